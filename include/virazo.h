@@ -1,0 +1,19 @@
+/* virazo: chemometrics and near-infrared spectroscopy numerics.
+ *
+ * The whole C interface. Every function returns a qmx_status_t unless it is a pure
+ * query; failures leave a message in the context where the function takes one
+ * (read it with qmx_context_last_error). Handles are created by their _create call
+ * (or returned by a fit or import) and freed by the matching _destroy or _free call,
+ * which accepts null. Compiles as C11 and as C++. */
+#ifndef VIRAZO_H
+#define VIRAZO_H
+
+#include "virazo/common.h"
+#include "virazo/context.h"
+#include "virazo/view.h"
+#include "virazo/config.h"
+#include "virazo/method_result.h"
+#include "virazo/validation_plan.h"
+#include "virazo/rng.h"
+
+#endif

@@ -1,0 +1,56 @@
+// Allocation helpers: checked size arithmetic, the C allocator for caller-owned
+// memory, and the test-only hook that makes the n-th allocation fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace qmx::core {
+
+// a * b for non-negative sizes; false on a negative operand or 64-bit overflow.
+inline bool checked_mul(int64_t a, int64_t b, int64_t* out) noexcept {
+  if (a < 0 || b < 0) return false;
+  return !__builtin_mul_overflow(a, b, out);
+}
+inline bool checked_add(int64_t a, int64_t b, int64_t* out) noexcept {
+  if (a < 0 || b < 0) return false;
+  return !__builtin_add_overflow(a, b, out);
+}
+// Element count of an n-element array of `elem` bytes, in bytes; false when it cannot exist.
+inline bool checked_bytes(int64_t n, size_t elem, size_t* out) noexcept {
+  if (n < 0) return false;
+  return !__builtin_mul_overflow(static_cast<uint64_t>(n), elem, out);
+}
+
+// True when the test hook says this allocation must fail (never in normal use).
+bool allocation_should_fail() noexcept;
+
+// malloc/calloc through the hook; null on failure. Memory handed to callers uses these.
+void* xmalloc(size_t bytes) noexcept;
+void* xcalloc(size_t count, size_t size) noexcept;
+template <class T>
+T* xmalloc_array(int64_t n) noexcept {
+  size_t bytes = 0;
+  if (!checked_bytes(n, sizeof(T), &bytes)) return nullptr;
+  return static_cast<T*>(xmalloc(bytes == 0 ? 1 : bytes));
+}
+
+// Throwing forms for code whose boundary maps std::bad_alloc to a status.
+inline void* malloc_or_throw(size_t bytes) {
+  void* p = xmalloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace qmx::core
+
+namespace qmx::testing {
+
+// Makes the allocation after `n` successful ones fail (n = 0: the next one), counting
+// operator new in the test programs and the library's C allocations. Negative disarms.
+void fail_allocation_after(long n) noexcept;
+void clear_allocation_failure() noexcept;
+
+}  // namespace qmx::testing

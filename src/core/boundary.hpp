@@ -1,0 +1,45 @@
+// The exported boundary: every exported function runs its core code through `guarded`,
+// which turns whatever escapes into a status according to the family's policy.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "core/context.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+enum class Policy {
+  // std::bad_alloc -> 9 "out of memory in <name>", anything else -> 255 "internal error in <name>".
+  kNamed,
+  // Every exception -> 255 (typed transforms, sample filters, splitter calls, some export calls).
+  kAllInternal,
+  // std::bad_alloc -> 9, anything else -> 255; the message is the exception's own text
+  // ("out of memory" / "internal error" when it has none).
+  kExceptionText,
+};
+
+namespace detail {
+qmx_status_t report_exception(Context* ctx, const char* name, Policy policy, std::exception_ptr e) noexcept;
+}
+
+// Runs `body` (returning a qmx_status_t) and converts escaping exceptions. Messages go
+// into `ctx` when it is not null; functions without a context pass nullptr.
+template <class F>
+qmx_status_t guarded(Context* ctx, const char* name, Policy policy, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    return detail::report_exception(ctx, name, policy, std::current_exception());
+  }
+}
+
+// The common policy for functions without a context: no message.
+template <class F>
+qmx_status_t guarded(const char* name, F&& body) noexcept {
+  return guarded(nullptr, name, Policy::kNamed, std::forward<F>(body));
+}
+
+}  // namespace qmx::core

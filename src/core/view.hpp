@@ -1,0 +1,27 @@
+// Matrix view checks, written once and named.
+#pragma once
+
+#include <cstdint>
+
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+// The validity test every consumer applies first (data type, extents, strides, data).
+qmx_status_t validate_nonnull_view(const qmx_matrix_view_t& view) noexcept;
+
+inline bool view_is_empty(const qmx_matrix_view_t& v) noexcept { return v.rows == 0 || v.cols == 0; }
+
+// Contiguous row-major F64: validity, then type (4), then column stride (5), then
+// row stride against cols on a non-empty view (5).
+qmx_status_t check_rowmajor_f64(const qmx_matrix_view_t& view) noexcept;
+
+// Element access for F64 views of any stride.
+inline double& at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {
+  return static_cast<double*>(v.data)[i * v.row_stride + j * v.col_stride];
+}
+
+// A row-major F64 view over caller storage (row stride cols, at least 1).
+qmx_matrix_view_t rowmajor_f64_view(double* data, int64_t rows, int64_t cols) noexcept;
+
+}  // namespace qmx::core
