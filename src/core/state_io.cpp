@@ -1,0 +1,121 @@
+#include "core/state_io.hpp"
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "core/alloc.hpp"
+#include "core/byte_cursor.hpp"
+
+using qmx::core::ByteCursor;
+
+namespace {
+
+void append_word(qmx_state_writer_s* w, uint64_t word) {
+  unsigned char buf[8];
+  qmx::core::store_le64(buf, word);
+  w->bytes.insert(w->bytes.end(), buf, buf + 8);
+}
+
+ByteCursor cursor_of(const qmx_state_reader_s* r) noexcept { return ByteCursor(r->data, r->size, r->position); }
+
+// Reads a counted array element by element; a short tail stops at the first missing
+// element, leaving what was read in `out` and consumed.
+template <class T>
+int read_array(qmx_state_reader_s* r, T* out, int64_t expected) noexcept {
+  ByteCursor c = cursor_of(r);
+  int64_t count = 0;
+  if (!c.i64(&count)) return 0;
+  r->position = c.position();
+  if (count != expected) return 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint64_t word = 0;
+    if (!c.u64(&word)) return 0;
+    if constexpr (std::is_floating_point_v<T>) {
+      out[i] = qmx::core::bits_double(word);
+    } else {
+      out[i] = static_cast<T>(word);
+    }
+    r->position = c.position();
+  }
+  return 1;
+}
+
+template <class T>
+qmx_status_t read_array_new(qmx_state_reader_s* r, int64_t expected, T** out) noexcept {
+  *out = nullptr;
+  if (expected <= 0) return QMX_STATUS_CORRUPT_BUFFER;
+  const ByteCursor c = cursor_of(r);
+  uint64_t word = 0;
+  if (!c.peek_u64(&word)) return QMX_STATUS_CORRUPT_BUFFER;
+  const auto count = static_cast<int64_t>(word);
+  // The count word itself is among the words left.
+  const auto words_left = static_cast<int64_t>(c.remaining() / 8);
+  if (count < 0 || count > expected || count > words_left || count != expected) return QMX_STATUS_CORRUPT_BUFFER;
+  T* array = qmx::core::xmalloc_array<T>(expected);
+  if (array == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  if (read_array(r, array, expected) == 0) {
+    std::free(array);
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  *out = array;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+void qmx_state_write_i64(qmx_state_writer_s* w, int64_t value) { append_word(w, static_cast<uint64_t>(value)); }
+
+void qmx_state_write_f64(qmx_state_writer_s* w, double value) { append_word(w, qmx::core::double_bits(value)); }
+
+void qmx_state_write_i64_array(qmx_state_writer_s* w, const int64_t* values, int64_t count) {
+  w->bytes.reserve(w->bytes.size() + 8 + (count > 0 ? static_cast<size_t>(count) * 8 : 0));
+  qmx_state_write_i64(w, count);
+  for (int64_t i = 0; i < count; ++i) qmx_state_write_i64(w, values[i]);
+}
+
+void qmx_state_write_f64_array(qmx_state_writer_s* w, const double* values, int64_t count) {
+  w->bytes.reserve(w->bytes.size() + 8 + (count > 0 ? static_cast<size_t>(count) * 8 : 0));
+  qmx_state_write_i64(w, count);
+  for (int64_t i = 0; i < count; ++i) qmx_state_write_f64(w, values[i]);
+}
+
+int qmx_state_read_i64(qmx_state_reader_s* r, int64_t* out) noexcept {
+  ByteCursor c = cursor_of(r);
+  if (!c.i64(out)) return 0;
+  r->position = c.position();
+  return 1;
+}
+
+int qmx_state_read_f64(qmx_state_reader_s* r, double* out) noexcept {
+  ByteCursor c = cursor_of(r);
+  if (!c.f64(out)) return 0;
+  r->position = c.position();
+  return 1;
+}
+
+int qmx_state_read_i64_array(qmx_state_reader_s* r, int64_t* out, int64_t expected) noexcept {
+  return read_array(r, out, expected);
+}
+
+int qmx_state_read_f64_array(qmx_state_reader_s* r, double* out, int64_t expected) noexcept {
+  return read_array(r, out, expected);
+}
+
+int qmx_state_peek_array_length(const qmx_state_reader_s* r, int64_t max_count, int64_t* out) noexcept {
+  const ByteCursor c = cursor_of(r);
+  uint64_t word = 0;
+  if (!c.peek_u64(&word)) return 0;
+  const auto count = static_cast<int64_t>(word);
+  if (count < 0 || count > max_count) return 0;
+  if (count > static_cast<int64_t>(c.remaining() / 8)) return 0;
+  *out = count;
+  return 1;
+}
+
+qmx_status_t qmx_state_read_i64_array_new(qmx_state_reader_s* r, int64_t expected, int64_t** out) noexcept {
+  return read_array_new(r, expected, out);
+}
+
+qmx_status_t qmx_state_read_f64_array_new(qmx_state_reader_s* r, int64_t expected, double** out) noexcept {
+  return read_array_new(r, expected, out);
+}

@@ -1,0 +1,112 @@
+// Matrix view validity order and the three initialisers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/view.hpp"
+#include "virazo.h"
+
+namespace {
+
+double g_data[64];
+
+qmx_matrix_view_t view(void* data, int64_t rows, int64_t cols, int64_t rs, int64_t cs, int dtype = 1) {
+  return qmx_matrix_view_t{data, rows, cols, rs, cs, static_cast<qmx_dtype_t>(dtype), 0};
+}
+
+TEST(MatrixView, ValidityOrder) {
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t v;
+    qmx_status_t status;
+  } cases[] = {
+      {"0x5 null data", view(nullptr, 0, 5, 5, 1), QMX_STATUS_OK},
+      {"3x0 null data", view(nullptr, 3, 0, 1, 1), QMX_STATUS_OK},
+      {"3x5 null data", view(nullptr, 3, 5, 5, 1), QMX_STATUS_NULL_POINTER},
+      {"1x5 row stride 0", view(g_data, 1, 5, 0, 1), QMX_STATUS_OK},
+      {"2x5 row stride 0", view(g_data, 2, 5, 0, 1), QMX_STATUS_STRIDE_INVALID},
+      {"2x1 col stride 0", view(g_data, 2, 1, 1, 0), QMX_STATUS_OK},
+      {"dtype 0", view(g_data, 2, 2, 2, 1, 0), QMX_STATUS_INVALID_ARGUMENT},
+      {"dtype 5", view(g_data, 2, 2, 2, 1, 5), QMX_STATUS_INVALID_ARGUMENT},
+      {"negative rows before negative stride", view(g_data, -1, 2, -2, 1), QMX_STATUS_INVALID_ARGUMENT},
+      {"negative cols", view(g_data, 1, -2, 2, 1), QMX_STATUS_INVALID_ARGUMENT},
+      {"negative col stride", view(g_data, 2, 2, 2, -1), QMX_STATUS_STRIDE_INVALID},
+      {"0x7 zero strides: column test before emptiness", view(nullptr, 0, 7, 0, 0), QMX_STATUS_STRIDE_INVALID},
+      {"0x1 zero strides", view(nullptr, 0, 1, 0, 0), QMX_STATUS_OK},
+      {"i64 strided", view(g_data, 3, 2, 1, 3, 4), QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx::core::validate_nonnull_view(c.v), c.status) << c.name;
+    EXPECT_EQ(qmx_matrix_view_validate(&c.v), c.status) << c.name;
+  }
+  EXPECT_EQ(qmx_matrix_view_validate(nullptr), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(MatrixView, RowMajorF64Check) {
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t v;
+    qmx_status_t status;
+  } cases[] = {
+      {"contiguous", view(g_data, 2, 3, 3, 1), QMX_STATUS_OK},
+      {"invalid first", view(nullptr, 2, 3, 3, 2, 2), QMX_STATUS_NULL_POINTER},
+      {"f32", view(g_data, 2, 3, 3, 1, 2), QMX_STATUS_DTYPE_MISMATCH},
+      {"column stride", view(g_data, 2, 3, 6, 2), QMX_STATUS_STRIDE_INVALID},
+      {"padded rows", view(g_data, 2, 3, 4, 1), QMX_STATUS_STRIDE_INVALID},
+      {"empty with any row stride", view(nullptr, 0, 3, 9, 1), QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qmx::core::check_rowmajor_f64(c.v), c.status) << c.name;
+}
+
+TEST(MatrixView, Initialisers) {
+  const qmx_matrix_view_t sentinel = view(reinterpret_cast<void*>(0x10), 9, 9, 9, 9, 2);
+  struct Case {
+    const char* name;
+    int which;  // 0 rowmajor, 1 colmajor, 2 strided
+    void* data;
+    int64_t rows, cols, rs, cs;
+    int dtype;
+    qmx_status_t status;
+    bool filled;
+    int64_t want_rs, want_cs;
+  } cases[] = {
+      {"rowmajor", 0, g_data, 2, 3, 0, 0, 1, QMX_STATUS_OK, true, 3, 1},
+      {"rowmajor cols 0", 0, nullptr, 2, 0, 0, 0, 1, QMX_STATUS_OK, true, 1, 1},
+      {"rowmajor bad dtype", 0, g_data, 2, 3, 0, 0, 0, QMX_STATUS_INVALID_ARGUMENT, false, 0, 0},
+      {"rowmajor negative rows", 0, g_data, -2, 3, 0, 0, 1, QMX_STATUS_INVALID_ARGUMENT, false, 0, 0},
+      {"rowmajor null data", 0, nullptr, 2, 3, 0, 0, 1, QMX_STATUS_NULL_POINTER, false, 0, 0},
+      {"colmajor", 1, g_data, 2, 3, 0, 0, 3, QMX_STATUS_OK, true, 1, 2},
+      {"colmajor rows 0", 1, nullptr, 0, 3, 0, 0, 1, QMX_STATUS_OK, true, 1, 1},
+      {"colmajor null data", 1, nullptr, 1, 1, 0, 0, 1, QMX_STATUS_NULL_POINTER, false, 0, 0},
+      {"strided", 2, g_data, 3, 4, 8, 2, 1, QMX_STATUS_OK, true, 8, 2},
+      {"strided zero row stride is filled", 2, g_data, 3, 4, 0, 1, 1, QMX_STATUS_STRIDE_INVALID, true, 0, 1},
+      {"strided negative stride", 2, g_data, 3, 4, -1, 1, 1, QMX_STATUS_STRIDE_INVALID, false, 0, 0},
+      {"strided dtype before stride", 2, g_data, 3, 4, -1, 1, 7, QMX_STATUS_INVALID_ARGUMENT, false, 0, 0},
+      {"strided null data", 2, nullptr, 3, 4, 4, 1, 1, QMX_STATUS_NULL_POINTER, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx_matrix_view_t v = sentinel;
+    const auto dt = static_cast<qmx_dtype_t>(c.dtype);
+    qmx_status_t s = c.which == 0   ? qmx_matrix_view_init_rowmajor(&v, c.data, c.rows, c.cols, dt)
+                     : c.which == 1 ? qmx_matrix_view_init_colmajor(&v, c.data, c.rows, c.cols, dt)
+                                    : qmx_matrix_view_init_strided(&v, c.data, c.rows, c.cols, c.rs, c.cs, dt);
+    EXPECT_EQ(s, c.status);
+    if (c.filled) {
+      EXPECT_EQ(v.data, c.data);
+      EXPECT_EQ(v.rows, c.rows);
+      EXPECT_EQ(v.cols, c.cols);
+      EXPECT_EQ(v.row_stride, c.want_rs);
+      EXPECT_EQ(v.col_stride, c.want_cs);
+      EXPECT_EQ(v.dtype, dt);
+      EXPECT_EQ(v.reserved, 0u);
+    } else {
+      EXPECT_EQ(std::memcmp(&v, &sentinel, sizeof v), 0) << "left as it was";
+    }
+  }
+  EXPECT_EQ(qmx_matrix_view_init_rowmajor(nullptr, g_data, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_matrix_view_init_colmajor(nullptr, g_data, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_matrix_view_init_strided(nullptr, g_data, 1, 1, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
+}
+
+}  // namespace
