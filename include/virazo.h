@@ -15,5 +15,11 @@
 #include "virazo/method_result.h"
 #include "virazo/validation_plan.h"
 #include "virazo/rng.h"
+#include "virazo/transform_scatter.h"
+#include "virazo/transform_scaling.h"
+#include "virazo/transform_conversion.h"
+#include "virazo/transform_resampling.h"
+#include "virazo/transform_baseline.h"
+#include "virazo/transform_derivative.h"
 
 #endif

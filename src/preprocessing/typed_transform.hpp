@@ -1,0 +1,127 @@
+// The typed transform interface, written once for every kernel family: a handle boxes
+// one kernel state; exported functions test their views in one of three fixed orders and
+// call the kernel. Every exported function of the interface maps any exception to 255
+// and leaves no message (there is no context).
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+#include "core/boundary.hpp"
+#include "core/view.hpp"
+#include "virazo/common.h"
+
+namespace qmx::pp {
+
+// Order A (SNV, local SNV, simple scaling): data types first, then extents, strides,
+// contiguity, null data, shapes.
+qmx_status_t check_views_order_a(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept;
+
+// Order B (the default): X's validity, type and contiguity, then the same on out (whose
+// element type is `out_dtype`: I32 for the discretizers), then shapes. With `rows_only`
+// (width-changing transforms) only the row counts are compared.
+qmx_status_t check_views_order_b(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                 qmx_dtype_t out_dtype = QMX_DTYPE_F64, bool rows_only = false) noexcept;
+
+// Order C (the two percent conversions); 0 when both views are empty and equal in shape
+// (without looking at the pointers). `*both_empty` tells the caller to stop there.
+qmx_status_t check_views_order_c(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                 bool* both_empty) noexcept;
+
+// The single-view tests of a fit (steps 2 to 5 of order B).
+qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept;
+
+enum class ViewOrder { kA, kB };
+
+// Runs `body` with the typed interface's exception policy: every exception is 255.
+template <class F>
+qmx_status_t guard(F&& body) noexcept {
+  return qmx::core::guarded(nullptr, "", qmx::core::Policy::kAllInternal, static_cast<F&&>(body));
+}
+
+// The common box: one field, the kernel-state pointer.
+template <class State>
+struct Box {
+  State* state = nullptr;
+};
+
+// create: null `out` -> 2; *out cleared; `params_ok` false -> 1; a null state -> 9 (or 1
+// where `new_state` is itself the parameter test); a failed box allocation frees the
+// state -> 9.
+template <class H, class State, class NewState, class FreeState>
+qmx_status_t create_boxed(H** out, bool params_ok, NewState new_state, FreeState free_state,
+                          qmx_status_t null_state_status = QMX_STATUS_OUT_OF_MEMORY) noexcept {
+  if (out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = nullptr;
+  return guard([&]() -> qmx_status_t {
+    if (!params_ok) return QMX_STATUS_INVALID_ARGUMENT;
+    State* state = new_state();
+    if (state == nullptr) return null_state_status;
+    H* handle = new (std::nothrow) H{};
+    if (handle == nullptr) {
+      free_state(state);
+      return QMX_STATUS_OUT_OF_MEMORY;
+    }
+    handle->state = state;
+    *out = handle;
+    return QMX_STATUS_OK;
+  });
+}
+
+template <class H, class FreeState>
+void destroy_boxed(H* handle, FreeState free_state) noexcept {
+  if (handle == nullptr) return;
+  guard([&] {
+    free_state(handle->state);
+    delete handle;
+    return QMX_STATUS_OK;
+  });
+}
+
+// fit: null handle -> 2; the single-view tests; then the kernel's fit(state, X, rows, cols).
+template <class H, class Fit>
+qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit) noexcept {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = check_fit_view(X); s != QMX_STATUS_OK) return s;
+    return fit(handle->state, static_cast<const double*>(X.data), X.rows, X.cols);
+  });
+}
+
+// transform of a same-shape transform: view tests of `order`, then
+// apply(state, X, rows, cols, out) whose status is returned unchanged.
+template <class H, class Apply>
+qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                             Apply apply) noexcept {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&]() -> qmx_status_t {
+    const qmx_status_t s = order == ViewOrder::kA ? check_views_order_a(X, out) : check_views_order_b(X, out);
+    if (s != QMX_STATUS_OK) return s;
+    return apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data));
+  });
+}
+
+// transform of a width-changing transform (order B, rows compared only):
+// apply(state, X, rows, cols, out_cols, out).
+template <class H, class Apply>
+qmx_status_t transform_boxed_width(H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                   Apply apply) noexcept {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = check_views_order_b(X, out, QMX_DTYPE_F64, true); s != QMX_STATUS_OK) return s;
+    return apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, out.cols,
+                 static_cast<double*>(out.data));
+  });
+}
+
+// is_fitted: null handle or out -> 2; else the kernel's flag.
+template <class H, class IsFitted>
+qmx_status_t is_fitted_boxed(const H* handle, int32_t* out, IsFitted is_fitted) noexcept {
+  if (handle == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    *out = is_fitted(handle->state) != 0 ? 1 : 0;
+    return QMX_STATUS_OK;
+  });
+}
+
+}  // namespace qmx::pp
