@@ -21,5 +21,6 @@
 #include "virazo/transform_resampling.h"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_derivative.h"
+#include "virazo/operator_bank.h"
 
 #endif

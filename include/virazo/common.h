@@ -12,6 +12,10 @@
 #define QMX_API __attribute__((visibility("default")))
 #endif
 
+/* Widens an enumeration to the full 32-bit range, so any int32 value a caller passes is a
+ * valid value of the type (the library range-checks them itself). */
+#define QMX_ENUM_INT32_RANGE(prefix) prefix##ENUM_MIN_ = (-2147483647 - 1), prefix##ENUM_MAX_ = 2147483647
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,7 +40,8 @@ typedef enum qmx_status_t {
   QMX_STATUS_VERSION_INCOMPATIBLE = 15,
   QMX_STATUS_BACKEND_UNAVAILABLE = 16,
   QMX_STATUS_CANCELLED = 17,
-  QMX_STATUS_INTERNAL_ERROR = 255
+  QMX_STATUS_INTERNAL_ERROR = 255,
+  QMX_ENUM_INT32_RANGE(QMX_STATUS_)
 } qmx_status_t;
 
 /* Element type of a matrix view; valid codes are 1 to 4. */
@@ -45,7 +50,8 @@ typedef enum qmx_dtype_t {
   QMX_DTYPE_F64 = 1,
   QMX_DTYPE_F32 = 2,
   QMX_DTYPE_I32 = 3,
-  QMX_DTYPE_I64 = 4
+  QMX_DTYPE_I64 = 4,
+  QMX_ENUM_INT32_RANGE(QMX_DTYPE_)
 } qmx_dtype_t;
 
 /* Compute backends; this build implements auto and reference_cpu only. */
@@ -57,7 +63,8 @@ typedef enum qmx_backend_t {
   QMX_BACKEND_OPENMP = 4,
   QMX_BACKEND_CUDA = 5,
   QMX_BACKEND_OPENCL = 6,
-  QMX_BACKEND_METAL = 7
+  QMX_BACKEND_METAL = 7,
+  QMX_ENUM_INT32_RANGE(QMX_BACKEND_)
 } qmx_backend_t;
 
 /* A borrowed two-dimensional view of caller memory. Element (i, j) lies at

@@ -17,7 +17,8 @@ typedef enum qmx_algorithm_t {
   QMX_ALGO_OPLS = 4,
   QMX_ALGO_OPLS_DA = 5,
   QMX_ALGO_SPARSE_PLS = 6,
-  QMX_ALGO_PCR = 10
+  QMX_ALGO_PCR = 10,
+  QMX_ENUM_INT32_RANGE(QMX_ALGO_)
 } qmx_algorithm_t;
 
 /* PLS solver. */
@@ -29,14 +30,16 @@ typedef enum qmx_solver_t {
   QMX_SOLVER_WIDE_KERNEL = 4,
   QMX_SOLVER_SVD = 5,
   QMX_SOLVER_POWER = 6,
-  QMX_SOLVER_RANDOMIZED_SVD = 7
+  QMX_SOLVER_RANDOMIZED_SVD = 7,
+  QMX_ENUM_INT32_RANGE(QMX_SOLVER_)
 } qmx_solver_t;
 
 /* Deflation scheme (codes 2 and 3 have no enumerator). */
 typedef enum qmx_deflation_t {
   QMX_DEFLATION_REGRESSION = 0,
   QMX_DEFLATION_CANONICAL = 1,
-  QMX_DEFLATION_ORTHOGONAL = 4
+  QMX_DEFLATION_ORTHOGONAL = 4,
+  QMX_ENUM_INT32_RANGE(QMX_DEFLATION_)
 } qmx_deflation_t;
 
 /* Creates a configuration with every default (PLS regression, NIPALS, 2 components,

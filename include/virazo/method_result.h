@@ -13,7 +13,8 @@ typedef enum qmx_method_result_entry_kind_t {
   QMX_METHOD_RESULT_DOUBLE_MATRIX = 0,
   QMX_METHOD_RESULT_INT_VECTOR = 1,
   QMX_METHOD_RESULT_INT64_VECTOR = 2,
-  QMX_METHOD_RESULT_SCALAR = 3
+  QMX_METHOD_RESULT_SCALAR = 3,
+  QMX_ENUM_INT32_RANGE(QMX_METHOD_RESULT_)
 } qmx_method_result_entry_kind_t;
 
 /* Frees the container and every entry; null is accepted. */
