@@ -23,6 +23,18 @@ int main(void) {
   status = qmx_context_set_backend(ctx, QMX_BACKEND_CUDA);
   printf("set_backend(cuda): %s: %s\n", qmx_status_to_string(status), qmx_context_last_error(ctx));
 
+  /* Seeded draws: the same words and normals as NumPy's PCG64 / Generator for seed 42. */
+  qmx_rng_pcg64* rng = NULL;
+  if (qmx_rng_pcg64_create(42, &rng) == QMX_STATUS_OK) {
+    uint64_t words[2];
+    double normals[3];
+    qmx_rng_pcg64_uint64_fill(rng, words, 2);
+    qmx_rng_pcg64_standard_normal_fill(rng, normals, 3);
+    printf("pcg64(42) words: %016llx %016llx\n", (unsigned long long)words[0], (unsigned long long)words[1]);
+    printf("pcg64(42) normals: %.6f %.6f %.6f\n", normals[0], normals[1], normals[2]);
+    qmx_rng_pcg64_destroy(rng);
+  }
+
   qmx_context_destroy(ctx);
   return 0;
 }
