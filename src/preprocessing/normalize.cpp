@@ -1,0 +1,407 @@
+// Column normalisation (min-max to a target range, or division by the column norms) and
+// simple scaling (min-max to [0, 1]): the stateless kernels behind the typed transforms,
+// the fitted kernels held by the estimator adapters, and the typed interface.
+//
+// A zero range or norm would divide by zero and turn a constant or all-zero column into
+// infinities or NaN; like common scaling libraries, such a divisor (or one whose
+// reciprocal overflows) counts as 1, so a constant column maps to the range's lower end
+// and a zero column stays zero. Saved states keep the raw statistics.
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "core/alloc.hpp"
+#include "preprocessing/scaling.hpp"
+
+using qmx::pp::guard;
+
+namespace {
+
+// Column arrays of the stateless applies live on the stack up to this width.
+constexpr int64_t kStackColumns = 4096;
+
+double usable_divisor(double d) noexcept {
+  if (d == 0.0 || !std::isfinite(1.0 / d)) return 1.0;
+  return d;
+}
+
+bool is_norm_pair(double feature_min, double feature_max) noexcept { return feature_min == -1.0 && feature_max == 1.0; }
+
+// Column minima and maxima: row 0 starts them, later values replace them only when
+// strictly smaller or larger (so a NaN in row 0 sticks and later NaN are skipped).
+void column_min_max(const double* X, int64_t rows, int64_t cols, double* lo, double* hi) noexcept {
+  for (int64_t j = 0; j < cols; ++j) lo[j] = hi[j] = X[j];
+  const double* x = X + cols;
+  for (int64_t i = 1; i < rows; ++i, x += cols) {
+    for (int64_t j = 0; j < cols; ++j) {
+      if (x[j] < lo[j]) lo[j] = x[j];
+      if (x[j] > hi[j]) hi[j] = x[j];
+    }
+  }
+}
+
+// Euclidean column norms, each column's squares summed in row order.
+void column_norms(const double* X, int64_t rows, int64_t cols, double* norm) noexcept {
+  for (int64_t j = 0; j < cols; ++j) norm[j] = 0.0;
+  const double* x = X;
+  for (int64_t i = 0; i < rows; ++i, x += cols) {
+    for (int64_t j = 0; j < cols; ++j) norm[j] += x[j] * x[j];
+  }
+  for (int64_t j = 0; j < cols; ++j) norm[j] = std::sqrt(norm[j]);
+}
+
+double range_scale(double feature_min, double feature_max, double lo, double hi) noexcept {
+  return (feature_max - feature_min) / usable_divisor(hi - lo);
+}
+
+// out = (x - lo) * scale + feature_min
+void apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
+                 double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
+    for (int64_t j = 0; j < cols; ++j) out[j] = (X[j] - lo[j]) * scale[j] + feature_min;
+  }
+}
+
+// out = x * factor
+void apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
+    for (int64_t j = 0; j < cols; ++j) out[j] = X[j] * factor[j];
+  }
+}
+
+// out = (x - lo) * inv_range
+void apply_unit_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* inv_range,
+                      double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
+    for (int64_t j = 0; j < cols; ++j) out[j] = (X[j] - lo[j]) * inv_range[j];
+  }
+}
+
+// Two column arrays for one stateless apply: on the stack up to kStackColumns, else
+// allocated once (null on failure).
+class ColumnScratch {
+ public:
+  explicit ColumnScratch(int64_t cols) noexcept {
+    if (cols <= kStackColumns) {
+      a_ = stack_;
+    } else {
+      int64_t n = 0;
+      if (qmx::core::checked_mul(cols, 2, &n)) heap_ = qmx::core::xmalloc_array<double>(n);
+      a_ = heap_;
+    }
+    b_ = a_ == nullptr ? nullptr : a_ + cols;
+  }
+  ~ColumnScratch() { std::free(heap_); }
+  ColumnScratch(const ColumnScratch&) = delete;
+  ColumnScratch& operator=(const ColumnScratch&) = delete;
+  double* a() const noexcept { return a_; }
+  double* b() const noexcept { return b_; }
+
+ private:
+  double stack_[2 * kStackColumns];
+  double* heap_ = nullptr;
+  double* a_ = nullptr;
+  double* b_ = nullptr;
+};
+
+}  // namespace
+
+// ---- Normalize, stateless ----------------------------------------------------------------
+
+qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_t cols, double* out, double feature_min,
+                                           double feature_max) noexcept {
+  if (X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  ColumnScratch scratch(cols);
+  if (scratch.a() == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  double* a = scratch.a();
+  double* b = scratch.b();
+  if (is_norm_pair(feature_min, feature_max)) {
+    column_norms(X, rows, cols, a);
+    for (int64_t j = 0; j < cols; ++j) a[j] = 1.0 / usable_divisor(a[j]);
+    apply_factor(X, rows, cols, a, out);
+  } else {
+    column_min_max(X, rows, cols, a, b);
+    for (int64_t j = 0; j < cols; ++j) b[j] = range_scale(feature_min, feature_max, a[j], b[j]);
+    apply_range(X, rows, cols, a, b, feature_min, out);
+  }
+  return QMX_STATUS_OK;
+}
+
+// ---- Normalize, fitted ---------------------------------------------------------------------
+
+qmx_pp_normalize_state_t* qmx_pp_normalize_state_new(double feature_min, double feature_max) noexcept {
+  auto* state = static_cast<qmx_pp_normalize_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_normalize_state_t)));
+  if (state == nullptr) return nullptr;
+  state->feature_min = feature_min;
+  state->feature_max = feature_max;
+  state->range_mode = is_norm_pair(feature_min, feature_max) ? 0 : 1;
+  return state;
+}
+
+void qmx_pp_normalize_state_free(qmx_pp_normalize_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->col_min);
+  std::free(state->col_max);
+  std::free(state->scale);
+  std::free(state);
+}
+
+namespace qmx::pp {
+
+qmx_status_t install_stats(qmx_pp_normalize_state_t* state, int64_t n, double* col_min, double* col_max) noexcept {
+  double* scale = qmx::core::xmalloc_array<double>(n);
+  if (scale == nullptr) {
+    std::free(col_min);
+    std::free(col_max);
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    scale[j] = state->range_mode != 0 ? range_scale(state->feature_min, state->feature_max, col_min[j], col_max[j])
+                                      : 1.0 / usable_divisor(col_max[j]);
+  }
+  std::free(state->col_min);
+  std::free(state->col_max);
+  std::free(state->scale);
+  state->col_min = col_min;
+  state->col_max = col_max;
+  state->scale = scale;
+  state->n_features = n;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::pp
+
+qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const double* X, int64_t rows,
+                                        int64_t cols) noexcept {
+  if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 1 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  double* col_max = qmx::core::xmalloc_array<double>(cols);
+  if (col_max == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  double* col_min = nullptr;
+  if (state->range_mode != 0) {
+    col_min = qmx::core::xmalloc_array<double>(cols);
+    if (col_min == nullptr) {
+      std::free(col_max);
+      return QMX_STATUS_OUT_OF_MEMORY;
+    }
+    column_min_max(X, rows, cols, col_min, col_max);
+  } else {
+    column_norms(X, rows, cols, col_max);
+  }
+  return qmx::pp::install_stats(state, cols, col_min, col_max);
+}
+
+qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
+  if (state->range_mode != 0) {
+    apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
+  } else {
+    apply_factor(X, rows, cols, state->scale, out);
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_normalize_state_save(const qmx_pp_normalize_state_t* state, qmx_state_writer_s* writer) {
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (state->range_mode != 0) qmx_state_write_f64_array(writer, state->col_min, state->n_features);
+  qmx_state_write_f64_array(writer, state->col_max, state->n_features);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_normalize_state_load(qmx_pp_normalize_state_t* state, qmx_state_reader_s* reader,
+                                         int64_t n_features) noexcept {
+  double* col_min = nullptr;
+  if (state->range_mode != 0) {
+    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_min); s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  double* col_max = nullptr;
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_max); s != QMX_STATUS_OK) {
+    std::free(col_min);
+    return s;
+  }
+  return qmx::pp::install_stats(state, n_features, col_min, col_max);
+}
+
+// ---- Simple scaling, stateless -------------------------------------------------------------
+
+namespace {
+qmx_pp_simple_scale_state_t g_simple_scale_state{0};
+}  // namespace
+
+qmx_pp_simple_scale_state_t* qmx_pp_simple_scale_state_new() noexcept { return &g_simple_scale_state; }
+
+void qmx_pp_simple_scale_state_free(qmx_pp_simple_scale_state_t* /*state*/) noexcept {}
+
+qmx_status_t qmx_pp_simple_scale_apply(const qmx_pp_simple_scale_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols, double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  ColumnScratch scratch(cols);
+  if (scratch.a() == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  double* lo = scratch.a();
+  double* hi = scratch.b();
+  column_min_max(X, rows, cols, lo, hi);
+  for (int64_t j = 0; j < cols; ++j) hi[j] = 1.0 / usable_divisor(hi[j] - lo[j]);
+  apply_unit_range(X, rows, cols, lo, hi, out);
+  return QMX_STATUS_OK;
+}
+
+// ---- Simple scaling, fitted ----------------------------------------------------------------
+
+qmx_pp_simple_scale_fit_state_t* qmx_pp_simple_scale_fit_state_new() noexcept {
+  return static_cast<qmx_pp_simple_scale_fit_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_simple_scale_fit_state_t)));
+}
+
+void qmx_pp_simple_scale_fit_state_free(qmx_pp_simple_scale_fit_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->col_min);
+  std::free(state->col_max);
+  std::free(state->inv_range);
+  std::free(state);
+}
+
+namespace {
+
+// Takes ownership of both arrays; computes the reciprocal ranges and replaces the state's
+// arrays, or releases both and leaves the state unchanged (9).
+qmx_status_t install_simple_scale(qmx_pp_simple_scale_fit_state_t* state, int64_t n, double* col_min,
+                                  double* col_max) noexcept {
+  double* inv_range = qmx::core::xmalloc_array<double>(n);
+  if (inv_range == nullptr) {
+    std::free(col_min);
+    std::free(col_max);
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  for (int64_t j = 0; j < n; ++j) inv_range[j] = 1.0 / usable_divisor(col_max[j] - col_min[j]);
+  std::free(state->col_min);
+  std::free(state->col_max);
+  std::free(state->inv_range);
+  state->col_min = col_min;
+  state->col_max = col_max;
+  state->inv_range = inv_range;
+  state->n_features = n;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t qmx_pp_simple_scale_fit_state_fit(qmx_pp_simple_scale_fit_state_t* state, const double* X, int64_t rows,
+                                               int64_t cols) noexcept {
+  if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 1 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  double* col_min = qmx::core::xmalloc_array<double>(cols);
+  double* col_max = col_min == nullptr ? nullptr : qmx::core::xmalloc_array<double>(cols);
+  if (col_max == nullptr) {
+    std::free(col_min);
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  column_min_max(X, rows, cols, col_min, col_max);
+  return install_simple_scale(state, cols, col_min, col_max);
+}
+
+qmx_status_t qmx_pp_simple_scale_fit_state_apply(const qmx_pp_simple_scale_fit_state_t* state, const double* X,
+                                                 int64_t rows, int64_t cols, double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
+  apply_unit_range(X, rows, cols, state->col_min, state->inv_range, out);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_simple_scale_fit_state_save(const qmx_pp_simple_scale_fit_state_t* state,
+                                                qmx_state_writer_s* writer) {
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  qmx_state_write_f64_array(writer, state->col_min, state->n_features);
+  qmx_state_write_f64_array(writer, state->col_max, state->n_features);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_simple_scale_fit_state_load(qmx_pp_simple_scale_fit_state_t* state, qmx_state_reader_s* reader,
+                                                int64_t n_features) noexcept {
+  double* col_min = nullptr;
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_min); s != QMX_STATUS_OK) return s;
+  double* col_max = nullptr;
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_max); s != QMX_STATUS_OK) {
+    std::free(col_min);
+    return s;
+  }
+  return install_simple_scale(state, n_features, col_min, col_max);
+}
+
+// ---- Typed interface -------------------------------------------------------------------------
+
+namespace {
+
+qmx_pp_normalize_handle_t k_normalize_default_handle{1, -1.0, 1.0};
+
+// The process-wide simple-scale handle, made by the first create call.
+qmx_pp_simple_scale_handle_t* simple_scale_default_handle() noexcept {
+  static qmx_pp_simple_scale_state_t* const state = qmx_pp_simple_scale_state_new();
+  if (state == nullptr) return nullptr;
+  static qmx_pp_simple_scale_handle_t handle{1, state};
+  return &handle;
+}
+
+}  // namespace
+
+extern "C" QMX_API qmx_status_t qmx_transform_normalize_create(qmx_pp_normalize_handle_t** out, double feature_min,
+                                                               double feature_max) {
+  if (out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = nullptr;
+  return guard([&]() -> qmx_status_t {
+    if (is_norm_pair(feature_min, feature_max)) {
+      *out = &k_normalize_default_handle;
+      return QMX_STATUS_OK;
+    }
+    auto* handle = new (std::nothrow) qmx_pp_normalize_handle_t{0, feature_min, feature_max};
+    if (handle == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    *out = handle;
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API void qmx_transform_normalize_destroy(qmx_pp_normalize_handle_t* handle) {
+  if (handle == nullptr || handle->is_static != 0) return;
+  delete handle;
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_normalize_transform(qmx_pp_normalize_handle_t* handle,
+                                                                  qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
+    return qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
+                                         static_cast<double*>(out.data), handle->feature_min, handle->feature_max);
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_simple_scale_create(qmx_pp_simple_scale_handle_t** out) {
+  if (out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = nullptr;
+  return guard([&]() -> qmx_status_t {
+    qmx_pp_simple_scale_handle_t* shared = simple_scale_default_handle();
+    if (shared == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    *out = shared;
+    return QMX_STATUS_OK;
+  });
+}
+
+// Every simple-scale handle is the shared one.
+extern "C" QMX_API void qmx_transform_simple_scale_destroy(qmx_pp_simple_scale_handle_t* /*handle*/) {}
+
+extern "C" QMX_API qmx_status_t qmx_transform_simple_scale_transform(qmx_pp_simple_scale_handle_t* handle,
+                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_simple_scale_apply);
+}

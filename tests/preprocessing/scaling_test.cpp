@@ -1,0 +1,841 @@
+// Column scaling and normalisation: baseline centring, logarithm, normalize, simple
+// scaling and area normalisation, through their kernels and their typed interface.
+#include "preprocessing/scaling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/view.hpp"
+#include "fixtures/scaling_refs.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+namespace ref = fixtures::scaling;
+using Matrix = std::vector<double>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTiny = 4.9406564584124654e-324;  // smallest subnormal: 1 / it overflows
+
+qmx_matrix_view_t view(Matrix& m, int64_t rows, int64_t cols) {
+  return qmx::core::rowmajor_f64_view(m.data(), rows, cols);
+}
+
+Matrix train() { return Matrix(ref::kTrain, ref::kTrain + ref::kRows * ref::kCols); }
+Matrix test_rows() { return Matrix(ref::kTest, ref::kTest + ref::kTestRows * ref::kCols); }
+
+// The references come from another summation and division order: a few ulps apart.
+void expect_close(const Matrix& got, const double* want, const char* what) {
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_NEAR(got[k], want[k], 1e-14 * std::fmax(1.0, std::fabs(want[k]))) << what << " element " << k;
+  }
+}
+
+void expect_same_bits(const Matrix& a, const Matrix& b) {
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+}
+
+// ---- Reference values (tests/fixtures/gen_scaling.py: scikit-learn MinMaxScaler and
+// ---- sklearn.preprocessing.normalize(..., axis=0), NumPy sums and numpy.trapz) ----------
+
+TEST(ScalingReference, TypedNormalizeAndSimpleScaleMatchScikitLearn) {
+  Matrix x = train();
+  for (const ref::MinMaxCase& c : ref::kMinMax) {
+    SCOPED_TRACE(c.feature_min);
+    qmx_pp_normalize_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_normalize_create(&h, c.feature_min, c.feature_max), QMX_STATUS_OK);
+    Matrix out(x.size());
+    ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, ref::kRows, ref::kCols), view(out, ref::kRows, ref::kCols)),
+              QMX_STATUS_OK);
+    expect_close(out, c.train, "MinMaxScaler.fit_transform");
+    qmx_transform_normalize_destroy(h);
+  }
+
+  qmx_pp_simple_scale_handle_t* s = nullptr;
+  ASSERT_EQ(qmx_transform_simple_scale_create(&s), QMX_STATUS_OK);
+  Matrix out(x.size());
+  ASSERT_EQ(qmx_transform_simple_scale_transform(s, view(x, ref::kRows, ref::kCols), view(out, ref::kRows, ref::kCols)),
+            QMX_STATUS_OK);
+  ASSERT_EQ(ref::kMinMax[0].feature_min, 0.0);
+  expect_close(out, ref::kMinMax[0].train, "MinMaxScaler((0, 1)).fit_transform");
+
+  qmx_pp_normalize_handle_t* n = nullptr;
+  ASSERT_EQ(qmx_transform_normalize_create(&n, -1.0, 1.0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_normalize_transform(n, view(x, ref::kRows, ref::kCols), view(out, ref::kRows, ref::kCols)),
+            QMX_STATUS_OK);
+  expect_close(out, ref::kColumnNormalized, "normalize(axis=0)");
+}
+
+TEST(ScalingReference, FittedKernelsApplyTrainingStatisticsToNewRows) {
+  Matrix x = train();
+  Matrix t = test_rows();
+  Matrix out(t.size());
+  for (const ref::MinMaxCase& c : ref::kMinMax) {
+    SCOPED_TRACE(c.feature_min);
+    qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(c.feature_min, c.feature_max);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_pp_normalize_apply(st, t.data(), ref::kTestRows, ref::kCols, out.data()), QMX_STATUS_OK);
+    expect_close(out, c.test, "MinMaxScaler.transform");
+    qmx_pp_normalize_state_free(st);
+  }
+
+  qmx_pp_normalize_state_t* norm = qmx_pp_normalize_state_new(-1.0, 1.0);
+  ASSERT_EQ(qmx_pp_normalize_state_fit(norm, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_pp_normalize_apply(norm, t.data(), ref::kTestRows, ref::kCols, out.data()), QMX_STATUS_OK);
+  expect_close(out, ref::kTestOverTrainNorms, "test / training column norms");
+  qmx_pp_normalize_state_free(norm);
+
+  qmx_pp_simple_scale_fit_state_t* ss = qmx_pp_simple_scale_fit_state_new();
+  ASSERT_EQ(qmx_pp_simple_scale_fit_state_fit(ss, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_pp_simple_scale_fit_state_apply(ss, t.data(), ref::kTestRows, ref::kCols, out.data()), QMX_STATUS_OK);
+  expect_close(out, ref::kMinMax[0].test, "MinMaxScaler((0, 1)).transform");
+  qmx_pp_simple_scale_fit_state_free(ss);
+}
+
+TEST(ScalingReference, AreaNormalizationMatchesNumPy) {
+  const struct {
+    int32_t method;
+    const double* want;
+  } cases[] = {{0, ref::kAreaSum}, {1, ref::kAreaAbsSum}, {2, ref::kAreaTrapz}};
+  Matrix x = train();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    qmx_pp_area_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_area_normalization_create(&h, c.method), QMX_STATUS_OK);
+    Matrix out(x.size());
+    ASSERT_EQ(qmx_transform_area_normalization_transform(h, view(x, ref::kRows, ref::kCols),
+                                                         view(out, ref::kRows, ref::kCols)),
+              QMX_STATUS_OK);
+    expect_close(out, c.want, "area");
+  }
+}
+
+// ---- Exact values --------------------------------------------------------------------
+
+struct RowCase {
+  const char* name;
+  int32_t method;
+  Matrix x;
+  Matrix want;
+};
+
+TEST(AreaNormalization, RowMeasures) {
+  constexpr double k53 = 9007199254740992.0;  // 2^53: adding 1 is lost
+  const RowCase cases[] = {
+      {"sum of ones", 0, {1, 1, 1, 1, 1}, {0.2, 0.2, 0.2, 0.2, 0.2}},
+      {"zero sum left unscaled", 0, {1, -1}, {1, -1}},
+      {"short row summed left to right", 0, {1, 3}, {0.25, 0.75}},
+      // Four lanes: (x2 + x3) + (x0 + x1) = 1, then + x4 = 2 (left to right would give 1).
+      {"four-lane order", 0, {1, k53, 1, -k53, 1}, {0.5, k53 / 2, 0.5, -k53 / 2, 0.5}},
+      {"absolute sum", 1, {1, -3}, {0.25, -0.75}},
+      {"negligible absolute sum", 1, {1e-11, -1e-11}, {1e-11, -1e-11}},
+      {"trapezoid", 2, {1, 3}, {0.5, 1.5}},
+      {"trapezoid of one value", 2, {7}, {7}},
+      {"negligible trapezoid", 2, {1, -1}, {1, -1}},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix x = c.x;
+    Matrix out(x.size());
+    ASSERT_EQ(qmx_pp_area_apply_method(c.method, x.data(), 1, static_cast<int64_t>(x.size()), out.data()),
+              QMX_STATUS_OK);
+    for (size_t j = 0; j < x.size(); ++j) EXPECT_DOUBLE_EQ(out[j], c.want[j]) << j;
+  }
+}
+
+TEST(AreaNormalization, KernelStatuses) {
+  double x[2] = {1, 2}, out[2];
+  EXPECT_EQ(qmx_pp_area_apply_method(0, nullptr, 0, 0, out), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_area_apply_method(3, x, 1, 2, out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_area_apply_method(-1, x, 1, 2, out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_area_apply_method(0, x, -1, 2, out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_area_apply_method(0, x, 0, 2, out), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_pp_area_state_new(3), nullptr);
+  qmx_pp_area_state_t* st = qmx_pp_area_state_new(2);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(qmx_pp_area_apply(st, x, 1, 2, out), QMX_STATUS_OK);
+  EXPECT_DOUBLE_EQ(out[0], 1.0 / 1.5);
+  EXPECT_EQ(qmx_pp_area_apply(nullptr, x, 1, 2, out), QMX_STATUS_NULL_POINTER);
+  qmx_pp_area_state_free(st);
+}
+
+TEST(Normalize, TypedRangeAndNormModes) {
+  Matrix x = {1, -2, 3, 0, 5, 2};  // 3 x 2
+  Matrix out(6);
+  qmx_pp_normalize_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_normalize_create(&h, 0.0, 1.0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 2), view(out, 3, 2)), QMX_STATUS_OK);
+  EXPECT_EQ(out, (Matrix{0, 0, 0.5, 0.5, 1, 1}));
+  qmx_transform_normalize_destroy(h);
+
+  ASSERT_EQ(qmx_transform_normalize_create(&h, -1.0, 1.0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 2), view(out, 3, 2)), QMX_STATUS_OK);
+  const double n0 = std::sqrt(35.0), n1 = std::sqrt(8.0);
+  const Matrix want = {1 * (1 / n0), -2 * (1 / n1), 3 * (1 / n0), 0, 5 * (1 / n0), 2 * (1 / n1)};
+  EXPECT_EQ(out, want);
+}
+
+TEST(SimpleScale, ColumnOntoUnitInterval) {
+  Matrix x = {2, 4, 6};
+  Matrix out(3);
+  qmx_pp_simple_scale_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_simple_scale_create(&h), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_simple_scale_transform(h, view(x, 3, 1), view(out, 3, 1)), QMX_STATUS_OK);
+  EXPECT_EQ(out, (Matrix{0, 0.5, 1}));
+}
+
+// ---- Degenerate columns: a zero range or norm counts as 1 ------------------------------
+
+// Columns: constant 5, all zero, and a subnormal range whose reciprocal overflows.
+Matrix degenerate_training() { return {5, 0, 0, 5, 0, kTiny, 5, 0, 0}; }
+
+struct DegenerateCase {
+  const char* name;
+  double feature_min, feature_max;  // simple scaling when both are NaN
+  Matrix same;                      // transform of the training matrix
+  Matrix fresh;                     // fitted kernel applied to {6, 1, 1}
+};
+
+TEST(DegenerateColumns, StayFiniteInStatelessAndFittedKernels) {
+  const double n0 = std::sqrt(75.0);
+  const DegenerateCase cases[] = {
+      {"range (0, 1)", 0, 1, {0, 0, 0, 0, 0, kTiny, 0, 0, 0}, {1, 1, 1}},
+      {"range (2, 4)", 2, 4, {2, 2, 2, 2, 2, 2, 2, 2, 2}, {4, 4, 4}},
+      {"norms", -1, 1, {5 * (1 / n0), 0, 0, 5 * (1 / n0), 0, kTiny, 5 * (1 / n0), 0, 0}, {6 * (1 / n0), 1, 1}},
+      {"simple scaling", kNaN, kNaN, {0, 0, 0, 0, 0, kTiny, 0, 0, 0}, {1, 1, 1}},
+  };
+  for (const DegenerateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool simple = std::isnan(c.feature_min);
+    Matrix x = degenerate_training();
+    Matrix out(9);
+    const qmx_status_t s =
+        simple ? qmx_pp_simple_scale_apply(qmx_pp_simple_scale_state_new(), x.data(), 3, 3, out.data())
+               : qmx_pp_normalize_apply_params(x.data(), 3, 3, out.data(), c.feature_min, c.feature_max);
+    ASSERT_EQ(s, QMX_STATUS_OK);
+    EXPECT_EQ(out, c.same);
+
+    Matrix y = {6, 1, 1};
+    Matrix fresh(3);
+    if (simple) {
+      qmx_pp_simple_scale_fit_state_t* st = qmx_pp_simple_scale_fit_state_new();
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_fit(st, x.data(), 3, 3), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_apply(st, x.data(), 3, 3, out.data()), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_apply(st, y.data(), 1, 3, fresh.data()), QMX_STATUS_OK);
+      qmx_pp_simple_scale_fit_state_free(st);
+    } else {
+      qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(c.feature_min, c.feature_max);
+      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 3), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 3, out.data()), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_apply(st, y.data(), 1, 3, fresh.data()), QMX_STATUS_OK);
+      // The saved statistics stay the raw ones.
+      if (c.feature_min == 0) {
+        qmx_state_writer_s w;
+        ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+        qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+        double lo[3], hi[3];
+        ASSERT_EQ(qmx_state_read_f64_array(&r, lo, 3), 1);
+        ASSERT_EQ(qmx_state_read_f64_array(&r, hi, 3), 1);
+        EXPECT_EQ(Matrix(lo, lo + 3), (Matrix{5, 0, 0}));
+        EXPECT_EQ(Matrix(hi, hi + 3), (Matrix{5, 0, kTiny}));
+      }
+      qmx_pp_normalize_state_free(st);
+    }
+    EXPECT_EQ(out, c.same);
+    EXPECT_EQ(fresh, c.fresh);
+  }
+}
+
+// ---- Logarithm ---------------------------------------------------------------------------
+
+TEST(LogTransform, CreateRefusesOnlyUnusableValues) {
+  const struct {
+    double base, min_value;
+    qmx_status_t want;
+  } cases[] = {
+      {1.0, 1e-8, QMX_STATUS_INVALID_ARGUMENT},
+      {-2.0, 1e-8, QMX_STATUS_INVALID_ARGUMENT},
+      {0.0, 0.0, QMX_STATUS_INVALID_ARGUMENT},
+      {0.0, -1.0, QMX_STATUS_INVALID_ARGUMENT},
+      {0.0, 1e-8, QMX_STATUS_OK},
+      {kNaN, kNaN, QMX_STATUS_OK},
+      {10.0, 1e-8, QMX_STATUS_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    qmx_pp_log_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_log_transform_create(&h, c.base, 0.0, 1, c.min_value), c.want);
+    EXPECT_EQ(h == nullptr, c.want != QMX_STATUS_OK);
+    qmx_transform_log_transform_destroy(h);
+  }
+  EXPECT_EQ(qmx_transform_log_transform_create(nullptr, 0, 0, 1, 1e-8), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(LogTransform, AutoOffsetLiftsTheMinimumToMinValue) {
+  qmx_pp_log_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_log_transform_create(&h, 10.0, 0.0, 1, 1e-8), QMX_STATUS_OK);
+  Matrix x = {-1, 0, 9};
+  Matrix out(3);
+  // Unfitted with auto_offset: an empty matrix is fine, a real one is not.
+  EXPECT_EQ(qmx_transform_log_transform_transform(h, view(x, 0, 3), view(out, 0, 3)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_log_transform_transform(h, view(x, 1, 3), view(out, 1, 3)), QMX_STATUS_NOT_FITTED);
+  int32_t fitted = -1;
+  ASSERT_EQ(qmx_transform_log_transform_is_fitted(h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+
+  ASSERT_EQ(qmx_transform_log_transform_fit(h, view(x, 1, 3)), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_log_transform_is_fitted(h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 1);
+  EXPECT_EQ(h->state->fitted_offset, 1.0 + 1e-8);
+  ASSERT_EQ(qmx_transform_log_transform_transform(h, view(x, 1, 3), view(out, 1, 3)), QMX_STATUS_OK);
+  EXPECT_NEAR(out[0], -8.0, 1e-6);
+  EXPECT_DOUBLE_EQ(out[1], std::log(1.0 + 1e-8) / std::log(10.0));
+  EXPECT_NEAR(out[2], 1.0, 1e-8);
+  qmx_transform_log_transform_destroy(h);
+}
+
+TEST(LogTransform, FixedOffsetBasesAndFloor) {
+  const struct {
+    const char* name;
+    double base;
+    double want;  // for x = 1 with offset 1
+  } cases[] = {
+      {"natural (0)", 0.0, std::log(2.0)}, {"natural (e)", 2.718281828459045, std::log(2.0)}, {"base 2", 2.0, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx_pp_log_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_log_transform_create(&h, c.base, 1.0, 0, 0.5), QMX_STATUS_OK);
+    Matrix x = {1, -1, -3, kNaN};
+    Matrix out(4);
+    // Without auto_offset no fit is needed.
+    ASSERT_EQ(qmx_transform_log_transform_transform(h, view(x, 1, 4), view(out, 1, 4)), QMX_STATUS_OK);
+    const double scale = c.base == 2.0 ? std::log(2.0) : 1.0;
+    EXPECT_DOUBLE_EQ(out[0], c.want);
+    EXPECT_DOUBLE_EQ(out[1], std::log(0.5) / scale);  // shifted value 0 -> log(min_value)
+    EXPECT_DOUBLE_EQ(out[2], std::log(0.5) / scale);
+    EXPECT_TRUE(std::isnan(out[3]));
+    qmx_transform_log_transform_destroy(h);
+  }
+}
+
+TEST(LogTransform, KernelFitRules) {
+  qmx_pp_log_state_t* st = qmx_pp_log_state_new(1, 0.0, 2.0, 1e-3);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(qmx_pp_log_state_fit(nullptr, nullptr, 1, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_log_state_fit(st, nullptr, -1, 1), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_log_state_fit(st, nullptr, 1, 1), QMX_STATUS_NULL_POINTER);
+  // Empty data: the offset as given.
+  ASSERT_EQ(qmx_pp_log_state_fit(st, nullptr, 0, 3), QMX_STATUS_OK);
+  EXPECT_EQ(st->fitted_offset, 2.0);
+  // A positive minimum keeps the offset; later NaN are skipped, a leading NaN sticks.
+  Matrix positive = {1, kNaN, 3};
+  ASSERT_EQ(qmx_pp_log_state_fit(st, positive.data(), 1, 3), QMX_STATUS_OK);
+  EXPECT_EQ(st->fitted_offset, 2.0);
+  Matrix low = {-5, kNaN, 3};
+  ASSERT_EQ(qmx_pp_log_state_fit(st, low.data(), 1, 3), QMX_STATUS_OK);
+  EXPECT_EQ(st->fitted_offset, 2.0 + (1e-3 - (-3.0)));
+  Matrix leading_nan = {kNaN, -5, 3};
+  ASSERT_EQ(qmx_pp_log_state_fit(st, leading_nan.data(), 1, 3), QMX_STATUS_OK);
+  EXPECT_EQ(st->fitted_offset, 2.0);
+  qmx_pp_log_state_free(st);
+}
+
+// ---- Baseline centring -------------------------------------------------------------------
+
+TEST(BaselineCenter, FitTransformAndInverse) {
+  qmx_pp_baseline_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_baseline_center_create(&h), QMX_STATUS_OK);
+  Matrix x = {1, 10, 3, 20, 8, 60};
+  Matrix out(6), back(6);
+  EXPECT_EQ(qmx_transform_baseline_center_transform(h, view(x, 3, 2), view(out, 3, 2)), QMX_STATUS_NOT_FITTED);
+  EXPECT_EQ(qmx_transform_baseline_center_fit(h, view(x, 0, 2)), QMX_STATUS_INVALID_ARGUMENT);
+  ASSERT_EQ(qmx_transform_baseline_center_fit(h, view(x, 3, 2)), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_baseline_center_transform(h, view(x, 3, 2), view(out, 3, 2)), QMX_STATUS_OK);
+  EXPECT_EQ(out, (Matrix{-3, -20, -1, -10, 4, 30}));
+  ASSERT_EQ(qmx_transform_baseline_center_inverse_transform(h, view(out, 3, 2), view(back, 3, 2)), QMX_STATUS_OK);
+  EXPECT_EQ(back, x);
+  Matrix wide(3);
+  EXPECT_EQ(qmx_transform_baseline_center_transform(h, view(wide, 1, 3), view(wide, 1, 3)), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_pp_baseline_state_apply(h->state, wide.data(), 1, 3, wide.data()), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_pp_baseline_state_apply(h->state, wide.data(), -1, 2, wide.data()), QMX_STATUS_INVALID_ARGUMENT);
+  qmx_transform_baseline_center_destroy(h);
+}
+
+// ---- Typed interface: views, handles and allocation ---------------------------------------
+
+using Run = qmx_status_t (*)(qmx_matrix_view_t X, qmx_matrix_view_t out);
+
+struct TypedCase {
+  const char* name;
+  Run run;
+  char order;  // 'A' or 'B'
+};
+
+qmx_status_t run_baseline(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_baseline_handle_t* h = nullptr;
+  if (qmx_transform_baseline_center_create(&h) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  Matrix fit = train();
+  qmx_transform_baseline_center_fit(h, view(fit, ref::kRows, ref::kCols));
+  const qmx_status_t s = qmx_transform_baseline_center_transform(h, X, out);
+  qmx_transform_baseline_center_destroy(h);
+  return s;
+}
+qmx_status_t run_log(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_log_handle_t* h = nullptr;
+  if (qmx_transform_log_transform_create(&h, 0.0, 0.0, 0, 1e-8) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  const qmx_status_t s = qmx_transform_log_transform_transform(h, X, out);
+  qmx_transform_log_transform_destroy(h);
+  return s;
+}
+qmx_status_t run_normalize_range(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_normalize_handle_t* h = nullptr;
+  if (qmx_transform_normalize_create(&h, -2.0, 3.0) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  const qmx_status_t s = qmx_transform_normalize_transform(h, X, out);
+  qmx_transform_normalize_destroy(h);
+  return s;
+}
+qmx_status_t run_normalize_norms(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_normalize_handle_t* h = nullptr;
+  if (qmx_transform_normalize_create(&h, -1.0, 1.0) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  return qmx_transform_normalize_transform(h, X, out);
+}
+qmx_status_t run_simple_scale(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_simple_scale_handle_t* h = nullptr;
+  if (qmx_transform_simple_scale_create(&h) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  return qmx_transform_simple_scale_transform(h, X, out);
+}
+template <int32_t kMethod>
+qmx_status_t run_area(qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  qmx_pp_area_handle_t* h = nullptr;
+  if (qmx_transform_area_normalization_create(&h, kMethod) != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+  return qmx_transform_area_normalization_transform(h, X, out);
+}
+
+constexpr TypedCase kTyped[] = {
+    {"baseline", run_baseline, 'B'},
+    {"log", run_log, 'B'},
+    {"normalize range", run_normalize_range, 'B'},
+    {"normalize norms", run_normalize_norms, 'B'},
+    {"simple scale", run_simple_scale, 'A'},
+    {"area sum", run_area<0>, 'B'},
+    {"area abs_sum", run_area<1>, 'B'},
+    {"area trapz", run_area<2>, 'B'},
+};
+
+TEST(ScalingTyped, InPlaceEqualsSeparateOutput) {
+  for (const TypedCase& c : kTyped) {
+    SCOPED_TRACE(c.name);
+    Matrix x = train();
+    Matrix out(x.size());
+    ASSERT_EQ(c.run(view(x, ref::kRows, ref::kCols), view(out, ref::kRows, ref::kCols)), QMX_STATUS_OK);
+    ASSERT_EQ(c.run(view(x, ref::kRows, ref::kCols), view(x, ref::kRows, ref::kCols)), QMX_STATUS_OK);
+    expect_same_bits(x, out);
+  }
+}
+
+TEST(ScalingTyped, ViewOrderAndKernelPointerTests) {
+  Matrix x(6), out(6);
+  for (const TypedCase& c : kTyped) {
+    SCOPED_TRACE(c.name);
+    qmx_matrix_view_t bad_type = view(x, 2, 3);
+    bad_type.dtype = QMX_DTYPE_UNKNOWN;
+    // Order A tests data types first (4); order B the view's validity (1).
+    EXPECT_EQ(c.run(bad_type, view(out, 2, 3)),
+              c.order == 'A' ? QMX_STATUS_DTYPE_MISMATCH : QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(c.run(view(x, 2, 3), view(out, 2, 2)), QMX_STATUS_SHAPE_MISMATCH);
+    qmx_matrix_view_t strided = view(out, 2, 3);
+    strided.col_stride = 2;
+    EXPECT_EQ(c.run(view(x, 2, 3), strided), QMX_STATUS_STRIDE_INVALID);
+    // Empty views with null data pass the view tests; the kernel tests its pointers.
+    const qmx_matrix_view_t empty{nullptr, 0, ref::kCols, ref::kCols, 1, QMX_DTYPE_F64, 0};
+    EXPECT_EQ(c.run(empty, empty), QMX_STATUS_NULL_POINTER);
+  }
+  EXPECT_EQ(qmx_transform_normalize_transform(nullptr, view(x, 2, 3), view(out, 2, 3)), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_simple_scale_transform(nullptr, view(x, 2, 3), view(out, 2, 3)), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_area_normalization_transform(nullptr, view(x, 2, 3), view(out, 2, 3)),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_baseline_center_fit(nullptr, view(x, 2, 3)), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_baseline_center_is_fitted(nullptr, nullptr), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(ScalingTyped, SharedAndStaticHandles) {
+  qmx_pp_normalize_handle_t *n1 = nullptr, *n2 = nullptr, *n3 = nullptr;
+  ASSERT_EQ(qmx_transform_normalize_create(&n1, -1.0, 1.0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_normalize_create(&n2, -1.0, 1.0), QMX_STATUS_OK);
+  EXPECT_EQ(n1, n2);
+  qmx_transform_normalize_destroy(n1);
+  ASSERT_EQ(qmx_transform_normalize_create(&n3, 0.0, 1.0), QMX_STATUS_OK);
+  EXPECT_NE(n3, n1);
+  qmx_transform_normalize_destroy(n3);
+
+  qmx_pp_simple_scale_handle_t *s1 = nullptr, *s2 = nullptr;
+  ASSERT_EQ(qmx_transform_simple_scale_create(&s1), QMX_STATUS_OK);
+  qmx_transform_simple_scale_destroy(s1);
+  ASSERT_EQ(qmx_transform_simple_scale_create(&s2), QMX_STATUS_OK);
+  EXPECT_EQ(s1, s2);
+
+  qmx_pp_area_handle_t *a[3] = {}, *again = nullptr;
+  for (int32_t m = 0; m < 3; ++m) ASSERT_EQ(qmx_transform_area_normalization_create(&a[m], m), QMX_STATUS_OK);
+  EXPECT_NE(a[0], a[1]);
+  EXPECT_NE(a[1], a[2]);
+  EXPECT_EQ(a[2]->method, 2);
+  qmx_transform_area_normalization_destroy(a[2]);
+  ASSERT_EQ(qmx_transform_area_normalization_create(&again, 2), QMX_STATUS_OK);
+  EXPECT_EQ(again, a[2]);
+  for (int32_t bad : {3, -1}) {
+    qmx_pp_area_handle_t* h = again;
+    EXPECT_EQ(qmx_transform_area_normalization_create(&h, bad), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
+  }
+
+  // Destroyed shared handles keep working.
+  Matrix x = {2, 4, 6}, out(3);
+  EXPECT_EQ(qmx_transform_normalize_transform(n2, view(x, 3, 1), view(out, 3, 1)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_simple_scale_transform(s2, view(x, 3, 1), view(out, 3, 1)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_area_normalization_transform(again, view(x, 3, 1), view(out, 3, 1)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_normalize_create(nullptr, 0, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_simple_scale_create(nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_area_normalization_create(nullptr, 0), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(ScalingTyped, AllocationFailures) {
+  {
+    qmx_pp_baseline_handle_t* h = nullptr;
+    qmx::testing::FailAllocation fail(0);  // the kernel state
+    EXPECT_EQ(qmx_transform_baseline_center_create(&h), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+  {
+    qmx_pp_log_handle_t* h = nullptr;
+    qmx::testing::FailAllocation fail(1);  // the box
+    EXPECT_EQ(qmx_transform_log_transform_create(&h, 0, 0, 1, 1e-8), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+  {
+    qmx_pp_normalize_handle_t* h = nullptr;
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_transform_normalize_create(&h, 0, 1), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+  // Up to 4096 columns the stateless applies allocate nothing; above, one failed
+  // allocation is 9.
+  for (const int64_t cols : {int64_t{4096}, int64_t{4097}}) {
+    SCOPED_TRACE(cols);
+    Matrix x(static_cast<size_t>(2 * cols), 1.0), out(x.size());
+    x[0] = 0.0;
+    const qmx_status_t want = cols > 4096 ? QMX_STATUS_OUT_OF_MEMORY : QMX_STATUS_OK;
+    qmx_status_t got[3];
+    {
+      qmx::testing::FailAllocation fail(0);
+      got[0] = qmx_pp_normalize_apply_params(x.data(), 2, cols, out.data(), 0, 1);
+    }
+    {
+      qmx::testing::FailAllocation fail(0);
+      got[1] = qmx_pp_normalize_apply_params(x.data(), 2, cols, out.data(), -1, 1);
+    }
+    {
+      qmx::testing::FailAllocation fail(0);
+      got[2] = qmx_pp_simple_scale_apply(qmx_pp_simple_scale_state_new(), x.data(), 2, cols, out.data());
+    }
+    for (const qmx_status_t s : got) EXPECT_EQ(s, want);
+  }
+  Matrix x(2 * 4097, 3.0), out(x.size());
+  x[1] = 5.0;
+  ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), 2, 4097, out.data(), 0, 1), QMX_STATUS_OK);
+  EXPECT_EQ(out[1], 1.0);
+  EXPECT_EQ(out[4097 + 1], 0.0);
+}
+
+// ---- Fitted kernels: statuses, save and load ---------------------------------------------
+
+// One fitted kernel behind a common face for the table-driven tests below.
+struct Fitted {
+  const char* name;
+  void* (*make)();
+  void (*destroy)(void*);
+  qmx_status_t (*fit)(void*, const double*, int64_t, int64_t);
+  qmx_status_t (*apply)(void*, const double*, int64_t, int64_t, double*);
+  qmx_status_t (*save)(void*, qmx_state_writer_s*);
+  qmx_status_t (*load)(void*, qmx_state_reader_s*, int64_t);
+  int arrays;       // saved arrays of n_features values (the log state saves one double)
+  int allocations;  // C allocations of one fit or load
+};
+
+qmx_pp_baseline_handle_t* as_baseline(void* p) { return static_cast<qmx_pp_baseline_handle_t*>(p); }
+qmx_pp_log_handle_t* as_log(void* p) { return static_cast<qmx_pp_log_handle_t*>(p); }
+qmx_pp_baseline_state_t* baseline_state(void* p) { return p == nullptr ? nullptr : as_baseline(p)->state; }
+qmx_pp_log_state_t* log_state(void* p) { return p == nullptr ? nullptr : as_log(p)->state; }
+
+const Fitted kFitted[] = {
+    {"baseline (handle thunks)",
+     [] {
+       qmx_pp_baseline_handle_t* h = nullptr;
+       qmx_transform_baseline_center_create(&h);
+       return static_cast<void*>(h);
+     },
+     [](void* p) { qmx_transform_baseline_center_destroy(as_baseline(p)); },
+     [](void* p, const double* x, int64_t r, int64_t c) {
+       return qmx_pp_baseline_state_fit(baseline_state(p), x, r, c);
+     },
+     [](void* p, const double* x, int64_t r, int64_t c, double* o) {
+       return qmx_pp_baseline_state_apply(baseline_state(p), x, r, c, o);
+     },
+     [](void* p, qmx_state_writer_s* w) { return qmx::estimator::kernel_save(as_baseline(p), w); },
+     [](void* p, qmx_state_reader_s* r, int64_t n) { return qmx::estimator::kernel_load(as_baseline(p), r, n); }, 1, 1},
+    {"log with auto offset (handle thunks)",
+     [] {
+       qmx_pp_log_handle_t* h = nullptr;
+       qmx_transform_log_transform_create(&h, 10.0, 0.5, 1, 1e-6);
+       return static_cast<void*>(h);
+     },
+     [](void* p) { qmx_transform_log_transform_destroy(as_log(p)); },
+     [](void* p, const double* x, int64_t r, int64_t c) { return qmx_pp_log_state_fit(log_state(p), x, r, c); },
+     [](void* p, const double* x, int64_t r, int64_t c, double* o) {
+       return qmx_pp_log_apply(log_state(p), x, r, c, o);
+     },
+     [](void* p, qmx_state_writer_s* w) { return qmx::estimator::kernel_save(as_log(p), w); },
+     [](void* p, qmx_state_reader_s* r, int64_t n) { return qmx::estimator::kernel_load(as_log(p), r, n); }, 0, 0},
+    {"normalize range", [] { return static_cast<void*>(qmx_pp_normalize_state_new(0.5, 2.0)); },
+     [](void* p) { qmx_pp_normalize_state_free(static_cast<qmx_pp_normalize_state_t*>(p)); },
+     [](void* p, const double* x, int64_t r, int64_t c) {
+       return qmx_pp_normalize_state_fit(static_cast<qmx_pp_normalize_state_t*>(p), x, r, c);
+     },
+     [](void* p, const double* x, int64_t r, int64_t c, double* o) {
+       return qmx_pp_normalize_apply(static_cast<qmx_pp_normalize_state_t*>(p), x, r, c, o);
+     },
+     [](void* p, qmx_state_writer_s* w) {
+       return qmx_pp_normalize_state_save(static_cast<qmx_pp_normalize_state_t*>(p), w);
+     },
+     [](void* p, qmx_state_reader_s* r, int64_t n) {
+       return qmx_pp_normalize_state_load(static_cast<qmx_pp_normalize_state_t*>(p), r, n);
+     },
+     2, 3},
+    {"normalize norms", [] { return static_cast<void*>(qmx_pp_normalize_state_new(-1.0, 1.0)); },
+     [](void* p) { qmx_pp_normalize_state_free(static_cast<qmx_pp_normalize_state_t*>(p)); },
+     [](void* p, const double* x, int64_t r, int64_t c) {
+       return qmx_pp_normalize_state_fit(static_cast<qmx_pp_normalize_state_t*>(p), x, r, c);
+     },
+     [](void* p, const double* x, int64_t r, int64_t c, double* o) {
+       return qmx_pp_normalize_apply(static_cast<qmx_pp_normalize_state_t*>(p), x, r, c, o);
+     },
+     [](void* p, qmx_state_writer_s* w) {
+       return qmx_pp_normalize_state_save(static_cast<qmx_pp_normalize_state_t*>(p), w);
+     },
+     [](void* p, qmx_state_reader_s* r, int64_t n) {
+       return qmx_pp_normalize_state_load(static_cast<qmx_pp_normalize_state_t*>(p), r, n);
+     },
+     1, 2},
+    {"simple scale", [] { return static_cast<void*>(qmx_pp_simple_scale_fit_state_new()); },
+     [](void* p) { qmx_pp_simple_scale_fit_state_free(static_cast<qmx_pp_simple_scale_fit_state_t*>(p)); },
+     [](void* p, const double* x, int64_t r, int64_t c) {
+       return qmx_pp_simple_scale_fit_state_fit(static_cast<qmx_pp_simple_scale_fit_state_t*>(p), x, r, c);
+     },
+     [](void* p, const double* x, int64_t r, int64_t c, double* o) {
+       return qmx_pp_simple_scale_fit_state_apply(static_cast<qmx_pp_simple_scale_fit_state_t*>(p), x, r, c, o);
+     },
+     [](void* p, qmx_state_writer_s* w) {
+       return qmx_pp_simple_scale_fit_state_save(static_cast<qmx_pp_simple_scale_fit_state_t*>(p), w);
+     },
+     [](void* p, qmx_state_reader_s* r, int64_t n) {
+       return qmx_pp_simple_scale_fit_state_load(static_cast<qmx_pp_simple_scale_fit_state_t*>(p), r, n);
+     },
+     2, 3},
+};
+
+Matrix apply_to_test(const Fitted& k, void* state) {
+  Matrix t = test_rows();
+  Matrix out(t.size());
+  EXPECT_EQ(k.apply(state, t.data(), ref::kTestRows, ref::kCols, out.data()), QMX_STATUS_OK);
+  return out;
+}
+
+TEST(FittedKernels, SavedStateLoadsBackToIdenticalTransforms) {
+  Matrix x = train();
+  for (const Fitted& k : kFitted) {
+    SCOPED_TRACE(k.name);
+    void* a = k.make();
+    void* b = k.make();
+    qmx_state_writer_s w;
+    EXPECT_EQ(k.save(a, &w), QMX_STATUS_NOT_FITTED);
+    EXPECT_TRUE(w.bytes.empty());
+    ASSERT_EQ(k.fit(a, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+    ASSERT_EQ(k.save(a, &w), QMX_STATUS_OK);
+    const size_t want_bytes = k.arrays == 0 ? 8 : static_cast<size_t>(k.arrays) * 8 * (1 + ref::kCols);
+    EXPECT_EQ(w.bytes.size(), want_bytes);
+    qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+    ASSERT_EQ(k.load(b, &r, ref::kCols), QMX_STATUS_OK);
+    EXPECT_EQ(r.position, r.size);
+    expect_same_bits(apply_to_test(k, a), apply_to_test(k, b));
+    k.destroy(a);
+    k.destroy(b);
+  }
+}
+
+TEST(FittedKernels, StatusesBeforeAndAfterFit) {
+  Matrix x = train();
+  Matrix out(x.size());
+  for (const Fitted& k : kFitted) {
+    SCOPED_TRACE(k.name);
+    void* s = k.make();
+    EXPECT_EQ(k.fit(nullptr, x.data(), 2, 2), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(k.apply(s, nullptr, 0, ref::kCols, out.data()), QMX_STATUS_NULL_POINTER);
+    if (k.arrays > 0) {  // the log kernel accepts empty and null-free fits alike
+      EXPECT_EQ(k.fit(s, nullptr, 2, 2), QMX_STATUS_NULL_POINTER);
+      EXPECT_EQ(k.fit(s, x.data(), 0, ref::kCols), QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(k.fit(s, x.data(), ref::kRows, 0), QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(k.apply(s, x.data(), 1, ref::kCols, out.data()), QMX_STATUS_NOT_FITTED);
+      ASSERT_EQ(k.fit(s, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+      EXPECT_EQ(k.apply(s, x.data(), -1, ref::kCols, out.data()), QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(k.apply(s, x.data(), 1, ref::kCols - 1, out.data()), QMX_STATUS_SHAPE_MISMATCH);
+      EXPECT_EQ(k.apply(s, x.data(), 0, ref::kCols, out.data()), QMX_STATUS_OK);
+    }
+    k.destroy(s);
+  }
+}
+
+using WriteState = void (*)(qmx_state_writer_s*);
+
+struct LoadCase {
+  const char* name;
+  WriteState write;
+  int64_t n_features;
+  qmx_status_t want;
+};
+
+void write_array(qmx_state_writer_s* w, int64_t count, int64_t values) {
+  qmx_state_write_i64(w, count);
+  for (int64_t i = 0; i < values; ++i) qmx_state_write_f64(w, 1.0 + static_cast<double>(i));
+}
+
+// Refusals of the array-saving kernels; a refused load keeps the previous fit.
+TEST(FittedKernels, LoadRefusesMissingOrInconsistentArrays) {
+  constexpr int64_t n = ref::kCols;
+  const LoadCase one_array[] = {
+      {"nothing", [](qmx_state_writer_s*) {}, n, QMX_STATUS_CORRUPT_BUFFER},
+      {"count off by one", [](qmx_state_writer_s* w) { write_array(w, n - 1, n - 1); }, n, QMX_STATUS_CORRUPT_BUFFER},
+      {"short array", [](qmx_state_writer_s* w) { write_array(w, n, n - 1); }, n, QMX_STATUS_CORRUPT_BUFFER},
+      {"zero width", [](qmx_state_writer_s* w) { write_array(w, 0, 0); }, 0, QMX_STATUS_CORRUPT_BUFFER},
+      {"sound", [](qmx_state_writer_s* w) { write_array(w, n, n); }, n, QMX_STATUS_OK},
+  };
+  const LoadCase two_arrays[] = {
+      {"nothing", [](qmx_state_writer_s*) {}, n, QMX_STATUS_CORRUPT_BUFFER},
+      {"first count wrong",
+       [](qmx_state_writer_s* w) {
+         write_array(w, n + 1, n + 1);
+         write_array(w, n, n);
+       },
+       n, QMX_STATUS_CORRUPT_BUFFER},
+      {"second missing", [](qmx_state_writer_s* w) { write_array(w, n, n); }, n, QMX_STATUS_CORRUPT_BUFFER},
+      {"second count wrong",
+       [](qmx_state_writer_s* w) {
+         write_array(w, n, n);
+         write_array(w, n - 1, n - 1);
+       },
+       n, QMX_STATUS_CORRUPT_BUFFER},
+      {"second short",
+       [](qmx_state_writer_s* w) {
+         write_array(w, n, n);
+         write_array(w, n, 2);
+       },
+       n, QMX_STATUS_CORRUPT_BUFFER},
+      {"sound",
+       [](qmx_state_writer_s* w) {
+         write_array(w, n, n);
+         write_array(w, n, n);
+       },
+       n, QMX_STATUS_OK},
+  };
+  Matrix x = train();
+  for (const Fitted& k : kFitted) {
+    if (k.arrays == 0) continue;
+    SCOPED_TRACE(k.name);
+    for (const LoadCase& c : k.arrays == 1 ? std::vector<LoadCase>(std::begin(one_array), std::end(one_array))
+                                           : std::vector<LoadCase>(std::begin(two_arrays), std::end(two_arrays))) {
+      SCOPED_TRACE(c.name);
+      void* s = k.make();
+      ASSERT_EQ(k.fit(s, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+      const Matrix before = apply_to_test(k, s);
+      qmx_state_writer_s w;
+      c.write(&w);
+      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+      EXPECT_EQ(k.load(s, &r, c.n_features), c.want);
+      if (c.want != QMX_STATUS_OK) expect_same_bits(apply_to_test(k, s), before);
+      k.destroy(s);
+    }
+  }
+}
+
+TEST(FittedKernels, AllocationFailureInFitAndLoadKeepsThePreviousFit) {
+  Matrix x = train();
+  for (const Fitted& k : kFitted) {
+    if (k.arrays == 0) continue;
+    SCOPED_TRACE(k.name);
+    void* s = k.make();
+    ASSERT_EQ(k.fit(s, x.data(), ref::kRows, ref::kCols), QMX_STATUS_OK);
+    const Matrix before = apply_to_test(k, s);
+    qmx_state_writer_s w;
+    ASSERT_EQ(k.save(s, &w), QMX_STATUS_OK);
+    // Every allocation of a fit (column arrays, then the derived factors) in turn.
+    for (long after = 0; after < 3; ++after) {
+      SCOPED_TRACE(after);
+      qmx_status_t fit_status, load_status;
+      {
+        qmx::testing::FailAllocation fail(after);
+        fit_status = k.fit(s, x.data() + ref::kCols, ref::kRows - 1, ref::kCols);
+      }
+      {
+        qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+        qmx::testing::FailAllocation fail(after);
+        load_status = k.load(s, &r, ref::kCols);
+      }
+      if (after < k.allocations) {
+        EXPECT_EQ(fit_status, QMX_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(load_status, QMX_STATUS_OUT_OF_MEMORY);
+        expect_same_bits(apply_to_test(k, s), before);
+      }
+    }
+    k.destroy(s);
+  }
+}
+
+TEST(FittedKernels, LogLoadChecksAFixedOffset) {
+  const struct {
+    const char* name;
+    int32_t auto_offset;
+    double offset, stored;
+    qmx_status_t want;
+  } cases[] = {
+      {"auto offset takes any value", 1, 0.5, 7.25, QMX_STATUS_OK},
+      {"fixed offset equal", 0, 0.5, 0.5, QMX_STATUS_OK},
+      {"fixed offset different", 0, 0.5, 0.75, QMX_STATUS_CORRUPT_BUFFER},
+      {"NaN offset never matches", 0, kNaN, kNaN, QMX_STATUS_CORRUPT_BUFFER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx_pp_log_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_log_transform_create(&h, 0.0, c.offset, c.auto_offset, 1e-8), QMX_STATUS_OK);
+    qmx_state_writer_s w;
+    qmx_state_write_f64(&w, c.stored);
+    qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+    EXPECT_EQ(qmx::estimator::kernel_load(h, &r, 0), c.want);  // the width is not used
+    int32_t fitted = -1;
+    ASSERT_EQ(qmx_transform_log_transform_is_fitted(h, &fitted), QMX_STATUS_OK);
+    EXPECT_EQ(fitted, c.want == QMX_STATUS_OK ? 1 : 0);
+    if (c.want == QMX_STATUS_OK) {
+      EXPECT_EQ(h->state->fitted_offset, c.stored);
+    }
+    // A run shorter than one field.
+    qmx_state_reader_s shortr = qmx::core::make_state_reader(w.bytes.data(), 7);
+    EXPECT_EQ(qmx::estimator::kernel_load(h, &shortr, 0), QMX_STATUS_CORRUPT_BUFFER);
+    EXPECT_EQ(shortr.position, 0u);
+    qmx_transform_log_transform_destroy(h);
+  }
+}
+
+}  // namespace
