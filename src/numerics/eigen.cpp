@@ -1,0 +1,190 @@
+#include "numerics/eigen.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "numerics/svd.hpp"
+
+namespace qmx::numerics {
+namespace {
+
+constexpr double kMachineEps = 0x1.0p-52;
+constexpr int kMaxQlIterations = 64;
+
+// Square in-place transpose.
+void transpose_square(double* Z, int64_t n) noexcept {
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = i + 1; j < n; ++j) std::swap(Z[i * n + j], Z[j * n + i]);
+}
+
+// Householder reduction to tridiagonal form with the transformations accumulated in Z
+// (tred2): d gets the diagonal, e the sub-diagonal in e[1..n-1]. g is n doubles of scratch.
+void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) noexcept {
+  auto z = [Z, n](int64_t i, int64_t j) -> double& { return Z[i * n + j]; };
+  for (int64_t i = n - 1; i >= 1; --i) {
+    const int64_t l = i - 1;
+    double h = 0.0;
+    double scale = 0.0;
+    if (l > 0) {
+      for (int64_t k = 0; k < i; ++k) scale += std::fabs(z(i, k));
+    }
+    if (l > 0 && scale > 0.0) {
+      for (int64_t k = 0; k < i; ++k) {
+        z(i, k) /= scale;
+        h += z(i, k) * z(i, k);
+      }
+      double f = z(i, l);
+      double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+      e[i] = scale * g;
+      h -= f * g;
+      z(i, l) = f - g;
+      f = 0.0;
+      for (int64_t j = 0; j < i; ++j) {
+        z(j, i) = z(i, j) / h;
+        g = 0.0;
+        for (int64_t k = 0; k <= j; ++k) g += z(j, k) * z(i, k);
+        for (int64_t k = j + 1; k < i; ++k) g += z(k, j) * z(i, k);
+        e[j] = g / h;
+        f += e[j] * z(i, j);
+      }
+      const double hh = f / (h + h);
+      for (int64_t j = 0; j < i; ++j) {
+        f = z(i, j);
+        e[j] = g = e[j] - hh * f;
+        for (int64_t k = 0; k <= j; ++k) z(j, k) -= (f * e[k] + g * z(i, k));
+      }
+    } else {
+      // Row 1, or nothing to annihilate (a zero or non-finite scale).
+      e[i] = z(i, l);
+    }
+    d[i] = h;
+  }
+  d[0] = 0.0;
+  e[0] = 0.0;
+
+  // Accumulate the transformations. Every g_j reads row i and column j only, and the
+  // updates touch rows above i, so all g_j are formed first, row by row (each still
+  // summed over k in order), and the updates follow: same values, contiguous access.
+  for (int64_t i = 0; i < n; ++i) {
+    if (d[i] != 0.0) {
+      for (int64_t j = 0; j < i; ++j) g_row[j] = 0.0;
+      for (int64_t k = 0; k < i; ++k) {
+        const double zik = z(i, k);
+        const double* row = Z + k * n;
+        for (int64_t j = 0; j < i; ++j) g_row[j] += zik * row[j];
+      }
+      for (int64_t k = 0; k < i; ++k) {
+        const double zki = z(k, i);
+        double* row = Z + k * n;
+        for (int64_t j = 0; j < i; ++j) row[j] -= g_row[j] * zki;
+      }
+    }
+    d[i] = z(i, i);
+    z(i, i) = 1.0;
+    for (int64_t j = 0; j < i; ++j) z(j, i) = z(i, j) = 0.0;
+  }
+}
+
+// QL with implicit shifts on the tridiagonal (d, e) (tqli). Zt holds the eigenvector
+// matrix transposed, so each plane rotation updates two contiguous rows.
+qmx_status_t ql_implicit(int64_t n, double* Zt, double* d, double* e) noexcept {
+  for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
+  e[n - 1] = 0.0;
+  for (int64_t l = 0; l < n; ++l) {
+    int iterations = 0;
+    for (;;) {
+      int64_t m = l;
+      for (; m < n - 1; ++m) {
+        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (std::fabs(e[m]) <= kMachineEps * dd) break;
+      }
+      if (m == l) break;
+      if (iterations == kMaxQlIterations) return QMX_STATUS_CONVERGENCE_FAILED;
+      ++iterations;
+      double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+      double r = std::hypot(g, 1.0);
+      g = (d[m] - d[l]) + e[l] / (g + (g >= 0.0 ? r : -r));
+      double s = 1.0;
+      double c = 1.0;
+      double p = 0.0;
+      bool underflow = false;
+      for (int64_t i = m - 1; i >= l; --i) {
+        const double f = s * e[i];
+        const double b = c * e[i];
+        r = std::hypot(f, g);
+        e[i + 1] = r;
+        if (r == 0.0) {
+          // The rotation underflowed: deflate and search for the split point again.
+          d[i + 1] -= p;
+          e[m] = 0.0;
+          underflow = true;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
+        double* zi = Zt + i * n;
+        double* zi1 = Zt + (i + 1) * n;
+        for (int64_t k = 0; k < n; ++k) {
+          const double fk = zi1[k];
+          zi1[k] = s * zi[k] + c * fk;
+          zi[k] = c * zi[k] - s * fk;
+        }
+      }
+      if (underflow) continue;
+      d[l] -= p;
+      e[l] = g;
+      e[m] = 0.0;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) noexcept {
+  for (int64_t i = 0; i < n; ++i) std::memcpy(Z + i * n, A + i * n, static_cast<size_t>(n) * sizeof(double));
+  // The off-diagonal e and, behind it, one row of scratch for the accumulation step.
+  Scratch work(n, 2, false);
+  if (!work) return QMX_STATUS_OUT_OF_MEMORY;
+  double* e = work.get();
+  tridiagonalize(n, Z, d, e, e + n);
+  transpose_square(Z, n);
+  const qmx_status_t status = ql_implicit(n, Z, d, e);
+  transpose_square(Z, n);
+  return status;
+}
+
+void sort_eigpairs_desc(double* Z, double* d, int64_t n) noexcept {
+  if (n < 2) return;
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    int64_t best = i;
+    for (int64_t j = i + 1; j < n; ++j)
+      if (d[j] > d[best]) best = j;
+    if (best == i) continue;
+    std::swap(d[i], d[best]);
+    for (int64_t r = 0; r < n; ++r) std::swap(Z[r * n + i], Z[r * n + best]);
+  }
+}
+
+}  // namespace qmx::numerics
+
+qmx_status_t qmx_symmetric_eigh(const double* A, int64_t n, double* eigenvalues, double* eigenvectors) noexcept {
+  using namespace qmx::numerics;
+  if (A == nullptr || eigenvalues == nullptr || eigenvectors == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (n < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // n*n doubles must be addressable in bytes.
+  constexpr int64_t kMaxElements = (int64_t{1} << 61) - 1;
+  int64_t elements = 0;
+  if (!qmx::core::checked_mul(n, n, &elements) || elements > kMaxElements) return QMX_STATUS_OUT_OF_MEMORY;
+  // A private copy, so the caller may pass the same array as A and eigenvectors.
+  Scratch copy(elements, false);
+  if (!copy) return QMX_STATUS_OUT_OF_MEMORY;
+  std::memcpy(copy.get(), A, static_cast<size_t>(elements) * sizeof(double));
+  return symmetric_eigh(copy.get(), n, eigenvalues, eigenvectors);
+}
