@@ -1,0 +1,93 @@
+// Row filters on a NIR-sized matrix (10000 spectra x 1000 wavelengths): Savitzky-Golay
+// derivative, Gaussian smoothing, first derivative, Norris-Williams and the kernel bank.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "preprocessing/derivatives.hpp"
+#include "preprocessing/gaussian.hpp"
+#include "preprocessing/savitzky_golay.hpp"
+
+namespace {
+
+constexpr int64_t kRows = 10000;
+constexpr int64_t kCols = 1000;
+
+const std::vector<double>& spectra() {
+  static const std::vector<double> x = [] {
+    std::vector<double> v(static_cast<size_t>(kRows * kCols));
+    for (int64_t r = 0; r < kRows; ++r) {
+      for (int64_t c = 0; c < kCols; ++c) {
+        const double t = static_cast<double>(c) / static_cast<double>(kCols);
+        v[static_cast<size_t>(r * kCols + c)] =
+            std::exp(-40.0 * (t - 0.3) * (t - 0.3)) + 0.5 * std::exp(-90.0 * (t - 0.7) * (t - 0.7)) +
+            0.01 * static_cast<double>(r % 17) * t;
+      }
+    }
+    return v;
+  }();
+  return x;
+}
+
+template <class Apply>
+void run_rows(benchmark::State& state, Apply apply) {
+  const std::vector<double>& x = spectra();
+  std::vector<double> out(x.size());
+  for (auto _ : state) {
+    if (apply(x.data(), out.data()) != QMX_STATUS_OK) state.SkipWithError("filter failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_SavitzkyGolay_11_2_d1(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));  // 4 interp (SciPy's default), 0 mirror
+  qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(11, 2, 1, 1.0, mode, 0.0);
+  run_rows(state, [&](const double* x, double* y) { return qmx_pp_savgol_state_apply(st, x, kRows, kCols, y); });
+  qmx_pp_savgol_state_free(st);
+}
+BENCHMARK(BM_SavitzkyGolay_11_2_d1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_Gaussian_sigma2(benchmark::State& state) {
+  qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(2.0, 0, 0, 0.0, 4.0);
+  run_rows(state, [&](const double* x, double* y) { return qmx_pp_gaussian_state_apply(st, x, kRows, kCols, y); });
+  qmx_pp_gaussian_state_free(st);
+}
+BENCHMARK(BM_Gaussian_sigma2)->Unit(benchmark::kMillisecond);
+
+void BM_FirstDerivative(benchmark::State& state) {
+  qmx_pp_first_derivative_state_t* st = qmx_pp_first_derivative_state_new(1.0, 2);
+  run_rows(state,
+           [&](const double* x, double* y) { return qmx_pp_first_derivative_state_apply(st, x, kRows, kCols, y); });
+  qmx_pp_first_derivative_state_free(st);
+}
+BENCHMARK(BM_FirstDerivative)->Unit(benchmark::kMillisecond);
+
+void BM_NorrisWilliams_5_5(benchmark::State& state) {
+  qmx_pp_norris_williams_state_t* st = qmx_pp_norris_williams_state_new(5, 5, 1, 1.0);
+  run_rows(state,
+           [&](const double* x, double* y) { return qmx_pp_norris_williams_state_apply(st, x, kRows, kCols, y); });
+  qmx_pp_norris_williams_state_free(st);
+}
+BENCHMARK(BM_NorrisWilliams_5_5)->Unit(benchmark::kMillisecond);
+
+void BM_FckStatic_4x11(benchmark::State& state) {
+  const double alphas[] = {0.0, 0.5, 1.0, 1.5};
+  const double sigmas[] = {1.0};
+  qmx_pp_fck_static_state_t* st = qmx_pp_fck_static_state_new(11, alphas, 4, sigmas, 1);
+  const std::vector<double>& x = spectra();
+  std::vector<double> out(x.size() * 4);
+  for (auto _ : state) {
+    if (qmx_pp_fck_static_state_apply(st, x.data(), kRows, kCols, out.data()) != 0) state.SkipWithError("failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  qmx_pp_fck_static_state_free(st);
+}
+BENCHMARK(BM_FckStatic_4x11)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,346 @@
+#include "preprocessing/gaussian.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.hpp"
+#include "numerics/fractional_kernel.hpp"
+#include "numerics/padding.hpp"
+#include "preprocessing/savitzky_golay.hpp"
+
+namespace {
+
+using qmx::core::xmalloc_array;
+using qmx::pp::GaussianMode;
+
+constexpr int64_t kInt32Max = 2147483647;
+
+// Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
+// derivative, where q_0 = 1 and q_{k+1} = q_k' - x q_k / sigma^2. Written reversed.
+bool compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
+  const int64_t r = st->radius;
+  double* W = st->weights;
+  const double sigma2 = st->sigma * st->sigma;
+  const double exponent = -0.5 / sigma2;
+  double sum = 0.0;
+  for (int64_t j = -r; j <= r; ++j) {
+    const double g = std::exp(exponent * static_cast<double>(j * j));
+    W[r - j] = g;
+    sum += g;
+  }
+  for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
+  if (st->order == 0) return true;
+
+  const int64_t terms = static_cast<int64_t>(st->order) + 1;
+  double* q = xmalloc_array<double>(2 * terms);
+  if (q == nullptr) return false;
+  double* next = q + terms;
+  for (int64_t i = 0; i < terms; ++i) q[i] = 0.0;
+  q[0] = 1.0;
+  const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
+  for (int64_t step = 0; step < st->order; ++step) {
+    // After `step` rounds q has degree `step`; the next one has degree step + 1.
+    for (int64_t i = 0; i <= step + 1; ++i) {
+      const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
+      const double from_derivative = i + 1 < terms ? static_cast<double>(i + 1) * q[i + 1] : 0.0;
+      next[i] = from_product + from_derivative;
+    }
+    for (int64_t i = 0; i <= step + 1; ++i) q[i] = next[i];
+  }
+  for (int64_t j = -r; j <= r; ++j) {
+    const double x = static_cast<double>(j);
+    double power = 1.0;
+    double value = 0.0;
+    for (int64_t a = 0; a < terms; ++a) {
+      value += power * q[a];
+      power *= x;
+    }
+    W[r - j] = value * W[r - j];
+  }
+  std::free(q);
+  return true;
+}
+
+// Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
+// by the padding index, whose mode numbers are the Gaussian family's own.
+void gaussian_edges(const qmx_pp_gaussian_state_t* st, const double* x, int64_t cols, int64_t k_begin, int64_t k_end,
+                    double* y) noexcept {
+  const int64_t r = st->radius;
+  const bool constant = st->mode == static_cast<int32_t>(GaussianMode::kConstant);
+  const uint32_t pad = static_cast<uint32_t>(st->mode);
+  for (int64_t k = k_begin; k < k_end; ++k) {
+    double s = 0.0;
+    for (int64_t m = -r; m <= r; ++m) {
+      const int64_t i = k + m;
+      double v;
+      if (i >= 0 && i < cols) {
+        v = x[i];
+      } else if (constant) {
+        v = st->cval;
+      } else {
+        v = x[qmx_pad_resolve_index(i, cols, pad)];
+      }
+      s += st->weights[m + r] * v;
+    }
+    y[k] = s;
+  }
+}
+
+int64_t clamp_index(int64_t j, int64_t n) noexcept { return j < 0 ? 0 : (j >= n ? n - 1 : j); }
+
+}  // namespace
+
+namespace qmx::pp {
+
+bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept {
+  if (!(sigma > 0.0) || !std::isfinite(sigma) || !(truncate >= 0.0)) return false;
+  const double reach = truncate * sigma + 0.5;
+  // Also refuses an infinite reach; the cast below is then in range.
+  if (!(reach < 2147483648.0)) return false;
+  *radius = static_cast<int32_t>(reach);
+  return true;
+}
+
+}  // namespace qmx::pp
+
+// ---------------------------------------------------------------------------------------
+// Gaussian
+
+qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
+                                                   double truncate) noexcept {
+  int32_t radius = 0;
+  if (order < 0 || !qmx::pp::gaussian_radius(sigma, truncate, &radius)) return nullptr;
+  auto* st = static_cast<qmx_pp_gaussian_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_gaussian_state_t)));
+  if (st == nullptr) return nullptr;
+  st->sigma = sigma;
+  st->order = order;
+  st->mode = mode;
+  st->cval = cval;
+  st->truncate = truncate;
+  st->radius = radius;
+  st->weights = xmalloc_array<double>(2 * static_cast<int64_t>(radius) + 1);
+  if (st->weights == nullptr || !compute_gaussian_weights(st)) {
+    qmx_pp_gaussian_state_free(st);
+    return nullptr;
+  }
+  return st;
+}
+
+void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->weights);
+  std::free(state);
+}
+
+qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  if (static_cast<uint32_t>(state->mode) > 4) return QMX_STATUS_INVALID_ARGUMENT;
+
+  const bool in_place = out == X;
+  double* work = nullptr;
+  if (in_place) {
+    work = xmalloc_array<double>(cols);
+    if (work == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  const int64_t r = state->radius;
+  const int64_t taps = 2 * r + 1;
+  for (int64_t row = 0; row < rows; ++row) {
+    const double* x = X + row * cols;
+    double* y = in_place ? work : out + row * cols;
+    if (cols - r > r) {
+      qmx::pp::sliding_dot<1, 1>(x, y, r, cols - r, state->weights, taps, -r);
+      gaussian_edges(state, x, cols, 0, r, y);
+      gaussian_edges(state, x, cols, cols - r, cols, y);
+    } else {
+      gaussian_edges(state, x, cols, 0, cols, y);
+    }
+    if (in_place) std::memcpy(out + row * cols, y, static_cast<size_t>(cols) * sizeof(double));
+  }
+  std::free(work);
+  return QMX_STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Static fractional-kernel bank
+
+qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
+                                                       const double* sigmas, int64_t n_sigmas) noexcept {
+  if (kernel_size <= 0 || n_alphas <= 0 || n_sigmas <= 0 || alphas == nullptr || sigmas == nullptr) return nullptr;
+  int64_t n_kernels = 0;
+  int64_t cells = 0;
+  size_t bytes = 0;
+  if (!qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) || n_kernels > kInt32Max) return nullptr;
+  if (!qmx::core::checked_mul(n_kernels, kernel_size, &cells) ||
+      !qmx::core::checked_bytes(cells, sizeof(double), &bytes)) {
+    return nullptr;
+  }
+  auto* st = static_cast<qmx_pp_fck_static_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_fck_static_state_t)));
+  if (st == nullptr) return nullptr;
+  st->kernel_size = kernel_size;
+  st->n_kernels = static_cast<int32_t>(n_kernels);
+  st->kernels = xmalloc_array<double>(cells);
+  if (st->kernels == nullptr) {
+    qmx_pp_fck_static_state_free(st);
+    return nullptr;
+  }
+  for (int64_t i = 0; i < n_alphas; ++i) {
+    for (int64_t j = 0; j < n_sigmas; ++j) {
+      double* k = st->kernels + (i * n_sigmas + j) * kernel_size;
+      // The sigma list sets the tap spacing; the kernel's own Gaussian width is fixed.
+      if (qmx_fck_kernel_1d(kernel_size, k, alphas[i], sigmas[j], 3.0) != 0) {
+        qmx_pp_fck_static_state_free(st);
+        return nullptr;
+      }
+      for (int32_t a = 0, b = kernel_size - 1; a < b; ++a, --b) {
+        const double t = k[a];
+        k[a] = k[b];
+        k[b] = t;
+      }
+    }
+  }
+  return st;
+}
+
+void qmx_pp_fck_static_state_free(qmx_pp_fck_static_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->kernels);
+  std::free(state);
+}
+
+int32_t qmx_pp_fck_static_state_n_kernels(const qmx_pp_fck_static_state_t* state) noexcept {
+  return state == nullptr ? 0 : state->n_kernels;
+}
+
+int32_t qmx_pp_fck_static_state_kernel_size(const qmx_pp_fck_static_state_t* state) noexcept {
+  return state == nullptr ? 0 : state->kernel_size;
+}
+
+int qmx_pp_fck_static_state_apply(const qmx_pp_fck_static_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                  double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return -1;
+  if (rows < 0 || cols < 0) return -2;
+  if (rows == 0 || cols == 0 || state->n_kernels == 0) return 0;
+  int64_t width = 0;
+  if (!qmx::core::checked_mul(cols, state->n_kernels, &width)) return -2;
+  const int64_t size = state->kernel_size;
+  const int64_t c = (size - 1) / 2;
+  for (int64_t row = 0; row < rows; ++row) {
+    const double* x = X + row * cols;
+    for (int64_t t = 0; t < state->n_kernels; ++t) {
+      const double* K = state->kernels + t * size;
+      double* y = out + row * width + t * cols;
+      // out[l] = sum_s K[s] x[l + c - s], s increasing; the row is extended by its end values.
+      const int64_t inner_begin = c < cols ? c : cols;
+      const int64_t inner_end = cols - c > inner_begin ? cols - c : inner_begin;
+      qmx::pp::sliding_dot<1, -1>(x, y, inner_begin, inner_end, K, size, c);
+      for (int64_t l = 0; l < cols; ++l) {
+        if (l == inner_begin) l = inner_end;
+        if (l >= cols) break;
+        double s = 0.0;
+        for (int64_t k = 0; k < size; ++k) s += K[k] * x[clamp_index(l + c - k, cols)];
+        y[l] = s;
+      }
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Typed interface
+
+extern "C" QMX_API qmx_status_t qmx_transform_gaussian_create(qmx_pp_gaussian_handle_t** out, double sigma,
+                                                              int32_t order, int32_t mode, double cval,
+                                                              double truncate) {
+  int32_t radius = 0;
+  const bool ok = qmx::pp::gaussian_radius(sigma, truncate, &radius) && order >= 0 && mode >= 0 && mode <= 4;
+  return qmx::pp::create_boxed<qmx_pp_gaussian_handle, qmx_pp_gaussian_state_t>(
+      out, ok, [&] { return qmx_pp_gaussian_state_new(sigma, order, mode, cval, truncate); },
+      qmx_pp_gaussian_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_gaussian_destroy(qmx_pp_gaussian_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_gaussian_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_gaussian_transform(qmx_pp_gaussian_handle_t* handle, qmx_matrix_view_t X,
+                                                                 qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_gaussian_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_fck_static_create(qmx_pp_fck_static_handle_t** out, int32_t kernel_size,
+                                                                const double* alphas, int32_t n_alphas,
+                                                                const double* sigmas, int32_t n_sigmas) {
+  if (out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = nullptr;
+  if (alphas == nullptr || sigmas == nullptr) return QMX_STATUS_NULL_POINTER;
+  bool ok = kernel_size > 2 && kernel_size % 2 == 1 && n_alphas > 0 && n_sigmas > 0;
+  for (int32_t j = 0; ok && j < n_sigmas; ++j) ok = sigmas[j] > 0.0;
+  int64_t n_kernels = 0;
+  int64_t cells = 0;
+  size_t bytes = 0;
+  ok = ok && qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) && n_kernels <= kInt32Max &&
+       qmx::core::checked_mul(n_kernels, kernel_size, &cells) &&
+       qmx::core::checked_bytes(cells, sizeof(double), &bytes);
+  return qmx::pp::create_boxed<qmx_pp_fck_static_handle, qmx_pp_fck_static_state_t>(
+      out, ok, [&] { return qmx_pp_fck_static_state_new(kernel_size, alphas, n_alphas, sigmas, n_sigmas); },
+      qmx_pp_fck_static_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_fck_static_destroy(qmx_pp_fck_static_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_fck_static_state_free);
+}
+
+// The output is n_kernels times as wide as the input: rows are compared by the view
+// tests, the width here; the kernel's -1/-2 become 2/1.
+extern "C" QMX_API qmx_status_t qmx_transform_fck_static_transform(qmx_pp_fck_static_handle_t* handle,
+                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return qmx::pp::guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out, QMX_DTYPE_F64, true); s != QMX_STATUS_OK) {
+      return s;
+    }
+    int64_t width = 0;
+    if (!qmx::core::checked_mul(X.cols, qmx_pp_fck_static_state_n_kernels(handle->state), &width) ||
+        width != out.cols) {
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+    switch (qmx_pp_fck_static_state_apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols,
+                                          static_cast<double*>(out.data))) {
+      case 0:
+        return QMX_STATUS_OK;
+      case -1:
+        return QMX_STATUS_NULL_POINTER;
+      case -2:
+        return QMX_STATUS_INVALID_ARGUMENT;
+      default:
+        return QMX_STATUS_INTERNAL_ERROR;
+    }
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_fck_static_output_cols(int32_t n_features, int32_t n_kernels,
+                                                                     int32_t* out_cols) {
+  if (out_cols == nullptr) return QMX_STATUS_NULL_POINTER;
+  const int64_t product = static_cast<int64_t>(n_features) * static_cast<int64_t>(n_kernels);
+  if (n_features < 0 || n_kernels < 0 || product > kInt32Max) {
+    *out_cols = 0;
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  *out_cols = static_cast<int32_t>(product);
+  return QMX_STATUS_OK;
+}
+
+namespace qmx::estimator {
+
+int64_t kernel_output_cols(const qmx_pp_fck_static_handle_t* handle, int64_t n_features) noexcept {
+  if (handle == nullptr) return 0;
+  int64_t width = 0;
+  if (!qmx::core::checked_mul(n_features, qmx_pp_fck_static_state_n_kernels(handle->state), &width)) return 0;
+  return width;
+}
+
+}  // namespace qmx::estimator

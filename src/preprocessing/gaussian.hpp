@@ -1,0 +1,75 @@
+// Gaussian smoothing and Gaussian-derivative filtering along each row, with five edge
+// modes of their own numbering (0 reflect, 1 constant, 2 nearest, 3 mirror, 4 wrap), and
+// the static fractional-kernel bank (FCK), which filters each row with a fixed set of
+// kernels and lays the results side by side. Kernels take contiguous row-major arrays and
+// never throw.
+#pragma once
+
+#include <cstdint>
+
+#include "preprocessing/typed_transform.hpp"
+#include "virazo/transform_derivative.h"
+
+struct qmx_pp_gaussian_state_t {
+  double sigma;
+  int32_t order;
+  int32_t mode;
+  double cval;
+  double truncate;
+  int32_t radius;
+  // 2 * radius + 1 weights, reversed: index 0 holds offset +radius.
+  double* weights;
+};
+
+struct qmx_pp_fck_static_state_t {
+  int32_t kernel_size;
+  int32_t n_kernels;
+  // n_kernels x kernel_size taps, alpha-major, each kernel stored reversed.
+  double* kernels;
+};
+
+struct qmx_pp_gaussian_handle : qmx::pp::Box<qmx_pp_gaussian_state_t> {};
+struct qmx_pp_fck_static_handle : qmx::pp::Box<qmx_pp_fck_static_state_t> {};
+
+namespace qmx::pp {
+
+// Edge modes of the Gaussian family (not the Savitzky-Golay family's numbering); each
+// equals the padding-index mode of the same behaviour.
+enum class GaussianMode : int32_t { kReflect = 0, kConstant = 1, kNearest = 2, kMirror = 3, kWrap = 4 };
+
+// The kernel radius floor(truncate * sigma + 0.5) into *radius; false when sigma is not
+// finite and above 0, truncate is not >= 0 (NaN included) or the radius does not fit in
+// 32 bits.
+bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept;
+
+}  // namespace qmx::pp
+
+// Gaussian kernel, also called directly by the augmenters. Null exactly when sigma is not
+// above 0 or not finite (NaN, +inf), order < 0, truncate is below 0 or NaN,
+// truncate * sigma + 0.5 is 2^31 or more (the radius leaves the 32-bit range; +inf
+// included), or memory runs out. The mode is stored untested (apply refuses one above 4).
+qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
+                                                   double truncate) noexcept;
+void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept;
+// 2 null pointers; 1 negative sizes or a mode above 4; 9 no work row (only needed when
+// out is X). Works for any row length, including rows shorter than the kernel.
+qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, double* out) noexcept;
+
+// Null when kernel_size <= 0, a count <= 0, an array is null, n_alphas * n_sigmas exceeds
+// 2147483647, the kernel storage's byte size overflows, memory runs out, or a kernel
+// cannot be built (kernel_size below 3 or even, a sigma not above 0).
+qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
+                                                       const double* sigmas, int64_t n_sigmas) noexcept;
+void qmx_pp_fck_static_state_free(qmx_pp_fck_static_state_t* state) noexcept;
+int32_t qmx_pp_fck_static_state_n_kernels(const qmx_pp_fck_static_state_t* state) noexcept;
+int32_t qmx_pp_fck_static_state_kernel_size(const qmx_pp_fck_static_state_t* state) noexcept;
+// out is rows x (n_kernels * cols). Returns -1 for a null pointer, -2 for a negative size
+// (or an output width beyond 64 bits), else 0 (writing nothing when a size is 0).
+int qmx_pp_fck_static_state_apply(const qmx_pp_fck_static_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                  double* out) noexcept;
+
+namespace qmx::estimator {
+// n_features * n_kernels of the boxed bank (0 for a null handle or a width that overflows).
+int64_t kernel_output_cols(const qmx_pp_fck_static_handle_t* handle, int64_t n_features) noexcept;
+}  // namespace qmx::estimator

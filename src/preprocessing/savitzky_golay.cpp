@@ -1,0 +1,281 @@
+#include "preprocessing/savitzky_golay.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/alloc.hpp"
+#include "numerics/padding.hpp"
+#include "numerics/qr.hpp"
+
+namespace {
+
+using qmx::core::xmalloc_array;
+using qmx::pp::SavgolMode;
+
+// Owns the C-allocator arrays of one call; frees them on every return path.
+struct Scratch {
+  double* p = nullptr;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::free(p); }
+};
+
+double factorial(int32_t k) noexcept {
+  double f = 1.0;
+  for (int32_t i = 2; i <= k; ++i) f *= static_cast<double>(i);
+  return f;
+}
+
+// Rows (1, t, t^2, .., t^p) for the positions t_k = t0 + k * dt, k = 0 .. n-1.
+void fill_vandermonde(double* V, int64_t n, int32_t polyorder, int64_t t0, int64_t dt) noexcept {
+  const int64_t width = static_cast<int64_t>(polyorder) + 1;
+  for (int64_t k = 0; k < n; ++k) {
+    const double t = static_cast<double>(t0 + k * dt);
+    double power = 1.0;
+    for (int64_t i = 0; i < width; ++i) {
+      V[k * width + i] = power;
+      power *= t;
+    }
+  }
+}
+
+// Minimum-norm weights w with sum_m w_m P(m) = P^(deriv)(0) / delta^deriv for every
+// polynomial of degree <= polyorder: z = (V^T V)^-1 s e_deriv through V = QR, then w = V z.
+bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
+  const int64_t n = st->window_length;
+  const int64_t width = static_cast<int64_t>(st->polyorder) + 1;
+  if (st->polyorder < st->deriv) {
+    for (int64_t k = 0; k < n; ++k) st->weights[k] = 0.0;
+    return true;
+  }
+  const int64_t cells = n * width;  // bounded by savgol_system_fits
+  Scratch buffer;
+  buffer.p = xmalloc_array<double>(2 * cells + 2 * width);
+  if (buffer.p == nullptr) return false;
+  double* V = buffer.p;
+  double* V_copy = V + cells;
+  double* tau = V_copy + cells;
+  double* y = tau + width;
+  // Offsets from +h down to -h, the order the weights are stored in.
+  fill_vandermonde(V, n, st->polyorder, st->half_width, -1);
+  for (int64_t c = 0; c < cells; ++c) V_copy[c] = V[c];
+  if (qmx_householder_qr(V, n, width, tau) != QMX_STATUS_OK) return false;
+
+  // R^T y = s e_deriv by forward substitution (R is the upper triangle of V).
+  const double s = factorial(st->deriv) / std::pow(st->delta, st->deriv);
+  for (int64_t i = 0; i < width; ++i) {
+    double acc = i == st->deriv ? s : 0.0;
+    for (int64_t k = 0; k < i; ++k) acc -= V[k * width + i] * y[k];
+    y[i] = acc / V[i * width + i];
+  }
+  // R z = y; the rank test of the back substitution refuses a degenerate system.
+  if (qmx_back_solve_R(V, n, width, y, y) != QMX_STATUS_OK) return false;
+  for (int64_t k = 0; k < n; ++k) {
+    double w = 0.0;
+    for (int64_t i = 0; i < width; ++i) w += y[i] * V_copy[k * width + i];
+    st->weights[k] = w;
+  }
+  return true;
+}
+
+int64_t pad_mode_of(int32_t mode) noexcept {
+  switch (static_cast<SavgolMode>(mode)) {
+    case SavgolMode::kMirror:
+      return 3;
+    case SavgolMode::kNearest:
+      return 2;
+    case SavgolMode::kWrap:
+      return 4;
+    default:
+      return 1;  // constant: the caller fills
+  }
+}
+
+// Edge outputs of modes 0 to 3: the window sum with out-of-row samples mapped or filled.
+void edge_outputs(const qmx_pp_savgol_state_t* st, const double* x, int64_t cols, int64_t k_begin, int64_t k_end,
+                  double* y) noexcept {
+  const int64_t h = st->half_width;
+  const uint32_t pad = static_cast<uint32_t>(pad_mode_of(st->mode));
+  const double* w = st->weights;  // w[h - m] is the weight of offset m
+  for (int64_t k = k_begin; k < k_end; ++k) {
+    double s = 0.0;
+    for (int64_t m = -h; m <= h; ++m) {
+      const int64_t i = k + m;
+      double v;
+      if (i >= 0 && i < cols) {
+        v = x[i];
+      } else if (st->mode == static_cast<int32_t>(SavgolMode::kConstant)) {
+        v = st->cval;
+      } else {
+        v = x[qmx_pad_resolve_index(i, cols, pad)];
+      }
+      s += w[h - m] * v;
+    }
+    y[k] = s;
+  }
+}
+
+// The polynomial edge fits of mode 4, factorised once per call (the positions are the
+// same for every row).
+struct EdgeFit {
+  double* V = nullptr;     // window_length x (polyorder + 1), factorised
+  double* tau = nullptr;   // polyorder + 1
+  double* b = nullptr;     // window_length: right-hand side, then the coefficients
+  double* dc = nullptr;    // polyorder + 1: the differentiated coefficients
+  int64_t n = 0;
+  int64_t width = 0;
+};
+
+qmx_status_t fit_edge(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, const double* window, int64_t t_first,
+                      double* y) noexcept {
+  for (int64_t k = 0; k < fit.n; ++k) fit.b[k] = window[k];
+  if (qmx_apply_qt(fit.V, fit.n, fit.width, fit.tau, fit.b) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  if (qmx_back_solve_R(fit.V, fit.n, fit.width, fit.b, fit.b) != QMX_STATUS_OK) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  // d^deriv/dt^deriv of sum c_a t^a: c_a * a! / (a - deriv)! moves to degree a - deriv.
+  const int64_t deriv = st->deriv;
+  const int64_t top = fit.width - 1 - deriv;  // degree of the derivative; < 0: it is 0
+  for (int64_t a = deriv; a < fit.width; ++a) {
+    double falling = 1.0;
+    for (int64_t q = 0; q < deriv; ++q) falling *= static_cast<double>(a - q);
+    fit.dc[a - deriv] = fit.b[a] * falling;
+  }
+  const double scale = deriv == 0 ? 1.0 : std::pow(st->delta, static_cast<double>(deriv));
+  const int64_t h = st->half_width;
+  for (int64_t j = 0; j < h; ++j) {
+    const double t = static_cast<double>(t_first + j);
+    double v = 0.0;
+    if (top >= 0) {
+      v = fit.dc[top];
+      for (int64_t a = top - 1; a >= 0; --a) v = v * t + fit.dc[a];
+    }
+    y[j] = deriv == 0 ? v : v / scale;
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+namespace qmx::pp {
+
+bool savgol_system_fits(int32_t window_length, int32_t polyorder) noexcept {
+  int64_t cells = 0;
+  int64_t total = 0;
+  size_t bytes = 0;
+  const int64_t width = static_cast<int64_t>(polyorder) + 1;
+  return qmx::core::checked_mul(window_length, width, &cells) && qmx::core::checked_mul(cells, 2, &total) &&
+         qmx::core::checked_add(total, 2 * width, &total) && qmx::core::checked_bytes(total, sizeof(double), &bytes);
+}
+
+}  // namespace qmx::pp
+
+qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
+                                               int32_t mode, double cval) noexcept {
+  if (window_length < 1 || window_length % 2 == 0 || polyorder < 0 || polyorder >= window_length || deriv < 0 ||
+      delta == 0.0) {
+    return nullptr;
+  }
+  if (!qmx::pp::savgol_system_fits(window_length, polyorder)) return nullptr;
+  auto* st = static_cast<qmx_pp_savgol_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_savgol_state_t)));
+  if (st == nullptr) return nullptr;
+  st->window_length = window_length;
+  st->polyorder = polyorder;
+  st->deriv = deriv;
+  st->delta = delta;
+  st->mode = mode;
+  st->cval = cval;
+  st->half_width = (window_length - 1) / 2;
+  st->weights = xmalloc_array<double>(window_length);
+  if (st->weights == nullptr || !compute_weights(st)) {
+    qmx_pp_savgol_state_free(st);
+    return nullptr;
+  }
+  return st;
+}
+
+void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->weights);
+  std::free(state);
+}
+
+qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols, double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  if (cols < state->window_length) return QMX_STATUS_INVALID_ARGUMENT;
+  if (static_cast<uint32_t>(state->mode) > 4) return QMX_STATUS_INVALID_ARGUMENT;
+
+  const bool in_place = out == X;
+  Scratch work;
+  if (in_place) {
+    work.p = xmalloc_array<double>(cols);
+    if (work.p == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  const bool interp = state->mode == static_cast<int32_t>(SavgolMode::kInterp);
+  const int64_t n = state->window_length;
+  const int64_t h = state->half_width;
+  EdgeFit fit;
+  Scratch fit_memory;
+  if (interp && h > 0) {
+    fit.n = n;
+    fit.width = static_cast<int64_t>(state->polyorder) + 1;
+    const int64_t cells = n * fit.width;  // bounded when the state was made
+    fit_memory.p = xmalloc_array<double>(cells + 2 * fit.width + n);
+    if (fit_memory.p == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    fit.V = fit_memory.p;
+    fit.tau = fit.V + cells;
+    fit.dc = fit.tau + fit.width;
+    fit.b = fit.dc + fit.width;
+    fill_vandermonde(fit.V, n, state->polyorder, 0, 1);
+    if (qmx_householder_qr(fit.V, n, fit.width, fit.tau) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+
+  // Sum over offsets m = -h .. h in increasing order: weights read from the end backwards.
+  const double* taps = state->weights + 2 * h;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * cols;
+    double* y = in_place ? work.p : out + r * cols;
+    qmx::pp::sliding_dot<-1, 1>(x, y, h, cols - h, taps, n, -h);
+    if (h > 0) {
+      if (interp) {
+        if (const qmx_status_t s = fit_edge(state, fit, x, 0, y); s != QMX_STATUS_OK) return s;
+        if (const qmx_status_t s = fit_edge(state, fit, x + cols - n, n - h, y + cols - h); s != QMX_STATUS_OK) {
+          return s;
+        }
+      } else {
+        edge_outputs(state, x, cols, 0, h, y);
+        edge_outputs(state, x, cols, cols - h, cols, y);
+      }
+    }
+    if (in_place) std::memcpy(out + r * cols, y, static_cast<size_t>(cols) * sizeof(double));
+  }
+  return QMX_STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Typed interface
+
+extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_create(qmx_pp_savgol_handle_t** out,
+                                                                    int32_t window_length, int32_t polyorder,
+                                                                    int32_t deriv, double delta, int32_t mode,
+                                                                    double cval) {
+  const bool ok = window_length >= 1 && window_length % 2 == 1 && polyorder >= 0 && polyorder < window_length &&
+                  deriv >= 0 && delta != 0.0 && mode >= 0 && mode <= 4 &&
+                  qmx::pp::savgol_system_fits(window_length, polyorder);
+  return qmx::pp::create_boxed<qmx_pp_savgol_handle, qmx_pp_savgol_state_t>(
+      out, ok, [&] { return qmx_pp_savgol_state_new(window_length, polyorder, deriv, delta, mode, cval); },
+      qmx_pp_savgol_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_savitzky_golay_destroy(qmx_pp_savgol_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_savgol_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_transform(qmx_pp_savgol_handle_t* handle,
+                                                                       qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_savgol_state_apply);
+}

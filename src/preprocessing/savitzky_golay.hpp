@@ -1,0 +1,95 @@
+// Savitzky-Golay smoothing and differentiation along each row: least-squares polynomial
+// weights computed once per state, applied as a correlation with five edge modes of
+// their own numbering (0 mirror, 1 constant, 2 nearest, 3 wrap, 4 interp). Also the
+// sliding dot product that the row filters of this area share.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "preprocessing/typed_transform.hpp"
+#include "virazo/transform_derivative.h"
+
+struct qmx_pp_savgol_state_t {
+  int32_t window_length;
+  int32_t polyorder;
+  int32_t deriv;
+  double delta;
+  int32_t mode;
+  double cval;
+  int32_t half_width;
+  // window_length weights, from offset +half_width down to -half_width.
+  double* weights;
+};
+
+struct qmx_pp_savgol_handle : qmx::pp::Box<qmx_pp_savgol_state_t> {};
+
+// Null when window_length < 1 or even, polyorder outside 0 .. window_length - 1,
+// deriv < 0, delta == 0 (NaN passes), the least-squares system's storage would overflow,
+// memory runs out or the weight system is numerically rank-deficient. The mode is
+// stored untested (apply refuses one outside 0 .. 4).
+qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
+                                               int32_t mode, double cval) noexcept;
+void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept;
+// 2 null pointers; 1 negative sizes, cols < window_length or a mode outside 0 .. 4;
+// 9 no memory; 7 a failed edge fit (mode 4). out may be X. Rows already processed stay
+// written on a failure.
+qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols, double* out) noexcept;
+
+namespace qmx::pp {
+
+// Edge modes of the Savitzky-Golay family (not the Gaussian family's numbering).
+enum class SavgolMode : int32_t { kMirror = 0, kConstant = 1, kNearest = 2, kWrap = 3, kInterp = 4 };
+
+// True when the window_length x (polyorder + 1) least-squares system fits in memory
+// arithmetic (window_length and polyorder already in range).
+bool savgol_system_fits(int32_t window_length, int32_t polyorder) noexcept;
+
+namespace detail {
+typedef double V2 __attribute__((vector_size(16)));
+inline V2 load2(const double* p) noexcept {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+}  // namespace detail
+
+// y[k] = sum over j = 0 .. L-1 of taps[j * TapStep] * x[k + first + j * XStep] for
+// k_begin <= k < k_end, every sum taken in increasing j from 0.0. Eight outputs are
+// accumulated side by side, which keeps each output's own order of terms. The caller
+// guarantees that every x index is inside the row and that y does not overlap x.
+template <int TapStep, int XStep>
+inline void sliding_dot(const double* x, double* y, int64_t k_begin, int64_t k_end,
+                        const double* taps, int64_t L, int64_t first) noexcept {
+  using detail::load2;
+  using detail::store2;
+  using detail::V2;
+  int64_t k = k_begin;
+  for (; k + 8 <= k_end; k += 8) {
+    V2 a0 = {0.0, 0.0}, a1 = {0.0, 0.0}, a2 = {0.0, 0.0}, a3 = {0.0, 0.0};
+    const double* base = x + k + first;
+    for (int64_t j = 0; j < L; ++j) {
+      const double t = taps[j * TapStep];
+      const V2 w = {t, t};
+      const double* p = base + j * XStep;
+      a0 += w * load2(p);
+      a1 += w * load2(p + 2);
+      a2 += w * load2(p + 4);
+      a3 += w * load2(p + 6);
+    }
+    store2(y + k, a0);
+    store2(y + k + 2, a1);
+    store2(y + k + 4, a2);
+    store2(y + k + 6, a3);
+  }
+  for (; k < k_end; ++k) {
+    double s = 0.0;
+    const double* base = x + k + first;
+    for (int64_t j = 0; j < L; ++j) s += taps[j * TapStep] * base[j * XStep];
+    y[k] = s;
+  }
+}
+
+}  // namespace qmx::pp

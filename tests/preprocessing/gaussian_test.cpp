@@ -1,0 +1,355 @@
+// Gaussian filter and the static fractional-kernel bank: kernels and typed interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "fixtures/gaussian_ref.hpp"
+#include "preprocessing/gaussian.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+namespace ref = fixtures::gaussian_ref;
+
+const char* const kModeNames[] = {"reflect", "constant", "nearest", "mirror", "wrap"};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+qmx_matrix_view_t view(const double* data, int64_t rows, int64_t cols) {
+  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+}
+
+double max_abs(const double* v, size_t n) {
+  double m = 1.0;
+  for (size_t i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
+  return m;
+}
+
+struct Gaussian {
+  qmx_pp_gaussian_handle_t* h = nullptr;
+  Gaussian(double sigma, int32_t order, int32_t mode, double cval, double truncate) {
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, sigma, order, mode, cval, truncate), QMX_STATUS_OK);
+  }
+  ~Gaussian() { qmx_transform_gaussian_destroy(h); }
+  const qmx_pp_gaussian_state_t& state() const { return *h->state; }
+
+  // Separate output and in place; the two must agree bit for bit.
+  std::vector<double> run(const double* x, int64_t rows, int64_t cols) const {
+    const size_t n = static_cast<size_t>(rows * cols);
+    std::vector<double> out(n, -7.0);
+    EXPECT_EQ(qmx_transform_gaussian_transform(h, view(x, rows, cols), view(out.data(), rows, cols)), QMX_STATUS_OK);
+    std::vector<double> inplace(x, x + n);
+    EXPECT_EQ(qmx_transform_gaussian_transform(h, view(inplace.data(), rows, cols), view(inplace.data(), rows, cols)),
+              QMX_STATUS_OK);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(inplace[i], out[i]) << "in place differs at " << i;
+    return out;
+  }
+};
+
+struct Bank {
+  qmx_pp_fck_static_handle_t* h = nullptr;
+  Bank(int32_t size, const double* alphas, int32_t na, const double* sigmas, int32_t ns) {
+    EXPECT_EQ(qmx_transform_fck_static_create(&h, size, alphas, na, sigmas, ns), QMX_STATUS_OK);
+  }
+  ~Bank() { qmx_transform_fck_static_destroy(h); }
+  int32_t n_kernels() const { return qmx_pp_fck_static_state_n_kernels(h->state); }
+  std::vector<double> run(const double* x, int64_t rows, int64_t cols) const {
+    const int64_t width = cols * n_kernels();
+    std::vector<double> out(static_cast<size_t>(rows * width), -7.0);
+    EXPECT_EQ(qmx_transform_fck_static_transform(h, view(x, rows, cols), view(out.data(), rows, width)),
+              QMX_STATUS_OK);
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Gaussian filter
+
+// References: SciPy's gaussian_filter1d (tests/fixtures/gen_gaussian.py) in every mode, for
+// orders 0 to 3, on 19-sample rows, on 5-sample rows shorter than the kernel (radius 6:
+// repeated reflection and wrapping) and on a single column. SciPy pairs symmetric taps and
+// sums its kernel pairwise: agreement to rounding.
+TEST(Gaussian, MatchesSciPyGaussianFilter1d) {
+  for (const ref::FilterCase& c : ref::kFilterCases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " sigma " << c.sigma << " order " << c.order
+                                    << " mode " << kModeNames[c.mode] << " cval " << c.cval << " truncate "
+                                    << c.truncate);
+    const std::vector<double> got = Gaussian(c.sigma, c.order, c.mode, c.cval, c.truncate).run(c.X, c.rows, c.cols);
+    const double tol = 1e-13 * max_abs(c.expected, got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], c.expected[i], tol) << "element " << i;
+  }
+}
+
+// References: SciPy's _gaussian_kernel1d reversed, the weights gaussian_filter1d correlates with.
+TEST(Gaussian, WeightsMatchSciPyKernel) {
+  for (const ref::KernelCase& c : ref::kKernelCases) {
+    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " order " << c.order);
+    Gaussian g(c.sigma, c.order, 0, 0.0, 4.0);
+    ASSERT_EQ(g.state().radius, c.radius);
+    const size_t n = static_cast<size_t>(2 * c.radius + 1);
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_NEAR(g.state().weights[k], c.weights[k], 1e-15 * max_abs(c.weights, n)) << "weight " << k;
+    }
+  }
+}
+
+TEST(Gaussian, RadiusAndNormalisation) {
+  Gaussian unit(1.0, 0, 0, 0.0, 4.0);
+  ASSERT_EQ(unit.state().radius, 4);
+  double sum = 0.0;
+  for (int k = 0; k < 9; ++k) sum += unit.state().weights[k];
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(unit.state().weights[k], unit.state().weights[8 - k]) << k;
+
+  // Radius 0: one weight 1, the row is copied.
+  Gaussian narrow(0.1, 0, 0, 0.0, 4.0);
+  ASSERT_EQ(narrow.state().radius, 0);
+  EXPECT_EQ(narrow.state().weights[0], 1.0);
+  const double x[] = {3.0, -2.5, 7.0};
+  const std::vector<double> y = narrow.run(x, 1, 3);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(y[k], x[k]);
+}
+
+TEST(Gaussian, FirstOrderOfALineIsPositiveSlope) {
+  std::vector<double> ramp(20);
+  for (int i = 0; i < 20; ++i) ramp[static_cast<size_t>(i)] = i;
+  const std::vector<double> d = Gaussian(1.0, 1, 0, 0.0, 4.0).run(ramp.data(), 1, 20);
+  for (size_t i = 4; i < 16; ++i) EXPECT_NEAR(d[i], 1.0, 1e-3) << i;
+}
+
+TEST(Gaussian, ConstantModeRaisesOnlyTheEnds) {
+  const std::vector<double> zeros(20, 0.0);
+  Gaussian g(1.0, 0, 1, 5.0, 4.0);
+  const std::vector<double> y = g.run(zeros.data(), 1, 20);
+  for (size_t i = 0; i < 20; ++i) {
+    if (i < 4 || i >= 16) {
+      EXPECT_GT(y[i], 0.0) << i;
+    } else {
+      EXPECT_EQ(y[i], 0.0) << i;
+    }
+  }
+}
+
+// What the augmenters rely on: a single row into a distinct buffer needs no allocation.
+TEST(Gaussian, DirectSingleRowCall) {
+  qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(2.0, 0, 0, 0.0, 4.0);
+  ASSERT_NE(st, nullptr);
+  const double x[] = {1, 2, 3, 4, 5, 6, 7};
+  double y[7];
+  {
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_gaussian_state_apply(st, x, 1, 7, y), QMX_STATUS_OK);
+  }
+  EXPECT_NEAR(y[3], 4.0, 1e-12);
+  qmx_pp_gaussian_state_free(st);
+}
+
+// The state is null exactly for these; the typed create answers 1 for the same parameters
+// (and for a mode outside 0 .. 4). Non-finite sigmas and radii beyond 32 bits are refused
+// before anything is allocated.
+TEST(Gaussian, RefusedParameters) {
+  struct Case {
+    const char* what;
+    double sigma;
+    int32_t order;
+    double truncate;
+  };
+  const Case cases[] = {
+      {"sigma 0", 0.0, 0, 4.0},          {"negative sigma", -1.0, 0, 4.0},
+      {"NaN sigma", kNaN, 0, 4.0},       {"infinite sigma", kInf, 0, 4.0},
+      {"negative order", 1.0, -1, 4.0},  {"negative truncate", 1.0, 0, -0.5},
+      {"NaN truncate", 1.0, 0, kNaN},    {"infinite truncate", 1.0, 0, kInf},
+      {"radius 2^31", 1e9, 0, 4.0},      {"radius 2^31 exactly", 1.0, 0, 2147483647.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(qmx_pp_gaussian_state_new(c.sigma, c.order, 0, 0.0, c.truncate), nullptr);
+    qmx_pp_gaussian_handle_t* h = reinterpret_cast<qmx_pp_gaussian_handle_t*>(&h);
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
+  }
+  for (int32_t mode : {-1, 5}) {
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 0, mode, 0.0, 4.0), QMX_STATUS_INVALID_ARGUMENT) << mode;
+    qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(1.0, 0, mode, 0.0, 4.0);  // stored untested
+    ASSERT_NE(st, nullptr);
+    double x[3] = {1, 2, 3}, y[3];
+    EXPECT_EQ(qmx_pp_gaussian_state_apply(st, x, 1, 3, y), QMX_STATUS_INVALID_ARGUMENT);
+    qmx_pp_gaussian_state_free(st);
+  }
+  qmx_pp_gaussian_state_t* tiny = qmx_pp_gaussian_state_new(1e-3, 0, 0, 0.0, 4.0);
+  EXPECT_NE(tiny, nullptr) << "a tiny sigma is accepted";
+  qmx_pp_gaussian_state_free(tiny);
+  EXPECT_EQ(qmx_transform_gaussian_create(nullptr, 1.0, 0, 0, 0.0, 4.0), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(Gaussian, AllocationFailures) {
+  for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, derivative polynomial, box
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 2, 0, 0.0, 4.0), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(h, nullptr);
+  }
+  Gaussian g(1.0, 0, 0, 0.0, 4.0);
+  std::vector<double> x(6, 1.0);
+  qmx::testing::FailAllocation fail(0);
+  EXPECT_EQ(qmx_transform_gaussian_transform(g.h, view(x.data(), 1, 6), view(x.data(), 1, 6)),
+            QMX_STATUS_OUT_OF_MEMORY);
+}
+
+TEST(Gaussian, KernelStatuses) {
+  qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(1.0, 0, 0, 0.0, 4.0);
+  ASSERT_NE(st, nullptr);
+  double x[4] = {1, 2, 3, 4}, y[4];
+  EXPECT_EQ(qmx_pp_gaussian_state_apply(st, nullptr, 0, 4, y), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_gaussian_state_apply(nullptr, x, 1, 4, y), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_gaussian_state_apply(st, x, 1, -4, y), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_gaussian_state_apply(st, x, 0, 4, y), QMX_STATUS_OK);
+  qmx_pp_gaussian_state_free(st);
+  qmx_pp_gaussian_state_free(nullptr);
+  Gaussian g(1.0, 0, 0, 0.0, 4.0);
+  EXPECT_EQ(qmx_transform_gaussian_transform(g.h, view(x, 1, 4), view(y, 1, 3)), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_gaussian_transform(nullptr, view(x, 1, 4), view(y, 1, 4)), QMX_STATUS_NULL_POINTER);
+}
+
+// ---------------------------------------------------------------------------------------
+// Static fractional-kernel bank
+
+// References: the bank written with NumPy (tests/fixtures/gen_gaussian.py): each kernel from
+// its formula, applied with np.correlate to the row padded by its end values, blocks laid
+// side by side alpha-major.
+TEST(FckStatic, MatchesNumPyFormulation) {
+  for (const ref::BankCase& c : ref::kBankCases) {
+    SCOPED_TRACE(testing::Message() << "kernel_size " << c.kernel_size << " on " << c.cols << " columns");
+    const std::vector<double> got = Bank(c.kernel_size, c.alphas, c.n_alphas, c.sigmas, c.n_sigmas)
+                                        .run(c.X, c.rows, c.cols);
+    const double tol = 1e-14 * max_abs(c.expected, got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], c.expected[i], tol) << "element " << i;
+  }
+}
+
+TEST(FckStatic, KernelOrderAndShapes) {
+  const double alphas[] = {0.0, 1.0};
+  const double sigmas[] = {1.0, 2.0};
+  Bank bank(5, alphas, 2, sigmas, 2);
+  ASSERT_EQ(bank.n_kernels(), 4);
+  std::vector<double> x(30);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7 * static_cast<double>(i)) * static_cast<double>(i);
+  const std::vector<double> all = bank.run(x.data(), 3, 10);
+  // Block t of every row is the single-kernel bank of (alpha[t / 2], sigma[t % 2]).
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE(testing::Message() << "kernel " << t);
+    const std::vector<double> one = Bank(5, &alphas[t / 2], 1, &sigmas[t % 2], 1).run(x.data(), 3, 10);
+    for (size_t r = 0; r < 3; ++r) {
+      for (size_t l = 0; l < 10; ++l) EXPECT_EQ(all[r * 40 + static_cast<size_t>(t) * 10 + l], one[r * 10 + l]);
+    }
+  }
+  std::vector<double> out(120, 0.0);
+  EXPECT_EQ(qmx_transform_fck_static_transform(bank.h, view(x.data(), 3, 10), view(out.data(), 3, 30)),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_fck_static_transform(bank.h, view(x.data(), 3, 10), view(out.data(), 2, 40)),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_fck_static_transform(nullptr, view(x.data(), 3, 10), view(out.data(), 3, 40)),
+            QMX_STATUS_NULL_POINTER);
+  // Empty views with null data reach the kernel, whose -1 becomes 2.
+  EXPECT_EQ(qmx_transform_fck_static_transform(bank.h, view(nullptr, 0, 10), view(nullptr, 0, 40)),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_fck_static_transform(bank.h, view(x.data(), 0, 10), view(out.data(), 0, 40)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::estimator::kernel_output_cols(bank.h, 10), 40);
+  EXPECT_EQ(qmx::estimator::kernel_output_cols(bank.h, 0), 0);
+}
+
+TEST(FckStatic, KernelReturnCodes) {
+  const double alphas[] = {1.0};
+  const double sigmas[] = {1.0};
+  qmx_pp_fck_static_state_t* st = qmx_pp_fck_static_state_new(3, alphas, 1, sigmas, 1);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(qmx_pp_fck_static_state_kernel_size(st), 3);
+  double x[4] = {1, 2, 3, 4}, y[4];
+  EXPECT_EQ(qmx_pp_fck_static_state_apply(st, nullptr, 1, 4, y), -1);
+  EXPECT_EQ(qmx_pp_fck_static_state_apply(nullptr, x, 1, 4, y), -1);
+  EXPECT_EQ(qmx_pp_fck_static_state_apply(st, x, -1, 4, y), -2);
+  EXPECT_EQ(qmx_pp_fck_static_state_apply(st, x, 1, 0, y), 0);
+  EXPECT_EQ(qmx_pp_fck_static_state_apply(st, x, 1, 4, y), 0);
+  EXPECT_GT(y[1], 0.0) << "an odd kernel responds positively to a rising row";
+  EXPECT_EQ(qmx_pp_fck_static_state_n_kernels(nullptr), 0);
+  EXPECT_EQ(qmx_pp_fck_static_state_kernel_size(nullptr), 0);
+  qmx_pp_fck_static_state_free(st);
+}
+
+TEST(FckStatic, CreateRefusals) {
+  const double alphas[] = {0.0, 1.0};
+  const double sigmas[] = {1.0, 2.0};
+  const double zero_sigma[] = {1.0, 0.0};
+  const double nan_sigma[] = {kNaN};
+  // 65536 x 65536 kernels exceed 32 bits; 32768 x 32769 kernels of 2147483647 taps fit the
+  // count but not the byte size of their storage.
+  const std::vector<double> many(65536, 1.0);
+  struct Case {
+    const char* what;
+    int32_t size;
+    const double* alphas;
+    int32_t na;
+    const double* sigmas;
+    int32_t ns;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"ok", 5, alphas, 2, sigmas, 2, QMX_STATUS_OK},
+      {"null alphas", 5, nullptr, 2, sigmas, 2, QMX_STATUS_NULL_POINTER},
+      {"null sigmas", 5, alphas, 2, nullptr, 2, QMX_STATUS_NULL_POINTER},
+      {"kernel_size 4", 4, alphas, 2, sigmas, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"kernel_size 1", 1, alphas, 2, sigmas, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"no alphas", 5, alphas, 0, sigmas, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"negative sigma count", 5, alphas, 2, sigmas, -1, QMX_STATUS_INVALID_ARGUMENT},
+      {"sigma 0", 5, alphas, 2, zero_sigma, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN sigma", 5, alphas, 2, nan_sigma, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {"kernel count over 32 bits", 5, many.data(), 65536, many.data(), 65536, QMX_STATUS_INVALID_ARGUMENT},
+      {"kernel storage overflows", 2147483647, many.data(), 32768, many.data(), 32769, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmx_pp_fck_static_handle_t* h = reinterpret_cast<qmx_pp_fck_static_handle_t*>(&h);
+    EXPECT_EQ(qmx_transform_fck_static_create(&h, c.size, c.alphas, c.na, c.sigmas, c.ns), c.expected);
+    EXPECT_EQ(h != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_transform_fck_static_destroy(h);
+  }
+  EXPECT_EQ(qmx_pp_fck_static_state_new(2147483647, many.data(), 32768, many.data(), 32769), nullptr);
+  EXPECT_EQ(qmx_pp_fck_static_state_new(4, alphas, 2, sigmas, 2), nullptr);
+  EXPECT_EQ(qmx_pp_fck_static_state_new(5, alphas, 2, zero_sigma, 2), nullptr);
+  EXPECT_EQ(qmx_transform_fck_static_create(nullptr, 5, alphas, 2, sigmas, 2), QMX_STATUS_NULL_POINTER);
+  for (long after : {0L, 1L, 2L}) {  // state, kernels, box
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_fck_static_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_fck_static_create(&h, 5, alphas, 2, sigmas, 2), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+TEST(FckStatic, OutputCols) {
+  struct Case {
+    int32_t n_features, n_kernels;
+    qmx_status_t expected;
+    int32_t cols;
+  };
+  const Case cases[] = {
+      {10, 4, QMX_STATUS_OK, 40},
+      {0, 4, QMX_STATUS_OK, 0},
+      {100000, 30000, QMX_STATUS_INVALID_ARGUMENT, 0},
+      {-1, 4, QMX_STATUS_INVALID_ARGUMENT, 0},
+      {10, -4, QMX_STATUS_INVALID_ARGUMENT, 0},
+      {2147483647, 1, QMX_STATUS_OK, 2147483647},
+  };
+  for (const Case& c : cases) {
+    int32_t cols = 123;
+    EXPECT_EQ(qmx_transform_fck_static_output_cols(c.n_features, c.n_kernels, &cols), c.expected)
+        << c.n_features << " x " << c.n_kernels;
+    EXPECT_EQ(cols, c.cols);
+  }
+  EXPECT_EQ(qmx_transform_fck_static_output_cols(10, 4, nullptr), QMX_STATUS_NULL_POINTER);
+}
+
+}  // namespace

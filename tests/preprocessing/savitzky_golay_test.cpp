@@ -1,0 +1,244 @@
+// Savitzky-Golay filter: weights, the five edge modes, kernel statuses and typed interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "fixtures/savgol_ref.hpp"
+#include "preprocessing/savitzky_golay.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+namespace ref = fixtures::savgol_ref;
+
+const char* const kModeNames[] = {"mirror", "constant", "nearest", "wrap", "interp"};
+
+qmx_matrix_view_t view(const double* data, int64_t rows, int64_t cols) {
+  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+}
+
+struct Savgol {
+  qmx_pp_savgol_handle_t* h = nullptr;
+  Savgol(int32_t window, int32_t polyorder, int32_t deriv, double delta, int32_t mode, double cval = 0.0) {
+    EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, window, polyorder, deriv, delta, mode, cval), QMX_STATUS_OK);
+  }
+  ~Savgol() { qmx_transform_savitzky_golay_destroy(h); }
+  const double* weights() const { return h->state->weights; }
+
+  // Separate output and in place; the two must agree bit for bit.
+  std::vector<double> run(const double* x, int64_t rows, int64_t cols) const {
+    const size_t n = static_cast<size_t>(rows * cols);
+    std::vector<double> out(n, -7.0);
+    EXPECT_EQ(qmx_transform_savitzky_golay_transform(h, view(x, rows, cols), view(out.data(), rows, cols)),
+              QMX_STATUS_OK);
+    std::vector<double> inplace(x, x + n);
+    EXPECT_EQ(qmx_transform_savitzky_golay_transform(h, view(inplace.data(), rows, cols),
+                                                     view(inplace.data(), rows, cols)),
+              QMX_STATUS_OK);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(inplace[i], out[i]) << "in place differs at " << i;
+    return out;
+  }
+};
+
+// References: SciPy's savgol_filter (tests/fixtures/gen_savgol.py) in every mode, with
+// derivatives, delta and cval, on three 23-sample rows. SciPy's weights come from lstsq and
+// its correlation pairs symmetric taps, the interp edges from polyfit: agreement to rounding.
+TEST(SavitzkyGolay, MatchesSciPySavgolFilter) {
+  const size_t n = static_cast<size_t>(ref::kRows * ref::kCols);
+  for (const ref::FilterCase& c : ref::kFilterCases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window_length << " polyorder " << c.polyorder << " deriv "
+                                    << c.deriv << " delta " << c.delta << " mode " << kModeNames[c.mode]
+                                    << " cval " << c.cval);
+    const std::vector<double> got =
+        Savgol(c.window_length, c.polyorder, c.deriv, c.delta, c.mode, c.cval).run(ref::kX, ref::kRows, ref::kCols);
+    double scale = 1.0;
+    for (size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(c.expected[i]));
+    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], c.expected[i], 1e-11 * scale) << "element " << i;
+  }
+}
+
+// References: SciPy's savgol_coeffs(use="conv"), which lists the weights from offset +h
+// down to -h, as the state stores them.
+TEST(SavitzkyGolay, WeightsMatchSciPySavgolCoeffs) {
+  for (const ref::CoeffCase& c : ref::kCoeffCases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window_length << " polyorder " << c.polyorder << " deriv "
+                                    << c.deriv << " delta " << c.delta);
+    Savgol s(c.window_length, c.polyorder, c.deriv, c.delta, 0);
+    double scale = 0.0;
+    for (int32_t k = 0; k < c.window_length; ++k) scale = std::fmax(scale, std::fabs(c.weights[k]));
+    for (int32_t k = 0; k < c.window_length; ++k) {
+      EXPECT_NEAR(s.weights()[k], c.weights[k], 1e-13 * scale) << "weight " << k;
+    }
+  }
+}
+
+// Window 5, polyorder 2, deriv 1 on 0 .. 9: weights -0.2 .. 0.2 by offset, every interior
+// output 1, and the first output depends on how each mode extends the row.
+TEST(SavitzkyGolay, LineFirstOutputPerMode) {
+  std::vector<double> ramp(10);
+  for (int i = 0; i < 10; ++i) ramp[static_cast<size_t>(i)] = i;
+  const double offsets_minus2_to_2[] = {-0.2, -0.1, 0.0, 0.1, 0.2};
+  const double first_output[] = {0.0, 0.5, 0.5, -2.0, 1.0};  // mirror, constant 0, nearest, wrap, interp
+  for (int32_t mode = 0; mode <= 4; ++mode) {
+    SCOPED_TRACE(kModeNames[mode]);
+    Savgol s(5, 2, 1, 1.0, mode);
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(s.weights()[4 - k], offsets_minus2_to_2[k], 1e-15) << "offset " << k - 2;
+    const std::vector<double> y = s.run(ramp.data(), 1, 10);
+    EXPECT_NEAR(y[0], first_output[mode], 1e-14);
+    for (size_t k = 2; k < 8; ++k) EXPECT_NEAR(y[k], 1.0, 1e-14) << "interior " << k;
+  }
+}
+
+TEST(SavitzkyGolay, DegenerateWindows) {
+  const double x[] = {3.0, -1.0, 4.0, 1.5, -5.0, 9.0, 2.0};
+  for (int32_t mode = 0; mode <= 4; ++mode) {
+    SCOPED_TRACE(kModeNames[mode]);
+    // Window 1, polyorder 0: the row itself, or zeros for a derivative.
+    const std::vector<double> copy = Savgol(1, 0, 0, 1.0, mode, 3.0).run(x, 1, 7);
+    const std::vector<double> zero = Savgol(1, 0, 1, 1.0, mode, 3.0).run(x, 1, 7);
+    // polyorder 1 cannot carry a second derivative: all weights are 0, constant mode included.
+    const std::vector<double> zero2 = Savgol(5, 1, 2, 1.0, mode, 10.0).run(x, 1, 7);
+    for (size_t k = 0; k < 7; ++k) {
+      EXPECT_EQ(copy[k], x[k]) << k;
+      EXPECT_EQ(zero[k], 0.0) << k;
+      EXPECT_EQ(zero2[k], 0.0) << k;
+    }
+  }
+}
+
+TEST(SavitzkyGolay, ConstantModeFillsWithCval) {
+  const std::vector<double> zeros(9, 0.0);
+  const std::vector<double> y = Savgol(5, 0, 0, 1.0, 1, 10.0).run(zeros.data(), 1, 9);
+  const double expected[] = {4, 2, 0, 0, 0, 0, 0, 2, 4};
+  for (size_t k = 0; k < 9; ++k) EXPECT_NEAR(y[k], expected[k], 1e-14) << k;
+}
+
+TEST(SavitzkyGolay, RowShorterThanWindow) {
+  const double x[] = {1, 2, 3, 4};
+  for (int32_t mode = 0; mode <= 4; ++mode) {
+    Savgol s(5, 2, 0, 1.0, mode);
+    std::vector<double> out(4, -7.0);
+    EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(x, 1, 4), view(out.data(), 1, 4)),
+              QMX_STATUS_INVALID_ARGUMENT)
+        << kModeNames[mode];
+    EXPECT_EQ(out[0], -7.0);
+  }
+}
+
+// A failed edge fit stops at that row: later rows stay as they were. Window 23 with
+// polyorder 22 is solvable on the centred offsets but numerically rank-deficient on the
+// positions 0 .. 22 of the edge fit.
+TEST(SavitzkyGolay, FailedEdgeFitStopsAtItsRow) {
+  Savgol s(23, 22, 0, 1.0, 4);
+  std::vector<double> x(3 * 30);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.3 * static_cast<double>(i));
+  std::vector<double> out(x.size(), -7.0);
+  EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(x.data(), 3, 30), view(out.data(), 3, 30)),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  for (size_t i = 30; i < out.size(); ++i) ASSERT_EQ(out[i], -7.0) << "row " << i / 30 << " was written";
+  // The same state works in the other modes.
+  qmx_pp_savgol_state_t* mirror = qmx_pp_savgol_state_new(23, 22, 0, 1.0, 0, 0.0);
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(qmx_pp_savgol_state_apply(mirror, x.data(), 3, 30, out.data()), QMX_STATUS_OK);
+  qmx_pp_savgol_state_free(mirror);
+}
+
+TEST(SavitzkyGolay, KernelStatuses) {
+  qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 4, 0.0);
+  qmx_pp_savgol_state_t* bad_mode = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 7, 0.0);  // stored untested
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(bad_mode, nullptr);
+  std::vector<double> x(20, 1.0), out(20, 0.0);
+  struct Case {
+    const char* what;
+    const qmx_pp_savgol_state_t* state;
+    const double* X;
+    int64_t rows, cols;
+    double* out;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"null X", st, nullptr, 0, 10, out.data(), QMX_STATUS_NULL_POINTER},
+      {"null out", st, x.data(), 2, 10, nullptr, QMX_STATUS_NULL_POINTER},
+      {"null state", nullptr, x.data(), 2, 10, out.data(), QMX_STATUS_NULL_POINTER},
+      {"negative rows", st, x.data(), -1, 10, out.data(), QMX_STATUS_INVALID_ARGUMENT},
+      {"no rows", st, x.data(), 0, 10, out.data(), QMX_STATUS_OK},
+      {"no columns", st, x.data(), 2, 0, out.data(), QMX_STATUS_OK},
+      {"stored mode 7", bad_mode, x.data(), 2, 10, out.data(), QMX_STATUS_INVALID_ARGUMENT},
+      {"ok", st, x.data(), 2, 10, out.data(), QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx_pp_savgol_state_apply(c.state, c.X, c.rows, c.cols, c.out), c.expected) << c.what;
+  }
+  {  // the edge-fit scratch of mode 4
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_savgol_state_apply(st, x.data(), 2, 10, out.data()), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  {  // the work row of in-place use
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_savgol_state_apply(st, x.data(), 2, 10, x.data()), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  qmx_pp_savgol_state_free(st);
+  qmx_pp_savgol_state_free(bad_mode);
+}
+
+TEST(SavitzkyGolay, CreateRefusesParameters) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    int32_t window, polyorder, deriv;
+    double delta;
+    int32_t mode;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"defaults", 5, 2, 0, 1.0, 0, QMX_STATUS_OK},
+      {"window 0", 0, 0, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"even window", 6, 2, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"polyorder = window", 5, 5, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"negative polyorder", 5, -1, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"negative deriv", 5, 2, -1, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"delta 0", 5, 2, 1, 0.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN delta passes", 5, 2, 1, nan, 0, QMX_STATUS_OK},
+      {"mode 5", 5, 2, 0, 1.0, 5, QMX_STATUS_INVALID_ARGUMENT},
+      {"mode -1", 5, 2, 0, 1.0, -1, QMX_STATUS_INVALID_ARGUMENT},
+      // The least-squares system (window x (polyorder + 1) doubles) cannot be sized: refused
+      // before any allocation.
+      {"system size overflows", 2147483647, 2147483646, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmx_pp_savgol_handle_t* h = reinterpret_cast<qmx_pp_savgol_handle_t*>(&h);
+    EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.polyorder, c.deriv, c.delta, c.mode, 0.0),
+              c.expected);
+    EXPECT_EQ(h != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_transform_savitzky_golay_destroy(h);
+  }
+  EXPECT_EQ(qmx_pp_savgol_state_new(2147483647, 2147483646, 0, 1.0, 0, 0.0), nullptr);
+  EXPECT_EQ(qmx_transform_savitzky_golay_create(nullptr, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_NULL_POINTER);
+  for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, weight scratch, box
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_savgol_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+TEST(SavitzkyGolay, TypedViewChecks) {
+  Savgol s(5, 2, 0, 1.0, 0);
+  std::vector<double> x(20, 1.0), out(20, 0.0);
+  qmx_matrix_view_t f32 = view(x.data(), 2, 10);
+  f32.dtype = QMX_DTYPE_F32;
+  EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, f32, view(out.data(), 2, 10)), QMX_STATUS_DTYPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(x.data(), 2, 10), view(out.data(), 2, 9)),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_savitzky_golay_transform(nullptr, view(x.data(), 2, 10), view(out.data(), 2, 10)),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(nullptr, 0, 10), view(nullptr, 0, 10)),
+            QMX_STATUS_NULL_POINTER);
+}
+
+}  // namespace
