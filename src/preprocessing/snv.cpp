@@ -1,0 +1,371 @@
+// SNV, robust SNV and local SNV kernels and their typed interface.
+#include "preprocessing/snv.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/alloc.hpp"
+
+namespace {
+
+using qmx::core::xmalloc_array;
+
+// SNV reads this many rows side by side: each row keeps its own left-to-right sums, but
+// the independent chains overlap in the pipeline instead of waiting on one add latency.
+constexpr int kSnvBlock = 8;
+
+// Output pass of one SNV row; two lanes at a time so the divisions pipeline.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) noexcept {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                   double* out) noexcept {
+  if (!center && !divide) {
+    if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
+    return;
+  }
+  const double shift = center ? mean : 0.0;
+  const V2 shift2 = {shift, shift};
+  int64_t j = 0;
+  if (divide) {
+    const V2 sd2 = {sd, sd};
+    if (center) {
+      for (; j + 2 <= n; j += 2) store2(out + j, (load2(x + j) - shift2) / sd2);
+      for (; j < n; ++j) out[j] = (x[j] - mean) / sd;
+    } else {
+      for (; j + 2 <= n; j += 2) store2(out + j, load2(x + j) / sd2);
+      for (; j < n; ++j) out[j] = x[j] / sd;
+    }
+  } else {
+    for (; j + 2 <= n; j += 2) store2(out + j, load2(x + j) - shift2);
+    for (; j < n; ++j) out[j] = x[j] - mean;
+  }
+}
+
+// B consecutive rows starting at x: moments per row, then the output rows.
+template <int B>
+void snv_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n, double* out) noexcept {
+  double mean[B];
+  double sd[B];
+  bool divide[B];
+  for (int r = 0; r < B; ++r) {
+    mean[r] = 0.0;
+    sd[r] = 0.0;
+    divide[r] = false;
+  }
+  const double dn = static_cast<double>(n);
+  if (st.with_mean != 0 || st.with_std != 0) {
+    double sum[B];
+#pragma GCC unroll 8
+    for (int r = 0; r < B; ++r) sum[r] = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+      for (int r = 0; r < B; ++r) sum[r] += x[r * n + j];
+    }
+    for (int r = 0; r < B; ++r) mean[r] = sum[r] / dn;
+  }
+  // n - ddof >= 1 as an integer test; ddof may be negative at kernel level.
+  int64_t dof = 0;
+  if (__builtin_sub_overflow(n, static_cast<int64_t>(st.ddof), &dof)) dof = INT64_MAX;  // only a huge negative ddof
+  if (st.with_std != 0 && dof >= 1) {
+    double ss[B];
+#pragma GCC unroll 8
+    for (int r = 0; r < B; ++r) ss[r] = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+      for (int r = 0; r < B; ++r) {
+        const double d = x[r * n + j] - mean[r];
+        ss[r] += d * d;
+      }
+    }
+    const double ddn = static_cast<double>(dof);
+    for (int r = 0; r < B; ++r) {
+      sd[r] = std::sqrt(ss[r] / ddn);
+      divide[r] = sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
+    }
+  }
+  for (int r = 0; r < B; ++r) {
+    snv_write_row(x + r * n, n, mean[r], sd[r], st.with_mean != 0, divide[r], out + r * n);
+  }
+}
+
+// Shared first tests of the three row kernels: 2 for null pointers, 1 for a negative size;
+// `*empty` when there is nothing to do.
+qmx_status_t check_row_kernel_args(const void* state, const double* X, int64_t rows, int64_t cols, const double* out,
+                                   bool* empty) noexcept {
+  *empty = false;
+  if (state == nullptr || X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  *empty = rows == 0 || cols == 0;
+  return QMX_STATUS_OK;
+}
+
+// quickselect as the median needs it: afterwards a[h] is the h-th smallest (0-based) and
+// every value before it is no larger. Median-of-three pivot at left + 1, Lomuto partition.
+void quickselect(double* a, int64_t m, int64_t h) noexcept {
+  int64_t left = 0;
+  int64_t right = m - 1;
+  while (left < right) {
+    if (right == left + 1) {
+      if (a[left] > a[right]) std::swap(a[left], a[right]);
+      return;
+    }
+    const int64_t mid = left + (right - left) / 2;
+    if (a[left] > a[mid]) std::swap(a[left], a[mid]);
+    if (a[left] > a[right]) std::swap(a[left], a[right]);
+    if (a[mid] > a[right]) std::swap(a[mid], a[right]);
+    std::swap(a[mid], a[left + 1]);
+    const double pivot = a[left + 1];
+    int64_t store = left + 1;
+    for (int64_t k = left + 2; k <= right; ++k) {
+      if (a[k] < pivot) std::swap(a[++store], a[k]);
+    }
+    std::swap(a[left + 1], a[store]);
+    const int64_t j = store;
+    if (j == h) return;
+    if (h < j) {
+      right = j - 1;
+    } else {
+      left = j + 1;
+    }
+  }
+}
+
+// Median of |x_j - center| scaled by k; 1 when that product is exactly 0.
+double robust_scale(const double* x, int64_t n, double center, double k, double* scratch) noexcept {
+  for (int64_t j = 0; j < n; ++j) scratch[j] = std::fabs(x[j] - center);
+  const double s = qmx::pp::median_destructive(scratch, n) * k;
+  return s == 0.0 ? 1.0 : s;
+}
+
+// Value at row position i (which may lie outside 0 .. n-1) under the padding mode.
+double padded_value(const double* x, int64_t n, int64_t i, const qmx_pp_lsnv_state_t& st) noexcept {
+  if (i >= 0 && i < n) return x[i];
+  switch (st.pad_mode) {
+    case 0: {  // reflect without repeating the edge sample, periodic beyond the row
+      if (n == 1) return x[0];
+      const int64_t period = 2 * n - 2;
+      const int64_t t = ((i % period) + period) % period;
+      return t < n ? x[t] : x[period - t];
+    }
+    case 1:
+      return i < 0 ? x[0] : x[n - 1];
+    default:
+      return st.constant_value;
+  }
+}
+
+}  // namespace
+
+namespace qmx::pp {
+
+double median_destructive(double* values, int64_t m) noexcept {
+  if (m < 1) return 0.0;
+  if (m == 1) return values[0];
+  const int64_t h = m / 2;
+  quickselect(values, m, h);
+  if (m % 2 == 1) return values[h];
+  double lower = values[0];
+  for (int64_t i = 1; i < h; ++i) {
+    if (values[i] > lower) lower = values[i];
+  }
+  return (values[h] + lower) * 0.5;
+}
+
+}  // namespace qmx::pp
+
+// --- SNV -------------------------------------------------------------------------------
+
+qmx_pp_snv_state_t* qmx_pp_snv_state_new(int32_t with_mean, int32_t with_std, int32_t ddof) noexcept {
+  auto* st = static_cast<qmx_pp_snv_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_snv_state_t)));
+  if (st == nullptr) return nullptr;
+  st->with_mean = with_mean != 0 ? 1 : 0;
+  st->with_std = with_std != 0 ? 1 : 0;
+  st->ddof = ddof;
+  return st;
+}
+
+void qmx_pp_snv_state_free(qmx_pp_snv_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
+                              double* out) noexcept {
+  bool empty = false;
+  if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
+    return s;
+  }
+  int64_t i = 0;
+  for (; i + kSnvBlock <= rows; i += kSnvBlock) snv_rows<kSnvBlock>(*state, X + i * cols, cols, out + i * cols);
+  for (; i < rows; ++i) snv_rows<1>(*state, X + i * cols, cols, out + i * cols);
+  return QMX_STATUS_OK;
+}
+
+// --- Robust SNV ------------------------------------------------------------------------
+
+qmx_pp_rnv_state_t* qmx_pp_rnv_state_new(int32_t with_center, int32_t with_scale, double k) noexcept {
+  auto* st = static_cast<qmx_pp_rnv_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_rnv_state_t)));
+  if (st == nullptr) return nullptr;
+  st->with_center = with_center != 0 ? 1 : 0;
+  st->with_scale = with_scale != 0 ? 1 : 0;
+  st->k = k;
+  return st;
+}
+
+void qmx_pp_rnv_state_free(qmx_pp_rnv_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_rnv_apply(const qmx_pp_rnv_state_t* state, const double* X, int64_t rows, int64_t cols,
+                              double* out) noexcept {
+  bool empty = false;
+  if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
+    return s;
+  }
+  double* scratch = xmalloc_array<double>(cols);
+  if (scratch == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  const bool center = state->with_center != 0;
+  const bool scale = state->with_scale != 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* x = X + i * cols;
+    double* o = out + i * cols;
+    if (center) {
+      std::memcpy(scratch, x, static_cast<size_t>(cols) * sizeof(double));
+      const double med = qmx::pp::median_destructive(scratch, cols);
+      if (scale) {
+        const double s = robust_scale(x, cols, med, state->k, scratch);
+        for (int64_t j = 0; j < cols; ++j) o[j] = (x[j] - med) / s;
+      } else {
+        for (int64_t j = 0; j < cols; ++j) o[j] = x[j] - med;
+      }
+    } else if (scale) {
+      // Without centring the scale is the median of |x| itself, not a deviation.
+      const double s = robust_scale(x, cols, 0.0, state->k, scratch);
+      for (int64_t j = 0; j < cols; ++j) o[j] = x[j] / s;
+    } else if (o != x) {
+      std::memcpy(o, x, static_cast<size_t>(cols) * sizeof(double));
+    }
+  }
+  std::free(scratch);
+  return QMX_STATUS_OK;
+}
+
+// --- Local SNV -------------------------------------------------------------------------
+
+qmx_pp_lsnv_state_t* qmx_pp_lsnv_state_new(int32_t window, int32_t pad_mode, double constant_value) noexcept {
+  if (window <= 2 || window % 2 == 0 || static_cast<uint32_t>(pad_mode) > 2) return nullptr;
+  auto* st = static_cast<qmx_pp_lsnv_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_lsnv_state_t)));
+  if (st == nullptr) return nullptr;
+  st->window = window;
+  st->pad_mode = pad_mode;
+  st->constant_value = constant_value;
+  return st;
+}
+
+void qmx_pp_lsnv_state_free(qmx_pp_lsnv_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_lsnv_apply(const qmx_pp_lsnv_state_t* state, const double* X, int64_t rows, int64_t cols,
+                               double* out) noexcept {
+  bool empty = false;
+  if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
+    return s;
+  }
+  const int64_t window = state->window;
+  const int64_t half = window / 2;
+  // Padded row of P values and two prefix-sum arrays of P + 1: P + 2(P + 1) doubles. A
+  // count that cannot exist is a bad argument, not a failed allocation.
+  int64_t padded = 0;
+  int64_t prefix = 0;
+  int64_t total = 0;
+  size_t bytes = 0;
+  if (!qmx::core::checked_add(cols, 2 * half, &padded) || !qmx::core::checked_add(padded, 1, &prefix) ||
+      !qmx::core::checked_mul(prefix, 2, &total) || !qmx::core::checked_add(total, padded, &total) ||
+      !qmx::core::checked_bytes(total, sizeof(double), &bytes)) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  double* block = xmalloc_array<double>(total);
+  if (block == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  double* v = block;
+  double* S = v + padded;
+  double* Q = S + prefix;
+  const double w = static_cast<double>(window);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* x = X + i * cols;
+    double* o = out + i * cols;
+    for (int64_t p = 0; p < padded; ++p) v[p] = padded_value(x, cols, p - half, *state);
+    S[0] = 0.0;
+    Q[0] = 0.0;
+    for (int64_t p = 0; p < padded; ++p) {
+      S[p + 1] = S[p] + v[p];
+      Q[p + 1] = Q[p] + v[p] * v[p];
+    }
+    // Window k covers padded positions k .. k + window - 1, centred on row position k.
+    for (int64_t k = 0; k < cols; ++k) {
+      const double mean = (S[k + window] - S[k]) / w;
+      const double var = (Q[k + window] - Q[k]) / w - mean * mean;
+      const double xk = v[k + half];
+      const double sd = std::sqrt(var);
+      if (!(var < 0.0) && sd != 0.0) {
+        o[k] = (xk - mean) / sd;
+      } else {
+        o[k] = xk - mean;  // rounding made the variance negative, or the window is flat
+      }
+    }
+  }
+  std::free(block);
+  return QMX_STATUS_OK;
+}
+
+// --- Typed interface -------------------------------------------------------------------
+
+extern "C" QMX_API qmx_status_t qmx_transform_snv_create(qmx_pp_snv_handle_t** out, int32_t with_mean,
+                                                         int32_t with_std, int32_t ddof) {
+  return qmx::pp::create_boxed<qmx_pp_snv_handle_t, qmx_pp_snv_state_t>(
+      out, ddof >= 0, [&] { return qmx_pp_snv_state_new(with_mean, with_std, ddof); }, qmx_pp_snv_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_snv_destroy(qmx_pp_snv_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_snv_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_snv_transform(qmx_pp_snv_handle_t* handle, qmx_matrix_view_t X,
+                                                            qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_snv_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_create(qmx_pp_rnv_handle_t** out, int32_t with_center,
+                                                                int32_t with_scale, double k) {
+  return qmx::pp::create_boxed<qmx_pp_rnv_handle_t, qmx_pp_rnv_state_t>(
+      out, true, [&] { return qmx_pp_rnv_state_new(with_center, with_scale, k); }, qmx_pp_rnv_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_robust_snv_destroy(qmx_pp_rnv_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_rnv_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_transform(qmx_pp_rnv_handle_t* handle, qmx_matrix_view_t X,
+                                                                   qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rnv_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_local_snv_create(qmx_pp_lsnv_handle_t** out, int32_t window,
+                                                               int32_t pad_mode, double constant_value) {
+  const bool params_ok = window >= 3 && window % 2 != 0 && static_cast<uint32_t>(pad_mode) <= 2;
+  return qmx::pp::create_boxed<qmx_pp_lsnv_handle_t, qmx_pp_lsnv_state_t>(
+      out, params_ok, [&] { return qmx_pp_lsnv_state_new(window, pad_mode, constant_value); },
+      qmx_pp_lsnv_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_local_snv_destroy(qmx_pp_lsnv_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_lsnv_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_local_snv_transform(qmx_pp_lsnv_handle_t* handle, qmx_matrix_view_t X,
+                                                                  qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_lsnv_apply);
+}

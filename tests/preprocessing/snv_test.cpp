@@ -1,0 +1,388 @@
+// SNV, robust SNV and local SNV: kernels and typed interface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "fixtures/snv_reference.hpp"
+#include "preprocessing/snv.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+namespace ref = fixtures::snv_reference;
+
+qmx_matrix_view_t view(const double* data, int64_t rows, int64_t cols, qmx_dtype_t dtype = QMX_DTYPE_F64) {
+  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols, 1, dtype, 0};
+}
+
+// Bitwise equality (NaN equal to NaN), naming the first differing element.
+void expect_same(const std::vector<double>& got, const double* expected, const char* what) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool same = got[i] == expected[i] || (std::isnan(got[i]) && std::isnan(expected[i]));
+    ASSERT_TRUE(same) << what << ": element " << i << " is " << got[i] << ", expected " << expected[i];
+  }
+}
+
+// Runs a transform into a separate output and in place; both must equal `expected`.
+template <class Transform>
+void check_both_ways(const Transform& transform, const double* x, int64_t rows, int64_t cols, const double* expected) {
+  const size_t n = static_cast<size_t>(rows * cols);
+  std::vector<double> out(n, -7.0);
+  ASSERT_EQ(transform(view(x, rows, cols), view(out.data(), rows, cols)), QMX_STATUS_OK);
+  expect_same(out, expected, "separate output");
+  std::vector<double> inplace(x, x + n);
+  ASSERT_EQ(transform(view(inplace.data(), rows, cols), view(inplace.data(), rows, cols)), QMX_STATUS_OK);
+  expect_same(inplace, expected, "in place");
+}
+
+struct SnvHandle {
+  qmx_pp_snv_handle_t* h = nullptr;
+  SnvHandle(int32_t m, int32_t s, int32_t d) { EXPECT_EQ(qmx_transform_snv_create(&h, m, s, d), QMX_STATUS_OK); }
+  ~SnvHandle() { qmx_transform_snv_destroy(h); }
+  qmx_status_t operator()(qmx_matrix_view_t x, qmx_matrix_view_t o) const { return qmx_transform_snv_transform(h, x, o); }
+};
+
+struct RobustHandle {
+  qmx_pp_rnv_handle_t* h = nullptr;
+  RobustHandle(int32_t c, int32_t s, double k) {
+    EXPECT_EQ(qmx_transform_robust_snv_create(&h, c, s, k), QMX_STATUS_OK);
+  }
+  ~RobustHandle() { qmx_transform_robust_snv_destroy(h); }
+  qmx_status_t operator()(qmx_matrix_view_t x, qmx_matrix_view_t o) const {
+    return qmx_transform_robust_snv_transform(h, x, o);
+  }
+};
+
+struct LocalHandle {
+  qmx_pp_lsnv_handle_t* h = nullptr;
+  LocalHandle(int32_t w, int32_t p, double c) { EXPECT_EQ(qmx_transform_local_snv_create(&h, w, p, c), QMX_STATUS_OK); }
+  ~LocalHandle() { qmx_transform_local_snv_destroy(h); }
+  qmx_status_t operator()(qmx_matrix_view_t x, qmx_matrix_view_t o) const {
+    return qmx_transform_local_snv_transform(h, x, o);
+  }
+};
+
+// Fixtures from NumPy (tests/fixtures/gen_snv.py): two-pass moments summed left to right
+// on 240-column spectra (checked there against X.mean / X.std), and NumPy's own
+// (X - X.mean(1)[:,None]) / X.std(1, ddof)[:,None] on 7-column rows.
+TEST(Snv, MatchesNumPyBitForBit) {
+  for (const ref::SnvCase& c : ref::kLongSnvCases) {
+    SCOPED_TRACE(testing::Message() << "240 columns, flags " << c.with_mean << c.with_std << " ddof " << c.ddof);
+    check_both_ways(SnvHandle(c.with_mean, c.with_std, c.ddof), ref::kLongX, ref::kLongRows, ref::kLongCols,
+                    c.expected);
+  }
+  for (const ref::SnvCase& c : ref::kShortSnvCases) {
+    SCOPED_TRACE(testing::Message() << "7 columns, flags " << c.with_mean << c.with_std << " ddof " << c.ddof);
+    check_both_ways(SnvHandle(c.with_mean, c.with_std, c.ddof), ref::kShortX, ref::kShortRows, ref::kShortCols,
+                    c.expected);
+  }
+}
+
+// Rows processed several at a time must give the same values as one at a time.
+TEST(Snv, RowCountDoesNotChangeRows) {
+  const SnvHandle snv(1, 1, 0);
+  for (int64_t rows = 1; rows <= ref::kLongRows; ++rows) {
+    std::vector<double> out(static_cast<size_t>(rows * ref::kLongCols));
+    ASSERT_EQ(snv(view(ref::kLongX, rows, ref::kLongCols), view(out.data(), rows, ref::kLongCols)), QMX_STATUS_OK);
+    expect_same(out, ref::kLongSnv_110, "prefix of rows");
+  }
+  // Seventeen rows: two full blocks and a tail, each row a copy of a fixture row.
+  std::vector<double> x, expected;
+  for (int i = 0; i < 17; ++i) {
+    const int64_t r = i % ref::kLongRows;
+    x.insert(x.end(), ref::kLongX + r * ref::kLongCols, ref::kLongX + (r + 1) * ref::kLongCols);
+    expected.insert(expected.end(), ref::kLongSnv_110 + r * ref::kLongCols,
+                    ref::kLongSnv_110 + (r + 1) * ref::kLongCols);
+  }
+  check_both_ways(snv, x.data(), 17, ref::kLongCols, expected.data());
+}
+
+struct RowCase {
+  const char* name;
+  std::vector<double> x;
+  int64_t rows;
+  std::vector<double> expected;
+};
+
+TEST(Snv, EdgeCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    RowCase row;
+    int32_t with_mean, with_std, ddof;
+  };
+  const Case cases[] = {
+      {{"constant row, both flags: centred to zeros", {4, 4, 4}, 1, {0, 0, 0}}, 1, 1, 0},
+      {{"constant row, with_std only: unchanged", {4, 4, 4}, 1, {4, 4, 4}}, 0, 1, 0},
+      {{"ddof 1 on one column: centred only", {5, -2}, 2, {0, 0}}, 1, 1, 1},
+      {{"with_std only divides raw values by the deviation around the mean", {2, 6}, 1, {1, 3}}, 0, 1, 0},
+      {{"with_mean only", {1, 2, 6}, 1, {-2, -1, 3}}, 1, 0, 0},
+      {{"neither flag copies", {1, 2, 6}, 1, {1, 2, 6}}, 0, 0, 0},
+      {{"NaN propagates through its row only", {1, nan, 3, 1, 2, 3}, 2, {nan, nan, nan, -1.224744871391589, 0,
+                                                                           1.224744871391589}},
+       1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const int64_t cols = static_cast<int64_t>(c.row.x.size()) / c.row.rows;
+    std::vector<double> out(c.row.x.size());
+    ASSERT_EQ(SnvHandle(c.with_mean, c.with_std, c.ddof)(view(c.row.x.data(), c.row.rows, cols),
+                                                          view(out.data(), c.row.rows, cols)),
+              QMX_STATUS_OK);
+    for (size_t j = 0; j < out.size(); ++j) {
+      if (std::isnan(c.row.expected[j])) {
+        EXPECT_TRUE(std::isnan(out[j])) << j;
+      } else {
+        EXPECT_NEAR(out[j], c.row.expected[j], 1e-15) << j;
+      }
+    }
+  }
+}
+
+// Fixtures from NumPy (tests/fixtures/gen_snv.py): np.median of each row and of its
+// absolute deviations, scaled by k; odd and even lengths, ties, a row with MAD 0.
+TEST(RobustSnv, MatchesNumPyMedianBitForBit) {
+  for (const ref::RobustCase& c : ref::kRobustCases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " center " << c.with_center << " scale "
+                                    << c.with_scale << " k " << c.k);
+    check_both_ways(RobustHandle(c.with_center, c.with_scale, c.k), c.x, c.rows, c.cols, c.expected);
+  }
+}
+
+TEST(RobustSnv, EdgeCases) {
+  struct Case {
+    RowCase row;
+    int32_t with_center, with_scale;
+    double k;
+  };
+  const Case cases[] = {
+      // median 2.5, absolute deviations [1.5, 0.5, 0.5, 1.5], MAD 1, scale 1.4826
+      {{"defaults on [1, 2, 3, 4]", {1, 2, 3, 4}, 1, {-1.5 / 1.4826, -0.5 / 1.4826, 0.5 / 1.4826, 1.5 / 1.4826}},
+       1, 1, 1.4826},
+      {{"k 0 divides by 1", {1, 2, 3, 4}, 1, {-1.5, -0.5, 0.5, 1.5}}, 1, 1, 0.0},
+      {{"scale without centre uses the median of |x|", {-4, 1, 2}, 1, {-2, 0.5, 1}}, 0, 1, 1.0},
+      {{"negative k is accepted", {1, 2, 3}, 1, {1, 0, -1}}, 1, 1, -1.0},
+      {{"neither flag copies", {3, 1, 2}, 1, {3, 1, 2}}, 0, 0, 1.4826},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const int64_t cols = static_cast<int64_t>(c.row.x.size());
+    check_both_ways(RobustHandle(c.with_center, c.with_scale, c.k), c.row.x.data(), 1, cols,
+                    c.row.expected.data());
+  }
+}
+
+// The median must agree with a sorted copy for every length and many orderings, ties included.
+TEST(RobustSnv, MedianAgreesWithSorting) {
+  EXPECT_EQ(qmx::pp::median_destructive(nullptr, 0), 0.0);
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((state >> 33) % 7);  // few distinct values: many ties
+  };
+  for (int64_t m = 1; m <= 40; ++m) {
+    for (int trial = 0; trial < 25; ++trial) {
+      std::vector<double> a(static_cast<size_t>(m));
+      for (double& v : a) v = next() - 3.0 + (trial % 2 == 0 ? 0.0 : 0.25 * next());
+      std::vector<double> sorted = a;
+      std::sort(sorted.begin(), sorted.end());
+      const size_t h = static_cast<size_t>(m / 2);
+      const double expected = m % 2 == 1 ? sorted[h] : (sorted[h] + sorted[h - 1]) * 0.5;
+      ASSERT_EQ(qmx::pp::median_destructive(a.data(), m), expected) << "m " << m << " trial " << trial;
+    }
+  }
+}
+
+// Fixtures from NumPy (tests/fixtures/gen_snv.py): np.pad in 'reflect', 'edge' and
+// 'constant' mode, windowed moments from cumsum prefix sums.
+TEST(LocalSnv, MatchesNumPyPaddingBitForBit) {
+  for (const ref::LocalCase& c : ref::kLocalCases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " window " << c.window << " pad " << c.pad_mode);
+    check_both_ways(LocalHandle(c.window, c.pad_mode, c.constant_value), c.x, c.rows, c.cols, c.expected);
+  }
+}
+
+TEST(LocalSnv, EdgeCases) {
+  struct Case {
+    RowCase row;
+    int32_t window, pad_mode;
+  };
+  const Case cases[] = {
+      {{"one value with reflect padding centres to 0", {7.5}, 1, {0}}, 3, 0},
+      {{"flat windows are centred only", {2, 2, 2, 2}, 1, {0, 0, 0, 0}}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const int64_t cols = static_cast<int64_t>(c.row.x.size());
+    check_both_ways(LocalHandle(c.window, c.pad_mode, 0.0), c.row.x.data(), 1, cols, c.row.expected.data());
+  }
+}
+
+TEST(ScatterSnvCreate, ParameterTests) {
+  struct Case {
+    const char* name;
+    qmx_status_t (*create)();
+    qmx_status_t expected;
+  };
+  // Each create runs with *out preset to garbage, which must be null after a failure.
+  static void* const kGarbage = reinterpret_cast<void*>(uintptr_t{0x10});
+  const Case cases[] = {
+      {"snv ddof -1", [] {
+         auto* h = static_cast<qmx_pp_snv_handle_t*>(kGarbage);
+         const qmx_status_t s = qmx_transform_snv_create(&h, 1, 1, -1);
+         EXPECT_EQ(h, nullptr);
+         return s;
+       }, QMX_STATUS_INVALID_ARGUMENT},
+      {"snv null out", [] { return qmx_transform_snv_create(nullptr, 1, 1, 0); }, QMX_STATUS_NULL_POINTER},
+      {"robust NaN k is accepted", [] {
+         qmx_pp_rnv_handle_t* h = nullptr;
+         const qmx_status_t s = qmx_transform_robust_snv_create(&h, 1, 1, std::nan(""));
+         EXPECT_NE(h, nullptr);
+         qmx_transform_robust_snv_destroy(h);
+         return s;
+       }, QMX_STATUS_OK},
+      {"robust null out", [] { return qmx_transform_robust_snv_create(nullptr, 1, 1, 1.0); },
+       QMX_STATUS_NULL_POINTER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.create(), c.expected);
+  }
+  struct LocalCase {
+    int32_t window, pad_mode;
+    qmx_status_t expected;
+  };
+  const LocalCase local[] = {
+      {3, 0, QMX_STATUS_OK},  {11, 2, QMX_STATUS_OK}, {4, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {2, 0, QMX_STATUS_INVALID_ARGUMENT}, {1, 0, QMX_STATUS_INVALID_ARGUMENT}, {-3, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {3, 3, QMX_STATUS_INVALID_ARGUMENT}, {3, -1, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const LocalCase& c : local) {
+    SCOPED_TRACE(testing::Message() << "local window " << c.window << " pad " << c.pad_mode);
+    auto* h = static_cast<qmx_pp_lsnv_handle_t*>(kGarbage);
+    EXPECT_EQ(qmx_transform_local_snv_create(&h, c.window, c.pad_mode, 0.0), c.expected);
+    EXPECT_EQ(h == nullptr, c.expected != QMX_STATUS_OK);
+    qmx_pp_lsnv_state_t* st = qmx_pp_lsnv_state_new(c.window, c.pad_mode, 0.0);
+    EXPECT_EQ(st == nullptr, c.expected != QMX_STATUS_OK);
+    qmx_pp_lsnv_state_free(st);
+    qmx_transform_local_snv_destroy(h == kGarbage ? nullptr : h);
+  }
+  // The kernel itself accepts a negative ddof (only the typed interface refuses it).
+  qmx_pp_snv_state_t* st = qmx_pp_snv_state_new(1, 1, -2);
+  ASSERT_NE(st, nullptr);
+  qmx_pp_snv_state_free(st);
+}
+
+TEST(ScatterSnvCreate, AllocationFailureGives9AndNullHandle) {
+  for (long n = 0; n < 2; ++n) {  // the kernel state, then the box
+    SCOPED_TRACE(n);
+    qmx_pp_snv_handle_t* snv = nullptr;
+    qmx_pp_rnv_handle_t* rnv = nullptr;
+    qmx_pp_lsnv_handle_t* lsnv = nullptr;
+    {
+      qmx::testing::FailAllocation fail(n);
+      EXPECT_EQ(qmx_transform_snv_create(&snv, 1, 1, 0), QMX_STATUS_OUT_OF_MEMORY);
+    }
+    {
+      qmx::testing::FailAllocation fail(n);
+      EXPECT_EQ(qmx_transform_robust_snv_create(&rnv, 1, 1, 1.0), QMX_STATUS_OUT_OF_MEMORY);
+    }
+    {
+      qmx::testing::FailAllocation fail(n);
+      EXPECT_EQ(qmx_transform_local_snv_create(&lsnv, 5, 0, 0.0), QMX_STATUS_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(snv, nullptr);
+    EXPECT_EQ(rnv, nullptr);
+    EXPECT_EQ(lsnv, nullptr);
+  }
+}
+
+// The three kernels' own tests: pointers, then sizes, then the empty shortcut.
+TEST(ScatterSnvKernels, ArgumentTests) {
+  qmx_pp_snv_state_t* snv = qmx_pp_snv_state_new(1, 1, 0);
+  qmx_pp_rnv_state_t* rnv = qmx_pp_rnv_state_new(1, 1, 1.4826);
+  qmx_pp_lsnv_state_t* lsnv = qmx_pp_lsnv_state_new(3, 0, 0.0);
+  using Apply = qmx_status_t (*)(const void*, const double*, int64_t, int64_t, double*);
+  const struct {
+    const char* name;
+    const void* state;
+    Apply apply;
+  } kernels[] = {
+      {"snv", snv, [](const void* s, const double* x, int64_t r, int64_t c, double* o) {
+         return qmx_pp_snv_apply(static_cast<const qmx_pp_snv_state_t*>(s), x, r, c, o);
+       }},
+      {"robust", rnv, [](const void* s, const double* x, int64_t r, int64_t c, double* o) {
+         return qmx_pp_rnv_apply(static_cast<const qmx_pp_rnv_state_t*>(s), x, r, c, o);
+       }},
+      {"local", lsnv, [](const void* s, const double* x, int64_t r, int64_t c, double* o) {
+         return qmx_pp_lsnv_apply(static_cast<const qmx_pp_lsnv_state_t*>(s), x, r, c, o);
+       }},
+  };
+  const double x[4] = {1, 2, 3, 4};
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    double out[4] = {9, 9, 9, 9};
+    EXPECT_EQ(k.apply(nullptr, x, 1, 4, out), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(k.apply(k.state, nullptr, 0, 4, out), QMX_STATUS_NULL_POINTER);  // pointers before sizes
+    EXPECT_EQ(k.apply(k.state, x, 1, 4, nullptr), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(k.apply(k.state, x, -1, 4, out), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(k.apply(k.state, x, 1, -4, out), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(k.apply(k.state, x, 0, 4, out), QMX_STATUS_OK);
+    EXPECT_EQ(k.apply(k.state, x, 1, 0, out), QMX_STATUS_OK);
+    EXPECT_EQ(out[0], 9.0) << "an empty matrix writes nothing";
+  }
+  {
+    double out[4];
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_rnv_apply(rnv, x, 1, 4, out), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  {
+    double out[4];
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_lsnv_apply(lsnv, x, 1, 4, out), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  qmx_pp_snv_state_free(snv);
+  qmx_pp_rnv_state_free(rnv);
+  qmx_pp_lsnv_state_free(lsnv);
+}
+
+// The local-SNV scratch grows with the row and the window: a count that overflows is a
+// bad argument found before anything is allocated or read.
+TEST(ScatterSnvKernels, LocalScratchOverflowIsRefused) {
+  qmx_pp_lsnv_state_t* lsnv = qmx_pp_lsnv_state_new(3, 0, 0.0);
+  const double x[1] = {0};
+  double out[1];
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const int64_t cols : {kMax, kMax - 1, kMax / 2, kMax / 3, kMax / 8}) {
+    SCOPED_TRACE(cols);
+    EXPECT_EQ(qmx_pp_lsnv_apply(lsnv, x, 1, cols, out), QMX_STATUS_INVALID_ARGUMENT);
+  }
+  qmx_pp_lsnv_state_free(lsnv);
+}
+
+// SNV and local SNV test views in order A, robust SNV in order B.
+TEST(ScatterSnvViews, OrdersAreWired) {
+  const double x[4] = {1, 2, 3, 4};
+  double out[4];
+  const SnvHandle snv(1, 1, 0);
+  const LocalHandle local(3, 0, 0.0);
+  const RobustHandle robust(1, 1, 1.4826);
+  const qmx_matrix_view_t x_dtype0 = view(x, 1, 4, QMX_DTYPE_UNKNOWN);
+  EXPECT_EQ(snv(x_dtype0, view(out, 1, 4)), QMX_STATUS_DTYPE_MISMATCH);
+  EXPECT_EQ(local(x_dtype0, view(out, 1, 4)), QMX_STATUS_DTYPE_MISMATCH);
+  EXPECT_EQ(robust(x_dtype0, view(out, 1, 4)), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(snv(view(x, 1, 4), view(out, 2, 2)), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(robust(view(x, 1, 4), view(out, 1, 3)), QMX_STATUS_SHAPE_MISMATCH);
+  // Empty views with null data pass the view tests; the kernel then refuses the pointers.
+  EXPECT_EQ(snv(view(nullptr, 0, 4), view(nullptr, 0, 4)), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(robust(view(nullptr, 0, 4), view(nullptr, 0, 4)), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_snv_transform(nullptr, view(x, 1, 4), view(out, 1, 4)), QMX_STATUS_NULL_POINTER);
+  qmx_transform_snv_destroy(nullptr);
+  qmx_transform_robust_snv_destroy(nullptr);
+  qmx_transform_local_snv_destroy(nullptr);
+}
+
+}  // namespace
