@@ -1,3 +1,12 @@
+/* virazo: baseline corrections along each spectrum (AsLS, IAsLS, airPLS, arPLS,
+ * polynomial detrending, ModPoly, IModPoly, rolling ball, SNIP, BEADS).
+ *
+ * Typed transforms: no context, no message; every function returns the status of its
+ * checks or of the kernel, and 255 when anything unexpected happens. Matrices are
+ * contiguous row-major F64 views; the output has the input's shape and may be the input
+ * itself. Nothing is fitted: each row x becomes x minus its estimated baseline. Rows are
+ * processed in order; on a failure the rows already processed stay written. Creates give
+ * 1 for a refused parameter and 9 when memory runs out. */
 #ifndef VIRAZO_TRANSFORM_BASELINE_H
 #define VIRAZO_TRANSFORM_BASELINE_H
 
@@ -6,6 +15,119 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct qmx_pp_asls_handle qmx_pp_asls_handle_t;
+typedef struct qmx_pp_airpls_handle qmx_pp_airpls_handle_t;
+typedef struct qmx_pp_arpls_handle qmx_pp_arpls_handle_t;
+typedef struct qmx_pp_iasls_handle qmx_pp_iasls_handle_t;
+typedef struct qmx_pp_detrend_handle qmx_pp_detrend_handle_t;
+typedef struct qmx_pp_modpoly_handle qmx_pp_modpoly_handle_t;
+typedef struct qmx_pp_imodpoly_handle qmx_pp_imodpoly_handle_t;
+typedef struct qmx_pp_rolling_ball_handle qmx_pp_rolling_ball_handle_t;
+typedef struct qmx_pp_snip_handle qmx_pp_snip_handle_t;
+typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
+
+/* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
+ * the second-difference matrix) and reweights between solves, at most max_iter + 1
+ * solves per row; rows need at least 3 values (else 1); a zero pivot gives 7. A straight
+ * line is its own baseline. */
+
+/* Asymmetric least squares: weight p above the baseline, 1 - p on or below it, until the
+ * weights change by less than tol (relative L2). lam > 0, 0 < p < 1, max_iter >= 0,
+ * tol >= 0. max_iter 0 is a Whittaker smoother with penalty lam. */
+QMX_API qmx_status_t qmx_transform_asls_create(qmx_pp_asls_handle_t** out, double lam, double p, int32_t max_iter,
+                                               double tol);
+QMX_API void qmx_transform_asls_destroy(qmx_pp_asls_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_asls_transform(qmx_pp_asls_handle_t* handle, qmx_matrix_view_t X,
+                                                  qmx_matrix_view_t out);
+
+/* Adaptive iteratively reweighted penalised least squares: points below the baseline get
+ * exponentially growing weights, points above it none; stops when the negative residuals
+ * sum to less than tol times the row's absolute sum. lam > 0, max_iter >= 0, tol >= 0. */
+QMX_API qmx_status_t qmx_transform_airpls_create(qmx_pp_airpls_handle_t** out, double lam, int32_t max_iter,
+                                                 double tol);
+QMX_API void qmx_transform_airpls_destroy(qmx_pp_airpls_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_airpls_transform(qmx_pp_airpls_handle_t* handle, qmx_matrix_view_t X,
+                                                    qmx_matrix_view_t out);
+
+/* Asymmetrically reweighted penalised least squares: logistic weights from the mean and
+ * deviation of the negative residuals, until they change by less than tol.
+ * lam > 0, max_iter >= 0, tol >= 0. */
+QMX_API qmx_status_t qmx_transform_arpls_create(qmx_pp_arpls_handle_t** out, double lam, int32_t max_iter,
+                                                double tol);
+QMX_API void qmx_transform_arpls_destroy(qmx_pp_arpls_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_arpls_transform(qmx_pp_arpls_handle_t* handle, qmx_matrix_view_t X,
+                                                   qmx_matrix_view_t out);
+
+/* Improved asymmetric least squares: starts from the weights of a degree-polyorder
+ * least-squares polynomial and adds a first-difference penalty lam_1 D1^T D1 that also
+ * enters the right-hand side; squared weights. lam > 0, 0 < p < 1, lam_1 > 0,
+ * polyorder >= 0, diff_order 2, max_iter >= 0, tol >= 0. Rows need at least
+ * polyorder + 1 values (else 1). */
+QMX_API qmx_status_t qmx_transform_iasls_create_ex(qmx_pp_iasls_handle_t** out, double lam, double p, double lam_1,
+                                                   int32_t polyorder, int32_t diff_order, int32_t max_iter,
+                                                   double tol);
+/* As _create_ex with lam_1 = 1e-4 and diff_order 2. */
+QMX_API qmx_status_t qmx_transform_iasls_create(qmx_pp_iasls_handle_t** out, double lam, double p, int32_t polyorder,
+                                                int32_t max_iter, double tol);
+QMX_API void qmx_transform_iasls_destroy(qmx_pp_iasls_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_iasls_transform(qmx_pp_iasls_handle_t* handle, qmx_matrix_view_t X,
+                                                   qmx_matrix_view_t out);
+
+/* Polynomial baselines: least-squares polynomials of degree polyorder (>= 0) along the
+ * row; rows need at least polyorder + 1 values (else 1), a rank-deficient fit gives 7. */
+
+/* Detrending: each row minus its least-squares polynomial (its mean for polyorder 0). */
+QMX_API qmx_status_t qmx_transform_detrend_create(qmx_pp_detrend_handle_t** out, int32_t polyorder);
+QMX_API void qmx_transform_detrend_destroy(qmx_pp_detrend_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_detrend_transform(qmx_pp_detrend_handle_t* handle, qmx_matrix_view_t X,
+                                                     qmx_matrix_view_t out);
+
+/* ModPoly: refits after clipping the row to the previous fit, up to max_iter times or
+ * until the fit changes by less than tol (relative L2); max_iter 0 is detrending.
+ * max_iter >= 0, tol >= 0. */
+QMX_API qmx_status_t qmx_transform_modpoly_create(qmx_pp_modpoly_handle_t** out, int32_t polyorder,
+                                                  int32_t max_iter, double tol);
+QMX_API void qmx_transform_modpoly_destroy(qmx_pp_modpoly_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_modpoly_transform(qmx_pp_modpoly_handle_t* handle, qmx_matrix_view_t X,
+                                                     qmx_matrix_view_t out);
+
+/* IModPoly: as ModPoly, clipping to the fit plus the residual's deviation, until the
+ * deviation changes by less than tol relative to the new one. */
+QMX_API qmx_status_t qmx_transform_imodpoly_create(qmx_pp_imodpoly_handle_t** out, int32_t polyorder,
+                                                   int32_t max_iter, double tol);
+QMX_API void qmx_transform_imodpoly_destroy(qmx_pp_imodpoly_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_imodpoly_transform(qmx_pp_imodpoly_handle_t* handle, qmx_matrix_view_t X,
+                                                      qmx_matrix_view_t out);
+
+/* Rolling ball: each row minus its grey opening (minimum, then maximum, over the
+ * half_window values each side, clipped at the row ends), averaged over the
+ * smooth_half_window values each side when that is above 0. half_window >= 1,
+ * smooth_half_window >= 0. */
+QMX_API qmx_status_t qmx_transform_rolling_ball_create(qmx_pp_rolling_ball_handle_t** out, int32_t half_window,
+                                                       int32_t smooth_half_window);
+QMX_API void qmx_transform_rolling_ball_destroy(qmx_pp_rolling_ball_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_rolling_ball_transform(qmx_pp_rolling_ball_handle_t* handle, qmx_matrix_view_t X,
+                                                          qmx_matrix_view_t out);
+
+/* SNIP peak clipping with half-widths 1 .. min(max_half_window, (cols - 1) / 2), the row
+ * continued linearly past its ends. max_half_window >= 1. Rows of at most 2 values give
+ * an all-zero output. */
+QMX_API qmx_status_t qmx_transform_snip_create(qmx_pp_snip_handle_t** out, int32_t max_half_window);
+QMX_API void qmx_transform_snip_destroy(qmx_pp_snip_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, qmx_matrix_view_t X,
+                                                  qmx_matrix_view_t out);
+
+/* BEADS: baseline estimation and denoising with sparsity, with penalty weights lam_0
+ * (asymmetric sparsity of the peaks), lam_1 and lam_2 (sparsity of their first and second
+ * differences), all above 0; at most max_iter + 1 majorise-minimise steps per row, until
+ * the cost changes by less than tol relative to the previous one. Rows need at least 3
+ * values; a near-zero pivot gives 1. */
+QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
+                                                double lam_2, int32_t max_iter, double tol);
+QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);
+QMX_API qmx_status_t qmx_transform_beads_transform(qmx_pp_beads_handle_t* handle, qmx_matrix_view_t X,
+                                                   qmx_matrix_view_t out);
 
 #ifdef __cplusplus
 }

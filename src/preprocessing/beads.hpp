@@ -1,0 +1,28 @@
+// BEADS: baseline estimation and denoising with sparsity. Each row is split into a
+// low-pass baseline, a sparse peak signal with sparse differences, and noise; the kernel
+// returns the row minus the baseline. Kernel on contiguous row-major arrays, status codes
+// only, never throws; `out` may be `X`.
+#pragma once
+
+#include <cstdint>
+
+#include "preprocessing/typed_transform.hpp"
+#include "virazo/transform_baseline.h"
+
+struct qmx_pp_beads_state_t {
+  double lam_0;  // asymmetric sparsity of the peaks
+  double lam_1;  // sparsity of their first differences
+  double lam_2;  // sparsity of their second differences
+  int32_t max_iter;
+  double tol;
+};
+
+struct qmx_pp_beads_handle : qmx::pp::Box<qmx_pp_beads_state_t> {};
+
+// Null when a lambda is not above 0, max_iter < 0 or tol < 0 (NaN fails), or out of memory.
+qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
+                                             double tol) noexcept;
+void qmx_pp_beads_state_free(qmx_pp_beads_state_t* state) noexcept;
+// 1 for fewer than 3 columns or a near-zero pivot in a solve; 9 out of memory.
+qmx_status_t qmx_pp_beads_state_apply(const qmx_pp_beads_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                      double* out) noexcept;

@@ -1,0 +1,442 @@
+// Penalised least-squares baselines (AsLS, airPLS, arPLS, IAsLS): kernels and their
+// typed interface.
+#include "preprocessing/pls_baselines.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "core/alloc.hpp"
+#include "numerics/banded.hpp"
+#include "preprocessing/poly_baselines.hpp"
+
+namespace {
+
+// exp() of anything larger overflows; airPLS clamps its exponents here.
+constexpr double kMaxExponent = 709.7827128933839;
+
+bool asls_params_ok(double lam, double p, int32_t max_iter, double tol) noexcept {
+  return lam > 0.0 && p > 0.0 && p < 1.0 && max_iter >= 0 && tol >= 0.0;
+}
+bool reweighted_params_ok(double lam, int32_t max_iter, double tol) noexcept {
+  return lam > 0.0 && max_iter >= 0 && tol >= 0.0;
+}
+bool iasls_params_ok(double lam, double p, double lam_1, int32_t polyorder, int32_t diff_order, int32_t max_iter,
+                     double tol) noexcept {
+  return asls_params_ok(lam, p, max_iter, tol) && lam_1 > 0.0 && polyorder >= 0 && diff_order == 2;
+}
+
+// The tests every penalised kernel starts with; `*done` when the call ends here (an
+// error, or an empty matrix that needs nothing written).
+qmx_status_t penalised_args(const void* state, const double* X, int64_t rows, int64_t cols, const double* out,
+                            bool* done) noexcept {
+  bool empty = false;
+  const qmx_status_t s = qmx::pp::baseline_row_args(state, X, rows, cols, out, &empty);
+  *done = s != QMX_STATUS_OK || empty;
+  if (*done) return s;
+  if (cols <= 2) {
+    *done = true;
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
+}
+
+// Scratch of one call: the penalty bands P (built once), the bands of W + P and their
+// LDL^T factors, and `n_vectors` rows of n for the method.
+class PenalisedWork {
+ public:
+  PenalisedWork() = default;
+  ~PenalisedWork() { std::free(block_); }
+  PenalisedWork(const PenalisedWork&) = delete;
+  PenalisedWork& operator=(const PenalisedWork&) = delete;
+
+  qmx_status_t init(int64_t n, double lam, int n_vectors) noexcept {
+    n_ = n;
+    int64_t total = 0;
+    if (!qmx::core::checked_mul(n, 7 + n_vectors, &total)) return QMX_STATUS_OUT_OF_MEMORY;
+    block_ = qmx::core::xmalloc_array<double>(total);
+    if (block_ == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    pmain_ = block_;
+    off1_ = pmain_ + n;
+    off2_ = off1_ + n;
+    main_ = off2_ + n;
+    d_ = main_ + n;
+    lower_ = d_ + n;  // 2n
+    vectors_ = lower_ + 2 * n;
+    qmx_second_diff_penalty_pent5(n, pmain_, off1_, off2_, lam);
+    return QMX_STATUS_OK;
+  }
+
+  double* vector(int k) noexcept { return vectors_ + k * n_; }
+  double* penalty_main() noexcept { return pmain_; }
+  double* penalty_off1() noexcept { return off1_; }
+
+  // z solves (diag(weights) + P) z = rhs; 7 on an exactly zero pivot. rhs may be z.
+  qmx_status_t solve(const double* weights, const double* rhs, double* z) noexcept {
+    for (int64_t i = 0; i < n_; ++i) main_[i] = weights[i] + pmain_[i];
+    const qmx_status_t s = qmx_banded5_factor_into(lower_, d_, main_, off1_, off2_, n_);
+    if (s != QMX_STATUS_OK) return s;
+    return qmx_banded5_solve_into(lower_, d_, n_, rhs, z);
+  }
+
+ private:
+  int64_t n_ = 0;
+  double* block_ = nullptr;
+  double* pmain_ = nullptr;
+  double* off1_ = nullptr;
+  double* off2_ = nullptr;
+  double* main_ = nullptr;
+  double* d_ = nullptr;
+  double* lower_ = nullptr;
+  double* vectors_ = nullptr;
+};
+
+// Runs `row(x, z)` for each row in order and writes out = x - z after it succeeds.
+template <class Row>
+qmx_status_t correct_rows(const double* X, int64_t rows, int64_t cols, double* out, double* z, Row row) noexcept {
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * cols;
+    if (const qmx_status_t s = row(x, z); s != QMX_STATUS_OK) return s;
+    double* o = out + r * cols;
+    for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];
+  }
+  return QMX_STATUS_OK;
+}
+
+void fill(double* v, int64_t n, double value) noexcept {
+  for (int64_t i = 0; i < n; ++i) v[i] = value;
+}
+
+// Asymmetric weights: p above the curve, 1 - p on or below it.
+void asymmetric_weights(const double* x, const double* z, int64_t n, double p, double q, double* w) noexcept {
+  for (int64_t i = 0; i < n; ++i) w[i] = x[i] > z[i] ? p : q;
+}
+
+}  // namespace
+
+namespace qmx::pp {
+
+bool arpls_weights(const double* d, int64_t n, double* w) noexcept {
+  int64_t m = 0;
+  double sum = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (d[i] < 0.0) {
+      ++m;
+      sum += d[i];
+    }
+  }
+  if (m < 2) return false;
+  const double mu = sum / static_cast<double>(m);
+  double ss = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (d[i] < 0.0) {
+      const double e = d[i] - mu;
+      ss += e * e;
+    }
+  }
+  double sigma = std::sqrt(ss / static_cast<double>(m - 1));
+  if (!(sigma > 0.0)) sigma = DBL_MIN;
+  const double shift = 2.0 * sigma - mu;
+  const double scale = 2.0 / sigma;
+  for (int64_t i = 0; i < n; ++i) {
+    const double o = (d[i] - shift) * scale;
+    if (o > 700.0) {
+      w[i] = 0.0;
+    } else if (o < -700.0) {
+      w[i] = 1.0;
+    } else {
+      w[i] = 1.0 / (1.0 + std::exp(o));
+    }
+  }
+  return true;
+}
+
+}  // namespace qmx::pp
+
+// --- AsLS ------------------------------------------------------------------------------
+
+qmx_pp_asls_state_t* qmx_pp_asls_state_new(double lam, double p, int32_t max_iter, double tol) noexcept {
+  if (!asls_params_ok(lam, p, max_iter, tol)) return nullptr;
+  auto* st = static_cast<qmx_pp_asls_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_asls_state_t)));
+  if (st == nullptr) return nullptr;
+  *st = qmx_pp_asls_state_t{lam, p, max_iter, tol};
+  return st;
+}
+
+void qmx_pp_asls_state_free(qmx_pp_asls_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_asls_state_apply(const qmx_pp_asls_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                     double* out) noexcept {
+  bool done = false;
+  if (const qmx_status_t s = penalised_args(state, X, rows, cols, out, &done); done) return s;
+  const int64_t n = cols;
+  PenalisedWork work;
+  if (const qmx_status_t s = work.init(n, state->lam, 4); s != QMX_STATUS_OK) return s;
+  double* w = work.vector(0);
+  double* wn = work.vector(1);
+  double* rhs = work.vector(2);
+  double* z = work.vector(3);
+  const double p = state->p;
+  const double q = 1.0 - p;
+  const int64_t max_iter = state->max_iter;
+  const double tol = state->tol;
+  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+    fill(w, n, 1.0);
+    for (int64_t k = 0; k <= max_iter; ++k) {
+      for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
+      asymmetric_weights(x, zz, n, p, q, wn);
+      if (qmx_relative_l2_diff(w, wn, n) < tol) break;
+      std::swap(w, wn);
+    }
+    return QMX_STATUS_OK;
+  });
+}
+
+// --- airPLS ----------------------------------------------------------------------------
+
+qmx_pp_airpls_state_t* qmx_pp_airpls_state_new(double lam, int32_t max_iter, double tol) noexcept {
+  if (!reweighted_params_ok(lam, max_iter, tol)) return nullptr;
+  auto* st = static_cast<qmx_pp_airpls_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_airpls_state_t)));
+  if (st == nullptr) return nullptr;
+  *st = qmx_pp_airpls_state_t{lam, max_iter, tol};
+  return st;
+}
+
+void qmx_pp_airpls_state_free(qmx_pp_airpls_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_airpls_state_apply(const qmx_pp_airpls_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                       double* out) noexcept {
+  bool done = false;
+  if (const qmx_status_t s = penalised_args(state, X, rows, cols, out, &done); done) return s;
+  const int64_t n = cols;
+  PenalisedWork work;
+  if (const qmx_status_t s = work.init(n, state->lam, 3); s != QMX_STATUS_OK) return s;
+  double* w = work.vector(0);
+  double* rhs = work.vector(1);
+  double* z = work.vector(2);
+  const int64_t max_iter = state->max_iter;
+  const double tol = state->tol;
+  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+    double s_abs = 0.0;
+    for (int64_t i = 0; i < n; ++i) s_abs += std::fabs(x[i]);
+    fill(w, n, 1.0);
+    for (int64_t j = 1;; ++j) {
+      for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
+      int64_t m = 0;
+      double t = 0.0;  // sum of the negative residuals
+      for (int64_t i = 0; i < n; ++i) {
+        const double d = x[i] - zz[i];
+        if (d < 0.0) {
+          ++m;
+          t += d;
+        }
+      }
+      const double r = s_abs > 0.0 ? -t / s_abs : 0.0;
+      if (m < 2 || tol > r || j > max_iter) break;
+      // Points above the baseline drop out; those below weigh more the deeper they sit,
+      // and more sharply as the iterations go on.
+      const double steep = static_cast<double>(j < 50 ? j : 50);
+      for (int64_t i = 0; i < n; ++i) {
+        const double d = x[i] - zz[i];
+        if (d < 0.0) {
+          double g = d * steep / t;
+          if (g < 0.0) g = 0.0;
+          if (g > kMaxExponent) g = kMaxExponent;
+          w[i] = std::exp(g);
+        } else {
+          w[i] = 0.0;
+        }
+      }
+    }
+    return QMX_STATUS_OK;
+  });
+}
+
+// --- arPLS -----------------------------------------------------------------------------
+
+qmx_pp_arpls_state_t* qmx_pp_arpls_state_new(double lam, int32_t max_iter, double tol) noexcept {
+  if (!reweighted_params_ok(lam, max_iter, tol)) return nullptr;
+  auto* st = static_cast<qmx_pp_arpls_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_arpls_state_t)));
+  if (st == nullptr) return nullptr;
+  *st = qmx_pp_arpls_state_t{lam, max_iter, tol};
+  return st;
+}
+
+void qmx_pp_arpls_state_free(qmx_pp_arpls_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_arpls_state_apply(const qmx_pp_arpls_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                      double* out) noexcept {
+  bool done = false;
+  if (const qmx_status_t s = penalised_args(state, X, rows, cols, out, &done); done) return s;
+  const int64_t n = cols;
+  PenalisedWork work;
+  if (const qmx_status_t s = work.init(n, state->lam, 5); s != QMX_STATUS_OK) return s;
+  double* w = work.vector(0);
+  double* wn = work.vector(1);
+  double* rhs = work.vector(2);
+  double* d = work.vector(3);
+  double* z = work.vector(4);
+  const int64_t max_iter = state->max_iter;
+  const double tol = state->tol;
+  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+    fill(w, n, 1.0);
+    for (int64_t k = 0; k <= max_iter; ++k) {
+      for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
+      for (int64_t i = 0; i < n; ++i) d[i] = x[i] - zz[i];
+      if (!qmx::pp::arpls_weights(d, n, wn)) break;
+      if (qmx_relative_l2_diff(w, wn, n) < tol) break;
+      std::swap(w, wn);
+    }
+    return QMX_STATUS_OK;
+  });
+}
+
+// --- IAsLS -----------------------------------------------------------------------------
+
+qmx_pp_iasls_state_t* qmx_pp_iasls_state_new_ex(double lam, double p, double lam_1, int32_t polyorder,
+                                                int32_t diff_order, int32_t max_iter, double tol) noexcept {
+  if (!iasls_params_ok(lam, p, lam_1, polyorder, diff_order, max_iter, tol)) return nullptr;
+  auto* st = static_cast<qmx_pp_iasls_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_iasls_state_t)));
+  if (st == nullptr) return nullptr;
+  *st = qmx_pp_iasls_state_t{lam, p, lam_1, polyorder, diff_order, max_iter, tol};
+  return st;
+}
+
+qmx_pp_iasls_state_t* qmx_pp_iasls_state_new(double lam, double p, int32_t polyorder, int32_t max_iter,
+                                             double tol) noexcept {
+  return qmx_pp_iasls_state_new_ex(lam, p, 1e-4, polyorder, 2, max_iter, tol);
+}
+
+void qmx_pp_iasls_state_free(qmx_pp_iasls_state_t* state) noexcept { std::free(state); }
+
+qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                      double* out) noexcept {
+  bool done = false;
+  if (const qmx_status_t s = penalised_args(state, X, rows, cols, out, &done); done) return s;
+  if (state->diff_order != 2 || cols < static_cast<int64_t>(state->polyorder) + 1) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t n = cols;
+  PenalisedWork work;
+  if (const qmx_status_t s = work.init(n, state->lam, 6); s != QMX_STATUS_OK) return s;
+  qmx::pp::PolyBasis basis;
+  if (const qmx_status_t s = basis.init(n, state->polyorder); s != QMX_STATUS_OK) return s;
+
+  // A0 = lam D2^T D2 + lam_1 D1^T D1, shared by every solve of the call.
+  const double lam_1 = state->lam_1;
+  double* a0_main = work.penalty_main();
+  double* a0_off1 = work.penalty_off1();
+  for (int64_t i = 0; i < n; ++i) {
+    a0_main[i] = a0_main[i] + (i == 0 || i == n - 1 ? lam_1 : 2.0 * lam_1);
+  }
+  for (int64_t i = 0; i + 1 < n; ++i) a0_off1[i] = a0_off1[i] - lam_1;
+
+  double* w = work.vector(0);
+  double* wn = work.vector(1);
+  double* w2 = work.vector(2);
+  double* g = work.vector(3);
+  double* rhs = work.vector(4);
+  double* z = work.vector(5);
+  const double p = state->p;
+  const double q = 1.0 - p;
+  const int64_t max_iter = state->max_iter;
+  const double tol = state->tol;
+  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+    // Start from the asymmetric weights of a polynomial fit.
+    if (const qmx_status_t s = basis.fit(x, zz); s != QMX_STATUS_OK) return s;
+    asymmetric_weights(x, zz, n, p, q, w);
+    // g = lam_1 D1^T D1 x keeps the first-difference term on the right-hand side.
+    g[0] = lam_1 * (x[0] - x[1]);
+    for (int64_t i = 1; i + 1 < n; ++i) g[i] = lam_1 * (2.0 * x[i] - x[i - 1] - x[i + 1]);
+    g[n - 1] = lam_1 * (x[n - 1] - x[n - 2]);
+    for (int64_t k = 0; k <= max_iter; ++k) {
+      for (int64_t i = 0; i < n; ++i) {
+        w2[i] = w[i] * w[i];
+        rhs[i] = w2[i] * x[i] + g[i];
+      }
+      if (const qmx_status_t s = work.solve(w2, rhs, zz); s != QMX_STATUS_OK) return s;
+      asymmetric_weights(x, zz, n, p, q, wn);
+      if (qmx_relative_l2_diff(w, wn, n) < tol) break;
+      std::swap(w, wn);
+    }
+    return QMX_STATUS_OK;
+  });
+}
+
+// --- typed interface -------------------------------------------------------------------
+
+extern "C" QMX_API qmx_status_t qmx_transform_asls_create(qmx_pp_asls_handle_t** out, double lam, double p,
+                                                          int32_t max_iter, double tol) {
+  return qmx::pp::create_boxed<qmx_pp_asls_handle_t, qmx_pp_asls_state_t>(
+      out, asls_params_ok(lam, p, max_iter, tol), [&] { return qmx_pp_asls_state_new(lam, p, max_iter, tol); },
+      qmx_pp_asls_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_asls_destroy(qmx_pp_asls_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_asls_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_asls_transform(qmx_pp_asls_handle_t* handle, qmx_matrix_view_t X,
+                                                             qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_asls_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_airpls_create(qmx_pp_airpls_handle_t** out, double lam, int32_t max_iter,
+                                                            double tol) {
+  return qmx::pp::create_boxed<qmx_pp_airpls_handle_t, qmx_pp_airpls_state_t>(
+      out, reweighted_params_ok(lam, max_iter, tol), [&] { return qmx_pp_airpls_state_new(lam, max_iter, tol); },
+      qmx_pp_airpls_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_airpls_destroy(qmx_pp_airpls_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_airpls_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_airpls_transform(qmx_pp_airpls_handle_t* handle, qmx_matrix_view_t X,
+                                                               qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_airpls_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_arpls_create(qmx_pp_arpls_handle_t** out, double lam, int32_t max_iter,
+                                                           double tol) {
+  return qmx::pp::create_boxed<qmx_pp_arpls_handle_t, qmx_pp_arpls_state_t>(
+      out, reweighted_params_ok(lam, max_iter, tol), [&] { return qmx_pp_arpls_state_new(lam, max_iter, tol); },
+      qmx_pp_arpls_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_arpls_destroy(qmx_pp_arpls_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_arpls_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_arpls_transform(qmx_pp_arpls_handle_t* handle, qmx_matrix_view_t X,
+                                                              qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_arpls_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_iasls_create_ex(qmx_pp_iasls_handle_t** out, double lam, double p,
+                                                              double lam_1, int32_t polyorder, int32_t diff_order,
+                                                              int32_t max_iter, double tol) {
+  return qmx::pp::create_boxed<qmx_pp_iasls_handle_t, qmx_pp_iasls_state_t>(
+      out, iasls_params_ok(lam, p, lam_1, polyorder, diff_order, max_iter, tol),
+      [&] { return qmx_pp_iasls_state_new_ex(lam, p, lam_1, polyorder, diff_order, max_iter, tol); },
+      qmx_pp_iasls_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_iasls_create(qmx_pp_iasls_handle_t** out, double lam, double p,
+                                                           int32_t polyorder, int32_t max_iter, double tol) {
+  return qmx_transform_iasls_create_ex(out, lam, p, 1e-4, polyorder, 2, max_iter, tol);
+}
+
+extern "C" QMX_API void qmx_transform_iasls_destroy(qmx_pp_iasls_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_iasls_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_iasls_transform(qmx_pp_iasls_handle_t* handle, qmx_matrix_view_t X,
+                                                              qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_iasls_state_apply);
+}

@@ -1,0 +1,164 @@
+// BEADS baseline: kernel and typed interface.
+#include "preprocessing/beads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/view.hpp"
+#include "fixtures/baselines.hpp"
+#include "support/alloc_failure.hpp"
+#include "virazo.h"
+
+namespace {
+
+namespace fx = fixtures::baselines;
+using qmx::core::rowmajor_f64_view;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+qmx_status_t run_beads(double lam_0, double lam_1, double lam_2, int32_t max_iter, double tol, const double* X,
+                       int64_t rows, int64_t cols, double* out) {
+  qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(lam_0, lam_1, lam_2, max_iter, tol);
+  EXPECT_NE(st, nullptr);
+  const qmx_status_t s = qmx_pp_beads_state_apply(st, X, rows, cols, out);
+  qmx_pp_beads_state_free(st);
+  return s;
+}
+
+TEST(Beads, CreateTestsParameters) {
+  struct Case {
+    const char* name;
+    double lam_0, lam_1, lam_2;
+    int32_t max_iter;
+    double tol;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"defaults", 100.0, 0.5, 0.5, 50, 1e-3, QMX_STATUS_OK},
+      {"max_iter 0, tol 0", 100.0, 0.5, 0.5, 0, 0.0, QMX_STATUS_OK},
+      {"lam_0 0", 0.0, 0.5, 0.5, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_1 -1", 100.0, -1.0, 0.5, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_2 0", 100.0, 0.5, 0.0, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_2 NaN", 100.0, 0.5, kNaN, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"max_iter -1", 100.0, 0.5, 0.5, -1, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"tol -1", 100.0, 0.5, 0.5, 50, -1.0, QMX_STATUS_INVALID_ARGUMENT},
+      {"tol NaN", 100.0, 0.5, 0.5, 50, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx_pp_beads_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_beads_create(&h, c.lam_0, c.lam_1, c.lam_2, c.max_iter, c.tol), c.expected);
+    EXPECT_EQ(h != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_transform_beads_destroy(h);
+  }
+  EXPECT_EQ(qmx_transform_beads_create(nullptr, 100.0, 0.5, 0.5, 50, 1e-3), QMX_STATUS_NULL_POINTER);
+  for (long after : {0L, 1L}) {  // the state, then the box
+    qmx_pp_beads_handle_t* h = nullptr;
+    qmx::testing::FailAllocation fail(after);
+    EXPECT_EQ(qmx_transform_beads_create(&h, 100.0, 0.5, 0.5, 50, 1e-3), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+// Reference (tests/fixtures/gen_baselines.py): the same majorise-minimise steps with dense
+// NumPy matrices, every system solved by numpy.linalg.solve. With tol 0 the cost test
+// never stops early, so max_iter 0 is exactly one step and max_iter 3 exactly four.
+TEST(Beads, MatchesDenseNumPyReference) {
+  struct Case {
+    const char* name;
+    int32_t max_iter;
+    double tol;
+    const double* expected;
+  };
+  const Case cases[] = {
+      {"one step (max_iter 0)", 0, 0.0, fx::kBeads0},
+      {"four steps (max_iter 3, tol 0)", 3, 0.0, fx::kBeads3},
+      {"until the cost settles", 50, 1e-3, fx::kBeadsTol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> out(fx::kRows * fx::kCols);
+    ASSERT_EQ(run_beads(0.5, 0.05, 0.05, c.max_iter, c.tol, fx::kX, fx::kRows, fx::kCols, out.data()), QMX_STATUS_OK);
+    // The majoriser weights reach 1/1e-6, so the system's conditioning allows the dense and
+    // the banded elimination to part at about 1e-9.
+    double worst = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::fmax(worst, std::fabs(out[i] - c.expected[i]));
+    EXPECT_LT(worst, 1e-8);
+  }
+}
+
+TEST(Beads, WidthsAndArguments) {
+  struct Case {
+    const char* name;
+    int64_t rows, cols;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"4 x 3, one second difference", 4, 3, QMX_STATUS_OK},  {"4 x 2", 4, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"no rows before the width test", 0, 2, QMX_STATUS_OK}, {"no columns", 4, 0, QMX_STATUS_OK},
+      {"negative rows", -1, 3, QMX_STATUS_INVALID_ARGUMENT},  {"negative cols", 4, -3, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  std::vector<double> x = {1.0, 3.0, 2.0, 0.5, 0.4, 0.45, 2.0, 2.0, 2.0, -1.0, 5.0, 0.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> out(12, 7.0);
+    EXPECT_EQ(run_beads(100.0, 0.5, 0.5, 50, 1e-3, x.data(), c.rows, c.cols, out.data()), c.expected);
+    if (c.expected == QMX_STATUS_OK && c.rows * c.cols > 0) {
+      for (double v : out) EXPECT_TRUE(std::isfinite(v));
+    } else {
+      for (double v : out) EXPECT_EQ(v, 7.0);
+    }
+  }
+  double one = 1.0;
+  EXPECT_EQ(run_beads(1.0, 1.0, 1.0, 1, 0.0, nullptr, 0, 3, &one), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(run_beads(1.0, 1.0, 1.0, 1, 0.0, &one, 0, 3, nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_beads_state_apply(nullptr, &one, 1, 3, &one), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(Beads, InPlaceEqualsSeparateOutput) {
+  std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols);
+  std::vector<double> separate(x.size());
+  ASSERT_EQ(run_beads(0.5, 0.05, 0.05, 20, 1e-4, x.data(), fx::kRows, fx::kCols, separate.data()), QMX_STATUS_OK);
+  ASSERT_EQ(run_beads(0.5, 0.05, 0.05, 20, 1e-4, x.data(), fx::kRows, fx::kCols, x.data()), QMX_STATUS_OK);
+  EXPECT_EQ(x, separate);
+}
+
+TEST(Beads, AllocationFailureIsNine) {
+  std::vector<double> out(fx::kRows * fx::kCols, 4.0);
+  qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(0.5, 0.05, 0.05, 5, 1e-3);
+  ASSERT_NE(st, nullptr);
+  {
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_pp_beads_state_apply(st, fx::kX, fx::kRows, fx::kCols, out.data()), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  for (double v : out) EXPECT_EQ(v, 4.0);
+  qmx_pp_beads_state_free(st);
+}
+
+TEST(Beads, TransformChecksViewsThenRunsTheKernel) {
+  std::vector<double> a(fx::kX, fx::kX + fx::kRows * fx::kCols);
+  std::vector<double> b(a.size()), expected(a.size());
+  qmx_pp_beads_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_beads_create(&h, 0.5, 0.05, 0.05, 3, 0.0), QMX_STATUS_OK);
+  qmx_matrix_view_t f32 = rowmajor_f64_view(a.data(), fx::kRows, fx::kCols);
+  f32.dtype = QMX_DTYPE_F32;
+  EXPECT_EQ(qmx_transform_beads_transform(h, f32, rowmajor_f64_view(b.data(), fx::kRows, fx::kCols)),
+            QMX_STATUS_DTYPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_beads_transform(h, rowmajor_f64_view(a.data(), fx::kRows, fx::kCols),
+                                          rowmajor_f64_view(b.data(), fx::kRows, fx::kCols - 1)),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_beads_transform(nullptr, rowmajor_f64_view(a.data(), fx::kRows, fx::kCols),
+                                          rowmajor_f64_view(b.data(), fx::kRows, fx::kCols)),
+            QMX_STATUS_NULL_POINTER);
+  ASSERT_EQ(qmx_transform_beads_transform(h, rowmajor_f64_view(a.data(), fx::kRows, fx::kCols),
+                                          rowmajor_f64_view(b.data(), fx::kRows, fx::kCols)),
+            QMX_STATUS_OK);
+  qmx_transform_beads_destroy(h);
+  ASSERT_EQ(run_beads(0.5, 0.05, 0.05, 3, 0.0, a.data(), fx::kRows, fx::kCols, expected.data()), QMX_STATUS_OK);
+  EXPECT_EQ(b, expected);
+}
+
+}  // namespace

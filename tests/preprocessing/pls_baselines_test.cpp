@@ -1,0 +1,389 @@
+// AsLS, airPLS, arPLS and IAsLS baselines: kernels and typed interface.
+#include "preprocessing/pls_baselines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "core/view.hpp"
+#include "fixtures/baselines.hpp"
+#include "support/alloc_failure.hpp"
+#include "virazo.h"
+
+namespace {
+
+namespace fx = fixtures::baselines;
+using qmx::core::rowmajor_f64_view;
+using Kernel = std::function<qmx_status_t(const double*, int64_t, int64_t, double*)>;
+using Transform = std::function<qmx_status_t(qmx_matrix_view_t, qmx_matrix_view_t)>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Creates a handle, runs one transform and destroys it.
+template <class H, class Create>
+Transform typed(Create create, qmx_status_t (*transform)(H*, qmx_matrix_view_t, qmx_matrix_view_t),
+                void (*destroy)(H*)) {
+  return [=](qmx_matrix_view_t X, qmx_matrix_view_t out) {
+    H* h = nullptr;
+    const qmx_status_t s = create(&h);
+    EXPECT_EQ(s, QMX_STATUS_OK);
+    if (s != QMX_STATUS_OK) return QMX_STATUS_INTERNAL_ERROR;
+    const qmx_status_t t = transform(h, X, out);
+    destroy(h);
+    return t;
+  };
+}
+
+// Runs a kernel on a temporary state.
+template <class S, class New>
+Kernel kernel(New make, qmx_status_t (*apply)(const S*, const double*, int64_t, int64_t, double*),
+              void (*free_state)(S*)) {
+  return [=](const double* X, int64_t rows, int64_t cols, double* out) {
+    S* st = make();
+    EXPECT_NE(st, nullptr);
+    const qmx_status_t s = apply(st, X, rows, cols, out);
+    free_state(st);
+    return s;
+  };
+}
+
+struct Method {
+  const char* name;
+  Transform transform;
+  Kernel kernel;
+};
+
+// The four methods with the parameters of the reference fixtures.
+std::vector<Method> methods() {
+  return {
+      {"asls",
+       typed<qmx_pp_asls_handle_t>(
+           [](qmx_pp_asls_handle_t** h) { return qmx_transform_asls_create(h, 1e3, 0.02, 20, 1e-3); },
+           qmx_transform_asls_transform, qmx_transform_asls_destroy),
+       kernel<qmx_pp_asls_state_t>([] { return qmx_pp_asls_state_new(1e3, 0.02, 20, 1e-3); }, qmx_pp_asls_state_apply,
+                                   qmx_pp_asls_state_free)},
+      {"airpls",
+       typed<qmx_pp_airpls_handle_t>(
+           [](qmx_pp_airpls_handle_t** h) { return qmx_transform_airpls_create(h, 1e3, 20, 1e-3); },
+           qmx_transform_airpls_transform, qmx_transform_airpls_destroy),
+       kernel<qmx_pp_airpls_state_t>([] { return qmx_pp_airpls_state_new(1e3, 20, 1e-3); }, qmx_pp_airpls_state_apply,
+                                     qmx_pp_airpls_state_free)},
+      {"arpls",
+       typed<qmx_pp_arpls_handle_t>(
+           [](qmx_pp_arpls_handle_t** h) { return qmx_transform_arpls_create(h, 1e3, 20, 1e-3); },
+           qmx_transform_arpls_transform, qmx_transform_arpls_destroy),
+       kernel<qmx_pp_arpls_state_t>([] { return qmx_pp_arpls_state_new(1e3, 20, 1e-3); }, qmx_pp_arpls_state_apply,
+                                    qmx_pp_arpls_state_free)},
+      {"iasls",
+       typed<qmx_pp_iasls_handle_t>(
+           [](qmx_pp_iasls_handle_t** h) { return qmx_transform_iasls_create_ex(h, 1e3, 0.02, 1e-2, 2, 2, 20, 1e-3); },
+           qmx_transform_iasls_transform, qmx_transform_iasls_destroy),
+       kernel<qmx_pp_iasls_state_t>([] { return qmx_pp_iasls_state_new_ex(1e3, 0.02, 1e-2, 2, 2, 20, 1e-3); },
+                                    qmx_pp_iasls_state_apply, qmx_pp_iasls_state_free)},
+  };
+}
+
+// Status of a create, and whether *out was left as documented (set on success, null otherwise).
+struct Created {
+  qmx_status_t status;
+  bool out_consistent;
+};
+
+template <class H, class Create>
+Created probe_create(Create create, void (*destroy)(H*)) {
+  static int sentinel;
+  H* h = reinterpret_cast<H*>(&sentinel);
+  const qmx_status_t s = create(&h);
+  const bool consistent = s == QMX_STATUS_OK ? (h != nullptr && h != reinterpret_cast<H*>(&sentinel)) : h == nullptr;
+  if (s == QMX_STATUS_OK) destroy(h);
+  return {s, consistent};
+}
+
+TEST(PenalisedBaselines, CreateTestsParameters) {
+  struct Case {
+    const char* name;
+    std::function<Created()> run;
+    qmx_status_t expected;
+  };
+  const auto asls = [](double lam, double p, int32_t it, double tol) {
+    return probe_create<qmx_pp_asls_handle_t>(
+        [=](qmx_pp_asls_handle_t** h) { return qmx_transform_asls_create(h, lam, p, it, tol); },
+        qmx_transform_asls_destroy);
+  };
+  const auto airpls = [](double lam, int32_t it, double tol) {
+    return probe_create<qmx_pp_airpls_handle_t>(
+        [=](qmx_pp_airpls_handle_t** h) { return qmx_transform_airpls_create(h, lam, it, tol); },
+        qmx_transform_airpls_destroy);
+  };
+  const auto arpls = [](double lam, int32_t it, double tol) {
+    return probe_create<qmx_pp_arpls_handle_t>(
+        [=](qmx_pp_arpls_handle_t** h) { return qmx_transform_arpls_create(h, lam, it, tol); },
+        qmx_transform_arpls_destroy);
+  };
+  const auto iasls_ex = [](double lam, double p, double lam_1, int32_t po, int32_t diff, int32_t it, double tol) {
+    return probe_create<qmx_pp_iasls_handle_t>(
+        [=](qmx_pp_iasls_handle_t** h) { return qmx_transform_iasls_create_ex(h, lam, p, lam_1, po, diff, it, tol); },
+        qmx_transform_iasls_destroy);
+  };
+  const auto iasls = [](double lam, double p, int32_t po, int32_t it, double tol) {
+    return probe_create<qmx_pp_iasls_handle_t>(
+        [=](qmx_pp_iasls_handle_t** h) { return qmx_transform_iasls_create(h, lam, p, po, it, tol); },
+        qmx_transform_iasls_destroy);
+  };
+  const Case cases[] = {
+      {"asls defaults", [&] { return asls(1e6, 0.01, 50, 1e-3); }, QMX_STATUS_OK},
+      {"asls max_iter 0, tol 0", [&] { return asls(1e6, 0.01, 0, 0.0); }, QMX_STATUS_OK},
+      {"asls lam 0", [&] { return asls(0.0, 0.01, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls lam NaN", [&] { return asls(kNaN, 0.01, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls p 0", [&] { return asls(1e6, 0.0, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls p 1", [&] { return asls(1e6, 1.0, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls p NaN", [&] { return asls(1e6, kNaN, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls max_iter -1", [&] { return asls(1e6, 0.01, -1, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls tol -1e-9", [&] { return asls(1e6, 0.01, 50, -1e-9); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"asls tol NaN", [&] { return asls(1e6, 0.01, 50, kNaN); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"airpls defaults", [&] { return airpls(1e6, 50, 1e-3); }, QMX_STATUS_OK},
+      {"airpls lam -1", [&] { return airpls(-1.0, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"airpls max_iter -1", [&] { return airpls(1e6, -1, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"airpls tol NaN", [&] { return airpls(1e6, 50, kNaN); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"arpls defaults", [&] { return arpls(1e5, 50, 1e-3); }, QMX_STATUS_OK},
+      {"arpls lam NaN", [&] { return arpls(kNaN, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"arpls tol -1", [&] { return arpls(1e5, 50, -1.0); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"iasls_ex defaults", [&] { return iasls_ex(1e6, 0.01, 1e-4, 2, 2, 50, 1e-3); }, QMX_STATUS_OK},
+      {"iasls_ex diff_order 1", [&] { return iasls_ex(1e6, 0.01, 1e-4, 2, 1, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"iasls_ex lam_1 0", [&] { return iasls_ex(1e6, 0.01, 0.0, 2, 2, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"iasls_ex polyorder -1", [&] { return iasls_ex(1e6, 0.01, 1e-4, -1, 2, 50, 1e-3); },
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"iasls_ex p 1", [&] { return iasls_ex(1e6, 1.0, 1e-4, 2, 2, 50, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+      {"iasls defaults", [&] { return iasls(1e6, 0.01, 2, 50, 1e-3); }, QMX_STATUS_OK},
+      {"iasls max_iter -1", [&] { return iasls(1e6, 0.01, 2, -1, 1e-3); }, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Created r = c.run();
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_TRUE(r.out_consistent);
+  }
+  EXPECT_EQ(qmx_transform_asls_create(nullptr, 1e6, 0.01, 50, 1e-3), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_iasls_state_new_ex(1e6, 0.01, 1e-4, 2, 3, 50, 1e-3), nullptr);
+}
+
+TEST(PenalisedBaselines, CreateOutOfMemory) {
+  for (long after : {0L, 1L}) {  // the state, then the box
+    SCOPED_TRACE(after);
+    qmx_pp_arpls_handle_t* h = nullptr;
+    qmx::testing::FailAllocation fail(after);
+    EXPECT_EQ(qmx_transform_arpls_create(&h, 1e5, 50, 1e-3), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+// Every method against its NumPy reference (tests/fixtures/gen_baselines.py): the same
+// reweighting rules, each system solved densely by numpy.linalg.solve.
+TEST(PenalisedBaselines, MatchNumPyReferences) {
+  const double* expected[] = {fx::kAsls, fx::kAirpls, fx::kArpls, fx::kIasls};
+  const std::vector<Method> all = methods();
+  for (size_t m = 0; m < all.size(); ++m) {
+    SCOPED_TRACE(all[m].name);
+    std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols);
+    std::vector<double> out(x.size(), -1.0);
+    ASSERT_EQ(all[m].transform(rowmajor_f64_view(x.data(), fx::kRows, fx::kCols),
+                               rowmajor_f64_view(out.data(), fx::kRows, fx::kCols)),
+              QMX_STATUS_OK);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[m][i], 1e-9) << "element " << i;
+  }
+}
+
+// With no reweighting AsLS is the Whittaker smoother; the reference is
+// scipy.sparse.linalg.spsolve of (I + lam D2^T D2) z = x.
+TEST(PenalisedBaselines, AslsWithoutIterationsIsWhittaker) {
+  qmx_pp_asls_state_t* st = qmx_pp_asls_state_new(300.0, 0.3, 0, 1e-3);
+  ASSERT_NE(st, nullptr);
+  std::vector<double> out(fx::kRows * fx::kCols);
+  ASSERT_EQ(qmx_pp_asls_state_apply(st, fx::kX, fx::kRows, fx::kCols, out.data()), QMX_STATUS_OK);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fx::kWhittaker[i], 1e-11) << "element " << i;
+  qmx_pp_asls_state_free(st);
+}
+
+TEST(PenalisedBaselines, StraightLineIsItsOwnBaseline) {
+  constexpr int64_t kRows = 2, kCols = 40;
+  std::vector<double> x(kRows * kCols);
+  for (int64_t k = 0; k < kCols; ++k) {
+    x[k] = 3.0 + 0.25 * static_cast<double>(k);
+    x[kCols + k] = -1.5 - 2.0 * static_cast<double>(k);
+  }
+  for (const Method& m : methods()) {
+    SCOPED_TRACE(m.name);
+    std::vector<double> out(x.size(), 99.0);
+    ASSERT_EQ(m.kernel(x.data(), kRows, kCols, out.data()), QMX_STATUS_OK);
+    // Rounding only: weights down to p^2 = 4e-4 against lam = 1e3 make the systems
+    // conditioned near 1e8, on values up to 80.
+    for (double v : out) ASSERT_NEAR(v, 0.0, 1e-7);
+  }
+}
+
+TEST(PenalisedBaselines, WidthsAndArguments) {
+  struct Case {
+    const char* name;
+    int64_t rows, cols;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"5 x 3 is the smallest width", 5, 3, QMX_STATUS_OK},  {"5 x 2", 5, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"0 x 2 before the width test", 0, 2, QMX_STATUS_OK},  {"5 x 0", 5, 0, QMX_STATUS_OK},
+      {"negative rows", -1, 3, QMX_STATUS_INVALID_ARGUMENT}, {"negative cols", 2, -3, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  std::vector<double> x(15);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<double>(i));
+  for (const Method& m : methods()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+      std::vector<double> out(15, 7.0);
+      EXPECT_EQ(m.kernel(x.data(), c.rows, c.cols, out.data()), c.expected);
+      if (c.expected != QMX_STATUS_OK || c.rows * c.cols == 0) {
+        for (double v : out) EXPECT_EQ(v, 7.0);  // nothing written
+      }
+    }
+    SCOPED_TRACE(m.name);
+    double one = 0.0;
+    EXPECT_EQ(m.kernel(nullptr, 0, 3, &one), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(m.kernel(&one, 0, 3, nullptr), QMX_STATUS_NULL_POINTER);
+  }
+  EXPECT_EQ(qmx_pp_asls_state_apply(nullptr, x.data(), 1, 3, x.data()), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(PenalisedBaselines, IaslsNeedsPolyorderPlusOneColumns) {
+  std::vector<double> x(10);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.7 * static_cast<double>(i));
+  std::vector<double> out(10);
+  for (int32_t polyorder : {4, 5}) {
+    SCOPED_TRACE(polyorder);
+    qmx_pp_iasls_state_t* st = qmx_pp_iasls_state_new(1e3, 0.05, polyorder, 10, 1e-3);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(qmx_pp_iasls_state_apply(st, x.data(), 2, 5, out.data()),
+              polyorder == 4 ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
+    qmx_pp_iasls_state_free(st);
+  }
+}
+
+// The polynomial start is fitted on the scaled index, so high degrees on long rows are no
+// longer refused by the QR's rank test.
+TEST(PenalisedBaselines, IaslsHighDegreeStartOnLongRows) {
+  struct Case {
+    int32_t polyorder;
+    int64_t cols;
+  };
+  for (const Case& c : {Case{5, 1000}, Case{6, 500}}) {
+    SCOPED_TRACE(c.polyorder);
+    std::vector<double> x(2 * c.cols);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * static_cast<double>(i)) + 1e-3 * (i % 7);
+    std::vector<double> out(x.size());
+    qmx_pp_iasls_state_t* st = qmx_pp_iasls_state_new(1e5, 0.01, c.polyorder, 5, 1e-3);
+    EXPECT_EQ(qmx_pp_iasls_state_apply(st, x.data(), 2, c.cols, out.data()), QMX_STATUS_OK);
+    for (double v : out) ASSERT_TRUE(std::isfinite(v));
+    qmx_pp_iasls_state_free(st);
+  }
+}
+
+TEST(PenalisedBaselines, AirplsZeroRowStopsAtOnce) {
+  std::vector<double> x(2 * 8, 0.0);
+  x[8] = 1.0;  // the second row is a sound row after the zero one
+  std::vector<double> out(x.size(), 5.0);
+  qmx_pp_airpls_state_t* st = qmx_pp_airpls_state_new(100.0, 10, 0.0);
+  ASSERT_EQ(qmx_pp_airpls_state_apply(st, x.data(), 2, 8, out.data()), QMX_STATUS_OK);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0.0);
+  qmx_pp_airpls_state_free(st);
+}
+
+TEST(PenalisedBaselines, ArplsWeights) {
+  struct Case {
+    const char* name;
+    std::vector<double> d;
+    bool reweighted;
+    std::vector<double> w;
+  };
+  const Case cases[] = {
+      // Equal negative residuals: the deviation is raised to DBL_MIN, weights become 0 or 1
+      // (0.5 exactly at the threshold 2 sigma - mu = 1) without a division by zero.
+      {"equal negatives", {-1.0, -1.0, 5.0, 1.0, -1.0}, true, {1.0, 1.0, 0.0, 0.5, 1.0}},
+      {"one negative", {-1.0, 2.0, 3.0}, false, {9.0, 9.0, 9.0}},
+      {"none negative", {0.0, 2.0, 0.0}, false, {9.0, 9.0, 9.0}},
+      // mu = -2, sigma = 1: o = (d - 4) * 2.
+      {"logistic",
+       {-2.0, -1.0, -3.0, 4.0, 400.0},
+       true,
+       {1.0 / (1.0 + std::exp(-12.0)), 1.0 / (1.0 + std::exp(-10.0)), 1.0 / (1.0 + std::exp(-14.0)), 0.5, 0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> w(c.d.size(), 9.0);
+    EXPECT_EQ(qmx::pp::arpls_weights(c.d.data(), static_cast<int64_t>(c.d.size()), w.data()), c.reweighted);
+    for (size_t i = 0; i < w.size(); ++i) EXPECT_DOUBLE_EQ(w[i], c.w[i]) << "weight " << i;
+  }
+}
+
+TEST(PenalisedBaselines, InPlaceEqualsSeparateOutput) {
+  for (const Method& m : methods()) {
+    SCOPED_TRACE(m.name);
+    std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols);
+    std::vector<double> separate(x.size());
+    ASSERT_EQ(m.transform(rowmajor_f64_view(x.data(), fx::kRows, fx::kCols),
+                          rowmajor_f64_view(separate.data(), fx::kRows, fx::kCols)),
+              QMX_STATUS_OK);
+    ASSERT_EQ(m.transform(rowmajor_f64_view(x.data(), fx::kRows, fx::kCols),
+                          rowmajor_f64_view(x.data(), fx::kRows, fx::kCols)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(x, separate);
+  }
+}
+
+TEST(PenalisedBaselines, AllocationFailureIsNine) {
+  std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols);
+  for (const Method& m : methods()) {
+    SCOPED_TRACE(m.name);
+    // Make each allocation of the call fail in turn; every one gives 9 and writes nothing.
+    for (long after = 1;; ++after) {
+      std::vector<double> out(x.size(), 4.0);
+      qmx_status_t s;
+      {
+        qmx::testing::FailAllocation fail(after);  // the first allocation is the state
+        s = m.kernel(x.data(), fx::kRows, fx::kCols, out.data());
+      }
+      if (s == QMX_STATUS_OK) break;
+      ASSERT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << after;
+      for (double v : out) ASSERT_EQ(v, 4.0);
+      ASSERT_LT(after, 10);
+    }
+  }
+}
+
+TEST(PenalisedBaselines, TransformChecksViews) {
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t x, out;
+    qmx_status_t expected;
+  };
+  static double a[12], b[12];
+  qmx_matrix_view_t f32 = rowmajor_f64_view(a, 3, 4);
+  f32.dtype = QMX_DTYPE_F32;
+  const Case cases[] = {
+      {"f32 input", f32, rowmajor_f64_view(b, 3, 4), QMX_STATUS_DTYPE_MISMATCH},
+      {"rows differ", rowmajor_f64_view(a, 3, 4), rowmajor_f64_view(b, 2, 4), QMX_STATUS_SHAPE_MISMATCH},
+      {"cols differ", rowmajor_f64_view(a, 2, 4), rowmajor_f64_view(b, 2, 6), QMX_STATUS_SHAPE_MISMATCH},
+      {"kernel width test", rowmajor_f64_view(a, 6, 2), rowmajor_f64_view(b, 6, 2), QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Method& m : methods()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+      EXPECT_EQ(m.transform(c.x, c.out), c.expected);
+    }
+  }
+  EXPECT_EQ(qmx_transform_iasls_transform(nullptr, rowmajor_f64_view(a, 3, 4), rowmajor_f64_view(b, 3, 4)),
+            QMX_STATUS_NULL_POINTER);
+  qmx_transform_asls_destroy(nullptr);
+}
+
+}  // namespace
