@@ -1,0 +1,498 @@
+#include "preprocessing/advanced/direct_standardization.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qmx::pp::advanced {
+
+namespace {
+
+// Pivots of this magnitude or less count as zero, whatever the scale of the system.
+constexpr double kPivotFloor = 2.220446049250313e-16;
+
+// Scratch of one fit_ols call, reused across the columns of a piecewise fit.
+struct OlsWork {
+  std::vector<double> G;  // p x p normal matrix
+  std::vector<double> shifted;
+  GaussFactor factor;
+};
+
+// Runs the regression into `B` (p x q row-major) with reusable scratch.
+void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
+                  const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, std::vector<double>& B) {
+  if (end_col < 0) end_col = X.cols;
+  const int64_t m = end_col - first_col;
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const int64_t n_rows = rows != nullptr ? static_cast<int64_t>(rows->size()) : X.rows;
+  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
+
+  // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
+  // in order (z_r = the window of row r, then 1 with an intercept). Row a of G and H stays
+  // hot while the rows stream past; only the upper triangle of G is summed, then mirrored.
+  std::vector<double>& G = work.G;
+  G.assign(element_count(p, p), 0.0);
+  B.assign(element_count(p, q), 0.0);
+  for (int64_t a = 0; a < p; ++a) {
+    double* g = G.data() + a * p;
+    double* h = B.data() + a * q;
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const int64_t r = row_at(k);
+      const double* z = X.data + r * X.cols + first_col;
+      const double za = a < m ? z[a] : 1.0;
+      for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
+      if (fit_intercept) g[m] += za * 1.0;
+      const double* y = Y.data + r * q;
+      for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
+    }
+  }
+  for (int64_t a = 0; a < p; ++a) {
+    for (int64_t b = 0; b < a; ++b) G[static_cast<size_t>(a * p + b)] = G[static_cast<size_t>(b * p + a)];
+  }
+  if (ridge > 0.0) {
+    for (int64_t a = 0; a < p; ++a) G[static_cast<size_t>(a * p + a)] += ridge;
+  }
+  if (q == 0) return;
+
+  // The elimination depends on G alone, so one factorisation serves every output column.
+  if (!work.factor.factor(G, p)) {
+    double diag_sum = 0.0;
+    for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(G[static_cast<size_t>(a * p + a)]);
+    const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : 1.0;
+    const double g = ridge > 0.0 ? 1e-8 * ridge : 1e-12;
+    const double delta = s * g;
+    work.shifted = G;
+    for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
+    if (!work.factor.factor(work.shifted, p)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  work.factor.solve(B.data(), q);
+}
+
+// Sorts NaN after every number so the order is a strict weak one.
+bool less_nan_last(double a, double b) noexcept {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// The trim_quantile point of the residuals, linearly interpolated (m >= 1).
+double residual_quantile(std::vector<double>& sorted, double quantile) {
+  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  const auto m = static_cast<int64_t>(sorted.size());
+  if (std::isnan(quantile)) return std::numeric_limits<double>::quiet_NaN();
+  if (quantile <= 0.0) return sorted.front();
+  if (quantile >= 1.0) return sorted.back();
+  const double pos = static_cast<double>(m - 1) * quantile;
+  const double lo = std::floor(pos);
+  const double hi = std::ceil(pos);
+  const double phi = pos - lo;
+  return (1.0 - phi) * sorted[static_cast<size_t>(lo)] + phi * sorted[static_cast<size_t>(hi)];
+}
+
+// The tests shared by the three fits: X, then T, then equal shapes.
+qmx_status_t check_fit_pair(const qmx_matrix_view_t& X, const qmx_matrix_view_t& T) noexcept {
+  if (const qmx_status_t s = check_view(X); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_view(T); s != QMX_STATUS_OK) return s;
+  if (X.rows != T.rows || X.cols != T.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t ds_save(const DSState* state, qmx_state_writer_s* writer) noexcept {
+  if (state == nullptr || writer == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    write_f64s(writer, state->coefficients);
+    return QMX_STATUS_OK;
+  });
+}
+
+qmx_status_t ds_load(DSState* state, qmx_state_reader_s* reader, int64_t n) noexcept {
+  if (state == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    const int64_t c = state->fit_intercept != 0 ? 1 : 0;
+    if (n < 1 || n > std::numeric_limits<int64_t>::max() - c) return QMX_STATUS_CORRUPT_BUFFER;
+    std::vector<double> coefficients;
+    if (!read_f64s(reader, n + c, n, coefficients)) return QMX_STATUS_CORRUPT_BUFFER;
+    state->coefficients = std::move(coefficients);
+    state->width = n;
+    state->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+}  // namespace
+
+bool GaussFactor::factor(const std::vector<double>& A, int64_t n) {
+  lu_.assign(A.begin(), A.begin() + n * n);
+  multipliers_.assign(static_cast<size_t>(n * n), 0.0);
+  pivot_row_.assign(static_cast<size_t>(n), 0);
+  n_ = n;
+  double* a = lu_.data();
+  for (int64_t k = 0; k < n; ++k) {
+    // The first row holding the largest magnitude; later rows win only when strictly larger.
+    int64_t p = k;
+    double best = std::fabs(a[k * n + k]);
+    for (int64_t i = k + 1; i < n; ++i) {
+      const double v = std::fabs(a[i * n + k]);
+      if (v > best) {
+        best = v;
+        p = i;
+      }
+    }
+    if (best <= kPivotFloor) return false;
+    pivot_row_[static_cast<size_t>(k)] = p;
+    if (p != k) std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
+    const double pivot = a[k * n + k];
+    const double* row_k = a + k * n;
+    double* f_k = multipliers_.data() + k * n;
+    for (int64_t i = k + 1; i < n; ++i) {
+      double* row_i = a + i * n;
+      const double f = row_i[k] / pivot;
+      row_i[k] = 0.0;
+      f_k[i] = f;  // by row position at step k, as the right-hand sides will be
+      for (int64_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
+    }
+  }
+  return true;
+}
+
+void GaussFactor::solve(double* B, int64_t q) const noexcept {
+  const int64_t n = n_;
+  const double* a = lu_.data();
+  // Columns are independent, so they are solved in blocks that stay in cache; each
+  // element sees the same operations in the same order either way.
+  constexpr int64_t kBlock = 256;
+  for (int64_t t0 = 0; t0 < q; t0 += kBlock) {
+    const int64_t t1 = std::min(q, t0 + kBlock);
+    // Forward: the same exchanges and updates, in the same order, as eliminating each
+    // right-hand side alongside the matrix.
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t p = pivot_row_[static_cast<size_t>(k)];
+      if (p != k) std::swap_ranges(B + k * q + t0, B + k * q + t1, B + p * q + t0);
+      const double* bk = B + k * q;
+      const double* f_k = multipliers_.data() + k * n;
+      for (int64_t i = k + 1; i < n; ++i) {
+        const double f = f_k[i];
+        double* bi = B + i * q;
+        for (int64_t t = t0; t < t1; ++t) bi[t] -= f * bk[t];
+      }
+    }
+    // Back substitution, subtracting in increasing column order.
+    for (int64_t i = n - 1; i >= 0; --i) {
+      double* bi = B + i * q;
+      for (int64_t j = i + 1; j < n; ++j) {
+        const double u = a[i * n + j];
+        const double* xj = B + j * q;
+        for (int64_t t = t0; t < t1; ++t) bi[t] -= u * xj[t];
+      }
+      const double d = a[i * n + i];
+      for (int64_t t = t0; t < t1; ++t) bi[t] /= d;
+    }
+  }
+}
+
+void map_row(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
+             double* out_row) noexcept {
+  std::fill(out_row, out_row + n_out, 0.0);
+  for (int64_t k = 0; k < n_in; ++k) {
+    const double xk = x[k];
+    const double* b = B + k * n_out;
+    for (int64_t j = 0; j < n_out; ++j) out_row[j] += xk * b[j];
+  }
+  if (fit_intercept) {
+    const double* b = B + n_in * n_out;
+    for (int64_t j = 0; j < n_out; ++j) out_row[j] += b[j];
+  }
+}
+
+bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::vector<double>& x) {
+  x.assign(static_cast<size_t>(n), 0.0);
+  if (n == 0) return true;
+  GaussFactor factor;
+  if (!factor.factor(A, n)) return false;
+  factor.solve(b.data(), 1);
+  x = std::move(b);
+  return true;
+}
+
+std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
+                            const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col) {
+  OlsWork work;
+  std::vector<double> B;
+  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, B);
+  return B;
+}
+
+WindowList pds_windows(int32_t window_size, int64_t n) {
+  WindowList windows;
+  if (n <= 0) return windows;
+  const int64_t h = window_size / 2;
+  windows.resize(static_cast<size_t>(n));
+  for (int64_t j = 0; j < n; ++j) {
+    windows[static_cast<size_t>(j)] = Window{j > h ? j - h : 0, h >= n - j - 1 ? n : j + h + 1};
+  }
+  return windows;
+}
+
+void pds_set_windows(PDSState& state, int64_t n) {
+  state.windows = pds_windows(state.window_size, n);
+  state.width = n;
+}
+
+qmx_status_t ds_transform(const DSState& state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept {
+  if (const qmx_status_t s = check_transform(state.fitted != 0, X, out, state.width); s != QMX_STATUS_OK) return s;
+  const MatrixIn x = matrix_in(X);
+  auto* o = static_cast<double*>(out.data);
+  for (int64_t i = 0; i < x.rows; ++i) {
+    map_row(x.data + i * x.cols, state.coefficients.data(), x.cols, x.cols, state.fit_intercept != 0,
+            o + i * x.cols);
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t direct_standardization_state_save(const qmx_pp_direct_standardization_handle_t* handle,
+                                               qmx_state_writer_s* writer) noexcept {
+  return ds_save(handle, writer);
+}
+qmx_status_t direct_standardization_state_load(qmx_pp_direct_standardization_handle_t* handle,
+                                               qmx_state_reader_s* reader, int64_t n_features) noexcept {
+  return ds_load(handle, reader, n_features);
+}
+qmx_status_t robust_direct_standardization_state_save(const qmx_pp_robust_direct_standardization_handle_t* handle,
+                                                      qmx_state_writer_s* writer) noexcept {
+  return ds_save(handle, writer);
+}
+qmx_status_t robust_direct_standardization_state_load(qmx_pp_robust_direct_standardization_handle_t* handle,
+                                                      qmx_state_reader_s* reader, int64_t n_features) noexcept {
+  return ds_load(handle, reader, n_features);
+}
+
+qmx_status_t piecewise_direct_standardization_state_save(
+    const qmx_pp_piecewise_direct_standardization_handle_t* handle, qmx_state_writer_s* writer) noexcept {
+  if (handle == nullptr || writer == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    for (const std::vector<double>& c : handle->column_coefficients) write_f64s(writer, c);
+    return QMX_STATUS_OK;
+  });
+}
+
+qmx_status_t piecewise_direct_standardization_state_load(qmx_pp_piecewise_direct_standardization_handle_t* handle,
+                                                         qmx_state_reader_s* reader, int64_t n_features) noexcept {
+  if (handle == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    if (handle->window_size < 1) return QMX_STATUS_CORRUPT_BUFFER;
+    // Every saved column takes at least its count word: bound the width by the bytes left
+    // before building that many windows.
+    if (n_features < 0 || n_features > words_left(reader)) return QMX_STATUS_CORRUPT_BUFFER;
+    WindowList windows = pds_windows(handle->window_size, n_features);
+    const int64_t c = handle->fit_intercept != 0 ? 1 : 0;
+    std::vector<std::vector<double>> coefficients(static_cast<size_t>(n_features));
+    for (int64_t j = 0; j < n_features; ++j) {
+      const Window& w = windows[static_cast<size_t>(j)];
+      if (!read_f64s(reader, 1, w.end - w.start + c, coefficients[static_cast<size_t>(j)])) {
+        return QMX_STATUS_CORRUPT_BUFFER;
+      }
+    }
+    handle->windows = std::move(windows);
+    handle->column_coefficients = std::move(coefficients);
+    handle->width = n_features;
+    handle->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+}  // namespace qmx::pp::advanced
+
+namespace adv = qmx::pp::advanced;
+
+// ---- Direct standardization ---------------------------------------------------------------
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_create(
+    qmx_pp_direct_standardization_handle_t** out, int fit_intercept, double ridge) {
+  return adv::create_handle(out, [&](qmx_pp_direct_standardization_handle_t& h) {
+    h.fit_intercept = fit_intercept != 0 ? 1 : 0;
+    h.ridge = ridge;
+  });
+}
+
+extern "C" QMX_API void qmx_domain_adaptation_direct_standardization_destroy(
+    qmx_pp_direct_standardization_handle_t* handle) {
+  adv::destroy_handle(handle);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_fit(
+    qmx_pp_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
+  if (X.cols < 1 || X.rows < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  return adv::guard([&] {
+    std::vector<double> B =
+        adv::fit_ols(adv::matrix_in(X), adv::matrix_in(T), handle->fit_intercept != 0, handle->ridge, nullptr, 0, -1);
+    handle->coefficients = std::move(B);
+    handle->width = X.cols;
+    handle->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_transform(
+    qmx_pp_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return adv::ds_transform(*handle, X, out);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_is_fitted(
+    const qmx_pp_direct_standardization_handle_t* handle, int32_t* out) {
+  return adv::is_fitted(handle, out);
+}
+
+// ---- Robust direct standardization --------------------------------------------------------
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardization_create(
+    qmx_pp_robust_direct_standardization_handle_t** out, int fit_intercept, double ridge, double trim_quantile,
+    int max_iter) {
+  return adv::create_handle(out, [&](qmx_pp_robust_direct_standardization_handle_t& h) {
+    h.fit_intercept = fit_intercept != 0 ? 1 : 0;
+    h.ridge = ridge;
+    h.trim_quantile = trim_quantile;
+    h.max_iter = max_iter;
+  });
+}
+
+extern "C" QMX_API void qmx_domain_adaptation_robust_direct_standardization_destroy(
+    qmx_pp_robust_direct_standardization_handle_t* handle) {
+  adv::destroy_handle(handle);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardization_fit(
+    qmx_pp_robust_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
+  return adv::guard([&] {
+    const adv::MatrixIn x = adv::matrix_in(X);
+    const adv::MatrixIn t = adv::matrix_in(T);
+    const int64_t m = x.rows;
+    const int64_t n = x.cols;
+    const bool intercept = handle->fit_intercept != 0;
+    std::vector<int64_t> all_rows(static_cast<size_t>(m));
+    for (int64_t i = 0; i < m; ++i) all_rows[static_cast<size_t>(i)] = i;
+    std::vector<int64_t> active = all_rows;
+    std::vector<double> P(adv::element_count(m, n));
+    std::vector<double> residual(static_cast<size_t>(m));
+    std::vector<double> sorted;
+    std::vector<double> B;
+    adv::OlsWork work;
+    const int32_t iterations = std::max(handle->max_iter, 1);
+    for (int32_t it = 1; it <= iterations; ++it) {
+      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, B);
+      if (it == iterations) break;
+      for (int64_t i = 0; i < m; ++i) {
+        double* p = P.data() + i * n;
+        adv::map_row(x.data + i * n, B.data(), n, n, intercept, p);
+        double ss = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+          const double d = p[j] - t(i, j);
+          ss += d * d;
+        }
+        residual[static_cast<size_t>(i)] = std::sqrt(ss);
+      }
+      // Without rows there is no residual to rank; the (empty) set of all rows stays active.
+      if (m == 0) continue;
+      sorted = residual;
+      const double tau = adv::residual_quantile(sorted, handle->trim_quantile);
+      active.clear();
+      for (int64_t i = 0; i < m; ++i) {
+        if (residual[static_cast<size_t>(i)] <= tau) active.push_back(i);
+      }
+      if (static_cast<int64_t>(active.size()) <= n) active = all_rows;
+    }
+    handle->coefficients = std::move(B);
+    handle->width = n;
+    handle->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardization_transform(
+    qmx_pp_robust_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return adv::ds_transform(*handle, X, out);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardization_is_fitted(
+    const qmx_pp_robust_direct_standardization_handle_t* handle, int32_t* out) {
+  return adv::is_fitted(handle, out);
+}
+
+// ---- Piecewise direct standardization -----------------------------------------------------
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardization_create(
+    qmx_pp_piecewise_direct_standardization_handle_t** out, int window_size, int fit_intercept, double ridge) {
+  return adv::create_handle(out, [&](qmx_pp_piecewise_direct_standardization_handle_t& h) {
+    h.window_size = window_size;
+    h.fit_intercept = fit_intercept != 0 ? 1 : 0;
+    h.ridge = ridge;
+  });
+}
+
+extern "C" QMX_API void qmx_domain_adaptation_piecewise_direct_standardization_destroy(
+    qmx_pp_piecewise_direct_standardization_handle_t* handle) {
+  adv::destroy_handle(handle);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardization_fit(
+    qmx_pp_piecewise_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
+  if (X.cols < 1 || X.rows < 1 || handle->window_size < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  return adv::guard([&] {
+    const adv::MatrixIn x = adv::matrix_in(X);
+    const adv::MatrixIn t = adv::matrix_in(T);
+    const int64_t m = x.rows;
+    const int64_t n = x.cols;
+    adv::WindowList windows = adv::pds_windows(handle->window_size, n);
+    std::vector<std::vector<double>> coefficients(static_cast<size_t>(n));
+    std::vector<double> y(static_cast<size_t>(m));
+    adv::OlsWork work;
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t i = 0; i < m; ++i) y[static_cast<size_t>(i)] = t(i, j);
+      const adv::Window& w = windows[static_cast<size_t>(j)];
+      adv::fit_ols_into(work, x, adv::MatrixIn{y.data(), m, 1}, handle->fit_intercept != 0, handle->ridge, nullptr,
+                        w.start, w.end, coefficients[static_cast<size_t>(j)]);
+    }
+    handle->windows = std::move(windows);
+    handle->column_coefficients = std::move(coefficients);
+    handle->width = n;
+    handle->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardization_transform(
+    qmx_pp_piecewise_direct_standardization_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
+    return s;
+  }
+  const adv::MatrixIn x = adv::matrix_in(X);
+  auto* o = static_cast<double*>(out.data);
+  const bool intercept = handle->fit_intercept != 0;
+  for (int64_t i = 0; i < x.rows; ++i) {
+    const double* xi = x.data + i * x.cols;
+    for (int64_t j = 0; j < x.cols; ++j) {
+      const adv::Window& w = handle->windows[static_cast<size_t>(j)];
+      const double* c = handle->column_coefficients[static_cast<size_t>(j)].data();
+      double acc = 0.0;
+      for (int64_t k = w.start; k < w.end; ++k) acc += c[k - w.start] * xi[k];
+      if (intercept) acc += c[w.end - w.start];
+      o[i * x.cols + j] = acc;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardization_is_fitted(
+    const qmx_pp_piecewise_direct_standardization_handle_t* handle, int32_t* out) {
+  return adv::is_fitted(handle, out);
+}

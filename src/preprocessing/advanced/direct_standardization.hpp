@@ -1,0 +1,118 @@
+// Calibration transfer by direct standardization (DS), robust DS and piecewise DS, and
+// the regularised least squares `fit_ols` / `solve_linear` that fits them (and SAPS).
+// These are not the DS/PDS models of the extended PLS family: different algorithms.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "preprocessing/advanced/advanced_transform.hpp"
+#include "virazo/advanced_transforms.h"
+
+namespace qmx::pp::advanced {
+
+// A borrowed, read-only, contiguous row-major matrix; (i, j) at data[i * cols + j].
+struct MatrixIn {
+  const double* data = nullptr;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  double operator()(int64_t i, int64_t j) const noexcept { return data[i * cols + j]; }
+};
+// From a view that passed check_view.
+inline MatrixIn matrix_in(const qmx_matrix_view_t& v) noexcept {
+  return MatrixIn{static_cast<const double*>(v.data), v.rows, v.cols};
+}
+
+// Gaussian elimination with partial row pivoting, factored once so that several right-hand
+// sides see exactly the pivots and operation order of eliminating each on its own.
+class GaussFactor {
+ public:
+  // Eliminates a copy of the n x n row-major `A` (storage reused across calls); false when
+  // a pivot's magnitude is at most 2^-52 (an absolute threshold).
+  bool factor(const std::vector<double>& A, int64_t n);
+  // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
+  // overwriting B with the solutions.
+  void solve(double* B, int64_t q) const noexcept;
+
+ private:
+  std::vector<double> lu_;           // U on and above the diagonal, the multipliers below
+  std::vector<double> multipliers_;  // step k's multipliers of rows k+1..n-1, contiguous
+  std::vector<int64_t> pivot_row_;   // row exchanged with row k at step k
+  int64_t n_ = 0;
+};
+
+// Solves A x = b (A n x n row-major) by Gaussian elimination with partial pivoting;
+// false for a singular system. x becomes n values (zeros when n is 0).
+bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::vector<double>& x);
+
+// Ridge-regularised least squares of Y on the columns [first_col, end_col) of X (end_col
+// < 0: all columns, first_col then 0), plus a trailing intercept column of ones when
+// fit_intercept; `rows` (null: every row in order) addresses X and Y alike. Returns the
+// p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
+// element, the intercept's included. A singular system is retried once shifted by a
+// small multiple of its mean absolute diagonal; if that fails too, raises status 7.
+std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
+                            const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col);
+
+// One row through a linear map: out_row[j] = (0 + x[0] B[0][j] + ... + x[n_in-1]
+// B[n_in-1][j], summed in increasing k) + B[n_in][j] with an intercept; B is
+// (n_in + c) x n_out row-major. out_row must not overlap x.
+void map_row(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
+             double* out_row) noexcept;
+
+struct DSState {
+  uint8_t fit_intercept = 0;
+  double ridge = 0.0;
+  uint8_t fitted = 0;
+  int64_t width = 0;
+  // (width + c) x width row-major, c = 1 with an intercept (its row last).
+  std::vector<double> coefficients;
+};
+
+struct RobustDSState : DSState {
+  double trim_quantile = 0.9;
+  int32_t max_iter = 3;
+};
+
+struct PDSState {
+  int32_t window_size = 5;
+  uint8_t fit_intercept = 0;
+  double ridge = 0.0;
+  uint8_t fitted = 0;
+  int64_t width = 0;
+  WindowList windows;
+  // Per target column: one weight per source column of its window, then the intercept.
+  std::vector<std::vector<double>> column_coefficients;
+};
+
+// The window of source columns of every target column: [max(0, j - h), min(n, j + h + 1))
+// with h = window_size / 2.
+WindowList pds_windows(int32_t window_size, int64_t n);
+// Sets the width to n and rebuilds the windows.
+void pds_set_windows(PDSState& state, int64_t n);
+
+// The DS / robust DS transform: view tests, then out = X B (+ intercept row). `out` must
+// not overlap X.
+qmx_status_t ds_transform(const DSState& state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept;
+
+// Saved state: DS and robust DS one array of coefficients; PDS one array per column.
+// Save returns 0 (9 when the writer cannot grow, 2 for null arguments); load returns 0
+// with the handle fitted for n_features, else 14 (9 out of memory) leaving it unchanged.
+qmx_status_t direct_standardization_state_save(const qmx_pp_direct_standardization_handle_t* handle,
+                                               qmx_state_writer_s* writer) noexcept;
+qmx_status_t direct_standardization_state_load(qmx_pp_direct_standardization_handle_t* handle,
+                                               qmx_state_reader_s* reader, int64_t n_features) noexcept;
+qmx_status_t robust_direct_standardization_state_save(const qmx_pp_robust_direct_standardization_handle_t* handle,
+                                                      qmx_state_writer_s* writer) noexcept;
+qmx_status_t robust_direct_standardization_state_load(qmx_pp_robust_direct_standardization_handle_t* handle,
+                                                      qmx_state_reader_s* reader, int64_t n_features) noexcept;
+qmx_status_t piecewise_direct_standardization_state_save(
+    const qmx_pp_piecewise_direct_standardization_handle_t* handle, qmx_state_writer_s* writer) noexcept;
+qmx_status_t piecewise_direct_standardization_state_load(qmx_pp_piecewise_direct_standardization_handle_t* handle,
+                                                         qmx_state_reader_s* reader, int64_t n_features) noexcept;
+
+}  // namespace qmx::pp::advanced
+
+struct qmx_pp_direct_standardization_handle : qmx::pp::advanced::DSState {};
+struct qmx_pp_robust_direct_standardization_handle : qmx::pp::advanced::RobustDSState {};
+struct qmx_pp_piecewise_direct_standardization_handle : qmx::pp::advanced::PDSState {};

@@ -1,0 +1,204 @@
+#include "preprocessing/advanced/saps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qmx::pp::advanced {
+
+namespace {
+
+constexpr int kPowerIterations = 30;
+
+int64_t components_for(int32_t n_components, int64_t d) noexcept {
+  return std::min<int64_t>(std::max<int64_t>(n_components, 1), d);
+}
+
+// Leading N directions of the scatter matrix C (d x d, consumed) by power iteration from
+// e_c with Hotelling deflation; a fixed 30 products, no convergence test.
+std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N) {
+  std::vector<double> P(element_count(N, d));
+  std::vector<double> v(static_cast<size_t>(d));
+  std::vector<double> w(static_cast<size_t>(d));
+  auto multiply = [&](const std::vector<double>& in, std::vector<double>& out) {
+    for (int64_t a = 0; a < d; ++a) {
+      const double* row = C.data() + a * d;
+      double s = 0.0;
+      for (int64_t b = 0; b < d; ++b) s += row[b] * in[static_cast<size_t>(b)];
+      out[static_cast<size_t>(a)] = s;
+    }
+  };
+  for (int64_t c = 0; c < N; ++c) {
+    std::fill(v.begin(), v.end(), 0.0);
+    v[static_cast<size_t>(c)] = 1.0;
+    for (int it = 0; it < kPowerIterations; ++it) {
+      multiply(v, w);
+      double ss = 0.0;
+      for (double x : w) ss += x * x;
+      const double s = std::sqrt(ss);
+      if (s <= 0.0) break;
+      for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = w[static_cast<size_t>(a)] / s;
+    }
+    multiply(v, w);
+    double lambda = 0.0;
+    for (int64_t a = 0; a < d; ++a) lambda += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    std::copy(v.begin(), v.end(), P.begin() + c * d);
+    for (int64_t a = 0; a < d; ++a) {
+      const double va = v[static_cast<size_t>(a)] * lambda;
+      double* row = C.data() + a * d;
+      for (int64_t b = 0; b < d; ++b) row[b] -= va * v[static_cast<size_t>(b)];
+    }
+  }
+  return P;
+}
+
+}  // namespace
+
+std::vector<double> augmented_matrix(const SAPSState& state, const MatrixIn& X) {
+  const int64_t m = X.rows;
+  const int64_t d = X.cols;
+  const int64_t N = state.components_used;
+  const int64_t width = d + N;
+  std::vector<double> A(element_count(m, width));
+  for (int64_t i = 0; i < m; ++i) {
+    const double* x = X.data + i * d;
+    double* a = A.data() + i * width;
+    std::copy(x, x + d, a);
+    for (int64_t c = 0; c < N; ++c) {
+      const double* p = state.loadings.data() + c * d;
+      double s = 0.0;
+      for (int64_t j = 0; j < d; ++j) s += (x[j] - state.mean[static_cast<size_t>(j)]) * p[j];
+      a[d + c] = state.score_weight * s;
+    }
+  }
+  return A;
+}
+
+qmx_status_t saps_state_save(const qmx_pp_saps_handle_t* handle, qmx_state_writer_s* writer) noexcept {
+  if (handle == nullptr || writer == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    write_f64s(writer, handle->mean);
+    write_f64s(writer, handle->loadings);
+    write_f64s(writer, handle->coefficients);
+    return QMX_STATUS_OK;
+  });
+}
+
+qmx_status_t saps_state_load(qmx_pp_saps_handle_t* handle, qmx_state_reader_s* reader, int64_t n) noexcept {
+  if (handle == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
+  return guard([&] {
+    if (n < 1) return QMX_STATUS_CORRUPT_BUFFER;
+    const int64_t N = components_for(handle->n_components, n);
+    const int64_t c = handle->fit_intercept != 0 ? 1 : 0;
+    std::vector<double> mean, loadings, coefficients;
+    if (!read_feature_vector(reader, n, mean)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_f64s(reader, N, n, loadings)) return QMX_STATUS_CORRUPT_BUFFER;
+    // n + N + c cannot overflow once n values were read: n is bounded by the buffer.
+    if (!read_f64s(reader, n + N + c, n, coefficients)) return QMX_STATUS_CORRUPT_BUFFER;
+    handle->mean = std::move(mean);
+    handle->loadings = std::move(loadings);
+    handle->coefficients = std::move(coefficients);
+    handle->components_used = N;
+    handle->width = n;
+    handle->fitted = 1;
+    return QMX_STATUS_OK;
+  });
+}
+
+}  // namespace qmx::pp::advanced
+
+namespace adv = qmx::pp::advanced;
+
+extern "C" QMX_API qmx_status_t qmx_transform_saps_create(qmx_pp_saps_handle_t** out, int n_components,
+                                                          double score_weight, int fit_intercept, double ridge) {
+  return adv::create_handle(out, [&](qmx_pp_saps_handle_t& h) {
+    h.n_components = n_components;
+    h.score_weight = score_weight;
+    h.fit_intercept = fit_intercept != 0 ? 1 : 0;
+    h.ridge = ridge;
+  });
+}
+
+extern "C" QMX_API void qmx_transform_saps_destroy(qmx_pp_saps_handle_t* handle) { adv::destroy_handle(handle); }
+
+extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
+                                                       qmx_matrix_view_t T) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_view(X); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = adv::check_view(T); s != QMX_STATUS_OK) return s;
+  if (T.rows != X.rows || T.cols != X.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  return adv::guard([&] {
+    const adv::MatrixIn x = adv::matrix_in(X);
+    const int64_t m = x.rows;
+    const int64_t d = x.cols;
+    // The fitted state is built on a scratch record and moved in only on success.
+    adv::SAPSState next;
+    next.n_components = handle->n_components;
+    next.score_weight = handle->score_weight;
+    next.fit_intercept = handle->fit_intercept;
+    next.ridge = handle->ridge;
+    next.mean.assign(static_cast<size_t>(d), 0.0);
+    for (int64_t j = 0; j < d; ++j) {
+      double s = 0.0;
+      for (int64_t i = 0; i < m; ++i) s += x(i, j);
+      next.mean[static_cast<size_t>(j)] = s / static_cast<double>(m);
+    }
+    next.components_used = adv::components_for(handle->n_components, d);
+
+    // Scatter matrix of the centred rows, each element summed over the rows in order.
+    std::vector<double> centred(adv::element_count(m, d));
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < d; ++j) {
+        centred[static_cast<size_t>(i * d + j)] = x(i, j) - next.mean[static_cast<size_t>(j)];
+      }
+    }
+    std::vector<double> C(adv::element_count(d, d), 0.0);
+    for (int64_t a = 0; a < d; ++a) {
+      double* row = C.data() + a * d;
+      for (int64_t i = 0; i < m; ++i) {
+        const double* z = centred.data() + i * d;
+        const double za = z[a];
+        for (int64_t b = a; b < d; ++b) row[b] += za * z[b];
+      }
+    }
+    for (int64_t a = 0; a < d; ++a) {
+      for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
+    }
+    next.loadings = adv::power_directions(C, d, next.components_used);
+
+    const std::vector<double> A = adv::augmented_matrix(next, x);
+    const adv::MatrixIn design{A.data(), m, d + next.components_used};
+    next.coefficients =
+        adv::fit_ols(design, adv::matrix_in(T), next.fit_intercept != 0, next.ridge, nullptr, 0, -1);
+    next.width = d;
+    next.fitted = 1;
+    static_cast<adv::SAPSState&>(*handle) = std::move(next);
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_saps_transform(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
+                                                             qmx_matrix_view_t out) {
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
+    return s;
+  }
+  return adv::guard([&] {
+    const adv::MatrixIn x = adv::matrix_in(X);
+    // The design is a separate buffer, so out may be X itself.
+    const std::vector<double> A = adv::augmented_matrix(*handle, x);
+    const int64_t d = x.cols;
+    const int64_t width = d + handle->components_used;
+    auto* o = static_cast<double*>(out.data);
+    for (int64_t i = 0; i < x.rows; ++i) {
+      adv::map_row(A.data() + i * width, handle->coefficients.data(), width, d, handle->fit_intercept != 0,
+                   o + i * d);
+    }
+    return QMX_STATUS_OK;
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_saps_is_fitted(const qmx_pp_saps_handle_t* handle, int32_t* out) {
+  return adv::is_fitted(handle, out);
+}

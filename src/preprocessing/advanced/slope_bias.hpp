@@ -1,0 +1,25 @@
+// Univariate slope/bias correction: y ~ slope * x + bias by ordinary least squares.
+#pragma once
+
+#include <cstdint>
+
+#include "preprocessing/advanced/advanced_transform.hpp"
+#include "virazo/advanced_transforms.h"
+
+namespace qmx::pp::advanced {
+
+struct SlopeBiasState {
+  uint8_t fitted = 0;
+  double slope = 1.0;
+  double bias = 0.0;
+};
+
+// Saved state: slope, then bias (two doubles). Load reads both (n_features is not used):
+// 0 with the handle fitted, 14 when fewer than 16 bytes remain (handle unchanged).
+qmx_status_t slope_bias_state_save(const qmx_pp_slope_bias_handle_t* handle, qmx_state_writer_s* writer) noexcept;
+qmx_status_t slope_bias_state_load(qmx_pp_slope_bias_handle_t* handle, qmx_state_reader_s* reader,
+                                   int64_t n_features) noexcept;
+
+}  // namespace qmx::pp::advanced
+
+struct qmx_pp_slope_bias_handle : qmx::pp::advanced::SlopeBiasState {};

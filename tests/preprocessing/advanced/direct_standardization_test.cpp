@@ -1,0 +1,387 @@
+// Direct standardization, robust DS and piecewise DS, with their least-squares engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "fixtures/advanced_transfer.hpp"
+#include "preprocessing/advanced/advanced_test_util.hpp"
+#include "preprocessing/advanced/direct_standardization.hpp"
+
+namespace {
+
+namespace fx = fixtures::advanced_transfer;
+using advanced_test::from;
+using advanced_test::Matrix;
+using advanced_test::raw_view;
+using advanced_test::view;
+using qmx::pp::advanced::fit_ols;
+using qmx::pp::advanced::MatrixIn;
+using qmx::pp::advanced::Window;
+
+// Elimination of one right-hand side together with its matrix, step by step as the
+// method reads (partial pivoting, absolute floor 2^-52), to check that factoring once
+// for many right-hand sides changes no bit.
+bool eliminate_one(std::vector<double> A, std::vector<double> b, int64_t n, std::vector<double>& x) {
+  x.assign(static_cast<size_t>(n), 0.0);
+  for (int64_t k = 0; k < n; ++k) {
+    int64_t p = k;
+    for (int64_t i = k + 1; i < n; ++i) {
+      if (std::fabs(A[i * n + k]) > std::fabs(A[p * n + k])) p = i;
+    }
+    if (std::fabs(A[p * n + k]) <= 2.220446049250313e-16) return false;
+    if (p != k) {
+      for (int64_t j = k; j < n; ++j) std::swap(A[k * n + j], A[p * n + j]);
+      std::swap(b[k], b[p]);
+    }
+    for (int64_t i = k + 1; i < n; ++i) {
+      const double f = A[i * n + k] / A[k * n + k];
+      A[i * n + k] = 0.0;
+      for (int64_t j = k + 1; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+      b[i] -= f * b[k];
+    }
+  }
+  for (int64_t i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int64_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
+    x[i] = s / A[i * n + i];
+  }
+  return true;
+}
+
+// A reproducible matrix with entries in [-1, 1).
+Matrix pseudo_random(int64_t rows, int64_t cols, uint64_t seed) {
+  Matrix m(static_cast<size_t>(rows * cols));
+  for (double& v : m) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    v = static_cast<double>(seed >> 11) * 0x1.0p-52 - 1.0;
+  }
+  return m;
+}
+
+TEST(SolveLinear, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<double> A, b;
+    int64_t n;
+    bool ok;
+    std::vector<double> x;
+  };
+  const Case cases[] = {
+      {"needs a row exchange", {0.0, 2.0, 3.0, 1.0}, {4.0, 5.0}, 2, true, {1.0, 2.0}},
+      {"singular", {1.0, 2.0, 2.0, 4.0}, {1.0, 2.0}, 2, false, {0.0, 0.0}},
+      {"absolute floor ignores scale", {1e-17, 0.0, 0.0, 1e-17}, {1e-17, 1e-17}, 2, false, {0.0, 0.0}},
+      {"empty system", {}, {}, 0, true, {}},
+      {"diagonal", {2.0, 0.0, 0.0, 4.0}, {1.0, 1.0}, 2, true, {0.5, 0.25}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x{99.0};
+    EXPECT_EQ(qmx::pp::advanced::solve_linear(c.A, c.b, c.n, x), c.ok) << c.name;
+    EXPECT_EQ(x, c.x) << c.name;
+  }
+}
+
+TEST(SolveLinear, OneFactorisationMatchesEliminatingEachRightHandSide) {
+  const int64_t n = 9, q = 4;
+  const Matrix A = pseudo_random(n, n, 11);
+  const Matrix B = pseudo_random(n, q, 12);
+  qmx::pp::advanced::GaussFactor factor;
+  ASSERT_TRUE(factor.factor(A, n));
+  Matrix solved = B;
+  factor.solve(solved.data(), q);
+  for (int64_t t = 0; t < q; ++t) {
+    std::vector<double> b(static_cast<size_t>(n)), x;
+    for (int64_t i = 0; i < n; ++i) b[i] = B[i * q + t];
+    ASSERT_TRUE(eliminate_one(A, b, n, x));
+    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(solved[i * q + t], x[i]) << "column " << t << " row " << i;
+  }
+}
+
+TEST(FitOls, RowListAndColumnRangeAddressTheSameSamples) {
+  const int64_t m = 6, n = 5;
+  const Matrix X = pseudo_random(m, n, 3);
+  const Matrix Y = pseudo_random(m, 2, 4);
+  const std::vector<int64_t> rows = {4, 0, 2, 5};
+  // The same regression on copies holding only those rows and columns, in that order.
+  Matrix Xs, Ys;
+  for (int64_t r : rows) {
+    for (int64_t j = 1; j < 4; ++j) Xs.push_back(X[r * n + j]);
+    for (int64_t t = 0; t < 2; ++t) Ys.push_back(Y[r * 2 + t]);
+  }
+  const auto got = fit_ols(MatrixIn{X.data(), m, n}, MatrixIn{Y.data(), m, 2}, true, 0.3, &rows, 1, 4);
+  const auto expected = fit_ols(MatrixIn{Xs.data(), 4, 3}, MatrixIn{Ys.data(), 4, 2}, true, 0.3, nullptr, 0, -1);
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(got.size(), 8u);
+}
+
+TEST(FitOls, SingularSystems) {
+  struct Case {
+    const char* name;
+    Matrix X;
+    bool intercept;
+    double ridge;
+    std::vector<int64_t> rows;  // {-1}: all rows
+    bool fails;
+  };
+  const Case cases[] = {
+      {"two identical columns: shifted by 1e-12 x mean diagonal", {1, 1, 2, 2, 3, 3, 5, 5}, false, 0.0, {-1}, false},
+      {"zeros without intercept or ridge give zeros", {0, 0, 0, 0, 0, 0, 0, 0}, false, 0.0, {-1}, false},
+      {"entries of 1e-10 stay singular after the shift", Matrix(8, 1e-10), false, 0.0, {-1}, true},
+      {"no rows at all: the shifted empty system", {1, 2, 3, 4, 5, 6, 7, 8}, true, 0.0, {}, false},
+  };
+  const Matrix Y = {1.0, 2.0, 3.0, 4.5};
+  for (const Case& c : cases) {
+    const std::vector<int64_t>* rows = c.rows == std::vector<int64_t>{-1} ? nullptr : &c.rows;
+    const MatrixIn X{c.X.data(), 4, 2};
+    if (c.fails) {
+      try {
+        (void)fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1);
+        ADD_FAILURE() << c.name << ": no status raised";
+      } catch (const qmx::pp::advanced::StatusError& e) {
+        EXPECT_EQ(e.status(), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
+      }
+      continue;
+    }
+    const auto B = fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1);
+    for (double b : B) EXPECT_TRUE(std::isfinite(b)) << c.name;
+    if (c.X[0] == 0.0 || rows != nullptr) {
+      for (double b : B) EXPECT_EQ(b, 0.0) << c.name;
+    }
+  }
+}
+
+struct Ds {
+  qmx_pp_direct_standardization_handle_t* h = nullptr;
+  Ds(int intercept, double ridge) {
+    EXPECT_EQ(qmx_domain_adaptation_direct_standardization_create(&h, intercept, ridge), QMX_STATUS_OK);
+  }
+  ~Ds() { qmx_domain_adaptation_direct_standardization_destroy(h); }
+  Ds(const Ds&) = delete;
+  Ds& operator=(const Ds&) = delete;
+};
+
+// scikit-learn Ridge(alpha, fit_intercept=False) on [X, 1] and NumPy lstsq (fixture script).
+TEST(DirectStandardization, MatchesRidgeOnDesignWithOnes) {
+  const int64_t m = fx::kDsRows, n = fx::kDsCols;
+  Ds ds(1, fx::kDsRidge);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(fx::kDsX, m, n), view(fx::kDsT, m, n)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(ds.h->width, n);
+  advanced_test::expect_near_all(ds.h->coefficients, fx::kDsCoefRidgeIntercept, (n + 1) * n, 1e-10, "coefficients");
+  Matrix out(3 * n, -1.0);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, view(fx::kDsXnew, 3, n), view(out, 3, n)),
+            QMX_STATUS_OK);
+  advanced_test::expect_near_all(out, fx::kDsNewRidgeIntercept, 3 * n, 1e-10, "transform");
+
+  Ds plain(0, 0.0);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(plain.h, view(fx::kDsX, m, n), view(fx::kDsT, m, n)),
+            QMX_STATUS_OK);
+  advanced_test::expect_near_all(plain.h->coefficients, fx::kDsCoefPlain, n * n, 1e-9, "lstsq coefficients");
+}
+
+TEST(DirectStandardization, PenalisedInterceptMissesAConstantOffset) {
+  const Matrix X = pseudo_random(6, 3, 21);
+  Matrix T = X;
+  for (double& v : T) v += 10.0;
+  Ds exact(1, 0.0), ridged(1, 0.01);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(exact.h, view(X, 6, 3), view(T, 6, 3)), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ridged.h, view(X, 6, 3), view(T, 6, 3)), QMX_STATUS_OK);
+  for (int64_t j = 0; j < 3; ++j) {
+    EXPECT_NEAR(exact.h->coefficients[3 * 3 + j], 10.0, 1e-9);
+    EXPECT_LT(ridged.h->coefficients[3 * 3 + j], 10.0 - 1e-6);
+  }
+}
+
+TEST(DirectStandardization, FitStatuses) {
+  double x[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Ds ds(1, 0.0);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, T;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"X invalid", raw_view(x, -1, 3, 3, 1, 1), view(x, 4, 3), QMX_STATUS_INVALID_ARGUMENT},
+      {"X f32", raw_view(x, 4, 3, 3, 1, 2), view(x, 4, 3), QMX_STATUS_DTYPE_MISMATCH},
+      {"X before T", raw_view(x, 4, 3, 3, 2, 1), raw_view(x, 4, 3, 3, 1, 2), QMX_STATUS_STRIDE_INVALID},
+      {"T padded rows", view(x, 3, 3), raw_view(x, 3, 3, 4, 1, 1), QMX_STATUS_STRIDE_INVALID},
+      {"T null data", view(x, 4, 3), raw_view(nullptr, 4, 3, 3, 1, 1), QMX_STATUS_NULL_POINTER},
+      {"shapes differ", view(x, 4, 3), view(x, 3, 4), QMX_STATUS_SHAPE_MISMATCH},
+      {"no rows", view(nullptr, 0, 3), view(nullptr, 0, 3), QMX_STATUS_INVALID_ARGUMENT},
+      {"no columns", raw_view(nullptr, 4, 0, 1, 1, 1), raw_view(nullptr, 4, 0, 1, 1, 1), QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, c.X, c.T), c.expected) << c.name;
+  }
+  EXPECT_EQ(qmx_domain_adaptation_direct_standardization_fit(nullptr, view(x, 4, 3), view(x, 4, 3)),
+            QMX_STATUS_NULL_POINTER);
+  int32_t fitted = -1;
+  EXPECT_EQ(qmx_domain_adaptation_direct_standardization_is_fitted(ds.h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+}
+
+struct Rds {
+  qmx_pp_robust_direct_standardization_handle_t* h = nullptr;
+  Rds(int intercept, double ridge, double quantile, int max_iter) {
+    EXPECT_EQ(qmx_domain_adaptation_robust_direct_standardization_create(&h, intercept, ridge, quantile, max_iter),
+              QMX_STATUS_OK);
+  }
+  ~Rds() { qmx_domain_adaptation_robust_direct_standardization_destroy(h); }
+  Rds(const Rds&) = delete;
+  Rds& operator=(const Rds&) = delete;
+  qmx_status_t fit(const Matrix& X, const Matrix& T, int64_t rows, int64_t cols) {
+    return qmx_domain_adaptation_robust_direct_standardization_fit(h, view(X, rows, cols), view(T, rows, cols));
+  }
+};
+
+std::vector<double> ds_coefficients(const Matrix& X, const Matrix& T, int64_t rows, int64_t cols) {
+  Ds ds(1, 0.0);
+  EXPECT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(X, rows, cols), view(T, rows, cols)),
+            QMX_STATUS_OK);
+  return ds.h->coefficients;
+}
+
+TEST(RobustDirectStandardization, ParametersThatKeepEveryRowEqualDs) {
+  const Matrix X4 = {1.0, 2.0, 0.5, 2.0, 1.0, 1.5, 0.0, 3.0, 2.5, 4.0, 0.5, 1.0};
+  const Matrix T4 = {1.6, 2.4, 1.0, 2.1, 1.5, 1.8, 0.2, 3.3, 2.7, 4.4, 1.0, 1.1};
+  const Matrix X = from(fx::kDsX, fx::kDsRows * fx::kDsCols);
+  const Matrix T = from(fx::kDsT, fx::kDsRows * fx::kDsCols);
+  struct Case {
+    const char* name;
+    double quantile;
+    int max_iter;
+    const Matrix *x, *t;
+    int64_t rows, cols;
+  };
+  const Case cases[] = {
+      {"max_iter 0", 0.5, 0, &X, &T, fx::kDsRows, fx::kDsCols},
+      {"max_iter 1", 0.5, 1, &X, &T, fx::kDsRows, fx::kDsCols},
+      {"trim_quantile 1", 1.0, 4, &X, &T, fx::kDsRows, fx::kDsCols},
+      {"4 rows, 3 columns: trimming never keeps more rows than columns", 0.5, 3, &X4, &T4, 4, 3},
+      {"trim_quantile NaN keeps no row, so all rows", std::nan(""), 3, &X, &T, fx::kDsRows, fx::kDsCols},
+  };
+  for (const Case& c : cases) {
+    Rds r(1, 0.0, c.quantile, c.max_iter);
+    ASSERT_EQ(r.fit(*c.x, *c.t, c.rows, c.cols), QMX_STATUS_OK) << c.name;
+    EXPECT_EQ(r.h->coefficients, ds_coefficients(*c.x, *c.t, c.rows, c.cols)) << c.name;
+    EXPECT_EQ(r.h->width, c.cols) << c.name;
+  }
+}
+
+TEST(RobustDirectStandardization, TrimsAGrossOutlier) {
+  const int64_t m = fx::kDsRows, n = fx::kDsCols, outlier = 5;
+  const Matrix X = from(fx::kDsX, m * n);
+  Matrix T = from(fx::kDsT, m * n);
+  for (int64_t j = 0; j < n; ++j) T[outlier * n + j] += 50.0;
+  // At 0.95 of 14 residuals the threshold lies between the two largest, and the outlier's is
+  // the largest, so every refit uses the other rows, in order.
+  Rds r(1, 0.0, 0.95, 3);
+  ASSERT_EQ(r.fit(X, T, m, n), QMX_STATUS_OK);
+  Matrix Xc, Tc;
+  for (int64_t i = 0; i < m; ++i) {
+    if (i == outlier) continue;
+    Xc.insert(Xc.end(), X.begin() + i * n, X.begin() + (i + 1) * n);
+    Tc.insert(Tc.end(), T.begin() + i * n, T.begin() + (i + 1) * n);
+  }
+  EXPECT_EQ(r.h->coefficients, ds_coefficients(Xc, Tc, m - 1, n));
+  EXPECT_NE(r.h->coefficients, ds_coefficients(X, T, m, n));
+}
+
+TEST(RobustDirectStandardization, NoRowsGivesAZeroMap) {
+  Rds r(1, 0.0, 0.9, 3);
+  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_fit(r.h, view(nullptr, 0, 3), view(nullptr, 0, 3)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(r.h->coefficients, std::vector<double>(12, 0.0));
+  const Matrix x = {1.0, 2.0, 3.0};
+  Matrix out(3, -1.0);
+  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(r.h, view(x, 1, 3), view(out, 1, 3)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out, Matrix(3, 0.0));
+}
+
+struct Pds {
+  qmx_pp_piecewise_direct_standardization_handle_t* h = nullptr;
+  Pds(int window, int intercept, double ridge) {
+    EXPECT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_create(&h, window, intercept, ridge),
+              QMX_STATUS_OK);
+  }
+  ~Pds() { qmx_domain_adaptation_piecewise_direct_standardization_destroy(h); }
+  Pds(const Pds&) = delete;
+  Pds& operator=(const Pds&) = delete;
+  qmx_status_t fit(const Matrix& X, const Matrix& T, int64_t rows, int64_t cols) {
+    return qmx_domain_adaptation_piecewise_direct_standardization_fit(h, view(X, rows, cols), view(T, rows, cols));
+  }
+};
+
+TEST(PiecewiseDirectStandardization, Windows) {
+  using qmx::pp::advanced::pds_windows;
+  EXPECT_EQ(pds_windows(4, 10), (qmx::pp::advanced::WindowList{{0, 3}, {0, 4}, {0, 5}, {1, 6}, {2, 7}, {3, 8},
+                                                               {4, 9}, {5, 10}, {6, 10}, {7, 10}}));
+  EXPECT_EQ(pds_windows(5, 4), (qmx::pp::advanced::WindowList{{0, 3}, {0, 4}, {0, 4}, {1, 4}}));
+  EXPECT_EQ(pds_windows(1, 3), (qmx::pp::advanced::WindowList{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(pds_windows(1000, 2), (qmx::pp::advanced::WindowList{{0, 2}, {0, 2}}));
+
+  // A fit with window_size 4 on 10 columns: coefficient vectors of 3 to 5 weights + intercept.
+  const Matrix X = pseudo_random(12, 10, 5);
+  const Matrix T = pseudo_random(12, 10, 6);
+  Pds pds(4, 1, 0.0);
+  ASSERT_EQ(pds.fit(X, T, 12, 10), QMX_STATUS_OK);
+  const size_t lengths[] = {4, 5, 6, 6, 6, 6, 6, 6, 5, 4};
+  ASSERT_EQ(pds.h->column_coefficients.size(), 10u);
+  for (size_t j = 0; j < 10; ++j) EXPECT_EQ(pds.h->column_coefficients[j].size(), lengths[j]) << "column " << j;
+  EXPECT_EQ(pds.h->windows, pds_windows(4, 10));
+}
+
+// scikit-learn Ridge(alpha, fit_intercept=False) on [window of X, 1], column by column.
+TEST(PiecewiseDirectStandardization, MatchesRidgePerWindow) {
+  const int64_t m = fx::kPdsRows, n = fx::kPdsCols;
+  Pds pds(static_cast<int>(fx::kPdsWindow), 1, fx::kPdsRidge);
+  ASSERT_EQ(pds.fit(from(fx::kPdsX, m * n), from(fx::kPdsT, m * n), m, n), QMX_STATUS_OK);
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t begin = fx::kPdsCoefOffsets[j], end = fx::kPdsCoefOffsets[j + 1];
+    advanced_test::expect_near_all(pds.h->column_coefficients[j], fx::kPdsCoef + begin, end - begin, 1e-10,
+                                   "column coefficients");
+  }
+  Matrix out(2 * n, -1.0);
+  ASSERT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_transform(pds.h, view(fx::kPdsXnew, 2, n),
+                                                                             view(out, 2, n)),
+            QMX_STATUS_OK);
+  advanced_test::expect_near_all(out, fx::kPdsNew, 2 * n, 1e-10, "transform");
+}
+
+TEST(PiecewiseDirectStandardization, SingleColumnWindowIsAUnivariateFit) {
+  const Matrix X = {1.0, 2.0, 2.0, 1.0, 3.0, 4.0};
+  const Matrix T = {2.0, 6.0, 4.0, 3.0, 6.0, 12.0};  // column 0 doubled, column 1 tripled
+  Pds pds(1, 0, 0.0);
+  ASSERT_EQ(pds.fit(X, T, 3, 2), QMX_STATUS_OK);
+  EXPECT_EQ(pds.h->column_coefficients[0], std::vector<double>{2.0});
+  EXPECT_EQ(pds.h->column_coefficients[1], std::vector<double>{3.0});
+}
+
+TEST(PiecewiseDirectStandardization, FitStatuses) {
+  const Matrix x(12, 1.0);
+  struct Case {
+    const char* name;
+    int window;
+    qmx_matrix_view_t X, T;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"window_size 0", 0, view(x, 4, 3), view(x, 4, 3), QMX_STATUS_INVALID_ARGUMENT},
+      {"view tests first", 0, raw_view(const_cast<double*>(x.data()), 4, 3, 3, 1, 2), view(x, 4, 3),
+       QMX_STATUS_DTYPE_MISMATCH},
+      {"shape before window", 0, view(x, 4, 3), view(x, 3, 3), QMX_STATUS_SHAPE_MISMATCH},
+      {"no rows", 3, view(nullptr, 0, 3), view(nullptr, 0, 3), QMX_STATUS_INVALID_ARGUMENT},
+      {"no columns", 3, raw_view(nullptr, 4, 0, 1, 1, 1), raw_view(nullptr, 4, 0, 1, 1, 1),
+       QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    Pds pds(c.window, 1, 0.0);
+    EXPECT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_fit(pds.h, c.X, c.T), c.expected) << c.name;
+    EXPECT_EQ(pds.h->fitted, 0) << c.name;
+  }
+}
+
+}  // namespace

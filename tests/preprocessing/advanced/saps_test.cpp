@@ -1,0 +1,134 @@
+// SAPS: principal-score augmented least-squares transfer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "fixtures/advanced_transfer.hpp"
+#include "preprocessing/advanced/advanced_test_util.hpp"
+#include "preprocessing/advanced/saps.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+namespace fx = fixtures::advanced_transfer;
+using advanced_test::from;
+using advanced_test::Matrix;
+using advanced_test::raw_view;
+using advanced_test::view;
+
+struct Saps {
+  qmx_pp_saps_handle_t* h = nullptr;
+  Saps(int n_components, double score_weight, int intercept, double ridge) {
+    EXPECT_EQ(qmx_transform_saps_create(&h, n_components, score_weight, intercept, ridge), QMX_STATUS_OK);
+  }
+  ~Saps() { qmx_transform_saps_destroy(h); }
+  Saps(const Saps&) = delete;
+  Saps& operator=(const Saps&) = delete;
+  qmx_status_t fit(const Matrix& X, const Matrix& T, int64_t rows, int64_t cols) {
+    return qmx_transform_saps_fit(h, view(X, rows, cols), view(T, rows, cols));
+  }
+  qmx_status_t transform(const Matrix& X, int64_t rows, int64_t cols, Matrix& out) {
+    out.assign(X.size(), -1.0);
+    return qmx_transform_saps_transform(h, view(X, rows, cols), view(out, rows, cols));
+  }
+};
+
+// NumPy eigh directions (signed as iteration from e_c leaves them) and scikit-learn
+// Ridge(alpha, fit_intercept=False) on [X, weight * scores, 1] (fixture script).
+TEST(Saps, MatchesEigenDirectionsAndRidge) {
+  const int64_t m = fx::kSapsRows, d = fx::kSapsCols, N = fx::kSapsComponents;
+  Saps saps(static_cast<int>(N), fx::kSapsScoreWeight, 1, fx::kSapsRidge);
+  ASSERT_EQ(saps.fit(from(fx::kSapsX, m * d), from(fx::kSapsT, m * d), m, d), QMX_STATUS_OK);
+  EXPECT_EQ(saps.h->width, d);
+  EXPECT_EQ(saps.h->components_used, N);
+  advanced_test::expect_near_all(saps.h->mean, fx::kSapsMean, d, 1e-14, "mean");
+  advanced_test::expect_near_all(saps.h->loadings, fx::kSapsLoadings, N * d, 1e-10, "loadings");
+  advanced_test::expect_near_all(saps.h->coefficients, fx::kSapsCoef, (d + N + 1) * d, 1e-8, "coefficients");
+  Matrix out;
+  ASSERT_EQ(saps.transform(from(fx::kSapsXnew, 3 * d), 3, d, out), QMX_STATUS_OK);
+  advanced_test::expect_near_all(out, fx::kSapsNew, 3 * d, 1e-8, "transform");
+
+  // The design is a separate buffer: transforming in place gives the same values.
+  Matrix inplace = from(fx::kSapsXnew, 3 * d);
+  ASSERT_EQ(qmx_transform_saps_transform(saps.h, view(inplace, 3, d), view(inplace, 3, d)), QMX_STATUS_OK);
+  EXPECT_EQ(inplace, out);
+}
+
+TEST(Saps, ComponentCountAndUnitLoadings) {
+  const Matrix X = {1.0, 2.0, 0.5, 3.0, 2.0, 1.0, 1.5, 0.0, 0.0, 3.0, 2.5, 1.0, 4.0, 0.5, 1.0, 2.0, 3.0, 2.0, 0.0, 1.0};
+  const Matrix T = X;
+  struct Case {
+    const char* name;
+    int n_components;
+    int64_t used;
+  };
+  const Case cases[] = {{"zero means one", 0, 1}, {"negative means one", -3, 1}, {"capped at the width", 9, 4}};
+  for (const Case& c : cases) {
+    Saps saps(c.n_components, 1.0, 1, 0.1);
+    ASSERT_EQ(saps.fit(X, T, 5, 4), QMX_STATUS_OK) << c.name;
+    EXPECT_EQ(saps.h->components_used, c.used) << c.name;
+    ASSERT_EQ(saps.h->loadings.size(), static_cast<size_t>(c.used * 4)) << c.name;
+    for (int64_t k = 0; k < c.used; ++k) {
+      double ss = 0.0;
+      for (int64_t j = 0; j < 4; ++j) ss += saps.h->loadings[k * 4 + j] * saps.h->loadings[k * 4 + j];
+      EXPECT_NEAR(ss, 1.0, 1e-12) << c.name << " component " << k;
+    }
+  }
+}
+
+TEST(Saps, ZeroScatterKeepsUnitStartVectors) {
+  const Matrix X = {2.0, 5.0, 1.0, 2.0, 5.0, 1.0, 2.0, 5.0, 1.0};  // identical rows
+  const Matrix T = {1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 3.0, 3.0, 3.0};
+  Saps saps(2, 1.0, 1, 0.5);
+  ASSERT_EQ(saps.fit(X, T, 3, 3), QMX_STATUS_OK);
+  EXPECT_EQ(saps.h->loadings, (std::vector<double>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0}));
+}
+
+TEST(Saps, ZeroScoreWeightFallsBackToTheShiftedSystem) {
+  const Matrix X = from(fx::kSapsX, fx::kSapsRows * fx::kSapsCols);
+  const Matrix T = from(fx::kSapsT, fx::kSapsRows * fx::kSapsCols);
+  Saps saps(2, 0.0, 1, 0.0);
+  ASSERT_EQ(saps.fit(X, T, fx::kSapsRows, fx::kSapsCols), QMX_STATUS_OK);
+  for (double b : saps.h->coefficients) EXPECT_TRUE(std::isfinite(b));
+}
+
+TEST(Saps, NoRowsGiveNaNMeansAndAZeroMap) {
+  Saps saps(2, 1.0, 1, 0.0);
+  ASSERT_EQ(qmx_transform_saps_fit(saps.h, view(nullptr, 0, 3), view(nullptr, 0, 3)), QMX_STATUS_OK);
+  for (double v : saps.h->mean) EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(saps.h->coefficients, std::vector<double>((3 + 2 + 1) * 3, 0.0));
+  Matrix out;
+  ASSERT_EQ(saps.transform({1.0, 2.0, 3.0}, 1, 3, out), QMX_STATUS_OK);
+  for (double v : out) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(Saps, Statuses) {
+  double x[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Saps saps(1, 1.0, 1, 0.1);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, T;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"X invalid", raw_view(x, 4, 3, 3, 1, 7), view(x, 4, 3), QMX_STATUS_INVALID_ARGUMENT},
+      {"T f32", view(x, 4, 3), raw_view(x, 4, 3, 3, 1, 2), QMX_STATUS_DTYPE_MISMATCH},
+      {"T column stride 2", view(x, 4, 3), raw_view(x, 2, 3, 6, 2, 1), QMX_STATUS_STRIDE_INVALID},
+      {"shapes differ", view(x, 4, 3), view(x, 3, 4), QMX_STATUS_SHAPE_MISMATCH},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qmx_transform_saps_fit(saps.h, c.X, c.T), c.expected) << c.name;
+  EXPECT_EQ(qmx_transform_saps_fit(nullptr, view(x, 4, 3), view(x, 4, 3)), QMX_STATUS_NULL_POINTER);
+
+  ASSERT_EQ(qmx_transform_saps_fit(saps.h, view(x, 4, 3), view(x, 4, 3)), QMX_STATUS_OK);
+  double out[12];
+  {
+    qmx::testing::FailAllocation fail(0);
+    EXPECT_EQ(qmx_transform_saps_transform(saps.h, view(x, 4, 3), view(out, 4, 3)), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(qmx_transform_saps_transform(saps.h, view(x, 4, 2), view(out, 4, 2)), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_saps_transform(nullptr, view(x, 4, 3), view(out, 4, 3)), QMX_STATUS_NULL_POINTER);
+}
+
+}  // namespace
