@@ -18,6 +18,8 @@ typedef enum qmx_algorithm_t {
   QMX_ALGO_OPLS_DA = 5,
   QMX_ALGO_SPARSE_PLS = 6,
   QMX_ALGO_PCR = 10,
+  /* A predict-only model made from a coefficient matrix and an intercept (never a fit request). */
+  QMX_ALGO_LINEAR_PREDICTOR = 11,
   QMX_ENUM_INT32_RANGE(QMX_ALGO_)
 } qmx_algorithm_t;
 
