@@ -1,0 +1,38 @@
+#include "sampling/filter_common.hpp"
+
+#include <cmath>
+
+namespace qmx::sampling {
+
+int dbl_cmp(const void* a, const void* b) noexcept {
+  const double x = *static_cast<const double*>(a);
+  const double y = *static_cast<const double*>(b);
+  const bool x_nan = std::isnan(x);
+  const bool y_nan = std::isnan(y);
+  if (x_nan || y_nan) return static_cast<int>(x_nan) - static_cast<int>(y_nan);
+  return (x > y) - (x < y);
+}
+
+int64_t count_kept(const uint8_t* mask, int64_t n) noexcept {
+  int64_t kept = 0;
+  for (int64_t i = 0; i < n; ++i) kept += mask[i] != 0 ? 1 : 0;
+  return kept;
+}
+
+qmx_filter_stats_t make_stats(int64_t n_total, int64_t n_kept) noexcept {
+  qmx_filter_stats_t s{};
+  s.n_total = n_total;
+  s.n_kept = n_kept;
+  s.n_removed = n_total - n_kept;
+  s.removed_fraction = n_total < 1 ? 0.0 : static_cast<double>(s.n_removed) / static_cast<double>(n_total);
+  return s;
+}
+
+void write_counts(int64_t n_total, int64_t n_kept, int64_t* out_total, int64_t* out_kept,
+                  int64_t* out_removed) noexcept {
+  if (out_total != nullptr) *out_total = n_total;
+  if (out_kept != nullptr) *out_kept = n_kept;
+  if (out_removed != nullptr) *out_removed = n_total - n_kept;
+}
+
+}  // namespace qmx::sampling
