@@ -1,0 +1,96 @@
+// Flexible PCA and flexible SVD: projections on the leading right singular vectors of the
+// centred (PCA) or raw (SVD) spectra, with the number of components given as a count or
+// as a fraction of explained variance. A count goes through the cheapest decomposition
+// route the shape allows; a fraction needs every singular value, so it takes the compact
+// SVD. Kernels take contiguous row-major arrays, return status codes and never throw.
+#pragma once
+
+#include <cstdint>
+
+#include "core/state_io.hpp"
+#include "preprocessing/typed_transform.hpp"
+#include "virazo/transform_wavelet.h"
+
+struct qmx_pp_flex_pca_state_t {
+  double n_components;  // a count when >= 1, an explained-variance fraction below 1
+  int32_t fitted;
+  int64_t n_features;
+  int64_t n_components_fitted;  // k
+  double* mean;                 // n_features column means
+  double* components;           // k x n_features, one principal axis per row
+};
+
+struct qmx_pp_flex_svd_state_t {
+  double n_components;
+  int32_t fitted;
+  int64_t n_features;
+  int64_t n_components_fitted;
+  double* components;  // k x n_features right singular vectors
+};
+
+struct qmx_pp_flex_pca_handle : qmx::pp::Box<qmx_pp_flex_pca_state_t> {};
+struct qmx_pp_flex_svd_handle : qmx::pp::Box<qmx_pp_flex_svd_state_t> {};
+
+namespace qmx::pp {
+
+// A component count given as a double, at least 1: truncated toward zero and capped at
+// k_max (k_max >= 1). Large and infinite counts are capped without a conversion.
+int64_t component_count(double n_components, int64_t k_max) noexcept;
+// The fewest leading components whose ratios, added in order, reach `fraction`; k_max
+// when none does.
+int64_t components_for_fraction(double fraction, const double* ratios, int64_t k_max) noexcept;
+
+// out[c] = sum_j (x[j] - mean[j]) * components[c][j] for c < k, j ascending from 0; with a
+// null mean, sum_j x[j] * components[c][j]. Several components share each pass over x;
+// every sum keeps its own order.
+void project_row(const double* x, int64_t m, const double* mean, const double* components, int64_t k,
+                 double* out) noexcept;
+
+// The decomposition a count of k components of a rows x cols matrix goes through.
+enum class FlexRoute { kTallGram, kCompact, kDualWide, kRandomized };
+FlexRoute flex_route(int64_t rows, int64_t cols, int64_t k) noexcept;
+
+}  // namespace qmx::pp
+
+// Null when n_components is not above 0 (NaN included) or without memory; unfitted.
+qmx_pp_flex_pca_state_t* qmx_pp_flex_pca_state_new(double n_components) noexcept;
+void qmx_pp_flex_pca_state_free(qmx_pp_flex_pca_state_t* state) noexcept;
+int32_t qmx_pp_flex_pca_state_is_fitted(const qmx_pp_flex_pca_state_t* state) noexcept;
+// k, or 0 for a null or unfitted state.
+int64_t qmx_pp_flex_pca_state_n_components(const qmx_pp_flex_pca_state_t* state) noexcept;
+// 2 null pointer, 1 rows < 2 or cols < 1, 8/9 from the decomposition, 9 no memory; a
+// failed fit leaves the previous fitted state.
+qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols) noexcept;
+// 2 null pointer, 6 unfitted, 1 negative size, 3 cols != n_features or out_cols != k.
+qmx_status_t qmx_pp_flex_pca_state_apply(const qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, int64_t out_cols, double* out) noexcept;
+// mean (n_features), k, components (k x n_features); 6 when unfitted. The writer throws
+// std::bad_alloc when it cannot grow.
+qmx_status_t qmx_pp_flex_pca_state_save(const qmx_pp_flex_pca_state_t* state, qmx_state_writer_s* writer);
+// 14 missing or inconsistent fields (k outside [1, n_features] or above a count-valued
+// n_components), 9 no memory; a failed load leaves the state as it was.
+qmx_status_t qmx_pp_flex_pca_state_load(qmx_pp_flex_pca_state_t* state, qmx_state_reader_s* reader,
+                                        int64_t n_features) noexcept;
+
+qmx_pp_flex_svd_state_t* qmx_pp_flex_svd_state_new(double n_components) noexcept;
+void qmx_pp_flex_svd_state_free(qmx_pp_flex_svd_state_t* state) noexcept;
+int32_t qmx_pp_flex_svd_state_is_fitted(const qmx_pp_flex_svd_state_t* state) noexcept;
+int64_t qmx_pp_flex_svd_state_n_components(const qmx_pp_flex_svd_state_t* state) noexcept;
+qmx_status_t qmx_pp_flex_svd_state_fit(qmx_pp_flex_svd_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols) noexcept;
+qmx_status_t qmx_pp_flex_svd_state_apply(const qmx_pp_flex_svd_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, int64_t out_cols, double* out) noexcept;
+// k, components (k x n_features); 6 when unfitted.
+qmx_status_t qmx_pp_flex_svd_state_save(const qmx_pp_flex_svd_state_t* state, qmx_state_writer_s* writer);
+qmx_status_t qmx_pp_flex_svd_state_load(qmx_pp_flex_svd_state_t* state, qmx_state_reader_s* reader,
+                                        int64_t n_features) noexcept;
+
+namespace qmx::estimator {
+
+qmx_status_t kernel_save(const qmx_pp_flex_pca_handle_t* handle, qmx_state_writer_s* writer);
+qmx_status_t kernel_load(qmx_pp_flex_pca_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept;
+qmx_status_t kernel_save(const qmx_pp_flex_svd_handle_t* handle, qmx_state_writer_s* writer);
+qmx_status_t kernel_load(qmx_pp_flex_svd_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept;
+
+}  // namespace qmx::estimator

@@ -1,0 +1,551 @@
+// OSC and EPO kernels, their typed interface and state thunks.
+#include "preprocessing/osc_epo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.hpp"
+#include "numerics/svd.hpp"
+
+using qmx::numerics::Scratch;
+
+namespace {
+
+// Norms, score energies and standard deviations below these count as zero.
+constexpr double kOscTiny = 1e-10;
+constexpr double kEpoMinSpread = 1e-20;
+
+// g = M^T h for an n x p row-major M: g_j = sum_r M[r][j] h_r, r ascending.
+void transpose_times(const double* M, int64_t n, int64_t p, const double* h, double* g) noexcept {
+  for (int64_t j = 0; j < p; ++j) g[j] = 0.0;
+  for (int64_t r = 0; r < n; ++r) {
+    const double* m = M + r * p;
+    const double hr = h[r];
+    for (int64_t j = 0; j < p; ++j) g[j] += m[j] * hr;
+  }
+}
+
+// t = M w: t_r = sum_j M[r][j] w_j, j ascending.
+void times(const double* M, int64_t n, int64_t p, const double* w, double* t) noexcept {
+  for (int64_t r = 0; r < n; ++r) {
+    const double* m = M + r * p;
+    double s = 0.0;
+    for (int64_t j = 0; j < p; ++j) s += m[j] * w[j];
+    t[r] = s;
+  }
+}
+
+double sum_of_squares(const double* v, int64_t n) noexcept {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+// Column means and sample standard deviations (ddof 1), a deviation below kOscTiny
+// replaced by 1 so constant columns pass through unscaled.
+void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, double* sd) noexcept {
+  for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
+  }
+  for (int64_t j = 0; j < cols; ++j) mean[j] /= static_cast<double>(rows);
+  for (int64_t j = 0; j < cols; ++j) sd[j] = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < cols; ++j) {
+      const double c = X[r * cols + j] - mean[j];
+      sd[j] += c * c;
+    }
+  }
+  for (int64_t j = 0; j < cols; ++j) {
+    sd[j] = std::sqrt(sd[j] / static_cast<double>(rows - 1));
+    if (sd[j] < kOscTiny) sd[j] = 1.0;
+  }
+}
+
+}  // namespace
+
+// ---- OSC -----------------------------------------------------------------------------------
+
+qmx_pp_osc_state_t* qmx_pp_osc_state_new(int32_t n_components, int32_t scale) noexcept {
+  if (n_components <= 0) return nullptr;
+  auto* s = static_cast<qmx_pp_osc_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_osc_state_t)));
+  if (s == nullptr) return nullptr;
+  s->n_components = n_components;
+  s->scale = scale != 0 ? 1 : 0;
+  return s;
+}
+
+namespace {
+
+void osc_release_arrays(qmx_pp_osc_state_t* s) noexcept {
+  std::free(s->mean);
+  std::free(s->scale_factors);
+  std::free(s->weights);
+  std::free(s->loadings);
+  s->mean = s->scale_factors = s->weights = s->loadings = nullptr;
+}
+
+}  // namespace
+
+void qmx_pp_osc_state_free(qmx_pp_osc_state_t* state) noexcept {
+  if (state == nullptr) return;
+  osc_release_arrays(state);
+  std::free(state);
+}
+
+int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept {
+  return state != nullptr && state->fitted != 0 ? 1 : 0;
+}
+
+qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
+                                  int64_t cols) noexcept {
+  if (X == nullptr || y == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // Each component costs a degree of freedom of the rows (beyond the centring and the
+  // y direction) and of the columns.
+  const int64_t room = std::min(rows - 2, cols - 1);
+  if (room == 0) return QMX_STATUS_INVALID_ARGUMENT;
+  const int64_t A = std::min<int64_t>(state->n_components, room);
+  const int64_t p = cols;
+
+  Scratch mean(p, false);
+  Scratch sd(p, false);
+  Scratch Xs(rows, p, false);
+  Scratch ys(rows, false);
+  Scratch v(p, false);
+  Scratch w(p, false);
+  Scratch q(p, false);
+  Scratch w_o(p, false);
+  Scratch q_o(p, false);
+  Scratch t(rows, false);
+  Scratch t_o(rows, false);
+  Scratch W(p, A, true);
+  Scratch P(p, A, true);
+  if (!mean || !sd || !Xs || !ys || !v || !w || !q || !w_o || !q_o || !t || !t_o || !W || !P) {
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+
+  double y_mean = 0.0;
+  double y_sd = 1.0;
+  if (state->scale != 0) {
+    column_mean_sd(X, rows, p, mean.get(), sd.get());
+    column_mean_sd(y, rows, 1, &y_mean, &y_sd);
+  } else {
+    for (int64_t j = 0; j < p; ++j) {
+      mean.get()[j] = 0.0;
+      sd.get()[j] = 1.0;
+    }
+  }
+  double* xs = Xs.get();
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < p; ++j) xs[r * p + j] = (X[r * p + j] - mean.get()[j]) / sd.get()[j];
+    ys.get()[r] = (y[r] - y_mean) / y_sd;
+  }
+
+  // The y direction of the scaled data, fixed for the whole fit.
+  transpose_times(xs, rows, p, ys.get(), v.get());
+  const double v_norm = std::sqrt(sum_of_squares(v.get(), p));
+  if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
+  for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
+
+  int64_t k = 0;
+  for (int64_t c = 0; c < A; ++c) {
+    // Scores along the current covariance direction and their loadings.
+    transpose_times(xs, rows, p, ys.get(), w.get());
+    const double w_norm = std::sqrt(sum_of_squares(w.get(), p));
+    if (w_norm < kOscTiny) break;
+    for (int64_t j = 0; j < p; ++j) w.get()[j] = w.get()[j] / w_norm;
+    times(xs, rows, p, w.get(), t.get());
+    const double tt = sum_of_squares(t.get(), rows);
+    if (tt < kOscTiny) break;
+    transpose_times(xs, rows, p, t.get(), q.get());
+    for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
+    // The part of the loading orthogonal to the y direction.
+    double vq = 0.0;
+    for (int64_t j = 0; j < p; ++j) vq += v.get()[j] * q.get()[j];
+    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = q.get()[j] - vq * v.get()[j];
+    const double wo_norm = std::sqrt(sum_of_squares(w_o.get(), p));
+    if (wo_norm < kOscTiny) break;
+    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
+    times(xs, rows, p, w_o.get(), t_o.get());
+    const double toto = sum_of_squares(t_o.get(), rows);
+    if (toto < kOscTiny) break;
+    transpose_times(xs, rows, p, t_o.get(), q_o.get());
+    for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;
+    // Deflate the orthogonal component.
+    for (int64_t r = 0; r < rows; ++r) {
+      const double tr = t_o.get()[r];
+      for (int64_t j = 0; j < p; ++j) xs[r * p + j] -= tr * q_o.get()[j];
+    }
+    for (int64_t j = 0; j < p; ++j) {
+      W.get()[j * A + c] = w_o.get()[j];
+      P.get()[j * A + c] = q_o.get()[j];
+    }
+    k = c + 1;
+  }
+
+  osc_release_arrays(state);
+  state->mean = mean.release();
+  state->scale_factors = sd.release();
+  if (k > 0) {
+    state->weights = W.release();
+    state->loadings = P.release();
+    state->stride = static_cast<int32_t>(A);
+  } else {
+    state->stride = 0;
+  }
+  state->n_components_fitted = static_cast<int32_t>(k);
+  state->n_features = p;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  const int64_t p = cols;
+  const int64_t k = state->n_components_fitted;
+  const int64_t stride = state->stride;
+  const double* mean = state->mean;
+  const double* sd = state->scale_factors;
+  // Row by row: each row's score on a component depends on that row alone, so the
+  // components are removed in order without a buffer of scores.
+  for (int64_t r = 0; r < rows; ++r) {
+    double* o = out + r * p;
+    const double* x = X + r * p;
+    for (int64_t j = 0; j < p; ++j) o[j] = (x[j] - mean[j]) / sd[j];
+    for (int64_t c = 0; c < k; ++c) {
+      double t = 0.0;
+      for (int64_t j = 0; j < p; ++j) t += o[j] * state->weights[j * stride + c];
+      for (int64_t j = 0; j < p; ++j) o[j] = o[j] - state->loadings[j * stride + c] * t;
+    }
+    for (int64_t j = 0; j < p; ++j) o[j] = sd[j] * o[j] + mean[j];
+  }
+  return QMX_STATUS_OK;
+}
+
+namespace {
+
+// p x k values of a p x stride matrix, feature by feature, as one counted array.
+void write_components(qmx_state_writer_s* writer, const double* M, int64_t p, int64_t k, int64_t stride) {
+  qmx_state_write_i64(writer, p * k);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t c = 0; c < k; ++c) qmx_state_write_f64(writer, M[j * stride + c]);
+  }
+}
+
+}  // namespace
+
+qmx_status_t qmx_pp_osc_state_save(const qmx_pp_osc_state_t* state, qmx_state_writer_s* writer) {
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  const int64_t p = state->n_features;
+  const int64_t k = state->n_components_fitted;
+  qmx_state_write_f64_array(writer, state->mean, p);
+  qmx_state_write_f64_array(writer, state->scale_factors, p);
+  qmx_state_write_i64(writer, k);
+  write_components(writer, state->weights, p, k, state->stride);
+  write_components(writer, state->loadings, p, k, state->stride);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s* reader,
+                                   int64_t n_features) noexcept {
+  const int64_t p = n_features;
+  double* mean = nullptr;
+  double* factors = nullptr;
+  double* weights = nullptr;
+  double* loadings = nullptr;
+  auto fail = [&](qmx_status_t s) {
+    std::free(mean);
+    std::free(factors);
+    std::free(weights);
+    std::free(loadings);
+    return s;
+  };
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, p, &mean); s != QMX_STATUS_OK) return fail(s);
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, p, &factors); s != QMX_STATUS_OK) return fail(s);
+  int64_t k = 0;
+  if (qmx_state_read_i64(reader, &k) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+  if (k < 0 || k > state->n_components || k >= p) return fail(QMX_STATUS_CORRUPT_BUFFER);
+  if (state->scale == 0) {
+    for (int64_t j = 0; j < p; ++j) {
+      if (mean[j] != 0.0 || factors[j] != 1.0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+    }
+  }
+  if (k > 0) {
+    int64_t values = 0;
+    if (!qmx::core::checked_mul(p, k, &values)) return fail(QMX_STATUS_CORRUPT_BUFFER);
+    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, &weights); s != QMX_STATUS_OK) {
+      return fail(s);
+    }
+    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, &loadings); s != QMX_STATUS_OK) {
+      return fail(s);
+    }
+  } else if (qmx_state_read_f64_array(reader, nullptr, 0) == 0 || qmx_state_read_f64_array(reader, nullptr, 0) == 0) {
+    return fail(QMX_STATUS_CORRUPT_BUFFER);
+  }
+  osc_release_arrays(state);
+  state->mean = mean;
+  state->scale_factors = factors;
+  state->weights = weights;
+  state->loadings = loadings;
+  state->n_components_fitted = static_cast<int32_t>(k);
+  state->stride = static_cast<int32_t>(k);
+  state->n_features = p;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+// ---- EPO -----------------------------------------------------------------------------------
+
+qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept {
+  auto* s = static_cast<qmx_pp_epo_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_epo_state_t)));
+  if (s == nullptr) return nullptr;
+  s->scale = scale != 0 ? 1 : 0;
+  return s;
+}
+
+void qmx_pp_epo_state_free(qmx_pp_epo_state_t* state) noexcept {
+  if (state == nullptr) return;
+  std::free(state->mean);
+  std::free(state->coef);
+  std::free(state);
+}
+
+int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept {
+  return state != nullptr && state->fitted != 0 ? 1 : 0;
+}
+
+qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
+                                  int64_t cols) noexcept {
+  if (X == nullptr || d == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  Scratch mean(cols, true);
+  Scratch coef(cols, true);
+  if (!mean || !coef) return QMX_STATUS_OUT_OF_MEMORY;
+  double* mu = mean.get();
+  double d_mean = 0.0;
+  if (state->scale != 0) {
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t j = 0; j < cols; ++j) mu[j] += X[r * cols + j];
+    }
+    for (int64_t j = 0; j < cols; ++j) mu[j] /= static_cast<double>(rows);
+    for (int64_t r = 0; r < rows; ++r) d_mean += d[r];
+    d_mean /= static_cast<double>(rows);
+  }
+  double S = 0.0;
+  for (int64_t r = 0; r < rows; ++r) S += (d[r] - d_mean) * (d[r] - d_mean);
+  if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
+  // Least-squares slope of each column on d.
+  double* b = coef.get();
+  for (int64_t r = 0; r < rows; ++r) {
+    const double dc = d[r] - d_mean;
+    for (int64_t j = 0; j < cols; ++j) b[j] += (X[r * cols + j] - mu[j]) * dc;
+  }
+  for (int64_t j = 0; j < cols; ++j) b[j] /= S;
+  std::free(state->mean);
+  std::free(state->coef);
+  state->mean = mean.release();
+  state->coef = coef.release();
+  state->d_mean = d_mean;
+  state->n_features = cols;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_epo_state_apply(const qmx_pp_epo_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
+  if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  if (state->scale == 0) {
+    if (out != X) std::memmove(out, X, static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(double));
+    return QMX_STATUS_OK;
+  }
+  const double* mu = state->mean;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < cols; ++j) out[r * cols + j] = (X[r * cols + j] - mu[j]) + mu[j];
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_epo_state_apply_with_d(const qmx_pp_epo_state_t* state, const double* X, const double* d,
+                                           int64_t rows, int64_t cols, double* out) noexcept {
+  if (state == nullptr || X == nullptr || d == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  const double* b = state->coef;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double dc = d[r] - state->d_mean;
+    for (int64_t j = 0; j < cols; ++j) out[r * cols + j] = X[r * cols + j] - b[j] * dc;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_epo_state_save(const qmx_pp_epo_state_t* state, qmx_state_writer_s* writer) {
+  if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
+  qmx_state_write_f64_array(writer, state->mean, state->n_features);
+  qmx_state_write_f64(writer, state->d_mean);
+  qmx_state_write_f64_array(writer, state->coef, state->n_features);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_epo_state_load(qmx_pp_epo_state_t* state, qmx_state_reader_s* reader,
+                                   int64_t n_features) noexcept {
+  double* mean = nullptr;
+  double* coef = nullptr;
+  auto fail = [&](qmx_status_t s) {
+    std::free(mean);
+    std::free(coef);
+    return s;
+  };
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &mean); s != QMX_STATUS_OK) {
+    return fail(s);
+  }
+  double d_mean = 0.0;
+  if (qmx_state_read_f64(reader, &d_mean) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &coef); s != QMX_STATUS_OK) {
+    return fail(s);
+  }
+  if (state->scale == 0) {
+    if (!(d_mean == 0.0)) return fail(QMX_STATUS_CORRUPT_BUFFER);
+    for (int64_t j = 0; j < n_features; ++j) {
+      if (mean[j] != 0.0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+    }
+  }
+  std::free(state->mean);
+  std::free(state->coef);
+  state->mean = mean;
+  state->coef = coef;
+  state->d_mean = d_mean;
+  state->n_features = n_features;
+  state->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
+// ---- typed interface -----------------------------------------------------------------------
+
+namespace {
+
+// Fit with one value of y (or d) per row: null handle or vector 2, the single-view tests,
+// a length other than X's rows 3, then the kernel.
+template <class H, class Fit>
+qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_matrix_view_t& X, Fit fit) noexcept {
+  if (handle == nullptr || v == nullptr) return QMX_STATUS_NULL_POINTER;
+  return qmx::pp::guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = qmx::pp::check_fit_view(X); s != QMX_STATUS_OK) return s;
+    if (n_v != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
+    return fit(handle->state, static_cast<const double*>(X.data), v, X.rows, X.cols);
+  });
+}
+
+// Neither correction can be undone from the corrected spectra.
+template <class H>
+qmx_status_t no_inverse(const H* handle) noexcept {
+  return handle == nullptr ? QMX_STATUS_NULL_POINTER : QMX_STATUS_UNSUPPORTED;
+}
+
+}  // namespace
+
+extern "C" QMX_API qmx_status_t qmx_transform_osc_create(qmx_pp_osc_handle_t** out, int32_t n_components,
+                                                         int32_t scale) {
+  return qmx::pp::create_boxed<qmx_pp_osc_handle_t, qmx_pp_osc_state_t>(
+      out, n_components >= 1, [&] { return qmx_pp_osc_state_new(n_components, scale); }, qmx_pp_osc_state_free);
+}
+
+extern "C" QMX_API void qmx_transform_osc_destroy(qmx_pp_osc_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_osc_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y,
+                                                      qmx_matrix_view_t X) {
+  return fit_with_vector(handle, y, n_y, X, qmx_pp_osc_state_fit);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_osc_is_fitted(const qmx_pp_osc_handle_t* handle, int32_t* out) {
+  return qmx::pp::is_fitted_boxed(handle, out, qmx_pp_osc_state_is_fitted);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_osc_transform(qmx_pp_osc_handle_t* handle, qmx_matrix_view_t X,
+                                                            qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_osc_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_osc_inverse_transform(qmx_pp_osc_handle_t* handle, qmx_matrix_view_t,
+                                                                    qmx_matrix_view_t) {
+  return no_inverse(handle);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_create(qmx_pp_epo_handle_t** out, int32_t scale) {
+  return qmx::pp::create_boxed<qmx_pp_epo_handle_t, qmx_pp_epo_state_t>(
+      out, true, [&] { return qmx_pp_epo_state_new(scale); }, qmx_pp_epo_state_free);
+}
+
+extern "C" QMX_API void qmx_domain_adaptation_epo_destroy(qmx_pp_epo_handle_t* handle) {
+  qmx::pp::destroy_boxed(handle, qmx_pp_epo_state_free);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_fit(qmx_pp_epo_handle_t* handle, const double* d,
+                                                              int64_t n_d, qmx_matrix_view_t X) {
+  return fit_with_vector(handle, d, n_d, X, qmx_pp_epo_state_fit);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_is_fitted(const qmx_pp_epo_handle_t* handle,
+                                                                    int32_t* out) {
+  return qmx::pp::is_fitted_boxed(handle, out, qmx_pp_epo_state_is_fitted);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_transform(qmx_pp_epo_handle_t* handle, qmx_matrix_view_t X,
+                                                                    qmx_matrix_view_t out) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_epo_state_apply);
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_transform_with_d(qmx_pp_epo_handle_t* handle,
+                                                                           const double* d, int64_t n_d,
+                                                                           qmx_matrix_view_t X,
+                                                                           qmx_matrix_view_t out) {
+  if (handle == nullptr || d == nullptr) return QMX_STATUS_NULL_POINTER;
+  return qmx::pp::guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
+    if (n_d != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
+    return qmx_pp_epo_state_apply_with_d(handle->state, static_cast<const double*>(X.data), d, X.rows, X.cols,
+                                         static_cast<double*>(out.data));
+  });
+}
+
+extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_inverse_transform(qmx_pp_epo_handle_t* handle,
+                                                                            qmx_matrix_view_t, qmx_matrix_view_t) {
+  return no_inverse(handle);
+}
+
+// ---- state thunks --------------------------------------------------------------------------
+
+namespace qmx::estimator {
+
+qmx_status_t kernel_save(const qmx_pp_osc_handle_t* handle, qmx_state_writer_s* writer) {
+  return qmx_pp_osc_state_save(handle->state, writer);
+}
+
+qmx_status_t kernel_load(qmx_pp_osc_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept {
+  return qmx_pp_osc_state_load(handle->state, reader, n_features);
+}
+
+qmx_status_t kernel_save(const qmx_pp_epo_handle_t* handle, qmx_state_writer_s* writer) {
+  return qmx_pp_epo_state_save(handle->state, writer);
+}
+
+qmx_status_t kernel_load(qmx_pp_epo_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept {
+  return qmx_pp_epo_state_load(handle->state, reader, n_features);
+}
+
+}  // namespace qmx::estimator

@@ -1,0 +1,87 @@
+// Orthogonal signal correction (OSC) and external parameter orthogonalisation (EPO) as
+// typed-transform kernels: OSC removes directions of X orthogonal to a response y, EPO the
+// per-column linear effect of an external parameter d. These are not the pipeline's OSC and
+// EPO operators, which are separate algorithms. Kernels take contiguous row-major arrays,
+// return status codes and never throw.
+#pragma once
+
+#include <cstdint>
+
+#include "core/state_io.hpp"
+#include "preprocessing/typed_transform.hpp"
+#include "virazo/transform_wavelet.h"
+
+struct qmx_pp_osc_state_t {
+  int32_t fitted;
+  int32_t scale;                // 1 autoscale X and y at fit, 0 use them raw
+  int32_t n_components;         // requested, >= 1
+  int32_t n_components_fitted;  // k
+  int32_t stride;               // columns of the stored matrices (A at fit, k after a load)
+  int64_t n_features;           // p
+  double* mean;                 // p (zeros without scaling)
+  double* scale_factors;        // p (ones without scaling)
+  double* weights;              // p x stride, component c in column c; null when k = 0
+  double* loadings;             // p x stride; null when k = 0
+};
+
+struct qmx_pp_epo_state_t {
+  int32_t fitted;
+  int32_t scale;  // 1 centre X and d at fit, 0 use them raw
+  int64_t n_features;
+  double* mean;   // p column means (zeros without scaling)
+  double d_mean;  // 0 without scaling
+  double* coef;   // p slopes of each column on d
+};
+
+struct qmx_pp_osc_handle : qmx::pp::Box<qmx_pp_osc_state_t> {};
+struct qmx_pp_epo_handle : qmx::pp::Box<qmx_pp_epo_state_t> {};
+
+// Null when n_components <= 0 or without memory; unfitted.
+qmx_pp_osc_state_t* qmx_pp_osc_state_new(int32_t n_components, int32_t scale) noexcept;
+void qmx_pp_osc_state_free(qmx_pp_osc_state_t* state) noexcept;
+int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
+// 2 null pointer, 1 rows < 2, cols < 1 or no room for a component (min(rows - 2, cols - 1)
+// = 0), 7 y has no covariance with X, 9 no memory. Stopping before n_components is a
+// success, also with none found; a failed fit leaves the previous state.
+qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
+                                  int64_t cols) noexcept;
+// out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.
+qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept;
+// mean, scale factors, k, weights and loadings (p x k, feature by feature); 6 when
+// unfitted. The writer throws std::bad_alloc when it cannot grow.
+qmx_status_t qmx_pp_osc_state_save(const qmx_pp_osc_state_t* state, qmx_state_writer_s* writer);
+// 14 missing or inconsistent fields (k < 0, k > n_components or k >= p; without scaling a
+// mean other than 0 or a factor other than 1), 9 no memory; a failed load leaves the
+// state as it was.
+qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s* reader,
+                                   int64_t n_features) noexcept;
+
+// Null only without memory; unfitted.
+qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept;
+void qmx_pp_epo_state_free(qmx_pp_epo_state_t* state) noexcept;
+int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept;
+// 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary, 9 no memory.
+qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
+                                  int64_t cols) noexcept;
+// Without d there is no correction to apply: the values come back unchanged (computed as
+// (x - mean) + mean when scaling). out may be X.
+qmx_status_t qmx_pp_epo_state_apply(const qmx_pp_epo_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept;
+// out = X - coef (d - d_mean), row by row. out may be X.
+qmx_status_t qmx_pp_epo_state_apply_with_d(const qmx_pp_epo_state_t* state, const double* X, const double* d,
+                                           int64_t rows, int64_t cols, double* out) noexcept;
+// mean (p), d_mean, coef (p); 6 when unfitted.
+qmx_status_t qmx_pp_epo_state_save(const qmx_pp_epo_state_t* state, qmx_state_writer_s* writer);
+// 14 missing or inconsistent fields (without scaling a non-zero d_mean or mean), 9 no memory.
+qmx_status_t qmx_pp_epo_state_load(qmx_pp_epo_state_t* state, qmx_state_reader_s* reader,
+                                   int64_t n_features) noexcept;
+
+namespace qmx::estimator {
+
+qmx_status_t kernel_save(const qmx_pp_osc_handle_t* handle, qmx_state_writer_s* writer);
+qmx_status_t kernel_load(qmx_pp_osc_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept;
+qmx_status_t kernel_save(const qmx_pp_epo_handle_t* handle, qmx_state_writer_s* writer);
+qmx_status_t kernel_load(qmx_pp_epo_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept;
+
+}  // namespace qmx::estimator

@@ -1,0 +1,454 @@
+// Orthogonal signal correction and EPO: what the corrections remove and keep, early
+// stopping, saved state and the typed interface.
+#include "preprocessing/osc_epo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "support/alloc_failure.hpp"
+#include "virazo.h"
+
+namespace {
+
+qmx_matrix_view_t view(const double* data, int64_t rows, int64_t cols) {
+  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+}
+
+double wave(int64_t i, int64_t j, double f) { return std::sin(f * static_cast<double>(i + 1) * (0.3 + 0.07 * j)); }
+
+// Spectra with a y-related band, two y-unrelated effects and a little structure.
+struct Data {
+  int64_t rows, cols;
+  std::vector<double> X, y;
+};
+Data calibration(int64_t rows, int64_t cols) {
+  Data d{rows, cols, std::vector<double>(static_cast<size_t>(rows * cols)), std::vector<double>(static_cast<size_t>(rows))};
+  for (int64_t i = 0; i < rows; ++i) {
+    const double y = 1.0 + 0.5 * wave(i, 0, 1.3);
+    const double scatter = wave(i, 0, 2.9);
+    const double offset = wave(i, 0, 0.7);
+    d.y[static_cast<size_t>(i)] = y;
+    for (int64_t j = 0; j < cols; ++j) {
+      const double t = static_cast<double>(j) / static_cast<double>(cols);
+      d.X[static_cast<size_t>(i * cols + j)] = y * std::exp(-20 * (t - 0.4) * (t - 0.4)) + scatter * t + 0.3 * offset +
+                                               0.01 * wave(i, j, 5.1);
+    }
+  }
+  return d;
+}
+
+struct Osc {
+  qmx_pp_osc_handle_t* h = nullptr;
+  Osc(int32_t n_components, int32_t scale) {
+    EXPECT_EQ(qmx_transform_osc_create(&h, n_components, scale), QMX_STATUS_OK);
+  }
+  ~Osc() { qmx_transform_osc_destroy(h); }
+  Osc(const Osc&) = delete;
+  Osc& operator=(const Osc&) = delete;
+  qmx_status_t fit(const Data& d) { return qmx_transform_osc_fit(h, d.y.data(), d.rows, view(d.X.data(), d.rows, d.cols)); }
+  std::vector<double> apply(const std::vector<double>& X, int64_t rows, int64_t cols) {
+    std::vector<double> out(X.size());
+    EXPECT_EQ(qmx_transform_osc_transform(h, view(X.data(), rows, cols), view(out.data(), rows, cols)), QMX_STATUS_OK);
+    return out;
+  }
+};
+
+struct Epo {
+  qmx_pp_epo_handle_t* h = nullptr;
+  explicit Epo(int32_t scale) { EXPECT_EQ(qmx_domain_adaptation_epo_create(&h, scale), QMX_STATUS_OK); }
+  ~Epo() { qmx_domain_adaptation_epo_destroy(h); }
+  Epo(const Epo&) = delete;
+  Epo& operator=(const Epo&) = delete;
+};
+
+template <class H>
+std::vector<unsigned char> saved(const H* h) {
+  qmx_state_writer_s w;
+  EXPECT_EQ(qmx::estimator::kernel_save(h, &w), QMX_STATUS_OK);
+  return w.bytes;
+}
+
+template <class H>
+qmx_status_t load(H* h, const std::vector<unsigned char>& bytes, int64_t n_features) {
+  qmx_state_reader_s r = qmx::core::make_state_reader(bytes.data(), bytes.size());
+  return qmx::estimator::kernel_load(h, &r, n_features);
+}
+
+// Autoscaled copy of X and y as the fit sees them (sample standard deviations).
+void autoscale(const Data& d, std::vector<double>* Xs, std::vector<double>* ys) {
+  const auto n = static_cast<double>(d.rows);
+  *Xs = d.X;
+  *ys = d.y;
+  auto scale_column = [&](std::vector<double>* v, int64_t stride, int64_t j) {
+    double mean = 0.0, ss = 0.0;
+    for (int64_t i = 0; i < d.rows; ++i) mean += (*v)[static_cast<size_t>(i * stride + j)];
+    mean /= n;
+    for (int64_t i = 0; i < d.rows; ++i) ss += std::pow((*v)[static_cast<size_t>(i * stride + j)] - mean, 2);
+    const double sd = std::sqrt(ss / (n - 1));
+    for (int64_t i = 0; i < d.rows; ++i) (*v)[static_cast<size_t>(i * stride + j)] = ((*v)[static_cast<size_t>(i * stride + j)] - mean) / sd;
+  };
+  for (int64_t j = 0; j < d.cols; ++j) scale_column(Xs, d.cols, j);
+  scale_column(ys, 1, 0);
+}
+
+std::vector<double> covariance_with(const std::vector<double>& Z, int64_t rows, int64_t cols, const std::vector<double>& y) {
+  std::vector<double> c(static_cast<size_t>(cols), 0.0);
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t j = 0; j < cols; ++j) c[static_cast<size_t>(j)] += Z[static_cast<size_t>(i * cols + j)] * y[static_cast<size_t>(i)];
+  return c;
+}
+
+// OSC removes only variation orthogonal to y: in autoscaled units the corrected training
+// spectra keep their covariance with y, and the removed part carries none of it.
+TEST(Osc, RemovesOnlyVariationOrthogonalToY) {
+  const Data d = calibration(30, 40);
+  Osc osc(2, 1);
+  ASSERT_EQ(osc.fit(d), QMX_STATUS_OK);
+  const qmx_pp_osc_state_t* s = osc.h->state;
+  ASSERT_EQ(s->n_components_fitted, 2);
+  const std::vector<double> out = osc.apply(d.X, d.rows, d.cols);
+
+  std::vector<double> Xs, ys;
+  autoscale(d, &Xs, &ys);
+  std::vector<double> Zs(out.size());
+  for (int64_t i = 0; i < d.rows; ++i)
+    for (int64_t j = 0; j < d.cols; ++j) {
+      const size_t at = static_cast<size_t>(i * d.cols + j);
+      Zs[at] = (out[at] - s->mean[j]) / s->scale_factors[j];
+    }
+  const std::vector<double> before = covariance_with(Xs, d.rows, d.cols, ys);
+  const std::vector<double> after = covariance_with(Zs, d.rows, d.cols, ys);
+  double removed = 0.0;
+  for (size_t j = 0; j < before.size(); ++j) {
+    EXPECT_NEAR(after[j], before[j], 1e-9 * (1 + std::fabs(before[j]))) << "feature " << j;
+  }
+  for (size_t at = 0; at < Xs.size(); ++at) removed += std::fabs(Xs[at] - Zs[at]);
+  EXPECT_GT(removed, 1.0);
+  // Each weight vector is a unit vector orthogonal to the y direction X^T y.
+  for (int32_t c = 0; c < 2; ++c) {
+    double norm2 = 0.0, along_y = 0.0;
+    for (int64_t j = 0; j < d.cols; ++j) {
+      const double w = s->weights[j * s->stride + c];
+      norm2 += w * w;
+      along_y += w * before[static_cast<size_t>(j)];
+    }
+    EXPECT_NEAR(norm2, 1.0, 1e-12);
+    EXPECT_NEAR(along_y, 0.0, 1e-9);
+  }
+  // In place gives the same result.
+  std::vector<double> in_place = d.X;
+  ASSERT_EQ(qmx_transform_osc_transform(osc.h, view(in_place.data(), d.rows, d.cols),
+                                        view(in_place.data(), d.rows, d.cols)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(in_place, out);
+}
+
+TEST(Osc, ComponentBudgetAndEarlyStop) {
+  // Four rows leave room for two components whatever is asked.
+  const Data small = calibration(4, 10);
+  Osc capped(5, 1);
+  ASSERT_EQ(capped.fit(small), QMX_STATUS_OK);
+  EXPECT_LE(capped.h->state->n_components_fitted, 2);
+  EXPECT_LE(capped.h->state->stride, 2);
+
+  // X = y a^T is wholly explained by y: no orthogonal direction, k = 0, still fitted,
+  // and the transform gives X back up to the rounding of standardising and restoring.
+  Data rank_one = calibration(12, 9);
+  for (int64_t i = 0; i < rank_one.rows; ++i)
+    for (int64_t j = 0; j < rank_one.cols; ++j)
+      rank_one.X[static_cast<size_t>(i * rank_one.cols + j)] = rank_one.y[static_cast<size_t>(i)] * (0.5 + j);
+  for (const int32_t scale : {1, 0}) {
+    Osc osc(3, scale);
+    ASSERT_EQ(osc.fit(rank_one), QMX_STATUS_OK) << scale;
+    EXPECT_EQ(osc.h->state->n_components_fitted, 0);
+    int32_t fitted = 0;
+    EXPECT_EQ(qmx_transform_osc_is_fitted(osc.h, &fitted), QMX_STATUS_OK);
+    EXPECT_EQ(fitted, 1);
+    const std::vector<double> out = osc.apply(rank_one.X, rank_one.rows, rank_one.cols);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], rank_one.X[at], 1e-12 * (1 + std::fabs(out[at])));
+    // k = 0 saves two empty matrices and loads back.
+    const std::vector<unsigned char> bytes = saved(osc.h);
+    Osc again(3, scale);
+    ASSERT_EQ(load(again.h, bytes, rank_one.cols), QMX_STATUS_OK);
+    EXPECT_EQ(again.apply(rank_one.X, rank_one.rows, rank_one.cols), out);
+  }
+}
+
+TEST(Osc, SaveLoad) {
+  // y-unrelated variation of rank one: the fit stops after one of three components, so
+  // the stored matrices are wider (stride 3) than the saved ones (k = 1).
+  Data d = calibration(15, 8);
+  for (int64_t i = 0; i < d.rows; ++i)
+    for (int64_t j = 0; j < d.cols; ++j)
+      d.X[static_cast<size_t>(i * d.cols + j)] = d.y[static_cast<size_t>(i)] * (1.0 + j) + wave(i, 0, 2.2) * (j % 3);
+  Osc fitted(3, 1);
+  ASSERT_EQ(fitted.fit(d), QMX_STATUS_OK);
+  ASSERT_EQ(fitted.h->state->n_components_fitted, 1);
+  ASSERT_EQ(fitted.h->state->stride, 3);
+  const std::vector<unsigned char> bytes = saved(fitted.h);
+  EXPECT_EQ(bytes.size(), 8u * ((1 + 8) * 2 + 1 + (1 + 8) * 2));
+  const std::vector<double> expected = fitted.apply(d.X, d.rows, d.cols);
+  for (const int32_t n : {1, 3}) {
+    Osc o(n, 1);
+    ASSERT_EQ(load(o.h, bytes, 8), QMX_STATUS_OK);
+    EXPECT_EQ(o.apply(d.X, d.rows, d.cols), expected);
+    EXPECT_EQ(saved(o.h), bytes);
+  }
+
+  // Hand-made states: mean, factors, k, weights, loadings over p features.
+  auto state = [](int64_t p, int64_t k, double mean, double factor) {
+    qmx_state_writer_s w;
+    const std::vector<double> m(static_cast<size_t>(p), mean), f(static_cast<size_t>(p), factor);
+    const int64_t values = k > 0 ? p * k : 0;
+    const std::vector<double> matrix(static_cast<size_t>(values), 0.25);
+    qmx_state_write_f64_array(&w, m.data(), p);
+    qmx_state_write_f64_array(&w, f.data(), p);
+    qmx_state_write_i64(&w, k);
+    qmx_state_write_f64_array(&w, matrix.data(), values);
+    qmx_state_write_f64_array(&w, matrix.data(), values);
+    return w.bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int32_t n_components, scale;
+    int64_t p;
+    qmx_status_t status;
+  };
+  const std::vector<unsigned char> good = state(5, 2, 0.0, 1.0);
+  const std::vector<unsigned char> empty = state(5, 0, 0.0, 1.0);
+  const Case cases[] = {
+      {"k = 2 of 5", good, 2, 0, 5, QMX_STATUS_OK},
+      {"k above n_components", state(5, 3, 0.0, 1.0), 2, 1, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"k equal to the width", state(3, 3, 0.5, 2.0), 3, 1, 3, QMX_STATUS_CORRUPT_BUFFER},
+      {"k negative", state(5, -1, 0.0, 1.0), 2, 1, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"unscaled handle, centred state", state(5, 2, 0.5, 1.0), 2, 0, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"unscaled handle, scaled state", state(5, 2, 0.0, 2.0), 2, 0, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"scaled handle, any mean", state(5, 2, 0.5, 2.0), 2, 1, 5, QMX_STATUS_OK},
+      {"other width", good, 2, 0, 6, QMX_STATUS_CORRUPT_BUFFER},
+      {"cut matrix", std::vector<unsigned char>(good.begin(), good.end() - 8), 2, 0, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"no k", std::vector<unsigned char>(good.begin(), good.begin() + 96), 2, 0, 5, QMX_STATUS_CORRUPT_BUFFER},
+      {"k 0 without empty matrices", std::vector<unsigned char>(empty.begin(), empty.end() - 8), 2, 0, 5,
+       QMX_STATUS_CORRUPT_BUFFER},
+  };
+  for (const Case& c : cases) {
+    Osc o(c.n_components, c.scale);
+    EXPECT_EQ(load(o.h, c.bytes, c.p), c.status) << c.name;
+    int32_t is_fitted = -1;
+    EXPECT_EQ(qmx_transform_osc_is_fitted(o.h, &is_fitted), QMX_STATUS_OK);
+    EXPECT_EQ(is_fitted, c.status == QMX_STATUS_OK ? 1 : 0) << c.name;
+  }
+  Osc unfitted(1, 1);
+  qmx_state_writer_s w;
+  EXPECT_EQ(qmx::estimator::kernel_save(unfitted.h, &w), QMX_STATUS_NOT_FITTED);
+  {
+    qmx::testing::FailAllocation fail;
+    EXPECT_EQ(load(unfitted.h, good, 5), QMX_STATUS_OUT_OF_MEMORY);
+  }
+}
+
+TEST(Osc, Statuses) {
+  qmx_pp_osc_handle_t* h = reinterpret_cast<qmx_pp_osc_handle_t*>(&h);
+  EXPECT_EQ(qmx_transform_osc_create(&h, 0, 1), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(qmx_transform_osc_create(nullptr, 1, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_pp_osc_state_new(0, 1), nullptr);
+
+  const Data d = calibration(10, 6);
+  Osc osc(1, 1);
+  std::vector<double> out(d.X.size());
+  const qmx_matrix_view_t X = view(d.X.data(), d.rows, d.cols);
+  EXPECT_EQ(qmx_transform_osc_transform(osc.h, X, view(out.data(), d.rows, d.cols)), QMX_STATUS_NOT_FITTED);
+  struct Fit {
+    const char* name;
+    const double* y;
+    int64_t n_y, rows, cols;
+    qmx_status_t status;
+  };
+  const Fit fits[] = {
+      {"null y", nullptr, 10, 10, 6, QMX_STATUS_NULL_POINTER},
+      {"length other than the rows", d.y.data(), 9, 10, 6, QMX_STATUS_SHAPE_MISMATCH},
+      {"two rows", d.y.data(), 2, 2, 6, QMX_STATUS_INVALID_ARGUMENT},
+      {"one column", d.y.data(), 10, 10, 1, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Fit& c : fits) {
+    qmx_matrix_view_t v = view(d.X.data(), c.rows, c.cols);
+    EXPECT_EQ(qmx_transform_osc_fit(osc.h, c.y, c.n_y, v), c.status) << c.name;
+  }
+  qmx_matrix_view_t f32 = X;
+  f32.dtype = QMX_DTYPE_F32;
+  EXPECT_EQ(qmx_transform_osc_fit(osc.h, d.y.data(), 3, f32), QMX_STATUS_DTYPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_osc_fit(nullptr, d.y.data(), 10, X), QMX_STATUS_NULL_POINTER);
+  // A constant y standardises to zeros: no covariance to work with.
+  const std::vector<double> constant(10, 4.0);
+  EXPECT_EQ(qmx_transform_osc_fit(osc.h, constant.data(), 10, X), QMX_STATUS_NUMERICAL_FAILURE);
+  {
+    qmx::testing::FailAllocation fail(3);
+    EXPECT_EQ(qmx_transform_osc_fit(osc.h, d.y.data(), 10, X), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_transform_osc_is_fitted(osc.h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+
+  // No inverse, fitted or not.
+  EXPECT_EQ(qmx_transform_osc_inverse_transform(osc.h, X, X), QMX_STATUS_UNSUPPORTED);
+  ASSERT_EQ(qmx_transform_osc_fit(osc.h, d.y.data(), 10, X), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_osc_inverse_transform(osc.h, X, view(nullptr, -1, 0)), QMX_STATUS_UNSUPPORTED);
+  EXPECT_EQ(qmx_transform_osc_inverse_transform(nullptr, X, X), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_transform_osc_transform(osc.h, view(d.X.data(), 10, 5), view(out.data(), 10, 5)),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_osc_transform(osc.h, X, view(out.data(), 10, 5)), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_transform_osc_transform(osc.h, view(d.X.data(), 0, 6), view(out.data(), 0, 6)), QMX_STATUS_OK);
+}
+
+TEST(Epo, RemovesTheEffectOfD) {
+  // Spectra c_i + d_i b: the slope of every column on d is b.
+  const int64_t rows = 8, cols = 5;
+  std::vector<double> X(rows * cols), d(rows);
+  const double b[] = {0.5, -1.0, 2.0, 0.0, 0.25};
+  for (int64_t i = 0; i < rows; ++i) {
+    d[static_cast<size_t>(i)] = 20.0 + 1.5 * static_cast<double>(i % 5) - 0.25 * static_cast<double>(i);
+    for (int64_t j = 0; j < cols; ++j) {
+      X[static_cast<size_t>(i * cols + j)] = 1.0 + 0.1 * j + b[j] * d[static_cast<size_t>(i)];
+    }
+  }
+  for (const int32_t scale : {1, 0}) {
+    SCOPED_TRACE(scale);
+    Epo epo(scale);
+    ASSERT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), rows, view(X.data(), rows, cols)), QMX_STATUS_OK);
+    const qmx_pp_epo_state_t* s = epo.h->state;
+    std::vector<double> out(X.size());
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, d.data(), rows, view(X.data(), rows, cols),
+                                                         view(out.data(), rows, cols)),
+              QMX_STATUS_OK);
+    if (scale == 1) {
+      for (int64_t j = 0; j < cols; ++j) EXPECT_NEAR(s->coef[j], b[j], 1e-12) << j;
+      // Every corrected spectrum is the one at the mean d.
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j)
+          EXPECT_NEAR(out[static_cast<size_t>(i * cols + j)], 1.0 + 0.1 * j + b[j] * s->d_mean, 1e-11);
+    } else {
+      EXPECT_EQ(s->d_mean, 0.0);
+      EXPECT_EQ(s->mean[0], 0.0);
+    }
+    // At d equal to the fitted mean nothing changes, exactly.
+    const std::vector<double> at_mean(rows, s->d_mean);
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, at_mean.data(), rows, view(X.data(), rows, cols),
+                                                         view(out.data(), rows, cols)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out, X);
+    // Without d the values come back (scaled: (x - mean) + mean, to rounding).
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform(epo.h, view(X.data(), rows, cols), view(out.data(), rows, cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < X.size(); ++at) EXPECT_NEAR(out[at], X[at], 1e-13 * std::fabs(X[at]));
+    std::vector<double> in_place = X;
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform(epo.h, view(in_place.data(), rows, cols),
+                                                  view(in_place.data(), rows, cols)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(in_place, out);
+  }
+}
+
+TEST(Epo, StatusesAndSavedState) {
+  const int64_t rows = 6, cols = 3;
+  std::vector<double> X(rows * cols), d(rows), out(rows * cols);
+  for (int64_t i = 0; i < rows; ++i) {
+    d[static_cast<size_t>(i)] = static_cast<double>(i * i);
+    for (int64_t j = 0; j < cols; ++j) X[static_cast<size_t>(i * cols + j)] = std::sin(1.0 + i + 2.0 * j);
+  }
+  const qmx_matrix_view_t Xv = view(X.data(), rows, cols);
+  const qmx_matrix_view_t outv = view(out.data(), rows, cols);
+  Epo epo(1);
+  EXPECT_EQ(qmx_domain_adaptation_epo_transform(epo.h, Xv, outv), QMX_STATUS_NOT_FITTED);
+  EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, d.data(), rows, Xv, outv), QMX_STATUS_NOT_FITTED);
+  EXPECT_EQ(qmx_domain_adaptation_epo_inverse_transform(epo.h, Xv, outv), QMX_STATUS_UNSUPPORTED);
+  const std::vector<double> constant(rows, 2.0);
+  EXPECT_EQ(qmx_domain_adaptation_epo_fit(epo.h, constant.data(), rows, Xv), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(qmx_domain_adaptation_epo_fit(epo.h, nullptr, rows, Xv), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), rows - 1, Xv), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), 1, view(X.data(), 1, cols)), QMX_STATUS_INVALID_ARGUMENT);
+  ASSERT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), rows, Xv), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_domain_adaptation_epo_inverse_transform(epo.h, Xv, outv), QMX_STATUS_UNSUPPORTED);
+  EXPECT_EQ(qmx_domain_adaptation_epo_inverse_transform(nullptr, Xv, outv), QMX_STATUS_NULL_POINTER);
+
+  // transform_with_d: the d tests bracket the view tests.
+  qmx_matrix_view_t f32 = Xv;
+  f32.dtype = QMX_DTYPE_F32;
+  struct Case {
+    const char* name;
+    const double* d;
+    int64_t n_d;
+    qmx_matrix_view_t X, out;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"null d", nullptr, rows, Xv, outv, QMX_STATUS_NULL_POINTER},
+      {"bad view before the length", d.data(), rows - 1, f32, outv, QMX_STATUS_DTYPE_MISMATCH},
+      {"columns differ", d.data(), rows, Xv, view(out.data(), rows, cols - 1), QMX_STATUS_SHAPE_MISMATCH},
+      {"length other than the rows", d.data(), rows - 1, Xv, outv, QMX_STATUS_SHAPE_MISMATCH},
+      {"other width than fitted", d.data(), rows, view(X.data(), rows, 2), view(out.data(), rows, 2),
+       QMX_STATUS_SHAPE_MISMATCH},
+      {"ok", d.data(), rows, Xv, outv, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, c.d, c.n_d, c.X, c.out), c.status) << c.name;
+  }
+  EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(nullptr, d.data(), rows, Xv, outv), QMX_STATUS_NULL_POINTER);
+
+  // Saved state: mean, d_mean, coef; loads back to identical corrections.
+  const std::vector<unsigned char> bytes = saved(epo.h);
+  ASSERT_EQ(bytes.size(), 8u * ((1 + cols) + 1 + (1 + cols)));
+  std::vector<double> expected(out.size()), again(out.size());
+  ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, d.data(), rows, Xv, view(expected.data(), rows, cols)),
+            QMX_STATUS_OK);
+  Epo loaded(1);
+  ASSERT_EQ(load(loaded.h, bytes, cols), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(loaded.h, d.data(), rows, Xv, view(again.data(), rows, cols)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(saved(loaded.h), bytes);
+
+  auto state = [](double mean, double d_mean, int64_t p) {
+    qmx_state_writer_s w;
+    const std::vector<double> m(static_cast<size_t>(p), mean), c(static_cast<size_t>(p), 0.5);
+    qmx_state_write_f64_array(&w, m.data(), p);
+    qmx_state_write_f64(&w, d_mean);
+    qmx_state_write_f64_array(&w, c.data(), p);
+    return w.bytes;
+  };
+  struct Load {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int32_t scale;
+    int64_t p;
+    qmx_status_t status;
+  };
+  const Load loads[] = {
+      {"unscaled", state(0.0, 0.0, 3), 0, 3, QMX_STATUS_OK},
+      {"unscaled handle, non-zero d_mean", state(0.0, 1.0, 3), 0, 3, QMX_STATUS_CORRUPT_BUFFER},
+      {"unscaled handle, NaN d_mean", state(0.0, std::nan(""), 3), 0, 3, QMX_STATUS_CORRUPT_BUFFER},
+      {"unscaled handle, non-zero mean", state(0.5, 0.0, 3), 0, 3, QMX_STATUS_CORRUPT_BUFFER},
+      {"scaled handle, any mean", state(0.5, 1.0, 3), 1, 3, QMX_STATUS_OK},
+      {"other width", state(0.5, 1.0, 3), 1, 4, QMX_STATUS_CORRUPT_BUFFER},
+      {"no d_mean", std::vector<unsigned char>(bytes.begin(), bytes.begin() + 32), 1, 3, QMX_STATUS_CORRUPT_BUFFER},
+      {"cut coef", std::vector<unsigned char>(bytes.begin(), bytes.end() - 8), 1, 3, QMX_STATUS_CORRUPT_BUFFER},
+  };
+  for (const Load& c : loads) {
+    Epo e(c.scale);
+    EXPECT_EQ(load(e.h, c.bytes, c.p), c.status) << c.name;
+  }
+  Epo unfitted(0);
+  qmx_state_writer_s w;
+  EXPECT_EQ(qmx::estimator::kernel_save(unfitted.h, &w), QMX_STATUS_NOT_FITTED);
+  qmx_pp_epo_handle_t* h = nullptr;
+  EXPECT_EQ(qmx_domain_adaptation_epo_create(nullptr, 1), QMX_STATUS_NULL_POINTER);
+  {
+    qmx::testing::FailAllocation fail;
+    EXPECT_EQ(qmx_domain_adaptation_epo_create(&h, 1), QMX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+}  // namespace
