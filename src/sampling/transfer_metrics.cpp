@@ -1,0 +1,563 @@
+#include "sampling/transfer_metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "numerics/svd.hpp"
+#include "rng/splitmix64.hpp"
+
+namespace {
+
+using qmx::numerics::CArray;
+using qmx::numerics::Scratch;
+using Indices = CArray<int64_t>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kJacobiMaxSweeps = 100;
+constexpr int64_t kSpreadSampleRows = 100;
+constexpr uint64_t kTargetSeedMask = 0xA5A5A5A5A5A5A5A5ull;
+
+// One domain reduced by its own PCA.
+struct DomainPca {
+  int64_t n = 0, p = 0, k = 0;
+  double evr = 0.0;
+  Scratch scores;      // n x k
+  Scratch components;  // p x k, column l = component l
+};
+
+// Cyclic Jacobi on a symmetric n x n A: the eigenvalues are left on the diagonal and the
+// eigenvectors in the rows of Vt (V transposed, so each rotation updates two contiguous rows).
+// 0, or 7 when 100 sweeps do not bring the off-diagonal norm under 1e-13 of the initial norm.
+qmx_status_t jacobi_eig_sym(double* A, int64_t n, double* Vt) noexcept {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) Vt[i * n + j] = i == j ? 1.0 : 0.0;
+  }
+  if (n == 1) return QMX_STATUS_OK;
+  double norm2 = 0.0;
+  for (int64_t i = 0; i < n * n; ++i) norm2 += A[i] * A[i];
+  const double norm = std::sqrt(norm2);
+  const double tol = norm == 0.0 ? 1e-13 : norm * 1e-13;
+  // A NaN entry makes the tolerance NaN, which no sweep can meet: skip the 100 futile sweeps.
+  if (std::isnan(tol)) return QMX_STATUS_NUMERICAL_FAILURE;
+
+  for (int sweep = 0; sweep < kJacobiMaxSweeps; ++sweep) {
+    double off2 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = i + 1; j < n; ++j) off2 += A[i * n + j] * A[i * n + j];
+    }
+    if (std::sqrt(off2) <= tol) return QMX_STATUS_OK;
+
+    for (int64_t l = 0; l + 1 < n; ++l) {
+      for (int64_t w = l + 1; w < n; ++w) {
+        double* row_l = A + l * n;
+        double* row_w = A + w * n;
+        const double a_lw = row_l[w];
+        if (a_lw == 0.0) continue;
+        // Rotation angle that annihilates A_lw (the smaller root of t^2 + 2 theta t - 1).
+        const double theta = (row_w[w] - row_l[l]) / (2.0 * a_lw);
+        double t;
+        if (std::fabs(theta) > 1e150) {
+          t = 1.0 / (2.0 * theta);
+        } else {
+          const double sgn = theta < 0.0 ? -1.0 : 1.0;
+          t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        }
+        const double cs = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * cs;
+        const double tau = s / (1.0 + cs);
+        row_l[l] -= t * a_lw;
+        row_w[w] += t * a_lw;
+        row_l[w] = 0.0;
+        row_w[l] = 0.0;
+        for (int64_t r = 0; r < n; ++r) {
+          if (r == l || r == w) continue;
+          // A is kept exactly symmetric, so A_rl and A_rw are read from rows l and w.
+          const double g = row_l[r];
+          const double h = row_w[r];
+          const double new_l = g - s * (h + g * tau);
+          const double new_w = h + s * (g - h * tau);
+          row_l[r] = new_l;
+          A[r * n + l] = new_l;
+          row_w[r] = new_w;
+          A[r * n + w] = new_w;
+        }
+        double* v_l = Vt + l * n;
+        double* v_w = Vt + w * n;
+        for (int64_t r = 0; r < n; ++r) {
+          const double g = v_l[r];
+          const double h = v_w[r];
+          v_l[r] = g - s * (h + g * tau);
+          v_w[r] = h + s * (g - h * tau);
+        }
+      }
+    }
+  }
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
+// Column-centred copy with means taken as column sums times 1 / rows; null when it cannot be
+// allocated.
+Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
+  Scratch Z(n, p, false);
+  Scratch mean(p, true);
+  if (!Z || !mean) return Scratch();
+  double* m = mean.get();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t c = 0; c < p; ++c) m[c] += X[i * p + c];
+  }
+  const double inv_n = 1.0 / static_cast<double>(n);
+  for (int64_t c = 0; c < p; ++c) m[c] *= inv_n;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t c = 0; c < p; ++c) Z.get()[i * p + c] = X[i * p + c] - m[c];
+  }
+  return Z;
+}
+
+// PCA of a centred n x p Z from the eigen-decomposition of Z^T Z.
+qmx_status_t pca_fit(const double* Z, int64_t n, int64_t p, int32_t n_components, DomainPca& out) noexcept {
+  Scratch G(p, p, true);
+  Scratch Vt(p, p, false);
+  Scratch lambda(p, false);
+  if (!G || !Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
+  double* g = G.get();
+  // G = Z^T Z over the upper triangle, row by row of Z; then mirrored.
+  for (int64_t r = 0; r < n; ++r) {
+    const double* z = Z + r * p;
+    for (int64_t a = 0; a < p; ++a) {
+      const double za = z[a];
+      double* ga = g + a * p;
+      for (int64_t b = a; b < p; ++b) ga[b] += za * z[b];
+    }
+  }
+  for (int64_t a = 0; a < p; ++a) {
+    for (int64_t b = a + 1; b < p; ++b) g[b * p + a] = g[a * p + b];
+  }
+  if (const qmx_status_t s = jacobi_eig_sym(g, p, Vt.get()); s != QMX_STATUS_OK) return s;
+
+  // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
+  double* d = lambda.get();
+  double* v = Vt.get();
+  for (int64_t i = 0; i < p; ++i) d[i] = g[i * p + i];
+  for (int64_t i = 0; i < p; ++i) {
+    int64_t best = i;
+    for (int64_t j = i + 1; j < p; ++j) {
+      if (d[j] > d[best]) best = j;
+    }
+    if (best != i) {
+      std::swap(d[i], d[best]);
+      for (int64_t c = 0; c < p; ++c) std::swap(v[i * p + c], v[best * p + c]);
+    }
+  }
+
+  int64_t k = 0;
+  if (d[0] > 0.0) {
+    int64_t c = 0;
+    while (c < p && c < n && d[c] > 0.0) ++c;
+    k = std::min<int64_t>(std::min(c, p), std::min<int64_t>(n_components, n));
+  }
+  double kept = 0.0;
+  for (int64_t i = 0; i < k; ++i) kept += d[i];
+  double positive = 0.0;
+  for (int64_t i = 0; i < p; ++i) {
+    if (d[i] > 0.0) positive += d[i];
+  }
+
+  Scratch scores(n, k, false);
+  Scratch components(p, k, false);
+  if (!scores || !components) return QMX_STATUS_OUT_OF_MEMORY;
+  for (int64_t l = 0; l < k; ++l) {
+    // Deterministic sign: the first largest-magnitude entry of each component is positive.
+    double* vl = v + l * p;
+    if (vl[qmx::numerics::first_abs_max_index(vl, p, 1)] < 0.0) {
+      for (int64_t c = 0; c < p; ++c) vl[c] = -vl[c];
+    }
+    for (int64_t c = 0; c < p; ++c) components.get()[c * k + l] = vl[c];
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z = Z + i * p;
+    for (int64_t l = 0; l < k; ++l) {
+      const double* vl = v + l * p;
+      double acc = 0.0;
+      for (int64_t c = 0; c < p; ++c) acc += z[c] * vl[c];
+      scores.get()[i * k + l] = acc;
+    }
+  }
+  out.n = n;
+  out.p = p;
+  out.k = k;
+  out.evr = positive > 0.0 ? kept / positive : 0.0;
+  out.scores = std::move(scores);
+  out.components = std::move(components);
+  return QMX_STATUS_OK;
+}
+
+// Sample covariance (divisor rows - 1) of the t columns of U into C (t x t); 0, or -1 when the
+// work buffer cannot be allocated. Fewer than 2 rows give the zero matrix.
+int cov_zz(const double* U, int64_t rows, int64_t t, double* C) noexcept {
+  if (t <= 0) return 0;
+  Scratch work(rows + 1, t, false);
+  if (!work) return -1;
+  for (int64_t i = 0; i < t * t; ++i) C[i] = 0.0;
+  if (rows < 2) return 0;
+  double* m = work.get();
+  double* W = work.get() + t;
+  for (int64_t j = 0; j < t; ++j) m[j] = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < t; ++j) m[j] += U[r * t + j];
+  }
+  for (int64_t j = 0; j < t; ++j) m[j] /= static_cast<double>(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < t; ++j) W[r * t + j] = U[r * t + j] - m[j];
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* w = W + r * t;
+    for (int64_t j = 0; j < t; ++j) {
+      for (int64_t l = j; l < t; ++l) C[j * t + l] += w[j] * w[l];
+    }
+  }
+  const double inv = 1.0 / static_cast<double>(rows - 1);
+  for (int64_t j = 0; j < t; ++j) {
+    for (int64_t l = j; l < t; ++l) {
+      C[j * t + l] *= inv;
+      C[l * t + j] = C[j * t + l];
+    }
+  }
+  return 0;
+}
+
+// `take` distinct indices out of 0 .. count - 1 by a partial Fisher-Yates shuffle driven by
+// SplitMix64 outputs 2, 3, ... of the state `seed`; the identity prefix when the work array
+// cannot be allocated.
+void deterministic_choice(uint64_t seed, int64_t count, int64_t take, int64_t* out) noexcept {
+  Indices idx(count, false);
+  if (!idx) {
+    for (int64_t i = 0; i < take; ++i) out[i] = i;
+    return;
+  }
+  int64_t* id = idx.get();
+  for (int64_t i = 0; i < count; ++i) id[i] = i;
+  for (int64_t i = 0; i < take; ++i) {
+    const uint64_t z = qmx::rng::splitmix64_mix(seed + static_cast<uint64_t>(i + 2) * qmx::rng::kSplitMix64Gamma);
+    const int64_t j = i + static_cast<int64_t>(z % static_cast<uint64_t>(count - i));
+    std::swap(id[i], id[j]);
+    out[i] = id[i];
+  }
+}
+
+// C = A * B for t x t row-major matrices.
+void matmul_square(const double* A, const double* B, int64_t t, double* C) noexcept {
+  for (int64_t j = 0; j < t; ++j) {
+    for (int64_t l = 0; l < t; ++l) {
+      double acc = 0.0;
+      for (int64_t m = 0; m < t; ++m) acc += A[j * t + m] * B[m * t + l];
+      C[j * t + l] = acc;
+    }
+  }
+}
+
+// C = A^T B for A (rows x a) and B (rows x b); C is a x b.
+void crossprod(const double* A, int64_t a, const double* B, int64_t b, int64_t rows, double* C) noexcept {
+  for (int64_t i = 0; i < a; ++i) {
+    for (int64_t j = 0; j < b; ++j) {
+      double acc = 0.0;
+      for (int64_t r = 0; r < rows; ++r) acc += A[r * a + i] * B[r * b + j];
+      C[i * b + j] = acc;
+    }
+  }
+}
+
+double sum_squares(const double* x, int64_t count) noexcept {
+  double acc = 0.0;
+  for (int64_t i = 0; i < count; ++i) acc += x[i] * x[i];
+  return acc;
+}
+
+double trace(const double* A, int64_t t) noexcept {
+  double acc = 0.0;
+  for (int64_t j = 0; j < t; ++j) acc += A[j * t + j];
+  return acc;
+}
+
+// The first `cols` columns of a rows x stride matrix as a dense rows x cols copy.
+Scratch leading_columns(const double* src, int64_t rows, int64_t stride, int64_t cols) noexcept {
+  Scratch out(rows, cols, false);
+  if (!out) return out;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) out.get()[i * cols + j] = src[i * stride + j];
+  }
+  return out;
+}
+
+double squared_distance(const double* x, const double* y, int64_t t) noexcept {
+  double acc = 0.0;
+  for (int64_t c = 0; c < t; ++c) {
+    const double d = x[c] - y[c];
+    acc += d * d;
+  }
+  return acc;
+}
+
+// CKA similarity and RV coefficient of the two score covariances.
+void covariance_alignment(const double* Cs, const double* Ct, int64_t t, qmx_transfer_metrics_t& out) noexcept {
+  Scratch products(3 * t, t, false);
+  if (!products) return;
+  double* st = products.get();
+  double* ss = st + t * t;
+  double* tt = ss + t * t;
+  matmul_square(Cs, Ct, t, st);
+  matmul_square(Cs, Cs, t, ss);
+  matmul_square(Ct, Ct, t, tt);
+  const double denom = std::sqrt(sum_squares(ss, t * t)) * std::sqrt(sum_squares(tt, t * t));
+  if (!(denom <= 0.0)) out.cka_similarity = sum_squares(st, t * t) / denom;
+  const double root = std::sqrt(trace(ss, t) * trace(tt, t));
+  if (!(root <= 0.0)) out.rv_coefficient = trace(st, t) / root;
+}
+
+// sqrt of the summed squared principal angles between the column spaces of Ps and Pt (p x t).
+void grassmann(const double* Ps, const double* Pt, int64_t p, int64_t t, qmx_transfer_metrics_t& out) noexcept {
+  Scratch work(3 * t, t, false);
+  if (!work) return;
+  double* M = work.get();
+  double* B = M + t * t;
+  double* V = B + t * t;
+  crossprod(Ps, t, Pt, t, p, M);
+  crossprod(M, t, M, t, t, B);
+  if (jacobi_eig_sym(B, t, V) != QMX_STATUS_OK) return;
+  double acc = 0.0;
+  for (int64_t j = 0; j < t; ++j) {
+    const double lambda = B[j * t + j];
+    double u;
+    if (lambda < 0.0) {
+      u = 0.0;
+    } else if (lambda > 1.0) {
+      u = 1.0;
+    } else {
+      u = std::sqrt(lambda);
+      if (u > 1.0) u = 1.0;
+    }
+    const double angle = std::acos(u);
+    acc += angle * angle;
+  }
+  out.grassmann_distance = std::sqrt(acc);
+}
+
+// Centres the m x q X on its column means and scales it to unit Frobenius norm; false for a
+// zero norm.
+bool standardize(double* X, int64_t m, int64_t q) noexcept {
+  for (int64_t j = 0; j < q; ++j) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < m; ++i) sum += X[i * q + j];
+    const double mean = sum / static_cast<double>(m);
+    for (int64_t i = 0; i < m; ++i) X[i * q + j] -= mean;
+  }
+  const double norm = std::sqrt(sum_squares(X, m * q));
+  if (norm == 0.0) return false;
+  const double inv = 1.0 / norm;
+  for (int64_t i = 0; i < m * q; ++i) X[i] *= inv;
+  return true;
+}
+
+// Procrustes disparity of the first m rows and min(t, 2) columns of the two score matrices.
+void procrustes(const double* Us, const double* Ut, int64_t m, int64_t t, qmx_transfer_metrics_t& out) noexcept {
+  const int64_t q = std::min<int64_t>(t, 2);
+  Scratch A(m, q, false);
+  Scratch B(m, q, false);
+  Scratch small(3 * q, q, false);
+  if (!A || !B || !small) return;
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = 0; j < q; ++j) {
+      A.get()[i * q + j] = Us[i * t + j];
+      B.get()[i * q + j] = Ut[i * t + j];
+    }
+  }
+  if (!standardize(A.get(), m, q) || !standardize(B.get(), m, q)) return;
+  double* N = small.get();
+  double* E = N + q * q;
+  double* V = E + q * q;
+  crossprod(A.get(), q, B.get(), q, m, N);
+  crossprod(N, q, N, q, q, E);
+  if (jacobi_eig_sym(E, q, V) != QMX_STATUS_OK) return;
+  // The singular values of A^T B are the roots of the eigenvalues of N^T N.
+  double S = 0.0;
+  for (int64_t j = 0; j < q; ++j) {
+    const double lambda = E[j * q + j];
+    if (lambda > 0.0) S += std::sqrt(lambda);
+  }
+  const double disparity = 1.0 - S * S;
+  out.procrustes_disparity = disparity < 0.0 ? 0.0 : disparity;
+}
+
+// Stable ascending order of idx[0 .. count) by key. Without NaN keys the stable order is
+// unique, so a merge sort gives exactly the insertion sort's result in O(count log count);
+// with NaN keys the insertion sort itself decides.
+void stable_order(int64_t* idx, int64_t count, const double* key, int64_t* tmp) noexcept {
+  bool has_nan = false;
+  for (int64_t i = 0; i < count; ++i) has_nan = has_nan || std::isnan(key[idx[i]]);
+  if (has_nan) {
+    for (int64_t i = 1; i < count; ++i) {
+      const int64_t x = idx[i];
+      int64_t j = i;
+      while (j > 0 && key[idx[j - 1]] > key[x]) {
+        idx[j] = idx[j - 1];
+        --j;
+      }
+      idx[j] = x;
+    }
+    return;
+  }
+  for (int64_t width = 1; width < count; width *= 2) {
+    for (int64_t lo = 0; lo < count; lo += 2 * width) {
+      const int64_t mid = std::min(lo + width, count);
+      const int64_t hi = std::min(lo + 2 * width, count);
+      int64_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) tmp[o++] = key[idx[b]] < key[idx[a]] ? idx[b++] : idx[a++];
+      while (a < mid) tmp[o++] = idx[a++];
+      while (b < hi) tmp[o++] = idx[b++];
+    }
+    for (int64_t i = 0; i < count; ++i) idx[i] = tmp[i];
+  }
+}
+
+// Rows 0 .. m - 1 other than i, in ascending order of their squared distance to row i of U.
+void neighbour_order(const double* U, int64_t m, int64_t t, int64_t i, double* dist, int64_t* order,
+                     int64_t* tmp) noexcept {
+  int64_t o = 0;
+  for (int64_t j = 0; j < m; ++j) {
+    dist[j] = squared_distance(U + i * t, U + j * t, t);
+    if (j != i) order[o++] = j;
+  }
+  stable_order(order, m - 1, dist, tmp);
+}
+
+// Trustworthiness of the target neighbourhoods against the source ranks over the first m rows.
+void trustworthiness(const double* Us, const double* Ut, int64_t m, int64_t t, int32_t k_neighbors,
+                     qmx_transfer_metrics_t& out) noexcept {
+  int64_t kk = std::min<int64_t>(k_neighbors, m - 2);
+  if (kk < 2) kk = 2;
+  const double md = static_cast<double>(m);
+  const double kd = static_cast<double>(kk);
+  const double denom = md * kd * (2.0 * md - 3.0 * kd - 1.0);
+  if (denom <= 0.0) return;
+  Scratch dist(m, false);
+  Indices work(4, m, false);
+  if (!dist || !work) return;
+  int64_t* order = work.get();
+  int64_t* tmp = order + m;
+  int64_t* rank = tmp + m;
+  int64_t* order_t = rank + m;
+  int64_t penalty = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    neighbour_order(Us, m, t, i, dist.get(), order, tmp);
+    for (int64_t pos = 0; pos < m - 1; ++pos) rank[order[pos]] = pos;
+    neighbour_order(Ut, m, t, i, dist.get(), order_t, tmp);
+    for (int64_t pos = 0; pos < kk; ++pos) {
+      const int64_t r = rank[order_t[pos]];
+      if (r >= kk) penalty += r - (kk - 1);
+    }
+  }
+  out.trustworthiness = 1.0 - 2.0 * static_cast<double>(penalty) / denom;
+}
+
+// Covariance difference plus the mean nearest-neighbour distance between row samples of the
+// two score spaces (at most 100 rows each).
+void spread(const double* Us, int64_t ns, const double* Ut, int64_t nt, int64_t t, uint64_t seed,
+            qmx_transfer_metrics_t& out) noexcept {
+  Scratch C(2 * t, t, false);
+  if (!C) return;
+  double* Cs = C.get();
+  double* Ct = Cs + t * t;
+  if (cov_zz(Us, ns, t, Cs) != 0 || cov_zz(Ut, nt, t, Ct) != 0) return;
+  double acc = 0.0;
+  for (int64_t i = 0; i < t * t; ++i) {
+    const double diff = Cs[i] - Ct[i];
+    acc += diff * diff;
+  }
+  const double d = std::sqrt(acc);
+  out.spread_distance = d;
+
+  const int64_t ms = std::min(ns, kSpreadSampleRows);
+  const int64_t mt = std::min(nt, kSpreadSampleRows);
+  Indices Is(ms, false);
+  Indices It(mt, false);
+  Scratch col_min(mt, false);
+  if (!Is || !It || !col_min) return;
+  deterministic_choice(seed, ns, ms, Is.get());
+  deterministic_choice(seed ^ kTargetSeedMask, nt, mt, It.get());
+  double row_min_sum = 0.0;
+  for (int64_t a = 0; a < ms; ++a) {
+    const double* xs = Us + Is.get()[a] * t;
+    double row_min = 0.0;
+    for (int64_t b = 0; b < mt; ++b) {
+      const double D = std::sqrt(squared_distance(xs, Ut + It.get()[b] * t, t));
+      if (b == 0 || D < row_min) row_min = D;
+      if (a == 0 || D < col_min.get()[b]) col_min.get()[b] = D;
+    }
+    row_min_sum += row_min;
+  }
+  double col_min_sum = 0.0;
+  for (int64_t b = 0; b < mt; ++b) col_min_sum += col_min.get()[b];
+  const double a_mean = row_min_sum / static_cast<double>(ms);
+  const double b_mean = col_min_sum / static_cast<double>(mt);
+  out.spread_distance = d + 0.5 * (a_mean + b_mean);
+}
+
+}  // namespace
+
+qmx_status_t qmx_transfer_metrics_compute_impl(const double* Xs, int64_t ns, int64_t ps, const double* Xt, int64_t nt,
+                                               int64_t pt, int32_t n_components, int32_t k_neighbors, uint64_t seed,
+                                               qmx_transfer_metrics_t* out) noexcept {
+  if (Xt == nullptr || out == nullptr || Xs == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (ns <= 1 || nt <= 1 || ps < 1 || pt < 1 || n_components <= 0 || k_neighbors <= 1) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  *out = qmx_transfer_metrics_t{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+
+  DomainPca src, tgt;
+  {
+    Scratch Zs = centre_domain(Xs, ns, ps);
+    Scratch Zt = centre_domain(Xt, nt, pt);
+    if (!Zs || !Zt) return QMX_STATUS_OUT_OF_MEMORY;
+    if (const qmx_status_t s = pca_fit(Zs.get(), ns, ps, n_components, src); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = pca_fit(Zt.get(), nt, pt, n_components, tgt); s != QMX_STATUS_OK) return s;
+  }
+  out->evr_source = src.evr;
+  out->evr_target = tgt.evr;
+
+  const int64_t t = std::min(src.k, tgt.k);
+  if (t < 1) return QMX_STATUS_OK;
+  Scratch Us = leading_columns(src.scores.get(), ns, src.k, t);
+  Scratch Ut = leading_columns(tgt.scores.get(), nt, tgt.k, t);
+  Scratch Ps = leading_columns(src.components.get(), ps, src.k, t);
+  Scratch Pt = leading_columns(tgt.components.get(), pt, tgt.k, t);
+  if (!Us || !Ut || !Ps || !Pt) return QMX_STATUS_OUT_OF_MEMORY;
+
+  double centroid2 = 0.0;
+  for (int64_t j = 0; j < t; ++j) {
+    double sum_s = 0.0, sum_t = 0.0;
+    for (int64_t i = 0; i < ns; ++i) sum_s += Us.get()[i * t + j];
+    for (int64_t i = 0; i < nt; ++i) sum_t += Ut.get()[i * t + j];
+    const double diff = sum_s / static_cast<double>(ns) - sum_t / static_cast<double>(nt);
+    centroid2 += diff * diff;
+  }
+  out->centroid_distance = std::sqrt(centroid2);
+
+  {
+    Scratch C(2 * t, t, false);
+    if (C && cov_zz(Us.get(), ns, t, C.get()) == 0 && cov_zz(Ut.get(), nt, t, C.get() + t * t) == 0) {
+      covariance_alignment(C.get(), C.get() + t * t, t, *out);
+    }
+  }
+
+  if (ps == pt) grassmann(Ps.get(), Pt.get(), ps, t, *out);
+
+  const int64_t m = std::min(ns, nt);
+  if (m > 1) {
+    procrustes(Us.get(), Ut.get(), m, t, *out);
+    if (m > 3) trustworthiness(Us.get(), Ut.get(), m, t, k_neighbors, *out);
+  }
+
+  spread(Us.get(), ns, Ut.get(), nt, t, seed, *out);
+  return QMX_STATUS_OK;
+}
