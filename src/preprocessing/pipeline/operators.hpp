@@ -1,0 +1,61 @@
+// The pipeline's own operator algorithms. Every step reads a row-major rows x n list and
+// writes another of the same shape (`out` never aliases the input). Steps that can fail
+// leave one message in the context (may be null) and return a status; running out of
+// memory throws std::bad_alloc to the caller's boundary. SNV and Savitzky-Golay delegate
+// to their kernels; the other operators are independent of the typed transforms that
+// share their names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "preprocessing/pipeline/params.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::pipeline_ops {
+
+inline constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+
+// Gauss-Jordan elimination with partial pivoting (ties keep the lower row). A (n x n,
+// row-major) and b are the caller's scratch copies and are overwritten; on success b holds
+// the solution. False when a pivot magnitude is not above eps.
+bool solve_linear_system(double* A, double* b, int64_t n) noexcept;
+
+// Column means (each column summed over the rows in order, divided by the row count);
+// `centred` (may be null) receives X minus them.
+void center_columns(const double* X, int64_t rows, int64_t n, double* means, double* centred) noexcept;
+
+// Sample standard deviation of each column about `means` (divisor rows - 1, or 1 below two
+// rows); square roots of those with `pareto`. A zero or non-finite scale becomes 1.
+void fit_column_scale(const double* X, const double* means, int64_t rows, int64_t n, bool pareto,
+                      double* scales) noexcept;
+
+qmx_status_t apply_msc(Context* ctx, const double* X, const double* reference, int64_t rows, int64_t n, double* out);
+qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, int64_t rows, int64_t n,
+                        int64_t degree, double* out);
+qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int64_t n, int64_t degree, double* out);
+qmx_status_t apply_savgol(Context* ctx, const double* X, int64_t rows, int64_t n, const SavGolParams& p, double* out);
+qmx_status_t apply_snv(Context* ctx, const double* X, int64_t rows, int64_t n, double* out);
+// Always 0.
+qmx_status_t apply_norris_williams(const double* X, int64_t rows, int64_t n, const NorrisWilliamsParams& p,
+                                   double* out);
+qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, const AslsParams& p, double* out);
+qmx_status_t apply_wavelet_denoise(Context* ctx, const double* X, int64_t rows, int64_t n, const WaveletParams& p,
+                                   double* out);
+
+// One-component orthogonal signal correction: fits means, w and p (n each) on X and Y
+// (rows x q) and filters X with them into out.
+qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t rows, int64_t n, int64_t q,
+                     const ProjectionParams& p, std::vector<double>& means, std::vector<double>& w,
+                     std::vector<double>& loading, double* out);
+qmx_status_t apply_osc_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,
+                              const std::vector<double>& w, const std::vector<double>& loading, double* out);
+
+// External parameter orthogonalisation, one direction: fits means and v (n each).
+qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t rows, int64_t n, int64_t q,
+                     const ProjectionParams& p, std::vector<double>& means, std::vector<double>& v, double* out);
+qmx_status_t apply_epo_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,
+                              const std::vector<double>& v, double* out);
+
+}  // namespace qmx::core::pipeline_ops

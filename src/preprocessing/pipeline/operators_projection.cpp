@@ -1,0 +1,231 @@
+// The supervised operators of the pipeline: one-component orthogonal signal correction
+// (OSC) and external parameter orthogonalisation (EPO), each fitted by power iteration.
+#include <cmath>
+#include <vector>
+
+#include "preprocessing/pipeline/operators.hpp"
+
+namespace qmx::core::pipeline_ops {
+
+namespace {
+
+double dot(const double* a, const double* b, int64_t n) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y = A v for a row-major rows x n matrix A.
+void mat_vec(const double* A, int64_t rows, int64_t n, const double* v, double* y) {
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot(A + r * n, v, n);
+}
+
+// y = A' t, each entry summed over the rows in order.
+void mat_t_vec(const double* A, int64_t rows, int64_t n, const double* t, double* y) {
+  for (int64_t j = 0; j < n; ++j) y[j] = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* a = A + r * n;
+    for (int64_t j = 0; j < n; ++j) y[j] += a[j] * t[r];
+  }
+}
+
+// Index of the largest of `scores` (a later one replaces only when strictly larger, the
+// first against -1) and that value.
+int64_t argmax_strict(const std::vector<double>& scores, double* best_value) {
+  int64_t best = 0;
+  double value = -1.0;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] > value) {
+      value = scores[i];
+      best = static_cast<int64_t>(i);
+    }
+  }
+  *best_value = value;
+  return best;
+}
+
+// One power-iteration update: `next` (the product for the current unit vector v) is
+// normalised, kept on v's side and becomes v; the squared change is compared with tol.
+enum class Power { kVanished, kContinue, kConverged };
+
+Power normalise_and_compare(std::vector<double>& v, std::vector<double>& next, double tol) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  const double norm = std::sqrt(dot(next.data(), next.data(), n));
+  if (!(norm > kEps)) return Power::kVanished;
+  for (int64_t j = 0; j < n; ++j) next[j] = next[j] / norm;
+  if (dot(next.data(), v.data(), n) < 0.0) {
+    for (int64_t j = 0; j < n; ++j) next[j] = -next[j];
+  }
+  double delta = 0.0;
+  for (int64_t j = 0; j < n; ++j) {
+    const double e = next[j] - v[j];
+    delta += e * e;
+  }
+  v.swap(next);
+  return !(delta > tol) ? Power::kConverged : Power::kContinue;
+}
+
+}  // namespace
+
+qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t rows, int64_t n, int64_t q,
+                     const ProjectionParams& p, std::vector<double>& means, std::vector<double>& w,
+                     std::vector<double>& loading, double* out) {
+  const size_t un = static_cast<size_t>(n);
+  means.assign(un, 0.0);
+  std::vector<double> Xc(static_cast<size_t>(rows) * un);
+  center_columns(X, rows, n, means.data(), Xc.data());
+  std::vector<double> y_means(static_cast<size_t>(q));
+  std::vector<double> Yc(static_cast<size_t>(rows * q));
+  center_columns(Y, rows, q, y_means.data(), Yc.data());
+
+  // G = Yc'Yc.
+  std::vector<double> G(static_cast<size_t>(q * q), 0.0);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* y = Yc.data() + r * q;
+    for (int64_t a = 0; a < q; ++a) {
+      for (int64_t b = 0; b < q; ++b) G[a * q + b] += y[a] * y[b];
+    }
+  }
+
+  // Xo: each column of Xc minus its least-squares fit on Yc, the part orthogonal to Y.
+  std::vector<double> Xo(Xc.size());
+  std::vector<double> A(G.size());
+  std::vector<double> beta(static_cast<size_t>(q));
+  for (int64_t j = 0; j < n; ++j) {
+    for (int64_t a = 0; a < q; ++a) beta[a] = 0.0;
+    for (int64_t r = 0; r < rows; ++r) {
+      const double xc = Xc[r * n + j];
+      for (int64_t a = 0; a < q; ++a) beta[a] += Yc[r * q + a] * xc;
+    }
+    A = G;
+    if (!solve_linear_system(A.data(), beta.data(), q)) {
+      set_error(ctx, "OSC Y normal equations are singular");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    for (int64_t r = 0; r < rows; ++r) Xo[r * n + j] = Xc[r * n + j] - dot(Yc.data() + r * q, beta.data(), q);
+  }
+
+  // Start from the unit vector on the column with the most orthogonal variation.
+  std::vector<double> column_ss(un, 0.0);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* xo = Xo.data() + r * n;
+    for (int64_t j = 0; j < n; ++j) column_ss[j] += xo[j] * xo[j];
+  }
+  double best_ss = 0.0;
+  const int64_t k = argmax_strict(column_ss, &best_ss);
+  if (!(best_ss > kEps)) {
+    set_error(ctx, "OSC found no X variation orthogonal to Y");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  w.assign(un, 0.0);
+  w[k] = 1.0;
+
+  // Dominant right singular vector of Xo by power iteration on Xo'Xo.
+  std::vector<double> t(static_cast<size_t>(rows));
+  std::vector<double> next(un);
+  for (int32_t it = 0; it < p.max_iter; ++it) {
+    mat_vec(Xo.data(), rows, n, w.data(), t.data());
+    mat_t_vec(Xo.data(), rows, n, t.data(), next.data());
+    const Power step = normalise_and_compare(w, next, p.tol);
+    if (step == Power::kVanished) {
+      set_error(ctx, "OSC dominant direction vanished");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    if (step == Power::kConverged) break;
+  }
+
+  // Scores on the centred (not orthogonalised) X, and the loading that removes them.
+  mat_vec(Xc.data(), rows, n, w.data(), t.data());
+  const double tt = dot(t.data(), t.data(), rows);
+  if (!(tt > kEps)) {
+    set_error(ctx, "OSC training score vanished");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  mat_t_vec(Xc.data(), rows, n, t.data(), next.data());
+  loading.assign(un, 0.0);
+  for (int64_t j = 0; j < n; ++j) loading[j] = next[j] / tt;
+  return apply_osc_filter(ctx, X, rows, n, means, w, loading, out);
+}
+
+qmx_status_t apply_osc_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,
+                              const std::vector<double>& w, const std::vector<double>& loading, double* out) {
+  const size_t un = static_cast<size_t>(n);
+  if (means.size() != un || w.size() != un || loading.size() != un) {
+    set_error(ctx, "OSC fitted state has inconsistent dimensions");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * n;
+    double t = 0.0;
+    for (int64_t j = 0; j < n; ++j) t += (x[j] - means[j]) * w[j];
+    double* o = out + r * n;
+    for (int64_t j = 0; j < n; ++j) o[j] = x[j] - loading[j] * t;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t rows, int64_t n, int64_t q,
+                     const ProjectionParams& p, std::vector<double>& means, std::vector<double>& v, double* out) {
+  const size_t un = static_cast<size_t>(n);
+  means.assign(un, 0.0);
+  std::vector<double> Xc(static_cast<size_t>(rows) * un);
+  center_columns(X, rows, n, means.data(), Xc.data());
+  std::vector<double> y_means(static_cast<size_t>(q));
+  std::vector<double> Yc(static_cast<size_t>(rows * q));
+  center_columns(Y, rows, q, y_means.data(), Yc.data());
+
+  // C = Xc'Yc (n x q), each entry summed over the rows in order.
+  std::vector<double> C(un * static_cast<size_t>(q), 0.0);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = Xc.data() + r * n;
+    const double* y = Yc.data() + r * q;
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t c = 0; c < q; ++c) C[j * q + c] += x[j] * y[c];
+    }
+  }
+
+  std::vector<double> row_ss(un);
+  for (int64_t j = 0; j < n; ++j) row_ss[j] = dot(C.data() + j * q, C.data() + j * q, q);
+  double best_ss = 0.0;
+  const int64_t k = argmax_strict(row_ss, &best_ss);
+  if (!(best_ss > kEps)) {
+    set_error(ctx, "EPO external covariance vanished");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  v.assign(un, 0.0);
+  v[k] = 1.0;
+
+  // Dominant left singular vector of C by power iteration on CC'.
+  std::vector<double> s(static_cast<size_t>(q));
+  std::vector<double> next(un);
+  for (int32_t it = 0; it < p.max_iter; ++it) {
+    mat_t_vec(C.data(), n, q, v.data(), s.data());
+    mat_vec(C.data(), n, q, s.data(), next.data());
+    const Power step = normalise_and_compare(v, next, p.tol);
+    if (step == Power::kVanished) {
+      set_error(ctx, "EPO dominant direction vanished");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    if (step == Power::kConverged) break;
+  }
+  return apply_epo_filter(ctx, X, rows, n, means, v, out);
+}
+
+qmx_status_t apply_epo_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,
+                              const std::vector<double>& v, double* out) {
+  const size_t un = static_cast<size_t>(n);
+  if (means.size() != un || v.size() != un) {
+    set_error(ctx, "EPO fitted state has inconsistent dimensions");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * n;
+    double t = 0.0;
+    for (int64_t j = 0; j < n; ++j) t += (x[j] - means[j]) * v[j];
+    double* o = out + r * n;
+    for (int64_t j = 0; j < n; ++j) o[j] = x[j] - v[j] * t;
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core::pipeline_ops

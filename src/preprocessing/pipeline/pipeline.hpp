@@ -1,0 +1,64 @@
+// The preprocessing pipeline: an ordered chain of spectral operators, fitted once on X
+// (and Y for the supervised ones) and applied to any matrix of the fitted width. Every
+// operator keeps the column count. The exported handle is this object.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "sweep/operator_bank.hpp"
+#include "virazo/common.h"
+
+struct qmx_pipeline_s {
+  // What one fitted step keeps; the meaning of the three lists depends on the kind
+  // (column means, scales, recorded parameters, projection vectors).
+  struct OperatorState {
+    int32_t kind = 0;
+    int64_t n_features = 0;
+    std::vector<double> array0;
+    std::vector<double> array1;
+    std::vector<double> array2;
+  };
+
+  std::vector<qmx::core::OperatorEntry> entries;
+  std::vector<OperatorState> states;  // one per entry once fitted, empty otherwise
+  int64_t n_features = 0;
+  bool fitted = false;
+
+  // Drops the previous fit, then fits every entry in order on the progressively
+  // transformed X. Y may be null unless an entry is supervised (OSC, EPO). On failure the
+  // pipeline is unfitted with no states. Messages go to `ctx` (may be null).
+  qmx_status_t fit(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t* Y);
+
+  // Applies the fitted states in order; `out` is written only when every step succeeded,
+  // so it may be X itself.
+  qmx_status_t transform(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
+
+  // "QMXP" buffer. The two export calls answer false (size / written 0) when the pipeline
+  // cannot be exported; they take no context.
+  bool serialized_size(uint64_t* out_size) const;
+  bool export_to_buffer(uint8_t* destination, uint64_t capacity, uint64_t* out_written) const;
+  // Replaces `target` only on success; statuses 2, 14, 15 with their messages.
+  static qmx_status_t import_from_buffer(qmx::core::Context* ctx, const uint8_t* data, uint64_t length,
+                                         qmx_pipeline_s& target);
+
+  // The model's preprocessing recipe: SNV followed by Savitzky-Golay smoothing, described
+  // by its window and polynomial degree. Looks only at the entries.
+  qmx_status_t model_snv_savgol_config(qmx::core::Context* ctx, int32_t& window, int32_t& poly_degree) const;
+  // Rebuilds the fitted recipe for `width` columns; always discards the previous content.
+  qmx_status_t restore_model_snv_savgol(qmx::core::Context* ctx, int64_t width, int32_t window,
+                                        int32_t poly_degree);
+
+  // Back to the new state: no entries, no states, width 0, unfitted.
+  void reset() noexcept {
+    entries.clear();
+    states.clear();
+    n_features = 0;
+    fitted = false;
+  }
+};
+
+namespace qmx::core {
+using Pipeline = ::qmx_pipeline_s;
+}  // namespace qmx::core

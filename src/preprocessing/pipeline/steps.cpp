@@ -1,0 +1,299 @@
+#include "preprocessing/pipeline/steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "preprocessing/pipeline/operators.hpp"
+
+namespace qmx::core::pipeline_ops {
+
+namespace {
+
+// A fitted state whose lists do not match the width cannot be applied; only a state built
+// outside the fit, the import and the restore could be like that.
+qmx_status_t unsupported(Context* ctx) {
+  set_error(ctx, "fitted pipeline contains an unsupported operator");
+  return QMX_STATUS_INTERNAL_ERROR;
+}
+
+bool has_width(const std::vector<double>& v, int64_t n) { return v.size() == static_cast<size_t>(n); }
+
+void record_params(const ResolvedParams& p, OperatorState& state) {
+  state.array1.assign(p.recorded, p.recorded + p.recorded_count);
+}
+
+// --- identity -------------------------------------------------------------------------
+
+qmx_status_t copy_rows(const double* X, int64_t rows, int64_t n, double* out) {
+  std::copy(X, X + rows * n, out);
+  return QMX_STATUS_OK;
+}
+qmx_status_t fit_identity(const FitInput& in, OperatorState&, double* out) {
+  return copy_rows(in.X, in.rows, in.n, out);
+}
+qmx_status_t apply_identity(Context*, const OperatorState&, const double* X, int64_t rows, int64_t n, double* out) {
+  return copy_rows(X, rows, n, out);
+}
+
+// --- centring and scaling -------------------------------------------------------------
+
+void center_scale(const double* X, int64_t rows, int64_t n, const double* means, const double* scales, double* out) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * n;
+    double* o = out + r * n;
+    for (int64_t j = 0; j < n; ++j) o[j] = (x[j] - means[j]) / scales[j];
+  }
+}
+
+template <int Kind>
+qmx_status_t fit_scaling(const FitInput& in, OperatorState& state, double* out) {
+  state.array0.assign(static_cast<size_t>(in.n), 0.0);
+  center_columns(in.X, in.rows, in.n, state.array0.data(), nullptr);
+  state.array1.assign(static_cast<size_t>(in.n), 1.0);
+  if (Kind != QMX_OPERATOR_CENTER) {
+    fit_column_scale(in.X, state.array0.data(), in.rows, in.n, Kind == QMX_OPERATOR_PARETO, state.array1.data());
+  }
+  center_scale(in.X, in.rows, in.n, state.array0.data(), state.array1.data(), out);
+  return QMX_STATUS_OK;
+}
+qmx_status_t apply_scaling(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                           double* out) {
+  if (!has_width(s.array0, n) || !has_width(s.array1, n)) return unsupported(ctx);
+  center_scale(X, rows, n, s.array0.data(), s.array1.data(), out);
+  return QMX_STATUS_OK;
+}
+
+// --- SNV --------------------------------------------------------------------------------
+
+qmx_status_t fit_snv(const FitInput& in, OperatorState&, double* out) {
+  return apply_snv(in.ctx, in.X, in.rows, in.n, out);
+}
+qmx_status_t apply_snv_state(Context* ctx, const OperatorState&, const double* X, int64_t rows, int64_t n,
+                             double* out) {
+  return apply_snv(ctx, X, rows, n, out);
+}
+
+// --- MSC and EMSC (reference = column means of the fitting matrix) --------------------------
+
+qmx_status_t fit_msc(const FitInput& in, OperatorState& state, double* out) {
+  state.array0.assign(static_cast<size_t>(in.n), 0.0);
+  center_columns(in.X, in.rows, in.n, state.array0.data(), nullptr);
+  return apply_msc(in.ctx, in.X, state.array0.data(), in.rows, in.n, out);
+}
+qmx_status_t apply_msc_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                             double* out) {
+  if (!has_width(s.array0, n)) return unsupported(ctx);
+  return apply_msc(ctx, X, s.array0.data(), rows, n, out);
+}
+
+qmx_status_t fit_emsc(const FitInput& in, OperatorState& state, double* out) {
+  state.array0.assign(static_cast<size_t>(in.n), 0.0);
+  center_columns(in.X, in.rows, in.n, state.array0.data(), nullptr);
+  record_params(in.params, state);
+  return apply_emsc(in.ctx, in.X, state.array0.data(), in.rows, in.n, in.params.degree, out);
+}
+qmx_status_t apply_emsc_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                              double* out) {
+  if (s.array1.empty()) {
+    set_error(ctx, "fitted EMSC operator is missing its degree");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const int32_t degree = truncate_recorded(s.array1[0]);
+  if (!has_width(s.array0, n) || degree < 0) return unsupported(ctx);
+  return apply_emsc(ctx, X, s.array0.data(), rows, n, degree, out);
+}
+
+// --- detrend ------------------------------------------------------------------------------
+
+qmx_status_t fit_detrend(const FitInput& in, OperatorState& state, double* out) {
+  record_params(in.params, state);
+  return apply_detrend_poly(in.ctx, in.X, in.rows, in.n, in.params.degree, out);
+}
+qmx_status_t apply_detrend_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                                 double* out) {
+  if (s.array1.empty()) {
+    set_error(ctx, "fitted detrend operator is missing its degree");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const int32_t degree = truncate_recorded(s.array1[0]);
+  if (degree < 0) return unsupported(ctx);
+  return apply_detrend_poly(ctx, X, rows, n, degree, out);
+}
+
+// --- Savitzky-Golay smoothing and derivative -------------------------------------------------
+
+qmx_status_t fit_savgol(const FitInput& in, OperatorState& state, double* out) {
+  record_params(in.params, state);
+  return apply_savgol(in.ctx, in.X, in.rows, in.n, in.params.savgol, out);
+}
+qmx_status_t apply_savgol_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                                double* out) {
+  if (s.array1.size() != 4) {
+    set_error(ctx, "fitted Savitzky-Golay operator is missing parameters");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const SavGolParams p{truncate_recorded(s.array1[0]), truncate_recorded(s.array1[1]), truncate_recorded(s.array1[2]),
+                       s.array1[3]};
+  return apply_savgol(ctx, X, rows, n, p, out);
+}
+
+// --- Norris-Williams ---------------------------------------------------------------------------
+
+qmx_status_t fit_norris_williams(const FitInput& in, OperatorState& state, double* out) {
+  record_params(in.params, state);
+  return apply_norris_williams(in.X, in.rows, in.n, in.params.norris_williams, out);
+}
+qmx_status_t apply_norris_williams_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows,
+                                         int64_t n, double* out) {
+  if (s.array1.size() != 3) {
+    set_error(ctx, "fitted Norris-Williams operator is missing parameters");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const NorrisWilliamsParams p{truncate_recorded(s.array1[0]), truncate_recorded(s.array1[1]),
+                               truncate_recorded(s.array1[2])};
+  // The kernel length is bounded by the parameter rules; anything else was never fitted.
+  if (p.segment < 1 || p.segment > 101 || p.gap < 1 || p.gap > 101 || p.derivative_order < 1 ||
+      p.derivative_order > 4) {
+    return unsupported(ctx);
+  }
+  return apply_norris_williams(X, rows, n, p, out);
+}
+
+// --- AsLS --------------------------------------------------------------------------------------
+
+qmx_status_t fit_asls(const FitInput& in, OperatorState& state, double* out) {
+  record_params(in.params, state);
+  return apply_asls(in.ctx, in.X, in.rows, in.n, in.params.asls, out);
+}
+qmx_status_t apply_asls_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                              double* out) {
+  if (s.array1.size() != 3) {
+    set_error(ctx, "fitted ASLS operator is missing parameters");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const AslsParams p{s.array1[0], s.array1[1], truncate_recorded(s.array1[2])};
+  return apply_asls(ctx, X, rows, n, p, out);
+}
+
+// --- OSC and EPO -------------------------------------------------------------------------------
+
+qmx_status_t fit_osc_step(const FitInput& in, OperatorState& state, double* out) {
+  return fit_osc(in.ctx, in.X, in.Y, in.rows, in.n, in.q, in.params.projection, state.array0, state.array1,
+                 state.array2, out);
+}
+qmx_status_t apply_osc_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                             double* out) {
+  return apply_osc_filter(ctx, X, rows, n, s.array0, s.array1, s.array2, out);
+}
+
+qmx_status_t fit_epo_step(const FitInput& in, OperatorState& state, double* out) {
+  return fit_epo(in.ctx, in.X, in.Y, in.rows, in.n, in.q, in.params.projection, state.array0, state.array1, out);
+}
+qmx_status_t apply_epo_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                             double* out) {
+  return apply_epo_filter(ctx, X, rows, n, s.array0, s.array1, out);
+}
+
+// --- wavelet denoising -------------------------------------------------------------------------
+
+qmx_status_t fit_wavelet(const FitInput& in, OperatorState& state, double* out) {
+  record_params(in.params, state);
+  return apply_wavelet_denoise(in.ctx, in.X, in.rows, in.n, in.params.wavelet, out);
+}
+qmx_status_t apply_wavelet_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
+                                 double* out) {
+  if (s.array1.size() != 2) {
+    set_error(ctx, "fitted wavelet denoise operator is missing parameters");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const WaveletParams p{truncate_recorded(s.array1[0]), s.array1[1]};
+  if (p.levels < 0) return unsupported(ctx);
+  return apply_wavelet_denoise(ctx, X, rows, n, p, out);
+}
+
+using R = ArrayRule;
+
+constexpr OperatorRule kRules[] = {
+    {fit_identity, apply_identity, R::kEmpty, R::kEmpty, R::kEmpty, false},
+    {fit_scaling<QMX_OPERATOR_CENTER>, apply_scaling, R::kWidth, R::kOnes, R::kEmpty, false},
+    {fit_scaling<QMX_OPERATOR_AUTOSCALE>, apply_scaling, R::kWidth, R::kPositive, R::kEmpty, false},
+    {fit_scaling<QMX_OPERATOR_PARETO>, apply_scaling, R::kWidth, R::kPositive, R::kEmpty, false},
+    {fit_snv, apply_snv_state, R::kEmpty, R::kEmpty, R::kEmpty, false},
+    {fit_msc, apply_msc_state, R::kWidth, R::kEmpty, R::kEmpty, false},
+    {fit_emsc, apply_emsc_state, R::kWidth, R::kRecorded, R::kEmpty, false},
+    {fit_detrend, apply_detrend_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_norris_williams, apply_norris_williams_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_asls, apply_asls_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_osc_step, apply_osc_state, R::kWidth, R::kWidth, R::kWidth, true},
+    {fit_epo_step, apply_epo_state, R::kWidth, R::kWidth, R::kEmpty, true},
+    {fit_wavelet, apply_wavelet_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+};
+static_assert(sizeof kRules / sizeof kRules[0] == kMaxFittedKind + 1);
+
+bool all_finite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+bool matches(const std::vector<double>& v, ArrayRule rule, int64_t n, const ResolvedParams& p) {
+  switch (rule) {
+    case ArrayRule::kEmpty:
+      return v.empty();
+    case ArrayRule::kWidth:
+      return has_width(v, n);
+    case ArrayRule::kOnes:
+      return has_width(v, n) && std::all_of(v.begin(), v.end(), [](double x) { return x == 1.0; });
+    case ArrayRule::kPositive:
+      return has_width(v, n) && std::all_of(v.begin(), v.end(), [](double x) { return x > 0.0; });
+    case ArrayRule::kRecorded:
+      return v.size() == static_cast<size_t>(p.recorded_count) && std::equal(v.begin(), v.end(), p.recorded);
+  }
+  return false;
+}
+
+// ceil(log2 n); 0 for n = 1.
+int32_t ceil_log2(int64_t n) {
+  int32_t levels = 0;
+  while ((int64_t{1} << levels) < n) ++levels;
+  return levels;
+}
+
+}  // namespace
+
+const OperatorRule* operator_rule(int32_t kind) noexcept {
+  if (static_cast<uint32_t>(kind) > static_cast<uint32_t>(kMaxFittedKind)) return nullptr;
+  return &kRules[kind];
+}
+
+bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, int64_t n) {
+  if (entry.kind != state.kind || state.n_features != n || entry.params.size() > 4) return false;
+  if (!all_finite(entry.params) || !all_finite(state.array0) || !all_finite(state.array1) ||
+      !all_finite(state.array2)) {
+    return false;
+  }
+  const OperatorRule* rule = operator_rule(entry.kind);
+  if (rule == nullptr) return false;
+  ResolvedParams p;
+  if (resolve_params(nullptr, entry, p) != QMX_STATUS_OK) return false;
+  if (!matches(state.array0, rule->array0, n, p) || !matches(state.array1, rule->array1, n, p) ||
+      !matches(state.array2, rule->array2, n, p)) {
+    return false;
+  }
+  switch (entry.kind) {
+    case QMX_OPERATOR_MSC:
+      return n >= 2;
+    case QMX_OPERATOR_SAVGOL_SMOOTH:
+    case QMX_OPERATOR_SAVGOL_DERIVATIVE:
+      return n >= p.savgol.window;
+    case QMX_OPERATOR_ASLS:
+      return n >= 3;
+    case QMX_OPERATOR_WAVELET_DENOISE:
+      return p.wavelet.levels <= ceil_log2(n);
+    default:
+      return true;
+  }
+}
+
+}  // namespace qmx::core::pipeline_ops

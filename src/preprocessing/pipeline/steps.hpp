@@ -1,0 +1,58 @@
+// The pipeline's operator kinds 0 to 14 as one table: how each is fitted, how its fitted
+// state is applied, and what shape that state must have.
+#pragma once
+
+#include <cstdint>
+
+#include "preprocessing/pipeline/params.hpp"
+#include "preprocessing/pipeline/pipeline.hpp"
+
+namespace qmx::core::pipeline_ops {
+
+using OperatorState = Pipeline::OperatorState;
+
+// What a fitting step works on: the current rows x n matrix and, for the supervised
+// kinds, the copied Y (rows x q).
+struct FitInput {
+  Context* ctx;
+  const double* X;
+  int64_t rows;
+  int64_t n;
+  const double* Y;
+  int64_t q;
+  const ResolvedParams& params;
+};
+
+// Fills the step's state (kind and width are set by the caller) and writes its output.
+using FitStep = qmx_status_t (*)(const FitInput& in, OperatorState& state, double* out);
+// Applies a fitted state to a rows x n matrix.
+using ApplyStep = qmx_status_t (*)(Context* ctx, const OperatorState& state, const double* X, int64_t rows,
+                                   int64_t n, double* out);
+
+// What one of the three lists of a consistent fitted state holds, for the width n.
+enum class ArrayRule : uint8_t {
+  kEmpty,
+  kWidth,     // n values
+  kOnes,      // n values, each exactly 1.0
+  kPositive,  // n values, each above 0
+  kRecorded,  // the resolved parameters, equal as doubles
+};
+
+struct OperatorRule {
+  FitStep fit;
+  ApplyStep apply;
+  ArrayRule array0;
+  ArrayRule array1;
+  ArrayRule array2;
+  bool supervised;  // needs Y at fit (OSC, EPO)
+};
+
+// The rule of a kind the pipeline fits; null for any other code.
+const OperatorRule* operator_rule(int32_t kind) noexcept;
+
+// True when (entry, state) is a consistent fitted step for the width n: same kind, the
+// state's width n, at most 4 parameters, every value finite, a fitted kind whose
+// parameters resolve (no message is left anywhere) and lists of exactly its shape.
+bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, int64_t n);
+
+}  // namespace qmx::core::pipeline_ops
