@@ -1,0 +1,200 @@
+// Canonical PLS: each component gives X and Y a score of their own and deflates each
+// block by its own score. The weights come from the NIPALS alternation between the two
+// blocks or from the dominant singular pair of the current X^T Y.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+#include "models/singular_pairs.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+// out[m] = sum over i of Y[i][m] * t[i], rows in order.
+void yt_times(const double* Y, int64_t n, int64_t q, const double* t, double* out) {
+  std::fill(out, out + q, 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t m = 0; m < q; ++m) out[m] += Y[i * q + m] * t[i];
+  }
+}
+
+// NIPALS weights of one component on the current residuals: the Y residual's tiny columns
+// are zeroed, the lowest qualifying column starts the alternation, and the pair gets the
+// sign rule. X's pending deflation by (t, a) is applied on the first X^T u pass.
+qmx_status_t nipals_weights(Context* ctx, const Config& config, double* X, double* Y, int64_t n, int64_t p, int64_t q,
+                            int64_t k, bool& x_deflation_pending, Vec& t, const Vec& a, Vec& u, Vec& w, Vec& w_old,
+                            Vec& c) {
+  const double tiny_y = 10.0 * kEpsilon;
+  for (int64_t m = 0; m < q; ++m) {
+    bool tiny = true;
+    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
+    if (tiny) {
+      for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
+    }
+  }
+  int64_t start = -1;
+  for (int64_t m = 0; m < q && start < 0; ++m) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::fabs(Y[i * q + m]) > kEpsilon) {
+        start = m;
+        break;
+      }
+    }
+  }
+  if (start < 0) {
+    return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                             "Y residual became constant at canonical component %llu", k);
+  }
+  for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + start];
+  std::fill(w_old.begin(), w_old.end(), 100.0);
+
+  bool converged = false;
+  for (int32_t pass = 0; pass < config.max_iter; ++pass) {
+    const double uu = pls::dot(u.data(), u.data(), n);
+    if (uu <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y score vanished at component %llu", k);
+    if (x_deflation_pending) {
+      pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
+      x_deflation_pending = false;
+    } else {
+      pls::xt_times(X, n, p, u.data(), w.data());
+    }
+    const double inv_uu = 1.0 / uu;
+    for (double& x : w) x *= inv_uu;
+    const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+    if (w_norm <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
+    const double w_div = w_norm + kEpsilon;
+    for (double& x : w) x /= w_div;
+
+    pls::x_times(X, n, p, w.data(), t.data());
+    const double tt = pls::dot(t.data(), t.data(), n);
+    if (tt <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
+    yt_times(Y, n, q, t.data(), c.data());
+    for (double& x : c) x /= tt;
+    const double c_norm = std::sqrt(pls::dot(c.data(), c.data(), q));
+    if (c_norm <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y weights vanished at component %llu", k);
+    const double c_div = c_norm + kEpsilon;
+    for (double& x : c) x /= c_div;
+    const double u_div = pls::dot(c.data(), c.data(), q) + kEpsilon;
+    for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / u_div;
+
+    double d = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      const double diff = w[j] - w_old[j];
+      d += diff * diff;
+    }
+    if (d < config.tol || q == 1) {
+      converged = true;
+      break;
+    }
+    w_old = w;
+  }
+  if (!converged) {
+    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                             "canonical NIPALS iteration failed to converge at component %llu", k);
+  }
+  canonicalize_svd_pair_sign(w, c);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                    const qmx_matrix_view_t& Yv, ModelHolder& out, CanonicalWeightSolver solver) {
+  FitWork f;
+  if (const qmx_status_t s = begin_fit(ctx, config, Xv, Yv, out, f); s != QMX_STATUS_OK) return s;
+  const int64_t n = f.n, p = f.p, q = f.q, K = f.K;
+  double* X = f.X.data();
+  double* Y = f.Y.data();
+  Model& model = *f.model;
+
+  // Scratch for the whole fit.
+  Vec w(static_cast<size_t>(p)), w_old(static_cast<size_t>(p)), c(static_cast<size_t>(q));
+  Vec t(static_cast<size_t>(n)), u(static_cast<size_t>(n)), a(static_cast<size_t>(p)), b(static_cast<size_t>(q));
+  Vec Yt, Ct, C;
+  if (solver == CanonicalWeightSolver::kSvd) {
+    Yt.resize(static_cast<size_t>(q * n));
+    Ct.resize(static_cast<size_t>(q * p));
+    C.resize(static_cast<size_t>(p * q));
+  }
+  // X's deflation by component k-1 rides on the first pass over X of component k.
+  bool x_deflation_pending = false;
+
+  for (int64_t k = 0; k < K; ++k) {
+    if (solver == CanonicalWeightSolver::kSvd) {
+      // C = X^T Y of the current residuals.
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+      }
+      pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, a.data(), Yt.data(), q, Ct.data());
+      x_deflation_pending = false;
+      for (int64_t m = 0; m < q; ++m) {
+        for (int64_t j = 0; j < p; ++j) C[j * q + m] = Ct[m * p + j];
+      }
+      if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
+                                                   config.max_iter, config.tol, static_cast<uint64_t>(k), w, c);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+    } else if (const qmx_status_t s =
+                   nipals_weights(ctx, config, X, Y, n, p, q, k, x_deflation_pending, t, a, u, w, w_old, c);
+               s != QMX_STATUS_OK) {
+      return s;
+    }
+    // Both weight steps have applied the pending deflation of X by now: the cross-product
+    // pass does it, and NIPALS succeeds only after at least one X^T u pass.
+
+    // Scores of the final weights, with X^T t on the same pass.
+    pls::x_times_then_xt(X, n, p, w.data(), t.data(), a.data());
+    const double tt = pls::dot(t.data(), t.data(), n);
+    if (tt <= kEpsilon) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "canonical X score vanished after weights at component %llu", k);
+    }
+    for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q);
+    const double uu = pls::dot(u.data(), u.data(), n);
+    if (uu <= kEpsilon) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "canonical Y score vanished after weights at component %llu", k);
+    }
+    // Each block is deflated by its own score: X by t (lazily), Y by u.
+    for (double& x : a) x /= tt;
+    x_deflation_pending = true;
+    yt_times(Y, n, q, u.data(), b.data());
+    for (double& x : b) x /= uu;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= u[i] * b[m];
+    }
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + k] = w[j];
+      model.x_loadings[j * K + k] = a[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + k] = b[m];
+    for (int64_t i = 0; i < n; ++i) {
+      f.T[i * K + k] = t[i];
+      f.U[i * K + k] = u[i];
+    }
+  }
+  return finish_fit(ctx, config, f, out);
+}
+
+qmx_status_t fit_pls_canonical_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& Y, ModelHolder& out) {
+  return fit_pls_canonical_impl(ctx, config, X, Y, out, CanonicalWeightSolver::kNipals);
+}
+
+qmx_status_t fit_pls_canonical_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                   const qmx_matrix_view_t& Y, ModelHolder& out) {
+  return fit_pls_canonical_impl(ctx, config, X, Y, out, CanonicalWeightSolver::kSvd);
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,460 @@
+// Domain-invariant PLS: the dispatcher, the regularised PLS1 of the diPLSlib formulation
+// (each weight shrunk along the directions in which the source and target covariances
+// differ) and the legacy SIMPLS-based fit (each direction loses part of its component
+// along the difference of the domain means).
+#include "models/di_pls.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+// A new model whose header echoes the caller's configuration (algorithm included, even
+// where the request was checked as plain PLS regression).
+ModelHolder new_model(const Config& config, int64_t n, int64_t p, int64_t q) {
+  auto model = std::make_unique<Model>();
+  Model& m = *model;
+  m.algorithm = config.algorithm;
+  m.solver = config.solver;
+  m.deflation = config.deflation;
+  m.n_samples = static_cast<uint64_t>(n);
+  m.n_features = static_cast<int32_t>(p);
+  m.n_targets = static_cast<int32_t>(q);
+  m.n_components = config.n_components;
+  m.center_x = config.center_x;
+  m.scale_x = config.scale_x;
+  m.center_y = config.center_y;
+  m.scale_y = config.scale_y;
+  m.store_scores = config.store_scores;
+  m.tol = config.tol;
+  m.max_iter = config.max_iter;
+  return model;
+}
+
+// The source pair is checked as a PLS regression request whatever algorithm the caller set.
+qmx_status_t validate_source_request(Context* ctx, const Config& config, const qmx_matrix_view_t& X_source,
+                                     const qmx_matrix_view_t& Y_source) {
+  Config as_regression = config;
+  as_regression.algorithm = QMX_ALGO_PLS_REGRESSION;
+  return validate_fit_request(ctx, as_regression, X_source, Y_source);
+}
+
+// Finite copies of the three matrices in order; X_target's view is checked only after the
+// source pair was accepted, and immediately before it is read.
+qmx_status_t copy_domains(Context* ctx, const qmx_matrix_view_t& X_source, const qmx_matrix_view_t& Y_source,
+                          const qmx_matrix_view_t& X_target, std::vector<double>& xs, std::vector<double>& ys,
+                          std::vector<double>& xt) {
+  if (const qmx_status_t s = copy_matrix_checked(ctx, X_source, "X_source", xs); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_matrix_checked(ctx, Y_source, "Y_source", ys); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_model_view(ctx, X_target, "X_target"); s != QMX_STATUS_OK) return s;
+  return copy_matrix_checked(ctx, X_target, "X_target", xt);
+}
+
+// Symmetric eigen-decomposition of the convex relaxation: Householder tridiagonalisation
+// accumulated into the eigenvectors, then QL with implicit shifts (at most 30 sweeps per
+// eigenvalue). D (p x p) is destroyed; VT receives the eigenvectors as rows, so every
+// update of an eigenvector pair touches two contiguous rows. Eigenvalues are unsorted.
+class SymmetricEigen {
+ public:
+  explicit SymmetricEigen(int64_t p)
+      : p_(p),
+        vt_(static_cast<size_t>(p * p)),
+        d_(static_cast<size_t>(p)),
+        e_(static_cast<size_t>(p)),
+        v_(static_cast<size_t>(p)),
+        q_(static_cast<size_t>(p)),
+        s_(static_cast<size_t>(p)) {}
+
+  // false when an eigenvalue needs more than 30 QL sweeps.
+  bool decompose(std::vector<double>& D, double tol) {
+    const int64_t p = p_;
+    double* VT = vt_.data();
+    std::fill(vt_.begin(), vt_.end(), 0.0);
+    for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
+    if (p == 1) {
+      d_[0] = D[0];
+      return true;
+    }
+    tridiagonalise(D.data());
+    for (int64_t i = 0; i < p; ++i) d_[i] = D[i * p + i];
+    for (int64_t i = 0; i + 1 < p; ++i) e_[i] = D[(i + 1) * p + i];
+    e_[p - 1] = 0.0;
+    double eps = tol < 1e-10 ? tol : 1e-10;
+    if (eps < 1e-14) eps = 1e-14;
+    return ql_implicit(eps);
+  }
+
+  const double* eigenvalues() const { return d_.data(); }
+  // Row k is the eigenvector of eigenvalue k.
+  const double* eigenvectors_by_row() const { return vt_.data(); }
+
+ private:
+  void tridiagonalise(double* D) {
+    const int64_t p = p_;
+    double* VT = vt_.data();
+    for (int64_t k = 0; k + 2 <= p; ++k) {
+      // x: column k below the diagonal; H = I - tau v v^T maps it onto alpha e_1.
+      const int64_t m = p - k - 1;
+      const int64_t o = k + 1;
+      double sigma = 0.0;
+      for (int64_t j = 0; j < m; ++j) {
+        const double x = D[(o + j) * p + k];
+        v_[j] = x;
+        sigma += x * x;
+      }
+      if (sigma <= DBL_MIN) continue;
+      const double x0 = v_[0];
+      const double alpha = x0 >= 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
+      v_[0] = x0 - alpha;
+      const double h = 2.0 * (sigma - x0 * alpha);
+      if (h <= DBL_MIN) continue;
+      const double tau = 2.0 / h;
+      // Two-sided update of the trailing block: q = tau D v, u = q - (tau v^T q / 2) v,
+      // D -= v u^T + u v^T.
+      for (int64_t r = 0; r < m; ++r) q_[r] = tau * pls::dot(D + (o + r) * p + o, v_.data(), m);
+      const double half = 0.5 * tau * pls::dot(v_.data(), q_.data(), m);
+      for (int64_t r = 0; r < m; ++r) q_[r] -= half * v_[r];  // q_ now holds u
+      for (int64_t r = 0; r < m; ++r) {
+        double* row = D + (o + r) * p + o;
+        const double vr = v_[r];
+        const double ur = q_[r];
+        for (int64_t c = 0; c < m; ++c) row[c] = row[c] - vr * q_[c] - ur * v_[c];
+      }
+      D[o * p + k] = alpha;
+      D[k * p + o] = alpha;
+      for (int64_t r = o + 1; r < p; ++r) {
+        D[r * p + k] = 0.0;
+        D[k * p + r] = 0.0;
+      }
+      // V <- V H on the eigenvector rows o .. p-1: s = V^T-rows . v, rows -= tau v_j s.
+      for (int64_t c = 0; c < p; ++c) s_[c] = 0.0;
+      for (int64_t j = 0; j < m; ++j) {
+        const double* row = VT + (o + j) * p;
+        const double vj = v_[j];
+        for (int64_t c = 0; c < p; ++c) s_[c] += row[c] * vj;
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        double* row = VT + (o + j) * p;
+        const double f = tau * v_[j];
+        for (int64_t c = 0; c < p; ++c) row[c] -= f * s_[c];
+      }
+    }
+  }
+
+  bool ql_implicit(double eps) {
+    const int64_t p = p_;
+    double* d = d_.data();
+    double* e = e_.data();
+    double* VT = vt_.data();
+    for (int64_t l = 0; l < p; ++l) {
+      int iterations = 0;
+      for (;;) {
+        int64_t m = l;
+        while (m < p - 1 && !(std::fabs(e[m]) <= eps * (std::fabs(d[m]) + std::fabs(d[m + 1])))) ++m;
+        if (m == l) break;
+        if (iterations == 30) return false;
+        ++iterations;
+        double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+        double r = std::hypot(g, 1.0);
+        g = g >= 0.0 ? d[m] - d[l] + e[l] / (g + r) : d[m] - d[l] + e[l] / (g - r);
+        double s = 1.0, c = 1.0, shift = 0.0;
+        bool split = false;
+        for (int64_t i = m - 1; i >= l; --i) {
+          const double f = s * e[i];
+          const double b = c * e[i];
+          r = std::hypot(f, g);
+          e[i + 1] = r;
+          if (r == 0.0) {
+            // The rotation vanished: the matrix splits here; search again.
+            d[i + 1] -= shift;
+            e[m] = 0.0;
+            split = true;
+            break;
+          }
+          s = f / r;
+          c = g / r;
+          g = d[i + 1] - shift;
+          r = (d[i] - g) * s + 2.0 * c * b;
+          shift = s * r;
+          d[i + 1] = g + shift;
+          g = c * r - b;
+          double* vi = VT + i * p;
+          double* vi1 = VT + (i + 1) * p;
+          for (int64_t k = 0; k < p; ++k) {
+            const double a0 = vi[k];
+            const double a1 = vi1[k];
+            vi[k] = c * a0 - s * a1;
+            vi1[k] = s * a0 + c * a1;
+          }
+        }
+        if (split) continue;
+        d[l] -= shift;
+        e[l] = g;
+        e[m] = 0.0;
+      }
+    }
+    return true;
+  }
+
+  int64_t p_;
+  std::vector<double> vt_, d_, e_, v_, q_, s_;
+};
+
+// G += scale * Z^T Z over the rows of Z (rows x p), filled symmetrically from the upper
+// triangle so D stays exactly symmetric.
+void add_scaled_gram(const double* Z, int64_t rows, int64_t p, double scale, std::vector<double>& acc,
+                     std::vector<double>& G) {
+  std::fill(acc.begin(), acc.end(), 0.0);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* z = Z + i * p;
+    for (int64_t j = 0; j < p; ++j) {
+      const double zj = z[j];
+      double* row = acc.data() + j * p;
+      for (int64_t l = j; l < p; ++l) row[l] += zj * z[l];
+    }
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t l = j; l < p; ++l) {
+      const double g = G[j * p + l] + scale * acc[j * p + l];
+      G[j * p + l] = g;
+      G[l * p + j] = g;
+    }
+  }
+}
+
+// The regularised PLS1 of the diPLSlib formulation: per component w0 = X^T y / y^T y,
+// shrunk to w = (I + (lambda / y^T y) |D|)^-1 w0 with D the difference of the source and
+// target covariances of the current residuals, then NIPALS-style scores and deflation of
+// the source, target and response residuals.
+qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_matrix_view_t& X_source,
+                                 const qmx_matrix_view_t& Y_source, const qmx_matrix_view_t& X_target,
+                                 ModelHolder& out) {
+  if (const qmx_status_t s = validate_source_request(ctx, config, X_source, Y_source); s != QMX_STATUS_OK) return s;
+  std::vector<double> X, y, Xt;
+  if (const qmx_status_t s = copy_domains(ctx, X_source, Y_source, X_target, X, y, Xt); s != QMX_STATUS_OK) return s;
+  if (Y_source.cols != 1) {
+    set_error(ctx, "DI-PLS (diPLSlib algorithm) currently supports a single response variable (q=1)");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  if (X_target.rows == 0) {
+    set_error(ctx, "DI-PLS X_target must have at least one row");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (config.scale_x != 0 || config.scale_y != 0) {
+    set_error(ctx,
+              "DI-PLS (diPLSlib algorithm) does not support scaling; set cfg.scale_x = 0 and cfg.scale_y = 0, or use "
+              "cfg.di_pls_legacy = 1 for the legacy SIMPLS path");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  const int64_t n = X_source.rows, p = X_source.cols, nt = X_target.rows;
+  const int64_t A = config.n_components;
+  const double lambda = config.di_lambda;
+  ModelHolder holder = new_model(config, n, p, 1);
+  Model& model = *holder;
+
+  // Each domain is centred by its own mean; the model keeps the target's, so predictions
+  // centre new target rows by it.
+  std::vector<double> unused_mean, unit_scale;
+  const bool center_x = config.center_x != 0;
+  center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X);
+  center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt);
+  center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y);
+  resize_fill(model.x_scale, static_cast<size_t>(p), 1.0);
+
+  std::vector<double> W(static_cast<size_t>(p * A), 0.0), P(static_cast<size_t>(p * A), 0.0);
+  std::vector<double> C(static_cast<size_t>(A), 0.0), T;
+  if (config.store_scores != 0) resize_fill(T, static_cast<size_t>(n * A));
+  std::vector<double> w(static_cast<size_t>(p)), w0(static_cast<size_t>(p)), p_a(static_cast<size_t>(p)),
+      p_t(static_cast<size_t>(p)), z(static_cast<size_t>(p));
+  std::vector<double> t(static_cast<size_t>(n)), t_t(static_cast<size_t>(nt));
+  // The relaxation's matrices exist only when they are used.
+  std::vector<double> D, gram;
+  SymmetricEigen eigen(lambda > 0.0 ? p : 0);
+  if (lambda > 0.0) {
+    D.resize(static_cast<size_t>(p * p));
+    gram.resize(static_cast<size_t>(p * p));
+  }
+
+  for (int64_t a = 0; a < A; ++a) {
+    const double s_yy = pls::dot(y.data(), y.data(), n);
+    if (!(s_yy > kEpsilon))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS y residual vanished at component %llu", a);
+    pls::xt_times(X.data(), n, p, y.data(), w0.data());
+    for (double& e : w0) e /= s_yy;
+    if (lambda > 0.0) {
+      // D = X^T X / n - Xt^T Xt / nt of the current residuals.
+      std::fill(D.begin(), D.end(), 0.0);
+      add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);
+      add_scaled_gram(Xt.data(), nt, p, -1.0 / static_cast<double>(nt), gram, D);
+      if (!eigen.decompose(D, config.tol)) {
+        set_errorf(ctx, "%s symmetric QR failed to converge", "DI-PLS convex relaxation");
+        return QMX_STATUS_CONVERGENCE_FAILED;
+      }
+      // w = V diag(1 / (1 + kappa |d|)) V^T w0.
+      const double kappa = lambda / s_yy;
+      const double* d = eigen.eigenvalues();
+      const double* VT = eigen.eigenvectors_by_row();
+      for (int64_t k = 0; k < p; ++k) z[k] = pls::dot(VT + k * p, w0.data(), p) / (1.0 + kappa * std::fabs(d[k]));
+      std::fill(w.begin(), w.end(), 0.0);
+      for (int64_t k = 0; k < p; ++k) {
+        const double* vk = VT + k * p;
+        for (int64_t j = 0; j < p; ++j) w[j] += vk[j] * z[k];
+      }
+    } else {
+      w = w0;
+    }
+    const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+    if (!(w_norm > kEpsilon))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction vanished at component %llu", a);
+    for (double& e : w) e /= w_norm;
+
+    pls::x_times_then_xt(X.data(), n, p, w.data(), t.data(), p_a.data());
+    pls::x_times(Xt.data(), nt, p, w.data(), t_t.data());
+    const double s_tt = pls::dot(t.data(), t.data(), n);
+    if (!(s_tt > kEpsilon))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS x score vanished at component %llu", a);
+    const double c_a = pls::dot(t.data(), y.data(), n) / s_tt;
+    for (double& e : p_a) e /= s_tt;
+    const double s_tt_target = pls::dot(t_t.data(), t_t.data(), nt);
+    if (s_tt_target > kEpsilon) {
+      pls::xt_times(Xt.data(), nt, p, t_t.data(), p_t.data());
+      for (double& e : p_t) e /= s_tt_target;
+      pls::deflate(Xt.data(), nt, p, t_t.data(), p_t.data());
+    }
+    pls::deflate(X.data(), n, p, t.data(), p_a.data());
+    for (int64_t i = 0; i < n; ++i) y[i] -= c_a * t[i];
+
+    for (int64_t j = 0; j < p; ++j) {
+      W[j * A + a] = w[j];
+      P[j * A + a] = p_a[j];
+    }
+    C[a] = c_a;
+    if (config.store_scores != 0) {
+      for (int64_t i = 0; i < n; ++i) T[i * A + a] = t[i];
+    }
+  }
+
+  // R = W (P^T W)^-1 and B = R c.
+  std::vector<double> M(static_cast<size_t>(A * A), 0.0), M_inv;
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t r = 0; r < A; ++r) {
+      for (int64_t s = 0; s < A; ++s) M[r * A + s] += P[j * A + r] * W[j * A + s];
+    }
+  }
+  if (!gauss_jordan_inverse(M, A, kEpsilon, M_inv)) {
+    set_error(ctx, "DI-PLS failed to invert P^T W");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  std::vector<double> R(static_cast<size_t>(p * A), 0.0), B(static_cast<size_t>(p), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t k = 0; k < A; ++k) {
+      double s = 0.0;
+      for (int64_t l = 0; l < A; ++l) s += W[j * A + l] * M_inv[l * A + k];
+      R[j * A + k] = s;
+    }
+    double b = 0.0;
+    for (int64_t k = 0; k < A; ++k) b += R[j * A + k] * C[k];
+    B[j] = b;
+  }
+  model.coefficients = std::move(B);
+  model.x_weights = std::move(W);
+  model.x_loadings = std::move(P);
+  model.y_loadings = std::move(C);
+  model.x_rotations = std::move(R);
+  model.x_scores = std::move(T);
+  out = std::move(holder);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_matrix_view_t& X_source,
+                               const qmx_matrix_view_t& Y_source, const qmx_matrix_view_t& X_target,
+                               ModelHolder& out) {
+  if (const qmx_status_t s = validate_source_request(ctx, config, X_source, Y_source); s != QMX_STATUS_OK) return s;
+  FitWork work;
+  std::vector<double> xt;
+  if (const qmx_status_t s = copy_domains(ctx, X_source, Y_source, X_target, work.X, work.Y, xt); s != QMX_STATUS_OK)
+    return s;
+  work.n = X_source.rows;
+  work.p = X_source.cols;
+  work.q = Y_source.cols;
+  work.K = config.n_components;
+  const int64_t n = work.n, p = work.p, q = work.q, K = work.K, nt = X_target.rows;
+  work.model = new_model(config, n, p, q);
+  Model& model = *work.model;
+  center_scale_in_place(work.X, n, p, config.center_x != 0, config.scale_x != 0, model.x_mean, model.x_scale, work.X);
+  center_scale_in_place(work.Y, n, q, config.center_y != 0, config.scale_y != 0, model.y_mean, model.y_scale, work.Y);
+
+  // d = source mean - raw target mean (the target is neither centred nor scaled).
+  std::vector<double> d(static_cast<size_t>(p), 0.0);
+  if (nt > 0) {
+    for (int64_t i = 0; i < nt; ++i) {
+      for (int64_t j = 0; j < p; ++j) d[j] += xt[i * p + j];
+    }
+    const double inv_nt = 1.0 / static_cast<double>(nt);
+    for (double& e : d) e *= inv_nt;
+  }
+  for (int64_t j = 0; j < p; ++j) d[j] = model.x_mean[j] - d[j];
+  const double dd = pls::dot(d.data(), d.data(), p);
+  const double lambda = config.di_lambda;
+
+  resize_fill(model.x_weights, static_cast<size_t>(p * K));
+  resize_fill(model.x_loadings, static_cast<size_t>(p * K));
+  resize_fill(model.y_loadings, static_cast<size_t>(q * K));
+  resize_fill(work.T, static_cast<size_t>(n * K));
+  resize_fill(work.U, static_cast<size_t>(n * K));
+
+  // Remove the share lambda / (1 + lambda) of the direction's projection on d.
+  const auto adjust = [&d, dd, lambda](Context* c, std::vector<double>& r, int64_t component) {
+    if (!(lambda > 0.0 && dd > kEpsilon)) return QMX_STATUS_OK;
+    const int64_t len = static_cast<int64_t>(r.size());
+    const double h = (pls::dot(r.data(), d.data(), len) / dd) * (lambda / (1.0 + lambda));
+    for (int64_t j = 0; j < len; ++j) r[j] -= h * d[j];
+    const double norm = std::sqrt(pls::dot(r.data(), r.data(), len));
+    if (norm <= kEpsilon)
+      return component_failure(c, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction collapsed at component %llu",
+                               component);
+    for (double& e : r) e /= norm;
+    return QMX_STATUS_OK;
+  };
+  const SimplsVariant di_legacy{1, "DI-PLS X score vanished at component %llu",
+                                "DI-PLS deflation basis vanished at component %llu", adjust};
+  if (const qmx_status_t s = run_simpls_components(ctx, config, work, di_legacy); s != QMX_STATUS_OK) return s;
+  return finish_fit(ctx, config, work, out);
+}
+
+qmx_status_t fit_di_pls(Context* ctx, const Config& config, const qmx_matrix_view_t& X_source,
+                        const qmx_matrix_view_t& Y_source, const qmx_matrix_view_t& X_target, ModelHolder& out) {
+  out.reset();
+  if (config.solver != QMX_SOLVER_SIMPLS) {
+    set_error(ctx, "DI-PLS currently requires the SIMPLS solver");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  if (config.deflation != QMX_DEFLATION_REGRESSION) {
+    set_error(ctx, "DI-PLS requires regression deflation");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  const double lambda = config.di_lambda;
+  if (!(lambda >= 0.0) || !std::isfinite(lambda)) {
+    set_error(ctx, "di_lambda must be >= 0 and finite");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (X_target.cols != X_source.cols) {
+    set_error(ctx, "X_source and X_target must have the same number of columns");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (config.di_pls_legacy != 0) return fit_di_pls_legacy(ctx, config, X_source, Y_source, X_target, out);
+  return fit_di_pls_diplslib(ctx, config, X_source, Y_source, X_target, out);
+}
+
+}  // namespace qmx::core

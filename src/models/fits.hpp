@@ -1,0 +1,106 @@
+// The model fits and the dispatcher that routes a configuration to one of them. Every fit
+// empties `out` first and fills it only on success; its messages go to ctx.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "models/model.hpp"
+#include "models/pcr.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+using FitFunction = qmx_status_t (*)(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                     const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// The single entry for fitting from a configuration: runs the configured SNV +
+// Savitzky-Golay pipeline when there is one, otherwise routes by algorithm, then solver.
+qmx_status_t fit_model(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       ModelHolder& out);
+
+// PLS regression by the NIPALS power iteration with regression deflation (solver 0).
+qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                       const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// PLS regression from the sample kernel X X^T (solvers 3 and 4).
+qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                       const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// Orthogonal-scores NIPALS PLS regression (solver 2).
+qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                                  const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// PLS regression with each component's weights the dominant singular pair of X_k^T Y_k:
+// exact (solver 5), by power iteration from the largest column (solver 6), or by power
+// iteration from a start drawn from the context's seed (solver 7).
+qmx_status_t fit_pls_regression_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                    const qmx_matrix_view_t& Y, ModelHolder& out);
+qmx_status_t fit_pls_regression_power(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& Y, ModelHolder& out);
+qmx_status_t fit_pls_regression_randomized_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                               const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// How canonical PLS finds each component's weights.
+enum class CanonicalWeightSolver : int32_t { kNipals = 0, kSvd = 1 };
+
+// Canonical PLS (algorithm 1): X and Y each deflated by their own score. The two fixed
+// forms ignore the configured solver.
+qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                    const qmx_matrix_view_t& Y, ModelHolder& out, CanonicalWeightSolver solver);
+qmx_status_t fit_pls_canonical_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& Y, ModelHolder& out);
+qmx_status_t fit_pls_canonical_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                   const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// PLS-SVD (algorithm 2): the K leading singular pairs of X^T Y, X and Y never deflated.
+qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                         ModelHolder& out);
+
+// OPLS and OPLS-DA (algorithms 4 and 5): K - 1 orthogonal components filtered out of X,
+// then one predictive component.
+qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                             const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// PLS regression by SIMPLS (solver 1): every component from the cross-covariance X^T Y,
+// deflated by an orthonormal basis of the X loadings; X and Y are never deflated.
+qmx_status_t fit_pls_regression_simpls(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                       const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// Sparse PLS (algorithm 6): the Chun-Keles selection with SIMPLS refits on the selected
+// columns, or, with sparse_simpls_legacy, SIMPLS with soft-thresholded weights. A zero
+// sparsity_lambda is plain SIMPLS.
+qmx_status_t fit_pls_sparse_simpls(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                   const qmx_matrix_view_t& Y, ModelHolder& out);
+
+// The SIMPLS family's shared steps (SIMPLS, legacy sparse SIMPLS, legacy DI-PLS).
+
+// S (p x q) = X^T Y of row-major X (n x p) and Y (n x q), each entry summed in row order.
+void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S);
+
+// The dominant left singular direction of the rows x cols matrix S into `out` (rows
+// entries, largest-magnitude entry positive): the unnormalised column for one column,
+// else a power iteration from the largest column. 7 or 8 with a "SIMPLS" message naming
+// the zero-based `component`. `scratch` is working storage reused across calls.
+qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
+                                              int32_t max_iter, double tol, int64_t component,
+                                              std::vector<double>& out, std::vector<double>& scratch);
+
+// How a SIMPLS-family fit departs from plain SIMPLS in its component loop.
+struct SimplsVariant {
+  int gram_schmidt_passes;     // over the earlier loading basis: 2 for SIMPLS, 1 for the legacy fits
+  const char* score_vanished;  // message formats with the zero-based component
+  const char* basis_vanished;
+  // Reshapes the direction of a component before its scores (thresholding, domain
+  // adjustment); a non-zero status ends the fit. Empty: the direction is used as found.
+  std::function<qmx_status_t(Context* ctx, std::vector<double>& r, int64_t component)> adjust;
+};
+
+// The SIMPLS component loop over work's centred and scaled X and Y (begin_fit's state):
+// fills the weights, loadings and scores of every component; finish_fit completes the fit.
+qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant);
+
+}  // namespace qmx::core

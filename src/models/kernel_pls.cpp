@@ -1,0 +1,143 @@
+// PLS regression from the sample kernel: each component iterates on G = X X^T of the
+// current residual, so its scores come from G u rather than X w and have unit length.
+#include <cmath>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                       const qmx_matrix_view_t& Yv, ModelHolder& out) {
+  FitWork f;
+  if (const qmx_status_t s = begin_fit(ctx, config, Xv, Yv, out, f); s != QMX_STATUS_OK) return s;
+  const int64_t n = f.n, p = f.p, q = f.q, K = f.K;
+  double* X = f.X.data();
+  double* Y = f.Y.data();
+  Model& model = *f.model;
+
+  std::vector<double> G(static_cast<size_t>(n * n));
+  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(n, p)));
+  std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p);
+
+  for (int64_t k = 0; k < K; ++k) {
+    // No cleaning of tiny columns here: the first column with any entry above eps starts.
+    int64_t start = -1;
+    for (int64_t m = 0; m < q && start < 0; ++m) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (std::fabs(Y[i * q + m]) > kEpsilon) {
+          start = m;
+          break;
+        }
+      }
+    }
+    if (start < 0) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "kernel PLS Y residual became constant at component %llu", k);
+    }
+    // Rebuilt from the deflated X at every component (sample-kernel PLS for wide data);
+    // an algebraic update would decide differently which components vanish.
+    pls::gram_rows(X, n, p, gram_scratch.data(), G.data());
+    for (int64_t i = 0; i < n; ++i) {
+      u[i] = Y[i * q + start];
+      t_old[i] = 0.0;
+    }
+    if (config.max_iter < 1) {
+      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                               "kernel PLS iteration failed to converge at component %llu", k);
+    }
+
+    // w = X^T u / uu / |z| depends on nothing else in the loop, so it is formed once from
+    // the u, uu and |z| of the last pass.
+    double uu_last = 0.0;
+    double z_norm_last = 0.0;
+    int32_t passes = 0;
+    for (;;) {
+      const double uu = pls::dot(u.data(), u.data(), n);
+      if (uu <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y score vanished at component %llu", k);
+      }
+      for (int64_t i = 0; i < n; ++i) z[i] = pls::dot(G.data() + i * n, u.data(), n) / uu;
+      const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
+      if (z_norm <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
+      }
+      for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
+      u_last = u;
+      uu_last = uu;
+      z_norm_last = z_norm;
+      const double tt = pls::dot(t.data(), t.data(), n);
+      if (tt <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "kernel PLS normalized X score vanished at component %llu", k);
+      }
+      for (int64_t m = 0; m < q; ++m) c[m] = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) c[m] += Y[i * q + m] * t[i];
+      }
+      for (int64_t m = 0; m < q; ++m) c[m] /= tt;
+      const double cc = pls::dot(c.data(), c.data(), q);
+      if (cc <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y loadings vanished at component %llu",
+                                 k);
+      }
+      for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+
+      if (q == 1) break;
+      if (passes > 0) {
+        // Blind to a sign flip of t: the smaller of |t - t_old|^2 and |t + t_old|^2.
+        double a = 0.0, b = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          const double dm = t[i] - t_old[i];
+          const double dp = t[i] + t_old[i];
+          a += dm * dm;
+          b += dp * dp;
+        }
+        if (config.tol > std::fmin(a, b)) break;
+      }
+      t_old = t;
+      if (++passes >= config.max_iter) {
+        return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                                 "kernel PLS iteration failed to converge at component %llu", k);
+      }
+    }
+
+    pls::xt_times(X, n, p, u_last.data(), w.data());
+    for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
+
+    if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
+      for (double& v : w) v = -v;
+      for (double& v : t) v = -v;
+      for (double& v : c) v = -v;
+    }
+    const double tt = pls::dot(t.data(), t.data(), n);
+    pls::xt_times(X, n, p, t.data(), l.data());
+    for (int64_t j = 0; j < p; ++j) l[j] /= tt;
+
+    const double cc = pls::dot(c.data(), c.data(), q);
+    if (cc > kEpsilon) {
+      for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+    } else {
+      for (int64_t i = 0; i < n; ++i) u[i] = 0.0;
+    }
+
+    pls::deflate(X, n, p, t.data(), l.data());
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= t[i] * c[m];
+    }
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + k] = w[j];
+      model.x_loadings[j * K + k] = l[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + k] = c[m];
+    for (int64_t i = 0; i < n; ++i) {
+      f.T[i * K + k] = t[i];
+      f.U[i * K + k] = u[i];
+    }
+  }
+  return finish_fit(ctx, config, f, out);
+}
+
+}  // namespace qmx::core

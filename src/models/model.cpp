@@ -1,0 +1,355 @@
+#include "models/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "core/alloc.hpp"
+#include "core/status.hpp"
+#include "core/view.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr const char* kAlgorithmMessage =
+    "this release supports QMX_ALGO_PLS_REGRESSION with QMX_SOLVER_NIPALS, QMX_SOLVER_ORTHOGONAL_SCORES, "
+    "QMX_SOLVER_SIMPLS, QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL or QMX_SOLVER_SVD, QMX_SOLVER_POWER or "
+    "QMX_SOLVER_RANDOMIZED_SVD, QMX_ALGO_PLS_CANONICAL with QMX_SOLVER_NIPALS or QMX_SOLVER_SVD, QMX_ALGO_PLS_SVD "
+    "with QMX_SOLVER_SVD, QMX_ALGO_PLS_DA with the PLS regression solver set, QMX_ALGO_OPLS/QMX_ALGO_OPLS_DA with "
+    "QMX_SOLVER_NIPALS, plus QMX_ALGO_PCR with QMX_SOLVER_SVD";
+constexpr const char* kDeflationMessage =
+    "this release supports QMX_DEFLATION_REGRESSION for PLS regression/PCR and QMX_DEFLATION_CANONICAL for PLS "
+    "canonical/PLSSVD and QMX_DEFLATION_ORTHOGONAL for OPLS";
+
+// One accepted algorithm: the solvers it takes (bit s for solver s) and the deflation it requires.
+struct AcceptedCombination {
+  int32_t algorithm;
+  uint32_t solver_bits;
+  int32_t deflation;
+};
+
+constexpr uint32_t kAllRegressionSolvers = 0xFFu;  // solvers 0 to 7
+constexpr AcceptedCombination kAccepted[] = {
+    {QMX_ALGO_PLS_REGRESSION, kAllRegressionSolvers, QMX_DEFLATION_REGRESSION},
+    {QMX_ALGO_PLS_DA, kAllRegressionSolvers, QMX_DEFLATION_REGRESSION},
+    {QMX_ALGO_PLS_CANONICAL, (1u << QMX_SOLVER_NIPALS) | (1u << QMX_SOLVER_SVD), QMX_DEFLATION_CANONICAL},
+    {QMX_ALGO_PLS_SVD, 1u << QMX_SOLVER_SVD, QMX_DEFLATION_CANONICAL},
+    {QMX_ALGO_OPLS, 1u << QMX_SOLVER_NIPALS, QMX_DEFLATION_ORTHOGONAL},
+    {QMX_ALGO_OPLS_DA, 1u << QMX_SOLVER_NIPALS, QMX_DEFLATION_ORTHOGONAL},
+    {QMX_ALGO_SPARSE_PLS, 1u << QMX_SOLVER_SIMPLS, QMX_DEFLATION_REGRESSION},
+    {QMX_ALGO_PCR, 1u << QMX_SOLVER_SVD, QMX_DEFLATION_REGRESSION},
+};
+
+struct CanonicalRoute {
+  int32_t algorithm;
+  qmx_solver_t solver;
+  qmx_deflation_t deflation;
+};
+
+constexpr CanonicalRoute kCanonicalRoutes[] = {
+    {QMX_ALGO_PLS_REGRESSION, QMX_SOLVER_NIPALS, QMX_DEFLATION_REGRESSION},
+    {QMX_ALGO_PLS_CANONICAL, QMX_SOLVER_NIPALS, QMX_DEFLATION_CANONICAL},
+    {QMX_ALGO_PLS_SVD, QMX_SOLVER_SVD, QMX_DEFLATION_CANONICAL},
+    {QMX_ALGO_OPLS, QMX_SOLVER_NIPALS, QMX_DEFLATION_ORTHOGONAL},
+    {QMX_ALGO_SPARSE_PLS, QMX_SOLVER_SIMPLS, QMX_DEFLATION_REGRESSION},
+    {QMX_ALGO_PCR, QMX_SOLVER_SVD, QMX_DEFLATION_REGRESSION},
+};
+
+template <class T>
+qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* name, double* out) {
+  const T* data = static_cast<const T*>(v.data);
+  const int64_t rows = v.rows;
+  const int64_t cols = v.cols;
+  const auto bad = [&](int64_t i, int64_t j) {
+    set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name, static_cast<unsigned long long>(i),
+               static_cast<unsigned long long>(j));
+    return QMX_STATUS_INVALID_ARGUMENT;
+  };
+  if (v.col_stride == 1 && v.row_stride == cols) {
+    const int64_t count = rows * cols;
+    for (int64_t e = 0; e < count; ++e) {
+      const double x = static_cast<double>(data[e]);
+      if (!(std::fabs(x) <= 1.7976931348623157e308)) return bad(e / cols, e % cols);
+      out[e] = x;
+    }
+    return QMX_STATUS_OK;
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    const T* row = data + i * v.row_stride;
+    for (int64_t j = 0; j < cols; ++j) {
+      const double x = static_cast<double>(row[j * v.col_stride]);
+      if (!(std::fabs(x) <= 1.7976931348623157e308)) return bad(i, j);
+      out[i * cols + j] = x;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t check_model_view(Context* ctx, const qmx_matrix_view_t& view, const char* name) {
+  if (const qmx_status_t s = validate_nonnull_view(view); s != QMX_STATUS_OK) {
+    set_errorf(ctx, "%s matrix view is invalid: %s", name, status_to_string(s));
+    return s;
+  }
+  if (view.dtype != QMX_DTYPE_F64 && view.dtype != QMX_DTYPE_F32) {
+    set_errorf(ctx, "%s dtype must be f64 or f32", name);
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t validate_fit_request(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& Y) {
+  const AcceptedCombination* row = nullptr;
+  for (const AcceptedCombination& c : kAccepted) {
+    if (c.algorithm == config.algorithm) row = &c;
+  }
+  const uint32_t solver = static_cast<uint32_t>(config.solver);
+  if (row == nullptr || solver > 7u || (row->solver_bits & (1u << solver)) == 0) {
+    set_error(ctx, kAlgorithmMessage);
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  if (config.deflation != row->deflation) {
+    set_error(ctx, kDeflationMessage);
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  if (config.pipeline != nullptr || config.operator_bank != nullptr || config.gating_strategy != nullptr) {
+    set_error(ctx, "pipelines, operator banks and gating strategies are not yet supported by model_fit");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  if (const qmx_status_t s = check_model_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_model_view(ctx, Y, "Y"); s != QMX_STATUS_OK) return s;
+  if (X.dtype != Y.dtype) {
+    set_error(ctx, "X and Y must have the same floating dtype");
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  if (X.rows != Y.rows) {
+    set_errorf(ctx, "X rows (%lld) must match Y rows (%lld)", static_cast<long long>(X.rows),
+               static_cast<long long>(Y.rows));
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (X.rows < 2 || X.cols < 1 || Y.cols < 1) {
+    set_error(ctx, "fit requires at least 2 rows, 1 X column and 1 Y column");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  constexpr int64_t kColumnLimit = int64_t{1} << 31;
+  if (X.cols >= kColumnLimit || Y.cols >= kColumnLimit) {
+    set_error(ctx, "matrix column count exceeds the ABI limits");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  int64_t bound = std::min(X.rows, X.cols);
+  if (config.algorithm == QMX_ALGO_PLS_CANONICAL || config.algorithm == QMX_ALGO_PLS_SVD) {
+    bound = std::min(bound, Y.cols);
+  }
+  if (config.n_components > bound) {
+    set_errorf(ctx, "n_components upper bound is %lld; got %d", static_cast<long long>(bound), config.n_components);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
+}
+
+bool canonical_regression_routing(int32_t algorithm, qmx_solver_t& solver, qmx_deflation_t& deflation) {
+  for (const CanonicalRoute& r : kCanonicalRoutes) {
+    if (r.algorithm == algorithm) {
+      solver = r.solver;
+      deflation = r.deflation;
+      return true;
+    }
+  }
+  return false;
+}
+
+void resize_fill(std::vector<double>& v, size_t n, double value) { v.assign(n, value); }
+
+void resize_fill(std::vector<double>& v, size_t n) { v.assign(n, 0.0); }
+
+qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, const char* name,
+                                 std::vector<double>& out) {
+  int64_t count = 0;
+  // Extents no buffer can hold are an allocation failure, never a wrapped size.
+  if (!checked_mul(view.rows, view.cols, &count)) throw std::bad_alloc();
+  resize_fill(out, static_cast<size_t>(count));
+  if (view.rows == 0 || view.cols == 0) return QMX_STATUS_OK;
+  if (view.dtype == QMX_DTYPE_F32) return copy_typed<float>(ctx, view, name, out.data());
+  return copy_typed<double>(ctx, view, name, out.data());
+}
+
+void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,
+                           std::vector<double>& mean_out, std::vector<double>& scale_out, std::vector<double>& dst) {
+  resize_fill(mean_out, static_cast<size_t>(cols));
+  resize_fill(scale_out, static_cast<size_t>(cols), 1.0);
+  if (&dst != &src) dst = src;
+  double* d = dst.data();
+  if (center && rows > 0) {
+    // Column sums in row order; rows are streamed so every pass is contiguous.
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* row = d + i * cols;
+      for (int64_t j = 0; j < cols; ++j) mean_out[j] += row[j];
+    }
+    const double inv_rows = 1.0 / static_cast<double>(rows);
+    for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
+    for (int64_t i = 0; i < rows; ++i) {
+      double* row = d + i * cols;
+      for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
+    }
+  }
+  if (scale && rows > 1) {
+    std::vector<double> ss(static_cast<size_t>(cols), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* row = d + i * cols;
+      for (int64_t j = 0; j < cols; ++j) ss[j] += row[j] * row[j];
+    }
+    const double divisor = static_cast<double>(rows - 1);
+    for (int64_t j = 0; j < cols; ++j) {
+      const double s = std::sqrt(ss[j] / divisor);
+      // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
+      scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
+    }
+    for (int64_t i = 0; i < rows; ++i) {
+      double* row = d + i * cols;
+      for (int64_t j = 0; j < cols; ++j) row[j] /= scale_out[j];
+    }
+  }
+}
+
+bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
+                          std::vector<double>& inverse) {
+  std::vector<double> a(m.begin(), m.begin() + K * K);
+  resize_fill(inverse, static_cast<size_t>(K * K));
+  for (int64_t i = 0; i < K; ++i) inverse[i * K + i] = 1.0;
+  double* A = a.data();
+  double* I = inverse.data();
+  for (int64_t c = 0; c < K; ++c) {
+    int64_t pivot_row = c;
+    double best = std::fabs(A[c * K + c]);
+    for (int64_t r = c + 1; r < K; ++r) {
+      const double mag = std::fabs(A[r * K + c]);
+      if (mag > best) {
+        best = mag;
+        pivot_row = r;
+      }
+    }
+    if (best <= pivot_threshold) return false;
+    if (pivot_row != c) {
+      std::swap_ranges(A + pivot_row * K, A + pivot_row * K + K, A + c * K);
+      std::swap_ranges(I + pivot_row * K, I + pivot_row * K + K, I + c * K);
+    }
+    const double pivot = A[c * K + c];
+    for (int64_t j = 0; j < K; ++j) {
+      A[c * K + j] /= pivot;
+      I[c * K + j] /= pivot;
+    }
+    for (int64_t r = 0; r < K; ++r) {
+      if (r == c) continue;
+      const double f = A[r * K + c];
+      if (f == 0.0) continue;  // exactly zero factors leave the row alone; NaN does not
+      for (int64_t j = 0; j < K; ++j) {
+        A[r * K + j] -= f * A[c * K + j];
+        I[r * K + j] -= f * I[c * K + j];
+      }
+    }
+  }
+  return true;
+}
+
+qmx_status_t compute_rotations_and_coefficients(Context* ctx, Model& model, int64_t p, int64_t q, int64_t K,
+                                                double pivot_threshold) {
+  const double* W = model.x_weights.data();
+  const double* P = model.x_loadings.data();
+  const double* Q = model.y_loadings.data();
+  // M = P^T W, accumulated feature by feature so both factors stream row-major.
+  std::vector<double> M(static_cast<size_t>(K * K), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    const double* Pi = P + i * K;
+    const double* Wi = W + i * K;
+    for (int64_t l = 0; l < K; ++l) {
+      for (int64_t j = 0; j < K; ++j) M[l * K + j] += Pi[l] * Wi[j];
+    }
+  }
+  std::vector<double> Minv;
+  if (!gauss_jordan_inverse(M, K, pivot_threshold, Minv)) {
+    set_error(ctx, "failed to invert P.T @ W while computing rotations");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  std::vector<double> R(static_cast<size_t>(p * K), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t k = 0; k < K; ++k) {
+      double s = 0.0;
+      for (int64_t j = 0; j < K; ++j) s += W[i * K + j] * Minv[j * K + k];
+      R[i * K + k] = s;
+    }
+  }
+  std::vector<double> B(static_cast<size_t>(p * q), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t m = 0; m < q; ++m) {
+      double s = 0.0;
+      for (int64_t k = 0; k < K; ++k) s += R[i * K + k] * Q[m * K + k];
+      B[i * q + m] = s * model.y_scale[m] / model.x_scale[i];
+    }
+  }
+  model.x_rotations = std::move(R);
+  model.coefficients = std::move(B);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t component_failure(Context* ctx, qmx_status_t status, const char* fmt, int64_t k) {
+  set_errorf(ctx, fmt, static_cast<unsigned long long>(k));
+  return status;
+}
+
+qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       ModelHolder& out, FitWork& work) {
+  out.reset();
+  if (const qmx_status_t s = validate_fit_request(ctx, config, X, Y); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_matrix_checked(ctx, X, "X", work.X); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_matrix_checked(ctx, Y, "Y", work.Y); s != QMX_STATUS_OK) return s;
+  work.n = X.rows;
+  work.p = X.cols;
+  work.q = Y.cols;
+  work.K = config.n_components;
+  work.model = std::make_unique<Model>();
+  Model& m = *work.model;
+  m.algorithm = config.algorithm;
+  m.solver = config.solver;
+  m.deflation = config.deflation;
+  m.n_samples = static_cast<uint64_t>(work.n);
+  m.n_features = static_cast<int32_t>(work.p);
+  m.n_targets = static_cast<int32_t>(work.q);
+  m.n_components = config.n_components;
+  m.center_x = config.center_x;
+  m.scale_x = config.scale_x;
+  m.center_y = config.center_y;
+  m.scale_y = config.scale_y;
+  m.store_scores = config.store_scores;
+  m.tol = config.tol;
+  m.max_iter = config.max_iter;
+  center_scale_in_place(work.X, work.n, work.p, config.center_x != 0, config.scale_x != 0, m.x_mean, m.x_scale, work.X);
+  center_scale_in_place(work.Y, work.n, work.q, config.center_y != 0, config.scale_y != 0, m.y_mean, m.y_scale, work.Y);
+  const size_t pK = static_cast<size_t>(work.p * work.K);
+  const size_t nK = static_cast<size_t>(work.n * work.K);
+  resize_fill(m.x_weights, pK);
+  resize_fill(m.x_loadings, pK);
+  resize_fill(m.y_loadings, static_cast<size_t>(work.q * work.K));
+  resize_fill(work.T, nK);
+  resize_fill(work.U, nK);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t finish_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out) {
+  Model& m = *work.model;
+  if (const qmx_status_t s = compute_rotations_and_coefficients(ctx, m, work.p, work.q, work.K); s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (config.store_scores != 0) {
+    m.x_scores = std::move(work.T);
+    m.y_scores = std::move(work.U);
+  }
+  out = std::move(work.model);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

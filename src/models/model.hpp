@@ -1,0 +1,125 @@
+// The fitted PLS-family model record, the fit request every fit accepts, and the steps
+// all fits share (finite working copies, centring and scaling, rotations and coefficients).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "preprocessing/pipeline/pipeline.hpp"
+#include "virazo/common.h"
+#include "virazo/config.h"
+
+// The exported handle and the internal record are one object. Field order is the order
+// the model buffer writes the echo fields in.
+struct qmx_model_s {
+  qmx_algorithm_t algorithm = QMX_ALGO_PLS_REGRESSION;
+  qmx_solver_t solver = QMX_SOLVER_NIPALS;
+  qmx_deflation_t deflation = QMX_DEFLATION_REGRESSION;
+  uint64_t n_samples = 0;
+  int32_t n_features = 0;    // p
+  int32_t n_targets = 0;     // q
+  int32_t n_components = 0;  // K
+  int32_t center_x = 1;
+  int32_t scale_x = 1;
+  int32_t center_y = 1;
+  int32_t scale_y = 1;
+  int32_t store_scores = 0;
+  double tol = 1e-6;
+  int32_t max_iter = 500;
+  // The fitted SNV + Savitzky-Golay preprocessing the model runs before its linear part.
+  bool has_recipe = false;
+  int32_t window_length = 0;
+  int32_t polyorder = 0;
+  qmx::core::Pipeline pipeline;
+  // Row-major matrices, one vector each.
+  std::vector<double> x_mean;        // p
+  std::vector<double> x_scale;       // p, never 0
+  std::vector<double> y_mean;        // q
+  std::vector<double> y_scale;       // q
+  std::vector<double> coefficients;  // p x q, in data units: y = y_mean + (x - x_mean) B
+  std::vector<double> x_weights;     // p x K
+  std::vector<double> x_loadings;    // p x K
+  std::vector<double> y_loadings;    // q x K
+  std::vector<double> x_rotations;   // p x K
+  std::vector<double> x_scores;      // n x K when store_scores, else empty
+  std::vector<double> y_scores;      // n x K when store_scores, else empty
+};
+
+namespace qmx::core {
+
+using Model = ::qmx_model_s;
+using ModelHolder = std::unique_ptr<Model>;
+
+// Below this a norm, squared norm or pivot counts as vanished.
+inline constexpr double kEpsilon = 2.220446049250313e-16;
+// Algorithm code of a predict-only model built from coefficients and an intercept.
+inline constexpr int32_t kAlgoLinearPredictor = QMX_ALGO_LINEAR_PREDICTOR;
+
+// The model's view check: a valid view (message "%s matrix view is invalid: %s") of f64
+// or f32 data (else 4, "%s dtype must be f64 or f32"), `name` naming the matrix.
+qmx_status_t check_model_view(Context* ctx, const qmx_matrix_view_t& view, const char* name);
+
+// Decides whether a fit request exists (algorithm, solver and deflation), then checks the
+// views and the component bound; the first failing rule leaves its message in ctx.
+qmx_status_t validate_fit_request(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& Y);
+
+// The solver and deflation that form an algorithm's canonical combination; false (outputs
+// untouched) for algorithms without one.
+bool canonical_regression_routing(int32_t algorithm, qmx_solver_t& solver, qmx_deflation_t& deflation);
+
+// `v` ends with exactly n entries, all equal to `value`.
+void resize_fill(std::vector<double>& v, size_t n, double value);
+void resize_fill(std::vector<double>& v, size_t n);
+
+// Finite double copy (row-major) of a valid f64 or f32 view; 1 on the first NaN or
+// infinity, naming `name` and the element.
+qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, const char* name,
+                                 std::vector<double>& out);
+
+// dst = (src - mean) / scale column by column, recording mean and scale; `dst` may be
+// `src` itself.
+void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,
+                           std::vector<double>& mean_out, std::vector<double>& scale_out, std::vector<double>& dst);
+
+// Inverts the K x K row-major matrix `m` by Gauss-Jordan elimination with partial pivoting;
+// false when a pivot magnitude is <= pivot_threshold (then `inverse` is unspecified).
+bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
+                          std::vector<double>& inverse);
+
+// R = W (P^T W)^-1 and B = R Q^T scaled into data units, from the model's weights,
+// loadings and scales; 7 when P^T W has a pivot <= pivot_threshold (model unchanged).
+qmx_status_t compute_rotations_and_coefficients(Context* ctx, Model& model, int64_t p, int64_t q, int64_t K,
+                                                double pivot_threshold = kEpsilon);
+
+// Leaves `fmt` filled with the zero-based component index in ctx and returns `status`.
+qmx_status_t component_failure(Context* ctx, qmx_status_t status, const char* fmt, int64_t k);
+
+// What a fit works on between the common opening and closing steps: the new model, the
+// centred and scaled residuals it deflates, and its local score matrices.
+struct FitWork {
+  ModelHolder model;
+  std::vector<double> X;  // n x p residual
+  std::vector<double> Y;  // n x q residual
+  std::vector<double> T;  // n x K x scores
+  std::vector<double> U;  // n x K y scores
+  int64_t n = 0;
+  int64_t p = 0;
+  int64_t q = 0;
+  int64_t K = 0;
+};
+
+// The opening of every fit: empties `out`, validates the request, makes the finite
+// working copies, fills the model's echo fields, centres and scales, and zeroes the
+// weight, loading and score matrices.
+qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       ModelHolder& out, FitWork& work);
+
+// The closing: rotations and coefficients, the scores when asked for, the model to `out`,
+// the error text emptied.
+qmx_status_t finish_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out);
+
+}  // namespace qmx::core

@@ -1,0 +1,185 @@
+// PLS regression by NIPALS: per component a power iteration between the X and Y sides,
+// then regression deflation of both by the component's x score.
+#include <cmath>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+// out[m] = (sum over i of Y[i][m] * t[i]) / divisor.
+void yt_times(const double* Y, int64_t n, int64_t q, const double* t, double divisor, double* out) {
+  for (int64_t m = 0; m < q; ++m) out[m] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t m = 0; m < q; ++m) out[m] += Y[i * q + m] * t[i];
+  }
+  for (int64_t m = 0; m < q; ++m) out[m] /= divisor;
+}
+
+// u[i] = (sum over m of Y[i][m] * c[m]) / divisor.
+void y_times(const double* Y, int64_t n, int64_t q, const double* c, double divisor, double* u) {
+  for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c, q) / divisor;
+}
+
+}  // namespace
+
+qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                       const qmx_matrix_view_t& Yv, ModelHolder& out) {
+  FitWork f;
+  if (const qmx_status_t s = begin_fit(ctx, config, Xv, Yv, out, f); s != QMX_STATUS_OK) return s;
+  const int64_t n = f.n, p = f.p, q = f.q, K = f.K;
+  double* X = f.X.data();
+  double* Y = f.Y.data();
+  Model& model = *f.model;
+
+  // Scratch for the whole fit; nothing is allocated per component.
+  std::vector<double> u(n), t(n), w(p), w_old(p), c(q), l(p), g(q);
+  const double tiny_y = 10.0 * kEpsilon;
+  // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
+  // the first X^T u of component k.
+  bool x_deflation_pending = false;
+
+  for (int64_t k = 0; k < K; ++k) {
+    // Columns of Y that are numerically zero are made exactly zero.
+    for (int64_t m = 0; m < q; ++m) {
+      bool tiny = true;
+      for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
+      if (tiny) {
+        for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
+      }
+    }
+    int64_t start = -1;
+    for (int64_t m = 0; m < q && start < 0; ++m) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (std::fabs(Y[i * q + m]) > kEpsilon) {
+          start = m;
+          break;
+        }
+      }
+    }
+    if (start < 0) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y residual became constant at component %llu", k);
+    }
+    for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + start];
+    for (int64_t j = 0; j < p; ++j) w_old[j] = 100.0;
+    if (config.max_iter < 1) {
+      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                               "NIPALS power iteration failed to converge at component %llu", k);
+    }
+
+    // With one target the loop always stops after its first pass, so X^T t (the x
+    // loading) can ride along with t = X w.
+    const bool single_pass = q == 1;
+    int32_t iterations = 0;
+    for (;;) {
+      const double uu = pls::dot(u.data(), u.data(), n);
+      if (uu <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
+      }
+      if (x_deflation_pending) {
+        pls::deflate_then_xt_times(X, n, p, t.data(), l.data(), u.data(), w.data());
+        x_deflation_pending = false;
+      } else {
+        pls::xt_times(X, n, p, u.data(), w.data());
+      }
+      const double inv_uu = 1.0 / uu;
+      if (inv_uu != 1.0) {
+        for (int64_t j = 0; j < p; ++j) w[j] *= inv_uu;
+      }
+      const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+      if (w_norm <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
+      }
+      const double w_div = w_norm + kEpsilon;
+      for (int64_t j = 0; j < p; ++j) w[j] /= w_div;
+
+      if (single_pass) {
+        pls::x_times_then_xt(X, n, p, w.data(), t.data(), l.data());
+      } else {
+        pls::x_times(X, n, p, w.data(), t.data());
+      }
+      const double tt = pls::dot(t.data(), t.data(), n);
+      if (tt <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
+      }
+      yt_times(Y, n, q, t.data(), tt, c.data());
+      const double cc = pls::dot(c.data(), c.data(), q);
+      if (cc <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y weights vanished at component %llu", k);
+      }
+      y_times(Y, n, q, c.data(), cc + kEpsilon, u.data());
+
+      double d = 0.0;
+      for (int64_t j = 0; j < p; ++j) {
+        const double diff = w[j] - w_old[j];
+        d += diff * diff;
+      }
+      if (d < config.tol || single_pass) break;
+      w_old = w;
+      if (++iterations >= config.max_iter) {
+        return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                                 "NIPALS power iteration failed to converge at component %llu", k);
+      }
+    }
+
+    // Sign: the largest-magnitude weight is made positive.
+    const bool flip = w[pls::argmax_abs(w.data(), p)] < 0.0;
+    if (flip) {
+      for (double& v : w) v = -v;
+      for (double& v : c) v = -v;
+      for (double& v : t) v = -v;
+    }
+    const double tt = pls::dot(t.data(), t.data(), n);
+    if (tt <= kEpsilon) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "X score vanished after sign normalization at component %llu", k);
+    }
+    const double cc = pls::dot(c.data(), c.data(), q);
+    if (cc <= kEpsilon) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "Y weights vanished after sign normalization at component %llu", k);
+    }
+    y_times(Y, n, q, c.data(), cc + kEpsilon, u.data());
+
+    // x loading l = X^T t / tt. In the single-pass case it was summed with the unflipped
+    // t; negating a sum of negated terms is exact, so flipping afterwards is the same.
+    if (single_pass) {
+      if (flip) {
+        for (double& v : l) v = -v;
+      }
+    } else {
+      pls::xt_times(X, n, p, t.data(), l.data());
+    }
+    const double inv_tt = 1.0 / tt;
+    if (inv_tt != 1.0) {
+      for (int64_t j = 0; j < p; ++j) l[j] *= inv_tt;
+    }
+    x_deflation_pending = true;
+
+    // y loading g = Y^T t / tt from the Y not yet deflated, then Y -= t g^T.
+    for (int64_t m = 0; m < q; ++m) g[m] = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) g[m] += Y[i * q + m] * t[i];
+    }
+    for (int64_t m = 0; m < q; ++m) g[m] *= inv_tt;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= t[i] * g[m];
+    }
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + k] = w[j];
+      model.x_loadings[j * K + k] = l[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + k] = g[m];
+    for (int64_t i = 0; i < n; ++i) {
+      f.T[i * K + k] = t[i];
+      f.U[i * K + k] = u[i];
+    }
+  }
+  return finish_fit(ctx, config, f, out);
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,170 @@
+// Orthogonal-scores NIPALS PLS regression: unit weights w, scores t = X w, and both X and
+// Y deflated by the same score; the Y side uses the y loadings as its weights.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+// Relative change of the score, summed over rows: rows where both are 0 add nothing, a
+// row that fell to 0 from a non-zero value makes the change infinite.
+double relative_change(const double* t, const double* t_prev, int64_t n) {
+  double d = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (t[i] != 0.0) {
+      d += std::fabs((t[i] - t_prev[i]) / t[i]);
+    } else if (t_prev[i] != 0.0) {
+      return std::numeric_limits<double>::infinity();
+    }
+  }
+  return d;
+}
+
+// out[j] = sum over i of (t[i] / tt) * A[i][j], rows added in order.
+void scaled_t_times(const double* A, int64_t n, int64_t cols, const double* t, double tt, double* out,
+                    std::vector<double>& t_scaled) {
+  for (int64_t i = 0; i < n; ++i) t_scaled[i] = t[i] / tt;
+  pls::xt_times(A, n, cols, t_scaled.data(), out);
+}
+
+// Up to this many targets the cross-product form of X^T u is cheaper than a pass per
+// iteration.
+constexpr int64_t kMaxCrossProductTargets = 8;
+
+}  // namespace
+
+qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                                  const qmx_matrix_view_t& Yv, ModelHolder& out) {
+  FitWork f;
+  if (const qmx_status_t s = begin_fit(ctx, config, Xv, Yv, out, f); s != QMX_STATUS_OK) return s;
+  const int64_t n = f.n, p = f.p, q = f.q, K = f.K;
+  double* X = f.X.data();
+  double* Y = f.Y.data();
+  Model& model = *f.model;
+
+  std::vector<double> u(n), t(n), t_prev(n), t_scaled(n), w(p), a(p), c(q);
+  // X is deflated lazily, on the same pass as the first X^T u of the next component.
+  bool x_deflation_pending = false;
+  // With few targets X^T u comes from M = (X^T Y)^T, formed on that same pass: since
+  // u = Y c / c'c, X^T u = M^T c / c'c, and each further pass streams X once (t = X w)
+  // instead of twice.
+  const bool cross_product = q <= kMaxCrossProductTargets;
+  std::vector<double> M(cross_product ? static_cast<size_t>(q * p) : 0);
+  std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
+  double cc = 0.0;
+
+  for (int64_t k = 0; k < K; ++k) {
+    int64_t start = 0;
+    if (q > 1) {
+      // The Y column with the largest sum of squares, the lowest index on ties.
+      double best = -1.0;
+      for (int64_t m = 0; m < q; ++m) {
+        double ss = 0.0;
+        for (int64_t i = 0; i < n; ++i) ss += Y[i * q + m] * Y[i * q + m];
+        if (ss > best) {
+          best = ss;
+          start = m;
+        }
+      }
+      if (best <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "orthogonal-scores Y residual became constant at component %llu", k);
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      u[i] = Y[i * q + start];
+      t_prev[i] = 0.0;
+    }
+
+    if (cross_product && config.max_iter > 0) {
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+      }
+      pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, a.data(), Yt.data(), q, M.data());
+      x_deflation_pending = false;
+    }
+
+    bool converged = false;
+    for (int32_t pass = 0; pass < config.max_iter; ++pass) {
+      if (cross_product) {
+        if (pass == 0) {
+          std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
+        } else {
+          for (int64_t j = 0; j < p; ++j) {
+            double s = 0.0;
+            for (int64_t m = 0; m < q; ++m) s += M[m * p + j] * c[m];
+            w[j] = s / cc;
+          }
+        }
+      } else if (x_deflation_pending) {
+        pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
+        x_deflation_pending = false;
+      } else {
+        pls::xt_times(X, n, p, u.data(), w.data());
+      }
+      const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+      if (w_norm <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "orthogonal-scores X weights vanished at component %llu", k);
+      }
+      for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
+      pls::x_times(X, n, p, w.data(), t.data());
+      const double tt = pls::dot(t.data(), t.data(), n);
+      if (tt <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "orthogonal-scores X score vanished at component %llu", k);
+      }
+      scaled_t_times(Y, n, q, t.data(), tt, c.data(), t_scaled);
+      if (q == 1 || config.tol > relative_change(t.data(), t_prev.data(), n)) {
+        converged = true;
+        break;
+      }
+      cc = pls::dot(c.data(), c.data(), q);
+      if (cc <= kEpsilon) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "orthogonal-scores Y loadings vanished at component %llu", k);
+      }
+      for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+      t_prev = t;
+    }
+    if (!converged) {
+      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                               "orthogonal-scores iteration failed to converge at component %llu", k);
+    }
+
+    // x loadings from the last pass's score; t_scaled still holds t / t't.
+    pls::xt_times(X, n, p, t_scaled.data(), a.data());
+
+    if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
+      for (double& v : w) v = -v;
+      for (double& v : t) v = -v;
+      for (double& v : a) v = -v;
+      for (double& v : c) v = -v;
+      for (double& v : u) v = -v;
+    }
+
+    x_deflation_pending = true;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= t[i] * c[m];
+    }
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + k] = w[j];
+      model.x_loadings[j * K + k] = a[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + k] = c[m];
+    for (int64_t i = 0; i < n; ++i) {
+      f.T[i * K + k] = t[i];
+      f.U[i * K + k] = u[i];
+    }
+  }
+  return finish_fit(ctx, config, f, out);
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,269 @@
+#include "models/pls_kernels.hpp"
+
+#include <algorithm>
+
+namespace qmx::core::pls {
+
+namespace {
+
+// Two doubles per operation; element-wise arithmetic is exactly that of the scalar loop
+// (no contraction, each lane its own sum).
+using V2 = double __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline V2 splat2(double a) { return V2{a, a}; }
+
+// y[j] += x[j] * a for j < p.
+inline void axpy(double* __restrict y, const double* __restrict x, double a, int64_t p) {
+  const V2 av = splat2(a);
+  int64_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    store2(y + j, load2(y + j) + load2(x + j) * av);
+    store2(y + j + 2, load2(y + j + 2) + load2(x + j + 2) * av);
+  }
+  for (; j < p; ++j) y[j] += x[j] * a;
+}
+
+// y[j] += r0[j] * a[0], then r1[j] * a[1], r2[j] * a[2], r3[j] * a[3]: four rows per
+// load and store of y, still added in row order.
+inline void axpy4(double* __restrict y, const double* __restrict r0, int64_t p, const double* a) {
+  const double* r1 = r0 + p;
+  const double* r2 = r1 + p;
+  const double* r3 = r2 + p;
+  const V2 a0 = splat2(a[0]), a1 = splat2(a[1]), a2 = splat2(a[2]), a3 = splat2(a[3]);
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    V2 acc = load2(y + j);
+    acc = acc + load2(r0 + j) * a0;
+    acc = acc + load2(r1 + j) * a1;
+    acc = acc + load2(r2 + j) * a2;
+    acc = acc + load2(r3 + j) * a3;
+    store2(y + j, acc);
+  }
+  for (; j < p; ++j) {
+    double acc = y[j];
+    acc += r0[j] * a[0];
+    acc += r1[j] * a[1];
+    acc += r2[j] * a[2];
+    acc += r3[j] * a[3];
+    y[j] = acc;
+  }
+}
+
+// x[j] -= a * l[j] for j < p.
+inline void deflate_row(double* __restrict x, const double* __restrict l, double a, int64_t p) {
+  const V2 av = splat2(a);
+  int64_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    store2(x + j, load2(x + j) - av * load2(l + j));
+    store2(x + j + 2, load2(x + j + 2) - av * load2(l + j + 2));
+  }
+  for (; j < p; ++j) x[j] -= a * l[j];
+}
+
+// The dot products of eight rows with w, each summed over j in order; eight
+// independent chains keep the adders busy.
+inline void dot8(const double* r, int64_t p, const double* w, double* out) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    const double wj = w[j];
+    s0 += r[j] * wj;
+    s1 += r[p + j] * wj;
+    s2 += r[2 * p + j] * wj;
+    s3 += r[3 * p + j] * wj;
+    s4 += r[4 * p + j] * wj;
+    s5 += r[5 * p + j] * wj;
+    s6 += r[6 * p + j] * wj;
+    s7 += r[7 * p + j] * wj;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+  out[4] = s4;
+  out[5] = s5;
+  out[6] = s6;
+  out[7] = s7;
+}
+
+constexpr int64_t kGramTile = 4;
+
+inline double dot1(const double* r, const double* w, int64_t p) {
+  double s = 0.0;
+  for (int64_t j = 0; j < p; ++j) s += r[j] * w[j];
+  return s;
+}
+
+}  // namespace
+
+void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w) {
+  std::fill(w, w + p, 0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) axpy4(w, X + i * p, p, u + i);
+  for (; i < n; ++i) axpy(w, X + i * p, u[i], p);
+}
+
+void deflate_then_xt_times(double* X, int64_t n, int64_t p, const double* t, const double* l, const double* u,
+                           double* w) {
+  std::fill(w, w + p, 0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    double* r0 = X + i * p;
+    double* r1 = r0 + p;
+    double* r2 = r1 + p;
+    double* r3 = r2 + p;
+    const double* ti = t + i;
+    const double* ui = u + i;
+    const V2 t0 = splat2(ti[0]), t1 = splat2(ti[1]), t2 = splat2(ti[2]), t3 = splat2(ti[3]);
+    const V2 u0 = splat2(ui[0]), u1 = splat2(ui[1]), u2 = splat2(ui[2]), u3 = splat2(ui[3]);
+    int64_t j = 0;
+    for (; j + 2 <= p; j += 2) {
+      const V2 lj = load2(l + j);
+      const V2 x0 = load2(r0 + j) - t0 * lj;
+      const V2 x1 = load2(r1 + j) - t1 * lj;
+      const V2 x2 = load2(r2 + j) - t2 * lj;
+      const V2 x3 = load2(r3 + j) - t3 * lj;
+      store2(r0 + j, x0);
+      store2(r1 + j, x1);
+      store2(r2 + j, x2);
+      store2(r3 + j, x3);
+      V2 acc = load2(w + j);
+      acc = acc + x0 * u0;
+      acc = acc + x1 * u1;
+      acc = acc + x2 * u2;
+      acc = acc + x3 * u3;
+      store2(w + j, acc);
+    }
+    for (; j < p; ++j) {
+      r0[j] -= ti[0] * l[j];
+      r1[j] -= ti[1] * l[j];
+      r2[j] -= ti[2] * l[j];
+      r3[j] -= ti[3] * l[j];
+      double acc = w[j];
+      acc += r0[j] * ui[0];
+      acc += r1[j] * ui[1];
+      acc += r2[j] * ui[2];
+      acc += r3[j] * ui[3];
+      w[j] = acc;
+    }
+  }
+  for (; i < n; ++i) {
+    double* row = X + i * p;
+    deflate_row(row, l, t[i], p);
+    axpy(w, row, u[i], p);
+  }
+}
+
+void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, const double* l, const double* Yt,
+                            int64_t q, double* M) {
+  if (q == 1) {
+    // One target: the fused single-vector passes.
+    if (t != nullptr) {
+      deflate_then_xt_times(X, n, p, t, l, Yt, M);
+    } else {
+      xt_times(X, n, p, Yt, M);
+    }
+    return;
+  }
+  std::fill(M, M + q * p, 0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    double* r = X + i * p;
+    if (t != nullptr) {
+      for (int64_t k = 0; k < 4; ++k) deflate_row(r + k * p, l, t[i + k], p);
+    }
+    // The four rows stay in cache for every target.
+    for (int64_t m = 0; m < q; ++m) axpy4(M + m * p, r, p, Yt + m * n + i);
+  }
+  for (; i < n; ++i) {
+    double* row = X + i * p;
+    if (t != nullptr) deflate_row(row, l, t[i], p);
+    for (int64_t m = 0; m < q; ++m) axpy(M + m * p, row, Yt[m * n + i], p);
+  }
+}
+
+void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l) {
+  for (int64_t i = 0; i < n; ++i) deflate_row(X + i * p, l, t[i], p);
+}
+
+void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) dot8(X + i * p, p, w, t + i);
+  for (; i < n; ++i) t[i] = dot1(X + i * p, w, p);
+}
+
+void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt) {
+  std::fill(xtt, xtt + p, 0.0);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double* r = X + i * p;
+    dot8(r, p, w, t + i);
+    // The eight rows are still in cache; add them to X^T t in row order.
+    axpy4(xtt, r, p, t + i);
+    axpy4(xtt, r + 4 * p, p, t + i + 4);
+  }
+  for (; i < n; ++i) {
+    t[i] = dot1(X + i * p, w, p);
+    axpy(xtt, X + i * p, t[i], p);
+  }
+}
+
+int64_t gram_scratch_size(int64_t n, int64_t p) { return (n + kGramTile - 1) / kGramTile * kGramTile * p; }
+
+void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
+  // Rows packed in panels of four, feature-major inside a panel (panel b holds
+  // X[4b + r][j] at j * 4 + r, zero rows padding the last one), so a 4 x 4 block of G
+  // streams two contiguous panels.
+  constexpr int64_t kTile = kGramTile;
+  const int64_t n_panels = (n + kTile - 1) / kTile;
+  double* panels = scratch;
+  std::fill(panels, panels + gram_scratch_size(n, p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* panel = panels + (i / kTile) * kTile * p + i % kTile;
+    const double* row = X + i * p;
+    for (int64_t j = 0; j < p; ++j) panel[j * kTile] = row[j];
+  }
+  for (int64_t bi = 0; bi < n_panels; ++bi) {
+    const double* pi = panels + bi * kTile * p;
+    // Blocks on and above the diagonal; entries below it inside a diagonal block are the
+    // same sums (x*y == y*x) and are simply overwritten by the mirror.
+    for (int64_t bl = bi; bl < n_panels; ++bl) {
+      const double* pl = panels + bl * kTile * p;
+      V2 a0 = splat2(0.0), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+      for (int64_t j = 0; j < p; ++j) {
+        const V2 xl0 = load2(pl + j * kTile);
+        const V2 xl1 = load2(pl + j * kTile + 2);
+        const double* xi = pi + j * kTile;
+        const V2 x0 = splat2(xi[0]);
+        const V2 x1 = splat2(xi[1]);
+        const V2 x2 = splat2(xi[2]);
+        const V2 x3 = splat2(xi[3]);
+        a0 += x0 * xl0;
+        a1 += x0 * xl1;
+        b0 += x1 * xl0;
+        b1 += x1 * xl1;
+        c0 += x2 * xl0;
+        c1 += x2 * xl1;
+        d0 += x3 * xl0;
+        d1 += x3 * xl1;
+      }
+      const V2 acc[4][2] = {{a0, a1}, {b0, b1}, {c0, c1}, {d0, d1}};
+      for (int64_t a = 0; a < kTile && bi * kTile + a < n; ++a) {
+        const int64_t i = bi * kTile + a;
+        for (int64_t b = 0; b < kTile && bl * kTile + b < n; ++b) {
+          const int64_t l = bl * kTile + b;
+          const double g = acc[a][b / 2][b % 2];
+          G[i * n + l] = g;
+          G[l * n + i] = g;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace qmx::core::pls

@@ -1,0 +1,57 @@
+// The matrix-vector passes of the PLS component loops over a row-major residual X (n x p).
+// Every output element is its own sum, taken in the natural index order (rows in order
+// for X^T v, features in order for X w); blocking only interleaves independent sums, so
+// the results are those of the plain loops.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace qmx::core::pls {
+
+// a . b summed in index order.
+inline double dot(const double* a, const double* b, int64_t n) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Index of the largest |v[j]|, the first one on ties (the sign rule's anchor).
+inline int64_t argmax_abs(const double* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t j = 1; j < n; ++j) {
+    if (std::fabs(v[j]) > std::fabs(v[best])) best = j;
+  }
+  return best;
+}
+
+// w[j] = sum over i of X[i][j] * u[i].
+void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);
+
+// X -= t l^T, and on the same pass w = X^T u of the deflated rows.
+void deflate_then_xt_times(double* X, int64_t n, int64_t p, const double* t, const double* l, const double* u,
+                           double* w);
+
+// X -= t l^T when t is not null, and on the same pass M = (X^T Y)^T of the (deflated)
+// rows: M[m][j] = sum over i of X[i][j] * Yt[m][i], with Yt the q x n transpose of Y and
+// M q x p.
+void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, const double* l, const double* Yt,
+                            int64_t q, double* M);
+
+// X -= t l^T.
+void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l);
+
+// t[i] = sum over j of X[i][j] * w[j].
+void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t);
+
+// t = X w, and on the same pass xtt = X^T t.
+void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt);
+
+// Scratch doubles gram_rows needs for an n x p matrix.
+int64_t gram_scratch_size(int64_t n, int64_t p);
+
+// G = X X^T (n x n, symmetric): G[i][l] = sum over j of X[i][j] * X[l][j]. `scratch`
+// holds gram_scratch_size(n, p) doubles.
+void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G);
+
+}  // namespace qmx::core::pls

@@ -1,0 +1,91 @@
+// PLS-SVD: the K leading singular pairs of X^T Y. X and Y are never deflated; only the
+// cross-product loses each pair's rank-one part before the next pair is sought.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+#include "models/singular_pairs.hpp"
+
+namespace qmx::core {
+
+qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
+                         ModelHolder& out) {
+  FitWork f;
+  if (const qmx_status_t s = begin_fit(ctx, config, Xv, Yv, out, f); s != QMX_STATUS_OK) return s;
+  const int64_t n = f.n, p = f.p, q = f.q, K = f.K;
+  const double* X = f.X.data();
+  const double* Y = f.Y.data();
+  Model& model = *f.model;
+  resize_fill(model.coefficients, static_cast<size_t>(p * q));
+  resize_fill(model.x_rotations, static_cast<size_t>(p * K));
+
+  // C = X^T Y over the centred and scaled data, each entry summed over the rows in order.
+  std::vector<double> C(static_cast<size_t>(p * q));
+  {
+    std::vector<double> Yt(static_cast<size_t>(q * n)), Ct(static_cast<size_t>(q * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+    }
+    pls::deflate_then_xt_matrix(f.X.data(), n, p, nullptr, nullptr, Yt.data(), q, Ct.data());
+    for (int64_t m = 0; m < q; ++m) {
+      for (int64_t j = 0; j < p; ++j) C[j * q + m] = Ct[m * p + j];
+    }
+  }
+
+  std::vector<double> u(static_cast<size_t>(p)), v(static_cast<size_t>(q)), t(static_cast<size_t>(n)),
+      a(static_cast<size_t>(p));
+  for (int64_t k = 0; k < K; ++k) {
+    if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
+                                                 config.max_iter, config.tol, static_cast<uint64_t>(k), u, v);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    // s = u^T C v over every entry of C.
+    double s = 0.0;
+    for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
+    if (s <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
+                               k);
+
+    pls::x_times_then_xt(X, n, p, u.data(), t.data(), a.data());
+    for (int64_t i = 0; i < n; ++i) f.U[i * K + k] = pls::dot(Y + i * q, v.data(), q);
+    const double tt = pls::dot(t.data(), t.data(), n);
+    if (tt <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD X score vanished at component %llu", k);
+    for (double& x : a) x /= tt;
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + k] = u[j];
+      model.x_loadings[j * K + k] = a[j];
+      model.x_rotations[j * K + k] = u[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + k] = v[m];
+    for (int64_t i = 0; i < n; ++i) f.T[i * K + k] = t[i];
+
+    // Only the cross-product is deflated.
+    for (int64_t j = 0; j < p; ++j) {
+      const double su = s * u[j];
+      for (int64_t m = 0; m < q; ++m) C[j * q + m] -= su * v[m];
+    }
+  }
+
+  // The rotations are the weights themselves, so B = W Q^T in data units.
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t m = 0; m < q; ++m) {
+      double b = 0.0;
+      for (int64_t k = 0; k < K; ++k) b += model.x_weights[j * K + k] * model.y_loadings[m * K + k];
+      model.coefficients[j * q + m] = b * model.y_scale[m] / model.x_scale[j];
+    }
+  }
+  if (config.store_scores != 0) {
+    model.x_scores = std::move(f.T);
+    model.y_scores = std::move(f.U);
+  }
+  out = std::move(f.model);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,212 @@
+// PLS regression by de Jong's SIMPLS, and the component loop it shares with the legacy
+// sparse SIMPLS and legacy DI-PLS fits: X and Y are prepared once, every weight vector is
+// the dominant left singular direction of the cross-covariance S = X^T Y, and S is
+// deflated by an orthonormal basis of the X loadings found so far.
+#include <cmath>
+#include <vector>
+
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+// The direction tolerance is clamped into [1e-14, 1e-12]: loose settings still give a
+// direction accurate to near machine precision.
+double direction_tolerance(double tol) {
+  if (tol < 1e-14) return 1e-14;
+  return tol < 1e-12 ? tol : 1e-12;
+}
+
+// Makes the largest-magnitude entry (the first on ties) positive.
+void apply_sign_rule(double* v, int64_t n) {
+  if (n == 0 || v[pls::argmax_abs(v, n)] >= 0.0) return;
+  for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
+}
+
+constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
+constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
+
+}  // namespace
+
+void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S) {
+  if (q == 1) {
+    pls::xt_times(X, n, p, Y, S);
+    return;
+  }
+  for (int64_t e = 0; e < p * q; ++e) S[e] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* xi = X + i * p;
+    const double* yi = Y + i * q;
+    for (int64_t j = 0; j < p; ++j) {
+      const double x = xi[j];
+      double* sj = S + j * q;
+      for (int64_t m = 0; m < q; ++m) sj[m] += x * yi[m];
+    }
+  }
+}
+
+qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
+                                              int32_t max_iter, double tol, int64_t component,
+                                              std::vector<double>& out, std::vector<double>& scratch) {
+  resize_fill(out, static_cast<size_t>(rows));
+  if (cols == 1) {
+    // One target: S itself, unnormalised; no iteration.
+    for (int64_t i = 0; i < rows; ++i) out[i] = S[i];
+    if (rows == 0 || pls::dot(out.data(), out.data(), rows) <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
+    apply_sign_rule(out.data(), rows);
+    return QMX_STATUS_OK;
+  }
+  if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
+
+  // Start from the column of largest squared norm, the first one on ties.
+  scratch.resize(static_cast<size_t>(rows + cols));
+  double* v = scratch.data();
+  double* w = v + cols;
+  for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * S[i * cols + m];
+  }
+  int64_t start = 0;
+  double best = 0.0;
+  for (int64_t m = 0; m < cols; ++m) {
+    if (v[m] > best) {
+      best = v[m];
+      start = m;
+    }
+  }
+  if (best <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
+  double* u = out.data();
+  const double start_norm = std::sqrt(best);
+  for (int64_t i = 0; i < rows; ++i) u[i] = S[i * cols + start] / start_norm;
+
+  const double tau = direction_tolerance(tol);
+  if (max_iter <= 0) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  for (int32_t it = 0; it < max_iter; ++it) {
+    // Power iteration on S S^T: v = S^T u, w = S v, both normalised.
+    for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
+    }
+    const double v_norm = std::sqrt(pls::dot(v, v, cols));
+    if (v_norm <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "SIMPLS right singular direction vanished at component %llu", component);
+    for (int64_t m = 0; m < cols; ++m) v[m] /= v_norm;
+    for (int64_t i = 0; i < rows; ++i) w[i] = pls::dot(S.data() + i * cols, v, cols);
+    const double w_norm = std::sqrt(pls::dot(w, w, rows));
+    if (w_norm <= kEpsilon)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "SIMPLS left singular direction vanished at component %llu", component);
+    for (int64_t i = 0; i < rows; ++i) w[i] /= w_norm;
+    if (pls::dot(u, w, rows) < 0.0) {
+      for (int64_t i = 0; i < rows; ++i) w[i] = -w[i];
+    }
+    double delta = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double diff = w[i] - u[i];
+      delta += diff * diff;
+    }
+    for (int64_t i = 0; i < rows; ++i) u[i] = w[i];
+    if (delta < tau * tau) {
+      apply_sign_rule(u, rows);
+      return QMX_STATUS_OK;
+    }
+  }
+  return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+}
+
+qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant) {
+  const int64_t n = work.n, p = work.p, q = work.q, K = work.K;
+  const double* X = work.X.data();
+  const double* Y = work.Y.data();
+  Model& model = *work.model;
+
+  // Scratch for the whole fit; nothing is allocated per component.
+  std::vector<double> S(static_cast<size_t>(p * q));
+  std::vector<double> basis(static_cast<size_t>(K * p), 0.0);  // row a is v_a
+  std::vector<double> r, direction_scratch;
+  std::vector<double> t(static_cast<size_t>(n)), u(static_cast<size_t>(n));
+  std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
+  std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
+  simpls_cross_covariance(X, n, p, Y, q, S.data());
+
+  for (int64_t a = 0; a < K; ++a) {
+    if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
+                                                                direction_scratch);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    if (variant.adjust) {
+      if (const qmx_status_t s = variant.adjust(ctx, r, a); s != QMX_STATUS_OK) return s;
+    }
+
+    // t = X r, made unit length together with r so that X r = t. X^T t rides along on
+    // the same pass over X and is divided by the same norm: p_a = X^T t.
+    pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
+    const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+    if (t_norm <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
+    for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
+    for (int64_t j = 0; j < p; ++j) {
+      r[j] /= t_norm;
+      xtt[j] /= t_norm;
+    }
+    const double* p_a = xtt.data();
+    for (int64_t m = 0; m < q; ++m) q_a[m] = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) q_a[m] += Y[i * q + m] * t[i];
+    }
+
+    // Modified Gram-Schmidt of the loading against the earlier basis vectors.
+    for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];
+    for (int pass = 0; pass < variant.gram_schmidt_passes && a > 0; ++pass) {
+      for (int64_t i = 0; i < a; ++i) {
+        const double* vi = basis.data() + i * p;
+        const double c = pls::dot(vi, v.data(), p);
+        for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
+      }
+    }
+    const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
+    if (v_norm <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
+    for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
+
+    // Y scores, not orthogonalised against earlier ones.
+    const double qq = pls::dot(q_a.data(), q_a.data(), q);
+    for (int64_t i = 0; i < n; ++i) u[i] = qq > kEpsilon ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + a] = r[j];
+      model.x_loadings[j * K + a] = p_a[j];
+      basis[a * p + j] = v[j];
+    }
+    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + a] = q_a[m];
+    for (int64_t i = 0; i < n; ++i) {
+      work.T[i * K + a] = t[i];
+      work.U[i * K + a] = u[i];
+    }
+
+    // S -= v (S^T v)^T: the cross-covariance loses its part along the new basis vector.
+    for (int64_t m = 0; m < q; ++m) s_v[m] = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t m = 0; m < q; ++m) s_v[m] += S[j * q + m] * v[j];
+    }
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t m = 0; m < q; ++m) S[j * q + m] -= v[j] * s_v[m];
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_pls_regression_simpls(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                       const qmx_matrix_view_t& Y, ModelHolder& out) {
+  const SimplsVariant simpls{2, "SIMPLS X score vanished at component %llu",
+                             "SIMPLS deflation basis vanished at component %llu", {}};
+  FitWork work;
+  if (const qmx_status_t s = begin_fit(ctx, config, X, Y, out, work); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = run_simpls_components(ctx, config, work, simpls); s != QMX_STATUS_OK) return s;
+  return finish_fit(ctx, config, work, out);
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,254 @@
+#include "models/singular_pairs.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "models/model.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+unsigned long long as_ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+double norm2(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+// max(max(max_iter, 1), 32 n^2), saturating instead of wrapping.
+uint64_t rotation_budget(int32_t max_iter, uint64_t n) {
+  const uint64_t floor = max_iter < 1 ? 1u : static_cast<uint64_t>(max_iter);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t budget = kMax;
+  if (n <= (uint64_t{1} << 29)) budget = 32u * n * n;
+  return budget > floor ? budget : floor;
+}
+
+}  // namespace
+
+void canonicalize_svd_pair_sign(std::vector<double>& u, std::vector<double>& v) {
+  if (u.empty()) return;
+  size_t best = 0;
+  for (size_t i = 1; i < u.size(); ++i) {
+    if (std::fabs(u[i]) > std::fabs(u[best])) best = i;
+  }
+  if (u[best] < 0.0) {
+    for (double& x : u) x = -x;
+    for (double& x : v) x = -x;
+  }
+}
+
+bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, std::vector<double>& v) {
+  if (rows <= 0) return false;
+  double ss = 0.0;
+  for (int64_t i = 0; i < rows; ++i) ss += m[i] * m[i];
+  if (ss <= kEpsilon) return false;
+  const double norm = std::sqrt(ss);
+  u.resize(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) u[i] = m[i] / norm;
+  v.assign(1, 1.0);
+  canonicalize_svd_pair_sign(u, v);
+  return true;
+}
+
+qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
+                                           double tol, const char* label, uint64_t component, std::vector<double>& out,
+                                           double& value) {
+  out.clear();
+  value = 0.0;
+  // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
+  const bool square = n != 0 && M.size() % n == 0 && M.size() / n == n;
+  if (!square) {
+    set_errorf(ctx, "%s eigenproblem shape is invalid at component %llu", label, as_ull(component));
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  out.assign(n, 0.0);
+  if (n == 1) {
+    value = M[0];
+    out[0] = 1.0;
+    if (value > kEpsilon) return QMX_STATUS_OK;
+    set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+
+  const size_t N = static_cast<size_t>(n);
+  std::vector<double> A(M);
+  std::vector<double> V(N * N, 0.0);
+  for (size_t i = 0; i < N; ++i) V[i * N + i] = 1.0;
+  const uint64_t budget = rotation_budget(max_iter, n);
+  // The off-diagonal threshold stays between 1e-14 and 1e-12 of the diagonal scale
+  // whatever the caller's tolerance.
+  double h = tol;
+  if (tol < 1e-14) h = 1e-14;
+  if (tol > 1e-12) h = 1e-12;
+
+  uint64_t rotations = 0;
+  for (;;) {
+    // Classical Jacobi: one scan for the diagonal scale and the largest off-diagonal pivot.
+    double d = 1.0;
+    size_t r = 0, s = 1;
+    double pivot = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      const double* row = A.data() + i * N;
+      d = std::fmax(d, std::fabs(row[i]));
+      for (size_t j = i + 1; j < N; ++j) {
+        const double mag = std::fabs(row[j]);
+        if (mag > pivot) {
+          pivot = mag;
+          r = i;
+          s = j;
+        }
+      }
+    }
+    if (pivot <= d * h) break;
+    const double H = A[r * N + s];
+    if (H == 0.0) break;
+
+    const double theta = (A[s * N + s] - A[r * N + r]) / (2.0 * H);
+    const double sgn = theta >= 0.0 ? 1.0 : -1.0;
+    const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+    const double c = 1.0 / std::sqrt(t * t + 1.0);
+    const double sn = t * c;
+    A[r * N + r] -= t * H;
+    A[s * N + s] += t * H;
+    A[r * N + s] = 0.0;
+    A[s * N + r] = 0.0;
+    for (size_t m = 0; m < N; ++m) {
+      if (m == r || m == s) continue;
+      const double a = A[m * N + r];
+      const double b = A[m * N + s];
+      const double ar = c * a - sn * b;
+      const double as = sn * a + c * b;
+      A[m * N + r] = ar;
+      A[r * N + m] = ar;
+      A[m * N + s] = as;
+      A[s * N + m] = as;
+    }
+    for (size_t k = 0; k < N; ++k) {
+      double* vk = V.data() + k * N;
+      const double a = vk[r];
+      const double b = vk[s];
+      vk[r] = c * a - sn * b;
+      vk[s] = sn * a + c * b;
+    }
+    if (++rotations >= budget) {
+      set_errorf(ctx, "%s Jacobi SVD failed to converge at component %llu", label, as_ull(component));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
+  }
+
+  // The largest eigenvalue by value, the first one on ties.
+  size_t best = 0;
+  for (size_t i = 1; i < N; ++i) {
+    if (A[i * N + i] > A[best * N + best]) best = i;
+  }
+  const double lambda = A[best * N + best];
+  if (lambda <= kEpsilon) {
+    set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  double ss = 0.0;
+  for (size_t k = 0; k < N; ++k) ss += V[k * N + best] * V[k * N + best];
+  const double norm = std::sqrt(ss);
+  if (norm <= kEpsilon) {
+    set_errorf(ctx, "%s eigenvector vanished at component %llu", label, as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  for (size_t k = 0; k < N; ++k) out[k] = V[k * N + best] / norm;
+  value = lambda;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
+                               int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
+                               std::vector<double>& v) {
+  u.assign(rows, 0.0);
+  v.assign(cols, 0.0);
+  const size_t R = static_cast<size_t>(rows);
+  const size_t C = static_cast<size_t>(cols);
+  const double* m = M.data();
+
+  if (cols == 1) {
+    if (!single_column_pair(m, static_cast<int64_t>(rows), u, v)) {
+      set_errorf(ctx, "SVD covariance vanished at component %llu", as_ull(component));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    return QMX_STATUS_OK;
+  }
+
+  // The eigenproblem is solved on the smaller side of M.
+  double lambda = 0.0;
+  double sigma = 0.0;
+  if (rows >= cols) {
+    // G = M^T M, summed over the rows of M in order.
+    std::vector<double> G(C * C, 0.0);
+    for (size_t k = 0; k < R; ++k) {
+      const double* mk = m + k * C;
+      for (size_t i = 0; i < C; ++i) {
+        const double a = mk[i];
+        double* gi = G.data() + i * C;
+        for (size_t j = i; j < C; ++j) gi[j] += a * mk[j];
+      }
+    }
+    for (size_t i = 0; i < C; ++i) {
+      for (size_t j = 0; j < i; ++j) G[i * C + j] = G[j * C + i];
+    }
+    if (const qmx_status_t s =
+            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    sigma = std::sqrt(lambda);
+    for (size_t k = 0; k < R; ++k) {
+      const double* mk = m + k * C;
+      double s = 0.0;
+      for (size_t j = 0; j < C; ++j) s += mk[j] * v[j];
+      u[k] = s / sigma;
+    }
+  } else {
+    // G = M M^T: dot products of the rows of M.
+    std::vector<double> G(R * R, 0.0);
+    for (size_t i = 0; i < R; ++i) {
+      const double* mi = m + i * C;
+      for (size_t j = i; j < R; ++j) {
+        const double* mj = m + j * C;
+        double s = 0.0;
+        for (size_t k = 0; k < C; ++k) s += mi[k] * mj[k];
+        G[i * R + j] = s;
+        G[j * R + i] = s;
+      }
+    }
+    if (const qmx_status_t s =
+            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    sigma = std::sqrt(lambda);
+    // v = M^T u / sigma, each entry summed over the rows in order.
+    for (size_t k = 0; k < R; ++k) {
+      const double* mk = m + k * C;
+      const double uk = u[k];
+      for (size_t j = 0; j < C; ++j) v[j] += mk[j] * uk;
+    }
+    for (size_t j = 0; j < C; ++j) v[j] /= sigma;
+  }
+
+  if (sigma <= kEpsilon) {
+    set_errorf(ctx, "SVD singular value vanished at component %llu", as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  const double nu = norm2(u);
+  const double nv = norm2(v);
+  if (nu <= kEpsilon || nv <= kEpsilon) {
+    set_errorf(ctx, "SVD singular vectors vanished at component %llu", as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  for (double& x : u) x /= nu;
+  for (double& x : v) x /= nv;
+  canonicalize_svd_pair_sign(u, v);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,183 @@
+// The steps every fit shares: finite working copies, centring and scaling, and the
+// Gauss-Jordan inverse behind rotations and coefficients.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "models/model.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using qmx::core::Context;
+using qmx::core::Model;
+
+TEST(CopyMatrixChecked, NamesTheFirstNonFiniteElement) {
+  struct Case {
+    const char* name;
+    int32_t dtype;
+    double bad;
+    int64_t row, col;
+    const char* matrix;
+    const char* message;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"NaN in X", QMX_DTYPE_F64, nan, 2, 5, "X", "X contains NaN or Inf at row 2 col 5"},
+      {"-Inf in Y", QMX_DTYPE_F64, -inf, 0, 1, "Y", "Y contains NaN or Inf at row 0 col 1"},
+      {"f32 infinity", QMX_DTYPE_F32, inf, 3, 0, "X", "X contains NaN or Inf at row 3 col 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kRows = 4, kCols = 6;
+    std::vector<double> d(kRows * kCols, 1.5);
+    std::vector<float> f(kRows * kCols, 1.5f);
+    d[c.row * kCols + c.col] = c.bad;
+    f[c.row * kCols + c.col] = static_cast<float>(c.bad);
+    qmx_matrix_view_t v = pls_test::rowmajor(d.data(), kRows, kCols);
+    if (c.dtype == QMX_DTYPE_F32) {
+      v.data = f.data();
+      v.dtype = QMX_DTYPE_F32;
+    }
+    Context ctx;
+    std::vector<double> out;
+    EXPECT_EQ(qmx::core::copy_matrix_checked(&ctx, v, c.matrix, out), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+    // Elements before the bad one are copied, the rest stay 0.
+    const int64_t stop = c.row * kCols + c.col;
+    for (int64_t e = 0; e < kRows * kCols; ++e) EXPECT_EQ(out[e], e < stop ? 1.5 : 0.0) << e;
+  }
+}
+
+TEST(CopyMatrixChecked, AnyLayoutGivesTheRowMajorCopy) {
+  constexpr int64_t kRows = 3, kCols = 4;
+  std::vector<double> rm(kRows * kCols), cm(kRows * kCols), strided(kRows * 10, -7.0);
+  std::vector<float> f32(kRows * kCols);
+  for (int64_t i = 0; i < kRows; ++i) {
+    for (int64_t j = 0; j < kCols; ++j) {
+      const double v = 0.25 * static_cast<double>(i * kCols + j) - 1.0;
+      rm[i * kCols + j] = v;
+      cm[j * kRows + i] = v;
+      strided[i * 10 + j * 2] = v;
+      f32[i * kCols + j] = static_cast<float>(v);
+    }
+  }
+  const qmx_matrix_view_t views[] = {
+      pls_test::rowmajor(rm.data(), kRows, kCols),
+      {cm.data(), kRows, kCols, 1, kRows, QMX_DTYPE_F64, 0},
+      {strided.data(), kRows, kCols, 10, 2, QMX_DTYPE_F64, 0},
+      {f32.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F32, 0},
+  };
+  for (const qmx_matrix_view_t& v : views) {
+    std::vector<double> out;
+    ASSERT_EQ(qmx::core::copy_matrix_checked(nullptr, v, "X", out), QMX_STATUS_OK);
+    EXPECT_EQ(out, rm);
+  }
+}
+
+TEST(CenterScale, ColumnRules) {
+  struct Case {
+    const char* name;
+    std::vector<double> column;  // one column, rows in order
+    bool center, scale;
+    double mean, scale_value;
+  };
+  const Case cases[] = {
+      {"constant column", {4.0, 4.0, 4.0}, true, true, 4.0, 1.0},
+      {"scale without centring uses the raw sum of squares", {1.0, 2.0, 3.0}, false, true, 0.0, std::sqrt(7.0)},
+      {"centred and scaled", {1.0, 2.0, 3.0}, true, true, 2.0, 1.0},
+      {"centring only", {1.0, 2.0, 6.0}, true, false, 3.0, 1.0},
+      {"identical tiny values have zero spread", {1e-200, 1e-200}, true, true, 1e-200, 1.0},
+      // (0, 1e-200) would square to 0 and get 1.0; a spread whose squares still exist divides.
+      {"a tiny spread is kept", {0.0, 1e-150}, true, true, 5e-151, std::sqrt(5e-151 * 5e-151 * 2.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = static_cast<int64_t>(c.column.size());
+    std::vector<double> mean, scale, dst;
+    qmx::core::center_scale_in_place(c.column, rows, 1, c.center, c.scale, mean, scale, dst);
+    ASSERT_EQ(mean.size(), 1u);
+    EXPECT_DOUBLE_EQ(mean[0], c.mean);
+    EXPECT_DOUBLE_EQ(scale[0], c.scale_value);
+    for (int64_t i = 0; i < rows; ++i) EXPECT_DOUBLE_EQ(dst[i], (c.column[i] - c.mean) / c.scale_value);
+  }
+}
+
+TEST(CenterScale, InPlaceEqualsCopy) {
+  const pls_test::Data d = pls_test::make_data(7, 5, 1);
+  std::vector<double> m1, s1, copy, m2, s2;
+  qmx::core::center_scale_in_place(d.X, d.n, d.p, true, true, m1, s1, copy);
+  std::vector<double> in_place = d.X;
+  qmx::core::center_scale_in_place(in_place, d.n, d.p, true, true, m2, s2, in_place);
+  EXPECT_EQ(copy, in_place);
+  EXPECT_EQ(m1, m2);
+  EXPECT_EQ(s1, s2);
+}
+
+// A model with p = 2, q = 1, K = 1 and the given weight and loading columns.
+Model one_component_model(double w0, double w1, double p0, double p1) {
+  Model m;
+  m.x_weights = {w0, w1};
+  m.x_loadings = {p0, p1};
+  m.y_loadings = {2.0};
+  m.x_scale = {1.0, 4.0};
+  m.y_scale = {3.0};
+  return m;
+}
+
+TEST(RotationsAndCoefficients, PivotRule) {
+  struct Case {
+    const char* name;
+    double pivot;  // P^T W for W = (1, 0), P = (pivot, 0)
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"unit", 1.0, QMX_STATUS_OK},
+      {"W orthogonal to P", 0.0, QMX_STATUS_NUMERICAL_FAILURE},
+      {"exactly 2^-52 fails", 0x1.0p-52, QMX_STATUS_NUMERICAL_FAILURE},
+      {"3e-16 passes", 3e-16, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m = one_component_model(1.0, 0.0, c.pivot, 0.0);
+    Context ctx;
+    EXPECT_EQ(qmx::core::compute_rotations_and_coefficients(&ctx, m, 2, 1, 1), c.status);
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_STREQ(ctx.error, "failed to invert P.T @ W while computing rotations");
+      EXPECT_TRUE(m.x_rotations.empty());
+      EXPECT_TRUE(m.coefficients.empty());
+      continue;
+    }
+    // R = W / pivot; B[i] = R[i] * Q * y_scale / x_scale[i].
+    EXPECT_EQ(m.x_rotations, (std::vector<double>{1.0 / c.pivot, 0.0}));
+    EXPECT_EQ(m.coefficients, (std::vector<double>{1.0 / c.pivot * 2.0 * 3.0 / 1.0, 0.0}));
+  }
+}
+
+TEST(RotationsAndCoefficients, ThresholdIsAnArgument) {
+  Model m = one_component_model(1.0, 0.0, 1e-10, 0.0);
+  EXPECT_EQ(qmx::core::compute_rotations_and_coefficients(nullptr, m, 2, 1, 1), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::core::compute_rotations_and_coefficients(nullptr, m, 2, 1, 1, 1e-8), QMX_STATUS_NUMERICAL_FAILURE);
+}
+
+TEST(RotationsAndCoefficients, NoComponentsGiveZeroCoefficients) {
+  Model m;
+  m.x_scale = {1.0, 1.0, 1.0};
+  m.y_scale = {1.0, 1.0};
+  ASSERT_EQ(qmx::core::compute_rotations_and_coefficients(nullptr, m, 3, 2, 0), QMX_STATUS_OK);
+  EXPECT_TRUE(m.x_rotations.empty());
+  EXPECT_EQ(m.coefficients, std::vector<double>(6, 0.0));
+}
+
+TEST(GaussJordan, InvertsWithRowExchange) {
+  // [[0, 2], [1, 1]] needs the row swap; its inverse is [[-0.5, 1], [0.5, 0]].
+  std::vector<double> inv;
+  ASSERT_TRUE(qmx::core::gauss_jordan_inverse({0.0, 2.0, 1.0, 1.0}, 2, qmx::core::kEpsilon, inv));
+  EXPECT_EQ(inv, (std::vector<double>{-0.5, 1.0, 0.5, 0.0}));
+  EXPECT_FALSE(qmx::core::gauss_jordan_inverse({1.0, 2.0, 2.0, 4.0}, 2, qmx::core::kEpsilon, inv));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Kernel PLS regression against R's kernelpls, the two kernel solvers, and its rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fixtures/pls_r.hpp"
+#include "models/fits.hpp"
+#include "models/predict.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using pls_test::Config;
+using pls_test::Context;
+using pls_test::ModelHolder;
+
+std::vector<double> first_targets(const double* Y, int n, int q_all, int q) {
+  std::vector<double> out(static_cast<size_t>(n * q));
+  for (int i = 0; i < n; ++i) {
+    for (int m = 0; m < q; ++m) out[i * q + m] = Y[i * q_all + m];
+  }
+  return out;
+}
+
+// Reference: R pls 2.8.1 kernelpls (tests/fixtures/gen_pls_r.R), X centred and, for the
+// scaled cases, divided by its sd; Y centred only. kernelpls is a different kernel
+// algorithm (exact eigenvectors), so only coefficients and predictions are compared;
+// PLS2 runs here with a tolerance of 1e-14 so the power iteration gets to within 1e-9.
+TEST(KernelPls, MatchesRKernelpls) {
+  using namespace pls_r;
+  for (const Case& c : kCases) {
+    if (c.kernel == 0) continue;
+    SCOPED_TRACE(c.name);
+    const std::vector<double> Y = first_targets(kY, kN, kQ, c.q);
+    Config config = pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, c.k);
+    config.scale_x = c.scale;
+    config.scale_y = 0;
+    config.tol = 1e-14;
+    config.max_iter = 100000;
+    Context ctx;
+    ModelHolder model;
+    ASSERT_EQ(qmx::core::fit_pls_regression_kernel(&ctx, config, pls_test::rowmajor(kX, kN, kP),
+                                                   pls_test::rowmajor(Y.data(), kN, c.q), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const double tol = c.q == 1 ? 1e-10 : 1e-9;
+    pls_test::expect_close(model->coefficients, c.coef, static_cast<size_t>(kP * c.q), tol, "coefficients");
+    std::vector<double> pred(kNTest * c.q, 0.0);
+    ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(kXTest, kNTest, kP),
+                                      pls_test::rowmajor(pred.data(), kNTest, c.q)),
+              QMX_STATUS_OK);
+    pls_test::expect_close(pred, c.pred, pred.size(), tol, "predictions");
+  }
+}
+
+TEST(KernelPls, BothKernelSolversGiveOneModel) {
+  const pls_test::Data d = pls_test::make_data(18, 11, 3, 9);
+  ModelHolder a, b;
+  ASSERT_EQ(
+      qmx::core::fit_model(nullptr, pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, 4), d.x_view(), d.y_view(), a),
+      QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_model(nullptr, pls_test::make_config(QMX_SOLVER_WIDE_KERNEL, 4), d.x_view(), d.y_view(), b),
+            QMX_STATUS_OK);
+  EXPECT_EQ(a->solver, QMX_SOLVER_KERNEL_ALGORITHM);
+  EXPECT_EQ(b->solver, QMX_SOLVER_WIDE_KERNEL);
+  EXPECT_EQ(a->coefficients, b->coefficients);
+  EXPECT_EQ(a->x_weights, b->x_weights);
+  EXPECT_EQ(a->x_loadings, b->x_loadings);
+  EXPECT_EQ(a->y_loadings, b->y_loadings);
+  EXPECT_EQ(a->x_rotations, b->x_rotations);
+  EXPECT_EQ(a->x_scores, b->x_scores);
+  EXPECT_EQ(a->y_scores, b->y_scores);
+}
+
+TEST(KernelPls, UnitScoresAndRotations) {
+  const pls_test::Data d = pls_test::make_data(22, 7, 2, 4);
+  ModelHolder model;
+  ASSERT_EQ(qmx::core::fit_pls_regression_kernel(nullptr, pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, 3),
+                                                 d.x_view(), d.y_view(), model),
+            QMX_STATUS_OK);
+  const int64_t K = 3;
+  for (int64_t k = 0; k < K; ++k) {
+    double norm2 = 0.0;
+    for (int64_t i = 0; i < d.n; ++i) norm2 += model->x_scores[i * K + k] * model->x_scores[i * K + k];
+    EXPECT_NEAR(norm2, 1.0, 1e-12) << k;
+    int64_t j_star = 0;
+    for (int64_t j = 1; j < d.p; ++j) {
+      if (std::fabs(model->x_weights[j * K + k]) > std::fabs(model->x_weights[j_star * K + k])) j_star = j;
+    }
+    EXPECT_GT(model->x_weights[j_star * K + k], 0.0) << k;
+  }
+  const std::vector<double> T = pls_test::matmul(pls_test::centred_scaled(d, *model), model->x_rotations, d.n, d.p, K);
+  pls_test::expect_close(model->x_scores, T.data(), T.size(), 1e-10, "x_scores");
+}
+
+TEST(KernelPls, IterationLimit) {
+  const pls_test::Data one = pls_test::make_data(15, 6, 1, 6);
+  const pls_test::Data two = pls_test::make_data(15, 6, 2, 6);
+  struct Case {
+    const char* name;
+    const pls_test::Data* data;
+    qmx_status_t status;
+  };
+  // One pass: always enough for one target, never for two (the test starts at pass two).
+  const Case cases[] = {{"one target", &one, QMX_STATUS_OK}, {"two targets", &two, QMX_STATUS_CONVERGENCE_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, 2);
+    config.max_iter = 1;
+    config.tol = 1e300;
+    Context ctx;
+    ModelHolder model;
+    EXPECT_EQ(qmx::core::fit_pls_regression_kernel(&ctx, config, c.data->x_view(), c.data->y_view(), model), c.status);
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_STREQ(ctx.error, "kernel PLS iteration failed to converge at component 0");
+    }
+  }
+}
+
+TEST(KernelPls, ConstantResidual) {
+  // A Y column that centring makes exactly zero.
+  std::vector<double> X = {1, 2, 3, 4, 0, 1, 5, 2, 7}, Y = {3, 3, 3};
+  Context ctx;
+  ModelHolder model;
+  EXPECT_EQ(qmx::core::fit_pls_regression_kernel(&ctx, pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, 1),
+                                                 pls_test::rowmajor(X.data(), 3, 3), pls_test::rowmajor(Y.data(), 3, 1),
+                                                 model),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "kernel PLS Y residual became constant at component 0");
+}
+
+}  // namespace

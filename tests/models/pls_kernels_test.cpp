@@ -1,0 +1,108 @@
+// The blocked matrix-vector passes of the component loops give exactly the results of
+// the plain loops (same sums in the same order), for sizes on and off the block widths.
+#include "models/pls_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "rng/splitmix64.hpp"
+
+namespace {
+
+using namespace qmx::core::pls;
+
+std::vector<double> random_vector(int64_t n, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  std::vector<double> v(static_cast<size_t>(n));
+  for (double& x : v) x = 2.0 * rng.next_double() - 1.0;
+  return v;
+}
+
+struct Size {
+  int64_t n, p;
+};
+const Size kSizes[] = {{1, 1}, {3, 5}, {4, 4}, {7, 3}, {8, 9}, {9, 2}, {13, 17}, {16, 1}, {21, 6}};
+
+TEST(PlsKernels, MatchThePlainLoops) {
+  for (const Size& s : kSizes) {
+    SCOPED_TRACE(::testing::Message() << s.n << " x " << s.p);
+    const int64_t n = s.n, p = s.p;
+    const std::vector<double> X = random_vector(n * p, 1), u = random_vector(n, 2), w = random_vector(p, 3),
+                              t = random_vector(n, 4), l = random_vector(p, 5);
+
+    // X^T u, rows in order.
+    std::vector<double> want_xtu(p, 0.0), got(p, 7.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) want_xtu[j] += X[i * p + j] * u[i];
+    }
+    xt_times(X.data(), n, p, u.data(), got.data());
+    EXPECT_EQ(got, want_xtu);
+
+    // X w, features in order.
+    std::vector<double> want_xw(n, 0.0), got_t(n, 7.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) want_xw[i] += X[i * p + j] * w[j];
+    }
+    x_times(X.data(), n, p, w.data(), got_t.data());
+    EXPECT_EQ(got_t, want_xw);
+
+    // X w and X^T (X w) on one pass.
+    std::vector<double> want_xtt(p, 0.0), got_xtt(p, 7.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) want_xtt[j] += X[i * p + j] * want_xw[i];
+    }
+    x_times_then_xt(X.data(), n, p, w.data(), got_t.data(), got_xtt.data());
+    EXPECT_EQ(got_t, want_xw);
+    EXPECT_EQ(got_xtt, want_xtt);
+
+    // X - t l^T, then X^T u of the deflated rows.
+    std::vector<double> want_defl = X, got_defl = X, only_defl = X;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) want_defl[i * p + j] -= t[i] * l[j];
+    }
+    std::vector<double> want_w(p, 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) want_w[j] += want_defl[i * p + j] * u[i];
+    }
+    deflate_then_xt_times(got_defl.data(), n, p, t.data(), l.data(), u.data(), got.data());
+    EXPECT_EQ(got_defl, want_defl);
+    EXPECT_EQ(got, want_w);
+    deflate(only_defl.data(), n, p, t.data(), l.data());
+    EXPECT_EQ(only_defl, want_defl);
+
+    // The same deflation with the cross products of up to three Y columns.
+    for (const int64_t q : {1, 3}) {
+      for (const bool deflating : {false, true}) {
+        const std::vector<double> Yt = random_vector(q * n, 6);
+        const std::vector<double>& rows = deflating ? want_defl : X;
+        std::vector<double> want_m(q * p, 0.0), got_m(q * p, 7.0), x = X;
+        for (int64_t m = 0; m < q; ++m) {
+          for (int64_t i = 0; i < n; ++i) {
+            for (int64_t j = 0; j < p; ++j) want_m[m * p + j] += rows[i * p + j] * Yt[m * n + i];
+          }
+        }
+        deflate_then_xt_matrix(x.data(), n, p, deflating ? t.data() : nullptr, l.data(), Yt.data(), q, got_m.data());
+        EXPECT_EQ(x, rows);
+        EXPECT_EQ(got_m, want_m);
+      }
+    }
+
+    // G = X X^T, each entry summed over features in order.
+    std::vector<double> want_g(n * n), got_g(n * n, 7.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t k = i; k < n; ++k) {
+        double g = 0.0;
+        for (int64_t j = 0; j < p; ++j) g += X[i * p + j] * X[k * p + j];
+        want_g[i * n + k] = g;
+        want_g[k * n + i] = g;
+      }
+    }
+    std::vector<double> scratch(static_cast<size_t>(gram_scratch_size(n, p)), 7.0);
+    gram_rows(X.data(), n, p, scratch.data(), got_g.data());
+    EXPECT_EQ(got_g, want_g);
+  }
+}
+
+}  // namespace
