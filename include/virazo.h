@@ -22,5 +22,14 @@
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_derivative.h"
 #include "virazo/operator_bank.h"
+#include "virazo/pipeline.h"
+#include "virazo/splitters.h"
+#include "virazo/advanced_transforms.h"
+#include "virazo/model.h"
+#include "virazo/outlier_detection.h"
+#include "virazo/transform_wavelet.h"
+#include "virazo/metrics.h"
+#include "virazo/advanced_alignment.h"
+#include "virazo/model_io.h"
 
 #endif

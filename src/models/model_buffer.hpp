@@ -1,0 +1,71 @@
+// The "QMXM" model buffer: the one serialized form of a fitted model. Little-endian, a
+// 96-byte header, the eleven model vectors with their counts, for version 2 the 84-byte
+// SNV + Savitzky-Golay recipe, and a trailing FNV-1a 64 checksum of everything before it.
+// Reading is two passes: a structural check that allocates nothing, then the build.
+#pragma once
+
+#include <cstdint>
+
+#include "models/model.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+inline constexpr uint64_t kModelCapPredict = 1;
+inline constexpr uint64_t kModelCapTransform = 2;
+inline constexpr uint64_t kModelCapLinearPredictor = 4;
+inline constexpr uint64_t kModelCapPipeline = 8;
+
+inline constexpr uint64_t kModelHeaderBytes = 96;
+inline constexpr uint64_t kModelRecipeBytes = 84;
+inline constexpr uint64_t kModelTrailerBytes = 8;
+
+// The recipe a version-2 buffer carries, as checked; all zero without one.
+struct PipelineV2 {
+  uint32_t present = 0;
+  uint32_t fixed_one_a = 0;  // the two words that are always 1
+  uint32_t fixed_one_b = 0;
+  uint8_t with_mean = 0;     // SNV centres and scales every row
+  uint8_t with_std = 0;
+  uint32_t ddof = 0;
+  int32_t window_length = 0;
+  int32_t polyorder = 0;
+  int32_t deriv = 0;
+  double delta = 0.0;
+  uint32_t mode = 0;  // Savitzky-Golay edge mode, 4 ("interp")
+  double cval = 0.0;
+  uint64_t recipe_hash = 0;  // FNV-1a 64 of the 84 recipe bytes
+};
+
+// What the structural check reports about a valid buffer (zeroed first).
+struct SerializedModelMetadata {
+  uint32_t format_version = 0;
+  uint32_t abi_major = 0;
+  uint32_t abi_minor = 0;
+  uint32_t abi_patch = 0;
+  uint32_t algorithm = 0;
+  uint32_t solver = 0;
+  uint32_t deflation = 0;
+  uint64_t n_samples = 0;
+  int64_t n_features = 0;
+  int64_t n_targets = 0;
+  int64_t n_components = 0;
+  uint64_t capabilities = 0;
+  PipelineV2 pipeline;
+};
+
+// The closed list of algorithm, solver and deflation combinations a buffer may name;
+// 0 with the model's capability bits, or 10 (capabilities 0).
+qmx_status_t validate_serialized_recipe(uint32_t algorithm, uint32_t solver, uint32_t deflation,
+                                        uint64_t& capabilities) noexcept;
+
+// The structural check of a whole buffer, allocating nothing: 2 for a null buffer, 14 for
+// a damaged or inconsistent one, 15 for another format version, 10 for an unaccepted
+// combination. `meta` is zeroed first and filled only on success.
+qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta) noexcept;
+
+// The building pass: empties `out`, then false for any buffer the structural check
+// refuses or whose recipe cannot be rebuilt. Out of memory throws std::bad_alloc.
+bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out);
+
+}  // namespace qmx::core
