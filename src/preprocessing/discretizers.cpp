@@ -215,6 +215,9 @@ qmx_status_t qmx_pp_kbins_disc_state_load(qmx_pp_kbins_disc_state_t* state, qmx_
   int32_t slots = 0;
   if (!edge_slots(state, &slots)) return QMX_STATUS_INVALID_ARGUMENT;
   if (n_features < 0) return QMX_STATUS_CORRUPT_BUFFER;
+  // Every column carries at least its count word: a width beyond the words left cannot
+  // load, and must not size the edge tables (the width comes from the caller's container).
+  if (static_cast<uint64_t>(n_features) > (reader->size - reader->position) / 8) return QMX_STATUS_CORRUPT_BUFFER;
   if (!alloc_edge_tables(state, n_features)) return fail(state, QMX_STATUS_OUT_OF_MEMORY);
   for (int64_t j = 0; j < n_features; ++j) {
     int64_t count = 0;

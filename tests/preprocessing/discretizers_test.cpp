@@ -246,6 +246,7 @@ TEST(KbinsDiscretizer, LoadRefusals) {
       {"fewer columns than n_features", saved({{0, 1}}), 2, QMX_STATUS_CORRUPT_BUFFER},
       {"truncated edges", truncated, 2, QMX_STATUS_CORRUPT_BUFFER},
       {"negative width", saved({{0, 1}}), -1, QMX_STATUS_CORRUPT_BUFFER},
+      {"width beyond the words left", saved({{0, 1}}), int64_t{1} << 40, QMX_STATUS_CORRUPT_BUFFER},
   };
   const double x[2] = {0.5, 7};
   for (const Case& c : cases) {
