@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ordering.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
@@ -39,7 +40,7 @@ void chun_keles_ust(double* x, int64_t count, double lambda) {
 double median_abs(const std::vector<double>& S, std::vector<double>& scratch) {
   scratch.resize(S.size());
   for (size_t e = 0; e < S.size(); ++e) scratch[e] = std::fabs(S[e]);
-  const auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  const auto less = qmx::core::less_nan_last;
   const size_t mid = scratch.size() / 2;
   std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(mid), scratch.end(), less);
   const double upper = scratch[mid];

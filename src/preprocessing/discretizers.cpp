@@ -1,5 +1,6 @@
 // Discretizers: k-bins (per-column edges learnt at fit, saved with the state) and range
 // (one fixed list of edges), both coding values as 32-bit bin indices.
+#include "core/ordering.hpp"
 #include "preprocessing/discretizers.hpp"
 
 #include <algorithm>
@@ -16,17 +17,6 @@ namespace {
 
 // Edges closer than this to the last kept edge are merged into it.
 constexpr double kMinBinWidth = 1e-8;
-
-// Orders doubles for the quantile sort: ascending, and NaN after every number (as NumPy
-// sorts), so the comparison stays a total order whatever the column holds.
-int compare_double(double a, double b) noexcept {
-  if (a < b) return -1;
-  if (b < a) return 1;
-  const bool a_nan = std::isnan(a);
-  const bool b_nan = std::isnan(b);
-  if (a_nan != b_nan) return a_nan ? 1 : -1;
-  return 0;
-}
 
 void free_edges(qmx_pp_kbins_disc_state_t* s) noexcept {
   if (s->edges != nullptr) {
@@ -82,7 +72,7 @@ void uniform_edges(const double* column, int64_t rows, int32_t n_bins, double* e
 
 // Edges at the k/n_bins quantiles, linear between order statistics; sorts `column`.
 void quantile_edges(double* column, int64_t rows, int32_t n_bins, double* e) noexcept {
-  std::sort(column, column + rows, [](double a, double b) { return compare_double(a, b) < 0; });
+  std::sort(column, column + rows, qmx::core::less_nan_last);  // NaN last, as NumPy sorts
   if (rows == 1) {
     for (int32_t k = 0; k <= n_bins; ++k) e[k] = column[0];
     return;

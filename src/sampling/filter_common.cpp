@@ -1,17 +1,6 @@
 #include "sampling/filter_common.hpp"
 
-#include <cmath>
-
 namespace qmx::sampling {
-
-int dbl_cmp(const void* a, const void* b) noexcept {
-  const double x = *static_cast<const double*>(a);
-  const double y = *static_cast<const double*>(b);
-  const bool x_nan = std::isnan(x);
-  const bool y_nan = std::isnan(y);
-  if (x_nan || y_nan) return static_cast<int>(x_nan) - static_cast<int>(y_nan);
-  return (x > y) - (x < y);
-}
 
 int64_t count_kept(const uint8_t* mask, int64_t n) noexcept {
   int64_t kept = 0;

@@ -11,10 +11,6 @@
 
 namespace qmx::sampling {
 
-// Ascending order of doubles for the score sorts. NaNs sort last, so the order stays a
-// total one whatever the scores hold.
-int dbl_cmp(const void* a, const void* b) noexcept;
-
 // Rows whose mask byte is 1.
 int64_t count_kept(const uint8_t* mask, int64_t n) noexcept;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ordering.hpp"
 #include "core/alloc.hpp"
 #include "numerics/qr.hpp"
 #include "rng/pcg64.hpp"
@@ -26,11 +27,8 @@ struct Pair {
 // (d2, row) ascending, equal d2 by the smaller row, so the chosen subset never depends on
 // the sort's stability. NaN distances sort last to keep the order total.
 bool mcd_pair_cmp(const Pair& a, const Pair& b) noexcept {
-  const bool a_nan = std::isnan(a.d2);
-  const bool b_nan = std::isnan(b.d2);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.d2 != b.d2) return a.d2 < b.d2;
-  return a.row < b.row;
+  const int order = qmx::core::compare_nan_last(a.d2, b.d2);
+  return order != 0 ? order < 0 : a.row < b.row;
 }
 
 // Everything one fit works with; released by the destructor unless handed to the model.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ordering.hpp"
 #include "core/alloc.hpp"
 
 namespace {
@@ -54,14 +55,6 @@ double ss_about_mean(const double* y, int64_t n) noexcept {
     ss += d * d;
   }
   return ss;
-}
-
-int dbl_cmp(const void* a, const void* b) noexcept {
-  const double x = *static_cast<const double*>(a);
-  const double y = *static_cast<const double*>(b);
-  if (x < y) return -1;
-  if (y < x) return 1;
-  return 0;
 }
 
 // Linear interpolation between the order statistics of a sorted array.
@@ -119,7 +112,7 @@ qmx_status_t qmx_metric_rpiq_impl(const double* y_true, const double* y_pred, in
   auto* sorted = qmx::core::xmalloc_array<double>(n);
   if (sorted == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
   std::memcpy(sorted, y_true, static_cast<size_t>(n) * sizeof(double));
-  std::qsort(sorted, static_cast<size_t>(n), sizeof(double), dbl_cmp);
+  std::qsort(sorted, static_cast<size_t>(n), sizeof(double), qmx::core::compare_nan_last_qsort);
   const double iqr = quantile_sorted(sorted, n, 0.75) - quantile_sorted(sorted, n, 0.25);
   std::free(sorted);
   const double rmse = rmse_of(y_true, y_pred, n);

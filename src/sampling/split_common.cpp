@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/ordering.hpp"
+
 namespace {
 
 using qmx::sampling::Scratch;
@@ -84,15 +86,8 @@ struct KeyedRow {
 };
 
 bool ranks_before(const KeyedRow& a, const KeyedRow& b) noexcept {
-  const bool a_nan = std::isnan(a.value);
-  const bool b_nan = std::isnan(b.value);
-  if (a_nan || b_nan) {
-    if (a_nan != b_nan) return b_nan;
-    return a.row < b.row;
-  }
-  if (a.value < b.value) return true;
-  if (b.value < a.value) return false;
-  return a.row < b.row;
+  const int order = qmx::core::compare_nan_last(a.value, b.value);
+  return order != 0 ? order < 0 : a.row < b.row;
 }
 
 struct LabelledRow {

@@ -4,18 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/ordering.hpp"
 #include "sampling/spxy_fold.hpp"
 #include "sampling/split_common.hpp"
 
 namespace {
 
 using qmx::sampling::Scratch;
-
-// Ascending, NaN after every number (a strict weak ordering even with NaN present).
-bool value_before(double a, double b) noexcept {
-  if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
-  return a < b;
-}
 
 // One representative row per group from a matrix with `cols` columns. Members of each group
 // are listed in ascending row order (member_start has G + 1 entries).
@@ -35,7 +30,7 @@ void representatives(const double* A, int64_t cols, int64_t G, const int64_t* me
     } else {
       for (int64_t c = 0; c < cols; ++c) {
         for (int64_t t = 0; t < count; ++t) work[t] = A[members[begin + t] * cols + c];
-        std::sort(work, work + count, value_before);
+        std::sort(work, work + count, qmx::core::less_nan_last);
         const int64_t mid = count / 2;
         rep[c] = count % 2 == 1 ? work[mid] : (work[mid - 1] + work[mid]) * 0.5;
       }

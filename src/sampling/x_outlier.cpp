@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ordering.hpp"
 #include "core/alloc.hpp"
 #include "numerics/qr.hpp"
 
@@ -163,7 +164,7 @@ qmx_status_t place_cut_from_scores(qmx_filter_x_outlier_state_t* st, const doubl
   if (s == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
   const qmx_status_t status = x_outlier_scores(st, X, n, p, s);
   if (status == QMX_STATUS_OK) {
-    std::qsort(s, static_cast<size_t>(n), sizeof(double), dbl_cmp);
+    std::qsort(s, static_cast<size_t>(n), sizeof(double), qmx::core::compare_nan_last_qsort);
     st->cut = derived_cut(st->method, st->contamination, s, n);
   }
   std::free(s);

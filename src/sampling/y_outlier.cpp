@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/ordering.hpp"
 #include "core/alloc.hpp"
 
 namespace {
@@ -13,8 +14,6 @@ using namespace qmx::sampling;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = 1e-10;
 constexpr double kMadScale = 1.4826;
-
-int compare_double_asc(const void* a, const void* b) noexcept { return dbl_cmp(a, b); }
 
 // Linear interpolation between the order statistics of the sorted s at fraction f.
 double quantile(const double* s, int64_t m, double f) noexcept {
@@ -30,7 +29,7 @@ double quantile(const double* s, int64_t m, double f) noexcept {
 }
 
 void sort_values(double* v, int64_t m) noexcept {
-  std::qsort(v, static_cast<size_t>(m), sizeof(double), compare_double_asc);
+  std::qsort(v, static_cast<size_t>(m), sizeof(double), qmx::core::compare_nan_last_qsort);
 }
 
 // Bounds of m >= 2 values (v is scratch and gets sorted); 9 when the MAD scratch fails.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/ordering.hpp"
+
 namespace qmx::pp::advanced {
 
 namespace {
@@ -70,16 +72,9 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   work.factor.solve(B.data(), q);
 }
 
-// Sorts NaN after every number so the order is a strict weak one.
-bool less_nan_last(double a, double b) noexcept {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
 // The trim_quantile point of the residuals, linearly interpolated (m >= 1).
 double residual_quantile(std::vector<double>& sorted, double quantile) {
-  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  std::sort(sorted.begin(), sorted.end(), qmx::core::less_nan_last);
   const auto m = static_cast<int64_t>(sorted.size());
   if (std::isnan(quantile)) return std::numeric_limits<double>::quiet_NaN();
   if (quantile <= 0.0) return sorted.front();
