@@ -104,6 +104,14 @@ qmx_status_t check_column_view(const qmx_matrix_view_t& v) {
 
 const double* data_of(const qmx_matrix_view_t& v) { return static_cast<const double*>(v.data); }
 
+// The fold count of the three fold splitters.
+template <class Handle>
+qmx_status_t n_splits_of(const Handle* handle, int32_t* out) {
+  if (handle == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = handle->state->n_splits;
+  return QMX_STATUS_OK;
+}
+
 // The fold-id step of the fold calls: the assignment into one id per row, then (only when it
 // succeeded) the caller's record cleared and the fold extracted.
 template <class Assign>
@@ -184,9 +192,7 @@ extern "C" QMX_API void qmx_model_selection_spxy_fold_destroy(qmx_split_spxy_fol
 
 extern "C" QMX_API qmx_status_t qmx_model_selection_spxy_fold_n_splits(const qmx_split_spxy_fold_handle_t* handle,
                                                                        int32_t* out) {
-  if (handle == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
-  *out = handle->state->n_splits;
-  return QMX_STATUS_OK;
+  return n_splits_of(handle, out);
 }
 
 extern "C" QMX_API qmx_status_t qmx_model_selection_spxy_fold_split_fold(const qmx_split_spxy_fold_handle_t* handle,
@@ -230,9 +236,7 @@ extern "C" QMX_API void qmx_model_selection_spxy_g_fold_destroy(qmx_split_spxy_g
 
 extern "C" QMX_API qmx_status_t
 qmx_model_selection_spxy_g_fold_n_splits(const qmx_split_spxy_g_fold_handle_t* handle, int32_t* out) {
-  if (handle == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
-  *out = handle->state->n_splits;
-  return QMX_STATUS_OK;
+  return n_splits_of(handle, out);
 }
 
 extern "C" QMX_API qmx_status_t qmx_model_selection_spxy_g_fold_split_fold(
@@ -327,9 +331,7 @@ extern "C" QMX_API void qmx_model_selection_binned_strat_group_kfold_destroy(qmx
 
 extern "C" QMX_API qmx_status_t
 qmx_model_selection_binned_strat_group_kfold_n_splits(const qmx_split_bsgk_handle_t* handle, int32_t* out) {
-  if (handle == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
-  *out = handle->state->n_splits;
-  return QMX_STATUS_OK;
+  return n_splits_of(handle, out);
 }
 
 extern "C" QMX_API qmx_status_t qmx_model_selection_binned_strat_group_kfold_split_fold(
