@@ -317,7 +317,14 @@ TEST(Epo, RemovesTheEffectOfD) {
   for (const int32_t scale : {1, 0}) {
     SCOPED_TRACE(scale);
     Epo epo(scale);
+    int32_t fitted = -1;
+    EXPECT_EQ(qmx_domain_adaptation_epo_is_fitted(epo.h, &fitted), QMX_STATUS_OK);
+    EXPECT_EQ(fitted, 0);
     ASSERT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), rows, view(X.data(), rows, cols)), QMX_STATUS_OK);
+    EXPECT_EQ(qmx_domain_adaptation_epo_is_fitted(epo.h, &fitted), QMX_STATUS_OK);
+    EXPECT_EQ(fitted, 1);
+    EXPECT_EQ(qmx_domain_adaptation_epo_is_fitted(epo.h, nullptr), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(qmx_domain_adaptation_epo_is_fitted(nullptr, &fitted), QMX_STATUS_NULL_POINTER);
     const qmx_pp_epo_state_t* s = epo.h->state;
     std::vector<double> out(X.size());
     ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(epo.h, d.data(), rows, view(X.data(), rows, cols),

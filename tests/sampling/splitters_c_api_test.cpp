@@ -469,4 +469,91 @@ TEST(SplitterRun, ConcurrentSplitsOfTheSameKindAgree) {
   }
 }
 
+// The direct split calls of the splitters that the tests above reach only through the
+// dispatcher: null arguments, a refused view, a fold out of range, and a sound split.
+TEST(SplitterDirect, StatusesAndPartitions) {
+  const int64_t n = 24, p = 5;
+  std::vector<double> x = split_test::spectra(n, p, 3);
+  std::vector<double> y(n);
+  std::vector<int64_t> groups(n);
+  for (int64_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(i % 7);
+    groups[i] = i / 2;
+  }
+  const qmx_matrix_view_t X = view(x, n, p);
+  const qmx_matrix_view_t Y = view(y, n, 1);
+  qmx_matrix_view_t f32 = X;
+  f32.dtype = QMX_DTYPE_F32;
+
+  qmx_split_kmeans_handle_t* km = nullptr;
+  qmx_split_splt_handle_t* twin = nullptr;
+  qmx_split_spxy_g_fold_handle_t* gf = nullptr;
+  qmx_split_bsgk_handle_t* bs = nullptr;
+  ASSERT_EQ(qmx_model_selection_kmeans_create(&km, 0.25, 7, 0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_model_selection_data_twinning_create(&twin, 0.25, 7), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_model_selection_spxy_g_fold_create(&gf, 3, 1, 0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_model_selection_binned_strat_group_kfold_create(&bs, 3, 3, 0, 0, 7), QMX_STATUS_OK);
+
+  struct Case {
+    const char* name;
+    std::function<qmx_status_t(qmx_split_result_t*)> split;
+    qmx_status_t status;
+  };
+  const int64_t* g = groups.data();
+  const Case cases[] = {
+      {"kmeans", [&](qmx_split_result_t* r) { return qmx_model_selection_kmeans_split(km, X, r); }, QMX_STATUS_OK},
+      {"kmeans null handle", [&](qmx_split_result_t* r) { return qmx_model_selection_kmeans_split(nullptr, X, r); },
+       QMX_STATUS_NULL_POINTER},
+      {"kmeans f32", [&](qmx_split_result_t* r) { return qmx_model_selection_kmeans_split(km, f32, r); },
+       QMX_STATUS_DTYPE_MISMATCH},
+      {"twinning", [&](qmx_split_result_t* r) { return qmx_model_selection_data_twinning_split(twin, X, r); },
+       QMX_STATUS_OK},
+      {"twinning null handle",
+       [&](qmx_split_result_t* r) { return qmx_model_selection_data_twinning_split(nullptr, X, r); },
+       QMX_STATUS_NULL_POINTER},
+      {"twinning f32", [&](qmx_split_result_t* r) { return qmx_model_selection_data_twinning_split(twin, f32, r); },
+       QMX_STATUS_DTYPE_MISMATCH},
+      {"group fold",
+       [&](qmx_split_result_t* r) { return qmx_model_selection_spxy_g_fold_split_fold(gf, X, Y, g, n, 1, r); },
+       QMX_STATUS_OK},
+      {"group fold null groups",
+       [&](qmx_split_result_t* r) { return qmx_model_selection_spxy_g_fold_split_fold(gf, X, Y, nullptr, n, 1, r); },
+       QMX_STATUS_NULL_POINTER},
+      {"group fold out of range",
+       [&](qmx_split_result_t* r) { return qmx_model_selection_spxy_g_fold_split_fold(gf, X, Y, g, n, 3, r); },
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"group fold group count",
+       [&](qmx_split_result_t* r) { return qmx_model_selection_spxy_g_fold_split_fold(gf, X, Y, g, n - 1, 0, r); },
+       QMX_STATUS_SHAPE_MISMATCH},
+      {"binned group k-fold",
+       [&](qmx_split_result_t* r) {
+         return qmx_model_selection_binned_strat_group_kfold_split_fold(bs, Y, g, n, 2, r);
+       },
+       QMX_STATUS_OK},
+      {"binned group k-fold null handle",
+       [&](qmx_split_result_t* r) {
+         return qmx_model_selection_binned_strat_group_kfold_split_fold(nullptr, Y, g, n, 0, r);
+       },
+       QMX_STATUS_NULL_POINTER},
+      {"binned group k-fold negative fold",
+       [&](qmx_split_result_t* r) {
+         return qmx_model_selection_binned_strat_group_kfold_split_fold(bs, Y, g, n, -1, r);
+       },
+       QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    EXPECT_EQ(c.split(r.out()), c.status);
+    if (c.status == QMX_STATUS_OK) {
+      EXPECT_TRUE(split_test::is_partition(r.r, n));
+    }
+    EXPECT_EQ(c.split(nullptr), QMX_STATUS_NULL_POINTER);
+  }
+  qmx_model_selection_kmeans_destroy(km);
+  qmx_model_selection_data_twinning_destroy(twin);
+  qmx_model_selection_spxy_g_fold_destroy(gf);
+  qmx_model_selection_binned_strat_group_kfold_destroy(bs);
+}
+
 }  // namespace
