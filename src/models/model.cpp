@@ -339,10 +339,15 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
 }
 
 qmx_status_t finish_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out) {
-  Model& m = *work.model;
-  if (const qmx_status_t s = compute_rotations_and_coefficients(ctx, m, work.p, work.q, work.K); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = compute_rotations_and_coefficients(ctx, *work.model, work.p, work.q, work.K);
+      s != QMX_STATUS_OK) {
     return s;
   }
+  return hand_over_fit(ctx, config, work, out);
+}
+
+qmx_status_t hand_over_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out) {
+  Model& m = *work.model;
   if (config.store_scores != 0) {
     m.x_scores = std::move(work.T);
     m.y_scores = std::move(work.U);

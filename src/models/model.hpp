@@ -121,5 +121,8 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
 // The closing: rotations and coefficients, the scores when asked for, the model to `out`,
 // the error text emptied.
 qmx_status_t finish_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out);
+// The last part of finish_fit alone, for fits that form their coefficients themselves
+// (PLS-SVD, OPLS): keeps the scores when asked, hands the model over, empties the error text.
+qmx_status_t hand_over_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out);
 
 }  // namespace qmx::core

@@ -213,13 +213,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     }
   }
 
-  if (config.store_scores != 0) {
-    model.x_scores = std::move(f.T);
-    model.y_scores = std::move(f.U);
-  }
-  out = std::move(f.model);
-  set_error(ctx, nullptr);
-  return QMX_STATUS_OK;
+  return hand_over_fit(ctx, config, f, out);
 }
 
 }  // namespace qmx::core

@@ -79,13 +79,7 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
       model.coefficients[j * q + m] = b * model.y_scale[m] / model.x_scale[j];
     }
   }
-  if (config.store_scores != 0) {
-    model.x_scores = std::move(f.T);
-    model.y_scores = std::move(f.U);
-  }
-  out = std::move(f.model);
-  set_error(ctx, nullptr);
-  return QMX_STATUS_OK;
+  return hand_over_fit(ctx, config, f, out);
 }
 
 }  // namespace qmx::core
