@@ -25,6 +25,13 @@ qmx_status_t report_exception(Context* ctx, const char* name, Policy policy, std
       }
       set_error(ctx, (what != nullptr && what[0] != '\0') ? what : "internal error");
       return QMX_STATUS_INTERNAL_ERROR;
+    case Policy::kOperation:
+      if (oom) {
+        set_errorf(ctx, "out of memory while %s", name);
+        return QMX_STATUS_OUT_OF_MEMORY;
+      }
+      set_errorf(ctx, "unexpected exception while %s", name);
+      return QMX_STATUS_INTERNAL_ERROR;
     case Policy::kNamed:
     default:
       if (oom) {

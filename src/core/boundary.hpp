@@ -19,6 +19,9 @@ enum class Policy {
   // std::bad_alloc -> 9, anything else -> 255; the message is the exception's own text
   // ("out of memory" / "internal error" when it has none).
   kExceptionText,
+  // Core routines that name their operation: std::bad_alloc -> 9 "out of memory while
+  // <name>", anything else -> 255 "unexpected exception while <name>".
+  kOperation,
 };
 
 namespace detail {
@@ -33,6 +36,18 @@ qmx_status_t guarded(Context* ctx, const char* name, Policy policy, F&& body) no
     return std::forward<F>(body)();
   } catch (...) {
     return detail::report_exception(ctx, name, policy, std::current_exception());
+  }
+}
+
+// A core routine under Policy::kOperation: `reset` empties its result record when an
+// exception escapes, before the status and message are set.
+template <class Reset, class F>
+qmx_status_t guarded_operation(Context* ctx, const char* operation, Reset&& reset, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    reset();
+    return detail::report_exception(ctx, operation, Policy::kOperation, std::current_exception());
   }
 }
 

@@ -1,10 +1,12 @@
 // The internal plan builders and the Kennard-Stone / SPXY distance machinery.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <new>
 #include <numeric>
 
 #include "core/alloc.hpp"
+#include "core/boundary.hpp"
 #include "core/validation_plan.hpp"
 #include "core/view.hpp"
 #include "rng/splitmix64.hpp"
@@ -24,15 +26,10 @@ qmx_status_t build_plan(Context& ctx, ValidationPlan& plan, const char* scheme, 
   plan.n_samples = 0;
   plan.folds.clear();
   std::vector<ValidationFold> folds;
-  try {
-    if (const qmx_status_t s = body(folds); s != QMX_STATUS_OK) return s;
-  } catch (const std::bad_alloc&) {
-    ctx.set_errorf("out of memory while generating %s validation plan", scheme);
-    return QMX_STATUS_OUT_OF_MEMORY;
-  } catch (...) {
-    ctx.set_errorf("unexpected exception while generating %s validation plan", scheme);
-    return QMX_STATUS_INTERNAL_ERROR;
-  }
+  char operation[96];
+  std::snprintf(operation, sizeof operation, "generating %s validation plan", scheme);
+  const qmx_status_t s = guarded_operation(&ctx, operation, [] {}, [&] { return body(folds); });
+  if (s != QMX_STATUS_OK) return s;
   plan.folds = std::move(folds);
   plan.n_samples = n;
   return QMX_STATUS_OK;

@@ -114,8 +114,8 @@ qmx_status_t compute(Context& ctx, const Model& model, std::vector<double>& out)
 qmx_status_t compute_regression_coefficients_by_component(Context& ctx, const Model& model,
                                                           std::vector<double>& out) noexcept {
   out.clear();
-  return run_scoring_routine(
-      ctx, "computing component coefficients", [&] { out.clear(); }, [&] { return compute(ctx, model, out); });
+  return guarded_operation(
+      &ctx, "computing component coefficients", [&] { out.clear(); }, [&] { return compute(ctx, model, out); });
 }
 
 }  // namespace qmx::core

@@ -164,8 +164,8 @@ qmx_status_t copy_rows(Context& ctx, const qmx_matrix_view_t& view, const std::v
 
 qmx_status_t validate_regression_cv_inputs(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                            const ValidationPlan& plan) noexcept {
-  return run_scoring_routine(
-      ctx, "validating cross-validation inputs", [] {},
+  return guarded_operation(
+      &ctx, "validating cross-validation inputs", [] {},
       [&] {
         if (const qmx_status_t s = check_inputs(ctx, X, Y, plan); s != QMX_STATUS_OK) return s;
         ctx.clear_error();
@@ -249,8 +249,8 @@ qmx_status_t cross_validate_regression(Context& ctx, const Config& config, const
                                        const qmx_matrix_view_t& Y, const ValidationPlan& plan,
                                        CrossValidationResult& out) noexcept {
   out.clear();
-  return run_scoring_routine(
-      ctx, "running cross-validation", [&] { out.clear(); },
+  return guarded_operation(
+      &ctx, "running cross-validation", [&] { out.clear(); },
       [&] {
         FoldRunner runner(X, Y, plan);
         const auto run = [&]() -> qmx_status_t {

@@ -124,8 +124,8 @@ double percentile_linear(std::vector<double> values, double q) {
 qmx_status_t compute_regression_metrics(Context& ctx, const qmx_matrix_view_t& observed,
                                         const qmx_matrix_view_t& predicted, RegressionMetrics& out) noexcept {
   out = RegressionMetrics{};
-  return run_scoring_routine(
-      ctx, "computing regression metrics", [&] { out = RegressionMetrics{}; },
+  return guarded_operation(
+      &ctx, "computing regression metrics", [&] { out = RegressionMetrics{}; },
       [&] {
         if (const qmx_status_t s = check_input(ctx, observed, "observed"); s != QMX_STATUS_OK) return s;
         if (const qmx_status_t s = check_input(ctx, predicted, "predicted"); s != QMX_STATUS_OK) return s;

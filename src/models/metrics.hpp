@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/boundary.hpp"
 #include "core/context.hpp"
 #include "virazo/common.h"
 
@@ -42,24 +43,6 @@ qmx_status_t compute_regression_metrics(Context& ctx, const qmx_matrix_view_t& o
 // Linear interpolation between closest ranks of a sorted copy of `values` (q in [0, 1]);
 // 0 for an empty list.
 double percentile_linear(std::vector<double> values, double q);
-
-// Runs a scoring routine whose own failure texts name the operation: out of memory
-// becomes 9 "out of memory while <operation>", anything else 255 "unexpected exception
-// while <operation>"; `reset` empties the routine's record on either.
-template <class Reset, class Body>
-qmx_status_t run_scoring_routine(Context& ctx, const char* operation, Reset&& reset, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    reset();
-    ctx.set_errorf("out of memory while %s", operation);
-    return QMX_STATUS_OUT_OF_MEMORY;
-  } catch (...) {
-    reset();
-    ctx.set_errorf("unexpected exception while %s", operation);
-    return QMX_STATUS_INTERNAL_ERROR;
-  }
-}
 
 // Element (i, j) of a valid f64 or f32 view, as a double.
 inline double element_as_double(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {

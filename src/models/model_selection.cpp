@@ -137,8 +137,8 @@ bool holds_all_components(const Model& m, int K) {
 qmx_status_t shared_fit_counts(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                                const qmx_matrix_view_t& Y, const ValidationPlan& plan, int K, double& best_rmse,
                                ComponentCvResult& out, bool& done) {
-  return run_scoring_routine(
-      ctx, "running cross-validation", [] {},
+  return guarded_operation(
+      &ctx, "running cross-validation", [] {},
       [&]() -> qmx_status_t {
         done = true;
         FoldRunner runner(X, Y, plan);
@@ -176,8 +176,8 @@ qmx_status_t shared_fit_counts(Context& ctx, const Config& config, const qmx_mat
 qmx_status_t run_prefixes(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           const ValidationPlan& plan, int K, bool allow_shared, ComponentCvResult& out) noexcept {
   out.clear();
-  return run_scoring_routine(
-      ctx, "running component-count CV", [&] { out.clear(); },
+  return guarded_operation(
+      &ctx, "running component-count CV", [&] { out.clear(); },
       [&] {
         if (const qmx_status_t s = check_request(ctx, X, plan, K); s != QMX_STATUS_OK) return s;
         begin_record(out, K, static_cast<int32_t>(plan.folds.size()));

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 
 #include "core/alloc.hpp"
+#include "core/boundary.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
 
@@ -147,17 +149,9 @@ double auc_with_average_ranks(const int* labels, const double* scores, int64_t n
 // record in its default state.
 template <class Record, class Body>
 qmx_status_t run_routine(Context* ctx, const char* what, Record& out, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    out = Record{};
-    set_errorf(ctx, "out of memory while computing %s", what);
-    return QMX_STATUS_OUT_OF_MEMORY;
-  } catch (...) {
-    out = Record{};
-    set_errorf(ctx, "unexpected exception while computing %s", what);
-    return QMX_STATUS_INTERNAL_ERROR;
-  }
+  char operation[128];
+  std::snprintf(operation, sizeof operation, "computing %s", what);
+  return guarded_operation(ctx, operation, [&] { out = Record{}; }, std::forward<Body>(body));
 }
 
 void clear_context_error(Context* ctx) noexcept {
