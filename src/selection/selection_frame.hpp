@@ -1,0 +1,137 @@
+// What every variable-selection method shares: the opening checks, the column copy, the
+// cross-validated subset score, the coefficient score, the SplitMix64 draws, the ranking
+// order and the failure wrapper. Routines that report take the method's message name
+// ("CARS", "SCARS", ...) and put it into their texts, so each method reads as its own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "core/boundary.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/validation_plan.hpp"
+#include "rng/splitmix64.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::selection {
+
+// Empties a result vector and gives its storage back.
+template <class T>
+void release(std::vector<T>& v) noexcept {
+  std::vector<T>().swap(v);
+}
+
+// ---------------------------------------------------------------- checks
+
+// The opening of every method with a validation plan, in contract order: X view and type
+// (F64 or F32), Y view and type, "<method> matrices must be non-empty", X rows against Y
+// rows, the plan's sample count against X rows, "<method> requires at least one
+// validation fold".
+qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                           const ValidationPlan& plan, const char* method);
+// The same for methods without a plan: views, non-empty, X rows against Y rows.
+qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const char* method);
+
+// The configuration's component count in [1, p].
+qmx_status_t check_n_components(Context& ctx, const Config& config, int64_t p);
+// An iteration count of at least 1.
+qmx_status_t check_n_iterations(Context& ctx, int n_iterations);
+// A subset-size bound in [n_components, p].
+qmx_status_t check_min_features(Context& ctx, int min_features, int n_components, int64_t p);
+// Result records keep counts in 32 bits: every listed extent must fit.
+qmx_status_t check_result_storage(Context& ctx, std::initializer_list<int64_t> extents, const char* method);
+
+// ---------------------------------------------------------------- copies
+
+// The n x k subset matrix X[:, subset], row-major doubles, tested while it is copied: an
+// index out of range at position j is reported unless an earlier column held a NaN or
+// infinity, and the other way round. On failure `out` holds nothing useful.
+qmx_status_t copy_columns(Context& ctx, const qmx_matrix_view_t& X, const std::vector<int64_t>& subset,
+                          const char* method, std::vector<double>& out);
+
+// X[rows, cols] row-major, each row index, column index and value tested in reading order;
+// texts begin with `prefix` ("SCARS sampled": "SCARS sampled matrix must not be empty",
+// "... row index out of range", "... X contains NaN or Inf").
+qmx_status_t copy_rows_columns(Context& ctx, const qmx_matrix_view_t& X, const std::vector<int64_t>& rows,
+                               const std::vector<int64_t>& cols, const char* prefix, std::vector<double>& out);
+
+// Every column of the listed rows of `view`, tested as copied; `name` heads the texts
+// ("%s row selection shape is too large", "%s row index out of range", "%s contains NaN or Inf").
+qmx_status_t copy_rows_checked(Context& ctx, const qmx_matrix_view_t& view, const std::vector<int64_t>& rows,
+                               const char* name, std::vector<double>& out);
+
+// ---------------------------------------------------------------- scores
+
+// The subset score: the RMSE of the configured model's out-of-fold predictions over the
+// plan, pooled over all n * q values, on X's `subset` columns. Lower is better.
+qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                         const ValidationPlan& plan, const std::vector<int64_t>& subset, const char* method,
+                         double& rmse);
+
+// score[j] = the largest |coefficient| of row j of a rows x q coefficient matrix, from 0;
+// a NaN never raises it.
+void coefficient_magnitudes(const std::vector<double>& coefficients, int64_t rows, int64_t q,
+                            std::vector<double>& scores);
+
+// The coefficient score of every column of an already copied subset matrix (dense F64):
+// the configured model is fitted against the caller's Y and its coefficient magnitudes
+// taken; k scores in subset order.
+qmx_status_t compute_subset_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
+                                   const qmx_matrix_view_t& Y, const char* method, std::vector<double>& scores);
+
+// ---------------------------------------------------------------- ranking
+
+// -1 when score a ranks before score b (the higher first), 1 when after, 0 when equal. A
+// NaN ranks after every number, so the order stays a strict weak order.
+int compare_descending(double a, double b) noexcept;
+
+// Orders the feature indices by keys[0][f], ties by keys[1][f], ..., then the lower index
+// first. Each key is a full-width array indexed by feature.
+void rank_active(std::vector<int64_t>& indices, std::initializer_list<const double*> keys);
+
+// Indices 0 .. m-1 in ranking order of `scores`.
+std::vector<int64_t> rank_descending(const std::vector<double>& scores);
+
+// ---------------------------------------------------------------- random draws
+
+// The stream is SplitMix64 started at the caller's seed as it is (0 included).
+using Stream = rng::SplitMix64;
+
+inline uint64_t draw(Stream& s) noexcept { return s.next(); }
+// (output >> 11) * 2^-53, in [0, 1).
+inline double draw_uniform(Stream& s) noexcept { return s.next_double(); }
+// output mod m, for m >= 1.
+inline uint64_t draw_below(Stream& s, uint64_t m) noexcept { return s.next() % m; }
+// The state after `count` further draws, without computing them.
+inline void skip_draws(Stream& s, uint64_t count) noexcept { s.state += count * rng::kSplitMix64Gamma; }
+
+// ---------------------------------------------------------------- failure wrapper
+
+// Runs a method's algorithm after its checks: an escaping std::bad_alloc becomes 9 "out
+// of memory while <operation>", any other exception 255 "unexpected exception while
+// <operation>"; any failure resets the record, success empties the error text so that
+// inner messages do not outlive a good run.
+template <class Reset, class Body>
+qmx_status_t run_operation(Context& ctx, const char* operation, Reset&& reset, Body&& body) noexcept {
+  const qmx_status_t s = guarded_operation(&ctx, operation, reset, std::forward<Body>(body));
+  if (s == QMX_STATUS_OK) {
+    ctx.clear_error();
+  } else {
+    reset();
+  }
+  return s;
+}
+
+// run_operation with "running <method> selection".
+template <class Reset, class Body>
+qmx_status_t run_selection(Context& ctx, const char* method, Reset&& reset, Body&& body) noexcept {
+  char operation[160];
+  std::snprintf(operation, sizeof operation, "running %s selection", method);
+  return run_operation(ctx, operation, std::forward<Reset>(reset), std::forward<Body>(body));
+}
+
+}  // namespace qmx::core::selection
