@@ -57,8 +57,10 @@ void BM_SubsetScore(benchmark::State& state) {
 }
 BENCHMARK(BM_SubsetScore)->ArgNames({"n", "p"})->Args({200, 700})->Unit(benchmark::kMillisecond);
 
-// CARS with N iterations down to 10 features, 10 components, 5 folds.
-void BM_Cars(benchmark::State& state) {
+// Runs a selection over an n x p calibration (10 components, 5 folds, down to 10
+// features) once per benchmark iteration; `select` returns the status.
+template <class Select>
+void run_selection(benchmark::State& state, Select select) {
   const int64_t n = state.range(0), p = state.range(1);
   const auto iterations = static_cast<int>(state.range(2));
   const bench::Spectra d = bench::make_spectra(n, p, 1, 6);
@@ -66,34 +68,29 @@ void BM_Cars(benchmark::State& state) {
   const Config config = components(10);
   Context ctx;
   for (auto _ : state) {
-    qmx::core::CarsSelectionResult result;
-    if (qmx::core::select_by_cars(ctx, config, bench::view(d.X, n, p), bench::view(d.Y, n, 1), plan, iterations, 10,
-                                  result) != QMX_STATUS_OK) {
+    if (select(ctx, config, bench::view(d.X, n, p), bench::view(d.Y, n, 1), plan, iterations) != QMX_STATUS_OK) {
       state.SkipWithError(ctx.error);
       break;
     }
-    benchmark::DoNotOptimize(result.best_rmse);
   }
+}
+
+void BM_Cars(benchmark::State& state) {
+  run_selection(state, [](Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          const ValidationPlan& plan, int iterations) {
+    qmx::core::CarsSelectionResult result;
+    return qmx::core::select_by_cars(ctx, config, X, Y, plan, iterations, 10, result);
+  });
 }
 BENCHMARK(BM_Cars)->ArgNames({"n", "p", "N"})->Args({200, 700, 50})->Unit(benchmark::kMillisecond);
 
-// SCARS on the same problem, fitting on 80 % of the rows per iteration.
+// SCARS fitting on 80 % of the rows per iteration.
 void BM_Scars(benchmark::State& state) {
-  const int64_t n = state.range(0), p = state.range(1);
-  const auto iterations = static_cast<int>(state.range(2));
-  const bench::Spectra d = bench::make_spectra(n, p, 1, 6);
-  const ValidationPlan plan = kfold_plan(n, 5);
-  const Config config = components(10);
-  Context ctx;
-  for (auto _ : state) {
+  run_selection(state, [](Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          const ValidationPlan& plan, int iterations) {
     qmx::core::ScarsSelectionResult result;
-    if (qmx::core::select_by_scars(ctx, config, bench::view(d.X, n, p), bench::view(d.Y, n, 1), plan, iterations, 10,
-                                   0.8, 42, result) != QMX_STATUS_OK) {
-      state.SkipWithError(ctx.error);
-      break;
-    }
-    benchmark::DoNotOptimize(result.best_rmse);
-  }
+    return qmx::core::select_by_scars(ctx, config, X, Y, plan, iterations, 10, 0.8, 42, result);
+  });
 }
 BENCHMARK(BM_Scars)->ArgNames({"n", "p", "N"})->Args({200, 700, 50})->Unit(benchmark::kMillisecond);
 

@@ -34,69 +34,21 @@ qmx_status_t check_parameters(Context& ctx, const Config& config, int64_t p, int
 
 qmx_status_t run_cars(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                       const ValidationPlan& plan, int n_iterations, int min_features, CarsSelectionResult& out) {
-  const int64_t n = X.rows, p = X.cols;
-  std::vector<int64_t> active(static_cast<size_t>(p));
-  std::iota(active.begin(), active.end(), int64_t{0});
-  std::vector<double> coefficient_scores(static_cast<size_t>(n_iterations) * static_cast<size_t>(p), 0.0);
-  std::vector<double> rmse_by_iteration, columns, scores;
-  std::vector<int64_t> retained_counts, kept, best_subset;
-  rmse_by_iteration.reserve(static_cast<size_t>(n_iterations));
-  retained_counts.reserve(static_cast<size_t>(n_iterations));
-  int32_t best_iteration = -1;
-  double best_rmse = std::numeric_limits<double>::infinity();
-
+  ShrinkingSearch search(config, X, Y, plan, n_iterations, min_features, kMethod);
+  std::vector<double> columns, scores;
   for (int i = 0; i < n_iterations; ++i) {
-    const auto m = static_cast<int64_t>(active.size());
+    const std::vector<int64_t>& active = search.active();
     if (const qmx_status_t s = selection::copy_columns(ctx, X, active, kMethod, columns); s != QMX_STATUS_OK) return s;
-    const qmx_matrix_view_t subset = rowmajor_f64_view(columns.data(), n, m);
+    const qmx_matrix_view_t subset = rowmajor_f64_view(columns.data(), X.rows, static_cast<int64_t>(active.size()));
     if (const qmx_status_t s = selection::compute_subset_scores(ctx, config, subset, Y, kMethod, scores);
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (static_cast<int64_t>(scores.size()) != m) {
-      ctx.set_error("CARS active score count is inconsistent");
-      return QMX_STATUS_INTERNAL_ERROR;
-    }
-    // Row i is the iteration's weight vector: scores at the active columns, 0 elsewhere.
-    double* weights = coefficient_scores.data() + static_cast<size_t>(i) * static_cast<size_t>(p);
-    for (int64_t j = 0; j < m; ++j) weights[active[j]] = scores[j];
-
-    const int64_t r = cars_kept_count(p, min_features, n_iterations, i, m);
-    kept = active;
-    selection::rank_active(kept, {weights});
-    kept.resize(static_cast<size_t>(r));
-    std::sort(kept.begin(), kept.end());
-
-    double rmse = 0.0;
-    if (const qmx_status_t s = selection::subset_rmse(ctx, config, X, Y, plan, kept, kMethod, rmse);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    retained_counts.push_back(r);
-    rmse_by_iteration.push_back(rmse);
-    if (rmse < best_rmse) {  // strictly: ties keep the earlier iteration, NaN never wins
-      best_rmse = rmse;
-      best_iteration = i;
-      best_subset = kept;
-    }
-    active.swap(kept);
+    const double* weights = nullptr;
+    if (const qmx_status_t s = search.place_scores(ctx, i, scores, weights); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = search.keep(ctx, i, {weights}); s != QMX_STATUS_OK) return s;
   }
-  if (best_iteration < 0) {
-    ctx.set_error("CARS did not produce a candidate subset");
-    return QMX_STATUS_INTERNAL_ERROR;
-  }
-  out.n_features = static_cast<int32_t>(p);
-  out.n_targets = static_cast<int32_t>(Y.cols);
-  out.n_components = config.n_components;
-  out.n_iterations = n_iterations;
-  out.min_features = min_features;
-  out.best_iteration = best_iteration;
-  out.best_rmse = best_rmse;
-  out.coefficient_scores = std::move(coefficient_scores);
-  out.rmse_by_iteration = std::move(rmse_by_iteration);
-  out.retained_counts = std::move(retained_counts);
-  out.selected_indices = std::move(best_subset);
-  return QMX_STATUS_OK;
+  return search.finish(ctx, out);
 }
 
 }  // namespace
@@ -113,6 +65,61 @@ void CarsSelectionResult::reset() noexcept {
   selection::release(rmse_by_iteration);
   selection::release(retained_counts);
   selection::release(selected_indices);
+}
+
+ShrinkingSearch::ShrinkingSearch(const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                 const ValidationPlan& plan, int n_iterations, int min_features, const char* method)
+    : config_(config),
+      X_(X),
+      Y_(Y),
+      plan_(plan),
+      n_iterations_(n_iterations),
+      min_features_(min_features),
+      method_(method),
+      active_(static_cast<size_t>(X.cols)),
+      coefficient_scores_(static_cast<size_t>(n_iterations) * static_cast<size_t>(X.cols), 0.0),
+      best_rmse_(std::numeric_limits<double>::infinity()) {
+  std::iota(active_.begin(), active_.end(), int64_t{0});
+  rmse_by_iteration_.reserve(static_cast<size_t>(n_iterations));
+  retained_counts_.reserve(static_cast<size_t>(n_iterations));
+}
+
+qmx_status_t ShrinkingSearch::place_scores(Context& ctx, int i, const std::vector<double>& scores, const double*& row) {
+  if (scores.size() != active_.size()) {
+    ctx.set_errorf("%s active score count is inconsistent", method_);
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  double* weights = coefficient_scores_.data() + static_cast<size_t>(i) * static_cast<size_t>(X_.cols);
+  for (size_t j = 0; j < active_.size(); ++j) weights[active_[j]] = scores[j];
+  row = weights;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t ShrinkingSearch::keep(Context& ctx, int i, std::initializer_list<const double*> keys) {
+  const int64_t r = cars_kept_count(X_.cols, min_features_, n_iterations_, i, static_cast<int64_t>(active_.size()));
+  kept_ = active_;
+  selection::rank_active(kept_, keys);
+  kept_.resize(static_cast<size_t>(r));
+  std::sort(kept_.begin(), kept_.end());
+  double rmse = 0.0;
+  if (const qmx_status_t s = selection::subset_rmse(ctx, config_, X_, Y_, plan_, kept_, method_, rmse);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  retained_counts_.push_back(r);
+  rmse_by_iteration_.push_back(rmse);
+  if (rmse < best_rmse_) {
+    best_rmse_ = rmse;
+    best_iteration_ = i;
+    best_subset_ = kept_;
+  }
+  active_.swap(kept_);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t ShrinkingSearch::no_candidate(Context& ctx) const {
+  ctx.set_errorf("%s did not produce a candidate subset", method_);
+  return QMX_STATUS_INTERNAL_ERROR;
 }
 
 int64_t cars_kept_count(int64_t p, int min_features, int n_iterations, int i, int64_t n_active) {

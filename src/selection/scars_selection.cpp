@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -48,23 +47,16 @@ int32_t sample_count_for(int64_t n, int n_components, double sample_fraction) {
 qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        const ValidationPlan& plan, int n_iterations, int min_features, double sample_fraction,
                        uint64_t seed, ScarsSelectionResult& out) {
-  const int64_t n = X.rows, p = X.cols, q = Y.cols;
-  const int32_t sample_count = sample_count_for(n, config.n_components, sample_fraction);
+  const int64_t p = X.cols, q = Y.cols;
+  const int32_t sample_count = sample_count_for(X.rows, config.n_components, sample_fraction);
+  ShrinkingSearch search(config, X, Y, plan, n_iterations, min_features, kMethod);
   rng::SplitMix64 stream(seed);
-  std::vector<int64_t> active(static_cast<size_t>(p));
-  std::iota(active.begin(), active.end(), int64_t{0});
   std::vector<double> acc(static_cast<size_t>(p), 0.0), stability(static_cast<size_t>(p), 0.0);
-  std::vector<double> coefficient_scores(static_cast<size_t>(n_iterations) * static_cast<size_t>(p), 0.0);
-  std::vector<double> rmse_by_iteration, x_sample, y_sample, scores;
-  std::vector<int64_t> retained_counts, kept, best_subset;
-  rmse_by_iteration.reserve(static_cast<size_t>(n_iterations));
-  retained_counts.reserve(static_cast<size_t>(n_iterations));
-  int32_t best_iteration = -1;
-  double best_rmse = std::numeric_limits<double>::infinity();
-
+  std::vector<double> x_sample, y_sample, scores;
   for (int i = 0; i < n_iterations; ++i) {
+    const std::vector<int64_t>& active = search.active();
     const auto m = static_cast<int64_t>(active.size());
-    const std::vector<int64_t> rows = sample_rows(n, sample_count, stream);
+    const std::vector<int64_t> rows = sample_rows(X.rows, sample_count, stream);
     if (const qmx_status_t s = selection::copy_rows_columns(ctx, X, rows, active, "SCARS sampled", x_sample);
         s != QMX_STATUS_OK) {
       return s;
@@ -80,63 +72,25 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (static_cast<int64_t>(scores.size()) != m) {
-      ctx.set_error("SCARS active score count is inconsistent");
-      return QMX_STATUS_INTERNAL_ERROR;
-    }
-    double* weights = coefficient_scores.data() + static_cast<size_t>(i) * static_cast<size_t>(p);
+    const double* weights = nullptr;
+    if (const qmx_status_t s = search.place_scores(ctx, i, scores, weights); s != QMX_STATUS_OK) return s;
+    // Each iteration's scores enter the running mean normalised to sum 1; an all-zero
+    // iteration adds nothing but still counts in the mean.
     double total = 0.0;
-    for (int64_t j = 0; j < m; ++j) {
-      weights[active[j]] = scores[j];
-      total += scores[j];
-    }
-    // An all-zero iteration adds nothing, but still counts in the mean below.
+    for (const double score : scores) total += score;
     if (total > kEpsilon) {
       for (int64_t j = 0; j < m; ++j) acc[active[j]] += scores[j] / total;
     }
     const auto iterations_so_far = static_cast<double>(i + 1);
     for (const int64_t f : active) stability[f] = acc[f] / iterations_so_far;
-
-    const int64_t r = cars_kept_count(p, min_features, n_iterations, i, m);
-    kept = active;
-    selection::rank_active(kept, {stability.data(), weights});
-    kept.resize(static_cast<size_t>(r));
-    std::sort(kept.begin(), kept.end());
-
-    double rmse = 0.0;
-    if (const qmx_status_t s = selection::subset_rmse(ctx, config, X, Y, plan, kept, kMethod, rmse);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    retained_counts.push_back(r);
-    rmse_by_iteration.push_back(rmse);
-    if (rmse < best_rmse) {
-      best_rmse = rmse;
-      best_iteration = i;
-      best_subset = kept;
-    }
-    active.swap(kept);
+    if (const qmx_status_t s = search.keep(ctx, i, {stability.data(), weights}); s != QMX_STATUS_OK) return s;
   }
-  if (best_iteration < 0) {
-    ctx.set_error("SCARS did not produce a candidate subset");
-    return QMX_STATUS_INTERNAL_ERROR;
-  }
+  if (const qmx_status_t s = search.finish(ctx, out); s != QMX_STATUS_OK) return s;
   for (int64_t f = 0; f < p; ++f) stability[f] = acc[f] / static_cast<double>(n_iterations);
-  out.n_features = static_cast<int32_t>(p);
-  out.n_targets = static_cast<int32_t>(q);
-  out.n_components = config.n_components;
-  out.n_iterations = n_iterations;
-  out.min_features = min_features;
   out.sample_count = sample_count;
-  out.best_iteration = best_iteration;
   out.sample_fraction = sample_fraction;
   out.seed = seed;
-  out.best_rmse = best_rmse;
-  out.coefficient_scores = std::move(coefficient_scores);
   out.stability_scores = std::move(stability);
-  out.rmse_by_iteration = std::move(rmse_by_iteration);
-  out.retained_counts = std::move(retained_counts);
-  out.selected_indices = std::move(best_subset);
   return QMX_STATUS_OK;
 }
 

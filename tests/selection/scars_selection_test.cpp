@@ -44,17 +44,6 @@ TEST(SampleRows, DrawsOnePerRow) {
   EXPECT_EQ(a.state, c.state);
 }
 
-struct Request {
-  pls_test::Data data = pls_test::make_data(10, 6, 1, 5);
-  qmx_matrix_view_t X = data.x_view();
-  qmx_matrix_view_t Y = data.y_view();
-  ValidationPlan plan = kfold(10, 5);
-  Config config = nipals(2);
-  int n_iterations = 3;
-  int min_features = 2;
-  double sample_fraction = 0.5;
-};
-
 TEST(SelectByScars, ChecksInOrder) {
   constexpr int64_t kBeyondInt32 = int64_t{1} << 31;
   struct Case {

@@ -53,17 +53,6 @@ CarsSelectionResult stale_record() {
 
 // ---------------------------------------------------------------- checks
 
-// A valid CARS request over 10 rows and 6 columns that each case spoils in one place.
-struct Request {
-  pls_test::Data data = pls_test::make_data(10, 6, 1, 5);
-  qmx_matrix_view_t X = data.x_view();
-  qmx_matrix_view_t Y = data.y_view();
-  ValidationPlan plan = kfold(10, 5);
-  Config config = nipals(2);
-  int n_iterations = 3;
-  int min_features = 2;
-};
-
 TEST(SelectionChecks, ContractOrderWithExactTexts) {
   struct Case {
     const char* name;

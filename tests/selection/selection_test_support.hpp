@@ -27,20 +27,18 @@ using qmx::core::ValidationPlan;
 // One fold per fold id: test rows ascending, training rows the rest ascending (the order
 // scikit-learn's splitters hand to cross_val_predict).
 inline ValidationPlan plan_from_fold_ids(const int64_t* fold_of, int64_t n, int folds) {
+  Context ctx;
   ValidationPlan plan;
-  plan.n_samples = n;
-  plan.folds.resize(static_cast<size_t>(folds));
-  for (int64_t i = 0; i < n; ++i) {
-    for (int f = 0; f < folds; ++f) (fold_of[i] == f ? plan.folds[f].test : plan.folds[f].train).push_back(i);
-  }
+  EXPECT_EQ(qmx::core::make_external_folds_validation_plan(ctx, n, fold_of, folds, plan), QMX_STATUS_OK) << ctx.error;
   return plan;
 }
 
 // k contiguous folds over n rows.
 inline ValidationPlan kfold(int64_t n, int k) {
-  std::vector<int64_t> fold_of(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) fold_of[i] = i * k / n;
-  return plan_from_fold_ids(fold_of.data(), n, k);
+  Context ctx;
+  ValidationPlan plan;
+  EXPECT_EQ(qmx::core::make_kfold_validation_plan(ctx, n, k, plan), QMX_STATUS_OK) << ctx.error;
+  return plan;
 }
 
 // The reference data set of gen_selection_refs.py with its five folds.
@@ -54,6 +52,19 @@ struct Reference {
 inline Config nipals(int n_components, int store_scores = 0) {
   return pls_test::make_config(QMX_SOLVER_NIPALS, n_components, store_scores);
 }
+
+// A valid CARS or SCARS request over 10 rows and 6 columns, for tables that spoil it in
+// one place.
+struct Request {
+  pls_test::Data data = pls_test::make_data(10, 6, 1, 5);
+  qmx_matrix_view_t X = data.x_view();
+  qmx_matrix_view_t Y = data.y_view();
+  ValidationPlan plan = kfold(10, 5);
+  Config config = nipals(2);
+  int n_iterations = 3;
+  int min_features = 2;
+  double sample_fraction = 0.5;
+};
 
 // A column-major F64 copy of a row-major matrix, with its view.
 struct ColumnMajor {
