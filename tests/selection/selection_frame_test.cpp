@@ -142,6 +142,20 @@ TEST(SelectionChecks, ValidRequestRunsAndEmptiesTheText) {
   EXPECT_STREQ(ctx.error, "");
 }
 
+// Methods without a plan stop their common checks at the row check.
+TEST(SelectionChecks, PlanlessFormEndsAtTheRowCheck) {
+  Request r;
+  Context ctx;
+  EXPECT_EQ(sel::check_request(ctx, r.X, r.Y, "SPA"), QMX_STATUS_OK);
+  r.X.cols = 0;
+  EXPECT_EQ(sel::check_request(ctx, r.X, r.Y, "SPA"), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "SPA matrices must be non-empty");
+  r.X.cols = 6;
+  r.Y.rows = 9;
+  EXPECT_EQ(sel::check_request(ctx, r.X, r.Y, "SPA"), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X rows (10) must match Y rows (9)");
+}
+
 // ---------------------------------------------------------------- copies
 
 // 4 x 6 values j + 10 i, with a NaN at row 2, column 5.
