@@ -31,5 +31,6 @@
 #include "virazo/metrics.h"
 #include "virazo/advanced_alignment.h"
 #include "virazo/model_io.h"
+#include "virazo/estimator.h"
 
 #endif

@@ -1,0 +1,72 @@
+#include "estimator/adapter.hpp"
+
+#include <new>
+
+#include "core/alloc.hpp"
+#include "virazo/view.h"
+
+namespace qmx::estimator {
+
+qmx_status_t Adapter::transform(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t&) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+qmx_status_t Adapter::predict(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t&) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+qmx_status_t Adapter::decision_function(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t&) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+qmx_status_t Adapter::predict_proba(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t&) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+qmx_status_t Adapter::predict_labels(qmx_context_s*, const qmx_matrix_view_t&, int64_t*) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+qmx_status_t Adapter::apply_mask(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t*, uint8_t*) const {
+  return QMX_STATUS_UNSUPPORTED;
+}
+
+bool is_contiguous(const qmx_matrix_view_t& view) noexcept {
+  return view.dtype == QMX_DTYPE_F64 && view.col_stride == 1 && view.row_stride == view.cols;
+}
+
+namespace {
+
+// A row-major F64 view over `scratch`, resized (zero-filled) to rows x cols.
+qmx_matrix_view_t rowmajor_scratch(int64_t rows, int64_t cols, std::vector<double>& scratch) {
+  int64_t n = 0;
+  if (!qmx::core::checked_mul(rows, cols, &n)) throw std::bad_alloc();
+  scratch.assign(static_cast<size_t>(n), 0.0);
+  qmx_matrix_view_t view{};
+  qmx_matrix_view_init_rowmajor(&view, scratch.data(), rows, cols, QMX_DTYPE_F64);
+  return view;
+}
+
+}  // namespace
+
+qmx_matrix_view_t contiguous_view(const qmx_matrix_view_t& view, std::vector<double>& scratch) {
+  if (is_contiguous(view)) return view;
+  const qmx_matrix_view_t copy = rowmajor_scratch(view.rows, view.cols, scratch);
+  const auto* src = static_cast<const double*>(view.data);
+  for (int64_t i = 0; i < view.rows; ++i) {
+    for (int64_t j = 0; j < view.cols; ++j) scratch[i * view.cols + j] = src[i * view.row_stride + j * view.col_stride];
+  }
+  return copy;
+}
+
+namespace detail {
+
+qmx_matrix_view_t output_scratch(const qmx_matrix_view_t& out, std::vector<double>& scratch) {
+  return rowmajor_scratch(out.rows, out.cols, scratch);
+}
+
+void copy_back(const std::vector<double>& scratch, const qmx_matrix_view_t& out) noexcept {
+  auto* dst = static_cast<double*>(out.data);
+  for (int64_t i = 0; i < out.rows; ++i) {
+    for (int64_t j = 0; j < out.cols; ++j) dst[i * out.row_stride + j * out.col_stride] = scratch[i * out.cols + j];
+  }
+}
+
+}  // namespace detail
+
+}  // namespace qmx::estimator

@@ -1,0 +1,147 @@
+// The adapter base every registered estimator stands on, its fitted-state blocks, the
+// normalized fit inputs, and the helpers many adapters share.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "estimator/registry.hpp"
+#include "virazo/common.h"
+
+namespace qmx::estimator {
+
+// What an adapter supports; asked of the current adapter every time, since it may depend on
+// the parameters and on whether the adapter is fitted.
+enum Capability : uint64_t {
+  kCapTransform = 1,
+  kCapPredict = 2,
+  kCapPredictProba = 4,
+  kCapDecisionFunction = 8,
+  kCapPredictLabels = 16,
+  kCapSelectedIndices = 32,
+  kCapApplyMask = 64,
+  kCapSerializable = 128,         // save_state and load_state work; export needs it
+  kCapAffine = 256,               // the fit is an affine map of its input; reported only
+  kCapRetainsTrainingRows = 512,  // the saved state holds training rows
+};
+
+// A four-letter tag as the little-endian word whose bytes read as the text.
+constexpr uint32_t state_tag(const char (&text)[5]) noexcept {
+  return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[3])) << 24;
+}
+
+// One tagged piece of fitted state. load_state receives exactly the blocks save_state
+// produced, in the same order.
+struct StateBlock {
+  uint32_t tag = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The caller's fit inputs after normalization: borrowed for one call; an absent array is a
+// null pointer with count 0.
+struct FitInputs {
+  const qmx_matrix_view_t* X = nullptr;
+  const qmx_matrix_view_t* y = nullptr;
+  const int64_t* labels = nullptr;
+  int64_t n_labels = 0;
+  const double* sample_weight = nullptr;
+  int64_t n_sample_weight = 0;
+  const int64_t* groups = nullptr;
+  int64_t n_groups = 0;
+  const int64_t* feature_groups = nullptr;
+  int64_t n_feature_groups = 0;
+  const int64_t* blocks = nullptr;
+  int64_t n_blocks = 0;
+  const double* axis = nullptr;
+  int64_t n_axis = 0;
+  const qmx_matrix_view_t* target_domain = nullptr;
+  const int64_t* fold_ids = nullptr;
+  int64_t n_fold_ids = 0;
+};
+
+// The abstract estimator. A factory builds it unfitted; the estimator interface fits a fresh
+// one for every fit, so an adapter is fitted at most once. Shapes, data types and roles are
+// checked by the caller before an operation runs. Operations leave their messages through
+// set_error / set_error_named and may throw; the exported function converts exceptions.
+// An operation the method does not support keeps its default: status 10 for the view
+// operations, null for the borrowed lists and the fit result, 0 for transform_cols.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  virtual uint64_t capabilities() const = 0;
+  virtual qmx_status_t fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) = 0;
+  // Input columns seen at fit.
+  virtual int64_t n_features_in() const = 0;
+  // Width of predict, decision_function and predict_proba outputs.
+  virtual int64_t n_outputs() const = 0;
+  virtual int64_t transform_cols() const { return 0; }
+  virtual qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
+  virtual qmx_status_t predict(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
+  virtual qmx_status_t decision_function(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+                                         const qmx_matrix_view_t& out) const;
+  virtual qmx_status_t predict_proba(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+                                     const qmx_matrix_view_t& out) const;
+  // One label per row of X.
+  virtual qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels) const;
+  // Borrowed lists that live as long as the adapter.
+  virtual const std::vector<int64_t>* classes() const { return nullptr; }
+  virtual const std::vector<int64_t>* selected_indices() const { return nullptr; }
+  // One flag per row of X: nonzero keeps the row. `y` may be null.
+  virtual qmx_status_t apply_mask(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t* y,
+                                  uint8_t* mask) const;
+  // The container the fit produced, borrowed.
+  virtual const qmx_method_result_s* fit_result() const { return nullptr; }
+  virtual qmx_status_t save_state(qmx_context_s* ctx, std::vector<StateBlock>& blocks) const = 0;
+  virtual qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) = 0;
+  // After load_state: 14 through contradicts / check_int when a restored parameter disagrees
+  // with the loaded state.
+  virtual qmx_status_t check_params(qmx_context_s* ctx, const Params& params) const = 0;
+};
+
+// A 64-bit integer parameter for a kernel that takes 32 bits; throws std::out_of_range
+// "integer parameter exceeds int32" outside the int32 range.
+inline int32_t to_i32(int64_t value) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw std::out_of_range("integer parameter exceeds int32");
+  }
+  return static_cast<int32_t>(value);
+}
+
+// Contiguous row-major F64: column stride 1 and row stride equal to the column count.
+bool is_contiguous(const qmx_matrix_view_t& view) noexcept;
+
+// A view a row-major kernel can read: `view` itself when contiguous, else a copy of its
+// elements in `scratch` (which must outlive the result). The caller has checked that the
+// view holds doubles. Throws std::bad_alloc.
+qmx_matrix_view_t contiguous_view(const qmx_matrix_view_t& view, std::vector<double>& scratch);
+
+namespace detail {
+// A zero-filled row-major scratch of the output's shape.
+qmx_matrix_view_t output_scratch(const qmx_matrix_view_t& out, std::vector<double>& scratch);
+// Writes a row-major scratch back through the output's strides.
+void copy_back(const std::vector<double>& scratch, const qmx_matrix_view_t& out) noexcept;
+}  // namespace detail
+
+// Runs `kernel(in, out)` on contiguous row-major views and returns its status: 4 unless both
+// views hold doubles. A strided output is written through a scratch that reaches the caller
+// only when the kernel returns 0, so a failing kernel leaves the output untouched.
+template <class Kernel>
+qmx_status_t contiguous_call(const qmx_matrix_view_t& in, const qmx_matrix_view_t& out, Kernel&& kernel) {
+  if (in.dtype != QMX_DTYPE_F64 || out.dtype != QMX_DTYPE_F64) return QMX_STATUS_DTYPE_MISMATCH;
+  std::vector<double> in_scratch;
+  const qmx_matrix_view_t in_c = contiguous_view(in, in_scratch);
+  if (is_contiguous(out)) return kernel(in_c, out);
+  std::vector<double> out_scratch;
+  const qmx_matrix_view_t out_c = detail::output_scratch(out, out_scratch);
+  const qmx_status_t status = kernel(in_c, out_c);
+  if (status == QMX_STATUS_OK && !out_scratch.empty()) detail::copy_back(out_scratch, out);
+  return status;
+}
+
+}  // namespace qmx::estimator
