@@ -1,0 +1,51 @@
+// Parameter parsing and kernel building of the strict-linear spectral operators. The dense
+// transform and the banded form both build their kernels here, so the two forms use the
+// same taps, defaults and messages. Every builder leaves its message in the context (may
+// be null) and returns a status.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "sweep/operator_bank.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::zad {
+
+// Taps of a correlation kernel; the centre is tap (size - 1) / 2.
+using Kernel = std::vector<double>;
+
+struct SavGolParams {
+  int32_t window = 5;
+  int32_t poly_degree = 2;
+  int32_t derivative_order = 0;
+};
+
+// The integer test of every integer parameter: finite, within 1e-12 of round(v) (halves
+// away from zero), and round(v) in [lo, hi]. Otherwise "<label> must be an integer in
+// [lo, hi]" and false.
+bool read_integer_param(Context* ctx, double value, const char* label, int32_t lo, int32_t hi, int32_t& out);
+
+// Identity takes no parameter (1, "ZAD identity does not accept parameters").
+qmx_status_t check_identity_params(Context* ctx, const OperatorEntry& entry);
+
+qmx_status_t build_finite_difference_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+qmx_status_t parse_savgol_smooth(Context* ctx, const OperatorEntry& entry, SavGolParams& out);
+qmx_status_t parse_savgol_derivative(Context* ctx, const OperatorEntry& entry, SavGolParams& out);
+// Least-squares polynomial taps from the normal equations; 7 when they are singular.
+// Overflowing powers (large windows and degrees) give non-finite taps, not a failure.
+qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Kernel& kernel);
+qmx_status_t build_norris_williams_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+qmx_status_t build_fck_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+qmx_status_t build_gaussian_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+
+// Full linear convolution: c[i + j] += a[i] * b[j].
+Kernel convolve(const Kernel& a, const Kernel& b);
+
+using KernelBuilder = qmx_status_t (*)(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+// The builder of a kind applied as a correlation kernel (Savitzky-Golay smooth and
+// derivative, Norris-Williams, finite difference, FCK, Gaussian); null for other kinds.
+KernelBuilder kernel_builder(int32_t kind) noexcept;
+
+}  // namespace qmx::core::zad

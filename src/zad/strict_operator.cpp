@@ -1,0 +1,225 @@
+#include "zad/strict_operator.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/status.hpp"
+#include "core/view.hpp"
+#include "preprocessing/savitzky_golay.hpp"
+#include "zad/gauss_jordan.hpp"
+#include "zad/operator_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using zad::Kernel;
+
+bool is_finite_value(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+qmx_status_t refuse(Context* ctx, const char* message) {
+  set_error(ctx, message);
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+// Output column j is the sum over k = 0 .. L-1 (in that order, from 0.0) of
+// K[k] * x[j - h + k], h = (L - 1) / 2, skipping columns outside the row: a correlation
+// (the kernel is not flipped) with zeros beyond the edges. Kernels longer than the row
+// are allowed.
+void correlate_row(const double* x, int64_t p, const Kernel& K, double* y) noexcept {
+  const int64_t L = static_cast<int64_t>(K.size());
+  const int64_t h = (L - 1) / 2;
+  const auto edge = [&](int64_t j) {
+    double s = 0.0;
+    for (int64_t k = 0; k < L; ++k) {
+      const int64_t c = j - h + k;
+      if (c >= 0 && c < p) s += K[k] * x[c];
+    }
+    y[j] = s;
+  };
+  // Columns [lo, hi) see the whole kernel inside the row.
+  const int64_t lo = h < p ? h : p;
+  const int64_t hi = p - L + h + 1 > lo ? p - L + h + 1 : lo;
+  for (int64_t j = 0; j < lo; ++j) edge(j);
+  qmx::pp::sliding_dot<1, 1>(x, y, lo, hi, K.data(), L, -h);
+  for (int64_t j = hi; j < p; ++j) edge(j);
+}
+
+qmx_status_t apply_kernel(Context* ctx, const OperatorEntry& op, zad::KernelBuilder build, const double* X,
+                          int64_t n, int64_t p, std::vector<double>& out) {
+  Kernel kernel;
+  if (const qmx_status_t s = build(ctx, op, kernel); s != QMX_STATUS_OK) return s;
+  out.resize(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) correlate_row(X + i * p, p, kernel, out.data() + i * p);
+  return QMX_STATUS_OK;
+}
+
+// Removes from every row its least-squares polynomial of the given degree in
+// t_k = 2k / (p - 1) - 1 (t spans [-1, 1]; t_0 = 0 when p = 1).
+qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
+                           std::vector<double>& out) {
+  int32_t degree = 1;
+  if (op.params.size() > 1) return refuse(ctx, "ZAD detrend expects zero params or one degree param");
+  if (op.params.size() == 1 &&
+      !zad::read_integer_param(ctx, op.params[0], "ZAD detrend degree", 0, 5, degree)) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (degree >= p) return refuse(ctx, "ZAD detrend degree must be smaller than the column count");
+  const int64_t cols = int64_t{degree} + 1;
+  std::vector<double> V(static_cast<size_t>(p * cols));
+  for (int64_t k = 0; k < p; ++k) {
+    const double t = p == 1 ? 0.0 : 2.0 * static_cast<double>(k) / static_cast<double>(p - 1) - 1.0;
+    double* v = V.data() + k * cols;
+    v[0] = 1.0;
+    for (int64_t j = 1; j < cols; ++j) v[j] = v[j - 1] * t;
+  }
+  std::vector<double> G(static_cast<size_t>(cols * cols));
+  for (int64_t i = 0; i < cols; ++i) {
+    for (int64_t c = 0; c < cols; ++c) {
+      double s = 0.0;
+      for (int64_t k = 0; k < p; ++k) s += V[k * cols + i] * V[k * cols + c];
+      G[i * cols + c] = s;
+    }
+  }
+  zad::GaussJordan normal;
+  if (!normal.factor(std::move(G), cols)) {
+    set_error(ctx, "failed to solve ZAD detrend normal equations");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  out.resize(static_cast<size_t>(n * p));
+  double c[6];
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    double* y = out.data() + i * p;
+    for (int64_t j = 0; j < cols; ++j) c[j] = 0.0;
+    for (int64_t k = 0; k < p; ++k) {
+      for (int64_t j = 0; j < cols; ++j) c[j] += V[k * cols + j] * x[k];
+    }
+    normal.solve(c);
+    for (int64_t k = 0; k < p; ++k) {
+      double fit = 0.0;
+      for (int64_t j = 0; j < cols; ++j) fit += V[k * cols + j] * c[j];
+      y[k] = x[k] - fit;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// Every row z solves (I + lambda D^T D) z = x, D the (p - 2) x p second difference.
+qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
+                             std::vector<double>& out) {
+  double lambda = 1000.0;
+  if (op.params.size() > 1) return refuse(ctx, "ZAD Whittaker expects zero params or one lambda param");
+  if (op.params.size() == 1) {
+    lambda = op.params[0];
+    if (!std::isfinite(lambda) || !(lambda > 0.0)) return refuse(ctx, "ZAD Whittaker lambda must be finite and positive");
+  }
+  static constexpr double kBlock[3][3] = {{1.0, -2.0, 1.0}, {-2.0, 4.0, -2.0}, {1.0, -2.0, 1.0}};
+  std::vector<double> A(static_cast<size_t>(p * p), 0.0);
+  for (int64_t k = 0; k < p; ++k) A[k * p + k] = 1.0;
+  for (int64_t l = 0; l + 2 < p; ++l) {
+    for (int64_t a = 0; a < 3; ++a) {
+      for (int64_t b = 0; b < 3; ++b) A[(l + a) * p + (l + b)] += lambda * kBlock[a][b];
+    }
+  }
+  // The system is the same for every row: eliminate once, replay per row.
+  zad::GaussJordan system;
+  if (!system.factor(std::move(A), p)) {
+    set_error(ctx, "failed to solve ZAD Whittaker system");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  out.assign(X, X + n * p);
+  system.solve_rows(out.data(), n);
+  return QMX_STATUS_OK;
+}
+
+// True when [a, a + na) and [b, b + nb) share memory.
+bool overlaps(const void* a, size_t na, const void* b, size_t nb) {
+  const auto pa = reinterpret_cast<uintptr_t>(a);
+  const auto pb = reinterpret_cast<uintptr_t>(b);
+  return pa < pb + nb && pb < pa + na;
+}
+
+qmx_status_t report_non_finite(Context* ctx) { return refuse(ctx, "ZAD operator input contains NaN or Inf"); }
+
+template <class T>
+bool copy_finite(const qmx_matrix_view_t& X, double* work) {
+  const T* data = static_cast<const T*>(X.data);
+  for (int64_t i = 0; i < X.rows; ++i) {
+    for (int64_t j = 0; j < X.cols; ++j) {
+      const double v = static_cast<double>(data[i * X.row_stride + j * X.col_stride]);
+      if (!is_finite_value(v)) return false;
+      work[i * X.cols + j] = v;
+    }
+  }
+  return true;
+}
+
+qmx_status_t transform(Context* ctx, const OperatorEntry& op, const qmx_matrix_view_t& X, std::vector<double>& out) {
+  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
+    set_errorf(ctx, "%s matrix view is invalid: %s", "X", status_to_string(s));
+    return s;
+  }
+  if (X.dtype != QMX_DTYPE_F64 && X.dtype != QMX_DTYPE_F32) {
+    set_errorf(ctx, "%s dtype must be f64 or f32", "X");
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  if (X.rows < 1 || X.cols < 1) {
+    set_errorf(ctx, "%s matrix must be non-empty", "X");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t n = X.rows, p = X.cols;
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(p), &total)) {
+    return refuse(ctx, "ZAD operator matrix shape is too large");
+  }
+
+  // A dense F64 X that does not share `out`'s storage is read in place; anything else
+  // goes through a dense working copy, so the kernels never see strides.
+  const bool dense = X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 && (n == 1 || X.row_stride == p);
+  std::vector<double> work;
+  const double* src = nullptr;
+  if (dense && !overlaps(X.data, total * sizeof(double), out.data(), out.capacity() * sizeof(double))) {
+    src = static_cast<const double*>(X.data);
+    for (uint64_t i = 0; i < total; ++i) {
+      if (!is_finite_value(src[i])) return report_non_finite(ctx);
+    }
+  } else {
+    work.resize(total);
+    const bool finite = X.dtype == QMX_DTYPE_F64 ? copy_finite<double>(X, work.data())
+                                                 : copy_finite<float>(X, work.data());
+    if (!finite) return report_non_finite(ctx);
+    src = work.data();
+  }
+
+  if (op.kind == QMX_OPERATOR_IDENTITY) {
+    if (const qmx_status_t s = zad::check_identity_params(ctx, op); s != QMX_STATUS_OK) return s;
+    if (work.empty()) {
+      out.assign(src, src + total);
+    } else {
+      out = std::move(work);
+    }
+    return QMX_STATUS_OK;
+  }
+  if (const zad::KernelBuilder build = zad::kernel_builder(op.kind)) return apply_kernel(ctx, op, build, src, n, p, out);
+  if (op.kind == QMX_OPERATOR_DETREND) return apply_detrend(ctx, op, src, n, p, out);
+  if (op.kind == QMX_OPERATOR_WHITTAKER) return apply_whittaker(ctx, op, src, n, p, out);
+  set_errorf(ctx, "operator %d is not a supported strict-linear ZAD operator", op.kind);
+  return QMX_STATUS_UNSUPPORTED;
+}
+
+}  // namespace
+
+qmx_status_t transform_zad_strict_operator(Context* ctx, const OperatorEntry& op, const qmx_matrix_view_t& X,
+                                           std::vector<double>& out) {
+  const qmx_status_t s = transform(ctx, op, X, out);
+  if (s == QMX_STATUS_OK) {
+    if (ctx != nullptr) ctx->clear_error();
+  } else {
+    out.clear();
+  }
+  return s;
+}
+
+}  // namespace qmx::core

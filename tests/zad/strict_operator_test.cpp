@@ -1,0 +1,409 @@
+// Strict-linear operators on X: kernels, parameter rules and messages, input checks, and the
+// outputs against SciPy / NumPy references (tests/fixtures/gen_zad_operators.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures/zad_operators_ref.hpp"
+#include "zad/operator_kernels.hpp"
+#include "zad/operator_test_support.hpp"
+
+namespace {
+
+namespace ref = fixtures::zad_ref;
+using qmx::core::Context;
+using qmx::core::OperatorEntry;
+using qmx::core::zad::Kernel;
+using zad_test::entry;
+using zad_test::transform;
+using zad_test::view;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Kernel kernel_of(const OperatorEntry& op) {
+  Context ctx;
+  Kernel k;
+  const auto build = qmx::core::zad::kernel_builder(op.kind);
+  EXPECT_NE(build, nullptr) << op.kind;
+  if (build != nullptr) {
+    EXPECT_EQ(build(&ctx, op, k), QMX_STATUS_OK) << ctx.error;
+  }
+  return k;
+}
+
+// |a - b| <= tol * scale element by element, naming the first failure.
+void expect_close(const std::vector<double>& got, const double* want, size_t n, double tol, double scale,
+                  const std::string& what) {
+  ASSERT_EQ(got.size(), n) << what;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_LE(std::fabs(got[i] - want[i]), tol * scale) << what << " at " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+TEST(ZadKernels, DefaultLengths) {
+  struct Case {
+    int32_t kind;
+    size_t length;
+  } cases[] = {{QMX_OPERATOR_FINITE_DIFFERENCE, 3}, {QMX_OPERATOR_SAVGOL_SMOOTH, 5},
+               {QMX_OPERATOR_SAVGOL_DERIVATIVE, 5}, {QMX_OPERATOR_NORRIS_WILLIAMS, 15},
+               {QMX_OPERATOR_FCK, 31},              {QMX_OPERATOR_GAUSSIAN, 9}};
+  for (const Case& c : cases) EXPECT_EQ(kernel_of(entry(c.kind)).size(), c.length) << "kind " << c.kind;
+  for (int32_t kind : {0, 1, 7, 12, 16, 19}) EXPECT_EQ(qmx::core::zad::kernel_builder(kind), nullptr) << kind;
+}
+
+TEST(ZadKernels, SavitzkyGolayTaps) {
+  const Kernel smooth = kernel_of(entry(QMX_OPERATOR_SAVGOL_SMOOTH, {5, 2}));
+  const double smooth_want[] = {-3.0 / 35, 12.0 / 35, 17.0 / 35, 12.0 / 35, -3.0 / 35};
+  const Kernel derivative = kernel_of(entry(QMX_OPERATOR_SAVGOL_DERIVATIVE));
+  const double derivative_want[] = {-0.2, -0.1, 0.0, 0.1, 0.2};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NEAR(smooth[i], smooth_want[i], 1e-15) << i;
+    EXPECT_NEAR(derivative[i], derivative_want[i], 1e-15) << i;
+  }
+  // Degree 0 is a moving average.
+  for (double t : kernel_of(entry(QMX_OPERATOR_SAVGOL_SMOOTH, {5, 0}))) EXPECT_NEAR(t, 0.2, 1e-16);
+}
+
+TEST(ZadKernels, FckShapes) {
+  const Kernel k = kernel_of(entry(QMX_OPERATOR_FCK));
+  ASSERT_EQ(k.size(), 31u);
+  for (int i = 0; i < 15; ++i) EXPECT_NEAR(k[i], -k[30 - i], 1e-17) << i;
+  EXPECT_NEAR(k[15], 0.0, 1e-17);
+  EXPECT_NEAR(std::fabs(k[0]), 3.13e-6, 0.01e-6);
+  EXPECT_NEAR(k[16], 0.0530, 0.0001);
+  EXPECT_LT(k[14], 0.0);
+
+  // Below alpha 0.1: an L1-normalized Gaussian window, no mean removed.
+  const Kernel g = kernel_of(entry(QMX_OPERATOR_FCK, {0.05, 1, 7, 2}));
+  ASSERT_EQ(g.size(), 7u);
+  double l1 = 0.0;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_GT(g[i], 0.0) << i;
+    EXPECT_EQ(g[i], g[6 - i]) << i;
+    l1 += g[i];
+  }
+  EXPECT_NEAR(l1, 1.0, 1e-7);
+  EXPECT_NEAR(g[4] / g[3], std::exp(-0.125), 1e-15);
+}
+
+TEST(ZadKernels, GaussianLengthAndNormalization) {
+  struct Case {
+    const char* name;
+    std::vector<double> params;
+    size_t length;
+    double centre;  // the centre tap
+  } cases[] = {
+      {"truncate 0, sum", {2.5, 0.0}, 1, 1.0},
+      {"truncate 0, density", {2.5, 0.0, 2}, 1, 1.0 / (2.5 * 2.5066282746310002)},
+      {"truncate 0, none", {2.5, 0.0, 0}, 1, 1.0},
+      {"sigma 62.5 reaches 501 taps", {62.5}, 501, -1.0},
+      {"radius floor(4.4 * 2 + 0.5) = 9", {2.0, 4.4}, 19, -1.0},
+  };
+  for (const Case& c : cases) {
+    const Kernel k = kernel_of(entry(QMX_OPERATOR_GAUSSIAN, c.params));
+    ASSERT_EQ(k.size(), c.length) << c.name;
+    if (c.centre > 0.0) {
+      EXPECT_DOUBLE_EQ(k[c.length / 2], c.centre) << c.name;
+    }
+  }
+  // Normalization 0 keeps exp(-i^2 / (2 sigma^2)).
+  const Kernel raw = kernel_of(entry(QMX_OPERATOR_GAUSSIAN, {2.0, 4.0, 0}));
+  EXPECT_EQ(raw[8], 1.0);
+  EXPECT_EQ(raw[9], std::exp(-0.5 / 4.0));
+}
+
+TEST(ZadStrictOperator, FiniteDifferenceSeesZerosBeyondTheEdges) {
+  const double x[] = {0, 1, 4, 9};
+  struct Case {
+    double order;
+    std::vector<double> want;
+  } cases[] = {{1, {0.5, 2, 4, -2}}, {2, {1, 2, 2, -14}}};
+  for (const Case& c : cases) {
+    const auto o = transform(entry(QMX_OPERATOR_FINITE_DIFFERENCE, {c.order}), view(x, 1, 4));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
+    EXPECT_EQ(o.out, c.want) << "order " << c.order;
+    EXPECT_EQ(o.message, "");
+  }
+}
+
+TEST(ZadStrictOperator, KernelLongerThanTheRow) {
+  // p = 1: only the centre tap meets the row.
+  const double x[] = {3.5};
+  const auto o = transform(entry(QMX_OPERATOR_SAVGOL_SMOOTH), view(x, 1, 1));
+  ASSERT_EQ(o.status, QMX_STATUS_OK);
+  EXPECT_EQ(o.out[0], kernel_of(entry(QMX_OPERATOR_SAVGOL_SMOOTH))[2] * 3.5);
+  // The default Norris-Williams kernel (15 taps) on 4 columns: column j sums the taps
+  // that fall inside the row.
+  const double y[] = {1.0, -2.0, 0.5, 4.0};
+  const Kernel k = kernel_of(entry(QMX_OPERATOR_NORRIS_WILLIAMS));
+  const auto nw = transform(entry(QMX_OPERATOR_NORRIS_WILLIAMS), view(y, 1, 4));
+  ASSERT_EQ(nw.status, QMX_STATUS_OK);
+  for (int j = 0; j < 4; ++j) {
+    double s = 0.0;
+    for (int t = 0; t < 15; ++t) {
+      const int c = j - 7 + t;
+      if (c >= 0 && c < 4) s += k[t] * y[c];
+    }
+    EXPECT_EQ(nw.out[j], s) << j;
+  }
+}
+
+TEST(ZadStrictOperator, SavitzkyGolayMatchesScipy) {
+  const size_t n = static_cast<size_t>(ref::kRows * ref::kCols);
+  for (const ref::SavgolCase& c : ref::kSavgol) {
+    const std::string name = "savgol " + std::to_string(c.window) + "/" + std::to_string(c.degree) + "/" +
+                             std::to_string(c.deriv);
+    const double tol = c.window <= 21 ? 1e-13 : 1e-10;
+    const OperatorEntry op = c.deriv == 0 ? entry(QMX_OPERATOR_SAVGOL_SMOOTH, {double(c.window), double(c.degree)})
+                                          : entry(QMX_OPERATOR_SAVGOL_DERIVATIVE,
+                                                  {double(c.window), double(c.degree), double(c.deriv)});
+    const Kernel k = kernel_of(op);
+    expect_close(k, c.taps, static_cast<size_t>(c.window), tol, zad_test::max_abs(c.taps, c.window), name + " taps");
+    const auto o = transform(op, view(ref::kX, ref::kRows, ref::kCols));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << name;
+    expect_close(o.out, c.filtered, n, tol, zad_test::max_abs(c.filtered, n), name);
+  }
+}
+
+TEST(ZadStrictOperator, GaussianMatchesScipy) {
+  const size_t n = static_cast<size_t>(ref::kRows * ref::kCols);
+  for (const ref::GaussianCase& c : ref::kGaussian) {
+    const auto o = transform(entry(QMX_OPERATOR_GAUSSIAN, {c.sigma, c.truncate}), view(ref::kX, ref::kRows, ref::kCols));
+    ASSERT_EQ(o.status, QMX_STATUS_OK);
+    expect_close(o.out, c.filtered, n, 1e-14, zad_test::max_abs(c.filtered, n),
+                 "gaussian sigma " + std::to_string(c.sigma) + " truncate " + std::to_string(c.truncate));
+  }
+}
+
+TEST(ZadStrictOperator, FiniteDifferenceAndNorrisWilliamsMatchScipyCorrelate) {
+  const size_t n = static_cast<size_t>(ref::kRows * ref::kCols);
+  for (const ref::CorrelateCase& c : ref::kCorrelate) {
+    const auto o = transform(entry(c.kind, std::vector<double>(c.params, c.params + c.n_params)),
+                             view(ref::kX, ref::kRows, ref::kCols));
+    ASSERT_EQ(o.status, QMX_STATUS_OK);
+    expect_close(o.out, c.filtered, n, 1e-14, zad_test::max_abs(c.filtered, n),
+                 "kind " + std::to_string(c.kind) + " first parameter " + std::to_string(c.params[0]));
+  }
+}
+
+TEST(ZadStrictOperator, DetrendMatchesScipyAndPolyfit) {
+  const int64_t p = ref::kCols;
+  for (int degree = 0; degree <= 5; ++degree) {
+    const auto o = transform(entry(QMX_OPERATOR_DETREND, {double(degree)}), view(ref::kX, ref::kRows, p));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << degree;
+    for (int64_t i = 0; i < ref::kRows; ++i) {
+      const double scale = zad_test::max_abs(ref::kX + i * p, p);
+      for (int64_t k = 0; k < p; ++k) {
+        ASSERT_NEAR(o.out[i * p + k], ref::kDetrend[degree][i * p + k], 1e-12 * scale)
+            << "degree " << degree << " row " << i << " col " << k;
+      }
+    }
+  }
+  // The default is degree 1.
+  EXPECT_EQ(transform(entry(QMX_OPERATOR_DETREND), view(ref::kX, ref::kRows, p)).out,
+            transform(entry(QMX_OPERATOR_DETREND, {1}), view(ref::kX, ref::kRows, p)).out);
+}
+
+TEST(ZadStrictOperator, DetrendOnOneColumn) {
+  const double x[] = {2.5, -1.0};
+  const auto refused = transform(entry(QMX_OPERATOR_DETREND), view(x, 2, 1));
+  EXPECT_EQ(refused.status, QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.message, "ZAD detrend degree must be smaller than the column count");
+  EXPECT_TRUE(refused.out.empty());
+  const auto mean_removed = transform(entry(QMX_OPERATOR_DETREND, {0}), view(x, 2, 1));
+  ASSERT_EQ(mean_removed.status, QMX_STATUS_OK) << mean_removed.message;
+  EXPECT_EQ(mean_removed.out, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(ZadStrictOperator, WhittakerMatchesSparseSolve) {
+  for (const ref::WhittakerCase& c : ref::kWhittaker) {
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {c.lambda}), view(c.x, 2, c.cols));
+    ASSERT_EQ(o.status, QMX_STATUS_OK);
+    for (int64_t i = 0; i < 2; ++i) {
+      const double scale = zad_test::max_abs(c.smoothed + i * c.cols, c.cols);
+      for (int64_t k = 0; k < c.cols; ++k) {
+        ASSERT_NEAR(o.out[i * c.cols + k], c.smoothed[i * c.cols + k], 1e-11 * scale)
+            << "p " << c.cols << " lambda " << c.lambda << " row " << i << " col " << k;
+      }
+    }
+  }
+  // Up to two columns the system is the identity.
+  const double x[] = {1.5, -2.0, 0.25, 7.0};
+  for (int64_t p : {1, 2}) {
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER), view(x, 4 / p, p));
+    ASSERT_EQ(o.status, QMX_STATUS_OK);
+    EXPECT_EQ(o.out, std::vector<double>(x, x + 4)) << "p " << p;
+  }
+}
+
+TEST(ZadStrictOperator, OverflowingSavitzkyGolayPowersGiveNonFiniteOutput) {
+  // Offsets up to 100 raised to the 200th power overflow the normal equations.
+  const std::vector<double> x = zad_test::spectra(1, 8);
+  const auto o = transform(entry(QMX_OPERATOR_SAVGOL_SMOOTH, {201, 100}), view(x.data(), 1, 8));
+  ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
+  bool non_finite = false;
+  for (double v : o.out) non_finite = non_finite || !std::isfinite(v);
+  EXPECT_TRUE(non_finite);
+}
+
+TEST(ZadStrictOperator, ParameterRulesAndMessages) {
+  struct Case {
+    int32_t kind;
+    std::vector<double> params;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {0, {1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD identity does not accept parameters"},
+      {15, {1, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD finite difference expects zero params or one order param"},
+      {15, {3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD finite difference order must be an integer in [1, 2]"},
+      {15, {1.5}, QMX_STATUS_INVALID_ARGUMENT, "ZAD finite difference order must be an integer in [1, 2]"},
+      {8, {5}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay smooth expects zero params or window/poly_degree"},
+      {9, {5, 2}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay derivative expects zero params or window/poly_degree/derivative_order"},
+      {8, {4, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]"},
+      {8, {503, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay window length must be an integer in [3, 501]"},
+      {8, {5.1, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay window length must be an integer in [3, 501]"},
+      {8, {kNaN, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay window length must be an integer in [3, 501]"},
+      // Integer tests come before the odd-window and ordering rules.
+      {8, {4, 600}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay polynomial degree must be an integer in [0, 500]"},
+      {9, {4, 2, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay derivative order must be an integer in [1, 2]"},
+      {9, {5, 2, 0}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Savitzky-Golay derivative order must be an integer in [1, 2]"},
+      {8, {7, 7}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay polynomial degree must be non-negative and smaller than the window length"},
+      {9, {4, 5, 2}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]"},
+      {9, {5, 1, 2}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay derivative order must not exceed polynomial degree"},
+      {10, {5, 5}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Norris-Williams expects zero params or smoothing/gap/derivative_order"},
+      {10, {103, 5, 1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Norris-Williams smoothing must be an integer in [1, 101]"},
+      {10, {4, 0, 1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Norris-Williams gap must be an integer in [1, 101]"},
+      {10, {4, 5, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Norris-Williams derivative order must be an integer in [1, 2]"},
+      {10, {4, 5, 1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Norris-Williams smoothing must be odd"},
+      {17, {1, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD FCK expects zero params, alpha, or alpha/scale/kernel_size/sigma"},
+      {17, {-1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK alpha must be finite and non-negative"},
+      {17, {kInf}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK alpha must be finite and non-negative"},
+      {17, {-1, 1, 2, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK kernel size must be an integer in [3, 501]"},
+      {17, {1, 0, 31, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK scale must be finite and positive"},
+      {17, {1, 1, 30, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK kernel size must be odd"},
+      {17, {1, 1, 31, 0}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK sigma must be finite and positive"},
+      {18, {1, 4, 1, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Gaussian expects sigma[, truncate[, normalization (0, 1 or 2)]]"},
+      {18, {-1, 4, 3}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Gaussian normalization must be 0 (none), 1 (sum), or 2 (density)"},
+      {18, {1, 4, 0.5}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Gaussian normalization must be 0 (none), 1 (sum), or 2 (density)"},
+      {18, {0}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Gaussian sigma must be finite and positive"},
+      {18, {1, -1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Gaussian truncate must be finite and non-negative"},
+      {18, {100}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Gaussian kernel length must not exceed 501"},
+      {18, {1e200, 1e200}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Gaussian kernel length must not exceed 501"},
+      {18, {1e-200}, QMX_STATUS_NUMERICAL_FAILURE, "failed to build ZAD Gaussian kernel"},
+      {7, {1, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD detrend expects zero params or one degree param"},
+      {7, {6}, QMX_STATUS_INVALID_ARGUMENT, "ZAD detrend degree must be an integer in [0, 5]"},
+      {16, {1, 2}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Whittaker expects zero params or one lambda param"},
+      {16, {0}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Whittaker lambda must be finite and positive"},
+      {16, {kNaN}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Whittaker lambda must be finite and positive"},
+      {4, {}, QMX_STATUS_UNSUPPORTED, "operator 4 is not a supported strict-linear ZAD operator"},
+      {19, {}, QMX_STATUS_UNSUPPORTED, "operator 19 is not a supported strict-linear ZAD operator"},
+      {-3, {}, QMX_STATUS_UNSUPPORTED, "operator -3 is not a supported strict-linear ZAD operator"},
+  };
+  const std::vector<double> x = zad_test::spectra(2, 8);
+  for (const Case& c : cases) {
+    const auto o = transform(entry(c.kind, c.params), view(x.data(), 2, 8));
+    EXPECT_EQ(o.status, c.status) << c.message;
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_TRUE(o.out.empty()) << c.message;
+  }
+}
+
+TEST(ZadStrictOperator, IntegerParametersWithinTolerance) {
+  const std::vector<double> x = zad_test::spectra(2, 12);
+  const auto exact = transform(entry(QMX_OPERATOR_SAVGOL_DERIVATIVE, {5, 2, 1}), view(x.data(), 2, 12));
+  const auto near = transform(entry(QMX_OPERATOR_SAVGOL_DERIVATIVE, {5.0000000000001, 1.9999999999999, 1}),
+                              view(x.data(), 2, 12));
+  ASSERT_EQ(near.status, QMX_STATUS_OK) << near.message;
+  EXPECT_EQ(near.out, exact.out);
+  EXPECT_EQ(transform(entry(QMX_OPERATOR_FINITE_DIFFERENCE, {2.0 + 2e-12}), view(x.data(), 2, 12)).status,
+            QMX_STATUS_INVALID_ARGUMENT);
+}
+
+TEST(ZadStrictOperator, InputChecks) {
+  double data[6] = {1, 2, 3, 4, 5, 6};
+  qmx_matrix_view_t negative_stride = view(data, 2, 3);
+  negative_stride.col_stride = -1;
+  qmx_matrix_view_t null_data = view(nullptr, 2, 3);
+  qmx_matrix_view_t integer = view(data, 2, 3);
+  integer.dtype = QMX_DTYPE_I32;
+  // Extents whose product overflows, checked before any element is read.
+  qmx_matrix_view_t huge = view(data, int64_t{1} << 33, int64_t{1} << 33);
+  double with_nan[6] = {1, 2, 3, kNaN, 5, 6};
+  double with_inf[6] = {1, 2, 3, 4, -kInf, 6};
+  const float float_inf[2] = {1.0f, std::numeric_limits<float>::infinity()};
+  const qmx_matrix_view_t f32_inf{const_cast<float*>(float_inf), 1, 2, 2, 1, QMX_DTYPE_F32, 0};
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X;
+    int32_t kind;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"negative stride", negative_stride, 0, QMX_STATUS_STRIDE_INVALID, "X matrix view is invalid: stride invalid"},
+      {"null data", null_data, 0, QMX_STATUS_NULL_POINTER, "X matrix view is invalid: null pointer"},
+      {"i32", integer, 0, QMX_STATUS_DTYPE_MISMATCH, "X dtype must be f64 or f32"},
+      {"no rows", view(data, 0, 3), 0, QMX_STATUS_INVALID_ARGUMENT, "X matrix must be non-empty"},
+      {"no columns", qmx_matrix_view_t{data, 2, 0, 1, 1, QMX_DTYPE_F64, 0}, 0, QMX_STATUS_INVALID_ARGUMENT, "X matrix must be non-empty"},
+      {"shape overflow", huge, 0, QMX_STATUS_INVALID_ARGUMENT, "ZAD operator matrix shape is too large"},
+      {"NaN", view(with_nan, 2, 3), 8, QMX_STATUS_INVALID_ARGUMENT, "ZAD operator input contains NaN or Inf"},
+      {"Inf", view(with_inf, 2, 3), 16, QMX_STATUS_INVALID_ARGUMENT, "ZAD operator input contains NaN or Inf"},
+      {"F32 Inf", f32_inf, 0, QMX_STATUS_INVALID_ARGUMENT, "ZAD operator input contains NaN or Inf"},
+      // The input is checked before the kind is looked at.
+      {"NaN with kind 19", view(with_nan, 2, 3), 19, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD operator input contains NaN or Inf"},
+      {"kind 19", view(data, 2, 3), 19, QMX_STATUS_UNSUPPORTED,
+       "operator 19 is not a supported strict-linear ZAD operator"},
+  };
+  for (const Case& c : cases) {
+    const auto o = transform(entry(c.kind), c.X);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.message, c.message) << c.name;
+    EXPECT_TRUE(o.out.empty()) << c.name;
+  }
+}
+
+TEST(ZadStrictOperator, ReadsAnyLayoutAndWidensF32) {
+  const std::vector<double> x = zad_test::spectra(3, 10);
+  const auto dense = transform(entry(QMX_OPERATOR_GAUSSIAN, {1.5}), view(x.data(), 3, 10));
+  ASSERT_EQ(dense.status, QMX_STATUS_OK);
+  EXPECT_EQ(dense.message, "");
+
+  // The same matrix stored column-major.
+  std::vector<double> cm(30);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 10; ++j) cm[j * 3 + i] = x[i * 10 + j];
+  }
+  const auto strided = transform(entry(QMX_OPERATOR_GAUSSIAN, {1.5}), qmx_matrix_view_t{cm.data(), 3, 10, 1, 3, QMX_DTYPE_F64, 0});
+  EXPECT_EQ(strided.out, dense.out);
+
+  // X viewing the output list's own storage.
+  std::vector<double> aliased = x;
+  Context ctx;
+  ASSERT_EQ(qmx::core::transform_zad_strict_operator(&ctx, entry(QMX_OPERATOR_GAUSSIAN, {1.5}),
+                                                     view(aliased.data(), 3, 10), aliased),
+            QMX_STATUS_OK);
+  EXPECT_EQ(aliased, dense.out);
+
+  // Identity copies exactly; F32 values are widened.
+  std::vector<float> f(x.begin(), x.end());
+  const auto widened = transform(entry(QMX_OPERATOR_IDENTITY), qmx_matrix_view_t{f.data(), 3, 10, 10, 1, QMX_DTYPE_F32, 0});
+  ASSERT_EQ(widened.status, QMX_STATUS_OK);
+  for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(widened.out[i], static_cast<double>(f[i])) << i;
+  EXPECT_EQ(transform(entry(QMX_OPERATOR_IDENTITY), view(x.data(), 3, 10)).out, x);
+}
+
+}  // namespace
