@@ -19,18 +19,14 @@ class GaussJordan {
 
   int64_t order() const noexcept { return m_; }
 
-  // Solves in place for one right-hand side of m values.
-  void solve(double* b) const noexcept;
-
   // Solves in place for n right-hand sides stored as the rows of the row-major n x m
-  // matrix B (a block of rows at a time, each row with its own exact sequence of steps).
+  // matrix B; each row takes exactly the operations of its own fresh elimination.
   void solve_rows(double* B, int64_t n) const;
 
  private:
   int64_t m_ = 0;
   std::vector<int64_t> pivot_row_;
-  // Step i's pivot at [i * m + i] and its multiplier of row j at [i * m + j]: step i's
-  // record is one contiguous row.
+  // Step s's pivot at [s * m + s] and its multiplier of row position j at [j * m + s].
   std::vector<double> steps_;
 };
 

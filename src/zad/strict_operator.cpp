@@ -87,16 +87,21 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
     set_error(ctx, "failed to solve ZAD detrend normal equations");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
-  out.resize(static_cast<size_t>(n * p));
-  double c[6];
+  // Right-hand sides V^T x of every row, solved together, then each row minus its fit.
+  std::vector<double> coef(static_cast<size_t>(n * cols), 0.0);
   for (int64_t i = 0; i < n; ++i) {
     const double* x = X + i * p;
-    double* y = out.data() + i * p;
-    for (int64_t j = 0; j < cols; ++j) c[j] = 0.0;
+    double* c = coef.data() + i * cols;
     for (int64_t k = 0; k < p; ++k) {
       for (int64_t j = 0; j < cols; ++j) c[j] += V[k * cols + j] * x[k];
     }
-    normal.solve(c);
+  }
+  normal.solve_rows(coef.data(), n);
+  out.resize(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    const double* c = coef.data() + i * cols;
+    double* y = out.data() + i * p;
     for (int64_t k = 0; k < p; ++k) {
       double fit = 0.0;
       for (int64_t j = 0; j < cols; ++j) fit += V[k * cols + j] * c[j];

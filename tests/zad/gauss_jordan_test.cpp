@@ -41,43 +41,61 @@ bool fresh_solve(std::vector<double> A, std::vector<double> b, int64_t m, std::v
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// A band matrix with a zero diagonal entry (forces swaps) and many exact zeros.
+// A dense matrix with many exact zeros (a zero diagonal among them): partial pivoting
+// swaps rows near and far, and many multipliers are zero.
 std::vector<double> test_matrix(int64_t m) {
-  std::vector<double> A(static_cast<size_t>(m * m), 0.0);
+  std::vector<double> A(static_cast<size_t>(m * m));
   for (int64_t i = 0; i < m; ++i) {
-    A[i * m + i] = i == 1 ? 0.0 : 2.0 + 0.1 * static_cast<double>(i);
-    if (i + 1 < m) A[i * m + i + 1] = -1.5 + 0.05 * static_cast<double>(i);
-    if (i > 0) A[i * m + i - 1] = 0.75;
-    if (i + 3 < m) A[i * m + i + 3] = -0.5;
+    for (int64_t j = 0; j < m; ++j) {
+      A[i * m + j] = (i * 7 + j * 3) % 4 == 0 ? 0.0 : std::sin(1.3 * static_cast<double>(i) + 0.7 * static_cast<double>(j) + 0.11 * static_cast<double>(i * j));
+    }
   }
   return A;
 }
 
+// Nearly the identity: most unknowns are decoupled, so a -0 in b survives to the solution
+// unless a zero multiplier's -0 product turns it into +0.
+std::vector<double> near_identity(int64_t m) {
+  std::vector<double> A(static_cast<size_t>(m * m), 0.0);
+  for (int64_t i = 0; i < m; ++i) A[i * m + i] = 1.0;
+  A[5 * m + 6] = 0.5;
+  A[6 * m + 5] = 0.25;
+  return A;
+}
+
 TEST(GaussJordan, ReplayMatchesFreshEliminationBitForBit) {
-  constexpr int64_t m = 9;
-  const std::vector<double> A = test_matrix(m);
-  // 21 right-hand sides: more than one block, signed zeros, and zero rows.
-  constexpr int64_t n = 21;
-  std::vector<double> B(static_cast<size_t>(n * m));
-  for (int64_t r = 0; r < n; ++r) {
-    for (int64_t j = 0; j < m; ++j) {
-      const int64_t k = (r * 7 + j * 3) % 5;
-      B[r * m + j] = k == 0 ? -0.0 : (k == 1 ? 0.0 : std::sin(static_cast<double>(r + 2 * j)) * (k == 2 ? -1.0 : 1.0));
+  struct Case {
+    const char* name;
+    int64_t m;
+    std::vector<double> A;
+  } cases[] = {
+      {"one panel", 9, test_matrix(9)},
+      {"swaps across panels", 70, test_matrix(70)},
+      {"signed zeros", 40, near_identity(40)},
+  };
+  for (const Case& c : cases) {
+    const int64_t m = c.m;
+    const std::vector<double>& A = c.A;
+    // 21 right-hand sides: more than one block, signed zeros, and zero rows.
+    constexpr int64_t n = 21;
+    std::vector<double> B(static_cast<size_t>(n * m));
+    for (int64_t r = 0; r < n; ++r) {
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t k = (r * 7 + j * 3) % 5;
+        B[r * m + j] = k == 0 ? -0.0 : (k == 1 || r == 4 ? 0.0 : std::sin(static_cast<double>(r + 2 * j)) * (k == 2 ? -1.0 : 1.0));
+      }
     }
-  }
-  GaussJordan gj;
-  ASSERT_TRUE(gj.factor(A, m));
-  std::vector<double> rows = B;
-  gj.solve_rows(rows.data(), n);
-  for (int64_t r = 0; r < n; ++r) {
-    std::vector<double> expected;
-    ASSERT_TRUE(fresh_solve(A, std::vector<double>(B.begin() + r * m, B.begin() + (r + 1) * m), m, expected));
-    std::vector<double> single(B.begin() + r * m, B.begin() + (r + 1) * m);
-    gj.solve(single.data());
-    for (int64_t j = 0; j < m; ++j) {
-      EXPECT_TRUE(same_bits(rows[r * m + j], expected[j])) << "row " << r << " col " << j << ": " << rows[r * m + j]
-                                                           << " vs " << expected[j];
-      EXPECT_TRUE(same_bits(single[j], expected[j])) << "single row " << r << " col " << j;
+    GaussJordan gj;
+    ASSERT_TRUE(gj.factor(A, m));
+    std::vector<double> rows = B;
+    gj.solve_rows(rows.data(), n);
+    for (int64_t r = 0; r < n; ++r) {
+      std::vector<double> expected;
+      ASSERT_TRUE(fresh_solve(A, std::vector<double>(B.begin() + r * m, B.begin() + (r + 1) * m), m, expected));
+      for (int64_t j = 0; j < m; ++j) {
+        ASSERT_TRUE(same_bits(rows[r * m + j], expected[j]))
+            << c.name << " row " << r << " col " << j << ": " << rows[r * m + j] << " vs " << expected[j];
+      }
     }
   }
 }
