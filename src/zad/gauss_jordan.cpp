@@ -79,8 +79,8 @@ bool GaussJordan::factor(std::vector<double> A, int64_t m) {
       }
       if (best <= kPivotFloor) return false;
       pivot_row_[i] = pivot_row;
-      if (pivot_row != i) std::swap_ranges(&A[i * m + i], &A[i * m + i1], &A[pivot_row * m + i]);
       double* a_i = A.data() + i * m;
+      if (pivot_row != i) std::swap_ranges(a_i + i, a_i + i1, A.data() + pivot_row * m + i);
       const double pivot = a_i[i];
       for (int64_t k = i + 1; k < i1; ++k) a_i[k] = a_i[k] / pivot;
       for (int64_t j = 0; j < m; ++j) {
@@ -96,18 +96,19 @@ bool GaussJordan::factor(std::vector<double> A, int64_t m) {
     const auto advance = [&](int64_t j, int64_t upto) {
       double* right = A.data() + j * m + i1;
       int64_t s = next_step[j];
-      for (; s + 4 <= upto; s += 4) subtract_scaled4(right, pivot_rows.data() + (s - i0) * w, w, &A[j * m + s], w);
-      for (; s < upto; ++s) subtract_scaled(right, pivot_rows.data() + (s - i0) * w, A[j * m + s], w);
+      const double* multipliers = A.data() + j * m;
+      for (; s + 4 <= upto; s += 4) subtract_scaled4(right, pivot_rows.data() + (s - i0) * w, w, multipliers + s, w);
+      for (; s < upto; ++s) subtract_scaled(right, pivot_rows.data() + (s - i0) * w, multipliers[s], w);
       next_step[j] = std::max(next_step[j], upto);
     };
     for (int64_t i = i0; i < i1; ++i) {
       const int64_t r = pivot_row_[i];
       advance(i, i);
+      double* right = A.data() + i * m + i1;
       if (r != i) {
         advance(r, i);
-        std::swap_ranges(&A[i * m + i1], &A[i * m + m], &A[r * m + i1]);
+        std::swap_ranges(right, right + w, A.data() + r * m + i1);
       }
-      double* right = A.data() + i * m + i1;
       double* normalized = pivot_rows.data() + (i - i0) * w;
       const double pivot = A[i * m + i];
       for (int64_t k = 0; k < w; ++k) normalized[k] = right[k] = right[k] / pivot;
