@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
+
+#include "preprocessing/savitzky_golay.hpp"
 
 namespace qmx::core::zad {
 
@@ -17,13 +18,9 @@ constexpr int64_t kPanel = 32;
 // Right-hand sides replayed side by side.
 constexpr int64_t kRhs = 16;
 
-typedef double V2 __attribute__((vector_size(16)));
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+using qmx::pp::detail::load2;
+using qmx::pp::detail::store2;
+using qmx::pp::detail::V2;
 
 // y[k] = y[k] - x[k] * f, the elimination update of one row.
 void subtract_scaled(double* y, const double* x, double f, int64_t n) noexcept {

@@ -96,22 +96,11 @@ qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Ker
   const int64_t w = params.window;
   const int64_t cols = int64_t{params.poly_degree} + 1;
   const int64_t half = (w - 1) / 2;
-  // Vandermonde matrix of the window offsets -half .. half.
-  std::vector<double> V(static_cast<size_t>(w * cols));
-  for (int64_t r = 0; r < w; ++r) {
-    const double x = static_cast<double>(r - half);
-    double* v = V.data() + r * cols;
-    v[0] = 1.0;
-    for (int64_t k = 1; k < cols; ++k) v[k] = v[k - 1] * x;
-  }
-  std::vector<double> A(static_cast<size_t>(cols * cols));
-  for (int64_t i = 0; i < cols; ++i) {
-    for (int64_t c = 0; c < cols; ++c) {
-      double s = 0.0;
-      for (int64_t r = 0; r < w; ++r) s += V[r * cols + i] * V[r * cols + c];
-      A[i * cols + c] = s;
-    }
-  }
+  // Polynomial in the window offsets -half .. half.
+  std::vector<double> offsets(static_cast<size_t>(w));
+  for (int64_t r = 0; r < w; ++r) offsets[r] = static_cast<double>(r - half);
+  const std::vector<double> V = vandermonde(offsets, cols);
+  std::vector<double> A = normal_matrix(V, w, cols);
   // d! e_d: the d-th derivative of the fitted polynomial at the centre.
   std::vector<double> b(static_cast<size_t>(cols), 0.0);
   double factorial = 1.0;
@@ -129,6 +118,28 @@ qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Ker
     kernel[r] = s;
   }
   return QMX_STATUS_OK;
+}
+
+std::vector<double> vandermonde(std::span<const double> t, int64_t cols) {
+  std::vector<double> V(t.size() * static_cast<size_t>(cols));
+  for (size_t k = 0; k < t.size(); ++k) {
+    double* v = V.data() + k * cols;
+    v[0] = 1.0;
+    for (int64_t j = 1; j < cols; ++j) v[j] = v[j - 1] * t[k];
+  }
+  return V;
+}
+
+std::vector<double> normal_matrix(const std::vector<double>& V, int64_t rows, int64_t cols) {
+  std::vector<double> G(static_cast<size_t>(cols * cols));
+  for (int64_t i = 0; i < cols; ++i) {
+    for (int64_t c = 0; c < cols; ++c) {
+      double s = 0.0;
+      for (int64_t k = 0; k < rows; ++k) s += V[k * cols + i] * V[k * cols + c];
+      G[i * cols + c] = s;
+    }
+  }
+  return G;
 }
 
 Kernel convolve(const Kernel& a, const Kernel& b) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/context.hpp"
@@ -39,6 +40,12 @@ qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Ker
 qmx_status_t build_norris_williams_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 qmx_status_t build_fck_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 qmx_status_t build_gaussian_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+
+// Least-squares polynomial fits (Savitzky-Golay, detrend): the Vandermonde rows
+// [1, t, t^2, ...] of the abscissae t (t.size() x cols, row-major), and V^T V with every
+// entry summed over the rows in order from 0.0.
+std::vector<double> vandermonde(std::span<const double> t, int64_t cols);
+std::vector<double> normal_matrix(const std::vector<double>& V, int64_t rows, int64_t cols);
 
 // Full linear convolution: c[i + j] += a[i] * b[j].
 Kernel convolve(const Kernel& a, const Kernel& b);

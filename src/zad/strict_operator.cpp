@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/status.hpp"
-#include "core/view.hpp"
+#include "models/model.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "zad/gauss_jordan.hpp"
 #include "zad/operator_kernels.hpp"
@@ -67,21 +66,12 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
   }
   if (degree >= p) return refuse(ctx, "ZAD detrend degree must be smaller than the column count");
   const int64_t cols = int64_t{degree} + 1;
-  std::vector<double> V(static_cast<size_t>(p * cols));
+  std::vector<double> t(static_cast<size_t>(p));
   for (int64_t k = 0; k < p; ++k) {
-    const double t = p == 1 ? 0.0 : 2.0 * static_cast<double>(k) / static_cast<double>(p - 1) - 1.0;
-    double* v = V.data() + k * cols;
-    v[0] = 1.0;
-    for (int64_t j = 1; j < cols; ++j) v[j] = v[j - 1] * t;
+    t[k] = p == 1 ? 0.0 : 2.0 * static_cast<double>(k) / static_cast<double>(p - 1) - 1.0;
   }
-  std::vector<double> G(static_cast<size_t>(cols * cols));
-  for (int64_t i = 0; i < cols; ++i) {
-    for (int64_t c = 0; c < cols; ++c) {
-      double s = 0.0;
-      for (int64_t k = 0; k < p; ++k) s += V[k * cols + i] * V[k * cols + c];
-      G[i * cols + c] = s;
-    }
-  }
+  const std::vector<double> V = zad::vandermonde(t, cols);
+  std::vector<double> G = zad::normal_matrix(V, p, cols);
   zad::GaussJordan normal;
   if (!normal.factor(std::move(G), cols)) {
     set_error(ctx, "failed to solve ZAD detrend normal equations");
@@ -162,14 +152,7 @@ bool copy_finite(const qmx_matrix_view_t& X, double* work) {
 }
 
 qmx_status_t transform(Context* ctx, const OperatorEntry& op, const qmx_matrix_view_t& X, std::vector<double>& out) {
-  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
-    set_errorf(ctx, "%s matrix view is invalid: %s", "X", status_to_string(s));
-    return s;
-  }
-  if (X.dtype != QMX_DTYPE_F64 && X.dtype != QMX_DTYPE_F32) {
-    set_errorf(ctx, "%s dtype must be f64 or f32", "X");
-    return QMX_STATUS_DTYPE_MISMATCH;
-  }
+  if (const qmx_status_t s = check_model_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (X.rows < 1 || X.cols < 1) {
     set_errorf(ctx, "%s matrix must be non-empty", "X");
     return QMX_STATUS_INVALID_ARGUMENT;

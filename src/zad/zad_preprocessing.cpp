@@ -3,8 +3,7 @@
 #include <limits>
 
 #include "core/boundary.hpp"
-#include "core/status.hpp"
-#include "core/view.hpp"
+#include "models/model.hpp"
 #include "zad/strict_operator.hpp"
 
 namespace qmx::core {
@@ -17,18 +16,6 @@ constexpr uint32_t kSoftGating = 1;
 qmx_status_t refuse(Context* ctx, qmx_status_t status, const char* message) {
   set_error(ctx, message);
   return status;
-}
-
-qmx_status_t check_view(Context* ctx, const qmx_matrix_view_t& v, const char* name) {
-  if (const qmx_status_t s = validate_nonnull_view(v); s != QMX_STATUS_OK) {
-    set_errorf(ctx, "%s matrix view is invalid: %s", name, status_to_string(s));
-    return s;
-  }
-  if (v.dtype != QMX_DTYPE_F64 && v.dtype != QMX_DTYPE_F32) {
-    set_errorf(ctx, "%s dtype must be f64 or f32", name);
-    return QMX_STATUS_DTYPE_MISMATCH;
-  }
-  return QMX_STATUS_OK;
 }
 
 // Steps that allocate and run the operators; the caller converts what escapes.
@@ -78,7 +65,7 @@ qmx_status_t apply_zad_preprocessing(Context* ctx, const OperatorBank& bank, con
                                      const qmx_matrix_view_t& X, const qmx_matrix_view_t* Y,
                                      ZadPreprocessingResult& out) {
   out.reset();
-  if (const qmx_status_t s = check_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_model_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (X.rows < 1 || X.cols < 1) {
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ZAD preprocessing requires a non-empty X matrix");
   }
@@ -89,7 +76,7 @@ qmx_status_t apply_zad_preprocessing(Context* ctx, const OperatorBank& bank, con
     return refuse(ctx, QMX_STATUS_UNSUPPORTED, "ZAD preprocessing currently supports soft and hard gating only");
   }
   if (Y != nullptr) {
-    if (const qmx_status_t s = check_view(ctx, *Y, "Y"); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = check_model_view(ctx, *Y, "Y"); s != QMX_STATUS_OK) return s;
     if (Y->rows != X.rows) {
       set_errorf(ctx, "Y rows (%lld) must match X rows (%lld)", static_cast<long long>(Y->rows),
                  static_cast<long long>(X.rows));
