@@ -216,7 +216,8 @@ void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t
 }
 
 bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
-                          std::vector<double>& inverse) {
+                          std::vector<double>& inverse, SmallPivot small_pivot) {
+  const bool skip = small_pivot == SmallPivot::kSkip;
   std::vector<double> a(m.begin(), m.begin() + K * K);
   resize_fill(inverse, static_cast<size_t>(K * K));
   for (int64_t i = 0; i < K; ++i) inverse[i * K + i] = 1.0;
@@ -232,7 +233,8 @@ bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_
         pivot_row = r;
       }
     }
-    if (best <= pivot_threshold) return false;
+    if (skip && best < pivot_threshold) continue;
+    if (!skip && best <= pivot_threshold) return false;
     if (pivot_row != c) {
       std::swap_ranges(A + pivot_row * K, A + pivot_row * K + K, A + c * K);
       std::swap_ranges(I + pivot_row * K, I + pivot_row * K + K, I + c * K);
@@ -245,7 +247,8 @@ bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_
     for (int64_t r = 0; r < K; ++r) {
       if (r == c) continue;
       const double f = A[r * K + c];
-      if (f == 0.0) continue;  // exactly zero factors leave the row alone; NaN does not
+      // Exactly zero factors leave the row alone; NaN does not, except under kSkip.
+      if (skip ? !(std::fabs(f) >= pivot_threshold) : f == 0.0) continue;
       for (int64_t j = 0; j < K; ++j) {
         A[r * K + j] -= f * A[c * K + j];
         I[r * K + j] -= f * I[c * K + j];

@@ -85,10 +85,17 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
 void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,
                            std::vector<double>& mean_out, std::vector<double>& scale_out, std::vector<double>& dst);
 
+// What Gauss-Jordan elimination does with a column whose best pivot is small: fail (a
+// magnitude <= the threshold), or skip the column (a magnitude below it: no swap, scaling
+// or elimination) and eliminate only entries of at least the threshold, so that the
+// directions a fit never completed keep their identity rows.
+enum class SmallPivot { kFail, kSkip };
+
 // Inverts the K x K row-major matrix `m` by Gauss-Jordan elimination with partial pivoting;
-// false when a pivot magnitude is <= pivot_threshold (then `inverse` is unspecified).
+// with kFail, false when a pivot magnitude is <= pivot_threshold (then `inverse` is
+// unspecified); with kSkip always true.
 bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
-                          std::vector<double>& inverse);
+                          std::vector<double>& inverse, SmallPivot small_pivot = SmallPivot::kFail);
 
 // R = W (P^T W)^-1 and B = R Q^T scaled into data units, from the model's weights,
 // loadings and scales; 7 when P^T W has a pivot <= pivot_threshold (model unchanged).

@@ -1,0 +1,126 @@
+#include "models/extended/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/alloc.hpp"
+#include "core/view.hpp"
+#include "numerics/qr.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr const char* kNotFiniteF64 = "%s must be a finite F64 row-major matrix";
+constexpr double kLargestFinite = 1.7976931348623157e308;
+
+}  // namespace
+
+void clear_result(WeightedPlsResult& out) {
+  out.n_features = 0;
+  out.n_targets = 0;
+  out.n_components = 0;
+  out.coefficients.clear();
+  out.x_mean.clear();
+  out.y_mean.clear();
+}
+
+qmx_status_t check_frame_view(Context& ctx, const qmx_matrix_view_t& view, const char* name) {
+  if (validate_nonnull_view(view) != QMX_STATUS_OK || view.dtype != QMX_DTYPE_F64) {
+    ctx.set_errorf(kNotFiniteF64, name);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
+                         NonFinite non_finite) {
+  int64_t count = 0;
+  // Extents no buffer can hold are an allocation failure, never a wrapped size.
+  if (!checked_mul(view.rows, view.cols, &count)) throw std::bad_alloc();
+  out.assign(static_cast<size_t>(count), 0.0);
+  if (count == 0) return QMX_STATUS_OK;
+  if (view.data == nullptr) {
+    ctx.set_errorf("%s has null data", name);
+    return QMX_STATUS_NULL_POINTER;
+  }
+  const double* data = static_cast<const double*>(view.data);
+  const int64_t cols = view.cols;
+  for (int64_t i = 0; i < view.rows; ++i) {
+    const double* row = data + i * view.row_stride;
+    double* dst = out.data() + i * cols;
+    for (int64_t j = 0; j < cols; ++j) dst[j] = row[j * view.col_stride];
+    if (non_finite == NonFinite::kRefuse) {
+      for (int64_t j = 0; j < cols; ++j) {
+        // One NaN would silently turn every score of the kernel into NaN.
+        if (!(std::fabs(dst[j]) <= kLargestFinite)) {
+          ctx.set_errorf(kNotFiniteF64, name);
+          return QMX_STATUS_INVALID_ARGUMENT;
+        }
+      }
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t load_frame_data(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, FrameData& out,
+                             NonFinite non_finite) {
+  if (const qmx_status_t s = check_frame_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_matrix(ctx, X, "X", out.X, non_finite); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_frame_view(ctx, Y, "Y"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", out.Y, non_finite); s != QMX_STATUS_OK) return s;
+  if (Y.rows != X.rows) {
+    ctx.set_error("X and Y must have the same number of rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  out.n = static_cast<uint64_t>(X.rows);
+  out.p = static_cast<uint64_t>(X.cols);
+  out.q = static_cast<uint64_t>(Y.cols);
+  return QMX_STATUS_OK;
+}
+
+void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& out) {
+  out.assign(cols, 0.0);
+  if (rows == 0) return;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) {
+      if (std::fabs(row[j]) <= kLargestFinite) out[j] += row[j];
+    }
+  }
+  const double inv_rows = 1.0 / static_cast<double>(rows);
+  for (double& m : out) m *= inv_rows;
+}
+
+void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    double* row = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) row[j] -= v[j];
+  }
+}
+
+bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x) {
+  x.assign(k, 0.0);
+  std::vector<double> tau(k);
+  const int64_t rows = static_cast<int64_t>(m);
+  const int64_t cols = static_cast<int64_t>(k);
+  if (qmx_householder_qr(A.data(), rows, cols, tau.data()) != QMX_STATUS_OK) return false;
+  if (qmx_apply_qt(A.data(), rows, cols, tau.data(), b.data()) != QMX_STATUS_OK) return false;
+  return qmx_back_solve_R(A.data(), rows, cols, b.data(), x.data()) == QMX_STATUS_OK;
+}
+
+uint64_t frame_component_count(int32_t n_components, uint64_t p, uint64_t n) {
+  uint64_t A = std::min(static_cast<uint64_t>(std::max(n_components, 0)), p);
+  if (n > 0) A = std::min(A, n - 1);
+  return A;
+}
+
+void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q, uint64_t A) {
+  out.n_features = static_cast<int32_t>(p);
+  out.n_targets = static_cast<int32_t>(q);
+  out.n_components = static_cast<int32_t>(A);
+  ctx.clear_error();
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,103 @@
+// The frame the extended PLS fits share: the affine result record, the checks and dense
+// copies of the two data matrices, column means, a least-squares solve, and the SIMPLS
+// kernel that turns centred data into a coefficient matrix.
+//
+// Dense matrices are row-major vectors of doubles: element (i, j) of an r x c matrix is at
+// i * c + j. In every fit n is the row count of X, p its column count, q that of Y.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+// An affine PLS model: a prediction for a row x is y_mean + (x - x_mean) * coefficients.
+struct WeightedPlsResult {
+  int32_t n_features = 0;
+  int32_t n_targets = 0;
+  int32_t n_components = 0;  // the count asked of the solver, not the count it completed
+  std::vector<double> coefficients;  // p x q
+  std::vector<double> x_mean;        // p
+  std::vector<double> y_mean;        // q
+};
+
+// Counts 0, vectors emptied: the state every fit starts from and every failure leaves.
+void clear_result(WeightedPlsResult& out);
+
+// Whether a frame copy refuses the first NaN or infinite cell (every fit but the ones
+// that treat such cells as missing) or copies it as it is.
+enum class NonFinite { kRefuse, kAllow };
+
+// The frame's test of a data matrix: a valid view of F64 data, else 1 with
+// "%s must be a finite F64 row-major matrix" naming it, whatever the view test answered.
+qmx_status_t check_frame_view(Context& ctx, const qmx_matrix_view_t& view, const char* name);
+
+// Dense row-major copy of a view that passed check_frame_view, read through its strides.
+// 2 "%s has null data" for null data with non-empty extents; under NonFinite::kRefuse 1 with
+// the check's message at the first non-finite cell.
+qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
+                         NonFinite non_finite = NonFinite::kRefuse);
+
+// The two data matrices of a fit, copied.
+struct FrameData {
+  std::vector<double> X;  // n x p
+  std::vector<double> Y;  // n x q
+  uint64_t n = 0;
+  uint64_t p = 0;
+  uint64_t q = 0;
+};
+
+// The frame's checks and copies of X and Y in their order (X checked and copied, then Y),
+// then the row agreement: 3 "X and Y must have the same number of rows".
+qmx_status_t load_frame_data(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, FrameData& out,
+                             NonFinite non_finite = NonFinite::kRefuse);
+
+// Column means of a rows x cols matrix; non-finite cells add nothing but still count in
+// the 1/rows factor. All zeros when rows is 0.
+void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& out);
+
+// M[i][j] -= v[j] for every row.
+void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v);
+
+// The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
+// factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is
+// rank-deficient.
+bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x);
+
+// min(n_components, p, n - 1) on unsigned values; n = 0 drops the n - 1 term.
+uint64_t frame_component_count(int32_t n_components, uint64_t p, uint64_t n);
+
+// The context's error text emptied and the counts set: the last step of a successful fit.
+void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q, uint64_t A);
+
+// The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
+// and, when `weights` is given, the p x A weight matrix R (zero columns for components not
+// completed). Degenerate data end the component loop early; it never fails.
+void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr);
+
+// The kernel in its two stages, for callers that need the coefficients of every prefix
+// of one component sequence: the component loop never looks at A beyond its own count,
+// so the coefficients of the first a components equal those of a kernel run with a.
+struct SimplsFactors {
+  uint64_t p = 0;
+  uint64_t q = 0;
+  uint64_t A = 0;
+  std::vector<double> R;  // A x p: row a is the weight vector of component a
+  std::vector<double> P;  // A x p: x loadings
+  std::vector<double> Q;  // A x q: y loadings
+  std::vector<double> c;  // A: the regression factor of each component's score
+};
+
+// The component loop (kernel steps 1 to 4) over centred X and Y.
+void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                       uint64_t A, SimplsFactors& f);
+
+// B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
+// the leading a x a block of P^T R.
+void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B);
+
+}  // namespace qmx::core

@@ -1,0 +1,67 @@
+// Ridge-penalised PLS by data augmentation: sqrt(lambda) I stacked below the centred X and
+// zero rows below the centred Y, so that PLS on the stacked data shrinks the coefficients.
+#include <cmath>
+#include <vector>
+
+#include "core/view.hpp"
+#include "models/extended/extended_pls.hpp"
+#include "models/fits.hpp"
+
+namespace qmx::core {
+
+qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                           const qmx_matrix_view_t& Yv, double ridge_lambda, WeightedPlsResult& out) {
+  clear_result(out);
+  if (!(ridge_lambda >= 0.0) || !std::isfinite(ridge_lambda)) {
+    ctx.set_error("ridge_lambda must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  column_means(d.X, n, p, out.x_mean);
+  subtract_from_rows(d.X, n, p, out.x_mean);
+  column_means(d.Y, n, q, out.y_mean);
+  subtract_from_rows(d.Y, n, q, out.y_mean);
+  // The component count follows the rows of the data, not of the stack.
+  const uint64_t A = frame_component_count(config.n_components, p, n);
+
+  if (ridge_lambda == 0.0) {
+    simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients);
+  } else {
+    const uint64_t rows = n + p;
+    std::vector<double>& Xs = d.X;
+    std::vector<double>& Ys = d.Y;
+    Xs.resize(rows * p, 0.0);
+    Ys.resize(rows * q, 0.0);
+    const double root = std::sqrt(ridge_lambda);
+    for (uint64_t k = 0; k < p; ++k) Xs[(n + k) * p + k] = root;
+
+    if (config.solver == QMX_SOLVER_NIPALS) {
+      // The model core centres the stack again by its own means (identity rows included);
+      // tolerance, iteration limit and the rest of the caller's configuration carry over.
+      Config nipals = config;
+      nipals.algorithm = QMX_ALGO_PLS_REGRESSION;
+      nipals.solver = QMX_SOLVER_NIPALS;
+      nipals.deflation = QMX_DEFLATION_REGRESSION;
+      nipals.n_components = static_cast<int32_t>(A);
+      nipals.center_x = 1;
+      nipals.center_y = 1;
+      nipals.scale_x = 0;
+      nipals.scale_y = 0;
+      nipals.store_scores = 0;
+      ModelHolder model;
+      const qmx_status_t s = fit_pls_regression_nipals(
+          &ctx, nipals, rowmajor_f64_view(Xs.data(), static_cast<int64_t>(rows), static_cast<int64_t>(p)),
+          rowmajor_f64_view(Ys.data(), static_cast<int64_t>(rows), static_cast<int64_t>(q)), model);
+      if (s != QMX_STATUS_OK) return s;
+      out.coefficients = std::move(model->coefficients);
+    } else {
+      simple_simpls(Xs, Ys, rows, p, q, A, out.coefficients);
+    }
+  }
+  finish_result(ctx, out, p, q, A);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,284 @@
+// Robust PLS, two methods. Partial robust M-regression (Serneels et al.): median-centred
+// data, rows weighted by Fair weights of their distance from the robust centre in score
+// space and of their response residual, a one-response SIMPLS refitted on the weighted
+// data until the response loadings settle. Or, as the legacy method, sample-weighted PLS
+// refitted a fixed number of times with Huber weights of the residual sizes.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/ordering.hpp"
+#include "models/extended/extended_pls.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+// The median of v, reordered in place: the middle value, or the mean of the two middle
+// values for an even count; 0 when empty.
+double median_in_place(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n == 0) return 0.0;
+  const auto upper = v.begin() + static_cast<int64_t>(n / 2);
+  std::nth_element(v.begin(), upper, v.end(), less_nan_last);
+  if (n % 2 == 1) return *upper;
+  const double lower = *std::max_element(v.begin(), upper, less_nan_last);
+  return (lower + *upper) / 2.0;
+}
+
+// The median of a copy of v.
+double r_median(std::vector<double> v) { return median_in_place(v); }
+
+double fair(double u, double c) {
+  const double z = 1.0 + std::fabs(u / c);
+  return 1.0 / (z * z);
+}
+
+// SIMPLS for one response on centred, weighted data: scores by modified Gram-Schmidt
+// against the earlier scores, the loading basis by classical Gram-Schmidt, and the
+// coefficients b = R (R^T s0) recomputed after every component. T is n x A.
+void unisimpls_univariate(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
+                          uint64_t A, std::vector<double>& b, std::vector<double>& T) {
+  b.assign(p, 0.0);
+  T.assign(n * A, 0.0);
+  if (A == 0 || n == 0 || p == 0) return;
+  const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p);
+  std::vector<double> s0(p), s(p), r(p), pl(p), v(p), t(n), q(A);
+  std::vector<double> R(A * p, 0.0), V(A * p, 0.0), Tc(A * n, 0.0);  // row a: component a
+  pls::xt_times(X.data(), ni, pi, y.data(), s0.data());
+  s = s0;
+  for (uint64_t a = 0; a < A; ++a) {
+    r = s;
+    pls::x_times(X.data(), ni, pi, r.data(), t.data());
+    for (uint64_t k = 0; k < a; ++k) {
+      const double* tk = Tc.data() + k * n;
+      const double coef = pls::dot(tk, t.data(), ni);
+      for (uint64_t i = 0; i < n; ++i) t[i] -= coef * tk[i];
+    }
+    const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), ni));
+    if (!(t_norm > 0.0)) return;
+    for (double& x : t) x /= t_norm;
+    for (double& x : r) x /= t_norm;
+    pls::xt_times(X.data(), ni, pi, t.data(), pl.data());
+    v = pl;
+    for (uint64_t k = 0; k < a; ++k) {
+      const double* vk = V.data() + k * p;
+      const double coef = pls::dot(vk, pl.data(), pi);
+      for (uint64_t j = 0; j < p; ++j) v[j] -= coef * vk[j];
+    }
+    const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), pi));
+    if (!(v_norm > 0.0)) return;
+    for (double& x : v) x /= v_norm;
+    const double vs = pls::dot(v.data(), s.data(), pi);
+    for (uint64_t j = 0; j < p; ++j) s[j] -= vs * v[j];
+
+    std::copy(t.begin(), t.end(), Tc.begin() + static_cast<int64_t>(a * n));
+    std::copy(r.begin(), r.end(), R.begin() + static_cast<int64_t>(a * p));
+    std::copy(v.begin(), v.end(), V.begin() + static_cast<int64_t>(a * p));
+    for (uint64_t i = 0; i < n; ++i) T[i * A + a] = t[i];
+    for (uint64_t k = 0; k <= a; ++k) q[k] = pls::dot(R.data() + k * p, s0.data(), pi);
+    for (uint64_t j = 0; j < p; ++j) {
+      double bj = 0.0;
+      for (uint64_t k = 0; k <= a; ++k) bj += R[k * p + j] * q[k];
+      b[j] = bj;
+    }
+  }
+}
+
+// Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i).
+void weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g, uint64_t p,
+                std::vector<double>& Xw, std::vector<double>& yw) {
+  for (uint64_t i = 0; i < g.size(); ++i) {
+    for (uint64_t j = 0; j < p; ++j) Xw[i * p + j] = g[i] * Xc[i * p + j];
+    yw[i] = g[i] * yc[i];
+  }
+}
+
+// The scale of a list of distances for the Fair weights: their median, or 1 when that is
+// not above 0.
+double fair_scale(std::vector<double>& scratch, const std::vector<double>& values) {
+  scratch = values;
+  const double s = median_in_place(scratch);
+  return s > 0.0 ? s : 1.0;
+}
+
+qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                  const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
+  clear_result(out);
+  if (!(c > 0.0) || !std::isfinite(c)) {
+    ctx.set_error("fairct must be > 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
+  if (d.q != 1) {
+    ctx.set_error("partial robust M-regression requires a single y column");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const uint64_t n = d.n, p = d.p;
+  if (n < 1 || p < 1) {
+    ctx.set_error("X must be non-empty");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const uint64_t A = frame_component_count(config.n_components, p, n);
+  if (A == 0) {
+    ctx.set_error("n_components must yield at least one latent direction");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const std::vector<double>& X = d.X;
+  const std::vector<double>& y = d.Y;
+
+  // Robust centring by medians.
+  std::vector<double> scratch(n);
+  std::vector<double> Xc(X), yc(y);
+  for (uint64_t j = 0; j < p; ++j) {
+    for (uint64_t i = 0; i < n; ++i) scratch[i] = X[i * p + j];
+    const double m = median_in_place(scratch);
+    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m;
+  }
+  const double m_y = r_median(y);
+  for (double& v : yc) v -= m_y;
+
+  // Starting weights: distance of each row from the centre, size of each response.
+  std::vector<double> dist(n), wx(n), wy(n), wt(n), g(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
+  }
+  const double s_d = fair_scale(scratch, dist);
+  for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
+  for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
+  const double s_a = fair_scale(scratch, dist);
+  for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
+  for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
+  std::vector<double> Xw(n * p), yw(n);
+  weigh_rows(Xc, yc, g, p, Xw, yw);
+
+  const int32_t cap = max_iter >= 1 ? max_iter : 30;
+  int32_t L = 1;
+  double G_old = 100000.0;
+  std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
+  bool another = L < cap;
+  while (another) {
+    unisimpls_univariate(Xw, yw, n, p, A, b, T);
+    for (uint64_t k = 0; k < A; ++k) {
+      double s = 0.0;
+      for (uint64_t i = 0; i < n; ++i) s += T[i * A + k] * yw[i];
+      gamma[k] = s;
+    }
+    // Scores and residuals of the unweighted rows.
+    for (uint64_t i = 0; i < n; ++i) {
+      const double inv_g = g[i] > 0.0 ? 1.0 / g[i] : 0.0;
+      double fitted = 0.0;
+      for (uint64_t k = 0; k < A; ++k) {
+        Tu[i * A + k] = g[i] > 0.0 ? T[i * A + k] * inv_g : 0.0;
+        fitted += Tu[i * A + k] * gamma[k];
+      }
+      resid[i] = yc[i] - fitted;
+    }
+    scratch = resid;
+    const double mu = median_in_place(scratch);
+    for (uint64_t i = 0; i < n; ++i) scratch[i] = std::fabs(resid[i] - mu);
+    const double sigma = median_in_place(scratch);
+    for (uint64_t i = 0; i < n; ++i) wy[i] = sigma == 0.0 ? 1.0 : fair((resid[i] - mu) / sigma, c);
+
+    for (uint64_t k = 0; k < A; ++k) {
+      for (uint64_t i = 0; i < n; ++i) scratch[i] = Tu[i * A + k];
+      tau[k] = median_in_place(scratch);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      double ss = 0.0;
+      for (uint64_t k = 0; k < A; ++k) {
+        // The column medians are recycled over the scores in column-major element order:
+        // element (i, k) meets tau[(i + k n) mod A], which is tau[k] only when A = 1.
+        const double e = Tu[i * A + k] - tau[(i + k * n) % A];
+        ss += e * e;
+      }
+      dist[i] = std::sqrt(ss);
+    }
+    const double s_e = fair_scale(scratch, dist);
+    for (uint64_t i = 0; i < n; ++i) wt[i] = fair(dist[i] / s_e, c);
+
+    const double G = std::sqrt(pls::dot(gamma.data(), gamma.data(), static_cast<int64_t>(A)));
+    ++L;
+    if (!(G > 0.0)) break;
+    const double D = std::fabs(G - G_old) / G;
+    G_old = G;
+    another = D > 0.01 && L < cap;
+    if (another) {
+      for (uint64_t i = 0; i < n; ++i) {
+        const double w = wy[i] * wt[i];
+        g[i] = std::sqrt(w == 0.0 ? 1e-6 : w);
+      }
+      weigh_rows(Xc, yc, g, p, Xw, yw);
+    }
+  }
+
+  // Intercept: the median of the raw residuals.
+  for (uint64_t i = 0; i < n; ++i) resid[i] = y[i] - pls::dot(X.data() + i * p, b.data(), static_cast<int64_t>(p));
+  const double b0 = median_in_place(resid);
+  out.coefficients = std::move(b);
+  out.x_mean.assign(p, 0.0);
+  out.y_mean.assign(1, b0);
+  finish_result(ctx, out, p, 1, A);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                  const qmx_matrix_view_t& Yv, double huber_k, int32_t max_iter,
+                                  WeightedPlsResult& out) {
+  if (!(huber_k > 0.0) || !std::isfinite(huber_k)) {
+    ctx.set_error("huber_k must be > 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (Xv.rows < 0) {
+    // No weight vector has a negative length: the weighted fit would refuse this X anyway.
+    clear_result(out);
+    return check_frame_view(ctx, Xv, "X");
+  }
+  const int32_t fits = max_iter >= 1 ? max_iter : 5;
+  const uint64_t n = static_cast<uint64_t>(Xv.rows);
+  std::vector<double> w(n, 1.0), r(n), scratch;
+  FrameData d;
+  bool loaded = false;
+  for (int32_t f = 0; f < fits; ++f) {
+    if (const qmx_status_t s = fit_weighted_pls(ctx, config, Xv, Yv, w, out); s != QMX_STATUS_OK) return s;
+    // The weights after the last fit would not be used.
+    if (f + 1 == fits || n == 0) break;
+    if (!loaded) {
+      if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
+      loaded = true;
+    }
+    const uint64_t p = d.p, q = d.q;
+    for (uint64_t i = 0; i < n; ++i) {
+      double ss = 0.0;
+      for (uint64_t j = 0; j < q; ++j) {
+        double s = 0.0;
+        for (uint64_t k = 0; k < p; ++k) s += (d.X[i * p + k] - out.x_mean[k]) * out.coefficients[k * q + j];
+        const double e = d.Y[i * q + j] - (out.y_mean[j] + s);
+        ss += e * e;
+      }
+      r[i] = std::sqrt(ss);
+    }
+    // The upper middle value for an even count, without averaging.
+    scratch = r;
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<int64_t>(n / 2), scratch.end(), less_nan_last);
+    const double m = scratch[n / 2];
+    const double scale = m >= 1e-12 ? 1.4826 * m : 1.4826;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double u = r[i] / (scale * huber_k);
+      w[i] = u <= 1.0 ? 1.0 : 1.0 / u;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                            const qmx_matrix_view_t& Y, double huber_k, int32_t max_iter, WeightedPlsResult& out) {
+  if (config.robust_pls_legacy == 0) return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, out);
+  return fit_huber_reweighted(ctx, config, X, Y, huber_k, max_iter, out);
+}
+
+}  // namespace qmx::core

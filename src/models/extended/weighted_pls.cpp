@@ -1,0 +1,180 @@
+// Sample-weighted PLS: weighted means, every centred row scaled by the square root of its
+// weight, then the SIMPLS kernel or a NIPALS loop of its own on the scaled data.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "models/extended/extended_pls.hpp"
+#include "models/model.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;
+constexpr double kZeroColumn = 2.220446049250313e-15;
+constexpr int kMaxInner = 500;
+constexpr double kInnerTolerance = 1e-6;
+
+// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed; B = W G C^T
+// with G the skip-mode inverse of P^T W.
+void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                     std::vector<double>& B) {
+  B.assign(p * q, 0.0);
+  if (A == 0 || n == 0 || p == 0 || q == 0) return;
+  const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
+  // Component vectors by rows: row a of W, P and C belongs to component a.
+  std::vector<double> W(A * p, 0.0), P(A * p, 0.0), C(A * q, 0.0);
+  std::vector<double> u(n), t(n), w(p), w_old(p), c(q);
+
+  for (uint64_t a = 0; a < A; ++a) {
+    // Numerically zero columns of F become exactly zero and can never start a component.
+    for (uint64_t j = 0; j < q; ++j) {
+      bool tiny = true;
+      for (uint64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(F[i * q + j]) < kZeroColumn;
+      if (tiny) {
+        for (uint64_t i = 0; i < n; ++i) F[i * q + j] = 0.0;
+      }
+    }
+    int64_t start = -1;
+    for (uint64_t j = 0; j < q && start < 0; ++j) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (std::fabs(F[i * q + j]) > kEps) {
+          start = static_cast<int64_t>(j);
+          break;
+        }
+      }
+    }
+    if (start < 0) break;
+    for (uint64_t i = 0; i < n; ++i) u[i] = F[i * q + static_cast<uint64_t>(start)];
+    std::fill(w_old.begin(), w_old.end(), 100.0);
+
+    for (int it = 0; it < kMaxInner; ++it) {
+      const double uu = pls::dot(u.data(), u.data(), ni);
+      pls::xt_times(E.data(), ni, pi, u.data(), w.data());
+      for (double& x : w) x /= uu;
+      const double w_div = std::sqrt(pls::dot(w.data(), w.data(), pi)) + kEps;
+      for (double& x : w) x /= w_div;
+      pls::x_times(E.data(), ni, pi, w.data(), t.data());
+      const double tt = pls::dot(t.data(), t.data(), ni);
+      for (uint64_t j = 0; j < q; ++j) c[j] = 0.0;
+      for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < q; ++j) c[j] += F[i * q + j] * t[i];
+      }
+      for (double& x : c) x /= tt;
+      const double cc_div = pls::dot(c.data(), c.data(), qi) + kEps;
+      for (uint64_t i = 0; i < n; ++i) u[i] = pls::dot(F.data() + i * q, c.data(), qi) / cc_div;
+      double d = 0.0;
+      for (uint64_t j = 0; j < p; ++j) {
+        const double diff = w[j] - w_old[j];
+        d += diff * diff;
+      }
+      if (d < kInnerTolerance || q == 1) break;
+      w_old = w;
+    }
+
+    if (w[pls::argmax_abs(w.data(), pi)] < 0.0) {
+      for (double& x : w) x = -x;
+    }
+    pls::x_times(E.data(), ni, pi, w.data(), t.data());
+    const double tt = pls::dot(t.data(), t.data(), ni);
+    // A NaN score (an all-zero E with several targets drives the inner loop to 0/0) has
+    // vanished as surely as a tiny one.
+    if (!(tt >= kEps)) break;
+
+    double* p_a = P.data() + a * p;
+    double* c_a = C.data() + a * q;
+    pls::xt_times(E.data(), ni, pi, t.data(), p_a);
+    for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
+    pls::deflate(E.data(), ni, pi, t.data(), p_a);
+    for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t j = 0; j < q; ++j) c_a[j] += F[i * q + j] * t[i];
+    }
+    for (uint64_t j = 0; j < q; ++j) c_a[j] /= tt;
+    for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t j = 0; j < q; ++j) F[i * q + j] -= t[i] * c_a[j];
+    }
+    std::copy(w.begin(), w.end(), W.begin() + static_cast<int64_t>(a * p));
+  }
+
+  std::vector<double> D(A * A);
+  for (uint64_t k = 0; k < A; ++k) {
+    for (uint64_t l = 0; l < A; ++l) D[k * A + l] = pls::dot(P.data() + k * p, W.data() + l * p, pi);
+  }
+  std::vector<double> G;
+  gauss_jordan_inverse(D, static_cast<int64_t>(A), 1e-12, G, SmallPivot::kSkip);
+  std::vector<double> M(A);
+  for (uint64_t i = 0; i < p; ++i) {
+    for (uint64_t m = 0; m < A; ++m) {
+      double s = 0.0;
+      for (uint64_t l = 0; l < A; ++l) s += W[l * p + i] * G[l * A + m];
+      M[m] = s;
+    }
+    for (uint64_t j = 0; j < q; ++j) {
+      double s = 0.0;
+      for (uint64_t m = 0; m < A; ++m) s += M[m] * C[m * q + j];
+      B[i * q + j] = s;
+    }
+  }
+}
+
+}  // namespace
+
+qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                              const qmx_matrix_view_t& Yv, const std::vector<double>& sample_weights,
+                              WeightedPlsResult& out) {
+  clear_result(out);
+  if (static_cast<int64_t>(sample_weights.size()) != Xv.rows) {
+    ctx.set_error("sample_weights length must equal X.rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  for (const double w : sample_weights) {
+    if (!(w > 0.0) || !std::isfinite(w)) {
+      ctx.set_error("sample weights must be positive and finite");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  std::vector<double>& X = d.X;
+  std::vector<double>& Y = d.Y;
+
+  // Weighted means, accumulated straight into the record.
+  double total = 0.0;
+  for (const double w : sample_weights) total += w;
+  out.x_mean.assign(p, 0.0);
+  out.y_mean.assign(q, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double w = sample_weights[i];
+    for (uint64_t j = 0; j < p; ++j) out.x_mean[j] += X[i * p + j] * w;
+    for (uint64_t j = 0; j < q; ++j) out.y_mean[j] += w * Y[i * q + j];
+  }
+  for (double& m : out.x_mean) m /= total;
+  for (double& m : out.y_mean) m /= total;
+
+  for (uint64_t i = 0; i < n; ++i) {
+    const double s = std::sqrt(sample_weights[i]);
+    for (uint64_t j = 0; j < p; ++j) X[i * p + j] = (X[i * p + j] - out.x_mean[j]) * s;
+    for (uint64_t j = 0; j < q; ++j) Y[i * q + j] = (Y[i * q + j] - out.y_mean[j]) * s;
+  }
+  // The scaled rows are centred once more by their plain means; the record keeps the
+  // weighted ones.
+  std::vector<double> m_x, m_y;
+  column_means(X, n, p, m_x);
+  column_means(Y, n, q, m_y);
+  subtract_from_rows(X, n, p, m_x);
+  subtract_from_rows(Y, n, q, m_y);
+
+  const uint64_t A = frame_component_count(config.n_components, p, n);
+  if (config.solver == QMX_SOLVER_SIMPLS) {
+    simple_simpls(X, Y, n, p, q, A, out.coefficients);
+  } else {
+    weighted_nipals(X, Y, n, p, q, A, out.coefficients);
+  }
+  finish_result(ctx, out, p, q, A);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

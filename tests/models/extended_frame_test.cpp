@@ -1,0 +1,200 @@
+// The extended-PLS frame: its view checks and copies, column means, least squares, and
+// the SIMPLS kernel against R's simpls.fit and scikit-learn.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_pls_r.hpp"
+#include "fixtures/extended_pls_sklearn.hpp"
+
+namespace {
+
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::FrameData;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ExtendedFrame, RefusedViewsNameTheMatrixWithStatusOne) {
+  const std::vector<double> good(6, 1.0);
+  const float floats[6] = {1, 2, 3, 4, 5, 6};
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t view;
+  };
+  const Case cases[] = {
+      {"F32", {const_cast<float*>(floats), 3, 2, 2, 1, QMX_DTYPE_F32, 0}},
+      {"negative stride", {const_cast<double*>(good.data()), 3, 2, -2, 1, QMX_DTYPE_F64, 0}},
+      {"data type 3", {const_cast<double*>(good.data()), 3, 2, 2, 1, QMX_DTYPE_I32, 0}},
+      {"null data", {nullptr, 3, 2, 2, 1, QMX_DTYPE_F64, 0}},
+      {"negative rows", {const_cast<double*>(good.data()), -1, 2, 2, 1, QMX_DTYPE_F64, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const bool bad_x : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (bad_x ? " X" : " Y"));
+      Context ctx;
+      FrameData d;
+      const qmx_matrix_view_t ok = rowmajor(good, 3, 2);
+      EXPECT_EQ(qmx::core::load_frame_data(ctx, bad_x ? c.view : ok, bad_x ? ok : c.view, d),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, bad_x ? "X must be a finite F64 row-major matrix" : "Y must be a finite F64 row-major matrix");
+    }
+  }
+}
+
+TEST(ExtendedFrame, StridedViewsCopyAsTheirRowMajorValues) {
+  // A 3 x 2 matrix stored column-major, and every other row of a 6 x 2 buffer.
+  const double colmajor[6] = {1, 2, 3, 4, 5, 6};
+  const double padded[12] = {1, 4, 9, 9, 2, 5, 9, 9, 3, 6, 9, 9};
+  const std::vector<double> want = {1, 4, 2, 5, 3, 6};
+  const qmx_matrix_view_t views[] = {
+      {const_cast<double*>(colmajor), 3, 2, 1, 3, QMX_DTYPE_F64, 0},
+      {const_cast<double*>(padded), 3, 2, 4, 1, QMX_DTYPE_F64, 0},
+  };
+  for (const qmx_matrix_view_t& v : views) {
+    Context ctx;
+    FrameData d;
+    ASSERT_EQ(qmx::core::load_frame_data(ctx, v, v, d), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(d.X, want);
+    EXPECT_EQ(d.Y, want);
+    EXPECT_EQ(d.n, 3u);
+    EXPECT_EQ(d.p, 2u);
+  }
+}
+
+TEST(ExtendedFrame, CopyAndRowChecks) {
+  const std::vector<double> X(6, 1.0), Y(4, 1.0);
+  Context ctx;
+  FrameData d;
+  EXPECT_EQ(qmx::core::load_frame_data(ctx, rowmajor(X, 3, 2), rowmajor(Y, 2, 2), d), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X and Y must have the same number of rows");
+
+  // The copy on its own meets null data; a null pointer with an empty extent is fine.
+  std::vector<double> out;
+  EXPECT_EQ(qmx::core::copy_matrix(ctx, {nullptr, 2, 2, 2, 1, QMX_DTYPE_F64, 0}, "X_source", out),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_STREQ(ctx.error, "X_source has null data");
+  EXPECT_EQ(qmx::core::copy_matrix(ctx, {nullptr, 0, 2, 2, 1, QMX_DTYPE_F64, 0}, "X", out), QMX_STATUS_OK);
+  EXPECT_TRUE(out.empty());
+
+  // Non-finite cells: refused by default, copied when the fit treats them as missing.
+  const std::vector<double> with_inf = {1, 2, INFINITY, 4};
+  EXPECT_EQ(qmx::core::copy_matrix(ctx, rowmajor(with_inf, 2, 2), "Y", out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "Y must be a finite F64 row-major matrix");
+  EXPECT_EQ(qmx::core::copy_matrix(ctx, rowmajor(with_inf, 2, 2), "Y", out, qmx::core::NonFinite::kAllow),
+            QMX_STATUS_OK);
+  EXPECT_TRUE(std::isinf(out[2]));
+}
+
+TEST(ExtendedFrame, ColumnMeansSkipNonFiniteCellsButCountEveryRow) {
+  std::vector<double> means;
+  qmx::core::column_means({1, 10, kNaN, 10, 3, 10, 5, 10}, 4, 2, means);
+  EXPECT_EQ(means, (std::vector<double>{9.0 / 4.0, 10.0}));
+  qmx::core::column_means({}, 0, 3, means);
+  EXPECT_EQ(means, (std::vector<double>{0, 0, 0}));
+}
+
+TEST(ExtendedFrame, LeastSquares) {
+  struct Case {
+    const char* name;
+    std::vector<double> A;
+    uint64_t m, k;
+    std::vector<double> b;
+    bool solved;
+    std::vector<double> x;  // expected when solved
+  };
+  // y = 1 + 2 t on t = 0, 1, 2, 3 exactly.
+  const Case cases[] = {
+      {"line fit", {1, 0, 1, 1, 1, 2, 1, 3}, 4, 2, {1, 3, 5, 7}, true, {1, 2}},
+      {"more unknowns than rows", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 2}, false, {0, 0, 0}},
+      {"no unknown", {}, 3, 0, {1, 2, 3}, false, {}},
+      {"zero column", {1, 0, 2, 0, 3, 0}, 3, 2, {1, 2, 3}, false, {}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x;
+    EXPECT_EQ(qmx::core::least_squares(c.A, c.m, c.k, c.b, x), c.solved);
+    EXPECT_EQ(x.size(), c.k);
+    if (c.solved || !c.x.empty()) ext_test::expect_near_rel(x, c.x, 1e-14, "x");
+  }
+}
+
+// Reference: R pls 2.8.1 simpls.fit(Xc, Yc, A, center = FALSE) (tests/fixtures/gen_extended_pls_r.R).
+// One target agrees to rounding; with several the power iteration's stopping rule leaves
+// about 1e-7 in the directions.
+TEST(ExtendedFrame, KernelMatchesRSimplsFitOnCentredData) {
+  using namespace extended_pls_r;
+  struct Case {
+    int q, A;
+    const double* coef;
+    double tol;
+  };
+  const Case cases[] = {{1, 4, kKernelCoef_q1_a4, 1e-10}, {2, 3, kKernelCoef_q2_a3, 1e-7}, {3, 5, kKernelCoef_q3_a5, 1e-7}};
+  const std::vector<double> X(kX, kX + kN * kP);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
+    ext_test::expect_near_rel(ext_test::kernel_on_centred(X, Y, kN, kP, c.q, c.A), c.coef,
+                              static_cast<size_t>(kP * c.q), c.tol, "coefficients");
+  }
+}
+
+// Reference: scikit-learn 1.2.1 PLSRegression(A, scale=False).coef_ on centred data, one
+// target (tests/fixtures/gen_extended_pls_sklearn.py).
+TEST(ExtendedFrame, KernelMatchesScikitLearnForOneTarget) {
+  using namespace extended_pls_sklearn;
+  const std::vector<double> Xc(kKernelXc, kKernelXc + kKernelN * kKernelP), yc(kKernelYc, kKernelYc + kKernelN);
+  std::vector<double> B;
+  qmx::core::simple_simpls(Xc, yc, kKernelN, kKernelP, 1, kKernelA, B);
+  ext_test::expect_near_rel(B, kKernelCoef, kKernelP, 1e-10, "coefficients");
+}
+
+TEST(ExtendedFrame, KernelOnDegenerateData) {
+  const int64_t n = 6, p = 4;
+  // Rank one: every row a multiple of (1, 2, 0, -1).
+  std::vector<double> X(n * p), Y(n);
+  const double pattern[4] = {1, 2, 0, -1};
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) X[i * p + j] = (i - 2.5) * pattern[j];
+    Y[i] = 0.3 * (i - 2.5) + ((i % 2) ? 0.1 : -0.1);
+  }
+  std::vector<double> B1, B3, R3;
+  qmx::core::simple_simpls(X, Y, n, p, 1, 1, B1);
+  qmx::core::simple_simpls(X, Y, n, p, 1, 3, B3, &R3);
+  EXPECT_EQ(B3, B1);  // the second component never completes
+  ASSERT_EQ(R3.size(), static_cast<size_t>(p * 3));
+  for (int64_t j = 0; j < p; ++j) {
+    EXPECT_EQ(R3[j * 3 + 1], 0.0);
+    EXPECT_EQ(R3[j * 3 + 2], 0.0);
+  }
+  EXPECT_NE(R3[0], 0.0);
+
+  std::vector<double> B;
+  qmx::core::simple_simpls(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
+  EXPECT_EQ(B, std::vector<double>(p, 0.0));
+  qmx::core::simple_simpls(X, Y, n, p, 1, 0, B);  // A = 0
+  EXPECT_EQ(B, std::vector<double>(p, 0.0));
+  qmx::core::simple_simpls({}, {}, 0, p, 2, 2, B);  // no rows
+  EXPECT_EQ(B, std::vector<double>(p * 2, 0.0));
+}
+
+TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
+  using namespace extended_pls_r;
+  const std::vector<double> X = ext_test::centred(std::vector<double>(kX, kX + kN * kP), kN, kP);
+  const std::vector<double> Y = ext_test::centred(std::vector<double>(kY, kY + kN * kQ), kN, kQ);
+  qmx::core::SimplsFactors f;
+  qmx::core::simpls_components(X, Y, kN, kP, kQ, 6, f);
+  for (uint64_t a = 0; a <= 6; ++a) {
+    std::vector<double> prefix, direct;
+    qmx::core::simpls_coefficients(f, a, prefix);
+    qmx::core::simple_simpls(X, Y, kN, kP, kQ, a, direct);
+    EXPECT_EQ(prefix, direct) << a << " components";
+  }
+}
+
+}  // namespace
