@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_r.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
+#include "pls_test_support.hpp"
 
 namespace {
 
@@ -195,6 +197,106 @@ TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
     qmx::core::simple_simpls(X, Y, kN, kP, kQ, a, direct);
     EXPECT_EQ(prefix, direct) << a << " components";
   }
+}
+
+// Every frame fit but the missing-aware one refuses a non-finite cell with the frame's
+// message: one NaN would otherwise make every score of the kernel NaN, and the robust
+// medians would order NaN.
+TEST(ExtendedFrame, NonFiniteCellsAreRefusedByEveryFit) {
+  using qmx::core::Config;
+  using qmx::core::WeightedPlsResult;
+  using Fit = std::function<qmx_status_t(Context&, const qmx_matrix_view_t&, const qmx_matrix_view_t&)>;
+  const auto with = [](int32_t solver, int32_t legacy) {
+    Config c;
+    c.solver = static_cast<qmx_solver_t>(solver);
+    c.robust_pls_legacy = legacy;
+    c.approximate_press_legacy = legacy;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Fit fit;
+  };
+  const Case cases[] = {
+      {"weighted SIMPLS",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_weighted_pls(ctx, with(QMX_SOLVER_SIMPLS, 0), X, Y, std::vector<double>(8, 1.0), out);
+       }},
+      {"weighted NIPALS",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_weighted_pls(ctx, with(QMX_SOLVER_NIPALS, 0), X, Y, std::vector<double>(8, 1.0), out);
+       }},
+      {"ridge PLS, no penalty",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_ridge_pls(ctx, with(QMX_SOLVER_NIPALS, 0), X, Y, 0.0, out);
+       }},
+      {"ridge PLS, SIMPLS",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_ridge_pls(ctx, with(QMX_SOLVER_SIMPLS, 0), X, Y, 1.0, out);
+       }},
+      {"ridge PLS, NIPALS",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_ridge_pls(ctx, with(QMX_SOLVER_NIPALS, 0), X, Y, 1.0, out);
+       }},
+      {"group sparse",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         qmx::core::GroupSparsePlsResult out;
+         return qmx::core::fit_group_sparse_pls(ctx, with(0, 0), X, Y, {0, 0, 1, 1}, 0.1, out);
+       }},
+      {"fused sparse",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         qmx::core::GroupSparsePlsResult out;
+         return qmx::core::fit_fused_sparse_pls(ctx, with(0, 0), X, Y, 0.1, 1.0, out);
+       }},
+      {"MIR",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         qmx::core::MirPlsResult out;
+         return qmx::core::fit_mir_pls(ctx, with(0, 0), X, Y, out);
+       }},
+      {"PRESS, leave-one-out",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         qmx::core::ApproximatePressResult out;
+         return qmx::core::approximate_press(ctx, with(0, 0), X, Y, 3, out);
+       }},
+      {"PRESS, inflated",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         qmx::core::ApproximatePressResult out;
+         return qmx::core::approximate_press(ctx, with(0, 1), X, Y, 3, out);
+       }},
+      {"robust, partial robust M",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_robust_pls(ctx, with(0, 0), X, Y, 4.0, 5, out);
+       }},
+      {"robust, Huber",
+       [&](Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+         WeightedPlsResult out;
+         return qmx::core::fit_robust_pls(ctx, with(0, 1), X, Y, 1.345, 5, out);
+       }},
+  };
+  const pls_test::Data d = pls_test::make_data(8, 4, 1, 12);
+  std::vector<double> X_nan = d.X, Y_inf = d.Y;
+  X_nan[1 * 4 + 2] = kNaN;
+  Y_inf[5] = INFINITY;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    EXPECT_EQ(c.fit(ctx, d.x_view(), d.y_view()), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(c.fit(ctx, rowmajor(X_nan, 8, 4), d.y_view()), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "X must be a finite F64 row-major matrix");
+    EXPECT_EQ(c.fit(ctx, d.x_view(), rowmajor(Y_inf, 8, 1)), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "Y must be a finite F64 row-major matrix");
+  }
+  // The missing-aware fit takes both.
+  Context ctx;
+  WeightedPlsResult out;
+  EXPECT_EQ(qmx::core::fit_missing_aware_nipals(ctx, with(0, 0), rowmajor(X_nan, 8, 4), rowmajor(Y_inf, 8, 1), out),
+            QMX_STATUS_OK);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/ordering.hpp"
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/robust_pls.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -27,8 +28,41 @@ double median_in_place(std::vector<double>& v) {
   return (lower + *upper) / 2.0;
 }
 
-// The median of a copy of v.
+}  // namespace
+
+namespace robust {
+
 double r_median(std::vector<double> v) { return median_in_place(v); }
+
+HuberScale huber_scale(std::vector<double> sizes) {
+  HuberScale h;
+  if (sizes.empty()) return h;
+  // The upper middle value for an even count, without averaging.
+  const auto at = sizes.begin() + static_cast<int64_t>(sizes.size() / 2);
+  std::nth_element(sizes.begin(), at, sizes.end(), less_nan_last);
+  h.m = *at;
+  h.s = h.m >= 1e-12 ? 1.4826 * h.m : 1.4826;
+  return h;
+}
+
+void score_distances(const std::vector<double>& Tu, uint64_t n, uint64_t A, const std::vector<double>& tau,
+                     std::vector<double>& e) {
+  e.assign(n, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    double ss = 0.0;
+    for (uint64_t k = 0; k < A; ++k) {
+      const double d = Tu[i * A + k] - tau[(i + k * n) % A];
+      ss += d * d;
+    }
+    e[i] = std::sqrt(ss);
+  }
+}
+
+}  // namespace robust
+
+namespace {
+
+using robust::r_median;
 
 double fair(double u, double c) {
   const double z = 1.0 + std::fabs(u / c);
@@ -186,16 +220,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
       for (uint64_t i = 0; i < n; ++i) scratch[i] = Tu[i * A + k];
       tau[k] = median_in_place(scratch);
     }
-    for (uint64_t i = 0; i < n; ++i) {
-      double ss = 0.0;
-      for (uint64_t k = 0; k < A; ++k) {
-        // The column medians are recycled over the scores in column-major element order:
-        // element (i, k) meets tau[(i + k n) mod A], which is tau[k] only when A = 1.
-        const double e = Tu[i * A + k] - tau[(i + k * n) % A];
-        ss += e * e;
-      }
-      dist[i] = std::sqrt(ss);
-    }
+    robust::score_distances(Tu, n, A, tau, dist);
     const double s_e = fair_scale(scratch, dist);
     for (uint64_t i = 0; i < n; ++i) wt[i] = fair(dist[i] / s_e, c);
 
@@ -238,7 +263,7 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
   }
   const int32_t fits = max_iter >= 1 ? max_iter : 5;
   const uint64_t n = static_cast<uint64_t>(Xv.rows);
-  std::vector<double> w(n, 1.0), r(n), scratch;
+  std::vector<double> w(n, 1.0), r(n);
   FrameData d;
   bool loaded = false;
   for (int32_t f = 0; f < fits; ++f) {
@@ -260,11 +285,7 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
       }
       r[i] = std::sqrt(ss);
     }
-    // The upper middle value for an even count, without averaging.
-    scratch = r;
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<int64_t>(n / 2), scratch.end(), less_nan_last);
-    const double m = scratch[n / 2];
-    const double scale = m >= 1e-12 ? 1.4826 * m : 1.4826;
+    const double scale = robust::huber_scale(r).s;
     for (uint64_t i = 0; i < n; ++i) {
       const double u = r[i] / (scale * huber_k);
       w[i] = u <= 1.0 ? 1.0 : 1.0 / u;

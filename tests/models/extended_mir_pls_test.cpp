@@ -1,0 +1,78 @@
+// MIR-PLS: the inverse SIMPLS model and its regularised inversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::MirPlsResult;
+
+Config components(int32_t n_components) {
+  Config c;
+  c.n_components = n_components;
+  return c;
+}
+
+// The inverse model C (q x p): the kernel with the centred Y as predictor.
+std::vector<double> inverse_model(const pls_test::Data& d, uint64_t A) {
+  return ext_test::kernel_on_centred(d.Y, d.X, d.n, d.q, d.p, A);
+}
+
+TEST(MirPls, OneResponse) {
+  // Whatever n_components asks, one response allows one component: B = c^T / (c . c + 1e-6).
+  const pls_test::Data d = pls_test::make_data(15, 6, 1, 41);
+  const std::vector<double> c = inverse_model(d, 1);
+  double cc = 0.0;
+  for (double v : c) cc += v * v;
+  Context ctx;
+  MirPlsResult out;
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(5), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
+  EXPECT_STREQ(ctx.error, "");
+  std::vector<double> want(6);
+  for (int j = 0; j < 6; ++j) want[j] = c[j] / (cc + 1e-6);
+  ext_test::expect_near_rel(out.coefficients, want, 1e-14, "coefficients");
+}
+
+TEST(MirPls, FewerComponentsThanResponsesStillInvert) {
+  // One component, three responses: C C^T has rank one and the 1e-6 ridge makes it invertible.
+  const pls_test::Data d = pls_test::make_data(20, 8, 3, 42);
+  const std::vector<double> C = inverse_model(d, 1);
+  Context ctx;
+  MirPlsResult out;
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(1), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
+  // B (C C^T + 1e-6 I) = C^T.
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        double g = k == j ? 1e-6 : 0.0;
+        for (int l = 0; l < 8; ++l) g += C[k * 8 + l] * C[j * 8 + l];
+        s += out.coefficients[i * 3 + k] * g;
+      }
+      EXPECT_NEAR(s, C[j * 8 + i], 1e-8 * std::fabs(C[j * 8 + i]) + 1e-12) << i << ", " << j;
+    }
+  }
+}
+
+TEST(MirPls, DegenerateResponses) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 2, 43);
+  const std::vector<double> constant = {3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1};
+  Context ctx;
+  MirPlsResult out;
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(2), d.x_view(), rowmajor(constant, 10, 2), out), QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
+  EXPECT_EQ(out.y_mean, (std::vector<double>{3, -1}));
+
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(2), d.x_view(), rowmajor(nullptr, 10, 0), out), QMX_STATUS_OK);
+  EXPECT_TRUE(out.coefficients.empty());
+  EXPECT_EQ(out.x_mean.size(), 4u);
+}
+
+}  // namespace

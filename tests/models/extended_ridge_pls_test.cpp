@@ -1,0 +1,183 @@
+// Ridge-penalised PLS: the stacked SIMPLS route against R's simpls.fit, the NIPALS route
+// through the model core, and the penalty's checks and limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_pls_r.hpp"
+#include "pls_test_support.hpp"
+#include "preprocessing/pipeline/pipeline.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using ext_test::WeightedPlsResult;
+
+Config solver_config(qmx_solver_t solver, int32_t n_components) {
+  Config c;
+  c.solver = solver;
+  c.n_components = n_components;
+  return c;
+}
+
+double norm(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+// Reference: R pls 2.8.1 simpls.fit([Xc; sqrt(lambda) I], [Yc; 0], A, center = FALSE), and
+// for one target with the stack centred again (tests/fixtures/gen_extended_pls_r.R).
+TEST(RidgePls, MatchesSimplsOnTheStackedData) {
+  using namespace extended_pls_r;
+  struct Case {
+    qmx_solver_t solver;
+    int q, A;
+    double lambda;
+    const double* coef;
+    double tol;
+  };
+  const Case cases[] = {
+      {QMX_SOLVER_SIMPLS, 1, 3, kRidgeLambda_q1, kRidgeCoef_q1_a3, 1e-10},
+      {QMX_SOLVER_SIMPLS, 2, 4, kRidgeLambda_q2, kRidgeCoef_q2_a4, 1e-7},
+      {QMX_SOLVER_NIPALS, 1, 3, kRidgeLambda_q1, kRidgeRecentredCoef_q1_a3, 1e-10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "solver " << c.solver << ", q " << c.q);
+    const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(c.solver, c.A), rowmajor(kX, kN, kP), rowmajor(Y, kN, c.q),
+                                       c.lambda, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_STREQ(ctx.error, "");
+    ext_test::expect_near_rel(out.coefficients, c.coef, static_cast<size_t>(kP * c.q), c.tol, "coefficients");
+    std::vector<double> mean;
+    qmx::core::column_means(std::vector<double>(kX, kX + kN * kP), kN, kP, mean);
+    EXPECT_EQ(out.x_mean, mean);
+    EXPECT_EQ(out.n_components, c.A);
+  }
+}
+
+TEST(RidgePls, ZeroPenaltyIsTheKernelOnEitherSolver) {
+  const pls_test::Data d = pls_test::make_data(12, 5, 2, 7);
+  const std::vector<double> kernel = ext_test::kernel_on_centred(d.X, d.Y, 12, 5, 2, 3);
+  for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), 0.0, out), QMX_STATUS_OK);
+    EXPECT_EQ(out.coefficients, kernel) << solver;
+  }
+}
+
+TEST(RidgePls, PenaltyChecks) {
+  const pls_test::Data d = pls_test::make_data(6, 3, 1);
+  for (const double lambda : {-1e-300, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Context ctx;
+    WeightedPlsResult out;
+    EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, Config{}, d.x_view(), d.y_view(), lambda, out),
+              QMX_STATUS_INVALID_ARGUMENT)
+        << lambda;
+    EXPECT_STREQ(ctx.error, "ridge_lambda must be >= 0");
+  }
+}
+
+TEST(RidgePls, ComponentCountFollowsTheUnstackedRows) {
+  const pls_test::Data d = pls_test::make_data(3, 10, 1, 8);
+  for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(solver, 5), d.x_view(), d.y_view(), 0.3, out), QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.n_components, 2);
+  }
+}
+
+TEST(RidgePls, LargePenaltiesShrinkTowardsTheMean) {
+  const pls_test::Data d = pls_test::make_data(20, 6, 1, 9);
+  double previous = std::numeric_limits<double>::infinity();
+  for (const double lambda : {0.1, 10.0, 1e3, 1e8}) {
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 3), d.x_view(), d.y_view(), lambda, out),
+              QMX_STATUS_OK);
+    const double size = norm(out.coefficients);
+    EXPECT_LT(size, previous) << lambda;
+    previous = size;
+  }
+  EXPECT_LT(previous, 1e-6);
+}
+
+TEST(RidgePls, NipalsRouteTakesTheCallersIterationSettingsButNotItsScaling) {
+  const pls_test::Data d = pls_test::make_data(15, 5, 2, 10);
+  Config plain = solver_config(QMX_SOLVER_NIPALS, 3);
+  plain.scale_x = 0;
+  plain.scale_y = 0;
+  Config scaled = solver_config(QMX_SOLVER_NIPALS, 3);
+  Context ctx;
+  WeightedPlsResult a, b;
+  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, plain, d.x_view(), d.y_view(), 2.0, a), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, scaled, d.x_view(), d.y_view(), 2.0, b), QMX_STATUS_OK);
+  EXPECT_EQ(a.coefficients, b.coefficients);
+
+  Config no_iterations = scaled;
+  no_iterations.max_iter = 0;
+  EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, no_iterations, d.x_view(), d.y_view(), 2.0, a),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "NIPALS power iteration failed to converge at component 0");
+  EXPECT_EQ(a.n_features, 0);
+}
+
+// With a positive penalty the two routes part ways on degenerate input: the NIPALS fit
+// of the model core refuses what the kernel turns into zero coefficients.
+TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {
+  const pls_test::Data d = pls_test::make_data(8, 4, 1, 11);
+  const std::vector<double> zero_y(8, 0.0);
+  qmx::core::Pipeline pipeline;
+  struct Case {
+    const char* name;
+    qmx_solver_t solver;
+    qmx_pipeline_s* pipeline;
+    const std::vector<double>& y;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero Y, NIPALS", QMX_SOLVER_NIPALS, nullptr, zero_y, QMX_STATUS_NUMERICAL_FAILURE,
+       "Y residual became constant at component 0"},
+      {"zero Y, SIMPLS", QMX_SOLVER_SIMPLS, nullptr, zero_y, QMX_STATUS_OK, ""},
+      {"pipeline, NIPALS", QMX_SOLVER_NIPALS, &pipeline, d.Y, QMX_STATUS_UNSUPPORTED,
+       "pipelines, operator banks and gating strategies are not yet supported by model_fit"},
+      {"pipeline, SIMPLS", QMX_SOLVER_SIMPLS, &pipeline, d.Y, QMX_STATUS_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = solver_config(c.solver, 2);
+    config.pipeline = c.pipeline;
+    Context ctx;
+    WeightedPlsResult out;
+    EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, config, d.x_view(), rowmajor(c.y, 8, 1), 1.5, out), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.n_features, c.status == QMX_STATUS_OK ? 4 : 0);
+    if (c.status == QMX_STATUS_OK && &c.y == &zero_y) {
+      EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
+    }
+  }
+  // One row: no component on the NIPALS route either, and the fit stands.
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), rowmajor(d.X, 1, 4),
+                                     rowmajor(d.Y, 1, 1), 1.5, out),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(out.n_components, 0);
+  EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Ridge regression: the primal, dual and zero-penalty forms against scikit-learn and
+// NumPy, the centring and scaling switches, the checks and the degenerate designs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_pls_sklearn.hpp"
+#include "models/extended/ridge.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::RidgeResult;
+using qmx::core::RidgeSolver;
+
+Config switches(int32_t center, int32_t scale_x) {
+  Config c;
+  c.center_x = center;
+  c.center_y = center;
+  c.scale_x = scale_x;
+  return c;
+}
+
+struct Shape {
+  const char* name;
+  int n, p, q;
+  const double *X, *Y;
+  const double *centred_coef, *centred_intercept, *scaled_coef, *scaled_intercept, *raw_scaled_coef, *lstsq_coef,
+      *lstsq_intercept;
+};
+
+std::vector<Shape> shapes() {
+  using namespace extended_pls_sklearn;
+  return {{"tall", kTallN, kTallP, kTallQ, kTallX, kTallY, kTall_centred_coef, kTall_centred_intercept,
+           kTall_scaled_coef, kTall_scaled_intercept, kTall_raw_scaled_coef, kTall_lstsq_coef, kTall_lstsq_intercept},
+          {"wide", kWideN, kWideP, kWideQ, kWideX, kWideY, kWide_centred_coef, kWide_centred_intercept,
+           kWide_scaled_coef, kWide_scaled_intercept, kWide_raw_scaled_coef, kWide_lstsq_coef, kWide_lstsq_intercept}};
+}
+
+// Reference: scikit-learn 1.2.1 Ridge(alpha=lambda) (after StandardScaler under scale_x;
+// fit_intercept=False on X over its raw-column RMS), and numpy.linalg.lstsq on the centred
+// data with rcond = max(n, p) eps for lambda = 0 (tests/fixtures/gen_extended_pls_sklearn.py).
+TEST(Ridge, MatchesScikitLearnAndLstsq) {
+  const double lambda = extended_pls_sklearn::kRidgeLambda;
+  struct Setting {
+    const char* name;
+    Config config;
+    bool intercept;
+    double lambda;
+    RidgeSolver solver;
+  };
+  const Setting settings[] = {
+      {"centred, primal", switches(1, 0), true, lambda, RidgeSolver::Primal},
+      {"centred, dual", switches(1, 0), true, lambda, RidgeSolver::Dual},
+      {"centred, auto", switches(1, 0), true, lambda, RidgeSolver::Auto},
+      {"scaled, primal", switches(1, 1), true, lambda, RidgeSolver::Primal},
+      {"scaled, dual", switches(1, 1), true, lambda, RidgeSolver::Dual},
+      {"no intercept, scaled, primal", switches(1, 1), false, lambda, RidgeSolver::Primal},
+      {"no intercept, scaled, dual", switches(1, 1), false, lambda, RidgeSolver::Dual},
+      {"zero penalty", switches(1, 0), true, 0.0, RidgeSolver::Auto},
+  };
+  for (const Shape& s : shapes()) {
+    for (const Setting& st : settings) {
+      SCOPED_TRACE(std::string(s.name) + ", " + st.name);
+      const double* coef = st.lambda == 0.0 ? s.lstsq_coef
+                           : !st.intercept  ? s.raw_scaled_coef
+                           : st.config.scale_x != 0 ? s.scaled_coef
+                                                    : s.centred_coef;
+      const double* intercept = st.lambda == 0.0 ? s.lstsq_intercept
+                                : st.config.scale_x != 0 ? s.scaled_intercept
+                                                         : s.centred_intercept;
+      Context ctx;
+      RidgeResult out;
+      ASSERT_EQ(qmx::core::fit_ridge(ctx, st.config, rowmajor(s.X, s.n, s.p), rowmajor(s.Y, s.n, s.q), st.lambda,
+                                     st.solver, st.intercept, out),
+                QMX_STATUS_OK)
+          << ctx.error;
+      ext_test::expect_near_rel(out.coefficients, coef, static_cast<size_t>(s.p * s.q), 1e-10, "coefficients");
+      if (st.intercept) {
+        ext_test::expect_near_rel(out.intercept, intercept, static_cast<size_t>(s.q), 1e-10, "intercept");
+      } else {
+        EXPECT_EQ(out.intercept, std::vector<double>(s.q, 0.0));
+        EXPECT_EQ(out.x_mean, std::vector<double>(s.p, 0.0));
+        EXPECT_EQ(out.y_mean, std::vector<double>(s.q, 0.0));
+      }
+      EXPECT_EQ(out.n_samples, s.n);
+      EXPECT_EQ(out.n_features, s.p);
+      EXPECT_EQ(out.n_targets, s.q);
+      EXPECT_EQ(out.lambda, st.lambda);
+      const RidgeSolver resolved =
+          st.solver != RidgeSolver::Auto ? st.solver : (s.n < s.p ? RidgeSolver::Dual : RidgeSolver::Primal);
+      EXPECT_EQ(out.solver, resolved);
+      // Predictions and RMSE from the caller's values.
+      double sse = 0.0;
+      for (int i = 0; i < s.n; ++i) {
+        for (int k = 0; k < s.q; ++k) {
+          double pred = out.intercept[k];
+          for (int j = 0; j < s.p; ++j) pred += s.X[i * s.p + j] * out.coefficients[j * s.q + k];
+          EXPECT_NEAR(out.predictions[i * s.q + k], pred, 1e-12 * (1.0 + std::fabs(pred)));
+          sse += (s.Y[i * s.q + k] - pred) * (s.Y[i * s.q + k] - pred);
+        }
+      }
+      EXPECT_NEAR(out.rmse, std::sqrt(sse / (s.n * s.q)), 1e-12);
+    }
+  }
+}
+
+TEST(Ridge, PenaltyIsCheckedBeforeTheViews) {
+  const qmx_matrix_view_t invalid{nullptr, 3, 2, 2, 1, QMX_DTYPE_I32, 0};
+  struct Case {
+    double lambda;
+    const char* message;
+  };
+  const Case cases[] = {{std::nan(""), "ridge lambda must be finite and >= 0 (got nan)"},
+                        {std::numeric_limits<double>::infinity(), "ridge lambda must be finite and >= 0 (got inf)"},
+                        {-1e-300, "ridge lambda must be finite and >= 0 (got -1e-300)"},
+                        {-1.0, "ridge lambda must be finite and >= 0 (got -1)"}};
+  for (const Case& c : cases) {
+    Context ctx;
+    RidgeResult out;
+    EXPECT_EQ(qmx::core::fit_ridge(ctx, Config{}, invalid, invalid, c.lambda, RidgeSolver::Auto, true, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
+TEST(Ridge, DataChecks) {
+  const std::vector<double> X(10, 1.0), Y(5, 1.0), with_nan = {1, 2, std::nan(""), 4, 5};
+  const float floats[10] = {};
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"X data type", {const_cast<double*>(X.data()), 5, 2, 2, 1, QMX_DTYPE_I64, 0}, rowmajor(Y, 5, 1),
+       QMX_STATUS_INVALID_ARGUMENT, "X must be a finite row-major F64/F32 matrix"},
+      {"Y stride", rowmajor(X, 5, 2), {const_cast<double*>(Y.data()), 5, 1, -1, 1, QMX_DTYPE_F64, 0},
+       QMX_STATUS_INVALID_ARGUMENT, "Y must be a finite row-major F64/F32 matrix"},
+      {"NaN in Y", rowmajor(X, 5, 2), rowmajor(with_nan, 5, 1), QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf"},
+      {"Y without rows", rowmajor(X, 5, 2), rowmajor(Y, 0, 2), QMX_STATUS_SHAPE_MISMATCH,
+       "ridge: X and Y must have the same number of rows"},
+      {"Y without columns", rowmajor(X, 5, 2), rowmajor(Y, 5, 0), QMX_STATUS_INVALID_ARGUMENT,
+       "ridge requires non-empty X and Y"},
+      {"X without rows", {const_cast<float*>(floats), 0, 2, 2, 1, QMX_DTYPE_F32, 0}, rowmajor(Y, 5, 1),
+       QMX_STATUS_INVALID_ARGUMENT, "ridge requires non-empty X and Y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    RidgeResult out;
+    EXPECT_EQ(qmx::core::fit_ridge(ctx, Config{}, c.X, c.Y, 1.0, RidgeSolver::Auto, true, out), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
+TEST(Ridge, DegenerateDesigns) {
+  const pls_test::Data d = pls_test::make_data(12, 4, 2, 61);
+  // Column 2 duplicates column 0 and column 3 is zero.
+  std::vector<double> X = d.X;
+  for (int i = 0; i < 12; ++i) {
+    X[i * 4 + 2] = X[i * 4];
+    X[i * 4 + 3] = 0.0;
+  }
+  struct Case {
+    const char* name;
+    double lambda;
+    RidgeSolver solver;
+  };
+  const Case cases[] = {{"zero penalty", 0.0, RidgeSolver::Auto},
+                        {"primal", 0.5, RidgeSolver::Primal},
+                        {"dual", 0.5, RidgeSolver::Dual}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    RidgeResult out;
+    ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 1), rowmajor(X, 12, 4), d.y_view(), c.lambda, c.solver, true, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.x_scale[3], 1.0);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(out.coefficients[3 * 2 + k], 0.0);
+      // Both the penalty and the minimum norm split a duplicated column's weight evenly.
+      EXPECT_NEAR(out.coefficients[k], out.coefficients[2 * 2 + k], 1e-12 * std::fabs(out.coefficients[k]));
+    }
+  }
+
+  // An all-zero X: zero coefficients and predictions equal to the intercept, the mean of Y.
+  const std::vector<double> zeros(12 * 4, 0.0);
+  Context ctx;
+  RidgeResult out;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(zeros, 12, 4), d.y_view(), 0.0, RidgeSolver::Auto, true,
+                                 out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
+  EXPECT_EQ(out.intercept, out.y_mean);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(out.predictions[i * 2 + 1], out.y_mean[1]);
+
+  // One row, more columns than rows: the automatic choice is the dual form.
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), 1.0, RidgeSolver::Auto,
+                                 true, out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.solver, RidgeSolver::Dual);
+}
+
+TEST(Ridge, SingularSystemsFailWithTheirForm) {
+  // A vanishing penalty leaves the triangle singular: a zero column of X for the primal
+  // form, a zero row for the dual one.
+  pls_test::Data d = pls_test::make_data(6, 8, 1, 62);
+  for (int j = 0; j < 8; ++j) d.X[2 * 8 + j] = 0.0;
+  for (int i = 0; i < 6; ++i) d.X[i * 8 + 5] = 0.0;
+  struct Case {
+    RidgeSolver solver;
+    const char* message;
+  };
+  const Case cases[] = {
+      {RidgeSolver::Primal, "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
+      {RidgeSolver::Dual, "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    RidgeResult out;
+    // Earlier content of the fitted fields survives a failed solve.
+    out.coefficients = {42.0};
+    EXPECT_EQ(qmx::core::fit_ridge(ctx, switches(0, 0), d.x_view(), d.y_view(), 1e-300, c.solver, true, out),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.coefficients, std::vector<double>{42.0});
+    EXPECT_EQ(out.x_mean.size(), 8u);
+  }
+}
+
+TEST(Ridge, ViewLayoutsAndTypes) {
+  const pls_test::Data d = pls_test::make_data(9, 3, 2, 63);
+  Context ctx;
+  RidgeResult ref;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 1), d.x_view(), d.y_view(), 0.8, RidgeSolver::Auto, true, ref),
+            QMX_STATUS_OK);
+
+  // Column-major copies of both matrices give the same fit, bit for bit.
+  std::vector<double> Xc(27), Yc(18);
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 3; ++j) Xc[j * 9 + i] = d.X[i * 3 + j];
+    for (int k = 0; k < 2; ++k) Yc[k * 9 + i] = d.Y[i * 2 + k];
+  }
+  RidgeResult out;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 1), {Xc.data(), 9, 3, 1, 9, QMX_DTYPE_F64, 0},
+                                 {Yc.data(), 9, 2, 1, 9, QMX_DTYPE_F64, 0}, 0.8, RidgeSolver::Auto, true, out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, ref.coefficients);
+  EXPECT_EQ(out.predictions, ref.predictions);
+  EXPECT_EQ(out.rmse, ref.rmse);
+
+  // F32 X beside F64 Y: the fit of the widened values, residuals from the caller's values.
+  std::vector<float> X32(27);
+  std::vector<double> widened(27);
+  for (int e = 0; e < 27; ++e) {
+    X32[e] = static_cast<float>(d.X[e]);
+    widened[e] = static_cast<double>(X32[e]);
+  }
+  RidgeResult want;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 1), rowmajor(widened, 9, 3), d.y_view(), 0.8, RidgeSolver::Auto, true,
+                                 want),
+            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 1), {X32.data(), 9, 3, 3, 1, QMX_DTYPE_F32, 0}, d.y_view(), 0.8,
+                                 RidgeSolver::Auto, true, out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, want.coefficients);
+  EXPECT_EQ(out.predictions, want.predictions);
+  EXPECT_EQ(out.rmse, want.rmse);
+}
+
+}  // namespace

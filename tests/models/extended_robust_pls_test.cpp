@@ -1,0 +1,199 @@
+// Robust PLS: partial robust M-regression and the Huber-reweighted legacy path, their
+// checks, iteration counts and order statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "models/extended/robust_pls.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using ext_test::WeightedPlsResult;
+
+Config robust_config(int32_t legacy, int32_t n_components = 2) {
+  Config c;
+  c.robust_pls_legacy = legacy;
+  c.n_components = n_components;
+  return c;
+}
+
+// Data with two gross outliers in y.
+pls_test::Data contaminated(int64_t n, int64_t p, uint64_t seed) {
+  pls_test::Data d = pls_test::make_data(n, p, 1, seed);
+  d.Y[1] += 40.0;
+  d.Y[n - 2] -= 25.0;
+  return d;
+}
+
+WeightedPlsResult fit(const Config& config, const pls_test::Data& d, double k, int32_t max_iter) {
+  Context ctx;
+  WeightedPlsResult out;
+  EXPECT_EQ(qmx::core::fit_robust_pls(ctx, config, d.x_view(), d.y_view(), k, max_iter, out), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  return out;
+}
+
+void expect_same(const WeightedPlsResult& a, const WeightedPlsResult& b) {
+  EXPECT_EQ(a.coefficients, b.coefficients);
+  EXPECT_EQ(a.x_mean, b.x_mean);
+  EXPECT_EQ(a.y_mean, b.y_mean);
+  EXPECT_EQ(a.n_components, b.n_components);
+}
+
+TEST(RobustPls, OrderStatistics) {
+  // Huber takes position floor(n/2), partial robust M-regression the mean of the middle two.
+  const qmx::core::robust::HuberScale h = qmx::core::robust::huber_scale({4, 1, 3, 2});
+  EXPECT_EQ(h.m, 3.0);
+  EXPECT_DOUBLE_EQ(h.s, 4.4478);
+  EXPECT_EQ(qmx::core::robust::huber_scale({1e-13, 0, 5e-13}).s, 1.4826);
+  struct Case {
+    std::vector<double> v;
+    double median;
+  };
+  const Case cases[] = {{{}, 0.0}, {{7}, 7.0}, {{4, 1, 3, 2}, 2.5}, {{5, -1, 2}, 2.0}, {{2, 2, 9, 2}, 2.0}};
+  for (const Case& c : cases) EXPECT_EQ(qmx::core::robust::r_median(c.v), c.median) << c.v.size();
+}
+
+TEST(RobustPls, ScoreCentresAreRecycledInColumnMajorOrder) {
+  // n = 3, A = 2: elements (0,0), (1,0), (2,0), (0,1), (1,1), (2,1) meet tau_0, tau_1,
+  // tau_0, tau_1, tau_0, tau_1.
+  const std::vector<double> Tu = {1, 10, 2, 20, 3, 30};  // rows (1, 10), (2, 20), (3, 30)
+  const std::vector<double> tau = {0.5, 4.0};
+  std::vector<double> e;
+  qmx::core::robust::score_distances(Tu, 3, 2, tau, e);
+  const double want[3] = {std::sqrt((1 - 0.5) * (1 - 0.5) + (10 - 4.0) * (10 - 4.0)),
+                          std::sqrt((2 - 4.0) * (2 - 4.0) + (20 - 0.5) * (20 - 0.5)),
+                          std::sqrt((3 - 0.5) * (3 - 0.5) + (30 - 4.0) * (30 - 4.0))};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(e[i], want[i]) << i;
+}
+
+TEST(RobustPls, TuningConstantChecks) {
+  const pls_test::Data d = pls_test::make_data(8, 3, 1);
+  for (const int32_t legacy : {0, 1}) {
+    for (const double k : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+      SCOPED_TRACE(testing::Message() << "legacy " << legacy << ", k " << k);
+      Context ctx;
+      WeightedPlsResult out;
+      EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(legacy), d.x_view(), d.y_view(), k, 10, out),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, legacy ? "huber_k must be > 0" : "fairct must be > 0");
+    }
+  }
+}
+
+TEST(RobustPls, PartialRobustMShapeChecks) {
+  const pls_test::Data two = pls_test::make_data(8, 3, 2);
+  const pls_test::Data one = pls_test::make_data(8, 3, 1);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two responses", two.x_view(), two.y_view(), "partial robust M-regression requires a single y column"},
+      {"one row", rowmajor(one.X, 1, 3), rowmajor(one.Y, 1, 1), "n_components must yield at least one latent direction"},
+      {"no feature", rowmajor(one.X, 8, 0), one.y_view(), "X must be non-empty"},
+      {"no row", rowmajor(one.X, 0, 3), rowmajor(one.Y, 0, 1), "X must be non-empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    WeightedPlsResult out;
+    EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0), c.X, c.Y, 4.0, 10, out), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.n_features, 0);
+  }
+}
+
+TEST(RobustPls, PartialRobustMIterationCounts) {
+  const pls_test::Data d = contaminated(30, 6, 51);
+  // No pass: zero coefficients, the intercept the median of y.
+  const WeightedPlsResult none = fit(robust_config(0), d, 4.0, 1);
+  EXPECT_EQ(none.coefficients, std::vector<double>(6, 0.0));
+  EXPECT_EQ(none.x_mean, std::vector<double>(6, 0.0));
+  EXPECT_EQ(none.y_mean, std::vector<double>{qmx::core::robust::r_median(d.Y)});
+  EXPECT_EQ(none.n_targets, 1);
+  EXPECT_EQ(none.n_components, 2);
+
+  // max_iter 2 runs exactly one pass, 3 a second; 0 and -3 take the default cap of 30.
+  const WeightedPlsResult one_pass = fit(robust_config(0), d, 4.0, 2);
+  const WeightedPlsResult two_passes = fit(robust_config(0), d, 4.0, 3);
+  EXPECT_NE(one_pass.coefficients, two_passes.coefficients);
+  expect_same(fit(robust_config(0), d, 4.0, 0), fit(robust_config(0), d, 4.0, 30));
+  expect_same(fit(robust_config(0), d, 4.0, -3), fit(robust_config(0), d, 4.0, 30));
+}
+
+// The outliers barely move the robust fit: its predictions of the clean rows stay close to
+// those of a fit on the clean data, much closer than plain SIMPLS manages.
+TEST(RobustPls, PartialRobustMResistsOutliers) {
+  const pls_test::Data clean = pls_test::make_data(40, 5, 1, 52);
+  pls_test::Data dirty = clean;
+  dirty.Y[3] += 60.0;
+  dirty.Y[17] -= 45.0;
+  dirty.Y[30] += 50.0;
+  const WeightedPlsResult robust = fit(robust_config(0, 3), dirty, 4.0, 0);
+  std::vector<double> plain;
+  const uint64_t A = 3;
+  plain = ext_test::kernel_on_centred(dirty.X, dirty.Y, 40, 5, 1, A);
+  const std::vector<double> reference = ext_test::kernel_on_centred(clean.X, clean.Y, 40, 5, 1, A);
+  double robust_gap = 0.0, plain_gap = 0.0;
+  for (int j = 0; j < 5; ++j) {
+    robust_gap += std::fabs(robust.coefficients[j] - reference[j]);
+    plain_gap += std::fabs(plain[j] - reference[j]);
+  }
+  EXPECT_LT(robust_gap, 0.25 * plain_gap);
+}
+
+TEST(RobustPls, HuberIterationCounts) {
+  const pls_test::Data d = contaminated(20, 5, 53);
+  // One fit is the unweighted sample-weighted fit.
+  Context ctx;
+  WeightedPlsResult unweighted;
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, robust_config(1), d.x_view(), d.y_view(), std::vector<double>(20, 1.0),
+                                        unweighted),
+            QMX_STATUS_OK);
+  expect_same(fit(robust_config(1), d, 1.345, 1), unweighted);
+  // Reweighting changes the model; 0 and -3 run five fits.
+  EXPECT_NE(fit(robust_config(1), d, 1.345, 2).coefficients, unweighted.coefficients);
+  expect_same(fit(robust_config(1), d, 1.345, 0), fit(robust_config(1), d, 1.345, 5));
+  expect_same(fit(robust_config(1), d, 1.345, -3), fit(robust_config(1), d, 1.345, 5));
+
+  // A perfect fit keeps every weight at 1.
+  std::vector<double> x(10), y(10);
+  for (int i = 0; i < 10; ++i) {
+    x[i] = 0.25 * i;
+    y[i] = 2.0 * x[i] + 1.0;
+  }
+  pls_test::Data line;
+  line.n = 10;
+  line.p = 1;
+  line.q = 1;
+  line.X = x;
+  line.Y = y;
+  expect_same(fit(robust_config(1, 1), line, 1.345, 4), fit(robust_config(1, 1), line, 1.345, 1));
+}
+
+// Residual sizes 1, 2, 3, 4 around the first fit's mean (X carries no signal): the scale
+// is 1.4826 * 3, and with huber_k 0.5 the two largest residuals are down-weighted.
+TEST(RobustPls, HuberWeightsFromTheUpperMiddleResidual) {
+  const std::vector<double> X(4, 2.0), y = {11, 8, 7, 14};
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(1), rowmajor(X, 4, 1), rowmajor(y, 4, 1), 0.5, 2, out),
+            QMX_STATUS_OK);
+  const double sk = 1.4826 * 3.0 * 0.5;
+  const double w[4] = {1.0, 1.0, sk / 3.0, sk / 4.0};
+  const double want = (w[0] * 11 + w[1] * 8 + w[2] * 7 + w[3] * 14) / (w[0] + w[1] + w[2] + w[3]);
+  EXPECT_NEAR(out.y_mean[0], want, 1e-14);
+  EXPECT_EQ(out.coefficients, std::vector<double>{0.0});
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Sample-weighted PLS: its weight checks, the invariances of the weights, and its two
+// solvers (the SIMPLS kernel and its own NIPALS).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using ext_test::WeightedPlsResult;
+
+Config solver_config(qmx_solver_t solver, int32_t n_components) {
+  Config c;
+  c.solver = solver;
+  c.n_components = n_components;
+  return c;
+}
+
+TEST(WeightedPls, WeightChecksComeFirst) {
+  const pls_test::Data d = pls_test::make_data(5, 3, 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> weights;
+  };
+  const Case bad_values[] = {{"zero", {1, 1, 0, 1, 1}},
+                             {"negative", {1, -1, 1, 1, 1}},
+                             {"NaN", {1, 1, 1, 1, std::nan("")}},
+                             {"infinite", {inf, 1, 1, 1, 1}}};
+  for (const Case& c : bad_values) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    WeightedPlsResult out;
+    EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, Config{}, d.x_view(), d.y_view(), c.weights, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "sample weights must be positive and finite");
+  }
+  // The count is tested against the view's rows before the view itself (here F32).
+  Context ctx;
+  WeightedPlsResult out;
+  qmx_matrix_view_t x32 = d.x_view();
+  x32.dtype = QMX_DTYPE_F32;
+  EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, Config{}, x32, d.y_view(), std::vector<double>(6, 1.0), out),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "sample_weights length must equal X.rows");
+  EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, Config{}, x32, d.y_view(), std::vector<double>(5, 1.0), out),
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X must be a finite F64 row-major matrix");
+  EXPECT_EQ(out.n_features, 0);
+}
+
+TEST(WeightedPls, ScalingTheWeightsChangesNothing) {
+  const pls_test::Data d = pls_test::make_data(20, 7, 2);
+  std::vector<double> w(20), w3(20);
+  for (int i = 0; i < 20; ++i) {
+    w[i] = 0.5 + 0.1 * (i % 7);
+    w3[i] = 3.0 * w[i];
+  }
+  for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {
+    SCOPED_TRACE(solver);
+    Context ctx;
+    WeightedPlsResult a, b;
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), w, a), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), w3, b), QMX_STATUS_OK);
+    ext_test::expect_near_rel(b.x_mean, a.x_mean, 1e-12, "x_mean");
+    ext_test::expect_near_rel(b.y_mean, a.y_mean, 1e-12, "y_mean");
+    ext_test::expect_near_rel(b.coefficients, a.coefficients, 1e-12, "coefficients");
+  }
+}
+
+TEST(WeightedPls, EqualWeightsWithSimplsAreTheKernelOnCentredData) {
+  const pls_test::Data d = pls_test::make_data(15, 6, 2, 3);
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 4), d.x_view(), d.y_view(),
+                                        std::vector<double>(15, 2.0), out),
+            QMX_STATUS_OK);
+  EXPECT_STREQ(ctx.error, "");
+  std::vector<double> plain;
+  qmx::core::column_means(d.X, 15, 6, plain);
+  ext_test::expect_near_rel(out.x_mean, plain, 1e-14, "x_mean");
+  ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, 6, 2, 4), 1e-12,
+                            "coefficients");
+  EXPECT_EQ(out.n_features, 6);
+  EXPECT_EQ(out.n_targets, 2);
+  EXPECT_EQ(out.n_components, 4);
+}
+
+// With one target NIPALS and SIMPLS span the same Krylov space: the two routes agree.
+TEST(WeightedPls, NipalsAgreesWithTheKernelForOneTarget) {
+  const pls_test::Data d = pls_test::make_data(25, 9, 1, 4);
+  std::vector<double> w(25);
+  for (int i = 0; i < 25; ++i) w[i] = 1.0 + (i % 4);
+  Context ctx;
+  WeightedPlsResult simpls, nipals;
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 5), d.x_view(), d.y_view(), w, simpls),
+            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 5), d.x_view(), d.y_view(), w, nipals),
+            QMX_STATUS_OK);
+  EXPECT_EQ(nipals.n_components, simpls.n_components);
+  EXPECT_EQ(nipals.x_mean, simpls.x_mean);
+  ext_test::expect_near_rel(nipals.coefficients, simpls.coefficients, 1e-9, "coefficients");
+}
+
+TEST(WeightedPls, NipalsStopsOnVanishedData) {
+  // A constant response 0.5 whose weighted mean is exact: no component, zero coefficients.
+  const pls_test::Data d = pls_test::make_data(4, 3, 1, 5);
+  const std::vector<double> y(4, 0.5);
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), d.x_view(), rowmajor(y, 4, 1),
+                                        {1, 2, 4, 1}, out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(3, 0.0));
+  EXPECT_EQ(out.y_mean, std::vector<double>{0.5});
+
+  // An X without variation and two targets: the inner loop meets 0/0, the component is
+  // dropped rather than stored as NaN.
+  const pls_test::Data e = pls_test::make_data(6, 3, 2, 6);
+  const std::vector<double> X(18, 1.0);
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), rowmajor(X, 6, 3), e.y_view(),
+                                        std::vector<double>(6, 1.0), out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
+}
+
+TEST(WeightedPls, SingleRowPredictsItsMean) {
+  const std::vector<double> x = {1, 2, 3}, y = {4, 5};
+  for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 2), rowmajor(x, 1, 3), rowmajor(y, 1, 2), {2.0},
+                                          out),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out.n_components, 0);
+    EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
+    EXPECT_EQ(out.y_mean, y);
+  }
+}
+
+}  // namespace
