@@ -37,29 +37,13 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
 
   // Scratch for the whole fit; nothing is allocated per component.
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q), l(p), g(q);
-  const double tiny_y = 10.0 * kEpsilon;
   // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
   // the first X^T u of component k.
   bool x_deflation_pending = false;
 
   for (int64_t k = 0; k < K; ++k) {
     // Columns of Y that are numerically zero are made exactly zero.
-    for (int64_t m = 0; m < q; ++m) {
-      bool tiny = true;
-      for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
-      if (tiny) {
-        for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
-      }
-    }
-    int64_t start = -1;
-    for (int64_t m = 0; m < q && start < 0; ++m) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (std::fabs(Y[i * q + m]) > kEpsilon) {
-          start = m;
-          break;
-        }
-      }
-    }
+    const int64_t start = pls::nipals_start_column(Y, n, q);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y residual became constant at component %llu", k);
     }

@@ -63,8 +63,7 @@ TEST(ApproximatePress, InflatedResiduals) {
   const std::vector<double> x = {1, 2, 3, 4}, y = {1, 3, 2, 5};
   Context ctx;
   ApproximatePressResult out;
-  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(1), rowmajor(x, 4, 1), rowmajor(y, 4, 1), 5, out),
-            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(1), rowmajor(x, 4, 1), rowmajor(y, 4, 1), 5, out), QMX_STATUS_OK);
   const double want[5] = {2.7 * 16.0 / 9.0, 2.7 * 4.0, 2.7 * 16.0, 2.7 * 16.0, 2.7 * 16.0};
   for (int a = 0; a < 5; ++a) {
     EXPECT_NEAR(out.press_per_component[a], want[a], 1e-12 * want[a]) << a + 1;
@@ -107,8 +106,7 @@ TEST(ApproximatePress, TwoRowsArePredictedByTheTrainingMean) {
   const std::vector<double> x = {0.5, 1, 2, -1}, y = {1, 3};
   Context ctx;
   ApproximatePressResult out;
-  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(0), rowmajor(x, 2, 2), rowmajor(y, 2, 1), 3, out),
-            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(0), rowmajor(x, 2, 2), rowmajor(y, 2, 1), 3, out), QMX_STATUS_OK);
   EXPECT_EQ(out.press_per_component, (std::vector<double>{8, 8, 8}));
   EXPECT_EQ(out.rmse_per_component, (std::vector<double>{2, 2, 2}));
   EXPECT_EQ(out.selected_n_components, 1);

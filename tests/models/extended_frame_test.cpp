@@ -44,7 +44,8 @@ TEST(ExtendedFrame, RefusedViewsNameTheMatrixWithStatusOne) {
       const qmx_matrix_view_t ok = rowmajor(good, 3, 2);
       EXPECT_EQ(qmx::core::load_frame_data(ctx, bad_x ? c.view : ok, bad_x ? ok : c.view, d),
                 QMX_STATUS_INVALID_ARGUMENT);
-      EXPECT_STREQ(ctx.error, bad_x ? "X must be a finite F64 row-major matrix" : "Y must be a finite F64 row-major matrix");
+      EXPECT_STREQ(ctx.error,
+                   bad_x ? "X must be a finite F64 row-major matrix" : "Y must be a finite F64 row-major matrix");
     }
   }
 }
@@ -136,7 +137,8 @@ TEST(ExtendedFrame, KernelMatchesRSimplsFitOnCentredData) {
     const double* coef;
     double tol;
   };
-  const Case cases[] = {{1, 4, kKernelCoef_q1_a4, 1e-10}, {2, 3, kKernelCoef_q2_a3, 1e-7}, {3, 5, kKernelCoef_q3_a5, 1e-7}};
+  const Case cases[] = {
+      {1, 4, kKernelCoef_q1_a4, 1e-10}, {2, 3, kKernelCoef_q2_a3, 1e-7}, {3, 5, kKernelCoef_q3_a5, 1e-7}};
   const std::vector<double> X(kX, kX + kN * kP);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);

@@ -16,12 +16,6 @@ using ext_test::Context;
 using ext_test::rowmajor;
 using qmx::core::GroupSparsePlsResult;
 
-Config components(int32_t n_components) {
-  Config c;
-  c.n_components = n_components;
-  return c;
-}
-
 double row_sum_of_squares(const std::vector<double>& B, int j, int q) {
   double s = 0.0;
   for (int k = 0; k < q; ++k) s += B[j * q + k] * B[j * q + k];
@@ -42,30 +36,56 @@ TEST(GroupSparsePls, ChecksInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {"length before lambda", d.x_view(), {0, 1, 2}, -1.0, QMX_STATUS_SHAPE_MISMATCH,
+      {"length before lambda",
+       d.x_view(),
+       {0, 1, 2},
+       -1.0,
+       QMX_STATUS_SHAPE_MISMATCH,
        "group_assignment must have one entry per feature"},
-      {"negative lambda", d.x_view(), {0, 0, 1, 1}, -1.0, QMX_STATUS_INVALID_ARGUMENT,
+      {"negative lambda",
+       d.x_view(),
+       {0, 0, 1, 1},
+       -1.0,
+       QMX_STATUS_INVALID_ARGUMENT,
        "group_lambda must be finite and non-negative"},
-      {"NaN lambda", d.x_view(), {0, 0, 1, 1}, nan, QMX_STATUS_INVALID_ARGUMENT,
+      {"NaN lambda",
+       d.x_view(),
+       {0, 0, 1, 1},
+       nan,
+       QMX_STATUS_INVALID_ARGUMENT,
        "group_lambda must be finite and non-negative"},
-      {"infinite lambda", d.x_view(), {0, 0, 1, 1}, INFINITY, QMX_STATUS_INVALID_ARGUMENT,
+      {"infinite lambda",
+       d.x_view(),
+       {0, 0, 1, 1},
+       INFINITY,
+       QMX_STATUS_INVALID_ARGUMENT,
        "group_lambda must be finite and non-negative"},
-      {"negative id before the view", bad_x, {0, -1, 1, 1}, 0.5, QMX_STATUS_INVALID_ARGUMENT,
+      {"negative id before the view",
+       bad_x,
+       {0, -1, 1, 1},
+       0.5,
+       QMX_STATUS_INVALID_ARGUMENT,
        "group_assignment must contain non-negative group ids"},
-      {"then the view", bad_x, {0, 0, 1, 1}, 0.5, QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
+      {"then the view",
+       bad_x,
+       {0, 0, 1, 1},
+       0.5,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "X must be a finite F64 row-major matrix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
     GroupSparsePlsResult out;
-    EXPECT_EQ(qmx::core::fit_group_sparse_pls(ctx, components(2), c.X, d.y_view(), c.groups, c.lambda, out), c.status);
+    EXPECT_EQ(qmx::core::fit_group_sparse_pls(ctx, ext_test::config_with(2), c.X, d.y_view(), c.groups, c.lambda, out),
+              c.status);
     EXPECT_STREQ(ctx.error, c.message);
     EXPECT_EQ(out.n_groups, 0);
   }
   // The fused form reports its l1 penalty under the same name.
   Context ctx;
   GroupSparsePlsResult out;
-  EXPECT_EQ(qmx::core::fit_fused_sparse_pls(ctx, components(2), d.x_view(), d.y_view(), -0.5, 1.0, out),
+  EXPECT_EQ(qmx::core::fit_fused_sparse_pls(ctx, ext_test::config_with(2), d.x_view(), d.y_view(), -0.5, 1.0, out),
             QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(ctx.error, "group_lambda must be finite and non-negative");
 }
@@ -85,14 +105,15 @@ TEST(GroupSparsePls, GroupSoftThresholding) {
     const char* name;
     double lambda;
   };
-  const Case cases[] = {{"no penalty", 0.0}, {"norm equal to the penalty", norm_2},
-                        {"just below the norm", norm_2 * (1.0 - 1e-9)}};
+  const Case cases[] = {
+      {"no penalty", 0.0}, {"norm equal to the penalty", norm_2}, {"just below the norm", norm_2 * (1.0 - 1e-9)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
     GroupSparsePlsResult out;
-    ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, components(3), d.x_view(), d.y_view(), ids, c.lambda, out),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx::core::fit_group_sparse_pls(ctx, ext_test::config_with(3), d.x_view(), d.y_view(), ids, c.lambda, out),
+        QMX_STATUS_OK);
     EXPECT_STREQ(ctx.error, "");
     EXPECT_EQ(out.n_groups, 3);
     EXPECT_EQ(out.n_features, 4);
@@ -113,7 +134,8 @@ TEST(GroupSparsePls, GroupSoftThresholding) {
   // A penalty above every group's norm leaves only the means.
   Context ctx;
   GroupSparsePlsResult out;
-  ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, components(3), d.x_view(), d.y_view(), 1e6, 0.0, out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, ext_test::config_with(3), d.x_view(), d.y_view(), 1e6, 0.0, out),
+            QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
   EXPECT_EQ(out.n_groups, 1);
 }
@@ -154,11 +176,11 @@ TEST(FusedSparsePls, Smoothing) {
     std::vector<double> Y = ext_test::first_columns(c.Y.data(), c.n, 2, c.q);
     Context ctx;
     GroupSparsePlsResult fused, grouped;
-    ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, components(1), rowmajor(X, c.n, c.p), rowmajor(Y, c.n, c.q), c.l1,
-                                              c.fusion, fused),
+    ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, ext_test::config_with(1), rowmajor(X, c.n, c.p),
+                                              rowmajor(Y, c.n, c.q), c.l1, c.fusion, fused),
               QMX_STATUS_OK);
-    ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, components(1), rowmajor(X, c.n, c.p), rowmajor(Y, c.n, c.q),
-                                              std::vector<int32_t>(c.p, 0), c.l1, grouped),
+    ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, ext_test::config_with(1), rowmajor(X, c.n, c.p),
+                                              rowmajor(Y, c.n, c.q), std::vector<int32_t>(c.p, 0), c.l1, grouped),
               QMX_STATUS_OK);
     EXPECT_EQ(fused.coefficients, grouped.coefficients);
   }
@@ -169,8 +191,9 @@ TEST(FusedSparsePls, Smoothing) {
     Context ctx;
     GroupSparsePlsResult fused, grouped;
     const qmx_matrix_view_t X = rowmajor(lin.X, lin.kN, lin.kP), y = rowmajor(lin.y, lin.kN, 1);
-    ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, components(1), X, y, 0.01, fusion, fused), QMX_STATUS_OK);
-    ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, components(1), X, y, std::vector<int32_t>(lin.kP, 0), 0.01, grouped),
+    ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, ext_test::config_with(1), X, y, 0.01, fusion, fused), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, ext_test::config_with(1), X, y, std::vector<int32_t>(lin.kP, 0),
+                                              0.01, grouped),
               QMX_STATUS_OK);
     EXPECT_EQ(fused.coefficients.front(), grouped.coefficients.front());
     EXPECT_EQ(fused.coefficients.back(), grouped.coefficients.back());
@@ -180,9 +203,10 @@ TEST(FusedSparsePls, Smoothing) {
   // On a bent column the interior rows move towards their neighbours' mean.
   Context ctx;
   GroupSparsePlsResult fused, grouped;
-  ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, components(2), d.x_view(), d.y_view(), 0.0, 1e9, fused), QMX_STATUS_OK);
-  ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, components(2), d.x_view(), d.y_view(), std::vector<int32_t>(6, 0), 0.0,
-                                            grouped),
+  ASSERT_EQ(qmx::core::fit_fused_sparse_pls(ctx, ext_test::config_with(2), d.x_view(), d.y_view(), 0.0, 1e9, fused),
+            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_group_sparse_pls(ctx, ext_test::config_with(2), d.x_view(), d.y_view(),
+                                            std::vector<int32_t>(6, 0), 0.0, grouped),
             QMX_STATUS_OK);
   EXPECT_NE(fused.coefficients, grouped.coefficients);
   for (int k = 0; k < 2; ++k) {

@@ -14,12 +14,6 @@ using ext_test::Context;
 using ext_test::rowmajor;
 using qmx::core::MirPlsResult;
 
-Config components(int32_t n_components) {
-  Config c;
-  c.n_components = n_components;
-  return c;
-}
-
 // The inverse model C (q x p): the kernel with the centred Y as predictor.
 std::vector<double> inverse_model(const pls_test::Data& d, uint64_t A) {
   return ext_test::kernel_on_centred(d.Y, d.X, d.n, d.q, d.p, A);
@@ -33,7 +27,7 @@ TEST(MirPls, OneResponse) {
   for (double v : c) cc += v * v;
   Context ctx;
   MirPlsResult out;
-  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(5), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, ext_test::config_with(5), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
   EXPECT_STREQ(ctx.error, "");
   std::vector<double> want(6);
   for (int j = 0; j < 6; ++j) want[j] = c[j] / (cc + 1e-6);
@@ -46,7 +40,7 @@ TEST(MirPls, FewerComponentsThanResponsesStillInvert) {
   const std::vector<double> C = inverse_model(d, 1);
   Context ctx;
   MirPlsResult out;
-  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(1), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, ext_test::config_with(1), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
   // B (C C^T + 1e-6 I) = C^T.
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 3; ++j) {
@@ -66,11 +60,13 @@ TEST(MirPls, DegenerateResponses) {
   const std::vector<double> constant = {3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1, 3, -1};
   Context ctx;
   MirPlsResult out;
-  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(2), d.x_view(), rowmajor(constant, 10, 2), out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, ext_test::config_with(2), d.x_view(), rowmajor(constant, 10, 2), out),
+            QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
   EXPECT_EQ(out.y_mean, (std::vector<double>{3, -1}));
 
-  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, components(2), d.x_view(), rowmajor(nullptr, 10, 0), out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_mir_pls(ctx, ext_test::config_with(2), d.x_view(), rowmajor(nullptr, 10, 0), out),
+            QMX_STATUS_OK);
   EXPECT_TRUE(out.coefficients.empty());
   EXPECT_EQ(out.x_mean.size(), 4u);
 }

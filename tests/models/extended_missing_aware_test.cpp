@@ -19,12 +19,6 @@ using ext_test::WeightedPlsResult;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Config components(int32_t n_components) {
-  Config c;
-  c.n_components = n_components;
-  return c;
-}
-
 // Reference: R pls 2.8.1 simpls.fit on the data with every missing cell set to its
 // column's mean over the present cells, centred by those means
 // (tests/fixtures/gen_extended_pls_r.R).
@@ -32,7 +26,7 @@ TEST(MissingAware, MatchesSimplsOnMeanImputedData) {
   using namespace extended_pls_r;
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(3), rowmajor(kMissingX, kN, kP),
+  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(3), rowmajor(kMissingX, kN, kP),
                                                 rowmajor(kMissingY, kN, 2), out),
             QMX_STATUS_OK)
       << ctx.error;
@@ -51,14 +45,15 @@ TEST(MissingAware, InfinitiesAreMissingLikeNaN) {
     const std::vector<double> X = {1, 5, gap, 7, 3, 6};
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(2), rowmajor(X, 3, 2), rowmajor(y, 3, 1), out),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(2), rowmajor(X, 3, 2), rowmajor(y, 3, 1), out),
+        QMX_STATUS_OK);
     EXPECT_EQ(out.x_mean, (std::vector<double>{2, 6})) << gap;
     // The gap entered the kernel as 0: the same model as the imputed data.
     WeightedPlsResult imputed;
     const std::vector<double> filled = {1, 5, 2, 7, 3, 6};
-    ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(2), rowmajor(filled, 3, 2), rowmajor(y, 3, 1),
-                                                  imputed),
+    ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(2), rowmajor(filled, 3, 2),
+                                                  rowmajor(y, 3, 1), imputed),
               QMX_STATUS_OK);
     EXPECT_EQ(out.coefficients, imputed.coefficients) << gap;
   }
@@ -73,9 +68,10 @@ TEST(MissingAware, ResponseWithoutValuesContributesNothing) {
   }
   Context ctx;
   WeightedPlsResult two, one;
-  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(2), d.x_view(), rowmajor(Y2, 10, 2), two),
+  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(2), d.x_view(), rowmajor(Y2, 10, 2), two),
             QMX_STATUS_OK);
-  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(2), d.x_view(), d.y_view(), one), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(2), d.x_view(), d.y_view(), one),
+            QMX_STATUS_OK);
   EXPECT_EQ(two.y_mean[1], 0.0);
   for (int j = 0; j < 4; ++j) {
     EXPECT_NEAR(two.coefficients[j * 2], one.coefficients[j], 1e-12) << j;
@@ -87,7 +83,8 @@ TEST(MissingAware, WithoutGapsItIsTheKernelOnCentredData) {
   const pls_test::Data d = pls_test::make_data(14, 6, 2, 22);
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(3), d.x_view(), d.y_view(), out), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(3), d.x_view(), d.y_view(), out),
+            QMX_STATUS_OK);
   ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 14, 6, 2, 3), 1e-12,
                             "coefficients");
 }
@@ -96,7 +93,7 @@ TEST(MissingAware, PredictionSkipsMissingCells) {
   using namespace extended_pls_r;
   Context ctx;
   WeightedPlsResult model;
-  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, components(3), rowmajor(kMissingX, kN, kP),
+  ASSERT_EQ(qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(3), rowmajor(kMissingX, kN, kP),
                                                 rowmajor(kMissingY, kN, 2), model),
             QMX_STATUS_OK);
   // The training rows: the fitted values of the imputed, centred data plus y_mean.

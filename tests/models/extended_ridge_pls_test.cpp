@@ -18,13 +18,6 @@ using ext_test::Context;
 using ext_test::rowmajor;
 using ext_test::WeightedPlsResult;
 
-Config solver_config(qmx_solver_t solver, int32_t n_components) {
-  Config c;
-  c.solver = solver;
-  c.n_components = n_components;
-  return c;
-}
-
 double norm(const std::vector<double>& v) {
   double s = 0.0;
   for (double x : v) s += x * x;
@@ -52,8 +45,8 @@ TEST(RidgePls, MatchesSimplsOnTheStackedData) {
     const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(c.solver, c.A), rowmajor(kX, kN, kP), rowmajor(Y, kN, c.q),
-                                       c.lambda, out),
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(c.A, c.solver), rowmajor(kX, kN, kP),
+                                       rowmajor(Y, kN, c.q), c.lambda, out),
               QMX_STATUS_OK)
         << ctx.error;
     EXPECT_STREQ(ctx.error, "");
@@ -71,7 +64,8 @@ TEST(RidgePls, ZeroPenaltyIsTheKernelOnEitherSolver) {
   for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), 0.0, out), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(3, solver), d.x_view(), d.y_view(), 0.0, out),
+              QMX_STATUS_OK);
     EXPECT_EQ(out.coefficients, kernel) << solver;
   }
 }
@@ -81,8 +75,7 @@ TEST(RidgePls, PenaltyChecks) {
   for (const double lambda : {-1e-300, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     Context ctx;
     WeightedPlsResult out;
-    EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, Config{}, d.x_view(), d.y_view(), lambda, out),
-              QMX_STATUS_INVALID_ARGUMENT)
+    EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, Config{}, d.x_view(), d.y_view(), lambda, out), QMX_STATUS_INVALID_ARGUMENT)
         << lambda;
     EXPECT_STREQ(ctx.error, "ridge_lambda must be >= 0");
   }
@@ -93,7 +86,8 @@ TEST(RidgePls, ComponentCountFollowsTheUnstackedRows) {
   for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(solver, 5), d.x_view(), d.y_view(), 0.3, out), QMX_STATUS_OK)
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(5, solver), d.x_view(), d.y_view(), 0.3, out),
+              QMX_STATUS_OK)
         << ctx.error;
     EXPECT_EQ(out.n_components, 2);
   }
@@ -105,8 +99,9 @@ TEST(RidgePls, LargePenaltiesShrinkTowardsTheMean) {
   for (const double lambda : {0.1, 10.0, 1e3, 1e8}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 3), d.x_view(), d.y_view(), lambda, out),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx::core::fit_ridge_pls(ctx, ext_test::config_with(3, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), lambda, out),
+        QMX_STATUS_OK);
     const double size = norm(out.coefficients);
     EXPECT_LT(size, previous) << lambda;
     previous = size;
@@ -116,10 +111,10 @@ TEST(RidgePls, LargePenaltiesShrinkTowardsTheMean) {
 
 TEST(RidgePls, NipalsRouteTakesTheCallersIterationSettingsButNotItsScaling) {
   const pls_test::Data d = pls_test::make_data(15, 5, 2, 10);
-  Config plain = solver_config(QMX_SOLVER_NIPALS, 3);
+  Config plain = ext_test::config_with(3, QMX_SOLVER_NIPALS);
   plain.scale_x = 0;
   plain.scale_y = 0;
-  Config scaled = solver_config(QMX_SOLVER_NIPALS, 3);
+  Config scaled = ext_test::config_with(3, QMX_SOLVER_NIPALS);
   Context ctx;
   WeightedPlsResult a, b;
   ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, plain, d.x_view(), d.y_view(), 2.0, a), QMX_STATUS_OK);
@@ -158,7 +153,7 @@ TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = solver_config(c.solver, 2);
+    Config config = ext_test::config_with(2, c.solver);
     config.pipeline = c.pipeline;
     Context ctx;
     WeightedPlsResult out;
@@ -172,7 +167,7 @@ TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {
   // One row: no component on the NIPALS route either, and the fit stands.
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), rowmajor(d.X, 1, 4),
+  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), rowmajor(d.X, 1, 4),
                                      rowmajor(d.Y, 1, 1), 1.5, out),
             QMX_STATUS_OK)
       << ctx.error;

@@ -69,11 +69,11 @@ TEST(Ridge, MatchesScikitLearnAndLstsq) {
   for (const Shape& s : shapes()) {
     for (const Setting& st : settings) {
       SCOPED_TRACE(std::string(s.name) + ", " + st.name);
-      const double* coef = st.lambda == 0.0 ? s.lstsq_coef
-                           : !st.intercept  ? s.raw_scaled_coef
+      const double* coef = st.lambda == 0.0         ? s.lstsq_coef
+                           : !st.intercept          ? s.raw_scaled_coef
                            : st.config.scale_x != 0 ? s.scaled_coef
                                                     : s.centred_coef;
-      const double* intercept = st.lambda == 0.0 ? s.lstsq_intercept
+      const double* intercept = st.lambda == 0.0         ? s.lstsq_intercept
                                 : st.config.scale_x != 0 ? s.scaled_intercept
                                                          : s.centred_intercept;
       Context ctx;
@@ -141,17 +141,26 @@ TEST(Ridge, DataChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {"X data type", {const_cast<double*>(X.data()), 5, 2, 2, 1, QMX_DTYPE_I64, 0}, rowmajor(Y, 5, 1),
-       QMX_STATUS_INVALID_ARGUMENT, "X must be a finite row-major F64/F32 matrix"},
-      {"Y stride", rowmajor(X, 5, 2), {const_cast<double*>(Y.data()), 5, 1, -1, 1, QMX_DTYPE_F64, 0},
-       QMX_STATUS_INVALID_ARGUMENT, "Y must be a finite row-major F64/F32 matrix"},
+      {"X data type",
+       {const_cast<double*>(X.data()), 5, 2, 2, 1, QMX_DTYPE_I64, 0},
+       rowmajor(Y, 5, 1),
+       QMX_STATUS_INVALID_ARGUMENT,
+       "X must be a finite row-major F64/F32 matrix"},
+      {"Y stride",
+       rowmajor(X, 5, 2),
+       {const_cast<double*>(Y.data()), 5, 1, -1, 1, QMX_DTYPE_F64, 0},
+       QMX_STATUS_INVALID_ARGUMENT,
+       "Y must be a finite row-major F64/F32 matrix"},
       {"NaN in Y", rowmajor(X, 5, 2), rowmajor(with_nan, 5, 1), QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf"},
       {"Y without rows", rowmajor(X, 5, 2), rowmajor(Y, 0, 2), QMX_STATUS_SHAPE_MISMATCH,
        "ridge: X and Y must have the same number of rows"},
       {"Y without columns", rowmajor(X, 5, 2), rowmajor(Y, 5, 0), QMX_STATUS_INVALID_ARGUMENT,
        "ridge requires non-empty X and Y"},
-      {"X without rows", {const_cast<float*>(floats), 0, 2, 2, 1, QMX_DTYPE_F32, 0}, rowmajor(Y, 5, 1),
-       QMX_STATUS_INVALID_ARGUMENT, "ridge requires non-empty X and Y"},
+      {"X without rows",
+       {const_cast<float*>(floats), 0, 2, 2, 1, QMX_DTYPE_F32, 0},
+       rowmajor(Y, 5, 1),
+       QMX_STATUS_INVALID_ARGUMENT,
+       "ridge requires non-empty X and Y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +184,8 @@ TEST(Ridge, DegenerateDesigns) {
     double lambda;
     RidgeSolver solver;
   };
-  const Case cases[] = {{"zero penalty", 0.0, RidgeSolver::Auto},
-                        {"primal", 0.5, RidgeSolver::Primal},
-                        {"dual", 0.5, RidgeSolver::Dual}};
+  const Case cases[] = {
+      {"zero penalty", 0.0, RidgeSolver::Auto}, {"primal", 0.5, RidgeSolver::Primal}, {"dual", 0.5, RidgeSolver::Dual}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
@@ -197,9 +205,9 @@ TEST(Ridge, DegenerateDesigns) {
   const std::vector<double> zeros(12 * 4, 0.0);
   Context ctx;
   RidgeResult out;
-  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(zeros, 12, 4), d.y_view(), 0.0, RidgeSolver::Auto, true,
-                                 out),
-            QMX_STATUS_OK);
+  ASSERT_EQ(
+      qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(zeros, 12, 4), d.y_view(), 0.0, RidgeSolver::Auto, true, out),
+      QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
   EXPECT_EQ(out.intercept, out.y_mean);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(out.predictions[i * 2 + 1], out.y_mean[1]);

@@ -99,7 +99,8 @@ TEST(RobustPls, PartialRobustMShapeChecks) {
   };
   const Case cases[] = {
       {"two responses", two.x_view(), two.y_view(), "partial robust M-regression requires a single y column"},
-      {"one row", rowmajor(one.X, 1, 3), rowmajor(one.Y, 1, 1), "n_components must yield at least one latent direction"},
+      {"one row", rowmajor(one.X, 1, 3), rowmajor(one.Y, 1, 1),
+       "n_components must yield at least one latent direction"},
       {"no feature", rowmajor(one.X, 8, 0), one.y_view(), "X must be non-empty"},
       {"no row", rowmajor(one.X, 0, 3), rowmajor(one.Y, 0, 1), "X must be non-empty"},
   };

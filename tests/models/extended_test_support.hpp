@@ -20,6 +20,14 @@ using qmx::core::Config;
 using qmx::core::Context;
 using qmx::core::WeightedPlsResult;
 
+// A configuration asking for n_components with the given solver.
+inline Config config_with(int32_t n_components, qmx_solver_t solver = QMX_SOLVER_NIPALS) {
+  Config c;
+  c.solver = solver;
+  c.n_components = n_components;
+  return c;
+}
+
 inline qmx_matrix_view_t rowmajor(const double* data, int64_t rows, int64_t cols) {
   return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
 }

@@ -17,13 +17,6 @@ using ext_test::Context;
 using ext_test::rowmajor;
 using ext_test::WeightedPlsResult;
 
-Config solver_config(qmx_solver_t solver, int32_t n_components) {
-  Config c;
-  c.solver = solver;
-  c.n_components = n_components;
-  return c;
-}
-
 TEST(WeightedPls, WeightChecksComeFirst) {
   const pls_test::Data d = pls_test::make_data(5, 3, 1);
   const double inf = std::numeric_limits<double>::infinity();
@@ -68,8 +61,10 @@ TEST(WeightedPls, ScalingTheWeightsChangesNothing) {
     SCOPED_TRACE(solver);
     Context ctx;
     WeightedPlsResult a, b;
-    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), w, a), QMX_STATUS_OK);
-    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 3), d.x_view(), d.y_view(), w3, b), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(3, solver), d.x_view(), d.y_view(), w, a),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(3, solver), d.x_view(), d.y_view(), w3, b),
+              QMX_STATUS_OK);
     ext_test::expect_near_rel(b.x_mean, a.x_mean, 1e-12, "x_mean");
     ext_test::expect_near_rel(b.y_mean, a.y_mean, 1e-12, "y_mean");
     ext_test::expect_near_rel(b.coefficients, a.coefficients, 1e-12, "coefficients");
@@ -80,7 +75,7 @@ TEST(WeightedPls, EqualWeightsWithSimplsAreTheKernelOnCentredData) {
   const pls_test::Data d = pls_test::make_data(15, 6, 2, 3);
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 4), d.x_view(), d.y_view(),
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(4, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(),
                                         std::vector<double>(15, 2.0), out),
             QMX_STATUS_OK);
   EXPECT_STREQ(ctx.error, "");
@@ -101,10 +96,12 @@ TEST(WeightedPls, NipalsAgreesWithTheKernelForOneTarget) {
   for (int i = 0; i < 25; ++i) w[i] = 1.0 + (i % 4);
   Context ctx;
   WeightedPlsResult simpls, nipals;
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_SIMPLS, 5), d.x_view(), d.y_view(), w, simpls),
-            QMX_STATUS_OK);
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 5), d.x_view(), d.y_view(), w, nipals),
-            QMX_STATUS_OK);
+  ASSERT_EQ(
+      qmx::core::fit_weighted_pls(ctx, ext_test::config_with(5, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), w, simpls),
+      QMX_STATUS_OK);
+  ASSERT_EQ(
+      qmx::core::fit_weighted_pls(ctx, ext_test::config_with(5, QMX_SOLVER_NIPALS), d.x_view(), d.y_view(), w, nipals),
+      QMX_STATUS_OK);
   EXPECT_EQ(nipals.n_components, simpls.n_components);
   EXPECT_EQ(nipals.x_mean, simpls.x_mean);
   ext_test::expect_near_rel(nipals.coefficients, simpls.coefficients, 1e-9, "coefficients");
@@ -116,7 +113,7 @@ TEST(WeightedPls, NipalsStopsOnVanishedData) {
   const std::vector<double> y(4, 0.5);
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), d.x_view(), rowmajor(y, 4, 1),
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), d.x_view(), rowmajor(y, 4, 1),
                                         {1, 2, 4, 1}, out),
             QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, std::vector<double>(3, 0.0));
@@ -126,7 +123,7 @@ TEST(WeightedPls, NipalsStopsOnVanishedData) {
   // dropped rather than stored as NaN.
   const pls_test::Data e = pls_test::make_data(6, 3, 2, 6);
   const std::vector<double> X(18, 1.0);
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(QMX_SOLVER_NIPALS, 2), rowmajor(X, 6, 3), e.y_view(),
+  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), rowmajor(X, 6, 3), e.y_view(),
                                         std::vector<double>(6, 1.0), out),
             QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
@@ -137,8 +134,8 @@ TEST(WeightedPls, SingleRowPredictsItsMean) {
   for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, solver_config(solver, 2), rowmajor(x, 1, 3), rowmajor(y, 1, 2), {2.0},
-                                          out),
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, solver), rowmajor(x, 1, 3), rowmajor(y, 1, 2),
+                                          {2.0}, out),
               QMX_STATUS_OK);
     EXPECT_EQ(out.n_components, 0);
     EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));

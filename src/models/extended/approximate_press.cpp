@@ -100,11 +100,8 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
 
 qmx_status_t inflated_residuals(Context& ctx, FrameData& d, ApproximatePressResult& out) {
   const uint64_t n = d.n, p = d.p, q = d.q;
-  std::vector<double> m;
-  column_means(d.X, n, p, m);
-  subtract_from_rows(d.X, n, p, m);
-  column_means(d.Y, n, q, m);
-  subtract_from_rows(d.Y, n, q, m);
+  std::vector<double> m_x, m_y;
+  centre_frame_data(d, m_x, m_y);
   const uint64_t max_a = static_cast<uint64_t>(out.max_components);
   SimplsFactors f;
   simpls_components(d.X, d.Y, n, p, q, max_a, f);

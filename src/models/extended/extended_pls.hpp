@@ -47,8 +47,8 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
 
 // PLS on [Xc; sqrt(ridge_lambda) I] and [Yc; 0]: the kernel, or for a positive penalty
 // with solver QMX_SOLVER_NIPALS the model core's NIPALS fit.
-qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
-                           const qmx_matrix_view_t& Y, double ridge_lambda, WeightedPlsResult& out);
+qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                           double ridge_lambda, WeightedPlsResult& out);
 
 // PLS with non-finite cells treated as missing: means over present cells, missing cells
 // imputed by the mean, then the SIMPLS kernel.
@@ -57,8 +57,7 @@ qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const 
 
 // Predictions (rows(X) x q, row-major) of a missing-aware model; missing cells add
 // nothing. X must be an F64 view with n_features columns: it is not checked.
-void predict_missing_aware_nipals(const WeightedPlsResult& model, const qmx_matrix_view_t& X,
-                                  std::vector<double>& out);
+void predict_missing_aware_nipals(const WeightedPlsResult& model, const qmx_matrix_view_t& X, std::vector<double>& out);
 
 // SIMPLS coefficients with group soft-thresholding: the rows of a group shrink by
 // 1 - group_lambda / (the group's norm), and vanish when that norm is at most group_lambda.
@@ -83,7 +82,7 @@ qmx_status_t approximate_press(Context& ctx, const Config& config, const qmx_mat
 
 // Robust PLS: partial robust M-regression with Fair weights (one Y column), or with
 // robust_pls_legacy Huber-reweighted sample-weighted PLS.
-qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
-                            const qmx_matrix_view_t& Y, double huber_k, int32_t max_iter, WeightedPlsResult& out);
+qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                            double huber_k, int32_t max_iter, WeightedPlsResult& out);
 
 }  // namespace qmx::core

@@ -100,6 +100,13 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
   }
 }
 
+void centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean) {
+  column_means(d.X, d.n, d.p, x_mean);
+  subtract_from_rows(d.X, d.n, d.p, x_mean);
+  column_means(d.Y, d.n, d.q, y_mean);
+  subtract_from_rows(d.Y, d.n, d.q, y_mean);
+}
+
 bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x) {
   x.assign(k, 0.0);
   std::vector<double> tau(k);

@@ -18,7 +18,7 @@ namespace qmx::core {
 struct WeightedPlsResult {
   int32_t n_features = 0;
   int32_t n_targets = 0;
-  int32_t n_components = 0;  // the count asked of the solver, not the count it completed
+  int32_t n_components = 0;          // the count asked of the solver, not the count it completed
   std::vector<double> coefficients;  // p x q
   std::vector<double> x_mean;        // p
   std::vector<double> y_mean;        // q
@@ -61,6 +61,9 @@ void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 
 // M[i][j] -= v[j] for every row.
 void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v);
+
+// X and Y of the frame centred by their column_means, which are left in x_mean and y_mean.
+void centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean);
 
 // The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
 // factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is

@@ -27,8 +27,7 @@ double value_at(const qmx_matrix_view_t& v, int64_t i, int64_t j) {
 // Dense row-major doubles of a valid F64 or F32 view holding only finite values.
 qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& values,
                          int64_t& rows, int64_t& cols) {
-  if (validate_nonnull_view(view) != QMX_STATUS_OK ||
-      (view.dtype != QMX_DTYPE_F64 && view.dtype != QMX_DTYPE_F32)) {
+  if (validate_nonnull_view(view) != QMX_STATUS_OK || (view.dtype != QMX_DTYPE_F64 && view.dtype != QMX_DTYPE_F32)) {
     ctx.set_errorf("%s must be a finite row-major F64/F32 matrix", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }

@@ -9,8 +9,8 @@
 
 namespace qmx::core {
 
-qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
-                           const qmx_matrix_view_t& Yv, double ridge_lambda, WeightedPlsResult& out) {
+qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
+                           double ridge_lambda, WeightedPlsResult& out) {
   clear_result(out);
   if (!(ridge_lambda >= 0.0) || !std::isfinite(ridge_lambda)) {
     ctx.set_error("ridge_lambda must be >= 0");
@@ -19,10 +19,7 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  column_means(d.X, n, p, out.x_mean);
-  subtract_from_rows(d.X, n, p, out.x_mean);
-  column_means(d.Y, n, q, out.y_mean);
-  subtract_from_rows(d.Y, n, q, out.y_mean);
+  centre_frame_data(d, out.x_mean, out.y_mean);
   // The component count follows the rows of the data, not of the stack.
   const uint64_t A = frame_component_count(config.n_components, p, n);
 

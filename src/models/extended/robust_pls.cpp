@@ -3,13 +3,14 @@
 // space and of their response residual, a one-response SIMPLS refitted on the weighted
 // data until the response loadings settle. Or, as the legacy method, sample-weighted PLS
 // refitted a fixed number of times with Huber weights of the residual sizes.
+#include "models/extended/robust_pls.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/ordering.hpp"
 #include "models/extended/extended_pls.hpp"
-#include "models/extended/robust_pls.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -296,8 +297,8 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
 
 }  // namespace
 
-qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
-                            const qmx_matrix_view_t& Y, double huber_k, int32_t max_iter, WeightedPlsResult& out) {
+qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                            double huber_k, int32_t max_iter, WeightedPlsResult& out) {
   if (config.robust_pls_legacy == 0) return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, out);
   return fit_huber_reweighted(ctx, config, X, Y, huber_k, max_iter, out);
 }

@@ -41,8 +41,8 @@ int64_t largest_column(const std::vector<double>& S, uint64_t p, uint64_t q, std
 
 // w (unit length on entry) becomes the dominant left singular direction of S by at most
 // 100 steps of w <- S S^T w / ||S S^T w||.
-void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                   std::vector<double>& z, std::vector<double>& u) {
+void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w, std::vector<double>& z,
+                   std::vector<double>& u) {
   for (int it = 0; it < kPowerIterations; ++it) {
     for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
     for (uint64_t i = 0; i < p; ++i) {
@@ -76,8 +76,8 @@ void simpls_components(const std::vector<double>& X, const std::vector<double>& 
   if (A == 0 || q == 0) return;
 
   std::vector<double> S(p * q);
-  simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
-                          static_cast<int64_t>(q), S.data());
+  simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(), static_cast<int64_t>(q),
+                          S.data());
   // Scratch for the whole loop; nothing is allocated per component.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
   std::vector<double> w(p), u(p), v(p), z(q), sums(q), t(n);

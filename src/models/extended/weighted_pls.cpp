@@ -13,7 +13,6 @@ namespace qmx::core {
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;
-constexpr double kZeroColumn = 2.220446049250313e-15;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 
@@ -30,22 +29,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
 
   for (uint64_t a = 0; a < A; ++a) {
     // Numerically zero columns of F become exactly zero and can never start a component.
-    for (uint64_t j = 0; j < q; ++j) {
-      bool tiny = true;
-      for (uint64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(F[i * q + j]) < kZeroColumn;
-      if (tiny) {
-        for (uint64_t i = 0; i < n; ++i) F[i * q + j] = 0.0;
-      }
-    }
-    int64_t start = -1;
-    for (uint64_t j = 0; j < q && start < 0; ++j) {
-      for (uint64_t i = 0; i < n; ++i) {
-        if (std::fabs(F[i * q + j]) > kEps) {
-          start = static_cast<int64_t>(j);
-          break;
-        }
-      }
-    }
+    const int64_t start = pls::nipals_start_column(F.data(), ni, qi);
     if (start < 0) break;
     for (uint64_t i = 0; i < n; ++i) u[i] = F[i * q + static_cast<uint64_t>(start)];
     std::fill(w_old.begin(), w_old.end(), 100.0);
@@ -162,10 +146,7 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   // The scaled rows are centred once more by their plain means; the record keeps the
   // weighted ones.
   std::vector<double> m_x, m_y;
-  column_means(X, n, p, m_x);
-  column_means(Y, n, q, m_y);
-  subtract_from_rows(X, n, p, m_x);
-  subtract_from_rows(Y, n, q, m_y);
+  centre_frame_data(d, m_x, m_y);
 
   const uint64_t A = frame_component_count(config.n_components, p, n);
   if (config.solver == QMX_SOLVER_SIMPLS) {
