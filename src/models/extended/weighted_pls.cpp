@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
-#include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -16,8 +15,7 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 
-// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed; B = W G C^T
-// with G the skip-mode inverse of P^T W.
+// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed.
 void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
                      std::vector<double>& B) {
   B.assign(p * q, 0.0);
@@ -82,25 +80,9 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
     std::copy(w.begin(), w.end(), W.begin() + static_cast<int64_t>(a * p));
   }
 
-  std::vector<double> D(A * A);
-  for (uint64_t k = 0; k < A; ++k) {
-    for (uint64_t l = 0; l < A; ++l) D[k * A + l] = pls::dot(P.data() + k * p, W.data() + l * p, pi);
-  }
-  std::vector<double> G;
-  gauss_jordan_inverse(D, static_cast<int64_t>(A), 1e-12, G, SmallPivot::kSkip);
-  std::vector<double> M(A);
-  for (uint64_t i = 0; i < p; ++i) {
-    for (uint64_t m = 0; m < A; ++m) {
-      double s = 0.0;
-      for (uint64_t l = 0; l < A; ++l) s += W[l * p + i] * G[l * A + m];
-      M[m] = s;
-    }
-    for (uint64_t j = 0; j < q; ++j) {
-      double s = 0.0;
-      for (uint64_t m = 0; m < A; ++m) s += M[m] * C[m * q + j];
-      B[i * q + j] = s;
-    }
-  }
+  // B = W (P^T W)^-1 C^T: the kernel's closing step with every score factor 1 (exact).
+  SimplsFactors f{p, q, A, std::move(W), std::move(P), std::move(C), std::vector<double>(A, 1.0)};
+  simpls_coefficients(f, A, B);
 }
 
 }  // namespace
