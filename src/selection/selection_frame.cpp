@@ -78,14 +78,19 @@ qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_m
   return QMX_STATUS_OK;
 }
 
+qmx_status_t check_plan_rows(Context& ctx, const ValidationPlan& plan, int64_t x_rows) {
+  if (plan.n_samples != x_rows) {
+    ctx.set_errorf("validation plan n_samples (%lld) must match X rows (%lld)", static_cast<ll>(plan.n_samples),
+                   static_cast<ll>(x_rows));
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                            const ValidationPlan& plan, const char* method) {
   if (const qmx_status_t s = check_request(ctx, X, Y, method); s != QMX_STATUS_OK) return s;
-  if (plan.n_samples != X.rows) {
-    ctx.set_errorf("validation plan n_samples (%lld) must match X rows (%lld)", static_cast<ll>(plan.n_samples),
-                   static_cast<ll>(X.rows));
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
+  if (const qmx_status_t s = check_plan_rows(ctx, plan, X.rows); s != QMX_STATUS_OK) return s;
   if (plan.folds.empty()) return invalid(ctx, "%s requires at least one validation fold", method);
   return QMX_STATUS_OK;
 }

@@ -35,6 +35,8 @@ qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_m
                            const ValidationPlan& plan, const char* method);
 // The same for methods without a plan: views, non-empty, X rows against Y rows.
 qmx_status_t check_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const char* method);
+// The plan's sample count against X rows, for methods whose fold-count rule is their own.
+qmx_status_t check_plan_rows(Context& ctx, const ValidationPlan& plan, int64_t x_rows);
 
 // The configuration's component count in [1, p].
 qmx_status_t check_n_components(Context& ctx, const Config& config, int64_t p);
