@@ -1,4 +1,4 @@
-// Shared pieces of the coefficient-stability, UVE and EMCUVE tests: plans from training
+// Helpers shared by the coefficient-stability, UVE and EMCUVE tests: plans from training
 // lists, views over the reference data, float-exact copies for the type tests.
 #pragma once
 
