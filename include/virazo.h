@@ -32,5 +32,6 @@
 #include "virazo/advanced_alignment.h"
 #include "virazo/model_io.h"
 #include "virazo/estimator.h"
+#include "virazo/lowlevel_moments.h"
 
 #endif

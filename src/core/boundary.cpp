@@ -32,6 +32,20 @@ qmx_status_t report_exception(Context* ctx, const char* name, Policy policy, std
       }
       set_errorf(ctx, "unexpected exception while %s", name);
       return QMX_STATUS_INTERNAL_ERROR;
+    case Policy::kNamedWithText:
+    case Policy::kOperationWithText: {
+      const bool operation = policy == Policy::kOperationWithText;
+      if (oom) {
+        set_errorf(ctx, operation ? "out of memory while %s" : "out of memory in %s", name);
+        return QMX_STATUS_OUT_OF_MEMORY;
+      }
+      if (what != nullptr && what[0] != '\0') {
+        set_error(ctx, what);
+      } else {
+        set_errorf(ctx, operation ? "unexpected exception while %s" : "internal error in %s", name);
+      }
+      return QMX_STATUS_INTERNAL_ERROR;
+    }
     case Policy::kNamed:
     default:
       if (oom) {

@@ -22,6 +22,12 @@ enum class Policy {
   // Core routines that name their operation: std::bad_alloc -> 9 "out of memory while
   // <name>", anything else -> 255 "unexpected exception while <name>".
   kOperation,
+  // std::bad_alloc -> 9 "out of memory in <name>"; another standard exception -> 255 with
+  // its own text; anything else -> 255 "internal error in <name>".
+  kNamedWithText,
+  // The same for core routines that name their operation: "out of memory while <name>",
+  // the exception's own text, else "unexpected exception while <name>".
+  kOperationWithText,
 };
 
 namespace detail {

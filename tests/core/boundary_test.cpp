@@ -11,7 +11,7 @@ namespace {
 using qmx::core::Policy;
 
 TEST(Boundary, PoliciesMapExceptionsToStatusAndText) {
-  enum Thrown { kBadAlloc, kRuntime, kOther };
+  enum Thrown { kBadAlloc, kRuntime, kEmptyText, kOther };
   struct Case {
     Policy policy;
     Thrown thrown;
@@ -27,12 +27,20 @@ TEST(Boundary, PoliciesMapExceptionsToStatusAndText) {
       {Policy::kExceptionText, kOther, QMX_STATUS_INTERNAL_ERROR, "internal error"},
       {Policy::kOperation, kBadAlloc, QMX_STATUS_OUT_OF_MEMORY, "out of memory while qmx_thing"},
       {Policy::kOperation, kOther, QMX_STATUS_INTERNAL_ERROR, "unexpected exception while qmx_thing"},
+      {Policy::kNamedWithText, kBadAlloc, QMX_STATUS_OUT_OF_MEMORY, "out of memory in qmx_thing"},
+      {Policy::kNamedWithText, kRuntime, QMX_STATUS_INTERNAL_ERROR, "broken"},
+      {Policy::kNamedWithText, kEmptyText, QMX_STATUS_INTERNAL_ERROR, "internal error in qmx_thing"},
+      {Policy::kNamedWithText, kOther, QMX_STATUS_INTERNAL_ERROR, "internal error in qmx_thing"},
+      {Policy::kOperationWithText, kBadAlloc, QMX_STATUS_OUT_OF_MEMORY, "out of memory while qmx_thing"},
+      {Policy::kOperationWithText, kRuntime, QMX_STATUS_INTERNAL_ERROR, "broken"},
+      {Policy::kOperationWithText, kOther, QMX_STATUS_INTERNAL_ERROR, "unexpected exception while qmx_thing"},
   };
   for (const Case& c : cases) {
     qmx_context_s ctx;
     const qmx_status_t s = qmx::core::guarded(&ctx, "qmx_thing", c.policy, [&]() -> qmx_status_t {
       if (c.thrown == kBadAlloc) throw std::bad_alloc();
       if (c.thrown == kRuntime) throw std::runtime_error("broken");
+      if (c.thrown == kEmptyText) throw std::runtime_error("");
       throw 42;
     });
     EXPECT_EQ(s, c.status) << c.message;

@@ -1,0 +1,267 @@
+#include "sweep/moment_stats.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "core/view.hpp"
+#include "sweep/cross_products.hpp"
+
+namespace qmx::core {
+namespace {
+
+// u64 product test of two non-negative sizes.
+bool fits_u64(int64_t a, int64_t b) {
+  uint64_t out = 0;
+  return !__builtin_mul_overflow(static_cast<uint64_t>(a), static_cast<uint64_t>(b), &out);
+}
+
+// a x b elements as a size (a and b already known to fit).
+size_t elements(int64_t a, int64_t b) { return static_cast<size_t>(a) * static_cast<size_t>(b); }
+
+// NaN and both infinities fail `|v| <= DBL_MAX`.
+inline bool finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
+
+template <class T>
+qmx_status_t copy_full_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name,
+                             std::vector<double>& out) {
+  if (view.cols != 0 && !fits_u64(view.rows, view.cols)) {
+    set_errorf(ctx, "%s dimensions overflow addressable memory", name);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  out.assign(elements(view.rows, view.cols), 0.0);
+  const T* data = static_cast<const T*>(view.data);
+  double* dst = out.data();
+  for (int64_t i = 0; i < view.rows; ++i) {
+    const T* row = data + i * view.row_stride;
+    for (int64_t j = 0; j < view.cols; ++j) {
+      const double v = static_cast<double>(row[j * view.col_stride]);
+      if (!finite_value(v)) {
+        set_errorf(ctx, "%s contains NaN or Inf", name);
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      *dst++ = v;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+template <class T>
+qmx_status_t copy_subset_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name,
+                               const int64_t* row_indices, int64_t n_indices, std::vector<double>& out) {
+  if (view.cols != 0 && !fits_u64(n_indices, view.cols)) {
+    set_errorf(ctx, "%s subset dimensions overflow addressable memory", name);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  out.assign(elements(n_indices, view.cols), 0.0);
+  const T* data = static_cast<const T*>(view.data);
+  double* dst = out.data();
+  for (int64_t i = 0; i < n_indices; ++i) {
+    const int64_t index = row_indices[i];
+    if (index < 0 || index >= view.rows) {
+      set_errorf(ctx, "row_indices[%llu]=%lld out of range [0, %lld)", static_cast<unsigned long long>(i),
+                 static_cast<long long>(index), static_cast<long long>(view.rows));
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    const T* row = data + index * view.row_stride;
+    for (int64_t j = 0; j < view.cols; ++j) {
+      const double v = static_cast<double>(row[j * view.col_stride]);
+      if (!finite_value(v)) {
+        set_errorf(ctx, "%s subset contains NaN or Inf", name);
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      *dst++ = v;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// Both copies pick their instance by the view's own type (1 F64, 2 F32), so F64 X with
+// F32 Y is accepted.
+qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+  return view.dtype == QMX_DTYPE_F64 ? copy_full_typed<double>(ctx, view, name, out)
+                                     : copy_full_typed<float>(ctx, view, name, out);
+}
+
+qmx_status_t copy_subset(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
+                         int64_t n_indices, std::vector<double>& out) {
+  return view.dtype == QMX_DTYPE_F64 ? copy_subset_typed<double>(ctx, view, name, row_indices, n_indices, out)
+                                     : copy_subset_typed<float>(ctx, view, name, row_indices, n_indices, out);
+}
+
+// The checks shared by the full and the subset statistics, in their documented order.
+qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
+    set_error(ctx, "X matrix view is invalid");
+    return s;
+  }
+  if (const qmx_status_t s = validate_nonnull_view(Y); s != QMX_STATUS_OK) {
+    set_error(ctx, "Y matrix view is invalid");
+    return s;
+  }
+  const auto floating = [](const qmx_matrix_view_t& v) {
+    return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32;
+  };
+  if (!floating(X) || !floating(Y)) {
+    set_error(ctx, "moments require F64 or F32 X and Y matrices");
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  if (view_is_empty(X) || view_is_empty(Y)) {
+    set_error(ctx, "moments require non-empty X and Y");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (X.rows != Y.rows) {
+    set_error(ctx, "moments: X and Y must have the same number of rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  return QMX_STATUS_OK;
+}
+
+// Column sums of row-major M (rows x cols), each column summed in row order.
+std::vector<double> column_sums(const std::vector<double>& M, int64_t rows, int64_t cols) {
+  std::vector<double> sums(static_cast<size_t>(cols), 0.0);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* row = M.data() + i * cols;
+    for (int64_t k = 0; k < cols; ++k) sums[k] += row[k];
+  }
+  return sums;
+}
+
+// Accumulates the raw part of contiguous X (n x p) and Y (n x q) into a new record and
+// moves it into `out` once it is complete.
+qmx_status_t compute_from_contiguous(Context* ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                     int64_t n, int64_t p, int64_t q, MomentStats& out) {
+  if (n < 1 || p < 1 || q < 1) {
+    set_error(ctx, "moments require positive n, p and q");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!fits_u64(p, p) || !fits_u64(p, q) || !fits_u64(q, q)) {
+    set_error(ctx, "moment matrix dimensions overflow addressable memory");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  MomentStats stats;
+  stats.n = n;
+  stats.p = p;
+  stats.q = q;
+  stats.x_sum = column_sums(X, n, p);
+  stats.y_sum = column_sums(Y, n, q);
+  stats.xtx.resize(elements(p, p));
+  symmetric_cross_products(X.data(), p, n, stats.xtx.data());
+  stats.xty.resize(elements(p, q));
+  cross_products(X.data(), p, Y.data(), q, n, stats.xty.data());
+  stats.yty.resize(elements(q, q));
+  symmetric_cross_products(Y.data(), q, n, stats.yty.data());
+  if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
+  out = std::move(stats);
+  return QMX_STATUS_OK;
+}
+
+// The raw vectors hold p, q, p x p, p x q and q x q values.
+bool raw_shapes_match(const MomentStats& s) {
+  const auto holds = [](const std::vector<double>& v, int64_t a, int64_t b) {
+    return a >= 0 && b >= 0 && fits_u64(a, b) && v.size() == elements(a, b);
+  };
+  return holds(s.x_sum, s.p, 1) && holds(s.y_sum, s.q, 1) && holds(s.xtx, s.p, s.p) && holds(s.xty, s.p, s.q) &&
+         holds(s.yty, s.q, s.q);
+}
+
+// cross(a, b) = raw(a, b) - (sa[a] * sb[b]) * inv_n: the product of the sums first, then
+// the reciprocal count, then the subtraction.
+std::vector<double> centred(const std::vector<double>& raw, const std::vector<double>& sa,
+                            const std::vector<double>& sb, double inv_n) {
+  const size_t rows = sa.size();
+  const size_t cols = sb.size();
+  std::vector<double> out(rows * cols);
+  for (size_t a = 0; a < rows; ++a)
+    for (size_t b = 0; b < cols; ++b) out[a * cols + b] = raw[a * cols + b] - (sa[a] * sb[b]) * inv_n;
+  return out;
+}
+
+}  // namespace
+
+qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
+  if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  std::vector<double> x;
+  std::vector<double> y;
+  if (const qmx_status_t s = copy_full(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_full(ctx, Y, "Y", y); s != QMX_STATUS_OK) return s;
+  return compute_from_contiguous(ctx, x, y, X.rows, X.cols, Y.cols, out);
+}
+
+qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out) {
+  if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  if (n_indices < 1) {
+    set_error(ctx, "moments subset requires at least one row index");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (row_indices == nullptr) {
+    set_error(ctx, "moments subset row_indices must not be NULL");
+    return QMX_STATUS_NULL_POINTER;
+  }
+  std::vector<double> x;
+  std::vector<double> y;
+  if (const qmx_status_t s = copy_subset(ctx, X, "X", row_indices, n_indices, x); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_subset(ctx, Y, "Y", row_indices, n_indices, y); s != QMX_STATUS_OK) return s;
+  return compute_from_contiguous(ctx, x, y, n_indices, X.cols, Y.cols, out);
+}
+
+qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {
+  if (full.p <= 0 || full.q <= 0 || held_out.p != full.p || held_out.q != full.q) {
+    set_error(ctx, "moment subtraction requires matching positive p and q");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (held_out.n < 0 || held_out.n >= full.n) {
+    set_error(ctx, "moment subtraction would leave an empty/negative row set");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!raw_shapes_match(full) || !raw_shapes_match(held_out)) {
+    set_error(ctx, "moment subtraction received inconsistent raw buffers");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const auto difference = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> d(a.size());
+    for (size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+    return d;
+  };
+  MomentStats stats;
+  stats.n = full.n - held_out.n;
+  stats.p = full.p;
+  stats.q = full.q;
+  stats.x_sum = difference(full.x_sum, held_out.x_sum);
+  stats.y_sum = difference(full.y_sum, held_out.y_sum);
+  stats.xtx = difference(full.xtx, held_out.xtx);
+  stats.xty = difference(full.xty, held_out.xty);
+  stats.yty = difference(full.yty, held_out.yty);
+  if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
+  out = std::move(stats);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats) {
+  if (stats.n <= 0 || stats.p <= 0 || stats.q <= 0) {
+    set_error(ctx, "cannot center moments with non-positive dimensions");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!raw_shapes_match(stats)) {
+    set_error(ctx, "raw moment buffers have inconsistent shapes");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const double inv_n = 1.0 / static_cast<double>(stats.n);
+  // Everything is formed before the record changes, so a failed allocation leaves it whole.
+  std::vector<double> x_mean(stats.x_sum.size());
+  for (size_t k = 0; k < x_mean.size(); ++k) x_mean[k] = stats.x_sum[k] * inv_n;
+  std::vector<double> y_mean(stats.y_sum.size());
+  for (size_t j = 0; j < y_mean.size(); ++j) y_mean[j] = stats.y_sum[j] * inv_n;
+  std::vector<double> cxx = centred(stats.xtx, stats.x_sum, stats.x_sum, inv_n);
+  std::vector<double> cxy = centred(stats.xty, stats.x_sum, stats.y_sum, inv_n);
+  std::vector<double> cyy = centred(stats.yty, stats.y_sum, stats.y_sum, inv_n);
+  stats.x_mean = std::move(x_mean);
+  stats.y_mean = std::move(y_mean);
+  stats.cxx = std::move(cxx);
+  stats.cxy = std::move(cxy);
+  stats.cyy = std::move(cyy);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

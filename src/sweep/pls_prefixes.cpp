@@ -1,0 +1,357 @@
+#include "sweep/pls_prefixes.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/boundary.hpp"
+#include "core/view.hpp"
+#include "models/fits.hpp"
+
+namespace qmx::core {
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+
+size_t product_size(int64_t a, int64_t b) {
+  uint64_t out = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(static_cast<uint64_t>(a), static_cast<uint64_t>(b), &out)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(out);
+}
+
+// Rounding can leave a residual sum of squares a hair below zero.
+inline double clamp_tiny_negative(double r) { return (r > -1e-9 && r < 0.0) ? 0.0 : r; }
+
+// A sample-standard-deviation scale: sqrt(v) when that is positive and finite, else 1.
+inline double std_scale(double v) {
+  if (v > 0.0) {
+    const double root = std::sqrt(v);
+    if (root > 0.0 && std::isfinite(root)) return root;
+  }
+  return 1.0;
+}
+
+// M = P^T W over the first `width` components of row-major W and P (p x A), each entry
+// summed over features ascending. The leading Z x Z block is the Z-component M exactly.
+std::vector<double> loadings_times_weights(const double* W, const double* P, int64_t p, int64_t A, int64_t width) {
+  std::vector<double> M(static_cast<size_t>(width * width), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    const double* Pi = P + i * A;
+    const double* Wi = W + i * A;
+    for (int64_t a = 0; a < width; ++a)
+      for (int64_t b = 0; b < width; ++b) M[a * width + b] += Pi[a] * Wi[b];
+  }
+  return M;
+}
+
+// B (p x q) = W_Z (P_Z^T W_Z)^-1 Q_Z^T for row-major W (p x A) and Q (q x A), with M the
+// leading block source of loadings_times_weights. The inverse comes from the QR solve
+// against the identity; its status is returned on failure.
+qmx_status_t prefix_coefficients(const double* W, const double* Q, const std::vector<double>& M, int64_t width,
+                                 int64_t p, int64_t A, int64_t q, int64_t Z, std::vector<double>& B) {
+  std::vector<double> Mz(static_cast<size_t>(Z * Z));
+  std::vector<double> identity(static_cast<size_t>(Z * Z), 0.0);
+  for (int64_t a = 0; a < Z; ++a) {
+    for (int64_t b = 0; b < Z; ++b) Mz[a * Z + b] = M[a * width + b];
+    identity[a * Z + a] = 1.0;
+  }
+  std::vector<double> Minv;
+  if (const qmx_status_t s = solve_square_qr(Mz, static_cast<uint64_t>(Z), identity, static_cast<uint64_t>(Z), Minv);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  std::vector<double> R(static_cast<size_t>(Z));
+  B.assign(product_size(p, q), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    const double* Wi = W + i * A;
+    for (int64_t b = 0; b < Z; ++b) {
+      double s = 0.0;
+      for (int64_t a = 0; a < Z; ++a) s += Wi[a] * Minv[a * Z + b];
+      R[b] = s;
+    }
+    for (int64_t j = 0; j < q; ++j) {
+      double s = 0.0;
+      for (int64_t b = 0; b < Z; ++b) s += R[b] * Q[j * A + b];
+      B[i * q + j] = s;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, const MomentStats& stats, int K,
+                                            Pls1MomentComponents& components) {
+  if (K < 1) {
+    set_error(ctx, "PLS1 moment fit requires at least one component");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t p = stats.p;
+  if (stats.n <= 1 || p <= 0 || stats.q != 1) {
+    set_error(ctx, "PLS1 moment fit requires n>1, p>0 and q=1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const size_t pp = product_size(p, p);
+  const size_t p1 = static_cast<size_t>(p);
+  if (stats.x_sum.size() != p1 || stats.y_sum.size() != 1 || stats.xtx.size() != pp || stats.xty.size() != p1 ||
+      stats.yty.size() != 1 || stats.cxx.size() != pp || stats.cxy.size() != p1 || stats.cyy.size() != 1 ||
+      stats.x_mean.size() != p1 || stats.y_mean.size() != 1) {
+    set_error(ctx, "PLS1 moment fit received inconsistent moment buffers");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const double n = static_cast<double>(stats.n);
+  const double d = n - 1.0;
+  const bool center_x = config.center_x != 0;
+  const bool center_y = config.center_y != 0;
+
+  // Shifts, the cross-products of the shifted data (S = X'X, s = X'y, r = y'y), then scales.
+  std::vector<double> xs = center_x ? stats.x_mean : std::vector<double>(p1, 0.0);
+  const double ys = center_y ? stats.y_mean[0] : 0.0;
+  std::vector<double> S = center_x ? stats.cxx : stats.xtx;
+  std::vector<double> s(p1);
+  const double sy = stats.y_sum[0];
+  double r = 0.0;
+  if (center_y) {
+    for (int64_t k = 0; k < p; ++k) {
+      const double z = stats.xty[k] - stats.x_sum[k] * ys;
+      s[k] = center_x ? xs[k] * n * ys + (z - sy * xs[k]) : z;
+    }
+    r = stats.yty[0] - ys * 2.0 * sy + n * ys * ys;
+  } else {
+    for (int64_t k = 0; k < p; ++k) s[k] = center_x ? stats.xty[k] - sy * xs[k] : stats.xty[k];
+    r = stats.yty[0];
+  }
+  r = clamp_tiny_negative(r);
+
+  std::vector<double> xsc(p1, 1.0);
+  if (config.scale_x != 0) {
+    for (int64_t k = 0; k < p; ++k) xsc[k] = std_scale(S[k * p + k] / d);
+  }
+  const double ysc = config.scale_y != 0 ? std_scale(r / d) : 1.0;
+  for (int64_t i = 0; i < p; ++i) {
+    double* Si = S.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) Si[j] = Si[j] / (xsc[j] * xsc[i]);
+    s[i] = s[i] / (xsc[i] * ysc);
+  }
+  r = clamp_tiny_negative(r / (ysc * ysc));
+
+  // NIPALS PLS1 with regression deflation, carried out on the cross-products.
+  const int64_t A = K;
+  std::vector<double> W(product_size(p, A), 0.0);
+  std::vector<double> P(product_size(p, A), 0.0);
+  std::vector<double> Q(static_cast<size_t>(A), 0.0);
+  std::vector<double> w(p1);
+  std::vector<double> v(p1);
+  for (int64_t c = 0; c < A; ++c) {
+    if (r <= kEps) {
+      set_error(ctx, "PLS1 moment Y residual vanished");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    double norm_sq = 0.0;
+    for (int64_t i = 0; i < p; ++i) {
+      w[i] = s[i] / r;
+      norm_sq += w[i] * w[i];
+    }
+    const double nu = std::sqrt(norm_sq);
+    if (nu <= kEps || !std::isfinite(nu)) {
+      set_error(ctx, "PLS1 moment X weights vanished");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    int64_t largest = 0;
+    for (int64_t i = 0; i < p; ++i) {
+      w[i] = w[i] / (nu + kEps);
+      if (std::fabs(w[i]) > std::fabs(w[largest])) largest = i;
+    }
+    // Sign convention: the first largest-magnitude weight is positive.
+    if (w[largest] < 0.0) {
+      for (double& wi : w) wi = -wi;
+    }
+    double tau = 0.0;
+    for (int64_t i = 0; i < p; ++i) {
+      const double* Si = S.data() + i * p;
+      double acc = 0.0;
+      for (int64_t j = 0; j < p; ++j) acc += Si[j] * w[j];
+      v[i] = acc;
+    }
+    for (int64_t i = 0; i < p; ++i) tau += w[i] * v[i];
+    if (tau <= kEps || !std::isfinite(tau)) {
+      set_error(ctx, "PLS1 moment X score vanished");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    double sw = 0.0;
+    for (int64_t i = 0; i < p; ++i) sw += s[i] * w[i];
+    const double qc = sw / tau;
+    for (int64_t i = 0; i < p; ++i) {
+      const double pl = v[i] / tau;
+      W[i * A + c] = w[i];
+      P[i * A + c] = pl;
+    }
+    Q[c] = qc;
+    // Deflation: S -= tau pl pl^T, s -= tau qc pl, r -= tau qc^2.
+    for (int64_t i = 0; i < p; ++i) {
+      const double ti = tau * P[i * A + c];
+      double* Si = S.data() + i * p;
+      for (int64_t j = 0; j < p; ++j) Si[j] -= ti * P[j * A + c];
+      s[i] -= tau * qc * P[i * A + c];
+    }
+    r = clamp_tiny_negative(r - tau * qc * qc);
+  }
+
+  Pls1MomentComponents next;
+  next.n_features = p;
+  next.n_components = A;
+  next.weights = std::move(W);
+  next.loadings = std::move(P);
+  next.y_loadings = std::move(Q);
+  next.x_shift = std::move(xs);
+  next.y_shift = ys;
+  next.x_scale = std::move(xsc);
+  next.y_scale = ysc;
+  components = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_pls1_moment_prefixes(Context* ctx, const Config& config, const MomentStats& stats, int K,
+                                      std::vector<RidgeMomentFit>& fits) {
+  Pls1MomentComponents c;
+  if (const qmx_status_t s = extract_pls1_moment_components(ctx, config, stats, K, c); s != QMX_STATUS_OK) return s;
+  const int64_t p = c.n_features;
+  const int64_t A = c.n_components;
+  const std::vector<double> M = loadings_times_weights(c.weights.data(), c.loadings.data(), p, A, A);
+  fits.assign(static_cast<size_t>(A), RidgeMomentFit{});
+  std::vector<double> b;
+  for (int64_t Z = 1; Z <= A; ++Z) {
+    if (const qmx_status_t s = prefix_coefficients(c.weights.data(), c.y_loadings.data(), M, A, p, A, 1, Z, b);
+        s != QMX_STATUS_OK) {
+      set_error(ctx, "PLS1 moment prefix failed to invert P.T @ W");
+      return s;
+    }
+    // Into data units: b ysc / xsc.
+    for (double& bi : b) bi = bi * c.y_scale;
+    fits[Z - 1] = affine_fit_from_scaled(b, p, 1, c.x_shift, c.x_scale, std::vector<double>{c.y_shift});
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,
+                                                const std::vector<MomentStats>& fold_stats, int K,
+                                                std::vector<std::vector<RidgeMomentFit>>& fold_fits) {
+  if (fold_stats.empty()) {
+    set_error(ctx, "PLS1 moment fold fit requires at least one fold");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (K <= 0) {
+    set_error(ctx, "PLS1 moment fold fit requires at least one component");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  fold_fits.assign(fold_stats.size(), {});
+  qmx_status_t first_status = QMX_STATUS_OK;
+  Context first_failure;
+  for (size_t f = 0; f < fold_stats.size(); ++f) {
+    Context local;
+    const qmx_status_t s =
+        guarded(&local, "fitting PLS1 moment fold prefixes", Policy::kOperationWithText,
+                [&] { return fit_pls1_moment_prefixes(&local, config, fold_stats[f], K, fold_fits[f]); });
+    if (s != QMX_STATUS_OK && first_status == QMX_STATUS_OK) {
+      first_status = s;
+      first_failure.set_error(local.error[0] != '\0' ? local.error : "PLS1 moment fold fit failed");
+    }
+  }
+  if (first_status != QMX_STATUS_OK) set_error(ctx, first_failure.error);
+  return first_status;
+}
+
+qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,
+                                                    const std::vector<MomentStats>& fold_stats,
+                                                    const std::vector<int>& counts, int failed_K,
+                                                    std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& used_K) {
+  fold_fits.clear();
+  used_K = 0;
+  for (const int a : counts) {
+    if (a >= failed_K) continue;
+    const qmx_status_t s = fit_pls1_moment_prefixes_for_folds(ctx, config, fold_stats, a, fold_fits);
+    bool complete = s == QMX_STATUS_OK && fold_fits.size() == fold_stats.size();
+    for (const auto& fits : fold_fits) complete = complete && fits.size() >= static_cast<size_t>(a);
+    if (complete) {
+      used_K = a;
+      return QMX_STATUS_OK;
+    }
+    set_error(ctx, nullptr);
+    fold_fits.clear();
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
+                                  const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
+                                  RidgeMomentFit& fit) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const auto rows = static_cast<int64_t>(n);
+  const auto cols = static_cast<int64_t>(p);
+  const auto targets = static_cast<int64_t>(q);
+  if (n > kMax || p > kMax || q > kMax || X.size() != product_size(rows, cols) ||
+      Y.size() != product_size(rows, targets)) {
+    set_error(ctx, "sweep PLS fit received inconsistent train matrices");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  Config c = config;
+  c.algorithm = QMX_ALGO_PLS_REGRESSION;
+  c.deflation = QMX_DEFLATION_REGRESSION;
+  c.n_components = k;
+  // fit_model reads its views only; the casts never lead to a write.
+  const qmx_matrix_view_t Xv = rowmajor_f64_view(X.empty() ? nullptr : const_cast<double*>(X.data()), rows, cols);
+  const qmx_matrix_view_t Yv = rowmajor_f64_view(Y.empty() ? nullptr : const_cast<double*>(Y.data()), rows, targets);
+  ModelHolder model;
+  if (const qmx_status_t s = fit_model(ctx, c, Xv, Yv, model); s != QMX_STATUS_OK) return s;
+  const Model& m = *model;
+  if (m.coefficients.size() != product_size(cols, targets) || m.x_mean.size() != p || m.x_scale.size() != p ||
+      (!m.y_mean.empty() && m.y_mean.size() != q)) {
+    set_error(ctx, "sweep PLS fit returned inconsistent coefficients");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  RidgeMomentFit next;
+  next.n_features = m.n_features;
+  next.n_targets = m.n_targets;
+  next.coefficients = m.coefficients;
+  next.x_mean = m.x_mean;
+  next.x_scale = m.x_scale;
+  // A model without target means predicts around zero.
+  next.y_mean = m.y_mean.empty() ? std::vector<double>(q, 0.0) : m.y_mean;
+  set_affine_intercept(next);
+  fit = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t copy_model_prefix_as_linear_fit(Context* ctx, const Model& model, int k, RidgeMomentFit& fit) {
+  const int64_t A = model.n_components;
+  const int64_t p = model.n_features;
+  const int64_t q = model.n_targets;
+  if (k < 1 || k > A) {
+    set_error(ctx, "sweep PLS prefix component count is invalid");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const size_t pa = product_size(p, A);
+  if (model.x_weights.size() != pa || model.x_loadings.size() != pa || model.y_loadings.size() != product_size(q, A) ||
+      model.x_mean.size() != product_size(p, 1) || model.x_scale.size() != product_size(p, 1) ||
+      model.y_mean.size() != product_size(q, 1) || model.y_scale.size() != product_size(q, 1)) {
+    set_error(ctx, "sweep PLS model is missing prefix arrays");
+    return QMX_STATUS_INTERNAL_ERROR;
+  }
+  const std::vector<double> M = loadings_times_weights(model.x_weights.data(), model.x_loadings.data(), p, A, k);
+  std::vector<double> B;
+  if (const qmx_status_t s =
+          prefix_coefficients(model.x_weights.data(), model.y_loadings.data(), M, k, p, A, q, k, B);
+      s != QMX_STATUS_OK) {
+    set_error(ctx, "sweep PLS prefix failed to invert P.T @ W");
+    return s;
+  }
+  // Into data units as the model forms its own coefficients: (B y_scale) / x_scale.
+  for (int64_t i = 0; i < p; ++i)
+    for (int64_t j = 0; j < q; ++j) B[i * q + j] = B[i * q + j] * model.y_scale[j];
+  fit = affine_fit_from_scaled(B, p, q, model.x_mean, model.x_scale, model.y_mean);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,139 @@
+#include "sweep/ridge_dual.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "sweep/cross_products.hpp"
+
+namespace qmx::core {
+namespace {
+
+size_t product_size(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<size_t>::max() : static_cast<size_t>(out);
+}
+
+// Column means of row-major M (rows x cols), each column summed in row order, times 1/rows;
+// the columns of M are shifted by them.
+std::vector<double> center_columns(std::vector<double>& M, int64_t rows, int64_t cols) {
+  std::vector<double> mean(static_cast<size_t>(cols), 0.0);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t j = 0; j < cols; ++j) mean[j] += M[r * cols + j];
+  const double inv_n = 1.0 / static_cast<double>(rows);
+  for (double& m : mean) m *= inv_n;
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t j = 0; j < cols; ++j) M[r * cols + j] -= mean[j];
+  return mean;
+}
+
+bool design_consistent(const RidgeDualDesign& d) {
+  if (d.n_train < 0 || d.n_features < 0 || d.n_targets < 0) return false;
+  const auto n = static_cast<uint64_t>(d.n_train);
+  const auto p = static_cast<uint64_t>(d.n_features);
+  const auto q = static_cast<uint64_t>(d.n_targets);
+  return d.x_train.size() == product_size(n, p) && d.y_train.size() == product_size(n, q) &&
+         d.gram.size() == product_size(n, n) && d.x_mean.size() == p && d.y_mean.size() == q &&
+         d.x_scale.size() == p;
+}
+
+}  // namespace
+
+qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
+                                       const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                                       RidgeDualDesign& design) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (n == 0 || p == 0 || q == 0) {
+    set_error(ctx, "sweep dual Ridge requires non-empty train matrices");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n > kMax || p > kMax || q > kMax || X.size() != product_size(n, p) || Y.size() != product_size(n, q)) {
+    set_error(ctx, "sweep dual Ridge received inconsistent train matrices");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const auto rows = static_cast<int64_t>(n);
+  const auto cols = static_cast<int64_t>(p);
+  const auto targets = static_cast<int64_t>(q);
+  RidgeDualDesign next;
+  next.n_train = rows;
+  next.n_features = cols;
+  next.n_targets = targets;
+  next.x_train = X;
+  next.y_train = Y;
+  next.x_mean.assign(p, 0.0);
+  next.y_mean.assign(q, 0.0);
+  next.x_scale.assign(p, 1.0);
+  const bool centre = config.ridge_fit_intercept != 0;
+  if (centre && config.center_x != 0) next.x_mean = center_columns(next.x_train, rows, cols);
+  if (centre && config.center_y != 0) next.y_mean = center_columns(next.y_train, rows, targets);
+  if (config.scale_x != 0) {
+    // sqrt(sum of squares / n) after centring: the same scale as the moment route's.
+    std::vector<double> ss(p, 0.0);
+    for (int64_t r = 0; r < rows; ++r) {
+      const double* x = next.x_train.data() + r * cols;
+      for (int64_t j = 0; j < cols; ++j) ss[j] += x[j] * x[j];
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+      const double s = std::sqrt(ss[j] / static_cast<double>(rows));
+      next.x_scale[j] = s > 0.0 ? s : 1.0;
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      double* x = next.x_train.data() + r * cols;
+      for (int64_t j = 0; j < cols; ++j) x[j] /= next.x_scale[j];
+    }
+  }
+  // gram(i, k) = sum over features j ascending of x(i, j) x(k, j): the cross-products of
+  // the transposed rows.
+  std::vector<double> transposed(next.x_train.size());
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t j = 0; j < cols; ++j) transposed[j * rows + r] = next.x_train[r * cols + j];
+  next.gram.resize(product_size(n, n));
+  symmetric_cross_products(transposed.data(), rows, cols, next.gram.data());
+  design = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, double lambda,
+                              std::vector<double>& alpha) {
+  const int64_t n = design.n_train > 0 ? design.n_train : 0;
+  if (design.gram.size() != product_size(static_cast<uint64_t>(n), static_cast<uint64_t>(n))) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> system = design.gram;
+  for (int64_t i = 0; i < n; ++i) system[i * n + i] += lambda;
+  const int64_t q = design.n_targets > 0 ? design.n_targets : 0;
+  return solve_square_qr(system, static_cast<uint64_t>(n), design.y_train, static_cast<uint64_t>(q), alpha);
+}
+
+qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
+                                        RidgeMomentFit& fit) {
+  if (!std::isfinite(lambda) || lambda < 0.0) {
+    set_error(ctx, "sweep ridge lambda must be finite and >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!design_consistent(design)) {
+    set_error(ctx, "sweep dual Ridge design is inconsistent");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> alpha;
+  if (const qmx_status_t s = solve_dual_alpha(ctx, design, lambda, alpha); s != QMX_STATUS_OK) {
+    set_error(ctx, "sweep dual Ridge solve failed");
+    return s;
+  }
+  const int64_t n = design.n_train;
+  const int64_t p = design.n_features;
+  const int64_t q = design.n_targets;
+  // beta = x_train^T alpha, accumulated over the training rows in order.
+  std::vector<double> beta(product_size(static_cast<uint64_t>(p), static_cast<uint64_t>(q)), 0.0);
+  for (int64_t r = 0; r < n; ++r) {
+    const double* x = design.x_train.data() + r * p;
+    const double* a = alpha.data() + r * q;
+    for (int64_t j = 0; j < p; ++j)
+      for (int64_t k = 0; k < q; ++k) beta[j * q + k] += x[j] * a[k];
+  }
+  RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);
+  fit = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,49 @@
+// Ridge in its dual form for training sets with fewer rows than features: an n x n system
+// on the Gram matrix of the centred and scaled rows replaces the singular or costly p x p
+// one, and the result is the same affine fit record as the moment route.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "sweep/ridge_moments.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+// One prepared training set; serves every penalty of a fold.
+struct RidgeDualDesign {
+  int64_t n_train = 0;               // n
+  int64_t n_features = 0;            // p
+  int64_t n_targets = 0;             // q
+  int64_t n_heldout = 0;             // m, rows of cross_kernel (0 after preparation)
+  std::vector<double> x_train;       // n x p: training rows, centred and scaled
+  std::vector<double> y_train;       // n x q: training targets, centred
+  std::vector<double> gram;          // n x n: x_train x_train^T
+  std::vector<double> cross_kernel;  // m x n: scaled held-out rows times x_train^T (the sweep fills it)
+  std::vector<double> x_mean;        // p (zeros when X is not centred)
+  std::vector<double> y_mean;        // q (zeros when Y is not centred)
+  std::vector<double> x_scale;       // p (ones when X is not scaled)
+};
+
+// Builds the design from row-major X (n x p) and Y (n x q). Centring needs
+// ridge_fit_intercept and center_x / center_y; scale_x divides each column by its root
+// mean square after centring (1 for a zero column). 1 when n, p or q is 0 or the vectors
+// do not hold n x p and n x q values; the design is then untouched.
+qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
+                                       const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                                       RidgeDualDesign& design);
+
+// Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
+// message.
+qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha);
+
+// The affine fit for one penalty: beta = x_train^T alpha in scaled units, then raw units.
+// Fills `fit` only on success: 1 bad lambda, the solve's status ("sweep dual Ridge solve
+// failed") for a singular system.
+qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
+                                        RidgeMomentFit& fit);
+
+}  // namespace qmx::core

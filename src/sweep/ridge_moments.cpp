@@ -1,0 +1,333 @@
+#include "sweep/ridge_moments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "numerics/eigen.hpp"
+#include "numerics/qr.hpp"
+
+namespace qmx::core {
+namespace {
+
+// a x b as a size, or SIZE_MAX when a size cannot hold it (no vector then matches).
+size_t product_size(int64_t a, int64_t b) {
+  uint64_t out = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(static_cast<uint64_t>(a), static_cast<uint64_t>(b), &out)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(out);
+}
+
+bool valid_lambda(double lambda) { return std::isfinite(lambda) && lambda >= 0.0; }
+
+// The design holds p x p, p x q, p and q values.
+bool design_consistent(int64_t p, int64_t q, const std::vector<double>& G, const std::vector<double>& H,
+                       const std::vector<double>& xs, const std::vector<double>& ys) {
+  return G.size() == product_size(p, p) && H.size() == product_size(p, q) && xs.size() == product_size(p, 1) &&
+         ys.size() == product_size(q, 1);
+}
+
+// Feature scales s (sqrt(diag(G) / n), 1 where that is not positive) with scale_x, ones
+// otherwise; G becomes G(i, j) / (s[j] s[i]) and H(i, j) becomes H(i, j) / s[i]. This is
+// the population standard deviation of centred features, the root mean square otherwise.
+std::vector<double> scale_design(const Config& config, double n, int64_t p, int64_t q, std::vector<double>& G,
+                                 std::vector<double>& H) {
+  std::vector<double> s(static_cast<size_t>(p), 1.0);
+  if (config.scale_x == 0) return s;
+  const double inv_n = 1.0 / n;
+  for (int64_t i = 0; i < p; ++i) {
+    const double v = G[i * p + i] * inv_n;
+    if (v > 0.0) {
+      const double root = std::sqrt(v);
+      s[i] = root > 0.0 ? root : 1.0;
+    }
+  }
+  for (int64_t i = 0; i < p; ++i) {
+    double* g = G.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) g[j] = g[j] / (s[j] * s[i]);
+    double* h = H.data() + i * q;
+    for (int64_t j = 0; j < q; ++j) h[j] = h[j] / s[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q,
+                                      std::vector<double> x_mean, std::vector<double> x_scale,
+                                      std::vector<double> y_mean) {
+  RidgeMomentFit fit;
+  fit.n_features = p;
+  fit.n_targets = q;
+  fit.coefficients.resize(beta.size());
+  for (int64_t i = 0; i < p; ++i)
+    for (int64_t j = 0; j < q; ++j) fit.coefficients[i * q + j] = beta[i * q + j] / x_scale[i];
+  fit.x_mean = std::move(x_mean);
+  fit.x_scale = std::move(x_scale);
+  fit.y_mean = std::move(y_mean);
+  set_affine_intercept(fit);
+  return fit;
+}
+
+void set_affine_intercept(RidgeMomentFit& fit) {
+  const int64_t p = fit.n_features;
+  const int64_t q = fit.n_targets;
+  fit.intercept.assign(static_cast<size_t>(q), 0.0);
+  for (int64_t j = 0; j < q; ++j) {
+    double shift = 0.0;
+    for (int64_t i = 0; i < p; ++i) shift += fit.x_mean[i] * fit.coefficients[i * q + j];
+    fit.intercept[j] = fit.y_mean[j] - shift;
+  }
+}
+
+void design_cross_moments(const Config& config, const MomentStats& stats, std::vector<double>& G,
+                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys) {
+  const int64_t p = stats.p > 0 ? stats.p : 0;
+  const int64_t q = stats.q > 0 ? stats.q : 0;
+  xs.assign(static_cast<size_t>(p), 0.0);
+  ys.assign(static_cast<size_t>(q), 0.0);
+  if (config.ridge_fit_intercept == 0) {
+    G = stats.xtx;
+    H = stats.xty;
+    return;
+  }
+  if (config.center_x != 0) {
+    xs = stats.x_mean;
+    G = stats.cxx;
+  } else {
+    G = stats.xtx;
+  }
+  if (config.center_y != 0) ys = stats.y_mean;
+  // H from the raw sums; an inconsistent moment set leaves it empty for the callers' checks.
+  H.clear();
+  if (xs.size() != static_cast<size_t>(p) || ys.size() != static_cast<size_t>(q) ||
+      stats.x_sum.size() != static_cast<size_t>(p) || stats.y_sum.size() != static_cast<size_t>(q) ||
+      stats.xty.size() != product_size(p, q)) {
+    return;
+  }
+  H.resize(stats.xty.size());
+  const double n = static_cast<double>(stats.n);
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t j = 0; j < q; ++j) {
+      H[i * q + j] = xs[i] * n * ys[j] + ((stats.xty[i * q + j] - stats.x_sum[i] * ys[j]) - stats.y_sum[j] * xs[i]);
+    }
+  }
+}
+
+qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
+                                    RidgeMomentFit& fit) {
+  if (!valid_lambda(lambda)) {
+    set_error(ctx, "sweep ridge lambda must be finite and >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t p = stats.p > 0 ? stats.p : 0;
+  const int64_t q = stats.q > 0 ? stats.q : 0;
+  std::vector<double> G, H, xs, ys;
+  design_cross_moments(config, stats, G, H, xs, ys);
+  if (!design_consistent(p, q, G, H, xs, ys)) {
+    set_error(ctx, "sweep ridge received inconsistent moments");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> s(static_cast<size_t>(p), 1.0);
+  if (p > 0) {
+    s = scale_design(config, static_cast<double>(stats.n), p, q, G, H);
+    for (int64_t i = 0; i < p; ++i) G[i * p + i] += lambda;
+  }
+  std::vector<double> beta;
+  if (const qmx_status_t st = solve_square_qr(G, static_cast<uint64_t>(p), H, static_cast<uint64_t>(q), beta);
+      st != QMX_STATUS_OK) {
+    set_error(ctx, "sweep ridge solve failed");
+    return st;
+  }
+  fit = affine_fit_from_scaled(beta, p, q, std::move(xs), std::move(s), std::move(ys));
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
+                                             RidgeMomentEigenPath& path) {
+  const int64_t p = stats.p;
+  const int64_t q = stats.q;
+  if (p <= 0 || q <= 0) {
+    set_error(ctx, "ridge moment eigen path requires p>0 and q>0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (product_size(p, p) == std::numeric_limits<size_t>::max() ||
+      product_size(p, q) == std::numeric_limits<size_t>::max()) {
+    set_error(ctx, "ridge moment eigen path dimensions are too large");
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  std::vector<double> G, H, xs, ys;
+  design_cross_moments(config, stats, G, H, xs, ys);
+  if (!design_consistent(p, q, G, H, xs, ys)) {
+    set_error(ctx, "ridge moment eigen path received inconsistent moments");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H);
+  // The decomposition expects exact symmetry; the centred and scaled forms can break it
+  // by rounding.
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t j = i + 1; j < p; ++j) {
+      const double mean = (G[i * p + j] + G[j * p + i]) * 0.5;
+      G[i * p + j] = mean;
+      G[j * p + i] = mean;
+    }
+  }
+  RidgeMomentEigenPath next;
+  next.n_features = p;
+  next.n_targets = q;
+  next.eigenvalues.assign(static_cast<size_t>(p), 0.0);
+  next.eigenvectors.assign(product_size(p, p), 0.0);
+  if (const qmx_status_t st = qmx_symmetric_eigh(G.data(), p, next.eigenvalues.data(), next.eigenvectors.data());
+      st != QMX_STATUS_OK) {
+    set_error(ctx, "ridge moment eigen path decomposition failed");
+    return st;
+  }
+  // V^T H, each entry summed over i ascending; rows of V and H stream in order.
+  next.projected_xy.assign(product_size(p, q), 0.0);
+  const double* V = next.eigenvectors.data();
+  for (int64_t i = 0; i < p; ++i) {
+    const double* vi = V + i * p;
+    const double* hi = H.data() + i * q;
+    for (int64_t k = 0; k < p; ++k) {
+      double* out = next.projected_xy.data() + k * q;
+      for (int64_t j = 0; j < q; ++j) out[j] += vi[k] * hi[j];
+    }
+  }
+  next.x_mean = std::move(xs);
+  next.y_mean = std::move(ys);
+  next.x_scale = std::move(s);
+  path = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
+                                       RidgeMomentFit& fit) {
+  if (!valid_lambda(lambda)) {
+    set_error(ctx, "sweep ridge lambda must be finite and >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t p = path.n_features;
+  const int64_t q = path.n_targets;
+  if (p <= 0 || q <= 0 || path.eigenvalues.size() != product_size(p, 1) ||
+      path.eigenvectors.size() != product_size(p, p) || path.projected_xy.size() != product_size(p, q) ||
+      path.x_mean.size() != product_size(p, 1) || path.y_mean.size() != product_size(q, 1) ||
+      path.x_scale.size() != product_size(p, 1)) {
+    set_error(ctx, "ridge moment eigen path is inconsistent");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  double m = 0.0;
+  for (const double e : path.eigenvalues) {
+    if (!std::isfinite(e)) {
+      set_error(ctx, "ridge moment eigen path has non-finite eigenvalues");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    m = std::max(m, std::fabs(e));
+  }
+  constexpr double kRelTol = 0x1.0p-46;
+  const double scale = std::fabs(lambda) + m;
+  const double t = scale > 1.0 ? scale * kRelTol : kRelTol;
+  // c(k, j) = projected_xy(k, j) / (e_k + lambda), eigenvalue by eigenvalue in order.
+  std::vector<double> c(path.projected_xy.size());
+  for (int64_t k = 0; k < p; ++k) {
+    double e = path.eigenvalues[k];
+    if (e < 0.0) {
+      if (std::fabs(e) > t) {
+        set_error(ctx, "ridge moment eigen path is not positive semidefinite");
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+      e = 0.0;
+    }
+    const double d = e + lambda;
+    if (!std::isfinite(d) || std::fabs(d) <= t) {
+      set_error(ctx, "ridge moment eigen path solve is singular");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    for (int64_t j = 0; j < q; ++j) c[k * q + j] = path.projected_xy[k * q + j] / d;
+  }
+  // beta = V c: each entry sums its terms over k ascending, as the eigenvalue loop adds them.
+  std::vector<double> beta(product_size(p, q), 0.0);
+  const double* V = path.eigenvectors.data();
+  for (int64_t i = 0; i < p; ++i) {
+    const double* vi = V + i * p;
+    double* bi = beta.data() + i * q;
+    for (int64_t k = 0; k < p; ++k) {
+      const double* ck = c.data() + k * q;
+      for (int64_t j = 0; j < q; ++j) bi[j] += ck[j] * vi[k];
+    }
+  }
+  fit = affine_fit_from_scaled(beta, p, q, path.x_mean, path.x_scale, path.y_mean);
+  return QMX_STATUS_OK;
+}
+
+double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit) {
+  const int64_t p = fit.n_features;
+  const int64_t q = fit.n_targets;
+  if (q == 0) return 0.0;
+  const MomentStats& h = held_out;
+  if (p < 0 || q < 0 || h.p != p || h.q != q || h.x_sum.size() != product_size(p, 1) ||
+      h.y_sum.size() != product_size(q, 1) || h.xtx.size() != product_size(p, p) ||
+      h.xty.size() != product_size(p, q) || h.yty.size() != product_size(q, q) ||
+      fit.coefficients.size() != product_size(p, q) || fit.intercept.size() != product_size(q, 1)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double m = static_cast<double>(h.n);
+  const double* b = fit.coefficients.data();
+  double total = 0.0;
+  for (int64_t j = 0; j < q; ++j) {
+    const double c = fit.intercept[j];
+    double xy = 0.0;   // sum_i B'(i, j) b(i, j)
+    double sx = 0.0;   // sum_i Sx'[i] b(i, j)
+    double xx = 0.0;   // sum_i sum_k A'(i, k) b(i, j) b(k, j)
+    for (int64_t i = 0; i < p; ++i) {
+      xy += h.xty[i * q + j] * b[i * q + j];
+      sx += h.x_sum[i] * b[i * q + j];
+    }
+    for (int64_t i = 0; i < p; ++i) {
+      const double* a = h.xtx.data() + i * p;
+      const double bi = b[i * q + j];
+      for (int64_t k = 0; k < p; ++k) xx += a[k] * bi * b[k * q + j];
+    }
+    total += m * (c * c) + h.yty[j * q + j] - 2.0 * c * h.y_sum[j] - 2.0 * xy + 2.0 * c * sx + xx;
+  }
+  if (total > -1e-9 && total < 0.0) return 0.0;
+  return total;
+}
+
+qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
+                             std::vector<double>& X) {
+  const auto size = [](uint64_t a, uint64_t b) {
+    uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<size_t>::max() : static_cast<size_t>(out);
+  };
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || A.size() != size(n, n) ||
+      B.size() != size(n, m)) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t order = static_cast<int64_t>(n);
+  std::vector<double> factor = A;
+  std::vector<double> tau(n);
+  // An empty system has no storage: the factorisation answers 2 for it.
+  if (const qmx_status_t s = qmx_householder_qr(n == 0 ? nullptr : factor.data(), order, order, tau.data());
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  X.assign(size(n, m), 0.0);
+  std::vector<double> column(n);
+  for (uint64_t k = 0; k < m; ++k) {
+    for (uint64_t i = 0; i < n; ++i) column[i] = B[i * m + k];
+    if (const qmx_status_t s = qmx_apply_qt(factor.data(), order, order, tau.data(), column.data());
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    if (const qmx_status_t s = qmx_back_solve_R(factor.data(), order, order, column.data(), column.data());
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    for (uint64_t i = 0; i < n; ++i) X[i * m + k] = column[i];
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

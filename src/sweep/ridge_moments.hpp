@@ -1,0 +1,91 @@
+// Ridge regression fitted from moment statistics instead of rows: the affine-fit record
+// every sweep scorer produces, the design cross-products, the direct solve, the eigen path
+// (one decomposition per fold, then a cheap fit per penalty), the held-out squared error
+// from moments, and the dense square solver the dual and PLS1 routes share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "sweep/moment_stats.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core {
+
+// An affine predictor y = intercept + x . coefficients in the units of the input data.
+// x_mean, x_scale and y_mean record the shift and scale the fit was made with (zeros,
+// ones, zeros when off) for callers that report them.
+struct RidgeMomentFit {
+  int64_t n_features = 0;            // p
+  int64_t n_targets = 0;             // q
+  std::vector<double> coefficients;  // p x q row-major, on raw features
+  std::vector<double> intercept;     // q: y_mean[j] - sum_i x_mean[i] coefficients(i, j)
+  std::vector<double> x_mean;        // p
+  std::vector<double> x_scale;       // p
+  std::vector<double> y_mean;        // q
+};
+
+// One fold's eigen-decomposition of the scaled design cross-product G = V diag(e) V^T,
+// after which each penalty costs a p x p x q product.
+struct RidgeMomentEigenPath {
+  int64_t n_features = 0;            // p
+  int64_t n_targets = 0;             // q
+  std::vector<double> eigenvalues;   // p, in the decomposition's order (not sorted)
+  std::vector<double> eigenvectors;  // p x p row-major, eigenvector k in column k
+  std::vector<double> projected_xy;  // p x q: V^T H
+  std::vector<double> x_mean;        // p
+  std::vector<double> y_mean;        // q
+  std::vector<double> x_scale;       // p
+};
+
+// The design of a moment set under the configuration: G (p x p), H (p x q), feature shift
+// xs and target shift ys. With ridge_fit_intercept 0 the raw cross-products and zero
+// shifts, whatever center_x and center_y say; otherwise center_x picks cxx over xtx and
+// the shifts follow the centring switches. H is always rebuilt from the raw sums.
+void design_cross_moments(const Config& config, const MomentStats& stats, std::vector<double>& G,
+                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys);
+
+// Ridge for one penalty (finite, >= 0, added to the scaled G unchanged) by a QR solve.
+// With scale_x, features are divided by sqrt(diag(G) / n) (1 where that is not positive).
+// Fills `fit` only on success: 1 bad lambda or inconsistent moments, the solve's status
+// ("sweep ridge solve failed") when G + lambda I is singular.
+qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
+                                    RidgeMomentFit& fit);
+
+// Decomposes one moment set's scaled design (made exactly symmetric) for many penalties.
+// Fills `path` only on success.
+qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
+                                             RidgeMomentEigenPath& path);
+
+// The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
+// Eigenvalues within t = max(|lambda| + max|e|, 1) * 2^-46 below zero count as 0; one
+// further below, or |e + lambda| <= t, fails with 7. Fills `fit` only on success.
+qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
+                                       RidgeMomentFit& fit);
+
+// Sum over the held-out rows and targets of (y - intercept - x . coefficients)^2 from the
+// held-out set's raw moments (n, x_sum, y_sum, xtx, xty, yty). A total strictly between
+// -1e-9 and 0 is rounding and returned as 0; other values are returned as they are. NaN
+// when the held-out moments do not match the fit's shape.
+double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit);
+
+// X (n x m, row-major) solving A X = B for the n x n row-major A by Householder QR, column
+// by column. Returns the factorisation's or back-substitution's status (7 rank deficient;
+// 2 for n = 0); on a failed column X holds zeros and the columns already solved. m = 0
+// gives an empty X.
+qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
+                             std::vector<double>& X);
+
+// intercept[j] = y_mean[j] - sum over i ascending of x_mean[i] coefficients(i, j), from the
+// fit's own fields; every route closes its fit with it.
+void set_affine_intercept(RidgeMomentFit& fit);
+
+// The fit of coefficients beta (p x q) fitted on scaled features: coefficients(i, j) =
+// beta(i, j) / x_scale[i], and the intercept above.
+RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q,
+                                      std::vector<double> x_mean, std::vector<double> x_scale,
+                                      std::vector<double> y_mean);
+
+}  // namespace qmx::core
