@@ -6,9 +6,11 @@
 namespace qmx::core {
 namespace {
 
-// Two doubles per operation; lane-wise arithmetic rounds exactly as the scalar loop (no
-// contraction, each lane its own sum).
+// Lane-wise arithmetic rounds exactly as the scalar loop: a multiply, then an add, each
+// lane its own sum (no contraction, no fused multiply-add), so both kernels below give
+// bit-identical results.
 using V2 = double __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
 
 inline V2 load2(const double* p) {
   V2 v;
@@ -17,36 +19,48 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
 
-// Output tiles are kTile x kTile; the data are packed into panels of kTile columns so a
-// tile streams two short contiguous arrays instead of striding through whole rows.
-constexpr int64_t kTile = 4;
-constexpr int64_t kTileSize = kTile * kTile;
-// Rows per chunk: the packed chunk of the wider operand stays near this many doubles, so
-// it is read from cache by every tile of the chunk.
-constexpr int64_t kChunkDoubles = 32768;
+// Data are packed into panels of kPanel columns, so a tile streams short contiguous arrays
+// instead of striding through whole rows. An output tile is kPanel rows by two panels.
+constexpr int64_t kPanel = 4;
+constexpr int64_t kBlock = 2 * kPanel;
+// Cache blocking: a chunk of kRowChunk rows of a block of kColumnBlock columns of B (a
+// multiple of kBlock) stays in cache while every row panel of A passes over it.
+constexpr int64_t kRowChunk = 256;
+constexpr int64_t kColumnBlock = 256;
 
-int64_t panel_count(int64_t cols) { return (cols + kTile - 1) / kTile; }
-
-// Rows [r0, r0 + rows) of row-major M (stride cols) into panel-major form: entry (r, c)
-// of panel j at out[(j * rows + r) * kTile + c], columns beyond `cols` zero.
-void pack_panels(const double* M, int64_t cols, int64_t r0, int64_t rows, double* out) {
-  const int64_t panels = panel_count(cols);
+template <class T>
+void pack_typed(const RowSource& src, int64_t c_begin, int64_t c_end, int64_t r0, int64_t rows, int64_t panels,
+                double* out) {
+  const T* data = static_cast<const T*>(src.data);
   for (int64_t j = 0; j < panels; ++j) {
-    const int64_t c0 = j * kTile;
-    const int64_t width = std::min(kTile, cols - c0);
-    double* dst = out + j * rows * kTile;
+    const int64_t c0 = c_begin + j * kPanel;
+    const int64_t width = std::clamp<int64_t>(c_end - c0, 0, kPanel);
+    double* dst = out + j * rows * kPanel;
     for (int64_t r = 0; r < rows; ++r) {
-      const double* src = M + (r0 + r) * cols + c0;
-      double* d = dst + r * kTile;
-      for (int64_t c = 0; c < width; ++c) d[c] = src[c];
-      for (int64_t c = width; c < kTile; ++c) d[c] = 0.0;
+      double* d = dst + r * kPanel;
+      for (int64_t c = width; c < kPanel; ++c) d[c] = 0.0;
+      if (width == 0) continue;
+      const int64_t row = src.rows != nullptr ? src.rows[r0 + r] : r0 + r;
+      const T* x = data + row * src.row_stride + c0 * src.col_stride;
+      for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]);
     }
   }
 }
 
-// acc(k, l) += a(r, k) * b(r, l) over the chunk's rows in order, for one 4 x 4 tile whose
-// rows lie `ld` doubles apart.
-void tile_kernel(const double* a, const double* b, int64_t rows, double* acc, int64_t ld) {
+// Source rows [r0, r0 + rows) of columns [c_begin, c_end) into `panels` panels: entry
+// (r, c) of panel j at out[(j * rows + r) * kPanel + c], columns past c_end zero.
+void pack_panels(const RowSource& src, int64_t c_begin, int64_t c_end, int64_t r0, int64_t rows, int64_t panels,
+                 double* out) {
+  if (src.dtype == QMX_DTYPE_F32) {
+    pack_typed<float>(src, c_begin, c_end, r0, rows, panels, out);
+  } else {
+    pack_typed<double>(src, c_begin, c_end, r0, rows, panels, out);
+  }
+}
+
+// acc(t, u) += a(r, t) * b(r, u) over the chunk's rows in order, for a 4 x 4 tile whose
+// rows lie `ld` doubles apart. Baseline x86-64: two doubles per operation.
+void tile_4x4(const double* a, const double* b, int64_t rows, double* acc, int64_t ld) {
   double* c0 = acc;
   double* c1 = acc + ld;
   double* c2 = acc + 2 * ld;
@@ -56,9 +70,9 @@ void tile_kernel(const double* a, const double* b, int64_t rows, double* acc, in
   V2 c20 = load2(c2), c21 = load2(c2 + 2);
   V2 c30 = load2(c3), c31 = load2(c3 + 2);
   for (int64_t r = 0; r < rows; ++r) {
-    const double* ar = a + r * kTile;
-    const V2 b0 = load2(b + r * kTile);
-    const V2 b1 = load2(b + r * kTile + 2);
+    const double* ar = a + r * kPanel;
+    const V2 b0 = load2(b + r * kPanel);
+    const V2 b1 = load2(b + r * kPanel + 2);
     const V2 a0 = {ar[0], ar[0]};
     const V2 a1 = {ar[1], ar[1]};
     const V2 a2 = {ar[2], ar[2]};
@@ -78,47 +92,96 @@ void tile_kernel(const double* a, const double* b, int64_t rows, double* acc, in
   store2(c3, c30), store2(c3 + 2, c31);
 }
 
-// The tiled product behind both entries, accumulated in place in C. With `symmetric`, B
-// is A and only tiles that reach the upper triangle are formed; the rest is mirrored.
-void tiled_cross_products(const double* A, int64_t a_cols, const double* B, int64_t b_cols, int64_t rows,
-                          bool symmetric, double* C) {
-  std::fill(C, C + a_cols * b_cols, 0.0);
-  const int64_t ka = panel_count(a_cols);
-  const int64_t kb = panel_count(b_cols);
-  const int64_t widest = std::max(ka, kb) * kTile;
-  const int64_t chunk = std::max<int64_t>(16, kChunkDoubles / std::max<int64_t>(widest, 1));
-  const int64_t chunk_rows = std::min(chunk, rows);
-  std::vector<double> pa(static_cast<size_t>(chunk_rows * ka * kTile));
-  std::vector<double> pb(symmetric ? 0 : static_cast<size_t>(chunk_rows * kb * kTile));
-  double edge[kTileSize];
-  for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
-    const int64_t len = std::min(chunk, rows - r0);
-    pack_panels(A, a_cols, r0, len, pa.data());
-    const double* packed_b = pa.data();
-    if (!symmetric) {
-      pack_panels(B, b_cols, r0, len, pb.data());
-      packed_b = pb.data();
-    }
-    for (int64_t i = 0; i < ka; ++i) {
-      const double* a = pa.data() + i * len * kTile;
-      const int64_t k0 = i * kTile;
-      const int64_t height = std::min(kTile, a_cols - k0);
-      for (int64_t j = symmetric ? i : 0; j < kb; ++j) {
-        const double* b = packed_b + j * len * kTile;
-        const int64_t l0 = j * kTile;
-        const int64_t width = std::min(kTile, b_cols - l0);
-        double* c = C + k0 * b_cols + l0;
-        if (height == kTile && width == kTile) {
-          tile_kernel(a, b, len, c, b_cols);
-          continue;
+// Two panels `stride` doubles apart make the 8 columns of the tile.
+void tile_4x8_baseline(const double* a, const double* b, int64_t stride, int64_t rows, double* acc, int64_t ld) {
+  tile_4x4(a, b, rows, acc, ld);
+  tile_4x4(a, b + stride, rows, acc + kPanel, ld);
+}
+
+// The same 4 x 8 tile four doubles at a time, for processors with AVX. The 32-byte
+// vectors are moved with memcpy in place, since no default-target helper may take them,
+// and the tile is spelled out so its eight sums stay in registers.
+__attribute__((target("avx"))) void tile_4x8_avx(const double* a, const double* b, int64_t stride, int64_t rows,
+                                                 double* acc, int64_t ld) {
+  constexpr size_t kBytes = sizeof(V4);
+  const double* b_right = b + stride;
+  double* c0 = acc;
+  double* c1 = acc + ld;
+  double* c2 = acc + 2 * ld;
+  double* c3 = acc + 3 * ld;
+  V4 c00, c01, c10, c11, c20, c21, c30, c31;
+  __builtin_memcpy(&c00, c0, kBytes), __builtin_memcpy(&c01, c0 + 4, kBytes);
+  __builtin_memcpy(&c10, c1, kBytes), __builtin_memcpy(&c11, c1 + 4, kBytes);
+  __builtin_memcpy(&c20, c2, kBytes), __builtin_memcpy(&c21, c2 + 4, kBytes);
+  __builtin_memcpy(&c30, c3, kBytes), __builtin_memcpy(&c31, c3 + 4, kBytes);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* ar = a + r * kPanel;
+    V4 b0, b1;
+    __builtin_memcpy(&b0, b + r * kPanel, kBytes);
+    __builtin_memcpy(&b1, b_right + r * kPanel, kBytes);
+    const V4 a0 = {ar[0], ar[0], ar[0], ar[0]};
+    const V4 a1 = {ar[1], ar[1], ar[1], ar[1]};
+    const V4 a2 = {ar[2], ar[2], ar[2], ar[2]};
+    const V4 a3 = {ar[3], ar[3], ar[3], ar[3]};
+    c00 += b0 * a0;
+    c01 += b1 * a0;
+    c10 += b0 * a1;
+    c11 += b1 * a1;
+    c20 += b0 * a2;
+    c21 += b1 * a2;
+    c30 += b0 * a3;
+    c31 += b1 * a3;
+  }
+  __builtin_memcpy(c0, &c00, kBytes), __builtin_memcpy(c0 + 4, &c01, kBytes);
+  __builtin_memcpy(c1, &c10, kBytes), __builtin_memcpy(c1 + 4, &c11, kBytes);
+  __builtin_memcpy(c2, &c20, kBytes), __builtin_memcpy(c2 + 4, &c21, kBytes);
+  __builtin_memcpy(c3, &c30, kBytes), __builtin_memcpy(c3 + 4, &c31, kBytes);
+}
+
+using TileKernel = void (*)(const double*, const double*, int64_t, int64_t, double*, int64_t);
+
+// The product behind both entries, accumulated in place in C. With `symmetric`, B is A and
+// only the tiles that reach the upper triangle are formed; the rest is mirrored.
+void tiled_cross_products(const RowSource& A, const RowSource& B, int64_t n, bool symmetric, double* C,
+                          TileKernelChoice choice) {
+  const bool avx =
+      choice == TileKernelChoice::kAvx || (choice == TileKernelChoice::kAuto && avx_tile_kernel_available());
+  const TileKernel kernel = avx ? tile_4x8_avx : tile_4x8_baseline;
+  const int64_t a_cols = A.cols;
+  const int64_t b_cols = B.cols;
+  const int64_t chunk = std::min(kRowChunk, n);
+  std::vector<double> pb(static_cast<size_t>(chunk * kColumnBlock));
+  std::vector<double> pa(static_cast<size_t>(chunk * kPanel));
+  double edge[kPanel * kBlock];
+  for (int64_t l_begin = 0; l_begin < b_cols; l_begin += kColumnBlock) {
+    const int64_t l_end = std::min(b_cols, l_begin + kColumnBlock);
+    const int64_t b_panels = 2 * ((l_end - l_begin + kBlock - 1) / kBlock);
+    // Row panels wholly below the column block have no tile on or above the diagonal.
+    const int64_t k_end = symmetric ? std::min(a_cols, l_end) : a_cols;
+    for (int64_t r0 = 0; r0 < n; r0 += chunk) {
+      const int64_t len = std::min(chunk, n - r0);
+      const int64_t stride = len * kPanel;  // between packed panels
+      pack_panels(B, l_begin, l_end, r0, len, b_panels, pb.data());
+      for (int64_t k0 = 0; k0 < k_end; k0 += kPanel) {
+        pack_panels(A, k0, a_cols, r0, len, 1, pa.data());
+        const int64_t height = std::min(kPanel, a_cols - k0);
+        const int64_t l_first = symmetric ? std::max(l_begin, k0 - k0 % kBlock) : l_begin;
+        for (int64_t l0 = l_first; l0 < l_end; l0 += kBlock) {
+          const double* b = pb.data() + ((l0 - l_begin) / kPanel) * stride;
+          const int64_t width = std::min(kBlock, b_cols - l0);
+          double* c = C + k0 * b_cols + l0;
+          if (height == kPanel && width == kBlock) {
+            kernel(pa.data(), b, stride, len, c, b_cols);
+            continue;
+          }
+          // A tile cut by the matrix edge runs on a local copy of its valid entries.
+          std::fill(edge, edge + kPanel * kBlock, 0.0);
+          for (int64_t t = 0; t < height; ++t)
+            for (int64_t u = 0; u < width; ++u) edge[t * kBlock + u] = c[t * b_cols + u];
+          kernel(pa.data(), b, stride, len, edge, kBlock);
+          for (int64_t t = 0; t < height; ++t)
+            for (int64_t u = 0; u < width; ++u) c[t * b_cols + u] = edge[t * kBlock + u];
         }
-        // A tile cut by the matrix edge runs on a full local copy of its valid entries.
-        for (int64_t t = 0; t < kTileSize; ++t) edge[t] = 0.0;
-        for (int64_t t = 0; t < height; ++t)
-          for (int64_t u = 0; u < width; ++u) edge[t * kTile + u] = c[t * b_cols + u];
-        tile_kernel(a, b, len, edge, kTile);
-        for (int64_t t = 0; t < height; ++t)
-          for (int64_t u = 0; u < width; ++u) c[t * b_cols + u] = edge[t * kTile + u];
       }
     }
   }
@@ -130,12 +193,25 @@ void tiled_cross_products(const double* A, int64_t a_cols, const double* B, int6
 
 }  // namespace
 
-void cross_products(const double* A, int64_t a_cols, const double* B, int64_t b_cols, int64_t rows, double* C) {
-  tiled_cross_products(A, a_cols, B, b_cols, rows, false, C);
+RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcept {
+  RowSource s;
+  s.data = view.data;
+  s.row_stride = view.row_stride;
+  s.col_stride = view.col_stride;
+  s.cols = view.cols;
+  s.dtype = view.dtype;
+  s.rows = rows;
+  return s;
 }
 
-void symmetric_cross_products(const double* A, int64_t cols, int64_t rows, double* C) {
-  tiled_cross_products(A, cols, A, cols, rows, true, C);
+bool avx_tile_kernel_available() noexcept { return __builtin_cpu_supports("avx"); }
+
+void cross_products(const RowSource& a, const RowSource& b, int64_t n, double* C, TileKernelChoice kernel) {
+  tiled_cross_products(a, b, n, false, C, kernel);
+}
+
+void symmetric_cross_products(const RowSource& a, int64_t n, double* C, TileKernelChoice kernel) {
+  tiled_cross_products(a, a, n, true, C, kernel);
 }
 
 }  // namespace qmx::core

@@ -1,17 +1,44 @@
-// Cross-product matrices of row-major data, each entry summed over the rows in ascending
-// order (the order the moment statistics document), tiled for speed.
+// Cross-product matrices read straight from matrix views, each entry summed over the rows
+// in ascending order (the order the moment statistics document), tiled and cache-blocked.
 #pragma once
 
 #include <cstdint>
 
+#include "virazo/common.h"
+
 namespace qmx::core {
 
-// C (a_cols x b_cols, row-major) = A^T B for row-major A (rows x a_cols) and B (rows x
-// b_cols): C(k, l) = sum over rows i, in order, of A(i, k) B(i, l), starting from 0.
-void cross_products(const double* A, int64_t a_cols, const double* B, int64_t b_cols, int64_t rows, double* C);
+// The rows of a matrix view as the kernels read them: source row i is view row rows[i]
+// (row i without a list), each element widened to double.
+struct RowSource {
+  const void* data = nullptr;
+  int64_t row_stride = 0;  // in elements
+  int64_t col_stride = 1;
+  int64_t cols = 0;
+  qmx_dtype_t dtype = QMX_DTYPE_F64;  // F64 or F32
+  const int64_t* rows = nullptr;
+};
 
-// C (cols x cols) = A^T A, both triangles stored; one triangle is computed and mirrored,
-// which is exact because each product commutes and both entries sum in the same order.
-void symmetric_cross_products(const double* A, int64_t cols, int64_t rows, double* C);
+// Which tile kernel runs: chosen by the processor (AVX when it has it, else the baseline
+// x86-64 one), or forced (kAvx only where avx_tile_kernel_available()). Both give
+// bit-identical results.
+enum class TileKernelChoice { kAuto, kBaseline, kAvx };
+
+// A source over a whole F64 or F32 view, or over its listed rows.
+RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows = nullptr) noexcept;
+
+// C (a.cols x b.cols, row-major, zero on entry) gets C(k, l) = sum over source rows
+// i = 0 .. n - 1, in order, of a_i[k] b_i[l].
+void cross_products(const RowSource& a, const RowSource& b, int64_t n, double* C,
+                    TileKernelChoice kernel = TileKernelChoice::kAuto);
+
+// C (a.cols x a.cols, zero on entry) = the same for b = a, both triangles stored. One
+// triangle is computed and mirrored, which is exact: each product commutes and both
+// entries sum in the same order.
+void symmetric_cross_products(const RowSource& a, int64_t n, double* C,
+                              TileKernelChoice kernel = TileKernelChoice::kAuto);
+
+// True when the processor runs the AVX kernel.
+bool avx_tile_kernel_available() noexcept;
 
 }  // namespace qmx::core

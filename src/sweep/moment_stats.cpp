@@ -22,42 +22,24 @@ size_t elements(int64_t a, int64_t b) { return static_cast<size_t>(a) * static_c
 // NaN and both infinities fail `|v| <= DBL_MAX`.
 inline bool finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
 
+// One pass over the rows of a view, in the order the statistics read them (the listed
+// rows, or all rows): each index is tested when its turn comes, each element must be
+// finite, and the column sums accumulate in row order. The messages name the matrix; a
+// subset uses its own texts.
 template <class T>
-qmx_status_t copy_full_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name,
-                             std::vector<double>& out) {
-  if (view.cols != 0 && !fits_u64(view.rows, view.cols)) {
-    set_errorf(ctx, "%s dimensions overflow addressable memory", name);
+qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
+                       int64_t n_rows, std::vector<double>& sums) {
+  const bool subset = row_indices != nullptr;
+  if (view.cols != 0 && !fits_u64(n_rows, view.cols)) {
+    set_errorf(
+        ctx, subset ? "%s subset dimensions overflow addressable memory" : "%s dimensions overflow addressable memory",
+        name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  out.assign(elements(view.rows, view.cols), 0.0);
+  std::vector<double> acc(static_cast<size_t>(view.cols), 0.0);
   const T* data = static_cast<const T*>(view.data);
-  double* dst = out.data();
-  for (int64_t i = 0; i < view.rows; ++i) {
-    const T* row = data + i * view.row_stride;
-    for (int64_t j = 0; j < view.cols; ++j) {
-      const double v = static_cast<double>(row[j * view.col_stride]);
-      if (!finite_value(v)) {
-        set_errorf(ctx, "%s contains NaN or Inf", name);
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-      *dst++ = v;
-    }
-  }
-  return QMX_STATUS_OK;
-}
-
-template <class T>
-qmx_status_t copy_subset_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name,
-                               const int64_t* row_indices, int64_t n_indices, std::vector<double>& out) {
-  if (view.cols != 0 && !fits_u64(n_indices, view.cols)) {
-    set_errorf(ctx, "%s subset dimensions overflow addressable memory", name);
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  out.assign(elements(n_indices, view.cols), 0.0);
-  const T* data = static_cast<const T*>(view.data);
-  double* dst = out.data();
-  for (int64_t i = 0; i < n_indices; ++i) {
-    const int64_t index = row_indices[i];
+  for (int64_t i = 0; i < n_rows; ++i) {
+    const int64_t index = subset ? row_indices[i] : i;
     if (index < 0 || index >= view.rows) {
       set_errorf(ctx, "row_indices[%llu]=%lld out of range [0, %lld)", static_cast<unsigned long long>(i),
                  static_cast<long long>(index), static_cast<long long>(view.rows));
@@ -67,26 +49,21 @@ qmx_status_t copy_subset_typed(Context* ctx, const qmx_matrix_view_t& view, cons
     for (int64_t j = 0; j < view.cols; ++j) {
       const double v = static_cast<double>(row[j * view.col_stride]);
       if (!finite_value(v)) {
-        set_errorf(ctx, "%s subset contains NaN or Inf", name);
+        set_errorf(ctx, subset ? "%s subset contains NaN or Inf" : "%s contains NaN or Inf", name);
         return QMX_STATUS_INVALID_ARGUMENT;
       }
-      *dst++ = v;
+      acc[j] += v;
     }
   }
+  sums = std::move(acc);
   return QMX_STATUS_OK;
 }
 
-// Both copies pick their instance by the view's own type (1 F64, 2 F32), so F64 X with
-// F32 Y is accepted.
-qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
-  return view.dtype == QMX_DTYPE_F64 ? copy_full_typed<double>(ctx, view, name, out)
-                                     : copy_full_typed<float>(ctx, view, name, out);
-}
-
-qmx_status_t copy_subset(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
-                         int64_t n_indices, std::vector<double>& out) {
-  return view.dtype == QMX_DTYPE_F64 ? copy_subset_typed<double>(ctx, view, name, row_indices, n_indices, out)
-                                     : copy_subset_typed<float>(ctx, view, name, row_indices, n_indices, out);
+// The scan for the view's own element type (1 F64, 2 F32), so F64 X with F32 Y is accepted.
+qmx_status_t scan(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
+                  int64_t n_rows, std::vector<double>& sums) {
+  return view.dtype == QMX_DTYPE_F64 ? scan_rows<double>(ctx, view, name, row_indices, n_rows, sums)
+                                     : scan_rows<float>(ctx, view, name, row_indices, n_rows, sums);
 }
 
 // The checks shared by the full and the subset statistics, in their documented order.
@@ -99,9 +76,7 @@ qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matr
     set_error(ctx, "Y matrix view is invalid");
     return s;
   }
-  const auto floating = [](const qmx_matrix_view_t& v) {
-    return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32;
-  };
+  const auto floating = [](const qmx_matrix_view_t& v) { return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32; };
   if (!floating(X) || !floating(Y)) {
     set_error(ctx, "moments require F64 or F32 X and Y matrices");
     return QMX_STATUS_DTYPE_MISMATCH;
@@ -117,20 +92,13 @@ qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matr
   return QMX_STATUS_OK;
 }
 
-// Column sums of row-major M (rows x cols), each column summed in row order.
-std::vector<double> column_sums(const std::vector<double>& M, int64_t rows, int64_t cols) {
-  std::vector<double> sums(static_cast<size_t>(cols), 0.0);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* row = M.data() + i * cols;
-    for (int64_t k = 0; k < cols; ++k) sums[k] += row[k];
-  }
-  return sums;
-}
-
-// Accumulates the raw part of contiguous X (n x p) and Y (n x q) into a new record and
-// moves it into `out` once it is complete.
-qmx_status_t compute_from_contiguous(Context* ctx, const std::vector<double>& X, const std::vector<double>& Y,
-                                     int64_t n, int64_t p, int64_t q, MomentStats& out) {
+// Accumulates the raw part of n source rows of X (p columns) and Y (q columns), whose
+// column sums are already known, into a new record and moves it into `out` once it is
+// complete.
+qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSource& Y, int64_t n,
+                                  std::vector<double> x_sum, std::vector<double> y_sum, MomentStats& out) {
+  const int64_t p = X.cols;
+  const int64_t q = Y.cols;
   if (n < 1 || p < 1 || q < 1) {
     set_error(ctx, "moments require positive n, p and q");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -143,14 +111,14 @@ qmx_status_t compute_from_contiguous(Context* ctx, const std::vector<double>& X,
   stats.n = n;
   stats.p = p;
   stats.q = q;
-  stats.x_sum = column_sums(X, n, p);
-  stats.y_sum = column_sums(Y, n, q);
-  stats.xtx.resize(elements(p, p));
-  symmetric_cross_products(X.data(), p, n, stats.xtx.data());
-  stats.xty.resize(elements(p, q));
-  cross_products(X.data(), p, Y.data(), q, n, stats.xty.data());
-  stats.yty.resize(elements(q, q));
-  symmetric_cross_products(Y.data(), q, n, stats.yty.data());
+  stats.x_sum = std::move(x_sum);
+  stats.y_sum = std::move(y_sum);
+  stats.xtx.assign(elements(p, p), 0.0);
+  symmetric_cross_products(X, n, stats.xtx.data());
+  stats.xty.assign(elements(p, q), 0.0);
+  cross_products(X, Y, n, stats.xty.data());
+  stats.yty.assign(elements(q, q), 0.0);
+  symmetric_cross_products(Y, n, stats.yty.data());
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
@@ -181,11 +149,11 @@ std::vector<double> centred(const std::vector<double>& raw, const std::vector<do
 
 qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
   if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
-  std::vector<double> x;
-  std::vector<double> y;
-  if (const qmx_status_t s = copy_full(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = copy_full(ctx, Y, "Y", y); s != QMX_STATUS_OK) return s;
-  return compute_from_contiguous(ctx, x, y, X.rows, X.cols, Y.cols, out);
+  std::vector<double> x_sum;
+  std::vector<double> y_sum;
+  if (const qmx_status_t s = scan(ctx, X, "X", nullptr, X.rows, x_sum); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan(ctx, Y, "Y", nullptr, Y.rows, y_sum); s != QMX_STATUS_OK) return s;
+  return compute_from_sources(ctx, row_source(X), row_source(Y), X.rows, std::move(x_sum), std::move(y_sum), out);
 }
 
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
@@ -199,11 +167,12 @@ qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, co
     set_error(ctx, "moments subset row_indices must not be NULL");
     return QMX_STATUS_NULL_POINTER;
   }
-  std::vector<double> x;
-  std::vector<double> y;
-  if (const qmx_status_t s = copy_subset(ctx, X, "X", row_indices, n_indices, x); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = copy_subset(ctx, Y, "Y", row_indices, n_indices, y); s != QMX_STATUS_OK) return s;
-  return compute_from_contiguous(ctx, x, y, n_indices, X.cols, Y.cols, out);
+  std::vector<double> x_sum;
+  std::vector<double> y_sum;
+  if (const qmx_status_t s = scan(ctx, X, "X", row_indices, n_indices, x_sum); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan(ctx, Y, "Y", row_indices, n_indices, y_sum); s != QMX_STATUS_OK) return s;
+  return compute_from_sources(ctx, row_source(X, row_indices), row_source(Y, row_indices), n_indices, std::move(x_sum),
+                              std::move(y_sum), out);
 }
 
 qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {

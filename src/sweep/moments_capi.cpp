@@ -33,8 +33,8 @@ void pack_moment_stats(MomentStats& stats, MethodResult& result) {
 }
 
 // One raw entry of the expected shape, copied into `out`.
-qmx_status_t read_moment_matrix(Context* ctx, const MethodResult& result, const char* name, int64_t rows,
-                                int64_t cols, std::vector<double>& out) {
+qmx_status_t read_moment_matrix(Context* ctx, const MethodResult& result, const char* name, int64_t rows, int64_t cols,
+                                std::vector<double>& out) {
   const auto matrix = result.double_matrices.find(std::string_view(name));
   const auto shape = result.shapes.find(std::string_view(name));
   if (matrix == result.double_matrices.end() || shape == result.shapes.end()) {
@@ -61,8 +61,8 @@ qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, Momen
     qmx::core::set_error(ctx, "null moment result");
     return QMX_STATUS_NULL_POINTER;
   }
-  for (auto [name, count] : {std::pair{"n_samples", &stats.n}, std::pair{"n_features", &stats.p},
-                             std::pair{"n_targets", &stats.q}}) {
+  for (auto [name, count] :
+       {std::pair{"n_samples", &stats.n}, std::pair{"n_features", &stats.p}, std::pair{"n_targets", &stats.q}}) {
     if (const qmx_status_t s = qmx::core::read_int64_scalar(ctx, result, name, *count); s != QMX_STATUS_OK) return s;
   }
   if (stats.n <= 0 || stats.p <= 0 || stats.q <= 0) {
@@ -75,7 +75,7 @@ qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, Momen
     int64_t cols;
     std::vector<double>* field;
   } raw[] = {
-      {"x_sum", 1, stats.p, &stats.x_sum}, {"y_sum", 1, stats.q, &stats.y_sum},
+      {"x_sum", 1, stats.p, &stats.x_sum},   {"y_sum", 1, stats.q, &stats.y_sum},
       {"xtx", stats.p, stats.p, &stats.xtx}, {"xty", stats.p, stats.q, &stats.xty},
       {"yty", stats.q, stats.q, &stats.yty},
   };
@@ -122,11 +122,10 @@ extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subset_compute(qmx_context_
                                                                     const qmx_matrix_view_t* Y,
                                                                     const int64_t* row_indices, uint64_t n_indices,
                                                                     qmx_method_result_s** out) {
-  return moments_entry(ctx, "qmx_lowlevel_moments_subset_compute", X != nullptr && Y != nullptr, out,
-                       [&](MomentStats& stats) {
-                         return qmx::core::compute_moments_subset(ctx, *X, *Y, row_indices,
-                                                                  static_cast<int64_t>(n_indices), stats);
-                       });
+  return moments_entry(
+      ctx, "qmx_lowlevel_moments_subset_compute", X != nullptr && Y != nullptr, out, [&](MomentStats& stats) {
+        return qmx::core::compute_moments_subset(ctx, *X, *Y, row_indices, static_cast<int64_t>(n_indices), stats);
+      });
 }
 
 extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subtract(qmx_context_s* ctx, const qmx_method_result_s* full,

@@ -13,14 +13,6 @@ namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 
-size_t product_size(int64_t a, int64_t b) {
-  uint64_t out = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(static_cast<uint64_t>(a), static_cast<uint64_t>(b), &out)) {
-    return std::numeric_limits<size_t>::max();
-  }
-  return static_cast<size_t>(out);
-}
-
 // Rounding can leave a residual sum of squares a hair below zero.
 inline double clamp_tiny_negative(double r) { return (r > -1e-9 && r < 0.0) ? 0.0 : r; }
 
@@ -63,7 +55,7 @@ qmx_status_t prefix_coefficients(const double* W, const double* Q, const std::ve
     return s;
   }
   std::vector<double> R(static_cast<size_t>(Z));
-  B.assign(product_size(p, q), 0.0);
+  B.assign(element_count(p, q), 0.0);
   for (int64_t i = 0; i < p; ++i) {
     const double* Wi = W + i * A;
     for (int64_t b = 0; b < Z; ++b) {
@@ -93,7 +85,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
     set_error(ctx, "PLS1 moment fit requires n>1, p>0 and q=1");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const size_t pp = product_size(p, p);
+  const size_t pp = element_count(p, p);
   const size_t p1 = static_cast<size_t>(p);
   if (stats.x_sum.size() != p1 || stats.y_sum.size() != 1 || stats.xtx.size() != pp || stats.xty.size() != p1 ||
       stats.yty.size() != 1 || stats.cxx.size() != pp || stats.cxy.size() != p1 || stats.cyy.size() != 1 ||
@@ -139,8 +131,8 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
 
   // NIPALS PLS1 with regression deflation, carried out on the cross-products.
   const int64_t A = K;
-  std::vector<double> W(product_size(p, A), 0.0);
-  std::vector<double> P(product_size(p, A), 0.0);
+  std::vector<double> W(element_count(p, A), 0.0);
+  std::vector<double> P(element_count(p, A), 0.0);
   std::vector<double> Q(static_cast<size_t>(A), 0.0);
   std::vector<double> w(p1);
   std::vector<double> v(p1);
@@ -251,9 +243,9 @@ qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& conf
   Context first_failure;
   for (size_t f = 0; f < fold_stats.size(); ++f) {
     Context local;
-    const qmx_status_t s =
-        guarded(&local, "fitting PLS1 moment fold prefixes", Policy::kOperationWithText,
-                [&] { return fit_pls1_moment_prefixes(&local, config, fold_stats[f], K, fold_fits[f]); });
+    const qmx_status_t s = guarded(&local, "fitting PLS1 moment fold prefixes", Policy::kOperationWithText, [&] {
+      return fit_pls1_moment_prefixes(&local, config, fold_stats[f], K, fold_fits[f]);
+    });
     if (s != QMX_STATUS_OK && first_status == QMX_STATUS_OK) {
       first_status = s;
       first_failure.set_error(local.error[0] != '\0' ? local.error : "PLS1 moment fold fit failed");
@@ -291,8 +283,8 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
   const auto rows = static_cast<int64_t>(n);
   const auto cols = static_cast<int64_t>(p);
   const auto targets = static_cast<int64_t>(q);
-  if (n > kMax || p > kMax || q > kMax || X.size() != product_size(rows, cols) ||
-      Y.size() != product_size(rows, targets)) {
+  if (n > kMax || p > kMax || q > kMax || X.size() != element_count(rows, cols) ||
+      Y.size() != element_count(rows, targets)) {
     set_error(ctx, "sweep PLS fit received inconsistent train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -306,7 +298,7 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
   ModelHolder model;
   if (const qmx_status_t s = fit_model(ctx, c, Xv, Yv, model); s != QMX_STATUS_OK) return s;
   const Model& m = *model;
-  if (m.coefficients.size() != product_size(cols, targets) || m.x_mean.size() != p || m.x_scale.size() != p ||
+  if (m.coefficients.size() != element_count(cols, targets) || m.x_mean.size() != p || m.x_scale.size() != p ||
       (!m.y_mean.empty() && m.y_mean.size() != q)) {
     set_error(ctx, "sweep PLS fit returned inconsistent coefficients");
     return QMX_STATUS_INTERNAL_ERROR;
@@ -332,17 +324,16 @@ qmx_status_t copy_model_prefix_as_linear_fit(Context* ctx, const Model& model, i
     set_error(ctx, "sweep PLS prefix component count is invalid");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const size_t pa = product_size(p, A);
-  if (model.x_weights.size() != pa || model.x_loadings.size() != pa || model.y_loadings.size() != product_size(q, A) ||
-      model.x_mean.size() != product_size(p, 1) || model.x_scale.size() != product_size(p, 1) ||
-      model.y_mean.size() != product_size(q, 1) || model.y_scale.size() != product_size(q, 1)) {
+  const size_t pa = element_count(p, A);
+  if (model.x_weights.size() != pa || model.x_loadings.size() != pa || model.y_loadings.size() != element_count(q, A) ||
+      model.x_mean.size() != element_count(p, 1) || model.x_scale.size() != element_count(p, 1) ||
+      model.y_mean.size() != element_count(q, 1) || model.y_scale.size() != element_count(q, 1)) {
     set_error(ctx, "sweep PLS model is missing prefix arrays");
     return QMX_STATUS_INTERNAL_ERROR;
   }
   const std::vector<double> M = loadings_times_weights(model.x_weights.data(), model.x_loadings.data(), p, A, k);
   std::vector<double> B;
-  if (const qmx_status_t s =
-          prefix_coefficients(model.x_weights.data(), model.y_loadings.data(), M, k, p, A, q, k, B);
+  if (const qmx_status_t s = prefix_coefficients(model.x_weights.data(), model.y_loadings.data(), M, k, p, A, q, k, B);
       s != QMX_STATUS_OK) {
     set_error(ctx, "sweep PLS prefix failed to invert P.T @ W");
     return s;

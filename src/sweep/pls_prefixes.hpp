@@ -18,15 +18,15 @@ namespace qmx::core {
 
 // The K NIPALS PLS1 components of one moment set, in the scaled units they were found in.
 struct Pls1MomentComponents {
-  int64_t n_features = 0;        // p
-  int64_t n_components = 0;      // K
-  std::vector<double> weights;   // p x K row-major (W; component c in column c)
-  std::vector<double> loadings;  // p x K row-major (P)
+  int64_t n_features = 0;          // p
+  int64_t n_components = 0;        // K
+  std::vector<double> weights;     // p x K row-major (W; component c in column c)
+  std::vector<double> loadings;    // p x K row-major (P)
   std::vector<double> y_loadings;  // K (Q)
-  std::vector<double> x_shift;   // p: x_mean when X is centred, else zeros
-  double y_shift = 0.0;          // y_mean when y is centred, else 0
-  std::vector<double> x_scale;   // p: sample standard deviations when X is scaled, else ones
-  double y_scale = 1.0;          // the same for y
+  std::vector<double> x_shift;     // p: x_mean when X is centred, else zeros
+  double y_shift = 0.0;            // y_mean when y is centred, else 0
+  std::vector<double> x_scale;     // p: sample standard deviations when X is scaled, else ones
+  double y_scale = 1.0;            // the same for y
 };
 
 // Extracts K components (the first step of fit_pls1_moment_prefixes, with its checks and

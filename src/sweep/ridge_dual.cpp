@@ -9,11 +9,6 @@
 namespace qmx::core {
 namespace {
 
-size_t product_size(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<size_t>::max() : static_cast<size_t>(out);
-}
-
 // Column means of row-major M (rows x cols), each column summed in row order, times 1/rows;
 // the columns of M are shifted by them.
 std::vector<double> center_columns(std::vector<double>& M, int64_t rows, int64_t cols) {
@@ -28,13 +23,12 @@ std::vector<double> center_columns(std::vector<double>& M, int64_t rows, int64_t
 }
 
 bool design_consistent(const RidgeDualDesign& d) {
-  if (d.n_train < 0 || d.n_features < 0 || d.n_targets < 0) return false;
-  const auto n = static_cast<uint64_t>(d.n_train);
-  const auto p = static_cast<uint64_t>(d.n_features);
-  const auto q = static_cast<uint64_t>(d.n_targets);
-  return d.x_train.size() == product_size(n, p) && d.y_train.size() == product_size(n, q) &&
-         d.gram.size() == product_size(n, n) && d.x_mean.size() == p && d.y_mean.size() == q &&
-         d.x_scale.size() == p;
+  const int64_t n = d.n_train;
+  const int64_t p = d.n_features;
+  const int64_t q = d.n_targets;
+  return d.x_train.size() == element_count(n, p) && d.y_train.size() == element_count(n, q) &&
+         d.gram.size() == element_count(n, n) && d.x_mean.size() == element_count(p, 1) &&
+         d.y_mean.size() == element_count(q, 1) && d.x_scale.size() == element_count(p, 1);
 }
 
 }  // namespace
@@ -47,13 +41,14 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
     set_error(ctx, "sweep dual Ridge requires non-empty train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  if (n > kMax || p > kMax || q > kMax || X.size() != product_size(n, p) || Y.size() != product_size(n, q)) {
-    set_error(ctx, "sweep dual Ridge received inconsistent train matrices");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
   const auto rows = static_cast<int64_t>(n);
   const auto cols = static_cast<int64_t>(p);
   const auto targets = static_cast<int64_t>(q);
+  if (n > kMax || p > kMax || q > kMax || X.size() != element_count(rows, cols) ||
+      Y.size() != element_count(rows, targets)) {
+    set_error(ctx, "sweep dual Ridge received inconsistent train matrices");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   RidgeDualDesign next;
   next.n_train = rows;
   next.n_features = cols;
@@ -83,12 +78,14 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
     }
   }
   // gram(i, k) = sum over features j ascending of x(i, j) x(k, j): the cross-products of
-  // the transposed rows.
-  std::vector<double> transposed(next.x_train.size());
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t j = 0; j < cols; ++j) transposed[j * rows + r] = next.x_train[r * cols + j];
-  next.gram.resize(product_size(n, n));
-  symmetric_cross_products(transposed.data(), rows, cols, next.gram.data());
+  // the rows of x_train transposed, read in place.
+  RowSource features;
+  features.data = next.x_train.data();
+  features.row_stride = 1;
+  features.col_stride = cols;
+  features.cols = rows;
+  next.gram.assign(element_count(rows, rows), 0.0);
+  symmetric_cross_products(features, cols, next.gram.data());
   design = std::move(next);
   return QMX_STATUS_OK;
 }
@@ -96,7 +93,7 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
 qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, double lambda,
                               std::vector<double>& alpha) {
   const int64_t n = design.n_train > 0 ? design.n_train : 0;
-  if (design.gram.size() != product_size(static_cast<uint64_t>(n), static_cast<uint64_t>(n))) {
+  if (design.gram.size() != element_count(n, n)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   std::vector<double> system = design.gram;
@@ -124,7 +121,7 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
   const int64_t p = design.n_features;
   const int64_t q = design.n_targets;
   // beta = x_train^T alpha, accumulated over the training rows in order.
-  std::vector<double> beta(product_size(static_cast<uint64_t>(p), static_cast<uint64_t>(q)), 0.0);
+  std::vector<double> beta(element_count(p, q), 0.0);
   for (int64_t r = 0; r < n; ++r) {
     const double* x = design.x_train.data() + r * p;
     const double* a = alpha.data() + r * q;

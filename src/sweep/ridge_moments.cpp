@@ -5,28 +5,20 @@
 #include <limits>
 #include <utility>
 
+#include "core/alloc.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/qr.hpp"
 
 namespace qmx::core {
 namespace {
 
-// a x b as a size, or SIZE_MAX when a size cannot hold it (no vector then matches).
-size_t product_size(int64_t a, int64_t b) {
-  uint64_t out = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(static_cast<uint64_t>(a), static_cast<uint64_t>(b), &out)) {
-    return std::numeric_limits<size_t>::max();
-  }
-  return static_cast<size_t>(out);
-}
-
 bool valid_lambda(double lambda) { return std::isfinite(lambda) && lambda >= 0.0; }
 
 // The design holds p x p, p x q, p and q values.
 bool design_consistent(int64_t p, int64_t q, const std::vector<double>& G, const std::vector<double>& H,
                        const std::vector<double>& xs, const std::vector<double>& ys) {
-  return G.size() == product_size(p, p) && H.size() == product_size(p, q) && xs.size() == product_size(p, 1) &&
-         ys.size() == product_size(q, 1);
+  return G.size() == element_count(p, p) && H.size() == element_count(p, q) && xs.size() == element_count(p, 1) &&
+         ys.size() == element_count(q, 1);
 }
 
 // Feature scales s (sqrt(diag(G) / n), 1 where that is not positive) with scale_x, ones
@@ -55,9 +47,13 @@ std::vector<double> scale_design(const Config& config, double n, int64_t p, int6
 
 }  // namespace
 
-RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q,
-                                      std::vector<double> x_mean, std::vector<double> x_scale,
-                                      std::vector<double> y_mean) {
+size_t element_count(int64_t a, int64_t b) noexcept {
+  int64_t out = 0;
+  return checked_mul(a, b, &out) ? static_cast<size_t>(out) : std::numeric_limits<size_t>::max();
+}
+
+RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q, std::vector<double> x_mean,
+                                      std::vector<double> x_scale, std::vector<double> y_mean) {
   RidgeMomentFit fit;
   fit.n_features = p;
   fit.n_targets = q;
@@ -104,7 +100,7 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
   H.clear();
   if (xs.size() != static_cast<size_t>(p) || ys.size() != static_cast<size_t>(q) ||
       stats.x_sum.size() != static_cast<size_t>(p) || stats.y_sum.size() != static_cast<size_t>(q) ||
-      stats.xty.size() != product_size(p, q)) {
+      stats.xty.size() != element_count(p, q)) {
     return;
   }
   H.resize(stats.xty.size());
@@ -153,8 +149,8 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
     set_error(ctx, "ridge moment eigen path requires p>0 and q>0");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  if (product_size(p, p) == std::numeric_limits<size_t>::max() ||
-      product_size(p, q) == std::numeric_limits<size_t>::max()) {
+  if (element_count(p, p) == std::numeric_limits<size_t>::max() ||
+      element_count(p, q) == std::numeric_limits<size_t>::max()) {
     set_error(ctx, "ridge moment eigen path dimensions are too large");
     return QMX_STATUS_OUT_OF_MEMORY;
   }
@@ -178,14 +174,14 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   next.n_features = p;
   next.n_targets = q;
   next.eigenvalues.assign(static_cast<size_t>(p), 0.0);
-  next.eigenvectors.assign(product_size(p, p), 0.0);
+  next.eigenvectors.assign(element_count(p, p), 0.0);
   if (const qmx_status_t st = qmx_symmetric_eigh(G.data(), p, next.eigenvalues.data(), next.eigenvectors.data());
       st != QMX_STATUS_OK) {
     set_error(ctx, "ridge moment eigen path decomposition failed");
     return st;
   }
   // V^T H, each entry summed over i ascending; rows of V and H stream in order.
-  next.projected_xy.assign(product_size(p, q), 0.0);
+  next.projected_xy.assign(element_count(p, q), 0.0);
   const double* V = next.eigenvectors.data();
   for (int64_t i = 0; i < p; ++i) {
     const double* vi = V + i * p;
@@ -210,10 +206,10 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
   }
   const int64_t p = path.n_features;
   const int64_t q = path.n_targets;
-  if (p <= 0 || q <= 0 || path.eigenvalues.size() != product_size(p, 1) ||
-      path.eigenvectors.size() != product_size(p, p) || path.projected_xy.size() != product_size(p, q) ||
-      path.x_mean.size() != product_size(p, 1) || path.y_mean.size() != product_size(q, 1) ||
-      path.x_scale.size() != product_size(p, 1)) {
+  if (p <= 0 || q <= 0 || path.eigenvalues.size() != element_count(p, 1) ||
+      path.eigenvectors.size() != element_count(p, p) || path.projected_xy.size() != element_count(p, q) ||
+      path.x_mean.size() != element_count(p, 1) || path.y_mean.size() != element_count(q, 1) ||
+      path.x_scale.size() != element_count(p, 1)) {
     set_error(ctx, "ridge moment eigen path is inconsistent");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -247,7 +243,7 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
     for (int64_t j = 0; j < q; ++j) c[k * q + j] = path.projected_xy[k * q + j] / d;
   }
   // beta = V c: each entry sums its terms over k ascending, as the eigenvalue loop adds them.
-  std::vector<double> beta(product_size(p, q), 0.0);
+  std::vector<double> beta(element_count(p, q), 0.0);
   const double* V = path.eigenvectors.data();
   for (int64_t i = 0; i < p; ++i) {
     const double* vi = V + i * p;
@@ -266,10 +262,10 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
   const int64_t q = fit.n_targets;
   if (q == 0) return 0.0;
   const MomentStats& h = held_out;
-  if (p < 0 || q < 0 || h.p != p || h.q != q || h.x_sum.size() != product_size(p, 1) ||
-      h.y_sum.size() != product_size(q, 1) || h.xtx.size() != product_size(p, p) ||
-      h.xty.size() != product_size(p, q) || h.yty.size() != product_size(q, q) ||
-      fit.coefficients.size() != product_size(p, q) || fit.intercept.size() != product_size(q, 1)) {
+  if (p < 0 || q < 0 || h.p != p || h.q != q || h.x_sum.size() != element_count(p, 1) ||
+      h.y_sum.size() != element_count(q, 1) || h.xtx.size() != element_count(p, p) ||
+      h.xty.size() != element_count(p, q) || h.yty.size() != element_count(q, q) ||
+      fit.coefficients.size() != element_count(p, q) || fit.intercept.size() != element_count(q, 1)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   const double m = static_cast<double>(h.n);
@@ -277,9 +273,9 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
   double total = 0.0;
   for (int64_t j = 0; j < q; ++j) {
     const double c = fit.intercept[j];
-    double xy = 0.0;   // sum_i B'(i, j) b(i, j)
-    double sx = 0.0;   // sum_i Sx'[i] b(i, j)
-    double xx = 0.0;   // sum_i sum_k A'(i, k) b(i, j) b(k, j)
+    double xy = 0.0;  // sum_i B'(i, j) b(i, j)
+    double sx = 0.0;  // sum_i Sx'[i] b(i, j)
+    double xx = 0.0;  // sum_i sum_k A'(i, k) b(i, j) b(k, j)
     for (int64_t i = 0; i < p; ++i) {
       xy += h.xty[i * q + j] * b[i * q + j];
       sx += h.x_sum[i] * b[i * q + j];
@@ -297,15 +293,12 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
 
 qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
                              std::vector<double>& X) {
-  const auto size = [](uint64_t a, uint64_t b) {
-    uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<size_t>::max() : static_cast<size_t>(out);
-  };
-  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || A.size() != size(n, n) ||
-      B.size() != size(n, m)) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const auto order = static_cast<int64_t>(n);
+  const auto columns = static_cast<int64_t>(m);
+  if (n > kMax || m > kMax || A.size() != element_count(order, order) || B.size() != element_count(order, columns)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const int64_t order = static_cast<int64_t>(n);
   std::vector<double> factor = A;
   std::vector<double> tau(n);
   // An empty system has no storage: the factorisation answers 2 for it.
@@ -313,7 +306,7 @@ qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std
       s != QMX_STATUS_OK) {
     return s;
   }
-  X.assign(size(n, m), 0.0);
+  X.assign(element_count(order, columns), 0.0);
   std::vector<double> column(n);
   for (uint64_t k = 0; k < m; ++k) {
     for (uint64_t i = 0; i < n; ++i) column[i] = B[i * m + k];

@@ -14,6 +14,10 @@
 
 namespace qmx::core {
 
+// a x b elements, or SIZE_MAX when that many cannot exist, so that no vector's size
+// matches it: the size test for records handed in by callers.
+size_t element_count(int64_t a, int64_t b) noexcept;
+
 // An affine predictor y = intercept + x . coefficients in the units of the input data.
 // x_mean, x_scale and y_mean record the shift and scale the fit was made with (zeros,
 // ones, zeros when off) for callers that report them.
@@ -84,8 +88,7 @@ void set_affine_intercept(RidgeMomentFit& fit);
 
 // The fit of coefficients beta (p x q) fitted on scaled features: coefficients(i, j) =
 // beta(i, j) / x_scale[i], and the intercept above.
-RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q,
-                                      std::vector<double> x_mean, std::vector<double> x_scale,
-                                      std::vector<double> y_mean);
+RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q, std::vector<double> x_mean,
+                                      std::vector<double> x_scale, std::vector<double> y_mean);
 
 }  // namespace qmx::core

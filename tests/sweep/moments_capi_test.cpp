@@ -70,9 +70,9 @@ TEST_F(MomentsApi, ComputeWritesTheFixedLayout) {
     int64_t rows, cols;
     const std::vector<double>& values;
   } entries[] = {
-      {"x_sum", 1, kP, s.x_sum},   {"y_sum", 1, kQ, s.y_sum},   {"xtx", kP, kP, s.xtx}, {"xty", kP, kQ, s.xty},
-      {"yty", kQ, kQ, s.yty},      {"x_mean", 1, kP, s.x_mean}, {"y_mean", 1, kQ, s.y_mean},
-      {"cxx", kP, kP, s.cxx},      {"cxy", kP, kQ, s.cxy},      {"cyy", kQ, kQ, s.cyy},
+      {"x_sum", 1, kP, s.x_sum}, {"y_sum", 1, kQ, s.y_sum},   {"xtx", kP, kP, s.xtx},      {"xty", kP, kQ, s.xty},
+      {"yty", kQ, kQ, s.yty},    {"x_mean", 1, kP, s.x_mean}, {"y_mean", 1, kQ, s.y_mean}, {"cxx", kP, kP, s.cxx},
+      {"cxy", kP, kQ, s.cxy},    {"cyy", kQ, kQ, s.cyy},
   };
   for (const auto& e : entries) EXPECT_EQ(matrix(r, e.name, e.rows, e.cols), e.values) << e.name;
   const struct {
@@ -99,11 +99,11 @@ TEST_F(MomentsApi, FullMinusFoldEqualsTheComplement) {
   const struct {
     const char* name;
     int64_t rows, cols;
-  } entries[] = {{"x_sum", 1, kP}, {"y_sum", 1, kQ}, {"xtx", kP, kP}, {"xty", kP, kQ}, {"yty", kQ, kQ},
-                 {"x_mean", 1, kP}, {"cxx", kP, kP}, {"cxy", kP, kQ}, {"cyy", kQ, kQ}};
+  } entries[] = {{"x_sum", 1, kP},  {"y_sum", 1, kQ}, {"xtx", kP, kP}, {"xty", kP, kQ}, {"yty", kQ, kQ},
+                 {"x_mean", 1, kP}, {"cxx", kP, kP},  {"cxy", kP, kQ}, {"cyy", kQ, kQ}};
   for (const auto& e : entries) {
-    moments_test::expect_field_near(matrix(train, e.name, e.rows, e.cols), matrix(rest, e.name, e.rows, e.cols),
-                                    1e-10, e.name);
+    moments_test::expect_field_near(matrix(train, e.name, e.rows, e.cols), matrix(rest, e.name, e.rows, e.cols), 1e-10,
+                                    e.name);
   }
 }
 
@@ -117,8 +117,7 @@ TEST_F(MomentsApi, FrameAndReadingRefusals) {
   qmx_method_result_s* no_cxx = edited([](qmx_method_result_s& r) { r.double_matrices.erase("cxx"); });
   qmx_method_result_s* no_xty = edited([](qmx_method_result_s& r) { r.double_matrices.erase("xty"); });
   qmx_method_result_s* no_xty_shape = edited([](qmx_method_result_s& r) { r.shapes.erase("xty"); });
-  qmx_method_result_s* column_sum =
-      edited([](qmx_method_result_s& r) { r.shapes["x_sum"] = {kP, 1}; });
+  qmx_method_result_s* column_sum = edited([](qmx_method_result_s& r) { r.shapes["x_sum"] = {kP, 1}; });
   qmx_method_result_s* short_yty = edited([](qmx_method_result_s& r) { r.double_matrices["yty"].pop_back(); });
   qmx_method_result_s* half_row = edited([](qmx_method_result_s& r) { r.scalars["n_samples"] = 10.5; });
   qmx_method_result_s* huge_count = edited([](qmx_method_result_s& r) { r.scalars["n_samples"] = 0x1.0p63; });
@@ -201,7 +200,8 @@ TEST_F(MomentsApi, OutOfMemoryIsReportedByName) {
     const char* name;
     std::function<qmx_status_t(qmx_method_result_s**)> call;
   } cases[] = {
-      {"qmx_lowlevel_moments_compute", [&](qmx_method_result_s** o) { return qmx_lowlevel_moments_compute(ctx, &X, &Y, o); }},
+      {"qmx_lowlevel_moments_compute",
+       [&](qmx_method_result_s** o) { return qmx_lowlevel_moments_compute(ctx, &X, &Y, o); }},
       {"qmx_lowlevel_moments_subset_compute",
        [&](qmx_method_result_s** o) {
          const int64_t rows[] = {0, 1};

@@ -185,8 +185,7 @@ TEST(Pls1MomentPrefixes, FoldsAreIndependent) {
   EXPECT_TRUE(fold_fits[1].empty());
   EXPECT_EQ(fold_fits[2].size(), 2u);  // attempted after the failure
 
-  EXPECT_EQ(qmx::core::fit_pls1_moment_prefixes_for_folds(&ctx, config, {}, 2, fold_fits),
-            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx::core::fit_pls1_moment_prefixes_for_folds(&ctx, config, {}, 2, fold_fits), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(ctx.error, "PLS1 moment fold fit requires at least one fold");
   EXPECT_EQ(qmx::core::fit_pls1_moment_prefixes_for_folds(&ctx, config, folds, 0, fold_fits),
             QMX_STATUS_INVALID_ARGUMENT);
@@ -229,9 +228,9 @@ TEST(Pls1MomentPrefixes, RetryTakesTheLargestCountBelowTheFailure) {
     qmx_context_s ctx;
     std::vector<std::vector<RidgeMomentFit>> fold_fits(5);
     int used = -1;
-    EXPECT_EQ(qmx::core::recover_pls1_moment_prefixes_for_folds(&ctx, Config{}, c.folds, c.counts, c.failed,
-                                                                fold_fits, used),
-              QMX_STATUS_OK)
+    EXPECT_EQ(
+        qmx::core::recover_pls1_moment_prefixes_for_folds(&ctx, Config{}, c.folds, c.counts, c.failed, fold_fits, used),
+        QMX_STATUS_OK)
         << c.name;
     EXPECT_EQ(used, c.used) << c.name;
     EXPECT_STREQ(ctx.error, "") << c.name;

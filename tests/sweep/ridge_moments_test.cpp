@@ -63,8 +63,8 @@ TEST(RidgeMoments, DirectAndEigenPathMatchScikitLearn) {
     ASSERT_EQ(qmx::core::prepare_ridge_moment_eigen_path(&ctx, config, stats, path), QMX_STATUS_OK) << ctx.error;
     for (size_t l = 0; l < std::size(ref::kRidgeLambdas); ++l) {
       const double lambda = ref::kRidgeLambdas[l];
-      const std::string name = std::string(intercept ? "centred" : "no intercept") + ", lambda " +
-                               std::to_string(lambda);
+      const std::string name =
+          std::string(intercept ? "centred" : "no intercept") + ", lambda " + std::to_string(lambda);
       RidgeMomentFit direct, eigen;
       ASSERT_EQ(qmx::core::fit_ridge_from_moments(&ctx, config, stats, lambda, direct), QMX_STATUS_OK) << name;
       ASSERT_EQ(qmx::core::fit_ridge_from_eigen_path(&ctx, path, lambda, eigen), QMX_STATUS_OK) << name;
@@ -89,7 +89,9 @@ TEST(RidgeMoments, EigenPathEqualsDirectSolveForEveryDesign) {
   struct Case {
     const char* name;
     int center_x, center_y, scale_x;
-  } cases[] = {{"X centred only", 1, 0, 1}, {"Y centred only", 0, 1, 1}, {"raw, unscaled", 0, 0, 0},
+  } cases[] = {{"X centred only", 1, 0, 1},
+               {"Y centred only", 0, 1, 1},
+               {"raw, unscaled", 0, 0, 0},
                {"centred, unscaled", 1, 1, 0}};
   for (const Case& c : cases) {
     Config config;
@@ -140,9 +142,10 @@ TEST(RidgeMoments, SingularAndRefusedFits) {
        "sweep ridge lambda must be finite and >= 0"},
       {"path, NaN lambda", eigen(path, std::nan("")), QMX_STATUS_INVALID_ARGUMENT,
        "sweep ridge lambda must be finite and >= 0"},
-      {"direct, infinite lambda", direct(stats, std::numeric_limits<double>::infinity()),
-       QMX_STATUS_INVALID_ARGUMENT, "sweep ridge lambda must be finite and >= 0"},
-      {"direct, short xty", direct(torn, 1.0), QMX_STATUS_INVALID_ARGUMENT, "sweep ridge received inconsistent moments"},
+      {"direct, infinite lambda", direct(stats, std::numeric_limits<double>::infinity()), QMX_STATUS_INVALID_ARGUMENT,
+       "sweep ridge lambda must be finite and >= 0"},
+      {"direct, short xty", direct(torn, 1.0), QMX_STATUS_INVALID_ARGUMENT,
+       "sweep ridge received inconsistent moments"},
       {"direct, no features", direct(empty_stats, 1.0), QMX_STATUS_NULL_POINTER, "sweep ridge solve failed"},
       {"path, short projection", eigen(torn_path, 1.0), QMX_STATUS_INVALID_ARGUMENT,
        "ridge moment eigen path is inconsistent"},
@@ -177,8 +180,7 @@ TEST(RidgeMoments, EigenvalueTolerance) {
       {"NaN eigenvalue", std::nan(""), 0.5, QMX_STATUS_NUMERICAL_FAILURE,
        "ridge moment eigen path has non-finite eigenvalues"},
       {"zero plus zero penalty", 0.0, 0.0, QMX_STATUS_NUMERICAL_FAILURE, "ridge moment eigen path solve is singular"},
-      {"within t of zero", 1e-14, 0.0, QMX_STATUS_NUMERICAL_FAILURE,
-       "ridge moment eigen path solve is singular"},
+      {"within t of zero", 1e-14, 0.0, QMX_STATUS_NUMERICAL_FAILURE, "ridge moment eigen path solve is singular"},
   };
   for (const Case& c : cases) {
     path.eigenvalues = {2.0, c.e1};
