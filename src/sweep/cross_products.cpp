@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "preprocessing/savitzky_golay.hpp"
+
 namespace qmx::core {
 namespace {
 
 // Lane-wise arithmetic rounds exactly as the scalar loop: a multiply, then an add, each
 // lane its own sum (no contraction, no fused multiply-add), so both kernels below give
 // bit-identical results.
-using V2 = double __attribute__((vector_size(16)));
+using pp::detail::load2;
+using pp::detail::store2;
+using pp::detail::V2;
 using V4 = double __attribute__((vector_size(32)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // Data are packed into panels of kPanel columns, so a tile streams short contiguous arrays
 // instead of striding through whole rows. An output tile is kPanel rows by two panels.

@@ -1,7 +1,6 @@
 #include "sweep/pls_prefixes.hpp"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "core/boundary.hpp"
@@ -279,15 +278,13 @@ qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& 
 qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
                                   const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
                                   RidgeMomentFit& fit) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const auto rows = static_cast<int64_t>(n);
-  const auto cols = static_cast<int64_t>(p);
-  const auto targets = static_cast<int64_t>(q);
-  if (n > kMax || p > kMax || q > kMax || X.size() != element_count(rows, cols) ||
-      Y.size() != element_count(rows, targets)) {
+  if (!train_matrices_match(X, Y, n, p, q)) {
     set_error(ctx, "sweep PLS fit received inconsistent train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  const auto rows = static_cast<int64_t>(n);
+  const auto cols = static_cast<int64_t>(p);
+  const auto targets = static_cast<int64_t>(q);
   Config c = config;
   c.algorithm = QMX_ALGO_PLS_REGRESSION;
   c.deflation = QMX_DEFLATION_REGRESSION;

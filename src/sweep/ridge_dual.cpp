@@ -1,7 +1,6 @@
 #include "sweep/ridge_dual.hpp"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "sweep/cross_products.hpp"
@@ -36,19 +35,17 @@ bool design_consistent(const RidgeDualDesign& d) {
 qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
                                        const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                                        RidgeDualDesign& design) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (n == 0 || p == 0 || q == 0) {
     set_error(ctx, "sweep dual Ridge requires non-empty train matrices");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!train_matrices_match(X, Y, n, p, q)) {
+    set_error(ctx, "sweep dual Ridge received inconsistent train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   const auto rows = static_cast<int64_t>(n);
   const auto cols = static_cast<int64_t>(p);
   const auto targets = static_cast<int64_t>(q);
-  if (n > kMax || p > kMax || q > kMax || X.size() != element_count(rows, cols) ||
-      Y.size() != element_count(rows, targets)) {
-    set_error(ctx, "sweep dual Ridge received inconsistent train matrices");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
   RidgeDualDesign next;
   next.n_train = rows;
   next.n_features = cols;

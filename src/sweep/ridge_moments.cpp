@@ -52,6 +52,15 @@ size_t element_count(int64_t a, int64_t b) noexcept {
   return checked_mul(a, b, &out) ? static_cast<size_t>(out) : std::numeric_limits<size_t>::max();
 }
 
+bool train_matrices_match(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p,
+                          uint64_t q) noexcept {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (n > kMax || p > kMax || q > kMax) return false;
+  const auto rows = static_cast<int64_t>(n);
+  return X.size() == element_count(rows, static_cast<int64_t>(p)) &&
+         Y.size() == element_count(rows, static_cast<int64_t>(q));
+}
+
 RidgeMomentFit affine_fit_from_scaled(const std::vector<double>& beta, int64_t p, int64_t q, std::vector<double> x_mean,
                                       std::vector<double> x_scale, std::vector<double> y_mean) {
   RidgeMomentFit fit;

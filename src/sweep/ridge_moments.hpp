@@ -18,6 +18,10 @@ namespace qmx::core {
 // matches it: the size test for records handed in by callers.
 size_t element_count(int64_t a, int64_t b) noexcept;
 
+// Materialized training rows: X holds n x p and Y n x q values, each count a valid int64.
+bool train_matrices_match(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p,
+                          uint64_t q) noexcept;
+
 // An affine predictor y = intercept + x . coefficients in the units of the input data.
 // x_mean, x_scale and y_mean record the shift and scale the fit was made with (zeros,
 // ones, zeros when off) for callers that report them.
