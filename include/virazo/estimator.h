@@ -127,6 +127,74 @@ QMX_API qmx_status_t qmx_params_get_int(const qmx_params_s* params, const char* 
 QMX_API qmx_status_t qmx_params_get_double(const qmx_params_s* params, const char* name, double* dst,
                                            int64_t capacity, int64_t* out_count);
 
+/* ---- Estimators and procedures ----------------------------------------------------- */
+
+/* A registered estimator: created by method id, fitted, applied, queried and destroyed.
+ * Functions that take a context leave a message there on failure (a null context is
+ * allowed); the others leave none. An exception inside gives 9 "out of memory" or 255 with
+ * its own text. */
+typedef struct qmx_estimator_s qmx_estimator_s;
+
+/* A new, unfitted estimator of the method `method_id` with its own copy of `params` (null:
+ * every parameter at its default). 1 for an unknown id, a procedure, params made for
+ * another method or a required parameter left unset. *out is null after any failure. */
+QMX_API qmx_status_t qmx_estimator_create(qmx_context_s* ctx, const char* method_id, const qmx_params_s* params,
+                                          qmx_estimator_s** out);
+/* Frees the estimator; null is accepted. */
+QMX_API void qmx_estimator_destroy(qmx_estimator_s* est);
+/* Fits a fresh copy of the method on the inputs; the estimator changes only on success. */
+QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estimator_s* est, const qmx_fit_inputs_v1_t* inputs);
+QMX_API qmx_status_t qmx_estimator_is_fitted(const qmx_estimator_s* est, int32_t* out);
+/* The registry index and the capability bits, 0 while unfitted: 1 transform, 2 predict,
+ * 4 predict_proba, 8 decision_function, 16 predict_labels, 32 selected_indices, 64 apply_mask,
+ * 128 serializable, 256 affine, 512 retains training rows. */
+QMX_API qmx_status_t qmx_estimator_info(const qmx_estimator_s* est, int32_t* out_method_index,
+                                        uint64_t* out_capabilities);
+/* Columns of the training matrix; 6 while unfitted. */
+QMX_API qmx_status_t qmx_estimator_n_features_in(const qmx_estimator_s* est, int64_t* out);
+/* Width of the predict, decision_function and predict_proba outputs; 6 while unfitted. */
+QMX_API qmx_status_t qmx_estimator_n_outputs(const qmx_estimator_s* est, int64_t* out);
+/* Width of the transform output; 10 for a method that does not transform. */
+QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, int64_t* out);
+
+/* Operations on X (F64, the fitted column count) into `out` (F64, X's rows, the operation's
+ * width), checked in this order: estimator (2, 6), output present (2), the method's roles
+ * and capabilities (10), X (2, 1, 4, 5, 3), output shape (3); then the method's own status. */
+QMX_API qmx_status_t qmx_estimator_transform(qmx_context_s* ctx, const qmx_estimator_s* est,
+                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
+QMX_API qmx_status_t qmx_estimator_predict(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
+                                           const qmx_matrix_view_t* out);
+QMX_API qmx_status_t qmx_estimator_decision_function(qmx_context_s* ctx, const qmx_estimator_s* est,
+                                                     const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
+QMX_API qmx_status_t qmx_estimator_predict_proba(qmx_context_s* ctx, const qmx_estimator_s* est,
+                                                 const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
+/* One class label per row of X (n_labels = X's rows). */
+QMX_API qmx_status_t qmx_estimator_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est,
+                                                  const qmx_matrix_view_t* X, int64_t* labels, int64_t n_labels);
+/* One flag per row of X (n_mask = X's rows): nonzero keeps the row. `y` may be null. */
+QMX_API qmx_status_t qmx_estimator_apply_mask(qmx_context_s* ctx, const qmx_estimator_s* est,
+                                              const qmx_matrix_view_t* X, const qmx_matrix_view_t* y, uint8_t* mask,
+                                              int64_t n_mask);
+/* The class labels of a classifier and the selected column indices of a selector. The count
+ * is written first; a null dst with capacity 0 is a size query, a short capacity gives 1. */
+QMX_API qmx_status_t qmx_estimator_classes(const qmx_estimator_s* est, int64_t* dst, int64_t capacity,
+                                           int64_t* out_count);
+QMX_API qmx_status_t qmx_estimator_selected_indices(const qmx_estimator_s* est, int64_t* dst, int64_t capacity,
+                                                    int64_t* out_count);
+/* The result container of the fit, owned by the estimator until its next successful fit or
+ * its destroy; 10 for a method whose fit produces none. */
+QMX_API qmx_status_t qmx_estimator_fit_result(const qmx_estimator_s* est, const qmx_method_result_s** out);
+/* 1 when an export of the fitted state would hold training rows. */
+QMX_API qmx_status_t qmx_estimator_contains_training_rows(const qmx_estimator_s* est, int32_t* out);
+/* A copy of the estimator's parameter set, freed with qmx_params_destroy. */
+QMX_API qmx_status_t qmx_estimator_get_params(qmx_context_s* ctx, const qmx_estimator_s* est, qmx_params_s** out);
+
+/* Runs the procedure at `method_index` once (params null: every parameter at its default).
+ * On success *out holds a result container freed with qmx_method_result_destroy; it is null
+ * after any failure. */
+QMX_API qmx_status_t qmx_procedure_run(qmx_context_s* ctx, int32_t method_index, const qmx_params_s* params,
+                                       const qmx_fit_inputs_v1_t* inputs, qmx_method_result_s** out);
+
 #ifdef __cplusplus
 }
 #endif

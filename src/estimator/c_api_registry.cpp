@@ -9,6 +9,7 @@
 
 #include "core/boundary.hpp"
 #include "estimator/adapter.hpp"
+#include "estimator/list_out.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/estimator.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using qmx::core::guarded;
 using qmx::core::Policy;
+using qmx::estimator::copy_out;
 using qmx::estimator::MethodParamSpec;
 using qmx::estimator::MethodSpec;
 using qmx::estimator::Params;
@@ -78,18 +80,6 @@ const MethodParamSpec* param_at(const MethodSpec* row, int32_t param_index) noex
 
 int64_t reported_default_count(const MethodParamSpec& p) noexcept {
   return p.has_default != 0 && p.default_is_null == 0 ? static_cast<int64_t>(p.default_count) : 0;
-}
-
-// The count-then-copy protocol of the list queries: the count is written; a null dst with
-// capacity 0 is a size query; a short capacity is refused.
-template <class T>
-qmx_status_t copy_out(const T* values, int64_t count, T* dst, int64_t capacity, int64_t* out_count) noexcept {
-  if (out_count == nullptr) return QMX_STATUS_NULL_POINTER;
-  *out_count = count;
-  if (dst == nullptr) return capacity == 0 ? QMX_STATUS_OK : QMX_STATUS_NULL_POINTER;
-  if (capacity < count) return QMX_STATUS_INVALID_ARGUMENT;
-  if (count > 0) std::memcpy(dst, values, static_cast<size_t>(count) * sizeof(T));
-  return QMX_STATUS_OK;
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 #include "estimator/registry_params_estimators.hpp"
 #include "estimator/registry_params_preprocessing.hpp"
 #include "estimator/registry_params_procedures.hpp"
+#include "estimator/transform_adapters.hpp"
 #include "estimator/unavailable.hpp"
 
 // A slot whose builder is not part of this build yet names it and points at the stand-in,
@@ -384,55 +385,55 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputOptional}, "reference", kParams_xcorr_align, NOT_BUILT_ADAPTER(make_tr_xcorr_align)),
     // 109
     estimator("preprocessing.baselines.airpls", "qmx.transform.baseline.airpls", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_airpls, NOT_BUILT_ADAPTER(make_tr_airpls)),
+              {.y = kInputOptional}, "width", kParams_airpls, &make_tr_airpls),
     // 110
     estimator("preprocessing.baselines.arpls", "qmx.transform.baseline.arpls", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_arpls, NOT_BUILT_ADAPTER(make_tr_arpls)),
+              "width", kParams_arpls, &make_tr_arpls),
     // 111
     estimator("preprocessing.baselines.asls", "qmx.transform.baseline.asls", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_asls, NOT_BUILT_ADAPTER(make_tr_asls)),
+              "width", kParams_asls, &make_tr_asls),
     // 112
     estimator("preprocessing.baselines.beads", "qmx.transform.baseline.beads", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_beads, NOT_BUILT_ADAPTER(make_tr_beads)),
+              "width", kParams_beads, &make_tr_beads),
     // 113
     estimator("preprocessing.baselines.detrend", "qmx.transform.baseline.detrend", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_detrend, NOT_BUILT_ADAPTER(make_tr_detrend)),
+              {.y = kInputOptional}, "width", kParams_detrend, &make_tr_detrend),
     // 114
     estimator("preprocessing.baselines.iasls", "qmx.transform.baseline.iasls", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_iasls, NOT_BUILT_ADAPTER(make_tr_iasls)),
+              "width", kParams_iasls, &make_tr_iasls),
     // 115
     estimator("preprocessing.baselines.imodpoly", "qmx.transform.baseline.imodpoly", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_imodpoly, NOT_BUILT_ADAPTER(make_tr_imodpoly)),
+              {.y = kInputOptional}, "width", kParams_imodpoly, &make_tr_imodpoly),
     // 116
     estimator("preprocessing.baselines.modpoly", "qmx.transform.baseline.modpoly", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_modpoly, NOT_BUILT_ADAPTER(make_tr_modpoly)),
+              {.y = kInputOptional}, "width", kParams_modpoly, &make_tr_modpoly),
     // 117
     estimator("preprocessing.baselines.rolling_ball", "qmx.transform.baseline.rolling_ball", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_rolling_ball, NOT_BUILT_ADAPTER(make_tr_rolling_ball)),
+              {.y = kInputOptional}, "width", kParams_rolling_ball, &make_tr_rolling_ball),
     // 118
     estimator("preprocessing.baselines.saps", "qmx.transform.baseline.saps", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "projection_map", kParams_saps,
               NOT_BUILT_ADAPTER(make_tr_saps)),
     // 119
     estimator("preprocessing.baselines.snip", "qmx.transform.baseline.snip", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_snip, NOT_BUILT_ADAPTER(make_tr_snip)),
+              "width", kParams_snip, &make_tr_snip),
     // 120
     estimator("preprocessing.derivatives.derivate", "qmx.transform.smoothing.derivative", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_derivate, NOT_BUILT_ADAPTER(make_tr_derivate)),
     // 121
     estimator("preprocessing.derivatives.first_derivative", "qmx.transform.smoothing.first_derivative",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_first_derivative,
-              NOT_BUILT_ADAPTER(make_tr_first_derivative)),
+              &make_tr_first_derivative),
     // 122
     estimator("preprocessing.derivatives.norris_williams", "qmx.transform.smoothing.norris_williams", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_norris_williams, NOT_BUILT_ADAPTER(make_tr_norris_williams)),
+              {.y = kInputOptional}, "width", kParams_norris_williams, &make_tr_norris_williams),
     // 123
     estimator("preprocessing.derivatives.savitzky_golay", "qmx.transform.smoothing.savitzky_golay", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_savitzky_golay, NOT_BUILT_ADAPTER(make_tr_savitzky_golay)),
+              {.y = kInputOptional}, "width", kParams_savitzky_golay, &make_tr_savitzky_golay),
     // 124
     estimator("preprocessing.derivatives.second_derivative", "qmx.transform.smoothing.second_derivative",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_second_derivative,
-              NOT_BUILT_ADAPTER(make_tr_second_derivative)),
+              &make_tr_second_derivative),
     // 125
     estimator("preprocessing.feature_selection.flexible_pca", "qmx.decomposition.flexible_pca", kRoleTransformer,
               {.y = kInputOptional}, "components", kParams_flexible_pca, NOT_BUILT_ADAPTER(make_tr_flexible_pca)),
@@ -447,7 +448,7 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputRequired}, "orthogonal_components", kParams_osc, NOT_BUILT_ADAPTER(make_tr_osc)),
     // 129
     estimator("preprocessing.resampling.crop", "qmx.transform.resampling.crop", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_crop, NOT_BUILT_ADAPTER(make_tr_crop)),
+              "width", kParams_crop, &make_tr_crop),
     // 130
     estimator("preprocessing.resampling.kbins_discretizer", "qmx.transform.resampling.kbins_discretizer",
               kRoleTransformer, {.y = kInputOptional}, "bin_edges", kParams_kbins_discretizer,
@@ -459,7 +460,7 @@ constinit const MethodSpec kMethods[] = {
     // 132
     estimator("preprocessing.resampling.resample_transformer", "qmx.transform.resampling.resample_transformer",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_resample_transformer,
-              NOT_BUILT_ADAPTER(make_tr_resample)),
+              &make_tr_resample),
     // 133
     estimator("preprocessing.resampling.resampler", "qmx.transform.resampling.resampler", kRoleTransformer,
               {.y = kInputOptional, .axis = kInputRequired}, "source_axis", kParams_resampler,
@@ -482,7 +483,7 @@ constinit const MethodSpec kMethods[] = {
     // 139
     estimator("preprocessing.scatter.area_normalization", "qmx.transform.scatter.area_normalization", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_area_normalization,
-              NOT_BUILT_ADAPTER(make_tr_area_normalization)),
+              &make_tr_area_normalization),
     // 140
     estimator("preprocessing.scatter.emsc", "qmx.transform.scatter.emsc", kRoleTransformer, {.y = kInputOptional},
               "reference", kParams_emsc, NOT_BUILT_ADAPTER(make_tr_emsc)),
@@ -492,7 +493,7 @@ constinit const MethodSpec kMethods[] = {
               NOT_BUILT_ADAPTER(make_tr_local_centering)),
     // 142
     estimator("preprocessing.scatter.local_snv", "qmx.transform.scatter.local_snv", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_local_snv, NOT_BUILT_ADAPTER(make_tr_local_snv)),
+              {.y = kInputOptional}, "width", kParams_local_snv, &make_tr_local_snv),
     // 143
     estimator("preprocessing.scatter.localized_msc", "qmx.transform.scatter.localized_msc", kRoleTransformer,
               {.y = kInputOptional}, "reference", kParams_localized_msc, NOT_BUILT_ADAPTER(make_tr_localized_msc)),
@@ -507,10 +508,10 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputOptional}, "width", kParams_piecewise_snv, NOT_BUILT_ADAPTER(make_tr_piecewise_snv)),
     // 147
     estimator("preprocessing.scatter.robust_snv", "qmx.transform.scatter.robust_snv", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_robust_snv, NOT_BUILT_ADAPTER(make_tr_robust_snv)),
+              {.y = kInputOptional}, "width", kParams_robust_snv, &make_tr_robust_snv),
     // 148
     estimator("preprocessing.scatter.snv", "qmx.transform.scatter.snv", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_snv, NOT_BUILT_ADAPTER(make_tr_snv)),
+              "width", kParams_snv, &make_tr_snv),
     // 149
     estimator("preprocessing.scatter.vsn", "qmx.transform.scatter.vsn", kRoleTransformer, {.y = kInputOptional},
               "weights", kParams_vsn, NOT_BUILT_ADAPTER(make_tr_vsn)),
@@ -520,26 +521,26 @@ constinit const MethodSpec kMethods[] = {
     // 151
     estimator("preprocessing.signal_conversion.fraction_to_percent",
               "qmx.transform.signal_conversion.fraction_to_percent", kRoleTransformer, {.y = kInputOptional}, "width",
-              NOT_BUILT_ADAPTER(make_tr_fraction_to_percent)),
+              &make_tr_fraction_to_percent),
     // 152
     estimator("preprocessing.signal_conversion.from_absorbance", "qmx.transform.signal_conversion.from_absorbance",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_from_absorbance,
-              NOT_BUILT_ADAPTER(make_tr_from_absorbance)),
+              &make_tr_from_absorbance),
     // 153
     estimator("preprocessing.signal_conversion.kubelka_munk", "qmx.transform.signal_conversion.kubelka_munk",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_kubelka_munk,
-              NOT_BUILT_ADAPTER(make_tr_kubelka_munk)),
+              &make_tr_kubelka_munk),
     // 154
     estimator("preprocessing.signal_conversion.percent_to_fraction",
               "qmx.transform.signal_conversion.percent_to_fraction", kRoleTransformer, {.y = kInputOptional}, "width",
-              NOT_BUILT_ADAPTER(make_tr_percent_to_fraction)),
+              &make_tr_percent_to_fraction),
     // 155
     estimator("preprocessing.signal_conversion.to_absorbance", "qmx.transform.signal_conversion.to_absorbance",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_to_absorbance,
-              NOT_BUILT_ADAPTER(make_tr_to_absorbance)),
+              &make_tr_to_absorbance),
     // 156
     estimator("preprocessing.smoothing.gaussian", "qmx.transform.smoothing.gaussian", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_gaussian, NOT_BUILT_ADAPTER(make_tr_gaussian)),
+              {.y = kInputOptional}, "width", kParams_gaussian, &make_tr_gaussian),
     // 157
     estimator("preprocessing.specialized.fck_static", "qmx.transform.specialized.fck_static", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_fck_static, NOT_BUILT_ADAPTER(make_tr_fck_static)),
@@ -563,16 +564,16 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputRequired}, "coef", NOT_BUILT_ADAPTER(make_tr_slope_bias)),
     // 162
     estimator("preprocessing.wavelets.haar", "qmx.transform.wavelet.haar", kRoleTransformer, {.y = kInputOptional},
-              "width", NOT_BUILT_ADAPTER(make_tr_haar)),
+              "width", &make_tr_haar),
     // 163
     estimator("preprocessing.wavelets.wavelet", "qmx.transform.wavelet.wavelet", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_wavelet, NOT_BUILT_ADAPTER(make_tr_wavelet)),
+              {.y = kInputOptional}, "width", kParams_wavelet, &make_tr_wavelet),
     // 164
     estimator("preprocessing.wavelets.wavelet_denoise", "qmx.transform.wavelet.wavelet_denoise", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_wavelet_denoise, NOT_BUILT_ADAPTER(make_tr_wavelet_denoise)),
+              {.y = kInputOptional}, "width", kParams_wavelet_denoise, &make_tr_wavelet_denoise),
     // 165
     estimator("preprocessing.wavelets.wavelet_features", "qmx.transform.wavelet.wavelet_features", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_wavelet_features, NOT_BUILT_ADAPTER(make_tr_wavelet_features)),
+              {.y = kInputOptional}, "width", kParams_wavelet_features, &make_tr_wavelet_features),
     // 166
     estimator("preprocessing.wavelets.wavelet_pca", "qmx.transform.wavelet.wavelet_pca", kRoleTransformer,
               {.y = kInputOptional}, "components", kParams_wavelet_pca, NOT_BUILT_ADAPTER(make_tr_wavelet_pca)),

@@ -1,0 +1,127 @@
+#include "estimator/operations.hpp"
+
+#include <cstddef>
+#include <iterator>
+
+#include "virazo/view.h"
+
+namespace qmx::estimator {
+
+namespace {
+
+constexpr uint32_t kTransformRoles = kRoleTransformer | kRoleSelector;
+
+// Indexed by Operation.
+constexpr OperationSpec kOperations[] = {
+    {kTransformRoles, kCapTransform, OutputWidth::kTransformCols, &Adapter::transform},
+    {kRoleRegressor, kCapPredict, OutputWidth::kNOutputs, &Adapter::predict},
+    {kRoleClassifier, kCapDecisionFunction, OutputWidth::kNOutputs, &Adapter::decision_function},
+    {kRoleClassifier, kCapPredictProba, OutputWidth::kNOutputs, &Adapter::predict_proba},
+    {kRoleClassifier, kCapPredictLabels, OutputWidth::kPerRow, nullptr},
+    {kRoleSampleFilter, kCapApplyMask, OutputWidth::kPerRow, nullptr},
+    {kTransformRoles, kCapTransform, OutputWidth::kQuery, nullptr},
+    {kRoleClassifier, 0, OutputWidth::kQuery, nullptr},
+    {kRoleSelector, 0, OutputWidth::kQuery, nullptr},
+};
+static_assert(std::size(kOperations) == static_cast<size_t>(Operation::kSelectedIndices) + 1);
+
+constexpr const char* kShapeMessage = "X or output shape does not match the fitted estimator";
+
+qmx_status_t refuse_role(qmx_context_s* ctx) noexcept {
+  set_error(ctx, kRoleMessage);
+  return QMX_STATUS_UNSUPPORTED;
+}
+
+qmx_status_t refuse_shape(qmx_context_s* ctx) noexcept {
+  set_error(ctx, kShapeMessage);
+  return QMX_STATUS_SHAPE_MISMATCH;
+}
+
+// The checks after the role test that every operation reading X shares: X is a valid F64
+// view with the fitted column count, and the output has one row per row of X.
+qmx_status_t check_x(qmx_context_s* ctx, const qmx_estimator_s& est, const qmx_matrix_view_t* X,
+                     int64_t output_rows) {
+  if (const qmx_status_t s = check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  if (X->cols != est.adapter->n_features_in() || output_rows != X->rows) return refuse_shape(ctx);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+const OperationSpec& operation_spec(Operation op) noexcept { return kOperations[static_cast<size_t>(op)]; }
+
+qmx_status_t check_fitted(qmx_context_s* ctx, const qmx_estimator_s* est) noexcept {
+  if (est == nullptr) {
+    set_error(ctx, "estimator is NULL");
+    return QMX_STATUS_NULL_POINTER;
+  }
+  if (est->fitted == 0) {
+    set_error(ctx, "estimator is not fitted");
+    return QMX_STATUS_NOT_FITTED;
+  }
+  return QMX_STATUS_OK;
+}
+
+bool role_allows(const qmx_estimator_s& est, Operation op) {
+  const OperationSpec& spec = operation_spec(op);
+  if ((est.row().roles & spec.roles) == 0) return false;
+  return spec.capability == 0 || (est.adapter->capabilities() & spec.capability) != 0;
+}
+
+int64_t output_cols(const qmx_estimator_s& est, Operation op) {
+  switch (operation_spec(op).width) {
+    case OutputWidth::kTransformCols:
+      return est.adapter->transform_cols();
+    case OutputWidth::kNOutputs:
+      return est.adapter->n_outputs();
+    case OutputWidth::kPerRow:
+      return 1;
+    case OutputWidth::kQuery:
+    default:
+      return 0;
+  }
+}
+
+qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est, Operation op,
+                                  const qmx_matrix_view_t* X, const qmx_matrix_view_t* out) {
+  if (const qmx_status_t s = check_fitted(ctx, est); s != QMX_STATUS_OK) return s;
+  if (out == nullptr) {
+    set_error(ctx, "output view is NULL");
+    return QMX_STATUS_NULL_POINTER;
+  }
+  if (!role_allows(*est, op)) return refuse_role(ctx);
+  if (const qmx_status_t s = check_x(ctx, *est, X, out->rows); s != QMX_STATUS_OK) return s;
+  if (qmx_matrix_view_validate(out) != QMX_STATUS_OK || out->dtype != QMX_DTYPE_F64 ||
+      out->cols != output_cols(*est, op)) {
+    set_error(ctx, "output view does not match the operation's output shape");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  return ((*est->adapter).*operation_spec(op).run)(ctx, *X, *out);
+}
+
+qmx_status_t run_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
+                                int64_t* labels, int64_t n_labels) {
+  if (const qmx_status_t s = check_fitted(ctx, est); s != QMX_STATUS_OK) return s;
+  if (labels == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (!role_allows(*est, Operation::kPredictLabels)) return refuse_role(ctx);
+  if (const qmx_status_t s = check_x(ctx, *est, X, n_labels); s != QMX_STATUS_OK) return s;
+  return est->adapter->predict_labels(ctx, *X, labels);
+}
+
+qmx_status_t run_apply_mask(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
+                            const qmx_matrix_view_t* y, uint8_t* mask, int64_t n_mask) {
+  if (const qmx_status_t s = check_fitted(ctx, est); s != QMX_STATUS_OK) return s;
+  if (mask == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (!role_allows(*est, Operation::kApplyMask)) return refuse_role(ctx);
+  if (const qmx_status_t s = check_x(ctx, *est, X, n_mask); s != QMX_STATUS_OK) return s;
+  if (y != nullptr) {
+    if (const qmx_status_t s = check_input_view(ctx, y, "y"); s != QMX_STATUS_OK) return s;
+    if (y->rows != X->rows || y->cols < 1) {
+      set_error_named(ctx, "input has an incompatible length", "y");
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+  }
+  return est->adapter->apply_mask(ctx, *X, y, mask);
+}
+
+}  // namespace qmx::estimator

@@ -1,0 +1,67 @@
+// The guards in front of every estimator operation, written once over a table: which roles
+// a method must play, which capability its adapter must announce, and how wide the output
+// is. The exported estimator functions and the pipelines run operations only through them.
+#pragma once
+
+#include <cstdint>
+
+#include "estimator/estimator.hpp"
+#include "virazo/common.h"
+
+namespace qmx::estimator {
+
+enum class Operation : int32_t {
+  kTransform,
+  kPredict,
+  kDecisionFunction,
+  kPredictProba,
+  kPredictLabels,
+  kApplyMask,
+  kTransformCols,
+  kClasses,
+  kSelectedIndices,
+};
+
+// Width of the operation's output matrix.
+enum class OutputWidth : int32_t {
+  kTransformCols,  // the adapter's transform_cols
+  kNOutputs,       // the adapter's n_outputs
+  kPerRow,         // one value per row of X, not a matrix
+  kQuery,          // no output matrix
+};
+
+// A matrix operation of the adapter, for the operations that write an output view.
+using MatrixOperation = qmx_status_t (Adapter::*)(qmx_context_s*, const qmx_matrix_view_t&,
+                                                  const qmx_matrix_view_t&) const;
+
+struct OperationSpec {
+  uint32_t roles;       // the row must share a bit with these
+  uint64_t capability;  // the adapter must announce it; 0 tests nothing
+  OutputWidth width;
+  MatrixOperation run;  // null for the operations without an output matrix
+};
+
+const OperationSpec& operation_spec(Operation op) noexcept;
+
+inline constexpr const char* kRoleMessage = "operation is not part of this method's role interfaces";
+
+// Null estimator: 2 "estimator is NULL"; not fitted: 6 "estimator is not fitted".
+qmx_status_t check_fitted(qmx_context_s* ctx, const qmx_estimator_s* est) noexcept;
+// The role test, then the capability test; false when either fails. Leaves no message.
+bool role_allows(const qmx_estimator_s& est, Operation op);
+// The number of output columns the operation promises for a fitted estimator.
+int64_t output_cols(const qmx_estimator_s& est, Operation op);
+
+// transform, predict, decision_function and predict_proba: every check in its order, then
+// the adapter's operation, whose status and message pass through. Throws what the adapter
+// throws.
+qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est, Operation op,
+                                  const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
+// One label per row of X.
+qmx_status_t run_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
+                                int64_t* labels, int64_t n_labels);
+// One keep flag per row of X; `y` may be null.
+qmx_status_t run_apply_mask(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
+                            const qmx_matrix_view_t* y, uint8_t* mask, int64_t n_mask);
+
+}  // namespace qmx::estimator

@@ -1,0 +1,298 @@
+// The thirty stateless transform adapters: each factory only says how its parameters reach
+// the kernel's create, in the row's parameter order, and which width the kernel produces.
+#include "estimator/transform_adapters.hpp"
+
+#include "estimator/stateless_transform.hpp"
+#include "virazo/transform_baseline.h"
+#include "virazo/transform_conversion.h"
+#include "virazo/transform_derivative.h"
+#include "virazo/transform_resampling.h"
+#include "virazo/transform_scaling.h"
+#include "virazo/transform_scatter.h"
+#include "virazo/transform_wavelet.h"
+
+namespace qmx::estimator {
+
+namespace {
+
+// An int parameter for a kernel that takes 32 bits.
+int32_t i32(const Params& p, const char* name) { return to_i32(p.get_int(name)); }
+// A bool as 0 or 1.
+int32_t flag(const Params& p, const char* name) { return p.get_int(name) != 0 ? 1 : 0; }
+// An enumeration as its choice index, which the setters keep within the row's choices.
+int32_t choice(const Params& p, const char* name) { return static_cast<int32_t>(p.get_int(name)); }
+double real(const Params& p, const char* name) { return p.get_double(name); }
+
+}  // namespace
+
+// ---- Baseline corrections ------------------------------------------------------------
+
+std::unique_ptr<Adapter> make_tr_airpls(const MethodSpec&) {
+  return make_stateless<qmx_pp_airpls_handle_t>({
+      [](qmx_pp_airpls_handle_t** out, const Params& p) {
+        return qmx_transform_airpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
+  return make_stateless<qmx_pp_arpls_handle_t>({
+      [](qmx_pp_arpls_handle_t** out, const Params& p) {
+        return qmx_transform_arpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
+  return make_stateless<qmx_pp_asls_handle_t>({
+      [](qmx_pp_asls_handle_t** out, const Params& p) {
+        return qmx_transform_asls_create(out, real(p, "lam"), real(p, "p"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
+  return make_stateless<qmx_pp_beads_handle_t>({
+      [](qmx_pp_beads_handle_t** out, const Params& p) {
+        return qmx_transform_beads_create(out, real(p, "lam_0"), real(p, "lam_1"), real(p, "lam_2"),
+                                          i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_beads_transform, qmx_transform_beads_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_detrend(const MethodSpec&) {
+  return make_stateless<qmx_pp_detrend_handle_t>({
+      [](qmx_pp_detrend_handle_t** out, const Params& p) {
+        return qmx_transform_detrend_create(out, i32(p, "polyorder"));
+      },
+      qmx_transform_detrend_transform, qmx_transform_detrend_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
+  return make_stateless<qmx_pp_iasls_handle_t>({
+      [](qmx_pp_iasls_handle_t** out, const Params& p) {
+        return qmx_transform_iasls_create_ex(out, real(p, "lam"), real(p, "p"), real(p, "lam_1"), i32(p, "polyorder"),
+                                             i32(p, "diff_order"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_imodpoly(const MethodSpec&) {
+  return make_stateless<qmx_pp_imodpoly_handle_t>({
+      [](qmx_pp_imodpoly_handle_t** out, const Params& p) {
+        return qmx_transform_imodpoly_create(out, i32(p, "polyorder"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_imodpoly_transform, qmx_transform_imodpoly_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_modpoly(const MethodSpec&) {
+  return make_stateless<qmx_pp_modpoly_handle_t>({
+      [](qmx_pp_modpoly_handle_t** out, const Params& p) {
+        return qmx_transform_modpoly_create(out, i32(p, "polyorder"), i32(p, "max_iter"), real(p, "tol"));
+      },
+      qmx_transform_modpoly_transform, qmx_transform_modpoly_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_rolling_ball(const MethodSpec&) {
+  return make_stateless<qmx_pp_rolling_ball_handle_t>({
+      [](qmx_pp_rolling_ball_handle_t** out, const Params& p) {
+        return qmx_transform_rolling_ball_create(out, i32(p, "half_window"), i32(p, "smooth_half_window"));
+      },
+      qmx_transform_rolling_ball_transform, qmx_transform_rolling_ball_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_snip(const MethodSpec&) {
+  return make_stateless<qmx_pp_snip_handle_t>({
+      [](qmx_pp_snip_handle_t** out, const Params& p) {
+        return qmx_transform_snip_create(out, i32(p, "max_half_window"));
+      },
+      qmx_transform_snip_transform, qmx_transform_snip_destroy, {}});
+}
+
+// ---- Derivatives and smoothing -------------------------------------------------------
+
+std::unique_ptr<Adapter> make_tr_first_derivative(const MethodSpec&) {
+  return make_stateless<qmx_pp_first_derivative_handle_t>({
+      [](qmx_pp_first_derivative_handle_t** out, const Params& p) {
+        return qmx_transform_first_derivative_create(out, real(p, "delta"), i32(p, "edge_order"));
+      },
+      qmx_transform_first_derivative_transform, qmx_transform_first_derivative_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_second_derivative(const MethodSpec&) {
+  return make_stateless<qmx_pp_second_derivative_handle_t>({
+      [](qmx_pp_second_derivative_handle_t** out, const Params& p) {
+        return qmx_transform_second_derivative_create(out, real(p, "delta"), i32(p, "edge_order"));
+      },
+      qmx_transform_second_derivative_transform, qmx_transform_second_derivative_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_norris_williams(const MethodSpec&) {
+  return make_stateless<qmx_pp_norris_williams_handle_t>({
+      [](qmx_pp_norris_williams_handle_t** out, const Params& p) {
+        return qmx_transform_norris_williams_create(out, i32(p, "segment"), i32(p, "gap"), i32(p, "derivative_order"),
+                                                    real(p, "delta"));
+      },
+      qmx_transform_norris_williams_transform, qmx_transform_norris_williams_destroy, {}});
+}
+
+// The mode choices are in the filter's own numbering (0 mirror ... 4 interp), which is not
+// the Gaussian filter's.
+std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
+  return make_stateless<qmx_pp_savgol_handle_t>({
+      [](qmx_pp_savgol_handle_t** out, const Params& p) {
+        return qmx_transform_savitzky_golay_create(out, i32(p, "window_length"), i32(p, "polyorder"), i32(p, "deriv"),
+                                                   real(p, "delta"), choice(p, "mode"), real(p, "cval"));
+      },
+      qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy, {}});
+}
+
+// The mode choices are in the Gaussian filter's numbering (0 reflect ... 3 mirror, 4 wrap).
+std::unique_ptr<Adapter> make_tr_gaussian(const MethodSpec&) {
+  return make_stateless<qmx_pp_gaussian_handle_t>({
+      [](qmx_pp_gaussian_handle_t** out, const Params& p) {
+        return qmx_transform_gaussian_create(out, real(p, "sigma"), i32(p, "order"), choice(p, "mode"),
+                                             real(p, "cval"), real(p, "truncate"));
+      },
+      qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy, {}});
+}
+
+// ---- Row-wise scatter corrections and signal-type conversions ------------------------
+// Several of these creates hand out process-wide handles; their destroy leaves them alone,
+// so the adapter owns every handle the same way.
+
+std::unique_ptr<Adapter> make_tr_snv(const MethodSpec&) {
+  return make_stateless<qmx_pp_snv_handle_t>({
+      [](qmx_pp_snv_handle_t** out, const Params& p) {
+        return qmx_transform_snv_create(out, flag(p, "with_mean"), flag(p, "with_std"), i32(p, "ddof"));
+      },
+      qmx_transform_snv_transform, qmx_transform_snv_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_robust_snv(const MethodSpec&) {
+  return make_stateless<qmx_pp_rnv_handle_t>({
+      [](qmx_pp_rnv_handle_t** out, const Params& p) {
+        return qmx_transform_robust_snv_create(out, flag(p, "with_center"), flag(p, "with_scale"), real(p, "k"));
+      },
+      qmx_transform_robust_snv_transform, qmx_transform_robust_snv_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_local_snv(const MethodSpec&) {
+  return make_stateless<qmx_pp_lsnv_handle_t>({
+      [](qmx_pp_lsnv_handle_t** out, const Params& p) {
+        return qmx_transform_local_snv_create(out, i32(p, "window"), i32(p, "pad_mode"), real(p, "constant_value"));
+      },
+      qmx_transform_local_snv_transform, qmx_transform_local_snv_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_area_normalization(const MethodSpec&) {
+  return make_stateless<qmx_pp_area_handle_t>({
+      [](qmx_pp_area_handle_t** out, const Params& p) {
+        return qmx_transform_area_normalization_create(out, i32(p, "method"));
+      },
+      qmx_transform_area_normalization_transform, qmx_transform_area_normalization_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_to_absorbance(const MethodSpec&) {
+  return make_stateless<qmx_pp_to_absorbance_handle_t>({
+      [](qmx_pp_to_absorbance_handle_t** out, const Params& p) {
+        return qmx_transform_to_absorbance_create(out, flag(p, "is_percent"), real(p, "epsilon"),
+                                                  flag(p, "clip_negative"));
+      },
+      qmx_transform_to_absorbance_transform, qmx_transform_to_absorbance_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_from_absorbance(const MethodSpec&) {
+  return make_stateless<qmx_pp_from_absorbance_handle_t>({
+      [](qmx_pp_from_absorbance_handle_t** out, const Params& p) {
+        return qmx_transform_from_absorbance_create(out, flag(p, "is_percent"));
+      },
+      qmx_transform_from_absorbance_transform, qmx_transform_from_absorbance_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_kubelka_munk(const MethodSpec&) {
+  return make_stateless<qmx_pp_kubelka_munk_handle_t>({
+      [](qmx_pp_kubelka_munk_handle_t** out, const Params& p) {
+        return qmx_transform_kubelka_munk_create(out, flag(p, "is_percent"), real(p, "epsilon"));
+      },
+      qmx_transform_kubelka_munk_transform, qmx_transform_kubelka_munk_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_percent_to_fraction(const MethodSpec&) {
+  return make_stateless<qmx_pp_pct_to_frac_handle_t>({
+      [](qmx_pp_pct_to_frac_handle_t** out, const Params&) { return qmx_transform_percent_to_fraction_create(out); },
+      qmx_transform_percent_to_fraction_transform, qmx_transform_percent_to_fraction_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_fraction_to_percent(const MethodSpec&) {
+  return make_stateless<qmx_pp_frac_to_pct_handle_t>({
+      [](qmx_pp_frac_to_pct_handle_t** out, const Params&) { return qmx_transform_fraction_to_percent_create(out); },
+      qmx_transform_fraction_to_percent_transform, qmx_transform_fraction_to_percent_destroy, {}});
+}
+
+// ---- Cropping, resampling and wavelets -----------------------------------------------
+// start, end and num_samples are column counts and pass as 64-bit values.
+
+std::unique_ptr<Adapter> make_tr_crop(const MethodSpec&) {
+  return make_stateless<qmx_pp_crop_handle_t>({
+      [](qmx_pp_crop_handle_t** out, const Params& p) {
+        return qmx_transform_crop_create(out, p.get_int("start"), p.get_int("end"));
+      },
+      qmx_transform_crop_transform, qmx_transform_crop_destroy,
+      // A crop that keeps nothing answers 0, which the adapter refuses.
+      [](const qmx_pp_crop_handle_t* h, int64_t width, int64_t* cols) {
+        *cols = qmx_transform_crop_output_cols(h, width);
+        return QMX_STATUS_OK;
+      }});
+}
+
+std::unique_ptr<Adapter> make_tr_resample(const MethodSpec&) {
+  return make_stateless<qmx_pp_resample_handle_t>({
+      [](qmx_pp_resample_handle_t** out, const Params& p) {
+        return qmx_transform_resample_transformer_create(out, p.get_int("num_samples"));
+      },
+      qmx_transform_resample_transformer_transform, qmx_transform_resample_transformer_destroy,
+      [](const qmx_pp_resample_handle_t* h, int64_t width, int64_t* cols) {
+        *cols = qmx_transform_resample_transformer_output_cols(h, width);
+        return QMX_STATUS_OK;
+      }});
+}
+
+std::unique_ptr<Adapter> make_tr_haar(const MethodSpec&) {
+  return make_stateless<qmx_pp_haar_handle_t>({
+      [](qmx_pp_haar_handle_t** out, const Params&) { return qmx_transform_haar_create(out); },
+      qmx_transform_haar_transform, qmx_transform_haar_destroy,
+      [](const qmx_pp_haar_handle_t*, int64_t width, int64_t* cols) {
+        return qmx_transform_haar_output_cols(width, cols);
+      }});
+}
+
+std::unique_ptr<Adapter> make_tr_wavelet(const MethodSpec&) {
+  return make_stateless<qmx_pp_wavelet_handle_t>({
+      [](qmx_pp_wavelet_handle_t** out, const Params& p) {
+        return qmx_transform_wavelet_create(out, choice(p, "family"), choice(p, "mode"));
+      },
+      qmx_transform_wavelet_transform, qmx_transform_wavelet_destroy, qmx_transform_wavelet_output_cols});
+}
+
+// The denoised signal is reconstructed to the input width.
+std::unique_ptr<Adapter> make_tr_wavelet_denoise(const MethodSpec&) {
+  return make_stateless<qmx_pp_wavelet_denoise_handle_t>({
+      [](qmx_pp_wavelet_denoise_handle_t** out, const Params& p) {
+        return qmx_transform_wavelet_denoise_create(out, choice(p, "family"), choice(p, "mode"), i32(p, "level"),
+                                                    choice(p, "threshold_mode"), choice(p, "noise_estimator"));
+      },
+      qmx_transform_wavelet_denoise_transform, qmx_transform_wavelet_denoise_destroy, {}});
+}
+
+std::unique_ptr<Adapter> make_tr_wavelet_features(const MethodSpec&) {
+  return make_stateless<qmx_pp_wavelet_features_handle_t>({
+      [](qmx_pp_wavelet_features_handle_t** out, const Params& p) {
+        return qmx_transform_wavelet_features_create_ex(out, choice(p, "family"), choice(p, "mode"),
+                                                        i32(p, "max_level"), choice(p, "entropy"));
+      },
+      qmx_transform_wavelet_features_transform, qmx_transform_wavelet_features_destroy,
+      qmx_transform_wavelet_features_output_cols});
+}
+
+}  // namespace qmx::estimator
