@@ -258,6 +258,29 @@ TEST(StatelessAdapters, SharedHandlesSurviveEachOthersDestroy) {
   }
 }
 
+// Default to-absorbance estimators hold the one process-wide handle, which is still the
+// same, live handle after every estimator that held it is gone.
+TEST(StatelessAdapters, DefaultToAbsorbanceHandleOutlivesItsEstimators) {
+  qmx_pp_to_absorbance_handle_t* shared = nullptr;
+  ASSERT_EQ(qmx_transform_to_absorbance_create(&shared, 0, 1e-10, 1), QMX_STATUS_OK);
+  const std::vector<double> X = spectra(2, 9);
+  const qmx_matrix_view_t x = rowmajor(X.data(), 2, 9);
+  std::vector<double> via_estimator(18), direct_out(18);
+  {
+    const EstimatorPtr a = make_estimator("preprocessing.signal_conversion.to_absorbance");
+    const EstimatorPtr b = make_estimator("preprocessing.signal_conversion.to_absorbance");
+    ASSERT_EQ(fit_on(nullptr, a.get(), X, 2, 9), QMX_STATUS_OK);
+    ASSERT_EQ(fit_on(nullptr, b.get(), X, 2, 9), QMX_STATUS_OK);
+    const qmx_matrix_view_t o = rowmajor(via_estimator.data(), 2, 9);
+    ASSERT_EQ(qmx_estimator_transform(nullptr, b.get(), &x, &o), QMX_STATUS_OK);
+  }
+  qmx_pp_to_absorbance_handle_t* again = nullptr;
+  ASSERT_EQ(qmx_transform_to_absorbance_create(&again, 0, 1e-10, 1), QMX_STATUS_OK);
+  EXPECT_EQ(again, shared);
+  ASSERT_EQ(qmx_transform_to_absorbance_transform(again, x, rowmajor(direct_out.data(), 2, 9)), QMX_STATUS_OK);
+  EXPECT_TRUE(same_bits(via_estimator, direct_out));
+}
+
 // Values the registry admits but the kernels refuse, and integers beyond 32 bits.
 TEST(StatelessAdapters, ParameterRefusalsAtFit) {
   constexpr const char* kInvalid = "invalid transformer parameters";
