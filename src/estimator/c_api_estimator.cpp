@@ -1,8 +1,10 @@
 // The estimator and procedure C interface. Functions with a context convert every escaping
 // exception into a status with the exception's own text; the queries without one leave no
 // message. Every operation runs through the guards of operations.hpp.
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/boundary.hpp"
 #include "estimator/adapter.hpp"
@@ -198,7 +200,8 @@ extern "C" QMX_API qmx_status_t qmx_estimator_apply_mask(qmx_context_s* ctx, con
 
 extern "C" QMX_API qmx_status_t qmx_estimator_classes(const qmx_estimator_s* est, int64_t* dst, int64_t capacity,
                                                       int64_t* out_count) {
-  return guarded("qmx_estimator_classes", [&] { return list_query(est, Operation::kClasses, dst, capacity, out_count); });
+  return guarded("qmx_estimator_classes",
+                 [&] { return list_query(est, Operation::kClasses, dst, capacity, out_count); });
 }
 
 extern "C" QMX_API qmx_status_t qmx_estimator_selected_indices(const qmx_estimator_s* est, int64_t* dst,
