@@ -1,5 +1,6 @@
 // Variable selection at NIR calibration sizes: one cross-validated subset score (the unit
-// every selection method repeats), a CARS run, a SCARS run, the checked column copy, and
+// every selection method repeats), a CARS run, a SCARS run, BVE and biPLS runs (their
+// scikit-learn replays: bench/interval_selection_peer.py), the checked column copy, and
 // VIP ranking of a fitted model.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
 #include "models/fits.hpp"
+#include "selection/bipls_selection.hpp"
+#include "selection/bve_selection.hpp"
 #include "selection/cars_selection.hpp"
 #include "selection/scars_selection.hpp"
 #include "selection/selection_frame.hpp"
@@ -93,6 +96,26 @@ void BM_Scars(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Scars)->ArgNames({"n", "p", "N"})->Args({200, 700, 50})->Unit(benchmark::kMillisecond);
+
+// BVE from 60 columns, N steps: one cross-validation per remaining column and step (555).
+void BM_Bve(benchmark::State& state) {
+  run_selection(state, [](Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          const ValidationPlan& plan, int n_steps) {
+    qmx::core::BveSelectionResult result;
+    return qmx::core::select_by_bve(ctx, config, X, Y, plan, n_steps, 10, result);
+  });
+}
+BENCHMARK(BM_Bve)->ArgNames({"n", "p", "N"})->Args({200, 60, 10})->Unit(benchmark::kMillisecond);
+
+// biPLS over K = p / w intervals down to one: about K^2 / 2 cross-validations (210).
+void BM_Bipls(benchmark::State& state) {
+  run_selection(state, [](Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          const ValidationPlan& plan, int width) {
+    qmx::core::BiplsSelectionResult result;
+    return qmx::core::select_by_bipls(ctx, config, X, Y, plan, width, 1, result);
+  });
+}
+BENCHMARK(BM_Bipls)->ArgNames({"n", "p", "w"})->Args({200, 200, 10})->Unit(benchmark::kMillisecond);
 
 // Every other column of a row-major calibration, copied and tested for finiteness.
 void BM_CopyColumns(benchmark::State& state) {
