@@ -137,7 +137,7 @@ TEST(CrossValidateIntervals, RefusesBeforeAnyWindow) {
 // and the windows scored so far are dropped.
 TEST(CrossValidateIntervals, NonFiniteValueReachesTheCrossValidation) {
   pls_test::Data d = pls_test::make_data(12, 10, 1, 3);
-  d.X[2 * 10 + 6] = std::numeric_limits<double>::quiet_NaN();
+  d.X[2 * 10 + 3] = std::numeric_limits<double>::quiet_NaN();
   Context ctx;
   IntervalSelectionResult out;
   EXPECT_EQ(cross_validate_intervals(ctx, nipals(1), d.x_view(), d.y_view(), kfold(12, 3), 4, 3, out),
