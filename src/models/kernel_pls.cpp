@@ -18,7 +18,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   Model& model = *f.model;
 
   std::vector<double> G(static_cast<size_t>(n * n));
-  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(n, p)));
+  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
   std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p);
 
   for (int64_t k = 0; k < K; ++k) {
@@ -58,7 +58,9 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       if (uu <= kEpsilon) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y score vanished at component %llu", k);
       }
-      for (int64_t i = 0; i < n; ++i) z[i] = pls::dot(G.data() + i * n, u.data(), n) / uu;
+      // z = G u / uu, each row's sum in order; rows go in blocks so their sums overlap.
+      pls::x_times(G.data(), n, n, u.data(), z.data());
+      for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
       if (z_norm <= kEpsilon) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/simd.hpp"
+
 namespace qmx::core::pls {
 
 namespace {
@@ -90,8 +92,6 @@ inline void dot8(const double* r, int64_t p, const double* w, double* out) {
   out[6] = s6;
   out[7] = s7;
 }
-
-constexpr int64_t kGramTile = 4;
 
 inline double dot1(const double* r, const double* w, int64_t p) {
   double s = 0.0;
@@ -230,57 +230,88 @@ void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, dou
   }
 }
 
-int64_t gram_scratch_size(int64_t n, int64_t p) { return (n + kGramTile - 1) / kGramTile * kGramTile * p; }
+int64_t gram_scratch_size(int64_t p) { return kGramPanelRows * p; }
 
-void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
-  // Rows packed in panels of four, feature-major inside a panel (panel b holds
-  // X[4b + r][j] at j * 4 + r, zero rows padding the last one), so a 4 x 4 block of G
-  // streams two contiguous panels.
-  constexpr int64_t kTile = kGramTile;
-  const int64_t n_panels = (n + kTile - 1) / kTile;
-  double* panels = scratch;
-  std::fill(panels, panels + gram_scratch_size(n, p), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    double* panel = panels + (i / kTile) * kTile * p + i % kTile;
-    const double* row = X + i * p;
-    for (int64_t j = 0; j < p; ++j) panel[j * kTile] = row[j];
-  }
-  for (int64_t bi = 0; bi < n_panels; ++bi) {
-    const double* pi = panels + bi * kTile * p;
-    // Blocks on and above the diagonal; entries below it inside a diagonal block are the
-    // same sums (x*y == y*x) and are simply overwritten by the mirror.
-    for (int64_t bl = bi; bl < n_panels; ++bl) {
-      const double* pl = panels + bl * kTile * p;
-      V2 a0 = splat2(0.0), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
-      for (int64_t j = 0; j < p; ++j) {
-        const V2 xl0 = load2(pl + j * kTile);
-        const V2 xl1 = load2(pl + j * kTile + 2);
-        const double* xi = pi + j * kTile;
-        const V2 x0 = splat2(xi[0]);
-        const V2 x1 = splat2(xi[1]);
-        const V2 x2 = splat2(xi[2]);
-        const V2 x3 = splat2(xi[3]);
-        a0 += x0 * xl0;
-        a1 += x0 * xl1;
-        b0 += x1 * xl0;
-        b1 += x1 * xl1;
-        c0 += x2 * xl0;
-        c1 += x2 * xl1;
-        d0 += x3 * xl0;
-        d1 += x3 * xl1;
+namespace {
+
+// G = X X^T by blocks on and above the diagonal. A panel of kVecs blocks of rows of X is
+// packed feature-major (X[l0 + b][j] at j * width + b, zero rows padding the last panel)
+// and meets tiles of kRows rows read where they lie, so each loaded X value serves a
+// whole row or column of the block. Every entry starts from 0 and adds its products in
+// feature order; an entry below the diagonal inside a diagonal block is the same sum as
+// its mirror (x * y == y * x), so both places get one value.
+template <class V, int kRows, int kVecs>
+QMX_ALWAYS_INLINE void gram_blocks(const double* X, int64_t n, int64_t p, double* panel, double* G) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  constexpr int64_t kWidth = kLanes * kVecs;
+  static_assert(kWidth <= kGramPanelRows);
+  for (int64_t l0 = 0; l0 < n; l0 += kWidth) {
+    const int64_t width = std::min(kWidth, n - l0);
+    for (int64_t b = 0; b < kWidth; ++b) {
+      if (b < width) {
+        const double* row = X + (l0 + b) * p;
+        for (int64_t j = 0; j < p; ++j) panel[j * kWidth + b] = row[j];
+      } else {
+        for (int64_t j = 0; j < p; ++j) panel[j * kWidth + b] = 0.0;
       }
-      const V2 acc[4][2] = {{a0, a1}, {b0, b1}, {c0, c1}, {d0, d1}};
-      for (int64_t a = 0; a < kTile && bi * kTile + a < n; ++a) {
-        const int64_t i = bi * kTile + a;
-        for (int64_t b = 0; b < kTile && bl * kTile + b < n; ++b) {
-          const int64_t l = bl * kTile + b;
-          const double g = acc[a][b / 2][b % 2];
+    }
+    const int64_t i_end = l0 + width;
+    for (int64_t i0 = 0; i0 < i_end; i0 += kRows) {
+      const int64_t rows = std::min<int64_t>(kRows, i_end - i0);
+      // A short last tile repeats its last row; those sums are not stored.
+      const double* r[kRows];
+#pragma GCC unroll 8
+      for (int a = 0; a < kRows; ++a) r[a] = X + (i0 + std::min<int64_t>(a, rows - 1)) * p;
+      V acc[kRows][kVecs];
+#pragma GCC unroll 8
+      for (int a = 0; a < kRows; ++a) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; ++v) acc[a][v] = simd::zero<V>();
+      }
+      for (int64_t j = 0; j < p; ++j) {
+        V xl[kVecs];
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; ++v) xl[v] = simd::load<V>(panel + j * kWidth + kLanes * v);
+#pragma GCC unroll 8
+        for (int a = 0; a < kRows; ++a) {
+          const V xi = simd::splat<V>(r[a][j]);
+#pragma GCC unroll 4
+          for (int v = 0; v < kVecs; ++v) acc[a][v] = acc[a][v] + xi * xl[v];
+        }
+      }
+      for (int64_t a = 0; a < rows; ++a) {
+        const int64_t i = i0 + a;
+        for (int64_t b = 0; b < width; ++b) {
+          const int64_t l = l0 + b;
+          const double g = acc[a][b / kLanes][b % kLanes];
           G[i * n + l] = g;
           G[l * n + i] = g;
         }
       }
     }
   }
+}
+
+void gram_rows_baseline(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
+  gram_blocks<simd::V2, 4, 2>(X, n, p, scratch, G);
+}
+
+QMX_TARGET_AVX2 void gram_rows_avx2(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
+  gram_blocks<simd::V4, 6, 2>(X, n, p, scratch, G);
+}
+
+}  // namespace
+
+void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G, simd::Isa isa) {
+  if (isa == simd::Isa::kAvx2) {
+    gram_rows_avx2(X, n, p, scratch, G);
+  } else {
+    gram_rows_baseline(X, n, p, scratch, G);
+  }
+}
+
+void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
+  gram_rows(X, n, p, scratch, G, simd::native_isa());
 }
 
 }  // namespace qmx::core::pls

@@ -7,7 +7,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/simd.hpp"
+
 namespace qmx::core::pls {
+
+// Rows of X packed at a time by gram_rows.
+inline constexpr int64_t kGramPanelRows = 8;
 
 // a . b summed in index order.
 inline double dot(const double* a, const double* b, int64_t n) {
@@ -52,11 +57,13 @@ void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t);
 // t = X w, and on the same pass xtt = X^T t.
 void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt);
 
-// Scratch doubles gram_rows needs for an n x p matrix.
-int64_t gram_scratch_size(int64_t n, int64_t p);
+// Scratch doubles gram_rows needs for rows of p features.
+int64_t gram_scratch_size(int64_t p);
 
 // G = X X^T (n x n, symmetric): G[i][l] = sum over j of X[i][j] * X[l][j]. `scratch`
-// holds gram_scratch_size(n, p) doubles.
+// holds gram_scratch_size(p) doubles. Built for the widest instruction set the processor
+// runs; the second form names the build (every build gives the same bits).
 void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G);
+void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G, simd::Isa isa);
 
 }  // namespace qmx::core::pls

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +24,7 @@ std::vector<double> random_vector(int64_t n, uint64_t seed) {
 struct Size {
   int64_t n, p;
 };
-const Size kSizes[] = {{1, 1}, {3, 5}, {4, 4}, {7, 3}, {8, 9}, {9, 2}, {13, 17}, {16, 1}, {21, 6}};
+const Size kSizes[] = {{1, 1}, {2, 9}, {3, 5}, {4, 4}, {6, 4}, {7, 3}, {8, 9}, {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}};
 
 TEST(PlsKernels, MatchThePlainLoops) {
   for (const Size& s : kSizes) {
@@ -99,9 +100,14 @@ TEST(PlsKernels, MatchThePlainLoops) {
         want_g[k * n + i] = g;
       }
     }
-    std::vector<double> scratch(static_cast<size_t>(gram_scratch_size(n, p)), 7.0);
-    gram_rows(X.data(), n, p, scratch.data(), got_g.data());
-    EXPECT_EQ(got_g, want_g);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+      std::vector<double> scratch(static_cast<size_t>(gram_scratch_size(p)), 7.0);
+      std::fill(got_g.begin(), got_g.end(), 7.0);
+      gram_rows(X.data(), n, p, scratch.data(), got_g.data(), isa);
+      EXPECT_EQ(got_g, want_g);
+    }
   }
 }
 

@@ -87,7 +87,7 @@ qmx_status_t solve_dual(Context& ctx, const std::vector<double>& X, const std::v
   constexpr const char* kFailed = "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)";
   std::vector<double> K(static_cast<size_t>(n * n));
   {
-    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(n, p)));
+    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
     pls::gram_rows(X.data(), n, p, scratch.data(), K.data());
   }
   for (int64_t i = 0; i < n; ++i) K[static_cast<size_t>(i * n + i)] += lambda;
