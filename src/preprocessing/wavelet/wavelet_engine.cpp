@@ -1,11 +1,13 @@
 // Wavelet engine: filter banks, one-level transforms and the multilevel layout.
 #include "preprocessing/wavelet/wavelet_engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/simd.hpp"
 
 namespace qmx::wavelet {
 
@@ -86,11 +88,43 @@ inline double extended(const double* x, int64_t n, int64_t i, bool symmetric) no
   return k >= 0 ? x[k] : 0.0;
 }
 
+using simd::kLanes;
+
+// Blocks of lanes outputs read 2 * lanes consecutive samples per pair of taps. The odd and
+// the even samples of such a run are one unpack each; for four lanes that unpack leaves
+// the outputs in the order (0, 2, 1, 3), put back by one permute at the store.
+template <class V>
+QMX_ALWAYS_INLINE V odd_samples(V a, V b) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    return __builtin_shufflevector(a, b, 1, 3);
+  } else {
+    return __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+}
+template <class V>
+QMX_ALWAYS_INLINE V even_samples(V a, V b) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    return __builtin_shufflevector(a, b, 0, 2);
+  } else {
+    return __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  }
+}
+template <class V>
+QMX_ALWAYS_INLINE void store_outputs(double* p, V v) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    simd::store<V>(p, v);
+  } else {
+    simd::store<V>(p, __builtin_shufflevector(v, v, 0, 2, 1, 3));
+  }
+}
+
 // Non-periodic analysis: cA[o] = sum_t dec_lo[t] x(2o + 1 - t), t ascending. The interior
-// outputs read x directly; the taps are a compile-time length so the loop unrolls.
-template <int L>
-void dwt_nonperiodic(const FilterBank& f, const double* x, int64_t n, bool symmetric, double* cA,
-                     double* cD) noexcept {
+// outputs read x directly, a block of them at a time (each lane its own sum, taps in the
+// same order); the taps are a compile-time length so the loop unrolls.
+template <class V, int L>
+QMX_ALWAYS_INLINE void dwt_nonperiodic(const FilterBank& f, const double* x, int64_t n, bool symmetric, double* cA,
+                                       double* cD) noexcept {
+  constexpr int64_t B = kLanes<V>;
   const int64_t N = (n + L - 1) >> 1;
   double lo[L];
   double hi[L];
@@ -117,7 +151,27 @@ void dwt_nonperiodic(const FilterBank& f, const double* x, int64_t n, bool symme
     return;
   }
   for (int64_t o = 0; o < o_first; ++o) edge(o);
-  for (int64_t o = o_first; o < o_end; ++o) {
+  int64_t o = o_first;
+  for (; o + B <= o_end; o += B) {
+    // Tap t reads x[2o + 1 - t]: the odd samples of the run from 2o - t, tap t + 1 the even.
+    V a = simd::zero<V>();
+    V d = simd::zero<V>();
+#pragma GCC unroll 4
+    for (int t = 0; t < L; t += 2) {
+      const double* run = x + 2 * o - t;
+      const V first = simd::load<V>(run);
+      const V second = simd::load<V>(run + B);
+      const V v0 = odd_samples(first, second);
+      a = a + simd::splat<V>(lo[t]) * v0;
+      d = d + simd::splat<V>(hi[t]) * v0;
+      const V v1 = even_samples(first, second);
+      a = a + simd::splat<V>(lo[t + 1]) * v1;
+      d = d + simd::splat<V>(hi[t + 1]) * v1;
+    }
+    store_outputs(cA + o, a);
+    store_outputs(cD + o, d);
+  }
+  for (; o < o_end; ++o) {
     const double* p = x + 2 * o + 1;
     double a = 0.0;
     double d = 0.0;
@@ -129,13 +183,15 @@ void dwt_nonperiodic(const FilterBank& f, const double* x, int64_t n, bool symme
     cA[o] = a;
     cD[o] = d;
   }
-  for (int64_t o = o_end; o < N; ++o) edge(o);
+  for (o = o_end; o < N; ++o) edge(o);
 }
 
 // Periodization analysis: cA[j] = sum_m dec_lo[L-1-m] xp(2j - L/2 + 1 + m), m ascending,
-// over x made periodic with an even period (odd n repeats its last sample).
-template <int L>
-void dwt_periodic(const FilterBank& f, const double* x, int64_t n, double* cA, double* cD) noexcept {
+// over x made periodic with an even period (odd n repeats its last sample). Windows wholly
+// inside the signal go a block of outputs at a time, as in the non-periodic interior.
+template <class V, int L>
+QMX_ALWAYS_INLINE void dwt_periodic(const FilterBank& f, const double* x, int64_t n, double* cA, double* cD) noexcept {
+  constexpr int64_t B = kLanes<V>;
   const int64_t N = (n + 1) >> 1;
   const int64_t period = n + (n & 1);
   double lo[L];
@@ -144,27 +200,55 @@ void dwt_periodic(const FilterBank& f, const double* x, int64_t n, double* cA, d
     lo[m] = f.dec_lo[L - 1 - m];
     hi[m] = f.dec_hi[L - 1 - m];
   }
-  for (int64_t j = 0; j < N; ++j) {
+  auto wrapped = [&](int64_t j) {
     const int64_t s = 2 * j - L / 2 + 1;
     double a = 0.0;
     double d = 0.0;
-    if (s >= 0 && s + L - 1 <= n - 1) {
-      const double* p = x + s;
-      for (int m = 0; m < L; ++m) {
-        a += lo[m] * p[m];
-        d += hi[m] * p[m];
-      }
-    } else {
-      for (int m = 0; m < L; ++m) {
-        const int64_t k = wrap(s + m, period);
-        const double v = x[k < n ? k : n - 1];
-        a += lo[m] * v;
-        d += hi[m] * v;
-      }
+    for (int m = 0; m < L; ++m) {
+      const int64_t k = wrap(s + m, period);
+      const double v = x[k < n ? k : n - 1];
+      a += lo[m] * v;
+      d += hi[m] * v;
+    }
+    cA[j] = a;
+    cD[j] = d;
+  };
+  // Inside: s >= 0 and s + L - 1 <= n - 1, that is L/2 - 1 <= 2j <= n - L/2 - 1.
+  const int64_t j_first = std::min<int64_t>(N, (L / 2) / 2);
+  const int64_t j_end = n - L / 2 - 1 >= 0 ? std::max(j_first, std::min(N, (n - L / 2 - 1) / 2 + 1)) : j_first;
+  for (int64_t j = 0; j < j_first; ++j) wrapped(j);
+  int64_t j = j_first;
+  for (; j + B <= j_end; j += B) {
+    // Tap m reads x[2j - L/2 + 1 + m]: the even samples of the run from there, tap m + 1 the odd.
+    V a = simd::zero<V>();
+    V d = simd::zero<V>();
+#pragma GCC unroll 4
+    for (int m = 0; m < L; m += 2) {
+      const double* run = x + 2 * j - L / 2 + 1 + m;
+      const V first = simd::load<V>(run);
+      const V second = simd::load<V>(run + B);
+      const V v0 = even_samples(first, second);
+      a = a + simd::splat<V>(lo[m]) * v0;
+      d = d + simd::splat<V>(hi[m]) * v0;
+      const V v1 = odd_samples(first, second);
+      a = a + simd::splat<V>(lo[m + 1]) * v1;
+      d = d + simd::splat<V>(hi[m + 1]) * v1;
+    }
+    store_outputs(cA + j, a);
+    store_outputs(cD + j, d);
+  }
+  for (; j < j_end; ++j) {
+    const double* p = x + 2 * j - L / 2 + 1;
+    double a = 0.0;
+    double d = 0.0;
+    for (int m = 0; m < L; ++m) {
+      a += lo[m] * p[m];
+      d += hi[m] * p[m];
     }
     cA[j] = a;
     cD[j] = d;
   }
+  for (j = j_end; j < N; ++j) wrapped(j);
 }
 
 // Closed-form haar in periodization: pairs, and for odd n the last sample paired with itself.
@@ -240,12 +324,13 @@ void idwt_periodic(const FilterBank& f, const double* cA, const double* cD, int6
   for (int64_t j = kept; j < n_out; ++j) out[j] = out[j - period];
 }
 
-template <int L>
-void dwt_fixed(const FilterBank& f, const double* x, int64_t n, int32_t mode, double* cA, double* cD) noexcept {
+template <class V, int L>
+QMX_ALWAYS_INLINE void dwt_fixed(const FilterBank& f, const double* x, int64_t n, int32_t mode, double* cA,
+                                 double* cD) noexcept {
   if (mode == QMX_WAVELET_PERIODIZATION) {
-    dwt_periodic<L>(f, x, n, cA, cD);
+    dwt_periodic<V, L>(f, x, n, cA, cD);
   } else {
-    dwt_nonperiodic<L>(f, x, n, mode == QMX_WAVELET_SYMMETRIC, cA, cD);
+    dwt_nonperiodic<V, L>(f, x, n, mode == QMX_WAVELET_SYMMETRIC, cA, cD);
   }
 }
 
@@ -260,18 +345,38 @@ void idwt_fixed(const FilterBank& f, const double* cA, const double* cD, int64_t
 }
 
 // One analysis level after the argument checks.
-void dwt_checked(const double* x, int64_t n, int32_t family, int32_t mode, double* cA, double* cD) noexcept {
+template <class V>
+QMX_ALWAYS_INLINE void dwt_level(const double* x, int64_t n, int32_t family, int32_t mode, double* cA,
+                                 double* cD) noexcept {
   const FilterBank& f = k_banks[family];
   if (family == QMX_WAVELET_HAAR) {
     if (mode == QMX_WAVELET_PERIODIZATION) {
       dwt_haar_periodic(x, n, cA, cD);
     } else {
-      dwt_fixed<2>(f, x, n, mode, cA, cD);
+      dwt_fixed<V, 2>(f, x, n, mode, cA, cD);
     }
   } else if (f.length == 8) {
-    dwt_fixed<8>(f, x, n, mode, cA, cD);
+    dwt_fixed<V, 8>(f, x, n, mode, cA, cD);
   } else {
-    dwt_fixed<6>(f, x, n, mode, cA, cD);
+    dwt_fixed<V, 6>(f, x, n, mode, cA, cD);
+  }
+}
+
+void dwt_baseline(const double* x, int64_t n, int32_t family, int32_t mode, double* cA, double* cD) noexcept {
+  dwt_level<simd::V2>(x, n, family, mode, cA, cD);
+}
+
+QMX_TARGET_AVX2 void dwt_avx2(const double* x, int64_t n, int32_t family, int32_t mode, double* cA,
+                              double* cD) noexcept {
+  dwt_level<simd::V4>(x, n, family, mode, cA, cD);
+}
+
+void dwt_checked(const double* x, int64_t n, int32_t family, int32_t mode, double* cA, double* cD,
+                 simd::Isa isa) noexcept {
+  if (isa == simd::Isa::kAvx2) {
+    dwt_avx2(x, n, family, mode, cA, cD);
+  } else {
+    dwt_baseline(x, n, family, mode, cA, cD);
   }
 }
 
@@ -300,6 +405,15 @@ bool level_too_deep(int64_t n, int32_t family, int32_t level) noexcept {
 }  // namespace
 
 const FilterBank* filter_bank(int32_t family) noexcept { return family_is_valid(family) ? &k_banks[family] : nullptr; }
+
+qmx_status_t dwt(simd::Isa isa, const double* x, int64_t n, int32_t family, int32_t mode, double* cA,
+                 double* cD) noexcept {
+  if (cA == nullptr || cD == nullptr || x == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (n <= 0 || !family_is_valid(family)) return QMX_STATUS_INVALID_ARGUMENT;
+  if (!mode_is_valid(mode)) return QMX_STATUS_INVALID_ARGUMENT;
+  dwt_checked(x, n, family, mode, cA, cD, isa);
+  return QMX_STATUS_OK;
+}
 
 }  // namespace qmx::wavelet
 
@@ -376,11 +490,7 @@ int32_t qmx_wavelet_dwt_max_level(int64_t n, int32_t family) noexcept {
 
 qmx_status_t qmx_wavelet_dwt(const double* x, int64_t n, int32_t family, int32_t mode, double* cA,
                              double* cD) noexcept {
-  if (cA == nullptr || cD == nullptr || x == nullptr) return QMX_STATUS_NULL_POINTER;
-  if (n <= 0 || !family_is_valid(family)) return QMX_STATUS_INVALID_ARGUMENT;
-  if (!mode_is_valid(mode)) return QMX_STATUS_INVALID_ARGUMENT;
-  qmx::wavelet::dwt_checked(x, n, family, mode, cA, cD);
-  return QMX_STATUS_OK;
+  return qmx::wavelet::dwt(qmx::simd::native_isa(), x, n, family, mode, cA, cD);
 }
 
 qmx_status_t qmx_wavelet_idwt(const double* cA, const double* cD, int64_t N, int64_t n_out, int32_t family,
@@ -478,9 +588,10 @@ qmx_status_t qmx_wavelet_wavedec_with_workspace(const double* x, int64_t n, int3
   const double* src = x;
   int64_t len = n;
   double* halves[2] = {work, work + H};
+  const qmx::simd::Isa isa = qmx::simd::native_isa();
   for (int32_t k = 1; k <= level; ++k) {
     double* approx = k == level ? coeffs + offsets[0] : halves[(k - 1) & 1];
-    qmx::wavelet::dwt_checked(src, len, family, mode, approx, coeffs + offsets[level + 1 - k]);
+    qmx::wavelet::dwt_checked(src, len, family, mode, approx, coeffs + offsets[level + 1 - k], isa);
     src = approx;
     len = lengths[level + 1 - k];
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 // Wavelet family codes; any other code is refused.
@@ -45,6 +46,10 @@ struct FilterBank {
   const double* rec_hi;
 };
 const FilterBank* filter_bank(int32_t family) noexcept;
+
+// qmx_wavelet_dwt built for a named instruction set (every build gives the same bits).
+qmx_status_t dwt(simd::Isa isa, const double* x, int64_t n, int32_t family, int32_t mode, double* cA,
+                 double* cD) noexcept;
 
 }  // namespace qmx::wavelet
 
