@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "models/metrics.hpp"
+#include "models/prefix_coefficients.hpp"
 
 namespace qmx::core {
 
@@ -71,39 +72,20 @@ qmx_status_t compute(Context& ctx, const Model& model, std::vector<double>& out)
   const double* P = model.x_loadings.data();
   const double* Q = model.y_loadings.data();
 
-  // M = P^T W once for all K columns, summed over features in order: the top-left k x k
-  // block is exactly P_k^T W_k.
-  std::vector<double> M(static_cast<size_t>(K * K), 0.0);
-  for (int64_t r = 0; r < p; ++r) {
-    for (int64_t a = 0; a < K; ++a) {
-      for (int64_t b = 0; b < K; ++b) M[a * K + b] += P[r * K + a] * W[r * K + b];
-    }
-  }
+  // P^T W once for all K columns: the top-left k x k block is exactly P_k^T W_k.
+  std::vector<double> M(static_cast<size_t>(K * K));
+  loading_weight_products(P, W, p, K, M.data());
   out.assign(static_cast<size_t>(total), 0.0);
   std::vector<double> A(static_cast<size_t>(K * K)), inv(static_cast<size_t>(K * K)), R(pK);
   for (int64_t k = 1; k <= K; ++k) {
-    for (int64_t a = 0; a < k; ++a) std::copy_n(M.data() + a * K, k, A.data() + a * k);
+    leading_block(M.data(), K, k, A.data());
     if (!invert(A.data(), inv.data(), k)) {
       out.clear();
       ctx.set_error("failed to invert P_k.T @ W_k while computing component coefficients");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
-    // R = W_k M^-1 (p x k).
-    for (int64_t j = 0; j < p; ++j) {
-      for (int64_t c = 0; c < k; ++c) {
-        double s = 0.0;
-        for (int64_t b = 0; b < k; ++b) s += W[j * K + b] * inv[b * k + c];
-        R[j * k + c] = s;
-      }
-    }
-    double* B = out.data() + (k - 1) * pq;
-    for (int64_t j = 0; j < p; ++j) {
-      for (int64_t m = 0; m < q; ++m) {
-        double s = 0.0;
-        for (int64_t c = 0; c < k; ++c) s += R[j * k + c] * Q[m * K + c];
-        B[j * q + m] = s * model.y_scale[m] / model.x_scale[j];
-      }
-    }
+    prefix_coefficients(W, Q, model.x_scale.data(), model.y_scale.data(), p, q, K, k, inv.data(), R.data(),
+                        out.data() + (k - 1) * pq);
   }
   ctx.clear_error();
   return QMX_STATUS_OK;

@@ -154,10 +154,16 @@ qmx_status_t copy_rows(Context& ctx, const qmx_matrix_view_t& view, const std::v
     ctx.set_errorf("%s row selection shape is too large", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  out.resize(static_cast<size_t>(count));
-  double* dst = out.data();
+  // Appended row by row into the reserved storage: no zero fill before the copy.
+  out.clear();
+  out.reserve(static_cast<size_t>(count));
+  if (view.dtype == QMX_DTYPE_F64 && view.col_stride == 1) {
+    const double* src = static_cast<const double*>(view.data);
+    for (const int64_t i : rows) out.insert(out.end(), src + i * view.row_stride, src + i * view.row_stride + cols);
+    return QMX_STATUS_OK;
+  }
   for (const int64_t i : rows) {
-    for (int64_t j = 0; j < cols; ++j) *dst++ = element_as_double(view, i, j);
+    for (int64_t j = 0; j < cols; ++j) out.push_back(element_as_double(view, i, j));
   }
   return QMX_STATUS_OK;
 }
@@ -222,9 +228,12 @@ qmx_status_t FoldRunner::fit(Context& ctx, const Config& config, size_t j, Model
   return QMX_STATUS_OK;
 }
 
-qmx_status_t FoldRunner::predict(Context& ctx, const Model& model, size_t j, CrossValidationResult& out) {
+qmx_status_t FoldRunner::load_test(Context& ctx, size_t j) {
+  return copy_rows(ctx, X_, plan_->folds[j].test, "X test", x_test_);
+}
+
+qmx_status_t FoldRunner::predict_loaded(Context& ctx, const Model& model, size_t j, CrossValidationResult& out) {
   const ValidationFold& fold = plan_->folds[j];
-  if (const qmx_status_t s = copy_rows(ctx, X_, fold.test, "X test", x_test_); s != QMX_STATUS_OK) return s;
   const auto rows = static_cast<int64_t>(fold.test.size());
   const int64_t q = Y_.cols;
   fold_predictions_.assign(static_cast<size_t>(rows * q), 0.0);
@@ -238,6 +247,11 @@ qmx_status_t FoldRunner::predict(Context& ctx, const Model& model, size_t j, Cro
   }
   out.fold_offsets.push_back(static_cast<int64_t>(out.test_order.size()));
   return QMX_STATUS_OK;
+}
+
+qmx_status_t FoldRunner::predict(Context& ctx, const Model& model, size_t j, CrossValidationResult& out) {
+  if (const qmx_status_t s = load_test(ctx, j); s != QMX_STATUS_OK) return s;
+  return predict_loaded(ctx, model, j, out);
 }
 
 qmx_status_t FoldRunner::finish(Context& ctx, CrossValidationResult& out) const {

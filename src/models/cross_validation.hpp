@@ -67,6 +67,10 @@ class FoldRunner {
   qmx_status_t fit(Context& ctx, const Config& config, size_t j, ModelHolder& model);
   // Predicts fold j's test rows with `model` and places them in `out`.
   qmx_status_t predict(Context& ctx, const Model& model, size_t j, CrossValidationResult& out);
+  // The same in two steps, for several models on one fold: gathers fold j's test rows,
+  // then predicts the gathered rows.
+  qmx_status_t load_test(Context& ctx, size_t j);
+  qmx_status_t predict_loaded(Context& ctx, const Model& model, size_t j, CrossValidationResult& out);
   // Scores the collected predictions against Y.
   qmx_status_t finish(Context& ctx, CrossValidationResult& out) const;
 

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "models/cross_validation.hpp"
 #include "models/model.hpp"
+#include "models/prefix_coefficients.hpp"
 
 namespace qmx::core {
 
@@ -104,25 +107,38 @@ qmx_status_t refit_counts(Context& ctx, const Config& config, const qmx_matrix_v
   return QMX_STATUS_OK;
 }
 
-// The first k columns of a rows x K matrix, as a rows x k matrix.
-void take_columns(const std::vector<double>& src, int64_t rows, int64_t K, int64_t k, std::vector<double>& dst) {
-  dst.resize(static_cast<size_t>(rows * k));
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t c = 0; c < k; ++c) dst[static_cast<size_t>(r * k + c)] = src[static_cast<size_t>(r * K + c)];
+// The coefficients one K-component fit finishes with when stopped after k components,
+// for any k: the fits' closing step on the first k weight, loading and y-loading columns,
+// with P^T W formed once (its leading k x k block is the same sums as P_k^T W_k).
+class CountCoefficients {
+ public:
+  void begin(const Model& m) {
+    p_ = m.n_features;
+    q_ = m.n_targets;
+    K_ = m.n_components;
+    M_.resize(static_cast<size_t>(K_ * K_));
+    block_.resize(static_cast<size_t>(K_ * K_));
+    R_.resize(static_cast<size_t>(p_ * K_));
+    loading_weight_products(m.x_loadings.data(), m.x_weights.data(), p_, K_, M_.data());
   }
-}
 
-// The coefficients the same fit stopped after k components finishes with: its first k
-// weight, loading and y-loading columns through the fits' own closing step.
-qmx_status_t prefix_coefficients(Context& ctx, const Model& full, int64_t k, Model& prefix) {
-  const int64_t p = full.n_features, q = full.n_targets, K = full.n_components;
-  prefix.x_scale = full.x_scale;
-  prefix.y_scale = full.y_scale;
-  take_columns(full.x_weights, p, K, k, prefix.x_weights);
-  take_columns(full.x_loadings, p, K, k, prefix.x_loadings);
-  take_columns(full.y_loadings, q, K, k, prefix.y_loadings);
-  return compute_rotations_and_coefficients(&ctx, prefix, p, q, k);
-}
+  // The count-k coefficients into `B` (p x q); 7 when P_k^T W_k has a vanishing pivot.
+  qmx_status_t coefficients(Context& ctx, const Model& m, int64_t k, std::vector<double>& B) {
+    leading_block(M_.data(), K_, k, block_.data());
+    if (!gauss_jordan_inverse(block_, k, kEpsilon, inv_)) {
+      ctx.set_error("failed to invert P.T @ W while computing rotations");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    B.resize(static_cast<size_t>(p_ * q_));
+    prefix_coefficients(m.x_weights.data(), m.y_loadings.data(), m.x_scale.data(), m.y_scale.data(), p_, q_, K_, k,
+                        inv_.data(), R_.data(), B.data());
+    return QMX_STATUS_OK;
+  }
+
+ private:
+  int64_t p_ = 0, q_ = 0, K_ = 0;
+  std::vector<double> M_, block_, inv_, R_;
+};
 
 bool holds_all_components(const Model& m, int K) {
   const auto pK = static_cast<size_t>(m.n_features) * static_cast<size_t>(K);
@@ -130,10 +146,20 @@ bool holds_all_components(const Model& m, int K) {
          m.y_loadings.size() == static_cast<size_t>(m.n_targets) * static_cast<size_t>(K);
 }
 
+// Where the refitting route would stop first: the lowest failing count, within it the
+// lowest fold, and what that step left in the context.
+struct FirstFailure {
+  int count = 0;  // 0: none
+  qmx_status_t status = QMX_STATUS_OK;
+  std::string message;
+};
+
 // Fits every fold once with K components and scores each count k from the first k
-// components, visiting counts and folds in the order of the refitting route so that the
-// first failure is the same. `done` is false (nothing recorded) when a fold's K-component
-// fit fails: only the refitting route then knows which counts would have succeeded.
+// components. Fold by fold, its test rows are gathered once and every count predicts
+// them; then the counts are scored in order. A failing (count, fold) is reported where
+// the refitting route meets it first, after the scores of every lower count. `done` is
+// false (nothing recorded) when a fold's K-component fit fails: only the refitting route
+// then knows which counts would have succeeded.
 qmx_status_t shared_fit_counts(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                                const qmx_matrix_view_t& Y, const ValidationPlan& plan, int K, double& best_rmse,
                                ComponentCvResult& out, bool& done) {
@@ -152,20 +178,37 @@ qmx_status_t shared_fit_counts(Context& ctx, const Config& config, const qmx_mat
             return QMX_STATUS_OK;
           }
         }
-        Model prefix;
-        CrossValidationResult run;
-        for (int k = 1; k <= K; ++k) {
-          runner.start(run);
-          for (size_t j = 0; j < plan.folds.size(); ++j) {
-            Model& m = *models[j];
-            if (const qmx_status_t s = prefix_coefficients(ctx, m, k, prefix); s != QMX_STATUS_OK) return s;
+        // One run per count collects every fold's predictions with that count.
+        std::vector<CrossValidationResult> runs(static_cast<size_t>(K));
+        for (CrossValidationResult& run : runs) runner.start(run);
+        FirstFailure first;
+        CountCoefficients counts;
+        std::vector<double> coefficients;
+        for (size_t j = 0; j < plan.folds.size(); ++j) {
+          // A later fold matters only below the failing count of an earlier one.
+          const int limit = first.count > 0 ? first.count - 1 : K;
+          if (limit == 0) break;
+          Model& m = *models[j];
+          counts.begin(m);
+          qmx_status_t s = runner.load_test(ctx, j);
+          int k = 1;
+          for (; s == QMX_STATUS_OK && k <= limit; ++k) {
+            if ((s = counts.coefficients(ctx, m, k, coefficients)) != QMX_STATUS_OK) break;
             // The fold model predicts with the count-k coefficients; everything else it
             // reads (means, recipe) does not depend on the count.
-            m.coefficients.swap(prefix.coefficients);
-            const qmx_status_t s = runner.predict(ctx, m, j, run);
-            m.coefficients.swap(prefix.coefficients);
-            if (s != QMX_STATUS_OK) return s;
+            m.coefficients.swap(coefficients);
+            s = runner.predict_loaded(ctx, m, j, runs[static_cast<size_t>(k - 1)]);
+            m.coefficients.swap(coefficients);
+            if (s != QMX_STATUS_OK) break;
           }
+          if (s != QMX_STATUS_OK) first = FirstFailure{k, s, ctx.error};
+        }
+        for (int k = 1; k <= K; ++k) {
+          if (k == first.count) {
+            ctx.set_error(first.message.c_str());
+            return first.status;
+          }
+          CrossValidationResult& run = runs[static_cast<size_t>(k - 1)];
           if (const qmx_status_t s = runner.finish(ctx, run); s != QMX_STATUS_OK) return s;
           if (const qmx_status_t s = record_count(ctx, Y, k, run, best_rmse, out); s != QMX_STATUS_OK) return s;
         }

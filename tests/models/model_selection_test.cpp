@@ -174,24 +174,28 @@ TEST(ComponentPrefixes, Refusals) {
 }
 
 // One fit per fold serving every count must give exactly what refitting each count gives:
-// metrics, fold RMSEs, the chosen count, and the first failure with its message.
+// metrics, fold RMSEs, the chosen count, and the first failure with its message, on tall,
+// wide and one-column data with counts up to the column count.
 struct ShareCase {
   const char* name;
   int32_t solver;
   int64_t q;
   bool recipe;
   bool starved_fold;  // one fold trains on 3 centred rows (rank 2), so counts above 2 fail there
+  int64_t n = 40;
+  int64_t p = 24;
+  int K = 6;
 };
 
 class SharedFits : public ::testing::TestWithParam<ShareCase> {};
 
 TEST_P(SharedFits, EqualRefittingEveryCount) {
   const ShareCase& sc = GetParam();
-  const pls_test::Data d = pls_test::make_data(40, 24, sc.q, 17);
-  ValidationPlan plan = kfold(40, 8);
+  const pls_test::Data d = pls_test::make_data(sc.n, sc.p, sc.q, 17);
+  ValidationPlan plan = kfold(sc.n, 8);
   if (sc.starved_fold) {
     std::vector<int64_t> few = {0, 1, 2}, rest;
-    for (int64_t i = 3; i < 40; ++i) rest.push_back(i);
+    for (int64_t i = 3; i < sc.n; ++i) rest.push_back(i);
     plan.folds = {{few, rest}, {rest, few}};
   }
   qmx::core::Pipeline pipeline;
@@ -201,7 +205,7 @@ TEST_P(SharedFits, EqualRefittingEveryCount) {
   pipeline.entries[1].params = {5.0, 2.0};
   Config c = pls_test::make_config(sc.solver, 1, 0);
   if (sc.recipe) c.pipeline = &pipeline;
-  const int K = 6;
+  const int K = sc.K;
 
   Context shared_ctx, refit_ctx;
   ComponentCvResult shared, refit;
@@ -240,6 +244,11 @@ const ShareCase kShareCases[] = {
     {"wide_kernel_recipe", QMX_SOLVER_WIDE_KERNEL, 2, true, false},
     {"svd_refits", QMX_SOLVER_SVD, 2, false, false},
     {"nipals_starved_fold", QMX_SOLVER_NIPALS, 1, false, true},
+    {"nipals_wide_twenty_counts", QMX_SOLVER_NIPALS, 1, false, false, 48, 120, 20},
+    {"kernel_wide_pls2", QMX_SOLVER_KERNEL_ALGORITHM, 2, false, false, 32, 70, 12},
+    {"simpls_one_column", QMX_SOLVER_SIMPLS, 1, false, false, 40, 1, 1},
+    {"nipals_every_column", QMX_SOLVER_NIPALS, 2, false, false, 60, 5, 5},
+    {"orthogonal_scores_tall", QMX_SOLVER_ORTHOGONAL_SCORES, 1, false, false, 200, 9, 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Solvers, SharedFits, ::testing::ValuesIn(kShareCases),
