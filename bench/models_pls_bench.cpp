@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "bench_spectra.hpp"
 
@@ -56,6 +57,24 @@ void BM_Predict(benchmark::State& state) {
   }
 }
 
+// One kernel G = X X^T of the component loop. Arguments: rows, features, instruction-set
+// build (0 baseline, 1 AVX2).
+void BM_KernelGram(benchmark::State& state) {
+  const int64_t n = state.range(0), p = state.range(1);
+  const auto isa = static_cast<qmx::simd::Isa>(state.range(2));
+  if (!qmx::simd::isa_available(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const Data d = make_spectra(n, p, 1, 10);
+  std::vector<double> G(static_cast<size_t>(n * n));
+  std::vector<double> scratch(static_cast<size_t>(qmx::core::pls::gram_scratch_size(p)));
+  for (auto _ : state) {
+    qmx::core::pls::gram_rows(d.X.data(), n, p, scratch.data(), G.data(), isa);
+    benchmark::DoNotOptimize(G.data());
+  }
+}
+
 BENCHMARK(BM_Nipals)
     ->Args({500, 2000, 1, 20})
     ->Args({2000, 1000, 1, 20})
@@ -68,6 +87,12 @@ BENCHMARK(BM_OrthogonalScores)
     ->Unit(benchmark::kMillisecond);
 // G = X X^T is rebuilt at every component: n^2 p work each.
 BENCHMARK(BM_Kernel)->Args({500, 2000, 1, 20})->Args({2000, 1000, 1, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelGram)
+    ->Args({500, 2000, 0})
+    ->Args({500, 2000, 1})
+    ->Args({2000, 1000, 0})
+    ->Args({2000, 1000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Predict)->Args({10000, 1000})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,13 +28,13 @@ std::vector<double> spectra(int64_t rows, int64_t cols) {
   return x;
 }
 
-// Multilevel decomposition of every row (db4, level 3, symmetric) with one workspace,
-// into a rows x total coefficient matrix.
+// Multilevel decomposition of every row (db4, level 3) with one workspace, into a
+// rows x total coefficient matrix. Arguments: rows, columns, mode.
 void BM_WavedecRows(benchmark::State& state) {
   const int64_t rows = state.range(0);
   const int64_t cols = state.range(1);
   const int32_t family = QMX_WAVELET_DB4;
-  const int32_t mode = QMX_WAVELET_SYMMETRIC;
+  const auto mode = static_cast<int32_t>(state.range(2));
   const int32_t level = 3;
   const std::vector<double> x = spectra(rows, cols);
   std::vector<int64_t> lengths(level + 1), offsets(level + 1);
@@ -54,7 +54,41 @@ void BM_WavedecRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_WavedecRows)->Args({10000, 1000})->Args({1000, 2048})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WavedecRows)
+    ->ArgNames({"rows", "cols", "mode"})
+    ->Args({10000, 1000, QMX_WAVELET_SYMMETRIC})
+    ->Args({10000, 1000, QMX_WAVELET_PERIODIZATION})
+    ->Args({1000, 2048, QMX_WAVELET_SYMMETRIC})
+    ->Unit(benchmark::kMillisecond);
+
+// One level (db4) of every row, written as [cA | cD] rows. Arguments: rows, columns, mode,
+// instruction-set build (0 baseline, 1 AVX2).
+void BM_DwtRows(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const int64_t cols = state.range(1);
+  const auto mode = static_cast<int32_t>(state.range(2));
+  const auto isa = static_cast<qmx::simd::Isa>(state.range(3));
+  if (!qmx::simd::isa_available(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const std::vector<double> x = spectra(rows, cols);
+  const int64_t half = qmx_wavelet_dwt_output_length(cols, QMX_WAVELET_DB4, mode);
+  std::vector<double> out(static_cast<size_t>(rows * 2 * half));
+  for (auto _ : state) {
+    for (int64_t r = 0; r < rows; ++r) {
+      double* o = out.data() + r * 2 * half;
+      qmx::wavelet::dwt(isa, x.data() + r * cols, cols, QMX_WAVELET_DB4, mode, o, o + half);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_DwtRows)
+    ->ArgNames({"rows", "cols", "mode", "isa"})
+    ->ArgsProduct({{10000}, {1000}, {QMX_WAVELET_SYMMETRIC, QMX_WAVELET_PERIODIZATION}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Denoising: decomposition, thresholding and reconstruction of every row.
 void BM_WaveletDenoise(benchmark::State& state) {

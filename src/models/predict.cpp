@@ -133,96 +133,60 @@ qmx_status_t map_rows(Context* ctx, const LinearMap& map, const qmx_matrix_view_
 // Rows per block on the one-output path for contiguous f64 rows.
 constexpr int64_t kWideBlock = 8;
 
-// Columns j .. j + lanes - 1 of `lanes` rows: the lanes x lanes tile at (r, j),
-// transposed in registers.
-template <class V>
-QMX_ALWAYS_INLINE void tile_columns(const double* const* r, int64_t j, V* c) {
-  if constexpr (simd::kLanes<V> == 2) {
-    const V t0 = simd::load<V>(r[0] + j), t1 = simd::load<V>(r[1] + j);
-    c[0] = __builtin_shufflevector(t0, t1, 0, 2);
-    c[1] = __builtin_shufflevector(t0, t1, 1, 3);
-  } else {
-    const V t0 = simd::load<V>(r[0] + j), t1 = simd::load<V>(r[1] + j);
-    const V t2 = simd::load<V>(r[2] + j), t3 = simd::load<V>(r[3] + j);
-    const V e01 = __builtin_shufflevector(t0, t1, 0, 4, 2, 6), o01 = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
-    const V e23 = __builtin_shufflevector(t2, t3, 0, 4, 2, 6), o23 = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
-    c[0] = __builtin_shufflevector(e01, e23, 0, 1, 4, 5);
-    c[1] = __builtin_shufflevector(o01, o23, 0, 1, 4, 5);
-    c[2] = __builtin_shufflevector(e01, e23, 2, 3, 6, 7);
-    c[3] = __builtin_shufflevector(o01, o23, 2, 3, 6, 7);
-  }
+using simd::V2;
+
+// (x - mean) * b added to the sums of two rows; c holds one column of the two rows.
+inline V2 add_column(V2 sum, V2 c, double mean, double b) {
+  return sum + (c - simd::splat<V2>(mean)) * simd::splat<V2>(b);
 }
 
-// The sums of eight contiguous f64 rows against one coefficient column, the rows in the
-// lanes: tiles are transposed in registers so every row still starts from its start value
-// and adds (x - mean) * b feature by feature in order, exactly as the one-row loop does.
-// A NaN or infinity in a row makes its sum NaN or infinite, so a block whose sums are all
-// finite read only finite values; false otherwise.
-template <class V>
-QMX_ALWAYS_INLINE bool dot_rows8(const double* x, int64_t row_stride, int64_t p, const LinearMap& map, double* s) {
-  constexpr int kLanes = simd::kLanes<V>;
-  constexpr int kGroups = kWideBlock / kLanes;
+// The sums of eight contiguous f64 rows against one coefficient column, two rows to a
+// lane pair: 2 x 2 tiles are transposed in registers so every row still starts from its
+// start value and adds (x - mean) * b feature by feature in order, exactly as the one-row
+// loop does. A NaN or infinity in a row makes its sum NaN or infinite, so a block whose
+// sums are all finite read only finite values; false otherwise.
+bool dot_rows8(const double* x, int64_t row_stride, int64_t p, const LinearMap& map, double* s) {
+  constexpr int kPairs = kWideBlock / 2;
   const double* mean = map.x_mean;
   const double* b = map.matrix;
   const double* r[kWideBlock];
   for (int64_t k = 0; k < kWideBlock; ++k) r[k] = x + k * row_stride;
-  V sum[kGroups];
-#pragma GCC unroll 4
-  for (int g = 0; g < kGroups; ++g) sum[g] = simd::splat<V>(map.start[0]);
+  V2 sum[kPairs];
+  for (V2& v : sum) v = simd::splat<V2>(map.start[0]);
   int64_t j = 0;
-  for (; j + kLanes <= p; j += kLanes) {
-    V c[kGroups][kLanes];
+  for (; j + 2 <= p; j += 2) {
 #pragma GCC unroll 4
-    for (int g = 0; g < kGroups; ++g) tile_columns<V>(r + g * kLanes, j, c[g]);
-#pragma GCC unroll 4
-    for (int k = 0; k < kLanes; ++k) {
-      const V m = simd::splat<V>(mean[j + k]);
-      const V bk = simd::splat<V>(b[j + k]);
-#pragma GCC unroll 4
-      for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + (c[g][k] - m) * bk;
+    for (int g = 0; g < kPairs; ++g) {
+      const V2 upper = simd::load<V2>(r[2 * g] + j);
+      const V2 lower = simd::load<V2>(r[2 * g + 1] + j);
+      sum[g] = add_column(sum[g], __builtin_shufflevector(upper, lower, 0, 2), mean[j], b[j]);
+      sum[g] = add_column(sum[g], __builtin_shufflevector(upper, lower, 1, 3), mean[j + 1], b[j + 1]);
     }
   }
-  for (; j < p; ++j) {
-    const V m = simd::splat<V>(mean[j]);
-    const V bj = simd::splat<V>(b[j]);
-    for (int g = 0; g < kGroups; ++g) {
-      V c;
-      for (int l = 0; l < kLanes; ++l) c[l] = r[g * kLanes + l][j];
-      sum[g] = sum[g] + (c - m) * bj;
-    }
+  if (j < p) {
+    for (int g = 0; g < kPairs; ++g) sum[g] = add_column(sum[g], V2{r[2 * g][j], r[2 * g + 1][j]}, mean[j], b[j]);
   }
-  for (int g = 0; g < kGroups; ++g) simd::store<V>(s + g * kLanes, sum[g]);
+  for (int g = 0; g < kPairs; ++g) simd::store<V2>(s + 2 * g, sum[g]);
   bool finite = true;
   for (int64_t k = 0; k < kWideBlock; ++k) finite = finite && std::fabs(s[k]) <= 1.7976931348623157e308;
   return finite;
 }
 
 // Whole blocks of eight rows from row i, as long as their sums are finite; returns the
-// first row not written.
-template <class V>
-QMX_ALWAYS_INLINE int64_t single_output_blocks(const LinearMap& map, const qmx_matrix_view_t& X,
-                                               const qmx_matrix_view_t& out, int64_t i) {
+// first row not written. (Memory traffic bounds this loop: a wider build gains nothing.)
+int64_t single_output_blocks(const LinearMap& map, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                             int64_t i) {
   const double* x = static_cast<const double*>(X.data);
   double s[kWideBlock];
   for (; i + kWideBlock <= X.rows; i += kWideBlock) {
-    if (!dot_rows8<V>(x + i * X.row_stride, X.row_stride, X.cols, map, s)) break;
+    if (!dot_rows8(x + i * X.row_stride, X.row_stride, X.cols, map, s)) break;
     for (int64_t k = 0; k < kWideBlock; ++k) write(out, i + k, 0, s[k]);
   }
   return i;
 }
 
-int64_t single_output_blocks_baseline(const LinearMap& map, const qmx_matrix_view_t& X,
-                                      const qmx_matrix_view_t& out, int64_t i) {
-  return single_output_blocks<simd::V2>(map, X, out, i);
-}
-
-QMX_TARGET_AVX2 int64_t single_output_blocks_avx2(const LinearMap& map, const qmx_matrix_view_t& X,
-                                                  const qmx_matrix_view_t& out, int64_t i) {
-  return single_output_blocks<simd::V4>(map, X, out, i);
-}
-
 qmx_status_t apply_linear_map(Context* ctx, const LinearMap& map, const qmx_matrix_view_t& X,
-                              const qmx_matrix_view_t& out, simd::Isa isa) {
+                              const qmx_matrix_view_t& out) {
   const int64_t n = X.rows;
   // Scratch once per call: the centred (and scaled) rows of a block and their sums.
   std::vector<double> z(static_cast<size_t>(kRowBlock * X.cols));
@@ -231,8 +195,7 @@ qmx_status_t apply_linear_map(Context* ctx, const LinearMap& map, const qmx_matr
                     X.dtype == QMX_DTYPE_F64 && X.col_stride == 1;
   if (!wide) return map_rows(ctx, map, X, out, 0, n, z, acc);
   for (int64_t i = 0; i < n;) {
-    const int64_t stop = isa == simd::Isa::kAvx2 ? single_output_blocks_avx2(map, X, out, i)
-                                                 : single_output_blocks_baseline(map, X, out, i);
+    const int64_t stop = single_output_blocks(map, X, out, i);
     // The block that stopped (non-finite sums) or the last rows: the checked row loop
     // finds the offending value, or writes sums that merely overflowed.
     const int64_t end = std::min(n, stop + kWideBlock);
@@ -244,7 +207,7 @@ qmx_status_t apply_linear_map(Context* ctx, const LinearMap& map, const qmx_matr
 
 // The checks shared by prediction and transform, then the recipe, then the linear map.
 qmx_status_t run_linear_map(Context* ctx, const Model& model, const LinearMap& map, const qmx_matrix_view_t& X,
-                            const qmx_matrix_view_t& out, simd::Isa isa) {
+                            const qmx_matrix_view_t& out) {
   if (const qmx_status_t s = check_model_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_model_view(ctx, out, "output"); s != QMX_STATUS_OK) return s;
   if (X.cols != model.n_features) {
@@ -258,7 +221,7 @@ qmx_status_t run_linear_map(Context* ctx, const Model& model, const LinearMap& m
     return QMX_STATUS_SHAPE_MISMATCH;
   }
   if (!model.has_recipe) {
-    if (const qmx_status_t s = apply_linear_map(ctx, map, X, out, isa); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = apply_linear_map(ctx, map, X, out); s != QMX_STATUS_OK) return s;
     set_error(ctx, nullptr);
     return QMX_STATUS_OK;
   }
@@ -270,7 +233,7 @@ qmx_status_t run_linear_map(Context* ctx, const Model& model, const LinearMap& m
   std::vector<double> x_pre(static_cast<size_t>(count), 0.0);
   const qmx_matrix_view_t x_pre_view = rowmajor_f64_view(x_pre.data(), X.rows, X.cols);
   if (const qmx_status_t s = model.pipeline.transform(ctx, X, x_pre_view); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = apply_linear_map(ctx, map, x_pre_view, out, isa); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = apply_linear_map(ctx, map, x_pre_view, out); s != QMX_STATUS_OK) return s;
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;
 }
@@ -319,8 +282,7 @@ int64_t extent(const Model& m, Extent e) {
 
 }  // namespace
 
-qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                          simd::Isa isa) {
+qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
   const LinearMap map{"predict",
                       "pipeline prediction input shape is too large",
                       model.n_targets,
@@ -328,7 +290,7 @@ qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_vie
                       nullptr,
                       model.coefficients.data(),
                       model.y_mean.data()};
-  return run_linear_map(ctx, model, map, X, out, isa);
+  return run_linear_map(ctx, model, map, X, out);
 }
 
 qmx_status_t transform_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X,
@@ -351,11 +313,7 @@ qmx_status_t transform_into(Context* ctx, const Model& model, const qmx_matrix_v
                       model.x_scale.data(),
                       model.x_rotations.data(),
                       nullptr};
-  return run_linear_map(ctx, model, map, X, out, simd::native_isa());
-}
-
-qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
-  return predict_into(ctx, model, X, out, simd::native_isa());
+  return run_linear_map(ctx, model, map, X, out);
 }
 
 qmx_status_t model_array(Context* ctx, const Model& model, int32_t tag, ArrayHolder& holder) {

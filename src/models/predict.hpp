@@ -6,7 +6,6 @@
 
 #include "core/array.hpp"
 #include "core/context.hpp"
-#include "core/simd.hpp"
 #include "models/model.hpp"
 #include "virazo/common.h"
 
@@ -22,9 +21,6 @@ qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_vie
 // out (rows x K) = ((X - x_mean) / x_scale) R, the latent scores of new rows.
 qmx_status_t transform_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out);
 
-// Prediction built for a named instruction set (every build gives the same bits).
-qmx_status_t predict_into(Context* ctx, const Model& model, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                          simd::Isa isa);
 
 // A copy of one model vector (a qmx_model_array_t tag) with its matrix shape; `holder` is
 // emptied first and filled only on success.

@@ -237,21 +237,13 @@ TEST(PreviousPaths, PredictionAndTransform) {
           std::vector<double> f64;
           std::vector<float> f32;
           const qmx_matrix_view_t X = input_view(rows, n, p, layout, f64, f32);
-          // Prediction, previous routine against both builds.
-          std::vector<double> want(static_cast<size_t>(n * q), 12345.0);
-          Context want_ctx;
-          const qmx_status_t want_status =
-              previous::predict_into(&want_ctx, model, X, pls_test::rowmajor(want.data(), n, q));
-          for (const Isa isa : kIsas) {
-            if (!qmx::simd::isa_available(isa)) continue;
-            std::vector<double> got(want.size(), 12345.0);
-            Context got_ctx;
-            EXPECT_EQ(qmx::core::predict_into(&got_ctx, model, X, pls_test::rowmajor(got.data(), n, q), isa),
-                      want_status)
-                << "isa " << static_cast<int>(isa);
-            EXPECT_STREQ(got_ctx.error, want_ctx.error);
-            expect_same_bits(got, want, "predictions");
-          }
+          // Prediction.
+          std::vector<double> want(static_cast<size_t>(n * q), 12345.0), got(want.size(), 12345.0);
+          Context want_ctx, got_ctx;
+          EXPECT_EQ(qmx::core::predict_into(&got_ctx, model, X, pls_test::rowmajor(got.data(), n, q)),
+                    previous::predict_into(&want_ctx, model, X, pls_test::rowmajor(want.data(), n, q)));
+          EXPECT_STREQ(got_ctx.error, want_ctx.error);
+          expect_same_bits(got, want, "predictions");
           // Latent transform.
           if (model.x_rotations.empty()) continue;
           std::vector<double> want_t(static_cast<size_t>(n * K), 12345.0), got_t(want_t.size(), 12345.0);
