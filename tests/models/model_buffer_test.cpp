@@ -63,11 +63,6 @@ std::vector<double> transform(Context& ctx, const Model& m, const qmx_matrix_vie
   return out;
 }
 
-void expect_bits_equal(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what;
-}
-
 // A fitted SNV + Savitzky-Golay (window 7, order 2) model on smooth spectra.
 ModelHolder fit_recipe_model(Context& ctx, const pls_test::Data& d, int32_t solver = QMX_SOLVER_NIPALS) {
   qmx::core::Pipeline pipeline;
@@ -143,8 +138,8 @@ TEST_P(ModelRoundTrip, ReExportIsByteIdenticalAndPredictsIdentically) {
   EXPECT_STREQ(ctx.error, "");
   EXPECT_EQ(export_model(*back), first);
   EXPECT_EQ(back->x_scores.size(), fc.store_scores != 0 ? size_t{20 * 2} : size_t{0});
-  expect_bits_equal(predict(ctx, *back, fresh.x_view()), predict(ctx, *model, fresh.x_view()), "predict");
-  expect_bits_equal(transform(ctx, *back, fresh.x_view()), transform(ctx, *model, fresh.x_view()), "transform");
+  pls_test::expect_same_bits(predict(ctx, *back, fresh.x_view()), predict(ctx, *model, fresh.x_view()), "predict");
+  pls_test::expect_same_bits(transform(ctx, *back, fresh.x_view()), transform(ctx, *model, fresh.x_view()), "transform");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFit, ModelRoundTrip, ::testing::ValuesIn(kFitCases),
@@ -165,8 +160,8 @@ TEST(ModelBuffer, RecipeModelWritesVersionTwoAndRebuildsItsPipeline) {
   EXPECT_EQ(back->polyorder, 2);
   EXPECT_TRUE(back->pipeline.fitted);
   EXPECT_EQ(export_model(*back), b);
-  expect_bits_equal(predict(ctx, *back, fresh.x_view()), predict(ctx, *model, fresh.x_view()), "predict");
-  expect_bits_equal(transform(ctx, *back, fresh.x_view()), transform(ctx, *model, fresh.x_view()), "transform");
+  pls_test::expect_same_bits(predict(ctx, *back, fresh.x_view()), predict(ctx, *model, fresh.x_view()), "predict");
+  pls_test::expect_same_bits(transform(ctx, *back, fresh.x_view()), transform(ctx, *model, fresh.x_view()), "transform");
 }
 
 TEST(ModelBuffer, LinearPredictorRoundTripsWithoutComponentsOrSamples) {
@@ -180,7 +175,7 @@ TEST(ModelBuffer, LinearPredictorRoundTripsWithoutComponentsOrSamples) {
   EXPECT_EQ(back->n_samples, 0u);
   EXPECT_EQ(export_model(*back), b);
   const double x[] = {1.0, 2.0, 3.0};
-  expect_bits_equal(predict(ctx, *back, pls_test::rowmajor(x, 1, 3)), predict(ctx, *model, pls_test::rowmajor(x, 1, 3)),
+  pls_test::expect_same_bits(predict(ctx, *back, pls_test::rowmajor(x, 1, 3)), predict(ctx, *model, pls_test::rowmajor(x, 1, 3)),
                     "predict");
 }
 

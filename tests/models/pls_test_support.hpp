@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/config.hpp"
@@ -98,6 +99,29 @@ inline void expect_close_rel_max(const std::vector<double>& got, const std::vect
   for (size_t e = 0; e < got.size(); ++e) {
     EXPECT_LE(std::fabs(got[e] - want[e]), tol * largest) << what << " entry " << e;
   }
+}
+
+// The same doubles bit for bit (NaNs and signed zeros included).
+inline void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  if (want.empty()) return;
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << what;
+}
+
+// Every vector of two models bit for bit.
+inline void expect_same_model(const Model& got, const Model& want) {
+  EXPECT_EQ(got.n_components, want.n_components);
+  expect_same_bits(got.x_mean, want.x_mean, "x_mean");
+  expect_same_bits(got.x_scale, want.x_scale, "x_scale");
+  expect_same_bits(got.y_mean, want.y_mean, "y_mean");
+  expect_same_bits(got.y_scale, want.y_scale, "y_scale");
+  expect_same_bits(got.coefficients, want.coefficients, "coefficients");
+  expect_same_bits(got.x_weights, want.x_weights, "x_weights");
+  expect_same_bits(got.x_loadings, want.x_loadings, "x_loadings");
+  expect_same_bits(got.y_loadings, want.y_loadings, "y_loadings");
+  expect_same_bits(got.x_rotations, want.x_rotations, "x_rotations");
+  expect_same_bits(got.x_scores, want.x_scores, "x_scores");
+  expect_same_bits(got.y_scores, want.y_scores, "y_scores");
 }
 
 // ((X - x_mean) / x_scale) of the training data.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,18 +24,13 @@ using pls_test::Config;
 using pls_test::Context;
 using pls_test::ModelHolder;
 using qmx::core::Model;
+using pls_test::expect_same_bits;
+using pls_test::expect_same_model;
 using qmx::simd::Isa;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Isa kIsas[] = {Isa::kBaseline, Isa::kAvx2};
-
-// Equal bits, NaNs included.
-void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  if (want.empty()) return;
-  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << what;
-}
 
 std::vector<double> random_values(int64_t count, uint64_t seed) {
   qmx::rng::SplitMix64 rng(seed);
@@ -67,21 +61,6 @@ TEST(PreviousPaths, KernelBuildInEveryInstructionSet) {
       expect_same_bits(got, want, "G");
     }
   }
-}
-
-void expect_same_model(const Model& got, const Model& want) {
-  EXPECT_EQ(got.n_components, want.n_components);
-  expect_same_bits(got.x_mean, want.x_mean, "x_mean");
-  expect_same_bits(got.x_scale, want.x_scale, "x_scale");
-  expect_same_bits(got.y_mean, want.y_mean, "y_mean");
-  expect_same_bits(got.y_scale, want.y_scale, "y_scale");
-  expect_same_bits(got.coefficients, want.coefficients, "coefficients");
-  expect_same_bits(got.x_weights, want.x_weights, "x_weights");
-  expect_same_bits(got.x_loadings, want.x_loadings, "x_loadings");
-  expect_same_bits(got.y_loadings, want.y_loadings, "y_loadings");
-  expect_same_bits(got.x_rotations, want.x_rotations, "x_rotations");
-  expect_same_bits(got.x_scores, want.x_scores, "x_scores");
-  expect_same_bits(got.y_scores, want.y_scores, "y_scores");
 }
 
 TEST(PreviousPaths, KernelPlsFits) {

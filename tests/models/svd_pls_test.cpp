@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@ using pls_test::Config;
 using pls_test::Context;
 using pls_test::Model;
 using pls_test::ModelHolder;
+using pls_test::expect_same_model;
 using Vec = std::vector<double>;
 
 constexpr qmx_solver_t kPairSolvers[] = {QMX_SOLVER_SVD, QMX_SOLVER_POWER, QMX_SOLVER_RANDOMIZED_SVD};
@@ -29,21 +29,6 @@ Vec predict(const Model& m, const Vec& X, int64_t rows) {
                                     pls_test::rowmajor(out.data(), rows, m.n_targets)),
             QMX_STATUS_OK);
   return out;
-}
-
-void expect_bitwise_equal(const Vec& a, const Vec& b, const char* what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what;
-}
-
-void expect_same_model(const Model& a, const Model& b) {
-  expect_bitwise_equal(a.coefficients, b.coefficients, "coefficients");
-  expect_bitwise_equal(a.x_weights, b.x_weights, "x_weights");
-  expect_bitwise_equal(a.x_loadings, b.x_loadings, "x_loadings");
-  expect_bitwise_equal(a.y_loadings, b.y_loadings, "y_loadings");
-  expect_bitwise_equal(a.x_rotations, b.x_rotations, "x_rotations");
-  expect_bitwise_equal(a.x_scores, b.x_scores, "x_scores");
-  expect_bitwise_equal(a.y_scores, b.y_scores, "y_scores");
 }
 
 // One target: the three solvers share the closed form w = X^T y / ||X^T y||, so they are

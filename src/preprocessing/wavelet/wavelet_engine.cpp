@@ -109,6 +109,22 @@ QMX_ALWAYS_INLINE V even_samples(V a, V b) noexcept {
     return __builtin_shufflevector(a, b, 0, 4, 2, 6);
   }
 }
+// Two taps of a block of outputs from one run of 2 * lanes samples: the first tap reads
+// the odd samples of the run (kOddFirst) or the even ones, the second tap the others.
+// Each lane adds the first tap's product, then the second's.
+template <class V, bool kOddFirst>
+QMX_ALWAYS_INLINE void add_tap_pair(const double* run, double lo0, double hi0, double lo1, double hi1, V& a,
+                                    V& d) noexcept {
+  const V first = simd::load<V>(run);
+  const V second = simd::load<V>(run + kLanes<V>);
+  const V v0 = kOddFirst ? odd_samples(first, second) : even_samples(first, second);
+  const V v1 = kOddFirst ? even_samples(first, second) : odd_samples(first, second);
+  a = a + simd::splat<V>(lo0) * v0;
+  d = d + simd::splat<V>(hi0) * v0;
+  a = a + simd::splat<V>(lo1) * v1;
+  d = d + simd::splat<V>(hi1) * v1;
+}
+
 template <class V>
 QMX_ALWAYS_INLINE void store_outputs(double* p, V v) noexcept {
   if constexpr (kLanes<V> == 2) {
@@ -157,17 +173,7 @@ QMX_ALWAYS_INLINE void dwt_nonperiodic(const FilterBank& f, const double* x, int
     V a = simd::zero<V>();
     V d = simd::zero<V>();
 #pragma GCC unroll 4
-    for (int t = 0; t < L; t += 2) {
-      const double* run = x + 2 * o - t;
-      const V first = simd::load<V>(run);
-      const V second = simd::load<V>(run + B);
-      const V v0 = odd_samples(first, second);
-      a = a + simd::splat<V>(lo[t]) * v0;
-      d = d + simd::splat<V>(hi[t]) * v0;
-      const V v1 = even_samples(first, second);
-      a = a + simd::splat<V>(lo[t + 1]) * v1;
-      d = d + simd::splat<V>(hi[t + 1]) * v1;
-    }
+    for (int t = 0; t < L; t += 2) add_tap_pair<V, true>(x + 2 * o - t, lo[t], hi[t], lo[t + 1], hi[t + 1], a, d);
     store_outputs(cA + o, a);
     store_outputs(cD + o, d);
   }
@@ -224,15 +230,7 @@ QMX_ALWAYS_INLINE void dwt_periodic(const FilterBank& f, const double* x, int64_
     V d = simd::zero<V>();
 #pragma GCC unroll 4
     for (int m = 0; m < L; m += 2) {
-      const double* run = x + 2 * j - L / 2 + 1 + m;
-      const V first = simd::load<V>(run);
-      const V second = simd::load<V>(run + B);
-      const V v0 = even_samples(first, second);
-      a = a + simd::splat<V>(lo[m]) * v0;
-      d = d + simd::splat<V>(hi[m]) * v0;
-      const V v1 = odd_samples(first, second);
-      a = a + simd::splat<V>(lo[m + 1]) * v1;
-      d = d + simd::splat<V>(hi[m + 1]) * v1;
+      add_tap_pair<V, false>(x + 2 * j - L / 2 + 1 + m, lo[m], hi[m], lo[m + 1], hi[m + 1], a, d);
     }
     store_outputs(cA + j, a);
     store_outputs(cD + j, d);
