@@ -10,15 +10,10 @@ namespace {
 
 // Two doubles per operation; element-wise arithmetic is exactly that of the scalar loop
 // (no contraction, each lane its own sum).
-using V2 = double __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline V2 splat2(double a) { return V2{a, a}; }
+using simd::V2;
+constexpr auto load2 = simd::load<V2>;
+constexpr auto store2 = simd::store<V2>;
+constexpr auto splat2 = simd::splat<V2>;
 
 // y[j] += x[j] * a for j < p.
 inline void axpy(double* __restrict y, const double* __restrict x, double a, int64_t p) {
