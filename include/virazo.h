@@ -33,5 +33,6 @@
 #include "virazo/model_io.h"
 #include "virazo/estimator.h"
 #include "virazo/lowlevel_moments.h"
+#include "virazo/zad_selection.h"
 
 #endif

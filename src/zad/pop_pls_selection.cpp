@@ -1,0 +1,442 @@
+#include "zad/pop_pls_selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/boundary.hpp"
+#include "core/view.hpp"
+#include "models/fits.hpp"
+#include "models/model.hpp"
+#include "models/pls_kernels.hpp"
+#include "zad/strict_operator.hpp"
+#include "zad/zad_selection_common.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// A direction, score or loading norm below this skips its component.
+constexpr double kVanished = 1e-14;
+constexpr int kPowerRounds = 200;
+constexpr double kPowerConverged = 1e-24;
+
+// The p x p row-major matrix M of one bank entry: row i is the operator applied to the
+// i-th unit spectrum, so a spectrum x transforms to x M. Built once per call.
+using StrictOperatorMatrix = std::vector<double>;
+
+// One operator sequence fitted on centred data, grown one component at a time. The
+// component vectors are stored component-major (component c at [c * p], or [c * q] for
+// Q), so growing appends; a skipped component keeps zero vectors.
+struct PopFit {
+  uint64_t n_components = 0;
+  std::vector<double> x_weights;   // W: the input-space weight of each component
+  std::vector<double> x_loadings;  // P
+  std::vector<double> y_loadings;  // Q
+  // Where the next component starts: the orthonormalised loadings V and the cross-product
+  // S = Xc^T Yc deflated by them (p x q, row-major).
+  std::vector<double> basis;
+  std::vector<double> cross;
+};
+
+struct PopScratch {
+  std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R;
+};
+
+double norm(const std::vector<double>& v) {
+  return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
+}
+
+void divide(std::vector<double>& v, double d) {
+  for (double& x : v) x /= d;
+}
+
+void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, PopFit& fit) {
+  fit.n_components = 0;
+  fit.x_weights.clear();
+  fit.x_loadings.clear();
+  fit.y_loadings.clear();
+  fit.basis.clear();
+  fit.cross.resize(static_cast<size_t>(p * q));
+  simpls_cross_covariance(Xc, n, p, Yc, q, fit.cross.data());
+}
+
+// The direction r of S_g: S_g itself for one target, else the dominant eigenvector of
+// S_g S_g^T by power iteration from e_0. C v is formed as S_g (S_g^T v), which never
+// builds the p x p matrix C.
+void direction(const std::vector<double>& S_g, int64_t p, int64_t q, PopScratch& s) {
+  if (q == 1) {
+    s.r = S_g;
+    return;
+  }
+  s.r.assign(static_cast<size_t>(p), 0.0);
+  s.r[0] = 1.0;
+  s.a.resize(static_cast<size_t>(q));
+  s.u.resize(static_cast<size_t>(p));
+  for (int round = 0; round < kPowerRounds; ++round) {
+    for (int64_t t = 0; t < q; ++t) s.a[t] = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      const double rj = s.r[j];
+      for (int64_t t = 0; t < q; ++t) s.a[t] += S_g[j * q + t] * rj;
+    }
+    for (int64_t j = 0; j < p; ++j) s.u[j] = pls::dot(S_g.data() + j * q, s.a.data(), q);
+    const double u_norm = norm(s.u);
+    if (u_norm <= kEpsilon) break;
+    double d = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      s.u[j] /= u_norm;
+      const double diff = s.u[j] - s.r[j];
+      d += diff * diff;
+    }
+    std::swap(s.r, s.u);
+    if (d < kPowerConverged) break;
+  }
+}
+
+// One more component through operator M: the weight is found on the cross-product seen
+// through M, then mapped back to the input space (w = M r), so the fit's coefficients
+// apply to raw spectra.
+void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q,
+                    PopFit& fit, PopScratch& s) {
+  const auto c = static_cast<int64_t>(fit.n_components);
+  fit.n_components += 1;
+  fit.x_weights.resize(static_cast<size_t>((c + 1) * p), 0.0);
+  fit.x_loadings.resize(static_cast<size_t>((c + 1) * p), 0.0);
+  fit.basis.resize(static_cast<size_t>((c + 1) * p), 0.0);
+  fit.y_loadings.resize(static_cast<size_t>((c + 1) * q), 0.0);
+  std::vector<double>& S = fit.cross;
+
+  // S_g = M^T S, each entry summed over the rows of M in order.
+  s.s_g.assign(static_cast<size_t>(p * q), 0.0);
+  for (int64_t i = 0; i < p; ++i) {
+    const double* m = M.data() + i * p;
+    const double* si = S.data() + i * q;
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t t = 0; t < q; ++t) s.s_g[j * q + t] += m[j] * si[t];
+    }
+  }
+  direction(s.s_g, p, q, s);
+  const double r_norm = norm(s.r);
+  if (r_norm < kVanished) return;
+  divide(s.r, r_norm);
+
+  s.w.resize(static_cast<size_t>(p));
+  s.t.resize(static_cast<size_t>(n));
+  pls::x_times(M.data(), p, p, s.r.data(), s.w.data());
+  pls::x_times(Xc, n, p, s.w.data(), s.t.data());
+  const double t_norm = norm(s.t);
+  if (t_norm < kVanished) return;
+  divide(s.t, t_norm);
+  divide(s.w, t_norm);
+
+  s.p_c.resize(static_cast<size_t>(p));
+  s.q_c.resize(static_cast<size_t>(q));
+  pls::xt_times(Xc, n, p, s.t.data(), s.p_c.data());
+  pls::xt_times(Yc, n, q, s.t.data(), s.q_c.data());
+
+  // Modified Gram-Schmidt against the earlier basis vectors, in order.
+  s.v = s.p_c;
+  for (int64_t j = 0; j < c; ++j) {
+    const double* vj = fit.basis.data() + j * p;
+    const double d = pls::dot(vj, s.v.data(), p);
+    for (int64_t e = 0; e < p; ++e) s.v[e] -= d * vj[e];
+  }
+  const double v_norm = norm(s.v);
+  if (v_norm < kVanished) return;
+  divide(s.v, v_norm);
+
+  std::copy(s.v.begin(), s.v.end(), fit.basis.begin() + c * p);
+  std::copy(s.w.begin(), s.w.end(), fit.x_weights.begin() + c * p);
+  std::copy(s.p_c.begin(), s.p_c.end(), fit.x_loadings.begin() + c * p);
+  std::copy(s.q_c.begin(), s.q_c.end(), fit.y_loadings.begin() + c * q);
+
+  // S = S - v (v^T S).
+  s.vs.assign(static_cast<size_t>(q), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t t = 0; t < q; ++t) s.vs[t] += s.v[j] * S[j * q + t];
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t t = 0; t < q; ++t) S[j * q + t] -= s.v[j] * s.vs[t];
+  }
+}
+
+void fit_pop_sequence(const std::vector<StrictOperatorMatrix>& matrices, const std::vector<int32_t>& sequence,
+                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, PopFit& fit, PopScratch& s) {
+  begin_pop_fit(Xc, Yc, n, p, q, fit);
+  for (const int32_t g : sequence) extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s);
+}
+
+// B = W_k (P_k^T W_k)^-1 Q_k^T of the first k components (p x q, row-major); 7 when
+// P_k^T W_k is singular, as it is whenever one of the k components was skipped.
+qmx_status_t coefficients_for_prefix(const PopFit& fit, int64_t p, int64_t q, int64_t k, std::vector<double>& out,
+                                     PopScratch& s) {
+  out.assign(static_cast<size_t>(p * q), 0.0);
+  const double* W = fit.x_weights.data();
+  const double* P = fit.x_loadings.data();
+  const double* Q = fit.y_loadings.data();
+  s.G.resize(static_cast<size_t>(k * k));
+  for (int64_t a = 0; a < k; ++a) {
+    for (int64_t b = 0; b < k; ++b) s.G[a * k + b] = pls::dot(P + a * p, W + b * p, p);
+  }
+  if (!gauss_jordan_inverse(s.G, k, kEpsilon, s.G_inv)) {
+    out.clear();
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  // R = W_k G^-1 (p x k), then out = R Q_k^T.
+  s.R.resize(static_cast<size_t>(p * k));
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t b = 0; b < k; ++b) {
+      double sum = 0.0;
+      for (int64_t a = 0; a < k; ++a) sum += W[a * p + i] * s.G_inv[a * k + b];
+      s.R[i * k + b] = sum;
+    }
+    for (int64_t t = 0; t < q; ++t) {
+      double sum = 0.0;
+      for (int64_t b = 0; b < k; ++b) sum += s.R[i * k + b] * Q[b * q + t];
+      out[i * q + t] = sum;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// The column means of x (sums over the rows in order, divided by the row count).
+void column_means(const std::vector<double>& x, int64_t n, int64_t p, std::vector<double>& mean) {
+  mean.assign(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) mean[j] += x[i * p + j];
+  }
+  for (int64_t j = 0; j < p; ++j) mean[j] /= static_cast<double>(n);
+}
+
+void subtract_means(std::vector<double>& x, int64_t n, int64_t p, const std::vector<double>& mean) {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) x[i * p + j] -= mean[j];
+  }
+}
+
+// The cross-validated scoring of sequences that share the chosen operators as their start.
+// Each fold keeps its training means and the fit of the chosen operators; a candidate
+// grows a copy of that fit by one component. Growing computes exactly what a fit of the
+// whole sequence would, so a greedy step costs one component per candidate and fold.
+class PopScoring {
+ public:
+  PopScoring(const std::vector<StrictOperatorMatrix>& matrices, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+             const ValidationPlan& plan)
+      : matrices_(matrices), X_(X), Y_(Y), plan_(plan), folds_(plan.folds.size()) {}
+
+  // The score of the first k chosen operators (extra < 0), or of all of them followed by
+  // bank position `extra` (k = chosen + 1): the plain mean of the fold RMSEs. A failing
+  // copy or a singular P_k^T W_k in any fold is returned.
+  qmx_status_t score_pop_sequence_cv(Context& ctx, int32_t extra, int64_t k, double& score) {
+    const int64_t p = X_.cols, q = Y_.cols;
+    double sum = 0.0;
+    for (size_t f = 0; f < folds_.size(); ++f) {
+      if (const qmx_status_t s = load_fold(ctx, f); s != QMX_STATUS_OK) return s;
+      const PopFit* fit = &folds_[f].chosen;
+      if (extra >= 0) {
+        trial_ = folds_[f].chosen;
+        extend_pop_fit(matrices_[extra], x_train_.data(), y_train_.data(), n_train_, p, q, trial_, scratch_);
+        fit = &trial_;
+      }
+      if (const qmx_status_t s = coefficients_for_prefix(*fit, p, q, k, B_, scratch_); s != QMX_STATUS_OK) return s;
+      const auto n_test = static_cast<int64_t>(plan_.folds[f].test.size());
+      yhat_.resize(static_cast<size_t>(n_test * q));
+      zad::predict_centred(x_test_.data(), n_test, p, folds_[f].x_mean.data(), B_.data(), q, folds_[f].y_mean.data(),
+                           yhat_.data());
+      sum += zad::fold_rmse(y_test_.data(), yhat_.data(), n_test, q);
+    }
+    score = sum / static_cast<double>(folds_.size());
+    return QMX_STATUS_OK;
+  }
+
+  // Appends bank position g to the chosen operators of every fold.
+  qmx_status_t choose(Context& ctx, int32_t g) {
+    for (size_t f = 0; f < folds_.size(); ++f) {
+      if (const qmx_status_t s = load_fold(ctx, f); s != QMX_STATUS_OK) return s;
+      extend_pop_fit(matrices_[g], x_train_.data(), y_train_.data(), n_train_, X_.cols, Y_.cols, folds_[f].chosen,
+                     scratch_);
+    }
+    return QMX_STATUS_OK;
+  }
+
+ private:
+  struct Fold {
+    bool seen = false;
+    std::vector<double> x_mean, y_mean;
+    PopFit chosen;
+  };
+
+  // Copies the fold's rows and centres the training rows on their means. Copies are made
+  // again on every visit, so memory does not grow with the number of folds times n x p.
+  qmx_status_t load_fold(Context& ctx, size_t f) {
+    const ValidationFold& fold = plan_.folds[f];
+    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.train, "X train", x_train_); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.train, "Y train", y_train_); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test_); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test_); s != QMX_STATUS_OK) return s;
+    n_train_ = static_cast<int64_t>(fold.train.size());
+    Fold& state = folds_[f];
+    if (!state.seen) {
+      column_means(x_train_, n_train_, X_.cols, state.x_mean);
+      column_means(y_train_, n_train_, Y_.cols, state.y_mean);
+    }
+    subtract_means(x_train_, n_train_, X_.cols, state.x_mean);
+    subtract_means(y_train_, n_train_, Y_.cols, state.y_mean);
+    if (!state.seen) {
+      begin_pop_fit(x_train_.data(), y_train_.data(), n_train_, X_.cols, Y_.cols, state.chosen);
+      state.seen = true;
+    }
+    return QMX_STATUS_OK;
+  }
+
+  const std::vector<StrictOperatorMatrix>& matrices_;
+  const qmx_matrix_view_t& X_;
+  const qmx_matrix_view_t& Y_;
+  const ValidationPlan& plan_;
+  std::vector<Fold> folds_;
+  int64_t n_train_ = 0;
+  std::vector<double> x_train_, y_train_, x_test_, y_test_, B_, yhat_;
+  PopFit trial_;
+  PopScratch scratch_;
+};
+
+// The final fit of `sequence` on all rows, centred on their means.
+qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorMatrix>& matrices,
+                                 const std::vector<int32_t>& sequence, const qmx_matrix_view_t& X,
+                                 const qmx_matrix_view_t& Y, ZadPerComponentSelectionResult& result) {
+  const int64_t n = X.rows, p = X.cols, q = Y.cols;
+  std::vector<double> x, y;
+  if (const qmx_status_t s = zad::copy_all_rows(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = zad::copy_all_rows(ctx, Y, "Y", y); s != QMX_STATUS_OK) return s;
+  std::vector<double> x_mean, y_mean;
+  column_means(x, n, p, x_mean);
+  column_means(y, n, q, y_mean);
+  std::vector<double> xc = x;
+  subtract_means(xc, n, p, x_mean);
+  subtract_means(y, n, q, y_mean);
+
+  PopFit fit;
+  PopScratch scratch;
+  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, fit, scratch);
+  xc = {};
+  if (const qmx_status_t s =
+          coefficients_for_prefix(fit, p, q, static_cast<int64_t>(sequence.size()), result.coefficients, scratch);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  result.input_coefficients = result.coefficients;
+  const double* b = result.coefficients.data();
+  result.intercept.resize(static_cast<size_t>(q));
+  for (int64_t t = 0; t < q; ++t) {
+    double s = 0.0;
+    for (int64_t j = 0; j < p; ++j) s += x_mean[j] * b[j * q + t];
+    result.intercept[t] = y_mean[t] - s;
+  }
+  result.predictions.resize(static_cast<size_t>(n * q));
+  zad::predict_centred(x.data(), n, p, x_mean.data(), b, q, y_mean.data(), result.predictions.data());
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, const qmx_matrix_view_t& X,
+                 const qmx_matrix_view_t& Y, const ValidationPlan& plan, int32_t max_components,
+                 ZadPerComponentSelectionResult& result) {
+  if (const qmx_status_t s = zad::validate_request(ctx, config, bank, X, Y, plan, max_components); s != QMX_STATUS_OK) {
+    return s;
+  }
+  const int64_t p = X.cols, K = max_components;
+  const auto n_operators = static_cast<int64_t>(bank.entries.size());
+
+  // Every operator matrix first, so that an entry that is not strict-linear fails the call
+  // before any fold is scored.
+  std::vector<StrictOperatorMatrix> matrices(static_cast<size_t>(n_operators));
+  {
+    std::vector<double> identity(static_cast<size_t>(p * p), 0.0);
+    for (int64_t i = 0; i < p; ++i) identity[i * p + i] = 1.0;
+    const qmx_matrix_view_t identity_view = rowmajor_f64_view(identity.data(), p, p);
+    for (int64_t i = 0; i < n_operators; ++i) {
+      if (const qmx_status_t s = transform_zad_strict_operator(&ctx, bank.entries[i], identity_view, matrices[i]);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+    }
+  }
+
+  result.n_operators = static_cast<int32_t>(n_operators);
+  result.max_components = max_components;
+  result.operator_kinds.reserve(static_cast<size_t>(n_operators));
+  for (const OperatorEntry& op : bank.entries) result.operator_kinds.push_back(op.kind);
+  result.component_scores.assign(static_cast<size_t>(K * n_operators), kInf);
+  result.prefix_scores.assign(static_cast<size_t>(K), kInf);
+
+  // Greedy choice: one operator per component, the first strict minimum in bank order.
+  PopScoring scoring(matrices, X, Y, plan);
+  std::vector<int32_t> chosen;
+  for (int64_t c = 0; c < K; ++c) {
+    int32_t best_i = 0;
+    double best = kInf;
+    for (int64_t i = 0; i < n_operators; ++i) {
+      double score = kInf;
+      if (const qmx_status_t s = scoring.score_pop_sequence_cv(ctx, static_cast<int32_t>(i), c + 1, score);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      result.component_scores[c * n_operators + i] = score;
+      if (score < best) {
+        best = score;
+        best_i = static_cast<int32_t>(i);
+      }
+    }
+    if (!std::isfinite(best)) {
+      ctx.set_error("POP selection found no finite candidate score");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    chosen.push_back(best_i);
+    if (const qmx_status_t s = scoring.choose(ctx, best_i); s != QMX_STATUS_OK) return s;
+  }
+
+  // Every prefix scored again; the shortest of the equal best is kept.
+  int64_t kept = 1;
+  double kept_score = kInf;
+  for (int64_t k = 1; k <= K; ++k) {
+    double score = kInf;
+    if (const qmx_status_t s = scoring.score_pop_sequence_cv(ctx, -1, k, score); s != QMX_STATUS_OK) return s;
+    result.prefix_scores[k - 1] = score;
+    if (score < kept_score) {
+      kept_score = score;
+      kept = k;
+    }
+  }
+  if (!std::isfinite(kept_score)) {
+    ctx.set_error("POP selection found no finite prefix score");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  chosen.resize(static_cast<size_t>(kept));
+  result.selected_n_components = static_cast<int32_t>(kept);
+  result.best_score = kept_score;
+  result.selected_operator_indices.assign(chosen.begin(), chosen.end());
+  return fit_pop_predictions(ctx, matrices, chosen, X, Y, result);
+}
+
+}  // namespace
+
+qmx_status_t select_zad_per_component(Context& ctx, const Config& config, const OperatorBank& bank,
+                                      const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                      const ValidationPlan& plan, int32_t max_components,
+                                      ZadPerComponentSelectionResult& result) {
+  result.reset();
+  return guarded_operation(
+      &ctx, "running POP selection", [&] { result.reset(); },
+      [&] {
+        const qmx_status_t s = run(ctx, config, bank, X, Y, plan, max_components, result);
+        if (s == QMX_STATUS_OK) {
+          ctx.clear_error();
+        } else {
+          result.reset();
+        }
+        return s;
+      });
+}
+
+}  // namespace qmx::core

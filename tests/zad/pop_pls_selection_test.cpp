@@ -1,0 +1,223 @@
+// POP-PLS per-component operator selection: the SIMPLS oracle for an identity bank, the
+// greedy and prefix rules, the matched-pair fold score, and the failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "preprocessing/pipeline/pipeline.hpp"
+#include "support/alloc_failure.hpp"
+#include "zad/zad_selection_test_support.hpp"
+
+namespace {
+
+using namespace zad_sel_test;
+using qmx::core::Context;
+using qmx::core::ZadPerComponentSelectionResult;
+namespace ref = zad_selection_ref;
+
+struct Selection {
+  qmx_status_t status;
+  std::string message;
+  ZadPerComponentSelectionResult result;
+};
+
+Selection select(const Config& config, const OperatorBank& b, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                 const ValidationPlan& plan, int32_t K) {
+  Context ctx;
+  ctx.set_error("stale");
+  Selection r;
+  r.status = qmx::core::select_zad_per_component(ctx, config, b, X, Y, plan, K, r.result);
+  r.message = ctx.error;
+  return r;
+}
+
+// The first strict minimum of v[0..n).
+int64_t first_min(const double* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    if (v[i] < v[best]) best = i;
+  }
+  return best;
+}
+
+// With the identity alone every component is a SIMPLS component: the prefix scores are the
+// fold-averaged RMSEs of R's pls::simpls.fit on every fold and the final coefficients those
+// of simpls.fit on all rows (tests/fixtures/gen_zad_selection.py).
+TEST(PopPlsSelection, IdentityBankIsSimpls) {
+  struct Case {
+    int64_t q;
+    const double* curves;
+    const double* coefficients;
+  };
+  const Case cases[] = {{1, ref::kCurvesQ1, ref::kCoefQ1}, {2, ref::kCurvesQ2, ref::kCoefQ2}};
+  for (const Case& c : cases) {
+    const Reference data(c.q);
+    const Selection r = select(simpls_config(), bank({identity()}), data.x_view(), data.y_view(), data.plan, ref::kK);
+    ASSERT_EQ(r.status, QMX_STATUS_OK) << "q=" << c.q << ": " << r.message;
+    EXPECT_EQ(r.message, "");
+    const ZadPerComponentSelectionResult& res = r.result;
+    ASSERT_EQ(res.prefix_scores.size(), static_cast<size_t>(ref::kK));
+    for (int64_t k = 0; k < ref::kK; ++k) {
+      EXPECT_NEAR(res.prefix_scores[k], c.curves[k], 1e-10) << "q=" << c.q << " k=" << k + 1;
+    }
+    // One column: each greedy step had a single candidate, the prefix of its own length.
+    EXPECT_EQ(res.component_scores, res.prefix_scores);
+    const int64_t kept = first_min(c.curves, ref::kK) + 1;
+    ASSERT_EQ(res.selected_n_components, kept) << "q=" << c.q;
+    EXPECT_EQ(res.selected_operator_indices, std::vector<int64_t>(static_cast<size_t>(kept), 0));
+    const double* expected = c.coefficients + (kept - 1) * ref::kP * c.q;
+    ASSERT_EQ(res.coefficients.size(), static_cast<size_t>(ref::kP * c.q));
+    for (int64_t e = 0; e < ref::kP * c.q; ++e) EXPECT_NEAR(res.coefficients[e], expected[e], 1e-8) << "q=" << c.q;
+  }
+}
+
+// For one target the fold score is the matched-pair RMSE, so POP-PLS over the identity
+// scores its prefixes as ZAD-PLS scores the identity's component counts.
+TEST(PopPlsSelection, OneTargetPrefixScoresMatchZadPlsCurves) {
+  const Reference data(1);
+  const OperatorBank b = bank({identity()});
+  const Selection pop = select(simpls_config(), b, data.x_view(), data.y_view(), data.plan, ref::kK);
+  Context ctx;
+  qmx::core::ZadGlobalSelectionResult zad;
+  ASSERT_EQ(
+      qmx::core::select_zad_global(ctx, simpls_config(), b, data.x_view(), data.y_view(), data.plan, ref::kK, zad),
+      QMX_STATUS_OK)
+      << ctx.error;
+  ASSERT_EQ(pop.status, QMX_STATUS_OK) << pop.message;
+  for (int64_t k = 0; k < ref::kK; ++k) EXPECT_NEAR(pop.result.prefix_scores[k], zad.rmse_curves[k], 1e-10);
+}
+
+// y is each spectrum's offset, which detrending removes. Comparing every observation of a
+// fold with every prediction would favour the detrend's nearly constant predictions (see
+// the generating script); matched pairs pick the identity, which fits.
+TEST(PopPlsSelection, OneTargetScoresCompareMatchedPairs) {
+  const ValidationPlan plan = interleaved_plan(ref::kOffsetN, 4);
+  const Selection r =
+      select(simpls_config(), bank({detrend(0), identity()}), view(ref::kOffsetX, ref::kOffsetN, ref::kOffsetP),
+             view(ref::kOffsetY, ref::kOffsetN, 1), plan, 1);
+  ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+  EXPECT_LT(r.result.component_scores[1], r.result.component_scores[0]);
+  EXPECT_EQ(r.result.selected_operator_indices, (std::vector<int64_t>{1}));
+}
+
+TEST(PopPlsSelection, GreedyStepsAndPrefixesFollowTheirScores) {
+  const Reference data(2);
+  const Selection r = select(simpls_config(), reference_bank(), data.x_view(), data.y_view(), data.plan, ref::kK);
+  ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+  const ZadPerComponentSelectionResult& res = r.result;
+  const int64_t n_ops = ref::kOperators;
+  EXPECT_EQ(res.n_operators, n_ops);
+  EXPECT_EQ(res.max_components, ref::kK);
+  EXPECT_EQ(res.operator_kinds, (std::vector<int64_t>{0, 8, 9, 7}));
+  ASSERT_EQ(res.component_scores.size(), static_cast<size_t>(ref::kK * n_ops));
+  for (int64_t k = 1; k <= ref::kK; ++k) {
+    const double* row = res.component_scores.data() + (k - 1) * n_ops;
+    // The prefix is scored again and must reproduce its step's winning score exactly.
+    EXPECT_EQ(res.prefix_scores[k - 1], *std::min_element(row, row + n_ops)) << "k=" << k;
+    if (k <= res.selected_n_components) {
+      EXPECT_EQ(res.selected_operator_indices[k - 1], first_min(row, n_ops)) << "k=" << k;
+    }
+  }
+  EXPECT_EQ(res.selected_n_components, first_min(res.prefix_scores.data(), ref::kK) + 1);
+  EXPECT_EQ(res.best_score, res.prefix_scores[res.selected_n_components - 1]);
+  EXPECT_EQ(res.input_coefficients, res.coefficients);
+  const std::vector<double> fitted = affine(ref::kX, ref::kN, ref::kP, res.coefficients, res.intercept);
+  ASSERT_EQ(res.predictions.size(), fitted.size());
+  for (size_t e = 0; e < fitted.size(); ++e) EXPECT_NEAR(res.predictions[e], fitted[e], 1e-10);
+}
+
+TEST(PopPlsSelection, EqualCandidatesKeepTheLowerPosition) {
+  const Reference data(1);
+  const Selection r =
+      select(simpls_config(), bank({savgol(5, 2), savgol(5, 2)}), data.x_view(), data.y_view(), data.plan, 3);
+  ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+  for (int64_t c = 0; c < 3; ++c) EXPECT_EQ(r.result.component_scores[2 * c], r.result.component_scores[2 * c + 1]);
+  EXPECT_EQ(r.result.selected_operator_indices,
+            std::vector<int64_t>(static_cast<size_t>(r.result.selected_n_components), 0));
+}
+
+// The data are always centred and never scaled, and the component count is the caller's
+// limit: the configuration's switches, count and pipeline leave the result as it is.
+TEST(PopPlsSelection, ConfigurationBeyondTheAlgorithmIsNotUsed) {
+  const Small d;
+  const OperatorBank b = bank({identity(), savgol_derivative(5, 2, 1)});
+  const Selection plain = select(simpls_config(), b, d.x_view(), d.y_view(), d.plan, 3);
+  ASSERT_EQ(plain.status, QMX_STATUS_OK) << plain.message;
+  qmx::core::Pipeline pipeline;
+  pipeline.entries = {snv(), savgol(5, 2)};
+  Config other = simpls_config();
+  other.center_x = other.center_y = 0;
+  other.scale_x = other.scale_y = 1;
+  other.n_components = 7;
+  other.pipeline = &pipeline;
+  const Selection r = select(other, b, d.x_view(), d.y_view(), d.plan, 3);
+  ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+  EXPECT_EQ(r.result.component_scores, plain.result.component_scores);
+  EXPECT_EQ(r.result.prefix_scores, plain.result.prefix_scores);
+  EXPECT_EQ(r.result.coefficients, plain.result.coefficients);
+  EXPECT_EQ(r.result.predictions, plain.result.predictions);
+}
+
+TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
+  Small nan_row;
+  nan_row.Y[1 * nan_row.q] = std::numeric_limits<double>::quiet_NaN();  // row 1 trains folds 0 and 2
+  // A constant second column: after the first component the cross-product is exactly zero,
+  // so every candidate's second component is skipped and P_2^T W_2 is singular.
+  std::vector<double> X, Y;
+  for (int i = 0; i < 10; ++i) {
+    X.insert(X.end(), {0.5 * i + std::sin(1.0 * i), 3.0});
+    Y.push_back(std::cos(0.7 * i) + 0.3 * i);
+  }
+  struct Case {
+    const char* name;
+    OperatorBank bank;
+    qmx_matrix_view_t X, Y;
+    ValidationPlan plan;
+    int32_t K;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a bad row, scored", bank({identity()}), nan_row.x_view(), nan_row.y_view(), nan_row.plan, 2,
+       QMX_STATUS_INVALID_ARGUMENT, "Y train contains NaN or Inf"},
+      // Every operator matrix is built before the first fold is read.
+      {"SNV in the bank", bank({identity(), snv()}), nan_row.x_view(), nan_row.y_view(), nan_row.plan, 2,
+       QMX_STATUS_UNSUPPORTED, "operator 4 is not a supported strict-linear ZAD operator"},
+      {"degenerate component", bank({identity(), savgol(3, 1)}), view(X.data(), 10, 2), view(Y.data(), 10, 1),
+       interleaved_plan(10, 2), 2, QMX_STATUS_NUMERICAL_FAILURE, ""},
+  };
+  for (const Case& c : cases) {
+    const Selection r = select(simpls_config(), c.bank, c.X, c.Y, c.plan, c.K);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_TRUE(r.result.component_scores.empty() && r.result.operator_kinds.empty() && r.result.n_operators == 0)
+        << c.name;
+  }
+}
+
+TEST(PopPlsSelection, OutOfMemoryAnywhereEndsTheCall) {
+  const Small d;
+  const OperatorBank b = bank({identity(), detrend(1)});
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100000);
+    Context ctx;
+    ZadPerComponentSelectionResult result;
+    qmx_status_t s;
+    {
+      qmx::testing::FailAllocation fail(n);
+      s = qmx::core::select_zad_per_component(ctx, simpls_config(), b, d.x_view(), d.y_view(), d.plan, 2, result);
+    }
+    if (s == QMX_STATUS_OK) break;
+    ASSERT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << n << ": " << ctx.error;
+    EXPECT_STREQ(ctx.error,
+                 n == 0 ? "out of memory validating ZAD selection plan" : "out of memory while running POP selection")
+        << "allocation " << n;
+    EXPECT_TRUE(result.component_scores.empty() && result.predictions.empty()) << "allocation " << n;
+  }
+}
+
+}  // namespace
