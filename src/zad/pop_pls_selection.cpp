@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/alloc.hpp"
 #include "core/boundary.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
@@ -63,12 +64,12 @@ void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int
   simpls_cross_covariance(Xc, n, p, Yc, q, fit.cross.data());
 }
 
-// The direction r of S_g: S_g itself for one target, else the dominant eigenvector of
-// S_g S_g^T by power iteration from e_0. C v is formed as S_g (S_g^T v), which never
-// builds the p x p matrix C.
-void direction(const std::vector<double>& S_g, int64_t p, int64_t q, PopScratch& s) {
+// The direction r of S_g (held transposed, q x p): S_g itself for one target, else the
+// dominant eigenvector of S_g S_g^T by power iteration from e_0. C v is formed as
+// S_g (S_g^T v), which never builds the p x p matrix C.
+void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, PopScratch& s) {
   if (q == 1) {
-    s.r = S_g;
+    s.r = Sgt;
     return;
   }
   s.r.assign(static_cast<size_t>(p), 0.0);
@@ -76,12 +77,13 @@ void direction(const std::vector<double>& S_g, int64_t p, int64_t q, PopScratch&
   s.a.resize(static_cast<size_t>(q));
   s.u.resize(static_cast<size_t>(p));
   for (int round = 0; round < kPowerRounds; ++round) {
-    for (int64_t t = 0; t < q; ++t) s.a[t] = 0.0;
-    for (int64_t j = 0; j < p; ++j) {
-      const double rj = s.r[j];
-      for (int64_t t = 0; t < q; ++t) s.a[t] += S_g[j * q + t] * rj;
+    for (int64_t t = 0; t < q; ++t) s.a[t] = pls::dot(Sgt.data() + t * p, s.r.data(), p);
+    std::fill(s.u.begin(), s.u.end(), 0.0);
+    for (int64_t t = 0; t < q; ++t) {
+      const double* g = Sgt.data() + t * p;
+      const double at = s.a[t];
+      for (int64_t j = 0; j < p; ++j) s.u[j] += g[j] * at;
     }
-    for (int64_t j = 0; j < p; ++j) s.u[j] = pls::dot(S_g.data() + j * q, s.a.data(), q);
     const double u_norm = norm(s.u);
     if (u_norm <= kEpsilon) break;
     double d = 0.0;
@@ -108,13 +110,14 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.y_loadings.resize(static_cast<size_t>((c + 1) * q), 0.0);
   std::vector<double>& S = fit.cross;
 
-  // S_g = M^T S, each entry summed over the rows of M in order.
-  s.s_g.assign(static_cast<size_t>(p * q), 0.0);
+  // S_g = M^T S, held transposed (q x p); each entry summed over the rows of M in order.
+  s.s_g.assign(static_cast<size_t>(q * p), 0.0);
   for (int64_t i = 0; i < p; ++i) {
     const double* m = M.data() + i * p;
-    const double* si = S.data() + i * q;
-    for (int64_t j = 0; j < p; ++j) {
-      for (int64_t t = 0; t < q; ++t) s.s_g[j * q + t] += m[j] * si[t];
+    for (int64_t t = 0; t < q; ++t) {
+      double* g = s.s_g.data() + t * p;
+      const double sit = S[i * q + t];
+      for (int64_t j = 0; j < p; ++j) g[j] += m[j] * sit;
     }
   }
   direction(s.s_g, p, q, s);
@@ -224,7 +227,16 @@ class PopScoring {
  public:
   PopScoring(const std::vector<StrictOperatorMatrix>& matrices, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
              const ValidationPlan& plan)
-      : matrices_(matrices), X_(X), Y_(Y), plan_(plan), folds_(plan.folds.size()) {}
+      : matrices_(matrices), X_(X), Y_(Y), plan_(plan), folds_(plan.folds.size()) {
+    // The fold copies are kept while they need no more memory than the operator matrices
+    // already hold; past that (many folds of many rows) they are made again on each visit.
+    int64_t rows = 0, elements = 0, p2 = 0, budget = 0;
+    for (const ValidationFold& fold : plan.folds) {
+      rows += static_cast<int64_t>(fold.train.size() + fold.test.size());
+    }
+    keep_copies_ = checked_mul(rows, X.cols + Y.cols, &elements) && checked_mul(X.cols, X.cols, &p2) &&
+                   checked_mul(static_cast<int64_t>(matrices.size()), p2, &budget) && elements <= budget;
+  }
 
   // The score of the first k chosen operators (extra < 0), or of all of them followed by
   // bank position `extra` (k = chosen + 1): the plain mean of the fold RMSEs. A failing
@@ -233,19 +245,19 @@ class PopScoring {
     const int64_t p = X_.cols, q = Y_.cols;
     double sum = 0.0;
     for (size_t f = 0; f < folds_.size(); ++f) {
-      if (const qmx_status_t s = load_fold(ctx, f); s != QMX_STATUS_OK) return s;
+      FoldRows rows;
+      if (const qmx_status_t s = load_fold(ctx, f, rows); s != QMX_STATUS_OK) return s;
       const PopFit* fit = &folds_[f].chosen;
       if (extra >= 0) {
         trial_ = folds_[f].chosen;
-        extend_pop_fit(matrices_[extra], x_train_.data(), y_train_.data(), n_train_, p, q, trial_, scratch_);
+        extend_pop_fit(matrices_[extra], rows.x_train, rows.y_train, rows.n_train, p, q, trial_, scratch_);
         fit = &trial_;
       }
       if (const qmx_status_t s = coefficients_for_prefix(*fit, p, q, k, B_, scratch_); s != QMX_STATUS_OK) return s;
-      const auto n_test = static_cast<int64_t>(plan_.folds[f].test.size());
-      yhat_.resize(static_cast<size_t>(n_test * q));
-      zad::predict_centred(x_test_.data(), n_test, p, folds_[f].x_mean.data(), B_.data(), q, folds_[f].y_mean.data(),
+      yhat_.resize(static_cast<size_t>(rows.n_test * q));
+      zad::predict_centred(rows.x_test, rows.n_test, p, folds_[f].x_mean.data(), B_.data(), q, folds_[f].y_mean.data(),
                            yhat_.data());
-      sum += zad::fold_rmse(y_test_.data(), yhat_.data(), n_test, q);
+      sum += zad::fold_rmse(rows.y_test, yhat_.data(), rows.n_test, q);
     }
     score = sum / static_cast<double>(folds_.size());
     return QMX_STATUS_OK;
@@ -254,8 +266,9 @@ class PopScoring {
   // Appends bank position g to the chosen operators of every fold.
   qmx_status_t choose(Context& ctx, int32_t g) {
     for (size_t f = 0; f < folds_.size(); ++f) {
-      if (const qmx_status_t s = load_fold(ctx, f); s != QMX_STATUS_OK) return s;
-      extend_pop_fit(matrices_[g], x_train_.data(), y_train_.data(), n_train_, X_.cols, Y_.cols, folds_[f].chosen,
+      FoldRows rows;
+      if (const qmx_status_t s = load_fold(ctx, f, rows); s != QMX_STATUS_OK) return s;
+      extend_pop_fit(matrices_[g], rows.x_train, rows.y_train, rows.n_train, X_.cols, Y_.cols, folds_[f].chosen,
                      scratch_);
     }
     return QMX_STATUS_OK;
@@ -266,28 +279,50 @@ class PopScoring {
     bool seen = false;
     std::vector<double> x_mean, y_mean;
     PopFit chosen;
+    // The centred training rows and the test rows, when the copies are kept.
+    std::vector<double> x_train, y_train, x_test, y_test;
   };
 
-  // Copies the fold's rows and centres the training rows on their means. Copies are made
-  // again on every visit, so memory does not grow with the number of folds times n x p.
-  qmx_status_t load_fold(Context& ctx, size_t f) {
+  struct FoldRows {
+    const double* x_train = nullptr;  // centred
+    const double* y_train = nullptr;  // centred
+    const double* x_test = nullptr;
+    const double* y_test = nullptr;
+    int64_t n_train = 0;
+    int64_t n_test = 0;
+  };
+
+  // The fold's rows, the training rows centred on their means (taken on the first visit).
+  qmx_status_t load_fold(Context& ctx, size_t f, FoldRows& rows) {
     const ValidationFold& fold = plan_.folds[f];
-    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.train, "X train", x_train_); s != QMX_STATUS_OK) return s;
-    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.train, "Y train", y_train_); s != QMX_STATUS_OK) return s;
-    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test_); s != QMX_STATUS_OK) return s;
-    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test_); s != QMX_STATUS_OK) return s;
-    n_train_ = static_cast<int64_t>(fold.train.size());
     Fold& state = folds_[f];
+    std::vector<double>& x_train = keep_copies_ ? state.x_train : x_train_;
+    std::vector<double>& y_train = keep_copies_ ? state.y_train : y_train_;
+    std::vector<double>& x_test = keep_copies_ ? state.x_test : x_test_;
+    std::vector<double>& y_test = keep_copies_ ? state.y_test : y_test_;
+    rows = FoldRows{x_train.data(),
+                    y_train.data(),
+                    x_test.data(),
+                    y_test.data(),
+                    static_cast<int64_t>(fold.train.size()),
+                    static_cast<int64_t>(fold.test.size())};
+    if (keep_copies_ && state.seen) return QMX_STATUS_OK;
+
+    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.train, "X train", x_train); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.train, "Y train", y_train); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test); s != QMX_STATUS_OK) return s;
     if (!state.seen) {
-      column_means(x_train_, n_train_, X_.cols, state.x_mean);
-      column_means(y_train_, n_train_, Y_.cols, state.y_mean);
+      column_means(x_train, rows.n_train, X_.cols, state.x_mean);
+      column_means(y_train, rows.n_train, Y_.cols, state.y_mean);
     }
-    subtract_means(x_train_, n_train_, X_.cols, state.x_mean);
-    subtract_means(y_train_, n_train_, Y_.cols, state.y_mean);
+    subtract_means(x_train, rows.n_train, X_.cols, state.x_mean);
+    subtract_means(y_train, rows.n_train, Y_.cols, state.y_mean);
     if (!state.seen) {
-      begin_pop_fit(x_train_.data(), y_train_.data(), n_train_, X_.cols, Y_.cols, state.chosen);
+      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, state.chosen);
       state.seen = true;
     }
+    rows = FoldRows{x_train.data(), y_train.data(), x_test.data(), y_test.data(), rows.n_train, rows.n_test};
     return QMX_STATUS_OK;
   }
 
@@ -296,7 +331,7 @@ class PopScoring {
   const qmx_matrix_view_t& Y_;
   const ValidationPlan& plan_;
   std::vector<Fold> folds_;
-  int64_t n_train_ = 0;
+  bool keep_copies_ = false;
   std::vector<double> x_train_, y_train_, x_test_, y_test_, B_, yhat_;
   PopFit trial_;
   PopScratch scratch_;

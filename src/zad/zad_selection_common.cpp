@@ -73,13 +73,14 @@ qmx_status_t check_folds(Context& ctx, const ValidationPlan& plan, int64_t n, st
 
 template <class T>
 qmx_status_t copy_rows_as(Context& ctx, const qmx_matrix_view_t& view, const std::vector<int64_t>& rows,
-                          const char* name, double* out) {
+                          const char* name, double* out, int64_t& written) {
   const T* data = static_cast<const T*>(view.data);
   const int64_t p = view.cols;
   for (size_t r = 0; r < rows.size(); ++r) {
     const int64_t i = rows[r];
     if (i < 0 || i >= view.rows) {
       ctx.set_errorf("%s row index out of range: %lld", name, static_cast<long long>(i));
+      written = static_cast<int64_t>(r) * p;
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     const T* src = data + i * view.row_stride;
@@ -88,6 +89,7 @@ qmx_status_t copy_rows_as(Context& ctx, const qmx_matrix_view_t& view, const std
       const double v = static_cast<double>(src[j * view.col_stride]);
       if (!std::isfinite(v)) {
         ctx.set_errorf("%s contains NaN or Inf", name);
+        written = static_cast<int64_t>(r) * p + j;
         return QMX_STATUS_INVALID_ARGUMENT;
       }
       dst[j] = v;
@@ -143,9 +145,13 @@ qmx_status_t copy_rows(Context& ctx, const qmx_matrix_view_t& view, const std::v
     ctx.set_errorf("%s row selection shape is too large", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  out.assign(static_cast<size_t>(total), 0.0);
-  return view.dtype == QMX_DTYPE_F64 ? copy_rows_as<double>(ctx, view, rows, name, out.data())
-                                     : copy_rows_as<float>(ctx, view, rows, name, out.data());
+  out.resize(static_cast<size_t>(total));
+  int64_t written = total;
+  const qmx_status_t s = view.dtype == QMX_DTYPE_F64 ? copy_rows_as<double>(ctx, view, rows, name, out.data(), written)
+                                                     : copy_rows_as<float>(ctx, view, rows, name, out.data(), written);
+  // A failed copy keeps what it copied before the failure; the rest reads as zeros.
+  std::fill(out.begin() + written, out.end(), 0.0);
+  return s;
 }
 
 qmx_status_t copy_all_rows(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {

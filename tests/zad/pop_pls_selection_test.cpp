@@ -140,6 +140,21 @@ TEST(PopPlsSelection, EqualCandidatesKeepTheLowerPosition) {
             std::vector<int64_t>(static_cast<size_t>(r.result.selected_n_components), 0));
 }
 
+// The fold copies are kept while they fit in the memory of the operator matrices and made
+// again on every visit otherwise (one identity: 5 folds x 30 rows x 50 values exceed one
+// 48 x 48 matrix; four identities hold them). Both roads give the same numbers.
+TEST(PopPlsSelection, KeptAndRemadeFoldCopiesAgree) {
+  const Reference data(2);
+  const Selection remade = select(simpls_config(), bank({identity()}), data.x_view(), data.y_view(), data.plan, 4);
+  const Selection kept = select(simpls_config(), bank({identity(), identity(), identity(), identity()}), data.x_view(),
+                                data.y_view(), data.plan, 4);
+  ASSERT_EQ(remade.status, QMX_STATUS_OK) << remade.message;
+  ASSERT_EQ(kept.status, QMX_STATUS_OK) << kept.message;
+  EXPECT_EQ(kept.result.prefix_scores, remade.result.prefix_scores);
+  EXPECT_EQ(kept.result.coefficients, remade.result.coefficients);
+  EXPECT_EQ(kept.result.predictions, remade.result.predictions);
+}
+
 // The data are always centred and never scaled, and the component count is the caller's
 // limit: the configuration's switches, count and pipeline leave the result as it is.
 TEST(PopPlsSelection, ConfigurationBeyondTheAlgorithmIsNotUsed) {
