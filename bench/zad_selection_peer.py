@@ -19,14 +19,13 @@ import os
 for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_v] = "1"
 
-import statistics  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 from scipy.ndimage import correlate1d, gaussian_filter1d  # noqa: E402
 from scipy.signal import detrend, savgol_coeffs  # noqa: E402
 from sklearn.cross_decomposition import PLSRegression  # noqa: E402
+from zad_operators_peer import median_ms  # noqa: E402
 
 N, P, FOLDS, K = 200, 1000, 5, 15
 
@@ -101,16 +100,6 @@ def refit(X, y, best):
     _, o, k = best
     Z = operators()[o](X)
     return PLSRegression(n_components=k, scale=False).fit(Z, y).predict(Z)
-
-
-def median_ms(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return 1e3 * statistics.median(times)
 
 
 def main():

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/alloc.hpp"
-#include "core/boundary.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
@@ -364,11 +363,7 @@ qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorM
   result.input_coefficients = result.coefficients;
   const double* b = result.coefficients.data();
   result.intercept.resize(static_cast<size_t>(q));
-  for (int64_t t = 0; t < q; ++t) {
-    double s = 0.0;
-    for (int64_t j = 0; j < p; ++j) s += x_mean[j] * b[j * q + t];
-    result.intercept[t] = y_mean[t] - s;
-  }
+  zad::intercept_of(x_mean.data(), b, p, q, y_mean.data(), result.intercept.data());
   result.predictions.resize(static_cast<size_t>(n * q));
   zad::predict_centred(x.data(), n, p, x_mean.data(), b, q, y_mean.data(), result.predictions.data());
   return QMX_STATUS_OK;
@@ -460,18 +455,8 @@ qmx_status_t select_zad_per_component(Context& ctx, const Config& config, const 
                                       const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                       const ValidationPlan& plan, int32_t max_components,
                                       ZadPerComponentSelectionResult& result) {
-  result.reset();
-  return guarded_operation(
-      &ctx, "running POP selection", [&] { result.reset(); },
-      [&] {
-        const qmx_status_t s = run(ctx, config, bank, X, Y, plan, max_components, result);
-        if (s == QMX_STATUS_OK) {
-          ctx.clear_error();
-        } else {
-          result.reset();
-        }
-        return s;
-      });
+  return zad::run_selection(ctx, "running POP selection", result,
+                            [&] { return run(ctx, config, bank, X, Y, plan, max_components, result); });
 }
 
 }  // namespace qmx::core

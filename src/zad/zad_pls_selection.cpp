@@ -6,7 +6,6 @@
 #include <new>
 
 #include "core/alloc.hpp"
-#include "core/boundary.hpp"
 #include "core/view.hpp"
 #include "models/component_coefficients.hpp"
 #include "models/fits.hpp"
@@ -189,11 +188,7 @@ qmx_status_t fit_final(Context& ctx, const Config& fit_config, const OperatorEnt
     }
   }
   result.intercept.resize(static_cast<size_t>(q));
-  for (int64_t t = 0; t < q; ++t) {
-    double s = 0.0;
-    for (int64_t j = 0; j < p; ++j) s += model->x_mean[j] * b[j * q + t];
-    result.intercept[t] = model->y_mean[t] - s;
-  }
+  zad::intercept_of(model->x_mean.data(), b, p, q, model->y_mean.data(), result.intercept.data());
 
   int64_t nq = 0;
   if (!checked_mul(n, q, &nq)) {
@@ -271,18 +266,8 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
 qmx_status_t select_zad_global(Context& ctx, const Config& config, const OperatorBank& bank, const qmx_matrix_view_t& X,
                                const qmx_matrix_view_t& Y, const ValidationPlan& plan, int32_t max_components,
                                ZadGlobalSelectionResult& result) {
-  result.reset();
-  return guarded_operation(
-      &ctx, "running ZAD global selection", [&] { result.reset(); },
-      [&] {
-        const qmx_status_t s = run(ctx, config, bank, X, Y, plan, max_components, result);
-        if (s == QMX_STATUS_OK) {
-          ctx.clear_error();
-        } else {
-          result.reset();
-        }
-        return s;
-      });
+  return zad::run_selection(ctx, "running ZAD global selection", result,
+                            [&] { return run(ctx, config, bank, X, Y, plan, max_components, result); });
 }
 
 }  // namespace qmx::core

@@ -181,6 +181,15 @@ void predict_centred(const double* x, int64_t n, int64_t p, const double* x_mean
   }
 }
 
+void intercept_of(const double* x_mean, const double* B, int64_t p, int64_t q, const double* y_mean,
+                  double* intercept) {
+  for (int64_t t = 0; t < q; ++t) {
+    double s = 0.0;
+    for (int64_t j = 0; j < p; ++j) s += x_mean[j] * B[j * q + t];
+    intercept[t] = y_mean[t] - s;
+  }
+}
+
 double fold_rmse(const double* y, const double* yhat, int64_t n, int64_t q) {
   double sse = 0.0;
   for (int64_t e = 0; e < n * q; ++e) {

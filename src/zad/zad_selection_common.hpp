@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/boundary.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
@@ -33,8 +34,31 @@ qmx_status_t copy_all_rows(Context& ctx, const qmx_matrix_view_t& view, const ch
 void predict_centred(const double* x, int64_t n, int64_t p, const double* x_mean, const double* B, int64_t q,
                      const double* y_mean, double* yhat);
 
+// intercept[t] = y_mean[t] - sum over j of x_mean[j] * B[j][t], for either coefficient
+// matrix of a selection (B p x q, row-major).
+void intercept_of(const double* x_mean, const double* B, int64_t p, int64_t q, const double* y_mean, double* intercept);
+
 // sqrt(sum over rows and targets of (yhat - y)^2 / (n * q)): the fold score of both
 // selections, every prediction compared with the observation of its own row.
 double fold_rmse(const double* y, const double* yhat, int64_t n, int64_t q);
+
+// The frame of both selections: the record is reset on entry and after every failure,
+// success empties the context's error text, and escaping exceptions become 9 or 255 with
+// "... while <operation>".
+template <class Result, class Run>
+qmx_status_t run_selection(Context& ctx, const char* operation, Result& result, Run run) {
+  result.reset();
+  return guarded_operation(
+      &ctx, operation, [&] { result.reset(); },
+      [&] {
+        const qmx_status_t s = run();
+        if (s == QMX_STATUS_OK) {
+          ctx.clear_error();
+        } else {
+          result.reset();
+        }
+        return s;
+      });
+}
 
 }  // namespace qmx::core::zad

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "preprocessing/pipeline/pipeline.hpp"
-#include "support/alloc_failure.hpp"
 #include "zad/zad_selection_test_support.hpp"
 
 namespace {
@@ -19,20 +18,11 @@ using qmx::core::Context;
 using qmx::core::ZadPerComponentSelectionResult;
 namespace ref = zad_selection_ref;
 
-struct Selection {
-  qmx_status_t status;
-  std::string message;
-  ZadPerComponentSelectionResult result;
-};
+using Selection = zad_sel_test::Selection<ZadPerComponentSelectionResult>;
 
 Selection select(const Config& config, const OperatorBank& b, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                  const ValidationPlan& plan, int32_t K) {
-  Context ctx;
-  ctx.set_error("stale");
-  Selection r;
-  r.status = qmx::core::select_zad_per_component(ctx, config, b, X, Y, plan, K, r.result);
-  r.message = ctx.error;
-  return r;
+  return select_pop(config, b, X, Y, plan, K);
 }
 
 // The first strict minimum of v[0..n).
@@ -209,29 +199,7 @@ TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
     const Selection r = select(simpls_config(), c.bank, c.X, c.Y, c.plan, c.K);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
-    EXPECT_TRUE(r.result.component_scores.empty() && r.result.operator_kinds.empty() && r.result.n_operators == 0)
-        << c.name;
-  }
-}
-
-TEST(PopPlsSelection, OutOfMemoryAnywhereEndsTheCall) {
-  const Small d;
-  const OperatorBank b = bank({identity(), detrend(1)});
-  for (long n = 0;; ++n) {
-    ASSERT_LT(n, 100000);
-    Context ctx;
-    ZadPerComponentSelectionResult result;
-    qmx_status_t s;
-    {
-      qmx::testing::FailAllocation fail(n);
-      s = qmx::core::select_zad_per_component(ctx, simpls_config(), b, d.x_view(), d.y_view(), d.plan, 2, result);
-    }
-    if (s == QMX_STATUS_OK) break;
-    ASSERT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << n << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error,
-                 n == 0 ? "out of memory validating ZAD selection plan" : "out of memory while running POP selection")
-        << "allocation " << n;
-    EXPECT_TRUE(result.component_scores.empty() && result.predictions.empty()) << "allocation " << n;
+    EXPECT_TRUE(is_reset(r.result) && r.result.component_scores.empty()) << c.name;
   }
 }
 

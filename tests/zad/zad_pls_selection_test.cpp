@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "preprocessing/pipeline/pipeline.hpp"
-#include "support/alloc_failure.hpp"
 #include "sweep/operator_bank.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_test_support.hpp"
@@ -23,20 +22,11 @@ namespace ref = zad_selection_ref;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Selection {
-  qmx_status_t status;
-  std::string message;
-  ZadGlobalSelectionResult result;
-};
+using Selection = zad_sel_test::Selection<ZadGlobalSelectionResult>;
 
 Selection select(const Config& config, const OperatorBank& b, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                  const ValidationPlan& plan, int32_t K) {
-  Context ctx;
-  ctx.set_error("stale");
-  Selection r;
-  r.status = qmx::core::select_zad_global(ctx, config, b, X, Y, plan, K, r.result);
-  r.message = ctx.error;
-  return r;
+  return select_zad(config, b, X, Y, plan, K);
 }
 
 // The reference curves come from SciPy filters and R's pls::simpls.fit on every fold
@@ -227,29 +217,6 @@ TEST(ZadPlsSelection, FailuresReportTheirStepAndResetTheResult) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_TRUE(r.result.rmse_curves.empty() && r.result.operator_kinds.empty() && r.result.n_operators == 0) << c.name;
-  }
-}
-
-// Every allocation the selection makes may fail: the call then answers 9 with a message,
-// leaves its record reset, and leaks nothing.
-TEST(ZadPlsSelection, OutOfMemoryAnywhereEndsTheCall) {
-  const Small d;
-  const OperatorBank b = bank({identity(), detrend(1)});
-  for (long n = 0;; ++n) {
-    ASSERT_LT(n, 100000);
-    Context ctx;
-    ZadGlobalSelectionResult result;
-    qmx_status_t s;
-    {
-      qmx::testing::FailAllocation fail(n);
-      s = qmx::core::select_zad_global(ctx, simpls_config(), b, d.x_view(), d.y_view(), d.plan, 2, result);
-    }
-    if (s == QMX_STATUS_OK) break;
-    ASSERT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << n << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, n == 0 ? "out of memory validating ZAD selection plan"
-                                   : "out of memory while running ZAD global selection")
-        << "allocation " << n;
-    EXPECT_TRUE(result.rmse_curves.empty() && result.predictions.empty()) << "allocation " << n;
   }
 }
 

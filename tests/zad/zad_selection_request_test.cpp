@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_failure.hpp"
 #include "zad/zad_selection_common.hpp"
 #include "zad/zad_selection_test_support.hpp"
 
@@ -32,27 +33,14 @@ struct Outcome {
 
 using Runner = std::function<Outcome(const Request&)>;
 
-Outcome run_zad(const Request& r) {
-  Context ctx;
-  ctx.set_error("stale");
-  qmx::core::ZadGlobalSelectionResult result;
-  result.rmse_curves.assign(3, 1.0);
-  result.n_operators = 9;
-  const qmx_status_t s =
-      qmx::core::select_zad_global(ctx, r.config, r.bank, r.X, r.Y, r.plan, r.max_components, result);
-  return {s, ctx.error, result.rmse_curves.empty() && result.n_operators == 0 && result.predictions.empty()};
+template <class Result>
+Outcome outcome(const Selection<Result>& r) {
+  return {r.status, r.message, is_reset(r.result)};
 }
 
-Outcome run_pop(const Request& r) {
-  Context ctx;
-  ctx.set_error("stale");
-  qmx::core::ZadPerComponentSelectionResult result;
-  result.component_scores.assign(3, 1.0);
-  result.n_operators = 9;
-  const qmx_status_t s =
-      qmx::core::select_zad_per_component(ctx, r.config, r.bank, r.X, r.Y, r.plan, r.max_components, result);
-  return {s, ctx.error, result.component_scores.empty() && result.n_operators == 0 && result.predictions.empty()};
-}
+Outcome run_zad(const Request& r) { return outcome(select_zad(r.config, r.bank, r.X, r.Y, r.plan, r.max_components)); }
+
+Outcome run_pop(const Request& r) { return outcome(select_pop(r.config, r.bank, r.X, r.Y, r.plan, r.max_components)); }
 
 const std::pair<const char*, Runner> kSelections[] = {{"ZAD-PLS", run_zad}, {"POP-PLS", run_pop}};
 
@@ -221,6 +209,35 @@ TEST(ZadSelectionRequest, NonFiniteValuesAreFoundWhereTheRowIsCopied) {
     EXPECT_EQ(pop.status, QMX_STATUS_INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(pop.message, c.pop_message) << c.name;
   }
+}
+
+// Every allocation a selection makes may fail: the call then answers 9 with its message,
+// leaves its record reset and leaks nothing. Only the plan check names itself.
+template <class Result>
+void fail_each_allocation(SelectFn<Result> select, const char* message) {
+  const Small d;
+  const OperatorBank b = zad_sel_test::bank({identity(), detrend(1)});
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100000);
+    Context ctx;
+    Result result;
+    qmx_status_t s;
+    {
+      qmx::testing::FailAllocation fail(n);
+      s = select(ctx, simpls_config(), b, d.x_view(), d.y_view(), d.plan, 2, result);
+    }
+    if (s == QMX_STATUS_OK) break;
+    ASSERT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << message << ", allocation " << n << ": " << ctx.error;
+    EXPECT_STREQ(ctx.error, n == 0 ? "out of memory validating ZAD selection plan" : message) << "allocation " << n;
+    EXPECT_TRUE(is_reset(result)) << message << ", allocation " << n;
+  }
+}
+
+TEST(ZadSelectionRequest, OutOfMemoryAnywhereEndsTheCall) {
+  fail_each_allocation<qmx::core::ZadGlobalSelectionResult>(qmx::core::select_zad_global,
+                                                            "out of memory while running ZAD global selection");
+  fail_each_allocation<qmx::core::ZadPerComponentSelectionResult>(qmx::core::select_zad_per_component,
+                                                                  "out of memory while running POP selection");
 }
 
 TEST(ZadSelectionRequest, CopyRowsReadsStridesAndTypesAndNamesItsFailures) {

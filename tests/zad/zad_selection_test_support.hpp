@@ -17,6 +17,7 @@
 namespace zad_sel_test {
 
 using qmx::core::Config;
+using qmx::core::Context;
 using qmx::core::OperatorBank;
 using qmx::core::OperatorEntry;
 using qmx::core::ValidationFold;
@@ -45,6 +46,54 @@ inline OperatorEntry savgol_derivative(double w, double m, double d) {
 }
 inline OperatorEntry detrend(double degree) { return {QMX_OPERATOR_DETREND, {degree}}; }
 inline OperatorEntry snv() { return {QMX_OPERATOR_SNV, {}}; }
+
+template <class Result>
+struct Selection {
+  qmx_status_t status;
+  std::string message;
+  Result result;
+};
+
+template <class Result>
+using SelectFn = qmx_status_t (*)(Context&, const Config&, const OperatorBank&, const qmx_matrix_view_t&,
+                                  const qmx_matrix_view_t&, const ValidationPlan&, int32_t, Result&);
+
+// One selection on a context whose text starts non-empty (success must empty it) and a
+// record that starts filled (every failure must reset it).
+template <class Result>
+Selection<Result> run(SelectFn<Result> select, const Config& config, const OperatorBank& b, const qmx_matrix_view_t& X,
+                      const qmx_matrix_view_t& Y, const ValidationPlan& plan, int32_t K) {
+  Context ctx;
+  ctx.set_error("stale");
+  Selection<Result> r;
+  r.result.n_operators = 9;
+  r.result.operator_kinds.assign(2, 1);
+  r.result.predictions.assign(3, 1.0);
+  r.status = select(ctx, config, b, X, Y, plan, K, r.result);
+  r.message = ctx.error;
+  return r;
+}
+
+inline Selection<qmx::core::ZadGlobalSelectionResult> select_zad(const Config& config, const OperatorBank& b,
+                                                                 const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                                                 const ValidationPlan& plan, int32_t K) {
+  return run(SelectFn<qmx::core::ZadGlobalSelectionResult>{qmx::core::select_zad_global}, config, b, X, Y, plan, K);
+}
+
+inline Selection<qmx::core::ZadPerComponentSelectionResult> select_pop(const Config& config, const OperatorBank& b,
+                                                                       const qmx_matrix_view_t& X,
+                                                                       const qmx_matrix_view_t& Y,
+                                                                       const ValidationPlan& plan, int32_t K) {
+  return run(SelectFn<qmx::core::ZadPerComponentSelectionResult>{qmx::core::select_zad_per_component}, config, b, X, Y,
+             plan, K);
+}
+
+// The state every failure leaves the record in.
+template <class Result>
+bool is_reset(const Result& r) {
+  return r.n_operators == 0 && r.max_components == 0 && r.best_score == 0.0 && r.operator_kinds.empty() &&
+         r.predictions.empty() && r.coefficients.empty() && r.input_coefficients.empty() && r.intercept.empty();
+}
 
 // The reference bank: identity, Savitzky-Golay (5, 2), its (11, 2) first derivative, linear detrend.
 inline OperatorBank reference_bank() {
