@@ -34,5 +34,6 @@
 #include "virazo/estimator.h"
 #include "virazo/lowlevel_moments.h"
 #include "virazo/zad_selection.h"
+#include "virazo/augmentation.h"
 
 #endif

@@ -24,6 +24,15 @@ qmx_status_t check_rowmajor_f64(const qmx_matrix_view_t& v) noexcept {
   return QMX_STATUS_OK;
 }
 
+qmx_status_t check_compact_rowmajor_f64(const qmx_matrix_view_t& v) noexcept {
+  if (v.dtype != QMX_DTYPE_F64) return QMX_STATUS_DTYPE_MISMATCH;
+  if (v.rows < 0 || v.cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (v.cols > 1 && v.col_stride != 1) return QMX_STATUS_STRIDE_INVALID;
+  if (v.rows > 1 && v.row_stride != v.cols) return QMX_STATUS_STRIDE_INVALID;
+  if (!view_is_empty(v) && v.data == nullptr) return QMX_STATUS_NULL_POINTER;
+  return QMX_STATUS_OK;
+}
+
 qmx_matrix_view_t rowmajor_f64_view(double* data, int64_t rows, int64_t cols) noexcept {
   return qmx_matrix_view_t{data, rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
 }

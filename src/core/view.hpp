@@ -13,8 +13,14 @@ qmx_status_t validate_nonnull_view(const qmx_matrix_view_t& view) noexcept;
 inline bool view_is_empty(const qmx_matrix_view_t& v) noexcept { return v.rows == 0 || v.cols == 0; }
 
 // Contiguous row-major F64: validity, then type (4), then column stride (5), then
-// row stride against cols on a non-empty view (5).
+// row stride against cols on a non-empty view (5). The augmenters' shared view test.
 qmx_status_t check_rowmajor_f64(const qmx_matrix_view_t& view) noexcept;
+
+// The augmenters' compact view test: type first (4, so an unknown type is 4 too), negative
+// extents (1), column stride 1 with more than one column and row stride cols with more than
+// one row (5), then null data on a non-empty view (2). Strides along an extent of at most 1
+// are not looked at.
+qmx_status_t check_compact_rowmajor_f64(const qmx_matrix_view_t& view) noexcept;
 
 // Element access for F64 views of any stride.
 inline double& at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {

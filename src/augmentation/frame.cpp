@@ -1,0 +1,110 @@
+#include "augmentation/frame.hpp"
+
+#include <iterator>
+
+#include "core/view.hpp"
+
+namespace qmx::aug {
+
+namespace {
+
+constexpr qmx_status_t k9 = QMX_STATUS_OUT_OF_MEMORY;
+constexpr qmx_status_t k1 = QMX_STATUS_INVALID_ARGUMENT;
+
+using enum Layout;
+using enum AxisUse;
+using enum ViewTest;
+
+// clang-format off
+constexpr AugmenterRow kAugmenters[] = {
+    {Kind::kGaussianNoise,             "gaussian_noise",              kState,     kNone,     k9, kShared,            0},
+    {Kind::kMultiplicativeNoise,       "multiplicative_noise",        kState,     kNone,     k9, kShared,            1},
+    {Kind::kSpikeNoise,                "spike_noise",                 kState,     kNone,     k9, kShared,            2},
+    {Kind::kHeteroNoise,               "hetero_noise",                kState,     kNone,     k9, kShared,            3},
+    {Kind::kLinearDrift,               "linear_drift",                kState,     kNone,     k9, kShared,            4},
+    {Kind::kPolyDrift,                 "poly_drift",                  kState,     kNone,     k9, kShared,           -1},
+    {Kind::kPathLength,                "path_length",                 kState,     kNone,     k9, kShared,            5},
+    {Kind::kDetectorRolloff,           "detector_rolloff",            kGenerator, kNone,     k1, kSharedWavelengths, -1},
+    {Kind::kStrayLight,                "stray_light",                 kGenerator, kNone,     k1, kSharedWavelengths, -1},
+    {Kind::kEdgeCurvature,             "edge_curvature",              kGenerator, kNone,     k1, kSharedWavelengths, -1},
+    {Kind::kTruncatedPeak,             "truncated_peak",              kGenerator, kNone,     k1, kSharedWavelengths, -1},
+    {Kind::kSplineSmoothing,           "spline_smoothing",            kGenerator, kNone,     k9, kShared,           17},
+    {Kind::kSplineXPerturbations,      "spline_x_perturbations",      kGenerator, kNone,     k1, kShared,           18},
+    {Kind::kSplineYPerturbations,      "spline_y_perturbations",      kGenerator, kNone,     k9, kShared,           19},
+    {Kind::kSplineXSimplification,     "spline_x_simplification",     kGenerator, kNone,     k9, kShared,           20},
+    {Kind::kSplineCurveSimplification, "spline_curve_simplification", kGenerator, kNone,     k9, kShared,           21},
+    {Kind::kRotateTranslate,           "rotate_translate",            kGenerator, kNone,     k1, kShared,           12},
+    {Kind::kRandomXOp,                 "random_x_op",                 kGenerator, kNone,     k1, kShared,           13},
+    {Kind::kMixup,                     "mixup",                       kGenerator, kNone,     k1, kCompact,          -1},
+    {Kind::kLocalMixup,                "local_mixup",                 kGenerator, kNone,     k1, kCompact,          -1},
+    {Kind::kScatterSimMsc,             "scatter_sim_msc",             kGenerator, kNone,     k1, kCompact,          14},
+    {Kind::kParticleSize,              "particle_size",               kAxis,      kRequired, k1, kCompact,          -1},
+    {Kind::kEmscDistort,               "emsc_distort",                kAxis,      kRequired, k1, kCompact,          -1},
+    {Kind::kBatchEffect,               "batch_effect",                kAxis,      kOptional, k1, kCompact,          16},
+    {Kind::kInstrumentBroaden,         "instrument_broaden",          kAxis,      kOptional, k1, kCompact,          -1},
+    {Kind::kDeadBand,                  "dead_band",                   kGenerator, kNone,     k1, kCompact,          15},
+    {Kind::kTemperature,               "temperature",                 kAxis,      kRequired, k1, kCompact,          -1},
+    {Kind::kMoisture,                  "moisture",                    kAxis,      kRequired, k1, kCompact,          -1},
+    {Kind::kWavelengthShift,           "wavelength_shift",            kState,     kToKernel, k1, kShared,           -1},
+    {Kind::kWavelengthStretch,         "wavelength_stretch",          kState,     kToKernel, k1, kShared,           -1},
+    {Kind::kLocalWarp,                 "local_warp",                  kState,     kToKernel, k1, kShared,           -1},
+    {Kind::kMagnitudeWarp,             "magnitude_warp",              kState,     kToKernel, k1, kShared,           -1},
+    {Kind::kBandPerturb,               "band_perturb",                kState,     kNone,     k1, kShared,            6},
+    {Kind::kBandMask,                  "band_mask",                   kState,     kNone,     k1, kShared,            7},
+    {Kind::kChannelDropout,            "channel_dropout",             kState,     kNone,     k1, kShared,            8},
+    {Kind::kGaussJitter,               "gauss_jitter",                kState,     kNone,     k1, kShared,            9},
+    {Kind::kUnsharpMask,               "unsharp_mask",                kState,     kNone,     k1, kShared,           10},
+    {Kind::kLocalClip,                 "local_clip",                  kState,     kNone,     k1, kShared,           11},
+    // Its create, handle and view tests are its own; the frame is not used.
+    {Kind::kEdgeArtifacts,             "edge_artifacts",              kOwnHandle, kNone,     k1, kOwnTests,         -1},
+};
+// clang-format on
+
+constexpr bool table_in_kind_order() {
+  for (size_t i = 0; i < static_cast<size_t>(Kind::kCount); ++i) {
+    if (static_cast<size_t>(kAugmenters[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(std::size(kAugmenters) == static_cast<size_t>(Kind::kCount) && table_in_kind_order());
+
+// The edge augmenters' wavelengths view: valid, F64, column stride 1, one row of X's width.
+qmx_status_t check_wavelengths(const qmx_matrix_view_t& w, const qmx_matrix_view_t& X) noexcept {
+  if (const qmx_status_t s = core::validate_nonnull_view(w); s != QMX_STATUS_OK) return s;
+  if (w.dtype != QMX_DTYPE_F64) return QMX_STATUS_DTYPE_MISMATCH;
+  if (w.col_stride != 1) return QMX_STATUS_STRIDE_INVALID;
+  if (w.rows != 1 || w.cols != X.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+const AugmenterRow& augmenter(Kind kind) noexcept { return kAugmenters[static_cast<size_t>(kind)]; }
+
+std::span<const AugmenterRow> augmenters() noexcept { return kAugmenters; }
+
+const AugmenterRow* augmenter_by_method_id(int32_t method_id) noexcept {
+  if (method_id < 0) return nullptr;
+  for (const AugmenterRow& row : kAugmenters) {
+    if (row.method_id == method_id) return &row;
+  }
+  return nullptr;
+}
+
+qmx_status_t check_apply_views(const AugmenterRow& row, const qmx_matrix_view_t& X,
+                               const qmx_matrix_view_t* wavelengths, const qmx_matrix_view_t& out, const double* axis,
+                               int64_t axis_len) noexcept {
+  const bool compact = row.view == ViewTest::kCompact;
+  const auto check = compact ? core::check_compact_rowmajor_f64 : core::check_rowmajor_f64;
+  if (const qmx_status_t s = check(X); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check(out); s != QMX_STATUS_OK) return s;
+  if (X.cols != out.cols || X.rows != out.rows) return QMX_STATUS_SHAPE_MISMATCH;
+  if (row.view == ViewTest::kSharedWavelengths) {
+    if (wavelengths == nullptr) return QMX_STATUS_NULL_POINTER;
+    if (const qmx_status_t s = check_wavelengths(*wavelengths, X); s != QMX_STATUS_OK) return s;
+  }
+  if (compact && axis != nullptr && X.cols != axis_len) return QMX_STATUS_SHAPE_MISMATCH;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::aug

@@ -1,0 +1,54 @@
+// Helpers shared by the augmentation tests: a seeded generator, views over vectors, and
+// comparisons against reference arrays.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "rng/pcg64.hpp"
+#include "virazo.h"
+
+namespace aug_test {
+
+inline qmx_pcg64_engine seeded(uint64_t seed) {
+  qmx_pcg64_engine engine{};
+  qmx_pcg64_engine_seed(&engine, seed);
+  return engine;
+}
+
+// The next raw word of a copy: how far a generator has been advanced.
+inline uint64_t peek_raw(const qmx_pcg64_engine& engine) {
+  qmx_pcg64_engine copy = engine;
+  return qmx_pcg64_engine_next_uint64(&copy);
+}
+
+// Two engines are at the same place, buffered half included.
+inline bool same_position(const qmx_pcg64_engine& a, const qmx_pcg64_engine& b) {
+  return a.state == b.state && a.has_uint32 == b.has_uint32 && (a.has_uint32 == 0 || a.uinteger == b.uinteger);
+}
+
+inline qmx_matrix_view_t view(std::vector<double>& v, int64_t rows, int64_t cols) {
+  return qmx_matrix_view_t{v.data(), rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
+}
+
+inline bool bits_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every element within `rel` of the reference, relative to the reference's largest magnitude.
+inline void expect_close(const std::vector<double>& got, const double* ref, size_t n, double rel, const char* what) {
+  ASSERT_EQ(got.size(), n) << what;
+  double scale = 0.0;
+  for (size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(ref[i]));
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(got[i], ref[i], rel * scale) << what << " at " << i;
+}
+
+inline void expect_bits(const std::vector<double>& got, const double* ref, size_t n, const char* what) {
+  ASSERT_EQ(got.size(), n) << what;
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_TRUE(bits_equal(got[i], ref[i])) << what << " at " << i << ": " << got[i] << " vs " << ref[i];
+}
+
+}  // namespace aug_test

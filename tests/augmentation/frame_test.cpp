@@ -1,0 +1,416 @@
+// The typed augmenter frame: create's argument order of tests, apply's two view tests, the
+// axis layout and the wavelengths view (through the frame templates with a stand-in kernel),
+// and the create table.
+#include "augmentation/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <new>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "augmentation/aug_test_support.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+using aug_test::same_position;
+using aug_test::seeded;
+const double kNaN = std::nan("");
+
+// One create call behind a common signature: with `null_out` the out-pointer is null;
+// otherwise *out starts as a stale value and must be null after any failure, and a handle
+// made is destroyed (as is null, which destroy ignores).
+using Attempt = std::function<qmx_status_t(qmx_rng_pcg64* rng, bool null_out)>;
+
+template <class H, class... P>
+Attempt attempt(qmx_status_t (*create)(H**, qmx_rng_pcg64*, P...), void (*destroy)(H*),
+                std::type_identity_t<P>... params) {
+  return [=](qmx_rng_pcg64* rng, bool null_out) -> qmx_status_t {
+    if (null_out) return create(nullptr, rng, params...);
+    static int stale_target = 0;
+    H* h = reinterpret_cast<H*>(&stale_target);
+    const qmx_status_t s = create(&h, rng, params...);
+    if (s == QMX_STATUS_OK) {
+      EXPECT_NE(h, nullptr);
+      destroy(h);
+    } else {
+      EXPECT_EQ(h, nullptr);
+    }
+    destroy(nullptr);
+    return s;
+  };
+}
+
+const double kLo[] = {0.0, -1.0};
+const double kHi[] = {1.0, 1.0};
+
+struct Family {
+  const char* name;
+  Attempt create_valid;
+};
+
+std::vector<Family> families() {
+  return {
+      {"gaussian_noise", attempt(qmx_augmentation_gaussian_noise_create, qmx_augmentation_gaussian_noise_destroy, 0.1)},
+      {"hetero_noise", attempt(qmx_augmentation_hetero_noise_create, qmx_augmentation_hetero_noise_destroy, 0.1, 0.1)},
+      {"multiplicative_noise",
+       attempt(qmx_augmentation_multiplicative_noise_create, qmx_augmentation_multiplicative_noise_destroy, 0.1)},
+      {"spike_noise",
+       attempt(qmx_augmentation_spike_noise_create, qmx_augmentation_spike_noise_destroy, 1, 2, 0.0, 1.0)},
+      {"mixup", attempt(qmx_augmentation_mixup_create, qmx_augmentation_mixup_destroy, 0.4)},
+      {"local_mixup", attempt(qmx_augmentation_local_mixup_create, qmx_augmentation_local_mixup_destroy, 0.4, 1)},
+      {"random_x_op", attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 1, 0.0, 1.0)},
+      {"rotate_translate",
+       attempt(qmx_augmentation_rotate_translate_create, qmx_augmentation_rotate_translate_destroy, 1.0, 2.0)},
+      {"linear_drift",
+       attempt(qmx_augmentation_linear_drift_create, qmx_augmentation_linear_drift_destroy, 0.0, 1.0, 0.0, 1.0)},
+      {"path_length", attempt(qmx_augmentation_path_length_create, qmx_augmentation_path_length_destroy, 0.1, 0.5)},
+      {"poly_drift", attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 1, kLo, kHi)},
+  };
+}
+
+const qmx::aug::AugmenterRow* row_named(const std::string& name) {
+  for (const auto& row : qmx::aug::augmenters()) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+class Generator : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(qmx_rng_pcg64_create(1, &rng_), QMX_STATUS_OK); }
+  void TearDown() override { qmx_rng_pcg64_destroy(rng_); }
+  qmx_rng_pcg64* rng_ = nullptr;
+};
+
+using AugmenterCreate = Generator;
+
+TEST_F(AugmenterCreate, NullOutNullGeneratorAndAllocationFailures) {
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    const auto* row = row_named(f.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(f.create_valid(rng_, true), QMX_STATUS_NULL_POINTER);
+    EXPECT_EQ(f.create_valid(nullptr, false), QMX_STATUS_NULL_POINTER);
+    // The kernel state is the first allocation: its failure reads as the row's null-state
+    // code (9, or 1 where the constructor is also the parameter test).
+    {
+      qmx::testing::FailAllocation fail(0);
+      EXPECT_EQ(f.create_valid(rng_, false), row->null_state);
+    }
+    // The handle comes last (poly drift first copies its two bound arrays).
+    {
+      qmx::testing::FailAllocation fail(std::string(f.name) == "poly_drift" ? 3 : 1);
+      EXPECT_EQ(f.create_valid(rng_, false), QMX_STATUS_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(f.create_valid(rng_, false), QMX_STATUS_OK);
+  }
+}
+
+// Each create's own tests, in order; every comparison fails on NaN, and a state the kernel
+// refuses answers the table's null-state code.
+TEST_F(AugmenterCreate, ParameterTests) {
+  const double nan_lo[] = {kNaN, 0.0};
+  const double swapped_hi[] = {1.0, -2.0};
+  const double inf = INFINITY;
+  struct Case {
+    const char* what;
+    Attempt create;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"gaussian sigma NaN",
+       attempt(qmx_augmentation_gaussian_noise_create, qmx_augmentation_gaussian_noise_destroy, kNaN),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"gaussian sigma < 0",
+       attempt(qmx_augmentation_gaussian_noise_create, qmx_augmentation_gaussian_noise_destroy, -1e-9),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"gaussian sigma 0",
+       attempt(qmx_augmentation_gaussian_noise_create, qmx_augmentation_gaussian_noise_destroy, 0.0), QMX_STATUS_OK},
+      {"hetero base < 0",
+       attempt(qmx_augmentation_hetero_noise_create, qmx_augmentation_hetero_noise_destroy, -1.0, 0.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"hetero dep NaN",
+       attempt(qmx_augmentation_hetero_noise_create, qmx_augmentation_hetero_noise_destroy, 0.0, kNaN),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"multiplicative NaN",
+       attempt(qmx_augmentation_multiplicative_noise_create, qmx_augmentation_multiplicative_noise_destroy, kNaN),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"spike min < 0",
+       attempt(qmx_augmentation_spike_noise_create, qmx_augmentation_spike_noise_destroy, -1, 2, 0.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"spike min > max",
+       attempt(qmx_augmentation_spike_noise_create, qmx_augmentation_spike_noise_destroy, 3, 2, 0.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"spike amplitude NaN",
+       attempt(qmx_augmentation_spike_noise_create, qmx_augmentation_spike_noise_destroy, 0, 2, kNaN, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"linear offset NaN",
+       attempt(qmx_augmentation_linear_drift_create, qmx_augmentation_linear_drift_destroy, 0.0, kNaN, 0.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"linear slopes reversed",
+       attempt(qmx_augmentation_linear_drift_create, qmx_augmentation_linear_drift_destroy, 0.0, 1.0, 2.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"path std NaN", attempt(qmx_augmentation_path_length_create, qmx_augmentation_path_length_destroy, kNaN, 0.5),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"path floor NaN is not tested",
+       attempt(qmx_augmentation_path_length_create, qmx_augmentation_path_length_destroy, 0.1, kNaN), QMX_STATUS_OK},
+      {"poly degree -1 before null arrays",
+       attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, -1, nullptr, nullptr),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"poly degree 0, null array",
+       attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 0, kLo, nullptr),
+       QMX_STATUS_NULL_POINTER},
+      {"poly NaN bound",
+       attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 1, nan_lo, kHi),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"poly reversed bound",
+       attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 1, kLo, swapped_hi),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"x-op kind 3", attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 3, 0.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"x-op kind -1", attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, -1, 0.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"x-op reversed range",
+       attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 0, 2.0, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"x-op NaN bound passes",
+       attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 0, kNaN, 1.0), QMX_STATUS_OK},
+      {"rotate y_factor 0",
+       attempt(qmx_augmentation_rotate_translate_create, qmx_augmentation_rotate_translate_destroy, 1.0, 0.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"rotate y_factor NaN passes",
+       attempt(qmx_augmentation_rotate_translate_create, qmx_augmentation_rotate_translate_destroy, 1.0, kNaN),
+       QMX_STATUS_OK},
+      {"mixup alpha 0", attempt(qmx_augmentation_mixup_create, qmx_augmentation_mixup_destroy, 0.0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"mixup alpha NaN", attempt(qmx_augmentation_mixup_create, qmx_augmentation_mixup_destroy, kNaN),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"mixup alpha +inf", attempt(qmx_augmentation_mixup_create, qmx_augmentation_mixup_destroy, inf), QMX_STATUS_OK},
+      {"local mixup k 0", attempt(qmx_augmentation_local_mixup_create, qmx_augmentation_local_mixup_destroy, 0.4, 0),
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"local mixup alpha < 0",
+       attempt(qmx_augmentation_local_mixup_create, qmx_augmentation_local_mixup_destroy, -0.4, 3),
+       QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.create(rng_, false), c.expected) << c.what;
+}
+
+// ---- apply: the two view tests ----
+
+struct ViewCase {
+  const char* what;
+  int64_t rows, cols;
+  std::function<void(qmx_matrix_view_t&)> spoil;
+  qmx_status_t shared, compact;
+};
+
+const ViewCase kViewCases[] = {
+    {"data type 0", 2, 3, [](auto& v) { v.dtype = QMX_DTYPE_UNKNOWN; }, QMX_STATUS_INVALID_ARGUMENT,
+     QMX_STATUS_DTYPE_MISMATCH},
+    {"F32", 2, 3, [](auto& v) { v.dtype = QMX_DTYPE_F32; }, QMX_STATUS_DTYPE_MISMATCH, QMX_STATUS_DTYPE_MISMATCH},
+    {"negative rows", 2, 3, [](auto& v) { v.rows = -1; }, QMX_STATUS_INVALID_ARGUMENT, QMX_STATUS_INVALID_ARGUMENT},
+    {"1 x 1, column stride 2", 1, 1, [](auto& v) { v.col_stride = 2; }, QMX_STATUS_STRIDE_INVALID, QMX_STATUS_OK},
+    {"1 x 3, row stride 7", 1, 3, [](auto& v) { v.row_stride = 7; }, QMX_STATUS_STRIDE_INVALID, QMX_STATUS_OK},
+    {"2 x 1, column stride 0", 2, 1, [](auto& v) { v.col_stride = 0; }, QMX_STATUS_STRIDE_INVALID, QMX_STATUS_OK},
+    {"column stride 2", 2, 3, [](auto& v) { v.col_stride = 2; }, QMX_STATUS_STRIDE_INVALID, QMX_STATUS_STRIDE_INVALID},
+    {"row stride 4", 2, 3, [](auto& v) { v.row_stride = 4; }, QMX_STATUS_STRIDE_INVALID, QMX_STATUS_STRIDE_INVALID},
+    {"negative row stride", 2, 3, [](auto& v) { v.row_stride = -3; }, QMX_STATUS_STRIDE_INVALID,
+     QMX_STATUS_STRIDE_INVALID},
+    {"null data", 2, 3, [](auto& v) { v.data = nullptr; }, QMX_STATUS_NULL_POINTER, QMX_STATUS_NULL_POINTER},
+    {"no spoil", 2, 3, [](auto&) {}, QMX_STATUS_OK, QMX_STATUS_OK},
+};
+
+using AugmenterApply = Generator;
+
+TEST_F(AugmenterApply, SharedAndCompactViewTestsOnXAndOut) {
+  qmx_augmentation_gaussian_noise_s* shared = nullptr;  // shared test
+  qmx_augmentation_mixup_s* compact = nullptr;          // compact test
+  ASSERT_EQ(qmx_augmentation_gaussian_noise_create(&shared, rng_, 0.1), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_augmentation_mixup_create(&compact, rng_, 0.4), QMX_STATUS_OK);
+  for (const ViewCase& c : kViewCases) {
+    for (const bool spoil_x : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (spoil_x ? " on X" : " on out"));
+      std::vector<double> x(16, 1.0), out(16, 0.0);
+      qmx_matrix_view_t xv = aug_test::view(x, c.rows, c.cols);
+      qmx_matrix_view_t ov = aug_test::view(out, c.rows, c.cols);
+      c.spoil(spoil_x ? xv : ov);
+      EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(shared, xv, ov), c.shared);
+      EXPECT_EQ(qmx_augmentation_mixup_apply(compact, xv, ov), c.compact);
+    }
+  }
+  std::vector<double> x(12, 1.0), out(12, 0.0);
+  EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(nullptr, aug_test::view(x, 2, 3), aug_test::view(out, 2, 3)),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_augmentation_mixup_apply(nullptr, aug_test::view(x, 2, 3), aug_test::view(out, 2, 3)),
+            QMX_STATUS_NULL_POINTER);
+  for (const auto& shape : {std::pair{3, 3}, std::pair{2, 4}}) {
+    const auto ov = aug_test::view(out, shape.first, shape.second);
+    EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(shared, aug_test::view(x, 2, 3), ov), QMX_STATUS_SHAPE_MISMATCH);
+    EXPECT_EQ(qmx_augmentation_mixup_apply(compact, aug_test::view(x, 2, 3), ov), QMX_STATUS_SHAPE_MISMATCH);
+  }
+  qmx_augmentation_gaussian_noise_destroy(shared);
+  qmx_augmentation_mixup_destroy(compact);
+}
+
+TEST_F(AugmenterApply, EmptyMatricesDrawNothing) {
+  qmx_augmentation_gaussian_noise_s* h = nullptr;
+  ASSERT_EQ(qmx_augmentation_gaussian_noise_create(&h, rng_, 0.1), QMX_STATUS_OK);
+  const qmx_pcg64_engine before = *rng_;
+  std::vector<double> x(3, 1.0), out(3, 5.0);
+  EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(h, aug_test::view(x, 0, 3), aug_test::view(out, 0, 3)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(h, aug_test::view(x, 3, 0), aug_test::view(out, 3, 0)),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out, std::vector<double>(3, 5.0));
+  EXPECT_TRUE(same_position(*rng_, before));
+  // The views pass with null data when empty, but the kernel needs its arrays.
+  qmx_matrix_view_t none{nullptr, 0, 3, 3, 1, QMX_DTYPE_F64, 0};
+  EXPECT_EQ(qmx_augmentation_gaussian_noise_apply(h, none, none), QMX_STATUS_NULL_POINTER);
+  qmx_augmentation_gaussian_noise_destroy(h);
+}
+
+// ---- the frame's axis layout and wavelengths view, through a stand-in kernel ----
+
+struct FakeState {
+  int id;
+};
+struct FakeHandle : qmx::aug::Handle<FakeState> {};
+
+FakeState* new_fake() { return new (std::nothrow) FakeState{7}; }
+void free_fake(FakeState* s) { delete s; }
+
+qmx_status_t create_fake(qmx::aug::Kind kind, FakeHandle** out, qmx_rng_pcg64* rng, const double* axis, int64_t n,
+                         qmx_status_t params = QMX_STATUS_OK) {
+  return qmx::aug::create_handle(
+      kind, out, rng, {axis, n}, [=] { return params; }, new_fake, free_fake);
+}
+
+// The kernel records what it was handed.
+struct Seen {
+  const double* wavelengths = nullptr;
+  std::vector<double> axis;
+};
+
+qmx_status_t apply_fake(qmx::aug::Kind kind, FakeHandle* h, std::vector<double>& x, int64_t rows, int64_t cols,
+                        const qmx_matrix_view_t* wavelengths, Seen* seen) {
+  std::vector<double> out(x.size());
+  return qmx::aug::apply_handle(kind, h, aug_test::view(x, rows, cols), wavelengths, aug_test::view(out, rows, cols),
+                                [&](FakeHandle& handle, const qmx::aug::KernelCall& c) {
+                                  seen->wavelengths = c.wavelengths;
+                                  if (handle.axis != nullptr)
+                                    seen->axis.assign(handle.axis, handle.axis + handle.axis_len);
+                                  return QMX_STATUS_OK;
+                                });
+}
+
+TEST_F(Generator, RequiredAxisIsTestedCopiedAndMatchedToTheColumns) {
+  using qmx::aug::Kind;
+  FakeHandle* h = nullptr;
+  std::vector<double> axis = {900.0, 950.0, 1000.0};
+  EXPECT_EQ(create_fake(Kind::kParticleSize, &h, nullptr, nullptr, 3), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(create_fake(Kind::kParticleSize, &h, rng_, nullptr, 3, QMX_STATUS_INVALID_ARGUMENT),
+            QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(create_fake(Kind::kParticleSize, &h, rng_, axis.data(), 0), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(create_fake(Kind::kParticleSize, &h, rng_, axis.data(), 3, QMX_STATUS_INVALID_ARGUMENT),
+            QMX_STATUS_INVALID_ARGUMENT);
+  {
+    qmx::testing::FailAllocation fail(1);  // the axis copy, after the state
+    EXPECT_EQ(create_fake(Kind::kParticleSize, &h, rng_, axis.data(), 3), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(create_fake(Kind::kParticleSize, &h, rng_, axis.data(), 3), QMX_STATUS_OK);
+  axis[0] = -1.0;  // later changes to the caller's array do not reach the handle
+  std::vector<double> x(12, 1.0);
+  Seen seen;
+  EXPECT_EQ(apply_fake(Kind::kParticleSize, h, x, 3, 4, nullptr, &seen), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(apply_fake(Kind::kParticleSize, h, x, 4, 3, nullptr, &seen), QMX_STATUS_OK);
+  EXPECT_EQ(seen.axis, (std::vector<double>{900.0, 950.0, 1000.0}));
+  qmx::aug::destroy_handle(h, free_fake);
+}
+
+TEST_F(Generator, OptionalAxisIsCopiedOnlyWhenPresent) {
+  using qmx::aug::Kind;
+  std::vector<double> axis = {1.0, 2.0};
+  std::vector<double> x(12, 1.0);
+  for (const int64_t n : {int64_t{2}, int64_t{0}}) {
+    FakeHandle* h = nullptr;
+    ASSERT_EQ(create_fake(Kind::kBatchEffect, &h, rng_, axis.data(), n), QMX_STATUS_OK);
+    EXPECT_EQ(h->axis != nullptr, n > 0);
+    EXPECT_EQ(h->axis_len, n);
+    Seen seen;
+    EXPECT_EQ(apply_fake(Kind::kBatchEffect, h, x, 4, 3, nullptr, &seen),
+              n > 0 ? QMX_STATUS_SHAPE_MISMATCH : QMX_STATUS_OK);
+    qmx::aug::destroy_handle(h, free_fake);
+  }
+  FakeHandle* h = nullptr;
+  ASSERT_EQ(create_fake(Kind::kBatchEffect, &h, rng_, nullptr, 5), QMX_STATUS_OK);
+  EXPECT_EQ(h->axis, nullptr);
+  EXPECT_EQ(h->axis_len, 5);
+  Seen seen;
+  EXPECT_EQ(apply_fake(Kind::kBatchEffect, h, x, 2, 6, nullptr, &seen), QMX_STATUS_OK);
+  qmx::aug::destroy_handle(h, free_fake);
+}
+
+TEST_F(Generator, WavelengthsViewIsOneRowOfXsWidth) {
+  using qmx::aug::Kind;
+  FakeHandle* h = nullptr;
+  ASSERT_EQ(create_fake(Kind::kStrayLight, &h, rng_, nullptr, 0), QMX_STATUS_OK);
+  std::vector<double> x(6, 1.0), wl(8, 500.0);
+  struct Case {
+    const char* what;
+    std::function<void(qmx_matrix_view_t&)> spoil;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, QMX_STATUS_OK},
+      {"two rows", [](auto& v) { v.rows = 2; }, QMX_STATUS_SHAPE_MISMATCH},
+      {"other width", [](auto& v) { v.cols = 4; }, QMX_STATUS_SHAPE_MISMATCH},
+      {"F32", [](auto& v) { v.dtype = QMX_DTYPE_F32; }, QMX_STATUS_DTYPE_MISMATCH},
+      {"column stride 2", [](auto& v) { v.col_stride = 2; }, QMX_STATUS_STRIDE_INVALID},
+      {"negative rows", [](auto& v) { v.rows = -1; }, QMX_STATUS_INVALID_ARGUMENT},
+      {"null data", [](auto& v) { v.data = nullptr; }, QMX_STATUS_NULL_POINTER},
+  };
+  for (const Case& c : cases) {
+    qmx_matrix_view_t w = aug_test::view(wl, 1, 3);
+    c.spoil(w);
+    Seen seen;
+    EXPECT_EQ(apply_fake(Kind::kStrayLight, h, x, 2, 3, &w, &seen), c.expected) << c.what;
+    if (c.expected == QMX_STATUS_OK) {
+      EXPECT_EQ(seen.wavelengths, wl.data());
+    }
+  }
+  qmx::aug::destroy_handle(h, free_fake);
+}
+
+TEST(AugmenterTable, RowsAndRunIds) {
+  const auto rows = qmx::aug::augmenters();
+  ASSERT_EQ(rows.size(), 39u);
+  std::set<std::string> names;
+  std::set<int32_t> ids;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    if (row.method_id >= 0) {
+      EXPECT_TRUE(ids.insert(row.method_id).second) << row.name;
+      EXPECT_EQ(qmx::aug::augmenter_by_method_id(row.method_id), &row);
+    }
+    // The axis layout and its axis use go together.
+    EXPECT_EQ(row.layout == qmx::aug::Layout::kAxis,
+              row.axis == qmx::aug::AxisUse::kRequired || row.axis == qmx::aug::AxisUse::kOptional)
+        << row.name;
+  }
+  EXPECT_EQ(ids.size(), 22u);
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), 21);
+  EXPECT_EQ(qmx::aug::augmenter_by_method_id(22), nullptr);
+  EXPECT_EQ(qmx::aug::augmenter_by_method_id(-1), nullptr);
+  EXPECT_STREQ(qmx::aug::augmenter_by_method_id(13)->name, "random_x_op");
+}
+
+}  // namespace
