@@ -145,7 +145,6 @@ struct qmx_augmentation_linear_drift_s : qmx::aug::Handle<qmx_aug_linear_drift_s
 struct qmx_augmentation_path_length_s : qmx::aug::Handle<qmx_aug_path_length_state> {};
 struct qmx_augmentation_poly_drift_s : qmx::aug::Handle<qmx_aug_poly_drift_state> {};
 
-using qmx::aug::KernelCall;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
@@ -161,9 +160,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_linear_drift_create(qmx_augment
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_linear_drift_apply(qmx_augmentation_linear_drift_s* handle,
                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kLinearDrift, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_linear_drift_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kLinearDrift, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_linear_drift_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_linear_drift_destroy(qmx_augmentation_linear_drift_s* handle) {
@@ -181,9 +179,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_path_length_create(qmx_augmenta
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_path_length_apply(qmx_augmentation_path_length_s* handle,
                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kPathLength, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_path_length_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kPathLength, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_path_length_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_path_length_destroy(qmx_augmentation_path_length_s* handle) {
@@ -214,9 +211,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_poly_drift_create(qmx_augmentat
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_poly_drift_apply(qmx_augmentation_poly_drift_s* handle,
                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kPolyDrift, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_poly_drift_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kPolyDrift, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_poly_drift_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_poly_drift_destroy(qmx_augmentation_poly_drift_s* handle) {

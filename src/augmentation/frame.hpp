@@ -189,6 +189,18 @@ qmx_status_t apply_handle(Kind kind, H* handle, const qmx_matrix_view_t& X, cons
   });
 }
 
+// The kernel calls of the two plain layouts, for apply_handle: apply(state, X, rows, cols,
+// out), and apply(state, generator, X, rows, cols, out) for states without the generator.
+template <class State>
+auto state_kernel(qmx_status_t (*apply)(const State*, const double*, int64_t, int64_t, double*)) noexcept {
+  return [apply](Handle<State>& h, const KernelCall& c) { return apply(h.state, c.X, c.rows, c.cols, c.out); };
+}
+template <class State>
+auto generator_kernel(qmx_status_t (*apply)(const State*, qmx_rng_pcg64*, const double*, int64_t, int64_t,
+                                            double*)) noexcept {
+  return [apply](Handle<State>& h, const KernelCall& c) { return apply(h.state, h.rng, c.X, c.rows, c.cols, c.out); };
+}
+
 // destroy: the kernel state through its own free, the axis copy and the handle; never the
 // generator. Null is ignored.
 template <class H, class FreeState>

@@ -160,7 +160,6 @@ struct qmx_augmentation_hetero_noise_s : qmx::aug::Handle<qmx_aug_hetero_noise_s
 struct qmx_augmentation_multiplicative_noise_s : qmx::aug::Handle<qmx_aug_multiplicative_noise_state> {};
 struct qmx_augmentation_spike_noise_s : qmx::aug::Handle<qmx_aug_spike_noise_state> {};
 
-using qmx::aug::KernelCall;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
@@ -173,9 +172,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_gaussian_noise_create(qmx_augme
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_gaussian_noise_apply(qmx_augmentation_gaussian_noise_s* handle,
                                                                       qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kGaussianNoise, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_gaussian_noise_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kGaussianNoise, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_gaussian_noise_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_gaussian_noise_destroy(qmx_augmentation_gaussian_noise_s* handle) {
@@ -193,9 +191,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_hetero_noise_create(qmx_augment
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_hetero_noise_apply(qmx_augmentation_hetero_noise_s* handle,
                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kHeteroNoise, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_hetero_noise_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kHeteroNoise, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_hetero_noise_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_hetero_noise_destroy(qmx_augmentation_hetero_noise_s* handle) {
@@ -211,9 +208,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_multiplicative_noise_create(
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_multiplicative_noise_apply(
     qmx_augmentation_multiplicative_noise_s* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kMultiplicativeNoise, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_multiplicative_noise_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kMultiplicativeNoise, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_multiplicative_noise_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_multiplicative_noise_destroy(qmx_augmentation_multiplicative_noise_s* handle) {
@@ -233,9 +229,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_spike_noise_create(qmx_augmenta
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_spike_noise_apply(qmx_augmentation_spike_noise_s* handle,
                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kSpikeNoise, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_spike_noise_state_apply(h.state, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kSpikeNoise, handle, X, nullptr, out,
+                                qmx::aug::state_kernel(qmx_aug_spike_noise_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_spike_noise_destroy(qmx_augmentation_spike_noise_s* handle) {

@@ -115,7 +115,6 @@ qmx_status_t qmx_aug_rotate_translate_state_apply(const qmx_aug_rotate_translate
 struct qmx_augmentation_random_x_op_s : qmx::aug::Handle<qmx_aug_random_x_op_state> {};
 struct qmx_augmentation_rotate_translate_s : qmx::aug::Handle<qmx_aug_rotate_translate_state> {};
 
-using qmx::aug::KernelCall;
 using qmx::aug::Kind;
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_random_x_op_create(qmx_augmentation_random_x_op_s** out,
@@ -132,9 +131,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_random_x_op_create(qmx_augmenta
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_random_x_op_apply(qmx_augmentation_random_x_op_s* handle,
                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kRandomXOp, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_random_x_op_state_apply(h.state, h.rng, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kRandomXOp, handle, X, nullptr, out,
+                                qmx::aug::generator_kernel(qmx_aug_random_x_op_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_random_x_op_destroy(qmx_augmentation_random_x_op_s* handle) {
@@ -151,9 +149,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_rotate_translate_create(qmx_aug
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_rotate_translate_apply(qmx_augmentation_rotate_translate_s* handle,
                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::aug::apply_handle(Kind::kRotateTranslate, handle, X, nullptr, out, [](auto& h, const KernelCall& c) {
-    return qmx_aug_rotate_translate_state_apply(h.state, h.rng, c.X, c.rows, c.cols, c.out);
-  });
+  return qmx::aug::apply_handle(Kind::kRotateTranslate, handle, X, nullptr, out,
+                                qmx::aug::generator_kernel(qmx_aug_rotate_translate_state_apply));
 }
 
 extern "C" QMX_API void qmx_augmentation_rotate_translate_destroy(qmx_augmentation_rotate_translate_s* handle) {

@@ -6,6 +6,7 @@
 #include "core/alloc.hpp"
 #include "numerics/padding.hpp"
 #include "numerics/svd.hpp"
+#include "preprocessing/savitzky_golay.hpp"
 
 qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t cols, const double* kernel,
                                         int64_t kernel_len, double* out, uint32_t pad_mode) noexcept {
@@ -18,21 +19,15 @@ qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t c
   if (!qmx::core::checked_add(cols, kernel_len - 1, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
   qmx::numerics::CArray<double> scratch(padded, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
-  double* __restrict ext = scratch.get();
+  double* ext = scratch.get();
   const int64_t h = kernel_len / 2;
   for (int64_t i = 0; i < rows; ++i) {
     const double* x = X + i * cols;
     for (int64_t t = 0; t < h; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
     std::memcpy(ext + h, x, static_cast<size_t>(cols) * sizeof(double));
     for (int64_t t = h + cols; t < padded; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
-    double* __restrict o = out + i * cols;
-    for (int64_t c = 0; c < cols; ++c) o[c] = 0.0;
-    // Taps outermost: each output still adds its terms in kernel order.
-    for (int64_t j = 0; j < kernel_len; ++j) {
-      const double w = kernel[j];
-      const double* __restrict e = ext + j;
-      for (int64_t c = 0; c < cols; ++c) o[c] += e[c] * w;
-    }
+    // Each output adds its terms in kernel order from 0.0, several outputs side by side.
+    qmx::pp::sliding_dot<1, 1>(ext, out + i * cols, 0, cols, kernel, kernel_len, 0);
   }
   return QMX_STATUS_OK;
 }

@@ -103,36 +103,82 @@ void qmx_pcg64_engine_advance(qmx_pcg64_engine* engine, uint64_t delta_high, uin
   engine->uinteger = 0;
 }
 
-double qmx_pcg64_engine_standard_normal(qmx_pcg64_engine* engine) noexcept {
+namespace {
+
+// One ziggurat attempt on the word r (8 bits of layer, 1 sign bit, 52 bits of magnitude):
+// *x is the candidate, and true means it lies in its layer's core and is final (about 99% of
+// words). The magnitude is below 2^52, so the signed conversion is exact.
+inline bool ziggurat_core(uint64_t r, double* x) noexcept {
+  const unsigned idx = static_cast<unsigned>(r & 0xffu);
+  const uint64_t rabs = (r >> 9) & 0x000fffffffffffffull;
+  const double v = static_cast<double>(static_cast<int64_t>(rabs)) * qmx::rng::wi_double[idx];
+  *x = ((r >> 8) & 1u) != 0 ? -v : v;
+  return rabs < qmx::rng::ki_double[idx];
+}
+
+// The rest of an attempt whose word r missed its core, with candidate x: the tail beyond the
+// base layer or the wedge test, both of which draw further words. False when the wedge
+// rejects and a fresh word is needed.
+bool ziggurat_edge(qmx_pcg64_engine* engine, uint64_t r, double x, double* out) noexcept {
   using qmx::rng::fi_double;
-  using qmx::rng::ki_double;
-  using qmx::rng::wi_double;
-  for (;;) {
-    // One word: 8 bits of layer, 1 sign bit, 52 bits of magnitude.
-    const uint64_t r = qmx_pcg64_engine_next_uint64(engine);
-    const unsigned idx = static_cast<unsigned>(r & 0xffu);
-    const bool negative = ((r >> 8) & 1u) != 0;
+  const unsigned idx = static_cast<unsigned>(r & 0xffu);
+  if (idx == 0) {
+    // Tail by Marsaglia's exponential method; 1 - u keeps log away from 0.
     const uint64_t rabs = (r >> 9) & 0x000fffffffffffffull;
-    double x = static_cast<double>(rabs) * wi_double[idx];
-    if (negative) x = -x;
-    if (rabs < ki_double[idx]) return x;
-    if (idx == 0) {
-      // Tail beyond r by Marsaglia's exponential method; 1 - u keeps log away from 0.
-      for (;;) {
-        const double xx = -qmx::rng::kZigguratNorInvR * std::log1p(-qmx_pcg64_engine_next_double(engine));
-        const double yy = -std::log1p(-qmx_pcg64_engine_next_double(engine));
-        if (yy + yy > xx * xx) {
-          return ((rabs >> 8) & 1u) != 0 ? -(qmx::rng::kZigguratNorR + xx) : qmx::rng::kZigguratNorR + xx;
-        }
+    for (;;) {
+      const double xx = -qmx::rng::kZigguratNorInvR * std::log1p(-qmx_pcg64_engine_next_double(engine));
+      const double yy = -std::log1p(-qmx_pcg64_engine_next_double(engine));
+      if (yy + yy > xx * xx) {
+        *out = ((rabs >> 8) & 1u) != 0 ? -(qmx::rng::kZigguratNorR + xx) : qmx::rng::kZigguratNorR + xx;
+        return true;
       }
     }
-    const double u = qmx_pcg64_engine_next_double(engine);
-    if ((fi_double[idx - 1] - fi_double[idx]) * u + fi_double[idx] < std::exp(-0.5 * x * x)) return x;
+  }
+  const double u = qmx_pcg64_engine_next_double(engine);
+  if ((fi_double[idx - 1] - fi_double[idx]) * u + fi_double[idx] < std::exp(-0.5 * x * x)) {
+    *out = x;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double qmx_pcg64_engine_standard_normal(qmx_pcg64_engine* engine) noexcept {
+  for (;;) {
+    const uint64_t r = qmx_pcg64_engine_next_uint64(engine);
+    double x = 0.0;
+    if (ziggurat_core(r, &x)) return x;
+    double v = 0.0;
+    if (ziggurat_edge(engine, r, x, &v)) return v;
   }
 }
 
+// The same draws as repeated single normals. The LCG state stays in registers on the common
+// path and goes back to the engine only around the words that need further draws.
 void qmx_pcg64_engine_standard_normal_fill(qmx_pcg64_engine* engine, double* out, uint64_t count) noexcept {
-  for (uint64_t i = 0; i < count; ++i) out[i] = qmx_pcg64_engine_standard_normal(engine);
+  qmx_uint128_t state = engine->state;
+  const qmx_uint128_t inc = engine->inc;
+  for (uint64_t i = 0; i < count; ++i) {
+    for (;;) {
+      state = state * qmx::rng::kPcg64Multiplier + inc;
+      const uint64_t r = qmx::rng::pcg64_output(state);
+      double x = 0.0;
+      if (ziggurat_core(r, &x)) {
+        out[i] = x;
+        break;
+      }
+      engine->state = state;
+      double v = 0.0;
+      const bool done = ziggurat_edge(engine, r, x, &v);
+      state = engine->state;
+      if (done) {
+        out[i] = v;
+        break;
+      }
+    }
+  }
+  engine->state = state;
 }
 
 // ---- exported handle ----

@@ -29,14 +29,23 @@ void seed_sequence_words(uint64_t seed, uint64_t out[4]) noexcept;
 // Internal engine operations; the engine is always valid, so none returns a status.
 void qmx_pcg64_engine_seed(qmx_pcg64_engine* engine, uint64_t seed) noexcept;
 
-// One LCG step, then the XSL-RR output of the new state. Leaves the 32-bit buffer alone.
-inline uint64_t qmx_pcg64_engine_next_uint64(qmx_pcg64_engine* engine) noexcept {
-  engine->state = engine->state * qmx::rng::kPcg64Multiplier + engine->inc;
-  const auto hi = static_cast<uint64_t>(engine->state >> 64);
-  const auto lo = static_cast<uint64_t>(engine->state);
+namespace qmx::rng {
+
+// The XSL-RR output of a state.
+inline uint64_t pcg64_output(qmx_uint128_t state) noexcept {
+  const auto hi = static_cast<uint64_t>(state >> 64);
+  const auto lo = static_cast<uint64_t>(state);
   const unsigned rot = static_cast<unsigned>(hi >> 58);
   const uint64_t x = hi ^ lo;
   return (x >> rot) | (x << ((64u - rot) & 63u));
+}
+
+}  // namespace qmx::rng
+
+// One LCG step, then the XSL-RR output of the new state. Leaves the 32-bit buffer alone.
+inline uint64_t qmx_pcg64_engine_next_uint64(qmx_pcg64_engine* engine) noexcept {
+  engine->state = engine->state * qmx::rng::kPcg64Multiplier + engine->inc;
+  return qmx::rng::pcg64_output(engine->state);
 }
 
 // Lower half of a fresh word first, then its buffered upper half.

@@ -31,6 +31,19 @@ inline bool same_position(const qmx_pcg64_engine& a, const qmx_pcg64_engine& b) 
   return a.state == b.state && a.has_uint32 == b.has_uint32 && (a.has_uint32 == 0 || a.uinteger == b.uinteger);
 }
 
+// A generator that has drawn `n` doubles, or `n` standard normals, from `seed`.
+inline qmx_pcg64_engine after_doubles(uint64_t seed, int64_t n) {
+  qmx_pcg64_engine g = seeded(seed);
+  for (int64_t i = 0; i < n; ++i) qmx_pcg64_engine_next_double(&g);
+  return g;
+}
+inline qmx_pcg64_engine after_normals(uint64_t seed, uint64_t n) {
+  qmx_pcg64_engine g = seeded(seed);
+  std::vector<double> z(n);
+  qmx_pcg64_engine_standard_normal_fill(&g, z.data(), n);
+  return g;
+}
+
 inline qmx_matrix_view_t view(std::vector<double>& v, int64_t rows, int64_t cols) {
   return qmx_matrix_view_t{v.data(), rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
 }

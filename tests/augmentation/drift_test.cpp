@@ -14,16 +14,11 @@
 namespace {
 
 namespace ref = fixtures::augmentation;
+using aug_test::after_doubles;
 using aug_test::same_position;
 using aug_test::seeded;
 
 std::vector<double> spectra() { return std::vector<double>(std::begin(ref::kX), std::end(ref::kX)); }
-
-qmx_pcg64_engine after_doubles(uint64_t seed, int64_t n) {
-  qmx_pcg64_engine g = seeded(seed);
-  for (int64_t i = 0; i < n; ++i) qmx_pcg64_engine_next_double(&g);
-  return g;
-}
 
 // The three kernels behind one signature: (generator, X, rows, cols, out).
 using Kernel = std::function<qmx_status_t(qmx_pcg64_engine*, const double*, int64_t, int64_t, double*)>;

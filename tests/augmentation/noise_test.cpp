@@ -16,18 +16,11 @@
 namespace {
 
 namespace ref = fixtures::augmentation;
+using aug_test::after_normals;
 using aug_test::same_position;
 using aug_test::seeded;
 
 std::vector<double> spectra() { return std::vector<double>(std::begin(ref::kX), std::end(ref::kX)); }
-
-// A generator that has drawn `normals` standard normals from `seed`.
-qmx_pcg64_engine after_normals(uint64_t seed, uint64_t normals) {
-  qmx_pcg64_engine g = seeded(seed);
-  std::vector<double> z(normals);
-  qmx_pcg64_engine_standard_normal_fill(&g, z.data(), normals);
-  return g;
-}
 
 // Runs one exported noise augmenter on X (rows x cols) from a generator seeded with `seed`.
 template <class H, class... P>

@@ -15,19 +15,13 @@
 namespace {
 
 namespace ref = fixtures::augmentation;
+using aug_test::after_doubles;
 using aug_test::same_position;
 using aug_test::seeded;
 
 constexpr double kFloatMax = 3.4028234663852886e38;
 
 std::vector<double> spectra() { return std::vector<double>(std::begin(ref::kX), std::end(ref::kX)); }
-
-// A generator that has drawn `n` doubles.
-qmx_pcg64_engine after_doubles(uint64_t seed, int64_t n) {
-  qmx_pcg64_engine g = seeded(seed);
-  for (int64_t i = 0; i < n; ++i) qmx_pcg64_engine_next_double(&g);
-  return g;
-}
 
 qmx_status_t x_op(qmx_pcg64_engine* g, int32_t kind, double lo, double hi, std::vector<double>& X, int64_t rows,
                   int64_t cols, std::vector<double>& out) {
