@@ -32,14 +32,20 @@ def view(a):
     return View(a.ctypes.data, a.shape[0], a.shape[1], a.shape[1], 1, 1, 0)
 
 
-def timed(fn, repeats):
-    fn()
-    times = []
+def timed_pair(ours, peer, repeats):
+    """Medians of the two calls, run alternately after one warm-up each, so that a change of
+    machine load touches both alike. A missing side is NaN."""
+    sides = [f for f in (ours, peer) if f is not None]
+    for f in sides:
+        f()
+    times = {id(f): [] for f in sides}
     for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for f in sides:
+            t = time.perf_counter()
+            f()
+            times[id(f)].append(time.perf_counter() - t)
+    med = lambda f: statistics.median(times[id(f)]) * 1e3 if f is not None else float("nan")
+    return med(ours), med(peer)
 
 
 def main():
@@ -84,8 +90,7 @@ def main():
     ]
     print("%-16s %12s %12s %8s" % ("case", "virazo ms", "peer ms", "ratio"))
     for name, ours, peer in cases:
-        t_ours = timed(ours, args.repeats) * 1e3 if ours else float("nan")
-        t_peer = timed(peer, args.repeats) * 1e3 if peer else float("nan")
+        t_ours, t_peer = timed_pair(ours, peer, args.repeats)
         print("%-16s %12.1f %12.1f %8.2f" % (name, t_ours, t_peer, t_peer / t_ours))
     lib.qmx_rng_pcg64_destroy.argtypes = [h_t]
     lib.qmx_rng_pcg64_destroy(rng)

@@ -50,4 +50,38 @@ inline double row_population_std(const double* x, int64_t cols) noexcept {
   return std::sqrt(ss / static_cast<double>(cols));
 }
 
+// row_population_std of `rows` consecutive rows into std[0 .. rows). Four rows are summed side
+// by side, each in its own column order, so the sums overlap instead of waiting on each other.
+inline void row_population_stds(const double* X, int64_t rows, int64_t cols, double* std) noexcept {
+  int64_t i = 0;
+  const double n = static_cast<double>(cols);
+  for (; i + 4 <= rows; i += 4) {
+    const double* a = X + i * cols;
+    const double* b = a + cols;
+    const double* c = b + cols;
+    const double* d = c + cols;
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    for (int64_t j = 0; j < cols; ++j) {
+      sa += a[j];
+      sb += b[j];
+      sc += c[j];
+      sd += d[j];
+    }
+    const double ma = sa / n, mb = sb / n, mc = sc / n, md = sd / n;
+    double qa = 0.0, qb = 0.0, qc = 0.0, qd = 0.0;
+    for (int64_t j = 0; j < cols; ++j) {
+      const double ea = a[j] - ma, eb = b[j] - mb, ec = c[j] - mc, ed = d[j] - md;
+      qa += ea * ea;
+      qb += eb * eb;
+      qc += ec * ec;
+      qd += ed * ed;
+    }
+    std[i] = std::sqrt(qa / n);
+    std[i + 1] = std::sqrt(qb / n);
+    std[i + 2] = std::sqrt(qc / n);
+    std[i + 3] = std::sqrt(qd / n);
+  }
+  for (; i < rows; ++i) std[i] = row_population_std(X + i * cols, cols);
+}
+
 }  // namespace qmx::aug

@@ -38,7 +38,8 @@ void qmx_aug_multiplicative_noise_state_free(qmx_aug_multiplicative_noise_state*
 void qmx_aug_spike_noise_state_free(qmx_aug_spike_noise_state* state) noexcept { std::free(state); }
 
 // The normals are drawn one row at a time into a row of scratch: the same values in the
-// same order as one batch of r * c, without a matrix-sized buffer.
+// same order as one batch of r * c, without a matrix-sized buffer. Row spreads are taken a
+// few rows ahead, while those rows are in cache.
 qmx_status_t qmx_aug_gaussian_noise_state_apply(const qmx_aug_gaussian_noise_state* state, const double* X,
                                                 int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
@@ -48,12 +49,18 @@ qmx_status_t qmx_aug_gaussian_noise_state_apply(const qmx_aug_gaussian_noise_sta
   }
   CArray<double> z(cols, false);
   if (!z) return QMX_STATUS_OUT_OF_MEMORY;
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* x = X + i * cols;
-    const double scale = qmx::aug::row_population_std(x, cols) * state->sigma;
-    qmx_pcg64_engine_standard_normal_fill(state->rng, z.get(), static_cast<uint64_t>(cols));
-    double* o = out + i * cols;
-    for (int64_t j = 0; j < cols; ++j) o[j] = z.get()[j] * scale + x[j];
+  constexpr int64_t kBlock = 8;
+  double spread[kBlock];
+  for (int64_t i0 = 0; i0 < rows; i0 += kBlock) {
+    const int64_t block = rows - i0 < kBlock ? rows - i0 : kBlock;
+    qmx::aug::row_population_stds(X + i0 * cols, block, cols, spread);
+    for (int64_t b = 0; b < block; ++b) {
+      const double* x = X + (i0 + b) * cols;
+      const double scale = spread[b] * state->sigma;
+      qmx_pcg64_engine_standard_normal_fill(state->rng, z.get(), static_cast<uint64_t>(cols));
+      double* o = out + (i0 + b) * cols;
+      for (int64_t j = 0; j < cols; ++j) o[j] = z.get()[j] * scale + x[j];
+    }
   }
   return QMX_STATUS_OK;
 }

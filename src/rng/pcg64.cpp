@@ -110,7 +110,7 @@ namespace {
 // words). The magnitude is below 2^52, so the signed conversion is exact.
 inline bool ziggurat_core(uint64_t r, double* x) noexcept {
   const unsigned idx = static_cast<unsigned>(r & 0xffu);
-  const uint64_t rabs = (r >> 9) & 0x000fffffffffffffull;
+  const uint64_t rabs = (r << 3) >> 12;  // bits 9 to 60
   const double v = static_cast<double>(static_cast<int64_t>(rabs)) * qmx::rng::wi_double[idx];
   *x = ((r >> 8) & 1u) != 0 ? -v : v;
   return rabs < qmx::rng::ki_double[idx];
@@ -154,31 +154,35 @@ double qmx_pcg64_engine_standard_normal(qmx_pcg64_engine* engine) noexcept {
   }
 }
 
-// The same draws as repeated single normals. The LCG state stays in registers on the common
-// path and goes back to the engine only around the words that need further draws.
+// The same draws as repeated single normals. Words that land in their layer's core (about 99%)
+// are taken in a loop without calls, the state held as two words so that it stays in
+// registers; the rest finish through the engine.
 void qmx_pcg64_engine_standard_normal_fill(qmx_pcg64_engine* engine, double* out, uint64_t count) noexcept {
-  qmx_uint128_t state = engine->state;
   const qmx_uint128_t inc = engine->inc;
-  for (uint64_t i = 0; i < count; ++i) {
-    for (;;) {
-      state = state * qmx::rng::kPcg64Multiplier + inc;
-      const uint64_t r = qmx::rng::pcg64_output(state);
-      double x = 0.0;
-      if (ziggurat_core(r, &x)) {
-        out[i] = x;
+  double* const end = out + count;
+  while (out != end) {
+    auto hi = static_cast<uint64_t>(engine->state >> 64);
+    auto lo = static_cast<uint64_t>(engine->state);
+    uint64_t r = 0;
+    double x = 0.0;
+    bool missed = false;
+    while (out != end) {
+      const qmx_uint128_t state = ((static_cast<qmx_uint128_t>(hi) << 64) | lo) * qmx::rng::kPcg64Multiplier + inc;
+      hi = static_cast<uint64_t>(state >> 64);
+      lo = static_cast<uint64_t>(state);
+      r = qmx::rng::pcg64_output(state);
+      if (!ziggurat_core(r, &x)) {
+        missed = true;
         break;
       }
-      engine->state = state;
-      double v = 0.0;
-      const bool done = ziggurat_edge(engine, r, x, &v);
-      state = engine->state;
-      if (done) {
-        out[i] = v;
-        break;
-      }
+      *out++ = x;
     }
+    engine->state = (static_cast<qmx_uint128_t>(hi) << 64) | lo;
+    if (!missed) return;
+    // After a wedge rejection the value is a fresh attempt, as in the single draw.
+    double v = 0.0;
+    *out++ = ziggurat_edge(engine, r, x, &v) ? v : qmx_pcg64_engine_standard_normal(engine);
   }
-  engine->state = state;
 }
 
 // ---- exported handle ----
