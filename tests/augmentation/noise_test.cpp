@@ -47,6 +47,13 @@ TEST(NoiseAugmenters, MatchNumpyExpressions) {
             QMX_STATUS_OK);
   aug_test::expect_close(out, ref::kGaussianNoise, n, 1e-12, "gaussian");
   EXPECT_TRUE(same_position(g, after_normals(ref::kSeed, n)));
+  std::vector<double> tall(std::begin(ref::kXTall), std::end(ref::kXTall));
+  std::vector<double> tall_out(tall.size());
+  g = seeded(ref::kSeed);
+  ASSERT_EQ(run(qmx_augmentation_gaussian_noise_create, qmx_augmentation_gaussian_noise_apply,
+                qmx_augmentation_gaussian_noise_destroy, &g, tall, ref::kTallRows, ref::kCols, tall_out, 0.3),
+            QMX_STATUS_OK);
+  aug_test::expect_close(tall_out, ref::kGaussianNoiseTall, tall.size(), 1e-12, "gaussian, 21 rows");
 
   g = seeded(ref::kSeed);
   ASSERT_EQ(run(qmx_augmentation_hetero_noise_create, qmx_augmentation_hetero_noise_apply,
@@ -126,7 +133,7 @@ TEST(NoiseAugmenters, ZeroNoiseReturnsXAndStillDraws) {
 
 TEST(NoiseAugmenters, InPlaceEqualsSeparateOutput) {
   using Apply = std::function<qmx_status_t(qmx_pcg64_engine*, const double*, double*)>;
-  const int64_t r = ref::kRows, c = ref::kCols;
+  const int64_t r = ref::kTallRows, c = ref::kCols;  // several blocks of rows
   const std::pair<const char*, Apply> kernels[] = {
       {"gaussian",
        [&](auto* g, const double* x, double* o) {
@@ -150,7 +157,7 @@ TEST(NoiseAugmenters, InPlaceEqualsSeparateOutput) {
        }},
   };
   for (const auto& [what, apply] : kernels) {
-    std::vector<double> X = spectra();
+    std::vector<double> X(std::begin(ref::kXTall), std::end(ref::kXTall));
     std::vector<double> separate(X.size());
     qmx_pcg64_engine g1 = seeded(3);
     qmx_pcg64_engine g2 = seeded(3);
