@@ -1,5 +1,6 @@
 #include "rng/pcg64.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "core/alloc.hpp"
@@ -107,12 +108,13 @@ namespace {
 
 // One ziggurat attempt on the word r (8 bits of layer, 1 sign bit, 52 bits of magnitude):
 // *x is the candidate, and true means it lies in its layer's core and is final (about 99% of
-// words). The magnitude is below 2^52, so the signed conversion is exact.
+// words). The magnitude is below 2^52, so the signed conversion is exact; the sign bit is
+// moved into the double's sign rather than branched on, as it is a coin toss.
 inline bool ziggurat_core(uint64_t r, double* x) noexcept {
   const unsigned idx = static_cast<unsigned>(r & 0xffu);
   const uint64_t rabs = (r << 3) >> 12;  // bits 9 to 60
   const double v = static_cast<double>(static_cast<int64_t>(rabs)) * qmx::rng::wi_double[idx];
-  *x = ((r >> 8) & 1u) != 0 ? -v : v;
+  *x = std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ ((r & 0x100u) << 55));
   return rabs < qmx::rng::ki_double[idx];
 }
 
