@@ -201,3 +201,53 @@ double qmx_rng_numpy_mt_normal(qmx::rng::NumpyMtState* state) noexcept {
   state->has_gauss = 1;
   return f * x2;
 }
+
+// ---- MT19937-64 ----
+
+namespace {
+
+using qmx::rng::kMt64StateWords;
+constexpr int kMt64Shift = 156;
+constexpr uint64_t kMt64MatrixA = 0xB5026F5AA96619E9ull;
+constexpr uint64_t kMt64UpperMask = 0xFFFFFFFF80000000ull;
+constexpr uint64_t kMt64LowerMask = 0x7FFFFFFFull;
+
+uint64_t mt64_mix(uint64_t upper, uint64_t lower, uint64_t shifted) noexcept {
+  const uint64_t y = (upper & kMt64UpperMask) | (lower & kMt64LowerMask);
+  return shifted ^ (y >> 1) ^ ((y & 1u) != 0 ? kMt64MatrixA : 0u);
+}
+
+void mt64_twist(uint64_t* mt) noexcept {
+  int k = 0;
+  for (; k < kMt64StateWords - kMt64Shift; ++k) mt[k] = mt64_mix(mt[k], mt[k + 1], mt[k + kMt64Shift]);
+  for (; k < kMt64StateWords - 1; ++k) mt[k] = mt64_mix(mt[k], mt[k + 1], mt[k + (kMt64Shift - kMt64StateWords)]);
+  mt[kMt64StateWords - 1] = mt64_mix(mt[kMt64StateWords - 1], mt[0], mt[kMt64Shift - 1]);
+}
+
+}  // namespace
+
+void qmx_rng_mt64_seed(qmx::rng::Mt64State* state, uint64_t seed) noexcept {
+  uint64_t* mt = state->mt;
+  mt[0] = seed;
+  for (int i = 1; i < kMt64StateWords; ++i) {
+    mt[i] = 6364136223846793005ull * (mt[i - 1] ^ (mt[i - 1] >> 62)) + static_cast<uint64_t>(i);
+  }
+  state->pos = kMt64StateWords;
+}
+
+uint64_t qmx_rng_mt64_next_uint64(qmx::rng::Mt64State* state) noexcept {
+  if (state->pos < 0 || state->pos >= kMt64StateWords) {
+    mt64_twist(state->mt);
+    state->pos = 0;
+  }
+  uint64_t x = state->mt[state->pos++];
+  x ^= (x >> 29) & 0x5555555555555555ull;
+  x ^= (x << 17) & 0x71D67FFFEDA60000ull;
+  x ^= (x << 37) & 0xFFF7EEE000000000ull;
+  x ^= x >> 43;
+  return x;
+}
+
+uint64_t qmx_rng_mt64_bounded(qmx::rng::Mt64State* state, uint64_t m) noexcept {
+  return qmx::rng::bounded_index([state] { return qmx_rng_mt64_next_uint64(state); }, m);
+}

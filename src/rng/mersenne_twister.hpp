@@ -1,6 +1,7 @@
 // MT19937 in the two dialects whose streams callers reproduce: R's default generator
 // (set.seed, runif, rnorm with inversion, sample with rejection) and NumPy's legacy
-// RandomState (init_by_array seeding, 53-bit doubles, polar normals with a cache).
+// RandomState (init_by_array seeding, 53-bit doubles, polar normals with a cache); and the
+// 64-bit MT19937-64 with its standard seeding and an unbiased bounded draw.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,26 @@ struct NumpyMtState {
   int32_t has_gauss;
   double gauss;
 };
+
+inline constexpr int kMt64StateWords = 312;
+
+// pos is the index of the next word to temper; kMt64StateWords means the block is spent.
+struct Mt64State {
+  uint64_t mt[kMt64StateWords];
+  int32_t pos;
+};
+
+// An index below m (m >= 1) from 64-bit outputs of `next`, without modulo bias: outputs
+// below (2^64 - m) mod m are rejected (and consumed), the first other x gives x mod m.
+// With m a power of two nothing is ever rejected.
+template <class Next>
+uint64_t bounded_index(Next&& next, uint64_t m) {
+  const uint64_t threshold = (0 - m) % m;
+  for (;;) {
+    const uint64_t x = next();
+    if (x >= threshold) return x % m;
+  }
+}
 
 }  // namespace qmx::rng
 
@@ -45,3 +66,11 @@ uint32_t qmx_rng_numpy_mt_next_uint32(qmx::rng::NumpyMtState* state) noexcept;
 double qmx_rng_numpy_mt_double(qmx::rng::NumpyMtState* state) noexcept;
 // standard_normal(): Marsaglia polar pairs, the second value cached for the next call.
 double qmx_rng_numpy_mt_normal(qmx::rng::NumpyMtState* state) noexcept;
+
+// ---- MT19937-64 ----
+// state[0] = seed, state[i] = 6364136223846793005 (state[i-1] ^ (state[i-1] >> 62)) + i; the
+// first draw regenerates the whole block (the stream of init_genrand64(seed)).
+void qmx_rng_mt64_seed(qmx::rng::Mt64State* state, uint64_t seed) noexcept;
+uint64_t qmx_rng_mt64_next_uint64(qmx::rng::Mt64State* state) noexcept;
+// qmx::rng::bounded_index over this engine's outputs.
+uint64_t qmx_rng_mt64_bounded(qmx::rng::Mt64State* state, uint64_t m) noexcept;

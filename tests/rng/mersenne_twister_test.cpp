@@ -1,10 +1,14 @@
-// The R-compatible and NumPy-compatible Mersenne Twisters and R's normal quantile.
-// References: R 4.2 set.seed/runif/rnorm/sample/qnorm (tests/fixtures/gen_mt19937_r.R) and
-// NumPy's legacy RandomState seeded with a key list (tests/fixtures/gen_mt19937_numpy.py).
+// The R-compatible and NumPy-compatible Mersenne Twisters, R's normal quantile, and
+// MT19937-64 with its bounded draw.
+// References: R 4.2 set.seed/runif/rnorm/sample/qnorm (tests/fixtures/gen_mt19937_r.R),
+// NumPy's legacy RandomState seeded with a key list (tests/fixtures/gen_mt19937_numpy.py)
+// and the C++ standard library's std::mt19937_64.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "fixtures/mt19937_numpy.hpp"
@@ -212,6 +216,61 @@ TEST(NumpyMt, SeedFiveKnownValuesAndCacheConsumption) {
   EXPECT_EQ(qmx_rng_numpy_mt_normal(&s), cached);
   EXPECT_EQ(s.pos, pos_after_first);
   EXPECT_EQ(s.has_gauss, 0);
+}
+
+// ---- MT19937-64 ----
+
+TEST(Mt64, StreamEqualsTheStandardEngine) {
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 63) + 5}) {
+    SCOPED_TRACE(seed);
+    qmx::rng::Mt64State s{};
+    qmx_rng_mt64_seed(&s, seed);
+    EXPECT_EQ(s.pos, qmx::rng::kMt64StateWords);
+    std::mt19937_64 reference(seed);
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(qmx_rng_mt64_next_uint64(&s), reference()) << "output " << i;
+  }
+}
+
+TEST(Mt64, BoundedDrawRejectsOnlyBelowTheThreshold) {
+  // Scripted outputs; `left` is how many the draw did not consume.
+  struct Case {
+    const char* name;
+    uint64_t m;
+    std::deque<uint64_t> outputs;
+    uint64_t index;
+    size_t left;
+  };
+  const uint64_t top = ~uint64_t{0};
+  const Case cases[] = {
+      // (2^64 - 3) mod 3 = 1: only the output 0 is rejected.
+      {"m 3 rejects 0", 3, {0, 0, 7, 9}, 1, 1},
+      {"m 3 takes 1", 3, {1, 0}, 1, 1},
+      {"m 3 takes the top output", 3, {top}, top % 3, 0},
+      {"power of two takes 0", 4, {0, 5}, 0, 1},
+      {"m 1 consumes one output", 1, {12345, 0}, 0, 1},
+      {"m 2^63 takes 0", uint64_t{1} << 63, {0}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<uint64_t> outputs = c.outputs;
+    const auto next = [&outputs] {
+      const uint64_t x = outputs.front();
+      outputs.pop_front();
+      return x;
+    };
+    EXPECT_EQ(qmx::rng::bounded_index(next, c.m), c.index);
+    EXPECT_EQ(outputs.size(), c.left);
+  }
+  // On the engine: the same index as the rule applied to the standard engine's outputs.
+  qmx::rng::Mt64State s{};
+  qmx_rng_mt64_seed(&s, 42);
+  std::mt19937_64 reference(42);
+  for (const uint64_t m : {uint64_t{3}, uint64_t{10}, uint64_t{1} << 40, (uint64_t{1} << 63) + 1}) {
+    const uint64_t threshold = (0 - m) % m;
+    uint64_t x = reference();
+    while (x < threshold) x = reference();
+    EXPECT_EQ(qmx_rng_mt64_bounded(&s, m), x % m) << m;
+  }
 }
 
 }  // namespace
