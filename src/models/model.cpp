@@ -217,12 +217,16 @@ void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t
 
 bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
                           std::vector<double>& inverse, SmallPivot small_pivot) {
-  const bool skip = small_pivot == SmallPivot::kSkip;
-  std::vector<double> a(m.begin(), m.begin() + K * K);
   resize_fill(inverse, static_cast<size_t>(K * K));
   for (int64_t i = 0; i < K; ++i) inverse[i * K + i] = 1.0;
+  return gauss_jordan_solve(m, K, inverse.data(), K, pivot_threshold, small_pivot);
+}
+
+bool gauss_jordan_solve(const std::vector<double>& m, int64_t K, double* B, int64_t cols, double pivot_threshold,
+                        SmallPivot small_pivot) {
+  const bool skip = small_pivot == SmallPivot::kSkip;
+  std::vector<double> a(m.begin(), m.begin() + K * K);
   double* A = a.data();
-  double* I = inverse.data();
   for (int64_t c = 0; c < K; ++c) {
     int64_t pivot_row = c;
     double best = std::fabs(A[c * K + c]);
@@ -237,22 +241,19 @@ bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_
     if (!skip && best <= pivot_threshold) return false;
     if (pivot_row != c) {
       std::swap_ranges(A + pivot_row * K, A + pivot_row * K + K, A + c * K);
-      std::swap_ranges(I + pivot_row * K, I + pivot_row * K + K, I + c * K);
+      std::swap_ranges(B + pivot_row * cols, B + pivot_row * cols + cols, B + c * cols);
     }
+    // Columns up to c of the matrix are never read again: rows are updated from c + 1 on.
     const double pivot = A[c * K + c];
-    for (int64_t j = 0; j < K; ++j) {
-      A[c * K + j] /= pivot;
-      I[c * K + j] /= pivot;
-    }
+    for (int64_t j = c + 1; j < K; ++j) A[c * K + j] /= pivot;
+    for (int64_t j = 0; j < cols; ++j) B[c * cols + j] /= pivot;
     for (int64_t r = 0; r < K; ++r) {
       if (r == c) continue;
       const double f = A[r * K + c];
       // Exactly zero factors leave the row alone; NaN does not, except under kSkip.
       if (skip ? !(std::fabs(f) >= pivot_threshold) : f == 0.0) continue;
-      for (int64_t j = 0; j < K; ++j) {
-        A[r * K + j] -= f * A[c * K + j];
-        I[r * K + j] -= f * I[c * K + j];
-      }
+      for (int64_t j = c + 1; j < K; ++j) A[r * K + j] -= f * A[c * K + j];
+      for (int64_t j = 0; j < cols; ++j) B[r * cols + j] -= f * B[c * cols + j];
     }
   }
   return true;

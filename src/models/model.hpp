@@ -97,6 +97,11 @@ enum class SmallPivot { kFail, kSkip };
 bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
                           std::vector<double>& inverse, SmallPivot small_pivot = SmallPivot::kFail);
 
+// Solves m X = B for the K x cols row-major B in place by the same elimination of [m | B]
+// (gauss_jordan_inverse is the solve with B the identity); same results and failures.
+bool gauss_jordan_solve(const std::vector<double>& m, int64_t K, double* B, int64_t cols, double pivot_threshold,
+                        SmallPivot small_pivot = SmallPivot::kFail);
+
 // R = W (P^T W)^-1 and B = R Q^T scaled into data units, from the model's weights,
 // loadings and scales; 7 when P^T W has a pivot <= pivot_threshold (model unchanged).
 qmx_status_t compute_rotations_and_coefficients(Context* ctx, Model& model, int64_t p, int64_t q, int64_t K,

@@ -82,6 +82,18 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                    uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr);
 
+// Scratch of dominant_cross_direction, reusable across calls.
+struct DirectionScratch {
+  std::vector<double> sums, z, u;
+};
+
+// The kernel's weight direction w (p values, unit length) of the p x q matrix S: its column
+// with the largest sum of squares (the first of equals), normalised, then at most 100 steps
+// of w <- S S^T w / ||S S^T w||. False, w unspecified, when no column's sum is above 0 or
+// the start column's norm is below 1e-12.
+bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
+                              DirectionScratch& scratch);
+
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
 // so the coefficients of the first a components equal those of a kernel run with a.
@@ -98,6 +110,11 @@ struct SimplsFactors {
 // The component loop (kernel steps 1 to 4) over centred X and Y.
 void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                        uint64_t A, SimplsFactors& f);
+
+// The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
+// own copy).
+void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
+                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f);
 
 // B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
 // the leading a x a block of P^T R.

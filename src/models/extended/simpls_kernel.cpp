@@ -4,6 +4,7 @@
 // Unlike the model core's SIMPLS it never fails: degenerate data end the component loop
 // and the components completed so far stay in force.
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "models/extended/frame.hpp"
@@ -64,8 +65,33 @@ void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::ve
 
 }  // namespace
 
+bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
+                              DirectionScratch& scratch) {
+  const int64_t start = largest_column(S, p, q, scratch.sums);
+  if (start < 0) return false;
+  for (uint64_t i = 0; i < p; ++i) w[i] = S[i * q + static_cast<uint64_t>(start)];
+  const double w_norm = norm(w.data(), p);
+  if (w_norm < kVanished) return false;
+  for (double& x : w) x /= w_norm;
+  scratch.z.resize(q);
+  scratch.u.resize(p);
+  power_iterate(S, p, q, w, scratch.z, scratch.u);
+  return true;
+}
+
 void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                        uint64_t A, SimplsFactors& f) {
+  std::vector<double> S;
+  if (A > 0 && q > 0) {
+    S.resize(p * q);
+    simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
+                            static_cast<int64_t>(q), S.data());
+  }
+  simpls_components_from(X, Y, std::move(S), n, p, q, A, f);
+}
+
+void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
+                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -75,21 +101,14 @@ void simpls_components(const std::vector<double>& X, const std::vector<double>& 
   f.c.assign(A, 0.0);
   if (A == 0 || q == 0) return;
 
-  std::vector<double> S(p * q);
-  simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(), static_cast<int64_t>(q),
-                          S.data());
   // Scratch for the whole loop; nothing is allocated per component.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), u(p), v(p), z(q), sums(q), t(n);
+  std::vector<double> w(p), v(p), t(n);
+  DirectionScratch scratch;
+  std::vector<double>& z = scratch.z;
 
   for (uint64_t a = 0; a < A; ++a) {
-    const int64_t start = largest_column(S, p, q, sums);
-    if (start < 0) return;
-    for (uint64_t i = 0; i < p; ++i) w[i] = S[i * q + static_cast<uint64_t>(start)];
-    const double w_norm = norm(w.data(), p);
-    if (w_norm < kVanished) return;
-    for (double& x : w) x /= w_norm;
-    power_iterate(S, p, q, w, z, u);
+    if (!dominant_cross_direction(S, p, q, w, scratch)) return;
 
     // Unit score t = X w / ||X w||, the weights divided by the same norm so that X w = t.
     if (n == 0) return;
