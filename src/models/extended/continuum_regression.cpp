@@ -1,0 +1,213 @@
+#include "models/extended/continuum_regression.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "models/extended/column_scaling.hpp"
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kUnscaledColumn = 1e-12;  // a root mean square at or below this is left alone
+constexpr int kJacobiCycles = 64;
+constexpr double kJacobiTolerance = 1e-14;
+constexpr double kEigenCut = 1e-14;
+
+// Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
+// the same factors, which gives coefficients for the unscaled centred columns.
+void fit_column_scaled(const FrameData& d, double tau, uint64_t A, std::vector<double>& B) {
+  const uint64_t n = d.n, p = d.p;
+  std::vector<double> s = n == 0 ? std::vector<double>(p, 0.0) : column_root_mean_squares(d.X, n, p);
+  std::vector<double> Xs = d.X;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!(s[j] > kUnscaledColumn)) continue;
+    const double factor = std::pow(s[j], tau);
+    for (uint64_t i = 0; i < n; ++i) Xs[i * p + j] /= factor;
+  }
+  simple_simpls(Xs, d.Y, n, p, d.q, A, B);
+  for (uint64_t j = 0; j < p; ++j) {
+    const double factor = s[j] > kUnscaledColumn ? std::pow(s[j], tau) : std::pow(1.0, tau);
+    for (uint64_t k = 0; k < d.q; ++k) B[j * d.q + k] /= factor;
+  }
+}
+
+// Cyclic Jacobi diagonalisation of the symmetric m x m matrix G in place; Et accumulates
+// the rotations transposed (row i is the eigenvector of G[i][i]). False when 64 cycles do
+// not bring every off-diagonal entry to 1e-14 of the largest diagonal magnitude (at least 1).
+bool jacobi_eigen(std::vector<double>& G, uint64_t m, std::vector<double>& Et) {
+  Et.assign(m * m, 0.0);
+  for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
+  if (m == 1) return true;
+  for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
+    double scale = 1.0, off = 0.0;
+    for (uint64_t i = 0; i < m; ++i) {
+      scale = std::max(scale, std::fabs(G[i * m + i]));
+      for (uint64_t j = i + 1; j < m; ++j) off = std::max(off, std::fabs(G[i * m + j]));
+    }
+    const double limit = scale * kJacobiTolerance;
+    if (off <= limit) return true;
+    for (uint64_t i = 0; i + 1 < m; ++i) {
+      for (uint64_t j = i + 1; j < m; ++j) {
+        const double a = G[i * m + j];
+        if (!(std::fabs(a) > limit)) continue;
+        const double theta = (G[j * m + j] - G[i * m + i]) / (2.0 * a);
+        const double sgn = theta >= 0.0 ? 1.0 : -1.0;
+        const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        G[i * m + i] -= t * a;
+        G[j * m + j] += t * a;
+        G[i * m + j] = 0.0;
+        G[j * m + i] = 0.0;
+        // G stays exactly symmetric, so rows i and j hold columns i and j too.
+        double* gi = G.data() + i * m;
+        double* gj = G.data() + j * m;
+        for (uint64_t k = 0; k < m; ++k) {
+          if (k == i || k == j) continue;
+          const double x = gi[k], y = gj[k];
+          const double xi = c * x - s * y, yj = s * x + c * y;
+          gi[k] = xi;
+          gj[k] = yj;
+          G[k * m + i] = xi;
+          G[k * m + j] = yj;
+        }
+        double* ei = Et.data() + i * m;
+        double* ej = Et.data() + j * m;
+        for (uint64_t k = 0; k < m; ++k) {
+          const double x = ei[k], y = ej[k];
+          ei[k] = c * x - s * y;
+          ej[k] = s * x + c * y;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// out (m x q) = E B when `plain`, else E^T B, with the m x m eigenvector matrix E held
+// transposed in Et and B m x q; every sum in index order.
+void eigen_times(const std::vector<double>& Et, uint64_t m, const std::vector<double>& B, uint64_t q, bool plain,
+                 std::vector<double>& out) {
+  out.assign(m * q, 0.0);
+  for (uint64_t r = 0; r < m; ++r) {
+    double* o = out.data() + r * q;
+    for (uint64_t k = 0; k < m; ++k) {
+      const double e = plain ? Et[k * m + r] : Et[r * m + k];
+      const double* b = B.data() + k * q;
+      for (uint64_t c = 0; c < q; ++c) o[c] += e * b[c];
+    }
+  }
+}
+
+// S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
+// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails.
+bool spectral_initial_matrix(const FrameData& d, double tau, std::vector<double>& S0) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  const bool rows_form = n < p;
+  const uint64_t m = rows_form ? n : p;
+  std::vector<double> G(m * m);
+  {
+    std::vector<double> Xt;
+    const double* source = d.X.data();
+    uint64_t width = p;
+    if (!rows_form) {
+      // Xc^T Xc as the Gram matrix of the columns: each entry still sums over rows in order.
+      Xt.resize(n * p);
+      for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < p; ++j) Xt[j * n + i] = d.X[i * p + j];
+      }
+      source = Xt.data();
+      width = n;
+    }
+    std::vector<double> scratch(
+        static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(m), static_cast<int64_t>(width))));
+    pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
+  }
+  std::vector<double> Et;
+  if (!jacobi_eigen(G, m, Et)) return false;
+
+  double dmax = 0.0;
+  for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
+  const double cut = dmax < 1.0 ? kEigenCut : dmax * kEigenCut;
+  std::vector<double> f(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    const double di = G[i * m + i];
+    f[i] = di > cut ? std::pow(di, -tau) : 0.0;
+  }
+  const auto scale_rows = [q, &f](std::vector<double>& M) {
+    for (uint64_t i = 0; i < f.size(); ++i) {
+      for (uint64_t c = 0; c < q; ++c) M[i * q + c] *= f[i];
+    }
+  };
+
+  std::vector<double> B, C;
+  S0.assign(p * q, 0.0);
+  if (rows_form) {
+    // S0 = Xc^T E F E^T Yc with E from Xc Xc^T.
+    eigen_times(Et, m, d.Y, q, false, B);
+    scale_rows(B);
+    eigen_times(Et, m, B, q, true, C);
+    simpls_cross_covariance(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), C.data(),
+                            static_cast<int64_t>(q), S0.data());
+  } else {
+    // S0 = E F E^T Xc^T Yc with E from Xc^T Xc.
+    B.resize(p * q);
+    simpls_cross_covariance(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), d.Y.data(),
+                            static_cast<int64_t>(q), B.data());
+    eigen_times(Et, m, B, q, false, C);
+    scale_rows(C);
+    eigen_times(Et, m, C, q, true, S0);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace continuum_helpers {
+
+void simpls_from_initial_S(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
+                           uint64_t n, uint64_t p, uint64_t q, uint64_t n_components,
+                           std::vector<double>& coefficients) {
+  SimplsFactors f;
+  simpls_components_from(X, Y, std::move(S), n, p, q, n_components, f);
+  simpls_coefficients(f, n_components, coefficients);
+}
+
+}  // namespace continuum_helpers
+
+qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& Y, double tau, WeightedPlsResult& out) {
+  if (!(tau >= 0.0 && tau <= 1.0)) {
+    ctx.set_error("tau must be in [0, 1]");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  clear_result(out);
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
+  centre_frame_data(d, out.x_mean, out.y_mean);
+  const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
+
+  std::vector<double> B;
+  if (config.solver == QMX_SOLVER_NIPALS) {
+    fit_column_scaled(d, tau, A, B);
+  } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
+    B.assign(d.p * d.q, 0.0);
+  } else {
+    std::vector<double> S0;
+    if (!spectral_initial_matrix(d, tau, S0)) {
+      ctx.set_error("continuum regression Jacobi diagonalization failed");
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
+    continuum_helpers::simpls_from_initial_S(d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B);
+  }
+  out.coefficients = std::move(B);
+  finish_result(ctx, out, d.p, d.q, A);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

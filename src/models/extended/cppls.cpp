@@ -1,0 +1,151 @@
+#include "models/extended/cppls.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "models/extended/column_scaling.hpp"
+#include "models/extended/frame.hpp"
+#include "models/model.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kVanished = 1e-12;
+
+void clear_cppls(CpplsResult& out) {
+  out.n_features = 0;
+  out.n_targets = 0;
+  out.n_components = 0;
+  out.gamma = 0.5;
+  out.coefficients.clear();
+  out.x_mean.clear();
+  out.y_mean.clear();
+}
+
+// A column is scaled, and its coefficient row scaled back, only when its root mean square is
+// above 1e-12 and its factor differs from 1 by at least 1e-12.
+void fit_column_scaled(const FrameData& d, double gamma, uint64_t A, std::vector<double>& B) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  const std::vector<double> s = column_root_mean_squares(d.X, n, p);
+  std::vector<double> f(p, 1.0);
+  std::vector<bool> scaled(p, false);
+  for (uint64_t j = 0; j < p; ++j) {
+    f[j] = std::pow(s[j], gamma);
+    scaled[j] = s[j] > kVanished && std::fabs(f[j] - 1.0) >= kVanished;
+  }
+  std::vector<double> Xs = d.X;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < p; ++j) {
+      if (scaled[j]) Xs[i * p + j] /= f[j];
+    }
+  }
+  simple_simpls(Xs, d.Y, n, p, q, A, B);
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!scaled[j]) continue;
+    for (uint64_t k = 0; k < q; ++k) B[j * q + k] /= f[j];
+  }
+}
+
+double norm(const std::vector<double>& v) {
+  return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
+}
+
+// PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Yc^T t equals
+// the deflated Y's). W, P (A x p) and Q (A x q) hold one component per row; components not
+// extracted stay zero.
+void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  B.assign(p * q, 0.0);
+  if (A == 0 || n == 0 || p == 0 || q == 0) return;
+  std::vector<double>& Xd = d.X;
+  const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
+  // Yc^T, so that X^T Yc streams the rows of X once for every target.
+  std::vector<double> Yt(q * n);
+  for (uint64_t r = 0; r < n; ++r) {
+    for (uint64_t k = 0; k < q; ++k) Yt[k * n + r] = d.Y[r * q + k];
+  }
+  std::vector<double> W(A * p, 0.0), P(A * p, 0.0), Q(A * q, 0.0);
+  std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p);
+  DirectionScratch scratch;
+
+  for (uint64_t a = 0; a < A; ++a) {
+    // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
+    pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? P.data() + (a - 1) * p : nullptr,
+                                Yt.data(), qi, Ct.data());
+    if (q == 1) {
+      w.assign(Ct.begin(), Ct.end());
+    } else {
+      for (uint64_t j = 0; j < p; ++j) {
+        for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j];
+      }
+      if (!dominant_cross_direction(C, p, q, w, scratch)) break;
+    }
+    const double w_norm = norm(w);
+    if (w_norm < kVanished) break;
+    for (double& x : w) x /= w_norm;
+
+    pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
+    const double tt = pls::dot(t.data(), t.data(), ni);
+    if (tt < kVanished) break;
+    double* p_a = P.data() + a * p;
+    double* q_a = Q.data() + a * q;
+    for (uint64_t j = 0; j < p; ++j) p_a[j] = xtt[j] / tt;
+    for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
+    std::copy(w.begin(), w.end(), W.begin() + static_cast<int64_t>(a * p));
+  }
+
+  // B = W (P^T W)^-1 Q^T over the full A x A size; columns of components never extracted
+  // are skipped by the inverse and meet zero weights.
+  std::vector<double> M(A * A), H;
+  for (uint64_t k = 0; k < A; ++k) {
+    for (uint64_t l = 0; l < A; ++l) M[k * A + l] = pls::dot(P.data() + k * p, W.data() + l * p, pi);
+  }
+  gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, H, SmallPivot::kSkip);
+  std::vector<double> K(A);
+  for (uint64_t j = 0; j < p; ++j) {
+    for (uint64_t b = 0; b < A; ++b) {
+      double s = 0.0;
+      for (uint64_t a = 0; a < A; ++a) s += W[a * p + j] * H[a * A + b];
+      K[b] = s;
+    }
+    for (uint64_t k = 0; k < q; ++k) {
+      double s = 0.0;
+      for (uint64_t a = 0; a < A; ++a) s += Q[a * q + k] * K[a];
+      B[j * q + k] = s;
+    }
+  }
+}
+
+}  // namespace
+
+qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       double gamma, CpplsResult& out) {
+  clear_cppls(out);
+  if (!(gamma >= 0.0 && gamma <= 1.0)) {
+    ctx.set_error("CPPLS gamma must be in [0, 1]");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
+  centre_frame_data(d, out.x_mean, out.y_mean);
+  const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
+
+  std::vector<double> B;
+  if (config.solver == QMX_SOLVER_SIMPLS) {
+    fit_column_scaled(d, gamma, A, B);
+  } else {
+    fit_weight_vectors(d, A, B);
+  }
+  out.n_features = static_cast<int32_t>(d.p);
+  out.n_targets = static_cast<int32_t>(d.q);
+  out.n_components = static_cast<int32_t>(A);
+  out.gamma = gamma;
+  out.coefficients = std::move(B);
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,271 @@
+#include "models/extended/ecr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "models/extended/finite_copy.hpp"
+#include "models/extended/frame.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kVanished = 1e-12;
+constexpr int kPowerPasses = 500;
+constexpr double kPowerTolerance = 1e-10;
+constexpr double kSingular = 1e-12;
+
+void clear_ecr(EcrResult& out) { out = EcrResult{}; }
+
+// The transpose (cols x rows) of a row-major rows x cols matrix.
+std::vector<double> transposed(const std::vector<double>& M, uint64_t rows, uint64_t cols) {
+  std::vector<double> T(rows * cols);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t j = 0; j < cols; ++j) T[j * rows + i] = M[i * cols + j];
+  }
+  return T;
+}
+
+// w becomes the dominant eigenvector of the symmetric p x p matrix M by at most 500 passes
+// of u = M w / ||M w||, signs aligned with the previous w; the start is M's first column,
+// or e_0 when that column vanishes. A vanishing M w keeps w.
+void dominant_eigenvector(const std::vector<double>& M, uint64_t p, std::vector<double>& w, std::vector<double>& u) {
+  const int64_t pi = static_cast<int64_t>(p);
+  double ww = 0.0;
+  for (uint64_t r = 0; r < p; ++r) {
+    w[r] = M[r * p];
+    ww += w[r] * w[r];
+  }
+  if (ww < kVanished) {
+    std::fill(w.begin(), w.end(), 0.0);
+    w[0] = 1.0;
+  } else {
+    const double inv = 1.0 / std::sqrt(ww);
+    for (double& x : w) x *= inv;
+  }
+  for (int pass = 0; pass < kPowerPasses; ++pass) {
+    for (uint64_t r = 0; r < p; ++r) u[r] = pls::dot(M.data() + r * p, w.data(), pi);
+    const double uu = pls::dot(u.data(), u.data(), pi);
+    if (uu < kVanished) return;
+    const double inv = 1.0 / std::sqrt(uu);
+    for (double& x : u) x *= inv;
+    if (pls::dot(w.data(), u.data(), pi) < 0.0) {
+      for (double& x : u) x = -x;
+    }
+    double change = 0.0;
+    for (uint64_t r = 0; r < p; ++r) change += (u[r] - w[r]) * (u[r] - w[r]);
+    const bool converged =
+        std::sqrt(change) <= kPowerTolerance * std::sqrt(pls::dot(w.data(), w.data(), pi) + kVanished);
+    w.swap(u);
+    if (converged && pass > 0) return;
+  }
+}
+
+// The inverse (A x A) of M column by column, each column by its own elimination with
+// partial pivoting over a row permutation and back substitution. False when a pivot or a
+// divisor has magnitude below 1e-12.
+bool invert_by_elimination(const std::vector<double>& M, uint64_t A, std::vector<double>& inverse) {
+  inverse.assign(A * A, 0.0);
+  std::vector<double> E(A * A), rhs(A), x(A);
+  std::vector<uint64_t> perm(A);
+  for (uint64_t c = 0; c < A; ++c) {
+    E = M;
+    std::fill(rhs.begin(), rhs.end(), 0.0);
+    rhs[c] = 1.0;
+    std::iota(perm.begin(), perm.end(), uint64_t{0});
+    for (uint64_t k = 0; k < A; ++k) {
+      uint64_t best = k;
+      double best_mag = std::fabs(E[perm[k] * A + k]);
+      for (uint64_t pos = k + 1; pos < A; ++pos) {
+        const double mag = std::fabs(E[perm[pos] * A + k]);
+        if (mag > best_mag) {
+          best_mag = mag;
+          best = pos;
+        }
+      }
+      if (!(best_mag >= kSingular)) return false;
+      std::swap(perm[k], perm[best]);
+      const double* pivot_row = E.data() + perm[k] * A;
+      for (uint64_t pos = k + 1; pos < A; ++pos) {
+        double* row = E.data() + perm[pos] * A;
+        const double f = row[k] / pivot_row[k];
+        for (uint64_t col = k; col < A; ++col) row[col] -= f * pivot_row[col];
+        rhs[perm[pos]] -= f * rhs[perm[k]];
+      }
+    }
+    for (uint64_t k = A; k-- > 0;) {
+      const double* row = E.data() + perm[k] * A;
+      double s = 0.0;
+      for (uint64_t j = k + 1; j < A; ++j) s += row[j] * x[j];
+      if (!(std::fabs(row[k]) >= kSingular)) return false;
+      x[k] = (rhs[perm[k]] - s) / row[k];
+    }
+    for (uint64_t k = 0; k < A; ++k) inverse[k * A + c] = x[k];
+  }
+  return true;
+}
+
+}  // namespace
+
+qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                     double alpha, EcrResult& out) {
+  clear_ecr(out);
+  if (!std::isfinite(alpha)) {
+    ctx.set_error("alpha must be a finite real value");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  out.alpha = alpha;
+
+  std::vector<double> X0, Yc;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64OrF32, X0); s != QMX_STATUS_OK)
+    return s;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, Y, "Y", FiniteCopyTypes::kF64OrF32, Yc); s != QMX_STATUS_OK)
+    return s;
+  if (X.rows == 0 || X.cols == 0 || Y.cols == 0) {
+    ctx.set_error("ECR matrices must be non-empty");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (Y.rows != X.rows) {
+    ctx.set_errorf("X rows (%lld) must match Y rows (%lld)", static_cast<long long>(X.rows),
+                   static_cast<long long>(Y.rows));
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (config.n_components < 1) {
+    ctx.set_error("cfg.n_components must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols),
+                 q = static_cast<uint64_t>(Y.cols);
+  const int64_t ni = X.rows, pi = X.cols, qi = Y.cols;
+
+  out.x_scale.assign(p, 1.0);
+  out.y_scale.assign(q, 1.0);
+  column_means(X0, n, p, out.x_mean);
+  subtract_from_rows(X0, n, p, out.x_mean);
+  column_means(Yc, n, q, out.y_mean);
+  subtract_from_rows(Yc, n, q, out.y_mean);
+  double ssx = 0.0, ssy = 0.0;
+  for (const double v : X0) ssx += v * v;
+  for (const double v : Yc) ssy += v * v;
+  ssx = std::max(ssx, kVanished);
+  ssy = std::max(ssy, kVanished);
+
+  out.n_samples = ni;
+  out.n_features = static_cast<int32_t>(p);
+  out.n_targets = static_cast<int32_t>(q);
+  uint64_t A = std::min(static_cast<uint64_t>(config.n_components), n - 1);
+  if (p != 1) A = std::min(A, p - 1);
+  out.n_components = static_cast<int32_t>(A);
+  out.weights_w.assign(p * A, 0.0);
+  out.loadings_p.assign(p * A, 0.0);
+  out.y_loadings.assign(q * A, 0.0);
+  out.r2x.assign(A, 0.0);
+  out.r2y.assign(A, 0.0);
+
+  // The deflated matrices are kept transposed (feature by feature), so that X^T X is the
+  // Gram matrix of their rows; every sum still runs over the samples in order.
+  std::vector<double> Xt = transposed(X0, n, p), Yt = transposed(Yc, n, q);
+  std::vector<double> Cxx(p * p), Cxy(p * q), M(p * p), w(p), u(p), t(n), p_a(p), q_a(q);
+  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(pi, ni)));
+  for (uint64_t a = 0; a < A; ++a) {
+    pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t k = 0; k < q; ++k) Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni);
+    }
+    for (uint64_t r = 0; r < p; ++r) {
+      for (uint64_t c = r; c < p; ++c) {
+        const double m = alpha * pls::dot(Cxy.data() + r * q, Cxy.data() + c * q, qi) + (1.0 - alpha) * Cxx[r * p + c];
+        M[r * p + c] = m;
+        M[c * p + r] = m;
+      }
+    }
+    dominant_eigenvector(M, p, w, u);
+
+    // t = Xd w, each score summed over the features in order.
+    std::fill(t.begin(), t.end(), 0.0);
+    for (uint64_t j = 0; j < p; ++j) {
+      const double* xj = Xt.data() + j * n;
+      for (uint64_t i = 0; i < n; ++i) t[i] += xj[i] * w[j];
+    }
+    const double tt = pls::dot(t.data(), t.data(), ni);
+    // A vanished score leaves zero columns from here on; P^T W is then singular.
+    if (tt < kVanished) break;
+    for (uint64_t j = 0; j < p; ++j) p_a[j] = pls::dot(Xt.data() + j * n, t.data(), ni) / tt;
+    for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
+    for (uint64_t j = 0; j < p; ++j) {
+      out.weights_w[j * A + a] = w[j];
+      out.loadings_p[j * A + a] = p_a[j];
+    }
+    for (uint64_t k = 0; k < q; ++k) out.y_loadings[k * A + a] = q_a[k];
+    out.r2x[a] = ((pls::dot(p_a.data(), p_a.data(), pi) * tt) / ssx) * 100.0;
+    out.r2y[a] = ((pls::dot(q_a.data(), q_a.data(), qi) * tt) / ssy) * 100.0;
+    for (uint64_t j = 0; j < p; ++j) {
+      double* xj = Xt.data() + j * n;
+      for (uint64_t i = 0; i < n; ++i) xj[i] -= t[i] * p_a[j];
+    }
+    for (uint64_t k = 0; k < q; ++k) {
+      double* yk = Yt.data() + k * n;
+      for (uint64_t i = 0; i < n; ++i) yk[i] -= t[i] * q_a[k];
+    }
+  }
+
+  std::vector<double> B(p * q, 0.0);
+  if (A > 0) {
+    out.wstar.assign(p * A, 0.0);
+    const std::vector<double>& W = out.weights_w;
+    const std::vector<double>& P = out.loadings_p;
+    std::vector<double> Mpw(A * A), inverse;
+    for (uint64_t k = 0; k < A; ++k) {
+      for (uint64_t l = 0; l < A; ++l) {
+        double s = 0.0;
+        for (uint64_t j = 0; j < p; ++j) s += P[j * A + k] * W[j * A + l];
+        Mpw[k * A + l] = s;
+      }
+    }
+    if (!invert_by_elimination(Mpw, A, inverse)) {
+      ctx.set_error("ECR: P' W is singular; cannot compute Wstar / B");
+      return QMX_STATUS_INTERNAL_ERROR;
+    }
+    std::vector<double> wstar(p * A);
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t b = 0; b < A; ++b) {
+        double s = 0.0;
+        for (uint64_t a = 0; a < A; ++a) s += W[j * A + a] * inverse[a * A + b];
+        wstar[j * A + b] = s;
+      }
+      for (uint64_t k = 0; k < q; ++k) {
+        double s = 0.0;
+        for (uint64_t a = 0; a < A; ++a) s += out.y_loadings[k * A + a] * wstar[j * A + a];
+        B[j * q + k] = s;
+      }
+    }
+    out.wstar = std::move(wstar);
+  }
+
+  // In-sample predictions, residuals against Y as the caller's view holds it.
+  std::vector<double> predictions(n * q);
+  double sse = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* x0 = X0.data() + i * p;
+    for (uint64_t k = 0; k < q; ++k) {
+      double s = 0.0;
+      for (uint64_t j = 0; j < p; ++j) s += B[j * q + k] * x0[j];
+      const double yhat = s + out.y_mean[k];
+      predictions[i * q + k] = yhat;
+      const double e = widened_value(Y, static_cast<int64_t>(i), static_cast<int64_t>(k)) - yhat;
+      sse += e * e;
+    }
+  }
+  out.coefficients = std::move(B);
+  out.predictions = std::move(predictions);
+  out.rmse = std::sqrt(sse / static_cast<double>(n * q));
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

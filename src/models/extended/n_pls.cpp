@@ -1,0 +1,244 @@
+#include "models/extended/n_pls.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "models/extended/finite_copy.hpp"
+#include "models/fits.hpp"
+#include "models/model.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kVanished = 1e-12;
+constexpr int kRankOneIterations = 128;
+constexpr double kRankOneTolerance = 1e-14;
+
+double norm(const std::vector<double>& v) {
+  return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
+}
+
+// The dominant singular pair (u, v) of the row-major rows x cols matrix M by power
+// iteration from its column with the largest sum of squares (the first of equals); both
+// stay zero when M vanishes, v stays zero when no iteration completes. No sign convention.
+void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& u,
+                            std::vector<double>& v) {
+  u.assign(rows, 0.0);
+  v.assign(cols, 0.0);
+  if (cols == 0) return;
+  std::vector<double> s(cols, 0.0);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t c = 0; c < cols; ++c) s[c] += M[r * cols + c] * M[r * cols + c];
+  }
+  uint64_t start = 0;
+  for (uint64_t c = 1; c < cols; ++c) {
+    if (s[c] > s[start]) start = c;
+  }
+  if (!(s[start] > 0.0)) return;
+  for (uint64_t r = 0; r < rows; ++r) u[r] = M[r * cols + start];
+  const double u_norm = norm(u);
+  if (u_norm < kVanished) return;
+  for (double& x : u) x /= u_norm;
+
+  std::vector<double> next(rows);
+  for (int it = 0; it < kRankOneIterations; ++it) {
+    std::fill(v.begin(), v.end(), 0.0);
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (uint64_t c = 0; c < cols; ++c) v[c] += M[r * cols + c] * u[r];
+    }
+    const double v_norm = norm(v);
+    if (v_norm < kVanished) return;
+    for (double& x : v) x /= v_norm;
+    for (uint64_t r = 0; r < rows; ++r) next[r] = pls::dot(M.data() + r * cols, v.data(), static_cast<int64_t>(cols));
+    const double next_norm = norm(next);
+    if (next_norm < kVanished) return;
+    double change = 0.0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      next[r] /= next_norm;
+      change += (next[r] - u[r]) * (next[r] - u[r]);
+    }
+    u.swap(next);
+    if (change < kRankOneTolerance) return;
+  }
+}
+
+// Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead).
+void centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+  std::fill(mean.begin(), mean.end(), 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t c = 0; c < cols; ++c) mean[c] += M[i * cols + c];
+  }
+  for (double& m : mean) m /= static_cast<double>(rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t c = 0; c < cols; ++c) M[i * cols + c] -= mean[c];
+  }
+}
+
+}  // namespace
+
+qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
+                       const qmx_matrix_view_t& Y, NPlsResult& out) {
+  out = NPlsResult{};
+  if (mode_j < 1 || mode_k < 1) {
+    ctx.set_error("mode_j and mode_k must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t unfolded = static_cast<int64_t>(mode_j) * mode_k;
+  if (X.cols != unfolded) {
+    ctx.set_errorf("X cols (%lld) must equal mode_j * mode_k (%lld)", static_cast<long long>(X.cols),
+                   static_cast<long long>(unfolded));
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (Y.rows != X.rows) {
+    ctx.set_error("X.rows must equal Y.rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (config.n_components < 1) {
+    ctx.set_error("n_components must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  // Without rows there are no means to centre by, nor a model to fit.
+  if (X.rows == 0) {
+    ctx.set_error("N-PLS requires at least one row");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> Xa, Ya;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xa); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, Y, "Y", FiniteCopyTypes::kF64, Ya); s != QMX_STATUS_OK) return s;
+
+  const uint64_t n = static_cast<uint64_t>(X.rows), J = static_cast<uint64_t>(mode_j),
+                 K = static_cast<uint64_t>(mode_k), p = J * K, q = static_cast<uint64_t>(Y.cols),
+                 A = static_cast<uint64_t>(config.n_components);
+  const int64_t ni = X.rows, pi = X.cols, qi = Y.cols;
+  NPlsResult r;
+  r.n_samples = ni;
+  r.mode_j = mode_j;
+  r.mode_k = mode_k;
+  r.n_components = config.n_components;
+  r.n_targets = static_cast<int32_t>(q);
+  r.w_j.assign(J * A, 0.0);
+  r.w_k.assign(K * A, 0.0);
+  r.scores_t.assign(n * A, 0.0);
+  r.y_loadings.assign(q * A, 0.0);
+  r.inner_coefficients.assign(A, 0.0);
+  r.coefficients.assign(p * q, 0.0);
+  r.x_mean.assign(p, 0.0);
+  r.y_mean.assign(q, 0.0);
+  if (config.center_x != 0) centre_columns(Xa, n, p, r.x_mean);
+  if (config.center_y != 0) centre_columns(Ya, n, q, r.y_mean);
+
+  std::vector<double> P(A * p, 0.0);  // row a: the X loadings of component a
+  std::vector<double> Z(p * q), w, unused, fold, wj, wk, t(n), ql(q), u(n);
+  for (uint64_t a = 0; a < A; ++a) {
+    // The weight direction of the unfolded data, then its best rank-one fold.
+    simpls_cross_covariance(Xa.data(), ni, pi, Ya.data(), qi, Z.data());
+    rank_one_decomposition(Z, p, q, w, unused);
+    if (pls::dot(w.data(), w.data(), pi) < kVanished) break;
+    rank_one_decomposition(w, J, K, wj, wk);
+    if (pls::dot(wj.data(), wj.data(), mode_j) < kVanished || pls::dot(wk.data(), wk.data(), mode_k) < kVanished) break;
+
+    double tt = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double* x = Xa.data() + i * p;
+      double s = 0.0;
+      for (uint64_t j = 0; j < J; ++j) {
+        for (uint64_t k = 0; k < K; ++k) s += (x[j * K + k] * wj[j]) * wk[k];
+      }
+      t[i] = s;
+      tt += s * s;
+    }
+    if (tt < kVanished) break;
+
+    for (uint64_t c = 0; c < q; ++c) {
+      double s = 0.0;
+      for (uint64_t i = 0; i < n; ++i) s += Ya[i * q + c] * t[i];
+      ql[c] = s / tt;
+    }
+    const double qq = pls::dot(ql.data(), ql.data(), qi);
+    double b = 0.0;
+    if (qq > kVanished) {
+      for (uint64_t i = 0; i < n; ++i) u[i] = pls::dot(ql.data(), Ya.data() + i * q, qi) / qq;
+      b = pls::dot(t.data(), u.data(), ni) / tt;
+    }
+    double* p_a = P.data() + a * p;
+    pls::xt_times(Xa.data(), ni, pi, t.data(), p_a);
+    for (uint64_t f = 0; f < p; ++f) p_a[f] /= tt;
+
+    for (uint64_t j = 0; j < J; ++j) r.w_j[j * A + a] = wj[j];
+    for (uint64_t k = 0; k < K; ++k) r.w_k[k * A + a] = wk[k];
+    for (uint64_t i = 0; i < n; ++i) r.scores_t[i * A + a] = t[i];
+    for (uint64_t c = 0; c < q; ++c) r.y_loadings[c * A + a] = ql[c];
+    r.inner_coefficients[a] = b;
+
+    pls::deflate(Xa.data(), ni, pi, t.data(), p_a);
+    for (uint64_t i = 0; i < n; ++i) {
+      const double tb = t[i] * b;
+      for (uint64_t c = 0; c < q; ++c) Ya[i * q + c] -= tb * ql[c];
+    }
+  }
+
+  // W* = Wf (P^T Wf)^-1 with the unfolded weights Wf[j K + k][a] = w_k[k][a] w_j[j][a].
+  std::vector<double> Wf(p * A);
+  for (uint64_t j = 0; j < J; ++j) {
+    for (uint64_t k = 0; k < K; ++k) {
+      for (uint64_t a = 0; a < A; ++a) Wf[(j * K + k) * A + a] = r.w_k[k * A + a] * r.w_j[j * A + a];
+    }
+  }
+  std::vector<double> M(A * A, 0.0), Minv;
+  for (uint64_t f = 0; f < p; ++f) {
+    for (uint64_t a = 0; a < A; ++a) {
+      const double pf = P[a * p + f];
+      for (uint64_t c = 0; c < A; ++c) M[a * A + c] += pf * Wf[f * A + c];
+    }
+  }
+  gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, Minv, SmallPivot::kSkip);
+  std::vector<double> wstar(A);
+  for (uint64_t f = 0; f < p; ++f) {
+    for (uint64_t c = 0; c < A; ++c) {
+      double s = 0.0;
+      for (uint64_t a = 0; a < A; ++a) s += Wf[f * A + a] * Minv[a * A + c];
+      wstar[c] = s;
+    }
+    for (uint64_t c = 0; c < q; ++c) {
+      double s = 0.0;
+      for (uint64_t a = 0; a < A; ++a) s += (r.inner_coefficients[a] * wstar[a]) * r.y_loadings[c * A + a];
+      r.coefficients[f * q + c] = s;
+    }
+  }
+  out = std::move(r);
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t predict_n_pls(Context& ctx, const NPlsResult& model, const qmx_matrix_view_t& X,
+                           std::vector<double>& out) {
+  out.clear();
+  if (model.coefficients.empty()) {
+    ctx.set_error("N-PLS model is not fitted");
+    return QMX_STATUS_NOT_FITTED;
+  }
+  if (X.cols != static_cast<int64_t>(model.mode_j) * model.mode_k) {
+    ctx.set_error("X cols must equal mode_j * mode_k");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  std::vector<double> Xc;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xc); s != QMX_STATUS_OK) return s;
+  const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols),
+                 q = static_cast<uint64_t>(model.n_targets);
+  out.assign(n * q, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* x = Xc.data() + i * p;
+    for (uint64_t c = 0; c < q; ++c) {
+      double s = 0.0;
+      for (uint64_t f = 0; f < p; ++f) s += (x[f] - model.x_mean[f]) * model.coefficients[f * q + c];
+      out[i * q + c] = model.y_mean[c] + s;
+    }
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core
