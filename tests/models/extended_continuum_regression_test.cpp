@@ -1,0 +1,186 @@
+// Continuum regression: its tau check, the column-scaling form against the kernel and R's
+// scaled SIMPLS, the spectral form against an initial matrix from NumPy, degenerate data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_variants_r.hpp"
+#include "fixtures/extended_variants_sklearn.hpp"
+#include "models/extended/continuum_regression.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::Context;
+using ext_test::rowmajor;
+using ext_test::WeightedPlsResult;
+using qmx::core::fit_continuum_regression;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ContinuumRegression, RefusedTauLeavesTheRecordAsItWas) {
+  const pls_test::Data d = pls_test::make_data(12, 5, 2);
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(fit_continuum_regression(ctx, config_with(2), d.x_view(), d.y_view(), 0.5, out), QMX_STATUS_OK);
+  const WeightedPlsResult before = out;
+  for (const double tau : {-0.1, 1.5, kNaN}) {
+    SCOPED_TRACE(tau);
+    for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+      EXPECT_EQ(fit_continuum_regression(ctx, config_with(2, solver), d.x_view(), d.y_view(), tau, out),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, "tau must be in [0, 1]");
+      EXPECT_EQ(out.n_components, before.n_components);
+      EXPECT_EQ(out.coefficients, before.coefficients);
+      EXPECT_EQ(out.x_mean, before.x_mean);
+    }
+  }
+  // Checks after tau empty the record first.
+  std::vector<double> X_nan = d.X;
+  X_nan[3] = kNaN;
+  EXPECT_EQ(fit_continuum_regression(ctx, config_with(2), rowmajor(X_nan, 12, 5), d.y_view(), 1.0, out),
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X must be a finite F64 row-major matrix");
+  EXPECT_EQ(out.n_components, 0);
+  EXPECT_TRUE(out.coefficients.empty());
+  EXPECT_EQ(fit_continuum_regression(ctx, config_with(2), d.x_view(), rowmajor(d.Y.data(), 11, 2), 1.0, out),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X and Y must have the same number of rows");
+}
+
+TEST(ContinuumRegression, ColumnFormWithTauZeroIsTheKernelOnCentredData) {
+  const pls_test::Data d = pls_test::make_data(15, 7, 2, 4);
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(fit_continuum_regression(ctx, config_with(3), d.x_view(), d.y_view(), 0.0, out), QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, 7, 2, 3));
+  EXPECT_EQ(out.n_features, 7);
+  EXPECT_EQ(out.n_targets, 2);
+  EXPECT_EQ(out.n_components, 3);
+  EXPECT_STREQ(ctx.error, "");
+}
+
+// Reference: R pls 2.8.1 plsr(Y ~ X, 3, method = "simpls", scale = TRUE) fitted values
+// (tests/fixtures/gen_extended_variants_r.R). Several targets agree only as far as the
+// kernel's power iteration converges.
+TEST(ContinuumRegression, ColumnFormWithTauOneIsRScaledSimpls) {
+  using namespace extended_variants_r;
+  const std::vector<double> X(kX, kX + kN * kP);
+  struct Case {
+    int q;
+    const double* predictions;
+    double tol;
+  };
+  for (const Case& c : {Case{1, kScaledPredictions_q1, 1e-9}, Case{3, kScaledPredictions_q3, 1e-7}}) {
+    SCOPED_TRACE(c.q);
+    const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(kA), rowmajor(X, kN, kP), rowmajor(Y, kN, c.q), 1.0, out),
+              QMX_STATUS_OK);
+    ext_test::expect_near_rel(ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kN), c.predictions,
+                              static_cast<size_t>(kN * c.q), c.tol, "predictions");
+  }
+}
+
+// Reference: S0 from numpy.linalg.eigh of the smaller Gram matrix with the same eigenvalue
+// cut (tests/fixtures/gen_extended_variants_sklearn.py), handed to the SIMPLS variant.
+TEST(ContinuumRegression, SpectralFormExtractsFromTheInitialMatrix) {
+  using namespace extended_variants_sklearn;
+  struct Case {
+    const char* name;
+    const double *X, *Y, *S0;
+    int n, p, q;
+    double tau;
+  };
+  const Case cases[] = {
+      {"wide, tau 0.5", kWideX, kWideY, kWideS0_tau05, kWideN, kWideP, kWideQ, 0.5},
+      {"wide, tau 1", kWideX, kWideY, kWideS0_tau10, kWideN, kWideP, kWideQ, 1.0},
+      {"tall, tau 0.5", kTallX, kTallY, kTallS0_tau05, kTallN, kTallP, kTallQ, 0.5},
+  };
+  const uint64_t A = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> X(c.X, c.X + c.n * c.p), Y(c.Y, c.Y + c.n * c.q);
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(static_cast<int32_t>(A), QMX_SOLVER_SIMPLS),
+                                       rowmajor(X, c.n, c.p), rowmajor(Y, c.n, c.q), c.tau, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> want;
+    qmx::core::continuum_helpers::simpls_from_initial_S(ext_test::centred(X, c.n, c.p), ext_test::centred(Y, c.n, c.q),
+                                                        std::vector<double>(c.S0, c.S0 + c.p * c.q), c.n, c.p, c.q, A,
+                                                        want);
+    ext_test::expect_near_rel(out.coefficients, want, 1e-9, "coefficients");
+  }
+}
+
+TEST(ContinuumRegression, SpectralFormWithTauZeroStartsFromTheCrossProduct) {
+  // Full-rank tall data: no eigenvalue is cut, so S0 = X^T Y up to rounding.
+  const pls_test::Data d = pls_test::make_data(30, 6, 2, 9);
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(fit_continuum_regression(ctx, config_with(3, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), 0.0, out),
+            QMX_STATUS_OK);
+  ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 30, 6, 2, 3), 1e-9, "coefficients");
+}
+
+TEST(ContinuumRegression, DegenerateData) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 2, 5);
+  for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+    SCOPED_TRACE(solver);
+    Context ctx;
+    WeightedPlsResult out;
+    // One row: no component.
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(3, solver), rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), 0.5, out),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out.n_components, 0);
+    EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
+    EXPECT_EQ(out.y_mean, std::vector<double>(d.Y.begin(), d.Y.begin() + 2));
+
+    // Y constant: nothing to extract.
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(3, solver), d.x_view(),
+                                       rowmajor(std::vector<double>(20, 2.5), 10, 2), 0.7, out),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
+    EXPECT_EQ(out.n_components, 3);
+
+    // The request is clamped to min(p, n - 1).
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(50, solver), d.x_view(), d.y_view(), 0.5, out), QMX_STATUS_OK);
+    EXPECT_EQ(out.n_components, 4);
+
+    // A constant column is left unscaled and keeps a zero coefficient row.
+    std::vector<double> X = d.X;
+    for (int i = 0; i < 10; ++i) X[i * 4 + 1] = 3.0;
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(2, solver), rowmajor(X, 10, 4), d.y_view(), 1.0, out),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out.coefficients[2], 0.0);
+    EXPECT_EQ(out.coefficients[3], 0.0);
+    EXPECT_TRUE(std::isfinite(out.coefficients[0]));
+  }
+}
+
+TEST(ContinuumRegression, SpectralFormWithOneFeatureIsLeastSquares) {
+  // A 1 x 1 Gram matrix needs no rotation; one component of one feature is the OLS slope.
+  const std::vector<double> x = {1, 2, 4, 7, 11}, y = {0.5, 1.1, 2.4, 3.2, 6.0};
+  Context ctx;
+  WeightedPlsResult out;
+  ASSERT_EQ(
+      fit_continuum_regression(ctx, config_with(2, QMX_SOLVER_SIMPLS), rowmajor(x, 5, 1), rowmajor(y, 5, 1), 0.8, out),
+      QMX_STATUS_OK);
+  double sxy = 0.0, sxx = 0.0;
+  for (int i = 0; i < 5; ++i) {
+    sxy += (x[i] - 5.0) * (y[i] - 2.64);
+    sxx += (x[i] - 5.0) * (x[i] - 5.0);
+  }
+  ASSERT_EQ(out.coefficients.size(), 1u);
+  EXPECT_NEAR(out.coefficients[0], sxy / sxx, 1e-14);
+  EXPECT_EQ(out.n_components, 1);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// ECR: its input checks, alpha = 0 against principal-component regression and alpha = 1
+// against scikit-learn's PLS, the component cap, F32 input and the singular P^T W ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_variants_sklearn.hpp"
+#include "models/extended/ecr.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::EcrResult;
+using qmx::core::fit_ecr;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(Ecr, InputChecksInOrder) {
+  const pls_test::Data d = pls_test::make_data(8, 4, 2, 2);
+  std::vector<double> X_nan = d.X, Y_inf = d.Y;
+  X_nan[6] = kNaN;
+  Y_inf[3] = -kInf;
+  const std::vector<int32_t> i32(8, 1);
+  struct Case {
+    const char* name;
+    double alpha;
+    qmx_matrix_view_t X, Y;
+    int32_t n_components;
+    qmx_status_t status;
+    const char* message;
+    double stored_alpha;
+  };
+  const Case cases[] = {
+      {"alpha NaN", kNaN, d.x_view(), d.y_view(), 2, QMX_STATUS_INVALID_ARGUMENT, "alpha must be a finite real value",
+       0.5},
+      {"alpha inf", kInf, d.x_view(), d.y_view(), 2, QMX_STATUS_INVALID_ARGUMENT, "alpha must be a finite real value",
+       0.5},
+      {"X of integers",
+       7.0,
+       {const_cast<int32_t*>(i32.data()), 2, 4, 4, 1, QMX_DTYPE_I32, 0},
+       d.y_view(),
+       2,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "X must be a finite row-major matrix",
+       1.0},
+      {"Y with negative stride",
+       -3.0,
+       d.x_view(),
+       {const_cast<double*>(d.Y.data()), 8, 2, -2, 1, QMX_DTYPE_F64, 0},
+       2,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "Y must be a finite row-major matrix",
+       0.0},
+      {"NaN in X", 0.3, rowmajor(X_nan, 8, 4), d.y_view(), 2, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf",
+       0.3},
+      {"-inf in Y", 0.3, d.x_view(), rowmajor(Y_inf, 8, 2), 2, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf",
+       0.3},
+      {"no rows", 0.3, rowmajor(d.X, 0, 4), rowmajor(d.Y, 0, 2), 2, QMX_STATUS_INVALID_ARGUMENT,
+       "ECR matrices must be non-empty", 0.3},
+      {"no targets", 0.3, d.x_view(), rowmajor(d.Y, 8, 0), 2, QMX_STATUS_INVALID_ARGUMENT,
+       "ECR matrices must be non-empty", 0.3},
+      {"row mismatch", 0.3, d.x_view(), rowmajor(d.Y, 7, 2), 2, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (8) must match Y rows (7)", 0.3},
+      {"no component", 0.3, d.x_view(), d.y_view(), 0, QMX_STATUS_INVALID_ARGUMENT, "cfg.n_components must be >= 1",
+       0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(2), d.x_view(), d.y_view(), 0.5, out), QMX_STATUS_OK);
+    EXPECT_EQ(fit_ecr(ctx, config_with(c.n_components), c.X, c.Y, c.alpha, out), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.alpha, c.stored_alpha);
+    EXPECT_EQ(out.n_components, 0);
+    EXPECT_TRUE(out.x_mean.empty());
+    EXPECT_TRUE(out.coefficients.empty());
+  }
+}
+
+// Reference: principal-component regression from numpy.linalg.svd of the centred X, with the
+// percentages of the X and Y sums of squares per component
+// (tests/fixtures/gen_extended_variants_sklearn.py).
+TEST(Ecr, AlphaZeroIsPrincipalComponentRegression) {
+  using namespace extended_variants_sklearn;
+  const std::vector<double> X(kPcrX, kPcrX + kPcrN * kPcrP), Y(kPcrY, kPcrY + kPcrN * kPcrQ);
+  for (const double alpha : {0.0, -3.0}) {
+    SCOPED_TRACE(alpha);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(kPcrA), rowmajor(X, kPcrN, kPcrP), rowmajor(Y, kPcrN, kPcrQ), alpha, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.alpha, 0.0);
+    ext_test::expect_near_rel(out.coefficients, kPcrCoef, kPcrP * kPcrQ, 1e-8, "coefficients");
+    ext_test::expect_near_rel(out.r2x, kPcrR2x, kPcrA, 1e-8, "r2x");
+    ext_test::expect_near_rel(out.r2y, kPcrR2y, kPcrA, 1e-8, "r2y");
+    EXPECT_EQ(out.x_scale, std::vector<double>(kPcrP, 1.0));
+    EXPECT_EQ(out.y_scale, std::vector<double>(kPcrQ, 1.0));
+  }
+}
+
+// Reference: scikit-learn 1.2.1 PLSRegression(4, scale=False, tol=1e-12, max_iter=1000).coef_
+// (tests/fixtures/gen_extended_variants_sklearn.py); alpha above 1 is clamped to it.
+TEST(Ecr, AlphaOneIsScikitLearnPls) {
+  using namespace extended_variants_sklearn;
+  const std::vector<double> X(kPlsX, kPlsX + kPlsN * kPlsP);
+  struct Case {
+    int q;
+    const double* coef;
+    double tol;
+    double alpha;
+  };
+  for (const Case& c : {Case{1, kPlsCoef_q1, 1e-10, 1.0}, Case{3, kPlsCoef_q3, 1e-7, 7.0}}) {
+    SCOPED_TRACE(c.q);
+    const std::vector<double> Y = ext_test::first_columns(kPlsY, kPlsN, kPlsQ, c.q);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), rowmajor(Y, kPlsN, c.q), c.alpha, out),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out.alpha, 1.0);
+    ext_test::expect_near_rel(out.coefficients, c.coef, static_cast<size_t>(kPlsP * c.q), c.tol, "coefficients");
+    // The in-sample predictions and their RMSE are those of the affine model.
+    const std::vector<double> want = ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kPlsN);
+    ext_test::expect_near_rel(out.predictions, want, 1e-14, "predictions");
+    double sse = 0.0;
+    for (size_t e = 0; e < want.size(); ++e) sse += (Y[e] - want[e]) * (Y[e] - want[e]);
+    EXPECT_NEAR(out.rmse, std::sqrt(sse / static_cast<double>(want.size())), 1e-14);
+    EXPECT_EQ(out.n_samples, kPlsN);
+    EXPECT_EQ(out.wstar.size(), static_cast<size_t>(kPlsP * kPlsA));
+    EXPECT_STREQ(ctx.error, "");
+  }
+}
+
+TEST(Ecr, ComponentCount) {
+  struct Case {
+    const char* name;
+    int64_t n, p;
+    int32_t requested, fitted;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"p - 1 caps", 10, 4, 8, 3, QMX_STATUS_OK},
+      {"two features fit one", 10, 2, 5, 1, QMX_STATUS_OK},
+      {"n - 1 caps", 4, 7, 9, 3, QMX_STATUS_OK},
+      {"request below both", 10, 6, 2, 2, QMX_STATUS_OK},
+      {"one feature, one component", 6, 1, 1, 1, QMX_STATUS_OK},
+      // One feature is not capped: the second score vanishes and P^T W is singular.
+      {"one feature keeps n - 1", 6, 1, 9, 5, QMX_STATUS_INTERNAL_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, 1, 11);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(c.requested), d.x_view(), d.y_view(), 0.5, out), c.status) << ctx.error;
+    EXPECT_EQ(out.n_components, c.fitted);
+    EXPECT_EQ(out.weights_w.size(), static_cast<size_t>(c.p * c.fitted));
+    EXPECT_EQ(out.r2x.size(), static_cast<size_t>(c.fitted));
+  }
+}
+
+TEST(Ecr, OneRowPredictsItsTargets) {
+  const std::vector<double> x = {1, 2, 3}, y = {4, -5};
+  Context ctx;
+  EcrResult out;
+  ASSERT_EQ(fit_ecr(ctx, config_with(2), rowmajor(x, 1, 3), rowmajor(y, 1, 2), 0.5, out), QMX_STATUS_OK);
+  EXPECT_EQ(out.n_components, 0);
+  EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
+  EXPECT_EQ(out.predictions, y);
+  EXPECT_EQ(out.rmse, 0.0);
+  EXPECT_TRUE(out.wstar.empty());
+  EXPECT_TRUE(out.weights_w.empty());
+  EXPECT_TRUE(out.r2y.empty());
+}
+
+TEST(Ecr, F32InputIsWidenedAndResidualsUseItsValues) {
+  const pls_test::Data d = pls_test::make_data(12, 5, 2, 4);
+  // Column-major F32 copies, and their widened values as a row-major F64 matrix.
+  std::vector<float> xf(60), yf(24);
+  std::vector<double> xw(60), yw(24);
+  for (int i = 0; i < 12; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      xf[j * 12 + i] = static_cast<float>(d.X[i * 5 + j]);
+      xw[i * 5 + j] = xf[j * 12 + i];
+    }
+    for (int k = 0; k < 2; ++k) {
+      yf[k * 12 + i] = static_cast<float>(d.Y[i * 2 + k]);
+      yw[i * 2 + k] = yf[k * 12 + i];
+    }
+  }
+  Context ctx;
+  EcrResult f32, f64;
+  ASSERT_EQ(fit_ecr(ctx, config_with(3), {xf.data(), 12, 5, 1, 12, QMX_DTYPE_F32, 0},
+                    {yf.data(), 12, 2, 1, 12, QMX_DTYPE_F32, 0}, 0.4, f32),
+            QMX_STATUS_OK);
+  ASSERT_EQ(fit_ecr(ctx, config_with(3), rowmajor(xw, 12, 5), rowmajor(yw, 12, 2), 0.4, f64), QMX_STATUS_OK);
+  EXPECT_EQ(f32.coefficients, f64.coefficients);
+  EXPECT_EQ(f32.predictions, f64.predictions);
+  EXPECT_EQ(f32.rmse, f64.rmse);
+  EXPECT_GT(f32.rmse, 0.0);
+}
+
+TEST(Ecr, VanishedScoreEndsWithSingularPw) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 1, 7);
+  struct Case {
+    const char* name;
+    std::vector<double> X;
+    int32_t n_components;
+  };
+  std::vector<double> constant_first = d.X;
+  for (int i = 0; i < 10; ++i) constant_first[i * 4] = 2.0;
+  // Rank one: the second component's score vanishes.
+  std::vector<double> rank_one(40);
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 4; ++j) rank_one[i * 4 + j] = (i - 4.5) * (j + 1.0);
+  }
+  const Case cases[] = {{"constant first column", constant_first, 1}, {"rank one", rank_one, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    EcrResult out;
+    EXPECT_EQ(fit_ecr(ctx, config_with(c.n_components), rowmajor(c.X, 10, 4), d.y_view(), 0.5, out),
+              QMX_STATUS_INTERNAL_ERROR);
+    EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
+    // What the components wrote stays; the regression does not.
+    EXPECT_EQ(out.n_components, c.n_components);
+    EXPECT_EQ(out.x_mean.size(), 4u);
+    EXPECT_EQ(out.weights_w.size(), static_cast<size_t>(4 * c.n_components));
+    EXPECT_EQ(out.wstar, std::vector<double>(static_cast<size_t>(4 * c.n_components), 0.0));
+    EXPECT_TRUE(out.coefficients.empty());
+    EXPECT_TRUE(out.predictions.empty());
+    EXPECT_EQ(out.rmse, 0.0);
+  }
+}
+
+// With alpha = 1 and feature 0 uncorrelated with every target, column 0 of M vanishes while
+// M does not: the start falls back to e_0, M e_0 = 0 keeps it, and the first component is
+// feature 0 itself rather than the PLS direction.
+TEST(Ecr, UncorrelatedFirstFeatureKeepsTheFallbackStart) {
+  // Feature 0 is +-1 alternating, orthogonal to the centred y.
+  const int n = 8;
+  std::vector<double> X(n * 3), y(n);
+  for (int i = 0; i < n; ++i) {
+    X[i * 3] = (i % 2) ? 1.0 : -1.0;
+    X[i * 3 + 1] = i;
+    X[i * 3 + 2] = (i * i) % 5;
+    y[i] = (i / 2 == 1 || i / 2 == 2) ? 1.0 : -1.0;
+  }
+  Context ctx;
+  EcrResult out;
+  ASSERT_EQ(fit_ecr(ctx, config_with(1), rowmajor(X, n, 3), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(out.weights_w, (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(out.r2y[0], 0.0);
+  // A second component would start from e_0 of the deflated X, whose column 0 is now zero.
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(X, n, 3), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_INTERNAL_ERROR);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The PLS ensembles: their parameter checks, reproducibility from the seed, the draws they
+// make (against the C++ standard library's std::mt19937_64) and their single-model cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "models/extended/ensemble_pls.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::EnsemblePlsResult;
+using qmx::core::fit_bagging_pls;
+using qmx::core::fit_boosting_pls;
+using qmx::core::fit_random_subspace_pls;
+
+// The bounded draw on the standard engine's outputs.
+uint64_t bounded(std::mt19937_64& engine, uint64_t m) {
+  const uint64_t threshold = (0 - m) % m;
+  uint64_t x = engine();
+  while (x < threshold) x = engine();
+  return x % m;
+}
+
+TEST(EnsemblePls, ParameterChecksComeBeforeTheData) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 1, 2);
+  qmx_matrix_view_t f32 = d.x_view();
+  f32.dtype = QMX_DTYPE_F32;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  using Fit = std::function<qmx_status_t(Context&, EnsemblePlsResult&)>;
+  struct Case {
+    const char* name;
+    Fit fit;
+    qmx_status_t status;
+    const char* message;
+  };
+  const char* kBoosting = "n_estimators >= 1 and learning_rate in (0, 1] required";
+  const char* kSubspace = "n_estimators and features_per_subspace must be >= 1";
+  const auto cfg = config_with(2);
+  const Case cases[] = {
+      {"bagging, no estimator",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_bagging_pls(c, cfg, f32, d.y_view(), 0, 1, o); },
+       QMX_STATUS_INVALID_ARGUMENT, "n_estimators must be >= 1"},
+      {"bagging, F32 X",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_bagging_pls(c, cfg, f32, d.y_view(), 3, 1, o); },
+       QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
+      {"boosting, rate 0",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_boosting_pls(c, cfg, f32, d.y_view(), 2, 0.0, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kBoosting},
+      {"boosting, rate 1.5",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_boosting_pls(c, cfg, f32, d.y_view(), 2, 1.5, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kBoosting},
+      {"boosting, rate NaN",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_boosting_pls(c, cfg, f32, d.y_view(), 2, nan, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kBoosting},
+      {"boosting, no estimator",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_boosting_pls(c, cfg, f32, d.y_view(), 0, 0.5, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kBoosting},
+      {"subspace, no estimator",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_random_subspace_pls(c, cfg, f32, d.y_view(), 0, 2, 1, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kSubspace},
+      {"subspace, empty subspace",
+       [&](Context& c, EnsemblePlsResult& o) { return fit_random_subspace_pls(c, cfg, f32, d.y_view(), 2, 0, 1, o); },
+       QMX_STATUS_INVALID_ARGUMENT, kSubspace},
+      {"subspace, wider than X",
+       [&](Context& c, EnsemblePlsResult& o) {
+         return fit_random_subspace_pls(c, cfg, d.x_view(), d.y_view(), 2, 5, 1, o);
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "features_per_subspace cannot exceed n_features"},
+      {"subspace, rows differ",
+       [&](Context& c, EnsemblePlsResult& o) {
+         return fit_random_subspace_pls(c, cfg, d.x_view(), rowmajor(d.Y, 9, 1), 2, 2, 1, o);
+       },
+       QMX_STATUS_SHAPE_MISMATCH, "X and Y must have the same number of rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_boosting_pls(ctx, cfg, d.x_view(), d.y_view(), 2, 0.5, out), QMX_STATUS_OK);
+    EXPECT_EQ(c.fit(ctx, out), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.n_estimators, 0);
+    EXPECT_EQ(out.n_components, 0);
+    EXPECT_TRUE(out.coefficients.empty());
+  }
+}
+
+TEST(EnsemblePls, SeedReproducesBitForBit) {
+  const pls_test::Data d = pls_test::make_data(20, 8, 2, 4);
+  const auto cfg = config_with(3);
+  using Fit = std::function<qmx_status_t(Context&, uint64_t, EnsemblePlsResult&)>;
+  const Fit fits[] = {
+      [&](Context& c, uint64_t seed, EnsemblePlsResult& o) {
+        return fit_bagging_pls(c, cfg, d.x_view(), d.y_view(), 5, seed, o);
+      },
+      [&](Context& c, uint64_t seed, EnsemblePlsResult& o) {
+        return fit_random_subspace_pls(c, cfg, d.x_view(), d.y_view(), 5, 4, seed, o);
+      },
+  };
+  for (const Fit& fit : fits) {
+    Context ctx;
+    EnsemblePlsResult a, b, other;
+    ASSERT_EQ(fit(ctx, 77, a), QMX_STATUS_OK);
+    ASSERT_EQ(fit(ctx, 77, b), QMX_STATUS_OK);
+    ASSERT_EQ(fit(ctx, 78, other), QMX_STATUS_OK);
+    EXPECT_EQ(a.coefficients, b.coefficients);
+    EXPECT_NE(a.coefficients, other.coefficients);
+    EXPECT_EQ(a.n_estimators, 5);
+    EXPECT_EQ(a.n_features, 8);
+    EXPECT_EQ(a.n_targets, 2);
+    EXPECT_EQ(a.n_components, 3);
+    EXPECT_STREQ(ctx.error, "");
+  }
+}
+
+TEST(EnsemblePls, BaggingFitsTheKernelOnBootstrapRowsOfTheFullSampleCentring) {
+  const int64_t n = 13, p = 6, q = 2;
+  const pls_test::Data d = pls_test::make_data(n, p, q, 6);
+  const uint64_t seed = (uint64_t{1} << 63) + 5;
+  Context ctx;
+  EnsemblePlsResult out;
+  ASSERT_EQ(fit_bagging_pls(ctx, config_with(3), d.x_view(), d.y_view(), 1, seed, out), QMX_STATUS_OK);
+
+  const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
+  std::mt19937_64 engine(seed);
+  std::vector<double> Xb(n * p), Yb(n * q);
+  for (int64_t k = 0; k < n; ++k) {
+    const uint64_t r = bounded(engine, n);
+    std::copy_n(Xc.begin() + static_cast<int64_t>(r) * p, p, Xb.begin() + k * p);
+    std::copy_n(Yc.begin() + static_cast<int64_t>(r) * q, q, Yb.begin() + k * q);
+  }
+  std::vector<double> B;
+  qmx::core::simple_simpls(Xb, Yb, n, p, q, 3, B);
+  EXPECT_EQ(out.coefficients, B);
+}
+
+TEST(EnsemblePls, BootstrapAndShuffleDraws) {
+  // One row: one output is consumed for it, and the single model has no component.
+  qmx::rng::Mt64State engine;
+  qmx_rng_mt64_seed(&engine, 9);
+  std::vector<uint64_t> rows(1, 7);
+  qmx::core::ensemble_draws::bootstrap_rows(engine, rows);
+  EXPECT_EQ(rows[0], 0u);
+  std::mt19937_64 reference(9);
+  reference.discard(1);
+  EXPECT_EQ(qmx_rng_mt64_next_uint64(&engine), reference());
+
+  // One column: nothing is drawn.
+  qmx_rng_mt64_seed(&engine, 9);
+  std::vector<uint64_t> order = {0};
+  qmx::core::ensemble_draws::shuffle(engine, order);
+  EXPECT_EQ(qmx_rng_mt64_next_uint64(&engine), std::mt19937_64(9)());
+
+  const pls_test::Data d = pls_test::make_data(5, 3, 1, 2);
+  Context ctx;
+  EnsemblePlsResult out;
+  ASSERT_EQ(fit_bagging_pls(ctx, config_with(2), rowmajor(d.X, 1, 3), rowmajor(d.Y, 1, 1), 1, 9, out), QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(3, 0.0));
+  EXPECT_EQ(out.n_components, 0);
+  EXPECT_EQ(out.y_mean, std::vector<double>{d.Y[0]});
+}
+
+TEST(EnsemblePls, RandomSubspaceShufflesOnePermutationAcrossModels) {
+  const int64_t n = 12, p = 7, q = 2, s = 3;
+  const int32_t models = 4;
+  const pls_test::Data d = pls_test::make_data(n, p, q, 8);
+  Context ctx;
+  EnsemblePlsResult out;
+  ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(2), d.x_view(), d.y_view(), models, s, 31, out), QMX_STATUS_OK);
+
+  // The same draws made on the standard engine: p - 1 per model, the order carried over.
+  const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
+  std::mt19937_64 engine(31);
+  std::vector<uint64_t> order(p);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::vector<double> want(p * q, 0.0), Xs(n * s), B;
+  for (int32_t m = 0; m < models; ++m) {
+    for (uint64_t c = p; c >= 2; --c) std::swap(order[c - 1], order[bounded(engine, c)]);
+    for (int64_t r = 0; r < n; ++r) {
+      for (int64_t i = 0; i < s; ++i) Xs[r * s + i] = Xc[r * p + static_cast<int64_t>(order[i])];
+    }
+    qmx::core::simple_simpls(Xs, Yc, n, s, q, 2, B);
+    for (int64_t i = 0; i < s; ++i) {
+      for (int64_t j = 0; j < q; ++j) want[order[i] * q + j] += B[i * q + j];
+    }
+  }
+  for (double& v : want) v *= 1.0 / models;
+  EXPECT_EQ(out.coefficients, want);
+}
+
+TEST(EnsemblePls, RandomSubspaceOfEveryColumnIsTheKernel) {
+  struct Case {
+    int64_t p;
+    int32_t models;
+  };
+  for (const Case c : {Case{6, 3}, Case{1, 4}}) {
+    SCOPED_TRACE(c.p);
+    const pls_test::Data d = pls_test::make_data(15, c.p, 2, 12);
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(3), d.x_view(), d.y_view(), c.models, static_cast<int32_t>(c.p),
+                                      5, out),
+              QMX_STATUS_OK);
+    const uint64_t A = std::min<uint64_t>(3, static_cast<uint64_t>(c.p));
+    EXPECT_EQ(out.n_components, static_cast<int32_t>(A));
+    // Every model sees the columns in another order, so only rounding differs.
+    ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, c.p, 2, A), 1e-12,
+                              "coefficients");
+  }
+}
+
+TEST(EnsemblePls, BoostingFitsResiduals) {
+  const int64_t n = 14, p = 5, q = 2;
+  const pls_test::Data d = pls_test::make_data(n, p, q, 10);
+  const std::vector<double> kernel = ext_test::kernel_on_centred(d.X, d.Y, n, p, q, 2);
+  Context ctx;
+  EnsemblePlsResult out;
+  ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 1, 1.0, out), QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, kernel);
+  EXPECT_EQ(out.n_estimators, 1);
+
+  // Two models at rate 0.5: the second is the kernel on what the first left of Y.
+  ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 2, 0.5, out), QMX_STATUS_OK);
+  const std::vector<double> Xc = ext_test::centred(d.X, n, p);
+  std::vector<double> residual = ext_test::centred(d.Y, n, q);
+  const std::vector<double> fitted = pls_test::matmul(Xc, kernel, n, p, q);
+  for (size_t e = 0; e < residual.size(); ++e) residual[e] -= 0.5 * fitted[e];
+  std::vector<double> second;
+  qmx::core::simple_simpls(Xc, residual, n, p, q, 2, second);
+  std::vector<double> want(p * q);
+  for (size_t e = 0; e < want.size(); ++e) want[e] = 0.5 * kernel[e] + 0.5 * second[e];
+  ext_test::expect_near_rel(out.coefficients, want, 1e-12, "coefficients");
+}
+
+}  // namespace

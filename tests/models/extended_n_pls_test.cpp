@@ -1,0 +1,189 @@
+// N-PLS: its checks in order, one mode of width one against scikit-learn's PLS, a
+// trilinear structure recovered by the mode weights, degenerate data and prediction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_variants_sklearn.hpp"
+#include "models/extended/n_pls.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::config_with;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::fit_n_pls;
+using qmx::core::NPlsResult;
+using qmx::core::predict_n_pls;
+
+TEST(NPls, FitChecksInOrder) {
+  const pls_test::Data d = pls_test::make_data(6, 12, 2, 3);
+  std::vector<double> X_inf = d.X;
+  X_inf[20] = std::numeric_limits<double>::infinity();
+  qmx_matrix_view_t f32 = d.x_view();
+  f32.dtype = QMX_DTYPE_F32;
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    int32_t mode_j, mode_k, n_components;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mode 0", d.x_view(), d.y_view(), 0, 12, 2, QMX_STATUS_INVALID_ARGUMENT, "mode_j and mode_k must be >= 1"},
+      {"modes 3 x 5 of 12 columns, before the view", f32, d.y_view(), 3, 5, 2, QMX_STATUS_SHAPE_MISMATCH,
+       "X cols (12) must equal mode_j * mode_k (15)"},
+      {"Y rows", f32, rowmajor(d.Y, 5, 2), 3, 4, 2, QMX_STATUS_SHAPE_MISMATCH, "X.rows must equal Y.rows"},
+      {"no component", f32, d.y_view(), 3, 4, 0, QMX_STATUS_INVALID_ARGUMENT, "n_components must be >= 1"},
+      {"no rows", rowmajor(d.X, 0, 12), rowmajor(d.Y, 0, 2), 3, 4, 2, QMX_STATUS_INVALID_ARGUMENT,
+       "N-PLS requires at least one row"},
+      {"F32", f32, d.y_view(), 3, 4, 2, QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
+      {"inf in X", rowmajor(X_inf, 6, 12), d.y_view(), 3, 4, 2, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf"},
+      {"Y with negative stride",
+       d.x_view(),
+       {const_cast<double*>(d.Y.data()), 6, 2, -2, 1, QMX_DTYPE_F64, 0},
+       3,
+       4,
+       2,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "Y must be a finite F64 row-major matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    NPlsResult out;
+    ASSERT_EQ(fit_n_pls(ctx, config_with(2), d.x_view(), 3, 4, d.y_view(), out), QMX_STATUS_OK);
+    EXPECT_EQ(fit_n_pls(ctx, config_with(c.n_components), c.X, c.mode_j, c.mode_k, c.Y, out), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.n_samples, 0);
+    EXPECT_EQ(out.n_components, 0);
+    EXPECT_TRUE(out.coefficients.empty());
+    EXPECT_TRUE(out.w_j.empty());
+  }
+}
+
+// Reference: scikit-learn 1.2.1 PLSRegression(4, scale=False, tol=1e-12, max_iter=1000).coef_
+// (tests/fixtures/gen_extended_variants_sklearn.py). With mode_j = 1 the fold is the weight
+// itself and the inner coefficient is 1, which is PLS2 with Y deflation.
+TEST(NPls, OneRowModeIsScikitLearnPls) {
+  using namespace extended_variants_sklearn;
+  const std::vector<double> X(kPlsX, kPlsX + kPlsN * kPlsP);
+  struct Case {
+    int q;
+    const double* coef;
+    double tol;
+  };
+  for (const Case& c : {Case{1, kPlsCoef_q1, 1e-10}, Case{3, kPlsCoef_q3, 1e-7}}) {
+    SCOPED_TRACE(c.q);
+    const std::vector<double> Y = ext_test::first_columns(kPlsY, kPlsN, kPlsQ, c.q);
+    Context ctx;
+    NPlsResult out;
+    ASSERT_EQ(fit_n_pls(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), 1, kPlsP, rowmajor(Y, kPlsN, c.q), out),
+              QMX_STATUS_OK);
+    ext_test::expect_near_rel(out.coefficients, c.coef, static_cast<size_t>(kPlsP * c.q), c.tol, "coefficients");
+    for (const double b : out.inner_coefficients) EXPECT_NEAR(b, 1.0, 1e-12);
+    EXPECT_EQ(out.n_components, kPlsA);
+    EXPECT_EQ(out.n_targets, c.q);
+    EXPECT_EQ(out.scores_t.size(), static_cast<size_t>(kPlsN * kPlsA));
+
+    std::vector<double> predictions;
+    ASSERT_EQ(predict_n_pls(ctx, out, rowmajor(X, kPlsN, kPlsP), predictions), QMX_STATUS_OK);
+    ext_test::expect_near_rel(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kPlsN),
+                              1e-14, "predictions");
+    EXPECT_STREQ(ctx.error, "");
+  }
+}
+
+TEST(NPls, ModeWeightsRecoverATrilinearStructure) {
+  // Every sample is t_i a b^T; y is t. One component reproduces y exactly.
+  const int n = 9, J = 3, K = 4;
+  const double a[J] = {1.0, -2.0, 0.5}, b[K] = {0.3, 1.0, 2.0, -1.0};
+  std::vector<double> X(n * J * K), y(n);
+  for (int i = 0; i < n; ++i) {
+    y[i] = std::sin(1.0 + i) + 0.1 * i;
+    for (int j = 0; j < J; ++j) {
+      for (int k = 0; k < K; ++k) X[i * J * K + j * K + k] = y[i] * a[j] * b[k];
+    }
+  }
+  Context ctx;
+  NPlsResult out;
+  ASSERT_EQ(fit_n_pls(ctx, config_with(1), rowmajor(X, n, J * K), J, K, rowmajor(y, n, 1), out), QMX_STATUS_OK);
+  const double na = std::sqrt(1.0 + 4.0 + 0.25), nb = std::sqrt(0.09 + 1.0 + 4.0 + 1.0);
+  for (int j = 0; j < J; ++j) EXPECT_NEAR(std::fabs(out.w_j[j]), std::fabs(a[j]) / na, 1e-12);
+  for (int k = 0; k < K; ++k) EXPECT_NEAR(std::fabs(out.w_k[k]), std::fabs(b[k]) / nb, 1e-12);
+  EXPECT_NEAR(out.w_j[0] * out.w_k[0] * a[1] * b[1], out.w_j[1] * out.w_k[1] * a[0] * b[0], 1e-12);  // one sign
+  std::vector<double> predictions;
+  ASSERT_EQ(predict_n_pls(ctx, out, rowmajor(X, n, J * K), predictions), QMX_STATUS_OK);
+  ext_test::expect_near_rel(predictions, y, 1e-12, "predictions");
+}
+
+TEST(NPls, DegenerateData) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 1, 5);
+  Context ctx;
+  NPlsResult out;
+  // A zero target: the first decomposition vanishes, nothing is extracted.
+  const std::vector<double> zeros(10, 0.0);
+  ASSERT_EQ(fit_n_pls(ctx, config_with(2), d.x_view(), 2, 2, rowmajor(zeros, 10, 1), out), QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
+  EXPECT_EQ(out.y_mean, std::vector<double>{0.0});
+  std::vector<double> predictions;
+  ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
+  EXPECT_EQ(predictions, zeros);
+
+  // More components than a 2 x 2 array holds: the rest stay zero columns, the count is the
+  // request.
+  ASSERT_EQ(fit_n_pls(ctx, config_with(6), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_OK);
+  EXPECT_EQ(out.n_components, 6);
+  ASSERT_EQ(out.inner_coefficients.size(), 6u);
+  int extracted = 0;
+  while (extracted < 6 && out.inner_coefficients[extracted] != 0.0) ++extracted;
+  EXPECT_GE(extracted, 1);
+  EXPECT_LE(extracted, 4);
+  for (int a = extracted; a < 6; ++a) {
+    EXPECT_EQ(out.inner_coefficients[a], 0.0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(out.scores_t[i * 6 + a], 0.0);
+    for (int j = 0; j < 2; ++j) EXPECT_EQ(out.w_j[j * 6 + a], 0.0);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(out.w_k[k * 6 + a], 0.0);
+  }
+  for (const double b : out.coefficients) EXPECT_TRUE(std::isfinite(b));
+
+  // Without X centring the means stay zero, and prediction subtracts nothing.
+  Config config = config_with(2);
+  config.center_x = 0;
+  ASSERT_EQ(fit_n_pls(ctx, config, d.x_view(), 4, 1, d.y_view(), out), QMX_STATUS_OK);
+  EXPECT_EQ(out.x_mean, std::vector<double>(4, 0.0));
+  EXPECT_NE(out.y_mean[0], 0.0);
+  ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
+  EXPECT_EQ(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, d.X, 10));
+}
+
+TEST(NPls, PredictionChecks) {
+  const pls_test::Data d = pls_test::make_data(8, 6, 2, 7);
+  Context ctx;
+  NPlsResult empty;
+  std::vector<double> out = {1.0};
+  EXPECT_EQ(predict_n_pls(ctx, empty, d.x_view(), out), QMX_STATUS_NOT_FITTED);
+  EXPECT_STREQ(ctx.error, "N-PLS model is not fitted");
+  EXPECT_TRUE(out.empty());
+
+  NPlsResult model;
+  ASSERT_EQ(fit_n_pls(ctx, config_with(2), d.x_view(), 2, 3, d.y_view(), model), QMX_STATUS_OK);
+  EXPECT_EQ(predict_n_pls(ctx, model, rowmajor(d.X, 12, 4), out), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X cols must equal mode_j * mode_k");
+  std::vector<double> X_nan = d.X;
+  X_nan[0] = std::nan("");
+  EXPECT_EQ(predict_n_pls(ctx, model, rowmajor(X_nan, 8, 6), out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X contains NaN or Inf");
+  ASSERT_EQ(predict_n_pls(ctx, model, rowmajor(d.X, 0, 6), out), QMX_STATUS_OK);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(predict_n_pls(ctx, model, d.x_view(), out), QMX_STATUS_OK);
+  EXPECT_EQ(out.size(), 16u);
+}
+
+}  // namespace
