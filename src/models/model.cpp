@@ -8,6 +8,7 @@
 #include "core/alloc.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
+#include "models/pls_kernels.hpp"
 
 namespace qmx::core {
 
@@ -252,8 +253,9 @@ bool gauss_jordan_solve(const std::vector<double>& m, int64_t K, double* B, int6
       const double f = A[r * K + c];
       // Exactly zero factors leave the row alone; NaN does not, except under kSkip.
       if (skip ? !(std::fabs(f) >= pivot_threshold) : f == 0.0) continue;
-      for (int64_t j = c + 1; j < K; ++j) A[r * K + j] -= f * A[c * K + j];
-      for (int64_t j = 0; j < cols; ++j) B[r * cols + j] -= f * B[c * cols + j];
+      // Row r -= f * row c, as a one-row deflation (the same element-wise arithmetic, vectorised).
+      pls::deflate(A + r * K + c + 1, 1, K - c - 1, &f, A + c * K + c + 1);
+      pls::deflate(B + r * cols, 1, cols, &f, B + c * cols);
     }
   }
   return true;

@@ -8,10 +8,15 @@
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "preprocessing/savitzky_golay.hpp"
 
 namespace qmx::core {
 
 namespace {
+
+using qmx::pp::detail::load2;
+using qmx::pp::detail::store2;
+using qmx::pp::detail::V2;
 
 constexpr double kUnscaledColumn = 1e-12;  // a root mean square at or below this is left alone
 constexpr int kJacobiCycles = 64;
@@ -33,6 +38,23 @@ void fit_column_scaled(const FrameData& d, double tau, uint64_t A, std::vector<d
   for (uint64_t j = 0; j < p; ++j) {
     const double factor = s[j] > kUnscaledColumn ? std::pow(s[j], tau) : std::pow(1.0, tau);
     for (uint64_t k = 0; k < d.q; ++k) B[j * d.q + k] /= factor;
+  }
+}
+
+// x[k], y[k] <- c x[k] - s y[k], s x[k] + c y[k] for k < n, two lanes at a time (each
+// element's arithmetic is that of the scalar form).
+void rotate_pair(double* __restrict x, double* __restrict y, double c, double s, uint64_t n) {
+  const V2 cv = {c, c}, sv = {s, s};
+  uint64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const V2 xv = load2(x + k), yv = load2(y + k);
+    store2(x + k, cv * xv - sv * yv);
+    store2(y + k, sv * xv + cv * yv);
+  }
+  for (; k < n; ++k) {
+    const double xk = x[k], yk = y[k];
+    x[k] = c * xk - s * yk;
+    y[k] = s * xk + c * yk;
   }
 }
 
@@ -60,29 +82,21 @@ bool jacobi_eigen(std::vector<double>& G, uint64_t m, std::vector<double>& Et) {
         const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
-        G[i * m + i] -= t * a;
-        G[j * m + j] += t * a;
-        G[i * m + j] = 0.0;
-        G[j * m + i] = 0.0;
-        // G stays exactly symmetric, so rows i and j hold columns i and j too.
         double* gi = G.data() + i * m;
         double* gj = G.data() + j * m;
+        const double gii = gi[i] - t * a, gjj = gj[j] + t * a;
+        // G stays exactly symmetric, so rows i and j hold columns i and j too: rotate the
+        // rows (their entries i and j are rewritten below), then copy them into the columns.
+        rotate_pair(gi, gj, c, s, m);
+        gi[i] = gii;
+        gj[j] = gjj;
+        gi[j] = 0.0;
+        gj[i] = 0.0;
         for (uint64_t k = 0; k < m; ++k) {
-          if (k == i || k == j) continue;
-          const double x = gi[k], y = gj[k];
-          const double xi = c * x - s * y, yj = s * x + c * y;
-          gi[k] = xi;
-          gj[k] = yj;
-          G[k * m + i] = xi;
-          G[k * m + j] = yj;
+          G[k * m + i] = gi[k];
+          G[k * m + j] = gj[k];
         }
-        double* ei = Et.data() + i * m;
-        double* ej = Et.data() + j * m;
-        for (uint64_t k = 0; k < m; ++k) {
-          const double x = ei[k], y = ej[k];
-          ei[k] = c * x - s * y;
-          ej[k] = s * x + c * y;
-        }
+        rotate_pair(Et.data() + i * m, Et.data() + j * m, c, s, m);
       }
     }
   }

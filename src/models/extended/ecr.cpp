@@ -48,7 +48,7 @@ void dominant_eigenvector(const std::vector<double>& M, uint64_t p, std::vector<
     for (double& x : w) x *= inv;
   }
   for (int pass = 0; pass < kPowerPasses; ++pass) {
-    for (uint64_t r = 0; r < p; ++r) u[r] = pls::dot(M.data() + r * p, w.data(), pi);
+    pls::x_times(M.data(), pi, pi, w.data(), u.data());
     const double uu = pls::dot(u.data(), u.data(), pi);
     if (uu < kVanished) return;
     const double inv = 1.0 / std::sqrt(uu);

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Peer timings for models_extended_variants_bench, on one thread and at the same sizes.
+
+    /usr/bin/python3 bench/models_extended_variants_peers.py [--repeats N]
+
+- scikit-learn PLSRegression(10, scale=False, tol=1e-12) with five targets on 500 x 2000
+  (beside BM_CpplsWeightForm, the same PLS2 with X deflation);
+- numpy.linalg.solve(Xs^T Xs + 1e-6 I, Xs^T Xt) on 200 x 1000 centred spectra (beside
+  BM_DirectStandardization).
+Prints the median of each.
+"""
+import argparse
+import os
+import statistics
+import time
+
+for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ[_v] = "1"
+
+import numpy as np  # noqa: E402
+from sklearn.cross_decomposition import PLSRegression  # noqa: E402
+
+
+def spectra(n, p, q, seed):
+    """Six broad bands with random intensities plus noise; targets linear in the intensities."""
+    rng = np.random.default_rng(seed)
+    j = np.arange(p)
+    centre = (0.1 + 0.15 * np.arange(6))[:, None] * p
+    shapes = np.exp(-0.5 * ((j[None, :] - centre) / (0.05 * p)) ** 2)
+    c = rng.random((n, 6))
+    X = c @ shapes + 0.01 * (rng.random((n, p)) - 0.5)
+    Y = c @ (rng.random((6, q)) - 0.5) + 0.01 * (rng.random((n, q)) - 0.5)
+    return X, Y
+
+
+def median_seconds(fn, repeats):
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def direct_standardization(Xs, Xt):
+    ms, mt = Xs.mean(0), Xt.mean(0)
+    Xsc, Xtc = Xs - ms, Xt - mt
+    F = np.linalg.solve(Xsc.T @ Xsc + 1e-6 * np.eye(Xs.shape[1]), Xsc.T @ Xtc)
+    return F, mt - ms @ F
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeats", type=int, default=5)
+    args = ap.parse_args()
+
+    X, Y = spectra(500, 2000, 5, 31)
+    t = median_seconds(lambda: PLSRegression(10, scale=False, tol=1e-12).fit(X, Y), args.repeats)
+    print(f"PLSRegression(10, scale=False, tol=1e-12) 500x2000, 5 targets  {t * 1e3:9.1f} ms")
+
+    Xs, _ = spectra(200, 1000, 1, 34)
+    Xt = 0.9 * Xs + 0.1 * np.concatenate([Xs[:, 1:], Xs[:, -1:]], axis=1) + 0.01
+    t = median_seconds(lambda: direct_standardization(Xs, Xt), args.repeats)
+    print(f"numpy DS solve 200x1000                                   {t * 1e3:9.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
