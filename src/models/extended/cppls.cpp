@@ -6,6 +6,7 @@
 
 #include "models/extended/column_scaling.hpp"
 #include "models/extended/frame.hpp"
+#include "models/extended/latent_regression.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 
@@ -54,8 +55,7 @@ double norm(const std::vector<double>& v) {
 }
 
 // PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Yc^T t equals
-// the deflated Y's). W, P (A x p) and Q (A x q) hold one component per row; components not
-// extracted stay zero.
+// the deflated Y's). Components not extracted keep zero columns in W, P and Q.
 void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   B.assign(p * q, 0.0);
@@ -67,14 +67,14 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
   for (uint64_t r = 0; r < n; ++r) {
     for (uint64_t k = 0; k < q; ++k) Yt[k * n + r] = d.Y[r * q + k];
   }
-  std::vector<double> W(A * p, 0.0), P(A * p, 0.0), Q(A * q, 0.0);
-  std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p);
+  std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
+  std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
   DirectionScratch scratch;
 
   for (uint64_t a = 0; a < A; ++a) {
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
-    pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? P.data() + (a - 1) * p : nullptr,
-                                Yt.data(), qi, Ct.data());
+    pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr, Yt.data(),
+                                qi, Ct.data());
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
     } else {
@@ -90,33 +90,20 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
     if (tt < kVanished) break;
-    double* p_a = P.data() + a * p;
-    double* q_a = Q.data() + a * q;
-    for (uint64_t j = 0; j < p; ++j) p_a[j] = xtt[j] / tt;
-    for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
-    std::copy(w.begin(), w.end(), W.begin() + static_cast<int64_t>(a * p));
+    for (uint64_t j = 0; j < p; ++j) {
+      p_a[j] = xtt[j] / tt;
+      W[j * A + a] = w[j];
+      P[j * A + a] = p_a[j];
+    }
+    for (uint64_t k = 0; k < q; ++k) Q[k * A + a] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
   }
 
   // B = W (P^T W)^-1 Q^T over the full A x A size; columns of components never extracted
   // are skipped by the inverse and meet zero weights.
-  std::vector<double> M(A * A), H;
-  for (uint64_t k = 0; k < A; ++k) {
-    for (uint64_t l = 0; l < A; ++l) M[k * A + l] = pls::dot(P.data() + k * p, W.data() + l * p, pi);
-  }
+  std::vector<double> M, H;
+  loading_weight_products(P, W, p, A, M);
   gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, H, SmallPivot::kSkip);
-  std::vector<double> K(A);
-  for (uint64_t j = 0; j < p; ++j) {
-    for (uint64_t b = 0; b < A; ++b) {
-      double s = 0.0;
-      for (uint64_t a = 0; a < A; ++a) s += W[a * p + j] * H[a * A + b];
-      K[b] = s;
-    }
-    for (uint64_t k = 0; k < q; ++k) {
-      double s = 0.0;
-      for (uint64_t a = 0; a < A; ++a) s += Q[a * q + k] * K[a];
-      B[j * q + k] = s;
-    }
-  }
+  latent_coefficients(W, H, Q, nullptr, p, q, A, B);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "models/extended/finite_copy.hpp"
 #include "models/extended/frame.hpp"
+#include "models/extended/latent_regression.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -219,31 +220,14 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
     out.wstar.assign(p * A, 0.0);
     const std::vector<double>& W = out.weights_w;
     const std::vector<double>& P = out.loadings_p;
-    std::vector<double> Mpw(A * A), inverse;
-    for (uint64_t k = 0; k < A; ++k) {
-      for (uint64_t l = 0; l < A; ++l) {
-        double s = 0.0;
-        for (uint64_t j = 0; j < p; ++j) s += P[j * A + k] * W[j * A + l];
-        Mpw[k * A + l] = s;
-      }
-    }
+    std::vector<double> Mpw, inverse;
+    loading_weight_products(P, W, p, A, Mpw);
     if (!invert_by_elimination(Mpw, A, inverse)) {
       ctx.set_error("ECR: P' W is singular; cannot compute Wstar / B");
       return QMX_STATUS_INTERNAL_ERROR;
     }
-    std::vector<double> wstar(p * A);
-    for (uint64_t j = 0; j < p; ++j) {
-      for (uint64_t b = 0; b < A; ++b) {
-        double s = 0.0;
-        for (uint64_t a = 0; a < A; ++a) s += W[j * A + a] * inverse[a * A + b];
-        wstar[j * A + b] = s;
-      }
-      for (uint64_t k = 0; k < q; ++k) {
-        double s = 0.0;
-        for (uint64_t a = 0; a < A; ++a) s += out.y_loadings[k * A + a] * wstar[j * A + a];
-        B[j * q + k] = s;
-      }
-    }
+    std::vector<double> wstar;
+    latent_coefficients(W, inverse, out.y_loadings, nullptr, p, q, A, B, &wstar);
     out.wstar = std::move(wstar);
   }
 

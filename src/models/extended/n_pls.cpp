@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
+#include "models/extended/latent_regression.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
@@ -130,8 +131,8 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   if (config.center_x != 0) centre_columns(Xa, n, p, r.x_mean);
   if (config.center_y != 0) centre_columns(Ya, n, q, r.y_mean);
 
-  std::vector<double> P(A * p, 0.0);  // row a: the X loadings of component a
-  std::vector<double> Z(p * q), w, unused, fold, wj, wk, t(n), ql(q), u(n);
+  std::vector<double> P(p * A, 0.0);  // X loadings, one column per component
+  std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p);
   for (uint64_t a = 0; a < A; ++a) {
     // The weight direction of the unfolded data, then its best rank-one fold.
     simpls_cross_covariance(Xa.data(), ni, pi, Ya.data(), qi, Z.data());
@@ -163,9 +164,11 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
       for (uint64_t i = 0; i < n; ++i) u[i] = pls::dot(ql.data(), Ya.data() + i * q, qi) / qq;
       b = pls::dot(t.data(), u.data(), ni) / tt;
     }
-    double* p_a = P.data() + a * p;
-    pls::xt_times(Xa.data(), ni, pi, t.data(), p_a);
-    for (uint64_t f = 0; f < p; ++f) p_a[f] /= tt;
+    pls::xt_times(Xa.data(), ni, pi, t.data(), p_a.data());
+    for (uint64_t f = 0; f < p; ++f) {
+      p_a[f] /= tt;
+      P[f * A + a] = p_a[f];
+    }
 
     for (uint64_t j = 0; j < J; ++j) r.w_j[j * A + a] = wj[j];
     for (uint64_t k = 0; k < K; ++k) r.w_k[k * A + a] = wk[k];
@@ -173,7 +176,7 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
     for (uint64_t c = 0; c < q; ++c) r.y_loadings[c * A + a] = ql[c];
     r.inner_coefficients[a] = b;
 
-    pls::deflate(Xa.data(), ni, pi, t.data(), p_a);
+    pls::deflate(Xa.data(), ni, pi, t.data(), p_a.data());
     for (uint64_t i = 0; i < n; ++i) {
       const double tb = t[i] * b;
       for (uint64_t c = 0; c < q; ++c) Ya[i * q + c] -= tb * ql[c];
@@ -187,27 +190,10 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
       for (uint64_t a = 0; a < A; ++a) Wf[(j * K + k) * A + a] = r.w_k[k * A + a] * r.w_j[j * A + a];
     }
   }
-  std::vector<double> M(A * A, 0.0), Minv;
-  for (uint64_t f = 0; f < p; ++f) {
-    for (uint64_t a = 0; a < A; ++a) {
-      const double pf = P[a * p + f];
-      for (uint64_t c = 0; c < A; ++c) M[a * A + c] += pf * Wf[f * A + c];
-    }
-  }
+  std::vector<double> M, Minv;
+  loading_weight_products(P, Wf, p, A, M);
   gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, Minv, SmallPivot::kSkip);
-  std::vector<double> wstar(A);
-  for (uint64_t f = 0; f < p; ++f) {
-    for (uint64_t c = 0; c < A; ++c) {
-      double s = 0.0;
-      for (uint64_t a = 0; a < A; ++a) s += Wf[f * A + a] * Minv[a * A + c];
-      wstar[c] = s;
-    }
-    for (uint64_t c = 0; c < q; ++c) {
-      double s = 0.0;
-      for (uint64_t a = 0; a < A; ++a) s += (r.inner_coefficients[a] * wstar[a]) * r.y_loadings[c * A + a];
-      r.coefficients[f * q + c] = s;
-    }
-  }
+  latent_coefficients(Wf, Minv, r.y_loadings, &r.inner_coefficients, p, q, A, r.coefficients);
   out = std::move(r);
   ctx.clear_error();
   return QMX_STATUS_OK;
