@@ -1,5 +1,6 @@
-// Continuum regression: its tau check, the column-scaling form against the kernel and R's
-// scaled SIMPLS, the spectral form against an initial matrix from NumPy, degenerate data.
+// Continuum regression: its tau check, the column-scaling form against the kernel, the
+// spectral form against an initial matrix from NumPy, degenerate data. Its tau = 1 form
+// against R: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
-#include "fixtures/extended_variants_r.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
 #include "pls_test_support.hpp"
@@ -62,29 +62,6 @@ TEST(ContinuumRegression, ColumnFormWithTauZeroIsTheKernelOnCentredData) {
   EXPECT_EQ(out.n_targets, 2);
   EXPECT_EQ(out.n_components, 3);
   EXPECT_STREQ(ctx.error, "");
-}
-
-// Reference: R pls 2.8.1 plsr(Y ~ X, 3, method = "simpls", scale = TRUE) fitted values
-// (tests/fixtures/gen_extended_variants_r.R). Several targets agree only as far as the
-// kernel's power iteration converges.
-TEST(ContinuumRegression, ColumnFormWithTauOneIsRScaledSimpls) {
-  using namespace extended_variants_r;
-  const std::vector<double> X(kX, kX + kN * kP);
-  struct Case {
-    int q;
-    const double* predictions;
-    double tol;
-  };
-  for (const Case& c : {Case{1, kScaledPredictions_q1, 1e-9}, Case{3, kScaledPredictions_q3, 1e-7}}) {
-    SCOPED_TRACE(c.q);
-    const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
-    Context ctx;
-    WeightedPlsResult out;
-    ASSERT_EQ(fit_continuum_regression(ctx, config_with(kA), rowmajor(X, kN, kP), rowmajor(Y, kN, c.q), 1.0, out),
-              QMX_STATUS_OK);
-    ext_test::expect_near_rel(ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kN), c.predictions,
-                              static_cast<size_t>(kN * c.q), c.tol, "predictions");
-  }
 }
 
 // Reference: S0 from numpy.linalg.eigh of the smaller Gram matrix with the same eigenvalue

@@ -1,5 +1,5 @@
-// CPPLS: the gamma check, the weight-vector form against scikit-learn's PLS2, the
-// column-scaling form against the kernel and R's scaled SIMPLS, degenerate data.
+// CPPLS: the gamma check, the column-scaling form against the kernel, degenerate data. Both
+// forms against scikit-learn and R: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
-#include "fixtures/extended_variants_r.hpp"
-#include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/cppls.hpp"
 #include "pls_test_support.hpp"
 
@@ -44,32 +42,17 @@ TEST(Cppls, RefusedGammaLeavesTheClearedRecord) {
   EXPECT_EQ(out.gamma, 0.5);
 }
 
-// Reference: scikit-learn 1.2.1 PLSRegression(4, scale=False, tol=1e-12, max_iter=1000).coef_
-// (tests/fixtures/gen_extended_variants_sklearn.py). The weight-vector form ignores gamma.
-TEST(Cppls, WeightVectorFormIsScikitLearnPls2) {
-  using namespace extended_variants_sklearn;
-  const std::vector<double> X(kPlsX, kPlsX + kPlsN * kPlsP);
-  struct Case {
-    int q;
-    const double* coef;
-    double tol;
-  };
-  for (const Case& c : {Case{1, kPlsCoef_q1, 1e-10}, Case{3, kPlsCoef_q3, 1e-7}}) {
-    SCOPED_TRACE(c.q);
-    const std::vector<double> Y = ext_test::first_columns(kPlsY, kPlsN, kPlsQ, c.q);
-    Context ctx;
-    CpplsResult a, b;
-    ASSERT_EQ(fit_cppls(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), rowmajor(Y, kPlsN, c.q), 0.2, a),
-              QMX_STATUS_OK);
-    ASSERT_EQ(fit_cppls(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), rowmajor(Y, kPlsN, c.q), 0.9, b),
-              QMX_STATUS_OK);
-    ext_test::expect_near_rel(a.coefficients, c.coef, static_cast<size_t>(kPlsP * c.q), c.tol, "coefficients");
-    EXPECT_EQ(a.coefficients, b.coefficients);
-    EXPECT_EQ(a.gamma, 0.2);
-    EXPECT_EQ(b.gamma, 0.9);
-    EXPECT_EQ(a.n_components, kPlsA);
-    EXPECT_STREQ(ctx.error, "");
-  }
+TEST(Cppls, WeightFormRecordsGammaWithoutUsingIt) {
+  const pls_test::Data d = pls_test::make_data(14, 6, 3, 4);
+  Context ctx;
+  CpplsResult a, b;
+  ASSERT_EQ(fit_cppls(ctx, config_with(3), d.x_view(), d.y_view(), 0.2, a), QMX_STATUS_OK);
+  ASSERT_EQ(fit_cppls(ctx, config_with(3), d.x_view(), d.y_view(), 0.9, b), QMX_STATUS_OK);
+  EXPECT_EQ(a.coefficients, b.coefficients);
+  EXPECT_EQ(a.gamma, 0.2);
+  EXPECT_EQ(b.gamma, 0.9);
+  EXPECT_EQ(a.n_components, 3);
+  EXPECT_STREQ(ctx.error, "");
 }
 
 TEST(Cppls, ColumnFormWithGammaZeroIsTheKernelOnCentredData) {
@@ -78,28 +61,6 @@ TEST(Cppls, ColumnFormWithGammaZeroIsTheKernelOnCentredData) {
   CpplsResult out;
   ASSERT_EQ(fit_cppls(ctx, config_with(4, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), 0.0, out), QMX_STATUS_OK);
   EXPECT_EQ(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, 7, 3, 4));
-}
-
-// Reference: R pls 2.8.1 plsr(Y ~ X, 3, method = "simpls", scale = TRUE) fitted values
-// (tests/fixtures/gen_extended_variants_r.R): gamma = 1 scales to unit root mean square.
-TEST(Cppls, ColumnFormWithGammaOneIsRScaledSimpls) {
-  using namespace extended_variants_r;
-  const std::vector<double> X(kX, kX + kN * kP);
-  struct Case {
-    int q;
-    const double* predictions;
-    double tol;
-  };
-  for (const Case& c : {Case{1, kScaledPredictions_q1, 1e-9}, Case{3, kScaledPredictions_q3, 1e-7}}) {
-    SCOPED_TRACE(c.q);
-    const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, c.q);
-    Context ctx;
-    CpplsResult out;
-    ASSERT_EQ(fit_cppls(ctx, config_with(kA, QMX_SOLVER_SIMPLS), rowmajor(X, kN, kP), rowmajor(Y, kN, c.q), 1.0, out),
-              QMX_STATUS_OK);
-    ext_test::expect_near_rel(ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kN), c.predictions,
-                              static_cast<size_t>(kN * c.q), c.tol, "predictions");
-  }
 }
 
 TEST(Cppls, DegenerateDataGiveZeroCoefficients) {

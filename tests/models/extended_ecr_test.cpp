@@ -1,5 +1,6 @@
-// ECR: its input checks, alpha = 0 against principal-component regression and alpha = 1
-// against scikit-learn's PLS, the component cap, F32 input and the singular P^T W ends.
+// ECR: its input checks, alpha = 0 against principal-component regression, the component
+// cap, F32 input and the singular P^T W ends. Alpha = 1 against scikit-learn's PLS:
+// extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,36 +109,20 @@ TEST(Ecr, AlphaZeroIsPrincipalComponentRegression) {
   }
 }
 
-// Reference: scikit-learn 1.2.1 PLSRegression(4, scale=False, tol=1e-12, max_iter=1000).coef_
-// (tests/fixtures/gen_extended_variants_sklearn.py); alpha above 1 is clamped to it.
-TEST(Ecr, AlphaOneIsScikitLearnPls) {
-  using namespace extended_variants_sklearn;
-  const std::vector<double> X(kPlsX, kPlsX + kPlsN * kPlsP);
-  struct Case {
-    int q;
-    const double* coef;
-    double tol;
-    double alpha;
-  };
-  for (const Case& c : {Case{1, kPlsCoef_q1, 1e-10, 1.0}, Case{3, kPlsCoef_q3, 1e-7, 7.0}}) {
-    SCOPED_TRACE(c.q);
-    const std::vector<double> Y = ext_test::first_columns(kPlsY, kPlsN, kPlsQ, c.q);
-    Context ctx;
-    EcrResult out;
-    ASSERT_EQ(fit_ecr(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), rowmajor(Y, kPlsN, c.q), c.alpha, out),
-              QMX_STATUS_OK);
-    EXPECT_EQ(out.alpha, 1.0);
-    ext_test::expect_near_rel(out.coefficients, c.coef, static_cast<size_t>(kPlsP * c.q), c.tol, "coefficients");
-    // The in-sample predictions and their RMSE are those of the affine model.
-    const std::vector<double> want = ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kPlsN);
-    ext_test::expect_near_rel(out.predictions, want, 1e-14, "predictions");
-    double sse = 0.0;
-    for (size_t e = 0; e < want.size(); ++e) sse += (Y[e] - want[e]) * (Y[e] - want[e]);
-    EXPECT_NEAR(out.rmse, std::sqrt(sse / static_cast<double>(want.size())), 1e-14);
-    EXPECT_EQ(out.n_samples, kPlsN);
-    EXPECT_EQ(out.wstar.size(), static_cast<size_t>(kPlsP * kPlsA));
-    EXPECT_STREQ(ctx.error, "");
-  }
+TEST(Ecr, InSamplePredictionsAndRmse) {
+  const pls_test::Data d = pls_test::make_data(16, 6, 2, 5);
+  Context ctx;
+  EcrResult out;
+  ASSERT_EQ(fit_ecr(ctx, config_with(3), d.x_view(), d.y_view(), 7.0, out), QMX_STATUS_OK);
+  EXPECT_EQ(out.alpha, 1.0);
+  const std::vector<double> want = ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, d.X, 16);
+  ext_test::expect_near_rel(out.predictions, want, 1e-14, "predictions");
+  double sse = 0.0;
+  for (size_t e = 0; e < want.size(); ++e) sse += (d.Y[e] - want[e]) * (d.Y[e] - want[e]);
+  EXPECT_NEAR(out.rmse, std::sqrt(sse / static_cast<double>(want.size())), 1e-14);
+  EXPECT_EQ(out.n_samples, 16);
+  EXPECT_EQ(out.wstar.size(), 18u);
+  EXPECT_STREQ(ctx.error, "");
 }
 
 TEST(Ecr, ComponentCount) {

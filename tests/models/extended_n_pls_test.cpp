@@ -1,5 +1,6 @@
-// N-PLS: its checks in order, one mode of width one against scikit-learn's PLS, a
-// trilinear structure recovered by the mode weights, degenerate data and prediction.
+// N-PLS: its checks in order, a trilinear structure recovered by the mode weights, one mode
+// of width one, degenerate data and prediction. mode_j = 1 against scikit-learn's PLS:
+// extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
-#include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/n_pls.hpp"
 #include "pls_test_support.hpp"
 
@@ -68,38 +68,6 @@ TEST(NPls, FitChecksInOrder) {
   }
 }
 
-// Reference: scikit-learn 1.2.1 PLSRegression(4, scale=False, tol=1e-12, max_iter=1000).coef_
-// (tests/fixtures/gen_extended_variants_sklearn.py). With mode_j = 1 the fold is the weight
-// itself and the inner coefficient is 1, which is PLS2 with Y deflation.
-TEST(NPls, OneRowModeIsScikitLearnPls) {
-  using namespace extended_variants_sklearn;
-  const std::vector<double> X(kPlsX, kPlsX + kPlsN * kPlsP);
-  struct Case {
-    int q;
-    const double* coef;
-    double tol;
-  };
-  for (const Case& c : {Case{1, kPlsCoef_q1, 1e-10}, Case{3, kPlsCoef_q3, 1e-7}}) {
-    SCOPED_TRACE(c.q);
-    const std::vector<double> Y = ext_test::first_columns(kPlsY, kPlsN, kPlsQ, c.q);
-    Context ctx;
-    NPlsResult out;
-    ASSERT_EQ(fit_n_pls(ctx, config_with(kPlsA), rowmajor(X, kPlsN, kPlsP), 1, kPlsP, rowmajor(Y, kPlsN, c.q), out),
-              QMX_STATUS_OK);
-    ext_test::expect_near_rel(out.coefficients, c.coef, static_cast<size_t>(kPlsP * c.q), c.tol, "coefficients");
-    for (const double b : out.inner_coefficients) EXPECT_NEAR(b, 1.0, 1e-12);
-    EXPECT_EQ(out.n_components, kPlsA);
-    EXPECT_EQ(out.n_targets, c.q);
-    EXPECT_EQ(out.scores_t.size(), static_cast<size_t>(kPlsN * kPlsA));
-
-    std::vector<double> predictions;
-    ASSERT_EQ(predict_n_pls(ctx, out, rowmajor(X, kPlsN, kPlsP), predictions), QMX_STATUS_OK);
-    ext_test::expect_near_rel(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, X, kPlsN),
-                              1e-14, "predictions");
-    EXPECT_STREQ(ctx.error, "");
-  }
-}
-
 TEST(NPls, ModeWeightsRecoverATrilinearStructure) {
   // Every sample is t_i a b^T; y is t. One component reproduces y exactly.
   const int n = 9, J = 3, K = 4;
@@ -121,6 +89,22 @@ TEST(NPls, ModeWeightsRecoverATrilinearStructure) {
   std::vector<double> predictions;
   ASSERT_EQ(predict_n_pls(ctx, out, rowmajor(X, n, J * K), predictions), QMX_STATUS_OK);
   ext_test::expect_near_rel(predictions, y, 1e-12, "predictions");
+}
+
+TEST(NPls, OneRowModeHasUnitInnerCoefficients) {
+  // With mode_j = 1 the fold is the weight itself and b = t^T Y q / (t^T t q^T q) = 1.
+  const pls_test::Data d = pls_test::make_data(15, 6, 2, 6);
+  Context ctx;
+  NPlsResult out;
+  ASSERT_EQ(fit_n_pls(ctx, config_with(3), d.x_view(), 1, 6, d.y_view(), out), QMX_STATUS_OK);
+  ASSERT_EQ(out.inner_coefficients.size(), 3u);
+  for (const double b : out.inner_coefficients) EXPECT_NEAR(b, 1.0, 1e-12);
+  EXPECT_EQ(out.scores_t.size(), 45u);
+  std::vector<double> predictions;
+  ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
+  ext_test::expect_near_rel(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, d.X, 15),
+                            1e-14, "predictions");
+  EXPECT_STREQ(ctx.error, "");
 }
 
 TEST(NPls, DegenerateData) {
