@@ -64,7 +64,7 @@ qmx_status_t fit_ds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_m
     for (int64_t r = 0; r < ni; ++r) {
       for (int64_t j = 0; j < ps; ++j) columns[static_cast<size_t>(j * ni + r)] = Xs[static_cast<size_t>(r * ps + j)];
     }
-    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(ps, ni)));
+    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(ni)));
     pls::gram_rows(columns.data(), ps, ni, scratch.data(), G.data());
   }
   simpls_cross_covariance(Xs.data(), ni, ps, Xt.data(), pt, F.data());

@@ -5,18 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
-#include "preprocessing/savitzky_golay.hpp"
 
 namespace qmx::core {
 
 namespace {
 
-using qmx::pp::detail::load2;
-using qmx::pp::detail::store2;
-using qmx::pp::detail::V2;
+using simd::V2;
 
 constexpr double kUnscaledColumn = 1e-12;  // a root mean square at or below this is left alone
 constexpr int kJacobiCycles = 64;
@@ -44,12 +42,12 @@ void fit_column_scaled(const FrameData& d, double tau, uint64_t A, std::vector<d
 // x[k], y[k] <- c x[k] - s y[k], s x[k] + c y[k] for k < n, two lanes at a time (each
 // element's arithmetic is that of the scalar form).
 void rotate_pair(double* __restrict x, double* __restrict y, double c, double s, uint64_t n) {
-  const V2 cv = {c, c}, sv = {s, s};
+  const V2 cv = simd::splat<V2>(c), sv = simd::splat<V2>(s);
   uint64_t k = 0;
   for (; k + 2 <= n; k += 2) {
-    const V2 xv = load2(x + k), yv = load2(y + k);
-    store2(x + k, cv * xv - sv * yv);
-    store2(y + k, sv * xv + cv * yv);
+    const V2 xv = simd::load<V2>(x + k), yv = simd::load<V2>(y + k);
+    simd::store(x + k, cv * xv - sv * yv);
+    simd::store(y + k, sv * xv + cv * yv);
   }
   for (; k < n; ++k) {
     const double xk = x[k], yk = y[k];
@@ -138,8 +136,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, std::vector<double>
       source = Xt.data();
       width = n;
     }
-    std::vector<double> scratch(
-        static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(m), static_cast<int64_t>(width))));
+    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(width))));
     pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
   }
   std::vector<double> Et;

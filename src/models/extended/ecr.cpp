@@ -172,7 +172,7 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   // Gram matrix of their rows; every sum still runs over the samples in order.
   std::vector<double> Xt = transposed(X0, n, p), Yt = transposed(Yc, n, q);
   std::vector<double> Cxx(p * p), Cxy(p * q), M(p * p), w(p), u(p), t(n), p_a(p), q_a(q);
-  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(pi, ni)));
+  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(ni)));
   for (uint64_t a = 0; a < A; ++a) {
     pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
     for (uint64_t j = 0; j < p; ++j) {
