@@ -1,0 +1,144 @@
+// The toolbox's dense routines: the strict copy, Gauss-Jordan inversion, the three
+// products and the dominant-direction power iteration.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core::multiblock {
+
+namespace {
+
+// c[j] += x * b[j] for j < n.
+inline void add_scaled_row(double* __restrict c, const double* __restrict b, double x, uint64_t n) {
+  for (uint64_t j = 0; j < n; ++j) c[j] += x * b[j];
+}
+
+}  // namespace
+
+qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+  if (const qmx_status_t s = check_frame_view(ctx, view, name); s != QMX_STATUS_OK) return s;
+  // After the view check the frame copy can only refuse a non-finite cell.
+  if (::qmx::core::copy_matrix(ctx, view, name, out) != QMX_STATUS_OK) {
+    ctx.set_errorf("%s contains NaN or Inf", name);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
+}
+
+bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv, SmallColumn small_column) {
+  Inv.assign(n * n, 0.0);
+  for (uint64_t i = 0; i < n; ++i) Inv[i * n + i] = 1.0;
+  double* a = A.data();
+  double* inv = Inv.data();
+  for (uint64_t c = 0; c < n; ++c) {
+    uint64_t pivot_row = c;
+    double best = std::fabs(a[c * n + c]);
+    for (uint64_t r = c + 1; r < n; ++r) {
+      const double mag = std::fabs(a[r * n + c]);
+      if (mag > best) {
+        best = mag;
+        pivot_row = r;
+      }
+    }
+    if (best < kSmall) {
+      if (small_column == SmallColumn::kPassOver) continue;
+      return false;
+    }
+    if (pivot_row != c) {
+      std::swap_ranges(a + pivot_row * n, a + pivot_row * n + n, a + c * n);
+      std::swap_ranges(inv + pivot_row * n, inv + pivot_row * n + n, inv + c * n);
+    }
+    const double pivot = a[c * n + c];
+    for (uint64_t j = 0; j < n; ++j) {
+      a[c * n + j] /= pivot;
+      inv[c * n + j] /= pivot;
+    }
+    for (uint64_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r * n + c];
+      // A NaN factor is not small: it is eliminated and shows in the result.
+      if (std::fabs(f) < kSmall) continue;
+      for (uint64_t j = 0; j < n; ++j) {
+        a[r * n + j] -= f * a[c * n + j];
+        inv[r * n + j] -= f * inv[c * n + j];
+      }
+    }
+  }
+  return true;
+}
+
+void matmul(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+            std::vector<double>& C) {
+  C.assign(m * n, 0.0);
+  for (uint64_t i = 0; i < m; ++i) {
+    double* ci = C.data() + i * n;
+    for (uint64_t p = 0; p < k; ++p) {
+      const double x = A[i * k + p];
+      if (x == 0.0) continue;
+      add_scaled_row(ci, B.data() + p * n, x, n);
+    }
+  }
+}
+
+void matmul_NT(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+               std::vector<double>& C) {
+  // B^T laid out once, so every step runs over a contiguous row; the sums are unchanged.
+  std::vector<double> Bt(k * n);
+  for (uint64_t l = 0; l < n; ++l) {
+    for (uint64_t j = 0; j < k; ++j) Bt[j * n + l] = B[l * k + j];
+  }
+  matmul(A, Bt, m, k, n, C);
+}
+
+void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+               std::vector<double>& C) {
+  C.assign(k * n, 0.0);
+  for (uint64_t i = 0; i < m; ++i) {
+    const double* bi = B.data() + i * n;
+    for (uint64_t j = 0; j < k; ++j) {
+      const double x = A[i * k + j];
+      if (x == 0.0) continue;
+      add_scaled_row(C.data() + j * n, bi, x, n);
+    }
+  }
+}
+
+bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v) {
+  v.assign(rows, 0.0);
+  if (rows == 0 || cols == 0) return false;
+  std::vector<double> sums(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* mi = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) sums[j] += mi[j] * mi[j];
+  }
+  uint64_t start = 0;
+  for (uint64_t j = 1; j < cols; ++j) {
+    if (sums[j] > sums[start]) start = j;
+  }
+  if (sums[start] < kSmall) return false;
+  const double norm = std::sqrt(sums[start]);
+  for (uint64_t i = 0; i < rows; ++i) v[i] = M[i * cols + start] / norm;
+
+  const int64_t r = static_cast<int64_t>(rows);
+  const int64_t c = static_cast<int64_t>(cols);
+  std::vector<double> z(cols), next(rows);
+  for (int pass = 0; pass < 64; ++pass) {
+    pls::xt_times(M.data(), r, c, v.data(), z.data());
+    pls::x_times(M.data(), r, c, z.data(), next.data());
+    const double f = std::sqrt(pls::dot(next.data(), next.data(), r));
+    if (f < kSmall) break;
+    double d = 0.0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double vi = next[i] / f;
+      d += (vi - v[i]) * (vi - v[i]);
+      v[i] = vi;
+    }
+    if (d < kSmall) break;
+  }
+  return true;
+}
+
+}  // namespace qmx::core::multiblock

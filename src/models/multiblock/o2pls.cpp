@@ -1,0 +1,235 @@
+// O2PLS by two routes: orthogonal components peeled off the centred X and Y by power
+// iterations followed by a NIPALS PLS of the predictive part, or the o2m procedure through
+// SVDs of the cross-products on the uncentred data.
+#include "models/multiblock/o2pls.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+#include "numerics/svd.hpp"
+
+namespace qmx::core {
+
+namespace multiblock {
+namespace {
+
+// The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
+// of A's loading on its B-predictive score that is orthogonal to the predictive weight,
+// deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
+// component on.
+void extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
+                        uint64_t count, std::vector<double>& weights) {
+  weights.assign(pa * count, 0.0);
+  const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
+  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n);
+  for (uint64_t k = 0; k < count; ++k) {
+    matmul_TN(A, B, n, pa, pb, M);
+    if (!dominant_direction(M, pa, pb, w)) break;
+    pls::x_times(A.data(), rn, rpa, w.data(), t.data());
+    const double tt = pls::dot(t.data(), t.data(), rn);
+    if (tt < kSmall) break;
+    pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
+    for (double& v : loading) v /= tt;
+    const double lw = pls::dot(loading.data(), w.data(), rpa);
+    for (uint64_t j = 0; j < pa; ++j) w_o[j] = loading[j] - lw * w[j];
+    const double norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), rpa));
+    if (norm < kSmall) break;
+    for (double& v : w_o) v /= norm;
+    pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
+    pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
+    for (uint64_t j = 0; j < pa; ++j) weights[j * count + k] = w_o[j];
+  }
+}
+
+// The first `count` columns of the rows x k matrix U.
+std::vector<double> leading_columns(const std::vector<double>& U, uint64_t rows, uint64_t k, uint64_t count) {
+  std::vector<double> out(rows * count);
+  for (uint64_t i = 0; i < rows; ++i) std::copy_n(U.begin() + i * k, count, out.begin() + i * count);
+  return out;
+}
+
+// The first `count` right singular vectors as columns (cols x count), from Vt (k x cols).
+std::vector<double> leading_right_vectors(const std::vector<double>& Vt, uint64_t cols, uint64_t count) {
+  std::vector<double> out(cols * count);
+  for (uint64_t c = 0; c < count; ++c) {
+    for (uint64_t j = 0; j < cols; ++j) out[j * count + c] = Vt[c * cols + j];
+  }
+  return out;
+}
+
+// Thin SVD of M (m x n, consumed): U m x k, Vt k x n, k = min(m, n).
+qmx_status_t svd(Context& ctx, std::vector<double>& M, uint64_t m, uint64_t n, std::vector<double>& U,
+                 std::vector<double>& Vt) {
+  const uint64_t k = std::min(m, n);
+  U.assign(m * k, 0.0);
+  Vt.assign(k * n, 0.0);
+  std::vector<double> S(k);
+  const qmx_status_t s = qmx_svd_compact(M.data(), static_cast<int64_t>(m), static_cast<int64_t>(n), U.data(),
+                                         S.data(), Vt.data());
+  if (s != QMX_STATUS_OK) ctx.set_error("o2pls: SVD failed");
+  return s;
+}
+
+// A -= B.
+void subtract(std::vector<double>& A, const std::vector<double>& B) {
+  for (size_t e = 0; e < A.size(); ++e) A[e] -= B[e];
+}
+
+// P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c): the loadings of
+// A on S. False when S^T S has no usable pivot.
+bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uint64_t n, uint64_t rows, uint64_t c,
+                 std::vector<double>& P) {
+  std::vector<double> G, G_inv, AtS;
+  matmul_TN(S, S, n, c, c, G);
+  if (!invert_square_gj(G, c, G_inv)) return false;
+  matmul_TN(A, S, n, rows, c, AtS);
+  matmul(AtS, G_inv, rows, c, c, P);
+  return true;
+}
+
+qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std::vector<double>& Y, uint64_t n,
+                                       uint64_t p, uint64_t q, uint64_t a, uint64_t nx, uint64_t ny,
+                                       std::vector<double>& coefficients) {
+  // Also without orthogonal components: the predictive step needs a singular vectors.
+  const uint64_t a2 = a + std::max(nx, ny);
+  if (std::min(p, q) < a2) {
+    ctx.set_error("o2pls: n + max(nx, ny) exceeds rank of (Y^T X)");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> M, U, Vt, product;
+  std::vector<double> W_Yosc, P_Yosc;
+  if (nx + ny > 0) {
+    matmul_TN(Y, X, n, q, p, M);
+    if (const qmx_status_t s = svd(ctx, M, q, p, U, Vt); s != QMX_STATUS_OK) return s;
+    const uint64_t k = std::min(p, q);
+    const std::vector<double> C = leading_columns(U, q, k, a2);
+    const std::vector<double> W = leading_right_vectors(Vt, p, a2);
+    std::vector<double> Tt;
+    matmul(X, W, n, p, a2, Tt);
+    if (nx > 0) {
+      // Directions of X that its predictive part leaves out, and X without them.
+      std::vector<double> E = X;
+      matmul_NT(Tt, W, n, a2, p, product);
+      subtract(E, product);
+      matmul_TN(E, Tt, n, p, a2, M);
+      if (const qmx_status_t s = svd(ctx, M, p, a2, U, Vt); s != QMX_STATUS_OK) return s;
+      W_Yosc = leading_columns(U, p, a2, nx);
+      std::vector<double> T_Yosc;
+      matmul(X, W_Yosc, n, p, nx, T_Yosc);
+      if (!loadings_on(X, T_Yosc, n, p, nx, P_Yosc)) {
+        ctx.set_error("o2pls: T_Yosc^T T_Yosc is singular");
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      matmul_NT(T_Yosc, P_Yosc, n, nx, p, product);
+      subtract(X, product);
+    }
+    if (ny > 0) {
+      std::vector<double> Us, F = Y;
+      matmul(Y, C, n, q, a2, Us);
+      matmul_NT(Us, C, n, a2, q, product);
+      subtract(F, product);
+      matmul_TN(F, Us, n, q, a2, M);
+      if (const qmx_status_t s = svd(ctx, M, q, a2, U, Vt); s != QMX_STATUS_OK) return s;
+      const std::vector<double> C_Xosc = leading_columns(U, q, a2, ny);
+      std::vector<double> U_Xosc, P_Xosc;
+      matmul(Y, C_Xosc, n, q, ny, U_Xosc);
+      if (!loadings_on(Y, U_Xosc, n, q, ny, P_Xosc)) {
+        ctx.set_error("o2pls: U_Xosc^T U_Xosc is singular");
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      matmul_NT(U_Xosc, P_Xosc, n, ny, q, product);
+      subtract(Y, product);
+    }
+  }
+
+  // The predictive part of the filtered data.
+  matmul_TN(Y, X, n, q, p, M);
+  if (const qmx_status_t s = svd(ctx, M, q, p, U, Vt); s != QMX_STATUS_OK) return s;
+  const std::vector<double> C = leading_columns(U, q, std::min(p, q), a);
+  const std::vector<double> W = leading_right_vectors(Vt, p, a);
+  std::vector<double> Tt, Us, A, A_inv, TtU, B_T, R;
+  matmul(X, W, n, p, a, Tt);
+  matmul(Y, C, n, q, a, Us);
+  matmul_TN(Tt, Tt, n, a, a, A);
+  if (!invert_square_gj(A, a, A_inv)) {
+    ctx.set_error("o2pls: predictive Tt^T Tt is singular");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  matmul_TN(Tt, Us, n, a, a, TtU);
+  matmul(A_inv, TtU, a, a, a, B_T);
+  matmul(W, B_T, p, a, a, R);
+  if (nx > 0) {
+    // A new row is filtered as the training X was: R = (I - W_Yosc P_Yosc^T) R.
+    std::vector<double> PtR;
+    matmul_TN(P_Yosc, R, p, nx, a, PtR);
+    matmul(W_Yosc, PtR, p, nx, a, product);
+    subtract(R, product);
+  }
+  matmul_NT(R, C, p, a, q, coefficients);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+}  // namespace multiblock
+
+qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out) {
+  out = O2PlsResult{};
+  if (n_predictive < 1) {
+    ctx.set_error("O2PLS needs at least one predictive component");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_x_orthogonal < 0 || n_y_orthogonal < 0) {
+    ctx.set_error("orthogonal counts must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (X.rows != Y.rows) {
+    ctx.set_error("X and Y must have the same row count");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  std::vector<double> Xw, Yw;
+  if (const qmx_status_t s = multiblock::copy_matrix(ctx, X, "X", Xw); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", Yw); s != QMX_STATUS_OK) return s;
+  if (X.rows < 2 || X.cols == 0 || Y.cols == 0) {
+    ctx.set_error("O2PLS requires at least 2 rows and 1 column on each side");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols),
+                 q = static_cast<uint64_t>(Y.cols);
+  const uint64_t a = static_cast<uint64_t>(n_predictive), nx = static_cast<uint64_t>(n_x_orthogonal),
+                 ny = static_cast<uint64_t>(n_y_orthogonal);
+  out.n_samples = n;
+  out.n_features = static_cast<int32_t>(p);
+  out.n_targets = static_cast<int32_t>(q);
+  out.n_predictive = n_predictive;
+  out.n_x_orthogonal = n_x_orthogonal;
+  out.n_y_orthogonal = n_y_orthogonal;
+
+  if (config.solver != QMX_SOLVER_NIPALS) {
+    out.x_mean.assign(p, 0.0);
+    out.y_mean.assign(q, 0.0);
+    if (const qmx_status_t s = multiblock::omicspls_o2m_coefficients(ctx, Xw, Yw, n, p, q, a, nx, ny, out.coefficients);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    ctx.clear_error();
+    return QMX_STATUS_OK;
+  }
+
+  column_means(Xw, n, p, out.x_mean);
+  subtract_from_rows(Xw, n, p, out.x_mean);
+  column_means(Yw, n, q, out.y_mean);
+  subtract_from_rows(Yw, n, q, out.y_mean);
+  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal);
+  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal);
+  std::vector<double> T, P;
+  multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive);
+  multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a, out.coefficients);
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

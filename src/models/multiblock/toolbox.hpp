@@ -1,0 +1,82 @@
+// The dense toolbox of the multiblock fits (O2PLS and the fits that follow it): a strict
+// copy of a caller's view, column means, a Gauss-Jordan inverse, dense products, a NIPALS
+// PLS kernel for several targets with its regression coefficients, and a power iteration
+// for the dominant left singular vector. Internal to the multiblock fits.
+//
+// Dense matrices are row-major vectors of doubles, element (i, j) of an r x c matrix at
+// i * c + j, with r and c passed beside them. Per-component matrices hold the component as
+// the column: the entry of variable j in component k of a components lies at j * a + k.
+// Every output buffer is resized and zero-filled by the routine, so a caller may pass one
+// of any earlier size; whatever a routine leaves unwritten stays zero. One threshold,
+// kSmall, decides every test of smallness.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "models/extended/frame.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::multiblock {
+
+inline constexpr double kSmall = 1e-12;
+
+// Dense copy of a valid F64 view of any strides. 1 "%s must be a finite F64 row-major
+// matrix" for a view that fails validation for any reason or is not F64; 1 "%s contains
+// NaN or Inf" at a non-finite element. An empty view gives an empty buffer.
+qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out);
+
+// Column means: the frame's column_means (rows summed in order, then one multiply by
+// 1/rows; cols zeros for 0 rows).
+using ::qmx::core::column_means;
+
+// What Gauss-Jordan elimination does with a column whose largest candidate pivot is below
+// kSmall: fail, or pass over it (no exchange, scaling or elimination) and go on.
+enum class SmallColumn { kFail, kPassOver };
+
+// Gauss-Jordan inverse with partial pivoting (ties keep the upper row) of the n x n matrix
+// A, which is reduced in place. Under kFail, false, leaving no message, at a column
+// without a usable pivot; under kPassOver always true. Rows whose factor is below kSmall
+// are not eliminated.
+bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv,
+                      SmallColumn small_column = SmallColumn::kFail);
+
+// C (m x n) = A (m x k) B (k x n). Exactly zero entries of A are skipped (NaN is not).
+void matmul(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+            std::vector<double>& C);
+
+// C (m x n) = A (m x k) B^T, B n x k; each entry summed over k in order, zero entries of
+// A skipped.
+void matmul_NT(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+               std::vector<double>& C);
+
+// C (k x n) = A^T B for A (m x k) and B (m x n); each entry summed over the m rows in
+// order, zero entries of A skipped. The cross-products X^T Y of the fits.
+void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
+               std::vector<double>& C);
+
+// NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a
+// components: weights W (p x a), scores T (n x a), loadings P (p x a), target loadings
+// Q (q x a) and inner coefficients B (a). Every component starts from the first column of
+// the current Y; at most 100 passes, convergence at a squared score change below kSmall.
+// A component whose score vanishes keeps only its weight column and deflates nothing.
+// Always 0: no path fails. q must be at least 1 when n and a are.
+qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                        uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
+                        std::vector<double>& Q, std::vector<double>& B);
+
+// coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
+// over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
+// (p x a). p = 0 leaves coef empty; a = 0 gives p x q zeros and empty rotations.
+void coefficients_from_nipals(const std::vector<double>& W, const std::vector<double>& P,
+                              const std::vector<double>& Q, const std::vector<double>& B, uint64_t p, uint64_t q,
+                              uint64_t a, std::vector<double>& coef, std::vector<double>* rotations = nullptr);
+
+// Dominant left singular vector of M (rows x cols) by power iteration on M M^T, started
+// from the column of largest sum of squares (the first on ties): v has rows entries, unit
+// length, its sign that of the start. False, with v zeros, for an empty M or a largest
+// column sum of squares below kSmall.
+bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v);
+
+}  // namespace qmx::core::multiblock

@@ -1,0 +1,201 @@
+// O2PLS: the entry checks, the NIPALS route against scikit-learn and a NumPy transcription,
+// and the SVD route against a NumPy transcription with its rank and singularity refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/multiblock_ref.hpp"
+#include "models/multiblock/o2pls.hpp"
+
+namespace {
+
+using ext_test::rowmajor;
+using qmx::core::Config;
+using qmx::core::Context;
+using qmx::core::O2PlsResult;
+namespace ref = multiblock_ref;
+
+constexpr int kN = ref::kO2N, kP = ref::kO2P, kQ = ref::kO2Q;
+
+Config with_solver(qmx_solver_t solver) {
+  Config c;
+  c.solver = solver;
+  return c;
+}
+
+void expect_empty(const O2PlsResult& r) {
+  EXPECT_EQ(r.n_samples, 0u);
+  EXPECT_EQ(r.n_features, 0);
+  EXPECT_EQ(r.n_targets, 0);
+  EXPECT_EQ(r.n_predictive, 0);
+  EXPECT_EQ(r.n_x_orthogonal, 0);
+  EXPECT_EQ(r.n_y_orthogonal, 0);
+  for (const std::vector<double>* v : {&r.x_mean, &r.y_mean, &r.w_predictive, &r.c_predictive, &r.w_x_orthogonal,
+                                       &r.c_y_orthogonal, &r.b_predictive, &r.coefficients}) {
+    EXPECT_TRUE(v->empty());
+  }
+}
+
+TEST(O2Pls, EntryRefusals) {
+  double x_data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  float x32[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  double y_data[] = {1, 2, std::numeric_limits<double>::quiet_NaN(), 4, 5};
+  const qmx_matrix_view_t X = rowmajor(x_data, 5, 2), Y = rowmajor(y_data, 5, 1);
+  const qmx_matrix_view_t invalid{nullptr, 5, 2, 2, 1, QMX_DTYPE_UNKNOWN, 0};
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    int32_t a, nx, ny;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no predictive component, before any view", invalid, invalid, 0, 0, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "O2PLS needs at least one predictive component"},
+      {"negative Y-orthogonal count", invalid, invalid, 1, 0, -1, QMX_STATUS_INVALID_ARGUMENT,
+       "orthogonal counts must be >= 0"},
+      {"negative X-orthogonal count", X, Y, 1, -1, 0, QMX_STATUS_INVALID_ARGUMENT, "orthogonal counts must be >= 0"},
+      {"row counts, null data", {nullptr, 5, 2, 2, 1, QMX_DTYPE_F64, 0}, {nullptr, 4, 1, 1, 1, QMX_DTYPE_F64, 0}, 1,
+       0, 0, QMX_STATUS_SHAPE_MISMATCH, "X and Y must have the same row count"},
+      {"F32 X", {x32, 5, 2, 2, 1, QMX_DTYPE_F32, 0}, Y, 1, 0, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "X must be a finite F64 row-major matrix"},
+      {"NaN in Y", X, Y, 1, 0, 0, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf"},
+      {"one row", rowmajor(x_data, 1, 2), rowmajor(x_data, 1, 1), 1, 0, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "O2PLS requires at least 2 rows and 1 column on each side"},
+      {"no targets", X, rowmajor(y_data, 5, 0), 1, 0, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "O2PLS requires at least 2 rows and 1 column on each side"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    O2PlsResult r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(ref::kO2X1, kN, kP), rowmajor(ref::kO2Y1, kN, 1), 1, 1, 0,
+                                   r),
+              QMX_STATUS_OK);
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, c.X, c.Y, c.a, c.nx, c.ny, r), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(r);
+  }
+}
+
+// Reference: scikit-learn PLSRegression(n_components=2, scale=False, tol=1e-14) predictions
+// (tests/fixtures/gen_multiblock.py); without orthogonal components O2PLS is that model.
+TEST(O2Pls, NipalsWithoutOrthogonalComponentsIsPls) {
+  Context ctx;
+  O2PlsResult r;
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(ref::kO2X1, kN, kP), rowmajor(ref::kO2Y1, kN, 1), 2, 0, 0, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  const std::vector<double> X(ref::kO2X1, ref::kO2X1 + kN * kP);
+  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, kN), ref::kO2Pred1, kN,
+                            1e-9, "predictions");
+  EXPECT_TRUE(r.w_x_orthogonal.empty());
+  EXPECT_TRUE(r.c_y_orthogonal.empty());
+  EXPECT_EQ(r.w_predictive.size(), static_cast<size_t>(kP * 2));
+  EXPECT_EQ(r.c_predictive.size(), 2u);
+  EXPECT_EQ(r.b_predictive.size(), 2u);
+  EXPECT_EQ(r.n_samples, static_cast<uint64_t>(kN));
+  EXPECT_EQ(r.n_predictive, 2);
+}
+
+// Reference: a NumPy transcription of the orthogonal power iterations and the NIPALS kernel
+// (tests/fixtures/gen_multiblock.py).
+TEST(O2Pls, NipalsWithOrthogonalComponentsMatchesTranscription) {
+  Context ctx;
+  O2PlsResult r;
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(ref::kO2XM, kN, kP), rowmajor(ref::kO2YM, kN, kQ), 2, 2, 1, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  ext_test::expect_near_rel(r.x_mean, ref::kO2Nipals_x_mean, kP, 1e-14, "x_mean");
+  ext_test::expect_near_rel(r.y_mean, ref::kO2Nipals_y_mean, kQ, 1e-14, "y_mean");
+  ext_test::expect_near_rel(r.w_x_orthogonal, ref::kO2Nipals_w_x_orthogonal, kP * 2, 1e-9, "w_x_orthogonal");
+  ext_test::expect_near_rel(r.c_y_orthogonal, ref::kO2Nipals_c_y_orthogonal, kQ, 1e-9, "c_y_orthogonal");
+  ext_test::expect_near_rel(r.w_predictive, ref::kO2Nipals_w_predictive, kP * 2, 1e-9, "w_predictive");
+  ext_test::expect_near_rel(r.c_predictive, ref::kO2Nipals_c_predictive, kQ * 2, 1e-9, "c_predictive");
+  ext_test::expect_near_rel(r.b_predictive, ref::kO2Nipals_b_predictive, 2, 1e-9, "b_predictive");
+  ext_test::expect_near_rel(r.coefficients, ref::kO2Nipals_coefficients, kP * kQ, 1e-9, "coefficients");
+  EXPECT_EQ(r.n_x_orthogonal, 2);
+  EXPECT_EQ(r.n_y_orthogonal, 1);
+}
+
+TEST(O2Pls, SingleTargetHasNoYOrthogonalVariation) {
+  Context ctx;
+  O2PlsResult r;
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(ref::kO2X1, kN, kP), rowmajor(ref::kO2Y1, kN, 1), 1, 1, 2, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(r.c_y_orthogonal, std::vector<double>(2, 0.0));
+  EXPECT_EQ(r.n_y_orthogonal, 2);
+}
+
+// Reference: a NumPy transcription of the SVD route on the uncentred data
+// (tests/fixtures/gen_multiblock.py); its singular-vector signs need not match ours.
+TEST(O2Pls, SvdRouteMatchesTranscription) {
+  struct Case {
+    int32_t a, nx, ny;
+    const double* coefficients;
+  };
+  const Case cases[] = {
+      {2, 1, 1, ref::kO2Svd_2_1_1},
+      {2, 0, 0, ref::kO2Svd_2_0_0},
+      {1, 0, 1, ref::kO2Svd_1_0_1},
+      {1, 2, 0, ref::kO2Svd_1_2_0},
+      {1, 2, 1, ref::kO2Svd_1_2_1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.nx) + " " + std::to_string(c.ny));
+    Context ctx;
+    O2PlsResult r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, with_solver(QMX_SOLVER_SVD), rowmajor(ref::kO2XM, kN, kP),
+                                   rowmajor(ref::kO2YM, kN, kQ), c.a, c.nx, c.ny, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    ext_test::expect_near_rel(r.coefficients, c.coefficients, kP * kQ, 1e-9, "coefficients");
+    EXPECT_EQ(r.x_mean, std::vector<double>(kP, 0.0));
+    EXPECT_EQ(r.y_mean, std::vector<double>(kQ, 0.0));
+    EXPECT_TRUE(r.w_predictive.empty());
+    EXPECT_TRUE(r.w_x_orthogonal.empty());
+    EXPECT_TRUE(r.b_predictive.empty());
+    EXPECT_EQ(r.n_predictive, c.a);
+  }
+}
+
+TEST(O2Pls, SvdRouteRefusals) {
+  std::vector<double> zeros(static_cast<size_t>(kN * kP), 0.0);
+  const qmx_matrix_view_t X3 = rowmajor(ref::kO2XM, kN, 3), Y2 = rowmajor(ref::kO2YM, kN, 2);
+  const qmx_matrix_view_t Y3 = rowmajor(ref::kO2YM, kN, 3);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    int32_t a, nx, ny;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"orthogonal components beyond the rank", X3, Y2, 2, 1, 0, "o2pls: n + max(nx, ny) exceeds rank of (Y^T X)"},
+      // Without the test the predictive step would read a third singular vector of a
+      // matrix that has two.
+      {"predictive components beyond the rank", X3, Y2, 3, 0, 0, "o2pls: n + max(nx, ny) exceeds rank of (Y^T X)"},
+      {"X without variation", rowmajor(zeros, kN, 3), Y3, 1, 0, 0, "o2pls: predictive Tt^T Tt is singular"},
+      {"no X-orthogonal scores", rowmajor(zeros, kN, 3), Y3, 1, 1, 0, "o2pls: T_Yosc^T T_Yosc is singular"},
+      {"no Y-orthogonal scores", X3, rowmajor(zeros, kN, 3), 1, 0, 1, "o2pls: U_Xosc^T U_Xosc is singular"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, with_solver(QMX_SOLVER_SIMPLS), c.X, c.Y, c.a, c.nx, c.ny, r),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+    // The counts and the zero means stay; there are no coefficients.
+    EXPECT_EQ(r.n_predictive, c.a);
+    EXPECT_EQ(r.x_mean, std::vector<double>(3, 0.0));
+    EXPECT_TRUE(r.coefficients.empty());
+  }
+}
+
+}  // namespace
