@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Peer timing for models_multiblock_bench, on one thread and at the same sizes.
+
+    /usr/bin/python3 bench/models_multiblock_peer.py [--repeats N]
+
+Beside BM_MbPls/500/2000/1/10/1 (the block-scaled route): scikit-learn
+PLSRegression(n_components=10, scale=False) on the block-scaled 500 x 2000 matrix (four
+blocks of 500 columns, autoscaled with ddof=1 and weighted 1/sqrt(500)), the fit alone
+and with the scaling and the in-sample prediction that the MB-PLS call also does. The
+NIPALS route and O2PLS have no packaged peer. Prints the median of each.
+"""
+import argparse
+import os
+import statistics
+import time
+
+for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ[_v] = "1"
+
+import numpy as np  # noqa: E402
+from sklearn.cross_decomposition import PLSRegression  # noqa: E402
+
+
+def spectra(n, p, q, seed):
+    """Six broad bands with random intensities plus noise; targets linear in the intensities."""
+    rng = np.random.default_rng(seed)
+    j = np.arange(p)
+    centre = (0.1 + 0.15 * np.arange(6))[:, None] * p
+    shapes = np.exp(-0.5 * ((j[None, :] - centre) / (0.05 * p)) ** 2)
+    c = rng.random((n, 6))
+    X = c @ shapes + 0.01 * (rng.random((n, p)) - 0.5)
+    Y = c @ (rng.random((6, q)) - 0.5) + 0.01 * (rng.random((n, q)) - 0.5)
+    return X, Y
+
+
+def block_scale(X, widths):
+    sd = X.std(0, ddof=1)
+    sd = np.where(np.isfinite(sd) & (sd != 0), sd, 1.0)
+    weight = np.concatenate([np.full(w, 1 / np.sqrt(w)) for w in widths])
+    return (X - X.mean(0)) / sd * weight
+
+
+def median_seconds(fn, repeats):
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeats", type=int, default=7)
+    args = ap.parse_args()
+
+    X, Y = spectra(500, 2000, 1, 31)
+    y = Y[:, 0]
+    widths = (500, 500, 500, 500)
+    Xs = block_scale(X, widths)
+    t = median_seconds(lambda: PLSRegression(10, scale=False).fit(Xs, y), args.repeats)
+    print(f"PLSRegression(10, scale=False) on block-scaled 500x2000, fit          {t * 1e3:8.1f} ms")
+
+    def whole():
+        Z = block_scale(X, widths)
+        PLSRegression(10, scale=False).fit(Z, y).predict(Z)
+
+    t = median_seconds(whole, args.repeats)
+    print(f"block scaling + PLSRegression(10, scale=False) fit + in-sample predict {t * 1e3:8.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
