@@ -11,8 +11,6 @@ NIPALS route and O2PLS have no packaged peer. Prints the median of each.
 """
 import argparse
 import os
-import statistics
-import time
 
 for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
     os.environ[_v] = "1"
@@ -20,17 +18,7 @@ for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_N
 import numpy as np  # noqa: E402
 from sklearn.cross_decomposition import PLSRegression  # noqa: E402
 
-
-def spectra(n, p, q, seed):
-    """Six broad bands with random intensities plus noise; targets linear in the intensities."""
-    rng = np.random.default_rng(seed)
-    j = np.arange(p)
-    centre = (0.1 + 0.15 * np.arange(6))[:, None] * p
-    shapes = np.exp(-0.5 * ((j[None, :] - centre) / (0.05 * p)) ** 2)
-    c = rng.random((n, 6))
-    X = c @ shapes + 0.01 * (rng.random((n, p)) - 0.5)
-    Y = c @ (rng.random((6, q)) - 0.5) + 0.01 * (rng.random((n, q)) - 0.5)
-    return X, Y
+from models_extended_pls_peers import median_seconds, spectra  # noqa: E402  spectra and timing as there
 
 
 def block_scale(X, widths):
@@ -38,16 +26,6 @@ def block_scale(X, widths):
     sd = np.where(np.isfinite(sd) & (sd != 0), sd, 1.0)
     weight = np.concatenate([np.full(w, 1 / np.sqrt(w)) for w in widths])
     return (X - X.mean(0)) / sd * weight
-
-
-def median_seconds(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():

@@ -90,6 +90,30 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
   return true;
 }
 
+// Takes the `count` orthogonal directions out of A (n x cols), given its joint weights V
+// (cols x a2): the leading left singular vectors of (A - S V^T)^T S, S = A V, are the
+// weights W_o of the part of A that the joint scores leave out; their scores T_o = A W_o
+// and loadings P_o are deflated out of A.
+qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::vector<double>& V, uint64_t n,
+                               uint64_t cols, uint64_t a2, uint64_t count, const char* singular,
+                               std::vector<double>& W_o, std::vector<double>& P_o) {
+  std::vector<double> S, residual = A, product, M, U, Vt, T_o;
+  matmul(A, V, n, cols, a2, S);
+  matmul_NT(S, V, n, a2, cols, product);
+  subtract(residual, product);
+  matmul_TN(residual, S, n, cols, a2, M);
+  if (const qmx_status_t s = svd(ctx, M, cols, a2, U, Vt); s != QMX_STATUS_OK) return s;
+  W_o = leading_columns(U, cols, a2, count);
+  matmul(A, W_o, n, cols, count, T_o);
+  if (!loadings_on(A, T_o, n, cols, count, P_o)) {
+    ctx.set_error(singular);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  matmul_NT(T_o, P_o, n, count, cols, product);
+  subtract(A, product);
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std::vector<double>& Y, uint64_t n,
                                        uint64_t p, uint64_t q, uint64_t a, uint64_t nx, uint64_t ny,
                                        std::vector<double>& coefficients) {
@@ -104,44 +128,22 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   if (nx + ny > 0) {
     matmul_TN(Y, X, n, q, p, M);
     if (const qmx_status_t s = svd(ctx, M, q, p, U, Vt); s != QMX_STATUS_OK) return s;
-    const uint64_t k = std::min(p, q);
-    const std::vector<double> C = leading_columns(U, q, k, a2);
+    const std::vector<double> C = leading_columns(U, q, std::min(p, q), a2);
     const std::vector<double> W = leading_right_vectors(Vt, p, a2);
-    std::vector<double> Tt;
-    matmul(X, W, n, p, a2, Tt);
     if (nx > 0) {
-      // Directions of X that its predictive part leaves out, and X without them.
-      std::vector<double> E = X;
-      matmul_NT(Tt, W, n, a2, p, product);
-      subtract(E, product);
-      matmul_TN(E, Tt, n, p, a2, M);
-      if (const qmx_status_t s = svd(ctx, M, p, a2, U, Vt); s != QMX_STATUS_OK) return s;
-      W_Yosc = leading_columns(U, p, a2, nx);
-      std::vector<double> T_Yosc;
-      matmul(X, W_Yosc, n, p, nx, T_Yosc);
-      if (!loadings_on(X, T_Yosc, n, p, nx, P_Yosc)) {
-        ctx.set_error("o2pls: T_Yosc^T T_Yosc is singular");
-        return QMX_STATUS_INVALID_ARGUMENT;
+      if (const qmx_status_t s = remove_orthogonal(ctx, X, W, n, p, a2, nx, "o2pls: T_Yosc^T T_Yosc is singular",
+                                                   W_Yosc, P_Yosc);
+          s != QMX_STATUS_OK) {
+        return s;
       }
-      matmul_NT(T_Yosc, P_Yosc, n, nx, p, product);
-      subtract(X, product);
     }
     if (ny > 0) {
-      std::vector<double> Us, F = Y;
-      matmul(Y, C, n, q, a2, Us);
-      matmul_NT(Us, C, n, a2, q, product);
-      subtract(F, product);
-      matmul_TN(F, Us, n, q, a2, M);
-      if (const qmx_status_t s = svd(ctx, M, q, a2, U, Vt); s != QMX_STATUS_OK) return s;
-      const std::vector<double> C_Xosc = leading_columns(U, q, a2, ny);
-      std::vector<double> U_Xosc, P_Xosc;
-      matmul(Y, C_Xosc, n, q, ny, U_Xosc);
-      if (!loadings_on(Y, U_Xosc, n, q, ny, P_Xosc)) {
-        ctx.set_error("o2pls: U_Xosc^T U_Xosc is singular");
-        return QMX_STATUS_INVALID_ARGUMENT;
+      std::vector<double> C_Xosc, P_Xosc;
+      if (const qmx_status_t s = remove_orthogonal(ctx, Y, C, n, q, a2, ny, "o2pls: U_Xosc^T U_Xosc is singular",
+                                                   C_Xosc, P_Xosc);
+          s != QMX_STATUS_OK) {
+        return s;
       }
-      matmul_NT(U_Xosc, P_Xosc, n, ny, q, product);
-      subtract(Y, product);
     }
   }
 
