@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
 #include "fixtures/multiblock_ref.hpp"
 #include "models/multiblock/o2pls.hpp"
+#include "support/alloc_failure.hpp"
 
 namespace {
 
@@ -195,6 +197,19 @@ TEST(O2Pls, SvdRouteRefusals) {
     EXPECT_EQ(r.n_predictive, c.a);
     EXPECT_EQ(r.x_mean, std::vector<double>(3, 0.0));
     EXPECT_TRUE(r.coefficients.empty());
+  }
+}
+
+// Nothing is caught: the caller's boundary turns the allocation failure into its status.
+TEST(O2Pls, OutOfMemoryPassesThrough) {
+  for (qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SVD}) {
+    SCOPED_TRACE(solver);
+    Context ctx;
+    O2PlsResult r;
+    qmx::testing::FailAllocation fail(2);
+    EXPECT_THROW(qmx::core::fit_o2pls(ctx, with_solver(solver), rowmajor(ref::kO2XM, kN, kP),
+                                      rowmajor(ref::kO2YM, kN, kQ), 2, 1, 1, r),
+                 std::bad_alloc);
   }
 }
 

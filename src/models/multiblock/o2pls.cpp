@@ -229,7 +229,8 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal);
   std::vector<double> T, P;
   multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive);
-  multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a, out.coefficients);
+  multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
+                                       out.coefficients);
   ctx.clear_error();
   return QMX_STATUS_OK;
 }
