@@ -85,14 +85,6 @@ void mean_by_division(const std::vector<double>& M, int64_t rows, int64_t cols, 
   for (double& m : mean) m /= static_cast<double>(rows);
 }
 
-// out = M with the column means subtracted.
-std::vector<double> centred_copy(const std::vector<double>& M, int64_t rows, int64_t cols,
-                                 const std::vector<double>& mean) {
-  std::vector<double> out(M);
-  subtract_from_rows(out, static_cast<uint64_t>(rows), static_cast<uint64_t>(cols), mean);
-  return out;
-}
-
 qmx_status_t fit_block_scaled(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, const int64_t* block_sizes, uint64_t n_blocks,
                               MbPlsResult& out) {
@@ -235,17 +227,18 @@ void set_column(std::vector<double>& M, int64_t rows, int64_t a, int64_t k, cons
 qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                                          const qmx_matrix_view_t& Y, const int64_t* block_sizes, uint64_t n_blocks,
                                          MbPlsResult& out) {
-  std::vector<double> Xd, Yd;
-  if (const qmx_status_t s = copy_float_matrix(ctx, X, "X", Xd); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = copy_float_matrix(ctx, Y, "Y", Yd); s != QMX_STATUS_OK) return s;
+  // Xc and Yc are centred and then deflated in place.
+  std::vector<double> Xc, Yc;
+  if (const qmx_status_t s = copy_float_matrix(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_float_matrix(ctx, Y, "Y", Yc); s != QMX_STATUS_OK) return s;
   const int64_t n = X.rows, p = X.cols, q = Y.cols, a = config.n_components;
-  mean_by_division(Xd, n, p, out.x_mean);
+  mean_by_division(Xc, n, p, out.x_mean);
   out.x_scale.assign(static_cast<size_t>(p), 1.0);
   out.block_weights.assign(n_blocks, 1.0);
   std::vector<double> y_mean;
-  mean_by_division(Yd, n, q, y_mean);
-  std::vector<double> Xc = centred_copy(Xd, n, p, out.x_mean);
-  std::vector<double> Yc = centred_copy(Yd, n, q, y_mean);
+  mean_by_division(Yc, n, q, y_mean);
+  subtract_from_rows(Xc, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean);
+  subtract_from_rows(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean);
 
   std::vector<double> W(static_cast<size_t>(p * a), 0.0), P(W.size(), 0.0), Q(static_cast<size_t>(q * a), 0.0);
   std::vector<double> w(static_cast<size_t>(p)), loading(static_cast<size_t>(p)), y0(static_cast<size_t>(n)),
@@ -306,14 +299,14 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   multiblock::matmul(W, pinv, static_cast<uint64_t>(p), ua, ua, R);
   multiblock::matmul_NT(R, Q, static_cast<uint64_t>(p), ua, static_cast<uint64_t>(q), out.coefficients);
 
-  // In-sample predictions from the undeflated copy, then the intercept.
+  // In-sample predictions from the caller's rows, read again: the working copy has been
+  // deflated, and a second n x p copy would only cost memory. Then the intercept.
   out.predictions.assign(static_cast<size_t>(n * q), 0.0);
   std::vector<double> acc(static_cast<size_t>(q));
   for (int64_t i = 0; i < n; ++i) {
     std::fill(acc.begin(), acc.end(), 0.0);
-    const double* xi = Xd.data() + i * p;
     for (int64_t j = 0; j < p; ++j) {
-      const double z = xi[j] - out.x_mean[j];
+      const double z = element_as_double(X, i, j) - out.x_mean[j];
       for (int64_t l = 0; l < q; ++l) acc[l] += z * out.coefficients[j * q + l];
     }
     for (int64_t l = 0; l < q; ++l) out.predictions[i * q + l] = y_mean[l] + acc[l];
