@@ -70,6 +70,14 @@ bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& I
   return true;
 }
 
+std::vector<double> transpose(const std::vector<double>& M, uint64_t rows, uint64_t cols) {
+  std::vector<double> out(cols * rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t j = 0; j < cols; ++j) out[j * rows + i] = M[i * cols + j];
+  }
+  return out;
+}
+
 void matmul(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
             std::vector<double>& C) {
   C.assign(m * n, 0.0);
@@ -86,11 +94,7 @@ void matmul(const std::vector<double>& A, const std::vector<double>& B, uint64_t
 void matmul_NT(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
                std::vector<double>& C) {
   // B^T laid out once, so every step runs over a contiguous row; the sums are unchanged.
-  std::vector<double> Bt(k * n);
-  for (uint64_t l = 0; l < n; ++l) {
-    for (uint64_t j = 0; j < k; ++j) Bt[j * n + l] = B[l * k + j];
-  }
-  matmul(A, Bt, m, k, n, C);
+  matmul(A, transpose(B, n, k), m, k, n, C);
 }
 
 void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,

@@ -51,15 +51,6 @@ std::vector<double> leading_columns(const std::vector<double>& U, uint64_t rows,
   return out;
 }
 
-// The first `count` right singular vectors as columns (cols x count), from Vt (k x cols).
-std::vector<double> leading_right_vectors(const std::vector<double>& Vt, uint64_t cols, uint64_t count) {
-  std::vector<double> out(cols * count);
-  for (uint64_t c = 0; c < count; ++c) {
-    for (uint64_t j = 0; j < cols; ++j) out[j * count + c] = Vt[c * cols + j];
-  }
-  return out;
-}
-
 // Thin SVD of M (m x n, consumed): U m x k, Vt k x n, k = min(m, n).
 qmx_status_t svd(Context& ctx, std::vector<double>& M, uint64_t m, uint64_t n, std::vector<double>& U,
                  std::vector<double>& Vt) {
@@ -90,15 +81,6 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
   return true;
 }
 
-// M^T (c x cols) of the cols x c matrix M.
-std::vector<double> transposed(const std::vector<double>& M, uint64_t cols, uint64_t c) {
-  std::vector<double> out(c * cols);
-  for (uint64_t j = 0; j < cols; ++j) {
-    for (uint64_t k = 0; k < c; ++k) out[k * cols + j] = M[j * c + k];
-  }
-  return out;
-}
-
 // row = row i of T P^T, given T's row (c entries) and Pt = P^T (c x cols): the sums of
 // matmul_NT, one row at a time, so that no n x cols product is stored.
 void outer_row(const double* t, const std::vector<double>& Pt, uint64_t c, uint64_t cols, std::vector<double>& row) {
@@ -121,7 +103,7 @@ qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::
   std::vector<double> S, M(cols * a2, 0.0), U, Vt, T_o, row(cols);
   matmul(A, V, n, cols, a2, S);
   // M = (A - S V^T)^T S, summed row by row as matmul_TN sums it.
-  const std::vector<double> Vtr = transposed(V, cols, a2);
+  const std::vector<double> Vtr = transpose(V, cols, a2);
   for (uint64_t i = 0; i < n; ++i) {
     const double* si = S.data() + i * a2;
     outer_row(si, Vtr, a2, cols, row);
@@ -138,7 +120,7 @@ qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::
     ctx.set_error(singular);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const std::vector<double> Ptr = transposed(P_o, cols, count);
+  const std::vector<double> Ptr = transpose(P_o, cols, count);
   for (uint64_t i = 0; i < n; ++i) {
     outer_row(T_o.data() + i * count, Ptr, count, cols, row);
     double* ai = A.data() + i * cols;
@@ -161,8 +143,9 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   if (nx + ny > 0) {
     matmul_TN(Y, X, n, q, p, M);
     if (const qmx_status_t s = svd(ctx, M, q, p, U, Vt); s != QMX_STATUS_OK) return s;
+    // The joint weights: the leading a2 left (C) and right (W) singular vectors as columns.
     const std::vector<double> C = leading_columns(U, q, std::min(p, q), a2);
-    const std::vector<double> W = leading_right_vectors(Vt, p, a2);
+    const std::vector<double> W = transpose(Vt, a2, p);
     if (nx > 0) {
       if (const qmx_status_t s = remove_orthogonal(ctx, X, W, n, p, a2, nx, "o2pls: T_Yosc^T T_Yosc is singular",
                                                    W_Yosc, P_Yosc);
@@ -184,7 +167,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   matmul_TN(Y, X, n, q, p, M);
   if (const qmx_status_t s = svd(ctx, M, q, p, U, Vt); s != QMX_STATUS_OK) return s;
   const std::vector<double> C = leading_columns(U, q, std::min(p, q), a);
-  const std::vector<double> W = leading_right_vectors(Vt, p, a);
+  const std::vector<double> W = transpose(Vt, a, p);
   std::vector<double> Tt, Us, A, A_inv, TtU, B_T, R;
   matmul(X, W, n, p, a, Tt);
   matmul(Y, C, n, q, a, Us);

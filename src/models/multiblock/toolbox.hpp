@@ -42,6 +42,10 @@ enum class SmallColumn { kFail, kPassOver };
 bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv,
                       SmallColumn small_column = SmallColumn::kFail);
 
+// M^T (cols x rows) of the rows x cols matrix M; only its first rows * cols entries are
+// read, so the leading rows of a taller matrix can be transposed alone.
+std::vector<double> transpose(const std::vector<double>& M, uint64_t rows, uint64_t cols);
+
 // C (m x n) = A (m x k) B (k x n). Exactly zero entries of A are skipped (NaN is not).
 void matmul(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
             std::vector<double>& C);
