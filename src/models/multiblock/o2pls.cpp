@@ -1,6 +1,6 @@
 // O2PLS by two routes: orthogonal components peeled off the centred X and Y by power
-// iterations followed by a NIPALS PLS of the predictive part, or the o2m procedure through
-// SVDs of the cross-products on the uncentred data.
+// iterations followed by a NIPALS PLS of the predictive part, or SVDs of the cross-products
+// and of two residual cross-products on the uncentred data.
 #include "models/multiblock/o2pls.hpp"
 
 #include <algorithm>
