@@ -1,0 +1,186 @@
+#include "sweep/moment_cv.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "sweep/pls_prefixes.hpp"
+
+namespace qmx::core {
+
+std::vector<int> distinct_counts_descending(const std::vector<int32_t>& counts) {
+  std::vector<int> out(counts.begin(), counts.end());
+  std::sort(out.begin(), out.end(), [](int a, int b) { return a > b; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool raw_moment_sizes(const MomentStats& stats, int64_t p, int64_t q) {
+  return stats.x_sum.size() == element_count(p, 1) && stats.y_sum.size() == element_count(q, 1) &&
+         stats.xtx.size() == element_count(p, p) && stats.xty.size() == element_count(p, q) &&
+         stats.yty.size() == element_count(q, q);
+}
+
+bool centred_moment_sizes(const MomentStats& stats, int64_t p, int64_t q) {
+  return stats.cxx.size() == element_count(p, p) && stats.cxy.size() == element_count(p, q) &&
+         stats.cyy.size() == element_count(q, q);
+}
+
+bool held_out_consistent(const MomentStats& held_out, const MomentStats& all) {
+  return held_out.n >= 1 && held_out.n < all.n && held_out.p == all.p && held_out.q == all.q &&
+         raw_moment_sizes(held_out, all.p, all.q);
+}
+
+qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
+                            std::vector<MomentStats>& train) {
+  train.assign(held_out.size(), MomentStats{});
+  for (size_t f = 0; f < held_out.size(); ++f) {
+    if (const qmx_status_t s = subtract_moments(ctx, all, held_out[f], train[f]); s != QMX_STATUS_OK) return s;
+  }
+  return QMX_STATUS_OK;
+}
+
+void store_linear_fit(SweepResult& result, RidgeMomentFit fit) {
+  result.coefficients = std::move(fit.coefficients);
+  result.intercept = std::move(fit.intercept);
+  result.x_mean = std::move(fit.x_mean);
+  result.x_scale = std::move(fit.x_scale);
+  result.y_mean = std::move(fit.y_mean);
+}
+
+bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path) {
+  Context local;
+  return prepare_ridge_moment_eigen_path(&local, config, train, path) == QMX_STATUS_OK;
+}
+
+qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
+                            const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path) {
+  from_path = false;
+  if (path != nullptr) {
+    Context local;
+    if (fit_ridge_from_eigen_path(&local, *path, lambda, fit) == QMX_STATUS_OK) {
+      from_path = true;
+      return QMX_STATUS_OK;
+    }
+  }
+  return fit_ridge_from_moments(ctx, config, train, lambda, fit);
+}
+
+qmx_status_t fit_pls1_fold_prefixes_with_retry(Context* ctx, const Config& config,
+                                               const std::vector<MomentStats>& train, int K,
+                                               const std::vector<int>& distinct,
+                                               std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& reached) {
+  if (fit_pls1_moment_prefixes_for_folds(ctx, config, train, K, fold_fits) == QMX_STATUS_OK) {
+    reached = K;
+    return QMX_STATUS_OK;
+  }
+  set_error(ctx, nullptr);
+  return recover_pls1_moment_prefixes_for_folds(ctx, config, train, distinct, K, fold_fits, reached);
+}
+
+void score_pls1_moment_folds(const Config& config, const MomentStats* train, const MomentStats* held_out, size_t F,
+                             const std::vector<int32_t>& counts, const std::vector<int>& distinct, int K, int reached,
+                             const std::vector<RidgeMomentFit>* joint, const Pls1FoldHook& hook,
+                             Pls1FoldScores& scores) {
+  const size_t C = counts.size();
+  scores.sse.assign(C, 0.0);
+  scores.n_values.assign(C, 0);
+  scores.active.assign(C, 1);
+  scores.cv_fits = 0;
+  const auto score_fold = [&](size_t f, size_t k, const RidgeMomentFit& fit) {
+    scores.sse[k] += ridge_heldout_sse_from_moments(held_out[f], fit);
+    if (hook) hook(f, k, fit);
+    scores.n_values[k] += held_out[f].q * held_out[f].n;
+  };
+
+  if (reached >= 1) {
+    scores.cv_fits = static_cast<int64_t>(F);
+    for (size_t f = 0; f < F; ++f) {
+      for (size_t k = 0; k < C; ++k) {
+        if (counts[k] <= reached) score_fold(f, k, joint[f][counts[k] - 1]);
+      }
+    }
+  }
+  if (reached >= K) return;
+
+  // Counts above what the joint fit reached (every count when it reached none), fold by fold.
+  const auto served = [&](size_t k) { return scores.active[k] != 0 && counts[k] > reached; };
+  std::vector<RidgeMomentFit> fits;
+  for (size_t f = 0; f < F; ++f) {
+    bool any_served = false;
+    for (size_t k = 0; k < C && !any_served; ++k) any_served = served(k);
+    if (!any_served) break;
+    Context local;
+    int W = 0;
+    for (const int w : distinct) {
+      bool needed = false;
+      for (size_t k = 0; k < C && !needed; ++k) needed = served(k) && counts[k] == w;
+      if (!needed) continue;
+      ++scores.cv_fits;
+      if (fit_pls1_moment_prefixes(&local, config, train[f], w, fits) == QMX_STATUS_OK &&
+          fits.size() >= static_cast<size_t>(w)) {
+        W = w;
+        break;
+      }
+    }
+    for (size_t k = 0; k < C; ++k) {
+      if (!served(k)) continue;
+      if (counts[k] > W || static_cast<size_t>(counts[k]) > fits.size()) {
+        scores.active[k] = 0;
+      } else {
+        score_fold(f, k, fits[counts[k] - 1]);
+      }
+    }
+  }
+}
+
+SweepResult start_scorer_record(const MomentStats& all, int32_t cv, size_t G, bool score_only) {
+  SweepResult r;
+  r.n_samples = all.n;
+  r.n_features = all.p;
+  r.n_targets = all.q;
+  r.cv = cv;
+  r.n_candidates = static_cast<int64_t>(G);
+  r.candidate_scores.assign(4 * G, 0.0);
+  r.score_only = score_only ? 1 : 0;
+  return r;
+}
+
+BestCandidate fill_pls1_cv_rows(SweepResult& record, const std::vector<int32_t>& counts, const Pls1FoldScores& scores) {
+  record.n_pls_moment_candidates = static_cast<int64_t>(counts.size());
+  record.n_pls_moment_cv_fits = scores.cv_fits;
+  record.n_pls_moment_host_cv_fits = scores.cv_fits;
+  BestCandidate best;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    const double rmse = scores.active[k] ? scorer_rmse(scores.sse[k], scores.n_values[k]) : kInfinity;
+    const auto index = static_cast<int64_t>(k);
+    set_candidate_row(record.candidate_scores, index, 1, counts[k], rmse);
+    best.offer(index, rmse);
+  }
+  return best;
+}
+
+BestCandidate fill_gcv_rows(SweepResult& record, const MomentStats& all, const std::vector<int32_t>& counts,
+                            const std::vector<RidgeMomentFit>& fits) {
+  const auto G = static_cast<int64_t>(counts.size());
+  record.n_pls_moment_candidates = G;
+  record.n_pls_gcv_proxy_candidates = G;
+  record.n_pls_gcv_proxy_fits = 1;
+  const double n = static_cast<double>(all.n);
+  BestCandidate best;
+  for (int64_t k = 0; k < G; ++k) {
+    const double g = 1.0 - counts[k] / n;
+    double score = kInfinity;
+    if (g > 0.0) {
+      const double sse = ridge_heldout_sse_from_moments(all, fits[counts[k] - 1]);
+      if (sse >= 0.0 && sse != kInfinity) {
+        const double v = sse / n / (g * g);
+        score = v > 0.0 ? std::sqrt(v) : 0.0;
+      }
+    }
+    set_candidate_row(record.candidate_scores, k, 1, counts[k], score);
+    best.offer(k, score);
+  }
+  return best;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,106 @@
+// The final fit of one sweep candidate on all rows, by the route the sweep's own final fit
+// takes, reported as a one-candidate sweep result.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "sweep/moment_cv.hpp"
+#include "sweep/moment_stats.hpp"
+#include "sweep/moment_sweep.hpp"
+#include "sweep/pls_prefixes.hpp"
+#include "sweep/ridge_dual.hpp"
+#include "sweep/ridge_moments.hpp"
+#include "sweep/sweep_data.hpp"
+
+namespace qmx::core {
+
+qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& Y, int32_t head_id, double param, SweepResult& result) {
+  if (const qmx_status_t s = validate_sweep_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  if (static_cast<uint32_t>(head_id) > 1u) {
+    set_error(ctx, "sweep final fit head_id must be 0=Ridge or 1=PLS");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const bool pls = head_id == 1;
+  // A model fitted through the pipeline describes preprocessed rows, yet raw rows are scored.
+  if (pls && config.pipeline != nullptr) {
+    set_error(ctx, "sweep final PLS fit does not support a preprocessing pipeline");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  const int64_t n = X.rows, p = X.cols, q = Y.cols;
+  std::vector<double> Xc, Yc;
+  if (const qmx_status_t s = copy_full(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_full(ctx, Y, "Y", Yc); s != QMX_STATUS_OK) return s;
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  result = SweepResult{};
+  result.n_samples = n;
+  result.n_features = p;
+  result.n_targets = q;
+  result.n_candidates = 1;
+  result.selected_candidate_id = 0;
+  result.selected_head_id = head_id;
+  result.selected_param = param;
+  result.selected_cv_rmse = nan;
+  result.candidate_scores.assign(4, 0.0);
+  set_candidate_row(result.candidate_scores, 0, head_id, param, nan);
+
+  RidgeMomentFit fit;
+  if (pls) {
+    const double rounded = std::round(param);
+    if (!(std::fabs(rounded - param) <= 1e-9) || rounded < 1.0 || rounded > static_cast<double>(std::min(n, p))) {
+      set_error(ctx, "sweep final PLS components must be an integer in [1, min(p, n)]");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    const int c = static_cast<int>(rounded);
+    if (q != 1 || config.solver != QMX_SOLVER_NIPALS || config.deflation != QMX_DEFLATION_REGRESSION) {
+      if (const qmx_status_t s = fit_pls_materialized(ctx, config, Xc, Yc, static_cast<uint64_t>(n),
+                                                      static_cast<uint64_t>(p), static_cast<uint64_t>(q), c, fit);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      result.n_pls_materialized_final_fits = 1;
+    } else {
+      MomentStats stats;
+      if (const qmx_status_t s = compute_moments(ctx, X, Y, stats); s != QMX_STATUS_OK) return s;
+      std::vector<RidgeMomentFit> fits;
+      if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx, config, stats, c, fits); s != QMX_STATUS_OK) return s;
+      fit = std::move(fits.back());
+      result.n_pls_moment_candidates = 1;
+      result.n_pls_moment_final_fits = 1;
+      result.n_pls_moment_host_final_fits = 1;
+    }
+  } else {
+    const double lambda = param;
+    if (!std::isfinite(lambda) || lambda < 0.0) {
+      set_error(ctx, "sweep final Ridge lambda must be finite and >= 0");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    qmx_status_t s = QMX_STATUS_OK;
+    if (n < p) {
+      RidgeDualDesign design;
+      if (prepare_ridge_dual_design(ctx, config, Xc, Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(p),
+                                    static_cast<uint64_t>(q), design) != QMX_STATUS_OK) {
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      result.n_ridge_dual_materialized_candidates = 1;
+      result.n_ridge_dual_materialized_final_fits = 1;
+      s = fit_ridge_from_dual_design(ctx, design, lambda, fit);
+    } else {
+      MomentStats stats;
+      if (const qmx_status_t m = compute_moments(ctx, X, Y, stats); m != QMX_STATUS_OK) return m;
+      result.n_ridge_moment_candidates = 1;
+      result.n_ridge_moment_final_fits = 1;
+      s = fit_ridge_from_moments(ctx, config, stats, lambda, fit);
+    }
+    if (s != QMX_STATUS_OK) return s;
+  }
+  result.predictions = predict_all(Xc.data(), n, p, fit);
+  store_linear_fit(result, std::move(fit));
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

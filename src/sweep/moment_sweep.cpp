@@ -1,0 +1,618 @@
+#include "sweep/moment_sweep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/view.hpp"
+#include "models/fits.hpp"
+#include "sweep/cross_products.hpp"
+#include "sweep/moment_cv.hpp"
+#include "sweep/moment_stats.hpp"
+#include "sweep/pls_prefixes.hpp"
+#include "sweep/ridge_dual.hpp"
+#include "sweep/ridge_moments.hpp"
+#include "sweep/sweep_data.hpp"
+#include "sweep/sweep_folds.hpp"
+
+namespace qmx::core {
+namespace {
+
+constexpr int32_t kRidgeHeadId = 0;
+constexpr int32_t kPlsHeadId = 1;
+
+// One fold's training rows of the materialized X and Y.
+struct FoldMaterializedDesign {
+  std::vector<int64_t> train_rows;
+  std::vector<double> x_train;  // n_train x p
+  std::vector<double> y_train;  // n_train x q
+};
+
+std::vector<double> gather_rows(const std::vector<double>& M, int64_t cols, const std::vector<int64_t>& rows) {
+  std::vector<double> out(rows.size() * static_cast<size_t>(cols));
+  double* dst = out.data();
+  for (const int64_t r : rows) dst = std::copy_n(M.data() + r * cols, cols, dst);
+  return out;
+}
+
+// Copies P (one row of q values per listed row) to the listed rows of the n x q buffer.
+void scatter_rows(const std::vector<double>& P, int64_t q, const std::vector<int64_t>& rows, std::vector<double>& out) {
+  for (size_t i = 0; i < rows.size(); ++i) std::copy_n(P.data() + i * q, q, out.data() + rows[i] * q);
+}
+
+// One sweep call: its inputs, the routes it chose and the working state of its steps.
+class MomentSweep {
+ public:
+  MomentSweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+              SweepResult& result)
+      : ctx_(ctx), config_(config), X_(X), Y_(Y), n_(X.rows), p_(X.cols), q_(Y.cols), result_(result) {}
+
+  qmx_status_t run(int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const double* ridge_lambdas,
+                   int64_t n_ridge_lambdas, const int32_t* pls_components, int64_t n_pls_components,
+                   int32_t heads_mask);
+
+ private:
+  qmx_status_t check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
+                               const int32_t* pls_components, int64_t n_pls_components);
+  qmx_status_t materialize();
+  qmx_status_t build_fold_designs();
+  qmx_status_t prepare_dual_folds();
+  qmx_status_t compute_moment_sets();
+  void reset_result();
+  void score_ridge();
+  bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
+  qmx_status_t score_pls_from_moments(bool& fell_through);
+  void score_pls_materialized();
+  void offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof);
+  qmx_status_t final_fit();
+
+  bool moment_fold(int32_t f) const { return dual_[f] == 0; }
+
+  Context* ctx_;
+  const Config& config_;
+  const qmx_matrix_view_t& X_;
+  const qmx_matrix_view_t& Y_;
+  const int64_t n_, p_, q_;
+  SweepResult& result_;
+
+  bool ridge_on_ = false;
+  bool pls_on_ = false;
+  bool pls_from_moments_ = false;  // the PLS head takes (and keeps) the moment route
+  bool score_only_ = false;
+  std::vector<double> lambdas_;
+  std::vector<int32_t> counts_;
+  int32_t c_max_ = 0;
+  SweepFolds folds_;
+  int32_t K_ = 0;
+
+  std::vector<char> dual_;  // per fold: fewer training rows than features (Ridge head on)
+  bool any_dual_ = false;
+  bool any_moment_fold_ = false;
+
+  bool materialized_ = false;
+  std::vector<double> Xc_, Yc_;  // n x p, n x q
+  std::vector<FoldMaterializedDesign> designs_;
+  std::vector<RidgeDualDesign> dual_designs_;
+  std::vector<char> cross_ready_;
+  std::vector<RidgeMomentEigenPath> eigen_paths_;
+  std::vector<char> eigen_ready_;
+
+  bool have_all_stats_ = false;
+  MomentStats all_stats_;
+  std::vector<MomentStats> held_out_stats_, train_stats_;
+
+  // The PLS candidates.
+  std::vector<double> pls_sse_;
+  std::vector<int64_t> pls_n_;
+  std::vector<char> pls_active_;
+  std::vector<std::vector<double>> pls_oof_;
+  int64_t pls_moment_cv_fits_ = 0;
+  int64_t pls_materialized_cv_fits_ = 0;
+
+  BestCandidate best_;
+  int32_t best_head_ = -1;
+  double best_param_ = 0.0;
+  std::vector<double> best_oof_;
+};
+
+qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
+                                          const int32_t* pls_components, int64_t n_pls_components) {
+  if (static_cast<uint32_t>(heads_mask) > 3u) {
+    set_error(ctx_, "sweep heads_mask contains unsupported bits");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (heads_mask == 0) {
+    set_error(ctx_, "sweep requires at least one head");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_pls_components < 0) {
+    set_error(ctx_, "sweep n_pls_components must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_pls_components > 0 && pls_components == nullptr) {
+    set_error(ctx_, "sweep invalid pls_components/n_pls_components");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_ridge_lambdas < 0 || (n_ridge_lambdas > 0 && ridge_lambdas == nullptr)) {
+    set_error(ctx_, "sweep invalid ridge_lambdas/n_ridge_lambdas");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  ridge_on_ = (heads_mask & kSweepRidgeHead) != 0;
+  pls_on_ = (heads_mask & kSweepPlsHead) != 0;
+  // The materialized PLS fits would score raw rows with coefficients of preprocessed ones.
+  if (pls_on_ && config_.pipeline != nullptr) {
+    set_error(ctx_, "sweep PLS head does not support a preprocessing pipeline");
+    return QMX_STATUS_UNSUPPORTED;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::materialize() {
+  if (materialized_) return QMX_STATUS_OK;
+  std::vector<double> x, y;
+  if (const qmx_status_t s = copy_full(ctx_, X_, "X", x); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_full(ctx_, Y_, "Y", y); s != QMX_STATUS_OK) return s;
+  Xc_ = std::move(x);
+  Yc_ = std::move(y);
+  materialized_ = true;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::build_fold_designs() {
+  if (!designs_.empty()) return QMX_STATUS_OK;
+  if (const qmx_status_t s = materialize(); s != QMX_STATUS_OK) return s;
+  std::vector<FoldMaterializedDesign> designs(static_cast<size_t>(K_));
+  for (int32_t f = 0; f < K_; ++f) {
+    designs[f].train_rows = sweep_train_rows(folds_, f);
+    designs[f].x_train = gather_rows(Xc_, p_, designs[f].train_rows);
+    designs[f].y_train = gather_rows(Yc_, q_, designs[f].train_rows);
+  }
+  designs_ = std::move(designs);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::prepare_dual_folds() {
+  dual_designs_.assign(static_cast<size_t>(K_), RidgeDualDesign{});
+  cross_ready_.assign(static_cast<size_t>(K_), 0);
+  const auto L = static_cast<uint64_t>(lambdas_.size());
+  for (int32_t f = 0; f < K_; ++f) {
+    if (!dual_[f]) continue;
+    const FoldMaterializedDesign& d = designs_[f];
+    const auto n_train = static_cast<uint64_t>(d.train_rows.size());
+    const auto n_test = static_cast<uint64_t>(folds_.test_rows[f].size());
+    RidgeDualDesign& design = dual_designs_[f];
+    if (prepare_ridge_dual_design(ctx_, config_, d.x_train, d.y_train, n_train, static_cast<uint64_t>(p_),
+                                  static_cast<uint64_t>(q_), design) != QMX_STATUS_OK) {
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    // Project the held-out rows once when that costs less than predicting them per penalty.
+    const auto Q = static_cast<uint64_t>(q_);
+    const bool cheap =
+        n_test != 0 && n_train != 0 && Q != 0 && L != 0 && n_train * n_test <= L * Q * (n_test + n_train);
+    if (!cheap) continue;
+    if (design.n_train == 0 || design.n_features == 0 ||
+        design.x_train.size() != element_count(design.n_train, p_) ||
+        design.x_mean.size() != static_cast<size_t>(p_) || design.x_scale.size() != static_cast<size_t>(p_)) {
+      set_error(ctx_, "sweep dual Ridge cross-kernel received inconsistent design");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    uint64_t kernel_size = 0;
+    if (__builtin_mul_overflow(n_train, n_test, &kernel_size)) {
+      set_error(ctx_, "sweep dual Ridge cross-kernel dimensions overflow");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    const bool shift = config_.ridge_fit_intercept != 0 && config_.center_x != 0;
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    std::vector<double> Z(element_count(static_cast<int64_t>(n_test), p_));
+    for (size_t t = 0; t < test.size(); ++t) {
+      if (test[t] < 0 || test[t] >= n_) {
+        set_error(ctx_, "sweep dual Ridge cross-kernel row index out of range");
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      const double* x = Xc_.data() + test[t] * p_;
+      double* z = Z.data() + t * p_;
+      for (int64_t j = 0; j < p_; ++j) {
+        z[j] = (shift ? x[j] - design.x_mean[j] : x[j]) / design.x_scale[j];
+      }
+    }
+    // cross_kernel(t, r) = sum over features j ascending of z_t[j] x_train(r, j): the
+    // cross-products of the columns of Z^T and x_train^T, read in place.
+    RowSource z_cols;
+    z_cols.data = Z.data();
+    z_cols.row_stride = 1;
+    z_cols.col_stride = p_;
+    z_cols.cols = static_cast<int64_t>(n_test);
+    RowSource x_cols;
+    x_cols.data = design.x_train.data();
+    x_cols.row_stride = 1;
+    x_cols.col_stride = p_;
+    x_cols.cols = design.n_train;
+    design.n_heldout = static_cast<int64_t>(n_test);
+    design.cross_kernel.assign(kernel_size, 0.0);
+    cross_products(z_cols, x_cols, p_, design.cross_kernel.data());
+    cross_ready_[f] = 1;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::compute_moment_sets() {
+  const bool need_all = pls_from_moments_ || (ridge_on_ && (n_ >= p_ || any_moment_fold_));
+  if (!need_all) return QMX_STATUS_OK;
+  if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_); s != QMX_STATUS_OK) return s;
+  have_all_stats_ = true;
+  held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
+  train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
+  for (int32_t f = 0; f < K_; ++f) {
+    if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
+                                                      held_out_stats_[f]);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    if (const qmx_status_t s = subtract_moments(ctx_, all_stats_, held_out_stats_[f], train_stats_[f]);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+void MomentSweep::reset_result() {
+  const size_t L = lambdas_.size();
+  const size_t C = counts_.size();
+  result_ = SweepResult{};
+  result_.n_samples = n_;
+  result_.n_features = p_;
+  result_.n_targets = q_;
+  result_.cv = K_;
+  result_.fold_ids = folds_.fold_of_row;
+  result_.n_candidates = static_cast<int64_t>(L + C);
+  result_.candidate_scores.assign(4 * (L + C), 0.0);
+  if (L > 0) {
+    if (any_moment_fold_) result_.n_ridge_moment_candidates = static_cast<int64_t>(L);
+    if (any_dual_) result_.n_ridge_dual_materialized_candidates = static_cast<int64_t>(L);
+  }
+  result_.score_only = score_only_ ? 1 : 0;
+}
+
+void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof) {
+  if (!best_.offer(row, rmse)) return;
+  best_head_ = head;
+  best_param_ = param;
+  if (!score_only_) best_oof_.swap(oof);
+}
+
+// One penalty over every fold; false when some fold's fit failed (its remaining folds are
+// then skipped).
+bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof) {
+  RidgeMomentFit fit;
+  std::vector<double> P;
+  std::vector<double> alpha;
+  for (int32_t f = 0; f < K_; ++f) {
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    const auto n_test = static_cast<int64_t>(test.size());
+    P.assign(static_cast<size_t>(n_test * q_), 0.0);
+    if (moment_fold(f)) {
+      ++result_.n_ridge_moment_cv_fits;
+      bool from_path = false;
+      const RidgeMomentEigenPath* path = eigen_ready_[f] ? &eigen_paths_[f] : nullptr;
+      if (fit_ridge_fold(ctx_, config_, train_stats_[f], path, lambda, fit, from_path) != QMX_STATUS_OK) return false;
+      ++(from_path ? result_.n_ridge_moment_eigen_path_cv_fits : result_.n_ridge_moment_direct_cv_fits);
+      if (score_only_) {
+        sse += ridge_heldout_sse_from_moments(held_out_stats_[f], fit);
+        n_values += q_ * n_test;
+        continue;
+      }
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+    } else if (!cross_ready_[f]) {
+      ++result_.n_ridge_dual_materialized_cv_fits;
+      if (fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit) != QMX_STATUS_OK) return false;
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+    } else {
+      ++result_.n_ridge_dual_cross_cv_fits;
+      const RidgeDualDesign& d = dual_designs_[f];
+      const int64_t n_train = d.n_train;
+      if (!std::isfinite(lambda) || lambda < 0.0 || d.n_targets != q_ || d.n_heldout != n_test ||
+          d.cross_kernel.size() != element_count(n_test, n_train) || d.gram.size() != element_count(n_train, n_train) ||
+          d.y_train.size() != element_count(n_train, q_) || d.y_mean.size() != static_cast<size_t>(q_)) {
+        return false;
+      }
+      if (solve_dual_alpha(ctx_, d, lambda, alpha) != QMX_STATUS_OK) return false;
+      // P = cross_kernel alpha, each entry summed over the training rows ascending, plus y_mean.
+      for (int64_t t = 0; t < n_test; ++t) {
+        const double* kt = d.cross_kernel.data() + t * n_train;
+        for (int64_t j = 0; j < q_; ++j) {
+          double s = 0.0;
+          for (int64_t r = 0; r < n_train; ++r) s += kt[r] * alpha[r * q_ + j];
+          P[t * q_ + j] = s + d.y_mean[j];
+        }
+      }
+    }
+    add_squared_residuals(sse, Yc_.data(), q_, test, P.data());
+    if (!score_only_) scatter_rows(P, q_, test, oof);
+    n_values += q_ * n_test;
+  }
+  return true;
+}
+
+void MomentSweep::score_ridge() {
+  const auto L = static_cast<int64_t>(lambdas_.size());
+  eigen_paths_.assign(static_cast<size_t>(K_), RidgeMomentEigenPath{});
+  eigen_ready_.assign(static_cast<size_t>(K_), 0);
+  if (L >= 2) {
+    for (int32_t f = 0; f < K_; ++f) {
+      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f])) {
+        eigen_ready_[f] = 1;
+        ++result_.n_ridge_moment_eigen_path_preparations;
+      }
+    }
+  }
+  std::vector<double> oof;
+  for (int64_t i = 0; i < L; ++i) {
+    const double lambda = lambdas_[i];
+    double sse = 0.0;
+    int64_t n_values = 0;
+    if (!score_only_) oof.assign(static_cast<size_t>(n_ * q_), 0.0);
+    double rmse = kInfinity;
+    if (score_ridge_penalty(lambda, sse, n_values, oof)) {
+      if (n_values >= 1) rmse = std::sqrt(sse / static_cast<double>(n_values));
+    } else {
+      set_error(ctx_, nullptr);
+    }
+    set_candidate_row(result_.candidate_scores, i, kRidgeHeadId, lambda, rmse);
+    offer(i, kRidgeHeadId, lambda, rmse, oof);
+  }
+}
+
+qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
+  fell_through = false;
+  const std::vector<int> distinct = distinct_counts_descending(counts_);
+  std::vector<std::vector<RidgeMomentFit>> fold_fits;
+  int reached = 0;
+  if (const qmx_status_t s =
+          fit_pls1_fold_prefixes_with_retry(ctx_, config_, train_stats_, c_max_, distinct, fold_fits, reached);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  // The error always comes from the held-out moments; predictions only fill the
+  // out-of-fold buffers.
+  std::vector<double> P;
+  Pls1FoldHook hook;
+  if (!score_only_) {
+    hook = [&](size_t f, size_t k, const RidgeMomentFit& fit) {
+      const std::vector<int64_t>& test = folds_.test_rows[f];
+      P.assign(test.size() * static_cast<size_t>(q_), 0.0);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      scatter_rows(P, q_, test, pls_oof_[k]);
+    };
+  }
+  Pls1FoldScores scores;
+  score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_,
+                          distinct, c_max_, reached, fold_fits.data(), hook, scores);
+  pls_moment_cv_fits_ = scores.cv_fits;
+  pls_sse_ = std::move(scores.sse);
+  pls_n_ = std::move(scores.n_values);
+  pls_active_ = std::move(scores.active);
+
+  bool any_scored = false;
+  for (size_t k = 0; k < counts_.size(); ++k) any_scored = any_scored || (pls_active_[k] && pls_n_[k] >= 1);
+  if (reached == 0 && !any_scored) {
+    // No fold could fit even the smallest count from moments: score the rows instead.
+    fell_through = true;
+    pls_sse_.assign(counts_.size(), 0.0);
+    pls_n_.assign(counts_.size(), 0);
+    pls_active_.assign(counts_.size(), 1);
+    for (std::vector<double>& oof : pls_oof_) std::fill(oof.begin(), oof.end(), 0.0);
+    return QMX_STATUS_OK;
+  }
+  result_.n_pls_moment_candidates = static_cast<int64_t>(counts_.size());
+  return QMX_STATUS_OK;
+}
+
+void MomentSweep::score_pls_materialized() {
+  const size_t C = counts_.size();
+  Config fold_config = config_;
+  fold_config.algorithm = QMX_ALGO_PLS_REGRESSION;
+  fold_config.deflation = QMX_DEFLATION_REGRESSION;
+  fold_config.n_components = c_max_;
+  RidgeMomentFit fit;
+  std::vector<double> P;
+  for (int32_t f = 0; f < K_; ++f) {
+    const FoldMaterializedDesign& d = designs_[f];
+    const auto n_train = static_cast<int64_t>(d.train_rows.size());
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    // One model with the largest count per fold; the smaller counts are its prefixes.
+    ++pls_materialized_cv_fits_;
+    ModelHolder model;
+    const qmx_matrix_view_t xv = rowmajor_f64_view(const_cast<double*>(d.x_train.data()), n_train, p_);
+    const qmx_matrix_view_t yv = rowmajor_f64_view(const_cast<double*>(d.y_train.data()), n_train, q_);
+    bool usable = fit_model(ctx_, fold_config, xv, yv, model) == QMX_STATUS_OK;
+    if (usable && model->coefficients.size() != element_count(p_, q_)) {
+      set_error(ctx_, "sweep PLS fit returned inconsistent coefficients");
+      usable = false;
+    }
+    if (!usable) set_error(ctx_, nullptr);
+    for (size_t k = 0; k < C; ++k) {
+      if (!pls_active_[k]) continue;
+      qmx_status_t s = QMX_STATUS_OK;
+      if (usable) {
+        s = copy_model_prefix_as_linear_fit(ctx_, *model, counts_[k], fit);
+      } else {
+        ++pls_materialized_cv_fits_;
+        s = fit_pls_materialized(ctx_, config_, d.x_train, d.y_train, static_cast<uint64_t>(n_train),
+                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit);
+      }
+      if (s != QMX_STATUS_OK) {
+        pls_active_[k] = 0;
+        set_error(ctx_, nullptr);
+        continue;
+      }
+      P.assign(test.size() * static_cast<size_t>(q_), 0.0);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      add_squared_residuals(pls_sse_[k], Yc_.data(), q_, test, P.data());
+      if (!score_only_) scatter_rows(P, q_, test, pls_oof_[k]);
+      pls_n_[k] += q_ * static_cast<int64_t>(test.size());
+    }
+  }
+}
+
+qmx_status_t MomentSweep::final_fit() {
+  RidgeMomentFit fit;
+  if (best_head_ == kPlsHeadId) {
+    const int c = static_cast<int>(best_param_);
+    if (pls_from_moments_) {
+      std::vector<RidgeMomentFit> fits;
+      if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx_, config_, all_stats_, c, fits); s != QMX_STATUS_OK) {
+        return s;
+      }
+      fit = std::move(fits.back());
+      result_.n_pls_moment_final_fits = 1;
+      result_.n_pls_moment_host_final_fits = 1;
+    } else {
+      if (const qmx_status_t s = fit_pls_materialized(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_),
+                                                      static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      result_.n_pls_materialized_final_fits = 1;
+    }
+  } else if (n_ < p_) {
+    ++result_.n_ridge_dual_materialized_final_fits;
+    RidgeDualDesign design;
+    if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
+                                  static_cast<uint64_t>(q_), design) != QMX_STATUS_OK) {
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    if (const qmx_status_t s = fit_ridge_from_dual_design(ctx_, design, best_param_, fit); s != QMX_STATUS_OK) {
+      return s;
+    }
+  } else {
+    ++result_.n_ridge_moment_final_fits;
+    if (const qmx_status_t s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  result_.predictions = predict_all(Xc_.data(), n_, p_, fit);
+  store_linear_fit(result_, std::move(fit));
+  result_.oof_predictions = std::move(best_oof_);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const double* ridge_lambdas,
+                              int64_t n_ridge_lambdas, const int32_t* pls_components, int64_t n_pls_components,
+                              int32_t heads_mask) {
+  // Checks and preparation; a failure here leaves the result untouched.
+  if (const qmx_status_t s = validate_sweep_xy(ctx_, X_, Y_); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s =
+          check_arguments(heads_mask, ridge_lambdas, n_ridge_lambdas, pls_components, n_pls_components);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (ridge_on_) {
+    lambdas_ = ridge_grid(config_, ridge_lambdas, n_ridge_lambdas);
+    for (const double lambda : lambdas_) {
+      if (!std::isfinite(lambda) || lambda < 0.0) {
+        set_error(ctx_, "sweep ridge lambdas must be finite and >= 0");
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+    }
+  }
+  if (const qmx_status_t s = assign_sweep_folds(ctx_, "sweep", n_, cv, fold_ids, n_fold_ids, folds_);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  K_ = folds_.count;
+  if (pls_on_) {
+    counts_ = pls_grid(config_, pls_components, n_pls_components);
+    const int64_t limit = std::min(p_, folds_.n_train_min);
+    for (const int32_t c : counts_) {
+      if (c < 1 || c > limit) {
+        set_error(ctx_, "sweep PLS components must be in [1, min(p, n_train)]");
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      c_max_ = std::max(c_max_, c);
+    }
+  }
+  pls_from_moments_ = pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS &&
+                      config_.deflation == QMX_DEFLATION_REGRESSION;
+  dual_.assign(static_cast<size_t>(K_), 0);
+  for (int32_t f = 0; f < K_; ++f) {
+    dual_[f] = ridge_on_ && n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_;
+    any_dual_ = any_dual_ || dual_[f];
+    any_moment_fold_ = any_moment_fold_ || !dual_[f];
+  }
+  if ((pls_on_ && !pls_from_moments_) || any_dual_) {
+    if (const qmx_status_t s = build_fold_designs(); s != QMX_STATUS_OK) return s;
+  }
+  if (ridge_on_ && any_dual_) {
+    if (const qmx_status_t s = prepare_dual_folds(); s != QMX_STATUS_OK) return s;
+  }
+  if (const qmx_status_t s = compute_moment_sets(); s != QMX_STATUS_OK) return s;
+
+  // From here on the result holds what has been filled.
+  score_only_ = config_.zad_score_only != 0;
+  reset_result();
+  if (!score_only_) {
+    if (const qmx_status_t s = materialize(); s != QMX_STATUS_OK) return s;
+  }
+  if (ridge_on_) score_ridge();
+
+  if (pls_on_) {
+    const size_t C = counts_.size();
+    pls_sse_.assign(C, 0.0);
+    pls_n_.assign(C, 0);
+    pls_active_.assign(C, 1);
+    if (!score_only_) pls_oof_.assign(C, std::vector<double>(static_cast<size_t>(n_ * q_), 0.0));
+    if (pls_from_moments_) {
+      bool fell_through = false;
+      if (const qmx_status_t s = score_pls_from_moments(fell_through); s != QMX_STATUS_OK) return s;
+      pls_from_moments_ = !fell_through;
+    }
+    if (!pls_from_moments_) {
+      if (const qmx_status_t s = build_fold_designs(); s != QMX_STATUS_OK) return s;
+      score_pls_materialized();
+    }
+    const auto L = static_cast<int64_t>(lambdas_.size());
+    for (size_t k = 0; k < C; ++k) {
+      const double rmse =
+          pls_active_[k] && pls_n_[k] > 0 ? std::sqrt(pls_sse_[k] / static_cast<double>(pls_n_[k])) : kInfinity;
+      const auto row = L + static_cast<int64_t>(k);
+      set_candidate_row(result_.candidate_scores, row, kPlsHeadId, counts_[k], rmse);
+      std::vector<double> none;
+      offer(row, kPlsHeadId, counts_[k], rmse, score_only_ ? none : pls_oof_[k]);
+    }
+  }
+
+  if (!std::isfinite(best_.score)) {
+    set_error(ctx_, "sweep: all candidates failed");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  result_.selected_candidate_id = best_.index;
+  result_.selected_head_id = best_head_;
+  result_.selected_param = best_param_;
+  result_.selected_cv_rmse = best_.score;
+  result_.n_pls_moment_cv_fits = pls_moment_cv_fits_;
+  result_.n_pls_moment_host_cv_fits = pls_moment_cv_fits_;
+  result_.n_pls_materialized_cv_fits = pls_materialized_cv_fits_;
+  if (!score_only_) {
+    if (const qmx_status_t s = final_fit(); s != QMX_STATUS_OK) return s;
+  }
+  set_error(ctx_, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                              const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
+                              const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
+                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result) {
+  MomentSweep sweep(ctx, config, X, Y, result);
+  return sweep.run(cv, fold_ids, n_fold_ids, ridge_lambdas, n_ridge_lambdas, pls_components, n_pls_components,
+                   heads_mask);
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,107 @@
+#include "sweep/sweep_data.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "core/view.hpp"
+
+namespace qmx::core {
+namespace {
+
+template <class T>
+qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+  std::vector<double> next(static_cast<size_t>(view.rows * view.cols));
+  const T* data = static_cast<const T*>(view.data);
+  double* dst = next.data();
+  for (int64_t i = 0; i < view.rows; ++i) {
+    const T* row = data + i * view.row_stride;
+    for (int64_t j = 0; j < view.cols; ++j) {
+      const double v = static_cast<double>(row[j * view.col_stride]);
+      // NaN and both infinities fail |v| <= DBL_MAX.
+      if (!(std::fabs(v) <= DBL_MAX)) {
+        set_errorf(ctx, "%s contains NaN or Inf", name);
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      *dst++ = v;
+    }
+  }
+  out = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
+    set_error(ctx, "X matrix view is invalid");
+    return s;
+  }
+  if (const qmx_status_t s = validate_nonnull_view(Y); s != QMX_STATUS_OK) {
+    set_error(ctx, "Y matrix view is invalid");
+    return s;
+  }
+  const auto floating = [](const qmx_matrix_view_t& v) { return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32; };
+  if (!floating(X) || !floating(Y)) {
+    set_error(ctx, "sweep requires F64 or F32 X and Y matrices");
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  if (X.rows < 2 || X.cols < 1 || Y.rows < 2 || Y.cols < 1) {
+    set_error(ctx, "sweep requires at least two samples and non-empty X/Y");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (X.rows != Y.rows) {
+    set_error(ctx, "sweep: X and Y must have the same number of rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+  uint64_t count = 0;
+  if (view.cols != 0 && __builtin_mul_overflow(static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols),
+                                               &count)) {
+    set_errorf(ctx, "%s dimensions overflow addressable memory", name);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, out)
+                                     : copy_typed<double>(ctx, view, name, out);
+}
+
+void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
+                  int64_t ldo) {
+  const int64_t q = fit.n_targets;
+  const double* b = fit.coefficients.data();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const double* x = X + rows[i] * p;
+    double* o = out + static_cast<int64_t>(i) * ldo;
+    for (int64_t j = 0; j < q; ++j) o[j] = fit.intercept[j];
+    // Row by row through the coefficients: each target still sums over k ascending.
+    for (int64_t k = 0; k < p; ++k) {
+      const double xk = x[k];
+      const double* bk = b + k * q;
+      for (int64_t j = 0; j < q; ++j) o[j] += bk[j] * xk;
+    }
+  }
+}
+
+std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit) {
+  std::vector<int64_t> rows(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) rows[i] = i;
+  std::vector<double> out(static_cast<size_t>(n * fit.n_targets), 0.0);
+  predict_rows(X, p, rows, fit, out.data(), fit.n_targets);
+  return out;
+}
+
+void add_squared_residuals(double& sse, const double* Y, int64_t q, const std::vector<int64_t>& rows, const double* P) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const double* y = Y + rows[i] * q;
+    const double* prow = P + static_cast<int64_t>(i) * q;
+    for (int64_t j = 0; j < q; ++j) {
+      const double r = y[j] - prow[j];
+      sse += r * r;
+    }
+  }
+}
+
+}  // namespace qmx::core
