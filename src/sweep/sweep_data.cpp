@@ -72,15 +72,36 @@ void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, 
                   int64_t ldo) {
   const int64_t q = fit.n_targets;
   const double* b = fit.coefficients.data();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  const auto m = static_cast<int64_t>(rows.size());
+  // Four rows at a time, each with its own sum in k order: the same sums, but four
+  // independent chains of additions instead of one.
+  int64_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const double* x0 = X + rows[i] * p;
+    const double* x1 = X + rows[i + 1] * p;
+    const double* x2 = X + rows[i + 2] * p;
+    const double* x3 = X + rows[i + 3] * p;
+    for (int64_t j = 0; j < q; ++j) {
+      double s0 = fit.intercept[j], s1 = s0, s2 = s0, s3 = s0;
+      for (int64_t k = 0; k < p; ++k) {
+        const double bk = b[k * q + j];
+        s0 += bk * x0[k];
+        s1 += bk * x1[k];
+        s2 += bk * x2[k];
+        s3 += bk * x3[k];
+      }
+      out[i * ldo + j] = s0;
+      out[(i + 1) * ldo + j] = s1;
+      out[(i + 2) * ldo + j] = s2;
+      out[(i + 3) * ldo + j] = s3;
+    }
+  }
+  for (; i < m; ++i) {
     const double* x = X + rows[i] * p;
-    double* o = out + static_cast<int64_t>(i) * ldo;
-    for (int64_t j = 0; j < q; ++j) o[j] = fit.intercept[j];
-    // Row by row through the coefficients: each target still sums over k ascending.
-    for (int64_t k = 0; k < p; ++k) {
-      const double xk = x[k];
-      const double* bk = b + k * q;
-      for (int64_t j = 0; j < q; ++j) o[j] += bk[j] * xk;
+    for (int64_t j = 0; j < q; ++j) {
+      double s = fit.intercept[j];
+      for (int64_t k = 0; k < p; ++k) s += b[k * q + j] * x[k];
+      out[i * ldo + j] = s;
     }
   }
 }
