@@ -81,11 +81,8 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
     }
   }
   const std::vector<double> lambdas = ridge_grid(config, ridge_lambdas, n_ridge_lambdas);
-  for (const double lambda : lambdas) {
-    if (!std::isfinite(lambda) || lambda < 0.0) {
-      return refuse(ctx, kInvalid, "ridge moment batch score lambdas must be finite and >= 0");
-    }
-  }
+  if (!valid_penalties(lambdas))
+    return refuse(ctx, kInvalid, "ridge moment batch score lambdas must be finite and >= 0");
   std::vector<MomentStats> train;
   if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train); s != QMX_STATUS_OK) return s;
 
@@ -209,23 +206,14 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
     }
   }
   const std::vector<int32_t> counts = pls_grid(config, pls_components, n_pls_components);
-  for (const int32_t k : counts) {
-    if (k < 1 || k > std::min(p, n_train)) {
-      return refuse(ctx, kInvalid, "PLS1 moment batch score components must be in [1, min(p, n_train)]");
-    }
+  if (!counts_within(counts, std::min(p, n_train))) {
+    return refuse(ctx, kInvalid, "PLS1 moment batch score components must be in [1, min(p, n_train)]");
   }
-  const int K = *std::max_element(counts.begin(), counts.end());
-  const std::vector<int> distinct = distinct_counts_descending(counts);
   std::vector<MomentStats> train;
   if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train); s != QMX_STATUS_OK) return s;
-
-  // One joint extraction of the K-component prefixes over every chain and fold.
-  std::vector<std::vector<RidgeMomentFit>> fold_fits;
-  int reached = 0;
-  if (const qmx_status_t s = fit_pls1_fold_prefixes_with_retry(ctx, config, train, K, distinct, fold_fits, reached);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
+  // One joint extraction of the largest count's prefixes over every chain and fold.
+  Pls1JointFit joint;
+  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint); s != QMX_STATUS_OK) return s;
 
   results.assign(C, SweepResult{});
   std::vector<qmx_status_t> status(C, QMX_STATUS_OK);
@@ -234,11 +222,11 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
     Context chain;
     status[c] = guarded(&chain, "scoring PLS1 moment batch chain", Policy::kOperationWithText, [&] {
       Pls1FoldScores scores;
-      score_pls1_moment_folds(config, train.data() + c * F, held_out_sets[c].data(), F, counts, distinct, K, reached,
-                              reached >= 1 ? fold_fits.data() + c * F : nullptr, {}, scores);
+      score_pls1_moment_folds(config, train.data() + c * F, held_out_sets[c].data(), F, counts, joint, c * F, {},
+                              scores);
       SweepResult r = start_scorer_record(all_sets[c], static_cast<int32_t>(F), counts.size(), true);
       const BestCandidate best = fill_pls1_cv_rows(r, counts, scores);
-      if (c == 0 && reached >= 1) {
+      if (c == 0 && joint.reached >= 1) {
         r.n_pls_moment_score_batch_calls = 1;
         r.n_pls_moment_score_batch_jobs = static_cast<int64_t>(C * F);
       }
@@ -290,10 +278,8 @@ qmx_status_t score_pls1_gcv_moment_screens_score_only(Context* ctx, const Config
     n_min = std::min(n_min, all.n);
   }
   const std::vector<int32_t> counts = pls_grid(config, pls_components, n_pls_components);
-  for (const int32_t k : counts) {
-    if (k < 1 || k > std::min(p, n_min - 1)) {
-      return refuse(ctx, kInvalid, "PLS1 GCV moment batch screen components must be in [1, min(p, n-1)]");
-    }
+  if (!counts_within(counts, std::min(p, n_min - 1))) {
+    return refuse(ctx, kInvalid, "PLS1 GCV moment batch screen components must be in [1, min(p, n-1)]");
   }
   // One joint extraction over the chains' all-row sets; no retry with fewer components.
   const int K = *std::max_element(counts.begin(), counts.end());

@@ -1,17 +1,19 @@
 #include "sweep/moment_cv.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "sweep/pls_prefixes.hpp"
 
 namespace qmx::core {
 
-std::vector<int> distinct_counts_descending(const std::vector<int32_t>& counts) {
-  std::vector<int> out(counts.begin(), counts.end());
-  std::sort(out.begin(), out.end(), [](int a, int b) { return a > b; });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+bool valid_penalties(const std::vector<double>& lambdas) {
+  return std::all_of(lambdas.begin(), lambdas.end(), [](double l) { return std::isfinite(l) && l >= 0.0; });
+}
+
+bool counts_within(const std::vector<int32_t>& counts, int64_t limit) {
+  return std::all_of(counts.begin(), counts.end(), [&](int32_t c) { return c >= 1 && c <= limit; });
 }
 
 bool raw_moment_sizes(const MomentStats& stats, int64_t p, int64_t q) {
@@ -65,22 +67,25 @@ qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStat
   return fit_ridge_from_moments(ctx, config, train, lambda, fit);
 }
 
-qmx_status_t fit_pls1_fold_prefixes_with_retry(Context* ctx, const Config& config,
-                                               const std::vector<MomentStats>& train, int K,
-                                               const std::vector<int>& distinct,
-                                               std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& reached) {
-  if (fit_pls1_moment_prefixes_for_folds(ctx, config, train, K, fold_fits) == QMX_STATUS_OK) {
-    reached = K;
+qmx_status_t fit_pls1_joint_prefixes(Context* ctx, const Config& config, const std::vector<MomentStats>& train,
+                                     const std::vector<int32_t>& counts, Pls1JointFit& joint) {
+  joint.distinct.assign(counts.begin(), counts.end());
+  std::sort(joint.distinct.begin(), joint.distinct.end(), [](int a, int b) { return a > b; });
+  joint.distinct.erase(std::unique(joint.distinct.begin(), joint.distinct.end()), joint.distinct.end());
+  joint.K = joint.distinct.front();
+  if (fit_pls1_moment_prefixes_for_folds(ctx, config, train, joint.K, joint.fold_fits) == QMX_STATUS_OK) {
+    joint.reached = joint.K;
     return QMX_STATUS_OK;
   }
   set_error(ctx, nullptr);
-  return recover_pls1_moment_prefixes_for_folds(ctx, config, train, distinct, K, fold_fits, reached);
+  return recover_pls1_moment_prefixes_for_folds(ctx, config, train, joint.distinct, joint.K, joint.fold_fits,
+                                                joint.reached);
 }
 
 void score_pls1_moment_folds(const Config& config, const MomentStats* train, const MomentStats* held_out, size_t F,
-                             const std::vector<int32_t>& counts, const std::vector<int>& distinct, int K, int reached,
-                             const std::vector<RidgeMomentFit>* joint, const Pls1FoldHook& hook,
-                             Pls1FoldScores& scores) {
+                             const std::vector<int32_t>& counts, const Pls1JointFit& joint, size_t first,
+                             const Pls1FoldHook& hook, Pls1FoldScores& scores) {
+  const int reached = joint.reached;
   const size_t C = counts.size();
   scores.sse.assign(C, 0.0);
   scores.n_values.assign(C, 0);
@@ -96,11 +101,11 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
     scores.cv_fits = static_cast<int64_t>(F);
     for (size_t f = 0; f < F; ++f) {
       for (size_t k = 0; k < C; ++k) {
-        if (counts[k] <= reached) score_fold(f, k, joint[f][counts[k] - 1]);
+        if (counts[k] <= reached) score_fold(f, k, joint.fold_fits[first + f][counts[k] - 1]);
       }
     }
   }
-  if (reached >= K) return;
+  if (reached >= joint.K) return;
 
   // Counts above what the joint fit reached (every count when it reached none), fold by fold.
   const auto served = [&](size_t k) { return scores.active[k] != 0 && counts[k] > reached; };
@@ -111,7 +116,7 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
     if (!any_served) break;
     Context local;
     int W = 0;
-    for (const int w : distinct) {
+    for (const int w : joint.distinct) {
       bool needed = false;
       for (size_t k = 0; k < C && !needed; ++k) needed = served(k) && counts[k] == w;
       if (!needed) continue;

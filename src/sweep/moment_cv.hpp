@@ -25,12 +25,14 @@ inline std::vector<double> ridge_grid(const Config& config, const double* lambda
   return count > 0 ? std::vector<double>(lambdas, lambdas + count) : std::vector<double>{config.ridge_lambda};
 }
 inline std::vector<int32_t> pls_grid(const Config& config, const int32_t* components, int64_t count) {
-  return count > 0 ? std::vector<int32_t>(components, components + count)
-                   : std::vector<int32_t>{config.n_components};
+  return count > 0 ? std::vector<int32_t>(components, components + count) : std::vector<int32_t>{config.n_components};
 }
 
-// The distinct counts in descending order.
-std::vector<int> distinct_counts_descending(const std::vector<int32_t>& counts);
+// True when every penalty is finite and >= 0.
+bool valid_penalties(const std::vector<double>& lambdas);
+
+// True when every count lies in [1, limit].
+bool counts_within(const std::vector<int32_t>& counts, int64_t limit);
 
 // The first candidate whose score is strictly below every earlier one; a score that is not
 // finite never wins.
@@ -88,34 +90,38 @@ bool try_prepare_eigen_path(const Config& config, const MomentStats& train, Ridg
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
                             const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path);
 
-// The fold fits at K; after a failure its message is emptied and the retry runs with the
-// distinct counts. reached = K, the count the retry reached, or 0. Only the retry's status
-// ends the caller.
-qmx_status_t fit_pls1_fold_prefixes_with_retry(Context* ctx, const Config& config,
-                                               const std::vector<MomentStats>& train, int K,
-                                               const std::vector<int>& distinct,
-                                               std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& reached);
+// The PLS1 prefixes of a count grid fitted jointly on every training set: K is the largest
+// count, `distinct` the distinct counts in descending order; after a failure at K its
+// message is emptied and the retry tries the smaller counts. `reached` is K, the count the
+// retry reached, or 0; only the retry's status ends the caller.
+struct Pls1JointFit {
+  int K = 0;
+  std::vector<int> distinct;
+  std::vector<std::vector<RidgeMomentFit>> fold_fits;  // one entry per training set
+  int reached = 0;
+};
+qmx_status_t fit_pls1_joint_prefixes(Context* ctx, const Config& config, const std::vector<MomentStats>& train,
+                                     const std::vector<int32_t>& counts, Pls1JointFit& joint);
 
 // PLS1 candidates scored from moments over F folds.
 struct Pls1FoldScores {
-  std::vector<double> sse;         // per candidate
-  std::vector<int64_t> n_values;   // held-out values scored, per candidate
-  std::vector<char> active;        // false once some fold could not reach the count
-  int64_t cv_fits = 0;             // fold prefix fits: F for the joint fit, plus every fallback try
+  std::vector<double> sse;        // per candidate
+  std::vector<int64_t> n_values;  // held-out values scored, per candidate
+  std::vector<char> active;       // false once some fold could not reach the count
+  int64_t cv_fits = 0;            // fold prefix fits: F for the joint fit, plus every fallback try
 };
 
 // Called for every (fold, candidate) scored, with the prefix fit used.
 using Pls1FoldHook = std::function<void(size_t fold, size_t candidate, const RidgeMomentFit& fit)>;
 
-// Candidates with a count up to `reached` take their fold's prefix fit from `joint` (F
-// entries, used only when reached >= 1); the others are served fold by fold, each fold
-// refitting the largest count still needed and then smaller ones until one succeeds, and a
-// candidate whose count the fold cannot reach drops out. Every scored fold adds the
+// Candidates with a count up to joint.reached take their fold's prefix fit from the joint
+// fits (fold f's at joint.fold_fits[first + f]); the others are served fold by fold, each
+// fold refitting the largest count still needed and then smaller ones until one succeeds,
+// and a candidate whose count the fold cannot reach drops out. Every scored fold adds the
 // held-out error from moments and q times its held-out rows.
 void score_pls1_moment_folds(const Config& config, const MomentStats* train, const MomentStats* held_out, size_t F,
-                             const std::vector<int32_t>& counts, const std::vector<int>& distinct, int K, int reached,
-                             const std::vector<RidgeMomentFit>* joint, const Pls1FoldHook& hook,
-                             Pls1FoldScores& scores);
+                             const std::vector<int32_t>& counts, const Pls1JointFit& joint, size_t first,
+                             const Pls1FoldHook& hook, Pls1FoldScores& scores);
 
 // A fresh scorer record for `all` with G candidate rows (zeros): sizes, cv, n_candidates,
 // score_only.

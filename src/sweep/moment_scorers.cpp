@@ -44,11 +44,8 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     }
   }
   const std::vector<double> lambdas = ridge_grid(config, ridge_lambdas, n_ridge_lambdas);
-  for (const double lambda : lambdas) {
-    if (!std::isfinite(lambda) || lambda < 0.0) {
-      return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ridge moment score lambdas must be finite and >= 0");
-    }
-  }
+  if (!valid_penalties(lambdas))
+    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ridge moment score lambdas must be finite and >= 0");
   std::vector<MomentStats> train;
   if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train); s != QMX_STATUS_OK) return s;
 
@@ -137,25 +134,15 @@ qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const M
     n_train = std::min(n_train, all.n - h.n);
   }
   const std::vector<int32_t> counts = pls_grid(config, pls_components, n_pls_components);
-  for (const int32_t c : counts) {
-    if (c < 1 || c > std::min(p, n_train)) {
-      return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 moment score components must be in [1, min(p, n_train)]");
-    }
+  if (!counts_within(counts, std::min(p, n_train))) {
+    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 moment score components must be in [1, min(p, n_train)]");
   }
-  const int K = *std::max_element(counts.begin(), counts.end());
-  const std::vector<int> distinct = distinct_counts_descending(counts);
   std::vector<MomentStats> train;
   if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train); s != QMX_STATUS_OK) return s;
-
-  std::vector<std::vector<RidgeMomentFit>> fold_fits;
-  int reached = 0;
-  if (const qmx_status_t s = fit_pls1_fold_prefixes_with_retry(ctx, config, train, K, distinct, fold_fits, reached);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
+  Pls1JointFit joint;
+  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint); s != QMX_STATUS_OK) return s;
   Pls1FoldScores scores;
-  score_pls1_moment_folds(config, train.data(), held_out.data(), held_out.size(), counts, distinct, K, reached,
-                          fold_fits.data(), {}, scores);
+  score_pls1_moment_folds(config, train.data(), held_out.data(), held_out.size(), counts, joint, 0, {}, scores);
 
   const bool score_only = config.zad_score_only != 0;
   result = start_scorer_record(all, static_cast<int32_t>(held_out.size()), counts.size(), score_only);
@@ -197,15 +184,11 @@ qmx_status_t score_pls1_gcv_moment_screen(Context* ctx, const Config& config, co
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 GCV moment screen invalid components payload");
   }
   if (!raw_moment_sizes(all, p, 1) || !centred_moment_sizes(all, p, 1)) {
-    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT,
-                  "PLS1 GCV moment screen received inconsistent all-sample moments");
+    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 GCV moment screen received inconsistent all-sample moments");
   }
   const std::vector<int32_t> counts = pls_grid(config, pls_components, n_pls_components);
-  for (const int32_t c : counts) {
-    if (c < 1 || c > std::min(p, n - 1)) {
-      return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT,
-                    "PLS1 GCV moment screen components must be in [1, min(p, n-1)]");
-    }
+  if (!counts_within(counts, std::min(p, n - 1))) {
+    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 GCV moment screen components must be in [1, min(p, n-1)]");
   }
   const int K = *std::max_element(counts.begin(), counts.end());
   std::vector<RidgeMomentFit> fits;

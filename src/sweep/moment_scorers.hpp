@@ -34,8 +34,7 @@ qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const M
 // PLS1 component counts ranked by the generalized cross-validation proxy
 // sqrt(SSE / n) / (1 - k / n) of the all-row fit, k <= n - 1; score-only runs only.
 qmx_status_t score_pls1_gcv_moment_screen(Context* ctx, const Config& config, const MomentStats& all,
-                                          const int32_t* pls_components, int64_t n_pls_components,
-                                          SweepResult& result);
+                                          const int32_t* pls_components, int64_t n_pls_components, SweepResult& result);
 
 // The same three for C moment sets at once (chain c: all_sets[c] and held_out_sets[c], the
 // same folds for every chain), score-only, one result per chain; the batch counters go to

@@ -68,18 +68,9 @@ qmx_status_t scan(Context* ctx, const qmx_matrix_view_t& view, const char* name,
 
 // The checks shared by the full and the subset statistics, in their documented order.
 qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
-  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
-    set_error(ctx, "X matrix view is invalid");
+  if (const qmx_status_t s = check_float_views(ctx, X, Y, "moments require F64 or F32 X and Y matrices");
+      s != QMX_STATUS_OK) {
     return s;
-  }
-  if (const qmx_status_t s = validate_nonnull_view(Y); s != QMX_STATUS_OK) {
-    set_error(ctx, "Y matrix view is invalid");
-    return s;
-  }
-  const auto floating = [](const qmx_matrix_view_t& v) { return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32; };
-  if (!floating(X) || !floating(Y)) {
-    set_error(ctx, "moments require F64 or F32 X and Y matrices");
-    return QMX_STATUS_DTYPE_MISMATCH;
   }
   if (view_is_empty(X) || view_is_empty(Y)) {
     set_error(ctx, "moments require non-empty X and Y");
@@ -146,6 +137,24 @@ std::vector<double> centred(const std::vector<double>& raw, const std::vector<do
 }
 
 }  // namespace
+
+qmx_status_t check_float_views(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               const char* dtype_message) {
+  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
+    set_error(ctx, "X matrix view is invalid");
+    return s;
+  }
+  if (const qmx_status_t s = validate_nonnull_view(Y); s != QMX_STATUS_OK) {
+    set_error(ctx, "Y matrix view is invalid");
+    return s;
+  }
+  const auto floating = [](const qmx_matrix_view_t& v) { return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32; };
+  if (!floating(X) || !floating(Y)) {
+    set_error(ctx, dtype_message);
+    return QMX_STATUS_DTYPE_MISMATCH;
+  }
+  return QMX_STATUS_OK;
+}
 
 qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
   if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;

@@ -38,6 +38,12 @@ struct MomentStats {
 // record exactly as it was on failure. Allocation failures propagate as std::bad_alloc.
 // X and Y are F64 or F32 views of any strides; each entry is summed in row order.
 
+// The view checks that the statistics and the sweeps share: X then Y valid ("X matrix view
+// is invalid" / "Y matrix view is invalid" with the validator's status), then both F64 or
+// F32 (4 with `dtype_message`).
+qmx_status_t check_float_views(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               const char* dtype_message);
+
 // Statistics of all rows of X (n x p) and Y (n x q).
 qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out);
 

@@ -191,8 +191,7 @@ qmx_status_t MomentSweep::prepare_dual_folds() {
     const bool cheap =
         n_test != 0 && n_train != 0 && Q != 0 && L != 0 && n_train * n_test <= L * Q * (n_test + n_train);
     if (!cheap) continue;
-    if (design.n_train == 0 || design.n_features == 0 ||
-        design.x_train.size() != element_count(design.n_train, p_) ||
+    if (design.n_train == 0 || design.n_features == 0 || design.x_train.size() != element_count(design.n_train, p_) ||
         design.x_mean.size() != static_cast<size_t>(p_) || design.x_scale.size() != static_cast<size_t>(p_)) {
       set_error(ctx_, "sweep dual Ridge cross-kernel received inconsistent design");
       return QMX_STATUS_INVALID_ARGUMENT;
@@ -246,8 +245,8 @@ qmx_status_t MomentSweep::compute_moment_sets() {
   for (int32_t f = 0; f < K_; ++f) {
     if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
     const std::vector<int64_t>& test = folds_.test_rows[f];
-    if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
-                                                      held_out_stats_[f]);
+    if (const qmx_status_t s =
+            compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()), held_out_stats_[f]);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -368,12 +367,8 @@ void MomentSweep::score_ridge() {
 
 qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
   fell_through = false;
-  const std::vector<int> distinct = distinct_counts_descending(counts_);
-  std::vector<std::vector<RidgeMomentFit>> fold_fits;
-  int reached = 0;
-  if (const qmx_status_t s =
-          fit_pls1_fold_prefixes_with_retry(ctx_, config_, train_stats_, c_max_, distinct, fold_fits, reached);
-      s != QMX_STATUS_OK) {
+  Pls1JointFit joint;
+  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx_, config_, train_stats_, counts_, joint); s != QMX_STATUS_OK) {
     return s;
   }
   // The error always comes from the held-out moments; predictions only fill the
@@ -389,8 +384,8 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     };
   }
   Pls1FoldScores scores;
-  score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_,
-                          distinct, c_max_, reached, fold_fits.data(), hook, scores);
+  score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_, joint,
+                          0, hook, scores);
   pls_moment_cv_fits_ = scores.cv_fits;
   pls_sse_ = std::move(scores.sse);
   pls_n_ = std::move(scores.n_values);
@@ -398,7 +393,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
 
   bool any_scored = false;
   for (size_t k = 0; k < counts_.size(); ++k) any_scored = any_scored || (pls_active_[k] && pls_n_[k] >= 1);
-  if (reached == 0 && !any_scored) {
+  if (joint.reached == 0 && !any_scored) {
     // No fold could fit even the smallest count from moments: score the rows instead.
     fell_through = true;
     pls_sse_.assign(counts_.size(), 0.0);
@@ -513,11 +508,9 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   }
   if (ridge_on_) {
     lambdas_ = ridge_grid(config_, ridge_lambdas, n_ridge_lambdas);
-    for (const double lambda : lambdas_) {
-      if (!std::isfinite(lambda) || lambda < 0.0) {
-        set_error(ctx_, "sweep ridge lambdas must be finite and >= 0");
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
+    if (!valid_penalties(lambdas_)) {
+      set_error(ctx_, "sweep ridge lambdas must be finite and >= 0");
+      return QMX_STATUS_INVALID_ARGUMENT;
     }
   }
   if (const qmx_status_t s = assign_sweep_folds(ctx_, "sweep", n_, cv, fold_ids, n_fold_ids, folds_);
@@ -527,17 +520,14 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   K_ = folds_.count;
   if (pls_on_) {
     counts_ = pls_grid(config_, pls_components, n_pls_components);
-    const int64_t limit = std::min(p_, folds_.n_train_min);
-    for (const int32_t c : counts_) {
-      if (c < 1 || c > limit) {
-        set_error(ctx_, "sweep PLS components must be in [1, min(p, n_train)]");
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-      c_max_ = std::max(c_max_, c);
+    if (!counts_within(counts_, std::min(p_, folds_.n_train_min))) {
+      set_error(ctx_, "sweep PLS components must be in [1, min(p, n_train)]");
+      return QMX_STATUS_INVALID_ARGUMENT;
     }
+    c_max_ = *std::max_element(counts_.begin(), counts_.end());
   }
-  pls_from_moments_ = pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS &&
-                      config_.deflation == QMX_DEFLATION_REGRESSION;
+  pls_from_moments_ =
+      pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS && config_.deflation == QMX_DEFLATION_REGRESSION;
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
     dual_[f] = ridge_on_ && n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_;

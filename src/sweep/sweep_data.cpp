@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/view.hpp"
+#include "sweep/moment_stats.hpp"
 
 namespace qmx::core {
 namespace {
@@ -33,18 +33,9 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char*
 }  // namespace
 
 qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
-  if (const qmx_status_t s = validate_nonnull_view(X); s != QMX_STATUS_OK) {
-    set_error(ctx, "X matrix view is invalid");
+  if (const qmx_status_t s = check_float_views(ctx, X, Y, "sweep requires F64 or F32 X and Y matrices");
+      s != QMX_STATUS_OK) {
     return s;
-  }
-  if (const qmx_status_t s = validate_nonnull_view(Y); s != QMX_STATUS_OK) {
-    set_error(ctx, "Y matrix view is invalid");
-    return s;
-  }
-  const auto floating = [](const qmx_matrix_view_t& v) { return v.dtype == QMX_DTYPE_F64 || v.dtype == QMX_DTYPE_F32; };
-  if (!floating(X) || !floating(Y)) {
-    set_error(ctx, "sweep requires F64 or F32 X and Y matrices");
-    return QMX_STATUS_DTYPE_MISMATCH;
   }
   if (X.rows < 2 || X.cols < 1 || Y.rows < 2 || Y.cols < 1) {
     set_error(ctx, "sweep requires at least two samples and non-empty X/Y");
@@ -59,8 +50,8 @@ qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const q
 
 qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
   uint64_t count = 0;
-  if (view.cols != 0 && __builtin_mul_overflow(static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols),
-                                               &count)) {
+  if (view.cols != 0 &&
+      __builtin_mul_overflow(static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols), &count)) {
     set_errorf(ctx, "%s dimensions overflow addressable memory", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }

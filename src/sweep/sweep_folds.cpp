@@ -41,8 +41,8 @@ qmx_status_t assign_sweep_folds(Context* ctx, const char* subject, int64_t n, in
     next.fold_of_row.resize(static_cast<size_t>(n));
     // i K < n^2 can exceed 64 bits only for row counts no view can hold; widen anyway.
     for (int64_t i = 0; i < n; ++i) {
-      next.fold_of_row[i] = static_cast<int32_t>(static_cast<unsigned __int128>(i) * static_cast<uint64_t>(K) /
-                                                 static_cast<uint64_t>(n));
+      next.fold_of_row[i] =
+          static_cast<int32_t>(static_cast<unsigned __int128>(i) * static_cast<uint64_t>(K) / static_cast<uint64_t>(n));
     }
   }
   next.count = static_cast<int32_t>(K);

@@ -85,9 +85,9 @@ TEST(MomentBatchScorers, EachChainEqualsTheSingleSetScorer) {
                                                               3, ridge),
               QMX_STATUS_OK)
         << ctx.error;
-    ASSERT_EQ(qmx::core::score_pls1_moment_sweeps_score_only(&ctx, scores_only(), batch.all, batch.held_out, counts,
-                                                             3, pls),
-              QMX_STATUS_OK)
+    ASSERT_EQ(
+        qmx::core::score_pls1_moment_sweeps_score_only(&ctx, scores_only(), batch.all, batch.held_out, counts, 3, pls),
+        QMX_STATUS_OK)
         << ctx.error;
     ASSERT_EQ(qmx::core::score_pls1_gcv_moment_screens_score_only(&ctx, scores_only(), batch.all, counts, 3, gcv),
               QMX_STATUS_OK)
@@ -277,13 +277,13 @@ TEST(MomentBatchScorers, AChainWithoutAFiniteScore) {
   EXPECT_STREQ(ctx.error, "ridge moment batch score: all candidates failed");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].selected_candidate_id, 0);  // filled before chain 1 failed
-  EXPECT_EQ(r[1].n_samples, 0);               // still fresh
+  EXPECT_EQ(r[1].n_samples, 0);              // still fresh
   EXPECT_EQ(r[1].selected_candidate_id, -1);
 
   // PLS1: such a chain is reported, not refused.
   const int32_t counts[] = {1, 2};
-  ASSERT_EQ(qmx::core::score_pls1_moment_sweeps_score_only(&ctx, scores_only(), pls_sets.all, pls_sets.held_out,
-                                                           counts, 2, r),
+  ASSERT_EQ(qmx::core::score_pls1_moment_sweeps_score_only(&ctx, scores_only(), pls_sets.all, pls_sets.held_out, counts,
+                                                           2, r),
             QMX_STATUS_OK)
       << ctx.error;
   EXPECT_STREQ(ctx.error, "");
@@ -293,9 +293,9 @@ TEST(MomentBatchScorers, AChainWithoutAFiniteScore) {
   EXPECT_EQ(table_column(r[1], 3), (std::vector<double>{kInf, kInf}));
   // The joint fit failed on chain 1, so chain 0 was served fold by fold: same scores, no batch counters.
   SweepResult single;
-  ASSERT_EQ(qmx::core::score_pls1_moment_sweep(&ctx, scores_only(), pls_sets.all[0], pls_sets.held_out[0], counts, 2,
-                                               single),
-            QMX_STATUS_OK);
+  ASSERT_EQ(
+      qmx::core::score_pls1_moment_sweep(&ctx, scores_only(), pls_sets.all[0], pls_sets.held_out[0], counts, 2, single),
+      QMX_STATUS_OK);
   EXPECT_EQ(table_column(r[0], 3), table_column(single, 3));
   EXPECT_EQ(r[0].n_pls_moment_score_batch_calls, 0);
 

@@ -36,8 +36,7 @@ TEST(MomentFinalFit, RefusedCalls) {
     bool reset;  // refused after the record was reset
   } cases[] = {
       {"head 2", d.X, 2, 1.0, QMX_STATUS_INVALID_ARGUMENT, "sweep final fit head_id must be 0=Ridge or 1=PLS", false},
-      {"head -1", d.X, -1, 1.0, QMX_STATUS_INVALID_ARGUMENT, "sweep final fit head_id must be 0=Ridge or 1=PLS",
-       false},
+      {"head -1", d.X, -1, 1.0, QMX_STATUS_INVALID_ARGUMENT, "sweep final fit head_id must be 0=Ridge or 1=PLS", false},
       {"infinite X", x_inf, 0, 1.0, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf", false},
       {"2.5 components", d.X, 1, 2.5, QMX_STATUS_INVALID_ARGUMENT,
        "sweep final PLS components must be an integer in [1, min(p, n)]", true},
@@ -80,13 +79,29 @@ TEST(MomentFinalFit, Routes) {
     double param;
     std::map<std::string, int64_t> counters;
   } cases[] = {
-      {"Ridge from moments", tall, Config{}, 0, 0.7,
+      {"Ridge from moments",
+       tall,
+       Config{},
+       0,
+       0.7,
        {{"n_ridge_moment_candidates", 1}, {"n_ridge_moment_final_fits", 1}}},
-      {"Ridge on 30 x 200: dual", wide, Config{}, 0, 0.7,
+      {"Ridge on 30 x 200: dual",
+       wide,
+       Config{},
+       0,
+       0.7,
        {{"n_ridge_dual_materialized_candidates", 1}, {"n_ridge_dual_materialized_final_fits", 1}}},
-      {"PLS1 from moments", tall, Config{}, 1, 3.0000000001,
+      {"PLS1 from moments",
+       tall,
+       Config{},
+       1,
+       3.0000000001,
        {{"n_pls_moment_candidates", 1}, {"n_pls_moment_final_fits", 1}, {"n_pls_moment_host_final_fits", 1}}},
-      {"PLS1, count min(n, p)", tall, Config{}, 1, 6.0,
+      {"PLS1, count min(n, p)",
+       tall,
+       Config{},
+       1,
+       6.0,
        {{"n_pls_moment_candidates", 1}, {"n_pls_moment_final_fits", 1}, {"n_pls_moment_host_final_fits", 1}}},
       {"two targets: materialized", two, Config{}, 1, 3.0, {{"n_pls_materialized_final_fits", 1}}},
       {"SIMPLS: materialized", tall, simpls, 1, 3.0, {{"n_pls_materialized_final_fits", 1}}},
@@ -128,9 +143,9 @@ TEST(MomentFinalFit, EqualsTheSweepsOwnFinalFit) {
     SweepResult sweep, final;
     const double lambdas[] = {0.3, 3.0};
     const int32_t counts[] = {1, 2, 3};
-    ASSERT_EQ(qmx::core::run_moment_sweep(&ctx, Config{}, d.x(), d.y(), 5, nullptr, 0, lambdas, 2, counts, 3, heads,
-                                          sweep),
-              QMX_STATUS_OK)
+    ASSERT_EQ(
+        qmx::core::run_moment_sweep(&ctx, Config{}, d.x(), d.y(), 5, nullptr, 0, lambdas, 2, counts, 3, heads, sweep),
+        QMX_STATUS_OK)
         << ctx.error;
     ASSERT_EQ(qmx::core::run_moment_final_fit(&ctx, Config{}, d.x(), d.y(), sweep.selected_head_id,
                                               sweep.selected_param, final),

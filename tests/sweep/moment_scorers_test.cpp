@@ -1,6 +1,8 @@
 // Scoring one moment set: cross-validated Ridge and PLS1 and the GCV proxy screen, against
 // scikit-learn (cross_val_predict with PredefinedSplit; the in-sample error of
 // PLSRegression(scale=True)), with their checks and the errors that must never win.
+#include "sweep/moment_scorers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "core/config.hpp"
 #include "fixtures/sweep_cv_ref.hpp"
-#include "sweep/moment_scorers.hpp"
 #include "sweep/sweep_test_support.hpp"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(MomentScorers, RidgeMatchesScikitLearn) {
     qmx_context_s ctx;
     ctx.set_error("left over");
     SweepResult r;
-    ASSERT_EQ(qmx::core::score_ridge_moment_sweep(&ctx, with_scores_only(only), m.all, m.held_out, kLambdas.data(), 4,
-                                                  r),
-              QMX_STATUS_OK)
+    ASSERT_EQ(
+        qmx::core::score_ridge_moment_sweep(&ctx, with_scores_only(only), m.all, m.held_out, kLambdas.data(), 4, r),
+        QMX_STATUS_OK)
         << ctx.error;
     EXPECT_STREQ(ctx.error, "");
     expect_near_rel(table_column(r, 3), ref::kTallRidgeRmse, 4, 1e-9, "cv_rmse");
@@ -87,9 +88,8 @@ TEST(MomentScorers, Pls1MatchesScikitLearn) {
   for (const bool only : {false, true}) {
     qmx_context_s ctx;
     SweepResult r;
-    ASSERT_EQ(
-        qmx::core::score_pls1_moment_sweep(&ctx, with_scores_only(only), m.all, m.held_out, kCounts.data(), 4, r),
-        QMX_STATUS_OK)
+    ASSERT_EQ(qmx::core::score_pls1_moment_sweep(&ctx, with_scores_only(only), m.all, m.held_out, kCounts.data(), 4, r),
+              QMX_STATUS_OK)
         << ctx.error;
     expect_near_rel(table_column(r, 3), ref::kTallPls1Rmse, 4, 1e-9, "cv_rmse");
     EXPECT_EQ(r.selected_head_id, 1);
@@ -213,8 +213,8 @@ TEST(MomentScorers, RefusedCalls) {
     qmx_status_t s = QMX_STATUS_OK;
     switch (c.scorer) {
       case kRidge:
-        s = qmx::core::score_ridge_moment_sweep(&ctx, c.config, c.all, c.held_out,
-                                                static_cast<const double*>(c.grid), c.n_grid, r);
+        s = qmx::core::score_ridge_moment_sweep(&ctx, c.config, c.all, c.held_out, static_cast<const double*>(c.grid),
+                                                c.n_grid, r);
         break;
       case kPls1:
         s = qmx::core::score_pls1_moment_sweep(&ctx, c.config, c.all, c.held_out, static_cast<const int32_t*>(c.grid),
@@ -278,9 +278,9 @@ TEST(MomentScorers, RidgePenaltiesThatCannotBeSolved) {
   for (const Case& c : cases) {
     qmx_context_s ctx;
     SweepResult r;
-    EXPECT_EQ(qmx::core::score_ridge_moment_sweep(&ctx, with_scores_only(true), m.all, m.held_out, c.lambdas.data(), 2,
-                                                  r),
-              c.status);
+    EXPECT_EQ(
+        qmx::core::score_ridge_moment_sweep(&ctx, with_scores_only(true), m.all, m.held_out, c.lambdas.data(), 2, r),
+        c.status);
     EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : "ridge moment score: all candidates failed");
     const std::vector<double> scores = table_column(r, 3);
     for (size_t g = 0; g < 2; ++g) EXPECT_EQ(std::isfinite(scores[g]), c.finite[g]) << g;

@@ -35,8 +35,18 @@ struct RefSet {
 
   RefSet(std::string name_, int64_t n_, int64_t p_, int64_t q_, const double* x, const double* y, const int* f,
          bool ids, const double* r_oof, const double* r_rmse, const double* p_oof, const double* p_rmse)
-      : name(std::move(name_)), n(n_), p(p_), q(q_), X(x, x + n_ * p_), Y(y, y + n_ * q_), folds(f, f + n_),
-        pass_ids(ids), ridge_oof(r_oof), ridge_rmse(r_rmse), pls1_oof(p_oof), pls1_rmse(p_rmse) {
+      : name(std::move(name_)),
+        n(n_),
+        p(p_),
+        q(q_),
+        X(x, x + n_ * p_),
+        Y(y, y + n_ * q_),
+        folds(f, f + n_),
+        pass_ids(ids),
+        ridge_oof(r_oof),
+        ridge_rmse(r_rmse),
+        pls1_oof(p_oof),
+        pls1_rmse(p_rmse) {
     for (int64_t i = 0; i < n; ++i) Y1.push_back(Y[i * q]);
   }
 

@@ -1,5 +1,7 @@
 // The cross-validated moment sweep: its checks, folds, candidate table, routes and
 // counters, failing candidates, the scores-only mode and the pipeline refusal.
+#include "sweep/moment_sweep.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "core/config.hpp"
 #include "sweep/moment_scorers.hpp"
-#include "sweep/moment_sweep.hpp"
 #include "sweep/sweep_test_support.hpp"
 #include "virazo.h"
 
@@ -40,16 +41,14 @@ struct Call {
   std::optional<int64_t> n_counts;
   int32_t heads = 3;
 
-  qmx_status_t run(qmx_context_s& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                   SweepResult& r) const {
+  qmx_status_t run(qmx_context_s& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, SweepResult& r) const {
     const auto size_or = [](std::optional<int64_t> given, size_t size) {
       return given.value_or(static_cast<int64_t>(size));
     };
     return qmx::core::run_moment_sweep(&ctx, config, X, Y, cv, fold_ids.empty() ? nullptr : fold_ids.data(),
-                                       size_or(n_fold_ids, fold_ids.size()),
-                                       lambdas.empty() ? nullptr : lambdas.data(), size_or(n_lambdas, lambdas.size()),
-                                       counts.empty() ? nullptr : counts.data(), size_or(n_counts, counts.size()),
-                                       heads, r);
+                                       size_or(n_fold_ids, fold_ids.size()), lambdas.empty() ? nullptr : lambdas.data(),
+                                       size_or(n_lambdas, lambdas.size()), counts.empty() ? nullptr : counts.data(),
+                                       size_or(n_counts, counts.size()), heads, r);
   }
 };
 
@@ -97,16 +96,20 @@ TEST(MomentSweep, RefusedCallsLeaveTheRecordUntouched) {
        "sweep invalid pls_components/n_pls_components"},
       {"penalties missing, Ridge off", with([](Call& c) { c.n_lambdas = 1, c.heads = 2; }), &X, &Y,
        QMX_STATUS_INVALID_ARGUMENT, "sweep invalid ridge_lambdas/n_ridge_lambdas"},
-      {"NaN penalty", with([](Call& c) { c.lambdas = {1.0, kNaN}; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
-       "sweep ridge lambdas must be finite and >= 0"},
+      {"NaN penalty", with([](Call& c) {
+         c.lambdas = {1.0, kNaN};
+       }),
+       &X, &Y, QMX_STATUS_INVALID_ARGUMENT, "sweep ridge lambdas must be finite and >= 0"},
       {"negative default penalty", with([](Call& c) { c.config.ridge_lambda = -1.0; }), &X, &Y,
        QMX_STATUS_INVALID_ARGUMENT, "sweep ridge lambdas must be finite and >= 0"},
       {"cv 1", with([](Call& c) { c.cv = 1; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
        "sweep cv must be in [2, n_samples] when fold_ids are not provided"},
       {"cv 13", with([](Call& c) { c.cv = 13; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
        "sweep cv must be in [2, n_samples] when fold_ids are not provided"},
-      {"ids too short", with([](Call& c) { c.fold_ids = {0, 1, 0}; }), &X, &Y, QMX_STATUS_SHAPE_MISMATCH,
-       "sweep fold_ids length must equal n_samples"},
+      {"ids too short", with([](Call& c) {
+         c.fold_ids = {0, 1, 0};
+       }),
+       &X, &Y, QMX_STATUS_SHAPE_MISMATCH, "sweep fold_ids length must equal n_samples"},
       {"negative id", with([&](Call& c) { c.fold_ids = ids, c.fold_ids[5] = -1, c.fold_ids[6] = 9; }), &X, &Y,
        QMX_STATUS_INVALID_ARGUMENT, "sweep fold_ids must be non-negative"},
       {"one inferred fold", with([&](Call& c) { c.fold_ids = ids, c.cv = 0; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
@@ -115,8 +118,10 @@ TEST(MomentSweep, RefusedCallsLeaveTheRecordUntouched) {
        QMX_STATUS_INVALID_ARGUMENT, "sweep fold_ids contain id >= cv"},
       {"fold holding every row", with([&](Call& c) { c.fold_ids = ids, c.cv = 2; }), &X, &Y,
        QMX_STATUS_INVALID_ARGUMENT, "sweep fold would leave an empty train set"},
-      {"PLS count 0", with([](Call& c) { c.counts = {1, 0}; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
-       "sweep PLS components must be in [1, min(p, n_train)]"},
+      {"PLS count 0", with([](Call& c) {
+         c.counts = {1, 0};
+       }),
+       &X, &Y, QMX_STATUS_INVALID_ARGUMENT, "sweep PLS components must be in [1, min(p, n_train)]"},
       {"PLS count above p", with([](Call& c) { c.counts = {5}; }), &X, &Y, QMX_STATUS_INVALID_ARGUMENT,
        "sweep PLS components must be in [1, min(p, n_train)]"},
       {"NaN in X", Call{}, &nan_x, &Y, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf"},
@@ -156,8 +161,8 @@ TEST(MomentSweep, Folds) {
     qmx_context_s ctx;
     SweepResult r = marked_record();
     const qmx_status_t s =
-        qmx::core::run_moment_sweep(&ctx, Config{}, d.x(), d.y(), c.cv, c.ids.empty() ? nullptr : c.ids.data(),
-                                    c.n_ids, nullptr, 0, nullptr, 0, 1, r);
+        qmx::core::run_moment_sweep(&ctx, Config{}, d.x(), d.y(), c.cv, c.ids.empty() ? nullptr : c.ids.data(), c.n_ids,
+                                    nullptr, 0, nullptr, 0, 1, r);
     if (c.folds.empty()) {
       EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT) << c.name;
       EXPECT_STREQ(ctx.error, "sweep requires every fold to contain at least one row") << c.name;
@@ -374,8 +379,8 @@ TEST(MomentSweep, ScoresOnly) {
   EXPECT_GE(r.selected_candidate_id, 0);
   EXPECT_TRUE(std::isfinite(r.selected_cv_rmse));
   EXPECT_EQ(r.fold_ids.size(), 24u);
-  for (const auto* v : {&r.predictions, &r.oof_predictions, &r.coefficients, &r.intercept, &r.x_mean, &r.x_scale,
-                        &r.y_mean}) {
+  for (const auto* v :
+       {&r.predictions, &r.oof_predictions, &r.coefficients, &r.intercept, &r.x_mean, &r.x_scale, &r.y_mean}) {
     EXPECT_TRUE(v->empty());
   }
   EXPECT_EQ(r.n_ridge_moment_final_fits + r.n_pls_moment_final_fits, 0);

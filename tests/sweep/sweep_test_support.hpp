@@ -26,7 +26,9 @@ inline SweepResult marked_record() {
   r.candidate_scores = {7.0};
   return r;
 }
-inline bool untouched(const SweepResult& r) { return r.n_samples == 99 && r.candidate_scores == std::vector<double>{7.0}; }
+inline bool untouched(const SweepResult& r) {
+  return r.n_samples == 99 && r.candidate_scores == std::vector<double>{7.0};
+}
 
 // Every counter is 0 except the named ones, which have the given values.
 inline void expect_counters(const SweepResult& r, const std::map<std::string, int64_t>& expected,
