@@ -539,6 +539,8 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   }
   if (ridge_on_ && any_dual_) {
     if (const qmx_status_t s = prepare_dual_folds(); s != QMX_STATUS_OK) return s;
+    // The dual designs hold their own copies; keep the fold rows only for materialized PLS.
+    if (pls_from_moments_ || !pls_on_) designs_.clear();
   }
   if (const qmx_status_t s = compute_moment_sets(); s != QMX_STATUS_OK) return s;
 
