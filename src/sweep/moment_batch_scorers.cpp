@@ -153,7 +153,7 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
         sse += slot.sse;
         n_values += slot.n_values;
       }
-      const double rmse = failed ? kInfinity : scorer_rmse(sse, n_values);
+      const double rmse = failed ? kInfiniteScore : scorer_rmse(sse, n_values);
       set_candidate_row(r.candidate_scores, static_cast<int64_t>(g), 0, lambdas[g], rmse);
       best.offer(static_cast<int64_t>(g), rmse);
     }

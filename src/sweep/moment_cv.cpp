@@ -156,7 +156,7 @@ BestCandidate fill_pls1_cv_rows(SweepResult& record, const std::vector<int32_t>&
   record.n_pls_moment_host_cv_fits = scores.cv_fits;
   BestCandidate best;
   for (size_t k = 0; k < counts.size(); ++k) {
-    const double rmse = scores.active[k] ? scorer_rmse(scores.sse[k], scores.n_values[k]) : kInfinity;
+    const double rmse = scores.active[k] ? scorer_rmse(scores.sse[k], scores.n_values[k]) : kInfiniteScore;
     const auto index = static_cast<int64_t>(k);
     set_candidate_row(record.candidate_scores, index, 1, counts[k], rmse);
     best.offer(index, rmse);
@@ -174,10 +174,10 @@ BestCandidate fill_gcv_rows(SweepResult& record, const MomentStats& all, const s
   BestCandidate best;
   for (int64_t k = 0; k < G; ++k) {
     const double g = 1.0 - counts[k] / n;
-    double score = kInfinity;
+    double score = kInfiniteScore;
     if (g > 0.0) {
       const double sse = ridge_heldout_sse_from_moments(all, fits[counts[k] - 1]);
-      if (sse >= 0.0 && sse != kInfinity) {
+      if (sse >= 0.0 && sse != kInfiniteScore) {
         const double v = sse / n / (g * g);
         score = v > 0.0 ? std::sqrt(v) : 0.0;
       }

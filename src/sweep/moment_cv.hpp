@@ -18,7 +18,7 @@
 
 namespace qmx::core {
 
-inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+inline constexpr double kInfiniteScore = std::numeric_limits<double>::infinity();
 
 // The listed values, or the configuration's single value when none are listed.
 inline std::vector<double> ridge_grid(const Config& config, const double* lambdas, int64_t count) {
@@ -37,7 +37,7 @@ bool counts_within(const std::vector<int32_t>& counts, int64_t limit);
 // The first candidate whose score is strictly below every earlier one; a score that is not
 // finite never wins.
 struct BestCandidate {
-  double score = kInfinity;
+  double score = kInfiniteScore;
   int64_t index = -1;
   bool offer(int64_t candidate, double s) {
     if (!(s < score)) return false;
@@ -51,7 +51,7 @@ struct BestCandidate {
 // the summed error is not a finite non-negative number (overflowing moments, or a penalty
 // so small that rounding drove the error below zero), so such a candidate never wins.
 inline double scorer_rmse(double sse, int64_t n_values) {
-  if (n_values < 1 || !(sse >= 0.0) || sse == kInfinity) return kInfinity;
+  if (n_values < 1 || !(sse >= 0.0) || sse == kInfiniteScore) return kInfiniteScore;
   return std::sqrt(sse / static_cast<double>(n_values));
 }
 

@@ -84,7 +84,7 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
       sse += ridge_heldout_sse_from_moments(held_out[f], fit);
       n_values += q * held_out[f].n;
     }
-    const double rmse = failed ? kInfinity : scorer_rmse(sse, n_values);
+    const double rmse = failed ? kInfiniteScore : scorer_rmse(sse, n_values);
     set_candidate_row(r.candidate_scores, static_cast<int64_t>(g), 0, lambdas[g], rmse);
     best.offer(static_cast<int64_t>(g), rmse);
   }

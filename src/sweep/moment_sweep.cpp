@@ -354,7 +354,7 @@ void MomentSweep::score_ridge() {
     double sse = 0.0;
     int64_t n_values = 0;
     if (!score_only_) oof.assign(static_cast<size_t>(n_ * q_), 0.0);
-    double rmse = kInfinity;
+    double rmse = kInfiniteScore;
     if (score_ridge_penalty(lambda, sse, n_values, oof)) {
       if (n_values >= 1) rmse = std::sqrt(sse / static_cast<double>(n_values));
     } else {
@@ -570,7 +570,7 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     const auto L = static_cast<int64_t>(lambdas_.size());
     for (size_t k = 0; k < C; ++k) {
       const double rmse =
-          pls_active_[k] && pls_n_[k] > 0 ? std::sqrt(pls_sse_[k] / static_cast<double>(pls_n_[k])) : kInfinity;
+          pls_active_[k] && pls_n_[k] > 0 ? std::sqrt(pls_sse_[k] / static_cast<double>(pls_n_[k])) : kInfiniteScore;
       const auto row = L + static_cast<int64_t>(k);
       set_candidate_row(result_.candidate_scores, row, kPlsHeadId, counts_[k], rmse);
       std::vector<double> none;
