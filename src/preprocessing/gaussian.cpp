@@ -16,9 +16,90 @@ using qmx::pp::GaussianMode;
 
 constexpr int64_t kInt32Max = 2147483647;
 
+// The weights are q(j) g_j for j = -r .. r, and the evaluation of q at j multiplies up the
+// powers j^0 .. j^order. Once a power of the radius overflows, the outermost weights are
+// infinite or NaN whatever q holds, so such an order is refused before anything is made.
+bool outer_power_overflows(int32_t radius, int32_t order) noexcept {
+  if (order == 0 || radius < 2) return false;
+  const double x = static_cast<double>(radius);
+  double power = 1.0;
+  for (int32_t a = 1; a <= order; ++a) {  // stops by a = 1024: radius >= 2
+    power *= x;
+    if (std::isinf(power)) return true;
+  }
+  return false;
+}
+
+// Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2).
+// Only the band [lo, hi] of non-zero coefficients is carried: a zero coefficient adds
+// nothing to any later non-zero value, so skipping zeros keeps every result bit for bit.
+struct DerivativePolynomial {
+  double* q = nullptr;  // capacity slots; zero outside the band
+  double* next = nullptr;
+  int64_t capacity = 0;
+  int64_t lo = 0;
+  int64_t hi = 0;  // hi < lo: every coefficient is zero
+
+  ~DerivativePolynomial() { std::free(q); }
+
+  // Room for indices 0 .. need - 1 in both arrays (zero-filled); false when out of memory.
+  bool reserve(int64_t need) noexcept {
+    if (need <= capacity) return true;
+    int64_t grown = capacity < 32 ? 32 : capacity;
+    while (grown < need) grown *= 2;
+    double* block = xmalloc_array<double>(2 * grown);
+    if (block == nullptr) return false;
+    for (int64_t i = 0; i < 2 * grown; ++i) block[i] = 0.0;
+    for (int64_t i = 0; i < capacity; ++i) block[i] = q[i];
+    std::free(q);
+    q = block;
+    next = block + grown;
+    capacity = grown;
+    return true;
+  }
+};
+
+// Runs the recursion `order` times. 1 as soon as a coefficient is not finite (it then stays
+// non-finite in every later round, and so in every weight); 9 when out of memory. Stops
+// early once every coefficient is zero: they stay zero.
+qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, DerivativePolynomial& poly) noexcept {
+  // A small first block (order + 2 slots at most) keeps one allocation for common orders.
+  if (!poly.reserve(static_cast<int64_t>(order) + 2 < 32 ? static_cast<int64_t>(order) + 2 : 32)) {
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  poly.q[0] = 1.0;
+  poly.lo = poly.hi = 0;
+  const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
+  for (int64_t step = 0; step < order && poly.lo <= poly.hi; ++step) {
+    const int64_t from = poly.lo > 0 ? poly.lo - 1 : 0;
+    const int64_t to = poly.hi + 1;
+    if (!poly.reserve(to + 2)) return QMX_STATUS_OUT_OF_MEMORY;
+    double* q = poly.q;
+    double* next = poly.next;
+    for (int64_t i = from; i <= to; ++i) {
+      const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
+      const double from_derivative = static_cast<double>(i + 1) * q[i + 1];
+      next[i] = from_product + from_derivative;
+    }
+    int64_t lo = to + 1;
+    int64_t hi = from - 1;
+    for (int64_t i = from; i <= to; ++i) {
+      q[i] = next[i];
+      if (!std::isfinite(q[i])) return QMX_STATUS_INVALID_ARGUMENT;
+      if (q[i] != 0.0) {
+        if (lo > to) lo = i;
+        hi = i;
+      }
+    }
+    poly.lo = lo;
+    poly.hi = hi;
+  }
+  return QMX_STATUS_OK;
+}
+
 // Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
-// derivative, where q_0 = 1 and q_{k+1} = q_k' - x q_k / sigma^2. Written reversed.
-bool compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
+// derivative, written reversed. 1 when a weight is not finite, 9 when out of memory.
+qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
   const double sigma2 = st->sigma * st->sigma;
@@ -30,36 +111,24 @@ bool compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
     sum += g;
   }
   for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
-  if (st->order == 0) return true;
+  if (st->order == 0) return QMX_STATUS_OK;
 
-  const int64_t terms = static_cast<int64_t>(st->order) + 1;
-  double* q = xmalloc_array<double>(2 * terms);
-  if (q == nullptr) return false;
-  double* next = q + terms;
-  for (int64_t i = 0; i < terms; ++i) q[i] = 0.0;
-  q[0] = 1.0;
-  const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
-  for (int64_t step = 0; step < st->order; ++step) {
-    // After `step` rounds q has degree `step`; the next one has degree step + 1.
-    for (int64_t i = 0; i <= step + 1; ++i) {
-      const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
-      const double from_derivative = i + 1 < terms ? static_cast<double>(i + 1) * q[i + 1] : 0.0;
-      next[i] = from_product + from_derivative;
-    }
-    for (int64_t i = 0; i <= step + 1; ++i) q[i] = next[i];
-  }
+  DerivativePolynomial poly;
+  if (const qmx_status_t s = build_derivative_polynomial(sigma2, st->order, poly); s != QMX_STATUS_OK) return s;
   for (int64_t j = -r; j <= r; ++j) {
+    // q(j) summed from degree 0 upwards; the powers below the band are still multiplied
+    // up in order, and the zeros above it add nothing.
     const double x = static_cast<double>(j);
     double power = 1.0;
     double value = 0.0;
-    for (int64_t a = 0; a < terms; ++a) {
-      value += power * q[a];
+    for (int64_t a = 0; a <= poly.hi; ++a) {
+      if (a >= poly.lo) value += power * poly.q[a];
       power *= x;
     }
     W[r - j] = value * W[r - j];
+    if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::free(q);
-  return true;
+  return QMX_STATUS_OK;
 }
 
 // Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
@@ -102,15 +171,14 @@ bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept {
   return true;
 }
 
-}  // namespace qmx::pp
-
-// ---------------------------------------------------------------------------------------
-// Gaussian
-
-qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
-                                                   double truncate) noexcept {
+qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
+                                               double truncate, qmx_status_t* status) noexcept {
+  *status = QMX_STATUS_INVALID_ARGUMENT;
   int32_t radius = 0;
-  if (order < 0 || !qmx::pp::gaussian_radius(sigma, truncate, &radius)) return nullptr;
+  if (order < 0 || !gaussian_radius(sigma, truncate, &radius) || outer_power_overflows(radius, order)) {
+    return nullptr;
+  }
+  *status = QMX_STATUS_OUT_OF_MEMORY;
   auto* st = static_cast<qmx_pp_gaussian_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_gaussian_state_t)));
   if (st == nullptr) return nullptr;
   st->sigma = sigma;
@@ -120,11 +188,23 @@ qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, 
   st->truncate = truncate;
   st->radius = radius;
   st->weights = xmalloc_array<double>(2 * static_cast<int64_t>(radius) + 1);
-  if (st->weights == nullptr || !compute_gaussian_weights(st)) {
+  if (st->weights != nullptr) *status = compute_gaussian_weights(st);
+  if (*status != QMX_STATUS_OK) {
     qmx_pp_gaussian_state_free(st);
     return nullptr;
   }
   return st;
+}
+
+}  // namespace qmx::pp
+
+// ---------------------------------------------------------------------------------------
+// Gaussian
+
+qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
+                                                   double truncate) noexcept {
+  qmx_status_t status = QMX_STATUS_OK;
+  return qmx::pp::gaussian_state_create(sigma, order, mode, cval, truncate, &status);
 }
 
 void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept {
@@ -257,8 +337,10 @@ extern "C" QMX_API qmx_status_t qmx_transform_gaussian_create(qmx_pp_gaussian_ha
                                                               double truncate) {
   int32_t radius = 0;
   const bool ok = qmx::pp::gaussian_radius(sigma, truncate, &radius) && order >= 0 && mode >= 0 && mode <= 4;
+  // The state answers 1 itself for weights that cannot be finite, 9 when out of memory.
   return qmx::pp::create_boxed<qmx_pp_gaussian_handle, qmx_pp_gaussian_state_t>(
-      out, ok, [&] { return qmx_pp_gaussian_state_new(sigma, order, mode, cval, truncate); },
+      out, ok,
+      [&](qmx_status_t* status) { return qmx::pp::gaussian_state_create(sigma, order, mode, cval, truncate, status); },
       qmx_pp_gaussian_state_free);
 }
 

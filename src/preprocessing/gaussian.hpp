@@ -42,12 +42,21 @@ enum class GaussianMode : int32_t { kReflect = 0, kConstant = 1, kNearest = 2, k
 // 32 bits.
 bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept;
 
+// The Gaussian state, or null with *status 1 (a parameter `gaussian_radius` or the order
+// test refuses, or a derivative weight that cannot be finite) or 9 (out of memory). The
+// time taken is bounded for every order: a radius of at least 2 whose order-th power
+// overflows is refused before anything is allocated, and the derivative recursion stops
+// at its first non-finite coefficient or once every coefficient has vanished.
+qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
+                                               double truncate, qmx_status_t* status) noexcept;
+
 }  // namespace qmx::pp
 
 // Gaussian kernel, also called directly by the augmenters. Null exactly when sigma is not
 // above 0 or not finite (NaN, +inf), order < 0, truncate is below 0 or NaN,
 // truncate * sigma + 0.5 is 2^31 or more (the radius leaves the 32-bit range; +inf
-// included), or memory runs out. The mode is stored untested (apply refuses one above 4).
+// included), a derivative weight (order >= 1) is not finite, or memory runs out. Order 0
+// weights are always finite. The mode is stored untested (apply refuses one above 4).
 qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
                                                    double truncate) noexcept;
 void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "core/boundary.hpp"
 #include "core/view.hpp"
@@ -47,7 +48,7 @@ struct Box {
 
 // create: null `out` -> 2; *out cleared; `params_ok` false -> 1; a null state -> 9 (or 1
 // where `new_state` is itself the parameter test); a failed box allocation frees the
-// state -> 9.
+// state -> 9. A `new_state` taking a status pointer tells itself why it made no state.
 template <class H, class State, class NewState, class FreeState>
 qmx_status_t create_boxed(H** out, bool params_ok, NewState new_state, FreeState free_state,
                           qmx_status_t null_state_status = QMX_STATUS_OUT_OF_MEMORY) noexcept {
@@ -55,7 +56,12 @@ qmx_status_t create_boxed(H** out, bool params_ok, NewState new_state, FreeState
   *out = nullptr;
   return guard([&]() -> qmx_status_t {
     if (!params_ok) return QMX_STATUS_INVALID_ARGUMENT;
-    State* state = new_state();
+    State* state = nullptr;
+    if constexpr (std::is_invocable_v<NewState&, qmx_status_t*>) {
+      state = new_state(&null_state_status);
+    } else {
+      state = new_state();
+    }
     if (state == nullptr) return null_state_status;
     H* handle = new (std::nothrow) H{};
     if (handle == nullptr) {

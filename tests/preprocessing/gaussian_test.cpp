@@ -186,6 +186,118 @@ TEST(Gaussian, RefusedParameters) {
   EXPECT_EQ(qmx_transform_gaussian_create(nullptr, 1.0, 0, 0, 0.0, 4.0), QMX_STATUS_NULL_POINTER);
 }
 
+// The derivative weights as first written: every coefficient of q through every round,
+// every power of j. The state must agree with it bit for bit wherever these weights are
+// finite, and refuse (1) wherever one is not.
+std::vector<double> plain_derivative_weights(double sigma, int32_t order, int32_t radius) {
+  const int64_t r = radius;
+  std::vector<double> W(static_cast<size_t>(2 * r + 1));
+  const double sigma2 = sigma * sigma;
+  double sum = 0.0;
+  for (int64_t j = -r; j <= r; ++j) {
+    W[static_cast<size_t>(r - j)] = std::exp(-0.5 / sigma2 * static_cast<double>(j * j));
+    sum += W[static_cast<size_t>(r - j)];
+  }
+  for (double& w : W) w = w / sum;
+  const int64_t terms = static_cast<int64_t>(order) + 1;
+  std::vector<double> q(static_cast<size_t>(terms), 0.0), next(static_cast<size_t>(terms), 0.0);
+  q[0] = 1.0;
+  const double shift = 1.0 / -sigma2;
+  for (int64_t step = 0; step < order; ++step) {
+    for (int64_t i = 0; i <= step + 1; ++i) {
+      const double a = i >= 1 ? shift * q[static_cast<size_t>(i - 1)] : 0.0;
+      const double b = i + 1 < terms ? static_cast<double>(i + 1) * q[static_cast<size_t>(i + 1)] : 0.0;
+      next[static_cast<size_t>(i)] = a + b;
+    }
+    for (int64_t i = 0; i <= step + 1; ++i) q[static_cast<size_t>(i)] = next[static_cast<size_t>(i)];
+  }
+  for (int64_t j = -r; j <= r; ++j) {
+    double power = 1.0, value = 0.0;
+    for (int64_t a = 0; a < terms; ++a) {
+      value += power * q[static_cast<size_t>(a)];
+      power *= static_cast<double>(j);
+    }
+    W[static_cast<size_t>(r - j)] = value * W[static_cast<size_t>(r - j)];
+  }
+  return W;
+}
+
+// High orders overflow the weights (from about order 170 at sigma 1), underflow them to
+// zero (large sigmas) or keep them finite for thousands of rounds (sigma near 21): the
+// bounded recursion must give the plain one's bits, or refuse exactly where those are
+// not all finite.
+TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
+  const double sigmas[] = {0.35, 1.0, 2.5, 21.38, 60.0, 1e3, 1e160};
+  const double truncates[] = {0.0, 4.0};
+  const int32_t orders[] = {1, 2, 3, 7, 30, 120, 169, 170, 400, 1023, 1100, 2500, 9000};
+  int finite = 0, refused = 0;
+  for (double sigma : sigmas) {
+    for (double truncate : truncates) {
+      for (int32_t order : orders) {
+        int32_t radius = 0;
+        if (!qmx::pp::gaussian_radius(sigma, truncate, &radius) || radius > 300 || (order > 1100 && radius > 1)) continue;  // the plain weights take too long
+        SCOPED_TRACE(testing::Message() << "sigma " << sigma << " truncate " << truncate << " order " << order);
+        const std::vector<double> plain = plain_derivative_weights(sigma, order, radius);
+        bool all_finite = true;
+        for (double w : plain) all_finite = all_finite && std::isfinite(w);
+        qmx_pp_gaussian_handle_t* h = nullptr;
+        const qmx_status_t s = qmx_transform_gaussian_create(&h, sigma, order, 0, 0.0, truncate);
+        if (!all_finite) {
+          ++refused;
+          EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+          EXPECT_EQ(h, nullptr);
+          EXPECT_EQ(qmx_pp_gaussian_state_new(sigma, order, 0, 0.0, truncate), nullptr);
+          continue;
+        }
+        ++finite;
+        ASSERT_EQ(s, QMX_STATUS_OK);
+        for (size_t k = 0; k < plain.size(); ++k) {
+          EXPECT_EQ(std::signbit(h->state->weights[k]), std::signbit(plain[k])) << "weight " << k;
+          EXPECT_EQ(h->state->weights[k], plain[k]) << "weight " << k;
+        }
+        qmx_transform_gaussian_destroy(h);
+      }
+    }
+  }
+  EXPECT_GT(finite, 20);
+  EXPECT_GT(refused, 10);
+}
+
+// Order 400 at sigma 1 (the shortest call that gave NaN outputs with status 0) and every
+// order up to 2^31 - 1 answer at once: refused unless the weights are finite, and then
+// the filter's outputs are finite.
+TEST(Gaussian, AnyOrderAnswersAtOnce) {
+  struct Case {
+    double sigma;
+    int32_t order;
+    double truncate;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {1.0, 400, 4.0, QMX_STATUS_INVALID_ARGUMENT},      // coefficients overflow
+      {1.0, 2147483647, 4.0, QMX_STATUS_INVALID_ARGUMENT},  // 4^order overflows: refused before allocating
+      {1e5, 2147483647, 4.0, QMX_STATUS_INVALID_ARGUMENT},
+      {1.0, 2147483647, 1.0, QMX_STATUS_INVALID_ARGUMENT},  // radius 1
+      {21.38, 2147483647, 0.0, QMX_STATUS_INVALID_ARGUMENT},
+      {1e200, 2147483647, 0.0, QMX_STATUS_OK},  // every coefficient underflows: zero weights
+      {1e3, 2147483647, 1e-3, QMX_STATUS_OK},
+  };
+  const double x[] = {1.0, -2.0, 3.5, 0.25, 8.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " order " << c.order << " truncate " << c.truncate);
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate), c.status);
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_EQ(h, nullptr);
+      continue;
+    }
+    double y[5];
+    ASSERT_EQ(qmx_transform_gaussian_transform(h, view(x, 1, 5), view(y, 1, 5)), QMX_STATUS_OK);
+    for (double v : y) EXPECT_EQ(v, 0.0);
+    qmx_transform_gaussian_destroy(h);
+  }
+}
+
 TEST(Gaussian, AllocationFailures) {
   for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, derivative polynomial, box
     qmx::testing::FailAllocation fail(after);
