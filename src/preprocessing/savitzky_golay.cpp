@@ -263,11 +263,25 @@ extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_create(qmx_pp_savgo
                                                                     int32_t window_length, int32_t polyorder,
                                                                     int32_t deriv, double delta, int32_t mode,
                                                                     double cval) {
+  // A derivative divides by delta^deriv: a delta that is not finite, or whose power
+  // underflows to 0, would make every output NaN or infinite.
+  const bool scale_ok = deriv == 0 || (std::isfinite(delta) && std::pow(delta, deriv) != 0.0);
   const bool ok = window_length >= 1 && window_length % 2 == 1 && polyorder >= 0 && polyorder < window_length &&
-                  deriv >= 0 && delta != 0.0 && mode >= 0 && mode <= 4 &&
+                  deriv >= 0 && delta != 0.0 && scale_ok && mode >= 0 && mode <= 4 &&
                   qmx::pp::savgol_system_fits(window_length, polyorder);
   return qmx::pp::create_boxed<qmx_pp_savgol_handle, qmx_pp_savgol_state_t>(
-      out, ok, [&] { return qmx_pp_savgol_state_new(window_length, polyorder, deriv, delta, mode, cval); },
+      out, ok,
+      [&](qmx_status_t* status) {
+        qmx_pp_savgol_state_t* state = qmx_pp_savgol_state_new(window_length, polyorder, deriv, delta, mode, cval);
+        for (int32_t k = 0; state != nullptr && k < window_length; ++k) {
+          if (!std::isfinite(state->weights[k])) {  // a filter that could only answer NaN or inf
+            qmx_pp_savgol_state_free(state);
+            state = nullptr;
+            *status = QMX_STATUS_INVALID_ARGUMENT;
+          }
+        }
+        return state;
+      },
       qmx_pp_savgol_state_free);
 }
 

@@ -187,6 +187,7 @@ TEST(SavitzkyGolay, KernelStatuses) {
 
 TEST(SavitzkyGolay, CreateRefusesParameters) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* what;
     int32_t window, polyorder, deriv;
@@ -202,7 +203,14 @@ TEST(SavitzkyGolay, CreateRefusesParameters) {
       {"negative polyorder", 5, -1, 0, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
       {"negative deriv", 5, 2, -1, 1.0, 0, QMX_STATUS_INVALID_ARGUMENT},
       {"delta 0", 5, 2, 1, 0.0, 0, QMX_STATUS_INVALID_ARGUMENT},
-      {"NaN delta passes", 5, 2, 1, nan, 0, QMX_STATUS_OK},
+      {"NaN delta, derivative", 5, 2, 1, nan, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"infinite delta, derivative", 5, 2, 2, inf, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"-infinite delta, derivative", 5, 2, 1, -inf, 4, QMX_STATUS_INVALID_ARGUMENT},
+      {"delta^2 underflows", 5, 2, 2, 1e-200, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"delta^3 underflows, zero weights", 5, 2, 3, 1e-110, 4, QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN delta unused by smoothing", 5, 2, 0, nan, 0, QMX_STATUS_OK},
+      {"negative delta", 5, 2, 1, -0.5, 0, QMX_STATUS_OK},
+      {"huge delta: zero derivative", 5, 2, 2, 1e300, 4, QMX_STATUS_OK},
       {"mode 5", 5, 2, 0, 1.0, 5, QMX_STATUS_INVALID_ARGUMENT},
       {"mode -1", 5, 2, 0, 1.0, -1, QMX_STATUS_INVALID_ARGUMENT},
       // The least-squares system (window x (polyorder + 1) doubles) cannot be sized: refused
