@@ -391,6 +391,11 @@ qmx_status_t qmx_filter_x_outlier_state_fit(qmx_filter_x_outlier_state_t* state,
   if (n <= 1 || p <= 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (X == nullptr) return QMX_STATUS_NULL_POINTER;
   clear_fit(state);
+  // A NaN or infinite training cell would leave every scorer's model NaN, and apply would
+  // then keep or drop rows arbitrarily.
+  for (int64_t e = 0; e < n * p; ++e) {
+    if (!std::isfinite(X[e])) return QMX_STATUS_INVALID_ARGUMENT;
+  }
   state->n_features = p;
   if (const qmx_status_t s = fit_method(state, X, n, p); s != QMX_STATUS_OK) {
     clear_fit(state);

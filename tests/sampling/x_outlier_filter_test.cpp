@@ -212,6 +212,39 @@ TEST(XOutlierFilter, NotANumberIsDropped) {
   }
 }
 
+// A NaN or infinite training cell, wherever it lies, is refused by every scorer: 1, and
+// the state (fitted before) is unfitted, so no NaN model can keep or drop rows.
+TEST(XOutlierFilter, NonFiniteTrainingCellsAreRefused) {
+  const int64_t n = 12, p = 3;
+  const auto clean = normal_matrix(n, p, 21);
+  const double bad[] = {NAN, INFINITY, -INFINITY};
+  for (int32_t method = 0; method <= 5; ++method) {
+    for (double value : bad) {
+      for (int64_t cell : {int64_t{0}, int64_t{17}, n * p - 1}) {
+        SCOPED_TRACE(testing::Message() << "method " << method << " value " << value << " cell " << cell);
+        auto X = clean;
+        X[static_cast<size_t>(cell)] = value;
+        State st = make_state(method, 2);
+        ASSERT_EQ(qmx_filter_x_outlier_state_fit(st.get(), clean.data(), n, p), QMX_STATUS_OK);
+        EXPECT_EQ(qmx_filter_x_outlier_state_fit(st.get(), X.data(), n, p), QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(qmx_filter_x_outlier_state_is_fitted(st.get()), 0);
+        Mask m(static_cast<size_t>(n), 7);
+        EXPECT_EQ(qmx_filter_x_outlier_state_apply(st.get(), clean.data(), n, p, m.data(), nullptr),
+                  QMX_STATUS_NOT_FITTED);
+      }
+    }
+  }
+  qmx_filter_x_outlier_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_outlier_detection_x_outlier_create(&h, 4, 0, 0.0, 0, 0.1, 7, 10, 8), QMX_STATUS_OK);
+  auto X = clean;
+  X[4] = NAN;
+  EXPECT_EQ(qmx_outlier_detection_x_outlier_fit(h, view_of(X, n, p)), QMX_STATUS_INVALID_ARGUMENT);
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_outlier_detection_x_outlier_is_fitted(h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+  qmx_outlier_detection_x_outlier_destroy(h);
+}
+
 TEST(XOutlierFilter, GivenThresholdIsTheCut) {
   const int64_t n = 40, p = 4;
   const auto X = normal_matrix(n, p, 10);
