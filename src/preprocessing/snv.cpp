@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "numerics/repeated_sum.hpp"
 
 namespace {
 
@@ -164,6 +165,63 @@ double padded_value(const double* x, int64_t n, int64_t i, const qmx_pp_lsnv_sta
   }
 }
 
+// One row of local SNV seen as its padded row: position p of the padded row holds the
+// value at row position p - half.
+struct PaddedRow {
+  const double* x;
+  int64_t n;
+  int64_t half;
+  const qmx_pp_lsnv_state_t& st;
+  // Reflect mode, n >= 2: one period (2n - 2 values from row position 0) and its squares.
+  int64_t period;
+  const double* cycle;
+  const double* cycle_sq;
+
+  double at(int64_t p) const noexcept { return padded_value(x, n, p - half, st); }
+
+  // Adds padded positions [from, to) to the prefix sums s (values) and q (squares) in
+  // position order, as the plain prefix-sum loop would; runs of a repeated value or of
+  // whole periods go through the repeated-block sum, so a window far longer than the row
+  // costs no more than a few passes over it.
+  void accumulate(int64_t from, int64_t to, double& s, double& q) const noexcept {
+    int64_t p = from;
+    while (p < to) {
+      const int64_t i = p - half;
+      if (period > 0) {
+        if (((i % period) + period) % period != 0 || to - p < period) {
+          const double v = at(p++);
+          s = s + v;
+          q = q + v * v;
+          continue;
+        }
+        const int64_t reps = (to - p) / period;
+        s = qmx::numerics::repeated_block_sum(s, cycle, period, reps);
+        q = qmx::numerics::repeated_block_sum(q, cycle_sq, period, reps);
+        p += reps * period;
+        continue;
+      }
+      // A single-sample row under reflection, or the runs before and after the row in edge
+      // and constant mode.
+      int64_t run = 1;
+      if (st.pad_mode == 0 || i >= n) {
+        run = to - p;
+      } else if (i < 0) {
+        run = (half < to ? half : to) - p;
+      }
+      const double v = at(p);
+      if (run == 1) {
+        s = s + v;
+        q = q + v * v;
+      } else {
+        const double v2 = v * v;
+        s = qmx::numerics::repeated_block_sum(s, &v, 1, run);
+        q = qmx::numerics::repeated_block_sum(q, &v2, 1, run);
+      }
+      p += run;
+    }
+  }
+};
+
 }  // namespace
 
 namespace qmx::pp {
@@ -277,38 +335,63 @@ qmx_status_t qmx_pp_lsnv_apply(const qmx_pp_lsnv_state_t* state, const double* X
   }
   const int64_t window = state->window;
   const int64_t half = window / 2;
-  // Padded row of P values and two prefix-sum arrays of P + 1: P + 2(P + 1) doubles. A
-  // count that cannot exist is a bad argument, not a failed allocation.
-  int64_t padded = 0;
-  int64_t prefix = 0;
+  // The outputs read the prefix sums S, Q only at positions k and k + window (k < cols):
+  // four arrays of cols values, plus one reflect period (2 cols - 2 values) and its
+  // squares. Sized by the row, not by the window. A count that cannot exist is a bad
+  // argument, not a failed allocation.
   int64_t total = 0;
   size_t bytes = 0;
-  if (!qmx::core::checked_add(cols, 2 * half, &padded) || !qmx::core::checked_add(padded, 1, &prefix) ||
-      !qmx::core::checked_mul(prefix, 2, &total) || !qmx::core::checked_add(total, padded, &total) ||
-      !qmx::core::checked_bytes(total, sizeof(double), &bytes)) {
+  if (!qmx::core::checked_mul(cols, 8, &total) || !qmx::core::checked_bytes(total, sizeof(double), &bytes)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  const int64_t period = state->pad_mode == 0 && cols > 1 ? 2 * cols - 2 : 0;
+  total = 4 * cols + 2 * period;
   double* block = xmalloc_array<double>(total);
   if (block == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
-  double* v = block;
-  double* S = v + padded;
-  double* Q = S + prefix;
+  double* S_lo = block;
+  double* Q_lo = S_lo + cols;
+  double* S_hi = Q_lo + cols;
+  double* Q_hi = S_hi + cols;
+  double* cycle = Q_hi + cols;
+  double* cycle_sq = cycle + period;
   const double w = static_cast<double>(window);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* x = X + i * cols;
-    double* o = out + i * cols;
-    for (int64_t p = 0; p < padded; ++p) v[p] = padded_value(x, cols, p - half, *state);
-    S[0] = 0.0;
-    Q[0] = 0.0;
-    for (int64_t p = 0; p < padded; ++p) {
-      S[p + 1] = S[p] + v[p];
-      Q[p + 1] = Q[p] + v[p] * v[p];
+  // The last prefix read, S(cols - 1 + window), sums every padded position.
+  const int64_t last = cols - 1 + window;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X + r * cols;
+    double* o = out + r * cols;
+    for (int64_t t = 0; t < period; ++t) {
+      cycle[t] = t < cols ? x[t] : x[period - t];
+      cycle_sq[t] = cycle[t] * cycle[t];
+    }
+    const PaddedRow row{x, cols, half, *state, period, cycle, cycle_sq};
+    // S(p) and Q(p) sum padded positions 0 .. p - 1, left to right.
+    double s = 0.0;
+    double q = 0.0;
+    for (int64_t p = 0;; ++p) {
+      if (p < cols) {
+        S_lo[p] = s;
+        Q_lo[p] = q;
+      }
+      if (p >= window) {
+        S_hi[p - window] = s;
+        Q_hi[p - window] = q;
+      }
+      if (p == last) break;
+      if (p >= cols && p < window) {  // no prefix before `window` is read from here on
+        row.accumulate(p, window, s, q);
+        p = window - 1;
+        continue;
+      }
+      const double v = row.at(p);
+      s = s + v;
+      q = q + v * v;
     }
     // Window k covers padded positions k .. k + window - 1, centred on row position k.
     for (int64_t k = 0; k < cols; ++k) {
-      const double mean = (S[k + window] - S[k]) / w;
-      const double var = (Q[k + window] - Q[k]) / w - mean * mean;
-      const double xk = v[k + half];
+      const double mean = (S_hi[k] - S_lo[k]) / w;
+      const double var = (Q_hi[k] - Q_lo[k]) / w - mean * mean;
+      const double xk = x[k];
       const double sd = std::sqrt(var);
       if (!(var < 0.0) && sd != 0.0) {
         o[k] = (xk - mean) / sd;

@@ -221,6 +221,97 @@ TEST(LocalSnv, EdgeCases) {
   }
 }
 
+// Local SNV exactly as first described: the whole padded row, prefix sums over it left to
+// right, each window's moments from two of them. Windows far longer than the row sum long
+// runs of padding; the kernel must keep these bits without materialising the row.
+std::vector<double> plain_local_snv(const std::vector<double>& x, int64_t window, int32_t pad_mode, double cval) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  const int64_t half = window / 2;
+  const int64_t P = n + 2 * half;
+  std::vector<double> S(static_cast<size_t>(P + 1), 0.0), Q(static_cast<size_t>(P + 1), 0.0);
+  for (int64_t p = 0; p < P; ++p) {
+    const int64_t i = p - half;
+    double v = 0.0;
+    if (i >= 0 && i < n) {
+      v = x[static_cast<size_t>(i)];
+    } else if (pad_mode == 0) {
+      const int64_t T = 2 * n - 2;
+      const int64_t t = n == 1 ? 0 : ((i % T) + T) % T;
+      v = x[static_cast<size_t>(t < n ? t : T - t)];
+    } else if (pad_mode == 1) {
+      v = i < 0 ? x[0] : x[static_cast<size_t>(n - 1)];
+    } else {
+      v = cval;
+    }
+    S[static_cast<size_t>(p + 1)] = S[static_cast<size_t>(p)] + v;
+    Q[static_cast<size_t>(p + 1)] = Q[static_cast<size_t>(p)] + v * v;
+  }
+  std::vector<double> out(static_cast<size_t>(n));
+  const double w = static_cast<double>(window);
+  for (int64_t k = 0; k < n; ++k) {
+    const double mean = (S[static_cast<size_t>(k + window)] - S[static_cast<size_t>(k)]) / w;
+    const double var = (Q[static_cast<size_t>(k + window)] - Q[static_cast<size_t>(k)]) / w - mean * mean;
+    const double sd = std::sqrt(var);
+    out[static_cast<size_t>(k)] = !(var < 0.0) && sd != 0.0 ? (x[static_cast<size_t>(k)] - mean) / sd
+                                                             : x[static_cast<size_t>(k)] - mean;
+  }
+  return out;
+}
+
+TEST(LocalSnv, LongWindowsKeepThePrefixSumBits) {
+  const std::vector<std::vector<double>> rows = {
+      {0.1},
+      {2.5, -1.0},
+      {0.3, 1.7, -2.2, 5.5},
+      {1e16, 1.0, -3.0, 0.5, 7.25, 1e-3, 2.0},
+      {0.11, 0.12, 0.13, 0.15, 0.2, 0.3, 0.5, 0.8, 1.3, 2.1, 3.4, 5.5, 8.9, 14.4, 23.3, 37.7},
+  };
+  const int64_t windows[] = {3, 5, 9, 33, 1001, 65537, 200001};
+  for (const auto& x : rows) {
+    const int64_t n = static_cast<int64_t>(x.size());
+    for (int32_t pad_mode : {0, 1, 2}) {
+      for (int64_t window : windows) {
+        SCOPED_TRACE(testing::Message() << n << " columns, window " << window << ", pad " << pad_mode);
+        const std::vector<double> want = plain_local_snv(x, window, pad_mode, -0.7);
+        check_both_ways(LocalHandle(static_cast<int32_t>(window), pad_mode, -0.7), x.data(), 1, n, want.data());
+      }
+    }
+  }
+}
+
+// The largest window on one column (which sized a 48 GB scratch) and on two: integer
+// values keep every prefix sum exact, so the expected moments follow from counting.
+TEST(LocalSnv, LargestWindowIsSizedByTheRow) {
+  const int32_t window = 2147483647;
+  const double h = 1073741823.0;  // half the window
+  const double w = window;
+  struct Case {
+    const char* what;
+    std::vector<double> x;
+    int32_t pad_mode;
+    double cval;
+    std::vector<double> sum, sum_sq;  // per output: the window's sum and sum of squares
+  };
+  const Case cases[] = {
+      {"reflect, one column", {1.0}, 0, 0.0, {w}, {w}},
+      {"constant, one column", {1.0}, 2, 3.0, {6 * h + 1}, {18 * h + 1}},
+      // Window 0 holds h + 1 ones and h threes; window 1 h ones and h + 1 threes.
+      {"edge, two columns", {1.0, 3.0}, 1, 0.0, {4 * h + 1, 4 * h + 3}, {10 * h + 1, 10 * h + 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t n = static_cast<int64_t>(c.x.size());
+    std::vector<double> want(static_cast<size_t>(n));
+    for (size_t k = 0; k < want.size(); ++k) {
+      const double mean = c.sum[k] / w;
+      const double var = c.sum_sq[k] / w - mean * mean;
+      const double sd = std::sqrt(var);
+      want[k] = !(var < 0.0) && sd != 0.0 ? (c.x[k] - mean) / sd : c.x[k] - mean;
+    }
+    check_both_ways(LocalHandle(window, c.pad_mode, c.cval), c.x.data(), 1, n, want.data());
+  }
+}
+
 TEST(ScatterSnvCreate, ParameterTests) {
   struct Case {
     const char* name;
@@ -349,8 +440,8 @@ TEST(ScatterSnvKernels, ArgumentTests) {
   qmx_pp_lsnv_state_free(lsnv);
 }
 
-// The local-SNV scratch grows with the row and the window: a count that overflows is a
-// bad argument found before anything is allocated or read.
+// The local-SNV scratch grows with the row: a count that overflows is a bad argument found
+// before anything is allocated or read.
 TEST(ScatterSnvKernels, LocalScratchOverflowIsRefused) {
   qmx_pp_lsnv_state_t* lsnv = qmx_pp_lsnv_state_new(3, 0, 0.0);
   const double x[1] = {0};
