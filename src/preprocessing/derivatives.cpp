@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "numerics/repeated_sum.hpp"
 
 namespace {
 
@@ -14,12 +15,11 @@ T* new_state() noexcept {
   return static_cast<T*>(qmx::core::xcalloc(1, sizeof(T)));
 }
 
-int64_t clamp_index(int64_t j, int64_t n) noexcept { return j < 0 ? 0 : (j >= n ? n - 1 : j); }
-
 bool valid_edge_order(int32_t edge_order) noexcept { return edge_order == 1 || edge_order == 2; }
 
 // Moving average over 2h + 1 samples, the row extended by repeating its end values.
-// Each window is summed left to right.
+// Each window is summed left to right; the runs of repeated end values go through the
+// repeated-block sum, so a segment far longer than the row costs no more than the row.
 void moving_average(const double* x, int64_t n, int32_t segment, double* s) noexcept {
   if (segment == 1) {
     std::memcpy(s, x, static_cast<size_t>(n) * sizeof(double));
@@ -32,7 +32,11 @@ void moving_average(const double* x, int64_t n, int32_t segment, double* s) noex
     if (i >= h && i + h < n) {
       for (int64_t j = i - h; j <= i + h; ++j) sum += x[j];
     } else {
-      for (int64_t j = i - h; j <= i + h; ++j) sum += x[clamp_index(j, n)];
+      const int64_t first = i - h > 0 ? i - h : 0;
+      const int64_t last = i + h < n - 1 ? i + h : n - 1;
+      sum = qmx::numerics::repeated_block_sum(sum, &x[0], 1, first - (i - h));
+      for (int64_t j = first; j <= last; ++j) sum += x[j];
+      sum = qmx::numerics::repeated_block_sum(sum, &x[n - 1], 1, (i + h) - last);
     }
     s[i] = sum / divisor;
   }

@@ -205,6 +205,35 @@ TEST(NorrisWilliams, HandComputed) {
   for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(b[i], smoothed[i], 1e-14) << i;
 }
 
+// Segments far longer than the row: the windows are mostly repeated end values. The
+// kernel must keep the bits of the plain clamped sum, taking no longer for it.
+TEST(NorrisWilliams, LongSegmentsKeepTheClampedSumBits) {
+  const auto plain = [](const std::vector<double>& x, int64_t segment, int64_t gap, double delta) {
+    const int64_t n = static_cast<int64_t>(x.size()), h = segment / 2;
+    std::vector<double> s(x.size()), d(x.size());
+    for (int64_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (int64_t j = i - h; j <= i + h; ++j) sum += x[static_cast<size_t>(j < 0 ? 0 : (j >= n ? n - 1 : j))];
+      s[static_cast<size_t>(i)] = sum / static_cast<double>(segment);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t hi = i + gap < n ? i + gap : n - 1, lo = i - gap > 0 ? i - gap : 0;
+      d[static_cast<size_t>(i)] = (s[static_cast<size_t>(hi)] - s[static_cast<size_t>(lo)]) / (2.0 * gap * delta);
+    }
+    return d;
+  };
+  const std::vector<double> x = {0.1, 0.7, -0.3, 2.2, 1.9, 0.05, 3.3};
+  for (int32_t segment : {9, 15, 1001, 65537, 300001}) {
+    SCOPED_TRACE(segment);
+    const std::vector<double> want = plain(x, segment, 2, 0.5);
+    const std::vector<double> got = SameShape(Kind::kNorris, 0.5, 0, segment, 2, 1).run(x.data(), 1, 7);
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  }
+  // The largest segment on one column: every window is the one value.
+  const double one = 2.5;
+  EXPECT_EQ(SameShape(Kind::kNorris, 1.0, 0, 2147483647, 1, 2).run(&one, 1, 1)[0], 0.0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Creation
 
