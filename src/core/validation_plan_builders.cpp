@@ -70,16 +70,6 @@ qmx_status_t check_n_repeats(Context& ctx, int32_t n_repeats) {
 // Size of k-fold block b: the first n mod k blocks take one extra row.
 int64_t block_size(int64_t n, int32_t k, int32_t b) { return n / k + (b < n % k ? 1 : 0); }
 
-// Resets `perm` to the identity and shuffles it from the end (Fisher-Yates with j = draw mod i).
-void shuffle_identity(int64_t n, rng::SplitMix64& engine, std::vector<int64_t>& perm) {
-  perm.resize(static_cast<size_t>(n));
-  std::iota(perm.begin(), perm.end(), int64_t{0});
-  for (int64_t i = n; i >= 2; --i) {
-    const auto j = static_cast<size_t>(engine.next() % static_cast<uint64_t>(i));
-    std::swap(perm[static_cast<size_t>(i - 1)], perm[j]);
-  }
-}
-
 // The view tests of the distance-based builders, in their order.
 qmx_status_t check_sample_view(Context& ctx, const qmx_matrix_view_t& v, const char* label) {
   if (const qmx_status_t s = validate_nonnull_view(v); s != QMX_STATUS_OK) {
@@ -296,7 +286,7 @@ qmx_status_t make_monte_carlo_validation_plan(Context& ctx, int64_t n, int64_t t
     std::vector<int64_t> perm;
     std::vector<int64_t> test;
     for (ValidationFold& fold : folds) {
-      shuffle_identity(n, engine, perm);
+      rng::shuffle_identity(n, engine, perm);
       test.assign(perm.begin(), perm.begin() + test_count);
       fill_fold_from_test_indices(n, test, fold);
     }
@@ -316,7 +306,7 @@ qmx_status_t make_repeated_kfold_validation_plan(Context& ctx, int64_t n, int32_
     std::vector<int64_t> test;
     size_t next = 0;
     for (int32_t repeat = 0; repeat < n_repeats; ++repeat) {
-      shuffle_identity(n, engine, perm);
+      rng::shuffle_identity(n, engine, perm);
       int64_t start = 0;
       for (int32_t b = 0; b < k; ++b) {
         const int64_t stop = start + block_size(n, k, b);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 namespace qmx::rng {
 
@@ -29,5 +32,17 @@ struct SplitMix64 {
   // A double in [0, 1) from the top 53 bits.
   double next_double() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
+
+// Sets `perm` to 0 .. n-1 and shuffles it from the back (Fisher-Yates: for i = n down to 2,
+// entries i-1 and draw mod i swap), taking n - 1 draws.
+template <class Index>
+void shuffle_identity(int64_t n, SplitMix64& engine, std::vector<Index>& perm) {
+  perm.resize(static_cast<size_t>(n));
+  std::iota(perm.begin(), perm.end(), Index{0});
+  for (int64_t i = n; i >= 2; --i) {
+    const auto j = static_cast<size_t>(engine.next() % static_cast<uint64_t>(i));
+    std::swap(perm[static_cast<size_t>(i - 1)], perm[j]);
+  }
+}
 
 }  // namespace qmx::rng
