@@ -6,7 +6,7 @@ subsets of 10 to 30 features, mutation rate 0.2), each a plain Python replay ove
 PLSRegression(scale=True) and cross_val_predict with 5 contiguous folds, one thread. The
 replays are those of tests/fixtures/gen_stochastic_selection_refs.py, here without their
 near-tie checks and without their cache of scored subsets (the library caches nothing).
-Prints the median seconds of each.
+The data and the timer are interval_selection_peer.py's. Prints the median seconds of each.
 
     /usr/bin/python3 bench/stochastic_selection_peer.py [--repeats N]
 """
@@ -17,38 +17,14 @@ import sys
 for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_v] = "1"
 
-import statistics  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
 from sklearn.model_selection import KFold  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 import gen_stochastic_selection_refs as replay  # noqa: E402
+from interval_selection_peer import median_s, spectra  # noqa: E402
 
 replay.GAP = -1.0  # timing only: never stop on a near tie
 replay.DRAW_GAP = -1.0
-
-
-def spectra(n, p, seed):
-    """Six Gaussian bands of random intensity plus noise; y linear in the intensities."""
-    rng = np.random.default_rng(seed)
-    j = np.arange(p)
-    centres = (0.1 + 0.15 * np.arange(6)) * p
-    shapes = np.exp(-0.5 * ((j[None, :] - centres[:, None]) / (0.05 * p)) ** 2)
-    c = rng.random((n, 6))
-    X = c @ shapes + 0.01 * (rng.random((n, p)) - 0.5)
-    y = c @ (rng.random(6) - 0.5) + 0.01 * (rng.random(n) - 0.5)
-    return X, y
-
-
-def median_s(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():

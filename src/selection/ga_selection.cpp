@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/ordering.hpp"
-#include "core/view.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/subset_search.hpp"
 
@@ -190,12 +189,10 @@ qmx_status_t run_ga(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
   const int64_t p = X.cols;
   std::vector<double> global_scores;
   {
-    Subset all(static_cast<size_t>(p));
-    for (int64_t j = 0; j < p; ++j) all[static_cast<size_t>(j)] = j;
+    // The first copy covers all of X, so a NaN is refused before any fit.
     std::vector<double> columns;
-    if (const qmx_status_t s = selection::copy_columns(ctx, X, all, kMethod, columns); s != QMX_STATUS_OK) return s;
-    const qmx_matrix_view_t dense = rowmajor_f64_view(columns.data(), X.rows, p);
-    if (const qmx_status_t s = selection::compute_subset_scores(ctx, cfg, dense, Y, kMethod, global_scores);
+    if (const qmx_status_t s = selection::column_scores(ctx, cfg, X, Y, selection::all_features(p), kMethod, columns,
+                                                        global_scores);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -245,9 +242,8 @@ qmx_status_t run_ga(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
     }
   }
 
-  const auto evaluations = static_cast<double>(static_cast<int64_t>(n_generations) * population_size);
-  result.inclusion_frequencies.resize(counts.size());
-  for (size_t j = 0; j < counts.size(); ++j) result.inclusion_frequencies[j] = counts[j] / evaluations;
+  result.inclusion_frequencies =
+      selection::shares(counts, static_cast<double>(static_cast<int64_t>(n_generations) * population_size));
   result.n_features = static_cast<int32_t>(p);
   result.n_targets = static_cast<int32_t>(Y.cols);
   result.n_components = cfg.n_components;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "core/view.hpp"
 #include "rng/splitmix64.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/subset_search.hpp"
@@ -129,10 +128,8 @@ class IntervalWalk {
  private:
   // The coefficient magnitude of each column of `columns`, into scores_.
   qmx_status_t fit_pls_coefs(const std::vector<int64_t>& columns) {
-    if (const qmx_status_t s = selection::copy_columns(ctx_, X_, columns, kMethod, copy_); s != QMX_STATUS_OK) return s;
-    const auto c = static_cast<int64_t>(columns.size());
-    const qmx_matrix_view_t view = rowmajor_f64_view(copy_.data(), X_.rows, c);
-    return selection::compute_subset_scores(ctx_, selection::components_within(cfg_, c), view, Y_, kMethod, scores_);
+    const Config narrowed = selection::components_within(cfg_, static_cast<int64_t>(columns.size()));
+    return selection::column_scores(ctx_, narrowed, X_, Y_, columns, kMethod, copy_, scores_);
   }
 
   // The first `count` intervals of `model` in the ranking order of `scores` (ties by

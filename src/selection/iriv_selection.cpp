@@ -133,8 +133,7 @@ qmx_status_t run_round(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
 qmx_status_t run_iriv(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                       const ValidationPlan& plan, int max_rounds, uint64_t seed, IrivSelectionResult& result) {
   const int64_t p = X.cols;
-  std::vector<int64_t> remaining(static_cast<size_t>(p));
-  for (int64_t j = 0; j < p; ++j) remaining[static_cast<size_t>(j)] = j;
+  std::vector<int64_t> remaining = selection::all_features(p);
   result.n_features = static_cast<int32_t>(p);
   result.n_targets = static_cast<int32_t>(Y.cols);
   result.n_components = cfg.n_components;

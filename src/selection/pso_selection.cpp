@@ -171,10 +171,8 @@ qmx_status_t run_pso(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
     result.mean_rmse_by_iteration[static_cast<size_t>(t)] = sum / n_swarm;
   }
 
-  const auto masks = static_cast<double>(static_cast<int64_t>(n_iterations) * n_swarm);
-  const std::vector<uint64_t>& counts = swarm.counts();
-  result.inclusion_frequencies.resize(counts.size());
-  for (size_t j = 0; j < counts.size(); ++j) result.inclusion_frequencies[j] = static_cast<double>(counts[j]) / masks;
+  result.inclusion_frequencies =
+      selection::shares(swarm.counts(), static_cast<double>(static_cast<int64_t>(n_iterations) * n_swarm));
   selection::mask_indices(swarm.global().data(), X.cols, result.selected_indices);
   result.best_rmse = swarm.global_rmse();
   result.n_features = static_cast<int32_t>(X.cols);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "core/view.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/subset_search.hpp"
 
@@ -97,13 +96,11 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
   std::vector<double> columns, scores, global_scores;
   // The coefficient magnitudes of a fit on `subset`, one per member.
   auto fit_scores = [&](const Subset& subset, std::vector<double>& out, const char* inconsistent) {
-    if (const qmx_status_t s = selection::copy_columns(ctx, X, subset, kMethod, columns); s != QMX_STATUS_OK) return s;
-    const auto k = static_cast<int64_t>(subset.size());
-    const qmx_matrix_view_t dense = rowmajor_f64_view(columns.data(), X.rows, k);
-    if (const qmx_status_t s = selection::compute_subset_scores(ctx, cfg, dense, Y, kMethod, out); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = selection::column_scores(ctx, cfg, X, Y, subset, kMethod, columns, out);
+        s != QMX_STATUS_OK) {
       return s;
     }
-    if (static_cast<int64_t>(out.size()) != k) {
+    if (out.size() != subset.size()) {
       ctx.set_error(inconsistent);
       return QMX_STATUS_INTERNAL_ERROR;
     }
@@ -113,8 +110,7 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
     return selection::subset_rmse(ctx, cfg, X, Y, plan, subset, kMethod, rmse);
   };
 
-  Subset all(static_cast<size_t>(p));
-  for (int64_t j = 0; j < p; ++j) all[static_cast<size_t>(j)] = j;
+  const Subset all = selection::all_features(p);
   if (const qmx_status_t s = fit_scores(all, global_scores, "Random Frog global score count is inconsistent");
       s != QMX_STATUS_OK) {
     return s;
@@ -169,11 +165,9 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
     }
   }
 
-  std::vector<double>& frequencies = result.inclusion_frequencies;
-  frequencies.resize(counts.size());
-  for (size_t j = 0; j < counts.size(); ++j) frequencies[j] = counts[j] / static_cast<double>(n_iterations);
+  result.inclusion_frequencies = selection::shares(counts, static_cast<double>(n_iterations));
   Subset ranked = all;
-  selection::rank_active(ranked, {frequencies.data(), global_scores.data()});
+  selection::rank_active(ranked, {result.inclusion_frequencies.data(), global_scores.data()});
   ranked.resize(static_cast<size_t>(top_k));
   std::sort(ranked.begin(), ranked.end());
 

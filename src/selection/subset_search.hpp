@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/view.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core::selection {
@@ -48,6 +50,31 @@ class FeatureRanking {
   std::vector<int64_t> order_, place_;
   std::vector<uint8_t> member_;
 };
+
+// 0 .. p-1.
+inline std::vector<int64_t> all_features(int64_t p) {
+  std::vector<int64_t> all(static_cast<size_t>(p));
+  std::iota(all.begin(), all.end(), int64_t{0});
+  return all;
+}
+
+// The coefficient score of each listed column, in list order: the columns copied (and
+// checked) into `scratch`, the configured model fitted on them.
+inline qmx_status_t column_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& Y, const std::vector<int64_t>& columns, const char* method,
+                                  std::vector<double>& scratch, std::vector<double>& scores) {
+  if (const qmx_status_t s = copy_columns(ctx, X, columns, method, scratch); s != QMX_STATUS_OK) return s;
+  const qmx_matrix_view_t dense = rowmajor_f64_view(scratch.data(), X.rows, static_cast<int64_t>(columns.size()));
+  return compute_subset_scores(ctx, config, dense, Y, method, scores);
+}
+
+// count / total for every count, one division each.
+template <class Count>
+std::vector<double> shares(const std::vector<Count>& counts, double total) {
+  std::vector<double> out(counts.size());
+  for (size_t j = 0; j < counts.size(); ++j) out[j] = static_cast<double>(counts[j]) / total;
+  return out;
+}
 
 // The positions of the non-zero bytes of a mask, ascending.
 inline void mask_indices(const uint8_t* mask, int64_t p, std::vector<int64_t>& out) {

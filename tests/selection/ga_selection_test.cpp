@@ -26,17 +26,11 @@ TEST(SelectByGa, MatchesTheReplay) {
   const Toy toy;
   for (const refs::GaCase& c : refs::kGaCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     GaSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_ga(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_generations, c.population_size,
-                                      c.min_features, c.max_features, c.mutation_rate, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, GaSelectionResult& r) {
+      return qmx::core::select_by_ga(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_generations, c.population_size,
+                                     c.min_features, c.max_features, c.mutation_rate, c.seed, r);
+    }));
     EXPECT_EQ(out.n_generations, c.n_generations);
     EXPECT_EQ(out.population_size, c.population_size);
     EXPECT_EQ(out.min_features, c.min_features);
@@ -147,15 +141,10 @@ TEST(SelectByGa, RefusesBadParameters) {
       {2, 4, 2, 4, 2, nan, "mutation_rate must be finite and in [0, 1]"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    GaSelectionResult out;
-    out.population_size = 9;
-    EXPECT_EQ(qmx::core::select_by_ga(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_generations,
-                                      c.population_size, c.min_features, c.max_features, c.mutation_rate, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.population_size, 0) << c.message;
+    expect_refused<GaSelectionResult>(c.message, [&](Context& ctx, GaSelectionResult& out) {
+      return qmx::core::select_by_ga(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_generations,
+                                     c.population_size, c.min_features, c.max_features, c.mutation_rate, 1, out);
+    });
   }
 }
 

@@ -25,17 +25,11 @@ TEST(SelectByIrf, MatchesTheReplay) {
   const Toy toy;
   for (const refs::IrfCase& c : refs::kIrfCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     IrfSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_irf(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations, c.window_size,
-                                       c.initial_intervals, c.top_k, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, IrfSelectionResult& r) {
+      return qmx::core::select_by_irf(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations, c.window_size,
+                                      c.initial_intervals, c.top_k, c.seed, r);
+    }));
     EXPECT_EQ(out.n_iterations, c.n_iterations);
     EXPECT_EQ(out.window_size, c.window_size);
     EXPECT_EQ(out.initial_intervals, c.initial_intervals);
@@ -127,15 +121,10 @@ TEST(SelectByIrf, RefusesBadParameters) {
       {5, 3, 2, 2, 11, "top_k must be in [1, 10]; got 11"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    IrfSelectionResult out;
-    out.top_k = 9;
-    EXPECT_EQ(qmx::core::select_by_irf(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
-                                       c.window_size, c.initial_intervals, c.top_k, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.top_k, 0) << c.message;
+    expect_refused<IrfSelectionResult>(c.message, [&](Context& ctx, IrfSelectionResult& out) {
+      return qmx::core::select_by_irf(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
+                                      c.window_size, c.initial_intervals, c.top_k, 1, out);
+    });
   }
 }
 

@@ -58,16 +58,10 @@ TEST(SelectByIriv, MatchesTheReplay) {
   const Toy toy;
   for (const refs::IrivCase& c : refs::kIrivCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     IrivSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_iriv(ctx, toy.config, toy.X, toy.Y, toy.plan, c.max_rounds, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, IrivSelectionResult& r) {
+      return qmx::core::select_by_iriv(ctx, toy.config, toy.X, toy.Y, toy.plan, c.max_rounds, c.seed, r);
+    }));
     EXPECT_EQ(out.binary_matrix_rows, 50);
     EXPECT_EQ(out.seed, c.seed);
     EXPECT_EQ(out.n_rounds, static_cast<int32_t>(c.removed.size)) << name;
@@ -134,14 +128,9 @@ TEST(SelectByIriv, RefusesBadParameters) {
       {2, 0, "max_rounds must be >= 1; got 0"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    IrivSelectionResult out;
-    out.n_rounds = 4;
-    EXPECT_EQ(qmx::core::select_by_iriv(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.max_rounds, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.n_rounds, 0) << c.message;
+    expect_refused<IrivSelectionResult>(c.message, [&](Context& ctx, IrivSelectionResult& out) {
+      return qmx::core::select_by_iriv(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.max_rounds, 1, out);
+    });
   }
 }
 

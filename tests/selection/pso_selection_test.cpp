@@ -23,17 +23,11 @@ TEST(SelectByPso, MatchesTheReplay) {
   const Toy toy;
   for (const refs::PsoCase& c : refs::kPsoCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     PsoSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_pso(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_swarm, c.n_iterations, c.w, c.c1,
-                                       c.c2, c.v_max, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, PsoSelectionResult& r) {
+      return qmx::core::select_by_pso(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_swarm, c.n_iterations, c.w, c.c1,
+                                      c.c2, c.v_max, c.seed, r);
+    }));
     EXPECT_EQ(out.n_swarm, c.n_swarm);
     EXPECT_EQ(out.n_iterations, c.n_iterations);
     EXPECT_EQ(out.seed, c.seed);
@@ -90,15 +84,10 @@ TEST(SelectByPso, RefusesBadParameters) {
       {3, 3, 2, 0.5, 1.0, 1.0, inf, "v_max must be strictly positive"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    PsoSelectionResult out;
-    out.n_swarm = 9;
-    EXPECT_EQ(qmx::core::select_by_pso(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_swarm, c.n_iterations,
-                                       c.w, c.c1, c.c2, c.v_max, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.n_swarm, 0) << c.message;
+    expect_refused<PsoSelectionResult>(c.message, [&](Context& ctx, PsoSelectionResult& out) {
+      return qmx::core::select_by_pso(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_swarm, c.n_iterations,
+                                      c.w, c.c1, c.c2, c.v_max, 1, out);
+    });
   }
 }
 

@@ -26,17 +26,11 @@ TEST(SelectByRandomFrog, MatchesTheReplay) {
   const Toy toy;
   for (const refs::FrogCase& c : refs::kFrogCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     RandomFrogSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_random_frog(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations,
-                                               c.initial_size, c.min_size, c.max_size, c.top_k, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, RandomFrogSelectionResult& r) {
+      return qmx::core::select_by_random_frog(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations, c.initial_size,
+                                              c.min_size, c.max_size, c.top_k, c.seed, r);
+    }));
     EXPECT_EQ(out.n_iterations, c.n_iterations);
     EXPECT_EQ(out.initial_size, c.initial_size);
     EXPECT_EQ(out.min_size, c.min_size);
@@ -112,15 +106,10 @@ TEST(SelectByRandomFrog, RefusesBadParameters) {
       {5, 2, 3, 5, 4, 13, "top_k must be in [1, 12]; got 13"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    RandomFrogSelectionResult out;
-    out.top_k = 9;
-    EXPECT_EQ(qmx::core::select_by_random_frog(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
-                                               c.initial_size, c.min_size, c.max_size, c.top_k, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.top_k, 0) << c.message;
+    expect_refused<RandomFrogSelectionResult>(c.message, [&](Context& ctx, RandomFrogSelectionResult& out) {
+      return qmx::core::select_by_random_frog(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
+                                              c.initial_size, c.min_size, c.max_size, c.top_k, 1, out);
+    });
   }
 }
 

@@ -59,6 +59,30 @@ inline void expect_near(const std::vector<double>& got, refs::Span<double> want,
   }
 }
 
+// One replay case of a selection that must succeed: a stale error text first, so that its
+// emptying shows, then the shape every record echoes. Call under ASSERT_NO_FATAL_FAILURE.
+template <class Record, class Call>
+void run_replay_case(const std::string& name, Record& out, Call call) {
+  Context ctx;
+  ctx.set_error("stale");
+  ASSERT_EQ(call(ctx, out), QMX_STATUS_OK) << name << ": " << ctx.error;
+  EXPECT_STREQ(ctx.error, "") << name;
+  EXPECT_EQ(out.n_features, refs::kP) << name;
+  EXPECT_EQ(out.n_targets, 1) << name;
+  EXPECT_EQ(out.n_components, refs::kComponents) << name;
+}
+
+// A request refused by a parameter check: status 1, the exact text, the record reset.
+template <class Record, class Call>
+void expect_refused(const char* message, Call call) {
+  Context ctx;
+  Record out;
+  out.n_features = 7;
+  EXPECT_EQ(call(ctx, out), QMX_STATUS_INVALID_ARGUMENT) << message;
+  EXPECT_STREQ(ctx.error, message);
+  EXPECT_EQ(out.n_features, 0) << message;
+}
+
 inline bool non_increasing(const std::vector<double>& path) {
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] > path[i - 1]) return false;

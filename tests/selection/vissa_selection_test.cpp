@@ -23,17 +23,11 @@ TEST(SelectByVissa, MatchesTheReplay) {
   const Toy toy;
   for (const refs::VissaCase& c : refs::kVissaCases) {
     const std::string name = "seed " + std::to_string(c.seed);
-    Context ctx;
-    ctx.set_error("stale");
     VissaSelectionResult out;
-    ASSERT_EQ(qmx::core::select_by_vissa(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations, c.n_submodels,
-                                         c.ratio_kept, c.threshold, c.floor_probability, c.seed, out),
-              QMX_STATUS_OK)
-        << name << ": " << ctx.error;
-    EXPECT_STREQ(ctx.error, "") << name;
-    EXPECT_EQ(out.n_features, refs::kP);
-    EXPECT_EQ(out.n_targets, 1);
-    EXPECT_EQ(out.n_components, refs::kComponents);
+    ASSERT_NO_FATAL_FAILURE(run_replay_case(name, out, [&](Context& ctx, VissaSelectionResult& r) {
+      return qmx::core::select_by_vissa(ctx, toy.config, toy.X, toy.Y, toy.plan, c.n_iterations, c.n_submodels,
+                                        c.ratio_kept, c.threshold, c.floor_probability, c.seed, r);
+    }));
     EXPECT_EQ(out.n_iterations, c.n_iterations);
     EXPECT_EQ(out.n_submodels, c.n_submodels);
     EXPECT_EQ(out.ratio_kept, c.ratio_kept);
@@ -115,15 +109,10 @@ TEST(SelectByVissa, RefusesBadParameters) {
       {2, 5, 13, 0.5, 0.5, 0.1, "n_components must be in [1, 12]; got 13"},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    VissaSelectionResult out;
-    out.n_submodels = 9;
-    EXPECT_EQ(qmx::core::select_by_vissa(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
-                                         c.n_submodels, c.ratio_kept, c.threshold, c.floor, 1, out),
-              QMX_STATUS_INVALID_ARGUMENT)
-        << c.message;
-    EXPECT_STREQ(ctx.error, c.message);
-    EXPECT_EQ(out.n_submodels, 0) << c.message;
+    expect_refused<VissaSelectionResult>(c.message, [&](Context& ctx, VissaSelectionResult& out) {
+      return qmx::core::select_by_vissa(ctx, nipals(c.n_components), toy.X, toy.Y, toy.plan, c.n_iterations,
+                                        c.n_submodels, c.ratio_kept, c.threshold, c.floor, 1, out);
+    });
   }
 }
 
