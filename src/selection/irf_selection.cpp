@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kMethod = "IRF";
 constexpr uint64_t kSeedForZero = 0xbf58476d1ce4e5b9ull;
 
-using Model = std::vector<int64_t>;  // interval starts
+using IntervalSet = std::vector<int64_t>;  // interval starts
 
 qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int n_iterations, int window_size,
                               int initial_intervals, int top_k) {
@@ -51,7 +51,7 @@ class IntervalWalk {
   int64_t interval_count() const noexcept { return L_; }
 
   // The distinct columns covered by the model's intervals, ascending.
-  void union_features(const Model& model, std::vector<int64_t>& out) {
+  void union_features(const IntervalSet& model, std::vector<int64_t>& out) {
     starts_ = model;
     std::sort(starts_.begin(), starts_.end());
     out.clear();
@@ -69,7 +69,7 @@ class IntervalWalk {
 
   // Each interval's column scores from one fit on the model's columns, reduced by `sum` or
   // by the mean; `columns` must be the model's union.
-  qmx_status_t interval_scores(const Model& model, const std::vector<int64_t>& columns, bool mean,
+  qmx_status_t interval_scores(const IntervalSet& model, const std::vector<int64_t>& columns, bool mean,
                                std::vector<double>& out) {
     if (const qmx_status_t s = fit_pls_coefs(columns); s != QMX_STATUS_OK) return s;
     out.resize(model.size());
@@ -83,15 +83,16 @@ class IntervalWalk {
   }
 
   // A model of `target` intervals from `current` (whose columns are `columns`).
-  qmx_status_t generate_new_model(const Model& current, const std::vector<int64_t>& columns, int64_t target,
-                                  selection::Stream& state, Model& proposal) {
+  qmx_status_t generate_new_model(const IntervalSet& current, const std::vector<int64_t>& columns, int64_t target,
+                                  selection::Stream& state, IntervalSet& proposal) {
     const auto m = static_cast<int64_t>(current.size());
     if (target == m) {
       proposal = current;
       return QMX_STATUS_OK;
     }
     if (target < m) {
-      // Shrink: the intervals of largest summed coefficient.
+      // Shrink: the intervals of largest summed coefficient. Only a shrink reads these
+      // weights, so the fit on the current columns is made here and nowhere else.
       if (const qmx_status_t s = interval_scores(current, columns, false, weights_); s != QMX_STATUS_OK) return s;
       keep_best(current, weights_, target, proposal);
       return QMX_STATUS_OK;
@@ -99,7 +100,7 @@ class IntervalWalk {
 
     // Grow: up to three random candidates per interval wanted, then the best by mean
     // coefficient among the current intervals and those candidates.
-    Model candidates;
+    IntervalSet candidates;
     for (int64_t k = 0, i = 0; k < L_; ++k) {
       if (i < m && current[static_cast<size_t>(i)] == k) {
         ++i;
@@ -117,7 +118,7 @@ class IntervalWalk {
         if (j == D - 1 || j == C - 2) break;
       }
     }
-    Model trial = current;
+    IntervalSet trial = current;
     trial.insert(trial.end(), candidates.begin(), candidates.begin() + D);
     union_features(trial, trial_columns_);
     if (const qmx_status_t s = interval_scores(trial, trial_columns_, true, weights_); s != QMX_STATUS_OK) return s;
@@ -134,7 +135,7 @@ class IntervalWalk {
 
   // The first `count` intervals of `model` in the ranking order of `scores` (ties by
   // position in the model), ascending.
-  static void keep_best(const Model& model, const std::vector<double>& scores, int64_t count, Model& out) {
+  static void keep_best(const IntervalSet& model, const std::vector<double>& scores, int64_t count, IntervalSet& out) {
     const std::vector<int64_t> order = selection::rank_descending(scores);
     const auto kept = std::min(static_cast<size_t>(count), order.size());
     out.resize(kept);
@@ -147,7 +148,7 @@ class IntervalWalk {
   qmx_matrix_view_t X_, Y_;
   const ValidationPlan& plan_;
   int64_t w_, L_;
-  Model starts_;
+  IntervalSet starts_;
   std::vector<int64_t> trial_columns_;
   std::vector<double> copy_, scores_, weights_;
 };
@@ -159,7 +160,7 @@ qmx_status_t run_irf(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
   const int64_t L = walk.interval_count();
   selection::Stream state(seed != 0 ? seed : kSeedForZero);
 
-  Model current;
+  IntervalSet current;
   rng::shuffle_identity(L, state, current);
   current.resize(static_cast<size_t>(initial_intervals));
   std::sort(current.begin(), current.end());
@@ -169,7 +170,7 @@ qmx_status_t run_irf(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
   if (const qmx_status_t s = walk.subset_rmse(columns, rmse); s != QMX_STATUS_OK) return s;
   double best_rmse = rmse;
   std::vector<double> counts(static_cast<size_t>(L), 0.0);
-  Model proposal;
+  IntervalSet proposal;
 
   for (int it = 0; it < n_iterations; ++it) {
     const double u1 = selection::draw_uniform(state);
