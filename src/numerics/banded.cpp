@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/alloc.hpp"
 
@@ -89,7 +90,115 @@ void ldl_solve(const double* lower, const double* d, int64_t n, const double* rh
   }
 }
 
+// One double or a vector of lanes: the block solve below is written once for both.
+template <class V>
+QMX_ALWAYS_INLINE V lanes_of(double a) noexcept {
+  if constexpr (std::is_same_v<V, double>) {
+    return a;
+  } else {
+    return qmx::simd::splat<V>(a);
+  }
+}
+
+// ldl_solve on a strip of kVec vectors of V, side by side, down the rows of B (row stride
+// ld), in place. Each lane takes ldl_solve's operations in its order; the division by the
+// pivot is applied as a row leaves the forward pass (the forward values it still needs stay
+// in registers), the same operation on the same value as ldl_solve's separate pass.
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void ldl_solve_strip(const double* lower, const double* d, int64_t n, double* B,
+                                       int64_t ld) noexcept {
+  constexpr int64_t kStep = sizeof(V) / sizeof(double);
+  using qmx::simd::load;
+  using qmx::simd::store;
+  V f1[kVec], f2[kVec];  // forward values of rows i - 1 and i - 2
+  {
+    const V di = lanes_of<V>(d[0]);
+    for (int v = 0; v < kVec; ++v) {
+      f1[v] = load<V>(B + v * kStep);
+      store<V>(B + v * kStep, f1[v] / di);
+    }
+  }
+  if (n > 1) {
+    double* row = B + ld;
+    const V l1 = lanes_of<V>(lower[0]);
+    const V di = lanes_of<V>(d[1]);
+    for (int v = 0; v < kVec; ++v) {
+      const V f = load<V>(row + v * kStep) - l1 * f1[v];
+      f2[v] = f1[v];
+      f1[v] = f;
+      store<V>(row + v * kStep, f / di);
+    }
+  }
+  for (int64_t i = 2; i < n; ++i) {
+    double* row = B + i * ld;
+    const V l1 = lanes_of<V>(lower[2 * (i - 1)]);
+    const V l2 = lanes_of<V>(lower[2 * (i - 2) + 1]);
+    const V di = lanes_of<V>(d[i]);
+    for (int v = 0; v < kVec; ++v) {
+      const V f = (load<V>(row + v * kStep) - l1 * f1[v]) - l2 * f2[v];
+      f2[v] = f1[v];
+      f1[v] = f;
+      store<V>(row + v * kStep, f / di);
+    }
+  }
+  if (n < 2) return;
+  // Back substitution; x1 and x2 hold the solved rows i + 1 and i + 2.
+  V x1[kVec], x2[kVec];
+  {
+    const double* last = B + (n - 1) * ld;
+    double* row = B + (n - 2) * ld;
+    const V l1 = lanes_of<V>(lower[2 * (n - 2)]);
+    for (int v = 0; v < kVec; ++v) {
+      x2[v] = load<V>(last + v * kStep);
+      x1[v] = load<V>(row + v * kStep) - l1 * x2[v];
+      store<V>(row + v * kStep, x1[v]);
+    }
+  }
+  for (int64_t i = n - 3; i >= 0; --i) {
+    double* row = B + i * ld;
+    const V l1 = lanes_of<V>(lower[2 * i]);
+    const V l2 = lanes_of<V>(lower[2 * i + 1]);
+    for (int v = 0; v < kVec; ++v) {
+      const V x = (load<V>(row + v * kStep) - l1 * x1[v]) - l2 * x2[v];
+      x2[v] = x1[v];
+      x1[v] = x;
+      store<V>(row + v * kStep, x);
+    }
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void solve_columns(const double* lower, const double* d, int64_t n, double* B,
+                                     int64_t cols) noexcept {
+  constexpr int64_t kStep = sizeof(V) / sizeof(double);
+  int64_t c = 0;
+  for (; c + 4 * kStep <= cols; c += 4 * kStep) ldl_solve_strip<V, 4>(lower, d, n, B + c, cols);
+  for (; c + kStep <= cols; c += kStep) ldl_solve_strip<V, 1>(lower, d, n, B + c, cols);
+  for (; c < cols; ++c) ldl_solve_strip<double, 1>(lower, d, n, B + c, cols);
+}
+
+void solve_columns_baseline(const double* lower, const double* d, int64_t n, double* B, int64_t cols) noexcept {
+  solve_columns<qmx::simd::V2>(lower, d, n, B, cols);
+}
+
+QMX_TARGET_AVX2 void solve_columns_avx2(const double* lower, const double* d, int64_t n, double* B,
+                                        int64_t cols) noexcept {
+  solve_columns<qmx::simd::V4>(lower, d, n, B, cols);
+}
+
 }  // namespace
+
+qmx_status_t qmx_banded5_solve_columns_in_place(const double* lower, const double* d, int64_t n, double* B,
+                                                int64_t cols, qmx::simd::Isa isa) noexcept {
+  if (lower == nullptr || d == nullptr || (B == nullptr && cols > 0)) return QMX_STATUS_NULL_POINTER;
+  if (n < 1 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (isa == qmx::simd::Isa::kAvx2) {
+    solve_columns_avx2(lower, d, n, B, cols);
+  } else {
+    solve_columns_baseline(lower, d, n, B, cols);
+  }
+  return QMX_STATUS_OK;
+}
 
 qmx_status_t qmx_banded5_solve_into(const double* lower, const double* d, int64_t n, const double* rhs,
                                     double* x) noexcept {

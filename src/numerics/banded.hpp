@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 // Owned factorisation; empty when n is 0 and both arrays are null.
@@ -31,6 +32,16 @@ qmx_status_t qmx_banded5_factor_into(double* lower, double* d, const double* mai
 // 2 null pointer, 1 n < 1, else 0.
 qmx_status_t qmx_banded5_solve_into(const double* lower, const double* d, int64_t n, const double* rhs,
                                     double* x) noexcept;
+
+// Solves A x = b in place for `cols` right-hand sides b, the columns of the n x cols
+// row-major block B. Every column takes exactly the operations of qmx_banded5_solve_into,
+// so it gets the same bits; the columns are solved side by side, a vector of lanes at a
+// time (`isa` names the build). The block should be narrow (a few dozen columns) so that
+// it stays in cache. 2 null pointer (B may be null without columns), 1 n < 1 or cols < 0,
+// else 0.
+qmx_status_t qmx_banded5_solve_columns_in_place(const double* lower, const double* d, int64_t n, double* B,
+                                                int64_t cols,
+                                                qmx::simd::Isa isa = qmx::simd::native_isa()) noexcept;
 
 // Factorises into a freshly allocated record (set empty first). 2 null pointer, 1 n < 1,
 // 9 out of memory, 7 zero pivot (record left empty), else 0.

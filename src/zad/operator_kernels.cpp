@@ -142,6 +142,34 @@ std::vector<double> normal_matrix(const std::vector<double>& V, int64_t rows, in
   return G;
 }
 
+qmx_status_t parse_detrend_degree(Context* ctx, const OperatorEntry& entry, int64_t p, int32_t& degree) {
+  degree = 1;
+  if (entry.params.size() > 1) return refuse(ctx, "ZAD detrend expects zero params or one degree param");
+  if (entry.params.size() == 1 && !read_integer_param(ctx, entry.params[0], "ZAD detrend degree", 0, 5, degree)) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (degree >= p) return refuse(ctx, "ZAD detrend degree must be smaller than the column count");
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t parse_whittaker_lambda(Context* ctx, const OperatorEntry& entry, double& lambda) {
+  lambda = 1000.0;
+  if (entry.params.size() > 1) return refuse(ctx, "ZAD Whittaker expects zero params or one lambda param");
+  if (entry.params.size() == 1) {
+    lambda = entry.params[0];
+    if (!finite_positive(lambda)) return refuse(ctx, "ZAD Whittaker lambda must be finite and positive");
+  }
+  return QMX_STATUS_OK;
+}
+
+std::vector<double> detrend_basis(int64_t p, int32_t degree) {
+  std::vector<double> t(static_cast<size_t>(p));
+  for (int64_t k = 0; k < p; ++k) {
+    t[k] = p == 1 ? 0.0 : 2.0 * static_cast<double>(k) / static_cast<double>(p - 1) - 1.0;
+  }
+  return vandermonde(t, int64_t{degree} + 1);
+}
+
 Kernel convolve(const Kernel& a, const Kernel& b) {
   Kernel c(a.size() + b.size() - 1, 0.0);
   for (size_t i = 0; i < a.size(); ++i) {

@@ -47,6 +47,16 @@ qmx_status_t build_gaussian_kernel(Context* ctx, const OperatorEntry& entry, Ker
 std::vector<double> vandermonde(std::span<const double> t, int64_t cols);
 std::vector<double> normal_matrix(const std::vector<double>& V, int64_t rows, int64_t cols);
 
+// The whole-row operators' parameters, shared by the dense and the moment routes.
+// Detrend: the degree (1 for an empty list), an integer in [0, 5] below the column count p.
+qmx_status_t parse_detrend_degree(Context* ctx, const OperatorEntry& entry, int64_t p, int32_t& degree);
+// Whittaker: lambda (1000 for an empty list), finite and positive.
+qmx_status_t parse_whittaker_lambda(Context* ctx, const OperatorEntry& entry, double& lambda);
+
+// The detrend basis: p rows [1, t, ..., t^degree] of t_k = 2k / (p - 1) - 1 (t spans
+// [-1, 1]; t_0 = 0 when p = 1).
+std::vector<double> detrend_basis(int64_t p, int32_t degree);
+
 // Full linear convolution: c[i + j] += a[i] * b[j].
 Kernel convolve(const Kernel& a, const Kernel& b);
 

@@ -59,18 +59,9 @@ qmx_status_t apply_kernel(Context* ctx, const OperatorEntry& op, zad::KernelBuil
 qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
                            std::vector<double>& out) {
   int32_t degree = 1;
-  if (op.params.size() > 1) return refuse(ctx, "ZAD detrend expects zero params or one degree param");
-  if (op.params.size() == 1 &&
-      !zad::read_integer_param(ctx, op.params[0], "ZAD detrend degree", 0, 5, degree)) {
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  if (degree >= p) return refuse(ctx, "ZAD detrend degree must be smaller than the column count");
+  if (const qmx_status_t s = zad::parse_detrend_degree(ctx, op, p, degree); s != QMX_STATUS_OK) return s;
   const int64_t cols = int64_t{degree} + 1;
-  std::vector<double> t(static_cast<size_t>(p));
-  for (int64_t k = 0; k < p; ++k) {
-    t[k] = p == 1 ? 0.0 : 2.0 * static_cast<double>(k) / static_cast<double>(p - 1) - 1.0;
-  }
-  const std::vector<double> V = zad::vandermonde(t, cols);
+  const std::vector<double> V = zad::detrend_basis(p, degree);
   std::vector<double> G = zad::normal_matrix(V, p, cols);
   zad::GaussJordan normal;
   if (!normal.factor(std::move(G), cols)) {
@@ -105,11 +96,7 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
 qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
                              std::vector<double>& out) {
   double lambda = 1000.0;
-  if (op.params.size() > 1) return refuse(ctx, "ZAD Whittaker expects zero params or one lambda param");
-  if (op.params.size() == 1) {
-    lambda = op.params[0];
-    if (!std::isfinite(lambda) || !(lambda > 0.0)) return refuse(ctx, "ZAD Whittaker lambda must be finite and positive");
-  }
+  if (const qmx_status_t s = zad::parse_whittaker_lambda(ctx, op, lambda); s != QMX_STATUS_OK) return s;
   static constexpr double kBlock[3][3] = {{1.0, -2.0, 1.0}, {-2.0, 4.0, -2.0}, {1.0, -2.0, 1.0}};
   std::vector<double> A(static_cast<size_t>(p * p), 0.0);
   for (int64_t k = 0; k < p; ++k) A[k * p + k] = 1.0;

@@ -166,6 +166,41 @@ TEST(Banded5, ZeroPivotAndOwnedFailures) {
   }
 }
 
+// Many right-hand sides side by side: every column the bits of its own single solve, in
+// each build, at widths that leave full strips, single vectors and single columns.
+TEST(Banded5, ColumnsSolveEachColumnAsASingleSolve) {
+  for (const int64_t n : {1, 2, 3, 4, 9, 40}) {
+    Bands bands(n);
+    qmx_second_diff_penalty_pent5(n, bands.main.data(), bands.off1.data(), bands.off2.data(), 37.0);
+    for (int64_t i = 0; i < n; ++i) bands.main[i] += 1.0 + 0.01 * static_cast<double>(i);
+    for (int64_t i = 0; i + 1 < n; ++i) bands.off1[i] += 0.3;
+    std::vector<double> lower(2 * n), d(n);
+    ASSERT_EQ(qmx_banded5_factor_into(lower.data(), d.data(), bands.main.data(), bands.off1.data(), bands.off2.data(), n),
+              QMX_STATUS_OK);
+    for (const int64_t cols : {0, 1, 3, 8, 21, 35}) {
+      std::vector<double> B(static_cast<size_t>(n * cols));
+      for (size_t i = 0; i < B.size(); ++i) B[i] = std::sin(0.37 * static_cast<double>(i) + 0.1) - 0.2;
+      std::vector<double> want(B.size()), rhs(n), x(n);
+      for (int64_t c = 0; c < cols; ++c) {
+        for (int64_t i = 0; i < n; ++i) rhs[i] = B[i * cols + c];
+        ASSERT_EQ(qmx_banded5_solve_into(lower.data(), d.data(), n, rhs.data(), x.data()), QMX_STATUS_OK);
+        for (int64_t i = 0; i < n; ++i) want[i * cols + c] = x[i];
+      }
+      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+        if (!qmx::simd::isa_available(isa)) continue;
+        std::vector<double> got = B;
+        ASSERT_EQ(qmx_banded5_solve_columns_in_place(lower.data(), d.data(), n, got.data(), cols, isa), QMX_STATUS_OK);
+        EXPECT_EQ(got, want) << "n " << n << " cols " << cols << " isa " << static_cast<int>(isa);
+      }
+    }
+  }
+  double v[4] = {1, 1, 1, 1};
+  EXPECT_EQ(qmx_banded5_solve_columns_in_place(nullptr, v, 4, v, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_banded5_solve_columns_in_place(v, v, 4, nullptr, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_banded5_solve_columns_in_place(v, v, 0, v, 1), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_banded5_solve_columns_in_place(v, v, 4, v, -1), QMX_STATUS_INVALID_ARGUMENT);
+}
+
 TEST(Banded5, ArgumentChecks) {
   double v[4] = {1, 1, 1, 1};
   double lower[8], d[4], x[4];

@@ -1,0 +1,301 @@
+#include "zad/moment_transforms.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "models/model.hpp"
+#include "numerics/banded.hpp"
+#include "zad/moment_kernels.hpp"
+#include "zad/operator_kernels.hpp"
+
+namespace qmx::core::zad {
+
+namespace {
+
+qmx_status_t refuse(Context* ctx, const char* message) {
+  set_error(ctx, message);
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+// The input checks every transform opens with, under its own two messages.
+qmx_status_t check_record(Context* ctx, const MomentStats& in, const char* dimensions_message,
+                          const char* buffers_message) {
+  if (in.n < 1 || in.p < 1 || in.q < 1) return refuse(ctx, dimensions_message);
+  if (!moment_raw_part_consistent(in)) return refuse(ctx, buffers_message);
+  return QMX_STATUS_OK;
+}
+
+// A record with the input's counts and Y part and a zeroed X part, to be filled.
+MomentStats with_y_part(const MomentStats& in) {
+  MomentStats out;
+  out.n = in.n;
+  out.p = in.p;
+  out.q = in.q;
+  out.y_sum = in.y_sum;
+  out.yty = in.yty;
+  out.x_sum.assign(in.x_sum.size(), 0.0);
+  out.xty.assign(in.xty.size(), 0.0);
+  out.xtx.assign(in.xtx.size(), 0.0);
+  return out;
+}
+
+// Centres the new record and hands it over.
+qmx_status_t finish(Context* ctx, MomentStats& record, MomentStats& out) {
+  if (const qmx_status_t s = recompute_centered_moments(ctx, record); s != QMX_STATUS_OK) return s;
+  out = std::move(record);
+  return QMX_STATUS_OK;
+}
+
+// The banded operator's own consistency, in the order its messages are documented.
+qmx_status_t check_banded_operator(Context* ctx, const BandedLinearOperator& A, int64_t p) {
+  if (A.n_features != p || A.row_offsets.size() != static_cast<size_t>(p) + 1 ||
+      A.columns.size() != A.values.size()) {
+    return refuse(ctx, "ZAD banded moment transform received inconsistent operator buffers");
+  }
+  const int64_t nnz = static_cast<int64_t>(A.columns.size());
+  if (A.row_offsets.empty() || A.row_offsets.front() != 0 || A.row_offsets.back() != nnz) {
+    return refuse(ctx, "ZAD banded moment transform received invalid offsets");
+  }
+  for (int64_t r = 0; r < p; ++r) {
+    const int64_t b = A.row_offsets[r];
+    const int64_t e = A.row_offsets[r + 1];
+    if (b < 0 || e < b || e > nnz) return refuse(ctx, "ZAD banded moment transform offsets are not monotonic");
+    for (int64_t k = b; k < e; ++k) {
+      if (A.columns[k] < 0 || A.columns[k] >= p || !std::isfinite(A.values[k])) {
+        return refuse(ctx, "ZAD banded moment transform entry is invalid");
+      }
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// The Whittaker solves, W^-1 B for B (p x c) and B W^-1 for B (r x p); with p below 3 W is
+// the identity. A failed solve empties `out`.
+qmx_status_t solve_whittaker_left(Context* ctx, const std::vector<double>& lower, const std::vector<double>& d,
+                                  const std::vector<double>& B, int64_t p, int64_t c, std::vector<double>& out) {
+  if (B.size() != static_cast<size_t>(p) * static_cast<size_t>(c)) {
+    return refuse(ctx, "ZAD Whittaker left solve received inconsistent buffers");
+  }
+  out.resize(B.size());
+  if (p < 3) {
+    out = B;
+    return QMX_STATUS_OK;
+  }
+  const qmx_status_t s = whittaker_solve_columns(lower.data(), d.data(), p, B.data(), c, out.data(), simd::native_isa());
+  if (s != QMX_STATUS_OK) {
+    out.clear();
+    set_error(ctx, "failed to solve ZAD Whittaker left moment system");
+  }
+  return s;
+}
+
+qmx_status_t solve_whittaker_right(Context* ctx, const std::vector<double>& lower, const std::vector<double>& d,
+                                   const std::vector<double>& B, int64_t r, int64_t p, std::vector<double>& out) {
+  if (B.size() != static_cast<size_t>(r) * static_cast<size_t>(p)) {
+    return refuse(ctx, "ZAD Whittaker right solve received inconsistent buffers");
+  }
+  out.resize(B.size());
+  if (p < 3) {
+    out = B;
+    return QMX_STATUS_OK;
+  }
+  const qmx_status_t s = whittaker_solve_rows(lower.data(), d.data(), B.data(), r, p, out.data(), simd::native_isa());
+  if (s != QMX_STATUS_OK) {
+    out.clear();
+    set_error(ctx, "failed to solve ZAD Whittaker right moment system");
+  }
+  return s;
+}
+
+std::vector<double> transpose(std::span<const double> M, int64_t p) {
+  std::vector<double> t(M.size());
+  for (int64_t i = 0; i < p; ++i)
+    for (int64_t k = 0; k < p; ++k) t[k * p + i] = M[i * p + k];
+  return t;
+}
+
+}  // namespace
+
+qmx_status_t transform_moments_by_banded_operator(Context* ctx, const MomentStats& in, const BandedLinearOperator& A,
+                                                  MomentStats& out) {
+  if (const qmx_status_t s = check_record(ctx, in, "ZAD banded moment transform requires positive moment dimensions",
+                                          "ZAD banded moment transform received inconsistent moment buffers");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  const int64_t p = in.p;
+  const int64_t q = in.q;
+  if (const qmx_status_t s = check_banded_operator(ctx, A, p); s != QMX_STATUS_OK) return s;
+  const simd::Isa isa = simd::native_isa();
+  MomentStats r = with_y_part(in);
+  banded_times(A, in.x_sum.data(), 1, 1, r.x_sum.data(), 1, isa);
+  banded_times(A, in.xty.data(), q, q, r.xty.data(), q, isa);
+  std::vector<double> T(in.xtx.size());
+  times_banded_transpose(in.xtx.data(), p, A, T.data(), isa);
+  banded_times(A, T.data(), p, p, r.xtx.data(), p, isa);
+  return finish(ctx, r, out);
+}
+
+qmx_status_t transform_moments_by_operator(Context* ctx, const MomentStats& in, std::span<const double> M,
+                                           MomentStats& out) {
+  if (in.n < 1 || in.p < 1 || in.q < 1) return refuse(ctx, "ZAD moment transform requires positive moment dimensions");
+  if (!moment_raw_part_consistent(in) || M.size() != in.xtx.size()) {
+    return refuse(ctx, "ZAD moment transform received inconsistent buffers");
+  }
+  const int64_t p = in.p;
+  const int64_t q = in.q;
+  const simd::Isa isa = simd::native_isa();
+  // M^T as its own matrix, so that every product reads its rows.
+  const std::vector<double> Mt = transpose(M, p);
+  MomentStats r = with_y_part(in);
+  dense_times(Mt.data(), p, p, in.x_sum.data(), 1, r.x_sum.data(), isa);
+  dense_times(Mt.data(), p, p, in.xty.data(), q, r.xty.data(), isa);
+  std::vector<double> T(in.xtx.size());
+  dense_times(in.xtx.data(), p, p, M.data(), p, T.data(), isa);
+  dense_times(Mt.data(), p, p, T.data(), p, r.xtx.data(), isa);
+  return finish(ctx, r, out);
+}
+
+qmx_status_t transform_moments_by_whittaker_operator(Context* ctx, const MomentStats& in, const OperatorEntry& op,
+                                                     MomentStats& out) {
+  if (const qmx_status_t s = check_record(ctx, in, "ZAD Whittaker moment transform requires positive moment dimensions",
+                                          "ZAD Whittaker moment transform received inconsistent buffers");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  double lambda = 1000.0;
+  if (const qmx_status_t s = parse_whittaker_lambda(ctx, op, lambda); s != QMX_STATUS_OK) return s;
+  const int64_t p = in.p;
+  const int64_t q = in.q;
+  if (p < 3) {
+    if (&out != &in) out = in;
+    return QMX_STATUS_OK;
+  }
+  std::vector<double> main(static_cast<size_t>(p)), off1(main.size()), off2(main.size());
+  qmx_second_diff_penalty_pent5(p, main.data(), off1.data(), off2.data(), lambda);
+  for (double& v : main) v += 1.0;
+  std::vector<double> lower(static_cast<size_t>(2 * p)), d(main.size());
+  if (const qmx_status_t s = qmx_banded5_factor_into(lower.data(), d.data(), main.data(), off1.data(), off2.data(), p);
+      s != QMX_STATUS_OK) {
+    set_error(ctx, "failed to factor ZAD Whittaker moment system");
+    return s;
+  }
+  MomentStats r = with_y_part(in);
+  std::vector<double> T;
+  qmx_status_t s = solve_whittaker_right(ctx, lower, d, in.x_sum, 1, p, r.x_sum);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xty, p, q, r.xty);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xtx, p, p, T);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_right(ctx, lower, d, T, p, p, r.xtx);
+  if (s != QMX_STATUS_OK) return s;
+  return finish(ctx, r, out);
+}
+
+qmx_status_t transform_moments_by_detrend_operator(Context* ctx, const MomentStats& in, const OperatorEntry& op,
+                                                   MomentStats& out) {
+  if (const qmx_status_t s = check_record(ctx, in, "ZAD detrend moment transform requires positive moment dimensions",
+                                          "ZAD detrend moment transform received inconsistent buffers");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  const int64_t p = in.p;
+  const int64_t q = in.q;
+  int32_t degree = 1;
+  if (const qmx_status_t s = parse_detrend_degree(ctx, op, p, degree); s != QMX_STATUS_OK) return s;
+  const int64_t k = int64_t{degree} + 1;
+  const std::vector<double> V = detrend_basis(p, degree);
+  std::vector<double> G_inv;
+  if (!gauss_jordan_inverse(normal_matrix(V, p, k), k, kEpsilon, G_inv)) {
+    set_error(ctx, "failed to invert ZAD detrend normal equations");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  const simd::Isa isa = simd::native_isa();
+  MomentStats r = with_y_part(in);
+  detrend_project_rows(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
+  detrend_project_columns(in.xty.data(), p, q, V.data(), G_inv.data(), k, r.xty.data(), isa);
+  std::vector<double> T(in.xtx.size());
+  detrend_project_columns(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T.data(), isa);
+  detrend_project_rows(T.data(), p, p, V.data(), G_inv.data(), k, r.xtx.data(), isa);
+  return finish(ctx, r, out);
+}
+
+qmx_status_t prepare_structured_operator(Context* ctx, const OperatorEntry& op, int64_t p, StructuredOperator& out) {
+  out.entry = &op;
+  const qmx_status_t s = build_zad_banded_operator(ctx, op, p, out.A);
+  out.banded = s == QMX_STATUS_OK;
+  if (s != QMX_STATUS_UNSUPPORTED) return s;
+  // No banded form: the whole-row kinds have their own transforms.
+  if (ctx != nullptr) ctx->clear_error();
+  if (op.kind == QMX_OPERATOR_DETREND || op.kind == QMX_OPERATOR_WHITTAKER) return QMX_STATUS_OK;
+  set_error(ctx, "ZAD operator is not supported by the structured moment route");
+  return QMX_STATUS_UNSUPPORTED;
+}
+
+qmx_status_t apply_structured_operator(Context* ctx, const StructuredOperator& op, const MomentStats& in,
+                                       MomentStats& out) {
+  if (op.banded) return transform_moments_by_banded_operator(ctx, in, op.A, out);
+  if (op.entry->kind == QMX_OPERATOR_DETREND) return transform_moments_by_detrend_operator(ctx, in, *op.entry, out);
+  return transform_moments_by_whittaker_operator(ctx, in, *op.entry, out);
+}
+
+qmx_status_t transform_moments_by_structured_chain(Context* ctx, const MomentStats& in, const ChainSpec& chain,
+                                                   MomentStats& out, OperatorMomentRoute& route) {
+  if (chain.ops.empty()) return refuse(ctx, "ZAD sweep chain must not be empty");
+  route = OperatorMomentRoute::kBanded;
+  // The first operator reads the input itself; later ones the previous result.
+  const MomentStats* source = &in;
+  MomentStats current;
+  for (const OperatorEntry& op : chain.ops) {
+    StructuredOperator step;
+    if (const qmx_status_t s = prepare_structured_operator(ctx, op, source->p, step); s != QMX_STATUS_OK) return s;
+    if (!step.banded) route = OperatorMomentRoute::kStructured;
+    if (const qmx_status_t s = apply_structured_operator(ctx, step, *source, current); s != QMX_STATUS_OK) return s;
+    source = &current;
+  }
+  out = std::move(current);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t transform_moment_set_by_chain(Context* ctx, const MomentStats& all, std::span<const MomentStats> folds,
+                                           const ChainSpec& chain, bool allow_dense, bool try_structured,
+                                           MomentStats& out_all, std::vector<MomentStats>& out_folds,
+                                           OperatorMomentRoute& route) {
+  route = OperatorMomentRoute::kNone;
+  if (try_structured) {
+    OperatorMomentRoute all_route = OperatorMomentRoute::kNone;
+    const qmx_status_t s = transform_moments_by_structured_chain(ctx, all, chain, out_all, all_route);
+    if (s == QMX_STATUS_OK) {
+      out_folds.resize(folds.size());
+      for (size_t f = 0; f < folds.size(); ++f) {
+        OperatorMomentRoute fold_route = OperatorMomentRoute::kNone;
+        if (const qmx_status_t fs = transform_moments_by_structured_chain(ctx, folds[f], chain, out_folds[f], fold_route);
+            fs != QMX_STATUS_OK) {
+          return fs;
+        }
+        if (fold_route != all_route) {
+          set_error(ctx, "ZAD structured moment route changed across folds");
+          return QMX_STATUS_NUMERICAL_FAILURE;
+        }
+      }
+      route = all_route;
+      if (ctx != nullptr) ctx->clear_error();
+      return QMX_STATUS_OK;
+    }
+    if (s != QMX_STATUS_UNSUPPORTED) return s;
+  }
+  // A 10 leaves an empty error text, whichever route gave up.
+  if (ctx != nullptr) ctx->clear_error();
+  if (!allow_dense) return QMX_STATUS_UNSUPPORTED;
+  std::vector<double> M;
+  if (const qmx_status_t s = build_chain_operator_matrix(ctx, chain, all.p, M); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = transform_moments_by_operator(ctx, all, M, out_all); s != QMX_STATUS_OK) return s;
+  out_folds.resize(folds.size());
+  for (size_t f = 0; f < folds.size(); ++f) {
+    if (const qmx_status_t s = transform_moments_by_operator(ctx, folds[f], M, out_folds[f]); s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  route = OperatorMomentRoute::kDense;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core::zad
