@@ -218,6 +218,21 @@ void map_columns(const double* B, int64_t p, int64_t c, double* out, Map&& map) 
   }
 }
 
+// The Whittaker solves as a block map: in place, keeping the first failing status.
+struct WhittakerBlockSolve {
+  const double* lower;
+  const double* d;
+  int64_t p;
+  Isa isa;
+  qmx_status_t status = QMX_STATUS_OK;
+
+  double* operator()(double* block, double*, int64_t width) {
+    const qmx_status_t s = qmx_banded5_solve_columns_in_place(lower, d, p, block, width, isa);
+    if (status == QMX_STATUS_OK) status = s;
+    return block;
+  }
+};
+
 }  // namespace
 
 void banded_times(const BandedLinearOperator& A, const double* B, int64_t ldb, int64_t w, double* out, int64_t ldo,
@@ -243,33 +258,25 @@ void dense_times(const double* C, int64_t m, int64_t k, const double* B, int64_t
 
 qmx_status_t whittaker_solve_columns(const double* lower, const double* d, int64_t p, const double* B, int64_t c,
                                      double* out, Isa isa) {
-  qmx_status_t status = QMX_STATUS_OK;
-  map_columns(B, p, c, out, [&](double* block, double*, int64_t width) {
-    const qmx_status_t s = qmx_banded5_solve_columns_in_place(lower, d, p, block, width, isa);
-    if (status == QMX_STATUS_OK) status = s;
-    return block;
-  });
-  return status;
+  WhittakerBlockSolve solve{lower, d, p, isa};
+  map_columns(B, p, c, out, solve);
+  return solve.status;
 }
 
 qmx_status_t whittaker_solve_rows(const double* lower, const double* d, const double* B, int64_t r, int64_t p,
                                   double* out, Isa isa) {
-  qmx_status_t status = QMX_STATUS_OK;
-  map_rows(B, r, p, out, [&](double* block, double*, int64_t width) {
-    const qmx_status_t s = qmx_banded5_solve_columns_in_place(lower, d, p, block, width, isa);
-    if (status == QMX_STATUS_OK) status = s;
-    return block;
-  });
-  return status;
+  WhittakerBlockSolve solve{lower, d, p, isa};
+  map_rows(B, r, p, out, solve);
+  return solve.status;
 }
 
-void detrend_project_columns(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,
+void apply_detrend_projection_left(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,
                              double* out, Isa isa) {
   std::vector<double> work;
   project_columns(B, p, c, V, H, k, out, work, isa);
 }
 
-void detrend_project_rows(const double* B, int64_t r, int64_t p, const double* V, const double* H, int64_t k,
+void apply_detrend_projection_right(const double* B, int64_t r, int64_t p, const double* V, const double* H, int64_t k,
                           double* out, Isa isa) {
   // Row b maps to b - V (H^T (V^T b)): the column form with H transposed.
   std::vector<double> Ht(static_cast<size_t>(k * k));

@@ -40,9 +40,9 @@ qmx_status_t whittaker_solve_rows(const double* lower, const double* d, const do
 // columns of B (p x c): S = V^T B, U = H S, out = B - V U;
 // rows of B (r x p): for each row b, s = V^T b, u = H^T s, out = b - V u.
 // S[i][l] sums over the basis rows ascending, U over i ascending, V U over t ascending.
-void detrend_project_columns(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,
+void apply_detrend_projection_left(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,
                              double* out, simd::Isa isa);
-void detrend_project_rows(const double* B, int64_t r, int64_t p, const double* V, const double* H, int64_t k,
+void apply_detrend_projection_right(const double* B, int64_t r, int64_t p, const double* V, const double* H, int64_t k,
                           double* out, simd::Isa isa);
 
 }  // namespace qmx::core::zad

@@ -210,11 +210,11 @@ qmx_status_t transform_moments_by_detrend_operator(Context* ctx, const MomentSta
   }
   const simd::Isa isa = simd::native_isa();
   MomentStats r = with_y_part(in);
-  detrend_project_rows(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
-  detrend_project_columns(in.xty.data(), p, q, V.data(), G_inv.data(), k, r.xty.data(), isa);
+  apply_detrend_projection_right(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
+  apply_detrend_projection_left(in.xty.data(), p, q, V.data(), G_inv.data(), k, r.xty.data(), isa);
   std::vector<double> T(in.xtx.size());
-  detrend_project_columns(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T.data(), isa);
-  detrend_project_rows(T.data(), p, p, V.data(), G_inv.data(), k, r.xtx.data(), isa);
+  apply_detrend_projection_left(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T.data(), isa);
+  apply_detrend_projection_right(T.data(), p, p, V.data(), G_inv.data(), k, r.xtx.data(), isa);
   return finish(ctx, r, out);
 }
 

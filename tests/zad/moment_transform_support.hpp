@@ -132,6 +132,19 @@ inline MomentStats centred(MomentStats r) {
   return r;
 }
 
+// An operator applied by its two sides: left(B, c, out) to p x c matrices, right(B, rows,
+// out) to rows x p ones; x_sum' = right(x_sum), xty' = left(xty), xtx' = right(left(xtx)).
+template <class Left, class Right>
+MomentStats by_sides(const MomentStats& in, Left left, Right right) {
+  MomentStats r = y_part_of(in);
+  std::vector<double> T(in.xtx.size());
+  right(in.x_sum, 1, r.x_sum);
+  left(in.xty, in.q, r.xty);
+  left(in.xtx, in.p, T);
+  right(T, in.p, r.xtx);
+  return centred(std::move(r));
+}
+
 // x -> A x: for each row r and entry (c, a) in stored order.
 inline MomentStats banded_reference(const MomentStats& in, const qmx::core::BandedLinearOperator& A) {
   const int64_t p = in.p, q = in.q;
@@ -174,7 +187,7 @@ inline MomentStats dense_reference(const MomentStats& in, const std::vector<doub
 
 // W^-1 by single-vector solves: columns gathered for the left solves, rows for the right.
 inline MomentStats whittaker_reference(const MomentStats& in, double lambda) {
-  const int64_t p = in.p, q = in.q;
+  const int64_t p = in.p;
   std::vector<double> main(p), off1(p), off2(p), lower(2 * p), d(p), x(p), z(p);
   qmx_second_diff_penalty_pent5(p, main.data(), off1.data(), off2.data(), lambda);
   for (double& v : main) v += 1.0;
@@ -189,18 +202,12 @@ inline MomentStats whittaker_reference(const MomentStats& in, double lambda) {
   const auto right = [&](const std::vector<double>& B, int64_t rows, std::vector<double>& out) {
     for (int64_t i = 0; i < rows; ++i) qmx_banded5_solve_into(lower.data(), d.data(), p, &B[i * p], &out[i * p]);
   };
-  MomentStats r = y_part_of(in);
-  std::vector<double> T(in.xtx.size());
-  right(in.x_sum, 1, r.x_sum);
-  left(in.xty, q, r.xty);
-  left(in.xtx, p, T);
-  right(T, p, r.xtx);
-  return centred(std::move(r));
+  return by_sides(in, left, right);
 }
 
 // P = I - V G^-1 V^T by the documented projections.
 inline MomentStats detrend_reference(const MomentStats& in, int32_t degree) {
-  const int64_t p = in.p, q = in.q, k = degree + 1;
+  const int64_t p = in.p, k = degree + 1;
   const std::vector<double> V = qmx::core::zad::detrend_basis(p, degree);
   std::vector<double> G_inv;
   EXPECT_TRUE(qmx::core::gauss_jordan_inverse(qmx::core::zad::normal_matrix(V, p, k), k, qmx::core::kEpsilon, G_inv));
@@ -234,13 +241,7 @@ inline MomentStats detrend_reference(const MomentStats& in, int32_t degree) {
       }
     }
   };
-  MomentStats r = y_part_of(in);
-  std::vector<double> T(in.xtx.size());
-  right(in.x_sum, 1, r.x_sum);
-  left(in.xty, q, r.xty);
-  left(in.xtx, p, T);
-  right(T, p, r.xtx);
-  return centred(std::move(r));
+  return by_sides(in, left, right);
 }
 
 }  // namespace zad_moments_test

@@ -191,10 +191,10 @@ TEST(MomentKernels, BuildsAgree) {
         std::vector<double> H;
         ASSERT_TRUE(qmx::core::gauss_jordan_inverse(qmx::core::zad::normal_matrix(V, p, 3), 3, qmx::core::kEpsilon, H));
         both([&](double* out, Isa isa) {
-               qmx::core::zad::detrend_project_columns(B.data(), p, w, V.data(), H.data(), 3, out, isa);
+               qmx::core::zad::apply_detrend_projection_left(B.data(), p, w, V.data(), H.data(), 3, out, isa);
              }, B.size(), "detrend columns");
         both([&](double* out, Isa isa) {
-               qmx::core::zad::detrend_project_rows(R.data(), w, p, V.data(), H.data(), 3, out, isa);
+               qmx::core::zad::apply_detrend_projection_right(R.data(), w, p, V.data(), H.data(), 3, out, isa);
              }, R.size(), "detrend rows");
       }
     }
