@@ -216,10 +216,6 @@ qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const Momen
   return QMX_STATUS_OK;
 }
 
-bool moment_raw_part_consistent(const MomentStats& stats) noexcept {
-  return stats.n > 0 && stats.p > 0 && stats.q > 0 && raw_shapes_match(stats);
-}
-
 qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats) {
   if (stats.n <= 0 || stats.p <= 0 || stats.q <= 0) {
     set_error(ctx, "cannot center moments with non-positive dimensions");

@@ -56,10 +56,6 @@ qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, co
 // must be distinct from both inputs.
 qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out);
 
-// True when n, p and q are positive and x_sum, y_sum, xtx, xty and yty hold p, q, p x p,
-// p x q and q x q values.
-bool moment_raw_part_consistent(const MomentStats& stats) noexcept;
-
 // Rebuilds x_mean, y_mean, cxx, cxy and cyy from n and the raw fields, for callers that
 // change the raw part in place.
 qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats);

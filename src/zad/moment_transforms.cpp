@@ -5,6 +5,7 @@
 
 #include "models/model.hpp"
 #include "numerics/banded.hpp"
+#include "sweep/moment_cv.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/operator_kernels.hpp"
 
@@ -21,7 +22,7 @@ qmx_status_t refuse(Context* ctx, const char* message) {
 qmx_status_t check_record(Context* ctx, const MomentStats& in, const char* dimensions_message,
                           const char* buffers_message) {
   if (in.n < 1 || in.p < 1 || in.q < 1) return refuse(ctx, dimensions_message);
-  if (!moment_raw_part_consistent(in)) return refuse(ctx, buffers_message);
+  if (!raw_moment_sizes(in, in.p, in.q)) return refuse(ctx, buffers_message);
   return QMX_STATUS_OK;
 }
 
@@ -139,7 +140,7 @@ qmx_status_t transform_moments_by_banded_operator(Context* ctx, const MomentStat
 qmx_status_t transform_moments_by_operator(Context* ctx, const MomentStats& in, std::span<const double> M,
                                            MomentStats& out) {
   if (in.n < 1 || in.p < 1 || in.q < 1) return refuse(ctx, "ZAD moment transform requires positive moment dimensions");
-  if (!moment_raw_part_consistent(in) || M.size() != in.xtx.size()) {
+  if (!raw_moment_sizes(in, in.p, in.q) || M.size() != in.xtx.size()) {
     return refuse(ctx, "ZAD moment transform received inconsistent buffers");
   }
   const int64_t p = in.p;
