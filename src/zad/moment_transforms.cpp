@@ -82,7 +82,8 @@ qmx_status_t solve_whittaker_left(Context* ctx, const std::vector<double>& lower
     out = B;
     return QMX_STATUS_OK;
   }
-  const qmx_status_t s = whittaker_solve_columns(lower.data(), d.data(), p, B.data(), c, out.data(), simd::native_isa());
+  const qmx_status_t s =
+      whittaker_solve_columns(lower.data(), d.data(), p, B.data(), c, out.data(), simd::native_isa());
   if (s != QMX_STATUS_OK) {
     out.clear();
     set_error(ctx, "failed to solve ZAD Whittaker left moment system");
@@ -268,10 +269,8 @@ qmx_status_t transform_moment_set_by_chain(Context* ctx, const MomentStats& all,
       out_folds.resize(folds.size());
       for (size_t f = 0; f < folds.size(); ++f) {
         OperatorMomentRoute fold_route = OperatorMomentRoute::kNone;
-        if (const qmx_status_t fs = transform_moments_by_structured_chain(ctx, folds[f], chain, out_folds[f], fold_route);
-            fs != QMX_STATUS_OK) {
-          return fs;
-        }
+        const qmx_status_t fs = transform_moments_by_structured_chain(ctx, folds[f], chain, out_folds[f], fold_route);
+        if (fs != QMX_STATUS_OK) return fs;
         if (fold_route != all_route) {
           set_error(ctx, "ZAD structured moment route changed across folds");
           return QMX_STATUS_NUMERICAL_FAILURE;

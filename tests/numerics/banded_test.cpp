@@ -175,8 +175,9 @@ TEST(Banded5, ColumnsSolveEachColumnAsASingleSolve) {
     for (int64_t i = 0; i < n; ++i) bands.main[i] += 1.0 + 0.01 * static_cast<double>(i);
     for (int64_t i = 0; i + 1 < n; ++i) bands.off1[i] += 0.3;
     std::vector<double> lower(2 * n), d(n);
-    ASSERT_EQ(qmx_banded5_factor_into(lower.data(), d.data(), bands.main.data(), bands.off1.data(), bands.off2.data(), n),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx_banded5_factor_into(lower.data(), d.data(), bands.main.data(), bands.off1.data(), bands.off2.data(), n),
+        QMX_STATUS_OK);
     for (const int64_t cols : {0, 1, 3, 8, 21, 35}) {
       std::vector<double> B(static_cast<size_t>(n * cols));
       for (size_t i = 0; i < B.size(); ++i) B[i] = std::sin(0.37 * static_cast<double>(i) + 0.1) - 0.2;

@@ -157,7 +157,8 @@ TEST(MomentPrefixCache, Bypass) {
 // answers 10 or, with the dense route allowed, starts over uncached and gets the dense
 // route's refusal.
 TEST(MomentPrefixCache, OperatorWithoutStructuredForm) {
-  const ChainSpec chain = chain_of({OperatorEntry{QMX_OPERATOR_SAVGOL_SMOOTH, {}}, OperatorEntry{QMX_OPERATOR_SNV, {}}});
+  const ChainSpec chain =
+      chain_of({OperatorEntry{QMX_OPERATOR_SAVGOL_SMOOTH, {}}, OperatorEntry{QMX_OPERATOR_SNV, {}}});
   Fixture fx;
   const Walk without = fx.cached(chain, false);
   EXPECT_EQ(without.status, QMX_STATUS_UNSUPPORTED);

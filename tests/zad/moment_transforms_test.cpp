@@ -69,11 +69,21 @@ TEST(MomentSetByChain, EveryPresetChainMatchesMaterializedStatistics) {
   ASSERT_EQ(static_cast<int64_t>(bank.size()), ref::kChains);
   for (const ref::Size& size : ref::kSizes) {
     const int64_t n = size.rows, p = size.cols, q = ref::kQ;
-    // Three folds of two rows at p = 64; at p = 300 one fold keeps the dense products few.
     const int64_t K = n / 2;
-    const size_t kept = p > 100 ? 1 : static_cast<size_t>(K);
-    MomentSet raw = zad_moments_test::moment_set(size.x, size.y, n, p, q, K);
-    raw.folds.resize(kept);
+    const MomentSet raw = zad_moments_test::moment_set(size.x, size.y, n, p, q, K);
+    // The dense route at p = 300 takes the all-row record only: its p^3 products are the
+    // slow part of this test, and every record goes through the same code.
+    const bool dense_all_only = p > 100;
+    MomentSet dense_raw{raw.all, {}};
+    if (!dense_all_only) dense_raw.folds = raw.folds;
+    const auto expect_dense = [&](const MomentSet& got, const MomentSet& want, const std::string& label) {
+      if (dense_all_only) {
+        EXPECT_TRUE(got.folds.empty()) << label;
+        zad_moments_test::expect_transformed(got.all, want.all, raw.all, kTol, label);
+      } else {
+        zad_moments_test::expect_transformed(got, want, raw, kTol, label);
+      }
+    };
     for (const ChainSpec& chain : bank) {
       const std::string what = std::string(chain.name) + " p=" + std::to_string(p);
       Context ctx;
@@ -82,11 +92,9 @@ TEST(MomentSetByChain, EveryPresetChainMatchesMaterializedStatistics) {
                                                 qmx::core::zad::kSweepChainRule),
                 QMX_STATUS_OK)
           << what << ": " << ctx.error;
-      MomentSet ours = materialized_set(Xt, size.y, n, p, q, K);
-      ours.folds.resize(kept);
+      const MomentSet ours = materialized_set(Xt, size.y, n, p, q, K);
       const std::vector<double> numpy_xt(size.transformed[chain.id], size.transformed[chain.id] + n * p);
-      MomentSet numpy = materialized_set(numpy_xt, size.y, n, p, q, K);
-      numpy.folds.resize(kept);
+      const MomentSet numpy = materialized_set(numpy_xt, size.y, n, p, q, K);
 
       const Outcome structured = transform_set(raw, chain, false, true);
       ASSERT_EQ(structured.status, QMX_STATUS_OK) << what << ": " << structured.message;
@@ -97,11 +105,11 @@ TEST(MomentSetByChain, EveryPresetChainMatchesMaterializedStatistics) {
       zad_moments_test::expect_transformed(structured.out, ours, raw, kTol, what + " structured vs chain transform");
       zad_moments_test::expect_transformed(structured.out, numpy, raw, kTol, what + " structured vs NumPy");
 
-      const Outcome dense = transform_set(raw, chain, true, false);
+      const Outcome dense = transform_set(dense_raw, chain, true, false);
       ASSERT_EQ(dense.status, QMX_STATUS_OK) << what << ": " << dense.message;
       EXPECT_EQ(dense.route, OperatorMomentRoute::kDense) << what;
-      zad_moments_test::expect_transformed(dense.out, ours, raw, kTol, what + " dense vs chain transform");
-      zad_moments_test::expect_transformed(dense.out, numpy, raw, kTol, what + " dense vs NumPy");
+      expect_dense(dense.out, ours, what + " dense vs chain transform");
+      expect_dense(dense.out, numpy, what + " dense vs NumPy");
     }
   }
 }
@@ -118,7 +126,8 @@ TEST(MomentTransforms, DocumentedSummationOrder) {
     ASSERT_EQ(qmx::core::build_zad_banded_operator(&ctx, op, d.p, A), QMX_STATUS_OK);
     MomentStats out;
     ASSERT_EQ(qmx::core::zad::transform_moments_by_banded_operator(&ctx, in, A, out), QMX_STATUS_OK) << ctx.error;
-    moments_test::expect_same_record(out, zad_moments_test::banded_reference(in, A), "banded " + std::to_string(op.kind));
+    moments_test::expect_same_record(out, zad_moments_test::banded_reference(in, A),
+                                     "banded " + std::to_string(op.kind));
   }
   {
     std::vector<double> M;
@@ -218,7 +227,8 @@ TEST(MomentSetByChain, Routes) {
   const OperatorEntry smooth{QMX_OPERATOR_SAVGOL_SMOOTH, {5, 2}};
   const OperatorEntry difference{QMX_OPERATOR_FINITE_DIFFERENCE, {1}};
   const Case cases[] = {
-      {"detrend then derivative", {detrend, derivative}, false, true, QMX_STATUS_OK, OperatorMomentRoute::kStructured, ""},
+      {"detrend then derivative", {detrend, derivative}, false, true, QMX_STATUS_OK, OperatorMomentRoute::kStructured,
+       ""},
       {"smoothing then difference", {smooth, difference}, false, true, QMX_STATUS_OK, OperatorMomentRoute::kBanded, ""},
       {"Whittaker", {OperatorEntry{QMX_OPERATOR_WHITTAKER, {}}}, false, true, QMX_STATUS_OK,
        OperatorMomentRoute::kStructured, ""},
@@ -289,7 +299,7 @@ TEST(WhittakerMomentTransform, FewerThanThreeColumnsCopiesTheRecord) {
   moments_test::expect_same_record(out, in, "p = 2");
 }
 
-// The record and operator checks, each before the output is touched.
+// The record and parameter checks, each before the output is touched.
 TEST(MomentTransforms, Refusals) {
   const zad_moments_test::Data d = zad_moments_test::data(5, 4, 1, 6);
   const MomentStats good = moments_test::moments_of(d.X, d.Y, d.n, d.p, d.q);
@@ -301,109 +311,94 @@ TEST(MomentTransforms, Refusals) {
   qmx::core::BandedLinearOperator A;
   ASSERT_EQ(qmx::core::build_zad_banded_operator(&ctx, OperatorEntry{QMX_OPERATOR_FINITE_DIFFERENCE, {}}, 4, A),
             QMX_STATUS_OK);
-  const auto broken = [&](auto change) {
-    qmx::core::BandedLinearOperator B = A;
-    change(B);
-    return B;
+  const std::vector<double> M(16, 0.0);
+  using namespace qmx::core::zad;
+  const auto whittaker = [&](const MomentStats& in, std::vector<double> params) {
+    return [&in, params](Context* c, MomentStats& o) {
+      return transform_moments_by_whittaker_operator(c, in, OperatorEntry{QMX_OPERATOR_WHITTAKER, params}, o);
+    };
   };
-  std::vector<double> M(16, 0.0);
-  using qmx::core::BandedLinearOperator;
+  const auto detrend = [&](const MomentStats& in, std::vector<double> params) {
+    return [&in, params](Context* c, MomentStats& o) {
+      return transform_moments_by_detrend_operator(c, in, OperatorEntry{QMX_OPERATOR_DETREND, params}, o);
+    };
+  };
   struct Case {
     const char* name;
-    std::function<qmx_status_t(MomentStats&)> run;
+    std::function<qmx_status_t(Context*, MomentStats&)> run;
     const char* message;
   };
-  using namespace qmx::core::zad;
-  const OperatorEntry whittaker{QMX_OPERATOR_WHITTAKER, {}};
-  const OperatorEntry detrend{QMX_OPERATOR_DETREND, {}};
   const Case cases[] = {
-      {"banded: no rows", [&](MomentStats& o) { return transform_moments_by_banded_operator(&ctx, no_rows, A, o); },
+      {"banded: no rows",
+       [&](Context* c, MomentStats& o) { return transform_moments_by_banded_operator(c, no_rows, A, o); },
        "ZAD banded moment transform requires positive moment dimensions"},
-      {"banded: buffers", [&](MomentStats& o) { return transform_moments_by_banded_operator(&ctx, short_xty, A, o); },
+      {"banded: buffers",
+       [&](Context* c, MomentStats& o) { return transform_moments_by_banded_operator(c, short_xty, A, o); },
        "ZAD banded moment transform received inconsistent moment buffers"},
-      {"banded: operator size",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(&ctx, good, broken([](BandedLinearOperator& b) { b.n_features = 5; }), o);
-       },
-       "ZAD banded moment transform received inconsistent operator buffers"},
-      {"banded: values",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(&ctx, good, broken([](BandedLinearOperator& b) { b.values.pop_back(); }), o);
-       },
-       "ZAD banded moment transform received inconsistent operator buffers"},
-      {"banded: first offset",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(
-             &ctx, good, broken([](BandedLinearOperator& b) { b.row_offsets[0] = 1; }), o);
-       },
-       "ZAD banded moment transform received invalid offsets"},
-      {"banded: decreasing offsets",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(
-             &ctx, good, broken([](BandedLinearOperator& b) { std::swap(b.row_offsets[1], b.row_offsets[2]); }), o);
-       },
-       "ZAD banded moment transform offsets are not monotonic"},
-      {"banded: column",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(&ctx, good, broken([](BandedLinearOperator& b) { b.columns[0] = 4; }), o);
-       },
-       "ZAD banded moment transform entry is invalid"},
-      {"banded: value",
-       [&](MomentStats& o) {
-         return transform_moments_by_banded_operator(&ctx, good, broken([](BandedLinearOperator& b) { b.values[2] = INFINITY; }), o);
-       },
-       "ZAD banded moment transform entry is invalid"},
-      {"dense: no rows", [&](MomentStats& o) { return transform_moments_by_operator(&ctx, no_rows, M, o); },
+      {"dense: no rows", [&](Context* c, MomentStats& o) { return transform_moments_by_operator(c, no_rows, M, o); },
        "ZAD moment transform requires positive moment dimensions"},
       {"dense: operator size",
-       [&](MomentStats& o) { return transform_moments_by_operator(&ctx, good, std::span(M).first(15), o); },
+       [&](Context* c, MomentStats& o) { return transform_moments_by_operator(c, good, std::span(M).first(15), o); },
        "ZAD moment transform received inconsistent buffers"},
-      {"dense: buffers", [&](MomentStats& o) { return transform_moments_by_operator(&ctx, short_xty, M, o); },
+      {"dense: buffers", [&](Context* c, MomentStats& o) { return transform_moments_by_operator(c, short_xty, M, o); },
        "ZAD moment transform received inconsistent buffers"},
-      {"Whittaker: no rows",
-       [&](MomentStats& o) { return transform_moments_by_whittaker_operator(&ctx, no_rows, whittaker, o); },
+      {"Whittaker: no rows", whittaker(no_rows, {}),
        "ZAD Whittaker moment transform requires positive moment dimensions"},
-      {"Whittaker: buffers",
-       [&](MomentStats& o) { return transform_moments_by_whittaker_operator(&ctx, short_xty, whittaker, o); },
-       "ZAD Whittaker moment transform received inconsistent buffers"},
-      {"Whittaker: two params",
-       [&](MomentStats& o) {
-         return transform_moments_by_whittaker_operator(&ctx, good, OperatorEntry{QMX_OPERATOR_WHITTAKER, {1, 2}}, o);
-       },
-       "ZAD Whittaker expects zero params or one lambda param"},
-      {"Whittaker: lambda 0",
-       [&](MomentStats& o) {
-         return transform_moments_by_whittaker_operator(&ctx, good, OperatorEntry{QMX_OPERATOR_WHITTAKER, {0.0}}, o);
-       },
-       "ZAD Whittaker lambda must be finite and positive"},
-      {"detrend: no rows",
-       [&](MomentStats& o) { return transform_moments_by_detrend_operator(&ctx, no_rows, detrend, o); },
-       "ZAD detrend moment transform requires positive moment dimensions"},
-      {"detrend: buffers",
-       [&](MomentStats& o) { return transform_moments_by_detrend_operator(&ctx, short_xty, detrend, o); },
-       "ZAD detrend moment transform received inconsistent buffers"},
-      {"detrend: two params",
-       [&](MomentStats& o) {
-         return transform_moments_by_detrend_operator(&ctx, good, OperatorEntry{QMX_OPERATOR_DETREND, {1, 1}}, o);
-       },
-       "ZAD detrend expects zero params or one degree param"},
-      {"detrend: degree 6",
-       [&](MomentStats& o) {
-         return transform_moments_by_detrend_operator(&ctx, good, OperatorEntry{QMX_OPERATOR_DETREND, {6}}, o);
-       },
-       "ZAD detrend degree must be an integer in [0, 5]"},
-      {"detrend: degree 4 on four columns",
-       [&](MomentStats& o) {
-         return transform_moments_by_detrend_operator(&ctx, good, OperatorEntry{QMX_OPERATOR_DETREND, {4}}, o);
-       },
+      {"Whittaker: buffers", whittaker(short_xty, {}), "ZAD Whittaker moment transform received inconsistent buffers"},
+      {"Whittaker: two params", whittaker(good, {1, 2}), "ZAD Whittaker expects zero params or one lambda param"},
+      {"Whittaker: lambda 0", whittaker(good, {0.0}), "ZAD Whittaker lambda must be finite and positive"},
+      {"Whittaker: infinite lambda", whittaker(good, {INFINITY}), "ZAD Whittaker lambda must be finite and positive"},
+      {"detrend: no rows", detrend(no_rows, {}), "ZAD detrend moment transform requires positive moment dimensions"},
+      {"detrend: buffers", detrend(short_xty, {}), "ZAD detrend moment transform received inconsistent buffers"},
+      {"detrend: two params", detrend(good, {1, 1}), "ZAD detrend expects zero params or one degree param"},
+      {"detrend: degree 6", detrend(good, {6}), "ZAD detrend degree must be an integer in [0, 5]"},
+      {"detrend: degree NaN", detrend(good, {NAN}), "ZAD detrend degree must be an integer in [0, 5]"},
+      {"detrend: degree 4 on four columns", detrend(good, {4}),
        "ZAD detrend degree must be smaller than the column count"},
   };
   for (const Case& c : cases) {
     MomentStats out;
     out.n = 77;
     ctx.clear_error();
-    EXPECT_EQ(c.run(out), QMX_STATUS_INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(c.run(&ctx, out), QMX_STATUS_INVALID_ARGUMENT) << c.name;
     EXPECT_STREQ(ctx.error, c.message) << c.name;
+    EXPECT_EQ(out.n, 77) << c.name << ": output touched";
+  }
+}
+
+// A banded operator handed in is checked before it is used: sizes, offsets, entries.
+TEST(BandedMomentTransform, BrokenOperators) {
+  const zad_moments_test::Data d = zad_moments_test::data(5, 4, 1, 6);
+  const MomentStats in = moments_test::moments_of(d.X, d.Y, d.n, d.p, d.q);
+  Context ctx;
+  qmx::core::BandedLinearOperator A;
+  ASSERT_EQ(qmx::core::build_zad_banded_operator(&ctx, OperatorEntry{QMX_OPERATOR_FINITE_DIFFERENCE, {}}, 4, A),
+            QMX_STATUS_OK);
+  using Op = qmx::core::BandedLinearOperator;
+  struct Case {
+    const char* name;
+    std::function<void(Op&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"feature count", [](Op& b) { b.n_features = 5; }, "received inconsistent operator buffers"},
+      {"offsets length", [](Op& b) { b.row_offsets.pop_back(); }, "received inconsistent operator buffers"},
+      {"values length", [](Op& b) { b.values.pop_back(); }, "received inconsistent operator buffers"},
+      {"first offset", [](Op& b) { b.row_offsets[0] = 1; }, "received invalid offsets"},
+      {"last offset", [](Op& b) { b.row_offsets[4] = 5; }, "received invalid offsets"},
+      {"decreasing offsets", [](Op& b) { std::swap(b.row_offsets[1], b.row_offsets[2]); }, "offsets are not monotonic"},
+      {"column past the end", [](Op& b) { b.columns[0] = 4; }, "entry is invalid"},
+      {"negative column", [](Op& b) { b.columns[5] = -1; }, "entry is invalid"},
+      {"infinite value", [](Op& b) { b.values[2] = INFINITY; }, "entry is invalid"},
+  };
+  for (const Case& c : cases) {
+    Op broken = A;
+    c.change(broken);
+    MomentStats out;
+    out.n = 77;
+    EXPECT_EQ(qmx::core::zad::transform_moments_by_banded_operator(&ctx, in, broken, out), QMX_STATUS_INVALID_ARGUMENT)
+        << c.name;
+    EXPECT_EQ(std::string(ctx.error), std::string("ZAD banded moment transform ") + c.message) << c.name;
     EXPECT_EQ(out.n, 77) << c.name << ": output touched";
   }
 }
