@@ -26,24 +26,29 @@ qmx_status_t check_record(Context* ctx, const MomentStats& in, const char* dimen
   return QMX_STATUS_OK;
 }
 
-// A record with the input's counts and Y part and a zeroed X part, to be filled.
-MomentStats with_y_part(const MomentStats& in) {
-  MomentStats out;
-  out.n = in.n;
-  out.p = in.p;
-  out.q = in.q;
-  out.y_sum = in.y_sum;
-  out.yty = in.yty;
-  out.x_sum.assign(in.x_sum.size(), 0.0);
-  out.xty.assign(in.xty.size(), 0.0);
-  out.xtx.assign(in.xtx.size(), 0.0);
-  return out;
+// The record a transform fills once its checks have passed: `out` itself, whose buffers
+// are reused, unless it is the input (then `fresh`, moved into `out` at the end). It gets
+// the input's counts and Y part and X buffers of the right sizes, every entry of which the
+// transform writes. Its cxx buffer, rebuilt by the centring, holds the p x p intermediate
+// product meanwhile.
+MomentStats& begin_output(const MomentStats& in, MomentStats& out, MomentStats& fresh) {
+  MomentStats& r = &out == &in ? fresh : out;
+  r.n = in.n;
+  r.p = in.p;
+  r.q = in.q;
+  r.y_sum = in.y_sum;
+  r.yty = in.yty;
+  r.x_sum.resize(in.x_sum.size());
+  r.xty.resize(in.xty.size());
+  r.xtx.resize(in.xtx.size());
+  r.cxx.resize(in.xtx.size());
+  return r;
 }
 
 // Centres the new record and hands it over.
 qmx_status_t finish(Context* ctx, MomentStats& record, MomentStats& out) {
   if (const qmx_status_t s = recompute_centered_moments(ctx, record); s != QMX_STATUS_OK) return s;
-  out = std::move(record);
+  if (&record != &out) out = std::move(record);
   return QMX_STATUS_OK;
 }
 
@@ -129,12 +134,13 @@ qmx_status_t transform_moments_by_banded_operator(Context* ctx, const MomentStat
   const int64_t q = in.q;
   if (const qmx_status_t s = check_banded_operator(ctx, A, p); s != QMX_STATUS_OK) return s;
   const simd::Isa isa = simd::native_isa();
-  MomentStats r = with_y_part(in);
+  MomentStats fresh;
+  MomentStats& r = begin_output(in, out, fresh);
   banded_times(A, in.x_sum.data(), 1, 1, r.x_sum.data(), 1, isa);
   banded_times(A, in.xty.data(), q, q, r.xty.data(), q, isa);
-  std::vector<double> T(in.xtx.size());
-  times_banded_transpose(in.xtx.data(), p, A, T.data(), isa);
-  banded_times(A, T.data(), p, p, r.xtx.data(), p, isa);
+  double* T = r.cxx.data();
+  times_banded_transpose(in.xtx.data(), p, A, T, isa);
+  banded_times(A, T, p, p, r.xtx.data(), p, isa);
   return finish(ctx, r, out);
 }
 
@@ -149,12 +155,13 @@ qmx_status_t transform_moments_by_operator(Context* ctx, const MomentStats& in, 
   const simd::Isa isa = simd::native_isa();
   // M^T as its own matrix, so that every product reads its rows.
   const std::vector<double> Mt = transpose(M, p);
-  MomentStats r = with_y_part(in);
+  MomentStats fresh;
+  MomentStats& r = begin_output(in, out, fresh);
   dense_times(Mt.data(), p, p, in.x_sum.data(), 1, r.x_sum.data(), isa);
   dense_times(Mt.data(), p, p, in.xty.data(), q, r.xty.data(), isa);
-  std::vector<double> T(in.xtx.size());
-  dense_times(in.xtx.data(), p, p, M.data(), p, T.data(), isa);
-  dense_times(Mt.data(), p, p, T.data(), p, r.xtx.data(), isa);
+  double* T = r.cxx.data();
+  dense_times(in.xtx.data(), p, p, M.data(), p, T, isa);
+  dense_times(Mt.data(), p, p, T, p, r.xtx.data(), isa);
   return finish(ctx, r, out);
 }
 
@@ -182,8 +189,9 @@ qmx_status_t transform_moments_by_whittaker_operator(Context* ctx, const MomentS
     set_error(ctx, "failed to factor ZAD Whittaker moment system");
     return s;
   }
-  MomentStats r = with_y_part(in);
-  std::vector<double> T;
+  MomentStats fresh;
+  MomentStats& r = begin_output(in, out, fresh);
+  std::vector<double>& T = r.cxx;
   qmx_status_t s = solve_whittaker_right(ctx, lower, d, in.x_sum, 1, p, r.x_sum);
   if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xty, p, q, r.xty);
   if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xtx, p, p, T);
@@ -211,12 +219,13 @@ qmx_status_t transform_moments_by_detrend_operator(Context* ctx, const MomentSta
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
   const simd::Isa isa = simd::native_isa();
-  MomentStats r = with_y_part(in);
+  MomentStats fresh;
+  MomentStats& r = begin_output(in, out, fresh);
   apply_detrend_projection_right(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
   apply_detrend_projection_left(in.xty.data(), p, q, V.data(), G_inv.data(), k, r.xty.data(), isa);
-  std::vector<double> T(in.xtx.size());
-  apply_detrend_projection_left(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T.data(), isa);
-  apply_detrend_projection_right(T.data(), p, p, V.data(), G_inv.data(), k, r.xtx.data(), isa);
+  double* T = r.cxx.data();
+  apply_detrend_projection_left(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T, isa);
+  apply_detrend_projection_right(T, p, p, V.data(), G_inv.data(), k, r.xtx.data(), isa);
   return finish(ctx, r, out);
 }
 
@@ -243,17 +252,21 @@ qmx_status_t transform_moments_by_structured_chain(Context* ctx, const MomentSta
                                                    MomentStats& out, OperatorMomentRoute& route) {
   if (chain.ops.empty()) return refuse(ctx, "ZAD sweep chain must not be empty");
   route = OperatorMomentRoute::kBanded;
-  // The first operator reads the input itself; later ones the previous result.
+  // The first operator reads the input itself, later ones the previous result; two records
+  // take turns so that each step writes into buffers it can reuse.
   const MomentStats* source = &in;
-  MomentStats current;
-  for (const OperatorEntry& op : chain.ops) {
+  MomentStats turns[2];
+  for (size_t k = 0; k < chain.ops.size(); ++k) {
     StructuredOperator step;
-    if (const qmx_status_t s = prepare_structured_operator(ctx, op, source->p, step); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = prepare_structured_operator(ctx, chain.ops[k], source->p, step); s != QMX_STATUS_OK) {
+      return s;
+    }
     if (!step.banded) route = OperatorMomentRoute::kStructured;
-    if (const qmx_status_t s = apply_structured_operator(ctx, step, *source, current); s != QMX_STATUS_OK) return s;
-    source = &current;
+    MomentStats& target = turns[k % 2];
+    if (const qmx_status_t s = apply_structured_operator(ctx, step, *source, target); s != QMX_STATUS_OK) return s;
+    source = &target;
   }
-  out = std::move(current);
+  out = std::move(turns[(chain.ops.size() - 1) % 2]);
   return QMX_STATUS_OK;
 }
 

@@ -156,6 +156,51 @@ TEST(MomentTransforms, DocumentedSummationOrder) {
   }
 }
 
+// A transform writes into the output record's own buffers, or into new ones when the
+// output is the input: whatever the output held before, the result is the same.
+TEST(MomentTransforms, OutputRecordHeldAnything) {
+  const zad_moments_test::Data d = zad_moments_test::data(7, 12, 2, 21);
+  const MomentStats in = moments_test::moments_of(d.X, d.Y, d.n, d.p, d.q);
+  const zad_moments_test::Data wide = zad_moments_test::data(7, 20, 3, 22);
+  MomentStats stale = moments_test::moments_of(wide.X, wide.Y, wide.n, wide.p, wide.q);
+  for (std::vector<double>* v : {&stale.x_sum, &stale.xtx, &stale.xty, &stale.cxx}) v->assign(v->size(), NAN);
+  Context ctx;
+  qmx::core::BandedLinearOperator A;
+  ASSERT_EQ(qmx::core::build_zad_banded_operator(&ctx, OperatorEntry{QMX_OPERATOR_NORRIS_WILLIAMS, {}}, d.p, A),
+            QMX_STATUS_OK);
+  std::vector<double> M;
+  ASSERT_EQ(qmx::core::zad::build_chain_operator_matrix(&ctx, qmx::core::zad::build_bank(1)[9], d.p, M),
+            QMX_STATUS_OK);
+  using namespace qmx::core::zad;
+  struct Case {
+    const char* name;
+    std::function<qmx_status_t(const MomentStats&, MomentStats&)> run;
+  };
+  const Case cases[] = {
+      {"banded",
+       [&](const MomentStats& i, MomentStats& o) { return transform_moments_by_banded_operator(&ctx, i, A, o); }},
+      {"dense", [&](const MomentStats& i, MomentStats& o) { return transform_moments_by_operator(&ctx, i, M, o); }},
+      {"Whittaker",
+       [&](const MomentStats& i, MomentStats& o) {
+         return transform_moments_by_whittaker_operator(&ctx, i, OperatorEntry{QMX_OPERATOR_WHITTAKER, {50.0}}, o);
+       }},
+      {"detrend",
+       [&](const MomentStats& i, MomentStats& o) {
+         return transform_moments_by_detrend_operator(&ctx, i, OperatorEntry{QMX_OPERATOR_DETREND, {2.0}}, o);
+       }},
+  };
+  for (const Case& c : cases) {
+    MomentStats fresh;
+    ASSERT_EQ(c.run(in, fresh), QMX_STATUS_OK) << c.name << ": " << ctx.error;
+    MomentStats reused = stale;
+    ASSERT_EQ(c.run(in, reused), QMX_STATUS_OK) << c.name;
+    moments_test::expect_same_record(reused, fresh, std::string(c.name) + " into a used record");
+    MomentStats same = in;
+    ASSERT_EQ(c.run(same, same), QMX_STATUS_OK) << c.name;
+    moments_test::expect_same_record(same, fresh, std::string(c.name) + " in place");
+  }
+}
+
 // The blocked kernels give the same bits in both builds, at widths that leave every kind
 // of tail (full strips, single vectors, single columns, partial row blocks).
 TEST(MomentKernels, BuildsAgree) {
