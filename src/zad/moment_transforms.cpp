@@ -52,7 +52,7 @@ qmx_status_t finish(Context* ctx, MomentStats& record, MomentStats& out) {
   return QMX_STATUS_OK;
 }
 
-// The banded operator's own consistency, in the order its messages are documented.
+// The banded operator's own consistency: sizes, then offsets, then each row's range and entries.
 qmx_status_t check_banded_operator(Context* ctx, const BandedLinearOperator& A, int64_t p) {
   if (A.n_features != p || A.row_offsets.size() != static_cast<size_t>(p) + 1 ||
       A.columns.size() != A.values.size()) {
