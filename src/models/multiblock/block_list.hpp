@@ -1,0 +1,32 @@
+// Pieces shared by the fits over a list of X blocks (SO-PLS, ROSA, OnPLS): the layout of
+// the blocks' columns side by side, checked buffer sizes and the centred copy of a block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::multiblock {
+
+// The blocks' columns laid side by side, block 0 first: block b occupies columns
+// offset[b] to offset[b] + width[b] - 1 of `total`. A view with a negative extent counts
+// as no columns (its copy refuses it later); a total beyond int64 raises std::bad_alloc.
+struct ColumnLayout {
+  std::vector<uint64_t> offset;
+  std::vector<uint64_t> width;
+  uint64_t total = 0;
+};
+ColumnLayout column_layout(const std::vector<qmx_matrix_view_t>& blocks);
+
+// rows * cols as an element count; std::bad_alloc when no buffer can hold it, so that an
+// impossible size never wraps into a small one.
+uint64_t checked_size(uint64_t rows, uint64_t cols);
+
+// X = the view copied under `name` (copy_matrix), mean = its column means, X centred by
+// them. A failed copy returns its status with its message and leaves X as the copy left it.
+qmx_status_t copy_centred(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& X,
+                          std::vector<double>& mean);
+
+}  // namespace qmx::core::multiblock

@@ -1,0 +1,300 @@
+// OnPLS: per block, the joint subspace from the leading singular directions of its
+// cross-products with the other blocks; unique components peeled off along the directions
+// outside that subspace where the block covaries most with its joint-subspace scores; joint
+// components by a multiblock power iteration; and each block's reconstruction from the
+// other blocks' joint scores.
+#include "models/multiblock/on_pls.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "models/multiblock/block_list.hpp"
+#include "models/multiblock/on_pls_kernels.hpp"
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using multiblock::kOnPlsSmall;
+using BlockList = std::vector<std::vector<double>>;
+
+// Column c of the rows x cols matrix M.
+void column_of(const std::vector<double>& M, uint64_t rows, uint64_t cols, uint64_t c, std::vector<double>& out) {
+  out.resize(rows);
+  for (uint64_t r = 0; r < rows; ++r) out[r] = M[r * cols + c];
+}
+
+// Column c of the rows x cols matrix M receives v.
+void set_column(std::vector<double>& M, uint64_t rows, uint64_t cols, uint64_t c, const std::vector<double>& v) {
+  for (uint64_t r = 0; r < rows; ++r) M[r * cols + c] = v[r];
+}
+
+// The joint-subspace basis V_i (p_i x m_i) of every block: J leading singular directions
+// of its cross-product with each other block, m_i the smaller of J and their rank, the
+// first m_i of them (those shared with the first other block) normalised.
+BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& widths, uint64_t n, uint64_t J,
+                          std::vector<uint64_t>& m) {
+  const size_t B = X.size();
+  BlockList V(B);
+  m.assign(B, 0);
+  if (J == 0) return V;
+  // X_i^T X_j is X_j^T X_i transposed, same sums: each pair's product is formed once.
+  std::vector<BlockList> pending(B, BlockList(B));
+  std::vector<double> C, v, u;
+  for (size_t i = 0; i < B; ++i) {
+    const uint64_t p = widths[i], directions = J * (B - 1);
+    std::vector<double> Wi(multiblock::checked_size(p, directions), 0.0);
+    uint64_t column = 0;
+    for (size_t j = 0; j < B; ++j) {
+      if (j == i) continue;
+      const uint64_t pj = widths[j];
+      if (j > i) {
+        multiblock::matmul_TN(X[j], X[i], n, pj, p, C);
+        pending[j][i] = multiblock::transpose(C, pj, p);
+      } else {
+        C = std::move(pending[i][j]);
+      }
+      for (uint64_t c = 0; c < J; ++c, ++column) {
+        multiblock::on_pls_pca1(C, pj, p, v, u);
+        set_column(Wi, p, directions, column, v);
+        if (c + 1 < J) pls::deflate(C.data(), static_cast<int64_t>(pj), static_cast<int64_t>(p), u.data(), v.data());
+      }
+    }
+    m[i] = std::min(J, multiblock::on_pls_column_rank(Wi, p, directions));
+    V[i].assign(p * m[i], 0.0);
+    for (uint64_t c = 0; c < m[i]; ++c) {
+      column_of(Wi, p, directions, c, v);
+      const double length = std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(p)));
+      if (length >= kOnPlsSmall) {
+        for (double& x : v) x /= length;
+      }
+      set_column(V[i], p, m[i], c, v);
+    }
+  }
+  return V;
+}
+
+// Peels up to `count` unique components off the centred block X (n x p) given its joint
+// basis V (p x m): each weight is the leading direction of T^T E, T = X V the block's
+// joint-subspace scores and E = X - T V^T what lies outside the subspace. Stops at the
+// first component whose score vanishes. Weights are appended to `weights` (one after
+// another), loadings to `loadings`.
+void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
+                       uint64_t count, std::vector<double>& weights, BlockList& loadings) {
+  const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
+  const std::vector<double> Vt = multiblock::transpose(V, p, m);
+  std::vector<double> T, G, e(p), w, scratch, t(n), loading(p);
+  for (uint64_t found = 0; found < count; ++found) {
+    multiblock::matmul(X, V, n, p, m, T);
+    // G = T^T E, E formed one row at a time.
+    G.assign(m * p, 0.0);
+    for (uint64_t r = 0; r < n; ++r) {
+      const double* tr = T.data() + r * m;
+      std::fill(e.begin(), e.end(), 0.0);
+      for (uint64_t k = 0; k < m; ++k) {
+        const double x = tr[k];
+        if (x == 0.0) continue;
+        const double* vk = Vt.data() + k * p;
+        for (uint64_t j = 0; j < p; ++j) e[j] += x * vk[j];
+      }
+      const double* xr = X.data() + r * p;
+      for (uint64_t j = 0; j < p; ++j) e[j] = xr[j] - e[j];
+      for (uint64_t k = 0; k < m; ++k) {
+        const double x = tr[k];
+        if (x == 0.0) continue;
+        double* gk = G.data() + k * p;
+        for (uint64_t j = 0; j < p; ++j) gk[j] += x * e[j];
+      }
+    }
+    multiblock::on_pls_pca1(G, m, p, w, scratch);
+    pls::x_times(X.data(), rn, rp, w.data(), t.data());
+    const double tt = pls::dot(t.data(), t.data(), rn);
+    if (tt <= kOnPlsSmall) return;
+    pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
+    for (double& x : loading) x /= tt;
+    weights.insert(weights.end(), w.begin(), w.end());
+    loadings.push_back(loading);
+    pls::deflate(X.data(), rn, rp, t.data(), loading.data());
+  }
+}
+
+// The block's reconstruction from the other blocks' scores T' (n x J each): per joint
+// component, the least-squares prediction of its own score from theirs, times its loading.
+std::vector<double> reconstruction(const BlockList& scores, const std::vector<double>& joint_loadings, size_t i,
+                                   uint64_t n, uint64_t p, uint64_t J) {
+  const size_t B = scores.size();
+  const uint64_t others = B - 1;
+  std::vector<double> R(multiblock::checked_size(n, p), 0.0), S(n * others), Z, beta(others), s(n);
+  for (uint64_t c = 0; c < J; ++c) {
+    uint64_t column = 0;
+    for (size_t j = 0; j < B; ++j) {
+      if (j == i) continue;
+      for (uint64_t r = 0; r < n; ++r) S[r * others + column] = scores[j][r * J + c];
+      ++column;
+    }
+    multiblock::on_pls_pinv(S, n, others, Z);
+    for (uint64_t k = 0; k < others; ++k) {
+      double sum = 0.0;
+      for (uint64_t r = 0; r < n; ++r) sum += Z[k * n + r] * scores[i][r * J + c];
+      beta[k] = sum;
+    }
+    pls::x_times(S.data(), static_cast<int64_t>(n), static_cast<int64_t>(others), beta.data(), s.data());
+    for (uint64_t r = 0; r < n; ++r) {
+      double* row = R.data() + r * p;
+      for (uint64_t k = 0; k < p; ++k) row[k] += s[r] * joint_loadings[k * J + c];
+    }
+  }
+  return R;
+}
+
+}  // namespace
+
+qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
+                        int32_t n_joint, const std::vector<int32_t>& n_unique_per_block, OnPlsResult& out) {
+  out = OnPlsResult{};
+  if (blocks.size() < 2) {
+    ctx.set_error("OnPLS requires at least 2 X blocks");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_unique_per_block.size() != blocks.size()) {
+    ctx.set_error("n_unique_per_block must have one entry per block");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  for (const qmx_matrix_view_t& block : blocks) {
+    if (block.rows != blocks[0].rows) {
+      ctx.set_error("all blocks must share row count");
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+  }
+  if (n_joint < 0) {
+    ctx.set_error("n_joint must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (std::any_of(n_unique_per_block.begin(), n_unique_per_block.end(), [](int32_t u) { return u < 0; })) {
+    ctx.set_error("n_unique_per_block entries must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  // Scoring counts a block's unique components by dividing by its width.
+  if (std::any_of(blocks.begin(), blocks.end(), [](const qmx_matrix_view_t& b) { return b.cols == 0; })) {
+    ctx.set_error("OnPLS blocks must have at least one column");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+
+  const size_t B = blocks.size();
+  BlockList X(B), x_mean(B);
+  for (size_t i = 0; i < B; ++i) {
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[i], "X_block", X[i], x_mean[i]);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  const uint64_t n = static_cast<uint64_t>(blocks[0].rows), J = static_cast<uint64_t>(n_joint);
+  std::vector<uint64_t> widths(B);
+  for (size_t i = 0; i < B; ++i) widths[i] = static_cast<uint64_t>(blocks[i].cols);
+
+  std::vector<uint64_t> m;
+  const BlockList V = joint_subspaces(X, widths, n, J, m);
+
+  BlockList unique_weights(B);
+  std::vector<BlockList> unique_loadings(B);
+  for (size_t i = 0; i < B; ++i) {
+    if (m[i] >= 1 && n_unique_per_block[i] >= 1) {
+      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]),
+                        unique_weights[i], unique_loadings[i]);
+    }
+  }
+
+  BlockList joint_weights(B), joint_loadings(B), joint_scores(B);
+  for (size_t i = 0; i < B; ++i) {
+    joint_weights[i].assign(multiblock::checked_size(widths[i], J), 0.0);
+    joint_loadings[i].assign(widths[i] * J, 0.0);
+    joint_scores[i].assign(multiblock::checked_size(n, J), 0.0);
+  }
+  std::vector<std::vector<int32_t>> K(B, std::vector<int32_t>(B, n_joint));
+  for (size_t i = 0; i < B; ++i) K[i][i] = 0;
+  BlockList w, t, p;
+  for (uint64_t c = 0; c < J; ++c) {
+    multiblock::on_pls_npls_1(X, widths, n, K, w, t, p);
+    for (size_t i = 0; i < B; ++i) {
+      set_column(joint_weights[i], widths[i], J, c, w[i]);
+      set_column(joint_scores[i], n, J, c, t[i]);
+      set_column(joint_loadings[i], widths[i], J, c, p[i]);
+      pls::deflate(X[i].data(), static_cast<int64_t>(n), static_cast<int64_t>(widths[i]), t[i].data(), p[i].data());
+    }
+  }
+
+  out.n_blocks = static_cast<int32_t>(B);
+  out.n_joint = n_joint;
+  out.n_unique_per_block = n_unique_per_block;
+  out.x_mean = std::move(x_mean);
+  out.unique_weights = std::move(unique_weights);
+  out.joint_weights = std::move(joint_weights);
+  out.joint_loadings = std::move(joint_loadings);
+  out.joint_scores = std::move(joint_scores);
+  out.unique_loadings.resize(B);
+  for (size_t i = 0; i < B; ++i) {
+    const uint64_t U = static_cast<uint64_t>(n_unique_per_block[i]);
+    out.unique_loadings[i].assign(multiblock::checked_size(widths[i], U), 0.0);
+    for (uint64_t k = 0; k < unique_loadings[i].size(); ++k) {
+      set_column(out.unique_loadings[i], widths[i], U, k, unique_loadings[i][k]);
+    }
+  }
+
+  // The reconstructions use the blocks rescored as new data would be.
+  BlockList rescored;
+  if (const qmx_status_t s = on_pls_joint_scores(ctx, out, blocks, rescored); s != QMX_STATUS_OK) return s;
+  out.block_reconstruction.resize(B);
+  for (size_t i = 0; i < B; ++i) {
+    out.block_reconstruction[i] = reconstruction(rescored, out.joint_loadings[i], i, n, widths[i], J);
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t on_pls_joint_scores(Context& ctx, const OnPlsResult& model, const std::vector<qmx_matrix_view_t>& blocks,
+                                 std::vector<std::vector<double>>& scores) {
+  if (blocks.size() != static_cast<size_t>(std::max(model.n_blocks, 0))) {
+    ctx.set_error("OnPLS scores need one view per fitted block");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  const size_t B = blocks.size();
+  const uint64_t J = static_cast<uint64_t>(std::max(model.n_joint, 0));
+  scores.assign(B, {});
+  std::vector<double> X, column, t;
+  for (size_t i = 0; i < B; ++i) {
+    const qmx_matrix_view_t& view = blocks[i];
+    const uint64_t p = model.x_mean[i].size();
+    if (view.cols != static_cast<int64_t>(p) || view.rows != blocks[0].rows) {
+      ctx.set_error("OnPLS block shapes do not match the fitted model");
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+    if (const qmx_status_t s = multiblock::copy_matrix(ctx, view, "X_block", X); s != QMX_STATUS_OK) return s;
+    const uint64_t n = static_cast<uint64_t>(view.rows);
+    const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
+    subtract_from_rows(X, n, p, model.x_mean[i]);
+    t.resize(n);
+    // A width of 0 holds no unique weight.
+    const uint64_t u = p == 0 ? 0 : model.unique_weights[i].size() / p;
+    const uint64_t U = static_cast<uint64_t>(model.n_unique_per_block[i]);
+    for (uint64_t k = 0; k < u; ++k) {
+      pls::x_times(X.data(), rn, rp, model.unique_weights[i].data() + k * p, t.data());
+      column_of(model.unique_loadings[i], p, U, k, column);
+      pls::deflate(X.data(), rn, rp, t.data(), column.data());
+    }
+    std::vector<double>& out = scores[i];
+    out.assign(multiblock::checked_size(n, J), 0.0);
+    for (uint64_t c = 0; c < J; ++c) {
+      column_of(model.joint_weights[i], p, J, c, column);
+      pls::x_times(X.data(), rn, rp, column.data(), t.data());
+      set_column(out, n, J, c, t);
+      column_of(model.joint_loadings[i], p, J, c, column);
+      pls::deflate(X.data(), rn, rp, t.data(), column.data());
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,223 @@
+// The OnPLS kernels: power iterations for the leading singular pair and for the
+// eigenvalues behind the rank, a cyclic Jacobi eigen-decomposition for the
+// pseudo-inverse, and the multiblock power iteration of a joint component. Scratch is
+// allocated before the iterations, never inside them.
+#include "models/multiblock/on_pls_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core::multiblock {
+
+namespace {
+
+constexpr double kMachineEpsilon = 2.220446049250313e-16;  // 2^-52
+constexpr int kPca1Passes = 1000;
+constexpr double kPca1Tolerance = 1e-14;
+constexpr int kRankPasses = 400;
+constexpr int kJacobiSweeps = 80;
+constexpr int kNplsSweeps = 1000;
+
+double norm(const std::vector<double>& v) {
+  return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
+}
+
+// v / |v| where |v| exceeds kOnPlsSmall; a smaller v is left as it is.
+void normalise_if_large(std::vector<double>& v) {
+  const double length = norm(v);
+  if (length > kOnPlsSmall) {
+    for (double& x : v) x /= length;
+  }
+}
+
+}  // namespace
+
+void on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
+                 std::vector<double>& u) {
+  v.assign(b, 0.0);
+  u.assign(a, 0.0);
+  if (a == 0 || b == 0) return;
+  const int64_t ra = static_cast<int64_t>(a), rb = static_cast<int64_t>(b);
+  std::vector<double> sums(b, 0.0);
+  for (uint64_t i = 0; i < a; ++i) {
+    const double* mi = M.data() + i * b;
+    for (uint64_t j = 0; j < b; ++j) sums[j] += mi[j] * mi[j];
+  }
+  uint64_t d = 0;
+  for (uint64_t j = 1; j < b; ++j) {
+    if (sums[j] > sums[d]) d = j;
+  }
+  // Start from M^T times the heaviest column, held in u for the moment.
+  for (uint64_t i = 0; i < a; ++i) u[i] = M[i * b + d];
+  pls::xt_times(M.data(), ra, rb, u.data(), v.data());
+  normalise_if_large(v);
+  std::vector<double>& previous = sums;
+  for (int pass = 0; pass < kPca1Passes; ++pass) {
+    pls::x_times(M.data(), ra, rb, v.data(), u.data());
+    std::copy(v.begin(), v.end(), previous.begin());
+    pls::xt_times(M.data(), ra, rb, u.data(), v.data());
+    normalise_if_large(v);
+    double change = 0.0;
+    for (uint64_t j = 0; j < b; ++j) change += (v[j] - previous[j]) * (v[j] - previous[j]);
+    if (std::sqrt(change) < kPca1Tolerance) break;
+  }
+  pls::x_times(M.data(), ra, rb, v.data(), u.data());
+}
+
+uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k) {
+  if (p == 0 || k == 0) return 0;
+  const int64_t rk = static_cast<int64_t>(k);
+  std::vector<double> G;
+  matmul_TN(A, A, p, k, k, G);
+  std::vector<double> v(k), Gv(k), sigma;
+  sigma.reserve(k);
+  const double start = 1.0 / std::sqrt(static_cast<double>(k));
+  for (uint64_t e = 0; e < k; ++e) {
+    std::fill(v.begin(), v.end(), start);
+    // Gv always holds G times the current v: the next pass's product is the one that
+    // gave this pass's Rayleigh quotient.
+    pls::x_times(G.data(), rk, rk, v.data(), Gv.data());
+    double lambda = 0.0, previous = 0.0;
+    bool exhausted = false;
+    for (int pass = 0; pass < kRankPasses; ++pass) {
+      const double length = norm(Gv);
+      if (length < 1e-300) {
+        exhausted = true;
+        break;
+      }
+      for (uint64_t j = 0; j < k; ++j) v[j] = Gv[j] / length;
+      pls::x_times(G.data(), rk, rk, v.data(), Gv.data());
+      lambda = pls::dot(v.data(), Gv.data(), rk);
+      if ((std::fabs(lambda) + 1e-30) * 1e-14 > std::fabs(lambda - previous)) break;
+      previous = lambda;
+    }
+    if (exhausted || lambda <= 0.0) break;
+    sigma.push_back(std::sqrt(lambda));
+    for (uint64_t i = 0; i < k; ++i) {
+      for (uint64_t j = 0; j < k; ++j) G[i * k + j] -= lambda * v[i] * v[j];
+    }
+  }
+  const double largest = sigma.empty() ? 0.0 : *std::max_element(sigma.begin(), sigma.end());
+  const double tol = static_cast<double>(std::max(p, k)) * largest * kMachineEpsilon;
+  return static_cast<uint64_t>(std::count_if(sigma.begin(), sigma.end(), [tol](double s) { return s > tol; }));
+}
+
+void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vector<double>& Z) {
+  Z.assign(n * a, 0.0);
+  if (n == 0 || a == 0) return;
+  std::vector<double> G, V(a * a, 0.0);
+  matmul_TN(A, A, n, a, a, G);
+  for (uint64_t i = 0; i < a; ++i) V[i * a + i] = 1.0;
+
+  // Rotates columns l and m of the a x a matrix S by (c, s).
+  const auto rotate_columns = [a](std::vector<double>& S, uint64_t l, uint64_t m, double c, double s) {
+    for (uint64_t r = 0; r < a; ++r) {
+      const double sl = S[r * a + l], sm = S[r * a + m];
+      S[r * a + l] = c * sl - s * sm;
+      S[r * a + m] = s * sl + c * sm;
+    }
+  };
+  for (int sweep = 0; sweep < kJacobiSweeps; ++sweep) {
+    double off = 0.0;
+    for (uint64_t l = 0; l < a; ++l) {
+      for (uint64_t m = 0; m < a; ++m) {
+        if (m != l) off += G[l * a + m] * G[l * a + m];
+      }
+    }
+    if (off < 1e-28) break;
+    for (uint64_t l = 0; l < a; ++l) {
+      for (uint64_t m = l + 1; m < a; ++m) {
+        const double glm = G[l * a + m];
+        if (std::fabs(glm) < 1e-30) continue;
+        const double theta = (G[m * a + m] - G[l * a + l]) / (2.0 * glm);
+        const double t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
+                                      : 1.0 / (theta - std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        rotate_columns(G, l, m, c, s);
+        for (uint64_t r = 0; r < a; ++r) {
+          const double gl = G[l * a + r], gm = G[m * a + r];
+          G[l * a + r] = c * gl - s * gm;
+          G[m * a + r] = s * gl + c * gm;
+        }
+        rotate_columns(V, l, m, c, s);
+      }
+    }
+  }
+
+  double lambda_max = 0.0;
+  for (uint64_t k = 0; k < a; ++k) lambda_max = std::max(lambda_max, G[k * a + k]);
+  const double tol = static_cast<double>(std::max(n, a)) * lambda_max * kMachineEpsilon;
+  std::vector<double> inv(a, 0.0), H(a * a);
+  for (uint64_t k = 0; k < a; ++k) {
+    if (G[k * a + k] > tol) inv[k] = 1.0 / G[k * a + k];
+  }
+  for (uint64_t m = 0; m < a; ++m) {
+    for (uint64_t u = 0; u < a; ++u) {
+      double s = 0.0;
+      for (uint64_t k = 0; k < a; ++k) s += V[m * a + k] * inv[k] * V[u * a + k];
+      H[m * a + u] = s;
+    }
+  }
+  // Z = H A^T.
+  for (uint64_t m = 0; m < a; ++m) {
+    for (uint64_t u = 0; u < n; ++u) Z[m * n + u] = pls::dot(H.data() + m * a, A.data() + u * a, static_cast<int64_t>(a));
+  }
+}
+
+int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<uint64_t>& widths, uint64_t n,
+                  const std::vector<std::vector<int32_t>>& K, std::vector<std::vector<double>>& W,
+                  std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P) {
+  const size_t B = X.size();
+  const int64_t rn = static_cast<int64_t>(n);
+  W.assign(B, {});
+  T.assign(B, {});
+  P.assign(B, {});
+  for (size_t i = 0; i < B; ++i) {
+    W[i].assign(widths[i], 1.0 / std::sqrt(static_cast<double>(widths[i])));
+    T[i].resize(n);
+    pls::x_times(X[i].data(), rn, static_cast<int64_t>(widths[i]), W[i].data(), T[i].data());
+  }
+  std::vector<double> z(n);
+  double f_previous = 0.0;
+  int sweeps = 0;
+  while (sweeps < kNplsSweeps) {
+    ++sweeps;
+    for (size_t i = 0; i < B; ++i) {
+      const int64_t rp = static_cast<int64_t>(widths[i]);
+      std::fill(z.begin(), z.end(), 0.0);
+      for (size_t j = 0; j < B; ++j) {
+        if (K[i][j] <= 0) continue;
+        for (uint64_t r = 0; r < n; ++r) z[r] += T[j][r];
+      }
+      pls::xt_times(X[i].data(), rn, rp, z.data(), W[i].data());
+      normalise_if_large(W[i]);
+      pls::x_times(X[i].data(), rn, rp, W[i].data(), T[i].data());
+    }
+    double f = 0.0;
+    for (size_t i = 0; i < B; ++i) {
+      double linked = 0.0;
+      for (size_t j = 0; j < B; ++j) {
+        if (K[i][j] > 0) linked += pls::dot(T[i].data(), T[j].data(), rn);
+      }
+      f += linked;
+    }
+    if (std::fabs(sweeps == 1 ? f : f - f_previous) < kOnPlsSmall) break;
+    f_previous = f;
+  }
+  // T[i] already holds X[i] W[i] from the last renewal of block i.
+  for (size_t i = 0; i < B; ++i) {
+    const uint64_t p = widths[i];
+    P[i].assign(p, 0.0);
+    const double tt = pls::dot(T[i].data(), T[i].data(), rn);
+    if (tt > kOnPlsSmall && p > 0) {
+      pls::xt_times(X[i].data(), rn, static_cast<int64_t>(p), T[i].data(), P[i].data());
+      for (double& x : P[i]) x /= tt;
+    }
+  }
+  return sweeps;
+}
+
+}  // namespace qmx::core::multiblock

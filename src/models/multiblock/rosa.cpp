@@ -1,0 +1,158 @@
+// ROSA: per component, every block proposes the score of its dominant covariance direction
+// with the response residual, orthogonalised against the scores chosen so far; the block
+// whose score removes most of the residual's sum of squares wins and alone is deflated.
+// Each block keeps its transform M_b (the block = centred concatenated X times M_b), so the
+// coefficients stay on the caller's columns without refitting.
+#include "models/multiblock/rosa.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "models/multiblock/block_list.hpp"
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using multiblock::kSmall;
+
+// A block's proposal for the current component: its weight, its score after the
+// orthogonalisation with the coefficients taken on the way, and the score's products with
+// the residual's columns.
+struct Candidate {
+  std::vector<double> w, t, alpha, yt;
+};
+
+}  // namespace
+
+qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
+                      const qmx_matrix_view_t& Y, int32_t n_components, RosaResult& out) {
+  out = RosaResult{};
+  if (blocks.empty()) {
+    ctx.set_error("ROSA requires at least one X block");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_components < 1) {
+    ctx.set_error("ROSA n_components must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  for (const qmx_matrix_view_t& block : blocks) {
+    if (block.rows != Y.rows) {
+      ctx.set_error("all X blocks must match Y row count");
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+  }
+  std::vector<double> residual;
+  if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
+  const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
+  const int64_t rn = static_cast<int64_t>(n), rq = static_cast<int64_t>(q);
+
+  const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
+  const uint64_t P = layout.total;
+  const size_t n_blocks = blocks.size();
+  out.x_mean.assign(P, 0.0);
+  std::vector<std::vector<double>> X(n_blocks), M(n_blocks);
+  std::vector<double> mean;
+  for (size_t b = 0; b < n_blocks; ++b) {
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean); s != QMX_STATUS_OK) {
+      return s;
+    }
+    const uint64_t off = layout.offset[b], p = layout.width[b];
+    std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
+    M[b].assign(multiblock::checked_size(P, p), 0.0);
+    for (uint64_t j = 0; j < p; ++j) M[b][(off + j) * p + j] = 1.0;
+  }
+  column_means(residual, n, q, out.y_mean);
+  subtract_from_rows(residual, n, q, out.y_mean);
+
+  const uint64_t A = static_cast<uint64_t>(n_components);
+  out.n_components = n_components;
+  out.selected_block_per_component.assign(A, 0);
+  out.coefficients.assign(multiblock::checked_size(P, q), 0.0);
+  out.predictions.resize(multiblock::checked_size(n, q));
+  for (uint64_t i = 0; i < n; ++i) std::copy(out.y_mean.begin(), out.y_mean.end(), out.predictions.begin() + i * q);
+
+  // Scores t_k (A x n), their squared norms, and concatenated weights r_k (A x P) of the
+  // components fitted so far, with t_k = centred concatenated X times r_k.
+  std::vector<double> scores(multiblock::checked_size(A, n)), score_ss(A), weights(multiblock::checked_size(A, P));
+  Candidate best, current;
+  for (Candidate* c : {&best, &current}) {
+    c->t.resize(n);
+    c->alpha.resize(A);
+    c->yt.resize(q);
+  }
+  std::vector<double> C, c(q), loading, r(P);
+  for (uint64_t k = 0; k < A; ++k) {
+    double best_criterion = -std::numeric_limits<double>::infinity();
+    size_t chosen = n_blocks;
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const uint64_t p = layout.width[b];
+      const int64_t rp = static_cast<int64_t>(p);
+      multiblock::matmul_TN(X[b], residual, n, p, q, C);
+      if (!multiblock::dominant_direction(C, p, q, current.w)) continue;
+      double* t = current.t.data();
+      pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
+      for (uint64_t l = 0; l < k; ++l) {
+        const double* tl = scores.data() + l * n;
+        double alpha = 0.0;
+        if (score_ss[l] >= kSmall) {
+          alpha = pls::dot(t, tl, rn) / score_ss[l];
+          for (uint64_t i = 0; i < n; ++i) t[i] -= alpha * tl[i];
+        }
+        current.alpha[l] = alpha;
+      }
+      const double tt = pls::dot(t, t, rn);
+      if (tt < kSmall) continue;
+      // The drop in the residual's sum of squares that regressing it on t would bring.
+      pls::xt_times(residual.data(), rn, rq, t, current.yt.data());
+      const double criterion = pls::dot(current.yt.data(), current.yt.data(), rq) / tt;
+      if (criterion > best_criterion) {
+        best_criterion = criterion;
+        chosen = b;
+        std::swap(best, current);
+      }
+    }
+    if (chosen == n_blocks) break;
+
+    const uint64_t p = layout.width[chosen];
+    const int64_t rp = static_cast<int64_t>(p);
+    const double* t = best.t.data();
+    out.selected_block_per_component[k] = static_cast<int32_t>(chosen);
+    const double tt = pls::dot(t, t, rn);
+    for (uint64_t l = 0; l < q; ++l) c[l] = best.yt[l] / tt;
+    for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t l = 0; l < q; ++l) {
+        const double f = t[i] * c[l];
+        out.predictions[i * q + l] += f;
+        residual[i * q + l] -= f;
+      }
+    }
+    // The loading is taken before the winner is deflated.
+    loading.resize(p);
+    pls::xt_times(X[chosen].data(), rn, rp, t, loading.data());
+    for (double& v : loading) v /= tt;
+    // r = M_s w - sum of alpha_l r_l, so that t = centred concatenated X times r.
+    pls::x_times(M[chosen].data(), static_cast<int64_t>(P), rp, best.w.data(), r.data());
+    for (uint64_t l = 0; l < k; ++l) {
+      const double alpha = best.alpha[l];
+      const double* rl = weights.data() + l * P;
+      for (uint64_t j = 0; j < P; ++j) r[j] -= alpha * rl[j];
+    }
+    pls::deflate(M[chosen].data(), static_cast<int64_t>(P), rp, r.data(), loading.data());
+    for (uint64_t j = 0; j < P; ++j) {
+      for (uint64_t l = 0; l < q; ++l) out.coefficients[j * q + l] += r[j] * c[l];
+    }
+    pls::deflate(X[chosen].data(), rn, rp, t, loading.data());
+    std::copy(t, t + n, scores.begin() + k * n);
+    score_ss[k] = tt;
+    std::copy(r.begin(), r.end(), weights.begin() + k * P);
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,151 @@
+// SO-PLS: each block is made orthogonal to the scores of the blocks fitted before it,
+// fitted by the NIPALS kernel on the response residual, and carried onto the caller's
+// columns through its transform M_b (the block = centred concatenated X times M_b).
+#include "models/multiblock/so_pls.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "models/multiblock/block_list.hpp"
+#include "models/multiblock/toolbox.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using multiblock::kSmall;
+
+// What a fitted block leaves for the blocks after it: its scores, one component per row
+// (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
+// to the end of the block; the rotations are zero beyond).
+struct FittedBlock {
+  uint64_t a = 0;
+  uint64_t rows = 0;
+  std::vector<double> scores;
+  std::vector<double> rotations;
+};
+
+// Makes the centred block X (n x p) orthogonal to every earlier score column in turn,
+// each coefficient taken against the block as already changed (Gram-Schmidt order), and
+// takes the same steps on M_b. Only M_b's rows of the earlier blocks change, so only they
+// are held: `corrections` (earlier columns x p), the block's own rows staying the identity.
+void orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::vector<FittedBlock>& earlier,
+                   std::vector<double>& corrections) {
+  const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
+  std::vector<double> c(p);
+  for (const FittedBlock& k : earlier) {
+    for (uint64_t l = 0; l < k.a; ++l) {
+      const double* t = k.scores.data() + l * n;
+      const double tt = pls::dot(t, t, rn);
+      if (tt < kSmall) continue;
+      pls::xt_times(X.data(), rn, rp, t, c.data());
+      for (double& v : c) v /= tt;
+      pls::deflate(X.data(), rn, rp, t, c.data());
+      // M_b loses c times column l of the earlier block's concatenated rotations.
+      for (uint64_t r = 0; r < k.rows; ++r) {
+        const double x = k.rotations[r * k.a + l];
+        if (x == 0.0) continue;
+        double* m = corrections.data() + r * p;
+        for (uint64_t j = 0; j < p; ++j) m[j] -= c[j] * x;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
+                        const qmx_matrix_view_t& Y, const std::vector<int32_t>& n_components_per_block,
+                        SoPlsResult& out) {
+  out = SoPlsResult{};
+  if (blocks.empty()) {
+    ctx.set_error("SO-PLS requires at least one X block");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (n_components_per_block.size() != blocks.size()) {
+    ctx.set_error("n_components_per_block must have one entry per block");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (std::any_of(n_components_per_block.begin(), n_components_per_block.end(), [](int32_t a) { return a < 0; })) {
+    ctx.set_error("n_components_per_block entries must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  for (const qmx_matrix_view_t& block : blocks) {
+    if (block.rows != Y.rows) {
+      ctx.set_error("all X blocks must have the same row count as Y");
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+  }
+  // The scores of the earlier blocks are sized by the row count, and every component
+  // starts from a column of Y.
+  if (Y.rows == 0) {
+    ctx.set_error("SO-PLS requires at least one row");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (Y.cols == 0 &&
+      std::any_of(n_components_per_block.begin(), n_components_per_block.end(), [](int32_t a) { return a > 0; })) {
+    ctx.set_error("SO-PLS requires at least one Y column");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> residual;
+  if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
+  const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
+  column_means(residual, n, q, out.y_mean);
+  subtract_from_rows(residual, n, q, out.y_mean);
+
+  const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
+  out.n_blocks = static_cast<int32_t>(blocks.size());
+  out.n_components_per_block = n_components_per_block;
+  out.x_mean.assign(layout.total, 0.0);
+  out.coefficients.assign(multiblock::checked_size(layout.total, q), 0.0);
+  out.predictions.resize(multiblock::checked_size(n, q));
+  for (uint64_t i = 0; i < n; ++i) std::copy(out.y_mean.begin(), out.y_mean.end(), out.predictions.begin() + i * q);
+
+  std::vector<FittedBlock> fitted;
+  fitted.reserve(blocks.size());
+  std::vector<double> X, mean, corrections, Y_copy, W, T, P, Q, B, coef, R, product;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean); s != QMX_STATUS_OK) {
+      return s;
+    }
+    const uint64_t off = layout.offset[b], p = layout.width[b];
+    std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
+    corrections.assign(multiblock::checked_size(off, p), 0.0);
+    orthogonalise(X, n, p, fitted, corrections);
+
+    FittedBlock& f = fitted.emplace_back();
+    f.a = static_cast<uint64_t>(n_components_per_block[b]);
+    if (f.a == 0) continue;
+    const uint64_t a = f.a;
+    Y_copy = residual;
+    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B);
+    multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
+
+    // coefficients += M_b coef_b and R~_b = M_b R_b: the correction rows, then the
+    // identity rows of the block itself.
+    multiblock::matmul(corrections, coef, off, p, q, product);
+    for (uint64_t e = 0; e < off * q; ++e) out.coefficients[e] += product[e];
+    for (uint64_t e = 0; e < p * q; ++e) out.coefficients[off * q + e] += coef[e];
+    multiblock::matmul(corrections, R, off, p, a, f.rotations);
+    f.rotations.insert(f.rotations.end(), R.begin(), R.end());
+    f.rows = off + p;
+    f.scores = multiblock::transpose(T, n, a);
+
+    // The block's fitted part F = T diag(B) Q^T joins the predictions and leaves the residual.
+    for (uint64_t i = 0; i < n; ++i) {
+      const double* ti = T.data() + i * a;
+      for (uint64_t l = 0; l < q; ++l) {
+        const double* ql = Q.data() + l * a;
+        double s = 0.0;
+        for (uint64_t k = 0; k < a; ++k) s += ti[k] * B[k] * ql[k];
+        out.predictions[i * q + l] += s;
+        residual[i * q + l] -= s;
+      }
+    }
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

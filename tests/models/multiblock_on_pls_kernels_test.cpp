@@ -1,0 +1,118 @@
+// The OnPLS kernels: the leading singular pair on degenerate and rank-one matrices, the
+// numerical rank and its cut-off, the pseudo-inverse against NumPy, and the multiblock
+// power iteration's stopping rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/multiblock_ii_ref.hpp"
+#include "models/multiblock/on_pls_kernels.hpp"
+
+namespace {
+
+namespace mb = qmx::core::multiblock;
+namespace ref = multiblock_ii_ref;
+
+TEST(OnPlsPca1, ZeroMatrixGivesZeros) {
+  std::vector<double> v = {7}, u = {7};
+  mb::on_pls_pca1(std::vector<double>(12, 0.0), 3, 4, v, u);
+  EXPECT_EQ(v, std::vector<double>(4, 0.0));
+  EXPECT_EQ(u, std::vector<double>(3, 0.0));
+  mb::on_pls_pca1({}, 0, 4, v, u);
+  EXPECT_EQ(v, std::vector<double>(4, 0.0));
+  EXPECT_TRUE(u.empty());
+}
+
+// M = x y^T: v is y normalised, its sign that of y's largest-magnitude entry; u = M v.
+TEST(OnPlsPca1, RankOneGivesTheRowDirection) {
+  const std::vector<double> x = {1.5, -2.0, 0.5};
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    double sign;
+  };
+  const Case cases[] = {{"positive lead", {0.3, -1.0, 2.0, 0.5}, 1.0}, {"negative lead", {0.3, -3.0, 2.0, 0.5}, -1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> M;
+    for (double xi : x) {
+      for (double yj : c.y) M.push_back(xi * yj);
+    }
+    std::vector<double> v, u;
+    mb::on_pls_pca1(M, 3, 4, v, u);
+    double norm = 0.0;
+    for (double yj : c.y) norm += yj * yj;
+    norm = std::sqrt(norm);
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(v[j], c.sign * c.y[j] / norm, 1e-14) << j;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(u[i], c.sign * x[i] * norm, 1e-13) << i;
+  }
+}
+
+TEST(OnPlsColumnRank, CountsSingularValuesAboveTheCutOff) {
+  struct Case {
+    const char* name;
+    std::vector<double> A;
+    uint64_t p, k, rank;
+  };
+  const Case cases[] = {
+      {"no columns", {}, 4, 0, 0},
+      {"no rows", {}, 0, 3, 0},
+      {"zeros", std::vector<double>(6, 0.0), 3, 2, 0},
+      // Columns of lengths 1, 2 and 3.
+      {"orthogonal columns", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, 4, 3, 3},
+      {"a repeated column", {1, 1, 2, 2, 2, -1, 3, 3, 0.5}, 3, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mb::on_pls_column_rank(c.A, c.p, c.k), c.rank);
+  }
+}
+
+TEST(OnPlsPinv, ColumnAndDegenerateMatrices) {
+  const std::vector<double> a = {1.0, -2.0, 0.5, 3.0};
+  std::vector<double> Z;
+  mb::on_pls_pinv(a, 4, 1, Z);
+  const double aa = 1.0 + 4.0 + 0.25 + 9.0;
+  ASSERT_EQ(Z.size(), 4u);
+  for (int u = 0; u < 4; ++u) EXPECT_NEAR(Z[u], a[u] / aa, 1e-16) << u;
+
+  mb::on_pls_pinv(std::vector<double>(6, 0.0), 3, 2, Z);
+  EXPECT_EQ(Z, std::vector<double>(6, 0.0));
+  mb::on_pls_pinv({}, 0, 2, Z);
+  EXPECT_TRUE(Z.empty());
+}
+
+// Reference: numpy.linalg.pinv of a 6 x 2 matrix with two equal columns
+// (tests/fixtures/gen_multiblock_ii.py): the zero eigenvalue is dropped.
+TEST(OnPlsPinv, EqualColumnsMatchNumpy) {
+  std::vector<double> Z;
+  mb::on_pls_pinv({ref::kPinvEqual, ref::kPinvEqual + 12}, 6, 2, Z);
+  ext_test::expect_near_rel(Z, ref::kPinvEqualRef, 12, 1e-10, "pinv");
+}
+
+TEST(OnPlsNpls1, LinkedCopiesAndZeroBlocks) {
+  const std::vector<std::vector<int32_t>> K = {{0, 1}, {1, 0}};
+  std::vector<std::vector<double>> W, T, P;
+  // Two blocks holding the same column x: the second sweep changes nothing.
+  const std::vector<double> x = {1.0, -0.5, 2.0, 0.25};
+  EXPECT_EQ(mb::on_pls_npls_1({x, x}, {1, 1}, 4, K, W, T, P), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(W[i].size(), 1u);
+    EXPECT_NEAR(W[i][0], 1.0, 1e-15);
+    ext_test::expect_near_rel(T[i], x, 1e-15, "score");
+    ASSERT_EQ(P[i].size(), 1u);
+    EXPECT_NEAR(P[i][0], 1.0, 1e-15);
+  }
+  // Zero blocks: the first sweep's sum of score products is 0.
+  EXPECT_EQ(mb::on_pls_npls_1({std::vector<double>(8, 0.0), std::vector<double>(12, 0.0)}, {2, 3}, 4, K, W, T, P), 1);
+  EXPECT_EQ(W[0], std::vector<double>(2, 0.0));
+  EXPECT_EQ(W[1], std::vector<double>(3, 0.0));
+  EXPECT_EQ(T[1], std::vector<double>(4, 0.0));
+  EXPECT_EQ(P[0], std::vector<double>(2, 0.0));
+}
+
+}  // namespace

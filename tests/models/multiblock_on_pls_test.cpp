@@ -1,0 +1,289 @@
+// OnPLS: the entry checks and their order, J = 0, two blocks against scikit-learn's PLSSVD
+// with the reconstruction formula, the unique stage's early ends, three blocks against a
+// NumPy transcription, and scoring new blocks with its shape refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fixtures/multiblock_ii_ref.hpp"
+#include "models/multiblock/on_pls.hpp"
+#include "multiblock_test_support.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+using ext_test::rowmajor;
+using mb_test::Block;
+using qmx::core::Config;
+using qmx::core::Context;
+using qmx::core::OnPlsResult;
+namespace ref = multiblock_ii_ref;
+
+constexpr int kOnN = ref::kOnN, kOnJ = ref::kOnJ;
+const Block kOn[] = {{ref::kOnBlock0, ref::kOnWidths[0]}, {ref::kOnBlock1, ref::kOnWidths[1]},
+                     {ref::kOnBlock2, ref::kOnWidths[2]}};
+const std::vector<int32_t> kOnUnique(std::begin(ref::kOnUnique), std::end(ref::kOnUnique));
+
+std::vector<qmx_matrix_view_t> on_views() { return mb_test::views({kOn[0], kOn[1], kOn[2]}, kOnN); }
+
+qmx_status_t fit(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, int32_t J,
+                 const std::vector<int32_t>& unique, OnPlsResult& out) {
+  return qmx::core::fit_on_pls(ctx, Config{}, blocks, J, unique, out);
+}
+
+void expect_empty(const OnPlsResult& r) {
+  EXPECT_EQ(r.n_blocks, 0);
+  EXPECT_EQ(r.n_joint, 0);
+  EXPECT_TRUE(r.n_unique_per_block.empty());
+  for (const auto* list : {&r.joint_loadings, &r.unique_loadings, &r.joint_scores, &r.block_reconstruction,
+                           &r.x_mean, &r.unique_weights, &r.joint_weights}) {
+    EXPECT_TRUE(list->empty());
+  }
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+TEST(OnPls, EntryRefusals) {
+  double x[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  double bad[] = {1, 2, 3, std::numeric_limits<double>::quiet_NaN()};
+  const qmx_matrix_view_t X = rowmajor(x, 4, 3), X2 = rowmajor(x, 4, 2);
+  struct Case {
+    const char* name;
+    std::vector<qmx_matrix_view_t> blocks;
+    int32_t J;
+    std::vector<int32_t> unique;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one block, count list wrong too", {X}, 1, {0, 0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS requires at least 2 X blocks"},
+      {"count list wrong", {X, X2}, 1, {0}, QMX_STATUS_INVALID_ARGUMENT,
+       "n_unique_per_block must have one entry per block"},
+      {"rows differ before J", {X, rowmajor(x, 3, 2)}, -1, {0, 0}, QMX_STATUS_SHAPE_MISMATCH,
+       "all blocks must share row count"},
+      {"negative J", {X, X2}, -1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT, "n_joint must be >= 0"},
+      {"negative unique count", {X, X2}, 1, {0, -1}, QMX_STATUS_INVALID_ARGUMENT,
+       "n_unique_per_block entries must be >= 0"},
+      {"block without columns", {X, rowmajor(x, 4, 0)}, 1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS blocks must have at least one column"},
+      {"NaN in a block", {X2, rowmajor(bad, 4, 1)}, 1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "X_block contains NaN or Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    OnPlsResult r;
+    ASSERT_EQ(fit(ctx, {X, X2}, 1, {0, 0}, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(fit(ctx, c.blocks, c.J, c.unique, r), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(r);
+  }
+}
+
+// Without joint components there is no joint subspace, hence no unique component either.
+TEST(OnPls, NoJointComponents) {
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, on_views(), 0, {2, 1, 3}, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(r.n_blocks, 3);
+  EXPECT_EQ(r.n_joint, 0);
+  EXPECT_EQ(r.n_unique_per_block, (std::vector<int32_t>{2, 1, 3}));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t p = kOn[i].cols;
+    EXPECT_EQ(r.unique_loadings[i], std::vector<double>(p * r.n_unique_per_block[i], 0.0));
+    EXPECT_TRUE(r.unique_weights[i].empty());
+    EXPECT_TRUE(r.joint_weights[i].empty());
+    EXPECT_TRUE(r.joint_loadings[i].empty());
+    EXPECT_TRUE(r.joint_scores[i].empty());
+    EXPECT_EQ(r.block_reconstruction[i], std::vector<double>(kOnN * p, 0.0));
+    EXPECT_EQ(r.x_mean[i].size(), p);
+  }
+}
+
+// Reference: scikit-learn PLSSVD(n_components=1, scale=False) x_weights_ and y_weights_
+// (tests/fixtures/gen_multiblock_ii.py), on unit-scale blocks whose cross-product has
+// sigma2 / sigma1 <= 0.01, so that the sweep's absolute stop on f finds the direction.
+TEST(OnPls, TwoBlocksMatchPlsSvd) {
+  constexpr int n = ref::kTwoN, p0 = ref::kTwoP0, p1 = ref::kTwoP1;
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(ref::kTwoX0, n, p0), rowmajor(ref::kTwoX1, n, p1)}, 1, {0, 0}, r), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  const double* want[] = {ref::kTwoW0, ref::kTwoW1};
+  const int widths[] = {p0, p1};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<double> w = r.joint_weights[i];
+    if (dot(w, {want[i], want[i] + widths[i]}) < 0) {
+      for (double& x : w) x = -x;
+    }
+    ext_test::expect_near_rel(w, want[i], widths[i], 1e-6, "joint weights");
+  }
+  // Block 0 predicted from block 1's score: (t1^T t0 / t1^T t1) t1 p0^T.
+  const std::vector<double>&t0 = r.joint_scores[0], &t1 = r.joint_scores[1], &p = r.joint_loadings[0];
+  const double beta = dot(t1, t0) / dot(t1, t1);
+  std::vector<double> want_reconstruction;
+  for (int row = 0; row < n; ++row) {
+    for (int k = 0; k < p0; ++k) want_reconstruction.push_back(beta * t1[row] * p[k]);
+  }
+  ext_test::expect_near_rel(r.block_reconstruction[0], want_reconstruction, 1e-10, "reconstruction");
+}
+
+// A block of one column has nothing outside its joint direction.
+TEST(OnPls, OneColumnBlockHasNoUniqueComponent) {
+  const std::vector<double> one = ext_test::first_columns(ref::kOnBlock0, kOnN, kOn[0].cols, 1);
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(one, kOnN, 1), rowmajor(kOn[1].data, kOnN, kOn[1].cols)}, 1, {2, 0}, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_TRUE(r.unique_weights[0].empty());
+  EXPECT_EQ(r.unique_loadings[0], std::vector<double>(2, 0.0));
+}
+
+// A two-column block leaves, after one unique component, only rows along its joint
+// direction: one weight of three asked for, and scoring removes that one alone.
+TEST(OnPls, UniqueExtractionEndsEarly) {
+  const std::vector<double> two = ext_test::first_columns(ref::kOnBlock2, kOnN, kOn[2].cols, 2);
+  const std::vector<qmx_matrix_view_t> blocks = {rowmajor(two, kOnN, 2), rowmajor(kOn[1].data, kOnN, kOn[1].cols)};
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, blocks, 1, {3, 0}, r), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(r.unique_weights[0].size(), 2u);
+  ASSERT_EQ(r.unique_loadings[0].size(), 6u);
+  for (int j = 0; j < 2; ++j) {
+    EXPECT_NE(r.unique_loadings[0][j * 3], 0.0);
+    EXPECT_EQ(r.unique_loadings[0][j * 3 + 1], 0.0);
+    EXPECT_EQ(r.unique_loadings[0][j * 3 + 2], 0.0);
+  }
+  // The unused loading columns are never read.
+  OnPlsResult altered = r;
+  for (int j = 0; j < 2; ++j) altered.unique_loadings[0][j * 3 + 1] = altered.unique_loadings[0][j * 3 + 2] = 1e6;
+  std::vector<std::vector<double>> scores, altered_scores;
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, blocks, scores), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, altered, blocks, altered_scores), QMX_STATUS_OK);
+  EXPECT_EQ(scores, altered_scores);
+  ext_test::expect_near_rel(scores[0], r.joint_scores[0], 1e-10, "rescored");
+}
+
+// Reference: a NumPy transcription of the whole fit and of the scoring of three new rows
+// (tests/fixtures/gen_multiblock_ii.py).
+TEST(OnPls, ThreeBlocksMatchTranscription) {
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, on_views(), kOnJ, kOnUnique, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(r.n_blocks, 3);
+  EXPECT_EQ(r.n_joint, kOnJ);
+  EXPECT_EQ(r.n_unique_per_block, kOnUnique);
+  const double* joint_weights[] = {ref::kOnJointWeights0, ref::kOnJointWeights1, ref::kOnJointWeights2};
+  const double* joint_loadings[] = {ref::kOnJointLoadings0, ref::kOnJointLoadings1, ref::kOnJointLoadings2};
+  const double* joint_scores[] = {ref::kOnJointScores0, ref::kOnJointScores1, ref::kOnJointScores2};
+  const double* reconstruction[] = {ref::kOnReconstruction0, ref::kOnReconstruction1, ref::kOnReconstruction2};
+  const double* unique_loadings[] = {ref::kOnUniqueLoadings0, nullptr, ref::kOnUniqueLoadings2};
+  const double* new_rows[] = {ref::kOnNew0, ref::kOnNew1, ref::kOnNew2};
+  const double* new_scores[] = {ref::kOnNewScores0, ref::kOnNewScores1, ref::kOnNewScores2};
+  size_t weights_at = 0;
+  std::vector<qmx_matrix_view_t> new_views;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t p = kOn[i].cols, found = ref::kOnFound[i];
+    ext_test::expect_near_rel(r.joint_weights[i], joint_weights[i], p * kOnJ, 1e-8, "joint weights");
+    ext_test::expect_near_rel(r.joint_loadings[i], joint_loadings[i], p * kOnJ, 1e-8, "joint loadings");
+    ext_test::expect_near_rel(r.joint_scores[i], joint_scores[i], kOnN * kOnJ, 1e-8, "joint scores");
+    ext_test::expect_near_rel(r.block_reconstruction[i], reconstruction[i], kOnN * p, 1e-8, "reconstruction");
+    ext_test::expect_near_rel(r.unique_weights[i], ref::kOnUniqueWeights + weights_at, found * p, 1e-8,
+                              "unique weights");
+    weights_at += found * p;
+    if (unique_loadings[i] != nullptr) {
+      ext_test::expect_near_rel(r.unique_loadings[i], unique_loadings[i], p * kOnUnique[i], 1e-8, "unique loadings");
+    } else {
+      EXPECT_TRUE(r.unique_loadings[i].empty());
+    }
+    new_views.push_back(rowmajor(new_rows[i], 3, p));
+  }
+  std::vector<std::vector<double>> scores, training;
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, new_views, scores), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, on_views(), training), QMX_STATUS_OK);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ext_test::expect_near_rel(scores[i], new_scores[i], 3 * kOnJ, 1e-8, "new scores");
+    ext_test::expect_near_rel(training[i], r.joint_scores[i], 1e-10, "training scores");
+  }
+}
+
+TEST(OnPlsJointScores, ShapeRefusals) {
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, on_views(), kOnJ, kOnUnique, r), QMX_STATUS_OK) << ctx.error;
+  const std::vector<std::vector<double>> untouched = {{42.0}};
+  std::vector<std::vector<double>> scores = untouched;
+  EXPECT_EQ(qmx::core::on_pls_joint_scores(ctx, r, mb_test::views({kOn[0], kOn[1]}, kOnN), scores),
+            QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "OnPLS scores need one view per fitted block");
+  EXPECT_EQ(scores, untouched);
+
+  struct Case {
+    const char* name;
+    size_t at;
+    qmx_matrix_view_t view;
+  };
+  const Case cases[] = {
+      {"wrong width", 1, rowmajor(kOn[1].data, kOnN, kOn[1].cols - 1)},
+      {"rows differ from the first view", 2, rowmajor(kOn[2].data, kOnN - 1, kOn[2].cols)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<qmx_matrix_view_t> views = on_views();
+    views[c.at] = c.view;
+    EXPECT_EQ(qmx::core::on_pls_joint_scores(ctx, r, views, scores), QMX_STATUS_SHAPE_MISMATCH);
+    EXPECT_STREQ(ctx.error, "OnPLS block shapes do not match the fitted model");
+    // The blocks before the failure keep their scores.
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(scores[i].empty(), i >= c.at) << i;
+  }
+  // Success leaves the error text alone.
+  ctx.set_error("earlier");
+  EXPECT_EQ(qmx::core::on_pls_joint_scores(ctx, r, on_views(), scores), QMX_STATUS_OK);
+  EXPECT_STREQ(ctx.error, "earlier");
+}
+
+// A record holding a block without columns scores it as zeros, without dividing by its width.
+TEST(OnPlsJointScores, ZeroWidthBlock) {
+  OnPlsResult r;
+  r.n_blocks = 2;
+  r.n_joint = 1;
+  r.n_unique_per_block = {1, 0};
+  r.x_mean = {{}, {1.0}};
+  r.unique_weights = {{}, {}};
+  r.unique_loadings = {{}, {}};
+  r.joint_weights = {{}, {2.0}};
+  r.joint_loadings = {{}, {0.5}};
+  double x[] = {1.0, 3.0, 4.0};
+  Context ctx;
+  std::vector<std::vector<double>> scores;
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, {rowmajor(x, 3, 0), rowmajor(x, 3, 1)}, scores), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(scores[0], std::vector<double>(3, 0.0));
+  EXPECT_EQ(scores[1], (std::vector<double>{0.0, 4.0, 6.0}));
+}
+
+TEST(OnPls, OutOfMemoryPassesThrough) {
+  Context ctx;
+  OnPlsResult r;
+  const std::vector<qmx_matrix_view_t> blocks = on_views();
+  qmx::testing::FailAllocation fail(20);
+  EXPECT_THROW(fit(ctx, blocks, kOnJ, kOnUnique, r), std::bad_alloc);
+}
+
+}  // namespace

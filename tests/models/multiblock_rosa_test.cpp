@@ -1,0 +1,175 @@
+// ROSA: the entry checks, the record left by a failed block copy, one block against
+// scikit-learn, the choice of the winning block (ties, empty blocks, early stop) and three
+// blocks against a NumPy transcription, with the affine predictor.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "fixtures/multiblock_ii_ref.hpp"
+#include "models/multiblock/rosa.hpp"
+#include "multiblock_test_support.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+using ext_test::rowmajor;
+using mb_test::Block;
+using qmx::core::Config;
+using qmx::core::Context;
+using qmx::core::RosaResult;
+namespace ref = multiblock_ii_ref;
+
+constexpr int kN = ref::kOneN, kP = ref::kOneP;
+constexpr int kRoN = ref::kRoN, kRoQ = ref::kRoQ;
+const Block kOne{ref::kOneX, kP};
+const Block kRo0{ref::kRoBlock0, ref::kRoWidths[0]}, kRo1{ref::kRoBlock1, ref::kRoWidths[1]},
+    kRo2{ref::kRoBlock2, ref::kRoWidths[2]};
+
+qmx_status_t fit(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, const qmx_matrix_view_t& Y,
+                 int32_t n_components, RosaResult& out) {
+  return qmx::core::fit_rosa(ctx, Config{}, blocks, Y, n_components, out);
+}
+
+void expect_empty_but_x_mean(const RosaResult& r) {
+  EXPECT_EQ(r.n_components, 0);
+  EXPECT_TRUE(r.selected_block_per_component.empty());
+  EXPECT_TRUE(r.y_mean.empty());
+  EXPECT_TRUE(r.coefficients.empty());
+  EXPECT_TRUE(r.predictions.empty());
+}
+
+void expect_affine_reproduces(const RosaResult& r, const std::vector<double>& X, int64_t n) {
+  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, n), r.predictions, 1e-12,
+                            "affine predictions");
+}
+
+TEST(Rosa, EntryRefusals) {
+  double x[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  double y[] = {1, 2, std::numeric_limits<double>::quiet_NaN(), 4};
+  const qmx_matrix_view_t X = rowmajor(x, 4, 2), Y = rowmajor(y, 4, 1), good_y = rowmajor(x, 4, 1);
+  const qmx_matrix_view_t invalid{nullptr, 3, 2, 2, 1, QMX_DTYPE_UNKNOWN, 0};
+  struct Case {
+    const char* name;
+    std::vector<qmx_matrix_view_t> blocks;
+    qmx_matrix_view_t Y;
+    int32_t n_components;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no blocks and no components", {}, good_y, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "ROSA requires at least one X block"},
+      {"no components, valid data", {X}, good_y, 0, QMX_STATUS_INVALID_ARGUMENT, "ROSA n_components must be >= 1"},
+      {"negative count", {X}, good_y, -2, QMX_STATUS_INVALID_ARGUMENT, "ROSA n_components must be >= 1"},
+      {"rows differ, data invalid too", {X, invalid}, good_y, 1, QMX_STATUS_SHAPE_MISMATCH,
+       "all X blocks must match Y row count"},
+      {"NaN in Y", {X}, Y, 1, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    RosaResult r;
+    ASSERT_EQ(fit(ctx, {X}, good_y, 1, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(fit(ctx, c.blocks, c.Y, c.n_components, r), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty_but_x_mean(r);
+    EXPECT_TRUE(r.x_mean.empty());
+  }
+}
+
+// A block that fails its copy leaves only the means of the blocks before it.
+TEST(Rosa, FailedBlockCopyLeavesOnlyEarlierMeans) {
+  const float f32[] = {1, 2, 3};
+  std::vector<qmx_matrix_view_t> blocks = mb_test::views({kRo0, kRo1, kRo2}, kRoN);
+  blocks[1] = {const_cast<float*>(f32), kRoN, kRo1.cols, kRo1.cols, 1, QMX_DTYPE_F32, 0};
+  Context ctx;
+  RosaResult r;
+  EXPECT_EQ(fit(ctx, blocks, rowmajor(ref::kRoY, kRoN, kRoQ), 2, r), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X_block must be a finite F64 row-major matrix");
+  expect_empty_but_x_mean(r);
+  std::vector<double> want(ref::kRo_x_mean, ref::kRo_x_mean + kRo0.cols);
+  want.resize(kRo0.cols + kRo1.cols + kRo2.cols, 0.0);
+  ext_test::expect_near_rel(r.x_mean, want, 1e-14, "x_mean");
+}
+
+// Reference: scikit-learn PLSRegression(n_components=3, scale=False, tol=1e-14) predictions
+// (tests/fixtures/gen_multiblock_ii.py): one block and one target make ROSA PLS1.
+TEST(Rosa, OneBlockIsPls) {
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, kP)}, rowmajor(ref::kOneY, kN, 1), 3, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  EXPECT_EQ(r.n_components, 3);
+  EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>(3, 0));
+  ext_test::expect_near_rel(r.predictions, ref::kOnePred3, kN, 1e-8, "predictions");
+  expect_affine_reproduces(r, {ref::kOneX, ref::kOneX + kN * kP}, kN);
+}
+
+// Equal criteria keep the lower block.
+TEST(Rosa, DuplicatedBlockGoesToTheFirst) {
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kOne, kOne}, kN), rowmajor(ref::kOneY, kN, 1), 1, r), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>{0});
+}
+
+// A centred Y of zeros offers no direction: the fit stops at once with status 0.
+TEST(Rosa, ConstantYStopsAtOnce) {
+  const std::vector<double> y(kN, 2.5);
+  Context ctx;
+  RosaResult r;
+  ctx.set_error("earlier");
+  ASSERT_EQ(fit(ctx, mb_test::views({kOne, kOne}, kN), rowmajor(y, kN, 1), 3, r), QMX_STATUS_OK);
+  EXPECT_STREQ(ctx.error, "");
+  EXPECT_EQ(r.n_components, 3);
+  EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>(3, 0));
+  EXPECT_EQ(r.predictions, y);
+  EXPECT_EQ(r.coefficients, std::vector<double>(2 * kP, 0.0));
+}
+
+// A block without columns never offers a candidate; once the two-column block is spent the
+// fit stops, the unfitted components keeping the selection 0.
+TEST(Rosa, EmptyBlockNeverWinsAndSpentBlocksStop) {
+  const std::vector<double> two = ext_test::first_columns(ref::kOneX, kN, kP, 2);
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, 0), rowmajor(two, kN, 2)}, rowmajor(ref::kOneY, kN, 1), 5, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(r.n_components, 5);
+  EXPECT_EQ(r.selected_block_per_component, (std::vector<int32_t>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(r.x_mean.size(), 2u);
+  EXPECT_EQ(r.coefficients.size(), 2u);
+  expect_affine_reproduces(r, two, kN);
+}
+
+// Reference: a NumPy transcription of the candidate scores, the strictly-greater choice and
+// the winner-only deflation (tests/fixtures/gen_multiblock_ii.py).
+TEST(Rosa, ThreeBlocksMatchTranscription) {
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kRo0, kRo1, kRo2}, kRoN), rowmajor(ref::kRoY, kRoN, kRoQ), ref::kRoA, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  const size_t P = kRo0.cols + kRo1.cols + kRo2.cols;
+  EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>(std::begin(ref::kRo_selected), std::end(ref::kRo_selected)));
+  ext_test::expect_near_rel(r.x_mean, ref::kRo_x_mean, P, 1e-14, "x_mean");
+  ext_test::expect_near_rel(r.y_mean, ref::kRo_y_mean, kRoQ, 1e-14, "y_mean");
+  ext_test::expect_near_rel(r.coefficients, ref::kRo_coefficients, P * kRoQ, 1e-9, "coefficients");
+  ext_test::expect_near_rel(r.predictions, ref::kRo_predictions, kRoN * kRoQ, 1e-9, "predictions");
+  expect_affine_reproduces(r, mb_test::side_by_side({kRo0, kRo1, kRo2}, kRoN), kRoN);
+}
+
+TEST(Rosa, OutOfMemoryPassesThrough) {
+  Context ctx;
+  RosaResult r;
+  const std::vector<qmx_matrix_view_t> blocks = mb_test::views({kRo0, kRo1, kRo2}, kRoN);
+  qmx::testing::FailAllocation fail(8);
+  EXPECT_THROW(fit(ctx, blocks, rowmajor(ref::kRoY, kRoN, kRoQ), 2, r), std::bad_alloc);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// SO-PLS: the entry checks and the zero-extent refusals, the partial record of a failed
+// block copy, one block against the NIPALS kernel and scikit-learn, the orthogonalisation
+// of later blocks against a NumPy transcription, and the affine predictor.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "fixtures/multiblock_ii_ref.hpp"
+#include "models/multiblock/so_pls.hpp"
+#include "models/multiblock/toolbox.hpp"
+#include "multiblock_test_support.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+using ext_test::rowmajor;
+using mb_test::Block;
+using qmx::core::Config;
+using qmx::core::Context;
+using qmx::core::SoPlsResult;
+namespace ref = multiblock_ii_ref;
+namespace mb = qmx::core::multiblock;
+
+constexpr int kN = ref::kOneN, kP = ref::kOneP;
+constexpr int kSoN = ref::kSoN, kSoQ = ref::kSoQ;
+const Block kSo0{ref::kSoBlock0, ref::kSoWidths[0]}, kSo1{ref::kSoBlock1, ref::kSoWidths[1]},
+    kSo2{ref::kSoBlock2, ref::kSoWidths[2]};
+
+qmx_status_t fit(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, const qmx_matrix_view_t& Y,
+                 const std::vector<int32_t>& counts, SoPlsResult& out) {
+  return qmx::core::fit_so_pls(ctx, Config{}, blocks, Y, counts, out);
+}
+
+void expect_empty(const SoPlsResult& r) {
+  EXPECT_EQ(r.n_blocks, 0);
+  EXPECT_TRUE(r.n_components_per_block.empty());
+  EXPECT_TRUE(r.y_mean.empty());
+  EXPECT_TRUE(r.x_mean.empty());
+  EXPECT_TRUE(r.coefficients.empty());
+  EXPECT_TRUE(r.predictions.empty());
+}
+
+// y_mean + (x - x_mean) * coefficients over the training rows reproduces `predictions`.
+void expect_affine_reproduces(const SoPlsResult& r, const std::vector<double>& X, int64_t n) {
+  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, n), r.predictions, 1e-12,
+                            "affine predictions");
+}
+
+TEST(SoPls, EntryRefusals) {
+  double x[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  double y[] = {1, 2, std::numeric_limits<double>::quiet_NaN(), 4};
+  const qmx_matrix_view_t X = rowmajor(x, 4, 2), Y = rowmajor(y, 4, 1), good_y = rowmajor(x, 4, 1);
+  const qmx_matrix_view_t invalid{nullptr, 3, 2, 2, 1, QMX_DTYPE_UNKNOWN, 0};
+  struct Case {
+    const char* name;
+    std::vector<qmx_matrix_view_t> blocks;
+    qmx_matrix_view_t Y;
+    std::vector<int32_t> counts;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no blocks", {}, invalid, {}, QMX_STATUS_INVALID_ARGUMENT, "SO-PLS requires at least one X block"},
+      {"count list too short", {X, X}, good_y, {1}, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components_per_block must have one entry per block"},
+      {"negative count, before the rows", {X, invalid}, good_y, {1, -1}, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components_per_block entries must be >= 0"},
+      {"rows differ, data invalid too", {X, invalid}, good_y, {1, 1}, QMX_STATUS_SHAPE_MISMATCH,
+       "all X blocks must have the same row count as Y"},
+      {"no rows", {rowmajor(x, 0, 2), rowmajor(x, 0, 2)}, rowmajor(y, 0, 1), {1, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "SO-PLS requires at least one row"},
+      {"no Y column with a component", {X, X}, rowmajor(y, 4, 0), {0, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "SO-PLS requires at least one Y column"},
+      {"NaN in Y", {X, X}, Y, {1, 1}, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf"},
+      {"F32 Y", {X, X}, {x, 4, 1, 1, 1, QMX_DTYPE_F32, 0}, {1, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "Y must be a finite F64 row-major matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    SoPlsResult r;
+    ASSERT_EQ(fit(ctx, {X}, good_y, {1}, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(fit(ctx, c.blocks, c.Y, c.counts, r), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(r);
+  }
+}
+
+// Without a component Y needs no column: the blocks only leave their means.
+TEST(SoPls, NoYColumnWithoutComponents) {
+  Context ctx;
+  SoPlsResult r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo0, kSo1}, kSoN), rowmajor(ref::kSoY, kSoN, 0), {0, 0}, r), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_TRUE(r.coefficients.empty());
+  EXPECT_TRUE(r.predictions.empty());
+  EXPECT_EQ(r.x_mean.size(), static_cast<size_t>(kSo0.cols + kSo1.cols));
+}
+
+// A block that fails its copy ends the call with what the blocks before it accumulated.
+TEST(SoPls, FailedBlockCopyKeepsEarlierBlocks) {
+  std::vector<double> bad(ref::kSoBlock1, ref::kSoBlock1 + kSoN * kSo1.cols);
+  bad.back() = std::numeric_limits<double>::infinity();
+  const qmx_matrix_view_t Y = rowmajor(ref::kSoY, kSoN, kSoQ);
+  Context ctx;
+  SoPlsResult alone, r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo0}, kSoN), Y, {2}, alone), QMX_STATUS_OK) << ctx.error;
+  std::vector<qmx_matrix_view_t> blocks = mb_test::views({kSo0, kSo1, kSo2}, kSoN);
+  blocks[1] = rowmajor(bad, kSoN, kSo1.cols);
+  EXPECT_EQ(fit(ctx, blocks, Y, {2, 1, 1}, r), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X_block contains NaN or Inf");
+  EXPECT_EQ(r.n_blocks, 3);
+  EXPECT_EQ(r.n_components_per_block, (std::vector<int32_t>{2, 1, 1}));
+  EXPECT_EQ(r.y_mean, alone.y_mean);
+  EXPECT_EQ(r.predictions, alone.predictions);
+  const size_t p0 = kSo0.cols, P = kSo0.cols + kSo1.cols + kSo2.cols;
+  std::vector<double> x_mean = alone.x_mean, coefficients = alone.coefficients;
+  x_mean.resize(P, 0.0);
+  coefficients.resize(P * kSoQ, 0.0);
+  EXPECT_EQ(r.x_mean, x_mean);
+  EXPECT_EQ(r.coefficients, coefficients);
+  ASSERT_EQ(alone.x_mean.size(), p0);
+}
+
+// Reference: scikit-learn PLSRegression(n_components=3, scale=False, tol=1e-14) predictions
+// (tests/fixtures/gen_multiblock_ii.py). One block is the NIPALS kernel on the centred block.
+TEST(SoPls, OneBlockIsTheKernel) {
+  Context ctx;
+  SoPlsResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, kP)}, rowmajor(ref::kOneY, kN, 1), {3}, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  const std::vector<double> X(ref::kOneX, ref::kOneX + kN * kP);
+  std::vector<double> Xc = ext_test::centred(X, kN, kP), Yc = ext_test::centred({ref::kOneY, ref::kOneY + kN}, kN, 1);
+  std::vector<double> W, T, P, Q, B, coef;
+  mb::nipals_pls(Xc, Yc, kN, kP, 1, 3, W, T, P, Q, B);
+  mb::coefficients_from_nipals(W, P, Q, B, kP, 1, 3, coef);
+  EXPECT_EQ(r.coefficients, coef);
+  ext_test::expect_near_rel(r.predictions, ref::kOnePred3, kN, 1e-9, "predictions");
+  expect_affine_reproduces(r, X, kN);
+}
+
+// A first block without components records no scores: the next block is fitted as if
+// alone, and the first still gives its means.
+TEST(SoPls, FirstBlockWithoutComponents) {
+  const qmx_matrix_view_t Y = rowmajor(ref::kSoY, kSoN, kSoQ);
+  Context ctx;
+  SoPlsResult alone, r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo1}, kSoN), Y, {2}, alone), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo0, kSo1}, kSoN), Y, {0, 2}, r), QMX_STATUS_OK) << ctx.error;
+  const size_t p0 = kSo0.cols;
+  EXPECT_EQ(std::vector<double>(r.coefficients.begin(), r.coefficients.begin() + p0 * kSoQ),
+            std::vector<double>(p0 * kSoQ, 0.0));
+  EXPECT_EQ(std::vector<double>(r.coefficients.begin() + p0 * kSoQ, r.coefficients.end()), alone.coefficients);
+  EXPECT_EQ(r.predictions, alone.predictions);
+  std::vector<double> mean0;
+  qmx::core::column_means({ref::kSoBlock0, ref::kSoBlock0 + kSoN * p0}, kSoN, p0, mean0);
+  EXPECT_EQ(std::vector<double>(r.x_mean.begin(), r.x_mean.begin() + p0), mean0);
+  EXPECT_EQ(std::vector<double>(r.x_mean.begin() + p0, r.x_mean.end()), alone.x_mean);
+}
+
+// A second block holding the first block's score is orthogonalised to rounding size (these
+// unit-scale data keep it under the kernel's absolute threshold), so it adds nothing.
+TEST(SoPls, BlockInTheSpanOfEarlierScoresAddsNothing) {
+  const std::vector<double> X(ref::kOneX, ref::kOneX + kN * kP);
+  std::vector<double> Xc = ext_test::centred(X, kN, kP), Yc = ext_test::centred({ref::kOneY, ref::kOneY + kN}, kN, 1);
+  std::vector<double> W, T, P, Q, B;
+  mb::nipals_pls(Xc, Yc, kN, kP, 1, 2, W, T, P, Q, B);
+  const std::vector<double> score = ext_test::first_columns(T.data(), kN, 2, 1);
+  const qmx_matrix_view_t Y = rowmajor(ref::kOneY, kN, 1);
+  Context ctx;
+  SoPlsResult alone, r;
+  ASSERT_EQ(fit(ctx, {rowmajor(X, kN, kP)}, Y, {2}, alone), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(fit(ctx, {rowmajor(X, kN, kP), rowmajor(score, kN, 1)}, Y, {2, 1}, r), QMX_STATUS_OK) << ctx.error;
+  ext_test::expect_near_rel(std::vector<double>(r.coefficients.begin(), r.coefficients.begin() + kP),
+                            alone.coefficients, 1e-12, "first block's coefficients");
+  EXPECT_NEAR(r.coefficients[kP], 0.0, 1e-12);
+  ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
+}
+
+// Reference: a NumPy transcription of the orthogonalisation, the block transforms and the
+// NIPALS kernel (tests/fixtures/gen_multiblock_ii.py).
+TEST(SoPls, ThreeBlocksMatchTranscription) {
+  Context ctx;
+  SoPlsResult r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo0, kSo1, kSo2}, kSoN), rowmajor(ref::kSoY, kSoN, kSoQ), {2, 1, 2}, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  const size_t P = kSo0.cols + kSo1.cols + kSo2.cols;
+  EXPECT_EQ(r.n_blocks, 3);
+  ext_test::expect_near_rel(r.x_mean, ref::kSo_x_mean, P, 1e-14, "x_mean");
+  ext_test::expect_near_rel(r.y_mean, ref::kSo_y_mean, kSoQ, 1e-14, "y_mean");
+  ext_test::expect_near_rel(r.coefficients, ref::kSo_coefficients, P * kSoQ, 1e-9, "coefficients");
+  ext_test::expect_near_rel(r.predictions, ref::kSo_predictions, kSoN * kSoQ, 1e-9, "predictions");
+  // The last block's rows are its own PLS coefficients, without later corrections.
+  const size_t last = (kSo0.cols + kSo1.cols) * kSoQ;
+  ext_test::expect_near_rel(std::vector<double>(r.coefficients.begin() + last, r.coefficients.end()),
+                            ref::kSo_last_own, kSo2.cols * kSoQ, 1e-9, "last block");
+  expect_affine_reproduces(r, mb_test::side_by_side({kSo0, kSo1, kSo2}, kSoN), kSoN);
+}
+
+TEST(SoPls, CountsAndMeansOfEveryBlockAreKept) {
+  Context ctx;
+  SoPlsResult r;
+  ASSERT_EQ(fit(ctx, mb_test::views({kSo0, kSo1, kSo2}, kSoN), rowmajor(ref::kSoY, kSoN, kSoQ), {1, 0, 2}, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(r.n_components_per_block, (std::vector<int32_t>{1, 0, 2}));
+  ext_test::expect_near_rel(r.x_mean, ref::kSo_x_mean, kSo0.cols + kSo1.cols + kSo2.cols, 1e-14, "x_mean");
+  expect_affine_reproduces(r, mb_test::side_by_side({kSo0, kSo1, kSo2}, kSoN), kSoN);
+}
+
+// Nothing is caught: the caller's boundary turns the allocation failure into its status.
+TEST(SoPls, OutOfMemoryPassesThrough) {
+  Context ctx;
+  SoPlsResult r;
+  const std::vector<qmx_matrix_view_t> blocks = mb_test::views({kSo0, kSo1, kSo2}, kSoN);
+  qmx::testing::FailAllocation fail(6);
+  EXPECT_THROW(fit(ctx, blocks, rowmajor(ref::kSoY, kSoN, kSoQ), {2, 1, 2}, r), std::bad_alloc);
+}
+
+}  // namespace
