@@ -6,8 +6,11 @@
 Beside BM_MbPls/500/2000/1/10/1 (the block-scaled route): scikit-learn
 PLSRegression(n_components=10, scale=False) on the block-scaled 500 x 2000 matrix (four
 blocks of 500 columns, autoscaled with ddof=1 and weighted 1/sqrt(500)), the fit alone
-and with the scaling and the in-sample prediction that the MB-PLS call also does. The
-NIPALS route and O2PLS have no packaged peer. Prints the median of each.
+and with the scaling and the in-sample prediction that the MB-PLS call also does.
+Beside BM_SoPls/500/2000/1/1/10 (one block: PLS regression with in-sample predictions):
+PLSRegression(10, scale=False) on the raw 500 x 2000 matrix, fit and in-sample predict.
+The NIPALS route, O2PLS, SO-PLS on several blocks, ROSA and OnPLS have no packaged peer.
+Prints the median of each.
 """
 import argparse
 import os
@@ -46,6 +49,11 @@ def main():
 
     t = median_seconds(whole, args.repeats)
     print(f"block scaling + PLSRegression(10, scale=False) fit + in-sample predict {t * 1e3:8.1f} ms")
+
+    X, Y = spectra(500, 2000, 1, 33)
+    y = Y[:, 0]
+    t = median_seconds(lambda: PLSRegression(10, scale=False).fit(X, y).predict(X), args.repeats)
+    print(f"PLSRegression(10, scale=False) on raw 500x2000, fit + in-sample predict {t * 1e3:8.1f} ms")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 // with the response residual, orthogonalised against the scores chosen so far; the block
 // whose score removes most of the residual's sum of squares wins and alone is deflated.
 // Each block keeps its transform M_b (the block = centred concatenated X times M_b), so the
-// coefficients stay on the caller's columns without refitting.
+// coefficients stay on the caller's columns without refitting. M_b is the block's identity
+// embedding less one rank-one step r_k p_k^T per component it won; it is held as those
+// steps, which costs A x P numbers where the dense transforms would cost P x P.
 #include "models/multiblock/rosa.hpp"
 
 #include <algorithm>
@@ -55,16 +57,13 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   const uint64_t P = layout.total;
   const size_t n_blocks = blocks.size();
   out.x_mean.assign(P, 0.0);
-  std::vector<std::vector<double>> X(n_blocks), M(n_blocks);
+  std::vector<std::vector<double>> X(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean); s != QMX_STATUS_OK) {
       return s;
     }
-    const uint64_t off = layout.offset[b], p = layout.width[b];
-    std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
-    M[b].assign(multiblock::checked_size(P, p), 0.0);
-    for (uint64_t j = 0; j < p; ++j) M[b][(off + j) * p + j] = 1.0;
+    std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
   }
   column_means(residual, n, q, out.y_mean);
   subtract_from_rows(residual, n, q, out.y_mean);
@@ -77,15 +76,18 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   for (uint64_t i = 0; i < n; ++i) std::copy(out.y_mean.begin(), out.y_mean.end(), out.predictions.begin() + i * q);
 
   // Scores t_k (A x n), their squared norms, and concatenated weights r_k (A x P) of the
-  // components fitted so far, with t_k = centred concatenated X times r_k.
+  // components fitted so far, with t_k = centred concatenated X times r_k; the loading p_k
+  // of each, and the components each block won: M_b's rank-one steps.
   std::vector<double> scores(multiblock::checked_size(A, n)), score_ss(A), weights(multiblock::checked_size(A, P));
+  std::vector<std::vector<double>> loadings(A);
+  std::vector<std::vector<uint64_t>> won(n_blocks);
   Candidate best, current;
   for (Candidate* c : {&best, &current}) {
     c->t.resize(n);
     c->alpha.resize(A);
     c->yt.resize(q);
   }
-  std::vector<double> C, c(q), loading, r(P);
+  std::vector<double> C, c(q), r(P);
   for (uint64_t k = 0; k < A; ++k) {
     double best_criterion = -std::numeric_limits<double>::infinity();
     size_t chosen = n_blocks;
@@ -132,17 +134,25 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       }
     }
     // The loading is taken before the winner is deflated.
+    std::vector<double>& loading = loadings[k];
     loading.resize(p);
     pls::xt_times(X[chosen].data(), rn, rp, t, loading.data());
     for (double& v : loading) v /= tt;
-    // r = M_s w - sum of alpha_l r_l, so that t = centred concatenated X times r.
-    pls::x_times(M[chosen].data(), static_cast<int64_t>(P), rp, best.w.data(), r.data());
+    // r = M_s w - sum of alpha_l r_l, so that t = centred concatenated X times r; M_s w is
+    // w on the block's own columns less r_m (p_m . w) for every component m it won.
+    std::fill(r.begin(), r.end(), 0.0);
+    std::copy(best.w.begin(), best.w.end(), r.begin() + layout.offset[chosen]);
+    for (const uint64_t m : won[chosen]) {
+      const double d = pls::dot(loadings[m].data(), best.w.data(), rp);
+      const double* rm = weights.data() + m * P;
+      for (uint64_t j = 0; j < P; ++j) r[j] -= rm[j] * d;
+    }
     for (uint64_t l = 0; l < k; ++l) {
       const double alpha = best.alpha[l];
       const double* rl = weights.data() + l * P;
       for (uint64_t j = 0; j < P; ++j) r[j] -= alpha * rl[j];
     }
-    pls::deflate(M[chosen].data(), static_cast<int64_t>(P), rp, r.data(), loading.data());
+    won[chosen].push_back(k);
     for (uint64_t j = 0; j < P; ++j) {
       for (uint64_t l = 0; l < q; ++l) out.coefficients[j * q + l] += r[j] * c[l];
     }
