@@ -17,6 +17,7 @@ namespace {
 
 using ext_test::rowmajor;
 using mb_test::Block;
+using mb_test::expect_affine_reproduces;
 using qmx::core::Config;
 using qmx::core::Context;
 using qmx::core::RosaResult;
@@ -39,11 +40,6 @@ void expect_empty_but_x_mean(const RosaResult& r) {
   EXPECT_TRUE(r.y_mean.empty());
   EXPECT_TRUE(r.coefficients.empty());
   EXPECT_TRUE(r.predictions.empty());
-}
-
-void expect_affine_reproduces(const RosaResult& r, const std::vector<double>& X, int64_t n) {
-  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, n), r.predictions, 1e-12,
-                            "affine predictions");
 }
 
 TEST(Rosa, EntryRefusals) {

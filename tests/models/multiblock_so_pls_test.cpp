@@ -18,6 +18,7 @@ namespace {
 
 using ext_test::rowmajor;
 using mb_test::Block;
+using mb_test::expect_affine_reproduces;
 using qmx::core::Config;
 using qmx::core::Context;
 using qmx::core::SoPlsResult;
@@ -41,12 +42,6 @@ void expect_empty(const SoPlsResult& r) {
   EXPECT_TRUE(r.x_mean.empty());
   EXPECT_TRUE(r.coefficients.empty());
   EXPECT_TRUE(r.predictions.empty());
-}
-
-// y_mean + (x - x_mean) * coefficients over the training rows reproduces `predictions`.
-void expect_affine_reproduces(const SoPlsResult& r, const std::vector<double>& X, int64_t n) {
-  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, n), r.predictions, 1e-12,
-                            "affine predictions");
 }
 
 TEST(SoPls, EntryRefusals) {

@@ -1,5 +1,5 @@
 // Shared pieces of the tests of the fits over a list of X blocks: views over fixture
-// blocks and the blocks laid side by side.
+// blocks, the blocks laid side by side and the check of an affine predictor.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,14 @@ inline std::vector<double> side_by_side(std::initializer_list<Block> blocks, int
     for (const Block& b : blocks) out.insert(out.end(), b.data + i * b.cols, b.data + (i + 1) * b.cols);
   }
   return out;
+}
+
+// y_mean + (x - x_mean) * coefficients over the training rows X (n rows, the blocks side by
+// side) reproduces the fit's in-sample predictions.
+template <class Result>
+void expect_affine_reproduces(const Result& r, const std::vector<double>& X, int64_t n) {
+  ext_test::expect_near_rel(ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, n), r.predictions, 1e-12,
+                            "affine predictions");
 }
 
 }  // namespace mb_test

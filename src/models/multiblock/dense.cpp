@@ -1,5 +1,5 @@
-// The toolbox's dense routines: the strict copy, Gauss-Jordan inversion, the three
-// products and the dominant-direction power iteration.
+// The toolbox's dense routines: the strict copy, Gauss-Jordan inversion, the products
+// and the dominant-direction power iteration.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -110,18 +110,63 @@ void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint6
   }
 }
 
-bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v) {
-  v.assign(rows, 0.0);
-  if (rows == 0 || cols == 0) return false;
-  std::vector<double> sums(cols, 0.0);
+void matmul_scaled_NT(const std::vector<double>& A, const std::vector<double>& d, const std::vector<double>& Q,
+                      uint64_t m, uint64_t a, uint64_t q, std::vector<double>& C) {
+  C.assign(m * q, 0.0);
+  for (uint64_t i = 0; i < m; ++i) {
+    const double* ai = A.data() + i * a;
+    for (uint64_t l = 0; l < q; ++l) {
+      const double* ql = Q.data() + l * a;
+      double s = 0.0;
+      for (uint64_t k = 0; k < a; ++k) s += ai[k] * d[k] * ql[k];
+      C[i * q + l] = s;
+    }
+  }
+}
+
+void outer_row(const double* t, const std::vector<double>& Pt, uint64_t c, uint64_t cols, std::vector<double>& row) {
+  std::fill(row.begin(), row.end(), 0.0);
+  for (uint64_t k = 0; k < c; ++k) {
+    const double x = t[k];
+    if (x == 0.0) continue;
+    add_scaled_row(row.data(), Pt.data() + k * cols, x, cols);
+  }
+}
+
+void residual_cross_scores(const std::vector<double>& A, const std::vector<double>& V, const std::vector<double>& S,
+                           uint64_t n, uint64_t cols, uint64_t a, std::vector<double>& M) {
+  M.assign(cols * a, 0.0);
+  const std::vector<double> Vt = transpose(V, cols, a);
+  std::vector<double> row(cols);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* si = S.data() + i * a;
+    outer_row(si, Vt, a, cols, row);
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double r = A[i * cols + j] - row[j];
+      if (r == 0.0) continue;
+      add_scaled_row(M.data() + j * a, si, r, a);
+    }
+  }
+}
+
+uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums) {
+  sums.assign(cols, 0.0);
   for (uint64_t i = 0; i < rows; ++i) {
     const double* mi = M.data() + i * cols;
     for (uint64_t j = 0; j < cols; ++j) sums[j] += mi[j] * mi[j];
   }
-  uint64_t start = 0;
+  uint64_t heaviest = 0;
   for (uint64_t j = 1; j < cols; ++j) {
-    if (sums[j] > sums[start]) start = j;
+    if (sums[j] > sums[heaviest]) heaviest = j;
   }
+  return heaviest;
+}
+
+bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v) {
+  v.assign(rows, 0.0);
+  if (rows == 0 || cols == 0) return false;
+  std::vector<double> sums;
+  const uint64_t start = heaviest_column(M, rows, cols, sums);
   if (sums[start] < kSmall) return false;
   const double norm = std::sqrt(sums[start]);
   for (uint64_t i = 0; i < rows; ++i) v[i] = M[i * cols + start] / norm;

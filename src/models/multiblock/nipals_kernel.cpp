@@ -94,15 +94,7 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
   invert_square_gj(M, a, Inv, SmallColumn::kPassOver);
   std::vector<double> R;
   matmul(W, Inv, p, a, a, R);
-  for (uint64_t i = 0; i < p; ++i) {
-    const double* ri = R.data() + i * a;
-    for (uint64_t l = 0; l < q; ++l) {
-      const double* ql = Q.data() + l * a;
-      double s = 0.0;
-      for (uint64_t k = 0; k < a; ++k) s += ri[k] * B[k] * ql[k];
-      coef[i * q + l] = s;
-    }
-  }
+  matmul_scaled_NT(R, B, Q, p, a, q, coef);
   if (rotations != nullptr) *rotations = std::move(R);
 }
 

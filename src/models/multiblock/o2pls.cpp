@@ -81,18 +81,6 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
   return true;
 }
 
-// row = row i of T P^T, given T's row (c entries) and Pt = P^T (c x cols): the sums of
-// matmul_NT, one row at a time, so that no n x cols product is stored.
-void outer_row(const double* t, const std::vector<double>& Pt, uint64_t c, uint64_t cols, std::vector<double>& row) {
-  std::fill(row.begin(), row.end(), 0.0);
-  for (uint64_t k = 0; k < c; ++k) {
-    const double x = t[k];
-    if (x == 0.0) continue;
-    const double* pk = Pt.data() + k * cols;
-    for (uint64_t j = 0; j < cols; ++j) row[j] += x * pk[j];
-  }
-}
-
 // Takes the `count` orthogonal directions out of A (n x cols), given its joint weights V
 // (cols x a2): the leading left singular vectors of (A - S V^T)^T S, S = A V, are the
 // weights W_o of the part of A that the joint scores leave out; their scores T_o = A W_o
@@ -100,19 +88,9 @@ void outer_row(const double* t, const std::vector<double>& Pt, uint64_t c, uint6
 qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::vector<double>& V, uint64_t n,
                                uint64_t cols, uint64_t a2, uint64_t count, const char* singular,
                                std::vector<double>& W_o, std::vector<double>& P_o) {
-  std::vector<double> S, M(cols * a2, 0.0), U, Vt, T_o, row(cols);
+  std::vector<double> S, M, U, Vt, T_o, row(cols);
   matmul(A, V, n, cols, a2, S);
-  // M = (A - S V^T)^T S, summed row by row as matmul_TN sums it.
-  const std::vector<double> Vtr = transpose(V, cols, a2);
-  for (uint64_t i = 0; i < n; ++i) {
-    const double* si = S.data() + i * a2;
-    outer_row(si, Vtr, a2, cols, row);
-    for (uint64_t j = 0; j < cols; ++j) {
-      const double r = A[i * cols + j] - row[j];
-      if (r == 0.0) continue;
-      for (uint64_t k = 0; k < a2; ++k) M[j * a2 + k] += r * si[k];
-    }
-  }
+  residual_cross_scores(A, V, S, n, cols, a2, M);
   if (const qmx_status_t s = svd(ctx, M, cols, a2, U, Vt); s != QMX_STATUS_OK) return s;
   W_o = leading_columns(U, cols, a2, count);
   matmul(A, W_o, n, cols, count, T_o);

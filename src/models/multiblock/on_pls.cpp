@@ -85,31 +85,12 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
 void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
                        uint64_t count, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
-  const std::vector<double> Vt = multiblock::transpose(V, p, m);
-  std::vector<double> T, G, e(p), w, scratch, t(n), loading(p);
+  std::vector<double> T, Et, w, scratch, t(n), loading(p);
   for (uint64_t found = 0; found < count; ++found) {
     multiblock::matmul(X, V, n, p, m, T);
-    // G = T^T E, E formed one row at a time.
-    G.assign(m * p, 0.0);
-    for (uint64_t r = 0; r < n; ++r) {
-      const double* tr = T.data() + r * m;
-      std::fill(e.begin(), e.end(), 0.0);
-      for (uint64_t k = 0; k < m; ++k) {
-        const double x = tr[k];
-        if (x == 0.0) continue;
-        const double* vk = Vt.data() + k * p;
-        for (uint64_t j = 0; j < p; ++j) e[j] += x * vk[j];
-      }
-      const double* xr = X.data() + r * p;
-      for (uint64_t j = 0; j < p; ++j) e[j] = xr[j] - e[j];
-      for (uint64_t k = 0; k < m; ++k) {
-        const double x = tr[k];
-        if (x == 0.0) continue;
-        double* gk = G.data() + k * p;
-        for (uint64_t j = 0; j < p; ++j) gk[j] += x * e[j];
-      }
-    }
-    multiblock::on_pls_pca1(G, m, p, w, scratch);
+    // G = T^T E is the transpose of the residual cross-product E^T T.
+    multiblock::residual_cross_scores(X, V, T, n, p, m, Et);
+    multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch);
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     if (tt <= kOnPlsSmall) return;

@@ -41,20 +41,12 @@ void on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
   u.assign(a, 0.0);
   if (a == 0 || b == 0) return;
   const int64_t ra = static_cast<int64_t>(a), rb = static_cast<int64_t>(b);
-  std::vector<double> sums(b, 0.0);
-  for (uint64_t i = 0; i < a; ++i) {
-    const double* mi = M.data() + i * b;
-    for (uint64_t j = 0; j < b; ++j) sums[j] += mi[j] * mi[j];
-  }
-  uint64_t d = 0;
-  for (uint64_t j = 1; j < b; ++j) {
-    if (sums[j] > sums[d]) d = j;
-  }
+  std::vector<double> previous;
+  const uint64_t d = heaviest_column(M, a, b, previous);
   // Start from M^T times the heaviest column, held in u for the moment.
   for (uint64_t i = 0; i < a; ++i) u[i] = M[i * b + d];
   pls::xt_times(M.data(), ra, rb, u.data(), v.data());
   normalise_if_large(v);
-  std::vector<double>& previous = sums;
   for (int pass = 0; pass < kPca1Passes; ++pass) {
     pls::x_times(M.data(), ra, rb, v.data(), u.data());
     std::copy(v.begin(), v.end(), previous.begin());

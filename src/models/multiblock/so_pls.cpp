@@ -133,15 +133,10 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     f.scores = multiblock::transpose(T, n, a);
 
     // The block's fitted part F = T diag(B) Q^T joins the predictions and leaves the residual.
-    for (uint64_t i = 0; i < n; ++i) {
-      const double* ti = T.data() + i * a;
-      for (uint64_t l = 0; l < q; ++l) {
-        const double* ql = Q.data() + l * a;
-        double s = 0.0;
-        for (uint64_t k = 0; k < a; ++k) s += ti[k] * B[k] * ql[k];
-        out.predictions[i * q + l] += s;
-        residual[i * q + l] -= s;
-      }
+    multiblock::matmul_scaled_NT(T, B, Q, n, a, q, product);
+    for (uint64_t e = 0; e < n * q; ++e) {
+      out.predictions[e] += product[e];
+      residual[e] -= product[e];
     }
   }
   ctx.clear_error();

@@ -60,6 +60,25 @@ void matmul_NT(const std::vector<double>& A, const std::vector<double>& B, uint6
 void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
                std::vector<double>& C);
 
+// C (m x q) = A (m x a) diag(d) Q^T for Q (q x a): each entry the sum over k, in order, of
+// A[i][k] * d[k] * Q[l][k]. A component's contribution weighted by its inner coefficient.
+void matmul_scaled_NT(const std::vector<double>& A, const std::vector<double>& d, const std::vector<double>& Q,
+                      uint64_t m, uint64_t a, uint64_t q, std::vector<double>& C);
+
+// row (cols entries) = sum over k < c of t[k] times row k of Pt (c x cols), zero t[k]
+// skipped: one row of T P^T from T's row and P^T, so that no full product is stored.
+void outer_row(const double* t, const std::vector<double>& Pt, uint64_t c, uint64_t cols, std::vector<double>& row);
+
+// M (cols x a) = (A - S V^T)^T S for A (n x cols), V (cols x a) and S = A V (n x a): how
+// the part of A outside V's columns covaries with A's scores on them. The residual is
+// formed and added in one row at a time, rows in order, zero residual entries skipped.
+void residual_cross_scores(const std::vector<double>& A, const std::vector<double>& V, const std::vector<double>& S,
+                           uint64_t n, uint64_t cols, uint64_t a, std::vector<double>& M);
+
+// The column of M (rows x cols, cols >= 1) with the largest sum of squares, the first of
+// equals; `sums` receives every column's sum of squares, rows added in order.
+uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums);
+
 // NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a
 // components: weights W (p x a), scores T (n x a), loadings P (p x a), target loadings
 // Q (q x a) and inner coefficients B (a). Every component starts from the first column of
