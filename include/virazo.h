@@ -35,5 +35,6 @@
 #include "virazo/lowlevel_moments.h"
 #include "virazo/zad_selection.h"
 #include "virazo/augmentation.h"
+#include "virazo/optimizer.h"
 
 #endif
