@@ -1,5 +1,6 @@
 #include "optimizer/optimizer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -65,8 +66,11 @@ Optimizer::Optimizer(const SearchSpace& space, const qmx_optimizer_options_t& op
   param_index_.reserve(n);
   for (size_t i = 0; i < n; ++i) param_index_.emplace(space_.params[i].name, static_cast<int64_t>(i));
   parent_index_.assign(n, -1);
+  unit_scales_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const ParamSpec& p = space_.params[i];
+    unit_scales_.push_back(unit_scale(p));
+    expanded_entries_ += p.kind == QMX_PARAM_SORTED_TUPLE ? static_cast<size_t>(std::max(p.tuple_length, 0)) : 1;
     if (p.parent.empty()) continue;
     has_conditions_ = true;
     const int64_t parent = param_index(p.parent);

@@ -146,8 +146,19 @@ class Optimizer {
   std::vector<const double*> fixed_by_param(const FixedValues* fixed) const;
   void append_sorted_tuple(Trial& trial, const ParamSpec& spec);
 
+  // What numeric_from_unit needs of a parameter beyond u, computed once per parameter.
+  struct UnitScale {
+    double grid_max = 0.0;  // grid_max_index for grids
+    double log_low = 0.0;   // log(low) and log(high) for log scales
+    double log_high = 0.0;
+  };
+  static UnitScale unit_scale(const ParamSpec& spec);
+  static double from_unit(const ParamSpec& spec, const UnitScale& scale, double u);
+
   // Derived from the space at construction; names point into space_, which never changes.
   std::unordered_map<std::string_view, int64_t> param_index_;
+  std::vector<UnitScale> unit_scales_;
+  size_t expanded_entries_ = 0;  // trial entries of a full configuration
   std::vector<int64_t> parent_index_;  // -1 unconditional, -2 parent absent from the space
   bool has_conditions_ = false;
 };

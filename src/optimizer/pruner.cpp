@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace qmx::core::opt {
@@ -62,11 +63,15 @@ double mean_report(const Trial& t) noexcept {
 
 }  // namespace
 
-double sorted_median(std::vector<double>& values) {
-  std::sort(values.begin(), values.end());
+double median_of(std::vector<double>& values) {
+  // Selecting the middle element(s) gives the values a full sort would put there.
   const size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return 0.5 * values[n / 2 - 1] + 0.5 * values[n / 2];
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double upper = *mid;
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), mid);
+  return 0.5 * lower + 0.5 * upper;
 }
 
 bool MedianPruner::should_prune(const Trial& trial, int32_t step, double value, const TrialList& trials,
@@ -75,7 +80,7 @@ bool MedianPruner::should_prune(const Trial& trial, int32_t step, double value, 
   std::vector<double> peers;
   peer_values(trial, step, trials, [](size_t) { return true; }, peers);
   if (peers.empty() || static_cast<int64_t>(peers.size()) < n_startup_trials) return false;
-  const double median = sorted_median(peers);
+  const double median = median_of(peers);
   return direction == QMX_OPT_DIRECTION_MAXIMIZE ? value < median : value > median;
 }
 

@@ -69,8 +69,8 @@ class RacingPruner final : public Pruner {
 // for Hyperband without a positive max_resource and to 11 for an unknown kind.
 std::unique_ptr<Pruner> make_pruner(const qmx_optimizer_options_t& options, qmx_status_t* status = nullptr);
 
-// The middle value of ascending-sorted `values`; two middles are averaged as 0.5 a + 0.5 b.
-// `values` must not be empty; it is sorted in place.
-double sorted_median(std::vector<double>& values);
+// The middle value of `values` in ascending order; two middles are averaged as 0.5 a + 0.5 b.
+// `values` must not be empty; it is reordered.
+double median_of(std::vector<double>& values);
 
 }  // namespace qmx::core::opt

@@ -59,23 +59,34 @@ double grid_max_index(const ParamSpec& spec) noexcept {
   return (std::isfinite(c) && c <= spec.high + grid_value_tolerance(spec, spec.high, c)) ? e : d;
 }
 
-double Optimizer::numeric_from_unit(const ParamSpec& spec, double u) {
+Optimizer::UnitScale Optimizer::unit_scale(const ParamSpec& spec) {
+  UnitScale scale;
+  if (spec.step > 0 && !spec.log) scale.grid_max = grid_max_index(spec);
+  if (spec.log && spec.low > 0 && spec.high > 0) {
+    scale.log_low = std::log(spec.low);
+    scale.log_high = std::log(spec.high);
+  }
+  return scale;
+}
+
+double Optimizer::from_unit(const ParamSpec& spec, const UnitScale& scale, double u) {
   u = clamp_unit(u);
   if (spec.step > 0 && !spec.log) {
-    const double n = grid_max_index(spec);
+    const double n = scale.grid_max;
     const double k = std::min(n, std::floor(u * (n + 1.0)));
     double v = spec.low + spec.step * k;
     if (v > spec.high && v <= spec.high + grid_value_tolerance(spec, spec.high, v)) v = spec.high;
     return v;
   }
   if (spec.log && spec.low > 0 && spec.high > 0) {
-    const double lo = std::log(spec.low);
-    const double v = std::exp(lo + u * (std::log(spec.high) - lo));
+    const double v = std::exp(scale.log_low + u * (scale.log_high - scale.log_low));
     return spec.integer ? std::round(v) : v;
   }
   if (spec.integer) return std::min(spec.high, std::floor(spec.low + u * (spec.high - spec.low + 1.0)));
   return spec.low + u * (spec.high - spec.low);
 }
+
+double Optimizer::numeric_from_unit(const ParamSpec& spec, double u) { return from_unit(spec, unit_scale(spec), u); }
 
 double Optimizer::unit_from_numeric(const ParamSpec& spec, double x) {
   if (!(spec.high > spec.low)) return 0.0;
@@ -130,6 +141,7 @@ std::vector<const double*> Optimizer::fixed_by_param(const FixedValues* fixed) c
 
 bool Optimizer::sample(Trial& trial, const FixedValues* fixed) {
   const std::vector<const double*> fixed_values = fixed_by_param(fixed);
+  trial.params.reserve(expanded_entries_);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     trial.params.clear();
     for (size_t j = 0; j < space_.params.size(); ++j) {
@@ -153,7 +165,7 @@ bool Optimizer::sample(Trial& trial, const FixedValues* fixed) {
         append_choice(trial, spec, i, spec.kind == QMX_PARAM_CATEGORICAL ? static_cast<double>(i) : 0.0);
       } else {
         double v = 0.0;
-        if (!override_numeric(spec, &v)) v = sample_numeric(spec);
+        if (!override_numeric(spec, &v)) v = from_unit(spec, unit_scales_[j], next_uniform());
         append_numeric(trial, spec.name, v);
       }
     }
@@ -166,6 +178,7 @@ bool Optimizer::sample(Trial& trial, const FixedValues* fixed) {
 void Optimizer::decode_candidate(const std::vector<double>& candidate, Trial& trial, const FixedValues* fixed) {
   const std::vector<const double*> fixed_values = fixed_by_param(fixed);
   trial.params.clear();
+  trial.params.reserve(expanded_entries_);
   for (size_t j = 0; j < space_.params.size(); ++j) {
     const ParamSpec& spec = space_.params[j];
     if (!fixed_values.empty() && fixed_values[j] != nullptr) {
@@ -184,7 +197,7 @@ void Optimizer::decode_candidate(const std::vector<double>& candidate, Trial& tr
       i = std::max<int64_t>(i, 0);
       append_choice(trial, spec, i, static_cast<double>(i));
     } else {
-      append_numeric(trial, spec.name, numeric_from_unit(spec, u));
+      append_numeric(trial, spec.name, from_unit(spec, unit_scales_[j], u));
     }
   }
   apply_conditions(trial);

@@ -1,6 +1,7 @@
 // Pruners: verdicts from the other trials' reports at the reporting step.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,10 +30,10 @@ TrialList trials_with(const std::vector<Reports>& reports) {
   return trials;
 }
 
-// The last trial reports its last report.
-bool verdict(const Pruner& pruner, const std::vector<Reports>& reports, int32_t direction) {
+// Trial `reporter` (the last one by default) reports its last report.
+bool verdict(const Pruner& pruner, const std::vector<Reports>& reports, int32_t direction, size_t reporter = SIZE_MAX) {
   const TrialList trials = trials_with(reports);
-  const Trial& self = *trials.back();
+  const Trial& self = *trials[reporter == SIZE_MAX ? trials.size() - 1 : reporter];
   const IntermediateReport& r = self.intermediate.back();
   return pruner.should_prune(self, r.step, r.value, trials, direction);
 }
@@ -41,7 +42,7 @@ bool verdict(const Pruner& pruner, const std::vector<Reports>& reports, int32_t 
 TEST(MedianPruner, MedianMatchesNumpy) {
   for (const auto& c : fixtures::optimizer_random::kMedians) {
     std::vector<double> values = c.values;
-    EXPECT_EQ(sorted_median(values), c.median);
+    EXPECT_EQ(median_of(values), c.median);
   }
 }
 
@@ -123,6 +124,13 @@ TEST(HyperbandPruner, RungsAndBrackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verdict(hb, field(c.reporter, c.step), kMin), c.prune);
+  }
+  // Position 2 is judged only at rung 2, against its later bracket-mates 5 and 8.
+  for (const int32_t step : {0, 2, 8}) {
+    SCOPED_TRACE(step);
+    std::vector<Reports> r(9, good(step));
+    r[2] = bad(step);
+    EXPECT_EQ(verdict(hb, r, kMin, 2), step == 8);
   }
   // Peers of other brackets do not count: the reporter (position 3, bracket 0) has one
   // bracket-mate, which reported nothing at this step.
