@@ -13,34 +13,45 @@ bool better(double a, double b, int32_t direction) noexcept {
   return direction == QMX_OPT_DIRECTION_MAXIMIZE ? a > b : a < b;
 }
 
-// The value of the trial's first report at `step`, if any. Reports are kept in ascending step
-// order, so a binary search finds it.
+// The value of the trial's first report at `step`, if any. Reports are kept in strictly
+// ascending step order, so a binary search finds it; a trial that reported every step from 0
+// holds it at index `step`.
 const IntermediateReport* report_at(const Trial& t, int32_t step) noexcept {
+  const size_t n = t.intermediate.size();
+  if (step >= 0 && static_cast<size_t>(step) < n && t.intermediate[static_cast<size_t>(step)].step == step) {
+    return &t.intermediate[static_cast<size_t>(step)];
+  }
   const auto it = std::lower_bound(t.intermediate.begin(), t.intermediate.end(), step,
                                    [](const IntermediateReport& r, int32_t s) { return r.step < s; });
   return (it != t.intermediate.end() && it->step == step) ? &*it : nullptr;
 }
 
-// The first reports at `step` of every other trial whose position passes `keep`.
-template <class Keep>
-void peer_values(const Trial& self, int32_t step, const TrialList& trials, Keep keep, std::vector<double>& out) {
+// The first reports at `step` of every other trial.
+void peer_values(const Trial& self, int32_t step, const TrialList& trials, std::vector<double>& out) {
   out.clear();
-  for (size_t i = 0; i < trials.size(); ++i) {
-    const Trial& t = *trials[i];
-    if (&t == &self || !keep(i)) continue;
-    if (const IntermediateReport* r = report_at(t, step)) out.push_back(r->value);
+  for (const auto& t : trials) {
+    if (t.get() == &self) continue;
+    if (const IntermediateReport* r = report_at(*t, step)) out.push_back(r->value);
   }
 }
 
 // Successive halving at one step: prune unless the value is among the best n / eta of the
-// n = peers + 1 reports.
-bool halving_prunes(const std::vector<double>& peers, double value, int32_t eta, int32_t direction) {
-  const int64_t n = static_cast<int64_t>(peers.size()) + 1;
-  if (eta < 2 || n < eta) return false;  // make_pruner gives every factor >= 2
-  const int64_t keep = std::max<int64_t>(n / eta, 1);
+// n = peers + 1 reports at `step` (peers: the other trials whose position passes `keep`).
+template <class Keep>
+bool halving_prunes(const Trial& self, int32_t step, double value, const TrialList& trials, Keep keep, int32_t eta,
+                    int32_t direction) {
+  if (eta < 2) return false;  // make_pruner gives every factor >= 2
+  int64_t n = 1;
   int64_t ahead = 0;
-  for (const double p : peers) ahead += better(p, value, direction) ? 1 : 0;
-  return ahead >= keep;
+  for (size_t i = 0; i < trials.size(); ++i) {
+    const Trial& t = *trials[i];
+    if (&t == &self || !keep(i)) continue;
+    if (const IntermediateReport* r = report_at(t, step)) {
+      ++n;
+      ahead += better(r->value, value, direction) ? 1 : 0;
+    }
+  }
+  return n >= eta && ahead >= std::max<int64_t>(n / eta, 1);
 }
 
 // Position of `trial` in `trials`; ids equal positions, so the id is tried first.
@@ -78,7 +89,7 @@ bool MedianPruner::should_prune(const Trial& trial, int32_t step, double value, 
                                 int32_t direction) const {
   if (step < n_warmup_steps) return false;
   std::vector<double> peers;
-  peer_values(trial, step, trials, [](size_t) { return true; }, peers);
+  peer_values(trial, step, trials, peers);
   if (peers.empty() || static_cast<int64_t>(peers.size()) < n_startup_trials) return false;
   const double median = median_of(peers);
   return direction == QMX_OPT_DIRECTION_MAXIMIZE ? value < median : value > median;
@@ -86,9 +97,7 @@ bool MedianPruner::should_prune(const Trial& trial, int32_t step, double value, 
 
 bool AshaPruner::should_prune(const Trial& trial, int32_t step, double value, const TrialList& trials,
                               int32_t direction) const {
-  std::vector<double> peers;
-  peer_values(trial, step, trials, [](size_t) { return true; }, peers);
-  return halving_prunes(peers, value, reduction_factor, direction);
+  return halving_prunes(trial, step, value, trials, [](size_t) { return true; }, reduction_factor, direction);
 }
 
 bool HyperbandPruner::should_prune(const Trial& trial, int32_t step, double value, const TrialList& trials,
@@ -113,10 +122,9 @@ bool HyperbandPruner::should_prune(const Trial& trial, int32_t step, double valu
   if (position < 0) return false;
   const int64_t bracket = position % brackets;
   if (rung < bracket) return false;
-  std::vector<double> peers;
-  peer_values(trial, step, trials,
-              [&](size_t i) { return static_cast<int64_t>(i) % brackets == bracket; }, peers);
-  return halving_prunes(peers, value, reduction_factor, direction);
+  return halving_prunes(
+      trial, step, value, trials, [&](size_t i) { return static_cast<int64_t>(i) % brackets == bracket; },
+      reduction_factor, direction);
 }
 
 bool RacingPruner::should_prune(const Trial& trial, int32_t, double, const TrialList& trials,

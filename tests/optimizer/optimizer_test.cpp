@@ -287,7 +287,8 @@ TEST(TellIntermediate, PrunerStopsTheTrialAndItsRepeatAnswersZero) {
 
 TEST(TellIntermediate, AFailingPrunerLeavesNoReport) {
   qmx_optimizer_options_t options = default_options();
-  options.pruner = QMX_PRUNER_ASHA;
+  options.pruner = QMX_PRUNER_MEDIAN;
+  options.n_startup_trials = 1;
   Optimizer opt(small_space(), options);
   for (int i = 0; i < 3; ++i) {
     Trial* t = ask(opt);
