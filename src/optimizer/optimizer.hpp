@@ -125,7 +125,8 @@ class Optimizer {
   // Index of the parameter named `name` in the space, or -1.
   int64_t param_index(std::string_view name) const noexcept;
 
-  // The saved state, in checkpoint order.
+  // The saved state, in checkpoint order. space_ never changes after construction: the
+  // lookups below are derived from it.
   SearchSpace space_;
   qmx_optimizer_options_t options_;
   int32_t direction_ = QMX_OPT_DIRECTION_MINIMIZE;
