@@ -1,5 +1,5 @@
-/* virazo: the method registry, per-method parameter sets and the fit-input record of the
- * estimator interface. */
+/* virazo: the method registry and its manifest, per-method parameter sets, and the estimator
+ * interface with its fit-input record and export container. */
 #ifndef VIRAZO_ESTIMATOR_H
 #define VIRAZO_ESTIMATOR_H
 
@@ -127,6 +127,12 @@ QMX_API qmx_status_t qmx_params_get_int(const qmx_params_s* params, const char* 
 QMX_API qmx_status_t qmx_params_get_double(const qmx_params_s* params, const char* name, double* dst,
                                            int64_t capacity, int64_t* out_count);
 
+/* The registry as one JSON document {"abi":"2.17.0","methods":[...]}: every method with its
+ * roles, pipeline node kinds, capabilities, state format, fit inputs and parameters, one
+ * method a line, the same bytes on every call. The length (no terminator is written) goes
+ * to *out_len; a null dst is a size query; a capacity below the length gives 1. */
+QMX_API qmx_status_t qmx_method_manifest_json(char* dst, uint64_t capacity, uint64_t* out_len);
+
 /* ---- Estimators and procedures ----------------------------------------------------- */
 
 /* A registered estimator: created by method id, fitted, applied, queried and destroyed.
@@ -188,6 +194,28 @@ QMX_API qmx_status_t qmx_estimator_fit_result(const qmx_estimator_s* est, const 
 QMX_API qmx_status_t qmx_estimator_contains_training_rows(const qmx_estimator_s* est, int32_t* out);
 /* A copy of the estimator's parameter set, freed with qmx_params_destroy. */
 QMX_API qmx_status_t qmx_estimator_get_params(qmx_context_s* ctx, const qmx_estimator_s* est, qmx_params_s** out);
+
+/* ---- Export container ---------------------------------------------------------------- */
+
+/* Export flag: allow a state that holds training rows (qmx_estimator_contains_training_rows). */
+#define QMX_EXPORT_ALLOW_TRAINING_ROWS ((uint32_t)1)
+
+/* Size of the "QMXE" buffer of a fitted estimator: 2 null estimator, 6 not fitted, 1 a flag
+ * other than QMX_EXPORT_ALLOW_TRAINING_ROWS (no message), 10 a state that cannot be
+ * exported, 1 a state holding training rows without the flag. *out_size is 0 after any
+ * failure. */
+QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
+                                               uint64_t* out_size);
+/* Writes the buffer: the checks of qmx_estimator_export_size, then 1 "export buffer is too
+ * small" below its size. A null dst or out_len gives 2 and touches nothing; otherwise
+ * *out_len is 0 until the buffer is written. */
+QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
+                                                    uint8_t* dst, uint64_t capacity, uint64_t* out_len);
+/* A fitted estimator from a buffer: 1 above the context's state-size limit, 14 a damaged
+ * buffer, 15 another format or writer ABI major, 10 a buffer naming no estimator. Every
+ * parameter is checked as by its setter. *out is null after any failure. */
+QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
+                                                      qmx_estimator_s** out);
 
 /* Runs the procedure at `method_index` once (params null: every parameter at its default).
  * On success *out holds a result container freed with qmx_method_result_destroy; it is null

@@ -26,6 +26,13 @@ qmx_status_t Adapter::apply_mask(qmx_context_s*, const qmx_matrix_view_t&, const
   return QMX_STATUS_UNSUPPORTED;
 }
 
+qmx_status_t check_import_table(qmx_context_s* ctx, const char* name, uint64_t bytes) noexcept {
+  const uint64_t limit = ctx != nullptr ? ctx->max_state_bytes : qmx_context_s::kDefaultMaxStateBytes;
+  if (bytes <= limit) return QMX_STATUS_OK;
+  set_error_named(ctx, kInvalidParamValue, name);
+  return QMX_STATUS_CORRUPT_BUFFER;
+}
+
 bool is_contiguous(const qmx_matrix_view_t& view) noexcept {
   return view.dtype == QMX_DTYPE_F64 && view.col_stride == 1 && view.row_stride == view.cols;
 }

@@ -113,6 +113,14 @@ inline int32_t to_i32(int64_t value) {
   return static_cast<int32_t>(value);
 }
 
+inline constexpr const char* kInvalidParamValue = "QMXE parameter value is invalid";
+
+// Parameters restored from a container can ask a kernel for tables far larger than the
+// container itself. Before building them at import, an adapter passes the bytes they would
+// take (saturated at 2^64 - 1 when the count overflows): more than the context's state-size
+// limit gives 14 "QMXE parameter value is invalid '<name>'".
+qmx_status_t check_import_table(qmx_context_s* ctx, const char* name, uint64_t bytes) noexcept;
+
 // Contiguous row-major F64: column stride 1 and row stride equal to the column count.
 bool is_contiguous(const qmx_matrix_view_t& view) noexcept;
 

@@ -26,6 +26,10 @@ struct Kernel {
   void (*destroy)(H* handle) = nullptr;
   // Output width for an input width; empty when the transform keeps the width.
   std::function<qmx_status_t(const H* handle, int64_t n_features_in, int64_t* out)> output_cols;
+  // At import only, before the handle is rebuilt from parameters read out of a buffer: the
+  // check_import_table test of the tables create would build. Empty when create builds
+  // nothing sized by its parameters.
+  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -71,6 +75,9 @@ class StatelessTransformAdapter final : public Adapter {
   qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) override {
     int64_t width = 0;
     if (const qmx_status_t s = read_width_block(ctx, blocks, &width); s != QMX_STATUS_OK) return s;
+    if (kernel_.check_import) {
+      if (const qmx_status_t s = kernel_.check_import(ctx, params); s != QMX_STATUS_OK) return s;
+    }
     return rebuild(ctx, params, width);
   }
 

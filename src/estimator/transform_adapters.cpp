@@ -3,6 +3,7 @@
 #include "estimator/transform_adapters.hpp"
 
 #include "estimator/stateless_transform.hpp"
+#include "preprocessing/gaussian.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
@@ -22,6 +23,19 @@ int32_t flag(const Params& p, const char* name) { return p.get_int(name) != 0 ? 
 // An enumeration as its choice index, which the setters keep within the row's choices.
 int32_t choice(const Params& p, const char* name) { return static_cast<int32_t>(p.get_int(name)); }
 double real(const Params& p, const char* name) { return p.get_double(name); }
+
+// Byte counts of parameter-built tables, saturated: they are only compared with a limit.
+uint64_t saturated_mul(uint64_t a, uint64_t b) noexcept {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t saturated_add(uint64_t a, uint64_t b) noexcept {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t doubles_bytes(uint64_t n) noexcept { return saturated_mul(n, sizeof(double)); }
+// The bounds of the rows keep these parameters non-negative.
+uint64_t count(const Params& p, const char* name) { return static_cast<uint64_t>(p.get_int(name)); }
 
 }  // namespace
 
@@ -144,7 +158,14 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         return qmx_transform_savitzky_golay_create(out, i32(p, "window_length"), i32(p, "polyorder"), i32(p, "deriv"),
                                                    real(p, "delta"), choice(p, "mode"), real(p, "cval"));
       },
-      qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy, {}});
+      qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy, {},
+      // The weights and the window x (polyorder + 1) least-squares system solved for them.
+      [](qmx_context_s* ctx, const Params& p) {
+        const uint64_t window = count(p, "window_length");
+        const uint64_t terms = saturated_add(count(p, "polyorder"), 1);
+        const uint64_t system = saturated_mul(2, saturated_add(saturated_mul(window, terms), terms));
+        return check_import_table(ctx, "window_length", doubles_bytes(saturated_add(window, system)));
+      }});
 }
 
 // The mode choices are in the Gaussian filter's numbering (0 reflect ... 3 mirror, 4 wrap).
@@ -154,7 +175,17 @@ std::unique_ptr<Adapter> make_tr_gaussian(const MethodSpec&) {
         return qmx_transform_gaussian_create(out, real(p, "sigma"), i32(p, "order"), choice(p, "mode"),
                                              real(p, "cval"), real(p, "truncate"));
       },
-      qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy, {}});
+      qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy, {},
+      // The 2 * radius + 1 weights, then the derivative polynomial of order + 1 terms (twice).
+      [](qmx_context_s* ctx, const Params& p) {
+        int32_t radius = 0;
+        // A radius the kernel cannot hold is refused by create itself.
+        if (!qmx::pp::gaussian_radius(real(p, "sigma"), real(p, "truncate"), &radius)) return QMX_STATUS_OK;
+        const uint64_t weights = doubles_bytes(2 * static_cast<uint64_t>(radius) + 1);
+        if (const qmx_status_t s = check_import_table(ctx, "sigma", weights); s != QMX_STATUS_OK) return s;
+        const uint64_t polynomial = doubles_bytes(saturated_mul(2, saturated_add(count(p, "order"), 1)));
+        return check_import_table(ctx, "order", saturated_add(weights, polynomial));
+      }});
 }
 
 // ---- Row-wise scatter corrections and signal-type conversions ------------------------

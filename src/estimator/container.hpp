@@ -1,0 +1,83 @@
+// The "QMXE" container of a fitted estimator: the method id, the effective value of every
+// parameter, the adapter's capabilities and shapes, its tagged state blocks and an FNV-1a
+// trailer. Export writes it from a fitted estimator; import re-validates every parameter
+// through the ordinary setters, lets a fresh adapter load the blocks and compares what it
+// loaded with the recorded header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "estimator/adapter.hpp"
+#include "estimator/estimator.hpp"
+#include "estimator/registry.hpp"
+#include "virazo/common.h"
+
+namespace qmx::estimator {
+
+// Magic, format version and the writer's ABI version.
+inline constexpr uint64_t kContainerMinBytes = 28;
+// Limits of the id and parameter-name texts and of the block count.
+inline constexpr uint32_t kContainerMaxText = 256;
+inline constexpr uint32_t kContainerMaxBlocks = 64;
+
+// One fitted estimator laid out for the container: save_state has run, every parameter has
+// its effective value and the size is known, so the bytes can go straight to their place.
+class ContainerImage {
+ public:
+  // Saves the adapter's state and resolves the parameters. Returns the adapter's status with
+  // its message; 1 "estimator state has more than 64 blocks" (import could never read it
+  // back); 1 naming a parameter without any value. Throws std::bad_alloc.
+  qmx_status_t prepare(qmx_context_s* ctx, const qmx_estimator_s& est);
+  uint64_t size() const noexcept { return size_; }
+  // Writes exactly size() bytes, the checksum last.
+  void write(uint8_t* dst) const noexcept;
+
+ private:
+  struct Value {
+    uint32_t type = 0;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+  };
+  const MethodSpec* row_ = nullptr;
+  std::vector<Value> values_;
+  uint64_t capabilities_ = 0;
+  uint64_t n_features_in_ = 0;
+  uint64_t n_outputs_ = 0;
+  std::vector<StateBlock> blocks_;
+  uint64_t size_ = 0;
+};
+
+// Replaces `bytes` with the container of a fitted estimator; the statuses of prepare.
+qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::vector<uint8_t>& bytes);
+
+// A container whose bytes have passed every test short of the adapter's own load: the row,
+// the restored parameters, the recorded header and the blocks in buffer order.
+struct ContainerParts {
+  int32_t method_index = -1;
+  std::optional<Params> params;
+  uint64_t capabilities = 0;
+  uint64_t n_features_in = 0;
+  uint64_t n_outputs = 0;
+  std::vector<StateBlock> blocks;
+};
+
+// Size limit, magic, checksum, versions, id, parameters, header and blocks, in that order;
+// every refusal leaves its message (1 above `limit`, 15 another format or ABI major, 10 an id
+// that names no estimator, else 14). Throws std::bad_alloc.
+qmx_status_t read_container(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
+                            ContainerParts& parts);
+
+// Loads the parts into `adapter`, lets it check the restored parameters and compares its
+// capabilities and shapes with the header; on success `out` holds a fitted estimator.
+qmx_status_t restore_estimator(qmx_context_s* ctx, ContainerParts&& parts, std::unique_ptr<Adapter> adapter,
+                               std::unique_ptr<qmx_estimator_s>& out);
+
+// read_container, then restore_estimator with a fresh adapter of the row. Nothing of a
+// refused buffer survives: `out` is set only on success.
+qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
+                          std::unique_ptr<qmx_estimator_s>& out);
+
+}  // namespace qmx::estimator

@@ -1,0 +1,135 @@
+// Every method whose fitted state travels in the "QMXE" container, with the settings and
+// fit inputs it is exported with. The round-trip tests and the fuzz seed generator both walk
+// this table, so a method that becomes serializable adds its row here (a test refuses a
+// serializable method without one). Settings lean away from the defaults, so that set
+// values, not defaults, cross the container. No GoogleTest here: the seed generator is a
+// plain program.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "estimator/registry.hpp"
+#include "method_settings.hpp"
+#include "virazo/estimator.h"
+
+namespace qmxe_cases {
+
+using estimator_test::Settings;
+
+// Fit inputs beyond X that a case passes, as bits 1 << qmx::estimator::FitInput.
+inline constexpr uint32_t kWithY = 1u << qmx::estimator::kInputY;
+inline constexpr uint32_t kWithAxis = 1u << qmx::estimator::kInputAxis;
+inline constexpr uint32_t kWithTargetDomain = 1u << qmx::estimator::kInputTargetDomain;
+
+struct Case {
+  const char* id;
+  Settings settings;
+  uint32_t inputs = 0;
+};
+
+// Shape of the training data.
+inline constexpr int64_t kRows = 12;
+inline constexpr int64_t kCols = 41;
+
+inline const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // Baseline corrections.
+      {"preprocessing.baselines.airpls", {{"lam", 1e4}, {"max_iter", 20}}},
+      {"preprocessing.baselines.arpls", {{"tol", 1e-4}}},
+      {"preprocessing.baselines.asls", {{"lam", 1e5}, {"p", 0.05}, {"max_iter", 10}}},
+      {"preprocessing.baselines.beads", {{"lam_0", 50}, {"max_iter", 20}}},
+      {"preprocessing.baselines.detrend", {{"polyorder", 2}}},
+      {"preprocessing.baselines.iasls", {{"lam_1", 1e-3}}},
+      {"preprocessing.baselines.imodpoly", {{"polyorder", 3}, {"max_iter", 100}}},
+      {"preprocessing.baselines.modpoly", {{"tol", 1e-4}}},
+      {"preprocessing.baselines.rolling_ball", {{"half_window", 5}, {"smooth_half_window", 2}}},
+      {"preprocessing.baselines.snip", {{"max_half_window", 6}}},
+      // Derivatives and smoothing.
+      {"preprocessing.derivatives.first_derivative", {{"delta", 0.5}, {"edge_order", 1}}},
+      {"preprocessing.derivatives.second_derivative", {{"delta", 2.0}}},
+      {"preprocessing.derivatives.norris_williams", {{"segment", 3}, {"gap", 2}, {"derivative_order", 2}}},
+      {"preprocessing.derivatives.savitzky_golay",
+       {{"window_length", 9}, {"polyorder", 3}, {"deriv", 1}, {"delta", 0.5}, {"mode", 0, "nearest"}}},
+      {"preprocessing.smoothing.gaussian", {{"sigma", 1.5}, {"order", 1}, {"mode", 0, "mirror"}, {"cval", 0.5}}},
+      // Row-wise scatter corrections and signal conversions.
+      {"preprocessing.scatter.snv", {{"ddof", 1}}},
+      {"preprocessing.scatter.robust_snv", {{"with_scale", 0}}},
+      {"preprocessing.scatter.local_snv", {{"window", 7}, {"pad_mode", 0, "constant"}, {"constant_value", 0.2}}},
+      {"preprocessing.scatter.area_normalization", {{"method", 0, "trapz"}}},
+      {"preprocessing.signal_conversion.to_absorbance", {{"epsilon", 1e-8}}},
+      {"preprocessing.signal_conversion.from_absorbance", {{"is_percent", 1}}},
+      {"preprocessing.signal_conversion.kubelka_munk", {{"epsilon", 0.2}}},
+      {"preprocessing.signal_conversion.percent_to_fraction", {}},
+      {"preprocessing.signal_conversion.fraction_to_percent", {}},
+      // Cropping, resampling and wavelets.
+      {"preprocessing.resampling.crop", {{"start", 5}, {"end", 30}}},
+      {"preprocessing.resampling.resample_transformer", {{"num_samples", 16}}},
+      {"preprocessing.wavelets.haar", {}},
+      {"preprocessing.wavelets.wavelet", {{"family", 0, "db4"}, {"mode", 0, "symmetric"}}},
+      {"preprocessing.wavelets.wavelet_denoise",
+       {{"family", 0, "sym4"}, {"mode", 0, "zero"}, {"level", 2}, {"threshold_mode", 0, "hard"}}},
+      {"preprocessing.wavelets.wavelet_features", {{"family", 0, "db4"}, {"max_level", 3}, {"entropy", 0, "histogram"}}},
+  };
+  return table;
+}
+
+// Training data with every input a case may ask for: X (rows x cols), a response y, a
+// wavelength axis and a target-domain matrix of other rows.
+struct FitData {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  std::vector<double> X, y, axis, target;
+};
+
+inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
+  FitData d;
+  d.rows = rows;
+  d.cols = cols;
+  d.X = estimator_test::spectra(rows, cols);
+  d.y.resize(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) d.y[i] = 0.5 + 0.1 * static_cast<double>(i) + d.X[i * cols + cols / 2];
+  d.axis.resize(static_cast<size_t>(cols));
+  for (int64_t j = 0; j < cols; ++j) d.axis[j] = 1100.0 + 4.0 * static_cast<double>(j);
+  d.target = estimator_test::spectra(rows + 3, cols);
+  for (double& v : d.target) v = 1.03 * v + 0.01;
+  return d;
+}
+
+// Creates the case's estimator and fits it on `d`; on success *out holds it.
+inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d, qmx_estimator_s** out) {
+  *out = nullptr;
+  qmx_params_s* params = nullptr;
+  qmx_status_t status = qmx_params_create(ctx, qmx::estimator::method_index(c.id), &params);
+  for (size_t k = 0; status == QMX_STATUS_OK && k < c.settings.size(); ++k) {
+    status = estimator_test::set_one(params, c.settings[k]);
+  }
+  qmx_estimator_s* est = nullptr;
+  if (status == QMX_STATUS_OK) status = qmx_estimator_create(ctx, c.id, params, &est);
+  qmx_params_destroy(params);
+  if (status != QMX_STATUS_OK) return status;
+
+  const qmx_matrix_view_t X{const_cast<double*>(d.X.data()), d.rows, d.cols, d.cols, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t y{const_cast<double*>(d.y.data()), d.rows, 1, 1, 1, QMX_DTYPE_F64, 0};
+  const int64_t target_rows = static_cast<int64_t>(d.target.size()) / d.cols;
+  const qmx_matrix_view_t target{const_cast<double*>(d.target.data()), target_rows, d.cols, d.cols, 1,
+                                 QMX_DTYPE_F64, 0};
+  qmx_fit_inputs_v1_t in{};
+  in.struct_size = sizeof in;
+  in.X = &X;
+  if ((c.inputs & kWithY) != 0) in.y = &y;
+  if ((c.inputs & kWithAxis) != 0) {
+    in.axis = d.axis.data();
+    in.n_axis = d.cols;
+  }
+  if ((c.inputs & kWithTargetDomain) != 0) in.target_domain = &target;
+  status = qmx_estimator_fit(ctx, est, &in);
+  if (status != QMX_STATUS_OK) {
+    qmx_estimator_destroy(est);
+    return status;
+  }
+  *out = est;
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmxe_cases
