@@ -234,7 +234,7 @@ qmx_status_t render_manifest(std::string& document) {
   document.clear();
   int32_t n_methods = 0;
   if (const qmx_status_t s = qmx_method_count(&n_methods); s != QMX_STATUS_OK) return s;
-  // The registry renders to about 150 KB; one reservation avoids regrowing.
+  // The registry renders to about 180 KB; one reservation avoids regrowing.
   document.reserve(262144);
   document += "{\"abi\":\"";
   add_int(document, qmx_get_abi_version_major());
