@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/boundary.hpp"
@@ -94,7 +95,32 @@ const char* requirement_name(int32_t code) noexcept {
   return code >= 0 && code < static_cast<int32_t>(std::size(kRequirementNames)) ? kRequirementNames[code] : "none";
 }
 
-// The default of one parameter, fetched through the default queries.
+void add_value(std::string& doc, int64_t value) { add_int(doc, value); }
+void add_value(std::string& doc, double value) { add_double(doc, value); }
+
+template <class T>
+void add_values(std::string& doc, const std::vector<T>& values) {
+  doc += '[';
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) doc += ',';
+    add_value(doc, values[k]);
+  }
+  doc += ']';
+}
+
+// The default values of a parameter through the default query of T's family.
+template <class T>
+qmx_status_t fetch_default(int32_t method, int32_t param, int64_t count, std::vector<T>& values) {
+  values.resize(static_cast<size_t>(count));
+  int64_t n = 0;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return qmx_method_param_default_int(method, param, values.data(), count, &n);
+  } else {
+    return qmx_method_param_default_double(method, param, values.data(), count, &n);
+  }
+}
+
+// The default of one parameter: null when it is required or reported as having no value.
 qmx_status_t add_default(std::string& doc, int32_t method, int32_t param, const qmx_method_param_info_v1_t& p) {
   const auto type = static_cast<qmx_method_param_type_t>(p.type);
   // An unknown type renders as the double array it is named as.
@@ -103,48 +129,29 @@ qmx_status_t add_default(std::string& doc, int32_t method, int32_t param, const 
     doc += "null";
     return QMX_STATUS_OK;
   }
-  int64_t n = 0;
-  if (is_integer_family(type)) {
-    std::vector<int64_t> values(static_cast<size_t>(p.default_count));
-    if (const qmx_status_t s = qmx_method_param_default_int(method, param, values.data(), p.default_count, &n);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    if (type == QMX_METHOD_PARAM_BOOL) {
-      add_bool(doc, values[0] != 0);
-    } else if (type == QMX_METHOD_PARAM_ENUM) {
-      if (values[0] >= 0 && values[0] < p.n_choices) {
-        add_string(doc, p.choices[values[0]]);
-      } else {
-        doc += "null";
-      }
-    } else if (!array) {
-      add_int(doc, values[0]);
+  if (!is_integer_family(type)) {
+    std::vector<double> values;
+    if (const qmx_status_t s = fetch_default(method, param, p.default_count, values); s != QMX_STATUS_OK) return s;
+    if (array) {
+      add_values(doc, values);
     } else {
-      doc += '[';
-      for (int64_t k = 0; k < n; ++k) {
-        if (k > 0) doc += ',';
-        add_int(doc, values[k]);
-      }
-      doc += ']';
+      add_double(doc, values[0]);
     }
     return QMX_STATUS_OK;
   }
-  std::vector<double> values(static_cast<size_t>(p.default_count));
-  if (const qmx_status_t s = qmx_method_param_default_double(method, param, values.data(), p.default_count, &n);
-      s != QMX_STATUS_OK) {
-    return s;
+  std::vector<int64_t> values;
+  if (const qmx_status_t s = fetch_default(method, param, p.default_count, values); s != QMX_STATUS_OK) return s;
+  if (array) {
+    add_values(doc, values);
+  } else if (type == QMX_METHOD_PARAM_BOOL) {
+    add_bool(doc, values[0] != 0);
+  } else if (type != QMX_METHOD_PARAM_ENUM) {
+    add_int(doc, values[0]);
+  } else if (values[0] >= 0 && values[0] < p.n_choices) {
+    add_string(doc, p.choices[values[0]]);
+  } else {
+    doc += "null";
   }
-  if (!array) {
-    add_double(doc, values[0]);
-    return QMX_STATUS_OK;
-  }
-  doc += '[';
-  for (int64_t k = 0; k < n; ++k) {
-    if (k > 0) doc += ',';
-    add_double(doc, values[k]);
-  }
-  doc += ']';
   return QMX_STATUS_OK;
 }
 

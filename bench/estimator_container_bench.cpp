@@ -1,0 +1,162 @@
+// The "QMXE" container against one FNV-1a pass over the same bytes: export_size +
+// export_to_buffer + import of a standard-scaling state (p = 4000, a 64 040-byte block) and
+// of a direct-standardization state (p = 2000, (p + 1) x p doubles, 32 MB). The container's
+// own cost is laying the parameters and blocks out, one checksum on export and one on
+// import, and copying the blocks; the state's adapter here only copies its doubles in and
+// out, so the numbers measure the container. Also: a whole snv round trip through the C
+// interface, and the manifest render.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/fnv1a.hpp"
+#include "estimator/adapter.hpp"
+#include "estimator/container.hpp"
+#include "estimator/estimator.hpp"
+#include "virazo.h"
+
+namespace {
+
+using qmx::estimator::StateBlock;
+
+// One 'TST1' block of fitted doubles, saved and loaded by copying.
+class DoublesAdapter final : public qmx::estimator::Adapter {
+ public:
+  explicit DoublesAdapter(size_t n_values, int64_t width) : values_(n_values), width_(width) {
+    for (size_t i = 0; i < n_values; ++i) values_[i] = 1.0 / static_cast<double>(i + 1);
+  }
+  uint64_t capabilities() const override { return qmx::estimator::kCapTransform | qmx::estimator::kCapSerializable; }
+  qmx_status_t fit(qmx_context_s*, const qmx::estimator::Params&, const qmx::estimator::FitInputs&) override {
+    return QMX_STATUS_OK;
+  }
+  int64_t n_features_in() const override { return width_; }
+  int64_t n_outputs() const override { return 0; }
+  qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {
+    StateBlock b;
+    b.tag = qmx::estimator::state_tag("TST1");
+    b.bytes.resize(values_.size() * sizeof(double));
+    std::memcpy(b.bytes.data(), values_.data(), b.bytes.size());
+    blocks.push_back(std::move(b));
+    return QMX_STATUS_OK;
+  }
+  qmx_status_t load_state(qmx_context_s*, const qmx::estimator::Params&,
+                          const std::vector<StateBlock>& blocks) override {
+    if (blocks.size() != 1 || blocks[0].bytes.size() != values_.size() * sizeof(double)) {
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
+    std::memcpy(values_.data(), blocks[0].bytes.data(), blocks[0].bytes.size());
+    return QMX_STATUS_OK;
+  }
+  qmx_status_t check_params(qmx_context_s*, const qmx::estimator::Params&) const override { return QMX_STATUS_OK; }
+
+ private:
+  std::vector<double> values_;
+  int64_t width_;
+};
+
+struct State {
+  const char* method_id;
+  size_t n_values;  // doubles in the block
+  int64_t width;
+};
+// Standard scaling: mean and scale per column plus a 40-byte head (5 doubles);
+// direct standardization: (p + 1) x p transfer coefficients.
+constexpr State kScaling{"preprocessing.scaling.standard_scale", 5 + 2 * 4000, 4000};
+constexpr State kTransfer{"preprocessing.transfer.direct_standardization", 2001 * 2000, 2000};
+
+std::unique_ptr<qmx_estimator_s> fitted(const State& s) {
+  const int32_t index = qmx::estimator::method_index(s.method_id);
+  auto est = std::make_unique<qmx_estimator_s>(index, qmx::estimator::Params(qmx::estimator::kMethods[index]),
+                                               std::make_unique<DoublesAdapter>(s.n_values, s.width));
+  est->fitted = 1;
+  return est;
+}
+
+void round_trip(benchmark::State& state, const State& s) {
+  const auto est = fitted(s);
+  qmx_context_s ctx;
+  std::vector<uint8_t> buffer;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint64_t size = 0;
+    if (qmx_estimator_export_size(&ctx, est.get(), 0, &size) != QMX_STATUS_OK) return state.SkipWithError("size");
+    buffer.resize(size);
+    uint64_t written = 0;
+    if (qmx_estimator_export_to_buffer(&ctx, est.get(), 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
+      return state.SkipWithError("export");
+    }
+    // The import's own steps, with the adapter above in place of the registry's.
+    qmx::estimator::ContainerParts parts;
+    std::unique_ptr<qmx_estimator_s> back;
+    if (qmx::estimator::read_container(&ctx, buffer.data(), written, ~uint64_t{0}, parts) != QMX_STATUS_OK ||
+        qmx::estimator::restore_estimator(&ctx, std::move(parts), std::make_unique<DoublesAdapter>(s.n_values, s.width),
+                                          back) != QMX_STATUS_OK) {
+      return state.SkipWithError("import");
+    }
+    benchmark::DoNotOptimize(back.get());
+    bytes = written;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["buffer_bytes"] = static_cast<double>(bytes);
+}
+
+void fnv_pass(benchmark::State& state, const State& s) {
+  const auto est = fitted(s);
+  std::vector<uint8_t> buffer;
+  if (qmx::estimator::encode_state(nullptr, *est, buffer) != QMX_STATUS_OK) return state.SkipWithError("encode");
+  for (auto _ : state) benchmark::DoNotOptimize(qmx::core::fnv1a64(buffer.data(), buffer.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.size()));
+}
+
+void BM_QmxeRoundTrip_StandardScale4000(benchmark::State& state) { round_trip(state, kScaling); }
+void BM_Fnv1a_StandardScale4000(benchmark::State& state) { fnv_pass(state, kScaling); }
+void BM_QmxeRoundTrip_DirectStandardization2000(benchmark::State& state) { round_trip(state, kTransfer); }
+void BM_Fnv1a_DirectStandardization2000(benchmark::State& state) { fnv_pass(state, kTransfer); }
+BENCHMARK(BM_QmxeRoundTrip_StandardScale4000);
+BENCHMARK(BM_Fnv1a_StandardScale4000);
+BENCHMARK(BM_QmxeRoundTrip_DirectStandardization2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fnv1a_DirectStandardization2000)->Unit(benchmark::kMillisecond);
+
+// A registered method through the C interface alone: fitted snv, export, import.
+void BM_QmxeRoundTrip_SnvCapi(benchmark::State& state) {
+  qmx_context_s ctx;
+  qmx_estimator_s* est = nullptr;
+  std::vector<double> X(8 * 700, 0.5);
+  const qmx_matrix_view_t x{X.data(), 8, 700, 700, 1, QMX_DTYPE_F64, 0};
+  qmx_fit_inputs_v1_t in{};
+  in.struct_size = sizeof in;
+  in.X = &x;
+  if (qmx_estimator_create(&ctx, "preprocessing.scatter.snv", nullptr, &est) != QMX_STATUS_OK ||
+      qmx_estimator_fit(&ctx, est, &in) != QMX_STATUS_OK) {
+    return state.SkipWithError("fit");
+  }
+  std::vector<uint8_t> buffer(4096);
+  for (auto _ : state) {
+    uint64_t size = 0;
+    uint64_t written = 0;
+    qmx_estimator_s* back = nullptr;
+    if (qmx_estimator_export_size(&ctx, est, 0, &size) != QMX_STATUS_OK ||
+        qmx_estimator_export_to_buffer(&ctx, est, 0, buffer.data(), buffer.size(), &written) != QMX_STATUS_OK ||
+        qmx_estimator_import_from_buffer(&ctx, buffer.data(), written, &back) != QMX_STATUS_OK) {
+      return state.SkipWithError("round trip");
+    }
+    qmx_estimator_destroy(back);
+  }
+  qmx_estimator_destroy(est);
+}
+BENCHMARK(BM_QmxeRoundTrip_SnvCapi);
+
+void BM_ManifestRender(benchmark::State& state) {
+  std::vector<char> doc(1 << 20);
+  uint64_t length = 0;
+  for (auto _ : state) {
+    if (qmx_method_manifest_json(doc.data(), doc.size(), &length) != QMX_STATUS_OK) return state.SkipWithError("render");
+  }
+  state.counters["bytes"] = static_cast<double>(length);
+}
+BENCHMARK(BM_ManifestRender)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Feeds arbitrary bytes to the "QMXE" estimator import under a small state-size limit, as
+// they are and again with the trailer recomputed (so mutations reach the parser behind the
+// checksum). A failed import must hand out nothing; whatever imports is used: its shapes
+// must be sane, it must export again (same size query and bytes), and one or two rows of
+// its width (values from the input) go through its transform when the parameters promise
+// a cheap one.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/byte_cursor.hpp"
+#include "core/fnv1a.hpp"
+#include "estimator/container.hpp"
+#include "estimator/estimator.hpp"
+#include "qmxe_fuzz_support.hpp"
+#include "virazo.h"
+
+namespace {
+
+constexpr int64_t kMaxTransformWidth = 4096;
+constexpr double kTransformBudget = 2e7;
+
+// Rough work of one transform row: the width times every integer parameter (iterations,
+// windows, orders, levels) and the Gaussian reach; inputs far above the budget are decoded
+// and exported but not applied, so each input stays a few milliseconds.
+double transform_cost(const qmx_estimator_s& est, int64_t width) {
+  double cost = static_cast<double>(width);
+  const qmx::estimator::MethodSpec& row = est.row();
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  for (int32_t i = 0; i < row.n_params; ++i) {
+    ints.clear();
+    doubles.clear();
+    if (!est.params.resolved(i, ints, doubles)) return INFINITY;
+    for (int64_t v : ints) cost *= std::fmax(1.0, std::fabs(static_cast<double>(v)));
+    const char* name = row.params[i].name;
+    if (std::strcmp(name, "sigma") == 0 || std::strcmp(name, "truncate") == 0) {
+      for (double v : doubles) cost *= std::fmax(1.0, std::fabs(v));
+    }
+  }
+  return cost;
+}
+
+void decode_and_use(const uint8_t* data, size_t size) {
+  qmx_context_s* ctx = qmxe_fuzz::make_context();
+  static const uint8_t kNoByte = 0;
+  qmx_estimator_s* est = nullptr;
+  const qmx_status_t status = qmx_estimator_import_from_buffer(ctx, size == 0 ? &kNoByte : data, size, &est);
+  if (status != QMX_STATUS_OK) {
+    if (est != nullptr) std::abort();  // a failed import creates nothing
+    qmx_context_destroy(ctx);
+    return;
+  }
+  int32_t fitted = 0;
+  int64_t width = 0;
+  int64_t cols = 0;
+  if (qmx_estimator_is_fitted(est, &fitted) != QMX_STATUS_OK || fitted != 1 ||
+      qmx_estimator_n_features_in(est, &width) != QMX_STATUS_OK || width < 1) {
+    std::abort();
+  }
+  const std::vector<uint8_t> exported = qmxe_fuzz::export_all(ctx, est);
+  if (exported.size() <= qmx::estimator::kContainerMinBytes) std::abort();
+  if (qmx_estimator_transform_cols(est, &cols) == QMX_STATUS_OK && cols >= 1 && width <= kMaxTransformWidth &&
+      cols <= kMaxTransformWidth && transform_cost(*est, width) <= kTransformBudget) {
+    const int64_t rows = 1 + static_cast<int64_t>(size % 2);
+    std::vector<double> x(static_cast<size_t>(rows * width));
+    for (size_t i = 0; i < x.size(); ++i) {
+      // Positive, smooth-ish values: valid input for the conversions and baselines.
+      x[i] = 0.2 + static_cast<double>(data[i % size]) / 512.0 + 0.1 * std::sin(static_cast<double>(i) * 0.1);
+    }
+    std::vector<double> out(static_cast<size_t>(rows * cols));
+    const qmx_matrix_view_t xv{x.data(), rows, width, width, 1, QMX_DTYPE_F64, 0};
+    const qmx_matrix_view_t ov{out.data(), rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+    qmx_estimator_transform(ctx, est, &xv, &ov);
+  }
+  qmx_estimator_destroy(est);
+  qmx_context_destroy(ctx);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  decode_and_use(data, size);
+  if (size >= 28) {
+    std::vector<uint8_t> sealed(data, data + size);
+    qmx::core::store_le64(sealed.data() + size - 8, qmx::core::fnv1a64(sealed.data(), size - 8));
+    decode_and_use(sealed.data(), size);
+  }
+  return 0;
+}
