@@ -20,7 +20,8 @@
 namespace {
 
 constexpr int64_t kMaxTransformWidth = 4096;
-constexpr double kTransformBudget = 2e7;
+// Iterative baselines (BEADS above all) spend a few hundred steps per value and iteration.
+constexpr double kTransformBudget = 2e5;
 
 // Rough work of one transform row: the width times every integer parameter (iterations,
 // windows, orders, levels) and the Gaussian reach; inputs far above the budget are decoded
