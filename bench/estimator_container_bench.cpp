@@ -1,10 +1,10 @@
 // The "QMXE" container against one FNV-1a pass over the same bytes: export_size +
-// export_to_buffer + import of a standard-scaling state (p = 4000, a 64 040-byte block) and
-// of a direct-standardization state (p = 2000, (p + 1) x p doubles, 32 MB). The container's
-// own cost is laying the parameters and blocks out, one checksum on export and one on
-// import, and copying the blocks; the state's adapter here only copies its doubles in and
-// out, so the numbers measure the container. Also: a whole snv round trip through the C
-// interface, and the manifest render.
+// export_to_buffer + import of a state of the size of a standard-scaling one (p = 4000, a
+// 64 040-byte block) and of a direct-standardization one (p = 2000, (p + 1) x p doubles,
+// 32 MB). The container's own cost is laying the parameters and blocks out, one checksum on
+// export and one on import, and copying the blocks; the adapter here only copies its doubles
+// out and in, so the numbers measure the container. Also: a whole snv round trip through
+// the C interface, and the manifest render.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,12 +22,13 @@ namespace {
 
 using qmx::estimator::StateBlock;
 
-// One 'TST1' block of fitted doubles, saved and loaded by copying.
+// One 'TST1' block of fitted doubles, saved and loaded by copying. The doubles live in
+// storage the benchmark allocates once, so that the timings hold the container's work and
+// one copy of the state each way, not the first touch of a new state's pages.
 class DoublesAdapter final : public qmx::estimator::Adapter {
  public:
-  explicit DoublesAdapter(size_t n_values, int64_t width) : values_(n_values), width_(width) {
-    for (size_t i = 0; i < n_values; ++i) values_[i] = 1.0 / static_cast<double>(i + 1);
-  }
+  DoublesAdapter(std::shared_ptr<std::vector<double>> values, int64_t width)
+      : values_(std::move(values)), width_(width) {}
   uint64_t capabilities() const override { return qmx::estimator::kCapTransform | qmx::estimator::kCapSerializable; }
   qmx_status_t fit(qmx_context_s*, const qmx::estimator::Params&, const qmx::estimator::FitInputs&) override {
     return QMX_STATUS_OK;
@@ -37,23 +38,23 @@ class DoublesAdapter final : public qmx::estimator::Adapter {
   qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {
     StateBlock b;
     b.tag = qmx::estimator::state_tag("TST1");
-    b.bytes.resize(values_.size() * sizeof(double));
-    std::memcpy(b.bytes.data(), values_.data(), b.bytes.size());
+    b.bytes.resize(values_->size() * sizeof(double));
+    std::memcpy(b.bytes.data(), values_->data(), b.bytes.size());
     blocks.push_back(std::move(b));
     return QMX_STATUS_OK;
   }
   qmx_status_t load_state(qmx_context_s*, const qmx::estimator::Params&,
                           const std::vector<StateBlock>& blocks) override {
-    if (blocks.size() != 1 || blocks[0].bytes.size() != values_.size() * sizeof(double)) {
+    if (blocks.size() != 1 || blocks[0].bytes.size() != values_->size() * sizeof(double)) {
       return QMX_STATUS_CORRUPT_BUFFER;
     }
-    std::memcpy(values_.data(), blocks[0].bytes.data(), blocks[0].bytes.size());
+    std::memcpy(values_->data(), blocks[0].bytes.data(), blocks[0].bytes.size());
     return QMX_STATUS_OK;
   }
   qmx_status_t check_params(qmx_context_s*, const qmx::estimator::Params&) const override { return QMX_STATUS_OK; }
 
  private:
-  std::vector<double> values_;
+  std::shared_ptr<std::vector<double>> values_;
   int64_t width_;
 };
 
@@ -68,39 +69,53 @@ constexpr State kScaling{"preprocessing.scaling.standard_scale", 5 + 2 * 4000, 4
 constexpr State kTransfer{"preprocessing.transfer.direct_standardization", 2001 * 2000, 2000};
 
 std::unique_ptr<qmx_estimator_s> fitted(const State& s) {
+  auto values = std::make_shared<std::vector<double>>(s.n_values);
+  for (size_t i = 0; i < s.n_values; ++i) (*values)[i] = 1.0 / static_cast<double>(i + 1);
   const int32_t index = qmx::estimator::method_index(s.method_id);
   auto est = std::make_unique<qmx_estimator_s>(index, qmx::estimator::Params(qmx::estimator::kMethods[index]),
-                                               std::make_unique<DoublesAdapter>(s.n_values, s.width));
+                                               std::make_unique<DoublesAdapter>(std::move(values), s.width));
   est->fitted = 1;
   return est;
 }
 
-void round_trip(benchmark::State& state, const State& s) {
+// The steps of a round trip, timed together or one at a time.
+enum Steps { kAll, kSizeOnly, kBufferOnly, kImportOnly };
+
+void round_trip(benchmark::State& state, const State& s, Steps steps) {
   const auto est = fitted(s);
   qmx_context_s ctx;
-  std::vector<uint8_t> buffer;
-  uint64_t bytes = 0;
+  uint64_t size = 0;
+  if (qmx_estimator_export_size(&ctx, est.get(), 0, &size) != QMX_STATUS_OK) return state.SkipWithError("size");
+  std::vector<uint8_t> buffer(size);
+  uint64_t written = 0;
+  if (qmx_estimator_export_to_buffer(&ctx, est.get(), 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
+    return state.SkipWithError("export");
+  }
+  const auto loaded = std::make_shared<std::vector<double>>(s.n_values);
   for (auto _ : state) {
-    uint64_t size = 0;
-    if (qmx_estimator_export_size(&ctx, est.get(), 0, &size) != QMX_STATUS_OK) return state.SkipWithError("size");
-    buffer.resize(size);
-    uint64_t written = 0;
-    if (qmx_estimator_export_to_buffer(&ctx, est.get(), 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
+    if ((steps == kAll || steps == kSizeOnly) &&
+        qmx_estimator_export_size(&ctx, est.get(), 0, &size) != QMX_STATUS_OK) {
+      return state.SkipWithError("size");
+    }
+    if ((steps == kAll || steps == kBufferOnly) &&
+        qmx_estimator_export_to_buffer(&ctx, est.get(), 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
       return state.SkipWithError("export");
     }
-    // The import's own steps, with the adapter above in place of the registry's.
-    qmx::estimator::ContainerParts parts;
-    std::unique_ptr<qmx_estimator_s> back;
-    if (qmx::estimator::read_container(&ctx, buffer.data(), written, ~uint64_t{0}, parts) != QMX_STATUS_OK ||
-        qmx::estimator::restore_estimator(&ctx, std::move(parts), std::make_unique<DoublesAdapter>(s.n_values, s.width),
-                                          back) != QMX_STATUS_OK) {
-      return state.SkipWithError("import");
+    if (steps == kAll || steps == kImportOnly) {
+      // The import's own steps, with the adapter above in place of the registry's.
+      qmx::estimator::ContainerParts parts;
+      std::unique_ptr<qmx_estimator_s> back;
+      if (qmx::estimator::read_container(&ctx, buffer.data(), written, ~uint64_t{0}, parts) != QMX_STATUS_OK ||
+          qmx::estimator::restore_estimator(&ctx, std::move(parts),
+                                            std::make_unique<DoublesAdapter>(loaded, s.width),
+                                            back) != QMX_STATUS_OK) {
+        return state.SkipWithError("import");
+      }
+      benchmark::DoNotOptimize(back.get());
     }
-    benchmark::DoNotOptimize(back.get());
-    bytes = written;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["buffer_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+  state.counters["buffer_bytes"] = static_cast<double>(written);
 }
 
 void fnv_pass(benchmark::State& state, const State& s) {
@@ -111,13 +126,16 @@ void fnv_pass(benchmark::State& state, const State& s) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.size()));
 }
 
-void BM_QmxeRoundTrip_StandardScale4000(benchmark::State& state) { round_trip(state, kScaling); }
+void BM_Qmxe_StandardScale4000(benchmark::State& state) { round_trip(state, kScaling, Steps(state.range(0))); }
 void BM_Fnv1a_StandardScale4000(benchmark::State& state) { fnv_pass(state, kScaling); }
-void BM_QmxeRoundTrip_DirectStandardization2000(benchmark::State& state) { round_trip(state, kTransfer); }
+void BM_Qmxe_DirectStandardization2000(benchmark::State& state) {
+  round_trip(state, kTransfer, Steps(state.range(0)));
+}
 void BM_Fnv1a_DirectStandardization2000(benchmark::State& state) { fnv_pass(state, kTransfer); }
-BENCHMARK(BM_QmxeRoundTrip_StandardScale4000);
+// Argument: 0 the whole round trip, 1 export_size, 2 export_to_buffer, 3 import.
+BENCHMARK(BM_Qmxe_StandardScale4000)->DenseRange(0, 3);
 BENCHMARK(BM_Fnv1a_StandardScale4000);
-BENCHMARK(BM_QmxeRoundTrip_DirectStandardization2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qmxe_DirectStandardization2000)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnv1a_DirectStandardization2000)->Unit(benchmark::kMillisecond);
 
 // A registered method through the C interface alone: fitted snv, export, import.
