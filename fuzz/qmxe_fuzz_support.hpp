@@ -11,8 +11,8 @@
 namespace qmxe_fuzz {
 
 // Small, so that the tables restored parameters ask a kernel to build stay small too: their
-// construction time grows faster than their size (a Gaussian derivative of order n takes n^2
-// steps).
+// construction time grows faster than their size (the Savitzky-Golay weights solve a
+// window x (polyorder + 1) least-squares system).
 inline constexpr uint64_t kStateLimit = 64 * 1024;
 
 inline qmx_context_s* make_context() {

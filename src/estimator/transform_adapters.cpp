@@ -176,15 +176,12 @@ std::unique_ptr<Adapter> make_tr_gaussian(const MethodSpec&) {
                                              real(p, "cval"), real(p, "truncate"));
       },
       qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy, {},
-      // The 2 * radius + 1 weights, then the derivative polynomial of order + 1 terms (twice).
+      // The 2 * radius + 1 weights, radius = floor(truncate * sigma + 0.5).
       [](qmx_context_s* ctx, const Params& p) {
         int32_t radius = 0;
         // A radius the kernel cannot hold is refused by create itself.
         if (!qmx::pp::gaussian_radius(real(p, "sigma"), real(p, "truncate"), &radius)) return QMX_STATUS_OK;
-        const uint64_t weights = doubles_bytes(2 * static_cast<uint64_t>(radius) + 1);
-        if (const qmx_status_t s = check_import_table(ctx, "sigma", weights); s != QMX_STATUS_OK) return s;
-        const uint64_t polynomial = doubles_bytes(saturated_mul(2, saturated_add(count(p, "order"), 1)));
-        return check_import_table(ctx, "order", saturated_add(weights, polynomial));
+        return check_import_table(ctx, "sigma", doubles_bytes(2 * static_cast<uint64_t>(radius) + 1));
       }});
 }
 

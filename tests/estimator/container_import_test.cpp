@@ -271,8 +271,6 @@ TEST(QmxeImport, ParameterBuiltTablesHeldToTheStateLimit) {
       {kSavgol, {{"window_length", 16385}}, "window_length"},
       // radius 8000: 16 001 weights.
       {"preprocessing.smoothing.gaussian", {{"sigma", 2000}}, "sigma"},
-      // A small kernel, but a derivative polynomial of 5001 terms, twice.
-      {"preprocessing.smoothing.gaussian", {{"sigma", 1}, {"order", 5000}}, "order"},
   };
   constexpr uint64_t kLimit = 64 * 1024;
   for (const Case& c : cases) {
