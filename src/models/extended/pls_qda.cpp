@@ -1,0 +1,191 @@
+// PLS-QDA: the SIMPLS weights of the one-hot labels serve as the projection; each class
+// gets the mean and (n_k - 1)-normalised covariance of its scores, without regularisation,
+// and a row scores -0.5 (||L^-1 (t - mean)||^2 + log det C) + log prior per class.
+#include "models/extended/pls_qda.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "core/alloc.hpp"
+#include "models/extended/class_labels.hpp"
+#include "models/extended/frame.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+void clear_result(PlsQdaResult& out) {
+  out.n_classes = 0;
+  out.n_components = 0;
+  out.class_means.clear();
+  out.class_covariances.clear();
+  out.log_class_priors.clear();
+  out.rotations_r.clear();
+  out.x_mean.clear();
+}
+
+// Whether the record's arrays have the sizes its counts promise (a restored record may not).
+bool arrays_match_counts(const PlsQdaResult& m) {
+  int64_t KA = 0, KAA = 0;
+  if (!checked_mul(m.n_classes, m.n_components, &KA) || !checked_mul(KA, m.n_components, &KAA)) return false;
+  return m.class_means.size() == static_cast<uint64_t>(KA) && m.class_covariances.size() == static_cast<uint64_t>(KAA) &&
+         m.log_class_priors.size() == static_cast<uint64_t>(m.n_classes);
+}
+
+// The lower Cholesky factors (K x A x A) of the class covariances and their log
+// determinants; false at the first pivot that is not above 0 (NaN included).
+bool factor_covariances(const PlsQdaResult& m, std::vector<double>& L, std::vector<double>& logdet) {
+  const uint64_t K = static_cast<uint64_t>(m.n_classes);
+  const uint64_t A = static_cast<uint64_t>(m.n_components);
+  L.assign(K * A * A, 0.0);
+  logdet.assign(K, 0.0);
+  for (uint64_t k = 0; k < K; ++k) {
+    const double* C = m.class_covariances.data() + k * A * A;
+    double* Lk = L.data() + k * A * A;
+    for (uint64_t r = 0; r < A; ++r) {
+      for (uint64_t j = 0; j <= r; ++j) {
+        double s = 0.0;
+        for (uint64_t i = 0; i < j; ++i) s += Lk[r * A + i] * Lk[j * A + i];
+        const double e = C[r * A + j] - s;
+        if (j < r) {
+          Lk[r * A + j] = e / Lk[j * A + j];
+          continue;
+        }
+        if (!(e > 0.0)) return false;
+        const double d = std::sqrt(e);
+        Lk[r * A + r] = d;
+        logdet[k] += std::log(d) + std::log(d);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                         const std::vector<int32_t>& y_labels, PlsQdaResult& out) {
+  clear_result(out);
+  if (static_cast<int64_t>(y_labels.size()) != X.rows) {
+    ctx.set_error("y_labels length must equal X.rows");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (const qmx_status_t s = check_frame_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  std::vector<double> Xc;
+  if (const qmx_status_t s = copy_matrix(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  // Class ids index the per-class tables: a negative or the largest 32-bit id stops here.
+  int64_t classes = 0;
+  if (const qmx_status_t s = class_count_of(ctx, y_labels, classes); s != QMX_STATUS_OK) return s;
+  const uint64_t n = y_labels.size();
+  const uint64_t p = static_cast<uint64_t>(X.cols);
+  const uint64_t K = static_cast<uint64_t>(classes);
+
+  column_means(Xc, n, p, out.x_mean);
+  subtract_from_rows(Xc, n, p, out.x_mean);
+  std::vector<double> Y;
+  std::vector<int64_t> counts;
+  one_hot(y_labels, classes, Y, counts);
+  const uint64_t A = frame_component_count(config.n_components, p, n);
+  std::vector<double> coefficients, R;
+  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R);
+
+  // T = Xc R, each entry summed over the variables in order.
+  std::vector<double> T(n * A, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    double* ti = T.data() + i * A;
+    for (uint64_t j = 0; j < p; ++j) {
+      const double x = Xc[i * p + j];
+      const double* Rj = R.data() + j * A;
+      for (uint64_t a = 0; a < A; ++a) ti[a] += x * Rj[a];
+    }
+  }
+
+  std::vector<double> means(K * A, 0.0), covariances(K * A * A, 0.0), log_priors(K, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    double* mean = means.data() + static_cast<uint64_t>(y_labels[i]) * A;
+    for (uint64_t a = 0; a < A; ++a) mean[a] += T[i * A + a];
+  }
+  for (uint64_t k = 0; k < K; ++k) {
+    if (counts[k] == 0) continue;
+    const double count = static_cast<double>(counts[k]);
+    for (uint64_t a = 0; a < A; ++a) means[k * A + a] /= count;
+    log_priors[k] = std::log(count / static_cast<double>(n));
+  }
+  std::vector<double> d(A);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t k = static_cast<uint64_t>(y_labels[i]);
+    for (uint64_t a = 0; a < A; ++a) d[a] = T[i * A + a] - means[k * A + a];
+    double* C = covariances.data() + k * A * A;
+    for (uint64_t a = 0; a < A; ++a) {
+      for (uint64_t b = 0; b < A; ++b) C[a * A + b] += d[a] * d[b];
+    }
+  }
+  for (uint64_t k = 0; k < K; ++k) {
+    if (counts[k] < 2) continue;
+    const double dof = static_cast<double>(counts[k] - 1);
+    for (uint64_t e = 0; e < A * A; ++e) covariances[k * A * A + e] /= dof;
+  }
+
+  out.n_classes = static_cast<int32_t>(K);
+  out.n_components = static_cast<int32_t>(A);
+  out.class_means = std::move(means);
+  out.class_covariances = std::move(covariances);
+  out.log_class_priors = std::move(log_priors);
+  out.rotations_r = std::move(R);
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t pls_qda_decision(Context& ctx, const PlsQdaResult& model, const qmx_matrix_view_t& X,
+                              std::vector<double>& scores) {
+  if (!arrays_match_counts(model)) {
+    ctx.set_error("PLS-QDA model arrays do not match its class and component counts");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  int64_t rotation_count = 0;
+  if (X.cols != static_cast<int64_t>(model.x_mean.size()) ||
+      !checked_mul(model.n_components, X.cols, &rotation_count) ||
+      rotation_count != static_cast<int64_t>(model.rotations_r.size())) {
+    ctx.set_error("X width does not match the PLS-QDA model");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  std::vector<double> L, logdet;
+  if (!factor_covariances(model, L, logdet)) {
+    ctx.set_error("a PLS-QDA class covariance is not positive definite");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  if (const qmx_status_t s = check_frame_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  std::vector<double> Xd;
+  if (const qmx_status_t s = copy_matrix(ctx, X, "X", Xd); s != QMX_STATUS_OK) return s;
+
+  const uint64_t n = static_cast<uint64_t>(X.rows);
+  const uint64_t p = static_cast<uint64_t>(X.cols);
+  const uint64_t K = static_cast<uint64_t>(model.n_classes);
+  const uint64_t A = static_cast<uint64_t>(model.n_components);
+  const double* R = model.rotations_r.data();
+  scores.assign(n * K, 0.0);
+  std::vector<double> t(A), z(A);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::fill(t.begin(), t.end(), 0.0);
+    for (uint64_t j = 0; j < p; ++j) {
+      const double x = Xd[i * p + j] - model.x_mean[j];
+      for (uint64_t a = 0; a < A; ++a) t[a] += x * R[j * A + a];
+    }
+    for (uint64_t k = 0; k < K; ++k) {
+      const double* mean = model.class_means.data() + k * A;
+      const double* Lk = L.data() + k * A * A;
+      double q = 0.0;
+      for (uint64_t a = 0; a < A; ++a) {
+        double s = 0.0;
+        for (uint64_t m = 0; m < a; ++m) s += Lk[a * A + m] * z[m];
+        z[a] = ((t[a] - mean[a]) - s) / Lk[a * A + a];
+        q += z[a] * z[a];
+      }
+      scores[i * K + k] = (q + logdet[k]) * (-0.5) + model.log_class_priors[k];
+    }
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

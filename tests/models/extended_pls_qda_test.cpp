@@ -1,0 +1,171 @@
+// PLS-QDA: decisions against scikit-learn's quadratic discriminant on the SIMPLS scores,
+// degenerate classes, the decision on a restored record, and the label and data checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/discriminant_refs.hpp"
+#include "models/extended/pls_qda.hpp"
+
+namespace {
+
+using ext_test::Config;
+using ext_test::Context;
+using ext_test::rowmajor;
+using qmx::core::PlsQdaResult;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Reference: scikit-learn 1.2.1 QuadraticDiscriminantAnalysis(reg_param=0)._decision_function
+// on Xc R, R the projection of R pls 2.8.1 simpls.fit on the one-hot labels (two classes,
+// so the cross-covariance has rank one and the directions are exact;
+// tests/fixtures/gen_discriminant.py). Score signs do not change the decision.
+TEST(PlsQda, MatchesQuadraticDiscriminantOnTheScores) {
+  using namespace discriminant_refs;
+  Context ctx;
+  PlsQdaResult model;
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(kX, kN, kP),
+                                   std::vector<int32_t>(kLabels, kLabels + kN), model),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(model.n_classes, 2);
+  EXPECT_EQ(model.n_components, kA);
+  EXPECT_EQ(model.log_class_priors, (std::vector<double>{std::log(0.5), std::log(0.5)}));
+  struct Case {
+    const double* X;
+    int rows;
+    const double* want;
+  };
+  for (const Case& c : {Case{kX, kN, kQdaDecisionTrain}, Case{kXTest, kNTest, kQdaDecisionTest}}) {
+    ctx.set_error("earlier");
+    std::vector<double> scores;
+    ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(c.X, c.rows, kP), scores), QMX_STATUS_OK) << ctx.error;
+    EXPECT_STREQ(ctx.error, "");
+    ext_test::expect_near_rel(scores, c.want, static_cast<size_t>(c.rows * 2), 1e-10, "decision");
+  }
+}
+
+// Six rows in two columns; labels choose the classes.
+constexpr double kSmallX[] = {0.0, 1.0, 1.0, 0.2, 2.0, 1.5, 0.5, 3.0, 3.0, 0.1, 4.0, 2.2};
+
+TEST(PlsQda, DegenerateClassesFitButCannotDecide) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> labels;
+    int32_t classes;
+  };
+  const Case cases[] = {
+      {"unused id", {0, 2, 0, 2, 0, 2}, 3},
+      {"one row in a class", {0, 0, 1, 0, 0, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    PlsQdaResult model;
+    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), rowmajor(kSmallX, 6, 2), c.labels, model),
+              QMX_STATUS_OK);
+    EXPECT_EQ(model.n_classes, c.classes);
+    if (c.classes == 3) {
+      EXPECT_EQ(model.log_class_priors[1], 0.0);
+      EXPECT_EQ(model.class_means[1], 0.0);
+      EXPECT_EQ(model.class_covariances[1], 0.0);
+    }
+    std::vector<double> scores;
+    EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 6, 2), scores), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+  }
+}
+
+TEST(PlsQda, ComponentCountFollowsTheData) {
+  Context ctx;
+  PlsQdaResult model;
+  // Capped at min(p, n - 1).
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(9), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+            QMX_STATUS_OK);
+  EXPECT_EQ(model.n_components, 2);
+  EXPECT_EQ(model.rotations_r.size(), 4u);
+  // One row: no components, and every decision is the log priors.
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(2), rowmajor(kSmallX, 1, 2), {1}, model), QMX_STATUS_OK);
+  EXPECT_EQ(model.n_components, 0);
+  EXPECT_TRUE(model.class_covariances.empty());
+  std::vector<double> scores;
+  ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 3, 2), scores), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(scores, std::vector<double>(6, 0.0));
+}
+
+// A restored record with identity covariances: each score is -0.5 ||t - mean||^2 + log 0.5.
+TEST(PlsQda, DecisionOfARestoredRecord) {
+  PlsQdaResult model;
+  model.n_classes = 2;
+  model.n_components = 2;
+  model.class_means = {0.0, 0.0, 1.0, 2.0};
+  model.class_covariances = {1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0};
+  model.log_class_priors = {std::log(0.5), std::log(0.5)};
+  model.rotations_r = {1.0, 0.0, 0.0, 1.0};
+  model.x_mean = {0.5, -0.5};
+  const double X[] = {0.5, -0.5, 1.5, 1.5, -1.0, 2.0};
+  Context ctx;
+  std::vector<double> scores;
+  ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(X, 3, 2), scores), QMX_STATUS_OK) << ctx.error;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = X[i * 2] - 0.5, t1 = X[i * 2 + 1] + 0.5;
+    EXPECT_DOUBLE_EQ(scores[i * 2], -0.5 * (t0 * t0 + t1 * t1) + std::log(0.5));
+    EXPECT_DOUBLE_EQ(scores[i * 2 + 1], -0.5 * ((t0 - 1) * (t0 - 1) + (t1 - 2) * (t1 - 2)) + std::log(0.5));
+  }
+  // Arrays that do not match the counts are refused before anything is read.
+  PlsQdaResult broken = model;
+  broken.class_covariances.pop_back();
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, broken, rowmajor(X, 3, 2), scores), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "PLS-QDA model arrays do not match its class and component counts");
+}
+
+TEST(PlsQda, RefusesBadLabelsAndData) {
+  const double X_nan[] = {0.0, 1.0, 1.0, kNaN, 2.0, 1.5};
+  const qmx_matrix_view_t f32{const_cast<double*>(kSmallX), 6, 2, 2, 1, QMX_DTYPE_F32, 0};
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X;
+    std::vector<int32_t> labels;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"label count", rowmajor(kSmallX, 6, 2), {0, 1, 0}, 3, "y_labels length must equal X.rows"},
+      {"F32 X", f32, {0, 1, 0, 1, 0, 1}, 1, "X must be a finite F64 row-major matrix"},
+      {"NaN in X", rowmajor(X_nan, 3, 2), {0, 1, 0}, 1, "X must be a finite F64 row-major matrix"},
+      {"negative label", rowmajor(kSmallX, 6, 2), {0, 1, -1, 1, 0, 1}, 1, "class labels must be non-negative"},
+      {"largest 32-bit label", rowmajor(kSmallX, 6, 2), {0, 1, 2147483647, 1, 0, 1}, 1,
+       "class labels must be below 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    PlsQdaResult model;
+    EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), c.X, c.labels, model), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(model.n_classes, 0);
+    EXPECT_TRUE(model.class_means.empty());
+  }
+
+  // The decision: the width first (even with a covariance that cannot be factored), then
+  // the covariances, then the data, which must be finite.
+  Context ctx;
+  PlsQdaResult model;
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+            QMX_STATUS_OK);
+  std::vector<double> scores;
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(X_nan, 3, 2), scores), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "X must be a finite F64 row-major matrix");
+  const double wide[] = {0.0, 1.0, 2.0};
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(wide, 1, 3), scores), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X width does not match the PLS-QDA model");
+  PlsQdaResult singular = model;
+  for (double& c : singular.class_covariances) c = 0.0;
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, singular, rowmajor(wide, 1, 3), scores), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, singular, f32, scores), QMX_STATUS_NUMERICAL_FAILURE);
+}
+
+}  // namespace
