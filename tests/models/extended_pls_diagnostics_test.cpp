@@ -82,16 +82,23 @@ std::vector<double> direct_q(const Model& m, const std::vector<double>& X, int64
   return out;
 }
 
-// 37 rows (partial blocks at every width) of a scaled model, row-major and column-major.
+// 37 rows (partial blocks at every width) of a scaled model, row-major and column-major,
+// and 19 features (a partial vector of features), by every instruction-set build.
 TEST(PlsDiagnostics, BlockedRowsFollowTheOneRowFormulas) {
   const pls_test::Data d = pls_test::make_data(37, 19, 1, 51);
-  for (const int32_t A : {1, 5, 7}) {
+  for (const int32_t A : {1, 2, 5, 7}) {
     SCOPED_TRACE(A);
     const ModelHolder model = fit(d.x_view(), d.y_view(), A, 1);
     Context ctx;
     std::vector<double> q;
     ASSERT_EQ(qmx::core::pls_q_residuals(ctx, *model, d.x_view(), q), QMX_STATUS_OK) << ctx.error;
     pls_test::expect_same_bits(q, direct_q(*model, d.X, d.n), "Q");
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      std::vector<double> q_isa;
+      ASSERT_EQ(qmx::core::pls_q_residuals(ctx, *model, d.x_view(), q_isa, isa), QMX_STATUS_OK);
+      pls_test::expect_same_bits(q_isa, q, "Q by one build");
+    }
 
     std::vector<double> column_major(d.X.size());
     for (int64_t i = 0; i < d.n; ++i) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/alloc.hpp"
@@ -106,18 +107,15 @@ qmx_status_t copy_x(Context& ctx, const qmx_matrix_view_t& view, const Model& mo
   return QMX_STATUS_OK;
 }
 
-// zT (K x kWidth) = the centred and scaled rows i0 .. i0 + count - 1, one per column, the
-// columns past `count` zero; false when a cell is not finite.
-template <int64_t kWidth, bool kContiguous, bool kScaled>
+// zT (K x kWidth) = the centred and scaled rows i0 .. i0 + count - 1, one per column (the
+// columns past `count` repeat the last row and are never stored); false when a cell is not
+// finite. One row at a time, through any column stride.
+template <int64_t kWidth, bool kScaled>
 QMX_ALWAYS_INLINE bool centre_rows(const Maps& m, const ModelRows& x, int64_t i0, int64_t count, double* zT) {
-  const int64_t cs = kContiguous ? 1 : x.col_stride;
+  const int64_t cs = x.col_stride;
   bool ok = true;
   for (int64_t b = 0; b < kWidth; ++b) {
-    if (b >= count) {
-      for (int64_t k = 0; k < m.K; ++k) zT[k * kWidth + b] = 0.0;
-      continue;
-    }
-    const double* row = x.data + (i0 + b) * x.row_stride;
+    const double* row = x.data + (i0 + std::min(b, count - 1)) * x.row_stride;
     for (int64_t k = 0; k < m.K; ++k) {
       const double v = row[k * cs];
       ok = ok & (std::fabs(v) <= kLargestFinite);
@@ -127,14 +125,87 @@ QMX_ALWAYS_INLINE bool centre_rows(const Maps& m, const ModelRows& x, int64_t i0
   return ok;
 }
 
-template <int64_t kWidth>
-QMX_ALWAYS_INLINE bool centre_block(const Maps& m, const ModelRows& x, int64_t i0, int64_t count, double* zT) {
-  if (x.col_stride == 1) {
-    return m.scale != nullptr ? centre_rows<kWidth, true, true>(m, x, i0, count, zT)
-                              : centre_rows<kWidth, true, false>(m, x, i0, count, zT);
+// The lanes of each block of rows turned into columns: out[c][r] = in[r][c].
+QMX_ALWAYS_INLINE void transpose(const simd::V2 in[2], simd::V2 out[2]) {
+  out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+  out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+}
+QMX_ALWAYS_INLINE void transpose(const simd::V4 in[4], simd::V4 out[4]) {
+  const simd::V4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const simd::V4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const simd::V4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const simd::V4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Lane-wise comparison results of a block type.
+template <class V>
+struct MaskOf;
+template <>
+struct MaskOf<simd::V2> {
+  using type = int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct MaskOf<simd::V4> {
+  using type = int64_t __attribute__((vector_size(32)));
+};
+
+// The same for rows whose cells are adjacent: kLanes features of every row at a time,
+// centred as whole vectors (the same arithmetic per cell) and transposed into place.
+template <class V, bool kScaled>
+QMX_ALWAYS_INLINE bool centre_rows_contiguous(const Maps& m, const ModelRows& x, int64_t i0, int64_t count,
+                                              double* zT) {
+  constexpr int64_t L = simd::kLanes<V>;
+  constexpr int64_t kWidth = L * kVecs;
+  using Mask = typename MaskOf<V>::type;
+  const double* rows[kWidth];
+  for (int64_t b = 0; b < kWidth; ++b) rows[b] = x.data + (i0 + std::min(b, count - 1)) * x.row_stride;
+  const V largest = simd::splat<V>(kLargestFinite);
+  const Mask magnitude = ~(Mask{} + std::numeric_limits<int64_t>::min());
+  Mask finite = ~Mask{};
+  int64_t k = 0;
+  for (; k + L <= m.K; k += L) {
+    const V mean = simd::load<V>(m.mean + k);
+    V scale = simd::splat<V>(1.0);
+    if constexpr (kScaled) scale = simd::load<V>(m.scale + k);
+#pragma GCC unroll 2
+    for (int g = 0; g < kVecs; ++g) {
+      V z[L], columns[L];
+#pragma GCC unroll 4
+      for (int r = 0; r < L; ++r) {
+        const V v = simd::load<V>(rows[g * L + r] + k);
+        finite &= reinterpret_cast<V>(reinterpret_cast<Mask>(v) & magnitude) <= largest;
+        z[r] = kScaled ? (v - mean) / scale : v - mean;
+      }
+      transpose(z, columns);
+#pragma GCC unroll 4
+      for (int c = 0; c < L; ++c) simd::store<V>(zT + (k + c) * kWidth + g * L, columns[c]);
+    }
   }
-  return m.scale != nullptr ? centre_rows<kWidth, false, true>(m, x, i0, count, zT)
-                            : centre_rows<kWidth, false, false>(m, x, i0, count, zT);
+  bool ok = true;
+  for (int l = 0; l < L; ++l) ok = ok & (finite[l] != 0);
+  for (; k < m.K; ++k) {
+    for (int64_t b = 0; b < kWidth; ++b) {
+      const double v = rows[b][k];
+      ok = ok & (std::fabs(v) <= kLargestFinite);
+      zT[k * kWidth + b] = kScaled ? (v - m.mean[k]) / m.scale[k] : v - m.mean[k];
+    }
+  }
+  return ok;
+}
+
+template <class V>
+QMX_ALWAYS_INLINE bool centre_block(const Maps& m, const ModelRows& x, int64_t i0, int64_t count, double* zT) {
+  constexpr int64_t kWidth = simd::kLanes<V> * kVecs;
+  if (x.col_stride == 1) {
+    return m.scale != nullptr ? centre_rows_contiguous<V, true>(m, x, i0, count, zT)
+                              : centre_rows_contiguous<V, false>(m, x, i0, count, zT);
+  }
+  return m.scale != nullptr ? centre_rows<kWidth, true>(m, x, i0, count, zT)
+                            : centre_rows<kWidth, false>(m, x, i0, count, zT);
 }
 
 // Score columns j0 .. j0 + kCols - 1 of the block: tT[j] = sum over k in order of z_k R[k][j].
@@ -204,7 +275,7 @@ QMX_ALWAYS_INLINE bool block_statistics(const Maps& m, const ModelRows& x, doubl
   double q_block[kWidth];
   for (int64_t i0 = 0; i0 < x.n; i0 += kWidth) {
     const int64_t count = std::min(kWidth, x.n - i0);
-    if (!centre_block<kWidth>(m, x, i0, count, zT)) return false;
+    if (!centre_block<V>(m, x, i0, count, zT)) return false;
     int64_t j0 = 0;
     for (; j0 + kScoreBlock <= m.A; j0 += kScoreBlock) score_columns<V, kScoreBlock>(m, zT, j0, tT);
     switch (m.A - j0) {
@@ -243,13 +314,13 @@ QMX_TARGET_AVX2 bool block_statistics_avx2(const Maps& m, const ModelRows& x, do
 }
 
 // The statistics of checked rows; 1 "X contains NaN or Inf" for a cell that is not finite.
-qmx_status_t row_statistics(Context& ctx, const Model& model, const ModelRows& x, double* scores, double* q) {
+qmx_status_t row_statistics(Context& ctx, const Model& model, const ModelRows& x, double* scores, double* q,
+                            simd::Isa isa = simd::native_isa()) {
   const Maps m = maps_of(model);
   // Scratch once per call, sized for the widest block.
   std::vector<double> zT(static_cast<size_t>(m.K * kWidestBlock)), tT(static_cast<size_t>(m.A * kWidestBlock));
-  const bool finite = simd::native_isa() == simd::Isa::kAvx2
-                          ? block_statistics_avx2(m, x, scores, q, zT.data(), tT.data())
-                          : block_statistics_baseline(m, x, scores, q, zT.data(), tT.data());
+  const bool finite = isa == simd::Isa::kAvx2 ? block_statistics_avx2(m, x, scores, q, zT.data(), tT.data())
+                                              : block_statistics_baseline(m, x, scores, q, zT.data(), tT.data());
   if (!finite) {
     ctx.set_error(kNotFinite);
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -268,6 +339,11 @@ qmx_status_t scores_of(Context& ctx, const Model& model, const qmx_matrix_view_t
 }  // namespace
 
 qmx_status_t pls_q_residuals(Context& ctx, const Model& model, const qmx_matrix_view_t& X, std::vector<double>& out) {
+  return pls_q_residuals(ctx, model, X, out, simd::native_isa());
+}
+
+qmx_status_t pls_q_residuals(Context& ctx, const Model& model, const qmx_matrix_view_t& X, std::vector<double>& out,
+                             simd::Isa isa) {
   out.clear();
   if (model.x_loadings.empty() || model.x_rotations.empty()) {
     ctx.set_error("model is not fitted (loadings/rotations missing)");
@@ -276,7 +352,7 @@ qmx_status_t pls_q_residuals(Context& ctx, const Model& model, const qmx_matrix_
   ModelRows rows;
   if (const qmx_status_t s = copy_x(ctx, X, model, rows); s != QMX_STATUS_OK) return s;
   out.assign(static_cast<size_t>(rows.n), 0.0);
-  if (const qmx_status_t s = row_statistics(ctx, model, rows, nullptr, out.data()); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = row_statistics(ctx, model, rows, nullptr, out.data(), isa); s != QMX_STATUS_OK) {
     out.clear();
     return s;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/simd.hpp"
 #include "models/model.hpp"
 #include "virazo/common.h"
 
@@ -20,6 +21,10 @@ namespace qmx::core {
 // rotations; X must be a valid finite F64 view of the model's feature count (1, 2 or 5
 // "invalid X matrix view", 4, 3, 1 "X contains NaN or Inf").
 qmx_status_t pls_q_residuals(Context& ctx, const Model& model, const qmx_matrix_view_t& X, std::vector<double>& out);
+// The same by the given instruction-set build of the row pass (every build gives the same
+// bits; `isa` must be available on this processor).
+qmx_status_t pls_q_residuals(Context& ctx, const Model& model, const qmx_matrix_view_t& X, std::vector<double>& out,
+                             simd::Isa isa);
 
 // DModX_i = sqrt(Q_i / (K - A)) / s0, s0 the pooled residual deviation of the reference
 // (1 without one, or when it is not above 0).
