@@ -32,6 +32,13 @@ qmx_status_t report_exception(Context* ctx, const char* name, Policy policy, std
       }
       set_errorf(ctx, "unexpected exception while %s", name);
       return QMX_STATUS_INTERNAL_ERROR;
+    case Policy::kInOperation:
+      if (oom) {
+        set_errorf(ctx, "out of memory in %s", name);
+        return QMX_STATUS_OUT_OF_MEMORY;
+      }
+      set_errorf(ctx, "unexpected exception in %s", name);
+      return QMX_STATUS_INTERNAL_ERROR;
     case Policy::kNamedWithText:
     case Policy::kOperationWithText: {
       const bool operation = policy == Policy::kOperationWithText;

@@ -28,6 +28,9 @@ enum class Policy {
   // The same for core routines that name their operation: "out of memory while <name>",
   // the exception's own text, else "unexpected exception while <name>".
   kOperationWithText,
+  // Core routines named as a whole: std::bad_alloc -> 9 "out of memory in <name>", anything
+  // else -> 255 "unexpected exception in <name>".
+  kInOperation,
 };
 
 namespace detail {
@@ -45,15 +48,34 @@ qmx_status_t guarded(Context* ctx, const char* name, Policy policy, F&& body) no
   }
 }
 
-// A core routine under Policy::kOperation: `reset` empties its result record when an
-// exception escapes, before the status and message are set.
+// A core routine under one of the policies that name it (kOperation, kOperationWithText,
+// kInOperation): `reset` empties its result record when an exception escapes, before the
+// status and message are set.
 template <class Reset, class F>
-qmx_status_t guarded_operation(Context* ctx, const char* operation, Reset&& reset, F&& body) noexcept {
+qmx_status_t guarded_operation(Context* ctx, const char* operation, Policy policy, Reset&& reset, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
   } catch (...) {
     reset();
-    return detail::report_exception(ctx, operation, Policy::kOperation, std::current_exception());
+    return detail::report_exception(ctx, operation, policy, std::current_exception());
+  }
+}
+
+// The same under Policy::kOperation.
+template <class Reset, class F>
+qmx_status_t guarded_operation(Context* ctx, const char* operation, Reset&& reset, F&& body) noexcept {
+  return guarded_operation(ctx, operation, Policy::kOperation, std::forward<Reset>(reset), std::forward<F>(body));
+}
+
+// A core routine that converts only running out of memory (9 "out of memory while
+// <operation>"); any other exception passes to its caller.
+template <class F>
+qmx_status_t guarded_out_of_memory(Context* ctx, const char* operation, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    set_errorf(ctx, "out of memory while %s", operation);
+    return QMX_STATUS_OUT_OF_MEMORY;
   }
 }
 

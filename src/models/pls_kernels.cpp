@@ -229,14 +229,17 @@ int64_t gram_scratch_size(int64_t p) { return kGramPanelRows * p; }
 
 namespace {
 
-// G = X X^T by blocks on and above the diagonal. A panel of kVecs blocks of rows of X is
-// packed feature-major (X[l0 + b][j] at j * width + b, zero rows padding the last panel)
-// and meets tiles of kRows rows read where they lie, so each loaded X value serves a
-// whole row or column of the block. Every entry starts from 0 and adds its products in
-// feature order; an entry below the diagonal inside a diagonal block is the same sum as
-// its mirror (x * y == y * x), so both places get one value.
-template <class V, int kRows, int kVecs>
-QMX_ALWAYS_INLINE void gram_blocks(const double* X, int64_t n, int64_t p, double* panel, double* G) {
+// out = the pair sums of the rows of A (m x p) with the rows of B (n x p), by blocks: a
+// panel of kVecs blocks of rows of B is packed feature-major (B[l0 + b][j] at
+// j * width + b, zero rows padding the last panel) and meets tiles of kRows rows of A read
+// where they lie, so each loaded value serves a whole row or column of the block. Every
+// entry starts from 0 and adds its terms in feature order: products (kDot) or squared
+// differences (kSquaredDistance). With `symmetric` (A and B the same rows, m = n) only
+// blocks on and above the diagonal are formed and each entry is stored at both places:
+// x * y == y * x and (x - y)^2 == (y - x)^2, so its mirror is the same sum.
+template <class V, int kRows, int kVecs, RowPair kPair>
+QMX_ALWAYS_INLINE void pair_blocks(const double* A, int64_t m, const double* B, int64_t n, int64_t p, bool symmetric,
+                                   double* panel, double* out) {
   constexpr int64_t kLanes = simd::kLanes<V>;
   constexpr int64_t kWidth = kLanes * kVecs;
   static_assert(kWidth <= kGramPanelRows);
@@ -244,19 +247,19 @@ QMX_ALWAYS_INLINE void gram_blocks(const double* X, int64_t n, int64_t p, double
     const int64_t width = std::min(kWidth, n - l0);
     for (int64_t b = 0; b < kWidth; ++b) {
       if (b < width) {
-        const double* row = X + (l0 + b) * p;
+        const double* row = B + (l0 + b) * p;
         for (int64_t j = 0; j < p; ++j) panel[j * kWidth + b] = row[j];
       } else {
         for (int64_t j = 0; j < p; ++j) panel[j * kWidth + b] = 0.0;
       }
     }
-    const int64_t i_end = l0 + width;
+    const int64_t i_end = symmetric ? l0 + width : m;
     for (int64_t i0 = 0; i0 < i_end; i0 += kRows) {
       const int64_t rows = std::min<int64_t>(kRows, i_end - i0);
       // A short last tile repeats its last row; those sums are not stored.
       const double* r[kRows];
 #pragma GCC unroll 8
-      for (int a = 0; a < kRows; ++a) r[a] = X + (i0 + std::min<int64_t>(a, rows - 1)) * p;
+      for (int a = 0; a < kRows; ++a) r[a] = A + (i0 + std::min<int64_t>(a, rows - 1)) * p;
       V acc[kRows][kVecs];
 #pragma GCC unroll 8
       for (int a = 0; a < kRows; ++a) {
@@ -271,7 +274,14 @@ QMX_ALWAYS_INLINE void gram_blocks(const double* X, int64_t n, int64_t p, double
         for (int a = 0; a < kRows; ++a) {
           const V xi = simd::splat<V>(r[a][j]);
 #pragma GCC unroll 4
-          for (int v = 0; v < kVecs; ++v) acc[a][v] = acc[a][v] + xi * xl[v];
+          for (int v = 0; v < kVecs; ++v) {
+            if constexpr (kPair == RowPair::kDot) {
+              acc[a][v] = acc[a][v] + xi * xl[v];
+            } else {
+              const V d = xi - xl[v];
+              acc[a][v] = acc[a][v] + d * d;
+            }
+          }
         }
       }
       for (int64_t a = 0; a < rows; ++a) {
@@ -279,34 +289,59 @@ QMX_ALWAYS_INLINE void gram_blocks(const double* X, int64_t n, int64_t p, double
         for (int64_t b = 0; b < width; ++b) {
           const int64_t l = l0 + b;
           const double g = acc[a][b / kLanes][b % kLanes];
-          G[i * n + l] = g;
-          G[l * n + i] = g;
+          out[i * n + l] = g;
+          if (symmetric) out[l * n + i] = g;
         }
       }
     }
   }
 }
 
-void gram_rows_baseline(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
-  gram_blocks<simd::V2, 4, 2>(X, n, p, scratch, G);
+template <RowPair kPair>
+void pair_rows_baseline(const double* A, int64_t m, const double* B, int64_t n, int64_t p, bool symmetric,
+                        double* scratch, double* out) {
+  pair_blocks<simd::V2, 4, 2, kPair>(A, m, B, n, p, symmetric, scratch, out);
 }
 
-QMX_TARGET_AVX2 void gram_rows_avx2(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
-  gram_blocks<simd::V4, 6, 2>(X, n, p, scratch, G);
+template <RowPair kPair>
+QMX_TARGET_AVX2 void pair_rows_avx2(const double* A, int64_t m, const double* B, int64_t n, int64_t p, bool symmetric,
+                                    double* scratch, double* out) {
+  pair_blocks<simd::V4, 6, 2, kPair>(A, m, B, n, p, symmetric, scratch, out);
+}
+
+void pair_rows_any(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, bool symmetric,
+                   double* scratch, double* out, simd::Isa isa) {
+  const bool avx2 = isa == simd::Isa::kAvx2;
+  if (pair == RowPair::kDot) {
+    (avx2 ? pair_rows_avx2<RowPair::kDot> : pair_rows_baseline<RowPair::kDot>)(A, m, B, n, p, symmetric, scratch, out);
+  } else {
+    (avx2 ? pair_rows_avx2<RowPair::kSquaredDistance>
+          : pair_rows_baseline<RowPair::kSquaredDistance>)(A, m, B, n, p, symmetric, scratch, out);
+  }
 }
 
 }  // namespace
 
 void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G, simd::Isa isa) {
-  if (isa == simd::Isa::kAvx2) {
-    gram_rows_avx2(X, n, p, scratch, G);
-  } else {
-    gram_rows_baseline(X, n, p, scratch, G);
-  }
+  pair_rows_any(RowPair::kDot, X, n, X, n, p, true, scratch, G, isa);
 }
 
 void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G) {
   gram_rows(X, n, p, scratch, G, simd::native_isa());
+}
+
+void distance_rows(const double* X, int64_t n, int64_t p, double* scratch, double* D) {
+  pair_rows_any(RowPair::kSquaredDistance, X, n, X, n, p, true, scratch, D, simd::native_isa());
+}
+
+void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
+               double* out, simd::Isa isa) {
+  pair_rows_any(pair, A, m, B, n, p, false, scratch, out, isa);
+}
+
+void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
+               double* out) {
+  pair_rows(pair, A, m, B, n, p, scratch, out, simd::native_isa());
 }
 
 }  // namespace qmx::core::pls

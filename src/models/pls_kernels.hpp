@@ -66,4 +66,19 @@ int64_t gram_scratch_size(int64_t p);
 void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G);
 void gram_rows(const double* X, int64_t n, int64_t p, double* scratch, double* G, simd::Isa isa);
 
+// How pair_rows combines two rows: their dot product or their squared Euclidean distance,
+// the terms added in feature order.
+enum class RowPair { kDot, kSquaredDistance };
+
+// D = the squared distances between the rows of X (n x n, symmetric), formed as gram_rows
+// forms its products; `scratch` as for gram_rows.
+void distance_rows(const double* X, int64_t n, int64_t p, double* scratch, double* D);
+
+// out (m x n)[i][l] = the pair of row i of A (m x p) and row l of B (n x p); `scratch`
+// holds gram_scratch_size(p) doubles. Every build gives the same bits.
+void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
+               double* out);
+void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
+               double* out, simd::Isa isa);
+
 }  // namespace qmx::core::pls

@@ -34,6 +34,8 @@ TEST(Boundary, PoliciesMapExceptionsToStatusAndText) {
       {Policy::kOperationWithText, kBadAlloc, QMX_STATUS_OUT_OF_MEMORY, "out of memory while qmx_thing"},
       {Policy::kOperationWithText, kRuntime, QMX_STATUS_INTERNAL_ERROR, "broken"},
       {Policy::kOperationWithText, kOther, QMX_STATUS_INTERNAL_ERROR, "unexpected exception while qmx_thing"},
+      {Policy::kInOperation, kBadAlloc, QMX_STATUS_OUT_OF_MEMORY, "out of memory in qmx_thing"},
+      {Policy::kInOperation, kRuntime, QMX_STATUS_INTERNAL_ERROR, "unexpected exception in qmx_thing"},
   };
   for (const Case& c : cases) {
     qmx_context_s ctx;
@@ -64,6 +66,16 @@ TEST(Boundary, OperationResetsItsRecord) {
   EXPECT_EQ(qmx::core::guarded_operation(&ctx, "running it", [&] { record = 0; }, [] { return QMX_STATUS_OK; }),
             QMX_STATUS_OK);
   EXPECT_EQ(record, 7);
+}
+
+TEST(Boundary, OutOfMemoryOnlyLetsOtherExceptionsPass) {
+  qmx_context_s ctx;
+  EXPECT_EQ(qmx::core::guarded_out_of_memory(&ctx, "predicting it", []() -> qmx_status_t { throw std::bad_alloc(); }),
+            QMX_STATUS_OUT_OF_MEMORY);
+  EXPECT_STREQ(ctx.error, "out of memory while predicting it");
+  EXPECT_THROW(qmx::core::guarded_out_of_memory(&ctx, "predicting it",
+                                                []() -> qmx_status_t { throw std::runtime_error("broken"); }),
+               std::runtime_error);
 }
 
 }  // namespace

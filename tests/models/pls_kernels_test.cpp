@@ -24,7 +24,8 @@ std::vector<double> random_vector(int64_t n, uint64_t seed) {
 struct Size {
   int64_t n, p;
 };
-const Size kSizes[] = {{1, 1}, {2, 9}, {3, 5}, {4, 4}, {6, 4}, {7, 3}, {8, 9}, {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}};
+const Size kSizes[] = {{1, 1}, {2, 9},  {3, 5},   {4, 4},  {6, 4},  {7, 3}, {8, 9},
+                       {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}};
 
 TEST(PlsKernels, MatchThePlainLoops) {
   for (const Size& s : kSizes) {
@@ -107,6 +108,37 @@ TEST(PlsKernels, MatchThePlainLoops) {
       std::fill(got_g.begin(), got_g.end(), 7.0);
       gram_rows(X.data(), n, p, scratch.data(), got_g.data(), isa);
       EXPECT_EQ(got_g, want_g);
+    }
+
+    // Products and squared distances of other rows (m = 5) with the rows of X, and the
+    // squared distances of X with itself.
+    const int64_t m = 5;
+    const std::vector<double> A = random_vector(m * p, 7);
+    for (const RowPair pair : {RowPair::kDot, RowPair::kSquaredDistance}) {
+      const auto term = [&](double a, double b) { return pair == RowPair::kDot ? a * b : (a - b) * (a - b); };
+      std::vector<double> want_pairs(m * n, 0.0), want_self(n * n, 0.0);
+      for (int64_t i = 0; i < m; ++i) {
+        for (int64_t k = 0; k < n; ++k) {
+          for (int64_t j = 0; j < p; ++j) want_pairs[i * n + k] += term(A[i * p + j], X[k * p + j]);
+        }
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t k = 0; k < n; ++k) {
+          for (int64_t j = 0; j < p; ++j) want_self[i * n + k] += term(X[i * p + j], X[k * p + j]);
+        }
+      }
+      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+        if (!qmx::simd::isa_available(isa)) continue;
+        SCOPED_TRACE(::testing::Message() << "pair " << static_cast<int>(pair) << " isa " << static_cast<int>(isa));
+        std::vector<double> scratch(static_cast<size_t>(gram_scratch_size(p)), 7.0), got_pairs(m * n, 7.0);
+        pair_rows(pair, A.data(), m, X.data(), n, p, scratch.data(), got_pairs.data(), isa);
+        EXPECT_EQ(got_pairs, want_pairs);
+      }
+      if (pair == RowPair::kSquaredDistance) {
+        std::vector<double> scratch(static_cast<size_t>(gram_scratch_size(p))), got_self(n * n, 7.0);
+        distance_rows(X.data(), n, p, scratch.data(), got_self.data());
+        EXPECT_EQ(got_self, want_self);
+      }
     }
   }
 }

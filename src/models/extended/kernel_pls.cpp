@@ -1,0 +1,273 @@
+#include "models/extended/kernel_pls.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "models/extended/finite_copy.hpp"
+#include "models/pls_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;
+constexpr int kPowerIterations = 500;
+
+void clear_kernel_pls(KernelPlsResult& out) { out = KernelPlsResult{}; }
+
+struct Kernel {
+  KernelType type;
+  double gamma;
+  double coef0;
+  int32_t degree;
+};
+
+// out (rA x rB) = k(A_i, B_j); with `same` A and B are one matrix and the symmetric form is
+// used. Dot products and squared distances are summed over the columns in order.
+void compute_gram(const Kernel& kernel, const double* A, int64_t rA, const double* B, int64_t rB, int64_t cols,
+                  bool same, std::vector<double>& out) {
+  out.assign(static_cast<size_t>(rA * rB), 0.0);
+  std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(cols)));
+  const bool rbf = kernel.type == KernelType::Rbf;
+  const pls::RowPair pair = rbf ? pls::RowPair::kSquaredDistance : pls::RowPair::kDot;
+  if (same) {
+    if (rbf) {
+      pls::distance_rows(A, rA, cols, scratch.data(), out.data());
+    } else {
+      pls::gram_rows(A, rA, cols, scratch.data(), out.data());
+    }
+  } else {
+    pls::pair_rows(pair, A, rA, B, rB, cols, scratch.data(), out.data());
+  }
+  const double g = kernel.gamma, c0 = kernel.coef0, degree = static_cast<double>(kernel.degree);
+  switch (kernel.type) {
+    case KernelType::Linear:
+      break;
+    case KernelType::Rbf:
+      for (double& s : out) s = std::exp(-g * s);
+      break;
+    case KernelType::Polynomial:
+      for (double& d : out) d = std::pow(g * d + c0, degree);
+      break;
+    default:
+      for (double& d : out) d = std::tanh(g * d + c0);
+      break;
+  }
+}
+
+double norm(const double* v, int64_t n) { return std::sqrt(pls::dot(v, v, n)); }
+
+void scale(std::vector<double>& v, double by) {
+  for (double& x : v) x /= by;
+}
+
+// The start vector u of a component from KY (n x q): its only column, or for several
+// targets the dominant left singular vector by power iteration from its largest column.
+// False ends the component loop.
+bool start_vector(const std::vector<double>& KY, int64_t n, int64_t q, std::vector<double>& u, std::vector<double>& c,
+                  std::vector<double>& u_next) {
+  if (q == 1) {
+    u = KY;
+    const double ss = pls::dot(u.data(), u.data(), n);
+    if (ss <= kEps) return false;
+    scale(u, std::sqrt(ss));
+    return true;
+  }
+  std::vector<double> col_ss(static_cast<size_t>(q), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t l = 0; l < q; ++l) col_ss[l] += KY[i * q + l] * KY[i * q + l];
+  }
+  int64_t best = 0;
+  double best_ss = 0.0;
+  for (int64_t l = 0; l < q; ++l) {
+    if (col_ss[l] > best_ss) {
+      best_ss = col_ss[l];
+      best = l;
+    }
+  }
+  if (best_ss <= kEps) return false;
+  const double start_norm = std::sqrt(best_ss);
+  for (int64_t i = 0; i < n; ++i) u[i] = KY[i * q + best] / start_norm;
+  for (int it = 0; it < kPowerIterations; ++it) {
+    pls::xt_times(KY.data(), n, q, u.data(), c.data());
+    const double c_norm = norm(c.data(), q);
+    if (c_norm <= kEps) return false;
+    scale(c, c_norm);
+    pls::x_times(KY.data(), n, q, c.data(), u_next.data());
+    const double u_norm = norm(u_next.data(), n);
+    if (u_norm <= kEps) return false;
+    scale(u_next, u_norm);
+    if (pls::dot(u_next.data(), u.data(), n) < 0.0) {
+      for (double& x : u_next) x = -x;
+    }
+    double dist = 0.0;
+    for (int64_t i = 0; i < n; ++i) dist += (u_next[i] - u[i]) * (u_next[i] - u[i]);
+    u.swap(u_next);
+    if (dist < 1e-26) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
+                            int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                            KernelPlsResult& out) {
+  clear_kernel_pls(out);
+  if (X.rows != Y.rows) {
+    ctx.set_error("X and Y must share row count");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (config.n_components < 1) {
+    ctx.set_error("n_components must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (degree < 1) {
+    ctx.set_error("polynomial degree must be >= 1");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> Xd, Yd;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xd); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, Y, "Y", FiniteCopyTypes::kF64, Yd); s != QMX_STATUS_OK) return s;
+  const int64_t n = X.rows, p = X.cols, q = Y.cols;
+  if (n < 2 || p == 0 || q == 0) {
+    ctx.set_error("kernel PLS requires at least 2 rows and 1 feature");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (gamma <= 0.0) gamma = 1.0 / static_cast<double>(p);
+  // A NaN or infinite scale or offset turns every kernel value, and so alpha, into NaN.
+  const bool reads_gamma = kernel_type != KernelType::Linear;
+  const bool reads_coef0 = reads_gamma && kernel_type != KernelType::Rbf;
+  if ((reads_gamma && !std::isfinite(gamma)) || (reads_coef0 && !std::isfinite(coef0))) {
+    ctx.set_error("kernel gamma and coef0 must be finite");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+
+  out.n_samples = n;
+  out.n_features = static_cast<int32_t>(p);
+  out.n_targets = static_cast<int32_t>(q);
+  out.n_components = config.n_components;
+  out.kernel_type = kernel_type;
+  out.gamma = gamma;
+  out.coef0 = coef0;
+  out.degree = degree;
+  out.x_train = Xd;
+  out.y_mean.assign(static_cast<size_t>(q), 0.0);
+  if (config.center_y != 0) {
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t l = 0; l < q; ++l) out.y_mean[l] += Yd[i * q + l];
+    }
+    for (double& m : out.y_mean) m /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t l = 0; l < q; ++l) Yd[i * q + l] -= out.y_mean[l];
+    }
+  }
+
+  // The Gram matrix, centred in feature space.
+  std::vector<double> K;
+  compute_gram(Kernel{kernel_type, gamma, coef0, degree}, Xd.data(), n, Xd.data(), n, p, true, K);
+  out.k_column_means.assign(static_cast<size_t>(n), 0.0);
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+      s += K[i * n + j];
+      total += K[i * n + j];
+    }
+    out.k_column_means[i] = s / static_cast<double>(n);
+  }
+  out.k_grand_mean = total / (static_cast<double>(n) * static_cast<double>(n));
+  const std::vector<double>& km = out.k_column_means;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) K[i * n + j] = ((K[i * n + j] - km[i]) - km[j]) + out.k_grand_mean;
+  }
+  const std::vector<double>& Kc = K;
+
+  // KY = Kc Y, each entry summed over the training rows in order.
+  std::vector<double> KY(static_cast<size_t>(n * q), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* kyi = KY.data() + i * q;
+    for (int64_t j = 0; j < n; ++j) {
+      const double kij = Kc[i * n + j];
+      for (int64_t l = 0; l < q; ++l) kyi[l] += kij * Yd[j * q + l];
+    }
+  }
+  out.alpha.assign(static_cast<size_t>(n * q), 0.0);
+
+  // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
+  // and KY loses its part along each new orthonormal direction z.
+  std::vector<double> u(n), u_next(n), t(n), z(n), c(q), g(q);
+  std::vector<std::vector<double>> Z, U, C;
+  for (int32_t h = 0; h < config.n_components; ++h) {
+    if (!start_vector(KY, n, q, u, c, u_next)) break;
+    pls::x_times(Kc.data(), n, n, u.data(), t.data());
+    const double t_norm = norm(t.data(), n);
+    if (t_norm <= kEps) break;
+    scale(t, t_norm);
+    scale(u, t_norm);
+    pls::xt_times(Yd.data(), n, q, t.data(), c.data());
+    pls::x_times(Kc.data(), n, n, t.data(), z.data());
+    for (const std::vector<double>& zb : Z) {
+      const double proj = pls::dot(zb.data(), z.data(), n);
+      for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
+    }
+    const double z_norm = norm(z.data(), n);
+    if (z_norm <= kEps) break;
+    scale(z, z_norm);
+    U.push_back(u);
+    Z.push_back(z);
+    C.push_back(c);
+    pls::xt_times(KY.data(), n, q, z.data(), g.data());
+    pls::deflate(KY.data(), n, q, z.data(), g.data());
+  }
+  // alpha = U C^T over the components found.
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t l = 0; l < q; ++l) {
+      double s = 0.0;
+      for (size_t m = 0; m < U.size(); ++m) s += U[m][i] * C[m][l];
+      out.alpha[i * q + l] = s;
+    }
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, const qmx_matrix_view_t& X,
+                                std::vector<double>& out) {
+  out.clear();
+  if (model.x_train.empty()) {
+    ctx.set_error("kernel PLS model is not fitted");
+    return QMX_STATUS_NOT_FITTED;
+  }
+  if (X.cols != model.n_features) {
+    ctx.set_error("X cols must match training n_features");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  std::vector<double> Xd;
+  if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xd); s != QMX_STATUS_OK) return s;
+  const int64_t m = X.rows, n = model.n_samples, q = model.n_targets;
+  std::vector<double> Kx;
+  compute_gram(Kernel{model.kernel_type, model.gamma, model.coef0, model.degree}, Xd.data(), m, model.x_train.data(), n,
+               model.n_features, false, Kx);
+  const std::vector<double>& km = model.k_column_means;
+  for (int64_t i = 0; i < m; ++i) {
+    double* ki = Kx.data() + i * n;
+    double s = 0.0;
+    for (int64_t j = 0; j < n; ++j) s += ki[j];
+    const double r = s / static_cast<double>(n);
+    for (int64_t j = 0; j < n; ++j) ki[j] = ((ki[j] - r) - km[j]) + model.k_grand_mean;
+  }
+  out.assign(static_cast<size_t>(m * q), 0.0);
+  for (int64_t i = 0; i < m; ++i) {
+    const double* ki = Kx.data() + i * n;
+    for (int64_t l = 0; l < q; ++l) {
+      double acc = model.y_mean[l];
+      for (int64_t j = 0; j < n; ++j) acc += ki[j] * model.alpha[j * q + l];
+      out[i * q + l] = acc;
+    }
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,247 @@
+// Kernel PLS (direct kernel PLS on the centred Gram matrix): Gram centring statistics
+// against scikit-learn's KernelCenterer, alpha and predictions against a NumPy rewrite of
+// its steps, the checks, the kernel-parameter rules and degenerate responses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "fixtures/extended_nonlinear_sklearn.hpp"
+#include "models/extended/kernel_pls.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::Context;
+using ext_test::expect_near_rel;
+using ext_test::rowmajor;
+using qmx::core::Config;
+using qmx::core::fit_kernel_pls;
+using qmx::core::KernelPlsResult;
+using qmx::core::KernelType;
+using qmx::core::predict_kernel_pls;
+
+namespace sk = extended_nonlinear_sklearn;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_empty(const KernelPlsResult& out) {
+  EXPECT_EQ(out.n_samples, 0);
+  EXPECT_EQ(out.n_components, 0);
+  EXPECT_EQ(out.gamma, 0.0);
+  EXPECT_EQ(out.coef0, 1.0);
+  EXPECT_EQ(out.degree, 3);
+  EXPECT_TRUE(out.x_train.empty());
+  EXPECT_TRUE(out.alpha.empty());
+  EXPECT_TRUE(out.k_column_means.empty());
+}
+
+struct Reference {
+  KernelType type;
+  const double* column_means;
+  double grand_mean;
+  const double* alpha[2];
+  const double* fitted[2];
+  const double* fresh[2];
+};
+
+const Reference kReferences[] = {
+    {KernelType::Linear,
+     sk::kLinearColumnMeans,
+     sk::kLinearGrandMean,
+     {sk::kLinearAlpha_q1, sk::kLinearAlpha_q2},
+     {sk::kLinearFitted_q1, sk::kLinearFitted_q2},
+     {sk::kLinearNew_q1, sk::kLinearNew_q2}},
+    {KernelType::Rbf,
+     sk::kRbfColumnMeans,
+     sk::kRbfGrandMean,
+     {sk::kRbfAlpha_q1, sk::kRbfAlpha_q2},
+     {sk::kRbfFitted_q1, sk::kRbfFitted_q2},
+     {sk::kRbfNew_q1, sk::kRbfNew_q2}},
+    {KernelType::Polynomial,
+     sk::kPolynomialColumnMeans,
+     sk::kPolynomialGrandMean,
+     {sk::kPolynomialAlpha_q1, sk::kPolynomialAlpha_q2},
+     {sk::kPolynomialFitted_q1, sk::kPolynomialFitted_q2},
+     {sk::kPolynomialNew_q1, sk::kPolynomialNew_q2}},
+    {KernelType::Sigmoid,
+     sk::kSigmoidColumnMeans,
+     sk::kSigmoidGrandMean,
+     {sk::kSigmoidAlpha_q1, sk::kSigmoidAlpha_q2},
+     {sk::kSigmoidFitted_q1, sk::kSigmoidFitted_q2},
+     {sk::kSigmoidNew_q1, sk::kSigmoidNew_q2}},
+};
+
+TEST(KernelPls, MatchesKernelCentererAndTheRewriteOfItsSteps) {
+  const int64_t n = sk::kKplsN, p = sk::kKplsP, m = sk::kKplsM;
+  for (const Reference& r : kReferences) {
+    for (const int64_t q : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(r.type) << ", q " << q);
+      const std::vector<double> Y = ext_test::first_columns(sk::kKplsY, n, sk::kKplsQ, q);
+      Context ctx;
+      ctx.set_error("stale");
+      KernelPlsResult out;
+      ASSERT_EQ(fit_kernel_pls(ctx, config_with(sk::kKplsA), r.type, sk::kGamma, sk::kCoef0, sk::kDegree,
+                               rowmajor(sk::kKplsX, n, p), rowmajor(Y, n, q), out),
+                QMX_STATUS_OK);
+      EXPECT_STREQ(ctx.error, "");
+      EXPECT_EQ(out.n_samples, n);
+      EXPECT_EQ(out.n_targets, q);
+      EXPECT_EQ(out.gamma, sk::kGamma);
+      expect_near_rel(out.k_column_means, r.column_means, n, 1e-12, "k_column_means");
+      EXPECT_NEAR(out.k_grand_mean, r.grand_mean, 1e-12 * std::fabs(r.grand_mean));
+      expect_near_rel(out.alpha, r.alpha[q - 1], n * q, 1e-9, "alpha");
+
+      std::vector<double> fitted, fresh;
+      ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(sk::kKplsX, n, p), fitted), QMX_STATUS_OK);
+      expect_near_rel(fitted, r.fitted[q - 1], n * q, 1e-10, "in-sample");
+      ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(sk::kKplsXnew, m, p), fresh), QMX_STATUS_OK);
+      expect_near_rel(fresh, r.fresh[q - 1], m * q, 1e-10, "new rows");
+    }
+  }
+}
+
+TEST(KernelPls, FitChecksLeaveTheRecordEmpty) {
+  const pls_test::Data d = pls_test::make_data(8, 4, 1, 61);
+  std::vector<double> y_nan = d.Y;
+  y_nan[2] = kNaN;
+  std::vector<float> xf(32, 1.0f);
+  qmx_matrix_view_t bad_x = d.x_view();
+  bad_x.col_stride = 0;
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+    KernelType type;
+    int32_t n_components, degree;
+    double gamma, coef0;
+    qmx_status_t status;
+    const char* message;
+  };
+  const qmx_matrix_view_t X = d.x_view(), Y = d.y_view();
+  const Case cases[] = {
+      {"rows differ, X invalid", bad_x, rowmajor(d.Y, 7, 1), KernelType::Rbf, 2, 3, 0.1, 1.0, QMX_STATUS_SHAPE_MISMATCH,
+       "X and Y must share row count"},
+      {"no component", X, Y, KernelType::Rbf, 0, 3, 0.1, 1.0, QMX_STATUS_INVALID_ARGUMENT, "n_components must be >= 1"},
+      {"degree 0, linear kernel", X, Y, KernelType::Linear, 2, 0, 0.1, 1.0, QMX_STATUS_INVALID_ARGUMENT,
+       "polynomial degree must be >= 1"},
+      {"F32 X", qmx_matrix_view_t{xf.data(), 8, 4, 4, 1, QMX_DTYPE_F32, 0}, Y, KernelType::Rbf, 2, 3, 0.1, 1.0,
+       QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
+      {"NaN in Y", X, rowmajor(y_nan, 8, 1), KernelType::Rbf, 2, 3, 0.1, 1.0, QMX_STATUS_INVALID_ARGUMENT,
+       "Y contains NaN or Inf"},
+      {"one row", rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 1), KernelType::Rbf, 2, 3, 0.1, 1.0,
+       QMX_STATUS_INVALID_ARGUMENT, "kernel PLS requires at least 2 rows and 1 feature"},
+      {"NaN gamma, RBF", X, Y, KernelType::Rbf, 2, 3, kNaN, 1.0, QMX_STATUS_INVALID_ARGUMENT,
+       "kernel gamma and coef0 must be finite"},
+      {"infinite gamma, RBF", X, Y, KernelType::Rbf, 2, 3, kInf, 1.0, QMX_STATUS_INVALID_ARGUMENT,
+       "kernel gamma and coef0 must be finite"},
+      {"NaN coef0, polynomial", X, Y, KernelType::Polynomial, 2, 3, 0.1, kNaN, QMX_STATUS_INVALID_ARGUMENT,
+       "kernel gamma and coef0 must be finite"},
+      {"infinite coef0, sigmoid", X, Y, KernelType::Sigmoid, 2, 3, 0.1, -kInf, QMX_STATUS_INVALID_ARGUMENT,
+       "kernel gamma and coef0 must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    KernelPlsResult out;
+    ASSERT_EQ(fit_kernel_pls(ctx, config_with(2), KernelType::Rbf, 0.1, 1.0, 3, X, Y, out), QMX_STATUS_OK);
+    EXPECT_EQ(fit_kernel_pls(ctx, config_with(c.n_components), c.type, c.gamma, c.coef0, c.degree, c.X, c.Y, out),
+              c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(out);
+  }
+}
+
+TEST(KernelPls, KernelParametersEachKernelReads) {
+  const pls_test::Data d = pls_test::make_data(8, 4, 1, 62);
+  struct Case {
+    const char* name;
+    KernelType type;
+    double gamma, coef0, stored_gamma;
+  };
+  const Case cases[] = {
+      {"linear reads neither", KernelType::Linear, kNaN, kNaN, kNaN},
+      {"RBF does not read coef0", KernelType::Rbf, 0.2, kNaN, 0.2},
+      {"zero gamma is 1 / p", KernelType::Polynomial, 0.0, 1.0, 0.25},
+      {"negative infinity is 1 / p", KernelType::Sigmoid, -kInf, 0.5, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    KernelPlsResult out;
+    ASSERT_EQ(fit_kernel_pls(ctx, config_with(2), c.type, c.gamma, c.coef0, 3, d.x_view(), d.y_view(), out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    if (std::isnan(c.stored_gamma)) {
+      EXPECT_TRUE(std::isnan(out.gamma));
+    } else {
+      EXPECT_EQ(out.gamma, c.stored_gamma);
+    }
+    for (const double a : out.alpha) EXPECT_TRUE(std::isfinite(a));
+  }
+}
+
+TEST(KernelPls, DegenerateResponsesAndCounts) {
+  const pls_test::Data d = pls_test::make_data(6, 3, 1, 63);
+  Context ctx;
+  KernelPlsResult out;
+  std::vector<double> pred;
+
+  // A constant Y: no component, every prediction is its mean.
+  const std::vector<double> constant(6, 2.5);
+  ASSERT_EQ(
+      fit_kernel_pls(ctx, config_with(3), KernelType::Rbf, 0.3, 1.0, 3, d.x_view(), rowmajor(constant, 6, 1), out),
+      QMX_STATUS_OK);
+  EXPECT_EQ(out.alpha, std::vector<double>(6, 0.0));
+  ASSERT_EQ(predict_kernel_pls(ctx, out, d.x_view(), pred), QMX_STATUS_OK);
+  EXPECT_EQ(pred, std::vector<double>(6, 2.5));
+
+  // Without centring Y the mean is zero; more components than rows are still reported as asked.
+  Config uncentred = config_with(20);
+  uncentred.center_y = 0;
+  ASSERT_EQ(fit_kernel_pls(ctx, uncentred, KernelType::Linear, 0.0, 1.0, 3, d.x_view(), d.y_view(), out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.y_mean, std::vector<double>(1, 0.0));
+  EXPECT_EQ(out.n_components, 20);
+  for (const double a : out.alpha) EXPECT_TRUE(std::isfinite(a));
+}
+
+TEST(KernelPls, PredictionChecksLeaveTheOutputEmpty) {
+  const pls_test::Data d = pls_test::make_data(6, 3, 1, 64);
+  Context ctx;
+  KernelPlsResult model;
+  ASSERT_EQ(fit_kernel_pls(ctx, config_with(2), KernelType::Rbf, 0.3, 1.0, 3, d.x_view(), d.y_view(), model),
+            QMX_STATUS_OK);
+  std::vector<double> with_nan = d.X;
+  with_nan[4] = kNaN;
+  KernelPlsResult unfitted = model;
+  unfitted.x_train.clear();
+  struct Case {
+    const char* name;
+    const KernelPlsResult& model;
+    qmx_matrix_view_t X;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no training rows", unfitted, d.x_view(), QMX_STATUS_NOT_FITTED, "kernel PLS model is not fitted"},
+      {"narrower X", model, rowmajor(d.X, 2, 2), QMX_STATUS_SHAPE_MISMATCH, "X cols must match training n_features"},
+      {"NaN in X", model, rowmajor(with_nan, 6, 3), QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> pred(4, 1.0);
+    EXPECT_EQ(predict_kernel_pls(ctx, c.model, c.X, pred), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_TRUE(pred.empty());
+  }
+  std::vector<double> none(3, 1.0);
+  EXPECT_EQ(predict_kernel_pls(ctx, model, rowmajor(d.X, 0, 3), none), QMX_STATUS_OK);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
