@@ -1,6 +1,7 @@
 #include "models/extended/kernel_pls.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
@@ -151,7 +152,8 @@ qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kerne
   out.gamma = gamma;
   out.coef0 = coef0;
   out.degree = degree;
-  out.x_train = Xd;
+  out.x_train = std::move(Xd);
+  const std::vector<double>& X_train = out.x_train;
   out.y_mean.assign(static_cast<size_t>(q), 0.0);
   if (config.center_y != 0) {
     for (int64_t i = 0; i < n; ++i) {
@@ -165,7 +167,7 @@ qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kerne
 
   // The Gram matrix, centred in feature space.
   std::vector<double> K;
-  compute_gram(Kernel{kernel_type, gamma, coef0, degree}, Xd.data(), n, Xd.data(), n, p, true, K);
+  compute_gram(Kernel{kernel_type, gamma, coef0, degree}, X_train.data(), n, X_train.data(), n, p, true, K);
   out.k_column_means.assign(static_cast<size_t>(n), 0.0);
   double total = 0.0;
   for (int64_t i = 0; i < n; ++i) {
