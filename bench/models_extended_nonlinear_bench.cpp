@@ -62,8 +62,8 @@ void BM_GprPlsFit(benchmark::State& state) {
   for (auto _ : state) {
     Context ctx;
     qmx::core::GprPlsResult out;
-    if (qmx::core::fit_gpr_pls(ctx, config, bench::view(d.X, d.n, d.p), bench::view(d.Y, d.n, 1), 0.1, 1e-3, 0,
-                               out) != QMX_STATUS_OK)
+    if (qmx::core::fit_gpr_pls(ctx, config, bench::view(d.X, d.n, d.p), bench::view(d.Y, d.n, 1), 0.1, 1e-3, 0, out) !=
+        QMX_STATUS_OK)
       state.SkipWithError(ctx.error);
     benchmark::DoNotOptimize(out.predictive_variance.data());
   }

@@ -28,6 +28,7 @@ using qmx::core::predict_gpr_pls;
 namespace sk = extended_nonlinear_sklearn;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void expect_empty(const GprPlsResult& out) {
   EXPECT_EQ(out.n_samples, 0);
@@ -98,6 +99,7 @@ TEST(GprPls, ChecksInTheirOrder) {
        "length_scale must be strictly positive"},
       {"NaN length scale", y, 2, kNaN, 0.1, QMX_STATUS_INVALID_ARGUMENT, "length_scale must be strictly positive"},
       {"zero noise", y, 2, 1.0, 0.0, QMX_STATUS_INVALID_ARGUMENT, "noise_level must be strictly positive"},
+      {"infinite noise", y, 2, 1.0, kInf, QMX_STATUS_INVALID_ARGUMENT, "noise_level must be finite"},
       {"two targets, rows differ", rowmajor(two, 5, 2), 2, 1.0, 0.1, QMX_STATUS_SHAPE_MISMATCH,
        "fit_gpr_pls: Y must be n x 1 (single target only)"},
       {"rows differ", rowmajor(d.Y, 5, 1), 2, 1.0, 0.1, QMX_STATUS_SHAPE_MISMATCH, "fit_gpr_pls: X.rows=6 != Y.rows=5"},
@@ -117,6 +119,9 @@ TEST(GprPls, ChecksInTheirOrder) {
   Context ctx;
   GprPlsResult out;
   EXPECT_EQ(fit_gpr_pls(ctx, config_with(4), X, y, 1.0, 0.1, 0, out), QMX_STATUS_OK) << ctx.error;
+  // An infinite length scale is a constant kernel, and fits.
+  ASSERT_EQ(fit_gpr_pls(ctx, config_with(2), X, y, kInf, 0.1, 0, out), QMX_STATUS_OK);
+  for (const double m : out.predictions) EXPECT_TRUE(std::isfinite(m));
 }
 
 TEST(GprPls, PipelineIsRefusedAndTheDefaultConfigurationFits) {
@@ -160,6 +165,7 @@ TEST(GprPls, GpOnScoresChecksAndCholeskyFailure) {
       {"negative length scale", 2, 2, 2, -1.0, 0.1, QMX_STATUS_INVALID_ARGUMENT,
        "length_scale must be strictly positive"},
       {"NaN noise", 2, 2, 2, 1.0, kNaN, QMX_STATUS_INVALID_ARGUMENT, "noise_level must be strictly positive"},
+      {"infinite noise", 2, 2, 2, 1.0, kInf, QMX_STATUS_INVALID_ARGUMENT, "noise_level must be finite"},
       {"score count", 3, 2, 3, 1.0, 0.1, QMX_STATUS_SHAPE_MISMATCH, "fit_gp_on_scores: T.size()=4 but n*k=6"},
       {"response count", 2, 2, 3, 1.0, 0.1, QMX_STATUS_SHAPE_MISMATCH, "fit_gp_on_scores: y_centered.size()=3 but n=2"},
   };

@@ -13,10 +13,25 @@ namespace qmx::core {
 
 namespace {
 
-constexpr const char* kLengthScale = "length_scale must be strictly positive";
-constexpr const char* kNoiseLevel = "noise_level must be strictly positive";
-
 void clear_head(GpHeadResult& head) { head = GpHeadResult{}; }
+
+// Both scales must be positive (a NaN is not). An infinite noise makes alpha zero and every
+// in-sample mean y - inf * 0, NaN; an infinite length scale is merely a constant kernel.
+qmx_status_t check_scales(Context& ctx, double length_scale, double noise_level) {
+  if (!(length_scale > 0.0)) {
+    ctx.set_error("length_scale must be strictly positive");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!(noise_level > 0.0)) {
+    ctx.set_error("noise_level must be strictly positive");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (std::isinf(noise_level)) {
+    ctx.set_error("noise_level must be finite");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
+}
 
 void clear_gpr(GprPlsResult& out) { out = GprPlsResult{}; }
 
@@ -177,14 +192,7 @@ qmx_status_t fit_gp_on_scores(Context& ctx, const std::vector<double>& T, int32_
     ctx.set_errorf("fit_gp_on_scores: n=%d k=%d must be >= 1", n, k);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  if (!(length_scale > 0.0)) {
-    ctx.set_error(kLengthScale);
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  if (!(noise_level > 0.0)) {
-    ctx.set_error(kNoiseLevel);
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
+  if (const qmx_status_t s = check_scales(ctx, length_scale, noise_level); s != QMX_STATUS_OK) return s;
   const uint64_t nn = static_cast<uint64_t>(n), kk = static_cast<uint64_t>(k);
   if (T.size() != nn * kk) {
     ctx.set_errorf("fit_gp_on_scores: T.size()=%llu but n*k=%llu", static_cast<unsigned long long>(T.size()),
@@ -237,14 +245,7 @@ qmx_status_t fit_gp_on_scores(Context& ctx, const std::vector<double>& T, int32_
 qmx_status_t fit_gpr_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                          double length_scale, double noise_level, uint64_t /*seed*/, GprPlsResult& out) {
   clear_gpr(out);
-  if (!(length_scale > 0.0)) {
-    ctx.set_error(kLengthScale);
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  if (!(noise_level > 0.0)) {
-    ctx.set_error(kNoiseLevel);
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
+  if (const qmx_status_t s = check_scales(ctx, length_scale, noise_level); s != QMX_STATUS_OK) return s;
   if (Y.cols != 1) {
     ctx.set_error("fit_gpr_pls: Y must be n x 1 (single target only)");
     return QMX_STATUS_SHAPE_MISMATCH;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
+#include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -62,11 +63,11 @@ void scale(std::vector<double>& v, double by) {
   for (double& x : v) x /= by;
 }
 
-// The start vector u of a component from KY (n x q): its only column, or for several
-// targets the dominant left singular vector by power iteration from its largest column.
-// False ends the component loop.
-bool start_vector(const std::vector<double>& KY, int64_t n, int64_t q, std::vector<double>& u, std::vector<double>& c,
-                  std::vector<double>& u_next) {
+// The start vector u of a component from KY (n x q): its only column normalised, or for
+// several targets its dominant left singular vector by at most 500 power steps from its
+// largest column, to a squared change below 1e-26. False ends the component loop.
+bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
+                  std::vector<double>& u, std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
@@ -74,39 +75,9 @@ bool start_vector(const std::vector<double>& KY, int64_t n, int64_t q, std::vect
     scale(u, std::sqrt(ss));
     return true;
   }
-  std::vector<double> col_ss(static_cast<size_t>(q), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t l = 0; l < q; ++l) col_ss[l] += KY[i * q + l] * KY[i * q + l];
-  }
-  int64_t best = 0;
-  double best_ss = 0.0;
-  for (int64_t l = 0; l < q; ++l) {
-    if (col_ss[l] > best_ss) {
-      best_ss = col_ss[l];
-      best = l;
-    }
-  }
-  if (best_ss <= kEps) return false;
-  const double start_norm = std::sqrt(best_ss);
-  for (int64_t i = 0; i < n; ++i) u[i] = KY[i * q + best] / start_norm;
-  for (int it = 0; it < kPowerIterations; ++it) {
-    pls::xt_times(KY.data(), n, q, u.data(), c.data());
-    const double c_norm = norm(c.data(), q);
-    if (c_norm <= kEps) return false;
-    scale(c, c_norm);
-    pls::x_times(KY.data(), n, q, c.data(), u_next.data());
-    const double u_norm = norm(u_next.data(), n);
-    if (u_norm <= kEps) return false;
-    scale(u_next, u_norm);
-    if (pls::dot(u_next.data(), u.data(), n) < 0.0) {
-      for (double& x : u_next) x = -x;
-    }
-    double dist = 0.0;
-    for (int64_t i = 0; i < n; ++i) dist += (u_next[i] - u[i]) * (u_next[i] - u[i]);
-    u.swap(u_next);
-    if (dist < 1e-26) return true;
-  }
-  return false;
+  // The sign it settles on is immaterial: alpha takes u times c, and both flip together.
+  return dominant_left_singular_direction(&ctx, KY, n, q, kPowerIterations, 1e-13, component, u, scratch) ==
+         QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -198,10 +169,10 @@ qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kerne
 
   // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
   // and KY loses its part along each new orthonormal direction z.
-  std::vector<double> u(n), u_next(n), t(n), z(n), c(q), g(q);
+  std::vector<double> u(n), t(n), z(n), c(q), g(q), scratch;
   std::vector<std::vector<double>> Z, U, C;
   for (int32_t h = 0; h < config.n_components; ++h) {
-    if (!start_vector(KY, n, q, u, c, u_next)) break;
+    if (!start_vector(ctx, KY, n, q, h, u, scratch)) break;
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
     if (t_norm <= kEps) break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "models/extended/score_back_transform.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -215,20 +216,14 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
     for (uint64_t i = 0; i < n; ++i) {
       for (uint64_t c = 0; c < a; ++c) T[i * a + c] = Tc[c][i];
     }
-    std::vector<double> beta = newton_breslow(T, ni, static_cast<int64_t>(a), groups, event_indicators, max_iter, tol);
-    std::vector<double> M(a * a), g;
-    for (uint64_t i = 0; i < a; ++i) {
-      for (uint64_t c = 0; c < a; ++c) M[i * a + c] = pls::dot(P[i].data(), W[c].data(), pi);
-    }
-    if (!least_squares(M, a, a, beta, g)) {
+    std::vector<double> coef;
+    if (!scores_to_inputs(
+            W, P, p, newton_breslow(T, ni, static_cast<int64_t>(a), groups, event_indicators, max_iter, tol), coef)) {
       ctx.set_error("PLS-Cox loadings are singular");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
-    for (uint64_t k = 0; k < p; ++k) {
-      double s = 0.0;
-      for (uint64_t c = 0; c < a; ++c) s += W[c][k] * g[c];
-      out.coefficients[k] = s / sd[k];
-    }
+    // Back to the centred, unscaled features.
+    for (uint64_t k = 0; k < p; ++k) out.coefficients[k] = coef[k] / sd[k];
   }
   out.x_mean = x_mean;
   out.n_features = static_cast<int32_t>(p);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "models/extended/score_back_transform.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -170,18 +171,9 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
   intercept = beta[0];
   coef.assign(p, 0.0);
   if (a == 0) return QMX_STATUS_OK;
-  std::vector<double> M(a * a), rhs(beta.begin() + 1, beta.end()), g;
-  for (uint64_t i = 0; i < a; ++i) {
-    for (uint64_t c = 0; c < a; ++c) M[i * a + c] = pls::dot(P[i].data(), W[c].data(), static_cast<int64_t>(p));
-  }
-  if (!least_squares(M, a, a, rhs, g)) {
+  if (!scores_to_inputs(W, P, p, std::vector<double>(beta.begin() + 1, beta.end()), coef)) {
     ctx.set_error("PLS-GLM loadings are singular");
     return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  for (uint64_t l = 0; l < p; ++l) {
-    double s = 0.0;
-    for (uint64_t c = 0; c < a; ++c) s += W[c][l] * g[c];
-    coef[l] = s;
   }
   return QMX_STATUS_OK;
 }
