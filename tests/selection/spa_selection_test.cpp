@@ -1,0 +1,243 @@
+// SPA: a NumPy rewrite of the successive projections, the projection step on columns
+// made to tie or to vanish, layouts and types, the checks in order and the failures after.
+#include "selection/spa_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures/single_fit_selection_refs.hpp"
+#include "selection/selection_test_support.hpp"
+#include "selection/successive_projections.hpp"
+
+namespace {
+
+using namespace selection_test;
+using qmx::core::select_by_spa;
+using qmx::core::SpaSelectionResult;
+using qmx::core::selection::SuccessiveProjections;
+
+void expect_reset(const SpaSelectionResult& r, const std::string& what) {
+  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.top_k == 0) << what;
+  EXPECT_TRUE(r.coefficient_scores.empty() && r.selection_scores.empty() && r.selected_indices.empty()) << what;
+}
+
+struct SpaData {
+  qmx_matrix_view_t X = rowmajor(single_fit_refs::kSpaX, single_fit_refs::kSpaN, single_fit_refs::kSpaP);
+  qmx_matrix_view_t Y = rowmajor(single_fit_refs::kSpaY, single_fit_refs::kSpaN, 1);
+};
+
+// The NumPy rewrite of gen_single_fit_selection_refs.py rebuilds the basis from scratch at
+// every step; the library extends it: the same order, norms within rounding. The start is
+// the largest data-unit |coefficient| of scikit-learn's PLSRegression(3, scale=True).
+TEST(SelectBySpa, MatchesNumPyRewrite) {
+  using namespace single_fit_refs;
+  const SpaData d;
+  Context ctx;
+  ctx.set_error("stale");
+  SpaSelectionResult out;
+  ASSERT_EQ(select_by_spa(ctx, nipals(kSpaComponents), d.X, d.Y, kSpaTopK, out), QMX_STATUS_OK) << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  EXPECT_EQ(out.n_features, kSpaP);
+  EXPECT_EQ(out.n_targets, 1);
+  EXPECT_EQ(out.n_components, kSpaComponents);
+  EXPECT_EQ(out.top_k, kSpaTopK);
+  pls_test::expect_close(out.coefficient_scores, kSpaCoefficientScores, kSpaP, 1e-9, "coefficient scores");
+  EXPECT_EQ(out.selected_indices, std::vector<int64_t>(std::begin(kSpaSelected), std::end(kSpaSelected)));
+  ASSERT_EQ(out.selection_scores.size(), static_cast<size_t>(kSpaTopK));
+  EXPECT_EQ(out.selection_scores[0], out.coefficient_scores[kSpaSelected[0]]);
+  for (int s = 1; s < kSpaTopK; ++s) {
+    EXPECT_NEAR(out.selection_scores[s], kSpaSelectionScores[s], 1e-12 * kSpaSelectionScores[s]) << "step " << s;
+  }
+}
+
+// top_k 1 is the start alone: the first largest coefficient score, and no projection.
+TEST(SelectBySpa, TopKOneIsTheLargestCoefficient) {
+  const SpaData d;
+  Context ctx;
+  SpaSelectionResult out;
+  ASSERT_EQ(select_by_spa(ctx, nipals(3), d.X, d.Y, 1, out), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(out.selected_indices.size(), 1u);
+  const int64_t start = out.selected_indices[0];
+  EXPECT_EQ(start, single_fit_refs::kSpaSelected[0]);
+  EXPECT_EQ(out.selection_scores, std::vector<double>{out.coefficient_scores[start]});
+}
+
+// Eight columns of the random data with column 5 constant and column 6 a copy of column 2:
+// the constant column scores exactly 0, and of the two copies (equal coefficients, equal
+// norms) the lower index is taken first and the other then scores about 0.
+TEST(SelectBySpa, ConstantAndDuplicateColumns) {
+  using namespace single_fit_refs;
+  const int64_t n = kSpaN, p = 8;
+  std::vector<double> x(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) x[i * p + j] = kSpaX[i * kSpaP + j];
+    x[i * p + 5] = 3.0;
+    x[i * p + 6] = x[i * p + 2];
+  }
+  Context ctx;
+  SpaSelectionResult out;
+  ASSERT_EQ(select_by_spa(ctx, nipals(2), rowmajor(x.data(), n, p), rowmajor(kSpaY, n, 1), static_cast<int>(p), out),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(out.coefficient_scores[5], 0.0);
+  EXPECT_EQ(out.coefficient_scores[2], out.coefficient_scores[6]);
+  const auto place = [&](int64_t f) {
+    return std::find(out.selected_indices.begin(), out.selected_indices.end(), f) - out.selected_indices.begin();
+  };
+  ASSERT_LT(place(2), place(6));
+  EXPECT_LE(out.selection_scores[place(6)], 1e-12);
+  EXPECT_EQ(out.selection_scores[place(5)], 0.0);
+}
+
+// The projection step by itself: a column whose residual vanishes adds nothing to the
+// basis, so the next scores are the plain norms; equal norms go to the lower index; a
+// basis vector removes its own direction from the others.
+TEST(SuccessiveProjections, VanishingColumnsTiesAndReduction) {
+  // Columns (n = 3): 0 = zeros, 1 = (1, 0, 0), 2 = (0, 5, 0), 3 = (2, 0, 0), 4 = (7, 5, 0).
+  const std::vector<double> columns = {0, 1, 0, 2, 7,  //
+                                       0, 0, 5, 0, 5,  //
+                                       0, 0, 0, 0, 0};
+  SuccessiveProjections proj(columns, 3, 5);
+  proj.choose(0);  // norm 0: no basis vector
+  double norm = 0.0;
+  EXPECT_EQ(proj.best(norm), 4);
+  EXPECT_EQ(norm, std::sqrt(74.0));
+  proj.choose(1);                 // basis (1, 0, 0)
+  EXPECT_EQ(proj.best(norm), 2);  // 2 and 4 both keep (0, 5, 0): the lower index
+  EXPECT_EQ(norm, 5.0);
+  proj.choose(2);
+  EXPECT_EQ(proj.best(norm), 3);  // 3 and 4 both keep nothing
+  EXPECT_EQ(norm, 0.0);
+  proj.choose(3);
+  proj.choose(4);
+  EXPECT_EQ(proj.best(norm), -1);  // no candidate left
+}
+
+// The autoscaled copy: deviations with n - 1; a deviation at or below 2^-52, or any
+// deviation of a single row, is replaced by 1.
+TEST(SuccessiveProjections, AutoscaleColumns) {
+  std::vector<double> Z = {1.0, 7.0, 1e-20,  //
+                           3.0, 7.0, 3e-20};
+  qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+  const double r = 1.0 / std::sqrt(2.0), m = (1e-20 + 3e-20) / 2.0;  // the tiny column is only centred
+  EXPECT_EQ(Z, (std::vector<double>{-r, 0.0, 1e-20 - m, r, 0.0, 3e-20 - m}));
+  std::vector<double> one = {4.0, -2.0};
+  qmx::core::selection::autoscale_columns(one, 1, 2, qmx::core::selection::kProjectionNormFloor);
+  EXPECT_EQ(one, (std::vector<double>{0.0, 0.0}));
+}
+
+// The copy and the fit read any layout: F32 X and Y, or a column-major X, give the F64
+// result bit for bit on values a float holds exactly.
+TEST(SelectBySpa, TypesAndLayoutsGiveTheF64Result) {
+  using namespace single_fit_refs;
+  const int64_t n = kSpaN, p = kSpaP;
+  std::vector<double> x(kSpaX, kSpaX + n * p), y(kSpaY, kSpaY + n);
+  for (double& v : x) v = static_cast<float>(v);
+  for (double& v : y) v = static_cast<float>(v);
+  const Float32 x32(x.data(), n, p), y32(y.data(), n, 1);
+  const ColumnMajor x_cm(x.data(), n, p);
+  Context ctx;
+  SpaSelectionResult want;
+  ASSERT_EQ(select_by_spa(ctx, nipals(3), rowmajor(x.data(), n, p), rowmajor(y.data(), n, 1), 10, want),
+            QMX_STATUS_OK);
+  const struct {
+    const char* name;
+    qmx_matrix_view_t X, Y;
+  } cases[] = {{"F32 X and Y", x32.view, y32.view}, {"column-major X", x_cm.view, rowmajor(y.data(), n, 1)}};
+  for (const auto& c : cases) {
+    SpaSelectionResult got;
+    ASSERT_EQ(select_by_spa(ctx, nipals(3), c.X, c.Y, 10, got), QMX_STATUS_OK) << c.name << ": " << ctx.error;
+    EXPECT_EQ(got.coefficient_scores, want.coefficient_scores) << c.name;
+    EXPECT_EQ(got.selection_scores, want.selection_scores) << c.name;
+    EXPECT_EQ(got.selected_indices, want.selected_indices) << c.name;
+  }
+}
+
+TEST(SelectBySpa, ChecksAndFailuresInOrder) {
+  struct Request {
+    pls_test::Data data = pls_test::make_data(10, 6, 1, 3);
+    qmx_matrix_view_t X = data.x_view();
+    qmx_matrix_view_t Y = data.y_view();
+    Config config = nipals(2);
+    int top_k = 3;
+  };
+  const int64_t wide = int64_t{1} << 31;
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> spoil;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"X stride", [](Request& r) { r.X.row_stride = 0; }, QMX_STATUS_STRIDE_INVALID,
+       "X matrix view is invalid: stride invalid"},
+      {"X dtype before Y",
+       [](Request& r) {
+         r.X.dtype = QMX_DTYPE_I32;
+         r.Y.row_stride = 0;
+       },
+       QMX_STATUS_DTYPE_MISMATCH, "X dtype must be f64 or f32"},
+      {"Y dtype", [](Request& r) { r.Y.dtype = QMX_DTYPE_I64; }, QMX_STATUS_DTYPE_MISMATCH,
+       "Y dtype must be f64 or f32"},
+      {"no Y columns before the row check",
+       [](Request& r) {
+         r.Y.cols = 0;
+         r.Y.rows = 9;
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "SPA matrices must be non-empty"},
+      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
+      {"top_k 0 before n_components",
+       [](Request& r) {
+         r.top_k = 0;
+         r.config.n_components = 0;
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "top_k must be in [1, 6]; got 0"},
+      {"top_k p + 1", [](Request& r) { r.top_k = 7; }, QMX_STATUS_INVALID_ARGUMENT, "top_k must be in [1, 6]; got 7"},
+      {"n_components 0", [](Request& r) { r.config.n_components = 0; }, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components must be in [1, 6]; got 0"},
+      {"n_components p + 1", [](Request& r) { r.config.n_components = 7; }, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components must be in [1, 6]; got 7"},
+      {"2^31 columns",
+       [wide](Request& r) {
+         r.X = unread_view(10, wide);
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "SPA matrix dimensions exceed int32 result storage"},
+      {"n * p past 64 bits",
+       [wide](Request& r) {
+         r.X = unread_view(int64_t{1} << 33, wide - 1);
+         r.Y = unread_view(int64_t{1} << 33, 1);
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "SPA matrix shape is too large"},
+      // After the checks: the copy, then the fit on the caller's views.
+      {"NaN in X", [](Request& r) { r.data.X[13] = std::numeric_limits<double>::quiet_NaN(); },
+       QMX_STATUS_INVALID_ARGUMENT, "SPA X contains NaN or Inf"},
+      {"Inf in Y reaches the fit", [](Request& r) { r.data.Y[4] = std::numeric_limits<double>::infinity(); },
+       QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 4 col 0"},
+      {"F32 X beside F64 Y",
+       [](Request& r) {
+         static std::vector<float> x32;
+         x32.assign(r.data.X.begin(), r.data.X.end());
+         r.X = qmx_matrix_view_t{x32.data(), 10, 6, 6, 1, QMX_DTYPE_F32, 0};
+       },
+       QMX_STATUS_DTYPE_MISMATCH, "X and Y must have the same floating dtype"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    c.spoil(r);
+    Context ctx;
+    SpaSelectionResult out;
+    out.top_k = 4;
+    out.selected_indices = {1};
+    EXPECT_EQ(select_by_spa(ctx, r.config, r.X, r.Y, r.top_k, out), c.status) << c.name;
+    EXPECT_STREQ(ctx.error, c.message) << c.name;
+    expect_reset(out, c.name);
+  }
+}
+
+}  // namespace
