@@ -48,8 +48,11 @@ void BM_Spa(benchmark::State& state) {
     return qmx::core::select_by_spa(ctx, components(10), X, Y, top_k, result);
   });
 }
-BENCHMARK(BM_Spa)->ArgNames({"n", "p", "top_k"})->Args({200, 2000, 1})->Args({200, 2000, 20})->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Spa)
+    ->ArgNames({"n", "p", "top_k"})
+    ->Args({200, 2000, 1})
+    ->Args({200, 2000, 20})
+    ->Unit(benchmark::kMillisecond);
 
 // 10 components, ten alphas from 0.001 to 0.5, at least 10 features, 5 contiguous folds.
 void BM_T2(benchmark::State& state) {

@@ -35,8 +35,8 @@ qmx_status_t internal(Context& ctx, const char* message) {
 }
 
 // The largest |coefficient| of each of the fitted model's features over its targets.
-qmx_status_t coefficient_scores(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                                const qmx_matrix_view_t& Y, std::vector<double>& scores) {
+qmx_status_t coefficient_scores(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                std::vector<double>& scores) {
   ModelHolder model;
   if (const qmx_status_t s = fit_model(&ctx, cfg, X, Y, model); s != QMX_STATUS_OK) return s;
   if (!model || model->n_features <= 0 || model->n_targets <= 0) {
@@ -50,8 +50,7 @@ qmx_status_t coefficient_scores(Context& ctx, const Config& cfg, const qmx_matri
   return QMX_STATUS_OK;
 }
 
-qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q, int n_permutations,
-                              double alpha) {
+qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q, int n_permutations, double alpha) {
   if (const qmx_status_t s = selection::check_n_components(ctx, cfg, p); s != QMX_STATUS_OK) return s;
   if (n_permutations < 1) {
     ctx.set_errorf("n_permutations must be >= 1; got %d", n_permutations);
@@ -82,9 +81,8 @@ std::vector<int64_t> rank_selected(const std::vector<double>& p_values, const st
   return selected;
 }
 
-qmx_status_t run_randomization(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                               const qmx_matrix_view_t& Y, int n_permutations, uint64_t seed, double alpha,
-                               RandomizationSelectionResult& result) {
+qmx_status_t run_randomization(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               int n_permutations, uint64_t seed, double alpha, RandomizationSelectionResult& result) {
   std::vector<double> observed;
   if (const qmx_status_t s = coefficient_scores(ctx, cfg, X, Y, observed); s != QMX_STATUS_OK) return s;
 
@@ -147,9 +145,8 @@ void RandomizationSelectionResult::reset() noexcept {
 }
 
 qmx_status_t select_by_randomization_test(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                                          const qmx_matrix_view_t& Y, int n_permutations,
-                                          uint64_t randomization_seed, double alpha,
-                                          RandomizationSelectionResult& result) noexcept {
+                                          const qmx_matrix_view_t& Y, int n_permutations, uint64_t randomization_seed,
+                                          double alpha, RandomizationSelectionResult& result) noexcept {
   result.reset();
   if (const qmx_status_t s = selection::check_request(ctx, X, Y, "randomization-selection"); s != QMX_STATUS_OK) {
     return s;
@@ -157,9 +154,9 @@ qmx_status_t select_by_randomization_test(Context& ctx, const Config& cfg, const
   if (const qmx_status_t s = check_parameters(ctx, cfg, X.cols, Y.cols, n_permutations, alpha); s != QMX_STATUS_OK) {
     return s;
   }
-  return selection::run_selection(ctx, kMethod, [&result] { result.reset(); }, [&] {
-    return run_randomization(ctx, cfg, X, Y, n_permutations, randomization_seed, alpha, result);
-  });
+  return selection::run_selection(
+      ctx, kMethod, [&result] { result.reset(); },
+      [&] { return run_randomization(ctx, cfg, X, Y, n_permutations, randomization_seed, alpha, result); });
 }
 
 }  // namespace qmx::core

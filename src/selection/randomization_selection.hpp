@@ -31,9 +31,8 @@ struct RandomizationSelectionResult {
 // against each permutation of Y's rows (as a row-major F64 matrix). The selection is
 // ordered by p-value, then observed score (higher first), then index.
 qmx_status_t select_by_randomization_test(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                                          const qmx_matrix_view_t& Y, int n_permutations,
-                                          uint64_t randomization_seed, double alpha,
-                                          RandomizationSelectionResult& result) noexcept;
+                                          const qmx_matrix_view_t& Y, int n_permutations, uint64_t randomization_seed,
+                                          double alpha, RandomizationSelectionResult& result) noexcept;
 
 namespace selection {
 

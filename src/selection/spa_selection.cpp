@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kMethod = "SPA";
 
-qmx_status_t run_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                     int top_k, SpaSelectionResult& result) {
+qmx_status_t run_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int top_k,
+                     SpaSelectionResult& result) {
   const int64_t n = X.rows, p = X.cols;
   std::vector<double> Z;
   if (const qmx_status_t s = selection::copy_columns(ctx, X, selection::all_features(p), kMethod, Z);

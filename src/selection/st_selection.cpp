@@ -130,8 +130,7 @@ qmx_status_t select_by_st(Context& ctx, const Config& cfg, const qmx_matrix_view
                           StSelectionResult& result) noexcept {
   result.reset();
   if (const qmx_status_t s = selection::check_request(ctx, X, Y, plan, kMethod); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = check_parameters(ctx, cfg, X.cols, Y.cols, thresholds, min_selected);
-      s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = check_parameters(ctx, cfg, X.cols, Y.cols, thresholds, min_selected); s != QMX_STATUS_OK) {
     return s;
   }
   return selection::run_selection(

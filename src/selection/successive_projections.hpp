@@ -42,10 +42,10 @@ class SuccessiveProjections {
   void compute_norms();
 
   int64_t n_, m_;
-  std::vector<double> V_;       // n x m residuals
-  std::vector<double> norm_;    // m residual norms, valid when norms_valid_
-  std::vector<double> b_, d_;   // the newest basis vector (n), per-column projections (m)
-  std::vector<uint8_t> chosen_; // m
+  std::vector<double> V_;        // n x m residuals
+  std::vector<double> norm_;     // m residual norms, valid when norms_valid_
+  std::vector<double> b_, d_;    // the newest basis vector (n), per-column projections (m)
+  std::vector<uint8_t> chosen_;  // m
   bool norms_valid_ = false;
 };
 

@@ -90,8 +90,8 @@ constexpr const char* kMethod = "T2-PLS";
 // An absolute pivot floor: the covariance of unit-scale weights has entries of order 1 / p.
 constexpr double kPivotFloor = 1e-14;
 
-qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q,
-                              const std::vector<double>& alphas, int min_selected) {
+qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q, const std::vector<double>& alphas,
+                              int min_selected) {
   if (alphas.empty()) {
     ctx.set_error("T2-PLS requires at least one alpha value");
     return QMX_STATUS_INVALID_ARGUMENT;

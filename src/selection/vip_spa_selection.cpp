@@ -135,9 +135,8 @@ void VipSpaSelectionResult::reset() noexcept {
   selection::release(selected_indices);
 }
 
-qmx_status_t select_by_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                               const qmx_matrix_view_t& Y, double vip_threshold, int top_k,
-                               VipSpaSelectionResult& result) noexcept {
+qmx_status_t select_by_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               double vip_threshold, int top_k, VipSpaSelectionResult& result) noexcept {
   result.reset();
   if (const qmx_status_t s = selection::check_projection_request(ctx, cfg, X, Y, top_k, kMethod); s != QMX_STATUS_OK) {
     return s;
@@ -149,8 +148,9 @@ qmx_status_t select_by_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix
   if (const qmx_status_t s = selection::check_result_storage(ctx, {X.cols, Y.cols}, kMethod); s != QMX_STATUS_OK) {
     return s;
   }
-  return selection::run_selection(ctx, kMethod, [&result] { result.reset(); },
-                                  [&] { return run_vip_spa(ctx, cfg, X, Y, vip_threshold, top_k, result); });
+  return selection::run_selection(
+      ctx, kMethod, [&result] { result.reset(); },
+      [&] { return run_vip_spa(ctx, cfg, X, Y, vip_threshold, top_k, result); });
 }
 
 }  // namespace qmx::core

@@ -32,8 +32,7 @@ struct VipSpaSelectionResult {
 // The fit runs on the caller's views with store_scores switched on in a copy of the
 // configuration; the projections use X's columns as they are (neither centred nor scaled).
 // A projection norm that is not finite ends the selection early, successfully.
-qmx_status_t select_by_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
-                               const qmx_matrix_view_t& Y, double vip_threshold, int top_k,
-                               VipSpaSelectionResult& result) noexcept;
+qmx_status_t select_by_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               double vip_threshold, int top_k, VipSpaSelectionResult& result) noexcept;
 
 }  // namespace qmx::core

@@ -29,8 +29,8 @@ qmx_status_t invalid(Context& ctx, const char* message) {
   return QMX_STATUS_INVALID_ARGUMENT;
 }
 
-qmx_status_t validate_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                              int n_components, int top_k) {
+qmx_status_t validate_request(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components,
+                              int top_k) {
   if (const qmx_status_t s = check_model_view(&ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_model_view(&ctx, Y, "Y"); s != QMX_STATUS_OK) return s;
   if (X.rows < 2 || X.cols < 2 || Y.cols != 1) {
@@ -67,8 +67,8 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
   return QMX_STATUS_OK;
 }
 
-qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components,
-                     int top_k, bool normalize, WvcSelectionResult& result) {
+qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components, int top_k,
+                     bool normalize, WvcSelectionResult& result) {
   const int64_t n = X.rows, p = X.cols, a = n_components;
   std::vector<double> E, f;
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", E); s != QMX_STATUS_OK) return s;
@@ -142,9 +142,9 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   return QMX_STATUS_OK;
 }
 
-qmx_status_t run_wvc_threshold(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                               int n_components, bool normalize, double score_threshold, double threshold_factor,
-                               int min_selected, WvcThresholdSelectionResult& result) {
+qmx_status_t run_wvc_threshold(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components,
+                               bool normalize, double score_threshold, double threshold_factor, int min_selected,
+                               WvcThresholdSelectionResult& result) {
   const int64_t p = X.cols;
   WvcSelectionResult inner;
   if (const qmx_status_t s = select_by_wvc(ctx, X, Y, n_components, static_cast<int>(p), normalize, inner);
@@ -213,14 +213,14 @@ qmx_status_t select_by_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_m
                            int top_k, bool normalize, WvcSelectionResult& result) noexcept {
   result.reset();
   if (const qmx_status_t s = validate_request(ctx, X, Y, n_components, top_k); s != QMX_STATUS_OK) return s;
-  return selection::run_selection(ctx, kMethod, [&result] { result.reset(); },
-                                  [&] { return run_wvc(ctx, X, Y, n_components, top_k, normalize, result); });
+  return selection::run_selection(
+      ctx, kMethod, [&result] { result.reset(); },
+      [&] { return run_wvc(ctx, X, Y, n_components, top_k, normalize, result); });
 }
 
 qmx_status_t select_by_wvc_threshold(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                     int n_components, bool normalize, double score_threshold,
-                                     double threshold_factor, int min_selected,
-                                     WvcThresholdSelectionResult& result) noexcept {
+                                     int n_components, bool normalize, double score_threshold, double threshold_factor,
+                                     int min_selected, WvcThresholdSelectionResult& result) noexcept {
   result.reset();
   if (const qmx_status_t s = validate_request(ctx, X, Y, n_components, 1); s != QMX_STATUS_OK) return s;
   if (!std::isfinite(score_threshold) || score_threshold < 0.0) {
@@ -233,10 +233,12 @@ qmx_status_t select_by_wvc_threshold(Context& ctx, const qmx_matrix_view_t& X, c
     ctx.set_errorf("min_selected must be in [1, %lld]; got %d", static_cast<ll>(X.cols), min_selected);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  return selection::run_selection(ctx, kThresholdMethod, [&result] { result.reset(); }, [&] {
-    return run_wvc_threshold(ctx, X, Y, n_components, normalize, score_threshold, threshold_factor, min_selected,
-                             result);
-  });
+  return selection::run_selection(
+      ctx, kThresholdMethod, [&result] { result.reset(); },
+      [&] {
+        return run_wvc_threshold(ctx, X, Y, n_components, normalize, score_threshold, threshold_factor, min_selected,
+                                 result);
+      });
 }
 
 }  // namespace qmx::core

@@ -19,11 +19,11 @@ struct WvcSelectionResult {
   int32_t n_components = 0;
   int32_t top_k = 0;
   int32_t normalize = 0;
-  std::vector<double> weights_w;     // p x a
-  std::vector<double> loadings_p;    // p x a
-  std::vector<double> y_loadings_q;  // a
-  std::vector<double> wvc_scores;    // p x a: the score with components 0..c at j*a + c
-  std::vector<double> final_scores;  // p
+  std::vector<double> weights_w;          // p x a
+  std::vector<double> loadings_p;         // p x a
+  std::vector<double> y_loadings_q;       // a
+  std::vector<double> wvc_scores;         // p x a: the score with components 0..c at j*a + c
+  std::vector<double> final_scores;       // p
   std::vector<int64_t> selected_indices;  // top_k, best first
 
   // The empty record: scalars 0, vectors released.
@@ -56,8 +56,7 @@ qmx_status_t select_by_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_m
 // score_threshold) (the product only when strictly greater), topped up to min_selected
 // from the ranking.
 qmx_status_t select_by_wvc_threshold(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                     int n_components, bool normalize, double score_threshold,
-                                     double threshold_factor, int min_selected,
-                                     WvcThresholdSelectionResult& result) noexcept;
+                                     int n_components, bool normalize, double score_threshold, double threshold_factor,
+                                     int min_selected, WvcThresholdSelectionResult& result) noexcept;
 
 }  // namespace qmx::core

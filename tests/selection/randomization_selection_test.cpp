@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 
 namespace {
 
@@ -109,9 +107,10 @@ TEST(SelectByRandomizationTest, AlphaEdges) {
   ASSERT_EQ(all.selected_count, kRandP);
   for (int r = 1; r < kRandP; ++r) {
     const int64_t a = all.selected_indices[r - 1], b = all.selected_indices[r];
-    const bool ordered = all.p_values[a] < all.p_values[b] ||
-                         (all.p_values[a] == all.p_values[b] && (all.observed_scores[a] > all.observed_scores[b] ||
-                                                                 (all.observed_scores[a] == all.observed_scores[b] && a < b)));
+    const bool ordered =
+        all.p_values[a] < all.p_values[b] ||
+        (all.p_values[a] == all.p_values[b] && (all.observed_scores[a] > all.observed_scores[b] ||
+                                                (all.observed_scores[a] == all.observed_scores[b] && a < b)));
     EXPECT_TRUE(ordered) << "places " << r - 1 << " and " << r;
   }
   // With five permutations several p-values tie, so the second key is exercised.
@@ -142,21 +141,17 @@ TEST(SelectByRandomizationTest, ChecksAndFailuresInOrder) {
     Config config = nipals(2);
     int n_permutations = 3;
     double alpha = 0.5;
+    std::vector<float> f32, g32;
   };
-  struct Case {
-    const char* name;
-    std::function<void(Request&)> spoil;
-    qmx_status_t status;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<CheckCase<Request>> cases = {
       {"X dtype", [](Request& r) { r.X.dtype = QMX_DTYPE_I32; }, QMX_STATUS_DTYPE_MISMATCH,
        "X dtype must be f64 or f32"},
       {"Y null data", [](Request& r) { r.Y.data = nullptr; }, QMX_STATUS_NULL_POINTER,
        "Y matrix view is invalid: null pointer"},
       {"no X rows", [](Request& r) { r.X.rows = 0; }, QMX_STATUS_INVALID_ARGUMENT,
        "randomization-selection matrices must be non-empty"},
-      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
+      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (10) must match Y rows (9)"},
       {"n_components 7 before n_permutations",
        [](Request& r) {
          r.config.n_components = 7;
@@ -176,8 +171,8 @@ TEST(SelectByRandomizationTest, ChecksAndFailuresInOrder) {
        QMX_STATUS_INVALID_ARGUMENT, "alpha must be finite and in [0, 1]; got 2"},
       {"negative alpha", [](Request& r) { r.alpha = -0.1; }, QMX_STATUS_INVALID_ARGUMENT,
        "alpha must be finite and in [0, 1]; got -0.10000000000000001"},
-      {"NaN alpha", [](Request& r) { r.alpha = std::numeric_limits<double>::quiet_NaN(); },
-       QMX_STATUS_INVALID_ARGUMENT, "alpha must be finite and in [0, 1]; got nan"},
+      {"NaN alpha", [](Request& r) { r.alpha = std::numeric_limits<double>::quiet_NaN(); }, QMX_STATUS_INVALID_ARGUMENT,
+       "alpha must be finite and in [0, 1]; got nan"},
       {"2^31 targets", [](Request& r) { r.Y = unread_view(10, int64_t{1} << 31); }, QMX_STATUS_INVALID_ARGUMENT,
        "randomization-selection matrix dimensions exceed int32 result storage"},
       // After the checks: the observed fit, the Y copy, the permuted fits.
@@ -185,26 +180,19 @@ TEST(SelectByRandomizationTest, ChecksAndFailuresInOrder) {
        QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 2 col 0"},
       {"F32 X and Y: the first permuted fit",
        [](Request& r) {
-         static std::vector<float> x32, y32;
-         x32.assign(r.data.X.begin(), r.data.X.end());
-         y32.assign(r.data.Y.begin(), r.data.Y.end());
-         r.X = qmx_matrix_view_t{x32.data(), 10, 6, 6, 1, QMX_DTYPE_F32, 0};
-         r.Y = qmx_matrix_view_t{y32.data(), 10, 1, 1, 1, QMX_DTYPE_F32, 0};
+         r.X = f32_view(r.f32, r.data.X, 10, 6);
+         r.Y = f32_view(r.g32, r.data.Y, 10, 1);
        },
        QMX_STATUS_DTYPE_MISMATCH, "X and Y must have the same floating dtype"},
   };
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](Request& r, Context& ctx, const std::string& name) {
     RandomizationSelectionResult out;
     out.randomization_seed = 5;
     out.p_values = {0.5};
-    EXPECT_EQ(select_by_randomization_test(ctx, r.config, r.X, r.Y, r.n_permutations, 77, r.alpha, out), c.status)
-        << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_randomization_test(ctx, r.config, r.X, r.Y, r.n_permutations, 77, r.alpha, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 #include "selection/successive_projections.hpp"
 
 namespace {
@@ -27,17 +26,12 @@ void expect_reset(const SpaSelectionResult& r, const std::string& what) {
   EXPECT_TRUE(r.coefficient_scores.empty() && r.selection_scores.empty() && r.selected_indices.empty()) << what;
 }
 
-struct SpaData {
-  qmx_matrix_view_t X = rowmajor(single_fit_refs::kSpaX, single_fit_refs::kSpaN, single_fit_refs::kSpaP);
-  qmx_matrix_view_t Y = rowmajor(single_fit_refs::kSpaY, single_fit_refs::kSpaN, 1);
-};
-
 // The NumPy rewrite of gen_single_fit_selection_refs.py rebuilds the basis from scratch at
 // every step; the library extends it: the same order, norms within rounding. The start is
 // the largest data-unit |coefficient| of scikit-learn's PLSRegression(3, scale=True).
 TEST(SelectBySpa, MatchesNumPyRewrite) {
   using namespace single_fit_refs;
-  const SpaData d;
+  const SpaReference d;
   Context ctx;
   ctx.set_error("stale");
   SpaSelectionResult out;
@@ -58,7 +52,7 @@ TEST(SelectBySpa, MatchesNumPyRewrite) {
 
 // top_k 1 is the start alone: the first largest coefficient score, and no projection.
 TEST(SelectBySpa, TopKOneIsTheLargestCoefficient) {
-  const SpaData d;
+  const SpaReference d;
   Context ctx;
   SpaSelectionResult out;
   ASSERT_EQ(select_by_spa(ctx, nipals(3), d.X, d.Y, 1, out), QMX_STATUS_OK) << ctx.error;
@@ -144,8 +138,7 @@ TEST(SelectBySpa, TypesAndLayoutsGiveTheF64Result) {
   const ColumnMajor x_cm(x.data(), n, p);
   Context ctx;
   SpaSelectionResult want;
-  ASSERT_EQ(select_by_spa(ctx, nipals(3), rowmajor(x.data(), n, p), rowmajor(y.data(), n, 1), 10, want),
-            QMX_STATUS_OK);
+  ASSERT_EQ(select_by_spa(ctx, nipals(3), rowmajor(x.data(), n, p), rowmajor(y.data(), n, 1), 10, want), QMX_STATUS_OK);
   const struct {
     const char* name;
     qmx_matrix_view_t X, Y;
@@ -166,15 +159,10 @@ TEST(SelectBySpa, ChecksAndFailuresInOrder) {
     qmx_matrix_view_t Y = data.y_view();
     Config config = nipals(2);
     int top_k = 3;
+    std::vector<float> f32;
   };
   const int64_t wide = int64_t{1} << 31;
-  struct Case {
-    const char* name;
-    std::function<void(Request&)> spoil;
-    qmx_status_t status;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<CheckCase<Request>> cases = {
       {"X stride", [](Request& r) { r.X.row_stride = 0; }, QMX_STATUS_STRIDE_INVALID,
        "X matrix view is invalid: stride invalid"},
       {"X dtype before Y",
@@ -191,7 +179,8 @@ TEST(SelectBySpa, ChecksAndFailuresInOrder) {
          r.Y.rows = 9;
        },
        QMX_STATUS_INVALID_ARGUMENT, "SPA matrices must be non-empty"},
-      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
+      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (10) must match Y rows (9)"},
       {"top_k 0 before n_components",
        [](Request& r) {
          r.top_k = 0;
@@ -203,11 +192,8 @@ TEST(SelectBySpa, ChecksAndFailuresInOrder) {
        "n_components must be in [1, 6]; got 0"},
       {"n_components p + 1", [](Request& r) { r.config.n_components = 7; }, QMX_STATUS_INVALID_ARGUMENT,
        "n_components must be in [1, 6]; got 7"},
-      {"2^31 columns",
-       [wide](Request& r) {
-         r.X = unread_view(10, wide);
-       },
-       QMX_STATUS_INVALID_ARGUMENT, "SPA matrix dimensions exceed int32 result storage"},
+      {"2^31 columns", [wide](Request& r) { r.X = unread_view(10, wide); }, QMX_STATUS_INVALID_ARGUMENT,
+       "SPA matrix dimensions exceed int32 result storage"},
       {"n * p past 64 bits",
        [wide](Request& r) {
          r.X = unread_view(int64_t{1} << 33, wide - 1);
@@ -219,25 +205,17 @@ TEST(SelectBySpa, ChecksAndFailuresInOrder) {
        QMX_STATUS_INVALID_ARGUMENT, "SPA X contains NaN or Inf"},
       {"Inf in Y reaches the fit", [](Request& r) { r.data.Y[4] = std::numeric_limits<double>::infinity(); },
        QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 4 col 0"},
-      {"F32 X beside F64 Y",
-       [](Request& r) {
-         static std::vector<float> x32;
-         x32.assign(r.data.X.begin(), r.data.X.end());
-         r.X = qmx_matrix_view_t{x32.data(), 10, 6, 6, 1, QMX_DTYPE_F32, 0};
-       },
-       QMX_STATUS_DTYPE_MISMATCH, "X and Y must have the same floating dtype"},
+      {"F32 X beside F64 Y", [](Request& r) { r.X = f32_view(r.f32, r.data.X, 10, 6); }, QMX_STATUS_DTYPE_MISMATCH,
+       "X and Y must have the same floating dtype"},
   };
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](Request& r, Context& ctx, const std::string& name) {
     SpaSelectionResult out;
     out.top_k = 4;
     out.selected_indices = {1};
-    EXPECT_EQ(select_by_spa(ctx, r.config, r.X, r.Y, r.top_k, out), c.status) << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_spa(ctx, r.config, r.X, r.Y, r.top_k, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace

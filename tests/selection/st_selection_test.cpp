@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/selection_refs.hpp"
-#include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 
 namespace {
 
@@ -129,79 +127,53 @@ TEST(SelectBySt, ZeroCoefficientsCollapse) {
 }
 
 TEST(SelectBySt, ChecksAndFailuresInOrder) {
-  struct Request {
-    pls_test::Data data = pls_test::make_data(10, 6, 2, 6);
-    qmx_matrix_view_t X = data.x_view();
-    qmx_matrix_view_t Y = data.y_view();
-    ValidationPlan plan = kfold(10, 5);
-    Config config = nipals(2);
-    std::vector<double> thresholds = {0.0, 0.5};
-    int min_selected = 2;
-  };
-  struct Case {
-    const char* name;
-    std::function<void(Request&)> spoil;
-    qmx_status_t status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"X stride", [](Request& r) { r.X.row_stride = -1; }, QMX_STATUS_STRIDE_INVALID,
+  const std::vector<CheckCase<PathRequest>> cases = {
+      {"X stride", [](PathRequest& r) { r.X.row_stride = -1; }, QMX_STATUS_STRIDE_INVALID,
        "X matrix view is invalid: stride invalid"},
-      {"Y dtype", [](Request& r) { r.Y.dtype = static_cast<qmx_dtype_t>(9); }, QMX_STATUS_INVALID_ARGUMENT,
+      {"Y dtype", [](PathRequest& r) { r.Y.dtype = static_cast<qmx_dtype_t>(9); }, QMX_STATUS_INVALID_ARGUMENT,
        "Y matrix view is invalid: invalid argument"},
-      {"no Y columns", [](Request& r) { r.Y.cols = 0; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"no Y columns", [](PathRequest& r) { r.Y.cols = 0; }, QMX_STATUS_INVALID_ARGUMENT,
        "ST-PLS matrices must be non-empty"},
-      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
-      {"plan for 12", [](Request& r) { r.plan.n_samples = 12; }, QMX_STATUS_SHAPE_MISMATCH,
+      {"10 vs 9 rows", [](PathRequest& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (10) must match Y rows (9)"},
+      {"plan for 12", [](PathRequest& r) { r.plan.n_samples = 12; }, QMX_STATUS_SHAPE_MISMATCH,
        "validation plan n_samples (12) must match X rows (10)"},
-      {"no folds", [](Request& r) { r.plan.folds.clear(); }, QMX_STATUS_INVALID_ARGUMENT,
+      {"no folds", [](PathRequest& r) { r.plan.folds.clear(); }, QMX_STATUS_INVALID_ARGUMENT,
        "ST-PLS requires at least one validation fold"},
       {"no thresholds before n_components",
-       [](Request& r) {
-         r.thresholds.clear();
+       [](PathRequest& r) {
+         r.levels.clear();
          r.config.n_components = 0;
        },
        QMX_STATUS_INVALID_ARGUMENT, "ST-PLS requires at least one threshold"},
-      {"threshold above 1", [](Request& r) { r.thresholds[1] = 1.0000000000000002; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"threshold above 1", [](PathRequest& r) { r.levels[1] = 1.0000000000000002; }, QMX_STATUS_INVALID_ARGUMENT,
        "ST-PLS thresholds must be finite and in [0, 1]"},
-      {"negative threshold", [](Request& r) { r.thresholds[0] = -0.0001; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"negative threshold", [](PathRequest& r) { r.levels[0] = -0.0001; }, QMX_STATUS_INVALID_ARGUMENT,
        "ST-PLS thresholds must be finite and in [0, 1]"},
-      {"NaN threshold", [](Request& r) { r.thresholds[1] = std::numeric_limits<double>::quiet_NaN(); },
+      {"NaN threshold", [](PathRequest& r) { r.levels[1] = std::numeric_limits<double>::quiet_NaN(); },
        QMX_STATUS_INVALID_ARGUMENT, "ST-PLS thresholds must be finite and in [0, 1]"},
-      {"n_components p + 1", [](Request& r) { r.config.n_components = 7; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"n_components p + 1", [](PathRequest& r) { r.config.n_components = 7; }, QMX_STATUS_INVALID_ARGUMENT,
        "n_components must be in [1, 6]; got 7"},
-      {"min_selected below n_components", [](Request& r) { r.min_selected = 1; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"min_selected below n_components", [](PathRequest& r) { r.min_selected = 1; }, QMX_STATUS_INVALID_ARGUMENT,
        "min_selected must be in [n_components, 6]; got 1"},
-      {"min_selected p + 1", [](Request& r) { r.min_selected = 7; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"min_selected p + 1", [](PathRequest& r) { r.min_selected = 7; }, QMX_STATUS_INVALID_ARGUMENT,
        "min_selected must be in [n_components, 6]; got 7"},
-      {"2^31 columns",
-       [](Request& r) {
-         r.X = unread_view(10, int64_t{1} << 31);
-         r.min_selected = 2;
-       },
-       QMX_STATUS_INVALID_ARGUMENT, "ST-PLS dimensions exceed int32 result storage"},
+      {"2^31 columns", [](PathRequest& r) { r.X = unread_view(10, int64_t{1} << 31); }, QMX_STATUS_INVALID_ARGUMENT,
+       "ST-PLS dimensions exceed int32 result storage"},
       // After the checks: the fit, then the subset scores.
-      {"F32 X beside F64 Y",
-       [](Request& r) {
-         static std::vector<float> x32;
-         x32.assign(r.data.X.begin(), r.data.X.end());
-         r.X = qmx_matrix_view_t{x32.data(), 10, 6, 6, 1, QMX_DTYPE_F32, 0};
-       },
-       QMX_STATUS_DTYPE_MISMATCH, "X and Y must have the same floating dtype"},
-      {"a test row out of range", [](Request& r) { r.plan.folds[1].test.push_back(10); }, QMX_STATUS_INVALID_ARGUMENT,
-       "CV fold 1 test index out of range: 10"},
+      {"F32 X beside F64 Y", [](PathRequest& r) { r.X = f32_view(r.f32, r.data.X, 10, 6); }, QMX_STATUS_DTYPE_MISMATCH,
+       "X and Y must have the same floating dtype"},
+      {"a test row out of range", [](PathRequest& r) { r.plan.folds[1].test.push_back(10); },
+       QMX_STATUS_INVALID_ARGUMENT, "CV fold 1 test index out of range: 10"},
   };
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](PathRequest& r, Context& ctx, const std::string& name) {
     StSelectionResult out;
     out.best_threshold_index = 2;
     out.ranking_indices = {0};
-    EXPECT_EQ(select_by_st(ctx, r.config, r.X, r.Y, r.plan, r.thresholds, r.min_selected, out), c.status) << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_st(ctx, r.config, r.X, r.Y, r.plan, r.levels, r.min_selected, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace

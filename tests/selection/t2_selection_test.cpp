@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/selection_refs.hpp"
-#include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 
 namespace {
 
@@ -25,9 +23,8 @@ using qmx::core::T2SelectionResult;
 namespace sel = qmx::core::selection;
 
 void expect_reset(const T2SelectionResult& r, const std::string& what) {
-  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.n_alphas == 0 &&
-              r.min_selected == 0 && r.best_error_index == -1 && r.min_set_index == -1 && r.best_rmse == 0.0 &&
-              r.min_set_rmse == 0.0)
+  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.n_alphas == 0 && r.min_selected == 0 &&
+              r.best_error_index == -1 && r.min_set_index == -1 && r.best_rmse == 0.0 && r.min_set_rmse == 0.0)
       << what;
   EXPECT_TRUE(r.t2_scores.empty() && r.ucl_by_alpha.empty() && r.rmse_by_alpha.empty() && r.selected_counts.empty() &&
               r.selected_mask.empty() && r.selected_indices_best_error.empty() && r.selected_indices_min_set.empty())
@@ -146,9 +143,9 @@ TEST(SelectByT2, LimitAndTopUpEdges) {
   EXPECT_EQ(out.min_set_index, 0);
 
   // n_components = p - 2 is the largest accepted.
-  ASSERT_EQ(select_by_t2(ctx, nipals(static_cast<int>(p - 2)), ref.X, ref.Y, ref.plan, {0.05}, static_cast<int>(p - 2),
-                         out),
-            QMX_STATUS_OK)
+  ASSERT_EQ(
+      select_by_t2(ctx, nipals(static_cast<int>(p - 2)), ref.X, ref.Y, ref.plan, {0.05}, static_cast<int>(p - 2), out),
+      QMX_STATUS_OK)
       << ctx.error;
 }
 
@@ -169,89 +166,64 @@ TEST(SelectByT2, IdenticalWeightsAreSingular) {
 }
 
 TEST(SelectByT2, ChecksAndFailuresInOrder) {
-  struct Request {
-    pls_test::Data data = pls_test::make_data(10, 6, 1, 5);
-    qmx_matrix_view_t X = data.x_view();
-    qmx_matrix_view_t Y = data.y_view();
-    ValidationPlan plan = kfold(10, 5);
-    Config config = nipals(2);
-    std::vector<double> alphas = {0.05, 0.1};
-    int min_selected = 2;
-  };
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* name;
-    std::function<void(Request&)> spoil;
-    qmx_status_t status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"X dtype", [](Request& r) { r.X.dtype = QMX_DTYPE_I64; }, QMX_STATUS_DTYPE_MISMATCH,
+  const std::vector<CheckCase<PathRequest>> cases = {
+      {"X dtype", [](PathRequest& r) { r.X.dtype = QMX_DTYPE_I64; }, QMX_STATUS_DTYPE_MISMATCH,
        "X dtype must be f64 or f32"},
-      {"Y stride", [](Request& r) { r.Y.row_stride = 0; }, QMX_STATUS_STRIDE_INVALID,
+      {"Y stride", [](PathRequest& r) { r.Y.row_stride = 0; }, QMX_STATUS_STRIDE_INVALID,
        "Y matrix view is invalid: stride invalid"},
-      {"no X columns", [](Request& r) { r.X.cols = 0; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"no X columns", [](PathRequest& r) { r.X.cols = 0; }, QMX_STATUS_INVALID_ARGUMENT,
        "T2-PLS matrices must be non-empty"},
-      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
-      {"plan for 12", [](Request& r) { r.plan.n_samples = 12; }, QMX_STATUS_SHAPE_MISMATCH,
+      {"10 vs 9 rows", [](PathRequest& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (10) must match Y rows (9)"},
+      {"plan for 12", [](PathRequest& r) { r.plan.n_samples = 12; }, QMX_STATUS_SHAPE_MISMATCH,
        "validation plan n_samples (12) must match X rows (10)"},
       {"no folds before no alphas",
-       [](Request& r) {
+       [](PathRequest& r) {
          r.plan.folds.clear();
-         r.alphas.clear();
+         r.levels.clear();
        },
        QMX_STATUS_INVALID_ARGUMENT, "T2-PLS requires at least one validation fold"},
-      {"no alphas", [](Request& r) { r.alphas.clear(); }, QMX_STATUS_INVALID_ARGUMENT,
+      {"no alphas", [](PathRequest& r) { r.levels.clear(); }, QMX_STATUS_INVALID_ARGUMENT,
        "T2-PLS requires at least one alpha value"},
-      {"alpha 0", [](Request& r) { r.alphas[1] = 0.0; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"alpha 0", [](PathRequest& r) { r.levels[1] = 0.0; }, QMX_STATUS_INVALID_ARGUMENT,
        "T2-PLS alpha values must be finite and in (0, 1)"},
-      {"alpha 1", [](Request& r) { r.alphas[0] = 1.0; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"alpha 1", [](PathRequest& r) { r.levels[0] = 1.0; }, QMX_STATUS_INVALID_ARGUMENT,
        "T2-PLS alpha values must be finite and in (0, 1)"},
       {"alpha NaN before n_components",
-       [kNaN](Request& r) {
-         r.alphas[1] = kNaN;
+       [kNaN](PathRequest& r) {
+         r.levels[1] = kNaN;
          r.config.n_components = 0;
        },
        QMX_STATUS_INVALID_ARGUMENT, "T2-PLS alpha values must be finite and in (0, 1)"},
-      {"n_components 0", [](Request& r) { r.config.n_components = 0; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"n_components 0", [](PathRequest& r) { r.config.n_components = 0; }, QMX_STATUS_INVALID_ARGUMENT,
        "n_components must be in [1, 5) for T2-PLS; got 0"},
-      {"n_components p - 1", [](Request& r) { r.config.n_components = 5; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"n_components p - 1", [](PathRequest& r) { r.config.n_components = 5; }, QMX_STATUS_INVALID_ARGUMENT,
        "n_components must be in [1, 5) for T2-PLS; got 5"},
-      {"min_selected below n_components", [](Request& r) { r.min_selected = 1; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"min_selected below n_components", [](PathRequest& r) { r.min_selected = 1; }, QMX_STATUS_INVALID_ARGUMENT,
        "min_selected must be in [n_components, 6]; got 1"},
-      {"min_selected p + 1", [](Request& r) { r.min_selected = 7; }, QMX_STATUS_INVALID_ARGUMENT,
+      {"min_selected p + 1", [](PathRequest& r) { r.min_selected = 7; }, QMX_STATUS_INVALID_ARGUMENT,
        "min_selected must be in [n_components, 6]; got 7"},
-      {"2^31 targets",
-       [](Request& r) {
-         r.Y = unread_view(10, int64_t{1} << 31);
-       },
-       QMX_STATUS_INVALID_ARGUMENT, "T2-PLS dimensions exceed int32 result storage"},
+      {"2^31 targets", [](PathRequest& r) { r.Y = unread_view(10, int64_t{1} << 31); }, QMX_STATUS_INVALID_ARGUMENT,
+       "T2-PLS dimensions exceed int32 result storage"},
       // After the checks: the fit, then the subset scores.
-      {"F64 X beside F32 Y",
-       [](Request& r) {
-         static std::vector<float> y32;
-         y32.assign(r.data.Y.begin(), r.data.Y.end());
-         r.Y = qmx_matrix_view_t{y32.data(), 10, 1, 1, 1, QMX_DTYPE_F32, 0};
-       },
-       QMX_STATUS_DTYPE_MISMATCH, "X and Y must have the same floating dtype"},
+      {"F64 X beside F32 Y", [](PathRequest& r) { r.Y = f32_view(r.f32, r.data.Y, 10, 2); }, QMX_STATUS_DTYPE_MISMATCH,
+       "X and Y must have the same floating dtype"},
       {"a sample no fold tests",
-       [](Request& r) {
+       [](PathRequest& r) {
          r.plan.folds[4].test = {8};
          r.plan.folds[4].train.push_back(9);
        },
        QMX_STATUS_INVALID_ARGUMENT, "sample 9 is not covered by exactly one CV test fold"},
   };
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](PathRequest& r, Context& ctx, const std::string& name) {
     T2SelectionResult out;
     out.min_set_index = 1;
     out.t2_scores = {1.0};
-    EXPECT_EQ(select_by_t2(ctx, r.config, r.X, r.Y, r.plan, r.alphas, r.min_selected, out), c.status) << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_t2(ctx, r.config, r.X, r.Y, r.plan, r.levels, r.min_selected, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace

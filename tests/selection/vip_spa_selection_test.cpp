@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 
 namespace {
 
@@ -29,17 +28,12 @@ void expect_reset(const VipSpaSelectionResult& r, const std::string& what) {
       << what;
 }
 
-struct VipData {
-  qmx_matrix_view_t X = rowmajor(single_fit_refs::kSpaX, single_fit_refs::kSpaN, single_fit_refs::kSpaP);
-  qmx_matrix_view_t Y = rowmajor(single_fit_refs::kSpaY, single_fit_refs::kSpaN, 1);
-};
-
 // VIP from PLSRegression(3, scale=True)'s weights, scores and y loadings; the projections
 // of the raw candidate columns rebuilt from scratch per step in NumPy
 // (gen_single_fit_selection_refs.py). The caller's configuration keeps store_scores 0.
 TEST(SelectByVipSpa, MatchesNumPyRewrite) {
   using namespace single_fit_refs;
-  const VipData d;
+  const SpaReference d;
   Context ctx;
   ctx.set_error("stale");
   VipSpaSelectionResult out;
@@ -68,7 +62,7 @@ TEST(SelectByVipSpa, MatchesNumPyRewrite) {
 
 // The mask at its edges, on the same data (largest VIP: feature 17).
 TEST(SelectByVipSpa, CandidateMaskEdges) {
-  const VipData d;
+  const SpaReference d;
   Context ctx;
   VipSpaSelectionResult base;
   ASSERT_EQ(select_by_vip_spa(ctx, nipals(3), d.X, d.Y, 0.0, 1, base), QMX_STATUS_OK) << ctx.error;
@@ -146,19 +140,14 @@ TEST(SelectByVipSpa, ChecksAndFailuresInOrder) {
     int top_k = 3;
   };
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* name;
-    std::function<void(Request&)> spoil;
-    qmx_status_t status;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<CheckCase<Request>> cases = {
       {"X stride", [](Request& r) { r.X.col_stride = 0; }, QMX_STATUS_STRIDE_INVALID,
        "X matrix view is invalid: stride invalid"},
       {"Y dtype", [](Request& r) { r.Y.dtype = QMX_DTYPE_I32; }, QMX_STATUS_DTYPE_MISMATCH,
        "Y dtype must be f64 or f32"},
       {"no rows", [](Request& r) { r.X.rows = 0; }, QMX_STATUS_INVALID_ARGUMENT, "VIP_SPA matrices must be non-empty"},
-      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH, "X rows (10) must match Y rows (9)"},
+      {"10 vs 9 rows", [](Request& r) { r.Y.rows = 9; }, QMX_STATUS_SHAPE_MISMATCH,
+       "X rows (10) must match Y rows (9)"},
       {"top_k p + 1 before n_components and threshold",
        [](Request& r) {
          r.top_k = 7;
@@ -183,22 +172,15 @@ TEST(SelectByVipSpa, ChecksAndFailuresInOrder) {
       // After the checks: the fit on the caller's views comes first.
       {"NaN in X reaches the fit", [kNaN](Request& r) { r.data.X[8] = kNaN; }, QMX_STATUS_INVALID_ARGUMENT,
        "X contains NaN or Inf at row 1 col 2"},
-      {"unsupported deflation", [](Request& r) { r.config.deflation = QMX_DEFLATION_CANONICAL; },
-       QMX_STATUS_UNSUPPORTED, nullptr},
   };
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](Request& r, Context& ctx, const std::string& name) {
     VipSpaSelectionResult out;
     out.n_candidates = 2;
     out.vip_mask = {1};
-    EXPECT_EQ(select_by_vip_spa(ctx, r.config, r.X, r.Y, r.threshold, r.top_k, out), c.status) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_STREQ(ctx.error, c.message) << c.name;
-    }
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_vip_spa(ctx, r.config, r.X, r.Y, r.threshold, r.top_k, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace

@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "fixtures/single_fit_selection_refs.hpp"
-#include "selection/selection_test_support.hpp"
+#include "selection/single_fit_test_support.hpp"
 
 namespace {
 
@@ -28,16 +26,15 @@ using namespace single_fit_refs;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void expect_reset(const WvcSelectionResult& r, const std::string& what) {
-  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.top_k == 0 && r.normalize == 0)
-      << what;
+  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.top_k == 0 && r.normalize == 0) << what;
   EXPECT_TRUE(r.weights_w.empty() && r.loadings_p.empty() && r.y_loadings_q.empty() && r.wvc_scores.empty() &&
               r.final_scores.empty() && r.selected_indices.empty())
       << what;
 }
 
 void expect_reset(const WvcThresholdSelectionResult& r, const std::string& what) {
-  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.min_selected == 0 &&
-              r.normalize == 0 && r.score_threshold == 0.0 && r.threshold_factor == 0.0 && r.mean_score == 0.0 &&
+  EXPECT_TRUE(r.n_features == 0 && r.n_targets == 0 && r.n_components == 0 && r.min_selected == 0 && r.normalize == 0 &&
+              r.score_threshold == 0.0 && r.threshold_factor == 0.0 && r.mean_score == 0.0 &&
               r.effective_threshold == 0.0)
       << what;
   EXPECT_TRUE(r.final_scores.empty() && r.ranked_indices.empty() && r.selected_indices.empty()) << what;
@@ -108,9 +105,9 @@ TEST(SelectByWvc, ZeroColumnsScoreZero) {
   const int a = 4;
   Context ctx;
   WvcSelectionResult out;
-  ASSERT_EQ(select_by_wvc(ctx, rowmajor(x.data(), kWvcN, p), rowmajor(kWvcY, kWvcN, 1), a, static_cast<int>(p), false,
-                          out),
-            QMX_STATUS_OK)
+  ASSERT_EQ(
+      select_by_wvc(ctx, rowmajor(x.data(), kWvcN, p), rowmajor(kWvcY, kWvcN, 1), a, static_cast<int>(p), false, out),
+      QMX_STATUS_OK)
       << ctx.error;
   for (const int64_t zero : {3, 8}) {
     for (int c = 0; c < a; ++c) {
@@ -205,12 +202,7 @@ struct Request {
   double score_threshold = 0.1, factor = 1.0;
 };
 
-struct Case {
-  const char* name;
-  std::function<void(Request&)> spoil;
-  qmx_status_t status;
-  const char* message;
-};
+using Case = CheckCase<Request>;
 
 // The request checks both forms share, then each form's own, then the copies.
 const Case kSharedCases[] = {
@@ -238,20 +230,26 @@ const Case kSharedCases[] = {
 
 TEST(SelectByWvc, ChecksInOrder) {
   std::vector<Case> cases(std::begin(kSharedCases), std::end(kSharedCases));
-  cases.push_back({"top_k 0", [](Request& r) { r.top_k = 0; }, QMX_STATUS_INVALID_ARGUMENT,
-                   "top_k must be in [1, 10]; got 0"});
-  cases.push_back({"top_k p + 1", [](Request& r) { r.top_k = 11; }, QMX_STATUS_INVALID_ARGUMENT,
-                   "top_k must be in [1, 10]; got 11"});
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  const Case own[] = {
+      {"top_k 0", [](Request& r) { r.top_k = 0; }, QMX_STATUS_INVALID_ARGUMENT, "top_k must be in [1, 10]; got 0"},
+      {"top_k p + 1", [](Request& r) { r.top_k = 11; }, QMX_STATUS_INVALID_ARGUMENT,
+       "top_k must be in [1, 10]; got 11"},
+      {"top_k 0 before the storage check",
+       [](Request& r) {
+         r.top_k = 0;
+         r.X = unread_view(25, int64_t{1} << 31);
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "top_k must be in [1, 2147483648]; got 0"},
+  };
+  // The top_k check stands after the component check and before the storage check.
+  cases.insert(cases.begin() + 8, std::begin(own), std::end(own));
+  run_check_cases(cases, [](Request& r, Context& ctx, const std::string& name) {
     WvcSelectionResult out;
     out.normalize = 1;
-    EXPECT_EQ(select_by_wvc(ctx, r.X, r.Y, r.n_components, r.top_k, true, out), c.status) << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s = select_by_wvc(ctx, r.X, r.Y, r.n_components, r.top_k, true, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 TEST(SelectByWvcThreshold, ChecksInOrder) {
@@ -276,19 +274,14 @@ TEST(SelectByWvcThreshold, ChecksInOrder) {
   };
   // The copies come after the form's own checks.
   cases.insert(cases.end() - 2, std::begin(own), std::end(own));
-  for (const Case& c : cases) {
-    Request r;
-    c.spoil(r);
-    Context ctx;
+  run_check_cases(cases, [](Request& r, Context& ctx, const std::string& name) {
     WvcThresholdSelectionResult out;
     out.mean_score = 1.0;
-    EXPECT_EQ(select_by_wvc_threshold(ctx, r.X, r.Y, r.n_components, true, r.score_threshold, r.factor,
-                                      r.min_selected, out),
-              c.status)
-        << c.name;
-    EXPECT_STREQ(ctx.error, c.message) << c.name;
-    expect_reset(out, c.name);
-  }
+    const qmx_status_t s =
+        select_by_wvc_threshold(ctx, r.X, r.Y, r.n_components, true, r.score_threshold, r.factor, r.min_selected, out);
+    expect_reset(out, name);
+    return s;
+  });
 }
 
 }  // namespace
