@@ -2,6 +2,7 @@
 // row-permuted Y, smoothed p-values, and the features at or below alpha.
 #include "selection/randomization_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
