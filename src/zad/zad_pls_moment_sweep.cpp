@@ -1,0 +1,76 @@
+// The PLS-only ZAD search from operator moments, scores only: every chain transforms the
+// moment statistics and one batch scores the component counts of all chains, by
+// cross-validated PLS1 or by the GCV proxy of the all-row fit.
+#include <vector>
+
+#include "sweep/moment_scorers.hpp"
+#include "zad/moment_prefix_cache.hpp"
+#include "zad/zad_sweep.hpp"
+#include "zad/zad_sweep_common.hpp"
+
+namespace qmx::core::zad {
+
+qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                                     const qmx_matrix_view_t& Y, int32_t profile,
+                                                     const int32_t* components, int64_t n_components,
+                                                     const std::vector<ChainSpec>& chains, const SweepFolds& folds,
+                                                     ZadSweepResult& result) {
+  if (config.zad_score_only == 0) {
+    set_error(ctx, "ZAD PLS moment batch path requires score_only");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  // The GCV proxy scores the all-row fit alone and needs no fold statistics.
+  const bool gcv = config.zad_pls_score_mode == 1;
+  MomentStats all;
+  std::vector<MomentStats> held_out;
+  if (const qmx_status_t s = compute_fold_moments(ctx, X, Y, folds, !gcv, all, held_out); s != QMX_STATUS_OK) {
+    return s;
+  }
+  const int64_t p = X.cols;
+  const bool allow_dense = allow_dense_moments(p, folds.n_train_min);
+  const bool try_structured = try_structured_moments(p);
+  const size_t C = chains.size();
+  MomentPrefixCache cache;
+  std::vector<MomentStats> t_all(C);
+  std::vector<std::vector<MomentStats>> t_folds(C);
+  std::vector<OperatorMomentRoute> routes(C, OperatorMomentRoute::kNone);
+  for (size_t c = 0; c < C; ++c) {
+    const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chains[c], allow_dense,
+                                                                try_structured, cache, t_all[c], t_folds[c], routes[c]);
+    if (s == QMX_STATUS_UNSUPPORTED) {
+      set_error(ctx, "ZAD PLS moment batch path requires every chain to have an operator-moment route");
+      return s;
+    }
+    if (s != QMX_STATUS_OK) return s;
+  }
+
+  std::vector<SweepResult> sweeps;
+  const qmx_status_t scored =
+      gcv ? score_pls1_gcv_moment_screens_score_only(ctx, config, t_all, components, n_components, sweeps)
+          : score_pls1_moment_sweeps_score_only(ctx, config, t_all, t_folds, components, n_components, sweeps);
+  if (scored != QMX_STATUS_OK) return scored;
+  if (sweeps.size() != C) {
+    set_error(ctx, "ZAD PLS moment batch path returned inconsistent sweep count");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+
+  ZadSelection selection;
+  int64_t next_id = 0;
+  for (size_t c = 0; c < C; ++c) {
+    const SweepResult& sweep = sweeps[c];
+    account_pls_fit_counters(result, sweep);
+    account_route_candidates(result, routes[c], kZadPlsHead, sweep.n_candidates);
+    const int64_t first = append_sweep_rows(result, next_id, sweep, chains[c].id, routes[c], &selection);
+    selection.offer(result, first + sweep.selected_candidate_id, chains[c].id, sweep.selected_candidate_id,
+                    sweep.selected_head_id, sweep.selected_param, sweep.selected_cv_rmse);
+  }
+  if (!selection.any()) {
+    set_error(ctx, "ZAD PLS moment batch sweep: all candidates failed");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  record_cache_counts(cache, result);
+  complete_score_only_search(ctx, config, X, Y, profile, chains, next_id, folds, result);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core::zad

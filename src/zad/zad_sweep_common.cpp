@@ -1,0 +1,136 @@
+#include "zad/zad_sweep_common.hpp"
+
+#include <utility>
+
+#include "core/view.hpp"
+#include "sweep/moment_sweep.hpp"
+
+namespace qmx::core::zad {
+
+qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  std::vector<MomentStats>& held_out) {
+  if (const qmx_status_t s = compute_moments(ctx, X, Y, all); s != QMX_STATUS_OK) return s;
+  held_out.clear();
+  if (!with_folds) return QMX_STATUS_OK;
+  held_out.resize(folds.test_rows.size());
+  for (size_t f = 0; f < folds.test_rows.size(); ++f) {
+    const std::vector<int64_t>& rows = folds.test_rows[f];
+    if (const qmx_status_t s =
+            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f]);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+void account_route_candidates(ZadSweepResult& result, OperatorMomentRoute route, int32_t head, int64_t count) {
+  const bool ridge = head == kZadRidgeHead;
+  switch (route) {
+    case OperatorMomentRoute::kDense:
+      result.n_dense_operator_moment_candidates += count;
+      break;
+    case OperatorMomentRoute::kBanded:
+      result.n_banded_operator_moment_candidates += count;
+      break;
+    case OperatorMomentRoute::kStructured:
+      result.n_structured_operator_moment_candidates += count;
+      break;
+    default:
+      result.n_materialized_candidates += count;
+      (ridge ? result.n_ridge_materialized_candidates : result.n_pls_materialized_candidates) += count;
+      return;
+  }
+  result.n_operator_moment_candidates += count;
+  (ridge ? result.n_ridge_operator_moment_candidates : result.n_pls_operator_moment_candidates) += count;
+}
+
+int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepResult& sweep, int32_t chain_id,
+                          OperatorMomentRoute route, ZadSelection* selection) {
+  const int64_t first = next_id;
+  for (int64_t i = 0; i < sweep.n_candidates; ++i) {
+    const double* row = sweep.candidate_scores.data() + i * 4;
+    const int64_t id = next_id++;
+    append_candidate(result, id, chain_id, row[1], row[2], row[3], route);
+    if (selection != nullptr) {
+      selection->offer(result, id, chain_id, static_cast<int64_t>(row[0]), row[1], row[2], row[3]);
+    }
+  }
+  return first;
+}
+
+qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason) {
+  set_errorf(ctx, "ZAD force_moments policy rejected materialized screen fallback: %s", reason);
+  return QMX_STATUS_UNSUPPORTED;
+}
+
+qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_view_t& X) {
+  return rowmajor_f64_view(Xt.data(), X.rows, X.cols);
+}
+
+qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
+                          ZadSweepResult& result) {
+  std::vector<double> Xt;
+  if (const qmx_status_t s = transform_chain(ctx, chain, X, Xt, kSweepChainRule); s != QMX_STATUS_OK) return s;
+  const bool pls = result.selected_head_id == kZadPlsHead;
+  const double lambda = result.selected_param;
+  const auto count = static_cast<int32_t>(result.selected_param);
+  SweepResult sweep;
+  if (const qmx_status_t s = run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids,
+                                              pls ? nullptr : &lambda, pls ? 0 : 1, pls ? &count : nullptr,
+                                              pls ? 1 : 0, pls ? kSweepPlsHead : kSweepRidgeHead, sweep);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  account_ridge_fit_counters(result, sweep);
+  account_pls_fit_counters(result, sweep);
+  std::vector<double> folded;
+  if (const qmx_status_t s =
+          fold_chain_coefficients_to_input_space(ctx, chain, X.cols, Y.cols, sweep.coefficients, folded);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  result.predictions = std::move(sweep.predictions);
+  result.oof_predictions = std::move(sweep.oof_predictions);
+  result.coefficients = std::move(sweep.coefficients);
+  result.input_coefficients = std::move(folded);
+  result.intercept = std::move(sweep.intercept);
+  result.x_mean = std::move(sweep.x_mean);
+  result.x_scale = std::move(sweep.x_scale);
+  result.y_mean = std::move(sweep.y_mean);
+  result.fold_ids = std::move(sweep.fold_ids);
+  result.cv = sweep.cv;
+  return QMX_STATUS_OK;
+}
+
+void complete_search(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                     int32_t profile, const std::vector<ChainSpec>& chains, int64_t n_candidates,
+                     ZadSweepResult& result) {
+  result.n_samples = X.rows;
+  result.n_features = X.cols;
+  result.n_targets = Y.cols;
+  result.profile = profile;
+  result.zad_pls_score_mode = config.zad_pls_score_mode;
+  result.n_chains = static_cast<int64_t>(chains.size());
+  result.n_candidates = n_candidates;
+  export_chain_descriptor(chains, result);
+  set_error(ctx, nullptr);
+}
+
+void complete_score_only_search(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                const qmx_matrix_view_t& Y, int32_t profile, const std::vector<ChainSpec>& chains,
+                                int64_t n_candidates, const SweepFolds& folds, ZadSweepResult& result) {
+  result.fold_ids = folds.fold_of_row;
+  result.cv = folds.count;
+  result.score_only = 1;
+  complete_search(ctx, config, X, Y, profile, chains, n_candidates, result);
+}
+
+void record_cache_counts(const MomentPrefixCache& cache, ZadSweepResult& result) {
+  result.n_moment_prefix_cache_hits = static_cast<int64_t>(cache.hits);
+  result.n_moment_prefix_cache_misses = static_cast<int64_t>(cache.misses);
+}
+
+}  // namespace qmx::core::zad

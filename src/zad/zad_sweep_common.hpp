@@ -1,0 +1,81 @@
+// What the routes of the ZAD chain sweep share: the moment sets of the folds, candidate
+// rows with their counters, the refusal under forced moments, the refit of the winner and
+// the completion of the record.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "sweep/moment_stats.hpp"
+#include "sweep/sweep_folds.hpp"
+#include "sweep/sweep_result.hpp"
+#include "virazo/common.h"
+#include "zad/chains.hpp"
+#include "zad/moment_prefix_cache.hpp"
+#include "zad/moment_transforms.hpp"
+#include "zad/zad_sweep_result.hpp"
+
+namespace qmx::core::zad {
+
+inline constexpr int32_t kZadRidgeHead = 0;
+inline constexpr int32_t kZadPlsHead = 1;
+
+// config.zad_moment_policy: 1 scores every chain on a materialized X, 2 forces operator
+// moments; any other value chooses automatically.
+inline constexpr int32_t kZadPolicyMaterialized = 1;
+inline constexpr int32_t kZadPolicyForce = 2;
+
+// The moment transform flags of the hybrid route and the PLS sweep: a chain's dense matrix
+// up to max(min_train, 48) features, the structured walk up to 1024.
+inline bool allow_dense_moments(int64_t p, int64_t min_train) { return p <= std::max<int64_t>(min_train, 48); }
+inline bool try_structured_moments(int64_t p) { return p <= 1024; }
+
+// The statistics of all rows and, when `with_folds`, of each fold's held-out rows, fold 0
+// first; the first failure is returned.
+qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  std::vector<MomentStats>& held_out);
+
+// Adds `count` candidates of one head (kZadRidgeHead or kZadPlsHead) scored by `route` to
+// the materialized or operator-moment counters.
+void account_route_candidates(ZadSweepResult& result, OperatorMomentRoute route, int32_t head, int64_t count);
+
+// Appends every row of a moment sweep for chain `chain_id` with `route`, ids from
+// `next_id` on; with a selection, each row competes as its chain's row of the same index.
+// Returns the id of the first row.
+int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepResult& sweep, int32_t chain_id,
+                          OperatorMomentRoute route, ZadSelection* selection);
+
+// 10 with "ZAD force_moments policy rejected materialized screen fallback: <reason>".
+qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason);
+
+// The chain-transformed X as a dense row-major F64 view.
+qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_view_t& X);
+
+// The final fit of the record's winner: its chain applied to X, the moment sweep rerun
+// there with the caller's folds and the winning parameter alone; its counters are added
+// and its fitted arrays, folds and fold count move into the record, with the coefficients
+// folded back to the raw spectra.
+qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
+                          ZadSweepResult& result);
+
+// The sizes, profile, score mode, chain and candidate counts and the chain descriptor;
+// then the context's error text is emptied.
+void complete_search(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                     int32_t profile, const std::vector<ChainSpec>& chains, int64_t n_candidates,
+                     ZadSweepResult& result);
+
+// The completion of an operator-moment search without a final fit: the driver's folds as
+// the folds used, score_only 1, then complete_search.
+void complete_score_only_search(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                const qmx_matrix_view_t& Y, int32_t profile, const std::vector<ChainSpec>& chains,
+                                int64_t n_candidates, const SweepFolds& folds, ZadSweepResult& result);
+
+// The prefix cache's hits and misses.
+void record_cache_counts(const MomentPrefixCache& cache, ZadSweepResult& result);
+
+}  // namespace qmx::core::zad

@@ -1,0 +1,119 @@
+// The three ZAD sweep entries: the preset bank, caller-described chains, and the fixed fit
+// of one chain and one head.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sweep/moment_sweep.hpp"
+#include "zad/zad_sweep.hpp"
+#include "zad/zad_sweep_common.hpp"
+
+namespace qmx::core {
+
+using zad::ChainSpec;
+
+qmx_status_t run_zad_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                           int32_t profile, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
+                           const double* lambdas, int64_t n_lambdas, const int32_t* components, int64_t n_components,
+                           int32_t heads_mask, ZadSweepResult& result) {
+  result = ZadSweepResult{};
+  if (static_cast<uint32_t>(profile) > 1u) {
+    set_error(ctx, "ZAD sweep profile must be 0=compact or 1=wide");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  const std::vector<ChainSpec> chains = zad::build_bank(profile);
+  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, profile, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
+                                        components, n_components, heads_mask, chains, result);
+}
+
+qmx_status_t run_zad_chain_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                 const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
+                                 const int32_t* chain_offsets, int64_t chain_offsets_len, const int32_t* op_kinds,
+                                 int64_t n_ops, const int32_t* param_offsets, int64_t param_offsets_len,
+                                 const double* params, int64_t n_params, const double* lambdas, int64_t n_lambdas,
+                                 const int32_t* components, int64_t n_components, int32_t heads_mask,
+                                 ZadSweepResult& result) {
+  result = ZadSweepResult{};
+  if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  std::vector<ChainSpec> chains;
+  if (const qmx_status_t s = zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops,
+                                                               param_offsets, param_offsets_len, params, n_params,
+                                                               chains);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
+                                        components, n_components, heads_mask, chains, result);
+}
+
+qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                     const qmx_matrix_view_t& Y, const int32_t* chain_offsets,
+                                     int64_t chain_offsets_len, const int32_t* op_kinds, int64_t n_ops,
+                                     const int32_t* param_offsets, int64_t param_offsets_len, const double* params,
+                                     int64_t n_params, int32_t head_id, double param, ZadSweepResult& result) {
+  result = ZadSweepResult{};
+  if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  if (static_cast<uint32_t>(head_id) > 1u) {
+    set_error(ctx, "ZAD fixed fit head_id must be 0=Ridge or 1=PLS");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<ChainSpec> chains;
+  if (const qmx_status_t s = zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops,
+                                                               param_offsets, param_offsets_len, params, n_params,
+                                                               chains);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (chains.size() != 1) {
+    set_error(ctx, "ZAD fixed fit requires exactly one chain");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const ChainSpec& chain = chains.front();
+  std::vector<double> Xt;
+  if (const qmx_status_t s = zad::transform_chain(ctx, chain, X, Xt, zad::kSweepChainRule); s != QMX_STATUS_OK) {
+    return s;
+  }
+  SweepResult fit;
+  if (const qmx_status_t s = run_moment_final_fit(ctx, config, zad::transformed_view(Xt, X), Y, head_id, param, fit);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  std::vector<double> folded;
+  if (const qmx_status_t s =
+          zad::fold_chain_coefficients_to_input_space(ctx, chain, X.cols, Y.cols, fit.coefficients, folded);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  result.n_samples = X.rows;
+  result.n_features = X.cols;
+  result.n_targets = Y.cols;
+  result.profile = -1;
+  result.cv = 0;
+  result.n_chains = 1;
+  result.n_candidates = 1;
+  result.selected_candidate_id = 0;
+  result.selected_chain_id = chain.id;
+  result.selected_sweep_candidate_id = 0;
+  result.selected_head_id = head_id;
+  result.selected_param = param;
+  result.selected_cv_rmse = fit.selected_cv_rmse;
+  result.zad_pls_score_mode = config.zad_pls_score_mode;
+  result.score_only = 0;
+  // The fixed fit reports the PLS counters only, also for a Ridge head.
+  zad::account_pls_fit_counters(result, fit);
+  zad::append_candidate(result, 0, chain.id, head_id, param, fit.selected_cv_rmse, zad::OperatorMomentRoute::kNone);
+  result.predictions = std::move(fit.predictions);
+  result.oof_predictions = std::move(fit.oof_predictions);
+  result.coefficients = std::move(fit.coefficients);
+  result.input_coefficients = std::move(folded);
+  result.intercept = std::move(fit.intercept);
+  result.x_mean = std::move(fit.x_mean);
+  result.x_scale = std::move(fit.x_scale);
+  result.y_mean = std::move(fit.y_mean);
+  zad::export_chain_descriptor(chains, result);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core

@@ -1,0 +1,276 @@
+// The ZAD chain sweep driver: which route scores which candidates under each policy and
+// shape, the fold and switch refusals, the Ridge eligibility tests, and the refusal of a
+// preprocessing pipeline for the PLS head.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "virazo/pipeline.h"
+#include "zad/zad_sweep_test_support.hpp"
+
+namespace {
+
+using namespace zad_sweep_test;
+
+constexpr char kNoRoute[] =
+    "ZAD force_moments policy rejected materialized screen fallback: requested chain/head grid has no complete "
+    "operator-moment route";
+
+// Tall: 96 rows in 4 folds leave 72 training rows, at least 4p for p = 16. Not tall: p = 30
+// (72 >= p but < 4p). Wide: 20 rows in 4 folds leave 15 training rows, fewer than p = 40.
+const Data& tall() {
+  static const Data d(96, 16, 1, 401);
+  return d;
+}
+const Data& medium() {
+  static const Data d(96, 30, 1, 402);
+  return d;
+}
+const Data& wide() {
+  static const Data d(20, 40, 1, 403);
+  return d;
+}
+
+struct RouteCase {
+  const char* name;
+  const Data& (*data)();
+  int32_t policy;
+  int32_t heads;
+  int32_t score_only;
+  std::vector<int32_t> ridge_routes;  // per Ridge row, smoothing chain's rows first
+  std::vector<int32_t> pls_routes;
+  // Counters that tell the route apart.
+  std::map<std::string, int64_t> counters;
+};
+
+TEST(ZadSweepRoutes, PolicyAndShapeChooseTheRoute) {
+  const std::vector<int32_t> none4{0, 0, 0, 0}, moments4{2, 2, 3, 3};
+  const RouteCase cases[] = {
+      {"materialized policy", tall, 1, 3, 0, none4, none4, {{"n_materialized_candidates", 8}}},
+      {"hybrid on tall data", tall, 0, 3, 0, moments4, moments4, {{"n_banded_operator_moment_candidates", 4}}},
+      {"hybrid, PLS on rows below 4p", medium, 0, 3, 0, moments4, none4, {{"n_pls_materialized_candidates", 4}}},
+      {"wide data materialized", wide, 0, 3, 0, none4, none4, {{"n_ridge_dual_materialized_cv_fits", 16}}},
+      {"Ridge sweep per chain", tall, 0, 1, 0, moments4, {}, {{"n_ridge_moment_score_batch_calls", 0}}},
+      {"Ridge sweep batch", tall, 0, 1, 1, moments4, {}, {{"n_ridge_moment_score_batch_calls", 1}}},
+      {"PLS score sweep", tall, 0, 2, 1, {}, moments4, {{"n_pls_moment_score_batch_calls", 1}}},
+      {"PLS on not-tall data materialized", medium, 0, 2, 1, {}, none4, {{"n_pls_moment_score_batch_calls", 0}}},
+      {"forced Ridge sweep on wide data", wide, 2, 1, 0, moments4, {}, {{"n_ridge_operator_moment_candidates", 4}}},
+      {"forced hybrid on wide data", wide, 2, 3, 0, moments4, moments4, {{"n_pls_operator_moment_candidates", 4}}},
+      {"forced PLS score sweep", wide, 2, 2, 1, {}, moments4, {{"n_pls_moment_score_batch_calls", 1}}},
+  };
+  for (const RouteCase& c : cases) {
+    const Data& d = c.data();
+    Call call;
+    call.config.zad_moment_policy = c.policy;
+    call.config.zad_score_only = c.score_only;
+    call.heads = c.heads;
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    ASSERT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_OK) << c.name << ": " << ctx.error;
+    EXPECT_STREQ(ctx.error, "") << c.name;
+    expect_complete(r, d, c.name);
+    EXPECT_EQ(routes_of_head(r, 0), c.ridge_routes) << c.name;
+    EXPECT_EQ(routes_of_head(r, 1), c.pls_routes) << c.name;
+    EXPECT_EQ(r.score_only, c.score_only) << c.name;
+    EXPECT_EQ(r.cv, 4) << c.name;
+    EXPECT_EQ(r.profile, -1) << c.name;
+    for (const auto& [name, value] : c.counters) EXPECT_EQ(counter(r, name), value) << c.name << ": " << name;
+  }
+}
+
+// The operator-moment and materialized routes of one shape give the same scores.
+TEST(ZadSweepRoutes, EveryRouteScoresTheSameCandidates) {
+  for (const auto& [name, data, heads] : {std::tuple{"tall", &tall, 3}, std::tuple{"wide Ridge", &wide, 1}}) {
+    const Data& d = data();
+    std::vector<std::vector<double>> scores;
+    for (const int32_t policy : {1, 0, 2}) {
+      Call call;
+      call.config.zad_moment_policy = policy;
+      call.heads = heads;
+      qmx_context_s ctx;
+      ZadSweepResult r;
+      ASSERT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_OK) << name << policy << ctx.error;
+      expect_complete(r, d, std::string(name) + " policy " + std::to_string(policy));
+      scores.push_back(column(r, 4));
+    }
+    for (size_t k = 1; k < scores.size(); ++k) {
+      ASSERT_EQ(scores[k].size(), scores[0].size()) << name;
+      for (size_t i = 0; i < scores[0].size(); ++i) {
+        EXPECT_NEAR(scores[k][i], scores[0][i], 1e-8 * scores[0][i]) << name << " policy run " << k << " row " << i;
+      }
+    }
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  int64_t n, p;
+  int32_t policy;
+  int32_t heads;
+  int32_t gcv;
+  int32_t score_only;
+  int32_t cv;
+  std::vector<int32_t> fold_ids;
+  std::vector<double> lambdas;
+  qmx_status_t status;
+  const char* message;
+};
+
+TEST(ZadSweepRoutes, RefusalsOfFoldsSwitchesAndRoutes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<int32_t> holes{0, 0, 2, 2};
+  const RefusalCase cases[] = {
+      {"forced Ridge, p beyond every limit", 20, 600, 2, 1, 0, 0, 4, {}, {1.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"forced Ridge, zero penalty", 20, 40, 2, 1, 0, 0, 4, {}, {0.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"forced Ridge, NaN penalty", 20, 40, 2, 1, 0, 0, 4, {}, {1.0, nan}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"forced hybrid, zero penalty", 20, 40, 2, 3, 0, 0, 4, {}, {0.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"GCV without score_only, bad folds", 4, 3, 0, 2, 1, 0, 0, holes, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD PLS GCV proxy score mode requires score_only"},
+      {"GCV with score_only, bad folds", 4, 3, 0, 2, 1, 1, 0, holes, {1.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"GCV under the materialized policy", 24, 3, 1, 2, 1, 1, 4, {}, {1.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"GCV with a Ridge head on wide data", 20, 40, 0, 3, 1, 1, 4, {}, {1.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
+      {"forced, empty fold", 4, 3, 2, 1, 0, 0, 0, holes, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD moment sweep requires every fold to contain at least one row"},
+      {"automatic, empty fold", 4, 3, 0, 1, 0, 0, 0, holes, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "sweep requires every fold to contain at least one row"},
+      {"cv overrides the ids", 4, 3, 2, 1, 0, 0, 3, {0, 1, 0, 1}, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD moment sweep requires every fold to contain at least one row"},
+      {"forced, id length", 4, 3, 2, 1, 0, 0, 0, {0, 1, 0}, {1.0}, QMX_STATUS_SHAPE_MISMATCH,
+       "ZAD moment sweep fold_ids length must equal n_samples"},
+      {"automatic, id length", 4, 3, 0, 1, 0, 0, 0, {0, 1, 0}, {1.0}, QMX_STATUS_SHAPE_MISMATCH,
+       "sweep fold_ids length must equal n_samples"},
+      {"forced, cv too large", 4, 3, 2, 1, 0, 0, 5, {}, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD moment sweep cv must be in [2, n_samples] when fold_ids are not provided"},
+      {"forced, one fold", 4, 3, 2, 1, 0, 0, 0, {0, 0, 0, 0}, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD moment sweep inferred/provided cv must be in [2, n_samples]"},
+  };
+  for (const RefusalCase& c : cases) {
+    const Data d(c.n, c.p, 1, 404);
+    Call call;
+    call.config.zad_moment_policy = c.policy;
+    call.config.zad_pls_score_mode = c.gcv;
+    call.config.zad_score_only = c.score_only;
+    call.heads = c.heads;
+    call.cv = c.cv;
+    call.fold_ids = c.fold_ids;
+    call.lambdas = c.lambdas;
+    call.components = {1};
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), c.status) << c.name;
+    EXPECT_STREQ(ctx.error, c.message) << c.name;
+    EXPECT_EQ(r.selected_candidate_id, -1) << c.name;
+  }
+}
+
+// A Y so large that its cross-product overflows: no candidate may win with a meaningless
+// score, whichever route scores it.
+TEST(ZadSweepRoutes, OverflowingTargetsEndWithNoWinner) {
+  Data d(64, 8, 1, 405);
+  for (double& y : d.Y) y = 1e200 * (1.5 + y);
+  for (const int32_t policy : {0, 1}) {
+    Call call;
+    call.config.zad_moment_policy = policy;
+    call.config.zad_score_only = 1;
+    call.heads = 1;
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << policy;
+    EXPECT_EQ(r.selected_candidate_id, -1) << policy;
+    for (const double s : column(r, 4)) EXPECT_FALSE(s == 0.0) << policy;
+  }
+}
+
+struct EligibilityCase {
+  const char* name;
+  int64_t n, p;
+  int32_t policy;
+  std::vector<double> lambdas;
+  double config_lambda;
+  bool dense, banded;
+};
+
+TEST(ZadSweepRoutes, RidgeEligibility) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const EligibilityCase cases[] = {
+      {"training rows cover p", 40, 30, 0, {0.0, nan}, 1.0, true, true},
+      {"wide, small p", 20, 48, 0, {0.5}, 1.0, true, true},
+      {"wide, dense limit passed", 20, 49, 0, {0.5}, 1.0, false, true},
+      {"wide, banded limit", 20, 256, 0, {0.5}, 1.0, false, true},
+      {"wide, banded limit passed", 20, 257, 0, {0.5}, 1.0, false, false},
+      {"wide, forced banded limit", 20, 512, 2, {0.5}, 1.0, false, true},
+      {"wide, forced banded limit passed", 20, 513, 2, {0.5}, 1.0, false, false},
+      {"wide, zero penalty", 20, 40, 0, {0.5, 0.0}, 1.0, false, false},
+      {"wide, negative penalty", 20, 40, 0, {-1.0}, 1.0, false, false},
+      {"wide, infinite penalty", 20, 40, 0, {inf}, 1.0, false, false},
+      {"wide, configured penalty", 20, 40, 0, {}, 2.0, true, true},
+      {"wide, configured zero", 20, 40, 0, {}, 0.0, false, false},
+      {"wide, configured NaN", 20, 40, 0, {}, nan, false, false},
+  };
+  for (const EligibilityCase& c : cases) {
+    Config config;
+    config.zad_moment_policy = c.policy;
+    config.ridge_lambda = c.config_lambda;
+    std::vector<std::vector<int64_t>> folds(4);
+    for (int64_t i = 0; i < c.n; ++i) folds[i * 4 / c.n].push_back(i);
+    const double* lambdas = c.lambdas.empty() ? nullptr : c.lambdas.data();
+    const auto count = static_cast<int64_t>(c.lambdas.size());
+    EXPECT_EQ(qmx::core::zad::can_use_operator_moment_ridge_features(config, c.n, c.p, folds, lambdas, count),
+              c.dense)
+        << c.name;
+    EXPECT_EQ(qmx::core::zad::can_use_banded_operator_moment_ridge_features(config, c.n, c.p, folds, lambdas, count),
+              c.banded)
+        << c.name;
+  }
+  Config config;
+  const std::vector<std::vector<int64_t>> folds{{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}};
+  EXPECT_FALSE(qmx::core::zad::can_use_operator_moment_ridge_features(config, 10, 20, folds, nullptr, 2));
+  EXPECT_FALSE(qmx::core::zad::can_use_banded_operator_moment_ridge_features(config, 10, 20, folds, nullptr, -1));
+}
+
+// The PLS head cannot honour a preprocessing pipeline on any route; a Ridge-only search
+// never fits through it.
+TEST(ZadSweepRoutes, PlsHeadRefusesAPipeline) {
+  qmx_pipeline_s* pipeline = nullptr;
+  ASSERT_EQ(qmx_pipeline_create(&pipeline), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_pipeline_add_operator(pipeline, QMX_OPERATOR_SNV, nullptr, 0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_pipeline_add_operator(pipeline, QMX_OPERATOR_SAVGOL_SMOOTH, nullptr, 0), QMX_STATUS_OK);
+  for (const Data* d : {&tall(), &wide()}) {
+    for (const int32_t policy : {0, 1, 2}) {
+      for (const int32_t heads : {1, 2, 3}) {
+        const std::string what = "n " + std::to_string(d->n) + " policy " + std::to_string(policy) + " heads " +
+                                 std::to_string(heads);
+        Call call;
+        call.config.pipeline = pipeline;
+        call.config.zad_moment_policy = policy;
+        call.heads = heads;
+        qmx_context_s ctx;
+        ZadSweepResult r;
+        const qmx_status_t s = call.chains(ctx, d->x(), d->y(), smooth_and_detrend(), r);
+        if (heads == 1) {
+          EXPECT_EQ(s, QMX_STATUS_OK) << what << ": " << ctx.error;
+          continue;
+        }
+        EXPECT_EQ(s, QMX_STATUS_UNSUPPORTED) << what;
+        EXPECT_STREQ(ctx.error, "ZAD sweep PLS head does not support a preprocessing pipeline") << what;
+      }
+    }
+  }
+  // It is refused over a fold message too.
+  const Data d(4, 3, 1, 406);
+  Call call;
+  call.config.pipeline = pipeline;
+  call.cv = 0;
+  call.fold_ids = {0, 0, 2, 2};
+  call.components = {1};
+  qmx_context_s ctx;
+  ZadSweepResult r;
+  EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(ctx.error, "ZAD sweep PLS head does not support a preprocessing pipeline");
+  qmx_pipeline_destroy(pipeline);
+}
+
+}  // namespace
