@@ -31,23 +31,20 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   const bool try_structured = try_structured_moments(p);
   const size_t C = chains.size();
   MomentPrefixCache cache;
-  std::vector<MomentStats> t_all(C);
-  std::vector<std::vector<MomentStats>> t_folds(C);
-  std::vector<OperatorMomentRoute> routes(C, OperatorMomentRoute::kNone);
-  for (size_t c = 0; c < C; ++c) {
-    const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chains[c], allow_dense,
-                                                                try_structured, cache, t_all[c], t_folds[c], routes[c]);
+  ChainMomentSets sets;
+  if (const qmx_status_t s =
+          transform_every_chain(ctx, all, held_out, chains, allow_dense, try_structured, cache, sets);
+      s != QMX_STATUS_OK) {
     if (s == QMX_STATUS_UNSUPPORTED) {
       set_error(ctx, "ZAD PLS moment batch path requires every chain to have an operator-moment route");
-      return s;
     }
-    if (s != QMX_STATUS_OK) return s;
+    return s;
   }
 
   std::vector<SweepResult> sweeps;
   const qmx_status_t scored =
-      gcv ? score_pls1_gcv_moment_screens_score_only(ctx, config, t_all, components, n_components, sweeps)
-          : score_pls1_moment_sweeps_score_only(ctx, config, t_all, t_folds, components, n_components, sweeps);
+      gcv ? score_pls1_gcv_moment_screens_score_only(ctx, config, sets.all, components, n_components, sweeps)
+          : score_pls1_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, components, n_components, sweeps);
   if (scored != QMX_STATUS_OK) return scored;
   if (sweeps.size() != C) {
     set_error(ctx, "ZAD PLS moment batch path returned inconsistent sweep count");
@@ -59,8 +56,8 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   for (size_t c = 0; c < C; ++c) {
     const SweepResult& sweep = sweeps[c];
     account_pls_fit_counters(result, sweep);
-    account_route_candidates(result, routes[c], kZadPlsHead, sweep.n_candidates);
-    const int64_t first = append_sweep_rows(result, next_id, sweep, chains[c].id, routes[c], &selection);
+    account_route_candidates(result, sets.routes[c], kZadPlsHead, sweep.n_candidates);
+    const int64_t first = append_sweep_rows(result, next_id, sweep, chains[c].id, sets.routes[c], &selection);
     selection.offer(result, first + sweep.selected_candidate_id, chains[c].id, sweep.selected_candidate_id,
                     sweep.selected_head_id, sweep.selected_param, sweep.selected_cv_rmse);
   }

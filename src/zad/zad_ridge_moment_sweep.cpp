@@ -16,7 +16,9 @@ namespace {
 constexpr char kChainNotEligible[] = "Ridge chain is not eligible for operator-moment scoring";
 
 // Under forced moments the structured walk is tried on more features.
-bool try_structured_for(const Config& config, int64_t p) { return p <= (config.zad_moment_policy == kZadPolicyForce ? 512 : 256); }
+bool try_structured_for(const Config& config, int64_t p) {
+  return p <= (config.zad_moment_policy == kZadPolicyForce ? 512 : 256);
+}
 
 // Every chain transformed first, then one batch call scores them all. `gave_up` reports a
 // chain without operator moments outside forced moments: nothing has been added to the
@@ -27,24 +29,21 @@ qmx_status_t score_batch(Context* ctx, const Config& config, const qmx_matrix_vi
                          const std::vector<MomentStats>& held_out, ZadSweepResult& result, bool& gave_up) {
   gave_up = false;
   const size_t C = chains.size();
-  const bool try_structured = try_structured_for(config, X.cols);
   MomentPrefixCache cache;
-  std::vector<MomentStats> t_all(C);
-  std::vector<std::vector<MomentStats>> t_folds(C);
-  std::vector<OperatorMomentRoute> routes(C, OperatorMomentRoute::kNone);
-  for (size_t c = 0; c < C; ++c) {
-    const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chains[c], true, try_structured,
-                                                                cache, t_all[c], t_folds[c], routes[c]);
-    if (s == QMX_STATUS_UNSUPPORTED) {
-      if (config.zad_moment_policy == kZadPolicyForce) return reject_materialized_fallback(ctx, kChainNotEligible);
-      set_error(ctx, nullptr);
-      gave_up = true;
-      return s;
-    }
-    if (s != QMX_STATUS_OK) return s;
+  ChainMomentSets sets;
+  if (const qmx_status_t s =
+          transform_every_chain(ctx, all, held_out, chains, true, try_structured_for(config, X.cols), cache, sets);
+      s == QMX_STATUS_UNSUPPORTED) {
+    if (config.zad_moment_policy == kZadPolicyForce) return reject_materialized_fallback(ctx, kChainNotEligible);
+    set_error(ctx, nullptr);
+    gave_up = true;
+    return s;
+  } else if (s != QMX_STATUS_OK) {
+    return s;
   }
   std::vector<SweepResult> sweeps;
-  if (const qmx_status_t s = score_ridge_moment_sweeps_score_only(ctx, config, t_all, t_folds, lambdas, n_lambdas, sweeps);
+  if (const qmx_status_t s =
+          score_ridge_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, lambdas, n_lambdas, sweeps);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -56,8 +55,8 @@ qmx_status_t score_batch(Context* ctx, const Config& config, const qmx_matrix_vi
   int64_t next_id = 0;
   for (size_t c = 0; c < C; ++c) {
     account_ridge_fit_counters(result, sweeps[c]);
-    account_route_candidates(result, routes[c], kZadRidgeHead, sweeps[c].n_candidates);
-    append_sweep_rows(result, next_id, sweeps[c], chains[c].id, routes[c], &selection);
+    account_route_candidates(result, sets.routes[c], kZadRidgeHead, sweeps[c].n_candidates);
+    append_sweep_rows(result, next_id, sweeps[c], chains[c].id, sets.routes[c], &selection);
   }
   if (!selection.any()) {
     set_error(ctx, "ZAD ridge moment batch sweep: all candidates failed");

@@ -71,11 +71,10 @@ bool can_use_banded_operator_moment_ridge_features(const Config& config, int64_t
 // the folds, the route from config.zad_moment_policy, zad_pls_score_mode, zad_score_only,
 // the heads and the shape, then one candidate row per chain, head and parameter.
 qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
-                                       const qmx_matrix_view_t& Y, int32_t profile, int32_t cv,
-                                       const int32_t* fold_ids, int64_t n_fold_ids, const double* lambdas,
-                                       int64_t n_lambdas, const int32_t* components, int64_t n_components,
-                                       int32_t heads_mask, const std::vector<ChainSpec>& chains,
-                                       ZadSweepResult& result);
+                                       const qmx_matrix_view_t& Y, int32_t profile, int32_t cv, const int32_t* fold_ids,
+                                       int64_t n_fold_ids, const double* lambdas, int64_t n_lambdas,
+                                       const int32_t* components, int64_t n_components, int32_t heads_mask,
+                                       const std::vector<ChainSpec>& chains, ZadSweepResult& result);
 
 // Ridge-only search from operator moments over the driver's folds; cv and fold_ids are the
 // caller's, for materialized chains and the final fit. With config.zad_score_only every

@@ -69,6 +69,41 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
   return rowmajor_f64_view(Xt.data(), X.rows, X.cols);
 }
 
+qmx_status_t transform_every_chain(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
+                                   const std::vector<ChainSpec>& chains, bool allow_dense, bool try_structured,
+                                   MomentPrefixCache& cache, ChainMomentSets& out) {
+  const size_t C = chains.size();
+  out.all.assign(C, MomentStats{});
+  out.folds.assign(C, std::vector<MomentStats>{});
+  out.routes.assign(C, OperatorMomentRoute::kNone);
+  for (size_t c = 0; c < C; ++c) {
+    if (const qmx_status_t s = transform_moment_set_by_chain_cached(
+            ctx, all, held_out, chains[c], allow_dense, try_structured, cache, out.all[c], out.folds[c], out.routes[c]);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int64_t q, SweepResult& fit,
+                            ZadSweepResult& result) {
+  std::vector<double> folded;
+  if (const qmx_status_t s = fold_chain_coefficients_to_input_space(ctx, chain, p, q, fit.coefficients, folded);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  result.predictions = std::move(fit.predictions);
+  result.oof_predictions = std::move(fit.oof_predictions);
+  result.coefficients = std::move(fit.coefficients);
+  result.input_coefficients = std::move(folded);
+  result.intercept = std::move(fit.intercept);
+  result.x_mean = std::move(fit.x_mean);
+  result.x_scale = std::move(fit.x_scale);
+  result.y_mean = std::move(fit.y_mean);
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
                           ZadSweepResult& result) {
@@ -79,27 +114,14 @@ qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_v
   const auto count = static_cast<int32_t>(result.selected_param);
   SweepResult sweep;
   if (const qmx_status_t s = run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids,
-                                              pls ? nullptr : &lambda, pls ? 0 : 1, pls ? &count : nullptr,
-                                              pls ? 1 : 0, pls ? kSweepPlsHead : kSweepRidgeHead, sweep);
+                                              pls ? nullptr : &lambda, pls ? 0 : 1, pls ? &count : nullptr, pls ? 1 : 0,
+                                              pls ? kSweepPlsHead : kSweepRidgeHead, sweep);
       s != QMX_STATUS_OK) {
     return s;
   }
   account_ridge_fit_counters(result, sweep);
   account_pls_fit_counters(result, sweep);
-  std::vector<double> folded;
-  if (const qmx_status_t s =
-          fold_chain_coefficients_to_input_space(ctx, chain, X.cols, Y.cols, sweep.coefficients, folded);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
-  result.predictions = std::move(sweep.predictions);
-  result.oof_predictions = std::move(sweep.oof_predictions);
-  result.coefficients = std::move(sweep.coefficients);
-  result.input_coefficients = std::move(folded);
-  result.intercept = std::move(sweep.intercept);
-  result.x_mean = std::move(sweep.x_mean);
-  result.x_scale = std::move(sweep.x_scale);
-  result.y_mean = std::move(sweep.y_mean);
+  if (const qmx_status_t s = take_final_fit(ctx, chain, X.cols, Y.cols, sweep, result); s != QMX_STATUS_OK) return s;
   result.fold_ids = std::move(sweep.fold_ids);
   result.cv = sweep.cv;
   return QMX_STATUS_OK;

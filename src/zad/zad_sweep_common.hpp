@@ -55,6 +55,23 @@ qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason);
 // The chain-transformed X as a dense row-major F64 view.
 qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_view_t& X);
 
+// Every chain's moment set through `cache`, all kept for one batch call; the first
+// failure is returned with its status.
+struct ChainMomentSets {
+  std::vector<MomentStats> all;
+  std::vector<std::vector<MomentStats>> folds;
+  std::vector<OperatorMomentRoute> routes;
+};
+qmx_status_t transform_every_chain(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
+                                   const std::vector<ChainSpec>& chains, bool allow_dense, bool try_structured,
+                                   MomentPrefixCache& cache, ChainMomentSets& out);
+
+// Moves a final fit's predictions, out-of-fold predictions, coefficients, intercept and
+// shifts into the record, with the coefficients of `chain`'s X' folded back to the raw
+// spectra (p features, q targets); the record is untouched when the folding fails.
+qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int64_t q, SweepResult& fit,
+                            ZadSweepResult& result);
+
 // The final fit of the record's winner: its chain applied to X, the moment sweep rerun
 // there with the caller's folds and the winning parameter alone; its counters are added
 // and its fitted arrays, folds and fold count move into the record, with the coefficients

@@ -114,38 +114,28 @@ qmx_status_t run_materialized(const Search& s, ZadSweepResult& result) {
     }
     SweepResult sweep;
     if (const qmx_status_t st =
-            run_moment_sweep(s.ctx, s.config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
-                             s.lambdas, s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep);
+            run_moment_sweep(s.ctx, s.config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids, s.lambdas,
+                             s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep);
         st != QMX_STATUS_OK) {
       return st;
     }
     account_ridge_fit_counters(result, sweep);
     account_pls_fit_counters(result, sweep);
-    bool copied = false;  // every row of this sweep shares its fitted arrays
+    bool taken = false;  // every row of this sweep shares its fitted arrays
     for (int64_t i = 0; i < sweep.n_candidates; ++i) {
       const double* row = sweep.candidate_scores.data() + i * 4;
       account_route_candidates(result, OperatorMomentRoute::kNone, static_cast<int32_t>(row[1]), 1);
       const int64_t id = next_id++;
       append_candidate(result, id, chain.id, row[1], row[2], row[3], OperatorMomentRoute::kNone);
-      if (!selection.offer(result, id, chain.id, static_cast<int64_t>(row[0]), row[1], row[2], row[3]) || copied) {
+      if (!selection.offer(result, id, chain.id, static_cast<int64_t>(row[0]), row[1], row[2], row[3]) || taken) {
         continue;
       }
-      copied = true;
+      taken = true;
       if (!score_only) {
-        std::vector<double> folded;
-        if (const qmx_status_t st = fold_chain_coefficients_to_input_space(s.ctx, chain, s.X.cols, s.Y.cols,
-                                                                           sweep.coefficients, folded);
+        if (const qmx_status_t st = take_final_fit(s.ctx, chain, s.X.cols, s.Y.cols, sweep, result);
             st != QMX_STATUS_OK) {
           return st;
         }
-        result.predictions = sweep.predictions;
-        result.oof_predictions = sweep.oof_predictions;
-        result.coefficients = sweep.coefficients;
-        result.input_coefficients = std::move(folded);
-        result.intercept = sweep.intercept;
-        result.x_mean = sweep.x_mean;
-        result.x_scale = sweep.x_scale;
-        result.y_mean = sweep.y_mean;
       }
       result.fold_ids = sweep.fold_ids;
       result.cv = sweep.cv;
@@ -167,8 +157,7 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
   result = ZadSweepResult{};
   MomentStats all;
   std::vector<MomentStats> held_out;
-  if (const qmx_status_t st = compute_fold_moments(s.ctx, s.X, s.Y, folds, true, all, held_out);
-      st != QMX_STATUS_OK) {
+  if (const qmx_status_t st = compute_fold_moments(s.ctx, s.X, s.Y, folds, true, all, held_out); st != QMX_STATUS_OK) {
     return st;
   }
   const Config& config = s.config;
@@ -215,10 +204,10 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
     if (s.ridge_asked()) {
       SweepResult sweep;
       OperatorMomentRoute ridge_route = route;
-      const bool from_moments = has_moments && ((route == OperatorMomentRoute::kDense && ridge_dense_ok) ||
-                                                ((route == OperatorMomentRoute::kBanded ||
-                                                  route == OperatorMomentRoute::kStructured) &&
-                                                 ridge_banded_ok));
+      const bool from_moments =
+          has_moments &&
+          ((route == OperatorMomentRoute::kDense && ridge_dense_ok) ||
+           ((route == OperatorMomentRoute::kBanded || route == OperatorMomentRoute::kStructured) && ridge_banded_ok));
       if (from_moments) {
         if (const qmx_status_t st =
                 score_ridge_moment_sweep(s.ctx, config, t_all, t_folds, s.lambdas, s.n_lambdas, sweep);
@@ -266,8 +255,8 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
         sweep = SweepResult{};
         if (const qmx_status_t st = materialize(); st != QMX_STATUS_OK) return st;
         if (const qmx_status_t st =
-                run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
-                                 nullptr, 0, s.components, s.n_components, kSweepPlsHead, sweep);
+                run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids, nullptr,
+                                 0, s.components, s.n_components, kSweepPlsHead, sweep);
             st != QMX_STATUS_OK) {
           return st;
         }
@@ -276,9 +265,8 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
       account_route_candidates(result, pls_route, kZadPlsHead, sweep.n_candidates);
       const int64_t first = append_sweep_rows(result, next_id, sweep, chain.id, pls_route, nullptr);
       // Only the PLS sweep's own choice competes.
-      selection.offer(result, first + sweep.selected_candidate_id, chain.id,
-                      sweep.selected_candidate_id + ridge_rows, sweep.selected_head_id, sweep.selected_param,
-                      sweep.selected_cv_rmse);
+      selection.offer(result, first + sweep.selected_candidate_id, chain.id, sweep.selected_candidate_id + ridge_rows,
+                      sweep.selected_head_id, sweep.selected_param, sweep.selected_cv_rmse);
     }
     if (selection.improvements() != before) winner = c;
   }
@@ -337,20 +325,18 @@ bool can_use_banded_operator_moment_ridge_features(const Config& config, int64_t
 }
 
 qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
-                                       const qmx_matrix_view_t& Y, int32_t profile, int32_t cv,
-                                       const int32_t* fold_ids, int64_t n_fold_ids, const double* lambdas,
-                                       int64_t n_lambdas, const int32_t* components, int64_t n_components,
-                                       int32_t heads_mask, const std::vector<ChainSpec>& chains,
-                                       ZadSweepResult& result) {
+                                       const qmx_matrix_view_t& Y, int32_t profile, int32_t cv, const int32_t* fold_ids,
+                                       int64_t n_fold_ids, const double* lambdas, int64_t n_lambdas,
+                                       const int32_t* components, int64_t n_components, int32_t heads_mask,
+                                       const std::vector<ChainSpec>& chains, ZadSweepResult& result) {
   if (chains.empty()) {
     set_error(ctx, "ZAD sweep requires at least one chain");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const Search search{ctx,     config,       X,          Y,           profile,      cv,         fold_ids,
-                      n_fold_ids, lambdas,   n_lambdas, components, n_components, heads_mask, chains};
+  const Search search{ctx,        config,  X,         Y,          profile,      cv,         fold_ids,
+                      n_fold_ids, lambdas, n_lambdas, components, n_components, heads_mask, chains};
   SweepFolds folds;
-  const qmx_status_t fold_status =
-      assign_sweep_folds(ctx, "ZAD moment sweep", X.rows, cv, fold_ids, n_fold_ids, folds);
+  const qmx_status_t fold_status = assign_sweep_folds(ctx, "ZAD moment sweep", X.rows, cv, fold_ids, n_fold_ids, folds);
 
   const bool force = config.zad_moment_policy == kZadPolicyForce;
   bool gcv_pls = false;
@@ -382,9 +368,9 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
     facts.pls_ok = search.pls_asked() && Y.cols == 1 && config.solver == QMX_SOLVER_NIPALS &&
                    config.deflation == QMX_DEFLATION_REGRESSION;
     facts.pls_capacity_ok = p <= std::max(min_train, kPlsCapacityLimit);
-    facts.ridge_ok = can_use_operator_moment_ridge_features(config, X.rows, p, folds.test_rows, lambdas, n_lambdas) ||
-                     can_use_banded_operator_moment_ridge_features(config, X.rows, p, folds.test_rows, lambdas,
-                                                                   n_lambdas);
+    facts.ridge_ok =
+        can_use_operator_moment_ridge_features(config, X.rows, p, folds.test_rows, lambdas, n_lambdas) ||
+        can_use_banded_operator_moment_ridge_features(config, X.rows, p, folds.test_rows, lambdas, n_lambdas);
     facts.wide = min_train < p;
     facts.tall = min_train / 4 >= p;  // min_train >= 4p without overflow
     route = choose_route(config, facts, gcv_pls);

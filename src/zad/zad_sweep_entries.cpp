@@ -37,14 +37,14 @@ qmx_status_t run_zad_chain_sweep(Context* ctx, const Config& config, const qmx_m
   result = ZadSweepResult{};
   if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
   std::vector<ChainSpec> chains;
-  if (const qmx_status_t s = zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops,
-                                                               param_offsets, param_offsets_len, params, n_params,
-                                                               chains);
+  if (const qmx_status_t s =
+          zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops, param_offsets,
+                                            param_offsets_len, params, n_params, chains);
       s != QMX_STATUS_OK) {
     return s;
   }
-  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
-                                        components, n_components, heads_mask, chains, result);
+  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas, components,
+                                        n_components, heads_mask, chains, result);
 }
 
 qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
@@ -59,9 +59,9 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   std::vector<ChainSpec> chains;
-  if (const qmx_status_t s = zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops,
-                                                               param_offsets, param_offsets_len, params, n_params,
-                                                               chains);
+  if (const qmx_status_t s =
+          zad::build_chains_from_descriptor(ctx, chain_offsets, chain_offsets_len, op_kinds, n_ops, param_offsets,
+                                            param_offsets_len, params, n_params, chains);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -76,12 +76,6 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
   }
   SweepResult fit;
   if (const qmx_status_t s = run_moment_final_fit(ctx, config, zad::transformed_view(Xt, X), Y, head_id, param, fit);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
-  std::vector<double> folded;
-  if (const qmx_status_t s =
-          zad::fold_chain_coefficients_to_input_space(ctx, chain, X.cols, Y.cols, fit.coefficients, folded);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -103,14 +97,9 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
   // The fixed fit reports the PLS counters only, also for a Ridge head.
   zad::account_pls_fit_counters(result, fit);
   zad::append_candidate(result, 0, chain.id, head_id, param, fit.selected_cv_rmse, zad::OperatorMomentRoute::kNone);
-  result.predictions = std::move(fit.predictions);
-  result.oof_predictions = std::move(fit.oof_predictions);
-  result.coefficients = std::move(fit.coefficients);
-  result.input_coefficients = std::move(folded);
-  result.intercept = std::move(fit.intercept);
-  result.x_mean = std::move(fit.x_mean);
-  result.x_scale = std::move(fit.x_scale);
-  result.y_mean = std::move(fit.y_mean);
+  if (const qmx_status_t s = zad::take_final_fit(ctx, chain, X.cols, Y.cols, fit, result); s != QMX_STATUS_OK) {
+    return s;
+  }
   zad::export_chain_descriptor(chains, result);
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;

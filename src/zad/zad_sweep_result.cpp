@@ -12,7 +12,8 @@ struct CounterPair {
   int64_t SweepResult::*sweep;
 };
 
-#define QMX_ZAD_COUNTER(name) CounterPair{&ZadSweepResult::name, &SweepResult::name}
+#define QMX_ZAD_COUNTER(name) \
+  CounterPair { &ZadSweepResult::name, &SweepResult::name }
 
 constexpr CounterPair kRidgeFitCounters[] = {
     QMX_ZAD_COUNTER(n_ridge_moment_cv_fits),

@@ -75,25 +75,25 @@ struct ZadSweepResult {
   int32_t zad_pls_score_mode = 0;  // the configuration's
   int32_t score_only = 0;          // 1 when no final fit was made
 
-  int64_t selected_candidate_id = -1;        // row of candidate_scores
+  int64_t selected_candidate_id = -1;  // row of candidate_scores
   int64_t selected_chain_id = -1;
   int64_t selected_sweep_candidate_id = -1;  // the winner's index among its chain's rows
   int32_t selected_head_id = -1;             // 0 Ridge, 1 PLS
   double selected_param = 0.0;               // the penalty, or the component count
   double selected_cv_rmse = 0.0;
 
-  std::vector<double> candidate_scores;   // n_candidates x 5: [id, chain id, head id, parameter, cv_rmse]
-  std::vector<int32_t> candidate_routes;  // one OperatorMomentRoute code per row
-  std::vector<double> predictions;        // n x q: the final fit on every row
-  std::vector<double> oof_predictions;    // n x q: the winning parameter's out-of-fold predictions
-  std::vector<double> coefficients;       // p x q, on the winner's chain-transformed X
-  std::vector<double> input_coefficients; // p x q, folded back to the raw spectra
-  std::vector<double> intercept;          // q
-  std::vector<double> x_mean;             // p, of the transformed X
-  std::vector<double> x_scale;            // p
-  std::vector<double> y_mean;             // q
-  std::vector<int32_t> fold_ids;          // n: the fold of every row, as used
-  std::vector<int32_t> chain_offsets;     // the searched chains as a chain descriptor
+  std::vector<double> candidate_scores;    // n_candidates x 5: [id, chain id, head id, parameter, cv_rmse]
+  std::vector<int32_t> candidate_routes;   // one OperatorMomentRoute code per row
+  std::vector<double> predictions;         // n x q: the final fit on every row
+  std::vector<double> oof_predictions;     // n x q: the winning parameter's out-of-fold predictions
+  std::vector<double> coefficients;        // p x q, on the winner's chain-transformed X
+  std::vector<double> input_coefficients;  // p x q, folded back to the raw spectra
+  std::vector<double> intercept;           // q
+  std::vector<double> x_mean;              // p, of the transformed X
+  std::vector<double> x_scale;             // p
+  std::vector<double> y_mean;              // q
+  std::vector<int32_t> fold_ids;           // n: the fold of every row, as used
+  std::vector<int32_t> chain_offsets;      // the searched chains as a chain descriptor
   std::vector<int32_t> op_kinds;
   std::vector<int32_t> param_offsets;
   std::vector<double> chain_params;
@@ -176,8 +176,8 @@ void export_chain_descriptor(const std::vector<ChainSpec>& chains, ZadSweepResul
 class ZadSelection {
  public:
   // Makes the candidate the record's selection when it wins; true then.
-  bool offer(ZadSweepResult& result, int64_t candidate_id, int32_t chain_id, int64_t sweep_candidate_id,
-             double head_id, double param, double cv_rmse);
+  bool offer(ZadSweepResult& result, int64_t candidate_id, int32_t chain_id, int64_t sweep_candidate_id, double head_id,
+             double param, double cv_rmse);
   bool any() const { return improvements_ > 0; }
   // How often the selection changed: a caller compares it around an offer to learn
   // whether one of its candidates took over.

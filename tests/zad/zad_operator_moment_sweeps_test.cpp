@@ -39,9 +39,9 @@ std::vector<ChainSpec> with_snv_chain() {
 
 qmx_status_t ridge_sweep(qmx_context_s& ctx, const Config& config, const Data& d, const std::vector<ChainSpec>& chains,
                          const std::vector<double>& lambdas, ZadSweepResult& r) {
-  return qmx::core::zad::run_zad_ridge_operator_moment_sweep(
-      &ctx, config, d.x(), d.y(), 0, 4, nullptr, 0, lambdas.data(), static_cast<int64_t>(lambdas.size()), chains,
-      contiguous_folds(d.n, 4), r);
+  return qmx::core::zad::run_zad_ridge_operator_moment_sweep(&ctx, config, d.x(), d.y(), 0, 4, nullptr, 0,
+                                                             lambdas.data(), static_cast<int64_t>(lambdas.size()),
+                                                             chains, contiguous_folds(d.n, 4), r);
 }
 
 qmx_status_t pls_sweep(qmx_context_s& ctx, const Config& config, const Data& d, const std::vector<ChainSpec>& chains,
@@ -83,9 +83,9 @@ TEST(ZadRidgeMomentSweep, TheWinnerIsRefittedWithItsPenalty) {
   EXPECT_EQ(r.score_only, 0);
 
   std::vector<double> Xt;
-  ASSERT_EQ(qmx::core::zad::transform_chain(&ctx, chains[r.selected_chain_id], d.x(), Xt,
-                                            qmx::core::zad::kSweepChainRule),
-            QMX_STATUS_OK);
+  ASSERT_EQ(
+      qmx::core::zad::transform_chain(&ctx, chains[r.selected_chain_id], d.x(), Xt, qmx::core::zad::kSweepChainRule),
+      QMX_STATUS_OK);
   SweepResult final_sweep;
   ASSERT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(Xt, d.n, d.p), d.y(), 4, nullptr, 0,
                                         &r.selected_param, 1, nullptr, 0, 1, final_sweep),

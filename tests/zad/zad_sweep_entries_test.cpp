@@ -84,8 +84,8 @@ TEST(ZadSweepEntries, DataChecks) {
     EXPECT_TRUE(fresh(r)) << c.name;
     EXPECT_EQ(call.chains(ctx, c.X, c.Y, identity, r), c.status) << c.name;
     EXPECT_EQ(qmx::core::run_zad_chain_fixed_fit(&ctx, Config{}, c.X, c.Y, identity.chain_offsets.data(), 2,
-                                                 identity.op_kinds.data(), 1, identity.param_offsets.data(), 2,
-                                                 nullptr, 0, 0, 1.0, r),
+                                                 identity.op_kinds.data(), 1, identity.param_offsets.data(), 2, nullptr,
+                                                 0, 0, 1.0, r),
               c.status)
         << c.name;
   }
@@ -226,19 +226,19 @@ TEST(ZadSweepEntries, FixedFitOfOneChainAndHead) {
     }
     // The same as the final fit on the transformed spectra.
     std::vector<qmx::core::zad::ChainSpec> chains;
-    ASSERT_EQ(qmx::core::zad::build_chains_from_descriptor(
-                  &ctx, c.desc.chain_offsets.data(), 2, c.desc.op_kinds.data(),
-                  static_cast<int64_t>(c.desc.op_kinds.size()), c.desc.param_offsets.data(),
-                  static_cast<int64_t>(c.desc.param_offsets.size()), c.desc.params.data(),
-                  static_cast<int64_t>(c.desc.params.size()), chains),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx::core::zad::build_chains_from_descriptor(
+            &ctx, c.desc.chain_offsets.data(), 2, c.desc.op_kinds.data(), static_cast<int64_t>(c.desc.op_kinds.size()),
+            c.desc.param_offsets.data(), static_cast<int64_t>(c.desc.param_offsets.size()), c.desc.params.data(),
+            static_cast<int64_t>(c.desc.params.size()), chains),
+        QMX_STATUS_OK);
     std::vector<double> Xt;
     ASSERT_EQ(qmx::core::zad::transform_chain(&ctx, chains[0], d.x(), Xt, qmx::core::zad::kSweepChainRule),
               QMX_STATUS_OK);
     qmx::core::SweepResult direct;
-    ASSERT_EQ(qmx::core::run_moment_final_fit(&ctx, config, moments_test::view(Xt, d.n, d.p), d.y(), c.head, c.param,
-                                              direct),
-              QMX_STATUS_OK);
+    ASSERT_EQ(
+        qmx::core::run_moment_final_fit(&ctx, config, moments_test::view(Xt, d.n, d.p), d.y(), c.head, c.param, direct),
+        QMX_STATUS_OK);
     EXPECT_EQ(r.coefficients, direct.coefficients) << c.name;
     EXPECT_EQ(r.intercept, direct.intercept) << c.name;
   }

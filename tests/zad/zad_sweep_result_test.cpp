@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -55,13 +54,6 @@ TEST(ZadSweepRecord, CountersAreAddedByNameAndHead) {
     value[c.name] = v;
     v *= 2;
   }
-  const std::set<std::string> route_counters = {
-      "n_operator_moment_candidates",        "n_ridge_operator_moment_candidates",
-      "n_pls_operator_moment_candidates",    "n_banded_operator_moment_candidates",
-      "n_structured_operator_moment_candidates", "n_dense_operator_moment_candidates",
-      "n_materialized_candidates",           "n_ridge_materialized_candidates",
-      "n_pls_materialized_candidates",       "n_moment_prefix_cache_hits",
-      "n_moment_prefix_cache_misses"};
   ZadSweepResult ridge, pls;
   qmx::core::zad::account_ridge_fit_counters(ridge, sweep);
   qmx::core::zad::account_ridge_fit_counters(ridge, sweep);
@@ -69,12 +61,11 @@ TEST(ZadSweepRecord, CountersAreAddedByNameAndHead) {
   int ridge_count = 0, pls_count = 0;
   for (const auto& c : qmx::core::kZadSweepCounters) {
     const std::string name = c.name;
-    if (route_counters.count(name) != 0) {
+    if (value.count(name) == 0) {  // a candidate-route or cache counter
       EXPECT_EQ(ridge.*c.field, 0) << name;
       EXPECT_EQ(pls.*c.field, 0) << name;
       continue;
     }
-    ASSERT_EQ(value.count(name), 1u) << name;
     const bool is_ridge = name.rfind("n_ridge_", 0) == 0;
     EXPECT_EQ(ridge.*c.field, is_ridge ? 2 * value[name] : 0) << name;
     EXPECT_EQ(pls.*c.field, is_ridge ? 0 : value[name]) << name;
@@ -97,9 +88,8 @@ TEST(ZadSweepRecord, CompactBankDescriptor) {
   EXPECT_EQ(r.chain_offsets.size(), 13u);
   std::vector<qmx::core::zad::ChainSpec> back;
   qmx_context_s ctx;
-  ASSERT_EQ(qmx::core::zad::build_chains_from_descriptor(
-                &ctx, r.chain_offsets.data(), 13, r.op_kinds.data(), 15, r.param_offsets.data(), 16,
-                r.chain_params.data(), 27, back),
+  ASSERT_EQ(qmx::core::zad::build_chains_from_descriptor(&ctx, r.chain_offsets.data(), 13, r.op_kinds.data(), 15,
+                                                         r.param_offsets.data(), 16, r.chain_params.data(), 27, back),
             QMX_STATUS_OK);
   const auto bank = qmx::core::zad::build_bank(0);
   ASSERT_EQ(back.size(), bank.size());

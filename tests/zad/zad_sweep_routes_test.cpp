@@ -122,6 +122,7 @@ struct RefusalCase {
 TEST(ZadSweepRoutes, RefusalsOfFoldsSwitchesAndRoutes) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<int32_t> holes{0, 0, 2, 2};
+  // clang-format off
   const RefusalCase cases[] = {
       {"forced Ridge, p beyond every limit", 20, 600, 2, 1, 0, 0, 4, {}, {1.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
       {"forced Ridge, zero penalty", 20, 40, 2, 1, 0, 0, 4, {}, {0.0}, QMX_STATUS_UNSUPPORTED, kNoRoute},
@@ -147,6 +148,7 @@ TEST(ZadSweepRoutes, RefusalsOfFoldsSwitchesAndRoutes) {
       {"forced, one fold", 4, 3, 2, 1, 0, 0, 0, {0, 0, 0, 0}, {1.0}, QMX_STATUS_INVALID_ARGUMENT,
        "ZAD moment sweep inferred/provided cv must be in [2, n_samples]"},
   };
+  // clang-format on
   for (const RefusalCase& c : cases) {
     const Data d(c.n, c.p, 1, 404);
     Call call;
@@ -218,8 +220,7 @@ TEST(ZadSweepRoutes, RidgeEligibility) {
     for (int64_t i = 0; i < c.n; ++i) folds[i * 4 / c.n].push_back(i);
     const double* lambdas = c.lambdas.empty() ? nullptr : c.lambdas.data();
     const auto count = static_cast<int64_t>(c.lambdas.size());
-    EXPECT_EQ(qmx::core::zad::can_use_operator_moment_ridge_features(config, c.n, c.p, folds, lambdas, count),
-              c.dense)
+    EXPECT_EQ(qmx::core::zad::can_use_operator_moment_ridge_features(config, c.n, c.p, folds, lambdas, count), c.dense)
         << c.name;
     EXPECT_EQ(qmx::core::zad::can_use_banded_operator_moment_ridge_features(config, c.n, c.p, folds, lambdas, count),
               c.banded)
@@ -241,8 +242,8 @@ TEST(ZadSweepRoutes, PlsHeadRefusesAPipeline) {
   for (const Data* d : {&tall(), &wide()}) {
     for (const int32_t policy : {0, 1, 2}) {
       for (const int32_t heads : {1, 2, 3}) {
-        const std::string what = "n " + std::to_string(d->n) + " policy " + std::to_string(policy) + " heads " +
-                                 std::to_string(heads);
+        const std::string what =
+            "n " + std::to_string(d->n) + " policy " + std::to_string(policy) + " heads " + std::to_string(heads);
         Call call;
         call.config.pipeline = pipeline;
         call.config.zad_moment_policy = policy;

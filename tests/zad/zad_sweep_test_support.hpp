@@ -57,8 +57,8 @@ struct Call {
   std::vector<int32_t> components{1, 2};
   int32_t heads = 3;
 
-  qmx_status_t chains(qmx_context_s& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                      const Descriptor& d, ZadSweepResult& r) const {
+  qmx_status_t chains(qmx_context_s& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const Descriptor& d,
+                      ZadSweepResult& r) const {
     return qmx::core::run_zad_chain_sweep(
         &ctx, config, X, Y, cv, fold_ids.empty() ? nullptr : fold_ids.data(), static_cast<int64_t>(fold_ids.size()),
         d.chain_offsets.data(), static_cast<int64_t>(d.chain_offsets.size()), d.op_kinds.data(),
@@ -70,11 +70,11 @@ struct Call {
 
   qmx_status_t bank(qmx_context_s& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t profile,
                     ZadSweepResult& r) const {
-    return qmx::core::run_zad_sweep(
-        &ctx, config, X, Y, profile, cv, fold_ids.empty() ? nullptr : fold_ids.data(),
-        static_cast<int64_t>(fold_ids.size()), lambdas.empty() ? nullptr : lambdas.data(),
-        static_cast<int64_t>(lambdas.size()), components.empty() ? nullptr : components.data(),
-        static_cast<int64_t>(components.size()), heads, r);
+    return qmx::core::run_zad_sweep(&ctx, config, X, Y, profile, cv, fold_ids.empty() ? nullptr : fold_ids.data(),
+                                    static_cast<int64_t>(fold_ids.size()), lambdas.empty() ? nullptr : lambdas.data(),
+                                    static_cast<int64_t>(lambdas.size()),
+                                    components.empty() ? nullptr : components.data(),
+                                    static_cast<int64_t>(components.size()), heads, r);
   }
 };
 
