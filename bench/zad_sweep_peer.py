@@ -15,6 +15,9 @@ import sys
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 os.environ["OMP_NUM_THREADS"] = "1"
 
+import statistics  # noqa: E402
+import time  # noqa: E402
+
 import numpy as np  # noqa: E402
 from sklearn.cross_decomposition import PLSRegression  # noqa: E402
 from sklearn.linear_model import Ridge  # noqa: E402
@@ -26,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 from gen_zad_moments import BANK, operator_matrix  # noqa: E402
-from sweep_cv_peer import median_seconds, spectra  # noqa: E402
+from sweep_cv_peer import spectra  # noqa: E402
 
 
 def chain_matrix(chain, p):
@@ -57,7 +60,13 @@ def main():
                 GridSearchCV(PLSRegression(scale=True), {"n_components": list(range(1, 21))}, cv=folds,
                              scoring="neg_root_mean_squared_error", n_jobs=1).fit(Xt, y)
 
-        t = median_seconds(search, args.repeats)
+        # One pass already takes tens of seconds: no warm-up run.
+        times = []
+        for _ in range(args.repeats):
+            t0 = time.perf_counter()
+            search()
+            times.append(time.perf_counter() - t0)
+        t = statistics.median(times)
         print("ZAD sweep by hand n=%d p=%d, %d chains: %.2f s (%.3f s per chain)" % (n, p, len(chains), t,
                                                                                     t / len(chains)))
 

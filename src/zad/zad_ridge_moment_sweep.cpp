@@ -93,10 +93,11 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
   ZadSelection selection;
   int64_t next_id = 0;
   size_t winner = 0;
+  // One chain's transformed set at a time; its buffers serve every chain.
+  MomentStats t_all;
+  std::vector<MomentStats> t_folds;
   for (size_t c = 0; c < chains.size(); ++c) {
     const ChainSpec& chain = chains[c];
-    MomentStats t_all;
-    std::vector<MomentStats> t_folds;
     OperatorMomentRoute route = OperatorMomentRoute::kNone;
     SweepResult sweep;
     const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chain, true, try_structured, cache,

@@ -178,10 +178,11 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
   ZadSelection selection;
   int64_t next_id = 0;
   size_t winner = 0;
+  // One chain's transformed set at a time; its buffers serve every chain.
+  MomentStats t_all;
+  std::vector<MomentStats> t_folds;
   for (size_t c = 0; c < s.chains.size(); ++c) {
     const ChainSpec& chain = s.chains[c];
-    MomentStats t_all;
-    std::vector<MomentStats> t_folds;
     OperatorMomentRoute route = OperatorMomentRoute::kNone;
     bool has_moments = true;
     if (const qmx_status_t st = transform_moment_set_by_chain_cached(s.ctx, all, held_out, chain, allow_dense,
