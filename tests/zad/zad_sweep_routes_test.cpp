@@ -169,20 +169,48 @@ TEST(ZadSweepRoutes, RefusalsOfFoldsSwitchesAndRoutes) {
 }
 
 // A Y so large that its cross-product overflows: no candidate may win with a meaningless
-// score, whichever route scores it.
+// score, whichever route scores it, and the search ends at the first chain.
 TEST(ZadSweepRoutes, OverflowingTargetsEndWithNoWinner) {
   Data d(64, 8, 1, 405);
   for (double& y : d.Y) y = 1e200 * (1.5 + y);
-  for (const int32_t policy : {0, 1}) {
+  const struct {
+    const char* name;
+    int32_t policy, heads, score_only;
+  } cases[] = {
+      {"Ridge batch", 0, 1, 1},
+      {"Ridge per chain", 0, 1, 0},
+      {"hybrid", 0, 3, 0},
+      {"materialized", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
     Call call;
-    call.config.zad_moment_policy = policy;
-    call.config.zad_score_only = 1;
-    call.heads = 1;
+    call.config.zad_moment_policy = c.policy;
+    call.config.zad_score_only = c.score_only;
+    call.heads = c.heads;
     qmx_context_s ctx;
     ZadSweepResult r;
-    EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << policy;
-    EXPECT_EQ(r.selected_candidate_id, -1) << policy;
-    for (const double s : column(r, 4)) EXPECT_FALSE(s == 0.0) << policy;
+    EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
+    EXPECT_EQ(r.selected_candidate_id, -1) << c.name;
+    EXPECT_TRUE(r.candidate_scores.empty()) << c.name;
+  }
+}
+
+// An operator parameter is refused when the chain is first applied, with the operator's
+// own message, on every route.
+TEST(ZadSweepRoutes, BadOperatorParametersEndTheSearch) {
+  const Descriptor bad_window = describe({{op(QMX_OPERATOR_IDENTITY)}, {op(QMX_OPERATOR_SAVGOL_SMOOTH, {4, 2})}});
+  for (const int32_t policy : {0, 1, 2}) {
+    for (const int32_t heads : {1, 3}) {
+      Call call;
+      call.config.zad_moment_policy = policy;
+      call.heads = heads;
+      qmx_context_s ctx;
+      ZadSweepResult r;
+      EXPECT_EQ(call.chains(ctx, tall().x(), tall().y(), bad_window, r), QMX_STATUS_INVALID_ARGUMENT)
+          << policy << " " << heads;
+      EXPECT_STREQ(ctx.error, "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]")
+          << policy << " " << heads;
+    }
   }
 }
 
