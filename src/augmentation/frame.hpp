@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 
+#include "augmentation/kernel_support.hpp"
 #include "core/alloc.hpp"
 #include "core/boundary.hpp"
 #include "virazo/common.h"
@@ -24,13 +25,17 @@ namespace qmx::aug {
 enum class Layout : uint8_t { kState, kGenerator, kAxis, kOwnHandle };
 
 // Where create takes a wavelength axis: nowhere; required (null is 2, a length below 1 is
-// 1, always copied); optional (copied only when present and non-empty); or handed to the
-// kernel's constructor, which keeps what it needs (the frame tests and copies nothing).
-enum class AxisUse : uint8_t { kNone, kRequired, kOptional, kToKernel };
+// 1, always copied); required and sorted (as required, and 1 unless every value is finite
+// and none is below the one before: kernels that resample rows along it); optional (copied
+// only when present and non-empty); or handed to the kernel's constructor, which keeps what
+// it needs (the frame tests and copies nothing).
+enum class AxisUse : uint8_t { kNone, kRequired, kRequiredSorted, kOptional, kToKernel };
+
+inline bool axis_required(AxisUse use) noexcept { return use == AxisUse::kRequired || use == AxisUse::kRequiredSorted; }
 
 // Apply's view test: the shared test; the shared test plus a wavelengths view of one row of
-// X's width; the compact test; or the composite's own.
-enum class ViewTest : uint8_t { kShared, kSharedWavelengths, kCompact, kOwnTests };
+// X's width; or the compact test.
+enum class ViewTest : uint8_t { kShared, kSharedWavelengths, kCompact };
 
 enum class Kind : uint8_t {
   kGaussianNoise,
@@ -137,16 +142,17 @@ qmx_status_t create_handle(Kind kind, H** out, qmx_rng_pcg64* rng, AxisArg axis,
   const AugmenterRow& row = augmenter(kind);
   return core::guarded(row.name, [&]() -> qmx_status_t {
     if (rng == nullptr) return QMX_STATUS_NULL_POINTER;
-    if (row.axis == AxisUse::kRequired) {
+    if (axis_required(row.axis)) {
       if (axis.data == nullptr) return QMX_STATUS_NULL_POINTER;
       if (axis.n < 1) return QMX_STATUS_INVALID_ARGUMENT;
+      if (row.axis == AxisUse::kRequiredSorted && !axis_sorted(axis.data, axis.n)) return QMX_STATUS_INVALID_ARGUMENT;
     }
     if (const qmx_status_t s = check_params(); s != QMX_STATUS_OK) return s;
     auto* state = new_state();
     if (state == nullptr) return row.null_state;
     double* axis_copy = nullptr;
     const bool copy_axis =
-        row.axis == AxisUse::kRequired || (row.axis == AxisUse::kOptional && axis.data != nullptr && axis.n > 0);
+        axis_required(row.axis) || (row.axis == AxisUse::kOptional && axis.data != nullptr && axis.n > 0);
     if (copy_axis) {
       axis_copy = core::xmalloc_array<double>(axis.n);
       if (axis_copy == nullptr) {
@@ -199,6 +205,25 @@ template <class State>
 auto generator_kernel(qmx_status_t (*apply)(const State*, qmx_rng_pcg64*, const double*, int64_t, int64_t,
                                             double*)) noexcept {
   return [apply](Handle<State>& h, const KernelCall& c) { return apply(h.state, h.rng, c.X, c.rows, c.cols, c.out); };
+}
+
+// The kernel calls of kernels that also take a wavelength axis: apply(state, generator, X,
+// rows, cols, axis, out), the axis being the wavelengths view's data (edge augmenters) or the
+// handle's own copy (axis layout; null when it holds none).
+template <class State>
+using AxisKernel = qmx_status_t (*)(const State*, qmx_rng_pcg64*, const double*, int64_t, int64_t, const double*,
+                                    double*);
+template <class State>
+auto wavelengths_kernel(AxisKernel<State> apply) noexcept {
+  return [apply](Handle<State>& h, const KernelCall& c) {
+    return apply(h.state, h.rng, c.X, c.rows, c.cols, c.wavelengths, c.out);
+  };
+}
+template <class State>
+auto axis_kernel(AxisKernel<State> apply) noexcept {
+  return [apply](Handle<State>& h, const KernelCall& c) {
+    return apply(h.state, h.rng, c.X, c.rows, c.cols, h.axis, c.out);
+  };
 }
 
 // destroy: the kernel state through its own free, the axis copy and the handle; never the

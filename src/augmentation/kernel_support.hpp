@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/alloc.hpp"
 #include "virazo/common.h"
@@ -34,6 +35,20 @@ template <class State>
 qmx_status_t state_kernel_start(const State* state, const double* X, int64_t rows, int64_t cols, const double* out,
                                 bool* empty) noexcept {
   return kernel_start(state != nullptr && state->rng != nullptr && X != nullptr && out != nullptr, rows, cols, empty);
+}
+
+// out = X for kernels that start from a copy; nothing when out is X or the matrix is empty.
+inline void copy_input(const double* X, double* out, int64_t count) noexcept {
+  if (X != out && count > 0) std::memmove(out, X, static_cast<size_t>(count) * sizeof(double));
+}
+
+// A wavelength axis that rows can be resampled along: every value finite and none below
+// the one before (repeats allowed).
+inline bool axis_sorted(const double* a, int64_t n) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (!std::isfinite(a[j]) || (j > 0 && a[j] < a[j - 1])) return false;
+  }
+  return true;
 }
 
 // Population standard deviation of one row: the mean and the squared deviations each

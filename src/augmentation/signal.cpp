@@ -8,26 +8,30 @@
 #include "numerics/svd.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
+void qmx::aug::correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len,
+                             uint32_t pad_mode, double* ext, double* out) noexcept {
+  // Window position i + j reads sample i - h + j, edges resolved once per row. Because the
+  // sums read only the copy, out may be x.
+  const int64_t h = kernel_len / 2;
+  const int64_t padded = cols + kernel_len - 1;
+  for (int64_t t = 0; t < h; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
+  std::memcpy(ext + h, x, static_cast<size_t>(cols) * sizeof(double));
+  for (int64_t t = h + cols; t < padded; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
+  // Each output adds its terms in kernel order from 0.0, several outputs side by side.
+  qmx::pp::sliding_dot<1, 1>(ext, out, 0, cols, kernel, kernel_len, 0);
+}
+
 qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t cols, const double* kernel,
                                         int64_t kernel_len, double* out, uint32_t pad_mode) noexcept {
   if (X == nullptr || kernel == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0 || kernel_len < 1) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0 || cols == 0) return QMX_STATUS_OK;
-  // One padded copy of the row: window position i + j reads sample i - h + j, edges resolved
-  // once per row. Because the sums read only the copy, out may be X.
   int64_t padded = 0;
-  if (!qmx::core::checked_add(cols, kernel_len - 1, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
+  if (!qmx::aug::padded_length(cols, kernel_len, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
   qmx::numerics::CArray<double> scratch(padded, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
-  double* ext = scratch.get();
-  const int64_t h = kernel_len / 2;
   for (int64_t i = 0; i < rows; ++i) {
-    const double* x = X + i * cols;
-    for (int64_t t = 0; t < h; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
-    std::memcpy(ext + h, x, static_cast<size_t>(cols) * sizeof(double));
-    for (int64_t t = h + cols; t < padded; ++t) ext[t] = x[qmx_pad_resolve_index(t - h, cols, pad_mode)];
-    // Each output adds its terms in kernel order from 0.0, several outputs side by side.
-    qmx::pp::sliding_dot<1, 1>(ext, out + i * cols, 0, cols, kernel, kernel_len, 0);
+    qmx::aug::correlate_row(X + i * cols, cols, kernel, kernel_len, pad_mode, scratch.get(), out + i * cols);
   }
   return QMX_STATUS_OK;
 }

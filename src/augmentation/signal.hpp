@@ -20,6 +20,20 @@ qmx_status_t qmx_aug_convolve_mirror(const double* X, int64_t rows, int64_t cols
 qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t cols, const double* kernel,
                                         int64_t kernel_len, double* out, uint32_t pad_mode) noexcept;
 
+namespace qmx::aug {
+
+// One row of qmx_aug_convolve_with_mode without allocating: `ext` is the caller's scratch of
+// cols + kernel_len - 1 values (the padded row). out may be x.
+void correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len, uint32_t pad_mode,
+                   double* ext, double* out) noexcept;
+
+// The padded row's length, cols + kernel_len - 1; false when it overflows.
+inline bool padded_length(int64_t cols, int64_t kernel_len, int64_t* n) noexcept {
+  return cols >= 0 && kernel_len >= 1 && !__builtin_add_overflow(cols, kernel_len - 1, n);
+}
+
+}  // namespace qmx::aug
+
 // n taps exp(-j^2 / (2 sigma^2)) at offsets j = -(n-1)/2 .. n-1-(n-1)/2 (an even n puts the
 // extra tap on the right), scaled to sum 1 when the sum is positive; nothing for n <= 0.
 void qmx_aug_gauss_kernel_build(int32_t n, double* out, double sigma) noexcept;

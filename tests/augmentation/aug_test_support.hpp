@@ -64,4 +64,49 @@ inline void expect_bits(const std::vector<double>& got, const double* ref, size_
     EXPECT_TRUE(bits_equal(got[i], ref[i])) << what << " at " << i << ": " << got[i] << " vs " << ref[i];
 }
 
+// A generator of the exported interface, destroyed with the object.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) { qmx_rng_pcg64_create(seed, &g_); }
+  ~Rng() { qmx_rng_pcg64_destroy(g_); }
+  Rng(const Rng&) = delete;
+  Rng& operator=(const Rng&) = delete;
+  qmx_rng_pcg64* get() const { return g_; }
+
+ private:
+  qmx_rng_pcg64* g_ = nullptr;
+};
+
+// One typed augmenter on a generator seeded with `seed`: create(&handle, rng), then
+// apply(handle, X view, out view) into *out (X's shape, NaN-filled first), then destroy. The
+// create's status when it fails, else the apply's. *after receives the generator afterwards.
+template <class H, class Create, class Apply>
+qmx_status_t run_typed(uint64_t seed, Create create, Apply apply, void (*destroy)(H*), std::vector<double> X,
+                       int64_t rows, int64_t cols, std::vector<double>* out, qmx_pcg64_engine* after = nullptr) {
+  Rng rng(seed);
+  H* h = nullptr;
+  qmx_status_t s = create(&h, rng.get());
+  if (s == QMX_STATUS_OK) {
+    out->assign(X.size(), std::nan(""));
+    s = apply(h, view(X, rows, cols), view(*out, rows, cols));
+  }
+  destroy(h);
+  if (after != nullptr) *after = *rng.get();
+  return s;
+}
+
+// The same with out being X itself; *io holds X on entry and the result on return.
+template <class H, class Create, class Apply>
+qmx_status_t run_typed_in_place(uint64_t seed, Create create, Apply apply, void (*destroy)(H*), int64_t rows,
+                                int64_t cols, std::vector<double>* io) {
+  Rng rng(seed);
+  H* h = nullptr;
+  qmx_status_t s = create(&h, rng.get());
+  if (s == QMX_STATUS_OK) s = apply(h, view(*io, rows, cols), view(*io, rows, cols));
+  destroy(h);
+  return s;
+}
+
+inline std::vector<double> vec(const double* p, size_t n) { return std::vector<double>(p, p + n); }
+
 }  // namespace aug_test
