@@ -231,26 +231,40 @@ void qmx_aug_spline_x_simplify_state_free(qmx_aug_spline_simplify_state* state) 
 
 namespace {
 
-// The evenly spaced indices trunc(j * ((cols - 1) / (c - 1))), j < c - 1, then cols - 1:
-// non-decreasing, so a repeat always follows its twin. Curve mode drops repeats; the x
-// mode keeps them, which leaves no strictly increasing abscissas, so *usable is false. At
-// most cols indices are kept.
+// The evenly spaced indices trunc(j * ((cols - 1) / (c - 1))), j < c - 1, then cols - 1.
+// They never decrease with j, so a repeat always follows its twin. The x mode keeps repeats,
+// which leaves no strictly increasing abscissas (*usable false; certain when c > cols); the
+// curve mode drops them, jumping from each index to the first j past it, so the work and the
+// count stay within the columns however large c is.
 int64_t uniform_indices(int64_t cols, int64_t c, bool curve_mode, int64_t* idx, bool* usable) noexcept {
-  *usable = c >= 2;
+  // Fewer than four columns never give the four points a cubic needs.
+  *usable = c >= 2 && cols >= 4 && (curve_mode || c <= cols);
   if (!*usable) return 0;
   const double step = static_cast<double>(cols - 1) / static_cast<double>(c - 1);
+  auto at = [step](int64_t j) { return static_cast<int64_t>(static_cast<double>(j) * step); };
   int64_t n = 0;
-  for (int64_t j = 0; j < c; ++j) {
-    const int64_t index = j < c - 1 ? static_cast<int64_t>(static_cast<double>(j) * step) : cols - 1;
+  int64_t j = 0;
+  while (j < c - 1) {
+    const int64_t index = at(j);
     if (n > 0 && index == idx[n - 1]) {
-      if (!curve_mode) {
-        *usable = false;
-        return 0;
-      }
-      continue;
+      *usable = false;  // x mode only: the curve mode never lands on a repeat
+      return 0;
     }
     idx[n++] = index;
+    if (!curve_mode) {
+      ++j;
+      continue;
+    }
+    int64_t next = std::max(j + 1, static_cast<int64_t>(std::ceil(static_cast<double>(index + 1) / step)));
+    while (next - 1 > j && at(next - 1) > index) --next;
+    while (next < c - 1 && at(next) <= index) ++next;
+    j = next;
   }
+  if (n > 0 && idx[n - 1] == cols - 1) {
+    if (!curve_mode) *usable = false;
+    return curve_mode ? n : 0;
+  }
+  idx[n++] = cols - 1;
   return n;
 }
 

@@ -50,9 +50,12 @@ Attempt attempt(qmx_status_t (*create)(H**, qmx_rng_pcg64*, P...), void (*destro
 const double kLo[] = {0.0, -1.0};
 const double kHi[] = {1.0, 1.0};
 
+const double kAxis[] = {1300.0, 1350.0, 1400.0, 1450.0};
+
 struct Family {
   const char* name;
   Attempt create_valid;
+  long handle_allocation = 1;  // allocations before the handle's
 };
 
 std::vector<Family> families() {
@@ -71,7 +74,78 @@ std::vector<Family> families() {
       {"linear_drift",
        attempt(qmx_augmentation_linear_drift_create, qmx_augmentation_linear_drift_destroy, 0.0, 1.0, 0.0, 1.0)},
       {"path_length", attempt(qmx_augmentation_path_length_create, qmx_augmentation_path_length_destroy, 0.1, 0.5)},
-      {"poly_drift", attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 1, kLo, kHi)},
+      {"poly_drift", attempt(qmx_augmentation_poly_drift_create, qmx_augmentation_poly_drift_destroy, 1, kLo, kHi), 3},
+      {"detector_rolloff",
+       attempt(qmx_augmentation_detector_rolloff_create, qmx_augmentation_detector_rolloff_destroy, 0, 1.0, 0.1, 1)},
+      {"stray_light",
+       attempt(qmx_augmentation_stray_light_create, qmx_augmentation_stray_light_destroy, 0.01, 2.0, 0.1, 1)},
+      {"edge_curvature",
+       attempt(qmx_augmentation_edge_curvature_create, qmx_augmentation_edge_curvature_destroy, 0.1, 0, 0.0, 0.5)},
+      {"truncated_peak", attempt(qmx_augmentation_truncated_peak_create, qmx_augmentation_truncated_peak_destroy, 0.5,
+                                 0.1, 0.2, 10.0, 20.0, 1, 1)},
+      // The axis augmenters copy the axis between the state and the handle.
+      {"moisture",
+       attempt(qmx_augmentation_moisture_create, qmx_augmentation_moisture_destroy, 0.1, 0, 0.0, 0.0, 0.5, 0.7, 30.0,
+               0.2, 1, 1, kAxis, 4),
+       2},
+      {"temperature",
+       attempt(qmx_augmentation_temperature_create, qmx_augmentation_temperature_destroy, 10.0, 0, 0.0, 0.0, 1, 1, 1,
+               1, kAxis, 4),
+       2},
+      {"scatter_sim_msc",
+       attempt(qmx_augmentation_scatter_sim_msc_create, qmx_augmentation_scatter_sim_msc_destroy, 0.0, 0.1, 0.9, 1.1)},
+      {"batch_effect",
+       attempt(qmx_augmentation_batch_effect_create, qmx_augmentation_batch_effect_destroy, 0.1, 0.1, 0.1, 0, kAxis,
+               4),
+       2},
+      {"emsc_distort",
+       attempt(qmx_augmentation_emsc_distort_create, qmx_augmentation_emsc_distort_destroy, 0.9, 1.1, 0.0, 0.1, 2, 0.1,
+               0.5, kAxis, 4),
+       2},
+      {"instrument_broaden",
+       attempt(qmx_augmentation_instrument_broaden_create, qmx_augmentation_instrument_broaden_destroy, 10.0, 0, 0.0,
+               0.0, 0, kAxis, 4),
+       2},
+      {"particle_size",
+       attempt(qmx_augmentation_particle_size_create, qmx_augmentation_particle_size_destroy, 60.0, 10.0, 0, 0.0, 0.0,
+               50.0, 1.0, 1.0, 1, 0.2, kAxis, 4),
+       2},
+      {"dead_band",
+       attempt(qmx_augmentation_dead_band_create, qmx_augmentation_dead_band_destroy, 2, 1, 3, 0.1, 0.5, 0)},
+      {"band_mask", attempt(qmx_augmentation_band_mask_create, qmx_augmentation_band_mask_destroy, 1, 2, 1, 3, 0)},
+      {"band_perturb", attempt(qmx_augmentation_band_perturb_create, qmx_augmentation_band_perturb_destroy, 2, 1, 3,
+                               0.9, 1.1, 0.0, 0.1)},
+      {"channel_dropout",
+       attempt(qmx_augmentation_channel_dropout_create, qmx_augmentation_channel_dropout_destroy, 0.1, 1)},
+      {"gauss_jitter",
+       attempt(qmx_augmentation_gauss_jitter_create, qmx_augmentation_gauss_jitter_destroy, 1.0, 2.0, 5)},
+      // Its kernel taps come before its state.
+      {"unsharp_mask",
+       attempt(qmx_augmentation_unsharp_mask_create, qmx_augmentation_unsharp_mask_destroy, 0.5, 1.0, 1.0, 5), 2},
+      {"local_clip", attempt(qmx_augmentation_local_clip_create, qmx_augmentation_local_clip_destroy, 2, 1, 3)},
+      // The warps' states copy the axis before themselves.
+      {"magnitude_warp",
+       attempt(qmx_augmentation_magnitude_warp_create, qmx_augmentation_magnitude_warp_destroy, 3, 0.9, 1.1, kAxis, 4),
+       2},
+      {"local_warp",
+       attempt(qmx_augmentation_local_warp_create, qmx_augmentation_local_warp_destroy, 3, 10.0, kAxis, 4), 2},
+      {"wavelength_shift",
+       attempt(qmx_augmentation_wavelength_shift_create, qmx_augmentation_wavelength_shift_destroy, -1.0, 1.0, kAxis,
+               4),
+       2},
+      {"wavelength_stretch",
+       attempt(qmx_augmentation_wavelength_stretch_create, qmx_augmentation_wavelength_stretch_destroy, 0.9, 1.1,
+               nullptr, 0)},
+      {"spline_smoothing",
+       attempt(qmx_augmentation_spline_smoothing_create, qmx_augmentation_spline_smoothing_destroy)},
+      {"spline_x_perturbations", attempt(qmx_augmentation_spline_x_perturbations_create,
+                                         qmx_augmentation_spline_x_perturbations_destroy, 3, 0.3, -0.1, 0.1)},
+      {"spline_y_perturbations", attempt(qmx_augmentation_spline_y_perturbations_create,
+                                         qmx_augmentation_spline_y_perturbations_destroy, 5, 0.1)},
+      {"spline_x_simplification", attempt(qmx_augmentation_spline_x_simplification_create,
+                                          qmx_augmentation_spline_x_simplification_destroy, 5, 0)},
+      {"spline_curve_simplification", attempt(qmx_augmentation_spline_curve_simplification_create,
+                                              qmx_augmentation_spline_curve_simplification_destroy, 5, 1)},
   };
 }
 
@@ -106,7 +180,7 @@ TEST_F(AugmenterCreate, NullOutNullGeneratorAndAllocationFailures) {
     }
     // The handle comes last (poly drift first copies its two bound arrays).
     {
-      qmx::testing::FailAllocation fail(std::string(f.name) == "poly_drift" ? 3 : 1);
+      qmx::testing::FailAllocation fail(f.handle_allocation);
       EXPECT_EQ(f.create_valid(rng_, false), QMX_STATUS_OUT_OF_MEMORY);
     }
     EXPECT_EQ(f.create_valid(rng_, false), QMX_STATUS_OK);
@@ -199,6 +273,93 @@ TEST_F(AugmenterCreate, ParameterTests) {
        attempt(qmx_augmentation_local_mixup_create, qmx_augmentation_local_mixup_destroy, -0.4, 3),
        QMX_STATUS_INVALID_ARGUMENT},
   };
+  for (const Case& c : cases) EXPECT_EQ(c.create(rng_, false), c.expected) << c.what;
+}
+
+// The creates whose only tests are their kernel constructors' (every refusal reads 1), and
+// the two mode tests of their own.
+TEST_F(AugmenterCreate, RefusedKernelStates) {
+  const double desc[] = {1500.0, 1400.0};
+  const double inf = INFINITY;
+  struct Case {
+    const char* what;
+    Attempt create;
+    qmx_status_t expected;
+  };
+#define QMX_CASE(what, name, expected, ...)                                                                  \
+  Case {                                                                                                     \
+    what, attempt(qmx_augmentation_##name##_create, qmx_augmentation_##name##_destroy, __VA_ARGS__), expected \
+  }
+  const qmx_status_t k1 = QMX_STATUS_INVALID_ARGUMENT;
+  const qmx_status_t ok = QMX_STATUS_OK;
+  const Case cases[] = {
+      QMX_CASE("roll-off model 5", detector_rolloff, k1, 5, 1.0, 0.1, 1),
+      QMX_CASE("roll-off model -1", detector_rolloff, k1, -1, 1.0, 0.1, 1),
+      QMX_CASE("roll-off NaN strength is not tested", detector_rolloff, ok, 4, kNaN, kNaN, 0),
+      QMX_CASE("stray fraction < 0", stray_light, k1, -0.01, 2.0, 0.1, 1),
+      QMX_CASE("stray edge width 0.6", stray_light, k1, 0.01, 2.0, 0.6, 1),
+      QMX_CASE("stray edge width NaN", stray_light, k1, 0.01, 2.0, kNaN, 1),
+      QMX_CASE("stray edge width 0.5", stray_light, ok, 0.01, 2.0, 0.5, 0),
+      QMX_CASE("curvature type 4", edge_curvature, k1, 0.1, 4, 0.0, 0.5),
+      QMX_CASE("curvature focus 1.5", edge_curvature, k1, 0.1, 1, 0.0, 1.5),
+      QMX_CASE("curvature focus NaN", edge_curvature, k1, 0.1, 1, 0.0, kNaN),
+      QMX_CASE("curvature asymmetry -1.5", edge_curvature, k1, 0.1, 3, -1.5, 0.5),
+      QMX_CASE("curvature strength NaN is not tested", edge_curvature, ok, kNaN, 3, 1.0, 1.0),
+      QMX_CASE("peak probability 1.5", truncated_peak, k1, 1.5, 0.1, 0.2, 10.0, 20.0, 1, 1),
+      QMX_CASE("peak amplitudes reversed", truncated_peak, k1, 0.5, 0.3, 0.2, 10.0, 20.0, 1, 1),
+      QMX_CASE("peak width_min 0", truncated_peak, k1, 0.5, 0.1, 0.2, 0.0, 20.0, 1, 1),
+      QMX_CASE("peak width NaN", truncated_peak, k1, 0.5, 0.1, 0.2, 10.0, kNaN, 1, 1),
+      QMX_CASE("moisture aw range reversed", moisture, k1, 0.1, 1, 0.5, 0.4, 0.5, 0.7, 30.0, 0.2, 1, 1, kAxis, 4),
+      QMX_CASE("moisture aw range ignored", moisture, ok, 0.1, 0, 0.5, 0.4, 0.5, 0.7, 30.0, 0.2, 1, 1, kAxis, 4),
+      QMX_CASE("moisture axis decreasing", moisture, k1, 0.1, 0, 0.0, 0.0, 0.5, 0.7, 30.0, 0.2, 1, 1, desc, 2),
+      QMX_CASE("temperature range reversed", temperature, k1, 10.0, 1, 5.0, 4.0, 1, 1, 1, 1, kAxis, 4),
+      QMX_CASE("scatter a reversed", scatter_sim_msc, k1, 0.2, 0.1, 0.9, 1.1),
+      QMX_CASE("scatter b reversed", scatter_sim_msc, k1, 0.0, 0.1, 1.2, 1.1),
+      QMX_CASE("batch std < 0", batch_effect, k1, 0.1, -0.1, 0.1, 0, nullptr, 0),
+      QMX_CASE("batch scope 2", batch_effect, k1, 0.1, 0.1, 0.1, 2, nullptr, 0),
+      QMX_CASE("batch decreasing axis is not tested", batch_effect, ok, 0.1, 0.1, 0.1, 1, desc, 2),
+      QMX_CASE("EMSC order -1", emsc_distort, k1, 0.9, 1.1, 0.0, 0.1, -1, 0.1, 0.5, kAxis, 4),
+      QMX_CASE("EMSC correlation 1.5", emsc_distort, k1, 0.9, 1.1, 0.0, 0.1, 2, 0.1, 1.5, kAxis, 4),
+      QMX_CASE("EMSC gain NaN", emsc_distort, k1, kNaN, 1.1, 0.0, 0.1, 2, 0.1, 0.5, kAxis, 4),
+      QMX_CASE("EMSC null axis", emsc_distort, QMX_STATUS_NULL_POINTER, 0.9, 1.1, 0.0, 0.1, 2, 0.1, 0.5, nullptr, 4),
+      QMX_CASE("broaden fwhm 0", instrument_broaden, k1, 0.0, 0, 0.0, 0.0, 0, nullptr, 0),
+      QMX_CASE("broaden fwhm NaN", instrument_broaden, k1, kNaN, 0, 0.0, 0.0, 0, nullptr, 0),
+      QMX_CASE("broaden range from 0", instrument_broaden, k1, 5.0, 1, 0.0, 2.0, 0, nullptr, 0),
+      QMX_CASE("broaden range reversed", instrument_broaden, k1, 5.0, 1, 3.0, 2.0, 0, nullptr, 0),
+      QMX_CASE("broaden scope 2", instrument_broaden, k1, 5.0, 0, 0.0, 0.0, 2, nullptr, 0),
+      QMX_CASE("particle reference 0", particle_size, k1, 60.0, 10.0, 0, 0.0, 0.0, 0.0, 1.0, 1.0, 1, 0.2, kAxis, 4),
+      QMX_CASE("particle range reversed", particle_size, k1, 60.0, 10.0, 1, 50.0, 40.0, 50.0, 1.0, 1.0, 1, 0.2, kAxis,
+               4),
+      QMX_CASE("dead band width_low 0", dead_band, k1, 2, 0, 3, 0.1, 0.5, 0),
+      QMX_CASE("dead band width_high < width_low", dead_band, k1, 2, 3, 2, 0.1, 0.5, 0),
+      QMX_CASE("dead band probability NaN", dead_band, k1, 2, 1, 3, 0.1, kNaN, 0),
+      QMX_CASE("dead band scope 2", dead_band, k1, 2, 1, 3, 0.1, 0.5, 2),
+      QMX_CASE("band mask mode 2", band_mask, k1, 1, 2, 1, 3, 2),
+      QMX_CASE("band mask mode -1", band_mask, k1, 1, 2, 1, 3, -1),
+      QMX_CASE("band mask widths bw_lo == bw_hi", band_mask, k1, 1, 2, 3, 3, 0),
+      QMX_CASE("band mask counts reversed", band_mask, k1, 2, 1, 1, 3, 0),
+      QMX_CASE("band perturb n_bands -1", band_perturb, k1, -1, 1, 3, 0.9, 1.1, 0.0, 0.1),
+      QMX_CASE("band perturb gains reversed", band_perturb, k1, 2, 1, 3, 1.2, 1.1, 0.0, 0.1),
+      QMX_CASE("dropout probability NaN", channel_dropout, k1, kNaN, 0),
+      QMX_CASE("dropout mode 2", channel_dropout, k1, 0.1, 2),
+      QMX_CASE("jitter sigma 0", gauss_jitter, k1, 0.0, 1.0, 5),
+      QMX_CASE("jitter width 0", gauss_jitter, k1, 0.5, 1.0, 0),
+      QMX_CASE("jitter width int32 max", gauss_jitter, ok, 0.5, 1.0, 2147483647),
+      QMX_CASE("unsharp sigma 0", unsharp_mask, k1, 0.5, 1.0, 0.0, 5),
+      QMX_CASE("unsharp amounts reversed", unsharp_mask, k1, 1.5, 1.0, 1.0, 5),
+      QMX_CASE("local clip widths reversed", local_clip, k1, 2, 3, 3),
+      QMX_CASE("magnitude one control point", magnitude_warp, k1, 1, 0.9, 1.1, nullptr, 0),
+      QMX_CASE("magnitude gain NaN", magnitude_warp, k1, 3, 0.9, kNaN, nullptr, 0),
+      QMX_CASE("magnitude axis of length 0", magnitude_warp, k1, 3, 0.9, 1.1, kAxis, 0),
+      QMX_CASE("local max shift < 0", local_warp, k1, 3, -1.0, nullptr, 0),
+      QMX_CASE("shift reversed", wavelength_shift, k1, 1.0, -1.0, nullptr, 0),
+      QMX_CASE("stretch from 0", wavelength_stretch, k1, 0.0, 1.1, nullptr, 0),
+      QMX_CASE("stretch to +inf", wavelength_stretch, ok, 0.5, inf, nullptr, 0),
+      QMX_CASE("spline degree 2", spline_x_perturbations, k1, 2, 0.3, -0.1, 0.1),
+      QMX_CASE("spline density 1.5", spline_x_perturbations, k1, 3, 1.5, -0.1, 0.1),
+      QMX_CASE("spline points are not tested", spline_y_perturbations, ok, -5, kNaN),
+  };
+#undef QMX_CASE
   for (const Case& c : cases) EXPECT_EQ(c.create(rng_, false), c.expected) << c.what;
 }
 
@@ -402,9 +563,14 @@ TEST(AugmenterTable, RowsAndRunIds) {
     }
     // The axis layout and its axis use go together.
     EXPECT_EQ(row.layout == qmx::aug::Layout::kAxis,
-              row.axis == qmx::aug::AxisUse::kRequired || row.axis == qmx::aug::AxisUse::kOptional)
+              qmx::aug::axis_required(row.axis) || row.axis == qmx::aug::AxisUse::kOptional)
         << row.name;
   }
+  // Every augmenter but the composite, whose create is its own, is among the families.
+  std::set<std::string> tested;
+  for (const Family& f : families()) tested.insert(f.name);
+  EXPECT_EQ(tested.size(), 38u);
+  EXPECT_EQ(tested.count("edge_artifacts"), 0u);
   EXPECT_EQ(ids.size(), 22u);
   EXPECT_EQ(*ids.begin(), 0);
   EXPECT_EQ(*ids.rbegin(), 21);
