@@ -1,7 +1,9 @@
 // Augmenters at the size of a large augmentation batch (10000 spectra x 1000 wavelengths),
 // one thread: Gaussian noise with its draws, the 11-tap mirror correlation of the signal
-// helpers, mixup, and local mixup at 2000 x 1000 (its neighbour search is quadratic in the
-// rows). bench/augmentation_peers.py times the NumPy and SciPy expressions they replace.
+// helpers, mixup, local mixup at 2000 x 1000 (its neighbour search is quadratic in the
+// rows), instrument broadening (fwhm 10 nm on a 2 nm axis), Gauss jitter (17 taps), and
+// spline smoothing of 200 rows. bench/augmentation_peers.py times the NumPy and SciPy
+// expressions they replace.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,7 +18,18 @@ namespace {
 const bench::Spectra& spectra(int64_t rows) {
   static const bench::Spectra big = bench::make_spectra(10000, 1000, 1, 42);
   static const bench::Spectra small = bench::make_spectra(2000, 1000, 1, 42);
-  return rows == big.n ? big : small;
+  static const bench::Spectra few = bench::make_spectra(200, 1000, 1, 42);
+  return rows == big.n ? big : (rows == small.n ? small : few);
+}
+
+// A 2 nm axis from 1100 nm, one value per column.
+const std::vector<double>& axis_2nm() {
+  static const std::vector<double> axis = [] {
+    std::vector<double> a(1000);
+    for (size_t j = 0; j < a.size(); ++j) a[j] = 1100.0 + 2.0 * static_cast<double>(j);
+    return a;
+  }();
+  return axis;
 }
 
 qmx_matrix_view_t view(const std::vector<double>& v, int64_t rows, int64_t cols) {
@@ -62,6 +75,30 @@ void BM_LocalMixup(benchmark::State& state) {
       qmx_augmentation_local_mixup_apply, qmx_augmentation_local_mixup_destroy);
 }
 BENCHMARK(BM_LocalMixup)->Unit(benchmark::kMillisecond);
+
+void BM_InstrumentBroaden(benchmark::State& state) {
+  run_augmenter<qmx_augmentation_instrument_broaden_s>(
+      state, 10000,
+      [](auto** h, qmx_rng_pcg64* g) {
+        return qmx_augmentation_instrument_broaden_create(h, g, 10.0, 0, 0.0, 0.0, 0, axis_2nm().data(), 1000);
+      },
+      qmx_augmentation_instrument_broaden_apply, qmx_augmentation_instrument_broaden_destroy);
+}
+BENCHMARK(BM_InstrumentBroaden)->Unit(benchmark::kMillisecond);
+
+void BM_GaussJitter17(benchmark::State& state) {
+  run_augmenter<qmx_augmentation_gauss_jitter_s>(
+      state, 10000, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_gauss_jitter_create(h, g, 1.0, 3.0, 17); },
+      qmx_augmentation_gauss_jitter_apply, qmx_augmentation_gauss_jitter_destroy);
+}
+BENCHMARK(BM_GaussJitter17)->Unit(benchmark::kMillisecond);
+
+void BM_SplineSmoothing(benchmark::State& state) {
+  run_augmenter<qmx_augmentation_spline_smoothing_s>(
+      state, 200, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_spline_smoothing_create(h, g); },
+      qmx_augmentation_spline_smoothing_apply, qmx_augmentation_spline_smoothing_destroy);
+}
+BENCHMARK(BM_SplineSmoothing)->Unit(benchmark::kMillisecond);
 
 void BM_ConvolveMirror11(benchmark::State& state) {
   const bench::Spectra& d = spectra(10000);

@@ -218,10 +218,9 @@ QMX_API void qmx_augmentation_stray_light_destroy(qmx_augmentation_stray_light_s
  * random sign, scaled per row by (0.1 z + 1). curvature_type 0 draws one of the three per
  * row; 1 smile, 2 frown, 3 asymmetric. create: type 0 to 3, edge_focus in [0, 1],
  * asymmetry in [-1, 1]. */
-QMX_API qmx_status_t qmx_augmentation_edge_curvature_create(qmx_augmentation_edge_curvature_s** out,
-                                                            qmx_rng_pcg64* rng, double curvature_strength,
-                                                            int32_t curvature_type, double asymmetry,
-                                                            double edge_focus);
+QMX_API qmx_status_t qmx_augmentation_edge_curvature_create(qmx_augmentation_edge_curvature_s** out, qmx_rng_pcg64* rng,
+                                                            double curvature_strength, int32_t curvature_type,
+                                                            double asymmetry, double edge_focus);
 QMX_API qmx_status_t qmx_augmentation_edge_curvature_apply(qmx_augmentation_edge_curvature_s* handle,
                                                            qmx_matrix_view_t X, qmx_matrix_view_t wavelengths,
                                                            qmx_matrix_view_t out);
@@ -231,11 +230,10 @@ QMX_API void qmx_augmentation_edge_curvature_destroy(qmx_augmentation_edge_curva
  * band whose centre lies outside the axis by 0.5 to 1.5 widths; amplitude and width uniform
  * in their ranges (nm). create: 0 <= peak_probability <= 1, amplitude_min <= amplitude_max,
  * 0 < width_min <= width_max. */
-QMX_API qmx_status_t qmx_augmentation_truncated_peak_create(qmx_augmentation_truncated_peak_s** out,
-                                                            qmx_rng_pcg64* rng, double peak_probability,
-                                                            double amplitude_min, double amplitude_max,
-                                                            double width_min, double width_max, int32_t left_edge,
-                                                            int32_t right_edge);
+QMX_API qmx_status_t qmx_augmentation_truncated_peak_create(qmx_augmentation_truncated_peak_s** out, qmx_rng_pcg64* rng,
+                                                            double peak_probability, double amplitude_min,
+                                                            double amplitude_max, double width_min, double width_max,
+                                                            int32_t left_edge, int32_t right_edge);
 QMX_API qmx_status_t qmx_augmentation_truncated_peak_apply(qmx_augmentation_truncated_peak_s* handle,
                                                            qmx_matrix_view_t X, qmx_matrix_view_t wavelengths,
                                                            qmx_matrix_view_t out);
@@ -249,8 +247,8 @@ QMX_API void qmx_augmentation_truncated_peak_destroy(qmx_augmentation_truncated_
  * apply runs the parts on out in the order 8, 4, 2, 1 and returns the first failure.
  * create: 1 when a part refuses its parameters (detector_model outside 0 to 4 with bit 1, a
  * negative overall_strength with bit 2 or 8). */
-QMX_API qmx_status_t qmx_augmentation_edge_artifacts_create(qmx_augmentation_edge_artifacts_s** out,
-                                                            qmx_rng_pcg64* rng, int32_t flags, int32_t detector_model,
+QMX_API qmx_status_t qmx_augmentation_edge_artifacts_create(qmx_augmentation_edge_artifacts_s** out, qmx_rng_pcg64* rng,
+                                                            int32_t flags, int32_t detector_model,
                                                             double overall_strength);
 QMX_API qmx_status_t qmx_augmentation_edge_artifacts_apply(qmx_augmentation_edge_artifacts_s* handle,
                                                            qmx_matrix_view_t X, qmx_matrix_view_t wavelengths,
@@ -267,12 +265,11 @@ QMX_API void qmx_augmentation_edge_artifacts_destroy(qmx_augmentation_edge_artif
  * (enable_intensity; none at moisture_content 0.1). create: aw_low <= aw_high with
  * use_aw_range. */
 QMX_API qmx_status_t qmx_augmentation_moisture_create(qmx_augmentation_moisture_s** out, qmx_rng_pcg64* rng,
-                                                      double water_activity_delta, int32_t use_aw_range,
-                                                      double aw_low, double aw_high,
-                                                      double reference_water_activity, double free_water_fraction,
-                                                      double bound_water_shift, double moisture_content,
-                                                      int32_t enable_shift, int32_t enable_intensity,
-                                                      const double* wavelengths, int64_t n);
+                                                      double water_activity_delta, int32_t use_aw_range, double aw_low,
+                                                      double aw_high, double reference_water_activity,
+                                                      double free_water_fraction, double bound_water_shift,
+                                                      double moisture_content, int32_t enable_shift,
+                                                      int32_t enable_intensity, const double* wavelengths, int64_t n);
 QMX_API qmx_status_t qmx_augmentation_moisture_apply(qmx_augmentation_moisture_s* handle, qmx_matrix_view_t X,
                                                      qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_moisture_destroy(qmx_augmentation_moisture_s* handle);
@@ -286,8 +283,7 @@ QMX_API qmx_status_t qmx_augmentation_temperature_create(qmx_augmentation_temper
                                                          double temperature_delta, int32_t use_temp_range,
                                                          double temp_low, double temp_high, int32_t enable_shift,
                                                          int32_t enable_intensity, int32_t enable_broadening,
-                                                         int32_t region_specific, const double* wavelengths,
-                                                         int64_t n);
+                                                         int32_t region_specific, const double* wavelengths, int64_t n);
 QMX_API qmx_status_t qmx_augmentation_temperature_apply(qmx_augmentation_temperature_s* handle, qmx_matrix_view_t X,
                                                         qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_temperature_destroy(qmx_augmentation_temperature_s* handle);
@@ -337,10 +333,10 @@ QMX_API void qmx_augmentation_emsc_distort_destroy(qmx_augmentation_emsc_distort
  * cannot be made (a decreasing axis gives a negative sigma). create: fwhm > 0; with the
  * range, 0 < fwhm_low <= fwhm_high; variation_scope 0 or 1. */
 QMX_API qmx_status_t qmx_augmentation_instrument_broaden_create(qmx_augmentation_instrument_broaden_s** out,
-                                                                qmx_rng_pcg64* rng, double fwhm,
-                                                                int32_t use_fwhm_range, double fwhm_low,
-                                                                double fwhm_high, int32_t variation_scope,
-                                                                const double* wavelengths, int64_t n);
+                                                                qmx_rng_pcg64* rng, double fwhm, int32_t use_fwhm_range,
+                                                                double fwhm_low, double fwhm_high,
+                                                                int32_t variation_scope, const double* wavelengths,
+                                                                int64_t n);
 QMX_API qmx_status_t qmx_augmentation_instrument_broaden_apply(qmx_augmentation_instrument_broaden_s* handle,
                                                                qmx_matrix_view_t X, qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_instrument_broaden_destroy(qmx_augmentation_instrument_broaden_s* handle);
@@ -351,13 +347,15 @@ QMX_API void qmx_augmentation_instrument_broaden_destroy(qmx_augmentation_instru
  * the row by a path-length factor in [0.7, 1.5], and adds smoothed noise. The axis (nm) is
  * required and copied. create: reference_size_um > 0; with the range,
  * size_range_low_um <= size_range_high_um. */
-QMX_API qmx_status_t qmx_augmentation_particle_size_create(
-    qmx_augmentation_particle_size_s** out, qmx_rng_pcg64* rng, double mean_size_um, double size_variation_um,
-    int32_t use_size_range, double size_range_low_um, double size_range_high_um, double reference_size_um,
-    double wavelength_exponent, double size_effect_strength, int32_t include_path_length,
-    double path_length_sensitivity, const double* wavelengths, int64_t n);
-QMX_API qmx_status_t qmx_augmentation_particle_size_apply(qmx_augmentation_particle_size_s* handle,
-                                                          qmx_matrix_view_t X, qmx_matrix_view_t out);
+QMX_API qmx_status_t qmx_augmentation_particle_size_create(qmx_augmentation_particle_size_s** out, qmx_rng_pcg64* rng,
+                                                           double mean_size_um, double size_variation_um,
+                                                           int32_t use_size_range, double size_range_low_um,
+                                                           double size_range_high_um, double reference_size_um,
+                                                           double wavelength_exponent, double size_effect_strength,
+                                                           int32_t include_path_length, double path_length_sensitivity,
+                                                           const double* wavelengths, int64_t n);
+QMX_API qmx_status_t qmx_augmentation_particle_size_apply(qmx_augmentation_particle_size_s* handle, qmx_matrix_view_t X,
+                                                          qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_particle_size_destroy(qmx_augmentation_particle_size_s* handle);
 
 /* ---- bands and channels ----
@@ -392,9 +390,8 @@ QMX_API void qmx_augmentation_band_mask_destroy(qmx_augmentation_band_mask_s* ha
  * too large to draw. create: n_bands >= 0, bw_lo >= 0, bw_lo < bw_hi, gain_lo <= gain_hi,
  * offset_lo <= offset_hi. */
 QMX_API qmx_status_t qmx_augmentation_band_perturb_create(qmx_augmentation_band_perturb_s** out, qmx_rng_pcg64* rng,
-                                                          int32_t n_bands, int32_t bw_lo, int32_t bw_hi,
-                                                          double gain_lo, double gain_hi, double offset_lo,
-                                                          double offset_hi);
+                                                          int32_t n_bands, int32_t bw_lo, int32_t bw_hi, double gain_lo,
+                                                          double gain_hi, double offset_lo, double offset_hi);
 QMX_API qmx_status_t qmx_augmentation_band_perturb_apply(qmx_augmentation_band_perturb_s* handle, qmx_matrix_view_t X,
                                                          qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_band_perturb_destroy(qmx_augmentation_band_perturb_s* handle);
@@ -444,10 +441,9 @@ QMX_API void qmx_augmentation_local_clip_destroy(qmx_augmentation_local_clip_s* 
 
 /* out = X * g with a gain curve through n_control_points evenly spaced points, gains uniform
  * in [gain_lo, gain_hi). create: n_control_points > 1, gain_lo <= gain_hi. */
-QMX_API qmx_status_t qmx_augmentation_magnitude_warp_create(qmx_augmentation_magnitude_warp_s** out,
-                                                            qmx_rng_pcg64* rng, int32_t n_control_points,
-                                                            double gain_lo, double gain_hi, const double* wavelengths,
-                                                            int64_t n);
+QMX_API qmx_status_t qmx_augmentation_magnitude_warp_create(qmx_augmentation_magnitude_warp_s** out, qmx_rng_pcg64* rng,
+                                                            int32_t n_control_points, double gain_lo, double gain_hi,
+                                                            const double* wavelengths, int64_t n);
 QMX_API qmx_status_t qmx_augmentation_magnitude_warp_apply(qmx_augmentation_magnitude_warp_s* handle,
                                                            qmx_matrix_view_t X, qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_magnitude_warp_destroy(qmx_augmentation_magnitude_warp_s* handle);
@@ -522,8 +518,9 @@ QMX_API void qmx_augmentation_spline_y_perturbations_destroy(qmx_augmentation_sp
  * are (repeats, when spline_points > cols, copy the row); the curve variant drops repeats.
  * Rows with fewer than 4 distinct points are copied. Random selection gives 1 when
  * spline_points > cols. */
-QMX_API qmx_status_t qmx_augmentation_spline_x_simplification_create(
-    qmx_augmentation_spline_x_simplification_s** out, qmx_rng_pcg64* rng, int32_t spline_points, int32_t uniform);
+QMX_API qmx_status_t qmx_augmentation_spline_x_simplification_create(qmx_augmentation_spline_x_simplification_s** out,
+                                                                     qmx_rng_pcg64* rng, int32_t spline_points,
+                                                                     int32_t uniform);
 QMX_API qmx_status_t qmx_augmentation_spline_x_simplification_apply(qmx_augmentation_spline_x_simplification_s* handle,
                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_spline_x_simplification_destroy(qmx_augmentation_spline_x_simplification_s* handle);

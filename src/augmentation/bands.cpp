@@ -32,6 +32,20 @@ bool table_size(int64_t rows, int64_t per_row, int64_t* n) noexcept {
   return qmx::core::checked_mul(rows, per_row, n) && qmx::core::checked_bytes(*n, sizeof(int64_t), &bytes);
 }
 
+// The start of the kernels that draw a rows x per_row table of bands: 2 or 1 as
+// state_kernel_start, 1 for a table too large to size (before X is read), then out = X.
+// *n is the table's size.
+template <class State>
+qmx_status_t table_start(const State* state, const double* X, int64_t rows, int64_t cols, int64_t per_row, double* out,
+                         int64_t* n, bool* empty) noexcept {
+  if (const qmx_status_t s = qmx::aug::state_kernel_start(state, X, rows, cols, out, empty); s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (!table_size(rows, per_row, n)) return QMX_STATUS_INVALID_ARGUMENT;
+  qmx::aug::copy_input(X, out, rows * cols);
+  return QMX_STATUS_OK;
+}
+
 // n integers in [lo, hi) after a reset, so that the array draws as one NumPy integers call.
 void draw_integers(qmx_rng_pcg64* g, int64_t* out, int64_t n, uint64_t lo, uint64_t hi) noexcept {
   qmx_aug_randint_state s{};
@@ -43,8 +57,9 @@ void draw_integers(qmx_rng_pcg64* g, int64_t* out, int64_t n, uint64_t lo, uint6
 // 1, or the copy made and *empty set.
 qmx_status_t copy_start(const void* state, const void* rng, const double* X, int64_t rows, int64_t cols, double* out,
                         bool* empty) noexcept {
-  const bool have = state != nullptr && rng != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, empty); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, rng, X, out, rows, cols, empty); s != QMX_STATUS_OK) {
+    return s;
+  }
   qmx::aug::copy_input(X, out, rows * cols);
   return QMX_STATUS_OK;
 }
@@ -151,7 +166,8 @@ qmx_status_t qmx_aug_dead_band_apply_impl(const qmx_aug_dead_band_state* state, 
   auto draw_band = [&] {
     const auto w = static_cast<int64_t>(qmx_aug_randint(&randint, static_cast<uint64_t>(state->width_low),
                                                         static_cast<uint64_t>(state->width_high) + 1));
-    const auto start = static_cast<int64_t>(qmx_aug_randint(&randint, 0, static_cast<uint64_t>(std::max<int64_t>(cols - w, 1))));
+    const auto start =
+        static_cast<int64_t>(qmx_aug_randint(&randint, 0, static_cast<uint64_t>(std::max<int64_t>(cols - w, 1))));
     return Span{start, std::min(cols, w + start)};
   };
   // The noise goes straight into the band: the same values, in the same order, as one fill
@@ -177,13 +193,12 @@ qmx_status_t qmx_aug_dead_band_apply_impl(const qmx_aug_dead_band_state* state, 
 qmx_status_t qmx_aug_band_mask_state_apply(const qmx_aug_band_mask_state* state, const double* X, int64_t rows,
                                            int64_t cols, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && state->rng != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK) return s;
-  const int64_t slots_per_row = state->n_bands_hi;
+  const int64_t slots_per_row = state != nullptr ? state->n_bands_hi : 0;
   int64_t slots = 0;
-  if (!table_size(rows, slots_per_row, &slots)) return QMX_STATUS_INVALID_ARGUMENT;
-  qmx::aug::copy_input(X, out, rows * cols);
-  if (empty) return QMX_STATUS_OK;
+  if (const qmx_status_t s = table_start(state, X, rows, cols, slots_per_row, out, &slots, &empty);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   CArray<int64_t> counts(rows, false);
   if (!counts) return QMX_STATUS_OUT_OF_MEMORY;
   CArray<int64_t> centres(slots, false);
@@ -220,13 +235,12 @@ qmx_status_t qmx_aug_band_mask_state_apply(const qmx_aug_band_mask_state* state,
 qmx_status_t qmx_aug_band_perturb_state_apply(const qmx_aug_band_perturb_state* state, const double* X, int64_t rows,
                                               int64_t cols, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && state->rng != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK) return s;
-  const int64_t per_row = state->n_bands;
+  const int64_t per_row = state != nullptr ? state->n_bands : 0;
   int64_t n = 0;
-  if (!table_size(rows, per_row, &n)) return QMX_STATUS_INVALID_ARGUMENT;
-  qmx::aug::copy_input(X, out, rows * cols);
-  if (empty || n == 0) return QMX_STATUS_OK;
+  if (const qmx_status_t s = table_start(state, X, rows, cols, per_row, out, &n, &empty);
+      s != QMX_STATUS_OK || empty || n == 0) {
+    return s;
+  }
   CArray<int64_t> bands(2, n, false);
   CArray<double> effects(2, n, false);
   if (!bands || !effects) return QMX_STATUS_OUT_OF_MEMORY;
@@ -299,11 +313,9 @@ qmx_status_t qmx_aug_gauss_jitter_state_apply(const qmx_aug_gauss_jitter_state* 
     return s;
   }
   const int64_t width = state->kernel_width;
-  int64_t padded = 0;
-  if (!qmx::aug::padded_length(cols, width, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
   CArray<double> sigma(rows, false);
   CArray<double> kernel(width, false);
-  CArray<double> ext(padded, false);
+  const CArray<double> ext = qmx::aug::padded_row(cols, width);
   if (!sigma || !kernel || !ext) return QMX_STATUS_OUT_OF_MEMORY;
   for (int64_t i = 0; i < rows; ++i) sigma.get()[i] = qmx_aug_uniform(state->rng, state->sigma_lo, state->sigma_hi);
   for (int64_t i = 0; i < rows; ++i) {
@@ -316,13 +328,12 @@ qmx_status_t qmx_aug_gauss_jitter_state_apply(const qmx_aug_gauss_jitter_state* 
 qmx_status_t qmx_aug_local_clip_state_apply(const qmx_aug_local_clip_state* state, const double* X, int64_t rows,
                                             int64_t cols, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && state->rng != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK) return s;
-  const int64_t per_row = state->n_regions;
+  const int64_t per_row = state != nullptr ? state->n_regions : 0;
   int64_t n = 0;
-  if (!table_size(rows, per_row, &n)) return QMX_STATUS_INVALID_ARGUMENT;
-  qmx::aug::copy_input(X, out, rows * cols);
-  if (empty || n == 0) return QMX_STATUS_OK;
+  if (const qmx_status_t s = table_start(state, X, rows, cols, per_row, out, &n, &empty);
+      s != QMX_STATUS_OK || empty || n == 0) {
+    return s;
+  }
   CArray<int64_t> regions(2, n, false);
   CArray<double> values(cols, false);
   if (!regions || !values) return QMX_STATUS_OUT_OF_MEMORY;
@@ -357,9 +368,7 @@ qmx_status_t qmx_aug_unsharp_mask_state_apply(const qmx_aug_unsharp_mask_state* 
     return s;
   }
   const int64_t width = state->kernel_width;
-  int64_t padded = 0;
-  if (!qmx::aug::padded_length(cols, width, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
-  CArray<double> ext(padded, false);
+  const CArray<double> ext = qmx::aug::padded_row(cols, width);
   CArray<double> blurred(cols, false);
   if (!ext || !blurred) return QMX_STATUS_OUT_OF_MEMORY;
   // Row by row: the blur draws nothing, so the amounts come in row order as after a blur of
@@ -439,10 +448,9 @@ extern "C" QMX_API void qmx_augmentation_band_mask_destroy(qmx_augmentation_band
 }
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_band_perturb_create(qmx_augmentation_band_perturb_s** out,
-                                                                     qmx_rng_pcg64* rng, int32_t n_bands,
-                                                                     int32_t bw_lo, int32_t bw_hi, double gain_lo,
-                                                                     double gain_hi, double offset_lo,
-                                                                     double offset_hi) {
+                                                                     qmx_rng_pcg64* rng, int32_t n_bands, int32_t bw_lo,
+                                                                     int32_t bw_hi, double gain_lo, double gain_hi,
+                                                                     double offset_lo, double offset_hi) {
   return qmx::aug::create_handle(
       Kind::kBandPerturb, out, rng, {}, kNoTests,
       [&] {

@@ -110,4 +110,3 @@ qmx_status_t qmx_aug_local_clip_state_apply(const qmx_aug_local_clip_state* stat
                                             int64_t cols, double* out) noexcept;
 qmx_status_t qmx_aug_unsharp_mask_state_apply(const qmx_aug_unsharp_mask_state* state, const double* X, int64_t rows,
                                               int64_t cols, double* out) noexcept;
-

@@ -66,9 +66,8 @@ constexpr RunRecord kRuns[] = {
      }},
     {4, 0,
      [](qmx_rng_pcg64* g, const double* p, const View& X, const View& out) {
-       return create_apply(
-           [&](auto** h) { return qmx_augmentation_linear_drift_create(h, g, p[0], p[1], p[2], p[3]); },
-           qmx_augmentation_linear_drift_apply, qmx_augmentation_linear_drift_destroy, X, out);
+       return create_apply([&](auto** h) { return qmx_augmentation_linear_drift_create(h, g, p[0], p[1], p[2], p[3]); },
+                           qmx_augmentation_linear_drift_apply, qmx_augmentation_linear_drift_destroy, X, out);
      }},
     {2, 0,
      [](qmx_rng_pcg64* g, const double* p, const View& X, const View& out) {
@@ -79,8 +78,7 @@ constexpr RunRecord kRuns[] = {
      [](qmx_rng_pcg64* g, const double* p, const View& X, const View& out) {
        return create_apply(
            [&](auto** h) {
-             return qmx_augmentation_band_perturb_create(h, g, i32(p[0]), i32(p[1]), i32(p[2]), p[3], p[4], p[5],
-                                                         p[6]);
+             return qmx_augmentation_band_perturb_create(h, g, i32(p[0]), i32(p[1]), i32(p[2]), p[3], p[4], p[5], p[6]);
            },
            qmx_augmentation_band_perturb_apply, qmx_augmentation_band_perturb_destroy, X, out);
      }},
@@ -155,9 +153,7 @@ constexpr RunRecord kRuns[] = {
     {4, bits({0}),
      [](qmx_rng_pcg64* g, const double* p, const View& X, const View& out) {
        return create_apply(
-           [&](auto** h) {
-             return qmx_augmentation_spline_x_perturbations_create(h, g, i32(p[0]), p[1], p[2], p[3]);
-           },
+           [&](auto** h) { return qmx_augmentation_spline_x_perturbations_create(h, g, i32(p[0]), p[1], p[2], p[3]); },
            qmx_augmentation_spline_x_perturbations_apply, qmx_augmentation_spline_x_perturbations_destroy, X, out);
      }},
     {2, bits({0}),
@@ -176,8 +172,8 @@ constexpr RunRecord kRuns[] = {
      [](qmx_rng_pcg64* g, const double* p, const View& X, const View& out) {
        return create_apply(
            [&](auto** h) { return qmx_augmentation_spline_curve_simplification_create(h, g, i32(p[0]), i32(p[1])); },
-           qmx_augmentation_spline_curve_simplification_apply, qmx_augmentation_spline_curve_simplification_destroy,
-           X, out);
+           qmx_augmentation_spline_curve_simplification_apply, qmx_augmentation_spline_curve_simplification_destroy, X,
+           out);
      }},
 };
 

@@ -93,8 +93,11 @@ qmx_status_t qmx_aug_detector_rolloff_state_apply(const qmx_aug_detector_rolloff
                                                   const double* X, int64_t rows, int64_t cols,
                                                   const double* wavelengths, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && wavelengths != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   if (state->detector_model >= kDetectorCount) return QMX_STATUS_INVALID_ARGUMENT;
   CArray<double> scratch(3, cols, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
@@ -137,8 +140,10 @@ qmx_status_t qmx_aug_detector_rolloff_state_apply(const qmx_aug_detector_rolloff
 qmx_status_t qmx_aug_stray_light_state_apply(const qmx_aug_stray_light_state* state, qmx_rng_pcg64* engine,
                                              const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   CArray<double> scratch(2, cols, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
   double* level = scratch.get();
@@ -186,8 +191,11 @@ qmx_status_t qmx_aug_edge_curvature_state_apply(const qmx_aug_edge_curvature_sta
                                                 const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                                 double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && wavelengths != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   CArray<double> scratch(2, cols, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
   double* pos = scratch.get();  // position on the axis, 0 to 1
@@ -246,8 +254,11 @@ qmx_status_t qmx_aug_truncated_peak_state_apply(const qmx_aug_truncated_peak_sta
                                                 const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                                 double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && wavelengths != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   double w_min = 0.0;
   double w_max = 0.0;
   axis_range(wavelengths, cols, &w_min, &w_max);
@@ -270,8 +281,10 @@ qmx_status_t qmx_aug_truncated_peak_state_apply(const qmx_aug_truncated_peak_sta
   for (int64_t i = 0; i < rows; ++i) {
     double* o = out + i * cols;
     Peak peak{};
-    if (state->left_edge != 0 && draw(&peak)) add_band(wavelengths, cols, w_min - peak.offset, peak.width, peak.amplitude, o);
-    if (state->right_edge != 0 && draw(&peak)) add_band(wavelengths, cols, peak.offset + w_max, peak.width, peak.amplitude, o);
+    if (state->left_edge != 0 && draw(&peak))
+      add_band(wavelengths, cols, w_min - peak.offset, peak.width, peak.amplitude, o);
+    if (state->right_edge != 0 && draw(&peak))
+      add_band(wavelengths, cols, peak.offset + w_max, peak.width, peak.amplitude, o);
   }
   return QMX_STATUS_OK;
 }
@@ -425,7 +438,9 @@ bool build_parts(qmx_augmentation_edge_artifacts_s* h, int32_t detector_model) n
   const double x = h->overall_strength;
   qmx_aug_randint_state seeds{};
   qmx_aug_randint_state_reset(&seeds, h->rng);
-  auto seed = [&](int part) { qmx_pcg64_engine_seed(&h->engines[part], qmx_aug_randint(&seeds, 0, uint64_t{1} << 31)); };
+  auto seed = [&](int part) {
+    qmx_pcg64_engine_seed(&h->engines[part], qmx_aug_randint(&seeds, 0, uint64_t{1} << 31));
+  };
   if ((h->flags & kRolloffBit) != 0) {
     seed(0);
     h->rolloff = qmx_aug_detector_rolloff_state_new(static_cast<uint32_t>(detector_model), 1, x, 0.02);
@@ -459,8 +474,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_edge_artifacts_create(qmx_augme
   *out = nullptr;
   if (rng == nullptr) return QMX_STATUS_NULL_POINTER;
   return qmx::core::guarded("edge_artifacts", [&]() -> qmx_status_t {
-    auto* h =
-        static_cast<qmx_augmentation_edge_artifacts_s*>(qmx::core::xcalloc(1, sizeof(qmx_augmentation_edge_artifacts_s)));
+    auto* h = static_cast<qmx_augmentation_edge_artifacts_s*>(
+        qmx::core::xcalloc(1, sizeof(qmx_augmentation_edge_artifacts_s)));
     if (h == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
     h->flags = flags;
     h->overall_strength = overall_strength;

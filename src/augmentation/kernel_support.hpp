@@ -30,6 +30,14 @@ inline qmx_status_t kernel_start(bool have_pointers, int64_t rows, int64_t cols,
   return QMX_STATUS_OK;
 }
 
+// The common start of a kernel handed the generator apart from its state; `axis_ok` false
+// stands for a required wavelength axis that is missing (also 2).
+inline qmx_status_t engine_kernel_start(const void* state, const void* engine, const double* X, const double* out,
+                                        int64_t rows, int64_t cols, bool* empty, bool axis_ok = true) noexcept {
+  return kernel_start(state != nullptr && engine != nullptr && X != nullptr && out != nullptr && axis_ok, rows, cols,
+                      empty);
+}
+
 // The common start of a kernel whose state holds the borrowed generator (`rng`).
 template <class State>
 qmx_status_t state_kernel_start(const State* state, const double* X, int64_t rows, int64_t cols, const double* out,

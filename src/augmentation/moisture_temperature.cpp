@@ -70,8 +70,8 @@ qmx_status_t gaussian_smooth(double sigma, const double* row, int64_t cols, doub
 
 // The common start of both kernels: the per-row change (drawn over [lo, hi] with the range
 // flag, else `fixed` everywhere), then out = X. 9 leaves out untouched.
-qmx_status_t draw_changes(qmx_rng_pcg64* engine, const double* X, int64_t rows, int64_t cols, bool ranged,
-                          double fixed, double lo, double hi, double* out, CArray<double>* change) noexcept {
+qmx_status_t draw_changes(qmx_rng_pcg64* engine, const double* X, int64_t rows, int64_t cols, bool ranged, double fixed,
+                          double lo, double hi, double* out, CArray<double>* change) noexcept {
   *change = CArray<double>(rows, false);
   if (!*change) return QMX_STATUS_OUT_OF_MEMORY;
   if (ranged) {
@@ -113,8 +113,11 @@ void qmx_aug_temperature_state_free(qmx_aug_temperature_state* state) noexcept {
 qmx_status_t qmx_aug_moisture_apply_impl(const qmx_aug_moisture_state* state, qmx_rng_pcg64* engine, const double* X,
                                          int64_t rows, int64_t cols, const double* wavelengths, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && out != nullptr && wavelengths != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   CArray<double> change;
   if (const qmx_status_t s = draw_changes(engine, X, rows, cols, state->use_aw_range != 0, state->water_activity_delta,
                                           state->aw_low, state->aw_high, out, &change);
@@ -158,8 +161,11 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
                                             const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                             double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && out != nullptr && wavelengths != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
+      s != QMX_STATUS_OK || empty) {
+    return s;
+  }
   CArray<double> change;
   if (const qmx_status_t s = draw_changes(engine, X, rows, cols, state->use_temp_range != 0, state->temperature_delta,
                                           state->temp_low, state->temp_high, out, &change);
@@ -246,11 +252,11 @@ struct qmx_augmentation_temperature_s : qmx::aug::Handle<qmx_aug_temperature_sta
 
 using qmx::aug::Kind;
 
-extern "C" QMX_API qmx_status_t qmx_augmentation_moisture_create(
-    qmx_augmentation_moisture_s** out, qmx_rng_pcg64* rng, double water_activity_delta, int32_t use_aw_range,
-    double aw_low, double aw_high, double reference_water_activity, double free_water_fraction,
-    double bound_water_shift, double moisture_content, int32_t enable_shift, int32_t enable_intensity,
-    const double* wavelengths, int64_t n) {
+extern "C" QMX_API qmx_status_t
+qmx_augmentation_moisture_create(qmx_augmentation_moisture_s** out, qmx_rng_pcg64* rng, double water_activity_delta,
+                                 int32_t use_aw_range, double aw_low, double aw_high, double reference_water_activity,
+                                 double free_water_fraction, double bound_water_shift, double moisture_content,
+                                 int32_t enable_shift, int32_t enable_intensity, const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
       Kind::kMoisture, out, rng, {wavelengths, n}, [] { return QMX_STATUS_OK; },
       [&] {

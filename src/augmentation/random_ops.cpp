@@ -14,12 +14,6 @@ namespace {
 // The largest single-precision value.
 constexpr double kFloatMax = 3.4028234663852886e38;
 
-qmx_status_t check_kernel_args(const void* state, const qmx_rng_pcg64* rng, const double* X, int64_t rows, int64_t cols,
-                               const double* out, bool* empty) noexcept {
-  return qmx::aug::kernel_start(state != nullptr && X != nullptr && out != nullptr && rng != nullptr, rows, cols,
-                                empty);
-}
-
 }  // namespace
 
 qmx_aug_random_x_op_state* qmx_aug_random_x_op_state_new(uint32_t op_kind, double operator_range_min,
@@ -39,7 +33,8 @@ void qmx_aug_rotate_translate_state_free(qmx_aug_rotate_translate_state* state) 
 qmx_status_t qmx_aug_random_x_op_state_apply(const qmx_aug_random_x_op_state* state, qmx_rng_pcg64* rng,
                                              const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = check_kernel_args(state, rng, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, rng, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty) {
     return s;
   }
   const double lo = state->operator_range_min;
@@ -70,7 +65,8 @@ qmx_status_t qmx_aug_random_x_op_state_apply(const qmx_aug_random_x_op_state* st
 qmx_status_t qmx_aug_rotate_translate_state_apply(const qmx_aug_rotate_translate_state* state, qmx_rng_pcg64* rng,
                                                   const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = check_kernel_args(state, rng, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, rng, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty) {
     return s;
   }
   CArray<double> axis(cols, false);

@@ -17,13 +17,6 @@ using qmx::numerics::CArray;
 
 namespace {
 
-// `axis_ok` is false when a required axis is missing: 2, like the other pointers.
-qmx_status_t start(const void* state, const qmx_rng_pcg64* engine, const double* X, int64_t rows, int64_t cols,
-                   const double* out, bool* empty, bool axis_ok = true) noexcept {
-  return qmx::aug::kernel_start(state != nullptr && engine != nullptr && X != nullptr && out != nullptr && axis_ok,
-                                rows, cols, empty);
-}
-
 // v clamped to [lo, hi]; NaN gives lo.
 double clamp_nan_low(double v, double lo, double hi) noexcept {
   if (v < lo || v != v) return lo;
@@ -72,7 +65,7 @@ qmx_aug_emsc_distort_state* qmx_aug_emsc_distort_state_new(int32_t polynomial_or
                   correlation <= 1.0;
   if (!ok) return nullptr;
   return qmx::aug::malloc_state(qmx_aug_emsc_distort_state{mult_low, mult_high, add_low, add_high, polynomial_order,
-                                                            polynomial_strength, correlation});
+                                                           polynomial_strength, correlation});
 }
 
 qmx_aug_instrument_broaden_state* qmx_aug_instrument_broaden_state_new(int32_t use_fwhm_range, uint32_t variation_scope,
@@ -81,8 +74,7 @@ qmx_aug_instrument_broaden_state* qmx_aug_instrument_broaden_state_new(int32_t u
   const int32_t ranged = use_fwhm_range != 0 ? 1 : 0;
   if (!(fwhm > 0.0) || variation_scope > 1) return nullptr;
   if (ranged != 0 && (fwhm_low <= 0.0 || fwhm_low > fwhm_high)) return nullptr;
-  return qmx::aug::malloc_state(
-      qmx_aug_instrument_broaden_state{fwhm, ranged, fwhm_low, fwhm_high, variation_scope});
+  return qmx::aug::malloc_state(qmx_aug_instrument_broaden_state{fwhm, ranged, fwhm_low, fwhm_high, variation_scope});
 }
 
 qmx_aug_particle_size_state* qmx_aug_particle_size_state_new(int32_t use_size_range, int32_t include_path_length,
@@ -108,7 +100,9 @@ void qmx_aug_particle_size_state_free(qmx_aug_particle_size_state* state) noexce
 qmx_status_t qmx_aug_scatter_sim_apply_impl(const qmx_aug_scatter_sim_state* state, qmx_rng_pcg64* engine,
                                             const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = start(state, engine, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty)
+    return s;
   CArray<double> draws(2, rows, false);
   if (!draws) return QMX_STATUS_OUT_OF_MEMORY;
   double* a = draws.get();
@@ -127,7 +121,9 @@ qmx_status_t qmx_aug_batch_effect_apply_impl(const qmx_aug_batch_effect_state* s
                                              const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                              double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = start(state, engine, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty)
+    return s;
   const bool per_row = state->variation_scope == 0;
   CArray<double> position(cols, false);
   CArray<double> draws(3, per_row ? rows : 1, false);
@@ -148,7 +144,8 @@ qmx_status_t qmx_aug_batch_effect_apply_impl(const qmx_aug_batch_effect_state* s
     for (int64_t j = 0; j < cols; ++j) p[j] = (wavelengths[j] - mean) / ((hi - lo) + 1e-10);
   } else {
     const double centre = static_cast<double>(cols - 1) * 0.5;
-    for (int64_t j = 0; j < cols; ++j) p[j] = (static_cast<double>(j) - centre) / (static_cast<double>(cols - 1) + 1e-10);
+    for (int64_t j = 0; j < cols; ++j)
+      p[j] = (static_cast<double>(j) - centre) / (static_cast<double>(cols - 1) + 1e-10);
   }
 
   const int64_t n = per_row ? rows : 1;
@@ -177,14 +174,15 @@ qmx_status_t qmx_aug_emsc_distort_apply_impl(const qmx_aug_emsc_distort_state* s
                                              const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                              double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = start(state, engine, X, rows, cols, out, &empty, wavelengths != nullptr);
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
       s != QMX_STATUS_OK || empty) {
     return s;
   }
   CArray<double> scratch(2, cols, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
-  double* x = scratch.get();      // the axis scaled to [-1, 1]
-  double* power = x + cols;       // x^k of the term being added
+  double* x = scratch.get();  // the axis scaled to [-1, 1]
+  double* power = x + cols;   // x^k of the term being added
 
   double lo = wavelengths[0];
   double hi = wavelengths[0];
@@ -226,11 +224,13 @@ qmx_status_t qmx_aug_emsc_distort_apply_impl(const qmx_aug_emsc_distort_state* s
   return QMX_STATUS_OK;
 }
 
-qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broaden_state* state,
-                                                   qmx_rng_pcg64* engine, const double* X, int64_t rows, int64_t cols,
+qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broaden_state* state, qmx_rng_pcg64* engine,
+                                                   const double* X, int64_t rows, int64_t cols,
                                                    const double* wavelengths, double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = start(state, engine, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK || empty)
+    return s;
   double d = 1.0;
   if (!median_step(wavelengths, cols, &d)) return QMX_STATUS_OUT_OF_MEMORY;
   const bool per_row = state->use_fwhm_range != 0 && state->variation_scope == 0;
@@ -273,7 +273,8 @@ qmx_status_t qmx_aug_particle_size_apply_impl(const qmx_aug_particle_size_state*
                                               const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                               double* out) noexcept {
   bool empty = false;
-  if (const qmx_status_t s = start(state, engine, X, rows, cols, out, &empty, wavelengths != nullptr);
+  if (const qmx_status_t s =
+          qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty, wavelengths != nullptr);
       s != QMX_STATUS_OK || empty) {
     return s;
   }
@@ -282,9 +283,9 @@ qmx_status_t qmx_aug_particle_size_apply_impl(const qmx_aug_particle_size_state*
   if (!sizes || !scratch) return QMX_STATUS_OUT_OF_MEMORY;
   qmx_pp_gaussian_state_t* filter = qmx_pp_gaussian_state_new(3.0, 0, 0, 0.0, 4.0);
   if (filter == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
-  double* f = scratch.get();    // wavelength factor
-  double* z = f + cols;         // noise of a row
-  double* smooth = z + cols;    // the same, smoothed
+  double* f = scratch.get();  // wavelength factor
+  double* z = f + cols;       // noise of a row
+  double* smooth = z + cols;  // the same, smoothed
 
   double* d = sizes.get();
   if (state->use_size_range != 0) {
@@ -340,8 +341,8 @@ constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
 }  // namespace
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_scatter_sim_msc_create(qmx_augmentation_scatter_sim_msc_s** out,
-                                                                        qmx_rng_pcg64* rng, double a_low,
-                                                                        double a_high, double b_low, double b_high) {
+                                                                        qmx_rng_pcg64* rng, double a_low, double a_high,
+                                                                        double b_low, double b_high) {
   return qmx::aug::create_handle(
       Kind::kScatterSimMsc, out, rng, {}, kNoTests,
       [&] { return qmx_aug_scatter_sim_state_new(a_low, a_high, b_low, b_high); }, qmx_aug_scatter_sim_state_free);
@@ -360,8 +361,8 @@ extern "C" QMX_API void qmx_augmentation_scatter_sim_msc_destroy(qmx_augmentatio
 extern "C" QMX_API qmx_status_t qmx_augmentation_batch_effect_create(qmx_augmentation_batch_effect_s** out,
                                                                      qmx_rng_pcg64* rng, double offset_std,
                                                                      double slope_std, double gain_std,
-                                                                     int32_t variation_scope,
-                                                                     const double* wavelengths, int64_t n) {
+                                                                     int32_t variation_scope, const double* wavelengths,
+                                                                     int64_t n) {
   return qmx::aug::create_handle(
       Kind::kBatchEffect, out, rng, {wavelengths, n}, kNoTests,
       [&] {
@@ -382,8 +383,8 @@ extern "C" QMX_API void qmx_augmentation_batch_effect_destroy(qmx_augmentation_b
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_emsc_distort_create(qmx_augmentation_emsc_distort_s** out,
                                                                      qmx_rng_pcg64* rng, double mult_low,
-                                                                     double mult_high, double add_low,
-                                                                     double add_high, int32_t polynomial_order,
+                                                                     double mult_high, double add_low, double add_high,
+                                                                     int32_t polynomial_order,
                                                                      double polynomial_strength, double correlation,
                                                                      const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(

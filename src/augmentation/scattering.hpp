@@ -86,8 +86,8 @@ qmx_status_t qmx_aug_batch_effect_apply_impl(const qmx_aug_batch_effect_state* s
 qmx_status_t qmx_aug_emsc_distort_apply_impl(const qmx_aug_emsc_distort_state* state, qmx_rng_pcg64* engine,
                                              const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                              double* out) noexcept;
-qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broaden_state* state,
-                                                   qmx_rng_pcg64* engine, const double* X, int64_t rows, int64_t cols,
+qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broaden_state* state, qmx_rng_pcg64* engine,
+                                                   const double* X, int64_t rows, int64_t cols,
                                                    const double* wavelengths, double* out) noexcept;
 qmx_status_t qmx_aug_particle_size_apply_impl(const qmx_aug_particle_size_state* state, qmx_rng_pcg64* engine,
                                               const double* X, int64_t rows, int64_t cols, const double* wavelengths,

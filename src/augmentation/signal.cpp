@@ -8,8 +8,8 @@
 #include "numerics/svd.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
-void qmx::aug::correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len,
-                             uint32_t pad_mode, double* ext, double* out) noexcept {
+void qmx::aug::correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len, uint32_t pad_mode,
+                             double* ext, double* out) noexcept {
   // Window position i + j reads sample i - h + j, edges resolved once per row. Because the
   // sums read only the copy, out may be x.
   const int64_t h = kernel_len / 2;
@@ -26,9 +26,7 @@ qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t c
   if (X == nullptr || kernel == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0 || kernel_len < 1) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0 || cols == 0) return QMX_STATUS_OK;
-  int64_t padded = 0;
-  if (!qmx::aug::padded_length(cols, kernel_len, &padded)) return QMX_STATUS_OUT_OF_MEMORY;
-  qmx::numerics::CArray<double> scratch(padded, false);
+  const qmx::numerics::CArray<double> scratch = qmx::aug::padded_row(cols, kernel_len);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
   for (int64_t i = 0; i < rows; ++i) {
     qmx::aug::correlate_row(X + i * cols, cols, kernel, kernel_len, pad_mode, scratch.get(), out + i * cols);

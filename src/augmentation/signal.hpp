@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "numerics/svd.hpp"
 #include "virazo/common.h"
 
 // Each output sample i of a row is sum_j x[i - h + j] * kernel[j] (h = kernel_len / 2),
@@ -27,9 +28,12 @@ namespace qmx::aug {
 void correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len, uint32_t pad_mode,
                    double* ext, double* out) noexcept;
 
-// The padded row's length, cols + kernel_len - 1; false when it overflows.
-inline bool padded_length(int64_t cols, int64_t kernel_len, int64_t* n) noexcept {
-  return cols >= 0 && kernel_len >= 1 && !__builtin_add_overflow(cols, kernel_len - 1, n);
+// The scratch correlate_row needs, cols + kernel_len - 1 doubles; empty when that size
+// overflows or memory runs out.
+inline numerics::CArray<double> padded_row(int64_t cols, int64_t kernel_len) noexcept {
+  int64_t n = 0;
+  if (cols < 0 || kernel_len < 1 || __builtin_add_overflow(cols, kernel_len - 1, &n)) return {};
+  return numerics::CArray<double>(n, false);
 }
 
 }  // namespace qmx::aug

@@ -46,10 +46,7 @@ void index_axis(double* xs, int64_t cols) noexcept {
 // ---- smoothing ----
 
 qmx::aug::RowSmoother::RowSmoother(int32_t m) noexcept
-    : m_(m),
-      nest_first_(std::min(m + 4, m <= 15 ? 8 : m / 2)),
-      nest_max_(m + 4),
-      s_(1.0 / static_cast<double>(m)) {
+    : m_(m), nest_first_(std::min(m + 4, m <= 15 ? 8 : m / 2)), nest_max_(m + 4), s_(1.0 / static_cast<double>(m)) {
   // x, w (m each), t, c (nest_max each), wrk: m (k + 1) + nest_max (3k + 7) with k = 3.
   wrk_len_ = 4 * int64_t{m} + 16 * int64_t{nest_max_};
   buffer_ = CArray<double>(2 * int64_t{m} + 2 * int64_t{nest_max_} + wrk_len_, false);
@@ -86,9 +83,8 @@ qmx_aug_spline_smooth_state* qmx_aug_spline_smooth_state_new() noexcept {
 
 void qmx_aug_spline_smooth_state_free(qmx_aug_spline_smooth_state* state) noexcept { std::free(state); }
 
-qmx_status_t qmx_aug_spline_smooth_state_apply(const qmx_aug_spline_smooth_state* /*state*/,
-                                               qmx_rng_pcg64* /*engine*/, const double* X, int64_t rows, int64_t cols,
-                                               double* out) noexcept {
+qmx_status_t qmx_aug_spline_smooth_state_apply(const qmx_aug_spline_smooth_state* /*state*/, qmx_rng_pcg64* /*engine*/,
+                                               const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   if (X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0) return QMX_STATUS_OK;
@@ -127,8 +123,8 @@ qmx_status_t qmx_aug_spline_x_perturb_state_apply(const qmx_aug_spline_x_perturb
     return QMX_STATUS_OK;
   }
   // P control points; the count rounds half to even.
-  const auto P = std::max<int64_t>(2, static_cast<int64_t>(std::nearbyint(static_cast<double>(cols + 4) *
-                                                                          state->perturbation_density)));
+  const auto P = std::max<int64_t>(
+      2, static_cast<int64_t>(std::nearbyint(static_cast<double>(cols + 4) * state->perturbation_density)));
   const int64_t n_knots = cols + 4;
   CArray<double> scratch(cols + 3 * n_knots + 2 * P, 1, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
@@ -173,8 +169,10 @@ void qmx_aug_spline_y_perturb_state_free(qmx_aug_spline_y_perturb_state* state) 
 qmx_status_t qmx_aug_spline_y_perturb_state_apply(const qmx_aug_spline_y_perturb_state* state, qmx_rng_pcg64* engine,
                                                   const double* X, int64_t rows, int64_t cols, double* out) noexcept {
   bool empty = false;
-  const bool have = state != nullptr && engine != nullptr && X != nullptr && out != nullptr;
-  if (const qmx_status_t s = qmx::aug::kernel_start(have, rows, cols, &empty); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx::aug::engine_kernel_start(state, engine, X, out, rows, cols, &empty);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   int64_t K = state->spline_points < 1 ? cols / 2 : state->spline_points;
   K = std::max<int64_t>(K, 4);
   if (!spline_count_ok(K) || !spline_count_ok(cols)) return QMX_STATUS_INVALID_ARGUMENT;
@@ -198,7 +196,8 @@ qmx_status_t qmx_aug_spline_y_perturb_state_apply(const qmx_aug_spline_y_perturb
   double* c = t + K + 4;
   double* curve = c + K + 4;
   index_axis(xs, cols);
-  for (int64_t k = 0; k < K; ++k) p[k] = static_cast<double>(k) * static_cast<double>(cols) / static_cast<double>(K - 1);
+  for (int64_t k = 0; k < K; ++k)
+    p[k] = static_cast<double>(k) * static_cast<double>(cols) / static_cast<double>(K - 1);
   for (int64_t i = 0; i < rows; ++i) {
     const double* x = X + i * cols;
     double* o = out + i * cols;
@@ -396,9 +395,9 @@ extern "C" QMX_API void qmx_augmentation_spline_x_perturbations_destroy(
   qmx::aug::destroy_handle(handle, qmx_aug_spline_x_perturb_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_augmentation_spline_y_perturbations_create(
-    qmx_augmentation_spline_y_perturbations_s** out, qmx_rng_pcg64* rng, int32_t spline_points,
-    double perturbation_intensity) {
+extern "C" QMX_API qmx_status_t
+qmx_augmentation_spline_y_perturbations_create(qmx_augmentation_spline_y_perturbations_s** out, qmx_rng_pcg64* rng,
+                                               int32_t spline_points, double perturbation_intensity) {
   return qmx::aug::create_handle(
       Kind::kSplineYPerturbations, out, rng, {}, kNoTests,
       [&] { return qmx_aug_spline_y_perturb_state_new(spline_points, perturbation_intensity); },
@@ -436,8 +435,7 @@ extern "C" QMX_API void qmx_augmentation_spline_x_simplification_destroy(
 }
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_spline_curve_simplification_create(
-    qmx_augmentation_spline_curve_simplification_s** out, qmx_rng_pcg64* rng, int32_t spline_points,
-    int32_t uniform) {
+    qmx_augmentation_spline_curve_simplification_s** out, qmx_rng_pcg64* rng, int32_t spline_points, int32_t uniform) {
   return qmx::aug::create_handle(
       Kind::kSplineCurveSimplification, out, rng, {}, kNoTests,
       [&] { return qmx_aug_spline_curve_simplify_state_new(spline_points, uniform); },

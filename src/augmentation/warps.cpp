@@ -105,9 +105,8 @@ qmx_aug_magnitude_warp_state* qmx_aug_magnitude_warp_state_new(qmx_rng_pcg64* rn
                         qmx_aug_magnitude_warp_state{rng, n_control_points, gain_lo, gain_hi, nullptr, 0});
 }
 
-qmx_aug_local_warp_state* qmx_aug_local_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points,
-                                                       const double* axis, int64_t axis_length,
-                                                       double max_shift) noexcept {
+qmx_aug_local_warp_state* qmx_aug_local_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points, const double* axis,
+                                                       int64_t axis_length, double max_shift) noexcept {
   return warp_state_new(rng, n_control_points > 1 && max_shift >= 0.0, axis, axis_length,
                         qmx_aug_local_warp_state{rng, n_control_points, max_shift, nullptr, 0});
 }
@@ -129,9 +128,7 @@ qmx_aug_wavelength_stretch_state* qmx_aug_wavelength_stretch_state_new(qmx_rng_p
 void qmx_aug_magnitude_warp_state_free(qmx_aug_magnitude_warp_state* state) noexcept { warp_state_free(state); }
 void qmx_aug_local_warp_state_free(qmx_aug_local_warp_state* state) noexcept { warp_state_free(state); }
 void qmx_aug_wavelength_shift_state_free(qmx_aug_wavelength_shift_state* state) noexcept { warp_state_free(state); }
-void qmx_aug_wavelength_stretch_state_free(qmx_aug_wavelength_stretch_state* state) noexcept {
-  warp_state_free(state);
-}
+void qmx_aug_wavelength_stretch_state_free(qmx_aug_wavelength_stretch_state* state) noexcept { warp_state_free(state); }
 
 // Each row's values are drawn as the row comes: nothing else draws in between, so the
 // values are those of drawing every row's first, and no rows x K table is needed.
@@ -303,8 +300,8 @@ extern "C" QMX_API void qmx_augmentation_wavelength_shift_destroy(qmx_augmentati
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_wavelength_stretch_create(qmx_augmentation_wavelength_stretch_s** out,
                                                                            qmx_rng_pcg64* rng, double stretch_lo,
-                                                                           double stretch_hi,
-                                                                           const double* wavelengths, int64_t n) {
+                                                                           double stretch_hi, const double* wavelengths,
+                                                                           int64_t n) {
   return qmx::aug::create_handle(
       Kind::kWavelengthStretch, out, rng, {wavelengths, n}, kNoTests,
       [&] { return qmx_aug_wavelength_stretch_state_new(rng, wavelengths, n, stretch_lo, stretch_hi); },

@@ -47,9 +47,8 @@ struct qmx_aug_wavelength_stretch_state {
 qmx_aug_magnitude_warp_state* qmx_aug_magnitude_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points,
                                                                const double* axis, int64_t axis_length, double gain_lo,
                                                                double gain_hi) noexcept;
-qmx_aug_local_warp_state* qmx_aug_local_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points,
-                                                       const double* axis, int64_t axis_length,
-                                                       double max_shift) noexcept;
+qmx_aug_local_warp_state* qmx_aug_local_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points, const double* axis,
+                                                       int64_t axis_length, double max_shift) noexcept;
 qmx_aug_wavelength_shift_state* qmx_aug_wavelength_shift_state_new(qmx_rng_pcg64* rng, const double* axis,
                                                                    int64_t axis_length, double shift_lo,
                                                                    double shift_hi) noexcept;

@@ -48,14 +48,16 @@ TEST(Bands, MatchNumPy) {
   const auto band_mask = [&](int mode) {
     return [&X, mode](std::vector<double>* out) {
       return run_typed(
-          F::kSeed, [=](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_band_mask_create(h, g, 1, 3, 2, 7, mode); },
+          F::kSeed,
+          [=](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_band_mask_create(h, g, 1, 3, 2, 7, mode); },
           qmx_augmentation_band_mask_apply, qmx_augmentation_band_mask_destroy, X, R, C, out);
     };
   };
   const auto dropout = [&](int mode) {
     return [&X, mode](std::vector<double>* out) {
       return run_typed(
-          F::kSeed, [=](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_channel_dropout_create(h, g, 0.3, mode); },
+          F::kSeed,
+          [=](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_channel_dropout_create(h, g, 0.3, mode); },
           qmx_augmentation_channel_dropout_apply, qmx_augmentation_channel_dropout_destroy, X, R, C, out);
     };
   };
@@ -79,7 +81,8 @@ TEST(Bands, MatchNumPy) {
       {"gauss jitter, even width 8",
        [&](auto* out) {
          return run_typed(
-             F::kSeed, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_gauss_jitter_create(h, g, 0.8, 2.5, 8); },
+             F::kSeed,
+             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_gauss_jitter_create(h, g, 0.8, 2.5, 8); },
              qmx_augmentation_gauss_jitter_apply, qmx_augmentation_gauss_jitter_destroy, X, R, C, out);
        },
        F::kGaussJitter, 1e-14},
@@ -125,14 +128,16 @@ TEST(Bands, IdentityParametersStillDraw) {
       {"dead band probability 0, per row: one uniform per row",
        [&](auto* out, auto* after) {
          return run_typed(
-             11, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_dead_band_create(h, g, 3, 2, 4, 1.0, 0.0, 0); },
+             11,
+             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_dead_band_create(h, g, 3, 2, 4, 1.0, 0.0, 0); },
              qmx_augmentation_dead_band_apply, qmx_augmentation_dead_band_destroy, X, R, C, out, after);
        },
        words(R)},
       {"dead band probability 0, per call: one uniform",
        [&](auto* out, auto* after) {
          return run_typed(
-             11, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_dead_band_create(h, g, 3, 2, 4, 1.0, 0.0, 1); },
+             11,
+             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_dead_band_create(h, g, 3, 2, 4, 1.0, 0.0, 1); },
              qmx_augmentation_dead_band_apply, qmx_augmentation_dead_band_destroy, X, R, C, out, after);
        },
        words(1)},
@@ -161,7 +166,8 @@ TEST(Bands, IdentityParametersStillDraw) {
       {"unsharp amounts 0: one uniform per row",
        [&](auto* out, auto* after) {
          return run_typed(
-             11, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_unsharp_mask_create(h, g, 0.0, 0.0, 2.0, 5); },
+             11,
+             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_unsharp_mask_create(h, g, 0.0, 0.0, 2.0, 5); },
              qmx_augmentation_unsharp_mask_apply, qmx_augmentation_unsharp_mask_destroy, X, R, C, out, after);
        },
        words(R)},
@@ -169,7 +175,9 @@ TEST(Bands, IdentityParametersStillDraw) {
        [&](auto* out, auto* after) {
          return run_typed(
              11,
-             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_band_perturb_create(h, g, 2, 2, 5, 1.0, 1.0, 0.0, 0.0); },
+             [](auto** h, qmx_rng_pcg64* g) {
+               return qmx_augmentation_band_perturb_create(h, g, 2, 2, 5, 1.0, 1.0, 0.0, 0.0);
+             },
              qmx_augmentation_band_perturb_apply, qmx_augmentation_band_perturb_destroy, X, R, C, out, after);
        },
        words(R + R + 2 * R + 2 * R)},
@@ -228,7 +236,8 @@ TEST(Bands, MaskBridgeFromTheRowStart) {
     const int64_t end = c + 2;
     const double step = (x[end] - x[0]) / static_cast<double>(end + 1);
     for (int64_t j = 0; j < 8; ++j) {
-      EXPECT_EQ(out[j], j < end ? static_cast<double>(j + 1) * step + x[0] : x[j]) << "centre " << c << ", column " << j;
+      EXPECT_EQ(out[j], j < end ? static_cast<double>(j + 1) * step + x[0] : x[j])
+          << "centre " << c << ", column " << j;
     }
     break;
   }
@@ -284,7 +293,9 @@ TEST(Bands, BlurWidthsAndInPlace) {
             QMX_STATUS_OK);
   EXPECT_EQ(io, separate);
   io = X;
-  auto sharpen = [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_unsharp_mask_create(h, g, 0.5, 1.0, 1.0, 5); };
+  auto sharpen = [](auto** h, qmx_rng_pcg64* g) {
+    return qmx_augmentation_unsharp_mask_create(h, g, 0.5, 1.0, 1.0, 5);
+  };
   ASSERT_EQ(aug_test::run_typed_in_place(6, sharpen, qmx_augmentation_unsharp_mask_apply,
                                          qmx_augmentation_unsharp_mask_destroy, R, C, &io),
             QMX_STATUS_OK);
@@ -337,13 +348,34 @@ TEST(Bands, KernelChecksAndAllocationFailures) {
     Kernel kernel;
   };
   const Entry kernels[] = {
-      {"dead band", true, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_dead_band_apply_impl(ns ? nullptr : dead, &g, x, r, c, o); }},
-      {"band mask", true, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_band_mask_state_apply(ns ? nullptr : mask, x, r, c, o); }},
-      {"band perturb", true, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_band_perturb_state_apply(ns ? nullptr : perturb, x, r, c, o); }},
-      {"dropout", true, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_channel_dropout_state_apply(ns ? nullptr : dropout, x, r, c, o); }},
-      {"gauss jitter", false, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_gauss_jitter_state_apply(ns ? nullptr : jitter, x, r, c, o); }},
-      {"local clip", true, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_local_clip_state_apply(ns ? nullptr : clip, x, r, c, o); }},
-      {"unsharp mask", false, [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_unsharp_mask_state_apply(ns ? nullptr : unsharp, x, r, c, o); }},
+      {"dead band", true,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_dead_band_apply_impl(ns ? nullptr : dead, &g, x, r, c, o);
+       }},
+      {"band mask", true,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_band_mask_state_apply(ns ? nullptr : mask, x, r, c, o);
+       }},
+      {"band perturb", true,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_band_perturb_state_apply(ns ? nullptr : perturb, x, r, c, o);
+       }},
+      {"dropout", true,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_channel_dropout_state_apply(ns ? nullptr : dropout, x, r, c, o);
+       }},
+      {"gauss jitter", false,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_gauss_jitter_state_apply(ns ? nullptr : jitter, x, r, c, o);
+       }},
+      {"local clip", true,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_local_clip_state_apply(ns ? nullptr : clip, x, r, c, o);
+       }},
+      {"unsharp mask", false,
+       [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) {
+         return qmx_aug_unsharp_mask_state_apply(ns ? nullptr : unsharp, x, r, c, o);
+       }},
   };
   const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const auto& [what, copies, kernel] : kernels) {

@@ -118,10 +118,13 @@ TEST(EdgeArtifacts, InPlaceEqualsSeparate) {
   qmx_aug_truncated_peak_state* peak = qmx_aug_truncated_peak_state_new(1, 1, 0.5, 0.1, 0.3, 30.0, 90.0);
   using Kernel = std::function<qmx_status_t(qmx_rng_pcg64*, const double*, double*)>;
   const std::pair<const char*, Kernel> kernels[] = {
-      {"roll-off", [&](auto* g, auto* x, auto* o) { return qmx_aug_detector_rolloff_state_apply(rolloff, g, x, R, C, wl.data(), o); }},
+      {"roll-off", [&](auto* g, auto* x,
+                       auto* o) { return qmx_aug_detector_rolloff_state_apply(rolloff, g, x, R, C, wl.data(), o); }},
       {"stray light", [&](auto* g, auto* x, auto* o) { return qmx_aug_stray_light_state_apply(stray, g, x, R, C, o); }},
-      {"curvature", [&](auto* g, auto* x, auto* o) { return qmx_aug_edge_curvature_state_apply(curvature, g, x, R, C, wl.data(), o); }},
-      {"truncated peak", [&](auto* g, auto* x, auto* o) { return qmx_aug_truncated_peak_state_apply(peak, g, x, R, C, wl.data(), o); }},
+      {"curvature", [&](auto* g, auto* x,
+                        auto* o) { return qmx_aug_edge_curvature_state_apply(curvature, g, x, R, C, wl.data(), o); }},
+      {"truncated peak",
+       [&](auto* g, auto* x, auto* o) { return qmx_aug_truncated_peak_state_apply(peak, g, x, R, C, wl.data(), o); }},
   };
   for (const auto& [what, kernel] : kernels) {
     qmx_pcg64_engine g1 = aug_test::seeded(5);
@@ -212,8 +215,7 @@ TEST(EdgeArtifacts, StrayLightEdgeRamp) {
     double edge_width;
     double left, right;  // base factors of the first and last columns
   };
-  const Case cases[] = {{0.2, 1.0, 1.0},
-                        {0.25, e / (1.0 + std::exp(-2.5)) + 1.0, e / (1.0 + std::exp(2.5)) + 1.0}};
+  const Case cases[] = {{0.2, 1.0, 1.0}, {0.25, e / (1.0 + std::exp(-2.5)) + 1.0, e / (1.0 + std::exp(2.5)) + 1.0}};
   for (const Case& c : cases) {
     auto* state = qmx_aug_stray_light_state_new(0, 0.05, 3.0, c.edge_width);
     std::vector<double> x(4, 1.0), out(4);

@@ -89,14 +89,13 @@ std::vector<Family> families() {
                0.2, 1, 1, kAxis, 4),
        2},
       {"temperature",
-       attempt(qmx_augmentation_temperature_create, qmx_augmentation_temperature_destroy, 10.0, 0, 0.0, 0.0, 1, 1, 1,
-               1, kAxis, 4),
+       attempt(qmx_augmentation_temperature_create, qmx_augmentation_temperature_destroy, 10.0, 0, 0.0, 0.0, 1, 1, 1, 1,
+               kAxis, 4),
        2},
       {"scatter_sim_msc",
        attempt(qmx_augmentation_scatter_sim_msc_create, qmx_augmentation_scatter_sim_msc_destroy, 0.0, 0.1, 0.9, 1.1)},
       {"batch_effect",
-       attempt(qmx_augmentation_batch_effect_create, qmx_augmentation_batch_effect_destroy, 0.1, 0.1, 0.1, 0, kAxis,
-               4),
+       attempt(qmx_augmentation_batch_effect_create, qmx_augmentation_batch_effect_destroy, 0.1, 0.1, 0.1, 0, kAxis, 4),
        2},
       {"emsc_distort",
        attempt(qmx_augmentation_emsc_distort_create, qmx_augmentation_emsc_distort_destroy, 0.9, 1.1, 0.0, 0.1, 2, 0.1,
@@ -133,9 +132,8 @@ std::vector<Family> families() {
        attempt(qmx_augmentation_wavelength_shift_create, qmx_augmentation_wavelength_shift_destroy, -1.0, 1.0, kAxis,
                4),
        2},
-      {"wavelength_stretch",
-       attempt(qmx_augmentation_wavelength_stretch_create, qmx_augmentation_wavelength_stretch_destroy, 0.9, 1.1,
-               nullptr, 0)},
+      {"wavelength_stretch", attempt(qmx_augmentation_wavelength_stretch_create,
+                                     qmx_augmentation_wavelength_stretch_destroy, 0.9, 1.1, nullptr, 0)},
       {"spline_smoothing",
        attempt(qmx_augmentation_spline_smoothing_create, qmx_augmentation_spline_smoothing_destroy)},
       {"spline_x_perturbations", attempt(qmx_augmentation_spline_x_perturbations_create,
@@ -286,10 +284,8 @@ TEST_F(AugmenterCreate, RefusedKernelStates) {
     Attempt create;
     qmx_status_t expected;
   };
-#define QMX_CASE(what, name, expected, ...)                                                                  \
-  Case {                                                                                                     \
-    what, attempt(qmx_augmentation_##name##_create, qmx_augmentation_##name##_destroy, __VA_ARGS__), expected \
-  }
+#define QMX_CASE(what, name, expected, ...) \
+  Case { what, attempt(qmx_augmentation_##name##_create, qmx_augmentation_##name##_destroy, __VA_ARGS__), expected }
   const qmx_status_t k1 = QMX_STATUS_INVALID_ARGUMENT;
   const qmx_status_t ok = QMX_STATUS_OK;
   const Case cases[] = {

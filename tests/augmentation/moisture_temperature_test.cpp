@@ -36,9 +36,8 @@ auto moisture(std::vector<double>* axis, bool ranged, double delta, double bound
 auto temperature(std::vector<double>* axis, bool ranged, double delta, int shift, int intensity, int broadening,
                  int regional) {
   return [=](qmx_augmentation_temperature_s** h, qmx_rng_pcg64* g) {
-    return qmx_augmentation_temperature_create(h, g, delta, ranged ? 1 : 0, -40.0, 120.0, shift, intensity,
-                                               broadening, regional, axis->data(),
-                                               static_cast<int64_t>(axis->size()));
+    return qmx_augmentation_temperature_create(h, g, delta, ranged ? 1 : 0, -40.0, 120.0, shift, intensity, broadening,
+                                               regional, axis->data(), static_cast<int64_t>(axis->size()));
   };
 }
 
@@ -171,9 +170,9 @@ TEST(Environment, AxisMustBeSorted) {
     auto* m = reinterpret_cast<qmx_augmentation_moisture_s*>(&stale);
     EXPECT_EQ(qmx_augmentation_temperature_create(&t, rng.get(), 10.0, 0, 0.0, 0.0, 1, 1, 1, 1, c.axis.data(), n),
               c.expected);
-    EXPECT_EQ(qmx_augmentation_moisture_create(&m, rng.get(), 0.1, 0, 0.0, 0.0, 0.5, 0.7, 30.0, 0.2, 1, 1,
-                                               c.axis.data(), n),
-              c.expected);
+    EXPECT_EQ(
+        qmx_augmentation_moisture_create(&m, rng.get(), 0.1, 0, 0.0, 0.0, 0.5, 0.7, 30.0, 0.2, 1, 1, c.axis.data(), n),
+        c.expected);
     EXPECT_EQ(t != nullptr, c.expected == QMX_STATUS_OK);
     EXPECT_EQ(m != nullptr, c.expected == QMX_STATUS_OK);
     qmx_augmentation_temperature_destroy(t);
@@ -236,8 +235,8 @@ TEST(Environment, KernelChecks) {
   ASSERT_TRUE(t && m);
   EXPECT_EQ(qmx_aug_temperature_state_new(1, 1, 1, 1, 1, 0.0, 9.0, 5.0), nullptr);
   EXPECT_EQ(qmx_aug_moisture_state_new(1, 1, 1, 0.0, 0.3, 0.1, 0.5, 0.7, 30.0, 0.2), nullptr);
-  using Kernel = std::function<qmx_status_t(bool, qmx_rng_pcg64*, const double*, int64_t, int64_t, const double*,
-                                            double*)>;
+  using Kernel =
+      std::function<qmx_status_t(bool, qmx_rng_pcg64*, const double*, int64_t, int64_t, const double*, double*)>;
   const Kernel kernels[] = {
       [&](bool ns, auto* g, auto* x, int64_t r, int64_t c, auto* w, auto* o) {
         return qmx_aug_temperature_apply_impl(ns ? nullptr : t, g, x, r, c, w, o);

@@ -46,7 +46,9 @@ TEST(Scattering, MatchNumPy) {
        [&](auto* out) {
          return run_typed(
              F::kSeed,
-             [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_scatter_sim_msc_create(h, g, -0.1, 0.2, 0.8, 1.3); },
+             [](auto** h, qmx_rng_pcg64* g) {
+               return qmx_augmentation_scatter_sim_msc_create(h, g, -0.1, 0.2, 0.8, 1.3);
+             },
              qmx_augmentation_scatter_sim_msc_apply, qmx_augmentation_scatter_sim_msc_destroy, X, R, C, out);
        },
        F::kScatterSim, 1e-15},
@@ -124,14 +126,20 @@ TEST(Scattering, IdentityParametersStillDraw) {
       {"scatter a = 0, b = 1",
        [&](auto* out, auto* after) {
          return run_typed(
-             8, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_scatter_sim_msc_create(h, g, 0.0, 0.0, 1.0, 1.0); },
+             8,
+             [](auto** h, qmx_rng_pcg64* g) {
+               return qmx_augmentation_scatter_sim_msc_create(h, g, 0.0, 0.0, 1.0, 1.0);
+             },
              qmx_augmentation_scatter_sim_msc_apply, qmx_augmentation_scatter_sim_msc_destroy, X, R, C, out, after);
        },
        aug_test::after_doubles(8, 2 * R)},
       {"batch per call, zero deviations: three normals whatever the rows",
        [&](auto* out, auto* after) {
          return run_typed(
-             8, [](auto** h, qmx_rng_pcg64* g) { return qmx_augmentation_batch_effect_create(h, g, 0.0, 0.0, 0.0, 1, nullptr, 0); },
+             8,
+             [](auto** h, qmx_rng_pcg64* g) {
+               return qmx_augmentation_batch_effect_create(h, g, 0.0, 0.0, 0.0, 1, nullptr, 0);
+             },
              qmx_augmentation_batch_effect_apply, qmx_augmentation_batch_effect_destroy, X, R, C, out, after);
        },
        aug_test::after_normals(8, 3)},
@@ -249,11 +257,19 @@ TEST(Scattering, AllocationFailuresAreReported) {
   auto* particle = qmx_aug_particle_size_state_new(0, 1, 60.0, 10.0, 0.0, 0.0, 50.0, 1.0, 1.0, 0.2);
   using Kernel = std::function<qmx_status_t(qmx_rng_pcg64*, double*)>;
   const std::pair<const char*, Kernel> kernels[] = {
-      {"broadening", [&](auto* g, double* o) { return qmx_aug_instrument_broaden_apply_impl(broad, g, X.data(), R, C, axis2.data(), o); }},
+      {"broadening",
+       [&](auto* g, double* o) {
+         return qmx_aug_instrument_broaden_apply_impl(broad, g, X.data(), R, C, axis2.data(), o);
+       }},
       {"scatter", [&](auto* g, double* o) { return qmx_aug_scatter_sim_apply_impl(scatter, g, X.data(), R, C, o); }},
-      {"batch", [&](auto* g, double* o) { return qmx_aug_batch_effect_apply_impl(batch, g, X.data(), R, C, axis2.data(), o); }},
-      {"EMSC", [&](auto* g, double* o) { return qmx_aug_emsc_distort_apply_impl(emsc, g, X.data(), R, C, axis2.data(), o); }},
-      {"particle size", [&](auto* g, double* o) { return qmx_aug_particle_size_apply_impl(particle, g, X.data(), R, C, axis2.data(), o); }},
+      {"batch",
+       [&](auto* g, double* o) { return qmx_aug_batch_effect_apply_impl(batch, g, X.data(), R, C, axis2.data(), o); }},
+      {"EMSC",
+       [&](auto* g, double* o) { return qmx_aug_emsc_distort_apply_impl(emsc, g, X.data(), R, C, axis2.data(), o); }},
+      {"particle size",
+       [&](auto* g, double* o) {
+         return qmx_aug_particle_size_apply_impl(particle, g, X.data(), R, C, axis2.data(), o);
+       }},
   };
   for (const auto& [what, kernel] : kernels) {
     std::vector<double> out(N, -1.0);
@@ -288,8 +304,8 @@ TEST(Scattering, KernelChecks) {
   auto* broad = qmx_aug_instrument_broaden_state_new(0, 0, 10.0, 0.0, 0.0);
   auto* particle = qmx_aug_particle_size_state_new(0, 1, 60.0, 10.0, 0.0, 0.0, 50.0, 1.0, 1.0, 0.2);
   ASSERT_TRUE(scatter && batch && emsc && broad && particle);
-  using Kernel = std::function<qmx_status_t(bool, qmx_rng_pcg64*, const double*, int64_t, int64_t, const double*,
-                                            double*)>;
+  using Kernel =
+      std::function<qmx_status_t(bool, qmx_rng_pcg64*, const double*, int64_t, int64_t, const double*, double*)>;
   struct Entry {
     const char* what;
     bool axis_required;

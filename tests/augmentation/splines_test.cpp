@@ -14,8 +14,8 @@
 
 #include "augmentation/aug_test_support.hpp"
 #include "augmentation/draws.hpp"
-#include "numerics/bspline.hpp"
 #include "fixtures/augmenters_ref.hpp"
+#include "numerics/bspline.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -49,8 +49,8 @@ auto curve_simplify(int32_t points, int32_t uniform) {
   };
 }
 
-using SplineRun = std::function<qmx_status_t(const std::vector<double>&, int64_t, int64_t, std::vector<double>*,
-                                             qmx_pcg64_engine*)>;
+using SplineRun =
+    std::function<qmx_status_t(const std::vector<double>&, int64_t, int64_t, std::vector<double>*, qmx_pcg64_engine*)>;
 template <class H, class Create>
 SplineRun runner(uint64_t seed, Create create, qmx_status_t (*apply)(H*, qmx_matrix_view_t, qmx_matrix_view_t),
                  void (*destroy)(H*)) {
@@ -107,8 +107,8 @@ TEST(Splines, SmoothingAndItsRetry) {
     int64_t rows, cols;
   };
   const Set sets[] = {
-      {F::kSmoothX, F::kSmooth, std::vector<bool>(std::begin(F::kSmoothFitsFirstNest), std::end(F::kSmoothFitsFirstNest)),
-       6, 40},
+      {F::kSmoothX, F::kSmooth,
+       std::vector<bool>(std::begin(F::kSmoothFitsFirstNest), std::end(F::kSmoothFitsFirstNest)), 6, 40},
       // m = 10: room for 8 knots, the least-squares cubic; the first row is that cubic.
       {F::kSmooth10X, F::kSmooth10, {true, false}, 2, 10},
   };
@@ -158,8 +158,8 @@ TEST(Splines, IdentitySettings) {
   };
   const Case cases[] = {
       {"x perturbation by 0: P = round(16 * 0.6) = 10 per row", xp(2, 0.6, 0.0, 0.0), &X, 3, 12, 1e-13, 3 * 10},
-      {"x perturbation, 6 columns, density 0.25: P = round-half-even(2.5) = 2", xp(2, 0.25, 0.0, 0.0), &X, 6, 6,
-       1e-13, 6 * 2},
+      {"x perturbation, 6 columns, density 0.25: P = round-half-even(2.5) = 2", xp(2, 0.25, 0.0, 0.0), &X, 6, 6, 1e-13,
+       6 * 2},
       {"y perturbation of intensity 0 on negative values", yp(2, 5, 0.0), &negative, 3, 12, 0.0, 1 + 3 * 5},
       {"uniform simplification through every point", xs(2, 12, 1), &X, 3, 12, 1e-13, 0},
       {"uniform x simplification beyond the columns copies (repeated indices)", xs(2, 20, 1), &X, 3, 12, 0.0, 0},
@@ -303,7 +303,8 @@ TEST(Splines, FailuresAreReported) {
   EXPECT_EQ(qmx_spline_simplify_apply_impl(&g, nullptr, R, C, 6, 1, 1, out.data()), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_spline_simplify_apply_impl(&g, X.data(), R, -1, 6, 1, 1, out.data()), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(qmx_aug_spline_x_simplify_state_apply(nullptr, &g, X.data(), R, C, out.data()), QMX_STATUS_NULL_POINTER);
-  EXPECT_EQ(qmx_aug_spline_x_perturb_state_apply(perturb, nullptr, X.data(), R, C, out.data()), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_aug_spline_x_perturb_state_apply(perturb, nullptr, X.data(), R, C, out.data()),
+            QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_aug_spline_y_perturb_state_apply(curve, nullptr, X.data(), R, C, out.data()), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_aug_spline_y_perturb_state_apply(curve, &g, X.data(), -R, C, out.data()), QMX_STATUS_INVALID_ARGUMENT);
   // The x perturbation's state: degree 3, density in [0, 1], an ordered range.

@@ -50,11 +50,11 @@ auto stretch(const std::vector<double>* axis, double lo, double hi) {
 
 // A warp run two ways: into a separate output, and with out = X.
 using WarpRun = std::function<qmx_status_t(const std::vector<double>& X, int64_t rows, int64_t cols, bool in_place,
-                                       std::vector<double>* out, qmx_pcg64_engine* after)>;
+                                           std::vector<double>* out, qmx_pcg64_engine* after)>;
 
 template <class H, class Create>
 WarpRun runner(uint64_t seed, Create create, qmx_status_t (*apply)(H*, qmx_matrix_view_t, qmx_matrix_view_t),
-           void (*destroy)(H*)) {
+               void (*destroy)(H*)) {
   return [=](const std::vector<double>& X, int64_t rows, int64_t cols, bool in_place, std::vector<double>* out,
              qmx_pcg64_engine* after) {
     if (!in_place) return run_typed(seed, create, apply, destroy, X, rows, cols, out, after);
@@ -72,10 +72,21 @@ TEST(Warps, MatchNumPySeparateAndInPlace) {
     const double* expected;
   };
   const Case cases[] = {
-      {"magnitude", runner(F::kSeed, magnitude(&wl, 5, 0.8, 1.25), qmx_augmentation_magnitude_warp_apply, qmx_augmentation_magnitude_warp_destroy), F::kMagnitudeWarp},
-      {"local", runner(F::kSeed, local(&wl, 5, 30.0), qmx_augmentation_local_warp_apply, qmx_augmentation_local_warp_destroy), F::kLocalWarp},
-      {"shift", runner(F::kSeed, shift(&wl, -40.0, 40.0), qmx_augmentation_wavelength_shift_apply, qmx_augmentation_wavelength_shift_destroy), F::kShift},
-      {"stretch", runner(F::kSeed, stretch(&wl, 0.9, 1.15), qmx_augmentation_wavelength_stretch_apply, qmx_augmentation_wavelength_stretch_destroy), F::kStretch},
+      {"magnitude",
+       runner(F::kSeed, magnitude(&wl, 5, 0.8, 1.25), qmx_augmentation_magnitude_warp_apply,
+              qmx_augmentation_magnitude_warp_destroy),
+       F::kMagnitudeWarp},
+      {"local",
+       runner(F::kSeed, local(&wl, 5, 30.0), qmx_augmentation_local_warp_apply, qmx_augmentation_local_warp_destroy),
+       F::kLocalWarp},
+      {"shift",
+       runner(F::kSeed, shift(&wl, -40.0, 40.0), qmx_augmentation_wavelength_shift_apply,
+              qmx_augmentation_wavelength_shift_destroy),
+       F::kShift},
+      {"stretch",
+       runner(F::kSeed, stretch(&wl, 0.9, 1.15), qmx_augmentation_wavelength_stretch_apply,
+              qmx_augmentation_wavelength_stretch_destroy),
+       F::kStretch},
   };
   for (const Case& c : cases) {
     for (const bool in_place : {false, true}) {
@@ -99,10 +110,21 @@ TEST(Warps, IdentitySettings) {
     bool exact;
   };
   const Case cases[] = {
-      {"shift [0, 0]", runner(12, shift(nullptr, 0.0, 0.0), qmx_augmentation_wavelength_shift_apply, qmx_augmentation_wavelength_shift_destroy), R, false},
-      {"stretch 1 on the index axis", runner(12, stretch(nullptr, 1.0, 1.0), qmx_augmentation_wavelength_stretch_apply, qmx_augmentation_wavelength_stretch_destroy), R, false},
-      {"max shift 0", runner(12, local(&wl, 4, 0.0), qmx_augmentation_local_warp_apply, qmx_augmentation_local_warp_destroy), 4 * R, false},
-      {"gain 1", runner(12, magnitude(nullptr, 6, 1.0, 1.0), qmx_augmentation_magnitude_warp_apply, qmx_augmentation_magnitude_warp_destroy), 6 * R, true},
+      {"shift [0, 0]",
+       runner(12, shift(nullptr, 0.0, 0.0), qmx_augmentation_wavelength_shift_apply,
+              qmx_augmentation_wavelength_shift_destroy),
+       R, false},
+      {"stretch 1 on the index axis",
+       runner(12, stretch(nullptr, 1.0, 1.0), qmx_augmentation_wavelength_stretch_apply,
+              qmx_augmentation_wavelength_stretch_destroy),
+       R, false},
+      {"max shift 0",
+       runner(12, local(&wl, 4, 0.0), qmx_augmentation_local_warp_apply, qmx_augmentation_local_warp_destroy), 4 * R,
+       false},
+      {"gain 1",
+       runner(12, magnitude(nullptr, 6, 1.0, 1.0), qmx_augmentation_magnitude_warp_apply,
+              qmx_augmentation_magnitude_warp_destroy),
+       6 * R, true},
   };
   for (const Case& c : cases) {
     std::vector<double> out;
@@ -128,10 +150,19 @@ TEST(Warps, FarShiftsAndStretches) {
   };
   const Case cases[] = {
       // Beyond the axis span the end values are held: a positive shift reads the first.
-      {"shift +100", runner(1, shift(nullptr, 100.0, 100.0), qmx_augmentation_wavelength_shift_apply, qmx_augmentation_wavelength_shift_destroy), {1, 1, 1, 1, 1, 9, 9, 9, 9, 9}},
-      {"shift -100", runner(1, shift(nullptr, -100.0, -100.0), qmx_augmentation_wavelength_shift_apply, qmx_augmentation_wavelength_shift_destroy), {5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
+      {"shift +100",
+       runner(1, shift(nullptr, 100.0, 100.0), qmx_augmentation_wavelength_shift_apply,
+              qmx_augmentation_wavelength_shift_destroy),
+       {1, 1, 1, 1, 1, 9, 9, 9, 9, 9}},
+      {"shift -100",
+       runner(1, shift(nullptr, -100.0, -100.0), qmx_augmentation_wavelength_shift_apply,
+              qmx_augmentation_wavelength_shift_destroy),
+       {5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
       // A huge factor reads every column at the axis mean 2: the value there.
-      {"stretch 1e12", runner(1, stretch(nullptr, 1e12, 1e12), qmx_augmentation_wavelength_stretch_apply, qmx_augmentation_wavelength_stretch_destroy), {3, 3, 3, 3, 3, 7, 7, 7, 7, 7}},
+      {"stretch 1e12",
+       runner(1, stretch(nullptr, 1e12, 1e12), qmx_augmentation_wavelength_stretch_apply,
+              qmx_augmentation_wavelength_stretch_destroy),
+       {3, 3, 3, 3, 3, 7, 7, 7, 7, 7}},
   };
   for (const Case& c : cases) {
     std::vector<double> out;
@@ -199,10 +230,14 @@ TEST(Warps, KernelChecks) {
   EXPECT_EQ(qmx_aug_wavelength_stretch_state_new(&g, nullptr, 0, 0.0, 1.1), nullptr);
   using Kernel = std::function<qmx_status_t(bool, const double*, int64_t, int64_t, double*)>;
   const std::pair<const char*, Kernel> kernels[] = {
-      {"magnitude", [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_magnitude_warp_state_apply(ns ? nullptr : mag, x, r, c, o); }},
-      {"local", [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_local_warp_state_apply(ns ? nullptr : loc, x, r, c, o); }},
-      {"shift", [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_wavelength_shift_state_apply(ns ? nullptr : sh, x, r, c, o); }},
-      {"stretch", [&](bool ns, auto* x, int64_t r, int64_t c, auto* o) { return qmx_aug_wavelength_stretch_state_apply(ns ? nullptr : st, x, r, c, o); }},
+      {"magnitude", [&](bool ns, auto* x, int64_t r, int64_t c,
+                        auto* o) { return qmx_aug_magnitude_warp_state_apply(ns ? nullptr : mag, x, r, c, o); }},
+      {"local", [&](bool ns, auto* x, int64_t r, int64_t c,
+                    auto* o) { return qmx_aug_local_warp_state_apply(ns ? nullptr : loc, x, r, c, o); }},
+      {"shift", [&](bool ns, auto* x, int64_t r, int64_t c,
+                    auto* o) { return qmx_aug_wavelength_shift_state_apply(ns ? nullptr : sh, x, r, c, o); }},
+      {"stretch", [&](bool ns, auto* x, int64_t r, int64_t c,
+                      auto* o) { return qmx_aug_wavelength_stretch_state_apply(ns ? nullptr : st, x, r, c, o); }},
   };
   std::vector<double> x(200, 1.0), out(200, -1.0);
   for (const auto& [what, kernel] : kernels) {
