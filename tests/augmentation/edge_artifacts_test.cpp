@@ -419,6 +419,12 @@ TEST(EdgeArtifactsComposite, ApplyViewsAndEmptyMatrices) {
   EXPECT_EQ(qmx_augmentation_edge_artifacts_apply(none, empty_x, aug_test::view(wl, 1, 3), empty_out), QMX_STATUS_OK);
   qmx_augmentation_edge_artifacts_destroy(all);
   qmx_augmentation_edge_artifacts_destroy(none);
+  // Stray light tests its wavelengths view like the others, though its kernel never reads it.
+  qmx_augmentation_stray_light_s* stray = nullptr;
+  ASSERT_EQ(qmx_augmentation_stray_light_create(&stray, rng.get(), 0.01, 2.0, 0.1, 1), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_augmentation_stray_light_apply(stray, xv, aug_test::view(wl, 2, 3), ov), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(qmx_augmentation_stray_light_apply(stray, xv, aug_test::view(wl, 1, 3), ov), QMX_STATUS_OK);
+  qmx_augmentation_stray_light_destroy(stray);
 }
 
 }  // namespace
