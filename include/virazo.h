@@ -36,5 +36,6 @@
 #include "virazo/zad_selection.h"
 #include "virazo/augmentation.h"
 #include "virazo/optimizer.h"
+#include "virazo/estimators_fit.h"
 
 #endif

@@ -1,0 +1,164 @@
+#include "capi/method_result_frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/alloc.hpp"
+#include "models/metrics.hpp"
+
+namespace qmx::capi {
+
+namespace {
+
+[[noreturn]] void producer_fault(const char* what) { throw std::logic_error(what); }
+
+// rows x cols as an element count; the shape of a stored matrix must allow one.
+size_t cell_count(int64_t rows, int64_t cols) {
+  int64_t count = 0;
+  if (!core::checked_mul(rows, cols, &count)) producer_fault("matrix shape is negative or overflows");
+  return static_cast<size_t>(count);
+}
+
+}  // namespace
+
+qmx_status_t open_frame(Context* ctx, const char* name, MethodResult** out,
+                        std::initializer_list<const void*> required) noexcept {
+  if (out == nullptr) return QMX_STATUS_NULL_POINTER;
+  *out = nullptr;
+  if (ctx == nullptr) return QMX_STATUS_NULL_POINTER;
+  for (const void* p : required) {
+    if (p == nullptr) {
+      ctx->set_errorf("null pointer in %s", name);
+      return QMX_STATUS_NULL_POINTER;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t refuse_shape(Context* ctx, const char* message) noexcept {
+  ctx->set_error(message);
+  return QMX_STATUS_SHAPE_MISMATCH;
+}
+
+qmx_status_t refuse_value(Context* ctx, const char* message) noexcept {
+  ctx->set_error(message);
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+void put_matrix(MethodResult& r, const char* name, std::vector<double> values, int64_t rows, int64_t cols) {
+  if (cell_count(rows, cols) != values.size()) producer_fault("matrix shape does not match its values");
+  r.set_double_matrix(name, std::move(values), rows, cols);
+}
+
+void put_row(MethodResult& r, const char* name, std::vector<double> values) {
+  const auto cols = static_cast<int64_t>(values.size());
+  put_matrix(r, name, std::move(values), 1, cols);
+}
+
+void put_scalar(MethodResult& r, const char* name, double value) { r.scalars.insert_or_assign(name, value); }
+
+void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> counts) {
+  put_row(r, name, i64_to_double_vector(counts));
+  r.int64_vectors.insert_or_assign(std::string(name) + "_i64", std::move(counts));
+}
+
+void put_indexed_matrix(MethodResult& r, const char* prefix, int64_t index, std::vector<double> values, int64_t rows,
+                        int64_t cols) {
+  put_matrix(r, (prefix + std::to_string(index)).c_str(), std::move(values), rows, cols);
+}
+
+std::vector<double> i64_to_double_vector(const std::vector<int64_t>& values) {
+  std::vector<double> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]);
+  return out;
+}
+
+double in_sample_rmse(const std::vector<double>& predictions, const qmx_matrix_view_t& Y) {
+  if (Y.rows <= 0 || Y.cols <= 0) return 0.0;
+  const size_t cells = cell_count(Y.rows, Y.cols);
+  if (predictions.size() != cells) producer_fault("predictions do not have Y's shape");
+  const int64_t q = Y.cols;
+  double sum = 0.0;
+  for (int64_t i = 0; i < Y.rows; ++i) {
+    const double* row = predictions.data() + i * q;
+    for (int64_t j = 0; j < q; ++j) {
+      const double d = core::element_as_double(Y, i, j) - row[j];
+      sum += d * d;
+    }
+  }
+  return std::sqrt(sum / static_cast<double>(cells));
+}
+
+void predict_from_coefficients(const qmx_matrix_view_t& X, const std::vector<double>& coefficients,
+                               const std::vector<double>& x_mean, const std::vector<double>& y_mean, int64_t p,
+                               int64_t q, std::vector<double>& predictions, int64_t& rows, int64_t& cols) {
+  if (p < 0 || q < 0 || X.rows < 0 || X.cols < p) producer_fault("X does not have the coefficients' rows");
+  if (coefficients.size() < cell_count(p, q)) producer_fault("coefficients are shorter than p x q");
+  rows = X.rows;
+  cols = q;
+  predictions.assign(cell_count(rows, q), 0.0);
+  if (rows == 0 || q == 0) return;
+
+  // The centres with their missing tails as zeros, so the row loop has no branches.
+  std::vector<double> c(static_cast<size_t>(p), 0.0);
+  std::vector<double> m(static_cast<size_t>(q), 0.0);
+  std::copy_n(x_mean.begin(), std::min<size_t>(x_mean.size(), c.size()), c.begin());
+  std::copy_n(y_mean.begin(), std::min<size_t>(y_mean.size(), m.size()), m.begin());
+  std::vector<double> z(static_cast<size_t>(p));
+  const double* B = coefficients.data();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t k = 0; k < p; ++k) z[k] = core::element_as_double(X, i, k) - c[k];
+    double* out = predictions.data() + i * q;
+    if (q == 1) {
+      double s = m[0];
+      for (int64_t k = 0; k < p; ++k) s += z[k] * B[k];
+      out[0] = s;
+      continue;
+    }
+    // Each cell still gathers its terms in increasing k.
+    std::copy(m.begin(), m.end(), out);
+    for (int64_t k = 0; k < p; ++k) {
+      const double zk = z[k];
+      const double* Bk = B + k * q;
+      for (int64_t j = 0; j < q; ++j) out[j] += zk * Bk[j];
+    }
+  }
+}
+
+void pack_affine_fit(MethodResult& r, std::vector<double> coefficients, std::vector<double> x_mean,
+                     std::vector<double> y_mean, int64_t p, int64_t q, const qmx_matrix_view_t& X,
+                     const qmx_matrix_view_t& Y) {
+  std::vector<double> predictions;
+  int64_t rows = 0, cols = 0;
+  predict_from_coefficients(X, coefficients, x_mean, y_mean, p, q, predictions, rows, cols);
+  const double rmse = in_sample_rmse(predictions, Y);
+  put_matrix(r, "coefficients", std::move(coefficients), p, q);
+  put_matrix(r, "x_mean", std::move(x_mean), 1, p);
+  put_matrix(r, "y_mean", std::move(y_mean), 1, q);
+  put_matrix(r, "predictions", std::move(predictions), rows, cols);
+  put_scalar(r, "rmse", rmse);
+}
+
+void set_multiblock_affine(MethodResult& r, const qmx_matrix_view_t* blocks, int32_t n_blocks,
+                           const std::vector<double>& coefficients, const std::vector<double>& x_mean,
+                           const std::vector<double>& y_mean, int64_t q) {
+  put_scalar(r, "affine_predictor", 1.0);
+  const auto p = static_cast<int64_t>(x_mean.size());
+  put_matrix(r, "coefficients", coefficients, p, q);
+  put_row(r, "x_mean", x_mean);
+  put_matrix(r, "y_mean", y_mean, 1, q);
+  int64_t offset = 0;
+  for (int32_t k = 0; k < n_blocks; ++k) {
+    const int64_t w = blocks[k].cols;
+    int64_t end = 0;
+    if (!core::checked_add(offset, w, &end) || end > p) producer_fault("block rows lie outside the coefficients");
+    const auto first = coefficients.begin() + offset * q;
+    put_indexed_matrix(r, "block_coefficients_", k, std::vector<double>(first, first + w * q), w, q);
+    offset = end;
+  }
+}
+
+}  // namespace qmx::capi

@@ -1,0 +1,135 @@
+// Shared pieces of the method-result fit tests: a small calibration set with views over
+// it, and readers of container entries that fail the test when an entry is missing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/method_result.hpp"
+#include "rng/splitmix64.hpp"
+#include "virazo.h"
+
+namespace capi_test {
+
+inline qmx_matrix_view_t rowmajor(const double* data, int64_t rows, int64_t cols) {
+  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
+}
+
+// n rows of p smooth, correlated features (three latent factors plus noise) and q targets
+// linear in the factors plus noise: well-conditioned enough for every fit here.
+struct Data {
+  int64_t n, p, q;
+  std::vector<double> X, Y;
+  qmx_matrix_view_t Xv() const { return rowmajor(X.data(), n, p); }
+  qmx_matrix_view_t Yv() const { return rowmajor(Y.data(), n, q); }
+  // Columns [first, first + cols) of X, read through X's own row stride.
+  qmx_matrix_view_t columns(int64_t first, int64_t cols) const {
+    return qmx_matrix_view_t{const_cast<double*>(X.data() + first), n, cols, p, 1, QMX_DTYPE_F64, 0};
+  }
+};
+
+inline Data make_data(int64_t n, int64_t p, int64_t q, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  Data d{n, p, q, std::vector<double>(static_cast<size_t>(n * p)), std::vector<double>(static_cast<size_t>(n * q))};
+  std::vector<double> loadings(static_cast<size_t>(3 * p)), y_weights(static_cast<size_t>(3 * q));
+  for (double& v : loadings) v = 2.0 * rng.next_double() - 1.0;
+  for (double& v : y_weights) v = 2.0 * rng.next_double() - 1.0;
+  for (int64_t i = 0; i < n; ++i) {
+    double f[3];
+    for (double& v : f) v = 2.0 * rng.next_double() - 1.0;
+    for (int64_t j = 0; j < p; ++j) {
+      double s = 0.05 * (rng.next_double() - 0.5) + 0.1 * static_cast<double>(j);
+      for (int a = 0; a < 3; ++a) s += f[a] * loadings[a * p + j];
+      d.X[i * p + j] = s;
+    }
+    for (int64_t m = 0; m < q; ++m) {
+      double s = 0.05 * (rng.next_double() - 0.5) + 1.0;
+      for (int a = 0; a < 3; ++a) s += f[a] * y_weights[a * q + m];
+      d.Y[i * q + m] = s;
+    }
+  }
+  return d;
+}
+
+// A double matrix entry read through the public getter.
+struct Matrix {
+  const double* data = nullptr;
+  int64_t rows = 0, cols = 0;
+  std::vector<double> values() const {
+    return data == nullptr ? std::vector<double>{} : std::vector<double>(data, data + rows * cols);
+  }
+};
+
+inline Matrix matrix(const qmx_method_result_s* r, const std::string& name) {
+  Matrix m;
+  EXPECT_EQ(qmx_method_result_get_double_matrix(r, name.c_str(), &m.data, &m.rows, &m.cols), QMX_STATUS_OK) << name;
+  return m;
+}
+
+inline double scalar(const qmx_method_result_s* r, const char* name) {
+  double v = -1.0;
+  EXPECT_EQ(qmx_method_result_get_scalar(r, name, &v), QMX_STATUS_OK) << name;
+  return v;
+}
+
+inline bool has_entry(const qmx_method_result_s* r, const char* name) {
+  return r->double_matrices.count(name) + r->scalars.count(name) + r->int_vectors.count(name) +
+             r->int64_vectors.count(name) >
+         0;
+}
+
+// Every double matrix has a recorded shape whose rows x cols is its value count.
+inline void expect_shapes_hold_values(const qmx_method_result_s* r, const char* what) {
+  int32_t count = 0;
+  ASSERT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
+  for (int32_t e = 0; e < count; ++e) {
+    const char* name = nullptr;
+    qmx_method_result_entry_kind_t kind{};
+    ASSERT_EQ(qmx_method_result_entry(r, e, &name, &kind), QMX_STATUS_OK);
+    if (kind != QMX_METHOD_RESULT_DOUBLE_MATRIX) continue;
+    EXPECT_EQ(r->shapes.count(name), 1u) << what << ": " << name << " has no shape";
+    const Matrix m = matrix(r, name);
+    EXPECT_GE(m.rows, 0) << what << ": " << name;
+    EXPECT_GE(m.cols, 0) << what << ": " << name;
+    EXPECT_EQ(static_cast<size_t>(m.rows * m.cols), r->double_matrices.at(name).size()) << what << ": " << name;
+  }
+}
+
+// y_mean + (X - x_mean) * coefficients from the container's own entries, each sum started
+// at the mean and taken in feature order.
+inline std::vector<double> recompute_affine(const qmx_method_result_s* r, const qmx_matrix_view_t& X) {
+  const Matrix B = matrix(r, "coefficients"), xm = matrix(r, "x_mean"), ym = matrix(r, "y_mean");
+  const int64_t p = B.rows, q = B.cols;
+  std::vector<double> out(static_cast<size_t>(X.rows * q));
+  for (int64_t i = 0; i < X.rows; ++i) {
+    for (int64_t j = 0; j < q; ++j) {
+      double s = ym.data[j];
+      for (int64_t k = 0; k < p; ++k) {
+        const double x = static_cast<const double*>(X.data)[i * X.row_stride + k * X.col_stride];
+        s += (x - xm.data[k]) * B.data[k * q + j];
+      }
+      out[i * q + j] = s;
+    }
+  }
+  return out;
+}
+
+// Owns a container and frees it.
+struct ResultPtr {
+  qmx_method_result_s* r = nullptr;
+  ResultPtr() = default;
+  ResultPtr(const ResultPtr&) = delete;
+  ResultPtr& operator=(const ResultPtr&) = delete;
+  ~ResultPtr() { qmx_method_result_destroy(r); }
+  qmx_method_result_s** out() {
+    qmx_method_result_destroy(r);
+    r = nullptr;
+    return &r;
+  }
+  const qmx_method_result_s* get() const { return r; }
+};
+
+}  // namespace capi_test

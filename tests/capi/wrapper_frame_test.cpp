@@ -1,0 +1,324 @@
+// The frame every method-result fit follows, checked over all of them in one table: the
+// out-pointer, context and null-pointer tests in their order, an algorithm's refusal
+// passed on, and containers whose matrices all hold exactly their shape's values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capi_test_support.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace {
+
+using capi_test::Data;
+using qmx::core::Config;
+using qmx::core::Context;
+
+// The pointer arguments a fit may require, apart from the context and the out-pointer.
+enum Slot { kConfig, kX, kY, kBlocks, kCounts, kWeights, kGroups };
+
+constexpr int64_t kN = 18, kP = 6;
+
+struct Args {
+  qmx_context_s* ctx;
+  const qmx_config_s* config;
+  const qmx_matrix_view_t* X;
+  const qmx_matrix_view_t* Y;
+  const qmx_matrix_view_t* blocks;  // three blocks of two columns
+  const int32_t* counts;            // one per block
+  const double* weights;            // one per row
+  const int32_t* groups;            // one per column
+
+  Args without(Slot s) const {
+    Args a = *this;
+    switch (s) {
+      case kConfig: a.config = nullptr; break;
+      case kX: a.X = nullptr; break;
+      case kY: a.Y = nullptr; break;
+      case kBlocks: a.blocks = nullptr; break;
+      case kCounts: a.counts = nullptr; break;
+      case kWeights: a.weights = nullptr; break;
+      case kGroups: a.groups = nullptr; break;
+    }
+    return a;
+  }
+};
+
+using Call = qmx_status_t (*)(const Args&, qmx_method_result_s** out);
+
+struct Case {
+  const char* name;
+  std::vector<Slot> required;
+  Call fit;      // with valid arguments
+  Call refused;  // with arguments the algorithm refuses
+  qmx_status_t refusal_status;
+  const char* refusal_message;
+};
+
+// A copy of the configuration asking for more components than the data allow.
+const qmx_config_s* too_many_components(const Args& a) {
+  static thread_local Config c;
+  c = *a.config;
+  c.n_components = 50;
+  return &c;
+}
+
+const Case kCases[] = {
+    {"qmx_estimators_sparse_simpls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_sparse_simpls_fit(a.ctx, a.config, a.X, a.Y, 0.3, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_sparse_simpls_fit(a.ctx, too_many_components(a), a.X, a.Y, 0.3, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 6; got 50"},
+    {"qmx_estimators_pcr_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) { return qmx_estimators_pcr_fit(a.ctx, a.config, a.X, a.Y, out); },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_pcr_fit(a.ctx, too_many_components(a), a.X, a.Y, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 6; got 50"},
+    {"qmx_estimators_cppls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_cppls_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_cppls_fit(a.ctx, a.config, a.X, a.Y, 1.5, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "CPPLS gamma must be in [0, 1]"},
+    {"qmx_estimators_weighted_pls_fit", {kConfig, kX, kY, kWeights},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_weighted_pls_fit(a.ctx, a.config, a.X, a.Y, a.weights, kN, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       const std::vector<double> negative(kN, -1.0);
+       return qmx_estimators_weighted_pls_fit(a.ctx, a.config, a.X, a.Y, negative.data(), kN, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "sample weights must be positive and finite"},
+    {"qmx_estimators_robust_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_robust_pls_fit(a.ctx, a.config, a.X, a.Y, 1.345, 50, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_robust_pls_fit(a.ctx, a.config, a.X, a.Y, 0.0, 50, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "fairct must be > 0"},
+    {"qmx_estimators_ridge_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_ridge_pls_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_ridge_pls_fit(a.ctx, a.config, a.X, a.Y, -1.0, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "ridge_lambda must be >= 0"},
+    {"qmx_estimators_continuum_regression_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_continuum_regression_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_continuum_regression_fit(a.ctx, a.config, a.X, a.Y, 2.0, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "tau must be in [0, 1]"},
+    {"qmx_estimators_ridge_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_ridge_fit(a.ctx, a.config, a.X, a.Y, nullptr, 0, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       const double lambda = -2.0;
+       return qmx_estimators_ridge_fit(a.ctx, a.config, a.X, a.Y, &lambda, 1, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "ridge lambda must be finite and >= 0 (got -2)"},
+    {"qmx_estimators_mir_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) { return qmx_estimators_mir_pls_fit(a.ctx, a.config, a.X, a.Y, out); },
+     [](const Args& a, qmx_method_result_s** out) {
+       const qmx_matrix_view_t bad = {a.X->data, a.X->rows, a.X->cols, a.X->row_stride, 1, QMX_DTYPE_F32, 0};
+       return qmx_estimators_mir_pls_fit(a.ctx, a.config, &bad, a.Y, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
+    {"qmx_estimators_missing_aware_nipals_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_missing_aware_nipals_fit(a.ctx, a.config, a.X, a.Y, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       const qmx_matrix_view_t short_y = {a.Y->data, a.Y->rows - 1, a.Y->cols, a.Y->row_stride, 1, QMX_DTYPE_F64, 0};
+       return qmx_estimators_missing_aware_nipals_fit(a.ctx, a.config, a.X, &short_y, out);
+     },
+     QMX_STATUS_SHAPE_MISMATCH, "X and Y must have the same number of rows"},
+    {"qmx_estimators_n_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_n_pls_fit(a.ctx, a.config, a.X, 2, 3, a.Y, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_n_pls_fit(a.ctx, a.config, a.X, 2, 2, a.Y, out);
+     },
+     QMX_STATUS_SHAPE_MISMATCH, "X cols (6) must equal mode_j * mode_k (4)"},
+    {"qmx_estimators_o2pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_o2pls_fit(a.ctx, a.config, a.X, a.Y, 1, 1, 0, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_o2pls_fit(a.ctx, a.config, a.X, a.Y, 0, 1, 0, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "O2PLS needs at least one predictive component"},
+    {"qmx_estimators_so_pls_fit", {kConfig, kY, kCounts, kBlocks},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_so_pls_fit(a.ctx, a.config, a.blocks, 3, a.Y, a.counts, 3, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       const int32_t negative[3] = {1, -1, 1};
+       return qmx_estimators_so_pls_fit(a.ctx, a.config, a.blocks, 3, a.Y, negative, 3, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_components_per_block entries must be >= 0"},
+    {"qmx_estimators_on_pls_fit", {kConfig, kBlocks, kCounts},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_on_pls_fit(a.ctx, a.config, a.blocks, 3, 1, a.counts, 3, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_on_pls_fit(a.ctx, a.config, a.blocks, 3, -1, a.counts, 3, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_joint must be >= 0"},
+    {"qmx_estimators_group_sparse_pls_fit", {kConfig, kY, kGroups, kX},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_group_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, a.groups, kP, 0.01, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_group_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, a.groups, kP, -1.0, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "group_lambda must be finite and non-negative"},
+    {"qmx_estimators_fused_sparse_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_fused_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, 0.01, 0.5, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_estimators_fused_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, -1.0, 0.5, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "group_lambda must be finite and non-negative"},
+    {"qmx_ensemble_bagging_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_bagging_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 7, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_bagging_pls_fit(a.ctx, a.config, a.X, a.Y, 0, 7, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_estimators must be >= 1"},
+    {"qmx_ensemble_boosting_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_boosting_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 0.5, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_boosting_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 1.5, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "n_estimators >= 1 and learning_rate in (0, 1] required"},
+    {"qmx_ensemble_random_subspace_pls_fit", {kConfig, kX, kY},
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_random_subspace_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 4, 11, out);
+     },
+     [](const Args& a, qmx_method_result_s** out) {
+       return qmx_ensemble_random_subspace_pls_fit(a.ctx, a.config, a.X, a.Y, 4, kP + 1, 11, out);
+     },
+     QMX_STATUS_INVALID_ARGUMENT, "features_per_subspace cannot exceed n_features"},
+};
+
+class WrapperFrame : public ::testing::TestWithParam<Case> {
+ protected:
+  Data data = capi_test::make_data(kN, kP, 1, 4711);
+  qmx_matrix_view_t X = data.Xv(), Y = data.Yv();
+  qmx_matrix_view_t blocks[3] = {data.columns(0, 2), data.columns(2, 2), data.columns(4, 2)};
+  int32_t counts[3] = {1, 1, 1};
+  std::vector<double> weights = std::vector<double>(kN, 1.0);
+  int32_t groups[kP] = {0, 0, 1, 1, 2, 2};
+  Context ctx;
+  Config config;
+
+  Args args() {
+    config.n_components = 2;
+    return Args{&ctx, &config, &X, &Y, blocks, counts, weights.data(), groups};
+  }
+};
+
+qmx_method_result_s* const kSentinel = reinterpret_cast<qmx_method_result_s*>(uintptr_t{0x1});
+
+TEST_P(WrapperFrame, NullOutLeavesTheContextAlone) {
+  const Case& c = GetParam();
+  ctx.set_error("earlier message");
+  EXPECT_EQ(c.fit(args(), nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_STREQ(ctx.error, "earlier message");
+}
+
+TEST_P(WrapperFrame, NullContextClearsOutWithoutMessage) {
+  const Case& c = GetParam();
+  Args a = args();
+  a.ctx = nullptr;
+  qmx_method_result_s* out = kSentinel;
+  EXPECT_EQ(c.fit(a, &out), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_P(WrapperFrame, EachRequiredPointerIsNamed) {
+  const Case& c = GetParam();
+  const std::string message = std::string("null pointer in ") + c.name;
+  for (const Slot s : c.required) {
+    ctx.clear_error();
+    qmx_method_result_s* out = kSentinel;
+    EXPECT_EQ(c.fit(args().without(s), &out), QMX_STATUS_NULL_POINTER) << "slot " << s;
+    EXPECT_EQ(out, nullptr) << "slot " << s;
+    EXPECT_EQ(ctx.error, message) << "slot " << s;
+  }
+}
+
+TEST_P(WrapperFrame, AlgorithmRefusalPassesThrough) {
+  const Case& c = GetParam();
+  qmx_method_result_s* out = kSentinel;
+  EXPECT_EQ(c.refused(args(), &out), c.refusal_status);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_STREQ(ctx.error, c.refusal_message);
+  if (out != kSentinel) qmx_method_result_destroy(out);
+}
+
+TEST_P(WrapperFrame, SuccessHoldsConsistentShapes) {
+  const Case& c = GetParam();
+  qmx_method_result_s* out = nullptr;
+  ASSERT_EQ(c.fit(args(), &out), QMX_STATUS_OK) << ctx.error;
+  ASSERT_NE(out, nullptr);
+  capi_test::expect_shapes_hold_values(out, c.name);
+  qmx_method_result_destroy(out);
+}
+
+TEST_P(WrapperFrame, OutOfMemoryIsNamedAndLeavesNoContainer) {
+  const Case& c = GetParam();
+  // Every allocation position of one successful call, until the call no longer fails.
+  int named = 0;
+  for (long after = 0;; ++after) {
+    qmx_method_result_s* out = kSentinel;
+    qmx_status_t s;
+    {
+      qmx::testing::FailAllocation fail(after);
+      s = c.fit(args(), &out);
+    }
+    if (s == QMX_STATUS_OK) {
+      qmx_method_result_destroy(out);
+      break;
+    }
+    EXPECT_EQ(out, nullptr) << "after " << after;
+    // The fits that catch their own failures name the operation instead.
+    if (std::strncmp(ctx.error, "out of memory in ", 17) == 0) {
+      EXPECT_EQ(s, QMX_STATUS_OUT_OF_MEMORY);
+      EXPECT_EQ(ctx.error, std::string("out of memory in ") + c.name);
+      ++named;
+    }
+    ASSERT_LT(after, 100000) << "the call never succeeded";
+  }
+  EXPECT_GT(named, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFits, WrapperFrame, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string n = info.param.name;
+                           return n.substr(n.find('_', 4) + 1);
+                         });
+
+}  // namespace
