@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/method_result_frame.hpp"
 #include "capi_test_support.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
@@ -50,8 +51,16 @@ struct Args {
 
 using Call = qmx_status_t (*)(const Args&, qmx_method_result_s** out);
 
+// How a container's "predictions" relate to its affine entries.
+enum class Affine {
+  kNone,        // not marked as an affine predictor
+  kRecomputed,  // y_mean + (X - x_mean) B from the entries, bit for bit
+  kFitted,      // the fit's own predictions of the same affine model
+};
+
 struct Case {
   const char* name;
+  Affine affine;
   std::vector<Slot> required;
   Call fit;      // with valid arguments
   Call refused;  // with arguments the algorithm refuses
@@ -68,7 +77,7 @@ const qmx_config_s* too_many_components(const Args& a) {
 }
 
 const Case kCases[] = {
-    {"qmx_estimators_sparse_simpls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_sparse_simpls_fit", Affine::kFitted, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_sparse_simpls_fit(a.ctx, a.config, a.X, a.Y, 0.3, out);
      },
@@ -76,13 +85,13 @@ const Case kCases[] = {
        return qmx_estimators_sparse_simpls_fit(a.ctx, too_many_components(a), a.X, a.Y, 0.3, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 6; got 50"},
-    {"qmx_estimators_pcr_fit", {kConfig, kX, kY},
+    {"qmx_estimators_pcr_fit", Affine::kNone, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) { return qmx_estimators_pcr_fit(a.ctx, a.config, a.X, a.Y, out); },
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_pcr_fit(a.ctx, too_many_components(a), a.X, a.Y, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 6; got 50"},
-    {"qmx_estimators_cppls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_cppls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_cppls_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
      },
@@ -90,7 +99,7 @@ const Case kCases[] = {
        return qmx_estimators_cppls_fit(a.ctx, a.config, a.X, a.Y, 1.5, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "CPPLS gamma must be in [0, 1]"},
-    {"qmx_estimators_weighted_pls_fit", {kConfig, kX, kY, kWeights},
+    {"qmx_estimators_weighted_pls_fit", Affine::kRecomputed, {kConfig, kX, kY, kWeights},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_weighted_pls_fit(a.ctx, a.config, a.X, a.Y, a.weights, kN, out);
      },
@@ -99,7 +108,7 @@ const Case kCases[] = {
        return qmx_estimators_weighted_pls_fit(a.ctx, a.config, a.X, a.Y, negative.data(), kN, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "sample weights must be positive and finite"},
-    {"qmx_estimators_robust_pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_robust_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_robust_pls_fit(a.ctx, a.config, a.X, a.Y, 1.345, 50, out);
      },
@@ -107,7 +116,7 @@ const Case kCases[] = {
        return qmx_estimators_robust_pls_fit(a.ctx, a.config, a.X, a.Y, 0.0, 50, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "fairct must be > 0"},
-    {"qmx_estimators_ridge_pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_ridge_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_ridge_pls_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
      },
@@ -115,7 +124,7 @@ const Case kCases[] = {
        return qmx_estimators_ridge_pls_fit(a.ctx, a.config, a.X, a.Y, -1.0, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "ridge_lambda must be >= 0"},
-    {"qmx_estimators_continuum_regression_fit", {kConfig, kX, kY},
+    {"qmx_estimators_continuum_regression_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_continuum_regression_fit(a.ctx, a.config, a.X, a.Y, 0.5, out);
      },
@@ -123,7 +132,7 @@ const Case kCases[] = {
        return qmx_estimators_continuum_regression_fit(a.ctx, a.config, a.X, a.Y, 2.0, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "tau must be in [0, 1]"},
-    {"qmx_estimators_ridge_fit", {kConfig, kX, kY},
+    {"qmx_estimators_ridge_fit", Affine::kFitted, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_ridge_fit(a.ctx, a.config, a.X, a.Y, nullptr, 0, out);
      },
@@ -132,14 +141,14 @@ const Case kCases[] = {
        return qmx_estimators_ridge_fit(a.ctx, a.config, a.X, a.Y, &lambda, 1, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "ridge lambda must be finite and >= 0 (got -2)"},
-    {"qmx_estimators_mir_pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_mir_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) { return qmx_estimators_mir_pls_fit(a.ctx, a.config, a.X, a.Y, out); },
      [](const Args& a, qmx_method_result_s** out) {
        const qmx_matrix_view_t bad = {a.X->data, a.X->rows, a.X->cols, a.X->row_stride, 1, QMX_DTYPE_F32, 0};
        return qmx_estimators_mir_pls_fit(a.ctx, a.config, &bad, a.Y, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
-    {"qmx_estimators_missing_aware_nipals_fit", {kConfig, kX, kY},
+    {"qmx_estimators_missing_aware_nipals_fit", Affine::kNone, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_missing_aware_nipals_fit(a.ctx, a.config, a.X, a.Y, out);
      },
@@ -148,7 +157,7 @@ const Case kCases[] = {
        return qmx_estimators_missing_aware_nipals_fit(a.ctx, a.config, a.X, &short_y, out);
      },
      QMX_STATUS_SHAPE_MISMATCH, "X and Y must have the same number of rows"},
-    {"qmx_estimators_n_pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_n_pls_fit", Affine::kFitted, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_n_pls_fit(a.ctx, a.config, a.X, 2, 3, a.Y, out);
      },
@@ -156,7 +165,7 @@ const Case kCases[] = {
        return qmx_estimators_n_pls_fit(a.ctx, a.config, a.X, 2, 2, a.Y, out);
      },
      QMX_STATUS_SHAPE_MISMATCH, "X cols (6) must equal mode_j * mode_k (4)"},
-    {"qmx_estimators_o2pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_o2pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_o2pls_fit(a.ctx, a.config, a.X, a.Y, 1, 1, 0, out);
      },
@@ -164,7 +173,7 @@ const Case kCases[] = {
        return qmx_estimators_o2pls_fit(a.ctx, a.config, a.X, a.Y, 0, 1, 0, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "O2PLS needs at least one predictive component"},
-    {"qmx_estimators_so_pls_fit", {kConfig, kY, kCounts, kBlocks},
+    {"qmx_estimators_so_pls_fit", Affine::kFitted, {kConfig, kY, kCounts, kBlocks},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_so_pls_fit(a.ctx, a.config, a.blocks, 3, a.Y, a.counts, 3, out);
      },
@@ -173,7 +182,7 @@ const Case kCases[] = {
        return qmx_estimators_so_pls_fit(a.ctx, a.config, a.blocks, 3, a.Y, negative, 3, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_components_per_block entries must be >= 0"},
-    {"qmx_estimators_on_pls_fit", {kConfig, kBlocks, kCounts},
+    {"qmx_estimators_on_pls_fit", Affine::kNone, {kConfig, kBlocks, kCounts},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_on_pls_fit(a.ctx, a.config, a.blocks, 3, 1, a.counts, 3, out);
      },
@@ -181,7 +190,7 @@ const Case kCases[] = {
        return qmx_estimators_on_pls_fit(a.ctx, a.config, a.blocks, 3, -1, a.counts, 3, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_joint must be >= 0"},
-    {"qmx_estimators_group_sparse_pls_fit", {kConfig, kY, kGroups, kX},
+    {"qmx_estimators_group_sparse_pls_fit", Affine::kRecomputed, {kConfig, kY, kGroups, kX},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_group_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, a.groups, kP, 0.01, out);
      },
@@ -189,7 +198,7 @@ const Case kCases[] = {
        return qmx_estimators_group_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, a.groups, kP, -1.0, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "group_lambda must be finite and non-negative"},
-    {"qmx_estimators_fused_sparse_pls_fit", {kConfig, kX, kY},
+    {"qmx_estimators_fused_sparse_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_estimators_fused_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, 0.01, 0.5, out);
      },
@@ -197,7 +206,7 @@ const Case kCases[] = {
        return qmx_estimators_fused_sparse_pls_fit(a.ctx, a.config, a.X, a.Y, -1.0, 0.5, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "group_lambda must be finite and non-negative"},
-    {"qmx_ensemble_bagging_pls_fit", {kConfig, kX, kY},
+    {"qmx_ensemble_bagging_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_ensemble_bagging_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 7, out);
      },
@@ -205,7 +214,7 @@ const Case kCases[] = {
        return qmx_ensemble_bagging_pls_fit(a.ctx, a.config, a.X, a.Y, 0, 7, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_estimators must be >= 1"},
-    {"qmx_ensemble_boosting_pls_fit", {kConfig, kX, kY},
+    {"qmx_ensemble_boosting_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_ensemble_boosting_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 0.5, out);
      },
@@ -213,7 +222,7 @@ const Case kCases[] = {
        return qmx_ensemble_boosting_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 1.5, out);
      },
      QMX_STATUS_INVALID_ARGUMENT, "n_estimators >= 1 and learning_rate in (0, 1] required"},
-    {"qmx_ensemble_random_subspace_pls_fit", {kConfig, kX, kY},
+    {"qmx_ensemble_random_subspace_pls_fit", Affine::kRecomputed, {kConfig, kX, kY},
      [](const Args& a, qmx_method_result_s** out) {
        return qmx_ensemble_random_subspace_pls_fit(a.ctx, a.config, a.X, a.Y, 4, 4, 11, out);
      },
@@ -313,6 +322,32 @@ TEST_P(WrapperFrame, OutOfMemoryIsNamedAndLeavesNoContainer) {
     ASSERT_LT(after, 100000) << "the call never succeeded";
   }
   EXPECT_GT(named, 0);
+}
+
+TEST_P(WrapperFrame, AffineContainersPredictTheirTrainingRows) {
+  const Case& c = GetParam();
+  capi_test::ResultPtr r;
+  ASSERT_EQ(c.fit(args(), r.out()), QMX_STATUS_OK) << ctx.error;
+  if (c.affine == Affine::kNone) {
+    EXPECT_FALSE(capi_test::has_entry(r.get(), "affine_predictor"));
+    return;
+  }
+  EXPECT_EQ(capi_test::scalar(r.get(), "affine_predictor"), 1.0);
+  const std::vector<double> stored = capi_test::matrix(r.get(), "predictions").values();
+  if (c.affine == Affine::kRecomputed) {
+    EXPECT_EQ(capi_test::recompute_affine(r.get(), X), stored);
+  }
+  EXPECT_EQ(capi_test::scalar(r.get(), "rmse"), qmx::capi::in_sample_rmse(stored, Y));
+
+  // The model made from the container predicts the training rows as the container does, up
+  // to the rounding of folding the means into an intercept.
+  qmx_model_s* model = nullptr;
+  ASSERT_EQ(qmx_model_from_method_result(&ctx, r.get(), &model), QMX_STATUS_OK) << ctx.error;
+  std::vector<double> predicted(stored.size());
+  const qmx_matrix_view_t P = capi_test::rowmajor(predicted.data(), kN, 1);
+  ASSERT_EQ(qmx_model_predict(&ctx, model, &X, &P), QMX_STATUS_OK) << ctx.error;
+  for (size_t i = 0; i < stored.size(); ++i) EXPECT_NEAR(predicted[i], stored[i], 1e-12) << i;
+  qmx_model_destroy(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFits, WrapperFrame, ::testing::ValuesIn(kCases),
