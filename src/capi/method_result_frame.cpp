@@ -102,23 +102,42 @@ void predict_from_coefficients(const qmx_matrix_view_t& X, const std::vector<dou
   predictions.assign(cell_count(rows, q), 0.0);
   if (rows == 0 || q == 0) return;
 
-  // The centres with their missing tails as zeros, so the row loop has no branches.
+  // The centres with their missing tails as zeros, so the row loops have no branches.
   std::vector<double> c(static_cast<size_t>(p), 0.0);
   std::vector<double> m(static_cast<size_t>(q), 0.0);
   std::copy_n(x_mean.begin(), std::min<size_t>(x_mean.size(), c.size()), c.begin());
   std::copy_n(y_mean.begin(), std::min<size_t>(y_mean.size(), m.size()), m.begin());
-  std::vector<double> z(static_cast<size_t>(p));
   const double* B = coefficients.data();
-  for (int64_t i = 0; i < rows; ++i) {
+  int64_t i = 0;
+  if (q == 1 && X.dtype == QMX_DTYPE_F64 && (X.col_stride == 1 || p <= 1)) {
+    // One target over contiguous rows: four rows at a time, so four independent sums run
+    // at once; each still starts at the mean and adds its features in order.
+    const auto* x = static_cast<const double*>(X.data);
+    const int64_t rs = X.row_stride;
+    for (; i + 4 <= rows; i += 4) {
+      const double* x0 = x + i * rs;
+      const double* x1 = x0 + rs;
+      const double* x2 = x1 + rs;
+      const double* x3 = x2 + rs;
+      double s0 = m[0], s1 = m[0], s2 = m[0], s3 = m[0];
+      for (int64_t k = 0; k < p; ++k) {
+        const double ck = c[k], bk = B[k];
+        s0 += (x0[k] - ck) * bk;
+        s1 += (x1[k] - ck) * bk;
+        s2 += (x2[k] - ck) * bk;
+        s3 += (x3[k] - ck) * bk;
+      }
+      predictions[i] = s0;
+      predictions[i + 1] = s1;
+      predictions[i + 2] = s2;
+      predictions[i + 3] = s3;
+    }
+  }
+  std::vector<double> z(static_cast<size_t>(p));
+  for (; i < rows; ++i) {
     for (int64_t k = 0; k < p; ++k) z[k] = core::element_as_double(X, i, k) - c[k];
     double* out = predictions.data() + i * q;
-    if (q == 1) {
-      double s = m[0];
-      for (int64_t k = 0; k < p; ++k) s += z[k] * B[k];
-      out[0] = s;
-      continue;
-    }
-    // Each cell still gathers its terms in increasing k.
+    // Each cell gathers its terms in increasing k, from its mean.
     std::copy(m.begin(), m.end(), out);
     for (int64_t k = 0; k < p; ++k) {
       const double zk = z[k];

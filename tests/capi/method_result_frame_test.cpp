@@ -119,10 +119,11 @@ TEST(PredictFromCoefficients, AffineMapWithItsSummationOrder) {
   EXPECT_EQ(pred, (std::vector<double>{11, 4, 14, 6, 17, 8}));
 
   // Each sum starts at the target's mean and adds the features in increasing order: only
-  // that order gives 2 here (the terms first give 1, the reverse order 1).
-  const double big[] = {1, 1e16, -1e16};
-  qmx::capi::predict_from_coefficients(rowmajor(big, 1, 3), {1, 1, 1}, {}, {1}, 3, 1, pred, rows, cols);
-  EXPECT_EQ(pred, (std::vector<double>{2}));
+  // that order gives 2 here (the terms first give 1, the reverse order 1). Five rows take
+  // both the four-row and the single-row path.
+  const double big[] = {1, 1e16, -1e16, 1, 1e16, -1e16, 1, 1e16, -1e16, 1, 1e16, -1e16, 1, 1e16, -1e16};
+  qmx::capi::predict_from_coefficients(rowmajor(big, 5, 3), {1, 1, 1}, {}, {1}, 3, 1, pred, rows, cols);
+  EXPECT_EQ(pred, (std::vector<double>(5, 2.0)));
   // The same order holds on the several-target path.
   qmx::capi::predict_from_coefficients(rowmajor(big, 1, 3), {1, 0, 1, 0, 1, 0}, {}, {1, 0}, 3, 2, pred, rows, cols);
   EXPECT_EQ(pred, (std::vector<double>{2, 0}));
