@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
+#include "core/context.hpp"
 #include "core/method_result.hpp"
 #include "rng/splitmix64.hpp"
 #include "virazo.h"
@@ -53,6 +55,19 @@ inline Data make_data(int64_t n, int64_t p, int64_t q, uint64_t seed) {
   }
   return d;
 }
+
+// A one-target calibration set with a fresh context and a configuration asking for
+// n_components; each test suite picks its sizes.
+class FitTest : public ::testing::Test {
+ protected:
+  FitTest(int64_t n, int64_t p, uint64_t seed, int32_t n_components) : data(make_data(n, p, 1, seed)) {
+    config.n_components = n_components;
+  }
+  Data data;
+  qmx_matrix_view_t X = data.Xv(), Y = data.Yv();
+  qmx::core::Context ctx;
+  qmx::core::Config config;
+};
 
 // A double matrix entry read through the public getter.
 struct Matrix {

@@ -26,13 +26,9 @@ constexpr const char* kRidgeMessage =
     "qmx_estimators_ridge_fit: invalid (lambdas, n_lambdas) \xE2\x80\x94 v1 accepts NULL+0 (use cfg.ridge_lambda) "
     "or a single lambda; the multi-lambda path is reserved/not yet implemented";
 
-class LinearFits : public ::testing::Test {
+class LinearFits : public capi_test::FitTest {
  protected:
-  capi_test::Data data = capi_test::make_data(20, 7, 1, 2024);
-  qmx_matrix_view_t X = data.Xv(), Y = data.Yv();
-  Context ctx;
-  Config config;
-  void SetUp() override { config.n_components = 3; }
+  LinearFits() : FitTest(20, 7, 2024, 3) {}
 };
 
 TEST_F(LinearFits, RidgePenaltyComesFromTheConfigurationOrOneLambda) {

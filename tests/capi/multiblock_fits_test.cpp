@@ -20,13 +20,9 @@ using capi_test::scalar;
 using qmx::core::Config;
 using qmx::core::Context;
 
-class BlockFits : public ::testing::Test {
+class BlockFits : public capi_test::FitTest {
  protected:
-  capi_test::Data data = capi_test::make_data(16, 10, 1, 31337);
-  qmx_matrix_view_t X = data.Xv(), Y = data.Yv();
-  Context ctx;
-  Config config;
-  void SetUp() override { config.n_components = 2; }
+  BlockFits() : FitTest(16, 10, 31337, 2) {}
 };
 
 TEST_F(BlockFits, SoPlsBlockCoefficientsAreRowsOfTheCoefficients) {
@@ -45,33 +41,6 @@ TEST_F(BlockFits, SoPlsBlockCoefficientsAreRowsOfTheCoefficients) {
   EXPECT_EQ(b1.values(), std::vector<double>(B.begin() + 4, B.end()));
   EXPECT_EQ(scalar(r.get(), "n_blocks"), 2.0);
   EXPECT_FALSE(has_entry(r.get(), "block_coefficients_2"));
-}
-
-TEST_F(BlockFits, SoPlsCountTestsComeBeforeTheFit) {
-  const qmx_matrix_view_t blocks[2] = {data.columns(0, 4), data.columns(4, 6)};
-  const int32_t counts[2] = {2, 1};
-  // A Y of another row count, which the fit would refuse with its own message.
-  const qmx_matrix_view_t short_y = capi_test::rowmajor(data.Y.data(), 15, 1);
-  struct Case {
-    const char* what;
-    int32_t n_blocks;
-    size_t size;
-    qmx_status_t want;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"no blocks", 0, 0, QMX_STATUS_INVALID_ARGUMENT, "n_blocks must be >= 1"},
-      {"negative count", -1, 2, QMX_STATUS_INVALID_ARGUMENT, "n_blocks must be >= 1"},
-      {"short count list", 2, 1, QMX_STATUS_SHAPE_MISMATCH, "n_components_per_block_size must equal n_blocks"},
-      {"long count list", 1, 2, QMX_STATUS_SHAPE_MISMATCH, "n_components_per_block_size must equal n_blocks"},
-  };
-  for (const Case& c : cases) {
-    qmx_method_result_s* out = nullptr;
-    EXPECT_EQ(qmx_estimators_so_pls_fit(&ctx, &config, blocks, c.n_blocks, &short_y, counts, c.size, &out), c.want)
-        << c.what;
-    EXPECT_STREQ(ctx.error, c.message) << c.what;
-    EXPECT_EQ(out, nullptr) << c.what;
-  }
 }
 
 TEST_F(BlockFits, OnPlsWritesFourMatricesPerBlock) {
@@ -103,27 +72,36 @@ TEST_F(BlockFits, OnPlsWritesFourMatricesPerBlock) {
   EXPECT_FALSE(has_entry(r.get(), "affine_predictor"));
 }
 
-TEST_F(BlockFits, OnPlsCountListAgainstTheBlockCount) {
-  const qmx_matrix_view_t blocks[1] = {data.columns(0, 3)};
-  const int32_t unique[1] = {0};
+TEST_F(BlockFits, BlockCountsAreTestedBeforeTheFit) {
+  const qmx_matrix_view_t blocks[2] = {data.columns(0, 4), data.columns(4, 6)};
+  const int32_t counts[2] = {1, 1};
+  // A Y of another row count, which SO-PLS would refuse with its own message.
+  const qmx_matrix_view_t short_y = capi_test::rowmajor(data.Y.data(), 15, 1);
   struct Case {
     const char* what;
+    bool on_pls;
     int32_t n_blocks;
     size_t size;
     qmx_status_t want;
     const char* message;
   };
   const Case cases[] = {
+      {"SO-PLS without blocks", false, 0, 0, QMX_STATUS_INVALID_ARGUMENT, "n_blocks must be >= 1"},
+      {"SO-PLS negative count", false, -1, 2, QMX_STATUS_INVALID_ARGUMENT, "n_blocks must be >= 1"},
+      {"SO-PLS short list", false, 2, 1, QMX_STATUS_SHAPE_MISMATCH, "n_components_per_block_size must equal n_blocks"},
+      {"SO-PLS long list", false, 1, 2, QMX_STATUS_SHAPE_MISMATCH, "n_components_per_block_size must equal n_blocks"},
       // A negative count never equals a size; the views are not read.
-      {"negative count", -1, 0, QMX_STATUS_SHAPE_MISMATCH, "n_unique_per_block_size must equal n_blocks"},
-      {"short list", 1, 0, QMX_STATUS_SHAPE_MISMATCH, "n_unique_per_block_size must equal n_blocks"},
+      {"OnPLS negative count", true, -1, 0, QMX_STATUS_SHAPE_MISMATCH, "n_unique_per_block_size must equal n_blocks"},
+      {"OnPLS short list", true, 2, 1, QMX_STATUS_SHAPE_MISMATCH, "n_unique_per_block_size must equal n_blocks"},
       // An empty block list is the fit's to refuse.
-      {"no blocks", 0, 0, QMX_STATUS_INVALID_ARGUMENT, "OnPLS requires at least 2 X blocks"},
+      {"OnPLS without blocks", true, 0, 0, QMX_STATUS_INVALID_ARGUMENT, "OnPLS requires at least 2 X blocks"},
   };
   for (const Case& c : cases) {
     qmx_method_result_s* out = nullptr;
-    EXPECT_EQ(qmx_estimators_on_pls_fit(&ctx, &config, blocks, c.n_blocks, 1, unique, c.size, &out), c.want)
-        << c.what;
+    const qmx_status_t s =
+        c.on_pls ? qmx_estimators_on_pls_fit(&ctx, &config, blocks, c.n_blocks, 1, counts, c.size, &out)
+                 : qmx_estimators_so_pls_fit(&ctx, &config, blocks, c.n_blocks, &short_y, counts, c.size, &out);
+    EXPECT_EQ(s, c.want) << c.what;
     EXPECT_STREQ(ctx.error, c.message) << c.what;
     EXPECT_EQ(out, nullptr) << c.what;
   }

@@ -232,19 +232,15 @@ const Case kCases[] = {
      QMX_STATUS_INVALID_ARGUMENT, "features_per_subspace cannot exceed n_features"},
 };
 
-class WrapperFrame : public ::testing::TestWithParam<Case> {
+class WrapperFrame : public capi_test::FitTest, public ::testing::WithParamInterface<Case> {
  protected:
-  Data data = capi_test::make_data(kN, kP, 1, 4711);
-  qmx_matrix_view_t X = data.Xv(), Y = data.Yv();
+  WrapperFrame() : FitTest(kN, kP, 4711, 2) {}
   qmx_matrix_view_t blocks[3] = {data.columns(0, 2), data.columns(2, 2), data.columns(4, 2)};
   int32_t counts[3] = {1, 1, 1};
   std::vector<double> weights = std::vector<double>(kN, 1.0);
   int32_t groups[kP] = {0, 0, 1, 1, 2, 2};
-  Context ctx;
-  Config config;
 
   Args args() {
-    config.n_components = 2;
     return Args{&ctx, &config, &X, &Y, blocks, counts, weights.data(), groups};
   }
 };
