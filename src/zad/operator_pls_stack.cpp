@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/view.hpp"
+#include "models/pls_kernels.hpp"
 #include "zad/zad_fit_inputs.hpp"
 
 namespace qmx::core::zad {
@@ -16,9 +17,36 @@ constexpr double kScaleFloor = 1e-12;     // columns of smaller spread keep scal
 constexpr double kPivotFloor = 1e-14;
 constexpr double kDiagonalLoad = 1e-10;   // the second attempt at inverting P'W
 
+// The buffers of transform_projector, kept across the chains of a call.
+struct ProjectionScratch {
+  std::vector<double> D, r, scores;
+};
+
+// transform_projector with its buffers supplied.
+void project_rows(const double* X, int64_t rows, int64_t p, const Projector& projector, std::vector<double>& out,
+                  ProjectionScratch& s) {
+  const int64_t k = projector.n_components;
+  out.assign(static_cast<size_t>(rows * k), 0.0);
+  if (rows == 0 || p == 0) return;
+  // One matrix-vector pass per component over the centred rows, each score summed over
+  // the columns in order; the rotations are read column by column.
+  s.D.resize(static_cast<size_t>(rows * p));
+  s.r.resize(static_cast<size_t>(p));
+  s.scores.resize(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < p; ++j) s.D[i * p + j] = X[i * p + j] - projector.center[j];
+  }
+  for (int64_t c = 0; c < k; ++c) {
+    for (int64_t j = 0; j < p; ++j) s.r[j] = projector.rotations[j * k + c];
+    pls::x_times(s.D.data(), rows, p, s.r.data(), s.scores.data());
+    for (int64_t i = 0; i < rows; ++i) out[i * k + c] = s.scores[i];
+  }
+}
+
 // Working buffers of one chain's fit, reused across the chains of a call.
 struct ChainScratch {
-  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, scores, next;
+  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, features;
+  ProjectionScratch projection;
 };
 
 std::vector<double> gather(const std::vector<double>& y, const std::vector<int64_t>& rows) {
@@ -76,16 +104,15 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
   s.y_d.resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) s.y_d[i] = y_train[i] - inv_m * y_sum;
 
-  // PLS1 by NIPALS. Each component takes two passes over X_d: the scores with the
-  // loadings' sums, then the deflation together with the next weights X_d' y_d.
-  s.w.assign(static_cast<size_t>(p), 0.0);
+  // PLS1 by NIPALS, two passes over X_d per component: the scores with the loadings'
+  // sums, then the deflation with the next weights X_d' y_d. The blocked passes keep every
+  // sum in its natural order.
+  s.w.resize(static_cast<size_t>(p));
   s.t.resize(static_cast<size_t>(m));
   s.loading.resize(static_cast<size_t>(p));
   s.W.clear();
   s.P.clear();
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < p; ++j) s.w[j] += Xd[i * p + j] * s.y_d[i];
-  }
+  pls::xt_times(Xd, m, p, s.y_d.data(), s.w.data());
   int64_t k = 0;
   while (k < k_max) {
     double norm = 0.0;
@@ -93,34 +120,22 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
     norm = std::sqrt(norm);
     if (norm <= kStopTolerance) break;
     for (double& v : s.w) v = v / norm;
-    std::fill(s.loading.begin(), s.loading.end(), 0.0);
+    pls::x_times_then_xt(Xd, m, p, s.w.data(), s.t.data(), s.loading.data());
     double tt = 0.0, q = 0.0;
     for (int64_t i = 0; i < m; ++i) {
-      const double* row = Xd + i * p;
-      double t = 0.0;
-      for (int64_t j = 0; j < p; ++j) t += row[j] * s.w[j];
-      s.t[i] = t;
-      tt += t * t;
-      q += t * s.y_d[i];
-      for (int64_t j = 0; j < p; ++j) s.loading[j] += row[j] * t;
+      tt += s.t[i] * s.t[i];
+      q += s.t[i] * s.y_d[i];
     }
     if (tt <= kStopTolerance) break;
     for (double& v : s.loading) v = v / tt;
     s.W.insert(s.W.end(), s.w.begin(), s.w.end());
     s.P.insert(s.P.end(), s.loading.begin(), s.loading.end());
     ++k;
-    const bool more = k < k_max;
-    if (more) std::fill(s.w.begin(), s.w.end(), 0.0);
+    // The last component's deflation would feed nothing.
+    if (k == k_max) break;
     const double c = q / tt;
-    for (int64_t i = 0; i < m; ++i) {
-      double* row = Xd + i * p;
-      const double t = s.t[i];
-      for (int64_t j = 0; j < p; ++j) row[j] -= t * s.loading[j];
-      s.y_d[i] -= c * t;
-      if (more) {
-        for (int64_t j = 0; j < p; ++j) s.w[j] += row[j] * s.y_d[i];
-      }
-    }
+    for (int64_t i = 0; i < m; ++i) s.y_d[i] -= c * s.t[i];
+    pls::deflate_then_xt_times(Xd, m, p, s.t.data(), s.loading.data(), s.y_d.data(), s.w.data());
   }
 
   Projector& projector = view.projector;
@@ -171,8 +186,8 @@ qmx_status_t fit_views(Context& ctx, const ChainBlocks& blocks, const std::vecto
       ctx.set_error("ZAD operator PLS stack PLS rotation solve failed");
       return QMX_STATUS_INTERNAL_ERROR;
     }
-    transform_projector(scratch.X_s.data(), m, p, view.projector, scratch.scores);
-    append_block(features, m, K, scratch.scores, view.projector.n_components);
+    project_rows(scratch.X_s.data(), m, p, view.projector, scratch.features, scratch.projection);
+    append_block(features, m, K, scratch.features, view.projector.n_components);
     K += view.projector.n_components;
     views.push_back(std::move(view));
   }
@@ -208,13 +223,14 @@ qmx_status_t project_fold(Context& ctx, const ChainBlocks& blocks, const std::ve
   out.test.clear();
   int64_t cols = 0;
   std::vector<double> Z, scores;
+  ProjectionScratch scratch;
   for (size_t c = 0; c < blocks.size(); ++c) {
     const FittedView& view = views[c];
     extract_rows(blocks[c], p, test, Z);
     for (int64_t i = 0; i < m; ++i) {
       for (int64_t j = 0; j < p; ++j) Z[i * p + j] = (Z[i * p + j] - view.x_mean[j]) / view.x_scale[j];
     }
-    transform_projector(Z.data(), m, p, view.projector, scores);
+    project_rows(Z.data(), m, p, view.projector, scores, scratch);
     append_block(out.test, m, cols, scores, view.projector.n_components);
     cols += view.projector.n_components;
   }
@@ -250,16 +266,8 @@ void append_block(std::vector<double>& features, int64_t rows, int64_t cols, con
 
 void transform_projector(const double* X, int64_t rows, int64_t p, const Projector& projector,
                          std::vector<double>& out) {
-  const int64_t k = projector.n_components;
-  out.assign(static_cast<size_t>(rows * k), 0.0);
-  const double* R = projector.rotations.data();
-  for (int64_t i = 0; i < rows; ++i) {
-    double* o = out.data() + i * k;
-    for (int64_t j = 0; j < p; ++j) {
-      const double d = X[i * p + j] - projector.center[j];
-      for (int64_t c = 0; c < k; ++c) o[c] += d * R[j * k + c];
-    }
-  }
+  ProjectionScratch scratch;
+  project_rows(X, rows, p, projector, out, scratch);
 }
 
 bool invert_square(std::vector<double> A, unsigned k, std::vector<double>& out) {
