@@ -33,7 +33,8 @@ struct ZadOperatorPlsStackResult {
   double selected_criterion = 0.0;
   double std_penalty = 0.0;
   double gap_penalty = 0.0;
-  // Per spec, in id order: id, components, alpha, oof RMSE, its std, training RMSE, criterion.
+  // One row for each spec, in id order: id, components, alpha, oof RMSE, its std, training
+  // RMSE, criterion.
   std::vector<double> candidate_scores;  // n_specs x 7
   std::vector<double> fold_scores;       // n_specs x cv held-out RMSEs
   std::vector<double> oof_predictions;   // n, of the selected spec

@@ -43,7 +43,7 @@ struct Call {
   int profile = 0;
   int cv = 3;
   std::vector<int32_t> fold_ids;
-  bool fold_pointer = false;  // pass fold_ids.data() even when empty
+  bool fold_pointer = false;  // a non-null fold id pointer even when fold_ids is empty
   std::vector<int32_t> components{1, 2};
   std::vector<double> alphas{0.5, 2.0};
   double std_penalty = 0.0, gap_penalty = 0.0;
@@ -69,9 +69,8 @@ struct Call {
   }
 
   qmx_status_t run(qmx_context_s& ctx, ZadOperatorPlsStackResult& r) const {
-    const int32_t* ids = fold_ids.empty() && !fold_pointer ? nullptr : fold_ids.data();
-    static const int32_t kSomeId = 0;
-    if (fold_pointer && fold_ids.empty()) ids = &kSomeId;
+    static const int32_t kUnread = 1;
+    const int32_t* ids = !fold_ids.empty() ? fold_ids.data() : fold_pointer ? &kUnread : nullptr;
     return qmx::core::fit_zad_operator_pls_stack(
         ctx, config, Xv, Yv, profile, cv, ids, static_cast<int64_t>(fold_ids.size()),
         components.empty() ? nullptr : components.data(), static_cast<int64_t>(components.size()),
