@@ -1,0 +1,137 @@
+#include "zad/zad_chain_ridge_pls.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "zad/superblock_design.hpp"
+#include "zad/superblock_heads.hpp"
+#include "zad/superblock_kernels.hpp"
+
+namespace qmx::core {
+
+namespace {
+
+using zad::Fold;
+using zad::Head;
+using zad::HeadSpec;
+
+qmx_status_t check_grid(Context& ctx, const std::vector<Fold>& folds, const ChainRidgePlsOptions& o, int64_t p) {
+  if (const qmx_status_t s = zad::check_components(ctx, o.pls_components, folds, p); s != QMX_STATUS_OK) return s;
+  return zad::check_ridge_lambdas(ctx, o.ridge_lambdas);
+}
+
+}  // namespace
+
+qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector<OperatorEntry>>& chains,
+                                     const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
+                                     const std::vector<int32_t>& fold_ids, const ChainRidgePlsOptions& options,
+                                     MethodResult& out) {
+  std::vector<double> X, Y;
+  if (const qmx_status_t s = zad::dense_xy(ctx, Xv, Yv, X, Y); s != QMX_STATUS_OK) return s;
+  const int64_t n = Xv.rows, p = Xv.cols, q = Yv.cols;
+  if (chains.empty() || std::any_of(chains.begin(), chains.end(), [](const auto& c) { return c.empty(); })) {
+    ctx.set_error("chains must contain at least one non-empty strict ZAD chain");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<Fold> folds;
+  if (const qmx_status_t s = zad::make_folds(ctx, fold_ids, n, folds); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_grid(ctx, folds, options, p); s != QMX_STATUS_OK) return s;
+
+  // The same grid for every chain: component counts outer, lambdas inner.
+  std::vector<HeadSpec> grid;
+  for (const int32_t c : options.pls_components) {
+    for (const double lambda : options.ridge_lambdas) grid.push_back({2, options.center_x, options.center_y, c, lambda});
+  }
+  const size_t G = grid.size();
+
+  std::vector<double> table;
+  table.reserve(chains.size() * G * 5);
+  double best_score = std::numeric_limits<double>::infinity();
+  size_t best_chain = 0, best_candidate = 0;
+  bool found = false;
+  std::vector<double> best_oof;
+  std::vector<std::vector<double>> oof(G);
+  std::vector<double> z_train, z_valid;
+  for (size_t chain = 0; chain < chains.size(); ++chain) {
+    for (std::vector<double>& m : oof) m.assign(static_cast<size_t>(n * q), 0.0);
+    for (const Fold& fold : folds) {
+      const auto n_train = static_cast<int64_t>(fold.train.size());
+      const auto n_valid = static_cast<int64_t>(fold.validation.size());
+      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], zad::take_rows(X, p, fold.train), n_train, p,
+                                                  z_train);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], zad::take_rows(X, p, fold.validation), n_valid,
+                                                  p, z_valid);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      const std::vector<double> y_train = zad::take_rows(Y, q, fold.train);
+      for (size_t c = 0; c < G; ++c) {
+        Head head;
+        if (const qmx_status_t s = zad::fit_head(ctx, grid[c], z_train, n_train, p, y_train, q, head);
+            s != QMX_STATUS_OK) {
+          return s;
+        }
+        zad::predict_rows(z_valid, p, head, q, fold.validation, oof[c]);
+      }
+    }
+    for (size_t c = 0; c < G; ++c) {
+      const double score = zad::rmse(Y, oof[c]);
+      table.insert(table.end(), {static_cast<double>(chain * G + c), static_cast<double>(chain),
+                                 static_cast<double>(grid[c].n_components), grid[c].lambda, score});
+      // Strictly smaller: ties keep the earlier pair, and NaN or infinity never wins.
+      if (score < best_score) {
+        best_score = score;
+        best_chain = chain;
+        best_candidate = c;
+        best_oof = oof[c];
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    ctx.set_error("ZAD chain Ridge-PLS scoring produced no finite candidate");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+
+  const std::vector<OperatorEntry>& chain = chains[best_chain];
+  const HeadSpec& chosen = grid[best_candidate];
+  std::vector<double> Z;
+  if (const qmx_status_t s = zad::apply_chain(ctx, chain, X, n, p, Z); s != QMX_STATUS_OK) return s;
+  Head head;
+  if (const qmx_status_t s = zad::fit_head(ctx, chosen, Z, n, p, Y, q, head); s != QMX_STATUS_OK) return s;
+  // T: the chain's response to each unit spectrum, so a spectrum x becomes x T.
+  std::vector<double> identity(static_cast<size_t>(p * p), 0.0), T;
+  for (int64_t i = 0; i < p; ++i) identity[static_cast<size_t>(i * p + i)] = 1.0;
+  if (const qmx_status_t s = zad::apply_chain(ctx, chain, identity, p, p, T); s != QMX_STATUS_OK) return s;
+  identity.clear();
+  identity.shrink_to_fit();
+  // The intercept carries over: the chain is linear.
+  std::vector<double> input_coefficients(static_cast<size_t>(p * q), 0.0);
+  zad::add_folded_coefficients(T, head.coef.data(), p, q, input_coefficients);
+  std::vector<double> predictions = zad::predict_input(X, n, p, input_coefficients, head.intercept, q);
+
+  MethodResult staged = out;
+  staged.set_double_matrix("predictions", std::move(predictions), n, q);
+  staged.set_double_matrix("oof_predictions", std::move(best_oof), n, q);
+  staged.set_double_matrix("coefficients", std::move(head.coef), p, q);
+  staged.set_double_matrix("input_coefficients", std::move(input_coefficients), p, q);
+  staged.set_double_matrix("intercept", std::move(head.intercept), 1, q);
+  staged.set_double_matrix("candidate_scores", std::move(table), static_cast<int64_t>(chains.size() * G), 5);
+  staged.int_vectors["fold_ids"] = fold_ids;
+  staged.scalars["selected_candidate_id"] = static_cast<double>(best_chain * G + best_candidate);
+  staged.scalars["selected_chain_id"] = static_cast<double>(best_chain);
+  staged.scalars["selected_n_components"] = static_cast<double>(chosen.n_components);
+  staged.scalars["selected_ridge_lambda"] = chosen.lambda;
+  staged.scalars["selected_cv_rmse"] = best_score;
+  staged.scalars["n_chains"] = static_cast<double>(chains.size());
+  out = std::move(staged);
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::core
