@@ -11,6 +11,7 @@
 #include "fixtures/zad_superblock_ref.hpp"
 #include "rng/splitmix64.hpp"
 #include "sweep/operator_bank.hpp"
+#include "zad/zad_selection_test_support.hpp"
 
 namespace superblock_test {
 
@@ -18,17 +19,14 @@ using qmx::core::Context;
 using qmx::core::MethodResult;
 using qmx::core::OperatorEntry;
 
-inline qmx_matrix_view_t view(const double* data, int64_t rows, int64_t cols) {
-  return qmx_matrix_view_t{const_cast<double*>(data), rows, cols, cols, 1, QMX_DTYPE_F64, 0};
-}
+using zad_sel_test::affine;
+using zad_sel_test::detrend;
+using zad_sel_test::identity;
+using zad_sel_test::savgol;
+using zad_sel_test::savgol_derivative;
+using zad_sel_test::view;
 
-inline OperatorEntry identity() { return {QMX_OPERATOR_IDENTITY, {}}; }
-inline OperatorEntry savgol(double w, double m) { return {QMX_OPERATOR_SAVGOL_SMOOTH, {w, m}}; }
-inline OperatorEntry savgol_derivative(double w, double m, double d) {
-  return {QMX_OPERATOR_SAVGOL_DERIVATIVE, {w, m, d}};
-}
 inline OperatorEntry difference(double order) { return {QMX_OPERATOR_FINITE_DIFFERENCE, {order}}; }
-inline OperatorEntry detrend(double degree) { return {QMX_OPERATOR_DETREND, {degree}}; }
 inline OperatorEntry gaussian(double sigma) { return {QMX_OPERATOR_GAUSSIAN, {sigma}}; }
 
 // The reference bank of gen_zad_superblock.py, in its order.
@@ -109,21 +107,6 @@ inline const std::vector<double>& matrix(const MethodResult& out, const char* na
 inline std::pair<int64_t, int64_t> shape(const MethodResult& out, const char* name) {
   const auto it = out.shapes.find(name);
   return it == out.shapes.end() ? std::pair<int64_t, int64_t>{-1, -1} : it->second;
-}
-
-// y = intercept + x B for every row of X (n x p) with B p x q.
-inline std::vector<double> affine(const std::vector<double>& X, int64_t n, int64_t p, const std::vector<double>& B,
-                                  const std::vector<double>& intercept) {
-  const auto q = static_cast<int64_t>(intercept.size());
-  std::vector<double> out(static_cast<size_t>(n * q));
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t t = 0; t < q; ++t) {
-      double s = intercept[t];
-      for (int64_t j = 0; j < p; ++j) s += X[i * p + j] * B[j * q + t];
-      out[i * q + t] = s;
-    }
-  }
-  return out;
 }
 
 }  // namespace superblock_test

@@ -95,7 +95,7 @@ TEST(ZadChainRidgePls, GridEntriesAndInputSpace) {
   EXPECT_EQ(f.out.int_vectors.at("fold_ids"), r.fold_ids);
   // The chain folded into the coefficients reproduces the fitted values from raw spectra.
   const std::vector<double> raw =
-      affine(r.X, r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
+      affine(r.X.data(), r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
   for (size_t e = 0; e < raw.size(); ++e) EXPECT_NEAR(matrix(f.out, "predictions")[e], raw[e], 1e-10);
   const auto best = static_cast<size_t>(f.out.scalars.at("selected_candidate_id"));
   const std::vector<double>& oof = matrix(f.out, "oof_predictions");

@@ -159,7 +159,7 @@ TEST(ZadSuperblock, EntriesAndInputSpace) {
   EXPECT_EQ(f.out.scalars.at("selected_alpha"), ref::kAlphas[static_cast<int>(f.out.scalars.at("selected_candidate_id"))]);
   EXPECT_EQ(f.out.scalars.count("selected_n_components") + f.out.scalars.count("selected_ridge_lambda"), 0u);
   const std::vector<double> raw =
-      affine(r.X, r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
+      affine(r.X.data(), r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
   for (size_t e = 0; e < raw.size(); ++e) EXPECT_NEAR(matrix(f.out, "predictions")[e], raw[e], 1e-12);
   // Out-of-fold values of the chosen alpha score as the table says.
   const std::vector<double>& oof = matrix(f.out, "oof_predictions");
@@ -177,7 +177,7 @@ TEST(ZadSuperblock, IdentityBankKeepsTheHeadAsItIs) {
   EXPECT_EQ(matrix(f.out, "input_coefficients"), matrix(f.out, "coefficients"));
   EXPECT_EQ(matrix(f.out, "superblock_mean"), qmx::core::zad::column_means(r.X, r.n, r.p));
   EXPECT_EQ(matrix(f.out, "block_scales"), std::vector<double>{1.0});
-  const std::vector<double> raw = affine(r.X, r.n, r.p, matrix(f.out, "coefficients"), matrix(f.out, "intercept"));
+  const std::vector<double> raw = affine(r.X.data(), r.n, r.p, matrix(f.out, "coefficients"), matrix(f.out, "intercept"));
   for (size_t e = 0; e < raw.size(); ++e) EXPECT_NEAR(matrix(f.out, "predictions")[e], raw[e], 1e-12);
 }
 
@@ -201,7 +201,7 @@ TEST(ZadSuperblock, RidgePlsGrid) {
   EXPECT_EQ(f.out.scalars.at("selected_ridge_lambda"), grid[best][2]);
   EXPECT_EQ(f.out.scalars.count("selected_alpha"), 0u);
   const std::vector<double> raw =
-      affine(r.X, r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
+      affine(r.X.data(), r.n, r.p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
   for (size_t e = 0; e < raw.size(); ++e) EXPECT_NEAR(matrix(f.out, "predictions")[e], raw[e], 1e-12);
 }
 
