@@ -13,6 +13,7 @@
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "zad/chains.hpp"
+#include "zad/zad_selection_common.hpp"
 
 namespace qmx::core {
 
@@ -113,19 +114,20 @@ qmx_status_t fit_head(Context& ctx, const Config& config, const Candidate& candi
                                          : fit_pls_head(ctx, config, X, rows, cols, y, candidate.param, out);
 }
 
-// sqrt(mean of (y - intercept - x . coefficients)^2) over the m test rows of x (m x cols).
-double fold_rmse(const FitResult& fit, const std::vector<double>& x, const std::vector<double>& y, int64_t cols) {
+// The RMSE of a fitted head over the m test rows of x (m x cols): +infinity when there is
+// no test row or the head's coefficients do not match the columns.
+double test_rmse(const FitResult& fit, const std::vector<double>& x, const std::vector<double>& y, int64_t cols,
+                 std::vector<double>& yhat) {
   const auto m = static_cast<int64_t>(y.size());
   if (m == 0 || fit.coefficients.size() != static_cast<size_t>(cols)) return kInf;
-  double sse = 0.0;
+  yhat.resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) {
     const double* row = x.data() + i * cols;
     double s = 0.0;
     for (int64_t j = 0; j < cols; ++j) s += row[j] * fit.coefficients[j];
-    const double e = y[i] - (fit.intercept + s);
-    sse += e * e;
+    yhat[i] = fit.intercept + s;
   }
-  return std::sqrt(sse / static_cast<double>(m));
+  return zad::fold_rmse(y.data(), yhat.data(), m, 1);
 }
 
 // The listed rows of the dense n x cols matrix Xt and of y.
@@ -136,6 +138,42 @@ void gather(const std::vector<double>& Xt, int64_t cols, const std::vector<doubl
   for (size_t r = 0; r < rows.size(); ++r) {
     std::copy_n(Xt.data() + rows[r] * cols, cols, x_out.data() + static_cast<int64_t>(r) * cols);
     y_out[r] = y[rows[r]];
+  }
+}
+
+// Working rows of one fold, reused from fold to fold and chain to chain.
+struct FoldScratch {
+  std::vector<double> x_train, y_train, x_test, y_test, yhat;
+  std::vector<char> failed;
+  FitResult fit;
+};
+
+// Scores of one chain's candidates on its Xt (n x cols): the unweighted mean of their
+// per-fold RMSEs, +infinity for a candidate whose head fails on any fold. Each fold's rows
+// are gathered once for all the candidates.
+void score_chain(Context& ctx, const Config& head, std::span<const Candidate> candidates,
+                 const std::vector<double>& Xt, int64_t cols, const std::vector<double>& y,
+                 const std::vector<ValidationFold>& folds, FoldScratch& w, std::vector<double>& scores) {
+  scores.assign(candidates.size(), 0.0);
+  w.failed.assign(candidates.size(), 0);
+  for (const ValidationFold& fold : folds) {
+    gather(Xt, cols, y, fold.train, w.x_train, w.y_train);
+    gather(Xt, cols, y, fold.test, w.x_test, w.y_test);
+    const auto n_train = static_cast<int64_t>(fold.train.size());
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (w.failed[c] != 0) continue;
+      if (fit_head(ctx, head, candidates[c], w.x_train.data(), n_train, cols, w.y_train.data(), w.fit) !=
+          QMX_STATUS_OK) {
+        // A head that cannot be fitted disqualifies its candidate, not the search.
+        ctx.clear_error();
+        w.failed[c] = 1;
+        continue;
+      }
+      scores[c] += test_rmse(w.fit, w.x_test, w.y_test, cols, w.yhat);
+    }
+  }
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    scores[c] = w.failed[c] != 0 ? kInf : scores[c] / static_cast<double>(folds.size());
   }
 }
 
@@ -259,46 +297,28 @@ qmx_status_t fit_zad_robust_hpo(Context& ctx, const Config& config, const qmx_ma
   const Config head = head_config(config);
   // One chain at a time: its Xt serves every fold of its candidates; the best chain's Xt
   // is kept for the refit.
-  std::vector<double> Xt, best_Xt, x_train, y_train, x_test, y_test;
+  std::vector<double> Xt, best_Xt, scores;
   int64_t rows = 0, cols = 0, best_cols = 0;
   int64_t best = -1;
   double best_score = kInf;
-  std::vector<double> sums;
-  std::vector<char> failed;
-  FitResult fit;
+  FoldScratch scratch;
   size_t first = 0;
   for (const zad::ChainSpec& chain : chains) {
     size_t last = first;
     while (last < candidates.size() && candidates[last].chain_id == chain.id) ++last;
     if (const qmx_status_t s = transform_chain_simple(ctx, chain, X, Xt, rows, cols); s != QMX_STATUS_OK) return s;
-    sums.assign(last - first, 0.0);
-    failed.assign(last - first, 0);
-    for (const ValidationFold& fold : folds) {
-      gather(Xt, cols, y, fold.train, x_train, y_train);
-      gather(Xt, cols, y, fold.test, x_test, y_test);
-      const auto n_train = static_cast<int64_t>(fold.train.size());
-      for (size_t c = first; c < last; ++c) {
-        if (failed[c - first] != 0) continue;
-        if (fit_head(ctx, head, candidates[c], x_train.data(), n_train, cols, y_train.data(), fit) != QMX_STATUS_OK) {
-          // A head that cannot be fitted disqualifies its candidate, not the search.
-          ctx.clear_error();
-          failed[c - first] = 1;
-          continue;
-        }
-        sums[c - first] += fold_rmse(fit, x_test, y_test, cols);
-      }
-    }
+    const std::span<const Candidate> own(candidates.data() + first, last - first);
+    score_chain(ctx, head, own, Xt, cols, y, folds, scratch, scores);
     bool improved = false;
-    for (size_t c = first; c < last; ++c) {
-      const double score = failed[c - first] != 0 ? kInf : sums[c - first] / static_cast<double>(folds.size());
-      double* row = result.candidate_scores.data() + c * kScoreColumns;
-      row[0] = candidates[c].chain_id;
-      row[1] = candidates[c].head_id;
-      row[2] = candidates[c].param;
-      row[3] = score;
-      if (std::isfinite(score) && score < best_score) {
-        best_score = score;
-        best = static_cast<int64_t>(c);
+    for (size_t c = 0; c < own.size(); ++c) {
+      double* row = result.candidate_scores.data() + (first + c) * kScoreColumns;
+      row[0] = own[c].chain_id;
+      row[1] = own[c].head_id;
+      row[2] = own[c].param;
+      row[3] = scores[c];
+      if (std::isfinite(scores[c]) && scores[c] < best_score) {
+        best_score = scores[c];
+        best = static_cast<int64_t>(first + c);
         improved = true;
       }
     }
@@ -314,6 +334,7 @@ qmx_status_t fit_zad_robust_hpo(Context& ctx, const Config& config, const qmx_ma
   }
 
   const Candidate& winner = candidates[static_cast<size_t>(best)];
+  FitResult& fit = scratch.fit;
   if (const qmx_status_t s = fit_head(ctx, head, winner, best_Xt.data(), n, best_cols, y.data(), fit);
       s != QMX_STATUS_OK) {
     return s;
