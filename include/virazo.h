@@ -37,5 +37,6 @@
 #include "virazo/augmentation.h"
 #include "virazo/optimizer.h"
 #include "virazo/estimators_fit.h"
+#include "virazo/feature_selection.h"
 
 #endif

@@ -61,7 +61,12 @@ void put_row(MethodResult& r, const char* name, std::vector<double> values) {
 void put_scalar(MethodResult& r, const char* name, double value) { r.scalars.insert_or_assign(name, value); }
 
 void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> counts) {
-  put_row(r, name, i64_to_double_vector(counts));
+  const auto length = static_cast<int64_t>(counts.size());
+  put_count_series(r, name, std::move(counts), length);
+}
+
+void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> counts, int64_t length) {
+  put_matrix(r, name, i64_to_double_vector(counts), 1, length);
   r.int64_vectors.insert_or_assign(std::string(name) + "_i64", std::move(counts));
 }
 

@@ -72,6 +72,9 @@ void put_row(MethodResult& r, const char* name, std::vector<double> values);
 void put_scalar(MethodResult& r, const char* name, double value);
 // A count series twice: "name" as 1 x L doubles and "name_i64" as the integers.
 void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> counts);
+// The same with L given by the producer (a record's count field), which must count the
+// values exactly, as put_matrix requires of a shape.
+void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> counts, int64_t length);
 // A row-major vector stored under "<prefix><index>" (index in decimal).
 void put_indexed_matrix(MethodResult& r, const char* prefix, int64_t index, std::vector<double> values, int64_t rows,
                         int64_t cols);
