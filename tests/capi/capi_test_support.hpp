@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,25 @@ inline bool has_entry(const qmx_method_result_s* r, const char* name) {
          0;
 }
 
-// Every double matrix has a recorded shape whose rows x cols is its value count.
-inline void expect_shapes_hold_values(const qmx_method_result_s* r, const char* what) {
+// Every entry's name and kind, through the public enumeration.
+inline std::map<std::string, qmx_method_result_entry_kind_t> entry_kinds(const qmx_method_result_s* r) {
+  std::map<std::string, qmx_method_result_entry_kind_t> out;
   int32_t count = 0;
-  ASSERT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
   for (int32_t e = 0; e < count; ++e) {
     const char* name = nullptr;
     qmx_method_result_entry_kind_t kind{};
-    ASSERT_EQ(qmx_method_result_entry(r, e, &name, &kind), QMX_STATUS_OK);
+    EXPECT_EQ(qmx_method_result_entry(r, e, &name, &kind), QMX_STATUS_OK);
+    if (name != nullptr) out[name] = kind;
+  }
+  return out;
+}
+
+// Every double matrix has a recorded shape whose rows x cols is its value count.
+inline void expect_shapes_hold_values(const qmx_method_result_s* r, const char* what) {
+  for (const auto& [entry, kind] : entry_kinds(r)) {
     if (kind != QMX_METHOD_RESULT_DOUBLE_MATRIX) continue;
+    const char* name = entry.c_str();
     EXPECT_EQ(r->shapes.count(name), 1u) << what << ": " << name << " has no shape";
     const Matrix m = matrix(r, name);
     EXPECT_GE(m.rows, 0) << what << ": " << name;

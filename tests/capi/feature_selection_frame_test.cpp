@@ -362,19 +362,6 @@ std::map<std::string, qmx_method_result_entry_kind_t> expected_entries(const cha
   return out;
 }
 
-std::map<std::string, qmx_method_result_entry_kind_t> stored_entries(const qmx_method_result_s* r) {
-  std::map<std::string, qmx_method_result_entry_kind_t> out;
-  int32_t count = 0;
-  EXPECT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
-  for (int32_t e = 0; e < count; ++e) {
-    const char* name = nullptr;
-    qmx_method_result_entry_kind_t kind{};
-    EXPECT_EQ(qmx_method_result_entry(r, e, &name, &kind), QMX_STATUS_OK);
-    out[name] = kind;
-  }
-  return out;
-}
-
 // Two containers hold the same entries with the same bits, apart from the scalars that
 // echo a seed.
 bool same_bits(const qmx_method_result_s& a, const qmx_method_result_s& b, bool skip_seeds) {
@@ -464,7 +451,7 @@ TEST_P(SelectionFrame, SuccessHoldsTheEntriesWithConsistentShapes) {
   capi_test::ResultPtr r;
   ASSERT_EQ(c.fit(args(), r.out()), QMX_STATUS_OK) << ctx.error;
   ASSERT_NE(r.get(), nullptr);
-  EXPECT_EQ(stored_entries(r.get()), expected_entries(c.entries));
+  EXPECT_EQ(capi_test::entry_kinds(r.get()), expected_entries(c.entries));
   const int64_t* selected = nullptr;
   int64_t n_selected = -1;
   EXPECT_EQ(qmx_method_result_get_int64_vector(r.get(), "selected_indices", &selected, &n_selected), QMX_STATUS_OK);
