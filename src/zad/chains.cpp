@@ -144,9 +144,15 @@ qmx_status_t fold_chain_coefficients_to_input_space(Context* ctx, const ChainSpe
     set_error(ctx, "ZAD coefficient folding operator has invalid shape");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> folded(static_cast<size_t>(pq), 0.0);
+  fold_with_operator_matrix(M, p, q, coefficients, out);
+  return QMX_STATUS_OK;
+}
+
+void fold_with_operator_matrix(std::span<const double> M, int64_t p, int64_t q, std::span<const double> coefficients,
+                               std::vector<double>& out) {
+  out.assign(static_cast<size_t>(p * q), 0.0);
   for (int64_t i = 0; i < p; ++i) {
-    double* row = folded.data() + i * q;
+    double* row = out.data() + i * q;
     for (int64_t k = 0; k < p; ++k) {
       const double m = M[i * p + k];
       // Banded chains leave most of M exactly zero; a NaN is not skipped.
@@ -155,8 +161,6 @@ qmx_status_t fold_chain_coefficients_to_input_space(Context* ctx, const ChainSpe
       for (int64_t c = 0; c < q; ++c) row[c] += m * b[c];
     }
   }
-  out = std::move(folded);
-  return QMX_STATUS_OK;
 }
 
 }  // namespace qmx::core::zad

@@ -53,6 +53,11 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
 qmx_status_t build_chain_operator_matrix(Context* ctx, const ChainSpec& chain, int64_t p, std::vector<double>& out,
                                          const ChainTransformRule& rule = kSweepChainRule);
 
+// M B for the p x p operator matrix M and coefficients B (p x q, row-major) fitted on
+// X' = X M: the same model on the raw spectra, into `out` (p x q; not B's storage).
+void fold_with_operator_matrix(std::span<const double> M, int64_t p, int64_t q, std::span<const double> coefficients,
+                               std::vector<double>& out);
+
 // M B for coefficients B (p x q, row-major) fitted on X' = X M: the same model on the raw
 // spectra. Intercepts are unchanged and not handled here. `out` is untouched on failure.
 qmx_status_t fold_chain_coefficients_to_input_space(Context* ctx, const ChainSpec& chain, int64_t p, int64_t q,
