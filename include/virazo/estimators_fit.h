@@ -147,6 +147,135 @@ QMX_API qmx_status_t qmx_ensemble_random_subspace_pls_fit(qmx_context_s* ctx, co
                                                           int32_t n_estimators, int32_t features_per_subspace,
                                                           uint64_t seed, qmx_method_result_s** out);
 
+/* ---- Nonlinear, generalized, discriminant and transfer fits. */
+
+/* Gaussian-process regression (squared-exponential kernel of length_scale, noise variance
+ * noise_level) on the SIMPLS scores of X, one target; the seed is echoed. "rotation_r"
+ * (p x a), "x_mean" (1 x p), "alpha" (n x 1), "L_lower" (n x n, the lower Cholesky factor
+ * of kernel plus noise), "training_scores" (n x a), "predictions" and
+ * "predictive_variance" (n x 1), "length_scale", "noise_level", "n_components", "y_mean",
+ * "rmse" and "seed". */
+QMX_API qmx_status_t qmx_estimators_gpr_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                double length_scale, double noise_level, uint64_t seed,
+                                                qmx_method_result_s** out);
+/* Generalized linear model on PLS components: Poisson with log link when poisson is not 0,
+ * else Gaussian with identity link; 100 iterations at most, tolerance 1e-10, the
+ * configuration's n_components. "coefficients" (p x q) and "intercept" (1 x q) of the
+ * linear predictor on raw X, "predictions" (n x q, on the response scale), "rmse",
+ * "poisson" (1 or 0) and "n_components". Not marked affine. */
+QMX_API qmx_status_t qmx_estimators_pls_glm_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                int32_t poisson, qmx_method_result_s** out);
+/* Quadratic discriminant on PLS scores of X with one class id (0, 1, ...) per row (3
+ * "y_labels_size must equal X.rows"). With c classes: "class_means" (c x a),
+ * "class_covariances" (c x a*a, row k class k's covariance), "log_class_priors" (1 x c),
+ * "rotations_r" (p x a), "x_mean" (1 x p), "predictions" (n x c decision scores) and
+ * "n_components". A class whose covariance is not positive definite fails the scoring,
+ * and no container is returned. */
+QMX_API qmx_status_t qmx_estimators_pls_qda_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                const qmx_matrix_view_t* X, const int32_t* y_labels,
+                                                size_t y_labels_size, qmx_method_result_s** out);
+/* Cox proportional-hazards model on PLS components of X with one survival time and one
+ * event indicator (non-zero: observed) per row (3 "survival/event sizes must equal X.rows");
+ * 50 iterations at most, tolerance 1e-10, the configuration's n_components.
+ * "coefficients" (p x 1, for centred X), "baseline_hazard" and "event_times" (1 x L, the
+ * Breslow increments at the L distinct event times), "x_mean" (1 x p), "predictions"
+ * (n x 1, the log relative risk) and "n_components". */
+QMX_API qmx_status_t qmx_estimators_pls_cox_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                const qmx_matrix_view_t* X, const double* survival_times,
+                                                size_t survival_times_size, const int32_t* event_indicators,
+                                                size_t event_indicators_size, qmx_method_result_s** out);
+/* Sparse PLS discriminant analysis with one class id per row (3 "y_labels_size must equal
+ * X.rows"); c is the largest id plus 1. "coefficients" (p x c), "x_mean" (1 x p), "y_mean"
+ * and "class_priors" (1 x c), "predictions" (n x c, 1 at each row's class: the largest
+ * indicator score, the lowest class on ties) and "rmse" (sqrt of the share of cells in
+ * which that matrix differs from the true labels' one-hot matrix). */
+QMX_API qmx_status_t qmx_estimators_sparse_pls_da_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                      const qmx_matrix_view_t* X, const int32_t* y_labels,
+                                                      size_t y_labels_size, qmx_method_result_s** out);
+/* Domain-invariant PLS (SIMPLS, regression deflation, di_lambda in a private copy of the
+ * configuration) of Y on the source rows X, kept from the X_target domain shift. Affine;
+ * adds "weights_w" (p x a) when the model keeps weights; the in-sample error is
+ * "rmse_source" (there is no "rmse"). */
+QMX_API qmx_status_t qmx_domain_adaptation_di_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                      const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                      const qmx_matrix_view_t* X_target, double di_lambda,
+                                                      qmx_method_result_s** out);
+/* Direct standardization of source spectra (n x p_s) to target spectra (n x p_t) of the
+ * same samples: "transformation" (p_s x p_t, one row per source column), "bias" (1 x p_t),
+ * "predictions" (n x p_t, the source rows transferred) and "rmse" against X_target. */
+QMX_API qmx_status_t qmx_domain_adaptation_ds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
+                                                  const qmx_matrix_view_t* X_target, qmx_method_result_s** out);
+/* Piecewise direct standardization: target column j regressed on the source columns
+ * j - window_half_width .. j + window_half_width. "transformation" (p_t x p_s, one row per
+ * target column), "predictions" (n x p_t), "rmse" and "window_half_width". A source
+ * without columns gives 3 without a message. */
+QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
+                                                   const qmx_matrix_view_t* X_target, int32_t window_half_width,
+                                                   qmx_method_result_s** out);
+
+/* ---- Kernel, multiblock, local and recursive fits and PLS classifiers. */
+
+/* Kernel PLS with kernel_type 0 linear, 1 RBF exp(-gamma |a - b|^2), 2 polynomial
+ * (gamma a.b + coef0)^degree or 3 sigmoid tanh(gamma a.b + coef0) (1 "kernel_type must be
+ * in {0,1,2,3}"). "alpha" (n x q dual coefficients), "y_mean" (1 x q), "predictions",
+ * "rmse" and the echoes "kernel_type", "gamma", "coef0", "degree". */
+QMX_API qmx_status_t qmx_estimators_kernel_pls_fit(qmx_context_s* ctx, const qmx_config_s* config, int32_t kernel_type,
+                                                   double gamma, double coef0, int32_t degree,
+                                                   const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                   qmx_method_result_s** out);
+/* Multiblock PLS over n_blocks consecutive column blocks of X whose widths block_sizes
+ * lists (1 "n_blocks must be >= 1"). Affine with an intercept for raw rows (prediction =
+ * intercept + x * coefficients; there is no "y_mean"): "predictions", "coefficients",
+ * "intercept", "x_mean", "x_scale", "block_weights" (1 x n_blocks), "n_blocks",
+ * "n_components" and "rmse". */
+QMX_API qmx_status_t qmx_estimators_mb_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                               const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                               const int64_t* block_sizes, int64_t n_blocks,
+                                               qmx_method_result_s** out);
+/* Elastic component regression blending PLS (alpha 1) and principal components (alpha 0).
+ * Affine; adds "x_scale", "y_scale", "weights_w", "loadings_p", "wstar" (p x a),
+ * "y_loadings" (q x a), "r2x" and "r2y" (1 x a, explained variance per component),
+ * "n_samples", "n_features", "n_targets", "n_components" and "alpha" as used. */
+QMX_API qmx_status_t qmx_estimators_ecr_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                            const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y, double alpha,
+                                            qmx_method_result_s** out);
+/* ROSA over n_blocks X blocks, each component taken from the block that explains most of
+ * the remaining response. Affine over the blocks laid side by side; adds
+ * "block_coefficients_<k>", "selected_block_per_component" (int32, one per component) and
+ * "n_components". A negative n_blocks gives 255 "internal error in
+ * qmx_estimators_rosa_fit". */
+QMX_API qmx_status_t qmx_estimators_rosa_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                             const qmx_matrix_view_t* blocks, int32_t n_blocks,
+                                             const qmx_matrix_view_t* Y, int32_t n_components,
+                                             qmx_method_result_s** out);
+/* Linear discriminant on PLS scores with class ids in [0, n_classes), one per row (3
+ * "y_labels_size must equal X.rows"). "decision_scores" (n x K), "predictions" (int32
+ * class ids), "n_classes", "n_components" and "n_samples". */
+QMX_API qmx_status_t qmx_estimators_pls_lda_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                const qmx_matrix_view_t* X, const int32_t* y_labels, size_t n_labels,
+                                                int32_t n_classes, qmx_method_result_s** out);
+/* Multinomial logistic regression on PLS scores, class 0 the reference; labels as for
+ * PLS-LDA. Adds to its entries "probabilities" (n x K), "intercepts" (1 x (K - 1)) and
+ * "coefficients" ((K - 1) x a). */
+QMX_API qmx_status_t qmx_estimators_pls_logistic_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                     const qmx_matrix_view_t* X, const int32_t* y_labels,
+                                                     size_t n_labels, int32_t n_classes, qmx_method_result_s** out);
+/* Locally weighted PLS predicting every training row from a local model of its
+ * n_neighbors neighbours. "predictions", "neighbor_indices" (n x n_neighbors, as doubles),
+ * "neighbor_indices_i64" (the same row by row), "n_neighbors", "n_components" and "rmse". */
+QMX_API qmx_status_t qmx_estimators_lw_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                               const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                               int32_t n_neighbors, qmx_method_result_s** out);
+/* Moving-window PLS: every row from window_size on is predicted by a model of the
+ * window_size rows before it. "predictions" (n x q, 0 for the first rows), "in_window"
+ * (int32, 1 for every predicted row) and "rmse_predictable" (over the predicted rows, 0
+ * when there are none). */
+QMX_API qmx_status_t qmx_estimators_recursive_pls_run(qmx_context_s* ctx, const qmx_config_s* config,
+                                                      const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                      int32_t window_size, qmx_method_result_s** out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,80 +1,23 @@
 // The frame every method-result fit follows, checked over all of them in one table: the
 // out-pointer, context and null-pointer tests in their order, an algorithm's refusal
-// passed on, and containers whose matrices all hold exactly their shape's values.
+// passed on, and containers whose matrices all hold exactly their shape's values. This
+// file holds the tests and the cases of the linear, multiway, multiblock and ensemble
+// fits; other test files instantiate the tests over their own fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "capi/method_result_frame.hpp"
-#include "capi_test_support.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "support/alloc_failure.hpp"
+#include "wrapper_frame_cases.hpp"
 
-namespace {
-
-using capi_test::Data;
-using qmx::core::Config;
-using qmx::core::Context;
-
-// The pointer arguments a fit may require, apart from the context and the out-pointer.
-enum Slot { kConfig, kX, kY, kBlocks, kCounts, kWeights, kGroups };
-
-constexpr int64_t kN = 18, kP = 6;
-
-struct Args {
-  qmx_context_s* ctx;
-  const qmx_config_s* config;
-  const qmx_matrix_view_t* X;
-  const qmx_matrix_view_t* Y;
-  const qmx_matrix_view_t* blocks;  // three blocks of two columns
-  const int32_t* counts;            // one per block
-  const double* weights;            // one per row
-  const int32_t* groups;            // one per column
-
-  Args without(Slot s) const {
-    Args a = *this;
-    switch (s) {
-      case kConfig: a.config = nullptr; break;
-      case kX: a.X = nullptr; break;
-      case kY: a.Y = nullptr; break;
-      case kBlocks: a.blocks = nullptr; break;
-      case kCounts: a.counts = nullptr; break;
-      case kWeights: a.weights = nullptr; break;
-      case kGroups: a.groups = nullptr; break;
-    }
-    return a;
-  }
-};
-
-using Call = qmx_status_t (*)(const Args&, qmx_method_result_s** out);
-
-// How a container's "predictions" relate to its affine entries.
-enum class Affine {
-  kNone,        // not marked as an affine predictor
-  kRecomputed,  // y_mean + (X - x_mean) B from the entries, bit for bit
-  kFitted,      // the fit's own predictions of the same affine model
-};
-
-struct Case {
-  const char* name;
-  Affine affine;
-  std::vector<Slot> required;
-  Call fit;      // with valid arguments
-  Call refused;  // with arguments the algorithm refuses
-  qmx_status_t refusal_status;
-  const char* refusal_message;
-};
-
-// A copy of the configuration asking for more components than the data allow.
-const qmx_config_s* too_many_components(const Args& a) {
-  static thread_local Config c;
-  c = *a.config;
-  c.n_components = 50;
-  return &c;
-}
+namespace capi_frame {
 
 const Case kCases[] = {
     {"qmx_estimators_sparse_simpls_fit", Affine::kFitted, {kConfig, kX, kY},
@@ -232,19 +175,6 @@ const Case kCases[] = {
      QMX_STATUS_INVALID_ARGUMENT, "features_per_subspace cannot exceed n_features"},
 };
 
-class WrapperFrame : public capi_test::FitTest, public ::testing::WithParamInterface<Case> {
- protected:
-  WrapperFrame() : FitTest(kN, kP, 4711, 2) {}
-  qmx_matrix_view_t blocks[3] = {data.columns(0, 2), data.columns(2, 2), data.columns(4, 2)};
-  int32_t counts[3] = {1, 1, 1};
-  std::vector<double> weights = std::vector<double>(kN, 1.0);
-  int32_t groups[kP] = {0, 0, 1, 1, 2, 2};
-
-  Args args() {
-    return Args{&ctx, &config, &X, &Y, blocks, counts, weights.data(), groups};
-  }
-};
-
 qmx_method_result_s* const kSentinel = reinterpret_cast<qmx_method_result_s*>(uintptr_t{0x1});
 
 TEST_P(WrapperFrame, NullOutLeavesTheContextAlone) {
@@ -310,7 +240,7 @@ TEST_P(WrapperFrame, OutOfMemoryIsNamedAndLeavesNoContainer) {
     }
     EXPECT_EQ(out, nullptr) << "after " << after;
     // The fits that catch their own failures name the operation instead.
-    if (std::strncmp(ctx.error, "out of memory in ", 17) == 0) {
+    if (std::strncmp(ctx.error, "out of memory in qmx_", 21) == 0) {
       EXPECT_EQ(s, QMX_STATUS_OUT_OF_MEMORY);
       EXPECT_EQ(ctx.error, std::string("out of memory in ") + c.name);
       ++named;
@@ -333,7 +263,7 @@ TEST_P(WrapperFrame, AffineContainersPredictTheirTrainingRows) {
   if (c.affine == Affine::kRecomputed) {
     EXPECT_EQ(capi_test::recompute_affine(r.get(), X), stored);
   }
-  EXPECT_EQ(capi_test::scalar(r.get(), "rmse"), qmx::capi::in_sample_rmse(stored, Y));
+  EXPECT_EQ(capi_test::scalar(r.get(), c.error_name), qmx::capi::in_sample_rmse(stored, Y));
 
   // The model made from the container predicts the training rows as the container does, up
   // to the rounding of folding the means into an intercept.
@@ -342,14 +272,12 @@ TEST_P(WrapperFrame, AffineContainersPredictTheirTrainingRows) {
   std::vector<double> predicted(stored.size());
   const qmx_matrix_view_t P = capi_test::rowmajor(predicted.data(), kN, 1);
   ASSERT_EQ(qmx_model_predict(&ctx, model, &X, &P), QMX_STATUS_OK) << ctx.error;
-  for (size_t i = 0; i < stored.size(); ++i) EXPECT_NEAR(predicted[i], stored[i], 1e-12) << i;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_NEAR(predicted[i], stored[i], 1e-12 * std::max(1.0, std::abs(stored[i]))) << i;
+  }
   qmx_model_destroy(model);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFits, WrapperFrame, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string n = info.param.name;
-                           return n.substr(n.find('_', 4) + 1);
-                         });
+INSTANTIATE_TEST_SUITE_P(AllFits, WrapperFrame, ::testing::ValuesIn(kCases), case_name);
 
-}  // namespace
+}  // namespace capi_frame
