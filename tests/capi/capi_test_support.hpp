@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -141,6 +143,15 @@ inline std::vector<double> recompute_affine(const qmx_method_result_s* r, const 
     }
   }
   return out;
+}
+
+// Every value within rel times the largest magnitude of the reference values.
+inline void expect_close(const std::vector<double>& got, const double* want, size_t count, double rel,
+                         const char* what) {
+  ASSERT_EQ(got.size(), count) << what;
+  double scale = 0.0;
+  for (size_t i = 0; i < count; ++i) scale = std::max(scale, std::abs(want[i]));
+  for (size_t i = 0; i < count; ++i) EXPECT_NEAR(got[i], want[i], rel * scale) << what << " " << i;
 }
 
 // Owns a container and frees it.

@@ -173,9 +173,10 @@ const OwnCheck kOwnChecks[] = {
        return qmx_estimators_sparse_pls_da_fit(a.ctx, a.config, a.X, a.labels, kN + 1, out);
      },
      QMX_STATUS_SHAPE_MISMATCH, "y_labels_size must equal X.rows"},
-    {"LDA labels one short",
+    {"LDA with 10 labels for 12 rows",
      [](const Args& a, qmx_method_result_s** out) {
-       return qmx_estimators_pls_lda_fit(a.ctx, a.config, a.X, a.labels, kN - 1, 3, out);
+       const qmx_matrix_view_t X12 = capi_test::rowmajor(static_cast<const double*>(a.X->data), 12, kP);
+       return qmx_estimators_pls_lda_fit(a.ctx, a.config, &X12, a.labels, 10, 3, out);
      },
      QMX_STATUS_SHAPE_MISMATCH, "y_labels_size must equal X.rows"},
     {"logistic without labels",
