@@ -1,6 +1,6 @@
 // The cost of the method-result frame (argument copies, packing, in-sample prediction and
-// error) beside the bare algorithm, for weighted PLS and ridge regression at NIR
-// calibration size.
+// error) beside the bare algorithm, for weighted PLS, ridge regression and GPR-PLS (whose
+// n x n Cholesky factor the wrapper moves into the container) at NIR calibration size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "core/method_result.hpp"
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/gpr_pls.hpp"
 #include "models/extended/ridge.hpp"
 #include "virazo/estimators_fit.h"
 
@@ -87,9 +88,36 @@ void BM_RidgeWrapper(benchmark::State& state) {
   }
 }
 
+// Arguments: n, p, components. Length scale 1, noise 0.01.
+void BM_GprPlsAlgorithm(benchmark::State& state) {
+  Setup s(state);
+  for (auto _ : state) {
+    Context ctx;
+    qmx::core::GprPlsResult out;
+    if (qmx::core::fit_gpr_pls(ctx, s.config, s.X, s.Y, 1.0, 0.01, 0, out) != QMX_STATUS_OK) {
+      state.SkipWithError(ctx.error);
+    }
+    benchmark::DoNotOptimize(out.predictions.data());
+  }
+}
+
+void BM_GprPlsWrapper(benchmark::State& state) {
+  Setup s(state);
+  for (auto _ : state) {
+    Context ctx;
+    qmx_method_result_s* out = nullptr;
+    if (qmx_estimators_gpr_pls_fit(&ctx, &s.config, &s.X, &s.Y, 1.0, 0.01, 0, &out) != QMX_STATUS_OK) {
+      state.SkipWithError(ctx.error);
+    }
+    qmx_method_result_destroy(out);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_WeightedPlsAlgorithm)->Args({500, 2000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeightedPlsWrapper)->Args({500, 2000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RidgeAlgorithm)->Args({500, 2000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RidgeWrapper)->Args({500, 2000, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GprPlsAlgorithm)->Args({2000, 400, 10})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GprPlsWrapper)->Args({2000, 400, 10})->Unit(benchmark::kMillisecond);
