@@ -22,13 +22,16 @@ using qmx::capi::put_scalar;
 
 namespace {
 
-// One class label per row of X; X's row count is read before the fit validates the view.
-bool one_label_per_row(const qmx_matrix_view_t& X, size_t n_labels) {
-  return X.rows >= 0 && n_labels == static_cast<uint64_t>(X.rows);
-}
-
-qmx_status_t refuse_label_count(qmx_context_s* ctx) {
-  return qmx::capi::refuse_shape(ctx, "y_labels_size must equal X.rows");
+// The opening of the fits that take one class label per row of X: the frame, then the
+// label count against X's row count, which is read before the fit validates the view.
+qmx_status_t open_label_frame(qmx_context_s* ctx, const char* name, qmx_method_result_s** out,
+                              const qmx_config_s* config, const qmx_matrix_view_t* X, const int32_t* labels,
+                              size_t n_labels) {
+  if (const qmx_status_t s = open_frame(ctx, name, out, {config, X, labels}); s != QMX_STATUS_OK) return s;
+  if (X->rows < 0 || n_labels != static_cast<uint64_t>(X->rows)) {
+    return qmx::capi::refuse_shape(ctx, "y_labels_size must equal X.rows");
+  }
+  return QMX_STATUS_OK;
 }
 
 // Each row's class is the column of its largest score, the lowest column on ties; the
@@ -61,8 +64,9 @@ template <class Record, class Fit, class Pack>
 qmx_status_t score_head_fit(const char* name, qmx_context_s* ctx, const qmx_config_s* config,
                             const qmx_matrix_view_t* X, const int32_t* y_labels, size_t n_labels,
                             qmx_method_result_s** out, Fit&& fit, Pack&& pack) {
-  if (const qmx_status_t s = open_frame(ctx, name, out, {config, X, y_labels}); s != QMX_STATUS_OK) return s;
-  if (!one_label_per_row(*X, n_labels)) return refuse_label_count(ctx);
+  if (const qmx_status_t s = open_label_frame(ctx, name, out, config, X, y_labels, n_labels); s != QMX_STATUS_OK) {
+    return s;
+  }
   return fit_record<Record>(
       ctx, name, out,
       [&](Record& record) {
@@ -88,8 +92,10 @@ extern "C" QMX_API qmx_status_t qmx_estimators_pls_qda_fit(qmx_context_s* ctx, c
                                                            const qmx_matrix_view_t* X, const int32_t* y_labels,
                                                            size_t y_labels_size, qmx_method_result_s** out) {
   constexpr const char* kName = "qmx_estimators_pls_qda_fit";
-  if (const qmx_status_t s = open_frame(ctx, kName, out, {config, X, y_labels}); s != QMX_STATUS_OK) return s;
-  if (!one_label_per_row(*X, y_labels_size)) return refuse_label_count(ctx);
+  if (const qmx_status_t s = open_label_frame(ctx, kName, out, config, X, y_labels, y_labels_size);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   using qmx::core::PlsQdaResult;
   std::vector<double> scores;
   return fit_record<PlsQdaResult>(
@@ -119,8 +125,10 @@ extern "C" QMX_API qmx_status_t qmx_estimators_sparse_pls_da_fit(qmx_context_s* 
                                                                  const qmx_matrix_view_t* X, const int32_t* y_labels,
                                                                  size_t y_labels_size, qmx_method_result_s** out) {
   constexpr const char* kName = "qmx_estimators_sparse_pls_da_fit";
-  if (const qmx_status_t s = open_frame(ctx, kName, out, {config, X, y_labels}); s != QMX_STATUS_OK) return s;
-  if (!one_label_per_row(*X, y_labels_size)) return refuse_label_count(ctx);
+  if (const qmx_status_t s = open_label_frame(ctx, kName, out, config, X, y_labels, y_labels_size);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   using qmx::core::SparsePlsDaResult;
   std::vector<int32_t> labels;
   return fit_record<SparsePlsDaResult>(

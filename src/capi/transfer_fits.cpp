@@ -23,16 +23,13 @@ using qmx::capi::run_frame;
 
 namespace {
 
-// A transfer map applied to the source rows; "predictions" are the transferred spectra
-// and "rmse" their in-sample error against the target rows. A map that does not fit the
-// source's width answers 3 and leaves the context as it is.
-template <class Record, class Apply>
-qmx_status_t transfer_predictions(const Record& record, const qmx_matrix_view_t& X_source,
-                                  const qmx_matrix_view_t& X_target, Apply apply, std::vector<double>& predictions,
-                                  double& rmse) {
-  if (const qmx_status_t s = apply(record, X_source, predictions); s != QMX_STATUS_OK) return s;
-  rmse = qmx::capi::in_sample_rmse(predictions, X_target);
-  return QMX_STATUS_OK;
+// The transferred source rows as "predictions" and their in-sample error against the
+// target rows as "rmse".
+void pack_transfer(MethodResult& r, std::vector<double>& predictions, const qmx_matrix_view_t& X_source,
+                   const qmx_matrix_view_t& X_target) {
+  const double rmse = qmx::capi::in_sample_rmse(predictions, X_target);
+  put_matrix(r, "predictions", std::move(predictions), X_source.rows, X_target.cols);
+  put_scalar(r, "rmse", rmse);
 }
 
 }  // namespace
@@ -81,26 +78,23 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_ds_fit(qmx_context_s* ctx,
                                                              qmx_method_result_s** out) {
   constexpr const char* kName = "qmx_domain_adaptation_ds_fit";
   if (const qmx_status_t s = open_frame(ctx, kName, out, {X_source, X_target}); s != QMX_STATUS_OK) return s;
-  return run_frame(ctx, kName, out, [&](ResultHolder& result) {
-    qmx::core::DsResult record;
-    if (const qmx_status_t s = qmx::core::fit_ds(*ctx, *X_source, *X_target, record); s != QMX_STATUS_OK) return s;
-    std::vector<double> predictions;
-    double rmse = 0.0;
-    if (const qmx_status_t s =
-            transfer_predictions(record, *X_source, *X_target, qmx::core::apply_ds, predictions, rmse);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    const int64_t ps = X_source->cols, pt = X_target->cols;
-    result = new_result();
-    MethodResult& r = *result;
-    // One row per source column.
-    put_matrix(r, "transformation", std::move(record.transform), ps, pt);
-    put_matrix(r, "bias", std::move(record.bias), 1, pt);
-    put_matrix(r, "predictions", std::move(predictions), X_source->rows, pt);
-    put_scalar(r, "rmse", rmse);
-    return QMX_STATUS_OK;
-  });
+  using qmx::core::DsResult;
+  std::vector<double> predictions;
+  return fit_record<DsResult>(
+      ctx, kName, out,
+      [&](DsResult& record) {
+        if (const qmx_status_t s = qmx::core::fit_ds(*ctx, *X_source, *X_target, record); s != QMX_STATUS_OK) return s;
+        // Applied before anything is packed: a map that does not fit the source's width
+        // answers 3 without a message, and no container is made.
+        return qmx::core::apply_ds(record, *X_source, predictions);
+      },
+      [&](MethodResult& r, DsResult& record) {
+        const int64_t ps = X_source->cols, pt = X_target->cols;
+        // One row per source column.
+        put_matrix(r, "transformation", std::move(record.transform), ps, pt);
+        put_matrix(r, "bias", std::move(record.bias), 1, pt);
+        pack_transfer(r, predictions, *X_source, *X_target);
+      });
 }
 
 extern "C" QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
@@ -108,27 +102,23 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx
                                                               int32_t window_half_width, qmx_method_result_s** out) {
   constexpr const char* kName = "qmx_domain_adaptation_pds_fit";
   if (const qmx_status_t s = open_frame(ctx, kName, out, {X_source, X_target}); s != QMX_STATUS_OK) return s;
-  return run_frame(ctx, kName, out, [&](ResultHolder& result) {
-    qmx::core::PdsResult record;
-    if (const qmx_status_t s = qmx::core::fit_pds(*ctx, *X_source, *X_target, window_half_width, record);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    std::vector<double> predictions;
-    double rmse = 0.0;
-    if (const qmx_status_t s =
-            transfer_predictions(record, *X_source, *X_target, qmx::core::apply_pds, predictions, rmse);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    const int64_t ps = X_source->cols, pt = X_target->cols;
-    result = new_result();
-    MethodResult& r = *result;
-    // One row per target column.
-    put_matrix(r, "transformation", std::move(record.transform), pt, ps);
-    put_matrix(r, "predictions", std::move(predictions), X_source->rows, pt);
-    put_scalar(r, "rmse", rmse);
-    put_scalar(r, "window_half_width", window_half_width);
-    return QMX_STATUS_OK;
-  });
+  using qmx::core::PdsResult;
+  std::vector<double> predictions;
+  return fit_record<PdsResult>(
+      ctx, kName, out,
+      [&](PdsResult& record) {
+        if (const qmx_status_t s = qmx::core::fit_pds(*ctx, *X_source, *X_target, window_half_width, record);
+            s != QMX_STATUS_OK) {
+          return s;
+        }
+        // As for DS: 3 without a message when the map does not fit the source's width.
+        return qmx::core::apply_pds(record, *X_source, predictions);
+      },
+      [&](MethodResult& r, PdsResult& record) {
+        const int64_t ps = X_source->cols, pt = X_target->cols;
+        // One row per target column.
+        put_matrix(r, "transformation", std::move(record.transform), pt, ps);
+        pack_transfer(r, predictions, *X_source, *X_target);
+        put_scalar(r, "window_half_width", window_half_width);
+      });
 }
