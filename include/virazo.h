@@ -34,6 +34,7 @@
 #include "virazo/estimator.h"
 #include "virazo/lowlevel_moments.h"
 #include "virazo/zad_selection.h"
+#include "virazo/zad_calibration.h"
 #include "virazo/augmentation.h"
 #include "virazo/optimizer.h"
 #include "virazo/estimators_fit.h"

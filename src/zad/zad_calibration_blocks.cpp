@@ -1,0 +1,398 @@
+#include "zad/zad_calibration_blocks.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/config.hpp"
+#include "core/view.hpp"
+#include "models/component_coefficients.hpp"
+#include "models/extended/ridge.hpp"
+#include "models/fits.hpp"
+#include "numerics/eigen.hpp"
+#include "zad/strict_operator.hpp"
+
+namespace qmx::core::calibration {
+
+namespace {
+
+// Below these a row deviation, a reference spread or an MSC slope counts as vanished.
+constexpr double kTiny = 1e-12;
+
+// Column means of X (rows x p), each value divided by rows before it is added.
+std::vector<double> column_means(const std::vector<double>& X, int64_t rows, int64_t p) {
+  std::vector<double> m(static_cast<size_t>(p), 0.0);
+  const double n = static_cast<double>(rows);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* x = X.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) m[j] += x[j] / n;
+  }
+  return m;
+}
+
+void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::vector<double>& m) {
+  for (int64_t i = 0; i < rows; ++i) {
+    double* x = X.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) x[j] -= m[j];
+  }
+}
+
+// A row-major view for routines that only read through it.
+qmx_matrix_view_t read_view(const std::vector<double>& M, int64_t rows, int64_t cols) {
+  return rowmajor_f64_view(const_cast<double*>(M.data()), rows, cols);
+}
+
+bool is_encoding(const OperatorEntry& e) { return e.kind == QMX_OPERATOR_NONE; }
+
+// The encoding configuration of a node (window, components, overlap, scale flag).
+SpectralEncoding node_encoding(const OperatorEntry& node) {
+  SpectralEncoding e;
+  e.method = 0;
+  e.window_size = static_cast<int32_t>(node.params[0]);
+  e.n_components = static_cast<int32_t>(node.params[1]);
+  e.max_iter = 60;
+  e.overlap = node.params[2];
+  e.tol = 1e-3;
+  e.scale = node.params[3] != 0.0;
+  e.row_standardize = false;
+  return e;
+}
+
+// Keeps the first m directions of every window block of an encoding fitted with more
+// components per window, as if it had been fitted with m.
+void keep_components(SpectralEncoding& e, int32_t m, int64_t n, int64_t p) {
+  const int64_t q = std::min({n, static_cast<int64_t>(e.window_size), p}) - 1;
+  const auto rows = static_cast<int64_t>(e.fitted_components);
+  std::vector<double> kept;
+  kept.reserve(static_cast<size_t>(rows * p));
+  int64_t r = 0;
+  while (r < rows) {
+    const int64_t block = std::min({q, static_cast<int64_t>(e.n_components), rows - r});
+    const int64_t keep = std::min<int64_t>(block, m);
+    kept.insert(kept.end(), e.components.begin() + r * p, e.components.begin() + (r + keep) * p);
+    r += block;
+  }
+  e.components = std::move(kept);
+  e.n_components = m;
+  e.fitted_components = e.components.size() / static_cast<size_t>(p);
+}
+
+}  // namespace
+
+void require(qmx_status_t status) {
+  if (status != QMX_STATUS_OK) throw Failure{status};
+}
+
+bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain) {
+  return is_encoding(bank.entries[static_cast<size_t>(chain_offsets[chain + 1] - 1)]);
+}
+
+std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
+                                 const double* reference) {
+  std::vector<double> out(X);
+  if (type == kBranchNone) return out;
+  const double dp = static_cast<double>(p);
+  double r_mean = 0.0;
+  double R = 0.0;
+  if (type == kBranchMsc) {
+    for (int64_t j = 0; j < p; ++j) r_mean += reference[j];
+    r_mean /= dp;
+    for (int64_t j = 0; j < p; ++j) R += (reference[j] - r_mean) * (reference[j] - r_mean);
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    double* x = out.data() + i * p;
+    double m = 0.0;
+    for (int64_t j = 0; j < p; ++j) m += x[j];
+    m /= dp;
+    if (type == kBranchSnv) {
+      double ss = 0.0;
+      for (int64_t j = 0; j < p; ++j) ss += (x[j] - m) * (x[j] - m);
+      double s = std::sqrt(ss / dp);
+      if (s < kTiny) s = 1.0;
+      for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - m) / s;
+      continue;
+    }
+    // MSC: regress the row on the reference; a flat reference only centres it.
+    double b = 0.0;
+    if (R > kTiny) {
+      double sxy = 0.0;
+      for (int64_t j = 0; j < p; ++j) sxy += (x[j] - m) * (reference[j] - r_mean);
+      b = sxy / R;
+    }
+    const double a = m - b * r_mean;
+    const double divisor = std::fabs(b) < kTiny ? 1.0 : b;
+    for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - a) / divisor;
+  }
+  return out;
+}
+
+Branch prepare(const std::vector<double>& train, const std::vector<double>& test, int64_t n_train, int64_t n_test,
+               int64_t p, int32_t type) {
+  Branch br;
+  br.type = type;
+  br.reference = column_means(train, n_train, p);
+  br.train = branch_apply(train, n_train, p, type, br.reference.data());
+  br.test = branch_apply(test, n_test, p, type, br.reference.data());
+  br.mean = column_means(br.train, n_train, p);
+  subtract_rows(br.train, n_train, p, br.mean);
+  subtract_rows(br.test, n_test, p, br.mean);
+  return br;
+}
+
+std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
+                              const int32_t* chain_offsets, int32_t chain) {
+  std::vector<double> next;
+  for (int32_t e = chain_offsets[chain]; e < chain_offsets[chain + 1]; ++e) {
+    const OperatorEntry& entry = bank.entries[static_cast<size_t>(e)];
+    if (is_encoding(entry)) continue;
+    require(transform_zad_strict_operator(&ctx, entry, rowmajor_f64_view(M.data(), rows, p), next));
+    M.swap(next);
+  }
+  return M;
+}
+
+std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b) {
+  std::vector<double> out(static_cast<size_t>(a), 0.0);
+  for (int64_t i = 0; i < a; ++i) {
+    const double* row = A.data() + i * b;
+    double s = 0.0;
+    for (int64_t j = 0; j < b; ++j) s += row[j] * x[j];
+    out[i] = s;
+  }
+  return out;
+}
+
+std::vector<double> product(const std::vector<double>& A, const std::vector<double>& B, int64_t n, int64_t m,
+                            int64_t k) {
+  std::vector<double> out(static_cast<size_t>(n * k), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* o = out.data() + i * k;
+    for (int64_t l = 0; l < m; ++l) {
+      const double a = A[i * m + l];
+      if (a == 0.0) continue;
+      const double* b = B.data() + l * k;
+      for (int64_t j = 0; j < k; ++j) o[j] += a * b[j];
+    }
+  }
+  return out;
+}
+
+qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                        const double* alphas, int32_t n_alphas, Path& path) {
+  // Primal Gram X^T X when the spectra are narrower than the sample count, else X X^T.
+  const bool primal = width < n;
+  const int64_t k = primal ? width : n;
+  std::vector<double> G(static_cast<size_t>(k * k), 0.0);
+  std::vector<double> c(static_cast<size_t>(k), 0.0);
+  if (primal) {
+    for (int64_t r = 0; r < n; ++r) {
+      const double* x = X.data() + r * width;
+      for (int64_t i = 0; i < width; ++i) {
+        const double xi = x[i];
+        c[i] += xi * y[r];
+        double* g = G.data() + i * width;
+        for (int64_t j = 0; j <= i; ++j) g[j] += xi * x[j];
+      }
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      const double* xi = X.data() + i * width;
+      for (int64_t j = 0; j <= i; ++j) {
+        const double* xj = X.data() + j * width;
+        double s = 0.0;
+        for (int64_t l = 0; l < width; ++l) s += xi[l] * xj[l];
+        G[i * n + j] = s;
+      }
+      c[i] = y[i];
+    }
+  }
+  for (int64_t i = 0; i < k; ++i) {
+    for (int64_t j = 0; j < i; ++j) G[j * k + i] = G[i * k + j];
+  }
+  std::vector<double> lambda(static_cast<size_t>(k));
+  std::vector<double> V(static_cast<size_t>(k * k));
+  const qmx_status_t s = qmx_symmetric_eigh(G.data(), k, lambda.data(), V.data());
+
+  if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) {
+    // One direct Ridge fit per penalty, on a private context so its messages stay there.
+    Context quiet;
+    const Config config;
+    const qmx_matrix_view_t Xv = read_view(X, n, width);
+    const qmx_matrix_view_t yv = read_view(y, n, 1);
+    std::vector<double> points;
+    points.reserve(static_cast<size_t>(n_alphas * width));
+    RidgeResult fit;
+    for (int32_t a = 0; a < n_alphas; ++a) {
+      if (const qmx_status_t fs = fit_ridge(quiet, config, Xv, yv, alphas[a], RidgeSolver::Auto, false, fit);
+          fs != QMX_STATUS_OK) {
+        return fs;
+      }
+      points.insert(points.end(), fit.coefficients.begin(), fit.coefficients.end());
+    }
+    path.coefficients = std::move(points);
+    path.count = n_alphas;
+    return QMX_STATUS_OK;
+  }
+  if (s != QMX_STATUS_OK) return s;
+
+  // Rows of Wt are the columns of W: V itself (primal) or X^T V (dual), so every
+  // coefficient vector is W d with d_i = z_i / (max(lambda_i, 0) + alpha).
+  std::vector<double> Vt(static_cast<size_t>(k * k));
+  for (int64_t i = 0; i < k; ++i) {
+    for (int64_t j = 0; j < k; ++j) Vt[j * k + i] = V[i * k + j];
+  }
+  const std::vector<double> z = product(Vt, c, k, k);
+  const std::vector<double> Wt = primal ? std::move(Vt) : product(Vt, X, k, n, width);
+  std::vector<double> points(static_cast<size_t>(n_alphas * width), 0.0);
+  for (int32_t a = 0; a < n_alphas; ++a) {
+    double* beta = points.data() + a * width;
+    for (int64_t i = 0; i < k; ++i) {
+      const double d = z[i] / (std::max(lambda[i], 0.0) + alphas[a]);
+      const double* w = Wt.data() + i * width;
+      for (int64_t j = 0; j < width; ++j) beta[j] += w[j] * d;
+    }
+  }
+  path.coefficients = std::move(points);
+  path.count = n_alphas;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
+                      int64_t width, int32_t max_components, Path& path) {
+  Config config;
+  config.algorithm = QMX_ALGO_PLS_REGRESSION;
+  config.solver = QMX_SOLVER_SIMPLS;
+  config.center_x = config.scale_x = config.center_y = config.scale_y = 0;
+  config.tol = 1e-12;
+  const int64_t limit = std::min<int64_t>({max_components, width, n - 1});
+  if (limit < 1) return QMX_STATUS_NUMERICAL_FAILURE;
+  const qmx_matrix_view_t Xv = read_view(X, n, width);
+  const qmx_matrix_view_t yv = read_view(y, n, 1);
+  std::vector<double> blocks;
+  for (auto c = static_cast<int32_t>(limit); c >= 1; --c) {
+    config.n_components = c;
+    ModelHolder model;
+    qmx_status_t s = fit_model(&ctx, config, Xv, yv, model);
+    if (s == QMX_STATUS_OK && !model) return QMX_STATUS_INTERNAL_ERROR;
+    if (s == QMX_STATUS_OK) s = compute_regression_coefficients_by_component(ctx, *model, blocks);
+    if (s == QMX_STATUS_NUMERICAL_FAILURE) continue;
+    if (s != QMX_STATUS_OK) return s;
+    path.coefficients = std::move(blocks);
+    path.count = model->n_components;
+    return QMX_STATUS_OK;
+  }
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
+qmx_status_t fit_lvse(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain,
+                      const std::vector<double>& Z, int64_t n, int64_t p, SpectralEncoding& encoder,
+                      LVSECache* cache) {
+  const int32_t node_index = chain_offsets[chain + 1] - 1;
+  const OperatorEntry& node = bank.entries[static_cast<size_t>(node_index)];
+  SpectralEncoding fitted = node_encoding(node);
+  if (cache == nullptr) {
+    const qmx_status_t s = fitted.fit(Z, n, p);
+    if (s == QMX_STATUS_OK) encoder = std::move(fitted);
+    return s;
+  }
+
+  // The operators before the node: an encoding fitted after other operators cannot serve.
+  std::vector<double> prefix;
+  for (int32_t e = chain_offsets[chain]; e < node_index; ++e) {
+    const OperatorEntry& entry = bank.entries[static_cast<size_t>(e)];
+    prefix.push_back(static_cast<double>(entry.kind));
+    prefix.push_back(static_cast<double>(entry.params.size()));
+    prefix.insert(prefix.end(), entry.params.begin(), entry.params.end());
+  }
+  if (!std::equal(prefix.begin(), prefix.end(), cache->prefix.begin(), cache->prefix.end())) {
+    cache->fits.clear();
+    cache->prefix = std::move(prefix);
+  }
+
+  const double w = node.params[0];
+  const double m = node.params[1];
+  const double o = node.params[2];
+  const double flag = node.params[3];
+  const std::array<double, 3> key{w, o, flag};
+  const SpectralEncoding* chosen = nullptr;
+  SpectralEncoding unstored;
+  if (const auto it = cache->fits.find(key); it != cache->fits.end()) {
+    chosen = &it->second;
+  } else {
+    // Fit once with the most components any node under this key asks for; smaller nodes
+    // take the leading directions of every window.
+    double most = m;
+    for (const OperatorEntry& entry : bank.entries) {
+      if (is_encoding(entry) && entry.params.size() == 4 && entry.params[0] == w && entry.params[2] == o &&
+          entry.params[3] == flag) {
+        most = std::max(most, entry.params[1]);
+      }
+    }
+    fitted.n_components = static_cast<int32_t>(most);
+    const qmx_status_t s = fitted.fit(Z, n, p);
+    if (s == QMX_STATUS_OK) {
+      chosen = &cache->fits.emplace(key, std::move(fitted)).first->second;
+    } else if ((s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) && most > m) {
+      unstored = node_encoding(node);
+      if (const qmx_status_t s2 = unstored.fit(Z, n, p); s2 != QMX_STATUS_OK) return s2;
+      chosen = &unstored;
+    } else {
+      return s;
+    }
+  }
+  encoder = *chosen;
+  const auto own = static_cast<int32_t>(m);
+  if (encoder.n_components > own) keep_components(encoder, own, n, p);
+  return QMX_STATUS_OK;
+}
+
+std::pair<int32_t, int32_t> screen(Context& ctx, const std::vector<Branch>& branches, const std::vector<double>& y,
+                                   int64_t n, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
+                                   int32_t n_chains, int32_t rank) {
+  double yy = 0.0;
+  for (const double v : y) yy += v * v;
+  const int64_t k = std::min<int64_t>({rank, n, p});
+  double best = -1.0;
+  std::pair<int32_t, int32_t> answer{0, 0};
+  std::vector<double> U, S, Vt;
+  SpectralEncoding encoder;
+  for (size_t b = 0; b < branches.size(); ++b) {
+    const std::vector<double>& X = branches[b].train;
+    require(truncated_svd_or_jacobi(X, n, p, k, !(p < n), U, S, Vt));
+    // L = diag(S) Vt summarises X; g = X^T y.
+    std::vector<double> L(Vt);
+    for (int64_t c = 0; c < k; ++c) {
+      for (int64_t j = 0; j < p; ++j) L[c * p + j] *= S[c];
+    }
+    std::vector<double> g(static_cast<size_t>(p), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      const double* x = X.data() + i * p;
+      for (int64_t j = 0; j < p; ++j) g[j] += x[j] * y[i];
+    }
+    LVSECache cache;
+    for (int32_t c = 0; c < n_chains; ++c) {
+      std::vector<double> gc = transform(ctx, g, 1, p, bank, chain_offsets, c);
+      std::vector<double> Lc = transform(ctx, L, k, p, bank, chain_offsets, c);
+      if (ends_with_encoding(bank, chain_offsets, c)) {
+        const std::vector<double> Z = transform(ctx, X, n, p, bank, chain_offsets, c);
+        const qmx_status_t s = fit_lvse(bank, chain_offsets, c, Z, n, p, encoder, &cache);
+        if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) continue;
+        require(s);
+        const auto q = static_cast<int64_t>(encoder.fitted_components);
+        gc = project_on_components(gc, 1, encoder.components, q, p);
+        Lc = project_on_components(Lc, k, encoder.components, q, p);
+      }
+      double gg = 0.0;
+      for (const double v : gc) gg += v * v;
+      double ll = 0.0;
+      for (const double v : Lc) ll += v * v;
+      const double score = gg / (ll * yy + 1e-12);
+      if (score > best) {
+        best = score;
+        answer = {static_cast<int32_t>(b), c};
+      }
+    }
+  }
+  return answer;
+}
+
+}  // namespace qmx::core::calibration

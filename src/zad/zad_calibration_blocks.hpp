@@ -1,0 +1,94 @@
+// Building blocks of the ZAD calibration: scatter branches prepared on one training set,
+// operator chains applied to a matrix, the Ridge and PLS regression paths, the spectral
+// encoding node with its per-training-set cache, and the low-rank screen that picks one
+// (branch, chain) pair. Matrices are row-major double vectors; p is the spectrum width.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "sweep/operator_bank.hpp"
+#include "virazo/common.h"
+#include "zad/spectral_encoding.hpp"
+
+namespace qmx::core::calibration {
+
+// A fatal status inside the fit, carried out to fit_zad_calibration.
+struct Failure {
+  qmx_status_t status;
+};
+
+// Throws Failure for a non-zero status.
+void require(qmx_status_t status);
+
+enum BranchType : int32_t { kBranchNone = 0, kBranchSnv = 1, kBranchMsc = 2 };
+
+// One scatter branch prepared on one training set.
+struct Branch {
+  std::vector<double> train;      // n_train x p, corrected, centred by `mean`
+  std::vector<double> test;       // n_test x p, corrected, centred by the training `mean`
+  std::vector<double> mean;       // p, column means of the corrected training rows
+  std::vector<double> reference;  // p, column means of the raw training rows (the MSC reference)
+  int32_t type = kBranchNone;
+};
+
+// One regression path: `count` coefficient vectors of one width, in path order.
+struct Path {
+  std::vector<double> coefficients;
+  int32_t count = 0;
+};
+
+// Encodings fitted on one training set, shared by the chains whose operators before the
+// node agree. Keyed by (window, overlap, scale flag); each holds the largest component
+// count any node of the bank asks for under that key.
+struct LVSECache {
+  std::vector<double> prefix;
+  std::map<std::array<double, 3>, SpectralEncoding> fits;
+};
+
+// The chain's last entry is an encoding node (kind 19).
+bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain);
+
+// SNV (type 1) or MSC against `reference` (type 2) of every row; type 0 copies.
+std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
+                                 const double* reference);
+
+Branch prepare(const std::vector<double>& train, const std::vector<double>& test, int64_t n_train, int64_t n_test,
+               int64_t p, int32_t type);
+
+// M (rows x p) through the chain's operators in order, skipping the encoding node;
+// operator failures are raised.
+std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
+                              const int32_t* chain_offsets, int32_t chain);
+
+// A (a x b) x; A (n x m) B (m x k).
+std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b);
+std::vector<double> product(const std::vector<double>& A, const std::vector<double>& B, int64_t n, int64_t m,
+                            int64_t k);
+
+// Ridge coefficients of centred X (n x width) and y for every penalty, from one
+// eigen-decomposition of the smaller Gram matrix; `path` changes only on success.
+qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                        const double* alphas, int32_t n_alphas, Path& path);
+
+// SIMPLS coefficients of centred X and y for 1 .. c components, c lowered while the fit
+// is numerically singular; `path` changes only on success.
+qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
+                      int64_t width, int32_t max_components, Path& path);
+
+// The encoding node of `chain` fitted on its input Z (n x p) into `encoder`, through
+// `cache` when one is given.
+qmx_status_t fit_lvse(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain,
+                      const std::vector<double>& Z, int64_t n, int64_t p, SpectralEncoding& encoder, LVSECache* cache);
+
+// (branch index, chain index) whose chain output best aligns with y, judged from a rank-k
+// summary of every branch; (0, 0) when no chain could be scored.
+std::pair<int32_t, int32_t> screen(Context& ctx, const std::vector<Branch>& branches, const std::vector<double>& y,
+                                   int64_t n, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
+                                   int32_t n_chains, int32_t rank);
+
+}  // namespace qmx::core::calibration
