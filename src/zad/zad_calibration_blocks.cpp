@@ -176,6 +176,30 @@ std::vector<double> product(const std::vector<double>& A, const std::vector<doub
   return out;
 }
 
+qmx_status_t ridge_path_by_fits(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                                const double* alphas, int32_t n_alphas, Path& path) {
+  // A private context keeps the fits' messages from the caller. Column scaling stays off:
+  // the path is the Ridge of the data as given, whatever route computes it.
+  Context quiet;
+  Config config;
+  config.scale_x = 0;
+  const qmx_matrix_view_t Xv = read_view(X, n, width);
+  const qmx_matrix_view_t yv = read_view(y, n, 1);
+  std::vector<double> points;
+  points.reserve(static_cast<size_t>(n_alphas * width));
+  RidgeResult fit;
+  for (int32_t a = 0; a < n_alphas; ++a) {
+    if (const qmx_status_t s = fit_ridge(quiet, config, Xv, yv, alphas[a], RidgeSolver::Auto, false, fit);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    points.insert(points.end(), fit.coefficients.begin(), fit.coefficients.end());
+  }
+  path.coefficients = std::move(points);
+  path.count = n_alphas;
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
                         const double* alphas, int32_t n_alphas, Path& path) {
   // Primal Gram X^T X when the spectra are narrower than the sample count, else X X^T.
@@ -213,24 +237,7 @@ qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>&
   const qmx_status_t s = qmx_symmetric_eigh(G.data(), k, lambda.data(), V.data());
 
   if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) {
-    // One direct Ridge fit per penalty, on a private context so its messages stay there.
-    Context quiet;
-    const Config config;
-    const qmx_matrix_view_t Xv = read_view(X, n, width);
-    const qmx_matrix_view_t yv = read_view(y, n, 1);
-    std::vector<double> points;
-    points.reserve(static_cast<size_t>(n_alphas * width));
-    RidgeResult fit;
-    for (int32_t a = 0; a < n_alphas; ++a) {
-      if (const qmx_status_t fs = fit_ridge(quiet, config, Xv, yv, alphas[a], RidgeSolver::Auto, false, fit);
-          fs != QMX_STATUS_OK) {
-        return fs;
-      }
-      points.insert(points.end(), fit.coefficients.begin(), fit.coefficients.end());
-    }
-    path.coefficients = std::move(points);
-    path.count = n_alphas;
-    return QMX_STATUS_OK;
+    return ridge_path_by_fits(X, y, n, width, alphas, n_alphas, path);
   }
   if (s != QMX_STATUS_OK) return s;
 

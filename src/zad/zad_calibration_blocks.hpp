@@ -75,6 +75,11 @@ std::vector<double> product(const std::vector<double>& A, const std::vector<doub
 qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
                         const double* alphas, int32_t n_alphas, Path& path);
 
+// The same path by one direct Ridge fit per penalty: the route taken when the
+// eigen-decomposition fails.
+qmx_status_t ridge_path_by_fits(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                                const double* alphas, int32_t n_alphas, Path& path);
+
 // SIMPLS coefficients of centred X and y for 1 .. c components, c lowered while the fit
 // is numerically singular; `path` changes only on success.
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
