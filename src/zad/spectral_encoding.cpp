@@ -6,6 +6,7 @@
 #include "core/alloc.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
+#include "zad/moment_kernels.hpp"
 
 namespace qmx::core {
 
@@ -49,27 +50,17 @@ std::vector<double> transpose(const std::vector<double>& A, int64_t rows, int64_
 }
 
 // One cyclic coordinate-descent sweep over the columns of W (n x k) for X ~ W H, H fixed
-// (k x p). Returns the summed absolute projected gradient, the stopping measure.
-double coordinate_update(const std::vector<double>& X, const std::vector<double>& H, std::vector<double>& W,
+// and given transposed (Ht, p x k). Returns the summed absolute projected gradient, the
+// stopping measure.
+double coordinate_update(const std::vector<double>& X, const std::vector<double>& Ht, std::vector<double>& W,
                          int64_t n, int64_t p, int64_t k) {
-  std::vector<double> G(static_cast<size_t>(k * k), 0.0);
-  for (int64_t t = 0; t < k; ++t) {
-    for (int64_t r = 0; r < k; ++r) {
-      double s = 0.0;
-      for (int64_t j = 0; j < p; ++j) s += H[t * p + j] * H[r * p + j];
-      G[t * k + r] = s;
-    }
-  }
-  std::vector<double> XH(static_cast<size_t>(n * k), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    const double* x = X.data() + i * p;
-    for (int64_t t = 0; t < k; ++t) {
-      const double* h = H.data() + t * p;
-      double s = 0.0;
-      for (int64_t j = 0; j < p; ++j) s += x[j] * h[j];
-      XH[i * k + t] = s;
-    }
-  }
+  // G = H H^T and XH = X H^T.
+  const qmx::simd::Isa isa = qmx::simd::native_isa();
+  const std::vector<double> H = transpose(Ht, p, k);
+  std::vector<double> G(static_cast<size_t>(k * k));
+  qmx::core::zad::dense_times(H.data(), k, p, Ht.data(), k, G.data(), isa);
+  std::vector<double> XH(static_cast<size_t>(n * k));
+  qmx::core::zad::dense_times(X.data(), n, p, Ht.data(), k, XH.data(), isa);
   double violation = 0.0;
   for (int64_t t = 0; t < k; ++t) {
     const double hess = G[t * k + t];
@@ -284,18 +275,15 @@ qmx_status_t qmx_spectral_encoding_s::fit(const std::vector<double>& X, int64_t 
   for (double& w : W) w = w < kNndsvdFloor ? xs_mean : w;
   for (double& h : H) h = h < kNndsvdFloor ? xs_mean : h;
 
-  // Alternate sweeps over W and over H (as the W of the transposed problem).
+  // Alternate sweeps over W and over H, the latter as the W of the transposed problem
+  // X^T ~ H^T W^T; H is kept transposed throughout.
   const std::vector<double> Xst = transpose(Xs, rows, cols);
-  std::vector<double> Ht, Wt;
+  std::vector<double> Ht = transpose(H, k, cols);
   descend(max_iter, tol, [&] {
-    double v = coordinate_update(Xs, H, W, rows, cols, k);
-    Ht = transpose(H, k, cols);
-    Wt = transpose(W, rows, k);
-    v += coordinate_update(Xst, Wt, Ht, cols, rows, k);
-    H = transpose(Ht, cols, k);
-    return v;
+    const double v = coordinate_update(Xs, Ht, W, rows, cols, k);
+    return v + coordinate_update(Xst, W, Ht, cols, rows, k);
   });
-  components = std::move(H);
+  components = transpose(Ht, cols, k);
   fitted_components = static_cast<uint64_t>(k);
   return QMX_STATUS_OK;
 }
@@ -323,6 +311,7 @@ qmx_status_t qmx_spectral_encoding_s::transform(const std::vector<double>& X, in
   }
   // NMF codes: coordinate descent on W alone, from zero.
   out.assign(static_cast<size_t>(rows * q), 0.0);
-  descend(max_iter, tol, [&] { return coordinate_update(Xp, components, out, rows, p, q); });
+  const std::vector<double> Ht = transpose(components, q, p);
+  descend(max_iter, tol, [&] { return coordinate_update(Xp, Ht, out, rows, p, q); });
   return QMX_STATUS_OK;
 }

@@ -104,11 +104,18 @@ double total_variance(const std::vector<double>& X, int64_t n, int64_t p) {
 }
 
 // A chain's output replaced by its codes when the chain ends with the encoding node.
-void encode(const SpectralEncoding& encoder, std::vector<double>& Z, int64_t rows) {
-  std::vector<double> codes;
+void encode(const SpectralEncoding& encoder, std::vector<double>& Z, int64_t rows, std::vector<double>& codes) {
   require(encoder.transform(Z, rows, codes));
   Z.swap(codes);
 }
+
+// Buffers of the candidate loop, reused from pair to pair so that the loop does not keep
+// returning large blocks to the system and faulting them back in.
+struct Buffers {
+  std::vector<double> train, test, spare, codes, fitted, scratch;
+  Path path;
+  RidgeWorkspace ridge;
+};
 
 // Coefficients of the chain output (after the encoding, when there is one) carried back to
 // the branch-corrected raw spectrum; `a` receives the intercept shift of the encoding.
@@ -189,6 +196,10 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
   const int32_t P = rq.n_params;
   const int64_t pair_count = rq.fast ? 1 : int64_t{rq.n_branches} * rq.n_chains;
   result.cv_scores.assign(static_cast<size_t>(pair_count * P), 0.0);
+  Buffers buf;
+  std::vector<double>& train = buf.train;
+  std::vector<double>& test = buf.test;
+  Path& path = buf.path;
 
   for (int32_t f = 0; f < rq.n_folds; ++f) {
     std::vector<int64_t> train_rows, test_rows;
@@ -217,8 +228,8 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
       for (int32_t c = 0; c < rq.n_chains; ++c) {
         if (rq.fast && std::make_pair(b, c) != screened) continue;
         double* scores = result.cv_scores.data() + (rq.fast ? 0 : (int64_t{b} * rq.n_chains + c) * P);
-        std::vector<double> train = transform(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c);
-        std::vector<double> test = transform(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c);
+        transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare);
+        transform_into(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c, test, buf.spare);
         int64_t width = p;
         if (ends_with_encoding(rq.bank, rq.chain_offsets, c)) {
           const qmx_status_t s = fit_lvse(rq.bank, rq.chain_offsets, c, train, n_train, p, encoder, &caches[b]);
@@ -227,29 +238,27 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
             continue;
           }
           require(s);
-          encode(encoder, train, n_train);
-          encode(encoder, test, n_test);
+          encode(encoder, train, n_train, buf.codes);
+          encode(encoder, test, n_test, buf.codes);
           width = static_cast<int64_t>(encoder.fitted_components);
         }
-        Path path;
-        const qmx_status_t s = ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path)
+        const qmx_status_t s = ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path, buf.ridge)
                                      : pls_path(ctx, train, y_train, n_train, width, P, path);
         if (s == QMX_STATUS_NUMERICAL_FAILURE) {
-          path = Path{};
+          path.count = 0;
         } else {
           require(s);
         }
+        path_predictions(test, n_test, width, path, buf.fitted, buf.scratch);
+        const std::vector<double>& fitted = buf.fitted;
         for (int32_t j = 0; j < P; ++j) {
           if (j >= path.count) {
             scores[j] = kInf;
             continue;
           }
-          const std::vector<double> coef(path.coefficients.begin() + j * width,
-                                         path.coefficients.begin() + (j + 1) * width);
-          const std::vector<double> fitted = product(test, coef, n_test, width);
           double sse = 0.0;
           for (int64_t i = 0; i < n_test; ++i) {
-            const double r = y_mean + fitted[i] - y[test_rows[i]];
+            const double r = y_mean + fitted[i * path.count + j] - y[test_rows[i]];
             sse += r * r;
           }
           scores[j] += pooled ? sse / static_cast<double>(n)
@@ -291,16 +300,16 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
   } else {
     selected = prepare(X, none, n, 0, p, rq.branches[branch]);
   }
-  std::vector<double> Z = transform(ctx, selected.train, n, p, rq.bank, rq.chain_offsets, chain);
+  std::vector<double> Z = transform(ctx, std::move(selected.train), n, p, rq.bank, rq.chain_offsets, chain);
   int64_t width = p;
   SpectralEncoding encoder;
   const bool encoded = ends_with_encoding(rq.bank, rq.chain_offsets, chain);
   if (encoded) {
     require(fit_lvse(rq.bank, rq.chain_offsets, chain, Z, n, p, encoder, nullptr));
-    encode(encoder, Z, n);
+    encode(encoder, Z, n, buf.codes);
     width = static_cast<int64_t>(encoder.fitted_components);
   }
-  Path path;
+  path = Path{};
   int32_t point = 0;
   if (ridge) {
     require(ridge_path(Z, yc, n, width, penalties.data() + param, 1, path));

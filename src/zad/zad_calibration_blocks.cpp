@@ -9,6 +9,7 @@
 #include "models/extended/ridge.hpp"
 #include "models/fits.hpp"
 #include "numerics/eigen.hpp"
+#include "zad/moment_kernels.hpp"
 #include "zad/strict_operator.hpp"
 
 namespace qmx::core::calibration {
@@ -39,6 +40,13 @@ void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::v
 // A row-major view for routines that only read through it.
 qmx_matrix_view_t read_view(const std::vector<double>& M, int64_t rows, int64_t cols) {
   return rowmajor_f64_view(const_cast<double*>(M.data()), rows, cols);
+}
+
+void transpose_into(const std::vector<double>& A, int64_t rows, int64_t cols, std::vector<double>& T) {
+  T.resize(static_cast<size_t>(rows * cols));
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) T[j * rows + i] = A[i * cols + j];
+  }
 }
 
 bool is_encoding(const OperatorEntry& e) { return e.kind == QMX_OPERATOR_NONE; }
@@ -138,16 +146,31 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   return br;
 }
 
-std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
-                              const int32_t* chain_offsets, int32_t chain) {
-  std::vector<double> next;
+void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
+                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare) {
+  // Ping-pong between the two buffers, whose storage survives from call to call.
+  const std::vector<double>* src = &M;
+  std::vector<double>* dst = &out;
+  std::vector<double>* other = &spare;
   for (int32_t e = chain_offsets[chain]; e < chain_offsets[chain + 1]; ++e) {
     const OperatorEntry& entry = bank.entries[static_cast<size_t>(e)];
     if (is_encoding(entry)) continue;
-    require(transform_zad_strict_operator(&ctx, entry, rowmajor_f64_view(M.data(), rows, p), next));
-    M.swap(next);
+    require(transform_zad_strict_operator(&ctx, entry, read_view(*src, rows, p), *dst));
+    src = dst;
+    std::swap(dst, other);
   }
-  return M;
+  if (src == &M) {
+    out.assign(M.begin(), M.end());
+  } else if (src != &out) {
+    out.swap(spare);
+  }
+}
+
+std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
+                              const int32_t* chain_offsets, int32_t chain) {
+  std::vector<double> out, spare;
+  transform_into(ctx, M, rows, p, bank, chain_offsets, chain, out, spare);
+  return out;
 }
 
 std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b) {
@@ -157,21 +180,6 @@ std::vector<double> product(const std::vector<double>& A, const std::vector<doub
     double s = 0.0;
     for (int64_t j = 0; j < b; ++j) s += row[j] * x[j];
     out[i] = s;
-  }
-  return out;
-}
-
-std::vector<double> product(const std::vector<double>& A, const std::vector<double>& B, int64_t n, int64_t m,
-                            int64_t k) {
-  std::vector<double> out(static_cast<size_t>(n * k), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    double* o = out.data() + i * k;
-    for (int64_t l = 0; l < m; ++l) {
-      const double a = A[i * m + l];
-      if (a == 0.0) continue;
-      const double* b = B.data() + l * k;
-      for (int64_t j = 0; j < k; ++j) o[j] += a * b[j];
-    }
   }
   return out;
 }
@@ -202,65 +210,60 @@ qmx_status_t ridge_path_by_fits(const std::vector<double>& X, const std::vector<
 
 qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
                         const double* alphas, int32_t n_alphas, Path& path) {
+  RidgeWorkspace ws;
+  return ridge_path(X, y, n, width, alphas, n_alphas, path, ws);
+}
+
+qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                        const double* alphas, int32_t n_alphas, Path& path, RidgeWorkspace& ws) {
   // Primal Gram X^T X when the spectra are narrower than the sample count, else X X^T.
+  const simd::Isa isa = simd::native_isa();
   const bool primal = width < n;
   const int64_t k = primal ? width : n;
-  std::vector<double> G(static_cast<size_t>(k * k), 0.0);
-  std::vector<double> c(static_cast<size_t>(k), 0.0);
+  transpose_into(X, n, width, ws.Xt);
+  ws.G.resize(static_cast<size_t>(k * k));
+  ws.c.resize(static_cast<size_t>(k));
   if (primal) {
-    for (int64_t r = 0; r < n; ++r) {
-      const double* x = X.data() + r * width;
-      for (int64_t i = 0; i < width; ++i) {
-        const double xi = x[i];
-        c[i] += xi * y[r];
-        double* g = G.data() + i * width;
-        for (int64_t j = 0; j <= i; ++j) g[j] += xi * x[j];
-      }
-    }
+    zad::dense_times(ws.Xt.data(), width, n, X.data(), width, ws.G.data(), isa);
+    zad::dense_times(y.data(), 1, n, X.data(), width, ws.c.data(), isa);
   } else {
-    for (int64_t i = 0; i < n; ++i) {
-      const double* xi = X.data() + i * width;
-      for (int64_t j = 0; j <= i; ++j) {
-        const double* xj = X.data() + j * width;
-        double s = 0.0;
-        for (int64_t l = 0; l < width; ++l) s += xi[l] * xj[l];
-        G[i * n + j] = s;
-      }
-      c[i] = y[i];
-    }
+    zad::dense_times(X.data(), n, width, ws.Xt.data(), n, ws.G.data(), isa);
+    std::copy_n(y.data(), n, ws.c.data());
   }
-  for (int64_t i = 0; i < k; ++i) {
-    for (int64_t j = 0; j < i; ++j) G[j * k + i] = G[i * k + j];
-  }
-  std::vector<double> lambda(static_cast<size_t>(k));
-  std::vector<double> V(static_cast<size_t>(k * k));
-  const qmx_status_t s = qmx_symmetric_eigh(G.data(), k, lambda.data(), V.data());
-
+  ws.lambda.resize(static_cast<size_t>(k));
+  ws.V.resize(static_cast<size_t>(k * k));
+  const qmx_status_t s = qmx_symmetric_eigh(ws.G.data(), k, ws.lambda.data(), ws.V.data());
   if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) {
     return ridge_path_by_fits(X, y, n, width, alphas, n_alphas, path);
   }
   if (s != QMX_STATUS_OK) return s;
 
-  // Rows of Wt are the columns of W: V itself (primal) or X^T V (dual), so every
-  // coefficient vector is W d with d_i = z_i / (max(lambda_i, 0) + alpha).
-  std::vector<double> Vt(static_cast<size_t>(k * k));
-  for (int64_t i = 0; i < k; ++i) {
-    for (int64_t j = 0; j < k; ++j) Vt[j * k + i] = V[i * k + j];
-  }
-  const std::vector<double> z = product(Vt, c, k, k);
-  const std::vector<double> Wt = primal ? std::move(Vt) : product(Vt, X, k, n, width);
-  std::vector<double> points(static_cast<size_t>(n_alphas * width), 0.0);
+  // Every point is W d with d_i = z_i / (max(lambda_i, 0) + alpha), z = V^T c and W = V
+  // (primal) or X^T V (dual). All points at once: U = D V^T holds V d per penalty, and a
+  // dual point is U's row times X.
+  ws.z.resize(static_cast<size_t>(k));
+  zad::dense_times(ws.c.data(), 1, k, ws.V.data(), k, ws.z.data(), isa);
+  ws.D.resize(static_cast<size_t>(n_alphas * k));
   for (int32_t a = 0; a < n_alphas; ++a) {
-    double* beta = points.data() + a * width;
-    for (int64_t i = 0; i < k; ++i) {
-      const double d = z[i] / (std::max(lambda[i], 0.0) + alphas[a]);
-      const double* w = Wt.data() + i * width;
-      for (int64_t j = 0; j < width; ++j) beta[j] += w[j] * d;
-    }
+    for (int64_t i = 0; i < k; ++i) ws.D[a * k + i] = ws.z[i] / (std::max(ws.lambda[i], 0.0) + alphas[a]);
   }
-  path.coefficients = std::move(points);
+  transpose_into(ws.V, k, k, ws.Vt);
+  std::vector<double>& U = primal ? path.coefficients : ws.U;
+  U.resize(static_cast<size_t>(n_alphas * k));
+  zad::dense_times(ws.D.data(), n_alphas, k, ws.Vt.data(), k, U.data(), isa);
+  if (!primal) {
+    path.coefficients.resize(static_cast<size_t>(n_alphas * width));
+    zad::dense_times(U.data(), n_alphas, n, X.data(), width, path.coefficients.data(), isa);
+  }
   path.count = n_alphas;
   return QMX_STATUS_OK;
+}
+
+void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width, const Path& path,
+                      std::vector<double>& out, std::vector<double>& scratch) {
+  transpose_into(path.coefficients, path.count, width, scratch);
+  out.resize(static_cast<size_t>(rows * path.count));
+  zad::dense_times(A.data(), rows, width, scratch.data(), path.count, out.data(), simd::native_isa());
 }
 
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,

@@ -64,21 +64,34 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
 // operator failures are raised.
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
                               const int32_t* chain_offsets, int32_t chain);
+// The same into `out`, with `spare` as the second buffer; both keep their storage for the
+// next call.
+void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
+                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare);
 
-// A (a x b) x; A (n x m) B (m x k).
+// A (a x b) x.
 std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b);
-std::vector<double> product(const std::vector<double>& A, const std::vector<double>& B, int64_t n, int64_t m,
-                            int64_t k);
+
+// Scratch of the Ridge path, kept between calls so that a loop of paths allocates once.
+struct RidgeWorkspace {
+  std::vector<double> Xt, G, c, lambda, V, Vt, z, D, U;
+};
 
 // Ridge coefficients of centred X (n x width) and y for every penalty, from one
 // eigen-decomposition of the smaller Gram matrix; `path` changes only on success.
 qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
                         const double* alphas, int32_t n_alphas, Path& path);
+qmx_status_t ridge_path(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
+                        const double* alphas, int32_t n_alphas, Path& path, RidgeWorkspace& ws);
 
 // The same path by one direct Ridge fit per penalty: the route taken when the
 // eigen-decomposition fails.
 qmx_status_t ridge_path_by_fits(const std::vector<double>& X, const std::vector<double>& y, int64_t n, int64_t width,
                                 const double* alphas, int32_t n_alphas, Path& path);
+
+// A (rows x width) times every point of the path into `out` (rows x path.count, row-major).
+void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width, const Path& path,
+                      std::vector<double>& out, std::vector<double>& scratch);
 
 // SIMPLS coefficients of centred X and y for 1 .. c components, c lowered while the fit
 // is numerically singular; `path` changes only on success.
