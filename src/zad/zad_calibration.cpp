@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "core/boundary.hpp"
@@ -10,6 +12,7 @@
 #include "zad/banded_operator.hpp"
 #include "zad/dense_view.hpp"
 #include "zad/strict_operator.hpp"
+#include "zad/zad_fit_inputs.hpp"
 #include "zad/zad_calibration_blocks.hpp"
 
 namespace qmx::core {
@@ -74,12 +77,6 @@ qmx_status_t check_request(const qmx_matrix_view_t& X, const qmx_matrix_view_t& 
   size_t bytes = 0;
   if (!checked_mul(n, p, &count) || !checked_bytes(count, sizeof(double), &bytes)) return QMX_STATUS_INVALID_ARGUMENT;
   return QMX_STATUS_OK;
-}
-
-std::vector<double> gather_rows(const std::vector<double>& X, int64_t p, const std::vector<int64_t>& rows) {
-  std::vector<double> out(rows.size() * static_cast<size_t>(p));
-  for (size_t r = 0; r < rows.size(); ++r) std::copy_n(X.data() + rows[r] * p, p, out.data() + r * p);
-  return out;
 }
 
 double mean_of(const std::vector<double>& v) {
@@ -207,8 +204,9 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
     if (train_rows.size() < 2 || test_rows.empty()) return QMX_STATUS_INVALID_ARGUMENT;
     const auto n_train = static_cast<int64_t>(train_rows.size());
     const auto n_test = static_cast<int64_t>(test_rows.size());
-    const std::vector<double> X_train = gather_rows(X, p, train_rows);
-    const std::vector<double> X_test = gather_rows(X, p, test_rows);
+    std::vector<double> X_train, X_test;
+    zad::extract_rows(X, p, train_rows, X_train);
+    zad::extract_rows(X, p, test_rows, X_test);
     std::vector<double> y_train(train_rows.size());
     for (size_t r = 0; r < train_rows.size(); ++r) y_train[r] = y[train_rows[r]];
     const double y_mean = mean_of(y_train);
