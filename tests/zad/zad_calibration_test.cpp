@@ -322,6 +322,13 @@ TEST(ZadCalibration, RefusedRequestsCopyNothingOut) {
        true},
       {"unsupported operator kind", [](Request& r) { r.chains = Chains{{{QMX_OPERATOR_SNV, {}}}}; },
        QMX_STATUS_UNSUPPORTED, true},
+      {"no finite score: PLS on constant spectra",
+       [](Request& r) {
+         std::fill(r.X.begin(), r.X.end(), 0.75);
+         r.head = 0;
+         r.alphas.clear();
+       },
+       QMX_STATUS_NUMERICAL_FAILURE, true},
       {"n_branches 0", [](Request& r) { r.branches.clear(); }, QMX_STATUS_INVALID_ARGUMENT, false},
       {"penalties without a pointer", [](Request& r) { r.alphas.clear(); }, QMX_STATUS_NULL_POINTER, false},
       {"no chain", [](Request& r) { r.chains.offsets = {0}; }, QMX_STATUS_INVALID_ARGUMENT, false},
