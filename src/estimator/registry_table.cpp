@@ -2,6 +2,7 @@
 // address them by, not sorted by id).
 #include <cstddef>
 
+#include "estimator/fitted_core.hpp"
 #include "estimator/registry.hpp"
 #include "estimator/registry_builders.hpp"
 #include "estimator/registry_params_estimators.hpp"
@@ -419,7 +420,7 @@ constinit const MethodSpec kMethods[] = {
               "width", kParams_snip, &make_tr_snip),
     // 120
     estimator("preprocessing.derivatives.derivate", "qmx.transform.smoothing.derivative", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_derivate, NOT_BUILT_ADAPTER(make_tr_derivate)),
+              {.y = kInputOptional}, "width", kParams_derivate, &make_tr_derivate),
     // 121
     estimator("preprocessing.derivatives.first_derivative", "qmx.transform.smoothing.first_derivative",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_first_derivative,
@@ -436,27 +437,27 @@ constinit const MethodSpec kMethods[] = {
               &make_tr_second_derivative),
     // 125
     estimator("preprocessing.feature_selection.flexible_pca", "qmx.decomposition.flexible_pca", kRoleTransformer,
-              {.y = kInputOptional}, "components", kParams_flexible_pca, NOT_BUILT_ADAPTER(make_tr_flexible_pca)),
+              {.y = kInputOptional}, "components", kParams_flexible_pca, &make_tr_flexible_pca),
     // 126
     estimator("preprocessing.feature_selection.flexible_svd", "qmx.decomposition.flexible_svd", kRoleTransformer,
-              {.y = kInputOptional}, "components", kParams_flexible_svd, NOT_BUILT_ADAPTER(make_tr_flexible_svd)),
+              {.y = kInputOptional}, "components", kParams_flexible_svd, &make_tr_flexible_svd),
     // 127
     estimator("preprocessing.orthogonalization.epo", "qmx.domain_adaptation.orthogonalization.epo", kRoleTransformer,
-              {.y = kInputRequired}, "epo", kParams_epo, NOT_BUILT_ADAPTER(make_tr_epo)),
+              {.y = kInputRequired}, "epo", kParams_epo, &make_tr_epo),
     // 128
     estimator("preprocessing.orthogonalization.osc", "qmx.transform.orthogonalization.osc", kRoleTransformer,
-              {.y = kInputRequired}, "orthogonal_components", kParams_osc, NOT_BUILT_ADAPTER(make_tr_osc)),
+              {.y = kInputRequired}, "orthogonal_components", kParams_osc, &make_tr_osc),
     // 129
     estimator("preprocessing.resampling.crop", "qmx.transform.resampling.crop", kRoleTransformer, {.y = kInputOptional},
               "width", kParams_crop, &make_tr_crop),
     // 130
     estimator("preprocessing.resampling.kbins_discretizer", "qmx.transform.resampling.kbins_discretizer",
               kRoleTransformer, {.y = kInputOptional}, "bin_edges", kParams_kbins_discretizer,
-              NOT_BUILT_ADAPTER(make_tr_kbins_discretizer)),
+              &make_tr_kbins_discretizer),
     // 131
     estimator("preprocessing.resampling.range_discretizer", "qmx.transform.resampling.range_discretizer",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_range_discretizer,
-              NOT_BUILT_ADAPTER(make_tr_range_discretizer)),
+              &make_tr_range_discretizer),
     // 132
     estimator("preprocessing.resampling.resample_transformer", "qmx.transform.resampling.resample_transformer",
               kRoleTransformer, {.y = kInputOptional}, "width", kParams_resample_transformer,
@@ -464,22 +465,22 @@ constinit const MethodSpec kMethods[] = {
     // 133
     estimator("preprocessing.resampling.resampler", "qmx.transform.resampling.resampler", kRoleTransformer,
               {.y = kInputOptional, .axis = kInputRequired}, "source_axis", kParams_resampler,
-              NOT_BUILT_ADAPTER(make_tr_resampler)),
+              &make_tr_resampler),
     // 134
     estimator("preprocessing.scaling.baseline", "qmx.transform.scaling.baseline_center", kRoleTransformer,
-              {.y = kInputOptional}, "column_mean", NOT_BUILT_ADAPTER(make_tr_baseline)),
+              {.y = kInputOptional}, "column_mean", &make_tr_baseline),
     // 135
     estimator("preprocessing.scaling.log_transform", "qmx.transform.scaling.log_transform", kRoleTransformer,
-              {.y = kInputOptional}, "offset", kParams_log_transform, NOT_BUILT_ADAPTER(make_tr_log_transform)),
+              {.y = kInputOptional}, "offset", kParams_log_transform, &make_tr_log_transform),
     // 136
     estimator("preprocessing.scaling.normalize", "qmx.transform.scaling.normalize", kRoleTransformer,
-              {.y = kInputOptional}, "column_stats", kParams_normalize, NOT_BUILT_ADAPTER(make_tr_normalize)),
+              {.y = kInputOptional}, "column_stats", kParams_normalize, &make_tr_normalize),
     // 137
     estimator("preprocessing.scaling.simple_scale", "qmx.transform.scaling.simple_scale", kRoleTransformer,
-              {.y = kInputOptional}, "column_stats", NOT_BUILT_ADAPTER(make_tr_simple_scale)),
+              {.y = kInputOptional}, "column_stats", &make_tr_simple_scale),
     // 138
     estimator("preprocessing.scaling.standard_scale", "qmx.transform.scaling.standard_scale", kRoleTransformer,
-              {.y = kInputOptional}, "components", kParams_standard_scale, NOT_BUILT_ADAPTER(make_tr_standard_scale)),
+              {.y = kInputOptional}, "components", kParams_standard_scale, &make_tr_standard_scale),
     // 139
     estimator("preprocessing.scatter.area_normalization", "qmx.transform.scatter.area_normalization", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_area_normalization,
@@ -543,7 +544,7 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputOptional}, "width", kParams_gaussian, &make_tr_gaussian),
     // 157
     estimator("preprocessing.specialized.fck_static", "qmx.transform.specialized.fck_static", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_fck_static, NOT_BUILT_ADAPTER(make_tr_fck_static)),
+              {.y = kInputOptional}, "width", kParams_fck_static, &make_tr_fck_static),
     // 158
     estimator("preprocessing.transfer.direct_standardization",
               "qmx.domain_adaptation.standardization.direct_standardization", kRoleTransformer,
@@ -576,10 +577,10 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputOptional}, "width", kParams_wavelet_features, &make_tr_wavelet_features),
     // 166
     estimator("preprocessing.wavelets.wavelet_pca", "qmx.transform.wavelet.wavelet_pca", kRoleTransformer,
-              {.y = kInputOptional}, "components", kParams_wavelet_pca, NOT_BUILT_ADAPTER(make_tr_wavelet_pca)),
+              {.y = kInputOptional}, "components", kParams_wavelet_pca, &make_tr_wavelet_pca),
     // 167
     estimator("preprocessing.wavelets.wavelet_svd", "qmx.transform.wavelet.wavelet_svd", kRoleTransformer,
-              {.y = kInputOptional}, "components", kParams_wavelet_svd, NOT_BUILT_ADAPTER(make_tr_wavelet_svd)),
+              {.y = kInputOptional}, "components", kParams_wavelet_svd, &make_tr_wavelet_svd),
     // 168
     estimator("selection.bipls", "qmx.feature_selection.wrapper.bipls", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_bipls,

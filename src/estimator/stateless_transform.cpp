@@ -7,8 +7,6 @@ namespace qmx::estimator {
 namespace {
 
 constexpr size_t kWidthBytes = 8;
-// The largest width a kernel can be rebuilt for: 2^31.
-constexpr uint64_t kMaxWidth = uint64_t{1} << 31;
 
 }  // namespace
 
@@ -27,8 +25,7 @@ qmx_status_t read_width_block(qmx_context_s* ctx, const std::vector<StateBlock>&
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   const auto width = static_cast<int64_t>(qmx::core::load_le64(blocks[0].bytes.data()));
-  // One unsigned comparison refuses both a width below 1 and one above 2^31.
-  if (static_cast<uint64_t>(width) - 1 > kMaxWidth - 1) return QMX_STATUS_CORRUPT_BUFFER;
+  if (!is_loadable_width(width)) return QMX_STATUS_CORRUPT_BUFFER;
   *n_features_in = width;
   return QMX_STATUS_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "estimator/adapter.hpp"
 #include "estimator/registry.hpp"
+#include "estimator/transform_widths.hpp"
 
 namespace qmx::estimator {
 
@@ -33,8 +34,6 @@ struct Kernel {
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
-inline constexpr const char* kInvalidTransformerParams = "invalid transformer parameters";
-inline constexpr const char* kNoOutputColumn = "transformer produces no output column for this input width";
 
 // The 'WTD1' block: the fitted input width as 8 little-endian bytes.
 StateBlock width_block(int64_t n_features_in);
@@ -98,13 +97,11 @@ class StatelessTransformAdapter final : public Adapter {
       set_error(ctx, kInvalidTransformerParams);
       return created;
     }
-    int64_t cols = width;
-    if (kernel_.output_cols) {
-      const qmx_status_t s = kernel_.output_cols(handle.get(), width, &cols);
-      if (s != QMX_STATUS_OK || cols < 1) {
-        set_error(ctx, kNoOutputColumn);
-        return s != QMX_STATUS_OK ? s : QMX_STATUS_INVALID_ARGUMENT;
-      }
+    int64_t cols = 0;
+    if (const qmx_status_t s = resolve_output_cols(kernel_.output_cols, handle.get(), width, &cols);
+        s != QMX_STATUS_OK) {
+      set_error(ctx, kNoOutputColumn);
+      return s;
     }
     handle_ = std::move(handle);
     n_features_in_ = width;

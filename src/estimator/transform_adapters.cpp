@@ -2,6 +2,7 @@
 // the kernel's create, in the row's parameter order, and which width the kernel produces.
 #include "estimator/transform_adapters.hpp"
 
+#include "estimator/adapter_params.hpp"
 #include "estimator/stateless_transform.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "virazo/transform_baseline.h"
@@ -14,30 +15,7 @@
 
 namespace qmx::estimator {
 
-namespace {
-
-// An int parameter for a kernel that takes 32 bits.
-int32_t i32(const Params& p, const char* name) { return to_i32(p.get_int(name)); }
-// A bool as 0 or 1.
-int32_t flag(const Params& p, const char* name) { return p.get_int(name) != 0 ? 1 : 0; }
-// An enumeration as its choice index, which the setters keep within the row's choices.
-int32_t choice(const Params& p, const char* name) { return static_cast<int32_t>(p.get_int(name)); }
-double real(const Params& p, const char* name) { return p.get_double(name); }
-
-// Byte counts of parameter-built tables, saturated: they are only compared with a limit.
-uint64_t saturated_mul(uint64_t a, uint64_t b) noexcept {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t saturated_add(uint64_t a, uint64_t b) noexcept {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t doubles_bytes(uint64_t n) noexcept { return saturated_mul(n, sizeof(double)); }
-// The bounds of the rows keep these parameters non-negative.
-uint64_t count(const Params& p, const char* name) { return static_cast<uint64_t>(p.get_int(name)); }
-
-}  // namespace
+using namespace params;
 
 // ---- Baseline corrections ------------------------------------------------------------
 

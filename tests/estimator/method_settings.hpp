@@ -12,13 +12,17 @@
 namespace estimator_test {
 
 // One parameter value: a number for int, bool and double parameters, a choice text for
-// an enumeration.
+// an enumeration, a list for a double array.
 struct Setting {
   const char* name;
   double number = 0;
   const char* choice = nullptr;
+  std::vector<double> values = {};
 };
 using Settings = std::vector<Setting>;
+
+// A double-array setting.
+inline Setting doubles(const char* name, std::vector<double> values) { return Setting{name, 0, nullptr, values}; }
 
 // Sets one value through the exported setter of the parameter's type; 1 for a name the
 // row does not hold.
@@ -32,6 +36,8 @@ inline qmx_status_t set_one(qmx_params_s* params, const Setting& s) {
       return qmx_params_set_bool(params, s.name, static_cast<int32_t>(s.number));
     case QMX_METHOD_PARAM_ENUM:
       return qmx_params_set_enum(params, s.name, s.choice);
+    case QMX_METHOD_PARAM_DOUBLE_ARRAY:
+      return qmx_params_set_double_array(params, s.name, s.values.data(), static_cast<int64_t>(s.values.size()));
     default:
       return qmx_params_set_int(params, s.name, static_cast<int64_t>(s.number));
   }

@@ -70,6 +70,32 @@ inline const std::vector<Case>& cases() {
       {"preprocessing.wavelets.wavelet_denoise",
        {{"family", 0, "sym4"}, {"mode", 0, "zero"}, {"level", 2}, {"threshold_mode", 0, "hard"}}},
       {"preprocessing.wavelets.wavelet_features", {{"family", 0, "db4"}, {"max_level", 3}, {"entropy", 0, "histogram"}}},
+      // Fitted scaling and normalization.
+      {"preprocessing.scaling.standard_scale", {{"with_mean", 0}}},
+      {"preprocessing.scaling.simple_scale", {}},
+      {"preprocessing.scaling.normalize", {{"feature_min", 0.0}, {"feature_max", 2.0}}},
+      {"preprocessing.scaling.baseline", {}},
+      {"preprocessing.scaling.log_transform", {{"base", 10.0}, {"offset", 0.5}, {"auto_offset", 0}}},
+      // Fitted width-changing filters.
+      {"preprocessing.derivatives.derivate", {{"order", 2}, {"delta", 0.5}}},
+      {"preprocessing.specialized.fck_static",
+       {{"kernel_size", 5}, estimator_test::doubles("alphas", {0.5, 1.0}), estimator_test::doubles("sigmas", {1.5})}},
+      // Discretizers and the resampler.
+      {"preprocessing.resampling.range_discretizer", {estimator_test::doubles("edges", {0.3, 0.5, 0.7})}},
+      {"preprocessing.resampling.kbins_discretizer", {{"n_bins", 4}, {"strategy", 0, "quantile"}}},
+      {"preprocessing.resampling.resampler",
+       {{"method", 0, "cubic"}, {"tgt_min", 1102.0}, {"tgt_step", 5.0}, {"tgt_n", 30}},
+       kWithAxis},
+      // Orthogonalization.
+      {"preprocessing.orthogonalization.epo", {{"scale", 0}}, kWithY},
+      {"preprocessing.orthogonalization.osc", {{"n_components", 2}}, kWithY},
+      // Decompositions.
+      {"preprocessing.feature_selection.flexible_pca", {{"n_components", 3.0}}},
+      {"preprocessing.feature_selection.flexible_svd", {{"n_components", 0.99}}},
+      {"preprocessing.wavelets.wavelet_pca",
+       {{"family", 0, "db4"}, {"mode", 0, "symmetric"}, {"max_level", 2}, {"n_components", 4.0}}},
+      {"preprocessing.wavelets.wavelet_svd",
+       {{"family", 0, "sym4"}, {"mode", 0, "zero"}, {"max_level", 3}, {"n_components", 0.95}}},
   };
   return table;
 }

@@ -1,0 +1,338 @@
+// The basic fitted transforms: each factory says how its parameters reach the kernel's
+// create, which inputs its fit reads, and where its fitted state is written and read.
+#include "estimator/fitted_core.hpp"
+
+#include <vector>
+
+#include "estimator/adapter_params.hpp"
+#include "estimator/fitted_transform.hpp"
+#include "estimator/standard_scale.hpp"
+#include "preprocessing/derivatives.hpp"
+#include "preprocessing/discretizers.hpp"
+#include "preprocessing/flexible_decomposition.hpp"
+#include "preprocessing/gaussian.hpp"
+#include "preprocessing/osc_epo.hpp"
+#include "preprocessing/resampling.hpp"
+#include "preprocessing/scaling.hpp"
+#include "preprocessing/wavelet/wavelet_decomposition.hpp"
+#include "virazo/transform_derivative.h"
+#include "virazo/transform_resampling.h"
+#include "virazo/transform_scaling.h"
+#include "virazo/transform_wavelet.h"
+
+namespace qmx::estimator {
+
+using namespace params;
+
+namespace {
+
+// The kernel's own state functions of the preprocessing layer write and read the fields
+// after the block's width.
+template <class H>
+FittedKernel<H> with_core_state(FittedKernel<H> kernel) {
+  kernel.save = [](const H* handle, qmx_state_writer_s* writer) { return kernel_save(handle, writer); };
+  kernel.load = [](H* handle, qmx_state_reader_s* reader, int64_t n_features_in) {
+    return kernel_load(handle, reader, n_features_in);
+  };
+  return kernel;
+}
+
+// The kernel's output width for the input width, as kernel_output_cols answers it (0 when
+// there is none, which the adapter refuses).
+template <class H>
+qmx_status_t kernel_width(const H* handle, int64_t n_features_in, int64_t* cols) {
+  *cols = kernel_output_cols(handle, n_features_in);
+  return QMX_STATUS_OK;
+}
+
+// A double list for a kernel that takes a pointer and an int32 count: an empty list is a
+// null pointer.
+const double* data_or_null(const std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
+
+// EPO and OSC fit on X and a univariate y, each made contiguous into its own scratch.
+template <class H>
+auto fit_on_x_and_y(qmx_status_t (*fit)(H* handle, const double* y, int64_t n_y, qmx_matrix_view_t X),
+                    const char* univariate_message) {
+  return [fit, univariate_message](qmx_context_s* ctx, H* handle, const FitInputs& inputs) {
+    if (inputs.y->cols != 1) {
+      set_error(ctx, univariate_message);
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+    std::vector<double> y_scratch;
+    std::vector<double> x_scratch;
+    const qmx_matrix_view_t y = contiguous_view(*inputs.y, y_scratch);
+    return fit(handle, static_cast<const double*>(y.data), y.rows, contiguous_view(*inputs.X, x_scratch));
+  };
+}
+
+// The decompositions report the fitted component count, whatever the input width.
+template <class H>
+auto fitted_components(qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
+  return [output_cols](const H* handle, int64_t, int64_t* cols) { return output_cols(handle, cols); };
+}
+
+template <class H>
+std::unique_ptr<Adapter> flexible_decomposition(qmx_status_t (*create)(H** out, double n_components),
+                                                qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
+                                                qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X,
+                                                                          qmx_matrix_view_t out),
+                                                void (*destroy)(H* handle),
+                                                qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
+  return make_fitted(with_core_state<H>({
+      .create = [create](H** out, const Params& p) { return create(out, real(p, "n_components")); },
+      .fit = fit_on_x(fit),
+      .apply = typed_apply(transform),
+      .destroy = destroy,
+      .output_cols = fitted_components(output_cols),
+  }));
+}
+
+template <class H>
+std::unique_ptr<Adapter> wavelet_decomposition(
+    qmx_status_t (*create)(H** out, int32_t family, int32_t mode, int32_t max_level, double n_components),
+    qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
+    qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out), void (*destroy)(H* handle),
+    qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
+  return make_fitted(with_core_state<H>({
+      .create =
+          [create](H** out, const Params& p) {
+            return create(out, choice(p, "family"), choice(p, "mode"), i32(p, "max_level"), real(p, "n_components"));
+          },
+      .fit = fit_on_x(fit),
+      .apply = typed_apply(transform),
+      .destroy = destroy,
+      .output_cols = fitted_components(output_cols),
+  }));
+}
+
+}  // namespace
+
+// ---- Column scaling and normalization ----------------------------------------------------
+
+std::unique_ptr<Adapter> make_tr_standard_scale(const MethodSpec&) {
+  return make_fitted(owned_state<StandardScaleState>(standard_scale_create, standard_scale_destroy,
+                                                      standard_scale_fit, standard_scale_apply, standard_scale_save,
+                                                      standard_scale_load));
+}
+
+std::unique_ptr<Adapter> make_tr_simple_scale(const MethodSpec&) {
+  return make_fitted(owned_state<qmx_pp_simple_scale_fit_state_t>(
+      [](const Params&) { return qmx_pp_simple_scale_fit_state_new(); }, qmx_pp_simple_scale_fit_state_free,
+      qmx_pp_simple_scale_fit_state_fit, qmx_pp_simple_scale_fit_state_apply, qmx_pp_simple_scale_fit_state_save,
+      qmx_pp_simple_scale_fit_state_load));
+}
+
+// Exactly (-1, 1) selects division by the column norms, any other pair the range map; the
+// mode is not saved, so a block of the other mode is refused at load.
+std::unique_ptr<Adapter> make_tr_normalize(const MethodSpec&) {
+  return make_fitted(owned_state<qmx_pp_normalize_state_t>(
+      [](const Params& p) { return qmx_pp_normalize_state_new(real(p, "feature_min"), real(p, "feature_max")); },
+      qmx_pp_normalize_state_free, qmx_pp_normalize_state_fit, qmx_pp_normalize_apply,
+      qmx_pp_normalize_state_save, qmx_pp_normalize_state_load));
+}
+
+std::unique_ptr<Adapter> make_tr_baseline(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_baseline_handle_t>({
+      .create = [](qmx_pp_baseline_handle_t** out, const Params&) { return qmx_transform_baseline_center_create(out); },
+      .fit = fit_on_x(qmx_transform_baseline_center_fit),
+      .apply = typed_apply(qmx_transform_baseline_center_transform),
+      .destroy = qmx_transform_baseline_center_destroy,
+  }));
+}
+
+std::unique_ptr<Adapter> make_tr_log_transform(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_log_handle_t>({
+      .create =
+          [](qmx_pp_log_handle_t** out, const Params& p) {
+            return qmx_transform_log_transform_create(out, real(p, "base"), real(p, "offset"),
+                                                      flag(p, "auto_offset"), real(p, "min_value"));
+          },
+      .fit = fit_on_x(qmx_transform_log_transform_fit),
+      .apply = typed_apply(qmx_transform_log_transform_transform),
+      .destroy = qmx_transform_log_transform_destroy,
+  }));
+}
+
+// ---- Width-changing filters --------------------------------------------------------------
+
+// The fit only checks the order against the width; the state is the width.
+std::unique_ptr<Adapter> make_tr_derivate(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_derivate_handle_t>({
+      .create =
+          [](qmx_pp_derivate_handle_t** out, const Params& p) {
+            return qmx_transform_derivative_create(out, i32(p, "order"), real(p, "delta"));
+          },
+      .fit = fit_on_x(qmx_transform_derivative_fit),
+      .apply = typed_apply(qmx_transform_derivative_transform),
+      .destroy = qmx_transform_derivative_destroy,
+      .output_cols = kernel_width<qmx_pp_derivate_handle_t>,
+  }));
+}
+
+// The kernels are computed from the parameters alone; any width fits.
+std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
+  return make_fitted(width_only<qmx_pp_fck_static_handle_t>({
+      .create =
+          [](qmx_pp_fck_static_handle_t** out, const Params& p) {
+            const std::vector<double> alphas = p.get_doubles("alphas");
+            const std::vector<double> sigmas = p.get_doubles("sigmas");
+            const int32_t n_alphas = to_i32(static_cast<int64_t>(alphas.size()));
+            const int32_t n_sigmas = to_i32(static_cast<int64_t>(sigmas.size()));
+            return qmx_transform_fck_static_create(out, i32(p, "kernel_size"), data_or_null(alphas), n_alphas,
+                                                   data_or_null(sigmas), n_sigmas);
+          },
+      .apply = typed_apply(qmx_transform_fck_static_transform),
+      .destroy = qmx_transform_fck_static_destroy,
+      .output_cols = kernel_width<qmx_pp_fck_static_handle_t>,
+      // kernel_size taps for every (alpha, sigma) pair.
+      .check_import =
+          [](qmx_context_s* ctx, const Params& p) {
+            const uint64_t kernels = saturated_mul(p.get_doubles("alphas").size(), p.get_doubles("sigmas").size());
+            return check_import_table(ctx, "kernel_size", doubles_bytes(saturated_mul(count(p, "kernel_size"), kernels)));
+          },
+  }));
+}
+
+// ---- Discretizers and the resampler ------------------------------------------------------
+
+// The edges are parameters: the fitted state is the width.
+std::unique_ptr<Adapter> make_tr_range_discretizer(const MethodSpec&) {
+  return make_fitted(width_only<qmx_pp_range_disc_handle_t>({
+      .create =
+          [](qmx_pp_range_disc_handle_t** out, const Params& p) {
+            const std::vector<double> edges = p.get_doubles("edges");
+            return qmx_transform_range_discretizer_create(out, data_or_null(edges),
+                                                          static_cast<int64_t>(edges.size()));
+          },
+      .apply =
+          [](const qmx_pp_range_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+            return int32_codes(out, [&](qmx_matrix_view_t codes) {
+              return qmx_transform_range_discretizer_transform(const_cast<qmx_pp_range_disc_handle_t*>(handle), X,
+                                                               codes);
+            });
+          },
+      .destroy = qmx_transform_range_discretizer_destroy,
+  }));
+}
+
+std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_kbins_disc_handle_t>({
+      .create =
+          [](qmx_pp_kbins_disc_handle_t** out, const Params& p) {
+            return qmx_transform_kbins_discretizer_create(out, i32(p, "n_bins"), i32(p, "strategy"));
+          },
+      .fit = fit_on_x(qmx_transform_kbins_discretizer_fit),
+      .apply =
+          [](const qmx_pp_kbins_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+            return int32_codes(out, [&](qmx_matrix_view_t codes) {
+              return qmx_transform_kbins_discretizer_transform(const_cast<qmx_pp_kbins_disc_handle_t*>(handle), X,
+                                                               codes);
+            });
+          },
+      .destroy = qmx_transform_kbins_discretizer_destroy,
+  }));
+}
+
+// The target is "target_wavelengths", or tgt_min + i * tgt_step for i below "tgt_n" when
+// "tgt_n" is above 0 (not both), or else the kept source axis itself. The fit reads the
+// source axis of the fit inputs, not X.
+std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_resampler_handle_t>({
+      .create =
+          [](qmx_pp_resampler_handle_t** out, const Params& p) {
+            std::vector<double> target = p.get_doubles("target_wavelengths");
+            const int64_t n = p.get_int("tgt_n");
+            if (n > 0) {
+              if (!target.empty()) return QMX_STATUS_INVALID_ARGUMENT;
+              const double start = real(p, "tgt_min");
+              const double step = real(p, "tgt_step");
+              target.resize(static_cast<size_t>(n));
+              for (int64_t i = 0; i < n; ++i) target[static_cast<size_t>(i)] = start + static_cast<double>(i) * step;
+            }
+            const int32_t extrapolate = flag(p, "extrapolate");
+            const int32_t bounds_error = flag(p, "bounds_error");
+            const int32_t use_crop = flag(p, "use_crop");
+            const double fill_value = real(p, "fill_value");
+            const double crop_max = real(p, "crop_max");
+            const double crop_min = real(p, "crop_min");
+            const int32_t method = i32(p, "method");
+            const auto count = target.empty() ? int64_t{-1} : static_cast<int64_t>(target.size());
+            return qmx_transform_resampler_create(out, data_or_null(target), count, method, crop_min, crop_max,
+                                                  use_crop, fill_value, bounds_error, extrapolate);
+          },
+      .fit =
+          [](qmx_context_s*, qmx_pp_resampler_handle_t* handle, const FitInputs& inputs) {
+            return qmx_transform_resampler_fit(handle, inputs.axis, inputs.n_axis);
+          },
+      .apply = typed_apply(qmx_transform_resampler_transform),
+      .destroy = qmx_transform_resampler_destroy,
+      .output_cols =
+          [](const qmx_pp_resampler_handle_t* handle, int64_t, int64_t* cols) {
+            *cols = qmx_transform_resampler_output_cols(handle);
+            return QMX_STATUS_OK;
+          },
+      // The target built from "tgt_n" and the kernel's copy of it.
+      .check_import =
+          [](qmx_context_s* ctx, const Params& p) {
+            const int64_t n = p.get_int("tgt_n");
+            if (n <= 0) return QMX_STATUS_OK;
+            return check_import_table(ctx, "tgt_n", doubles_bytes(saturated_mul(2, static_cast<uint64_t>(n))));
+          },
+  }));
+}
+
+// ---- Orthogonalization -------------------------------------------------------------------
+
+// Without d at transform time the kernel can only hand X back; the fitted slopes on d travel
+// in the export.
+std::unique_ptr<Adapter> make_tr_epo(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_epo_handle_t>({
+      .create =
+          [](qmx_pp_epo_handle_t** out, const Params& p) {
+            return qmx_domain_adaptation_epo_create(out, flag(p, "scale"));
+          },
+      .fit = fit_on_x_and_y(qmx_domain_adaptation_epo_fit, "EPO needs a univariate external parameter d (y)"),
+      .apply = typed_apply(qmx_domain_adaptation_epo_transform),
+      .destroy = qmx_domain_adaptation_epo_destroy,
+  }));
+}
+
+std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
+  return make_fitted(with_core_state<qmx_pp_osc_handle_t>({
+      .create =
+          [](qmx_pp_osc_handle_t** out, const Params& p) {
+            return qmx_transform_osc_create(out, i32(p, "n_components"), flag(p, "scale"));
+          },
+      .fit = fit_on_x_and_y(qmx_transform_osc_fit, "OSC needs a univariate y"),
+      .apply = typed_apply(qmx_transform_osc_transform),
+      .destroy = qmx_transform_osc_destroy,
+  }));
+}
+
+// ---- Decompositions ----------------------------------------------------------------------
+
+std::unique_ptr<Adapter> make_tr_flexible_pca(const MethodSpec&) {
+  return flexible_decomposition(qmx_decomposition_flexible_pca_create, qmx_decomposition_flexible_pca_fit,
+                                qmx_decomposition_flexible_pca_transform, qmx_decomposition_flexible_pca_destroy,
+                                qmx_decomposition_flexible_pca_output_cols);
+}
+
+std::unique_ptr<Adapter> make_tr_flexible_svd(const MethodSpec&) {
+  return flexible_decomposition(qmx_decomposition_flexible_svd_create, qmx_decomposition_flexible_svd_fit,
+                                qmx_decomposition_flexible_svd_transform, qmx_decomposition_flexible_svd_destroy,
+                                qmx_decomposition_flexible_svd_output_cols);
+}
+
+std::unique_ptr<Adapter> make_tr_wavelet_pca(const MethodSpec&) {
+  return wavelet_decomposition(qmx_transform_wavelet_pca_create, qmx_transform_wavelet_pca_fit,
+                               qmx_transform_wavelet_pca_transform, qmx_transform_wavelet_pca_destroy,
+                               qmx_transform_wavelet_pca_output_cols);
+}
+
+std::unique_ptr<Adapter> make_tr_wavelet_svd(const MethodSpec&) {
+  return wavelet_decomposition(qmx_transform_wavelet_svd_create, qmx_transform_wavelet_svd_fit,
+                               qmx_transform_wavelet_svd_transform, qmx_transform_wavelet_svd_destroy,
+                               qmx_transform_wavelet_svd_output_cols);
+}
+
+}  // namespace qmx::estimator

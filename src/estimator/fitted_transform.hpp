@@ -1,0 +1,226 @@
+// The adapter of every transform that learns from the training matrix (a reference, column
+// statistics, edges, components, a source axis ...). A method supplies its kernel's seven
+// callbacks over its state type T; the adapter owns the state and saves it as one 'TST1'
+// block: the fitted input width as 8 little-endian bytes, then the kernel's own fields.
+// Also the helpers most methods assemble their callbacks from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/state_io.hpp"
+#include "estimator/adapter.hpp"
+#include "estimator/registry.hpp"
+#include "estimator/transform_widths.hpp"
+
+namespace qmx::estimator {
+
+template <class T>
+struct FittedKernel {
+  // Reads the parameters and makes a new, unfitted state; on 0 *out holds it, else *out
+  // stays null. Parameter getters and to_i32 may throw.
+  std::function<qmx_status_t(T** out, const Params& params)> create = {};
+  // Fits the state on the normalized inputs; may leave a message.
+  std::function<qmx_status_t(qmx_context_s* ctx, T* state, const FitInputs& inputs)> fit = {};
+  // Contiguous row-major F64 views of the fitted widths and equal row counts.
+  std::function<qmx_status_t(const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out)> apply = {};
+  // Frees a state; the owning pointer's deleter.
+  void (*destroy)(T* state) = nullptr;
+  // Output width for the fitted input width; empty when the transform keeps the width.
+  std::function<qmx_status_t(const T* state, int64_t n_features_in, int64_t* out)> output_cols = {};
+  // Appends the fitted fields after the block's width.
+  std::function<qmx_status_t(const T* state, qmx_state_writer_s* writer)> save = {};
+  // Reads back what save wrote into a state create has just made.
+  std::function<qmx_status_t(T* state, qmx_state_reader_s* reader, int64_t n_features_in)> load = {};
+  // At import only, before create builds anything from parameters read out of a buffer: the
+  // check_import_table test of the tables create would build. Empty when create builds
+  // nothing sized by its parameters.
+  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
+};
+
+inline constexpr uint32_t kFittedTag = state_tag("TST1");
+inline constexpr const char* kFittedBlockMessage = "transformer state must be one TST1 block";
+inline constexpr const char* kStateMismatch = "transformer state does not match the method";
+
+// Invariant: the state is present exactly when both widths are the fitted ones; any failed
+// fit or load leaves no state and both widths 0, also after an earlier success.
+template <class T>
+class FittedTransformAdapter final : public Adapter {
+ public:
+  explicit FittedTransformAdapter(FittedKernel<T> kernel) noexcept
+      : kernel_(std::move(kernel)), state_(nullptr, kernel_.destroy) {}
+
+  uint64_t capabilities() const override { return kCapTransform | kCapSerializable; }
+
+  qmx_status_t fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) override {
+    clear();
+    if (const qmx_status_t s = create(params); s != QMX_STATUS_OK) {
+      set_error(ctx, kInvalidTransformerParams);
+      return s;
+    }
+    if (const qmx_status_t s = kernel_.fit(ctx, state_.get(), inputs); s != QMX_STATUS_OK) {
+      state_.reset();
+      return s;
+    }
+    // The caller's width, not that of a contiguous copy.
+    const int64_t width = inputs.X->cols;
+    int64_t cols = 0;
+    if (const qmx_status_t s = resolve_output_cols(kernel_.output_cols, state_.get(), width, &cols);
+        s != QMX_STATUS_OK) {
+      set_error(ctx, kNoOutputColumn);
+      state_.reset();
+      return s;
+    }
+    n_features_in_ = width;
+    transform_cols_ = cols;
+    return QMX_STATUS_OK;
+  }
+
+  int64_t n_features_in() const override { return n_features_in_; }
+  int64_t n_outputs() const override { return 0; }
+  int64_t transform_cols() const override { return transform_cols_; }
+
+  // An adapter without state answers 6 here and in save_state; the estimator interface
+  // never calls either before a fit or load.
+  qmx_status_t transform(qmx_context_s*, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+    if (!state_) return QMX_STATUS_NOT_FITTED;
+    if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
+    return contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+      return kernel_.apply(state_.get(), x, o);
+    });
+  }
+
+  qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {
+    if (!state_) return QMX_STATUS_NOT_FITTED;
+    qmx_state_writer_s writer;
+    qmx_state_write_i64(&writer, n_features_in_);
+    if (const qmx_status_t s = kernel_.save(state_.get(), &writer); s != QMX_STATUS_OK) return s;
+    blocks.push_back(StateBlock{kFittedTag, std::move(writer.bytes)});
+    return QMX_STATUS_OK;
+  }
+
+  qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) override {
+    clear();
+    if (blocks.size() != 1 || blocks[0].tag != kFittedTag) {
+      set_error(ctx, kFittedBlockMessage);
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
+    const std::vector<uint8_t>& bytes = blocks[0].bytes;
+    qmx_state_reader_s reader{bytes.data(), bytes.size(), 0};
+    int64_t width = 0;
+    if (qmx_state_read_i64(&reader, &width) == 0 || !is_loadable_width(width)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (kernel_.check_import) {
+      if (const qmx_status_t s = kernel_.check_import(ctx, params); s != QMX_STATUS_OK) return s;
+    }
+    // Whatever the callbacks answer, the caller learns only that the block does not fit.
+    int64_t cols = 0;
+    if (create(params) != QMX_STATUS_OK || kernel_.load(state_.get(), &reader, width) != QMX_STATUS_OK ||
+        reader.position != reader.size ||
+        resolve_output_cols(kernel_.output_cols, state_.get(), width, &cols) != QMX_STATUS_OK) {
+      state_.reset();
+      set_error(ctx, kStateMismatch);
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
+    n_features_in_ = width;
+    transform_cols_ = cols;
+    return QMX_STATUS_OK;
+  }
+
+  // The state holds no parameter that could contradict a set: the loads test what they read.
+  qmx_status_t check_params(qmx_context_s*, const Params&) const override { return QMX_STATUS_OK; }
+
+ private:
+  void clear() noexcept {
+    state_.reset();
+    n_features_in_ = 0;
+    transform_cols_ = 0;
+  }
+
+  // Owns whatever create made, and keeps it only on success.
+  qmx_status_t create(const Params& params) {
+    T* made = nullptr;
+    const qmx_status_t status = kernel_.create(&made, params);
+    state_.reset(made);
+    if (status != QMX_STATUS_OK) state_.reset();
+    return status;
+  }
+
+  FittedKernel<T> kernel_;
+  // Released before the callbacks.
+  std::unique_ptr<T, void (*)(T*)> state_;
+  int64_t n_features_in_ = 0;
+  int64_t transform_cols_ = 0;
+};
+
+template <class T>
+std::unique_ptr<Adapter> make_fitted(FittedKernel<T> kernel) {
+  return std::make_unique<FittedTransformAdapter<T>>(std::move(kernel));
+}
+
+// ---- Helpers the factories assemble their callbacks from ------------------------------
+
+// A fit over the X view alone, made contiguous; the context and other inputs are unused.
+template <class T>
+auto fit_on_x(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X)) {
+  return [fit](qmx_context_s*, T* state, const FitInputs& inputs) {
+    std::vector<double> scratch;
+    return fit(state, contiguous_view(*inputs.X, scratch));
+  };
+}
+
+// A typed transform as the apply callback. The typed functions only read their handle.
+template <class T>
+auto typed_apply(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
+  return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+    return transform(const_cast<T*>(state), X, out);
+  };
+}
+
+// A method whose fitted state is its input width alone: fit, save and load do nothing, so
+// its block holds the 8-byte width and nothing else.
+template <class T>
+FittedKernel<T> width_only(FittedKernel<T> kernel) {
+  kernel.fit = [](qmx_context_s*, T*, const FitInputs&) { return QMX_STATUS_OK; };
+  kernel.save = [](const T*, qmx_state_writer_s*) { return QMX_STATUS_OK; };
+  kernel.load = [](T*, qmx_state_reader_s*, int64_t) { return QMX_STATUS_OK; };
+  return kernel;
+}
+
+// A plain state driven by functions over raw row-major arrays. create answers null when
+// memory runs out (9 here).
+template <class T>
+FittedKernel<T> owned_state(T* (*create)(const Params& params), void (*destroy)(T* state),
+                            qmx_status_t (*fit)(T* state, const double* X, int64_t rows, int64_t cols),
+                            qmx_status_t (*apply)(const T* state, const double* X, int64_t rows, int64_t cols,
+                                                  double* out),
+                            qmx_status_t (*save)(const T* state, qmx_state_writer_s* writer),
+                            qmx_status_t (*load)(T* state, qmx_state_reader_s* reader, int64_t n_features)) {
+  FittedKernel<T> kernel;
+  kernel.create = [create](T** out, const Params& params) {
+    *out = create(params);
+    return *out != nullptr ? QMX_STATUS_OK : QMX_STATUS_OUT_OF_MEMORY;
+  };
+  kernel.fit = [fit](qmx_context_s*, T* state, const FitInputs& inputs) {
+    std::vector<double> scratch;
+    const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
+    return fit(state, static_cast<const double*>(X.data), X.rows, X.cols);
+  };
+  // The adapter runs it under contiguous_call.
+  kernel.apply = [apply](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+    return apply(state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data));
+  };
+  kernel.destroy = destroy;
+  kernel.save = save;
+  kernel.load = load;
+  return kernel;
+}
+
+// Runs a kernel that writes int32 codes into a zero-filled scratch of the output's shape
+// and, only when it returns 0, writes the codes as doubles into `out` (contiguous row-major,
+// as under contiguous_call). Throws std::bad_alloc.
+qmx_status_t int32_codes(const qmx_matrix_view_t& out, const std::function<qmx_status_t(qmx_matrix_view_t)>& codes);
+
+}  // namespace qmx::estimator

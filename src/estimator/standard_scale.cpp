@@ -1,0 +1,142 @@
+#include "estimator/standard_scale.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+namespace qmx::estimator {
+
+namespace {
+
+inline bool finite(double v) noexcept { return std::fabs(v) <= DBL_MAX; }
+
+// One row of the transform; the flags are template arguments so that every variant is a
+// plain elementwise loop. Answers false when the row holds a value that is not finite.
+template <bool kWithMean, bool kWithStd>
+bool scale_row(const double* x, const double* mean, const double* scale, int64_t p, double* y) noexcept {
+  bool ok = true;
+  for (int64_t j = 0; j < p; ++j) {
+    double v = x[j];
+    ok &= finite(v);
+    if constexpr (kWithMean) v -= mean[j];
+    if constexpr (kWithStd) v /= scale[j];
+    y[j] = v;
+  }
+  return ok;
+}
+
+template <bool kWithMean, bool kWithStd>
+qmx_status_t scale_rows(const StandardScaleState& s, const double* X, int64_t n, int64_t p, double* out) noexcept {
+  for (int64_t i = 0; i < n; ++i) {
+    if (!scale_row<kWithMean, kWithStd>(X + i * p, s.mean.data(), s.scale.data(), p, out + i * p)) {
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+StandardScaleState* standard_scale_create(const Params& params) {
+  const bool with_mean = params.get_int("with_mean") != 0;
+  const bool with_std = params.get_int("with_std") != 0;
+  auto* state = new (std::nothrow) StandardScaleState;
+  if (state == nullptr) return nullptr;
+  state->with_mean = with_mean ? 1 : 0;
+  state->with_std = with_std ? 1 : 0;
+  return state;
+}
+
+void standard_scale_destroy(StandardScaleState* state) noexcept { delete state; }
+
+// The statistics are those of the rows shifted by the first row (which keeps the sums small
+// for spectra far from 0): mean = (sum of shifted rows) * (1/n), then the population
+// deviation about it, then the shift added back. Each column sums its rows in order. The
+// shifted rows and their deviations are recomputed in each pass instead of being stored:
+// the values, and so the results, are the same.
+qmx_status_t standard_scale_fit(StandardScaleState* state, const double* X, int64_t n, int64_t p) {
+  if (n < 1 || p < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  const double* shift = X;
+  std::vector<double> mean(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    for (int64_t j = 0; j < p; ++j) mean[j] += x[j] - shift[j];
+  }
+  // A value that is not finite leaves its column's sum not finite (a NaN stays, an infinity
+  // stays or meets its opposite), and so does a sum that overflows: both refuse the fit.
+  const double inv_n = 1.0 / static_cast<double>(n);
+  bool ok = true;
+  for (int64_t j = 0; j < p; ++j) {
+    mean[j] *= inv_n;
+    ok &= finite(mean[j]);
+  }
+  if (!ok) return QMX_STATUS_INVALID_ARGUMENT;
+
+  std::vector<double> scale(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    for (int64_t j = 0; j < p; ++j) {
+      const double d = (x[j] - shift[j]) - mean[j];
+      scale[j] += d * d;
+    }
+  }
+  const double rows = static_cast<double>(n);
+  for (int64_t j = 0; j < p; ++j) {
+    const double s = std::sqrt(scale[j] / rows);
+    // A constant column keeps scale 1; a NaN deviation fails with its mean below.
+    scale[j] = s > 0.0 ? s : 1.0;
+    mean[j] += shift[j];
+    if (!finite(mean[j]) || !finite(scale[j])) return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  state->mean = std::move(mean);
+  state->scale = std::move(scale);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t standard_scale_apply(const StandardScaleState* state, const double* X, int64_t rows, int64_t cols,
+                                  double* out) noexcept {
+  if (cols != static_cast<int64_t>(state->mean.size())) return QMX_STATUS_SHAPE_MISMATCH;
+  if (state->with_mean != 0) {
+    return state->with_std != 0 ? scale_rows<true, true>(*state, X, rows, cols, out)
+                                : scale_rows<true, false>(*state, X, rows, cols, out);
+  }
+  return state->with_std != 0 ? scale_rows<false, true>(*state, X, rows, cols, out)
+                              : scale_rows<false, false>(*state, X, rows, cols, out);
+}
+
+qmx_status_t standard_scale_save(const StandardScaleState* state, qmx_state_writer_s* writer) {
+  qmx_state_write_i64(writer, state->with_mean);
+  qmx_state_write_i64(writer, state->with_std);
+  const auto p = static_cast<int64_t>(state->mean.size());
+  qmx_state_write_f64_array(writer, state->mean.data(), p);
+  qmx_state_write_f64_array(writer, state->scale.data(), p);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t standard_scale_load(StandardScaleState* state, qmx_state_reader_s* reader, int64_t n_features) {
+  int64_t with_mean = 0;
+  int64_t with_std = 0;
+  if (qmx_state_read_i64(reader, &with_mean) == 0 || qmx_state_read_i64(reader, &with_std) == 0) {
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  if (with_mean != state->with_mean || with_std != state->with_std || n_features <= 0) {
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  // Two arrays of n values need 16 n bytes at least: nothing is sized for a width the block
+  // cannot hold.
+  if ((reader->size - reader->position) / 16 < static_cast<uint64_t>(n_features)) return QMX_STATUS_CORRUPT_BUFFER;
+  state->mean.assign(static_cast<size_t>(n_features), 0.0);
+  state->scale.assign(static_cast<size_t>(n_features), 0.0);
+  if (qmx_state_read_f64_array(reader, state->mean.data(), n_features) == 0 ||
+      qmx_state_read_f64_array(reader, state->scale.data(), n_features) == 0) {
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  for (int64_t j = 0; j < n_features; ++j) {
+    if (!finite(state->mean[j]) || !finite(state->scale[j]) || !(state->scale[j] > 0.0)) {
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::estimator

@@ -1,0 +1,351 @@
+// The sixteen basic fitted transforms through the estimator interface: each equals its
+// kernel run directly with the same parameters, bit for bit, for contiguous and strided
+// views and after its 'TST1' block is loaded into a fresh adapter; each block has the
+// documented length.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "estimator/standard_scale.hpp"
+#include "fitted_support.hpp"
+#include "preprocessing/scaling.hpp"
+#include "virazo/transform_derivative.h"
+#include "virazo/transform_resampling.h"
+#include "virazo/transform_scaling.h"
+#include "virazo/transform_wavelet.h"
+
+namespace {
+
+using estimator_test::make_estimator;
+using estimator_test::make_params;
+using estimator_test::rowmajor;
+using estimator_test::Settings;
+using estimator_test::spectra;
+using fitted_test::same_bits;
+
+constexpr int64_t kRows = 12;
+constexpr int64_t kCols = 41;
+constexpr int64_t kProbeRows = 7;
+
+struct Data {
+  std::vector<double> X, y, axis;
+};
+
+const Data& train() {
+  static const Data d = [] {
+    Data t;
+    t.X = spectra(kRows, kCols);
+    for (int64_t i = 0; i < kRows; ++i) t.y.push_back(0.5 + 0.1 * static_cast<double>(i) + t.X[i * kCols + 20]);
+    for (int64_t j = 0; j < kCols; ++j) t.axis.push_back(1100.0 + 4.0 * static_cast<double>(j));
+    return t;
+  }();
+  return d;
+}
+
+// Rows the estimators have not seen.
+const std::vector<double>& probe() {
+  static const std::vector<double> X = [] {
+    std::vector<double> x = spectra(kProbeRows, kCols);
+    for (double& v : x) v = 0.9 * v + 0.02;
+    return x;
+  }();
+  return X;
+}
+
+// The kernel run directly: fitted on train(), applied to probe(), row-major output.
+using Direct = std::function<std::vector<double>()>;
+
+// A typed handle: create, fit, output width for the input width, transform, destroy.
+template <class H>
+struct Typed {
+  std::function<qmx_status_t(H**)> create;
+  std::function<qmx_status_t(H*)> fit;
+  std::function<int64_t(H*)> width;
+  qmx_status_t (*apply)(H*, qmx_matrix_view_t, qmx_matrix_view_t);
+  void (*destroy)(H*);
+  bool codes = false;  // the transform writes int32 codes
+};
+
+qmx_matrix_view_t train_view() { return rowmajor(train().X.data(), kRows, kCols); }
+
+template <class H>
+Direct typed(Typed<H> t) {
+  return [t] {
+    H* h = nullptr;
+    EXPECT_EQ(t.create(&h), QMX_STATUS_OK);
+    EXPECT_EQ(t.fit(h), QMX_STATUS_OK);
+    const int64_t w = t.width ? t.width(h) : kCols;
+    std::vector<double> out(static_cast<size_t>(kProbeRows * w));
+    const qmx_matrix_view_t x = rowmajor(probe().data(), kProbeRows, kCols);
+    if (t.codes) {
+      std::vector<int32_t> codes(out.size());
+      const qmx_matrix_view_t c{codes.data(), kProbeRows, w, w, 1, QMX_DTYPE_I32, 0};
+      EXPECT_EQ(t.apply(h, x, c), QMX_STATUS_OK);
+      for (size_t k = 0; k < codes.size(); ++k) out[k] = codes[k];
+    } else {
+      EXPECT_EQ(t.apply(h, x, rowmajor(out.data(), kProbeRows, w)), QMX_STATUS_OK);
+    }
+    t.destroy(h);
+    return out;
+  };
+}
+
+template <class H>
+std::function<qmx_status_t(H*)> fit_x(qmx_status_t (*fit)(H*, qmx_matrix_view_t)) {
+  return [fit](H* h) { return fit(h, train_view()); };
+}
+
+template <class H>
+std::function<int64_t(H*)> components(qmx_status_t (*output_cols)(const H*, int64_t*)) {
+  return [output_cols](H* h) {
+    int64_t k = 0;
+    EXPECT_EQ(output_cols(h, &k), QMX_STATUS_OK);
+    return k;
+  };
+}
+
+// A plain state over raw arrays.
+template <class S>
+Direct owned(std::function<S*()> make, qmx_status_t (*fit)(S*, const double*, int64_t, int64_t),
+             qmx_status_t (*apply)(const S*, const double*, int64_t, int64_t, double*), void (*release)(S*)) {
+  return [=] {
+    S* s = make();
+    EXPECT_EQ(fit(s, train().X.data(), kRows, kCols), QMX_STATUS_OK);
+    std::vector<double> out(static_cast<size_t>(kProbeRows * kCols));
+    EXPECT_EQ(apply(s, probe().data(), kProbeRows, kCols, out.data()), QMX_STATUS_OK);
+    release(s);
+    return out;
+  };
+}
+
+struct MethodCase {
+  const char* id;
+  Settings settings;
+  bool with_y;
+  bool with_axis;
+  Direct run;
+  // The block length for p input columns and k output columns; null when it depends on the
+  // fitted values.
+  int64_t (*block_bytes)(int64_t p, int64_t k);
+};
+
+const double kAlphas[] = {0.5, 1.0};
+const double kSigmas[] = {1.5, 3.0};
+const double kEdges[] = {0.3, 0.5, 0.7};
+
+const std::vector<MethodCase>& method_cases() {
+  static const std::vector<MethodCase> cases = {
+      {"preprocessing.scaling.standard_scale", {}, false, false,
+       owned<qmx::estimator::StandardScaleState>(
+           [] { return qmx::estimator::standard_scale_create(*make_params("preprocessing.scaling.standard_scale")); },
+           qmx::estimator::standard_scale_fit, qmx::estimator::standard_scale_apply,
+           qmx::estimator::standard_scale_destroy),
+       [](int64_t p, int64_t) { return 40 + 16 * p; }},
+      {"preprocessing.scaling.standard_scale", {{"with_mean", 0}}, false, false,
+       owned<qmx::estimator::StandardScaleState>(
+           [] {
+             return qmx::estimator::standard_scale_create(
+                 *make_params("preprocessing.scaling.standard_scale", {{"with_mean", 0}}));
+           },
+           qmx::estimator::standard_scale_fit, qmx::estimator::standard_scale_apply,
+           qmx::estimator::standard_scale_destroy),
+       [](int64_t p, int64_t) { return 40 + 16 * p; }},
+      {"preprocessing.scaling.simple_scale", {}, false, false,
+       owned<qmx_pp_simple_scale_fit_state_t>(qmx_pp_simple_scale_fit_state_new, qmx_pp_simple_scale_fit_state_fit,
+                                              qmx_pp_simple_scale_fit_state_apply,
+                                              qmx_pp_simple_scale_fit_state_free),
+       [](int64_t p, int64_t) { return 24 + 16 * p; }},
+      {"preprocessing.scaling.normalize", {{"feature_min", 0.0}, {"feature_max", 2.0}}, false, false,
+       owned<qmx_pp_normalize_state_t>([] { return qmx_pp_normalize_state_new(0.0, 2.0); },
+                                       qmx_pp_normalize_state_fit, qmx_pp_normalize_apply,
+                                       qmx_pp_normalize_state_free),
+       [](int64_t p, int64_t) { return 24 + 16 * p; }},
+      {"preprocessing.scaling.normalize", {}, false, false,
+       owned<qmx_pp_normalize_state_t>([] { return qmx_pp_normalize_state_new(-1.0, 1.0); },
+                                       qmx_pp_normalize_state_fit, qmx_pp_normalize_apply,
+                                       qmx_pp_normalize_state_free),
+       [](int64_t p, int64_t) { return 16 + 8 * p; }},
+      {"preprocessing.scaling.baseline", {}, false, false,
+       typed<qmx_pp_baseline_handle_t>({qmx_transform_baseline_center_create,
+                                        fit_x(qmx_transform_baseline_center_fit),
+                                        {},
+                                        qmx_transform_baseline_center_transform,
+                                        qmx_transform_baseline_center_destroy}),
+       [](int64_t p, int64_t) { return 16 + 8 * p; }},
+      {"preprocessing.scaling.log_transform", {{"base", 10.0}, {"offset", -0.2}}, false, false,
+       typed<qmx_pp_log_handle_t>(
+           {[](qmx_pp_log_handle_t** h) { return qmx_transform_log_transform_create(h, 10.0, -0.2, 1, 1e-8); },
+            fit_x(qmx_transform_log_transform_fit),
+            {},
+            qmx_transform_log_transform_transform,
+            qmx_transform_log_transform_destroy}),
+       [](int64_t, int64_t) -> int64_t { return 16; }},
+      {"preprocessing.derivatives.derivate", {{"order", 3}, {"delta", 0.5}}, false, false,
+       typed<qmx_pp_derivate_handle_t>(
+           {[](qmx_pp_derivate_handle_t** h) { return qmx_transform_derivative_create(h, 3, 0.5); },
+            fit_x(qmx_transform_derivative_fit),
+            [](qmx_pp_derivate_handle_t*) { return qmx_transform_derivative_output_cols(3, kCols); },
+            qmx_transform_derivative_transform,
+            qmx_transform_derivative_destroy}),
+       [](int64_t, int64_t) -> int64_t { return 8; }},
+      {"preprocessing.specialized.fck_static",
+       {{"kernel_size", 7}, estimator_test::doubles("alphas", {0.5, 1.0}), estimator_test::doubles("sigmas", {1.5, 3.0})},
+       false, false,
+       typed<qmx_pp_fck_static_handle_t>(
+           {[](qmx_pp_fck_static_handle_t** h) { return qmx_transform_fck_static_create(h, 7, kAlphas, 2, kSigmas, 2); },
+            [](qmx_pp_fck_static_handle_t*) { return QMX_STATUS_OK; },
+            [](qmx_pp_fck_static_handle_t*) { return 4 * kCols; },
+            qmx_transform_fck_static_transform,
+            qmx_transform_fck_static_destroy}),
+       [](int64_t, int64_t) -> int64_t { return 8; }},
+      {"preprocessing.resampling.range_discretizer", {estimator_test::doubles("edges", {0.3, 0.5, 0.7})}, false, false,
+       typed<qmx_pp_range_disc_handle_t>(
+           {[](qmx_pp_range_disc_handle_t** h) { return qmx_transform_range_discretizer_create(h, kEdges, 3); },
+            [](qmx_pp_range_disc_handle_t*) { return QMX_STATUS_OK; },
+            {},
+            qmx_transform_range_discretizer_transform,
+            qmx_transform_range_discretizer_destroy,
+            true}),
+       [](int64_t, int64_t) -> int64_t { return 8; }},
+      {"preprocessing.resampling.kbins_discretizer", {{"n_bins", 4}, {"strategy", 0, "quantile"}}, false, false,
+       typed<qmx_pp_kbins_disc_handle_t>(
+           {[](qmx_pp_kbins_disc_handle_t** h) { return qmx_transform_kbins_discretizer_create(h, 4, 1); },
+            fit_x(qmx_transform_kbins_discretizer_fit),
+            {},
+            qmx_transform_kbins_discretizer_transform,
+            qmx_transform_kbins_discretizer_destroy,
+            true}),
+       nullptr},
+      {"preprocessing.resampling.resampler",
+       {{"method", 0, "cubic"}, {"tgt_min", 1102.0}, {"tgt_step", 5.0}, {"tgt_n", 30}}, false, true,
+       typed<qmx_pp_resampler_handle_t>({[](qmx_pp_resampler_handle_t** h) {
+                                           std::vector<double> target;
+                                           for (int i = 0; i < 30; ++i) target.push_back(1102.0 + i * 5.0);
+                                           return qmx_transform_resampler_create(h, target.data(), 30, 2, 0.0, 0.0,
+                                                                                 0, 0.0, 0, 0);
+                                         },
+                                         [](qmx_pp_resampler_handle_t* h) {
+                                           return qmx_transform_resampler_fit(h, train().axis.data(), kCols);
+                                         },
+                                         [](qmx_pp_resampler_handle_t* h) {
+                                           return qmx_transform_resampler_output_cols(h);
+                                         },
+                                         qmx_transform_resampler_transform, qmx_transform_resampler_destroy}),
+       [](int64_t p, int64_t) { return 16 + 8 * p; }},
+      {"preprocessing.orthogonalization.epo", {}, true, false,
+       typed<qmx_pp_epo_handle_t>({[](qmx_pp_epo_handle_t** h) { return qmx_domain_adaptation_epo_create(h, 1); },
+                                   [](qmx_pp_epo_handle_t* h) {
+                                     return qmx_domain_adaptation_epo_fit(h, train().y.data(), kRows, train_view());
+                                   },
+                                   {},
+                                   qmx_domain_adaptation_epo_transform,
+                                   qmx_domain_adaptation_epo_destroy}),
+       [](int64_t p, int64_t) { return 32 + 16 * p; }},
+      {"preprocessing.orthogonalization.osc", {{"n_components", 2}}, true, false,
+       typed<qmx_pp_osc_handle_t>({[](qmx_pp_osc_handle_t** h) { return qmx_transform_osc_create(h, 2, 1); },
+                                   [](qmx_pp_osc_handle_t* h) {
+                                     return qmx_transform_osc_fit(h, train().y.data(), kRows, train_view());
+                                   },
+                                   {},
+                                   qmx_transform_osc_transform,
+                                   qmx_transform_osc_destroy}),
+       // Centres, scales, k, then weights and loadings of p x k with k = 2 on this data.
+       [](int64_t p, int64_t) { return 48 + 16 * p + 16 * p * 2; }},
+      {"preprocessing.feature_selection.flexible_pca", {{"n_components", 3.0}}, false, false,
+       typed<qmx_pp_flex_pca_handle_t>(
+           {[](qmx_pp_flex_pca_handle_t** h) { return qmx_decomposition_flexible_pca_create(h, 3.0); },
+            fit_x(qmx_decomposition_flexible_pca_fit), components(qmx_decomposition_flexible_pca_output_cols),
+            qmx_decomposition_flexible_pca_transform, qmx_decomposition_flexible_pca_destroy}),
+       [](int64_t p, int64_t k) { return 32 + 8 * p + 8 * k * p; }},
+      {"preprocessing.feature_selection.flexible_svd", {{"n_components", 0.99}}, false, false,
+       typed<qmx_pp_flex_svd_handle_t>(
+           {[](qmx_pp_flex_svd_handle_t** h) { return qmx_decomposition_flexible_svd_create(h, 0.99); },
+            fit_x(qmx_decomposition_flexible_svd_fit), components(qmx_decomposition_flexible_svd_output_cols),
+            qmx_decomposition_flexible_svd_transform, qmx_decomposition_flexible_svd_destroy}),
+       [](int64_t p, int64_t k) { return 24 + 8 * k * p; }},
+      {"preprocessing.wavelets.wavelet_pca",
+       {{"family", 0, "db4"}, {"mode", 0, "symmetric"}, {"max_level", 2}, {"n_components", 4.0}}, false, false,
+       typed<qmx_pp_wavelet_pca_handle_t>(
+           {[](qmx_pp_wavelet_pca_handle_t** h) { return qmx_transform_wavelet_pca_create(h, 1, 1, 2, 4.0); },
+            fit_x(qmx_transform_wavelet_pca_fit), components(qmx_transform_wavelet_pca_output_cols),
+            qmx_transform_wavelet_pca_transform, qmx_transform_wavelet_pca_destroy}),
+       nullptr},
+      {"preprocessing.wavelets.wavelet_svd",
+       {{"family", 0, "sym4"}, {"mode", 0, "zero"}, {"max_level", 3}, {"n_components", 0.95}}, false, false,
+       typed<qmx_pp_wavelet_svd_handle_t>(
+           {[](qmx_pp_wavelet_svd_handle_t** h) { return qmx_transform_wavelet_svd_create(h, 2, 2, 3, 0.95); },
+            fit_x(qmx_transform_wavelet_svd_fit), components(qmx_transform_wavelet_svd_output_cols),
+            qmx_transform_wavelet_svd_transform, qmx_transform_wavelet_svd_destroy}),
+       nullptr},
+  };
+  return cases;
+}
+
+TEST(FittedAdapters, EqualTheirKernelBitForBit) {
+  const Data& d = train();
+  // The probe rows column-major.
+  std::vector<double> probe_cm(probe().size());
+  for (int64_t i = 0; i < kProbeRows; ++i) {
+    for (int64_t j = 0; j < kCols; ++j) probe_cm[j * kProbeRows + i] = probe()[i * kCols + j];
+  }
+  const qmx_matrix_view_t x = rowmajor(probe().data(), kProbeRows, kCols);
+  const qmx_matrix_view_t x_cm{probe_cm.data(), kProbeRows, kCols, 1, kProbeRows, QMX_DTYPE_F64, 0};
+
+  for (const MethodCase& c : method_cases()) {
+    SCOPED_TRACE(c.id);
+    SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings.front().name);
+    const std::vector<double> expected = c.run();
+
+    const auto est = make_estimator(c.id, c.settings);
+    qmx_context_s ctx;
+    const fitted_test::Train t{d.X, kRows, kCols, c.with_y ? &d.y : nullptr, 1, c.with_axis ? &d.axis : nullptr};
+    ASSERT_EQ(fitted_test::fit(&ctx, est.get(), t), QMX_STATUS_OK) << ctx.error;
+    int64_t width = 0;
+    ASSERT_EQ(qmx_estimator_n_features_in(est.get(), &width), QMX_STATUS_OK);
+    EXPECT_EQ(width, kCols);
+    const int64_t w = fitted_test::transform_cols(est.get());
+    ASSERT_EQ(static_cast<size_t>(kProbeRows * w), expected.size());
+    uint64_t capabilities = 0;
+    int32_t index = -1;
+    ASSERT_EQ(qmx_estimator_info(est.get(), &index, &capabilities), QMX_STATUS_OK);
+    EXPECT_EQ(capabilities, 0x81u);
+
+    std::vector<double> got(expected.size());
+    const qmx_matrix_view_t out = rowmajor(got.data(), kProbeRows, w);
+    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &out), QMX_STATUS_OK) << ctx.error;
+    EXPECT_TRUE(same_bits(got, expected)) << "contiguous";
+
+    // Column-major X into rows padded by 3.
+    const int64_t stride = w + 3;
+    std::vector<double> padded(static_cast<size_t>(kProbeRows * stride), -7.0);
+    const qmx_matrix_view_t out_padded{padded.data(), kProbeRows, w, stride, 1, QMX_DTYPE_F64, 0};
+    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x_cm, &out_padded), QMX_STATUS_OK) << ctx.error;
+    std::vector<double> unpadded(expected.size());
+    for (int64_t i = 0; i < kProbeRows; ++i) {
+      for (int64_t j = 0; j < w; ++j) unpadded[i * w + j] = padded[i * stride + j];
+      for (int64_t j = w; j < stride; ++j) EXPECT_EQ(padded[i * stride + j], -7.0);
+    }
+    EXPECT_TRUE(same_bits(unpadded, expected)) << "strided";
+
+    // The block alone rebuilds the same transform.
+    const std::vector<uint8_t> bytes = fitted_test::saved_block(est.get());
+    EXPECT_EQ(fitted_test::i64_at(bytes, 0), kCols);
+    if (c.block_bytes != nullptr) {
+      EXPECT_EQ(static_cast<int64_t>(bytes.size()), c.block_bytes(kCols, w));
+    }
+    std::unique_ptr<qmx::estimator::Adapter> loaded;
+    ASSERT_EQ(fitted_test::load_block(&ctx, est.get(), est->params, bytes, &loaded), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(loaded->n_features_in(), kCols);
+    EXPECT_EQ(loaded->transform_cols(), w);
+    std::vector<double> reloaded(expected.size());
+    ASSERT_EQ(loaded->transform(nullptr, x, rowmajor(reloaded.data(), kProbeRows, w)), QMX_STATUS_OK);
+    EXPECT_TRUE(same_bits(reloaded, expected)) << "reloaded";
+    std::vector<qmx::estimator::StateBlock> again;
+    ASSERT_EQ(loaded->save_state(nullptr, again), QMX_STATUS_OK);
+    EXPECT_EQ(again.at(0).bytes, bytes);
+  }
+}
+
+}  // namespace
