@@ -17,6 +17,7 @@
 
 #include "core/byte_cursor.hpp"
 #include "estimator/container.hpp"
+#include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
 #include "qmxe_image.hpp"
 #include "scripted_adapter.hpp"
@@ -25,8 +26,8 @@
 namespace {
 
 using estimator_test::EstimatorPtr;
-using estimator_test::fit_on;
 using estimator_test::make_estimator;
+using estimator_test::rowmajor;
 using estimator_test::Settings;
 using estimator_test::spectra;
 using qmxe_image::Bytes;
@@ -37,7 +38,17 @@ constexpr const char* kSnv = "preprocessing.scatter.snv";
 
 Bytes exported(const char* id, const Settings& settings, int64_t cols = 41, qmx_context_s* fit_ctx = nullptr) {
   const EstimatorPtr est = make_estimator(id, settings);
-  EXPECT_EQ(fit_on(fit_ctx, est.get(), spectra(3, cols), 3, cols), QMX_STATUS_OK);
+  const std::vector<double> X = spectra(3, cols);
+  std::vector<double> axis(static_cast<size_t>(cols));
+  for (int64_t j = 0; j < cols; ++j) axis[j] = 1000.0 + static_cast<double>(j);
+  const qmx_matrix_view_t x = rowmajor(X.data(), 3, cols);
+  qmx_fit_inputs_v1_t in = estimator_test::inputs_for(&x);
+  // A resampler reads the wavelength axis.
+  if (est->row().inputs[qmx::estimator::kInputAxis] != qmx::estimator::kInputNone) {
+    in.axis = axis.data();
+    in.n_axis = cols;
+  }
+  EXPECT_EQ(qmx_estimator_fit(fit_ctx, est.get(), &in), QMX_STATUS_OK);
   qmx_context_s ctx;
   std::vector<uint8_t> bytes;
   EXPECT_EQ(qmx::estimator::encode_state(&ctx, *est, bytes), QMX_STATUS_OK) << ctx.error;
@@ -271,6 +282,12 @@ TEST(QmxeImport, ParameterBuiltTablesHeldToTheStateLimit) {
       {kSavgol, {{"window_length", 16385}}, "window_length"},
       // radius 8000: 16 001 weights.
       {"preprocessing.smoothing.gaussian", {{"sigma", 2000}}, "sigma"},
+      // 10 000 target values, built and then copied by the kernel: 160 000 bytes.
+      {"preprocessing.resampling.resampler", {{"tgt_n", 10000}, {"tgt_min", 1000.0}, {"tgt_step", 0.004}}, "tgt_n"},
+      // Two kernels of 4097 taps: 65 552 bytes.
+      {"preprocessing.specialized.fck_static",
+       {{"kernel_size", 4097}, estimator_test::doubles("alphas", {0.5, 1.0}), estimator_test::doubles("sigmas", {2.0})},
+       "kernel_size"},
   };
   constexpr uint64_t kLimit = 64 * 1024;
   for (const Case& c : cases) {
