@@ -165,7 +165,9 @@ QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, in
 
 /* Operations on X (F64, the fitted column count) into `out` (F64, X's rows, the operation's
  * width), checked in this order: estimator (2, 6), output present (2), the method's roles
- * and capabilities (10), X (2, 1, 4, 5, 3), output shape (3); then the method's own status. */
+ * and capabilities (10), X (2, 1, 4, 5, 3), output shape (3); then the method's own status.
+ * "preprocessing.orthogonalization.epo" has no external parameter at transform time: its
+ * transform returns X (up to rounding); the fitted slopes on d travel in its export. */
 QMX_API qmx_status_t qmx_estimator_transform(qmx_context_s* ctx, const qmx_estimator_s* est,
                                              const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
 QMX_API qmx_status_t qmx_estimator_predict(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,
