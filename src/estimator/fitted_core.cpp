@@ -2,6 +2,7 @@
 // create, which inputs its fit reads, and where its fitted state is written and read.
 #include "estimator/fitted_core.hpp"
 
+#include <new>
 #include <vector>
 
 #include "estimator/adapter_params.hpp"
@@ -246,6 +247,8 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
               if (!target.empty()) return QMX_STATUS_INVALID_ARGUMENT;
               const double start = real(p, "tgt_min");
               const double step = real(p, "tgt_step");
+              // A count no vector can hold is a plain lack of memory, like one that fails.
+              if (static_cast<uint64_t>(n) > target.max_size()) throw std::bad_alloc();
               target.resize(static_cast<size_t>(n));
               for (int64_t i = 0; i < n; ++i) target[static_cast<size_t>(i)] = start + static_cast<double>(i) * step;
             }

@@ -196,6 +196,9 @@ TEST(ResamplerAdapter, TargetsAndCrop) {
        QMX_STATUS_INVALID_ARGUMENT, "", 0},
       {"crop_min above crop_max", kResampler, {{"use_crop", 1}, {"crop_min", 1200.0}, {"crop_max", 1100.0}}, 7,
        QMX_STATUS_INVALID_ARGUMENT, kInvalid, 0},
+      // 2^61 target values: more than any vector holds, reported as the lack of memory it is.
+      {"tgt_n 2^61", kResampler, {{"tgt_n", 2305843009213693952.0}}, 7, QMX_STATUS_OUT_OF_MEMORY, "out of memory",
+       0},
   };
   for (const FitCase& c : cases) run(c, &axis);
 
