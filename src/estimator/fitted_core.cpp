@@ -207,9 +207,8 @@ std::unique_ptr<Adapter> make_tr_range_discretizer(const MethodSpec&) {
           },
       .apply =
           [](const qmx_pp_range_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-            return int32_codes(out, [&](qmx_matrix_view_t codes) {
-              return qmx_transform_range_discretizer_transform(const_cast<qmx_pp_range_disc_handle_t*>(handle), X,
-                                                               codes);
+            return int32_codes_by_rows(X, out, [handle](qmx_matrix_view_t x, qmx_matrix_view_t codes) {
+              return qmx_transform_range_discretizer_transform(const_cast<qmx_pp_range_disc_handle_t*>(handle), x, codes);
             });
           },
       .destroy = qmx_transform_range_discretizer_destroy,
@@ -225,9 +224,8 @@ std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
       .fit = fit_on_x(qmx_transform_kbins_discretizer_fit),
       .apply =
           [](const qmx_pp_kbins_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-            return int32_codes(out, [&](qmx_matrix_view_t codes) {
-              return qmx_transform_kbins_discretizer_transform(const_cast<qmx_pp_kbins_disc_handle_t*>(handle), X,
-                                                               codes);
+            return int32_codes_by_rows(X, out, [handle](qmx_matrix_view_t x, qmx_matrix_view_t codes) {
+              return qmx_transform_kbins_discretizer_transform(const_cast<qmx_pp_kbins_disc_handle_t*>(handle), x, codes);
             });
           },
       .destroy = qmx_transform_kbins_discretizer_destroy,

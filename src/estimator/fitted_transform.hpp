@@ -223,4 +223,12 @@ FittedKernel<T> owned_state(T* (*create)(const Params& params), void (*destroy)(
 // as under contiguous_call). Throws std::bad_alloc.
 qmx_status_t int32_codes(const qmx_matrix_view_t& out, const std::function<qmx_status_t(qmx_matrix_view_t)>& codes);
 
+// int32_codes of X into `out` (both contiguous row-major, as under contiguous_call) a block
+// of rows at a time: a small scratch that stays in cache costs far less than one fresh
+// buffer of the whole output, whose pages cost more to fault in than the coding itself.
+// The coding kernels refuse on the views' types and widths and on their state only, never
+// on values, so a refusal comes with the first block and leaves `out` unwritten.
+qmx_status_t int32_codes_by_rows(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                 const std::function<qmx_status_t(qmx_matrix_view_t X, qmx_matrix_view_t codes)>& codes);
+
 }  // namespace qmx::estimator

@@ -297,4 +297,44 @@ TEST(FittedTransform, Int32CodesWriteDoublesOnlyOnSuccess) {
   EXPECT_EQ(calls, 1);
 }
 
+// Row blocks: every row is coded from its own row of X, once, and a refusal (which the
+// kernels make on shapes and state only, so in the first block) leaves the output as it was.
+TEST(FittedTransform, Int32CodesByRowsCoversEveryRowOnce) {
+  // 3 columns: 5461 rows a block, so three blocks, the last one short.
+  constexpr int64_t kRows = 12000;
+  constexpr int64_t kCols = 3;
+  std::vector<double> x(kRows * kCols);
+  for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k);
+  const auto coded_from_x = [](qmx_matrix_view_t X, qmx_matrix_view_t codes) {
+    EXPECT_EQ(X.rows, codes.rows);
+    auto* c = static_cast<int32_t*>(codes.data);
+    const auto* v = static_cast<const double*>(X.data);
+    for (int64_t k = 0; k < X.rows * X.cols; ++k) c[k] = static_cast<int32_t>(v[k]) + 1;
+    return QMX_STATUS_OK;
+  };
+  struct Case {
+    int64_t rows;
+    qmx_status_t status;
+    int calls;
+  } cases[] = {{kRows, QMX_STATUS_OK, 3}, {5461, QMX_STATUS_OK, 1}, {1, QMX_STATUS_OK, 1},
+               {0, QMX_STATUS_OK, 1}, {kRows, QMX_STATUS_SHAPE_MISMATCH, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, status " << c.status);
+    std::vector<double> out(kRows * kCols, -1.0);
+    int calls = 0;
+    const qmx_status_t status = qmx::estimator::int32_codes_by_rows(
+        rowmajor(x.data(), c.rows, kCols), rowmajor(out.data(), c.rows, kCols),
+        [&](qmx_matrix_view_t X, qmx_matrix_view_t codes) {
+          ++calls;
+          return c.status == QMX_STATUS_OK ? coded_from_x(X, codes) : c.status;
+        });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(calls, c.calls);
+    for (int64_t k = 0; k < kRows * kCols; ++k) {
+      const double expected = c.status == QMX_STATUS_OK && k < c.rows * kCols ? static_cast<double>(k) + 1 : -1.0;
+      ASSERT_EQ(out[k], expected) << k;
+    }
+  }
+}
+
 }  // namespace
