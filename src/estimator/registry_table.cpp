@@ -8,6 +8,8 @@
 #include "estimator/registry_params_estimators.hpp"
 #include "estimator/registry_params_preprocessing.hpp"
 #include "estimator/registry_params_procedures.hpp"
+#include "estimator/sample_filter_adapter.hpp"
+#include "estimator/selector_factories.hpp"
 #include "estimator/transform_adapters.hpp"
 #include "estimator/unavailable.hpp"
 
@@ -230,23 +232,23 @@ constinit const MethodSpec kMethods[] = {
               {.y = kInputRequired}, NOT_BUILT_RUN(run_regression_metrics)),
     // 62
     estimator("filters.correlation", "qmx.feature_selection.filter.correlation", kRoleSelector, {.y = kInputRequired},
-              "selection", kParams_correlation, NOT_BUILT_ADAPTER(make_select_correlation)),
+              "selection", kParams_correlation, &make_select_correlation),
     // 63
     estimator("filters.high_leverage", "qmx.outlier_detection.high_leverage", kRoleSampleFilter, {.y = kInputOptional},
-              "leverage_model", kParams_high_leverage, NOT_BUILT_ADAPTER(make_filter_high_leverage)),
+              "leverage_model", kParams_high_leverage, &make_filter_high_leverage),
     // 64
     estimator("filters.spectral_quality", "qmx.outlier_detection.spectral_quality", kRoleSampleFilter,
               {.y = kInputOptional}, "width", kParams_spectral_quality,
-              NOT_BUILT_ADAPTER(make_filter_spectral_quality)),
+              &make_filter_spectral_quality),
     // 65
     estimator("filters.variance", "qmx.feature_selection.filter.variance", kRoleSelector, {.y = kInputOptional},
-              "selection", kParams_variance, NOT_BUILT_ADAPTER(make_select_variance)),
+              "selection", kParams_variance, &make_select_variance),
     // 66
     estimator("filters.x_outlier", "qmx.outlier_detection.x_outlier", kRoleSampleFilter, {.y = kInputOptional},
-              "not_serializable", kParams_x_outlier, NOT_BUILT_ADAPTER(make_filter_x_outlier)),
+              "not_serializable", kParams_x_outlier, &make_filter_x_outlier),
     // 67
     estimator("filters.y_outlier", "qmx.outlier_detection.y_outlier", kRoleSampleFilter, {.y = kInputRequired},
-              "target_bounds", kParams_y_outlier, NOT_BUILT_ADAPTER(make_filter_y_outlier)),
+              "target_bounds", kParams_y_outlier, &make_filter_y_outlier),
     // 68
     estimator("models.classification.pls_lda", "qmx.estimators.classification.pls_lda", kRoleClassifier,
               {.labels = kInputRequired}, "classifier", kParams_pls_lda, NOT_BUILT_ADAPTER(make_cls_pls_lda)),
@@ -584,101 +586,101 @@ constinit const MethodSpec kMethods[] = {
     // 168
     estimator("selection.bipls", "qmx.feature_selection.wrapper.bipls", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_bipls,
-              NOT_BUILT_ADAPTER(make_select_bipls)),
+              &make_select_bipls),
     // 169
     estimator("selection.bve", "qmx.feature_selection.wrapper.bve", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_bve,
-              NOT_BUILT_ADAPTER(make_select_bve)),
+              &make_select_bve),
     // 170
     estimator("selection.cars", "qmx.feature_selection.wrapper.cars", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_cars,
-              NOT_BUILT_ADAPTER(make_select_cars)),
+              &make_select_cars),
     // 171
     estimator("selection.emcuve", "qmx.feature_selection.wrapper.emcuve", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_emcuve,
-              NOT_BUILT_ADAPTER(make_select_emcuve)),
+              &make_select_emcuve),
     // 172
     estimator("selection.ga", "qmx.feature_selection.wrapper.ga", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_ga,
-              NOT_BUILT_ADAPTER(make_select_ga)),
+              &make_select_ga),
     // 173
     estimator("selection.interval", "qmx.feature_selection.interval.interval", kRoleTransformer, {.y = kInputOptional},
               "width", kParams_interval, NOT_BUILT_ADAPTER(make_tr_interval_generator)),
     // 174
     estimator("selection.ipw", "qmx.feature_selection.wrapper.ipw", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_ipw,
-              NOT_BUILT_ADAPTER(make_select_ipw)),
+              &make_select_ipw),
     // 175
     estimator("selection.irf", "qmx.feature_selection.wrapper.irf", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_irf,
-              NOT_BUILT_ADAPTER(make_select_irf)),
+              &make_select_irf),
     // 176
     estimator("selection.iriv", "qmx.feature_selection.wrapper.iriv", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_iriv,
-              NOT_BUILT_ADAPTER(make_select_iriv)),
+              &make_select_iriv),
     // 177
     estimator("selection.pso", "qmx.feature_selection.wrapper.pso", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_pso,
-              NOT_BUILT_ADAPTER(make_select_pso)),
+              &make_select_pso),
     // 178
     estimator("selection.random_frog", "qmx.feature_selection.wrapper.random_frog", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_random_frog,
-              NOT_BUILT_ADAPTER(make_select_random_frog)),
+              &make_select_random_frog),
     // 179
     estimator("selection.randomization", "qmx.feature_selection.wrapper.randomization", kRoleSelector,
-              {.y = kInputRequired}, "selection", kParams_randomization, NOT_BUILT_ADAPTER(make_select_randomization)),
+              {.y = kInputRequired}, "selection", kParams_randomization, &make_select_randomization),
     // 180
     estimator("selection.rep", "qmx.feature_selection.wrapper.rep", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_rep,
-              NOT_BUILT_ADAPTER(make_select_rep)),
+              &make_select_rep),
     // 181
     estimator("selection.scars", "qmx.feature_selection.wrapper.scars", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_scars,
-              NOT_BUILT_ADAPTER(make_select_scars)),
+              &make_select_scars),
     // 182
     estimator("selection.shaving", "qmx.feature_selection.wrapper.shaving", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_shaving,
-              NOT_BUILT_ADAPTER(make_select_shaving)),
+              &make_select_shaving),
     // 183
     estimator("selection.sipls", "qmx.feature_selection.wrapper.sipls", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_sipls,
-              NOT_BUILT_ADAPTER(make_select_sipls)),
+              &make_select_sipls),
     // 184
     estimator("selection.spa", "qmx.feature_selection.wrapper.spa", kRoleSelector, {.y = kInputRequired}, "selection",
-              kParams_spa, NOT_BUILT_ADAPTER(make_select_spa)),
+              kParams_spa, &make_select_spa),
     // 185
     estimator("selection.st", "qmx.feature_selection.wrapper.st", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_st,
-              NOT_BUILT_ADAPTER(make_select_st)),
+              &make_select_st),
     // 186
     estimator("selection.stability", "qmx.feature_selection.wrapper.stability", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_stability,
-              NOT_BUILT_ADAPTER(make_select_stability)),
+              &make_select_stability),
     // 187
     estimator("selection.t2", "qmx.feature_selection.wrapper.t2", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_t2,
-              NOT_BUILT_ADAPTER(make_select_t2)),
+              &make_select_t2),
     // 188
     estimator("selection.uve", "qmx.feature_selection.wrapper.uve", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_uve,
-              NOT_BUILT_ADAPTER(make_select_uve)),
+              &make_select_uve),
     // 189
     estimator("selection.variable_select", "qmx.feature_selection.ranking.variable_select", kRoleSelector,
               {.y = kInputRequired}, "selection", kParams_variable_select,
-              NOT_BUILT_ADAPTER(make_select_variable_rank)),
+              &make_select_variable_rank),
     // 190
     estimator("selection.vip_spa", "qmx.feature_selection.wrapper.vip_spa", kRoleSelector, {.y = kInputRequired},
-              "selection", kParams_vip_spa, NOT_BUILT_ADAPTER(make_select_vip_spa)),
+              "selection", kParams_vip_spa, &make_select_vip_spa),
     // 191
     estimator("selection.vissa", "qmx.feature_selection.wrapper.vissa", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_vissa,
-              NOT_BUILT_ADAPTER(make_select_vissa)),
+              &make_select_vissa),
     // 192
     estimator("selection.wvc", "qmx.feature_selection.wrapper.wvc", kRoleSelector, {.y = kInputRequired}, "selection",
-              kParams_wvc, NOT_BUILT_ADAPTER(make_select_wvc)),
+              kParams_wvc, &make_select_wvc),
     // 193
     estimator("selection.wvc_threshold", "qmx.feature_selection.wrapper.wvc_threshold", kRoleSelector,
-              {.y = kInputRequired}, "selection", kParams_wvc_threshold, NOT_BUILT_ADAPTER(make_select_wvc_threshold)),
+              {.y = kInputRequired}, "selection", kParams_wvc_threshold, &make_select_wvc_threshold),
     // 194
     procedure("splitters.binned_strat_group_kfold", "qmx.model_selection.splitters.binned_strat_group_kfold",
               kRoleSplitter, {.y = kInputRequired, .groups = kInputRequired}, kParams_binned_strat_group_kfold,

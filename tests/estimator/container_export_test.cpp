@@ -62,6 +62,22 @@ std::vector<double> transform(const qmx_estimator_s* est, const std::vector<doub
   return out;
 }
 
+// What a fitted estimator makes of new rows: its transform, or for a sample filter the keep
+// mask (as doubles) with a target for those rows.
+std::vector<double> serve(const qmx_estimator_s* est, const std::vector<double>& X, const std::vector<double>& y,
+                          int64_t rows, int64_t cols) {
+  int32_t index = 0;
+  uint64_t capabilities = 0;
+  EXPECT_EQ(qmx_estimator_info(est, &index, &capabilities), QMX_STATUS_OK);
+  if ((capabilities & qmx::estimator::kCapApplyMask) == 0) return transform(est, X, rows, cols);
+  std::vector<uint8_t> mask(static_cast<size_t>(rows), 2);
+  qmx_context_s ctx;
+  const qmx_matrix_view_t x = rowmajor(X.data(), rows, cols);
+  const qmx_matrix_view_t t = rowmajor(y.data(), rows, 1);
+  EXPECT_EQ(qmx_estimator_apply_mask(&ctx, est, &x, &t, mask.data(), rows), QMX_STATUS_OK) << ctx.error;
+  return std::vector<double>(mask.begin(), mask.end());
+}
+
 uint64_t bits(double d) { return qmx::core::double_bits(d); }
 
 // ---- Layout --------------------------------------------------------------------------
@@ -129,11 +145,12 @@ TEST(QmxeLayout, BoolsAreIntegersAndDefaultsComeBackSet) {
 
 // ---- Round trip of every serializable method -------------------------------------------
 
-TEST(QmxeRoundTrip, EveryCaseTransformsAndExportsIdentically) {
+TEST(QmxeRoundTrip, EveryCaseServesAndExportsIdentically) {
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   // Rows the estimators have not seen.
   std::vector<double> fresh = spectra(7, qmxe_cases::kCols);
   for (double& v : fresh) v = 0.9 * v + 0.02;
+  const std::vector<double> fresh_y = {0.4, 0.9, 1.3, 2.0, 0.7, 5.0, 1.1};
   for (const qmxe_cases::Case& c : qmxe_cases::cases()) {
     SCOPED_TRACE(c.id);
     qmx_context_s ctx;
@@ -144,8 +161,8 @@ TEST(QmxeRoundTrip, EveryCaseTransformsAndExportsIdentically) {
     const EstimatorPtr back = import_bytes(bytes);
     ASSERT_NE(back, nullptr);
 
-    const std::vector<double> expected = transform(est.get(), fresh, 7, qmxe_cases::kCols);
-    const std::vector<double> got = transform(back.get(), fresh, 7, qmxe_cases::kCols);
+    const std::vector<double> expected = serve(est.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
+    const std::vector<double> got = serve(back.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
     EXPECT_EQ(export_bytes(back.get()), bytes);
