@@ -1,6 +1,6 @@
 // A registered selector's transform: 20 columns kept out of 2000, gathered from 10^5 rows
-// (1.6 GB of spectra) through the estimator interface, beside the same gather through
-// column-major X and a padded output (every stride honoured, no copy). The peer
+// (1.6 GB) through the estimator interface, and through column-major strides
+// into a padded output (every stride honoured, no copy). The peer
 // (bench/estimator_selector_peer.py) times NumPy's X[:, sorted_idx] on the same shape.
 #include <benchmark/benchmark.h>
 
@@ -67,12 +67,12 @@ void BM_SelectorTransform(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectorTransform)->Unit(benchmark::kMillisecond);
 
-// The same rows read through column-major strides into an output with padded rows.
+// The buffer read as a column-major matrix (other values, same size) into an output with
+// padded rows: any strides are served without a copy, and here each kept column is one
+// contiguous run, so the gather streams instead of touching a cache line per value.
 void BM_SelectorTransform_Strided(benchmark::State& state) {
   qmx_estimator_s* est = fitted_selector();
   if (est == nullptr) return state.SkipWithError("fit failed");
-  // The row-major buffer read as the transpose of a column-major kCols x kRows matrix is
-  // not this data, but the gather touches the same bytes in a column-major pattern.
   const qmx_matrix_view_t X{const_cast<double*>(spectra().data()), kRows, kCols, 1, kRows, QMX_DTYPE_F64, 0};
   std::vector<double> out(static_cast<size_t>(kRows * (kKept + 4)));
   const qmx_matrix_view_t o{out.data(), kRows, kKept, kKept + 4, 1, QMX_DTYPE_F64, 0};
