@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "estimator/adapter_params.hpp"
 #include "sampling/high_leverage.hpp"
 #include "sampling/spectral_quality.hpp"
 #include "sampling/x_outlier.hpp"
@@ -53,8 +54,8 @@ qmx_status_t filter_state_mismatch(qmx_context_s* ctx) noexcept {
 namespace {
 
 int32_t choice(const Params& p, const char* name) { return to_i32(p.get_int(name)); }
-int32_t flag(const Params& p, const char* name) { return p.get_int(name) != 0 ? 1 : 0; }
-double real(const Params& p, const char* name) { return p.get_double(name); }
+using params::flag;
+using params::real;
 // A double parameter whose NaN default leaves it unset.
 int32_t is_set(const Params& p, const char* name) { return std::isnan(p.get_double(name)) ? 0 : 1; }
 double value_or_zero(const Params& p, const char* name) { return is_set(p, name) != 0 ? p.get_double(name) : 0.0; }

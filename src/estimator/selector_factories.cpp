@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "estimator/adapter_params.hpp"
 #include "estimator/selection_runs.hpp"
 #include "estimator/selector_adapter.hpp"
 #include "preprocessing/advanced/column_filters.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 using rules::components_if_zero;
 
-int32_t i32(const Params& p, const char* name) { return to_i32(p.get_int(name)); }
-double real(const Params& p, const char* name) { return p.get_double(name); }
+using params::i32;
+using params::real;
 // Seeds pass as the unsigned reading of their 64 bits.
 uint64_t seed(const Params& p, const char* name) { return static_cast<uint64_t>(p.get_int(name)); }
 // A count whose 0 stands for n_components.
