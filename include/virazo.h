@@ -39,5 +39,7 @@
 #include "virazo/optimizer.h"
 #include "virazo/estimators_fit.h"
 #include "virazo/feature_selection.h"
+#include "virazo/model_selection.h"
+#include "virazo/model_diagnostics.h"
 
 #endif

@@ -22,7 +22,16 @@ size_t cell_count(int64_t rows, int64_t cols) {
   return static_cast<size_t>(count);
 }
 
+// The test-only fault of every wrapper's guarded body; never set in normal use.
+void (*g_core_fault)() = nullptr;
+
 }  // namespace
+
+namespace detail {
+void core_fault_point() {
+  if (g_core_fault != nullptr) g_core_fault();
+}
+}  // namespace detail
 
 qmx_status_t open_frame(Context* ctx, const char* name, MethodResult** out,
                         std::initializer_list<const void*> required) noexcept {
@@ -186,3 +195,9 @@ void set_multiblock_affine(MethodResult& r, const qmx_matrix_view_t* blocks, int
 }
 
 }  // namespace qmx::capi
+
+namespace qmx::testing {
+
+void set_wrapper_core_fault(void (*fault)()) noexcept { qmx::capi::g_core_fault = fault; }
+
+}  // namespace qmx::testing

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/boundary.hpp"
@@ -34,13 +35,19 @@ qmx_status_t open_frame(Context* ctx, const char* name, MethodResult** out,
 qmx_status_t refuse_shape(Context* ctx, const char* message) noexcept;
 qmx_status_t refuse_value(Context* ctx, const char* message) noexcept;
 
-// Runs `body(ResultHolder&)` under the named exception policy. The body returns the
+namespace detail {
+// Where a wrapper's guarded body starts: runs the test-only fault, if one is set.
+void core_fault_point();
+}  // namespace detail
+
+// Runs `body(ResultHolder&)` under the exception policy `policy`. The body returns the
 // algorithm's status unchanged, or 0 with a complete container in its holder; only then
 // does the container reach *out. Whatever the body leaves in the holder on any other
 // path is destroyed, so *out stays null.
 template <class F>
-qmx_status_t run_frame(Context* ctx, const char* name, MethodResult** out, F&& body) noexcept {
-  return core::guarded(ctx, name, core::Policy::kNamed, [&]() -> qmx_status_t {
+qmx_status_t run_frame(Context* ctx, const char* name, MethodResult** out, core::Policy policy, F&& body) noexcept {
+  return core::guarded(ctx, name, policy, [&]() -> qmx_status_t {
+    detail::core_fault_point();
     ResultHolder result;
     if (const qmx_status_t s = body(result); s != QMX_STATUS_OK) return s;
     *out = result.release();
@@ -48,19 +55,31 @@ qmx_status_t run_frame(Context* ctx, const char* name, MethodResult** out, F&& b
   });
 }
 
+// The same under the policy of most wrappers, Policy::kNamed.
+template <class F>
+qmx_status_t run_frame(Context* ctx, const char* name, MethodResult** out, F&& body) noexcept {
+  return run_frame(ctx, name, out, core::Policy::kNamed, std::forward<F>(body));
+}
+
 inline ResultHolder new_result() { return std::make_unique<MethodResult>(); }
 
 // The body of a fit that fills a result record: `fit(record)` on a default record, and on
 // success a new container that `pack(container, record)` fills.
 template <class Record, class Fit, class Pack>
-qmx_status_t fit_record(Context* ctx, const char* name, MethodResult** out, Fit&& fit, Pack&& pack) noexcept {
-  return run_frame(ctx, name, out, [&](ResultHolder& result) {
+qmx_status_t fit_record(Context* ctx, const char* name, MethodResult** out, core::Policy policy, Fit&& fit,
+                        Pack&& pack) noexcept {
+  return run_frame(ctx, name, out, policy, [&](ResultHolder& result) {
     Record record;
     if (const qmx_status_t s = fit(record); s != QMX_STATUS_OK) return s;
     result = new_result();
     pack(*result, record);
     return QMX_STATUS_OK;
   });
+}
+
+template <class Record, class Fit, class Pack>
+qmx_status_t fit_record(Context* ctx, const char* name, MethodResult** out, Fit&& fit, Pack&& pack) noexcept {
+  return fit_record<Record>(ctx, name, out, core::Policy::kNamed, std::forward<Fit>(fit), std::forward<Pack>(pack));
 }
 
 // The one way a wrapper stores a double matrix: the values with their shape, which must
@@ -78,6 +97,34 @@ void put_count_series(MethodResult& r, const char* name, std::vector<int64_t> co
 // A row-major vector stored under "<prefix><index>" (index in decimal).
 void put_indexed_matrix(MethodResult& r, const char* prefix, int64_t index, std::vector<double> values, int64_t rows,
                         int64_t cols);
+
+// An unsigned seed echoed as a scalar: the nearest double, never a negative number.
+inline double seed_echo(uint64_t seed) { return static_cast<double>(seed); }
+
+// A scalar echo of a record field: 32- and 64-bit integers and doubles by value, seeds as
+// the nearest double of their unsigned value.
+struct Echo {
+  const char* name;
+  double value;
+  Echo(const char* n, int32_t v) : name(n), value(static_cast<double>(v)) {}
+  Echo(const char* n, int64_t v) : name(n), value(static_cast<double>(v)) {}
+  Echo(const char* n, uint64_t v) : name(n), value(seed_echo(v)) {}
+  Echo(const char* n, double v) : name(n), value(v) {}
+};
+
+inline void put_scalars(MethodResult& r, std::initializer_list<Echo> echoes) {
+  for (const Echo& e : echoes) put_scalar(r, e.name, e.value);
+}
+
+// Index lists, masks and interval tables: int64 vectors without a shape.
+inline void put_int64(MethodResult& r, const char* name, std::vector<int64_t> values) {
+  r.int64_vectors.insert_or_assign(name, std::move(values));
+}
+
+// Fold ids, codes and offsets: int32 vectors without a shape.
+inline void put_int32(MethodResult& r, const char* name, std::vector<int32_t> values) {
+  r.int_vectors.insert_or_assign(name, std::move(values));
+}
 
 // Each value converted to the nearest double, in order.
 std::vector<double> i64_to_double_vector(const std::vector<int64_t>& values);
@@ -111,7 +158,13 @@ void set_multiblock_affine(MethodResult& r, const qmx_matrix_view_t* blocks, int
                            const std::vector<double>& coefficients, const std::vector<double>& x_mean,
                            const std::vector<double>& y_mean, int64_t q);
 
-// An unsigned seed echoed as a scalar: the nearest double, never a negative number.
-inline double seed_echo(uint64_t seed) { return static_cast<double>(seed); }
-
 }  // namespace qmx::capi
+
+namespace qmx::testing {
+
+// Test-only: `fault` (null to disarm) runs where every method-result wrapper's guarded body
+// starts, before its core call, so a test can throw there and see how the wrapper's
+// policy reports it.
+void set_wrapper_core_fault(void (*fault)()) noexcept;
+
+}  // namespace qmx::testing

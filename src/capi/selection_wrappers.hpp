@@ -41,29 +41,9 @@ namespace qmx::capi {
 
 // ---------------------------------------------------------------- entry helpers
 
-// A scalar echo of a record field: 32- and 64-bit integers and doubles by value, seeds as
-// the nearest double of their unsigned value.
-struct Echo {
-  const char* name;
-  double value;
-  Echo(const char* n, int32_t v) : name(n), value(static_cast<double>(v)) {}
-  Echo(const char* n, int64_t v) : name(n), value(static_cast<double>(v)) {}
-  Echo(const char* n, uint64_t v) : name(n), value(seed_echo(v)) {}
-  Echo(const char* n, double v) : name(n), value(v) {}
-};
-
-inline void put_scalars(MethodResult& r, std::initializer_list<Echo> echoes) {
-  for (const Echo& e : echoes) put_scalar(r, e.name, e.value);
-}
-
 // A 1 x L series whose L is a record field.
 inline void put_series(MethodResult& r, const char* name, std::vector<double> values, int64_t length) {
   put_matrix(r, name, std::move(values), 1, length);
-}
-
-// Index lists, masks and interval tables: int64 vectors without a shape.
-inline void put_int64(MethodResult& r, const char* name, std::vector<int64_t> values) {
-  r.int64_vectors.insert_or_assign(name, std::move(values));
 }
 
 // A 0/1 flag of a record as 0.0 or 1.0.
