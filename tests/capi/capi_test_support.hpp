@@ -93,6 +93,23 @@ inline double scalar(const qmx_method_result_s* r, const char* name) {
   return v;
 }
 
+// An int32 vector entry read through the public getter.
+inline std::vector<int32_t> int_vector(const qmx_method_result_s* r, const char* name) {
+  const int32_t* data = nullptr;
+  int32_t n = -1;
+  EXPECT_EQ(qmx_method_result_get_int_vector(r, name, &data, &n), QMX_STATUS_OK) << name;
+  return data == nullptr ? std::vector<int32_t>{} : std::vector<int32_t>(data, data + n);
+}
+
+// A double matrix entry holding exactly `values` with shape rows x cols.
+inline void expect_matrix(const qmx_method_result_s* r, const char* name, const std::vector<double>& values,
+                          int64_t rows, int64_t cols) {
+  const Matrix m = matrix(r, name);
+  EXPECT_EQ(m.rows, rows) << name;
+  EXPECT_EQ(m.cols, cols) << name;
+  EXPECT_EQ(m.values(), values) << name;
+}
+
 inline bool has_entry(const qmx_method_result_s* r, const char* name) {
   return r->double_matrices.count(name) + r->scalars.count(name) + r->int_vectors.count(name) +
              r->int64_vectors.count(name) >

@@ -18,6 +18,7 @@
 
 namespace {
 
+using capi_test::int_vector;
 using capi_test::matrix;
 using capi_test::ResultPtr;
 using capi_test::rowmajor;
@@ -25,13 +26,6 @@ using capi_test::scalar;
 using qmx::core::Config;
 using qmx::core::Context;
 namespace ref = capi_model_selection_ref;
-
-std::vector<int32_t> int_vector(const qmx_method_result_s* r, const char* name) {
-  const int32_t* data = nullptr;
-  int32_t n = -1;
-  EXPECT_EQ(qmx_method_result_get_int_vector(r, name, &data, &n), QMX_STATUS_OK) << name;
-  return data == nullptr ? std::vector<int32_t>{} : std::vector<int32_t>(data, data + n);
-}
 
 // A 1 x count row entry within rel of the reference, relative to the largest reference value.
 void expect_row(const qmx_method_result_s* r, const char* name, const double* want, int64_t count, double rel) {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using capi_test::expect_matrix;
+using capi_test::int_vector;
 using capi_test::matrix;
 using capi_test::ResultPtr;
 using capi_test::scalar;
@@ -26,13 +28,6 @@ using qmx::core::Context;
 using qmx::core::SweepResult;
 using qmx::core::ZadSweepResult;
 namespace ref = capi_model_selection_ref;
-
-std::vector<int32_t> int_vector(const qmx_method_result_s* r, const char* name) {
-  const int32_t* data = nullptr;
-  int32_t n = -1;
-  EXPECT_EQ(qmx_method_result_get_int_vector(r, name, &data, &n), QMX_STATUS_OK) << name;
-  return data == nullptr ? std::vector<int32_t>{} : std::vector<int32_t>(data, data + n);
-}
 
 // How many entries of each kind a container holds.
 struct KindCounts {
@@ -51,14 +46,6 @@ KindCounts kind_counts(const qmx_method_result_s* r) {
     }
   }
   return k;
-}
-
-void expect_matrix(const qmx_method_result_s* r, const char* name, const std::vector<double>& values, int64_t rows,
-                   int64_t cols) {
-  const capi_test::Matrix m = matrix(r, name);
-  EXPECT_EQ(m.rows, rows) << name;
-  EXPECT_EQ(m.cols, cols) << name;
-  EXPECT_EQ(m.values(), values) << name;
 }
 
 // ---------------------------------------------------------------- the moment sweep

@@ -19,6 +19,7 @@
 
 namespace {
 
+using capi_test::int_vector;
 using capi_test::matrix;
 using capi_test::ResultPtr;
 using capi_test::scalar;
@@ -32,23 +33,11 @@ struct MatrixEntry {
 };
 
 void expect_matrices(const qmx_method_result_s* r, std::initializer_list<MatrixEntry> entries) {
-  for (const MatrixEntry& e : entries) {
-    const capi_test::Matrix m = matrix(r, e.name);
-    EXPECT_EQ(m.rows, e.rows) << e.name;
-    EXPECT_EQ(m.cols, e.cols) << e.name;
-    EXPECT_EQ(m.values(), e.values) << e.name;
-  }
+  for (const MatrixEntry& e : entries) capi_test::expect_matrix(r, e.name, e.values, e.rows, e.cols);
 }
 
 void expect_scalars(const qmx_method_result_s* r, std::initializer_list<std::pair<const char*, double>> echoes) {
   for (const auto& [name, value] : echoes) EXPECT_EQ(scalar(r, name), value) << name;
-}
-
-std::vector<int32_t> int_vector(const qmx_method_result_s* r, const char* name) {
-  const int32_t* data = nullptr;
-  int32_t n = -1;
-  EXPECT_EQ(qmx_method_result_get_int_vector(r, name, &data, &n), QMX_STATUS_OK) << name;
-  return data == nullptr ? std::vector<int32_t>{} : std::vector<int32_t>(data, data + n);
 }
 
 class ZadFit : public capi_test::FitTest {
