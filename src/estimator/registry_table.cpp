@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "estimator/fitted_core.hpp"
+#include "estimator/model_rows.hpp"
 #include "estimator/registry.hpp"
 #include "estimator/registry_builders.hpp"
 #include "estimator/registry_params_estimators.hpp"
@@ -260,14 +261,14 @@ constinit const MethodSpec kMethods[] = {
               {.labels = kInputRequired}, "classifier", kParams_pls_qda, NOT_BUILT_ADAPTER(make_cls_pls_qda)),
     // 71
     estimator("models.ensembles.bagging_pls", "qmx.ensemble.bagging_pls", kRoleRegressor, {.y = kInputRequired}, "qmxm",
-              kParams_bagging_pls, NOT_BUILT_ADAPTER(make_affine_bagging_pls)),
+              kParams_bagging_pls, &make_affine_bagging_pls),
     // 72
     estimator("models.ensembles.boosting_pls", "qmx.ensemble.boosting_pls", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_boosting_pls, NOT_BUILT_ADAPTER(make_affine_boosting_pls)),
+              "qmxm", kParams_boosting_pls, &make_affine_boosting_pls),
     // 73
     estimator("models.ensembles.random_subspace_pls", "qmx.ensemble.random_subspace_pls", kRoleRegressor,
               {.y = kInputRequired}, "qmxm", kParams_random_subspace_pls,
-              NOT_BUILT_ADAPTER(make_affine_random_subspace_pls)),
+              &make_affine_random_subspace_pls),
     // 74
     estimator("models.heads.pls_cox", "qmx.estimators.survival.pls_cox", kRoleRegressor, {.y = kInputRequired},
               "pls_cox", kParams_pls_cox, NOT_BUILT_ADAPTER(make_pls_cox)),
@@ -280,13 +281,13 @@ constinit const MethodSpec kMethods[] = {
     // 77
     estimator("models.multiblock.mb_pls", "qmx.estimators.multiblock.mb_pls", kRoleRegressor,
               {.y = kInputRequired, .blocks = kInputRequired}, "qmxm", kParams_mb_pls,
-              NOT_BUILT_ADAPTER(make_affine_mb_pls)),
+              &make_affine_mb_pls),
     // 78
     estimator("models.multiblock.mir_pls", "qmx.estimators.multiblock.mir_pls", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_mir_pls, NOT_BUILT_ADAPTER(make_affine_mir_pls)),
+              "qmxm", kParams_mir_pls, &make_affine_mir_pls),
     // 79
     estimator("models.multiblock.o2pls", "qmx.estimators.multiblock.o2pls", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_o2pls, NOT_BUILT_ADAPTER(make_affine_o2pls)),
+              "qmxm", kParams_o2pls, &make_affine_o2pls),
     // 80
     estimator("models.multiblock.on_pls", "qmx.estimators.multiblock.on_pls", kRoleTransformer,
               {.y = kInputOptional, .blocks = kInputRequired}, "on_pls", kParams_on_pls,
@@ -294,61 +295,61 @@ constinit const MethodSpec kMethods[] = {
     // 81
     estimator("models.multiblock.rosa", "qmx.estimators.multiblock.rosa", kRoleRegressor,
               {.y = kInputRequired, .blocks = kInputRequired}, "qmxm", kParams_rosa,
-              NOT_BUILT_ADAPTER(make_affine_rosa)),
+              &make_affine_rosa),
     // 82
     estimator("models.multiblock.so_pls", "qmx.estimators.multiblock.so_pls", kRoleRegressor,
               {.y = kInputRequired, .blocks = kInputRequired}, "qmxm", kParams_so_pls,
-              NOT_BUILT_ADAPTER(make_affine_so_pls)),
+              &make_affine_so_pls),
     // 83
     estimator("models.pls.cppls", "qmx.estimators.regression.latent.cppls", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_cppls, NOT_BUILT_ADAPTER(make_affine_cppls)),
+              "qmxm", kParams_cppls, &make_affine_cppls),
     // 84
     estimator("models.pls.kernel", "qmx.estimators.regression.kernel.kernel_pls", kRoleRegressor, {.y = kInputRequired},
               "kernel_pls", kParams_kernel, NOT_BUILT_ADAPTER(make_kernel_pls)),
     // 85
     estimator("models.pls.pcr", "qmx.estimators.regression.latent.pcr", kRoleTransformer | kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_pcr, NOT_BUILT_ADAPTER(make_pcr)),
+              {.y = kInputRequired}, "qmxm", kParams_pcr, &make_pcr),
     // 86
     estimator("models.pls.pls_fit_simple", "qmx.estimators.regression.latent.pls", kRoleTransformer | kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_pls_fit_simple, NOT_BUILT_ADAPTER(make_pls_fit_simple)),
+              {.y = kInputRequired}, "qmxm", kParams_pls_fit_simple, &make_pls_fit_simple),
     // 87
     estimator("models.pls.pls_regression", "qmx.estimators.regression.latent.pls_regression",
               kRoleTransformer | kRoleRegressor, {.y = kInputRequired}, "qmxm", kParams_pls_regression,
-              NOT_BUILT_ADAPTER(make_pls_regression)),
+              &make_pls_regression),
     // 88
     estimator("models.regularized.continuum_regression", "qmx.estimators.regression.latent.continuum_regression",
               kRoleRegressor, {.y = kInputRequired}, "qmxm", kParams_continuum_regression,
-              NOT_BUILT_ADAPTER(make_affine_continuum_regression)),
+              &make_affine_continuum_regression),
     // 89
     estimator("models.regularized.ridge", "qmx.estimators.regression.regularized.ridge", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_ridge, NOT_BUILT_ADAPTER(make_affine_ridge)),
+              {.y = kInputRequired}, "qmxm", kParams_ridge, &make_affine_ridge),
     // 90
     estimator("models.regularized.ridge_pls", "qmx.estimators.regression.regularized.ridge_pls", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_ridge_pls, NOT_BUILT_ADAPTER(make_affine_ridge_pls)),
+              {.y = kInputRequired}, "qmxm", kParams_ridge_pls, &make_affine_ridge_pls),
     // 91
     estimator("models.regularized.robust_pls", "qmx.estimators.regression.robust.robust_pls", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_robust_pls, NOT_BUILT_ADAPTER(make_affine_robust_pls)),
+              {.y = kInputRequired}, "qmxm", kParams_robust_pls, &make_affine_robust_pls),
     // 92
     estimator("models.regularized.weighted_pls", "qmx.estimators.regression.robust.weighted_pls", kRoleRegressor,
               {.y = kInputRequired, .sample_weight = kInputOptional}, "qmxm", kParams_weighted_pls,
-              NOT_BUILT_ADAPTER(make_affine_weighted_pls)),
+              &make_affine_weighted_pls),
     // 93
     estimator("models.sparse.fused_sparse_pls", "qmx.estimators.regression.sparse.fused_sparse_pls", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_fused_sparse_pls, NOT_BUILT_ADAPTER(make_affine_fused_sparse_pls)),
+              {.y = kInputRequired}, "qmxm", kParams_fused_sparse_pls, &make_affine_fused_sparse_pls),
     // 94
     estimator("models.sparse.group_sparse_pls", "qmx.estimators.regression.sparse.group_sparse_pls", kRoleRegressor,
               {.y = kInputRequired, .feature_groups = kInputRequired}, "qmxm", kParams_group_sparse_pls,
-              NOT_BUILT_ADAPTER(make_affine_group_sparse_pls)),
+              &make_affine_group_sparse_pls),
     // 95
     estimator("models.sparse.sparse_pls_da", "qmx.estimators.classification.sparse_pls_da", kRoleClassifier,
               {.labels = kInputRequired}, "classifier", kParams_sparse_pls_da,
               NOT_BUILT_ADAPTER(make_cls_sparse_pls_da)),
     // 96
     estimator("models.sparse.sparse_simpls", "qmx.estimators.regression.sparse.sparse_simpls", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_sparse_simpls, NOT_BUILT_ADAPTER(make_affine_sparse_simpls)),
+              {.y = kInputRequired}, "qmxm", kParams_sparse_simpls, &make_affine_sparse_simpls),
     // 97
     estimator("models.specialized.ecr", "qmx.estimators.regression.latent.ecr", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_ecr, NOT_BUILT_ADAPTER(make_affine_ecr)),
+              "qmxm", kParams_ecr, &make_affine_ecr),
     // 98
     estimator("models.specialized.gpr_pls", "qmx.estimators.regression.kernel.gpr_pls", kRoleRegressor,
               {.y = kInputRequired}, "gpr_pls", kParams_gpr_pls, NOT_BUILT_ADAPTER(make_gpr_pls)),
@@ -359,14 +360,14 @@ constinit const MethodSpec kMethods[] = {
     // 100
     estimator("models.specialized.recursive", "qmx.estimators.regression.online.recursive_pls",
               kRoleTransformer | kRoleRegressor, {.y = kInputRequired}, "qmxm", kParams_recursive,
-              NOT_BUILT_ADAPTER(make_recursive_pls)),
+              &make_recursive_pls),
     // 101
     estimator("models.specialized.tensor_pls", "qmx.estimators.regression.tensor.n_pls", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_tensor_pls, NOT_BUILT_ADAPTER(make_affine_n_pls)),
+              {.y = kInputRequired}, "qmxm", kParams_tensor_pls, &make_affine_n_pls),
     // 102
     estimator("models.transfer.di_pls", "qmx.domain_adaptation.invariant.di_pls", kRoleRegressor,
               {.y = kInputRequired, .target_domain = kInputRequired}, "qmxm", kParams_di_pls,
-              NOT_BUILT_ADAPTER(make_affine_di_pls)),
+              &make_affine_di_pls),
     // 103
     estimator("models.transfer.ds", "qmx.domain_adaptation.standardization.ds", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "coef", NOT_BUILT_ADAPTER(make_tr_ds)),

@@ -62,20 +62,33 @@ std::vector<double> transform(const qmx_estimator_s* est, const std::vector<doub
   return out;
 }
 
-// What a fitted estimator makes of new rows: its transform, or for a sample filter the keep
-// mask (as doubles) with a target for those rows.
+// What a fitted estimator makes of new rows: for a sample filter the keep mask (as doubles)
+// with a target for those rows; otherwise its transform when it has one, followed by its
+// predictions when it predicts.
 std::vector<double> serve(const qmx_estimator_s* est, const std::vector<double>& X, const std::vector<double>& y,
                           int64_t rows, int64_t cols) {
   int32_t index = 0;
   uint64_t capabilities = 0;
   EXPECT_EQ(qmx_estimator_info(est, &index, &capabilities), QMX_STATUS_OK);
-  if ((capabilities & qmx::estimator::kCapApplyMask) == 0) return transform(est, X, rows, cols);
-  std::vector<uint8_t> mask(static_cast<size_t>(rows), 2);
   qmx_context_s ctx;
   const qmx_matrix_view_t x = rowmajor(X.data(), rows, cols);
-  const qmx_matrix_view_t t = rowmajor(y.data(), rows, 1);
-  EXPECT_EQ(qmx_estimator_apply_mask(&ctx, est, &x, &t, mask.data(), rows), QMX_STATUS_OK) << ctx.error;
-  return std::vector<double>(mask.begin(), mask.end());
+  if ((capabilities & qmx::estimator::kCapApplyMask) != 0) {
+    std::vector<uint8_t> mask(static_cast<size_t>(rows), 2);
+    const qmx_matrix_view_t t = rowmajor(y.data(), rows, 1);
+    EXPECT_EQ(qmx_estimator_apply_mask(&ctx, est, &x, &t, mask.data(), rows), QMX_STATUS_OK) << ctx.error;
+    return std::vector<double>(mask.begin(), mask.end());
+  }
+  std::vector<double> out;
+  if ((capabilities & qmx::estimator::kCapTransform) != 0) out = transform(est, X, rows, cols);
+  if ((capabilities & qmx::estimator::kCapPredict) != 0) {
+    int64_t width = 0;
+    EXPECT_EQ(qmx_estimator_n_outputs(est, &width), QMX_STATUS_OK);
+    std::vector<double> predicted(static_cast<size_t>(rows * width), -1.0);
+    const qmx_matrix_view_t o = rowmajor(predicted.data(), rows, width);
+    EXPECT_EQ(qmx_estimator_predict(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
+    out.insert(out.end(), predicted.begin(), predicted.end());
+  }
+  return out;
 }
 
 uint64_t bits(double d) { return qmx::core::double_bits(d); }

@@ -12,7 +12,7 @@
 namespace estimator_test {
 
 // One parameter value: a number for int, bool and double parameters, a choice text for
-// an enumeration, a list for a double array.
+// an enumeration, a list for an array.
 struct Setting {
   const char* name;
   double number = 0;
@@ -23,6 +23,8 @@ using Settings = std::vector<Setting>;
 
 // A double-array setting.
 inline Setting doubles(const char* name, std::vector<double> values) { return Setting{name, 0, nullptr, values}; }
+// An int-array setting (whole values).
+inline Setting ints(const char* name, std::vector<double> values) { return Setting{name, 0, nullptr, values}; }
 
 // Sets one value through the exported setter of the parameter's type; 1 for a name the
 // row does not hold.
@@ -38,6 +40,10 @@ inline qmx_status_t set_one(qmx_params_s* params, const Setting& s) {
       return qmx_params_set_enum(params, s.name, s.choice);
     case QMX_METHOD_PARAM_DOUBLE_ARRAY:
       return qmx_params_set_double_array(params, s.name, s.values.data(), static_cast<int64_t>(s.values.size()));
+    case QMX_METHOD_PARAM_INT_ARRAY: {
+      const std::vector<int64_t> whole(s.values.begin(), s.values.end());
+      return qmx_params_set_int_array(params, s.name, whole.data(), static_cast<int64_t>(whole.size()));
+    }
     default:
       return qmx_params_set_int(params, s.name, static_cast<int64_t>(s.number));
   }

@@ -21,6 +21,9 @@ using estimator_test::Settings;
 inline constexpr uint32_t kWithY = 1u << qmx::estimator::kInputY;
 inline constexpr uint32_t kWithAxis = 1u << qmx::estimator::kInputAxis;
 inline constexpr uint32_t kWithTargetDomain = 1u << qmx::estimator::kInputTargetDomain;
+inline constexpr uint32_t kWithSampleWeight = 1u << qmx::estimator::kInputSampleWeight;
+inline constexpr uint32_t kWithFeatureGroups = 1u << qmx::estimator::kInputFeatureGroups;
+inline constexpr uint32_t kWithBlocks = 1u << qmx::estimator::kInputBlocks;
 
 struct Case {
   const char* id;
@@ -129,16 +132,45 @@ inline const std::vector<Case>& cases() {
       {"filters.y_outlier", {{"method", 0, "zscore"}, {"threshold", 2.0}}, kWithY},
       {"filters.high_leverage", {{"method", 0, "pca"}, {"n_components", 3}}},
       {"filters.spectral_quality", {{"min_variance", 1e-6}}},
+      // Linear models: the plain and moving-window fits, then the method-result fits.
+      {"models.pls.pls_regression", {{"n_components", 3}, {"solver", 0, "simpls"}, {"scale_y", 0}}, kWithY},
+      {"models.pls.pls_fit_simple", {{"n_components", 3}}, kWithY},
+      {"models.pls.pcr", {{"n_components", 4}, {"scale_x", 0}}, kWithY},
+      {"models.specialized.recursive", {{"n_components", 3}, {"window_size", 9}}, kWithY},
+      {"models.pls.cppls", {{"n_components", 3}, {"gamma", 0.3}}, kWithY},
+      {"models.regularized.robust_pls", {{"n_components", 3}, {"huber_k", 2.0}, {"max_irls_iter", 3}}, kWithY},
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.5}, {"scale_x", 0}}, kWithY},
+      {"models.regularized.continuum_regression", {{"n_components", 3}, {"tau", 0.25}}, kWithY},
+      {"models.regularized.ridge", {{"alpha", 0.3}, {"scale_x", 0}}, kWithY},
+      {"models.sparse.sparse_simpls", {{"n_components", 2}, {"sparsity_lambda", 0.1}}, kWithY},
+      {"models.sparse.fused_sparse_pls", {{"n_components", 2}, {"l1_lambda", 0.02}, {"fusion_lambda", 0.1}}, kWithY},
+      {"models.sparse.group_sparse_pls", {{"n_components", 2}, {"group_lambda", 0.1}}, kWithY | kWithFeatureGroups},
+      {"models.regularized.weighted_pls", {{"n_components", 3}, {"center_y", 0}}, kWithY | kWithSampleWeight},
+      {"models.multiblock.o2pls", {{"n_predictive", 1}, {"n_x_orthogonal", 2}, {"n_y_orthogonal", 0}}, kWithY},
+      {"models.multiblock.mir_pls", {{"n_components", 3}}, kWithY},
+      {"models.multiblock.mb_pls", {{"n_components", 3}}, kWithY | kWithBlocks},
+      {"models.specialized.ecr", {{"n_components", 3}, {"alpha", 0.7}}, kWithY},
+      {"models.specialized.tensor_pls", {{"n_components", 2}, {"mode_j", 1}, {"mode_k", 41}}, kWithY},
+      {"models.transfer.di_pls", {{"n_components", 3}, {"di_lambda", 0.5}}, kWithY | kWithTargetDomain},
+      {"models.multiblock.so_pls", {estimator_test::ints("n_components_per_block", {2, 1})}, kWithY | kWithBlocks},
+      {"models.multiblock.rosa", {{"n_components", 3}}, kWithY | kWithBlocks},
+      {"models.ensembles.bagging_pls", {{"n_components", 2}, {"n_estimators", 5}, {"seed", 17}}, kWithY},
+      {"models.ensembles.boosting_pls", {{"n_components", 2}, {"n_estimators", 4}, {"learning_rate", 0.3}}, kWithY},
+      {"models.ensembles.random_subspace_pls",
+       {{"n_components", 2}, {"n_estimators", 6}, {"features_per_subspace", 12}, {"seed", 5}},
+       kWithY},
   };
   return table;
 }
 
 // Training data with every input a case may ask for: X (rows x cols), a response y, a
-// wavelength axis and a target-domain matrix of other rows.
+// wavelength axis, a target-domain matrix of other rows, sample weights, a group per column
+// and two column blocks.
 struct FitData {
   int64_t rows = 0;
   int64_t cols = 0;
-  std::vector<double> X, y, axis, target;
+  std::vector<double> X, y, axis, target, weights;
+  std::vector<int64_t> feature_groups, blocks;
 };
 
 inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
@@ -152,6 +184,11 @@ inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
   for (int64_t j = 0; j < cols; ++j) d.axis[j] = 1100.0 + 4.0 * static_cast<double>(j);
   d.target = estimator_test::spectra(rows + 3, cols);
   for (double& v : d.target) v = 1.03 * v + 0.01;
+  d.weights.resize(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) d.weights[i] = 0.5 + 0.25 * static_cast<double>(i % 4);
+  d.feature_groups.resize(static_cast<size_t>(cols));
+  for (int64_t j = 0; j < cols; ++j) d.feature_groups[j] = j / 10;
+  d.blocks = {cols / 3, cols - cols / 3};
   return d;
 }
 
@@ -182,6 +219,18 @@ inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d
     in.n_axis = d.cols;
   }
   if ((c.inputs & kWithTargetDomain) != 0) in.target_domain = &target;
+  if ((c.inputs & kWithSampleWeight) != 0) {
+    in.sample_weight = d.weights.data();
+    in.n_sample_weight = d.rows;
+  }
+  if ((c.inputs & kWithFeatureGroups) != 0) {
+    in.feature_groups = d.feature_groups.data();
+    in.n_feature_groups = d.cols;
+  }
+  if ((c.inputs & kWithBlocks) != 0) {
+    in.blocks = d.blocks.data();
+    in.n_blocks = static_cast<int64_t>(d.blocks.size());
+  }
   status = qmx_estimator_fit(ctx, est, &in);
   if (status != QMX_STATUS_OK) {
     qmx_estimator_destroy(est);
