@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "estimator/adapter_params.hpp"
 #include "estimator/model_adapter.hpp"
 #include "virazo/config.h"
 #include "virazo/context.h"
@@ -15,10 +16,10 @@ namespace qmx::estimator {
 
 namespace {
 
-int32_t i32(const Params& p, const char* name) { return to_i32(p.get_int(name)); }
-double real(const Params& p, const char* name) { return p.get_double(name); }
+using params::i32;
+using params::real;
 // Seeds are unsigned 64-bit; the row keeps them non-negative.
-uint64_t seed(const Params& p) { return static_cast<uint64_t>(p.get_int("seed")); }
+uint64_t seed(const Params& p) { return params::count(p, "seed"); }
 
 std::unique_ptr<Adapter> model_fit(ConfigStep step) { return std::make_unique<ModelFitAdapter>(std::move(step)); }
 
@@ -60,7 +61,7 @@ std::unique_ptr<Adapter> make_pls_regression(const MethodSpec&) {
   return model_fit([](const Params& p, qmx_config_s* c) {
     if (const qmx_status_t s = qmx_config_set_algorithm(c, QMX_ALGO_PLS_REGRESSION); s != QMX_STATUS_OK) return s;
     // The choices are listed in solver-code order.
-    return qmx_config_set_solver(c, static_cast<qmx_solver_t>(p.get_int("solver")));
+    return qmx_config_set_solver(c, static_cast<qmx_solver_t>(params::choice(p, "solver")));
   });
 }
 

@@ -114,24 +114,26 @@ inline EstimatorPtr fitted(const char* method_id, const estimator_test::Settings
   return est;
 }
 
+// The output of one matrix operation of `est` on the rows of `d`, `width` columns wide.
+template <class Operation>
+std::vector<double> run(const qmx_estimator_s* est, const Data& d, int64_t width, Operation operation) {
+  std::vector<double> out(static_cast<size_t>(d.rows * width), -1.0);
+  qmx_context_s ctx;
+  const qmx_matrix_view_t x = d.x_view(), o = rowmajor(out.data(), d.rows, width);
+  EXPECT_EQ(operation(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
+  return out;
+}
+
 inline std::vector<double> predict(const qmx_estimator_s* est, const Data& d) {
   int64_t q = 0;
   EXPECT_EQ(qmx_estimator_n_outputs(est, &q), QMX_STATUS_OK);
-  std::vector<double> out(static_cast<size_t>(d.rows * q), -1.0);
-  qmx_context_s ctx;
-  const qmx_matrix_view_t x = d.x_view(), o = rowmajor(out.data(), d.rows, q);
-  EXPECT_EQ(qmx_estimator_predict(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-  return out;
+  return run(est, d, q, qmx_estimator_predict);
 }
 
 inline std::vector<double> transform(const qmx_estimator_s* est, const Data& d) {
   int64_t k = 0;
   EXPECT_EQ(qmx_estimator_transform_cols(est, &k), QMX_STATUS_OK);
-  std::vector<double> out(static_cast<size_t>(d.rows * k), -1.0);
-  qmx_context_s ctx;
-  const qmx_matrix_view_t x = d.x_view(), o = rowmajor(out.data(), d.rows, k);
-  EXPECT_EQ(qmx_estimator_transform(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-  return out;
+  return run(est, d, k, qmx_estimator_transform);
 }
 
 inline Bytes export_bytes(const qmx_estimator_s* est) {
