@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "optimizer/lhs_sampler.hpp"
 #include "optimizer/options.hpp"
 #include "optimizer/sampler_table.hpp"
 
@@ -105,6 +106,9 @@ qmx_status_t Optimizer::ask(Trial** out) {
   trial->ask_sequence = -1;
   trial->terminal_sequence = -1;
   trial->started_at = steady_nanoseconds();
+  // Room for the trial is made before sampling, so that no allocation can fail once the
+  // sampler has drawn and recorded.
+  if (trials_.size() == trials_.capacity()) trials_.reserve(std::max<size_t>(16, 2 * trials_.capacity()));
   if (!sample(*trial, fixed)) {
     // A queued list serves exactly one ask, successful or not.
     if (fixed != nullptr) enqueue_queue_.pop_front();
@@ -281,15 +285,13 @@ std::unique_ptr<Optimizer> make_optimizer(const SearchSpace& space, const qmx_op
   if (st != QMX_STATUS_OK) return nullptr;
   st = space.validate(options.sampler, message);
   if (st != QMX_STATUS_OK) return nullptr;
+  if (options.sampler == QMX_SAMPLER_LHS) {
+    st = check_lhs_strata(space, options, message);
+    if (st != QMX_STATUS_OK) return nullptr;
+  }
   make_pruner(options, &st);
   if (st != QMX_STATUS_OK) return nullptr;
-  const SamplerFactory factory = kSamplerFactories[options.sampler];
-  if (factory == nullptr) {
-    st = QMX_STATUS_NOT_IMPLEMENTED;
-    if (message != nullptr) message->assign("unknown or unimplemented sampler kind");
-    return nullptr;
-  }
-  return factory(space, options);
+  return kSamplerFactories[options.sampler](space, options);
 }
 
 }  // namespace qmx::core::opt

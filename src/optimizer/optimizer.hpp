@@ -166,7 +166,7 @@ class Optimizer {
 
 // The optimizer the options ask for over `space`, or null with the failing step's status
 // (and message, when asked): the option checks, the space's validation for the sampler, the
-// pruner, then the sampler. Samplers this build does not provide give 11.
+// LHS strata limit, the pruner, then the sampler.
 std::unique_ptr<Optimizer> make_optimizer(const SearchSpace& space, const qmx_optimizer_options_t& options,
                                           qmx_status_t* status = nullptr, std::string* message = nullptr);
 

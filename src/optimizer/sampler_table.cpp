@@ -1,25 +1,35 @@
 #include "optimizer/sampler_table.hpp"
 
+#include "optimizer/cmaes_sampler.hpp"
+#include "optimizer/ga_sampler.hpp"
+#include "optimizer/gp_ei_sampler.hpp"
+#include "optimizer/lhs_sampler.hpp"
+#include "optimizer/pso_sampler.hpp"
+#include "optimizer/sobol_sampler.hpp"
+#include "optimizer/ternary_sampler.hpp"
+#include "optimizer/tpe_sampler.hpp"
+
 namespace qmx::core::opt {
 
 namespace {
 
-std::unique_ptr<Optimizer> make_random(const SearchSpace& space, const qmx_optimizer_options_t& options) {
-  return std::make_unique<Optimizer>(space, options);
+template <class Sampler>
+std::unique_ptr<Optimizer> make(const SearchSpace& space, const qmx_optimizer_options_t& options) {
+  return std::make_unique<Sampler>(space, options);
 }
 
 }  // namespace
 
 const std::array<SamplerFactory, QMX_SAMPLER_GP_EI + 1> kSamplerFactories = {
-    make_random,  // QMX_SAMPLER_RANDOM
-    nullptr,      // QMX_SAMPLER_SOBOL
-    nullptr,      // QMX_SAMPLER_LHS
-    nullptr,      // QMX_SAMPLER_TERNARY
-    nullptr,      // QMX_SAMPLER_GA
-    nullptr,      // QMX_SAMPLER_PSO
-    nullptr,      // QMX_SAMPLER_CMAES
-    nullptr,      // QMX_SAMPLER_TPE
-    nullptr,      // QMX_SAMPLER_GP_EI
+    make<Optimizer>,       // QMX_SAMPLER_RANDOM
+    make<SobolSampler>,    // QMX_SAMPLER_SOBOL
+    make<LhsSampler>,      // QMX_SAMPLER_LHS
+    make<TernarySampler>,  // QMX_SAMPLER_TERNARY
+    make<GaSampler>,       // QMX_SAMPLER_GA
+    make<PsoSampler>,      // QMX_SAMPLER_PSO
+    make<CmaEsSampler>,    // QMX_SAMPLER_CMAES
+    make<TpeSampler>,      // QMX_SAMPLER_TPE
+    make<GpEiSampler>,     // QMX_SAMPLER_GP_EI
 };
 
 }  // namespace qmx::core::opt

@@ -11,7 +11,7 @@ namespace qmx::core::opt {
 using SamplerFactory = std::unique_ptr<Optimizer> (*)(const SearchSpace& space,
                                                       const qmx_optimizer_options_t& options);
 
-// Indexed by qmx_sampler_kind_t; a null entry is a sampler this build does not provide.
+// Indexed by qmx_sampler_kind_t (validated options never index past it).
 extern const std::array<SamplerFactory, QMX_SAMPLER_GP_EI + 1> kSamplerFactories;
 
 }  // namespace qmx::core::opt

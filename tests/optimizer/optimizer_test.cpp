@@ -427,8 +427,7 @@ TEST(MakeOptimizer, StepsInOrder) {
        "search space requires at least one parameter"},
       {"space for the sampler", QMX_SAMPLER_GP_EI, QMX_PRUNER_NONE, false, QMX_STATUS_UNSUPPORTED,
        "hard constraints are unsupported by sampler gp_ei"},
-      {"sampler not in this build", QMX_SAMPLER_TPE, QMX_PRUNER_NONE, false, QMX_STATUS_NOT_IMPLEMENTED,
-       "unknown or unimplemented sampler kind"},
+      {"a sampler that takes hard constraints", QMX_SAMPLER_TPE, QMX_PRUNER_NONE, false, QMX_STATUS_OK, ""},
       {"with a pruner", QMX_SAMPLER_RANDOM, QMX_PRUNER_RACING, false, QMX_STATUS_OK, ""},
   };
   for (const auto& c : cases) {
