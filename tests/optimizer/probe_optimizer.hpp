@@ -1,6 +1,8 @@
 // An optimizer whose sampler hooks, clock and counters the tests can steer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 
@@ -13,6 +15,13 @@ inline qmx_optimizer_options_t default_options(uint64_t seed = 0) {
   qmx_optimizer_options_init(&o);
   o.seed = seed;
   return o;
+}
+
+// The next trial, expecting the ask to succeed.
+inline Trial* ask_ok(Optimizer& opt) {
+  Trial* t = nullptr;
+  EXPECT_EQ(opt.ask(&t), QMX_STATUS_OK);
+  return t;
 }
 
 class ProbeOptimizer : public Optimizer {
