@@ -5,15 +5,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qmx::core::opt {
+
+// Leaves the elements that a vector adds on resize uninitialized. The large working arrays of
+// a fit are written in full before they are read, so zeroing them first would only cost a pass
+// over memory.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using GpBuffer = std::vector<double, UninitializedAllocator<double>>;
 
 // A lower-triangular n x n matrix stored by rows without its upper part: row r holds the
 // r + 1 entries of columns 0..r, starting at r (r + 1) / 2.
 struct PackedLower {
   int64_t n = 0;
-  std::vector<double> a;
+  GpBuffer a;
 
   double* row(int64_t r) noexcept { return a.data() + r * (r + 1) / 2; }
   const double* row(int64_t r) const noexcept { return a.data() + r * (r + 1) / 2; }
@@ -22,6 +47,21 @@ struct PackedLower {
 // n * m as an element count of a double array; std::bad_alloc, like a failed allocation, when
 // no such array can exist.
 size_t gp_array_size(int64_t n, int64_t m);
+
+// Working memory of cholesky_in_place, kept between calls.
+struct CholeskyScratch {
+  GpBuffer packed;  // the current panel's rows, interleaved in tiles of four
+  GpBuffer sums;    // running sums of the rows below the panel
+};
+
+// Reserves the scratch of a factorization of order n (std::bad_alloc when it cannot exist).
+void reserve_cholesky_scratch(int64_t n, CholeskyScratch& scratch);
+
+// Overwrites the lower triangle of a symmetric positive-definite matrix with its Cholesky
+// factor: L_rc = (A_rc - sum_{k<c} L_rk L_ck) / L_cc and L_rr = sqrt(A_rr - sum_{k<r} L_rk^2),
+// each sum taken in ascending k. False at the first pivot that is not positive (the matrix is
+// then partly overwritten). Blocked by panels of columns for speed; the sums are the same.
+bool cholesky_in_place(PackedLower& l, CholeskyScratch& scratch);
 
 // Solves L L^T x = b: forward substitution y_i = (b_i - sum_{j<i} L_ij y_j) / L_ii, then back
 // substitution x_i = (y_i - sum_{k>i} L_ki x_k) / L_ii, each sum taken in ascending index.
@@ -61,12 +101,16 @@ class GpModel {
   double y_scale_ = 1.0;  // population standard deviation + 1e-12
   double h_ = 0.125;      // kernel scale: k(a, b) = exp(-|a - b|^2 / (2 h))
   PackedLower l_;         // the kernel matrix, factored in place
-  std::vector<double> pair_distances_;
-  std::vector<double> alpha_;    // K^-1 z
-  std::vector<double> z_;        // z-scored targets
-  std::vector<double> k_star_;   // n x batch kernel values against the candidates
-  std::vector<double> solved_;   // n x batch: K^-1 k_star
-  std::vector<double> sums_;     // one running sum per candidate
+  // The pairwise squared distances while h is chosen; after the factorization, L's strictly
+  // lower part by columns (column i: L_ki for k = i + 1 .. n - 1), so that the back
+  // substitution reads it in order.
+  GpBuffer pairs_;
+  std::vector<double> alpha_;  // K^-1 z
+  std::vector<double> z_;      // z-scored targets
+  GpBuffer k_star_;            // n x batch kernel values against the candidates
+  GpBuffer solved_;            // n x batch: K^-1 k_star
+  std::vector<double> sums_;   // one running sum per candidate
+  CholeskyScratch cholesky_;
 };
 
 }  // namespace qmx::core::opt

@@ -125,6 +125,46 @@ TEST(GpModel, IdenticalPoints) {
   EXPECT_TRUE(std::isfinite(stddev));
 }
 
+// The blocked factorization takes every sum in the order of the row-by-row loop below, so
+// their factors agree bit for bit at sizes around the panel and tile edges.
+TEST(GpModel, BlockedCholeskyEqualsRowByRow) {
+  for (const int64_t n : {1, 2, 3, 5, 63, 64, 65, 67, 130, 203}) {
+    SCOPED_TRACE(::testing::Message() << "order " << n);
+    qmx::rng::SplitMix64 engine(static_cast<uint64_t>(n));
+    std::vector<double> points(static_cast<size_t>(n) * 3);
+    for (double& v : points) v = engine.next_double();
+    PackedLower a{n, GpBuffer(static_cast<size_t>(n * (n + 1) / 2))};
+    for (int64_t r = 0; r < n; ++r) {
+      for (int64_t c = 0; c <= r; ++c) {
+        double s = 0;
+        for (int k = 0; k < 3; ++k) s += (points[r * 3 + k] - points[c * 3 + k]) * (points[r * 3 + k] - points[c * 3 + k]);
+        a.row(r)[c] = std::exp(-s / 0.25) + (r == c ? 1e-6 : 0.0);
+      }
+    }
+    PackedLower expected = a;
+    for (int64_t r = 0; r < n; ++r) {
+      double* lr = expected.row(r);
+      for (int64_t c = 0; c < r; ++c) {
+        double s = 0.0;
+        for (int64_t k = 0; k < c; ++k) s += lr[k] * expected.row(c)[k];
+        lr[c] = (lr[c] - s) / expected.row(c)[c];
+      }
+      double s = 0.0;
+      for (int64_t k = 0; k < r; ++k) s += lr[k] * lr[k];
+      lr[r] = std::sqrt(lr[r] - s);
+    }
+    CholeskyScratch scratch;
+    ASSERT_TRUE(cholesky_in_place(a, scratch));
+    for (size_t i = 0; i < a.a.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(a.a[i]), std::bit_cast<uint64_t>(expected.a[i])) << "entry " << i;
+    }
+  }
+  // A matrix that is not positive definite stops at its first non-positive pivot.
+  PackedLower singular{2, {1, 1, 1}};
+  CholeskyScratch scratch;
+  EXPECT_FALSE(cholesky_in_place(singular, scratch));
+}
+
 TEST(GpModel, CholSolve) {
   EXPECT_TRUE(chol_solve(PackedLower{}, {}).empty());
   // L = [[2], [1, 3], [-1, 0.5, 1.5]]; L L^T x = b solved back into b.
