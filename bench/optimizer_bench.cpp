@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimizer/optimizer.hpp"
+#include "optimizer_spaces.hpp"
 #include "rng/splitmix64.hpp"
 
 namespace {
@@ -19,18 +20,7 @@ using qmx::core::opt::Optimizer;
 using qmx::core::opt::ParamSpec;
 using qmx::core::opt::SearchSpace;
 using qmx::core::opt::Trial;
-
-ParamSpec numeric(std::string name, uint32_t kind, double low, double high, double step) {
-  ParamSpec p;
-  p.name = std::move(name);
-  p.kind = kind;
-  p.low = low;
-  p.high = high;
-  p.step = step;
-  p.integer = kind == QMX_PARAM_INT || kind == QMX_PARAM_LOG_INT;
-  p.log = kind == QMX_PARAM_LOG_INT || kind == QMX_PARAM_LOG_FLOAT;
-  return p;
-}
+using bench::numeric;
 
 // 20 parameters: integer grids, log integers, continuous and gridded floats, log floats, one
 // categorical and one ordinal parameter.

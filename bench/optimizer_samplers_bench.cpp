@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optimizer/optimizer.hpp"
+#include "optimizer_spaces.hpp"
 
 namespace {
 
@@ -19,27 +20,8 @@ using qmx::core::opt::Optimizer;
 using qmx::core::opt::ParamSpec;
 using qmx::core::opt::SearchSpace;
 using qmx::core::opt::Trial;
-
-ParamSpec numeric(std::string name, uint32_t kind, double low, double high, double step) {
-  ParamSpec p;
-  p.name = std::move(name);
-  p.kind = kind;
-  p.low = low;
-  p.high = high;
-  p.step = step;
-  p.integer = kind == QMX_PARAM_INT || kind == QMX_PARAM_LOG_INT;
-  p.log = kind == QMX_PARAM_LOG_INT || kind == QMX_PARAM_LOG_FLOAT;
-  return p;
-}
-
-ParamSpec choices(std::string name, uint32_t kind, std::vector<double> values) {
-  ParamSpec p;
-  p.name = std::move(name);
-  p.kind = kind;
-  for (const double v : values) p.labels.push_back(std::to_string(static_cast<int>(v)));
-  p.values = std::move(values);
-  return p;
-}
+using bench::choices;
+using bench::numeric;
 
 // 8 numeric parameters (integer, gridded, log and continuous), a categorical and an ordinal.
 SearchSpace ten_parameters() {

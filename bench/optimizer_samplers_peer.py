@@ -17,35 +17,17 @@ import os
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 os.environ["OMP_NUM_THREADS"] = "1"
 
-import statistics  # noqa: E402
-import time  # noqa: E402
-
 import numpy as np  # noqa: E402
 from scipy.spatial.distance import pdist  # noqa: E402
 from scipy.stats import qmc  # noqa: E402
 from sklearn.gaussian_process import GaussianProcessRegressor  # noqa: E402
 from sklearn.gaussian_process.kernels import RBF  # noqa: E402
 
-GAMMA = np.uint64(0x9E3779B97F4A7C15)
-
-
-def splitmix_uniforms(seed, count):
-    with np.errstate(over="ignore"):
-        z = np.uint64(seed) + GAMMA * np.arange(1, count + 1, dtype=np.uint64)
-        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-        z = z ^ (z >> np.uint64(31))
-    return (z >> np.uint64(11)).astype(np.float64) * 2.0 ** -53
+import optimizer_peer  # noqa: E402  (its SplitMix64 stream and timing)
 
 
 def median_seconds(fn, repeats=7):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return optimizer_peer.median_seconds(fn, repeats)[0]
 
 
 def sobol_point():
@@ -131,7 +113,7 @@ def cma_generation(rng=np.random.default_rng(4)):
 
 def gp_data(n):
     """The benchmark's observations, values and the timed ask's 64 candidates."""
-    u = splitmix_uniforms(42, 8 * n + 8 + 64 * 8)
+    u = optimizer_peer.splitmix_uniforms(42, 8 * n + 8 + 64 * 8)
     x = u[:8 * n].reshape(n, 8)
     y = ((x - 0.3 - 0.05 * np.arange(8)) ** 2).sum(1)
     candidates = u[8 * n + 8:].reshape(64, 8)

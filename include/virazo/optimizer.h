@@ -108,7 +108,7 @@ typedef struct qmx_optimizer_options_t {
   uint32_t eval_mode;       /* 0 to 2; only 1 (mean) is implemented */
   uint32_t metric;          /* qmx_metric_t */
   uint32_t liar;            /* 0 to 3; only 0 (none) is implemented */
-  int32_t n_startup_trials; /* start-up trials of the TPE and GP-EI samplers and the median pruner */
+  int32_t n_startup_trials; /* start-up trials of TPE, GP-EI and the median pruner; LHS strata */
   uint32_t alignment;       /* not read */
   uint64_t seed;            /* seed of the optimizer's random engine */
   double timeout_seconds;   /* time budget from creation; 0 = none */

@@ -14,6 +14,7 @@
 #include "optimizer/gp_model.hpp"
 #include "probe_optimizer.hpp"
 #include "rng/splitmix64.hpp"
+#include "sampler_fixtures.hpp"
 #include "space_builders.hpp"
 #include "support/alloc_failure.hpp"
 
@@ -30,53 +31,18 @@ class GpEiProbe : public GpEiSampler {
 };
 
 qmx_optimizer_options_t gp_options(uint64_t seed, int32_t startup, uint32_t direction = QMX_OPT_DIRECTION_MINIMIZE) {
-  qmx_optimizer_options_t o = default_options(seed);
-  o.sampler = QMX_SAMPLER_GP_EI;
-  o.n_startup_trials = startup;
-  o.direction = direction;
-  return o;
-}
-
-// The space of gen_optimizer_model_based.py's GP-EI run.
-SearchSpace gp_space() {
-  SearchSpace s;
-  s.params.push_back(float_param("x", 0, 1));
-  s.params.push_back(int_param("k", 1, 20));
-  s.params.push_back(categorical("m", {"a", "b", "c"}));
-  s.params.push_back(log_float_param("lr", 1e-4, 1));
-  s.params.push_back(sorted_tuple("w", 2, 0, 1));
-  return s;
-}
-
-double gp_objective(const Trial& t) {
-  const double dx = t.params[0].second.value - 0.3;
-  const double dk = (t.params[1].second.value - 7.0) * 0.05;
-  const double dl = t.params[3].second.value - 0.01;
-  return dx * dx + dk * dk + dl * dl * 10.0 + t.params[2].second.value * 0.1 + t.params[4].second.value * 0.01;
+  return sampler_options(QMX_SAMPLER_GP_EI, seed, startup, direction);
 }
 
 TEST(GpEiSampler, RunEqualsThePythonRewrite) {
   std::unique_ptr<Optimizer> opt =
-      make_optimizer(gp_space(), gp_options(ref::kGpSeed, ref::kGpStartup, QMX_OPT_DIRECTION_MAXIMIZE));
+      make_optimizer(fixture_space(), gp_options(ref::kGpSeed, ref::kGpStartup, QMX_OPT_DIRECTION_MAXIMIZE));
   ASSERT_NE(opt, nullptr);
   const auto& gp = static_cast<const GpEiSampler&>(*opt);
   EXPECT_EQ(gp.dims(), (std::vector<int64_t>{0, 1, 3}));
-  for (size_t t = 0; t < ref::kGpTrials.size(); ++t) {
-    Trial* trial = ask_ok(*opt);
-    ASSERT_NE(trial, nullptr);
-    ASSERT_EQ(trial->params.size(), ref::kGpTrials[t].size());
-    for (size_t e = 0; e < trial->params.size(); ++e) {
-      ASSERT_EQ(std::bit_cast<uint64_t>(trial->params[e].second.value), std::bit_cast<uint64_t>(ref::kGpTrials[t][e]))
-          << "trial " << t << " entry " << trial->params[e].first;
-    }
-    EXPECT_EQ(gp.observations().at(trial->id), ref::kGpObservations[t]) << "trial " << t;
-    if (ref::kGpFailed.count(static_cast<int64_t>(t)) != 0) {
-      const TrialError error{"FAILED", "no fit", false};
-      ASSERT_EQ(opt->tell_result(trial->id, QMX_TRIAL_FAILED, 0, &error), QMX_STATUS_OK);
-    } else {
-      ASSERT_EQ(opt->tell_result(trial->id, QMX_TRIAL_COMPLETED, -gp_objective(*trial), nullptr), QMX_STATUS_OK);
-    }
-  }
+  replay_run(*opt, ref::kGpTrials, ref::kGpFailed, true, [&](const Trial& trial, size_t t) {
+    EXPECT_EQ(gp.observations().at(trial.id), ref::kGpObservations[t]) << "trial " << t;
+  });
   EXPECT_EQ(gp.observations().size(), ref::kGpTrials.size());
 }
 
@@ -181,8 +147,8 @@ TEST(GpModel, CholSolve) {
 
 // The closed form against SciPy: I Phi(I / s) + s phi(I / s), 0 when s <= 1e-12.
 TEST(GpEiSampler, ExpectedImprovementEqualsSciPy) {
-  const GpEiSampler minimizing(gp_space(), gp_options(1, 1));
-  const GpEiSampler maximizing(gp_space(), gp_options(1, 1, QMX_OPT_DIRECTION_MAXIMIZE));
+  const GpEiSampler minimizing(fixture_space(), gp_options(1, 1));
+  const GpEiSampler maximizing(fixture_space(), gp_options(1, 1, QMX_OPT_DIRECTION_MAXIMIZE));
   for (const auto& c : ref::kEiCases) {
     const GpEiSampler& opt = c.maximize ? maximizing : minimizing;
     EXPECT_NEAR(opt.expected_improvement(c.mu, c.s, c.f), c.ei, 1e-12)

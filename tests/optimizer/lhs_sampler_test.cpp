@@ -25,10 +25,7 @@ class LhsProbe : public LhsSampler {
 };
 
 qmx_optimizer_options_t lhs_options(uint64_t seed, int32_t n_startup_trials) {
-  qmx_optimizer_options_t o = default_options(seed);
-  o.sampler = QMX_SAMPLER_LHS;
-  o.n_startup_trials = n_startup_trials;
-  return o;
+  return sampler_options(QMX_SAMPLER_LHS, seed, n_startup_trials);
 }
 
 // Numeric rows interleaved with parameters that are never stratified; the last numeric

@@ -3,7 +3,6 @@
 // weights and bounds.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "optimizer/ga_sampler.hpp"
 #include "optimizer/pso_sampler.hpp"
 #include "probe_optimizer.hpp"
+#include "sampler_fixtures.hpp"
 #include "space_builders.hpp"
 
 namespace qmx::core::opt {
@@ -21,57 +21,6 @@ namespace {
 
 using namespace test;
 namespace ref = fixtures::optimizer_population;
-
-// The space of gen_optimizer_population.py.
-SearchSpace population_space() {
-  SearchSpace s;
-  s.params.push_back(float_param("x", 0, 1));
-  s.params.push_back(int_param("k", 1, 20));
-  s.params.push_back(categorical("m", {"a", "b", "c"}));
-  s.params.push_back(log_float_param("lr", 1e-4, 1));
-  s.params.push_back(sorted_tuple("w", 2, 0, 1));
-  return s;
-}
-
-qmx_optimizer_options_t sampler_options(uint32_t sampler, uint64_t seed = 1,
-                                        uint32_t direction = QMX_OPT_DIRECTION_MINIMIZE) {
-  qmx_optimizer_options_t o = default_options(seed);
-  o.sampler = sampler;
-  o.direction = direction;
-  return o;
-}
-
-// The objective of the rewrite, in its order of operations.
-double objective(const Trial& t) {
-  const double dx = t.params[0].second.value - 0.3;
-  const double dk = (t.params[1].second.value - 7.0) * 0.05;
-  const double dl = t.params[3].second.value - 0.01;
-  return dx * dx + dk * dk + dl * dl * 10.0 + t.params[2].second.value * 0.1 + t.params[4].second.value * 0.01;
-}
-
-void tell_failed(Optimizer& opt, int64_t id) {
-  const TrialError error{"DIVERGED", "no fit", false};
-  ASSERT_EQ(opt.tell_result(id, QMX_TRIAL_FAILED, 0, &error), QMX_STATUS_OK);
-}
-
-// Asks every trial of the run, compares it bit for bit and tells it at once.
-void replay(Optimizer& opt, const ref::PopulationRun& run, bool maximize) {
-  for (size_t t = 0; t < run.trials.size(); ++t) {
-    Trial* trial = ask_ok(opt);
-    ASSERT_NE(trial, nullptr);
-    ASSERT_EQ(trial->params.size(), static_cast<size_t>(ref::kEntries));
-    for (int e = 0; e < ref::kEntries; ++e) {
-      ASSERT_EQ(std::bit_cast<uint64_t>(trial->params[e].second.value), std::bit_cast<uint64_t>(run.trials[t][e]))
-          << "trial " << t << " entry " << trial->params[e].first;
-    }
-    if (run.failed.count(static_cast<int64_t>(t)) != 0) {
-      tell_failed(opt, trial->id);
-    } else {
-      const double f = objective(*trial);
-      ASSERT_EQ(opt.tell_result(trial->id, QMX_TRIAL_COMPLETED, maximize ? -f : f, nullptr), QMX_STATUS_OK);
-    }
-  }
-}
 
 TEST(PopulationSamplers, RunsEqualThePythonRewrites) {
   const struct {
@@ -87,9 +36,10 @@ TEST(PopulationSamplers, RunsEqualThePythonRewrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Optimizer> opt = make_optimizer(population_space(), sampler_options(c.sampler, c.run->seed, c.direction));
+    std::unique_ptr<Optimizer> opt =
+        make_optimizer(fixture_space(), sampler_options(c.sampler, c.run->seed, 10, c.direction));
     ASSERT_NE(opt, nullptr);
-    replay(*opt, *c.run, c.direction == QMX_OPT_DIRECTION_MAXIMIZE);
+    replay_run(*opt, c.run->trials, c.run->failed, c.direction == QMX_OPT_DIRECTION_MAXIMIZE);
     if (c.sampler != QMX_SAMPLER_CMAES) continue;
     const auto& cma = static_cast<const CmaEsSampler&>(*opt);
     EXPECT_EQ(cma.mean(), ref::kCmaMean);
@@ -111,7 +61,7 @@ TEST(PopulationSamplers, GenerationBoundaries) {
   } cases[] = {{"ga", QMX_SAMPLER_GA, 16}, {"pso", QMX_SAMPLER_PSO, 16}, {"cmaes", QMX_SAMPLER_CMAES, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Optimizer> opt = make_optimizer(population_space(), sampler_options(c.sampler));
+    std::unique_ptr<Optimizer> opt = make_optimizer(fixture_space(), sampler_options(c.sampler));
     for (int i = 0; i < c.size; ++i) ask_ok(*opt);
     Trial* t = nullptr;
     EXPECT_EQ(opt->ask(&t), QMX_STATUS_INVALID_ARGUMENT);
@@ -122,7 +72,7 @@ TEST(PopulationSamplers, GenerationBoundaries) {
     EXPECT_EQ(opt->ask(&t), QMX_STATUS_OK);
     EXPECT_EQ(opt->enqueue({{"x", 0.5}}), QMX_STATUS_UNSUPPORTED);
 
-    std::unique_ptr<Optimizer> batch = make_optimizer(population_space(), sampler_options(c.sampler));
+    std::unique_ptr<Optimizer> batch = make_optimizer(fixture_space(), sampler_options(c.sampler));
     std::vector<Trial*> out(20, nullptr);
     int32_t count = 0;
     EXPECT_EQ(batch->ask_batch(20, out.data(), &count), QMX_STATUS_OK);
@@ -138,7 +88,7 @@ TEST(PopulationSamplers, GenerationBoundaries) {
 TEST(GaSampler, EliteSurvivesUnchanged) {
   for (const bool any_completed : {false, true}) {
     SCOPED_TRACE(any_completed ? "scored generation" : "no completed trial");
-    GaSampler opt(population_space(), sampler_options(QMX_SAMPLER_GA, 5));
+    GaSampler opt(fixture_space(), sampler_options(QMX_SAMPLER_GA, 5));
     for (int i = 0; i < 16; ++i) ask_ok(opt);
     const std::vector<std::vector<double>> parents = opt.population();
     size_t elite = 0;
@@ -154,7 +104,7 @@ TEST(GaSampler, EliteSurvivesUnchanged) {
     EXPECT_EQ(opt.generation_start(), 16);
     EXPECT_EQ(opt.population()[0], parents[elite]);
     Trial expected;
-    GaSampler twin(population_space(), sampler_options(QMX_SAMPLER_GA, 5));
+    GaSampler twin(fixture_space(), sampler_options(QMX_SAMPLER_GA, 5));
     twin.decode_candidate(parents[elite], expected, nullptr);  // the tuple is drawn afresh
     for (size_t e = 0; e < 4; ++e) EXPECT_EQ(first->params[e].second.value, expected.params[e].second.value);
     for (const auto& member : opt.population()) {
@@ -167,11 +117,11 @@ TEST(GaSampler, EliteSurvivesUnchanged) {
 }
 
 TEST(PsoSampler, SpeedLimits) {
-  PsoSampler opt(population_space(), sampler_options(QMX_SAMPLER_PSO, 9));
+  PsoSampler opt(fixture_space(), sampler_options(QMX_SAMPLER_PSO, 9));
   for (int generation = 0; generation < 4; ++generation) {
     for (int i = 0; i < 16; ++i) {
       Trial* t = ask_ok(opt);
-      ASSERT_EQ(opt.tell_result(t->id, QMX_TRIAL_COMPLETED, objective(*t), nullptr), QMX_STATUS_OK);
+      ASSERT_EQ(opt.tell_result(t->id, QMX_TRIAL_COMPLETED, fixture_objective(*t), nullptr), QMX_STATUS_OK);
     }
     const double limit = generation == 0 ? 0.1 : 0.5;
     for (const auto& v : opt.velocities()) {
@@ -238,7 +188,7 @@ TEST(CmaEsSampler, StepSizeAndVarianceBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CmaEsProbe opt(population_space(), sampler_options(QMX_SAMPLER_CMAES, 3));
+    CmaEsProbe opt(fixture_space(), sampler_options(QMX_SAMPLER_CMAES, 3));
     for (int i = 0; i < opt.lambda(); ++i) ask_ok(opt);
     opt.sigma_ = c.sigma;
     opt.p_sigma_.assign(3, c.p_sigma);
@@ -257,7 +207,7 @@ TEST(CmaEsSampler, StepSizeAndVarianceBounds) {
 }
 
 TEST(CmaEsSampler, GenerationWithoutScoresKeepsTheDistribution) {
-  CmaEsSampler opt(population_space(), sampler_options(QMX_SAMPLER_CMAES, 4));
+  CmaEsSampler opt(fixture_space(), sampler_options(QMX_SAMPLER_CMAES, 4));
   for (int i = 0; i < opt.lambda(); ++i) ask_ok(opt);
   const auto population = opt.population();
   for (int i = 0; i < opt.lambda(); ++i) ASSERT_EQ(opt.tell_result(i, QMX_TRIAL_PRUNED, 0, nullptr), QMX_STATUS_OK);

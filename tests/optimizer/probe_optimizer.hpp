@@ -17,6 +17,16 @@ inline qmx_optimizer_options_t default_options(uint64_t seed = 0) {
   return o;
 }
 
+// Options of `sampler` with the given seed, startup count and direction.
+inline qmx_optimizer_options_t sampler_options(uint32_t sampler, uint64_t seed = 1, int32_t n_startup_trials = 10,
+                                               uint32_t direction = QMX_OPT_DIRECTION_MINIMIZE) {
+  qmx_optimizer_options_t o = default_options(seed);
+  o.sampler = sampler;
+  o.n_startup_trials = n_startup_trials;
+  o.direction = direction;
+  return o;
+}
+
 // The next trial, expecting the ask to succeed.
 inline Trial* ask_ok(Optimizer& opt) {
   Trial* t = nullptr;

@@ -33,11 +33,7 @@ class SobolProbe : public SobolSampler {
   uint64_t engine_state() const { return rng_.splitmix_state; }
 };
 
-qmx_optimizer_options_t sobol_options(uint64_t seed = 0) {
-  qmx_optimizer_options_t o = default_options(seed);
-  o.sampler = QMX_SAMPLER_SOBOL;
-  return o;
-}
+qmx_optimizer_options_t sobol_options(uint64_t seed = 0) { return sampler_options(QMX_SAMPLER_SOBOL, seed); }
 
 SearchSpace unit_floats(int count) {
   SearchSpace s;

@@ -16,10 +16,7 @@ namespace {
 using namespace test;
 
 qmx_optimizer_options_t ternary_options(uint32_t direction = QMX_OPT_DIRECTION_MINIMIZE) {
-  qmx_optimizer_options_t o = default_options(8);
-  o.sampler = QMX_SAMPLER_TERNARY;
-  o.direction = direction;
-  return o;
+  return sampler_options(QMX_SAMPLER_TERNARY, 8, 10, direction);
 }
 
 // One ask, and what is told about it (nothing while it keeps running).
