@@ -10,6 +10,7 @@
 #include "fixtures/optimizer_space_filling_ref.hpp"
 #include "optimizer/lhs_sampler.hpp"
 #include "probe_optimizer.hpp"
+#include "rng/splitmix64.hpp"
 #include "space_builders.hpp"
 
 namespace qmx::core::opt {
@@ -85,8 +86,8 @@ TEST(LhsSampler, EachStratumOncePerParameter) {
 }
 
 // The strata never touch the optimizer's engine: with no strata the sampler is the random
-// sampler, and with strata the other parameters draw the random sampler's stream.
-TEST(LhsSampler, NoStrataIsTheRandomSampler) {
+// sampler, and with strata only the parameters left to the base sampler draw from it.
+TEST(LhsSampler, StrataLeaveTheEngineToTheOtherParameters) {
   const SearchSpace space = lhs_space(3);
   std::unique_ptr<Optimizer> lhs = make_optimizer(space, lhs_options(11, 0));
   ASSERT_NE(lhs, nullptr);
@@ -98,6 +99,19 @@ TEST(LhsSampler, NoStrataIsTheRandomSampler) {
     for (size_t e = 0; e < a->params.size(); ++e) {
       EXPECT_EQ(a->params[e].second.value, b->params[e].second.value) << "trial " << t << " entry " << e;
     }
+  }
+
+  // Stratified trials draw one value for the categorical c and two for the tuple w.
+  std::unique_ptr<Optimizer> stratified = make_optimizer(space, lhs_options(11, 5));
+  ASSERT_NE(stratified, nullptr);
+  qmx::rng::SplitMix64 engine(11);
+  for (int t = 0; t < 5; ++t) {
+    const Trial* trial = ask_ok(*stratified);
+    EXPECT_EQ(trial->find("c")->category_index, static_cast<int>(3 * engine.next_double())) << "trial " << t;
+    const double w0 = engine.next_double();
+    const double w1 = engine.next_double();
+    EXPECT_EQ(trial->find("w#0")->value, std::min(w0, w1)) << "trial " << t;
+    EXPECT_EQ(trial->find("w#1")->value, std::max(w0, w1)) << "trial " << t;
   }
 }
 
