@@ -4,6 +4,7 @@
 
 #include "estimator/fitted_core.hpp"
 #include "estimator/model_rows.hpp"
+#include "estimator/procedure_runs.hpp"
 #include "estimator/registry.hpp"
 #include "estimator/registry_builders.hpp"
 #include "estimator/registry_params_estimators.hpp"
@@ -18,7 +19,6 @@
 // which refuses every operation with 10. Wiring the builder in replaces the macro with its
 // address.
 #define NOT_BUILT_ADAPTER(builder) (&make_unavailable)
-#define NOT_BUILT_RUN(builder) (&run_unavailable)
 
 namespace qmx::estimator {
 
@@ -61,7 +61,7 @@ constinit const MethodSpec kMethods[] = {
               NOT_BUILT_ADAPTER(make_zad_calibration)),
     // 9
     procedure("zad_pop.linear_stack_compress", "qmx.ensemble.linear_stack_compress", kRoleGeneric, {},
-              kParams_linear_stack_compress, NOT_BUILT_RUN(run_linear_stack_compress)),
+              kParams_linear_stack_compress, &run_linear_stack_compress),
     // 10
     estimator("zad_pop.operator_pls_stack", "qmx.ensemble.zad_operator_pls_stack", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_operator_pls_stack,
@@ -95,142 +95,142 @@ constinit const MethodSpec kMethods[] = {
               "qmxm", kParams_robust_hpo, NOT_BUILT_ADAPTER(make_zad_robust_hpo)),
     // 18
     procedure("augmentation.drift.linear_drift", "qmx.augmentation.drift.linear_drift", kRoleAugmenter, {},
-              kParams_linear_drift, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_linear_drift, &run_augmentation_dispatch),
     // 19
     procedure("augmentation.drift.path_length", "qmx.augmentation.drift.path_length", kRoleAugmenter, {},
-              kParams_path_length, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_path_length, &run_augmentation_dispatch),
     // 20
     procedure("augmentation.drift.poly_drift", "qmx.augmentation.drift.poly_drift", kRoleAugmenter, {},
-              kParams_poly_drift, NOT_BUILT_RUN(run_aug_poly_drift)),
+              kParams_poly_drift, &run_aug_poly_drift),
     // 21
     procedure("augmentation.edge_artifacts.detector_rolloff", "qmx.augmentation.instrument.detector_rolloff",
               kRoleAugmenter, {.axis = kInputRequired}, kParams_detector_rolloff,
-              NOT_BUILT_RUN(run_aug_detector_rolloff)),
+              &run_aug_detector_rolloff),
     // 22
     procedure("augmentation.edge_artifacts.edge_artifacts", "qmx.augmentation.instrument.edge_artifacts",
-              kRoleAugmenter, {.axis = kInputRequired}, kParams_edge_artifacts, NOT_BUILT_RUN(run_aug_edge_artifacts)),
+              kRoleAugmenter, {.axis = kInputRequired}, kParams_edge_artifacts, &run_aug_edge_artifacts),
     // 23
     procedure("augmentation.edge_artifacts.edge_curvature", "qmx.augmentation.instrument.edge_curvature",
-              kRoleAugmenter, {.axis = kInputRequired}, kParams_edge_curvature, NOT_BUILT_RUN(run_aug_edge_curvature)),
+              kRoleAugmenter, {.axis = kInputRequired}, kParams_edge_curvature, &run_aug_edge_curvature),
     // 24
     procedure("augmentation.edge_artifacts.stray_light", "qmx.augmentation.instrument.stray_light", kRoleAugmenter, {},
-              kParams_stray_light, NOT_BUILT_RUN(run_aug_stray_light)),
+              kParams_stray_light, &run_aug_stray_light),
     // 25
     procedure("augmentation.edge_artifacts.truncated_peak", "qmx.augmentation.instrument.truncated_peak",
-              kRoleAugmenter, {.axis = kInputRequired}, kParams_truncated_peak, NOT_BUILT_RUN(run_aug_truncated_peak)),
+              kRoleAugmenter, {.axis = kInputRequired}, kParams_truncated_peak, &run_aug_truncated_peak),
     // 26
     procedure("augmentation.environmental.moisture", "qmx.augmentation.instrument.moisture", kRoleAugmenter,
-              {.axis = kInputRequired}, kParams_moisture, NOT_BUILT_RUN(run_aug_moisture)),
+              {.axis = kInputRequired}, kParams_moisture, &run_aug_moisture),
     // 27
     procedure("augmentation.environmental.temperature", "qmx.augmentation.instrument.temperature", kRoleAugmenter,
-              {.axis = kInputRequired}, kParams_temperature, NOT_BUILT_RUN(run_aug_temperature)),
+              {.axis = kInputRequired}, kParams_temperature, &run_aug_temperature),
     // 28
     procedure("augmentation.mixup.local_mixup", "qmx.augmentation.mixup.local_mixup", kRoleAugmenter,
-              {.y = kInputRequired}, kParams_local_mixup, NOT_BUILT_RUN(run_aug_local_mixup)),
+              {.y = kInputRequired}, kParams_local_mixup, &run_aug_local_mixup),
     // 29
     procedure("augmentation.mixup.mixup", "qmx.augmentation.mixup.mixup", kRoleAugmenter, {.y = kInputRequired},
-              kParams_mixup, NOT_BUILT_RUN(run_aug_mixup)),
+              kParams_mixup, &run_aug_mixup),
     // 30
     procedure("augmentation.noise.gaussian_noise", "qmx.augmentation.noise.gaussian_noise", kRoleAugmenter, {},
-              kParams_gaussian_noise, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_gaussian_noise, &run_augmentation_dispatch),
     // 31
     procedure("augmentation.noise.hetero_noise", "qmx.augmentation.noise.hetero_noise", kRoleAugmenter, {},
-              kParams_hetero_noise, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_hetero_noise, &run_augmentation_dispatch),
     // 32
     procedure("augmentation.noise.multiplicative_noise", "qmx.augmentation.noise.multiplicative_noise", kRoleAugmenter,
-              {}, kParams_multiplicative_noise, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              {}, kParams_multiplicative_noise, &run_augmentation_dispatch),
     // 33
     procedure("augmentation.noise.spike_noise", "qmx.augmentation.noise.spike_noise", kRoleAugmenter, {},
-              kParams_spike_noise, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_spike_noise, &run_augmentation_dispatch),
     // 34
     procedure("augmentation.random.random_x_op", "qmx.augmentation.mixup.random_x_op", kRoleAugmenter, {},
-              kParams_random_x_op, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_random_x_op, &run_augmentation_dispatch),
     // 35
     procedure("augmentation.random.rotate_translate", "qmx.augmentation.mixup.rotate_translate", kRoleAugmenter, {},
-              kParams_rotate_translate, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_rotate_translate, &run_augmentation_dispatch),
     // 36
     procedure("augmentation.scattering.batch_effect", "qmx.augmentation.scattering.batch_effect", kRoleAugmenter, {},
-              kParams_batch_effect, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_batch_effect, &run_augmentation_dispatch),
     // 37
     procedure("augmentation.scattering.dead_band", "qmx.augmentation.scattering.dead_band", kRoleAugmenter, {},
-              kParams_dead_band, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_dead_band, &run_augmentation_dispatch),
     // 38
     procedure("augmentation.scattering.emsc_distort", "qmx.augmentation.scattering.emsc_distort", kRoleAugmenter,
-              {.axis = kInputRequired}, kParams_emsc_distort, NOT_BUILT_RUN(run_aug_emsc_distort)),
+              {.axis = kInputRequired}, kParams_emsc_distort, &run_aug_emsc_distort),
     // 39
     procedure("augmentation.scattering.instrument_broaden", "qmx.augmentation.scattering.instrument_broaden",
               kRoleAugmenter, {.axis = kInputOptional}, kParams_instrument_broaden,
-              NOT_BUILT_RUN(run_aug_instrument_broaden)),
+              &run_aug_instrument_broaden),
     // 40
     procedure("augmentation.scattering.particle_size", "qmx.augmentation.scattering.particle_size", kRoleAugmenter,
-              {.axis = kInputRequired}, kParams_particle_size, NOT_BUILT_RUN(run_aug_particle_size)),
+              {.axis = kInputRequired}, kParams_particle_size, &run_aug_particle_size),
     // 41
     procedure("augmentation.scattering.scatter_sim_msc", "qmx.augmentation.scattering.scatter_sim_msc", kRoleAugmenter,
-              {}, kParams_scatter_sim_msc, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              {}, kParams_scatter_sim_msc, &run_augmentation_dispatch),
     // 42
     procedure("augmentation.spectral.band_mask", "qmx.augmentation.spectral.band_mask", kRoleAugmenter, {},
-              kParams_band_mask, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_band_mask, &run_augmentation_dispatch),
     // 43
     procedure("augmentation.spectral.band_perturb", "qmx.augmentation.spectral.band_perturb", kRoleAugmenter, {},
-              kParams_band_perturb, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_band_perturb, &run_augmentation_dispatch),
     // 44
     procedure("augmentation.spectral.channel_dropout", "qmx.augmentation.spectral.channel_dropout", kRoleAugmenter, {},
-              kParams_channel_dropout, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_channel_dropout, &run_augmentation_dispatch),
     // 45
     procedure("augmentation.spectral.gauss_jitter", "qmx.augmentation.spectral.gauss_jitter", kRoleAugmenter, {},
-              kParams_gauss_jitter, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_gauss_jitter, &run_augmentation_dispatch),
     // 46
     procedure("augmentation.spectral.local_clip", "qmx.augmentation.spectral.local_clip", kRoleAugmenter, {},
-              kParams_local_clip, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_local_clip, &run_augmentation_dispatch),
     // 47
     procedure("augmentation.spectral.magnitude_warp", "qmx.augmentation.spectral.magnitude_warp", kRoleAugmenter,
-              {.axis = kInputOptional}, kParams_magnitude_warp, NOT_BUILT_RUN(run_aug_magnitude_warp)),
+              {.axis = kInputOptional}, kParams_magnitude_warp, &run_aug_magnitude_warp),
     // 48
     procedure("augmentation.spectral.unsharp_mask", "qmx.augmentation.spectral.unsharp_mask", kRoleAugmenter, {},
-              kParams_unsharp_mask, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_unsharp_mask, &run_augmentation_dispatch),
     // 49
     procedure("augmentation.splines.spline_curve_simplification",
               "qmx.augmentation.splines.spline_curve_simplification", kRoleAugmenter, {},
-              kParams_spline_curve_simplification, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_spline_curve_simplification, &run_augmentation_dispatch),
     // 50
     procedure("augmentation.splines.spline_smoothing", "qmx.augmentation.splines.spline_smoothing", kRoleAugmenter, {},
-              kParams_spline_smoothing, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kParams_spline_smoothing, &run_augmentation_dispatch),
     // 51
     procedure("augmentation.splines.spline_x_perturbations", "qmx.augmentation.splines.spline_x_perturbations",
-              kRoleAugmenter, {}, kParams_spline_x_perturbations, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kRoleAugmenter, {}, kParams_spline_x_perturbations, &run_augmentation_dispatch),
     // 52
     procedure("augmentation.splines.spline_x_simplification", "qmx.augmentation.splines.spline_x_simplification",
-              kRoleAugmenter, {}, kParams_spline_x_simplification, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kRoleAugmenter, {}, kParams_spline_x_simplification, &run_augmentation_dispatch),
     // 53
     procedure("augmentation.splines.spline_y_perturbations", "qmx.augmentation.splines.spline_y_perturbations",
-              kRoleAugmenter, {}, kParams_spline_y_perturbations, NOT_BUILT_RUN(run_augmentation_dispatch)),
+              kRoleAugmenter, {}, kParams_spline_y_perturbations, &run_augmentation_dispatch),
     // 54
     procedure("augmentation.wavelength.local_warp", "qmx.augmentation.wavelength.local_warp", kRoleAugmenter,
-              {.axis = kInputOptional}, kParams_local_warp, NOT_BUILT_RUN(run_aug_local_warp)),
+              {.axis = kInputOptional}, kParams_local_warp, &run_aug_local_warp),
     // 55
     procedure("augmentation.wavelength.wavelength_shift", "qmx.augmentation.wavelength.wavelength_shift",
               kRoleAugmenter, {.axis = kInputOptional}, kParams_wavelength_shift,
-              NOT_BUILT_RUN(run_aug_wavelength_shift)),
+              &run_aug_wavelength_shift),
     // 56
     procedure("augmentation.wavelength.wavelength_stretch", "qmx.augmentation.wavelength.wavelength_stretch",
               kRoleAugmenter, {.axis = kInputOptional}, kParams_wavelength_stretch,
-              NOT_BUILT_RUN(run_aug_wavelength_stretch)),
+              &run_aug_wavelength_stretch),
     // 57
     procedure("diagnostics.approximate_press", "qmx.metrics.scoring.approximate_press", kRoleGeneric,
-              {.y = kInputRequired}, kParams_approximate_press, NOT_BUILT_RUN(run_approximate_press)),
+              {.y = kInputRequired}, kParams_approximate_press, &run_approximate_press),
     // 58
     procedure("diagnostics.model_selection", "qmx.metrics.scoring.one_se_rule", kRoleGeneric, {},
-              NOT_BUILT_RUN(run_one_se_rule)),
+              &run_one_se_rule),
     // 59
     procedure("diagnostics.pls_diagnostics", "qmx.metrics.diagnostics.pls_diagnostics", kRoleGeneric,
-              {.y = kInputRequired}, kParams_pls_diagnostics, NOT_BUILT_RUN(run_pls_diagnostics)),
+              {.y = kInputRequired}, kParams_pls_diagnostics, &run_pls_diagnostics),
     // 60
     procedure("diagnostics.pls_monitoring", "qmx.metrics.diagnostics.pls_monitoring", kRoleGeneric,
               {.y = kInputRequired, .target_domain = kInputRequired}, kParams_pls_monitoring,
-              NOT_BUILT_RUN(run_pls_monitoring)),
+              &run_pls_monitoring),
     // 61
     procedure("diagnostics.regression_metrics", "qmx.metrics.scoring.regression_metrics", kRoleGeneric,
-              {.y = kInputRequired}, NOT_BUILT_RUN(run_regression_metrics)),
+              {.y = kInputRequired}, &run_regression_metrics),
     // 62
     estimator("filters.correlation", "qmx.feature_selection.filter.correlation", kRoleSelector, {.y = kInputRequired},
               "selection", kParams_correlation, &make_select_correlation),
@@ -685,49 +685,49 @@ constinit const MethodSpec kMethods[] = {
     // 194
     procedure("splitters.binned_strat_group_kfold", "qmx.model_selection.splitters.binned_strat_group_kfold",
               kRoleSplitter, {.y = kInputRequired, .groups = kInputRequired}, kParams_binned_strat_group_kfold,
-              NOT_BUILT_RUN(run_splitter)),
+              &run_splitter),
     // 195
     procedure("splitters.kbins_stratified", "qmx.model_selection.splitters.kbins_stratified", kRoleSplitter,
-              {.y = kInputRequired}, kParams_kbins_stratified, NOT_BUILT_RUN(run_splitter)),
+              {.y = kInputRequired}, kParams_kbins_stratified, &run_splitter),
     // 196
     procedure("splitters.kennard_stone", "qmx.model_selection.splitters.kennard_stone", kRoleSplitter, {},
-              kParams_kennard_stone, NOT_BUILT_RUN(run_splitter)),
+              kParams_kennard_stone, &run_splitter),
     // 197
     procedure("splitters.kmeans", "qmx.model_selection.splitters.kmeans", kRoleSplitter, {}, kParams_kmeans,
-              NOT_BUILT_RUN(run_splitter)),
+              &run_splitter),
     // 198
     procedure("splitters.split_splitter", "qmx.model_selection.splitters.data_twinning", kRoleSplitter, {},
-              kParams_split_splitter, NOT_BUILT_RUN(run_splitter)),
+              kParams_split_splitter, &run_splitter),
     // 199
     procedure("splitters.spxy", "qmx.model_selection.splitters.spxy", kRoleSplitter, {.y = kInputRequired},
-              kParams_spxy, NOT_BUILT_RUN(run_splitter)),
+              kParams_spxy, &run_splitter),
     // 200
     procedure("splitters.spxy_fold", "qmx.model_selection.splitters.spxy_fold", kRoleSplitter, {.y = kInputRequired},
-              kParams_spxy_fold, NOT_BUILT_RUN(run_splitter)),
+              kParams_spxy_fold, &run_splitter),
     // 201
     procedure("splitters.spxy_g_fold", "qmx.model_selection.splitters.spxy_g_fold", kRoleSplitter,
-              {.y = kInputRequired, .groups = kInputRequired}, kParams_spxy_g_fold, NOT_BUILT_RUN(run_splitter)),
+              {.y = kInputRequired, .groups = kInputRequired}, kParams_spxy_g_fold, &run_splitter),
     // 202
     procedure("splitters.systematic_circular", "qmx.model_selection.splitters.systematic_circular", kRoleSplitter,
-              {.y = kInputRequired}, kParams_systematic_circular, NOT_BUILT_RUN(run_splitter)),
+              {.y = kInputRequired}, kParams_systematic_circular, &run_splitter),
     // 203
     procedure("utilities.hotelling_t2", "qmx.outlier_detection.hotelling_t2", kRoleGeneric, {}, kParams_hotelling_t2,
-              NOT_BUILT_RUN(run_hotelling_t2)),
+              &run_hotelling_t2),
     // 204
     procedure("utilities.moments", "qmx.lowlevel.moments.moments", kRoleGeneric, {.y = kInputRequired},
-              NOT_BUILT_RUN(run_moments)),
+              &run_moments),
     // 205
     procedure("utilities.q_residuals", "qmx.outlier_detection.q_residuals", kRoleGeneric, {}, kParams_q_residuals,
-              NOT_BUILT_RUN(run_q_residuals)),
+              &run_q_residuals),
     // 206
     procedure("utilities.signal_type_detector", "qmx.transform.signal_conversion.signal_type_detector", kRoleGeneric,
-              {.axis = kInputOptional}, kParams_signal_type_detector, NOT_BUILT_RUN(run_signal_type)),
+              {.axis = kInputOptional}, kParams_signal_type_detector, &run_signal_type),
     // 207
     procedure("utilities.sweep", "qmx.model_selection.sweep.sweep", kRoleGeneric,
-              {.y = kInputRequired, .fold_ids = kInputOptional}, kParams_sweep, NOT_BUILT_RUN(run_sweep)),
+              {.y = kInputRequired, .fold_ids = kInputOptional}, kParams_sweep, &run_sweep),
     // 208
     procedure("utilities.transfer_metrics", "qmx.domain_adaptation.metrics.transfer_metrics", kRoleGeneric,
-              {.target_domain = kInputRequired}, kParams_transfer_metrics, NOT_BUILT_RUN(run_transfer_metrics)),
+              {.target_domain = kInputRequired}, kParams_transfer_metrics, &run_transfer_metrics),
 };
 
 }  // namespace qmx::estimator

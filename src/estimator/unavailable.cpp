@@ -48,9 +48,4 @@ class UnavailableAdapter final : public Adapter {
 
 std::unique_ptr<Adapter> make_unavailable(const MethodSpec&) { return std::make_unique<UnavailableAdapter>(); }
 
-qmx_status_t run_unavailable(qmx_context_s* ctx, const Params&, const FitInputs&, qmx_method_result_s** out) {
-  if (out != nullptr) *out = nullptr;
-  return unavailable(ctx);
-}
-
 }  // namespace qmx::estimator

@@ -200,12 +200,6 @@ TEST(Unavailable, RefusesEveryOperation) {
   for (qmx_status_t s : statuses) EXPECT_EQ(s, QMX_STATUS_UNSUPPORTED);
   EXPECT_STREQ(ctx.error, "method is not available in this build");
   EXPECT_TRUE(blocks.empty());
-
-  qmx_context_s run_ctx;
-  qmx_method_result_s* result = reinterpret_cast<qmx_method_result_s*>(&run_ctx);
-  EXPECT_EQ(qmx::estimator::run_unavailable(&run_ctx, params, FitInputs{}, &result), QMX_STATUS_UNSUPPORTED);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_STREQ(run_ctx.error, "method is not available in this build");
 }
 
 }  // namespace

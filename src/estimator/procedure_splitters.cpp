@@ -1,0 +1,116 @@
+// The nine splitter rows: one run of qmx_splitter_run per fold (one fold for the single-split
+// kinds), the folds laid out as index vectors with running offsets for the fold getters.
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "capi/method_result_frame.hpp"
+#include "core/method_result.hpp"
+#include "estimator/procedure_runs.hpp"
+#include "virazo/splitters.h"
+
+namespace qmx::estimator {
+
+namespace {
+
+struct SplitterRow {
+  const char* method_id;
+  int32_t kind;
+  uint8_t uses_x;
+  uint8_t per_fold;
+};
+
+constexpr SplitterRow kSplitters[] = {
+    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0},
+    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0},
+    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1},
+    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1},
+    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0},
+    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0},
+    {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1},
+    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0},
+    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0},
+};
+
+const SplitterRow& splitter_of(const Params& params) {
+  const char* id = detail::method_of(params);
+  for (const SplitterRow& row : kSplitters) {
+    if (std::strcmp(row.method_id, id) == 0) return row;
+  }
+  throw std::logic_error(kNoRunnerEntry);
+}
+
+// A record field from a parameter the row declares; 0 for one it does not.
+int32_t field(const Params& params, const char* name) {
+  return param_index(*params.spec, name) >= 0 ? to_i32(params.get_int(name)) : 0;
+}
+
+qmx_status_t (*g_fold_fault)(int32_t fold) = nullptr;
+
+struct SplitHolder {
+  qmx_split_result_t split{};
+  ~SplitHolder() { qmx_split_result_destroy(&split); }
+};
+
+void append(std::vector<int64_t>& to, const int64_t* from, int64_t n) {
+  if (n > 0) to.insert(to.end(), from, from + n);
+}
+
+}  // namespace
+
+qmx_status_t run_splitter(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
+                          qmx_method_result_s** out) {
+  const SplitterRow& row = splitter_of(params);
+  qmx_splitter_params_t record{};
+  record.kind = row.kind;
+  record.n_splits = field(params, "n_splits");
+  record.y_metric = field(params, "y_metric");
+  record.aggregation = field(params, "aggregation");
+  record.n_bins = field(params, "n_bins");
+  record.strategy = field(params, "strategy");
+  record.shuffle = field(params, "shuffle");
+  record.max_iter = field(params, "max_iter");
+  record.test_size = param_index(*params.spec, "test_size") >= 0 ? params.get_double("test_size") : 0.0;
+  record.seed = param_index(*params.spec, "seed") >= 0 ? static_cast<uint64_t>(params.get_int("seed")) : 0;
+
+  std::vector<double> xs, ys;
+  qmx_matrix_view_t X{}, y{};
+  if (row.uses_x != 0) X = contiguous_view(*inputs.X, xs);
+  if (inputs.y != nullptr) y = contiguous_view(*inputs.y, ys);
+  const int32_t n_folds = row.per_fold != 0 ? record.n_splits : 1;
+
+  std::vector<int64_t> train, test, train_offsets{0}, test_offsets{0};
+  for (int32_t f = 0; f < n_folds; ++f) {
+    SplitHolder held;
+    if (g_fold_fault != nullptr) {
+      if (const qmx_status_t s = g_fold_fault(f); s != QMX_STATUS_OK) return detail::procedure_failed(ctx, params, s);
+    }
+    if (const qmx_status_t s = qmx_splitter_run(&record, row.uses_x != 0 ? &X : nullptr,
+                                                inputs.y != nullptr ? &y : nullptr, inputs.groups, inputs.n_groups, f,
+                                                &held.split);
+        s != QMX_STATUS_OK) {
+      return detail::procedure_failed(ctx, params, s);
+    }
+    append(train, held.split.train_indices, held.split.n_train);
+    append(test, held.split.test_indices, held.split.n_test);
+    train_offsets.push_back(static_cast<int64_t>(train.size()));
+    test_offsets.push_back(static_cast<int64_t>(test.size()));
+  }
+  auto result = capi::new_result();
+  capi::put_int64(*result, "train_indices", std::move(train));
+  capi::put_int64(*result, "test_indices", std::move(test));
+  capi::put_int64(*result, "train_offsets", std::move(train_offsets));
+  capi::put_int64(*result, "test_offsets", std::move(test_offsets));
+  *out = result.release();
+  return QMX_STATUS_OK;
+}
+
+}  // namespace qmx::estimator
+
+namespace qmx::testing {
+
+void set_splitter_fold_fault(qmx_status_t (*fault)(int32_t fold)) noexcept { estimator::g_fold_fault = fault; }
+
+}  // namespace qmx::testing
