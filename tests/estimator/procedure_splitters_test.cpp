@@ -1,0 +1,129 @@
+// The splitter procedures: the parameter record each row builds, one run per fold, the four
+// index vectors read back through the fold getters, and failing folds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "estimator/procedure_runs.hpp"
+#include "procedure_support.hpp"
+
+namespace {
+
+using estimator_test::Settings;
+using procedure_test::Data;
+using procedure_test::run;
+
+std::vector<int64_t> slice(const int64_t* data, int64_t n) {
+  return data == nullptr ? std::vector<int64_t>{} : std::vector<int64_t>(data, data + n);
+}
+
+TEST(ProcedureSplitters, KennardStoneIsOneFold) {
+  const Data d(10, 6, 1);
+  const auto o = run("splitters.kennard_stone", {{"test_size", 0.25}}, d.bare());
+  ASSERT_EQ(o.status, QMX_STATUS_OK) << o.error;
+  const qmx_method_result_s* r = o.result.get();
+  int32_t folds = 0;
+  ASSERT_EQ(qmx_method_result_get_n_folds(r, &folds), QMX_STATUS_OK);
+  EXPECT_EQ(folds, 1);
+  const auto n_train = static_cast<int64_t>(r->int64_vectors.at("train_indices").size());
+  const auto n_test = static_cast<int64_t>(r->int64_vectors.at("test_indices").size());
+  EXPECT_EQ(r->int64_vectors.at("train_offsets"), (std::vector<int64_t>{0, n_train}));
+  EXPECT_EQ(r->int64_vectors.at("test_offsets"), (std::vector<int64_t>{0, n_test}));
+  EXPECT_EQ(n_train + n_test, 10);
+  EXPECT_GT(n_test, 0);
+}
+
+// Each row's folds, read back through the getters, equal direct qmx_splitter_run calls with
+// the record the row's parameters make (undeclared fields 0, X only for the kinds that use it).
+TEST(ProcedureSplitters, FoldsEqualDirectSplitterRuns) {
+  const Data d(24, 6, 1);
+  struct Case {
+    const char* id;
+    Settings settings;
+    qmx_splitter_params_t record;
+    bool uses_x;
+    int32_t folds;
+  } cases[] = {
+      {"splitters.kennard_stone", {{"test_size", 0.3}}, {0, 0, 0, 0, 0, 0, 0, 0, 0.3, 0}, true, 1},
+      {"splitters.spxy", {{"test_size", 0.2}}, {1, 0, 0, 0, 0, 0, 0, 0, 0.2, 0}, true, 1},
+      {"splitters.spxy_fold", {{"n_splits", 3}, {"y_metric", 0, "x_only"}}, {2, 3, 0, 0, 0, 0, 0, 0, 0, 0}, true, 3},
+      {"splitters.spxy_g_fold",
+       {{"n_splits", 3}, {"y_metric", 0, "hamming"}, {"aggregation", 0, "median"}},
+       {3, 3, 2, 1, 0, 0, 0, 0, 0, 0},
+       true,
+       3},
+      {"splitters.kmeans",
+       {{"test_size", 0.3}, {"seed", 5}, {"max_iter", 20}},
+       {4, 0, 0, 0, 0, 0, 0, 20, 0.3, 5},
+       true,
+       1},
+      {"splitters.kbins_stratified",
+       {{"test_size", 0.25}, {"seed", 9}, {"n_bins", 3}, {"strategy", 0, "quantile"}},
+       {5, 0, 0, 0, 3, 1, 0, 0, 0.25, 9},
+       false,
+       1},
+      {"splitters.binned_strat_group_kfold",
+       {{"n_splits", 3}, {"n_bins", 2}, {"shuffle", 0}, {"seed", 4}},
+       {6, 3, 0, 0, 2, 0, 0, 0, 0, 4},
+       false,
+       3},
+      {"splitters.systematic_circular", {{"test_size", 0.25}, {"seed", 3}}, {7, 0, 0, 0, 0, 0, 0, 0, 0.25, 3}, false, 1},
+      {"splitters.split_splitter", {{"test_size", 0.25}, {"seed", 8}}, {8, 0, 0, 0, 0, 0, 0, 0, 0.25, 8}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const qmx_fit_inputs_v1_t in = d.for_row(c.id);
+    const auto o = run(c.id, c.settings, in);
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << o.error;
+    int32_t folds = 0;
+    ASSERT_EQ(qmx_method_result_get_n_folds(o.result.get(), &folds), QMX_STATUS_OK);
+    ASSERT_EQ(folds, c.folds);
+    for (int32_t f = 0; f < c.folds; ++f) {
+      const int64_t *train = nullptr, *test = nullptr;
+      int64_t n_train = -1, n_test = -1;
+      ASSERT_EQ(qmx_method_result_get_fold(o.result.get(), f, &train, &n_train, &test, &n_test), QMX_STATUS_OK);
+      qmx_split_result_t split{};
+      ASSERT_EQ(qmx_splitter_run(&c.record, c.uses_x ? &d.Xv : nullptr, in.y, in.groups, in.n_groups, f, &split),
+                QMX_STATUS_OK);
+      EXPECT_EQ(slice(train, n_train), slice(split.train_indices, split.n_train)) << "fold " << f;
+      EXPECT_EQ(slice(test, n_test), slice(split.test_indices, split.n_test)) << "fold " << f;
+      qmx_split_result_destroy(&split);
+    }
+  }
+}
+
+qmx_status_t fail_second_fold(int32_t fold) { return fold == 1 ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_OK; }
+
+TEST(ProcedureSplitters, FailuresLeaveNoContainer) {
+  const Data d(24, 6, 1);
+  {
+    qmx::testing::set_splitter_fold_fault(fail_second_fold);
+    const auto o = run("splitters.spxy_fold", {{"n_splits", 3}}, d.for_row("splitters.spxy_fold"));
+    qmx::testing::set_splitter_fold_fault(nullptr);
+    EXPECT_EQ(o.status, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(o.error, "procedure failed 'splitters.spxy_fold'");
+    EXPECT_EQ(o.result, nullptr);
+  }
+  struct Case {
+    const char* id;
+    Settings settings;
+    int status;
+    const char* message;
+  } cases[] = {
+      // Kennard-Stone takes test_size strictly inside (0, 1).
+      {"splitters.kennard_stone", {{"test_size", 0.0}}, 1, "procedure failed 'splitters.kennard_stone'"},
+      {"splitters.spxy_fold", {{"n_splits", 3e9}}, 255, "integer parameter exceeds int32"},
+      {"splitters.kmeans", {{"max_iter", 3e9}}, 255, "integer parameter exceeds int32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto o = run(c.id, c.settings, d.for_row(c.id));
+    EXPECT_EQ(static_cast<int>(o.status), c.status);
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+}  // namespace
