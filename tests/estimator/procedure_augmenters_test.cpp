@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "augmentation/mixup.hpp"
+#include "estimator/procedure_runs.hpp"
 #include "procedure_support.hpp"
 #include "rng/pcg64.hpp"
 
@@ -458,6 +460,35 @@ TEST(ProcedureAugmenters, Failures) {
     EXPECT_EQ(static_cast<int>(o.status), c.status);
     EXPECT_EQ(o.error, c.message);
     EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+// Rows the dispatcher table does not hold, or that lack a listed parameter, are faults of
+// the build: they throw, and qmx_procedure_run reports them as 255.
+TEST(ProcedureAugmenters, DispatchTableFaultsThrow) {
+  const Data a(4, 6, 1);
+  qmx::estimator::FitInputs inputs;
+  inputs.X = &a.Xv;
+  qmx::estimator::MethodSpec unknown{};
+  unknown.method_id = "augmentation.noise.unknown";
+  qmx::estimator::MethodSpec no_params{};
+  no_params.method_id = "augmentation.noise.gaussian_noise";
+  const std::pair<const qmx::estimator::MethodSpec*, const char*> cases[] = {
+      {&unknown, "procedure runner has no entry for this method"},
+      {&no_params, "augmentation parameter missing from the manifest"},
+  };
+  for (const auto& [row, message] : cases) {
+    SCOPED_TRACE(message);
+    const qmx::estimator::Params params(*row);
+    qmx_context_s ctx;
+    qmx_method_result_s* out = nullptr;
+    try {
+      qmx::estimator::run_augmentation_dispatch(&ctx, params, inputs, &out);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_EQ(out, nullptr);
   }
 }
 

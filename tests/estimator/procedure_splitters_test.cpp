@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,24 @@ TEST(ProcedureSplitters, FailuresLeaveNoContainer) {
     EXPECT_EQ(o.error, c.message);
     EXPECT_EQ(o.result, nullptr);
   }
+}
+
+TEST(ProcedureSplitters, RowOutsideTheTableThrows) {
+  const Data d(4, 6, 1);
+  qmx::estimator::FitInputs inputs;
+  inputs.X = &d.Xv;
+  qmx::estimator::MethodSpec unknown{};
+  unknown.method_id = "splitters.unknown";
+  const qmx::estimator::Params params(unknown);
+  qmx_context_s ctx;
+  qmx_method_result_s* out = nullptr;
+  try {
+    qmx::estimator::run_splitter(&ctx, params, inputs, &out);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "procedure runner has no entry for this method");
+  }
+  EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

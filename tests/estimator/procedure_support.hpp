@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capi/capi_test_support.hpp"
 #include "core/context.hpp"
 #include "core/method_result.hpp"
 #include "estimator_support.hpp"
@@ -102,19 +102,7 @@ struct Data {
   }
 };
 
-// Every entry's name and kind, through the public enumeration.
-inline std::map<std::string, qmx_method_result_entry_kind_t> entry_kinds(const qmx_method_result_s* r) {
-  std::map<std::string, qmx_method_result_entry_kind_t> out;
-  int32_t count = 0;
-  EXPECT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
-  for (int32_t e = 0; e < count; ++e) {
-    const char* name = nullptr;
-    qmx_method_result_entry_kind_t kind{};
-    EXPECT_EQ(qmx_method_result_entry(r, e, &name, &kind), QMX_STATUS_OK);
-    if (name != nullptr) out[name] = kind;
-  }
-  return out;
-}
+using capi_test::entry_kinds;
 
 inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
