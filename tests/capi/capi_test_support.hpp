@@ -72,6 +72,42 @@ class FitTest : public ::testing::Test {
   qmx::core::Config config;
 };
 
+// The frame's opening answers, shared by every family's table of entries: `call(args, out)`
+// runs one entry, `args.without(slot)` nulls one of its pointers.
+inline qmx_method_result_s* const kSentinel = reinterpret_cast<qmx_method_result_s*>(uintptr_t{0x1});
+
+template <class Call, class Args>
+void expect_null_context_clears_out(const Call& call, Args a) {
+  a.ctx = nullptr;
+  qmx_method_result_s* out = kSentinel;
+  EXPECT_EQ(call(a, &out), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(out, nullptr);
+}
+
+template <class Call, class Args, class Slots>
+void expect_each_pointer_named(qmx::core::Context& ctx, const char* name, const Slots& slots, const Call& call,
+                               const Args& args) {
+  const std::string message = std::string("null pointer in ") + name;
+  for (const auto s : slots) {
+    ctx.clear_error();
+    qmx_method_result_s* out = kSentinel;
+    EXPECT_EQ(call(args.without(s), &out), QMX_STATUS_NULL_POINTER) << "slot " << s;
+    EXPECT_EQ(out, nullptr) << "slot " << s;
+    EXPECT_EQ(ctx.error, message) << "slot " << s;
+  }
+}
+
+// A refusal of the wrapped call keeps its status and text and leaves no container.
+template <class Call, class Args>
+void expect_refusal_passes_through(const qmx::core::Context& ctx, qmx_status_t status, const char* message,
+                                   const Call& call, const Args& args) {
+  qmx_method_result_s* out = kSentinel;
+  EXPECT_EQ(call(args, &out), status);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_STREQ(ctx.error, message);
+  if (out != kSentinel) qmx_method_result_destroy(out);
+}
+
 // A double matrix entry read through the public getter.
 struct Matrix {
   const double* data = nullptr;

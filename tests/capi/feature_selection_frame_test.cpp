@@ -406,7 +406,6 @@ class SelectionFrame : public capi_test::FitTest, public ::testing::WithParamInt
   const double cutoffs[3] = {0.05, 0.2, 0.5};
 };
 
-qmx_method_result_s* const kSentinel = reinterpret_cast<qmx_method_result_s*>(uintptr_t{0x1});
 
 TEST_P(SelectionFrame, NullOutLeavesTheContextAlone) {
   const Case& c = GetParam();
@@ -417,33 +416,18 @@ TEST_P(SelectionFrame, NullOutLeavesTheContextAlone) {
 
 TEST_P(SelectionFrame, NullContextClearsOutWithoutMessage) {
   const Case& c = GetParam();
-  Args a = args();
-  a.ctx = nullptr;
-  qmx_method_result_s* out = kSentinel;
-  EXPECT_EQ(c.fit(a, &out), QMX_STATUS_NULL_POINTER);
-  EXPECT_EQ(out, nullptr);
+  capi_test::expect_null_context_clears_out(c.fit, args());
 }
 
 // Each pointer is tested before any parameter: the calls carry the refused arguments too.
 TEST_P(SelectionFrame, EachRequiredPointerIsNamedBeforeAnyParameter) {
   const Case& c = GetParam();
-  const std::string message = std::string("null pointer in ") + c.name;
-  for (const Slot s : c.required) {
-    ctx.clear_error();
-    qmx_method_result_s* out = kSentinel;
-    EXPECT_EQ(c.refused(args().without(s), &out), QMX_STATUS_NULL_POINTER) << "slot " << s;
-    EXPECT_EQ(out, nullptr) << "slot " << s;
-    EXPECT_EQ(ctx.error, message) << "slot " << s;
-  }
+  capi_test::expect_each_pointer_named(ctx, c.name, c.required, c.refused, args());
 }
 
 TEST_P(SelectionFrame, RefusalPassesThrough) {
   const Case& c = GetParam();
-  qmx_method_result_s* out = kSentinel;
-  EXPECT_EQ(c.refused(args(), &out), c.refusal_status);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_STREQ(ctx.error, c.refusal_message);
-  if (out != kSentinel) qmx_method_result_destroy(out);
+  capi_test::expect_refusal_passes_through(ctx, c.refusal_status, c.refusal_message, c.refused, args());
 }
 
 TEST_P(SelectionFrame, SuccessHoldsTheEntriesWithConsistentShapes) {

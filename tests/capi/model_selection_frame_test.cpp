@@ -235,7 +235,7 @@ class SearchRunFrame : public capi_test::FitTest, public ::testing::WithParamInt
   qmx_gating_strategy_s* unsupported = nullptr;
 };
 
-qmx_method_result_s* const kSentinel = reinterpret_cast<qmx_method_result_s*>(uintptr_t{0x1});
+using capi_test::kSentinel;
 
 TEST_P(SearchRunFrame, NullOutLeavesTheContextAlone) {
   const Case& c = GetParam();
@@ -248,32 +248,17 @@ TEST_P(SearchRunFrame, NullOutLeavesTheContextAlone) {
 
 TEST_P(SearchRunFrame, NullContextClearsOutWithoutMessage) {
   const Case& c = GetParam();
-  Args a = args();
-  a.ctx = nullptr;
-  qmx_method_result_s* out = kSentinel;
-  EXPECT_EQ(c.run(a, &out), QMX_STATUS_NULL_POINTER);
-  EXPECT_EQ(out, nullptr);
+  capi_test::expect_null_context_clears_out(c.run, args());
 }
 
 TEST_P(SearchRunFrame, EachRequiredPointerIsNamed) {
   const Case& c = GetParam();
-  const std::string message = std::string("null pointer in ") + c.name;
-  for (const Slot s : c.required) {
-    ctx.clear_error();
-    qmx_method_result_s* out = kSentinel;
-    EXPECT_EQ(c.run(args().without(s), &out), QMX_STATUS_NULL_POINTER) << "slot " << s;
-    EXPECT_EQ(out, nullptr) << "slot " << s;
-    EXPECT_EQ(ctx.error, message) << "slot " << s;
-  }
+  capi_test::expect_each_pointer_named(ctx, c.name, c.required, c.run, args());
 }
 
 TEST_P(SearchRunFrame, RefusalPassesThroughWithoutContainer) {
   const Case& c = GetParam();
-  qmx_method_result_s* out = kSentinel;
-  EXPECT_EQ(c.refused(args(), &out), c.refusal_status);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_STREQ(ctx.error, c.refusal_message);
-  if (out != kSentinel) qmx_method_result_destroy(out);
+  capi_test::expect_refusal_passes_through(ctx, c.refusal_status, c.refusal_message, c.refused, args());
 }
 
 TEST_P(SearchRunFrame, SuccessHoldsConsistentShapes) {
