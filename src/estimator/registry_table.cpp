@@ -2,8 +2,11 @@
 // address them by, not sorted by id).
 #include <cstddef>
 
+#include "estimator/classifier_adapter.hpp"
+#include "estimator/core_regressors.hpp"
 #include "estimator/fitted_core.hpp"
 #include "estimator/model_rows.hpp"
+#include "estimator/on_pls_transformer.hpp"
 #include "estimator/procedure_runs.hpp"
 #include "estimator/registry.hpp"
 #include "estimator/registry_builders.hpp"
@@ -12,6 +15,7 @@
 #include "estimator/registry_params_procedures.hpp"
 #include "estimator/sample_filter_adapter.hpp"
 #include "estimator/selector_factories.hpp"
+#include "estimator/transfer_adapters.hpp"
 #include "estimator/transform_adapters.hpp"
 #include "estimator/unavailable.hpp"
 
@@ -252,13 +256,13 @@ constinit const MethodSpec kMethods[] = {
               "target_bounds", kParams_y_outlier, &make_filter_y_outlier),
     // 68
     estimator("models.classification.pls_lda", "qmx.estimators.classification.pls_lda", kRoleClassifier,
-              {.labels = kInputRequired}, "classifier", kParams_pls_lda, NOT_BUILT_ADAPTER(make_cls_pls_lda)),
+              {.labels = kInputRequired}, "classifier", kParams_pls_lda, &make_cls_pls_lda),
     // 69
     estimator("models.classification.pls_logistic", "qmx.estimators.classification.pls_logistic", kRoleClassifier,
-              {.labels = kInputRequired}, "classifier", kParams_pls_logistic, NOT_BUILT_ADAPTER(make_cls_pls_logistic)),
+              {.labels = kInputRequired}, "classifier", kParams_pls_logistic, &make_cls_pls_logistic),
     // 70
     estimator("models.classification.pls_qda", "qmx.estimators.classification.pls_qda", kRoleClassifier,
-              {.labels = kInputRequired}, "classifier", kParams_pls_qda, NOT_BUILT_ADAPTER(make_cls_pls_qda)),
+              {.labels = kInputRequired}, "classifier", kParams_pls_qda, &make_cls_pls_qda),
     // 71
     estimator("models.ensembles.bagging_pls", "qmx.ensemble.bagging_pls", kRoleRegressor, {.y = kInputRequired}, "qmxm",
               kParams_bagging_pls, &make_affine_bagging_pls),
@@ -271,13 +275,13 @@ constinit const MethodSpec kMethods[] = {
               &make_affine_random_subspace_pls),
     // 74
     estimator("models.heads.pls_cox", "qmx.estimators.survival.pls_cox", kRoleRegressor, {.y = kInputRequired},
-              "pls_cox", kParams_pls_cox, NOT_BUILT_ADAPTER(make_pls_cox)),
+              "pls_cox", kParams_pls_cox, &make_pls_cox),
     // 75
     estimator("models.heads.pls_glm", "qmx.estimators.regression.glm.pls_glm", kRoleRegressor, {.y = kInputRequired},
-              "pls_glm", kParams_pls_glm, NOT_BUILT_ADAPTER(make_pls_glm)),
+              "pls_glm", kParams_pls_glm, &make_pls_glm),
     // 76
     estimator("models.local.lw_pls", "qmx.estimators.regression.local.lw_pls", kRoleRegressor, {.y = kInputRequired},
-              "training_rows", kParams_lw_pls, NOT_BUILT_ADAPTER(make_lw_pls)),
+              "training_rows", kParams_lw_pls, &make_lw_pls),
     // 77
     estimator("models.multiblock.mb_pls", "qmx.estimators.multiblock.mb_pls", kRoleRegressor,
               {.y = kInputRequired, .blocks = kInputRequired}, "qmxm", kParams_mb_pls,
@@ -291,7 +295,7 @@ constinit const MethodSpec kMethods[] = {
     // 80
     estimator("models.multiblock.on_pls", "qmx.estimators.multiblock.on_pls", kRoleTransformer,
               {.y = kInputOptional, .blocks = kInputRequired}, "on_pls", kParams_on_pls,
-              NOT_BUILT_ADAPTER(make_tr_on_pls)),
+              &make_tr_on_pls),
     // 81
     estimator("models.multiblock.rosa", "qmx.estimators.multiblock.rosa", kRoleRegressor,
               {.y = kInputRequired, .blocks = kInputRequired}, "qmxm", kParams_rosa,
@@ -305,7 +309,7 @@ constinit const MethodSpec kMethods[] = {
               "qmxm", kParams_cppls, &make_affine_cppls),
     // 84
     estimator("models.pls.kernel", "qmx.estimators.regression.kernel.kernel_pls", kRoleRegressor, {.y = kInputRequired},
-              "kernel_pls", kParams_kernel, NOT_BUILT_ADAPTER(make_kernel_pls)),
+              "kernel_pls", kParams_kernel, &make_kernel_pls),
     // 85
     estimator("models.pls.pcr", "qmx.estimators.regression.latent.pcr", kRoleTransformer | kRoleRegressor,
               {.y = kInputRequired}, "qmxm", kParams_pcr, &make_pcr),
@@ -343,7 +347,7 @@ constinit const MethodSpec kMethods[] = {
     // 95
     estimator("models.sparse.sparse_pls_da", "qmx.estimators.classification.sparse_pls_da", kRoleClassifier,
               {.labels = kInputRequired}, "classifier", kParams_sparse_pls_da,
-              NOT_BUILT_ADAPTER(make_cls_sparse_pls_da)),
+              &make_cls_sparse_pls_da),
     // 96
     estimator("models.sparse.sparse_simpls", "qmx.estimators.regression.sparse.sparse_simpls", kRoleRegressor,
               {.y = kInputRequired}, "qmxm", kParams_sparse_simpls, &make_affine_sparse_simpls),
@@ -352,11 +356,11 @@ constinit const MethodSpec kMethods[] = {
               "qmxm", kParams_ecr, &make_affine_ecr),
     // 98
     estimator("models.specialized.gpr_pls", "qmx.estimators.regression.kernel.gpr_pls", kRoleRegressor,
-              {.y = kInputRequired}, "gpr_pls", kParams_gpr_pls, NOT_BUILT_ADAPTER(make_gpr_pls)),
+              {.y = kInputRequired}, "gpr_pls", kParams_gpr_pls, &make_gpr_pls),
     // 99
     estimator("models.specialized.missing_aware_nipals", "qmx.estimators.regression.latent.missing_aware_nipals",
               kRoleRegressor, {.y = kInputRequired}, "coef", kParams_missing_aware_nipals,
-              NOT_BUILT_ADAPTER(make_missing_aware_nipals)),
+              &make_missing_aware_nipals),
     // 100
     estimator("models.specialized.recursive", "qmx.estimators.regression.online.recursive_pls",
               kRoleTransformer | kRoleRegressor, {.y = kInputRequired}, "qmxm", kParams_recursive,
@@ -370,11 +374,11 @@ constinit const MethodSpec kMethods[] = {
               &make_affine_di_pls),
     // 103
     estimator("models.transfer.ds", "qmx.domain_adaptation.standardization.ds", kRoleTransformer,
-              {.y = kInputOptional, .target_domain = kInputRequired}, "coef", NOT_BUILT_ADAPTER(make_tr_ds)),
+              {.y = kInputOptional, .target_domain = kInputRequired}, "coef", &make_tr_ds),
     // 104
     estimator("models.transfer.pds", "qmx.domain_adaptation.standardization.pds", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "coef", kParams_pds,
-              NOT_BUILT_ADAPTER(make_tr_pds)),
+              &make_tr_pds),
     // 105
     estimator("preprocessing.alignment.cow_align", "qmx.transform.alignment.cow_align", kRoleTransformer,
               {.y = kInputOptional}, "reference", kParams_cow_align, NOT_BUILT_ADAPTER(make_tr_cow_align)),
