@@ -79,6 +79,21 @@ std::vector<double> serve(const qmx_estimator_s* est, const std::vector<double>&
     return std::vector<double>(mask.begin(), mask.end());
   }
   std::vector<double> out;
+  if ((capabilities & qmx::estimator::kCapPredictLabels) != 0) {
+    int64_t k = 0;
+    EXPECT_EQ(qmx_estimator_n_outputs(est, &k), QMX_STATUS_OK);
+    std::vector<double> scores(static_cast<size_t>(rows * k), -1.0);
+    const qmx_matrix_view_t o = rowmajor(scores.data(), rows, k);
+    EXPECT_EQ(qmx_estimator_decision_function(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
+    out = scores;
+    if ((capabilities & qmx::estimator::kCapPredictProba) != 0) {
+      EXPECT_EQ(qmx_estimator_predict_proba(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
+      out.insert(out.end(), scores.begin(), scores.end());
+    }
+    std::vector<int64_t> labels(static_cast<size_t>(rows), -1);
+    EXPECT_EQ(qmx_estimator_predict_labels(&ctx, est, &x, labels.data(), rows), QMX_STATUS_OK) << ctx.error;
+    out.insert(out.end(), labels.begin(), labels.end());
+  }
   if ((capabilities & qmx::estimator::kCapTransform) != 0) out = transform(est, X, rows, cols);
   if ((capabilities & qmx::estimator::kCapPredict) != 0) {
     int64_t width = 0;
@@ -170,7 +185,7 @@ TEST(QmxeRoundTrip, EveryCaseServesAndExportsIdentically) {
     qmx_estimator_s* raw = nullptr;
     ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << ctx.error;
     const EstimatorPtr est(raw);
-    const Bytes bytes = export_bytes(est.get());
+    const Bytes bytes = export_bytes(est.get(), QMX_EXPORT_ALLOW_TRAINING_ROWS);
     const EstimatorPtr back = import_bytes(bytes);
     ASSERT_NE(back, nullptr);
 
@@ -178,7 +193,7 @@ TEST(QmxeRoundTrip, EveryCaseServesAndExportsIdentically) {
     const std::vector<double> got = serve(back.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
-    EXPECT_EQ(export_bytes(back.get()), bytes);
+    EXPECT_EQ(export_bytes(back.get(), QMX_EXPORT_ALLOW_TRAINING_ROWS), bytes);
   }
 }
 

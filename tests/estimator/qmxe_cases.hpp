@@ -24,6 +24,11 @@ inline constexpr uint32_t kWithTargetDomain = 1u << qmx::estimator::kInputTarget
 inline constexpr uint32_t kWithSampleWeight = 1u << qmx::estimator::kInputSampleWeight;
 inline constexpr uint32_t kWithFeatureGroups = 1u << qmx::estimator::kInputFeatureGroups;
 inline constexpr uint32_t kWithBlocks = 1u << qmx::estimator::kInputBlocks;
+inline constexpr uint32_t kWithLabels = 1u << qmx::estimator::kInputLabels;
+// Beyond the input bits: y as two columns, survival time and event flag, in place of the
+// response; the target domain cut to X's rows (the same samples on another instrument).
+inline constexpr uint32_t kWithSurvival = 1u << 30;
+inline constexpr uint32_t kWithPairedTarget = 1u << 31;
 
 struct Case {
   const char* id;
@@ -159,6 +164,23 @@ inline const std::vector<Case>& cases() {
       {"models.ensembles.random_subspace_pls",
        {{"n_components", 2}, {"n_estimators", 6}, {"features_per_subspace", 12}, {"seed", 5}},
        kWithY},
+      // Classifiers.
+      {"models.classification.pls_lda", {{"n_components", 3}}, kWithLabels},
+      {"models.classification.pls_logistic", {{"n_components", 3}, {"max_iter", 50}}, kWithLabels},
+      {"models.classification.pls_qda", {{"n_components", 2}}, kWithLabels},
+      {"models.sparse.sparse_pls_da", {{"n_components", 3}, {"sparsity_lambda", 0.02}}, kWithLabels},
+      // Regressors that keep an extended PLS record.
+      {"models.pls.kernel", {{"n_components", 3}, {"kernel", 0, "polynomial"}, {"degree", 2}, {"coef0", 0.5}},
+       kWithY},
+      {"models.specialized.gpr_pls", {{"n_components", 3}, {"length_scale", 2.0}, {"noise_level", 0.01}}, kWithY},
+      {"models.local.lw_pls", {{"n_components", 2}, {"n_neighbors", 6}, {"mode", 0, "knn"}}, kWithY},
+      {"models.specialized.missing_aware_nipals", {{"n_components", 3}}, kWithY},
+      {"models.heads.pls_glm", {{"n_components", 2}, {"family", 0, "poisson"}, {"max_iter", 30}}, kWithY},
+      {"models.heads.pls_cox", {{"n_components", 2}, {"max_iter", 20}}, kWithSurvival},
+      // Calibration transfer and OnPLS.
+      {"models.transfer.ds", {}, kWithPairedTarget},
+      {"models.transfer.pds", {{"window_half_width", 3}}, kWithPairedTarget},
+      {"models.multiblock.on_pls", {{"n_joint", 2}, estimator_test::ints("n_unique_per_block", {1, 2})}, kWithBlocks},
   };
   return table;
 }
@@ -169,8 +191,8 @@ inline const std::vector<Case>& cases() {
 struct FitData {
   int64_t rows = 0;
   int64_t cols = 0;
-  std::vector<double> X, y, axis, target, weights;
-  std::vector<int64_t> feature_groups, blocks;
+  std::vector<double> X, y, axis, target, weights, survival;
+  std::vector<int64_t> feature_groups, blocks, labels;
 };
 
 inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
@@ -189,6 +211,13 @@ inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
   d.feature_groups.resize(static_cast<size_t>(cols));
   for (int64_t j = 0; j < cols; ++j) d.feature_groups[j] = j / 10;
   d.blocks = {cols / 3, cols - cols / 3};
+  d.labels.resize(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) d.labels[i] = 10 * (i % 3) - 5;
+  d.survival.resize(static_cast<size_t>(2 * rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    d.survival[2 * i] = 1.0 + d.y[i] + 0.3 * static_cast<double>(i % 5);
+    d.survival[2 * i + 1] = i % 4 == 3 ? 0.0 : 1.0;
+  }
   return d;
 }
 
@@ -213,7 +242,15 @@ inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d
   qmx_fit_inputs_v1_t in{};
   in.struct_size = sizeof in;
   in.X = &X;
+  const qmx_matrix_view_t survival{const_cast<double*>(d.survival.data()), d.rows, 2, 2, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t paired{const_cast<double*>(d.target.data()), d.rows, d.cols, d.cols, 1, QMX_DTYPE_F64, 0};
   if ((c.inputs & kWithY) != 0) in.y = &y;
+  if ((c.inputs & kWithSurvival) != 0) in.y = &survival;
+  if ((c.inputs & kWithPairedTarget) != 0) in.target_domain = &paired;
+  if ((c.inputs & kWithLabels) != 0) {
+    in.labels = d.labels.data();
+    in.n_labels = d.rows;
+  }
   if ((c.inputs & kWithAxis) != 0) {
     in.axis = d.axis.data();
     in.n_axis = d.cols;
