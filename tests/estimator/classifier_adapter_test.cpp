@@ -392,3 +392,20 @@ TEST(ClassifierHeads, PlsQdaProbabilitiesAndStateBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The heads' model calls need a context; a caller that passes none is still served.
+TEST(ClassifierHeads, ServeWithoutAContext) {
+  const ClassData train = class_data(24, 10, 17);
+  for (const char* id : kHeads) {
+    SCOPED_TRACE(id);
+    const estimator_test::EstimatorPtr est = estimator_test::make_estimator(id);
+    ASSERT_EQ(fit_labels(nullptr, est.get(), train), QMX_STATUS_OK);
+    std::vector<double> out(static_cast<size_t>(train.d.rows * 3));
+    const qmx_matrix_view_t X = train.d.x_view(), o = estimator_test::rowmajor(out.data(), train.d.rows, 3);
+    EXPECT_EQ(qmx_estimator_decision_function(nullptr, est.get(), &X, &o), QMX_STATUS_OK);
+  }
+}
+
+}  // namespace
