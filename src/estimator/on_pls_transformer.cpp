@@ -103,8 +103,13 @@ class OnPlsTransformer final : public Adapter {
   }
 
   bool load_block(const Params& params, const std::vector<uint8_t>& bytes) {
-    const std::vector<int32_t> unique = unique_counts(params);
-    const int64_t J = params::i32(params, "n_joint");
+    // Counts beyond 32 bits cannot describe a state this adapter could have saved.
+    const std::vector<int64_t> unique = params.get_ints("n_unique_per_block");
+    const int64_t J = params.get_int("n_joint");
+    for (const int64_t u : unique) {
+      if (u > INT32_MAX) return false;
+    }
+    if (J > INT32_MAX) return false;
     qmx_state_reader_s r{bytes.data(), bytes.size(), 0};
     std::vector<int64_t> widths;
     if (!state::read_any(&r, widths) || widths.size() != unique.size() || widths.size() < 2) return false;

@@ -275,6 +275,8 @@ TEST(OnPlsTransformer, Opl1PayloadRules) {
          return b;
        }(),
        QMX_STATUS_CORRUPT_BUFFER},
+      {"unique count beyond int32", {{"n_joint", 1}, estimator_test::ints("n_unique_per_block", {1, 4294967296.0})},
+       opl1({3, 2}, 1, 2), QMX_STATUS_CORRUPT_BUFFER},
       // p_b x u_b of 2^31 x 2^31 from a few bytes: refused without sizing anything.
       {"width 2^31 over short arrays", {{"n_joint", 1}, estimator_test::ints("n_unique_per_block", {1 << 30, 1})},
        Fields().i64s({int64_t{1} << 31, 2}).count(int64_t{1} << 31).bytes(), QMX_STATUS_CORRUPT_BUFFER},
