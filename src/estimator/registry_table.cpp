@@ -18,6 +18,7 @@
 #include "estimator/transfer_adapters.hpp"
 #include "estimator/transform_adapters.hpp"
 #include "estimator/unavailable.hpp"
+#include "estimator/zad_rows.hpp"
 
 // A slot whose builder is not part of this build yet names it and points at the stand-in,
 // which refuses every operation with 10. Wiring the builder in replaces the macro with its
@@ -31,72 +32,72 @@ using namespace table;
 constinit const MethodSpec kMethods[] = {
     // 0
     estimator("zad_pop.zad_chain_fixed_fit", "qmx.model_selection.zad_search.zad_chain_fixed_fit", kRoleRegressor,
-              {.y = kInputRequired}, "qmxm", kParams_zad_chain_fixed_fit, NOT_BUILT_ADAPTER(make_zad_chain_fixed_fit)),
+              {.y = kInputRequired}, "qmxm", kParams_zad_chain_fixed_fit, &make_zad_chain_fixed_fit),
     // 1
     estimator("zad_pop.zad_chain_ridge_pls", "qmx.model_selection.zad_search.zad_chain_ridge_pls", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_chain_ridge_pls,
-              NOT_BUILT_ADAPTER(make_zad_chain_ridge_pls)),
+              &make_zad_chain_ridge_pls),
     // 2
     estimator("zad_pop.zad_chain_sweep", "qmx.model_selection.zad_search.zad_chain_sweep", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_chain_sweep,
-              NOT_BUILT_ADAPTER(make_zad_chain_sweep)),
+              &make_zad_chain_sweep),
     // 3
     estimator("zad_pop.zad_pls", "qmx.model_selection.zad_search.zad_pls", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_pls,
-              NOT_BUILT_ADAPTER(make_zad_pls)),
+              &make_zad_pls),
     // 4
     estimator("zad_pop.zad_pls_superblock", "qmx.compose.zad_superblock.zad_pls_superblock", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_pls_superblock,
-              NOT_BUILT_ADAPTER(make_zad_pls_superblock)),
+              &make_zad_pls_superblock),
     // 5
     estimator("zad_pop.zad_preprocessing", "qmx.model_selection.zad_search.zad_preprocessing", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_zad_preprocessing, NOT_BUILT_ADAPTER(make_zad_preprocessing)),
+              {.y = kInputOptional}, "width", kParams_zad_preprocessing, &make_zad_preprocessing),
     // 6
     estimator("zad_pop.zad_ridge_pls_superblock", "qmx.compose.zad_superblock.zad_ridge_pls_superblock", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_ridge_pls_superblock,
-              NOT_BUILT_ADAPTER(make_zad_ridge_pls_superblock)),
+              &make_zad_ridge_pls_superblock),
     // 7
     estimator("zad_pop.zad_sweep", "qmx.model_selection.zad_search.zad_sweep", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_zad_sweep,
-              NOT_BUILT_ADAPTER(make_zad_sweep)),
+              &make_zad_sweep),
     // 8
     estimator("zad_pop.calibration", "qmx.model_selection.zad_calibration.calibration", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "zad_calibration", kParams_calibration,
-              NOT_BUILT_ADAPTER(make_zad_calibration)),
+              &make_zad_calibration),
     // 9
     procedure("zad_pop.linear_stack_compress", "qmx.ensemble.linear_stack_compress", kRoleGeneric, {},
               kParams_linear_stack_compress, &run_linear_stack_compress),
     // 10
     estimator("zad_pop.operator_pls_stack", "qmx.ensemble.zad_operator_pls_stack", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_operator_pls_stack,
-              NOT_BUILT_ADAPTER(make_zad_operator_pls_stack)),
+              &make_zad_operator_pls_stack),
     // 11
     estimator("zad_pop.pop_pls", "qmx.model_selection.zad_search.pop_pls", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_pop_pls,
-              NOT_BUILT_ADAPTER(make_pop_pls)),
+              &make_pop_pls),
     // 12
     estimator("zad_pop.ridge_active_superblock", "qmx.compose.zad_superblock.ridge_active_superblock", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_ridge_active_superblock,
-              NOT_BUILT_ADAPTER(make_zad_ridge_active_superblock)),
+              &make_zad_ridge_active_superblock),
     // 13
     estimator("zad_pop.ridge_blender", "qmx.ensemble.zad_ridge_blender", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_ridge_blender,
-              NOT_BUILT_ADAPTER(make_zad_ridge_blender)),
+              &make_zad_ridge_blender),
     // 14
     estimator("zad_pop.ridge_global", "qmx.model_selection.zad_search.ridge_global", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_ridge_global,
-              NOT_BUILT_ADAPTER(make_zad_ridge_global)),
+              &make_zad_ridge_global),
     // 15
     estimator("zad_pop.ridge_mkl_superblock", "qmx.compose.zad_superblock.ridge_mkl_superblock", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_ridge_mkl_superblock,
-              NOT_BUILT_ADAPTER(make_zad_ridge_mkl_superblock)),
+              &make_zad_ridge_mkl_superblock),
     // 16
     estimator("zad_pop.ridge_superblock", "qmx.compose.zad_superblock.ridge_superblock", kRoleRegressor,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "qmxm", kParams_ridge_superblock,
-              NOT_BUILT_ADAPTER(make_zad_ridge_superblock)),
+              &make_zad_ridge_superblock),
     // 17
     estimator("zad_pop.robust_hpo", "qmx.model_selection.zad_search.robust_hpo", kRoleRegressor, {.y = kInputRequired},
-              "qmxm", kParams_robust_hpo, NOT_BUILT_ADAPTER(make_zad_robust_hpo)),
+              "qmxm", kParams_robust_hpo, &make_zad_robust_hpo),
     // 18
     procedure("augmentation.drift.linear_drift", "qmx.augmentation.drift.linear_drift", kRoleAugmenter, {},
               kParams_linear_drift, &run_augmentation_dispatch),
