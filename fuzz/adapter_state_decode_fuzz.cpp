@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the 'SEL1' and 'SFL1' loads of the selector and sample-filter
-// adapters (byte 0 picks the case, the rest is the block). A block that loads and passes
-// its rule is used: a selection of at most its width in unique columns is applied to one or
-// two rows, a filter writes a 0/1 flag per row.
+// Feeds arbitrary bytes to the 'SEL1', 'SFL1', 'CAL1' and 'AOP1' loads of the selector,
+// sample-filter, ZAD calibration and ZAD preprocessing adapters (byte 0 picks the case, the
+// rest is the block). A block that loads and passes its rule is used: a selection of at most
+// its width in unique columns is applied to one or two rows, a filter writes a 0/1 flag per
+// row, a calibration predicts and the preprocessing transforms them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -42,9 +43,22 @@ void use(const qmx::estimator::Adapter& adapter, int64_t rows) {
   }
   if (width > kMaxApplyWidth) return;
   const std::vector<double> x = adapter_state::probe_rows(rows, width);
+  const qmx_matrix_view_t xv{const_cast<double*>(x.data()), rows, width, width, 1, QMX_DTYPE_F64, 0};
+  // A calibration predicts one column; the preprocessing transform keeps the width.
+  if ((adapter.capabilities() & qmx::estimator::kCapPredict) != 0) {
+    std::vector<double> out(static_cast<size_t>(rows));
+    const qmx_matrix_view_t ov{out.data(), rows, 1, 1, 1, QMX_DTYPE_F64, 0};
+    adapter.predict(&ctx, xv, ov);
+    return;
+  }
+  if ((adapter.capabilities() & qmx::estimator::kCapTransform) != 0) {
+    std::vector<double> out(static_cast<size_t>(rows * width));
+    const qmx_matrix_view_t ov{out.data(), rows, width, width, 1, QMX_DTYPE_F64, 0};
+    adapter.transform(&ctx, xv, ov);
+    return;
+  }
   const std::vector<double> y = adapter_state::probe_rows(rows, 1);
   std::vector<uint8_t> mask(static_cast<size_t>(rows), 2);
-  const qmx_matrix_view_t xv{const_cast<double*>(x.data()), rows, width, width, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t yv{const_cast<double*>(y.data()), rows, 1, 1, 1, QMX_DTYPE_F64, 0};
   if (adapter.apply_mask(&ctx, xv, &yv, mask.data()) == QMX_STATUS_OK) {
     for (uint8_t flag : mask) {

@@ -1,4 +1,5 @@
-// The selector and sample-filter state blocks that the adapter-state fuzz targets decode,
+// The selector, sample-filter, ZAD calibration and ZAD preprocessing state blocks that the
+// adapter-state fuzz targets decode,
 // one row per case: a registered method, the parameters its block is loaded under (one
 // case for each selection rule, one for each filter form) and the block's tag. A block
 // reaches load_state from a caller's "QMXE" container, so each load is a decoder of caller
@@ -53,6 +54,9 @@ inline const std::vector<Case>& cases() {
       {"leverage_pca", "filters.high_leverage", {{"method", 0, "pca"}, {"n_components", 3}}, "SFL1"},
       {"spectral_quality", "filters.spectral_quality", {{"max_value", 5.0}}, "SFL1"},
       {"x_outlier", "filters.x_outlier", {}, "SFL1"},
+      {"calibration_pls", "zad_pop.calibration", {{"max_components", 3}}, "CAL1"},
+      {"calibration_ridge_grid", "zad_pop.calibration", {{"head", 0, "ridge"}}, "CAL1"},
+      {"zad_preprocessing", "zad_pop.zad_preprocessing", {}, "AOP1"},
   };
   return table;
 }
