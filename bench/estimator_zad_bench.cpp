@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "bench_spectra.hpp"
@@ -19,7 +21,8 @@ using bench::make_spectra;
 using bench::view;
 
 // Creates the row's estimator with the given integer settings and an int-array "branches".
-qmx_estimator_s* make_estimator(qmx_context_s* ctx, const char* id, std::initializer_list<std::pair<const char*, int64_t>> ints,
+qmx_estimator_s* make_estimator(qmx_context_s* ctx, const char* id,
+                                std::initializer_list<std::pair<const char*, int64_t>> ints,
                                 const std::vector<int64_t>& branches = {}) {
   int32_t index = -1;
   qmx_method_find(id, &index);
@@ -35,16 +38,30 @@ qmx_estimator_s* make_estimator(qmx_context_s* ctx, const char* id, std::initial
   return est;
 }
 
+// A context and the fit-input record of X and Y over `d`.
+struct Fit {
+  qmx_context_s* ctx = nullptr;
+  qmx_matrix_view_t X, Y;
+  qmx_fit_inputs_v1_t in{};
+
+  explicit Fit(const bench::Spectra& d) : X(view(d.X, d.n, d.p)), Y(view(d.Y, d.n, d.q)) {
+    qmx_context_create(&ctx);
+    in.struct_size = sizeof in;
+    in.X = &X;
+    in.y = &Y;
+  }
+  ~Fit() { qmx_context_destroy(ctx); }
+  Fit(const Fit&) = delete;
+  Fit& operator=(const Fit&) = delete;
+};
+
 const bench::Spectra& sweep_data() {
   static const bench::Spectra spectra = make_spectra(500, 512, 1, 61);
   return spectra;
 }
 
 void BM_ZadSweepDirect(benchmark::State& state) {
-  const bench::Spectra& d = sweep_data();
-  const qmx_matrix_view_t X = view(d.X, d.n, d.p), Y = view(d.Y, d.n, d.q);
-  qmx_context_s* ctx = nullptr;
-  qmx_context_create(&ctx);
+  const Fit f(sweep_data());
   const double penalties[] = {0.01, 0.1, 1, 10};
   for (auto _ : state) {
     // The row's configuration: every flag on, moment policy "auto".
@@ -56,49 +73,33 @@ void BM_ZadSweepDirect(benchmark::State& state) {
     qmx_config_set_scale_y(config, 1);
     qmx_config_set_zad_moment_policy(config, 0);
     qmx_method_result_s* result = nullptr;
-    if (qmx_model_selection_zad_sweep_run(ctx, config, &X, &Y, 0, 5, nullptr, 0, penalties, 4, nullptr, 0, 1,
+    if (qmx_model_selection_zad_sweep_run(f.ctx, config, &f.X, &f.Y, 0, 5, nullptr, 0, penalties, 4, nullptr, 0, 1,
                                           &result) != QMX_STATUS_OK) {
       state.SkipWithError("sweep failed");
     }
     qmx_method_result_destroy(result);
     qmx_config_destroy(config);
   }
-  qmx_context_destroy(ctx);
 }
 
 void BM_ZadSweepEstimator(benchmark::State& state) {
-  const bench::Spectra& d = sweep_data();
-  const qmx_matrix_view_t X = view(d.X, d.n, d.p), Y = view(d.Y, d.n, d.q);
-  qmx_context_s* ctx = nullptr;
-  qmx_context_create(&ctx);
-  qmx_fit_inputs_v1_t in{};
-  in.struct_size = sizeof in;
-  in.X = &X;
-  in.y = &Y;
+  const Fit f(sweep_data());
   for (auto _ : state) {
-    qmx_estimator_s* est = make_estimator(ctx, "zad_pop.zad_sweep", {});
-    if (qmx_estimator_fit(ctx, est, &in) != QMX_STATUS_OK) state.SkipWithError("estimator fit failed");
+    qmx_estimator_s* est = make_estimator(f.ctx, "zad_pop.zad_sweep", {});
+    if (qmx_estimator_fit(f.ctx, est, &f.in) != QMX_STATUS_OK) state.SkipWithError("estimator fit failed");
     qmx_estimator_destroy(est);
   }
-  qmx_context_destroy(ctx);
 }
 
 void BM_ZadCalibrationDepth2(benchmark::State& state) {
   static const bench::Spectra d = make_spectra(300, 256, 1, 62);
-  const qmx_matrix_view_t X = view(d.X, d.n, d.p), Y = view(d.Y, d.n, d.q);
-  qmx_context_s* ctx = nullptr;
-  qmx_context_create(&ctx);
-  qmx_fit_inputs_v1_t in{};
-  in.struct_size = sizeof in;
-  in.X = &X;
-  in.y = &Y;
+  const Fit f(d);
   const std::vector<int64_t> branches = state.range(0) == 1 ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1, 2};
   for (auto _ : state) {
-    qmx_estimator_s* est = make_estimator(ctx, "zad_pop.calibration", {{"max_depth", 2}}, branches);
-    if (qmx_estimator_fit(ctx, est, &in) != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(ctx));
+    qmx_estimator_s* est = make_estimator(f.ctx, "zad_pop.calibration", {{"max_depth", 2}}, branches);
+    if (qmx_estimator_fit(f.ctx, est, &f.in) != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(f.ctx));
     qmx_estimator_destroy(est);
   }
-  qmx_context_destroy(ctx);
 }
 
 BENCHMARK(BM_ZadSweepDirect)->Unit(benchmark::kMillisecond);

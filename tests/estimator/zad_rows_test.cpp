@@ -209,6 +209,18 @@ std::vector<Road> roads() {
                                                                   kSweepPenalties, 4, nullptr, 0, 1, &out),
                                 &out, ctx);
                }});
+  r.push_back({"zad_pop.zad_sweep",
+               {{"heads", 0, "ridge_pls"}, ints("pls_components", {1, 3}), {"profile", 0, "wide"}},
+               [](const Data& d, const auto& ids) {
+                 qmx_context_s ctx;
+                 const qmx_matrix_view_t X = d.x_view(), Y = d.y_view();
+                 const model_test::ConfigPtr c = zad_test::flags_on(0);
+                 const int32_t components[] = {1, 3};
+                 qmx_method_result_s* out = nullptr;
+                 return checked(qmx_model_selection_zad_sweep_run(&ctx, c.get(), &X, &Y, 1, 0, ids.data(), 40,
+                                                                  kSweepPenalties, 4, components, 2, 3, &out),
+                                &out, ctx);
+               }});
   r.push_back({"zad_pop.zad_chain_sweep", kChainSettings, [](const Data& d, const auto& ids) {
                  const int32_t chains[] = {0, 1, 2}, kinds[] = {7, 9}, offsets[] = {0, 1, 4};
                  const double values[] = {1, 7, 2, 1};
