@@ -103,10 +103,6 @@ std::vector<double> default_grid() {
   return grid;
 }
 
-struct ResultDeleter {
-  void operator()(qmx_method_result_s* result) const noexcept { qmx_method_result_destroy(result); }
-};
-
 class CalibrationAdapter final : public Adapter {
  public:
   uint64_t capabilities() const override { return kCapPredict | kCapSerializable; }
@@ -131,7 +127,7 @@ class CalibrationAdapter final : public Adapter {
   int32_t branch_ = 0;
   std::vector<double> coefficients_;
   std::vector<double> state_;  // 2p + 2: element 2p the intercept, 2p + 1 the penalty factor
-  std::unique_ptr<qmx_method_result_s, ResultDeleter> fit_result_;
+  zad::ResultPtr fit_result_;
 };
 
 qmx_status_t CalibrationAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
@@ -202,7 +198,7 @@ qmx_status_t CalibrationAdapter::fit(qmx_context_s* ctx, const Params& params, c
     return s;
   }
 
-  std::unique_ptr<qmx_method_result_s, ResultDeleter> result(new qmx_method_result_s);
+  zad::ResultPtr result(new qmx_method_result_s);
   const int64_t score_rows = fast ? 1 : n_chains * n_branches;
   result->set_double_matrix("cv_scores", scores, score_rows, grid_size);
   result->set_double_matrix("coefficients", coefficients, p, 1);

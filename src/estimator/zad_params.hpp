@@ -9,6 +9,7 @@
 #include "estimator/adapter.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/common.h"
+#include "virazo/method_result.h"
 #include "virazo/operator_bank.h"
 
 namespace qmx::estimator::zad {
@@ -26,8 +27,12 @@ struct BankDeleter {
 struct GatingDeleter {
   void operator()(qmx_gating_strategy_s* gating) const noexcept { qmx_gating_strategy_destroy(gating); }
 };
+struct ResultDeleter {
+  void operator()(qmx_method_result_s* result) const noexcept { qmx_method_result_destroy(result); }
+};
 using BankPtr = std::unique_ptr<qmx_operator_bank_s, BankDeleter>;
 using GatingPtr = std::unique_ptr<qmx_gating_strategy_s, GatingDeleter>;
+using ResultPtr = std::unique_ptr<qmx_method_result_s, ResultDeleter>;
 
 // An operator list: operator i owns values[offsets[i] .. offsets[i + 1]).
 struct Operators {

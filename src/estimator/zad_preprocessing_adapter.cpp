@@ -21,11 +21,6 @@ constexpr uint32_t kWidthTag = state_tag("AOP1");
 constexpr const char* kOneWidthBlock = "ZAD preprocessing state must be one AOP1 block";
 constexpr int64_t kMaxWidth = int64_t{1} << 31;
 
-struct ResultDeleter {
-  void operator()(qmx_method_result_s* result) const noexcept { qmx_method_result_destroy(result); }
-};
-using ResultPtr = std::unique_ptr<qmx_method_result_s, ResultDeleter>;
-
 class ZadPreprocessingAdapter final : public Adapter {
  public:
   uint64_t capabilities() const override { return kCapTransform | kCapSerializable; }
@@ -54,7 +49,7 @@ class ZadPreprocessingAdapter final : public Adapter {
         s != QMX_STATUS_OK) {
       return s;
     }
-    const ResultPtr result(raw);
+    const zad::ResultPtr result(raw);
     const double* values = nullptr;
     int64_t rows = 0, cols = 0;
     if (const qmx_status_t s = qmx_method_result_get_double_matrix(result.get(), "transformed", &values, &rows, &cols);

@@ -31,11 +31,7 @@ using zad::BankPtr;
 using zad::Folds;
 using zad::Grid;
 using zad::Operators;
-
-struct ResultDeleter {
-  void operator()(qmx_method_result_s* result) const noexcept { qmx_method_result_destroy(result); }
-};
-using ResultPtr = std::unique_ptr<qmx_method_result_s, ResultDeleter>;
+using zad::ResultPtr;
 
 constexpr const char* kIntercept = "intercept";
 
