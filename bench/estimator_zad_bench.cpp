@@ -1,9 +1,9 @@
 // What the estimator interface adds to a ZAD search: qmx_estimator_fit of "zad_pop.zad_sweep"
-// (profile "compact", cv 5, the row's default Ridge penalties, 500 x 512) beside the direct
-// qmx_model_selection_zad_sweep_run with the configuration and arguments the row passes;
-// and the "zad_pop.calibration" row at depth 2 (62 chains, PLS head with 1 .. 25
-// components, cv 3) on 300 x 256, once with one branch and once with all three. The peer
-// (scikit-learn GridSearchCV over the same 62 chains and component grid) is
+// (profile "compact", cv 5, the row's default Ridge penalties, 500 x 512 and 60 x 64)
+// beside the direct qmx_model_selection_zad_sweep_run with the configuration and arguments
+// the row passes; and the "zad_pop.calibration" row at depth 2 (62 chains, PLS head with
+// 1 .. 25 components, cv 3) on 300 x 256, once with one branch and once with all three. The
+// peer (scikit-learn GridSearchCV over the same 62 chains and component grid) is
 // bench/estimator_zad_peer.py.
 #include <benchmark/benchmark.h>
 
@@ -55,13 +55,16 @@ struct Fit {
   Fit& operator=(const Fit&) = delete;
 };
 
-const bench::Spectra& sweep_data() {
-  static const bench::Spectra spectra = make_spectra(500, 512, 1, 61);
-  return spectra;
+// The sweep's data: 500 x 512 (the figure asked for), or 60 x 64, where the sweep is short
+// enough for the interface's own cost to show.
+const bench::Spectra& sweep_data(int64_t size) {
+  static const bench::Spectra large = make_spectra(500, 512, 1, 61);
+  static const bench::Spectra small = make_spectra(60, 64, 1, 61);
+  return size == 500 ? large : small;
 }
 
 void BM_ZadSweepDirect(benchmark::State& state) {
-  const Fit f(sweep_data());
+  const Fit f(sweep_data(state.range(0)));
   const double penalties[] = {0.01, 0.1, 1, 10};
   for (auto _ : state) {
     // The row's configuration: every flag on, moment policy "auto".
@@ -83,7 +86,7 @@ void BM_ZadSweepDirect(benchmark::State& state) {
 }
 
 void BM_ZadSweepEstimator(benchmark::State& state) {
-  const Fit f(sweep_data());
+  const Fit f(sweep_data(state.range(0)));
   for (auto _ : state) {
     qmx_estimator_s* est = make_estimator(f.ctx, "zad_pop.zad_sweep", {});
     if (qmx_estimator_fit(f.ctx, est, &f.in) != QMX_STATUS_OK) state.SkipWithError("estimator fit failed");
@@ -102,8 +105,8 @@ void BM_ZadCalibrationDepth2(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ZadSweepDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZadSweepEstimator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZadSweepDirect)->Arg(500)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZadSweepEstimator)->Arg(500)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZadCalibrationDepth2)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
