@@ -1,8 +1,8 @@
 // Writes one seed per method and parameter set of the transform-state table into the given
 // directories: the method's index, the set's index, then the 'TST1' block of the method
 // fitted on the kernel-state table's seed data (y as the response, the axis for the
-// resampler). Not part of the build; compile it by hand against the objects of a sanitizer
-// build, e.g.
+// resampler, the paired target matrix as the target domain). Not part of the build; compile
+// it by hand against the objects of a sanitizer build, e.g.
 //   g++ -std=c++20 -fsanitize=address,undefined -Iinclude -Isrc -Ifuzz fuzz/make_transform_state_seeds.cpp
 //       $(find build/test/CMakeFiles/virazo_objects.dir -name '*.o') -o /tmp/seeds
 //   /tmp/seeds fuzz/corpus/transform_state_decode fuzz/corpus/transform_state_round_trip
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   const kernel_state::FitData data = kernel_state::make_fit_data(kernel_state::kSeedRows, kernel_state::kSeedWidth);
   const qmx_matrix_view_t X{const_cast<double*>(data.X.data()), data.rows, data.cols, data.cols, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t y{const_cast<double*>(data.y.data()), data.rows, 1, 1, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t T{const_cast<double*>(data.T.data()), data.rows, data.cols, data.cols, 1, QMX_DTYPE_F64, 0};
   int failures = 0;
   const auto& methods = transform_state::methods();
   for (size_t i = 0; i < methods.size(); ++i) {
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
       if (status == QMX_STATUS_OK && est->row().inputs[qmx::estimator::kInputAxis] != qmx::estimator::kInputNone) {
         in.axis = data.axis.data();
         in.n_axis = data.cols;
+      }
+      if (status == QMX_STATUS_OK &&
+          est->row().inputs[qmx::estimator::kInputTargetDomain] != qmx::estimator::kInputNone) {
+        in.target_domain = &T;
       }
       if (status == QMX_STATUS_OK) status = qmx_estimator_fit(&ctx, est, &in);
       std::vector<qmx::estimator::StateBlock> blocks;

@@ -5,7 +5,8 @@
 //
 // Input layout shared by the targets and the seed generator: byte 0 picks the method
 // (modulo the table size), byte 1 its parameter set (modulo the method's count), and the
-// rest is the block. Seeds are blocks of the methods fitted on the kernel-state table's data.
+// rest is the block. Seeds are blocks of the methods fitted on the kernel-state table's data
+// (its paired target matrix as the target domain).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ struct Method {
   const char* id;
   std::vector<Settings> parameter_sets;
 };
+
+// A reference (and weights) of the seed data's width.
+inline const std::vector<double> kReference = {1.0, 1.1, 1.25, 1.3, 1.5, 1.55, 1.7, 1.8};
 
 // Append only: a seed file names its row and parameter set by index. The resampler's
 // targets lie within the seed data's axis, 1000 .. 1014.
@@ -59,6 +63,34 @@ inline const std::vector<Method>& methods() {
       {"preprocessing.wavelets.wavelet_pca", {{{"max_level", 2}, {"n_components", 3.0}}}},
       {"preprocessing.wavelets.wavelet_svd",
        {{{"family", 0, "sym4"}, {"mode", 0, "symmetric"}, {"max_level", 3}, {"n_components", 0.9}}}},
+      // Reference scatter corrections and the SNV family; references of the seed width, 8.
+      {"preprocessing.scatter.msc", {{}}},
+      {"preprocessing.scatter.emsc", {{{"degree", 1}}, {{"degree", 3}}}},
+      {"preprocessing.scatter.localized_msc",
+       {{{"window_size", 3}}, {{"window_size", 5}, doubles("reference", kReference)}}},
+      {"preprocessing.scatter.piecewise_msc",
+       {{{"window_size", 3}}, {{"window_size", 4}, doubles("reference", kReference)}}},
+      {"preprocessing.scatter.piecewise_snv", {{{"window_size", 3}, {"ddof", 1}}, {{"window_size", 1}}}},
+      {"preprocessing.scatter.weighted_snv", {{}, {doubles("weights", kReference), {"ddof", 1}}}},
+      {"preprocessing.scatter.vsn", {{}}},
+      // Towards a target domain (seeds fitted on the seed data's paired target).
+      {"preprocessing.scatter.local_centering", {{}}},
+      {"preprocessing.baselines.saps",
+       {{{"n_components", 2}}, {{"n_components", 3}, {"fit_intercept", 0}, {"ridge", 0.1}}}},
+      // Along the wavelength axis.
+      {"selection.interval", {{{"interval_size", 3}}, {{"interval_size", 4}, {"step", 2}}}},
+      {"preprocessing.alignment.cow_align",
+       {{{"interval_size", 4}, {"max_shift", 1}}, {doubles("reference", kReference)}}},
+      {"preprocessing.alignment.dtw_align", {{}, {doubles("reference", kReference)}}},
+      {"preprocessing.alignment.icoshift_align", {{{"interval_size", 4}, {"max_shift", 2}}}},
+      {"preprocessing.alignment.xcorr_align", {{{"max_shift", 2}}, {doubles("reference", kReference), {"max_shift", 1}}}},
+      // Calibration transfer.
+      {"preprocessing.transfer.direct_standardization", {{}, {{"fit_intercept", 0}, {"ridge", 0.1}}}},
+      {"preprocessing.transfer.piecewise_direct_standardization",
+       {{{"window_size", 3}}, {{"window_size", 1}, {"fit_intercept", 0}}}},
+      {"preprocessing.transfer.robust_direct_standardization",
+       {{{"ridge", 0.1}}, {{"fit_intercept", 0}, {"ridge", 0.1}, {"max_iter", 1}}}},
+      {"preprocessing.transfer.slope_bias", {{}}},
   };
   return table;
 }

@@ -26,9 +26,12 @@ qmx_status_t Adapter::apply_mask(qmx_context_s*, const qmx_matrix_view_t&, const
   return QMX_STATUS_UNSUPPORTED;
 }
 
+uint64_t state_size_limit(const qmx_context_s* ctx) noexcept {
+  return ctx != nullptr ? ctx->max_state_bytes : qmx_context_s::kDefaultMaxStateBytes;
+}
+
 qmx_status_t check_import_table(qmx_context_s* ctx, const char* name, uint64_t bytes) noexcept {
-  const uint64_t limit = ctx != nullptr ? ctx->max_state_bytes : qmx_context_s::kDefaultMaxStateBytes;
-  if (bytes <= limit) return QMX_STATUS_OK;
+  if (bytes <= state_size_limit(ctx)) return QMX_STATUS_OK;
   set_error_named(ctx, kInvalidParamValue, name);
   return QMX_STATUS_CORRUPT_BUFFER;
 }

@@ -120,6 +120,8 @@ inline constexpr const char* kInvalidParamValue = "QMXE parameter value is inval
 // take (saturated at 2^64 - 1 when the count overflows): more than the context's state-size
 // limit gives 14 "QMXE parameter value is invalid '<name>'".
 qmx_status_t check_import_table(qmx_context_s* ctx, const char* name, uint64_t bytes) noexcept;
+// The context's state-size limit; the default one without a context.
+uint64_t state_size_limit(const qmx_context_s* ctx) noexcept;
 
 // Contiguous row-major F64: column stride 1 and row stride equal to the column count.
 bool is_contiguous(const qmx_matrix_view_t& view) noexcept;

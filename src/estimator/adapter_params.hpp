@@ -29,5 +29,13 @@ inline uint64_t saturated_add(uint64_t a, uint64_t b) noexcept {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 inline uint64_t doubles_bytes(uint64_t n) noexcept { return saturated_mul(n, sizeof(double)); }
+// The column windows started every `step` columns (a step below 1 counting as 1) over
+// `width` columns: ceil(width / step) of them, two int64 bounds each.
+inline uint64_t windows_bytes(int64_t width, int64_t step) noexcept {
+  if (width <= 0) return 0;
+  const auto n = static_cast<uint64_t>(width);
+  const uint64_t s = step < 1 ? 1 : static_cast<uint64_t>(step);
+  return saturated_mul(n / s + (n % s != 0 ? 1 : 0), 2 * sizeof(int64_t));
+}
 
 }  // namespace qmx::estimator::params

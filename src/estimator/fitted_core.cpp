@@ -46,10 +46,6 @@ qmx_status_t kernel_width(const H* handle, int64_t n_features_in, int64_t* cols)
   return QMX_STATUS_OK;
 }
 
-// A double list for a kernel that takes a pointer and an int32 count: an empty list is a
-// null pointer.
-const double* data_or_null(const std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
-
 // EPO and OSC fit on X and a univariate y, each made contiguous into its own scratch.
 template <class H>
 auto fit_on_x_and_y(qmx_status_t (*fit)(H* handle, const double* y, int64_t n_y, qmx_matrix_view_t X),
@@ -187,7 +183,7 @@ std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
       .output_cols = kernel_width<qmx_pp_fck_static_handle_t>,
       // kernel_size taps for every (alpha, sigma) pair.
       .check_import =
-          [](qmx_context_s* ctx, const Params& p) {
+          [](qmx_context_s* ctx, const Params& p, int64_t) {
             const uint64_t kernels = saturated_mul(p.get_doubles("alphas").size(), p.get_doubles("sigmas").size());
             return check_import_table(ctx, "kernel_size", doubles_bytes(saturated_mul(count(p, "kernel_size"), kernels)));
           },
@@ -274,7 +270,7 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
           },
       // The target built from "tgt_n" and the kernel's copy of it.
       .check_import =
-          [](qmx_context_s* ctx, const Params& p) {
+          [](qmx_context_s* ctx, const Params& p, int64_t) {
             const int64_t n = p.get_int("tgt_n");
             if (n <= 0) return QMX_STATUS_OK;
             return check_import_table(ctx, "tgt_n", doubles_bytes(saturated_mul(2, static_cast<uint64_t>(n))));

@@ -35,10 +35,11 @@ struct FittedKernel {
   std::function<qmx_status_t(const T* state, qmx_state_writer_s* writer)> save = {};
   // Reads back what save wrote into a state create has just made.
   std::function<qmx_status_t(T* state, qmx_state_reader_s* reader, int64_t n_features_in)> load = {};
-  // At import only, before create builds anything from parameters read out of a buffer: the
-  // check_import_table test of the tables create would build. Empty when create builds
-  // nothing sized by its parameters.
-  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
+  // At import only, before create builds anything from the parameters and the input width
+  // read out of a buffer: the check_import_table test of the tables create would build, or
+  // the check_rebuilt_tables test of those load rebuilds for that width. Empty when neither
+  // builds anything sized by them.
+  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params, int64_t n_features_in)> check_import = {};
 };
 
 inline constexpr uint32_t kFittedTag = state_tag("TST1");
@@ -113,7 +114,7 @@ class FittedTransformAdapter final : public Adapter {
     int64_t width = 0;
     if (qmx_state_read_i64(&reader, &width) == 0 || !is_loadable_width(width)) return QMX_STATUS_CORRUPT_BUFFER;
     if (kernel_.check_import) {
-      if (const qmx_status_t s = kernel_.check_import(ctx, params); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = kernel_.check_import(ctx, params, width); s != QMX_STATUS_OK) return s;
     }
     // Whatever the callbacks answer, the caller learns only that the block does not fit.
     int64_t cols = 0;
@@ -161,6 +162,20 @@ std::unique_ptr<Adapter> make_fitted(FittedKernel<T> kernel) {
 }
 
 // ---- Helpers the factories assemble their callbacks from ------------------------------
+
+// A double list for a kernel that takes a pointer and a count: an empty list is a null
+// pointer.
+inline const double* data_or_null(const std::vector<double>& values) {
+  return values.empty() ? nullptr : values.data();
+}
+
+// The check_import test of a method whose load rebuilds tables from the block's width alone:
+// more bytes than the context's state-size limit is a block that does not fit the method.
+inline qmx_status_t check_rebuilt_tables(qmx_context_s* ctx, uint64_t bytes) noexcept {
+  if (bytes <= state_size_limit(ctx)) return QMX_STATUS_OK;
+  set_error(ctx, kStateMismatch);
+  return QMX_STATUS_CORRUPT_BUFFER;
+}
 
 // A fit over the X view alone, made contiguous; the context and other inputs are unused.
 template <class T>

@@ -5,6 +5,7 @@
 #include "estimator/classifier_adapter.hpp"
 #include "estimator/core_regressors.hpp"
 #include "estimator/fitted_core.hpp"
+#include "estimator/fitted_spectral.hpp"
 #include "estimator/model_rows.hpp"
 #include "estimator/on_pls_transformer.hpp"
 #include "estimator/procedure_runs.hpp"
@@ -382,16 +383,16 @@ constinit const MethodSpec kMethods[] = {
               &make_tr_pds),
     // 105
     estimator("preprocessing.alignment.cow_align", "qmx.transform.alignment.cow_align", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_cow_align, NOT_BUILT_ADAPTER(make_tr_cow_align)),
+              {.y = kInputOptional}, "reference", kParams_cow_align, &make_tr_cow_align),
     // 106
     estimator("preprocessing.alignment.dtw_align", "qmx.transform.alignment.dtw_align", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_dtw_align, NOT_BUILT_ADAPTER(make_tr_dtw_align)),
+              {.y = kInputOptional}, "reference", kParams_dtw_align, &make_tr_dtw_align),
     // 107
     estimator("preprocessing.alignment.icoshift_align", "qmx.transform.alignment.icoshift_align", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_icoshift_align, NOT_BUILT_ADAPTER(make_tr_icoshift_align)),
+              {.y = kInputOptional}, "reference", kParams_icoshift_align, &make_tr_icoshift_align),
     // 108
     estimator("preprocessing.alignment.xcorr_align", "qmx.transform.alignment.xcorr_align", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_xcorr_align, NOT_BUILT_ADAPTER(make_tr_xcorr_align)),
+              {.y = kInputOptional}, "reference", kParams_xcorr_align, &make_tr_xcorr_align),
     // 109
     estimator("preprocessing.baselines.airpls", "qmx.transform.baseline.airpls", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_airpls, &make_tr_airpls),
@@ -422,7 +423,7 @@ constinit const MethodSpec kMethods[] = {
     // 118
     estimator("preprocessing.baselines.saps", "qmx.transform.baseline.saps", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "projection_map", kParams_saps,
-              NOT_BUILT_ADAPTER(make_tr_saps)),
+              &make_tr_saps),
     // 119
     estimator("preprocessing.baselines.snip", "qmx.transform.baseline.snip", kRoleTransformer, {.y = kInputOptional},
               "width", kParams_snip, &make_tr_snip),
@@ -495,26 +496,26 @@ constinit const MethodSpec kMethods[] = {
               &make_tr_area_normalization),
     // 140
     estimator("preprocessing.scatter.emsc", "qmx.transform.scatter.emsc", kRoleTransformer, {.y = kInputOptional},
-              "reference", kParams_emsc, NOT_BUILT_ADAPTER(make_tr_emsc)),
+              "reference", kParams_emsc, &make_tr_emsc),
     // 141
     estimator("preprocessing.scatter.local_centering", "qmx.transform.scatter.local_centering", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "offset",
-              NOT_BUILT_ADAPTER(make_tr_local_centering)),
+              &make_tr_local_centering),
     // 142
     estimator("preprocessing.scatter.local_snv", "qmx.transform.scatter.local_snv", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_local_snv, &make_tr_local_snv),
     // 143
     estimator("preprocessing.scatter.localized_msc", "qmx.transform.scatter.localized_msc", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_localized_msc, NOT_BUILT_ADAPTER(make_tr_localized_msc)),
+              {.y = kInputOptional}, "reference", kParams_localized_msc, &make_tr_localized_msc),
     // 144
     estimator("preprocessing.scatter.msc", "qmx.transform.scatter.msc", kRoleTransformer, {.y = kInputOptional},
-              "reference", NOT_BUILT_ADAPTER(make_tr_msc)),
+              "reference", &make_tr_msc),
     // 145
     estimator("preprocessing.scatter.piecewise_msc", "qmx.transform.scatter.piecewise_msc", kRoleTransformer,
-              {.y = kInputOptional}, "reference", kParams_piecewise_msc, NOT_BUILT_ADAPTER(make_tr_piecewise_msc)),
+              {.y = kInputOptional}, "reference", kParams_piecewise_msc, &make_tr_piecewise_msc),
     // 146
     estimator("preprocessing.scatter.piecewise_snv", "qmx.transform.scatter.piecewise_snv", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_piecewise_snv, NOT_BUILT_ADAPTER(make_tr_piecewise_snv)),
+              {.y = kInputOptional}, "width", kParams_piecewise_snv, &make_tr_piecewise_snv),
     // 147
     estimator("preprocessing.scatter.robust_snv", "qmx.transform.scatter.robust_snv", kRoleTransformer,
               {.y = kInputOptional}, "width", kParams_robust_snv, &make_tr_robust_snv),
@@ -523,10 +524,10 @@ constinit const MethodSpec kMethods[] = {
               "width", kParams_snv, &make_tr_snv),
     // 149
     estimator("preprocessing.scatter.vsn", "qmx.transform.scatter.vsn", kRoleTransformer, {.y = kInputOptional},
-              "weights", kParams_vsn, NOT_BUILT_ADAPTER(make_tr_vsn)),
+              "weights", kParams_vsn, &make_tr_vsn),
     // 150
     estimator("preprocessing.scatter.weighted_snv", "qmx.transform.scatter.weighted_snv", kRoleTransformer,
-              {.y = kInputOptional}, "width", kParams_weighted_snv, NOT_BUILT_ADAPTER(make_tr_weighted_snv)),
+              {.y = kInputOptional}, "width", kParams_weighted_snv, &make_tr_weighted_snv),
     // 151
     estimator("preprocessing.signal_conversion.fraction_to_percent",
               "qmx.transform.signal_conversion.fraction_to_percent", kRoleTransformer, {.y = kInputOptional}, "width",
@@ -557,20 +558,20 @@ constinit const MethodSpec kMethods[] = {
     estimator("preprocessing.transfer.direct_standardization",
               "qmx.domain_adaptation.standardization.direct_standardization", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "coef", kParams_direct_standardization,
-              NOT_BUILT_ADAPTER(make_tr_direct_standardization)),
+              &make_tr_direct_standardization),
     // 159
     estimator("preprocessing.transfer.piecewise_direct_standardization",
               "qmx.domain_adaptation.standardization.piecewise_direct_standardization", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "window_coefs",
-              kParams_piecewise_direct_standardization, NOT_BUILT_ADAPTER(make_tr_piecewise_direct_standardization)),
+              kParams_piecewise_direct_standardization, &make_tr_piecewise_direct_standardization),
     // 160
     estimator("preprocessing.transfer.robust_direct_standardization",
               "qmx.domain_adaptation.standardization.robust_direct_standardization", kRoleTransformer,
               {.y = kInputOptional, .target_domain = kInputRequired}, "coef", kParams_robust_direct_standardization,
-              NOT_BUILT_ADAPTER(make_tr_robust_direct_standardization)),
+              &make_tr_robust_direct_standardization),
     // 161
     estimator("preprocessing.transfer.slope_bias", "qmx.domain_adaptation.standardization.slope_bias", kRoleTransformer,
-              {.y = kInputRequired}, "coef", NOT_BUILT_ADAPTER(make_tr_slope_bias)),
+              {.y = kInputRequired}, "coef", &make_tr_slope_bias),
     // 162
     estimator("preprocessing.wavelets.haar", "qmx.transform.wavelet.haar", kRoleTransformer, {.y = kInputOptional},
               "width", &make_tr_haar),
@@ -611,7 +612,7 @@ constinit const MethodSpec kMethods[] = {
               &make_select_ga),
     // 173
     estimator("selection.interval", "qmx.feature_selection.interval.interval", kRoleTransformer, {.y = kInputOptional},
-              "width", kParams_interval, NOT_BUILT_ADAPTER(make_tr_interval_generator)),
+              "width", kParams_interval, &make_tr_interval_generator),
     // 174
     estimator("selection.ipw", "qmx.feature_selection.wrapper.ipw", kRoleSelector,
               {.y = kInputRequired, .fold_ids = kInputOptional}, "selection", kParams_ipw,

@@ -17,6 +17,7 @@ namespace ref = fixtures::fitted_transforms;
 using estimator_test::doubles;
 using estimator_test::make_estimator;
 using estimator_test::Settings;
+using fitted_test::expect_close;
 
 const std::vector<double>& train() {
   static const std::vector<double> x(ref::kTrain, ref::kTrain + ref::kRows * ref::kCols);
@@ -33,14 +34,6 @@ std::vector<double> fit_transform(const char* id, const Settings& settings) {
   qmx_context_s ctx;
   EXPECT_EQ(fitted_test::fit(&ctx, est.get(), {train(), ref::kRows, ref::kCols}), QMX_STATUS_OK) << ctx.error;
   return fitted_test::transform(est.get(), test(), ref::kTestRows, ref::kCols);
-}
-
-// |got - expected| <= tolerance * max(1, |expected|) element by element.
-void expect_close(const std::vector<double>& got, const double* expected, size_t n, double tolerance) {
-  ASSERT_EQ(got.size(), n);
-  for (size_t k = 0; k < n; ++k) {
-    EXPECT_NEAR(got[k], expected[k], tolerance * std::fmax(1.0, std::fabs(expected[k]))) << "element " << k;
-  }
 }
 
 constexpr size_t kTestValues = ref::kTestRows * ref::kCols;

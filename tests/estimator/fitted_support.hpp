@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,7 +19,8 @@ namespace fitted_test {
 using estimator_test::EstimatorPtr;
 using estimator_test::rowmajor;
 
-// Training data: X row-major, and optionally a response (one column) and an axis.
+// Training data: X row-major, and optionally a response (one column), an axis and a target
+// domain of X's columns (of X's rows unless target_rows says otherwise).
 struct Train {
   const std::vector<double>& X;
   int64_t rows;
@@ -26,6 +28,8 @@ struct Train {
   const std::vector<double>* y = nullptr;
   int64_t y_cols = 1;
   const std::vector<double>* axis = nullptr;
+  const std::vector<double>* target = nullptr;
+  int64_t target_rows = -1;
 };
 
 inline qmx_status_t fit(qmx_context_s* ctx, qmx_estimator_s* est, const Train& t) {
@@ -39,6 +43,11 @@ inline qmx_status_t fit(qmx_context_s* ctx, qmx_estimator_s* est, const Train& t
   if (t.axis != nullptr) {
     in.axis = t.axis->data();
     in.n_axis = static_cast<int64_t>(t.axis->size());
+  }
+  qmx_matrix_view_t target{};
+  if (t.target != nullptr) {
+    target = rowmajor(t.target->data(), t.target_rows < 0 ? t.rows : t.target_rows, t.cols);
+    in.target_domain = &target;
   }
   return qmx_estimator_fit(ctx, est, &in);
 }
@@ -101,6 +110,14 @@ inline void put_f64(std::vector<uint8_t>& b, size_t offset, double value) {
   int64_t bits = 0;
   std::memcpy(&bits, &value, 8);
   put_i64(b, offset, bits);
+}
+
+// |got - expected| <= tolerance * max(1, |expected|) element by element.
+inline void expect_close(const std::vector<double>& got, const double* expected, size_t n, double tolerance) {
+  ASSERT_EQ(got.size(), n);
+  for (size_t k = 0; k < n; ++k) {
+    EXPECT_NEAR(got[k], expected[k], tolerance * std::fmax(1.0, std::fabs(expected[k]))) << "element " << k;
+  }
 }
 
 inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {

@@ -208,6 +208,37 @@ inline const std::vector<Case>& cases() {
       {"zad_pop.pop_pls", {{"max_components", 2}}, kWithY},
       {"zad_pop.calibration", {{"max_components", 3}, estimator_test::ints("branches", {2, 0})}, kWithY},
       {"zad_pop.zad_preprocessing", {{"gating_mode", 0, "hard"}}},
+      // Scatter corrections against a reference, and the SNV family.
+      {"preprocessing.scatter.msc", {}},
+      {"preprocessing.scatter.emsc", {{"degree", 3}}},
+      {"preprocessing.scatter.localized_msc", {{"window_size", 9}, {"eps", 1e-10}}},
+      {"preprocessing.scatter.piecewise_msc",
+       {{"window_size", 10}, estimator_test::doubles("reference", estimator_test::spectra(1, kCols))}},
+      {"preprocessing.scatter.piecewise_snv", {{"window_size", 8}, {"ddof", 1}}},
+      {"preprocessing.scatter.weighted_snv",
+       {estimator_test::doubles("weights", estimator_test::spectra(1, kCols)), {"ddof", 1}}},
+      {"preprocessing.scatter.vsn", {{"eps", 1e-6}}},
+      // Towards a target domain.
+      {"preprocessing.scatter.local_centering", {}, kWithPairedTarget},
+      {"preprocessing.baselines.saps",
+       {{"n_components", 2}, {"score_weight", 0.5}, {"ridge", 1e-3}},
+       kWithPairedTarget},
+      // Along the wavelength axis.
+      {"selection.interval", {{"interval_size", 10}, {"step", 6}}},
+      {"preprocessing.alignment.cow_align", {{"interval_size", 10}, {"max_shift", 2}}},
+      {"preprocessing.alignment.dtw_align", {}},
+      {"preprocessing.alignment.icoshift_align", {{"interval_size", 8}, {"max_shift", 3}}},
+      {"preprocessing.alignment.xcorr_align",
+       {{"max_shift", 4}, estimator_test::doubles("reference", estimator_test::spectra(1, kCols))}},
+      // Calibration transfer.
+      {"preprocessing.transfer.direct_standardization", {{"ridge", 1e-3}}, kWithPairedTarget},
+      {"preprocessing.transfer.piecewise_direct_standardization",
+       {{"window_size", 4}, {"fit_intercept", 0}},
+       kWithPairedTarget},
+      {"preprocessing.transfer.robust_direct_standardization",
+       {{"ridge", 1e-2}, {"trim_quantile", 0.8}, {"max_iter", 2}},
+       kWithPairedTarget},
+      {"preprocessing.transfer.slope_bias", {}, kWithY},
   };
   return table;
 }
