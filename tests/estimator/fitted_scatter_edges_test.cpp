@@ -106,6 +106,12 @@ TEST(ScatterAdapters, MscBlockHoldsTheColumnMeans) {
     for (int64_t i = 0; i < 10; ++i) sum += X[i * 50 + j];
     EXPECT_EQ(f64_at(block, 16 + 8 * j), sum / 10.0) << "column " << j;
   }
+  std::vector<uint8_t> edited = block;
+  put_i64(edited, 8, 49);
+  edited.erase(edited.end() - 8, edited.end());
+  qmx_context_s ctx;
+  EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), est->params, edited), QMX_STATUS_CORRUPT_BUFFER);
+  EXPECT_STREQ(ctx.error, kMismatch);
 }
 
 // Edits of a block fitted on 6 columns and loaded with the estimator's own parameters.

@@ -11,6 +11,7 @@
 
 #include "estimator/fitted_spectral.hpp"
 #include "fitted_support.hpp"
+#include "support/alloc_failure.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/advanced_transforms.h"
 #include "virazo/transform_scatter.h"
@@ -293,6 +294,14 @@ TEST(FittedSpectral, EqualTheirKernelBitForBit) {
     }
     EXPECT_TRUE(same_bits(unpadded, expected)) << "strided";
 
+    // No rows: nothing to read or write, whatever the method (slope/bias would hand its
+    // kernel empty columns, which it refuses).
+    double untouched = -5.0;
+    const qmx_matrix_view_t none_in = rowmajor(probe().data(), 0, kCols);
+    const qmx_matrix_view_t none_out = rowmajor(&untouched, 0, w);
+    EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &none_in, &none_out), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(untouched, -5.0);
+
     // The block alone rebuilds the same transform and saves the same bytes.
     const std::vector<uint8_t> bytes = fitted_test::saved_block(est.get());
     EXPECT_EQ(fitted_test::i64_at(bytes, 0), kCols);
@@ -312,3 +321,63 @@ TEST(FittedSpectral, EqualTheirKernelBitForBit) {
 }
 
 }  // namespace
+
+// Every allocation of a refit may fail in turn: each failure is 9 and leaves the previous
+// fit in place (and, under the sanitizers, nothing leaks).
+TEST(FittedSpectral, RefitsSurviveEachAllocationFailure) {
+  const Data& d = train();
+  for (const MethodCase& c : method_cases()) {
+    SCOPED_TRACE(c.id);
+    const auto est = make_estimator(c.id, c.settings);
+    const fitted_test::Train t{d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
+                               c.inputs == kWithTarget ? &d.target : nullptr};
+    ASSERT_EQ(fitted_test::fit(nullptr, est.get(), t), QMX_STATUS_OK);
+    const std::vector<uint8_t> block = fitted_test::saved_block(est.get());
+    qmx_status_t status = QMX_STATUS_OUT_OF_MEMORY;
+    long n = 0;
+    for (; status != QMX_STATUS_OK && n < 5000; ++n) {
+      qmx_context_s ctx;
+      {
+        qmx::testing::FailAllocation fail(n);
+        status = fitted_test::fit(&ctx, est.get(), t);
+      }
+      ASSERT_TRUE(status == QMX_STATUS_OK || status == QMX_STATUS_OUT_OF_MEMORY) << "allocation " << n << ": " << status;
+      EXPECT_EQ(fitted_test::saved_block(est.get()), block) << "allocation " << n;
+    }
+    EXPECT_EQ(status, QMX_STATUS_OK);
+    EXPECT_GT(n, 1);
+  }
+}
+
+// The same for an import of the exported estimator: each failure is 9, or 14 where a kernel's
+// load answers its own 9 (every refusal of a load reads as a block that does not fit), and
+// leaves no estimator behind.
+TEST(FittedSpectral, ImportsSurviveEachAllocationFailure) {
+  const Data& d = train();
+  for (const MethodCase& c : method_cases()) {
+    SCOPED_TRACE(c.id);
+    const auto est = make_estimator(c.id, c.settings);
+    const fitted_test::Train t{d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
+                               c.inputs == kWithTarget ? &d.target : nullptr};
+    ASSERT_EQ(fitted_test::fit(nullptr, est.get(), t), QMX_STATUS_OK);
+    uint64_t size = 0;
+    ASSERT_EQ(qmx_estimator_export_size(nullptr, est.get(), 0, &size), QMX_STATUS_OK);
+    std::vector<uint8_t> bytes(size);
+    ASSERT_EQ(qmx_estimator_export_to_buffer(nullptr, est.get(), 0, bytes.data(), size, &size), QMX_STATUS_OK);
+    qmx_status_t status = QMX_STATUS_OUT_OF_MEMORY;
+    long n = 0;
+    for (; status != QMX_STATUS_OK && n < 5000; ++n) {
+      qmx_estimator_s* back = nullptr;
+      qmx_context_s ctx;
+      {
+        qmx::testing::FailAllocation fail(n);
+        status = qmx_estimator_import_from_buffer(&ctx, bytes.data(), size, &back);
+      }
+      ASSERT_TRUE(status == QMX_STATUS_OK || status == QMX_STATUS_OUT_OF_MEMORY || status == QMX_STATUS_CORRUPT_BUFFER)
+          << "allocation " << n << ": " << status;
+      EXPECT_EQ(back != nullptr, status == QMX_STATUS_OK) << "allocation " << n;
+      qmx_estimator_destroy(back);
+    }
+    EXPECT_EQ(status, QMX_STATUS_OK);
+  }
+}

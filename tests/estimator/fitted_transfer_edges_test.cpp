@@ -372,18 +372,15 @@ TEST(TransferAdapters, SlopeBiasColumns) {
     }
   }
 
-  // No rows: status 0 and nothing written.
-  double untouched = -3.0;
-  const qmx_matrix_view_t none_in = rowmajor(probe.X.data(), 0, 5);
-  const qmx_matrix_view_t none_out = rowmajor(&untouched, 0, 5);
-  EXPECT_EQ(est->adapter->transform(nullptr, none_in, none_out), QMX_STATUS_OK);
-  EXPECT_EQ(untouched, -3.0);
+  // No rows, even without buffers: status 0 (the kernel would refuse the empty columns).
+  const qmx_matrix_view_t none{nullptr, 0, 5, 5, 1, QMX_DTYPE_F64, 0};
+  qmx_context_s ctx;
+  EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &none, &none), QMX_STATUS_OK) << ctx.error;
 
   // A width the bytes after it cannot hold at 16 bytes per column is refused before a handle
   // is made for each (2^31 handles otherwise).
   std::vector<uint8_t> claims = {block.begin(), block.begin() + 24};
   put_i64(claims, 0, int64_t{1} << 31);
-  qmx_context_s ctx;
   EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), est->params, claims), QMX_STATUS_CORRUPT_BUFFER);
   EXPECT_STREQ(ctx.error, kMismatch);
   put_i64(claims, 0, 2);
