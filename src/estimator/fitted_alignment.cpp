@@ -31,22 +31,14 @@ std::unique_ptr<Adapter> align(qmx_status_t (*create)(H** out, const double* ref
                                void (*destroy)(H* handle),
                                qmx_status_t (*save)(const H* handle, qmx_state_writer_s* writer) noexcept,
                                qmx_status_t (*load)(H* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {
-  return make_fitted<H>({
-      .create =
-          [create, first_name, second_name](H** out, const Params& p) {
-            const std::vector<double> reference = p.get_doubles("reference");
-            const int64_t first = first_name != nullptr ? p.get_int(first_name) : 0;
-            const int64_t second = second_name != nullptr ? p.get_int(second_name) : 0;
-            const int32_t first32 = to_i32(first);
-            const int32_t second32 = to_i32(second);
-            return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), first32, second32);
-          },
-      .fit = fit_on_x(fit),
-      .apply = typed_apply(transform),
-      .destroy = destroy,
-      .save = save,
-      .load = load,
-  });
+  FittedKernel<H> kernel = typed_state(fit_on_x(fit), transform, destroy, save, load);
+  kernel.create = [create, first_name, second_name](H** out, const Params& p) {
+    const std::vector<double> reference = p.get_doubles("reference");
+    const int32_t first = first_name != nullptr ? i32(p, first_name) : 0;
+    const int32_t second = second_name != nullptr ? i32(p, second_name) : 0;
+    return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), first, second);
+  };
+  return make_fitted(std::move(kernel));
 }
 
 }  // namespace
@@ -79,28 +71,24 @@ std::unique_ptr<Adapter> make_tr_xcorr_align(const MethodSpec&) {
 // alone, and a load rebuilds the intervals, so the width read from it must not ask for more
 // of them than the state-size limit allows. The output width is the sum of their lengths.
 std::unique_ptr<Adapter> make_tr_interval_generator(const MethodSpec&) {
-  return make_fitted<qmx_interval_generator_handle_t>({
-      .create =
-          [](qmx_interval_generator_handle_t** out, const Params& p) {
-            const int32_t step = i32(p, "step");
-            const int32_t interval_size = i32(p, "interval_size");
-            return qmx_feature_selection_interval_generator_create(out, interval_size, step);
-          },
-      .fit = fit_on_x(qmx_feature_selection_interval_generator_fit),
-      .apply = typed_apply(qmx_feature_selection_interval_generator_transform),
-      .destroy = qmx_feature_selection_interval_generator_destroy,
-      .output_cols =
-          [](const qmx_interval_generator_handle_t* handle, int64_t, int64_t* cols) {
-            return qmx_feature_selection_interval_generator_output_cols(handle, cols);
-          },
-      .save = adv::interval_generator_state_save,
-      .load = adv::interval_generator_state_load,
-      .check_import =
-          [](qmx_context_s* ctx, const Params& p, int64_t n_features_in) {
-            const int64_t step = p.get_int("step");
-            return check_rebuilt_tables(ctx, windows_bytes(n_features_in, step >= 1 ? step : p.get_int("interval_size")));
-          },
-  });
+  FittedKernel<qmx_interval_generator_handle_t> kernel =
+      typed_state(fit_on_x(qmx_feature_selection_interval_generator_fit),
+                  qmx_feature_selection_interval_generator_transform,
+                  qmx_feature_selection_interval_generator_destroy, adv::interval_generator_state_save,
+                  adv::interval_generator_state_load);
+  kernel.create = [](qmx_interval_generator_handle_t** out, const Params& p) {
+    const int32_t step = i32(p, "step");
+    const int32_t interval_size = i32(p, "interval_size");
+    return qmx_feature_selection_interval_generator_create(out, interval_size, step);
+  };
+  kernel.output_cols = [](const qmx_interval_generator_handle_t* handle, int64_t, int64_t* cols) {
+    return qmx_feature_selection_interval_generator_output_cols(handle, cols);
+  };
+  kernel.check_import = [](qmx_context_s* ctx, const Params& p, int64_t n_features_in) {
+    const int64_t step = p.get_int("step");
+    return check_rebuilt_tables(ctx, windows_bytes(n_features_in, step >= 1 ? step : p.get_int("interval_size")));
+  };
+  return make_fitted(std::move(kernel));
 }
 
 }  // namespace qmx::estimator

@@ -46,22 +46,6 @@ qmx_status_t kernel_width(const H* handle, int64_t n_features_in, int64_t* cols)
   return QMX_STATUS_OK;
 }
 
-// EPO and OSC fit on X and a univariate y, each made contiguous into its own scratch.
-template <class H>
-auto fit_on_x_and_y(qmx_status_t (*fit)(H* handle, const double* y, int64_t n_y, qmx_matrix_view_t X),
-                    const char* univariate_message) {
-  return [fit, univariate_message](qmx_context_s* ctx, H* handle, const FitInputs& inputs) {
-    if (inputs.y->cols != 1) {
-      set_error(ctx, univariate_message);
-      return QMX_STATUS_SHAPE_MISMATCH;
-    }
-    std::vector<double> y_scratch;
-    std::vector<double> x_scratch;
-    const qmx_matrix_view_t y = contiguous_view(*inputs.y, y_scratch);
-    return fit(handle, static_cast<const double*>(y.data), y.rows, contiguous_view(*inputs.X, x_scratch));
-  };
-}
-
 // The decompositions report the fitted component count, whatever the input width.
 template <class H>
 auto fitted_components(qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {

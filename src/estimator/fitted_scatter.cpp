@@ -54,20 +54,14 @@ std::unique_ptr<Adapter> msc(qmx_status_t (*create)(H** out, const double* refer
                              void (*destroy)(H* handle),
                              qmx_status_t (*save)(const H* handle, qmx_state_writer_s* writer) noexcept,
                              qmx_status_t (*load)(H* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept) {
-  return make_fitted<H>({
-      .create =
-          [create](H** out, const Params& p) {
-            const std::vector<double> reference = p.get_doubles("reference");
-            const double eps = real(p, "eps");
-            const int32_t window_size = i32(p, "window_size");
-            return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), window_size, eps);
-          },
-      .fit = fit_on_x(fit),
-      .apply = typed_apply(transform),
-      .destroy = destroy,
-      .save = save,
-      .load = load,
-  });
+  FittedKernel<H> kernel = typed_state(fit_on_x(fit), transform, destroy, save, load);
+  kernel.create = [create](H** out, const Params& p) {
+    const std::vector<double> reference = p.get_doubles("reference");
+    const double eps = real(p, "eps");
+    const int32_t window_size = i32(p, "window_size");
+    return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), window_size, eps);
+  };
+  return make_fitted(std::move(kernel));
 }
 
 }  // namespace
@@ -124,53 +118,40 @@ std::unique_ptr<Adapter> make_tr_piecewise_msc(const MethodSpec&) {
 // alone, and a load rebuilds the partition, so the width read from it must not ask for more
 // windows than the state-size limit allows.
 std::unique_ptr<Adapter> make_tr_piecewise_snv(const MethodSpec&) {
-  return make_fitted<qmx_pp_piecewise_snv_handle_t>({
-      .create =
-          [](qmx_pp_piecewise_snv_handle_t** out, const Params& p) {
-            return qmx_transform_piecewise_snv_create(out, i32(p, "window_size"), i32(p, "ddof"), real(p, "eps"));
-          },
-      .fit = fit_on_x(qmx_transform_piecewise_snv_fit),
-      .apply = typed_apply(qmx_transform_piecewise_snv_transform),
-      .destroy = qmx_transform_piecewise_snv_destroy,
-      .save = adv::piecewise_snv_state_save,
-      .load = adv::piecewise_snv_state_load,
-      .check_import =
-          [](qmx_context_s* ctx, const Params& p, int64_t n_features_in) {
-            return check_rebuilt_tables(ctx, windows_bytes(n_features_in, p.get_int("window_size")));
-          },
-  });
+  FittedKernel<qmx_pp_piecewise_snv_handle_t> kernel =
+      typed_state(fit_on_x(qmx_transform_piecewise_snv_fit), qmx_transform_piecewise_snv_transform,
+                  qmx_transform_piecewise_snv_destroy, adv::piecewise_snv_state_save, adv::piecewise_snv_state_load);
+  kernel.create = [](qmx_pp_piecewise_snv_handle_t** out, const Params& p) {
+    return qmx_transform_piecewise_snv_create(out, i32(p, "window_size"), i32(p, "ddof"), real(p, "eps"));
+  };
+  kernel.check_import = [](qmx_context_s* ctx, const Params& p, int64_t n_features_in) {
+    return check_rebuilt_tables(ctx, windows_bytes(n_features_in, p.get_int("window_size")));
+  };
+  return make_fitted(std::move(kernel));
 }
 
 // The working weights follow from "weights" and the width, as for the partition above.
 std::unique_ptr<Adapter> make_tr_weighted_snv(const MethodSpec&) {
-  return make_fitted<qmx_pp_weighted_snv_handle_t>({
-      .create =
-          [](qmx_pp_weighted_snv_handle_t** out, const Params& p) {
-            const std::vector<double> weights = p.get_doubles("weights");
-            return qmx_transform_weighted_snv_create(out, data_or_null(weights), static_cast<int64_t>(weights.size()),
-                                                     i32(p, "ddof"), real(p, "eps"));
-          },
-      .fit = fit_on_x(qmx_transform_weighted_snv_fit),
-      .apply = typed_apply(qmx_transform_weighted_snv_transform),
-      .destroy = qmx_transform_weighted_snv_destroy,
-      .save = adv::weighted_snv_state_save,
-      .load = adv::weighted_snv_state_load,
-      .check_import =
-          [](qmx_context_s* ctx, const Params&, int64_t n_features_in) {
-            return check_rebuilt_tables(ctx, doubles_bytes(static_cast<uint64_t>(n_features_in)));
-          },
-  });
+  FittedKernel<qmx_pp_weighted_snv_handle_t> kernel =
+      typed_state(fit_on_x(qmx_transform_weighted_snv_fit), qmx_transform_weighted_snv_transform,
+                  qmx_transform_weighted_snv_destroy, adv::weighted_snv_state_save, adv::weighted_snv_state_load);
+  kernel.create = [](qmx_pp_weighted_snv_handle_t** out, const Params& p) {
+    const std::vector<double> weights = p.get_doubles("weights");
+    return qmx_transform_weighted_snv_create(out, data_or_null(weights), static_cast<int64_t>(weights.size()),
+                                             i32(p, "ddof"), real(p, "eps"));
+  };
+  kernel.check_import = [](qmx_context_s* ctx, const Params&, int64_t n_features_in) {
+    return check_rebuilt_tables(ctx, doubles_bytes(static_cast<uint64_t>(n_features_in)));
+  };
+  return make_fitted(std::move(kernel));
 }
 
 std::unique_ptr<Adapter> make_tr_vsn(const MethodSpec&) {
-  return make_fitted<qmx_pp_vsn_handle_t>({
-      .create = [](qmx_pp_vsn_handle_t** out, const Params& p) { return qmx_transform_vsn_create(out, real(p, "eps")); },
-      .fit = fit_on_x(qmx_transform_vsn_fit),
-      .apply = typed_apply(qmx_transform_vsn_transform),
-      .destroy = qmx_transform_vsn_destroy,
-      .save = adv::vsn_state_save,
-      .load = adv::vsn_state_load,
-  });
+  FittedKernel<qmx_pp_vsn_handle_t> kernel = typed_state(fit_on_x(qmx_transform_vsn_fit), qmx_transform_vsn_transform,
+                                                         qmx_transform_vsn_destroy, adv::vsn_state_save,
+                                                         adv::vsn_state_load);
+  kernel.create = [](qmx_pp_vsn_handle_t** out, const Params& p) { return qmx_transform_vsn_create(out, real(p, "eps")); };
+  return make_fitted(std::move(kernel));
 }
 
 }  // namespace qmx::estimator

@@ -22,38 +22,7 @@ namespace adv = qmx::pp::advanced;
 
 namespace {
 
-// A fit on X and the target domain, each made contiguous; the kernel pairs their rows and
-// refuses another shape with 3. The context and the other inputs are unused.
-template <class H>
-auto fit_on_x_and_target(qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t target)) {
-  return [fit](qmx_context_s*, H* handle, const FitInputs& inputs) {
-    std::vector<double> x_scratch;
-    std::vector<double> target_scratch;
-    const qmx_matrix_view_t target = contiguous_view(*inputs.target_domain, target_scratch);
-    return fit(handle, contiguous_view(*inputs.X, x_scratch), target);
-  };
-}
-
-// A kernel whose state functions of the preprocessing layer write and read the fields after
-// the block's width.
-template <class H>
-FittedKernel<H> paired(qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t target),
-                       qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
-                       void (*destroy)(H* handle),
-                       qmx_status_t (*save)(const H* handle, qmx_state_writer_s* writer) noexcept,
-                       qmx_status_t (*load)(H* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {
-  return {
-      .fit = fit_on_x_and_target(fit),
-      .apply = typed_apply(transform),
-      .destroy = destroy,
-      .save = save,
-      .load = load,
-  };
-}
-
 // ---- Slope/bias, one line per column ----
-
-constexpr const char* kUnivariateY = "slope / bias correction needs a univariate y";
 
 qmx_status_t slope_bias_create(SlopeBiasColumns** out, const Params&) {
   *out = new SlopeBiasColumns{};
@@ -71,26 +40,17 @@ qmx_status_t slope_bias_grow(SlopeBiasColumns* list, int64_t p) {
   return QMX_STATUS_OK;
 }
 
-// Column j regressed on y, in column order; the first refusal (7 for a column without
-// spread) ends the fit, and the adapter then discards the partly fitted list.
-qmx_status_t slope_bias_fit(qmx_context_s* ctx, SlopeBiasColumns* list, const FitInputs& inputs) {
-  if (inputs.y->cols != 1) {
-    set_error(ctx, kUnivariateY);
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  std::vector<double> x_scratch;
-  std::vector<double> y_scratch;
-  const qmx_matrix_view_t X = contiguous_view(*inputs.X, x_scratch);
-  const qmx_matrix_view_t y = contiguous_view(*inputs.y, y_scratch);
-  const int64_t n = X.rows;
+// Column j regressed on y (n values, X's rows), in column order; the first refusal (7 for
+// a column without spread) ends the fit, and the adapter then discards the partly fitted list.
+qmx_status_t slope_bias_fit(SlopeBiasColumns* list, const double* y, int64_t n, qmx_matrix_view_t X) {
   const int64_t p = X.cols;
   if (const qmx_status_t s = slope_bias_grow(list, p); s != QMX_STATUS_OK) return s;
   const auto* x = static_cast<const double*>(X.data);
   std::vector<double> column(static_cast<size_t>(n));
   for (int64_t j = 0; j < p; ++j) {
     for (int64_t i = 0; i < n; ++i) column[static_cast<size_t>(i)] = x[i * p + j];
-    const qmx_status_t s = qmx_domain_adaptation_slope_bias_fit(list->columns[static_cast<size_t>(j)], column.data(),
-                                                                static_cast<const double*>(y.data), n);
+    const qmx_status_t s =
+        qmx_domain_adaptation_slope_bias_fit(list->columns[static_cast<size_t>(j)], column.data(), y, n);
     if (s != QMX_STATUS_OK) return s;
   }
   return QMX_STATUS_OK;
@@ -146,8 +106,9 @@ void destroy_slope_bias(SlopeBiasColumns* list) noexcept {
 
 std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
   FittedKernel<qmx_pp_local_centering_handle_t> kernel =
-      paired(qmx_transform_local_centering_fit, qmx_transform_local_centering_transform,
-             qmx_transform_local_centering_destroy, adv::local_centering_state_save, adv::local_centering_state_load);
+      typed_state(fit_on_x_and_target(qmx_transform_local_centering_fit), qmx_transform_local_centering_transform,
+                  qmx_transform_local_centering_destroy, adv::local_centering_state_save,
+                  adv::local_centering_state_load);
   kernel.create = [](qmx_pp_local_centering_handle_t** out, const Params&) {
     return qmx_transform_local_centering_create(out);
   };
@@ -156,9 +117,9 @@ std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
 
 // "n_components" and "fit_intercept" are not saved: they fix the shapes a block must have.
 std::unique_ptr<Adapter> make_tr_saps(const MethodSpec&) {
-  FittedKernel<qmx_pp_saps_handle_t> kernel = paired(qmx_transform_saps_fit, qmx_transform_saps_transform,
-                                                     qmx_transform_saps_destroy, adv::saps_state_save,
-                                                     adv::saps_state_load);
+  FittedKernel<qmx_pp_saps_handle_t> kernel =
+      typed_state(fit_on_x_and_target(qmx_transform_saps_fit), qmx_transform_saps_transform,
+                  qmx_transform_saps_destroy, adv::saps_state_save, adv::saps_state_load);
   kernel.create = [](qmx_pp_saps_handle_t** out, const Params& p) {
     const double ridge = real(p, "ridge");
     const int32_t fit_intercept = flag(p, "fit_intercept");
@@ -174,9 +135,10 @@ std::unique_ptr<Adapter> make_tr_saps(const MethodSpec&) {
 // "fit_intercept" and "window_size" are not saved: they fix the shapes a block must have.
 std::unique_ptr<Adapter> make_tr_direct_standardization(const MethodSpec&) {
   FittedKernel<qmx_pp_direct_standardization_handle_t> kernel =
-      paired(qmx_domain_adaptation_direct_standardization_fit, qmx_domain_adaptation_direct_standardization_transform,
-             qmx_domain_adaptation_direct_standardization_destroy, adv::direct_standardization_state_save,
-             adv::direct_standardization_state_load);
+      typed_state(fit_on_x_and_target(qmx_domain_adaptation_direct_standardization_fit),
+                  qmx_domain_adaptation_direct_standardization_transform,
+                  qmx_domain_adaptation_direct_standardization_destroy, adv::direct_standardization_state_save,
+                  adv::direct_standardization_state_load);
   kernel.create = [](qmx_pp_direct_standardization_handle_t** out, const Params& p) {
     return qmx_domain_adaptation_direct_standardization_create(out, flag(p, "fit_intercept"), real(p, "ridge"));
   };
@@ -185,10 +147,10 @@ std::unique_ptr<Adapter> make_tr_direct_standardization(const MethodSpec&) {
 
 std::unique_ptr<Adapter> make_tr_piecewise_direct_standardization(const MethodSpec&) {
   FittedKernel<qmx_pp_piecewise_direct_standardization_handle_t> kernel =
-      paired(qmx_domain_adaptation_piecewise_direct_standardization_fit,
-             qmx_domain_adaptation_piecewise_direct_standardization_transform,
-             qmx_domain_adaptation_piecewise_direct_standardization_destroy,
-             adv::piecewise_direct_standardization_state_save, adv::piecewise_direct_standardization_state_load);
+      typed_state(fit_on_x_and_target(qmx_domain_adaptation_piecewise_direct_standardization_fit),
+                  qmx_domain_adaptation_piecewise_direct_standardization_transform,
+                  qmx_domain_adaptation_piecewise_direct_standardization_destroy,
+                  adv::piecewise_direct_standardization_state_save, adv::piecewise_direct_standardization_state_load);
   kernel.create = [](qmx_pp_piecewise_direct_standardization_handle_t** out, const Params& p) {
     const int32_t window_size = i32(p, "window_size");
     return qmx_domain_adaptation_piecewise_direct_standardization_create(out, window_size, flag(p, "fit_intercept"),
@@ -199,10 +161,10 @@ std::unique_ptr<Adapter> make_tr_piecewise_direct_standardization(const MethodSp
 
 std::unique_ptr<Adapter> make_tr_robust_direct_standardization(const MethodSpec&) {
   FittedKernel<qmx_pp_robust_direct_standardization_handle_t> kernel =
-      paired(qmx_domain_adaptation_robust_direct_standardization_fit,
-             qmx_domain_adaptation_robust_direct_standardization_transform,
-             qmx_domain_adaptation_robust_direct_standardization_destroy,
-             adv::robust_direct_standardization_state_save, adv::robust_direct_standardization_state_load);
+      typed_state(fit_on_x_and_target(qmx_domain_adaptation_robust_direct_standardization_fit),
+                  qmx_domain_adaptation_robust_direct_standardization_transform,
+                  qmx_domain_adaptation_robust_direct_standardization_destroy,
+                  adv::robust_direct_standardization_state_save, adv::robust_direct_standardization_state_load);
   kernel.create = [](qmx_pp_robust_direct_standardization_handle_t** out, const Params& p) {
     const int32_t max_iter = i32(p, "max_iter");
     return qmx_domain_adaptation_robust_direct_standardization_create(out, flag(p, "fit_intercept"), real(p, "ridge"),
@@ -214,7 +176,7 @@ std::unique_ptr<Adapter> make_tr_robust_direct_standardization(const MethodSpec&
 std::unique_ptr<Adapter> make_tr_slope_bias(const MethodSpec&) {
   return make_fitted<SlopeBiasColumns>({
       .create = slope_bias_create,
-      .fit = slope_bias_fit,
+      .fit = fit_on_x_and_y(slope_bias_fit, "slope / bias correction needs a univariate y"),
       .apply = slope_bias_apply,
       .destroy = destroy_slope_bias,
       .save = slope_bias_save,

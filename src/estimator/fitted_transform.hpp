@@ -186,11 +186,56 @@ auto fit_on_x(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X)) {
   };
 }
 
+// A fit on X and a univariate y, each made contiguous into its own scratch; y of another
+// width is refused with 3 and `univariate_message`.
+template <class T>
+auto fit_on_x_and_y(qmx_status_t (*fit)(T* state, const double* y, int64_t n_y, qmx_matrix_view_t X),
+                    const char* univariate_message) {
+  return [fit, univariate_message](qmx_context_s* ctx, T* state, const FitInputs& inputs) {
+    if (inputs.y->cols != 1) {
+      set_error(ctx, univariate_message);
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
+    std::vector<double> y_scratch;
+    std::vector<double> x_scratch;
+    const qmx_matrix_view_t y = contiguous_view(*inputs.y, y_scratch);
+    return fit(state, static_cast<const double*>(y.data), y.rows, contiguous_view(*inputs.X, x_scratch));
+  };
+}
+
+// A fit on X and the target domain, each made contiguous; the kernels pair their rows and
+// refuse another shape themselves. The context and the other inputs are unused.
+template <class T>
+auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_matrix_view_t target)) {
+  return [fit](qmx_context_s*, T* state, const FitInputs& inputs) {
+    std::vector<double> x_scratch;
+    std::vector<double> target_scratch;
+    const qmx_matrix_view_t target = contiguous_view(*inputs.target_domain, target_scratch);
+    return fit(state, contiguous_view(*inputs.X, x_scratch), target);
+  };
+}
+
 // A typed transform as the apply callback. The typed functions only read their handle.
 template <class T>
 auto typed_apply(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
   return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
     return transform(const_cast<T*>(state), X, out);
+  };
+}
+
+// A typed handle fitted by `fit` (a fit callback) whose own state functions write and read
+// the fields after the block's width; the method adds create and any optional callback.
+template <class T, class Fit>
+FittedKernel<T> typed_state(Fit fit, qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
+                            void (*destroy)(T* handle),
+                            qmx_status_t (*save)(const T* handle, qmx_state_writer_s* writer) noexcept,
+                            qmx_status_t (*load)(T* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {
+  return {
+      .fit = std::move(fit),
+      .apply = typed_apply(transform),
+      .destroy = destroy,
+      .save = save,
+      .load = load,
   };
 }
 

@@ -23,7 +23,6 @@ using estimator_test::make_params;
 using estimator_test::rowmajor;
 using estimator_test::Settings;
 using estimator_test::spectra;
-using fitted_test::same_bits;
 
 constexpr int64_t kRows = 12;
 constexpr int64_t kCols = 41;
@@ -285,66 +284,19 @@ const std::vector<MethodCase>& method_cases() {
 
 TEST(FittedAdapters, EqualTheirKernelBitForBit) {
   const Data& d = train();
-  // The probe rows column-major.
-  std::vector<double> probe_cm(probe().size());
-  for (int64_t i = 0; i < kProbeRows; ++i) {
-    for (int64_t j = 0; j < kCols; ++j) probe_cm[j * kProbeRows + i] = probe()[i * kCols + j];
-  }
-  const qmx_matrix_view_t x = rowmajor(probe().data(), kProbeRows, kCols);
-  const qmx_matrix_view_t x_cm{probe_cm.data(), kProbeRows, kCols, 1, kProbeRows, QMX_DTYPE_F64, 0};
-
   for (const MethodCase& c : method_cases()) {
     SCOPED_TRACE(c.id);
     SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings.front().name);
     const std::vector<double> expected = c.run();
-
     const auto est = make_estimator(c.id, c.settings);
     qmx_context_s ctx;
     const fitted_test::Train t{d.X, kRows, kCols, c.with_y ? &d.y : nullptr, 1, c.with_axis ? &d.axis : nullptr};
     ASSERT_EQ(fitted_test::fit(&ctx, est.get(), t), QMX_STATUS_OK) << ctx.error;
-    int64_t width = 0;
-    ASSERT_EQ(qmx_estimator_n_features_in(est.get(), &width), QMX_STATUS_OK);
-    EXPECT_EQ(width, kCols);
-    const int64_t w = fitted_test::transform_cols(est.get());
-    ASSERT_EQ(static_cast<size_t>(kProbeRows * w), expected.size());
-    uint64_t capabilities = 0;
-    int32_t index = -1;
-    ASSERT_EQ(qmx_estimator_info(est.get(), &index, &capabilities), QMX_STATUS_OK);
-    EXPECT_EQ(capabilities, 0x81u);
-
-    std::vector<double> got(expected.size());
-    const qmx_matrix_view_t out = rowmajor(got.data(), kProbeRows, w);
-    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &out), QMX_STATUS_OK) << ctx.error;
-    EXPECT_TRUE(same_bits(got, expected)) << "contiguous";
-
-    // Column-major X into rows padded by 3.
-    const int64_t stride = w + 3;
-    std::vector<double> padded(static_cast<size_t>(kProbeRows * stride), -7.0);
-    const qmx_matrix_view_t out_padded{padded.data(), kProbeRows, w, stride, 1, QMX_DTYPE_F64, 0};
-    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x_cm, &out_padded), QMX_STATUS_OK) << ctx.error;
-    std::vector<double> unpadded(expected.size());
-    for (int64_t i = 0; i < kProbeRows; ++i) {
-      for (int64_t j = 0; j < w; ++j) unpadded[i * w + j] = padded[i * stride + j];
-      for (int64_t j = w; j < stride; ++j) EXPECT_EQ(padded[i * stride + j], -7.0);
-    }
-    EXPECT_TRUE(same_bits(unpadded, expected)) << "strided";
-
-    // The block alone rebuilds the same transform.
-    const std::vector<uint8_t> bytes = fitted_test::saved_block(est.get());
-    EXPECT_EQ(fitted_test::i64_at(bytes, 0), kCols);
+    std::vector<uint8_t> block;
+    fitted_test::expect_same_transforms(est.get(), probe(), kProbeRows, kCols, expected, &block);
     if (c.block_bytes != nullptr) {
-      EXPECT_EQ(static_cast<int64_t>(bytes.size()), c.block_bytes(kCols, w));
+      EXPECT_EQ(static_cast<int64_t>(block.size()), c.block_bytes(kCols, fitted_test::transform_cols(est.get())));
     }
-    std::unique_ptr<qmx::estimator::Adapter> loaded;
-    ASSERT_EQ(fitted_test::load_block(&ctx, est.get(), est->params, bytes, &loaded), QMX_STATUS_OK) << ctx.error;
-    EXPECT_EQ(loaded->n_features_in(), kCols);
-    EXPECT_EQ(loaded->transform_cols(), w);
-    std::vector<double> reloaded(expected.size());
-    ASSERT_EQ(loaded->transform(nullptr, x, rowmajor(reloaded.data(), kProbeRows, w)), QMX_STATUS_OK);
-    EXPECT_TRUE(same_bits(reloaded, expected)) << "reloaded";
-    std::vector<qmx::estimator::StateBlock> again;
-    ASSERT_EQ(loaded->save_state(nullptr, again), QMX_STATUS_OK);
-    EXPECT_EQ(again.at(0).bytes, bytes);
   }
 }
 

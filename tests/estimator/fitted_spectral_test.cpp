@@ -23,7 +23,6 @@ using estimator_test::make_estimator;
 using estimator_test::rowmajor;
 using estimator_test::Settings;
 using estimator_test::spectra;
-using fitted_test::same_bits;
 
 constexpr int64_t kRows = 12;
 constexpr int64_t kCols = 41;
@@ -245,101 +244,54 @@ const std::vector<MethodCase>& method_cases() {
   return cases;
 }
 
-TEST(FittedSpectral, EqualTheirKernelBitForBit) {
+// The training inputs the case takes.
+fitted_test::Train inputs_of(const MethodCase& c) {
   const Data& d = train();
-  // The probe rows column-major.
-  std::vector<double> probe_cm(probe().size());
-  for (int64_t i = 0; i < kProbeRows; ++i) {
-    for (int64_t j = 0; j < kCols; ++j) probe_cm[j * kProbeRows + i] = probe()[i * kCols + j];
-  }
-  const qmx_matrix_view_t x = rowmajor(probe().data(), kProbeRows, kCols);
-  const qmx_matrix_view_t x_cm{probe_cm.data(), kProbeRows, kCols, 1, kProbeRows, QMX_DTYPE_F64, 0};
+  return {d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
+          c.inputs == kWithTarget ? &d.target : nullptr};
+}
 
+estimator_test::EstimatorPtr fitted_case(const MethodCase& c) {
+  auto est = make_estimator(c.id, c.settings);
+  qmx_context_s ctx;
+  EXPECT_EQ(fitted_test::fit(&ctx, est.get(), inputs_of(c)), QMX_STATUS_OK) << ctx.error;
+  return est;
+}
+
+TEST(FittedSpectral, EqualTheirKernelBitForBit) {
   for (const MethodCase& c : method_cases()) {
     SCOPED_TRACE(c.id);
     const std::vector<double> expected = c.run();
-
-    const auto est = make_estimator(c.id, c.settings);
-    qmx_context_s ctx;
-    const fitted_test::Train t{d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
-                               c.inputs == kWithTarget ? &d.target : nullptr};
-    ASSERT_EQ(fitted_test::fit(&ctx, est.get(), t), QMX_STATUS_OK) << ctx.error;
-    int64_t width = 0;
-    ASSERT_EQ(qmx_estimator_n_features_in(est.get(), &width), QMX_STATUS_OK);
-    EXPECT_EQ(width, kCols);
-    const int64_t w = fitted_test::transform_cols(est.get());
-    ASSERT_EQ(w, c.width);
-    uint64_t capabilities = 0;
-    int32_t index = -1;
-    ASSERT_EQ(qmx_estimator_info(est.get(), &index, &capabilities), QMX_STATUS_OK);
-    EXPECT_EQ(capabilities, 0x81u);
-    int64_t n_outputs = -1;
-    ASSERT_EQ(qmx_estimator_n_outputs(est.get(), &n_outputs), QMX_STATUS_OK);
-    EXPECT_EQ(n_outputs, 0);
-
-    std::vector<double> got(expected.size());
-    const qmx_matrix_view_t out = rowmajor(got.data(), kProbeRows, w);
-    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &out), QMX_STATUS_OK) << ctx.error;
-    EXPECT_TRUE(same_bits(got, expected)) << "contiguous";
-
-    // Column-major X into rows padded by 3.
-    const int64_t stride = w + 3;
-    std::vector<double> padded(static_cast<size_t>(kProbeRows * stride), -7.0);
-    const qmx_matrix_view_t out_padded{padded.data(), kProbeRows, w, stride, 1, QMX_DTYPE_F64, 0};
-    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x_cm, &out_padded), QMX_STATUS_OK) << ctx.error;
-    std::vector<double> unpadded(expected.size());
-    for (int64_t i = 0; i < kProbeRows; ++i) {
-      for (int64_t j = 0; j < w; ++j) unpadded[i * w + j] = padded[i * stride + j];
-      for (int64_t j = w; j < stride; ++j) EXPECT_EQ(padded[i * stride + j], -7.0);
-    }
-    EXPECT_TRUE(same_bits(unpadded, expected)) << "strided";
+    const auto est = fitted_case(c);
+    ASSERT_EQ(fitted_test::transform_cols(est.get()), c.width);
+    std::vector<uint8_t> block;
+    fitted_test::expect_same_transforms(est.get(), probe(), kProbeRows, kCols, expected, &block);
+    EXPECT_EQ(static_cast<int64_t>(block.size()), c.block_bytes);
 
     // No rows: nothing to read or write, whatever the method (slope/bias would hand its
     // kernel empty columns, which it refuses).
     double untouched = -5.0;
     const qmx_matrix_view_t none_in = rowmajor(probe().data(), 0, kCols);
-    const qmx_matrix_view_t none_out = rowmajor(&untouched, 0, w);
+    const qmx_matrix_view_t none_out = rowmajor(&untouched, 0, c.width);
+    qmx_context_s ctx;
     EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &none_in, &none_out), QMX_STATUS_OK) << ctx.error;
     EXPECT_EQ(untouched, -5.0);
-
-    // The block alone rebuilds the same transform and saves the same bytes.
-    const std::vector<uint8_t> bytes = fitted_test::saved_block(est.get());
-    EXPECT_EQ(fitted_test::i64_at(bytes, 0), kCols);
-    EXPECT_EQ(static_cast<int64_t>(bytes.size()), c.block_bytes);
-    std::unique_ptr<qmx::estimator::Adapter> loaded;
-    ASSERT_EQ(fitted_test::load_block(&ctx, est.get(), est->params, bytes, &loaded), QMX_STATUS_OK) << ctx.error;
-    EXPECT_EQ(loaded->n_features_in(), kCols);
-    EXPECT_EQ(loaded->transform_cols(), w);
-    EXPECT_EQ(loaded->capabilities(), 0x81u);
-    std::vector<double> reloaded(expected.size());
-    ASSERT_EQ(loaded->transform(nullptr, x, rowmajor(reloaded.data(), kProbeRows, w)), QMX_STATUS_OK);
-    EXPECT_TRUE(same_bits(reloaded, expected)) << "reloaded";
-    std::vector<qmx::estimator::StateBlock> again;
-    ASSERT_EQ(loaded->save_state(nullptr, again), QMX_STATUS_OK);
-    EXPECT_EQ(again.at(0).bytes, bytes);
   }
 }
-
-}  // namespace
 
 // Every allocation of a refit may fail in turn: each failure is 9 and leaves the previous
 // fit in place (and, under the sanitizers, nothing leaks).
 TEST(FittedSpectral, RefitsSurviveEachAllocationFailure) {
-  const Data& d = train();
   for (const MethodCase& c : method_cases()) {
     SCOPED_TRACE(c.id);
-    const auto est = make_estimator(c.id, c.settings);
-    const fitted_test::Train t{d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
-                               c.inputs == kWithTarget ? &d.target : nullptr};
-    ASSERT_EQ(fitted_test::fit(nullptr, est.get(), t), QMX_STATUS_OK);
+    const auto est = fitted_case(c);
     const std::vector<uint8_t> block = fitted_test::saved_block(est.get());
     qmx_status_t status = QMX_STATUS_OUT_OF_MEMORY;
     long n = 0;
     for (; status != QMX_STATUS_OK && n < 5000; ++n) {
-      qmx_context_s ctx;
       {
         qmx::testing::FailAllocation fail(n);
-        status = fitted_test::fit(&ctx, est.get(), t);
+        status = fitted_test::fit(nullptr, est.get(), inputs_of(c));
       }
       ASSERT_TRUE(status == QMX_STATUS_OK || status == QMX_STATUS_OUT_OF_MEMORY) << "allocation " << n << ": " << status;
       EXPECT_EQ(fitted_test::saved_block(est.get()), block) << "allocation " << n;
@@ -353,13 +305,9 @@ TEST(FittedSpectral, RefitsSurviveEachAllocationFailure) {
 // load answers its own 9 (every refusal of a load reads as a block that does not fit), and
 // leaves no estimator behind.
 TEST(FittedSpectral, ImportsSurviveEachAllocationFailure) {
-  const Data& d = train();
   for (const MethodCase& c : method_cases()) {
     SCOPED_TRACE(c.id);
-    const auto est = make_estimator(c.id, c.settings);
-    const fitted_test::Train t{d.X, kRows, kCols, c.inputs == kWithY ? &d.y : nullptr, 1, nullptr,
-                               c.inputs == kWithTarget ? &d.target : nullptr};
-    ASSERT_EQ(fitted_test::fit(nullptr, est.get(), t), QMX_STATUS_OK);
+    const auto est = fitted_case(c);
     uint64_t size = 0;
     ASSERT_EQ(qmx_estimator_export_size(nullptr, est.get(), 0, &size), QMX_STATUS_OK);
     std::vector<uint8_t> bytes(size);
@@ -381,3 +329,5 @@ TEST(FittedSpectral, ImportsSurviveEachAllocationFailure) {
     EXPECT_EQ(status, QMX_STATUS_OK);
   }
 }
+
+}  // namespace

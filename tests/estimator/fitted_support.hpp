@@ -124,4 +124,60 @@ inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+// What every fitted transform shows on rows it has not seen (`probe`, rows x cols,
+// row-major) against `expected`, of the estimator's output width: capabilities 0x81 and
+// the fitted input width, the same bits through the estimator for contiguous views and for
+// a column-major X into a padded output, and again from its 'TST1' block (returned in
+// *block) loaded into a fresh adapter, which saves the same bytes.
+inline void expect_same_transforms(const qmx_estimator_s* est, const std::vector<double>& probe, int64_t rows,
+                                   int64_t cols, const std::vector<double>& expected, std::vector<uint8_t>* block) {
+  int64_t width = 0;
+  ASSERT_EQ(qmx_estimator_n_features_in(est, &width), QMX_STATUS_OK);
+  EXPECT_EQ(width, cols);
+  const int64_t w = transform_cols(est);
+  ASSERT_EQ(static_cast<size_t>(rows * w), expected.size());
+  uint64_t capabilities = 0;
+  int32_t index = -1;
+  ASSERT_EQ(qmx_estimator_info(est, &index, &capabilities), QMX_STATUS_OK);
+  EXPECT_EQ(capabilities, 0x81u);
+
+  qmx_context_s ctx;
+  const qmx_matrix_view_t x = rowmajor(probe.data(), rows, cols);
+  std::vector<double> got(expected.size());
+  const qmx_matrix_view_t out = rowmajor(got.data(), rows, w);
+  ASSERT_EQ(qmx_estimator_transform(&ctx, est, &x, &out), QMX_STATUS_OK) << ctx.error;
+  EXPECT_TRUE(same_bits(got, expected)) << "contiguous";
+
+  // Column-major X into rows padded by 3.
+  std::vector<double> probe_cm(probe.size());
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) probe_cm[j * rows + i] = probe[i * cols + j];
+  }
+  const qmx_matrix_view_t x_cm{probe_cm.data(), rows, cols, 1, rows, QMX_DTYPE_F64, 0};
+  const int64_t stride = w + 3;
+  std::vector<double> padded(static_cast<size_t>(rows * stride), -7.0);
+  const qmx_matrix_view_t out_padded{padded.data(), rows, w, stride, 1, QMX_DTYPE_F64, 0};
+  ASSERT_EQ(qmx_estimator_transform(&ctx, est, &x_cm, &out_padded), QMX_STATUS_OK) << ctx.error;
+  std::vector<double> unpadded(expected.size());
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < w; ++j) unpadded[i * w + j] = padded[i * stride + j];
+    for (int64_t j = w; j < stride; ++j) EXPECT_EQ(padded[i * stride + j], -7.0);
+  }
+  EXPECT_TRUE(same_bits(unpadded, expected)) << "strided";
+
+  // The block alone rebuilds the same transform.
+  *block = saved_block(est);
+  EXPECT_EQ(i64_at(*block, 0), cols);
+  std::unique_ptr<qmx::estimator::Adapter> loaded;
+  ASSERT_EQ(load_block(&ctx, est, est->params, *block, &loaded), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(loaded->n_features_in(), cols);
+  EXPECT_EQ(loaded->transform_cols(), w);
+  std::vector<double> reloaded(expected.size());
+  ASSERT_EQ(loaded->transform(nullptr, x, rowmajor(reloaded.data(), rows, w)), QMX_STATUS_OK);
+  EXPECT_TRUE(same_bits(reloaded, expected)) << "reloaded";
+  std::vector<qmx::estimator::StateBlock> again;
+  ASSERT_EQ(loaded->save_state(nullptr, again), QMX_STATUS_OK);
+  EXPECT_EQ(again.at(0).bytes, *block);
+}
+
 }  // namespace fitted_test
