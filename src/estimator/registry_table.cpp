@@ -18,13 +18,7 @@
 #include "estimator/selector_factories.hpp"
 #include "estimator/transfer_adapters.hpp"
 #include "estimator/transform_adapters.hpp"
-#include "estimator/unavailable.hpp"
 #include "estimator/zad_rows.hpp"
-
-// A slot whose builder is not part of this build yet names it and points at the stand-in,
-// which refuses every operation with 10. Wiring the builder in replaces the macro with its
-// address.
-#define NOT_BUILT_ADAPTER(builder) (&make_unavailable)
 
 namespace qmx::estimator {
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "estimator/unavailable.hpp"
 
 namespace {
 
@@ -172,34 +171,6 @@ TEST(ContiguousView, CopiesOnlyWhatIsNotRowMajor) {
   const qmx_matrix_view_t column{data, 3, 1, 2, 1, QMX_DTYPE_F64, 0};
   qmx::estimator::contiguous_view(column, scratch);
   EXPECT_EQ(scratch, (std::vector<double>{1, 5, 4}));
-}
-
-TEST(Unavailable, RefusesEveryOperation) {
-  const qmx::estimator::MethodSpec& row = qmx::estimator::kMethods[0];
-  const std::unique_ptr<Adapter> adapter = qmx::estimator::make_unavailable(row);
-  EXPECT_EQ(adapter->capabilities(), 0u);
-  Params params(row);
-  double data[2] = {};
-  const qmx_matrix_view_t v{data, 1, 2, 2, 1, QMX_DTYPE_F64, 0};
-  int64_t label = 0;
-  uint8_t flag = 0;
-  std::vector<StateBlock> blocks;
-  qmx_context_s ctx;
-  const qmx_status_t statuses[] = {
-      adapter->fit(&ctx, params, FitInputs{}),
-      adapter->transform(&ctx, v, v),
-      adapter->predict(&ctx, v, v),
-      adapter->decision_function(&ctx, v, v),
-      adapter->predict_proba(&ctx, v, v),
-      adapter->predict_labels(&ctx, v, &label),
-      adapter->apply_mask(&ctx, v, nullptr, &flag),
-      adapter->save_state(&ctx, blocks),
-      adapter->load_state(&ctx, params, blocks),
-      adapter->check_params(&ctx, params),
-  };
-  for (qmx_status_t s : statuses) EXPECT_EQ(s, QMX_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(ctx.error, "method is not available in this build");
-  EXPECT_TRUE(blocks.empty());
 }
 
 }  // namespace
