@@ -37,6 +37,7 @@
 #include "virazo/zad_calibration.h"
 #include "virazo/augmentation.h"
 #include "virazo/optimizer.h"
+#include "virazo/optimizer_run.h"
 #include "virazo/estimators_fit.h"
 #include "virazo/feature_selection.h"
 #include "virazo/model_selection.h"

@@ -79,6 +79,9 @@ class Optimizer {
   Trial* find(int64_t id) noexcept;
   // Trials with ids in [first_id, first_id + count) that are no longer running.
   int32_t resolved_in_range(int64_t first_id, int64_t count) const noexcept;
+  // Whether `other` has the same space and stored options (the seed included), compared in
+  // their checkpoint encoding; 10 when either cannot be encoded.
+  qmx_status_t configuration_matches(const Optimizer& other, bool& match) const;
 
   // Trial filling.
   static double numeric_from_unit(const ParamSpec& spec, double u);
