@@ -26,14 +26,18 @@ inline bool writable_text(std::string_view s) noexcept {
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(size_t header) : bytes_(header, 0), start_(header) {}
+  explicit Writer(size_t header) : bytes_(header, 0), size_(header), start_(header) {}
 
   bool ok() const noexcept { return ok_; }
   void fail() noexcept { ok_ = false; }
   // Bytes written after the reserved header.
-  size_t size() const noexcept { return bytes_.size() - start_; }
-  std::vector<unsigned char>& buffer() noexcept { return bytes_; }
-  void reserve(size_t n) { bytes_.reserve(start_ + std::min<size_t>(n, kCheckpointMaxBytes)); }
+  size_t size() const noexcept { return size_ - start_; }
+  // The bytes written, header included; the writer is done with them.
+  std::vector<unsigned char>& buffer() {
+    bytes_.resize(size_);
+    return bytes_;
+  }
+  void reserve(size_t n) { grow(std::min<size_t>(n, kCheckpointMaxBytes)); }
 
   void u32(uint32_t v) {
     unsigned char b[4];
@@ -57,8 +61,9 @@ class Writer {
       ok_ = false;
       return;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    bytes_.insert(bytes_.end(), p, p + n);
+    if (bytes_.size() - size_ < n) grow(n);
+    if (n != 0) std::memcpy(bytes_.data() + size_, data, n);
+    size_ += n;
   }
   void string(std::string_view s) {
     if (!writable_text(s)) {
@@ -78,7 +83,14 @@ class Writer {
   }
 
  private:
+  // The vector is kept at its full capacity and filled up to size_, so that a put is one copy.
+  void grow(size_t n) {
+    if (bytes_.size() - size_ >= n) return;
+    bytes_.resize(std::max({2 * bytes_.size(), size_ + n, size_t{4096}}));
+  }
+
   std::vector<unsigned char> bytes_;
+  size_t size_ = 0;
   size_t start_ = 0;
   bool ok_ = true;
 };
