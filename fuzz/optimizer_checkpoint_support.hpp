@@ -11,6 +11,7 @@
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
+#include "../tests/optimizer/space_builders.hpp"
 #include "optimizer/optimizer.hpp"
 
 namespace optimizer_checkpoint {
@@ -111,37 +112,19 @@ inline void reseal(std::vector<uint8_t>& b) {
 // honour them, a hard constraint.
 inline qmx::core::opt::SearchSpace scenario_space(uint32_t sampler) {
   using namespace qmx::core::opt;
+  using namespace qmx::core::opt::test;
   SearchSpace s;
-  const auto add = [&](const char* name, uint32_t kind, double low, double high, double step) -> ParamSpec& {
-    ParamSpec p;
-    p.name = name;
-    p.kind = kind;
-    p.low = low;
-    p.high = high;
-    p.step = step;
-    p.integer = kind == QMX_PARAM_INT || kind == QMX_PARAM_LOG_INT;
-    p.log = kind == QMX_PARAM_LOG_INT || kind == QMX_PARAM_LOG_FLOAT;
-    s.params.push_back(p);
-    return s.params.back();
-  };
-  add("x", QMX_PARAM_FLOAT, 0, 1, 0);
-  add("k", QMX_PARAM_INT, 1, 20, 1);
-  ParamSpec& m = add("m", QMX_PARAM_CATEGORICAL, 0, 0, 0);
-  m.labels = {"a", "b", "c"};
-  m.values = {0, 1, 2};
-  add("lr", QMX_PARAM_LOG_FLOAT, 1e-4, 1, 0);
-  ParamSpec& o = add("o", QMX_PARAM_ORDINAL, 0, 0, 0);
-  o.values = {5, 7, 11};
-  o.labels = {"5", "7", "11"};
-  ParamSpec& w = add("w", QMX_PARAM_SORTED_TUPLE, 0, 1, 0);
-  w.tuple_length = 2;
-  ParamSpec& c = add("c", QMX_PARAM_FLOAT, 0, 1, 0.25);
-  c.parent = "m";
-  c.parent_labels = {"a"};
-  s.constraints.push_back({QMX_CONDITION_ACTIVE_IF_IN, {"c", "m"}, {"", "a"}});
+  s.params.push_back(float_param("x", 0, 1));
+  s.params.push_back(int_param("k", 1, 20));
+  s.params.push_back(categorical("m", {"a", "b", "c"}));
+  s.params.push_back(log_float_param("lr", 1e-4, 1));
+  s.params.push_back(ordinal("o", {5, 7, 11}, {"5", "7", "11"}));
+  s.params.push_back(sorted_tuple("w", 2, 0, 1));
+  s.params.push_back(float_param("c", 0, 1, 0.25));
+  add_condition(s, 6, "m", "a");
   const bool hard_ok = sampler == QMX_SAMPLER_RANDOM || sampler == QMX_SAMPLER_LHS ||
                        sampler == QMX_SAMPLER_TERNARY || sampler == QMX_SAMPLER_TPE;
-  if (hard_ok) s.constraints.push_back({QMX_CONSTRAINT_MUTEX, {"m", "o"}, {"c", "11"}});
+  if (hard_ok) s.constraints.push_back(constraint(QMX_CONSTRAINT_MUTEX, {"m", "o"}, {"c", "11"}));
   return s;
 }
 

@@ -101,7 +101,9 @@ void write_trial(Writer& w, const Trial& t, int64_t now_ns) {
   int64_t age_ns = 0;
   double age = 0.0;
   if (!__builtin_sub_overflow(now_ns, t.started_at, &age_ns)) age = static_cast<double>(age_ns) / 1e9;
-  w.f64(std::isfinite(age) && age >= 0.0 ? age : 0.0);
+  // An age the loader would refuse is written as 0, like one that is not finite or negative,
+  // so that a saved checkpoint always loads.
+  w.f64(std::isfinite(age) && age >= 0.0 && age <= kCheckpointMaxSeconds ? age : 0.0);
   if (t.intermediate_sequence.size() != t.intermediate.size()) w.fail();
   w.count(t.intermediate.size());
   for (size_t i = 0; i < t.intermediate.size() && w.ok(); ++i) {

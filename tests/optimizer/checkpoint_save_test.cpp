@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -288,6 +289,48 @@ TEST(Save, FrameLimitIsSeparateFromThePayloadLimit) {
   std::string message;
   EXPECT_EQ(save_optimizer_checkpoint(opt, out, &message), QMX_STATUS_UNSUPPORTED);
   EXPECT_EQ(message, "optimizer checkpoint exceeds the 64 MiB format limit");
+}
+
+TEST(Save, AgesTheLoaderWouldRefuseAreWrittenAsZero) {
+  BentOptimizer opt(optimizer_checkpoint::scenario_space(QMX_SAMPLER_RANDOM), default_options());
+  ask_ok(opt);
+  ask_ok(opt);
+  ask_ok(opt);
+  opt.trial(0).started_at -= 2000000000LL * 1000000000LL;  // asked 2e9 s ago
+  opt.trial(1).started_at = std::numeric_limits<int64_t>::min();
+  opt.trial(2).started_at += 3600LL * 1000000000LL;  // asked in an hour
+  const Bytes b = save(opt);
+  const std::vector<size_t> times = optimizer_checkpoint::time_fields(b.data(), b.size());
+  ASSERT_EQ(times.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(load_le64(b.data() + times[i]), 0u) << i;
+  EXPECT_NE(load(b), nullptr);
+}
+
+// Both condition kinds link their child again on load, the first parent and kind winning.
+TEST(Save, ConditionsOfBothKindsSurviveTheRoundTrip) {
+  SearchSpace s;
+  s.params.push_back(categorical("m", {"a", "b", "c"}));
+  s.params.push_back(float_param("x", 0, 1));
+  s.params.push_back(float_param("y", 0, 1));
+  add_condition(s, 1, "m", "a", QMX_CONDITION_ACTIVE_IF_NOT_IN);
+  add_condition(s, 1, "m", "b", QMX_CONDITION_ACTIVE_IF_NOT_IN);
+  add_condition(s, 2, "m", "c");
+  Optimizer opt(s, default_options(4));
+  for (int i = 0; i < 12; ++i) ask_ok(opt);
+  const std::unique_ptr<Optimizer> loaded = load(save(opt));
+  ASSERT_NE(loaded, nullptr);
+  const ParamSpec& x = loaded->space().params[1];
+  EXPECT_EQ(x.parent, "m");
+  EXPECT_FALSE(x.active_when_in);
+  EXPECT_EQ(x.parent_labels, (std::vector<std::string>{"a", "b"}));
+  const ParamSpec& y = loaded->space().params[2];
+  EXPECT_TRUE(y.active_when_in);
+  EXPECT_EQ(y.parent_labels, std::vector<std::string>{"c"});
+  for (int i = 0; i < 12; ++i) {
+    const Trial& t = *loaded->trials()[static_cast<size_t>(i)];
+    EXPECT_EQ(t.find("x")->active, t.find("m")->label == "c");
+    EXPECT_EQ(t.find("y")->active, t.find("m")->label == "c");
+  }
 }
 
 TEST(ConfigurationMatches, ComparesSpaceAndStoredOptions) {
