@@ -70,9 +70,6 @@ class OptimizerCheckpointAccess {
   static bool read_pso(Optimizer& optimizer, Reader& r);
   static bool read_cmaes(Optimizer& optimizer, Reader& r);
   static bool read_gp_ei(Optimizer& optimizer, Reader& r);
-  static void restore_base(Optimizer& optimizer, uint64_t rng_state, int64_t created_ns, int64_t next_trial_id,
-                           int64_t event_sequence);
-  static void append_trial(Optimizer& optimizer, std::unique_ptr<Trial> trial);
 };
 
 // The PSO scores and bests are a state the swarm can reach: scores are numbers (finite or the

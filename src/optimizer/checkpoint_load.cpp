@@ -347,8 +347,9 @@ qmx_status_t OptimizerCheckpointAccess::decode(const void* data, size_t n, std::
     return fail(QMX_STATUS_CORRUPT_BUFFER, "optimizer checkpoint checksum is invalid");
   }
   const uint64_t padding = n - 8 - (kCheckpointHeaderSize + L);
-  if (padding != (8 - L % 8) % 8)
+  if (padding != (8 - L % 8) % 8) {
     return fail(QMX_STATUS_CORRUPT_BUFFER, "optimizer checkpoint padding is non-canonical");
+  }
   for (uint64_t i = 0; i < padding; ++i) {
     if (b[kCheckpointHeaderSize + L + i] != 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
   }

@@ -279,8 +279,9 @@ qmx_status_t OptimizerCheckpointAccess::encode(const Optimizer& optimizer, std::
   const uint64_t payload = w.size();
   const uint64_t padding = (8 - payload % 8) % 8;
   const uint64_t total = payload + padding + kCheckpointFrameBytes;
-  if (total > kCheckpointMaxBytes)
+  if (total > kCheckpointMaxBytes) {
     return fail(QMX_STATUS_UNSUPPORTED, "optimizer checkpoint exceeds the 64 MiB format limit");
+  }
   std::vector<unsigned char>& buf = w.buffer();
   std::memcpy(buf.data(), kMagic, sizeof kMagic);
   store_le32(buf.data() + 8, kCheckpointVersion);

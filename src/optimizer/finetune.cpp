@@ -85,29 +85,33 @@ qmx_status_t check_axes(Context& ctx, const FinetuneRow& row, const SearchSpace&
     if (p.name == kComponents) {
       if (row.n_components == kNotTuned) return refuse("finetune estimator does not tune 'n_components'");
       if (has_components) return refuse("finetune search space repeats axis 'n_components'");
-      if (!components_axis_ok(p))
+      if (!components_axis_ok(p)) {
         return refuse(
             "finetune axis 'n_components' must be a non-log INT axis with low >= 1, high <= INT32_MAX and step >= 1");
+      }
       has_components = true;
     } else if (p.name == kSparsity) {
       if (row.sparsity_lambda == kNotTuned) return refuse("finetune estimator does not tune 'sparsity_lambda'");
       if (has_sparsity) return refuse("finetune search space repeats axis 'sparsity_lambda'");
       if (!sparsity_axis_ok(p)) {
-        ctx.set_error(
+        return refuse(
             "finetune axis 'sparsity_lambda' must be a FLOAT axis with 0 <= low <= high < 1; FLOAT requires step >= 0 "
             "and a representable grid, LOG_FLOAT requires low > 0 and step = 0");
-        return QMX_STATUS_UNSUPPORTED;
       }
       has_sparsity = true;
-    } else
+    } else {
       return refuse("finetune search space declares an unknown axis");
+    }
   }
-  if (row.n_components == kRequired && !has_components)
+  if (row.n_components == kRequired && !has_components) {
     return refuse("finetune estimator requires an 'n_components' axis");
-  if (row.sparsity_lambda == kRequired && !has_sparsity)
+  }
+  if (row.sparsity_lambda == kRequired && !has_sparsity) {
     return refuse("finetune estimator requires a 'sparsity_lambda' axis");
-  if (row.at_least_one && !has_components && !has_sparsity)
+  }
+  if (row.at_least_one && !has_components && !has_sparsity) {
     return refuse("finetune estimator requires at least one of 'n_components' or 'sparsity_lambda'");
+  }
   return QMX_STATUS_OK;
 }
 
@@ -206,17 +210,18 @@ class Search {
     Config config;
     config.algorithm = static_cast<qmx_algorithm_t>(row_.estimator);
     canonical_regression_routing(row_.estimator, config.solver, config.deflation);
-    if (!apply_axis(trial, kComponents, row_.n_components,
-                    [&](double v) {
-                      if (!whole(v) || v < 1 || v > kInt32Max) return false;
-                      config.n_components = static_cast<int32_t>(v);
-                      return true;
-                    }) ||
-        !apply_axis(trial, kSparsity, row_.sparsity_lambda, [&](double v) {
-          if (!std::isfinite(v) || v < 0 || v >= 1) return false;
-          config.sparsity_lambda = v;
-          return true;
-        })) {
+    const auto set_components = [&](double v) {
+      if (!whole(v) || v < 1 || v > kInt32Max) return false;
+      config.n_components = static_cast<int32_t>(v);
+      return true;
+    };
+    const auto set_sparsity = [&](double v) {
+      if (!std::isfinite(v) || v < 0 || v >= 1) return false;
+      config.sparsity_lambda = v;
+      return true;
+    };
+    if (!apply_axis(trial, kComponents, row_.n_components, set_components) ||
+        !apply_axis(trial, kSparsity, row_.sparsity_lambda, set_sparsity)) {
       ctx_.set_error("native sampler produced an invalid tuned candidate");
       return fail_trial(trial, QMX_STATUS_INVALID_ARGUMENT);
     }
