@@ -42,5 +42,6 @@
 #include "virazo/feature_selection.h"
 #include "virazo/model_selection.h"
 #include "virazo/model_diagnostics.h"
+#include "virazo/role_pipeline.h"
 
 #endif

@@ -1,0 +1,85 @@
+// The role pipeline: an immutable recipe of registered estimator steps, the caller's input
+// column names and one fitted estimator per stateful step. The exported functions of
+// role_pipeline_c_api.cpp are thin shells over the routines declared here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "estimator/estimator.hpp"
+#include "estimator/registry.hpp"
+#include "virazo/role_pipeline.h"
+
+namespace qmx::pipeline {
+
+struct EstimatorDeleter {
+  void operator()(qmx_estimator_s* est) const noexcept { delete est; }
+};
+using EstimatorPtr = std::unique_ptr<qmx_estimator_s, EstimatorDeleter>;
+
+}  // namespace qmx::pipeline
+
+struct qmx_role_pipeline_s {
+  struct Step {
+    int32_t method_index;
+    qmx::estimator::Params params;
+    int32_t role;
+    int32_t state_index;  // -1 for a sample filter
+  };
+
+  std::vector<Step> steps;
+  std::vector<std::string> feature_names;
+  std::vector<qmx::pipeline::EstimatorPtr> states;
+  int64_t n_features_in = 0;
+  uint8_t fitted = 0;
+
+  int32_t n_stateful() const noexcept { return steps.empty() ? 0 : steps.back().state_index + 1; }
+  const qmx::estimator::MethodSpec& row(size_t i) const noexcept {
+    return qmx::estimator::kMethods[steps[i].method_index];
+  }
+  // Drops the states: the start of every fit and import.
+  void unfit() noexcept {
+    states.clear();
+    n_features_in = 0;
+    fitted = 0;
+  }
+};
+
+namespace qmx::pipeline {
+
+using Pipeline = ::qmx_role_pipeline_s;
+using PipelinePtr = std::unique_ptr<Pipeline>;
+
+// Recipe checks; *out receives the pipeline only on success. Throws std::bad_alloc.
+qmx_status_t pipeline_create(qmx_context_s* ctx, int32_t n_steps, const char* const* method_ids,
+                             const qmx_params_s* const* params, PipelinePtr& out);
+
+// "step 2 (models.pls.pls_regression)" and "state 1 (step 2 (models.pls.pls_regression))".
+std::string step_label(const Pipeline& pipeline, size_t i);
+std::string state_label(const Pipeline& pipeline, int64_t k);
+// The resolved value of parameter i as display text.
+std::string format_param(const estimator::Params& params, int32_t i);
+const char* role_name(int32_t role) noexcept;
+// "<label>: <current message>", or the status name when the message is empty; returns status.
+qmx_status_t pipeline_error(qmx_context_s* ctx, qmx_status_t status, const std::string& label) noexcept;
+
+qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& pipeline, const qmx_fit_inputs_v1_t* inputs);
+int64_t pipeline_transform_cols(const Pipeline& pipeline) noexcept;
+qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
+                                const qmx_matrix_view_t* out);
+using TerminalOp = qmx_status_t (*)(qmx_context_s*, const qmx_estimator_s*, const qmx_matrix_view_t*,
+                                    const qmx_matrix_view_t*);
+qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
+                         const qmx_matrix_view_t* out, TerminalOp op);
+qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
+                                     int64_t* labels, uint64_t n);
+
+qmx_status_t pipeline_set_feature_names(qmx_context_s* ctx, Pipeline& pipeline, const char* const* names, int64_t n);
+qmx_status_t pipeline_check_features(qmx_context_s* ctx, const Pipeline& pipeline, int64_t n,
+                                     const char* const* names);
+qmx_status_t pipeline_import(qmx_context_s* ctx, Pipeline& pipeline, int32_t n, const void* const* buffers,
+                             const uint64_t* sizes);
+
+}  // namespace qmx::pipeline
