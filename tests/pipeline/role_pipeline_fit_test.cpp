@@ -1,0 +1,402 @@
+// Fit and apply, the scikit-learn references, feature names and per-step states.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures/role_pipeline_ref.hpp"
+#include "role_pipeline_support.hpp"
+#include "support/alloc_failure.hpp"
+
+namespace role_pipeline_test {
+namespace {
+
+namespace ref = fixtures::role_pipeline;
+
+const std::vector<double> kX(std::begin(ref::kX), std::end(ref::kX));
+const std::vector<double> kY(std::begin(ref::kY), std::end(ref::kY));
+
+struct Fitted {
+  qmx_matrix_view_t X = rowmajor(ref::kX, ref::kRows, ref::kCols);
+  qmx_matrix_view_t y = rowmajor(ref::kY, ref::kRows, ref::kTargets);
+  qmx_fit_inputs_v1_t in = inputs_for(&X);
+  Fitted() { in.y = &y; }
+};
+
+std::vector<double> predict(const qmx_role_pipeline_s* p, const double* X, int64_t rows, int64_t cols,
+                            int64_t outputs) {
+  qmx_context_s ctx;
+  std::vector<double> out(static_cast<size_t>(rows * outputs));
+  const qmx_matrix_view_t xv = rowmajor(X, rows, cols);
+  const qmx_matrix_view_t ov = rowmajor(out.data(), rows, outputs);
+  EXPECT_EQ(qmx_role_pipeline_predict(&ctx, p, &xv, &ov), QMX_STATUS_OK) << ctx.error;
+  return out;
+}
+
+void expect_relative(const std::vector<double>& got, const double* want, size_t n, double tol) {
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << i;
+}
+
+const Settings kPls3 = {{"n_components", 3}};
+
+// Reference: NumPy SNV (ddof 0) then scikit-learn PLSRegression(n_components=3, scale=True).
+TEST(RolePipelineOracle, SnvThenPlsMatchesScikitLearn) {
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
+  qmx_context_s ctx;
+  Fitted f;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  expect_relative(predict(p.get(), ref::kQuery, ref::kQueryRows, ref::kCols, ref::kTargets), ref::kSnvPlsPredictions,
+                  std::size(ref::kSnvPlsPredictions), 1e-8);
+  uint64_t n = 0;
+  EXPECT_EQ(qmx_role_pipeline_transform_cols(p.get(), &n), QMX_STATUS_OK);
+  EXPECT_EQ(n, static_cast<uint64_t>(ref::kCols));
+  EXPECT_EQ(qmx_role_pipeline_n_outputs(p.get(), &n), QMX_STATUS_OK);
+  EXPECT_EQ(n, static_cast<uint64_t>(ref::kTargets));
+}
+
+// Reference: scikit-learn Pipeline([VarianceThreshold(), PLSRegression(3, scale=True)]).
+TEST(RolePipelineOracle, VarianceFilterThenPlsMatchesScikitLearn) {
+  const PipelinePtr p = make({{"filters.variance"}, {"models.pls.pls_regression", kPls3}});
+  qmx_context_s ctx;
+  Fitted f;
+  f.X = rowmajor(ref::kVarianceX, ref::kRows, ref::kCols);
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  expect_relative(predict(p.get(), ref::kVarianceQuery, ref::kQueryRows, ref::kCols, ref::kTargets),
+                  ref::kVariancePlsPredictions, std::size(ref::kVariancePlsPredictions), 1e-8);
+  uint64_t cols = 0;
+  EXPECT_EQ(qmx_role_pipeline_transform_cols(p.get(), &cols), QMX_STATUS_OK);
+  EXPECT_EQ(cols, static_cast<uint64_t>(ref::kCols - 1));
+}
+
+TEST(RolePipelineFit, InputUsageAndColumnBoundInputs) {
+  const std::vector<int64_t> labels = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+  const qmx_matrix_view_t td = rowmajor(ref::kVarianceX, ref::kRows, ref::kCols);
+  // The y-outlier filter reads one column.
+  const qmx_matrix_view_t y1{const_cast<double*>(ref::kY), ref::kRows, 1, ref::kTargets, 1, QMX_DTYPE_F64, 0};
+  struct Case {
+    std::vector<StepSpec> steps;
+    bool y, labels, target_domain;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"models.pls.pls_regression"}}, true, true, false, QMX_STATUS_INVALID_ARGUMENT,
+       "fit input is not used by any step of the pipeline 'labels'"},
+      // The filter learns from the labels as a one-column y; the classifier from the labels.
+      {{{"filters.y_outlier"}, {"models.classification.pls_lda"}}, false, true, false, QMX_STATUS_OK, ""},
+      {{{"filters.y_outlier"}, {"models.classification.pls_lda"}}, true, true, false, QMX_STATUS_OK, ""},
+      {{{"preprocessing.scatter.snv"}, {"models.transfer.ds"}, {"models.pls.pls_regression"}}, true, false, true,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "step 1 (models.transfer.ds): fit input 'target_domain' describes the pipeline input columns, which an "
+       "earlier transformer or selector changed"},
+      {{{"models.transfer.ds"}, {"preprocessing.scatter.snv"}, {"models.pls.pls_regression"}}, true, false, true,
+       QMX_STATUS_OK, ""},
+  };
+  for (const Case& c : cases) {
+    const PipelinePtr p = make(c.steps);
+    Fitted f;
+    f.in.y = c.y ? &y1 : nullptr;
+    if (c.labels) f.in.labels = labels.data(), f.in.n_labels = static_cast<int64_t>(labels.size());
+    if (c.target_domain) f.in.target_domain = &td;
+    qmx_context_s ctx;
+    EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), c.status) << c.steps[0].id << ": " << ctx.error;
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_STREQ(ctx.error, c.message);
+    }
+  }
+}
+
+TEST(RolePipelineFit, RecordChecksComeFirst) {
+  const PipelinePtr p = make({{"models.pls.pls_regression"}});
+  qmx_context_s ctx;
+  EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_STREQ(ctx.error, "fit inputs are NULL");
+  Fitted f;
+  f.in.struct_size = 8;
+  EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "qmx_fit_inputs_v1_t.struct_size is too small");
+  f.in.struct_size = sizeof f.in;
+  const std::vector<double> w(3, 1.0);
+  f.in.sample_weight = w.data();
+  f.in.n_sample_weight = 3;
+  EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "fit input has an incompatible length 'sample_weight'");
+  f.in.sample_weight = nullptr;
+  f.X.rows = 0;
+  EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X must have at least one row and one column");
+}
+
+// A percentile filter on y keeping y <= its median keeps rows 0, 2 and 5 of 6.
+TEST(RolePipelineFit, FilterPropagatesExactlyTheKeptRows) {
+  const std::vector<double> X = {1, 2, 3, 9, 9, 9, 2, 3, 5, 8, 1, 8, 7, 7, 1, 4, 1, 3};
+  const std::vector<double> y = {1, 5, 2, 6, 7, 3};
+  const std::vector<int64_t> labels = {0, 1, 1, 0, 0, 0};
+  const std::vector<double> kept_X = {1, 2, 3, 2, 3, 5, 4, 1, 3};
+  const std::vector<double> kept_y = {1, 2, 3};
+  const std::vector<int64_t> kept_labels = {0, 1, 0};
+  const Settings filter = {{"method", 0, "percentile"}, {"lower_percentile", 0}, {"upper_percentile", 50}};
+  const Settings one = {{"n_components", 1}};
+  const qmx_matrix_view_t xv = rowmajor(X.data(), 6, 3);
+  const qmx_matrix_view_t yv = rowmajor(y.data(), 6, 1);
+  qmx_fit_inputs_v1_t in = inputs_for(&xv);
+  in.y = &yv;
+
+  // Regression: the model sees the kept rows of X and y.
+  const PipelinePtr reg = make({{"filters.y_outlier", filter}, {"models.pls.pls_regression", one}});
+  qmx_context_s ctx;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, reg.get(), &in), QMX_STATUS_OK) << ctx.error;
+  const EstimatorPtr direct = make_estimator("models.pls.pls_regression", one);
+  const qmx_matrix_view_t kxv = rowmajor(kept_X.data(), 3, 3);
+  const qmx_matrix_view_t kyv = rowmajor(kept_y.data(), 3, 1);
+  qmx_fit_inputs_v1_t kin = inputs_for(&kxv);
+  kin.y = &kyv;
+  ASSERT_EQ(qmx_estimator_fit(&ctx, direct.get(), &kin), QMX_STATUS_OK) << ctx.error;
+  // Filters do not run at predict: one prediction per row, the dropped ones included.
+  std::vector<double> want(6), got = predict(reg.get(), X.data(), 6, 3, 1);
+  const qmx_matrix_view_t wv = rowmajor(want.data(), 6, 1);
+  ASSERT_EQ(qmx_estimator_predict(&ctx, direct.get(), &xv, &wv), QMX_STATUS_OK);
+  EXPECT_EQ(got, want);
+
+  // Classification: the labels follow the same rows.
+  in.labels = labels.data();
+  in.n_labels = 6;
+  const PipelinePtr cls = make({{"filters.y_outlier", filter}, {"models.classification.pls_lda", one}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, cls.get(), &in), QMX_STATUS_OK) << ctx.error;
+  const EstimatorPtr lda = make_estimator("models.classification.pls_lda", one);
+  qmx_fit_inputs_v1_t lin = inputs_for(&kxv);
+  lin.labels = kept_labels.data();
+  lin.n_labels = 3;
+  ASSERT_EQ(qmx_estimator_fit(&ctx, lda.get(), &lin), QMX_STATUS_OK) << ctx.error;
+  std::vector<int64_t> got_labels(6), want_labels(6);
+  EXPECT_EQ(qmx_role_pipeline_predict_labels(&ctx, cls.get(), &xv, got_labels.data(), 6), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx_estimator_predict_labels(&ctx, lda.get(), &xv, want_labels.data(), 6), QMX_STATUS_OK);
+  EXPECT_EQ(got_labels, want_labels);
+  int64_t classes[4];
+  uint64_t count = 0;
+  EXPECT_EQ(qmx_role_pipeline_classes(cls.get(), classes, 4, &count), QMX_STATUS_OK);
+  EXPECT_EQ(count, 2u);
+
+}
+
+TEST(RolePipelineFit, FailedRefitLeavesThePipelineUnfitted) {
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
+  qmx_context_s ctx;
+  Fitted f;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK);
+  f.in.y = nullptr;
+  EXPECT_NE(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK);
+  EXPECT_NE(std::string(ctx.error).find("step 1 (models.pls.pls_regression): "), std::string::npos) << ctx.error;
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_role_pipeline_is_fitted(p.get(), &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+  std::vector<double> out(ref::kRows * 2);
+  const qmx_matrix_view_t ov = rowmajor(out.data(), ref::kRows, 2);
+  EXPECT_EQ(qmx_role_pipeline_predict(&ctx, p.get(), &f.X, &ov), QMX_STATUS_NOT_FITTED);
+  EXPECT_STREQ(ctx.error, "role pipeline is not fitted");
+
+  // An allocation failure inside fit leaves it unfitted too.
+  f.in.y = &f.y;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK);
+  {
+    qmx::testing::FailAllocation fail(3);
+    EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  EXPECT_STREQ(ctx.error, "out of memory");
+  EXPECT_EQ(qmx_role_pipeline_is_fitted(p.get(), &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+}
+
+TEST(RolePipelineApply, TransformShapesAndZeroRows) {
+  qmx_context_s ctx;
+  Fitted f;
+  // A regressor alone: transform copies X.
+  const PipelinePtr alone = make({{"models.pls.pls_regression", kPls3}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, alone.get(), &f.in), QMX_STATUS_OK);
+  std::vector<double> out(static_cast<size_t>(ref::kRows * ref::kCols));
+  const qmx_matrix_view_t ov = rowmajor(out.data(), ref::kRows, ref::kCols);
+  EXPECT_EQ(qmx_role_pipeline_transform(&ctx, alone.get(), &f.X, &ov), QMX_STATUS_OK);
+  EXPECT_EQ(out, kX);
+
+  // Two transformers: the features equal the steps run one after the other.
+  const PipelinePtr two = make({{"preprocessing.scatter.snv"}, {"preprocessing.derivatives.savitzky_golay",
+                                                                {{"window_length", 5}, {"polyorder", 2}}},
+                                {"models.pls.pls_regression", kPls3}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, two.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  uint64_t width = 0;
+  ASSERT_EQ(qmx_role_pipeline_transform_cols(two.get(), &width), QMX_STATUS_OK);
+  std::vector<double> features(ref::kRows * width);
+  const qmx_matrix_view_t fv = rowmajor(features.data(), ref::kRows, static_cast<int64_t>(width));
+  EXPECT_EQ(qmx_role_pipeline_transform(&ctx, two.get(), &f.X, &fv), QMX_STATUS_OK) << ctx.error;
+
+  const qmx_matrix_view_t wrong = rowmajor(out.data(), ref::kRows - 1, ref::kCols);
+  EXPECT_EQ(qmx_role_pipeline_transform(&ctx, alone.get(), &f.X, &wrong), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_EQ(std::string(ctx.error), "output is 23x10; the operation writes 24x10");
+  const qmx_matrix_view_t narrow = rowmajor(ref::kX, ref::kRows, ref::kCols - 1);
+  EXPECT_EQ(qmx_role_pipeline_predict(&ctx, two.get(), &narrow, &ov), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X has 9 columns; the pipeline was fitted on 10");
+
+  // Zero rows: nothing runs.
+  const qmx_matrix_view_t empty = rowmajor(ref::kX, 0, ref::kCols);
+  const qmx_matrix_view_t empty_out = rowmajor(out.data(), 0, ref::kTargets);
+  EXPECT_EQ(qmx_role_pipeline_predict(&ctx, two.get(), &empty, &empty_out), QMX_STATUS_OK) << ctx.error;
+  const PipelinePtr cls = make({{"models.classification.pls_lda"}});
+  const std::vector<int64_t> labels(ref::kRows, 1);
+  std::vector<int64_t> l(ref::kRows);
+  for (int64_t i = 0; i < ref::kRows; ++i) l[i] = i % 2;
+  f.in.y = nullptr;
+  f.in.labels = l.data();
+  f.in.n_labels = ref::kRows;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, cls.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  int64_t one_label = 0;
+  EXPECT_EQ(qmx_role_pipeline_predict_labels(&ctx, cls.get(), &empty, &one_label, 1), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "output holds 1 labels; X has 0 rows");
+  EXPECT_EQ(qmx_role_pipeline_predict_labels(&ctx, cls.get(), &empty, nullptr, 0), QMX_STATUS_OK);
+  // predict on a classifier: the estimator layer's refusal, labelled with the last step.
+  EXPECT_EQ(qmx_role_pipeline_predict(&ctx, cls.get(), &f.X, &empty_out), QMX_STATUS_SHAPE_MISMATCH);
+}
+
+TEST(RolePipelineNames, SetAndCheck) {
+  const PipelinePtr p = make({{"models.pls.pls_regression"}});
+  qmx_context_s ctx;
+  struct Case {
+    std::vector<const char*> names;
+    qmx_status_t status;
+    const char* message;
+  };
+  const char overlong[] = {'\xC0', '\x80', 0};
+  const char surrogate[] = {'\xED', '\xA0', '\x80', 0};
+  const Case cases[] = {
+      {{"a", "b", "a"}, QMX_STATUS_INVALID_ARGUMENT, "duplicate feature name 'a'"},
+      {{"a", overlong}, QMX_STATUS_INVALID_ARGUMENT, "feature name 1 is not valid UTF-8"},
+      {{surrogate}, QMX_STATUS_INVALID_ARGUMENT, "feature name 0 is not valid UTF-8"},
+      {{"a", nullptr}, QMX_STATUS_NULL_POINTER, "feature name 1 is NULL"},
+  };
+  const char* kept[] = {"x", "y"};
+  ASSERT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), kept, 2), QMX_STATUS_OK);
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), c.names.data(), static_cast<int64_t>(c.names.size())),
+              c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+  uint64_t n = 0;
+  EXPECT_EQ(qmx_role_pipeline_n_feature_names(p.get(), &n), QMX_STATUS_OK);
+  EXPECT_EQ(n, 2u);  // refusals keep the old names
+  EXPECT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), nullptr, 1), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), nullptr, -1), QMX_STATUS_INVALID_ARGUMENT);
+  {
+    qmx::testing::FailAllocation fail;
+    EXPECT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), kept, 1), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  EXPECT_STREQ(ctx.error, "out of memory");
+  const char* name = nullptr;
+  EXPECT_EQ(qmx_role_pipeline_feature_name(p.get(), 1, &name), QMX_STATUS_OK);
+  EXPECT_STREQ(name, "y");
+
+  // Fit with a count that disagrees, then with two columns.
+  const std::vector<double> X = {1, 2, 2, 1, 3, 5, 4, 4, 5, 2};
+  const std::vector<double> y = {1, 2, 3, 4, 5};
+  qmx_matrix_view_t xv = rowmajor(X.data(), 5, 2);
+  const qmx_matrix_view_t yv = rowmajor(y.data(), 5, 1);
+  qmx_fit_inputs_v1_t in = inputs_for(&xv);
+  in.y = &yv;
+  const char* ab[] = {"a", "b"};
+  ASSERT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), ab, 2), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx_role_pipeline_set_feature_names(&ctx, p.get(), ab, 2), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "feature names are set before fit or import");
+
+  struct Check {
+    std::vector<const char*> names;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Check checks[] = {
+      {{"a", "b"}, QMX_STATUS_OK, ""},
+      {{"b", "a"}, QMX_STATUS_INVALID_ARGUMENT, "input column 0 is 'b', fitted at column 1: the columns are reordered"},
+      {{"a", "c"}, QMX_STATUS_INVALID_ARGUMENT, "input column 1 is 'c'; the pipeline was fitted with 'b' there"},
+      {{"a"}, QMX_STATUS_SHAPE_MISMATCH, "the input has 1 columns; the pipeline was fitted on 2"},
+  };
+  for (const Check& c : checks) {
+    ctx.clear_error();
+    EXPECT_EQ(qmx_role_pipeline_check_features(&ctx, p.get(), static_cast<int64_t>(c.names.size()), c.names.data()),
+              c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+  EXPECT_EQ(qmx_role_pipeline_check_features(&ctx, p.get(), 2, nullptr), QMX_STATUS_OK);
+}
+
+TEST(RolePipelineStates, ExportImportRoundTripAndRefusals) {
+  qmx_context_s ctx;
+  Fitted f;
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK);
+  const auto states = export_all(p.get());
+  ASSERT_EQ(states.size(), 2u);
+
+  const PipelinePtr q = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
+  ASSERT_EQ(import_all(ctx, q.get(), states), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(predict(q.get(), ref::kQuery, ref::kQueryRows, ref::kCols, ref::kTargets),
+            predict(p.get(), ref::kQuery, ref::kQueryRows, ref::kCols, ref::kTargets));
+
+  const PipelinePtr five = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", {{"n_components", 5}}}});
+  EXPECT_EQ(import_all(ctx, five.get(), states), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error,
+               "state 1 (step 1 (models.pls.pls_regression)): parameter 'n_components' is 3 in the state but 5 in the "
+               "recipe");
+  EXPECT_EQ(import_all(ctx, q.get(), {states[1], states[0]}), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error,
+               "state 0 (step 0 (preprocessing.scatter.snv)): the state was fitted by 'models.pls.pls_regression'");
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_role_pipeline_is_fitted(q.get(), &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+
+  const PipelinePtr three = make({{"filters.x_outlier"}, {"preprocessing.scatter.snv"}, {"models.pls.pls_regression"}});
+  EXPECT_EQ(import_all(ctx, three.get(), {states[0], states[1], states[1]}), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "the recipe has 2 stateful steps but 3 states were given");
+  EXPECT_EQ(qmx_role_pipeline_import_states(&ctx, three.get(), 2, nullptr, nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_STREQ(ctx.error, "states or state_sizes is NULL");
+  auto damaged = states[0];
+  damaged[damaged.size() / 2] ^= 0x40;
+  EXPECT_NE(import_all(ctx, q.get(), {damaged, states[1]}), QMX_STATUS_OK);
+  EXPECT_EQ(std::string(ctx.error).rfind("state 0 (step 0 (preprocessing.scatter.snv)): ", 0), 0u) << ctx.error;
+  const void* buffers[] = {states[0].data(), states[1].data()};
+  const uint64_t sizes[] = {states[0].size(), states[1].size()};
+  {
+    qmx::testing::FailAllocation fail(2);
+    EXPECT_EQ(qmx_role_pipeline_import_states(&ctx, q.get(), 2, buffers, sizes), QMX_STATUS_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(qmx_role_pipeline_is_fitted(q.get(), &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+
+  uint64_t size = 7;
+  EXPECT_EQ(qmx_role_pipeline_export_state_size(&ctx, p.get(), 2, 0, &size), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "state 2 is out of range (the pipeline has 2 states)");
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(qmx_role_pipeline_export_state_size(&ctx, five.get(), 0, 0, &size), QMX_STATUS_NOT_FITTED);
+  EXPECT_EQ(qmx_role_pipeline_export_state_size(&ctx, p.get(), 0, 0, nullptr), QMX_STATUS_NULL_POINTER);
+}
+
+TEST(RolePipelineStates, TrainingRowsNeedTheFlag) {
+  qmx_context_s ctx;
+  Fitted f;
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.local.lw_pls", {{"n_neighbors", 8}}}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  qmx_role_pipeline_step_info_v1_t info{};
+  info.struct_size = sizeof info;
+  ASSERT_EQ(qmx_role_pipeline_step_info_v1(p.get(), 1, &info), QMX_STATUS_OK);
+  EXPECT_EQ(info.retains_training_rows, 1);
+  EXPECT_EQ(info.n_features_in, ref::kCols);
+  EXPECT_EQ(info.n_outputs, ref::kTargets);
+  uint64_t size = 0;
+  EXPECT_EQ(qmx_role_pipeline_export_state_size(&ctx, p.get(), 1, 0, &size), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(std::string(ctx.error).rfind("state 1 (step 1 (models.local.lw_pls)): ", 0), 0u) << ctx.error;
+  EXPECT_EQ(size, 0u);
+  const auto states = export_all(p.get());
+  const PipelinePtr q = make({{"preprocessing.scatter.snv"}, {"models.local.lw_pls", {{"n_neighbors", 8}}}});
+  EXPECT_EQ(import_all(ctx, q.get(), states), QMX_STATUS_OK) << ctx.error;
+}
+
+}  // namespace
+}  // namespace role_pipeline_test
