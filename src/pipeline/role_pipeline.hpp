@@ -39,7 +39,8 @@ struct qmx_role_pipeline_s {
   const qmx::estimator::MethodSpec& row(size_t i) const noexcept {
     return qmx::estimator::kMethods[steps[i].method_index];
   }
-  // Drops the states: the start of every fit and import.
+  // Drops the states: the start of every fit and import, so that any failure, an exception
+  // included, leaves the pipeline unfitted.
   void unfit() noexcept {
     states.clear();
     n_features_in = 0;

@@ -86,27 +86,14 @@ QMX_API qmx_status_t qmx_role_pipeline_set_feature_names(qmx_context_s* ctx, qmx
 
 QMX_API qmx_status_t qmx_role_pipeline_fit(qmx_context_s* ctx, qmx_role_pipeline_s* pipeline,
                                            const qmx_fit_inputs_v1_t* inputs) {
-  return with_pipeline(ctx, pipeline, "qmx_role_pipeline_fit", [&](Pipeline& p) {
-    // An exception must leave the pipeline unfitted like any other failure.
-    try {
-      return pl::pipeline_fit(ctx, p, inputs);
-    } catch (...) {
-      p.unfit();
-      throw;
-    }
-  });
+  return with_pipeline(ctx, pipeline, "qmx_role_pipeline_fit",
+                       [&](Pipeline& p) { return pl::pipeline_fit(ctx, p, inputs); });
 }
 
 QMX_API qmx_status_t qmx_role_pipeline_import_states(qmx_context_s* ctx, qmx_role_pipeline_s* pipeline, int32_t n,
                                                      const void* const* buffers, const uint64_t* sizes) {
-  return with_pipeline(ctx, pipeline, "qmx_role_pipeline_import_states", [&](Pipeline& p) {
-    try {
-      return pl::pipeline_import(ctx, p, n, buffers, sizes);
-    } catch (...) {
-      p.unfit();
-      throw;
-    }
-  });
+  return with_pipeline(ctx, pipeline, "qmx_role_pipeline_import_states",
+                       [&](Pipeline& p) { return pl::pipeline_import(ctx, p, n, buffers, sizes); });
 }
 
 QMX_API qmx_status_t qmx_role_pipeline_is_fitted(const qmx_role_pipeline_s* pipeline, int32_t* out) {

@@ -218,6 +218,11 @@ TEST(RolePipelineApply, TransformShapesAndZeroRows) {
   const qmx_matrix_view_t ov = rowmajor(out.data(), ref::kRows, ref::kCols);
   EXPECT_EQ(qmx_role_pipeline_transform(&ctx, alone.get(), &f.X, &ov), QMX_STATUS_OK);
   EXPECT_EQ(out, kX);
+  // Without a transformer X is copied straight into out: a wider X must not reach the copy.
+  const std::vector<double> wide(static_cast<size_t>(ref::kRows * (ref::kCols + 1)), 1.0);
+  const qmx_matrix_view_t wv = rowmajor(wide.data(), ref::kRows, ref::kCols + 1);
+  EXPECT_EQ(qmx_role_pipeline_transform(&ctx, alone.get(), &wv, &ov), QMX_STATUS_SHAPE_MISMATCH);
+  EXPECT_STREQ(ctx.error, "X has 11 columns; the pipeline was fitted on 10");
 
   // Two transformers: the features equal the steps run one after the other.
   const PipelinePtr two = make({{"preprocessing.scatter.snv"}, {"preprocessing.derivatives.savitzky_golay",
