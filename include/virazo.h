@@ -32,6 +32,7 @@
 #include "virazo/advanced_alignment.h"
 #include "virazo/model_io.h"
 #include "virazo/estimator.h"
+#include "virazo/multimodal.h"
 #include "virazo/lowlevel_moments.h"
 #include "virazo/zad_selection.h"
 #include "virazo/zad_calibration.h"
