@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Peer timing for bench/multimodal_bench.cpp, one thread: scikit-learn ColumnTransformer of
-StandardScaler (1000-point spectrum), PCA(10) (flattened 64 x 64 image) and StandardScaler +
-OneHotEncoder (a number and one of 50 categories), each block weighted, then Ridge(1.0), on
-2000 rows; fit, and prediction of the same rows.
+StandardScaler (1000-point spectrum), PCA(10) with its default solver (flattened 64 x 64
+image) and StandardScaler + OneHotEncoder (a number and one of 50 categories), each block
+weighted, then Ridge(1.0), on 2000 rows; fit, and prediction of the same rows.
 
 Run: /usr/bin/python3 bench/multimodal_peer.py
 """
@@ -32,14 +32,14 @@ X = np.hstack([nir, image, number, cats]).astype(object)
 
 ct = ColumnTransformer([
     ("nir", StandardScaler(), list(range(P))),
-    ("image", PCA(K, svd_solver="full"), list(range(P, P + PIX))),
+    ("image", PCA(K), list(range(P, P + PIX))),
     ("number", StandardScaler(), [P + PIX]),
     ("cat", OneHotEncoder(handle_unknown="ignore", sparse_output=False), [P + PIX + 1]),
 ], transformer_weights={"nir": 1.0, "image": 0.5, "number": 2.0, "cat": 2.0})
 model = make_pipeline(ct, Ridge(alpha=1.0))
 
 
-def timed(fn, repeats=5):
+def timed(fn, repeats=3):
     times = []
     for _ in range(repeats):
         t0 = time.perf_counter()

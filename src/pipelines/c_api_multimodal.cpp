@@ -14,11 +14,6 @@ using qmx::core::Policy;
 
 constexpr int64_t kOffsetLimit = (int64_t{1} << 60) - 1;  // largest float64 element offset of an output
 
-qmx_status_t fail(Context* ctx, int status, const char* message) {
-  qmx::core::set_error(ctx, message);
-  return static_cast<qmx_status_t>(status);
-}
-
 // Calls with a context: null context -> 2, else the error text starts empty and the body
 // runs under the estimator-style exception policy.
 template <class F>

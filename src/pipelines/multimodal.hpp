@@ -69,6 +69,12 @@ inline constexpr const char* kFlexiblePca = "preprocessing.feature_selection.fle
 inline constexpr const char* kRidge = "models.regularized.ridge";
 inline constexpr const char* kPlsLogistic = "models.classification.pls_logistic";
 
+// Sets the message (when there is a context) and returns the status.
+inline qmx_status_t fail(Context* ctx, int status, const char* message) {
+  core::set_error(ctx, message);
+  return static_cast<qmx_status_t>(status);
+}
+
 // Recipe and encoders.
 bool utf8(const void* bytes, uint64_t length) noexcept;
 qmx_status_t create(Context* ctx, const qmx_multimodal_recipe_v1_t* recipe, std::unique_ptr<Pipeline>& out);

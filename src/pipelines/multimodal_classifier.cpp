@@ -10,11 +10,6 @@ static_assert(sizeof(qmx_multimodal_classifier_recipe_v1_t) == 32);
 
 namespace {
 
-qmx_status_t fail(Context* ctx, int status, const char* message) {
-  core::set_error(ctx, message);
-  return static_cast<qmx_status_t>(status);
-}
-
 using ParamsOwner = std::unique_ptr<qmx_params_s, void (*)(qmx_params_s*)>;
 
 // One value in 1..2147483647.

@@ -16,11 +16,6 @@ namespace {
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kCategoricalBytesLimit = uint64_t{1} << 26;
 
-qmx_status_t fail(Context* ctx, int status, const char* message) {
-  core::set_error(ctx, message);
-  return static_cast<qmx_status_t>(status);
-}
-
 bool same_text(const char* text, const std::string& expected) {
   return text != nullptr && std::strcmp(text, expected.c_str()) == 0;
 }

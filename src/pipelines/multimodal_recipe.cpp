@@ -27,11 +27,6 @@ constexpr ProfileRow kProfile[] = {
     {"metadata", "tabular_mixed", QMX_MULTIMODAL_ENCODER_MIXED_COLUMNS},
 };
 
-qmx_status_t fail(Context* ctx, int status, const char* message) {
-  core::set_error(ctx, message);
-  return static_cast<qmx_status_t>(status);
-}
-
 // A NUL-terminated text of 1..256 bytes of UTF-8; never reads past byte 257.
 bool bounded_text(const char* text, std::string& out) {
   if (text == nullptr) return false;

@@ -19,11 +19,6 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr uint64_t kHeaderSize = 20;
 constexpr uint64_t kChecksumSize = 8;
 
-qmx_status_t fail(Context* ctx, int status, const char* message) {
-  core::set_error(ctx, message);
-  return static_cast<qmx_status_t>(status);
-}
-
 void put_u32(Bytes& out, uint32_t v) {
   unsigned char b[4];
   core::store_le32(b, v);
