@@ -58,10 +58,9 @@ TEST(MultimodalClassifier, CreateChecks) {
   qmx_params_set_int(good, "max_iter", int64_t{1} << 31);
   auto r = qmx::testing::classifier_recipe(s, good);
   qmx_multimodal_classifier_s* out = nullptr;
-  const qmx_status_t st = qmx_multimodal_classifier_create(c.ctx, &r, &out);
-  if (st != QMX_STATUS_OK) {
-    EXPECT_STREQ(c.error(), "invalid multimodal classifier component/iteration count");
-  }
+  EXPECT_EQ(qmx_multimodal_classifier_create(c.ctx, &r, &out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(c.error(), "invalid multimodal classifier component/iteration count");
+  EXPECT_EQ(out, nullptr);
   qmx_multimodal_classifier_destroy(out);
   qmx_params_destroy(good);
   qmx_params_destroy(other);
