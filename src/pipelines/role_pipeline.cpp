@@ -1,5 +1,5 @@
 // Role pipeline recipe, labels and messages.
-#include "pipeline/role_pipeline.hpp"
+#include "pipelines/role_pipeline.hpp"
 
 #include <cinttypes>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "pipeline/role_pipeline.hpp"
+#include "pipelines/role_pipeline.hpp"
 
 namespace qmx::pipeline {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/role_pipeline.hpp"
+#include "pipelines/role_pipeline.hpp"
 #include "role_pipeline_support.hpp"
 
 namespace role_pipeline_test {

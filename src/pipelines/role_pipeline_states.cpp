@@ -7,7 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/utf8.hpp"
-#include "pipeline/role_pipeline.hpp"
+#include "pipelines/role_pipeline.hpp"
 
 namespace qmx::pipeline {
 

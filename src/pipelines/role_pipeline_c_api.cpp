@@ -5,7 +5,7 @@
 
 #include "core/boundary.hpp"
 #include "core/context.hpp"
-#include "pipeline/role_pipeline.hpp"
+#include "pipelines/role_pipeline.hpp"
 #include "virazo/role_pipeline.h"
 
 namespace {
