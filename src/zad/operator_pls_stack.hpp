@@ -92,7 +92,7 @@ class FoldFeatureCache {
   std::vector<std::pair<int, std::vector<std::optional<FoldFeatures>>>> entries_;
 };
 
-// Scores the spec (components, alpha) over the folds: per-fold held-out and training RMSEs,
+// Scores one candidate (components, alpha) over the folds: per-fold held-out and training RMSEs,
 // their means, the spread and the criterion (std * std_penalty + oof) + gap * gap_penalty.
 // With `oof`, the n out-of-fold predictions. The first failing fold's status is returned
 // and `score` is then not written. `cache` may be null.
