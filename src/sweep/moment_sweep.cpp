@@ -578,6 +578,11 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     }
   }
 
+  // The fits are counted also when none scored: a ZAD search keeps such a sweep's rows and
+  // counters for its chain.
+  result_.n_pls_moment_cv_fits = pls_moment_cv_fits_;
+  result_.n_pls_moment_host_cv_fits = pls_moment_cv_fits_;
+  result_.n_pls_materialized_cv_fits = pls_materialized_cv_fits_;
   if (!std::isfinite(best_.score)) {
     set_error(ctx_, "sweep: all candidates failed");
     return QMX_STATUS_NUMERICAL_FAILURE;
@@ -586,9 +591,6 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   result_.selected_head_id = best_head_;
   result_.selected_param = best_param_;
   result_.selected_cv_rmse = best_.score;
-  result_.n_pls_moment_cv_fits = pls_moment_cv_fits_;
-  result_.n_pls_moment_host_cv_fits = pls_moment_cv_fits_;
-  result_.n_pls_materialized_cv_fits = pls_materialized_cv_fits_;
   if (!score_only_) {
     if (const qmx_status_t s = final_fit(); s != QMX_STATUS_OK) return s;
   }

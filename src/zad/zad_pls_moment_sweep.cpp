@@ -42,9 +42,22 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   }
 
   std::vector<SweepResult> sweeps;
-  const qmx_status_t scored =
+  qmx_status_t scored =
       gcv ? score_pls1_gcv_moment_screens_score_only(ctx, config, sets.all, components, n_components, sweeps)
           : score_pls1_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, components, n_components, sweeps);
+  if (gcv && scored == QMX_STATUS_NUMERICAL_FAILURE) {
+    // The joint GCV fit has no retry, so one chain beyond its rank fails the batch: screen
+    // the chains one by one instead, a chain that cannot be fitted keeping rows of +infinity.
+    set_error(ctx, nullptr);
+    sweeps.assign(C, SweepResult{});
+    for (size_t c = 0; c < C; ++c) {
+      if (const qmx_status_t s = screen_pls1_gcv_chain(ctx, config, sets.all[c], components, n_components, sweeps[c]);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+    }
+    scored = QMX_STATUS_OK;
+  }
   if (scored != QMX_STATUS_OK) return scored;
   if (sweeps.size() != C) {
     set_error(ctx, "ZAD PLS moment batch path returned inconsistent sweep count");

@@ -21,8 +21,8 @@ bool try_structured_for(const Config& config, int64_t p) {
 }
 
 // Every chain transformed first, then one batch call scores them all. `gave_up` reports a
-// chain without operator moments outside forced moments: nothing has been added to the
-// record then and the error text is empty.
+// chain without operator moments outside forced moments, or a chain without a fittable
+// penalty: nothing has been added to the record then and the error text is empty.
 qmx_status_t score_batch(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                          int32_t profile, const double* lambdas, int64_t n_lambdas,
                          const std::vector<ChainSpec>& chains, const SweepFolds& folds, const MomentStats& all,
@@ -44,7 +44,13 @@ qmx_status_t score_batch(Context* ctx, const Config& config, const qmx_matrix_vi
   std::vector<SweepResult> sweeps;
   if (const qmx_status_t s =
           score_ridge_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, lambdas, n_lambdas, sweeps);
-      s != QMX_STATUS_OK) {
+      s == QMX_STATUS_NUMERICAL_FAILURE) {
+    // The batch stops at a chain none of whose penalties can be fitted; chain by chain,
+    // that chain keeps its failed rows and the others are still scored.
+    set_error(ctx, nullptr);
+    gave_up = true;
+    return s;
+  } else if (s != QMX_STATUS_OK) {
     return s;
   }
   if (sweeps.size() != C) {
@@ -103,7 +109,8 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
     const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chain, true, try_structured, cache,
                                                                 t_all, t_folds, route);
     if (s == QMX_STATUS_OK) {
-      if (const qmx_status_t st = score_ridge_moment_sweep(ctx, config, t_all, t_folds, lambdas, n_lambdas, sweep);
+      if (const qmx_status_t st = keep_unfittable_chain(
+              ctx, score_ridge_moment_sweep(ctx, config, t_all, t_folds, lambdas, n_lambdas, sweep), sweep);
           st != QMX_STATUS_OK) {
         return st;
       }
@@ -113,8 +120,11 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
       route = OperatorMomentRoute::kNone;
       std::vector<double> Xt;
       if (const qmx_status_t st = transform_chain(ctx, chain, X, Xt, kSweepChainRule); st != QMX_STATUS_OK) return st;
-      if (const qmx_status_t st = run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids,
-                                                   lambdas, n_lambdas, nullptr, 0, kSweepRidgeHead, sweep);
+      if (const qmx_status_t st = keep_unfittable_chain(
+              ctx,
+              run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
+                               nullptr, 0, kSweepRidgeHead, sweep),
+              sweep);
           st != QMX_STATUS_OK) {
         return st;
       }

@@ -1,8 +1,11 @@
 #include "zad/zad_sweep_common.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "core/view.hpp"
+#include "sweep/moment_cv.hpp"
+#include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
 
 namespace qmx::core::zad {
@@ -58,6 +61,39 @@ int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepR
     }
   }
   return first;
+}
+
+qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep) {
+  if (status != QMX_STATUS_NUMERICAL_FAILURE || sweep.selected_candidate_id >= 0 || sweep.n_candidates < 1 ||
+      sweep.candidate_scores.size() != static_cast<size_t>(sweep.n_candidates) * 4) {
+    return status;
+  }
+  for (int64_t i = 0; i < sweep.n_candidates; ++i) {
+    if (std::isfinite(sweep.candidate_scores[i * 4 + 3])) return status;
+  }
+  sweep.selected_head_id = -1;
+  sweep.selected_param = 0.0;
+  sweep.selected_cv_rmse = kInfiniteScore;
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t screen_pls1_gcv_chain(Context* ctx, const Config& config, const MomentStats& all,
+                                   const int32_t* components, int64_t n_components, SweepResult& sweep) {
+  sweep = SweepResult{};
+  const qmx_status_t s = score_pls1_gcv_moment_screen(ctx, config, all, components, n_components, sweep);
+  if (s == QMX_STATUS_NUMERICAL_FAILURE && sweep.n_candidates == 0) {
+    // The prefix fit failed before any row was written; the grid passed its checks.
+    const std::vector<int32_t> counts = pls_grid(config, components, n_components);
+    sweep = start_scorer_record(all, 0, counts.size(), true);
+    sweep.n_pls_moment_candidates = static_cast<int64_t>(counts.size());
+    sweep.n_pls_gcv_proxy_candidates = static_cast<int64_t>(counts.size());
+    sweep.n_pls_gcv_proxy_fits = 1;
+    for (size_t k = 0; k < counts.size(); ++k) {
+      set_candidate_row(sweep.candidate_scores, static_cast<int64_t>(k), kZadPlsHead, counts[k], kInfiniteScore);
+    }
+  }
+  return keep_unfittable_chain(ctx, s, sweep);
 }
 
 qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason) {

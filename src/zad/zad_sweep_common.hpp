@@ -49,6 +49,20 @@ void account_route_candidates(ZadSweepResult& result, OperatorMomentRoute route,
 int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepResult& sweep, int32_t chain_id,
                           OperatorMomentRoute route, ZadSelection* selection);
 
+// A head's scorer answers 7 when none of a chain's candidates could be fitted (a penalty
+// of 0 on a chain that makes X'X singular, a component count beyond the chain's rank),
+// leaving a table whose every row is +infinity or NaN. Such a chain must not end the
+// search: it keeps its rows and counters, its own selection is cleared so that it never
+// competes, the context's error text is emptied and 0 is returned. Any other status is
+// returned unchanged.
+qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep);
+
+// The GCV proxy screen of one chain's all-row moments. Its single prefix fit at the
+// largest count has no retry, so a chain that fails it numerically gets a row of
+// +infinity per count (and one proxy fit counted) and is kept as above.
+qmx_status_t screen_pls1_gcv_chain(Context* ctx, const Config& config, const MomentStats& all,
+                                   const int32_t* components, int64_t n_components, SweepResult& sweep);
+
 // 10 with "ZAD force_moments policy rejected materialized screen fallback: <reason>".
 qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason);
 

@@ -113,9 +113,11 @@ qmx_status_t run_materialized(const Search& s, ZadSweepResult& result) {
       return st;
     }
     SweepResult sweep;
-    if (const qmx_status_t st =
-            run_moment_sweep(s.ctx, s.config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids, s.lambdas,
-                             s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep);
+    if (const qmx_status_t st = keep_unfittable_chain(
+            s.ctx,
+            run_moment_sweep(s.ctx, s.config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
+                             s.lambdas, s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep),
+            sweep);
         st != QMX_STATUS_OK) {
       return st;
     }
@@ -210,8 +212,8 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
           ((route == OperatorMomentRoute::kDense && ridge_dense_ok) ||
            ((route == OperatorMomentRoute::kBanded || route == OperatorMomentRoute::kStructured) && ridge_banded_ok));
       if (from_moments) {
-        if (const qmx_status_t st =
-                score_ridge_moment_sweep(s.ctx, config, t_all, t_folds, s.lambdas, s.n_lambdas, sweep);
+        if (const qmx_status_t st = keep_unfittable_chain(
+                s.ctx, score_ridge_moment_sweep(s.ctx, config, t_all, t_folds, s.lambdas, s.n_lambdas, sweep), sweep);
             st != QMX_STATUS_OK) {
           return st;
         }
@@ -220,9 +222,11 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
       } else {
         ridge_route = OperatorMomentRoute::kNone;
         if (const qmx_status_t st = materialize(); st != QMX_STATUS_OK) return st;
-        if (const qmx_status_t st =
+        if (const qmx_status_t st = keep_unfittable_chain(
+                s.ctx,
                 run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
-                                 s.lambdas, s.n_lambdas, nullptr, 0, kSweepRidgeHead, sweep);
+                                 s.lambdas, s.n_lambdas, nullptr, 0, kSweepRidgeHead, sweep),
+                sweep);
             st != QMX_STATUS_OK) {
           return st;
         }
@@ -239,14 +243,16 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
       bool scored = false;
       if (!pls_materialized && has_moments) {
         if (gcv) {
-          if (score_pls1_gcv_moment_screen(s.ctx, config, t_all, s.components, s.n_components, sweep) !=
-              QMX_STATUS_OK) {
+          if (screen_pls1_gcv_chain(s.ctx, config, t_all, s.components, s.n_components, sweep) != QMX_STATUS_OK) {
             return reject_materialized_fallback(s.ctx, kPlsNotEligible);
           }
           scored = true;
         } else {
-          scored = score_pls1_moment_sweep(s.ctx, config, t_all, t_folds, s.components, s.n_components, sweep) ==
-                   QMX_STATUS_OK;
+          const qmx_status_t st =
+              score_pls1_moment_sweep(s.ctx, config, t_all, t_folds, s.components, s.n_components, sweep);
+          // Outside forced moments a chain the moments cannot fit is tried once more on its
+          // rows; forced, it keeps its failed rows.
+          scored = st == QMX_STATUS_OK || (force && keep_unfittable_chain(s.ctx, st, sweep) == QMX_STATUS_OK);
         }
       }
       if (!scored) {
@@ -255,9 +261,11 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
         pls_route = OperatorMomentRoute::kNone;
         sweep = SweepResult{};
         if (const qmx_status_t st = materialize(); st != QMX_STATUS_OK) return st;
-        if (const qmx_status_t st =
-                run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids, nullptr,
-                                 0, s.components, s.n_components, kSweepPlsHead, sweep);
+        if (const qmx_status_t st = keep_unfittable_chain(
+                s.ctx,
+                run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
+                                 nullptr, 0, s.components, s.n_components, kSweepPlsHead, sweep),
+                sweep);
             st != QMX_STATUS_OK) {
           return st;
         }

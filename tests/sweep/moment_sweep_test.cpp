@@ -448,13 +448,16 @@ TEST(MomentSweep, PlsFallsThroughToRowsWhenNoFoldFitsFromMoments) {
                    {"n_pls_materialized_cv_fits", 4}},
                   "fall-through");
 
-  // With the PLS head alone nothing scores: the record keeps the table, the PLS counters stay 0.
+  // With the PLS head alone nothing scores: the record keeps the table and counts the fits
+  // it tried, as a ZAD search reports them for a chain that cannot be fitted.
   call.heads = 2;
   SweepResult none;
   EXPECT_EQ(call.run(ctx, d.x(), d.y(), none), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "sweep: all candidates failed");
   EXPECT_EQ(table_column(none, 3), std::vector<double>{kInf});
-  expect_counters(none, {}, "all failed");
+  expect_counters(
+      none, {{"n_pls_moment_cv_fits", 1}, {"n_pls_moment_host_cv_fits", 1}, {"n_pls_materialized_cv_fits", 4}},
+      "all failed");
 }
 
 TEST(MomentSweep, PlsHeadRefusesAPreprocessingPipeline) {

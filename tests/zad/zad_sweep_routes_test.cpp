@@ -169,18 +169,21 @@ TEST(ZadSweepRoutes, RefusalsOfFoldsSwitchesAndRoutes) {
 }
 
 // A Y so large that its cross-product overflows: no candidate may win with a meaningless
-// score, whichever route scores it, and the search ends at the first chain.
+// score, whichever route scores it; every chain is scored and the search ends without a
+// winner.
 TEST(ZadSweepRoutes, OverflowingTargetsEndWithNoWinner) {
   Data d(64, 8, 1, 405);
   for (double& y : d.Y) y = 1e200 * (1.5 + y);
   const struct {
     const char* name;
     int32_t policy, heads, score_only;
+    size_t rows;  // two chains, two candidates per head
+    const char* message;
   } cases[] = {
-      {"Ridge batch", 0, 1, 1},
-      {"Ridge per chain", 0, 1, 0},
-      {"hybrid", 0, 3, 0},
-      {"materialized", 1, 1, 1},
+      {"Ridge batch", 0, 1, 1, 4, "ZAD ridge moment sweep: all candidates failed"},
+      {"Ridge per chain", 0, 1, 0, 4, "ZAD ridge moment sweep: all candidates failed"},
+      {"hybrid", 0, 3, 0, 8, "ZAD hybrid moment sweep: all candidates failed"},
+      {"materialized", 1, 1, 1, 4, "ZAD sweep: all candidates failed"},
   };
   for (const auto& c : cases) {
     Call call;
@@ -190,8 +193,10 @@ TEST(ZadSweepRoutes, OverflowingTargetsEndWithNoWinner) {
     qmx_context_s ctx;
     ZadSweepResult r;
     EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
+    EXPECT_STREQ(ctx.error, c.message) << c.name;
     EXPECT_EQ(r.selected_candidate_id, -1) << c.name;
-    EXPECT_TRUE(r.candidate_scores.empty()) << c.name;
+    EXPECT_EQ(r.candidate_routes.size(), c.rows) << c.name;
+    for (const double score : column(r, 4)) EXPECT_FALSE(std::isfinite(score)) << c.name;
   }
 }
 
@@ -300,6 +305,138 @@ TEST(ZadSweepRoutes, PlsHeadRefusesAPipeline) {
   EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_UNSUPPORTED);
   EXPECT_STREQ(ctx.error, "ZAD sweep PLS head does not support a preprocessing pipeline");
   qmx_pipeline_destroy(pipeline);
+}
+
+// A chain on which no candidate of a head can be fitted scores +infinity for those
+// candidates and the search goes on: detrending leaves X' of rank p - 2, so a penalty of 0
+// makes its X'X singular and 15 or 16 components are beyond it, while the identity chain
+// fits them. The failing chain comes first; every route selects the same identity row.
+struct UnfittableCase {
+  const char* name;
+  int32_t heads;
+  std::vector<double> lambdas;
+  std::vector<int32_t> components;
+  int32_t gcv;
+};
+
+TEST(ZadSweepRoutes, AnUnfittableChainDoesNotEndTheSearch) {
+  const Descriptor chains = describe({{op(QMX_OPERATOR_DETREND, {1})}, {op(QMX_OPERATOR_IDENTITY)}});
+  const UnfittableCase cases[] = {
+      {"zero penalty, Ridge alone", 1, {0.0}, {1}, 0},
+      {"zero penalty, both heads", 3, {0.0}, {1}, 0},
+      {"counts beyond the rank, PLS alone", 2, {1.0}, {15, 16}, 0},
+      {"counts beyond the rank, both heads", 3, {0.5}, {15, 16}, 0},
+      {"counts beyond the rank, GCV proxy", 2, {1.0}, {15, 16}, 1},
+      {"counts beyond the rank, GCV proxy, both heads", 3, {0.0}, {15, 16}, 1},
+  };
+  const Data& d = tall();
+  for (const UnfittableCase& c : cases) {
+    int64_t selected = -1;
+    double selected_rmse = 0.0;
+    for (const int32_t policy : {0, 1, 2}) {
+      for (const int32_t score_only : {0, 1}) {
+        // The GCV proxy scores from moments alone, in the scores-only mode.
+        if (c.gcv != 0 && (policy == 1 || score_only == 0)) continue;
+        const std::string what =
+            std::string(c.name) + " policy " + std::to_string(policy) + " score_only " + std::to_string(score_only);
+        Call call;
+        call.config.zad_moment_policy = policy;
+        call.config.zad_score_only = score_only;
+        call.config.zad_pls_score_mode = c.gcv;
+        call.heads = c.heads;
+        call.lambdas = c.lambdas;
+        call.components = c.components;
+        qmx_context_s ctx;
+        ZadSweepResult r;
+        ASSERT_EQ(call.chains(ctx, d.x(), d.y(), chains, r), QMX_STATUS_OK) << what << ": " << ctx.error;
+        EXPECT_STREQ(ctx.error, "") << what;
+        expect_complete(r, d, what);
+        EXPECT_EQ(r.selected_chain_id, 1) << what;
+        // The detrend chain's rows of the failing head are all +infinity.
+        const std::vector<double> chain_ids = column(r, 1), heads = column(r, 2), scores = column(r, 4);
+        const int32_t failing_head = c.lambdas[0] == 0.0 && c.gcv == 0 ? 0 : 1;
+        int64_t failed_rows = 0;
+        for (size_t i = 0; i < scores.size(); ++i) {
+          if (chain_ids[i] != 0 || heads[i] != failing_head) continue;
+          EXPECT_EQ(scores[i], INFINITY) << what << " row " << i;
+          ++failed_rows;
+        }
+        EXPECT_EQ(failed_rows, static_cast<int64_t>(failing_head == 0 ? c.lambdas.size() : c.components.size()))
+            << what;
+        if (selected < 0) {
+          selected = r.selected_candidate_id;
+          selected_rmse = r.selected_cv_rmse;
+        }
+        EXPECT_EQ(r.selected_candidate_id, selected) << what;
+        EXPECT_NEAR(r.selected_cv_rmse, selected_rmse, 1e-8 * selected_rmse) << what;
+      }
+    }
+  }
+}
+
+// The same over the compact preset bank: its four chains that start with a detrend cannot
+// take a penalty of 0, and the search picks the lowest finite score of the other eight on
+// every route.
+TEST(ZadSweepRoutes, ZeroPenaltyOverThePresetBank) {
+  const Data& d = tall();
+  for (const int32_t policy : {0, 1, 2}) {
+    for (const int32_t score_only : {0, 1}) {
+      const std::string what = "policy " + std::to_string(policy) + " score_only " + std::to_string(score_only);
+      Call call;
+      call.config.zad_moment_policy = policy;
+      call.config.zad_score_only = score_only;
+      call.heads = 1;
+      call.lambdas = {0.0};
+      qmx_context_s ctx;
+      ZadSweepResult r;
+      ASSERT_EQ(call.bank(ctx, d.x(), d.y(), 0, r), QMX_STATUS_OK) << what << ": " << ctx.error;
+      expect_complete(r, d, what);
+      const std::vector<double> scores = column(r, 4);
+      ASSERT_EQ(scores.size(), 12u) << what;
+      for (size_t chain = 0; chain < scores.size(); ++chain) {
+        const bool detrended = chain == 1 || chain == 2 || chain == 9 || chain == 10;
+        EXPECT_EQ(std::isfinite(scores[chain]), !detrended) << what << " chain " << chain;
+      }
+    }
+  }
+}
+
+// Only when no chain has a finite score does the search end with 7, the failed rows kept.
+struct AllFailCase {
+  const char* name;
+  int32_t policy, heads, score_only;
+  std::vector<double> lambdas;
+  std::vector<int32_t> components;
+  const char* message;
+};
+
+TEST(ZadSweepRoutes, EveryChainUnfittableEndsWithNoWinner) {
+  // 15 training rows in each fold: a penalty of 0 leaves the dual system singular and 15
+  // components exceed the centred rank on every chain.
+  const Data& d = wide();
+  const AllFailCase cases[] = {
+      {"zero penalty", 0, 1, 0, {0.0}, {1}, "ZAD sweep: all candidates failed"},
+      {"zero penalty, materialized policy", 1, 1, 1, {0.0}, {1}, "ZAD sweep: all candidates failed"},
+      {"15 components", 0, 2, 0, {1.0}, {15}, "ZAD sweep: all candidates failed"},
+      {"15 components, materialized policy", 1, 2, 0, {1.0}, {15}, "ZAD sweep: all candidates failed"},
+      {"15 components, forced hybrid", 2, 2, 0, {1.0}, {15}, "ZAD hybrid moment sweep: all candidates failed"},
+      {"15 components, forced batch", 2, 2, 1, {1.0}, {15}, "ZAD PLS moment batch sweep: all candidates failed"},
+  };
+  for (const AllFailCase& c : cases) {
+    Call call;
+    call.config.zad_moment_policy = c.policy;
+    call.config.zad_score_only = c.score_only;
+    call.heads = c.heads;
+    call.lambdas = c.lambdas;
+    call.components = c.components;
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
+    EXPECT_STREQ(ctx.error, c.message) << c.name;
+    EXPECT_EQ(r.selected_candidate_id, -1) << c.name;
+    EXPECT_EQ(r.candidate_routes.size(), 2u) << c.name;
+    for (const double score : column(r, 4)) EXPECT_FALSE(std::isfinite(score)) << c.name;
+  }
 }
 
 }  // namespace
