@@ -409,7 +409,12 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
     for (int64_t i = 0; i < n_operators; ++i) {
       double score = kInf;
       if (const qmx_status_t s = scoring.score_pop_sequence_cv(ctx, static_cast<int32_t>(i), c + 1, score);
-          s != QMX_STATUS_OK) {
+          s == QMX_STATUS_NUMERICAL_FAILURE) {
+        // A degenerate component (the operator leaves no direction to extract) makes this
+        // candidate unfittable, not the search: it scores +infinity.
+        ctx.clear_error();
+        score = kInf;
+      } else if (s != QMX_STATUS_OK) {
         return s;
       }
       result.component_scores[c * n_operators + i] = score;

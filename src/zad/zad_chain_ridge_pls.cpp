@@ -54,8 +54,10 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
   std::vector<double> best_oof;
   std::vector<std::vector<double>> oof(G);
   std::vector<double> z_train, z_valid;
+  std::vector<char> unfittable(G);
   for (size_t chain = 0; chain < chains.size(); ++chain) {
     for (std::vector<double>& m : oof) m.assign(static_cast<size_t>(n * q), 0.0);
+    std::fill(unfittable.begin(), unfittable.end(), 0);
     for (const Fold& fold : folds) {
       const auto n_train = static_cast<int64_t>(fold.train.size());
       const auto n_valid = static_cast<int64_t>(fold.validation.size());
@@ -71,16 +73,22 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
       }
       const std::vector<double> y_train = zad::take_rows(Y, q, fold.train);
       for (size_t c = 0; c < G; ++c) {
+        if (unfittable[c] != 0) continue;
         Head head;
-        if (const qmx_status_t s = zad::fit_head(ctx, grid[c], z_train, n_train, p, y_train, q, head);
-            s != QMX_STATUS_OK) {
-          return s;
+        const qmx_status_t s = zad::fit_head(ctx, grid[c], z_train, n_train, p, y_train, q, head);
+        if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) {
+          // The chain cannot carry this candidate (a component count beyond its rank, say):
+          // the candidate scores +infinity and the search goes on.
+          ctx.clear_error();
+          unfittable[c] = 1;
+          continue;
         }
+        if (s != QMX_STATUS_OK) return s;
         zad::predict_rows(z_valid, p, head, q, fold.validation, oof[c]);
       }
     }
     for (size_t c = 0; c < G; ++c) {
-      const double score = zad::rmse(Y, oof[c]);
+      const double score = unfittable[c] != 0 ? std::numeric_limits<double>::infinity() : zad::rmse(Y, oof[c]);
       table.insert(table.end(), {static_cast<double>(chain * G + c), static_cast<double>(chain),
                                  static_cast<double>(grid[c].n_components), grid[c].lambda, score});
       // Strictly smaller: ties keep the earlier pair, and NaN or infinity never wins.

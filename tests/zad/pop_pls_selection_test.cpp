@@ -171,7 +171,8 @@ TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
   Small nan_row;
   nan_row.Y[1 * nan_row.q] = std::numeric_limits<double>::quiet_NaN();  // row 1 trains folds 0 and 2
   // A constant second column: after the first component the cross-product is exactly zero,
-  // so every candidate's second component is skipped and P_2^T W_2 is singular.
+  // so every candidate's second component is skipped and P_2^T W_2 is singular: no
+  // candidate of the second step can be fitted.
   std::vector<double> X, Y;
   for (int i = 0; i < 10; ++i) {
     X.insert(X.end(), {0.5 * i + std::sin(1.0 * i), 3.0});
@@ -193,13 +194,37 @@ TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
       {"SNV in the bank", bank({identity(), snv()}), nan_row.x_view(), nan_row.y_view(), nan_row.plan, 2,
        QMX_STATUS_UNSUPPORTED, "operator 4 is not a supported strict-linear ZAD operator"},
       {"degenerate component", bank({identity(), savgol(3, 1)}), view(X.data(), 10, 2), view(Y.data(), 10, 1),
-       interleaved_plan(10, 2), 2, QMX_STATUS_NUMERICAL_FAILURE, ""},
+       interleaved_plan(10, 2), 2, QMX_STATUS_NUMERICAL_FAILURE, "POP selection found no finite candidate score"},
   };
   for (const Case& c : cases) {
     const Selection r = select(simpls_config(), c.bank, c.X, c.Y, c.plan, c.K);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_TRUE(is_reset(r.result) && r.result.component_scores.empty()) << c.name;
+  }
+}
+
+// Flat spectra that only shift with y: removing each spectrum's mean leaves nothing to
+// extract, so the detrend candidate is degenerate in every fold. It scores +infinity and
+// the identity is chosen, in either bank order.
+TEST(PopPlsSelection, ADegenerateCandidateScoresInfinity) {
+  const int64_t n = 12, p = 4;
+  std::vector<double> X, Y;
+  for (int64_t i = 0; i < n; ++i) {
+    Y.push_back(std::cos(0.9 * static_cast<double>(i)) + 0.2 * static_cast<double>(i));
+    X.insert(X.end(), static_cast<size_t>(p), Y.back());
+  }
+  const ValidationPlan plan = interleaved_plan(n, 3);
+  for (const int32_t identity_at : {0, 1}) {
+    const OperatorBank b = identity_at == 0 ? bank({identity(), detrend(0)}) : bank({detrend(0), identity()});
+    const Selection r = select(simpls_config(), b, view(X.data(), n, p), view(Y.data(), n, 1), plan, 1);
+    ASSERT_EQ(r.status, QMX_STATUS_OK) << identity_at << ": " << r.message;
+    EXPECT_EQ(r.message, "") << identity_at;
+    ASSERT_EQ(r.result.component_scores.size(), 2u) << identity_at;
+    EXPECT_TRUE(std::isfinite(r.result.component_scores[identity_at])) << identity_at;
+    EXPECT_EQ(r.result.component_scores[1 - identity_at], std::numeric_limits<double>::infinity()) << identity_at;
+    EXPECT_EQ(r.result.selected_operator_indices, std::vector<int64_t>{identity_at}) << identity_at;
+    EXPECT_EQ(r.result.best_score, r.result.component_scores[identity_at]) << identity_at;
   }
 }
 

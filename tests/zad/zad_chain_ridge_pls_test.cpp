@@ -133,6 +133,37 @@ TEST(ZadChainRidgePls, ChoiceAndIdentityChain) {
   EXPECT_TRUE(untouched(nan.out));
 }
 
+// Detrending leaves chain outputs of rank p - 2: with 7 of 8 components its Ridge-PLS
+// fits fail. Those candidates score +infinity and the identity chain is chosen; only when
+// every chain fails does the call end with 7.
+TEST(ZadChainRidgePls, AChainThatCannotBeFittedScoresInfinity) {
+  const Small d(40, 8);
+  const std::vector<int32_t> ids = interleaved_ids(40, 4);
+  const Fit f = fit({{detrend(1)}, {identity()}}, d.x_view(), d.y_view(), ids, options({2, 7}, {1.0}));
+  ASSERT_EQ(f.status, QMX_STATUS_OK) << f.message;
+  EXPECT_EQ(f.message, "");
+  const std::vector<double>& t = matrix(f.out, "candidate_scores");
+  ASSERT_EQ(t.size(), 4u * 5u);
+  EXPECT_TRUE(std::isfinite(t[0 * 5 + 4]));  // detrend, 2 components
+  EXPECT_EQ(t[1 * 5 + 4], INFINITY);         // detrend, 7 components
+  EXPECT_TRUE(std::isfinite(t[2 * 5 + 4]) && std::isfinite(t[3 * 5 + 4]));
+  double lowest = INFINITY;
+  size_t lowest_row = 0;
+  for (size_t row = 0; row < 4; ++row) {
+    if (t[row * 5 + 4] < lowest) {
+      lowest = t[row * 5 + 4];
+      lowest_row = row;
+    }
+  }
+  EXPECT_EQ(f.out.scalars.at("selected_candidate_id"), static_cast<double>(lowest_row));
+  EXPECT_EQ(f.out.scalars.at("selected_cv_rmse"), lowest);
+
+  const Fit none = fit({{detrend(1)}, {detrend(2)}}, d.x_view(), d.y_view(), ids, options({7}, {1.0}));
+  EXPECT_EQ(none.status, QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(none.message, "ZAD chain Ridge-PLS scoring produced no finite candidate");
+  EXPECT_TRUE(untouched(none.out));
+}
+
 TEST(ZadChainRidgePls, RefusedRequestsLeaveTheContainerAlone) {
   const Small d(10, 6);
   const std::vector<double> y5(d.Y.begin(), d.Y.begin() + 10);
