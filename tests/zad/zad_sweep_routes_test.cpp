@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "virazo/pipeline.h"
@@ -311,6 +312,19 @@ TEST(ZadSweepRoutes, PlsHeadRefusesAPipeline) {
 // candidates and the search goes on: detrending leaves X' of rank p - 2, so a penalty of 0
 // makes its X'X singular and 15 or 16 components are beyond it, while the identity chain
 // fits them. The failing chain comes first; every route selects the same identity row.
+// A call with one grid under one policy.
+Call grid_call(int32_t policy, int32_t score_only, int32_t heads, std::vector<double> lambdas,
+               std::vector<int32_t> components, int32_t gcv = 0) {
+  Call call;
+  call.config.zad_moment_policy = policy;
+  call.config.zad_score_only = score_only;
+  call.config.zad_pls_score_mode = gcv;
+  call.heads = heads;
+  call.lambdas = std::move(lambdas);
+  call.components = std::move(components);
+  return call;
+}
+
 struct UnfittableCase {
   const char* name;
   int32_t heads;
@@ -339,13 +353,7 @@ TEST(ZadSweepRoutes, AnUnfittableChainDoesNotEndTheSearch) {
         if (c.gcv != 0 && (policy == 1 || score_only == 0)) continue;
         const std::string what =
             std::string(c.name) + " policy " + std::to_string(policy) + " score_only " + std::to_string(score_only);
-        Call call;
-        call.config.zad_moment_policy = policy;
-        call.config.zad_score_only = score_only;
-        call.config.zad_pls_score_mode = c.gcv;
-        call.heads = c.heads;
-        call.lambdas = c.lambdas;
-        call.components = c.components;
+        const Call call = grid_call(policy, score_only, c.heads, c.lambdas, c.components, c.gcv);
         qmx_context_s ctx;
         ZadSweepResult r;
         ASSERT_EQ(call.chains(ctx, d.x(), d.y(), chains, r), QMX_STATUS_OK) << what << ": " << ctx.error;
@@ -382,11 +390,7 @@ TEST(ZadSweepRoutes, ZeroPenaltyOverThePresetBank) {
   for (const int32_t policy : {0, 1, 2}) {
     for (const int32_t score_only : {0, 1}) {
       const std::string what = "policy " + std::to_string(policy) + " score_only " + std::to_string(score_only);
-      Call call;
-      call.config.zad_moment_policy = policy;
-      call.config.zad_score_only = score_only;
-      call.heads = 1;
-      call.lambdas = {0.0};
+      const Call call = grid_call(policy, score_only, 1, {0.0}, {1});
       qmx_context_s ctx;
       ZadSweepResult r;
       ASSERT_EQ(call.bank(ctx, d.x(), d.y(), 0, r), QMX_STATUS_OK) << what << ": " << ctx.error;
@@ -423,12 +427,7 @@ TEST(ZadSweepRoutes, EveryChainUnfittableEndsWithNoWinner) {
       {"15 components, forced batch", 2, 2, 1, {1.0}, {15}, "ZAD PLS moment batch sweep: all candidates failed"},
   };
   for (const AllFailCase& c : cases) {
-    Call call;
-    call.config.zad_moment_policy = c.policy;
-    call.config.zad_score_only = c.score_only;
-    call.heads = c.heads;
-    call.lambdas = c.lambdas;
-    call.components = c.components;
+    const Call call = grid_call(c.policy, c.score_only, c.heads, c.lambdas, c.components);
     qmx_context_s ctx;
     ZadSweepResult r;
     EXPECT_EQ(call.chains(ctx, d.x(), d.y(), smooth_and_detrend(), r), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
