@@ -166,6 +166,9 @@ QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, in
 /* Operations on X (F64, the fitted column count) into `out` (F64, X's rows, the operation's
  * width), checked in this order: estimator (2, 6), output present (2), the method's roles
  * and capabilities (10), X (2, 1, 4, 5, 3), output shape (3); then the method's own status.
+ * `out` may overlap X (or be X itself, for an output as wide as X): the result is then
+ * computed into scratch and written to `out` only on success, equal to a call with a
+ * separate output.
  * "preprocessing.orthogonalization.epo" has no external parameter at transform time: its
  * transform returns X (up to rounding); the fitted slopes on d travel in its export. */
 QMX_API qmx_status_t qmx_estimator_transform(qmx_context_s* ctx, const qmx_estimator_s* est,

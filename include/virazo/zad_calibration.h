@@ -85,8 +85,10 @@ QMX_API qmx_status_t qmx_model_selection_zad_calibration_predict(const qmx_matri
 /* Folds base models (coefficients F x B, intercepts 1 x B) feeding a linear meta-model
  * (weights B x T, intercept 1 x T) into one affine map: coefficients_out = base_coefficients
  * * meta_weights (F x T), intercept_out = base_intercepts * meta_weights + meta_intercept
- * (1 x T). All views f64, any strides. 2 null pointer, 1 an invalid view or a non-finite
- * input, 4 another type, 3 mismatched shapes; outputs are untouched on failure. */
+ * (1 x T). All views f64, any strides. The outputs may overlap the inputs: the map is then
+ * computed into scratch (9 when that memory cannot be had) and copied out, equal to a call
+ * with separate outputs. 2 null pointer, 1 an invalid view or a non-finite input, 4 another
+ * type, 3 mismatched shapes; outputs are untouched on failure. */
 QMX_API qmx_status_t qmx_ensemble_linear_stack_compress(const qmx_matrix_view_t* base_coefficients,
                                                         const qmx_matrix_view_t* base_intercepts,
                                                         const qmx_matrix_view_t* meta_weights,

@@ -37,6 +37,35 @@ qmx_matrix_view_t rowmajor_f64_view(double* data, int64_t rows, int64_t cols) no
   return qmx_matrix_view_t{data, rows, cols, cols > 0 ? cols : 1, 1, QMX_DTYPE_F64, 0};
 }
 
+bool byte_ranges_overlap(const void* a, size_t a_bytes, const void* b, size_t b_bytes) noexcept {
+  const auto pa = reinterpret_cast<uintptr_t>(a);
+  const auto pb = reinterpret_cast<uintptr_t>(b);
+  // Differences, not end addresses, so a range near the top of the address space cannot wrap.
+  return pa <= pb ? pb - pa < a_bytes : pa - pb < b_bytes;
+}
+
+namespace {
+
+// Bytes from a non-empty view's first element to the end of its last; false when the
+// span does not fit in 64 bits.
+bool span_bytes(const qmx_matrix_view_t& v, uint64_t* out) noexcept {
+  if (v.row_stride < 0 || v.col_stride < 0) return false;
+  uint64_t down = 0, across = 0, last = 0;
+  return !__builtin_mul_overflow(static_cast<uint64_t>(v.rows - 1), static_cast<uint64_t>(v.row_stride), &down) &&
+         !__builtin_mul_overflow(static_cast<uint64_t>(v.cols - 1), static_cast<uint64_t>(v.col_stride), &across) &&
+         !__builtin_add_overflow(down, across, &last) && !__builtin_add_overflow(last, uint64_t{1}, &last) &&
+         !__builtin_mul_overflow(last, dtype_size(v.dtype), out);
+}
+
+}  // namespace
+
+bool views_overlap(const qmx_matrix_view_t& a, const qmx_matrix_view_t& b) noexcept {
+  if (view_is_empty(a) || view_is_empty(b)) return false;
+  uint64_t a_bytes = 0, b_bytes = 0;
+  if (!span_bytes(a, &a_bytes) || !span_bytes(b, &b_bytes)) return true;
+  return byte_ranges_overlap(a.data, a_bytes, b.data, b_bytes);
+}
+
 }  // namespace qmx::core
 
 namespace {

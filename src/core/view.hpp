@@ -1,6 +1,7 @@
 // Matrix view checks, written once and named.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "virazo/common.h"
@@ -29,5 +30,13 @@ inline double& at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {
 
 // A row-major F64 view over caller storage (row stride cols, at least 1).
 qmx_matrix_view_t rowmajor_f64_view(double* data, int64_t rows, int64_t cols) noexcept;
+
+// True when [a, a + a_bytes) and [b, b + b_bytes) share a byte.
+bool byte_ranges_overlap(const void* a, size_t a_bytes, const void* b, size_t b_bytes) noexcept;
+
+// True when the byte spans of two views, from the first element to the end of the last,
+// share a byte. Empty views share nothing; a span that cannot be bounded (64-bit overflow,
+// negative stride) counts as shared. Interleaved views count as overlapping too.
+bool views_overlap(const qmx_matrix_view_t& a, const qmx_matrix_view_t& b) noexcept;
 
 }  // namespace qmx::core

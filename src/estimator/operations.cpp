@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <iterator>
+#include <vector>
 
+#include "core/view.hpp"
 #include "virazo/view.h"
 
 namespace qmx::estimator {
@@ -96,7 +98,15 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
     set_error(ctx, "output view does not match the operation's output shape");
     return QMX_STATUS_SHAPE_MISMATCH;
   }
-  return ((*est->adapter).*operation_spec(op).run)(ctx, *X, *out);
+  const MatrixOperation run = operation_spec(op).run;
+  if (!qmx::core::views_overlap(*X, *out)) return ((*est->adapter).*run)(ctx, *X, *out);
+  // A kernel may read X after writing out (wavelet levels, projections, windowed fits), so an
+  // output sharing X's memory gets a fresh scratch, copied out only on success.
+  std::vector<double> scratch;
+  const qmx_matrix_view_t fresh = detail::output_scratch(*out, scratch);
+  const qmx_status_t status = ((*est->adapter).*run)(ctx, *X, fresh);
+  if (status == QMX_STATUS_OK) detail::copy_back(scratch, *out);
+  return status;
 }
 
 qmx_status_t run_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,

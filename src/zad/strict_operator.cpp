@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/view.hpp"
 #include "models/model.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "zad/gauss_jordan.hpp"
@@ -116,13 +117,6 @@ qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double
   return QMX_STATUS_OK;
 }
 
-// True when [a, a + na) and [b, b + nb) share memory.
-bool overlaps(const void* a, size_t na, const void* b, size_t nb) {
-  const auto pa = reinterpret_cast<uintptr_t>(a);
-  const auto pb = reinterpret_cast<uintptr_t>(b);
-  return pa < pb + nb && pb < pa + na;
-}
-
 qmx_status_t report_non_finite(Context* ctx) { return refuse(ctx, "ZAD operator input contains NaN or Inf"); }
 
 template <class T>
@@ -155,7 +149,7 @@ qmx_status_t transform(Context* ctx, const OperatorEntry& op, const qmx_matrix_v
   const bool dense = X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 && (n == 1 || X.row_stride == p);
   std::vector<double> work;
   const double* src = nullptr;
-  if (dense && !overlaps(X.data, total * sizeof(double), out.data(), out.capacity() * sizeof(double))) {
+  if (dense && !byte_ranges_overlap(X.data, total * sizeof(double), out.data(), out.capacity() * sizeof(double))) {
     src = static_cast<const double*>(X.data);
     for (uint64_t i = 0; i < total; ++i) {
       if (!is_finite_value(src[i])) return report_non_finite(ctx);

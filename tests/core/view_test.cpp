@@ -1,6 +1,7 @@
-// Matrix view validity order and the three initialisers.
+// Matrix view validity order, the three initialisers, and the overlap of two views' memory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/view.hpp"
@@ -107,6 +108,39 @@ TEST(MatrixView, Initialisers) {
   EXPECT_EQ(qmx_matrix_view_init_rowmajor(nullptr, g_data, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_matrix_view_init_colmajor(nullptr, g_data, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_matrix_view_init_strided(nullptr, g_data, 1, 1, 1, 1, QMX_DTYPE_F64), QMX_STATUS_NULL_POINTER);
+}
+
+// The byte span of a view runs from its first element to the end of its last, in the
+// view's element size; the estimator and linear-stack entries compute through scratch when
+// an output's span meets an input's.
+TEST(MatrixView, OverlapOfSpans) {
+  char* bytes = reinterpret_cast<char*>(g_data);
+  const qmx_matrix_view_t block = view(g_data, 2, 3, 3, 1);  // elements 0..5
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t a, b;
+    bool overlap;
+  } cases[] = {
+      {"the same view", block, block, true},
+      {"right after the last element", block, view(g_data + 6, 2, 3, 3, 1), false},
+      {"on the last element", block, view(g_data + 5, 1, 1, 1, 1), true},
+      {"a strided view reaching the first", view(g_data + 8, 3, 2, 4, 1), view(g_data + 17, 1, 1, 1, 1), true},
+      {"an i32 on the last byte", block, view(bytes + 5 * sizeof(double) + 7, 1, 1, 1, 1, 3), true},
+      {"f32 elements end sooner", view(g_data, 1, 2, 2, 1, 2), view(bytes + 8, 1, 1, 1, 1), false},
+      {"column-major", view(g_data, 3, 2, 1, 10), view(g_data + 12, 1, 1, 1, 1), true},
+      {"interleaved columns count as shared", view(g_data, 2, 2, 4, 2), view(g_data + 1, 2, 2, 4, 2), true},
+      {"an empty view shares nothing", block, view(g_data, 0, 3, 3, 1), false},
+      {"a span beyond 64 bits counts as shared", view(g_data + 32, 2, 2, INT64_MAX, 1), block, true},
+      {"a negative stride counts as shared", view(g_data + 32, 2, 2, -2, 1), block, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx::core::views_overlap(c.a, c.b), c.overlap) << c.name;
+    EXPECT_EQ(qmx::core::views_overlap(c.b, c.a), c.overlap) << c.name;
+  }
+  // Ranges that end at the top of the address space do not wrap.
+  const void* top = reinterpret_cast<const void*>(UINTPTR_MAX - 15);
+  EXPECT_TRUE(qmx::core::byte_ranges_overlap(top, 16, reinterpret_cast<const void*>(UINTPTR_MAX), 1));
+  EXPECT_FALSE(qmx::core::byte_ranges_overlap(top, 16, g_data, sizeof g_data));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Linear-stack compression through its exported entry: the worked example, NumPy products,
-// strided outputs, and refusals that leave the outputs untouched.
+// strided outputs, outputs on the inputs' memory, and refusals that leave the outputs
+// untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "fixtures/zad_calibration_ref.hpp"
+#include "support/alloc_failure.hpp"
 #include "virazo.h"
 
 namespace {
@@ -56,6 +60,77 @@ TEST(LinearStack, MatchesNumPyThroughAnyOutputLayout) {
       }
     }
   }
+}
+
+// Each output placed on each input's memory (and both at once), starting at the input's first
+// element or one element into it: the outputs equal, bit for bit, those of a call whose
+// outputs have memory of their own.
+TEST(LinearStack, OutputsOnTheInputsEqualSeparateOutputs) {
+  const int64_t F = ref::kStackF, B = ref::kStackB, T = ref::kStackT;
+  const std::vector<double> inputs[4] = {{ref::kStackWb, ref::kStackWb + F * B},
+                                         {ref::kStackBb, ref::kStackBb + B},
+                                         {ref::kStackWm, ref::kStackWm + B * T},
+                                         {ref::kStackBm, ref::kStackBm + T}};
+  const int64_t rows[4] = {F, 1, B, 1}, cols[4] = {B, B, T, T};
+  std::vector<double> W(static_cast<size_t>(F * T), 0.0), b(static_cast<size_t>(T), 0.0);
+  {
+    std::vector<double> in[4] = {inputs[0], inputs[1], inputs[2], inputs[3]};
+    ASSERT_EQ(compress(rowmajor(in[0], F, B), rowmajor(in[1], 1, B), rowmajor(in[2], B, T), rowmajor(in[3], 1, T),
+                       rowmajor(W, F, T), rowmajor(b, 1, T)),
+              QMX_STATUS_OK);
+  }
+  enum Input { kNone = -1, kWb, kBb, kWm, kBm };
+  struct Case {
+    const char* name;
+    Input coefficients_on, intercept_on;
+  };
+  const Case cases[] = {
+      {"coefficients on base coefficients", kWb, kNone},  {"coefficients on base intercepts", kBb, kNone},
+      {"coefficients on meta weights", kWm, kNone},       {"coefficients on meta intercept", kBm, kNone},
+      {"intercept on base coefficients", kNone, kWb},     {"intercept on base intercepts", kNone, kBb},
+      {"intercept on meta weights", kNone, kWm},          {"intercept on meta intercept", kNone, kBm},
+      {"coefficients on meta weights, intercept on base intercepts", kWm, kBb},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t shift : {0, 1}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(shift);
+      // Every input gets room for an output laid over it; an output not on an input has its own.
+      std::vector<double> memory[4];
+      for (int k = 0; k < 4; ++k) {
+        memory[k].assign(static_cast<size_t>(F * T + T + shift + inputs[k].size()), -5.0);
+        std::copy(inputs[k].begin(), inputs[k].end(), memory[k].begin());
+      }
+      std::vector<double> own_W(static_cast<size_t>(F * T), -5.0), own_b(static_cast<size_t>(T), -5.0);
+      double* W_data = c.coefficients_on == kNone ? own_W.data() : memory[c.coefficients_on].data() + shift;
+      double* b_data = c.intercept_on == kNone ? own_b.data() : memory[c.intercept_on].data() + shift;
+      const qmx_matrix_view_t in[4] = {{memory[0].data(), rows[0], cols[0], cols[0], 1, QMX_DTYPE_F64, 0},
+                                       {memory[1].data(), rows[1], cols[1], cols[1], 1, QMX_DTYPE_F64, 0},
+                                       {memory[2].data(), rows[2], cols[2], cols[2], 1, QMX_DTYPE_F64, 0},
+                                       {memory[3].data(), rows[3], cols[3], cols[3], 1, QMX_DTYPE_F64, 0}};
+      const qmx_matrix_view_t Wv{W_data, F, T, T, 1, QMX_DTYPE_F64, 0};
+      const qmx_matrix_view_t bv{b_data, 1, T, T, 1, QMX_DTYPE_F64, 0};
+      ASSERT_EQ(compress(in[0], in[1], in[2], in[3], Wv, bv), QMX_STATUS_OK);
+      EXPECT_EQ(std::memcmp(W_data, W.data(), W.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(b_data, b.data(), b.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// The scratch that an output on an input needs: without memory for it the call answers 9
+// and the shared memory keeps the input.
+TEST(LinearStack, OutputOnAnInputWithoutScratchMemoryIsRefused) {
+  std::vector<double> Wb{1.0, 2.0, 3.0, 4.0}, bb{0.5, -0.5}, Wm{1.0, 2.0, 3.0, 4.0}, bm{0.0, 1.0}, b(2, -9.0);
+  const std::vector<double> kept = Wm;
+  qmx_status_t status = QMX_STATUS_OK;
+  {
+    const qmx::testing::FailAllocation fail;
+    status = compress(rowmajor(Wb, 2, 2), rowmajor(bb, 1, 2), rowmajor(Wm, 2, 2), rowmajor(bm, 1, 2),
+                      rowmajor(Wm, 2, 2), rowmajor(b, 1, 2));
+  }
+  EXPECT_EQ(status, QMX_STATUS_OUT_OF_MEMORY);
+  EXPECT_EQ(Wm, kept);
+  EXPECT_EQ(b, std::vector<double>(2, -9.0));
 }
 
 TEST(LinearStack, RefusalsLeaveTheOutputsUntouched) {
