@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "numerics/padding.hpp"
 #include "numerics/qr.hpp"
+#include "numerics/savgol_weights.hpp"
 
 namespace {
 
@@ -40,19 +42,18 @@ void fill_vandermonde(double* V, int64_t n, int32_t polyorder, int64_t t0, int64
   }
 }
 
-// Minimum-norm weights w with sum_m w_m P(m) = P^(deriv)(0) / delta^deriv for every
-// polynomial of degree <= polyorder: z = (V^T V)^-1 s e_deriv through V = QR, then w = V z.
-bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
+enum class Solve { kDone, kFailed, kNoMemory };
+
+// The weights as first built here, from a QR of the Vandermonde matrix of the raw offsets:
+// z = (V^T V)^-1 s e_deriv through V = QR, then w = V z, stored from offset +h down to -h.
+// Accurate for the usual windows and degrees, but the raw powers lose accuracy as both grow.
+Solve raw_vandermonde_weights(const qmx_pp_savgol_state_t* st, double* weights) noexcept {
   const int64_t n = st->window_length;
   const int64_t width = static_cast<int64_t>(st->polyorder) + 1;
-  if (st->polyorder < st->deriv) {
-    for (int64_t k = 0; k < n; ++k) st->weights[k] = 0.0;
-    return true;
-  }
   const int64_t cells = n * width;  // bounded by savgol_system_fits
   Scratch buffer;
   buffer.p = xmalloc_array<double>(2 * cells + 2 * width);
-  if (buffer.p == nullptr) return false;
+  if (buffer.p == nullptr) return Solve::kNoMemory;
   double* V = buffer.p;
   double* V_copy = V + cells;
   double* tau = V_copy + cells;
@@ -60,7 +61,7 @@ bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
   // Offsets from +h down to -h, the order the weights are stored in.
   fill_vandermonde(V, n, st->polyorder, st->half_width, -1);
   for (int64_t c = 0; c < cells; ++c) V_copy[c] = V[c];
-  if (qmx_householder_qr(V, n, width, tau) != QMX_STATUS_OK) return false;
+  if (qmx_householder_qr(V, n, width, tau) != QMX_STATUS_OK) return Solve::kFailed;
 
   // R^T y = s e_deriv by forward substitution (R is the upper triangle of V).
   const double s = factorial(st->deriv) / std::pow(st->delta, st->deriv);
@@ -70,12 +71,36 @@ bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
     y[i] = acc / V[i * width + i];
   }
   // R z = y; the rank test of the back substitution refuses a degenerate system.
-  if (qmx_back_solve_R(V, n, width, y, y) != QMX_STATUS_OK) return false;
+  if (qmx_back_solve_R(V, n, width, y, y) != QMX_STATUS_OK) return Solve::kFailed;
   for (int64_t k = 0; k < n; ++k) {
     double w = 0.0;
     for (int64_t i = 0; i < width; ++i) w += y[i] * V_copy[k * width + i];
-    st->weights[k] = w;
+    weights[k] = w;
   }
+  return Solve::kDone;
+}
+
+// Minimum-norm weights w with sum_m w_m P(m) = P^(deriv)(0) / delta^deriv for every
+// polynomial of degree <= polyorder. The well-conditioned solve gives them; where the raw
+// Vandermonde solve agrees with it to 1e-12, its weights are kept, so filters that were
+// right keep their exact results.
+bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
+  const int64_t n = st->window_length;
+  if (st->polyorder < st->deriv) {
+    for (int64_t k = 0; k < n; ++k) st->weights[k] = 0.0;
+    return true;
+  }
+  Scratch accurate;
+  accurate.p = xmalloc_array<double>(n);
+  if (accurate.p == nullptr) return false;
+  const Solve raw = raw_vandermonde_weights(st, st->weights);
+  if (raw == Solve::kNoMemory) return false;
+  const double scale = 1.0 / std::pow(st->delta, st->deriv);
+  if (!qmx::numerics::savgol_weights(n, st->polyorder, st->deriv, scale, accurate.p)) return false;
+  // The accurate weights run from offset -h up to +h.
+  for (int64_t k = 0; k < n / 2; ++k) std::swap(accurate.p[k], accurate.p[n - 1 - k]);
+  if (raw == Solve::kDone && qmx::numerics::savgol_weights_agree(st->weights, accurate.p, n)) return true;
+  for (int64_t k = 0; k < n; ++k) st->weights[k] = accurate.p[k];
   return true;
 }
 
@@ -178,6 +203,7 @@ qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t po
     return nullptr;
   }
   if (!qmx::pp::savgol_system_fits(window_length, polyorder)) return nullptr;
+  if (deriv <= polyorder && !qmx::numerics::savgol_degree_in_reach(window_length, polyorder)) return nullptr;
   auto* st = static_cast<qmx_pp_savgol_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_savgol_state_t)));
   if (st == nullptr) return nullptr;
   st->window_length = window_length;
@@ -268,7 +294,8 @@ extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_create(qmx_pp_savgo
   const bool scale_ok = deriv == 0 || (std::isfinite(delta) && std::pow(delta, deriv) != 0.0);
   const bool ok = window_length >= 1 && window_length % 2 == 1 && polyorder >= 0 && polyorder < window_length &&
                   deriv >= 0 && delta != 0.0 && scale_ok && mode >= 0 && mode <= 4 &&
-                  qmx::pp::savgol_system_fits(window_length, polyorder);
+                  qmx::pp::savgol_system_fits(window_length, polyorder) &&
+                  (deriv > polyorder || qmx::numerics::savgol_degree_in_reach(window_length, polyorder));
   return qmx::pp::create_boxed<qmx_pp_savgol_handle, qmx_pp_savgol_state_t>(
       out, ok,
       [&](qmx_status_t* status) {

@@ -227,7 +227,8 @@ TEST(SavitzkyGolay, CreateRefusesParameters) {
   }
   EXPECT_EQ(qmx_pp_savgol_state_new(2147483647, 2147483646, 0, 1.0, 0, 0.0), nullptr);
   EXPECT_EQ(qmx_transform_savitzky_golay_create(nullptr, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_NULL_POINTER);
-  for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, weight scratch, box
+  // state, weights, the accurate weights, the raw-power scratch, the weight routine's scratch, box
+  for (long after : {0L, 1L, 2L, 3L, 4L, 5L}) {
     qmx::testing::FailAllocation fail(after);
     qmx_pp_savgol_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_OUT_OF_MEMORY) << after;
