@@ -37,6 +37,44 @@ qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t
   return QMX_STATUS_INVALID_ARGUMENT;
 }
 
+void savgol_legendre_basis(int64_t window, int32_t degree, double* B) noexcept {
+  const int64_t p = int64_t{degree} + 1;
+  const int64_t h = (window - 1) / 2;
+  const double hd = h > 0 ? static_cast<double>(h) : 1.0;
+  // (k + 1) P_{k+1} = (2k + 1) x P_k - k P_{k-1}.
+  for (int64_t r = 0; r < window; ++r) {
+    const double x = static_cast<double>(r - h) / hd;
+    double* row = B + r * p;
+    row[0] = 1.0;
+    if (p > 1) row[1] = x;
+    for (int64_t k = 1; k + 1 < p; ++k) {
+      row[k + 1] = (static_cast<double>(2 * k + 1) * x * row[k] - static_cast<double>(k) * row[k - 1]) /
+                   static_cast<double>(k + 1);
+    }
+  }
+}
+
+void savgol_legendre_derivatives(int64_t window, int32_t degree, int32_t deriv, double offset, double* D) noexcept {
+  const int64_t p = int64_t{degree} + 1;
+  const int64_t h = (window - 1) / 2;
+  const double hd = h > 0 ? static_cast<double>(h) : 1.0;
+  const double x = offset / hd;
+  // The recurrence differentiated j times, with d/dm = (1 / h) d/dx folded into each row
+  // (row j holds P_k^(j)(x) / h^j), so no power of h over- or underflows:
+  // (k + 1) P_{k+1}^(j) = (2k + 1) (x P_k^(j) + j P_k^(j-1)) - k P_{k-1}^(j).
+  for (int64_t j = 0; j <= deriv; ++j) {
+    double* Dj = D + j * p;
+    const double* below = j == 0 ? nullptr : Dj - p;
+    Dj[0] = j == 0 ? 1.0 : 0.0;
+    if (p > 1) Dj[1] = j == 0 ? x : (j == 1 ? 1.0 / hd : 0.0);
+    for (int64_t k = 1; k + 1 < p; ++k) {
+      const double lower = j == 0 ? 0.0 : static_cast<double>(j) * below[k] / hd;
+      Dj[k + 1] = (static_cast<double>(2 * k + 1) * (x * Dj[k] + lower) - static_cast<double>(k) * Dj[k - 1]) /
+                  static_cast<double>(k + 1);
+    }
+  }
+}
+
 bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale, double* w) noexcept {
   const int64_t n = window;
   if (deriv > degree) {
@@ -45,8 +83,6 @@ bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale,
   }
   const int64_t p = int64_t{degree} + 1;
   const int64_t d = deriv;
-  const int64_t h = (window - 1) / 2;
-  const double hd = h > 0 ? static_cast<double>(h) : 1.0;
   Scratch scratch;
   // B (n x p), tau and y (p each), the derivative table D ((d + 1) x p).
   int64_t cells = 0;
@@ -63,29 +99,8 @@ bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale,
   double* y = tau + p;
   double* D = y + p;
 
-  // Legendre polynomials of x = m / h: (k + 1) P_{k+1} = (2k + 1) x P_k - k P_{k-1}.
-  for (int64_t r = 0; r < n; ++r) {
-    const double x = static_cast<double>(r - h) / hd;
-    double* row = B + r * p;
-    row[0] = 1.0;
-    if (p > 1) row[1] = x;
-    for (int64_t k = 1; k + 1 < p; ++k) {
-      row[k + 1] = (static_cast<double>(2 * k + 1) * x * row[k] - static_cast<double>(k) * row[k - 1]) /
-                   static_cast<double>(k + 1);
-    }
-  }
-  // D[j * p + k] = P_k^(j)(0) / h^j, the recurrence differentiated j times at x = 0 with
-  // d/dm = (1 / h) d/dx folded in, so no power of h over- or underflows.
-  for (int64_t j = 0; j <= d; ++j) {
-    double* Dj = D + j * p;
-    const double* below = j == 0 ? nullptr : Dj - p;
-    Dj[0] = j == 0 ? 1.0 : 0.0;
-    if (p > 1) Dj[1] = j == 0 ? 0.0 : (j == 1 ? 1.0 / hd : 0.0);
-    for (int64_t k = 1; k + 1 < p; ++k) {
-      const double lead = j == 0 ? 0.0 : static_cast<double>(2 * k + 1) * static_cast<double>(j) * below[k] / hd;
-      Dj[k + 1] = (lead - static_cast<double>(k) * Dj[k - 1]) / static_cast<double>(k + 1);
-    }
-  }
+  savgol_legendre_basis(n, degree, B);
+  savgol_legendre_derivatives(n, degree, deriv, 0.0, D);
   if (qmx_householder_qr(B, n, p, tau) != QMX_STATUS_OK) return false;
 
   // The weights are Q y with R^T y = scale * (the deriv-th derivatives of the basis at 0):

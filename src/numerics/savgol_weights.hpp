@@ -20,6 +20,15 @@ bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept;
 // accurate weights at window length <window>" when the degree is out of reach.
 qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t window, int32_t degree) noexcept;
 
+// The basis of the weight routine, also used to fit polynomials on a whole window: rows
+// (P_0(x), .., P_degree(x)) of the Legendre polynomials at x = m / h for the offsets
+// m = -h .. h in order (x = 0 when h = 0); B holds window x (degree + 1) doubles.
+void savgol_legendre_basis(int64_t window, int32_t degree, double* B) noexcept;
+// The deriv-th derivatives with respect to the offset, at `offset`, of that basis:
+// D + deriv * (degree + 1) holds d^deriv/dm^deriv P_k(m / h) for k = 0 .. degree, the rows
+// before it the lower derivatives. D holds (deriv + 1) x (degree + 1) doubles.
+void savgol_legendre_derivatives(int64_t window, int32_t degree, int32_t deriv, double offset, double* D) noexcept;
+
 // w[0 .. window-1], for the offsets m = -h .. h in this order (window odd, h = (window-1)/2):
 // the weights with sum_m w_m P(m) = scale * P^(deriv)(0) for every polynomial P of degree
 // <= degree, that is scale times the deriv-th derivative at the centre of the least-squares

@@ -94,6 +94,21 @@ TEST(SavitzkyGolayWeights, CommonSettingsKeepTheirWeights) {
     }
     qmx_pp_savgol_state_free(st);
   }
+  for (const kept::KeptCase& c : kept::kInterpEdgeCases) {
+    SCOPED_TRACE(testing::Message() << "interp edges window " << c.window << " degree " << c.degree << " deriv "
+                                    << c.deriv << " delta " << c.delta);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 4, 0.0);
+    ASSERT_NE(st, nullptr);
+    const int cols = c.window + 4;
+    const int h = (c.window - 1) / 2;
+    std::vector<double> y(static_cast<size_t>(cols));
+    ASSERT_EQ(qmx_pp_savgol_state_apply(st, kept::kEdgeRow, 1, cols, y.data()), QMX_STATUS_OK);
+    qmx_pp_savgol_state_free(st);
+    for (int j = 0; j < 2 * h; ++j) {
+      const double got = y[static_cast<size_t>(j < h ? j : cols - 2 * h + j)];
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(kept::kInterpEdges[c.offset + j])) << "edge " << j;
+    }
+  }
   for (const kept::KeptCase& c : kept::kZadCases) {
     SCOPED_TRACE(testing::Message() << "ZAD window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
     qmx::core::zad::Kernel taps;
