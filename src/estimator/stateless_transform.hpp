@@ -31,6 +31,9 @@ struct Kernel {
   // check_import_table test of the tables create would build. Empty when create builds
   // nothing sized by its parameters.
   std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
+  // At fit and import, before create: a refusal that create could only answer with a bare
+  // status, given here with its own message. Empty for most methods.
+  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> refuse_params = {};
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -90,6 +93,9 @@ class StatelessTransformAdapter final : public Adapter {
     handle_.reset();
     n_features_in_ = 0;
     transform_cols_ = 0;
+    if (kernel_.refuse_params) {
+      if (const qmx_status_t s = kernel_.refuse_params(ctx, params); s != QMX_STATUS_OK) return s;
+    }
     H* made = nullptr;
     const qmx_status_t created = kernel_.create(&made, params);
     std::unique_ptr<H, void (*)(H*)> handle(made, kernel_.destroy);

@@ -4,6 +4,7 @@
 
 #include "estimator/adapter_params.hpp"
 #include "estimator/stateless_transform.hpp"
+#include "numerics/savgol_weights.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
@@ -143,6 +144,15 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         const uint64_t terms = saturated_add(count(p, "polyorder"), 1);
         const uint64_t system = saturated_mul(2, saturated_add(saturated_mul(window, terms), terms));
         return check_import_table(ctx, "window_length", doubles_bytes(saturated_add(window, system)));
+      },
+      // A degree whose weights cannot be computed accurately, refused before any work.
+      [](qmx_context_s* ctx, const Params& p) {
+        const int32_t window = i32(p, "window_length");
+        const int32_t degree = i32(p, "polyorder");
+        const int32_t deriv = i32(p, "deriv");
+        // Other bad values are create's to refuse.
+        if (window < 1 || degree < 0 || degree >= window || deriv < 0 || deriv > degree) return QMX_STATUS_OK;
+        return qmx::numerics::check_savgol_degree(ctx, "", window, degree);
       }});
 }
 

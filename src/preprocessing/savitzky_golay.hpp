@@ -26,8 +26,9 @@ struct qmx_pp_savgol_handle : qmx::pp::Box<qmx_pp_savgol_state_t> {};
 
 // Null when window_length < 1 or even, polyorder outside 0 .. window_length - 1,
 // deriv < 0, delta == 0 (NaN passes), the least-squares system's storage would overflow,
-// memory runs out or the weight system is numerically rank-deficient. The mode is
-// stored untested (apply refuses one outside 0 .. 4).
+// polyorder (when deriv <= polyorder) is beyond the degrees whose weights can be computed
+// accurately, or memory runs out. The mode is stored untested (apply refuses one outside
+// 0 .. 4).
 qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
                                                int32_t mode, double cval) noexcept;
 void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept;

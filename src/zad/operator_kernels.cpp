@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
+#include "numerics/savgol_weights.hpp"
 #include "zad/gauss_jordan.hpp"
 
 namespace qmx::core::zad {
@@ -37,7 +39,7 @@ qmx_status_t parse_savgol(Context* ctx, const OperatorEntry& entry, bool derivat
   if (out.derivative_order > out.poly_degree) {
     return refuse(ctx, "ZAD Savitzky-Golay derivative order must not exceed polynomial degree");
   }
-  return QMX_STATUS_OK;
+  return qmx::numerics::check_savgol_degree(ctx, "ZAD ", out.window, out.poly_degree);
 }
 
 qmx_status_t build_savgol_smooth_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel) {
@@ -92,10 +94,17 @@ qmx_status_t parse_savgol_derivative(Context* ctx, const OperatorEntry& entry, S
   return parse_savgol(ctx, entry, true, out);
 }
 
-qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Kernel& kernel) {
+qmx_status_t compute_savgol_coeffs(Context*, const SavGolParams& params, Kernel& kernel) {
   const int64_t w = params.window;
   const int64_t cols = int64_t{params.poly_degree} + 1;
   const int64_t half = (w - 1) / 2;
+  // The well-conditioned weights; the taps first built here, from the normal equations on
+  // the raw offsets, are kept wherever they agree with them to 1e-12, so results that were
+  // right stay exactly as they were.
+  Kernel accurate(static_cast<size_t>(w));
+  if (!qmx::numerics::savgol_weights(w, params.poly_degree, params.derivative_order, 1.0, accurate.data())) {
+    throw std::bad_alloc();
+  }
   // Polynomial in the window offsets -half .. half.
   std::vector<double> offsets(static_cast<size_t>(w));
   for (int64_t r = 0; r < w; ++r) offsets[r] = static_cast<double>(r - half);
@@ -107,16 +116,16 @@ qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Ker
   for (int32_t k = 2; k <= params.derivative_order; ++k) factorial *= k;
   b[params.derivative_order] = factorial;
   std::vector<double> c;
-  if (!solve_linear_system(std::move(A), std::move(b), cols, c)) {
-    set_error(ctx, "failed to solve ZAD Savitzky-Golay normal equations");
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  if (solve_linear_system(std::move(A), std::move(b), cols, c)) {
+    kernel.assign(static_cast<size_t>(w), 0.0);
+    for (int64_t r = 0; r < w; ++r) {
+      double s = 0.0;
+      for (int64_t k = 0; k < cols; ++k) s += V[r * cols + k] * c[k];
+      kernel[r] = s;
+    }
+    if (qmx::numerics::savgol_weights_agree(kernel.data(), accurate.data(), w)) return QMX_STATUS_OK;
   }
-  kernel.assign(static_cast<size_t>(w), 0.0);
-  for (int64_t r = 0; r < w; ++r) {
-    double s = 0.0;
-    for (int64_t k = 0; k < cols; ++k) s += V[r * cols + k] * c[k];
-    kernel[r] = s;
-  }
+  kernel = std::move(accurate);
   return QMX_STATUS_OK;
 }
 

@@ -34,8 +34,8 @@ qmx_status_t check_identity_params(Context* ctx, const OperatorEntry& entry);
 qmx_status_t build_finite_difference_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 qmx_status_t parse_savgol_smooth(Context* ctx, const OperatorEntry& entry, SavGolParams& out);
 qmx_status_t parse_savgol_derivative(Context* ctx, const OperatorEntry& entry, SavGolParams& out);
-// Least-squares polynomial taps from the normal equations; 7 when they are singular.
-// Overflowing powers (large windows and degrees) give non-finite taps, not a failure.
+// Least-squares polynomial taps of parsed parameters (whose degree the parser has checked
+// to be within reach of accurate weights); always 0. Throws std::bad_alloc.
 qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Kernel& kernel);
 qmx_status_t build_norris_williams_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 qmx_status_t build_fck_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);

@@ -124,6 +124,10 @@ TEST(StatelessTransform, RebuildRefusalsOfFitAndLoad) {
   } cases[] = {
       {"create refuses", "preprocessing.derivatives.savitzky_golay", {{"window_length", 4}}, 50,
        QMX_STATUS_INVALID_ARGUMENT, "invalid transformer parameters"},
+      // Refused before any work, though its tables fit the default state limit.
+      {"degree beyond accurate weights", "preprocessing.derivatives.savitzky_golay",
+       {{"window_length", 4001}, {"polyorder", 4000}}, 4001, QMX_STATUS_INVALID_ARGUMENT,
+       "Savitzky-Golay polynomial degree 4000 is too high for accurate weights at window length 4001"},
       {"crop starts at the width", kCrop, {{"start", 50}, {"end", -1}}, 50, QMX_STATUS_INVALID_ARGUMENT, kNoColumn},
       {"crop starts beyond the width", kCrop, {{"start", 60}, {"end", 70}}, 50, QMX_STATUS_INVALID_ARGUMENT,
        kNoColumn},

@@ -128,22 +128,40 @@ TEST(SavitzkyGolay, RowShorterThanWindow) {
   }
 }
 
-// A failed edge fit stops at that row: later rows stay as they were. Window 23 with
-// polyorder 22 is solvable on the centred offsets but numerically rank-deficient on the
-// positions 0 .. 22 of the edge fit.
-TEST(SavitzkyGolay, FailedEdgeFitStopsAtItsRow) {
-  Savgol s(23, 22, 0, 1.0, 4);
-  std::vector<double> x(3 * 30);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.3 * static_cast<double>(i));
-  std::vector<double> out(x.size(), -7.0);
-  EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(x.data(), 3, 30), view(out.data(), 3, 30)),
-            QMX_STATUS_NUMERICAL_FAILURE);
-  for (size_t i = 30; i < out.size(); ++i) ASSERT_EQ(out[i], -7.0) << "row " << i / 30 << " was written";
-  // The same state works in the other modes.
-  qmx_pp_savgol_state_t* mirror = qmx_pp_savgol_state_new(23, 22, 0, 1.0, 0, 0.0);
-  ASSERT_NE(mirror, nullptr);
-  EXPECT_EQ(qmx_pp_savgol_state_apply(mirror, x.data(), 3, 30, out.data()), QMX_STATUS_OK);
-  qmx_pp_savgol_state_free(mirror);
+// The "interp" ends fit a polynomial of the filter's degree, so they reproduce one exactly
+// (its derivatives, for a derivative filter), as does the interior. The fits on the raw
+// positions used to drift here (1.5% at window 101, degree 8) or fail with 7 (window 23,
+// degree 22).
+TEST(SavitzkyGolay, InterpEndsReproducePolynomialsOfTheirDegree) {
+  struct Case {
+    int32_t window, polyorder, deriv;
+    double delta;
+  } cases[] = {{101, 8, 0, 1.0}, {101, 10, 1, 1.0}, {501, 6, 0, 1.0}, {41, 15, 2, 0.5}, {23, 22, 0, 1.0},
+               {201, 40, 1, 2.0}, {11, 3, 1, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " polyorder " << c.polyorder << " deriv " << c.deriv);
+    // P(t) = sum_i (-1)^i u^i / (i + 1) with u = (t - m) / m over a row of window + 9 values.
+    const int64_t cols = c.window + 9;
+    const double m = static_cast<double>(cols - 1) / 2.0;
+    std::vector<double> x(static_cast<size_t>(cols)), expected(x.size());
+    for (int64_t t = 0; t < cols; ++t) {
+      const double u = (static_cast<double>(t) - m) / m;
+      double value = 0.0, slope = 0.0, curvature = 0.0;
+      for (int i = 0; i <= c.polyorder; ++i) {
+        const double a = (i % 2 == 0 ? 1.0 : -1.0) / (i + 1);
+        value += a * std::pow(u, i);
+        if (i >= 1) slope += a * i * std::pow(u, i - 1) / m;
+        if (i >= 2) curvature += a * i * (i - 1) * std::pow(u, i - 2) / (m * m);
+      }
+      x[static_cast<size_t>(t)] = value;
+      const double derivative = c.deriv == 0 ? value : c.deriv == 1 ? slope : curvature;
+      expected[static_cast<size_t>(t)] = derivative / std::pow(c.delta, c.deriv);
+    }
+    double scale = 0.0;
+    for (double v : expected) scale = std::fmax(scale, std::fabs(v));
+    const std::vector<double> y = Savgol(c.window, c.polyorder, c.deriv, c.delta, 4).run(x.data(), 1, cols);
+    for (size_t k = 0; k < y.size(); ++k) ASSERT_NEAR(y[k], expected[k], 1e-10 * scale) << "output " << k;
+  }
 }
 
 TEST(SavitzkyGolay, KernelStatuses) {
@@ -227,7 +245,8 @@ TEST(SavitzkyGolay, CreateRefusesParameters) {
   }
   EXPECT_EQ(qmx_pp_savgol_state_new(2147483647, 2147483646, 0, 1.0, 0, 0.0), nullptr);
   EXPECT_EQ(qmx_transform_savitzky_golay_create(nullptr, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_NULL_POINTER);
-  for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, weight scratch, box
+  // state, weights, the accurate weights, the raw-power scratch, the weight routine's scratch, box
+  for (long after : {0L, 1L, 2L, 3L, 4L, 5L}) {
     qmx::testing::FailAllocation fail(after);
     qmx_pp_savgol_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_OUT_OF_MEMORY) << after;

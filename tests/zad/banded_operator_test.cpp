@@ -144,9 +144,9 @@ TEST(ZadBandedOperator, Refusals) {
        "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]"},
       {"Gaussian sum underflow", entry(QMX_OPERATOR_GAUSSIAN, {1e-200}), 8, QMX_STATUS_NUMERICAL_FAILURE,
        "failed to build ZAD Gaussian kernel"},
-      // The dense form returns these taps' non-finite outputs; the banded form refuses them.
-      {"overflowing Savitzky-Golay taps", entry(QMX_OPERATOR_SAVGOL_SMOOTH, {201, 100}), 8,
-       QMX_STATUS_INVALID_ARGUMENT, "ZAD banded operator kernel contains NaN or Inf"},
+      {"Savitzky-Golay degree beyond accurate weights", entry(QMX_OPERATOR_SAVGOL_SMOOTH, {201, 100}), 8,
+       QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay polynomial degree 100 is too high for accurate weights at window length 201"},
       {"beyond 32-bit indices", entry(QMX_OPERATOR_FINITE_DIFFERENCE), int64_t{2147483647},
        QMX_STATUS_INVALID_ARGUMENT, "ZAD banded operator feature count exceeds int32 storage"},
   };

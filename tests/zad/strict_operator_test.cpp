@@ -241,16 +241,6 @@ TEST(ZadStrictOperator, WhittakerMatchesSparseSolve) {
   }
 }
 
-TEST(ZadStrictOperator, OverflowingSavitzkyGolayPowersGiveNonFiniteOutput) {
-  // Offsets up to 100 raised to the 200th power overflow the normal equations.
-  const std::vector<double> x = zad_test::spectra(1, 8);
-  const auto o = transform(entry(QMX_OPERATOR_SAVGOL_SMOOTH, {201, 100}), view(x.data(), 1, 8));
-  ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
-  bool non_finite = false;
-  for (double v : o.out) non_finite = non_finite || !std::isfinite(v);
-  EXPECT_TRUE(non_finite);
-}
-
 TEST(ZadStrictOperator, ParameterRulesAndMessages) {
   struct Case {
     int32_t kind;
@@ -279,6 +269,12 @@ TEST(ZadStrictOperator, ParameterRulesAndMessages) {
        "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]"},
       {9, {5, 1, 2}, QMX_STATUS_INVALID_ARGUMENT,
        "ZAD Savitzky-Golay derivative order must not exceed polynomial degree"},
+      // Degrees whose weights cannot be computed accurately (their raw powers used to
+      // overflow into non-finite output), refused after the other rules.
+      {8, {201, 100}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay polynomial degree 100 is too high for accurate weights at window length 201"},
+      {9, {501, 500, 2}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD Savitzky-Golay polynomial degree 500 is too high for accurate weights at window length 501"},
       {10, {5, 5}, QMX_STATUS_INVALID_ARGUMENT,
        "ZAD Norris-Williams expects zero params or smoothing/gap/derivative_order"},
       {10, {103, 5, 1}, QMX_STATUS_INVALID_ARGUMENT, "ZAD Norris-Williams smoothing must be an integer in [1, 101]"},

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "numerics/savgol_weights.hpp"
+
 namespace qmx::core::pipeline_ops {
 
 namespace {
@@ -170,7 +172,7 @@ qmx_status_t validate_savgol_params(Context* ctx, const SavGolParams& p) {
     return refuse(ctx, "Savitzky-Golay derivative order must not exceed polynomial degree");
   }
   if (!finite_positive(p.delta)) return refuse(ctx, "Savitzky-Golay delta must be finite and positive");
-  return QMX_STATUS_OK;
+  return qmx::numerics::check_savgol_degree(ctx, "", p.window, p.poly_degree);
 }
 
 qmx_status_t resolve_params(Context* ctx, const OperatorEntry& entry, ResolvedParams& out) {

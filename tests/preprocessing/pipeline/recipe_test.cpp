@@ -69,6 +69,7 @@ TEST(PipelineRecipe, RestoreRefusalsLeaveThePipelineEmpty) {
       {20, 10, 3, "Savitzky-Golay window length must be an odd integer in [3, 501]"},
       {20, 7, 7, "Savitzky-Golay polynomial degree must be non-negative and smaller than the window length"},
       {20, 1, 0, "Savitzky-Golay window length must be an integer in [3, 501]"},
+      {501, 501, 500, "Savitzky-Golay polynomial degree 500 is too high for accurate weights at window length 501"},
   };
   const std::vector<double> X = spectra(3, 6);
   for (const auto& c : cases) {

@@ -1,0 +1,177 @@
+// Savitzky-Golay weights: the filter kernel and the ZAD operators against exact rational
+// weights, the degrees beyond reach, and the weights of the common settings kept bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "core/context.hpp"
+#include "fixtures/savgol_exact_weights.hpp"
+#include "fixtures/savgol_kept_weights.hpp"
+#include "numerics/savgol_weights.hpp"
+#include "preprocessing/savitzky_golay.hpp"
+#include "support/alloc_failure.hpp"
+#include "zad/operator_kernels.hpp"
+
+namespace {
+
+namespace exact = fixtures::savgol_exact_weights;
+namespace kept = fixtures::savgol_kept_weights;
+
+// The exact weights of a case for offsets -h .. h.
+std::vector<double> exact_weights(const exact::ExactCase& c) {
+  const int h = (c.window - 1) / 2;
+  std::vector<double> w(static_cast<size_t>(c.window));
+  for (int m = -h; m <= h; ++m) {
+    const double v = exact::kHalfWeights[c.offset + static_cast<size_t>(std::abs(m))];
+    w[static_cast<size_t>(m + h)] = m < 0 && c.deriv % 2 == 1 ? -v : v;
+  }
+  return w;
+}
+
+// max |got - want| within 1e-10 of max |want|, naming the first offset outside.
+void expect_accurate(const double* got, const std::vector<double>& want, const char* route) {
+  double largest = 0.0;
+  for (double v : want) largest = std::fmax(largest, std::fabs(v));
+  for (size_t k = 0; k < want.size(); ++k) {
+    ASSERT_LE(std::fabs(got[k] - want[k]), 1e-10 * largest) << route << ", tap " << k << ": " << got[k] << " vs "
+                                                           << want[k];
+  }
+}
+
+// Reference: exact rational least squares (tests/fixtures/gen_savgol_exact_weights.py). The
+// high degrees of the larger windows are where the raw-power solves used to drift (the ZAD
+// normal equations) or fail (the filter's QR).
+TEST(SavitzkyGolayWeights, BothRoutesMatchExactWeights) {
+  for (const exact::ExactCase& c : exact::kCases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
+    const std::vector<double> want = exact_weights(c);
+
+    qmx::core::Context ctx;
+    qmx::core::zad::Kernel taps;
+    ASSERT_EQ(qmx::core::zad::compute_savgol_coeffs(&ctx, {c.window, c.degree, c.deriv}, taps), QMX_STATUS_OK);
+    ASSERT_EQ(taps.size(), want.size());
+    expect_accurate(taps.data(), want, "ZAD taps");
+
+    qmx_pp_savgol_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), QMX_STATUS_OK);
+    // The filter stores its weights from offset +h down to -h.
+    const std::vector<double> reversed(h->state->weights, h->state->weights + c.window);
+    qmx_transform_savitzky_golay_destroy(h);
+    expect_accurate(std::vector<double>(reversed.rbegin(), reversed.rend()).data(), want, "filter weights");
+  }
+}
+
+// The filter's spacing divides a derivative's weights by delta^deriv.
+TEST(SavitzkyGolayWeights, FilterSpacingScalesTheExactWeights) {
+  for (const exact::ExactCase& c : exact::kCases) {
+    if (c.window != 61 || c.deriv == 0) continue;
+    SCOPED_TRACE(testing::Message() << "degree " << c.degree << " deriv " << c.deriv);
+    std::vector<double> want = exact_weights(c);
+    for (double& v : want) v /= std::pow(0.25, c.deriv);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, 0.25, 0, 0.0);
+    ASSERT_NE(st, nullptr);
+    const std::vector<double> got(st->weights, st->weights + c.window);
+    qmx_pp_savgol_state_free(st);
+    expect_accurate(std::vector<double>(got.rbegin(), got.rend()).data(), want, "filter weights");
+  }
+}
+
+// What the library computed before for windows up to 31 and degrees up to 4 stays, bit for
+// bit (tests/fixtures/gen_savgol_kept_weights.cpp).
+TEST(SavitzkyGolayWeights, CommonSettingsKeepTheirWeights) {
+  for (const kept::KeptCase& c : kept::kFilterCases) {
+    SCOPED_TRACE(testing::Message() << "filter window " << c.window << " degree " << c.degree << " deriv " << c.deriv
+                                    << " delta " << c.delta);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 0, 0.0);
+    ASSERT_NE(st, nullptr);
+    for (int k = 0; k < c.window; ++k) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(st->weights[k]), std::bit_cast<uint64_t>(kept::kFilterWeights[c.offset + k]))
+          << "weight " << k;
+    }
+    qmx_pp_savgol_state_free(st);
+  }
+  for (const kept::KeptCase& c : kept::kInterpEdgeCases) {
+    SCOPED_TRACE(testing::Message() << "interp edges window " << c.window << " degree " << c.degree << " deriv "
+                                    << c.deriv << " delta " << c.delta);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 4, 0.0);
+    ASSERT_NE(st, nullptr);
+    const int cols = c.window + 4;
+    const int h = (c.window - 1) / 2;
+    std::vector<double> y(static_cast<size_t>(cols));
+    ASSERT_EQ(qmx_pp_savgol_state_apply(st, kept::kEdgeRow, 1, cols, y.data()), QMX_STATUS_OK);
+    qmx_pp_savgol_state_free(st);
+    for (int j = 0; j < 2 * h; ++j) {
+      const double got = y[static_cast<size_t>(j < h ? j : cols - 2 * h + j)];
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(kept::kInterpEdges[c.offset + j])) << "edge " << j;
+    }
+  }
+  for (const kept::KeptCase& c : kept::kZadCases) {
+    SCOPED_TRACE(testing::Message() << "ZAD window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
+    qmx::core::zad::Kernel taps;
+    ASSERT_EQ(qmx::core::zad::compute_savgol_coeffs(nullptr, {c.window, c.degree, c.deriv}, taps), QMX_STATUS_OK);
+    for (int k = 0; k < c.window; ++k) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(taps[static_cast<size_t>(k)]),
+                std::bit_cast<uint64_t>(kept::kZadTaps[c.offset + k]))
+          << "tap " << k;
+    }
+  }
+}
+
+// The reach test bounds the degree by 5 sqrt(window) and 200, on the parameters alone.
+TEST(SavitzkyGolayWeights, DegreesWithinReach) {
+  struct Case {
+    int64_t window, degree;
+    bool in_reach;
+  } cases[] = {
+      {3, 2, true},      {21, 20, true},     {31, 27, true},    {31, 28, false},  {101, 50, true},
+      {101, 51, false},  {501, 111, true},   {501, 112, false}, {501, 500, false}, {4001, 200, true},
+      {4001, 201, false}, {4001, 4000, false}, {1000001, 3, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx::numerics::savgol_degree_in_reach(c.window, c.degree), c.in_reach)
+        << "window " << c.window << " degree " << c.degree;
+  }
+  qmx::core::Context ctx;
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "ZAD ", 501, 500), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "ZAD Savitzky-Golay polynomial degree 500 is too high for accurate weights at window length 501");
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 101, 50), QMX_STATUS_OK);
+}
+
+// Refused before any work: no allocation is made, so an armed allocation failure is never
+// reached and the answer is 1, not 9. A derivative above the degree has zero weights and
+// stays served.
+TEST(SavitzkyGolayWeights, FilterCreateRefusesDegreesBeyondReachAtOnce) {
+  struct Case {
+    int32_t window, degree, deriv;
+    qmx_status_t status;
+  } cases[] = {
+      {501, 500, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {4001, 4000, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {2147483647, 201, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {101, 51, 2, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
+    qmx_pp_savgol_handle_t* h = nullptr;
+    {
+      qmx::testing::FailAllocation fail(0);
+      EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), c.status);
+    }
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, 1.0, 0, 0.0), nullptr);
+  }
+  // Served: the largest degree in reach, a derivative above the degree, a long window.
+  for (const Case& c : {Case{101, 50, 2, QMX_STATUS_OK}, Case{4001, 4000, 4001, QMX_STATUS_OK},
+                        Case{100001, 3, 1, QMX_STATUS_OK}}) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
+    qmx_pp_savgol_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), c.status);
+    qmx_transform_savitzky_golay_destroy(h);
+  }
+}
+
+}  // namespace
