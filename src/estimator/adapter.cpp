@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/alloc.hpp"
+#include "sampling/filter_common.hpp"
 #include "virazo/view.h"
 
 namespace qmx::estimator {
@@ -62,6 +63,18 @@ qmx_matrix_view_t contiguous_view(const qmx_matrix_view_t& view, std::vector<dou
     for (int64_t j = 0; j < view.cols; ++j) scratch[i * view.cols + j] = src[i * view.row_stride + j * view.col_stride];
   }
   return copy;
+}
+
+qmx_status_t refuse_non_finite(qmx_context_s* ctx, const qmx_matrix_view_t& contiguous, const char* name,
+                               bool nan_is_missing) noexcept {
+  const int64_t at =
+      sampling::first_non_finite(static_cast<const double*>(contiguous.data), contiguous.rows * contiguous.cols,
+                                 nan_is_missing ? sampling::NanAtFit::kMissing : sampling::NanAtFit::kRefused);
+  if (at < 0) return QMX_STATUS_OK;
+  core::set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name,
+                   static_cast<unsigned long long>(at / contiguous.cols),
+                   static_cast<unsigned long long>(at % contiguous.cols));
+  return QMX_STATUS_INVALID_ARGUMENT;
 }
 
 namespace detail {

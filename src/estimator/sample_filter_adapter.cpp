@@ -71,6 +71,8 @@ std::unique_ptr<Adapter> make_filter_y_outlier(const MethodSpec&) {
   };
   k.destroy = qmx_filter_y_outlier_state_free;
   k.needs_y = true;
+  // A missing reference value is left out of the bounds.
+  k.nan_is_missing = true;
   k.fit = [](State* s, Rows y) { return qmx_filter_y_outlier_state_fit(s, y.data, y.rows); };
   k.mask = [](const State* s, Rows y, uint8_t* mask) {
     qmx_filter_stats_t discarded{};

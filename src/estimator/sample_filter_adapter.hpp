@@ -30,6 +30,8 @@ struct FilterKernel {
   void (*destroy)(State* state) = nullptr;
   // The kernel reads the one-column target instead of X.
   bool needs_y = false;
+  // The fit takes a NaN in its data for a missing value and refuses only an infinity.
+  bool nan_is_missing = false;
   // Null for a kernel without a fit step.
   qmx_status_t (*fit)(State* state, Rows data) = nullptr;
   qmx_status_t (*mask)(const State* state, Rows data, uint8_t* mask) = nullptr;
@@ -80,7 +82,15 @@ class SampleFilterAdapter final : public Adapter {
     }
     if (kernel_.fit != nullptr) {
       std::vector<double> scratch;
-      if (const qmx_status_t s = kernel_.fit(state.get(), rows_of(*data, scratch)); s != QMX_STATUS_OK) return s;
+      const qmx_matrix_view_t c = contiguous_view(*data, scratch);
+      if (const qmx_status_t s = refuse_non_finite(ctx, c, kernel_.needs_y ? "Y" : "X", kernel_.nan_is_missing);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      if (const qmx_status_t s = kernel_.fit(state.get(), Rows{static_cast<const double*>(c.data), c.rows, c.cols});
+          s != QMX_STATUS_OK) {
+        return s;
+      }
     }
     state_ = std::move(state);
     n_features_in_ = inputs.X->cols;

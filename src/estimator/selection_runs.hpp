@@ -61,8 +61,10 @@ template <class H>
 struct ColumnFilterKernel {
   qmx_status_t (*create)(H** out, double threshold, int top_k) = nullptr;
   void (*destroy)(H* handle) = nullptr;
-  // On a contiguous row-major X; the rest of the inputs as the caller gave them.
-  std::function<qmx_status_t(H* handle, const qmx_matrix_view_t& X, const FitInputs& inputs)> fit = {};
+  // On a contiguous row-major X without NaN or infinity; the rest of the inputs as the
+  // caller gave them.
+  std::function<qmx_status_t(qmx_context_s* ctx, H* handle, const qmx_matrix_view_t& X, const FitInputs& inputs)> fit =
+      {};
   qmx_status_t (*selected)(const H* handle, std::vector<int64_t>& out) = nullptr;
 };
 
@@ -85,7 +87,9 @@ SelectionRun column_filter(ColumnFilterKernel<H> kernel) {
     const std::unique_ptr<H, void (*)(H*)> handle(raw, kernel.destroy);
     std::vector<double> scratch;
     const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
-    if (const qmx_status_t s = kernel.fit(handle.get(), X, inputs); s != QMX_STATUS_OK) return s;
+    // The kernels score such a column NaN and rank it anywhere.
+    if (const qmx_status_t s = refuse_non_finite(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = kernel.fit(ctx, handle.get(), X, inputs); s != QMX_STATUS_OK) return s;
     std::vector<int64_t> selected;
     if (const qmx_status_t s = kernel.selected(handle.get(), selected); s != QMX_STATUS_OK) return s;
     *out = selection_result(std::move(selected));

@@ -303,7 +303,7 @@ std::unique_ptr<Adapter> make_select_variance(const MethodSpec&) {
   kernel.create = qmx_feature_selection_variance_create;
   kernel.destroy = qmx_feature_selection_variance_destroy;
   // y, which the row accepts, plays no part in a variance.
-  kernel.fit = [](qmx_filter_variance_handle_t* h, const qmx_matrix_view_t& X, const FitInputs&) {
+  kernel.fit = [](qmx_context_s*, qmx_filter_variance_handle_t* h, const qmx_matrix_view_t& X, const FitInputs&) {
     return qmx_feature_selection_variance_fit(h, X);
   };
   kernel.selected = pp::advanced::variance_filter_selected;
@@ -314,10 +314,13 @@ std::unique_ptr<Adapter> make_select_correlation(const MethodSpec&) {
   ColumnFilterKernel<qmx_filter_correlation_handle_t> kernel;
   kernel.create = qmx_feature_selection_correlation_create;
   kernel.destroy = qmx_feature_selection_correlation_destroy;
-  kernel.fit = [](qmx_filter_correlation_handle_t* h, const qmx_matrix_view_t& X, const FitInputs& in) {
+  kernel.fit = [](qmx_context_s* ctx, qmx_filter_correlation_handle_t* h, const qmx_matrix_view_t& X,
+                  const FitInputs& in) {
     if (in.y == nullptr || in.y->cols != 1) return QMX_STATUS_SHAPE_MISMATCH;
     std::vector<double> scratch;
     const qmx_matrix_view_t y = contiguous_view(*in.y, scratch);
+    // A NaN or infinite target makes every correlation NaN.
+    if (const qmx_status_t s = refuse_non_finite(ctx, y, "Y"); s != QMX_STATUS_OK) return s;
     return qmx_feature_selection_correlation_fit(h, X, static_cast<const double*>(y.data), y.rows);
   };
   kernel.selected = pp::advanced::correlation_filter_selected;

@@ -1,5 +1,7 @@
 #include "sampling/filter_common.hpp"
 
+#include <cmath>
+
 namespace qmx::sampling {
 
 int64_t count_kept(const uint8_t* mask, int64_t n) noexcept {
@@ -15,6 +17,14 @@ qmx_filter_stats_t make_stats(int64_t n_total, int64_t n_kept) noexcept {
   s.n_removed = n_total - n_kept;
   s.removed_fraction = n_total < 1 ? 0.0 : static_cast<double>(s.n_removed) / static_cast<double>(n_total);
   return s;
+}
+
+int64_t first_non_finite(const double* values, int64_t n, NanAtFit nan) noexcept {
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (std::isinf(v) || (std::isnan(v) && nan == NanAtFit::kRefused)) return i;
+  }
+  return -1;
 }
 
 void write_counts(int64_t n_total, int64_t n_kept, int64_t* out_total, int64_t* out_kept,

@@ -17,6 +17,15 @@ int64_t count_kept(const uint8_t* mask, int64_t n) noexcept;
 // The record of an apply over n rows of which n_kept were kept.
 qmx_filter_stats_t make_stats(int64_t n_total, int64_t n_kept) noexcept;
 
+// What a fit accepts besides finite values: nothing, or NaN as a missing value (the y
+// outlier filter's reference values), so that only an infinity is refused.
+enum class NanAtFit { kRefused, kMissing };
+
+// Position of the first value of n that a fit refuses (a NaN or an infinity, or only an
+// infinity when NaNs are missing values), -1 when there is none. A model fitted on such a
+// value is NaN or infinite throughout, and its masks would keep or drop rows arbitrarily.
+int64_t first_non_finite(const double* values, int64_t n, NanAtFit nan = NanAtFit::kRefused) noexcept;
+
 // Writes the three optional counts of the kernels' apply calls.
 void write_counts(int64_t n_total, int64_t n_kept, int64_t* out_total, int64_t* out_kept,
                   int64_t* out_removed) noexcept;

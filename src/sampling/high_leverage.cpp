@@ -293,6 +293,9 @@ qmx_status_t fit_model(qmx_filter_leverage_state_t* st, const double* X, int64_t
   int64_t np = 0;
   int64_t pp = 0;
   if (!checked_mul(n, p, &np) || !checked_mul(p, p, &pp)) return QMX_STATUS_OUT_OF_MEMORY;
+  // One NaN or infinite cell makes the cross-product, every leverage and so the cut NaN:
+  // apply would then drop every row.
+  if (qmx::sampling::first_non_finite(X, np) >= 0) return QMX_STATUS_INVALID_ARGUMENT;
   arr.mean = xmalloc_array<double>(p);
   double* Xc = xmalloc_array<double>(np);
   double* G = xmalloc_array<double>(pp);

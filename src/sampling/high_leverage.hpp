@@ -40,8 +40,8 @@ int32_t qmx_filter_leverage_state_is_fitted(const qmx_filter_leverage_state_t* s
 // The fitted cut; NaN when unfitted or null.
 double qmx_filter_leverage_state_threshold(const qmx_filter_leverage_state_t* state) noexcept;
 
-// 2 null state or X, 1 n < 2 or p < 1, 7 a singular cross-product, 9. A failed fit leaves the
-// state unfitted.
+// 2 null state or X, 1 n < 2 or p < 1 or a NaN or infinite cell in X, 7 a singular
+// cross-product, 9. A failed fit leaves the state unfitted.
 qmx_status_t qmx_filter_leverage_state_fit(qmx_filter_leverage_state_t* state, const double* X, int64_t n,
                                            int64_t p) noexcept;
 

@@ -393,9 +393,7 @@ qmx_status_t qmx_filter_x_outlier_state_fit(qmx_filter_x_outlier_state_t* state,
   clear_fit(state);
   // A NaN or infinite training cell would leave every scorer's model NaN, and apply would
   // then keep or drop rows arbitrarily.
-  for (int64_t e = 0; e < n * p; ++e) {
-    if (!std::isfinite(X[e])) return QMX_STATUS_INVALID_ARGUMENT;
-  }
+  if (first_non_finite(X, n * p) >= 0) return QMX_STATUS_INVALID_ARGUMENT;
   state->n_features = p;
   if (const qmx_status_t s = fit_method(state, X, n, p); s != QMX_STATUS_OK) {
     clear_fit(state);

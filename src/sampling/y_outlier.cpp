@@ -122,6 +122,9 @@ qmx_status_t qmx_filter_y_outlier_state_fit(qmx_filter_y_outlier_state_t* state,
   double lower = -kInf;
   double upper = kInf;
   if (n > 0) {
+    // A NaN is a missing reference value and is left out; an infinity would make the mean,
+    // a quantile or the deviations infinite or NaN, and the bounds with them.
+    if (first_non_finite(y, n, NanAtFit::kMissing) >= 0) return QMX_STATUS_INVALID_ARGUMENT;
     double* v = qmx::core::xmalloc_array<double>(n);
     if (v == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
     int64_t m = 0;

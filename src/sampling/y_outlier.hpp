@@ -36,8 +36,9 @@ qmx_filter_y_outlier_state_t* qmx_filter_y_outlier_state_new(int32_t method, dou
                                                              double upper_percentile) noexcept;
 void qmx_filter_y_outlier_state_free(qmx_filter_y_outlier_state_t* state) noexcept;
 
-// 2 null state (or y with n > 0), 1 n < 0, 9 out of memory. The bounds are written only at
-// the end, so a failed fit keeps the previous ones.
+// 2 null state (or y with n > 0), 1 n < 0 or an infinite value, 9 out of memory. NaN values
+// are missing and left out. The bounds are written only at the end, so a failed fit keeps
+// the previous ones.
 qmx_status_t qmx_filter_y_outlier_state_fit(qmx_filter_y_outlier_state_t* state, const double* y,
                                             int64_t n) noexcept;
 

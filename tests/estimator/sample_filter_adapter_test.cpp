@@ -224,6 +224,33 @@ TEST(SampleFilters, RefusedParametersAtFit) {
   EXPECT_STREQ(ctx.error, "invalid filter parameters");
 }
 
+// A NaN or an infinity in the data a filter fits on is refused with 1 and the cell, and the
+// refused data leaves nothing behind: a new estimator stays unfitted, a fitted one keeps its
+// previous masks. The y outlier filter reads only Y and takes a NaN there as a missing value;
+// the spectral quality filter fits nothing and exists to drop such rows.
+TEST(SampleFilters, NonFiniteFitDataIsRefusedWithItsCell) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr const char* kXCell = "X contains NaN or Inf at row 4 col 2";
+  constexpr const char* kYCell = "Y contains NaN or Inf at row 4 col 0";
+  const selector_test::NonFiniteCase cases[] = {
+      {"mahalanobis, NaN", "filters.x_outlier", {}, false, nan, kXCell},
+      {"isolation forest, inf", "filters.x_outlier", {{"method", 0, "isolation_forest"}}, false, inf, kXCell},
+      {"lof, -inf", "filters.x_outlier", {{"method", 0, "lof"}}, false, -inf, kXCell},
+      {"hat leverage, NaN", "filters.high_leverage", {}, false, nan, kXCell},
+      {"pca leverage, -inf", "filters.high_leverage", {{"method", 0, "pca"}}, false, -inf, kXCell},
+      {"y outlier, inf", "filters.y_outlier", {{"method", 0, "zscore"}}, true, inf, kYCell},
+      {"y outlier, -inf", "filters.y_outlier", {}, true, -inf, kYCell},
+      {"y outlier, NaN is missing", "filters.y_outlier", {}, true, nan, nullptr},
+      {"y outlier, X is not read", "filters.y_outlier", {}, false, nan, nullptr},
+      {"spectral quality, NaN", "filters.spectral_quality", {}, false, nan, nullptr},
+      {"spectral quality, inf", "filters.spectral_quality", {}, false, inf, nullptr},
+  };
+  const Data clean = outlier_data();
+  const auto masks = [&](const qmx_estimator_s* est) { return mask_of(est, clean); };
+  for (const auto& c : cases) selector_test::expect_non_finite_fit(c, clean, 4, 2, masks);
+}
+
 // ---- The 'SFL1' block ------------------------------------------------------------------
 
 std::vector<uint8_t> words(std::initializer_list<uint64_t> values) {

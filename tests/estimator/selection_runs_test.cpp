@@ -313,6 +313,28 @@ TEST(SelectionRuns, ColumnFilterRefusals) {
   EXPECT_STREQ(ctx.error, "integer parameter exceeds int32");
 }
 
+// Like every other selector, the column filters refuse a NaN or an infinity in what they
+// score (X, and the correlation filter's y) with the cell named, since their kernels would
+// score it NaN and rank it anywhere; a refit on such data keeps the previous selection. The
+// variance filter does not read y.
+TEST(SelectionRuns, ColumnFiltersRefuseNonFiniteData) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr const char* kXCell = "X contains NaN or Inf at row 3 col 1";
+  constexpr const char* kYCell = "Y contains NaN or Inf at row 3 col 0";
+  const Settings top_3 = {{"top_k", 3}};
+  const selector_test::NonFiniteCase cases[] = {
+      {"variance, NaN in X", "filters.variance", top_3, false, nan, kXCell},
+      {"variance, -inf in X", "filters.variance", top_3, false, -inf, kXCell},
+      {"variance, NaN in y", "filters.variance", top_3, true, nan, nullptr},
+      {"correlation, inf in X", "filters.correlation", top_3, false, inf, kXCell},
+      {"correlation, NaN in y", "filters.correlation", top_3, true, nan, kYCell},
+      {"correlation, -inf in y", "filters.correlation", top_3, true, -inf, kYCell},
+  };
+  const Data clean = calibration(8, 5);
+  for (const auto& c : cases) selector_test::expect_non_finite_fit(c, clean, 3, 1, selector_test::selected);
+}
+
 TEST(SelectionRuns, RowsWithoutRuleAcceptAnyValidSelection) {
   const Data d = calibration(12, 6);
   for (const char* id : {"selection.randomization", "selection.vissa", "selection.emcuve", "selection.iriv"}) {

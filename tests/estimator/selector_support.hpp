@@ -45,6 +45,43 @@ inline std::vector<int64_t> selected(const qmx_estimator_s* est) {
   return out;
 }
 
+// One cell of X, or of the one-column y, that is not finite, and what a fit answers to it.
+struct NonFiniteCase {
+  const char* what;
+  const char* method_id;
+  estimator_test::Settings settings;
+  bool in_y;
+  double value;
+  const char* message;  // the refusal's text; null when the fit succeeds
+};
+
+// Fits the method on `clean` with the case's value at (row, col) of X or at row `row` of y:
+// 1 with the message, or 0 without one. A refused fit leaves nothing behind: a new estimator
+// stays unfitted, and one fitted on `clean` still answers `observe` as before.
+template <class Observe>
+void expect_non_finite_fit(const NonFiniteCase& c, const Data& clean, int64_t row, int64_t col, Observe observe) {
+  SCOPED_TRACE(c.what);
+  Data bad = clean;
+  (c.in_y ? bad.y[static_cast<size_t>(row)] : bad.X[static_cast<size_t>(row * clean.cols + col)]) = c.value;
+  const qmx_status_t status = c.message != nullptr ? QMX_STATUS_INVALID_ARGUMENT : QMX_STATUS_OK;
+
+  const EstimatorPtr fresh = estimator_test::make_estimator(c.method_id, c.settings);
+  qmx_context_s ctx;
+  EXPECT_EQ(fit(&ctx, fresh.get(), bad), status);
+  EXPECT_STREQ(ctx.error, c.message != nullptr ? c.message : "");
+  int32_t is_fitted = -1;
+  ASSERT_EQ(qmx_estimator_is_fitted(fresh.get(), &is_fitted), QMX_STATUS_OK);
+  EXPECT_EQ(is_fitted, c.message != nullptr ? 0 : 1);
+
+  const EstimatorPtr refit = estimator_test::make_estimator(c.method_id, c.settings);
+  ASSERT_EQ(fit(&ctx, refit.get(), clean), QMX_STATUS_OK) << ctx.error;
+  const auto before = observe(refit.get());
+  EXPECT_EQ(fit(&ctx, refit.get(), bad), status);
+  if (c.message != nullptr) {
+    EXPECT_EQ(observe(refit.get()), before);
+  }
+}
+
 // export_size, then export_to_buffer into exactly that many bytes.
 inline std::vector<uint8_t> export_bytes(const qmx_estimator_s* est) {
   qmx_context_s ctx;

@@ -215,6 +215,48 @@ TEST(LeverageFilter, KernelStatuses) {
   EXPECT_EQ(qmx_filter_leverage_state_fit(pca.get(), constant.data(), n, p), QMX_STATUS_NUMERICAL_FAILURE);
 }
 
+// A NaN or infinite training cell, wherever it lies, is refused by both forms (tall data
+// with method 1 takes the PCA form, wide data the PCA form whatever the method): 1, and the
+// state fitted before is unfitted with a NaN cut, so no NaN model can drop every row. The
+// typed interface answers the same.
+TEST(LeverageFilter, NonFiniteTrainingCellsAreRefused) {
+  struct Shape {
+    const char* name;
+    int32_t method;
+    int64_t n, p;
+  };
+  const Shape shapes[] = {{"hat", 0, 12, 3}, {"pca", 1, 12, 3}, {"wide", 0, 4, 9}};
+  for (const Shape& s : shapes) {
+    const auto clean = normal_matrix(s.n, s.p, 21);
+    for (double value : {NAN, INFINITY, -INFINITY}) {
+      for (int64_t cell : {int64_t{0}, s.p + 2, s.n * s.p - 1}) {
+        SCOPED_TRACE(testing::Message() << s.name << " value " << value << " cell " << cell);
+        auto X = clean;
+        X[static_cast<size_t>(cell)] = value;
+        State st = make_state(s.method, 2.0);
+        ASSERT_EQ(qmx_filter_leverage_state_fit(st.get(), clean.data(), s.n, s.p), QMX_STATUS_OK);
+        EXPECT_EQ(qmx_filter_leverage_state_fit(st.get(), X.data(), s.n, s.p), QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(qmx_filter_leverage_state_is_fitted(st.get()), 0);
+        EXPECT_TRUE(std::isnan(qmx_filter_leverage_state_threshold(st.get())));
+        Mask m(static_cast<size_t>(s.n), 7);
+        EXPECT_EQ(
+            qmx_filter_leverage_state_apply(st.get(), clean.data(), s.n, s.p, m.data(), nullptr, nullptr, nullptr),
+            QMX_STATUS_NOT_FITTED);
+      }
+    }
+  }
+  qmx_filter_leverage_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_outlier_detection_high_leverage_create(&h, 0, 2.0, 0, 0.0, 0, 1), QMX_STATUS_OK);
+  auto X = normal_matrix(12, 3, 21);
+  ASSERT_EQ(qmx_outlier_detection_high_leverage_fit(h, view_of(X, 12, 3)), QMX_STATUS_OK);
+  X[4] = NAN;
+  EXPECT_EQ(qmx_outlier_detection_high_leverage_fit(h, view_of(X, 12, 3)), QMX_STATUS_INVALID_ARGUMENT);
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_outlier_detection_high_leverage_is_fitted(h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+  qmx_outlier_detection_high_leverage_destroy(h);
+}
+
 // --- Saved state ------------------------------------------------------------------------
 
 std::vector<unsigned char> save(const qmx_filter_leverage_state_t* st) {

@@ -184,6 +184,41 @@ TEST(YOutlierFilter, FailedFitKeepsThePreviousBounds) {
   }
 }
 
+// An infinite training value would make the z-score bounds NaN (every row then dropped) and
+// other rules' bounds infinite: every rule refuses it with 1 and keeps its previous bounds.
+// A NaN stays a missing value that is left out (WorkedBounds).
+TEST(YOutlierFilter, InfiniteTrainingValuesAreRefused) {
+  const std::vector<double> clean = {1, 2, 3, 4, 100, 5};
+  for (int32_t method = 0; method <= 3; ++method) {
+    for (double value : {kInf, -kInf}) {
+      for (size_t at : {size_t{0}, size_t{3}, clean.size() - 1}) {
+        SCOPED_TRACE(testing::Message() << "method " << method << " value " << value << " at " << at);
+        State st = fitted(method, 1.5, clean);
+        const double lower = st->lower, upper = st->upper;
+        auto y = clean;
+        y[at] = value;
+        EXPECT_EQ(qmx_filter_y_outlier_state_fit(st.get(), y.data(), static_cast<int64_t>(y.size())),
+                  QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(st->fitted, 1);
+        EXPECT_EQ(st->lower, lower);
+        EXPECT_EQ(st->upper, upper);
+        State fresh(qmx_filter_y_outlier_state_new(method, 1.5, 5.0, 95.0));
+        EXPECT_EQ(qmx_filter_y_outlier_state_fit(fresh.get(), y.data(), static_cast<int64_t>(y.size())),
+                  QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(fresh->fitted, 0);
+      }
+    }
+  }
+  qmx_filter_y_outlier_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_outlier_detection_y_outlier_create(&h, 1, 2.0, 5.0, 95.0), QMX_STATUS_OK);
+  const std::vector<double> y = {1, 2, kInf, 4};
+  EXPECT_EQ(qmx_outlier_detection_y_outlier_fit(h, y.data(), 4), QMX_STATUS_INVALID_ARGUMENT);
+  int32_t f = -1;
+  EXPECT_EQ(qmx_outlier_detection_y_outlier_is_fitted(h, &f), QMX_STATUS_OK);
+  EXPECT_EQ(f, 0);
+  qmx_outlier_detection_y_outlier_destroy(h);
+}
+
 // --- Saved state ------------------------------------------------------------------------
 
 TEST(YOutlierFilterState, RoundTripAndRefusals) {
