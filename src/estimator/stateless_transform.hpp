@@ -31,6 +31,10 @@ struct Kernel {
   // check_import_table test of the tables create would build. Empty when create builds
   // nothing sized by its parameters.
   std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
+  // After create answered 1: may replace the generic message with one naming the parameter
+  // that makes a derived quantity (weights, taps, a penalty) non-finite. Empty when create
+  // has no such case.
+  std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -95,6 +99,7 @@ class StatelessTransformAdapter final : public Adapter {
     std::unique_ptr<H, void (*)(H*)> handle(made, kernel_.destroy);
     if (created != QMX_STATUS_OK) {
       set_error(ctx, kInvalidTransformerParams);
+      if (created == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_refusal) kernel_.explain_refusal(ctx, params);
       return created;
     }
     int64_t cols = 0;
