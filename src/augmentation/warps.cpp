@@ -234,10 +234,6 @@ using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
-namespace {
-constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
-}  // namespace
-
 // The axis goes to the kernel's constructor, which keeps its own copy.
 
 extern "C" QMX_API qmx_status_t qmx_augmentation_magnitude_warp_create(qmx_augmentation_magnitude_warp_s** out,
