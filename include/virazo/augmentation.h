@@ -8,7 +8,8 @@
  *
  * These functions take no context and leave no message; they return a status only.
  * create: a null out gives 2 (nothing touched); otherwise *out is null after any failure; a
- * null generator gives 2; a parameter refused by its test (every comparison fails on NaN) 1;
+ * null generator gives 2; a parameter refused by its test (every comparison fails on NaN) 1,
+ * as is a uniform draw range whose high - low is not finite (as Generator.uniform refuses);
  * memory 9; any other failure 255.
  * apply: X and out are F64, contiguous and row-major (one spectrum per row) with the same
  * shape, and out may be X itself. A null handle gives 2. The "shared" view test gives the
@@ -132,7 +133,7 @@ QMX_API void qmx_augmentation_local_mixup_destroy(qmx_augmentation_local_mixup_s
 /* Each value combined with its own operand e, uniform in [operator_range_min,
  * operator_range_max): op_kind 0 x * e, 1 x + e, 2 x - e; results clamped to the
  * single-precision range (NaN stays NaN). create: op_kind 0 to 2 and
- * operator_range_min <= operator_range_max (else 1; a NaN bound passes). */
+ * operator_range_min <= operator_range_max with a finite difference (else 1). */
 QMX_API qmx_status_t qmx_augmentation_random_x_op_create(qmx_augmentation_random_x_op_s** out, qmx_rng_pcg64* rng,
                                                          int32_t op_kind, double operator_range_min,
                                                          double operator_range_max);

@@ -30,7 +30,8 @@ typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
 /* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
  * the second-difference matrix) and reweights between solves, at most max_iter + 1
  * solves per row; rows need at least 3 values (else 1); a zero pivot gives 7. A straight
- * line is its own baseline. */
+ * line is its own baseline. create gives 1 for a lam whose penalty lam * 6 (plus 2 lam_1
+ * for IAsLS) is not finite. */
 
 /* Asymmetric least squares: weight p above the baseline, 1 - p on or below it, until the
  * weights change by less than tol (relative L2). lam > 0, 0 < p < 1, max_iter >= 0,

@@ -394,6 +394,7 @@ struct qmx_augmentation_gauss_jitter_s : qmx::aug::Handle<qmx_aug_gauss_jitter_s
 struct qmx_augmentation_local_clip_s : qmx::aug::Handle<qmx_aug_local_clip_state> {};
 struct qmx_augmentation_unsharp_mask_s : qmx::aug::Handle<qmx_aug_unsharp_mask_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
@@ -452,7 +453,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_band_perturb_create(qmx_augment
                                                                      int32_t bw_hi, double gain_lo, double gain_hi,
                                                                      double offset_lo, double offset_hi) {
   return qmx::aug::create_handle(
-      Kind::kBandPerturb, out, rng, {}, kNoTests,
+      Kind::kBandPerturb, out, rng, {},
+      [&] { return ok_if(draw_range_ok(gain_lo, gain_hi) && draw_range_ok(offset_lo, offset_hi)); },
       [&] {
         return qmx_aug_band_perturb_state_new(rng, n_bands, bw_lo, bw_hi, gain_lo, gain_hi, offset_lo, offset_hi);
       },
@@ -492,7 +494,7 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_gauss_jitter_create(qmx_augment
                                                                      qmx_rng_pcg64* rng, double sigma_lo,
                                                                      double sigma_hi, int32_t kernel_width) {
   return qmx::aug::create_handle(
-      Kind::kGaussJitter, out, rng, {}, kNoTests,
+      Kind::kGaussJitter, out, rng, {}, [&] { return ok_if(draw_range_ok(sigma_lo, sigma_hi)); },
       [&] { return qmx_aug_gauss_jitter_state_new(rng, kernel_width, sigma_lo, sigma_hi); },
       qmx_aug_gauss_jitter_state_free);
 }
@@ -512,7 +514,7 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_unsharp_mask_create(qmx_augment
                                                                      double amount_hi, double sigma,
                                                                      int32_t kernel_width) {
   return qmx::aug::create_handle(
-      Kind::kUnsharpMask, out, rng, {}, kNoTests,
+      Kind::kUnsharpMask, out, rng, {}, [&] { return ok_if(draw_range_ok(amount_lo, amount_hi)); },
       [&] { return qmx_aug_unsharp_mask_state_new(rng, kernel_width, amount_lo, amount_hi, sigma); },
       qmx_aug_unsharp_mask_state_free);
 }

@@ -5,6 +5,7 @@
 // the choice; the kernels test it before their first draw.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "rng/pcg64.hpp"
@@ -62,6 +63,11 @@ void qmx_aug_randint_state_reset(qmx_aug_randint_state* s, qmx_rng_pcg64* g) noe
 uint64_t qmx_aug_randint(qmx_aug_randint_state* s, uint64_t lo, uint64_t hi) noexcept;
 
 namespace qmx::aug {
+
+// A uniform draw scales u by high - low: a range that is not finite (finite bounds whose
+// difference overflows, or a bound that is NaN or infinite) makes every draw infinite or
+// NaN. Creates refuse such a range, as NumPy's Generator.uniform does.
+inline bool draw_range_ok(double low, double high) noexcept { return std::isfinite(high - low); }
 
 // The smallest value of the form 2^b - 1 that is >= v.
 constexpr uint64_t all_ones_mask(uint64_t v) noexcept {

@@ -145,6 +145,7 @@ struct qmx_augmentation_linear_drift_s : qmx::aug::Handle<qmx_aug_linear_drift_s
 struct qmx_augmentation_path_length_s : qmx::aug::Handle<qmx_aug_path_length_state> {};
 struct qmx_augmentation_poly_drift_s : qmx::aug::Handle<qmx_aug_poly_drift_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
@@ -153,7 +154,11 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_linear_drift_create(qmx_augment
                                                                      double offset_max, double slope_min,
                                                                      double slope_max) {
   return qmx::aug::create_handle(
-      Kind::kLinearDrift, out, rng, {}, [&] { return ok_if(offset_min <= offset_max && slope_min <= slope_max); },
+      Kind::kLinearDrift, out, rng, {},
+      [&] {
+        return ok_if(offset_min <= offset_max && slope_min <= slope_max && draw_range_ok(offset_min, offset_max) &&
+                     draw_range_ok(slope_min, slope_max));
+      },
       [&] { return qmx_aug_linear_drift_state_new(rng, offset_min, offset_max, slope_min, slope_max); },
       qmx_aug_linear_drift_state_free);
 }
@@ -189,12 +194,14 @@ extern "C" QMX_API void qmx_augmentation_path_length_destroy(qmx_augmentation_pa
 
 namespace {
 
-// Tests in order: the degree, then the arrays (2), then every bound pair.
+// Tests in order: the degree, then the arrays (2), then every bound pair and its range.
 qmx_status_t check_poly_bounds(int32_t degree, const double* coeff_min, const double* coeff_max) noexcept {
   if (degree < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (coeff_min == nullptr || coeff_max == nullptr) return QMX_STATUS_NULL_POINTER;
   for (int64_t k = 0; k <= degree; ++k) {
-    if (!(coeff_min[k] <= coeff_max[k])) return QMX_STATUS_INVALID_ARGUMENT;
+    if (!(coeff_min[k] <= coeff_max[k]) || !draw_range_ok(coeff_min[k], coeff_max[k])) {
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
   }
   return QMX_STATUS_OK;
 }

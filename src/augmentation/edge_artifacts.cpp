@@ -296,7 +296,9 @@ struct qmx_augmentation_stray_light_s : qmx::aug::Handle<qmx_aug_stray_light_sta
 struct qmx_augmentation_edge_curvature_s : qmx::aug::Handle<qmx_aug_edge_curvature_state> {};
 struct qmx_augmentation_truncated_peak_s : qmx::aug::Handle<qmx_aug_truncated_peak_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
+using qmx::aug::ok_if;
 
 namespace {
 constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
@@ -384,7 +386,11 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_truncated_peak_create(qmx_augme
                                                                        double width_min, double width_max,
                                                                        int32_t left_edge, int32_t right_edge) {
   return qmx::aug::create_handle(
-      Kind::kTruncatedPeak, out, rng, {}, kNoTests,
+      Kind::kTruncatedPeak, out, rng, {},
+      [&] {
+        return ok_if((left_edge == 0 && right_edge == 0) ||
+                     (draw_range_ok(amplitude_min, amplitude_max) && draw_range_ok(width_min, width_max)));
+      },
       [&] {
         return qmx_aug_truncated_peak_state_new(left_edge, right_edge, peak_probability, amplitude_min, amplitude_max,
                                                 width_min, width_max);

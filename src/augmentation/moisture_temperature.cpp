@@ -250,7 +250,9 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
 struct qmx_augmentation_moisture_s : qmx::aug::Handle<qmx_aug_moisture_state> {};
 struct qmx_augmentation_temperature_s : qmx::aug::Handle<qmx_aug_temperature_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
+using qmx::aug::ok_if;
 
 extern "C" QMX_API qmx_status_t
 qmx_augmentation_moisture_create(qmx_augmentation_moisture_s** out, qmx_rng_pcg64* rng, double water_activity_delta,
@@ -258,7 +260,8 @@ qmx_augmentation_moisture_create(qmx_augmentation_moisture_s** out, qmx_rng_pcg6
                                  double free_water_fraction, double bound_water_shift, double moisture_content,
                                  int32_t enable_shift, int32_t enable_intensity, const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kMoisture, out, rng, {wavelengths, n}, [] { return QMX_STATUS_OK; },
+      Kind::kMoisture, out, rng, {wavelengths, n},
+      [&] { return ok_if(use_aw_range == 0 || draw_range_ok(aw_low, aw_high)); },
       [&] {
         return qmx_aug_moisture_state_new(use_aw_range, enable_shift, enable_intensity, water_activity_delta, aw_low,
                                           aw_high, reference_water_activity, free_water_fraction, bound_water_shift,
@@ -282,7 +285,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_temperature_create(
     double temp_low, double temp_high, int32_t enable_shift, int32_t enable_intensity, int32_t enable_broadening,
     int32_t region_specific, const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kTemperature, out, rng, {wavelengths, n}, [] { return QMX_STATUS_OK; },
+      Kind::kTemperature, out, rng, {wavelengths, n},
+      [&] { return ok_if(use_temp_range == 0 || draw_range_ok(temp_low, temp_high)); },
       [&] {
         return qmx_aug_temperature_state_new(use_temp_range, enable_shift, enable_intensity, enable_broadening,
                                              region_specific, temperature_delta, temp_low, temp_high);

@@ -167,6 +167,7 @@ struct qmx_augmentation_hetero_noise_s : qmx::aug::Handle<qmx_aug_hetero_noise_s
 struct qmx_augmentation_multiplicative_noise_s : qmx::aug::Handle<qmx_aug_multiplicative_noise_state> {};
 struct qmx_augmentation_spike_noise_s : qmx::aug::Handle<qmx_aug_spike_noise_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
 using qmx::aug::ok_if;
 
@@ -229,7 +230,10 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_spike_noise_create(qmx_augmenta
                                                                     double amplitude_max) {
   return qmx::aug::create_handle(
       Kind::kSpikeNoise, out, rng, {},
-      [&] { return ok_if(n_spikes_min >= 0 && n_spikes_min <= n_spikes_max && amplitude_min <= amplitude_max); },
+      [&] {
+        return ok_if(n_spikes_min >= 0 && n_spikes_min <= n_spikes_max && amplitude_min <= amplitude_max &&
+                     draw_range_ok(amplitude_min, amplitude_max));
+      },
       [&] { return qmx_aug_spike_noise_state_new(rng, n_spikes_min, n_spikes_max, amplitude_min, amplitude_max); },
       qmx_aug_spike_noise_state_free);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "augmentation/draws.hpp"
 #include "augmentation/frame.hpp"
 #include "augmentation/kernel_support.hpp"
 #include "numerics/svd.hpp"
@@ -118,7 +119,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_random_x_op_create(qmx_augmenta
                                                                     double operator_range_min,
                                                                     double operator_range_max) {
   return qmx::aug::create_handle(
-      Kind::kRandomXOp, out, rng, {}, [] { return QMX_STATUS_OK; },
+      Kind::kRandomXOp, out, rng, {},
+      [&] { return qmx::aug::ok_if(qmx::aug::draw_range_ok(operator_range_min, operator_range_max)); },
       [&] {
         return qmx_aug_random_x_op_state_new(static_cast<uint32_t>(op_kind), operator_range_min, operator_range_max);
       },

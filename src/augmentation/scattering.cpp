@@ -334,7 +334,9 @@ struct qmx_augmentation_emsc_distort_s : qmx::aug::Handle<qmx_aug_emsc_distort_s
 struct qmx_augmentation_instrument_broaden_s : qmx::aug::Handle<qmx_aug_instrument_broaden_state> {};
 struct qmx_augmentation_particle_size_s : qmx::aug::Handle<qmx_aug_particle_size_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
+using qmx::aug::ok_if;
 
 namespace {
 constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
@@ -344,7 +346,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_scatter_sim_msc_create(qmx_augm
                                                                         qmx_rng_pcg64* rng, double a_low, double a_high,
                                                                         double b_low, double b_high) {
   return qmx::aug::create_handle(
-      Kind::kScatterSimMsc, out, rng, {}, kNoTests,
+      Kind::kScatterSimMsc, out, rng, {},
+      [&] { return ok_if(draw_range_ok(a_low, a_high) && draw_range_ok(b_low, b_high)); },
       [&] { return qmx_aug_scatter_sim_state_new(a_low, a_high, b_low, b_high); }, qmx_aug_scatter_sim_state_free);
 }
 
@@ -412,7 +415,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_instrument_broaden_create(qmx_a
                                                                            double fwhm_high, int32_t variation_scope,
                                                                            const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kInstrumentBroaden, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kInstrumentBroaden, out, rng, {wavelengths, n},
+      [&] { return ok_if(use_fwhm_range == 0 || draw_range_ok(fwhm_low, fwhm_high)); },
       [&] {
         return qmx_aug_instrument_broaden_state_new(use_fwhm_range, static_cast<uint32_t>(variation_scope), fwhm,
                                                     fwhm_low, fwhm_high);
@@ -436,7 +440,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_particle_size_create(
     double wavelength_exponent, double size_effect_strength, int32_t include_path_length,
     double path_length_sensitivity, const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kParticleSize, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kParticleSize, out, rng, {wavelengths, n},
+      [&] { return ok_if(use_size_range == 0 || draw_range_ok(size_range_low_um, size_range_high_um)); },
       [&] {
         return qmx_aug_particle_size_state_new(use_size_range, include_path_length, mean_size_um, size_variation_um,
                                                size_range_low_um, size_range_high_um, reference_size_um,

@@ -186,6 +186,10 @@ qmx_status_t qmx_aug_spline_y_perturb_state_apply(const qmx_aug_spline_y_perturb
     if (X[k] > M) M = X[k];
   }
   const double A = state->perturbation_intensity * M;
+  // A finite intensity and data whose range 2A overflows would draw only infinities.
+  if (std::isfinite(state->perturbation_intensity) && std::isfinite(M) && !qmx::aug::draw_range_ok(-A, A)) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   const double d = qmx_pcg64_engine_next_double(engine) * (A + A) - A;
   CArray<double> scratch(cols + 4 * K + 8 + cols, 1, false);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
@@ -350,7 +354,9 @@ struct qmx_augmentation_spline_y_perturbations_s : qmx::aug::Handle<qmx_aug_spli
 struct qmx_augmentation_spline_x_simplification_s : qmx::aug::Handle<qmx_aug_spline_simplify_state> {};
 struct qmx_augmentation_spline_curve_simplification_s : qmx::aug::Handle<qmx_aug_spline_simplify_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
+using qmx::aug::ok_if;
 
 namespace {
 constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
@@ -376,7 +382,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_spline_x_perturbations_create(
     qmx_augmentation_spline_x_perturbations_s** out, qmx_rng_pcg64* rng, int32_t spline_degree,
     double perturbation_density, double perturbation_range_min, double perturbation_range_max) {
   return qmx::aug::create_handle(
-      Kind::kSplineXPerturbations, out, rng, {}, kNoTests,
+      Kind::kSplineXPerturbations, out, rng, {},
+      [&] { return ok_if(draw_range_ok(perturbation_range_min, perturbation_range_max)); },
       [&] {
         return qmx_aug_spline_x_perturb_state_new(spline_degree, perturbation_density, perturbation_range_min,
                                                   perturbation_range_max);

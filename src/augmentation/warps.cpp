@@ -230,11 +230,9 @@ struct qmx_augmentation_local_warp_s : qmx::aug::Handle<qmx_aug_local_warp_state
 struct qmx_augmentation_wavelength_shift_s : qmx::aug::Handle<qmx_aug_wavelength_shift_state> {};
 struct qmx_augmentation_wavelength_stretch_s : qmx::aug::Handle<qmx_aug_wavelength_stretch_state> {};
 
+using qmx::aug::draw_range_ok;
 using qmx::aug::Kind;
-
-namespace {
-constexpr auto kNoTests = [] { return QMX_STATUS_OK; };
-}  // namespace
+using qmx::aug::ok_if;
 
 // The axis goes to the kernel's constructor, which keeps its own copy.
 
@@ -243,7 +241,7 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_magnitude_warp_create(qmx_augme
                                                                        double gain_lo, double gain_hi,
                                                                        const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kMagnitudeWarp, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kMagnitudeWarp, out, rng, {wavelengths, n}, [&] { return ok_if(draw_range_ok(gain_lo, gain_hi)); },
       [&] { return qmx_aug_magnitude_warp_state_new(rng, n_control_points, wavelengths, n, gain_lo, gain_hi); },
       qmx_aug_magnitude_warp_state_free);
 }
@@ -263,7 +261,7 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_local_warp_create(qmx_augmentat
                                                                    double max_shift, const double* wavelengths,
                                                                    int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kLocalWarp, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kLocalWarp, out, rng, {wavelengths, n}, [&] { return ok_if(draw_range_ok(-max_shift, max_shift)); },
       [&] { return qmx_aug_local_warp_state_new(rng, n_control_points, wavelengths, n, max_shift); },
       qmx_aug_local_warp_state_free);
 }
@@ -283,7 +281,7 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_wavelength_shift_create(qmx_aug
                                                                          double shift_hi, const double* wavelengths,
                                                                          int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kWavelengthShift, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kWavelengthShift, out, rng, {wavelengths, n}, [&] { return ok_if(draw_range_ok(shift_lo, shift_hi)); },
       [&] { return qmx_aug_wavelength_shift_state_new(rng, wavelengths, n, shift_lo, shift_hi); },
       qmx_aug_wavelength_shift_state_free);
 }
@@ -303,7 +301,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_wavelength_stretch_create(qmx_a
                                                                            double stretch_hi, const double* wavelengths,
                                                                            int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kWavelengthStretch, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kWavelengthStretch, out, rng, {wavelengths, n},
+      [&] { return ok_if(draw_range_ok(stretch_lo, stretch_hi)); },
       [&] { return qmx_aug_wavelength_stretch_state_new(rng, wavelengths, n, stretch_lo, stretch_hi); },
       qmx_aug_wavelength_stretch_state_free);
 }

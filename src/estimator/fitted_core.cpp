@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "core/context.hpp"
 #include "estimator/adapter_params.hpp"
 #include "estimator/fitted_transform.hpp"
 #include "estimator/standard_scale.hpp"
@@ -170,6 +171,21 @@ std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
           [](qmx_context_s* ctx, const Params& p, int64_t) {
             const uint64_t kernels = saturated_mul(p.get_doubles("alphas").size(), p.get_doubles("sigmas").size());
             return check_import_table(ctx, "kernel_size", doubles_bytes(saturated_mul(count(p, "kernel_size"), kernels)));
+          },
+      // Names the first (alpha, sigma) pair whose taps overflow.
+      .explain_refusal =
+          [](qmx_context_s* ctx, const Params& p) {
+            const std::vector<double> alphas = p.get_doubles("alphas");
+            const std::vector<double> sigmas = p.get_doubles("sigmas");
+            const auto n_sigmas = static_cast<int64_t>(sigmas.size());
+            const int64_t t = qmx::pp::fck_first_nonfinite_kernel(i32(p, "kernel_size"), data_or_null(alphas),
+                                                                  static_cast<int64_t>(alphas.size()),
+                                                                  data_or_null(sigmas), n_sigmas);
+            if (t < 0) return;
+            qmx::core::set_errorf(
+                ctx, "fractional kernel taps are not finite for 'alphas'[%lld] = %g with 'sigmas'[%lld] = %g",
+                static_cast<long long>(t / n_sigmas), alphas[static_cast<size_t>(t / n_sigmas)],
+                static_cast<long long>(t % n_sigmas), sigmas[static_cast<size_t>(t % n_sigmas)]);
           },
   }));
 }

@@ -40,6 +40,10 @@ struct FittedKernel {
   // the check_rebuilt_tables test of those load rebuilds for that width. Empty when neither
   // builds anything sized by them.
   std::function<qmx_status_t(qmx_context_s* ctx, const Params& params, int64_t n_features_in)> check_import = {};
+  // After create answered 1 at fit: may replace the generic message with one naming the
+  // parameter that makes a derived quantity (weights, taps, a penalty) non-finite. Empty
+  // when create has no such case.
+  std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
 };
 
 inline constexpr uint32_t kFittedTag = state_tag("TST1");
@@ -60,6 +64,7 @@ class FittedTransformAdapter final : public Adapter {
     clear();
     if (const qmx_status_t s = create(params); s != QMX_STATUS_OK) {
       set_error(ctx, kInvalidTransformerParams);
+      if (s == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_refusal) kernel_.explain_refusal(ctx, params);
       return s;
     }
     if (const qmx_status_t s = kernel_.fit(ctx, state_.get(), inputs); s != QMX_STATUS_OK) {

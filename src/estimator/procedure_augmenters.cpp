@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "augmentation/draws.hpp"
 #include "augmentation/mixup.hpp"
 #include "capi/method_result_frame.hpp"
+#include "core/context.hpp"
 #include "core/method_result.hpp"
 #include "core/view.hpp"
 #include "estimator/adapter_params.hpp"
@@ -65,6 +67,67 @@ constexpr AugmentationRow kAugmentations[] = {
     {"augmentation.splines.spline_x_simplification", 20, {"spline_points", "uniform"}},
     {"augmentation.splines.spline_curve_simplification", 21, {"spline_points", "uniform"}},
 };
+
+// The uniform draws whose range comes from two parameters: [low, high], or [-high, high]
+// where low is null; drawn only while one of the flags is set, where a row names any.
+// Lists (poly drift's coefficient bounds) pair element by element.
+struct DrawRange {
+  const char* method_id;
+  const char* low;
+  const char* high;
+  const char* flags[2];
+};
+
+constexpr DrawRange kDrawRanges[] = {
+    {"augmentation.drift.linear_drift", "offset_min", "offset_max", {}},
+    {"augmentation.drift.linear_drift", "slope_min", "slope_max", {}},
+    {"augmentation.drift.poly_drift", "coeff_min", "coeff_max", {}},
+    {"augmentation.edge_artifacts.truncated_peak", "amplitude_min", "amplitude_max", {"left_edge", "right_edge"}},
+    {"augmentation.edge_artifacts.truncated_peak", "width_min", "width_max", {"left_edge", "right_edge"}},
+    {"augmentation.environmental.moisture", "aw_low", "aw_high", {"use_aw_range"}},
+    {"augmentation.environmental.temperature", "temp_low", "temp_high", {"use_temp_range"}},
+    {"augmentation.noise.spike_noise", "amplitude_min", "amplitude_max", {}},
+    {"augmentation.random.random_x_op", "operator_range_min", "operator_range_max", {}},
+    {"augmentation.scattering.instrument_broaden", "fwhm_low", "fwhm_high", {"use_fwhm_range"}},
+    {"augmentation.scattering.particle_size", "size_range_low_um", "size_range_high_um", {"use_size_range"}},
+    {"augmentation.scattering.scatter_sim_msc", "a_low", "a_high", {}},
+    {"augmentation.scattering.scatter_sim_msc", "b_low", "b_high", {}},
+    {"augmentation.spectral.band_perturb", "gain_lo", "gain_hi", {}},
+    {"augmentation.spectral.band_perturb", "offset_lo", "offset_hi", {}},
+    {"augmentation.spectral.gauss_jitter", "sigma_lo", "sigma_hi", {}},
+    {"augmentation.spectral.magnitude_warp", "gain_lo", "gain_hi", {}},
+    {"augmentation.spectral.unsharp_mask", "amount_lo", "amount_hi", {}},
+    {"augmentation.splines.spline_x_perturbations", "perturbation_range_min", "perturbation_range_max", {}},
+    {"augmentation.wavelength.local_warp", nullptr, "max_shift", {}},
+    {"augmentation.wavelength.wavelength_shift", "shift_lo", "shift_hi", {}},
+    {"augmentation.wavelength.wavelength_stretch", "stretch_lo", "stretch_hi", {}},
+};
+
+// 1, with a message naming the bounds, when a range the row draws from is not finite: the
+// augmenter's create would refuse it without saying which.
+qmx_status_t check_draw_ranges(qmx_context_s* ctx, const Params& params) {
+  const char* id = detail::method_of(params);
+  for (const DrawRange& r : kDrawRanges) {
+    if (std::strcmp(r.method_id, id) != 0) continue;
+    const bool gated = r.flags[0] != nullptr;
+    bool drawn = !gated;
+    for (const char* name : r.flags) drawn = drawn || (name != nullptr && flag(params, name) != 0);
+    if (!drawn) continue;
+    const std::vector<double> high = params.get_doubles(r.high);
+    const std::vector<double> low = r.low != nullptr ? params.get_doubles(r.low) : std::vector<double>{};
+    for (size_t k = 0; k < high.size(); ++k) {
+      if (r.low != nullptr && k >= low.size()) break;  // lists of unequal length are refused elsewhere
+      if (aug::draw_range_ok(r.low != nullptr ? low[k] : -high[k], high[k])) continue;
+      if (r.low != nullptr) {
+        core::set_errorf(ctx, "draw range from '%s' to '%s' is not finite", r.low, r.high);
+      } else {
+        core::set_errorf(ctx, "draw range from -'%s' to '%s' is not finite", r.high, r.high);
+      }
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  return QMX_STATUS_OK;
+}
 
 const AugmentationRow& augmentation_of(const Params& params) {
   const char* id = detail::method_of(params);
@@ -123,6 +186,7 @@ qmx_matrix_view_t wavelength_view(const FitInputs& inputs) {
 
 qmx_status_t augment(qmx_context_s* ctx, const Params& params, const FitInputs& inputs, qmx_method_result_s** out,
                      const AugmentApply& apply) {
+  if (const qmx_status_t s = check_draw_ranges(ctx, params); s != QMX_STATUS_OK) return s;
   std::vector<double> scratch;
   const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
   std::vector<double> augmented(static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols), 0.0);

@@ -31,9 +31,10 @@ struct Kernel {
   // check_import_table test of the tables create would build. Empty when create builds
   // nothing sized by its parameters.
   std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> check_import = {};
-  // At fit and import, before create: a refusal that create could only answer with a bare
-  // status, given here with its own message. Empty for most methods.
-  std::function<qmx_status_t(qmx_context_s* ctx, const Params& params)> refuse_params = {};
+  // After create answered 1: may replace the generic message with one naming the parameter
+  // that makes a derived quantity (weights, taps, a penalty) non-finite. Empty when create
+  // has no such case.
+  std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -93,14 +94,12 @@ class StatelessTransformAdapter final : public Adapter {
     handle_.reset();
     n_features_in_ = 0;
     transform_cols_ = 0;
-    if (kernel_.refuse_params) {
-      if (const qmx_status_t s = kernel_.refuse_params(ctx, params); s != QMX_STATUS_OK) return s;
-    }
     H* made = nullptr;
     const qmx_status_t created = kernel_.create(&made, params);
     std::unique_ptr<H, void (*)(H*)> handle(made, kernel_.destroy);
     if (created != QMX_STATUS_OK) {
       set_error(ctx, kInvalidTransformerParams);
+      if (created == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_refusal) kernel_.explain_refusal(ctx, params);
       return created;
     }
     int64_t cols = 0;

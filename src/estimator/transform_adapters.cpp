@@ -6,6 +6,7 @@
 #include "estimator/stateless_transform.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "preprocessing/gaussian.hpp"
+#include "preprocessing/pls_baselines.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
@@ -20,12 +21,28 @@ using namespace params;
 
 // ---- Baseline corrections ------------------------------------------------------------
 
+namespace {
+
+// The penalised baselines' create refuses a lam (or IAsLS's lam_1) whose penalty is not
+// finite; the message names it.
+std::function<void(qmx_context_s*, const Params&)> explain_penalty(bool has_lam_1) {
+  return [has_lam_1](qmx_context_s* ctx, const Params& p) {
+    const double lam = real(p, "lam");
+    const double lam_1 = has_lam_1 ? real(p, "lam_1") : 0.0;
+    if (qmx::pp::penalty_finite(lam, lam_1)) return;
+    set_error_named(ctx, "penalty matrix is not finite for parameter",
+                    qmx::pp::penalty_finite(lam, 0.0) ? "lam_1" : "lam");
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<Adapter> make_tr_airpls(const MethodSpec&) {
   return make_stateless<qmx_pp_airpls_handle_t>({
       [](qmx_pp_airpls_handle_t** out, const Params& p) {
         return qmx_transform_airpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}});
+      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false)});
 }
 
 std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
@@ -33,7 +50,7 @@ std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
       [](qmx_pp_arpls_handle_t** out, const Params& p) {
         return qmx_transform_arpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}});
+      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false)});
 }
 
 std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
@@ -41,7 +58,7 @@ std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
       [](qmx_pp_asls_handle_t** out, const Params& p) {
         return qmx_transform_asls_create(out, real(p, "lam"), real(p, "p"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}});
+      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}, {}, explain_penalty(false)});
 }
 
 std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
@@ -67,7 +84,7 @@ std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
         return qmx_transform_iasls_create_ex(out, real(p, "lam"), real(p, "p"), real(p, "lam_1"), i32(p, "polyorder"),
                                              i32(p, "diff_order"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}});
+      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true)});
 }
 
 std::unique_ptr<Adapter> make_tr_imodpoly(const MethodSpec&) {
@@ -145,14 +162,15 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         const uint64_t system = saturated_mul(2, saturated_add(saturated_mul(window, terms), terms));
         return check_import_table(ctx, "window_length", doubles_bytes(saturated_add(window, system)));
       },
-      // A degree whose weights cannot be computed accurately, refused before any work.
+      // Create refuses a degree whose weights cannot be computed accurately before any work;
+      // the message names the window and degree.
       [](qmx_context_s* ctx, const Params& p) {
         const int32_t window = i32(p, "window_length");
         const int32_t degree = i32(p, "polyorder");
         const int32_t deriv = i32(p, "deriv");
-        // Other bad values are create's to refuse.
-        if (window < 1 || degree < 0 || degree >= window || deriv < 0 || deriv > degree) return QMX_STATUS_OK;
-        return qmx::numerics::check_savgol_degree(ctx, "", window, degree);
+        // Other bad values keep the generic message.
+        if (window < 1 || degree < 0 || degree >= window || deriv < 0 || deriv > degree) return;
+        (void)qmx::numerics::check_savgol_degree(ctx, "", window, degree);
       }});
 }
 

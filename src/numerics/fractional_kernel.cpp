@@ -28,6 +28,8 @@ int qmx_fck_kernel_1d(int32_t size, double* out, double alpha, double step, doub
   }
   double l1 = 0.0;
   for (int32_t i = 0; i < size; ++i) l1 += std::fabs(out[i]);
+  // An overflowing tap or norm would normalise to NaN or to all zeros.
+  if (!std::isfinite(l1)) return -1;
   const double scale = 1.0 / (l1 + 1e-8);
   for (int32_t i = 0; i < size; ++i) out[i] *= scale;
   return 0;

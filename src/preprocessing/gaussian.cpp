@@ -247,8 +247,12 @@ qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, c
 // ---------------------------------------------------------------------------------------
 // Static fractional-kernel bank
 
-qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
-                                                       const double* sigmas, int64_t n_sigmas) noexcept {
+namespace qmx::pp {
+
+qmx_pp_fck_static_state_t* fck_static_state_create(int32_t kernel_size, const double* alphas, int64_t n_alphas,
+                                                  const double* sigmas, int64_t n_sigmas,
+                                                  qmx_status_t* status) noexcept {
+  *status = QMX_STATUS_INVALID_ARGUMENT;
   if (kernel_size <= 0 || n_alphas <= 0 || n_sigmas <= 0 || alphas == nullptr || sigmas == nullptr) return nullptr;
   int64_t n_kernels = 0;
   int64_t cells = 0;
@@ -258,6 +262,7 @@ qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, cons
       !qmx::core::checked_bytes(cells, sizeof(double), &bytes)) {
     return nullptr;
   }
+  *status = QMX_STATUS_OUT_OF_MEMORY;
   auto* st = static_cast<qmx_pp_fck_static_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_fck_static_state_t)));
   if (st == nullptr) return nullptr;
   st->kernel_size = kernel_size;
@@ -273,6 +278,7 @@ qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, cons
       // The sigma list sets the tap spacing; the kernel's own Gaussian width is fixed.
       if (qmx_fck_kernel_1d(kernel_size, k, alphas[i], sigmas[j], 3.0) != 0) {
         qmx_pp_fck_static_state_free(st);
+        *status = QMX_STATUS_INVALID_ARGUMENT;
         return nullptr;
       }
       for (int32_t a = 0, b = kernel_size - 1; a < b; ++a, --b) {
@@ -282,7 +288,33 @@ qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, cons
       }
     }
   }
+  *status = QMX_STATUS_OK;
   return st;
+}
+
+int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, int64_t n_alphas, const double* sigmas,
+                                   int64_t n_sigmas) noexcept {
+  if (kernel_size < 3 || kernel_size % 2 == 0 || alphas == nullptr || sigmas == nullptr) return -1;
+  double* taps = xmalloc_array<double>(kernel_size);
+  if (taps == nullptr) return -1;
+  int64_t found = -1;
+  for (int64_t i = 0; found < 0 && i < n_alphas; ++i) {
+    for (int64_t j = 0; found < 0 && j < n_sigmas; ++j) {
+      if (sigmas[j] > 0.0 && qmx_fck_kernel_1d(kernel_size, taps, alphas[i], sigmas[j], 3.0) != 0) {
+        found = i * n_sigmas + j;
+      }
+    }
+  }
+  std::free(taps);
+  return found;
+}
+
+}  // namespace qmx::pp
+
+qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
+                                                       const double* sigmas, int64_t n_sigmas) noexcept {
+  qmx_status_t status = QMX_STATUS_OK;
+  return qmx::pp::fck_static_state_create(kernel_size, alphas, n_alphas, sigmas, n_sigmas, &status);
 }
 
 void qmx_pp_fck_static_state_free(qmx_pp_fck_static_state_t* state) noexcept {
@@ -367,8 +399,12 @@ extern "C" QMX_API qmx_status_t qmx_transform_fck_static_create(qmx_pp_fck_stati
   ok = ok && qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) && n_kernels <= kInt32Max &&
        qmx::core::checked_mul(n_kernels, kernel_size, &cells) &&
        qmx::core::checked_bytes(cells, sizeof(double), &bytes);
+  // The state answers 1 itself for taps that cannot be finite, 9 when out of memory.
   return qmx::pp::create_boxed<qmx_pp_fck_static_handle, qmx_pp_fck_static_state_t>(
-      out, ok, [&] { return qmx_pp_fck_static_state_new(kernel_size, alphas, n_alphas, sigmas, n_sigmas); },
+      out, ok,
+      [&](qmx_status_t* status) {
+        return qmx::pp::fck_static_state_create(kernel_size, alphas, n_alphas, sigmas, n_sigmas, status);
+      },
       qmx_pp_fck_static_state_free);
 }
 

@@ -50,6 +50,19 @@ bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept;
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept;
 
+// The fractional-kernel bank, or null with *status 1 (a parameter qmx_pp_fck_static_state_new
+// refuses, or a kernel whose taps cannot be finite: an alpha and sigma so large that
+// |x|^alpha overflows) or 9 (out of memory).
+qmx_pp_fck_static_state_t* fck_static_state_create(int32_t kernel_size, const double* alphas, int64_t n_alphas,
+                                                  const double* sigmas, int64_t n_sigmas,
+                                                  qmx_status_t* status) noexcept;
+
+// The alpha-major index of the first kernel of the bank whose taps cannot be finite, or -1
+// when there is none (pairs with a sigma not above 0, and an invalid kernel_size, are not
+// looked at) or its scratch cannot be allocated. Names the pair in a caller's message.
+int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, int64_t n_alphas, const double* sigmas,
+                                   int64_t n_sigmas) noexcept;
+
 }  // namespace qmx::pp
 
 // Gaussian kernel, also called directly by the augmenters. Null exactly when sigma is not
@@ -67,7 +80,8 @@ qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, c
 
 // Null when kernel_size <= 0, a count <= 0, an array is null, n_alphas * n_sigmas exceeds
 // 2147483647, the kernel storage's byte size overflows, memory runs out, or a kernel
-// cannot be built (kernel_size below 3 or even, a sigma not above 0).
+// cannot be built (kernel_size below 3 or even, a sigma not above 0, taps that cannot be
+// finite).
 qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
                                                        const double* sigmas, int64_t n_sigmas) noexcept;
 void qmx_pp_fck_static_state_free(qmx_pp_fck_static_state_t* state) noexcept;

@@ -17,15 +17,18 @@ namespace {
 // exp() of anything larger overflows; airPLS clamps its exponents here.
 constexpr double kMaxExponent = 709.7827128933839;
 
+using qmx::pp::penalty_finite;
+
 bool asls_params_ok(double lam, double p, int32_t max_iter, double tol) noexcept {
-  return lam > 0.0 && p > 0.0 && p < 1.0 && max_iter >= 0 && tol >= 0.0;
+  return lam > 0.0 && penalty_finite(lam, 0.0) && p > 0.0 && p < 1.0 && max_iter >= 0 && tol >= 0.0;
 }
 bool reweighted_params_ok(double lam, int32_t max_iter, double tol) noexcept {
-  return lam > 0.0 && max_iter >= 0 && tol >= 0.0;
+  return lam > 0.0 && penalty_finite(lam, 0.0) && max_iter >= 0 && tol >= 0.0;
 }
 bool iasls_params_ok(double lam, double p, double lam_1, int32_t polyorder, int32_t diff_order, int32_t max_iter,
                      double tol) noexcept {
-  return asls_params_ok(lam, p, max_iter, tol) && lam_1 > 0.0 && polyorder >= 0 && diff_order == 2;
+  return asls_params_ok(lam, p, max_iter, tol) && lam_1 > 0.0 && penalty_finite(lam, lam_1) && polyorder >= 0 &&
+         diff_order == 2;
 }
 
 // The tests every penalised kernel starts with; `*done` when the call ends here (an
@@ -117,6 +120,8 @@ void asymmetric_weights(const double* x, const double* z, int64_t n, double p, d
 }  // namespace
 
 namespace qmx::pp {
+
+bool penalty_finite(double lam, double lam_1) noexcept { return std::isfinite(lam * 6.0 + 2.0 * lam_1); }
 
 bool arpls_weights(const double* d, int64_t n, double* w) noexcept {
   int64_t m = 0;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <new>
 #include <set>
 #include <string>
@@ -252,8 +253,9 @@ TEST_F(AugmenterCreate, ParameterTests) {
       {"x-op reversed range",
        attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 0, 2.0, 1.0),
        QMX_STATUS_INVALID_ARGUMENT},
-      {"x-op NaN bound passes",
-       attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 0, kNaN, 1.0), QMX_STATUS_OK},
+      {"x-op NaN bound: no finite draw range",
+       attempt(qmx_augmentation_random_x_op_create, qmx_augmentation_random_x_op_destroy, 0, kNaN, 1.0),
+       QMX_STATUS_INVALID_ARGUMENT},
       {"rotate y_factor 0",
        attempt(qmx_augmentation_rotate_translate_create, qmx_augmentation_rotate_translate_destroy, 1.0, 0.0),
        QMX_STATUS_INVALID_ARGUMENT},
@@ -350,7 +352,7 @@ TEST_F(AugmenterCreate, RefusedKernelStates) {
       QMX_CASE("local max shift < 0", local_warp, k1, 3, -1.0, nullptr, 0),
       QMX_CASE("shift reversed", wavelength_shift, k1, 1.0, -1.0, nullptr, 0),
       QMX_CASE("stretch from 0", wavelength_stretch, k1, 0.0, 1.1, nullptr, 0),
-      QMX_CASE("stretch to +inf", wavelength_stretch, ok, 0.5, inf, nullptr, 0),
+      QMX_CASE("stretch to +inf: no finite draw range", wavelength_stretch, k1, 0.5, inf, nullptr, 0),
       QMX_CASE("spline degree 2", spline_x_perturbations, k1, 2, 0.3, -0.1, 0.1),
       QMX_CASE("spline density 1.5", spline_x_perturbations, k1, 3, 1.5, -0.1, 0.1),
       QMX_CASE("spline points are not tested", spline_y_perturbations, ok, -5, kNaN),
@@ -544,6 +546,187 @@ TEST_F(Generator, WavelengthsViewIsOneRowOfXsWidth) {
     }
   }
   qmx::aug::destroy_handle(h, free_fake);
+}
+
+// Every uniform range an augmenter draws from, as NumPy's Generator.uniform would refuse
+// it: finite bounds whose difference overflows are refused at create (1) before anything
+// is drawn, and the widest range that still fits a double runs. A range switched off by its
+// flag is not drawn, so it is not tested.
+class DrawRanges : public Generator {
+ protected:
+  struct Outcome {
+    qmx_status_t create, apply;
+  };
+  using Run = std::function<Outcome(qmx_rng_pcg64* rng, double lo, double hi)>;
+
+  // Creates with `create(&h)`, applies `apply(h, X, out)` on the 3 x 4 matrix X_ and
+  // destroys; apply is 255 when create failed.
+  template <class H, class Create, class Apply>
+  Run run(Create create, Apply apply, void (*destroy)(H*)) {
+    return [this, create, apply, destroy](qmx_rng_pcg64* rng, double lo, double hi) {
+      H* h = nullptr;
+      Outcome o{create(&h, rng, lo, hi), QMX_STATUS_INTERNAL_ERROR};
+      if (o.create == QMX_STATUS_OK) {
+        o.apply = apply(h, aug_test::view(X_, 3, 4), aug_test::view(out_, 3, 4));
+        destroy(h);
+      }
+      return o;
+    };
+  }
+  std::vector<double> X_ = {0.3, 0.5, 0.4, 0.2, 0.1, 0.6, 0.8, 0.7, 0.5, 0.5, 0.4, 0.3};
+  std::vector<double> out_ = std::vector<double>(12);
+};
+
+TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
+  constexpr double kMax = 1.7976931348623157e308;
+  std::vector<double> axis(kAxis, kAxis + 4);
+  const qmx_matrix_view_t wavelengths = aug_test::view(axis, 1, 4);
+  // Both bounds finite; high - low is +inf.
+  const double lo_over = -kMax, hi_over = kMax;
+  // By default the widest range, [-kMax / 2, kMax / 2]: high - low is exactly the largest double.
+  // Where a create requires a positive lower bound, high - low of finite bounds cannot
+  // overflow; the widest range then starts just above 0.
+  struct Case {
+    const char* what;
+    Run run;
+    bool can_overflow = true;
+    double lo_widest = -std::numeric_limits<double>::max() / 2, hi_widest = std::numeric_limits<double>::max() / 2;
+    qmx_status_t apply_widest = QMX_STATUS_OK;
+  };
+#define QMX_RANGE(name, ...)                                                            \
+  run(                                                                                  \
+      [&](qmx_augmentation_##name##_s** h, qmx_rng_pcg64* g, [[maybe_unused]] double lo, double hi) { \
+        return qmx_augmentation_##name##_create(h, g, __VA_ARGS__);                     \
+      },                                                                                \
+      [](qmx_augmentation_##name##_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {  \
+        return qmx_augmentation_##name##_apply(h, X, out);                              \
+      },                                                                                \
+      qmx_augmentation_##name##_destroy)
+  const Case cases[] = {
+      {"spike amplitude", QMX_RANGE(spike_noise, 1, 2, lo, hi)},
+      {"linear drift offset", QMX_RANGE(linear_drift, lo, hi, 0.0, 0.1)},
+      {"linear drift slope", QMX_RANGE(linear_drift, 0.0, 0.1, lo, hi)},
+      {"poly drift linear term",
+       run([&](qmx_augmentation_poly_drift_s** h, qmx_rng_pcg64* g, double lo, double hi) {
+             const double lows[] = {0.0, lo}, highs[] = {0.1, hi};
+             return qmx_augmentation_poly_drift_create(h, g, 1, lows, highs);
+           },
+           [](qmx_augmentation_poly_drift_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+             return qmx_augmentation_poly_drift_apply(h, X, out);
+           },
+           qmx_augmentation_poly_drift_destroy)},
+      {"truncated peak amplitude",
+       run([&](qmx_augmentation_truncated_peak_s** h, qmx_rng_pcg64* g, double lo,
+               double hi) { return qmx_augmentation_truncated_peak_create(h, g, 1.0, lo, hi, 10.0, 20.0, 1, 1); },
+           [&](qmx_augmentation_truncated_peak_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+             return qmx_augmentation_truncated_peak_apply(h, X, wavelengths, out);
+           },
+           qmx_augmentation_truncated_peak_destroy)},
+      {"truncated peak width",
+       run([&](qmx_augmentation_truncated_peak_s** h, qmx_rng_pcg64* g, double lo,
+               double hi) { return qmx_augmentation_truncated_peak_create(h, g, 1.0, 0.1, 0.2, lo, hi, 1, 0); },
+           [&](qmx_augmentation_truncated_peak_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+             return qmx_augmentation_truncated_peak_apply(h, X, wavelengths, out);
+           },
+           qmx_augmentation_truncated_peak_destroy),
+       false, 1e-300, kMax},
+      {"moisture water activity", QMX_RANGE(moisture, 0.1, 1, lo, hi, 0.5, 0.7, 30.0, 0.2, 1, 1, kAxis, 4)},
+      {"temperature", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4)},
+      {"random x-op", QMX_RANGE(random_x_op, 1, lo, hi)},
+      // A width of ~1e308 leaves no Gaussian filter to build: the row answers 1.
+      {"instrument fwhm", QMX_RANGE(instrument_broaden, 10.0, 1, lo, hi, 0, kAxis, 4), false, 1e-300, kMax,
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"particle size", QMX_RANGE(particle_size, 60.0, 10.0, 1, lo, hi, 50.0, 1.0, 1.0, 1, 0.2, kAxis, 4)},
+      {"scatter offset", QMX_RANGE(scatter_sim_msc, lo, hi, 0.9, 1.1)},
+      {"scatter gain", QMX_RANGE(scatter_sim_msc, 0.0, 0.1, lo, hi)},
+      {"band gain", QMX_RANGE(band_perturb, 2, 1, 3, lo, hi, 0.0, 0.1)},
+      {"band offset", QMX_RANGE(band_perturb, 2, 1, 3, 0.9, 1.1, lo, hi)},
+      {"jitter sigma", QMX_RANGE(gauss_jitter, lo, hi, 5), false, 1e-300, kMax},
+      {"unsharp amount", QMX_RANGE(unsharp_mask, lo, hi, 1.0, 5)},
+      {"magnitude gain", QMX_RANGE(magnitude_warp, 3, lo, hi, kAxis, 4)},
+      // The shift is drawn over [-max_shift, max_shift]: only the upper bound is passed.
+      {"local warp shift",
+       run([&](qmx_augmentation_local_warp_s** h, qmx_rng_pcg64* g, double,
+               double hi) { return qmx_augmentation_local_warp_create(h, g, 3, hi, kAxis, 4); },
+           [](qmx_augmentation_local_warp_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+             return qmx_augmentation_local_warp_apply(h, X, out);
+           },
+           qmx_augmentation_local_warp_destroy)},
+      {"wavelength shift", QMX_RANGE(wavelength_shift, lo, hi, kAxis, 4)},
+      {"wavelength stretch", QMX_RANGE(wavelength_stretch, lo, hi, nullptr, 0), false, 1e-300, kMax},
+      {"spline x perturbation", QMX_RANGE(spline_x_perturbations, 3, 0.5, lo, hi)},
+  };
+#undef QMX_RANGE
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.can_overflow) {
+      EXPECT_EQ(c.run(rng_, lo_over, hi_over).create, QMX_STATUS_INVALID_ARGUMENT);
+    }
+    const Outcome widest = c.run(rng_, c.lo_widest, c.hi_widest);
+    EXPECT_EQ(widest.create, QMX_STATUS_OK);
+    EXPECT_EQ(widest.apply, c.apply_widest);
+  }
+}
+
+// The random curves are drawn within +-A, A = intensity times X's largest value: a range 2A
+// that overflows is refused at apply, before anything is drawn or written.
+TEST_F(DrawRanges, SplineCurveRangeFromTheDataMustBeFinite) {
+  constexpr double kMax = 1.7976931348623157e308;
+  qmx_augmentation_spline_y_perturbations_s* h = nullptr;
+  ASSERT_EQ(qmx_augmentation_spline_y_perturbations_create(&h, rng_, 4, 1.0), QMX_STATUS_OK);
+  struct Case {
+    double largest;
+    qmx_status_t expected;
+  };
+  for (const Case c : {Case{0.75 * kMax, QMX_STATUS_INVALID_ARGUMENT}, Case{kMax / 2, QMX_STATUS_OK}}) {
+    SCOPED_TRACE(c.largest);
+    std::vector<double> X(X_);
+    X[5] = c.largest;
+    std::fill(out_.begin(), out_.end(), 7.0);
+    const qmx_pcg64_engine before = *rng_;
+    EXPECT_EQ(qmx_augmentation_spline_y_perturbations_apply(h, aug_test::view(X, 3, 4), aug_test::view(out_, 3, 4)),
+              c.expected);
+    if (c.expected != QMX_STATUS_OK) {
+      EXPECT_TRUE(same_position(*rng_, before));
+      for (double v : out_) EXPECT_EQ(v, 7.0);
+    }
+  }
+  qmx_augmentation_spline_y_perturbations_destroy(h);
+}
+
+// A range switched off by its flag is not drawn from, so it is not tested either.
+TEST_F(DrawRanges, RangesSwitchedOffAreNotTested) {
+  constexpr double kMax = 1.7976931348623157e308;
+  const Attempt cases[] = {
+      attempt(qmx_augmentation_instrument_broaden_create, qmx_augmentation_instrument_broaden_destroy, 10.0, 0, -kMax,
+              kMax, 0, kAxis, 4),
+      attempt(qmx_augmentation_particle_size_create, qmx_augmentation_particle_size_destroy, 60.0, 10.0, 0, -kMax,
+              kMax, 50.0, 1.0, 1.0, 1, 0.2, kAxis, 4),
+      attempt(qmx_augmentation_moisture_create, qmx_augmentation_moisture_destroy, 0.1, 0, -kMax, kMax, 0.5, 0.7,
+              30.0, 0.2, 1, 1, kAxis, 4),
+      attempt(qmx_augmentation_temperature_create, qmx_augmentation_temperature_destroy, 10.0, 0, -kMax, kMax, 1, 1, 1,
+              1, kAxis, 4),
+      attempt(qmx_augmentation_truncated_peak_create, qmx_augmentation_truncated_peak_destroy, 0.5, -kMax, kMax, 10.0,
+              20.0, 0, 0),
+  };
+  for (const Attempt& create : cases) EXPECT_EQ(create(rng_, false), QMX_STATUS_OK);
+}
+
+// The widest range draws what (high - low) * u + low gives, u from the same generator.
+TEST_F(DrawRanges, WidestFiniteRangeDrawsTheUniformFormula) {
+  constexpr double kMax = 1.7976931348623157e308;
+  qmx_augmentation_scatter_sim_msc_s* h = nullptr;
+  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_create(&h, rng_, -kMax / 2, kMax / 2, 0.0, 0.0), QMX_STATUS_OK);
+  std::vector<double> zeros(12, 0.0);
+  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_apply(h, aug_test::view(zeros, 3, 4), aug_test::view(out_, 3, 4)),
+            QMX_STATUS_OK);
+  qmx_augmentation_scatter_sim_msc_destroy(h);
+  qmx_pcg64_engine g = aug_test::seeded(1);
+  for (int i = 0; i < 3; ++i) {
+    const double a = (kMax / 2 - -kMax / 2) * qmx_pcg64_engine_next_double(&g) + -kMax / 2;
+    EXPECT_TRUE(std::isfinite(a));
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], a)) << i << "," << j;
+  }
 }
 
 TEST(AugmenterTable, RowsAndRunIds) {

@@ -74,6 +74,12 @@ TEST(DerivativeAndFckAdapters, Widths) {
        QMX_STATUS_NULL_POINTER, kInvalid, 0},
       {"no sigmas", kFck, {{"kernel_size", 5}, doubles("alphas", {0.5}), doubles("sigmas", {})}, 10,
        QMX_STATUS_NULL_POINTER, kInvalid, 0},
+      // |x|^alpha overflows: the message names the pair.
+      {"alpha 1e300", kFck, {{"kernel_size", 5}, doubles("alphas", {0.5, 1e300}), doubles("sigmas", {1.0, 2.0})}, 10,
+       QMX_STATUS_INVALID_ARGUMENT, "fractional kernel taps are not finite for 'alphas'[1] = 1e+300 with 'sigmas'[0] = 1",
+       0},
+      {"alpha 1000", kFck, {{"kernel_size", 5}, doubles("alphas", {0.5, 1000.0}), doubles("sigmas", {1.0})}, 10,
+       QMX_STATUS_OK, "", 20},
   };
   for (const FitCase& c : cases) run(c);
 }

@@ -453,13 +453,36 @@ TEST(ProcedureAugmenters, Failures) {
        "procedure failed 'augmentation.spectral.gauss_jitter'"},
       {"augmentation.spectral.magnitude_warp", {{"n_control_points", 3e9}}, 255, "integer parameter exceeds int32"},
       {"augmentation.mixup.local_mixup", {{"k_neighbors", 3e9}}, 255, "integer parameter exceeds int32"},
+      // Finite bounds whose high - low overflows, as NumPy's Generator.uniform refuses them.
+      {"augmentation.drift.linear_drift", {{"offset_min", -1.7e308}, {"offset_max", 1.7e308}}, 1,
+       "draw range from 'offset_min' to 'offset_max' is not finite"},
+      {"augmentation.scattering.scatter_sim_msc", {{"b_low", -1e308}, {"b_high", 1e308}}, 1,
+       "draw range from 'b_low' to 'b_high' is not finite"},
+      {"augmentation.drift.poly_drift",
+       {doubles("coeff_min", {-0.01, -1e308}), doubles("coeff_max", {0.01, 1e308})},
+       1,
+       "draw range from 'coeff_min' to 'coeff_max' is not finite"},
+      {"augmentation.wavelength.local_warp", {{"max_shift", 1e308}}, 1,
+       "draw range from -'max_shift' to 'max_shift' is not finite"},
+      {"augmentation.edge_artifacts.truncated_peak", {{"amplitude_min", -1e308}, {"amplitude_max", 1e308}}, 1,
+       "draw range from 'amplitude_min' to 'amplitude_max' is not finite"},
+      {"augmentation.scattering.particle_size",
+       {{"use_size_range", 1}, {"size_range_low_um", -1e308}, {"size_range_high_um", 1e308}},
+       1,
+       "draw range from 'size_range_low_um' to 'size_range_high_um' is not finite"},
+      // The widest range that fits a double runs; a range switched off is not looked at.
+      {"augmentation.drift.linear_drift", {{"offset_min", -0.8e308}, {"offset_max", 0.8e308}}, 0, ""},
+      {"augmentation.scattering.particle_size",
+       {{"use_size_range", 0}, {"size_range_low_um", -1e308}, {"size_range_high_um", 1e308}},
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " -> " + c.message);
     const auto o = run(c.id, c.settings, c.repeated_axis ? axis_in : a.for_row(c.id));
     EXPECT_EQ(static_cast<int>(o.status), c.status);
     EXPECT_EQ(o.error, c.message);
-    EXPECT_EQ(o.result, nullptr);
+    EXPECT_EQ(o.result == nullptr, c.status != 0);
   }
 }
 

@@ -285,6 +285,7 @@ TEST(StatelessAdapters, DefaultToAbsorbanceHandleOutlivesItsEstimators) {
 TEST(StatelessAdapters, ParameterRefusalsAtFit) {
   constexpr const char* kInvalid = "invalid transformer parameters";
   constexpr const char* kInt32 = "integer parameter exceeds int32";
+  constexpr const char* kPenalty = "penalty matrix is not finite for parameter 'lam'";
   struct Case {
     const char* id;
     Settings settings;
@@ -302,6 +303,14 @@ TEST(StatelessAdapters, ParameterRefusalsAtFit) {
       {"preprocessing.baselines.airpls", {{"lam", 0}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.baselines.iasls", {{"diff_order", 1}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.baselines.iasls", {{"diff_order", 3}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
+      // A penalty lam * 6 (+ 2 lam_1) that overflows is named.
+      {"preprocessing.baselines.asls", {{"lam", 1e308}}, QMX_STATUS_INVALID_ARGUMENT, kPenalty},
+      {"preprocessing.baselines.airpls", {{"lam", 3e307}}, QMX_STATUS_INVALID_ARGUMENT, kPenalty},
+      {"preprocessing.baselines.arpls", {{"lam", 1.7e308}}, QMX_STATUS_INVALID_ARGUMENT, kPenalty},
+      {"preprocessing.baselines.arpls", {{"lam", 2.9e307}}, QMX_STATUS_OK, ""},
+      {"preprocessing.baselines.iasls", {{"lam", 1e308}}, QMX_STATUS_INVALID_ARGUMENT, kPenalty},
+      {"preprocessing.baselines.iasls", {{"lam_1", 1e308}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_1'"},
       {"preprocessing.derivatives.norris_williams", {{"derivative_order", 0}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.derivatives.norris_williams", {{"segment", 4}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.derivatives.first_derivative", {{"delta", 0}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},

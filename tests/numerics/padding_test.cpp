@@ -119,6 +119,17 @@ TEST(FractionalKernel, OddFractionalBranch) {
   EXPECT_LT(steep[5], out[5]);
 }
 
+// Outer taps 2^alpha e^(-4/18) of a 5-tap kernel with step 1: infinite at alpha 1030; at
+// 1023.9 finite but with an L1 norm that overflows (it would normalise to all zeros).
+TEST(FractionalKernel, TapsOrNormThatOverflowCannotBeBuilt) {
+  std::vector<double> out(5);
+  EXPECT_EQ(qmx_fck_kernel_1d(5, out.data(), 1030.0, 1.0, 3.0), -1);
+  EXPECT_EQ(qmx_fck_kernel_1d(5, out.data(), 1023.9, 1.0, 3.0), -1);
+  ASSERT_EQ(qmx_fck_kernel_1d(5, out.data(), 1000.0, 1.0, 3.0), 0);
+  EXPECT_GT(out[4], 0.4);  // nearly all the weight sits on the outer taps
+  EXPECT_LT(out[0], -0.4);
+}
+
 TEST(FractionalKernel, VanishingSigma) {
   // sigma below 1e-6 puts -5e11 x^2 in the exponent: only the centre tap survives.
   std::vector<double> gauss(5);

@@ -441,6 +441,45 @@ TEST(FckStatic, CreateRefusals) {
   }
 }
 
+// Taps whose |x|^alpha or L1 norm overflows would filter to NaN, or normalise to all zeros:
+// the create answers 1 (9 stays for memory) and the state is not made. With kernel_size 5
+// and sigma 1 the outer taps are 2^alpha e^(-4/18): at alpha 1023.9 each is finite but their
+// norm is not; at alpha 1000 the bank still filters to finite values.
+TEST(FckStatic, TapsThatOverflowAreRefused) {
+  const double sigmas[] = {1.0, 0.5};
+  struct Case {
+    const char* what;
+    double alpha;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"alpha 1e300", 1e300, QMX_STATUS_INVALID_ARGUMENT},
+      {"alpha 1030: the outer taps overflow", 1030.0, QMX_STATUS_INVALID_ARGUMENT},
+      {"alpha 1023.9: finite taps, overflowing norm", 1023.9, QMX_STATUS_INVALID_ARGUMENT},
+      {"alpha 1000", 1000.0, QMX_STATUS_OK},
+  };
+  const std::vector<double> x = {0.1, 0.4, 0.2, 0.9, 0.3, 0.5, 0.7, 0.6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double alphas[] = {0.5, c.alpha};
+    qmx_pp_fck_static_handle_t* h = reinterpret_cast<qmx_pp_fck_static_handle_t*>(&h);
+    ASSERT_EQ(qmx_transform_fck_static_create(&h, 5, alphas, 2, sigmas, 2), c.expected);
+    qmx_pp_fck_static_state_t* st = qmx_pp_fck_static_state_new(5, alphas, 2, sigmas, 2);
+    EXPECT_EQ(st != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_pp_fck_static_state_free(st);
+    if (c.expected != QMX_STATUS_OK) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qmx::pp::fck_first_nonfinite_kernel(5, alphas, 2, sigmas, 2), 2);  // (alpha 1, sigma 0)
+      continue;
+    }
+    EXPECT_EQ(qmx::pp::fck_first_nonfinite_kernel(5, alphas, 2, sigmas, 2), -1);
+    std::vector<double> out(4 * x.size(), -7.0);
+    EXPECT_EQ(qmx_transform_fck_static_transform(h, view(x.data(), 1, 8), view(out.data(), 1, 32)), QMX_STATUS_OK);
+    for (double v : out) EXPECT_TRUE(std::isfinite(v));
+    qmx_transform_fck_static_destroy(h);
+  }
+}
+
 TEST(FckStatic, OutputCols) {
   struct Case {
     int32_t n_features, n_kernels;

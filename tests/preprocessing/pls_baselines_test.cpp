@@ -171,6 +171,112 @@ TEST(PenalisedBaselines, CreateTestsParameters) {
   EXPECT_EQ(qmx_pp_iasls_state_new_ex(1e6, 0.01, 1e-4, 2, 3, 50, 1e-3), nullptr);
 }
 
+// A lam (or IAsLS lam_1) whose penalty lam * 6 (+ 2 lam_1) overflows would make every solve
+// NaN: the typed create answers 1 and the state is not made. The largest lam whose penalty
+// is finite is accepted; its systems are singular to working precision, so a transform
+// either meets the exact zero pivot (7) or writes finite values, never NaN with status 0.
+TEST(PenalisedBaselines, PenaltiesThatOverflowAreRefused) {
+  const double over = DBL_MAX / 6;  // lam * 6 rounds to +inf
+  const double largest = std::nextafter(over, 0.0);
+  ASSERT_TRUE(std::isinf(over * 6.0));
+  ASSERT_TRUE(std::isfinite(largest * 6.0));
+  using Make = std::function<Transform(double)>;
+  using Made = std::function<bool(double)>;
+  struct Case {
+    const char* name;
+    Make transform;  // the typed create and transform for the value under test
+    Made state_made;
+  };
+  const Case cases[] = {
+      {"asls lam",
+       [](double lam) {
+         return Transform([lam](qmx_matrix_view_t X, qmx_matrix_view_t out) {
+           qmx_pp_asls_handle_t* h = nullptr;
+           const qmx_status_t s = qmx_transform_asls_create(&h, lam, 0.01, 10, 1e-3);
+           const qmx_status_t t = s == QMX_STATUS_OK ? qmx_transform_asls_transform(h, X, out) : s;
+           qmx_transform_asls_destroy(h);
+           return t;
+         });
+       },
+       [](double lam) {
+         qmx_pp_asls_state_t* st = qmx_pp_asls_state_new(lam, 0.01, 10, 1e-3);
+         qmx_pp_asls_state_free(st);
+         return st != nullptr;
+       }},
+      {"airpls lam",
+       [](double lam) {
+         return Transform([lam](qmx_matrix_view_t X, qmx_matrix_view_t out) {
+           qmx_pp_airpls_handle_t* h = nullptr;
+           const qmx_status_t s = qmx_transform_airpls_create(&h, lam, 10, 1e-3);
+           const qmx_status_t t = s == QMX_STATUS_OK ? qmx_transform_airpls_transform(h, X, out) : s;
+           qmx_transform_airpls_destroy(h);
+           return t;
+         });
+       },
+       [](double lam) {
+         qmx_pp_airpls_state_t* st = qmx_pp_airpls_state_new(lam, 10, 1e-3);
+         qmx_pp_airpls_state_free(st);
+         return st != nullptr;
+       }},
+      {"arpls lam",
+       [](double lam) {
+         return Transform([lam](qmx_matrix_view_t X, qmx_matrix_view_t out) {
+           qmx_pp_arpls_handle_t* h = nullptr;
+           const qmx_status_t s = qmx_transform_arpls_create(&h, lam, 10, 1e-3);
+           const qmx_status_t t = s == QMX_STATUS_OK ? qmx_transform_arpls_transform(h, X, out) : s;
+           qmx_transform_arpls_destroy(h);
+           return t;
+         });
+       },
+       [](double lam) {
+         qmx_pp_arpls_state_t* st = qmx_pp_arpls_state_new(lam, 10, 1e-3);
+         qmx_pp_arpls_state_free(st);
+         return st != nullptr;
+       }},
+      {"iasls lam",
+       [](double lam) {
+         return Transform([lam](qmx_matrix_view_t X, qmx_matrix_view_t out) {
+           qmx_pp_iasls_handle_t* h = nullptr;
+           const qmx_status_t s = qmx_transform_iasls_create(&h, lam, 0.01, 2, 10, 1e-3);
+           const qmx_status_t t = s == QMX_STATUS_OK ? qmx_transform_iasls_transform(h, X, out) : s;
+           qmx_transform_iasls_destroy(h);
+           return t;
+         });
+       },
+       [](double lam) {
+         qmx_pp_iasls_state_t* st = qmx_pp_iasls_state_new(lam, 0.01, 2, 10, 1e-3);
+         qmx_pp_iasls_state_free(st);
+         return st != nullptr;
+       }},
+  };
+  std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols);
+  const qmx_matrix_view_t X = rowmajor_f64_view(x.data(), fx::kRows, fx::kCols);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> out(x.size(), 7.0);
+    EXPECT_EQ(c.transform(over)(X, rowmajor_f64_view(out.data(), fx::kRows, fx::kCols)), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(c.state_made(over));
+    for (double v : out) ASSERT_EQ(v, 7.0);
+    const qmx_status_t s = c.transform(largest)(X, rowmajor_f64_view(out.data(), fx::kRows, fx::kCols));
+    EXPECT_TRUE(s == QMX_STATUS_OK || s == QMX_STATUS_NUMERICAL_FAILURE) << s;
+    EXPECT_TRUE(c.state_made(largest));
+    if (s == QMX_STATUS_OK) {
+      for (double v : out) ASSERT_TRUE(std::isfinite(v));
+    }
+  }
+  // IAsLS's first-difference term adds 2 lam_1 to the same diagonal.
+  const auto iasls_lam_1 = [](double lam_1) {
+    return probe_create<qmx_pp_iasls_handle_t>(
+        [=](qmx_pp_iasls_handle_t** h) { return qmx_transform_iasls_create_ex(h, 1.0, 0.01, lam_1, 2, 2, 10, 1e-3); },
+        qmx_transform_iasls_destroy);
+  };
+  EXPECT_EQ(iasls_lam_1(std::nextafter(DBL_MAX / 2, DBL_MAX)).status, QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_pp_iasls_state_new_ex(1.0, 0.01, std::nextafter(DBL_MAX / 2, DBL_MAX), 2, 2, 10, 1e-3), nullptr);
+  EXPECT_EQ(iasls_lam_1(DBL_MAX / 4).status, QMX_STATUS_OK);
+  // lam * 6 and 2 lam_1 each finite, their sum not.
+  EXPECT_EQ(qmx_pp_iasls_state_new_ex(largest, 0.01, DBL_MAX / 4, 2, 2, 10, 1e-3), nullptr);
+}
+
 TEST(PenalisedBaselines, CreateOutOfMemory) {
   for (long after : {0L, 1L}) {  // the state, then the box
     SCOPED_TRACE(after);
