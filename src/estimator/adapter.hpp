@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "estimator/registry.hpp"
@@ -104,13 +105,31 @@ class Adapter {
   virtual qmx_status_t check_params(qmx_context_s* ctx, const Params& params) const = 0;
 };
 
-// A 64-bit integer parameter for a kernel that takes 32 bits; throws std::out_of_range
-// "integer parameter exceeds int32" outside the int32 range.
+// What to_i32 throws: a std::out_of_range with the text "integer parameter exceeds int32".
+struct Int32Overflow : std::out_of_range {
+  Int32Overflow() : std::out_of_range("integer parameter exceeds int32") {}
+};
+
+// A 64-bit integer parameter for a kernel that takes 32 bits; throws Int32Overflow outside
+// the int32 range.
 inline int32_t to_i32(int64_t value) {
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw std::out_of_range("integer parameter exceeds int32");
+    throw Int32Overflow();
   }
   return static_cast<int32_t>(value);
+}
+
+// Runs `body` for a load_state. Its parameters come from a buffer, and one beyond int32 can
+// never have been fitted, so there a failed narrowing answers `refuse()` (the load's own
+// refusal of a state or parameter set that does not fit the method) instead of escaping as
+// an internal error. A fit keeps the exception.
+template <class F, class Refuse>
+auto narrowed_at_load(F&& body, Refuse&& refuse) -> decltype(body()) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const Int32Overflow&) {
+    return std::forward<Refuse>(refuse)();
+  }
 }
 
 inline constexpr const char* kInvalidParamValue = "QMXE parameter value is invalid";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,29 @@ std::vector<double> default_grid() {
   return grid;
 }
 
+// The most PLS components any fold can fit, at least 1: the largest training set (every row
+// but those of the smallest fold) less one. A fold in [0, cv) without rows, which the fit
+// refuses anyway, counts as holding none.
+int32_t largest_fold_fit(const std::vector<int32_t>& fold_ids, int32_t cv, int64_t n) {
+  std::vector<int32_t> ids;
+  ids.reserve(fold_ids.size());
+  for (const int32_t id : fold_ids) {
+    if (id >= 0 && id < cv) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  int64_t folds = 0;
+  int64_t smallest = n;
+  for (size_t i = 0; i < ids.size();) {
+    size_t end = i;
+    while (end < ids.size() && ids[end] == ids[i]) ++end;
+    smallest = std::min(smallest, static_cast<int64_t>(end - i));
+    ++folds;
+    i = end;
+  }
+  if (folds < cv) smallest = 0;
+  return static_cast<int32_t>(std::clamp<int64_t>(n - smallest - 1, 1, std::numeric_limits<int32_t>::max()));
+}
+
 class CalibrationAdapter final : public Adapter {
  public:
   uint64_t capabilities() const override { return kCapPredict | kCapSerializable; }
@@ -177,7 +201,10 @@ qmx_status_t CalibrationAdapter::fit(qmx_context_s* ctx, const Params& params, c
     }
     grid_size = to_i32(static_cast<int64_t>(penalties.size()));
   } else {
-    grid_size = params::i32(params, "max_components");
+    // Every fold scores each count beyond what it can fit +infinity, so the grid ends at the
+    // largest count any fold can fit: a larger "max_components" changes no selection.
+    grid_size = std::min(params::i32(params, "max_components"),
+                         largest_fold_fit(folds.ids, folds.cv, inputs.X->rows));
   }
   const bool fast = params.get_int("fast") != 0;
   const int32_t rank = params::i32(params, "rank");

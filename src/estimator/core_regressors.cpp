@@ -82,7 +82,8 @@ class CoreRegressor : public Adapter {
     int64_t q = 0;
     const bool header = qmx_state_read_i64(&reader, &p) != 0 && qmx_state_read_i64(&reader, &q) != 0 &&
                         is_loadable_width(p) && q >= 1 && q <= kMaxOutputs;
-    if (!header || !load_kernel(params, &reader, p, q) || reader.position != reader.size) {
+    if (!header || !narrowed_at_load([&] { return load_kernel(params, &reader, p, q); }, [] { return false; }) ||
+        reader.position != reader.size) {
       set_error(ctx, kRegressorStateMessage);
       return QMX_STATUS_CORRUPT_BUFFER;
     }

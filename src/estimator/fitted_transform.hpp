@@ -123,7 +123,8 @@ class FittedTransformAdapter final : public Adapter {
     }
     // Whatever the callbacks answer, the caller learns only that the block does not fit.
     int64_t cols = 0;
-    if (create(params) != QMX_STATUS_OK || kernel_.load(state_.get(), &reader, width) != QMX_STATUS_OK ||
+    if (narrowed_at_load([&] { return create(params); }, [] { return QMX_STATUS_CORRUPT_BUFFER; }) != QMX_STATUS_OK ||
+        kernel_.load(state_.get(), &reader, width) != QMX_STATUS_OK ||
         reader.position != reader.size ||
         resolve_output_cols(kernel_.output_cols, state_.get(), width, &cols) != QMX_STATUS_OK) {
       state_.reset();

@@ -129,7 +129,9 @@ class SampleFilterAdapter final : public Adapter {
     int64_t width = 0;
     qmx_state_reader_s body{};
     if (const qmx_status_t s = detail::open_filter_block(ctx, blocks, &width, &body); s != QMX_STATUS_OK) return s;
-    std::unique_ptr<State, void (*)(State*)> state(kernel_.create(params), kernel_.destroy);
+    std::unique_ptr<State, void (*)(State*)> state(
+        narrowed_at_load([&] { return kernel_.create(params); }, [] { return static_cast<State*>(nullptr); }),
+        kernel_.destroy);
     if (!state || kernel_.load(state.get(), &body, width) != QMX_STATUS_OK || body.position != body.size) {
       return detail::filter_state_mismatch(ctx);
     }

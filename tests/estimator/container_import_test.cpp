@@ -19,6 +19,7 @@
 #include "estimator/container.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
+#include "qmxe_cases.hpp"
 #include "qmxe_image.hpp"
 #include "scripted_adapter.hpp"
 #include "support/alloc_failure.hpp"
@@ -349,6 +350,110 @@ TEST(QmxeImport, BlocksReachTheAdapterInOrder) {
     const Outcome o = import(bytes);
     EXPECT_EQ(o.status, QMX_STATUS_CORRUPT_BUFFER);
     EXPECT_EQ(o.message, "transformer state must be one WTD1 block");
+  }
+}
+
+// ---- Integer parameters beyond int32 ---------------------------------------------------
+
+constexpr double kTwoTo31 = 2147483648.0;
+constexpr const char* kRegressorMismatch = "regressor state does not match the method";
+constexpr const char* kTransformerMismatch = "transformer state does not match the method";
+
+// How the import of an exported row answers when one integer parameter is set to 2^31.
+struct Beyond {
+  const char* id;
+  const char* param;
+  qmx_status_t status;
+  const char* message;
+};
+
+// Rows whose load reads the parameter through a 32-bit narrowing: the core regressors, the
+// fitted transforms (PDS among them) and the high-leverage filter. Each refuses the value as
+// its load refuses a state that does not fit the method; a fit with it still fails with 255.
+const Beyond kNarrowedAtLoad[] = {
+    {"models.pls.kernel", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.pls.kernel", "degree", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.specialized.gpr_pls", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.local.lw_pls", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.local.lw_pls", "n_neighbors", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.specialized.missing_aware_nipals", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.heads.pls_glm", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
+    {"models.transfer.pds", "window_half_width", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    {"preprocessing.transfer.piecewise_direct_standardization", "window_size", QMX_STATUS_CORRUPT_BUFFER,
+     kTransformerMismatch},
+    {"preprocessing.scatter.emsc", "degree", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    {"filters.high_leverage", "n_components", QMX_STATUS_CORRUPT_BUFFER,
+     "sample filter state does not match the method"},
+};
+
+// The stateless transforms (one "WTD1" width block) and the ZAD preprocessing transformer
+// ("AOP1") rebuild their kernels from the parameters at import as at fit, and there a
+// failed narrowing still ends the import with 255 and its text.
+bool rebuilt_at_import(const Image& m) {
+  return m.blocks.size() == 1 &&
+         (m.blocks[0].tag == qmx::estimator::state_tag("WTD1") || m.blocks[0].tag == qmx::estimator::state_tag("AOP1"));
+}
+
+// Every integer parameter of every exported row, set to 2^31 in a resealed container: the
+// rows above answer as listed; any other row imports (its state does not depend on the
+// value) or refuses as its load refuses other values (1 or 14), and only the rows rebuilt
+// at import fail with 255.
+TEST(QmxeImport, IntegerParametersBeyondInt32) {
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  std::vector<std::string> seen;
+  for (const qmxe_cases::Case& c : qmxe_cases::cases()) {
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << c.id << ": " << ctx.error;
+    const EstimatorPtr est(raw);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(qmx::estimator::encode_state(&ctx, *est, bytes), QMX_STATUS_OK) << c.id;
+    const Image image = qmxe_image::read(bytes);
+    for (size_t k = 0; k < image.params.size(); ++k) {
+      const auto type = static_cast<qmx_method_param_type_t>(image.params[k].type);
+      if ((type != QMX_METHOD_PARAM_INT && type != QMX_METHOD_PARAM_INT_ARRAY) || image.params[k].words.empty()) {
+        continue;
+      }
+      const std::string& name = image.params[k].name;
+      SCOPED_TRACE(std::string(c.id) + " " + name);
+      Image edited = image;
+      for (uint64_t& word : edited.params[k].words) word = static_cast<uint64_t>(kTwoTo31);
+      const Outcome o = import(qmxe_image::write(edited));
+      const auto listed = std::find_if(std::begin(kNarrowedAtLoad), std::end(kNarrowedAtLoad),
+                                       [&](const Beyond& b) { return c.id == std::string(b.id) && name == b.param; });
+      if (listed != std::end(kNarrowedAtLoad)) {
+        EXPECT_EQ(o.status, listed->status);
+        EXPECT_EQ(o.message, listed->message);
+        seen.push_back(std::string(c.id) + " " + name);
+      } else if (o.status == QMX_STATUS_INTERNAL_ERROR) {
+        EXPECT_TRUE(rebuilt_at_import(image));
+        EXPECT_EQ(o.message, "integer parameter exceeds int32");
+      } else {
+        EXPECT_TRUE(o.status == QMX_STATUS_OK || o.status == QMX_STATUS_INVALID_ARGUMENT ||
+                    o.status == QMX_STATUS_CORRUPT_BUFFER)
+            << o.status << " " << o.message;
+      }
+      EXPECT_EQ(o.has_estimator, o.status == QMX_STATUS_OK);
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size(kNarrowedAtLoad));
+}
+
+// A fit with the same values keeps failing with 255 and the narrowing's text.
+TEST(QmxeImport, FitsWithIntegerParametersBeyondInt32StillFail) {
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  for (const Beyond& b : kNarrowedAtLoad) {
+    SCOPED_TRACE(std::string(b.id) + " " + b.param);
+    const auto it = std::find_if(qmxe_cases::cases().begin(), qmxe_cases::cases().end(),
+                                 [&](const qmxe_cases::Case& c) { return std::string(c.id) == b.id; });
+    ASSERT_NE(it, qmxe_cases::cases().end());
+    qmxe_cases::Case c = *it;
+    c.settings.push_back({b.param, kTwoTo31});
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    EXPECT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_INTERNAL_ERROR);
+    EXPECT_STREQ(ctx.error, "integer parameter exceeds int32");
+    EXPECT_EQ(raw, nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,51 @@ TEST(ZadCalibrationRow, DepthGivesTenSixtyTwoOrTwoHundredSixChains) {
         "zad_pop.calibration", {{"max_components", 1}, ints("branches", {1}), {"max_depth", 1.0 * depth}}, in);
     ASSERT_NE(est, nullptr);
     EXPECT_EQ(zad_test::fit_result_of(est.get())->shapes.at("cv_scores"), (std::pair<int64_t, int64_t>{chains, 1}));
+  }
+}
+
+// A fold fits at most its training rows less one components (20 - 1 here) and scores every
+// larger count +infinity. So "max_components" 2e7 answers at once with the PLS grid cut to
+// 19: each row holds the leading 19 scores of a direct call over 25 counts, whose later
+// scores are all +infinity, and the selection and calibration are that call's.
+TEST(ZadCalibrationRow, PlsGridEndsAtTheLargestCountAFoldCanFit) {
+  const Data d = calibration_data();
+  const FoldInputs in(d, {});
+  constexpr int32_t kGrid = 25, kFit = 19;
+  for (const int32_t fast : {0, 1}) {
+    SCOPED_TRACE(fast);
+    const EstimatorPtr est = model_test::fitted(
+        "zad_pop.calibration", {{"max_components", 2e7}, {"fast", 1.0 * fast}, ints("branches", {2, 0})}, in);
+    ASSERT_NE(est, nullptr);
+    const Direct direct = direct_calibration(d, {2, 0}, kThreeFolds, 3, 0, fast, {}, kGrid);
+    const int64_t rows = fast != 0 ? 1 : 20;
+    std::vector<double> leading;
+    for (int64_t row = 0; row < rows; ++row) {
+      for (int32_t j = 0; j < kGrid; ++j) {
+        const double score = direct.scores[static_cast<size_t>(row * kGrid + j)];
+        if (j < kFit) {
+          leading.push_back(score);
+        } else {
+          EXPECT_EQ(score, std::numeric_limits<double>::infinity()) << row << ", " << j;
+        }
+      }
+    }
+    const qmx_method_result_s* r = zad_test::fit_result_of(est.get());
+    EXPECT_EQ(r->shapes.at("cv_scores"), (std::pair<int64_t, int64_t>{rows, kFit}));
+    EXPECT_TRUE(model_test::same_bits(r->double_matrices.at("cv_scores"), leading));
+    EXPECT_TRUE(model_test::same_bits(r->double_matrices.at("coefficients"), direct.coefficients));
+    EXPECT_EQ(r->double_matrices.at("intercept"), std::vector<double>{direct.state[64]});
+    EXPECT_EQ(r->scalars.at("selected_branch"), direct.selection[0] == 0 ? 2 : 0);
+    EXPECT_EQ(r->scalars.at("selected_chain_index"), direct.selection[1]);
+    EXPECT_EQ(r->scalars.at("selected_n_components"), direct.selection[2] + 1);
+
+    // A grid within the bound keeps its size.
+    const EstimatorPtr at_bound = model_test::fitted(
+        "zad_pop.calibration", {{"max_components", 1.0 * kFit}, {"fast", 1.0 * fast}, ints("branches", {2, 0})}, in);
+    ASSERT_NE(at_bound, nullptr);
+    const qmx_method_result_s* b = zad_test::fit_result_of(at_bound.get());
+    EXPECT_TRUE(model_test::same_bits(b->double_matrices.at("cv_scores"), leading));
+    EXPECT_EQ(b->scalars.at("selected_n_components"), r->scalars.at("selected_n_components"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -145,6 +146,53 @@ TEST(NPls, DegenerateData) {
   EXPECT_NE(out.y_mean[0], 0.0);
   ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
   EXPECT_EQ(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, d.X, 10));
+}
+
+// The columns of `M` (rows x A, row-major) from `from` on, as one row-major block; `to`
+// columns wide, the missing ones zero.
+std::vector<double> columns(const std::vector<double>& M, size_t rows, size_t A, size_t from, size_t to) {
+  std::vector<double> out;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t a = from; a < from + to; ++a) out.push_back(a < A ? M[r * A + a] : 0.0);
+  }
+  return out;
+}
+
+// Only the extracted components enter the regression: 30000 requested of 6 x 4 data answer
+// at once, with the record of the count actually extracted widened by zero columns and the
+// same coefficients, bit for bit.
+TEST(NPls, CountBeyondTheDataGivesTheExtractedModel) {
+  const pls_test::Data d = pls_test::make_data(6, 4, 2, 8);
+  constexpr size_t kHuge = 30000;
+  Context ctx;
+  NPlsResult huge, small;
+  ASSERT_EQ(fit_n_pls(ctx, config_with(static_cast<int32_t>(kHuge)), d.x_view(), 2, 2, d.y_view(), huge),
+            QMX_STATUS_OK);
+  EXPECT_EQ(huge.n_components, static_cast<int32_t>(kHuge));
+  ASSERT_EQ(huge.scores_t.size(), 6 * kHuge);
+  size_t extracted = 0;
+  while (extracted < kHuge && (huge.w_j[extracted] != 0.0 || huge.w_j[kHuge + extracted] != 0.0)) ++extracted;
+  ASSERT_GE(extracted, 1u);
+  ASSERT_LE(extracted, 4u);
+  ASSERT_EQ(fit_n_pls(ctx, config_with(static_cast<int32_t>(extracted)), d.x_view(), 2, 2, d.y_view(), small),
+            QMX_STATUS_OK);
+  EXPECT_EQ(std::memcmp(huge.coefficients.data(), small.coefficients.data(), 8 * sizeof(double)), 0);
+  const struct {
+    const char* name;
+    const std::vector<double>& big;
+    const std::vector<double>& few;
+    size_t rows;
+  } records[] = {{"w_j", huge.w_j, small.w_j, 2},
+                 {"w_k", huge.w_k, small.w_k, 2},
+                 {"scores_t", huge.scores_t, small.scores_t, 6},
+                 {"y_loadings", huge.y_loadings, small.y_loadings, 2},
+                 {"inner_coefficients", huge.inner_coefficients, small.inner_coefficients, 1}};
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(columns(r.big, r.rows, kHuge, 0, extracted), r.few);
+    EXPECT_EQ(columns(r.big, r.rows, kHuge, extracted, kHuge - extracted),
+              std::vector<double>(r.rows * (kHuge - extracted), 0.0));
+  }
 }
 
 TEST(NPls, PredictionChecks) {

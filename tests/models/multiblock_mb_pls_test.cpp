@@ -234,6 +234,13 @@ TEST(MbPls, Refusals) {
        "pipelines, operator banks and gating strategies are not yet supported by model_fit"},
       {"more components than the model fit allows", X4, Y4, {4}, 0, 1, 3, false, QMX_STATUS_INVALID_ARGUMENT,
        "n_components upper bound is 2; got 3"},
+      // Both routes refuse a count the data cannot carry at once, with one bound and text.
+      {"more components than the data allow, NIPALS", X4, Y4, {4}, 0, 0, 3, false, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 2; got 3"},
+      {"2000 components", X, Y, kWidths, 0, 1, 2000, false, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 9; got 2000"},
+      {"2000 components, NIPALS", X, Y, kWidths, 0, 0, 2000, false, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 9; got 2000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +261,9 @@ TEST(MbPls, Refusals) {
   EXPECT_EQ(qmx::core::fit_predict_mb_pls(ctx, mb_config(1), X, Y, kWidths.data(), 0, r),
             QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(ctx.error, "MB-PLS requires at least one block size");
+  // The bound itself, min(rows, columns) = 9, still fits on the NIPALS route.
+  EXPECT_EQ(fit(ctx, mb_config(0, kP), X, Y, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(r.n_components, kP);
 }
 
 // The block-scaled route would fold coefficients of preprocessed columns onto raw X, so it

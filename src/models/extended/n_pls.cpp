@@ -131,8 +131,9 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   if (config.center_x != 0) centre_columns(Xa, n, p, r.x_mean);
   if (config.center_y != 0) centre_columns(Ya, n, q, r.y_mean);
 
-  std::vector<double> P(p * A, 0.0);  // X loadings, one column per component
+  std::vector<double> loadings;  // X loadings of the extracted components, one after another
   std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p);
+  uint64_t extracted = 0;
   for (uint64_t a = 0; a < A; ++a) {
     // The weight direction of the unfolded data, then its best rank-one fold.
     simpls_cross_covariance(Xa.data(), ni, pi, Ya.data(), qi, Z.data());
@@ -165,10 +166,8 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
       b = pls::dot(t.data(), u.data(), ni) / tt;
     }
     pls::xt_times(Xa.data(), ni, pi, t.data(), p_a.data());
-    for (uint64_t f = 0; f < p; ++f) {
-      p_a[f] /= tt;
-      P[f * A + a] = p_a[f];
-    }
+    for (double& v : p_a) v /= tt;
+    loadings.insert(loadings.end(), p_a.begin(), p_a.end());
 
     for (uint64_t j = 0; j < J; ++j) r.w_j[j * A + a] = wj[j];
     for (uint64_t k = 0; k < K; ++k) r.w_k[k * A + a] = wk[k];
@@ -181,19 +180,31 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
       const double tb = t[i] * b;
       for (uint64_t c = 0; c < q; ++c) Ya[i * q + c] -= tb * ql[c];
     }
+    ++extracted;
   }
 
-  // W* = Wf (P^T Wf)^-1 with the unfolded weights Wf[j K + k][a] = w_k[k][a] w_j[j][a].
-  std::vector<double> Wf(p * A);
+  // W* = Wf (P^T Wf)^-1 with the unfolded weights Wf[j K + k][a] = w_k[k][a] w_j[j][a],
+  // formed over the extracted components only. The columns after them are zero: over all A
+  // they would add exact zeros to every sum and be passed over by the inversion, so the
+  // coefficients are the same, while the A x A matrix would grow with the requested count.
+  const uint64_t E = extracted;
+  std::vector<double> P(p * E), Wf(p * E), Q(q * E);
   for (uint64_t j = 0; j < J; ++j) {
     for (uint64_t k = 0; k < K; ++k) {
-      for (uint64_t a = 0; a < A; ++a) Wf[(j * K + k) * A + a] = r.w_k[k * A + a] * r.w_j[j * A + a];
+      for (uint64_t a = 0; a < E; ++a) Wf[(j * K + k) * E + a] = r.w_k[k * A + a] * r.w_j[j * A + a];
     }
   }
+  for (uint64_t f = 0; f < p; ++f) {
+    for (uint64_t a = 0; a < E; ++a) P[f * E + a] = loadings[a * p + f];
+  }
+  for (uint64_t c = 0; c < q; ++c) {
+    for (uint64_t a = 0; a < E; ++a) Q[c * E + a] = r.y_loadings[c * A + a];
+  }
+  const std::vector<double> b(r.inner_coefficients.begin(), r.inner_coefficients.begin() + static_cast<int64_t>(E));
   std::vector<double> M, Minv;
-  loading_weight_products(P, Wf, p, A, M);
-  gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, Minv, SmallPivot::kSkip);
-  latent_coefficients(Wf, Minv, r.y_loadings, &r.inner_coefficients, p, q, A, r.coefficients);
+  loading_weight_products(P, Wf, p, E, M);
+  gauss_jordan_inverse(M, static_cast<int64_t>(E), kVanished, Minv, SmallPivot::kSkip);
+  latent_coefficients(Wf, Minv, Q, &b, p, q, E, r.coefficients);
   out = std::move(r);
   ctx.clear_error();
   return QMX_STATUS_OK;

@@ -232,6 +232,13 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   if (const qmx_status_t s = copy_float_matrix(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_float_matrix(ctx, Y, "Y", Yc); s != QMX_STATUS_OK) return s;
   const int64_t n = X.rows, p = X.cols, q = Y.cols, a = config.n_components;
+  // The component loop and the a x a pseudo-inverse are sized by the count, so a count the
+  // data cannot carry is refused here with the bound and words of the block-scaled route's
+  // model fit, before anything is sized by it.
+  if (const int64_t bound = std::min(n, p); a > bound) {
+    ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(bound), config.n_components);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   mean_by_division(Xc, n, p, out.x_mean);
   out.x_scale.assign(static_cast<size_t>(p), 1.0);
   out.block_weights.assign(n_blocks, 1.0);
