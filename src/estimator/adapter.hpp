@@ -132,6 +132,9 @@ auto narrowed_at_load(F&& body, Refuse&& refuse) -> decltype(body()) {
   }
 }
 
+// A transformer's load refusal of a state or parameter set that does not fit its method.
+inline constexpr const char* kTransformerStateMismatch = "transformer state does not match the method";
+
 inline constexpr const char* kInvalidParamValue = "QMXE parameter value is invalid";
 
 // Parameters restored from a container can ask a kernel for tables far larger than the

@@ -48,7 +48,7 @@ struct FittedKernel {
 
 inline constexpr uint32_t kFittedTag = state_tag("TST1");
 inline constexpr const char* kFittedBlockMessage = "transformer state must be one TST1 block";
-inline constexpr const char* kStateMismatch = "transformer state does not match the method";
+inline constexpr const char* kStateMismatch = kTransformerStateMismatch;
 
 // Invariant: the state is present exactly when both widths are the fitted ones; any failed
 // fit or load leaves no state and both widths 0, also after an earlier success.

@@ -81,7 +81,11 @@ class StatelessTransformAdapter final : public Adapter {
     if (kernel_.check_import) {
       if (const qmx_status_t s = kernel_.check_import(ctx, params); s != QMX_STATUS_OK) return s;
     }
-    return rebuild(ctx, params, width);
+    return narrowed_at_load([&] { return rebuild(ctx, params, width); },
+                            [ctx] {
+                              set_error(ctx, kTransformerStateMismatch);
+                              return QMX_STATUS_CORRUPT_BUFFER;
+                            });
   }
 
   // The state holds no parameter that could contradict a set.

@@ -85,7 +85,12 @@ class ZadPreprocessingAdapter final : public Adapter {
       return QMX_STATUS_CORRUPT_BUFFER;
     }
     gating_.reset();
-    if (const qmx_status_t s = build(ctx, params); s != QMX_STATUS_OK) return s;
+    const qmx_status_t built = narrowed_at_load([&] { return build(ctx, params); },
+                                                [ctx] {
+                                                  set_error(ctx, kTransformerStateMismatch);
+                                                  return QMX_STATUS_CORRUPT_BUFFER;
+                                                });
+    if (built != QMX_STATUS_OK) return built;
     width_ = width;
     return QMX_STATUS_OK;
   }

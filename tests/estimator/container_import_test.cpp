@@ -368,8 +368,9 @@ struct Beyond {
 };
 
 // Rows whose load reads the parameter through a 32-bit narrowing: the core regressors, the
-// fitted transforms (PDS among them) and the high-leverage filter. Each refuses the value as
-// its load refuses a state that does not fit the method; a fit with it still fails with 255.
+// fitted transforms (PDS among them), the transforms rebuilt from their parameters (Savitzky-
+// Golay, the ZAD preprocessing) and the high-leverage filter. Each refuses the value as its
+// load refuses a state that does not fit the method; a fit with it still fails with 255.
 const Beyond kNarrowedAtLoad[] = {
     {"models.pls.kernel", "n_components", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
     {"models.pls.kernel", "degree", QMX_STATUS_CORRUPT_BUFFER, kRegressorMismatch},
@@ -382,22 +383,16 @@ const Beyond kNarrowedAtLoad[] = {
     {"preprocessing.transfer.piecewise_direct_standardization", "window_size", QMX_STATUS_CORRUPT_BUFFER,
      kTransformerMismatch},
     {"preprocessing.scatter.emsc", "degree", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    {"preprocessing.derivatives.savitzky_golay", "deriv", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    {"zad_pop.zad_preprocessing", "op_kinds", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    {"zad_pop.zad_preprocessing", "param_offsets", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
     {"filters.high_leverage", "n_components", QMX_STATUS_CORRUPT_BUFFER,
      "sample filter state does not match the method"},
 };
 
-// The stateless transforms (one "WTD1" width block) and the ZAD preprocessing transformer
-// ("AOP1") rebuild their kernels from the parameters at import as at fit, and there a
-// failed narrowing still ends the import with 255 and its text.
-bool rebuilt_at_import(const Image& m) {
-  return m.blocks.size() == 1 &&
-         (m.blocks[0].tag == qmx::estimator::state_tag("WTD1") || m.blocks[0].tag == qmx::estimator::state_tag("AOP1"));
-}
-
 // Every integer parameter of every exported row, set to 2^31 in a resealed container: the
 // rows above answer as listed; any other row imports (its state does not depend on the
-// value) or refuses as its load refuses other values (1 or 14), and only the rows rebuilt
-// at import fail with 255.
+// value) or refuses as its load refuses other values (1 or 14), never with 255.
 TEST(QmxeImport, IntegerParametersBeyondInt32) {
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   std::vector<std::string> seen;
@@ -425,9 +420,6 @@ TEST(QmxeImport, IntegerParametersBeyondInt32) {
         EXPECT_EQ(o.status, listed->status);
         EXPECT_EQ(o.message, listed->message);
         seen.push_back(std::string(c.id) + " " + name);
-      } else if (o.status == QMX_STATUS_INTERNAL_ERROR) {
-        EXPECT_TRUE(rebuilt_at_import(image));
-        EXPECT_EQ(o.message, "integer parameter exceeds int32");
       } else {
         EXPECT_TRUE(o.status == QMX_STATUS_OK || o.status == QMX_STATUS_INVALID_ARGUMENT ||
                     o.status == QMX_STATUS_CORRUPT_BUFFER)

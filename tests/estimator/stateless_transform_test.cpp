@@ -149,13 +149,20 @@ TEST(StatelessTransform, RebuildRefusalsOfFitAndLoad) {
   }
 }
 
+// An integer parameter beyond int32 escapes a fit as an exception; at load it is a state
+// that does not fit the method. Either way the adapter is left unfitted.
 TEST(StatelessTransform, ThrowingCreateLeavesNoFit) {
   const char* id = "preprocessing.derivatives.savitzky_golay";
   const auto good = make_params(id);
   const auto huge = make_params(id, {{"deriv", 5000000000.0}});
   const auto adapter = qmx::estimator::make_tr_savitzky_golay(row_of(id));
   ASSERT_EQ(fit_width(*adapter, nullptr, *good, 30), QMX_STATUS_OK);
-  EXPECT_THROW(adapter->load_state(nullptr, *huge, {block("WTD1", le64(30))}), std::out_of_range);
+  EXPECT_THROW(fit_width(*adapter, nullptr, *huge, 30), std::out_of_range);
+  EXPECT_EQ(adapter->n_features_in(), 0);
+  ASSERT_EQ(fit_width(*adapter, nullptr, *good, 30), QMX_STATUS_OK);
+  qmx_context_s ctx;
+  EXPECT_EQ(adapter->load_state(&ctx, *huge, {block("WTD1", le64(30))}), QMX_STATUS_CORRUPT_BUFFER);
+  EXPECT_STREQ(ctx.error, "transformer state does not match the method");
   EXPECT_EQ(adapter->n_features_in(), 0);
 }
 
