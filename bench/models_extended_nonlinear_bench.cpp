@@ -1,5 +1,6 @@
 // Locally weighted PLS, GPR-PLS, kernel PLS and PLS-GLM at NIR calibration sizes. Peer
-// timings on the same sizes: models_extended_nonlinear_peers.py.
+// timings on the same sizes: models_extended_nonlinear_peers.py; the kernel-PLS fit with its
+// in-sample predictions beside its peer, alternately in one run: kernel_pls_fit_peer.py.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "models/extended/kernel_pls.hpp"
 #include "models/extended/lw_pls.hpp"
 #include "models/extended/pls_glm.hpp"
+#include "virazo/estimators_fit.h"
+#include "virazo/method_result.h"
 
 namespace {
 
@@ -83,6 +86,21 @@ void BM_KernelPlsRbfFit(benchmark::State& state) {
   }
 }
 
+// Arguments: rows, features, components. RBF kernel, through the method-result wrapper: the
+// fit, its in-sample predictions and their RMSE.
+void BM_KernelPlsRbfFitWrapper(benchmark::State& state) {
+  const bench::Spectra d = bench::make_spectra(state.range(0), state.range(1), 1, 45);
+  const Config config = components(state.range(2));
+  const qmx_matrix_view_t X = bench::view(d.X, d.n, d.p), Y = bench::view(d.Y, d.n, 1);
+  for (auto _ : state) {
+    Context ctx;
+    qmx_method_result_s* out = nullptr;
+    if (qmx_estimators_kernel_pls_fit(&ctx, &config, 1, 0.0, 1.0, 3, &X, &Y, &out) != QMX_STATUS_OK)
+      state.SkipWithError(ctx.error);
+    qmx_method_result_destroy(out);
+  }
+}
+
 // Arguments: rows, features, components. Counts drawn around exp of a linear predictor.
 void BM_PlsGlmPoisson(benchmark::State& state) {
   const bench::Spectra d = bench::make_spectra(state.range(0), state.range(1), 1, 46);
@@ -105,4 +123,5 @@ BENCHMARK(BM_LwPlsKnnPredict)->Args({500, 200, 100, 30, 5})->Unit(benchmark::kMi
 BENCHMARK(BM_LwPlsWeightedFit)->Args({500, 200, 30, 5})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GprPlsFit)->Args({1000, 200, 10})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelPlsRbfFit)->Args({1000, 1000, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelPlsRbfFitWrapper)->Args({2000, 1000, 5})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlsGlmPoisson)->Args({200, 500, 5})->Unit(benchmark::kMillisecond);

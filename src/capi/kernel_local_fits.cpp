@@ -59,13 +59,11 @@ extern "C" QMX_API qmx_status_t qmx_estimators_kernel_pls_fit(qmx_context_s* ctx
   if (static_cast<uint32_t>(kernel_type) > 3) return qmx::capi::refuse_value(ctx, "kernel_type must be in {0,1,2,3}");
   return run_frame(ctx, kName, out, [&](ResultHolder& result) {
     qmx::core::KernelPlsResult record;
-    if (const qmx_status_t s = qmx::core::fit_kernel_pls(*ctx, *config, static_cast<qmx::core::KernelType>(kernel_type),
-                                                         gamma, coef0, degree, *X, *Y, record);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
     std::vector<double> predictions;
-    if (const qmx_status_t s = qmx::core::predict_kernel_pls(*ctx, record, *X, predictions); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s =
+            qmx::core::fit_predict_kernel_pls(*ctx, *config, static_cast<qmx::core::KernelType>(kernel_type), gamma,
+                                              coef0, degree, *X, *Y, record, predictions);
+        s != QMX_STATUS_OK) {
       return s;
     }
     const double rmse = qmx::capi::in_sample_rmse(predictions, *Y);

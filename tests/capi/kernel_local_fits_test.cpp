@@ -1,13 +1,15 @@
-// Kernel PLS's echoes, the neighbour lists of locally weighted PLS, and the flagged rows
+// Kernel PLS's echoes and its in-sample predictions, the neighbour lists of locally weighted PLS, and the flagged rows
 // and their error in the moving-window run.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "capi/method_result_frame.hpp"
 #include "capi_test_support.hpp"
+#include "models/extended/kernel_pls.hpp"
 
 namespace {
 
@@ -33,6 +35,29 @@ TEST_F(KernelLocalFits, KernelPlsEchoesItsKernel) {
   EXPECT_EQ(alpha.cols, 1);
   EXPECT_EQ(predictions.rows, 20);
   EXPECT_EQ(scalar(r.get(), "rmse"), qmx::capi::in_sample_rmse(predictions.values(), Y));
+}
+
+// The wrapper's in-sample predictions are, bit for bit, prediction on the training X after
+// the plain fit, for every kernel.
+TEST_F(KernelLocalFits, KernelPlsPredictionsAreThoseOfPredictionAfterTheFit) {
+  for (const int32_t kernel_type : {0, 1, 2, 3}) {
+    SCOPED_TRACE(kernel_type);
+    ResultPtr r;
+    ASSERT_EQ(qmx_estimators_kernel_pls_fit(&ctx, &config, kernel_type, 0.2, 0.5, 2, &X, &Y, r.out()), QMX_STATUS_OK)
+        << ctx.error;
+    qmx::core::KernelPlsResult record;
+    std::vector<double> expected;
+    ASSERT_EQ(qmx::core::fit_kernel_pls(ctx, config, static_cast<qmx::core::KernelType>(kernel_type), 0.2, 0.5, 2, X,
+                                        Y, record),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::predict_kernel_pls(ctx, record, X, expected), QMX_STATUS_OK);
+    const std::vector<double> predictions = matrix(r.get(), "predictions").values(),
+                              alpha = matrix(r.get(), "alpha").values();
+    ASSERT_EQ(predictions.size(), expected.size());
+    EXPECT_EQ(std::memcmp(predictions.data(), expected.data(), expected.size() * sizeof(double)), 0);
+    ASSERT_EQ(alpha.size(), record.alpha.size());
+    EXPECT_EQ(std::memcmp(alpha.data(), record.alpha.data(), alpha.size() * sizeof(double)), 0);
+  }
 }
 
 TEST_F(KernelLocalFits, LwPlsNeighbourListsAgree) {

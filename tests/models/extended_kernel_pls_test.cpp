@@ -1,6 +1,7 @@
 // Kernel PLS (direct kernel PLS on the centred Gram matrix): Gram centring statistics
 // against scikit-learn's KernelCenterer, alpha and predictions against a NumPy rewrite of
-// its steps, the checks, the kernel-parameter rules and degenerate responses.
+// its steps, the checks, the kernel-parameter rules and degenerate responses, and the fit's
+// own in-sample predictions against prediction on the training rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@ using ext_test::expect_near_rel;
 using ext_test::rowmajor;
 using qmx::core::Config;
 using qmx::core::fit_kernel_pls;
+using qmx::core::fit_predict_kernel_pls;
 using qmx::core::KernelPlsResult;
 using qmx::core::KernelType;
 using qmx::core::predict_kernel_pls;
@@ -153,6 +155,70 @@ TEST(KernelPls, FitChecksLeaveTheRecordEmpty) {
               c.status);
     EXPECT_STREQ(ctx.error, c.message);
     expect_empty(out);
+    // The fit with its in-sample predictions refuses alike and leaves no prediction.
+    std::vector<double> fitted(3, 1.0);
+    EXPECT_EQ(fit_predict_kernel_pls(ctx, config_with(c.n_components), c.type, c.gamma, c.coef0, c.degree, c.X, c.Y,
+                                     out, fitted),
+              c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(out);
+    EXPECT_TRUE(fitted.empty());
+  }
+}
+
+// The in-sample predictions read off the fit's centred Gram matrix are, bit for bit, those
+// that prediction on the training X computes afresh, and the record is the plain fit's.
+// 29 rows leave part-filled tiles in both the symmetric and the rectangular Gram routine.
+TEST(KernelPls, InSamplePredictionsAreThoseOfPredictionOnTheTrainingRows) {
+  struct Case {
+    const char* name;
+    KernelType type;
+    int64_t q;
+    int32_t n_components, center_y;
+    bool column_major, constant_y;
+  };
+  const Case cases[] = {
+      {"linear", KernelType::Linear, 1, 3, 1, false, false},
+      {"RBF", KernelType::Rbf, 1, 4, 1, false, false},
+      {"RBF, three targets", KernelType::Rbf, 3, 4, 1, false, false},
+      {"polynomial, Y uncentred", KernelType::Polynomial, 2, 3, 0, false, false},
+      {"sigmoid, column-major X", KernelType::Sigmoid, 1, 5, 1, true, false},
+      {"RBF, more components than rows", KernelType::Rbf, 2, 40, 1, false, false},
+      {"constant Y, no component", KernelType::Rbf, 1, 3, 1, false, true},
+  };
+  constexpr int64_t n = 29, p = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pls_test::Data d = pls_test::make_data(n, p, c.q, 65);
+    if (c.constant_y) d.Y.assign(d.Y.size(), 1.75);
+    std::vector<double> Xt(static_cast<size_t>(n * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) Xt[j * n + i] = d.X[i * p + j];
+    }
+    const qmx_matrix_view_t X =
+        c.column_major ? qmx_matrix_view_t{Xt.data(), n, p, 1, n, QMX_DTYPE_F64, 0} : d.x_view();
+    Config config = config_with(c.n_components);
+    config.center_y = c.center_y;
+    Context ctx;
+    KernelPlsResult reference;
+    std::vector<double> expected;
+    ASSERT_EQ(fit_kernel_pls(ctx, config, c.type, 0.3, 0.5, 2, X, d.y_view(), reference), QMX_STATUS_OK) << ctx.error;
+    ASSERT_EQ(predict_kernel_pls(ctx, reference, X, expected), QMX_STATUS_OK) << ctx.error;
+
+    ctx.set_error("stale");
+    KernelPlsResult record;
+    std::vector<double> fitted(2, 1.0);
+    ASSERT_EQ(fit_predict_kernel_pls(ctx, config, c.type, 0.3, 0.5, 2, X, d.y_view(), record, fitted), QMX_STATUS_OK);
+    EXPECT_STREQ(ctx.error, "");
+    pls_test::expect_same_bits(fitted, expected, "in-sample predictions");
+    pls_test::expect_same_bits(record.alpha, reference.alpha, "alpha");
+    pls_test::expect_same_bits(record.y_mean, reference.y_mean, "y_mean");
+    pls_test::expect_same_bits(record.k_column_means, reference.k_column_means, "k_column_means");
+    pls_test::expect_same_bits(record.x_train, reference.x_train, "x_train");
+    EXPECT_EQ(record.k_grand_mean, reference.k_grand_mean);
+    if (c.constant_y) {
+      EXPECT_EQ(fitted, std::vector<double>(n, 1.75));
+    }
   }
 }
 

@@ -80,11 +80,28 @@ bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_
          QMX_STATUS_OK;
 }
 
-}  // namespace
+// out (m x q) = y_mean + Kc alpha for m rows of centred kernel values against the training
+// rows, each sum started from y_mean and run over the training rows in order.
+void apply_alpha(const KernelPlsResult& model, const double* Kc, int64_t m, std::vector<double>& out) {
+  const int64_t n = model.n_samples, q = model.n_targets;
+  out.assign(static_cast<size_t>(m * q), 0.0);
+  for (int64_t i = 0; i < m; ++i) {
+    const double* ki = Kc + i * n;
+    for (int64_t l = 0; l < q; ++l) {
+      double acc = model.y_mean[l];
+      for (int64_t j = 0; j < n; ++j) acc += ki[j] * model.alpha[j * q + l];
+      out[i * q + l] = acc;
+    }
+  }
+}
 
-qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
-                            int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                            KernelPlsResult& out) {
+// The fit; with `fitted` also the in-sample predictions. A training row's kernel values
+// against the training rows are the fit's Gram row (every pair sum taken in feature order,
+// and x . y == y . x, (x - y)^2 == (y - x)^2), and its row mean is the fit's column mean, so
+// the fit's centred Gram matrix is what prediction would rebuild for the training X.
+qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
+                     int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, KernelPlsResult& out,
+                     std::vector<double>* fitted) {
   clear_kernel_pls(out);
   if (X.rows != Y.rows) {
     ctx.set_error("X and Y must share row count");
@@ -201,8 +218,24 @@ qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kerne
       out.alpha[i * q + l] = s;
     }
   }
+  if (fitted != nullptr) apply_alpha(out, Kc.data(), n, *fitted);
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
+                            int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                            KernelPlsResult& out) {
+  return run_fit(ctx, config, kernel_type, gamma, coef0, degree, X, Y, out, nullptr);
+}
+
+qmx_status_t fit_predict_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma,
+                                    double coef0, int32_t degree, const qmx_matrix_view_t& X,
+                                    const qmx_matrix_view_t& Y, KernelPlsResult& out, std::vector<double>& fitted) {
+  fitted.clear();
+  return run_fit(ctx, config, kernel_type, gamma, coef0, degree, X, Y, out, &fitted);
 }
 
 qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, const qmx_matrix_view_t& X,
@@ -218,7 +251,7 @@ qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, cons
   }
   std::vector<double> Xd;
   if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xd); s != QMX_STATUS_OK) return s;
-  const int64_t m = X.rows, n = model.n_samples, q = model.n_targets;
+  const int64_t m = X.rows, n = model.n_samples;
   std::vector<double> Kx;
   compute_gram(Kernel{model.kernel_type, model.gamma, model.coef0, model.degree}, Xd.data(), m, model.x_train.data(), n,
                model.n_features, false, Kx);
@@ -230,15 +263,7 @@ qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, cons
     const double r = s / static_cast<double>(n);
     for (int64_t j = 0; j < n; ++j) ki[j] = ((ki[j] - r) - km[j]) + model.k_grand_mean;
   }
-  out.assign(static_cast<size_t>(m * q), 0.0);
-  for (int64_t i = 0; i < m; ++i) {
-    const double* ki = Kx.data() + i * n;
-    for (int64_t l = 0; l < q; ++l) {
-      double acc = model.y_mean[l];
-      for (int64_t j = 0; j < n; ++j) acc += ki[j] * model.alpha[j * q + l];
-      out[i * q + l] = acc;
-    }
-  }
+  apply_alpha(model, Kx.data(), m, out);
   ctx.clear_error();
   return QMX_STATUS_OK;
 }

@@ -43,6 +43,13 @@ qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kerne
                             int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             KernelPlsResult& out);
 
+// The fit, and on success the predictions of its own training rows (n x q, row-major): the
+// values predict_kernel_pls gives for X, read off the centred Gram matrix the fit has just
+// built instead of evaluating the kernel a second time. `fitted` is empty after a failure.
+qmx_status_t fit_predict_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma,
+                                    double coef0, int32_t degree, const qmx_matrix_view_t& X,
+                                    const qmx_matrix_view_t& Y, KernelPlsResult& out, std::vector<double>& fitted);
+
 // Predictions (rows(X) x q, row-major); the output is empty after a failure.
 qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, const qmx_matrix_view_t& X,
                                 std::vector<double>& out);
