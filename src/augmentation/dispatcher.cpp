@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/boundary.hpp"
+#include "core/view.hpp"
 #include "virazo/augmentation.h"
 #include "virazo/rng.h"
 
@@ -177,7 +178,7 @@ constexpr RunRecord kRuns[] = {
      }},
 };
 
-// The dispatcher's view checks: data, type, shape, layout, aliasing, in that order.
+// The dispatcher's view checks: data, type, shape, layout, aliasing, reach, in that order.
 qmx_status_t check_views(const View& X, const View& out) noexcept {
   if (X.data == nullptr || out.data == nullptr) return QMX_STATUS_NULL_POINTER;
   if (X.dtype != QMX_DTYPE_F64 || out.dtype != QMX_DTYPE_F64) return QMX_STATUS_DTYPE_MISMATCH;
@@ -187,6 +188,7 @@ qmx_status_t check_views(const View& X, const View& out) noexcept {
   }
   // Never in place: only the pointers are compared.
   if (out.data == X.data) return QMX_STATUS_INVALID_ARGUMENT;
+  if (!qmx::core::view_reach_fits(X) || !qmx::core::view_reach_fits(out)) return QMX_STATUS_STRIDE_INVALID;
   return QMX_STATUS_OK;
 }
 

@@ -1,11 +1,31 @@
 #include "core/view.hpp"
 
+#include "core/alloc.hpp"
 #include "core/status.hpp"
 #include "virazo/view.h"
 
 namespace qmx::core {
 
+bool view_reach_fits(const qmx_matrix_view_t& v) noexcept {
+  if (view_is_empty(v)) return true;
+  // Every step checked: a product formed first may already have wrapped.
+  int64_t row_reach = 0;
+  int64_t col_reach = 0;
+  int64_t reach = 0;
+  int64_t bytes = 0;
+  if (v.rows > 1 && !checked_mul(v.rows - 1, v.row_stride, &row_reach)) return false;
+  if (v.cols > 1 && !checked_mul(v.cols - 1, v.col_stride, &col_reach)) return false;
+  return checked_add(row_reach, col_reach, &reach) &&
+         checked_mul(reach, static_cast<int64_t>(dtype_size(v.dtype)), &bytes);
+}
+
 qmx_status_t validate_nonnull_view(const qmx_matrix_view_t& v) noexcept {
+  if (const qmx_status_t s = validate_view_layout(v); s != QMX_STATUS_OK) return s;
+  if (!view_reach_fits(v)) return QMX_STATUS_STRIDE_INVALID;
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t validate_view_layout(const qmx_matrix_view_t& v) noexcept {
   if (!dtype_is_valid(v.dtype)) return QMX_STATUS_INVALID_ARGUMENT;
   if (v.rows < 0 || v.cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (v.row_stride < 0 || v.col_stride < 0) return QMX_STATUS_STRIDE_INVALID;
@@ -30,6 +50,7 @@ qmx_status_t check_compact_rowmajor_f64(const qmx_matrix_view_t& v) noexcept {
   if (v.cols > 1 && v.col_stride != 1) return QMX_STATUS_STRIDE_INVALID;
   if (v.rows > 1 && v.row_stride != v.cols) return QMX_STATUS_STRIDE_INVALID;
   if (!view_is_empty(v) && v.data == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (!view_reach_fits(v)) return QMX_STATUS_STRIDE_INVALID;
   return QMX_STATUS_OK;
 }
 

@@ -8,8 +8,19 @@
 
 namespace qmx::core {
 
-// The validity test every consumer applies first (data type, extents, strides, data).
+// The validity test every consumer applies first (data type, extents, strides, data), then
+// the reach of a non-empty view: its largest element offset, and that offset in bytes, must
+// fit in int64 (5 otherwise), since every element offset is formed in int64.
 qmx_status_t validate_nonnull_view(const qmx_matrix_view_t& view) noexcept;
+
+// The validity test without the reach, for a caller that reports an unreachable view in its
+// own words.
+qmx_status_t validate_view_layout(const qmx_matrix_view_t& view) noexcept;
+
+// Whether (rows - 1) * row_stride + (cols - 1) * col_stride, and that offset times the
+// element size, fit in int64; an extent of at most 1 adds nothing, whatever its stride.
+// Negative strides along longer extents do not fit. Empty views always fit.
+bool view_reach_fits(const qmx_matrix_view_t& view) noexcept;
 
 inline bool view_is_empty(const qmx_matrix_view_t& v) noexcept { return v.rows == 0 || v.cols == 0; }
 
@@ -20,7 +31,7 @@ qmx_status_t check_rowmajor_f64(const qmx_matrix_view_t& view) noexcept;
 // The augmenters' compact view test: type first (4, so an unknown type is 4 too), negative
 // extents (1), column stride 1 with more than one column and row stride cols with more than
 // one row (5), then null data on a non-empty view (2). Strides along an extent of at most 1
-// are not looked at.
+// are not looked at. Last, the reach (5).
 qmx_status_t check_compact_rowmajor_f64(const qmx_matrix_view_t& view) noexcept;
 
 // Element access for F64 views of any stride.

@@ -3,16 +3,14 @@
 #include <cstring>
 
 #include "core/boundary.hpp"
+#include "core/view.hpp"
 #include "pipelines/multimodal.hpp"
-#include "virazo/view.h"
 
 namespace {
 
 using namespace qmx::multimodal;
 using qmx::core::guarded;
 using qmx::core::Policy;
-
-constexpr int64_t kOffsetLimit = (int64_t{1} << 60) - 1;  // largest float64 element offset of an output
 
 // Calls with a context: null context -> 2, else the error text starts empty and the body
 // runs under the estimator-style exception policy.
@@ -23,19 +21,15 @@ qmx_status_t with_context(Context* ctx, const char* name, F&& body) noexcept {
   return guarded(ctx, name, Policy::kExceptionText, std::forward<F>(body));
 }
 
-// A caller's float64 rows x cols output whose largest element offset stays addressable.
+// A caller's float64 rows x cols output whose largest byte offset stays within int64 (so its
+// largest element offset within 2^60 - 1).
 qmx_status_t output(Context* ctx, const qmx_matrix_view_t* view, int64_t rows, int64_t cols) {
   if (view == nullptr) return QMX_STATUS_NULL_POINTER;
   if (view->dtype != QMX_DTYPE_F64 || view->rows != rows || view->cols != cols ||
-      qmx_matrix_view_validate(view) != QMX_STATUS_OK) {
+      qmx::core::validate_view_layout(*view) != QMX_STATUS_OK) {
     return fail(ctx, 3, "multimodal output must have the requested float64 shape/strides");
   }
-  if (rows > 0 && cols > 0) {
-    const bool rows_fit = rows == 1 || view->row_stride <= kOffsetLimit / (rows - 1);
-    const bool cols_fit =
-        !rows_fit || cols == 1 || view->col_stride <= (kOffsetLimit - view->row_stride * (rows - 1)) / (cols - 1);
-    if (!rows_fit || !cols_fit) return fail(ctx, 5, "multimodal output byte strides overflow");
-  }
+  if (!qmx::core::view_reach_fits(*view)) return fail(ctx, 5, "multimodal output byte strides overflow");
   return QMX_STATUS_OK;
 }
 
@@ -191,14 +185,7 @@ QMX_API qmx_status_t qmx_multimodal_pipeline_predict(qmx_context_s* ctx, const q
     if (const qmx_status_t st = features(ctx, *pipeline, n_sources, views, fused, rows, cols); st != QMX_STATUS_OK) {
       return st;
     }
-    if (out == nullptr) return QMX_STATUS_NULL_POINTER;
-    if (out->dtype != QMX_DTYPE_F64 || out->rows != rows || out->cols != 1 ||
-        qmx_matrix_view_validate(out) != QMX_STATUS_OK) {
-      return fail(ctx, 3, "multimodal output must have the requested float64 shape/strides");
-    }
-    if (rows > 1 && out->row_stride > kOffsetLimit / (rows - 1)) {
-      return fail(ctx, 5, "multimodal output byte strides overflow");
-    }
+    if (const qmx_status_t st = output(ctx, out, rows, 1); st != QMX_STATUS_OK) return st;
     if (rows == 0) return QMX_STATUS_OK;
     const qmx_matrix_view_t X = fused_view(fused, rows, cols);
     return qmx_estimator_predict(ctx, pipeline->head.get(), &X, out);

@@ -39,6 +39,7 @@ qmx_status_t check_views_order_a(const qmx_matrix_view_t& X, const qmx_matrix_vi
   if (!qmx::core::view_is_empty(X) && X.data == nullptr) return QMX_STATUS_NULL_POINTER;
   if (!qmx::core::view_is_empty(out) && out.data == nullptr) return QMX_STATUS_NULL_POINTER;
   if (X.rows != out.rows || X.cols != out.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  if (!qmx::core::view_reach_fits(X) || !qmx::core::view_reach_fits(out)) return QMX_STATUS_STRIDE_INVALID;
   return QMX_STATUS_OK;
 }
 
@@ -55,6 +56,7 @@ qmx_status_t check_views_order_c(const qmx_matrix_view_t& X, const qmx_matrix_vi
     return QMX_STATUS_OK;
   }
   if (X.data == nullptr || out.data == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (!qmx::core::view_reach_fits(X) || !qmx::core::view_reach_fits(out)) return QMX_STATUS_STRIDE_INVALID;
   return QMX_STATUS_OK;
 }
 

@@ -15,7 +15,7 @@
 namespace qmx::pp {
 
 // Order A (SNV, local SNV, simple scaling): data types first, then extents, strides,
-// contiguity, null data, shapes.
+// contiguity, null data, shapes, and last the reach of both views (5).
 qmx_status_t check_views_order_a(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept;
 
 // Order B (the default): X's validity, type and contiguity, then the same on out (whose
@@ -25,7 +25,8 @@ qmx_status_t check_views_order_b(const qmx_matrix_view_t& X, const qmx_matrix_vi
                                  qmx_dtype_t out_dtype = QMX_DTYPE_F64, bool rows_only = false) noexcept;
 
 // Order C (the two percent conversions); 0 when both views are empty and equal in shape
-// (without looking at the pointers). `*both_empty` tells the caller to stop there.
+// (without looking at the pointers). `*both_empty` tells the caller to stop there. The
+// reach of both views comes last (5).
 qmx_status_t check_views_order_c(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
                                  bool* both_empty) noexcept;
 

@@ -43,6 +43,66 @@ TEST(MatrixView, ValidityOrder) {
   EXPECT_EQ(qmx_matrix_view_validate(nullptr), QMX_STATUS_NULL_POINTER);
 }
 
+// Element offsets are formed in int64, so the largest one, (rows - 1) * row_stride +
+// (cols - 1) * col_stride, and its byte offset must fit: up to 2^60 - 1 elements of 8 bytes,
+// 2^61 - 1 of 4. One more is 5, with the record already filled (like a zero stride).
+TEST(MatrixView, ReachOfTheLargestOffset) {
+  constexpr int64_t k59 = int64_t{1} << 59, k60 = int64_t{1} << 60, k61 = int64_t{1} << 61, k62 = int64_t{1} << 62;
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* name;
+    void* data;
+    int64_t rows, cols, rs, cs;
+    int dtype;
+    qmx_status_t status;
+  } cases[] = {
+      {"f64 rows at the limit", g_data, 2, 1, k60 - 1, 1, 1, QMX_STATUS_OK},
+      {"f64 rows one past", g_data, 2, 1, k60, 1, 1, QMX_STATUS_STRIDE_INVALID},
+      {"f64 rows and columns at the limit", g_data, 3, 2, k59 - 1, 1, 1, QMX_STATUS_OK},
+      {"f64 rows and columns one past", g_data, 3, 2, k59 - 1, 2, 1, QMX_STATUS_STRIDE_INVALID},
+      {"i64 columns one past", g_data, 1, 2, 1, k60, 4, QMX_STATUS_STRIDE_INVALID},
+      {"f32 columns at the limit", g_data, 1, 2, 1, k61 - 1, 2, QMX_STATUS_OK},
+      {"f32 columns one past", g_data, 1, 2, 1, k61, 2, QMX_STATUS_STRIDE_INVALID},
+      {"i32 rows at the limit", g_data, 2, 1, k61 - 1, 1, 3, QMX_STATUS_OK},
+      {"i32 rows one past", g_data, 2, 1, k61, 1, 3, QMX_STATUS_STRIDE_INVALID},
+      {"element offset wraps int64", g_data, 24, 10, k61, 1, 1, QMX_STATUS_STRIDE_INVALID},
+      {"each term fits, their sum does not", g_data, 2, 2, k62, k62, 2, QMX_STATUS_STRIDE_INVALID},
+      {"largest strides on a single element", g_data, 1, 1, kMax, kMax, 1, QMX_STATUS_OK},
+      {"largest row stride on one row", g_data, 1, 3, kMax, 1, 1, QMX_STATUS_OK},
+      {"empty view", g_data, 0, 5, kMax, kMax, 1, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dt = static_cast<qmx_dtype_t>(c.dtype);
+    qmx_matrix_view_t v{};
+    EXPECT_EQ(qmx_matrix_view_init_strided(&v, c.data, c.rows, c.cols, c.rs, c.cs, dt), c.status);
+    EXPECT_EQ(v.row_stride, c.rs);
+    EXPECT_EQ(v.col_stride, c.cs);
+    EXPECT_EQ(qmx_matrix_view_validate(&v), c.status);
+    EXPECT_EQ(qmx::core::validate_view_layout(v), QMX_STATUS_OK);
+    EXPECT_EQ(qmx::core::view_reach_fits(v), c.status == QMX_STATUS_OK);
+  }
+  // Null data still answers 2 before the reach is looked at.
+  const qmx_matrix_view_t null_data = view(nullptr, 2, 1, k60, 1);
+  EXPECT_EQ(qmx_matrix_view_validate(&null_data), QMX_STATUS_NULL_POINTER);
+}
+
+// The contiguous checks: rows x cols elements reach element rows * cols - 1. 2^30 x 2^30 is
+// the largest f64 square that fits; (2^20 + 1)(2^40 - 2^20 + 1) = 2^60 + 1 is one past.
+TEST(MatrixView, ReachOfContiguousViews) {
+  constexpr int64_t kSide = int64_t{1} << 30;
+  constexpr int64_t kShort = (int64_t{1} << 20) + 1, kLong = (int64_t{1} << 40) - (int64_t{1} << 20) + 1;
+  const qmx_matrix_view_t fits = view(g_data, kSide, kSide, kSide, 1);
+  const qmx_matrix_view_t one_past = view(g_data, kShort, kLong, kLong, 1);
+  EXPECT_EQ(qmx::core::check_rowmajor_f64(fits), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::core::check_rowmajor_f64(one_past), QMX_STATUS_STRIDE_INVALID);
+  EXPECT_EQ(qmx::core::check_compact_rowmajor_f64(fits), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::core::check_compact_rowmajor_f64(one_past), QMX_STATUS_STRIDE_INVALID);
+  // The compact test ignores a stride along a single row or column, so the reach does too.
+  EXPECT_EQ(qmx::core::check_compact_rowmajor_f64(view(g_data, 1, 3, -7, 1)), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::core::check_compact_rowmajor_f64(view(g_data, 3, 1, 1, -7)), QMX_STATUS_OK);
+}
+
 TEST(MatrixView, RowMajorF64Check) {
   struct Case {
     const char* name;

@@ -169,7 +169,8 @@ TEST(PlsLda, RefusesBadRequestsInOrder) {
   std::vector<double> bad = d.labels;
   const qmx_matrix_view_t i32_x{const_cast<double*>(d.X.data()), d.n, d.p, d.p, 1, QMX_DTYPE_I32, 0};
   const qmx_matrix_view_t null_x{nullptr, d.n, d.p, d.p, 1, QMX_DTYPE_F64, 0};
-  const qmx_matrix_view_t wide_labels{const_cast<double*>(d.labels.data()), 2, std::numeric_limits<int64_t>::max() / 2 + 1,
+  // 2^32 x 2^32 cells overflow int64 while the unit strides keep every offset addressable.
+  const qmx_matrix_view_t wide_labels{const_cast<double*>(d.labels.data()), int64_t{1} << 32, int64_t{1} << 32,
                                       1, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t null_labels{nullptr, d.n, 1, 1, 1, QMX_DTYPE_F64, 0};
   struct Case {

@@ -316,15 +316,16 @@ TEST_F(ModelCapi, OutOfMemoryAtEveryAllocation) {
 // overflows is an allocation failure (9); an output of 2^62 rows is refused by the vector
 // with a length error, which the boundary reports as an internal error (255).
 TEST_F(ModelCapi, ImpossibleSizes) {
-  const int64_t huge_rows = int64_t{1} << 62;
-  const qmx_matrix_view_t huge_x{train.X.data(), huge_rows, 8, 8, 1, QMX_DTYPE_F64, 0};
+  // 2^58 x 64 elements overflow int64; unit strides keep every offset addressable.
+  const int64_t huge_rows = int64_t{1} << 58;
+  const qmx_matrix_view_t huge_x{train.X.data(), huge_rows, 64, 1, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t huge_y{train.Y.data(), huge_rows, 1, 1, 1, QMX_DTYPE_F64, 0};
   qmx_model_s* m = kGarbageModel;
   EXPECT_EQ(qmx_model_fit(ctx, config, &huge_x, &huge_y, &m), QMX_STATUS_OUT_OF_MEMORY);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(error(), "out of memory in qmx_model_fit");
 
-  const qmx_matrix_view_t huge{nullptr, huge_rows, 10, 10, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t huge{nullptr, int64_t{1} << 62, 10, 10, 1, QMX_DTYPE_F64, 0};
   qmx_array_s* a = kGarbageArray;
   EXPECT_EQ(qmx_model_predict_alloc(ctx, model, &huge, &a), QMX_STATUS_INTERNAL_ERROR);
   EXPECT_EQ(a, nullptr);

@@ -147,6 +147,13 @@ TEST_F(Fitted, ViewAndShapeChecks) {
   };
   qmx_matrix_view_t null_x = v(x, 5, kP);
   null_x.data = nullptr;
+  // Two rows reaching element row_stride + cols - 1; its byte offset must fit in int64.
+  const auto two_rows = [&v](std::vector<double>& s, int64_t c, int64_t row_stride, int32_t dtype = QMX_DTYPE_F64) {
+    qmx_matrix_view_t view = v(s, 2, c, dtype);
+    view.row_stride = row_stride;
+    return view;
+  };
+  constexpr int64_t k60 = int64_t{1} << 60, k61 = int64_t{1} << 61;
   struct Case {
     const char* name;
     bool transform;
@@ -172,6 +179,14 @@ TEST_F(Fitted, ViewAndShapeChecks) {
        "transform expected 10 X features, got 11"},
       {"transform output", true, v(x, 5, kP), v(o, 5, kQ), QMX_STATUS_SHAPE_MISMATCH,
        "transform output shape must be (5, 3)"},
+      {"X reach at the f64 limit: the width decides", false, two_rows(x, 9, k60 - 9), v(o, 2, kQ),
+       QMX_STATUS_SHAPE_MISMATCH, "predict expected 10 X features, got 9"},
+      {"X reach one past", false, two_rows(x, 9, k60 - 8), v(o, 2, kQ), QMX_STATUS_STRIDE_INVALID,
+       "X matrix view is invalid: stride invalid"},
+      {"f32 X reach at its limit", false, two_rows(x, 9, k61 - 9, QMX_DTYPE_F32), v(o, 2, kQ),
+       QMX_STATUS_SHAPE_MISMATCH, "predict expected 10 X features, got 9"},
+      {"output reach one past", true, v(x, 2, kP), two_rows(o, kK, k61), QMX_STATUS_STRIDE_INVALID,
+       "output matrix view is invalid: stride invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

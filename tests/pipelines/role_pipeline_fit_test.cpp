@@ -262,6 +262,48 @@ TEST(RolePipelineApply, TransformShapesAndZeroRows) {
   EXPECT_EQ(qmx_role_pipeline_predict(&ctx, cls.get(), &f.X, &empty_out), QMX_STATUS_SHAPE_MISMATCH);
 }
 
+// Element offsets are formed in int64: an X whose last byte lies beyond it is refused before
+// any row is read (it used to wrap, so every row read row 0).
+TEST(RolePipelineApply, ViewsWhoseOffsetsOverflowAreRefused) {
+  qmx_context_s ctx;
+  Fitted f;
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &f.in), QMX_STATUS_OK) << ctx.error;
+  std::vector<double> out(static_cast<size_t>(ref::kRows * ref::kCols));
+  constexpr int64_t k60 = int64_t{1} << 60, k61 = int64_t{1} << 61;
+  const auto strided = [](const double* data, int64_t rows, int64_t cols, int64_t row_stride) {
+    qmx_matrix_view_t v = rowmajor(data, rows, cols);
+    v.row_stride = row_stride;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool transform;
+    qmx_matrix_view_t X, out;
+    qmx_status_t status;
+    const char* message;
+  };
+  const qmx_matrix_view_t predictions = rowmajor(out.data(), 2, ref::kTargets);
+  const Case cases[] = {
+      {"row stride 2^61", false, strided(ref::kX, ref::kRows, ref::kCols, k61),
+       rowmajor(out.data(), ref::kRows, ref::kTargets), QMX_STATUS_STRIDE_INVALID, "matrix 'X' is not a valid view"},
+      // Two rows of 11 columns reach element row_stride + 10.
+      {"reach at the limit: the width decides", false, strided(ref::kX, 2, 11, k60 - 11), predictions,
+       QMX_STATUS_SHAPE_MISMATCH, "X has 11 columns; the pipeline was fitted on 10"},
+      {"reach one past", false, strided(ref::kX, 2, 11, k60 - 10), predictions, QMX_STATUS_STRIDE_INVALID,
+       "matrix 'X' is not a valid view"},
+      {"transform output one past", true, rowmajor(ref::kX, 2, ref::kCols), strided(out.data(), 2, ref::kCols, k60),
+       QMX_STATUS_STRIDE_INVALID, "matrix 'out' is not a valid view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qmx_status_t s = c.transform ? qmx_role_pipeline_transform(&ctx, p.get(), &c.X, &c.out)
+                                       : qmx_role_pipeline_predict(&ctx, p.get(), &c.X, &c.out);
+    EXPECT_EQ(s, c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
 TEST(RolePipelineNames, SetAndCheck) {
   const PipelinePtr p = make({{"models.pls.pls_regression"}});
   qmx_context_s ctx;

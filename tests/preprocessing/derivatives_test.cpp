@@ -449,6 +449,14 @@ TEST(Derivate, KernelStatusOrder) {
 // Typed views
 
 TEST(DerivativeViews, OrderBChecks) {
+  constexpr int64_t kSide = int64_t{1} << 30;
+  constexpr int64_t kShort = (int64_t{1} << 20) + 1;
+  constexpr int64_t kLong = (int64_t{1} << 40) - (int64_t{1} << 20) + 1;
+  const auto f32_view = [](double* data, int64_t rows, int64_t cols) {
+    qmx_matrix_view_t v = view(data, rows, cols);
+    v.dtype = QMX_DTYPE_F32;
+    return v;
+  };
   std::vector<double> x(12, 1.0), out(12, 0.0);
   SameShape first(Kind::kFirst, 1.0, 2);
   qmx_matrix_view_t bad_type = view(x.data(), 3, 4);
@@ -466,6 +474,11 @@ TEST(DerivativeViews, OrderBChecks) {
       {"columns differ", view(x.data(), 3, 4), view(out.data(), 3, 3), QMX_STATUS_SHAPE_MISMATCH},
       {"rows differ", view(x.data(), 3, 4), view(out.data(), 2, 4), QMX_STATUS_SHAPE_MISMATCH},
       {"empty with null data: the kernel's 2", view(nullptr, 0, 4), view(nullptr, 0, 4), QMX_STATUS_NULL_POINTER},
+      // Byte offsets must fit in int64: 2^30 x 2^30 reaches element 2^60 - 1, so X passes and
+      // the output's type decides; (2^20 + 1) x (2^40 - 2^20 + 1) reaches element 2^60.
+      {"X reach at the limit", view(x.data(), kSide, kSide), f32_view(out.data(), kSide, kSide),
+       QMX_STATUS_DTYPE_MISMATCH},
+      {"X reach one past", view(x.data(), kShort, kLong), view(out.data(), kShort, kLong), QMX_STATUS_STRIDE_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

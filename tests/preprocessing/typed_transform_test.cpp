@@ -12,6 +12,12 @@ using qmx::pp::check_views_order_c;
 double g_x[16];
 double g_out[16];
 
+// Contiguous rows x cols views reach element rows * cols - 1: 2^30 x 2^30 is the largest f64
+// square whose byte offsets fit in int64, and (2^20 + 1)(2^40 - 2^20 + 1) = 2^60 + 1 is one past.
+constexpr int64_t kSide = int64_t{1} << 30;
+constexpr int64_t kShort = (int64_t{1} << 20) + 1;
+constexpr int64_t kLong = (int64_t{1} << 40) - (int64_t{1} << 20) + 1;
+
 qmx_matrix_view_t v(double* data, int64_t rows, int64_t cols, int dtype = 1, int64_t rs = -100, int64_t cs = 1) {
   return qmx_matrix_view_t{data, rows, cols, rs == -100 ? cols : rs, cs, static_cast<qmx_dtype_t>(dtype), 0};
 }
@@ -48,6 +54,12 @@ TEST(TypedTransformViews, Orders) {
        QMX_STATUS_STRIDE_INVALID, QMX_STATUS_STRIDE_INVALID},
       {"negative out row stride", v(g_x, 1, 3), v(g_out, 1, 3, 1, -3), QMX_STATUS_STRIDE_INVALID,
        QMX_STATUS_STRIDE_INVALID, QMX_STATUS_STRIDE_INVALID},
+      {"reach at the limit", v(g_x, kSide, kSide), v(g_out, kSide, kSide), QMX_STATUS_OK, QMX_STATUS_OK,
+       QMX_STATUS_OK},
+      {"reach one past", v(g_x, kShort, kLong), v(g_out, kShort, kLong), QMX_STATUS_STRIDE_INVALID,
+       QMX_STATUS_STRIDE_INVALID, QMX_STATUS_STRIDE_INVALID},
+      {"reach one past: null data first", v(nullptr, kShort, kLong), v(g_out, kShort, kLong),
+       QMX_STATUS_NULL_POINTER, QMX_STATUS_NULL_POINTER, QMX_STATUS_NULL_POINTER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

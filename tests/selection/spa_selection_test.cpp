@@ -197,6 +197,7 @@ TEST(SelectBySpa, ChecksAndFailuresInOrder) {
       {"n * p past 64 bits",
        [wide](Request& r) {
          r.X = unread_view(int64_t{1} << 33, wide - 1);
+         r.X.row_stride = 1;  // keeps every element offset addressable, so only the shape is refused
          r.Y = unread_view(int64_t{1} << 33, 1);
        },
        QMX_STATUS_INVALID_ARGUMENT, "SPA matrix shape is too large"},

@@ -336,8 +336,10 @@ TEST(ZadStrictOperator, InputChecks) {
   qmx_matrix_view_t null_data = view(nullptr, 2, 3);
   qmx_matrix_view_t integer = view(data, 2, 3);
   integer.dtype = QMX_DTYPE_I32;
-  // Extents whose product overflows, checked before any element is read.
+  // Extents whose product overflows, checked before any element is read (unit strides keep
+  // every offset addressable, so the view itself is valid).
   qmx_matrix_view_t huge = view(data, int64_t{1} << 33, int64_t{1} << 33);
+  huge.row_stride = 1;
   double with_nan[6] = {1, 2, 3, kNaN, 5, 6};
   double with_inf[6] = {1, 2, 3, 4, -kInf, 6};
   const float float_inf[2] = {1.0f, std::numeric_limits<float>::infinity()};
