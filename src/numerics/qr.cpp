@@ -1,5 +1,6 @@
 #include "numerics/qr.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau) noexcept {
@@ -84,4 +85,181 @@ qmx_status_t qmx_back_solve_R(const double* A, int64_t m, int64_t n, const doubl
     x[j] = s / row[j];
   }
   return QMX_STATUS_OK;
+}
+
+namespace {
+
+namespace simd = qmx::simd;
+
+// Columns per block of the ridge factorisation.
+constexpr int64_t kRidgeBlock = 32;
+
+// [X; root I] as the (n + p) x p row-major A.
+void build_ridge_system(const double* X, int64_t n, int64_t p, double root, double* A) noexcept {
+  std::copy(X, X + n * p, A);
+  std::fill(A + n * p, A + (n + p) * p, 0.0);
+  for (int64_t j = 0; j < p; ++j) A[(n + j) * p + j] = root;
+}
+
+// Householder step i on every lane of a block (kRidgeBlock columns side by side, row-major),
+// over its rows i .. n + i: the operations of qmx_householder_qr on each column, in its order.
+// v is the reflector below its implicit leading 1. A non-finite product w turns a lane of
+// `spoilt` into NaN.
+template <class V>
+QMX_ALWAYS_INLINE void reflect_lanes(const double* v, double t, int64_t n, double* head, V& spoilt) noexcept {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  constexpr int kVecs = static_cast<int>(kRidgeBlock / kLanes);
+  V w[kVecs];
+#pragma GCC unroll 8
+  for (int k = 0; k < kVecs; ++k) w[k] = simd::load<V>(head + k * kLanes);
+  for (int64_t r = 0; r < n; ++r) {
+    const V v_r = simd::splat<V>(v[r]);
+    const double* row = head + (r + 1) * kRidgeBlock;
+#pragma GCC unroll 8
+    for (int k = 0; k < kVecs; ++k) w[k] = w[k] + v_r * simd::load<V>(row + k * kLanes);
+  }
+  const V t_v = simd::splat<V>(t);
+#pragma GCC unroll 8
+  for (int k = 0; k < kVecs; ++k) {
+    w[k] = w[k] * t_v;
+    simd::store<V>(head + k * kLanes, simd::load<V>(head + k * kLanes) - w[k]);
+    spoilt = spoilt + w[k] * simd::zero<V>();
+  }
+  for (int64_t r = 0; r < n; ++r) {
+    const V v_r = simd::splat<V>(v[r]);
+    double* row = head + (r + 1) * kRidgeBlock;
+#pragma GCC unroll 8
+    for (int k = 0; k < kVecs; ++k) simd::store<V>(row + k * kLanes, simd::load<V>(row + k * kLanes) - v_r * w[k]);
+  }
+}
+
+// The factorisation of [X; root I] by blocks of kRidgeBlock columns, left-looking: a block is
+// packed, meets every earlier reflector, factorises its own columns and goes back to A. Each
+// column thus sees exactly the operations qmx_householder_qr gives it, in the same order,
+// except those that cannot change a bit. Step i leaves rows n + i + 1 onwards alone: there the
+// penalty rows are still untouched, zero in column i and zero or root in every later column,
+// so the reflector entries are 0 * (1 / beta), zeros with the sign of beta, and so are the
+// dot-product terms; such a zero changes no sum, because a sum that could be -0 has already
+// taken row n + i's term, a zero of the same sign; and the updates subtract zeros. That holds
+// while every w stays finite (a 1 / beta that is not, or a norm that overflowed, makes every
+// later w NaN): the result is false when one was not, and the plain factorisation must run
+// instead. `work`: the block, (n + p) x kRidgeBlock, then the n
+// entries of each of one block's reflectors.
+template <class V>
+QMX_ALWAYS_INLINE bool factor_ridge_blocks(const double* X, int64_t n, int64_t p, double root, double* A,
+                                           double* tau, double* work) noexcept {
+  constexpr int64_t kB = kRidgeBlock;
+  const int64_t m = n + p;
+  double* block = work;                // rows 0 .. n + j1 - 1 of the block's columns, kB wide
+  double* reflectors = work + m * kB;  // step k0 + l's reflector below its leading 1 at l * n
+  V spoilt = simd::zero<V>();
+  bool finite = true;
+  for (int64_t j0 = 0; j0 < p; j0 += kB) {
+    const int64_t width = std::min(kB, p - j0), j1 = j0 + width, rows = n + j1;
+    for (int64_t r = 0; r < n; ++r) {
+      double* row = block + r * kB;
+      std::copy(X + r * p + j0, X + r * p + j1, row);
+      std::fill(row + width, row + kB, 0.0);
+    }
+    std::fill(block + n * kB, block + rows * kB, 0.0);
+    for (int64_t l = 0; l < width; ++l) block[(n + j0 + l) * kB + l] = root;
+
+    // The earlier blocks' reflectors, one block at a time, gathered from A's columns.
+    for (int64_t k0 = 0; k0 < j0; k0 += kB) {
+      // Row by row, so each row of A is read once: entry e of step k0 + l is in row k0 + l + 1 + e.
+      for (int64_t r = k0 + 1; r < n + k0 + kB; ++r) {
+        const double* a = A + r * p + k0;
+        const int64_t l_end = std::min(kB, r - k0);
+        for (int64_t l = std::max<int64_t>(0, r - k0 - n); l < l_end; ++l) reflectors[l * n + (r - k0 - l - 1)] = a[l];
+      }
+      for (int64_t l = 0; l < kB; ++l) {
+        const int64_t i = k0 + l;
+        if (tau[i] != 0.0) reflect_lanes<V>(reflectors + l * n, tau[i], n, block + i * kB, spoilt);
+      }
+    }
+
+    double zero_below[kB];
+    for (int64_t l = 0; l < width; ++l) {
+      const int64_t i = j0 + l;
+      double* col = block + l;  // col[r * kB] is A[r][i]
+      zero_below[l] = 0.0;
+      double sum_sq = 0.0;
+      for (int64_t r = i; r <= n + i; ++r) {
+        const double v = col[r * kB];
+        sum_sq += v * v;
+      }
+      const double norm = std::sqrt(sum_sq);
+      const double x0 = col[i * kB];
+      if (norm == 0.0) {
+        tau[i] = 0.0;
+        continue;
+      }
+      const double alpha = (x0 >= 0.0) ? -norm : norm;
+      col[i * kB] = alpha;
+      const double beta = x0 - alpha;
+      tau[i] = 2.0 / ((alpha * -2.0) * beta) * beta * beta;
+      const double inv_beta = 1.0 / beta;
+      double* v = reflectors + l * n;
+      for (int64_t r = 0; r < n; ++r) {
+        double& a = col[(i + 1 + r) * kB];
+        a *= inv_beta;
+        v[r] = a;
+      }
+      zero_below[l] = 0.0 * inv_beta;
+      for (int64_t r = n + i + 1; r < rows; ++r) col[r * kB] = zero_below[l];
+
+      // Step i on the block's later columns.
+      const double t = tau[i];
+      double* head = block + i * kB;
+      double w[kB];
+      for (int64_t c = l + 1; c < width; ++c) w[c] = head[c];
+      for (int64_t r = 0; r < n; ++r) {
+        const double* row = head + (r + 1) * kB;
+        const double v_r = v[r];
+        for (int64_t c = l + 1; c < width; ++c) w[c] += v_r * row[c];
+      }
+      for (int64_t c = l + 1; c < width; ++c) {
+        w[c] = w[c] * t;
+        head[c] -= w[c];
+        if (!std::isfinite(w[c])) finite = false;
+      }
+      for (int64_t r = 0; r < n; ++r) {
+        double* row = head + (r + 1) * kB;
+        const double v_r = v[r];
+        for (int64_t c = l + 1; c < width; ++c) row[c] -= v_r * w[c];
+      }
+    }
+
+    for (int64_t r = 0; r < rows; ++r) std::copy(block + r * kB, block + r * kB + width, A + r * p + j0);
+    for (int64_t r = rows; r < m; ++r) std::copy(zero_below, zero_below + width, A + r * p + j0);
+  }
+  for (int64_t k = 0; k < simd::kLanes<V>; ++k) finite = finite && spoilt[k] == 0.0;
+  return finite;
+}
+
+bool factor_ridge_baseline(const double* X, int64_t n, int64_t p, double root, double* A, double* tau,
+                           double* work) noexcept {
+  return factor_ridge_blocks<simd::V2>(X, n, p, root, A, tau, work);
+}
+
+QMX_TARGET_AVX2 bool factor_ridge_avx2(const double* X, int64_t n, int64_t p, double root, double* A, double* tau,
+                                       double* work) noexcept {
+  return factor_ridge_blocks<simd::V4>(X, n, p, root, A, tau, work);
+}
+
+}  // namespace
+
+int64_t qmx_householder_qr_ridge_work(int64_t n, int64_t p) noexcept { return (2 * n + p) * kRidgeBlock; }
+
+qmx_status_t qmx_householder_qr_ridge(const double* X, int64_t n, int64_t p, double root, double* A, double* tau,
+                                      double* work, qmx::simd::Isa isa) noexcept {
+  if (X == nullptr || A == nullptr || tau == nullptr || work == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (n < 1 || p < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // The zero signs of the skipped rows follow from a root of +0 or above.
+  if (root >= 0.0 && !std::signbit(root) &&
+      (isa == simd::Isa::kAvx2 ? factor_ridge_avx2 : factor_ridge_baseline)(X, n, p, root, A, tau, work)) {
+    return QMX_STATUS_OK;
+  }
+  build_ridge_system(X, n, p, root, A);
+  return qmx_householder_qr(A, n + p, p, tau);
 }

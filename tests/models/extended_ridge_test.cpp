@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fnv1a.hpp"
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "models/extended/ridge.hpp"
@@ -284,6 +285,52 @@ TEST(Ridge, ViewLayoutsAndTypes) {
   EXPECT_EQ(out.coefficients, want.coefficients);
   EXPECT_EQ(out.predictions, want.predictions);
   EXPECT_EQ(out.rmse, want.rmse);
+}
+
+// The primal fit's bytes on fixed designs, recorded before its QR was reorganised into column
+// blocks: the blocks must reproduce every bit. The shapes span one block, several blocks with a
+// short last one, more columns than rows, and a design with zero columns and -0.0 entries
+// (whose zero signs the skipped penalty rows must not change).
+TEST(Ridge, PrimalFitKeepsItsBits) {
+  struct Case {
+    const char* name;
+    int64_t n, p, q;
+    uint64_t seed;
+    double lambda;
+    int32_t center, scale_x;
+    bool intercept, signed_zeros;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"one block", 40, 16, 1, 71, 1e-3, 1, 1, false, false, 0x999367ba7b32530cull},
+      {"blocks and a tail", 80, 37, 2, 72, 0.5, 1, 1, true, false, 0xb2a700d28e51a2d6ull},
+      {"square", 33, 33, 1, 73, 2.0, 1, 0, true, false, 0x5facdca719028217ull},
+      {"more columns than rows", 12, 50, 3, 74, 0.1, 0, 0, true, false, 0x850db3ee00c52a1ull},
+      {"zero columns and -0.0", 30, 20, 2, 75, 1e-4, 0, 0, false, true, 0x1b98a14846653e2bull},
+      {"many blocks", 150, 131, 1, 76, 3.0, 1, 1, true, false, 0x19321cda5e4bc657ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pls_test::Data d = pls_test::make_data(c.n, c.p, c.q, c.seed);
+    if (c.signed_zeros) {
+      for (int64_t i = 0; i < c.n; ++i) {
+        d.X[i * c.p + 3] = -0.0;
+        d.X[i * c.p + 11] = 0.0;
+        if (i % 3 == 0) d.X[i * c.p + 7] = -0.0;
+      }
+    }
+    Context ctx;
+    RidgeResult out;
+    ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(c.center, c.scale_x), rowmajor(d.X, c.n, c.p),
+                                   rowmajor(d.Y, c.n, c.q), c.lambda, RidgeSolver::Primal, c.intercept, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    uint64_t hash = qmx::core::fnv1a64(out.coefficients.data(), out.coefficients.size() * sizeof(double));
+    hash = qmx::core::fnv1a64(out.intercept.data(), out.intercept.size() * sizeof(double), hash);
+    hash = qmx::core::fnv1a64(out.predictions.data(), out.predictions.size() * sizeof(double), hash);
+    hash = qmx::core::fnv1a64(&out.rmse, sizeof out.rmse, hash);
+    EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+  }
 }
 
 }  // namespace

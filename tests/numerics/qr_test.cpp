@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "fixtures/qr.hpp"
 #include "numerics/qr.hpp"
+#include "rng/splitmix64.hpp"
 
 namespace {
 
@@ -144,6 +148,103 @@ TEST(HouseholderQr, ArgumentChecks) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   const double untouched[6] = {1, 2, 3, 4, 5, 6};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(A[i], untouched[i]);
+}
+
+// The ridge system [X; root I] factorised by column blocks against the plain factorisation of
+// the same matrix, byte for byte (A and tau), with every instruction set this processor runs.
+// The shapes put the block edges at every place; the fills give zero steps, zero signs, and
+// overflow, which must leave the result exactly as the plain factorisation leaves it.
+TEST(HouseholderQrRidge, MatchesThePlainFactorisationBitForBit) {
+  enum class Fill { kUniform, kSignedZeroColumns, kZero, kHuge, kHugeLateColumn, kNearMax, kNearMaxLaterBlock };
+  struct Case {
+    const char* name;
+    int64_t n, p;
+    double root;
+    Fill fill;
+  };
+  const Case cases[] = {
+      {"1 x 1", 1, 1, 0.5, Fill::kUniform},
+      {"one row", 1, 7, 1.0, Fill::kUniform},
+      {"part of a block", 9, 5, 0.3, Fill::kUniform},
+      {"one full block", 40, 32, 1.0, Fill::kUniform},
+      {"a block and a column", 40, 33, 1e-3, Fill::kUniform},
+      {"blocks and a tail", 70, 75, 2.0, Fill::kUniform},
+      {"more columns than rows", 5, 70, 0.7, Fill::kUniform},
+      {"tiny penalty", 50, 40, 1e-160, Fill::kUniform},
+      {"zero penalty", 50, 40, 0.0, Fill::kUniform},
+      {"zero columns and -0.0", 30, 40, 1e-2, Fill::kSignedZeroColumns},
+      {"zero columns, no penalty", 30, 40, 0.0, Fill::kSignedZeroColumns},
+      {"zero columns, -0.0 root", 30, 40, -0.0, Fill::kSignedZeroColumns},
+      {"negative root", 20, 40, -0.5, Fill::kUniform},
+      {"all-zero system", 6, 35, 0.0, Fill::kZero},
+      {"all-zero X", 6, 35, 1.0, Fill::kZero},
+      {"overflowing norms", 20, 40, 1.0, Fill::kHuge},
+      {"overflow in a later block", 20, 70, 1.0, Fill::kHugeLateColumn},
+      {"overflowing products", 6, 20, 1.0, Fill::kNearMax},
+      {"overflowing products in a later block", 40, 33, 1.0, Fill::kNearMaxLaterBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx::rng::SplitMix64 rng(static_cast<uint64_t>(c.n * 1000 + c.p));
+    std::vector<double> X(static_cast<size_t>(c.n * c.p));
+    for (double& v : X) v = c.fill == Fill::kZero ? 0.0 : 2.0 * rng.next_double() - 1.0;
+    for (int64_t i = 0; i < c.n; ++i) {
+      double* row = X.data() + i * c.p;
+      if (c.fill == Fill::kSignedZeroColumns) {
+        row[3] = -0.0;
+        row[20] = 0.0;
+        row[33] = -0.0;
+        if (i % 3 == 0) row[8] = -0.0;
+      } else if (c.fill == Fill::kHuge) {
+        for (int64_t j = 0; j < c.p; ++j) row[j] *= 1e200;
+      } else if (c.fill == Fill::kHugeLateColumn) {
+        row[50] *= 1e200;
+      } else if (c.fill == Fill::kNearMax) {
+        // Step 0's products w overflow while its reflector stays finite.
+        row[0] = 1.0;
+        for (int64_t j = 1; j < c.p; ++j) row[j] = 1e308;
+      } else if (c.fill == Fill::kNearMaxLaterBlock) {
+        // Steps 0 .. 30 only move column 31's and 32's leading rows into the penalty rows;
+        // step 31's w then overflows in column 32, which lies in the next block.
+        std::fill(row, row + 31, 0.0);
+        row[31] = 1.0;
+        row[32] = 1e308;
+      }
+    }
+    const int64_t m = c.n + c.p;
+    std::vector<double> want(static_cast<size_t>(m * c.p), 0.0), want_tau(static_cast<size_t>(c.p));
+    std::copy(X.begin(), X.end(), want.begin());
+    for (int64_t j = 0; j < c.p; ++j) want[(c.n + j) * c.p + j] = c.root;
+    ASSERT_EQ(qmx_householder_qr(want.data(), m, c.p, want_tau.data()), QMX_STATUS_OK);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline");
+      std::vector<double> A(want.size(), 42.0), tau(want_tau.size(), 42.0);
+      std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(c.n, c.p)), 42.0);
+      ASSERT_EQ(qmx_householder_qr_ridge(X.data(), c.n, c.p, c.root, A.data(), tau.data(), work.data(), isa),
+                QMX_STATUS_OK);
+      EXPECT_EQ(std::memcmp(tau.data(), want_tau.data(), tau.size() * sizeof(double)), 0);
+      for (size_t e = 0; e < A.size(); ++e) {
+        if (std::memcmp(&A[e], &want[e], sizeof(double)) != 0) {
+          ADD_FAILURE() << "A differs first at row " << e / c.p << ", column " << e % c.p << ": " << A[e] << " vs "
+                        << want[e];
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(HouseholderQrRidge, ArgumentChecks) {
+  const double X[2] = {1.0, 2.0};
+  double A[6], tau[2], work[256];
+  EXPECT_EQ(qmx_householder_qr_ridge(nullptr, 1, 2, 1.0, A, tau, work), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_householder_qr_ridge(X, 1, 2, 1.0, nullptr, tau, work), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_householder_qr_ridge(X, 1, 2, 1.0, A, nullptr, work), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_householder_qr_ridge(X, 1, 2, 1.0, A, tau, nullptr), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_householder_qr_ridge(X, 0, 2, 1.0, A, tau, work), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_householder_qr_ridge(X, 1, 0, 1.0, A, tau, work), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_LE(qmx_householder_qr_ridge_work(1, 2), 256);
 }
 
 }  // namespace

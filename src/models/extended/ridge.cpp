@@ -58,13 +58,15 @@ void column(const std::vector<double>& M, int64_t n, int64_t q, int64_t k, doubl
 qmx_status_t solve_primal(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, int64_t n,
                           int64_t p, int64_t q, double lambda, std::vector<double>& B) {
   const int64_t rows = n + p;
-  std::vector<double> A(static_cast<size_t>(rows * p), 0.0), tau(static_cast<size_t>(p)), b(static_cast<size_t>(rows));
-  std::copy(X.begin(), X.end(), A.begin());
-  const double root = std::sqrt(lambda);
-  for (int64_t j = 0; j < p; ++j) A[static_cast<size_t>((n + j) * p + j)] = root;
-  if (const qmx_status_t s = qmx_householder_qr(A.data(), rows, p, tau.data()); s != QMX_STATUS_OK) {
-    ctx.set_error("ridge primal QR factorisation failed");
-    return s;
+  std::vector<double> A(static_cast<size_t>(rows * p)), tau(static_cast<size_t>(p)), b(static_cast<size_t>(rows));
+  {
+    std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(n, p)));
+    if (const qmx_status_t s =
+            qmx_householder_qr_ridge(X.data(), n, p, std::sqrt(lambda), A.data(), tau.data(), work.data());
+        s != QMX_STATUS_OK) {
+      ctx.set_error("ridge primal QR factorisation failed");
+      return s;
+    }
   }
   std::vector<double> x(static_cast<size_t>(p));
   for (int64_t k = 0; k < q; ++k) {
