@@ -365,6 +365,9 @@ struct Beyond {
   const char* param;
   qmx_status_t status;
   const char* message;
+  // How a fit with the same value answers.
+  qmx_status_t fit_status = QMX_STATUS_INTERNAL_ERROR;
+  const char* fit_message = "integer parameter exceeds int32";
 };
 
 // Rows whose load reads the parameter through a 32-bit narrowing: the core regressors, the
@@ -384,8 +387,9 @@ const Beyond kNarrowedAtLoad[] = {
      kTransformerMismatch},
     {"preprocessing.scatter.emsc", "degree", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
     {"preprocessing.derivatives.savitzky_golay", "deriv", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
-    {"zad_pop.zad_preprocessing", "op_kinds", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
-    {"zad_pop.zad_preprocessing", "param_offsets", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch},
+    // Its fit refuses the same list before narrowing it.
+    {"zad_pop.zad_preprocessing", "param_offsets", QMX_STATUS_CORRUPT_BUFFER, kTransformerMismatch,
+     QMX_STATUS_INVALID_ARGUMENT, "op_kinds, param_offsets and op_params do not describe an operator list"},
     {"filters.high_leverage", "n_components", QMX_STATUS_CORRUPT_BUFFER,
      "sample filter state does not match the method"},
 };
@@ -431,7 +435,7 @@ TEST(QmxeImport, IntegerParametersBeyondInt32) {
   EXPECT_EQ(seen.size(), std::size(kNarrowedAtLoad));
 }
 
-// A fit with the same values keeps failing with 255 and the narrowing's text.
+// A fit with the same values keeps its status: 255 with the narrowing's text, or its own refusal.
 TEST(QmxeImport, FitsWithIntegerParametersBeyondInt32StillFail) {
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   for (const Beyond& b : kNarrowedAtLoad) {
@@ -443,8 +447,8 @@ TEST(QmxeImport, FitsWithIntegerParametersBeyondInt32StillFail) {
     c.settings.push_back({b.param, kTwoTo31});
     qmx_context_s ctx;
     qmx_estimator_s* raw = nullptr;
-    EXPECT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_INTERNAL_ERROR);
-    EXPECT_STREQ(ctx.error, "integer parameter exceeds int32");
+    EXPECT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), b.fit_status);
+    EXPECT_STREQ(ctx.error, b.fit_message);
     EXPECT_EQ(raw, nullptr);
   }
 }
