@@ -75,10 +75,11 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* na
     const T* row = data + i * v.row_stride;
     if constexpr (std::is_same_v<T, double>) {
       if (v.col_stride == 1) {
-        for (int64_t j = 0; j < cols; ++j) {
-          if (!(std::fabs(row[j]) <= 1.7976931348623157e308)) return bad(i, j);
-        }
-        out.insert(out.end(), row, row + cols);
+        int64_t j = 0;
+        while (j < cols && std::fabs(row[j]) <= 1.7976931348623157e308) ++j;
+        // The entries before a refused one are kept, as the element-wise copy leaves them.
+        out.insert(out.end(), row, row + j);
+        if (j < cols) return bad(i, j);
         continue;
       }
     }
