@@ -1,5 +1,11 @@
 #include "core/alloc.hpp"
 
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 // Countdown to the failing allocation; negative means disarmed. The library starts no
 // threads, and tests arm it around a single call.
@@ -26,6 +32,22 @@ void* xmalloc(size_t bytes) noexcept {
 void* xcalloc(size_t count, size_t size) noexcept {
   if (allocation_should_fail()) return nullptr;
   return std::calloc(count, size);
+}
+
+void advise_huge_pages(void* data, size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Below 4 MiB the faults cost little next to the work on the buffer.
+  constexpr size_t kMinBytes = size_t{1} << 22;
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  if (data == nullptr || bytes < kMinBytes) return;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 }  // namespace qmx::core

@@ -37,6 +37,11 @@ T* xmalloc_array(int64_t n) noexcept {
   return static_cast<T*>(xmalloc(bytes == 0 ? 1 : bytes));
 }
 
+// Asks the kernel to back the whole 2 MiB pages inside a large buffer that is about to be
+// written with huge pages, so that filling it takes a few page faults instead of one per
+// 4 KiB. A hint only: memory contents and sizes are unchanged, and failure is ignored.
+void advise_huge_pages(void* data, size_t bytes) noexcept;
+
 // Throwing forms for code whose boundary maps std::bad_alloc to a status.
 inline void* malloc_or_throw(size_t bytes) {
   void* p = xmalloc(bytes == 0 ? 1 : bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/alloc.hpp"
@@ -58,8 +59,10 @@ constexpr CanonicalRoute kCanonicalRoutes[] = {
     {QMX_ALGO_PCR, QMX_SOLVER_SVD, QMX_DEFLATION_REGRESSION},
 };
 
+// Appends the view's values row by row to `out` (capacity reserved by the caller), so the
+// working copy is written once instead of being zero-filled first.
 template <class T>
-qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* name, double* out) {
+qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* name, std::vector<double>& out) {
   const T* data = static_cast<const T*>(v.data);
   const int64_t rows = v.rows;
   const int64_t cols = v.cols;
@@ -68,21 +71,22 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* na
                static_cast<unsigned long long>(j));
     return QMX_STATUS_INVALID_ARGUMENT;
   };
-  if (v.col_stride == 1 && v.row_stride == cols) {
-    const int64_t count = rows * cols;
-    for (int64_t e = 0; e < count; ++e) {
-      const double x = static_cast<double>(data[e]);
-      if (!(std::fabs(x) <= 1.7976931348623157e308)) return bad(e / cols, e % cols);
-      out[e] = x;
-    }
-    return QMX_STATUS_OK;
-  }
   for (int64_t i = 0; i < rows; ++i) {
     const T* row = data + i * v.row_stride;
+    if constexpr (std::is_same_v<T, double>) {
+      if (v.col_stride == 1) {
+        int64_t j = 0;
+        while (j < cols && std::fabs(row[j]) <= 1.7976931348623157e308) ++j;
+        // The entries before a refused one are kept, as the element-wise copy leaves them.
+        out.insert(out.end(), row, row + j);
+        if (j < cols) return bad(i, j);
+        continue;
+      }
+    }
     for (int64_t j = 0; j < cols; ++j) {
       const double x = static_cast<double>(row[j * v.col_stride]);
       if (!(std::fabs(x) <= 1.7976931348623157e308)) return bad(i, j);
-      out[i * cols + j] = x;
+      out.push_back(x);
     }
   }
   return QMX_STATUS_OK;
@@ -172,10 +176,15 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
   int64_t count = 0;
   // Extents no buffer can hold are an allocation failure, never a wrapped size.
   if (!checked_mul(view.rows, view.cols, &count)) throw std::bad_alloc();
-  resize_fill(out, static_cast<size_t>(count));
+  out.clear();
+  out.reserve(static_cast<size_t>(count));
+  advise_huge_pages(out.data(), out.capacity() * sizeof(double));
   if (view.rows == 0 || view.cols == 0) return QMX_STATUS_OK;
-  if (view.dtype == QMX_DTYPE_F32) return copy_typed<float>(ctx, view, name, out.data());
-  return copy_typed<double>(ctx, view, name, out.data());
+  const qmx_status_t s = view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, out)
+                                                      : copy_typed<double>(ctx, view, name, out);
+  // A refused copy still holds `count` entries, as callers that size from it expect.
+  if (s != QMX_STATUS_OK) out.resize(static_cast<size_t>(count), 0.0);
+  return s;
 }
 
 void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,

@@ -34,6 +34,11 @@ struct qmx_role_pipeline_s {
   std::vector<qmx::pipeline::EstimatorPtr> states;
   int64_t n_features_in = 0;
   uint8_t fitted = 0;
+  // The two step-output buffers that fit and apply alternate between, kept from call to call
+  // so that repeated calls write into memory already mapped instead of fresh pages. Every
+  // step writes its whole output before the next step reads it; a handle serves one thread
+  // at a time, so const operations may reuse them.
+  mutable std::vector<double> step_buffers[2];
 
   int32_t n_stateful() const noexcept { return steps.empty() ? 0 : steps.back().state_index + 1; }
   const qmx::estimator::MethodSpec& row(size_t i) const noexcept {

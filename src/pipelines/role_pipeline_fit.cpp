@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "core/context.hpp"
 #include "pipelines/role_pipeline.hpp"
 
@@ -67,6 +68,8 @@ struct RowMatrix {
     own = std::move(data);
     view = rowmajor(own.data(), rows, cols);
   }
+  // Points at a buffer the pipeline keeps.
+  void point(double* data, int64_t rows, int64_t cols) noexcept { view = rowmajor(data, rows, cols); }
   const qmx_matrix_view_t* get() const noexcept { return given != nullptr ? &view : nullptr; }
 };
 
@@ -139,6 +142,7 @@ struct Current {
   std::vector<double> labels_y;
   qmx_matrix_view_t labels_y_view{};
   bool columns_unchanged = true;
+  int step_buffer = -1;  // the pipeline buffer X lives in, or -1
 
   int64_t rows() const noexcept { return X.view.rows; }
 
@@ -205,20 +209,37 @@ qmx_status_t run_filter(qmx_context_s* ctx, const std::string& label, const qmx_
   return QMX_STATUS_OK;
 }
 
-// The fitted step's output becomes the matrix the following steps see.
-qmx_status_t run_transform(qmx_context_s* ctx, const std::string& label, const qmx_estimator_s& est, Current& cur) {
+// rows x width of a kept step buffer. Only growth value-initialises: the step that writes
+// it overwrites every entry before anything reads it.
+double* step_buffer(const Pipeline& p, int which, int64_t rows, int64_t width) {
+  std::vector<double>& buffer = p.step_buffers[which];
+  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(width);
+  if (buffer.size() < count) {
+    buffer.reserve(count);
+    core::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(double));
+    buffer.resize(count);
+  }
+  return buffer.data();
+}
+
+// The fitted step's output becomes the matrix the following steps see; it goes into the
+// kept buffer that the current X is not in.
+qmx_status_t run_transform(qmx_context_s* ctx, const Pipeline& p, const std::string& label,
+                           const qmx_estimator_s& est, Current& cur) {
   int64_t width = 0;
   if (const qmx_status_t s = qmx_estimator_transform_cols(&est, &width); s != QMX_STATUS_OK) {
     return pipeline_error(ctx, s, label);
   }
   const int64_t rows = cur.rows();
-  std::vector<double> out(static_cast<size_t>(rows) * static_cast<size_t>(width), 0.0);
-  const qmx_matrix_view_t out_view = rowmajor(out.data(), rows, width);
+  const int next = cur.step_buffer == 0 ? 1 : 0;
+  double* out = step_buffer(p, next, rows, width);
+  const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
   clear_message(ctx);
   if (const qmx_status_t s = qmx_estimator_transform(ctx, &est, &cur.X.view, &out_view); s != QMX_STATUS_OK) {
     return pipeline_error(ctx, s, label);
   }
-  cur.X.replace(std::move(out), rows, width);
+  cur.X.point(out, rows, width);
+  cur.step_buffer = next;
   cur.columns_unchanged = false;
   return QMX_STATUS_OK;
 }
@@ -310,7 +331,7 @@ qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_
       continue;
     }
     if (i != last) {
-      if (const qmx_status_t s = run_transform(ctx, label, *est, cur); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = run_transform(ctx, p, label, *est, cur); s != QMX_STATUS_OK) return s;
     }
     states.push_back(std::move(est));
   }
@@ -347,11 +368,11 @@ qmx_status_t check_output(qmx_context_s* ctx, const qmx_matrix_view_t* out, int6
   return QMX_STATUS_OK;
 }
 
-// Runs the first n states over X, alternating two buffers; the n-th writes into final_out
-// when given, else `scratch` ends up owning the result that `view` describes.
+// Runs the first n states over X, alternating the pipeline's two kept buffers; the n-th
+// writes into final_out when given, else `view` describes the result (in a kept buffer, or
+// X itself when n is 0).
 qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X, size_t n,
-                              std::vector<double>& scratch, qmx_matrix_view_t& view,
-                              const qmx_matrix_view_t* final_out) {
+                              qmx_matrix_view_t& view, const qmx_matrix_view_t* final_out) {
   if (p.fitted == 0) return not_fitted(ctx);
   if (const qmx_status_t s = estimator::check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
@@ -362,20 +383,14 @@ qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_m
     return QMX_STATUS_OK;
   }
   view = *X;
-  std::vector<double> other;
-  bool in_other = false;
   for (size_t k = 0; k < n; ++k) {
     const qmx_estimator_s& state = *p.states[k];
     qmx_matrix_view_t out;
-    const bool direct = k + 1 == n && final_out != nullptr;
-    if (direct) {
+    if (k + 1 == n && final_out != nullptr) {
       out = *final_out;
     } else {
       const int64_t width = state.adapter->transform_cols();
-      std::vector<double>& buffer = (k % 2 == 0) ? scratch : other;
-      buffer.assign(static_cast<size_t>(rows) * static_cast<size_t>(width), 0.0);
-      out = rowmajor(buffer.data(), rows, width);
-      in_other = k % 2 == 1;
+      out = rowmajor(step_buffer(p, static_cast<int>(k % 2), rows, width), rows, width);
     }
     clear_message(ctx);
     if (const qmx_status_t s = qmx_estimator_transform(ctx, &state, &view, &out); s != QMX_STATUS_OK) {
@@ -383,16 +398,14 @@ qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_m
     }
     view = out;
   }
-  // Swapping keeps the data where `view` points.
-  if (in_other) scratch.swap(other);
   return QMX_STATUS_OK;
 }
 
 // The matrix the final state sees.
 qmx_status_t pipeline_features(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                               std::vector<double>& scratch, qmx_matrix_view_t& view) {
+                               qmx_matrix_view_t& view) {
   const size_t n = p.fitted != 0 ? p.states.size() - 1 : 0;
-  return run_transformers(ctx, p, X, n, scratch, view, nullptr);
+  return run_transformers(ctx, p, X, n, view, nullptr);
 }
 
 }  // namespace
@@ -411,9 +424,8 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
   }
   const size_t n = p.states.size() - 1;
   if (n > 0) {
-    std::vector<double> scratch;
     qmx_matrix_view_t view{};
-    return run_transformers(ctx, p, X, n, scratch, view, out);
+    return run_transformers(ctx, p, X, n, view, out);
   }
   // Without a transformer the features are X itself.
   if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
@@ -426,9 +438,8 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
 
 qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
                          const qmx_matrix_view_t* out, TerminalOp op) {
-  std::vector<double> scratch;
   qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = pipeline_features(ctx, p, X, features); s != QMX_STATUS_OK) return s;
   const qmx_estimator_s& last = *p.states.back();
   if (const qmx_status_t s = check_output(ctx, out, features.rows, last.adapter->n_outputs()); s != QMX_STATUS_OK) {
     return s;
@@ -443,9 +454,8 @@ qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix
 
 qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
                                      int64_t* labels, uint64_t n) {
-  std::vector<double> scratch;
   qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = pipeline_features(ctx, p, X, features); s != QMX_STATUS_OK) return s;
   if (features.rows == 0) {
     if (n == 0) return QMX_STATUS_OK;
     core::set_errorf(ctx, "output holds %lld labels; X has 0 rows", static_cast<long long>(n));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fnv1a.hpp"
 #include "core/method_result.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator/model_adapter.hpp"
@@ -183,6 +184,69 @@ qmx_method_result_s* affine_result(bool marked, int64_t q = 1) {
   r->set_double_matrix("coefficients", std::vector<double>(static_cast<size_t>(3 * q), 0.5), 3, q);
   r->set_double_matrix("intercept", std::vector<double>(static_cast<size_t>(q), 2.0), 1, q);
   return r;
+}
+
+// ---- Bytes of a fit on a matrix past the huge-page hint ---------------------------------------
+
+// Deterministic spectra-like data of 640 x 900 (about 4.4 MB, large enough for the working
+// copy to be advised onto huge pages).
+constexpr int64_t kPinRows = 640, kPinCols = 900;
+double pin_x(int64_t i, int64_t j) {
+  const double a = static_cast<double>(i % 37) / 37.0, b = static_cast<double>(i % 11) / 11.0;
+  const double t = static_cast<double>(j) / static_cast<double>(kPinCols);
+  return a * std::exp(-40.0 * (t - 0.3) * (t - 0.3)) + b * std::exp(-60.0 * (t - 0.7) * (t - 0.7)) +
+         1e-3 * static_cast<double>((i * 7 + j * 13) % 17);
+}
+double pin_y(int64_t i) { return 2.0 * static_cast<double>(i % 37) / 37.0 - static_cast<double>(i % 11) / 11.0; }
+
+// FNV-1a over the training-row predictions, then the scores, of a 4-component fit with
+// `solver`; X is read in place with a row stride of cols + pad.
+uint64_t fit_bytes_hash(const char* solver, int64_t pad) {
+  std::vector<double> X(static_cast<size_t>(kPinRows * (kPinCols + pad)), -1.0), y(kPinRows);
+  for (int64_t i = 0; i < kPinRows; ++i) {
+    for (int64_t j = 0; j < kPinCols; ++j) X[i * (kPinCols + pad) + j] = pin_x(i, j);
+    y[i] = pin_y(i);
+  }
+  const qmx_matrix_view_t xv{X.data(), kPinRows, kPinCols, kPinCols + pad, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t yv{y.data(), kPinRows, 1, 1, 1, QMX_DTYPE_F64, 0};
+  qmx_fit_inputs_v1_t in{};
+  in.struct_size = sizeof in;
+  in.X = &xv;
+  in.y = &yv;
+  const auto params = make_params("models.pls.pls_regression", {{"n_components", 4}});
+  EXPECT_EQ(qmx_params_set_enum(params.get(), "solver", solver), QMX_STATUS_OK);
+  qmx_context_s ctx;
+  qmx_estimator_s* raw = nullptr;
+  EXPECT_EQ(qmx_estimator_create(&ctx, "models.pls.pls_regression", params.get(), &raw), QMX_STATUS_OK);
+  const EstimatorPtr est(raw);
+  std::vector<double> pred(kPinRows), scores(kPinRows * 4);
+  const qmx_matrix_view_t pv{pred.data(), kPinRows, 1, 1, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t sv{scores.data(), kPinRows, 4, 4, 1, QMX_DTYPE_F64, 0};
+  EXPECT_EQ(qmx_estimator_fit(&ctx, est.get(), &in), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx_estimator_predict(&ctx, est.get(), &xv, &pv), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &xv, &sv), QMX_STATUS_OK) << ctx.error;
+  const uint64_t h = qmx::core::fnv1a64(pred.data(), pred.size() * sizeof(double));
+  return qmx::core::fnv1a64(scores.data(), scores.size() * sizeof(double), h);
+}
+
+// The fit's working copy is written straight from the caller's rows, without a zero fill
+// first, and advised onto huge pages; the hashes were taken from the build that zero-filled
+// a plain copy, so the predictions and scores keep every bit.
+TEST(ModelFitAdapter, WorkingCopyKeepsEveryBitOfTheFit) {
+  struct Case {
+    const char* solver;
+    uint64_t hash;
+  } const cases[] = {
+      {"nipals", 0xf24f4c330b99e8f6ull},
+      {"simpls", 0x149456775ebab9adull},
+      {"kernel_algorithm", 0xe5f49a492f8b4e64ull},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t pad : {int64_t{0}, int64_t{3}}) {
+      SCOPED_TRACE(std::string(c.solver) + " row padding " + std::to_string(pad));
+      EXPECT_EQ(fit_bytes_hash(c.solver, pad), c.hash);
+    }
+  }
 }
 
 TEST(AffineResultAdapter, StepRunsAfterTheParametersAndReachesTheFit) {

@@ -54,7 +54,7 @@ TEST(CopyMatrixChecked, NamesTheFirstNonFiniteElement) {
 
 TEST(CopyMatrixChecked, AnyLayoutGivesTheRowMajorCopy) {
   constexpr int64_t kRows = 3, kCols = 4;
-  std::vector<double> rm(kRows * kCols), cm(kRows * kCols), strided(kRows * 10, -7.0);
+  std::vector<double> rm(kRows * kCols), cm(kRows * kCols), strided(kRows * 10, -7.0), padded(kRows * 6, -7.0);
   std::vector<float> f32(kRows * kCols);
   for (int64_t i = 0; i < kRows; ++i) {
     for (int64_t j = 0; j < kCols; ++j) {
@@ -62,6 +62,7 @@ TEST(CopyMatrixChecked, AnyLayoutGivesTheRowMajorCopy) {
       rm[i * kCols + j] = v;
       cm[j * kRows + i] = v;
       strided[i * 10 + j * 2] = v;
+      padded[i * 6 + j] = v;
       f32[i * kCols + j] = static_cast<float>(v);
     }
   }
@@ -69,10 +70,13 @@ TEST(CopyMatrixChecked, AnyLayoutGivesTheRowMajorCopy) {
       pls_test::rowmajor(rm.data(), kRows, kCols),
       {cm.data(), kRows, kCols, 1, kRows, QMX_DTYPE_F64, 0},
       {strided.data(), kRows, kCols, 10, 2, QMX_DTYPE_F64, 0},
+      {padded.data(), kRows, kCols, 6, 1, QMX_DTYPE_F64, 0},
       {f32.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F32, 0},
   };
+  // One output reused across calls, first holding more entries than a copy needs: each copy
+  // replaces it whole.
+  std::vector<double> out(40, 9.0);
   for (const qmx_matrix_view_t& v : views) {
-    std::vector<double> out;
     ASSERT_EQ(qmx::core::copy_matrix_checked(nullptr, v, "X", out), QMX_STATUS_OK);
     EXPECT_EQ(out, rm);
   }

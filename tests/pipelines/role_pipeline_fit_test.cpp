@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/role_pipeline_ref.hpp"
@@ -301,6 +302,75 @@ TEST(RolePipelineApply, ViewsWhoseOffsetsOverflowAreRefused) {
                                        : qmx_role_pipeline_predict(&ctx, p.get(), &c.X, &c.out);
     EXPECT_EQ(s, c.status);
     EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
+// The steps run by hand through their own estimators: the old road, which the pipeline's
+// kept step buffers must reproduce bit for bit.
+std::vector<double> by_hand(const std::vector<StepSpec>& steps, const double* X, int64_t fit_rows, const double* query,
+                            int64_t query_rows) {
+  qmx_context_s ctx;
+  std::vector<double> fit_x(X, X + fit_rows * ref::kCols), query_x(query, query + query_rows * ref::kCols);
+  int64_t cols = ref::kCols;
+  const qmx_matrix_view_t y = rowmajor(ref::kY, fit_rows, ref::kTargets);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const EstimatorPtr est = make_estimator(steps[i].id, steps[i].settings);
+    const qmx_matrix_view_t xv = rowmajor(fit_x.data(), fit_rows, cols);
+    qmx_fit_inputs_v1_t in = inputs_for(&xv);
+    in.y = &y;
+    EXPECT_EQ(qmx_estimator_fit(&ctx, est.get(), &in), QMX_STATUS_OK) << ctx.error;
+    const qmx_matrix_view_t qv = rowmajor(query_x.data(), query_rows, cols);
+    if (i + 1 == steps.size()) {
+      std::vector<double> out(static_cast<size_t>(query_rows * ref::kTargets));
+      const qmx_matrix_view_t ov = rowmajor(out.data(), query_rows, ref::kTargets);
+      EXPECT_EQ(qmx_estimator_predict(&ctx, est.get(), &qv, &ov), QMX_STATUS_OK) << ctx.error;
+      return out;
+    }
+    int64_t width = 0;
+    EXPECT_EQ(qmx_estimator_transform_cols(est.get(), &width), QMX_STATUS_OK);
+    std::vector<double> next_fit(static_cast<size_t>(fit_rows * width)), next_query(query_rows * width);
+    const qmx_matrix_view_t nf = rowmajor(next_fit.data(), fit_rows, width);
+    const qmx_matrix_view_t nq = rowmajor(next_query.data(), query_rows, width);
+    EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &xv, &nf), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &qv, &nq), QMX_STATUS_OK) << ctx.error;
+    fit_x = std::move(next_fit);
+    query_x = std::move(next_query);
+    cols = width;
+  }
+  return {};
+}
+
+// Refits and predictions reuse the pipeline's step buffers, growing and shrinking with the
+// row count; every result equals the steps run by hand, bit for bit.
+TEST(RolePipelineApply, ReusedStepBuffersMatchTheStepsRunByHand) {
+  const std::vector<StepSpec> steps = {{"preprocessing.scatter.snv"},
+                                       {"preprocessing.derivatives.savitzky_golay",
+                                        {{"window_length", 5}, {"polyorder", 2}}},
+                                       {"models.pls.pls_regression", kPls3}};
+  const PipelinePtr p = make(steps);
+  struct Case {
+    const char* name;
+    int64_t fit_rows;
+    const double* query;
+    int64_t query_rows;
+  } const cases[] = {
+      {"all rows, query rows", ref::kRows, ref::kQuery, ref::kQueryRows},
+      {"refit on fewer rows, predict the training rows", 12, ref::kX, ref::kRows},
+      {"refit on all rows, predict the training rows", ref::kRows, ref::kX, ref::kRows},
+      {"same fit again, query rows", ref::kRows, ref::kQuery, ref::kQueryRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmx_context_s ctx;
+    const qmx_matrix_view_t X = rowmajor(ref::kX, c.fit_rows, ref::kCols);
+    const qmx_matrix_view_t y = rowmajor(ref::kY, c.fit_rows, ref::kTargets);
+    qmx_fit_inputs_v1_t in = inputs_for(&X);
+    in.y = &y;
+    ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_OK) << ctx.error;
+    const std::vector<double> got = predict(p.get(), c.query, c.query_rows, ref::kCols, ref::kTargets);
+    const std::vector<double> want = by_hand(steps, ref::kX, c.fit_rows, c.query, c.query_rows);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
   }
 }
 
