@@ -19,6 +19,18 @@ struct EstimatorDeleter {
 };
 using EstimatorPtr = std::unique_ptr<qmx_estimator_s, EstimatorDeleter>;
 
+// Two step-output buffers that consecutive steps alternate between. Every step writes its
+// whole output before the next step reads it, so growth leaves the entries uninitialised.
+class StepBuffers {
+ public:
+  // rows x width doubles of buffer `which` (0 or 1).
+  double* get(int which, int64_t rows, int64_t width);
+
+ private:
+  std::unique_ptr<double[]> data_[2];
+  size_t capacity_[2] = {0, 0};
+};
+
 }  // namespace qmx::pipeline
 
 struct qmx_role_pipeline_s {
@@ -34,11 +46,10 @@ struct qmx_role_pipeline_s {
   std::vector<qmx::pipeline::EstimatorPtr> states;
   int64_t n_features_in = 0;
   uint8_t fitted = 0;
-  // The two step-output buffers that fit and apply alternate between, kept from call to call
-  // so that repeated calls write into memory already mapped instead of fresh pages. Every
-  // step writes its whole output before the next step reads it; a handle serves one thread
-  // at a time, so const operations may reuse them.
-  mutable std::vector<double> step_buffers[2];
+  // The fit's step outputs, kept from fit to fit so that a refit writes into memory already
+  // mapped. Apply takes its own per call: a fitted pipeline is only read, so several threads
+  // may share it.
+  qmx::pipeline::StepBuffers fit_buffers;
 
   int32_t n_stateful() const noexcept { return steps.empty() ? 0 : steps.back().state_index + 1; }
   const qmx::estimator::MethodSpec& row(size_t i) const noexcept {

@@ -12,6 +12,18 @@
 
 namespace qmx::pipeline {
 
+double* StepBuffers::get(int which, int64_t rows, int64_t width) {
+  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(width);
+  if (capacity_[which] < count) {
+    data_[which].reset();
+    capacity_[which] = 0;
+    data_[which] = std::make_unique_for_overwrite<double[]>(count);
+    capacity_[which] = count;
+    core::advise_huge_pages(data_[which].get(), count * sizeof(double));
+  }
+  return data_[which].get();
+}
+
 namespace {
 
 using estimator::kInputNames;
@@ -209,22 +221,9 @@ qmx_status_t run_filter(qmx_context_s* ctx, const std::string& label, const qmx_
   return QMX_STATUS_OK;
 }
 
-// rows x width of a kept step buffer. Only growth value-initialises: the step that writes
-// it overwrites every entry before anything reads it.
-double* step_buffer(const Pipeline& p, int which, int64_t rows, int64_t width) {
-  std::vector<double>& buffer = p.step_buffers[which];
-  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(width);
-  if (buffer.size() < count) {
-    buffer.reserve(count);
-    core::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(double));
-    buffer.resize(count);
-  }
-  return buffer.data();
-}
-
 // The fitted step's output becomes the matrix the following steps see; it goes into the
 // kept buffer that the current X is not in.
-qmx_status_t run_transform(qmx_context_s* ctx, const Pipeline& p, const std::string& label,
+qmx_status_t run_transform(qmx_context_s* ctx, Pipeline& p, const std::string& label,
                            const qmx_estimator_s& est, Current& cur) {
   int64_t width = 0;
   if (const qmx_status_t s = qmx_estimator_transform_cols(&est, &width); s != QMX_STATUS_OK) {
@@ -232,7 +231,7 @@ qmx_status_t run_transform(qmx_context_s* ctx, const Pipeline& p, const std::str
   }
   const int64_t rows = cur.rows();
   const int next = cur.step_buffer == 0 ? 1 : 0;
-  double* out = step_buffer(p, next, rows, width);
+  double* out = p.fit_buffers.get(next, rows, width);
   const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
   clear_message(ctx);
   if (const qmx_status_t s = qmx_estimator_transform(ctx, &est, &cur.X.view, &out_view); s != QMX_STATUS_OK) {
@@ -368,11 +367,11 @@ qmx_status_t check_output(qmx_context_s* ctx, const qmx_matrix_view_t* out, int6
   return QMX_STATUS_OK;
 }
 
-// Runs the first n states over X, alternating the pipeline's two kept buffers; the n-th
-// writes into final_out when given, else `view` describes the result (in a kept buffer, or
-// X itself when n is 0).
+// Runs the first n states over X, alternating the two buffers of `scratch`; the n-th writes
+// into final_out when given, else `view` describes the result (in `scratch`, or X itself
+// when n is 0).
 qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X, size_t n,
-                              qmx_matrix_view_t& view, const qmx_matrix_view_t* final_out) {
+                              StepBuffers& scratch, qmx_matrix_view_t& view, const qmx_matrix_view_t* final_out) {
   if (p.fitted == 0) return not_fitted(ctx);
   if (const qmx_status_t s = estimator::check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
@@ -390,7 +389,7 @@ qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_m
       out = *final_out;
     } else {
       const int64_t width = state.adapter->transform_cols();
-      out = rowmajor(step_buffer(p, static_cast<int>(k % 2), rows, width), rows, width);
+      out = rowmajor(scratch.get(static_cast<int>(k % 2), rows, width), rows, width);
     }
     clear_message(ctx);
     if (const qmx_status_t s = qmx_estimator_transform(ctx, &state, &view, &out); s != QMX_STATUS_OK) {
@@ -403,9 +402,9 @@ qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_m
 
 // The matrix the final state sees.
 qmx_status_t pipeline_features(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                               qmx_matrix_view_t& view) {
+                               StepBuffers& scratch, qmx_matrix_view_t& view) {
   const size_t n = p.fitted != 0 ? p.states.size() - 1 : 0;
-  return run_transformers(ctx, p, X, n, view, nullptr);
+  return run_transformers(ctx, p, X, n, scratch, view, nullptr);
 }
 
 }  // namespace
@@ -424,8 +423,9 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
   }
   const size_t n = p.states.size() - 1;
   if (n > 0) {
+    StepBuffers scratch;
     qmx_matrix_view_t view{};
-    return run_transformers(ctx, p, X, n, view, out);
+    return run_transformers(ctx, p, X, n, scratch, view, out);
   }
   // Without a transformer the features are X itself.
   if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
@@ -438,8 +438,9 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
 
 qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
                          const qmx_matrix_view_t* out, TerminalOp op) {
+  StepBuffers scratch;
   qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, features); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
   const qmx_estimator_s& last = *p.states.back();
   if (const qmx_status_t s = check_output(ctx, out, features.rows, last.adapter->n_outputs()); s != QMX_STATUS_OK) {
     return s;
@@ -454,8 +455,9 @@ qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix
 
 qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
                                      int64_t* labels, uint64_t n) {
+  StepBuffers scratch;
   qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, features); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
   if (features.rows == 0) {
     if (n == 0) return QMX_STATUS_OK;
     core::set_errorf(ctx, "output holds %lld labels; X has 0 rows", static_cast<long long>(n));
