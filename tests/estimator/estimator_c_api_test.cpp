@@ -1,6 +1,6 @@
 // The estimator C interface: creation, fitting with the previous adapter kept on failure,
 // the guards in front of every operation (driven past the role test by a probe adapter),
-// the queries, the parameter copy and the procedure run.
+// the queries, the parameter copy and the procedure run; every row with a null context.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include "core/method_result.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
+#include "qmxe_cases.hpp"
+#include "serve_support.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo/estimator.h"
 #include "virazo/method_result.h"
@@ -26,6 +28,7 @@ using estimator_test::index_of;
 using estimator_test::make_estimator;
 using estimator_test::make_params;
 using estimator_test::rowmajor;
+using estimator_test::serve;
 using estimator_test::spectra;
 using qmx::estimator::Adapter;
 using qmx::estimator::FitInputs;
@@ -740,6 +743,64 @@ TEST(ProcedureRun, Refusals) {
     if (c.out) {
       EXPECT_EQ(out, nullptr);
     }
+  }
+}
+
+// ---- A null context -----------------------------------------------------------------------
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Rows the estimators have not seen, with a target for the sample filters.
+struct FreshRows {
+  static constexpr int64_t kRows = 7;
+  std::vector<double> X = spectra(kRows, qmxe_cases::kCols);
+  std::vector<double> y = {0.4, 0.9, 1.3, 2.0, 0.7, 5.0, 1.1};
+  FreshRows() {
+    for (double& v : X) v = 0.9 * v + 0.02;
+  }
+};
+
+std::vector<uint8_t> export_with(qmx_context_s* ctx, const qmx_estimator_s* est) {
+  uint64_t size = 0;
+  EXPECT_EQ(qmx_estimator_export_size(ctx, est, QMX_EXPORT_ALLOW_TRAINING_ROWS, &size), QMX_STATUS_OK);
+  std::vector<uint8_t> bytes(size);
+  uint64_t written = 0;
+  EXPECT_EQ(qmx_estimator_export_to_buffer(ctx, est, QMX_EXPORT_ALLOW_TRAINING_ROWS, bytes.data(), size, &written),
+            QMX_STATUS_OK);
+  EXPECT_EQ(written, size);
+  return bytes;
+}
+
+// Every serializable row (one table covers each family: transforms, selectors, filters,
+// models, classifiers, regressors, transfer, ZAD) fits, serves and exports without a context
+// exactly as with one. Import keeps its context: the size limit comes from it.
+TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  const FreshRows fresh;
+  for (const qmxe_cases::Case& c : qmxe_cases::cases()) {
+    SCOPED_TRACE(c.id);
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << ctx.error;
+    const EstimatorPtr with(raw);
+    const qmx_status_t fitted = qmxe_cases::fit_case(nullptr, c, data, &raw);
+    const EstimatorPtr without(raw);
+    EXPECT_EQ(fitted, QMX_STATUS_OK);
+    if (fitted != QMX_STATUS_OK) continue;
+
+    const std::vector<double> expected = serve(&ctx, with.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
+    EXPECT_TRUE(same_bits(serve(nullptr, without.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols),
+                          expected));
+    const std::vector<uint8_t> bytes = export_with(nullptr, without.get());
+    EXPECT_EQ(bytes, export_with(&ctx, with.get()));
+    qmx_estimator_s* imported = nullptr;
+    ASSERT_EQ(qmx_estimator_import_from_buffer(&ctx, bytes.data(), bytes.size(), &imported), QMX_STATUS_OK)
+        << ctx.error;
+    const EstimatorPtr back(imported);
+    EXPECT_TRUE(
+        same_bits(serve(nullptr, back.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols), expected));
   }
 }
 
