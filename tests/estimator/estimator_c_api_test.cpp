@@ -1,14 +1,17 @@
 // The estimator C interface: creation, fitting with the previous adapter kept on failure,
 // the guards in front of every operation (driven past the role test by a probe adapter),
-// the queries, the parameter copy and the procedure run; every row with a null context.
+// the queries, the parameter copy and the procedure run; every row with a null context, and
+// fitted estimators shared by several threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/method_result.hpp"
@@ -746,7 +749,7 @@ TEST(ProcedureRun, Refusals) {
   }
 }
 
-// ---- A null context -----------------------------------------------------------------------
+// ---- A null context, and fitted estimators shared between threads -----------------------
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
@@ -801,6 +804,51 @@ TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
     const EstimatorPtr back(imported);
     EXPECT_TRUE(
         same_bits(serve(nullptr, back.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols), expected));
+  }
+}
+
+// Every estimator row, fitted once and then only read: several threads, each with its own
+// context, serve all of them at the same time and get what one thread alone gets, bit for bit.
+TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
+  std::vector<qmxe_cases::Case> rows = qmxe_cases::cases();
+  rows.push_back({"filters.x_outlier", {}});  // the one row without a serializable state
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  const FreshRows fresh;
+  std::vector<EstimatorPtr> fitted;
+  std::vector<std::vector<double>> expected;
+  for (const qmxe_cases::Case& c : rows) {
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << c.id << ": " << ctx.error;
+    fitted.emplace_back(raw);
+    expected.push_back(serve(&ctx, raw, fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols));
+  }
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2;
+  std::atomic<int> ready{0};
+  std::vector<std::vector<size_t>> mismatches(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      qmx_context_s ctx;
+      // Start together, each at its own row, so that different threads serve one estimator
+      // at the same moment.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t k = 0; k < fitted.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(t) * fitted.size() / kThreads) % fitted.size();
+          const std::vector<double> got =
+              serve(&ctx, fitted[i].get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
+          if (!same_bits(got, expected[i])) mismatches[static_cast<size_t>(t)].push_back(i);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const size_t i : mismatches[static_cast<size_t>(t)]) ADD_FAILURE() << "thread " << t << ": " << rows[i].id;
   }
 }
 
