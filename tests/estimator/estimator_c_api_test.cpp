@@ -765,6 +765,13 @@ struct FreshRows {
   }
 };
 
+// Every estimator row: those of the export table and the one whose state is not serializable.
+std::vector<qmxe_cases::Case> every_estimator_row() {
+  std::vector<qmxe_cases::Case> rows = qmxe_cases::cases();
+  rows.push_back({"filters.x_outlier", {}});
+  return rows;
+}
+
 std::vector<uint8_t> export_with(qmx_context_s* ctx, const qmx_estimator_s* est) {
   uint64_t size = 0;
   EXPECT_EQ(qmx_estimator_export_size(ctx, est, QMX_EXPORT_ALLOW_TRAINING_ROWS, &size), QMX_STATUS_OK);
@@ -776,13 +783,13 @@ std::vector<uint8_t> export_with(qmx_context_s* ctx, const qmx_estimator_s* est)
   return bytes;
 }
 
-// Every serializable row (one table covers each family: transforms, selectors, filters,
-// models, classifiers, regressors, transfer, ZAD) fits, serves and exports without a context
-// exactly as with one. Import keeps its context: the size limit comes from it.
+// Every row (transforms, selectors, filters, models, classifiers, regressors, transfer, ZAD)
+// fits, serves and exports without a context exactly as with one. Import keeps its context:
+// the size limit comes from it.
 TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   const FreshRows fresh;
-  for (const qmxe_cases::Case& c : qmxe_cases::cases()) {
+  for (const qmxe_cases::Case& c : every_estimator_row()) {
     SCOPED_TRACE(c.id);
     qmx_context_s ctx;
     qmx_estimator_s* raw = nullptr;
@@ -796,6 +803,10 @@ TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
     const std::vector<double> expected = serve(&ctx, with.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
     EXPECT_TRUE(same_bits(serve(nullptr, without.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols),
                           expected));
+    int32_t index = 0;
+    uint64_t capabilities = 0;
+    ASSERT_EQ(qmx_estimator_info(without.get(), &index, &capabilities), QMX_STATUS_OK);
+    if ((capabilities & qmx::estimator::kCapSerializable) == 0) continue;
     const std::vector<uint8_t> bytes = export_with(nullptr, without.get());
     EXPECT_EQ(bytes, export_with(&ctx, with.get()));
     qmx_estimator_s* imported = nullptr;
@@ -810,8 +821,7 @@ TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
 // Every estimator row, fitted once and then only read: several threads, each with its own
 // context, serve all of them at the same time and get what one thread alone gets, bit for bit.
 TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
-  std::vector<qmxe_cases::Case> rows = qmxe_cases::cases();
-  rows.push_back({"filters.x_outlier", {}});  // the one row without a serializable state
+  const std::vector<qmxe_cases::Case> rows = every_estimator_row();
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   const FreshRows fresh;
   std::vector<EstimatorPtr> fitted;
