@@ -138,7 +138,12 @@ QMX_API qmx_status_t qmx_method_manifest_json(char* dst, uint64_t capacity, uint
 /* A registered estimator: created by method id, fitted, applied, queried and destroyed.
  * Functions that take a context leave a message there on failure (a null context is
  * allowed); the others leave none. An exception inside gives 9 "out of memory" or 255 with
- * its own text. */
+ * its own text.
+ * Threads: the functions that take the estimator as const (transform, predict, the class
+ * scores and labels, apply_mask, the queries and export) never write to it, so one fitted
+ * estimator may serve several threads at once, with results identical to one thread's. A
+ * context may not be shared: give each thread its own (or none). Fit, import and destroy
+ * need the estimator to themselves. */
 typedef struct qmx_estimator_s qmx_estimator_s;
 
 /* A new, unfitted estimator of the method `method_id` with its own copy of `params` (null:

@@ -201,12 +201,7 @@ std::unique_ptr<Adapter> make_tr_range_discretizer(const MethodSpec&) {
             return qmx_transform_range_discretizer_create(out, data_or_null(edges),
                                                           static_cast<int64_t>(edges.size()));
           },
-      .apply =
-          [](const qmx_pp_range_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-            return int32_codes_by_rows(X, out, [handle](qmx_matrix_view_t x, qmx_matrix_view_t codes) {
-              return qmx_transform_range_discretizer_transform(const_cast<qmx_pp_range_disc_handle_t*>(handle), x, codes);
-            });
-          },
+      .apply = typed_codes(qmx_transform_range_discretizer_transform),
       .destroy = qmx_transform_range_discretizer_destroy,
   }));
 }
@@ -218,12 +213,7 @@ std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
             return qmx_transform_kbins_discretizer_create(out, i32(p, "n_bins"), i32(p, "strategy"));
           },
       .fit = fit_on_x(qmx_transform_kbins_discretizer_fit),
-      .apply =
-          [](const qmx_pp_kbins_disc_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-            return int32_codes_by_rows(X, out, [handle](qmx_matrix_view_t x, qmx_matrix_view_t codes) {
-              return qmx_transform_kbins_discretizer_transform(const_cast<qmx_pp_kbins_disc_handle_t*>(handle), x, codes);
-            });
-          },
+      .apply = typed_codes(qmx_transform_kbins_discretizer_transform),
       .destroy = qmx_transform_kbins_discretizer_destroy,
   }));
 }

@@ -10,6 +10,7 @@
 #include "preprocessing/advanced/advanced_transform.hpp"
 #include "preprocessing/advanced/local_msc.hpp"
 #include "preprocessing/advanced/local_snv.hpp"
+#include "preprocessing/msc.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/transform_scatter.h"
 
@@ -73,7 +74,9 @@ std::unique_ptr<Adapter> make_tr_msc(const MethodSpec&) {
       {
           .create = [](qmx_pp_msc_handle_t** out, const Params&) { return qmx_transform_msc_create(out); },
           .fit = fit_on_x(qmx_transform_msc_fit),
-          .apply = typed_apply(qmx_transform_msc_transform),
+          // Not qmx_transform_msc_transform: that one writes its inverse's coefficients
+          // into the handle.
+          .apply = qmx_pp_msc_transform_const,
           .destroy = qmx_transform_msc_destroy,
       },
       qmx_transform_msc_reference_size, qmx_transform_msc_get_reference, qmx_transform_msc_set_reference));

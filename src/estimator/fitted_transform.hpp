@@ -221,7 +221,10 @@ auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_
   };
 }
 
-// A typed transform as the apply callback. The typed functions only read their handle.
+// A typed transform as the apply callback. A fitted adapter may serve several threads at
+// once, so the callback must not write to the state. The typed C functions take their
+// handle as non-const by signature, but every one used here only reads it; MSC's, which
+// keeps coefficients for its inverse, is replaced by its cache-free const form.
 template <class T>
 auto typed_apply(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
   return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
@@ -296,5 +299,14 @@ qmx_status_t int32_codes(const qmx_matrix_view_t& out, const std::function<qmx_s
 // on values, so a refusal comes with the first block and leaves `out` unwritten.
 qmx_status_t int32_codes_by_rows(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
                                  const std::function<qmx_status_t(qmx_matrix_view_t X, qmx_matrix_view_t codes)>& codes);
+
+// A typed discretizer (int32 codes) as the apply callback, run by int32_codes_by_rows.
+template <class T>
+auto typed_codes(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t codes)) {
+  return [apply = typed_apply(transform)](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+    return int32_codes_by_rows(
+        X, out, [&apply, state](qmx_matrix_view_t x, qmx_matrix_view_t codes) { return apply(state, x, codes); });
+  };
+}
 
 }  // namespace qmx::estimator

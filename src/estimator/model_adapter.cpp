@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "estimator/state_arrays.hpp"
 #include "models/model.hpp"
 #include "virazo/config.h"
 #include "virazo/method_result.h"
@@ -124,15 +125,17 @@ int64_t ModelAdapter::transform_cols() const {
   return qmx_model_get_n_components(model_, &n) == QMX_STATUS_OK ? n : 0;
 }
 
-qmx_status_t ModelAdapter::transform(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+qmx_status_t ModelAdapter::transform(qmx_context_s* caller, const qmx_matrix_view_t& X,
                                      const qmx_matrix_view_t& out) const {
   if (!has_transform()) return QMX_STATUS_UNSUPPORTED;
-  return qmx_model_transform(ctx, model_, &X, &out);
+  const state::CoreContext ctx(caller);
+  return qmx_model_transform(&ctx.get(), model_, &X, &out);
 }
 
-qmx_status_t ModelAdapter::predict(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+qmx_status_t ModelAdapter::predict(qmx_context_s* caller, const qmx_matrix_view_t& X,
                                    const qmx_matrix_view_t& out) const {
-  return qmx_model_predict(ctx, model_, &X, &out);
+  const state::CoreContext ctx(caller);
+  return qmx_model_predict(&ctx.get(), model_, &X, &out);
 }
 
 qmx_status_t ModelAdapter::save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const {
@@ -151,7 +154,9 @@ qmx_status_t ModelAdapter::save_state(qmx_context_s*, std::vector<StateBlock>& b
   return QMX_STATUS_OK;
 }
 
-qmx_status_t ModelAdapter::load_state(qmx_context_s* ctx, const Params&, const std::vector<StateBlock>& blocks) {
+qmx_status_t ModelAdapter::load_state(qmx_context_s* caller, const Params&, const std::vector<StateBlock>& blocks) {
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
   if (blocks.size() != 1 || blocks[0].tag != kModelTag) {
     set_error(ctx, kModelBlockMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
@@ -201,8 +206,10 @@ qmx_status_t ModelAdapter::check_params(qmx_context_s* ctx, const Params& params
 
 // ---- The four ways to fit ----------------------------------------------------------------
 
-qmx_status_t ModelFitAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
+qmx_status_t ModelFitAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
   release();
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, step_, config); s != QMX_STATUS_OK) return s;
   qmx_model_s* model = nullptr;
@@ -213,8 +220,10 @@ qmx_status_t ModelFitAdapter::fit(qmx_context_s* ctx, const Params& params, cons
   return QMX_STATUS_OK;
 }
 
-qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
+qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
   release();
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
   const int64_t window = params.get_int("window_size");
   const int64_t k = params.get_int("n_components");
   if (!(k < window && window <= inputs.X->rows)) {
@@ -235,8 +244,10 @@ qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* ctx, const Params& params, 
   return QMX_STATUS_OK;
 }
 
-qmx_status_t AffineResultAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
+qmx_status_t AffineResultAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
   release();
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, step_, config); s != QMX_STATUS_OK) return s;
   qmx_method_result_s* raw = nullptr;
@@ -249,8 +260,10 @@ qmx_status_t AffineResultAdapter::fit(qmx_context_s* ctx, const Params& params, 
   return QMX_STATUS_OK;
 }
 
-qmx_status_t InputAffineAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
+qmx_status_t InputAffineAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
   release();
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, ConfigStep{}, config); s != QMX_STATUS_OK) return s;
   qmx_method_result_s* raw = nullptr;

@@ -34,16 +34,19 @@ qmx_status_t apply_config_params(const Params& params, qmx_config_s* config);
 
 // A step that adjusts a configuration after apply_config_params; its failure ends the fit.
 using ConfigStep = std::function<qmx_status_t(const Params& params, qmx_config_s* config)>;
-// A method-result fit: on 0, *out holds a new container with an affine predictor.
+// A method-result fit: on 0, *out holds a new container with an affine predictor. Its
+// context is never null.
 using ResultFit = std::function<qmx_status_t(qmx_context_s* ctx, const qmx_config_s* config, const Params& params,
                                              const FitInputs& inputs, qmx_method_result_s** out)>;
 // A fit that leaves an input-space affine predictor ("input_coefficients" and an intercept
-// entry) in a new container.
+// entry) in a new container. Its context is never null.
 using InputAffineFit = qmx_status_t (*)(qmx_context_s* ctx, qmx_config_s* config, const Params& params,
                                         const FitInputs& inputs, qmx_method_result_s** out);
 
 // What every model adapter shares once a model exists. A model adapter never holds
-// training rows: the model keeps means, scales, weights and coefficients only.
+// training rows: the model keeps means, scales, weights and coefficients only. The model
+// calls need a context; where the caller passes none, fit, load, transform and predict
+// give them a scratch one.
 class ModelAdapter : public Adapter {
  public:
   explicit ModelAdapter(uint64_t capabilities) noexcept : capabilities_(capabilities) {}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/alloc.hpp"
@@ -67,13 +68,14 @@ inline bool read_rows(qmx_state_reader_s* r, int64_t width, std::vector<double>&
 // pass none, and then they go to a scratch one.
 class CoreContext {
  public:
-  explicit CoreContext(qmx_context_s* ctx) noexcept : ctx_(ctx != nullptr ? ctx : &scratch_) {}
+  // The scratch is built only when needed: a context holds a 4 KiB message buffer.
+  explicit CoreContext(qmx_context_s* ctx) noexcept : ctx_(ctx != nullptr ? ctx : &scratch_.emplace()) {}
   CoreContext(const CoreContext&) = delete;
   CoreContext& operator=(const CoreContext&) = delete;
   core::Context& get() const noexcept { return *ctx_; }
 
  private:
-  core::Context scratch_;
+  std::optional<core::Context> scratch_;
   core::Context* ctx_;
 };
 

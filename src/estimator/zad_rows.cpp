@@ -49,14 +49,6 @@ qmx_status_t set_moment_policy(const Params& p, qmx_config_s* config) {
   return qmx_config_set_zad_moment_policy(config, choice(p, "moment_policy"));
 }
 
-// The internal fits write into a context; a caller may pass none.
-template <class Fn>
-qmx_status_t with_context(qmx_context_s* ctx, Fn&& fn) {
-  if (ctx != nullptr) return fn(*ctx);
-  qmx_context_s local;
-  return fn(local);
-}
-
 // ---- Sweeps, robust search, blender, stack -----------------------------------------------
 
 qmx_status_t fit_zad_sweep(qmx_context_s* ctx, qmx_config_s* config, const Params& p, const FitInputs& in,
@@ -156,11 +148,12 @@ core::SuperblockOptions superblock_defaults() {
   return o;
 }
 
-// A new, empty container on success of `fill`; none otherwise.
+// A new container filled by `fill` on its success; none otherwise. The input-affine adapter
+// hands every fit a context, its caller's or a scratch one.
 template <class Fill>
 qmx_status_t filled_result(qmx_context_s* ctx, qmx_method_result_s** out, Fill&& fill) {
   ResultPtr result(new qmx_method_result_s);
-  const qmx_status_t s = with_context(ctx, [&](qmx_context_s& c) { return fill(c, *result); });
+  const qmx_status_t s = fill(*ctx, *result);
   if (s == QMX_STATUS_OK) *out = result.release();
   return s;
 }

@@ -110,7 +110,9 @@ QMX_ALWAYS_INLINE void ldl_solve_strip(const double* lower, const double* d, int
   constexpr int64_t kStep = sizeof(V) / sizeof(double);
   using qmx::simd::load;
   using qmx::simd::store;
-  V f1[kVec], f2[kVec];  // forward values of rows i - 1 and i - 2
+  // Forward values of rows i - 1 and i - 2. f2 is set at row 1 before row 2 reads it; the
+  // zeros only keep some optimisation levels from warning that it may be read unset.
+  V f1[kVec], f2[kVec] = {};
   {
     const V di = lanes_of<V>(d[0]);
     for (int v = 0; v < kVec; ++v) {

@@ -261,16 +261,17 @@ qmx_status_t qmx_pp_msc_state_get_reference(const qmx_pp_msc_state_t* state, dou
   return QMX_STATUS_OK;
 }
 
-qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
-                                    double* out) noexcept {
+namespace {
+
+// The corrected rows into `out`; on success the per-row coefficients go to the caller in two
+// new arrays (both null for an empty matrix), on failure nothing is handed back.
+qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols, double* out,
+                            double** intercepts_out, double** slopes_out) noexcept {
   if (state == nullptr || X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
-  if (rows == 0 || cols == 0) {
-    msc_clear_cache(state);
-    return QMX_STATUS_OK;
-  }
+  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
   double* intercepts = xmalloc_array<double>(rows);
   double* slopes = xmalloc_array<double>(rows);
   if (intercepts == nullptr || slopes == nullptr) {
@@ -298,11 +299,37 @@ qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, 
     }
     i += block;
   }
-  msc_clear_cache(state);
-  state->last_intercepts = intercepts;
-  state->last_slopes = slopes;
-  state->last_rows = rows;
+  *intercepts_out = intercepts;
+  *slopes_out = slopes;
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
+  double* intercepts = nullptr;
+  double* slopes = nullptr;
+  if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes); s != QMX_STATUS_OK) {
+    return s;
+  }
+  msc_clear_cache(state);
+  if (intercepts != nullptr) {
+    state->last_intercepts = intercepts;
+    state->last_slopes = slopes;
+    state->last_rows = rows;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pp_msc_state_apply_const(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
+                                          int64_t cols, double* out) noexcept {
+  double* intercepts = nullptr;
+  double* slopes = nullptr;
+  const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes);
+  std::free(intercepts);
+  std::free(slopes);
+  return s;
 }
 
 qmx_status_t qmx_pp_msc_state_inverse_apply(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
@@ -459,6 +486,11 @@ extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t*
   // Not a pure function of the input: a successful transform replaces the coefficients
   // that the inverse transform uses.
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_apply);
+}
+
+qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
+                                        qmx_matrix_view_t out) noexcept {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_apply_const);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_inverse_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,

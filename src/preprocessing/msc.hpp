@@ -45,11 +45,20 @@ qmx_status_t qmx_pp_msc_state_fit(qmx_pp_msc_state_t* state, const double* X, in
 // Replaces the coefficient cache on success (the inverse then undoes this transform).
 qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept;
+// The same correction and statuses, leaving the state untouched: for a fitted state shared
+// by callers that never invert.
+qmx_status_t qmx_pp_msc_state_apply_const(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
+                                          int64_t cols, double* out) noexcept;
 qmx_status_t qmx_pp_msc_state_inverse_apply(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, double* out) noexcept;
 int64_t qmx_pp_msc_state_n_features(const qmx_pp_msc_state_t* state) noexcept;
 qmx_status_t qmx_pp_msc_state_get_reference(const qmx_pp_msc_state_t* state, double* dst, int64_t count) noexcept;
 qmx_status_t qmx_pp_msc_state_set_reference(qmx_pp_msc_state_t* state, const double* values, int64_t count) noexcept;
+
+// qmx_transform_msc_transform without the coefficient cache: the handle is only read, so
+// one fitted handle may serve several threads at once.
+qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
+                                        qmx_matrix_view_t out) noexcept;
 
 // Null for degree <= 0 or when out of memory.
 qmx_pp_emsc_state_t* qmx_pp_emsc_state_new(int32_t degree) noexcept;

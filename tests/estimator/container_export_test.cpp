@@ -21,6 +21,7 @@
 #include "qmxe_cases.hpp"
 #include "qmxe_image.hpp"
 #include "scripted_adapter.hpp"
+#include "serve_support.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ using estimator_test::EstimatorPtr;
 using estimator_test::fit_on;
 using estimator_test::make_estimator;
 using estimator_test::rowmajor;
+using estimator_test::serve;
 using estimator_test::spectra;
 using qmxe_image::Bytes;
 
@@ -49,61 +51,6 @@ EstimatorPtr import_bytes(const Bytes& bytes) {
   qmx_estimator_s* est = nullptr;
   EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, bytes.data(), bytes.size(), &est), QMX_STATUS_OK) << ctx.error;
   return EstimatorPtr(est);
-}
-
-std::vector<double> transform(const qmx_estimator_s* est, const std::vector<double>& X, int64_t rows, int64_t cols) {
-  int64_t width = 0;
-  EXPECT_EQ(qmx_estimator_transform_cols(est, &width), QMX_STATUS_OK);
-  std::vector<double> out(static_cast<size_t>(rows * width), -1.0);
-  qmx_context_s ctx;
-  const qmx_matrix_view_t x = rowmajor(X.data(), rows, cols);
-  const qmx_matrix_view_t o = rowmajor(out.data(), rows, width);
-  EXPECT_EQ(qmx_estimator_transform(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-  return out;
-}
-
-// What a fitted estimator makes of new rows: for a sample filter the keep mask (as doubles)
-// with a target for those rows; otherwise its transform when it has one, followed by its
-// predictions when it predicts.
-std::vector<double> serve(const qmx_estimator_s* est, const std::vector<double>& X, const std::vector<double>& y,
-                          int64_t rows, int64_t cols) {
-  int32_t index = 0;
-  uint64_t capabilities = 0;
-  EXPECT_EQ(qmx_estimator_info(est, &index, &capabilities), QMX_STATUS_OK);
-  qmx_context_s ctx;
-  const qmx_matrix_view_t x = rowmajor(X.data(), rows, cols);
-  if ((capabilities & qmx::estimator::kCapApplyMask) != 0) {
-    std::vector<uint8_t> mask(static_cast<size_t>(rows), 2);
-    const qmx_matrix_view_t t = rowmajor(y.data(), rows, 1);
-    EXPECT_EQ(qmx_estimator_apply_mask(&ctx, est, &x, &t, mask.data(), rows), QMX_STATUS_OK) << ctx.error;
-    return std::vector<double>(mask.begin(), mask.end());
-  }
-  std::vector<double> out;
-  if ((capabilities & qmx::estimator::kCapPredictLabels) != 0) {
-    int64_t k = 0;
-    EXPECT_EQ(qmx_estimator_n_outputs(est, &k), QMX_STATUS_OK);
-    std::vector<double> scores(static_cast<size_t>(rows * k), -1.0);
-    const qmx_matrix_view_t o = rowmajor(scores.data(), rows, k);
-    EXPECT_EQ(qmx_estimator_decision_function(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-    out = scores;
-    if ((capabilities & qmx::estimator::kCapPredictProba) != 0) {
-      EXPECT_EQ(qmx_estimator_predict_proba(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-      out.insert(out.end(), scores.begin(), scores.end());
-    }
-    std::vector<int64_t> labels(static_cast<size_t>(rows), -1);
-    EXPECT_EQ(qmx_estimator_predict_labels(&ctx, est, &x, labels.data(), rows), QMX_STATUS_OK) << ctx.error;
-    out.insert(out.end(), labels.begin(), labels.end());
-  }
-  if ((capabilities & qmx::estimator::kCapTransform) != 0) out = transform(est, X, rows, cols);
-  if ((capabilities & qmx::estimator::kCapPredict) != 0) {
-    int64_t width = 0;
-    EXPECT_EQ(qmx_estimator_n_outputs(est, &width), QMX_STATUS_OK);
-    std::vector<double> predicted(static_cast<size_t>(rows * width), -1.0);
-    const qmx_matrix_view_t o = rowmajor(predicted.data(), rows, width);
-    EXPECT_EQ(qmx_estimator_predict(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
-    out.insert(out.end(), predicted.begin(), predicted.end());
-  }
-  return out;
 }
 
 uint64_t bits(double d) { return qmx::core::double_bits(d); }
@@ -189,8 +136,9 @@ TEST(QmxeRoundTrip, EveryCaseServesAndExportsIdentically) {
     const EstimatorPtr back = import_bytes(bytes);
     ASSERT_NE(back, nullptr);
 
-    const std::vector<double> expected = serve(est.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
-    const std::vector<double> got = serve(back.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
+    qmx_context_s serving;
+    const std::vector<double> expected = serve(&serving, est.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
+    const std::vector<double> got = serve(&serving, back.get(), fresh, fresh_y, 7, qmxe_cases::kCols);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
     EXPECT_EQ(export_bytes(back.get(), QMX_EXPORT_ALLOW_TRAINING_ROWS), bytes);

@@ -1,19 +1,24 @@
 // The estimator C interface: creation, fitting with the previous adapter kept on failure,
 // the guards in front of every operation (driven past the role test by a probe adapter),
-// the queries, the parameter copy and the procedure run.
+// the queries, the parameter copy and the procedure run; every row with a null context, and
+// fitted estimators shared by several threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/method_result.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
+#include "qmxe_cases.hpp"
+#include "serve_support.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo/estimator.h"
 #include "virazo/method_result.h"
@@ -26,6 +31,7 @@ using estimator_test::index_of;
 using estimator_test::make_estimator;
 using estimator_test::make_params;
 using estimator_test::rowmajor;
+using estimator_test::serve;
 using estimator_test::spectra;
 using qmx::estimator::Adapter;
 using qmx::estimator::FitInputs;
@@ -740,6 +746,119 @@ TEST(ProcedureRun, Refusals) {
     if (c.out) {
       EXPECT_EQ(out, nullptr);
     }
+  }
+}
+
+// ---- A null context, and fitted estimators shared between threads -----------------------
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Rows the estimators have not seen, with a target for the sample filters.
+struct FreshRows {
+  static constexpr int64_t kRows = 7;
+  std::vector<double> X = spectra(kRows, qmxe_cases::kCols);
+  std::vector<double> y = {0.4, 0.9, 1.3, 2.0, 0.7, 5.0, 1.1};
+  FreshRows() {
+    for (double& v : X) v = 0.9 * v + 0.02;
+  }
+};
+
+// Every estimator row: those of the export table and the one whose state is not serializable.
+std::vector<qmxe_cases::Case> every_estimator_row() {
+  std::vector<qmxe_cases::Case> rows = qmxe_cases::cases();
+  rows.push_back({"filters.x_outlier", {}});
+  return rows;
+}
+
+std::vector<uint8_t> export_with(qmx_context_s* ctx, const qmx_estimator_s* est) {
+  uint64_t size = 0;
+  EXPECT_EQ(qmx_estimator_export_size(ctx, est, QMX_EXPORT_ALLOW_TRAINING_ROWS, &size), QMX_STATUS_OK);
+  std::vector<uint8_t> bytes(size);
+  uint64_t written = 0;
+  EXPECT_EQ(qmx_estimator_export_to_buffer(ctx, est, QMX_EXPORT_ALLOW_TRAINING_ROWS, bytes.data(), size, &written),
+            QMX_STATUS_OK);
+  EXPECT_EQ(written, size);
+  return bytes;
+}
+
+// Every row (transforms, selectors, filters, models, classifiers, regressors, transfer, ZAD)
+// fits, serves and exports without a context exactly as with one. Import keeps its context:
+// the size limit comes from it.
+TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  const FreshRows fresh;
+  for (const qmxe_cases::Case& c : every_estimator_row()) {
+    SCOPED_TRACE(c.id);
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << ctx.error;
+    const EstimatorPtr with(raw);
+    const qmx_status_t fitted = qmxe_cases::fit_case(nullptr, c, data, &raw);
+    const EstimatorPtr without(raw);
+    EXPECT_EQ(fitted, QMX_STATUS_OK);
+    if (fitted != QMX_STATUS_OK) continue;
+
+    const std::vector<double> expected = serve(&ctx, with.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
+    EXPECT_TRUE(same_bits(serve(nullptr, without.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols),
+                          expected));
+    int32_t index = 0;
+    uint64_t capabilities = 0;
+    ASSERT_EQ(qmx_estimator_info(without.get(), &index, &capabilities), QMX_STATUS_OK);
+    if ((capabilities & qmx::estimator::kCapSerializable) == 0) continue;
+    const std::vector<uint8_t> bytes = export_with(nullptr, without.get());
+    EXPECT_EQ(bytes, export_with(&ctx, with.get()));
+    qmx_estimator_s* imported = nullptr;
+    ASSERT_EQ(qmx_estimator_import_from_buffer(&ctx, bytes.data(), bytes.size(), &imported), QMX_STATUS_OK)
+        << ctx.error;
+    const EstimatorPtr back(imported);
+    EXPECT_TRUE(
+        same_bits(serve(nullptr, back.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols), expected));
+  }
+}
+
+// Every estimator row, fitted once and then only read: several threads, each with its own
+// context, serve all of them at the same time and get what one thread alone gets, bit for bit.
+TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
+  const std::vector<qmxe_cases::Case> rows = every_estimator_row();
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  const FreshRows fresh;
+  std::vector<EstimatorPtr> fitted;
+  std::vector<std::vector<double>> expected;
+  for (const qmxe_cases::Case& c : rows) {
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << c.id << ": " << ctx.error;
+    fitted.emplace_back(raw);
+    expected.push_back(serve(&ctx, raw, fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols));
+  }
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2;
+  std::atomic<int> ready{0};
+  std::vector<std::vector<size_t>> mismatches(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      qmx_context_s ctx;
+      // Start together, each at its own row, so that different threads serve one estimator
+      // at the same moment.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t k = 0; k < fitted.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(t) * fitted.size() / kThreads) % fitted.size();
+          const std::vector<double> got =
+              serve(&ctx, fitted[i].get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
+          if (!same_bits(got, expected[i])) mismatches[static_cast<size_t>(t)].push_back(i);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const size_t i : mismatches[static_cast<size_t>(t)]) ADD_FAILURE() << "thread " << t << ": " << rows[i].id;
   }
 }
 

@@ -181,6 +181,154 @@ TEST(RolePipelineFit, FilterPropagatesExactlyTheKeptRows) {
 
 }
 
+// Training data for the filter tests: twelve spectra whose targets at rows 1, 6 and 10 lie
+// far above the rest, so that a percentile filter drops rows from the middle.
+struct FilterData {
+  static constexpr int64_t kRows = 12;
+  static constexpr int64_t kCols = 41;
+  static constexpr int64_t kTargetRows = 15;
+  std::vector<double> X = spectra(kRows, kCols);
+  std::vector<double> y;
+  std::vector<double> weights;
+  std::vector<int64_t> fold_ids;
+  std::vector<double> target = spectra(kTargetRows, kCols);
+  std::vector<int64_t> kept = {0, 2, 3, 4, 5, 7, 8, 9, 11};
+  FilterData() {
+    for (int64_t i = 0; i < kRows; ++i) {
+      const bool far = i == 1 || i == 6 || i == 10;
+      y.push_back(0.5 + 0.1 * static_cast<double>(i) + X[static_cast<size_t>(i * kCols + 20)] + (far ? 5.0 : 0.0));
+      weights.push_back(0.5 + 0.25 * static_cast<double>(i % 4));
+      fold_ids.push_back(i % 3);
+    }
+    for (double& v : target) v = 1.03 * v + 0.01;
+  }
+  template <class T>
+  std::vector<T> rows_of(const std::vector<T>& v, const std::vector<int64_t>& rows, int64_t width = 1) const {
+    std::vector<T> out;
+    for (const int64_t r : rows) out.insert(out.end(), v.begin() + r * width, v.begin() + (r + 1) * width);
+    return out;
+  }
+};
+
+const Settings kKeepBelowP75 = {{"method", 0, "percentile"}, {"lower_percentile", 0}, {"upper_percentile", 75}};
+
+// The other row-aligned inputs follow the filter's kept rows exactly, and the target domain
+// (rows of its own) reaches the model whole: the pipeline predicts, bit for bit, what the
+// model alone predicts when fitted on the kept rows. The same model fitted on the first nine
+// entries instead of the kept ones (or on a target domain cut to the kept rows) predicts
+// otherwise, so each case would see those mistakes.
+TEST(RolePipelineFit, FilterPropagatesWeightsFoldIdsAndTheTargetDomain) {
+  const FilterData d;
+  const qmx_matrix_view_t xv = rowmajor(d.X.data(), FilterData::kRows, FilterData::kCols);
+  const qmx_matrix_view_t yv = rowmajor(d.y.data(), FilterData::kRows, 1);
+  const qmx_matrix_view_t tv = rowmajor(d.target.data(), FilterData::kTargetRows, FilterData::kCols);
+  {
+    // The filter alone keeps exactly the rows the cases rely on.
+    const EstimatorPtr filter = make_estimator("filters.y_outlier", kKeepBelowP75);
+    qmx_fit_inputs_v1_t in = inputs_for(&xv);
+    in.y = &yv;
+    qmx_context_s ctx;
+    ASSERT_EQ(qmx_estimator_fit(&ctx, filter.get(), &in), QMX_STATUS_OK) << ctx.error;
+    std::vector<uint8_t> mask(FilterData::kRows);
+    ASSERT_EQ(qmx_estimator_apply_mask(&ctx, filter.get(), &xv, &yv, mask.data(), FilterData::kRows), QMX_STATUS_OK);
+    std::vector<int64_t> kept;
+    for (int64_t i = 0; i < FilterData::kRows; ++i) {
+      if (mask[static_cast<size_t>(i)] != 0) kept.push_back(i);
+    }
+    ASSERT_EQ(kept, d.kept);
+  }
+  std::vector<int64_t> prefix(d.kept.size());
+  for (size_t k = 0; k < prefix.size(); ++k) prefix[k] = static_cast<int64_t>(k);
+
+  enum Input { kWeights, kFoldIds, kTargetDomain };
+  struct Case {
+    const char* what;
+    StepSpec model;
+    Input input;
+  };
+  const Case cases[] = {
+      {"sample weights", {"models.regularized.weighted_pls", {{"n_components", 2}}}, kWeights},
+      // The blender's weights come from out-of-fold predictions, so they move with the folds.
+      {"fold ids", {"zad_pop.ridge_blender", {{"regularizer", 0.1}}}, kFoldIds},
+      {"target domain", {"models.transfer.di_pls", {{"n_components", 2}, {"di_lambda", 0.5}}}, kTargetDomain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmx_fit_inputs_v1_t in = inputs_for(&xv);
+    in.y = &yv;
+    if (c.input == kWeights) in.sample_weight = d.weights.data(), in.n_sample_weight = FilterData::kRows;
+    if (c.input == kFoldIds) in.fold_ids = d.fold_ids.data(), in.n_fold_ids = FilterData::kRows;
+    if (c.input == kTargetDomain) in.target_domain = &tv;
+    const PipelinePtr p = make({{"filters.y_outlier", kKeepBelowP75}, c.model});
+    qmx_context_s ctx;
+    ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_OK) << ctx.error;
+    const std::vector<double> got = predict(p.get(), d.X.data(), FilterData::kRows, FilterData::kCols, 1);
+
+    // The model alone on the rows `rows` of X, y and the row-aligned input.
+    const auto direct = [&](const std::vector<int64_t>& rows, bool cut_target) {
+      const std::vector<double> X = d.rows_of(d.X, d.kept, FilterData::kCols);
+      const std::vector<double> y = d.rows_of(d.y, d.kept);
+      const std::vector<double> weights = d.rows_of(d.weights, rows);
+      const std::vector<int64_t> folds = d.rows_of(d.fold_ids, rows);
+      const std::vector<double> target = d.rows_of(d.target, rows, FilterData::kCols);
+      const auto n = static_cast<int64_t>(d.kept.size());
+      const qmx_matrix_view_t kx = rowmajor(X.data(), n, FilterData::kCols);
+      const qmx_matrix_view_t ky = rowmajor(y.data(), n, 1);
+      const qmx_matrix_view_t kt = rowmajor(target.data(), n, FilterData::kCols);
+      qmx_fit_inputs_v1_t kin = inputs_for(&kx);
+      kin.y = &ky;
+      if (c.input == kWeights) kin.sample_weight = weights.data(), kin.n_sample_weight = n;
+      if (c.input == kFoldIds) kin.fold_ids = folds.data(), kin.n_fold_ids = n;
+      if (c.input == kTargetDomain) kin.target_domain = cut_target ? &kt : &tv;
+      const EstimatorPtr est = make_estimator(c.model.id, c.model.settings);
+      qmx_context_s fit_ctx;
+      EXPECT_EQ(qmx_estimator_fit(&fit_ctx, est.get(), &kin), QMX_STATUS_OK) << fit_ctx.error;
+      std::vector<double> out(FilterData::kRows, -1.0);
+      const qmx_matrix_view_t ov = rowmajor(out.data(), FilterData::kRows, 1);
+      EXPECT_EQ(qmx_estimator_predict(&fit_ctx, est.get(), &xv, &ov), QMX_STATUS_OK) << fit_ctx.error;
+      return out;
+    };
+    EXPECT_EQ(got, direct(d.kept, false));
+    EXPECT_NE(got, c.input == kTargetDomain ? direct(d.kept, true) : direct(prefix, false));
+  }
+}
+
+// No estimator row reads groups, so a pipeline never uses them, filter or not; their length
+// is checked against X like the other row-aligned inputs, before any step runs.
+TEST(RolePipelineFit, GroupsAndFoldIdsAreCheckedBeforeTheFilter) {
+  const FilterData d;
+  const qmx_matrix_view_t xv = rowmajor(d.X.data(), FilterData::kRows, FilterData::kCols);
+  const qmx_matrix_view_t yv = rowmajor(d.y.data(), FilterData::kRows, 1);
+  const std::vector<int64_t> groups = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+  struct Case {
+    const char* what;
+    const int64_t* groups;
+    int64_t n_groups;
+    int64_t n_fold_ids;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"groups, used by no step", groups.data(), 12, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "fit input is not used by any step of the pipeline 'groups'"},
+      {"groups of another length", groups.data(), 11, 0, QMX_STATUS_SHAPE_MISMATCH,
+       "fit input has an incompatible length 'groups'"},
+      {"fold ids of another length", nullptr, 0, 11, QMX_STATUS_SHAPE_MISMATCH,
+       "fit input has an incompatible length 'fold_ids'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmx_fit_inputs_v1_t in = inputs_for(&xv);
+    in.y = &yv;
+    in.groups = c.groups, in.n_groups = c.n_groups;
+    if (c.n_fold_ids > 0) in.fold_ids = d.fold_ids.data(), in.n_fold_ids = c.n_fold_ids;
+    const PipelinePtr p = make({{"filters.y_outlier", kKeepBelowP75}, {"zad_pop.ridge_blender"}});
+    qmx_context_s ctx;
+    EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
 TEST(RolePipelineFit, FailedRefitLeavesThePipelineUnfitted) {
   const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
   qmx_context_s ctx;
