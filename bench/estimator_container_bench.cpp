@@ -3,8 +3,11 @@
 // 64 040-byte block) and of a direct-standardization one (p = 2000, (p + 1) x p doubles,
 // 32 MB). The container's own cost is laying the parameters and blocks out, one checksum on
 // export and one on import, and copying the blocks; the adapter here only copies its doubles
-// out and in, so the numbers measure the container. Also: a whole snv round trip through
-// the C interface, and the manifest render.
+// out and in, so the numbers measure the container. Also: a fitted PLS regression of 100
+// components on 2000 features (a 4.85 MB "QMXM" block inside the container) through the C
+// interface alone, written and read in place, whose peer is a pickle round trip of
+// scikit-learn's PLSRegression (bench/estimator_container_peer.py); a whole snv round trip;
+// and the manifest render.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_spectra.hpp"
 #include "core/fnv1a.hpp"
 #include "estimator/adapter.hpp"
 #include "estimator/container.hpp"
@@ -137,6 +141,62 @@ BENCHMARK(BM_Qmxe_StandardScale4000)->DenseRange(0, 3);
 BENCHMARK(BM_Fnv1a_StandardScale4000);
 BENCHMARK(BM_Qmxe_DirectStandardization2000)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnv1a_DirectStandardization2000)->Unit(benchmark::kMillisecond);
+
+// A fitted "models.pls.pls_regression" (NIPALS, 100 components, 300 x 2000, one target):
+// x_weights, x_loadings and x_rotations of 2000 x 100 make a model buffer of 4.85 MB. The
+// argument picks the steps as above; bytes processed are the container's bytes per pass.
+void BM_QmxeRoundTrip_PlsRegression100(benchmark::State& state) {
+  static const bench::Spectra d = bench::make_spectra(300, 2000, 1, 61);
+  const Steps steps = Steps(state.range(0));
+  qmx_context_s ctx;
+  const qmx_matrix_view_t X = bench::view(d.X, d.n, d.p);
+  const qmx_matrix_view_t Y = bench::view(d.Y, d.n, d.q);
+  qmx_fit_inputs_v1_t in{};
+  in.struct_size = sizeof in;
+  in.X = &X;
+  in.y = &Y;
+  int32_t index = -1;
+  qmx_params_s* params = nullptr;
+  qmx_estimator_s* est = nullptr;
+  if (qmx_method_find("models.pls.pls_regression", &index) != QMX_STATUS_OK ||
+      qmx_params_create(&ctx, index, &params) != QMX_STATUS_OK ||
+      qmx_params_set_int(params, "n_components", 100) != QMX_STATUS_OK ||
+      qmx_estimator_create(&ctx, "models.pls.pls_regression", params, &est) != QMX_STATUS_OK ||
+      qmx_estimator_fit(&ctx, est, &in) != QMX_STATUS_OK) {
+    qmx_params_destroy(params);
+    qmx_estimator_destroy(est);
+    return state.SkipWithError("fit");
+  }
+  qmx_params_destroy(params);
+  uint64_t size = 0;
+  uint64_t written = 0;
+  qmx_estimator_export_size(&ctx, est, 0, &size);
+  std::vector<uint8_t> buffer(size);
+  if (qmx_estimator_export_to_buffer(&ctx, est, 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
+    qmx_estimator_destroy(est);
+    return state.SkipWithError("export");
+  }
+  for (auto _ : state) {
+    if ((steps == kAll || steps == kSizeOnly) && qmx_estimator_export_size(&ctx, est, 0, &size) != QMX_STATUS_OK) {
+      return state.SkipWithError("size");
+    }
+    if ((steps == kAll || steps == kBufferOnly) &&
+        qmx_estimator_export_to_buffer(&ctx, est, 0, buffer.data(), size, &written) != QMX_STATUS_OK) {
+      return state.SkipWithError("export");
+    }
+    if (steps == kAll || steps == kImportOnly) {
+      qmx_estimator_s* back = nullptr;
+      if (qmx_estimator_import_from_buffer(&ctx, buffer.data(), written, &back) != QMX_STATUS_OK) {
+        return state.SkipWithError("import");
+      }
+      qmx_estimator_destroy(back);
+    }
+  }
+  qmx_estimator_destroy(est);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+  state.counters["buffer_bytes"] = static_cast<double>(written);
+}
+BENCHMARK(BM_QmxeRoundTrip_PlsRegression100)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A registered method through the C interface alone: fitted snv, export, import.
 void BM_QmxeRoundTrip_SnvCapi(benchmark::State& state) {

@@ -114,10 +114,9 @@ void BM_EstimatorExportImport(benchmark::State& state) {
 }
 
 // One FNV-1a pass over a buffer of the exported size: the checksum every "QMXM" and "QMXE"
-// buffer carries, byte-serial by construction. The round trip above makes six such passes
-// (the model buffer is written once for export_size and once for export_to_buffer, the
-// container is sealed once and verified once, the model buffer is verified by the
-// inspection and again by the import).
+// buffer carries, byte-serial by construction. The round trip above makes two such passes:
+// export_size writes nothing, export_to_buffer seals the container and the model buffer
+// inside it in one pass, and the import verifies both in one pass.
 void BM_Fnv1aPassOfTheExport(benchmark::State& state) {
   const std::vector<uint8_t> bytes(1008660, 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(qmx::core::fnv1a64(bytes.data(), bytes.size()));

@@ -2,14 +2,24 @@
 // pass the end; counts are checked against the bytes remaining before any allocation.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace qmx::core {
 
+// On a little-endian host the stored bytes are the machine words themselves, so fields
+// and whole arrays move as plain copies; elsewhere they are assembled byte by byte.
+inline constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
 inline uint64_t load_le64(const unsigned char* p) noexcept {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline uint32_t load_le32(const unsigned char* p) noexcept {
@@ -17,7 +27,11 @@ inline uint32_t load_le32(const unsigned char* p) noexcept {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void store_le64(unsigned char* p, uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
 }
 inline void store_le32(unsigned char* p, uint32_t v) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -31,6 +45,26 @@ inline double bits_double(uint64_t u) noexcept {
   double d;
   std::memcpy(&d, &u, 8);
   return d;
+}
+
+// `n` eight-byte values (doubles or 64-bit integers) to and from their little-endian words.
+template <class T>
+void store_le64_array(unsigned char* p, const T* values, size_t n) noexcept {
+  static_assert(sizeof(T) == 8);
+  if constexpr (kLittleEndianHost) {
+    if (n != 0) std::memcpy(p, values, n * 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) store_le64(p + 8 * i, std::bit_cast<uint64_t>(values[i]));
+  }
+}
+template <class T>
+void load_le64_array(T* values, const unsigned char* p, size_t n) noexcept {
+  static_assert(sizeof(T) == 8);
+  if constexpr (kLittleEndianHost) {
+    if (n != 0) std::memcpy(values, p, n * 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) values[i] = std::bit_cast<T>(load_le64(p + 8 * i));
+  }
 }
 
 class ByteCursor {
@@ -77,6 +111,14 @@ class ByteCursor {
     uint64_t u;
     if (!u64(&u)) return false;
     *out = bits_double(u);
+    return true;
+  }
+  // `n` eight-byte values, all or nothing.
+  template <class T>
+  bool words(T* out, uint64_t n) noexcept {
+    if (!fits(n, 8)) return false;
+    load_le64_array(out, here(), static_cast<size_t>(n));
+    pos_ += n * 8;
     return true;
   }
   bool bytes(void* out, uint64_t n) noexcept {

@@ -18,4 +18,21 @@ inline uint64_t fnv1a64(const void* data, size_t size, uint64_t hash = kFnv1aOff
   return hash;
 }
 
+// Two running hashes carried over the same bytes in one pass: a buffer nested in another
+// whose checksum covers it too gets its own checksum at no extra cost, since the two
+// multiply chains are independent and the second runs in the first's latency.
+inline void fnv1a64_pair(const void* data, size_t size, uint64_t& first, uint64_t& second) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t a = first;
+  uint64_t b = second;
+  for (size_t i = 0; i < size; ++i) {
+    a ^= p[i];
+    a *= kFnv1aPrime;
+    b ^= p[i];
+    b *= kFnv1aPrime;
+  }
+  first = a;
+  second = b;
+}
+
 }  // namespace qmx::core

@@ -1,7 +1,7 @@
 #include "core/state_io.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/byte_cursor.hpp"
@@ -16,10 +16,20 @@ void append_word(qmx_state_writer_s* w, uint64_t word) {
   w->bytes.insert(w->bytes.end(), buf, buf + 8);
 }
 
+// The count word, then the elements (none for a count below 1).
+template <class T>
+void append_array(qmx_state_writer_s* w, const T* values, int64_t count) {
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  const size_t at = w->bytes.size();
+  w->bytes.resize(at + 8 + 8 * n);
+  qmx::core::store_le64(w->bytes.data() + at, static_cast<uint64_t>(count));
+  qmx::core::store_le64_array(w->bytes.data() + at + 8, values, n);
+}
+
 ByteCursor cursor_of(const qmx_state_reader_s* r) noexcept { return ByteCursor(r->data, r->size, r->position); }
 
-// Reads a counted array element by element; a short tail stops at the first missing
-// element, leaving what was read in `out` and consumed.
+// Reads a counted array; a short tail stops at the first missing element, leaving the
+// whole elements before it in `out` and consumed.
 template <class T>
 int read_array(qmx_state_reader_s* r, T* out, int64_t expected) noexcept {
   ByteCursor c = cursor_of(r);
@@ -27,17 +37,11 @@ int read_array(qmx_state_reader_s* r, T* out, int64_t expected) noexcept {
   if (!c.i64(&count)) return 0;
   r->position = c.position();
   if (count != expected) return 0;
-  for (int64_t i = 0; i < count; ++i) {
-    uint64_t word = 0;
-    if (!c.u64(&word)) return 0;
-    if constexpr (std::is_floating_point_v<T>) {
-      out[i] = qmx::core::bits_double(word);
-    } else {
-      out[i] = static_cast<T>(word);
-    }
-    r->position = c.position();
-  }
-  return 1;
+  if (count <= 0) return 1;
+  const uint64_t whole = std::min(static_cast<uint64_t>(count), c.remaining() / 8);
+  c.words(out, whole);
+  r->position = c.position();
+  return whole == static_cast<uint64_t>(count) ? 1 : 0;
 }
 
 template <class T>
@@ -68,15 +72,11 @@ void qmx_state_write_i64(qmx_state_writer_s* w, int64_t value) { append_word(w, 
 void qmx_state_write_f64(qmx_state_writer_s* w, double value) { append_word(w, qmx::core::double_bits(value)); }
 
 void qmx_state_write_i64_array(qmx_state_writer_s* w, const int64_t* values, int64_t count) {
-  w->bytes.reserve(w->bytes.size() + 8 + (count > 0 ? static_cast<size_t>(count) * 8 : 0));
-  qmx_state_write_i64(w, count);
-  for (int64_t i = 0; i < count; ++i) qmx_state_write_i64(w, values[i]);
+  append_array(w, values, count);
 }
 
 void qmx_state_write_f64_array(qmx_state_writer_s* w, const double* values, int64_t count) {
-  w->bytes.reserve(w->bytes.size() + 8 + (count > 0 ? static_cast<size_t>(count) * 8 : 0));
-  qmx_state_write_i64(w, count);
-  for (int64_t i = 0; i < count; ++i) qmx_state_write_f64(w, values[i]);
+  append_array(w, values, count);
 }
 
 int qmx_state_read_i64(qmx_state_reader_s* r, int64_t* out) noexcept {

@@ -1,6 +1,7 @@
 #include "estimator/adapter.hpp"
 
 #include <new>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "sampling/filter_common.hpp"
@@ -25,6 +26,33 @@ qmx_status_t Adapter::predict_labels(qmx_context_s*, const qmx_matrix_view_t&, i
 }
 qmx_status_t Adapter::apply_mask(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t*, uint8_t*) const {
   return QMX_STATUS_UNSUPPORTED;
+}
+
+qmx_status_t Adapter::export_state(qmx_context_s* ctx, std::vector<ExportBlock>& blocks) const {
+  std::vector<StateBlock> saved;
+  if (const qmx_status_t s = save_state(ctx, saved); s != QMX_STATUS_OK) return s;
+  blocks.reserve(blocks.size() + saved.size());
+  for (StateBlock& b : saved) {
+    ExportBlock block;
+    block.tag = b.tag;
+    block.size = b.bytes.size();
+    block.bytes = std::move(b.bytes);
+    blocks.push_back(std::move(block));
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t Adapter::import_state(qmx_context_s* ctx, const Params& params, const std::vector<ImportBlock>& blocks) {
+  return load_state(ctx, params, copy_blocks(blocks));
+}
+
+std::vector<StateBlock> copy_blocks(const std::vector<ImportBlock>& blocks) {
+  std::vector<StateBlock> owned(blocks.size());
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    owned[k].tag = blocks[k].tag;
+    owned[k].bytes.assign(blocks[k].data, blocks[k].data + blocks[k].size);
+  }
+  return owned;
 }
 
 uint64_t state_size_limit(const qmx_context_s* ctx) noexcept {

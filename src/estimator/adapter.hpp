@@ -43,6 +43,34 @@ struct StateBlock {
   std::vector<uint8_t> bytes;
 };
 
+// A block as the container writes it: either `bytes`, saved beforehand, or a routine that
+// writes its `size` bytes straight into the container, so a large state is neither copied nor
+// allocated twice. A `sealed` block (of at least eight bytes) ends in the FNV-1a 64 of the
+// bytes before it; its routine leaves those eight bytes to the container, which computes
+// them in the pass that computes its own checksum.
+struct ExportBlock {
+  uint32_t tag = 0;
+  uint64_t size = 0;
+  std::vector<uint8_t> bytes;
+  void (*write)(const void* source, uint8_t* dst, uint64_t size) noexcept = nullptr;
+  const void* source = nullptr;
+  bool sealed = false;
+};
+
+// A block of a buffer being imported, borrowed from it for the load. When `hashed`,
+// `body_fnv` is the FNV-1a 64 of every byte but the last eight, computed in the container's
+// checksum pass, so that a sealed block's own seal is checked without another pass.
+struct ImportBlock {
+  uint32_t tag = 0;
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  bool hashed = false;
+  uint64_t body_fnv = 0;
+};
+
+// Owned copies of borrowed blocks, in the same order.
+std::vector<StateBlock> copy_blocks(const std::vector<ImportBlock>& blocks);
+
 // The caller's fit inputs after normalization: borrowed for one call; an absent array is a
 // null pointer with count 0.
 struct FitInputs {
@@ -100,6 +128,11 @@ class Adapter {
   virtual const qmx_method_result_s* fit_result() const { return nullptr; }
   virtual qmx_status_t save_state(qmx_context_s* ctx, std::vector<StateBlock>& blocks) const = 0;
   virtual qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) = 0;
+  // The container's forms of save_state and load_state, with the same statuses and messages:
+  // by default through owned copies of the blocks; an adapter whose state is one large sealed
+  // buffer writes it in place and reads it where it lies.
+  virtual qmx_status_t export_state(qmx_context_s* ctx, std::vector<ExportBlock>& blocks) const;
+  virtual qmx_status_t import_state(qmx_context_s* ctx, const Params& params, const std::vector<ImportBlock>& blocks);
   // After load_state: 14 through contradicts / check_int when a restored parameter disagrees
   // with the loaded state.
   virtual qmx_status_t check_params(qmx_context_s* ctx, const Params& params) const = 0;

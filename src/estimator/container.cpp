@@ -1,7 +1,9 @@
 #include "estimator/container.hpp"
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/byte_cursor.hpp"
@@ -15,6 +17,8 @@ namespace {
 constexpr unsigned char kMagic[4] = {'Q', 'M', 'X', 'E'};
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint64_t kChecksumBytes = 8;
+constexpr uint64_t kPrologueBytes = 20;  // magic, format and the writer's ABI
+constexpr uint64_t kSealBytes = 8;       // the FNV-1a trailer of a sealed block
 
 // Reads the bytes between the magic and the checksum; every read tests what is left first.
 using Reader = qmx::core::ByteCursor;
@@ -34,6 +38,11 @@ struct Writer {
     if (n != 0) std::memcpy(p, src, n);
     p += n;
   }
+  template <class T>
+  void words(const std::vector<T>& values) noexcept {
+    qmx::core::store_le64_array(p, values.data(), values.size());
+    p += 8 * values.size();
+  }
 };
 
 qmx_status_t refuse(qmx_context_s* ctx, qmx_status_t status, const char* message) noexcept {
@@ -48,11 +57,11 @@ qmx_status_t corrupt_named(qmx_context_s* ctx, const char* message, const std::s
   return QMX_STATUS_CORRUPT_BUFFER;
 }
 
-// A length-prefixed text of at most kContainerMaxText bytes.
-bool read_text(Reader& in, std::string& text) {
+// A length-prefixed text of at most kContainerMaxText bytes, borrowed from the buffer.
+bool read_text(Reader& in, std::string_view& text) noexcept {
   uint32_t length = 0;
   if (!in.u32(&length) || length > kContainerMaxText || in.remaining() < length) return false;
-  text.assign(reinterpret_cast<const char*>(in.here()), length);
+  text = std::string_view(reinterpret_cast<const char*>(in.here()), length);
   return in.skip(length);
 }
 
@@ -60,34 +69,216 @@ bool read_text(Reader& in, std::string& text) {
 // not match the name it starts with.
 bool has_zero_byte(const std::string& text) noexcept { return text.find('\0') != std::string::npos; }
 
-// One parameter entry: name, type, count and values, restored through the setters, so that
-// a value from a buffer meets exactly the tests a caller's value meets.
-qmx_status_t read_param(qmx_context_s* ctx, Reader& in, const MethodSpec& row, Params& params) {
-  std::string name;
-  uint32_t type = 0;
-  uint64_t count = 0;
-  // The count is tested against what is left, never multiplied: 8 * count wraps for a
-  // count from 2^61 on.
-  if (!read_text(in, name) || !in.u32(&type) || !in.u64(&count) || !in.fits(count, 8)) {
-    return corrupt(ctx, "truncated QMXE parameter");
+// The fields a walk can find cut short (or, for the last, followed by more bytes), with
+// the refusal each one gets.
+enum Truncated { kTruncatedId, kTruncatedParamCount, kTruncatedParam, kTruncatedHeader, kTruncatedBlock, kTrailing };
+constexpr const char* kTruncatedMessages[] = {
+    "truncated QMXE method id",    "QMXE parameter count does not match the method", "truncated QMXE parameter",
+    "truncated QMXE state header", "truncated QMXE state block",                      "trailing bytes in QMXE payload",
+};
+
+// The fields after the writer's ABI, in buffer order, each tested against what is left
+// before it is handed to `visit`, which decides what it means and may end the walk with a
+// status. The import walks twice: once quietly, only to find where the blocks lie so that
+// the checksum pass can hash each block on its own as well, then to check every field.
+template <class Visit>
+qmx_status_t walk(Reader& in, Visit& visit) {
+  std::string_view id;
+  if (!read_text(in, id)) return visit.truncated(kTruncatedId);
+  if (const qmx_status_t s = visit.id(id); s != QMX_STATUS_OK) return s;
+  uint32_t n_params = 0;
+  if (!in.u32(&n_params)) return visit.truncated(kTruncatedParamCount);
+  if (const qmx_status_t s = visit.param_count(n_params); s != QMX_STATUS_OK) return s;
+  for (uint32_t k = 0; k < n_params; ++k) {
+    std::string_view name;
+    uint32_t type = 0;
+    uint64_t count = 0;
+    // The count is tested against what is left, never multiplied: 8 * count wraps for a
+    // count from 2^61 on.
+    if (!read_text(in, name) || !in.u32(&type) || !in.u64(&count) || !in.fits(count, 8)) {
+      return visit.truncated(kTruncatedParam);
+    }
+    const unsigned char* values = in.here();
+    in.skip(count * 8);
+    if (const qmx_status_t s = visit.param(name, type, count, values); s != QMX_STATUS_OK) return s;
   }
-  const int32_t i = has_zero_byte(name) ? -1 : param_index(row, name.c_str());
-  if (i < 0 || static_cast<uint32_t>(row.params[i].type) != type || params.values[i].is_set != 0) {
-    return corrupt_named(ctx, "QMXE parameter does not match the method", name);
+  uint64_t capabilities = 0;
+  uint64_t n_features_in = 0;
+  uint64_t n_outputs = 0;
+  uint32_t n_blocks = 0;
+  if (!in.u64(&capabilities) || !in.u64(&n_features_in) || !in.u64(&n_outputs) || !in.u32(&n_blocks) ||
+      n_blocks > kContainerMaxBlocks) {
+    return visit.truncated(kTruncatedHeader);
   }
-  const auto param_type = static_cast<qmx_method_param_type_t>(type);
-  const auto n = static_cast<int64_t>(count);
-  qmx_status_t status = QMX_STATUS_OK;
-  if (is_integer_family(param_type)) {
-    std::vector<int64_t> values(count);
-    for (int64_t& v : values) in.i64(&v);
-    status = params.set_ints(name.c_str(), param_type, values.data(), n);
-  } else {
-    std::vector<double> values(count);
-    for (double& v : values) in.f64(&v);
-    status = params.set_doubles(name.c_str(), param_type, values.data(), n);
+  visit.state_header(capabilities, n_features_in, n_outputs, n_blocks);
+  for (uint32_t k = 0; k < n_blocks; ++k) {
+    uint32_t tag = 0;
+    uint64_t length = 0;
+    if (!in.u32(&tag) || !in.u64(&length) || in.remaining() < length) return visit.truncated(kTruncatedBlock);
+    visit.block(tag, in.here(), length);
+    in.skip(length);
   }
-  if (status != QMX_STATUS_OK) return corrupt_named(ctx, kInvalidParamValue, name);
+  if (in.remaining() != 0) return visit.truncated(kTrailing);
+  return QMX_STATUS_OK;
+}
+
+// The quiet walk: where the blocks lie, nothing else.
+struct BlockFinder {
+  struct Span {
+    const uint8_t* data;
+    uint64_t size;
+  };
+  std::array<Span, kContainerMaxBlocks> blocks{};
+  uint32_t n_blocks = 0;
+
+  qmx_status_t truncated(Truncated) const noexcept { return QMX_STATUS_CORRUPT_BUFFER; }
+  qmx_status_t id(std::string_view) const noexcept { return QMX_STATUS_OK; }
+  qmx_status_t param_count(uint32_t) const noexcept { return QMX_STATUS_OK; }
+  qmx_status_t param(std::string_view, uint32_t, uint64_t, const unsigned char*) const noexcept {
+    return QMX_STATUS_OK;
+  }
+  void state_header(uint64_t, uint64_t, uint64_t, uint32_t) const noexcept {}
+  void block(uint32_t, const uint8_t* data, uint64_t size) noexcept { blocks[n_blocks++] = Span{data, size}; }
+};
+
+using BorrowedParts = BasicContainerParts<ImportBlock>;
+
+// The checking walk: the id names an estimator row, every parameter of the row comes exactly
+// once and passes the setters a caller's value meets, and the blocks are kept in order.
+struct PartsReader {
+  qmx_context_s* ctx;
+  BorrowedParts& parts;
+  const MethodSpec* row = nullptr;
+
+  qmx_status_t truncated(Truncated field) const noexcept { return corrupt(ctx, kTruncatedMessages[field]); }
+
+  qmx_status_t id(std::string_view text) {
+    const std::string id(text);
+    const int32_t index = has_zero_byte(id) ? -1 : method_index(id.c_str());
+    if (index < 0 || kMethods[index].kind != kKindEstimator) {
+      set_error_named(ctx, "QMXE payload names no estimator", id.c_str());
+      return QMX_STATUS_UNSUPPORTED;
+    }
+    row = &kMethods[index];
+    parts.method_index = index;
+    parts.params.emplace(*row);
+    return QMX_STATUS_OK;
+  }
+
+  qmx_status_t param_count(uint32_t n_params) const noexcept {
+    // n_params distinct entries, none repeated: every parameter of the row exactly once.
+    if (n_params != static_cast<uint32_t>(row->n_params)) return truncated(kTruncatedParamCount);
+    return QMX_STATUS_OK;
+  }
+
+  // One entry, restored through the setters, so that a value from a buffer meets exactly the
+  // tests a caller's value meets.
+  qmx_status_t param(std::string_view text, uint32_t type, uint64_t count, const unsigned char* words) {
+    const std::string name(text);
+    Params& params = *parts.params;
+    const int32_t i = has_zero_byte(name) ? -1 : param_index(*row, name.c_str());
+    if (i < 0 || static_cast<uint32_t>(row->params[i].type) != type || params.values[i].is_set != 0) {
+      return corrupt_named(ctx, "QMXE parameter does not match the method", name);
+    }
+    const auto param_type = static_cast<qmx_method_param_type_t>(type);
+    const auto n = static_cast<int64_t>(count);
+    qmx_status_t status = QMX_STATUS_OK;
+    if (is_integer_family(param_type)) {
+      std::vector<int64_t> values(count);
+      qmx::core::load_le64_array(values.data(), words, values.size());
+      status = params.set_ints(name.c_str(), param_type, values.data(), n);
+    } else {
+      std::vector<double> values(count);
+      qmx::core::load_le64_array(values.data(), words, values.size());
+      status = params.set_doubles(name.c_str(), param_type, values.data(), n);
+    }
+    if (status != QMX_STATUS_OK) return corrupt_named(ctx, kInvalidParamValue, name);
+    return QMX_STATUS_OK;
+  }
+
+  void state_header(uint64_t capabilities, uint64_t n_features_in, uint64_t n_outputs, uint32_t n_blocks) {
+    parts.capabilities = capabilities;
+    parts.n_features_in = n_features_in;
+    parts.n_outputs = n_outputs;
+    parts.blocks.reserve(n_blocks);
+  }
+
+  void block(uint32_t tag, const uint8_t* data, uint64_t size) {
+    ImportBlock b;
+    b.tag = tag;
+    b.data = data;
+    b.size = size;
+    parts.blocks.push_back(b);
+  }
+};
+
+// Size limit, magic, checksum, versions, then every field in order. The checksum pass also
+// hashes each block but its last eight bytes, so that a block sealed by its own FNV-1a
+// trailer needs no second pass over its bytes.
+qmx_status_t read_borrowed(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
+                           BorrowedParts& out) {
+  if (size > limit) {
+    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "QMXE payload exceeds the context state-size limit");
+  }
+  if (size < kContainerMinBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+    return corrupt(ctx, "not an QMXE payload");
+  }
+  // The whole buffer is verified before any field is trusted; the quiet walk only learns
+  // where the blocks lie, and a buffer it cannot walk is hashed in one piece.
+  const uint64_t body = size - kChecksumBytes;
+  BlockFinder finder;
+  Reader quiet(data, body, kPrologueBytes);
+  const bool found = walk(quiet, finder) == QMX_STATUS_OK;
+  std::array<uint64_t, kContainerMaxBlocks> block_fnv{};
+  uint64_t hash = qmx::core::kFnv1aOffset;
+  const uint8_t* at = data;
+  for (uint32_t k = 0; found && k < finder.n_blocks; ++k) {
+    const BlockFinder::Span& b = finder.blocks[k];
+    if (b.size < kSealBytes) continue;
+    hash = qmx::core::fnv1a64(at, static_cast<size_t>(b.data - at), hash);
+    block_fnv[k] = qmx::core::kFnv1aOffset;
+    qmx::core::fnv1a64_pair(b.data, static_cast<size_t>(b.size - kSealBytes), hash, block_fnv[k]);
+    at = b.data + (b.size - kSealBytes);
+  }
+  hash = qmx::core::fnv1a64(at, static_cast<size_t>(data + body - at), hash);
+  if (qmx::core::load_le64(data + body) != hash) return corrupt(ctx, "QMXE checksum mismatch");
+
+  // Present in any buffer of the minimum size; the writer's minor and patch are not read.
+  const uint32_t format = qmx::core::load_le32(data + 4);
+  const uint32_t abi_major = qmx::core::load_le32(data + 8);
+  if (format != kFormatVersion || abi_major != static_cast<uint32_t>(qmx::core::kAbiMajor)) {
+    return refuse(ctx, QMX_STATUS_VERSION_INCOMPATIBLE, "unsupported QMXE format or writer ABI major version");
+  }
+
+  BorrowedParts parts;
+  PartsReader reader{ctx, parts};
+  Reader in(data, body, kPrologueBytes);
+  if (const qmx_status_t s = walk(in, reader); s != QMX_STATUS_OK) return s;
+  // The checking walk takes a subset of what the quiet one takes, so it found the same blocks.
+  for (size_t k = 0; found && k < parts.blocks.size(); ++k) {
+    ImportBlock& b = parts.blocks[k];
+    b.hashed = b.data == finder.blocks[k].data && b.size >= kSealBytes;
+    b.body_fnv = b.hashed ? block_fnv[k] : 0;
+  }
+  out = std::move(parts);
+  return QMX_STATUS_OK;
+}
+
+// The adapter loads the blocks (through `load`), checks the restored parameters against its
+// state, and its capabilities and shapes are compared with the recorded header.
+template <class Block, class Load>
+qmx_status_t restore(qmx_context_s* ctx, BasicContainerParts<Block>& parts, std::unique_ptr<Adapter> adapter,
+                     Load&& load, std::unique_ptr<qmx_estimator_s>& out) {
+  auto est = std::make_unique<qmx_estimator_s>(parts.method_index, std::move(*parts.params), std::move(adapter));
+  Adapter& a = *est->adapter;
+  if (const qmx_status_t s = load(a, est->params, parts.blocks); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = a.check_params(ctx, est->params); s != QMX_STATUS_OK) return s;
+  if (a.capabilities() != parts.capabilities || static_cast<uint64_t>(a.n_features_in()) != parts.n_features_in ||
+      static_cast<uint64_t>(a.n_outputs()) != parts.n_outputs) {
+    return corrupt(ctx, "QMXE header does not match the decoded state");
+  }
+  est->fitted = 1;
+  out = std::move(est);
   return QMX_STATUS_OK;
 }
 
@@ -98,7 +289,7 @@ qmx_status_t read_param(qmx_context_s* ctx, Reader& in, const MethodSpec& row, P
 qmx_status_t ContainerImage::prepare(qmx_context_s* ctx, const qmx_estimator_s& est) {
   const Adapter& adapter = *est.adapter;
   blocks_.clear();
-  if (const qmx_status_t s = adapter.save_state(ctx, blocks_); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = adapter.export_state(ctx, blocks_); s != QMX_STATUS_OK) return s;
   if (blocks_.size() > kContainerMaxBlocks) {
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "estimator state has more than 64 blocks");
   }
@@ -121,7 +312,7 @@ qmx_status_t ContainerImage::prepare(qmx_context_s* ctx, const qmx_estimator_s& 
   n_features_in_ = static_cast<uint64_t>(adapter.n_features_in());
   n_outputs_ = static_cast<uint64_t>(adapter.n_outputs());
   size += 3 * 8 + 4;
-  for (const StateBlock& b : blocks_) size += 4 + 8 + b.bytes.size();
+  for (const ExportBlock& b : blocks_) size += 4 + 8 + b.size;
   size_ = size + kChecksumBytes;
   return QMX_STATUS_OK;
 }
@@ -146,22 +337,46 @@ void ContainerImage::write(uint8_t* dst) const noexcept {
     out.u32(v.type);
     if (is_integer_family(static_cast<qmx_method_param_type_t>(v.type))) {
       out.u64(v.ints.size());
-      for (int64_t x : v.ints) out.u64(static_cast<uint64_t>(x));
+      out.words(v.ints);
     } else {
       out.u64(v.doubles.size());
-      for (double x : v.doubles) out.u64(qmx::core::double_bits(x));
+      out.words(v.doubles);
     }
   }
   out.u64(capabilities_);
   out.u64(n_features_in_);
   out.u64(n_outputs_);
   out.u32(static_cast<uint32_t>(blocks_.size()));
-  for (const StateBlock& b : blocks_) {
+  // Where each sealed block lies, for the checksum pass below.
+  std::array<uint8_t*, kContainerMaxBlocks> sealed{};
+  std::array<uint64_t, kContainerMaxBlocks> sealed_size{};
+  size_t n_sealed = 0;
+  for (const ExportBlock& b : blocks_) {
     out.u32(b.tag);
-    out.u64(b.bytes.size());
-    out.bytes(b.bytes.data(), b.bytes.size());
+    out.u64(b.size);
+    if (b.write == nullptr) {
+      out.bytes(b.bytes.data(), b.bytes.size());
+      continue;
+    }
+    b.write(b.source, out.p, b.size);
+    if (b.sealed && b.size >= kSealBytes) {
+      sealed[n_sealed] = out.p;
+      sealed_size[n_sealed++] = b.size;
+    }
+    out.p += b.size;
   }
-  out.u64(qmx::core::fnv1a64(dst, size_ - kChecksumBytes));
+  // One pass computes the container's checksum and, alongside it, each sealed block's own.
+  uint64_t hash = qmx::core::kFnv1aOffset;
+  const uint8_t* at = dst;
+  for (size_t k = 0; k < n_sealed; ++k) {
+    hash = qmx::core::fnv1a64(at, static_cast<size_t>(sealed[k] - at), hash);
+    const uint64_t body = sealed_size[k] - kSealBytes;
+    uint64_t seal = qmx::core::kFnv1aOffset;
+    qmx::core::fnv1a64_pair(sealed[k], static_cast<size_t>(body), hash, seal);
+    qmx::core::store_le64(sealed[k] + body, seal);
+    at = sealed[k] + body;
+  }
+  out.u64(qmx::core::fnv1a64(at, static_cast<size_t>(out.p - at), hash));
 }
 
 qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::vector<uint8_t>& bytes) {
@@ -176,96 +391,31 @@ qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::v
 
 qmx_status_t read_container(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
                             ContainerParts& parts) {
-  if (size > limit) {
-    return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "QMXE payload exceeds the context state-size limit");
-  }
-  if (size < kContainerMinBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
-    return corrupt(ctx, "not an QMXE payload");
-  }
-  // The whole buffer is verified before any field is trusted.
-  const uint64_t body = size - kChecksumBytes;
-  if (qmx::core::load_le64(data + body) != qmx::core::fnv1a64(data, body)) {
-    return corrupt(ctx, "QMXE checksum mismatch");
-  }
-  Reader in(data, body, sizeof kMagic);
-  uint32_t format = 0;
-  uint32_t abi_major = 0;
-  // Present in any buffer of the minimum size; the writer's minor and patch are not read.
-  in.u32(&format);
-  in.u32(&abi_major);
-  in.skip(8);
-  if (format != kFormatVersion || abi_major != static_cast<uint32_t>(qmx::core::kAbiMajor)) {
-    return refuse(ctx, QMX_STATUS_VERSION_INCOMPATIBLE, "unsupported QMXE format or writer ABI major version");
-  }
-
-  std::string id;
-  if (!read_text(in, id)) return corrupt(ctx, "truncated QMXE method id");
-  const int32_t index = has_zero_byte(id) ? -1 : method_index(id.c_str());
-  if (index < 0 || kMethods[index].kind != kKindEstimator) {
-    set_error_named(ctx, "QMXE payload names no estimator", id.c_str());
-    return QMX_STATUS_UNSUPPORTED;
-  }
-  const MethodSpec& row = kMethods[index];
-  Params params(row);
-
-  uint32_t n_params = 0;
-  if (!in.u32(&n_params) || n_params != static_cast<uint32_t>(row.n_params)) {
-    return corrupt(ctx, "QMXE parameter count does not match the method");
-  }
-  // n_params distinct entries, none repeated: every parameter of the row exactly once.
-  for (uint32_t k = 0; k < n_params; ++k) {
-    if (const qmx_status_t s = read_param(ctx, in, row, params); s != QMX_STATUS_OK) return s;
-  }
-
-  uint64_t capabilities = 0;
-  uint64_t n_features_in = 0;
-  uint64_t n_outputs = 0;
-  uint32_t n_blocks = 0;
-  if (!in.u64(&capabilities) || !in.u64(&n_features_in) || !in.u64(&n_outputs) || !in.u32(&n_blocks) ||
-      n_blocks > kContainerMaxBlocks) {
-    return corrupt(ctx, "truncated QMXE state header");
-  }
-  std::vector<StateBlock> blocks(n_blocks);
-  for (StateBlock& b : blocks) {
-    uint64_t length = 0;
-    if (!in.u32(&b.tag) || !in.u64(&length) || in.remaining() < length) {
-      return corrupt(ctx, "truncated QMXE state block");
-    }
-    b.bytes.assign(in.here(), in.here() + length);
-    in.skip(length);
-  }
-  if (in.remaining() != 0) return corrupt(ctx, "trailing bytes in QMXE payload");
-
-  parts.method_index = index;
-  parts.params.emplace(std::move(params));
-  parts.capabilities = capabilities;
-  parts.n_features_in = n_features_in;
-  parts.n_outputs = n_outputs;
-  parts.blocks = std::move(blocks);
+  BorrowedParts borrowed;
+  if (const qmx_status_t s = read_borrowed(ctx, data, size, limit, borrowed); s != QMX_STATUS_OK) return s;
+  parts = ContainerParts{borrowed.method_index, std::move(borrowed.params), borrowed.capabilities,
+                         borrowed.n_features_in, borrowed.n_outputs, copy_blocks(borrowed.blocks)};
   return QMX_STATUS_OK;
 }
 
 qmx_status_t restore_estimator(qmx_context_s* ctx, ContainerParts&& parts, std::unique_ptr<Adapter> adapter,
                                std::unique_ptr<qmx_estimator_s>& out) {
-  auto est = std::make_unique<qmx_estimator_s>(parts.method_index, std::move(*parts.params), std::move(adapter));
-  Adapter& a = *est->adapter;
-  if (const qmx_status_t s = a.load_state(ctx, est->params, parts.blocks); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = a.check_params(ctx, est->params); s != QMX_STATUS_OK) return s;
-  if (a.capabilities() != parts.capabilities || static_cast<uint64_t>(a.n_features_in()) != parts.n_features_in ||
-      static_cast<uint64_t>(a.n_outputs()) != parts.n_outputs) {
-    return corrupt(ctx, "QMXE header does not match the decoded state");
-  }
-  est->fitted = 1;
-  out = std::move(est);
-  return QMX_STATUS_OK;
+  const auto load = [&](Adapter& a, const Params& params, const std::vector<StateBlock>& blocks) {
+    return a.load_state(ctx, params, blocks);
+  };
+  return restore(ctx, parts, std::move(adapter), load, out);
 }
 
 qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
                           std::unique_ptr<qmx_estimator_s>& out) {
-  ContainerParts parts;
-  if (const qmx_status_t s = read_container(ctx, data, size, limit, parts); s != QMX_STATUS_OK) return s;
+  // The blocks stay in the caller's buffer: the adapter reads them where they lie.
+  BorrowedParts parts;
+  if (const qmx_status_t s = read_borrowed(ctx, data, size, limit, parts); s != QMX_STATUS_OK) return s;
   const MethodSpec& row = kMethods[parts.method_index];
-  return restore_estimator(ctx, std::move(parts), row.make(row), out);
+  const auto load = [&](Adapter& a, const Params& params, const std::vector<ImportBlock>& blocks) {
+    return a.import_state(ctx, params, blocks);
+  };
+  return restore(ctx, parts, row.make(row), load, out);
 }
 
 }  // namespace qmx::estimator

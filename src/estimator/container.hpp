@@ -23,16 +23,18 @@ inline constexpr uint64_t kContainerMinBytes = 28;
 inline constexpr uint32_t kContainerMaxText = 256;
 inline constexpr uint32_t kContainerMaxBlocks = 64;
 
-// One fitted estimator laid out for the container: save_state has run, every parameter has
-// its effective value and the size is known, so the bytes can go straight to their place.
+// One fitted estimator laid out for the container: the adapter's export_state has run, every
+// parameter has its effective value and the size is known, so the bytes can go straight to
+// their place.
 class ContainerImage {
  public:
-  // Saves the adapter's state and resolves the parameters. Returns the adapter's status with
-  // its message; 1 "estimator state has more than 64 blocks" (import could never read it
+  // Lays out the adapter's state and resolves the parameters. Returns the adapter's status
+  // with its message; 1 "estimator state has more than 64 blocks" (import could never read it
   // back); 1 naming a parameter without any value. Throws std::bad_alloc.
   qmx_status_t prepare(qmx_context_s* ctx, const qmx_estimator_s& est);
   uint64_t size() const noexcept { return size_; }
-  // Writes exactly size() bytes, the checksum last.
+  // Writes exactly size() bytes, the checksum last; sealed blocks get their own seal in the
+  // same pass. The estimator must not change between prepare and write.
   void write(uint8_t* dst) const noexcept;
 
  private:
@@ -46,7 +48,7 @@ class ContainerImage {
   uint64_t capabilities_ = 0;
   uint64_t n_features_in_ = 0;
   uint64_t n_outputs_ = 0;
-  std::vector<StateBlock> blocks_;
+  std::vector<ExportBlock> blocks_;
   uint64_t size_ = 0;
 };
 
@@ -54,15 +56,18 @@ class ContainerImage {
 qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::vector<uint8_t>& bytes);
 
 // A container whose bytes have passed every test short of the adapter's own load: the row,
-// the restored parameters, the recorded header and the blocks in buffer order.
-struct ContainerParts {
+// the restored parameters, the recorded header and the blocks in buffer order, copied out
+// (StateBlock) or borrowed from the buffer (ImportBlock).
+template <class Block>
+struct BasicContainerParts {
   int32_t method_index = -1;
   std::optional<Params> params;
   uint64_t capabilities = 0;
   uint64_t n_features_in = 0;
   uint64_t n_outputs = 0;
-  std::vector<StateBlock> blocks;
+  std::vector<Block> blocks;
 };
+using ContainerParts = BasicContainerParts<StateBlock>;
 
 // Size limit, magic, checksum, versions, id, parameters, header and blocks, in that order;
 // every refusal leaves its message (1 above `limit`, 15 another format or ABI major, 10 an id
@@ -75,8 +80,9 @@ qmx_status_t read_container(qmx_context_s* ctx, const uint8_t* data, uint64_t si
 qmx_status_t restore_estimator(qmx_context_s* ctx, ContainerParts&& parts, std::unique_ptr<Adapter> adapter,
                                std::unique_ptr<qmx_estimator_s>& out);
 
-// read_container, then restore_estimator with a fresh adapter of the row. Nothing of a
-// refused buffer survives: `out` is set only on success.
+// read_container, then restore_estimator with a fresh adapter of the row, except that the
+// blocks are not copied: the adapter's import_state reads them in the caller's buffer.
+// Nothing of a refused buffer survives: `out` is set only on success.
 qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
                           std::unique_ptr<qmx_estimator_s>& out);
 

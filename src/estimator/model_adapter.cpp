@@ -1,5 +1,6 @@
 #include "estimator/model_adapter.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "core/alloc.hpp"
 #include "estimator/state_arrays.hpp"
 #include "models/model.hpp"
+#include "models/model_buffer.hpp"
 #include "virazo/config.h"
 #include "virazo/method_result.h"
 #include "virazo/model_io.h"
@@ -65,6 +67,14 @@ Recorded recorded(const qmx_model_s* model) noexcept {
   // A count the buffer reader keeps below 2^63.
   r.n_samples = static_cast<int64_t>(model->n_samples);
   return r;
+}
+
+// The model's buffer written into a container, which computes the seal.
+void write_model_block(const void* source, uint8_t* dst, uint64_t size) noexcept {
+  [[maybe_unused]] const bool written =
+      core::write_model_unsealed(*static_cast<const qmx_model_s*>(source), dst, size);
+  // The size came from the export size call on the same model.
+  assert(written);
 }
 
 constexpr const char* kFlagNames[4] = {"center_x", "scale_x", "center_y", "scale_y"};
@@ -154,6 +164,19 @@ qmx_status_t ModelAdapter::save_state(qmx_context_s*, std::vector<StateBlock>& b
   return QMX_STATUS_OK;
 }
 
+qmx_status_t ModelAdapter::export_state(qmx_context_s*, std::vector<ExportBlock>& blocks) const {
+  uint64_t size = 0;
+  if (const qmx_status_t s = qmx_model_export_size(model_, &size); s != QMX_STATUS_OK) return s;
+  ExportBlock block;
+  block.tag = kModelTag;
+  block.size = size;
+  block.write = &write_model_block;
+  block.source = model_;
+  block.sealed = true;
+  blocks.push_back(std::move(block));
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t ModelAdapter::load_state(qmx_context_s* caller, const Params&, const std::vector<StateBlock>& blocks) {
   const state::CoreContext core(caller);
   qmx_context_s* ctx = &core.get();
@@ -161,24 +184,43 @@ qmx_status_t ModelAdapter::load_state(qmx_context_s* caller, const Params&, cons
     set_error(ctx, kModelBlockMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
   }
-  const std::vector<uint8_t>& bytes = blocks[0].bytes;
+  return load_model(ctx, blocks[0].bytes.data(), blocks[0].bytes.size(), nullptr);
+}
+
+qmx_status_t ModelAdapter::import_state(qmx_context_s* caller, const Params&, const std::vector<ImportBlock>& blocks) {
+  const state::CoreContext core(caller);
+  qmx_context_s* ctx = &core.get();
+  if (blocks.size() != 1 || blocks[0].tag != kModelTag) {
+    set_error(ctx, kModelBlockMessage);
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  const ImportBlock& b = blocks[0];
+  return load_model(ctx, b.data, b.size, b.hashed ? &b.body_fnv : nullptr);
+}
+
+qmx_status_t ModelAdapter::load_model(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
+                                      const uint64_t* body_fnv) {
   // An empty block is a buffer too short to be a model, not a missing one.
   static constexpr uint8_t kEmpty = 0;
-  const void* data = bytes.empty() ? &kEmpty : bytes.data();
-  qmx_serialized_model_info_v1_t info{};
-  if (const qmx_status_t s = qmx_serialization_inspect_model_v1(data, bytes.size(), &info); s != QMX_STATUS_OK) {
-    return s;
-  }
+  if (size == 0) data = &kEmpty;
+  // The model buffer's own checks and messages, its checksum verified once: by the structural
+  // check, or by the container's pass that computed `body_fnv`.
+  core::SerializedModelMetadata meta;
+  const qmx_status_t checked = body_fnv != nullptr ? core::inspect_serialized_model_v1(data, size, meta, *body_fnv)
+                                                   : core::inspect_serialized_model_v1(data, size, meta);
+  if (checked != QMX_STATUS_OK) return checked;
   // PLS, PCR and recursive models carry latent scores; the linear predictors of the affine
   // rows do not, so each restores only into adapters of its own kind.
-  const bool predicts = (info.capabilities & QMX_MODEL_CAP_PREDICT) != 0;
-  const bool scores = (info.capabilities & QMX_MODEL_CAP_TRANSFORM) != 0;
+  const bool predicts = (meta.capabilities & QMX_MODEL_CAP_PREDICT) != 0;
+  const bool scores = (meta.capabilities & QMX_MODEL_CAP_TRANSFORM) != 0;
   if (!predicts || scores != has_transform()) {
     set_error(ctx, kModelCapabilityMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
   }
+  // The model import answers 2 without a context.
+  if (ctx == nullptr) return QMX_STATUS_NULL_POINTER;
   qmx_model_s* imported = nullptr;
-  const qmx_status_t s = qmx_model_import_from_buffer(ctx, data, bytes.size(), &imported);
+  const qmx_status_t s = core::import_inspected_model(ctx, data, size, meta, &imported);
   if (s != QMX_STATUS_OK) return s;
   keep(imported, nullptr);
   return s;

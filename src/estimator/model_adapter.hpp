@@ -63,6 +63,10 @@ class ModelAdapter : public Adapter {
   const qmx_method_result_s* fit_result() const override { return fit_result_; }
   qmx_status_t save_state(qmx_context_s* ctx, std::vector<StateBlock>& blocks) const override;
   qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) override;
+  // The model buffer written into the container and sealed in its checksum pass, and read
+  // where it lies with the seal that pass computed.
+  qmx_status_t export_state(qmx_context_s* ctx, std::vector<ExportBlock>& blocks) const override;
+  qmx_status_t import_state(qmx_context_s* ctx, const Params& params, const std::vector<ImportBlock>& blocks) override;
   qmx_status_t check_params(qmx_context_s* ctx, const Params& params) const override;
 
   // The fitted or loaded model; null before.
@@ -77,6 +81,10 @@ class ModelAdapter : public Adapter {
   bool has_transform() const noexcept { return (capabilities_ & kCapTransform) != 0; }
 
  private:
+  // The one "QMXM" block's bytes, checked and imported; `body_fnv`, when set, is the FNV-1a 64
+  // of every byte before the trailer, already computed over these bytes.
+  qmx_status_t load_model(qmx_context_s* ctx, const uint8_t* data, uint64_t size, const uint64_t* body_fnv);
+
   // Destroyed in reverse order: the fit result before the model.
   qmx_model_s* model_ = nullptr;
   qmx_method_result_s* fit_result_ = nullptr;

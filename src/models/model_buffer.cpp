@@ -155,8 +155,7 @@ bool skip_vector(ByteCursor& c, uint64_t expected) { return vector_fits(c, expec
 bool read_vector(ByteCursor& c, uint64_t expected, std::vector<double>& out) {
   if (!vector_fits(c, expected)) return false;
   out.resize(static_cast<size_t>(expected));
-  for (double& v : out) c.f64(&v);
-  return true;
+  return c.words(out.data(), expected);
 }
 
 // A recipe number: finite, integral, sign bit clear (so -0.0 fails), within int32.
@@ -209,16 +208,28 @@ bool read_pipeline_v2(ByteCursor& c, uint32_t algorithm, int64_t n_features, Pip
   return true;
 }
 
+// Where the checksum step gets the FNV-1a 64 of the bytes before the trailer: computed
+// here; known, from a caller that hashed these very bytes in a pass of its own; or already
+// compared with the trailer by the structural check the building pass follows.
+struct Seal {
+  enum Kind { kCompute, kKnown, kVerified } kind = kCompute;
+  uint64_t body_fnv = 0;
+};
+
 // Steps 2 to 13 of the structural check. With `model` the vectors and header fields are
 // read into it (the building pass); without, the elements are only skipped.
-qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMetadata& meta, Model* model) {
+qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMetadata& meta, Model* model,
+                          Seal seal) {
   const auto* data = static_cast<const unsigned char*>(buffer);
   if (size < kFixedHeaderBytes || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) return QMX_STATUS_CORRUPT_BUFFER;
   const uint32_t version = load_le32(data + 4);
   if (version != kFormatPlain && version != kFormatRecipe) return QMX_STATUS_VERSION_INCOMPATIBLE;
   if (size < kSmallestFramed) return QMX_STATUS_CORRUPT_BUFFER;
   const uint64_t body = size - kModelTrailerBytes;
-  if (fnv1a64(data, static_cast<size_t>(body)) != load_le64(data + body)) return QMX_STATUS_CORRUPT_BUFFER;
+  if (seal.kind != Seal::kVerified) {
+    const uint64_t hash = seal.kind == Seal::kKnown ? seal.body_fnv : fnv1a64(data, static_cast<size_t>(body));
+    if (hash != load_le64(data + body)) return QMX_STATUS_CORRUPT_BUFFER;
+  }
 
   ByteCursor c(data + kFixedHeaderBytes, body - kFixedHeaderBytes);
   Header h;
@@ -291,6 +302,14 @@ class Writer {
   void bytes(const unsigned char* p, uint64_t n) {
     if (reserve(n)) std::memcpy(data_ + pos_ - n, p, n);
   }
+  void f64_array(const double* v, uint64_t n) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n, uint64_t{8}, &bytes)) {
+      ok_ = false;
+      return;
+    }
+    if (reserve(bytes)) store_le64_array(data_ + pos_ - bytes, v, static_cast<size_t>(n));
+  }
 
  private:
   bool reserve(uint64_t n) {
@@ -309,7 +328,7 @@ class Writer {
 
 void write_vector(Writer& w, const std::vector<double>& v) {
   w.u64(v.size());
-  for (const double x : v) w.f64(x);
+  w.f64_array(v.data(), v.size());
 }
 
 void write_recipe(Writer& w, const Model& m) {
@@ -361,9 +380,11 @@ qmx_status_t export_plan(const Model& m, uint64_t& total) {
   return QMX_STATUS_OK;
 }
 
-// Writes the buffer planned above; 255 if the writes disagree with the plan.
-qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) {
-  Writer w(buffer, total);
+// Writes the buffer planned above but its trailer; false if the writes disagree with the
+// plan.
+bool write_unsealed(const Model& m, unsigned char* buffer, uint64_t total) {
+  if (total < kModelTrailerBytes) return false;
+  Writer w(buffer, total - kModelTrailerBytes);
   w.bytes(kMagic, sizeof(kMagic));
   w.u32(m.has_recipe ? kFormatRecipe : kFormatPlain);
   w.u32(static_cast<uint32_t>(kAbiMajor));
@@ -382,9 +403,59 @@ qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) 
   w.u32(h.max_iter);
   for (const auto field : kVectors) write_vector(w, m.*field);
   if (m.has_recipe) write_recipe(w, m);
-  const uint64_t body = w.position();
-  if (w.ok()) w.u64(fnv1a64(buffer, static_cast<size_t>(body)));
-  if (!w.ok() || body + kModelTrailerBytes != total) return QMX_STATUS_INTERNAL_ERROR;
+  return w.ok() && w.position() + kModelTrailerBytes == total;
+}
+
+// Writes the buffer planned above; 255 if the writes disagree with the plan.
+qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) {
+  if (!write_unsealed(m, buffer, total)) return QMX_STATUS_INTERNAL_ERROR;
+  const uint64_t body = total - kModelTrailerBytes;
+  store_le64(buffer + body, fnv1a64(buffer, static_cast<size_t>(body)));
+  return QMX_STATUS_OK;
+}
+
+// The building pass over a buffer, its seal checked as `seal` says.
+bool build_model(const void* buffer, uint64_t size, Seal seal, ModelHolder& out) {
+  out.reset();
+  if (buffer == nullptr) return false;
+  auto model = std::make_unique<Model>();
+  SerializedModelMetadata meta;
+  if (parse_buffer(buffer, size, meta, model.get(), seal) != QMX_STATUS_OK) return false;
+  if (meta.pipeline.present != 0) {
+    // A private context: the caller's keeps only the import's own message.
+    Context scratch;
+    if (model->pipeline.restore_model_snv_savgol(&scratch, meta.n_features, meta.pipeline.window_length,
+                                                 meta.pipeline.polyorder) != QMX_STATUS_OK) {
+      return false;
+    }
+    model->has_recipe = true;
+    model->window_length = meta.pipeline.window_length;
+    model->polyorder = meta.pipeline.polyorder;
+  }
+  out = std::move(model);
+  return true;
+}
+
+constexpr const char* kImportName = "qmx_model_import_from_buffer";
+
+// Steps 6 and 7 of the import, after a structural check that passed with `meta`.
+qmx_status_t finish_import(qmx_context_s* ctx, const void* buffer, uint64_t size, const SerializedModelMetadata& meta,
+                           qmx_model_s** out_model) {
+  ModelHolder model;
+  if (!build_model(buffer, size, Seal{Seal::kVerified, 0}, model)) {
+    ctx->set_error("corrupt model buffer payload");
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  const auto major = static_cast<uint32_t>(kAbiMajor);
+  const auto minor = static_cast<uint32_t>(kAbiMinor);
+  const auto patch = static_cast<uint32_t>(kAbiPatch);
+  if (meta.abi_major != major || meta.abi_minor != minor || meta.abi_patch != patch) {
+    ctx->set_errorf("model writer ABI was %u.%u.%u; current ABI is %u.%u.%u", meta.abi_major, meta.abi_minor,
+                    meta.abi_patch, major, minor, patch);
+  } else {
+    ctx->clear_error();
+  }
+  *out_model = model.release();
   return QMX_STATUS_OK;
 }
 
@@ -406,28 +477,28 @@ qmx_status_t validate_serialized_recipe(uint32_t algorithm, uint32_t solver, uin
 qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta) noexcept {
   meta = SerializedModelMetadata{};
   if (buffer == nullptr) return QMX_STATUS_NULL_POINTER;
-  return parse_buffer(buffer, size, meta, nullptr);
+  return parse_buffer(buffer, size, meta, nullptr, Seal{});
+}
+
+qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
+                                         uint64_t body_fnv) noexcept {
+  meta = SerializedModelMetadata{};
+  if (buffer == nullptr) return QMX_STATUS_NULL_POINTER;
+  return parse_buffer(buffer, size, meta, nullptr, Seal{Seal::kKnown, body_fnv});
 }
 
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out) {
-  out.reset();
-  if (buffer == nullptr) return false;
-  auto model = std::make_unique<Model>();
-  SerializedModelMetadata meta;
-  if (parse_buffer(buffer, size, meta, model.get()) != QMX_STATUS_OK) return false;
-  if (meta.pipeline.present != 0) {
-    // A private context: the caller's keeps only the import's own message.
-    Context scratch;
-    if (model->pipeline.restore_model_snv_savgol(&scratch, meta.n_features, meta.pipeline.window_length,
-                                                 meta.pipeline.polyorder) != QMX_STATUS_OK) {
-      return false;
-    }
-    model->has_recipe = true;
-    model->window_length = meta.pipeline.window_length;
-    model->polyorder = meta.pipeline.polyorder;
-  }
-  out = std::move(model);
-  return true;
+  return build_model(buffer, size, Seal{}, out);
+}
+
+bool write_model_unsealed(const Model& model, unsigned char* dst, uint64_t total) noexcept {
+  return write_unsealed(model, dst, total);
+}
+
+qmx_status_t import_inspected_model(qmx_context_s* ctx, const void* buffer, uint64_t size,
+                                    const SerializedModelMetadata& meta, qmx_model_s** out_model) {
+  *out_model = nullptr;
+  return guarded(ctx, kImportName, Policy::kNamed, [&] { return finish_import(ctx, buffer, size, meta, out_model); });
 }
 
 }  // namespace qmx::core
@@ -464,7 +535,7 @@ extern "C" QMX_API qmx_status_t qmx_model_export_to_buffer(const qmx_model_s* mo
 
 extern "C" QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx, const void* buffer, uint64_t size,
                                                              qmx_model_s** out_model) {
-  constexpr const char* kName = "qmx_model_import_from_buffer";
+  constexpr const char* kName = qmx::core::kImportName;
   if (out_model == nullptr) {
     qmx::core::set_errorf(ctx, "null pointer in %s", kName);
     return QMX_STATUS_NULL_POINTER;
@@ -491,21 +562,7 @@ extern "C" QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx,
       ctx->set_error("invalid model buffer payload");
       return s;
     }
-    qmx::core::ModelHolder model;
-    if (!qmx::core::import_model_from_buffer(buffer, size, model)) {
-      ctx->set_error("corrupt model buffer payload");
-      return QMX_STATUS_CORRUPT_BUFFER;
-    }
-    const auto major = static_cast<uint32_t>(qmx::core::kAbiMajor);
-    const auto minor = static_cast<uint32_t>(qmx::core::kAbiMinor);
-    const auto patch = static_cast<uint32_t>(qmx::core::kAbiPatch);
-    if (meta.abi_major != major || meta.abi_minor != minor || meta.abi_patch != patch) {
-      ctx->set_errorf("model writer ABI was %u.%u.%u; current ABI is %u.%u.%u", meta.abi_major, meta.abi_minor,
-                      meta.abi_patch, major, minor, patch);
-    } else {
-      ctx->clear_error();
-    }
-    *out_model = model.release();
-    return QMX_STATUS_OK;
+    // The building pass needs no second checksum: the check above has just verified it.
+    return qmx::core::finish_import(ctx, buffer, size, meta, out_model);
   });
 }

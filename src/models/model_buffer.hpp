@@ -64,8 +64,26 @@ qmx_status_t validate_serialized_recipe(uint32_t algorithm, uint32_t solver, uin
 // combination. `meta` is zeroed first and filled only on success.
 qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta) noexcept;
 
+// The structural check for a caller that has already hashed the bytes before the trailer
+// (`body_fnv`, their FNV-1a 64, computed over these very bytes in a pass of its own, such as
+// an enclosing container's checksum pass): the same statuses without hashing them again.
+qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
+                                         uint64_t body_fnv) noexcept;
+
 // The building pass: empties `out`, then false for any buffer the structural check
 // refuses or whose recipe cannot be rebuilt. Out of memory throws std::bad_alloc.
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out);
+
+// What qmx_model_import_from_buffer does once its structural check has passed with `meta` on
+// these bytes: the building pass (whose checksum that check has verified), "corrupt model
+// buffer payload" (14), the writer-ABI note, and that call's conversion of exceptions.
+// `ctx` must not be null; `*out_model` is null unless the status is 0.
+qmx_status_t import_inspected_model(qmx_context_s* ctx, const void* buffer, uint64_t size,
+                                    const SerializedModelMetadata& meta, qmx_model_s** out_model);
+
+// The first `total` - 8 bytes of the model's buffer, `total` being the size the export calls
+// report: everything but the trailer, for a caller that computes the FNV-1a 64 seal in a pass
+// of its own. False if the writes disagree with `total`.
+bool write_model_unsealed(const Model& model, unsigned char* dst, uint64_t total) noexcept;
 
 }  // namespace qmx::core

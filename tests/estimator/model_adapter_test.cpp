@@ -693,6 +693,132 @@ TEST(ModelCheckParams, ImportRefusesAContainerWhoseParametersContradictItsModel)
   }
 }
 
+// ---- The QMXM block inside the container ---------------------------------------------------
+
+// Exports of fixed fits, pinned by their size and FNV-1a (values taken before the container
+// learnt to write and read the model block in place): an import gives back an estimator that
+// exports the very same bytes and predicts the same bits.
+struct PinCase {
+  const char* id;
+  Settings settings;
+  uint64_t size;
+  uint64_t fnv;
+};
+
+TEST(ModelBlockInContainer, ExportsKeepTheirBytes) {
+  const Data d = model_test::make_data(40, 10, 2);
+  const Inputs in(d);
+  const PinCase cases[] = {
+      {"models.pls.pls_regression", {{"n_components", 3}}, 1605, 0x4a4faab30d4f8052ull},
+      {"models.pls.pls_regression", {{"n_components", 4}, {"solver", 0, "simpls"}, {"scale_x", 0}}, 1861,
+       0x41f1bcd1d23be9f3ull},
+      {"models.pls.pcr", {{"n_components", 2}}, 1308, 0x4cbcfe0f82c4aed3ull},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    const EstimatorPtr est = model_test::fitted(c.id, c.settings, in);
+    ASSERT_NE(est, nullptr);
+    const Bytes bytes = model_test::export_bytes(est.get());
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(qmxe_image::fnv1a(bytes.data(), bytes.size()), c.fnv);
+    const EstimatorPtr back = model_test::import_bytes(bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(model_test::export_bytes(back.get()), bytes);
+    EXPECT_TRUE(model_test::same_bits(model_test::predict(back.get(), d), model_test::predict(est.get(), d)));
+  }
+}
+
+// The container lays the model block out itself and seals it in its own checksum pass; the
+// block must hold exactly the bytes save_state gives, and what the import reads in place
+// must be what load_state makes of a copy.
+TEST(ModelBlockInContainer, InPlaceBlocksEqualSavedBlocks) {
+  const Data d = model_test::make_data(40, 10);
+  const Inputs in(d);
+  for (const char* id : {"models.pls.pls_regression", "models.pls.pcr", "models.specialized.recursive",
+                         "models.regularized.ridge", "models.pls.cppls"}) {
+    SCOPED_TRACE(id);
+    const Settings settings = std::string(id) == "models.specialized.recursive"
+                                  ? Settings{{"window_size", 30}}
+                                  : Settings{};
+    const EstimatorPtr est = model_test::fitted(id, settings, in);
+    ASSERT_NE(est, nullptr);
+    std::vector<StateBlock> saved;
+    ASSERT_EQ(est->adapter->save_state(nullptr, saved), QMX_STATUS_OK);
+    const Bytes bytes = model_test::export_bytes(est.get());
+    const qmxe_image::Image image = qmxe_image::read(bytes);
+    ASSERT_EQ(image.blocks.size(), 1u);
+    EXPECT_EQ(image.blocks[0].bytes, saved[0].bytes);
+
+    const EstimatorPtr back = model_test::import_bytes(bytes);
+    ASSERT_NE(back, nullptr);
+    std::unique_ptr<Adapter> copy = model_test::make_adapter(id);
+    const auto params = make_params(id, settings);
+    qmx_context_s ctx;
+    ASSERT_EQ(copy->load_state(&ctx, *params, saved), QMX_STATUS_OK) << ctx.error;
+    std::vector<StateBlock> from_import, from_copy;
+    ASSERT_EQ(back->adapter->save_state(nullptr, from_import), QMX_STATUS_OK);
+    ASSERT_EQ(copy->save_state(nullptr, from_copy), QMX_STATUS_OK);
+    EXPECT_EQ(from_import[0].bytes, saved[0].bytes);
+    EXPECT_EQ(from_copy[0].bytes, saved[0].bytes);
+  }
+}
+
+// A damaged model block inside a container whose own checksum is right: the import refuses
+// it (or takes it) with the statuses and messages it always gave.
+struct DamageCase {
+  const char* name;
+  void (*edit)(Bytes& block);
+  qmx_status_t status;
+  const char* message;
+};
+
+void flip_byte(Bytes& b, size_t at) { b[at] ^= 0x01; }
+// Recomputes the model buffer's own trailer after an edit.
+void reseal_model(Bytes& b) { b = qmxe_image::reseal(b); }
+
+TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
+  const Data d = model_test::make_data(40, 10);
+  const Inputs in(d);
+  const EstimatorPtr est = model_test::fitted("models.pls.pls_regression", {{"n_components", 3}}, in);
+  ASSERT_NE(est, nullptr);
+  const Bytes bytes = model_test::export_bytes(est.get());
+  const DamageCase cases[] = {
+      {"its trailer", [](Bytes& b) { flip_byte(b, b.size() - 1); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"a coefficient", [](Bytes& b) { flip_byte(b, 200); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"its magic", [](Bytes& b) { flip_byte(b, 0); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"version 3", [](Bytes& b) { b[4] = 3; }, QMX_STATUS_VERSION_INCOMPATIBLE, ""},
+      {"one component fewer, resealed",
+       [](Bytes& b) {
+         b[56] = 2;
+         reseal_model(b);
+       },
+       QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"writer ABI 2.16.3, resealed",
+       [](Bytes& b) {
+         b[12] = 16;
+         b[16] = 3;
+         reseal_model(b);
+       },
+       QMX_STATUS_OK, "model writer ABI was 2.16.3; current ABI is 2.17.0"},
+      {"nine bytes short", [](Bytes& b) { b.erase(b.end() - 9, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"one extra byte", [](Bytes& b) { b.push_back(0); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"28 bytes", [](Bytes& b) { b.erase(b.begin() + 28, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"7 bytes", [](Bytes& b) { b.erase(b.begin() + 7, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"empty", [](Bytes& b) { b.clear(); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmxe_image::Image image = qmxe_image::read(bytes);
+    c.edit(image.blocks[0].bytes);
+    qmx_status_t status = QMX_STATUS_INTERNAL_ERROR;
+    std::string message;
+    const EstimatorPtr back = model_test::import_bytes(qmxe_image::write(image), &status, &message);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(back != nullptr, c.status == QMX_STATUS_OK);
+  }
+}
+
 // ---- Allocation failures ------------------------------------------------------------------
 
 TEST(ModelAllocationFailure, SaveStateAppendsNoBlock) {
