@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -520,6 +521,53 @@ TEST(RolePipelineApply, ReusedStepBuffersMatchTheStepsRunByHand) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
   }
+}
+
+// A fitted pipeline is only read by its apply calls: several threads, each with its own
+// context, predict and transform through one pipeline at once and get what one thread alone
+// gets, bit for bit.
+TEST(RolePipelineApply, SharedFittedPipelineServesSeveralThreads) {
+  const PipelinePtr p = make({{"preprocessing.scatter.snv"},
+                              {"preprocessing.derivatives.savitzky_golay", {{"window_length", 5}, {"polyorder", 2}}},
+                              {"models.pls.pls_regression", kPls3}});
+  qmx_context_s ctx;
+  const qmx_matrix_view_t X = rowmajor(ref::kX, ref::kRows, ref::kCols);
+  const qmx_matrix_view_t y = rowmajor(ref::kY, ref::kRows, ref::kTargets);
+  qmx_fit_inputs_v1_t in = inputs_for(&X);
+  in.y = &y;
+  ASSERT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_OK) << ctx.error;
+  uint64_t cols = 0;
+  ASSERT_EQ(qmx_role_pipeline_transform_cols(p.get(), &cols), QMX_STATUS_OK);
+  const auto width = static_cast<int64_t>(cols);
+  const auto features = [&](const double* rows_of, int64_t rows) {
+    qmx_context_s own;
+    std::vector<double> out(static_cast<size_t>(rows * width));
+    const qmx_matrix_view_t xv = rowmajor(rows_of, rows, ref::kCols);
+    const qmx_matrix_view_t ov = rowmajor(out.data(), rows, width);
+    EXPECT_EQ(qmx_role_pipeline_transform(&own, p.get(), &xv, &ov), QMX_STATUS_OK) << own.error;
+    return out;
+  };
+  const std::vector<double> want_predictions = predict(p.get(), ref::kQuery, ref::kQueryRows, ref::kCols, ref::kTargets);
+  const std::vector<double> want_features = features(ref::kX, ref::kRows);
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (!same_bits(predict(p.get(), ref::kQuery, ref::kQueryRows, ref::kCols, ref::kTargets), want_predictions) ||
+            !same_bits(features(ref::kX, ref::kRows), want_features)) {
+          ++mismatches[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(RolePipelineNames, SetAndCheck) {
