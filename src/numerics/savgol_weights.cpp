@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/alloc.hpp"
+#include "core/c_scratch.hpp"
 #include "numerics/qr.hpp"
 
 namespace qmx::numerics {
@@ -16,13 +17,7 @@ namespace {
 constexpr int64_t kMaxDegree = 200;
 constexpr int64_t kDegreeSquaredPerWindow = 25;
 
-struct Scratch {
-  double* p = nullptr;
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::free(p); }
-};
+using Scratch = qmx::core::CScratch;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "core/c_scratch.hpp"
 #include "numerics/padding.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/savgol_weights.hpp"
@@ -14,14 +15,7 @@ namespace {
 using qmx::core::xmalloc_array;
 using qmx::pp::SavgolMode;
 
-// Owns the C-allocator arrays of one call; frees them on every return path.
-struct Scratch {
-  double* p = nullptr;
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::free(p); }
-};
+using Scratch = qmx::core::CScratch;
 
 double factorial(int32_t k) noexcept {
   double f = 1.0;
