@@ -6,17 +6,26 @@
 
 namespace qmx::core {
 
-bool view_reach_fits(const qmx_matrix_view_t& v) noexcept {
-  if (view_is_empty(v)) return true;
-  // Every step checked: a product formed first may already have wrapped.
+namespace {
+
+// The byte offset of a non-empty view's last element, (rows - 1) * row_stride +
+// (cols - 1) * col_stride times the element size; false when it does not fit in int64.
+// Every step checked: a product formed first may already have wrapped.
+bool last_element_byte(const qmx_matrix_view_t& v, int64_t* bytes) noexcept {
   int64_t row_reach = 0;
   int64_t col_reach = 0;
   int64_t reach = 0;
-  int64_t bytes = 0;
   if (v.rows > 1 && !checked_mul(v.rows - 1, v.row_stride, &row_reach)) return false;
   if (v.cols > 1 && !checked_mul(v.cols - 1, v.col_stride, &col_reach)) return false;
   return checked_add(row_reach, col_reach, &reach) &&
-         checked_mul(reach, static_cast<int64_t>(dtype_size(v.dtype)), &bytes);
+         checked_mul(reach, static_cast<int64_t>(dtype_size(v.dtype)), bytes);
+}
+
+}  // namespace
+
+bool view_reach_fits(const qmx_matrix_view_t& v) noexcept {
+  int64_t bytes = 0;
+  return view_is_empty(v) || last_element_byte(v, &bytes);
 }
 
 qmx_status_t validate_nonnull_view(const qmx_matrix_view_t& v) noexcept {
@@ -65,26 +74,14 @@ bool byte_ranges_overlap(const void* a, size_t a_bytes, const void* b, size_t b_
   return pa <= pb ? pb - pa < a_bytes : pa - pb < b_bytes;
 }
 
-namespace {
-
-// Bytes from a non-empty view's first element to the end of its last; false when the
-// span does not fit in 64 bits.
-bool span_bytes(const qmx_matrix_view_t& v, uint64_t* out) noexcept {
-  if (v.row_stride < 0 || v.col_stride < 0) return false;
-  uint64_t down = 0, across = 0, last = 0;
-  return !__builtin_mul_overflow(static_cast<uint64_t>(v.rows - 1), static_cast<uint64_t>(v.row_stride), &down) &&
-         !__builtin_mul_overflow(static_cast<uint64_t>(v.cols - 1), static_cast<uint64_t>(v.col_stride), &across) &&
-         !__builtin_add_overflow(down, across, &last) && !__builtin_add_overflow(last, uint64_t{1}, &last) &&
-         !__builtin_mul_overflow(last, dtype_size(v.dtype), out);
-}
-
-}  // namespace
-
 bool views_overlap(const qmx_matrix_view_t& a, const qmx_matrix_view_t& b) noexcept {
   if (view_is_empty(a) || view_is_empty(b)) return false;
-  uint64_t a_bytes = 0, b_bytes = 0;
-  if (!span_bytes(a, &a_bytes) || !span_bytes(b, &b_bytes)) return true;
-  return byte_ranges_overlap(a.data, a_bytes, b.data, b_bytes);
+  if (a.row_stride < 0 || a.col_stride < 0 || b.row_stride < 0 || b.col_stride < 0) return true;
+  int64_t a_last = 0, b_last = 0;
+  if (!last_element_byte(a, &a_last) || !last_element_byte(b, &b_last)) return true;
+  // From the first element to the end of the last.
+  return byte_ranges_overlap(a.data, static_cast<size_t>(a_last) + dtype_size(a.dtype), b.data,
+                             static_cast<size_t>(b_last) + dtype_size(b.dtype));
 }
 
 }  // namespace qmx::core
