@@ -12,6 +12,9 @@
  *   before any view is looked at; views must be contiguous row-major F64 (the view's own
  *   validity code, then 4 for another type, 5 for other strides); out must have the shape
  *   of X and X the fitted width, else 3. A transform of 0 rows writes nothing.
+ * - a fit that learns from the values of X (the column-mean reference of the aligners and
+ *   the local MSCs when none is given, VSN, local centering with T as well) gives 1 for a
+ *   NaN or infinite one.
  * - a fit that fails leaves the handle exactly as it was (a fitted handle keeps its state).
  * - out may be X itself, except for localized MSC, whose out must not overlap X. */
 #ifndef VIRAZO_ADVANCED_ALIGNMENT_H

@@ -11,6 +11,8 @@
  *   before any view is looked at; views must be contiguous row-major F64 (the view's own
  *   validity code, then 4 for another type, 5 for other strides); shapes that do not match
  *   each other or the fitted width give 3.
+ * - the calibration transfers, SAPS and slope/bias give 1 for a NaN or infinite value of
+ *   what they fit on (X and T; x and y).
  * - a fit that fails leaves the handle exactly as it was (a fitted handle keeps its state). */
 #ifndef VIRAZO_ADVANCED_TRANSFORMS_H
 #define VIRAZO_ADVANCED_TRANSFORMS_H

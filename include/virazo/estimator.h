@@ -153,7 +153,11 @@ QMX_API qmx_status_t qmx_estimator_create(qmx_context_s* ctx, const char* method
                                           qmx_estimator_s** out);
 /* Frees the estimator; null is accepted. */
 QMX_API void qmx_estimator_destroy(qmx_estimator_s* est);
-/* Fits a fresh copy of the method on the inputs; the estimator changes only on success. */
+/* Fits a fresh copy of the method on the inputs; the estimator changes only on success. A
+ * method that learns its state from the values of X, y or the target domain refuses a NaN
+ * or infinite one with 1 ("%s contains NaN or Inf at row %llu col %llu" naming "X", "Y"
+ * or "target_domain", or its family's own message), except where a NaN stands for a
+ * missing value (the missing-aware NIPALS, the y-outlier filter's y). */
 QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estimator_s* est, const qmx_fit_inputs_v1_t* inputs);
 QMX_API qmx_status_t qmx_estimator_is_fitted(const qmx_estimator_s* est, int32_t* out);
 /* The registry index and the capability bits, 0 while unfitted: 1 transform, 2 predict,

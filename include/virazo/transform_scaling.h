@@ -16,8 +16,8 @@ typedef struct qmx_pp_normalize_handle qmx_pp_normalize_handle_t;
 typedef struct qmx_pp_simple_scale_handle qmx_pp_simple_scale_handle_t;
 typedef struct qmx_pp_area_handle qmx_pp_area_handle_t;
 
-/* Baseline centring: fit learns the column means; transform subtracts them and
- * inverse_transform adds them back. */
+/* Baseline centring: fit learns the column means (1 for a NaN or infinite value of X,
+ * the handle as it was); transform subtracts them and inverse_transform adds them back. */
 QMX_API qmx_status_t qmx_transform_baseline_center_create(qmx_pp_baseline_handle_t** out);
 QMX_API void qmx_transform_baseline_center_destroy(qmx_pp_baseline_handle_t* handle);
 QMX_API qmx_status_t qmx_transform_baseline_center_fit(qmx_pp_baseline_handle_t* handle, qmx_matrix_view_t X);
@@ -28,8 +28,8 @@ QMX_API qmx_status_t qmx_transform_baseline_center_inverse_transform(qmx_pp_base
 QMX_API qmx_status_t qmx_transform_baseline_center_is_fitted(const qmx_pp_baseline_handle_t* handle, int32_t* out);
 
 /* Logarithm of x + offset (base 0: natural logarithm); with auto_offset, fit raises the
- * offset so the smallest shifted value becomes min_value. base < 0, base == 1 or
- * min_value <= 0 give 1. */
+ * offset so the smallest shifted value becomes min_value, and gives 1 for a NaN or
+ * infinite value of X (the handle as it was). base < 0, base == 1 or min_value <= 0 give 1. */
 QMX_API qmx_status_t qmx_transform_log_transform_create(qmx_pp_log_handle_t** out, double base, double offset,
                                                         int32_t auto_offset, double min_value);
 QMX_API void qmx_transform_log_transform_destroy(qmx_pp_log_handle_t* handle);

@@ -49,7 +49,8 @@ QMX_API qmx_status_t qmx_transform_local_snv_transform(qmx_pp_lsnv_handle_t* han
 /* Multiplicative scatter correction against a reference spectrum (the column mean of the
  * fitting matrix, or one set by the caller): each row x = intercept + slope * reference
  * becomes (x - intercept) / slope. A transform remembers its per-row coefficients, and
- * the inverse transform (same row count, right after a transform) undoes it. */
+ * the inverse transform (same row count, right after a transform) undoes it. The fit
+ * gives 1 for a NaN or infinite value of X and leaves the handle as it was. */
 QMX_API qmx_status_t qmx_transform_msc_create(qmx_pp_msc_handle_t** out);
 QMX_API void qmx_transform_msc_destroy(qmx_pp_msc_handle_t* handle);
 QMX_API qmx_status_t qmx_transform_msc_fit(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X);
@@ -69,7 +70,8 @@ QMX_API qmx_status_t qmx_transform_msc_set_reference(qmx_pp_msc_handle_t* handle
 
 /* Extended MSC: each row is regressed on the reference and polynomial terms of degree 1
  * to `degree` (at least 1) in the column position; the polynomial part is removed and the
- * result divided by the reference coefficient. Fitting needs cols >= degree + 2. */
+ * result divided by the reference coefficient. Fitting needs cols >= degree + 2 and
+ * finite values (else 1, the handle as it was). */
 QMX_API qmx_status_t qmx_transform_emsc_create(qmx_pp_emsc_handle_t** out, int32_t degree);
 QMX_API void qmx_transform_emsc_destroy(qmx_pp_emsc_handle_t* handle);
 QMX_API qmx_status_t qmx_transform_emsc_fit(qmx_pp_emsc_handle_t* handle, qmx_matrix_view_t X);

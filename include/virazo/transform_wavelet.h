@@ -72,7 +72,8 @@ QMX_API qmx_status_t qmx_transform_wavelet_features_transform(qmx_pp_wavelet_fea
 
 /* Wavelet PCA: rows decomposed to min(max_level, the maximum level), the coefficient
  * columns centred and projected on their leading principal axes. Wavelet SVD: the same
- * without centring. output_cols gives the fitted component count (6 unfitted). */
+ * without centring. output_cols gives the fitted component count (6 unfitted). The fits
+ * give 1 for a NaN or infinite value of X and leave the handle as it was. */
 QMX_API qmx_status_t qmx_transform_wavelet_pca_create(qmx_pp_wavelet_pca_handle_t** out, int32_t family,
                                                       int32_t mode, int32_t max_level, double n_components);
 QMX_API void qmx_transform_wavelet_pca_destroy(qmx_pp_wavelet_pca_handle_t* handle);
@@ -93,7 +94,8 @@ QMX_API qmx_status_t qmx_transform_wavelet_svd_transform(qmx_pp_wavelet_svd_hand
 
 /* Flexible PCA: centred projection on the leading principal axes. Flexible SVD: projection
  * of the raw data on its leading right singular vectors. output_cols gives the fitted
- * component count (6 unfitted). */
+ * component count (6 unfitted). The fits give 1 for a NaN or infinite value of X and leave
+ * the handle as it was. */
 QMX_API qmx_status_t qmx_decomposition_flexible_pca_create(qmx_pp_flex_pca_handle_t** out, double n_components);
 QMX_API void qmx_decomposition_flexible_pca_destroy(qmx_pp_flex_pca_handle_t* handle);
 QMX_API qmx_status_t qmx_decomposition_flexible_pca_fit(qmx_pp_flex_pca_handle_t* handle, qmx_matrix_view_t X);
@@ -112,8 +114,9 @@ QMX_API qmx_status_t qmx_decomposition_flexible_svd_transform(qmx_pp_flex_svd_ha
 
 /* Orthogonal signal correction: fit on X and a response y (n_y = rows) finds up to
  * n_components (>= 1) directions of X orthogonal to y and transform removes them,
- * returning spectra in the input's units. scale != 0 autoscales X and y first. The
- * inverse transform is not available (10). */
+ * returning spectra in the input's units. scale != 0 autoscales X and y first. A NaN or
+ * infinite value of X or y gives 1 (the handle as it was). The inverse transform is not
+ * available (10). */
 QMX_API qmx_status_t qmx_transform_osc_create(qmx_pp_osc_handle_t** out, int32_t n_components, int32_t scale);
 QMX_API void qmx_transform_osc_destroy(qmx_pp_osc_handle_t* handle);
 QMX_API qmx_status_t qmx_transform_osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y,
@@ -127,7 +130,8 @@ QMX_API qmx_status_t qmx_transform_osc_inverse_transform(qmx_pp_osc_handle_t* ha
 /* External parameter orthogonalisation: fit on X and an external parameter d (one value
  * per row) estimates each column's slope on d; transform_with_d removes that effect from
  * spectra whose d is known. transform without d returns the spectra unchanged. scale != 0
- * centres X and d first. The inverse transform is not available (10). */
+ * centres X and d first. A NaN or infinite value of X or d gives 1 (the handle as it was).
+ * The inverse transform is not available (10). */
 QMX_API qmx_status_t qmx_domain_adaptation_epo_create(qmx_pp_epo_handle_t** out, int32_t scale);
 QMX_API void qmx_domain_adaptation_epo_destroy(qmx_pp_epo_handle_t* handle);
 QMX_API qmx_status_t qmx_domain_adaptation_epo_fit(qmx_pp_epo_handle_t* handle, const double* d, int64_t n_d,

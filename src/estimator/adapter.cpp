@@ -93,15 +93,33 @@ qmx_matrix_view_t contiguous_view(const qmx_matrix_view_t& view, std::vector<dou
   return copy;
 }
 
-qmx_status_t refuse_non_finite(qmx_context_s* ctx, const qmx_matrix_view_t& contiguous, const char* name,
+qmx_status_t refuse_non_finite(qmx_context_s* ctx, const qmx_matrix_view_t& view, const char* name,
                                bool nan_is_missing) noexcept {
-  const int64_t at =
-      sampling::first_non_finite(static_cast<const double*>(contiguous.data), contiguous.rows * contiguous.cols,
-                                 nan_is_missing ? sampling::NanAtFit::kMissing : sampling::NanAtFit::kRefused);
-  if (at < 0) return QMX_STATUS_OK;
-  core::set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name,
-                   static_cast<unsigned long long>(at / contiguous.cols),
-                   static_cast<unsigned long long>(at % contiguous.cols));
+  const sampling::NanAtFit nan = nan_is_missing ? sampling::NanAtFit::kMissing : sampling::NanAtFit::kRefused;
+  const auto* data = static_cast<const double*>(view.data);
+  int64_t row = 0;
+  int64_t col = -1;
+  if (is_contiguous(view)) {
+    const int64_t at = sampling::first_non_finite(data, view.rows * view.cols, nan);
+    if (at >= 0) {
+      row = at / view.cols;
+      col = at % view.cols;
+    }
+  } else {
+    // In row-major order, so the cell reported is the first one a copy would meet.
+    for (int64_t i = 0; i < view.rows && col < 0; ++i) {
+      for (int64_t j = 0; j < view.cols && col < 0; ++j) {
+        const double v = data[i * view.row_stride + j * view.col_stride];
+        if (sampling::first_non_finite(&v, 1, nan) == 0) {
+          row = i;
+          col = j;
+        }
+      }
+    }
+  }
+  if (col < 0) return QMX_STATUS_OK;
+  core::set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name, static_cast<unsigned long long>(row),
+                   static_cast<unsigned long long>(col));
   return QMX_STATUS_INVALID_ARGUMENT;
 }
 

@@ -186,10 +186,11 @@ bool is_contiguous(const qmx_matrix_view_t& view) noexcept;
 // view holds doubles. Throws std::bad_alloc.
 qmx_matrix_view_t contiguous_view(const qmx_matrix_view_t& view, std::vector<double>& scratch);
 
-// What a fit refuses in the data of a contiguous view: the first NaN or infinity (only an
-// infinity where a NaN stands for a missing value) gives 1 and "%s contains NaN or Inf at
-// row %llu col %llu" with `name`; a model fitted on it would be NaN throughout. 0 otherwise.
-qmx_status_t refuse_non_finite(qmx_context_s* ctx, const qmx_matrix_view_t& contiguous, const char* name,
+// What a fit refuses in the data of a view of doubles (any strides): the first NaN or
+// infinity in row-major order (only an infinity where a NaN stands for a missing value) gives
+// 1 and "%s contains NaN or Inf at row %llu col %llu" with `name`; a model fitted on it would
+// be NaN throughout. 0 otherwise.
+qmx_status_t refuse_non_finite(qmx_context_s* ctx, const qmx_matrix_view_t& view, const char* name,
                                bool nan_is_missing = false) noexcept;
 
 namespace detail {

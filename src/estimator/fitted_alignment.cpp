@@ -38,6 +38,7 @@ std::unique_ptr<Adapter> align(qmx_status_t (*create)(H** out, const double* ref
     const int32_t second = second_name != nullptr ? i32(p, second_name) : 0;
     return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), first, second);
   };
+  kernel.finite_inputs = reference_or_x;
   return make_fitted(std::move(kernel));
 }
 
@@ -88,6 +89,7 @@ std::unique_ptr<Adapter> make_tr_interval_generator(const MethodSpec&) {
     const int64_t step = p.get_int("step");
     return check_rebuilt_tables(ctx, windows_bytes(n_features_in, step >= 1 ? step : p.get_int("interval_size")));
   };
+  kernel.finite_inputs = finite_in(kFiniteNone);
   return make_fitted(std::move(kernel));
 }
 

@@ -132,6 +132,8 @@ std::unique_ptr<Adapter> make_tr_log_transform(const MethodSpec&) {
       .fit = fit_on_x(qmx_transform_log_transform_fit),
       .apply = typed_apply(qmx_transform_log_transform_transform),
       .destroy = qmx_transform_log_transform_destroy,
+      // Only the automatic offset is learnt from the values.
+      .finite_inputs = [](const Params& p) { return flag(p, "auto_offset") != 0 ? kFiniteX : kFiniteNone; },
   }));
 }
 
@@ -148,6 +150,7 @@ std::unique_ptr<Adapter> make_tr_derivate(const MethodSpec&) {
       .apply = typed_apply(qmx_transform_derivative_transform),
       .destroy = qmx_transform_derivative_destroy,
       .output_cols = kernel_width<qmx_pp_derivate_handle_t>,
+      .finite_inputs = finite_in(kFiniteNone),
   }));
 }
 
@@ -265,6 +268,7 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
             if (n <= 0) return QMX_STATUS_OK;
             return check_import_table(ctx, "tgt_n", doubles_bytes(saturated_mul(2, static_cast<uint64_t>(n))));
           },
+      .finite_inputs = finite_in(kFiniteNone),
   }));
 }
 
@@ -281,6 +285,7 @@ std::unique_ptr<Adapter> make_tr_epo(const MethodSpec&) {
       .fit = fit_on_x_and_y(qmx_domain_adaptation_epo_fit, "EPO needs a univariate external parameter d (y)"),
       .apply = typed_apply(qmx_domain_adaptation_epo_transform),
       .destroy = qmx_domain_adaptation_epo_destroy,
+      .finite_inputs = finite_in(kFiniteX | kFiniteY),
   }));
 }
 
@@ -293,6 +298,7 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
       .fit = fit_on_x_and_y(qmx_transform_osc_fit, "OSC needs a univariate y"),
       .apply = typed_apply(qmx_transform_osc_transform),
       .destroy = qmx_transform_osc_destroy,
+      .finite_inputs = finite_in(kFiniteX | kFiniteY),
   }));
 }
 

@@ -62,6 +62,7 @@ std::unique_ptr<Adapter> msc(qmx_status_t (*create)(H** out, const double* refer
     const int32_t window_size = i32(p, "window_size");
     return create(out, data_or_null(reference), static_cast<int64_t>(reference.size()), window_size, eps);
   };
+  kernel.finite_inputs = reference_or_x;
   return make_fitted(std::move(kernel));
 }
 
@@ -130,6 +131,7 @@ std::unique_ptr<Adapter> make_tr_piecewise_snv(const MethodSpec&) {
   kernel.check_import = [](qmx_context_s* ctx, const Params& p, int64_t n_features_in) {
     return check_rebuilt_tables(ctx, windows_bytes(n_features_in, p.get_int("window_size")));
   };
+  kernel.finite_inputs = finite_in(kFiniteNone);
   return make_fitted(std::move(kernel));
 }
 
@@ -146,6 +148,7 @@ std::unique_ptr<Adapter> make_tr_weighted_snv(const MethodSpec&) {
   kernel.check_import = [](qmx_context_s* ctx, const Params&, int64_t n_features_in) {
     return check_rebuilt_tables(ctx, doubles_bytes(static_cast<uint64_t>(n_features_in)));
   };
+  kernel.finite_inputs = finite_in(kFiniteNone);
   return make_fitted(std::move(kernel));
 }
 

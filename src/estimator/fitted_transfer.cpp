@@ -112,6 +112,7 @@ std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
   kernel.create = [](qmx_pp_local_centering_handle_t** out, const Params&) {
     return qmx_transform_local_centering_create(out);
   };
+  kernel.finite_inputs = finite_in(kFiniteX | kFiniteTarget);
   return make_fitted(std::move(kernel));
 }
 
@@ -127,6 +128,7 @@ std::unique_ptr<Adapter> make_tr_saps(const MethodSpec&) {
     const int32_t n_components = i32(p, "n_components");
     return qmx_transform_saps_create(out, n_components, score_weight, fit_intercept, ridge);
   };
+  kernel.finite_inputs = finite_in(kFiniteX | kFiniteTarget);
   return make_fitted(std::move(kernel));
 }
 
@@ -142,6 +144,7 @@ std::unique_ptr<Adapter> make_tr_direct_standardization(const MethodSpec&) {
   kernel.create = [](qmx_pp_direct_standardization_handle_t** out, const Params& p) {
     return qmx_domain_adaptation_direct_standardization_create(out, flag(p, "fit_intercept"), real(p, "ridge"));
   };
+  kernel.finite_inputs = finite_in(kFiniteX | kFiniteTarget);
   return make_fitted(std::move(kernel));
 }
 
@@ -156,6 +159,7 @@ std::unique_ptr<Adapter> make_tr_piecewise_direct_standardization(const MethodSp
     return qmx_domain_adaptation_piecewise_direct_standardization_create(out, window_size, flag(p, "fit_intercept"),
                                                                          real(p, "ridge"));
   };
+  kernel.finite_inputs = finite_in(kFiniteX | kFiniteTarget);
   return make_fitted(std::move(kernel));
 }
 
@@ -170,6 +174,7 @@ std::unique_ptr<Adapter> make_tr_robust_direct_standardization(const MethodSpec&
     return qmx_domain_adaptation_robust_direct_standardization_create(out, flag(p, "fit_intercept"), real(p, "ridge"),
                                                                       real(p, "trim_quantile"), max_iter);
   };
+  kernel.finite_inputs = finite_in(kFiniteX | kFiniteTarget);
   return make_fitted(std::move(kernel));
 }
 
@@ -181,6 +186,7 @@ std::unique_ptr<Adapter> make_tr_slope_bias(const MethodSpec&) {
       .destroy = destroy_slope_bias,
       .save = slope_bias_save,
       .load = slope_bias_load,
+      .finite_inputs = finite_in(kFiniteX | kFiniteY),
   });
 }
 

@@ -18,6 +18,9 @@
 
 namespace qmx::estimator {
 
+// The fit inputs whose cells must be finite for a fit, as bits.
+enum FiniteInput : uint32_t { kFiniteNone = 0, kFiniteX = 1, kFiniteY = 2, kFiniteTarget = 4 };
+
 template <class T>
 struct FittedKernel {
   // Reads the parameters and makes a new, unfitted state; on 0 *out holds it, else *out
@@ -44,14 +47,26 @@ struct FittedKernel {
   // parameter that makes a derived quantity (weights, taps, a penalty) non-finite. Empty
   // when create has no such case.
   std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
+  // The inputs (FiniteInput bits) whose cell values the fit learns its state from under a
+  // parameter set: a state learnt from a NaN or infinite cell is non-finite or arbitrary, and
+  // so is every later transform, of clean data too. Empty for a fit that learns from the
+  // values of X alone; none for one that learns only shapes, or tests its inputs itself.
+  std::function<uint32_t(const Params& params)> finite_inputs = {};
 };
+
+// A finite_inputs callback that names the same inputs under every parameter set.
+inline auto finite_in(uint32_t inputs) {
+  return [inputs](const Params&) { return inputs; };
+}
 
 inline constexpr uint32_t kFittedTag = state_tag("TST1");
 inline constexpr const char* kFittedBlockMessage = "transformer state must be one TST1 block";
 inline constexpr const char* kStateMismatch = kTransformerStateMismatch;
 
 // Invariant: the state is present exactly when both widths are the fitted ones; any failed
-// fit or load leaves no state and both widths 0, also after an earlier success.
+// fit or load leaves no state and both widths 0, also after an earlier success. A fit refuses
+// a NaN or infinite cell of an input its state is learnt from (1, "%s contains NaN or Inf at
+// row %llu col %llu" with "X", "Y" or "target_domain") after create and before the kernel's fit.
 template <class T>
 class FittedTransformAdapter final : public Adapter {
  public:
@@ -65,6 +80,10 @@ class FittedTransformAdapter final : public Adapter {
     if (const qmx_status_t s = create(params); s != QMX_STATUS_OK) {
       set_error(ctx, kInvalidTransformerParams);
       if (s == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_refusal) kernel_.explain_refusal(ctx, params);
+      return s;
+    }
+    if (const qmx_status_t s = refuse_non_finite_cells(ctx, params, inputs); s != QMX_STATUS_OK) {
+      state_.reset();
       return s;
     }
     if (const qmx_status_t s = kernel_.fit(ctx, state_.get(), inputs); s != QMX_STATUS_OK) {
@@ -146,6 +165,20 @@ class FittedTransformAdapter final : public Adapter {
     transform_cols_ = 0;
   }
 
+  qmx_status_t refuse_non_finite_cells(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) const {
+    const uint32_t checked = kernel_.finite_inputs ? kernel_.finite_inputs(params) : kFiniteX;
+    if ((checked & kFiniteX) != 0) {
+      if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.X, "X"); s != QMX_STATUS_OK) return s;
+    }
+    if ((checked & kFiniteY) != 0 && inputs.y != nullptr) {
+      if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.y, "Y"); s != QMX_STATUS_OK) return s;
+    }
+    if ((checked & kFiniteTarget) != 0 && inputs.target_domain != nullptr) {
+      return refuse_non_finite(ctx, *inputs.target_domain, "target_domain");
+    }
+    return QMX_STATUS_OK;
+  }
+
   // Owns whatever create made, and keeps it only on success.
   qmx_status_t create(const Params& params) {
     T* made = nullptr;
@@ -173,6 +206,12 @@ std::unique_ptr<Adapter> make_fitted(FittedKernel<T> kernel) {
 // pointer.
 inline const double* data_or_null(const std::vector<double>& values) {
   return values.empty() ? nullptr : values.data();
+}
+
+// The finite_inputs of a method whose fitted reference is its "reference" parameter when
+// one is given, else the column means of X.
+inline uint32_t reference_or_x(const Params& params) {
+  return params.get_doubles("reference").empty() ? kFiniteX : kFiniteNone;
 }
 
 // The check_import test of a method whose load rebuilds tables from the block's width alone:
@@ -253,6 +292,7 @@ FittedKernel<T> typed_state(Fit fit, qmx_status_t (*transform)(T* handle, qmx_ma
 template <class T>
 FittedKernel<T> width_only(FittedKernel<T> kernel) {
   kernel.fit = [](qmx_context_s*, T*, const FitInputs&) { return QMX_STATUS_OK; };
+  kernel.finite_inputs = finite_in(kFiniteNone);
   kernel.save = [](const T*, qmx_state_writer_s*) { return QMX_STATUS_OK; };
   kernel.load = [](T*, qmx_state_reader_s*, int64_t) { return QMX_STATUS_OK; };
   return kernel;

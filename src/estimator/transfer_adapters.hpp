@@ -22,7 +22,8 @@ void destroy_result(T* result) {
 
 // The part of a transfer kernel set common to both methods, from one core apply routine:
 // a zeroed record, the apply (3 when the routine's values do not fill the output) and the
-// deleter. The factories add fit, save and load.
+// deleter. The factories add fit, save and load. The core fits refuse a NaN or infinite cell
+// of X or the target domain themselves, with the message of the extended-PLS frame.
 template <class T>
 FittedKernel<T> transfer_map(qmx_status_t (*apply_fn)(const T&, const qmx_matrix_view_t&, std::vector<double>&)) {
   FittedKernel<T> kernel;
@@ -40,6 +41,7 @@ FittedKernel<T> transfer_map(qmx_status_t (*apply_fn)(const T&, const qmx_matrix
     return QMX_STATUS_OK;
   };
   kernel.destroy = destroy_result<T>;
+  kernel.finite_inputs = finite_in(kFiniteNone);
   return kernel;
 }
 

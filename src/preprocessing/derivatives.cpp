@@ -286,7 +286,7 @@ extern "C" QMX_API void qmx_transform_derivative_destroy(qmx_pp_derivate_handle_
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_derivative_fit(qmx_pp_derivate_handle_t* handle, qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_derivate_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_derivate_state_fit, qmx::pp::FitReads::kShape);
 }
 
 // The output is shorter than the input: rows are compared here, widths by the kernel.

@@ -301,7 +301,7 @@ extern "C" QMX_API void qmx_transform_kbins_discretizer_destroy(qmx_pp_kbins_dis
 
 extern "C" QMX_API qmx_status_t qmx_transform_kbins_discretizer_fit(qmx_pp_kbins_disc_handle_t* handle,
                                                                     qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_kbins_disc_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_kbins_disc_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_kbins_discretizer_is_fitted(const qmx_pp_kbins_disc_handle_t* handle,

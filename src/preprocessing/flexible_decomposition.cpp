@@ -467,7 +467,7 @@ extern "C" QMX_API void qmx_decomposition_flexible_pca_destroy(qmx_pp_flex_pca_h
 
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_fit(qmx_pp_flex_pca_handle_t* handle,
                                                                    qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_flex_pca_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_flex_pca_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_is_fitted(const qmx_pp_flex_pca_handle_t* handle,
@@ -497,7 +497,7 @@ extern "C" QMX_API void qmx_decomposition_flexible_svd_destroy(qmx_pp_flex_svd_h
 
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_svd_fit(qmx_pp_flex_svd_handle_t* handle,
                                                                    qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_flex_svd_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_flex_svd_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_svd_is_fitted(const qmx_pp_flex_svd_handle_t* handle,

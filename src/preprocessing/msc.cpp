@@ -478,7 +478,7 @@ extern "C" QMX_API void qmx_transform_msc_destroy(qmx_pp_msc_handle_t* handle) {
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_fit(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_msc_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_msc_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
@@ -528,7 +528,7 @@ extern "C" QMX_API void qmx_transform_emsc_destroy(qmx_pp_emsc_handle_t* handle)
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_emsc_fit(qmx_pp_emsc_handle_t* handle, qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_emsc_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_emsc_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_emsc_transform(qmx_pp_emsc_handle_t* handle, qmx_matrix_view_t X,

@@ -438,14 +438,18 @@ qmx_status_t qmx_pp_epo_state_load(qmx_pp_epo_state_t* state, qmx_state_reader_s
 namespace {
 
 // Fit with one value of y (or d) per row: null handle or vector 2, the single-view tests,
-// a length other than X's rows 3, then the kernel.
+// a length other than X's rows 3, a value of X or of the vector that is not finite 1, then
+// the kernel.
 template <class H, class Fit>
 qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_matrix_view_t& X, Fit fit) noexcept {
   if (handle == nullptr || v == nullptr) return QMX_STATUS_NULL_POINTER;
   return qmx::pp::guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_fit_view(X); s != QMX_STATUS_OK) return s;
     if (n_v != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
-    return fit(handle->state, static_cast<const double*>(X.data), v, X.rows, X.cols);
+    const auto* x = static_cast<const double*>(X.data);
+    if (const qmx_status_t s = qmx::pp::check_finite_values(x, X.rows * X.cols); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = qmx::pp::check_finite_values(v, n_v); s != QMX_STATUS_OK) return s;
+    return fit(handle->state, x, v, X.rows, X.cols);
   });
 }
 

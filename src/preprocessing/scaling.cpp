@@ -120,7 +120,8 @@ qmx_status_t qmx_pp_log_state_fit(qmx_pp_log_state_t* state, const double* X, in
   double fitted_offset = state->offset;
   if (state->auto_offset != 0 && rows > 0 && cols > 0) {
     if (X == nullptr) return QMX_STATUS_NULL_POINTER;
-    // A NaN first value stays the minimum; later NaN never compare smaller.
+    // A NaN value would leave the offset arbitrary, an infinite one make it infinite.
+    if (const qmx_status_t s = qmx::pp::check_finite_values(X, rows * cols); s != QMX_STATUS_OK) return s;
     double m = X[0] + state->offset;
     const double* x = X;
     for (int64_t i = 0; i < rows; ++i) {
@@ -190,7 +191,7 @@ extern "C" QMX_API void qmx_transform_baseline_center_destroy(qmx_pp_baseline_ha
 
 extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_fit(qmx_pp_baseline_handle_t* handle,
                                                                   qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_baseline_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_baseline_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_transform(qmx_pp_baseline_handle_t* handle,
@@ -224,7 +225,8 @@ extern "C" QMX_API void qmx_transform_log_transform_destroy(qmx_pp_log_handle_t*
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_fit(qmx_pp_log_handle_t* handle, qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_log_state_fit);
+  // The kernel reads the values only for its automatic offset, and tests them there.
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_log_state_fit, qmx::pp::FitReads::kShape);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_transform(qmx_pp_log_handle_t* handle, qmx_matrix_view_t X,

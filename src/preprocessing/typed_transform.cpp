@@ -1,6 +1,7 @@
 #include "preprocessing/typed_transform.hpp"
 
 #include "core/status.hpp"
+#include "sampling/filter_common.hpp"
 
 namespace qmx::pp {
 
@@ -20,6 +21,10 @@ qmx_status_t check_one_view_b(const qmx_matrix_view_t& v, qmx_dtype_t dtype) noe
 }  // namespace
 
 qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept { return check_one_view_b(X, QMX_DTYPE_F64); }
+
+qmx_status_t check_finite_values(const double* values, int64_t n) noexcept {
+  return qmx::sampling::first_non_finite(values, n) < 0 ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
+}
 
 qmx_status_t check_views_order_b(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, qmx_dtype_t out_dtype,
                                  bool rows_only) noexcept {

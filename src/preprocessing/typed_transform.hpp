@@ -33,6 +33,15 @@ qmx_status_t check_views_order_c(const qmx_matrix_view_t& X, const qmx_matrix_vi
 // The single-view tests of a fit (steps 2 to 5 of order B).
 qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept;
 
+// What a fit learns from its matrix: the shape alone (a fitted width), or the values. A fit
+// that learns from the values refuses a NaN or infinite cell with 1 before its state changes:
+// a state learnt from one is non-finite or arbitrary, and so is every later transform, of
+// clean data too.
+enum class FitReads { kShape, kValues };
+
+// 1 when one of the n values is NaN or infinite, else 0.
+qmx_status_t check_finite_values(const double* values, int64_t n) noexcept;
+
 enum class ViewOrder { kA, kB };
 
 // Runs `body` with the typed interface's exception policy: every exception is 255.
@@ -85,13 +94,18 @@ void destroy_boxed(H* handle, FreeState free_state) noexcept {
   });
 }
 
-// fit: null handle -> 2; the single-view tests; then the kernel's fit(state, X, rows, cols).
+// fit: null handle -> 2; the single-view tests; a non-finite value 1 where the fit `reads`
+// the values; then the kernel's fit(state, X, rows, cols).
 template <class H, class Fit>
-qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit) noexcept {
+qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit, FitReads reads) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = check_fit_view(X); s != QMX_STATUS_OK) return s;
-    return fit(handle->state, static_cast<const double*>(X.data), X.rows, X.cols);
+    const auto* x = static_cast<const double*>(X.data);
+    if (reads == FitReads::kValues) {
+      if (const qmx_status_t s = check_finite_values(x, X.rows * X.cols); s != QMX_STATUS_OK) return s;
+    }
+    return fit(handle->state, x, X.rows, X.cols);
   });
 }
 

@@ -36,6 +36,7 @@ struct FitCase {
   std::vector<double> probe;  // rows of `cols` values
   qmx_status_t transform_status;
   std::vector<double> expected;  // empty: not compared
+  const char* fit_message = "";   // a kernel's own refusal leaves none
 };
 
 void run(const FitCase& c) {
@@ -43,8 +44,7 @@ void run(const FitCase& c) {
   const auto est = make_estimator(c.id, c.settings);
   qmx_context_s ctx;
   EXPECT_EQ(fitted_test::fit(&ctx, est.get(), {c.train, c.rows, c.cols}), c.fit_status);
-  // Kernel refusals of the fit leave no message.
-  EXPECT_STREQ(ctx.error, "");
+  EXPECT_STREQ(ctx.error, c.fit_message);
   if (c.fit_status != QMX_STATUS_OK) return;
   const int64_t probe_rows = static_cast<int64_t>(c.probe.size()) / c.cols;
   const std::vector<double> out = fitted_test::transform(est.get(), c.probe, probe_rows, c.cols, c.transform_status);
@@ -68,11 +68,12 @@ TEST(StandardScaleAdapter, FitAndTransform) {
        QMX_STATUS_OK, {1, kNaN}, QMX_STATUS_INVALID_ARGUMENT, {}},
       {"infinite value at transform", kStandard, {}, 2, 2, {1, 5, 2, 9}, QMX_STATUS_OK, {1, 2, -kInf, 3},
        QMX_STATUS_INVALID_ARGUMENT, {}},
-      {"NaN at fit", kStandard, {}, 2, 2, {1, kNaN, 2, 9}, QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}},
+      {"NaN at fit", kStandard, {}, 2, 2, {1, kNaN, 2, 9}, QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {},
+       "X contains NaN or Inf at row 0 col 1"},
       {"infinity in the first row", kStandard, {}, 2, 1, {kInf, 9}, QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK,
-       {}},
+       {}, "X contains NaN or Inf at row 0 col 0"},
       {"opposite infinities", kStandard, {}, 3, 1, {0, kInf, -kInf}, QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK,
-       {}},
+       {}, "X contains NaN or Inf at row 1 col 0"},
       {"deviations of 1e153", kStandard, {}, 2, 1, {-1e153, 1e153}, QMX_STATUS_OK, {2e153}, QMX_STATUS_OK, {2}},
       {"deviations beyond 1.34e154 overflow their squares", kStandard, {}, 2, 1, {-1.5e154, 1.5e154},
        QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}},

@@ -1,18 +1,23 @@
 // The fitted transform adapter over a scripted kernel: the order of its fit and load steps,
 // what a failure at each step leaves (status, message, an unfitted adapter), the 'TST1'
-// block it saves, and the int32 code helper of the discretizers.
+// block it saves, and the int32 code helper of the discretizers. Then every transformer row
+// of the registry against a NaN or infinite training cell in each input it is given.
 #include "estimator/fitted_transform.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
+#include "qmxe_cases.hpp"
 
 namespace {
 
@@ -22,6 +27,9 @@ using qmx::estimator::Adapter;
 using qmx::estimator::FitInputs;
 using qmx::estimator::FittedKernel;
 using qmx::estimator::StateBlock;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr const char* kBlockMessage = "transformer state must be one TST1 block";
 constexpr const char* kMismatch = "transformer state does not match the method";
@@ -333,6 +341,297 @@ TEST(FittedTransform, Int32CodesByRowsCoversEveryRowOnce) {
     for (int64_t k = 0; k < kRows * kCols; ++k) {
       const double expected = c.status == QMX_STATUS_OK && k < c.rows * kCols ? static_cast<double>(k) + 1 : -1.0;
       ASSERT_EQ(out[k], expected) << k;
+    }
+  }
+}
+
+// The fit's test of the training cells, on the probe kernel: which inputs it reads, the
+// first cell in row-major order of a strided view, and where it stands among the steps.
+TEST(FittedTransform, NonFiniteTrainingCells) {
+  const auto params = make_params("preprocessing.scatter.snv");
+  using qmx::estimator::kFiniteNone;
+  using qmx::estimator::kFiniteTarget;
+  using qmx::estimator::kFiniteX;
+  using qmx::estimator::kFiniteY;
+  // X column-major (3 x 4), y one column, the target with padded rows (stride 6).
+  struct Case {
+    const char* what;
+    uint32_t finite;
+    qmx_status_t create;
+    std::vector<int64_t> x_at;  // storage indices of bad values
+    int64_t y_at, target_at;    // -1 for none
+    qmx_status_t status;
+    const char* message;
+    bool kernel_fit;
+  };
+  const Case cases[] = {
+      {"clean", kFiniteX | kFiniteY | kFiniteTarget, QMX_STATUS_OK, {}, -1, -1, QMX_STATUS_OK, "", true},
+      // In a column-major 3 x 4, storage 7 is row 1 col 2 and storage 5 is row 2 col 1.
+      {"X strided", kFiniteX, QMX_STATUS_OK, {7}, -1, -1, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 1 col 2", false},
+      {"first cell in row-major order, not in storage", kFiniteX, QMX_STATUS_OK, {5, 7}, -1, -1,
+       QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 1 col 2", false},
+      {"y", kFiniteX | kFiniteY, QMX_STATUS_OK, {}, 2, -1, QMX_STATUS_INVALID_ARGUMENT,
+       "Y contains NaN or Inf at row 2 col 0", false},
+      {"target past a padded row", kFiniteX | kFiniteTarget, QMX_STATUS_OK, {}, -1, 9, QMX_STATUS_INVALID_ARGUMENT,
+       "target_domain contains NaN or Inf at row 1 col 3", false},
+      {"X before y", kFiniteX | kFiniteY, QMX_STATUS_OK, {11}, 0, -1, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 2 col 3", false},
+      {"unread y", kFiniteX, QMX_STATUS_OK, {}, 2, -1, QMX_STATUS_OK, "", true},
+      {"unread X", kFiniteNone, QMX_STATUS_OK, {7}, -1, -1, QMX_STATUS_OK, "", true},
+      {"create refuses first", kFiniteX, QMX_STATUS_INVALID_ARGUMENT, {7}, -1, -1, QMX_STATUS_INVALID_ARGUMENT,
+       kInvalid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    int fits = 0;
+    FittedKernel<Probe> k;
+    k.create = [&script](Probe** out, const qmx::estimator::Params&) {
+      if (script.create != QMX_STATUS_OK) return script.create;
+      *out = new Probe;
+      return QMX_STATUS_OK;
+    };
+    k.fit = [&fits](qmx_context_s*, Probe*, const FitInputs&) {
+      ++fits;
+      return QMX_STATUS_OK;
+    };
+    k.apply = [](const Probe*, qmx_matrix_view_t, qmx_matrix_view_t) { return QMX_STATUS_OK; };
+    k.destroy = [](Probe* state) { delete state; };
+    k.save = [](const Probe*, qmx_state_writer_s*) { return QMX_STATUS_OK; };
+    k.load = [](Probe*, qmx_state_reader_s*, int64_t) { return QMX_STATUS_OK; };
+    k.finite_inputs = [&c](const qmx::estimator::Params&) { return c.finite; };
+    const auto adapter = qmx::estimator::make_fitted(std::move(k));
+    ASSERT_EQ(fit_width(*adapter, nullptr, *params, 4), QMX_STATUS_OK);
+    fits = 0;
+    script.create = c.create;
+
+    std::vector<double> x(12, 1.0), y(3, 1.0), target(18, 1.0);
+    for (const int64_t at : c.x_at) x[static_cast<size_t>(at)] = kNaN;
+    if (c.y_at >= 0) y[c.y_at] = -kInf;
+    if (c.target_at >= 0) target[c.target_at] = kInf;
+    const qmx_matrix_view_t X{x.data(), 3, 4, 1, 3, QMX_DTYPE_F64, 0};
+    const qmx_matrix_view_t Y = rowmajor(y.data(), 3, 1);
+    const qmx_matrix_view_t T{target.data(), 3, 4, 6, 1, QMX_DTYPE_F64, 0};
+    FitInputs in;
+    in.X = &X;
+    in.y = &Y;
+    in.target_domain = &T;
+    qmx_context_s ctx;
+    EXPECT_EQ(adapter->fit(&ctx, *params, in), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(fits, c.kernel_fit ? 1 : 0);
+    EXPECT_EQ(adapter->n_features_in(), c.status == QMX_STATUS_OK ? 4 : 0);
+  }
+}
+
+// How a fit meets a NaN or infinite cell of one input: refused with the template's message
+// naming the input, refused with the family's own text, or fitted as if the cell were clean
+// (an input whose values the state is not learnt from).
+struct Meets {
+  const char* name = nullptr;
+  const char* own = nullptr;
+  bool refused() const { return name != nullptr || own != nullptr; }
+};
+Meets named(const char* name) { return {name, nullptr}; }
+Meets own(const char* message) { return {nullptr, message}; }
+
+// One transformer row with its settings, fitted on qmxe_cases' data with every input the row
+// takes (y always, the target domain paired with X's rows).
+struct TransformerRow {
+  const char* id;
+  estimator_test::Settings settings = {};
+  Meets x = {}, y = {}, target = {};
+};
+
+const std::vector<TransformerRow>& transformer_rows() {
+  using estimator_test::doubles;
+  const Meets X = named("X");
+  const Meets Y = named("Y");
+  const Meets T = named("target_domain");
+  static const std::vector<double> reference = estimator_test::spectra(1, qmxe_cases::kCols);
+  static const std::vector<TransformerRow> rows = {
+      // A reference from the column means of X, unless one is given.
+      {"preprocessing.alignment.cow_align", {}, X},
+      {"preprocessing.alignment.dtw_align", {}, X},
+      {"preprocessing.alignment.icoshift_align", {}, X},
+      {"preprocessing.alignment.xcorr_align", {}, X},
+      {"preprocessing.alignment.xcorr_align", {doubles("reference", reference)}},
+      {"preprocessing.scatter.localized_msc", {}, X},
+      {"preprocessing.scatter.localized_msc", {doubles("reference", reference)}},
+      {"preprocessing.scatter.piecewise_msc", {}, X},
+      {"preprocessing.scatter.piecewise_msc", {doubles("reference", reference)}},
+      {"preprocessing.scatter.msc", {}, X},
+      {"preprocessing.scatter.emsc", {}, X},
+      {"preprocessing.scatter.vsn", {}, X},
+      // Column statistics, edges and components.
+      {"preprocessing.scaling.baseline", {}, X},
+      {"preprocessing.scaling.log_transform", {}, X},
+      {"preprocessing.scaling.log_transform", {{"auto_offset", 0}}},
+      {"preprocessing.scaling.normalize", {}, X},
+      {"preprocessing.scaling.normalize", {{"feature_min", 0.0}}, X},
+      {"preprocessing.scaling.simple_scale", {}, X},
+      {"preprocessing.scaling.standard_scale", {}, X},
+      {"preprocessing.resampling.kbins_discretizer", {}, X},
+      {"preprocessing.resampling.kbins_discretizer", {{"strategy", 0, "quantile"}}, X},
+      {"preprocessing.feature_selection.flexible_pca", {}, X},
+      {"preprocessing.feature_selection.flexible_svd", {}, X},
+      {"preprocessing.wavelets.wavelet_pca", {}, X},
+      {"preprocessing.wavelets.wavelet_svd", {}, X},
+      // On y, or towards a target domain or another instrument.
+      {"preprocessing.orthogonalization.epo", {}, X, Y},
+      {"preprocessing.orthogonalization.osc", {}, X, Y},
+      {"preprocessing.transfer.slope_bias", {}, X, Y},
+      {"preprocessing.scatter.local_centering", {}, X, {}, T},
+      {"preprocessing.baselines.saps", {{"n_components", 2}}, X, {}, T},
+      {"preprocessing.transfer.direct_standardization", {}, X, {}, T},
+      {"preprocessing.transfer.piecewise_direct_standardization", {}, X, {}, T},
+      {"preprocessing.transfer.robust_direct_standardization", {}, X, {}, T},
+      // Refused by their own families.
+      {"models.transfer.ds", {}, own("X_source must be a finite F64 row-major matrix"), {},
+       own("X_target must be a finite F64 row-major matrix")},
+      {"models.transfer.pds", {}, own("X_source must be a finite F64 row-major matrix"), {},
+       own("X_target must be a finite F64 row-major matrix")},
+      {"models.multiblock.on_pls", {{"n_joint", 2}, estimator_test::ints("n_unique_per_block", {1, 2})},
+       own("X_block contains NaN or Inf")},
+      {"zad_pop.zad_preprocessing", {}, own("ZAD operator input contains NaN or Inf")},
+      // A width, a window partition or an axis: nothing learnt from the values.
+      {"preprocessing.baselines.airpls"},
+      {"preprocessing.baselines.arpls"},
+      {"preprocessing.baselines.asls"},
+      {"preprocessing.baselines.beads"},
+      {"preprocessing.baselines.detrend"},
+      {"preprocessing.baselines.iasls"},
+      {"preprocessing.baselines.imodpoly"},
+      {"preprocessing.baselines.modpoly"},
+      {"preprocessing.baselines.rolling_ball"},
+      {"preprocessing.baselines.snip"},
+      {"preprocessing.derivatives.derivate"},
+      {"preprocessing.derivatives.first_derivative"},
+      {"preprocessing.derivatives.norris_williams"},
+      {"preprocessing.derivatives.savitzky_golay"},
+      {"preprocessing.derivatives.second_derivative"},
+      {"preprocessing.resampling.crop", {{"start", 5}, {"end", 30}}},
+      {"preprocessing.resampling.range_discretizer", {doubles("edges", {0.3, 0.5, 0.7})}},
+      {"preprocessing.resampling.resample_transformer", {{"num_samples", 16}}},
+      {"preprocessing.resampling.resampler"},
+      {"preprocessing.scatter.area_normalization"},
+      {"preprocessing.scatter.local_snv"},
+      {"preprocessing.scatter.piecewise_snv"},
+      {"preprocessing.scatter.robust_snv"},
+      {"preprocessing.scatter.snv"},
+      {"preprocessing.scatter.weighted_snv"},
+      {"preprocessing.signal_conversion.fraction_to_percent"},
+      {"preprocessing.signal_conversion.from_absorbance"},
+      {"preprocessing.signal_conversion.kubelka_munk"},
+      {"preprocessing.signal_conversion.percent_to_fraction"},
+      {"preprocessing.signal_conversion.to_absorbance"},
+      {"preprocessing.smoothing.gaussian"},
+      {"preprocessing.specialized.fck_static",
+       {{"kernel_size", 5}, doubles("alphas", {0.5}), doubles("sigmas", {1.5})}},
+      {"preprocessing.wavelets.haar"},
+      {"preprocessing.wavelets.wavelet"},
+      {"preprocessing.wavelets.wavelet_denoise"},
+      {"preprocessing.wavelets.wavelet_features"},
+      {"selection.interval"},
+  };
+  return rows;
+}
+
+// The inputs qmxe_cases passes for a row: y always, and whatever else it requires.
+uint32_t inputs_of(const qmx::estimator::MethodSpec& spec) {
+  using qmx::estimator::kInputRequired;
+  uint32_t inputs = qmxe_cases::kWithY;
+  if (spec.inputs[qmx::estimator::kInputTargetDomain] == kInputRequired) inputs |= qmxe_cases::kWithPairedTarget;
+  if (spec.inputs[qmx::estimator::kInputAxis] == kInputRequired) inputs |= qmxe_cases::kWithAxis;
+  if (spec.inputs[qmx::estimator::kInputBlocks] == kInputRequired) inputs |= qmxe_cases::kWithBlocks;
+  return inputs;
+}
+
+// The estimator's transform of the clean training X.
+std::vector<double> transform_clean(const qmx_estimator_s* est, const qmxe_cases::FitData& d) {
+  int64_t width = 0;
+  EXPECT_EQ(qmx_estimator_transform_cols(est, &width), QMX_STATUS_OK);
+  std::vector<double> out(static_cast<size_t>(d.rows * width));
+  const qmx_matrix_view_t x = rowmajor(d.X.data(), d.rows, d.cols);
+  const qmx_matrix_view_t o = rowmajor(out.data(), d.rows, width);
+  qmx_context_s ctx;
+  EXPECT_EQ(qmx_estimator_transform(&ctx, est, &x, &o), QMX_STATUS_OK) << ctx.error;
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+int32_t fitted(const qmx_estimator_s* est) {
+  int32_t flag = -1;
+  EXPECT_EQ(qmx_estimator_is_fitted(est, &flag), QMX_STATUS_OK);
+  return flag;
+}
+
+// Every transformer row against NaN, +Inf and -Inf in each input it is given: a fit that
+// learns from that input refuses the cell with 1 and its message and is left unfitted, and a
+// refit keeps the previous fit; a fit that does not transforms clean data as a clean fit does.
+TEST(FittedTransformRows, NonFiniteTrainingCells) {
+  const std::vector<TransformerRow>& rows = transformer_rows();
+  for (int32_t i = 0; i < qmx::estimator::kMethodCount; ++i) {
+    const qmx::estimator::MethodSpec& spec = qmx::estimator::kMethods[i];
+    if (spec.roles != qmx::estimator::kRoleTransformer) continue;
+    const bool listed = std::any_of(rows.begin(), rows.end(),
+                                    [&](const TransformerRow& r) { return std::strcmp(r.id, spec.method_id) == 0; });
+    EXPECT_TRUE(listed) << spec.method_id;
+  }
+
+  enum Input { kX, kY, kTarget };
+  struct Cell {
+    Input input;
+    int64_t row, col;
+  };
+  const Cell cells[] = {{kX, 2, 5}, {kY, 3, 0}, {kTarget, 1, 4}};
+  const qmxe_cases::FitData clean = qmxe_cases::make_fit_data();
+  for (const TransformerRow& r : rows) {
+    SCOPED_TRACE(r.id);
+    const qmx::estimator::MethodSpec& spec = qmx::estimator::kMethods[qmx::estimator::method_index(r.id)];
+    const qmxe_cases::Case c{r.id, r.settings, inputs_of(spec)};
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, clean, &raw), QMX_STATUS_OK) << ctx.error;
+    const estimator_test::EstimatorPtr reference_fit(raw);
+    const std::vector<double> expected = transform_clean(reference_fit.get(), clean);
+
+    for (const Cell& cell : cells) {
+      if (cell.input == kTarget && (c.inputs & qmxe_cases::kWithPairedTarget) == 0) continue;
+      const Meets& meets = cell.input == kX ? r.x : cell.input == kY ? r.y : r.target;
+      for (const double bad : {kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(testing::Message() << "input " << cell.input << ", value " << bad);
+        qmxe_cases::FitData d = qmxe_cases::make_fit_data();
+        const int64_t at = cell.row * (cell.input == kY ? 1 : d.cols) + cell.col;
+        (cell.input == kX ? d.X : cell.input == kY ? d.y : d.target)[static_cast<size_t>(at)] = bad;
+
+        qmx_estimator_s* fresh_raw = nullptr;
+        ASSERT_EQ(qmxe_cases::create_case(nullptr, c, &fresh_raw), QMX_STATUS_OK);
+        const estimator_test::EstimatorPtr fresh(fresh_raw);
+        qmx_context_s fit_ctx;
+        const qmx_status_t status = qmxe_cases::fit_with(&fit_ctx, fresh.get(), c, d);
+        if (!meets.refused()) {
+          ASSERT_EQ(status, QMX_STATUS_OK) << fit_ctx.error;
+          EXPECT_TRUE(same_bits(transform_clean(fresh.get(), clean), expected));
+          continue;
+        }
+        const std::string message =
+            meets.own != nullptr ? meets.own
+                                 : std::string(meets.name) + " contains NaN or Inf at row " +
+                                       std::to_string(cell.row) + " col " + std::to_string(cell.col);
+        EXPECT_EQ(status, QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(std::string(fit_ctx.error), message);
+        EXPECT_EQ(fitted(fresh.get()), 0);
+        // A refit on the cell keeps the fit before it.
+        ASSERT_EQ(qmxe_cases::fit_with(nullptr, fresh.get(), c, clean), QMX_STATUS_OK);
+        EXPECT_EQ(qmxe_cases::fit_with(nullptr, fresh.get(), c, d), QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(fitted(fresh.get()), 1);
+        EXPECT_TRUE(same_bits(transform_clean(fresh.get(), clean), expected));
+      }
     }
   }
 }

@@ -279,19 +279,8 @@ inline FitData make_fit_data(int64_t rows = kRows, int64_t cols = kCols) {
   return d;
 }
 
-// Creates the case's estimator and fits it on `d`; on success *out holds it.
-inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d, qmx_estimator_s** out) {
-  *out = nullptr;
-  qmx_params_s* params = nullptr;
-  qmx_status_t status = qmx_params_create(ctx, qmx::estimator::method_index(c.id), &params);
-  for (size_t k = 0; status == QMX_STATUS_OK && k < c.settings.size(); ++k) {
-    status = estimator_test::set_one(params, c.settings[k]);
-  }
-  qmx_estimator_s* est = nullptr;
-  if (status == QMX_STATUS_OK) status = qmx_estimator_create(ctx, c.id, params, &est);
-  qmx_params_destroy(params);
-  if (status != QMX_STATUS_OK) return status;
-
+// Fits `est` on `d` with the inputs the case asks for.
+inline qmx_status_t fit_with(qmx_context_s* ctx, qmx_estimator_s* est, const Case& c, const FitData& d) {
   const qmx_matrix_view_t X{const_cast<double*>(d.X.data()), d.rows, d.cols, d.cols, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t y{const_cast<double*>(d.y.data()), d.rows, 1, 1, 1, QMX_DTYPE_F64, 0};
   const int64_t target_rows = static_cast<int64_t>(d.target.size()) / d.cols;
@@ -326,7 +315,28 @@ inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d
     in.blocks = d.blocks.data();
     in.n_blocks = static_cast<int64_t>(d.blocks.size());
   }
-  status = qmx_estimator_fit(ctx, est, &in);
+  return qmx_estimator_fit(ctx, est, &in);
+}
+
+// Creates the case's estimator, unfitted; on success *out holds it.
+inline qmx_status_t create_case(qmx_context_s* ctx, const Case& c, qmx_estimator_s** out) {
+  *out = nullptr;
+  qmx_params_s* params = nullptr;
+  qmx_status_t status = qmx_params_create(ctx, qmx::estimator::method_index(c.id), &params);
+  for (size_t k = 0; status == QMX_STATUS_OK && k < c.settings.size(); ++k) {
+    status = estimator_test::set_one(params, c.settings[k]);
+  }
+  if (status == QMX_STATUS_OK) status = qmx_estimator_create(ctx, c.id, params, out);
+  qmx_params_destroy(params);
+  return status;
+}
+
+// Creates the case's estimator and fits it on `d`; on success *out holds it.
+inline qmx_status_t fit_case(qmx_context_s* ctx, const Case& c, const FitData& d, qmx_estimator_s** out) {
+  qmx_estimator_s* est = nullptr;
+  qmx_status_t status = create_case(ctx, c, &est);
+  if (status != QMX_STATUS_OK) return status;
+  status = fit_with(ctx, est, c, d);
   if (status != QMX_STATUS_OK) {
     qmx_estimator_destroy(est);
     return status;

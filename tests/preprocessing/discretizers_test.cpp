@@ -77,7 +77,6 @@ TEST(KbinsDiscretizer, ColumnCases) {
       {"edges within 1e-8 merge", 2, 0, {0, 1e-8}, {0}, {0, 1e-8}, {0, 0}},
       {"repeated values merge quantile edges", 4, 1, {1, 1, 1, 1, 5}, {1, 5}, {0, 1, 3, 5, 6}, {0, 0, 0, 0, 0}},
       {"one row: every quantile edge is that value", 3, 1, {7}, {7}, {6, 7, 8}, {0, 0, 0}},
-      {"NaN in a quantile column sorts last and drops out", 2, 1, {nan, 2, 0, 4}, {0, 3}, {1, 3, 9}, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +86,13 @@ TEST(KbinsDiscretizer, ColumnCases) {
     EXPECT_EQ(edges_of(k.h, 0), c.edges);
     EXPECT_EQ(codes_of(k.h, c.apply, 1), c.codes);
   }
+  // A NaN would sort last and shift every quantile: such a column is refused.
+  const std::vector<double> with_nan = {nan, 2, 0, 4};
+  KbinsHandle k(2, 1);
+  EXPECT_EQ(qmx_transform_kbins_discretizer_fit(k.h, f64_view(with_nan.data(), 4, 1)), QMX_STATUS_INVALID_ARGUMENT);
+  int32_t fitted = -1;
+  ASSERT_EQ(qmx_transform_kbins_discretizer_is_fitted(k.h, &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
 }
 
 // Edges and codes of scikit-learn's KBinsDiscretizer (encode='ordinal'), from

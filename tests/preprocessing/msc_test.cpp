@@ -222,7 +222,7 @@ TEST(Msc, FitFailuresKeepThePreviousState) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"equal column means", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 1, QMX_STATUS_NUMERICAL_FAILURE},
-      {"NaN in X leaves no spread", {1, nan, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1, QMX_STATUS_NUMERICAL_FAILURE},
+      {"NaN in X", {1, nan, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1, QMX_STATUS_INVALID_ARGUMENT},
       {"one column", {1, 2, 3}, 3, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@ namespace ref = fixtures::scaling;
 using Matrix = std::vector<double>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = 4.9406564584124654e-324;  // smallest subnormal: 1 / it overflows
 
 qmx_matrix_view_t view(Matrix& m, int64_t rows, int64_t cols) {
@@ -333,16 +334,18 @@ TEST(LogTransform, KernelFitRules) {
   // Empty data: the offset as given.
   ASSERT_EQ(qmx_pp_log_state_fit(st, nullptr, 0, 3), QMX_STATUS_OK);
   EXPECT_EQ(st->fitted_offset, 2.0);
-  // A positive minimum keeps the offset; later NaN are skipped, a leading NaN sticks.
-  Matrix positive = {1, kNaN, 3};
+  // A positive minimum keeps the offset, a lower one raises it.
+  Matrix positive = {1, 2, 3};
   ASSERT_EQ(qmx_pp_log_state_fit(st, positive.data(), 1, 3), QMX_STATUS_OK);
   EXPECT_EQ(st->fitted_offset, 2.0);
-  Matrix low = {-5, kNaN, 3};
+  Matrix low = {-5, 1, 3};
   ASSERT_EQ(qmx_pp_log_state_fit(st, low.data(), 1, 3), QMX_STATUS_OK);
   EXPECT_EQ(st->fitted_offset, 2.0 + (1e-3 - (-3.0)));
-  Matrix leading_nan = {kNaN, -5, 3};
-  ASSERT_EQ(qmx_pp_log_state_fit(st, leading_nan.data(), 1, 3), QMX_STATUS_OK);
-  EXPECT_EQ(st->fitted_offset, 2.0);
+  // A value that is not finite, first or later, is refused and the offset kept.
+  for (Matrix bad : {Matrix{kNaN, -9, 3}, Matrix{-9, kNaN, 3}, Matrix{-9, 3, kInf}, Matrix{3, -kInf, -9}}) {
+    EXPECT_EQ(qmx_pp_log_state_fit(st, bad.data(), 1, 3), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(st->fitted_offset, 2.0 + (1e-3 - (-3.0)));
+  }
   qmx_pp_log_state_free(st);
 }
 

@@ -1,7 +1,22 @@
-// The three fixed orders of view tests shared by the typed transforms.
+// The three fixed orders of view tests shared by the typed transforms, and what every typed
+// fit does with a NaN or infinite value of the data it learns from.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
 #include "preprocessing/typed_transform.hpp"
+#include "virazo/advanced_alignment.h"
+#include "virazo/advanced_transforms.h"
+#include "virazo/transform_derivative.h"
+#include "virazo/transform_resampling.h"
+#include "virazo/transform_scaling.h"
+#include "virazo/transform_scatter.h"
+#include "virazo/transform_wavelet.h"
 
 namespace {
 
@@ -85,6 +100,455 @@ TEST(TypedTransformViews, OrderCStopsOnEqualEmptyShapes) {
   EXPECT_TRUE(both_empty);
   EXPECT_EQ(check_views_order_c(v(g_x, 2, 3), v(g_out, 2, 3), &both_empty), QMX_STATUS_OK);
   EXPECT_FALSE(both_empty);
+}
+
+// ---- Non-finite training values ----------------------------------------------------------
+
+using Matrix = std::vector<double>;
+
+constexpr int64_t kRows = 12;
+constexpr int64_t kCols = 40;
+constexpr int64_t kBadRow = 2;  // where X (and T) get the bad value; y gets it at kBadRow too
+constexpr int64_t kBadCol = 5;
+
+// Smooth spectra with a peak that moves from row to row, a response, and a target of X's
+// shape on another instrument.
+struct Data {
+  Matrix X, y, T;
+};
+
+Data clean_data() {
+  Data d;
+  d.X.resize(kRows * kCols);
+  for (int64_t i = 0; i < kRows; ++i) {
+    for (int64_t j = 0; j < kCols; ++j) {
+      const double t = static_cast<double>(j) / static_cast<double>(kCols - 1);
+      const double c = 0.3 + 0.04 * static_cast<double>(i);
+      d.X[i * kCols + j] = 0.15 + 0.2 * t + 0.05 * std::sin(7.0 * t + i) + 0.35 * std::exp(-(t - c) * (t - c) / 0.004);
+    }
+    d.y.push_back(0.5 + 0.1 * static_cast<double>(i) + d.X[i * kCols + kCols / 2]);
+  }
+  for (const double x : d.X) d.T.push_back(1.03 * x + 0.01);
+  return d;
+}
+
+qmx_matrix_view_t view(const Matrix& m, int64_t cols) {
+  return qmx_matrix_view_t{const_cast<double*>(m.data()), static_cast<int64_t>(m.size()) / cols, cols, cols, 1,
+                           QMX_DTYPE_F64, 0};
+}
+
+// A typed handle behind uniform calls: its fit on the data, its fitted flag and its
+// transform of X (discretizer codes as doubles).
+struct Subject {
+  std::shared_ptr<void> owner;
+  std::function<qmx_status_t(const Data&)> fit;
+  std::function<int32_t()> fitted;
+  std::function<Matrix(const Matrix& X)> transform;
+};
+
+template <class H>
+Subject subject(H* h, void (*destroy)(H*), std::function<qmx_status_t(H*, const Data&)> fit,
+                qmx_status_t (*is_fitted)(const H*, int32_t*), std::function<Matrix(H*, const Matrix&)> transform) {
+  EXPECT_NE(h, nullptr);
+  Subject s;
+  s.owner = std::shared_ptr<H>(h, destroy);
+  s.fit = [h, fit](const Data& d) { return fit(h, d); };
+  s.fitted = [h, is_fitted] {
+    int32_t flag = -1;
+    EXPECT_EQ(is_fitted(h, &flag), QMX_STATUS_OK);
+    return flag;
+  };
+  s.transform = [h, transform](const Matrix& X) { return transform(h, X); };
+  return s;
+}
+
+// The fit shapes: X alone, X with a target T, y (or d) with X.
+template <class H>
+std::function<qmx_status_t(H*, const Data&)> on_x(qmx_status_t (*fit)(H*, qmx_matrix_view_t)) {
+  return [fit](H* h, const Data& d) { return fit(h, view(d.X, kCols)); };
+}
+template <class H>
+std::function<qmx_status_t(H*, const Data&)> on_pair(qmx_status_t (*fit)(H*, qmx_matrix_view_t, qmx_matrix_view_t)) {
+  return [fit](H* h, const Data& d) { return fit(h, view(d.X, kCols), view(d.T, kCols)); };
+}
+template <class H>
+std::function<qmx_status_t(H*, const Data&)> on_y(qmx_status_t (*fit)(H*, const double*, int64_t, qmx_matrix_view_t)) {
+  return [fit](H* h, const Data& d) { return fit(h, d.y.data(), kRows, view(d.X, kCols)); };
+}
+
+// The transform shapes: an output of X's shape, or of the width `cols` reports.
+template <class H>
+std::function<Matrix(H*, const Matrix&)> same_shape(qmx_status_t (*transform)(H*, qmx_matrix_view_t,
+                                                                              qmx_matrix_view_t)) {
+  return [transform](H* h, const Matrix& X) {
+    Matrix out(X.size());
+    EXPECT_EQ(transform(h, view(X, kCols), view(out, kCols)), QMX_STATUS_OK);
+    return out;
+  };
+}
+template <class H>
+std::function<Matrix(H*, const Matrix&)> reported_width(
+    qmx_status_t (*transform)(H*, qmx_matrix_view_t, qmx_matrix_view_t), std::function<int64_t(const H*)> cols) {
+  return [transform, cols](H* h, const Matrix& X) {
+    const int64_t width = cols(h);
+    Matrix out(static_cast<size_t>(kRows * width));
+    EXPECT_EQ(transform(h, view(X, kCols), view(out, width)), QMX_STATUS_OK);
+    return out;
+  };
+}
+template <class H>
+std::function<int64_t(const H*)> width_of(qmx_status_t (*output_cols)(const H*, int64_t*)) {
+  return [output_cols](const H* h) {
+    int64_t n = 0;
+    EXPECT_EQ(output_cols(h, &n), QMX_STATUS_OK);
+    return n;
+  };
+}
+
+enum Input : uint32_t { kNone = 0, kX = 1, kY = 2, kT = 4 };
+
+struct TypedFit {
+  const char* name;
+  uint32_t takes;   // the inputs the fit is given
+  uint32_t learns;  // those whose values its state is learnt from
+  std::function<Subject()> make;
+};
+
+const std::vector<TypedFit>& typed_fits() {
+  static const Matrix reference = [] {
+    const Data d = clean_data();
+    return Matrix(d.X.begin(), d.X.begin() + kCols);
+  }();
+  static const std::vector<TypedFit> fits = {
+      {"MSC", kX, kX,
+       [] {
+         qmx_pp_msc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_msc_create(&h), QMX_STATUS_OK);
+         return subject(h, qmx_transform_msc_destroy, on_x(qmx_transform_msc_fit),
+                        qmx_transform_msc_is_fitted, same_shape(qmx_transform_msc_transform));
+       }},
+      {"EMSC", kX, kX,
+       [] {
+         qmx_pp_emsc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_emsc_create(&h, 2), QMX_STATUS_OK);
+         return subject(h, qmx_transform_emsc_destroy,
+                        on_x(qmx_transform_emsc_fit), qmx_transform_emsc_is_fitted,
+                        same_shape(qmx_transform_emsc_transform));
+       }},
+      {"baseline centring", kX, kX,
+       [] {
+         qmx_pp_baseline_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_baseline_center_create(&h), QMX_STATUS_OK);
+         return subject(h, qmx_transform_baseline_center_destroy,
+                        on_x(qmx_transform_baseline_center_fit), qmx_transform_baseline_center_is_fitted,
+                        same_shape(qmx_transform_baseline_center_transform));
+       }},
+      {"log with the automatic offset", kX, kX,
+       [] {
+         qmx_pp_log_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_log_transform_create(&h, 10.0, -0.5, 1, 1e-8), QMX_STATUS_OK);
+         return subject(h, qmx_transform_log_transform_destroy, on_x(qmx_transform_log_transform_fit),
+                        qmx_transform_log_transform_is_fitted, same_shape(qmx_transform_log_transform_transform));
+       }},
+      {"log with a fixed offset", kX, kNone,
+       [] {
+         qmx_pp_log_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_log_transform_create(&h, 10.0, 0.5, 0, 1e-8), QMX_STATUS_OK);
+         return subject(h, qmx_transform_log_transform_destroy, on_x(qmx_transform_log_transform_fit),
+                        qmx_transform_log_transform_is_fitted, same_shape(qmx_transform_log_transform_transform));
+       }},
+      {"k-bins", kX, kX,
+       [] {
+         qmx_pp_kbins_disc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_kbins_discretizer_create(&h, 4, 1), QMX_STATUS_OK);
+         return subject(h, qmx_transform_kbins_discretizer_destroy, on_x(qmx_transform_kbins_discretizer_fit),
+                        qmx_transform_kbins_discretizer_is_fitted,
+                        std::function<Matrix(qmx_pp_kbins_disc_handle_t*, const Matrix&)>(
+                            [](qmx_pp_kbins_disc_handle_t* handle, const Matrix& X) {
+                              std::vector<int32_t> codes(X.size());
+                              qmx_matrix_view_t out = view(X, kCols);
+                              out.data = codes.data();
+                              out.dtype = QMX_DTYPE_I32;
+                              EXPECT_EQ(qmx_transform_kbins_discretizer_transform(handle, view(X, kCols), out),
+                                        QMX_STATUS_OK);
+                              return Matrix(codes.begin(), codes.end());
+                            }));
+       }},
+      {"derivative", kX, kNone,
+       [] {
+         qmx_pp_derivate_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_derivative_create(&h, 1, 1.0), QMX_STATUS_OK);
+         return subject(h, qmx_transform_derivative_destroy,
+                        on_x(qmx_transform_derivative_fit),
+                        +[](const qmx_pp_derivate_handle_t*, int32_t* out) {
+                          *out = 1;
+                          return QMX_STATUS_OK;
+                        },
+                        reported_width(qmx_transform_derivative_transform,
+                                       std::function<int64_t(const qmx_pp_derivate_handle_t*)>(
+                                           [](const qmx_pp_derivate_handle_t*) {
+                                             return qmx_transform_derivative_output_cols(1, kCols);
+                                           })));
+       }},
+      {"wavelet PCA", kX, kX,
+       [] {
+         qmx_pp_wavelet_pca_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_wavelet_pca_create(&h, 0, 0, 2, 4.0), QMX_STATUS_OK);
+         return subject(h, qmx_transform_wavelet_pca_destroy,
+                        on_x(qmx_transform_wavelet_pca_fit), qmx_transform_wavelet_pca_is_fitted,
+                        reported_width(qmx_transform_wavelet_pca_transform,
+                                       width_of(qmx_transform_wavelet_pca_output_cols)));
+       }},
+      {"wavelet SVD", kX, kX,
+       [] {
+         qmx_pp_wavelet_svd_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_wavelet_svd_create(&h, 0, 0, 2, 4.0), QMX_STATUS_OK);
+         return subject(h, qmx_transform_wavelet_svd_destroy,
+                        on_x(qmx_transform_wavelet_svd_fit), qmx_transform_wavelet_svd_is_fitted,
+                        reported_width(qmx_transform_wavelet_svd_transform,
+                                       width_of(qmx_transform_wavelet_svd_output_cols)));
+       }},
+      {"flexible PCA", kX, kX,
+       [] {
+         qmx_pp_flex_pca_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_decomposition_flexible_pca_create(&h, 3.0), QMX_STATUS_OK);
+         return subject(h, qmx_decomposition_flexible_pca_destroy, on_x(qmx_decomposition_flexible_pca_fit),
+                        qmx_decomposition_flexible_pca_is_fitted,
+                        reported_width(qmx_decomposition_flexible_pca_transform,
+                                       width_of(qmx_decomposition_flexible_pca_output_cols)));
+       }},
+      {"flexible SVD", kX, kX,
+       [] {
+         qmx_pp_flex_svd_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_decomposition_flexible_svd_create(&h, 3.0), QMX_STATUS_OK);
+         return subject(h, qmx_decomposition_flexible_svd_destroy, on_x(qmx_decomposition_flexible_svd_fit),
+                        qmx_decomposition_flexible_svd_is_fitted,
+                        reported_width(qmx_decomposition_flexible_svd_transform,
+                                       width_of(qmx_decomposition_flexible_svd_output_cols)));
+       }},
+      {"OSC", kX | kY, kX | kY,
+       [] {
+         qmx_pp_osc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_osc_create(&h, 2, 1), QMX_STATUS_OK);
+         return subject(h, qmx_transform_osc_destroy,
+                        on_y(qmx_transform_osc_fit), qmx_transform_osc_is_fitted,
+                        same_shape(qmx_transform_osc_transform));
+       }},
+      {"EPO", kX | kY, kX | kY,
+       [] {
+         qmx_pp_epo_handle_t* h = nullptr;
+         // Without d the transform hands X back: the slopes show through the transform with d.
+         EXPECT_EQ(qmx_domain_adaptation_epo_create(&h, 1), QMX_STATUS_OK);
+         return subject(h, qmx_domain_adaptation_epo_destroy,
+                        on_y(qmx_domain_adaptation_epo_fit), qmx_domain_adaptation_epo_is_fitted,
+                        std::function<Matrix(qmx_pp_epo_handle_t*, const Matrix&)>(
+                            [](qmx_pp_epo_handle_t* handle, const Matrix& X) {
+                              Matrix out(X.size());
+                              const Data d = clean_data();
+                              EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(handle, d.y.data(), kRows,
+                                                                                   view(X, kCols), view(out, kCols)),
+                                        QMX_STATUS_OK);
+                              return out;
+                            }));
+       }},
+      {"COW alignment", kX, kX,
+       [] {
+         qmx_pp_cow_align_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_cow_align_create(&h, nullptr, 0, 10, 2), QMX_STATUS_OK);
+         return subject(h, qmx_transform_cow_align_destroy, on_x(qmx_transform_cow_align_fit),
+                        qmx_transform_cow_align_is_fitted, same_shape(qmx_transform_cow_align_transform));
+       }},
+      {"DTW alignment", kX, kX,
+       [] {
+         qmx_pp_dtw_align_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_dtw_align_create(&h, nullptr, 0, 0, 0), QMX_STATUS_OK);
+         return subject(h, qmx_transform_dtw_align_destroy, on_x(qmx_transform_dtw_align_fit),
+                        qmx_transform_dtw_align_is_fitted, same_shape(qmx_transform_dtw_align_transform));
+       }},
+      {"icoshift alignment", kX, kX,
+       [] {
+         qmx_pp_icoshift_align_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_icoshift_align_create(&h, nullptr, 0, 8, 3), QMX_STATUS_OK);
+         return subject(h, qmx_transform_icoshift_align_destroy, on_x(qmx_transform_icoshift_align_fit),
+                        qmx_transform_icoshift_align_is_fitted, same_shape(qmx_transform_icoshift_align_transform));
+       }},
+      {"xcorr alignment", kX, kX,
+       [] {
+         qmx_pp_xcorr_align_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_xcorr_align_create(&h, nullptr, 0, 0, 4), QMX_STATUS_OK);
+         return subject(h, qmx_transform_xcorr_align_destroy, on_x(qmx_transform_xcorr_align_fit),
+                        qmx_transform_xcorr_align_is_fitted, same_shape(qmx_transform_xcorr_align_transform));
+       }},
+      {"xcorr alignment onto a given reference", kX, kNone,
+       [] {
+         qmx_pp_xcorr_align_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_xcorr_align_create(&h, reference.data(), kCols, 0, 4), QMX_STATUS_OK);
+         return subject(h, qmx_transform_xcorr_align_destroy, on_x(qmx_transform_xcorr_align_fit),
+                        qmx_transform_xcorr_align_is_fitted, same_shape(qmx_transform_xcorr_align_transform));
+       }},
+      {"localized MSC", kX, kX,
+       [] {
+         qmx_pp_localized_msc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_localized_msc_create(&h, nullptr, 0, 9, 1e-10), QMX_STATUS_OK);
+         return subject(h, qmx_transform_localized_msc_destroy, on_x(qmx_transform_localized_msc_fit),
+                        qmx_transform_localized_msc_is_fitted, same_shape(qmx_transform_localized_msc_transform));
+       }},
+      {"piecewise MSC", kX, kX,
+       [] {
+         qmx_pp_piecewise_msc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_piecewise_msc_create(&h, nullptr, 0, 10, 1e-12), QMX_STATUS_OK);
+         return subject(h, qmx_transform_piecewise_msc_destroy, on_x(qmx_transform_piecewise_msc_fit),
+                        qmx_transform_piecewise_msc_is_fitted, same_shape(qmx_transform_piecewise_msc_transform));
+       }},
+      {"piecewise MSC against a given reference", kX, kNone,
+       [] {
+         qmx_pp_piecewise_msc_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_piecewise_msc_create(&h, reference.data(), kCols, 10, 1e-12), QMX_STATUS_OK);
+         return subject(h, qmx_transform_piecewise_msc_destroy, on_x(qmx_transform_piecewise_msc_fit),
+                        qmx_transform_piecewise_msc_is_fitted, same_shape(qmx_transform_piecewise_msc_transform));
+       }},
+      {"VSN", kX, kX,
+       [] {
+         qmx_pp_vsn_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_vsn_create(&h, 1e-6), QMX_STATUS_OK);
+         return subject(h, qmx_transform_vsn_destroy,
+                        on_x(qmx_transform_vsn_fit), qmx_transform_vsn_is_fitted,
+                        same_shape(qmx_transform_vsn_transform));
+       }},
+      {"weighted SNV", kX, kNone,
+       [] {
+         qmx_pp_weighted_snv_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_weighted_snv_create(&h, nullptr, 0, 1, 1e-12), QMX_STATUS_OK);
+         return subject(h, qmx_transform_weighted_snv_destroy, on_x(qmx_transform_weighted_snv_fit),
+                        qmx_transform_weighted_snv_is_fitted, same_shape(qmx_transform_weighted_snv_transform));
+       }},
+      {"piecewise SNV", kX, kNone,
+       [] {
+         qmx_pp_piecewise_snv_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_piecewise_snv_create(&h, 8, 1, 1e-12), QMX_STATUS_OK);
+         return subject(h, qmx_transform_piecewise_snv_destroy, on_x(qmx_transform_piecewise_snv_fit),
+                        qmx_transform_piecewise_snv_is_fitted, same_shape(qmx_transform_piecewise_snv_transform));
+       }},
+      {"interval generator", kX, kNone,
+       [] {
+         qmx_interval_generator_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_feature_selection_interval_generator_create(&h, 10, 6), QMX_STATUS_OK);
+         return subject(h, qmx_feature_selection_interval_generator_destroy,
+                        on_x(qmx_feature_selection_interval_generator_fit),
+                        qmx_feature_selection_interval_generator_is_fitted,
+                        reported_width(qmx_feature_selection_interval_generator_transform,
+                                       width_of(qmx_feature_selection_interval_generator_output_cols)));
+       }},
+      {"local centering", kX | kT, kX | kT,
+       [] {
+         qmx_pp_local_centering_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_local_centering_create(&h), QMX_STATUS_OK);
+         return subject(h, qmx_transform_local_centering_destroy,
+                        on_pair(qmx_transform_local_centering_fit), qmx_transform_local_centering_is_fitted,
+                        same_shape(qmx_transform_local_centering_transform));
+       }},
+      {"SAPS", kX | kT, kX | kT,
+       [] {
+         qmx_pp_saps_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_saps_create(&h, 2, 0.5, 1, 1e-3), QMX_STATUS_OK);
+         return subject(h, qmx_transform_saps_destroy,
+                        on_pair(qmx_transform_saps_fit), qmx_transform_saps_is_fitted,
+                        same_shape(qmx_transform_saps_transform));
+       }},
+      {"direct standardization", kX | kT, kX | kT,
+       [] {
+         qmx_pp_direct_standardization_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_domain_adaptation_direct_standardization_create(&h, 1, 1e-3), QMX_STATUS_OK);
+         return subject(h, qmx_domain_adaptation_direct_standardization_destroy,
+                        on_pair(qmx_domain_adaptation_direct_standardization_fit),
+                        qmx_domain_adaptation_direct_standardization_is_fitted,
+                        same_shape(qmx_domain_adaptation_direct_standardization_transform));
+       }},
+      {"robust direct standardization", kX | kT, kX | kT,
+       [] {
+         qmx_pp_robust_direct_standardization_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_domain_adaptation_robust_direct_standardization_create(&h, 1, 1e-2, 0.8, 2), QMX_STATUS_OK);
+         return subject(h, qmx_domain_adaptation_robust_direct_standardization_destroy,
+                        on_pair(qmx_domain_adaptation_robust_direct_standardization_fit),
+                        qmx_domain_adaptation_robust_direct_standardization_is_fitted,
+                        same_shape(qmx_domain_adaptation_robust_direct_standardization_transform));
+       }},
+      {"piecewise direct standardization", kX | kT, kX | kT,
+       [] {
+         qmx_pp_piecewise_direct_standardization_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_create(&h, 4, 0, 0.0), QMX_STATUS_OK);
+         return subject(h, qmx_domain_adaptation_piecewise_direct_standardization_destroy,
+                        on_pair(qmx_domain_adaptation_piecewise_direct_standardization_fit),
+                        qmx_domain_adaptation_piecewise_direct_standardization_is_fitted,
+                        same_shape(qmx_domain_adaptation_piecewise_direct_standardization_transform));
+       }},
+      {"slope/bias on X's column", kX | kY, kX | kY,
+       [] {
+         qmx_pp_slope_bias_handle_t* h = nullptr;
+         const auto column = [](const Matrix& X) {
+           Matrix x;
+           for (int64_t i = 0; i < static_cast<int64_t>(X.size()) / kCols; ++i) x.push_back(X[i * kCols + kBadCol]);
+           return x;
+         };
+         EXPECT_EQ(qmx_domain_adaptation_slope_bias_create(&h), QMX_STATUS_OK);
+         return subject(h, qmx_domain_adaptation_slope_bias_destroy,
+                        std::function<qmx_status_t(qmx_pp_slope_bias_handle_t*, const Data&)>(
+                            [column](qmx_pp_slope_bias_handle_t* handle, const Data& d) {
+                              return qmx_domain_adaptation_slope_bias_fit(handle, column(d.X).data(), d.y.data(),
+                                                                          kRows);
+                            }),
+                        qmx_domain_adaptation_slope_bias_is_fitted,
+                        std::function<Matrix(qmx_pp_slope_bias_handle_t*, const Matrix&)>(
+                            [column](qmx_pp_slope_bias_handle_t* handle, const Matrix& X) {
+                              const Matrix x = column(X);
+                              Matrix out(x.size());
+                              EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(handle, x.data(), kRows, out.data()),
+                                        QMX_STATUS_OK);
+                              return out;
+                            }));
+       }},
+  };
+  return fits;
+}
+
+// Every typed fit against NaN, +Inf and -Inf in each input it is given. One whose state is
+// learnt from that input answers 1 and leaves the handle as it was: unfitted, or with the
+// previous fit, whose transform is unchanged. One that only takes the input's shape fits as
+// on clean data.
+TEST(TypedFits, NonFiniteTrainingValues) {
+  const Data clean = clean_data();
+  for (const TypedFit& f : typed_fits()) {
+    SCOPED_TRACE(f.name);
+    Subject reference_fit = f.make();
+    ASSERT_EQ(reference_fit.fit(clean), QMX_STATUS_OK);
+    const Matrix expected = reference_fit.transform(clean.X);
+    for (const Input input : {kX, kY, kT}) {
+      if ((f.takes & input) == 0) continue;
+      for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(testing::Message() << "input " << input << ", value " << bad);
+        Data d = clean;
+        if (input == kX) d.X[kBadRow * kCols + kBadCol] = bad;
+        if (input == kY) d.y[kBadRow] = bad;
+        if (input == kT) d.T[kBadRow * kCols + kBadCol] = bad;
+        Subject s = f.make();
+        if ((f.learns & input) == 0) {
+          ASSERT_EQ(s.fit(d), QMX_STATUS_OK);
+          const Matrix got = s.transform(clean.X);
+          EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+          continue;
+        }
+        EXPECT_EQ(s.fit(d), QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(s.fitted(), 0);
+        ASSERT_EQ(s.fit(clean), QMX_STATUS_OK);
+        EXPECT_EQ(s.fit(d), QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(s.fitted(), 1);
+        const Matrix got = s.transform(clean.X);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

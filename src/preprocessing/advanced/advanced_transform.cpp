@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/alloc.hpp"
+#include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -22,6 +23,18 @@ WindowList intervals(int64_t n, int64_t size, int64_t step) {
     start += s;
   }
   return windows;
+}
+
+qmx_status_t check_finite(const qmx_matrix_view_t& v) noexcept {
+  return check_finite_values(static_cast<const double*>(v.data), v.rows * v.cols);
+}
+
+qmx_status_t check_fit_pair(const qmx_matrix_view_t& X, const qmx_matrix_view_t& T) noexcept {
+  if (const qmx_status_t s = check_view(X); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_view(T); s != QMX_STATUS_OK) return s;
+  if (X.rows != T.rows || X.cols != T.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  if (const qmx_status_t s = check_finite(X); s != QMX_STATUS_OK) return s;
+  return check_finite(T);
 }
 
 qmx_status_t check_transform(bool fitted, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,

@@ -64,6 +64,16 @@ qmx_status_t guard(F&& body) noexcept {
 // (col_stride not 1), 5 (non-empty with row_stride other than cols).
 inline qmx_status_t check_view(const qmx_matrix_view_t& v) noexcept { return qmx::core::check_rowmajor_f64(v); }
 
+// 1 when a value of a view that passed check_view is NaN or infinite, else 0. A fit that
+// learns from the values tests them before its state changes: a state learnt from such a
+// value is non-finite or arbitrary, and so is every later transform, of clean data too.
+qmx_status_t check_finite(const qmx_matrix_view_t& v) noexcept;
+
+// The tests of a fit on two matrices paired row by row (the calibration transfers, SAPS,
+// local centering): X, then T by check_view, then 3 when their shapes differ, then
+// check_finite of X and of T.
+qmx_status_t check_fit_pair(const qmx_matrix_view_t& X, const qmx_matrix_view_t& T) noexcept;
+
 // The transform tests after the null-handle test: not fitted 6 (before any view is looked
 // at), X then out by check_view, then 3 when out's rows or cols differ from X's or X's
 // cols differ from `width`.

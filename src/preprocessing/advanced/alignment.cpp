@@ -446,6 +446,7 @@ qmx_status_t fit_reference(const std::vector<double>& given, bool has_given, con
     reference = given;
     return QMX_STATUS_OK;
   }
+  if (const qmx_status_t s = check_finite(X); s != QMX_STATUS_OK) return s;
   std::vector<double> sums(static_cast<size_t>(cols), 0.0);
   const auto* x = static_cast<const double*>(X.data);
   // Row by row, so each column is still summed over the rows in order.

@@ -86,14 +86,6 @@ double residual_quantile(std::vector<double>& sorted, double quantile) {
   return (1.0 - phi) * sorted[static_cast<size_t>(lo)] + phi * sorted[static_cast<size_t>(hi)];
 }
 
-// The tests shared by the three fits: X, then T, then equal shapes.
-qmx_status_t check_fit_pair(const qmx_matrix_view_t& X, const qmx_matrix_view_t& T) noexcept {
-  if (const qmx_status_t s = check_view(X); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = check_view(T); s != QMX_STATUS_OK) return s;
-  if (X.rows != T.rows || X.cols != T.cols) return QMX_STATUS_SHAPE_MISMATCH;
-  return QMX_STATUS_OK;
-}
-
 qmx_status_t ds_save(const DSState* state, qmx_state_writer_s* writer) noexcept {
   if (state == nullptr || writer == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&] {

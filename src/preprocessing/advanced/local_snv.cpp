@@ -267,6 +267,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_vsn_fit(qmx_pp_vsn_handle_t* handl
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_view(X); s != QMX_STATUS_OK) return s;
   if (X.cols == 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (const qmx_status_t s = adv::check_finite(X); s != QMX_STATUS_OK) return s;
   return adv::guard([&] {
     std::vector<double> weights = adv::vsn_weights(static_cast<const double*>(X.data), X.rows, X.cols, handle->eps);
     if (!adv::normalize_weights(weights)) return QMX_STATUS_INVALID_ARGUMENT;
@@ -341,9 +342,7 @@ extern "C" QMX_API void qmx_transform_local_centering_destroy(qmx_pp_local_cente
 extern "C" QMX_API qmx_status_t qmx_transform_local_centering_fit(qmx_pp_local_centering_handle_t* handle,
                                                                   qmx_matrix_view_t X, qmx_matrix_view_t target) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  if (const qmx_status_t s = adv::check_view(X); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = adv::check_view(target); s != QMX_STATUS_OK) return s;
-  if (target.rows != X.rows || target.cols != X.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  if (const qmx_status_t s = adv::check_fit_pair(X, target); s != QMX_STATUS_OK) return s;
   return adv::guard([&] {
     const int64_t n = X.rows;
     const int64_t p = X.cols;

@@ -125,9 +125,7 @@ extern "C" QMX_API void qmx_transform_saps_destroy(qmx_pp_saps_handle_t* handle)
 extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
                                                        qmx_matrix_view_t T) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  if (const qmx_status_t s = adv::check_view(X); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = adv::check_view(T); s != QMX_STATUS_OK) return s;
-  if (T.rows != X.rows || T.cols != X.cols) return QMX_STATUS_SHAPE_MISMATCH;
+  if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
   return adv::guard([&] {
     const adv::MatrixIn x = adv::matrix_in(X);
     const int64_t m = x.rows;

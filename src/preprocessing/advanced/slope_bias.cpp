@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "preprocessing/typed_transform.hpp"
+
 namespace qmx::pp::advanced {
 
 namespace {
@@ -48,6 +50,10 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_slope_bias_fit(qmx_pp_slop
                                                                      const double* x, const double* y, int64_t n) {
   if (handle == nullptr || x == nullptr || y == nullptr) return QMX_STATUS_NULL_POINTER;
   if (n < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // A value that is not finite would leave the line non-finite.
+  if (qmx::pp::check_finite_values(x, n) != QMX_STATUS_OK || qmx::pp::check_finite_values(y, n) != QMX_STATUS_OK) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     sx += x[i];

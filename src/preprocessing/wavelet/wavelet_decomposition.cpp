@@ -359,7 +359,7 @@ extern "C" QMX_API void qmx_transform_wavelet_pca_destroy(qmx_pp_wavelet_pca_han
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_fit(qmx_pp_wavelet_pca_handle_t* handle,
                                                               qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_pca_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_pca_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_is_fitted(const qmx_pp_wavelet_pca_handle_t* handle,
@@ -392,7 +392,7 @@ extern "C" QMX_API void qmx_transform_wavelet_svd_destroy(qmx_pp_wavelet_svd_han
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_fit(qmx_pp_wavelet_svd_handle_t* handle,
                                                               qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_svd_state_fit);
+  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_svd_state_fit, qmx::pp::FitReads::kValues);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_is_fitted(const qmx_pp_wavelet_svd_handle_t* handle,
