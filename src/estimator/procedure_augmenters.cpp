@@ -217,8 +217,8 @@ qmx_status_t augment(qmx_context_s* ctx, const Params& params, const FitInputs& 
   std::vector<double> augmented(static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols), 0.0);
   const qmx_matrix_view_t o = core::rowmajor_f64_view(augmented.data(), X.rows, X.cols);
   if (const qmx_status_t s = apply(X, o); s != QMX_STATUS_OK) {
-    const std::span<const double> axis(inputs.axis, inputs.axis != nullptr ? static_cast<size_t>(inputs.n_axis) : 0);
-    if (s == QMX_STATUS_INVALID_ARGUMENT && non_finite_from_finite({cells(X), axis}, {augmented})) {
+    const size_t n_axis = inputs.axis != nullptr && inputs.n_axis > 0 ? static_cast<size_t>(inputs.n_axis) : 0;
+    if (s == QMX_STATUS_INVALID_ARGUMENT && non_finite_from_finite({cells(X), {inputs.axis, n_axis}}, {augmented})) {
       return refuse_non_finite(ctx, params);
     }
     return procedure_failed(ctx, params, s);

@@ -767,7 +767,6 @@ TEST_F(DrawRanges, FiniteParametersThatOverflowTheOutputAreRefused) {
   EXPECT_EQ(qmx_augmentation_run(4, params, 4, 3, aug_test::view(finite, 3, 4), aug_test::view(out_, 3, 4)),
             QMX_STATUS_INVALID_ARGUMENT);
 }
-#undef QMX_RANGE
 
 // The random curves are drawn within +-A, A = intensity times X's largest value: a range 2A
 // that overflows is refused at apply, before anything is drawn or written.
@@ -817,41 +816,43 @@ TEST_F(DrawRanges, RangesSwitchedOffAreNotTested) {
   for (const Attempt& create : cases) EXPECT_EQ(create(rng_, false), QMX_STATUS_OK);
 }
 
-// The widest range draws what (high - low) * u + low gives, u from the same generator.
-TEST_F(DrawRanges, WidestFiniteRangeDrawsTheUniformFormula) {
+// The widest ranges draw what their formulas give from the same generator: the scatter
+// offset (high - low) * u + low, over zeros; the EMSC gain, normal about 0 with deviation
+// (high - low) / 4 and clamped to the range, over ones (a zero offset range, no polynomial).
+TEST_F(DrawRanges, WidestFiniteRangesDrawTheirFormulas) {
   constexpr double kMax = 1.7976931348623157e308;
-  qmx_augmentation_scatter_sim_msc_s* h = nullptr;
-  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_create(&h, rng_, -kMax / 2, kMax / 2, 0.0, 0.0), QMX_STATUS_OK);
-  std::vector<double> zeros(12, 0.0);
-  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_apply(h, aug_test::view(zeros, 3, 4), aug_test::view(out_, 3, 4)),
-            QMX_STATUS_OK);
-  qmx_augmentation_scatter_sim_msc_destroy(h);
-  qmx_pcg64_engine g = aug_test::seeded(1);
-  for (int i = 0; i < 3; ++i) {
-    const double a = (kMax / 2 - -kMax / 2) * qmx_pcg64_engine_next_double(&g) + -kMax / 2;
-    EXPECT_TRUE(std::isfinite(a));
-    for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], a)) << i << "," << j;
+  struct Case {
+    const char* what;
+    Run run;
+    double x;
+    std::function<double(qmx_pcg64_engine*)> row_value;
+  };
+  const Case cases[] = {
+      {"scatter offset", QMX_RANGE(scatter_sim_msc, lo, hi, 0.0, 0.0), 0.0,
+       [](qmx_pcg64_engine* g) { return (kMax / 2 - -kMax / 2) * qmx_pcg64_engine_next_double(g) + -kMax / 2; }},
+      {"EMSC gain", QMX_RANGE(emsc_distort, lo, hi, 0.0, 0.0, 0, 0.0, 0.0, kAxis, 4), 1.0,
+       [](qmx_pcg64_engine* g) {
+         const double m = std::clamp(qmx_aug_rng_standard_normal(g) * (kMax * 0.25), -kMax / 2, kMax / 2);
+         qmx_aug_rng_standard_normal(g);  // the offset's normal
+         return m;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *rng_ = aug_test::seeded(1);
+    X_.assign(12, c.x);
+    const Outcome o = c.run(rng_, -kMax / 2, kMax / 2);
+    ASSERT_EQ(o.create, QMX_STATUS_OK);
+    ASSERT_EQ(o.apply, QMX_STATUS_OK);
+    qmx_pcg64_engine g = aug_test::seeded(1);
+    for (int i = 0; i < 3; ++i) {
+      const double v = c.row_value(&g);
+      EXPECT_TRUE(std::isfinite(v));
+      for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], v)) << i << "," << j;
+    }
   }
 }
-
-// The EMSC gain over the widest range: normal about 0 with deviation (high - low) / 4, clamped
-// to the range; with a zero offset range and no polynomial, a row of ones comes back as it.
-TEST_F(DrawRanges, WidestFiniteEmscGainRangeDrawsTheClampedNormal) {
-  constexpr double kMax = 1.7976931348623157e308;
-  qmx_augmentation_emsc_distort_s* h = nullptr;
-  ASSERT_EQ(qmx_augmentation_emsc_distort_create(&h, rng_, -kMax / 2, kMax / 2, 0.0, 0.0, 0, 0.0, 0.0, kAxis, 4),
-            QMX_STATUS_OK);
-  std::vector<double> ones(12, 1.0);
-  ASSERT_EQ(qmx_augmentation_emsc_distort_apply(h, aug_test::view(ones, 3, 4), aug_test::view(out_, 3, 4)),
-            QMX_STATUS_OK);
-  qmx_augmentation_emsc_distort_destroy(h);
-  qmx_pcg64_engine g = aug_test::seeded(1);
-  for (int i = 0; i < 3; ++i) {
-    const double m = std::clamp(qmx_aug_rng_standard_normal(&g) * (kMax * 0.25), -kMax / 2, kMax / 2);
-    qmx_aug_rng_standard_normal(&g);  // the offset's normal
-    for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], m)) << i << "," << j;
-  }
-}
+#undef QMX_RANGE
 
 TEST(AugmenterTable, RowsAndRunIds) {
   const auto rows = qmx::aug::augmenters();
