@@ -18,8 +18,12 @@
  * "compact" test gives 4 for a type other than F64 first, 1 for a negative extent, 5 for a
  * column stride other than 1 with more than one column or a row stride other than the
  * column count with more than one row, 2 for null data on a non-empty view. Different shapes
- * give 3. An empty matrix returns 0 without drawing. A failed apply may have written part of
- * out, and the generator keeps the draws already made.
+ * give 3. An empty matrix returns 0 without drawing. When X (and the wavelength axis the
+ * augmenter reads) is finite but the output would hold a NaN or an infinity (finite
+ * parameters whose arithmetic overflows: a huge slope, gain, coefficient or temperature
+ * range), apply answers 1; an input that already holds NaN or infinity is passed on with 0.
+ * After a failed apply the content of out is unspecified, and the generator keeps the
+ * draws already made.
  * destroy frees the handle, never the generator; null is ignored. */
 #ifndef VIRAZO_AUGMENTATION_H
 #define VIRAZO_AUGMENTATION_H
@@ -317,7 +321,8 @@ QMX_API void qmx_augmentation_batch_effect_destroy(qmx_augmentation_batch_effect
  * normal about the middles of their ranges (correlated by `correlation`) and clamped to
  * them, c_k normal with deviation polynomial_strength / sqrt(k). The axis (n values) is
  * required (null 2, n < 1 1) and copied. create: mult_low <= mult_high, add_low <= add_high,
- * polynomial_order >= 0, correlation in [-1, 1]. */
+ * polynomial_order >= 0, correlation in [-1, 1]; mult_high - mult_low and add_high - add_low
+ * finite. */
 QMX_API qmx_status_t qmx_augmentation_emsc_distort_create(qmx_augmentation_emsc_distort_s** out, qmx_rng_pcg64* rng,
                                                           double mult_low, double mult_high, double add_low,
                                                           double add_high, int32_t polynomial_order,
@@ -558,8 +563,8 @@ QMX_API void qmx_augmentation_spline_curve_simplification_destroy(
  * without rows or columns, or out of another shape, 3; a column stride other than 1 or a
  * row stride other than the column count 5; out sharing X's data 1; a parameter not finite,
  * or not a whole number in the int32 range where one is required, 1. Then the generator
- * (9 or 255), the augmenter's create (its code) and apply (its code; out may then be partly
- * written). */
+ * (9 or 255), the augmenter's create (its code) and apply (its code, 1 also for a
+ * non-finite output from finite X; the content of out is then unspecified). */
 QMX_API qmx_status_t qmx_augmentation_run(uint32_t method, const double* params, int32_t n_params, uint64_t seed,
                                           qmx_matrix_view_t X, qmx_matrix_view_t out);
 

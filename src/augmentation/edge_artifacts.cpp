@@ -508,25 +508,30 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_edge_artifacts_apply(qmx_augmen
     const auto* w = static_cast<const double*>(wavelengths.data);
     const int64_t rows = X.rows;
     const int64_t cols = X.cols;
-    qmx::aug::copy_input(static_cast<const double*>(X.data), o, rows * cols);
+    const auto* x = static_cast<const double*>(X.data);
+    const qmx::aug::FiniteOutputGuard guard({x, rows, cols, w, o}, nullptr, 0);
+    qmx::aug::copy_input(x, o, rows * cols);
     // In place on out, in the reverse of the creation order.
-    qmx_status_t s = QMX_STATUS_OK;
-    if ((handle->flags & kTruncatedPeakBit) != 0) {
-      s = qmx_aug_truncated_peak_state_apply(handle->truncated_peak, &handle->engines[3], o, rows, cols, w, o);
-      if (s != QMX_STATUS_OK) return s;
-    }
-    if ((handle->flags & kCurvatureBit) != 0) {
-      s = qmx_aug_edge_curvature_state_apply(handle->curvature, &handle->engines[2], o, rows, cols, w, o);
-      if (s != QMX_STATUS_OK) return s;
-    }
-    if ((handle->flags & kStrayLightBit) != 0) {
-      s = qmx_aug_stray_light_state_apply(handle->stray_light, &handle->engines[1], o, rows, cols, o);
-      if (s != QMX_STATUS_OK) return s;
-    }
-    if ((handle->flags & kRolloffBit) != 0) {
-      s = qmx_aug_detector_rolloff_state_apply(handle->rolloff, &handle->engines[0], o, rows, cols, w, o);
-    }
-    return s;
+    const auto parts = [&]() -> qmx_status_t {
+      qmx_status_t s = QMX_STATUS_OK;
+      if ((handle->flags & kTruncatedPeakBit) != 0) {
+        s = qmx_aug_truncated_peak_state_apply(handle->truncated_peak, &handle->engines[3], o, rows, cols, w, o);
+        if (s != QMX_STATUS_OK) return s;
+      }
+      if ((handle->flags & kCurvatureBit) != 0) {
+        s = qmx_aug_edge_curvature_state_apply(handle->curvature, &handle->engines[2], o, rows, cols, w, o);
+        if (s != QMX_STATUS_OK) return s;
+      }
+      if ((handle->flags & kStrayLightBit) != 0) {
+        s = qmx_aug_stray_light_state_apply(handle->stray_light, &handle->engines[1], o, rows, cols, o);
+        if (s != QMX_STATUS_OK) return s;
+      }
+      if ((handle->flags & kRolloffBit) != 0) {
+        s = qmx_aug_detector_rolloff_state_apply(handle->rolloff, &handle->engines[0], o, rows, cols, w, o);
+      }
+      return s;
+    };
+    return guard.check(parts());
   });
 }
 

@@ -92,6 +92,26 @@ const AugmenterRow* augmenter_by_method_id(int32_t method_id) noexcept {
   return nullptr;
 }
 
+FiniteOutputGuard::FiniteOutputGuard(const KernelCall& call, const double* axis, int64_t axis_len) noexcept
+    : call_(call),
+      axis_(axis),
+      axis_len_(axis_len),
+      // Only out == X is allowed to share storage; X is left unread otherwise, so a kernel
+      // that refuses its arguments still reads nothing.
+      x_read_early_(call.out == call.X),
+      x_finite_early_(x_read_early_ && all_finite(call.X, call.rows * call.cols)) {}
+
+bool FiniteOutputGuard::inputs_finite() const noexcept {
+  const bool x_finite = x_read_early_ ? x_finite_early_ : all_finite(call_.X, call_.rows * call_.cols);
+  return x_finite && (call_.wavelengths == nullptr || all_finite(call_.wavelengths, call_.cols)) &&
+         (axis_ == nullptr || all_finite(axis_, axis_len_));
+}
+
+qmx_status_t FiniteOutputGuard::check(qmx_status_t kernel_status) const noexcept {
+  if (kernel_status != QMX_STATUS_OK || all_finite(call_.out, call_.rows * call_.cols)) return kernel_status;
+  return inputs_finite() ? QMX_STATUS_INVALID_ARGUMENT : QMX_STATUS_OK;
+}
+
 qmx_status_t check_apply_views(const AugmenterRow& row, const qmx_matrix_view_t& X,
                                const qmx_matrix_view_t* wavelengths, const qmx_matrix_view_t& out, const double* axis,
                                int64_t axis_len) noexcept {

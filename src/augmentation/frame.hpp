@@ -124,6 +124,29 @@ struct KernelCall {
 
 inline qmx_status_t ok_if(bool passed) noexcept { return passed ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT; }
 
+// A kernel that succeeded from finite input must have written a finite output: finite
+// parameters whose arithmetic overflows (a huge slope, gain, coefficient or temperature
+// range) answer 1 instead of handing back NaN or infinity. An input that already holds one
+// passes it on as before. One pass over out, and over the inputs only when out is not
+// finite; when out is X, X is read before the kernel runs, since the kernel overwrites it.
+class FiniteOutputGuard {
+ public:
+  // `axis`: the handle's axis copy (null when it holds none), read by the kernel like X and
+  // the wavelengths view.
+  FiniteOutputGuard(const KernelCall& call, const double* axis, int64_t axis_len) noexcept;
+  // The kernel's status; 1 in place of 0 for a non-finite output from finite inputs.
+  qmx_status_t check(qmx_status_t kernel_status) const noexcept;
+
+ private:
+  bool inputs_finite() const noexcept;
+
+  KernelCall call_;
+  const double* axis_;
+  int64_t axis_len_;
+  bool x_read_early_;    // out is X: X was read before the kernel
+  bool x_finite_early_;  // what that read found
+};
+
 // Apply's view tests of `row`, in its fixed order; `wavelengths` is read only by the edge
 // augmenters.
 qmx_status_t check_apply_views(const AugmenterRow& row, const qmx_matrix_view_t& X,
@@ -179,7 +202,8 @@ qmx_status_t create_handle(Kind kind, H** out, qmx_rng_pcg64* rng, AxisArg axis,
 }
 
 // apply: null handle (2); the row's view tests; then kernel(handle, call), whose status is
-// returned unchanged; any exception is 255.
+// returned unchanged, except a non-finite output from finite input (1, FiniteOutputGuard);
+// any exception is 255.
 template <class H, class Kernel>
 qmx_status_t apply_handle(Kind kind, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t* wavelengths,
                           const qmx_matrix_view_t& out, Kernel kernel) noexcept {
@@ -191,7 +215,8 @@ qmx_status_t apply_handle(Kind kind, H* handle, const qmx_matrix_view_t& X, cons
     const KernelCall call{static_cast<const double*>(X.data), X.rows, X.cols,
                           wavelengths != nullptr ? static_cast<const double*>(wavelengths->data) : nullptr,
                           static_cast<double*>(out.data)};
-    return kernel(*handle, call);
+    const FiniteOutputGuard guard(call, handle->axis, handle->axis_len);
+    return guard.check(kernel(*handle, call));
   });
 }
 

@@ -1,6 +1,7 @@
 // Small pieces shared by the augmenter kernels.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,11 @@ qmx_status_t state_kernel_start(const State* state, const double* X, int64_t row
 // out = X for kernels that start from a copy; nothing when out is X or the matrix is empty.
 inline void copy_input(const double* X, double* out, int64_t count) noexcept {
   if (X != out && count > 0) std::memmove(out, X, static_cast<size_t>(count) * sizeof(double));
+}
+
+// True when none of the n values is NaN or infinite.
+inline bool all_finite(const double* v, int64_t n) noexcept {
+  return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
 }
 
 // A wavelength axis that rows can be resampled along: every value finite and none below

@@ -391,7 +391,9 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_emsc_distort_create(qmx_augment
                                                                      double polynomial_strength, double correlation,
                                                                      const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
-      Kind::kEmscDistort, out, rng, {wavelengths, n}, kNoTests,
+      Kind::kEmscDistort, out, rng, {wavelengths, n},
+      // The gain and offset deviations are a quarter of their ranges.
+      [&] { return ok_if(draw_range_ok(mult_low, mult_high) && draw_range_ok(add_low, add_high)); },
       [&] {
         return qmx_aug_emsc_distort_state_new(polynomial_order, mult_low, mult_high, add_low, add_high,
                                               polynomial_strength, correlation);

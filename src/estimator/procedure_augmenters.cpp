@@ -1,15 +1,19 @@
 // The augmenter rows: 22 through the one-call dispatcher by number, 15 typed augmenters on
 // their own generator, and the two mixup kernels that carry the targets along. Every road
 // seeds PCG64 from the row's seed, so equal inputs and seeds give equal outputs.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "augmentation/draws.hpp"
+#include "augmentation/kernel_support.hpp"
 #include "augmentation/mixup.hpp"
 #include "capi/method_result_frame.hpp"
 #include "core/context.hpp"
@@ -88,6 +92,8 @@ constexpr DrawRange kDrawRanges[] = {
     {"augmentation.environmental.temperature", "temp_low", "temp_high", {"use_temp_range"}},
     {"augmentation.noise.spike_noise", "amplitude_min", "amplitude_max", {}},
     {"augmentation.random.random_x_op", "operator_range_min", "operator_range_max", {}},
+    {"augmentation.scattering.emsc_distort", "mult_low", "mult_high", {}},
+    {"augmentation.scattering.emsc_distort", "add_low", "add_high", {}},
     {"augmentation.scattering.instrument_broaden", "fwhm_low", "fwhm_high", {"use_fwhm_range"}},
     {"augmentation.scattering.particle_size", "size_range_low_um", "size_range_high_um", {"use_size_range"}},
     {"augmentation.scattering.scatter_sim_msc", "a_low", "a_high", {}},
@@ -127,6 +133,25 @@ qmx_status_t check_draw_ranges(qmx_context_s* ctx, const Params& params) {
     }
   }
   return QMX_STATUS_OK;
+}
+
+// The typed applies answer 1 when finite parameters overflow into a non-finite output from
+// finite input; the row names the augmenter. True when `outputs` hold a NaN or an infinity
+// while every one of `inputs` is finite: the message then says exactly what happened,
+// whichever refusal the status came from.
+bool non_finite_from_finite(std::initializer_list<std::span<const double>> inputs,
+                            std::initializer_list<std::span<const double>> outputs) noexcept {
+  const auto finite = [](std::span<const double> v) { return aug::all_finite(v.data(), std::ssize(v)); };
+  return !std::all_of(outputs.begin(), outputs.end(), finite) && std::all_of(inputs.begin(), inputs.end(), finite);
+}
+
+qmx_status_t refuse_non_finite(qmx_context_s* ctx, const Params& params) noexcept {
+  core::set_errorf(ctx, "augmenter '%s' produced a non-finite value from finite input", detail::method_of(params));
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+std::span<const double> cells(const qmx_matrix_view_t& contiguous) noexcept {
+  return {static_cast<const double*>(contiguous.data), static_cast<size_t>(contiguous.rows * contiguous.cols)};
 }
 
 const AugmentationRow& augmentation_of(const Params& params) {
@@ -191,7 +216,13 @@ qmx_status_t augment(qmx_context_s* ctx, const Params& params, const FitInputs& 
   const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
   std::vector<double> augmented(static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols), 0.0);
   const qmx_matrix_view_t o = core::rowmajor_f64_view(augmented.data(), X.rows, X.cols);
-  if (const qmx_status_t s = apply(X, o); s != QMX_STATUS_OK) return procedure_failed(ctx, params, s);
+  if (const qmx_status_t s = apply(X, o); s != QMX_STATUS_OK) {
+    const size_t n_axis = inputs.axis != nullptr && inputs.n_axis > 0 ? static_cast<size_t>(inputs.n_axis) : 0;
+    if (s == QMX_STATUS_INVALID_ARGUMENT && non_finite_from_finite({cells(X), {inputs.axis, n_axis}}, {augmented})) {
+      return refuse_non_finite(ctx, params);
+    }
+    return procedure_failed(ctx, params, s);
+  }
   auto result = capi::new_result();
   capi::put_matrix(*result, "X", std::move(augmented), X.rows, X.cols);
   *out = result.release();
@@ -210,6 +241,7 @@ qmx_status_t augment_with_targets(qmx_context_s* ctx, const Params& params, cons
   if (const qmx_status_t s = apply(&engine, X, y, X_out.data(), y_out.data()); s != QMX_STATUS_OK) {
     return procedure_failed(ctx, params, s);
   }
+  if (non_finite_from_finite({cells(X), cells(y)}, {X_out, y_out})) return refuse_non_finite(ctx, params);
   auto result = capi::new_result();
   capi::put_matrix(*result, "X", std::move(X_out), X.rows, X.cols);
   capi::put_matrix(*result, "Y", std::move(y_out), y.rows, y.cols);

@@ -27,10 +27,19 @@ int qmx_fck_kernel_1d(int32_t size, double* out, double alpha, double step, doub
     for (int32_t i = 0; i < size; ++i) out[i] -= mean;
   }
   double l1 = 0.0;
-  for (int32_t i = 0; i < size; ++i) l1 += std::fabs(out[i]);
-  // An overflowing tap or norm would normalise to NaN or to all zeros.
-  if (!std::isfinite(l1)) return -1;
+  if (!qmx::numerics::fractional_taps_l1(out, size, 0.0, &l1)) return -1;
   const double scale = 1.0 / (l1 + 1e-8);
   for (int32_t i = 0; i < size; ++i) out[i] *= scale;
   return 0;
 }
+
+namespace qmx::numerics {
+
+bool fractional_taps_l1(const double* taps, int32_t size, double start, double* l1) noexcept {
+  double sum = start;
+  for (int32_t i = 0; i < size; ++i) sum += std::fabs(taps[i]);
+  *l1 = sum;
+  return std::isfinite(sum);
+}
+
+}  // namespace qmx::numerics

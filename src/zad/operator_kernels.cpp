@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "numerics/fractional_kernel.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "zad/gauss_jordan.hpp"
 
@@ -250,7 +251,12 @@ qmx_status_t build_fck_kernel(Context* ctx, const OperatorEntry& entry, Kernel& 
     for (double& t : kernel) t -= mean;
   }
   double l1 = 1e-8;
-  for (double t : kernel) l1 += std::fabs(t);
+  if (!qmx::numerics::fractional_taps_l1(kernel.data(), size, 1e-8, &l1)) {
+    kernel.clear();
+    set_errorf(ctx, "ZAD fractional kernel taps are not finite for alpha %g (scale %g, kernel size %d, sigma %g)",
+               alpha, scale, size, sigma);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   for (double& t : kernel) t /= l1;
   return QMX_STATUS_OK;
 }

@@ -38,6 +38,7 @@ qmx_status_t parse_savgol_derivative(Context* ctx, const OperatorEntry& entry, S
 // to be within reach of accurate weights); always 0. Throws std::bad_alloc.
 qmx_status_t compute_savgol_coeffs(Context* ctx, const SavGolParams& params, Kernel& kernel);
 qmx_status_t build_norris_williams_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+// FCK taps whose L1 norm is not finite (|x|^alpha overflows) are refused with 1, naming alpha.
 qmx_status_t build_fck_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 qmx_status_t build_gaussian_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
 

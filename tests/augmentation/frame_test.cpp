@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "augmentation/aug_test_support.hpp"
+#include "augmentation/draws.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -548,6 +551,56 @@ TEST_F(Generator, WavelengthsViewIsOneRowOfXsWidth) {
   qmx::aug::destroy_handle(h, free_fake);
 }
 
+// A kernel that reports success with a NaN or an infinity in out answers 1 when everything
+// it read was finite, and passes a non-finite input on with 0. In place, X is judged as it
+// was before the kernel wrote over it.
+TEST_F(Generator, NonFiniteOutputFromFiniteInputIsRefused) {
+  using qmx::aug::Kind;
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    Kind kind;  // stray light reads a wavelengths view, batch effect its axis copy
+    double x_cell, axis_cell, written;
+    bool in_place;
+    qmx_status_t kernel_status, expected;
+  };
+  const Case cases[] = {
+      {"finite output", Kind::kGaussianNoise, 0.5, 0.0, 2.0, false, QMX_STATUS_OK, QMX_STATUS_OK},
+      {"overflow from finite X", Kind::kGaussianNoise, 0.5, 0.0, kInf, false, QMX_STATUS_OK,
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN from finite X", Kind::kGaussianNoise, 0.5, 0.0, kNaN, false, QMX_STATUS_OK, QMX_STATUS_INVALID_ARGUMENT},
+      {"in place, overflow from finite X", Kind::kGaussianNoise, 0.5, 0.0, kInf, true, QMX_STATUS_OK,
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"X holds NaN", Kind::kGaussianNoise, kNaN, 0.0, kInf, false, QMX_STATUS_OK, QMX_STATUS_OK},
+      {"in place, X holds -inf", Kind::kGaussianNoise, -kInf, 0.0, kInf, true, QMX_STATUS_OK, QMX_STATUS_OK},
+      {"finite wavelengths", Kind::kStrayLight, 0.5, 500.0, kInf, false, QMX_STATUS_OK, QMX_STATUS_INVALID_ARGUMENT},
+      {"wavelengths hold inf", Kind::kStrayLight, 0.5, kInf, kInf, false, QMX_STATUS_OK, QMX_STATUS_OK},
+      {"finite axis copy", Kind::kBatchEffect, 0.5, 900.0, kInf, false, QMX_STATUS_OK, QMX_STATUS_INVALID_ARGUMENT},
+      {"axis copy holds NaN", Kind::kBatchEffect, 0.5, kNaN, kNaN, false, QMX_STATUS_OK, QMX_STATUS_OK},
+      {"a kernel failure passes unchanged", Kind::kGaussianNoise, 0.5, 0.0, kInf, false, QMX_STATUS_OUT_OF_MEMORY,
+       QMX_STATUS_OUT_OF_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> axis = {c.axis_cell, 950.0, 1000.0};
+    FakeHandle* h = nullptr;
+    ASSERT_EQ(create_fake(c.kind, &h, rng_, c.kind == Kind::kBatchEffect ? axis.data() : nullptr, 3), QMX_STATUS_OK);
+    std::vector<double> x = {0.1, c.x_cell, 0.3, 0.4, 0.5, 0.6};
+    std::vector<double> separate(6, 0.0);
+    std::vector<double>& out = c.in_place ? x : separate;
+    const qmx_matrix_view_t w = aug_test::view(axis, 1, 3);
+    const qmx_status_t s = qmx::aug::apply_handle(
+        c.kind, h, aug_test::view(x, 2, 3), c.kind == Kind::kStrayLight ? &w : nullptr, aug_test::view(out, 2, 3),
+        [&](FakeHandle&, const qmx::aug::KernelCall& k) {
+          std::memmove(k.out, k.X, 6 * sizeof(double));
+          k.out[5] = c.written;
+          return c.kernel_status;
+        });
+    EXPECT_EQ(s, c.expected);
+    qmx::aug::destroy_handle(h, free_fake);
+  }
+}
+
 // Every uniform range an augmenter draws from, as NumPy's Generator.uniform would refuse
 // it: finite bounds whose difference overflows are refused at create (1) before anything
 // is drawn, and the widest range that still fits a double runs. A range switched off by its
@@ -577,6 +630,17 @@ class DrawRanges : public Generator {
   std::vector<double> out_ = std::vector<double>(12);
 };
 
+// A Run of qmx_augmentation_<name>_create(h, g, args...) and its apply; args may use lo and hi.
+#define QMX_RANGE(name, ...)                                                            \
+  run(                                                                                  \
+      [&](qmx_augmentation_##name##_s** h, qmx_rng_pcg64* g, [[maybe_unused]] double lo, double hi) { \
+        return qmx_augmentation_##name##_create(h, g, __VA_ARGS__);                     \
+      },                                                                                \
+      [](qmx_augmentation_##name##_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {  \
+        return qmx_augmentation_##name##_apply(h, X, out);                              \
+      },                                                                                \
+      qmx_augmentation_##name##_destroy)
+
 TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
   constexpr double kMax = 1.7976931348623157e308;
   std::vector<double> axis(kAxis, kAxis + 4);
@@ -593,15 +657,6 @@ TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
     double lo_widest = -std::numeric_limits<double>::max() / 2, hi_widest = std::numeric_limits<double>::max() / 2;
     qmx_status_t apply_widest = QMX_STATUS_OK;
   };
-#define QMX_RANGE(name, ...)                                                            \
-  run(                                                                                  \
-      [&](qmx_augmentation_##name##_s** h, qmx_rng_pcg64* g, [[maybe_unused]] double lo, double hi) { \
-        return qmx_augmentation_##name##_create(h, g, __VA_ARGS__);                     \
-      },                                                                                \
-      [](qmx_augmentation_##name##_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {  \
-        return qmx_augmentation_##name##_apply(h, X, out);                              \
-      },                                                                                \
-      qmx_augmentation_##name##_destroy)
   const Case cases[] = {
       {"spike amplitude", QMX_RANGE(spike_noise, 1, 2, lo, hi)},
       {"linear drift offset", QMX_RANGE(linear_drift, lo, hi, 0.0, 0.1)},
@@ -631,12 +686,16 @@ TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
            qmx_augmentation_truncated_peak_destroy),
        false, 1e-300, kMax},
       {"moisture water activity", QMX_RANGE(moisture, 0.1, 1, lo, hi, 0.5, 0.7, 30.0, 0.2, 1, 1, kAxis, 4)},
-      {"temperature", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4)},
+      // The widest range draws, but a temperature change of ~1e308 overflows the output: 1.
+      {"temperature", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4), true, -kMax / 2, kMax / 2,
+       QMX_STATUS_INVALID_ARGUMENT},
       {"random x-op", QMX_RANGE(random_x_op, 1, lo, hi)},
       // A width of ~1e308 leaves no Gaussian filter to build: the row answers 1.
       {"instrument fwhm", QMX_RANGE(instrument_broaden, 10.0, 1, lo, hi, 0, kAxis, 4), false, 1e-300, kMax,
        QMX_STATUS_INVALID_ARGUMENT},
-      {"particle size", QMX_RANGE(particle_size, 60.0, 10.0, 1, lo, hi, 50.0, 1.0, 1.0, 1, 0.2, kAxis, 4)},
+      // The widest range draws negative sizes, whose path-length logarithm is NaN: 1.
+      {"particle size", QMX_RANGE(particle_size, 60.0, 10.0, 1, lo, hi, 50.0, 1.0, 1.0, 1, 0.2, kAxis, 4), true,
+       -kMax / 2, kMax / 2, QMX_STATUS_INVALID_ARGUMENT},
       {"scatter offset", QMX_RANGE(scatter_sim_msc, lo, hi, 0.9, 1.1)},
       {"scatter gain", QMX_RANGE(scatter_sim_msc, 0.0, 0.1, lo, hi)},
       {"band gain", QMX_RANGE(band_perturb, 2, 1, 3, lo, hi, 0.0, 0.1)},
@@ -655,8 +714,10 @@ TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
       {"wavelength shift", QMX_RANGE(wavelength_shift, lo, hi, kAxis, 4)},
       {"wavelength stretch", QMX_RANGE(wavelength_stretch, lo, hi, nullptr, 0), false, 1e-300, kMax},
       {"spline x perturbation", QMX_RANGE(spline_x_perturbations, 3, 0.5, lo, hi)},
+      // The gain and offset are normal with a quarter of their ranges as deviations.
+      {"EMSC gain", QMX_RANGE(emsc_distort, lo, hi, -0.05, 0.05, 2, 0.02, 0.3, kAxis, 4)},
+      {"EMSC offset", QMX_RANGE(emsc_distort, 0.9, 1.1, lo, hi, 2, 0.02, 0.3, kAxis, 4)},
   };
-#undef QMX_RANGE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.can_overflow) {
@@ -668,6 +729,45 @@ TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
   }
 }
 
+// Finite parameters whose arithmetic overflows the output from finite X answer 1, at apply
+// (the ranges themselves are finite); an X that holds a NaN passes it on with 0 as before.
+TEST_F(DrawRanges, FiniteParametersThatOverflowTheOutputAreRefused) {
+  constexpr double kBig = 1e308;  // twice it overflows
+  struct Case {
+    const char* what;
+    Run run;
+  };
+  const Case cases[] = {
+      {"linear drift offset and slope", QMX_RANGE(linear_drift, lo, hi, lo, hi)},
+      {"poly drift coefficients",
+       run([&](qmx_augmentation_poly_drift_s** h, qmx_rng_pcg64* g, double lo, double hi) {
+             const double lows[] = {lo, lo}, highs[] = {hi, hi};
+             return qmx_augmentation_poly_drift_create(h, g, 1, lows, highs);
+           },
+           [](qmx_augmentation_poly_drift_s* h, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+             return qmx_augmentation_poly_drift_apply(h, X, out);
+           },
+           qmx_augmentation_poly_drift_destroy)},
+      {"temperature range", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4)},
+      {"band gain and offset", QMX_RANGE(band_perturb, 1, 4, 5, lo, hi, lo, hi)},
+      {"EMSC gain and offset", QMX_RANGE(emsc_distort, lo, hi, lo, hi, 0, 0.0, 0.0, kAxis, 4)},
+  };
+  std::vector<double> finite = X_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X_ = finite;
+    const Outcome overflow = c.run(rng_, kBig, kBig);
+    EXPECT_EQ(overflow.create, QMX_STATUS_OK);
+    EXPECT_EQ(overflow.apply, QMX_STATUS_INVALID_ARGUMENT);
+    X_[5] = kNaN;
+    EXPECT_EQ(c.run(rng_, kBig, kBig).apply, QMX_STATUS_OK);
+  }
+  // The same through the dispatcher (linear drift, id 4).
+  const double params[] = {kBig, kBig, kBig, kBig};
+  EXPECT_EQ(qmx_augmentation_run(4, params, 4, 3, aug_test::view(finite, 3, 4), aug_test::view(out_, 3, 4)),
+            QMX_STATUS_INVALID_ARGUMENT);
+}
+
 // The random curves are drawn within +-A, A = intensity times X's largest value: a range 2A
 // that overflows is refused at apply, before anything is drawn or written.
 TEST_F(DrawRanges, SplineCurveRangeFromTheDataMustBeFinite) {
@@ -677,8 +777,12 @@ TEST_F(DrawRanges, SplineCurveRangeFromTheDataMustBeFinite) {
   struct Case {
     double largest;
     qmx_status_t expected;
+    bool drawn;
   };
-  for (const Case c : {Case{0.75 * kMax, QMX_STATUS_INVALID_ARGUMENT}, Case{kMax / 2, QMX_STATUS_OK}}) {
+  // At kMax / 2 the range fits, but a curve near +A added to the largest value overflows
+  // the output: 1 after drawing.
+  for (const Case c : {Case{0.75 * kMax, QMX_STATUS_INVALID_ARGUMENT, false},
+                       Case{kMax / 2, QMX_STATUS_INVALID_ARGUMENT, true}, Case{kMax / 4, QMX_STATUS_OK, true}}) {
     SCOPED_TRACE(c.largest);
     std::vector<double> X(X_);
     X[5] = c.largest;
@@ -686,7 +790,7 @@ TEST_F(DrawRanges, SplineCurveRangeFromTheDataMustBeFinite) {
     const qmx_pcg64_engine before = *rng_;
     EXPECT_EQ(qmx_augmentation_spline_y_perturbations_apply(h, aug_test::view(X, 3, 4), aug_test::view(out_, 3, 4)),
               c.expected);
-    if (c.expected != QMX_STATUS_OK) {
+    if (!c.drawn) {
       EXPECT_TRUE(same_position(*rng_, before));
       for (double v : out_) EXPECT_EQ(v, 7.0);
     }
@@ -712,22 +816,43 @@ TEST_F(DrawRanges, RangesSwitchedOffAreNotTested) {
   for (const Attempt& create : cases) EXPECT_EQ(create(rng_, false), QMX_STATUS_OK);
 }
 
-// The widest range draws what (high - low) * u + low gives, u from the same generator.
-TEST_F(DrawRanges, WidestFiniteRangeDrawsTheUniformFormula) {
+// The widest ranges draw what their formulas give from the same generator: the scatter
+// offset (high - low) * u + low, over zeros; the EMSC gain, normal about 0 with deviation
+// (high - low) / 4 and clamped to the range, over ones (a zero offset range, no polynomial).
+TEST_F(DrawRanges, WidestFiniteRangesDrawTheirFormulas) {
   constexpr double kMax = 1.7976931348623157e308;
-  qmx_augmentation_scatter_sim_msc_s* h = nullptr;
-  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_create(&h, rng_, -kMax / 2, kMax / 2, 0.0, 0.0), QMX_STATUS_OK);
-  std::vector<double> zeros(12, 0.0);
-  ASSERT_EQ(qmx_augmentation_scatter_sim_msc_apply(h, aug_test::view(zeros, 3, 4), aug_test::view(out_, 3, 4)),
-            QMX_STATUS_OK);
-  qmx_augmentation_scatter_sim_msc_destroy(h);
-  qmx_pcg64_engine g = aug_test::seeded(1);
-  for (int i = 0; i < 3; ++i) {
-    const double a = (kMax / 2 - -kMax / 2) * qmx_pcg64_engine_next_double(&g) + -kMax / 2;
-    EXPECT_TRUE(std::isfinite(a));
-    for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], a)) << i << "," << j;
+  struct Case {
+    const char* what;
+    Run run;
+    double x;
+    std::function<double(qmx_pcg64_engine*)> row_value;
+  };
+  const Case cases[] = {
+      {"scatter offset", QMX_RANGE(scatter_sim_msc, lo, hi, 0.0, 0.0), 0.0,
+       [](qmx_pcg64_engine* g) { return (kMax / 2 - -kMax / 2) * qmx_pcg64_engine_next_double(g) + -kMax / 2; }},
+      {"EMSC gain", QMX_RANGE(emsc_distort, lo, hi, 0.0, 0.0, 0, 0.0, 0.0, kAxis, 4), 1.0,
+       [](qmx_pcg64_engine* g) {
+         const double m = std::clamp(qmx_aug_rng_standard_normal(g) * (kMax * 0.25), -kMax / 2, kMax / 2);
+         qmx_aug_rng_standard_normal(g);  // the offset's normal
+         return m;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *rng_ = aug_test::seeded(1);
+    X_.assign(12, c.x);
+    const Outcome o = c.run(rng_, -kMax / 2, kMax / 2);
+    ASSERT_EQ(o.create, QMX_STATUS_OK);
+    ASSERT_EQ(o.apply, QMX_STATUS_OK);
+    qmx_pcg64_engine g = aug_test::seeded(1);
+    for (int i = 0; i < 3; ++i) {
+      const double v = c.row_value(&g);
+      EXPECT_TRUE(std::isfinite(v));
+      for (int j = 0; j < 4; ++j) EXPECT_TRUE(aug_test::bits_equal(out_[i * 4 + j], v)) << i << "," << j;
+    }
   }
 }
+#undef QMX_RANGE
 
 TEST(AugmenterTable, RowsAndRunIds) {
   const auto rows = qmx::aug::augmenters();

@@ -225,10 +225,14 @@ TEST(SpikeNoise, KernelChecksAndSizes) {
   ASSERT_EQ(qmx_rng_pcg64_create(1, &rng), QMX_STATUS_OK);
   qmx_augmentation_spike_noise_s* h = nullptr;
   ASSERT_EQ(qmx_augmentation_spike_noise_create(&h, rng, 0, 2147483647, 0.0, 1.0), QMX_STATUS_OK);
-  double one = 4.0;
+  // Two buffers: in place, X is read before the kernel (to judge its output), which a view
+  // this much larger than its buffer does not allow.
+  double one = 4.0, other = 5.0;
   const qmx_matrix_view_t v{&one, int64_t{1} << 34, 1, 1, 1, QMX_DTYPE_F64, 0};
-  EXPECT_EQ(qmx_augmentation_spike_noise_apply(h, v, v), QMX_STATUS_INVALID_ARGUMENT);
+  const qmx_matrix_view_t o{&other, int64_t{1} << 34, 1, 1, 1, QMX_DTYPE_F64, 0};
+  EXPECT_EQ(qmx_augmentation_spike_noise_apply(h, v, o), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(one, 4.0);
+  EXPECT_EQ(other, 5.0);
   qmx_augmentation_spike_noise_destroy(h);
   qmx_rng_pcg64_destroy(rng);
 }

@@ -147,6 +147,8 @@ TEST(ZadBandedOperator, Refusals) {
       {"Savitzky-Golay degree beyond accurate weights", entry(QMX_OPERATOR_SAVGOL_SMOOTH, {201, 100}), 8,
        QMX_STATUS_INVALID_ARGUMENT,
        "ZAD Savitzky-Golay polynomial degree 100 is too high for accurate weights at window length 201"},
+      {"fractional kernel taps that overflow", entry(QMX_OPERATOR_FCK, {300}), 8, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD fractional kernel taps are not finite for alpha 300 (scale 1, kernel size 31, sigma 3)"},
       {"beyond 32-bit indices", entry(QMX_OPERATOR_FINITE_DIFFERENCE), int64_t{2147483647},
        QMX_STATUS_INVALID_ARGUMENT, "ZAD banded operator feature count exceeds int32 storage"},
   };

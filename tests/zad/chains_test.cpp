@@ -94,6 +94,8 @@ TEST(ZadChains, FailureRules) {
   const ChainSpec empty = chain_of({});
   // A bad parameter surfaces when the chain is applied, from its operator.
   const ChainSpec bad = chain_of({entry(QMX_OPERATOR_IDENTITY), entry(QMX_OPERATOR_SAVGOL_SMOOTH, {4, 2})});
+  // Taps that overflow are the kernel's fault, not the next operator's input's.
+  const ChainSpec overflow = chain_of({entry(QMX_OPERATOR_FCK, {300}), entry(QMX_OPERATOR_SAVGOL_SMOOTH)});
   const ChainTransformRule keep{"ZAD Ridge blender chain must not be empty", false};
   struct Case {
     const char* name;
@@ -108,6 +110,8 @@ TEST(ZadChains, FailureRules) {
        "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]", true},
       {"operator failure keeps", bad, keep, "ZAD Savitzky-Golay window length must be an odd integer in [3, 501]",
        false},
+      {"overflowing kernel", overflow, kSweepChainRule,
+       "ZAD fractional kernel taps are not finite for alpha 300 (scale 1, kernel size 31, sigma 3)", true},
   };
   for (const Case& c : cases) {
     Context ctx;

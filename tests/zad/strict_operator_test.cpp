@@ -91,6 +91,21 @@ TEST(ZadKernels, FckShapes) {
   EXPECT_NEAR(g[4] / g[3], std::exp(-0.125), 1e-15);
 }
 
+// The largest alpha whose taps stay finite (15^262 is about 1.4e308) builds as before: the
+// outer taps carry nearly all the weight.
+TEST(ZadKernels, FckLargestFiniteAlpha) {
+  const Kernel k = kernel_of(entry(QMX_OPERATOR_FCK, {262}));
+  ASSERT_EQ(k.size(), 31u);
+  double l1 = 0.0;
+  for (double t : k) {
+    EXPECT_TRUE(std::isfinite(t));
+    l1 += std::fabs(t);
+  }
+  EXPECT_NEAR(l1, 1.0, 1e-12);
+  EXPECT_GT(k[30], 0.4);
+  EXPECT_LT(k[0], -0.4);
+}
+
 TEST(ZadKernels, GaussianLengthAndNormalization) {
   struct Case {
     const char* name;
@@ -289,6 +304,16 @@ TEST(ZadStrictOperator, ParameterRulesAndMessages) {
       {17, {1, 0, 31, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK scale must be finite and positive"},
       {17, {1, 1, 30, 3}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK kernel size must be odd"},
       {17, {1, 1, 31, 0}, QMX_STATUS_INVALID_ARGUMENT, "ZAD FCK sigma must be finite and positive"},
+      // Taps whose |x|^alpha overflows (at the outer offset 15 from alpha 263 on, or with a
+      // huge scale) would normalise to NaN.
+      {17, {300}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD fractional kernel taps are not finite for alpha 300 (scale 1, kernel size 31, sigma 3)"},
+      {17, {1e300}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD fractional kernel taps are not finite for alpha 1e+300 (scale 1, kernel size 31, sigma 3)"},
+      {17, {263}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD fractional kernel taps are not finite for alpha 263 (scale 1, kernel size 31, sigma 3)"},
+      {17, {2, 1e200, 5, 3}, QMX_STATUS_INVALID_ARGUMENT,
+       "ZAD fractional kernel taps are not finite for alpha 2 (scale 1e+200, kernel size 5, sigma 3)"},
       {18, {1, 4, 1, 0}, QMX_STATUS_INVALID_ARGUMENT,
        "ZAD Gaussian expects sigma[, truncate[, normalization (0, 1 or 2)]]"},
       {18, {-1, 4, 3}, QMX_STATUS_INVALID_ARGUMENT,
