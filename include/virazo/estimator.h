@@ -136,9 +136,11 @@ QMX_API qmx_status_t qmx_method_manifest_json(char* dst, uint64_t capacity, uint
 /* ---- Estimators and procedures ----------------------------------------------------- */
 
 /* A registered estimator: created by method id, fitted, applied, queried and destroyed.
- * Functions that take a context leave a message there on failure (a null context is
- * allowed); the others leave none. An exception inside gives 9 "out of memory" or 255 with
- * its own text.
+ * Functions that take a context leave a message there on failure; the others leave none.
+ * A null context is allowed in every estimator function and in qmx_procedure_run: the call
+ * then runs as with a fresh default context (its default settings and state-size limit),
+ * with the same status and results, and leaves no message. An exception inside gives 9
+ * "out of memory" or 255 with its own text.
  * Threads: the functions that take the estimator as const (transform, predict, the class
  * scores and labels, apply_mask, the queries and export) never write to it, so one fitted
  * estimator may serve several threads at once, with results identical to one thread's. A
@@ -225,9 +227,10 @@ QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, const qmx_est
  * *out_len is 0 until the buffer is written. */
 QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
                                                     uint8_t* dst, uint64_t capacity, uint64_t* out_len);
-/* A fitted estimator from a buffer: 1 above the context's state-size limit, 14 a damaged
- * buffer, 15 another format or writer ABI major, 10 a buffer naming no estimator. Every
- * parameter is checked as by its setter. *out is null after any failure. */
+/* A fitted estimator from a buffer: 1 above the context's state-size limit (the default
+ * limit when ctx is null), 14 a damaged buffer, 15 another format or writer ABI major, 10 a
+ * buffer naming no estimator. Every parameter is checked as by its setter. A null data or
+ * out gives 2. *out is null after any failure. */
 QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
                                                       qmx_estimator_s** out);
 

@@ -1,9 +1,9 @@
 // Export and import of fitted estimators in the "QMXE" container. Like the other estimator
-// functions with a context, they turn an escaping exception into a status with its text.
+// functions with a context, they run their work through with_context: a null context becomes
+// a scratch one, and an escaping exception a status with its text.
 #include <cstdint>
 #include <memory>
 
-#include "core/boundary.hpp"
 #include "estimator/adapter.hpp"
 #include "estimator/container.hpp"
 #include "estimator/estimator.hpp"
@@ -12,9 +12,8 @@
 
 namespace {
 
-using qmx::core::guarded;
-using qmx::core::Policy;
 using qmx::estimator::ContainerImage;
+using qmx::estimator::with_context;
 
 // The steps both exports share: the estimator and its fitted flag, the flags, then what
 // the fitted state allows to leave the library.
@@ -39,7 +38,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, co
                                                           uint32_t flags, uint64_t* out_size) {
   if (out_size == nullptr) return QMX_STATUS_NULL_POINTER;
   *out_size = 0;
-  return guarded(ctx, "qmx_estimator_export_size", Policy::kExceptionText, [&] {
+  return with_context(ctx, "qmx_estimator_export_size", [&](qmx_context_s* ctx) {
     if (const qmx_status_t s = check_exportable(ctx, est, flags); s != QMX_STATUS_OK) return s;
     // Laid out but not written: the size does not depend on the bytes.
     ContainerImage image;
@@ -54,7 +53,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ct
                                                                uint64_t* out_len) {
   if (dst == nullptr || out_len == nullptr) return QMX_STATUS_NULL_POINTER;
   *out_len = 0;
-  return guarded(ctx, "qmx_estimator_export_to_buffer", Policy::kExceptionText, [&] {
+  return with_context(ctx, "qmx_estimator_export_to_buffer", [&](qmx_context_s* ctx) {
     if (const qmx_status_t s = check_exportable(ctx, est, flags); s != QMX_STATUS_OK) return s;
     ContainerImage image;
     if (const qmx_status_t s = image.prepare(ctx, *est); s != QMX_STATUS_OK) return s;
@@ -74,8 +73,9 @@ extern "C" QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* 
   // Cleared before the refusals too: a caller that destroys what it got back after a
   // failure must not free garbage.
   if (out != nullptr) *out = nullptr;
-  if (out == nullptr || data == nullptr || ctx == nullptr) return QMX_STATUS_NULL_POINTER;
-  return guarded(ctx, "qmx_estimator_import_from_buffer", Policy::kExceptionText, [&] {
+  if (out == nullptr || data == nullptr) return QMX_STATUS_NULL_POINTER;
+  // Without the caller's context the scratch one brings the default state-size limit.
+  return with_context(ctx, "qmx_estimator_import_from_buffer", [&](qmx_context_s* ctx) {
     std::unique_ptr<qmx_estimator_s> est;
     const qmx_status_t s = qmx::estimator::decode_state(ctx, data, size, ctx->max_state_bytes, est);
     if (s == QMX_STATUS_OK) *out = est.release();

@@ -13,7 +13,6 @@
 #include "core/method_result.hpp"
 #include "core/state_io.hpp"
 #include "estimator/adapter_params.hpp"
-#include "estimator/state_arrays.hpp"
 #include "estimator/zad_params.hpp"
 #include "estimator/zad_rows.hpp"
 #include "virazo/zad_calibration.h"
@@ -155,11 +154,8 @@ class CalibrationAdapter final : public Adapter {
   zad::ResultPtr fit_result_;
 };
 
-qmx_status_t CalibrationAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
+qmx_status_t CalibrationAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   reset();
-  // The calibration fit needs a context; a caller may pass none.
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   if (inputs.y->cols != 1) {
     set_error(ctx, kOneTarget);
     return QMX_STATUS_SHAPE_MISMATCH;

@@ -18,10 +18,7 @@ uint64_t ClassifierAdapter::capabilities() const {
   return probabilities_ ? base | kCapPredictProba : base;
 }
 
-qmx_status_t ClassifierAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
-  // The model calls of the heads need a context; a caller may pass none.
-  state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
+qmx_status_t ClassifierAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   std::vector<int64_t> classes(inputs.labels, inputs.labels + inputs.n_labels);
   std::sort(classes.begin(), classes.end());
   classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
@@ -46,10 +43,8 @@ qmx_status_t ClassifierAdapter::fit(qmx_context_s* caller, const Params& params,
   return QMX_STATUS_OK;
 }
 
-qmx_status_t ClassifierAdapter::copy_scores(qmx_context_s* caller, const qmx_matrix_view_t& X,
+qmx_status_t ClassifierAdapter::copy_scores(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                             const qmx_matrix_view_t& out, bool probabilities) const {
-  state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   std::vector<double> decision;
   std::vector<double> proba;
   if (const qmx_status_t s = scores(ctx, X, decision, proba); s != QMX_STATUS_OK) return s;
@@ -71,10 +66,8 @@ qmx_status_t ClassifierAdapter::predict_proba(qmx_context_s* ctx, const qmx_matr
   return copy_scores(ctx, X, out, true);
 }
 
-qmx_status_t ClassifierAdapter::predict_labels(qmx_context_s* caller, const qmx_matrix_view_t& X,
+qmx_status_t ClassifierAdapter::predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                                int64_t* labels) const {
-  state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   std::vector<double> decision;
   std::vector<double> proba;
   if (const qmx_status_t s = scores(ctx, X, decision, proba); s != QMX_STATUS_OK) return s;
@@ -100,10 +93,8 @@ qmx_status_t ClassifierAdapter::save_state(qmx_context_s*, std::vector<StateBloc
   return QMX_STATUS_OK;
 }
 
-qmx_status_t ClassifierAdapter::load_state(qmx_context_s* caller, const Params& params,
+qmx_status_t ClassifierAdapter::load_state(qmx_context_s* ctx, const Params& params,
                                            const std::vector<StateBlock>& blocks) {
-  state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   classes_.clear();
   n_features_in_ = 0;
   if (blocks.size() != 1 || blocks[0].tag != kClassifierTag) return QMX_STATUS_CORRUPT_BUFFER;

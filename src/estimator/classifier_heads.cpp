@@ -144,8 +144,7 @@ class PlsLdaClassifier final : public PlsHeadClassifier {
       set_error(ctx, kPlsLdaRowsMessage);
       return QMX_STATUS_INVALID_ARGUMENT;
     }
-    state::CoreContext core(ctx);
-    return core::fit_pls_lda_head(core.get(), T, positions, rows, c, static_cast<int32_t>(n_classes()), head_);
+    return core::fit_pls_lda_head(*ctx, T, positions, rows, c, static_cast<int32_t>(n_classes()), head_);
   }
 
   void head_scores(const double* T, int64_t rows, double* decision, double*) const override {
@@ -179,8 +178,7 @@ class PlsLogisticClassifier final : public PlsHeadClassifier {
   qmx_status_t fit_head(qmx_context_s* ctx, const Params& params, const std::vector<double>& T,
                         const std::vector<int32_t>& positions, int64_t rows, int32_t c) override {
     const int32_t max_iter = params::i32(params, "max_iter");
-    state::CoreContext core(ctx);
-    return core::fit_pls_logistic_head(core.get(), T, positions, rows, c, static_cast<int32_t>(n_classes()), max_iter,
+    return core::fit_pls_logistic_head(*ctx, T, positions, rows, c, static_cast<int32_t>(n_classes()), max_iter,
                                        result_);
   }
 
@@ -221,14 +219,12 @@ class PlsQdaClassifier final : public ClassifierAdapter {
                            const std::vector<int32_t>& positions) override {
     core::Config config;
     config.n_components = params::i32(params, "n_components");
-    state::CoreContext core(ctx);
-    return core::fit_pls_qda(core.get(), config, *inputs.X, positions, result_);
+    return core::fit_pls_qda(*ctx, config, *inputs.X, positions, result_);
   }
 
   qmx_status_t scores(qmx_context_s* ctx, const qmx_matrix_view_t& X, std::vector<double>& decision,
                       std::vector<double>& probabilities) const override {
-    state::CoreContext core(ctx);
-    if (const qmx_status_t s = core::pls_qda_decision(core.get(), result_, X, decision); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = core::pls_qda_decision(*ctx, result_, X, decision); s != QMX_STATUS_OK) return s;
     softmax_rows(decision, n_classes(), probabilities);
     return QMX_STATUS_OK;
   }

@@ -20,7 +20,6 @@ namespace qmx::estimator {
 namespace {
 
 using core::Context;
-using state::CoreContext;
 
 constexpr int64_t kMaxOutputs = int64_t{1} << 20;
 
@@ -42,8 +41,7 @@ class CoreRegressor : public Adapter {
   qmx_status_t fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) override {
     n_features_in_ = 0;
     n_outputs_ = 0;
-    CoreContext core(ctx);
-    if (const qmx_status_t s = fit_kernel(core.get(), params, inputs); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = fit_kernel(*ctx, params, inputs); s != QMX_STATUS_OK) return s;
     n_features_in_ = inputs.X->cols;
     n_outputs_ = fitted_outputs(inputs);
     return QMX_STATUS_OK;
@@ -53,9 +51,8 @@ class CoreRegressor : public Adapter {
   int64_t n_outputs() const override { return n_outputs_; }
 
   qmx_status_t predict(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
-    CoreContext core(ctx);
     std::vector<double> values;
-    if (const qmx_status_t s = predict_kernel(core.get(), X, values); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = predict_kernel(*ctx, X, values); s != QMX_STATUS_OK) return s;
     if (values.size() != static_cast<uint64_t>(out.rows) * static_cast<uint64_t>(out.cols)) {
       return QMX_STATUS_SHAPE_MISMATCH;
     }

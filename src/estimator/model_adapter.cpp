@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/alloc.hpp"
-#include "estimator/state_arrays.hpp"
 #include "models/model.hpp"
 #include "models/model_buffer.hpp"
 #include "virazo/config.h"
@@ -135,17 +134,15 @@ int64_t ModelAdapter::transform_cols() const {
   return qmx_model_get_n_components(model_, &n) == QMX_STATUS_OK ? n : 0;
 }
 
-qmx_status_t ModelAdapter::transform(qmx_context_s* caller, const qmx_matrix_view_t& X,
+qmx_status_t ModelAdapter::transform(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                      const qmx_matrix_view_t& out) const {
   if (!has_transform()) return QMX_STATUS_UNSUPPORTED;
-  const state::CoreContext ctx(caller);
-  return qmx_model_transform(&ctx.get(), model_, &X, &out);
+  return qmx_model_transform(ctx, model_, &X, &out);
 }
 
-qmx_status_t ModelAdapter::predict(qmx_context_s* caller, const qmx_matrix_view_t& X,
+qmx_status_t ModelAdapter::predict(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                    const qmx_matrix_view_t& out) const {
-  const state::CoreContext ctx(caller);
-  return qmx_model_predict(&ctx.get(), model_, &X, &out);
+  return qmx_model_predict(ctx, model_, &X, &out);
 }
 
 qmx_status_t ModelAdapter::save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const {
@@ -177,9 +174,7 @@ qmx_status_t ModelAdapter::export_state(qmx_context_s*, std::vector<ExportBlock>
   return QMX_STATUS_OK;
 }
 
-qmx_status_t ModelAdapter::load_state(qmx_context_s* caller, const Params&, const std::vector<StateBlock>& blocks) {
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
+qmx_status_t ModelAdapter::load_state(qmx_context_s* ctx, const Params&, const std::vector<StateBlock>& blocks) {
   if (blocks.size() != 1 || blocks[0].tag != kModelTag) {
     set_error(ctx, kModelBlockMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
@@ -187,9 +182,7 @@ qmx_status_t ModelAdapter::load_state(qmx_context_s* caller, const Params&, cons
   return load_model(ctx, blocks[0].bytes.data(), blocks[0].bytes.size(), nullptr);
 }
 
-qmx_status_t ModelAdapter::import_state(qmx_context_s* caller, const Params&, const std::vector<ImportBlock>& blocks) {
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
+qmx_status_t ModelAdapter::import_state(qmx_context_s* ctx, const Params&, const std::vector<ImportBlock>& blocks) {
   if (blocks.size() != 1 || blocks[0].tag != kModelTag) {
     set_error(ctx, kModelBlockMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
@@ -217,8 +210,6 @@ qmx_status_t ModelAdapter::load_model(qmx_context_s* ctx, const uint8_t* data, u
     set_error(ctx, kModelCapabilityMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
   }
-  // The model import answers 2 without a context.
-  if (ctx == nullptr) return QMX_STATUS_NULL_POINTER;
   qmx_model_s* imported = nullptr;
   const qmx_status_t s = core::import_inspected_model(ctx, data, size, meta, &imported);
   if (s != QMX_STATUS_OK) return s;
@@ -248,10 +239,8 @@ qmx_status_t ModelAdapter::check_params(qmx_context_s* ctx, const Params& params
 
 // ---- The four ways to fit ----------------------------------------------------------------
 
-qmx_status_t ModelFitAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
+qmx_status_t ModelFitAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   release();
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, step_, config); s != QMX_STATUS_OK) return s;
   qmx_model_s* model = nullptr;
@@ -262,10 +251,8 @@ qmx_status_t ModelFitAdapter::fit(qmx_context_s* caller, const Params& params, c
   return QMX_STATUS_OK;
 }
 
-qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
+qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   release();
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   const int64_t window = params.get_int("window_size");
   const int64_t k = params.get_int("n_components");
   if (!(k < window && window <= inputs.X->rows)) {
@@ -286,10 +273,8 @@ qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* caller, const Params& param
   return QMX_STATUS_OK;
 }
 
-qmx_status_t AffineResultAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
+qmx_status_t AffineResultAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   release();
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, step_, config); s != QMX_STATUS_OK) return s;
   qmx_method_result_s* raw = nullptr;
@@ -302,10 +287,8 @@ qmx_status_t AffineResultAdapter::fit(qmx_context_s* caller, const Params& param
   return QMX_STATUS_OK;
 }
 
-qmx_status_t InputAffineAdapter::fit(qmx_context_s* caller, const Params& params, const FitInputs& inputs) {
+qmx_status_t InputAffineAdapter::fit(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
   release();
-  const state::CoreContext core(caller);
-  qmx_context_s* ctx = &core.get();
   ConfigHolder config;
   if (const qmx_status_t s = make_config(params, ConfigStep{}, config); s != QMX_STATUS_OK) return s;
   qmx_method_result_s* raw = nullptr;

@@ -35,9 +35,8 @@ class OnPlsTransformer final : public Adapter {
     const std::vector<int32_t> unique = unique_counts(params);
     std::vector<int64_t> widths(inputs.blocks, inputs.blocks + inputs.n_blocks);
     const int32_t n_joint = params::i32(params, "n_joint");
-    state::CoreContext core(ctx);
     const qmx_status_t s =
-        core::fit_on_pls(core.get(), core::Config{}, block_views(*inputs.X, widths), n_joint, unique, result_);
+        core::fit_on_pls(*ctx, core::Config{}, block_views(*inputs.X, widths), n_joint, unique, result_);
     if (s != QMX_STATUS_OK) {
       reset();
       return s;
@@ -48,9 +47,8 @@ class OnPlsTransformer final : public Adapter {
   }
 
   qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
-    state::CoreContext core(ctx);
     std::vector<std::vector<double>> scores;
-    if (const qmx_status_t s = core::on_pls_joint_scores(core.get(), result_, block_views(X, widths_), scores);
+    if (const qmx_status_t s = core::on_pls_joint_scores(*ctx, result_, block_views(X, widths_), scores);
         s != QMX_STATUS_OK) {
       return s;
     }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/boundary.hpp"
+#include "core/context.hpp"
 #include "estimator/estimator.hpp"
 #include "virazo/common.h"
 
@@ -42,6 +44,19 @@ struct OperationSpec {
 };
 
 const OperationSpec& operation_spec(Operation op) noexcept;
+
+// The one place where the estimator functions that take a context meet a caller's null
+// context: `body` always gets a context, the caller's or else a scratch one of this call
+// (built only then: a context holds a 4 KiB message buffer), so everything below the
+// exported functions runs as with a fresh default context and the scratch's messages are
+// dropped. Being per call and on the stack, the scratch keeps const estimators shareable.
+// An escaping exception becomes 9 "out of memory" or 255 with its own text.
+template <class F>
+qmx_status_t with_context(qmx_context_s* ctx, const char* name, F&& body) noexcept {
+  if (ctx != nullptr) return core::guarded(ctx, name, core::Policy::kExceptionText, [&] { return body(ctx); });
+  core::Context scratch;
+  return core::guarded(&scratch, name, core::Policy::kExceptionText, [&] { return body(&scratch); });
+}
 
 inline constexpr const char* kRoleMessage = "operation is not part of this method's role interfaces";
 

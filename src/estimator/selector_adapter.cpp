@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/byte_cursor.hpp"
-#include "estimator/state_arrays.hpp"
 
 namespace qmx::estimator {
 
@@ -146,13 +145,11 @@ qmx_status_t SelectorAdapter::fit(qmx_context_s* ctx, const Params& params, cons
   ascending_.clear();
   n_features_in_ = 0;
 
-  // Whatever container the run hands back is ours, also when it fails or throws. The
-  // selection runs need a context; a caller may pass none.
-  const state::CoreContext core(ctx);
+  // Whatever container the run hands back is ours, also when it fails or throws.
   qmx_method_result_s* raw = nullptr;
   qmx_status_t status = QMX_STATUS_OK;
   try {
-    status = run_(&core.get(), params, inputs, &raw);
+    status = run_(ctx, params, inputs, &raw);
   } catch (...) {
     qmx_method_result_destroy(raw);
     throw;

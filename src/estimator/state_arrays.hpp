@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "core/alloc.hpp"
-#include "core/context.hpp"
 #include "core/state_io.hpp"
 
 namespace qmx::estimator::state {
@@ -63,20 +61,5 @@ inline bool read_rows(qmx_state_reader_s* r, int64_t width, std::vector<double>&
   *rows = count / width;
   return read_any(r, out);
 }
-
-// Core fits and predictions write their messages into a context; the estimator layer may
-// pass none, and then they go to a scratch one.
-class CoreContext {
- public:
-  // The scratch is built only when needed: a context holds a 4 KiB message buffer.
-  explicit CoreContext(qmx_context_s* ctx) noexcept : ctx_(ctx != nullptr ? ctx : &scratch_.emplace()) {}
-  CoreContext(const CoreContext&) = delete;
-  CoreContext& operator=(const CoreContext&) = delete;
-  core::Context& get() const noexcept { return *ctx_; }
-
- private:
-  std::optional<core::Context> scratch_;
-  core::Context* ctx_;
-};
 
 }  // namespace qmx::estimator::state

@@ -19,8 +19,7 @@ using core::PdsResult;
 template <class T, class Fit>
 auto transfer_fit(Fit fit) {
   return [fit](qmx_context_s* ctx, T* result, const FitInputs& inputs) {
-    state::CoreContext core(ctx);
-    return fit(core.get(), *inputs.X, *inputs.target_domain, *result);
+    return fit(*ctx, *inputs.X, *inputs.target_domain, *result);
   };
 }
 

@@ -8,7 +8,6 @@
 
 #include "core/state_io.hpp"
 #include "estimator/adapter_params.hpp"
-#include "estimator/state_arrays.hpp"
 #include "estimator/zad_params.hpp"
 #include "estimator/zad_rows.hpp"
 #include "virazo/method_result.h"
@@ -35,21 +34,18 @@ class ZadPreprocessingAdapter final : public Adapter {
     if (const qmx_status_t s = build(ctx, params); s != QMX_STATUS_OK) return s;
     width_ = inputs.X->cols;
     // A trial run, so that a list the operators refuse fails here rather than at transform.
-    // The run needs a context; a caller may pass none.
-    const state::CoreContext core(ctx);
     qmx_method_result_s* raw = nullptr;
-    const qmx_status_t s = qmx_model_selection_zad_preprocessing_fit(&core.get(), bank_.get(), gating_.get(),
-                                                                     inputs.X, nullptr, &raw);
+    const qmx_status_t s =
+        qmx_model_selection_zad_preprocessing_fit(ctx, bank_.get(), gating_.get(), inputs.X, nullptr, &raw);
     qmx_method_result_destroy(raw);
     if (s != QMX_STATUS_OK) width_ = 0;
     return s;
   }
 
   qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
-    const state::CoreContext core(ctx);
     qmx_method_result_s* raw = nullptr;
-    if (const qmx_status_t s = qmx_model_selection_zad_preprocessing_fit(&core.get(), bank_.get(), gating_.get(), &X,
-                                                                         nullptr, &raw);
+    if (const qmx_status_t s =
+            qmx_model_selection_zad_preprocessing_fit(ctx, bank_.get(), gating_.get(), &X, nullptr, &raw);
         s != QMX_STATUS_OK) {
       return s;
     }

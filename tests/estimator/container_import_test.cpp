@@ -3,6 +3,7 @@
 // at), the size limit before anything else, the tables that restored parameters may ask a
 // kernel to build, and allocation failures that leave nothing behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -87,6 +88,13 @@ Outcome import(const Bytes& bytes, uint64_t limit = qmx_context_s::kDefaultMaxSt
     EXPECT_EQ(fitted, 1);
   }
   qmx_estimator_destroy(status == QMX_STATUS_OK ? est : nullptr);
+  if (limit == qmx_context_s::kDefaultMaxStateBytes) {
+    // Without a context the default limit holds and every answer is the same.
+    qmx_estimator_s* without = reinterpret_cast<qmx_estimator_s*>(&ctx);
+    EXPECT_EQ(qmx_estimator_import_from_buffer(nullptr, data, bytes.size(), &without), status);
+    EXPECT_EQ(without != nullptr, status == QMX_STATUS_OK);
+    qmx_estimator_destroy(status == QMX_STATUS_OK ? without : nullptr);
+  }
   return o;
 }
 
@@ -264,9 +272,28 @@ TEST(QmxeImport, NullArgumentsLeaveNoMessage) {
   EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, nullptr, valid.size(), &est), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(est, nullptr);
   est = reinterpret_cast<qmx_estimator_s*>(&ctx);
-  EXPECT_EQ(qmx_estimator_import_from_buffer(nullptr, valid.data(), valid.size(), &est), QMX_STATUS_NULL_POINTER);
+  EXPECT_EQ(qmx_estimator_import_from_buffer(nullptr, nullptr, valid.size(), &est), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(est, nullptr);
   EXPECT_STREQ(ctx.error, "");
+}
+
+// Without a context a payload one byte above the default state-size limit is refused before
+// any byte is read, as with a default context. The bytes are a reserved mapping nobody
+// touches.
+TEST(QmxeImport, WithoutAContextTheDefaultSizeLimitHolds) {
+  constexpr uint64_t kOver = qmx_context_s::kDefaultMaxStateBytes + 1;
+  void* const mapped = mmap(nullptr, kOver, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* data = static_cast<const uint8_t*>(mapped);
+  qmx_context_s ctx;
+  qmx_estimator_s* est = reinterpret_cast<qmx_estimator_s*>(&ctx);
+  EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, data, kOver, &est), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "QMXE payload exceeds the context state-size limit");
+  EXPECT_EQ(est, nullptr);
+  est = reinterpret_cast<qmx_estimator_s*>(&ctx);
+  EXPECT_EQ(qmx_estimator_import_from_buffer(nullptr, data, kOver, &est), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(est, nullptr);
+  munmap(mapped, kOver);
 }
 
 // Savitzky-Golay and Gaussian handles hold tables sized by their parameters; read from a

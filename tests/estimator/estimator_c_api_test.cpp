@@ -784,9 +784,9 @@ std::vector<uint8_t> export_with(qmx_context_s* ctx, const qmx_estimator_s* est)
 }
 
 // Every row (transforms, selectors, filters, models, classifiers, regressors, transfer, ZAD)
-// fits, serves and exports without a context exactly as with one. Import keeps its context:
-// the size limit comes from it.
-TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
+// fits, serves, exports and imports without a context exactly as with one (an import
+// without one holds the buffer to the default state-size limit).
+TEST(EstimatorNullContext, EveryRowFitsServesExportsAndImports) {
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
   const FreshRows fresh;
   for (const qmxe_cases::Case& c : every_estimator_row()) {
@@ -810,8 +810,7 @@ TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
     const std::vector<uint8_t> bytes = export_with(nullptr, without.get());
     EXPECT_EQ(bytes, export_with(&ctx, with.get()));
     qmx_estimator_s* imported = nullptr;
-    ASSERT_EQ(qmx_estimator_import_from_buffer(&ctx, bytes.data(), bytes.size(), &imported), QMX_STATUS_OK)
-        << ctx.error;
+    ASSERT_EQ(qmx_estimator_import_from_buffer(nullptr, bytes.data(), bytes.size(), &imported), QMX_STATUS_OK);
     const EstimatorPtr back(imported);
     EXPECT_TRUE(
         same_bits(serve(nullptr, back.get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols), expected));
@@ -819,7 +818,8 @@ TEST(EstimatorNullContext, EveryRowFitsServesAndExports) {
 }
 
 // Every estimator row, fitted once and then only read: several threads, each with its own
-// context, serve all of them at the same time and get what one thread alone gets, bit for bit.
+// context or none, serve all of them at the same time and get what one thread alone gets,
+// bit for bit.
 TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
   const std::vector<qmxe_cases::Case> rows = every_estimator_row();
   const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
@@ -841,7 +841,8 @@ TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      qmx_context_s ctx;
+      qmx_context_s own;
+      qmx_context_s* const ctx = t % 2 == 0 ? &own : nullptr;
       // Start together, each at its own row, so that different threads serve one estimator
       // at the same moment.
       ready.fetch_add(1);
@@ -850,7 +851,7 @@ TEST(EstimatorThreads, SharedFittedEstimatorsServeAsOneThreadDoes) {
         for (size_t k = 0; k < fitted.size(); ++k) {
           const size_t i = (k + static_cast<size_t>(t) * fitted.size() / kThreads) % fitted.size();
           const std::vector<double> got =
-              serve(&ctx, fitted[i].get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
+              serve(ctx, fitted[i].get(), fresh.X, fresh.y, FreshRows::kRows, qmxe_cases::kCols);
           if (!same_bits(got, expected[i])) mismatches[static_cast<size_t>(t)].push_back(i);
         }
       }

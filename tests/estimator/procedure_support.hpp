@@ -33,12 +33,15 @@ struct Outcome {
   std::string error;
 };
 
-inline Outcome run(const char* method_id, const Settings& settings, const qmx_fit_inputs_v1_t& inputs) {
+// `with_context` false runs without one (no message then).
+inline Outcome run(const char* method_id, const Settings& settings, const qmx_fit_inputs_v1_t& inputs,
+                   bool with_context = true) {
   const estimator_test::ParamsPtr params = estimator_test::make_params(method_id, settings);
   qmx_context_s ctx;
   qmx_method_result_s* raw = nullptr;
   Outcome o;
-  o.status = qmx_procedure_run(&ctx, estimator_test::index_of(method_id), params.get(), &inputs, &raw);
+  o.status = qmx_procedure_run(with_context ? &ctx : nullptr, estimator_test::index_of(method_id), params.get(),
+                               &inputs, &raw);
   o.result.reset(raw);
   o.error = ctx.error;
   if (o.status != QMX_STATUS_OK) {
