@@ -292,10 +292,32 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const doubl
 }
 
 bool beads_params_ok(double lam_0, double lam_1, double lam_2, int32_t max_iter, double tol) noexcept {
-  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0;
+  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0 &&
+         qmx::pp::beads_penalty_overflow(lam_0, lam_1, lam_2) == nullptr;
 }
 
 }  // namespace
+
+namespace qmx::pp {
+
+// The majoriser's weights 1 / (|D1 x| + eps1), 1 / (|D2 x| + eps1) and 1 / max(|x|, eps0) are
+// at most 1e6, so the rows of M sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size;
+// the rows of A sum to 4, so no entry of A M A, nor of G, exceeds 17 times that.
+const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept {
+  constexpr double kWeight = 1.0 / kEps0;
+  constexpr double kSpread = 17.0;
+  const double terms[3] = {kSpread * (kWeight * (3.5 * lam_0)), kSpread * (kWeight * (4.0 * lam_1)),
+                           kSpread * (kWeight * (16.0 * lam_2))};
+  static constexpr const char* kNames[3] = {"lam_0", "lam_1", "lam_2"};
+  if (std::isfinite((terms[0] + terms[1]) + terms[2])) return nullptr;
+  int largest = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (!(terms[i] <= terms[largest])) largest = i;
+  }
+  return kNames[largest];
+}
+
+}  // namespace qmx::pp
 
 qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
                                              double tol) noexcept {

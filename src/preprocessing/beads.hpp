@@ -19,7 +19,16 @@ struct qmx_pp_beads_state_t {
 
 struct qmx_pp_beads_handle : qmx::pp::Box<qmx_pp_beads_state_t> {};
 
-// Null when a lambda is not above 0, max_iter < 0 or tol < 0 (NaN fails), or out of memory.
+namespace qmx::pp {
+
+// The parameter ("lam_0", "lam_1" or "lam_2") for which the majorised system's entries can
+// overflow, whatever the data, or null when none can: the largest term of the bound.
+const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept;
+
+}  // namespace qmx::pp
+
+// Null when a lambda is not above 0 or can overflow the system (beads_penalty_overflow),
+// max_iter < 0 or tol < 0 (NaN fails), or out of memory.
 qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
                                              double tol) noexcept;
 void qmx_pp_beads_state_free(qmx_pp_beads_state_t* state) noexcept;
