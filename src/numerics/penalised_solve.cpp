@@ -93,18 +93,23 @@ PenalisedSolver::PenalisedSolver(const PenalisedSystem& system, double* scratch)
       rows_(scratch + 4 * system.n),
       line_(scratch + 10 * system.n) {}
 
-qmx_status_t PenalisedSolver::solve(const double* w, const double* x, const double* rhs, double* z) noexcept {
+void PenalisedSolver::set_row(const double* x) noexcept {
+  x_ = x;
+  scale_ = max_abs(x, sys_.n);
+}
+
+qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* z) noexcept {
   const int64_t n = sys_.n;
   kept_banded_ = true;
   for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
   const qmx_status_t factored =
       qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
   if (factored == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, rhs, z);
-  const double scale = max_abs(x, n);
+  const double scale = scale_;
   if (scale < 0.0) return factored;  // NaN or Inf in the row: nothing to be accurate about
   if (factored == QMX_STATUS_OK && banded_is_accurate(w, rhs, z, scale)) return QMX_STATUS_OK;
   kept_banded_ = false;
-  if (stable_solve(w, x, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  if (stable_solve(w, x_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
   return QMX_STATUS_OK;
 }
@@ -117,39 +122,42 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, con
     if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
     if (ratio > cancellation) cancellation = ratio;
   }
-  const double zmax = max_abs(z, n);
-  if (zmax < 0.0) return false;
-  const double lost = kEps * cancellation;
-  // A lost line can leave z far too small; the row's own size then stands in.
-  const double size = zmax > scale ? zmax : scale;
   // Weight held by few points (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and
   // the error grows with it.
+  double zmax = 0.0;
+  double finite = 0.0;  // stays 0 while every z_i is finite
   double sum = 0.0;
   double sum_sq = 0.0;
   for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(z[i]);
+    finite += a - a;
+    zmax = a > zmax ? a : zmax;
     sum += w[i];
     sum_sq += w[i] * w[i];
   }
+  if (finite != 0.0) return false;
+  const double lost = kEps * cancellation;
+  // A lost line can leave z far too small; the row's own size then stands in.
+  const double size = zmax > scale ? zmax : scale;
   const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
   if (sys_.lam_1 == 0.0 && lost * kGrowth * spread * size <= kTolerance * scale) return true;
   if (!(lost <= kRefinable)) return false;
 
-  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, with s = D2 z first.
+  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
+  // zeros on each side) and u = D1 z (one zero on each side).
   double* s = rows_;
+  double* u = rows_ + (n + 2);
   double* r = line_;
-  for (int64_t k = 0; k + 2 < n; ++k) s[k] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
+  s[0] = s[1] = s[n] = s[n + 1] = 0.0;
+  for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
+  u[0] = u[n] = 0.0;
+  for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
+  const double lam = sys_.lam;
+  const double lam_1 = sys_.lam_1;
   for (int64_t i = 0; i < n; ++i) {
-    double second = i + 2 < n ? s[i] : 0.0;
-    if (i >= 1 && i - 1 + 2 < n) second = second - 2.0 * s[i - 1];
-    if (i >= 2) second = second + s[i - 2];
-    double ri = (rhs[i] - w[i] * z[i]) - sys_.lam * second;
-    if (sys_.lam_1 > 0.0) {
-      double first = 0.0;
-      if (i >= 1) first = z[i] - z[i - 1];
-      if (i + 1 < n) first = first - (z[i + 1] - z[i]);
-      ri = ri - sys_.lam_1 * first;
-    }
-    r[i] = ri;
+    const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
+    const double first = u[i] - u[i + 1];
+    r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first;
   }
   qmx_banded5_solve_into(lower_, d_, n, r, r);
   const double error = max_abs(r, n);

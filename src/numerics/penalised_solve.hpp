@@ -41,15 +41,19 @@ class PenalisedSolver {
   // Doubles of caller scratch per value of the row.
   static constexpr int64_t kScratchPerValue = 11;
 
+  PenalisedSolver() = default;
   // `scratch` holds kScratchPerValue * n doubles and outlives the solver.
   PenalisedSolver(const PenalisedSystem& system, double* scratch) noexcept;
 
-  // z for weights w (n values, none negative), the row x and rhs = w x + lam_1 D1^T D1 x;
-  // rhs may be z. 0, or 7 when the system is singular to working precision: fewer than two
-  // non-zero weights (one with a first-difference term), or weights so graded that the
+  // The row x (n values) that the next solves are for; it outlives them.
+  void set_row(const double* x) noexcept;
+
+  // z for weights w (n values, none negative) and rhs = w x + lam_1 D1^T D1 x of the current
+  // row; rhs may be z. 0, or 7 when the system is singular to working precision: fewer than
+  // two non-zero weights (one with a first-difference term), or weights so graded that the
   // straight line they fit has no accurate double solution. A row holding NaN or Inf is
   // solved by the banded LDL^T alone, as before (7 on an exactly zero pivot).
-  qmx_status_t solve(const double* w, const double* x, const double* rhs, double* z) noexcept;
+  qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
   // Whether the last answer is the banded LDL^T's; its pivots are then pivots().
   bool kept_banded() const noexcept { return kept_banded_; }
@@ -60,11 +64,13 @@ class PenalisedSolver {
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
 
   PenalisedSystem sys_;
-  double* main_;   // n: diag(w) + the penalty's diagonal
-  double* d_;      // n: LDL^T pivots
-  double* lower_;  // 2n: LDL^T sub-diagonals
-  double* rows_;   // 6 (n - 2): the stable solve's triangular rows
-  double* line_;   // n: the stable solve's answer, or the refinement step
+  double* main_ = nullptr;   // n: diag(w) + the penalty's diagonal
+  double* d_ = nullptr;      // n: LDL^T pivots
+  double* lower_ = nullptr;  // 2n: LDL^T sub-diagonals
+  double* rows_ = nullptr;   // 6n: the stable solve's triangular rows, or the refinement's differences
+  double* line_ = nullptr;   // n: the stable solve's answer, or the refinement step
+  const double* x_ = nullptr;
+  double scale_ = -1.0;  // max|x|, -1 when x holds NaN or Inf
   bool kept_banded_ = false;
 };
 

@@ -72,6 +72,7 @@ class PenalisedWork {
     vectors_ = scratch_ + qmx::numerics::PenalisedSolver::kScratchPerValue * n;
     qmx_second_diff_penalty_pent5(n, pmain_, off1_, off2_, lam);
     system_ = qmx::numerics::PenalisedSystem{n, lam, 0.0, pmain_, off1_, off2_};
+    solver_ = qmx::numerics::PenalisedSolver(system_, scratch_);
     return QMX_STATUS_OK;
   }
 
@@ -81,15 +82,18 @@ class PenalisedWork {
     for (int64_t i = 0; i < n_; ++i) pmain_[i] = pmain_[i] + (i == 0 || i == n_ - 1 ? lam_1 : 2.0 * lam_1);
     for (int64_t i = 0; i + 1 < n_; ++i) off1_[i] = off1_[i] - lam_1;
     system_.lam_1 = lam_1;
+    solver_ = qmx::numerics::PenalisedSolver(system_, scratch_);
   }
 
   double* vector(int k) noexcept { return vectors_ + k * n_; }
 
+  // The row x the next solves are for.
+  void begin_row(const double* x) noexcept { solver_.set_row(x); }
+
   // z solves (diag(weights) + P) z = rhs, rhs = weights x (+ the first-difference term);
   // 7 when that is singular to working precision. rhs may be z.
-  qmx_status_t solve(const double* weights, const double* x, const double* rhs, double* z) noexcept {
-    qmx::numerics::PenalisedSolver solver(system_, scratch_);
-    return solver.solve(weights, x, rhs, z);
+  qmx_status_t solve(const double* weights, const double* rhs, double* z) noexcept {
+    return solver_.solve(weights, rhs, z);
   }
 
  private:
@@ -101,13 +105,16 @@ class PenalisedWork {
   double* scratch_ = nullptr;
   double* vectors_ = nullptr;
   qmx::numerics::PenalisedSystem system_;
+  qmx::numerics::PenalisedSolver solver_;
 };
 
 // Runs `row(x, z)` for each row in order and writes out = x - z after it succeeds.
 template <class Row>
-qmx_status_t correct_rows(const double* X, int64_t rows, int64_t cols, double* out, double* z, Row row) noexcept {
+qmx_status_t correct_rows(PenalisedWork& work, const double* X, int64_t rows, int64_t cols, double* out, double* z,
+                          Row row) noexcept {
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
+    work.begin_row(x);
     if (const qmx_status_t s = row(x, z); s != QMX_STATUS_OK) return s;
     double* o = out + r * cols;
     for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];
@@ -194,11 +201,11 @@ qmx_status_t qmx_pp_asls_state_apply(const qmx_pp_asls_state_t* state, const dou
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
-      if (const qmx_status_t s = work.solve(w, x, rhs, zz); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
       asymmetric_weights(x, zz, n, p, q, wn);
       if (qmx_relative_l2_diff(w, wn, n) < tol) break;
       std::swap(w, wn);
@@ -231,13 +238,13 @@ qmx_status_t qmx_pp_airpls_state_apply(const qmx_pp_airpls_state_t* state, const
   double* z = work.vector(2);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     double s_abs = 0.0;
     for (int64_t i = 0; i < n; ++i) s_abs += std::fabs(x[i]);
     fill(w, n, 1.0);
     for (int64_t j = 1;; ++j) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
-      if (const qmx_status_t s = work.solve(w, x, rhs, zz); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
       int64_t m = 0;
       double t = 0.0;  // sum of the negative residuals
       for (int64_t i = 0; i < n; ++i) {
@@ -294,11 +301,11 @@ qmx_status_t qmx_pp_arpls_state_apply(const qmx_pp_arpls_state_t* state, const d
   double* z = work.vector(4);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
-      if (const qmx_status_t s = work.solve(w, x, rhs, zz); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = work.solve(w, rhs, zz); s != QMX_STATUS_OK) return s;
       for (int64_t i = 0; i < n; ++i) d[i] = x[i] - zz[i];
       if (!qmx::pp::arpls_weights(d, n, wn)) break;
       if (qmx_relative_l2_diff(w, wn, n) < tol) break;
@@ -353,7 +360,7 @@ qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const d
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     // Start from the asymmetric weights of a polynomial fit.
     if (const qmx_status_t s = basis.fit(x, zz); s != QMX_STATUS_OK) return s;
     asymmetric_weights(x, zz, n, p, q, w);
@@ -366,7 +373,7 @@ qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const d
         w2[i] = w[i] * w[i];
         rhs[i] = w2[i] * x[i] + g[i];
       }
-      if (const qmx_status_t s = work.solve(w2, x, rhs, zz); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = work.solve(w2, rhs, zz); s != QMX_STATUS_OK) return s;
       asymmetric_weights(x, zz, n, p, q, wn);
       if (qmx_relative_l2_diff(w, wn, n) < tol) break;
       std::swap(w, wn);

@@ -42,7 +42,8 @@ struct Problem {
     }
     z.assign(static_cast<size_t>(n), -9.0);
     PenalisedSolver solver(PenalisedSystem{n, lam, lam_1, main.data(), off1.data(), off2.data()}, scratch.data());
-    const qmx_status_t s = solver.solve(w, x, rhs.data(), z.data());
+    solver.set_row(x);
+    const qmx_status_t s = solver.solve(w, rhs.data(), z.data());
     if (banded != nullptr) *banded = solver.kept_banded();
     return s;
   }

@@ -94,10 +94,11 @@ qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, 
   const double b = 1.0 - p.asymmetry;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * n;
+    solver.set_row(x);
     for (int64_t j = 0; j < n; ++j) w[j] = 1.0;
     for (int32_t it = 0; it < p.iterations; ++it) {
       for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
-      const qmx_status_t solved = solver.solve(w, x, rhs, z.data());
+      const qmx_status_t solved = solver.solve(w, rhs, z.data());
       bool singular = solved != QMX_STATUS_OK && solver.kept_banded();
       // The band solver only refuses an exact zero pivot; a pivot not above eps is as
       // singular as it would be for the dense elimination.
