@@ -189,24 +189,20 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
   double b[kWidth] = {};  // carried row leading at column j + 1 (frame j + 1 after a step)
   bool has_a = false;
   bool has_b = false;
+  // Takes r into an empty carried row (true), or rotates r's entry k into the carried row.
+  const auto carry = [](double* held, bool& has, double* r, int k) {
+    if (!has) {
+      copy_row(r, held);
+      has = true;
+      return true;
+    }
+    rotate(held, r, k);
+    return false;
+  };
   // Files a remainder in the frame of the next column: into the carried triangle, or the line.
   const auto settle = [&](double* r) {
-    if (r[0] != 0.0) {
-      if (!has_a) {
-        copy_row(r, a);
-        has_a = true;
-        return;
-      }
-      rotate(a, r, 0);
-    }
-    if (r[1] != 0.0) {
-      if (!has_b) {
-        copy_row(r, b);
-        has_b = true;
-        return;
-      }
-      rotate(b, r, 1);
-    }
+    if (r[0] != 0.0 && carry(a, has_a, r, 0)) return;
+    if (r[1] != 0.0 && carry(b, has_b, r, 1)) return;
     into_line(r);
   };
 
