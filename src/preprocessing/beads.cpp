@@ -310,17 +310,18 @@ qmx_status_t line_basis(BeadsWork& w, int64_t n, LineBasis* basis) noexcept {
   return QMX_STATUS_OK;
 }
 
-// Measures the step's solution w.v against its system built from the parts,
+// Measures the last step's solution w.v against its system built from the parts,
 // G = B^T B + A (D1^T diag(wa) D1 + D2^T diag(wb) D2 + diag(wc)) A. A residual taken that way
 // carries no rounding of G's large entries; solved with the eliminated G it gives the error
 // of v, except along the lines D1 and D2 leave free, whose weight in the formed G is lost to
 // that rounding once lam_1 or lam_2 is large; there the residual's two moments give it. A v
-// whose error moves x by at most kTolerance of the larger of `row_size` and max|x| stands as
-// it is. Otherwise up to kRefinements steps of refinement are taken, which correct everything
-// but the free lines: 7 when the error along them, or the error left after the refinements,
-// is above that.
+// whose two errors together move x by at most kTolerance of the larger of `row_size` and
+// max|x| stands as it is. Otherwise it is corrected, along the free lines by the moments
+// while that error is over tolerance, elsewhere by a refinement step, and measured again; 7
+// when kRefinements corrections leave it over tolerance (the residual itself then carries
+// more rounding than the tolerance allows).
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
-  constexpr int kRefinements = 3;
+  constexpr int kRefinements = 6;
   double tolerance = 0.0;
   double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
   for (int64_t i = 0; i < n; ++i) {
@@ -370,19 +371,19 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
     resolve_band9(w.G, n, w.dv, w.dv);
     band_matvec(w.A, 1, 1, n, w.dv, w.y);
     const double rest = largest_magnitude(w.y, n);
-    if (along_lines <= tolerance && rest <= tolerance) return QMX_STATUS_OK;
-    if (!(along_lines <= tolerance) || round == kRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
-    for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];
+    if (along_lines + rest <= tolerance) return QMX_STATUS_OK;
+    if (round == kRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (along_lines <= tolerance) {
+      for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];
+    } else {
+      for (int64_t i = 0; i < n; ++i) w.v[i] = (w.v[i] + c0 * w.s0[i]) + c1 * w.s1[i];
+    }
   }
 }
 
 // One row: y (n values) to out (may be y).
 qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineBasis& basis, const double* y,
                        int64_t n, double* out) noexcept {
-  // Every step's solve is checked against its exact solution; a row holding NaN or Inf is
-  // left unchecked.
-  const double size = largest_magnitude(y, n);
-  const bool checked = size <= DBL_MAX;
 
   // Starting baseline: the parabola through (-1, y0), (0, min y), (1, y_{n-1}).
   double lowest = y[0];
@@ -413,7 +414,6 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
     build_system(w, st, n);
     std::memcpy(w.v, w.d, static_cast<size_t>(n) * sizeof(double));
     s = solve_band9(w.G, n, w.v, w.v);
-    if (s == QMX_STATUS_OK && checked) s = check_step(w, basis, n, size);
     if (s != QMX_STATUS_OK) return s;
     band_matvec(w.A, 1, 1, n, w.v, w.x);
 
@@ -434,6 +434,14 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
     const double scale = std::fabs(previous) > kEps ? std::fabs(previous) : kEps;
     if (std::fabs(cost - previous) / scale < st.tol) break;
     previous = cost;
+  }
+
+  // The last step's x gives the baseline: its solve is checked against the exact solution of
+  // its system (and refined if need be). A row holding NaN or Inf is left unchecked.
+  if (const double size = largest_magnitude(y, n); size <= DBL_MAX) {
+    s = check_step(w, basis, n, size);
+    if (s != QMX_STATUS_OK) return s;
+    band_matvec(w.A, 1, 1, n, w.v, w.x);
   }
 
   // Baseline = c + q - H q with q = yd - x.

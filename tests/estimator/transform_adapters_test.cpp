@@ -370,8 +370,8 @@ TEST(StatelessAdapters, SingularPenalisedSystemIsExplained) {
   const qmx_matrix_view_t o = rowmajor(out.data(), 2, 60);
   EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
-  // BEADS with a lam_1 large enough to lose the constant line to rounding.
-  const EstimatorPtr beads = make_estimator("preprocessing.baselines.beads", {{"lam_1", 1e15}});
+  // BEADS with lam_1 and lam_2 so large that its system's residual is all rounding.
+  const EstimatorPtr beads = make_estimator("preprocessing.baselines.beads", {{"lam_1", 1e30}, {"lam_2", 1e30}});
   std::vector<double> S = spectra(2, 60);
   const qmx_matrix_view_t s_view = rowmajor(S.data(), 2, 60);
   ASSERT_EQ(fit_on(&ctx, beads.get(), S, 2, 60), QMX_STATUS_OK);

@@ -114,9 +114,10 @@ TEST(Beads, MatchesDenseNumPyReference) {
 
 // One majorise-minimise step against its system solved exactly
 // (tests/fixtures/gen_beads_exact.py): the majoriser's weights reach 1e6, so the formed
-// system loses digits as lam_1 or lam_2 grows. Each answer is 0 within 1e-6 max|y| of the
-// exact one, refined where the plain elimination fell short, or 7 where the lines that the
-// difference penalties leave free are lost to the formed system's rounding.
+// system loses digits as lam_1 or lam_2 grows (errors of 1e-5 and more from lam 1e6, the
+// lines the difference penalties leave free lost from about 1e12). Each answer is 0 within
+// 1e-6 max|y| of the exact one, corrected where the plain elimination fell short, or 7;
+// up to lam 1e10 every answer is 0.
 TEST(Beads, OneStepMatchesExactSolve) {
   namespace bx = fixtures::beads_exact;
   double scale = 0.0;
