@@ -16,12 +16,14 @@ constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 // about kEps times their cancellation ratio (main / pivot) times a small factor, larger when
 // few points hold the weight: against exact references below 150 times n sum w^2 / (sum w)^2
 // without a first-difference term, so kGrowth leaves a margin.
-// Otherwise, while the pivots keep more than kRefinable of relative accuracy, one step of
+// Otherwise, while the pivots keep more than kRefinable of relative accuracy, a step of
 // refinement measures the error: the residual taken from differences of z (exact on straight
-// lines, so it does not carry lam-sized rounding), solved with the same factors.
+// lines, so it does not carry lam-sized rounding), solved with the same factors. An error
+// over tolerance is corrected by that step and measured again, up to kRefinements times.
 constexpr double kTolerance = 5e-7;
 constexpr double kGrowth = 256.0;
 constexpr double kRefinable = 1e-4;
+constexpr int kRefinements = 2;
 
 // Largest |v_i|, or -1 when some v_i is NaN or infinite.
 double max_abs(const double* v, int64_t n) noexcept {
@@ -114,7 +116,7 @@ qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* 
   return QMX_STATUS_OK;
 }
 
-bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, const double* z, double scale) noexcept {
+bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
   const int64_t n = sys_.n;
   double cancellation = 0.0;
   for (int64_t i = n - 2; i < n; ++i) {
@@ -148,20 +150,25 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, con
   double* s = rows_;
   double* u = rows_ + (n + 2);
   double* r = line_;
-  s[0] = s[1] = s[n] = s[n + 1] = 0.0;
-  for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
-  u[0] = u[n] = 0.0;
-  for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
   const double lam = sys_.lam;
   const double lam_1 = sys_.lam_1;
-  for (int64_t i = 0; i < n; ++i) {
-    const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
-    const double first = u[i] - u[i + 1];
-    r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first;
+  for (int round = 0;; ++round) {
+    s[0] = s[1] = s[n] = s[n + 1] = 0.0;
+    for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
+    u[0] = u[n] = 0.0;
+    for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
+    for (int64_t i = 0; i < n; ++i) {
+      const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
+      const double first = u[i] - u[i + 1];
+      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first;
+    }
+    qmx_banded5_solve_into(lower_, d_, n, r, r);
+    const double error = max_abs(r, n);
+    if (error >= 0.0 && error <= kTolerance * scale) return true;
+    // The factors still carry most digits: the step corrects z, measured again next round.
+    if (!(error >= 0.0) || round == kRefinements) return false;
+    for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
   }
-  qmx_banded5_solve_into(lower_, d_, n, r, r);
-  const double error = max_abs(r, n);
-  return error >= 0.0 && error <= kTolerance * scale;
 }
 
 // z = v + c0 + c1 t with t running from -1 to 1 and v_{n-2} = v_{n-1} = 0. Then D2 z = D2 v,

@@ -10,8 +10,9 @@
 // off: z = v + c0 + c1 t, v pinned to zero at the last two points, so the penalty rows
 // sqrt(lam) D2 act on v alone and leave the line exact however large lam is. Givens
 // rotations reduce it band by band, in O(n). The banded result is kept whenever its error,
-// estimated from the pivots' cancellation or measured by one refinement step, is within
-// half of 1e-6 max|x|, so every solve that was accurate keeps its bits.
+// estimated from the pivots' cancellation or measured by a refinement step, is within half
+// of 1e-6 max|x|, so every solve that was accurate keeps its bits; one a little further off
+// is refined while the factors still hold most of their digits.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +56,14 @@ class PenalisedSolver {
   // solved by the banded LDL^T alone, as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
-  // Whether the last answer is the banded LDL^T's; its pivots are then pivots().
+  // Whether the last answer is the banded LDL^T's (possibly refined); its pivots are then
+  // pivots().
   bool kept_banded() const noexcept { return kept_banded_; }
   const double* pivots() const noexcept { return d_; }
 
  private:
-  bool banded_is_accurate(const double* w, const double* rhs, const double* z, double scale) noexcept;
+  // Whether the banded z, refined in place if need be, is within tolerance.
+  bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
 
   PenalisedSystem sys_;
