@@ -29,9 +29,12 @@ typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
 
 /* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
  * the second-difference matrix) and reweights between solves, at most max_iter + 1
- * solves per row; rows need at least 3 values (else 1); a zero pivot gives 7. A straight
- * line is its own baseline. create gives 1 for a lam whose penalty lam * 6 (plus 2 lam_1
- * for IAsLS) is not finite. */
+ * solves per row; rows need at least 3 values (else 1). Every solve is within 1e-6 of
+ * the row's largest |value| from the exact solution, at any finite lam; 7 when a system is
+ * singular to working precision (weights that leave fewer than two points to fit, or so
+ * graded that the straight line they fit is lost to rounding). A straight line is its own
+ * baseline. create gives 1 for a lam whose penalty lam * 6 (plus 2 lam_1 for IAsLS) is
+ * not finite. */
 
 /* Asymmetric least squares: weight p above the baseline, 1 - p on or below it, until the
  * weights change by less than tol (relative L2). lam > 0, 0 < p < 1, max_iter >= 0,
@@ -123,7 +126,12 @@ QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, 
  * (asymmetric sparsity of the peaks), lam_1 and lam_2 (sparsity of their first and second
  * differences), all above 0; at most max_iter + 1 majorise-minimise steps per row, until
  * the cost changes by less than tol relative to the previous one. Rows need at least 3
- * values; a near-zero pivot gives 1. */
+ * values; a near-zero pivot gives 1. create gives 1 for penalty weights whose system can
+ * overflow (the majoriser's weights reach 1e6: from about 3e300 for lam_0, 2.6e300 for
+ * lam_1, 6.6e299 for lam_2). The last step's solve, which gives the baseline, is checked
+ * against its exact solution and refined if needed; 7 when it cannot be brought within
+ * 5e-7 of the row's largest |value| (lam_1 or lam_2 so large that the lines they leave free
+ * are lost to rounding). */
 QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
                                                 double lam_2, int32_t max_iter, double tol);
 QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);

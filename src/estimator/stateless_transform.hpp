@@ -35,6 +35,8 @@ struct Kernel {
   // that makes a derived quantity (weights, taps, a penalty) non-finite. Empty when create
   // has no such case.
   std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
+  // The message of a transform that answers 7; null when the kernel's 7 needs none.
+  const char* numerical_failure = nullptr;
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -63,11 +65,15 @@ class StatelessTransformAdapter final : public Adapter {
   int64_t n_outputs() const override { return 0; }
   int64_t transform_cols() const override { return transform_cols_; }
 
-  qmx_status_t transform(qmx_context_s*, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
-    return contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    const qmx_status_t s = contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
       return kernel_.apply(handle_.get(), x, o);
     });
+    if (s == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
+      set_error(ctx, kernel_.numerical_failure);
+    }
+    return s;
   }
 
   qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {

@@ -4,7 +4,9 @@
 
 #include "estimator/adapter_params.hpp"
 #include "estimator/stateless_transform.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "numerics/savgol_weights.hpp"
+#include "preprocessing/beads.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "preprocessing/pls_baselines.hpp"
 #include "virazo/transform_baseline.h"
@@ -42,7 +44,8 @@ std::unique_ptr<Adapter> make_tr_airpls(const MethodSpec&) {
       [](qmx_pp_airpls_handle_t** out, const Params& p) {
         return qmx_transform_airpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false)});
+      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false),
+      qmx::numerics::kPenalisedSystemSingular});
 }
 
 std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
@@ -50,7 +53,8 @@ std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
       [](qmx_pp_arpls_handle_t** out, const Params& p) {
         return qmx_transform_arpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false)});
+      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false),
+      qmx::numerics::kPenalisedSystemSingular});
 }
 
 std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
@@ -58,7 +62,8 @@ std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
       [](qmx_pp_asls_handle_t** out, const Params& p) {
         return qmx_transform_asls_create(out, real(p, "lam"), real(p, "p"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}, {}, explain_penalty(false)});
+      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}, {}, explain_penalty(false),
+      qmx::numerics::kPenalisedSystemSingular});
 }
 
 std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
@@ -67,7 +72,13 @@ std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
         return qmx_transform_beads_create(out, real(p, "lam_0"), real(p, "lam_1"), real(p, "lam_2"),
                                           i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_beads_transform, qmx_transform_beads_destroy, {}});
+      qmx_transform_beads_transform, qmx_transform_beads_destroy, {}, {},
+      [](qmx_context_s* ctx, const Params& p) {
+        // Its create refuses a lam_0, lam_1 or lam_2 whose majorised system can overflow.
+        const char* name = qmx::pp::beads_penalty_overflow(real(p, "lam_0"), real(p, "lam_1"), real(p, "lam_2"));
+        if (name != nullptr) set_error_named(ctx, "penalty matrix is not finite for parameter", name);
+      },
+      qmx::numerics::kPenalisedSystemSingular});
 }
 
 std::unique_ptr<Adapter> make_tr_detrend(const MethodSpec&) {
@@ -84,7 +95,8 @@ std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
         return qmx_transform_iasls_create_ex(out, real(p, "lam"), real(p, "p"), real(p, "lam_1"), i32(p, "polyorder"),
                                              i32(p, "diff_order"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true)});
+      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true),
+      qmx::numerics::kPenalisedSystemSingular});
 }
 
 std::unique_ptr<Adapter> make_tr_imodpoly(const MethodSpec&) {

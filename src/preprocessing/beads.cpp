@@ -3,6 +3,7 @@
 // residual. Kernel and typed interface.
 #include "preprocessing/beads.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // pivot floor of every solve
+// How far a step's x may be from the exact solve's, relative to the row's (or x's, if
+// larger) largest |value|: half of the 1e-6 the answer must meet.
+constexpr double kTolerance = 5e-7;
 
 // High-pass filter H = B A^-1 of order 1 with cut-off 0.005 cycles per sample: A and B are
 // tridiagonal Toeplitz; A's entries are 2 + 2t and -1 + t with
@@ -105,8 +109,23 @@ void band_matvec(const double* A, int64_t kl, int64_t ku, int64_t n, const doubl
   }
 }
 
+// Back substitution with the eliminated G.
+qmx_status_t back_substitute9(const double* G, int64_t n, const double* rhs, double* v) noexcept {
+  constexpr int64_t kW = 4;
+  for (int64_t k = n - 1; k >= 0; --k) {
+    const int64_t last = k + kW < n - 1 ? k + kW : n - 1;
+    double s = rhs[k];
+    for (int64_t j = k + 1; j <= last; ++j) s -= band(G, kW, n, k, j) * v[j];
+    const double pivot = band(G, kW, n, k, k);
+    if (std::fabs(pivot) <= kEps) return QMX_STATUS_INVALID_ARGUMENT;
+    v[k] = s / pivot;
+  }
+  return QMX_STATUS_OK;
+}
+
 // Solves G v = rhs (G with four sub- and four super-diagonals) by Gaussian elimination
-// without pivoting; G and rhs are overwritten, v may be rhs. 1 on a pivot of at most kEps.
+// without pivoting; rhs is overwritten, v may be rhs. G is left eliminated, its lower band
+// holding the multipliers, for resolve_band9. 1 on a pivot of at most kEps.
 qmx_status_t solve_band9(double* G, int64_t n, double* rhs, double* v) noexcept {
   constexpr int64_t kW = 4;
   for (int64_t k = 0; k < n; ++k) {
@@ -117,17 +136,20 @@ qmx_status_t solve_band9(double* G, int64_t n, double* rhs, double* v) noexcept 
       const double f = band(G, kW, n, i, k) / pivot;
       for (int64_t j = k + 1; j <= last; ++j) band(G, kW, n, i, j) -= f * band(G, kW, n, k, j);
       rhs[i] -= f * rhs[k];
+      band(G, kW, n, i, k) = f;  // no later step reads this entry
     }
   }
-  for (int64_t k = n - 1; k >= 0; --k) {
+  return back_substitute9(G, n, rhs, v);
+}
+
+// Solves with the G that solve_band9 eliminated; rhs is overwritten, v may be rhs.
+void resolve_band9(const double* G, int64_t n, double* rhs, double* v) noexcept {
+  constexpr int64_t kW = 4;
+  for (int64_t k = 0; k < n; ++k) {
     const int64_t last = k + kW < n - 1 ? k + kW : n - 1;
-    double s = rhs[k];
-    for (int64_t j = k + 1; j <= last; ++j) s -= band(G, kW, n, k, j) * v[j];
-    const double pivot = band(G, kW, n, k, k);
-    if (std::fabs(pivot) <= kEps) return QMX_STATUS_INVALID_ARGUMENT;
-    v[k] = s / pivot;
+    for (int64_t i = k + 1; i <= last; ++i) rhs[i] -= band(G, kW, n, i, k) * rhs[k];
   }
-  return QMX_STATUS_OK;
+  back_substitute9(G, n, rhs, v);
 }
 
 // Smoothed asymmetric penalty of one value.
@@ -140,7 +162,18 @@ double theta(double t) noexcept {
 // Smoothed absolute value of a (non-negative) difference.
 double phi(double v) noexcept { return v - kEps1 * std::log(v + kEps1); }
 
-// Scratch of one call: band matrices and thirteen vectors of n, in one block.
+// Largest |v_i|; NaN when some v_i is NaN.
+double largest_magnitude(const double* v, int64_t n) noexcept {
+  double m = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    if (std::isnan(a)) return a;
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+// Scratch of one call: band matrices and twenty-three vectors of n, in one block.
 struct BeadsWork {
   double* block = nullptr;
   double* A;    // 3n, tridiagonal
@@ -162,12 +195,24 @@ struct BeadsWork {
   double* tc;   // Thomas work
   double* td;   // Thomas work
   double* a1;   // A 1
+  // The step check: M's parts (lam_1 / (g + eps1), lam_2 / (h + eps1), 3.5 lam_0 / |x|),
+  // s0 = A^-1 1 and s1 = A^-1 t with B s0 and B s1, and three vectors of the residual.
+  double* wa;
+  double* wb;
+  double* wc;
+  double* s0;
+  double* s1;
+  double* bs0;
+  double* bs1;
+  double* y;
+  double* r;
+  double* dv;
 
   ~BeadsWork() { std::free(block); }
 
   bool init(int64_t n) noexcept {
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 32 + 13, &total)) return false;
+    if (!qmx::core::checked_mul(n, 32 + 23, &total)) return false;
     block = static_cast<double*>(qmx::core::xcalloc(static_cast<size_t>(total), sizeof(double)));
     if (block == nullptr) return false;
     double* p = block;
@@ -182,7 +227,10 @@ struct BeadsWork {
     M = take(5);
     AM = take(7);
     G = take(9);
-    for (double** vec : {&c, &yd, &x, &d, &v, &g, &h, &t, &u, &e, &tc, &td, &a1}) *vec = take(1);
+    for (double** vec : {&c, &yd, &x, &d, &v, &g, &h, &t, &u, &e, &tc, &td, &a1, &wa, &wb, &wc, &s0, &s1, &bs0, &bs1,
+                         &y, &r, &dv}) {
+      *vec = take(1);
+    }
     return true;
   }
 };
@@ -193,6 +241,7 @@ void build_system(BeadsWork& w, const qmx_pp_beads_state_t& st, int64_t n) noexc
   std::memset(w.M, 0, static_cast<size_t>(5 * n) * sizeof(double));
   for (int64_t i = 0; i + 1 < n; ++i) {  // lam_1 D1^T diag(1 / (g + eps1)) D1
     const double a = st.lam_1 * (1.0 / (w.g[i] + kEps1));
+    w.wa[i] = a;
     band(w.M, 2, n, i, i) += a;
     band(w.M, 2, n, i + 1, i + 1) += a;
     band(w.M, 2, n, i, i + 1) -= a;
@@ -201,6 +250,7 @@ void build_system(BeadsWork& w, const qmx_pp_beads_state_t& st, int64_t n) noexc
   static constexpr double kD2[3] = {1.0, -2.0, 1.0};
   for (int64_t i = 0; i + 2 < n; ++i) {  // lam_2 D2^T diag(1 / (h + eps1)) D2
     const double b = st.lam_2 * (1.0 / (w.h[i] + kEps1));
+    w.wb[i] = b;
     for (int64_t r = 0; r < 3; ++r) {
       for (int64_t s = 0; s < 3; ++s) band(w.M, 2, n, i + r, i + s) += b * kD2[r] * kD2[s];
     }
@@ -208,7 +258,8 @@ void build_system(BeadsWork& w, const qmx_pp_beads_state_t& st, int64_t n) noexc
   const double k_gamma = 3.5 * st.lam_0;  // 2 lam_0 (1 + r) / 4
   for (int64_t i = 0; i < n; ++i) {
     const double ax = std::fabs(w.x[i]);
-    band(w.M, 2, n, i, i) += k_gamma / (ax > kEps0 ? ax : kEps0);
+    w.wc[i] = k_gamma / (ax > kEps0 ? ax : kEps0);
+    band(w.M, 2, n, i, i) += w.wc[i];
   }
   band_dot_banded(w.A, 1, 1, w.M, 2, 2, n, w.AM);
   band_dot_banded(w.AM, 3, 3, w.A, 1, 1, n, w.G);
@@ -227,8 +278,113 @@ qmx_status_t high_pass(BeadsWork& w, int64_t n) noexcept {
   return QMX_STATUS_OK;
 }
 
+// The straight lines that D1 and D2 leave free, as v with A v = 1 (s0) and A v = t (s1),
+// t_i = i - (n - 1) / 2, and the parts of every step's Gram matrix on them that the step does
+// not change.
+struct LineBasis {
+  double bb00 = 0.0;  // (B s0).(B s0)
+  double bb01 = 0.0;  // (B s0).(B s1)
+  double bb11 = 0.0;  // (B s1).(B s1)
+};
+
+double centred_index(int64_t i, int64_t n) noexcept {
+  return static_cast<double>(i) - 0.5 * static_cast<double>(n - 1);
+}
+
+qmx_status_t line_basis(BeadsWork& w, int64_t n, LineBasis* basis) noexcept {
+  for (int64_t i = 0; i < n; ++i) {
+    w.s0[i] = 1.0;
+    w.s1[i] = centred_index(i, n);
+  }
+  qmx_status_t s = solve_tridiagonal_constant(w.s0, n, w.tc, w.td, w.s0, kAOff, kADiag);
+  if (s == QMX_STATUS_OK) s = solve_tridiagonal_constant(w.s1, n, w.tc, w.td, w.s1, kAOff, kADiag);
+  if (s != QMX_STATUS_OK) return s;
+  band_matvec(w.B, 1, 1, n, w.s0, w.bs0);
+  band_matvec(w.B, 1, 1, n, w.s1, w.bs1);
+  *basis = LineBasis{};
+  for (int64_t i = 0; i < n; ++i) {
+    basis->bb00 += w.bs0[i] * w.bs0[i];
+    basis->bb01 += w.bs0[i] * w.bs1[i];
+    basis->bb11 += w.bs1[i] * w.bs1[i];
+  }
+  return QMX_STATUS_OK;
+}
+
+// Measures the last step's solution w.v against its system built from the parts,
+// G = B^T B + A (D1^T diag(wa) D1 + D2^T diag(wb) D2 + diag(wc)) A. A residual taken that way
+// carries no rounding of G's large entries; solved with the eliminated G it gives the error
+// of v, except along the lines D1 and D2 leave free, whose weight in the formed G is lost to
+// that rounding once lam_1 or lam_2 is large; there the residual's two moments give it. A v
+// whose two errors together move x by at most kTolerance of the larger of `row_size` and
+// max|x| stands as it is. Otherwise it is corrected, along the free lines by the moments
+// while that error is over tolerance, elsewhere by a refinement step, and measured again; 7
+// when kRefinements corrections leave it over tolerance (the residual itself then carries
+// more rounding than the tolerance allows).
+qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
+  constexpr int kRefinements = 6;
+  double tolerance = 0.0;
+  double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = centred_index(i, n);
+    sc += w.wc[i];
+    sct += w.wc[i] * t;
+    sctt += (w.wc[i] * t) * t;
+  }
+  for (int64_t i = 0; i + 1 < n; ++i) sa += w.wa[i];  // D1 t = 1 and D2 t = 0
+  const double g00 = basis.bb00 + sc;
+  const double g01 = basis.bb01 + sct;
+  const double g11 = (basis.bb11 + sa) + sctt;
+  const double det = g00 * g11 - g01 * g01;
+  const double reach = 0.5 * static_cast<double>(n - 1);  // largest |t|
+  for (int round = 0;; ++round) {
+    // y = A v; p = wa (D1 y) into r, q = wb (D2 y) into dv; then M y in place of y.
+    band_matvec(w.A, 1, 1, n, w.v, w.y);
+    if (round == 0) {
+      const double x_size = largest_magnitude(w.y, n);
+      tolerance = kTolerance * (x_size > row_size ? x_size : row_size);
+    }
+    for (int64_t k = 0; k + 1 < n; ++k) w.r[k] = w.wa[k] * (w.y[k + 1] - w.y[k]);
+    for (int64_t k = 0; k + 2 < n; ++k) w.dv[k] = w.wb[k] * ((w.y[k] - 2.0 * w.y[k + 1]) + w.y[k + 2]);
+    for (int64_t i = 0; i < n; ++i) {
+      double my = w.wc[i] * w.y[i];
+      if (i >= 1) my += w.r[i - 1];
+      if (i + 1 < n) my -= w.r[i];
+      if (i + 2 < n) my += w.dv[i];
+      if (i >= 1 && i + 1 < n) my -= 2.0 * w.dv[i - 1];
+      if (i >= 2) my += w.dv[i - 2];
+      w.y[i] = my;
+    }
+    band_matvec(w.A, 1, 1, n, w.y, w.r);
+    band_matvec(w.BtB, 2, 2, n, w.v, w.dv);
+    double m0 = 0.0, m1 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      w.r[i] = (w.d[i] - w.dv[i]) - w.r[i];
+      m0 += w.s0[i] * w.r[i];
+      m1 += w.s1[i] * w.r[i];
+    }
+    // The error along the free lines: the moments solved with their Gram matrix; it moves x
+    // by c0 + c1 t.
+    const double c0 = (g11 * m0 - g01 * m1) / det;
+    const double c1 = (g00 * m1 - g01 * m0) / det;
+    const double along_lines = std::fabs(c0) + std::fabs(c1) * reach;
+    std::memcpy(w.dv, w.r, static_cast<size_t>(n) * sizeof(double));
+    resolve_band9(w.G, n, w.dv, w.dv);
+    band_matvec(w.A, 1, 1, n, w.dv, w.y);
+    const double rest = largest_magnitude(w.y, n);
+    if (along_lines + rest <= tolerance) return QMX_STATUS_OK;
+    if (round == kRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (along_lines <= tolerance) {
+      for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];
+    } else {
+      for (int64_t i = 0; i < n; ++i) w.v[i] = (w.v[i] + c0 * w.s0[i]) + c1 * w.s1[i];
+    }
+  }
+}
+
 // One row: y (n values) to out (may be y).
-qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const double* y, int64_t n, double* out) noexcept {
+qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineBasis& basis, const double* y,
+                       int64_t n, double* out) noexcept {
+
   // Starting baseline: the parabola through (-1, y0), (0, min y), (1, y_{n-1}).
   double lowest = y[0];
   for (int64_t i = 1; i < n; ++i) {
@@ -280,6 +436,14 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const doubl
     previous = cost;
   }
 
+  // The last step's x gives the baseline: its solve is checked against the exact solution of
+  // its system (and refined if need be). A row holding NaN or Inf is left unchecked.
+  if (const double size = largest_magnitude(y, n); size <= DBL_MAX) {
+    s = check_step(w, basis, n, size);
+    if (s != QMX_STATUS_OK) return s;
+    band_matvec(w.A, 1, 1, n, w.v, w.x);
+  }
+
   // Baseline = c + q - H q with q = yd - x.
   for (int64_t i = 0; i < n; ++i) w.t[i] = w.yd[i] - w.x[i];
   s = high_pass(w, n);
@@ -292,10 +456,32 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const doubl
 }
 
 bool beads_params_ok(double lam_0, double lam_1, double lam_2, int32_t max_iter, double tol) noexcept {
-  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0;
+  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0 &&
+         qmx::pp::beads_penalty_overflow(lam_0, lam_1, lam_2) == nullptr;
 }
 
 }  // namespace
+
+namespace qmx::pp {
+
+// The majoriser's weights 1 / (|D1 x| + eps1), 1 / (|D2 x| + eps1) and 1 / max(|x|, eps0) are
+// at most 1e6, so the rows of M sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size;
+// the rows of A sum to 4, so no entry of A M A, nor of G, exceeds 17 times that.
+const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept {
+  constexpr double kWeight = 1.0 / kEps0;
+  constexpr double kSpread = 17.0;
+  const double terms[3] = {kSpread * (kWeight * (3.5 * lam_0)), kSpread * (kWeight * (4.0 * lam_1)),
+                           kSpread * (kWeight * (16.0 * lam_2))};
+  static constexpr const char* kNames[3] = {"lam_0", "lam_1", "lam_2"};
+  if (std::isfinite((terms[0] + terms[1]) + terms[2])) return nullptr;
+  int largest = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (!(terms[i] <= terms[largest])) largest = i;
+  }
+  return kNames[largest];
+}
+
+}  // namespace qmx::pp
 
 qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
                                              double tol) noexcept {
@@ -328,8 +514,10 @@ qmx_status_t qmx_pp_beads_state_apply(const qmx_pp_beads_state_t* state, const d
   band_dot_banded(w.B, 1, 1, w.B, 1, 1, n, w.BtB);  // B is symmetric: B^T B = B B
   for (int64_t i = 0; i < n; ++i) w.t[i] = 1.0;
   band_matvec(w.A, 1, 1, n, w.t, w.a1);
+  LineBasis basis;
+  if (const qmx_status_t s = line_basis(w, n, &basis); s != QMX_STATUS_OK) return s;
   for (int64_t r = 0; r < rows; ++r) {
-    if (const qmx_status_t s = beads_row(w, *state, X + r * n, n, out + r * n); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = beads_row(w, *state, basis, X + r * n, n, out + r * n); s != QMX_STATUS_OK) return s;
   }
   return QMX_STATUS_OK;
 }

@@ -19,10 +19,22 @@ struct qmx_pp_beads_state_t {
 
 struct qmx_pp_beads_handle : qmx::pp::Box<qmx_pp_beads_state_t> {};
 
-// Null when a lambda is not above 0, max_iter < 0 or tol < 0 (NaN fails), or out of memory.
+namespace qmx::pp {
+
+// The parameter ("lam_0", "lam_1" or "lam_2") for which the majorised system's entries can
+// overflow, whatever the data, or null when none can: the largest term of the bound.
+const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept;
+
+}  // namespace qmx::pp
+
+// Null when a lambda is not above 0 or can overflow the system (beads_penalty_overflow),
+// max_iter < 0 or tol < 0 (NaN fails), or out of memory.
 qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
                                              double tol) noexcept;
 void qmx_pp_beads_state_free(qmx_pp_beads_state_t* state) noexcept;
-// 1 for fewer than 3 columns or a near-zero pivot in a solve; 9 out of memory.
+// 1 for fewer than 3 columns or a near-zero pivot in a solve; 9 out of memory; 7 when the
+// last step's solve, measured against its system built from the parts and refined, still
+// moves x by more than 5e-7 of the row's largest |value| (the lines the difference
+// penalties leave free are lost once lam_1 or lam_2 is too large).
 qmx_status_t qmx_pp_beads_state_apply(const qmx_pp_beads_state_t* state, const double* X, int64_t rows, int64_t cols,
                                       double* out) noexcept;

@@ -10,6 +10,8 @@
 
 #include "core/alloc.hpp"
 #include "numerics/banded.hpp"
+#include "numerics/penalised_solve.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
@@ -46,8 +48,8 @@ qmx_status_t penalised_args(const void* state, const double* X, int64_t rows, in
   return QMX_STATUS_OK;
 }
 
-// Scratch of one call: the penalty bands P (built once), the bands of W + P and their
-// LDL^T factors, and `n_vectors` rows of n for the method.
+// Scratch of one call: the penalty bands P (built once), the solver's scratch and
+// `n_vectors` rows of n for the method.
 class PenalisedWork {
  public:
   PenalisedWork() = default;
@@ -58,30 +60,40 @@ class PenalisedWork {
   qmx_status_t init(int64_t n, double lam, int n_vectors) noexcept {
     n_ = n;
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 7 + n_vectors, &total)) return QMX_STATUS_OUT_OF_MEMORY;
+    if (!qmx::core::checked_mul(n, 3 + qmx::numerics::PenalisedSolver::kScratchPerValue + n_vectors, &total)) {
+      return QMX_STATUS_OUT_OF_MEMORY;
+    }
     block_ = qmx::core::xmalloc_array<double>(total);
     if (block_ == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
     pmain_ = block_;
     off1_ = pmain_ + n;
     off2_ = off1_ + n;
-    main_ = off2_ + n;
-    d_ = main_ + n;
-    lower_ = d_ + n;  // 2n
-    vectors_ = lower_ + 2 * n;
+    scratch_ = off2_ + n;
+    vectors_ = scratch_ + qmx::numerics::PenalisedSolver::kScratchPerValue * n;
     qmx_second_diff_penalty_pent5(n, pmain_, off1_, off2_, lam);
+    system_ = qmx::numerics::PenalisedSystem{n, lam, 0.0, pmain_, off1_, off2_};
+    solver_ = qmx::numerics::PenalisedSolver(system_, scratch_);
     return QMX_STATUS_OK;
   }
 
-  double* vector(int k) noexcept { return vectors_ + k * n_; }
-  double* penalty_main() noexcept { return pmain_; }
-  double* penalty_off1() noexcept { return off1_; }
+  // Adds lam_1 D1^T D1 to the penalty: lam_1 on the first and last diagonal entries, 2 lam_1
+  // on the others, -lam_1 on the first off-diagonal.
+  void add_first_difference(double lam_1) noexcept {
+    for (int64_t i = 0; i < n_; ++i) pmain_[i] = pmain_[i] + (i == 0 || i == n_ - 1 ? lam_1 : 2.0 * lam_1);
+    for (int64_t i = 0; i + 1 < n_; ++i) off1_[i] = off1_[i] - lam_1;
+    system_.lam_1 = lam_1;
+    solver_ = qmx::numerics::PenalisedSolver(system_, scratch_);
+  }
 
-  // z solves (diag(weights) + P) z = rhs; 7 on an exactly zero pivot. rhs may be z.
+  double* vector(int k) noexcept { return vectors_ + k * n_; }
+
+  // The row x the next solves are for.
+  void begin_row(const double* x) noexcept { solver_.set_row(x); }
+
+  // z solves (diag(weights) + P) z = rhs, rhs = weights x (+ the first-difference term);
+  // 7 when that is singular to working precision. rhs may be z.
   qmx_status_t solve(const double* weights, const double* rhs, double* z) noexcept {
-    for (int64_t i = 0; i < n_; ++i) main_[i] = weights[i] + pmain_[i];
-    const qmx_status_t s = qmx_banded5_factor_into(lower_, d_, main_, off1_, off2_, n_);
-    if (s != QMX_STATUS_OK) return s;
-    return qmx_banded5_solve_into(lower_, d_, n_, rhs, z);
+    return solver_.solve(weights, rhs, z);
   }
 
  private:
@@ -90,17 +102,19 @@ class PenalisedWork {
   double* pmain_ = nullptr;
   double* off1_ = nullptr;
   double* off2_ = nullptr;
-  double* main_ = nullptr;
-  double* d_ = nullptr;
-  double* lower_ = nullptr;
+  double* scratch_ = nullptr;
   double* vectors_ = nullptr;
+  qmx::numerics::PenalisedSystem system_;
+  qmx::numerics::PenalisedSolver solver_;
 };
 
 // Runs `row(x, z)` for each row in order and writes out = x - z after it succeeds.
 template <class Row>
-qmx_status_t correct_rows(const double* X, int64_t rows, int64_t cols, double* out, double* z, Row row) noexcept {
+qmx_status_t correct_rows(PenalisedWork& work, const double* X, int64_t rows, int64_t cols, double* out, double* z,
+                          Row row) noexcept {
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
+    work.begin_row(x);
     if (const qmx_status_t s = row(x, z); s != QMX_STATUS_OK) return s;
     double* o = out + r * cols;
     for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];
@@ -187,7 +201,7 @@ qmx_status_t qmx_pp_asls_state_apply(const qmx_pp_asls_state_t* state, const dou
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
@@ -224,7 +238,7 @@ qmx_status_t qmx_pp_airpls_state_apply(const qmx_pp_airpls_state_t* state, const
   double* z = work.vector(2);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     double s_abs = 0.0;
     for (int64_t i = 0; i < n; ++i) s_abs += std::fabs(x[i]);
     fill(w, n, 1.0);
@@ -287,7 +301,7 @@ qmx_status_t qmx_pp_arpls_state_apply(const qmx_pp_arpls_state_t* state, const d
   double* z = work.vector(4);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
@@ -334,12 +348,7 @@ qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const d
 
   // A0 = lam D2^T D2 + lam_1 D1^T D1, shared by every solve of the call.
   const double lam_1 = state->lam_1;
-  double* a0_main = work.penalty_main();
-  double* a0_off1 = work.penalty_off1();
-  for (int64_t i = 0; i < n; ++i) {
-    a0_main[i] = a0_main[i] + (i == 0 || i == n - 1 ? lam_1 : 2.0 * lam_1);
-  }
-  for (int64_t i = 0; i + 1 < n; ++i) a0_off1[i] = a0_off1[i] - lam_1;
+  work.add_first_difference(lam_1);
 
   double* w = work.vector(0);
   double* wn = work.vector(1);
@@ -351,7 +360,7 @@ qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const d
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
     // Start from the asymmetric weights of a polynomial fit.
     if (const qmx_status_t s = basis.fit(x, zz); s != QMX_STATUS_OK) return s;
     asymmetric_weights(x, zz, n, p, q, w);

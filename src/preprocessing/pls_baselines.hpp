@@ -2,7 +2,9 @@
 // smooth baseline z from (W + lam D2^T D2) z = W x with reweighting between solves, and
 // becomes x - z. Kernels take contiguous row-major arrays, return status codes and never
 // throw; `out` may be `X`. Rows are corrected in order; a failing row stops the call
-// with the earlier rows written.
+// with the earlier rows written. Every solve is accurate at any finite lam
+// (numerics/penalised_solve.hpp); 7 means a system singular to working precision, such as
+// weights that leave fewer than two points to fit.
 #pragma once
 
 #include <cstdint>

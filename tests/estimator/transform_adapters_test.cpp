@@ -311,6 +311,20 @@ TEST(StatelessAdapters, ParameterRefusalsAtFit) {
       {"preprocessing.baselines.iasls", {{"lam", 1e308}}, QMX_STATUS_INVALID_ARGUMENT, kPenalty},
       {"preprocessing.baselines.iasls", {{"lam_1", 1e308}}, QMX_STATUS_INVALID_ARGUMENT,
        "penalty matrix is not finite for parameter 'lam_1'"},
+      // BEADS's majoriser weights reach 1e6, so its system can overflow from about 6.6e299
+      // (lam_2), 2.6e300 (lam_1) or 3e300 (lam_0); the refusal names the parameter.
+      {"preprocessing.baselines.beads", {{"lam_0", 1e308}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_0'"},
+      {"preprocessing.baselines.beads", {{"lam_1", 1e308}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_1'"},
+      {"preprocessing.baselines.beads", {{"lam_2", 3e307}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_2'"},
+      {"preprocessing.baselines.beads", {{"lam_2", 7e299}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_2'"},
+      {"preprocessing.baselines.beads", {{"lam_2", 6e299}}, QMX_STATUS_OK, ""},
+      {"preprocessing.baselines.beads", {{"lam_0", 2e300}, {"lam_1", 2e300}}, QMX_STATUS_INVALID_ARGUMENT,
+       "penalty matrix is not finite for parameter 'lam_1'"},
+      {"preprocessing.baselines.beads", {{"lam_0", 2e300}}, QMX_STATUS_OK, ""},
       {"preprocessing.derivatives.norris_williams", {{"derivative_order", 0}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.derivatives.norris_williams", {{"segment", 4}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
       {"preprocessing.derivatives.first_derivative", {{"delta", 0}}, QMX_STATUS_INVALID_ARGUMENT, kInvalid},
@@ -338,6 +352,36 @@ TEST(StatelessAdapters, ParameterRefusalsAtFit) {
     ASSERT_EQ(qmx_estimator_is_fitted(est.get(), &fitted), QMX_STATUS_OK);
     EXPECT_EQ(fitted, c.status == QMX_STATUS_OK ? 1 : 0);
   }
+}
+
+// A penalised baseline whose system is singular to working precision answers 7 with a
+// message: AsLS with p = 1e-300 on rows of zeros with one dip leaves the straight line to one
+// point after its first solve.
+TEST(StatelessAdapters, SingularPenalisedSystemIsExplained) {
+  std::vector<double> X(2 * 60, 0.0);
+  X[30] = -1.0;
+  X[60 + 30] = -1.0;
+  const EstimatorPtr est =
+      make_estimator("preprocessing.baselines.asls", {{"lam", 1e10}, {"p", 1e-300}, {"max_iter", 1}, {"tol", 0}});
+  qmx_context_s ctx;
+  ASSERT_EQ(fit_on(&ctx, est.get(), X, 2, 60), QMX_STATUS_OK);
+  const qmx_matrix_view_t x = rowmajor(X.data(), 2, 60);
+  std::vector<double> out(X.size());
+  const qmx_matrix_view_t o = rowmajor(out.data(), 2, 60);
+  EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
+  // BEADS with lam_1 and lam_2 so large that its system's residual is all rounding.
+  const EstimatorPtr beads = make_estimator("preprocessing.baselines.beads", {{"lam_1", 1e30}, {"lam_2", 1e30}});
+  std::vector<double> S = spectra(2, 60);
+  const qmx_matrix_view_t s_view = rowmajor(S.data(), 2, 60);
+  ASSERT_EQ(fit_on(&ctx, beads.get(), S, 2, 60), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_estimator_transform(&ctx, beads.get(), &s_view, &o), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
+  // The typed transform has no context: the status alone.
+  qmx_pp_asls_handle_t* h = nullptr;
+  ASSERT_EQ(qmx_transform_asls_create(&h, 1e10, 1e-300, 1, 0.0), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_transform_asls_transform(h, x, o), QMX_STATUS_NUMERICAL_FAILURE);
+  qmx_transform_asls_destroy(h);
 }
 
 TEST(StatelessAdapters, OutputWidths) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <limits>
 #include <vector>
 
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
+#include "fixtures/beads_exact.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -46,12 +48,32 @@ TEST(Beads, CreateTestsParameters) {
       {"max_iter -1", 100.0, 0.5, 0.5, -1, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
       {"tol -1", 100.0, 0.5, 0.5, 50, -1.0, QMX_STATUS_INVALID_ARGUMENT},
       {"tol NaN", 100.0, 0.5, 0.5, 50, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      // The majoriser's weights reach 1e6 and A's rows sum to 4: a lam whose system can
+      // overflow for some row is refused, the largest that cannot is accepted.
+      {"lam_0 1e308", 1e308, 0.5, 0.5, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_1 1e308", 100.0, 1e308, 0.5, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_2 3e307", 100.0, 0.5, 3e307, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_2 7e299", 100.0, 0.5, 7e299, 50, 1e-3, QMX_STATUS_INVALID_ARGUMENT},
+      {"lam_2 6e299", 100.0, 0.5, 6e299, 50, 1e-3, QMX_STATUS_OK},
+      {"lam_1 2.6e300", 100.0, 2.6e300, 0.5, 50, 1e-3, QMX_STATUS_OK},
+      {"lam_0 3e300", 3e300, 0.5, 0.5, 50, 1e-3, QMX_STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qmx_pp_beads_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_beads_create(&h, c.lam_0, c.lam_1, c.lam_2, c.max_iter, c.tol), c.expected);
     EXPECT_EQ(h != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(c.lam_0, c.lam_1, c.lam_2, c.max_iter, c.tol);
+    EXPECT_EQ(st != nullptr, c.expected == QMX_STATUS_OK);
+    qmx_pp_beads_state_free(st);
+    if (h != nullptr) {
+      // Accepted values never give non-finite output with 0.
+      std::vector<double> x(fx::kX, fx::kX + fx::kRows * fx::kCols), out(x.size());
+      const qmx_status_t t = qmx_transform_beads_transform(h, rowmajor_f64_view(x.data(), fx::kRows, fx::kCols),
+                                                           rowmajor_f64_view(out.data(), fx::kRows, fx::kCols));
+      EXPECT_TRUE(t == QMX_STATUS_OK || t == QMX_STATUS_NUMERICAL_FAILURE) << t;
+      for (double v : out) ASSERT_TRUE(t != QMX_STATUS_OK || std::isfinite(v));
+    }
     qmx_transform_beads_destroy(h);
   }
   EXPECT_EQ(qmx_transform_beads_create(nullptr, 100.0, 0.5, 0.5, 50, 1e-3), QMX_STATUS_NULL_POINTER);
@@ -87,6 +109,42 @@ TEST(Beads, MatchesDenseNumPyReference) {
     double worst = 0.0;
     for (size_t i = 0; i < out.size(); ++i) worst = std::fmax(worst, std::fabs(out[i] - c.expected[i]));
     EXPECT_LT(worst, 1e-8);
+  }
+}
+
+// One majorise-minimise step against its system solved exactly
+// (tests/fixtures/gen_beads_exact.py): the majoriser's weights reach 1e6, so the formed
+// system loses digits as lam_1 or lam_2 grows (errors of 1e-5 and more from lam 1e6, the
+// lines the difference penalties leave free lost from about 1e12). Each answer is 0 within
+// 1e-6 max|y| of the exact one, corrected where the plain elimination fell short, or 7;
+// up to lam 1e10 every answer is 0.
+TEST(Beads, OneStepMatchesExactSolve) {
+  namespace bx = fixtures::beads_exact;
+  double scale = 0.0;
+  for (double v : bx::kY) scale = std::fmax(scale, std::fabs(v));
+  for (const bx::Case& c : bx::kCases) {
+    SCOPED_TRACE(std::to_string(c.lam_0) + " " + std::to_string(c.lam_1) + " " + std::to_string(c.lam_2));
+    std::vector<double> out(bx::kN);
+    const qmx_status_t s = run_beads(c.lam_0, c.lam_1, c.lam_2, 0, 0.0, bx::kY, 1, bx::kN, out.data());
+    const bool moderate = std::fmax(c.lam_0, std::fmax(c.lam_1, c.lam_2)) <= 1e10;
+    if (moderate) {
+      ASSERT_EQ(s, QMX_STATUS_OK);
+    }
+    if (s == QMX_STATUS_OK) {
+      for (int i = 0; i < bx::kN; ++i) ASSERT_NEAR(out[i], c.out[i], 1e-6 * scale) << i;
+    } else {
+      EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+    }
+  }
+}
+
+// Rows without a baseline of their own still pass the step check: zeros, a constant.
+TEST(Beads, FlatRowsAreCorrected) {
+  for (double level : {0.0, 2.5}) {
+    SCOPED_TRACE(level);
+    std::vector<double> x(3 * 50, level), out(x.size());
+    EXPECT_EQ(run_beads(100.0, 0.5, 0.5, 50, 1e-3, x.data(), 3, 50, out.data()), QMX_STATUS_OK);
+    for (double v : out) ASSERT_TRUE(std::isfinite(v));
   }
 }
 

@@ -11,12 +11,15 @@
 
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
+#include "fixtures/penalised_ref.hpp"
+#include "numerics/banded.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
 namespace {
 
 namespace fx = fixtures::baselines;
+namespace px = fixtures::penalised;
 using qmx::core::rowmajor_f64_view;
 using Kernel = std::function<qmx_status_t(const double*, int64_t, int64_t, double*)>;
 using Transform = std::function<qmx_status_t(qmx_matrix_view_t, qmx_matrix_view_t)>;
@@ -85,6 +88,32 @@ std::vector<Method> methods() {
        kernel<qmx_pp_iasls_state_t>([] { return qmx_pp_iasls_state_new_ex(1e3, 0.02, 1e-2, 2, 2, 20, 1e-3); },
                                     qmx_pp_iasls_state_apply, qmx_pp_iasls_state_free)},
   };
+}
+
+struct LamKernel {
+  const char* name;
+  Kernel kernel;
+};
+
+// The four kernels with their registered defaults but lam.
+std::vector<LamKernel> kernels_with_lam(double lam) {
+  return {
+      {"asls", kernel<qmx_pp_asls_state_t>([lam] { return qmx_pp_asls_state_new(lam, 0.01, 50, 1e-3); },
+                                           qmx_pp_asls_state_apply, qmx_pp_asls_state_free)},
+      {"airpls", kernel<qmx_pp_airpls_state_t>([lam] { return qmx_pp_airpls_state_new(lam, 50, 1e-3); },
+                                               qmx_pp_airpls_state_apply, qmx_pp_airpls_state_free)},
+      {"arpls", kernel<qmx_pp_arpls_state_t>([lam] { return qmx_pp_arpls_state_new(lam, 50, 1e-3); },
+                                             qmx_pp_arpls_state_apply, qmx_pp_arpls_state_free)},
+      {"iasls",
+       kernel<qmx_pp_iasls_state_t>([lam] { return qmx_pp_iasls_state_new_ex(lam, 0.01, 1e-4, 2, 2, 50, 1e-3); },
+                                    qmx_pp_iasls_state_apply, qmx_pp_iasls_state_free)},
+  };
+}
+
+double max_abs(const double* v, int64_t n) {
+  double m = 0.0;
+  for (int64_t i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
+  return m;
 }
 
 // Status of a create, and whether *out was left as documented (set on success, null otherwise).
@@ -173,8 +202,7 @@ TEST(PenalisedBaselines, CreateTestsParameters) {
 
 // A lam (or IAsLS lam_1) whose penalty lam * 6 (+ 2 lam_1) overflows would make every solve
 // NaN: the typed create answers 1 and the state is not made. The largest lam whose penalty
-// is finite is accepted; its systems are singular to working precision, so a transform
-// either meets the exact zero pivot (7) or writes finite values, never NaN with status 0.
+// is finite is accepted and corrects every row with finite values.
 TEST(PenalisedBaselines, PenaltiesThatOverflowAreRefused) {
   const double over = DBL_MAX / 6;  // lam * 6 rounds to +inf
   const double largest = std::nextafter(over, 0.0);
@@ -257,12 +285,9 @@ TEST(PenalisedBaselines, PenaltiesThatOverflowAreRefused) {
     EXPECT_EQ(c.transform(over)(X, rowmajor_f64_view(out.data(), fx::kRows, fx::kCols)), QMX_STATUS_INVALID_ARGUMENT);
     EXPECT_FALSE(c.state_made(over));
     for (double v : out) ASSERT_EQ(v, 7.0);
-    const qmx_status_t s = c.transform(largest)(X, rowmajor_f64_view(out.data(), fx::kRows, fx::kCols));
-    EXPECT_TRUE(s == QMX_STATUS_OK || s == QMX_STATUS_NUMERICAL_FAILURE) << s;
+    EXPECT_EQ(c.transform(largest)(X, rowmajor_f64_view(out.data(), fx::kRows, fx::kCols)), QMX_STATUS_OK);
     EXPECT_TRUE(c.state_made(largest));
-    if (s == QMX_STATUS_OK) {
-      for (double v : out) ASSERT_TRUE(std::isfinite(v));
-    }
+    for (double v : out) ASSERT_TRUE(std::isfinite(v));
   }
   // IAsLS's first-difference term adds 2 lam_1 to the same diagonal.
   const auto iasls_lam_1 = [](double lam_1) {
@@ -311,6 +336,79 @@ TEST(PenalisedBaselines, AslsWithoutIterationsIsWhittaker) {
   std::vector<double> out(fx::kRows * fx::kCols);
   ASSERT_EQ(qmx_pp_asls_state_apply(st, fx::kX, fx::kRows, fx::kCols, out.data()), QMX_STATUS_OK);
   for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fx::kWhittaker[i], 1e-11) << "element " << i;
+  qmx_pp_asls_state_free(st);
+}
+
+// The Whittaker smoother of a 600-point row (a line under one band) against the exact
+// solution of (I + lam D2^T D2) z = x (tests/fixtures/gen_penalised.py, mpmath), lam from
+// 1e2 to 1e300: the banded solve alone drifted to 1.7e-2 at 1e15, answered 7 from 1e16 and
+// an all-zero baseline at 1e30.
+TEST(PenalisedBaselines, WhittakerIsExactAtEveryLam) {
+  const double scale = max_abs(px::kX, px::kN);
+  for (int k = 0; k < px::kLamCount; ++k) {
+    SCOPED_TRACE(px::kLams[k]);
+    qmx_pp_asls_state_t* st = qmx_pp_asls_state_new(px::kLams[k], 0.01, 0, 1e-3);
+    std::vector<double> out(px::kN);
+    ASSERT_EQ(qmx_pp_asls_state_apply(st, px::kX, 1, px::kN, out.data()), QMX_STATUS_OK);
+    qmx_pp_asls_state_free(st);
+    double worst = 0.0;
+    for (int64_t i = 0; i < px::kN; ++i) {
+      worst = std::fmax(worst, std::fabs((px::kX[i] - out[i]) - px::kWhittaker[k * px::kN + i]));
+    }
+    EXPECT_LE(worst, 1e-6 * scale);
+  }
+}
+
+// Up to lam 1e10 the banded solve is accurate on this row and keeps its bits: the output is
+// x minus the plain LDL^T solution.
+TEST(PenalisedBaselines, WhittakerKeepsItsBitsWhereTheBandedSolveIsAccurate) {
+  const int64_t n = px::kN;
+  for (double lam : {1e2, 1e4, 1e6, 1e8, 1e9, 1e10}) {
+    SCOPED_TRACE(lam);
+    std::vector<double> main(n), off1(n), off2(n), lower(2 * n), d(n), z(n);
+    qmx_second_diff_penalty_pent5(n, main.data(), off1.data(), off2.data(), lam);
+    for (double& v : main) v = 1.0 + v;
+    ASSERT_EQ(qmx_banded5_factor_into(lower.data(), d.data(), main.data(), off1.data(), off2.data(), n),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx_banded5_solve_into(lower.data(), d.data(), n, px::kX, z.data()), QMX_STATUS_OK);
+    qmx_pp_asls_state_t* st = qmx_pp_asls_state_new(lam, 0.01, 0, 1e-3);
+    std::vector<double> out(n);
+    ASSERT_EQ(qmx_pp_asls_state_apply(st, px::kX, 1, n, out.data()), QMX_STATUS_OK);
+    qmx_pp_asls_state_free(st);
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], px::kX[i] - z[i]) << i;
+  }
+}
+
+// As lam grows every method's baseline tends to a weighted least-squares line under the
+// band, here within 0.05 of the row's own line 0.3 + 0.5 t (noise 0.01). The banded solve
+// alone gave airPLS and arPLS a baseline from -0.31 to 0.29 at 1e15 and an all-zero one at
+// 1e30 and 1e100, with status 0.
+TEST(PenalisedBaselines, HugeLamBaselinesAreTheLineUnderTheBand) {
+  for (double lam : {1e15, 1e30, 1e100}) {
+    for (const LamKernel& m : kernels_with_lam(lam)) {
+      SCOPED_TRACE(std::string(m.name) + ", lam " + std::to_string(lam));
+      std::vector<double> out(px::kN, 9.0);
+      ASSERT_EQ(m.kernel(px::kX, 1, px::kN, out.data()), QMX_STATUS_OK);
+      for (int64_t i = 0; i < px::kN; ++i) {
+        const double t = static_cast<double>(i) / static_cast<double>(px::kN - 1);
+        ASSERT_NEAR(px::kX[i] - out[i], 0.3 + 0.5 * t, 0.05) << i;
+      }
+    }
+  }
+}
+
+// Weights that leave the straight line to one point (the others 1e-300) are singular to
+// working precision: AsLS with p = 1e-300 on a row of zeros with one dip gives every point
+// but the dip weight 1e-300 after the first solve.
+TEST(PenalisedBaselines, WeightsThatLoseTheLineAreSingular) {
+  std::vector<double> x(60, 0.0);
+  x[30] = -1.0;
+  std::vector<double> out(x.size(), 5.0);
+  qmx_pp_asls_state_t* st = qmx_pp_asls_state_new(1e10, 1e-300, 0, 0.0);
+  ASSERT_EQ(qmx_pp_asls_state_apply(st, x.data(), 1, 60, out.data()), QMX_STATUS_OK);
+  qmx_pp_asls_state_free(st);
+  st = qmx_pp_asls_state_new(1e10, 1e-300, 1, 0.0);
+  EXPECT_EQ(qmx_pp_asls_state_apply(st, x.data(), 1, 60, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
   qmx_pp_asls_state_free(st);
 }
 

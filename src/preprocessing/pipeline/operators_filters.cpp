@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numerics/banded.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/snv.hpp"
 
@@ -76,37 +77,42 @@ qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, 
     set_error(ctx, "ASLS baseline requires at least 3 columns");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  // lambda D'D + diag(w) is pentadiagonal: factor and solve it in band form (linear in n)
-  // rather than as a dense n x n system.
+  // lambda D'D + diag(w) is pentadiagonal: solved in band form (linear in n) rather than as
+  // a dense n x n system, by the solver that stays accurate for any lambda.
+  using qmx::numerics::PenalisedSolver;
   const size_t un = static_cast<size_t>(n);
-  std::vector<double> scratch(un * 9);
+  std::vector<double> scratch(un * static_cast<size_t>(5 + PenalisedSolver::kScratchPerValue));
   double* pen_main = scratch.data();
   double* off1 = pen_main + un;
   double* off2 = off1 + un;
-  double* main = off2 + un;
-  double* lower = main + un;  // 2n
-  double* d = lower + 2 * un;
-  double* w = d + un;
+  double* w = off2 + un;
   double* rhs = w + un;
   qmx_second_diff_penalty_pent5(n, pen_main, off1, off2, p.lambda);
+  PenalisedSolver solver(qmx::numerics::PenalisedSystem{n, p.lambda, 0.0, pen_main, off1, off2}, rhs + un);
   std::vector<double> z(un);
   const double a = p.asymmetry;
   const double b = 1.0 - p.asymmetry;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * n;
+    solver.set_row(x);
     for (int64_t j = 0; j < n; ++j) w[j] = 1.0;
     for (int32_t it = 0; it < p.iterations; ++it) {
-      for (int64_t j = 0; j < n; ++j) main[j] = pen_main[j] + w[j];
-      bool singular = qmx_banded5_factor_into(lower, d, main, off1, off2, n) != QMX_STATUS_OK;
-      // The band solver only refuses an exact zero; a pivot not above eps is as singular
-      // as it would be for the dense elimination.
-      for (int64_t j = 0; j < n && !singular; ++j) singular = !(d[j] > kEps);
+      for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
+      const qmx_status_t solved = solver.solve(w, rhs, z.data());
+      bool singular = solved != QMX_STATUS_OK && solver.kept_banded();
+      // The band solver only refuses an exact zero pivot; a pivot not above eps is as
+      // singular as it would be for the dense elimination.
+      for (int64_t j = 0; j < n && solved == QMX_STATUS_OK && solver.kept_banded() && !singular; ++j) {
+        singular = !(solver.pivots()[j] > kEps);
+      }
       if (singular) {
         set_errorf(ctx, "failed to solve ASLS baseline system at row %llu", static_cast<unsigned long long>(r));
         return QMX_STATUS_NUMERICAL_FAILURE;
       }
-      for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
-      qmx_banded5_solve_into(lower, d, n, rhs, z.data());
+      if (solved != QMX_STATUS_OK) {
+        set_error(ctx, qmx::numerics::kPenalisedSystemSingular);
+        return solved;
+      }
       for (int64_t j = 0; j < n; ++j) w[j] = x[j] > z[j] ? a : b;
     }
     double* o = out + r * n;

@@ -2,9 +2,11 @@
 // banded AsLS against the dense system, and the numerical refusals of each step.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
+#include "fixtures/penalised_ref.hpp"
 #include "fixtures/pipeline_reference.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/pipeline/pipeline_test_util.hpp"
@@ -157,6 +159,42 @@ TEST(PipelineOperators, AslsRefusesPivotsNotAboveEps) {
   EXPECT_EQ(ops::apply_asls(&ctx, X.data(), 2, 12, one, out.data()), QMX_STATUS_OK);
   EXPECT_EQ(ops::apply_asls(&ctx, X.data(), 2, 12, two, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "failed to solve ASLS baseline system at row 0");
+}
+
+// One iteration is the Whittaker smoother; against its exact solution
+// (tests/fixtures/gen_penalised.py) the step stays accurate however large lambda is. The
+// banded solve alone refused 1e16 with "failed to solve ASLS baseline system at row 0" and
+// answered 1e30 and 1e100 with x itself (an all-zero baseline).
+TEST(PipelineOperators, AslsIsExactAtHugeLambda) {
+  namespace px = fixtures::penalised;
+  double scale = 0.0;
+  for (int64_t i = 0; i < px::kN; ++i) scale = std::fmax(scale, std::fabs(px::kX[i]));
+  for (int k = 0; k < px::kLamCount; ++k) {
+    if (px::kLams[k] < 1e12) continue;
+    SCOPED_TRACE(px::kLams[k]);
+    std::vector<double> out(px::kN);
+    qmx::core::Context ctx;
+    ASSERT_EQ(ops::apply_asls(&ctx, px::kX, 1, px::kN, {px::kLams[k], 0.01, 1}, out.data()), QMX_STATUS_OK);
+    for (int64_t i = 0; i < px::kN; ++i) {
+      ASSERT_NEAR(px::kX[i] - out[i], px::kWhittaker[k * px::kN + i], 1e-6 * scale) << i;
+    }
+  }
+  // The largest lambda, whose penalty bands overflow, gives the line of lambda 1e300.
+  std::vector<double> line(px::kN);
+  qmx::core::Context ctx_max;
+  ASSERT_EQ(ops::apply_asls(&ctx_max, px::kX, 1, px::kN, {DBL_MAX, 0.01, 1}, line.data()), QMX_STATUS_OK);
+  ASSERT_EQ(px::kLams[px::kLamCount - 1], 1e300);
+  for (int64_t i = 0; i < px::kN; ++i) {
+    ASSERT_NEAR(px::kX[i] - line[i], px::kWhittaker[(px::kLamCount - 1) * px::kN + i], 1e-6 * scale) << i;
+  }
+  // Weights that leave the straight line to one point: a row of zeros with one dip, whose
+  // other points get asymmetry 1e-300 after the first solve.
+  std::vector<double> x(40, 0.0);
+  x[20] = -1.0;
+  std::vector<double> out(x.size());
+  qmx::core::Context ctx;
+  EXPECT_EQ(ops::apply_asls(&ctx, x.data(), 1, 40, {1e10, 1e-300, 2}, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
 }
 
 TEST(PipelineOperators, AslsHalfAsymmetryIsWhittakerWithDoubleLambda) {

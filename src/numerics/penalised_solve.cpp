@@ -1,0 +1,300 @@
+#include "numerics/penalised_solve.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+#include "numerics/banded.hpp"
+
+namespace qmx::numerics {
+
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+
+// A banded answer stands when its error is within kTolerance max|x|, half of the 1e-6 max|x|
+// every answer must meet. Its error comes from the last two pivots, whose relative error is
+// about kEps times their cancellation ratio (main / pivot) times a small factor, larger when
+// few points hold the weight: against exact references below 150 times n sum w^2 / (sum w)^2
+// without a first-difference term, so kGrowth leaves a margin.
+// Otherwise, while the pivots keep more than kRefinable of relative accuracy, a step of
+// refinement measures the error: the residual taken from differences of z (exact on straight
+// lines, so it does not carry lam-sized rounding), solved with the same factors. An error
+// over tolerance is corrected by that step and measured again, up to kRefinements times.
+constexpr double kTolerance = 5e-7;
+constexpr double kGrowth = 256.0;
+constexpr double kRefinable = 1e-4;
+constexpr int kRefinements = 2;
+
+// Largest |v_i|, or -1 when some v_i is NaN or infinite.
+double max_abs(const double* v, int64_t n) noexcept {
+  double m = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    if (!(a <= DBL_MAX)) return -1.0;
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+// Rows of the stacked problem, six values each: entries at the band columns j, j + 1 and
+// j + 2 of the row's frame, its coefficients on the line terms 1 and t, its right-hand side.
+constexpr int kWidth = 6;
+constexpr int kLine = 3;  // first line coefficient
+constexpr int kRhs = 5;
+
+// A Givens rotation taking (a, b), b != 0, to (r, 0), scaled so that nothing overflows.
+void givens(double a, double b, double* c, double* s, double* r) noexcept {
+  if (std::fabs(a) >= std::fabs(b)) {
+    const double t = b / a;
+    const double u = std::sqrt(1.0 + t * t);
+    *c = 1.0 / u;
+    *s = *c * t;
+    *r = a * u;
+  } else {
+    const double t = a / b;
+    const double u = std::sqrt(1.0 + t * t);
+    *s = 1.0 / u;
+    *c = *s * t;
+    *r = b * u;
+  }
+}
+
+// Rotates the pair so that r[k] becomes 0; entries before k are 0 in both.
+void rotate(double* p, double* r, int k) noexcept {
+  if (r[k] == 0.0) return;
+  double c = 0.0, s = 0.0, rr = 0.0;
+  givens(p[k], r[k], &c, &s, &rr);
+  p[k] = rr;
+  r[k] = 0.0;
+  for (int i = k + 1; i < kWidth; ++i) {
+    const double pi = p[i];
+    const double ri = r[i];
+    p[i] = c * pi + s * ri;
+    r[i] = c * ri - s * pi;
+  }
+}
+
+void copy_row(const double* from, double* to) noexcept {
+  for (int i = 0; i < kWidth; ++i) to[i] = from[i];
+}
+
+// Moves a row without an entry at its frame's first column into the next column's frame.
+void shift_row(double* r) noexcept {
+  r[0] = r[1];
+  r[1] = r[2];
+  r[2] = 0.0;
+}
+
+}  // namespace
+
+PenalisedSolver::PenalisedSolver(const PenalisedSystem& system, double* scratch) noexcept
+    : sys_(system),
+      main_(scratch),
+      d_(scratch + system.n),
+      lower_(scratch + 2 * system.n),
+      rows_(scratch + 4 * system.n),
+      line_(scratch + 10 * system.n) {}
+
+void PenalisedSolver::set_row(const double* x) noexcept {
+  x_ = x;
+  scale_ = max_abs(x, sys_.n);
+}
+
+qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* z) noexcept {
+  const int64_t n = sys_.n;
+  kept_banded_ = true;
+  for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
+  const qmx_status_t factored =
+      qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
+  if (factored == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, rhs, z);
+  const double scale = scale_;
+  if (scale < 0.0) return factored;  // NaN or Inf in the row: nothing to be accurate about
+  if (factored == QMX_STATUS_OK && banded_is_accurate(w, rhs, z, scale)) return QMX_STATUS_OK;
+  kept_banded_ = false;
+  if (stable_solve(w, x_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
+  return QMX_STATUS_OK;
+}
+
+bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
+  const int64_t n = sys_.n;
+  double cancellation = 0.0;
+  for (int64_t i = n - 2; i < n; ++i) {
+    const double ratio = main_[i] / d_[i];
+    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
+    if (ratio > cancellation) cancellation = ratio;
+  }
+  // Weight held by few points (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and
+  // the error grows with it.
+  double zmax = 0.0;
+  double finite = 0.0;  // stays 0 while every z_i is finite
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(z[i]);
+    finite += a - a;
+    zmax = a > zmax ? a : zmax;
+    sum += w[i];
+    sum_sq += w[i] * w[i];
+  }
+  if (finite != 0.0) return false;
+  const double lost = kEps * cancellation;
+  // A lost line can leave z far too small; the row's own size then stands in.
+  const double size = zmax > scale ? zmax : scale;
+  const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
+  if (sys_.lam_1 == 0.0 && lost * kGrowth * spread * size <= kTolerance * scale) return true;
+  if (!(lost <= kRefinable)) return false;
+
+  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
+  // zeros on each side) and u = D1 z (one zero on each side).
+  double* s = rows_;
+  double* u = rows_ + (n + 2);
+  double* r = line_;
+  const double lam = sys_.lam;
+  const double lam_1 = sys_.lam_1;
+  for (int round = 0;; ++round) {
+    s[0] = s[1] = s[n] = s[n + 1] = 0.0;
+    for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
+    u[0] = u[n] = 0.0;
+    for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
+    for (int64_t i = 0; i < n; ++i) {
+      const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
+      const double first = u[i] - u[i + 1];
+      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first;
+    }
+    qmx_banded5_solve_into(lower_, d_, n, r, r);
+    const double error = max_abs(r, n);
+    if (error >= 0.0 && error <= kTolerance * scale) return true;
+    // The factors still carry most digits: the step corrects z, measured again next round.
+    if (!(error >= 0.0) || round == kRefinements) return false;
+    for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
+  }
+}
+
+// z = v + c0 + c1 t with t running from -1 to 1 and v_{n-2} = v_{n-1} = 0. Then D2 z = D2 v,
+// and the stacked rows (sqrt(lam) D2 ; sqrt(w) I ; sqrt(lam_1) D1) over (v, c0, c1) are
+// reduced by Givens rotations in the order of their first column: at column j the penalty
+// row j takes in the weight row j, the first-difference row j and the carried remainders
+// of earlier columns; what remains is carried to column j + 1 (at most two rows, kept
+// triangular), and a remainder with no band entry left goes into the 2 x 2 line triangle.
+// The penalty rows are exact multiples of (1, -2, 1), so a huge lam cannot blur the line.
+qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, double* z) noexcept {
+  const int64_t n = sys_.n;
+  const int64_t m = n - 2;
+  const double span = static_cast<double>(n - 1);
+  const auto t = [n, span](int64_t i) { return static_cast<double>(2 * i - (n - 1)) / span; };
+  const double root_lam = std::sqrt(sys_.lam);
+  const double root_lam_1 = sys_.lam_1 > 0.0 ? std::sqrt(sys_.lam_1) : 0.0;
+
+  double line0[kWidth] = {};  // the line triangle: (c0, c1 | q) and (c1 | q)
+  double line1[kWidth] = {};
+  const auto into_line = [&](double* r) {
+    rotate(line0, r, kLine);
+    rotate(line1, r, kLine + 1);
+  };
+  double a[kWidth] = {};  // carried row leading at column j
+  double b[kWidth] = {};  // carried row leading at column j + 1 (frame j + 1 after a step)
+  bool has_a = false;
+  bool has_b = false;
+  // Takes r into an empty carried row (true), or rotates r's entry k into the carried row.
+  const auto carry = [](double* held, bool& has, double* r, int k) {
+    if (!has) {
+      copy_row(r, held);
+      has = true;
+      return true;
+    }
+    rotate(held, r, k);
+    return false;
+  };
+  // Files a remainder in the frame of the next column: into the carried triangle, or the line.
+  const auto settle = [&](double* r) {
+    if (r[0] != 0.0 && carry(a, has_a, r, 0)) return;
+    if (r[1] != 0.0 && carry(b, has_b, r, 1)) return;
+    into_line(r);
+  };
+
+  for (int64_t j = 0; j < m; ++j) {
+    double* cur = rows_ + kWidth * j;
+    cur[0] = root_lam;
+    cur[1] = j + 1 < m ? -2.0 * root_lam : 0.0;
+    cur[2] = j + 2 < m ? root_lam : 0.0;
+    cur[3] = cur[4] = cur[5] = 0.0;
+    double in[3][kWidth];
+    int k = 0;
+    if (has_a) copy_row(a, in[k++]);
+    if (w[j] > 0.0) {
+      const double r = std::sqrt(w[j]);
+      double* row = in[k++];
+      row[0] = r;
+      row[1] = row[2] = 0.0;
+      row[3] = r;
+      row[4] = r * t(j);
+      row[5] = r * x[j];
+    }
+    if (root_lam_1 > 0.0) {
+      double* row = in[k++];
+      row[0] = -root_lam_1;
+      row[1] = j + 1 < m ? root_lam_1 : 0.0;
+      row[2] = 0.0;
+      row[3] = 0.0;
+      row[4] = root_lam_1 * (t(j + 1) - t(j));
+      row[5] = root_lam_1 * (x[j + 1] - x[j]);
+    }
+    for (int i = 0; i < k; ++i) rotate(cur, in[i], 0);
+    // What is left has no entry at column j.
+    has_a = false;
+    double old_b[kWidth];
+    const bool had_b = has_b;
+    copy_row(b, old_b);
+    has_b = false;
+    for (int i = 0; i < k; ++i) {
+      shift_row(in[i]);
+      settle(in[i]);
+    }
+    if (had_b) {
+      shift_row(old_b);
+      settle(old_b);
+    }
+  }
+  // Past the last band column only line coefficients remain.
+  if (has_a) into_line(a);
+  if (has_b) into_line(b);
+  for (int64_t i = m; i < n; ++i) {
+    if (!(w[i] > 0.0)) continue;
+    const double r = std::sqrt(w[i]);
+    double row[kWidth] = {0.0, 0.0, 0.0, r, r * t(i), r * x[i]};
+    into_line(row);
+  }
+  if (root_lam_1 > 0.0) {
+    double row[kWidth] = {0.0, 0.0, 0.0, 0.0, root_lam_1 * (t(m + 1) - t(m)), root_lam_1 * (x[m + 1] - x[m])};
+    into_line(row);
+  }
+
+  // Too few weights leave the line undetermined: its triangle is singular, exactly or to
+  // rounding. The level is also set by the first-difference rows (size 2 sqrt(lam_1)), which
+  // say nothing of the line's height but blur what the weights say of it by their rounding.
+  const double a00 = line0[kLine];
+  const double a01 = line0[kLine + 1];
+  const double a11 = line1[kLine + 1];
+  const double rounding = static_cast<double>(n) * kEps;
+  if (!(std::fabs(a00) > rounding * 2.0 * root_lam_1) ||
+      !(std::fabs(a11) > rounding * (std::fabs(a00) + std::fabs(a01)))) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  const double c1 = line1[kRhs] / a11;
+  const double c0 = (line0[kRhs] - a01 * c1) / a00;
+  z[m] = c0 + c1 * t(m);
+  z[m + 1] = c0 + c1 * t(m + 1);
+  double v1 = 0.0;  // v_{j+1}
+  double v2 = 0.0;  // v_{j+2}
+  for (int64_t j = m - 1; j >= 0; --j) {
+    const double* r = rows_ + kWidth * j;
+    const double v = ((((r[kRhs] - r[1] * v1) - r[2] * v2) - r[3] * c0) - r[4] * c1) / r[0];
+    z[j] = v + (c0 + c1 * t(j));
+    v2 = v1;
+    v1 = v;
+  }
+  return max_abs(z, n) < 0.0 ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_OK;
+}
+
+}  // namespace qmx::numerics
