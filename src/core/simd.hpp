@@ -11,8 +11,15 @@
 #include <cstdint>
 
 // Compiles one function for AVX2. The body calls always-inline helpers of the default
-// target, which then inherit the wider instruction set.
+// target, which then inherit the wider instruction set. Off x86 there is no AVX2: such a
+// function is built for the default target and never chosen, so the baseline build runs.
+#if defined(__x86_64__) || defined(__i386__)
+#define QMX_SIMD_X86 1
 #define QMX_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define QMX_SIMD_X86 0
+#define QMX_TARGET_AVX2
+#endif
 #define QMX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace qmx::simd {
@@ -51,7 +58,13 @@ QMX_ALWAYS_INLINE V zero() noexcept {
 enum class Isa : int32_t { kBaseline = 0, kAvx2 = 1 };
 
 // True when this processor runs code of `isa`.
-inline bool isa_available(Isa isa) noexcept { return isa == Isa::kBaseline || __builtin_cpu_supports("avx2"); }
+inline bool isa_available(Isa isa) noexcept {
+#if QMX_SIMD_X86
+  return isa == Isa::kBaseline || __builtin_cpu_supports("avx2");
+#else
+  return isa == Isa::kBaseline;
+#endif
+}
 
 // The widest build this processor runs; kernels ask once per call.
 inline Isa native_isa() noexcept { return isa_available(Isa::kAvx2) ? Isa::kAvx2 : Isa::kBaseline; }

@@ -143,8 +143,11 @@ QMX_ALWAYS_INLINE void reflect_lanes(const double* v, double t, int64_t n, doubl
 // taken row n + i's term, a zero of the same sign; and the updates subtract zeros. That holds
 // while every w stays finite (a 1 / beta that is not, or a norm that overflowed, makes every
 // later w NaN): the result is false when one was not, and the plain factorisation must run
-// instead. `work`: the block, (n + p) x kRidgeBlock, then the n
-// entries of each of one block's reflectors.
+// instead. A step is skipped exactly where qmx_householder_qr skips it, on a norm of 0, and that
+// decision is kept per step: tau alone cannot tell, since it also rounds to 0 for a column of
+// norm near 1e154 ((alpha * -2) * beta overflows), a step that is still applied and may turn
+// -0 into +0 or an overflowing w into NaN. `work`: the block, (n + p) x kRidgeBlock, then the n
+// entries of each of one block's reflectors, then one byte per step (non-zero: applied).
 template <class V>
 QMX_ALWAYS_INLINE bool factor_ridge_blocks(const double* X, int64_t n, int64_t p, double root, double* A,
                                            double* tau, double* work) noexcept {
@@ -152,6 +155,7 @@ QMX_ALWAYS_INLINE bool factor_ridge_blocks(const double* X, int64_t n, int64_t p
   const int64_t m = n + p;
   double* block = work;                // rows 0 .. n + j1 - 1 of the block's columns, kB wide
   double* reflectors = work + m * kB;  // step k0 + l's reflector below its leading 1 at l * n
+  unsigned char* applied = reinterpret_cast<unsigned char*>(reflectors + n * kB);
   V spoilt = simd::zero<V>();
   bool finite = true;
   for (int64_t j0 = 0; j0 < p; j0 += kB) {
@@ -174,7 +178,7 @@ QMX_ALWAYS_INLINE bool factor_ridge_blocks(const double* X, int64_t n, int64_t p
       }
       for (int64_t l = 0; l < kB; ++l) {
         const int64_t i = k0 + l;
-        if (tau[i] != 0.0) reflect_lanes<V>(reflectors + l * n, tau[i], n, block + i * kB, spoilt);
+        if (applied[i] != 0) reflect_lanes<V>(reflectors + l * n, tau[i], n, block + i * kB, spoilt);
       }
     }
 
@@ -190,7 +194,9 @@ QMX_ALWAYS_INLINE bool factor_ridge_blocks(const double* X, int64_t n, int64_t p
       }
       const double norm = std::sqrt(sum_sq);
       const double x0 = col[i * kB];
-      if (norm == 0.0) {
+      const bool skip = norm == 0.0;
+      applied[i] = skip ? 0 : 1;
+      if (skip) {
         tau[i] = 0.0;
         continue;
       }
@@ -249,7 +255,10 @@ QMX_TARGET_AVX2 bool factor_ridge_avx2(const double* X, int64_t n, int64_t p, do
 
 }  // namespace
 
-int64_t qmx_householder_qr_ridge_work(int64_t n, int64_t p) noexcept { return (2 * n + p) * kRidgeBlock; }
+int64_t qmx_householder_qr_ridge_work(int64_t n, int64_t p) noexcept {
+  constexpr int64_t kBytes = sizeof(double);
+  return (2 * n + p) * kRidgeBlock + (p + kBytes - 1) / kBytes;
+}
 
 qmx_status_t qmx_householder_qr_ridge(const double* X, int64_t n, int64_t p, double root, double* A, double* tau,
                                       double* work, qmx::simd::Isa isa) noexcept {

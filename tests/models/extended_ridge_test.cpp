@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,10 @@
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "models/extended/ridge.hpp"
+#include "numerics/qr.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
+#include "virazo.h"
 
 namespace {
 
@@ -330,6 +335,99 @@ TEST(Ridge, PrimalFitKeepsItsBits) {
     hash = qmx::core::fnv1a64(out.predictions.data(), out.predictions.size() * sizeof(double), hash);
     hash = qmx::core::fnv1a64(&out.rmse, sizeof out.rmse, hash);
     EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+  }
+}
+
+// Designs whose first columns have norms of about 1e154, where a Householder step gets tau = 0
+// although it still applies, fitted through the C interface: the coefficients (and the status)
+// are those of the plain factorisation of [X; sqrt(lambda) I] followed by the usual solve, bit
+// for bit. Later columns hold -0 entries, whose signs such a step changes, or entries whose
+// products with its reflector overflow.
+TEST(Ridge, HugeColumnsFitAsThePlainFactorisationDoes) {
+  struct Case {
+    const char* name;
+    int64_t n, p;
+    bool overflow;
+  };
+  // A penalty of 1e300 keeps every diagonal element of R within the rank test's reach of the
+  // huge ones (root 1e150 for a zero column).
+  const Case cases[] = {
+      {"signed zeros after huge columns", 40, 40, false},
+      {"overflowing products after a huge column", 40, 33, true},
+  };
+  constexpr int64_t q = 2;
+  constexpr double lambda = 1e300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (double norm = 1e153; norm < 1.01e155; norm *= 1.05) {
+      SCOPED_TRACE(norm);
+      qmx::rng::SplitMix64 rng(static_cast<uint64_t>(c.p));
+      std::vector<double> X(static_cast<size_t>(c.n * c.p)), Y(static_cast<size_t>(c.n * q));
+      for (double& v : X) v = 2.0 * rng.next_double() - 1.0;
+      for (double& v : Y) v = 2.0 * rng.next_double() - 1.0;
+      const auto at = [&](int64_t r, int64_t j) -> double& { return X[static_cast<size_t>(r * c.p + j)]; };
+      const auto scale_column = [&](int64_t j, double to) {
+        double ss = 0.0;
+        for (int64_t r = 0; r < c.n; ++r) ss += at(r, j) * at(r, j);
+        for (int64_t r = 0; r < c.n; ++r) at(r, j) *= to / std::sqrt(ss);
+      };
+      if (c.overflow) {
+        // Steps 0 .. 30 (zero columns) move rows 0 .. 30 into the penalty rows; step 31 is huge.
+        for (int64_t r = 0; r < c.n; ++r) {
+          std::fill(&at(r, 0), &at(r, 31), 0.0);
+          at(r, 31) = std::fabs(at(r, 31));
+          at(r, 32) = 1e308;
+        }
+        scale_column(31, norm);
+      } else {
+        for (int64_t j = 0; j < 4; ++j) scale_column(j, norm * (1.0 + 0.1 * static_cast<double>(j)));
+        for (int64_t r = 0; r < c.n; ++r) {
+          at(r, 33) = -0.0;
+          at(r, 36) = -0.0;
+          if (r < 3) at(r, 34) = -0.0;
+        }
+      }
+
+      // The plain routines on the system the fit solves (no centring, no scaling).
+      const int64_t m = c.n + c.p;
+      std::vector<double> A(static_cast<size_t>(m * c.p), 0.0), tau(static_cast<size_t>(c.p));
+      std::copy(X.begin(), X.end(), A.begin());
+      for (int64_t j = 0; j < c.p; ++j) A[static_cast<size_t>((c.n + j) * c.p + j)] = std::sqrt(lambda);
+      ASSERT_EQ(qmx_householder_qr(A.data(), m, c.p, tau.data()), QMX_STATUS_OK);
+      std::vector<double> want(static_cast<size_t>(c.p * q)), b(static_cast<size_t>(m)), x(static_cast<size_t>(c.p));
+      qmx_status_t want_status = QMX_STATUS_OK;
+      for (int64_t k = 0; k < q && want_status == QMX_STATUS_OK; ++k) {
+        std::fill(b.begin(), b.end(), 0.0);
+        for (int64_t i = 0; i < c.n; ++i) b[static_cast<size_t>(i)] = Y[static_cast<size_t>(i * q + k)];
+        ASSERT_EQ(qmx_apply_qt(A.data(), m, c.p, tau.data(), b.data()), QMX_STATUS_OK);
+        want_status = qmx_back_solve_R(A.data(), m, c.p, b.data(), x.data());
+        for (int64_t j = 0; j < c.p; ++j) want[static_cast<size_t>(j * q + k)] = x[static_cast<size_t>(j)];
+      }
+
+      Config config;
+      config.center_x = 0;
+      config.scale_x = 0;
+      config.center_y = 0;
+      config.ridge_fit_intercept = 0;
+      config.ridge_lambda = lambda;
+      Context ctx;
+      const qmx_matrix_view_t Xv = rowmajor(X, c.n, c.p), Yv = rowmajor(Y, c.n, q);
+      qmx_method_result_s* out = nullptr;
+      const qmx_status_t status = qmx_estimators_ridge_fit(&ctx, &config, &Xv, &Yv, nullptr, 0, &out);
+      const std::unique_ptr<qmx_method_result_s, void (*)(qmx_method_result_s*)> owned(out, qmx_method_result_destroy);
+      ASSERT_EQ(status, want_status) << ctx.error;
+      if (want_status != QMX_STATUS_OK) continue;
+      const double* coef = nullptr;
+      int64_t rows = 0, cols = 0;
+      ASSERT_EQ(qmx_method_result_get_double_matrix(out, "coefficients", &coef, &rows, &cols), QMX_STATUS_OK);
+      ASSERT_EQ(rows * cols, c.p * q);
+      for (int64_t e = 0; e < c.p * q; ++e) {
+        if (std::memcmp(&coef[e], &want[static_cast<size_t>(e)], sizeof(double)) != 0) {
+          ADD_FAILURE() << "coefficient " << e / q << ", " << e % q << ": " << coef[e] << " vs " << want[e];
+          break;
+        }
+      }
+    }
   }
 }
 

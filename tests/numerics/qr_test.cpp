@@ -15,6 +15,30 @@
 
 namespace {
 
+// qmx_householder_qr_ridge on X against qmx_householder_qr of [X; root I], byte for byte (A
+// and tau), with every instruction set this processor runs.
+void expect_ridge_factorisation_as_plain(const std::vector<double>& X, int64_t n, int64_t p, double root) {
+  const int64_t m = n + p;
+  std::vector<double> want(static_cast<size_t>(m * p), 0.0), want_tau(static_cast<size_t>(p));
+  std::copy(X.begin(), X.end(), want.begin());
+  for (int64_t j = 0; j < p; ++j) want[(n + j) * p + j] = root;
+  ASSERT_EQ(qmx_householder_qr(want.data(), m, p, want_tau.data()), QMX_STATUS_OK);
+  for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+    if (!qmx::simd::isa_available(isa)) continue;
+    SCOPED_TRACE(isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline");
+    std::vector<double> A(want.size(), 42.0), tau(want_tau.size(), 42.0);
+    std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(n, p)), 42.0);
+    ASSERT_EQ(qmx_householder_qr_ridge(X.data(), n, p, root, A.data(), tau.data(), work.data(), isa), QMX_STATUS_OK);
+    EXPECT_EQ(std::memcmp(tau.data(), want_tau.data(), tau.size() * sizeof(double)), 0);
+    for (size_t e = 0; e < A.size(); ++e) {
+      if (std::memcmp(&A[e], &want[e], sizeof(double)) != 0) {
+        ADD_FAILURE() << "A differs first at row " << e / p << ", column " << e % p << ": " << A[e] << " vs " << want[e];
+        break;
+      }
+    }
+  }
+}
+
 TEST(HouseholderQr, MatchesNumpyFactorAndLeastSquares) {
   // R from numpy.linalg.qr and the solution from numpy.linalg.lstsq (tests/fixtures/gen_qr.py).
   namespace fx = fixtures::qr;
@@ -150,19 +174,119 @@ TEST(HouseholderQr, ArgumentChecks) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(A[i], untouched[i]);
 }
 
-// The ridge system [X; root I] factorised by column blocks against the plain factorisation of
-// the same matrix, byte for byte (A and tau), with every instruction set this processor runs.
-// The shapes put the block edges at every place; the fills give zero steps, zero signs, and
-// overflow, which must leave the result exactly as the plain factorisation leaves it.
-TEST(HouseholderQrRidge, MatchesThePlainFactorisationBitForBit) {
-  enum class Fill { kUniform, kSignedZeroColumns, kZero, kHuge, kHugeLateColumn, kNearMax, kNearMaxLaterBlock };
-  struct Case {
-    const char* name;
-    int64_t n, p;
-    double root;
-    Fill fill;
+// Designs for the ridge factorisation: uniform entries in [-1, 1), then the fill's changes.
+enum class Fill {
+  kUniform,
+  kSignedZeroColumns,
+  kZero,
+  kHuge,
+  kHugeLateColumn,
+  kNearMax,
+  kNearMaxLaterBlock,
+  // Steps of column norm about `norm` (set per design), tiny columns, then:
+  kHugeThenSignedZeros,  // -0 entries from the second block on
+  kHugeEverywhere,       // every later column huge too, with a -0 entry
+  kHugeThenOverflow,     // products that overflow with the huge step's reflector
+};
+struct RidgeCase {
+  const char* name;
+  int64_t n, p;
+  double root;
+  Fill fill;
+};
+
+std::vector<double> ridge_design(const RidgeCase& c, double norm = 0.0) {
+  qmx::rng::SplitMix64 rng(static_cast<uint64_t>(c.n * 1000 + c.p));
+  std::vector<double> X(static_cast<size_t>(c.n * c.p));
+  for (double& v : X) v = c.fill == Fill::kZero ? 0.0 : 2.0 * rng.next_double() - 1.0;
+  const auto at = [&](int64_t r, int64_t j) -> double& { return X[static_cast<size_t>(r * c.p + j)]; };
+  const auto scale_column = [&](int64_t j, double to) {
+    double ss = 0.0;
+    for (int64_t r = 0; r < c.n; ++r) ss += at(r, j) * at(r, j);
+    const double f = to / std::sqrt(ss);
+    for (int64_t r = 0; r < c.n; ++r) at(r, j) *= f;
   };
-  const Case cases[] = {
+  switch (c.fill) {
+    case Fill::kUniform:
+    case Fill::kZero:
+      break;
+    case Fill::kSignedZeroColumns:
+      for (int64_t r = 0; r < c.n; ++r) {
+        at(r, 3) = -0.0;
+        at(r, 20) = 0.0;
+        at(r, 33) = -0.0;
+        if (r % 3 == 0) at(r, 8) = -0.0;
+      }
+      break;
+    case Fill::kHuge:
+      for (double& v : X) v *= 1e200;
+      break;
+    case Fill::kHugeLateColumn:
+      for (int64_t r = 0; r < c.n; ++r) at(r, 50) *= 1e200;
+      break;
+    case Fill::kNearMax:
+      // Step 0's products w overflow while its reflector stays finite.
+      for (int64_t r = 0; r < c.n; ++r) {
+        at(r, 0) = 1.0;
+        for (int64_t j = 1; j < c.p; ++j) at(r, j) = 1e308;
+      }
+      break;
+    case Fill::kNearMaxLaterBlock:
+    case Fill::kHugeThenOverflow:
+      // Steps 0 .. 30 only move column 31's and 32's leading rows into the penalty rows;
+      // step 31's w then overflows in column 32, which lies in the next block.
+      for (int64_t r = 0; r < c.n; ++r) {
+        std::fill(&at(r, 0), &at(r, 31), 0.0);
+        at(r, 31) = 1.0;
+        at(r, 32) = 1e308;
+      }
+      if (c.fill == Fill::kHugeThenOverflow) {
+        // Step 31 huge, whose tau may round to 0; the columns after 32 merely large.
+        for (int64_t r = 0; r < c.n; ++r) {
+          for (int64_t j = 33; j < c.p; ++j) at(r, j) *= 1e153;
+        }
+        scale_column(31, norm);
+      }
+      break;
+    case Fill::kHugeThenSignedZeros:
+    case Fill::kHugeEverywhere:
+      // Huge steps with a leading element positive, zero and negative, and one with a tiny
+      // entry; tiny columns whose squares all underflow (skipped steps), and small ones.
+      for (int64_t j = 0; j < 4; ++j) scale_column(j, norm * (1.0 + 0.1 * static_cast<double>(j)));
+      at(0, 0) = std::fabs(at(0, 0));
+      at(1, 1) = 0.0;
+      at(2, 2) = -std::fabs(at(2, 2));
+      at(3, 3) = 1e-300;
+      scale_column(5, 1e-170);
+      at(0, 6) = 4.9e-324;
+      for (int64_t r = 1; r < c.n; ++r) at(r, 6) = -0.0;
+      scale_column(7, 1e-150);
+      for (int64_t j = 8; j < c.p; ++j) {
+        if (c.fill == Fill::kHugeEverywhere) {
+          scale_column(j, norm * (0.9 + 0.2 * rng.next_double()));
+          at(j % c.n, j) = -0.0;
+        } else if (j >= 32) {
+          // All -0, or -0 over rows 0 .. j % 5 with either sign below.
+          for (int64_t r = 0; r < c.n; ++r) {
+            if (j % 3 == 0 || r <= j % 5) {
+              at(r, j) = -0.0;
+            } else if (j % 2 == 0) {
+              at(r, j) = -std::fabs(at(r, j));
+            }
+          }
+        }
+      }
+      break;
+  }
+  return X;
+}
+
+// The ridge system [X; root I] factorised by column blocks against the plain factorisation of
+// the same matrix. The shapes put the block edges at every place; the fills give zero steps,
+// zero signs, and overflow, which must leave the result exactly as the plain factorisation
+// leaves it.
+TEST(HouseholderQrRidge, MatchesThePlainFactorisationBitForBit) {
+  const RidgeCase cases[] = {
       {"1 x 1", 1, 1, 0.5, Fill::kUniform},
       {"one row", 1, 7, 1.0, Fill::kUniform},
       {"part of a block", 9, 5, 0.3, Fill::kUniform},
@@ -183,54 +307,31 @@ TEST(HouseholderQrRidge, MatchesThePlainFactorisationBitForBit) {
       {"overflowing products", 6, 20, 1.0, Fill::kNearMax},
       {"overflowing products in a later block", 40, 33, 1.0, Fill::kNearMaxLaterBlock},
   };
-  for (const Case& c : cases) {
+  for (const RidgeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    qmx::rng::SplitMix64 rng(static_cast<uint64_t>(c.n * 1000 + c.p));
-    std::vector<double> X(static_cast<size_t>(c.n * c.p));
-    for (double& v : X) v = c.fill == Fill::kZero ? 0.0 : 2.0 * rng.next_double() - 1.0;
-    for (int64_t i = 0; i < c.n; ++i) {
-      double* row = X.data() + i * c.p;
-      if (c.fill == Fill::kSignedZeroColumns) {
-        row[3] = -0.0;
-        row[20] = 0.0;
-        row[33] = -0.0;
-        if (i % 3 == 0) row[8] = -0.0;
-      } else if (c.fill == Fill::kHuge) {
-        for (int64_t j = 0; j < c.p; ++j) row[j] *= 1e200;
-      } else if (c.fill == Fill::kHugeLateColumn) {
-        row[50] *= 1e200;
-      } else if (c.fill == Fill::kNearMax) {
-        // Step 0's products w overflow while its reflector stays finite.
-        row[0] = 1.0;
-        for (int64_t j = 1; j < c.p; ++j) row[j] = 1e308;
-      } else if (c.fill == Fill::kNearMaxLaterBlock) {
-        // Steps 0 .. 30 only move column 31's and 32's leading rows into the penalty rows;
-        // step 31's w then overflows in column 32, which lies in the next block.
-        std::fill(row, row + 31, 0.0);
-        row[31] = 1.0;
-        row[32] = 1e308;
-      }
-    }
-    const int64_t m = c.n + c.p;
-    std::vector<double> want(static_cast<size_t>(m * c.p), 0.0), want_tau(static_cast<size_t>(c.p));
-    std::copy(X.begin(), X.end(), want.begin());
-    for (int64_t j = 0; j < c.p; ++j) want[(c.n + j) * c.p + j] = c.root;
-    ASSERT_EQ(qmx_householder_qr(want.data(), m, c.p, want_tau.data()), QMX_STATUS_OK);
-    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
-      if (!qmx::simd::isa_available(isa)) continue;
-      SCOPED_TRACE(isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline");
-      std::vector<double> A(want.size(), 42.0), tau(want_tau.size(), 42.0);
-      std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(c.n, c.p)), 42.0);
-      ASSERT_EQ(qmx_householder_qr_ridge(X.data(), c.n, c.p, c.root, A.data(), tau.data(), work.data(), isa),
-                QMX_STATUS_OK);
-      EXPECT_EQ(std::memcmp(tau.data(), want_tau.data(), tau.size() * sizeof(double)), 0);
-      for (size_t e = 0; e < A.size(); ++e) {
-        if (std::memcmp(&A[e], &want[e], sizeof(double)) != 0) {
-          ADD_FAILURE() << "A differs first at row " << e / c.p << ", column " << e % c.p << ": " << A[e] << " vs "
-                        << want[e];
-          break;
-        }
-      }
+    expect_ridge_factorisation_as_plain(ridge_design(c), c.n, c.p, c.root);
+  }
+}
+
+// A step whose column has a norm of about 1e154 gets tau = 0 although its column is not zero
+// ((alpha * -2) * beta overflows): the plain factorisation still applies it, which turns a
+// later -0 into +0 and an overflowing product w into NaN, while a column whose squares all
+// underflow (norm 0) is skipped. The blocked factorisation must skip exactly the same steps,
+// for column norms across 1e153 .. 1e155.
+TEST(HouseholderQrRidge, SkipsOnlyTheStepsThePlainFactorisationSkips) {
+  const RidgeCase cases[] = {
+      {"signed zeros in the next block", 12, 40, 1.0, Fill::kHugeThenSignedZeros},
+      {"signed zeros, zero penalty", 12, 40, 0.0, Fill::kHugeThenSignedZeros},
+      {"signed zeros two blocks on", 6, 70, 0.5, Fill::kHugeThenSignedZeros},
+      {"huge norms and -0 everywhere", 10, 70, 1.0, Fill::kHugeEverywhere},
+      {"overflowing products in the last column", 40, 33, 1.0, Fill::kHugeThenOverflow},
+      {"overflowing products in the next block", 40, 40, 1.0, Fill::kHugeThenOverflow},
+  };
+  for (const RidgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (double norm = 1e153; norm < 1.01e155; norm *= 1.05) {
+      SCOPED_TRACE(norm);
+      expect_ridge_factorisation_as_plain(ridge_design(c, norm), c.n, c.p, c.root);
     }
   }
 }
