@@ -15,9 +15,11 @@
 // function is built for the default target and never chosen, so the baseline build runs.
 #if defined(__x86_64__) || defined(__i386__)
 #define QMX_SIMD_X86 1
+#define QMX_TARGET_AVX __attribute__((target("avx")))
 #define QMX_TARGET_AVX2 __attribute__((target("avx2")))
 #else
 #define QMX_SIMD_X86 0
+#define QMX_TARGET_AVX
 #define QMX_TARGET_AVX2
 #endif
 #define QMX_ALWAYS_INLINE inline __attribute__((always_inline))

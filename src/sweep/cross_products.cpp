@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
 namespace qmx::core {
@@ -98,7 +99,7 @@ void tile_4x8_baseline(const double* a, const double* b, int64_t stride, int64_t
 // The same 4 x 8 tile four doubles at a time, for processors with AVX. The 32-byte
 // vectors are moved with memcpy in place, since no default-target helper may take them,
 // and the tile is spelled out so its eight sums stay in registers.
-__attribute__((target("avx"))) void tile_4x8_avx(const double* a, const double* b, int64_t stride, int64_t rows,
+QMX_TARGET_AVX void tile_4x8_avx(const double* a, const double* b, int64_t stride, int64_t rows,
                                                  double* acc, int64_t ld) {
   constexpr size_t kBytes = sizeof(V4);
   const double* b_right = b + stride;
@@ -201,7 +202,14 @@ RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcep
   return s;
 }
 
-bool avx_tile_kernel_available() noexcept { return __builtin_cpu_supports("avx"); }
+// Off x86 the AVX tile is built for the default target and never chosen.
+bool avx_tile_kernel_available() noexcept {
+#if QMX_SIMD_X86
+  return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
 
 void cross_products(const RowSource& a, const RowSource& b, int64_t n, double* C, TileKernelChoice kernel) {
   tiled_cross_products(a, b, n, false, C, kernel);
