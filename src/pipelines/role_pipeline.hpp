@@ -1,5 +1,7 @@
 // The role pipeline: an immutable recipe of registered estimator steps, the caller's input
-// column names and one fitted estimator per stateful step. The exported functions of
+// column names and one fitted estimator per stateful step. Nothing sized by the training
+// data outlives a fit: its intermediate matrices and every apply's block scratch belong to
+// the call, so a fitted pipeline is only read and several threads may share it. The exported functions of
 // role_pipeline_c_api.cpp are thin shells over the routines declared here.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/role_pipeline.h"
@@ -95,6 +98,15 @@ qmx_status_t pipeline_check_features(qmx_context_s* ctx, const Pipeline& pipelin
                                      const char* const* names);
 qmx_status_t pipeline_import(qmx_context_s* ctx, Pipeline& pipeline, int32_t n, const void* const* buffers,
                              const uint64_t* sizes);
+
+inline void clear_message(qmx_context_s* ctx) noexcept {
+  if (ctx != nullptr) ctx->clear_error();
+}
+
+// A contiguous row-major F64 view of rows x cols doubles at data.
+inline qmx_matrix_view_t rowmajor(double* data, int64_t rows, int64_t cols) noexcept {
+  return qmx_matrix_view_t{data, rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+}
 
 // Rows pass through the steps in blocks small enough to stay in cache. Every registered
 // method computes each output row of its apply from that input row and its fitted state

@@ -16,18 +16,6 @@ namespace {
 // Per block buffer: two of them, a block of X and of the output stay within a 2 MiB cache.
 constexpr int64_t kBlockBytes = int64_t{256} << 10;
 
-void clear_message(qmx_context_s* ctx) noexcept {
-  if (ctx != nullptr) ctx->clear_error();
-}
-
-qmx_matrix_view_t rowmajor(double* data, int64_t rows, int64_t cols) noexcept {
-  return qmx_matrix_view_t{data, rows, cols, cols, 1, QMX_DTYPE_F64, 0};
-}
-
-double at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {
-  return static_cast<const double*>(v.data)[i * v.row_stride + j * v.col_stride];
-}
-
 // Rows [first, first + rows) of a view of doubles, with its strides.
 qmx_matrix_view_t rows_of(const qmx_matrix_view_t& v, int64_t first, int64_t rows) noexcept {
   qmx_matrix_view_t part = v;
@@ -189,7 +177,7 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
   if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
   auto* dst = static_cast<double*>(out->data);
   for (int64_t i = 0; i < X->rows; ++i) {
-    for (int64_t j = 0; j < X->cols; ++j) dst[i * out->row_stride + j * out->col_stride] = at(*X, i, j);
+    for (int64_t j = 0; j < X->cols; ++j) dst[i * out->row_stride + j * out->col_stride] = core::at(*X, i, j);
   }
   return QMX_STATUS_OK;
 }

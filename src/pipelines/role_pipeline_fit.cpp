@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/context.hpp"
+#include "core/view.hpp"
 #include "estimator/transform_adapters.hpp"
 #include "pipelines/role_pipeline.hpp"
 
@@ -30,24 +31,12 @@ namespace {
 using estimator::kInputNames;
 using estimator::MethodSpec;
 
-void clear_message(qmx_context_s* ctx) noexcept {
-  if (ctx != nullptr) ctx->clear_error();
-}
-
-qmx_matrix_view_t rowmajor(double* data, int64_t rows, int64_t cols) noexcept {
-  return qmx_matrix_view_t{data, rows, cols, cols, 1, QMX_DTYPE_F64, 0};
-}
-
-double at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {
-  return static_cast<const double*>(v.data)[i * v.row_stride + j * v.col_stride];
-}
-
 // The kept rows of a matrix as a contiguous row-major copy.
 std::vector<double> take_rows(const qmx_matrix_view_t& v, const std::vector<int64_t>& kept) {
   std::vector<double> out(kept.size() * static_cast<size_t>(v.cols));
   double* dst = out.data();
   for (const int64_t r : kept) {
-    for (int64_t j = 0; j < v.cols; ++j) *dst++ = at(v, r, j);
+    for (int64_t j = 0; j < v.cols; ++j) *dst++ = core::at(v, r, j);
   }
   return out;
 }
