@@ -3,6 +3,7 @@
 // reduced to one outcome each (status, FNV-1a 64 of the output bytes, message).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -199,7 +200,7 @@ inline qmx_status_t fit(qmx_context_s& ctx, qmx_role_pipeline_s* p, const Recipe
 
 // Every outcome, in a fixed order: for each recipe, fits on all training rows and on fewer
 // than a block, contiguous and strided, then every apply over every query row count; then a
-// non-finite value past the first block, at fit and at apply.
+// NaN or a constant row past the first block, at fit and at apply.
 inline std::vector<Outcome> outcomes() {
   std::vector<Outcome> all;
   const std::vector<double> train = spectra(kFitRows, 0);
@@ -225,18 +226,31 @@ inline std::vector<Outcome> outcomes() {
         }
       }
     }
-    // A NaN in row 100: past the first block, in the middle of the third.
-    std::vector<double> bad = train;
-    bad[100 * kCols + 321] = std::nan("");
-    qmx_context_s ctx;
-    std::string message;
-    const qmx_status_t s = fit(ctx, p.get(), r, kFitRows, false, bad, &message);
-    all.push_back({std::string(r.name) + ", fit with NaN", s, 0, message});
-    fit(ctx, p.get(), r, kFitRows, false, train);
-    const Laid X = lay(bad, kFitRows, kCols, false);
-    for (const Op op : r.ops) {
-      Outcome o = apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + " with NaN");
-      all.push_back(std::move(o));
+    // Row 100, past the first block in the middle of the third, holds a NaN or is constant
+    // (which some scatter corrections refuse): the failures, and where the failure is not
+    // one, the results, of fit and apply.
+    for (const bool constant : {false, true}) {
+      std::vector<double> bad = train;
+      if (constant) {
+        std::fill(bad.begin() + 100 * kCols, bad.begin() + 101 * kCols, 0.5);
+      } else {
+        bad[100 * kCols + 321] = std::nan("");
+      }
+      const std::string what = constant ? " with a constant row" : " with NaN";
+      qmx_context_s ctx;
+      std::string message;
+      const qmx_status_t s = fit(ctx, p.get(), r, kFitRows, false, bad, &message);
+      const bool fitted = s == QMX_STATUS_OK;
+      all.push_back({std::string(r.name) + ", fit" + what, s, 0, message});
+      fit(ctx, p.get(), r, kFitRows, false, train);
+      const Laid X = lay(bad, kFitRows, kCols, false);
+      for (const Op op : r.ops) all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + what));
+      if (!fitted) continue;
+      // The pipeline fitted on the constant row predicts the training rows.
+      fit(ctx, p.get(), r, kFitRows, false, bad);
+      for (const Op op : r.ops) {
+        all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", fitted" + what + ", " + kOpNames[op]));
+      }
     }
   }
   return all;
