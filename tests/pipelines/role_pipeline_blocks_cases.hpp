@@ -244,7 +244,9 @@ inline std::vector<Outcome> outcomes() {
       all.push_back({std::string(r.name) + ", fit" + what, s, 0, message});
       fit(ctx, p.get(), r, kFitRows, false, train);
       const Laid X = lay(bad, kFitRows, kCols, false);
-      for (const Op op : r.ops) all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + what));
+      for (const Op op : r.ops) {
+        all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + what));
+      }
       if (!fitted) continue;
       // The pipeline fitted on the constant row predicts the training rows.
       fit(ctx, p.get(), r, kFitRows, false, bad);
