@@ -315,12 +315,18 @@ struct FitRoad {
   bool redo_whole = false;  // set when a blocked fit failed where the whole road could answer otherwise
 };
 
+// The fitted states from `pending` on, which have not yet run over the current X.
+std::vector<const qmx_estimator_s*> pending_chain(const std::vector<EstimatorPtr>& states, size_t pending) {
+  std::vector<const qmx_estimator_s*> chain;
+  for (size_t k = pending; k < states.size(); ++k) chain.push_back(states[k].get());
+  return chain;
+}
+
 // Runs the pending transformer states over the current X into one matrix of the fit's own,
 // which becomes the current X.
 qmx_status_t materialise(qmx_context_s* ctx, StepBuffers& buffers, const std::vector<EstimatorPtr>& states,
                          size_t pending, Current& cur) {
-  std::vector<const qmx_estimator_s*> chain;
-  for (size_t k = pending; k < states.size(); ++k) chain.push_back(states[k].get());
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
   const int64_t rows = cur.rows();
   const int64_t width = chain.back()->adapter->transform_cols();
   const int next = cur.step_buffer == 0 ? 1 : 0;
@@ -339,12 +345,9 @@ qmx_status_t materialise(qmx_context_s* ctx, StepBuffers& buffers, const std::ve
 // The first block of the pending transformers' output, for a fit that reads its width alone.
 qmx_status_t first_block(qmx_context_s* ctx, const std::vector<EstimatorPtr>& states, size_t pending,
                          const Current& cur, std::vector<double>& block, qmx_matrix_view_t& view) {
-  std::vector<const qmx_estimator_s*> chain;
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
   int64_t widest = cur.X.view.cols;
-  for (size_t k = pending; k < states.size(); ++k) {
-    chain.push_back(states[k].get());
-    widest = std::max(widest, states[k]->adapter->transform_cols());
-  }
+  for (const qmx_estimator_s* state : chain) widest = std::max(widest, state->adapter->transform_cols());
   const int64_t rows = std::min(block_rows(widest), cur.rows());
   const int64_t width = chain.back()->adapter->transform_cols();
   block.resize(static_cast<size_t>(rows * width));
