@@ -4,8 +4,13 @@ fresh memory (page faults and zero-filling) rather than arithmetic:
 
   * qmx_estimator_fit + qmx_estimator_predict of "models.pls.pls_regression" (NIPALS,
     10 components) on 2000 x 1000 against scikit-learn PLSRegression(10) fit + predict;
-  * the role pipeline [snv, savitzky_golay (11, 2), pls_regression (10)] fit + predict on
-    2000 x 1000 against a scikit-learn Pipeline of the same three steps;
+  * qmx_estimator_predict of that fitted estimator against PLSRegression.predict;
+  * the role pipeline [snv, savitzky_golay (11, 2), pls_regression (10)] on 2000 x 1000
+    against a scikit-learn Pipeline of the same three steps, both ways: created, fitted and
+    predicted per call (as a user who fits once and serves; the figure that counts), and the
+    same pipeline refitted and predicted; then predict alone;
+  * with --rss (in a fresh process of its own): the memory a role pipeline fitted on
+    10000 x 2000 holds, and the peak of its fit, beside the size of its exported states;
   * qmx_model_fit (NIPALS, 20 components, unscaled) on 1000 to 8000 rows of 1000 columns
     against PLSRegression(20, scale=False): the log-log slope of time against rows.
 
@@ -14,12 +19,15 @@ process (both sides run on one thread, so other load on a shared machine counts 
 in wall time); the medians are reported with the ratio peer / virazo (above 1: virazo is
 faster).
 
-Run: /usr/bin/python3 bench/fresh_memory_peer.py --so build/release/virazo.so.2 [--repeats N]
+Run: /usr/bin/python3 bench/fresh_memory_peer.py --so build/release/virazo.so.2 [--repeats N] [--rss]
 """
 import argparse
 import ctypes as C
 import os
+import resource
 import statistics
+import subprocess
+import sys
 import time
 
 for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -73,6 +81,8 @@ class Lib:
             "qmx_role_pipeline_create": (i32, [vp, i32, P(C.c_char_p), P(vp), P(vp)]),
             "qmx_role_pipeline_fit": (i32, [vp, vp, P(FitInputs)]),
             "qmx_role_pipeline_predict": (i32, [vp, vp, PV, PV]), "qmx_role_pipeline_destroy": (None, [vp]),
+            "qmx_role_pipeline_n_states": (i32, [vp, P(i32)]),
+            "qmx_role_pipeline_export_state_size": (i32, [vp, vp, i32, C.c_uint32, P(C.c_uint64)]),
             "qmx_config_create": (i32, [P(vp)]), "qmx_config_set_n_components": (i32, [vp, i32]),
             "qmx_config_set_scale_x": (i32, [vp, i32]), "qmx_config_set_scale_y": (i32, [vp, i32]),
             "qmx_model_fit": (i32, [vp, vp, PV, PV, P(vp)]), "qmx_model_destroy": (None, [vp]),
@@ -125,11 +135,70 @@ def snv(X):
     return (X - X.mean(axis=1, keepdims=True)) / X.std(axis=1, keepdims=True)
 
 
+def pipeline_recipe(lib, pls_params):
+    ids = (C.c_char_p * 3)(b"preprocessing.scatter.snv", b"preprocessing.derivatives.savitzky_golay",
+                           b"models.pls.pls_regression")
+    params = (C.c_void_p * 3)(lib.params("preprocessing.scatter.snv").value,
+                              lib.params("preprocessing.derivatives.savitzky_golay", window_length=11,
+                                         polyorder=2).value,
+                              pls_params.value)
+    return ids, params
+
+
+def sk_pipeline():
+    return Pipeline([
+        ("snv", FunctionTransformer(snv)),
+        ("savgol", FunctionTransformer(lambda A: savgol_filter(A, 11, 2, axis=1, mode="mirror"))),
+        ("pls", PLSRegression(n_components=10)),
+    ])
+
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def measure_rss(so):
+    """The memory a role pipeline fitted on 10000 x 2000 holds (resident after the fit,
+    beyond what the process held before it) and the peak of the fit, beside the bytes of its
+    exported states."""
+    lib = Lib(so)
+    X, y = make_spectra(10000, 2000, 61)
+    Xv, yv = view(X), view(y)
+    rec = inputs(Xv, yv)
+    pls_params = lib.params("models.pls.pls_regression", n_components=10)
+    ids, params = pipeline_recipe(lib, pls_params)
+    pipe = C.c_void_p()
+    lib.ok(lib.role_pipeline_create(lib.ctx, 3, ids, params, C.byref(pipe)))
+    before = rss_mib()
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    lib.ok(lib.role_pipeline_fit(lib.ctx, pipe, C.byref(rec)))
+    held = rss_mib() - before
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - max(peak_before, before)
+    n = C.c_int32()
+    lib.ok(lib.role_pipeline_n_states(pipe, C.byref(n)))
+    states = 0
+    for k in range(n.value):
+        size = C.c_uint64()
+        lib.ok(lib.role_pipeline_export_state_size(lib.ctx, pipe, k, 0, C.byref(size)))
+        states += size.value
+    print(f"  fitted role pipeline 10000 x 2000: holds {held:7.1f} MiB resident, fit peak {peak:7.1f} MiB "
+          f"above the data; its {n.value} states export {states / 2**20:.3f} MiB")
+    lib.role_pipeline_destroy(pipe)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--so", required=True)
     ap.add_argument("--repeats", type=int, default=9)
+    ap.add_argument("--rss", action="store_true", help="also measure a fitted pipeline's memory (own process)")
+    ap.add_argument("--rss-only", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.rss_only:
+        measure_rss(os.path.abspath(args.so))
+        return
+    if args.rss:
+        subprocess.run([sys.executable, __file__, "--so", args.so, "--rss-only"], check=True)
     lib = Lib(os.path.abspath(args.so))
     X, y = make_spectra(2000, 1000, 60)
     Xv, yv = view(X), view(y)
@@ -154,32 +223,53 @@ def main():
     report("estimator pls_regression(10) fit+predict", race({"virazo": lib_estimator, "peer": sk_estimator},
                                                             args.repeats))
 
-    ids = (C.c_char_p * 3)(b"preprocessing.scatter.snv", b"preprocessing.derivatives.savitzky_golay",
-                           b"models.pls.pls_regression")
-    step_params = (C.c_void_p * 3)(lib.params("preprocessing.scatter.snv").value,
-                                   lib.params("preprocessing.derivatives.savitzky_golay", window_length=11,
-                                              polyorder=2).value,
-                                   pls_params.value)
-    pipe = C.c_void_p()
-    lib.ok(lib.role_pipeline_create(lib.ctx, 3, ids, step_params, C.byref(pipe)))
+    def lib_estimator_predict():
+        lib.ok(lib.estimator_predict(lib.ctx, fitted_est, C.byref(Xv), C.byref(ov)))
 
-    def lib_pipeline():
+    fitted_est = C.c_void_p()
+    lib.ok(lib.estimator_create(lib.ctx, b"models.pls.pls_regression", pls_params, C.byref(fitted_est)))
+    lib.ok(lib.estimator_fit(lib.ctx, fitted_est, C.byref(rec)))
+    sk_pls = PLSRegression(n_components=10).fit(X, y)
+    t_est_predict = race({"virazo": lib_estimator_predict, "peer": lambda: sk_pls.predict(X)}, args.repeats)
+    report("estimator pls_regression(10) predict", t_est_predict)
+    lib.estimator_destroy(fitted_est)
+
+    pipe_ids, pipe_params = pipeline_recipe(lib, pls_params)
+    pipe = C.c_void_p()
+    lib.ok(lib.role_pipeline_create(lib.ctx, 3, pipe_ids, pipe_params, C.byref(pipe)))
+
+    def lib_fresh_pipeline():
+        p = C.c_void_p()
+        lib.ok(lib.role_pipeline_create(lib.ctx, 3, pipe_ids, pipe_params, C.byref(p)))
+        lib.ok(lib.role_pipeline_fit(lib.ctx, p, C.byref(rec)))
+        lib.ok(lib.role_pipeline_predict(lib.ctx, p, C.byref(Xv), C.byref(ov)))
+        lib.role_pipeline_destroy(p)
+
+    def lib_refit_pipeline():
         lib.ok(lib.role_pipeline_fit(lib.ctx, pipe, C.byref(rec)))
         lib.ok(lib.role_pipeline_predict(lib.ctx, pipe, C.byref(Xv), C.byref(ov)))
 
-    sk_pipe = Pipeline([
-        ("snv", FunctionTransformer(snv)),
-        ("savgol", FunctionTransformer(lambda A: savgol_filter(A, 11, 2, axis=1, mode="mirror"))),
-        ("pls", PLSRegression(n_components=10)),
-    ])
+    def lib_pipeline_predict():
+        lib.ok(lib.role_pipeline_predict(lib.ctx, pipe, C.byref(Xv), C.byref(ov)))
 
-    def sk_pipeline():
+    sk_pipe = sk_pipeline()
+
+    def sk_fresh_pipeline():
+        sk_pipeline().fit(X, y).predict(X)
+
+    def sk_refit_pipeline():
         sk_pipe.fit(X, y).predict(X)
 
-    lib_pipeline()
-    sk_pipeline()
-    report("role pipeline [snv, savgol, pls(10)] fit+predict", race({"virazo": lib_pipeline, "peer": sk_pipeline},
-                                                                    args.repeats))
+    lib_fresh_pipeline()
+    sk_fresh_pipeline()
+    report("role pipeline [snv, savgol, pls(10)] fresh", race({"virazo": lib_fresh_pipeline,
+                                                                "peer": sk_fresh_pipeline}, args.repeats))
+    report("role pipeline [snv, savgol, pls(10)] refit", race({"virazo": lib_refit_pipeline,
+                                                                "peer": sk_refit_pipeline}, args.repeats))
+    t_pipe_predict = race({"virazo": lib_pipeline_predict, "peer": lambda: sk_pipe.predict(X)}, args.repeats)
+    report("role pipeline [snv, savgol, pls(10)] predict", t_pipe_predict)
+    print(f"  predict ahead: pipeline {t_pipe_predict['peer'] / t_pipe_predict['virazo']:.2f}x, "
+          f"PLS estimator {t_est_predict['peer'] / t_est_predict['virazo']:.2f}x")
     lib.role_pipeline_destroy(pipe)
 
     cfg = C.c_void_p()

@@ -1,6 +1,7 @@
 // What the role pipeline adds: fit and predict of [snv, savitzky_golay, pls_regression]
-// (window 11, order 2; 10 components) on 2000 x 1000 spectra beside the same three
-// estimators fitted and applied one after the other by hand. The peer figure (a scikit-learn
+// (window 11, order 2; 10 components) on 2000 x 1000 spectra, on a pipeline created per call
+// and on one refitted, then predict alone, beside the same three estimators fitted and
+// applied one after the other by hand. The peer figure (a scikit-learn
 // Pipeline of an SNV FunctionTransformer, a savgol_filter FunctionTransformer and
 // PLSRegression) comes from bench/role_pipeline_peer.py.
 #include <benchmark/benchmark.h>
@@ -71,6 +72,38 @@ void BM_RolePipelineFitPredict(benchmark::State& state) {
   qmx_role_pipeline_destroy(p);
 }
 
+// As a user who fits once and serves: a fresh pipeline per call.
+void BM_RolePipelineCreateFitPredict(benchmark::State& state) {
+  Setup s;
+  for (auto _ : state) {
+    qmx_role_pipeline_s* p = nullptr;
+    if (qmx_role_pipeline_create(s.ctx, 3, kIds, s.params, &p) != QMX_STATUS_OK ||
+        qmx_role_pipeline_fit(s.ctx, p, &s.in) != QMX_STATUS_OK ||
+        qmx_role_pipeline_predict(s.ctx, p, &s.X, &s.out_view) != QMX_STATUS_OK) {
+      state.SkipWithError(qmx_context_last_error(s.ctx));
+      qmx_role_pipeline_destroy(p);
+      break;
+    }
+    benchmark::DoNotOptimize(s.out.data());
+    qmx_role_pipeline_destroy(p);
+  }
+}
+
+void BM_RolePipelinePredict(benchmark::State& state) {
+  Setup s;
+  qmx_role_pipeline_s* p = nullptr;
+  qmx_role_pipeline_create(s.ctx, 3, kIds, s.params, &p);
+  if (qmx_role_pipeline_fit(s.ctx, p, &s.in) != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(s.ctx));
+  for (auto _ : state) {
+    if (qmx_role_pipeline_predict(s.ctx, p, &s.X, &s.out_view) != QMX_STATUS_OK) {
+      state.SkipWithError(qmx_context_last_error(s.ctx));
+      break;
+    }
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  qmx_role_pipeline_destroy(p);
+}
+
 // The same work through the three estimators by hand: each transformer's output feeds the next.
 void BM_DirectEstimatorsFitPredict(benchmark::State& state) {
   Setup s;
@@ -107,6 +140,8 @@ void BM_DirectEstimatorsFitPredict(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RolePipelineFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RolePipelineCreateFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RolePipelinePredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectEstimatorsFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Peer timing for bench/role_pipeline_bench.cpp: a scikit-learn Pipeline of an SNV
 FunctionTransformer, a Savitzky-Golay FunctionTransformer (window 11, order 2, mirror mode)
 and PLSRegression(n_components=10), fit + predict on 2000 x 1000 spectra with one target,
-on one thread.
+on one thread: a Pipeline made per call, the same Pipeline refitted, and predict alone.
 
 Run: /usr/bin/python3 bench/role_pipeline_peer.py
 """
@@ -35,18 +35,26 @@ def main():
     c = rng.random((N, 6))
     X = c @ shapes + 0.01 * (rng.random((N, P)) - 0.5)
     y = c @ (rng.random(6) - 0.5)
-    pipe = Pipeline([
-        ("snv", FunctionTransformer(snv)),
-        ("savgol", FunctionTransformer(lambda A: savgol_filter(A, 11, 2, axis=1, mode="mirror"))),
-        ("pls", PLSRegression(n_components=K)),
-    ])
-    times = []
-    for _ in range(5):
-        t0 = time.perf_counter()
-        pipe.fit(X, y)
-        pipe.predict(X)
-        times.append(time.perf_counter() - t0)
-    print(f"sklearn Pipeline fit+predict {N}x{P}: median {1e3 * statistics.median(times):.1f} ms")
+    def make():
+        return Pipeline([
+            ("snv", FunctionTransformer(snv)),
+            ("savgol", FunctionTransformer(lambda A: savgol_filter(A, 11, 2, axis=1, mode="mirror"))),
+            ("pls", PLSRegression(n_components=K)),
+        ])
+
+    pipe = make()
+
+    def median_ms(f):
+        times = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - t0)
+        return 1e3 * statistics.median(times)
+
+    print(f"sklearn Pipeline made, fit+predict {N}x{P}: median {median_ms(lambda: make().fit(X, y).predict(X)):.1f} ms")
+    print(f"sklearn Pipeline refit+predict {N}x{P}: median {median_ms(lambda: pipe.fit(X, y).predict(X)):.1f} ms")
+    print(f"sklearn Pipeline predict {N}x{P}: median {median_ms(lambda: pipe.predict(X)):.1f} ms")
 
 
 if __name__ == "__main__":

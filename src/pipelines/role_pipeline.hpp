@@ -1,26 +1,26 @@
 // The role pipeline: an immutable recipe of registered estimator steps, the caller's input
-// column names and one fitted estimator per stateful step. The exported functions of
+// column names and one fitted estimator per stateful step. Nothing sized by the training
+// data outlives a fit: its intermediate matrices and every apply's block scratch belong to
+// the call, so a fitted pipeline is only read and several threads may share it. The exported functions of
 // role_pipeline_c_api.cpp are thin shells over the routines declared here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/context.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/role_pipeline.h"
 
 namespace qmx::pipeline {
 
-struct EstimatorDeleter {
-  void operator()(qmx_estimator_s* est) const noexcept { delete est; }
-};
-using EstimatorPtr = std::unique_ptr<qmx_estimator_s, EstimatorDeleter>;
-
-// Two step-output buffers that consecutive steps alternate between. Every step writes its
-// whole output before the next step reads it, so growth leaves the entries uninitialised.
+// Two step-output buffers that consecutive steps alternate between, held for one call only.
+// Every step writes its whole output before the next step reads it, so growth leaves the
+// entries uninitialised.
 class StepBuffers {
  public:
   // rows x width doubles of buffer `which` (0 or 1).
@@ -30,6 +30,11 @@ class StepBuffers {
   std::unique_ptr<double[]> data_[2];
   size_t capacity_[2] = {0, 0};
 };
+
+struct EstimatorDeleter {
+  void operator()(qmx_estimator_s* est) const noexcept { delete est; }
+};
+using EstimatorPtr = std::unique_ptr<qmx_estimator_s, EstimatorDeleter>;
 
 }  // namespace qmx::pipeline
 
@@ -46,11 +51,6 @@ struct qmx_role_pipeline_s {
   std::vector<qmx::pipeline::EstimatorPtr> states;
   int64_t n_features_in = 0;
   uint8_t fitted = 0;
-  // The fit's step outputs, kept from fit to fit so that a refit writes into memory already
-  // mapped. Apply takes its own per call: a fitted pipeline is only read, so several threads
-  // may share it.
-  qmx::pipeline::StepBuffers fit_buffers;
-
   int32_t n_stateful() const noexcept { return steps.empty() ? 0 : steps.back().state_index + 1; }
   const qmx::estimator::MethodSpec& row(size_t i) const noexcept {
     return qmx::estimator::kMethods[steps[i].method_index];
@@ -98,5 +98,34 @@ qmx_status_t pipeline_check_features(qmx_context_s* ctx, const Pipeline& pipelin
                                      const char* const* names);
 qmx_status_t pipeline_import(qmx_context_s* ctx, Pipeline& pipeline, int32_t n, const void* const* buffers,
                              const uint64_t* sizes);
+
+inline void clear_message(qmx_context_s* ctx) noexcept {
+  if (ctx != nullptr) ctx->clear_error();
+}
+
+// A contiguous row-major F64 view of rows x cols doubles at data.
+inline qmx_matrix_view_t rowmajor(double* data, int64_t rows, int64_t cols) noexcept {
+  return qmx_matrix_view_t{data, rows, cols, cols, 1, QMX_DTYPE_F64, 0};
+}
+
+// Rows pass through the steps in blocks small enough to stay in cache. Every registered
+// method computes each output row of its apply from that input row and its fitted state
+// alone, with the same arithmetic whatever the row count (the pipeline tests hold every
+// registry row to this), so a block's rows come out bit for bit as in one whole call.
+
+// Rows per block when the widest matrix of the chain has `widest` columns: at least 1.
+int64_t block_rows(int64_t widest) noexcept;
+
+// What a block's last output is handed to: its view and the position of its first row.
+using BlockSink = std::function<qmx_status_t(const qmx_matrix_view_t& block, int64_t first_row)>;
+
+// Runs the n states of `chain` over X (at least one row) block by block. The last state
+// writes straight into the matching rows of `out` when given (else into block scratch), and
+// `sink` receives every block's last output. The scratch is the call's own. A failure
+// answers its status as soon as a block fails: the caller redoes the work whole, so that
+// statuses and messages (which may count rows from the block's first) stay those of one
+// whole call.
+qmx_status_t run_blocks(qmx_context_s* ctx, const qmx_estimator_s* const* chain, size_t n,
+                        const qmx_matrix_view_t& X, const qmx_matrix_view_t* out, const BlockSink& sink);
 
 }  // namespace qmx::pipeline

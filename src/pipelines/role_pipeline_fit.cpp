@@ -8,6 +8,8 @@
 
 #include "core/alloc.hpp"
 #include "core/context.hpp"
+#include "core/view.hpp"
+#include "estimator/transform_adapters.hpp"
 #include "pipelines/role_pipeline.hpp"
 
 namespace qmx::pipeline {
@@ -29,24 +31,12 @@ namespace {
 using estimator::kInputNames;
 using estimator::MethodSpec;
 
-void clear_message(qmx_context_s* ctx) noexcept {
-  if (ctx != nullptr) ctx->clear_error();
-}
-
-qmx_matrix_view_t rowmajor(double* data, int64_t rows, int64_t cols) noexcept {
-  return qmx_matrix_view_t{data, rows, cols, cols, 1, QMX_DTYPE_F64, 0};
-}
-
-double at(const qmx_matrix_view_t& v, int64_t i, int64_t j) noexcept {
-  return static_cast<const double*>(v.data)[i * v.row_stride + j * v.col_stride];
-}
-
 // The kept rows of a matrix as a contiguous row-major copy.
 std::vector<double> take_rows(const qmx_matrix_view_t& v, const std::vector<int64_t>& kept) {
   std::vector<double> out(kept.size() * static_cast<size_t>(v.cols));
   double* dst = out.data();
   for (const int64_t r : kept) {
-    for (int64_t j = 0; j < v.cols; ++j) *dst++ = at(v, r, j);
+    for (int64_t j = 0; j < v.cols; ++j) *dst++ = core::at(v, r, j);
   }
   return out;
 }
@@ -80,7 +70,7 @@ struct RowMatrix {
     own = std::move(data);
     view = rowmajor(own.data(), rows, cols);
   }
-  // Points at a buffer the pipeline keeps.
+  // Points at a buffer of the fit's own.
   void point(double* data, int64_t rows, int64_t cols) noexcept { view = rowmajor(data, rows, cols); }
   const qmx_matrix_view_t* get() const noexcept { return given != nullptr ? &view : nullptr; }
 };
@@ -154,7 +144,7 @@ struct Current {
   std::vector<double> labels_y;
   qmx_matrix_view_t labels_y_view{};
   bool columns_unchanged = true;
-  int step_buffer = -1;  // the pipeline buffer X lives in, or -1
+  int step_buffer = -1;  // the fit buffer X lives in, or -1
 
   int64_t rows() const noexcept { return X.view.rows; }
 
@@ -222,8 +212,8 @@ qmx_status_t run_filter(qmx_context_s* ctx, const std::string& label, const qmx_
 }
 
 // The fitted step's output becomes the matrix the following steps see; it goes into the
-// kept buffer that the current X is not in.
-qmx_status_t run_transform(qmx_context_s* ctx, Pipeline& p, const std::string& label,
+// buffer that the current X is not in.
+qmx_status_t run_transform(qmx_context_s* ctx, StepBuffers& buffers, const std::string& label,
                            const qmx_estimator_s& est, Current& cur) {
   int64_t width = 0;
   if (const qmx_status_t s = qmx_estimator_transform_cols(&est, &width); s != QMX_STATUS_OK) {
@@ -231,7 +221,7 @@ qmx_status_t run_transform(qmx_context_s* ctx, Pipeline& p, const std::string& l
   }
   const int64_t rows = cur.rows();
   const int next = cur.step_buffer == 0 ? 1 : 0;
-  double* out = p.fit_buffers.get(next, rows, width);
+  double* out = buffers.get(next, rows, width);
   const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
   clear_message(ctx);
   if (const qmx_status_t s = qmx_estimator_transform(ctx, &est, &cur.X.view, &out_view); s != QMX_STATUS_OK) {
@@ -286,6 +276,149 @@ qmx_status_t check_inputs(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_i
   return QMX_STATUS_OK;
 }
 
+// The transforms whose fit reads the width of X alone (the stateless adapters): the
+// pipeline fits them on the first block of their input instead of the whole matrix.
+bool fit_reads_width_only(const MethodSpec& row) noexcept {
+  using estimator::AdapterFactory;
+  static constexpr AdapterFactory kWidthOnly[] = {
+      estimator::make_tr_airpls,          estimator::make_tr_arpls,
+      estimator::make_tr_asls,            estimator::make_tr_beads,
+      estimator::make_tr_detrend,         estimator::make_tr_iasls,
+      estimator::make_tr_imodpoly,        estimator::make_tr_modpoly,
+      estimator::make_tr_rolling_ball,    estimator::make_tr_snip,
+      estimator::make_tr_first_derivative, estimator::make_tr_second_derivative,
+      estimator::make_tr_norris_williams, estimator::make_tr_savitzky_golay,
+      estimator::make_tr_gaussian,        estimator::make_tr_snv,
+      estimator::make_tr_robust_snv,      estimator::make_tr_local_snv,
+      estimator::make_tr_area_normalization, estimator::make_tr_to_absorbance,
+      estimator::make_tr_from_absorbance, estimator::make_tr_kubelka_munk,
+      estimator::make_tr_percent_to_fraction, estimator::make_tr_fraction_to_percent,
+      estimator::make_tr_crop,            estimator::make_tr_resample,
+      estimator::make_tr_haar,            estimator::make_tr_wavelet,
+      estimator::make_tr_wavelet_denoise, estimator::make_tr_wavelet_features,
+  };
+  // A row-aligned input would have to match the block's rows.
+  for (const int input : {estimator::kInputLabels, estimator::kInputSampleWeight, estimator::kInputGroups,
+                          estimator::kInputFoldIds}) {
+    if (row.inputs[input] != estimator::kInputNone) return false;
+  }
+  if (row.inputs[estimator::kInputY] == estimator::kInputRequired) return false;
+  return std::find(std::begin(kWidthOnly), std::end(kWidthOnly), row.make) != std::end(kWidthOnly);
+}
+
+// Which road a fit takes. Blocked: a transformer's output is not materialised after its fit;
+// the outputs of the pending transformers are computed block by block and kept whole only
+// as the matrix the next step that learns from the values is fitted on. Whole: every
+// transformer's output is materialised after its fit.
+struct FitRoad {
+  bool whole = false;
+  bool redo_whole = false;  // set when a blocked fit failed where the whole road could answer otherwise
+};
+
+// The fitted states from `pending` on, which have not yet run over the current X.
+std::vector<const qmx_estimator_s*> pending_chain(const std::vector<EstimatorPtr>& states, size_t pending) {
+  std::vector<const qmx_estimator_s*> chain;
+  for (size_t k = pending; k < states.size(); ++k) chain.push_back(states[k].get());
+  return chain;
+}
+
+// Runs the pending transformer states over the current X into one matrix of the fit's own,
+// which becomes the current X.
+qmx_status_t materialise(qmx_context_s* ctx, StepBuffers& buffers, const std::vector<EstimatorPtr>& states,
+                         size_t pending, Current& cur) {
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
+  const int64_t rows = cur.rows();
+  const int64_t width = chain.back()->adapter->transform_cols();
+  const int next = cur.step_buffer == 0 ? 1 : 0;
+  double* out = buffers.get(next, rows, width);
+  const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
+  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
+  if (const qmx_status_t s = run_blocks(ctx, chain.data(), chain.size(), cur.X.view, &out_view, done);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  cur.X.point(out, rows, width);
+  cur.step_buffer = next;
+  return QMX_STATUS_OK;
+}
+
+// The first block of the pending transformers' output, for a fit that reads its width alone.
+qmx_status_t first_block(qmx_context_s* ctx, const std::vector<EstimatorPtr>& states, size_t pending,
+                         const Current& cur, std::vector<double>& block, qmx_matrix_view_t& view) {
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
+  int64_t widest = cur.X.view.cols;
+  for (const qmx_estimator_s* state : chain) widest = std::max(widest, state->adapter->transform_cols());
+  const int64_t rows = std::min(block_rows(widest), cur.rows());
+  const int64_t width = chain.back()->adapter->transform_cols();
+  block.resize(static_cast<size_t>(rows * width));
+  view = rowmajor(block.data(), rows, width);
+  qmx_matrix_view_t first = cur.X.view;
+  first.rows = rows;
+  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
+  return run_blocks(ctx, chain.data(), chain.size(), first, &view, done);
+}
+
+// The build pass over the steps; `states` receives the fitted states.
+qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inputs_v1_t& in,
+                       const std::array<bool, estimator::kInputCount>& given, FitRoad& road,
+                       std::vector<EstimatorPtr>& states) {
+  Current cur;
+  cur.X.reset(in.X);
+  cur.y.reset(in.y);
+  cur.labels.data = in.labels;
+  cur.sample_weight.data = in.sample_weight;
+  cur.groups.data = in.groups;
+  cur.fold_ids.data = in.fold_ids;
+  StepBuffers buffers;
+  std::vector<double> block;
+  qmx_matrix_view_t block_view{};
+  size_t pending = 0;  // states from here on have not run over the current X
+  const size_t last = p.steps.size() - 1;
+  for (size_t i = 0; i < p.steps.size(); ++i) {
+    const Pipeline::Step& step = p.steps[i];
+    const MethodSpec& row = p.row(i);
+    const std::string label = step_label(p, i);
+    // A failure from here to this step's fit may differ from the whole road's, which would
+    // have run the pending transformers over every row first.
+    bool on_block = false;
+    if (pending < states.size()) {
+      qmx_status_t s = QMX_STATUS_OK;
+      if (step.role == estimator::kRoleTransformer && fit_reads_width_only(row)) {
+        s = first_block(ctx, states, pending, cur, block, block_view);
+        on_block = true;
+      } else {
+        s = materialise(ctx, buffers, states, pending, cur);
+        pending = states.size();
+      }
+      if (s != QMX_STATUS_OK) {
+        road.redo_whole = true;
+        return s;
+      }
+    }
+    qmx_fit_inputs_v1_t rec = step_record(row, i == last, in, given, cur);
+    if (on_block) rec.X = &block_view;
+    EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
+    clear_message(ctx);
+    if (const qmx_status_t s = qmx_estimator_fit(ctx, est.get(), &rec); s != QMX_STATUS_OK) {
+      road.redo_whole = on_block;
+      return pipeline_error(ctx, s, label);
+    }
+    if (step.role == estimator::kRoleSampleFilter) {
+      if (const qmx_status_t s = run_filter(ctx, label, *est, rec, cur); s != QMX_STATUS_OK) return s;
+      continue;
+    }
+    if (i != last) {
+      if (road.whole) {
+        if (const qmx_status_t s = run_transform(ctx, buffers, label, *est, cur); s != QMX_STATUS_OK) return s;
+      }
+      cur.columns_unchanged = false;
+    }
+    states.push_back(std::move(est));
+    if (road.whole) pending = states.size();
+  }
+  return QMX_STATUS_OK;
+}
+
 }  // namespace
 
 qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_v1_t* inputs) {
@@ -305,170 +438,21 @@ qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_
   const auto given = given_inputs(in);
   if (const qmx_status_t s = usage_pass(ctx, p, given); s != QMX_STATUS_OK) return s;
 
-  Current cur;
-  cur.X.reset(in.X);
-  cur.y.reset(in.y);
-  cur.labels.data = in.labels;
-  cur.sample_weight.data = in.sample_weight;
-  cur.groups.data = in.groups;
-  cur.fold_ids.data = in.fold_ids;
   std::vector<EstimatorPtr> states;
   states.reserve(static_cast<size_t>(p.n_stateful()));
-  const size_t last = p.steps.size() - 1;
-  for (size_t i = 0; i < p.steps.size(); ++i) {
-    const Pipeline::Step& step = p.steps[i];
-    const MethodSpec& row = p.row(i);
-    const std::string label = step_label(p, i);
-    const qmx_fit_inputs_v1_t rec = step_record(row, i == last, in, given, cur);
-    EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
-    clear_message(ctx);
-    if (const qmx_status_t s = qmx_estimator_fit(ctx, est.get(), &rec); s != QMX_STATUS_OK) {
-      return pipeline_error(ctx, s, label);
-    }
-    if (step.role == estimator::kRoleSampleFilter) {
-      if (const qmx_status_t s = run_filter(ctx, label, *est, rec, cur); s != QMX_STATUS_OK) return s;
-      continue;
-    }
-    if (i != last) {
-      if (const qmx_status_t s = run_transform(ctx, p, label, *est, cur); s != QMX_STATUS_OK) return s;
-    }
-    states.push_back(std::move(est));
+  FitRoad road;
+  qmx_status_t status = fit_steps(ctx, p, in, given, road, states);
+  if (status != QMX_STATUS_OK && road.redo_whole) {
+    // Answer as the whole road does: its order of work decides which failure comes first,
+    // and its messages count rows over the whole matrix.
+    states.clear();
+    road = FitRoad{.whole = true};
+    status = fit_steps(ctx, p, in, given, road, states);
   }
+  if (status != QMX_STATUS_OK) return status;
   p.states = std::move(states);
   p.n_features_in = in.X->cols;
   p.fitted = 1;
-  return QMX_STATUS_OK;
-}
-
-namespace {
-
-qmx_status_t not_fitted(qmx_context_s* ctx) noexcept {
-  core::set_error(ctx, "role pipeline is not fitted");
-  return QMX_STATUS_NOT_FITTED;
-}
-
-qmx_status_t check_width(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t& X) noexcept {
-  if (X.cols != p.n_features_in) {
-    core::set_errorf(ctx, "X has %lld columns; the pipeline was fitted on %lld", static_cast<long long>(X.cols),
-                     static_cast<long long>(p.n_features_in));
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  return QMX_STATUS_OK;
-}
-
-qmx_status_t check_output(qmx_context_s* ctx, const qmx_matrix_view_t* out, int64_t rows, int64_t cols) noexcept {
-  if (const qmx_status_t s = estimator::check_input_view(ctx, out, "out"); s != QMX_STATUS_OK) return s;
-  if (out->rows != rows || out->cols != cols) {
-    core::set_errorf(ctx, "output is %lldx%lld; the operation writes %lldx%lld", static_cast<long long>(out->rows),
-                     static_cast<long long>(out->cols), static_cast<long long>(rows),
-                     static_cast<long long>(cols));
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  return QMX_STATUS_OK;
-}
-
-// Runs the first n states over X, alternating the two buffers of `scratch`; the n-th writes
-// into final_out when given, else `view` describes the result (in `scratch`, or X itself
-// when n is 0).
-qmx_status_t run_transformers(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X, size_t n,
-                              StepBuffers& scratch, qmx_matrix_view_t& view, const qmx_matrix_view_t* final_out) {
-  if (p.fitted == 0) return not_fitted(ctx);
-  if (const qmx_status_t s = estimator::check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
-  const int64_t rows = X->rows;
-  if (rows == 0) {
-    const int64_t width = n > 0 ? p.states[n - 1]->adapter->transform_cols() : X->cols;
-    view = qmx_matrix_view_t{nullptr, 0, width, width, 1, X->dtype, 0};
-    return QMX_STATUS_OK;
-  }
-  view = *X;
-  for (size_t k = 0; k < n; ++k) {
-    const qmx_estimator_s& state = *p.states[k];
-    qmx_matrix_view_t out;
-    if (k + 1 == n && final_out != nullptr) {
-      out = *final_out;
-    } else {
-      const int64_t width = state.adapter->transform_cols();
-      out = rowmajor(scratch.get(static_cast<int>(k % 2), rows, width), rows, width);
-    }
-    clear_message(ctx);
-    if (const qmx_status_t s = qmx_estimator_transform(ctx, &state, &view, &out); s != QMX_STATUS_OK) {
-      return pipeline_error(ctx, s, state_label(p, static_cast<int64_t>(k)));
-    }
-    view = out;
-  }
-  return QMX_STATUS_OK;
-}
-
-// The matrix the final state sees.
-qmx_status_t pipeline_features(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                               StepBuffers& scratch, qmx_matrix_view_t& view) {
-  const size_t n = p.fitted != 0 ? p.states.size() - 1 : 0;
-  return run_transformers(ctx, p, X, n, scratch, view, nullptr);
-}
-
-}  // namespace
-
-int64_t pipeline_transform_cols(const Pipeline& p) noexcept {
-  if (p.states.size() >= 2) return p.states[p.states.size() - 2]->adapter->transform_cols();
-  return p.n_features_in;
-}
-
-qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                                const qmx_matrix_view_t* out) {
-  if (p.fitted == 0) return not_fitted(ctx);
-  if (const qmx_status_t s = estimator::check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = check_output(ctx, out, X->rows, pipeline_transform_cols(p)); s != QMX_STATUS_OK) {
-    return s;
-  }
-  const size_t n = p.states.size() - 1;
-  if (n > 0) {
-    StepBuffers scratch;
-    qmx_matrix_view_t view{};
-    return run_transformers(ctx, p, X, n, scratch, view, out);
-  }
-  // Without a transformer the features are X itself.
-  if (const qmx_status_t s = check_width(ctx, p, *X); s != QMX_STATUS_OK) return s;
-  auto* dst = static_cast<double*>(out->data);
-  for (int64_t i = 0; i < X->rows; ++i) {
-    for (int64_t j = 0; j < X->cols; ++j) dst[i * out->row_stride + j * out->col_stride] = at(*X, i, j);
-  }
-  return QMX_STATUS_OK;
-}
-
-qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                         const qmx_matrix_view_t* out, TerminalOp op) {
-  StepBuffers scratch;
-  qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
-  const qmx_estimator_s& last = *p.states.back();
-  if (const qmx_status_t s = check_output(ctx, out, features.rows, last.adapter->n_outputs()); s != QMX_STATUS_OK) {
-    return s;
-  }
-  if (features.rows == 0) return QMX_STATUS_OK;
-  clear_message(ctx);
-  if (const qmx_status_t s = op(ctx, &last, &features, out); s != QMX_STATUS_OK) {
-    return pipeline_error(ctx, s, step_label(p, p.steps.size() - 1));
-  }
-  return QMX_STATUS_OK;
-}
-
-qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                                     int64_t* labels, uint64_t n) {
-  StepBuffers scratch;
-  qmx_matrix_view_t features{};
-  if (const qmx_status_t s = pipeline_features(ctx, p, X, scratch, features); s != QMX_STATUS_OK) return s;
-  if (features.rows == 0) {
-    if (n == 0) return QMX_STATUS_OK;
-    core::set_errorf(ctx, "output holds %lld labels; X has 0 rows", static_cast<long long>(n));
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  clear_message(ctx);
-  if (const qmx_status_t s = qmx_estimator_predict_labels(ctx, p.states.back().get(), &features, labels,
-                                                          static_cast<int64_t>(n));
-      s != QMX_STATUS_OK) {
-    return pipeline_error(ctx, s, step_label(p, p.steps.size() - 1));
-  }
   return QMX_STATUS_OK;
 }
 

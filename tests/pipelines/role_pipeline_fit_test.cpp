@@ -454,8 +454,8 @@ TEST(RolePipelineApply, ViewsWhoseOffsetsOverflowAreRefused) {
   }
 }
 
-// The steps run by hand through their own estimators: the old road, which the pipeline's
-// kept step buffers must reproduce bit for bit.
+// The steps run by hand through their own estimators on whole matrices, which the pipeline
+// must reproduce bit for bit.
 std::vector<double> by_hand(const std::vector<StepSpec>& steps, const double* X, int64_t fit_rows, const double* query,
                             int64_t query_rows) {
   qmx_context_s ctx;
@@ -489,9 +489,9 @@ std::vector<double> by_hand(const std::vector<StepSpec>& steps, const double* X,
   return {};
 }
 
-// Refits and predictions reuse the pipeline's step buffers, growing and shrinking with the
-// row count; every result equals the steps run by hand, bit for bit.
-TEST(RolePipelineApply, ReusedStepBuffersMatchTheStepsRunByHand) {
+// Refits on more and fewer rows and predictions of other row counts: every result equals the
+// steps run by hand, bit for bit.
+TEST(RolePipelineApply, RefitsAndPredictionsMatchTheStepsRunByHand) {
   const std::vector<StepSpec> steps = {{"preprocessing.scatter.snv"},
                                        {"preprocessing.derivatives.savitzky_golay",
                                         {{"window_length", 5}, {"polyorder", 2}}},
