@@ -232,16 +232,17 @@ qmx_status_t unit_column(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, bo
 // Windows up to this length compare every column of the two edge operators, as the choice
 // was always made there. Longer ones compare the three columns at each end of the window,
 // where the raw fit's error concentrates (measured against every column at windows 503 to
-// 3001 and degrees 1 to 8: the largest disagreement fell on them), so that the choice takes
+// 2503 and degrees 1 to 8: the largest disagreement fell on them), so that the choice takes
 // a dozen solves.
 constexpr int64_t kLongestFullyComparedWindow = 501;
 constexpr int64_t kEndColumns = 3;
 
+// How many columns are compared at window n.
 int64_t columns_compared(int64_t n) noexcept { return n <= kLongestFullyComparedWindow ? n : 2 * kEndColumns; }
 
 // The columns compared, from both ends inward, so that a disagreement is usually found at
 // once. Returns their count.
-int64_t compared_columns(int64_t n, int64_t* columns) noexcept {
+int64_t list_compared_columns(int64_t n, int64_t* columns) noexcept {
   const int64_t count = columns_compared(n);
   for (int64_t i = 0; i < count; ++i) columns[i] = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
   return count;
@@ -310,7 +311,7 @@ bool make_edge_fit(qmx_pp_savgol_state_t* st) noexcept {
     for (int64_t k = 0; k < p; ++k) E[j * p + k] = D[d * p + k];
   }
 
-  const int64_t count = compared_columns(n, columns.get());
+  const int64_t count = list_compared_columns(n, columns.get());
   const bool keep_raw = raw_edges_agree(st, raw, legendre, columns.get(), count, op, raw_column);
   st->edge_legendre = keep_raw ? 0 : 1;
   st->edge_fit = keep_raw ? raw_block.release() : legendre_block.release();
