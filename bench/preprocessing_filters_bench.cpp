@@ -51,6 +51,30 @@ void BM_SavitzkyGolay_11_2_d1(benchmark::State& state) {
 }
 BENCHMARK(BM_SavitzkyGolay_11_2_d1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// One spectrum through a long window, as a fitted filter serves single rows: "interp" (mode
+// 4) against "mirror" (mode 0) at window 501 with the degree given. The edge fits are chosen
+// when the state is made, so a row in mode 4 costs its two edge solves, not the choice.
+void BM_SavitzkyGolay_501_OneRow(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));
+  const int32_t degree = static_cast<int32_t>(state.range(1));
+  qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(501, degree, 0, 1.0, mode, 0.0);
+  const std::vector<double>& x = spectra();
+  std::vector<double> out(static_cast<size_t>(kCols));
+  for (auto _ : state) {
+    if (qmx_pp_savgol_state_apply(st, x.data(), 1, kCols, out.data()) != QMX_STATUS_OK) {
+      state.SkipWithError("filter failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  qmx_pp_savgol_state_free(st);
+}
+BENCHMARK(BM_SavitzkyGolay_501_OneRow)
+    ->ArgsProduct({{4, 0}, {2, 4, 20}})
+    ->ArgNames({"mode", "degree"})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_Gaussian_sigma2(benchmark::State& state) {
   qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(2.0, 0, 0, 0.0, 4.0);
   run_rows(state, [&](const double* x, double* y) { return qmx_pp_gaussian_state_apply(st, x, kRows, kCols, y); });

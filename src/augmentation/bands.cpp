@@ -10,10 +10,10 @@
 #include "augmentation/kernel_support.hpp"
 #include "augmentation/signal.hpp"
 #include "core/ordering.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 namespace {
 

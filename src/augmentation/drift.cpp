@@ -6,10 +6,10 @@
 #include "augmentation/draws.hpp"
 #include "augmentation/frame.hpp"
 #include "augmentation/kernel_support.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 qmx_aug_linear_drift_state* qmx_aug_linear_drift_state_new(qmx_rng_pcg64* rng, double offset_min, double offset_max,
                                                            double slope_min, double slope_max) noexcept {

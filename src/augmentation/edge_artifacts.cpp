@@ -6,10 +6,10 @@
 #include "augmentation/draws.hpp"
 #include "augmentation/frame.hpp"
 #include "augmentation/kernel_support.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 namespace {
 

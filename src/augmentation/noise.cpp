@@ -7,10 +7,10 @@
 #include "augmentation/draws.hpp"
 #include "augmentation/frame.hpp"
 #include "augmentation/kernel_support.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 qmx_aug_gaussian_noise_state* qmx_aug_gaussian_noise_state_new(qmx_rng_pcg64* rng, double sigma) noexcept {
   return qmx::aug::malloc_state(qmx_aug_gaussian_noise_state{rng, sigma});

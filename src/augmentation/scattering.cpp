@@ -9,11 +9,11 @@
 #include "augmentation/frame.hpp"
 #include "augmentation/kernel_support.hpp"
 #include "core/ordering.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 namespace {
 

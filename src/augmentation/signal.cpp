@@ -5,7 +5,7 @@
 
 #include "core/alloc.hpp"
 #include "numerics/padding.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
 void qmx::aug::correlate_row(const double* x, int64_t cols, const double* kernel, int64_t kernel_len, uint32_t pad_mode,
@@ -26,7 +26,7 @@ qmx_status_t qmx_aug_convolve_with_mode(const double* X, int64_t rows, int64_t c
   if (X == nullptr || kernel == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0 || kernel_len < 1) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0 || cols == 0) return QMX_STATUS_OK;
-  const qmx::numerics::CArray<double> scratch = qmx::aug::padded_row(cols, kernel_len);
+  const qmx::core::CArray<double> scratch = qmx::aug::padded_row(cols, kernel_len);
   if (!scratch) return QMX_STATUS_OUT_OF_MEMORY;
   for (int64_t i = 0; i < rows; ++i) {
     qmx::aug::correlate_row(X + i * cols, cols, kernel, kernel_len, pad_mode, scratch.get(), out + i * cols);

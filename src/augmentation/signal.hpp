@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/common.h"
 
 // Each output sample i of a row is sum_j x[i - h + j] * kernel[j] (h = kernel_len / 2),
@@ -30,10 +30,10 @@ void correlate_row(const double* x, int64_t cols, const double* kernel, int64_t 
 
 // The scratch correlate_row needs, cols + kernel_len - 1 doubles; empty when that size
 // overflows or memory runs out.
-inline numerics::CArray<double> padded_row(int64_t cols, int64_t kernel_len) noexcept {
+inline core::CArray<double> padded_row(int64_t cols, int64_t kernel_len) noexcept {
   int64_t n = 0;
   if (cols < 0 || kernel_len < 1 || __builtin_add_overflow(cols, kernel_len - 1, &n)) return {};
-  return numerics::CArray<double>(n, false);
+  return core::CArray<double>(n, false);
 }
 
 }  // namespace qmx::aug

@@ -14,7 +14,7 @@
 #include "numerics/smoothing_spline.hpp"
 #include "virazo/augmentation.h"
 
-using qmx::numerics::CArray;
+using qmx::core::CArray;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "rng/pcg64.hpp"
 #include "virazo/common.h"
 
@@ -91,8 +91,8 @@ class RowSmoother {
   int32_t nest_first_;
   int32_t nest_max_;
   double s_;
-  numerics::CArray<double> buffer_;  // x, w, t, c, wrk
-  numerics::CArray<int32_t> iwrk_;
+  core::CArray<double> buffer_;  // x, w, t, c, wrk
+  core::CArray<int32_t> iwrk_;
   double* x_ = nullptr;
   double* w_ = nullptr;
   double* t_ = nullptr;

@@ -174,14 +174,15 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         const uint64_t system = saturated_mul(2, saturated_add(saturated_mul(window, terms), terms));
         return check_import_table(ctx, "window_length", doubles_bytes(saturated_add(window, system)));
       },
-      // Create refuses a degree whose weights cannot be computed accurately before any work;
-      // the message names the window and degree.
+      // Create refuses, before any work, a degree whose weights cannot be computed accurately
+      // or whose solves would pass the work budget, whatever the derivative; the message names
+      // the window and degree.
       [](qmx_context_s* ctx, const Params& p) {
         const int32_t window = i32(p, "window_length");
         const int32_t degree = i32(p, "polyorder");
         const int32_t deriv = i32(p, "deriv");
         // Other bad values keep the generic message.
-        if (window < 1 || degree < 0 || degree >= window || deriv < 0 || deriv > degree) return;
+        if (window < 1 || degree < 0 || degree >= window || deriv < 0) return;
         (void)qmx::numerics::check_savgol_degree(ctx, "", window, degree);
       }});
 }

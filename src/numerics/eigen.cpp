@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
+
+using qmx::core::Scratch;
 
 namespace qmx::numerics {
 namespace {

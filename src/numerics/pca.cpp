@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
+
+using qmx::core::Scratch;
 
 namespace qmx::numerics {
 

@@ -13,23 +13,37 @@ namespace {
 
 // Measured against exact rational weights, the error of this routine first passes 1e-11
 // near degree 6 * sqrt(window) (and only above degree 27 for any window); 5 * sqrt(window)
-// keeps a margin. 200 bounds the work for very long windows.
-constexpr int64_t kMaxDegree = 200;
+// keeps a margin.
 constexpr int64_t kDegreeSquaredPerWindow = 25;
-
-using Scratch = qmx::core::CScratch;
 
 }  // namespace
 
 bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept {
-  return degree <= kMaxDegree && degree * degree <= kDegreeSquaredPerWindow * window;
+  return degree * degree <= kDegreeSquaredPerWindow * window;
+}
+
+bool savgol_parameters_served(int64_t window, int64_t degree) noexcept {
+  if (!savgol_degree_in_reach(window, degree)) return false;
+  // window x (degree + 1)^2 <= budget, without forming the product.
+  const int64_t terms = degree + 1;
+  return terms <= kSavgolWorkBudget && terms * terms <= kSavgolWorkBudget / window;
 }
 
 qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t window, int32_t degree) noexcept {
-  if (savgol_degree_in_reach(window, degree)) return QMX_STATUS_OK;
-  core::set_errorf(ctx, "%sSavitzky-Golay polynomial degree %d is too high for accurate weights at window length %d",
-                   prefix, degree, window);
-  return QMX_STATUS_INVALID_ARGUMENT;
+  if (!savgol_degree_in_reach(window, degree)) {
+    core::set_errorf(ctx,
+                     "%sSavitzky-Golay polynomial degree %d is too high for accurate weights at window length %d",
+                     prefix, degree, window);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!savgol_parameters_served(window, degree)) {
+    core::set_errorf(ctx,
+                     "%sSavitzky-Golay window length %d with polynomial degree %d exceeds the work limit of window "
+                     "length x (degree + 1)^2 <= %lld",
+                     prefix, window, degree, static_cast<long long>(kSavgolWorkBudget));
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
 }
 
 void savgol_legendre_basis(int64_t window, int32_t degree, double* B) noexcept {
@@ -78,7 +92,6 @@ bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale,
   }
   const int64_t p = int64_t{degree} + 1;
   const int64_t d = deriv;
-  Scratch scratch;
   // B (n x p), tau and y (p each), the derivative table D ((d + 1) x p).
   int64_t cells = 0;
   int64_t table = 0;
@@ -87,9 +100,9 @@ bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale,
       !core::checked_add(cells, table, &total) || !core::checked_add(total, 2 * p, &total)) {
     return false;
   }
-  scratch.p = core::xmalloc_array<double>(total);
-  if (scratch.p == nullptr) return false;
-  double* B = scratch.p;
+  core::Scratch scratch(total, false);
+  if (!scratch) return false;
+  double* B = scratch.get();
   double* tau = B + cells;
   double* y = tau + p;
   double* D = y + p;

@@ -12,12 +12,22 @@
 namespace qmx::numerics {
 
 // True when the weight routine below serves the degree for this window to 1e-10 relative
-// (degree >= 0, window >= 1). A test on the parameters alone, made before any work, which
-// also bounds that work (window x (degree + 1)^2).
+// (degree >= 0, window >= 1).
 bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept;
 
-// 0, or 1 with "<prefix>Savitzky-Golay polynomial degree <degree> is too high for
-// accurate weights at window length <window>" when the degree is out of reach.
+// The most work one weight or edge solve may take, counted as window x (degree + 1)^2: that
+// of the highest degree in reach at window 501, the longest window of the pipeline, the ZAD
+// operators and model recipes, so none of their settings passes it.
+inline constexpr int64_t kSavgolWorkBudget = int64_t{501} * 112 * 112;
+
+// True when the degree is in reach and window x (degree + 1)^2 is within the budget: the test
+// on the parameters alone, made before any work, whatever the derivative.
+bool savgol_parameters_served(int64_t window, int64_t degree) noexcept;
+
+// 0, or 1 when the parameters are not served, with "<prefix>Savitzky-Golay polynomial degree
+// <degree> is too high for accurate weights at window length <window>" or "<prefix>Savitzky-Golay
+// window length <window> with polynomial degree <degree> exceeds the work limit of window length
+// x (degree + 1)^2 <= 6284544".
 qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t window, int32_t degree) noexcept;
 
 // The basis of the weight routine, also used to fit polynomials on a whole window: rows

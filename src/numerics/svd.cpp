@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/c_scratch.hpp"
+
+using qmx::core::CArray;
+using qmx::core::Scratch;
+
 namespace qmx::numerics {
 namespace {
 

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/c_scratch.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/svd.hpp"
 #include "rng/splitmix64.hpp"
+
+using qmx::core::Scratch;
 
 namespace qmx::numerics {
 namespace {

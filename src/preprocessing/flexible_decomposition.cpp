@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
 
-using qmx::numerics::Scratch;
+using qmx::core::Scratch;
 
 namespace qmx::pp {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 
-using qmx::numerics::Scratch;
+using qmx::core::Scratch;
 
 namespace {
 

@@ -15,7 +15,8 @@ namespace {
 using qmx::core::xmalloc_array;
 using qmx::pp::SavgolMode;
 
-using Scratch = qmx::core::CScratch;
+using qmx::core::CArray;
+using qmx::core::Scratch;
 
 double factorial(int32_t k) noexcept {
   double f = 1.0;
@@ -44,11 +45,10 @@ enum class Solve { kDone, kFailed, kNoMemory };
 Solve raw_vandermonde_weights(const qmx_pp_savgol_state_t* st, double* weights) noexcept {
   const int64_t n = st->window_length;
   const int64_t width = static_cast<int64_t>(st->polyorder) + 1;
-  const int64_t cells = n * width;  // bounded by savgol_system_fits
-  Scratch buffer;
-  buffer.p = xmalloc_array<double>(2 * cells + 2 * width);
-  if (buffer.p == nullptr) return Solve::kNoMemory;
-  double* V = buffer.p;
+  const int64_t cells = n * width;  // bounded by the work budget
+  Scratch buffer(2 * cells + 2 * width, false);
+  if (!buffer) return Solve::kNoMemory;
+  double* V = buffer.get();
   double* V_copy = V + cells;
   double* tau = V_copy + cells;
   double* y = tau + width;
@@ -84,17 +84,16 @@ bool compute_weights(qmx_pp_savgol_state_t* st) noexcept {
     for (int64_t k = 0; k < n; ++k) st->weights[k] = 0.0;
     return true;
   }
-  Scratch accurate;
-  accurate.p = xmalloc_array<double>(n);
-  if (accurate.p == nullptr) return false;
+  Scratch accurate(n, false);
+  if (!accurate) return false;
   const Solve raw = raw_vandermonde_weights(st, st->weights);
   if (raw == Solve::kNoMemory) return false;
   const double scale = 1.0 / std::pow(st->delta, st->deriv);
-  if (!qmx::numerics::savgol_weights(n, st->polyorder, st->deriv, scale, accurate.p)) return false;
+  if (!qmx::numerics::savgol_weights(n, st->polyorder, st->deriv, scale, accurate.get())) return false;
   // The accurate weights run from offset -h up to +h.
-  for (int64_t k = 0; k < n / 2; ++k) std::swap(accurate.p[k], accurate.p[n - 1 - k]);
-  if (raw == Solve::kDone && qmx::numerics::savgol_weights_agree(st->weights, accurate.p, n)) return true;
-  for (int64_t k = 0; k < n; ++k) st->weights[k] = accurate.p[k];
+  for (int64_t k = 0; k < n / 2; ++k) std::swap(accurate.get()[k], accurate.get()[n - 1 - k]);
+  if (raw == Solve::kDone && qmx::numerics::savgol_weights_agree(st->weights, accurate.get(), n)) return true;
+  for (int64_t k = 0; k < n; ++k) st->weights[k] = accurate.get()[k];
   return true;
 }
 
@@ -135,36 +134,50 @@ void edge_outputs(const qmx_pp_savgol_state_t* st, const double* x, int64_t cols
   }
 }
 
-// The polynomial edge fits of mode 4, prepared once per call (the positions are the same
-// for every row). The fits were first made on the raw positions 0 .. window_length - 1,
-// whose powers lose accuracy as window and degree grow; the Legendre basis of the offsets
-// scaled to [-1, 1] does not. A call keeps the raw fits when their results agree with the
-// scaled ones to 1e-12, so edges that were right keep their exact values.
+// The polynomial edge fits of mode 4. They were first made on the raw positions
+// 0 .. window_length - 1, whose powers lose accuracy as window and degree grow; the Legendre
+// basis of the offsets scaled to [-1, 1] does not. A state keeps the raw fits where their
+// results agree with the scaled ones to 1e-12, so edges that were right keep their exact
+// values. Either fit is factorised once, when the state is made; a row only solves with it.
 struct EdgeFit {
-  double* V = nullptr;     // window_length x (polyorder + 1), raw powers, factorised
-  double* tau = nullptr;   // polyorder + 1
-  double* b = nullptr;     // window_length: right-hand side, then the coefficients
-  double* dc = nullptr;    // polyorder + 1: the differentiated coefficients
-  double* B = nullptr;     // window_length x (polyorder + 1), Legendre basis, factorised
-  double* tau_B = nullptr; // polyorder + 1
-  double* E = nullptr;     // 2h x (polyorder + 1): the basis differentiated at the left, then right, edge outputs
+  const double* A = nullptr;    // window_length x (polyorder + 1), factorised
+  const double* tau = nullptr;  // polyorder + 1
+  const double* E = nullptr;    // Legendre: 2h x (polyorder + 1), the basis differentiated at the left, then right, edge outputs
+  double* b = nullptr;          // window_length: right-hand side, then the coefficients
+  double* dc = nullptr;         // polyorder + 1: the differentiated coefficients of the raw fit
   int64_t n = 0;
   int64_t width = 0;
-  bool scaled = false;     // the rows use the Legendre fits
 };
 
-// Coefficients of the least-squares fit of `window` in the factorised basis A.
-qmx_status_t solve_fit(const double* A, const double* tau, const EdgeFit& fit, const double* window) noexcept {
-  for (int64_t k = 0; k < fit.n; ++k) fit.b[k] = window[k];
-  if (qmx_apply_qt(A, fit.n, fit.width, tau, fit.b) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
-  if (qmx_back_solve_R(A, fit.n, fit.width, fit.b, fit.b) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+// Doubles of an edge-fit block: the basis, its scalars and, for the Legendre fit, the table.
+int64_t edge_fit_doubles(const qmx_pp_savgol_state_t* st, bool legendre) noexcept {
+  const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
+  const int64_t cells = static_cast<int64_t>(st->window_length) * p;  // bounded by the work budget
+  return cells + p + (legendre ? 2 * static_cast<int64_t>(st->half_width) * p : 0);
+}
+
+// The fit laid over a block; `work` holds window_length + polyorder + 1 doubles.
+EdgeFit edge_fit_over(const qmx_pp_savgol_state_t* st, const double* block, double* work) noexcept {
+  EdgeFit fit;
+  fit.n = st->window_length;
+  fit.width = static_cast<int64_t>(st->polyorder) + 1;
+  fit.A = block;
+  fit.tau = block + fit.n * fit.width;
+  fit.E = fit.tau + fit.width;
+  fit.b = work;
+  fit.dc = work + fit.n;
+  return fit;
+}
+
+// The least-squares coefficients of the right-hand side in fit.b, in place.
+qmx_status_t solve_in_place(const EdgeFit& fit) noexcept {
+  if (qmx_apply_qt(fit.A, fit.n, fit.width, fit.tau, fit.b) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  if (qmx_back_solve_R(fit.A, fit.n, fit.width, fit.b, fit.b) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
   return QMX_STATUS_OK;
 }
 
-// The raw-position fit: outputs at positions t_first .. t_first + h - 1.
-qmx_status_t fit_edge_raw(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, const double* window, int64_t t_first,
-                          double* y) noexcept {
-  if (const qmx_status_t s = solve_fit(fit.V, fit.tau, fit, window); s != QMX_STATUS_OK) return s;
+// The raw fit's outputs at positions t_first .. t_first + h - 1, from its coefficients in fit.b.
+void raw_edge_values(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, int64_t t_first, double* y) noexcept {
   // d^deriv/dt^deriv of sum c_a t^a: c_a * a! / (a - deriv)! moves to degree a - deriv.
   const int64_t deriv = st->deriv;
   const int64_t top = fit.width - 1 - deriv;  // degree of the derivative; < 0: it is 0
@@ -184,13 +197,10 @@ qmx_status_t fit_edge_raw(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, c
     }
     y[j] = deriv == 0 ? v : v / scale;
   }
-  return QMX_STATUS_OK;
 }
 
-// The Legendre fit: the h outputs of the left (right false) or right edge.
-qmx_status_t fit_edge_scaled(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, const double* window, bool right,
-                             double* y) noexcept {
-  if (const qmx_status_t s = solve_fit(fit.B, fit.tau_B, fit, window); s != QMX_STATUS_OK) return s;
+// The Legendre fit's h outputs of the left (right false) or right edge, from fit.b.
+void legendre_edge_values(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, bool right, double* y) noexcept {
   const int64_t h = st->half_width;
   const double* E = fit.E + (right ? h * fit.width : 0);
   const double scale = st->deriv == 0 ? 1.0 : std::pow(st->delta, static_cast<double>(st->deriv));
@@ -199,108 +209,138 @@ qmx_status_t fit_edge_scaled(const qmx_pp_savgol_state_t* st, const EdgeFit& fit
     for (int64_t k = 0; k < fit.width; ++k) v += fit.b[k] * E[j * fit.width + k];
     y[j] = st->deriv == 0 ? v : v / scale;
   }
+}
+
+// Both edges of the fit of one unit window (column k of the two edge operators, since the
+// edge outputs are linear in the window): y[0 .. h-1] left, y[h .. 2h-1] right.
+qmx_status_t unit_column(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, bool legendre, int64_t k,
+                         double* y) noexcept {
+  for (int64_t r = 0; r < fit.n; ++r) fit.b[r] = 0.0;
+  fit.b[k] = 1.0;
+  if (const qmx_status_t s = solve_in_place(fit); s != QMX_STATUS_OK) return s;
+  const int64_t h = st->half_width;
+  if (legendre) {
+    legendre_edge_values(st, fit, false, y);
+    legendre_edge_values(st, fit, true, y + h);
+  } else {
+    raw_edge_values(st, fit, 0, y);
+    raw_edge_values(st, fit, fit.n - h, y + h);
+  }
   return QMX_STATUS_OK;
+}
+
+// Windows up to this length compare every column of the two edge operators, as the choice
+// was always made there. Longer ones compare the three columns at each end of the window,
+// where the raw fit's error concentrates (measured against every column at windows 503 to
+// 2503 and degrees 1 to 8: the largest disagreement fell on them), so that the choice takes
+// a dozen solves.
+constexpr int64_t kLongestFullyComparedWindow = 501;
+constexpr int64_t kEndColumns = 3;
+
+// How many columns are compared at window n.
+int64_t columns_compared(int64_t n) noexcept { return n <= kLongestFullyComparedWindow ? n : 2 * kEndColumns; }
+
+// The columns compared, from both ends inward, so that a disagreement is usually found at
+// once. Returns their count.
+int64_t list_compared_columns(int64_t n, int64_t* columns) noexcept {
+  const int64_t count = columns_compared(n);
+  for (int64_t i = 0; i < count; ++i) columns[i] = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
+  return count;
+}
+
+// True when the raw fit's columns agree with the Legendre fit's to 1e-12 of the largest
+// Legendre entry (a NaN disagrees), or when the Legendre fit fails and the raw one stands as
+// it always has. `op` holds count x 2h doubles, `raw` 2h.
+bool raw_edges_agree(const qmx_pp_savgol_state_t* st, const EdgeFit& raw_fit, const EdgeFit& legendre_fit,
+                     const int64_t* columns, int64_t count, double* op, double* raw) noexcept {
+  const int64_t h2 = 2 * static_cast<int64_t>(st->half_width);
+  double largest = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (unit_column(st, legendre_fit, true, columns[i], op + i * h2) != QMX_STATUS_OK) return true;
+    for (int64_t j = 0; j < h2; ++j) largest = std::fmax(largest, std::fabs(op[i * h2 + j]));
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    if (unit_column(st, raw_fit, false, columns[i], raw) != QMX_STATUS_OK) return false;
+    for (int64_t j = 0; j < h2; ++j) {
+      if (!(std::fabs(raw[j] - op[i * h2 + j]) <= 1e-12 * largest)) return false;
+    }
+  }
+  return true;
+}
+
+// Makes the state's edge fit (mode 4, h > 0, deriv <= polyorder): factorises both bases,
+// chooses one and keeps it. False when memory runs out.
+bool make_edge_fit(qmx_pp_savgol_state_t* st) noexcept {
+  const int64_t n = st->window_length;
+  const int64_t h = st->half_width;
+  const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
+  const int64_t d = st->deriv;
+  Scratch raw_block(edge_fit_doubles(st, false), false);
+  if (!raw_block) return false;
+  fill_vandermonde(raw_block.get(), n, st->polyorder, 0, 1);
+  if (qmx_householder_qr(raw_block.get(), n, p, raw_block.get() + n * p) != QMX_STATUS_OK) return false;
+  // Degree 0: both bases are the column of ones, so both fits are the same computation (the
+  // Legendre one only adds its +0 start) and the raw fit stands without a comparison.
+  if (p == 1) {
+    st->edge_legendre = 0;
+    st->edge_fit = raw_block.release();
+    return true;
+  }
+
+  Scratch legendre_block(edge_fit_doubles(st, true), false);
+  const int64_t most_columns = columns_compared(n);
+  // The solves' right-hand side and coefficients, the derivative table, the compared
+  // Legendre columns and one raw column.
+  Scratch work(n + p + (d + 1) * p + most_columns * 2 * h + 2 * h, false);
+  CArray<int64_t> columns(most_columns, false);
+  if (!legendre_block || !work || !columns) return false;
+  const EdgeFit raw = edge_fit_over(st, raw_block.get(), work.get());
+  const EdgeFit legendre = edge_fit_over(st, legendre_block.get(), work.get());
+  double* D = work.get() + n + p;
+  double* op = D + (d + 1) * p;
+  double* raw_column = op + most_columns * 2 * h;
+
+  qmx::numerics::savgol_legendre_basis(n, st->polyorder, legendre_block.get());
+  if (qmx_householder_qr(legendre_block.get(), n, p, legendre_block.get() + n * p) != QMX_STATUS_OK) return false;
+  // The left edge outputs sit at offsets -h .. -1 of the first window, the right ones at
+  // 1 .. h of the last.
+  double* E = legendre_block.get() + n * p + p;
+  for (int64_t j = 0; j < 2 * h; ++j) {
+    const double offset = static_cast<double>(j < h ? j - h : j - h + 1);
+    qmx::numerics::savgol_legendre_derivatives(n, st->polyorder, st->deriv, offset, D);
+    for (int64_t k = 0; k < p; ++k) E[j * p + k] = D[d * p + k];
+  }
+
+  const int64_t count = list_compared_columns(n, columns.get());
+  const bool keep_raw = raw_edges_agree(st, raw, legendre, columns.get(), count, op, raw_column);
+  st->edge_legendre = keep_raw ? 0 : 1;
+  st->edge_fit = keep_raw ? raw_block.release() : legendre_block.release();
+  return true;
+}
+
+// The h outputs at each end of mode 4 on a state whose derivative is above its degree: the
+// fitted polynomial's derivative is 0, so no fit is made.
+void zero_edges(const qmx_pp_savgol_state_t* st, double* y_left, double* y_right) noexcept {
+  const double v = 0.0 / std::pow(st->delta, static_cast<double>(st->deriv));
+  for (int64_t j = 0; j < st->half_width; ++j) {
+    y_left[j] = v;
+    y_right[j] = v;
+  }
 }
 
 qmx_status_t fit_edge(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, const double* window, bool right,
                       double* y) noexcept {
-  if (fit.scaled) return fit_edge_scaled(st, fit, window, right, y);
-  return fit_edge_raw(st, fit, window, right ? fit.n - st->half_width : 0, y);
-}
-
-// Windows up to this length compare the two fits; longer ones, whose raw powers are far
-// from 1e-12 accuracy anyway, take the scaled fits without the window^2 comparison.
-constexpr int64_t kLongestComparedWindow = 501;
-
-// Factorises both bases and chooses the one the rows use, by fitting every unit window with
-// both: the edge outputs are linear in the window, so these are the two edge operators.
-qmx_status_t prepare_edge_fit(const qmx_pp_savgol_state_t* st, EdgeFit& fit, Scratch& memory) noexcept {
-  const int64_t n = st->window_length;
-  const int64_t h = st->half_width;
-  const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
-  // A derivative above the degree is zero: its table is never built.
-  const bool zero = st->deriv > st->polyorder;
-  const int64_t d_rows = zero ? 0 : static_cast<int64_t>(st->deriv) + 1;
-  const int64_t cells = n * p;  // bounded when the state was made
-  const bool compare = n <= kLongestComparedWindow;
-  // V, B, tau, tau_B, dc, b, E, the derivative table, and for the comparison a unit window,
-  // the scaled operator (2h x n) and one column of the raw one (2h).
-  const int64_t probes = compare ? n + 2 * h * n + 2 * h : 0;
-  memory.p = xmalloc_array<double>(2 * cells + 3 * p + n + 2 * h * p + d_rows * p + probes);
-  if (memory.p == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
-  fit.n = n;
-  fit.width = p;
-  fit.V = memory.p;
-  fit.B = fit.V + cells;
-  fit.tau = fit.B + cells;
-  fit.tau_B = fit.tau + p;
-  fit.dc = fit.tau_B + p;
-  fit.b = fit.dc + p;
-  fit.E = fit.b + n;
-  double* D = fit.E + 2 * h * p;
-  double* unit = D + d_rows * p;
-  double* scaled_op = unit + n;
-  double* raw_column = scaled_op + 2 * h * n;
-
-  fill_vandermonde(fit.V, n, st->polyorder, 0, 1);
-  if (qmx_householder_qr(fit.V, n, p, fit.tau) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
-  qmx::numerics::savgol_legendre_basis(n, st->polyorder, fit.B);
-  if (qmx_householder_qr(fit.B, n, p, fit.tau_B) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
-  // The left edge outputs sit at offsets -h .. -1 of the first window, the right ones at
-  // 1 .. h of the last.
-  for (int64_t j = 0; j < 2 * h; ++j) {
-    const double offset = static_cast<double>(j < h ? j - h : j - h + 1);
-    if (!zero) qmx::numerics::savgol_legendre_derivatives(n, st->polyorder, st->deriv, offset, D);
-    for (int64_t k = 0; k < p; ++k) fit.E[j * p + k] = zero ? 0.0 : D[(d_rows - 1) * p + k];
+  for (int64_t k = 0; k < fit.n; ++k) fit.b[k] = window[k];
+  if (const qmx_status_t s = solve_in_place(fit); s != QMX_STATUS_OK) return s;
+  if (st->edge_legendre != 0) {
+    legendre_edge_values(st, fit, right, y);
+  } else {
+    raw_edge_values(st, fit, right ? fit.n - st->half_width : 0, y);
   }
-
-  if (!compare) {
-    fit.scaled = true;
-    return QMX_STATUS_OK;
-  }
-  for (int64_t k = 0; k < n; ++k) unit[k] = 0.0;
-  bool scaled_ok = true;
-  double largest = 0.0;
-  for (int64_t k = 0; k < n && scaled_ok; ++k) {
-    unit[k] = 1.0;
-    double* left = scaled_op + k * 2 * h;
-    scaled_ok = fit_edge_scaled(st, fit, unit, false, left) == QMX_STATUS_OK &&
-                fit_edge_scaled(st, fit, unit, true, left + h) == QMX_STATUS_OK;
-    for (int64_t j = 0; j < 2 * h; ++j) largest = std::fmax(largest, std::fabs(left[j]));
-    unit[k] = 0.0;
-  }
-  // Without the scaled fit, the raw one stands as it always has.
-  if (!scaled_ok) return QMX_STATUS_OK;
-  bool raw_agrees = true;
-  for (int64_t k = 0; k < n && raw_agrees; ++k) {
-    unit[k] = 1.0;
-    raw_agrees = fit_edge_raw(st, fit, unit, 0, raw_column) == QMX_STATUS_OK &&
-                 fit_edge_raw(st, fit, unit, n - h, raw_column + h) == QMX_STATUS_OK;
-    const double* want = scaled_op + k * 2 * h;
-    for (int64_t j = 0; j < 2 * h && raw_agrees; ++j) {
-      // Written so that a NaN disagrees.
-      raw_agrees = std::fabs(raw_column[j] - want[j]) <= 1e-12 * largest;
-    }
-    unit[k] = 0.0;
-  }
-  fit.scaled = !raw_agrees;
   return QMX_STATUS_OK;
 }
 
 }  // namespace
-
-namespace qmx::pp {
-
-bool savgol_system_fits(int32_t window_length, int32_t polyorder) noexcept {
-  int64_t cells = 0;
-  int64_t total = 0;
-  size_t bytes = 0;
-  const int64_t width = static_cast<int64_t>(polyorder) + 1;
-  return qmx::core::checked_mul(window_length, width, &cells) && qmx::core::checked_mul(cells, 2, &total) &&
-         qmx::core::checked_add(total, 2 * width, &total) && qmx::core::checked_bytes(total, sizeof(double), &bytes);
-}
-
-}  // namespace qmx::pp
 
 qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
                                                int32_t mode, double cval) noexcept {
@@ -308,8 +348,7 @@ qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t po
       delta == 0.0) {
     return nullptr;
   }
-  if (!qmx::pp::savgol_system_fits(window_length, polyorder)) return nullptr;
-  if (deriv <= polyorder && !qmx::numerics::savgol_degree_in_reach(window_length, polyorder)) return nullptr;
+  if (!qmx::numerics::savgol_parameters_served(window_length, polyorder)) return nullptr;
   auto* st = static_cast<qmx_pp_savgol_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_savgol_state_t)));
   if (st == nullptr) return nullptr;
   st->window_length = window_length;
@@ -320,7 +359,8 @@ qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t po
   st->cval = cval;
   st->half_width = (window_length - 1) / 2;
   st->weights = xmalloc_array<double>(window_length);
-  if (st->weights == nullptr || !compute_weights(st)) {
+  const bool edges = mode == static_cast<int32_t>(SavgolMode::kInterp) && st->half_width > 0 && deriv <= polyorder;
+  if (st->weights == nullptr || !compute_weights(st) || (edges && !make_edge_fit(st))) {
     qmx_pp_savgol_state_free(st);
     return nullptr;
   }
@@ -329,6 +369,7 @@ qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t po
 
 void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept {
   if (state == nullptr) return;
+  std::free(state->edge_fit);
   std::free(state->weights);
   std::free(state);
 }
@@ -341,37 +382,43 @@ qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const
   if (cols < state->window_length) return QMX_STATUS_INVALID_ARGUMENT;
   if (static_cast<uint32_t>(state->mode) > 4) return QMX_STATUS_INVALID_ARGUMENT;
 
+  const int64_t n = state->window_length;
+  const int64_t h = state->half_width;
+  const bool interp = state->mode == static_cast<int32_t>(SavgolMode::kInterp) && h > 0;
+  const bool zero_ends = interp && state->deriv > state->polyorder;
+  // Mode 4 needs the edge fit made with the state.
+  if (interp && !zero_ends && state->edge_fit == nullptr) return QMX_STATUS_INVALID_ARGUMENT;
   const bool in_place = out == X;
   Scratch work;
   if (in_place) {
-    work.p = xmalloc_array<double>(cols);
-    if (work.p == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    work = Scratch(cols, false);
+    if (!work) return QMX_STATUS_OUT_OF_MEMORY;
   }
-  const bool interp = state->mode == static_cast<int32_t>(SavgolMode::kInterp);
-  const int64_t n = state->window_length;
-  const int64_t h = state->half_width;
-  EdgeFit fit;
+  // The right-hand side and coefficients of the edge solves; the fit itself is the state's.
   Scratch fit_memory;
-  if (interp && h > 0) {
-    if (const qmx_status_t s = prepare_edge_fit(state, fit, fit_memory); s != QMX_STATUS_OK) return s;
+  EdgeFit fit;
+  if (interp && !zero_ends) {
+    fit_memory = Scratch(n + state->polyorder + 1, false);
+    if (!fit_memory) return QMX_STATUS_OUT_OF_MEMORY;
+    fit = edge_fit_over(state, state->edge_fit, fit_memory.get());
   }
 
   // Sum over offsets m = -h .. h in increasing order: weights read from the end backwards.
   const double* taps = state->weights + 2 * h;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
-    double* y = in_place ? work.p : out + r * cols;
+    double* y = in_place ? work.get() : out + r * cols;
     qmx::pp::sliding_dot<-1, 1>(x, y, h, cols - h, taps, n, -h);
-    if (h > 0) {
-      if (interp) {
-        if (const qmx_status_t s = fit_edge(state, fit, x, false, y); s != QMX_STATUS_OK) return s;
-        if (const qmx_status_t s = fit_edge(state, fit, x + cols - n, true, y + cols - h); s != QMX_STATUS_OK) {
-          return s;
-        }
-      } else {
-        edge_outputs(state, x, cols, 0, h, y);
-        edge_outputs(state, x, cols, cols - h, cols, y);
+    if (zero_ends) {
+      zero_edges(state, y, y + cols - h);
+    } else if (interp) {
+      if (const qmx_status_t s = fit_edge(state, fit, x, false, y); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = fit_edge(state, fit, x + cols - n, true, y + cols - h); s != QMX_STATUS_OK) {
+        return s;
       }
+    } else if (h > 0) {
+      edge_outputs(state, x, cols, 0, h, y);
+      edge_outputs(state, x, cols, cols - h, cols, y);
     }
     if (in_place) std::memcpy(out + r * cols, y, static_cast<size_t>(cols) * sizeof(double));
   }
@@ -390,8 +437,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_create(qmx_pp_savgo
   const bool scale_ok = deriv == 0 || (std::isfinite(delta) && std::pow(delta, deriv) != 0.0);
   const bool ok = window_length >= 1 && window_length % 2 == 1 && polyorder >= 0 && polyorder < window_length &&
                   deriv >= 0 && delta != 0.0 && scale_ok && mode >= 0 && mode <= 4 &&
-                  qmx::pp::savgol_system_fits(window_length, polyorder) &&
-                  (deriv > polyorder || qmx::numerics::savgol_degree_in_reach(window_length, polyorder));
+                  qmx::numerics::savgol_parameters_served(window_length, polyorder);
   return qmx::pp::create_boxed<qmx_pp_savgol_handle, qmx_pp_savgol_state_t>(
       out, ok,
       [&](qmx_status_t* status) {

@@ -20,21 +20,28 @@ struct qmx_pp_savgol_state_t {
   int32_t half_width;
   // window_length weights, from offset +half_width down to -half_width.
   double* weights;
+  // Mode 4 with half_width > 0 and deriv <= polyorder: the edge fit chosen when the state was
+  // made, one block holding the factorised window_length x (polyorder + 1) basis, its
+  // polyorder + 1 Householder scalars and, for the Legendre fit, the 2 half_width x
+  // (polyorder + 1) table of the basis differentiated at the edge outputs. Null otherwise (a
+  // derivative above the degree has zero edges).
+  double* edge_fit;
+  int32_t edge_legendre;  // 1: edge_fit is the Legendre fit; 0: the fit on the raw positions
 };
 
 struct qmx_pp_savgol_handle : qmx::pp::Box<qmx_pp_savgol_state_t> {};
 
 // Null when window_length < 1 or even, polyorder outside 0 .. window_length - 1,
-// deriv < 0, delta == 0 (NaN passes), the least-squares system's storage would overflow,
-// polyorder (when deriv <= polyorder) is beyond the degrees whose weights can be computed
-// accurately, or memory runs out. The mode is stored untested (apply refuses one outside
-// 0 .. 4).
+// deriv < 0, delta == 0 (NaN passes), the window and polyorder are not served by the weight
+// routine (beyond the degrees it computes accurately, or beyond the work budget; whatever the
+// derivative), or memory runs out. The mode is stored untested (apply refuses one outside
+// 0 .. 4); a state made in mode 4 also holds its edge fit.
 qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
                                                int32_t mode, double cval) noexcept;
 void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept;
-// 2 null pointers; 1 negative sizes, cols < window_length or a mode outside 0 .. 4;
-// 9 no memory; 7 a failed edge fit (mode 4). out may be X. Rows already processed stay
-// written on a failure.
+// 2 null pointers; 1 negative sizes, cols < window_length, a mode outside 0 .. 4, or mode 4
+// on a state made in another mode; 9 no memory; 7 a failed edge fit (mode 4). out may be X.
+// Rows already processed stay written on a failure.
 qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
                                        int64_t cols, double* out) noexcept;
 
@@ -42,10 +49,6 @@ namespace qmx::pp {
 
 // Edge modes of the Savitzky-Golay family (not the Gaussian family's numbering).
 enum class SavgolMode : int32_t { kMirror = 0, kConstant = 1, kNearest = 2, kWrap = 3, kInterp = 4 };
-
-// True when the window_length x (polyorder + 1) least-squares system fits in memory
-// arithmetic (window_length and polyorder already in range).
-bool savgol_system_fits(int32_t window_length, int32_t polyorder) noexcept;
 
 namespace detail {
 typedef double V2 __attribute__((vector_size(16)));

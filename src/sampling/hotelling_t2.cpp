@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "numerics/svd.hpp"
+
 namespace qmx::sampling {
 
 double log_gamma_lanczos(double x) noexcept {
@@ -100,8 +102,8 @@ qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p,
   return QMX_STATUS_OK;
 }
 
-numerics::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept {
-  numerics::Scratch Z(n, p, false);
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept {
+  core::Scratch Z(n, p, false);
   if (!Z) return Z;
   double* z = Z.get();
   for (int64_t c = 0; c < p; ++c) {
@@ -117,7 +119,7 @@ numerics::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept {
 
 qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
                                         double alpha) noexcept {
-  using qmx::numerics::Scratch;
+  using qmx::core::Scratch;
   if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha);
       s != QMX_STATUS_OK) {
     return s;

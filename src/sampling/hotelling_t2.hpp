@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "virazo/common.h"
 
 // values (n) and *limit are written only when the decomposition succeeds. 2 null pointer;
@@ -32,6 +32,6 @@ qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p,
 
 // A column-centred copy of X (each column's sum / n subtracted); null when it cannot be
 // allocated.
-numerics::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept;
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept;
 
 }  // namespace qmx::sampling

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/c_scratch.hpp"
+#include "numerics/svd.hpp"
 #include "sampling/hotelling_t2.hpp"
 
 namespace qmx::sampling {
@@ -61,7 +63,7 @@ double jackson_mudholkar_limit(const double* s, int64_t n, int64_t p, int32_t k,
 
 qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
                                        double alpha) noexcept {
-  using qmx::numerics::Scratch;
+  using qmx::core::Scratch;
   if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha);
       s != QMX_STATUS_OK) {
     return s;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/alloc.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "rng/pcg64.hpp"
 #include "virazo/splitters.h"
 
@@ -67,16 +67,16 @@ inline double squared_distance(const double* a, const double* b, int64_t p) noex
 // allocate-then-test form and indexing the kernels use. The kernels report an allocation
 // failure as status 9, so they must not throw.
 template <class T>
-class Scratch : public numerics::CArray<T> {
+class Scratch : public core::CArray<T> {
  public:
   // n elements (n >= 0); false when the size cannot exist or the allocation fails.
   [[nodiscard]] bool allocate(int64_t n) noexcept {
-    numerics::CArray<T>::operator=(numerics::CArray<T>(n, false));
+    core::CArray<T>::operator=(core::CArray<T>(n, false));
     return this->get() != nullptr;
   }
   // rows * cols elements, the product checked in 64 bits first.
   [[nodiscard]] bool allocate(int64_t rows, int64_t cols) noexcept {
-    numerics::CArray<T>::operator=(numerics::CArray<T>(rows, cols, false));
+    core::CArray<T>::operator=(core::CArray<T>(rows, cols, false));
     return this->get() != nullptr;
   }
   T& operator[](int64_t i) const noexcept { return this->get()[i]; }

@@ -5,13 +5,14 @@
 #include <limits>
 #include <utility>
 
+#include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "rng/splitmix64.hpp"
 
 namespace {
 
-using qmx::numerics::CArray;
-using qmx::numerics::Scratch;
+using qmx::core::CArray;
+using qmx::core::Scratch;
 using Indices = CArray<int64_t>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "fixtures/savgol_exact_weights.hpp"
 #include "fixtures/savgol_kept_weights.hpp"
+#include "fixtures/savgol_long_edges.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "support/alloc_failure.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace exact = fixtures::savgol_exact_weights;
 namespace kept = fixtures::savgol_kept_weights;
+namespace long_edges = fixtures::savgol_long_edges;
 
 // The exact weights of a case for offsets -h .. h.
 std::vector<double> exact_weights(const exact::ExactCase& c) {
@@ -121,52 +123,92 @@ TEST(SavitzkyGolayWeights, CommonSettingsKeepTheirWeights) {
   }
 }
 
-// The reach test bounds the degree by 5 sqrt(window) and 200, on the parameters alone.
-TEST(SavitzkyGolayWeights, DegreesWithinReach) {
+// Past window 501 the "interp" ends keep the fits on the raw positions wherever they agree
+// with the Legendre fits, as they did before the Legendre fits were added: windows 503 to 701
+// at degrees 0 to 4 keep their bits (tests/fixtures/gen_savgol_long_edges.cpp).
+TEST(SavitzkyGolayWeights, LongWindowsKeepTheirInterpEdges) {
+  for (const long_edges::EdgeCase& c : long_edges::kCases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 4, 0.0);
+    ASSERT_NE(st, nullptr);
+    const int cols = c.window + 4;
+    const int h = (c.window - 1) / 2;
+    std::vector<double> x(static_cast<size_t>(cols)), y(x.size());
+    for (int k = 0; k < cols; ++k) x[static_cast<size_t>(k)] = static_cast<double>((k * k) % 997) / 64.0;
+    ASSERT_EQ(qmx_pp_savgol_state_apply(st, x.data(), 1, cols, y.data()), QMX_STATUS_OK);
+    qmx_pp_savgol_state_free(st);
+    size_t at = c.offset;
+    for (const bool right : {false, true}) {
+      for (int j = 0; j < h; ++j) {
+        if (j >= 3 && j < h - 3 && j % 25 != 0) continue;
+        const double got = y[static_cast<size_t>(right ? cols - 1 - j : j)];
+        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(long_edges::kEdges[at++]))
+            << (right ? "right" : "left") << " edge output " << j;
+      }
+    }
+  }
+}
+
+// The reach test bounds the degree by 5 sqrt(window); the work budget bounds
+// window x (degree + 1)^2 by 501 x 112^2, the highest degree in reach at window 501. Both on
+// the parameters alone.
+TEST(SavitzkyGolayWeights, DegreesWithinReachAndBudget) {
   struct Case {
     int64_t window, degree;
-    bool in_reach;
+    bool in_reach, served;
   } cases[] = {
-      {3, 2, true},      {21, 20, true},     {31, 27, true},    {31, 28, false},  {101, 50, true},
-      {101, 51, false},  {501, 111, true},   {501, 112, false}, {501, 500, false}, {4001, 200, true},
-      {4001, 201, false}, {4001, 4000, false}, {1000001, 3, true},
+      {3, 2, true, true},          {21, 20, true, true},           {31, 27, true, true},
+      {31, 28, false, false},      {101, 50, true, true},          {101, 51, false, false},
+      {501, 111, true, true},      {501, 112, false, false},       {501, 500, false, false},
+      {503, 111, true, false},     {14249, 20, true, true},        {14251, 20, true, false},
+      {1571135, 1, true, true},    {1571137, 1, true, false},      {6284543, 0, true, true},
+      {6284545, 0, true, false},   {83259, 200, true, false},      {4001, 4000, false, false},
+      {2147483647, 2147483646, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qmx::numerics::savgol_degree_in_reach(c.window, c.degree), c.in_reach)
+        << "window " << c.window << " degree " << c.degree;
+    EXPECT_EQ(qmx::numerics::savgol_parameters_served(c.window, c.degree), c.served)
         << "window " << c.window << " degree " << c.degree;
   }
   qmx::core::Context ctx;
   EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "ZAD ", 501, 500), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(ctx.error, "ZAD Savitzky-Golay polynomial degree 500 is too high for accurate weights at window length 501");
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 83259, 200), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error,
+               "Savitzky-Golay window length 83259 with polynomial degree 200 exceeds the work limit of window length "
+               "x (degree + 1)^2 <= 6284544");
   EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 101, 50), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 501, 111), QMX_STATUS_OK);
 }
 
 // Refused before any work: no allocation is made, so an armed allocation failure is never
-// reached and the answer is 1, not 9. A derivative above the degree has zero weights and
-// stays served.
-TEST(SavitzkyGolayWeights, FilterCreateRefusesDegreesBeyondReachAtOnce) {
+// reached and the answer is 1, not 9. The degree is checked whatever the derivative.
+TEST(SavitzkyGolayWeights, FilterCreateRefusesUnservedParametersAtOnce) {
   struct Case {
     int32_t window, degree, deriv;
     qmx_status_t status;
   } cases[] = {
-      {501, 500, 0, QMX_STATUS_INVALID_ARGUMENT},
-      {4001, 4000, 1, QMX_STATUS_INVALID_ARGUMENT},
-      {2147483647, 201, 0, QMX_STATUS_INVALID_ARGUMENT},
-      {101, 51, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {501, 500, 0, QMX_STATUS_INVALID_ARGUMENT},        {4001, 4000, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {4001, 4000, 4001, QMX_STATUS_INVALID_ARGUMENT},   {2147483647, 201, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {101, 51, 2, QMX_STATUS_INVALID_ARGUMENT},         {83259, 200, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {14251, 20, 0, QMX_STATUS_INVALID_ARGUMENT},       {6284545, 0, 0, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
-    qmx_pp_savgol_handle_t* h = nullptr;
-    {
-      qmx::testing::FailAllocation fail(0);
-      EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), c.status);
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
+    for (const int32_t mode : {0, 4}) {
+      qmx_pp_savgol_handle_t* h = nullptr;
+      {
+        qmx::testing::FailAllocation fail(0);
+        EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, mode, 0.0), c.status);
+      }
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, 1.0, mode, 0.0), nullptr);
     }
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, 1.0, 0, 0.0), nullptr);
   }
-  // Served: the largest degree in reach, a derivative above the degree, a long window.
-  for (const Case& c : {Case{101, 50, 2, QMX_STATUS_OK}, Case{4001, 4000, 4001, QMX_STATUS_OK},
-                        Case{100001, 3, 1, QMX_STATUS_OK}}) {
+  // Served: the largest degree in reach, the budget's edge at degree 20, a long window.
+  for (const Case& c : {Case{101, 50, 2, QMX_STATUS_OK}, Case{501, 111, 0, QMX_STATUS_OK},
+                        Case{14249, 20, 1, QMX_STATUS_OK}, Case{100001, 3, 1, QMX_STATUS_OK}}) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
     qmx_pp_savgol_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), c.status);

@@ -164,6 +164,35 @@ TEST(SavitzkyGolay, InterpEndsReproducePolynomialsOfTheirDegree) {
   }
 }
 
+// A derivative above the degree has zero weights and zero "interp" ends, and nothing is
+// solved for them: create allocates only the state, its weights and the handle, and a
+// transform (out apart from X) allocates nothing.
+TEST(SavitzkyGolay, DerivativeAboveDegreeSolvesNothing) {
+  struct Case {
+    int32_t window, polyorder, deriv;
+    double delta;
+  } cases[] = {{2001, 30, 31, 1.0}, {5, 1, 2, 1.0}, {7, 0, 3, -0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " polyorder " << c.polyorder << " deriv " << c.deriv);
+    qmx_pp_savgol_handle_t* h = nullptr;
+    {
+      qmx::testing::FailAllocation fail(3);
+      ASSERT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.polyorder, c.deriv, c.delta, 4, 0.0),
+                QMX_STATUS_OK);
+    }
+    const int64_t cols = c.window + 6;
+    std::vector<double> x(static_cast<size_t>(2 * cols)), out(x.size(), -7.0);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.3 * static_cast<double>(k)) + 0.01 * static_cast<double>(k);
+    {
+      qmx::testing::FailAllocation fail(0);
+      EXPECT_EQ(qmx_transform_savitzky_golay_transform(h, view(x.data(), 2, cols), view(out.data(), 2, cols)),
+                QMX_STATUS_OK);
+    }
+    for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], 0.0) << "output " << k;
+    qmx_transform_savitzky_golay_destroy(h);
+  }
+}
+
 TEST(SavitzkyGolay, KernelStatuses) {
   qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 4, 0.0);
   qmx_pp_savgol_state_t* bad_mode = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 7, 0.0);  // stored untested

@@ -7,12 +7,13 @@
 #include <type_traits>
 
 #include "core/alloc.hpp"
+#include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "preprocessing/flexible_decomposition.hpp"
 #include "preprocessing/wavelet/wavelet_engine.hpp"
 
-using qmx::numerics::CArray;
-using qmx::numerics::Scratch;
+using qmx::core::CArray;
+using qmx::core::Scratch;
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/alloc.hpp"
-#include "numerics/svd.hpp"
+#include "core/c_scratch.hpp"
 #include "preprocessing/wavelet/wavelet_engine.hpp"
 
-using qmx::numerics::CArray;
-using qmx::numerics::Scratch;
+using qmx::core::CArray;
+using qmx::core::Scratch;
 using qmx::wavelet::family_is_valid;
 using qmx::wavelet::mode_is_valid;
 
