@@ -20,8 +20,10 @@ void decode_and_use(const uint8_t* data, size_t size) {
   const qmx_status_t status = qmx_model_import_from_buffer(ctx, data, size, &model);
   qmx_serialized_model_info_v1_t info;
   const qmx_status_t inspected = qmx_serialization_inspect_model_v1(data, size, &info);
-  // Both passes accept and refuse the same buffers.
-  if ((status == QMX_STATUS_OK) != (inspected == QMX_STATUS_OK)) std::abort();
+  // Both passes accept and refuse the same buffers, except that an intact buffer whose
+  // recipe holds parameters the import refuses (1) is still described by the inspection.
+  const bool intact = status == QMX_STATUS_OK || status == QMX_STATUS_INVALID_ARGUMENT;
+  if (intact != (inspected == QMX_STATUS_OK)) std::abort();
   if (status != QMX_STATUS_OK) {
     if (model != nullptr) std::abort();  // a failed import creates nothing
     qmx_context_destroy(ctx);

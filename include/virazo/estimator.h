@@ -223,14 +223,17 @@ QMX_API qmx_status_t qmx_estimator_get_params(qmx_context_s* ctx, const qmx_esti
 QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
                                                uint64_t* out_size);
 /* Writes the buffer: the checks of qmx_estimator_export_size, then 1 "export buffer is too
- * small" below its size. A null dst or out_len gives 2 and touches nothing; otherwise
+ * small" below its size, and 255 when the fitted state cannot be written as laid out (dst
+ * then holds no container). A null dst or out_len gives 2 and touches nothing; otherwise
  * *out_len is 0 until the buffer is written. */
 QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
                                                     uint8_t* dst, uint64_t capacity, uint64_t* out_len);
 /* A fitted estimator from a buffer: 1 above the context's state-size limit (the default
  * limit when ctx is null), 14 a damaged buffer, 15 another format or writer ABI major, 10 a
- * buffer naming no estimator. Every parameter is checked as by its setter. A null data or
- * out gives 2. *out is null after any failure. */
+ * buffer naming no estimator. Every parameter is checked as by its setter; an intact state
+ * that this build cannot rebuild from its parameters (a Savitzky-Golay degree out of
+ * reach, in a transform or in a model's recipe) gives 1 with that refusal's message. A
+ * null data or out gives 2. *out is null after any failure. */
 QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
                                                       qmx_estimator_s** out);
 

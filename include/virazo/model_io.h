@@ -75,8 +75,10 @@ QMX_API qmx_status_t qmx_model_export_size(const qmx_model_s* model, uint64_t* o
 QMX_API qmx_status_t qmx_model_export_to_buffer(const qmx_model_s* model, void* buffer, uint64_t capacity,
                                                 uint64_t* out_written);
 /* Rebuilds a model from its buffer: 14 for a damaged buffer, 15 for an unknown format
- * version, 10 for a model kind this build cannot hold. A buffer from another ABI imports
- * and leaves a note in the context. *out_model is null after any failure. */
+ * version, 10 for a model kind this build cannot hold, and 1 with the Savitzky-Golay
+ * parameter message for an intact buffer whose preprocessing recipe holds parameters this
+ * build refuses (the inspection calls still describe such a buffer). A buffer from another
+ * ABI imports and leaves a note in the context. *out_model is null after any failure. */
 QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx, const void* buffer, uint64_t size,
                                                   qmx_model_s** out_model);
 
@@ -85,11 +87,14 @@ QMX_API qmx_status_t qmx_serialization_inspect(const void* buffer, uint64_t size
                                                uint32_t* out_abi_major, uint32_t* out_abi_minor,
                                                uint32_t* out_abi_patch);
 /* Validates the whole buffer without building a model and reports it; the record is
- * zero after any failure. */
+ * zero after any failure. It checks the layout, not whether this build accepts the
+ * recipe's Savitzky-Golay parameters: an intact buffer is described even when its import
+ * answers 1 for them. */
 QMX_API qmx_status_t qmx_serialization_inspect_model_v1(const void* buffer, uint64_t size,
                                                         qmx_serialized_model_info_v1_t* out_info);
 /* Reports the preprocessing recipe of a model buffer; info_size is the size of the
- * caller's record (at least 96, else 1 after zeroing what was given). */
+ * caller's record (at least 96, else 1 after zeroing what was given). Like the full
+ * inspection, it reports a recipe whose parameters the import refuses. */
 QMX_API qmx_status_t qmx_serialization_inspect_pipeline_v1(const void* buffer, uint64_t size,
                                                            qmx_serialized_pipeline_info_v1_t* out_info,
                                                            uint64_t info_size);

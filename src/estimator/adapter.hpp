@@ -45,14 +45,16 @@ struct StateBlock {
 
 // A block as the container writes it: either `bytes`, saved beforehand, or a routine that
 // writes its `size` bytes straight into the container, so a large state is neither copied nor
-// allocated twice. A `sealed` block (of at least eight bytes) ends in the FNV-1a 64 of the
-// bytes before it; its routine leaves those eight bytes to the container, which computes
-// them in the pass that computes its own checksum.
+// allocated twice. The routine answers false when its writes do not fill exactly `size`
+// bytes (the state no longer matches the size laid out); the export then fails. A `sealed`
+// block (of at least eight bytes) ends in the FNV-1a 64 of the bytes before it; its routine
+// leaves those eight bytes to the container, which computes them in the pass that computes
+// its own checksum.
 struct ExportBlock {
   uint32_t tag = 0;
   uint64_t size = 0;
   std::vector<uint8_t> bytes;
-  void (*write)(const void* source, uint8_t* dst, uint64_t size) noexcept = nullptr;
+  bool (*write)(const void* source, uint8_t* dst, uint64_t size) noexcept = nullptr;
   const void* source = nullptr;
   bool sealed = false;
 };

@@ -61,8 +61,9 @@ extern "C" QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ct
       qmx::estimator::set_error(ctx, "export buffer is too small");
       return QMX_STATUS_INVALID_ARGUMENT;
     }
-    // Nothing can fail once the image is prepared, so it is written in place.
-    image.write(dst);
+    // Written in place; a block whose writer disagrees with its laid-out size leaves no
+    // container and *out_len 0.
+    if (const qmx_status_t s = image.write(ctx, dst); s != QMX_STATUS_OK) return s;
     *out_len = image.size();
     return QMX_STATUS_OK;
   });

@@ -114,10 +114,12 @@ qmx_status_t ClassifierAdapter::load_state(qmx_context_s* ctx, const Params& par
   }
   classes_ = std::move(classes);
   n_features_in_ = width;
-  if (load_head(ctx, params, &reader) != QMX_STATUS_OK || reader.position != reader.size) {
+  const qmx_status_t head = load_head(ctx, params, &reader);
+  if (head != QMX_STATUS_OK || reader.position != reader.size) {
     classes_.clear();
     n_features_in_ = 0;
-    return QMX_STATUS_CORRUPT_BUFFER;
+    // An intact model whose parameters this build refuses keeps its 1 and message.
+    return head == QMX_STATUS_INVALID_ARGUMENT ? head : QMX_STATUS_CORRUPT_BUFFER;
   }
   return QMX_STATUS_OK;
 }

@@ -317,7 +317,7 @@ qmx_status_t ContainerImage::prepare(qmx_context_s* ctx, const qmx_estimator_s& 
   return QMX_STATUS_OK;
 }
 
-void ContainerImage::write(uint8_t* dst) const noexcept {
+qmx_status_t ContainerImage::write(qmx_context_s* ctx, uint8_t* dst) const noexcept {
   Writer out{dst};
   out.bytes(kMagic, sizeof kMagic);
   out.u32(kFormatVersion);
@@ -358,7 +358,11 @@ void ContainerImage::write(uint8_t* dst) const noexcept {
       out.bytes(b.bytes.data(), b.bytes.size());
       continue;
     }
-    b.write(b.source, out.p, b.size);
+    if (!b.write(b.source, out.p, b.size)) {
+      // Whatever was written must not pass for a container.
+      std::memset(dst, 0, sizeof kMagic);
+      return refuse(ctx, QMX_STATUS_INTERNAL_ERROR, kStateWriteMessage);
+    }
     if (b.sealed && b.size >= kSealBytes) {
       sealed[n_sealed] = out.p;
       sealed_size[n_sealed++] = b.size;
@@ -377,13 +381,17 @@ void ContainerImage::write(uint8_t* dst) const noexcept {
     at = sealed[k] + body;
   }
   out.u64(qmx::core::fnv1a64(at, static_cast<size_t>(out.p - at), hash));
+  return QMX_STATUS_OK;
 }
 
 qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::vector<uint8_t>& bytes) {
   ContainerImage image;
   if (const qmx_status_t s = image.prepare(ctx, est); s != QMX_STATUS_OK) return s;
   bytes.resize(image.size());
-  image.write(bytes.data());
+  if (const qmx_status_t s = image.write(ctx, bytes.data()); s != QMX_STATUS_OK) {
+    bytes.clear();
+    return s;
+  }
   return QMX_STATUS_OK;
 }
 

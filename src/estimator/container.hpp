@@ -22,6 +22,7 @@ inline constexpr uint64_t kContainerMinBytes = 28;
 // Limits of the id and parameter-name texts and of the block count.
 inline constexpr uint32_t kContainerMaxText = 256;
 inline constexpr uint32_t kContainerMaxBlocks = 64;
+inline constexpr const char* kStateWriteMessage = "estimator state block does not match the size laid out for it";
 
 // One fitted estimator laid out for the container: the adapter's export_state has run, every
 // parameter has its effective value and the size is known, so the bytes can go straight to
@@ -34,8 +35,10 @@ class ContainerImage {
   qmx_status_t prepare(qmx_context_s* ctx, const qmx_estimator_s& est);
   uint64_t size() const noexcept { return size_; }
   // Writes exactly size() bytes, the checksum last; sealed blocks get their own seal in the
-  // same pass. The estimator must not change between prepare and write.
-  void write(uint8_t* dst) const noexcept;
+  // same pass. The estimator must not change between prepare and write. 255 with
+  // kStateWriteMessage when a block's writer cannot fill the size laid out for it: `dst` then
+  // holds no container (its magic is cleared, its checksum never written).
+  qmx_status_t write(qmx_context_s* ctx, uint8_t* dst) const noexcept;
 
  private:
   struct Value {
@@ -52,7 +55,8 @@ class ContainerImage {
   uint64_t size_ = 0;
 };
 
-// Replaces `bytes` with the container of a fitted estimator; the statuses of prepare.
+// Replaces `bytes` with the container of a fitted estimator; the statuses of prepare and
+// write (after a failure `bytes` holds no container).
 qmx_status_t encode_state(qmx_context_s* ctx, const qmx_estimator_s& est, std::vector<uint8_t>& bytes);
 
 // A container whose bytes have passed every test short of the adapter's own load: the row,

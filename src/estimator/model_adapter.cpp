@@ -1,6 +1,5 @@
 #include "estimator/model_adapter.hpp"
 
-#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -68,12 +67,10 @@ Recorded recorded(const qmx_model_s* model) noexcept {
   return r;
 }
 
-// The model's buffer written into a container, which computes the seal.
-void write_model_block(const void* source, uint8_t* dst, uint64_t size) noexcept {
-  [[maybe_unused]] const bool written =
-      core::write_model_unsealed(*static_cast<const qmx_model_s*>(source), dst, size);
-  // The size came from the export size call on the same model.
-  assert(written);
+// The model's buffer written into a container, which computes the seal; false when the
+// writes disagree with `size` (taken from the export size call on the same model).
+bool write_model_block(const void* source, uint8_t* dst, uint64_t size) noexcept {
+  return core::write_model_unsealed(*static_cast<const qmx_model_s*>(source), dst, size);
 }
 
 constexpr const char* kFlagNames[4] = {"center_x", "scale_x", "center_y", "scale_y"};

@@ -414,26 +414,29 @@ qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) 
   return QMX_STATUS_OK;
 }
 
-// The building pass over a buffer, its seal checked as `seal` says.
-bool build_model(const void* buffer, uint64_t size, Seal seal, ModelHolder& out) {
+// The building pass over a buffer, its seal checked as `seal` says: 0; 14 for a buffer the
+// structural check refuses; else the status and message (in `ctx`) of a recipe whose
+// pipeline cannot be rebuilt. The structural check has then passed, so such a refusal is of
+// parameters this build does not take (1), not of damaged bytes.
+qmx_status_t build_model(Context* ctx, const void* buffer, uint64_t size, Seal seal, ModelHolder& out) {
   out.reset();
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) return QMX_STATUS_CORRUPT_BUFFER;
   auto model = std::make_unique<Model>();
   SerializedModelMetadata meta;
-  if (parse_buffer(buffer, size, meta, model.get(), seal) != QMX_STATUS_OK) return false;
+  if (parse_buffer(buffer, size, meta, model.get(), seal) != QMX_STATUS_OK) return QMX_STATUS_CORRUPT_BUFFER;
   if (meta.pipeline.present != 0) {
-    // A private context: the caller's keeps only the import's own message.
-    Context scratch;
-    if (model->pipeline.restore_model_snv_savgol(&scratch, meta.n_features, meta.pipeline.window_length,
-                                                 meta.pipeline.polyorder) != QMX_STATUS_OK) {
-      return false;
+    if (const qmx_status_t s = model->pipeline.restore_model_snv_savgol(ctx, meta.n_features,
+                                                                        meta.pipeline.window_length,
+                                                                        meta.pipeline.polyorder);
+        s != QMX_STATUS_OK) {
+      return s;
     }
     model->has_recipe = true;
     model->window_length = meta.pipeline.window_length;
     model->polyorder = meta.pipeline.polyorder;
   }
   out = std::move(model);
-  return true;
+  return QMX_STATUS_OK;
 }
 
 constexpr const char* kImportName = "qmx_model_import_from_buffer";
@@ -442,7 +445,11 @@ constexpr const char* kImportName = "qmx_model_import_from_buffer";
 qmx_status_t finish_import(qmx_context_s* ctx, const void* buffer, uint64_t size, const SerializedModelMetadata& meta,
                            qmx_model_s** out_model) {
   ModelHolder model;
-  if (!build_model(buffer, size, Seal{Seal::kVerified, 0}, model)) {
+  const qmx_status_t built = build_model(ctx, buffer, size, Seal{Seal::kVerified, 0}, model);
+  // An intact buffer whose recipe this build refuses keeps the refusal and its message (the
+  // Savitzky-Golay parameter checks); anything else is damage.
+  if (built == QMX_STATUS_INVALID_ARGUMENT) return built;
+  if (built != QMX_STATUS_OK) {
     ctx->set_error("corrupt model buffer payload");
     return QMX_STATUS_CORRUPT_BUFFER;
   }
@@ -488,7 +495,9 @@ qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, Seri
 }
 
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out) {
-  return build_model(buffer, size, Seal{}, out);
+  // A private context: this form reports no message.
+  Context scratch;
+  return build_model(&scratch, buffer, size, Seal{}, out) == QMX_STATUS_OK;
 }
 
 bool write_model_unsealed(const Model& model, unsigned char* dst, uint64_t total) noexcept {

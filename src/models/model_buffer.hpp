@@ -76,7 +76,8 @@ bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& ou
 
 // What qmx_model_import_from_buffer does once its structural check has passed with `meta` on
 // these bytes: the building pass (whose checksum that check has verified), "corrupt model
-// buffer payload" (14), the writer-ABI note, and that call's conversion of exceptions.
+// buffer payload" (14), 1 with the Savitzky-Golay message for a recipe whose parameters this
+// build refuses, the writer-ABI note, and that call's conversion of exceptions.
 // `ctx` must not be null; `*out_model` is null unless the status is 0.
 qmx_status_t import_inspected_model(qmx_context_s* ctx, const void* buffer, uint64_t size,
                                     const SerializedModelMetadata& meta, qmx_model_s** out_model);

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "estimator/classifier_adapter.hpp"
 #include "model_support.hpp"
+#include "numerics/savgol_weights.hpp"
 #include "state_block_support.hpp"
 
 namespace {
@@ -335,6 +337,32 @@ TEST(ClassifierHeads, ModelWordsAndHeadCounts) {
   narrow[0] = 2;
   EXPECT_EQ(state_test::load("models.classification.pls_lda", {}, kClassifierTag, narrow).status,
             QMX_STATUS_CORRUPT_BUFFER);
+}
+
+// A logistic head whose model words hold an intact model with a Savitzky-Golay recipe: a
+// degree this build refuses keeps its 1 and message through the head's load (not 14); the
+// degree just inside the reach loads.
+TEST(ClassifierHeads, RecipeParametersTheBuildRefusesAreNotDamage) {
+  const ClassData train = class_data(24, 30, 13);
+  const estimator_test::EstimatorPtr logistic = fitted("models.classification.pls_logistic", {}, train);
+  const ModelWordsBlock g = split(state_test::saved(logistic.get())[0].bytes, 3);
+  Bytes model(static_cast<size_t>(g.length));
+  std::memcpy(model.data(), g.words.data(), model.size());
+  for (const int32_t degree : {25, 26}) {
+    SCOPED_TRACE(degree);
+    const Bytes recipe = model_test::with_recipe(model, 27, degree);
+    std::vector<int64_t> words((recipe.size() + 7) / 8, 0);
+    std::memcpy(words.data(), recipe.data(), recipe.size());
+    const state_test::Loaded loaded = state_test::load("models.classification.pls_logistic", {}, kClassifierTag,
+                                                       join(g, static_cast<int64_t>(recipe.size()), words, g.rest));
+    qmx_context_s refusal;
+    const qmx_status_t refused = qmx::numerics::check_savgol_degree(&refusal, "", 27, degree);
+    EXPECT_EQ(refused, degree == 25 ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(loaded.status, refused);
+    if (refused != QMX_STATUS_OK) {
+      EXPECT_EQ(loaded.message, refusal.error);
+    }
+  }
 }
 
 // PLS-QDA states written by hand: one feature, one component, three classes with the same

@@ -20,6 +20,7 @@
 #include "estimator/model_adapter.hpp"
 #include "model_support.hpp"
 #include "models/model.hpp"
+#include "numerics/savgol_weights.hpp"
 #include "qmxe_cases.hpp"
 #include "qmxe_image.hpp"
 #include "support/alloc_failure.hpp"
@@ -816,6 +817,39 @@ TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(back != nullptr, c.status == QMX_STATUS_OK);
+  }
+}
+
+// An intact model block whose recipe holds a Savitzky-Golay degree this build refuses: the
+// container import answers 1 with the refusal's message, as the model import does, not 14.
+// The degree just inside the reach imports.
+TEST(ModelBlockInContainer, RecipeParametersTheBuildRefusesAreNotDamage) {
+  const Data d = model_test::make_data(40, 30);
+  const Inputs in(d);
+  const EstimatorPtr est = model_test::fitted("models.pls.pls_regression", {{"n_components", 3}}, in);
+  ASSERT_NE(est, nullptr);
+  const qmxe_image::Image fitted = qmxe_image::read(model_test::export_bytes(est.get()));
+  struct Case {
+    int32_t degree;
+    qmx_status_t status;
+  };
+  for (const Case c : {Case{25, QMX_STATUS_OK}, Case{26, QMX_STATUS_INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(c.degree);
+    qmxe_image::Image image = fitted;
+    image.blocks[0].bytes = model_test::with_recipe(image.blocks[0].bytes, 27, c.degree);
+    qmx_serialized_model_info_v1_t info;
+    ASSERT_EQ(qmx_serialization_inspect_model_v1(image.blocks[0].bytes.data(), image.blocks[0].bytes.size(), &info),
+              QMX_STATUS_OK);
+    qmx_status_t status = QMX_STATUS_INTERNAL_ERROR;
+    std::string message;
+    const EstimatorPtr back = model_test::import_bytes(qmxe_image::write(image), &status, &message);
+    EXPECT_EQ(status, c.status) << message;
+    EXPECT_EQ(back != nullptr, c.status == QMX_STATUS_OK);
+    if (c.status != QMX_STATUS_OK) {
+      qmx_context_s refusal;
+      ASSERT_EQ(qmx::numerics::check_savgol_degree(&refusal, "", 27, c.degree), c.status);
+      EXPECT_EQ(message, refusal.error);
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_cursor.hpp"
 #include "core/context.hpp"
+#include "core/fnv1a.hpp"
 #include "estimator/adapter.hpp"
 #include "estimator/model_adapter.hpp"
 #include "estimator/registry.hpp"
@@ -159,6 +161,30 @@ inline EstimatorPtr import_bytes(const Bytes& bytes, qmx_status_t* status = null
 // Bit-for-bit equality of two double vectors.
 inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A version-2 model buffer made from a version-1 one: the SNV + Savitzky-Golay recipe of
+// the given window and degree appended after the format's table (not by the library's
+// writer) and the trailer recomputed.
+inline Bytes with_recipe(Bytes model, int32_t window, int32_t degree) {
+  Bytes recipe(84);
+  uint8_t* p = recipe.data();
+  const auto u32 = [&p](uint32_t w) {
+    qmx::core::store_le32(p, w);
+    p += 4;
+  };
+  const auto f64 = [&p](double v) {
+    qmx::core::store_le64(p, qmx::core::double_bits(v));
+    p += 8;
+  };
+  for (const uint32_t w : {2u, 4u, 0u, 8u, 4u}) u32(w);
+  for (const double v : {static_cast<double>(window), static_cast<double>(degree), 0.0, 1.0}) f64(v);
+  for (const uint32_t w : {1u, 1u, 1u, 1u, 0u, 4u}) u32(w);
+  f64(0.0);
+  model[4] = 2;  // the format version
+  model.insert(model.end() - 8, recipe.begin(), recipe.end());
+  qmx::core::store_le64(model.data() + model.size() - 8, qmx::core::fnv1a64(model.data(), model.size() - 8));
+  return model;
 }
 
 struct ModelDeleter {

@@ -14,6 +14,7 @@
 #include "models/model_buffer.hpp"
 #include "models/pls_test_support.hpp"
 #include "models/predict.hpp"
+#include "numerics/savgol_weights.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo/model_io.h"
 
@@ -431,6 +432,50 @@ TEST(ModelBuffer, OtherWriterAbiImportsWithANote) {
   EXPECT_EQ(import_model(ctx, b, back), QMX_STATUS_OK);
   EXPECT_TRUE(back);
   EXPECT_STREQ(ctx.error, "model writer ABI was 2.16.3; current ABI is 2.17.0");
+}
+
+// An intact (sealed) buffer whose recipe holds a Savitzky-Golay degree beyond what the
+// weights can be computed for: both inspections describe it, and the import refuses the
+// parameters with 1 and the refusal's own message, not as damage. The degree just inside
+// the reach imports.
+TEST(ModelBuffer, RecipeParametersTheBuildRefusesAreNotDamage) {
+  struct Case {
+    int32_t window, degree;
+    qmx_status_t status;
+  };
+  Context ctx;
+  const ModelHolder model = fit_recipe_model(ctx, pls_test::make_data(16, 30, 1, 21));
+  ASSERT_TRUE(model);
+  const Bytes fitted = export_model(*model);
+  for (const Case c : {Case{27, 25, QMX_STATUS_OK}, Case{27, 26, QMX_STATUS_INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(c.degree);
+    Bytes b = fitted;
+    put_f64(b, recipe(b, 20), c.window);
+    put_f64(b, recipe(b, 28), c.degree);
+    reseal(b);
+    qmx_serialized_model_info_v1_t info;
+    ASSERT_EQ(qmx_serialization_inspect_model_v1(b.data(), b.size(), &info), QMX_STATUS_OK);
+    EXPECT_EQ(info.capabilities, QMX_MODEL_CAP_PREDICT | QMX_MODEL_CAP_TRANSFORM | QMX_MODEL_CAP_PIPELINE);
+    EXPECT_EQ(info.n_features, 30);
+    qmx_serialized_pipeline_info_v1_t pipeline;
+    ASSERT_EQ(qmx_serialization_inspect_pipeline_v1(b.data(), b.size(), &pipeline, sizeof pipeline), QMX_STATUS_OK);
+    EXPECT_EQ(pipeline.window_length, static_cast<uint32_t>(c.window));
+    EXPECT_EQ(pipeline.polyorder, static_cast<uint32_t>(c.degree));
+
+    ModelHolder back;
+    ASSERT_EQ(import_model(ctx, b, back), c.status);
+    if (c.status == QMX_STATUS_OK) {
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->window_length, c.window);
+      EXPECT_EQ(back->polyorder, c.degree);
+      continue;
+    }
+    EXPECT_FALSE(back);
+    Context refusal;
+    ASSERT_EQ(qmx::numerics::check_savgol_degree(&refusal, "", c.window, c.degree), c.status);
+    EXPECT_NE(refusal.error[0], '\0');
+    EXPECT_STREQ(ctx.error, refusal.error);
+  }
 }
 
 TEST(ModelBuffer, NanValuesInsideVectorsAreAccepted) {

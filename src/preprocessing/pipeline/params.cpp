@@ -172,10 +172,20 @@ qmx_status_t validate_savgol_params(Context* ctx, const SavGolParams& p) {
     return refuse(ctx, "Savitzky-Golay derivative order must not exceed polynomial degree");
   }
   if (!finite_positive(p.delta)) return refuse(ctx, "Savitzky-Golay delta must be finite and positive");
-  return qmx::numerics::check_savgol_degree(ctx, "", p.window, p.poly_degree);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t check_savgol_reach(Context* ctx, int32_t kind, const ResolvedParams& p) {
+  if (kind != QMX_OPERATOR_SAVGOL_SMOOTH && kind != QMX_OPERATOR_SAVGOL_DERIVATIVE) return QMX_STATUS_OK;
+  return qmx::numerics::check_savgol_degree(ctx, "", p.savgol.window, p.savgol.poly_degree);
 }
 
 qmx_status_t resolve_params(Context* ctx, const OperatorEntry& entry, ResolvedParams& out) {
+  const qmx_status_t status = resolve_param_rules(ctx, entry, out);
+  return status != QMX_STATUS_OK ? status : check_savgol_reach(ctx, entry.kind, out);
+}
+
+qmx_status_t resolve_param_rules(Context* ctx, const OperatorEntry& entry, ResolvedParams& out) {
   const int32_t kind = entry.kind;
   set_defaults(kind, out);
   const std::vector<double>& p = entry.params;

@@ -56,11 +56,19 @@ struct ResolvedParams {
 };
 
 // Resolves an entry's parameters by its kind's rules (count, then each value, then the
-// cross-rules). The first failure leaves its message in ctx (may be null) and gives 1.
-// Kinds without rules (15 and above) resolve to nothing.
+// cross-rules, and last check_savgol_reach). The first failure leaves its message in ctx
+// (may be null) and gives 1. Kinds without rules (15 and above) resolve to nothing.
 qmx_status_t resolve_params(Context* ctx, const OperatorEntry& entry, ResolvedParams& out);
 
-// The common Savitzky-Golay rules, in order.
+// resolve_params short of its last rule. A stored step whose parameters pass these rules is
+// well formed; the last rule depends on what this build's weight routine can serve.
+qmx_status_t resolve_param_rules(Context* ctx, const OperatorEntry& entry, ResolvedParams& out);
+
+// That last rule, on resolved parameters of `kind`: 0, or for a Savitzky-Golay kind whose
+// degree the weight routine does not serve at its window, the shared check's 1 and message.
+qmx_status_t check_savgol_reach(Context* ctx, int32_t kind, const ResolvedParams& p);
+
+// The common Savitzky-Golay rules, in order, short of the weight routine's reach.
 qmx_status_t validate_savgol_params(Context* ctx, const SavGolParams& p);
 
 }  // namespace qmx::core::pipeline_ops

@@ -39,7 +39,8 @@ struct qmx_pipeline_s {
   // cannot be exported; they take no context.
   bool serialized_size(uint64_t* out_size) const;
   bool export_to_buffer(uint8_t* destination, uint64_t capacity, uint64_t* out_written) const;
-  // Replaces `target` only on success; statuses 2, 14, 15 with their messages.
+  // Replaces `target` only on success; statuses 2, 14, 15 with their messages, and 1 with
+  // the Savitzky-Golay degree message for an intact buffer holding a step this build refuses.
   static qmx_status_t import_from_buffer(qmx::core::Context* ctx, const uint8_t* data, uint64_t length,
                                          qmx_pipeline_s& target);
 

@@ -28,6 +28,7 @@ constexpr uint64_t kMaxBufferBytes = 67108864;  // 64 MiB, trailer included
 constexpr int64_t kMaxWidth = 1000000;
 constexpr size_t kMaxOperators = 256;
 constexpr uint32_t kMaxParams = 4;
+constexpr const char* kContract = "QMXP operator state or parameter contract is invalid";
 
 // Bytes of one record, or false when the sum cannot be formed.
 bool record_bytes(const OperatorEntry& e, const OperatorState& s, uint64_t* out) {
@@ -74,7 +75,9 @@ bool qmx_pipeline_s::serialized_size(uint64_t* out_size) const {
   if (entries.empty() || entries.size() > kMaxOperators || states.size() != entries.size()) return false;
   uint64_t total = kHeaderBytes + kTrailerBytes;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!qmx::core::pipeline_ops::valid_fitted_step(entries[i], states[i], n_features)) return false;
+    if (qmx::core::pipeline_ops::check_fitted_step(nullptr, entries[i], states[i], n_features) != QMX_STATUS_OK) {
+      return false;
+    }
     uint64_t bytes = 0;
     if (!record_bytes(entries[i], states[i], &bytes) || __builtin_add_overflow(total, bytes, &total)) return false;
   }
@@ -139,6 +142,10 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
   const uint64_t list_limit = static_cast<uint64_t>(width);
   const uint64_t recorded_limit = width > 4 ? list_limit : 4;
   ByteCursor cur(data, payload, kHeaderBytes);
+  // A well-formed step this build refuses (a Savitzky-Golay degree beyond its weight
+  // routine) answers 1 with the first such message, but only once the whole buffer has
+  // been read: damage anywhere still answers 14.
+  bool refused = false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t kind = 0;
     if (!cur.u32(&kind) || kind > static_cast<uint32_t>(qmx::core::pipeline_ops::kMaxFittedKind)) {
@@ -150,14 +157,21 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
     state.kind = entry.kind;
     state.n_features = width;
     if (!read_list(cur, kMaxParams, entry.params) || !read_list(cur, list_limit, state.array0) ||
-        !read_list(cur, recorded_limit, state.array1) || !read_list(cur, list_limit, state.array2) ||
-        !qmx::core::pipeline_ops::valid_fitted_step(entry, state, width)) {
-      return corrupt(ctx, "QMXP operator state or parameter contract is invalid");
+        !read_list(cur, recorded_limit, state.array1) || !read_list(cur, list_limit, state.array2)) {
+      return corrupt(ctx, kContract);
+    }
+    const qmx_status_t step =
+        qmx::core::pipeline_ops::check_fitted_step(refused ? nullptr : ctx, entry, state, width);
+    if (step == QMX_STATUS_INVALID_ARGUMENT) {
+      refused = true;
+    } else if (step != QMX_STATUS_OK) {
+      return corrupt(ctx, kContract);
     }
     built.entries.push_back(std::move(entry));
     built.states.push_back(std::move(state));
   }
   if (cur.remaining() != 0) return corrupt(ctx, "QMXP payload has trailing or truncated operator data");
+  if (refused) return QMX_STATUS_INVALID_ARGUMENT;
 
   target.entries = std::move(built.entries);
   target.states = std::move(built.states);

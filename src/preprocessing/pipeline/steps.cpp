@@ -260,14 +260,9 @@ int32_t ceil_log2(int64_t n) {
   return levels;
 }
 
-}  // namespace
-
-const OperatorRule* operator_rule(int32_t kind) noexcept {
-  if (static_cast<uint32_t>(kind) > static_cast<uint32_t>(kMaxFittedKind)) return nullptr;
-  return &kRules[kind];
-}
-
-bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, int64_t n) {
+// The consistent-step test short of the weight routine's reach for a Savitzky-Golay degree;
+// `p` receives the resolved parameters.
+bool well_formed_step(const OperatorEntry& entry, const OperatorState& state, int64_t n, ResolvedParams& p) {
   if (entry.kind != state.kind || state.n_features != n || entry.params.size() > 4) return false;
   if (!all_finite(entry.params) || !all_finite(state.array0) || !all_finite(state.array1) ||
       !all_finite(state.array2)) {
@@ -275,8 +270,7 @@ bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, i
   }
   const OperatorRule* rule = operator_rule(entry.kind);
   if (rule == nullptr) return false;
-  ResolvedParams p;
-  if (resolve_params(nullptr, entry, p) != QMX_STATUS_OK) return false;
+  if (resolve_param_rules(nullptr, entry, p) != QMX_STATUS_OK) return false;
   if (!matches(state.array0, rule->array0, n, p) || !matches(state.array1, rule->array1, n, p) ||
       !matches(state.array2, rule->array2, n, p)) {
     return false;
@@ -294,6 +288,19 @@ bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, i
     default:
       return true;
   }
+}
+
+}  // namespace
+
+const OperatorRule* operator_rule(int32_t kind) noexcept {
+  if (static_cast<uint32_t>(kind) > static_cast<uint32_t>(kMaxFittedKind)) return nullptr;
+  return &kRules[kind];
+}
+
+qmx_status_t check_fitted_step(Context* ctx, const OperatorEntry& entry, const OperatorState& state, int64_t n) {
+  ResolvedParams p;
+  if (!well_formed_step(entry, state, n, p)) return QMX_STATUS_CORRUPT_BUFFER;
+  return check_savgol_reach(ctx, entry.kind, p);
 }
 
 }  // namespace qmx::core::pipeline_ops

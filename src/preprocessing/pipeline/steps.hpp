@@ -50,9 +50,11 @@ struct OperatorRule {
 // The rule of a kind the pipeline fits; null for any other code.
 const OperatorRule* operator_rule(int32_t kind) noexcept;
 
-// True when (entry, state) is a consistent fitted step for the width n: same kind, the
-// state's width n, at most 4 parameters, every value finite, a fitted kind whose
-// parameters resolve (no message is left anywhere) and lists of exactly its shape.
-bool valid_fitted_step(const OperatorEntry& entry, const OperatorState& state, int64_t n);
+// 0 when (entry, state) is a consistent fitted step for the width n: same kind, the state's
+// width n, at most 4 parameters, every value finite, a fitted kind whose parameters resolve
+// and lists of exactly its shape. 1, with the message in ctx (may be null), for a step that
+// is all of that except that its Savitzky-Golay degree is beyond this build's weight routine
+// (check_savgol_reach): well formed, but refused. Else 14, and no message is left anywhere.
+qmx_status_t check_fitted_step(Context* ctx, const OperatorEntry& entry, const OperatorState& state, int64_t n);
 
 }  // namespace qmx::core::pipeline_ops

@@ -10,7 +10,9 @@
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
+#include "numerics/savgol_weights.hpp"
 #include "preprocessing/pipeline/pipeline_test_util.hpp"
+#include "virazo.h"
 
 namespace {
 
@@ -228,6 +230,19 @@ TEST(PipelineBuffer, ImportRefusals) {
   const char* kKind = "QMXP operator kind is unsupported";
   const char* kContract = "QMXP operator state or parameter contract is invalid";
   const char* kTrailing = "QMXP payload has trailing or truncated operator data";
+  // A well-formed Savitzky-Golay step whose degree this build's weight routine does not serve
+  // at its window is refused as parameters, with the shared check's message; damage anywhere
+  // in such a buffer still answers 14.
+  const auto reach_message = [](int32_t window, int32_t degree) {
+    qmx::core::Context ctx;
+    EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", window, degree), QMX_STATUS_INVALID_ARGUMENT);
+    return std::string(ctx.error);
+  };
+  const std::string reach_27_26 = reach_message(27, 26);
+  ASSERT_NE(reach_27_26, reach_message(29, 28));
+  const char* kReach = reach_27_26.c_str();
+  const Header w30{1, 2, 17, 0, 30};
+  const Record smooth_26{8, {27, 26}, {}, {27, 26, 0, 1}, {}};
 
   Bytes bad_magic = encode({}, {identity});
   bad_magic[3] = 'Q';
@@ -305,13 +320,39 @@ TEST(PipelineBuffer, ImportRefusals) {
       {"OSC", encode({}, {{12, {}, four, four, four}}), QMX_STATUS_OK, ""},
       {"EPO", encode({}, {{13, {10, 1e-3}, four, four, {}}}), QMX_STATUS_OK, ""},
       {"EPO with bad tol", encode({}, {{13, {10, 0}, four, four, {}}}), QMX_STATUS_CORRUPT_BUFFER, kContract},
+      {"smoothing [27, 25]", encode(w30, {{8, {27, 25}, {}, {27, 25, 0, 1}, {}}}), QMX_STATUS_OK, ""},
+      {"smoothing [27, 26]", encode(w30, {smooth_26}), QMX_STATUS_INVALID_ARGUMENT, kReach},
+      {"derivative [27, 26, 2, 0.5]", encode(w30, {{9, {27, 26, 2, 0.5}, {}, {27, 26, 2, 0.5}, {}}}),
+       QMX_STATUS_INVALID_ARGUMENT, kReach},
+      {"SNV, then smoothing [27, 26]", encode(w30, {snv, smooth_26}), QMX_STATUS_INVALID_ARGUMENT, kReach},
+      {"the first of two refused steps", encode(w30, {smooth_26, {8, {29, 28}, {}, {29, 28, 0, 1}, {}}}),
+       QMX_STATUS_INVALID_ARGUMENT, kReach},
+      {"smoothing [27, 26] on 20 columns", encode({1, 2, 17, 0, 20}, {smooth_26}), QMX_STATUS_CORRUPT_BUFFER,
+       kContract},
+      {"smoothing [27, 26] recorded as degree 25", encode(w30, {{8, {27, 26}, {}, {27, 25, 0, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, kContract},
+      {"smoothing [28, 26]: an even window", encode(w30, {{8, {28, 26}, {}, {28, 26, 0, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, kContract},
+      {"smoothing [27, 26], then a damaged record", encode(w30, {smooth_26, {1, {}, {}, {}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, kContract},
+      {"smoothing [27, 26], then kind 15", encode(w30, {smooth_26, {15, {}, {}, {}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
+       kKind},
+      {"smoothing [27, 26] and one extra byte", encode(w30, {smooth_26}, 1), QMX_STATUS_CORRUPT_BUFFER, kTrailing},
   };
+  qmx_context_s* capi_ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&capi_ctx), QMX_STATUS_OK);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Imported r = import(c.bytes);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(r.pipeline.fitted, c.status == QMX_STATUS_OK);
+    // The exported call answers the same and creates nothing on failure.
+    qmx_pipeline_s* out = nullptr;
+    EXPECT_EQ(qmx_pipeline_import_from_buffer(capi_ctx, c.bytes.data(), c.bytes.size(), &out), c.status);
+    EXPECT_STREQ(qmx_context_last_error(capi_ctx), c.message);
+    EXPECT_EQ(out != nullptr, c.status == QMX_STATUS_OK);
+    qmx_pipeline_destroy(out);
     if (c.status == QMX_STATUS_OK) {
       // Re-exported with this writer's header; the records are the same bytes.
       const Bytes again = export_bytes(r.pipeline);
@@ -319,6 +360,7 @@ TEST(PipelineBuffer, ImportRefusals) {
       EXPECT_TRUE(std::equal(again.begin() + 20, again.end() - 8, c.bytes.begin() + 20));
     }
   }
+  qmx_context_destroy(capi_ctx);
   // The length is refused before anything is read.
   Pipeline target;
   qmx::core::Context ctx;
