@@ -131,25 +131,27 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
     if (ratio > cancellation) cancellation = ratio;
   }
-  // Weight held by few points (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and
-  // the error grows with it.
-  double zmax = 0.0;
-  double finite = 0.0;  // stays 0 while every z_i is finite
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(z[i]);
-    finite += a - a;
-    zmax = a > zmax ? a : zmax;
-    sum += w[i];
-    sum_sq += w[i] * w[i];
-  }
-  if (finite != 0.0) return false;
   const double lost = kEps * cancellation;
-  // A lost line can leave z far too small; the row's own size then stands in.
-  const double size = zmax > scale ? zmax : scale;
-  const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
-  if (sys_.lam_1 == 0.0 && lost * kGrowth * spread * size <= kSure * scale) return true;
+  // The bound holds without a first-difference term only. Weight held by few points
+  // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
+  if (sys_.lam_1 == 0.0) {
+    double zmax = 0.0;
+    double finite = 0.0;  // stays 0 while every z_i is finite
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double a = std::fabs(z[i]);
+      finite += a - a;
+      zmax = a > zmax ? a : zmax;
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    if (finite != 0.0) return false;
+    // A lost line can leave z far too small; the row's own size then stands in.
+    const double size = zmax > scale ? zmax : scale;
+    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
+    if (lost * kGrowth * spread * size <= kSure * scale) return true;
+  }
   if (!(lost <= kRefinable)) return false;
 
   // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
