@@ -11,17 +11,24 @@ namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 
-// A banded answer stands when its error is within kTolerance max|x|, half of the 1e-6 max|x|
-// every answer must meet. Its error comes from the last two pivots, whose relative error is
-// about kEps times their cancellation ratio (main / pivot) times a small factor, larger when
-// few points hold the weight: against exact references below 150 times n sum w^2 / (sum w)^2
-// without a first-difference term, so kGrowth leaves a margin.
-// Otherwise, while the pivots keep more than kRefinable of relative accuracy, a step of
-// refinement measures the error: the residual taken from differences of z (exact on straight
-// lines, so it does not carry lam-sized rounding), solved with the same factors. An error
-// over tolerance is corrected by that step and measured again, up to kRefinements times.
-constexpr double kTolerance = 5e-7;
-constexpr double kGrowth = 256.0;
+// Every answer is within kTolerance max|x| of the exact solution. The banded answer stands,
+// bit for bit, whenever its error is known to be within that.
+// Without a first-difference term its error comes mostly from the last two pivots, whose
+// relative error is about kEps times their cancellation ratio (main / pivot), larger when
+// few points hold the weight (n sum w^2 / (sum w)^2 up to n) or the smooth components lose
+// digits as well: against exact references on spectra-like rows it stayed below 900 times
+// that product wherever it exceeded 1e-7 max|x|, so kGrowth leaves a margin of four. With a
+// first-difference term, or when the product is too large, a step of refinement measures
+// the error: the residual taken from differences of z (exact on straight lines, so it does
+// not carry lam-sized rounding), solved with the same factors. That measurement is within
+// 1e-4 of the true error up to 1e-6 max|x| (2.5e-4 up to 3e-6) over 266000 such systems, so
+// an error measured at most kSure stands. One measured between kSure and kTolerance stands
+// when the refined answer's own measured error, added twice, still leaves it within
+// kTolerance. Otherwise, while the pivots keep more than kRefinable of relative accuracy,
+// the answer is refined and measured again, up to kRefinements times.
+constexpr double kTolerance = 1e-6;
+constexpr double kSure = kTolerance * (1.0 - 1.0 / 64.0);
+constexpr double kGrowth = 4096.0;
 constexpr double kRefinable = 1e-4;
 constexpr int kRefinements = 2;
 
@@ -124,34 +131,39 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
     if (ratio > cancellation) cancellation = ratio;
   }
-  // Weight held by few points (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and
-  // the error grows with it.
-  double zmax = 0.0;
-  double finite = 0.0;  // stays 0 while every z_i is finite
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(z[i]);
-    finite += a - a;
-    zmax = a > zmax ? a : zmax;
-    sum += w[i];
-    sum_sq += w[i] * w[i];
-  }
-  if (finite != 0.0) return false;
   const double lost = kEps * cancellation;
-  // A lost line can leave z far too small; the row's own size then stands in.
-  const double size = zmax > scale ? zmax : scale;
-  const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
-  if (sys_.lam_1 == 0.0 && lost * kGrowth * spread * size <= kTolerance * scale) return true;
+  // The bound holds without a first-difference term only. Weight held by few points
+  // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
+  if (sys_.lam_1 == 0.0) {
+    double zmax = 0.0;
+    double finite = 0.0;  // stays 0 while every z_i is finite
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double a = std::fabs(z[i]);
+      finite += a - a;
+      zmax = a > zmax ? a : zmax;
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    if (finite != 0.0) return false;
+    // A lost line can leave z far too small; the row's own size then stands in.
+    const double size = zmax > scale ? zmax : scale;
+    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
+    if (lost * kGrowth * spread * size <= kSure * scale) return true;
+  }
   if (!(lost <= kRefinable)) return false;
 
   // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
-  // zeros on each side) and u = D1 z (one zero on each side).
+  // zeros on each side) and u = D1 z (one zero on each side); `banded` keeps the banded
+  // answer while a refined one tells whether it stands.
   double* s = rows_;
   double* u = rows_ + (n + 2);
+  double* banded = rows_ + (2 * n + 3);
   double* r = line_;
   const double lam = sys_.lam;
   const double lam_1 = sys_.lam_1;
+  double first = 0.0;  // the banded answer's measured error
   for (int round = 0;; ++round) {
     s[0] = s[1] = s[n] = s[n + 1] = 0.0;
     for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
@@ -159,14 +171,27 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
     for (int64_t i = 0; i < n; ++i) {
       const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
-      const double first = u[i] - u[i + 1];
-      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first;
+      const double first_diff = u[i] - u[i + 1];
+      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first_diff;
     }
     qmx_banded5_solve_into(lower_, d_, n, r, r);
     const double error = max_abs(r, n);
-    if (error >= 0.0 && error <= kTolerance * scale) return true;
+    if (!(error >= 0.0)) return false;
+    if (round == 0) {
+      first = error;
+      if (first <= kTolerance * scale) {
+        if (first <= kSure * scale) return true;
+        for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
+      }
+    } else if (round == 1 && first + 2.0 * error <= kTolerance * scale) {
+      // The banded answer is off by at most the step plus what the refined one still misses.
+      for (int64_t i = 0; i < n; ++i) z[i] = banded[i];
+      return true;
+    } else if (error <= kSure * scale) {
+      return true;
+    }
     // The factors still carry most digits: the step corrects z, measured again next round.
-    if (!(error >= 0.0) || round == kRefinements) return false;
+    if (round == kRefinements) return false;
     for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
   }
 }

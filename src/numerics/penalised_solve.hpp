@@ -9,9 +9,9 @@
 // Such solves are redone as the stacked least-squares problem with the straight line split
 // off: z = v + c0 + c1 t, v pinned to zero at the last two points, so the penalty rows
 // sqrt(lam) D2 act on v alone and leave the line exact however large lam is. Givens
-// rotations reduce it band by band, in O(n). The banded result is kept whenever its error,
-// estimated from the pivots' cancellation or measured by a refinement step, is within half
-// of 1e-6 max|x|, so every solve that was accurate keeps its bits; one a little further off
+// rotations reduce it band by band, in O(n). The banded result is kept, bit for bit, whenever
+// its error, bounded from the pivots' cancellation or measured by refinement steps, is shown
+// to be within 1e-6 max|x|, so every solve that was accurate keeps its bits; one further off
 // is refined while the factors still hold most of their digits.
 #pragma once
 

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
+#include "fixtures/penalised_kept.hpp"
 #include "fixtures/penalised_ref.hpp"
 #include "numerics/banded.hpp"
 #include "support/alloc_failure.hpp"
@@ -376,6 +378,28 @@ TEST(PenalisedBaselines, WhittakerKeepsItsBitsWhereTheBandedSolveIsAccurate) {
     ASSERT_EQ(qmx_pp_asls_state_apply(st, px::kX, 1, n, out.data()), QMX_STATUS_OK);
     qmx_pp_asls_state_free(st);
     for (int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], px::kX[i] - z[i]) << i;
+  }
+}
+
+// The reweighted methods keep their bits wherever every banded solve was within 1e-6 max|x|
+// of its exact solution (tests/fixtures/gen_penalised_kept.py, outputs of the library from
+// before the stable solve), spectra-like rows of 500 points. IAsLS at its default lam 1e6
+// and 1e7, AsLS and airPLS at 1e9 each have a solve 6.4e-7 to 7.7e-7 off, which was once
+// refined and so changed.
+TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccurate) {
+  namespace kx = fixtures::penalised_kept;
+  for (const kx::Case& c : kx::kCases) {
+    SCOPED_TRACE(std::string(c.method) + ", lam " + std::to_string(c.lam));
+    const double* x = kx::kX + c.row * kx::kCols;
+    bool found = false;
+    for (const LamKernel& m : kernels_with_lam(c.lam)) {
+      if (std::string(m.name) != c.method) continue;
+      found = true;
+      std::vector<double> out(kx::kCols, 9.0);
+      ASSERT_EQ(m.kernel(x, 1, kx::kCols, out.data()), QMX_STATUS_OK);
+      for (int64_t i = 0; i < kx::kCols; ++i) ASSERT_EQ(out[i], c.out[i]) << i;
+    }
+    EXPECT_TRUE(found);
   }
 }
 
