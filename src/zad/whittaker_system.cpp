@@ -60,14 +60,23 @@ qmx_status_t WhittakerSystem::solve(const double* x, double* z) noexcept {
 
 bool WhittakerSystem::accurate(const double* x, const double* z) noexcept {
   const int64_t p = p_;
+  const double x_size = max_abs(x, p);
+  if (!(x_size > 0.0)) return x_size == 0.0 && max_abs(z, p) == 0.0;
+  // x and z are taken scaled by a power of two, exactly, so that no row is too large for
+  // the residual; x then spans [0.5, 1).
+  int exponent = 0;
+  std::frexp(x_size, &exponent);
+  const double unit = std::ldexp(1.0, -exponent);
   // s = D z padded with two zeros on each side, then r = x - z - lambda D^T s in its place
   // (r_i reads s_i .. s_{i+2}, none of which a later r_j needs).
   double* s = residual_;
   s[0] = s[1] = s[p] = s[p + 1] = 0.0;
-  for (int64_t k = 0; k + 2 < p; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
+  for (int64_t k = 0; k + 2 < p; ++k) s[k + 2] = (z[k] * unit - 2.0 * (z[k + 1] * unit)) + z[k + 2] * unit;
   const double smax = max_abs(s, p + 2);
   double* r = residual_;
-  for (int64_t i = 0; i < p; ++i) r[i] = (x[i] - z[i]) - lambda_ * ((s[i + 2] - 2.0 * s[i + 1]) + s[i]);
+  for (int64_t i = 0; i < p; ++i) {
+    r[i] = (x[i] * unit - z[i] * unit) - lambda_ * ((s[i + 2] - 2.0 * s[i + 1]) + s[i]);
+  }
   // The error's own solve: a banded answer, refined or not, is off by at most
   // banded_error_factor of itself; the stable solve answers only for kTolerance max|r|,
   // which a residual of lambda-sized rounding can make large.
@@ -83,8 +92,8 @@ bool WhittakerSystem::accurate(const double* x, const double* z) noexcept {
   // The residual's rounding: each difference s_k is off by at most 4 eps max|z|, which
   // reaches the error through W^-1 lambda D^T (of 2-norm at most sqrt(lambda) / 2); the
   // rest is at most 6 eps (lambda max|s| + max|x| + max|z|) an entry, through W^-1.
-  const double xmax = max_abs(x, p);
-  const double zmax = max_abs(z, p);
+  const double xmax = x_size * unit;
+  const double zmax = max_abs(z, p) * unit;
   const double rounding =
       kEps * (2.0 * std::sqrt(lambda_ * static_cast<double>(p)) * zmax + 10.0 * (lambda_ * smax + xmax + zmax));
   return error + solve_error + rounding <= kTolerance * xmax;

@@ -284,6 +284,24 @@ TEST(ZadStrictOperator, WhittakerIsAccurateAtEveryLambda) {
   }
 }
 
+// Scaling a row by a power of two scales its answer exactly, near the top of the double
+// range too, where the check of the elimination's answer works on the row scaled down.
+TEST(ZadStrictOperator, WhittakerScalesByPowersOfTwo) {
+  namespace px = fixtures::penalised;
+  constexpr int kExponent = 1010;
+  std::vector<double> scaled(px::kX, px::kX + px::kN);
+  for (double& v : scaled) v = std::ldexp(v, kExponent);
+  for (const double lambda : {1e3, 1e8, 1e14}) {
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(px::kX, 1, px::kN));
+    const auto big = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(scaled.data(), 1, px::kN));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
+    ASSERT_EQ(big.status, QMX_STATUS_OK) << "lambda " << lambda << ": " << big.message;
+    for (int64_t i = 0; i < px::kN; ++i) {
+      ASSERT_EQ(big.out[i], std::ldexp(o.out[i], kExponent)) << "lambda " << lambda << " at " << i;
+    }
+  }
+}
+
 // Three columns: W = I + lambda d d^T with d = (1, -2, 1), whose inverse is
 // I - d d^T / (1 / lambda + 6), a few roundings from exact at any lambda. The elimination
 // alone answered 7 from lambda 1e16 to 1e300 and 0 with NaN at the largest double.
