@@ -218,18 +218,31 @@ void map_columns(const double* B, int64_t p, int64_t c, double* out, Map&& map) 
   }
 }
 
-// The Whittaker solves as a block map: in place, keeping the first failing status.
+// The Whittaker solves as a block map, stopping at the first failing status: the whole
+// block at once with W's banded factors where they suffice, else each column gathered,
+// solved on its own and scattered into the spare block.
 struct WhittakerBlockSolve {
-  const double* lower;
-  const double* d;
+  WhittakerSystem& system;
   int64_t p;
   Isa isa;
+  std::vector<double> column{};
+  std::vector<double> solved{};
   qmx_status_t status = QMX_STATUS_OK;
 
-  double* operator()(double* block, double*, int64_t width) {
-    const qmx_status_t s = qmx_banded5_solve_columns_in_place(lower, d, p, block, width, isa);
-    if (status == QMX_STATUS_OK) status = s;
-    return block;
+  double* operator()(double* block, double* spare, int64_t width) {
+    if (status != QMX_STATUS_OK) return block;
+    if (system.banded_suffices()) {
+      status = qmx_banded5_solve_columns_in_place(system.lower(), system.pivots(), p, block, width, isa);
+      return block;
+    }
+    column.resize(static_cast<size_t>(p));
+    solved.resize(static_cast<size_t>(p));
+    for (int64_t j = 0; j < width && status == QMX_STATUS_OK; ++j) {
+      for (int64_t l = 0; l < p; ++l) column[l] = block[l * width + j];
+      status = system.solve(column.data(), solved.data());
+      for (int64_t l = 0; l < p; ++l) spare[l * width + j] = solved[l];
+    }
+    return spare;
   }
 };
 
@@ -256,18 +269,25 @@ void dense_times(const double* C, int64_t m, int64_t k, const double* B, int64_t
   }
 }
 
-qmx_status_t whittaker_solve_columns(const double* lower, const double* d, int64_t p, const double* B, int64_t c,
-                                     double* out, Isa isa) {
-  WhittakerBlockSolve solve{lower, d, p, isa};
+qmx_status_t whittaker_solve_columns(WhittakerSystem& system, int64_t p, const double* B, int64_t c, double* out,
+                                     Isa isa) {
+  WhittakerBlockSolve solve{system, p, isa};
   map_columns(B, p, c, out, solve);
   return solve.status;
 }
 
-qmx_status_t whittaker_solve_rows(const double* lower, const double* d, const double* B, int64_t r, int64_t p,
-                                  double* out, Isa isa) {
-  WhittakerBlockSolve solve{lower, d, p, isa};
-  map_rows(B, r, p, out, solve);
-  return solve.status;
+qmx_status_t whittaker_solve_rows(WhittakerSystem& system, const double* B, int64_t r, int64_t p, double* out,
+                                  Isa isa) {
+  if (system.banded_suffices()) {
+    WhittakerBlockSolve solve{system, p, isa};
+    map_rows(B, r, p, out, solve);
+    return solve.status;
+  }
+  // Rows are solved where they lie.
+  for (int64_t i = 0; i < r; ++i) {
+    if (const qmx_status_t s = system.solve(B + i * p, out + i * p); s != QMX_STATUS_OK) return s;
+  }
+  return QMX_STATUS_OK;
 }
 
 void apply_detrend_projection_left(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,

@@ -11,6 +11,7 @@
 
 #include "core/simd.hpp"
 #include "zad/banded_operator.hpp"
+#include "zad/whittaker_system.hpp"
 
 namespace qmx::core::zad {
 
@@ -27,14 +28,16 @@ void times_banded_transpose(const double* B, int64_t m, const BandedLinearOperat
 // ascending of C[i][j] B[j][l].
 void dense_times(const double* C, int64_t m, int64_t k, const double* B, int64_t w, double* out, simd::Isa isa);
 
-// Whittaker solves with the pentadiagonal factor (lower 2p, d p) of W: out = W^-1 B for
-// B (p x c), column by column, and out = B W^-1 for B (r x p), row by row (W is
-// symmetric). Each column or row takes the operations of qmx_banded5_solve_into; the
-// status is the solver's (0 for p >= 1).
-qmx_status_t whittaker_solve_columns(const double* lower, const double* d, int64_t p, const double* B, int64_t c,
-                                     double* out, simd::Isa isa);
-qmx_status_t whittaker_solve_rows(const double* lower, const double* d, const double* B, int64_t r, int64_t p,
-                                  double* out, simd::Isa isa);
+// Whittaker solves with W's system (p >= 3): out = W^-1 B for B (p x c), column by
+// column, and out = B W^-1 for B (r x p), row by row (W is symmetric); out must not
+// overlap B. Where W's banded factors suffice, every column or row takes the operations of
+// qmx_banded5_solve_into with them; otherwise each is its own accurate solve
+// (whittaker_system.hpp). The status is the first failing solve's, after which the rest
+// of out is unspecified.
+qmx_status_t whittaker_solve_columns(WhittakerSystem& system, int64_t p, const double* B, int64_t c, double* out,
+                                     simd::Isa isa);
+qmx_status_t whittaker_solve_rows(WhittakerSystem& system, const double* B, int64_t r, int64_t p, double* out,
+                                  simd::Isa isa);
 
 // Detrend projections with the basis V (p x k) and H = (V^T V)^-1 (k x k):
 // columns of B (p x c): S = V^T B, U = H S, out = B - V U;

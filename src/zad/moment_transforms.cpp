@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "models/model.hpp"
-#include "numerics/banded.hpp"
 #include "sweep/moment_cv.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/operator_kernels.hpp"
@@ -76,9 +75,9 @@ qmx_status_t check_banded_operator(Context* ctx, const BandedLinearOperator& A, 
 }
 
 // The Whittaker solves, W^-1 B for B (p x c) and B W^-1 for B (r x p); with p below 3 W is
-// the identity. A failed solve empties `out`.
-qmx_status_t solve_whittaker_left(Context* ctx, const std::vector<double>& lower, const std::vector<double>& d,
-                                  const std::vector<double>& B, int64_t p, int64_t c, std::vector<double>& out) {
+// the identity and `system` is not read. A failed solve empties `out`.
+qmx_status_t solve_whittaker_left(Context* ctx, WhittakerSystem* system, const std::vector<double>& B, int64_t p,
+                                  int64_t c, std::vector<double>& out) {
   if (B.size() != static_cast<size_t>(p) * static_cast<size_t>(c)) {
     return refuse(ctx, "ZAD Whittaker left solve received inconsistent buffers");
   }
@@ -87,8 +86,7 @@ qmx_status_t solve_whittaker_left(Context* ctx, const std::vector<double>& lower
     out = B;
     return QMX_STATUS_OK;
   }
-  const qmx_status_t s =
-      whittaker_solve_columns(lower.data(), d.data(), p, B.data(), c, out.data(), simd::native_isa());
+  const qmx_status_t s = whittaker_solve_columns(*system, p, B.data(), c, out.data(), simd::native_isa());
   if (s != QMX_STATUS_OK) {
     out.clear();
     set_error(ctx, "failed to solve ZAD Whittaker left moment system");
@@ -96,8 +94,8 @@ qmx_status_t solve_whittaker_left(Context* ctx, const std::vector<double>& lower
   return s;
 }
 
-qmx_status_t solve_whittaker_right(Context* ctx, const std::vector<double>& lower, const std::vector<double>& d,
-                                   const std::vector<double>& B, int64_t r, int64_t p, std::vector<double>& out) {
+qmx_status_t solve_whittaker_right(Context* ctx, WhittakerSystem* system, const std::vector<double>& B, int64_t r,
+                                   int64_t p, std::vector<double>& out) {
   if (B.size() != static_cast<size_t>(r) * static_cast<size_t>(p)) {
     return refuse(ctx, "ZAD Whittaker right solve received inconsistent buffers");
   }
@@ -106,7 +104,7 @@ qmx_status_t solve_whittaker_right(Context* ctx, const std::vector<double>& lowe
     out = B;
     return QMX_STATUS_OK;
   }
-  const qmx_status_t s = whittaker_solve_rows(lower.data(), d.data(), B.data(), r, p, out.data(), simd::native_isa());
+  const qmx_status_t s = whittaker_solve_rows(*system, B.data(), r, p, out.data(), simd::native_isa());
   if (s != QMX_STATUS_OK) {
     out.clear();
     set_error(ctx, "failed to solve ZAD Whittaker right moment system");
@@ -180,22 +178,14 @@ qmx_status_t transform_moments_by_whittaker_operator(Context* ctx, const MomentS
     if (&out != &in) out = in;
     return QMX_STATUS_OK;
   }
-  std::vector<double> main(static_cast<size_t>(p)), off1(main.size()), off2(main.size());
-  qmx_second_diff_penalty_pent5(p, main.data(), off1.data(), off2.data(), lambda);
-  for (double& v : main) v += 1.0;
-  std::vector<double> lower(static_cast<size_t>(2 * p)), d(main.size());
-  if (const qmx_status_t s = qmx_banded5_factor_into(lower.data(), d.data(), main.data(), off1.data(), off2.data(), p);
-      s != QMX_STATUS_OK) {
-    set_error(ctx, "failed to factor ZAD Whittaker moment system");
-    return s;
-  }
+  WhittakerSystem system(p, lambda);
   MomentStats fresh;
   MomentStats& r = begin_output(in, out, fresh);
   std::vector<double>& T = r.cxx;
-  qmx_status_t s = solve_whittaker_right(ctx, lower, d, in.x_sum, 1, p, r.x_sum);
-  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xty, p, q, r.xty);
-  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, lower, d, in.xtx, p, p, T);
-  if (s == QMX_STATUS_OK) s = solve_whittaker_right(ctx, lower, d, T, p, p, r.xtx);
+  qmx_status_t s = solve_whittaker_right(ctx, &system, in.x_sum, 1, p, r.x_sum);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, &system, in.xty, p, q, r.xty);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, &system, in.xtx, p, p, T);
+  if (s == QMX_STATUS_OK) s = solve_whittaker_right(ctx, &system, T, p, p, r.xtx);
   if (s != QMX_STATUS_OK) return s;
   return finish(ctx, r, out);
 }

@@ -42,7 +42,10 @@ qmx_status_t transform_moments_by_operator(Context* ctx, const MomentStats& in, 
                                            MomentStats& out);
 
 // The Whittaker smoother W^-1, W = I + lambda D^T D. With p below 3 W is the identity and
-// `out` becomes an exact copy of `in`.
+// `out` becomes an exact copy of `in`. Each of the 2p + q + 1 solves is within 1e-6 of
+// the largest magnitude of its right-hand side at any finite lambda (whittaker_system.hpp);
+// 7, "failed to solve ZAD Whittaker left moment system" (or right), when one is singular
+// to working precision.
 qmx_status_t transform_moments_by_whittaker_operator(Context* ctx, const MomentStats& in, const OperatorEntry& op,
                                                      MomentStats& out);
 

@@ -9,6 +9,7 @@
 #include "preprocessing/savitzky_golay.hpp"
 #include "zad/gauss_jordan.hpp"
 #include "zad/operator_kernels.hpp"
+#include "zad/whittaker_system.hpp"
 
 namespace qmx::core {
 
@@ -93,11 +94,18 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
   return QMX_STATUS_OK;
 }
 
-// Every row z solves (I + lambda D^T D) z = x, D the (p - 2) x p second difference.
+// Every row z solves (I + lambda D^T D) z = x, D the (p - 2) x p second difference. The
+// dense elimination answers first, as it always has; once lambda passes about 1e10 its last
+// steps cancel numbers of size lambda and lose the straight line the penalty leaves free.
+// A row's answer stands when it is certainly within 1e-6 max|x| of the exact solution;
+// otherwise the row is solved stably (7 only when that system is singular to working
+// precision).
 qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
                              std::vector<double>& out) {
   double lambda = 1000.0;
   if (const qmx_status_t s = zad::parse_whittaker_lambda(ctx, op, lambda); s != QMX_STATUS_OK) return s;
+  out.assign(X, X + n * p);
+  if (p < 3) return QMX_STATUS_OK;  // D has no rows: the system is the identity
   static constexpr double kBlock[3][3] = {{1.0, -2.0, 1.0}, {-2.0, 4.0, -2.0}, {1.0, -2.0, 1.0}};
   std::vector<double> A(static_cast<size_t>(p * p), 0.0);
   for (int64_t k = 0; k < p; ++k) A[k * p + k] = 1.0;
@@ -107,13 +115,19 @@ qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double
     }
   }
   // The system is the same for every row: eliminate once, replay per row.
-  zad::GaussJordan system;
-  if (!system.factor(std::move(A), p)) {
-    set_error(ctx, "failed to solve ZAD Whittaker system");
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  zad::GaussJordan elimination;
+  const bool eliminated = elimination.factor(std::move(A), p);
+  if (eliminated) elimination.solve_rows(out.data(), n);
+  zad::WhittakerSystem system(p, lambda);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    double* z = out.data() + i * p;
+    if (eliminated && system.accurate(x, z)) continue;
+    if (system.solve(x, z) != QMX_STATUS_OK) {
+      set_error(ctx, "failed to solve ZAD Whittaker system");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
-  out.assign(X, X + n * p);
-  system.solve_rows(out.data(), n);
   return QMX_STATUS_OK;
 }
 

@@ -16,6 +16,8 @@ namespace qmx::core {
 // Applies `op` to every row of X (F64 or F32, any strides) and writes the n x p result,
 // row-major, into `out`. On 0 the context's error text is empty; on any other status
 // `out` is empty and the context holds the message. Exhausted memory throws.
+// Whittaker rows are within 1e-6 max|x| of the exact solution at any finite lambda, or the
+// call answers 7, "failed to solve ZAD Whittaker system".
 qmx_status_t transform_zad_strict_operator(Context* ctx, const OperatorEntry& op, const qmx_matrix_view_t& X,
                                            std::vector<double>& out);
 

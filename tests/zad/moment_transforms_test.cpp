@@ -3,6 +3,7 @@
 // documented summation orders, the chain walk's routes and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/penalised_ref.hpp"
 #include "fixtures/zad_moments_ref.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "zad/chains.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/moment_transform_support.hpp"
 #include "zad/moment_transforms.hpp"
+#include "zad/operator_test_support.hpp"
 
 namespace {
 
@@ -230,16 +233,13 @@ TEST(MomentKernels, BuildsAgree) {
       both([&](double* out, Isa isa) { qmx::core::zad::dense_times(C.data(), w, p, B.data(), w, out, isa); },
            static_cast<size_t>(w * w), "dense");
       if (p >= 3) {
-        std::vector<double> main(p), off1(p), off2(p), lower(2 * p), d(p);
-        qmx_second_diff_penalty_pent5(p, main.data(), off1.data(), off2.data(), 10.0);
-        for (double& v : main) v += 1.0;
-        ASSERT_EQ(qmx_banded5_factor_into(lower.data(), d.data(), main.data(), off1.data(), off2.data(), p),
-                  QMX_STATUS_OK);
+        qmx::core::zad::WhittakerSystem system(p, 10.0);
+        ASSERT_TRUE(system.banded_suffices());
         both([&](double* out, Isa isa) {
-               qmx::core::zad::whittaker_solve_columns(lower.data(), d.data(), p, B.data(), w, out, isa);
+               EXPECT_EQ(qmx::core::zad::whittaker_solve_columns(system, p, B.data(), w, out, isa), QMX_STATUS_OK);
              }, B.size(), "Whittaker columns");
         both([&](double* out, Isa isa) {
-               qmx::core::zad::whittaker_solve_rows(lower.data(), d.data(), R.data(), w, p, out, isa);
+               EXPECT_EQ(qmx::core::zad::whittaker_solve_rows(system, R.data(), w, p, out, isa), QMX_STATUS_OK);
              }, R.size(), "Whittaker rows");
         const std::vector<double> V = qmx::core::zad::detrend_basis(p, 2);
         std::vector<double> H;
@@ -342,6 +342,43 @@ TEST(WhittakerMomentTransform, FewerThanThreeColumnsCopiesTheRecord) {
                                                                     out),
             QMX_STATUS_OK);
   moments_test::expect_same_record(out, in, "p = 2");
+}
+
+// The 600-point row of the penalised solves as a one-row record with y = 1: x_sum' and xty'
+// are W^-1 x and xtx' is (W^-1 x)(W^-1 x)^T, against the exact solutions (mpmath,
+// gen_penalised.py) for lambda from 1e2 to 1e300. The plain banded solves answered 0 with
+// errors from 2e-6 of max|x| at 1e11 to 0.57 from 1e25 on, and 7 at 1e16 to 1e20 and
+// 1e300. Every solve is now within 1e-6 of its right-hand side's largest magnitude, which
+// puts xtx' within 3e-6 max|x|^2 (two solves, the first's error carried through W^-1, of
+// infinity-norm below 5/3); up to 1e10 the record keeps the banded solves' bits.
+TEST(WhittakerMomentTransform, AccurateAtEveryLambda) {
+  namespace px = fixtures::penalised;
+  const int64_t p = px::kN;
+  const MomentStats in = moments_test::moments_of(std::vector<double>(px::kX, px::kX + p), {1.0}, 1, p, 1);
+  const double scale = zad_test::max_abs(px::kX, p);
+  const auto max_error = [](const std::vector<double>& got, const auto& want) {
+    double m = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) m = std::max(m, std::fabs(got[i] - want(i)));
+    return m;
+  };
+  Context ctx;
+  for (int k = 0; k < px::kLamCount; ++k) {
+    const double lambda = px::kLams[k];
+    SCOPED_TRACE(testing::Message() << "lambda " << lambda);
+    const double* z = px::kWhittaker + k * p;
+    MomentStats out;
+    ASSERT_EQ(qmx::core::zad::transform_moments_by_whittaker_operator(
+                  &ctx, in, OperatorEntry{QMX_OPERATOR_WHITTAKER, {lambda}}, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    ASSERT_EQ(out.xtx.size(), static_cast<size_t>(p * p));
+    EXPECT_LE(max_error(out.x_sum, [&](size_t i) { return z[i]; }), 1e-6 * scale);
+    EXPECT_LE(max_error(out.xty, [&](size_t i) { return z[i]; }), 1e-6 * scale);
+    EXPECT_LE(max_error(out.xtx, [&](size_t i) { return z[i / p] * z[i % p]; }), 3e-6 * scale * scale);
+    if (lambda <= 1e10) {
+      moments_test::expect_same_record(out, zad_moments_test::whittaker_reference(in, lambda), "banded bits");
+    }
+  }
 }
 
 // The record and parameter checks, each before the output is touched.

@@ -2,13 +2,18 @@
 // outputs against SciPy / NumPy references (tests/fixtures/gen_zad_operators.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fixtures/penalised_ref.hpp"
 #include "fixtures/zad_operators_ref.hpp"
+#include "fixtures/zad_whittaker_kept.hpp"
 #include "zad/operator_kernels.hpp"
 #include "zad/operator_test_support.hpp"
 
@@ -253,6 +258,66 @@ TEST(ZadStrictOperator, WhittakerMatchesSparseSolve) {
     const auto o = transform(entry(QMX_OPERATOR_WHITTAKER), view(x, 4 / p, p));
     ASSERT_EQ(o.status, QMX_STATUS_OK);
     EXPECT_EQ(o.out, std::vector<double>(x, x + 4)) << "p " << p;
+  }
+}
+
+// The 600-point row of the penalised solves against its exact solutions (mpmath,
+// gen_penalised.py), lambda from 1e2 to 1e300 and the largest double, whose exact solution
+// is the 1e300 one (both are the least-squares line to 1e-300 of themselves). The dense
+// elimination alone answered 0 with errors from 1e-5 of max|x| at 1e12 to 10 at 1e16, 0.57
+// from 1e20 on and NaN at the largest double; every answer is now within 1e-6 max|x|, and
+// those up to 1e11, accurate before, keep their bits.
+TEST(ZadStrictOperator, WhittakerIsAccurateAtEveryLambda) {
+  namespace px = fixtures::penalised;
+  namespace kept = fixtures::zad_whittaker_kept;
+  const double scale = zad_test::max_abs(px::kX, px::kN);
+  for (int k = 0; k <= px::kLamCount; ++k) {
+    const double lambda = k < px::kLamCount ? px::kLams[k] : DBL_MAX;
+    const double* exact = px::kWhittaker + std::min(k, px::kLamCount - 1) * px::kN;
+    char what[32];
+    std::snprintf(what, sizeof what, "lambda %g", lambda);
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(px::kX, 1, px::kN));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << what << ": " << o.message;
+    expect_close(o.out, exact, px::kN, 1e-6, scale, what);
+    if (k >= kept::kLamCount) continue;
+    for (int64_t i = 0; i < px::kN; ++i) ASSERT_EQ(o.out[i], kept::kOut[k * px::kN + i]) << what << " at " << i;
+  }
+}
+
+// Scaling a row by a power of two scales its answer exactly, near the top of the double
+// range too, where the check of the elimination's answer works on the row scaled down.
+TEST(ZadStrictOperator, WhittakerScalesByPowersOfTwo) {
+  namespace px = fixtures::penalised;
+  constexpr int kExponent = 1010;
+  std::vector<double> scaled(px::kX, px::kX + px::kN);
+  for (double& v : scaled) v = std::ldexp(v, kExponent);
+  for (const double lambda : {1e3, 1e8, 1e14}) {
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(px::kX, 1, px::kN));
+    const auto big = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(scaled.data(), 1, px::kN));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
+    ASSERT_EQ(big.status, QMX_STATUS_OK) << "lambda " << lambda << ": " << big.message;
+    for (int64_t i = 0; i < px::kN; ++i) {
+      ASSERT_EQ(big.out[i], std::ldexp(o.out[i], kExponent)) << "lambda " << lambda << " at " << i;
+    }
+  }
+}
+
+// Three columns: W = I + lambda d d^T with d = (1, -2, 1), whose inverse is
+// I - d d^T / (1 / lambda + 6), a few roundings from exact at any lambda. The elimination
+// alone answered 7 from lambda 1e16 to 1e300 and 0 with NaN at the largest double.
+TEST(ZadStrictOperator, WhittakerOnThreeColumns) {
+  const double X[] = {1.0, 2.0, 4.0, -3.5, 0.25, 1e3, 0.0, 0.0, 0.0, 1e-3, -7.0, 2.5};
+  for (const double lambda : {1e-3, 1.0, 1e3, 1e8, 1e12, 1e16, 1e20, 1e100, 1e300, DBL_MAX}) {
+    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(X, 4, 3));
+    ASSERT_EQ(o.status, QMX_STATUS_OK) << "lambda " << lambda << ": " << o.message;
+    for (int64_t i = 0; i < 4; ++i) {
+      const double* x = X + 3 * i;
+      const double dx = (x[0] - 2.0 * x[1] + x[2]) / (1.0 / lambda + 6.0);
+      const double want[3] = {x[0] - dx, x[1] + 2.0 * dx, x[2] - dx};
+      for (int64_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(o.out[3 * i + k], want[k], 1e-6 * zad_test::max_abs(x, 3)) << "lambda " << lambda << " row " << i;
+      }
+    }
   }
 }
 

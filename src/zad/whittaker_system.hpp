@@ -1,0 +1,54 @@
+// The Whittaker smoother's system W z = x of the ZAD operator, W = I + lambda D^T D with D the
+// (p - 2) x p second difference, for rows of p >= 3 values. Its solves are the penalised
+// solver's with unit weights: within 1e-6 max|x| of the exact solution at any finite
+// lambda, the banded LDL^T's bits wherever that answer is accurate. Past lambda near 1e10
+// that factorisation, like the dense elimination, loses the straight line the penalty
+// leaves free.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "numerics/penalised_solve.hpp"
+#include "virazo/common.h"
+
+namespace qmx::core::zad {
+
+class WhittakerSystem {
+ public:
+  // p at least 3 and lambda above 0. Throws std::bad_alloc.
+  WhittakerSystem(int64_t p, double lambda);
+  // Whether the banded LDL^T of W, lower() and pivots() (as qmx_banded5_factor_into
+  // writes them), is within 1e-6 max|x| for every x: lambda up to about 3e6, where the
+  // factors' backward error bounds its answers' error. Many right-hand sides can then be
+  // solved together with those factors.
+  bool banded_suffices() const noexcept { return banded_suffices_; }
+  const double* lower() const noexcept { return lower_; }
+  const double* pivots() const noexcept { return pivots_; }
+  WhittakerSystem(const WhittakerSystem&) = delete;
+  WhittakerSystem& operator=(const WhittakerSystem&) = delete;
+
+  // z = W^-1 x for p values x; z must not overlap x. 0, or 7 when the system is singular
+  // to working precision.
+  qmx_status_t solve(const double* x, double* z) noexcept;
+
+  // Whether z, from some other solve of W z = x, is certainly within 1e-6 max|x| of the
+  // exact solution. The residual x - W z, taken from differences of z so that straight
+  // lines carry no lambda-sized rounding, is solved accurately; its solution is z's error,
+  // which must fit with the bounds of that solve and of the residual's own rounding.
+  bool accurate(const double* x, const double* z) noexcept;
+
+ private:
+  int64_t p_;
+  double lambda_;
+  std::vector<double> work_;  // penalty bands, unit weights, solver scratch, residual, error, factors
+  double* ones_;
+  double* residual_;  // p + 2: the differences of z, then the residual
+  double* error_;
+  double* lower_;   // 2p
+  double* pivots_;  // p
+  bool banded_suffices_;
+  numerics::PenalisedSolver solver_;
+};
+
+}  // namespace qmx::core::zad
