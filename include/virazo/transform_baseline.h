@@ -129,9 +129,9 @@ QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, 
  * values; a near-zero pivot gives 1. create gives 1 for penalty weights whose system can
  * overflow (the majoriser's weights reach 1e6: from about 3e300 for lam_0, 2.6e300 for
  * lam_1, 6.6e299 for lam_2). The last step's solve, which gives the baseline, is checked
- * against its exact solution and refined if needed; 7 when it cannot be brought within
- * 5e-7 of the row's largest |value| (lam_1 or lam_2 so large that the lines they leave free
- * are lost to rounding). */
+ * against its exact solution: kept bit for bit when within 1e-6 of the row's largest
+ * |value|, else refined; 7 when it cannot be brought within that (lam_1 or lam_2 so large
+ * that the lines they leave free are lost to rounding). */
 QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
                                                 double lam_2, int32_t max_iter, double tol);
 QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);

@@ -26,8 +26,8 @@ constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 // when the refined answer's own measured error, added twice, still leaves it within
 // kTolerance. Otherwise, while the pivots keep more than kRefinable of relative accuracy,
 // the answer is refined and measured again, up to kRefinements times.
-constexpr double kTolerance = 1e-6;
-constexpr double kSure = kTolerance * (1.0 - 1.0 / 64.0);
+constexpr double kTolerance = kKeepTolerance;
+constexpr double kSure = kKeepSure;
 constexpr double kGrowth = 4096.0;
 constexpr double kRefinable = 1e-4;
 constexpr int kRefinements = 2;
@@ -180,10 +180,10 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     if (round == 0) {
       first = error;
       if (first <= kTolerance * scale) {
-        if (first <= kSure * scale) return true;
+        if (banded_stands_as_measured(first, scale)) return true;
         for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
       }
-    } else if (round == 1 && first + 2.0 * error <= kTolerance * scale) {
+    } else if (round == 1 && banded_stands_after_step(first, error, scale)) {
       // The banded answer is off by at most the step plus what the refined one still misses.
       for (int64_t i = 0; i < n; ++i) z[i] = banded[i];
       return true;

@@ -21,6 +21,19 @@
 
 namespace qmx::numerics {
 
+// When a banded answer stands, bit for bit, against the 1e-6 max|x| every penalised solve
+// must meet (scale = max|x|). A measured error at most kKeepSure of it stands as it is: the
+// measurement is a refinement step, within 1e-4 of the true error in the range that matters
+// (or a sum of such steps, larger still). Otherwise, once refined, it stands when the step
+// that refined it plus twice the refined answer's measured error is within the tolerance:
+// the banded answer is at most the step plus the refined one's true error away.
+inline constexpr double kKeepTolerance = 1e-6;
+inline constexpr double kKeepSure = kKeepTolerance * (1.0 - 1.0 / 64.0);
+inline bool banded_stands_as_measured(double measured, double scale) noexcept { return measured <= kKeepSure * scale; }
+inline bool banded_stands_after_step(double step, double refined_measured, double scale) noexcept {
+  return step + 2.0 * refined_measured <= kKeepTolerance * scale;
+}
+
 // What callers with a context report when a solve answers 7.
 inline constexpr const char* kPenalisedSystemSingular =
     "penalised system is singular to working precision (lam too large for this row length)";

@@ -10,13 +10,15 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // pivot floor of every solve
-// How far a step's x may be from the exact solve's, relative to the row's (or x's, if
-// larger) largest |value|: half of the 1e-6 the answer must meet.
+// How far a refined step's x may be from the exact solve's, relative to the row's (or x's,
+// if larger) largest |value|: half of the 1e-6 the answer must meet, as the measurement adds
+// two estimates that each see most of the error.
 constexpr double kTolerance = 5e-7;
 
 // High-pass filter H = B A^-1 of order 1 with cut-off 0.005 cycles per sample: A and B are
@@ -173,7 +175,7 @@ double largest_magnitude(const double* v, int64_t n) noexcept {
   return m;
 }
 
-// Scratch of one call: band matrices and twenty-three vectors of n, in one block.
+// Scratch of one call: band matrices and twenty-four vectors of n, in one block.
 struct BeadsWork {
   double* block = nullptr;
   double* A;    // 3n, tridiagonal
@@ -207,12 +209,13 @@ struct BeadsWork {
   double* y;
   double* r;
   double* dv;
+  double* banded;  // the last step's v as solved, while a refined one tells whether it stands
 
   ~BeadsWork() { std::free(block); }
 
   bool init(int64_t n) noexcept {
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 32 + 23, &total)) return false;
+    if (!qmx::core::checked_mul(n, 32 + 24, &total)) return false;
     block = static_cast<double*>(qmx::core::xcalloc(static_cast<size_t>(total), sizeof(double)));
     if (block == nullptr) return false;
     double* p = block;
@@ -228,7 +231,7 @@ struct BeadsWork {
     AM = take(7);
     G = take(9);
     for (double** vec : {&c, &yd, &x, &d, &v, &g, &h, &t, &u, &e, &tc, &td, &a1, &wa, &wb, &wc, &s0, &s1, &bs0, &bs1,
-                         &y, &r, &dv}) {
+                         &y, &r, &dv, &banded}) {
       *vec = take(1);
     }
     return true;
@@ -319,10 +322,14 @@ qmx_status_t line_basis(BeadsWork& w, int64_t n, LineBasis* basis) noexcept {
 // max|x| stands as it is. Otherwise it is corrected, along the free lines by the moments
 // while that error is over tolerance, elsewhere by a refinement step, and measured again; 7
 // when kRefinements corrections leave it over tolerance (the residual itself then carries
-// more rounding than the tolerance allows).
+// more rounding than the tolerance allows). Each estimate alone is within 1% of the true
+// error wherever both see it, so the sum is about twice it: the solved v stands, bit for
+// bit, whenever that sum or, once corrected, the first correction plus twice the corrected
+// v's sum shows it within 1e-6 of max|row| (the keep rule of the penalised solves).
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
   constexpr int kRefinements = 6;
   double tolerance = 0.0;
+  double step = 0.0;  // how far the first correction moved x: exactly max|A dv| or |c0| + |c1| reach
   double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double t = centred_index(i, n);
@@ -371,7 +378,17 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
     resolve_band9(w.G, n, w.dv, w.dv);
     band_matvec(w.A, 1, 1, n, w.dv, w.y);
     const double rest = largest_magnitude(w.y, n);
-    if (along_lines + rest <= tolerance) return QMX_STATUS_OK;
+    const double measured = along_lines + rest;
+    if (round == 1 && qmx::numerics::banded_stands_after_step(step, measured, row_size)) {
+      std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
+      return QMX_STATUS_OK;
+    }
+    if (measured <= tolerance) return QMX_STATUS_OK;
+    if (round == 0) {
+      if (qmx::numerics::banded_stands_as_measured(measured, row_size)) return QMX_STATUS_OK;
+      std::memcpy(w.banded, w.v, static_cast<size_t>(n) * sizeof(double));
+      step = along_lines <= tolerance ? rest : along_lines;
+    }
     if (round == kRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
     if (along_lines <= tolerance) {
       for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];

@@ -34,7 +34,7 @@ qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double 
 void qmx_pp_beads_state_free(qmx_pp_beads_state_t* state) noexcept;
 // 1 for fewer than 3 columns or a near-zero pivot in a solve; 9 out of memory; 7 when the
 // last step's solve, measured against its system built from the parts and refined, still
-// moves x by more than 5e-7 of the row's largest |value| (the lines the difference
+// moves x by more than 1e-6 of the row's largest |value| (the lines the difference
 // penalties leave free are lost once lam_1 or lam_2 is too large).
 qmx_status_t qmx_pp_beads_state_apply(const qmx_pp_beads_state_t* state, const double* X, int64_t rows, int64_t cols,
                                       double* out) noexcept;

@@ -15,6 +15,7 @@
 #include "fixtures/penalised_kept.hpp"
 #include "fixtures/penalised_ref.hpp"
 #include "numerics/banded.hpp"
+#include "preprocessing/beads.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -385,7 +386,7 @@ TEST(PenalisedBaselines, WhittakerKeepsItsBitsWhereTheBandedSolveIsAccurate) {
 // of its exact solution (tests/fixtures/gen_penalised_kept.py, outputs of the library from
 // before the stable solve), spectra-like rows of 500 points. IAsLS at its default lam 1e6
 // and 1e7, AsLS and airPLS at 1e9 each have a solve 6.4e-7 to 7.7e-7 off, which was once
-// refined and so changed.
+// refined and so changed; so have BEADS's last steps at lam_1 = lam_2 = 5e7 (7.6e-7, 6.0e-7).
 TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccurate) {
   namespace kx = fixtures::penalised_kept;
   for (const kx::Case& c : kx::kCases) {
@@ -400,6 +401,16 @@ TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccur
       for (int64_t i = 0; i < kx::kCols; ++i) ASSERT_EQ(out[i], c.out[i]) << i;
     }
     EXPECT_TRUE(found);
+  }
+  for (const kx::BeadsCase& c : kx::kBeadsCases) {
+    SCOPED_TRACE("beads, row " + std::to_string(c.row));
+    qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(c.lam_0, c.lam_1, c.lam_2, 50, 1e-3);
+    ASSERT_NE(st, nullptr);
+    std::vector<double> out(kx::kCols, 9.0);
+    const qmx_status_t status = qmx_pp_beads_state_apply(st, kx::kX + c.row * kx::kCols, 1, kx::kCols, out.data());
+    qmx_pp_beads_state_free(st);
+    ASSERT_EQ(status, QMX_STATUS_OK);
+    for (int64_t i = 0; i < kx::kCols; ++i) ASSERT_EQ(out[i], c.out[i]) << i;
   }
 }
 
