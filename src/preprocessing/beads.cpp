@@ -321,13 +321,21 @@ qmx_status_t line_basis(BeadsWork& w, int64_t n, LineBasis* basis) noexcept {
 // whose two errors together move x by at most kTolerance of the larger of `row_size` and
 // max|x| stands as it is. Otherwise it is corrected, along the free lines by the moments
 // while that error is over tolerance, elsewhere by a refinement step, and measured again; 7
-// when kRefinements corrections leave it over tolerance (the residual itself then carries
-// more rounding than the tolerance allows). Each estimate alone is within 1% of the true
-// error wherever both see it, so the sum is about twice it: the solved v stands, bit for
-// bit, whenever that sum or, once corrected, the first correction plus twice the corrected
-// v's sum shows it within 1e-6 of max|row| (the keep rule of the penalised solves).
+// once corrections stop helping: after kRefinements of them, a round whose error is not
+// below the one two rounds before (the rounds alternate between the two kinds of correction),
+// or kMaxRefinements in all. With a large lam_2 against lam_1 the eliminated G holds few
+// digits on the smooth shapes near the free lines, so each pair of corrections may gain only
+// a digit; where they stop helping (the residual then carries more rounding than the
+// tolerance allows, or the factors none of the shape) it answers 7. Each estimate alone is
+// within 1% of the true error wherever both see it, so the sum is about twice it: the solved
+// v stands, bit for bit, whenever that sum, or once corrected the first correction plus
+// twice the corrected v's sum, or once corrected over more rounds its distance from the
+// accurate v plus twice that v's sum, shows it within 1e-6 of max|row| (the keep rule of the
+// penalised solves).
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
   constexpr int kRefinements = 6;
+  constexpr int kMaxRefinements = 64;
+  double earlier[2] = {0.0, 0.0};  // the measured errors of the last two rounds
   double tolerance = 0.0;
   double step = 0.0;  // how far the first correction moved x: exactly max|A dv| or |c0| + |c1| reach
   double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
@@ -383,13 +391,25 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
       std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
       return QMX_STATUS_OK;
     }
-    if (measured <= tolerance) return QMX_STATUS_OK;
+    if (measured <= tolerance) {
+      // Corrected over more rounds, the solved v stands by how far the accurate one is from it.
+      if (round >= 2) {
+        for (int64_t i = 0; i < n; ++i) w.dv[i] = w.v[i] - w.banded[i];
+        band_matvec(w.A, 1, 1, n, w.dv, w.y);
+        if (qmx::numerics::banded_stands_after_step(largest_magnitude(w.y, n), measured, row_size)) {
+          std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
+        }
+      }
+      return QMX_STATUS_OK;
+    }
     if (round == 0) {
       if (qmx::numerics::banded_stands_as_measured(measured, row_size)) return QMX_STATUS_OK;
       std::memcpy(w.banded, w.v, static_cast<size_t>(n) * sizeof(double));
       step = along_lines <= tolerance ? rest : along_lines;
     }
-    if (round == kRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (round >= kRefinements && !(measured < earlier[round % 2])) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (round == kMaxRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
+    earlier[round % 2] = measured;
     if (along_lines <= tolerance) {
       for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];
     } else {

@@ -414,6 +414,26 @@ TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccur
   }
 }
 
+// BEADS at moderate weights, lam_2 large against lam_1: the last step's elimination was
+// 1e-4 to 1e-2 of max|row| off on spectra like these, and six corrections did not always
+// bring it within 1e-6, which answered 7. Corrections that keep gaining reach it.
+TEST(PenalisedBaselines, BeadsModerateWeightsAnswerAccurately) {
+  namespace kx = fixtures::penalised_kept;
+  static constexpr double kLams[][3] = {{100.0, 100.0, 5e7}, {1.0, 100.0, 1e5}, {0.01, 100.0, 1e5},
+                                        {1.0, 100.0, 5e7}, {100.0, 1e5, 1e10}};
+  for (const auto& lam : kLams) {
+    qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(lam[0], lam[1], lam[2], 50, 1e-3);
+    ASSERT_NE(st, nullptr);
+    for (int row = 0; row < kx::kRowCount; ++row) {
+      SCOPED_TRACE("lam " + std::to_string(lam[0]) + ", " + std::to_string(lam[1]) + ", " + std::to_string(lam[2]) +
+                   ", row " + std::to_string(row));
+      std::vector<double> out(kx::kCols, 9.0);
+      EXPECT_EQ(qmx_pp_beads_state_apply(st, kx::kX + row * kx::kCols, 1, kx::kCols, out.data()), QMX_STATUS_OK);
+    }
+    qmx_pp_beads_state_free(st);
+  }
+}
+
 // As lam grows every method's baseline tends to a weighted least-squares line under the
 // band, here within 0.05 of the row's own line 0.3 + 0.5 t (noise 0.01). The banded solve
 // alone gave airPLS and arPLS a baseline from -0.31 to 0.29 at 1e15 and an all-zero one at
