@@ -4,11 +4,11 @@
 // identically once more.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
+#include "model_fuzz_support.hpp"
 #include "virazo.h"
 
 namespace {
@@ -36,11 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     return 0;
   }
   const std::vector<uint8_t> exported = export_all(first);
-  // Magic and version, then everything from the algorithm word to the trailer.
-  if (exported.size() != size || std::memcmp(exported.data(), sealed.data(), 8) != 0 ||
-      std::memcmp(exported.data() + 20, sealed.data() + 20, size - 28) != 0) {
-    std::abort();
-  }
+  if (exported.size() != size || !model_fuzz::same_but_writer_abi(exported.data(), sealed.data(), size)) std::abort();
   qmx_model_s* second = nullptr;
   if (qmx_model_import_from_buffer(ctx, exported.data(), exported.size(), &second) != QMX_STATUS_OK) std::abort();
   if (qmx_context_last_error(ctx)[0] != '\0') std::abort();  // the current ABI leaves no note

@@ -1,17 +1,16 @@
 // Feeds arbitrary bytes to the "QMXE" estimator import under a small state-size limit, as
-// they are and again with the trailer recomputed (so mutations reach the parser behind the
-// checksum). A failed import must hand out nothing; whatever imports is used: its shapes
-// must be sane, it must export again (same size query and bytes), and one or two rows of
-// its width (values from the input) go through its transform when the parameters promise
-// a cheap one.
+// they are, again with the container's trailer recomputed (so mutations reach the parser
+// behind the checksum), and, where that leaves a model block's own trailer wrong, once more
+// with it recomputed too (so they reach the model read). A failed import must hand out
+// nothing; whatever imports is used: its shapes must be sane, it must export again (same
+// size query and bytes), and one or two rows of its width (values from the input) go
+// through its transform when the parameters promise a cheap one.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/byte_cursor.hpp"
-#include "core/fnv1a.hpp"
 #include "estimator/container.hpp"
 #include "estimator/estimator.hpp"
 #include "qmxe_fuzz_support.hpp"
@@ -84,10 +83,11 @@ void decode_and_use(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode_and_use(data, size);
-  if (size >= 28) {
+  if (size >= qmx::estimator::kContainerMinBytes) {
     std::vector<uint8_t> sealed(data, data + size);
-    qmx::core::store_le64(sealed.data() + size - 8, qmx::core::fnv1a64(sealed.data(), size - 8));
+    qmxe_fuzz::reseal(sealed, false);
     decode_and_use(sealed.data(), size);
+    if (qmxe_fuzz::reseal(sealed, true)) decode_and_use(sealed.data(), size);
   }
   return 0;
 }

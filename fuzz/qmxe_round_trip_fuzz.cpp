@@ -1,17 +1,18 @@
-// Imports arbitrary bytes (with the trailer recomputed, so mutations reach the fields) as a
-// "QMXE" estimator; whatever imports is exported again and must carry the same method,
-// effective parameter values, header and blocks as the input (entries may come back in the
-// row's order, the writer's ABI minor and patch may differ), and importing that export and
-// exporting once more must give back the very same bytes.
+// Imports arbitrary bytes (with the trailers of the container and of its model blocks
+// recomputed, so mutations reach the fields and the model read) as a "QMXE" estimator;
+// whatever imports is exported again and must carry the same method, effective parameter
+// values, header and blocks as the input (entries may come back in the row's order, the
+// writer's ABI minor and patch may differ, in the container and in a model block alike), and
+// importing that export and exporting once more must give back the very same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "core/byte_cursor.hpp"
-#include "core/fnv1a.hpp"
 #include "estimator/container.hpp"
+#include "estimator/model_adapter.hpp"
+#include "model_fuzz_support.hpp"
 #include "qmxe_fuzz_support.hpp"
 #include "virazo.h"
 
@@ -34,7 +35,13 @@ bool same_parts(const ContainerParts& a, const ContainerParts& b) {
     return false;
   }
   for (size_t k = 0; k < a.blocks.size(); ++k) {
-    if (a.blocks[k].tag != b.blocks[k].tag || a.blocks[k].bytes != b.blocks[k].bytes) return false;
+    const std::vector<uint8_t>& x = a.blocks[k].bytes;
+    const std::vector<uint8_t>& y = b.blocks[k].bytes;
+    if (a.blocks[k].tag != b.blocks[k].tag || x.size() != y.size()) return false;
+    const bool same = a.blocks[k].tag == qmx::estimator::kModelTag
+                          ? model_fuzz::same_but_writer_abi(x.data(), y.data(), x.size())
+                          : x == y;
+    if (!same) return false;
   }
   const qmx::estimator::MethodSpec& row = qmx::estimator::kMethods[a.method_index];
   for (int32_t i = 0; i < row.n_params; ++i) {
@@ -53,7 +60,7 @@ bool same_parts(const ContainerParts& a, const ContainerParts& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   if (size < 28) return 0;
   std::vector<uint8_t> sealed(raw, raw + size);
-  qmx::core::store_le64(sealed.data() + size - 8, qmx::core::fnv1a64(sealed.data(), size - 8));
+  qmxe_fuzz::reseal(sealed, true);
   qmx_context_s* ctx = qmxe_fuzz::make_context();
   qmx_estimator_s* first = nullptr;
   if (qmx_estimator_import_from_buffer(ctx, sealed.data(), size, &first) != QMX_STATUS_OK) {
