@@ -54,6 +54,23 @@ void BM_SnvTransform(benchmark::State& state) {
 }
 BENCHMARK(BM_SnvTransform)->Unit(benchmark::kMillisecond);
 
+// SNV on a block of rows that stays in cache, as a row-blocked pipeline feeds it: the
+// moments and divisions rather than memory traffic.
+void BM_SnvTransform_InCache(benchmark::State& state) {
+  constexpr int64_t kBlock = 128;
+  std::vector<double> x = make_spectra(kBlock, kCols);
+  std::vector<double> out(x.size());
+  qmx_pp_snv_handle_t* h = nullptr;
+  qmx_transform_snv_create(&h, 1, 1, 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qmx_transform_snv_transform(h, view(x, kBlock, kCols), view(out, kBlock, kCols)));
+    benchmark::ClobberMemory();
+  }
+  qmx_transform_snv_destroy(h);
+  set_bytes(state, kBlock, kCols);
+}
+BENCHMARK(BM_SnvTransform_InCache)->Unit(benchmark::kMicrosecond);
+
 void BM_MscTransform(benchmark::State& state) {
   std::vector<double> x = make_spectra(kRows, kCols);
   std::vector<double> out(x.size());
