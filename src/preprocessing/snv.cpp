@@ -70,8 +70,10 @@ constexpr int lane_row(int lane) noexcept {
 // deviations from mean[r]) for B consecutive rows starting at x. When B is a multiple of the
 // lanes, each lane carries one row's own chain of sums, two columns at a time, and the chains
 // of several rows overlap in the pipeline; a last odd column is added on its own.
-template <class V, int B, bool kSquares>
-QMX_ALWAYS_INLINE void snv_row_sums(const double* x, int64_t n, const double* mean, double* s) noexcept {
+// side_job(j, count) runs after the sums of columns j .. j + count - 1.
+template <class V, int B, bool kSquares, class SideJob>
+QMX_ALWAYS_INLINE void snv_row_sums(const double* x, int64_t n, const double* mean, double* s,
+                                    const SideJob& side_job) noexcept {
   constexpr int kW = simd::kLanes<V>;
   int64_t j = 0;
   if constexpr (B % kW == 0) {
@@ -102,6 +104,7 @@ QMX_ALWAYS_INLINE void snv_row_sums(const double* x, int64_t n, const double* me
           acc[g] = acc[g] + c1;
         }
       }
+      side_job(j, 2);
     }
 #pragma GCC unroll 8
     for (int g = 0; g < kGroups; ++g) {
@@ -121,52 +124,129 @@ QMX_ALWAYS_INLINE void snv_row_sums(const double* x, int64_t n, const double* me
         s[r] += x[r * n + j];
       }
     }
+    side_job(j, 1);
   }
 }
 
-// B consecutive rows starting at x: moments per row, then the output rows.
-template <class V, int B>
-QMX_ALWAYS_INLINE void snv_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n, double* out) noexcept {
+// n - ddof, the divisor of the variance (tested >= 1 as an integer); ddof may be negative at
+// kernel level, and only a huge negative one overflows.
+inline int64_t snv_dof(const qmx_pp_snv_state_t& st, int64_t n) noexcept {
+  int64_t dof = 0;
+  if (__builtin_sub_overflow(n, static_cast<int64_t>(st.ddof), &dof)) dof = INT64_MAX;
+  return dof;
+}
+
+// What the output pass of B rows needs: each row's mean and deviation, and whether it divides.
+template <int B>
+struct RowScales {
   double mean[B];
   double sd[B];
   bool divide[B];
+  bool centre_and_divide_all;  // every row is (x - mean) / sd
+};
+
+struct NoSideJob {
+  QMX_ALWAYS_INLINE void operator()(int64_t, int) const noexcept {}
+};
+
+// The output pass of four rows that are each (x - mean) / sd, two columns at a time as the
+// row sums of the next block call for them, so its divisions overlap those sums.
+struct CentreDivideRows {
+  const double* x;
+  double* out;
+  int64_t n;
+  const double* mean;
+  const double* sd;
+  QMX_ALWAYS_INLINE void operator()(int64_t j, int count) const noexcept {
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const double* xr = x + r * n + j;
+      double* o = out + r * n + j;
+      if (count == 2) {
+        simd::store<simd::V2>(o, (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) /
+                                     simd::splat<simd::V2>(sd[r]));
+      } else {
+        o[0] = (xr[0] - mean[r]) / sd[r];
+      }
+    }
+  }
+};
+
+// Moments of B consecutive rows starting at x. The side jobs run during the mean and the
+// deviation sums; the second runs only when there are deviations to sum.
+template <class V, int B, class MeanJob, class DeviationJob>
+QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x, int64_t n, RowScales<B>& m,
+                                   const MeanJob& mean_job, const DeviationJob& deviation_job) noexcept {
   for (int r = 0; r < B; ++r) {
-    mean[r] = 0.0;
-    sd[r] = 0.0;
-    divide[r] = false;
+    m.mean[r] = 0.0;
+    m.sd[r] = 0.0;
+    m.divide[r] = false;
   }
   const double dn = static_cast<double>(n);
   if (st.with_mean != 0 || st.with_std != 0) {
     double sum[B];
-    snv_row_sums<V, B, false>(x, n, nullptr, sum);
-    for (int r = 0; r < B; ++r) mean[r] = sum[r] / dn;
+    snv_row_sums<V, B, false>(x, n, nullptr, sum, mean_job);
+    for (int r = 0; r < B; ++r) m.mean[r] = sum[r] / dn;
   }
-  // n - ddof >= 1 as an integer test; ddof may be negative at kernel level.
-  int64_t dof = 0;
-  if (__builtin_sub_overflow(n, static_cast<int64_t>(st.ddof), &dof)) dof = INT64_MAX;  // only a huge negative ddof
-  if (st.with_std != 0 && dof >= 1) {
+  m.centre_and_divide_all = false;
+  if (st.with_std != 0 && snv_dof(st, n) >= 1) {
     double ss[B];
-    snv_row_sums<V, B, true>(x, n, mean, ss);
-    const double ddn = static_cast<double>(dof);
+    snv_row_sums<V, B, true>(x, n, m.mean, ss, deviation_job);
+    const double ddn = static_cast<double>(snv_dof(st, n));
+    m.centre_and_divide_all = st.with_mean != 0;
     for (int r = 0; r < B; ++r) {
-      sd[r] = std::sqrt(ss[r] / ddn);
-      divide[r] = sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
+      m.sd[r] = std::sqrt(ss[r] / ddn);
+      m.divide[r] = m.sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
+      m.centre_and_divide_all = m.centre_and_divide_all && m.divide[r];
     }
   }
+}
+
+template <class V, int B>
+QMX_ALWAYS_INLINE void snv_write_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n,
+                                      const RowScales<B>& m, double* out) noexcept {
   for (int r = 0; r < B; ++r) {
-    snv_write_row<V>(x + r * n, n, mean[r], sd[r], st.with_mean != 0, divide[r], out + r * n);
+    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n);
   }
 }
 
 // Eight rows side by side: two blocks of four lanes, or four of two.
 constexpr int kSnvBlock = 8;
 
+// Blocks of rows in a software pipeline: while the moments of one block are summed, the
+// previous block's output rows are divided (its first four rows during the mean sums, its
+// last four during the deviation sums), so the sums hide under the divisions that bound
+// this transform. Every value is computed as the plain pass computes it.
 template <class V>
 QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                                        double* out) noexcept {
+  constexpr int B = kSnvBlock;
+  const int64_t n = cols;
   int64_t i = 0;
-  for (; i + kSnvBlock <= rows; i += kSnvBlock) snv_rows<V, kSnvBlock>(st, X + i * cols, cols, out + i * cols);
-  for (; i < rows; ++i) snv_rows<V, 1>(st, X + i * cols, cols, out + i * cols);
+  if (rows >= B) {
+    RowScales<B> cur;
+    RowScales<B> next;
+    snv_moments<V, B>(st, X, n, cur, NoSideJob{}, NoSideJob{});
+    for (; i + B <= rows; i += B) {
+      const double* x = X + i * n;
+      double* o = out + i * n;
+      const bool has_next = i + 2 * B <= rows;
+      if (has_next && cur.centre_and_divide_all) {
+        const CentreDivideRows first{x, o, n, cur.mean, cur.sd};
+        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4};
+        snv_moments<V, B>(st, x + B * n, n, next, first, last);
+      } else {
+        snv_write_rows<V, B>(st, x, n, cur, o);
+        if (has_next) snv_moments<V, B>(st, x + B * n, n, next, NoSideJob{}, NoSideJob{});
+      }
+      if (has_next) cur = next;
+    }
+  }
+  for (; i < rows; ++i) {
+    RowScales<1> m;
+    snv_moments<V, 1>(st, X + i * n, n, m, NoSideJob{}, NoSideJob{});
+    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n);
+  }
 }
 
 void snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,

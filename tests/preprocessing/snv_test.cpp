@@ -161,7 +161,7 @@ TEST(Snv, EdgeCases) {
 TEST(Snv, EveryBuildMatchesThePlainLoopsBitForBit) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int64_t rows = 19;
+  const int64_t rows = 27;
   for (const int64_t cols : {1, 2, 3, 4, 7, 8, 13}) {
     std::vector<double> x(static_cast<size_t>(rows * cols));
     uint64_t seed = 777;
@@ -170,19 +170,20 @@ TEST(Snv, EveryBuildMatchesThePlainLoopsBitForBit) {
       v = static_cast<double>(static_cast<int64_t>(seed >> 33) % 2001 - 1000) / 9.0;
     }
     for (int64_t j = 0; j < cols; ++j) {
-      x[static_cast<size_t>(2 * cols + j)] = 4.25;                     // sd 0
-      x[static_cast<size_t>(5 * cols + j)] = j % 2 == 0 ? -0.0 : 0.0;  // signed zeros
-      x[static_cast<size_t>(11 * cols + j)] = -0.0;
+      x[static_cast<size_t>(10 * cols + j)] = 4.25;                     // sd 0
+      x[static_cast<size_t>(13 * cols + j)] = j % 2 == 0 ? -0.0 : 0.0;  // signed zeros
+      x[static_cast<size_t>(14 * cols + j)] = -0.0;
     }
+    // The first block of rows has no zero deviation, so it is divided while the next one is summed.
     x[static_cast<size_t>(3 * cols + cols / 2)] = nan;
-    x[static_cast<size_t>(9 * cols)] = inf;
-    x[static_cast<size_t>(17 * cols + cols - 1)] = -inf;
+    x[static_cast<size_t>(6 * cols)] = inf;
+    x[static_cast<size_t>(20 * cols + cols - 1)] = -inf;
     for (const int32_t with_mean : {0, 1}) {
       for (const int32_t with_std : {0, 1}) {
         for (const int32_t ddof : {0, 1, static_cast<int32_t>(cols)}) {
           qmx_pp_snv_state_t* st = qmx_pp_snv_state_new(with_mean, with_std, ddof);
           ASSERT_NE(st, nullptr);
-          for (const int64_t n_rows : {int64_t{1}, int64_t{8}, int64_t{9}, int64_t{16}, rows}) {
+          for (const int64_t n_rows : {int64_t{1}, int64_t{8}, int64_t{9}, int64_t{16}, int64_t{24}, rows}) {
             std::vector<double> expected(x.begin(), x.begin() + n_rows * cols);
             for (int64_t i = 0; i < n_rows; ++i) {
               const double* row = x.data() + i * cols;
