@@ -404,11 +404,21 @@ QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_b
                                          const double* taps, int64_t L, int64_t first) noexcept {
   constexpr int kW = simd::kLanes<V>;
   constexpr int kVecs = 8;
+  constexpr int64_t kBlock = kVecs * kW;
   int64_t k = k_begin;
-  for (; k + kVecs * kW <= k_end; k += kVecs * kW) {
-    sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k + first, y + k, taps, L);
+  // An output's value does not depend on the pass or lane that computes it, so the last
+  // outputs are one more whole pass ending at k_end, rewriting some outputs with the same
+  // values, rather than a tail of narrower passes whose sums wait on each other.
+  if (k_end - k_begin >= kBlock) {
+    for (; k + kBlock <= k_end; k += kBlock) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k + first, y + k, taps, L);
+    if (k < k_end) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k_end - kBlock + first, y + k_end - kBlock, taps, L);
+    return;
   }
   for (; k + kW <= k_end; k += kW) sliding_dot_pass<V, 1, TapStep, XStep>(x + k + first, y + k, taps, L);
+  if (k < k_end && k_end - k_begin >= kW) {
+    sliding_dot_pass<V, 1, TapStep, XStep>(x + k_end - kW + first, y + k_end - kW, taps, L);
+    return;
+  }
   for (; k < k_end; ++k) {
     double s = 0.0;
     const double* base = x + k + first;
