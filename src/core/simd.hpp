@@ -56,23 +56,6 @@ QMX_ALWAYS_INLINE V zero() noexcept {
   return splat<V>(0.0);
 }
 
-// A square block of lanes turned over: out[c][r] = in[r][c]. Pure data movement, so a
-// kernel that sums across rows can keep each row's own order of terms in one lane.
-QMX_ALWAYS_INLINE void transpose(const V2 in[2], V2 out[2]) noexcept {
-  out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
-  out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
-}
-QMX_ALWAYS_INLINE void transpose(const V4 in[4], V4 out[4]) noexcept {
-  const V4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
-  const V4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
-  const V4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
-  const V4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
-  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
 // The instruction sets a multi-versioned kernel is built for.
 enum class Isa : int32_t { kBaseline = 0, kAvx2 = 1 };
 

@@ -125,6 +125,22 @@ QMX_ALWAYS_INLINE bool centre_rows(const Maps& m, const ModelRows& x, int64_t i0
   return ok;
 }
 
+// The lanes of each block of rows turned into columns: out[c][r] = in[r][c].
+QMX_ALWAYS_INLINE void transpose(const simd::V2 in[2], simd::V2 out[2]) {
+  out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+  out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+}
+QMX_ALWAYS_INLINE void transpose(const simd::V4 in[4], simd::V4 out[4]) {
+  const simd::V4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const simd::V4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const simd::V4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const simd::V4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
 // Lane-wise comparison results of a block type.
 template <class V>
 struct MaskOf;
@@ -164,7 +180,7 @@ QMX_ALWAYS_INLINE bool centre_rows_contiguous(const Maps& m, const ModelRows& x,
         finite &= reinterpret_cast<V>(reinterpret_cast<Mask>(v) & magnitude) <= largest;
         z[r] = kScaled ? (v - mean) / scale : v - mean;
       }
-      simd::transpose(z, columns);
+      transpose(z, columns);
 #pragma GCC unroll 4
       for (int c = 0; c < L; ++c) simd::store<V>(zT + (k + c) * kWidth + g * L, columns[c]);
     }
