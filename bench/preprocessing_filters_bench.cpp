@@ -51,6 +51,25 @@ void BM_SavitzkyGolay_11_2_d1(benchmark::State& state) {
 }
 BENCHMARK(BM_SavitzkyGolay_11_2_d1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The same filter on a block of rows that stays in cache, as a row-blocked pipeline feeds it:
+// the interior correlation's arithmetic rather than memory traffic.
+void BM_SavitzkyGolay_11_2_InCache(benchmark::State& state) {
+  constexpr int64_t kBlock = 128;
+  qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(11, 2, 0, 1.0, 4, 0.0);
+  const std::vector<double>& x = spectra();
+  std::vector<double> out(static_cast<size_t>(kBlock * kCols));
+  for (auto _ : state) {
+    if (qmx_pp_savgol_state_apply(st, x.data(), kBlock, kCols, out.data()) != QMX_STATUS_OK) {
+      state.SkipWithError("filter failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  qmx_pp_savgol_state_free(st);
+}
+BENCHMARK(BM_SavitzkyGolay_11_2_InCache)->Unit(benchmark::kMicrosecond);
+
 // One spectrum through a long window, as a fitted filter serves single rows: "interp" (mode
 // 4) against "mirror" (mode 0) at window 501 with the degree given. The edge fits are chosen
 // when the state is made, so a row in mode 4 costs its two edge solves, not the choice.

@@ -40,19 +40,22 @@ void set_bytes(benchmark::State& state, int64_t rows, int64_t cols) {
                           static_cast<int64_t>(sizeof(double)));
 }
 
+// The whole batch, and a block of 128 rows that stays in cache as a row-blocked pipeline
+// feeds it (the moments and divisions rather than memory traffic).
 void BM_SnvTransform(benchmark::State& state) {
-  std::vector<double> x = make_spectra(kRows, kCols);
+  const int64_t rows = state.range(0);
+  std::vector<double> x = make_spectra(rows, kCols);
   std::vector<double> out(x.size());
   qmx_pp_snv_handle_t* h = nullptr;
   qmx_transform_snv_create(&h, 1, 1, 0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(qmx_transform_snv_transform(h, view(x, kRows, kCols), view(out, kRows, kCols)));
+    benchmark::DoNotOptimize(qmx_transform_snv_transform(h, view(x, rows, kCols), view(out, rows, kCols)));
     benchmark::ClobberMemory();
   }
   qmx_transform_snv_destroy(h);
-  set_bytes(state, kRows, kCols);
+  set_bytes(state, rows, kCols);
 }
-BENCHMARK(BM_SnvTransform)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnvTransform)->Arg(kRows)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 void BM_MscTransform(benchmark::State& state) {
   std::vector<double> x = make_spectra(kRows, kCols);

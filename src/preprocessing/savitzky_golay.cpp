@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/alloc.hpp"
@@ -373,6 +374,89 @@ void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept {
   std::free(state->weights);
   std::free(state);
 }
+
+// --- Sliding dot product ------------------------------------------------------------------
+
+namespace {
+
+namespace simd = qmx::simd;
+
+// kVecs vectors of outputs per pass: enough independent sums to cover the add latency, few
+// enough that they and the broadcast tap stay in registers.
+template <class V, int kVecs, int TapStep, int XStep>
+QMX_ALWAYS_INLINE void sliding_dot_pass(const double* base, double* y, const double* taps, int64_t L) noexcept {
+  constexpr int kW = simd::kLanes<V>;
+  V acc[kVecs];
+#pragma GCC unroll 8
+  for (int i = 0; i < kVecs; ++i) acc[i] = simd::zero<V>();
+  for (int64_t j = 0; j < L; ++j) {
+    const V w = simd::splat<V>(taps[j * TapStep]);
+    const double* p = base + j * XStep;
+#pragma GCC unroll 8
+    for (int i = 0; i < kVecs; ++i) acc[i] = acc[i] + w * simd::load<V>(p + i * kW);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < kVecs; ++i) simd::store<V>(y + i * kW, acc[i]);
+}
+
+template <class V, int TapStep, int XStep>
+QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_begin, int64_t k_end,
+                                         const double* taps, int64_t L, int64_t first) noexcept {
+  constexpr int kW = simd::kLanes<V>;
+  constexpr int kVecs = 8;
+  constexpr int64_t kBlock = kVecs * kW;
+  int64_t k = k_begin;
+  // An output's value does not depend on the pass or lane that computes it, so the last
+  // outputs are one more whole pass ending at k_end, rewriting some outputs with the same
+  // values, rather than a tail of narrower passes whose sums wait on each other.
+  if (k_end - k_begin >= kBlock) {
+    for (; k + kBlock <= k_end; k += kBlock) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k + first, y + k, taps, L);
+    if (k < k_end) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k_end - kBlock + first, y + k_end - kBlock, taps, L);
+    return;
+  }
+  for (; k + kW <= k_end; k += kW) sliding_dot_pass<V, 1, TapStep, XStep>(x + k + first, y + k, taps, L);
+  if (k < k_end && k_end - k_begin >= kW) {
+    sliding_dot_pass<V, 1, TapStep, XStep>(x + k_end - kW + first, y + k_end - kW, taps, L);
+    return;
+  }
+  for (; k < k_end; ++k) {
+    double s = 0.0;
+    const double* base = x + k + first;
+    for (int64_t j = 0; j < L; ++j) s += taps[j * TapStep] * base[j * XStep];
+    y[k] = s;
+  }
+}
+
+template <int TapStep, int XStep>
+void sliding_dot_baseline(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
+                          int64_t first) noexcept {
+  sliding_dot_lanes<simd::V2, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+}
+
+template <int TapStep, int XStep>
+QMX_TARGET_AVX2 void sliding_dot_avx2(const double* x, double* y, int64_t k_begin, int64_t k_end,
+                                      const double* taps, int64_t L, int64_t first) noexcept {
+  sliding_dot_lanes<simd::V4, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+}
+
+}  // namespace
+
+template <int TapStep, int XStep>
+void qmx::pp::sliding_dot(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
+                          int64_t first, qmx::simd::Isa isa) noexcept {
+  if (isa == simd::Isa::kAvx2) {
+    sliding_dot_avx2<TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+  } else {
+    sliding_dot_baseline<TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+  }
+}
+
+template void qmx::pp::sliding_dot<-1, 1>(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t,
+                                          qmx::simd::Isa) noexcept;
+template void qmx::pp::sliding_dot<1, 1>(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t,
+                                         qmx::simd::Isa) noexcept;
+template void qmx::pp::sliding_dot<1, -1>(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t,
+                                          qmx::simd::Isa) noexcept;
 
 qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
                                        int64_t cols, double* out) noexcept {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/simd.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_derivative.h"
 
@@ -61,39 +62,13 @@ inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 }  // namespace detail
 
 // y[k] = sum over j = 0 .. L-1 of taps[j * TapStep] * x[k + first + j * XStep] for
-// k_begin <= k < k_end, every sum taken in increasing j from 0.0. Eight outputs are
-// accumulated side by side, which keeps each output's own order of terms. The caller
-// guarantees that every x index is inside the row and that y does not overlap x.
+// k_begin <= k < k_end, every sum taken in increasing j from 0.0. Blocks of outputs are
+// accumulated side by side in vector lanes (wider with AVX2), which keeps each output's own
+// order of terms, so every build gives the same bits. The caller guarantees that every x
+// index is inside the row and that y does not overlap x. Built for the step pairs (-1, 1),
+// (1, 1) and (1, -1).
 template <int TapStep, int XStep>
-inline void sliding_dot(const double* x, double* y, int64_t k_begin, int64_t k_end,
-                        const double* taps, int64_t L, int64_t first) noexcept {
-  using detail::load2;
-  using detail::store2;
-  using detail::V2;
-  int64_t k = k_begin;
-  for (; k + 8 <= k_end; k += 8) {
-    V2 a0 = {0.0, 0.0}, a1 = {0.0, 0.0}, a2 = {0.0, 0.0}, a3 = {0.0, 0.0};
-    const double* base = x + k + first;
-    for (int64_t j = 0; j < L; ++j) {
-      const double t = taps[j * TapStep];
-      const V2 w = {t, t};
-      const double* p = base + j * XStep;
-      a0 += w * load2(p);
-      a1 += w * load2(p + 2);
-      a2 += w * load2(p + 4);
-      a3 += w * load2(p + 6);
-    }
-    store2(y + k, a0);
-    store2(y + k + 2, a1);
-    store2(y + k + 4, a2);
-    store2(y + k + 6, a3);
-  }
-  for (; k < k_end; ++k) {
-    double s = 0.0;
-    const double* base = x + k + first;
-    for (int64_t j = 0; j < L; ++j) s += taps[j * TapStep] * base[j * XStep];
-    y[k] = s;
-  }
-}
+void sliding_dot(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
+                 int64_t first, qmx::simd::Isa isa = qmx::simd::native_isa()) noexcept;
 
 }  // namespace qmx::pp

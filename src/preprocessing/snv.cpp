@@ -8,95 +8,255 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "core/simd.hpp"
 #include "numerics/repeated_sum.hpp"
 
 namespace {
 
 using qmx::core::xmalloc_array;
 
-// SNV reads this many rows side by side: each row keeps its own left-to-right sums, but
-// the independent chains overlap in the pipeline instead of waiting on one add latency.
-constexpr int kSnvBlock = 8;
+namespace simd = qmx::simd;
 
-// Output pass of one SNV row; two lanes at a time so the divisions pipeline.
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
-                   double* out) noexcept {
+// Output pass of one SNV row, a vector of lanes at a time so the divisions pipeline.
+template <class V>
+QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                                     double* out) noexcept {
+  constexpr int kW = simd::kLanes<V>;
   if (!center && !divide) {
     if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
     return;
   }
-  const double shift = center ? mean : 0.0;
-  const V2 shift2 = {shift, shift};
+  const V shift = simd::splat<V>(center ? mean : 0.0);
   int64_t j = 0;
   if (divide) {
-    const V2 sd2 = {sd, sd};
+    const V sdv = simd::splat<V>(sd);
     if (center) {
-      for (; j + 2 <= n; j += 2) store2(out + j, (load2(x + j) - shift2) / sd2);
+      for (; j + kW <= n; j += kW) simd::store<V>(out + j, (simd::load<V>(x + j) - shift) / sdv);
       for (; j < n; ++j) out[j] = (x[j] - mean) / sd;
     } else {
-      for (; j + 2 <= n; j += 2) store2(out + j, load2(x + j) / sd2);
+      for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) / sdv);
       for (; j < n; ++j) out[j] = x[j] / sd;
     }
   } else {
-    for (; j + 2 <= n; j += 2) store2(out + j, load2(x + j) - shift2);
+    for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) - shift);
     for (; j < n; ++j) out[j] = x[j] - mean;
   }
 }
 
-// B consecutive rows starting at x: moments per row, then the output rows.
+// Columns j and j + 1 of the lanes' rows (row r starts at p + r * n) as two vectors. Four
+// lanes are built from 16-byte loads and in-lane unpacks, which avoids the cross-lane
+// shuffles of a full transpose; their lanes then hold rows 0, 2, 1, 3.
+template <class V>
+QMX_ALWAYS_INLINE void column_pair(const double* p, int64_t n, V& c0, V& c1) noexcept {
+  if constexpr (simd::kLanes<V> == 2) {
+    const V a = simd::load<V>(p);
+    const V b = simd::load<V>(p + n);
+    c0 = __builtin_shufflevector(a, b, 0, 2);
+    c1 = __builtin_shufflevector(a, b, 1, 3);
+  } else {
+    const V a = __builtin_shufflevector(simd::load<simd::V2>(p), simd::load<simd::V2>(p + n), 0, 1, 2, 3);
+    const V b = __builtin_shufflevector(simd::load<simd::V2>(p + 2 * n), simd::load<simd::V2>(p + 3 * n), 0, 1, 2, 3);
+    c0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    c1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+}
+// The row of each lane of column_pair's vectors.
+template <class V>
+constexpr int lane_row(int lane) noexcept {
+  return simd::kLanes<V> == 2 ? lane : (lane == 1 ? 2 : lane == 2 ? 1 : lane);
+}
+
+// s[r] = the sum, left to right from 0.0, of row r's values (kSquares: of their squared
+// deviations from mean[r]) for B consecutive rows starting at x. When B is a multiple of the
+// lanes, each lane carries one row's own chain of sums, two columns at a time, and the chains
+// of several rows overlap in the pipeline; a last odd column is added on its own.
+// side_job(j, count) runs after the sums of columns j .. j + count - 1.
+template <class V, int B, bool kSquares, class SideJob>
+QMX_ALWAYS_INLINE void snv_row_sums(const double* x, int64_t n, const double* mean, double* s,
+                                    const SideJob& side_job) noexcept {
+  constexpr int kW = simd::kLanes<V>;
+  int64_t j = 0;
+  if constexpr (B % kW == 0) {
+    constexpr int kGroups = B / kW;
+    V acc[kGroups];
+    V centre[kGroups];
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+      acc[g] = simd::zero<V>();
+      if constexpr (kSquares) {
+#pragma GCC unroll 4
+        for (int l = 0; l < kW; ++l) centre[g][l] = mean[g * kW + lane_row<V>(l)];
+      }
+    }
+    for (; j + 2 <= n; j += 2) {
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroups; ++g) {
+        V c0;
+        V c1;
+        column_pair<V>(x + g * kW * n + j, n, c0, c1);
+        if constexpr (kSquares) {
+          const V d0 = c0 - centre[g];
+          acc[g] = acc[g] + d0 * d0;
+          const V d1 = c1 - centre[g];
+          acc[g] = acc[g] + d1 * d1;
+        } else {
+          acc[g] = acc[g] + c0;
+          acc[g] = acc[g] + c1;
+        }
+      }
+      side_job(j, 2);
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+#pragma GCC unroll 4
+      for (int l = 0; l < kW; ++l) s[g * kW + lane_row<V>(l)] = acc[g][l];
+    }
+  } else {
+    for (int r = 0; r < B; ++r) s[r] = 0.0;
+  }
+  for (; j < n; ++j) {
+#pragma GCC unroll 8
+    for (int r = 0; r < B; ++r) {
+      if constexpr (kSquares) {
+        const double d = x[r * n + j] - mean[r];
+        s[r] += d * d;
+      } else {
+        s[r] += x[r * n + j];
+      }
+    }
+    side_job(j, 1);
+  }
+}
+
+// n - ddof, the divisor of the variance (tested >= 1 as an integer); ddof may be negative at
+// kernel level, and only a huge negative one overflows.
+inline int64_t snv_dof(const qmx_pp_snv_state_t& st, int64_t n) noexcept {
+  int64_t dof = 0;
+  if (__builtin_sub_overflow(n, static_cast<int64_t>(st.ddof), &dof)) dof = INT64_MAX;
+  return dof;
+}
+
+// What the output pass of B rows needs: each row's mean and deviation, and whether it divides.
 template <int B>
-void snv_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n, double* out) noexcept {
+struct RowScales {
   double mean[B];
   double sd[B];
   bool divide[B];
+  bool centre_and_divide_all;  // every row is (x - mean) / sd
+};
+
+struct NoSideJob {
+  QMX_ALWAYS_INLINE void operator()(int64_t, int) const noexcept {}
+};
+
+// The output pass of four rows that are each (x - mean) / sd, two columns at a time as the
+// row sums of the next block call for them, so its divisions overlap those sums.
+struct CentreDivideRows {
+  const double* x;
+  double* out;
+  int64_t n;
+  const double* mean;
+  const double* sd;
+  QMX_ALWAYS_INLINE void operator()(int64_t j, int count) const noexcept {
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const double* xr = x + r * n + j;
+      double* o = out + r * n + j;
+      if (count == 2) {
+        simd::store<simd::V2>(o, (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) /
+                                     simd::splat<simd::V2>(sd[r]));
+      } else {
+        o[0] = (xr[0] - mean[r]) / sd[r];
+      }
+    }
+  }
+};
+
+// Moments of B consecutive rows starting at x. The side jobs run during the mean and the
+// deviation sums; the second runs only when there are deviations to sum.
+template <class V, int B, class MeanJob, class DeviationJob>
+QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x, int64_t n, RowScales<B>& m,
+                                   const MeanJob& mean_job, const DeviationJob& deviation_job) noexcept {
   for (int r = 0; r < B; ++r) {
-    mean[r] = 0.0;
-    sd[r] = 0.0;
-    divide[r] = false;
+    m.mean[r] = 0.0;
+    m.sd[r] = 0.0;
+    m.divide[r] = false;
   }
   const double dn = static_cast<double>(n);
   if (st.with_mean != 0 || st.with_std != 0) {
     double sum[B];
-#pragma GCC unroll 8
-    for (int r = 0; r < B; ++r) sum[r] = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-#pragma GCC unroll 8
-      for (int r = 0; r < B; ++r) sum[r] += x[r * n + j];
-    }
-    for (int r = 0; r < B; ++r) mean[r] = sum[r] / dn;
+    snv_row_sums<V, B, false>(x, n, nullptr, sum, mean_job);
+    for (int r = 0; r < B; ++r) m.mean[r] = sum[r] / dn;
   }
-  // n - ddof >= 1 as an integer test; ddof may be negative at kernel level.
-  int64_t dof = 0;
-  if (__builtin_sub_overflow(n, static_cast<int64_t>(st.ddof), &dof)) dof = INT64_MAX;  // only a huge negative ddof
-  if (st.with_std != 0 && dof >= 1) {
+  m.centre_and_divide_all = false;
+  if (st.with_std != 0 && snv_dof(st, n) >= 1) {
     double ss[B];
-#pragma GCC unroll 8
-    for (int r = 0; r < B; ++r) ss[r] = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-#pragma GCC unroll 8
-      for (int r = 0; r < B; ++r) {
-        const double d = x[r * n + j] - mean[r];
-        ss[r] += d * d;
-      }
-    }
-    const double ddn = static_cast<double>(dof);
+    snv_row_sums<V, B, true>(x, n, m.mean, ss, deviation_job);
+    const double ddn = static_cast<double>(snv_dof(st, n));
+    m.centre_and_divide_all = st.with_mean != 0;
     for (int r = 0; r < B; ++r) {
-      sd[r] = std::sqrt(ss[r] / ddn);
-      divide[r] = sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
+      m.sd[r] = std::sqrt(ss[r] / ddn);
+      m.divide[r] = m.sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
+      m.centre_and_divide_all = m.centre_and_divide_all && m.divide[r];
     }
   }
+}
+
+template <class V, int B>
+QMX_ALWAYS_INLINE void snv_write_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n,
+                                      const RowScales<B>& m, double* out) noexcept {
   for (int r = 0; r < B; ++r) {
-    snv_write_row(x + r * n, n, mean[r], sd[r], st.with_mean != 0, divide[r], out + r * n);
+    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n);
   }
+}
+
+// Eight rows side by side: two blocks of four lanes, or four of two.
+constexpr int kSnvBlock = 8;
+
+// Blocks of rows in a software pipeline: while the moments of one block are summed, the
+// previous block's output rows are divided (its first four rows during the mean sums, its
+// last four during the deviation sums), so the sums hide under the divisions that bound
+// this transform. Every value is computed as the plain pass computes it.
+template <class V>
+QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+                                       double* out) noexcept {
+  constexpr int B = kSnvBlock;
+  const int64_t n = cols;
+  int64_t i = 0;
+  if (rows >= B) {
+    RowScales<B> cur;
+    RowScales<B> next;
+    snv_moments<V, B>(st, X, n, cur, NoSideJob{}, NoSideJob{});
+    for (; i + B <= rows; i += B) {
+      const double* x = X + i * n;
+      double* o = out + i * n;
+      const bool has_next = i + 2 * B <= rows;
+      if (has_next && cur.centre_and_divide_all) {
+        const CentreDivideRows first{x, o, n, cur.mean, cur.sd};
+        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4};
+        snv_moments<V, B>(st, x + B * n, n, next, first, last);
+      } else {
+        snv_write_rows<V, B>(st, x, n, cur, o);
+        if (has_next) snv_moments<V, B>(st, x + B * n, n, next, NoSideJob{}, NoSideJob{});
+      }
+      if (has_next) cur = next;
+    }
+  }
+  for (; i < rows; ++i) {
+    RowScales<1> m;
+    snv_moments<V, 1>(st, X + i * n, n, m, NoSideJob{}, NoSideJob{});
+    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n);
+  }
+}
+
+void snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+                        double* out) noexcept {
+  snv_apply_lanes<simd::V2>(st, X, rows, cols, out);
+}
+
+QMX_TARGET_AVX2 void snv_apply_avx2(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
+  snv_apply_lanes<simd::V4>(st, X, rows, cols, out);
 }
 
 // Shared first tests of the three row kernels: 2 for null pointers, 1 for a negative size;
@@ -256,13 +416,16 @@ void qmx_pp_snv_state_free(qmx_pp_snv_state_t* state) noexcept { std::free(state
 
 qmx_status_t qmx_pp_snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
                               double* out) noexcept {
+  return qmx::pp::snv_apply(state, X, rows, cols, out, qmx::simd::native_isa());
+}
+
+qmx_status_t qmx::pp::snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                double* out, qmx::simd::Isa isa) noexcept {
   bool empty = false;
   if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
     return s;
   }
-  int64_t i = 0;
-  for (; i + kSnvBlock <= rows; i += kSnvBlock) snv_rows<kSnvBlock>(*state, X + i * cols, cols, out + i * cols);
-  for (; i < rows; ++i) snv_rows<1>(*state, X + i * cols, cols, out + i * cols);
+  (isa == qmx::simd::Isa::kAvx2 ? snv_apply_avx2 : snv_apply_baseline)(*state, X, rows, cols, out);
   return QMX_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_scatter.h"
 
@@ -49,6 +50,10 @@ qmx_status_t qmx_pp_lsnv_apply(const qmx_pp_lsnv_state_t* state, const double* X
                                double* out) noexcept;
 
 namespace qmx::pp {
+
+// qmx_pp_snv_apply with its instruction set given; every build gives the same bits.
+qmx_status_t snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols, double* out,
+                       qmx::simd::Isa isa) noexcept;
 
 // Median of m values; reorders `values`. 0 for m < 1.
 double median_destructive(double* values, int64_t m) noexcept;

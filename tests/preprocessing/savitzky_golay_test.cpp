@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -295,6 +296,70 @@ TEST(SavitzkyGolay, TypedViewChecks) {
             QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_transform_savitzky_golay_transform(s.h, view(nullptr, 0, 10), view(nullptr, 0, 10)),
             QMX_STATUS_NULL_POINTER);
+}
+
+// Same bits, zero signs included; any NaN matches any NaN (which operand's NaN an add passes
+// on is the compiler's choice, as it may swap the operands).
+bool same_bits_or_nan(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The interior correlation of every row filter, in each instruction-set build, against the
+// plain loop it documents (each sum in increasing j from 0.0): the same bits, signed zeros
+// included, over output counts that leave every kind of remainder, short
+// and long tap counts and the three step pairs its callers use.
+template <int TapStep, int XStep>
+void expect_sliding_dot_as_plain_loop(const std::vector<double>& x, const std::vector<double>& taps, int64_t L) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  // x index k + first + j * XStep over j = 0 .. L-1 stays inside 0 .. n-1.
+  const int64_t first = XStep > 0 ? -3 : L - 1 - 3;
+  const double* t = TapStep > 0 ? taps.data() : taps.data() + L - 1;
+  for (const int64_t k_begin : {int64_t{3}, int64_t{4}}) {
+    for (int64_t count = 0; k_begin + count + L - 1 - 3 < n && count <= 75; count += (count < 40 ? 1 : 7)) {
+      const int64_t k_end = k_begin + count;
+      std::vector<double> expected(static_cast<size_t>(n), 5.0);
+      for (int64_t k = k_begin; k < k_end; ++k) {
+        double sum = 0.0;
+        for (int64_t j = 0; j < L; ++j) sum += t[j * TapStep] * x[static_cast<size_t>(k + first + j * XStep)];
+        expected[static_cast<size_t>(k)] = sum;
+      }
+      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+        if (!qmx::simd::isa_available(isa)) continue;
+        std::vector<double> y(static_cast<size_t>(n), 5.0);
+        qmx::pp::sliding_dot<TapStep, XStep>(x.data(), y.data(), k_begin, k_end, t, L, first, isa);
+        for (size_t i = 0; i < y.size(); ++i) {
+          ASSERT_TRUE(same_bits_or_nan(y[i], expected[i]))
+              << (isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline") << " steps " << TapStep << "," << XStep
+              << " taps " << L << " outputs " << k_begin << ".." << k_end << ": at " << i << " " << y[i] << " vs "
+              << expected[i];
+        }
+      }
+    }
+  }
+}
+
+TEST(SlidingDot, EveryBuildMatchesThePlainLoopBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x(120);
+  uint64_t r = 12345;
+  for (double& v : x) {
+    r = r * 6364136223846793005ull + 1442695040888963407ull;
+    v = static_cast<double>(static_cast<int64_t>(r >> 33) % 2001 - 1000) / 7.0;
+  }
+  // Zero runs (products of either sign), and one NaN and each infinity late in the row.
+  for (size_t i = 10; i < 30; ++i) x[i] = i % 2 == 0 ? 0.0 : -0.0;
+  x[90] = nan;
+  x[97] = inf;
+  x[104] = -inf;
+  for (const int64_t L : {1, 2, 3, 5, 11, 12, 31}) {
+    std::vector<double> taps(static_cast<size_t>(L));
+    for (int64_t j = 0; j < L; ++j) taps[static_cast<size_t>(j)] = j % 3 == 1 ? -0.0 : (static_cast<double>(j) - 4.5) / 3.0;
+    SCOPED_TRACE(L);
+    expect_sliding_dot_as_plain_loop<-1, 1>(x, taps, L);
+    expect_sliding_dot_as_plain_loop<1, 1>(x, taps, L);
+    expect_sliding_dot_as_plain_loop<1, -1>(x, taps, L);
+  }
 }
 
 }  // namespace

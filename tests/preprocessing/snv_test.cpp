@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -24,6 +25,16 @@ void expect_same(const std::vector<double>& got, const double* expected, const c
   for (size_t i = 0; i < got.size(); ++i) {
     const bool same = got[i] == expected[i] || (std::isnan(got[i]) && std::isnan(expected[i]));
     ASSERT_TRUE(same) << what << ": element " << i << " is " << got[i] << ", expected " << expected[i];
+  }
+}
+
+// Same bits, zero signs included; any NaN matches any NaN (which operand's NaN an add passes
+// on is the compiler's choice, as it may swap the operands).
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& expected) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool same = (std::isnan(got[i]) && std::isnan(expected[i])) ||
+                      std::memcmp(&got[i], &expected[i], sizeof(double)) == 0;
+    ASSERT_TRUE(same) << "element " << i << " is " << got[i] << ", expected " << expected[i];
   }
 }
 
@@ -137,6 +148,75 @@ TEST(Snv, EdgeCases) {
         EXPECT_TRUE(std::isnan(out[j])) << j;
       } else {
         EXPECT_NEAR(out[j], c.row.expected[j], 1e-15) << j;
+      }
+    }
+  }
+}
+
+// Each instruction-set build of SNV against the plain per-row loops it documents (mean
+// summed left to right, then squared deviations left to right, then one division per
+// value): the same bits, over row counts around the row blocks, odd and even widths, every
+// flag combination, ddof at and past the row length, and rows holding signed zeros, NaN,
+// infinities or one repeated value. In place too.
+TEST(Snv, EveryBuildMatchesThePlainLoopsBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t rows = 27;
+  for (const int64_t cols : {1, 2, 3, 4, 7, 8, 13}) {
+    std::vector<double> x(static_cast<size_t>(rows * cols));
+    uint64_t seed = 777;
+    for (double& v : x) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      v = static_cast<double>(static_cast<int64_t>(seed >> 33) % 2001 - 1000) / 9.0;
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+      x[static_cast<size_t>(10 * cols + j)] = 4.25;                     // sd 0
+      x[static_cast<size_t>(13 * cols + j)] = j % 2 == 0 ? -0.0 : 0.0;  // signed zeros
+      x[static_cast<size_t>(14 * cols + j)] = -0.0;
+    }
+    // The first block of rows has no zero deviation, so it is divided while the next one is summed.
+    x[static_cast<size_t>(3 * cols + cols / 2)] = nan;
+    x[static_cast<size_t>(6 * cols)] = inf;
+    x[static_cast<size_t>(20 * cols + cols - 1)] = -inf;
+    for (const int32_t with_mean : {0, 1}) {
+      for (const int32_t with_std : {0, 1}) {
+        for (const int32_t ddof : {0, 1, static_cast<int32_t>(cols)}) {
+          qmx_pp_snv_state_t* st = qmx_pp_snv_state_new(with_mean, with_std, ddof);
+          ASSERT_NE(st, nullptr);
+          for (const int64_t n_rows : {int64_t{1}, int64_t{8}, int64_t{9}, int64_t{16}, int64_t{24}, rows}) {
+            std::vector<double> expected(x.begin(), x.begin() + n_rows * cols);
+            for (int64_t i = 0; i < n_rows; ++i) {
+              const double* row = x.data() + i * cols;
+              double* e = expected.data() + i * cols;
+              double sum = 0.0;
+              for (int64_t j = 0; j < cols; ++j) sum += row[j];
+              const double mean = with_mean != 0 || with_std != 0 ? sum / static_cast<double>(cols) : 0.0;
+              double sd = 0.0;
+              if (with_std != 0 && cols - ddof >= 1) {
+                double ss = 0.0;
+                for (int64_t j = 0; j < cols; ++j) ss += (row[j] - mean) * (row[j] - mean);
+                sd = std::sqrt(ss / static_cast<double>(cols - ddof));
+              }
+              for (int64_t j = 0; j < cols; ++j) {
+                const double v = with_mean != 0 ? row[j] - mean : row[j];
+                e[j] = sd != 0.0 ? v / sd : v;
+              }
+            }
+            for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+              if (!qmx::simd::isa_available(isa)) continue;
+              SCOPED_TRACE(testing::Message() << (isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline") << " cols "
+                                              << cols << " rows " << n_rows << " flags " << with_mean << with_std
+                                              << " ddof " << ddof);
+              std::vector<double> out(expected.size(), -7.0);
+              ASSERT_EQ(qmx::pp::snv_apply(st, x.data(), n_rows, cols, out.data(), isa), QMX_STATUS_OK);
+              expect_same_bits(out, expected);
+              std::vector<double> inplace(x.begin(), x.begin() + n_rows * cols);
+              ASSERT_EQ(qmx::pp::snv_apply(st, inplace.data(), n_rows, cols, inplace.data(), isa), QMX_STATUS_OK);
+              expect_same_bits(inplace, expected);
+            }
+          }
+          qmx_pp_snv_state_free(st);
+        }
       }
     }
   }
