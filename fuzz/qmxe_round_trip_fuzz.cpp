@@ -2,14 +2,16 @@
 // recomputed, so mutations reach the fields and the model read) as a "QMXE" estimator;
 // whatever imports is exported again and must carry the same method, effective parameter
 // values, header and blocks as the input (entries may come back in the row's order, the
-// writer's ABI minor and patch may differ, in the container and in a model block alike), and
-// importing that export and exporting once more must give back the very same bytes.
+// writer's ABI minor and patch may differ, in the container, in a model block and in the model
+// a classifier head carries alike), and importing that export and exporting once more must
+// give back the very same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "estimator/classifier_adapter.hpp"
 #include "estimator/container.hpp"
 #include "estimator/model_adapter.hpp"
 #include "model_fuzz_support.hpp"
@@ -38,8 +40,10 @@ bool same_parts(const ContainerParts& a, const ContainerParts& b) {
     const std::vector<uint8_t>& x = a.blocks[k].bytes;
     const std::vector<uint8_t>& y = b.blocks[k].bytes;
     if (a.blocks[k].tag != b.blocks[k].tag || x.size() != y.size()) return false;
-    const bool same = a.blocks[k].tag == qmx::estimator::kModelTag
-                          ? model_fuzz::same_but_writer_abi(x.data(), y.data(), x.size())
+    const uint32_t tag = a.blocks[k].tag;
+    const bool same = tag == qmx::estimator::kModelTag ? model_fuzz::same_but_writer_abi(x.data(), y.data(), x.size())
+                      : tag == qmx::estimator::kClassifierTag
+                          ? model_fuzz::same_but_embedded_writer_abi(x.data(), y.data(), x.size())
                           : x == y;
     if (!same) return false;
   }
