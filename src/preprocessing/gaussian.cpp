@@ -148,7 +148,7 @@ void gaussian_edges(const qmx_pp_gaussian_state_t* st, const double* x, int64_t 
       } else if (constant) {
         v = st->cval;
       } else {
-        v = x[qmx_pad_resolve_index(i, cols, pad)];
+        v = x[qmx_pad_resolve_index_near(i, cols, pad)];
       }
       s += st->weights[m + r] * v;
     }

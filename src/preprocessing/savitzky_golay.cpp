@@ -127,7 +127,7 @@ void edge_outputs(const qmx_pp_savgol_state_t* st, const double* x, int64_t cols
       } else if (st->mode == static_cast<int32_t>(SavgolMode::kConstant)) {
         v = st->cval;
       } else {
-        v = x[qmx_pad_resolve_index(i, cols, pad)];
+        v = x[qmx_pad_resolve_index_near(i, cols, pad)];
       }
       s += w[h - m] * v;
     }

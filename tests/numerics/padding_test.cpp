@@ -58,6 +58,33 @@ TEST(PadResolveIndex, ConstantUnknownAndDegenerate) {
   }
 }
 
+TEST(PadResolveIndex, NearPathMatchesGeneralRoutine) {
+  // The filters' inline path must give the general routine's index in every mode, around
+  // each boundary of its one-length reach and past it, for short and very long signals.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const uint32_t modes[] = {0, 1, 2, 3, 4, 5, 0xFFFFFFFFu};
+  auto check = [&](int64_t i, int64_t n) {
+    for (uint32_t mode : modes) {
+      EXPECT_EQ(qmx_pad_resolve_index_near(i, n, mode), qmx_pad_resolve_index(i, n, mode))
+          << "mode " << mode << " n " << n << " i " << i;
+    }
+  };
+  for (int64_t n = -1; n <= 5; ++n) {
+    for (int64_t i = -3 * n - 3; i <= 4 * n + 3; ++i) check(i, n);
+  }
+  for (int64_t n : {int64_t{64}, int64_t{1001}, kMax / 2 - 1, kMax / 2 + 10, kMax - 1, kMax}) {
+    // Points near -3n, -2n, -n, 0, n, 2n, 3n and 4n that fit in 64 bits.
+    for (int64_t mult = -3; mult <= 4; ++mult) {
+      const __int128 centre = static_cast<__int128>(mult) * n;
+      for (int64_t off = -3; off <= 3; ++off) {
+        const __int128 i = centre + off;
+        if (i < std::numeric_limits<int64_t>::min() || i > kMax) continue;
+        check(static_cast<int64_t>(i), n);
+      }
+    }
+  }
+}
+
 TEST(FractionalKernel, RefusesBadArguments) {
   struct Case {
     const char* name;
