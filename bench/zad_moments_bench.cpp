@@ -71,12 +71,11 @@ void BM_ZadMomentsBanded11(benchmark::State& state) {
 }
 BENCHMARK(BM_ZadMomentsBanded11)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// Argument: p. 2p + q + 1 pentadiagonal solves.
-void BM_ZadMomentsWhittaker(benchmark::State& state) {
-  const int64_t p = state.range(0);
+// 2p + q + 1 pentadiagonal solves of one record with smoothing `lambda`.
+void run_whittaker(benchmark::State& state, int64_t p, double lambda) {
   const MomentStats in = record(1000, p);
   Context ctx;
-  const OperatorEntry op{QMX_OPERATOR_WHITTAKER, {1000.0}};
+  const OperatorEntry op{QMX_OPERATOR_WHITTAKER, {lambda}};
   MomentStats out;
   for (auto _ : state) {
     if (qmx::core::zad::transform_moments_by_whittaker_operator(&ctx, in, op, out) != QMX_STATUS_OK) {
@@ -86,7 +85,15 @@ void BM_ZadMomentsWhittaker(benchmark::State& state) {
     benchmark::DoNotOptimize(out.xtx.data());
   }
 }
+
+// Argument: p.
+void BM_ZadMomentsWhittaker(benchmark::State& state) { run_whittaker(state, state.range(0), 1000.0); }
 BENCHMARK(BM_ZadMomentsWhittaker)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// Argument: p. A lambda past where the banded factors alone suffice: each solve's answer
+// is checked, and refined or redone where it must be.
+void BM_ZadMomentsWhittakerLam1e8(benchmark::State& state) { run_whittaker(state, state.range(0), 1e8); }
+BENCHMARK(BM_ZadMomentsWhittakerLam1e8)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // Argument: p. Degree 2: a rank-3 projection on both sides.
 void BM_ZadMomentsDetrend2(benchmark::State& state) {

@@ -108,15 +108,32 @@ void PenalisedSolver::set_row(const double* x) noexcept {
 }
 
 qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* z) noexcept {
+  factor(w);
+  return solve_factored(rhs, z);
+}
+
+qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   const int64_t n = sys_.n;
-  kept_banded_ = true;
+  w_ = w;
   for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
-  const qmx_status_t factored =
-      qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
-  if (factored == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, rhs, z);
+  factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
+  return factored_;
+}
+
+qmx_status_t PenalisedSolver::solve_factored(const double* rhs, double* z) noexcept {
+  if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, sys_.n, rhs, z);
+  return finish(rhs, z);
+}
+
+// Refinement and the stable solve use rows_ and line_ only, so the factors stay for the
+// next row.
+qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
+  const int64_t n = sys_.n;
+  const double* w = w_;
+  kept_banded_ = true;
   const double scale = scale_;
-  if (scale < 0.0) return factored;  // NaN or Inf in the row: nothing to be accurate about
-  if (factored == QMX_STATUS_OK && banded_is_accurate(w, rhs, z, scale)) return QMX_STATUS_OK;
+  if (scale < 0.0) return factored_;  // NaN or Inf in the row: nothing to be accurate about
+  if (factored_ == QMX_STATUS_OK && banded_is_accurate(w, rhs, z, scale)) return QMX_STATUS_OK;
   kept_banded_ = false;
   if (stable_solve(w, x_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t i = 0; i < n; ++i) z[i] = line_[i];

@@ -69,6 +69,18 @@ class PenalisedSolver {
   // solved by the banded LDL^T alone, as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
+  // The same solves for many rows under one set of weights, factorised once: after
+  // factor(w) (w outlives the solves), set_row(x) then solve_factored(rhs, z) answers, bit
+  // for bit, as solve(w, rhs, z) would. Or the caller solves with lower() and pivots()
+  // itself, when factor answered 0 (many columns side by side, with the same bits), and
+  // finish(rhs, z) takes that z as the banded answer: kept, refined or redone as solve
+  // would. factor answers the banded factorisation's status; 7 there still leaves
+  // finish and solve_factored to try the stable solve.
+  qmx_status_t factor(const double* w) noexcept;
+  qmx_status_t solve_factored(const double* rhs, double* z) noexcept;
+  qmx_status_t finish(const double* rhs, double* z) noexcept;
+  const double* lower() const noexcept { return lower_; }
+
   // Whether the last answer is the banded LDL^T's (possibly refined); its pivots are then
   // pivots().
   bool kept_banded() const noexcept { return kept_banded_; }
@@ -86,6 +98,8 @@ class PenalisedSolver {
   double* rows_ = nullptr;   // 6n: the stable solve's triangular rows, or the refinement's differences
   double* line_ = nullptr;   // n: the stable solve's answer, or the refinement step
   const double* x_ = nullptr;
+  const double* w_ = nullptr;  // the weights factor() took
+  qmx_status_t factored_ = QMX_STATUS_OK;
   double scale_ = -1.0;  // max|x|, -1 when x holds NaN or Inf
   bool kept_banded_ = false;
 };

@@ -219,8 +219,9 @@ void map_columns(const double* B, int64_t p, int64_t c, double* out, Map&& map) 
 }
 
 // The Whittaker solves as a block map, stopping at the first failing status: the whole
-// block at once with W's banded factors where they suffice, else each column gathered,
-// solved on its own and scattered into the spare block.
+// block at once with W's banded factors, which where they do not suffice gives each
+// column's banded answer for its own check (kept, refined or redone, as a solve of that
+// column alone would), the column gathered, finished and scattered back.
 struct WhittakerBlockSolve {
   WhittakerSystem& system;
   int64_t p;
@@ -235,11 +236,16 @@ struct WhittakerBlockSolve {
       status = qmx_banded5_solve_columns_in_place(system.lower(), system.pivots(), p, block, width, isa);
       return block;
     }
+    if (system.factored()) {
+      std::copy_n(block, p * width, spare);
+      status = qmx_banded5_solve_columns_in_place(system.lower(), system.pivots(), p, spare, width, isa);
+    }
     column.resize(static_cast<size_t>(p));
     solved.resize(static_cast<size_t>(p));
     for (int64_t j = 0; j < width && status == QMX_STATUS_OK; ++j) {
       for (int64_t l = 0; l < p; ++l) column[l] = block[l * width + j];
-      status = system.solve(column.data(), solved.data());
+      for (int64_t l = 0; l < p; ++l) solved[l] = spare[l * width + j];
+      status = system.finish(column.data(), solved.data());
       for (int64_t l = 0; l < p; ++l) spare[l * width + j] = solved[l];
     }
     return spare;
@@ -278,16 +284,9 @@ qmx_status_t whittaker_solve_columns(WhittakerSystem& system, int64_t p, const d
 
 qmx_status_t whittaker_solve_rows(WhittakerSystem& system, const double* B, int64_t r, int64_t p, double* out,
                                   Isa isa) {
-  if (system.banded_suffices()) {
-    WhittakerBlockSolve solve{system, p, isa};
-    map_rows(B, r, p, out, solve);
-    return solve.status;
-  }
-  // Rows are solved where they lie.
-  for (int64_t i = 0; i < r; ++i) {
-    if (const qmx_status_t s = system.solve(B + i * p, out + i * p); s != QMX_STATUS_OK) return s;
-  }
-  return QMX_STATUS_OK;
+  WhittakerBlockSolve solve{system, p, isa};
+  map_rows(B, r, p, out, solve);
+  return solve.status;
 }
 
 void apply_detrend_projection_left(const double* B, int64_t p, int64_t c, const double* V, const double* H, int64_t k,

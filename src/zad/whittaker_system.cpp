@@ -31,7 +31,7 @@ double banded_error_factor(double lambda) noexcept { return 128.0 * kEps * (1.0 
 }  // namespace
 
 WhittakerSystem::WhittakerSystem(int64_t p, double lambda)
-    : p_(p), lambda_(lambda), work_(static_cast<size_t>((9 + numerics::PenalisedSolver::kScratchPerValue) * p + 2)) {
+    : p_(p), lambda_(lambda), work_(static_cast<size_t>((6 + numerics::PenalisedSolver::kScratchPerValue) * p + 2)) {
   double* main = work_.data();
   double* off1 = main + p;
   double* off2 = off1 + p;
@@ -39,23 +39,23 @@ WhittakerSystem::WhittakerSystem(int64_t p, double lambda)
   double* scratch = ones_ + p;
   residual_ = scratch + numerics::PenalisedSolver::kScratchPerValue * p;
   error_ = residual_ + p + 2;
-  lower_ = error_ + p;
-  pivots_ = lower_ + 2 * p;
   qmx_second_diff_penalty_pent5(p, main, off1, off2, lambda);
   for (int64_t i = 0; i < p; ++i) ones_[i] = 1.0;
   solver_ = numerics::PenalisedSolver(numerics::PenalisedSystem{p, lambda, 0.0, main, off1, off2}, scratch);
+  // Every solve has the same unit weights, so W is factorised once.
+  factored_ = solver_.factor(ones_) == QMX_STATUS_OK;
   // An answer is at most 5/3 max|x| in size, so the factor times that must stay in tolerance.
-  banded_suffices_ = banded_error_factor(lambda) * (5.0 / 3.0) <= kTolerance;
-  if (banded_suffices_) {
-    double* diagonal = error_;  // free until accurate() runs
-    for (int64_t i = 0; i < p; ++i) diagonal[i] = main[i] + 1.0;
-    banded_suffices_ = qmx_banded5_factor_into(lower_, pivots_, diagonal, off1, off2, p) == QMX_STATUS_OK;
-  }
+  banded_suffices_ = factored_ && banded_error_factor(lambda) * (5.0 / 3.0) <= kTolerance;
 }
 
 qmx_status_t WhittakerSystem::solve(const double* x, double* z) noexcept {
   solver_.set_row(x);
-  return solver_.solve(ones_, x, z);
+  return solver_.solve_factored(x, z);
+}
+
+qmx_status_t WhittakerSystem::finish(const double* x, double* z) noexcept {
+  solver_.set_row(x);
+  return solver_.finish(x, z);
 }
 
 bool WhittakerSystem::accurate(const double* x, const double* z) noexcept {
@@ -82,7 +82,7 @@ bool WhittakerSystem::accurate(const double* x, const double* z) noexcept {
   // which a residual of lambda-sized rounding can make large.
   bool banded = banded_suffices_;
   if (banded) {
-    qmx_banded5_solve_into(lower_, pivots_, p, r, error_);
+    qmx_banded5_solve_into(lower(), pivots(), p, r, error_);
   } else {
     if (solve(r, error_) != QMX_STATUS_OK) return false;
     banded = solver_.kept_banded();

@@ -23,14 +23,20 @@ class WhittakerSystem {
   // factors' backward error bounds its answers' error. Many right-hand sides can then be
   // solved together with those factors.
   bool banded_suffices() const noexcept { return banded_suffices_; }
-  const double* lower() const noexcept { return lower_; }
-  const double* pivots() const noexcept { return pivots_; }
+  // Whether the banded LDL^T of W exists (no zero pivot), for finish() to judge.
+  bool factored() const noexcept { return factored_; }
+  const double* lower() const noexcept { return solver_.lower(); }
+  const double* pivots() const noexcept { return solver_.pivots(); }
   WhittakerSystem(const WhittakerSystem&) = delete;
   WhittakerSystem& operator=(const WhittakerSystem&) = delete;
 
   // z = W^-1 x for p values x; z must not overlap x. 0, or 7 when the system is singular
   // to working precision.
   qmx_status_t solve(const double* x, double* z) noexcept;
+  // The same answer as solve(x, z), bit for bit, for z already holding the banded solve of
+  // x with lower() and pivots() (when factored()): kept, refined or redone as solve would.
+  // W is factorised once, so many x (columns solved side by side) share it.
+  qmx_status_t finish(const double* x, double* z) noexcept;
 
   // Whether z, from some other solve of W z = x, is certainly within 1e-6 max|x| of the
   // exact solution. The residual x - W z, taken from differences of z so that straight
@@ -41,12 +47,11 @@ class WhittakerSystem {
  private:
   int64_t p_;
   double lambda_;
-  std::vector<double> work_;  // penalty bands, unit weights, solver scratch, residual, error, factors
+  std::vector<double> work_;  // penalty bands, unit weights, solver scratch, residual, error
   double* ones_;
   double* residual_;  // p + 2: the differences of z, then the residual
   double* error_;
-  double* lower_;   // 2p
-  double* pivots_;  // p
+  bool factored_;
   bool banded_suffices_;
   numerics::PenalisedSolver solver_;
 };

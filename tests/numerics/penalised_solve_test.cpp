@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/penalised_ref.hpp"
@@ -31,8 +34,8 @@ struct Problem {
     for (int64_t i = 0; i + 1 < n; ++i) off1[i] = off1[i] - lam_1;
   }
 
-  // Solves for weights w and row x; *banded tells whether the LDL^T answer was kept.
-  qmx_status_t solve(const double* w, const double* x, std::vector<double>& z, bool* banded = nullptr) {
+  // w x + lam_1 D1^T D1 x.
+  std::vector<double> rhs_of(const double* w, const double* x) const {
     std::vector<double> rhs(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
     if (lam_1 > 0.0) {
@@ -40,6 +43,12 @@ struct Problem {
       for (int64_t i = 1; i + 1 < n; ++i) rhs[i] = rhs[i] + lam_1 * (2.0 * x[i] - x[i - 1] - x[i + 1]);
       rhs[n - 1] = rhs[n - 1] + lam_1 * (x[n - 1] - x[n - 2]);
     }
+    return rhs;
+  }
+
+  // Solves for weights w and row x; *banded tells whether the LDL^T answer was kept.
+  qmx_status_t solve(const double* w, const double* x, std::vector<double>& z, bool* banded = nullptr) {
+    const std::vector<double> rhs = rhs_of(w, x);
     z.assign(static_cast<size_t>(n), -9.0);
     PenalisedSolver solver(PenalisedSystem{n, lam, lam_1, main.data(), off1.data(), off2.data()}, scratch.data());
     solver.set_row(x);
@@ -175,6 +184,67 @@ TEST(PenalisedSolve, NaNRowIsSolvedAsBefore) {
     EXPECT_TRUE(banded);
     EXPECT_TRUE(std::isnan(z[0]));
   }
+}
+
+// One factorisation for many rows answers each as a fresh solve would, bit for bit and with
+// the same status and path, whether the solver substitutes (solve_factored) or the caller
+// does with its factors (finish): the weight patterns with and without a first-difference
+// term, rows kept banded, refined and redone stably, a NaN row, and singular weights.
+TEST(PenalisedSolve, FactoredOnceAnswersAsFreshSolves) {
+  constexpr int64_t n = fx::kNw;
+  std::vector<std::vector<double>> rows;
+  rows.emplace_back(fx::kXw, fx::kXw + n);
+  rows.emplace_back(fx::kXw, fx::kXw + n);
+  std::reverse(rows.back().begin(), rows.back().end());
+  rows.emplace_back(n);
+  for (int64_t i = 0; i < n; ++i) rows.back()[i] = 1e-3 * fx::kXw[i] + 5.0 - 0.01 * static_cast<double>(i);
+  rows.emplace_back(n, 0.0);
+  rows.emplace_back(fx::kXw, fx::kXw + n);
+  rows.back()[n / 2] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<std::string, std::vector<double>>> weights;
+  for (const fx::Pattern& pattern : fx::kPatterns) weights.emplace_back(pattern.name, std::vector<double>(pattern.w, pattern.w + n));
+  weights.emplace_back("one point", std::vector<double>(n, 0.0));
+  weights.back().second[n / 3] = 1.0;
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  int kept = 0, redone = 0;
+  for (const auto& [name, w] : weights) {
+    for (const bool first : {false, true}) {
+      for (const double lam : {1e6, 1e8, 1e10, 1e12, 1e16, 1e30, 1e100, 1e300}) {
+        SCOPED_TRACE(name + (first ? ", lam_1, lam " : ", lam ") + std::to_string(lam));
+        Problem p(n, lam, first ? fx::kFirstDifference : 0.0);
+        std::vector<double> scratch(PenalisedSolver::kScratchPerValue * n);
+        PenalisedSolver once(PenalisedSystem{n, lam, p.lam_1, p.main.data(), p.off1.data(), p.off2.data()},
+                             scratch.data());
+        const bool factored = once.factor(w.data()) == QMX_STATUS_OK;
+        for (size_t k = 0; k < rows.size(); ++k) {
+          const std::vector<double>& x = rows[k];
+          std::vector<double> fresh;
+          bool fresh_banded = false;
+          const qmx_status_t status = p.solve(w.data(), x.data(), fresh, &fresh_banded);
+          if (status == QMX_STATUS_OK) (fresh_banded ? kept : redone) += 1;
+          const std::vector<double> rhs = p.rhs_of(w.data(), x.data());
+          std::vector<double> substituted(n, -9.0);
+          once.set_row(x.data());
+          ASSERT_EQ(once.solve_factored(rhs.data(), substituted.data()), status) << "row " << k;
+          EXPECT_EQ(once.kept_banded(), fresh_banded) << "row " << k;
+          std::vector<double> finished(n, -9.0);
+          if (factored) {
+            qmx_banded5_solve_into(once.lower(), once.pivots(), n, rhs.data(), finished.data());
+          }
+          once.set_row(x.data());
+          ASSERT_EQ(once.finish(rhs.data(), finished.data()), status) << "row " << k;
+          if (status != QMX_STATUS_OK) continue;
+          EXPECT_TRUE(same_bits(substituted, fresh)) << "row " << k;
+          EXPECT_TRUE(same_bits(finished, fresh)) << "row " << k;
+        }
+      }
+    }
+  }
+  // Both the banded answers and the stable solve were exercised.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(redone, 0);
 }
 
 // The smallest rows: three and four points.

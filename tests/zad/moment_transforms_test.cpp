@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "fixtures/penalised_ref.hpp"
 #include "fixtures/zad_moments_ref.hpp"
+#include "numerics/banded.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "zad/chains.hpp"
 #include "zad/moment_kernels.hpp"
@@ -377,6 +380,52 @@ TEST(WhittakerMomentTransform, AccurateAtEveryLambda) {
     EXPECT_LE(max_error(out.xtx, [&](size_t i) { return z[i / p] * z[i % p]; }), 3e-6 * scale * scale);
     if (lambda <= 1e10) {
       moments_test::expect_same_record(out, zad_moments_test::whittaker_reference(in, lambda), "banded bits");
+    }
+  }
+}
+
+// The blocked Whittaker solves, W factorised once, answer each column and row as its own
+// penalised solve does (fresh solver, unit weights), bit for bit, on either build: past
+// where the banded factors suffice each answer is checked, refined or redone per column.
+TEST(MomentKernels, WhittakerSolvesAnswerAsFreshSolves) {
+  using qmx::simd::Isa;
+  std::vector<Isa> isas{Isa::kBaseline};
+  if (qmx::simd::isa_available(Isa::kAvx2)) isas.push_back(Isa::kAvx2);
+  constexpr int64_t w = 19;  // a full block of columns and a partial one
+  for (const int64_t p : {3, 5, 40, 300}) {
+    std::vector<double> B = moments_test::uniform(static_cast<size_t>(p * w), 3 + p);
+    // Rows with a large straight line under small detail, the part a huge lambda keeps.
+    std::vector<double> R = moments_test::uniform(static_cast<size_t>(w * p), 11 + p);
+    for (int64_t i = 0; i < w; ++i) {
+      for (int64_t l = 0; l < p; ++l) R[i * p + l] = 1e-4 * R[i * p + l] + 1e3 * static_cast<double>(i - l);
+    }
+    std::vector<double> main(p), off1(p), off2(p), scratch(qmx::numerics::PenalisedSolver::kScratchPerValue * p);
+    const std::vector<double> ones(p, 1.0);
+    for (const double lambda : {1e6, 1e7, 1e8, 1e10, 1e12, 1e16, 1e30, 1e100, 1e300}) {
+      SCOPED_TRACE(testing::Message() << "p " << p << ", lambda " << lambda);
+      qmx_second_diff_penalty_pent5(p, main.data(), off1.data(), off2.data(), lambda);
+      // W^-1 x by a solver used for x alone; 7 leaves NaN.
+      const auto fresh = [&](const double* x, double* z) {
+        qmx::numerics::PenalisedSolver solver(
+            qmx::numerics::PenalisedSystem{p, lambda, 0.0, main.data(), off1.data(), off2.data()}, scratch.data());
+        solver.set_row(x);
+        if (solver.solve(ones.data(), x, z) != QMX_STATUS_OK) std::fill_n(z, p, std::nan(""));
+      };
+      std::vector<double> columns_want(B.size()), rows_want(R.size()), column(p), solved(p);
+      for (int64_t j = 0; j < w; ++j) {
+        for (int64_t l = 0; l < p; ++l) column[l] = B[l * w + j];
+        fresh(column.data(), solved.data());
+        for (int64_t l = 0; l < p; ++l) columns_want[l * w + j] = solved[l];
+        fresh(R.data() + j * p, rows_want.data() + j * p);
+      }
+      for (const Isa isa : isas) {
+        qmx::core::zad::WhittakerSystem system(p, lambda);
+        std::vector<double> got(B.size());
+        ASSERT_EQ(qmx::core::zad::whittaker_solve_columns(system, p, B.data(), w, got.data(), isa), QMX_STATUS_OK);
+        EXPECT_EQ(std::memcmp(got.data(), columns_want.data(), got.size() * sizeof(double)), 0) << "columns";
+        ASSERT_EQ(qmx::core::zad::whittaker_solve_rows(system, R.data(), w, p, got.data(), isa), QMX_STATUS_OK);
+        EXPECT_EQ(std::memcmp(got.data(), rows_want.data(), got.size() * sizeof(double)), 0) << "rows";
+      }
     }
   }
 }
