@@ -43,6 +43,19 @@ double max_abs(const double* v, int64_t n) noexcept {
   return m;
 }
 
+// max_abs of each column of the n x width row-major block v, into m (width values).
+void column_max_abs(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  for (int64_t j = 0; j < width; ++j) m[j] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* row = v + i * width;
+    for (int64_t j = 0; j < width; ++j) {
+      const double a = std::fabs(row[j]);
+      // -1 stays once set: no |v| exceeds it.
+      m[j] = !(a <= DBL_MAX) || m[j] < 0.0 ? -1.0 : (a > m[j] ? a : m[j]);
+    }
+  }
+}
+
 // Rows of the stacked problem, six values each: entries at the band columns j, j + 1 and
 // j + 2 of the row's frame, its coefficients on the line terms 1 and t, its right-hand side.
 constexpr int kWidth = 6;
@@ -210,6 +223,89 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     // The factors still carry most digits: the step corrects z, measured again next round.
     if (round == kRefinements) return false;
     for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
+  }
+}
+
+// banded_is_accurate up to its first measurement, lane by lane: every value below is the one
+// its loops compute for that column alone.
+void PenalisedSolver::measure_columns(const double* x, const double* rhs, const double* z, int64_t width,
+                                      double* work, bool* kept, simd::Isa isa) const noexcept {
+  const int64_t n = sys_.n;
+  for (int64_t j = 0; j < width; ++j) kept[j] = false;
+  if (factored_ != QMX_STATUS_OK || width <= 0) return;
+  double cancellation = 0.0;
+  for (int64_t i = n - 2; i < n; ++i) {
+    const double ratio = main_[i] / d_[i];
+    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return;
+    if (ratio > cancellation) cancellation = ratio;
+  }
+  const double lost = kEps * cancellation;
+  const double* w = w_;
+  double* scale = work;
+  double* zmax = scale + width;  // -1 marks a z that finish sends to the stable solve
+  double* error = zmax + width;
+  double* s = error + width;          // (n + 2) x width
+  double* u = s + (n + 2) * width;    // (n + 1) x width
+  double* r = u + (n + 1) * width;    // n x width
+  column_max_abs(x, n, width, scale);
+  for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
+  if (sys_.lam_1 == 0.0) {
+    column_max_abs(z, n, width, zmax);
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
+    for (int64_t j = 0; j < width; ++j) {
+      if (scale[j] < 0.0 || zmax[j] < 0.0) continue;
+      const double size = zmax[j] > scale[j] ? zmax[j] : scale[j];
+      kept[j] = lost * kGrowth * spread * size <= kSure * scale[j];
+    }
+  }
+  if (!(lost <= kRefinable)) return;
+
+  const double lam = sys_.lam;
+  const double lam_1 = sys_.lam_1;
+  for (int64_t j = 0; j < width; ++j) {
+    s[j] = s[width + j] = s[n * width + j] = s[(n + 1) * width + j] = 0.0;
+    u[j] = u[n * width + j] = 0.0;
+  }
+  for (int64_t k = 0; k + 2 < n; ++k) {
+    const double* z0 = z + k * width;
+    const double* z1 = z0 + width;
+    const double* z2 = z1 + width;
+    double* sk = s + (k + 2) * width;
+    for (int64_t j = 0; j < width; ++j) sk[j] = (z0[j] - 2.0 * z1[j]) + z2[j];
+  }
+  for (int64_t k = 0; k + 1 < n; ++k) {
+    const double* z0 = z + k * width;
+    const double* z1 = z0 + width;
+    double* uk = u + (k + 1) * width;
+    for (int64_t j = 0; j < width; ++j) uk[j] = z1[j] - z0[j];
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double* s0 = s + i * width;
+    const double* s1 = s0 + width;
+    const double* s2 = s1 + width;
+    const double* u0 = u + i * width;
+    const double* u1 = u0 + width;
+    const double* b = rhs + i * width;
+    const double* zi = z + i * width;
+    double* ri = r + i * width;
+    const double wi = w[i];
+    for (int64_t j = 0; j < width; ++j) {
+      const double second = (s2[j] - 2.0 * s1[j]) + s0[j];
+      const double first_diff = u0[j] - u1[j];
+      ri[j] = ((b[j] - wi * zi[j]) - lam * second) - lam_1 * first_diff;
+    }
+  }
+  qmx_banded5_solve_columns_in_place(lower_, d_, n, r, width, isa);
+  column_max_abs(r, n, width, error);
+  for (int64_t j = 0; j < width; ++j) {
+    if (kept[j] || scale[j] < 0.0 || zmax[j] < 0.0 || !(error[j] >= 0.0)) continue;
+    kept[j] = error[j] <= kTolerance * scale[j] && banded_stands_as_measured(error[j], scale[j]);
   }
 }
 

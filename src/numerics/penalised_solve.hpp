@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 namespace qmx::numerics {
@@ -80,6 +81,15 @@ class PenalisedSolver {
   qmx_status_t solve_factored(const double* rhs, double* z) noexcept;
   qmx_status_t finish(const double* rhs, double* z) noexcept;
   const double* lower() const noexcept { return lower_; }
+
+  // The first check finish makes, for `width` columns side by side: column j of x, rhs and z
+  // (n x width, row-major) is a row, its rhs and the banded answer. kept[j] is whether finish
+  // would keep that answer as it stands, decided from the same values by the same
+  // operations (the error's banded solve taken a block at a time, same bits); the other
+  // columns still need finish. `work` holds measure_scratch(width) doubles.
+  int64_t measure_scratch(int64_t width) const noexcept { return (3 * sys_.n + 6) * width; }
+  void measure_columns(const double* x, const double* rhs, const double* z, int64_t width, double* work, bool* kept,
+                       simd::Isa isa) const noexcept;
 
   // Whether the last answer is the banded LDL^T's (possibly refined); its pivots are then
   // pivots().
