@@ -43,17 +43,139 @@ double max_abs(const double* v, int64_t n) noexcept {
   return m;
 }
 
-// max_abs of each column of the n x width row-major block v, into m (width values).
-void column_max_abs(const double* v, int64_t n, int64_t width, double* m) noexcept {
-  for (int64_t j = 0; j < width; ++j) m[j] = 0.0;
+// max_abs of each column of the n x width row-major block v, into m (width values), for
+// kVec vectors of lanes from column j. Only the order of the comparisons differs, and a
+// maximum does not depend on it.
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void column_max_abs_strip(const double* v, int64_t n, int64_t width, int64_t j,
+                                            double* m) noexcept {
+  using Mask = decltype(V{} < V{});
+  const V zero = simd::zero<V>();
+  const V big = simd::splat<V>(DBL_MAX);
+  V top[kVec];
+  Mask finite[kVec];
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    top[k] = zero;
+    finite[k] = zero == zero;
+  }
   for (int64_t i = 0; i < n; ++i) {
-    const double* row = v + i * width;
-    for (int64_t j = 0; j < width; ++j) {
-      const double a = std::fabs(row[j]);
-      // -1 stays once set: no |v| exceeds it.
-      m[j] = !(a <= DBL_MAX) || m[j] < 0.0 ? -1.0 : (a > m[j] ? a : m[j]);
+    const double* row = v + i * width + j;
+#pragma GCC unroll 4
+    for (int k = 0; k < kVec; ++k) {
+      const V x = simd::load<V>(row + k * simd::kLanes<V>);
+      const V a = x < zero ? -x : x;  // -0 stays -0, which no maximum takes
+      finite[k] &= a <= big;
+      top[k] = a > top[k] ? a : top[k];
     }
   }
+  const V none = simd::splat<V>(-1.0);
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    simd::store<V>(m + j + k * simd::kLanes<V>, finite[k] == Mask{} ? none : top[k]);
+  }
+}
+
+// The residual finish measures, rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, for the
+// columns of n x width blocks, kVec vectors of lanes from column j: s = D2 z (two zeros
+// padding each side) and u = D1 z (one zero each side) are carried along the rows.
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void residual_strip(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                      double lam, double lam_1, int64_t j, double* r) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const V zero = simd::zero<V>();
+  const V two = simd::splat<V>(2.0);
+  const V vlam = simd::splat<V>(lam);
+  const V vlam_1 = simd::splat<V>(lam_1);
+  V sa[kVec], sb[kVec], ua[kVec];  // s_i, s_{i+1}, u_i
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) sa[k] = sb[k] = ua[k] = zero;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z0 = z + i * width + j;
+    const V wi = simd::splat<V>(w[i]);
+#pragma GCC unroll 4
+    for (int k = 0; k < kVec; ++k) {
+      const V zi = simd::load<V>(z0 + k * L);
+      const V zi1 = i + 1 < n ? simd::load<V>(z0 + width + k * L) : zero;
+      const V sc = i + 2 < n ? (zi - two * zi1) + simd::load<V>(z0 + 2 * width + k * L) : zero;
+      const V ub = i + 1 < n ? zi1 - zi : zero;
+      const V second = (sc - two * sb[k]) + sa[k];
+      const V first_diff = ua[k] - ub;
+      const V b = simd::load<V>(rhs + i * width + j + k * L);
+      simd::store<V>(r + i * width + j + k * L, ((b - wi * zi) - vlam * second) - vlam_1 * first_diff);
+      sa[k] = sb[k];
+      sb[k] = sc;
+      ua[k] = ub;
+    }
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void column_max_abs_kernel(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t j = 0;
+  for (; j + 4 * L <= width; j += 4 * L) column_max_abs_strip<V, 4>(v, n, width, j, m);
+  for (; j + L <= width; j += L) column_max_abs_strip<V, 1>(v, n, width, j, m);
+  for (; j < width; ++j) {
+    double top = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double a = std::fabs(v[i * width + j]);
+      if (!(a <= DBL_MAX)) {
+        top = -1.0;
+        break;
+      }
+      if (a > top) top = a;
+    }
+    m[j] = top;
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void residual_kernel(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                       double lam, double lam_1, double* r) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t j = 0;
+  for (; j + 4 * L <= width; j += 4 * L) residual_strip<V, 4>(z, rhs, w, n, width, lam, lam_1, j, r);
+  for (; j + L <= width; j += L) residual_strip<V, 1>(z, rhs, w, n, width, lam, lam_1, j, r);
+  // The last columns one at a time, as plain doubles.
+  for (; j < width; ++j) {
+    double sa = 0.0, sb = 0.0, ua = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double* z0 = z + i * width + j;
+      const double zi = z0[0];
+      const double zi1 = i + 1 < n ? z0[width] : 0.0;
+      const double sc = i + 2 < n ? (zi - 2.0 * zi1) + z0[2 * width] : 0.0;
+      const double ub = i + 1 < n ? zi1 - zi : 0.0;
+      const double second = (sc - 2.0 * sb) + sa;
+      const double first_diff = ua - ub;
+      r[i * width + j] = ((rhs[i * width + j] - w[i] * zi) - lam * second) - lam_1 * first_diff;
+      sa = sb;
+      sb = sc;
+      ua = ub;
+    }
+  }
+}
+
+void column_max_abs_baseline(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  column_max_abs_kernel<simd::V2>(v, n, width, m);
+}
+
+QMX_TARGET_AVX2 void column_max_abs_avx2(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  column_max_abs_kernel<simd::V4>(v, n, width, m);
+}
+
+void column_max_abs(const double* v, int64_t n, int64_t width, double* m, simd::Isa isa) noexcept {
+  (isa == simd::Isa::kAvx2 ? column_max_abs_avx2 : column_max_abs_baseline)(v, n, width, m);
+}
+
+void residual_baseline(const double* z, const double* rhs, const double* w, int64_t n, int64_t width, double lam,
+                       double lam_1, double* r) noexcept {
+  residual_kernel<simd::V2>(z, rhs, w, n, width, lam, lam_1, r);
+}
+
+QMX_TARGET_AVX2 void residual_avx2(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                   double lam, double lam_1, double* r) noexcept {
+  residual_kernel<simd::V4>(z, rhs, w, n, width, lam, lam_1, r);
 }
 
 // Rows of the stacked problem, six values each: entries at the band columns j, j + 1 and
@@ -244,13 +366,11 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   double* scale = work;
   double* zmax = scale + width;  // -1 marks a z that finish sends to the stable solve
   double* error = zmax + width;
-  double* s = error + width;          // (n + 2) x width
-  double* u = s + (n + 2) * width;    // (n + 1) x width
-  double* r = u + (n + 1) * width;    // n x width
-  column_max_abs(x, n, width, scale);
+  double* r = error + width;  // n x width
+  column_max_abs(x, n, width, scale, isa);
   for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
   if (sys_.lam_1 == 0.0) {
-    column_max_abs(z, n, width, zmax);
+    column_max_abs(z, n, width, zmax, isa);
     double sum = 0.0;
     double sum_sq = 0.0;
     for (int64_t i = 0; i < n; ++i) {
@@ -266,43 +386,9 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   }
   if (!(lost <= kRefinable)) return;
 
-  const double lam = sys_.lam;
-  const double lam_1 = sys_.lam_1;
-  for (int64_t j = 0; j < width; ++j) {
-    s[j] = s[width + j] = s[n * width + j] = s[(n + 1) * width + j] = 0.0;
-    u[j] = u[n * width + j] = 0.0;
-  }
-  for (int64_t k = 0; k + 2 < n; ++k) {
-    const double* z0 = z + k * width;
-    const double* z1 = z0 + width;
-    const double* z2 = z1 + width;
-    double* sk = s + (k + 2) * width;
-    for (int64_t j = 0; j < width; ++j) sk[j] = (z0[j] - 2.0 * z1[j]) + z2[j];
-  }
-  for (int64_t k = 0; k + 1 < n; ++k) {
-    const double* z0 = z + k * width;
-    const double* z1 = z0 + width;
-    double* uk = u + (k + 1) * width;
-    for (int64_t j = 0; j < width; ++j) uk[j] = z1[j] - z0[j];
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const double* s0 = s + i * width;
-    const double* s1 = s0 + width;
-    const double* s2 = s1 + width;
-    const double* u0 = u + i * width;
-    const double* u1 = u0 + width;
-    const double* b = rhs + i * width;
-    const double* zi = z + i * width;
-    double* ri = r + i * width;
-    const double wi = w[i];
-    for (int64_t j = 0; j < width; ++j) {
-      const double second = (s2[j] - 2.0 * s1[j]) + s0[j];
-      const double first_diff = u0[j] - u1[j];
-      ri[j] = ((b[j] - wi * zi[j]) - lam * second) - lam_1 * first_diff;
-    }
-  }
+  (isa == simd::Isa::kAvx2 ? residual_avx2 : residual_baseline)(z, rhs, w, n, width, sys_.lam, sys_.lam_1, r);
   qmx_banded5_solve_columns_in_place(lower_, d_, n, r, width, isa);
-  column_max_abs(r, n, width, error);
+  column_max_abs(r, n, width, error, isa);
   for (int64_t j = 0; j < width; ++j) {
     if (kept[j] || scale[j] < 0.0 || zmax[j] < 0.0 || !(error[j] >= 0.0)) continue;
     kept[j] = error[j] <= kTolerance * scale[j] && banded_stands_as_measured(error[j], scale[j]);

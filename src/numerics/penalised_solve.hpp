@@ -87,7 +87,7 @@ class PenalisedSolver {
   // would keep that answer as it stands, decided from the same values by the same
   // operations (the error's banded solve taken a block at a time, same bits); the other
   // columns still need finish. `work` holds measure_scratch(width) doubles.
-  int64_t measure_scratch(int64_t width) const noexcept { return (3 * sys_.n + 6) * width; }
+  int64_t measure_scratch(int64_t width) const noexcept { return (sys_.n + 3) * width; }
   void measure_columns(const double* x, const double* rhs, const double* z, int64_t width, double* work, bool* kept,
                        simd::Isa isa) const noexcept;
 
