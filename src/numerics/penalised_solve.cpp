@@ -275,15 +275,21 @@ qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
   return QMX_STATUS_OK;
 }
 
-bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
+double PenalisedSolver::lost_digits() const noexcept {
   const int64_t n = sys_.n;
   double cancellation = 0.0;
   for (int64_t i = n - 2; i < n; ++i) {
     const double ratio = main_[i] / d_[i];
-    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
+    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return -1.0;
     if (ratio > cancellation) cancellation = ratio;
   }
-  const double lost = kEps * cancellation;
+  return kEps * cancellation;
+}
+
+bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
+  const int64_t n = sys_.n;
+  const double lost = lost_digits();
+  if (lost < 0.0) return false;
   // The bound holds without a first-difference term only. Weight held by few points
   // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
   if (sys_.lam_1 == 0.0) {
@@ -355,13 +361,8 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   const int64_t n = sys_.n;
   for (int64_t j = 0; j < width; ++j) kept[j] = false;
   if (factored_ != QMX_STATUS_OK || width <= 0) return;
-  double cancellation = 0.0;
-  for (int64_t i = n - 2; i < n; ++i) {
-    const double ratio = main_[i] / d_[i];
-    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return;
-    if (ratio > cancellation) cancellation = ratio;
-  }
-  const double lost = kEps * cancellation;
+  const double lost = lost_digits();
+  if (lost < 0.0) return;
   const double* w = w_;
   double* scale = work;
   double* zmax = scale + width;  // -1 marks a z that finish sends to the stable solve

@@ -97,6 +97,9 @@ class PenalisedSolver {
   const double* pivots() const noexcept { return d_; }
 
  private:
+  // The relative accuracy the last two pivots lose to cancellation (eps times main / pivot),
+  // or -1 when one is not positive or the ratio overflows.
+  double lost_digits() const noexcept;
   // Whether the banded z, refined in place if need be, is within tolerance.
   bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
