@@ -43,6 +43,141 @@ double max_abs(const double* v, int64_t n) noexcept {
   return m;
 }
 
+// max_abs of each column of the n x width row-major block v, into m (width values), for
+// kVec vectors of lanes from column j. Only the order of the comparisons differs, and a
+// maximum does not depend on it.
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void column_max_abs_strip(const double* v, int64_t n, int64_t width, int64_t j,
+                                            double* m) noexcept {
+  using Mask = decltype(V{} < V{});
+  const V zero = simd::zero<V>();
+  const V big = simd::splat<V>(DBL_MAX);
+  V top[kVec];
+  Mask finite[kVec];
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    top[k] = zero;
+    finite[k] = zero == zero;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double* row = v + i * width + j;
+#pragma GCC unroll 4
+    for (int k = 0; k < kVec; ++k) {
+      const V x = simd::load<V>(row + k * simd::kLanes<V>);
+      const V a = x < zero ? -x : x;  // -0 stays -0, which no maximum takes
+      finite[k] &= a <= big;
+      top[k] = a > top[k] ? a : top[k];
+    }
+  }
+  const V none = simd::splat<V>(-1.0);
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    simd::store<V>(m + j + k * simd::kLanes<V>, finite[k] == Mask{} ? none : top[k]);
+  }
+}
+
+// The residual finish measures, rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, for the
+// columns of n x width blocks, kVec vectors of lanes from column j: s = D2 z (two zeros
+// padding each side) and u = D1 z (one zero each side) are carried along the rows.
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void residual_strip(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                      double lam, double lam_1, int64_t j, double* r) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const V zero = simd::zero<V>();
+  const V two = simd::splat<V>(2.0);
+  const V vlam = simd::splat<V>(lam);
+  const V vlam_1 = simd::splat<V>(lam_1);
+  V sa[kVec], sb[kVec], ua[kVec];  // s_i, s_{i+1}, u_i
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) sa[k] = sb[k] = ua[k] = zero;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z0 = z + i * width + j;
+    const V wi = simd::splat<V>(w[i]);
+#pragma GCC unroll 4
+    for (int k = 0; k < kVec; ++k) {
+      const V zi = simd::load<V>(z0 + k * L);
+      const V zi1 = i + 1 < n ? simd::load<V>(z0 + width + k * L) : zero;
+      const V sc = i + 2 < n ? (zi - two * zi1) + simd::load<V>(z0 + 2 * width + k * L) : zero;
+      const V ub = i + 1 < n ? zi1 - zi : zero;
+      const V second = (sc - two * sb[k]) + sa[k];
+      const V first_diff = ua[k] - ub;
+      const V b = simd::load<V>(rhs + i * width + j + k * L);
+      simd::store<V>(r + i * width + j + k * L, ((b - wi * zi) - vlam * second) - vlam_1 * first_diff);
+      sa[k] = sb[k];
+      sb[k] = sc;
+      ua[k] = ub;
+    }
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void column_max_abs_kernel(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t j = 0;
+  for (; j + 4 * L <= width; j += 4 * L) column_max_abs_strip<V, 4>(v, n, width, j, m);
+  for (; j + L <= width; j += L) column_max_abs_strip<V, 1>(v, n, width, j, m);
+  for (; j < width; ++j) {
+    double top = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double a = std::fabs(v[i * width + j]);
+      if (!(a <= DBL_MAX)) {
+        top = -1.0;
+        break;
+      }
+      if (a > top) top = a;
+    }
+    m[j] = top;
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void residual_kernel(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                       double lam, double lam_1, double* r) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t j = 0;
+  for (; j + 4 * L <= width; j += 4 * L) residual_strip<V, 4>(z, rhs, w, n, width, lam, lam_1, j, r);
+  for (; j + L <= width; j += L) residual_strip<V, 1>(z, rhs, w, n, width, lam, lam_1, j, r);
+  // The last columns one at a time, as plain doubles.
+  for (; j < width; ++j) {
+    double sa = 0.0, sb = 0.0, ua = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double* z0 = z + i * width + j;
+      const double zi = z0[0];
+      const double zi1 = i + 1 < n ? z0[width] : 0.0;
+      const double sc = i + 2 < n ? (zi - 2.0 * zi1) + z0[2 * width] : 0.0;
+      const double ub = i + 1 < n ? zi1 - zi : 0.0;
+      const double second = (sc - 2.0 * sb) + sa;
+      const double first_diff = ua - ub;
+      r[i * width + j] = ((rhs[i * width + j] - w[i] * zi) - lam * second) - lam_1 * first_diff;
+      sa = sb;
+      sb = sc;
+      ua = ub;
+    }
+  }
+}
+
+void column_max_abs_baseline(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  column_max_abs_kernel<simd::V2>(v, n, width, m);
+}
+
+QMX_TARGET_AVX2 void column_max_abs_avx2(const double* v, int64_t n, int64_t width, double* m) noexcept {
+  column_max_abs_kernel<simd::V4>(v, n, width, m);
+}
+
+void column_max_abs(const double* v, int64_t n, int64_t width, double* m, simd::Isa isa) noexcept {
+  (isa == simd::Isa::kAvx2 ? column_max_abs_avx2 : column_max_abs_baseline)(v, n, width, m);
+}
+
+void residual_baseline(const double* z, const double* rhs, const double* w, int64_t n, int64_t width, double lam,
+                       double lam_1, double* r) noexcept {
+  residual_kernel<simd::V2>(z, rhs, w, n, width, lam, lam_1, r);
+}
+
+QMX_TARGET_AVX2 void residual_avx2(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
+                                   double lam, double lam_1, double* r) noexcept {
+  residual_kernel<simd::V4>(z, rhs, w, n, width, lam, lam_1, r);
+}
+
 // Rows of the stacked problem, six values each: entries at the band columns j, j + 1 and
 // j + 2 of the row's frame, its coefficients on the line terms 1 and t, its right-hand side.
 constexpr int kWidth = 6;
@@ -140,15 +275,21 @@ qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
   return QMX_STATUS_OK;
 }
 
-bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
+double PenalisedSolver::lost_digits() const noexcept {
   const int64_t n = sys_.n;
   double cancellation = 0.0;
   for (int64_t i = n - 2; i < n; ++i) {
     const double ratio = main_[i] / d_[i];
-    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return false;
+    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return -1.0;
     if (ratio > cancellation) cancellation = ratio;
   }
-  const double lost = kEps * cancellation;
+  return kEps * cancellation;
+}
+
+bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
+  const int64_t n = sys_.n;
+  const double lost = lost_digits();
+  if (lost < 0.0) return false;
   // The bound holds without a first-difference term only. Weight held by few points
   // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
   if (sys_.lam_1 == 0.0) {
@@ -210,6 +351,48 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
     // The factors still carry most digits: the step corrects z, measured again next round.
     if (round == kRefinements) return false;
     for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
+  }
+}
+
+// banded_is_accurate up to its first measurement, lane by lane: every value below is the one
+// its loops compute for that column alone.
+void PenalisedSolver::measure_columns(const double* x, const double* rhs, const double* z, int64_t width,
+                                      double* work, bool* kept, simd::Isa isa) const noexcept {
+  const int64_t n = sys_.n;
+  for (int64_t j = 0; j < width; ++j) kept[j] = false;
+  if (factored_ != QMX_STATUS_OK || width <= 0) return;
+  const double lost = lost_digits();
+  if (lost < 0.0) return;
+  const double* w = w_;
+  double* scale = work;
+  double* zmax = scale + width;  // -1 marks a z that finish sends to the stable solve
+  double* error = zmax + width;
+  double* r = error + width;  // n x width
+  column_max_abs(x, n, width, scale, isa);
+  for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
+  if (sys_.lam_1 == 0.0) {
+    column_max_abs(z, n, width, zmax, isa);
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
+    for (int64_t j = 0; j < width; ++j) {
+      if (scale[j] < 0.0 || zmax[j] < 0.0) continue;
+      const double size = zmax[j] > scale[j] ? zmax[j] : scale[j];
+      kept[j] = lost * kGrowth * spread * size <= kSure * scale[j];
+    }
+  }
+  if (!(lost <= kRefinable)) return;
+
+  (isa == simd::Isa::kAvx2 ? residual_avx2 : residual_baseline)(z, rhs, w, n, width, sys_.lam, sys_.lam_1, r);
+  qmx_banded5_solve_columns_in_place(lower_, d_, n, r, width, isa);
+  column_max_abs(r, n, width, error, isa);
+  for (int64_t j = 0; j < width; ++j) {
+    if (kept[j] || scale[j] < 0.0 || zmax[j] < 0.0 || !(error[j] >= 0.0)) continue;
+    kept[j] = error[j] <= kTolerance * scale[j] && banded_stands_as_measured(error[j], scale[j]);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 namespace qmx::numerics {
@@ -81,12 +82,24 @@ class PenalisedSolver {
   qmx_status_t finish(const double* rhs, double* z) noexcept;
   const double* lower() const noexcept { return lower_; }
 
+  // The first check finish makes, for `width` columns side by side: column j of x, rhs and z
+  // (n x width, row-major) is a row, its rhs and the banded answer. kept[j] is whether finish
+  // would keep that answer as it stands, decided from the same values by the same
+  // operations (the error's banded solve taken a block at a time, same bits); the other
+  // columns still need finish. `work` holds measure_scratch(width) doubles.
+  int64_t measure_scratch(int64_t width) const noexcept { return (sys_.n + 3) * width; }
+  void measure_columns(const double* x, const double* rhs, const double* z, int64_t width, double* work, bool* kept,
+                       simd::Isa isa) const noexcept;
+
   // Whether the last answer is the banded LDL^T's (possibly refined); its pivots are then
   // pivots().
   bool kept_banded() const noexcept { return kept_banded_; }
   const double* pivots() const noexcept { return d_; }
 
  private:
+  // The relative accuracy the last two pivots lose to cancellation (eps times main / pivot),
+  // or -1 when one is not positive or the ratio overflows.
+  double lost_digits() const noexcept;
   // Whether the banded z, refined in place if need be, is within tolerance.
   bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;

@@ -221,13 +221,16 @@ void map_columns(const double* B, int64_t p, int64_t c, double* out, Map&& map) 
 // The Whittaker solves as a block map, stopping at the first failing status: the whole
 // block at once with W's banded factors, which where they do not suffice gives each
 // column's banded answer for its own check (kept, refined or redone, as a solve of that
-// column alone would), the column gathered, finished and scattered back.
+// column alone would). The check's first measurement runs for the whole block; a column
+// whose answer does not stand on it is gathered, finished and scattered back.
 struct WhittakerBlockSolve {
   WhittakerSystem& system;
   int64_t p;
   Isa isa;
   std::vector<double> column{};
   std::vector<double> solved{};
+  std::vector<double> work{};
+  bool kept[kBlock] = {};
   qmx_status_t status = QMX_STATUS_OK;
 
   double* operator()(double* block, double* spare, int64_t width) {
@@ -236,13 +239,20 @@ struct WhittakerBlockSolve {
       status = qmx_banded5_solve_columns_in_place(system.lower(), system.pivots(), p, block, width, isa);
       return block;
     }
+    std::fill_n(kept, width, false);
     if (system.factored()) {
       std::copy_n(block, p * width, spare);
       status = qmx_banded5_solve_columns_in_place(system.lower(), system.pivots(), p, spare, width, isa);
+      // Most answers stand on their first measurement, taken for the whole block at once.
+      if (status == QMX_STATUS_OK) {
+        work.resize(static_cast<size_t>(system.measure_scratch(width)));
+        system.measure_columns(block, spare, width, work.data(), kept, isa);
+      }
     }
     column.resize(static_cast<size_t>(p));
     solved.resize(static_cast<size_t>(p));
     for (int64_t j = 0; j < width && status == QMX_STATUS_OK; ++j) {
+      if (kept[j]) continue;
       for (int64_t l = 0; l < p; ++l) column[l] = block[l * width + j];
       for (int64_t l = 0; l < p; ++l) solved[l] = spare[l * width + j];
       status = system.finish(column.data(), solved.data());

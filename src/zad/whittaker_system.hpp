@@ -37,6 +37,14 @@ class WhittakerSystem {
   // x with lower() and pivots() (when factored()): kept, refined or redone as solve would.
   // W is factorised once, so many x (columns solved side by side) share it.
   qmx_status_t finish(const double* x, double* z) noexcept;
+  // finish's first check for `width` such columns side by side (x and z p x width,
+  // row-major): kept[j] when finish would leave column j of z as it is; the others still
+  // need finish. `work` holds measure_scratch(width) doubles.
+  int64_t measure_scratch(int64_t width) const noexcept { return solver_.measure_scratch(width); }
+  void measure_columns(const double* x, const double* z, int64_t width, double* work, bool* kept,
+                       simd::Isa isa) const noexcept {
+    solver_.measure_columns(x, x, z, width, work, kept, isa);
+  }
 
   // Whether z, from some other solve of W z = x, is certainly within 1e-6 max|x| of the
   // exact solution. The residual x - W z, taken from differences of z so that straight

@@ -209,6 +209,12 @@ TEST(PenalisedSolve, FactoredOnceAnswersAsFreshSolves) {
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
   int kept = 0, redone = 0;
+  // The rows side by side as the columns of one block: the ones measure_columns keeps are
+  // the ones finish keeps, unrefined; some blocks hold both kinds.
+  std::vector<qmx::simd::Isa> isas{qmx::simd::Isa::kBaseline};
+  if (qmx::simd::isa_available(qmx::simd::Isa::kAvx2)) isas.push_back(qmx::simd::Isa::kAvx2);
+  const int64_t c = static_cast<int64_t>(rows.size());
+  int mixed_blocks = 0;
   for (const auto& [name, w] : weights) {
     for (const bool first : {false, true}) {
       for (const double lam : {1e6, 1e8, 1e10, 1e12, 1e16, 1e30, 1e100, 1e300}) {
@@ -218,6 +224,9 @@ TEST(PenalisedSolve, FactoredOnceAnswersAsFreshSolves) {
         PenalisedSolver once(PenalisedSystem{n, lam, p.lam_1, p.main.data(), p.off1.data(), p.off2.data()},
                              scratch.data());
         const bool factored = once.factor(w.data()) == QMX_STATUS_OK;
+        std::vector<double> X(n * c), R(n * c), Z(n * c), want(n * c);
+        std::vector<qmx_status_t> statuses(c);
+        std::vector<bool> banded(c);
         for (size_t k = 0; k < rows.size(); ++k) {
           const std::vector<double>& x = rows[k];
           std::vector<double> fresh;
@@ -235,9 +244,36 @@ TEST(PenalisedSolve, FactoredOnceAnswersAsFreshSolves) {
           }
           once.set_row(x.data());
           ASSERT_EQ(once.finish(rhs.data(), finished.data()), status) << "row " << k;
+          for (int64_t i = 0; i < n; ++i) {
+            X[i * c + k] = x[i];
+            R[i * c + k] = rhs[i];
+            want[i * c + k] = fresh.empty() ? 0.0 : fresh[i];
+          }
+          statuses[k] = status;
+          banded[k] = fresh_banded;
           if (status != QMX_STATUS_OK) continue;
           EXPECT_TRUE(same_bits(substituted, fresh)) << "row " << k;
           EXPECT_TRUE(same_bits(finished, fresh)) << "row " << k;
+        }
+        if (!factored) continue;
+        Z = R;
+        ASSERT_EQ(qmx_banded5_solve_columns_in_place(once.lower(), once.pivots(), n, Z.data(), c), QMX_STATUS_OK);
+        for (const qmx::simd::Isa isa : isas) {
+          std::vector<double> work(once.measure_scratch(c), -9.0);
+          bool measured[8] = {};
+          ASSERT_LE(c, 8);
+          once.measure_columns(X.data(), R.data(), Z.data(), c, work.data(), measured, isa);
+          int stood = 0;
+          for (int64_t k = 0; k < c; ++k) {
+            if (!measured[k]) continue;
+            ++stood;
+            EXPECT_EQ(statuses[k], QMX_STATUS_OK) << "column " << k;
+            EXPECT_TRUE(banded[k]) << "column " << k;
+            for (int64_t i = 0; i < n; ++i) {
+              EXPECT_EQ(std::memcmp(&Z[i * c + k], &want[i * c + k], sizeof(double)), 0) << "column " << k;
+            }
+          }
+          if (stood > 0 && stood < c) ++mixed_blocks;
         }
       }
     }
@@ -245,6 +281,7 @@ TEST(PenalisedSolve, FactoredOnceAnswersAsFreshSolves) {
   // Both the banded answers and the stable solve were exercised.
   EXPECT_GT(kept, 0);
   EXPECT_GT(redone, 0);
+  EXPECT_GT(mixed_blocks, 0);
 }
 
 // The smallest rows: three and four points.
