@@ -421,7 +421,6 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
 // One row: y (n values) to out (may be y).
 qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineBasis& basis, const double* y,
                        int64_t n, double* out) noexcept {
-
   // Starting baseline: the parabola through (-1, y0), (0, min y), (1, y_{n-1}).
   double lowest = y[0];
   for (int64_t i = 1; i < n; ++i) {

@@ -11,7 +11,6 @@
 #include "core/alloc.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/penalised_solve.hpp"
-#include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
