@@ -64,10 +64,11 @@ class PenalisedSolver {
   void set_row(const double* x) noexcept;
 
   // z for weights w (n values, none negative) and rhs = w x + lam_1 D1^T D1 x of the current
-  // row; rhs may be z. 0, or 7 when the system is singular to working precision: fewer than
-  // two non-zero weights (one with a first-difference term), or weights so graded that the
-  // straight line they fit has no accurate double solution. A row holding NaN or Inf is
-  // solved by the banded LDL^T alone, as before (7 on an exactly zero pivot).
+  // row; rhs must not overlap z, as the accuracy check reads it after z is written. 0, or 7
+  // when the system is singular to working precision: fewer than two non-zero weights (one
+  // with a first-difference term), or weights so graded that the straight line they fit has
+  // no accurate double solution. A row holding NaN or Inf is solved by the banded LDL^T
+  // alone, as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
   // The same solves for many rows under one set of weights, factorised once: after
