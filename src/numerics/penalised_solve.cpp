@@ -32,11 +32,11 @@ constexpr double kGrowth = 4096.0;
 constexpr double kRefinable = 1e-4;
 constexpr int kRefinements = 2;
 
-// Largest |v_i|, or -1 when some v_i is NaN or infinite.
-double max_abs(const double* v, int64_t n) noexcept {
+// Largest |v_i| of n values `stride` apart, or -1 when some v_i is NaN or infinite.
+double max_abs(const double* v, int64_t n, int64_t stride = 1) noexcept {
   double m = 0.0;
   for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(v[i]);
+    const double a = std::fabs(v[i * stride]);
     if (!(a <= DBL_MAX)) return -1.0;
     if (a > m) m = a;
   }
@@ -116,18 +116,7 @@ QMX_ALWAYS_INLINE void column_max_abs_kernel(const double* v, int64_t n, int64_t
   int64_t j = 0;
   for (; j + 4 * L <= width; j += 4 * L) column_max_abs_strip<V, 4>(v, n, width, j, m);
   for (; j + L <= width; j += L) column_max_abs_strip<V, 1>(v, n, width, j, m);
-  for (; j < width; ++j) {
-    double top = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const double a = std::fabs(v[i * width + j]);
-      if (!(a <= DBL_MAX)) {
-        top = -1.0;
-        break;
-      }
-      if (a > top) top = a;
-    }
-    m[j] = top;
-  }
+  for (; j < width; ++j) m[j] = max_abs(v + j, n, width);
 }
 
 template <class V>
@@ -312,26 +301,13 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
   }
   if (!(lost <= kRefinable)) return false;
 
-  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
-  // zeros on each side) and u = D1 z (one zero on each side); `banded` keeps the banded
-  // answer while a refined one tells whether it stands.
-  double* s = rows_;
-  double* u = rows_ + (n + 2);
-  double* banded = rows_ + (2 * n + 3);
+  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, the block residual's for one
+  // column; `banded` keeps the banded answer while a refined one tells whether it stands.
+  double* banded = rows_;
   double* r = line_;
-  const double lam = sys_.lam;
-  const double lam_1 = sys_.lam_1;
   double first = 0.0;  // the banded answer's measured error
   for (int round = 0;; ++round) {
-    s[0] = s[1] = s[n] = s[n + 1] = 0.0;
-    for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
-    u[0] = u[n] = 0.0;
-    for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
-    for (int64_t i = 0; i < n; ++i) {
-      const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
-      const double first_diff = u[i] - u[i + 1];
-      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first_diff;
-    }
+    residual_baseline(z, rhs, w, n, 1, sys_.lam, sys_.lam_1, r);
     qmx_banded5_solve_into(lower_, d_, n, r, r);
     const double error = max_abs(r, n);
     if (!(error >= 0.0)) return false;
