@@ -241,6 +241,15 @@ qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   w_ = w;
   for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
   factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
+  if (sys_.lam_1 == 0.0) {  // the pivot bound's weight spread, n sum w^2 / (sum w)^2
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    spread_ = static_cast<double>(n) * (sum_sq / (sum * sum));
+  }
   return factored_;
 }
 
@@ -275,6 +284,12 @@ double PenalisedSolver::lost_digits() const noexcept {
   return kEps * cancellation;
 }
 
+bool PenalisedSolver::bound_stands(double lost, double zmax, double scale) const noexcept {
+  // A lost line can leave z far too small; the row's own size then stands in.
+  const double size = zmax > scale ? zmax : scale;
+  return lost * kGrowth * spread_ * size <= kSure * scale;
+}
+
 bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
   const int64_t n = sys_.n;
   const double lost = lost_digits();
@@ -282,22 +297,9 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
   // The bound holds without a first-difference term only. Weight held by few points
   // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
   if (sys_.lam_1 == 0.0) {
-    double zmax = 0.0;
-    double finite = 0.0;  // stays 0 while every z_i is finite
-    double sum = 0.0;
-    double sum_sq = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const double a = std::fabs(z[i]);
-      finite += a - a;
-      zmax = a > zmax ? a : zmax;
-      sum += w[i];
-      sum_sq += w[i] * w[i];
-    }
-    if (finite != 0.0) return false;
-    // A lost line can leave z far too small; the row's own size then stands in.
-    const double size = zmax > scale ? zmax : scale;
-    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
-    if (lost * kGrowth * spread * size <= kSure * scale) return true;
+    const double zmax = max_abs(z, n);
+    if (zmax < 0.0) return false;
+    if (bound_stands(lost, zmax, scale)) return true;
   }
   if (!(lost <= kRefinable)) return false;
 
@@ -348,17 +350,9 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
   if (sys_.lam_1 == 0.0) {
     column_max_abs(z, n, width, zmax, isa);
-    double sum = 0.0;
-    double sum_sq = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      sum += w[i];
-      sum_sq += w[i] * w[i];
-    }
-    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
     for (int64_t j = 0; j < width; ++j) {
       if (scale[j] < 0.0 || zmax[j] < 0.0) continue;
-      const double size = zmax[j] > scale[j] ? zmax[j] : scale[j];
-      kept[j] = lost * kGrowth * spread * size <= kSure * scale[j];
+      kept[j] = bound_stands(lost, zmax[j], scale[j]);
     }
   }
   if (!(lost <= kRefinable)) return;

@@ -101,6 +101,9 @@ class PenalisedSolver {
   // The relative accuracy the last two pivots lose to cancellation (eps times main / pivot),
   // or -1 when one is not positive or the ratio overflows.
   double lost_digits() const noexcept;
+  // Whether the pivots' cancellation bound alone keeps a banded z of largest |z_i| zmax
+  // (without a first-difference term only).
+  bool bound_stands(double lost, double zmax, double scale) const noexcept;
   // Whether the banded z, refined in place if need be, is within tolerance.
   bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
@@ -114,7 +117,8 @@ class PenalisedSolver {
   const double* x_ = nullptr;
   const double* w_ = nullptr;  // the weights factor() took
   qmx_status_t factored_ = QMX_STATUS_OK;
-  double scale_ = -1.0;  // max|x|, -1 when x holds NaN or Inf
+  double scale_ = -1.0;   // max|x|, -1 when x holds NaN or Inf
+  double spread_ = 0.0;   // n sum w^2 / (sum w)^2 of the weights factor() took
   bool kept_banded_ = false;
 };
 
