@@ -32,11 +32,11 @@ constexpr double kGrowth = 4096.0;
 constexpr double kRefinable = 1e-4;
 constexpr int kRefinements = 2;
 
-// Largest |v_i|, or -1 when some v_i is NaN or infinite.
-double max_abs(const double* v, int64_t n) noexcept {
+// Largest |v_i| of n values `stride` apart, or -1 when some v_i is NaN or infinite.
+double max_abs(const double* v, int64_t n, int64_t stride = 1) noexcept {
   double m = 0.0;
   for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(v[i]);
+    const double a = std::fabs(v[i * stride]);
     if (!(a <= DBL_MAX)) return -1.0;
     if (a > m) m = a;
   }
@@ -116,18 +116,7 @@ QMX_ALWAYS_INLINE void column_max_abs_kernel(const double* v, int64_t n, int64_t
   int64_t j = 0;
   for (; j + 4 * L <= width; j += 4 * L) column_max_abs_strip<V, 4>(v, n, width, j, m);
   for (; j + L <= width; j += L) column_max_abs_strip<V, 1>(v, n, width, j, m);
-  for (; j < width; ++j) {
-    double top = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const double a = std::fabs(v[i * width + j]);
-      if (!(a <= DBL_MAX)) {
-        top = -1.0;
-        break;
-      }
-      if (a > top) top = a;
-    }
-    m[j] = top;
-  }
+  for (; j < width; ++j) m[j] = max_abs(v + j, n, width);
 }
 
 template <class V>
@@ -252,6 +241,15 @@ qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   w_ = w;
   for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
   factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
+  if (sys_.lam_1 == 0.0) {  // the pivot bound's weight spread, n sum w^2 / (sum w)^2
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      sum += w[i];
+      sum_sq += w[i] * w[i];
+    }
+    spread_ = static_cast<double>(n) * (sum_sq / (sum * sum));
+  }
   return factored_;
 }
 
@@ -286,6 +284,12 @@ double PenalisedSolver::lost_digits() const noexcept {
   return kEps * cancellation;
 }
 
+bool PenalisedSolver::bound_stands(double lost, double zmax, double scale) const noexcept {
+  // A lost line can leave z far too small; the row's own size then stands in.
+  const double size = zmax > scale ? zmax : scale;
+  return lost * kGrowth * spread_ * size <= kSure * scale;
+}
+
 bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
   const int64_t n = sys_.n;
   const double lost = lost_digits();
@@ -293,45 +297,19 @@ bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, dou
   // The bound holds without a first-difference term only. Weight held by few points
   // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
   if (sys_.lam_1 == 0.0) {
-    double zmax = 0.0;
-    double finite = 0.0;  // stays 0 while every z_i is finite
-    double sum = 0.0;
-    double sum_sq = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const double a = std::fabs(z[i]);
-      finite += a - a;
-      zmax = a > zmax ? a : zmax;
-      sum += w[i];
-      sum_sq += w[i] * w[i];
-    }
-    if (finite != 0.0) return false;
-    // A lost line can leave z far too small; the row's own size then stands in.
-    const double size = zmax > scale ? zmax : scale;
-    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
-    if (lost * kGrowth * spread * size <= kSure * scale) return true;
+    const double zmax = max_abs(z, n);
+    if (zmax < 0.0) return false;
+    if (bound_stands(lost, zmax, scale)) return true;
   }
   if (!(lost <= kRefinable)) return false;
 
-  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, from s = D2 z (padded with two
-  // zeros on each side) and u = D1 z (one zero on each side); `banded` keeps the banded
-  // answer while a refined one tells whether it stands.
-  double* s = rows_;
-  double* u = rows_ + (n + 2);
-  double* banded = rows_ + (2 * n + 3);
+  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, the block residual's for one
+  // column; `banded` keeps the banded answer while a refined one tells whether it stands.
+  double* banded = rows_;
   double* r = line_;
-  const double lam = sys_.lam;
-  const double lam_1 = sys_.lam_1;
   double first = 0.0;  // the banded answer's measured error
   for (int round = 0;; ++round) {
-    s[0] = s[1] = s[n] = s[n + 1] = 0.0;
-    for (int64_t k = 0; k + 2 < n; ++k) s[k + 2] = (z[k] - 2.0 * z[k + 1]) + z[k + 2];
-    u[0] = u[n] = 0.0;
-    for (int64_t k = 0; k + 1 < n; ++k) u[k + 1] = z[k + 1] - z[k];
-    for (int64_t i = 0; i < n; ++i) {
-      const double second = (s[i + 2] - 2.0 * s[i + 1]) + s[i];
-      const double first_diff = u[i] - u[i + 1];
-      r[i] = ((rhs[i] - w[i] * z[i]) - lam * second) - lam_1 * first_diff;
-    }
+    residual_baseline(z, rhs, w, n, 1, sys_.lam, sys_.lam_1, r);
     qmx_banded5_solve_into(lower_, d_, n, r, r);
     const double error = max_abs(r, n);
     if (!(error >= 0.0)) return false;
@@ -372,17 +350,9 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
   if (sys_.lam_1 == 0.0) {
     column_max_abs(z, n, width, zmax, isa);
-    double sum = 0.0;
-    double sum_sq = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      sum += w[i];
-      sum_sq += w[i] * w[i];
-    }
-    const double spread = static_cast<double>(n) * (sum_sq / (sum * sum));
     for (int64_t j = 0; j < width; ++j) {
       if (scale[j] < 0.0 || zmax[j] < 0.0) continue;
-      const double size = zmax[j] > scale[j] ? zmax[j] : scale[j];
-      kept[j] = lost * kGrowth * spread * size <= kSure * scale[j];
+      kept[j] = bound_stands(lost, zmax[j], scale[j]);
     }
   }
   if (!(lost <= kRefinable)) return;

@@ -64,10 +64,11 @@ class PenalisedSolver {
   void set_row(const double* x) noexcept;
 
   // z for weights w (n values, none negative) and rhs = w x + lam_1 D1^T D1 x of the current
-  // row; rhs may be z. 0, or 7 when the system is singular to working precision: fewer than
-  // two non-zero weights (one with a first-difference term), or weights so graded that the
-  // straight line they fit has no accurate double solution. A row holding NaN or Inf is
-  // solved by the banded LDL^T alone, as before (7 on an exactly zero pivot).
+  // row; rhs must not overlap z, as the accuracy check reads it after z is written. 0, or 7
+  // when the system is singular to working precision: fewer than two non-zero weights (one
+  // with a first-difference term), or weights so graded that the straight line they fit has
+  // no accurate double solution. A row holding NaN or Inf is solved by the banded LDL^T
+  // alone, as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
   // The same solves for many rows under one set of weights, factorised once: after
@@ -100,6 +101,9 @@ class PenalisedSolver {
   // The relative accuracy the last two pivots lose to cancellation (eps times main / pivot),
   // or -1 when one is not positive or the ratio overflows.
   double lost_digits() const noexcept;
+  // Whether the pivots' cancellation bound alone keeps a banded z of largest |z_i| zmax
+  // (without a first-difference term only).
+  bool bound_stands(double lost, double zmax, double scale) const noexcept;
   // Whether the banded z, refined in place if need be, is within tolerance.
   bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
@@ -113,7 +117,8 @@ class PenalisedSolver {
   const double* x_ = nullptr;
   const double* w_ = nullptr;  // the weights factor() took
   qmx_status_t factored_ = QMX_STATUS_OK;
-  double scale_ = -1.0;  // max|x|, -1 when x holds NaN or Inf
+  double scale_ = -1.0;   // max|x|, -1 when x holds NaN or Inf
+  double spread_ = 0.0;   // n sum w^2 / (sum w)^2 of the weights factor() took
   bool kept_banded_ = false;
 };
 

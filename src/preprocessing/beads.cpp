@@ -19,7 +19,7 @@ constexpr double kEps = 2.220446049250313e-16;  // pivot floor of every solve
 // How far a refined step's x may be from the exact solve's, relative to the row's (or x's,
 // if larger) largest |value|: half of the 1e-6 the answer must meet, as the measurement adds
 // two estimates that each see most of the error.
-constexpr double kTolerance = 5e-7;
+constexpr double kTolerance = 0.5 * qmx::numerics::kKeepTolerance;
 
 // High-pass filter H = B A^-1 of order 1 with cut-off 0.005 cycles per sample: A and B are
 // tridiagonal Toeplitz; A's entries are 2 + 2t and -1 + t with
@@ -421,7 +421,6 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
 // One row: y (n values) to out (may be y).
 qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineBasis& basis, const double* y,
                        int64_t n, double* out) noexcept {
-
   // Starting baseline: the parabola through (-1, y0), (0, min y), (1, y_{n-1}).
   double lowest = y[0];
   for (int64_t i = 1; i < n; ++i) {

@@ -11,7 +11,6 @@
 #include "core/alloc.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/penalised_solve.hpp"
-#include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
@@ -91,7 +90,7 @@ class PenalisedWork {
   void begin_row(const double* x) noexcept { solver_.set_row(x); }
 
   // z solves (diag(weights) + P) z = rhs, rhs = weights x (+ the first-difference term);
-  // 7 when that is singular to working precision. rhs may be z.
+  // 7 when that is singular to working precision. rhs must not overlap z.
   qmx_status_t solve(const double* weights, const double* rhs, double* z) noexcept {
     return solver_.solve(weights, rhs, z);
   }

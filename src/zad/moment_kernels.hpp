@@ -32,8 +32,8 @@ void dense_times(const double* C, int64_t m, int64_t k, const double* B, int64_t
 // column, and out = B W^-1 for B (r x p), row by row (W is symmetric); out must not
 // overlap B. Where W's banded factors suffice, every column or row takes the operations of
 // qmx_banded5_solve_into with them; otherwise each gets, bit for bit, the answer of its own
-// accurate solve (whittaker_system.hpp), W factorised once for all. The status is the first failing solve's, after which the rest
-// of out is unspecified.
+// accurate solve (whittaker_system.hpp), W factorised once for all. The status is the first
+// failing solve's, after which the rest of out is unspecified.
 qmx_status_t whittaker_solve_columns(WhittakerSystem& system, int64_t p, const double* B, int64_t c, double* out,
                                      simd::Isa isa);
 qmx_status_t whittaker_solve_rows(WhittakerSystem& system, const double* B, int64_t r, int64_t p, double* out,

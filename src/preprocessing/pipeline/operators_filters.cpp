@@ -99,12 +99,11 @@ qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, 
     for (int32_t it = 0; it < p.iterations; ++it) {
       for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
       const qmx_status_t solved = solver.solve(w, rhs, z.data());
-      bool singular = solved != QMX_STATUS_OK && solver.kept_banded();
-      // The band solver only refuses an exact zero pivot; a pivot not above eps is as
-      // singular as it would be for the dense elimination.
-      for (int64_t j = 0; j < n && solved == QMX_STATUS_OK && solver.kept_banded() && !singular; ++j) {
-        singular = !(solver.pivots()[j] > kEps);
-      }
+      // The band solver only refuses an exact zero pivot; a kept banded answer with a pivot
+      // not above eps is as singular as it would be for the dense elimination.
+      const double* d = solver.pivots();
+      const bool singular = solver.kept_banded() &&
+                            (solved != QMX_STATUS_OK || !std::all_of(d, d + n, [](double v) { return v > kEps; }));
       if (singular) {
         set_errorf(ctx, "failed to solve ASLS baseline system at row %llu", static_cast<unsigned long long>(r));
         return QMX_STATUS_NUMERICAL_FAILURE;
