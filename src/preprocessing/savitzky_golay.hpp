@@ -51,14 +51,11 @@ namespace qmx::pp {
 // Edge modes of the Savitzky-Golay family (not the Gaussian family's numbering).
 enum class SavgolMode : int32_t { kMirror = 0, kConstant = 1, kNearest = 2, kWrap = 3, kInterp = 4 };
 
+// Two-lane blocks under the names their older callers use.
 namespace detail {
-typedef double V2 __attribute__((vector_size(16)));
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+using V2 = qmx::simd::V2;
+QMX_ALWAYS_INLINE V2 load2(const double* p) noexcept { return qmx::simd::load<V2>(p); }
+QMX_ALWAYS_INLINE void store2(double* p, V2 v) noexcept { qmx::simd::store<V2>(p, v); }
 }  // namespace detail
 
 // y[k] = sum over j = 0 .. L-1 of taps[j * TapStep] * x[k + first + j * XStep] for

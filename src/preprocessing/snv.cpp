@@ -189,10 +189,11 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
     for (int r = 0; r < B; ++r) m.mean[r] = sum[r] / dn;
   }
   m.centre_and_divide_all = false;
-  if (st.with_std != 0 && snv_dof(st, n) >= 1) {
+  const int64_t dof = snv_dof(st, n);
+  if (st.with_std != 0 && dof >= 1) {
     double ss[B];
     snv_row_sums<V, B, true>(x, n, m.mean, ss, deviation_job);
-    const double ddn = static_cast<double>(snv_dof(st, n));
+    const double ddn = static_cast<double>(dof);
     m.centre_and_divide_all = st.with_mean != 0;
     for (int r = 0; r < B; ++r) {
       m.sd[r] = std::sqrt(ss[r] / ddn);

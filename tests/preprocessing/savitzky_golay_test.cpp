@@ -197,8 +197,13 @@ TEST(SavitzkyGolay, DerivativeAboveDegreeSolvesNothing) {
 TEST(SavitzkyGolay, KernelStatuses) {
   qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 4, 0.0);
   qmx_pp_savgol_state_t* bad_mode = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 7, 0.0);  // stored untested
+  qmx_pp_savgol_state_t* mirror = qmx_pp_savgol_state_new(5, 2, 0, 1.0, 0, 0.0);
   ASSERT_NE(st, nullptr);
   ASSERT_NE(bad_mode, nullptr);
+  ASSERT_NE(mirror, nullptr);
+  // A state made in another mode has no edge fit to serve mode 4.
+  qmx_pp_savgol_state_t switched = *mirror;
+  switched.mode = 4;
   std::vector<double> x(20, 1.0), out(20, 0.0);
   struct Case {
     const char* what;
@@ -216,6 +221,7 @@ TEST(SavitzkyGolay, KernelStatuses) {
       {"no rows", st, x.data(), 0, 10, out.data(), QMX_STATUS_OK},
       {"no columns", st, x.data(), 2, 0, out.data(), QMX_STATUS_OK},
       {"stored mode 7", bad_mode, x.data(), 2, 10, out.data(), QMX_STATUS_INVALID_ARGUMENT},
+      {"mode 4 without its edge fit", &switched, x.data(), 2, 10, out.data(), QMX_STATUS_INVALID_ARGUMENT},
       {"ok", st, x.data(), 2, 10, out.data(), QMX_STATUS_OK},
   };
   for (const Case& c : cases) {
@@ -231,6 +237,7 @@ TEST(SavitzkyGolay, KernelStatuses) {
   }
   qmx_pp_savgol_state_free(st);
   qmx_pp_savgol_state_free(bad_mode);
+  qmx_pp_savgol_state_free(mirror);
 }
 
 TEST(SavitzkyGolay, CreateRefusesParameters) {
@@ -282,6 +289,20 @@ TEST(SavitzkyGolay, CreateRefusesParameters) {
     EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, 5, 2, 0, 1.0, 0, 0.0), QMX_STATUS_OUT_OF_MEMORY) << after;
     EXPECT_EQ(h, nullptr);
   }
+  // Mode 4 also makes its edge fit: every allocation up to the first success fails with 9.
+  bool made = false;
+  for (long after = 0; after < 32 && !made; ++after) {
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_savgol_handle_t* h = nullptr;
+    const qmx_status_t s = qmx_transform_savitzky_golay_create(&h, 7, 2, 0, 1.0, 4, 0.0);
+    made = s == QMX_STATUS_OK;
+    EXPECT_EQ(h != nullptr, made) << after;
+    if (!made) {
+      EXPECT_EQ(s, QMX_STATUS_OUT_OF_MEMORY) << after;
+    }
+    qmx_transform_savitzky_golay_destroy(h);
+  }
+  EXPECT_TRUE(made);
 }
 
 TEST(SavitzkyGolay, TypedViewChecks) {
