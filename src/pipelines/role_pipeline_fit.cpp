@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -358,6 +359,18 @@ qmx_status_t first_block(qmx_context_s* ctx, const std::vector<EstimatorPtr>& st
   return run_blocks(ctx, chain.data(), chain.size(), first, &view, done);
 }
 
+// Whether the pending transformers run over every row of the current X (through block
+// scratch only); when they do, the context's message is kept.
+bool pending_rows_pass(qmx_context_s* ctx, const std::vector<EstimatorPtr>& states, size_t pending,
+                       const Current& cur) {
+  const std::string kept = ctx != nullptr ? ctx->error : "";
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
+  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
+  if (run_blocks(ctx, chain.data(), chain.size(), cur.X.view, nullptr, done) != QMX_STATUS_OK) return false;
+  core::set_error(ctx, kept.c_str());
+  return true;
+}
+
 // The build pass over the steps; `states` receives the fitted states.
 qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inputs_v1_t& in,
                        const std::array<bool, estimator::kInputCount>& given, FitRoad& road,
@@ -400,8 +413,11 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
     EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
     clear_message(ctx);
     if (const qmx_status_t s = qmx_estimator_fit(ctx, est.get(), &rec); s != QMX_STATUS_OK) {
-      road.redo_whole = on_block;
-      return pipeline_error(ctx, s, label);
+      pipeline_error(ctx, s, label);
+      // A fit on the first block reads the width alone, so its refusal is the whole road's
+      // unless a pending transformer fails on some row first, as it would there.
+      road.redo_whole = on_block && !pending_rows_pass(ctx, states, pending, cur);
+      return s;
     }
     if (step.role == estimator::kRoleSampleFilter) {
       if (const qmx_status_t s = run_filter(ctx, label, *est, rec, cur); s != QMX_STATUS_OK) return s;
