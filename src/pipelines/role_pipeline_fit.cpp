@@ -333,8 +333,7 @@ qmx_status_t materialise(qmx_context_s* ctx, StepBuffers& buffers, const std::ve
   const int next = cur.step_buffer == 0 ? 1 : 0;
   double* out = buffers.get(next, rows, width);
   const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
-  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-  if (const qmx_status_t s = run_blocks(ctx, chain.data(), chain.size(), cur.X.view, &out_view, done);
+  if (const qmx_status_t s = run_blocks(ctx, chain.data(), chain.size(), cur.X.view, &out_view);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -355,8 +354,7 @@ qmx_status_t first_block(qmx_context_s* ctx, const std::vector<EstimatorPtr>& st
   view = rowmajor(block.data(), rows, width);
   qmx_matrix_view_t first = cur.X.view;
   first.rows = rows;
-  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-  return run_blocks(ctx, chain.data(), chain.size(), first, &view, done);
+  return run_blocks(ctx, chain.data(), chain.size(), first, &view);
 }
 
 // Whether the pending transformers run over every row of the current X (through block
@@ -365,8 +363,7 @@ bool pending_rows_pass(qmx_context_s* ctx, const std::vector<EstimatorPtr>& stat
                        const Current& cur) {
   const std::string kept = ctx != nullptr ? ctx->error : "";
   const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
-  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-  if (run_blocks(ctx, chain.data(), chain.size(), cur.X.view, nullptr, done) != QMX_STATUS_OK) return false;
+  if (run_blocks(ctx, chain.data(), chain.size(), cur.X.view, nullptr) != QMX_STATUS_OK) return false;
   core::set_error(ctx, kept.c_str());
   return true;
 }
