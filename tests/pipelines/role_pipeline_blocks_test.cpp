@@ -240,7 +240,7 @@ TEST(RolePipelineBlocks, OutputInXsMemoryTakesTheWholeRoad) {
 // is left unfitted. The refusing step (a crop that keeps no column) sits behind a learned
 // transform and behind stateless ones, with training rows beyond one block and within it.
 TEST(RolePipelineBlocks, RefusalOfAFitOnTheFirstBlockIsTheWholeFitsRefusal) {
-  const StepSpec past_the_end{"preprocessing.resampling.crop", {{"start", 650}, {"end", 690}}};
+  const StepSpec keeps_nothing{"preprocessing.resampling.crop", {{"start", 650}, {"end", 690}}};
   const StepSpec ridge{"models.regularized.ridge", {{"alpha", 0.3}}};
   const struct {
     std::vector<StepSpec> steps;
@@ -249,14 +249,14 @@ TEST(RolePipelineBlocks, RefusalOfAFitOnTheFirstBlockIsTheWholeFitsRefusal) {
   } cases[] = {
       {{{"preprocessing.scaling.standard_scale"},
         {"preprocessing.resampling.crop", {{"start", 50}, {"end", 630}}},
-        past_the_end,
+        keeps_nothing,
         ridge},
        580,
        "step 2 (preprocessing.resampling.crop): "},
       {{{"preprocessing.scatter.snv"},
         {"preprocessing.derivatives.savitzky_golay", {{"window_length", 11}, {"polyorder", 2}}},
         {"preprocessing.resampling.crop", {{"start", 100}, {"end", 700}}},
-        past_the_end,
+        keeps_nothing,
         ridge},
        600,
        "step 3 (preprocessing.resampling.crop): "},
@@ -265,9 +265,9 @@ TEST(RolePipelineBlocks, RefusalOfAFitOnTheFirstBlockIsTheWholeFitsRefusal) {
   for (const auto& c : cases) {
     // The step's own refusal, fitted alone on a whole matrix of the width it would see.
     qmx_context_s alone_ctx;
-    const ParamsPtr params = make_params(past_the_end.id, past_the_end.settings);
+    const ParamsPtr params = make_params(keeps_nothing.id, keeps_nothing.settings);
     qmx_estimator_s* alone = nullptr;
-    ASSERT_EQ(qmx_estimator_create(&alone_ctx, past_the_end.id, params.get(), &alone), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_estimator_create(&alone_ctx, keeps_nothing.id, params.get(), &alone), QMX_STATUS_OK);
     const std::vector<double> whole(static_cast<size_t>(kFitRows * c.width), 0.25);
     const qmx_matrix_view_t wv = rowmajor(whole.data(), kFitRows, c.width);
     const qmx_fit_inputs_v1_t alone_in = inputs_for(&wv);
