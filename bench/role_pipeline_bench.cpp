@@ -1,9 +1,11 @@
 // What the role pipeline adds: fit and predict of [snv, savitzky_golay, pls_regression]
-// (window 11, order 2; 10 components) on 2000 x 1000 spectra, on a pipeline created per call
-// and on one refitted, then predict alone, beside the same three estimators fitted and
-// applied one after the other by hand. The peer figure (a scikit-learn
-// Pipeline of an SNV FunctionTransformer, a savgol_filter FunctionTransformer and
-// PLSRegression) comes from bench/role_pipeline_peer.py.
+// (window 11, order 2; 10 components) on 2000 x 1000 spectra. The headline is a pipeline
+// created, fitted and predicted per call, as a user fits a fresh pipeline once and serves it,
+// beside the same three estimators created, fitted and applied one after the other by hand;
+// then predict alone on a pipeline fitted once, and one handle refitted in a loop (a figure
+// of its own, not the user's case). The peer figure (a scikit-learn Pipeline of an SNV
+// FunctionTransformer, a savgol_filter FunctionTransformer and PLSRegression) comes from
+// bench/role_pipeline_peer.py.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,22 +59,7 @@ struct Setup {
   }
 };
 
-void BM_RolePipelineFitPredict(benchmark::State& state) {
-  Setup s;
-  qmx_role_pipeline_s* p = nullptr;
-  qmx_role_pipeline_create(s.ctx, 3, kIds, s.params, &p);
-  for (auto _ : state) {
-    if (qmx_role_pipeline_fit(s.ctx, p, &s.in) != QMX_STATUS_OK ||
-        qmx_role_pipeline_predict(s.ctx, p, &s.X, &s.out_view) != QMX_STATUS_OK) {
-      state.SkipWithError(qmx_context_last_error(s.ctx));
-      break;
-    }
-    benchmark::DoNotOptimize(s.out.data());
-  }
-  qmx_role_pipeline_destroy(p);
-}
-
-// As a user who fits once and serves: a fresh pipeline per call.
+// The headline: a fresh pipeline per call, as a user who fits once and serves.
 void BM_RolePipelineCreateFitPredict(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {
@@ -104,13 +91,30 @@ void BM_RolePipelinePredict(benchmark::State& state) {
   qmx_role_pipeline_destroy(p);
 }
 
-// The same work through the three estimators by hand: each transformer's output feeds the next.
-void BM_DirectEstimatorsFitPredict(benchmark::State& state) {
+// One handle refitted in a loop.
+void BM_RolePipelineRefitPredict(benchmark::State& state) {
   Setup s;
-  qmx_estimator_s* est[3] = {};
-  for (int i = 0; i < 3; ++i) qmx_estimator_create(s.ctx, kIds[i], s.params[i], &est[i]);
-  std::vector<double> a(static_cast<size_t>(kRows * kCols)), b(a.size()), c(a.size()), e(a.size());
+  qmx_role_pipeline_s* p = nullptr;
+  qmx_role_pipeline_create(s.ctx, 3, kIds, s.params, &p);
   for (auto _ : state) {
+    if (qmx_role_pipeline_fit(s.ctx, p, &s.in) != QMX_STATUS_OK ||
+        qmx_role_pipeline_predict(s.ctx, p, &s.X, &s.out_view) != QMX_STATUS_OK) {
+      state.SkipWithError(qmx_context_last_error(s.ctx));
+      break;
+    }
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  qmx_role_pipeline_destroy(p);
+}
+
+// The same work through the three estimators by hand, created per call with their
+// intermediate matrices as the pipeline is: each transformer's output feeds the next.
+void BM_DirectEstimatorsCreateFitPredict(benchmark::State& state) {
+  Setup s;
+  for (auto _ : state) {
+    std::vector<double> a(static_cast<size_t>(kRows * kCols)), b(a.size()), c(a.size()), e(a.size());
+    qmx_estimator_s* est[3] = {};
+    for (int i = 0; i < 3; ++i) qmx_estimator_create(s.ctx, kIds[i], s.params[i], &est[i]);
     // Fit: snv, then savgol on its output, then PLS.
     qmx_fit_inputs_v1_t in = s.in;
     qmx_estimator_fit(s.ctx, est[0], &in);
@@ -130,18 +134,17 @@ void BM_DirectEstimatorsFitPredict(benchmark::State& state) {
     qmx_estimator_transform(s.ctx, est[0], &s.X, &cv);
     const qmx_matrix_view_t ev = view(e, kRows, w1);
     qmx_estimator_transform(s.ctx, est[1], &cv, &ev);
-    if (qmx_estimator_predict(s.ctx, est[2], &ev, &s.out_view) != QMX_STATUS_OK) {
-      state.SkipWithError(qmx_context_last_error(s.ctx));
-      break;
-    }
+    const qmx_status_t predicted = qmx_estimator_predict(s.ctx, est[2], &ev, &s.out_view);
+    if (predicted != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(s.ctx));
     benchmark::DoNotOptimize(s.out.data());
+    for (qmx_estimator_s* x : est) qmx_estimator_destroy(x);
+    if (predicted != QMX_STATUS_OK) break;
   }
-  for (qmx_estimator_s* x : est) qmx_estimator_destroy(x);
 }
 
-BENCHMARK(BM_RolePipelineFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RolePipelineCreateFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectEstimatorsCreateFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RolePipelinePredict)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectEstimatorsFitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RolePipelineRefitPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -121,11 +121,11 @@ using BlockSink = std::function<qmx_status_t(const qmx_matrix_view_t& block, int
 
 // Runs the n states of `chain` over X (at least one row) block by block. The last state
 // writes straight into the matching rows of `out` when given (else into block scratch), and
-// `sink` receives every block's last output. The scratch is the call's own. A failure
+// `sink`, when set, receives every block's last output. The scratch is the call's own. A failure
 // answers its status as soon as a block fails: the caller redoes the work whole, so that
 // statuses and messages (which may count rows from the block's first) stay those of one
 // whole call.
 qmx_status_t run_blocks(qmx_context_s* ctx, const qmx_estimator_s* const* chain, size_t n,
-                        const qmx_matrix_view_t& X, const qmx_matrix_view_t* out, const BlockSink& sink);
+                        const qmx_matrix_view_t& X, const qmx_matrix_view_t* out, const BlockSink& sink = {});
 
 }  // namespace qmx::pipeline

@@ -55,7 +55,9 @@ qmx_status_t run_blocks(qmx_context_s* ctx, const qmx_estimator_s* const* chain,
       if (const qmx_status_t s = qmx_estimator_transform(ctx, chain[k], &view, &next); s != QMX_STATUS_OK) return s;
       view = next;
     }
-    if (const qmx_status_t s = sink(view, first); s != QMX_STATUS_OK) return s;
+    if (sink) {
+      if (const qmx_status_t s = sink(view, first); s != QMX_STATUS_OK) return s;
+    }
   }
   return QMX_STATUS_OK;
 }
@@ -160,8 +162,7 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
   if (p.fitted == 0) return not_fitted(ctx);
   if (blocks_apply(p, X, out, pipeline_transform_cols(p))) {
     const std::vector<const qmx_estimator_s*> chain = transformer_chain(p);
-    const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-    if (run_blocks(ctx, chain.data(), chain.size(), *X, out, done) == QMX_STATUS_OK) return QMX_STATUS_OK;
+    if (run_blocks(ctx, chain.data(), chain.size(), *X, out) == QMX_STATUS_OK) return QMX_STATUS_OK;
   }
   if (const qmx_status_t s = estimator::check_input_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_output(ctx, out, X->rows, pipeline_transform_cols(p)); s != QMX_STATUS_OK) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -332,8 +333,7 @@ qmx_status_t materialise(qmx_context_s* ctx, StepBuffers& buffers, const std::ve
   const int next = cur.step_buffer == 0 ? 1 : 0;
   double* out = buffers.get(next, rows, width);
   const qmx_matrix_view_t out_view = rowmajor(out, rows, width);
-  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-  if (const qmx_status_t s = run_blocks(ctx, chain.data(), chain.size(), cur.X.view, &out_view, done);
+  if (const qmx_status_t s = run_blocks(ctx, chain.data(), chain.size(), cur.X.view, &out_view);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -354,8 +354,18 @@ qmx_status_t first_block(qmx_context_s* ctx, const std::vector<EstimatorPtr>& st
   view = rowmajor(block.data(), rows, width);
   qmx_matrix_view_t first = cur.X.view;
   first.rows = rows;
-  const auto done = [](const qmx_matrix_view_t&, int64_t) { return QMX_STATUS_OK; };
-  return run_blocks(ctx, chain.data(), chain.size(), first, &view, done);
+  return run_blocks(ctx, chain.data(), chain.size(), first, &view);
+}
+
+// Whether the pending transformers run over every row of the current X (through block
+// scratch only); when they do, the context's message is kept.
+bool pending_rows_pass(qmx_context_s* ctx, const std::vector<EstimatorPtr>& states, size_t pending,
+                       const Current& cur) {
+  const std::string kept = ctx != nullptr ? ctx->error : "";
+  const std::vector<const qmx_estimator_s*> chain = pending_chain(states, pending);
+  if (run_blocks(ctx, chain.data(), chain.size(), cur.X.view, nullptr) != QMX_STATUS_OK) return false;
+  core::set_error(ctx, kept.c_str());
+  return true;
 }
 
 // The build pass over the steps; `states` receives the fitted states.
@@ -400,8 +410,11 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
     EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
     clear_message(ctx);
     if (const qmx_status_t s = qmx_estimator_fit(ctx, est.get(), &rec); s != QMX_STATUS_OK) {
-      road.redo_whole = on_block;
-      return pipeline_error(ctx, s, label);
+      pipeline_error(ctx, s, label);
+      // A fit on the first block reads the width alone, so its refusal is the whole road's
+      // unless a pending transformer fails on some row first, as it would there.
+      road.redo_whole = on_block && !pending_rows_pass(ctx, states, pending, cur);
+      return s;
     }
     if (step.role == estimator::kRoleSampleFilter) {
       if (const qmx_status_t s = run_filter(ctx, label, *est, rec, cur); s != QMX_STATUS_OK) return s;

@@ -235,5 +235,61 @@ TEST(RolePipelineBlocks, OutputInXsMemoryTakesTheWholeRoad) {
   }
 }
 
+// A step whose fit reads only the width is fitted on the first block of its input; when it
+// refuses, the pipeline answers with the step's own refusal on its whole input, labelled, and
+// is left unfitted. The refusing step (a crop that keeps no column) sits behind a learned
+// transform and behind stateless ones, with training rows beyond one block and within it.
+TEST(RolePipelineBlocks, RefusalOfAFitOnTheFirstBlockIsTheWholeFitsRefusal) {
+  const StepSpec keeps_nothing{"preprocessing.resampling.crop", {{"start", 650}, {"end", 690}}};
+  const StepSpec ridge{"models.regularized.ridge", {{"alpha", 0.3}}};
+  const struct {
+    std::vector<StepSpec> steps;
+    int64_t width;  // the columns the refusing step sees
+    const char* label;
+  } cases[] = {
+      {{{"preprocessing.scaling.standard_scale"},
+        {"preprocessing.resampling.crop", {{"start", 50}, {"end", 630}}},
+        keeps_nothing,
+        ridge},
+       580,
+       "step 2 (preprocessing.resampling.crop): "},
+      {{{"preprocessing.scatter.snv"},
+        {"preprocessing.derivatives.savitzky_golay", {{"window_length", 11}, {"polyorder", 2}}},
+        {"preprocessing.resampling.crop", {{"start", 100}, {"end", 700}}},
+        keeps_nothing,
+        ridge},
+       600,
+       "step 3 (preprocessing.resampling.crop): "},
+  };
+  const std::vector<double> train = spectra(kFitRows, 0);
+  for (const auto& c : cases) {
+    // The step's own refusal, fitted alone on a whole matrix of the width it would see.
+    qmx_context_s alone_ctx;
+    const ParamsPtr params = make_params(keeps_nothing.id, keeps_nothing.settings);
+    qmx_estimator_s* alone = nullptr;
+    ASSERT_EQ(qmx_estimator_create(&alone_ctx, keeps_nothing.id, params.get(), &alone), QMX_STATUS_OK);
+    const std::vector<double> whole(static_cast<size_t>(kFitRows * c.width), 0.25);
+    const qmx_matrix_view_t wv = rowmajor(whole.data(), kFitRows, c.width);
+    const qmx_fit_inputs_v1_t alone_in = inputs_for(&wv);
+    const qmx_status_t want = qmx_estimator_fit(&alone_ctx, alone, &alone_in);
+    qmx_estimator_destroy(alone);
+    ASSERT_NE(want, QMX_STATUS_OK);
+    const std::string want_message = std::string(c.label) + alone_ctx.error;
+
+    const PipelinePtr p = make(c.steps);
+    const Recipe r{"refusing", c.steps, false, {}};
+    for (const int64_t rows : {kFitRows, int64_t{30}}) {
+      SCOPED_TRACE(std::string(c.label) + std::to_string(rows) + " rows");
+      qmx_context_s ctx;
+      std::string message;
+      EXPECT_EQ(fit(ctx, p.get(), r, rows, false, train, &message), want);
+      EXPECT_EQ(message, want_message);
+      int32_t fitted = 1;
+      EXPECT_EQ(qmx_role_pipeline_is_fitted(p.get(), &fitted), QMX_STATUS_OK);
+      EXPECT_EQ(fitted, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace role_pipeline_test::blocks
