@@ -10,37 +10,227 @@ namespace qmx::numerics {
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52
-
-// Every answer is within kTolerance max|x| of the exact solution. The banded answer stands,
-// bit for bit, whenever its error is known to be within that.
-// Without a first-difference term its error comes mostly from the last two pivots, whose
-// relative error is about kEps times their cancellation ratio (main / pivot), larger when
-// few points hold the weight (n sum w^2 / (sum w)^2 up to n) or the smooth components lose
-// digits as well: against exact references on spectra-like rows it stayed below 900 times
-// that product wherever it exceeded 1e-7 max|x|, so kGrowth leaves a margin of four. With a
-// first-difference term, or when the product is too large, a step of refinement measures
-// the error: the residual taken from differences of z (exact on straight lines, so it does
-// not carry lam-sized rounding), solved with the same factors. That measurement is within
-// 1e-4 of the true error up to 1e-6 max|x| (2.5e-4 up to 3e-6) over 266000 such systems, so
-// an error measured at most kSure stands. One measured between kSure and kTolerance stands
-// when the refined answer's own measured error, added twice, still leaves it within
-// kTolerance. Otherwise, while the pivots keep more than kRefinable of relative accuracy,
-// the answer is refined and measured again, up to kRefinements times.
-constexpr double kTolerance = kKeepTolerance;
-constexpr double kSure = kKeepSure;
-constexpr double kGrowth = 4096.0;
-constexpr double kRefinable = 1e-4;
+constexpr double kU = kUnitRoundoff;
+constexpr double kGamma2 = gamma_rounding(2);
+constexpr double kGamma3 = gamma_rounding(3);
+constexpr double kGamma4 = gamma_rounding(4);
+// The bounds below are sums and products of a few positive doubles, each off by a few units
+// of roundoff; this factor covers them.
+constexpr double kBoundSlack = 1.0 + 0x1p-40;
+// A banded answer is refined at most this often before the stable solve takes over.
 constexpr int kRefinements = 2;
 
-// Largest |v_i| of n values `stride` apart, or -1 when some v_i is NaN or infinite.
-double max_abs(const double* v, int64_t n, int64_t stride = 1) noexcept {
-  double m = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(v[i * stride]);
-    if (!(a <= DBL_MAX)) return -1.0;
-    if (a > m) m = a;
+template <class T>
+QMX_ALWAYS_INLINE T abs_of(T v) noexcept {
+  return v < T{} ? -v : v;  // -0 stays -0, which no maximum takes
+}
+QMX_ALWAYS_INLINE double abs_of(double v) noexcept { return std::fabs(v); }
+template <class T>
+QMX_ALWAYS_INLINE T larger(T a, T b) noexcept {
+  return a > b ? a : b;
+}
+
+template <class T>
+QMX_ALWAYS_INLINE T constant(double v) noexcept {
+  if constexpr (sizeof(T) == sizeof(double)) {
+    return v;
+  } else {
+    return simd::splat<T>(v);
   }
-  return m;
+}
+
+// The largest magnitudes met while a residual is taken, which bound its rounding.
+template <class T>
+struct Maxima {
+  T z, s, u, second, first_diff, fitted, r, b;
+};
+
+template <class T>
+QMX_ALWAYS_INLINE Maxima<T> no_maxima() noexcept {
+  const T zero = constant<T>(0.0);
+  return Maxima<T>{zero, zero, zero, zero, zero, zero, zero, zero};
+}
+
+// One entry i of the residual r = b - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, taken from
+// the differences s = D2 z and u = D1 z so that straight lines carry no lam-sized rounding:
+// sa, sb, sc are s_{i-2}, s_{i-1}, s_i and ua, ub are u_{i-1}, u_i (zero outside the row).
+template <bool kBounds, class T>
+QMX_ALWAYS_INLINE T residual_entry(T b, T wi, T zi, T sa, T sb, T sc, T ua, T ub, T lam, T lam_1,
+                                   Maxima<T>& m) noexcept {
+  const T second = (sc - (sb + sb)) + sa;
+  const T first_diff = ua - ub;
+  const T fitted = (b - wi * zi) - lam * second;
+  const T r = fitted - lam_1 * first_diff;
+  if constexpr (kBounds) {
+    m.z = larger(m.z, abs_of(zi));
+    m.s = larger(m.s, abs_of(sc));
+    m.u = larger(m.u, abs_of(ub));
+    m.second = larger(m.second, abs_of(second));
+    m.first_diff = larger(m.first_diff, abs_of(first_diff));
+    m.fitted = larger(m.fitted, abs_of(fitted));
+    m.r = larger(m.r, abs_of(r));
+    m.b = larger(m.b, abs_of(b));
+  }
+  return r;
+}
+
+// The largest rounding of an entry beyond that of the differences of z and of the products
+// and difference by w (which enter as D2^T, D1^T and diag(w)^(1/2) of small vectors): the
+// last two subtractions, the products by lam and lam_1, D2^T s and D1^T u, and b's own size
+// where b is not w times the row (`weighted_rhs` false).
+double local_rounding(const Maxima<double>& m, double lam, double lam_1, bool weighted_rhs) noexcept {
+  const double products = kU * ((m.fitted + m.r) + (lam * m.second + lam_1 * m.first_diff));
+  const double sums = lam * (4.0 * kGamma2 * m.s) + lam_1 * (2.0 * kU * m.u);
+  return (products + sums) + (weighted_rhs ? 0.0 : kU * m.b);
+}
+
+template <class V>
+QMX_ALWAYS_INLINE double reduce_max(V v) noexcept {
+  double top = 0.0;
+  for (int k = 0; k < simd::kLanes<V>; ++k) top = larger(top, v[k]);
+  return top;
+}
+
+// The residual of one row, with its maxima: the entries whose differences all lie inside the
+// row a vector of consecutive entries at a time (each lane the scalar's operations), the
+// two at each end one at a time.
+template <class V>
+QMX_ALWAYS_INLINE void residual_row_kernel(const double* z, const double* b, const double* w, int64_t n, double lam,
+                                           double lam_1, double* r, Maxima<double>* out) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const auto s_at = [z, n](int64_t k) { return k >= 0 && k + 2 < n ? (z[k] - 2.0 * z[k + 1]) + z[k + 2] : 0.0; };
+  const auto u_at = [z, n](int64_t k) { return k >= 0 && k + 1 < n ? z[k + 1] - z[k] : 0.0; };
+  Maxima<double> m = no_maxima<double>();
+  const auto scalar = [&](int64_t i) {
+    r[i] = residual_entry<true>(b[i], w[i], z[i], s_at(i - 2), s_at(i - 1), s_at(i), u_at(i - 1), u_at(i), lam, lam_1,
+                                m);
+  };
+  int64_t i = 0;
+  for (; i < 2 && i < n; ++i) scalar(i);
+  Maxima<V> mv = no_maxima<V>();
+  const V two = simd::splat<V>(2.0);
+  const V vlam = simd::splat<V>(lam);
+  const V vlam_1 = simd::splat<V>(lam_1);
+  for (; i + L - 1 <= n - 3; i += L) {
+    const V z0 = simd::load<V>(z + i - 2);
+    const V z1 = simd::load<V>(z + i - 1);
+    const V z2 = simd::load<V>(z + i);
+    const V z3 = simd::load<V>(z + i + 1);
+    const V z4 = simd::load<V>(z + i + 2);
+    const V sa = (z0 - two * z1) + z2;
+    const V sb = (z1 - two * z2) + z3;
+    const V sc = (z2 - two * z3) + z4;
+    simd::store<V>(r + i, residual_entry<true>(simd::load<V>(b + i), simd::load<V>(w + i), z2, sa, sb, sc, z2 - z1,
+                                               z3 - z2, vlam, vlam_1, mv));
+  }
+  for (; i < n; ++i) scalar(i);
+  m.z = larger(m.z, reduce_max(mv.z));
+  m.s = larger(m.s, reduce_max(mv.s));
+  m.u = larger(m.u, reduce_max(mv.u));
+  m.second = larger(m.second, reduce_max(mv.second));
+  m.first_diff = larger(m.first_diff, reduce_max(mv.first_diff));
+  m.fitted = larger(m.fitted, reduce_max(mv.fitted));
+  m.r = larger(m.r, reduce_max(mv.r));
+  m.b = larger(m.b, reduce_max(mv.b));
+  *out = m;
+}
+
+void residual_row_baseline(const double* z, const double* b, const double* w, int64_t n, double lam, double lam_1,
+                           double* r, Maxima<double>* m) noexcept {
+  residual_row_kernel<simd::V2>(z, b, w, n, lam, lam_1, r, m);
+}
+
+QMX_TARGET_AVX2 void residual_row_avx2(const double* z, const double* b, const double* w, int64_t n, double lam,
+                                       double lam_1, double* r, Maxima<double>* m) noexcept {
+  residual_row_kernel<simd::V4>(z, b, w, n, lam, lam_1, r, m);
+}
+
+void residual_row(const double* z, const double* b, const double* w, int64_t n, double lam, double lam_1, double* r,
+                  Maxima<double>* m, simd::Isa isa) noexcept {
+  (isa == simd::Isa::kAvx2 ? residual_row_avx2 : residual_row_baseline)(z, b, w, n, lam, lam_1, r, m);
+}
+
+// The same for the columns of n x width row-major blocks, kVec vectors of lanes from column
+// j, the maxima per column (Maxima of width-long arrays).
+template <class V, int kVec>
+QMX_ALWAYS_INLINE void residual_strip(const double* z, const double* b, const double* w, int64_t n, int64_t width,
+                                      double lam, double lam_1, int64_t j, double* r,
+                                      const Maxima<double*>& out) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const V zero = simd::zero<V>();
+  const V two = simd::splat<V>(2.0);
+  const V vlam = simd::splat<V>(lam);
+  const V vlam_1 = simd::splat<V>(lam_1);
+  V sa[kVec], sb[kVec], ua[kVec];
+  Maxima<V> m[kVec];
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    sa[k] = sb[k] = ua[k] = zero;
+    m[k] = no_maxima<V>();
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z0 = z + i * width + j;
+    const V wi = simd::splat<V>(w[i]);
+#pragma GCC unroll 4
+    for (int k = 0; k < kVec; ++k) {
+      const V zi = simd::load<V>(z0 + k * L);
+      const V zi1 = i + 1 < n ? simd::load<V>(z0 + width + k * L) : zero;
+      const V sc = i + 2 < n ? (zi - two * zi1) + simd::load<V>(z0 + 2 * width + k * L) : zero;
+      const V ub = i + 1 < n ? zi1 - zi : zero;
+      const V bi = simd::load<V>(b + i * width + j + k * L);
+      simd::store<V>(r + i * width + j + k * L,
+                     residual_entry<true>(bi, wi, zi, sa[k], sb[k], sc, ua[k], ub, vlam, vlam_1, m[k]));
+      sa[k] = sb[k];
+      sb[k] = sc;
+      ua[k] = ub;
+    }
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < kVec; ++k) {
+    const int64_t at = j + k * L;
+    simd::store<V>(out.z + at, m[k].z);
+    simd::store<V>(out.s + at, m[k].s);
+    simd::store<V>(out.u + at, m[k].u);
+    simd::store<V>(out.second + at, m[k].second);
+    simd::store<V>(out.first_diff + at, m[k].first_diff);
+    simd::store<V>(out.fitted + at, m[k].fitted);
+    simd::store<V>(out.r + at, m[k].r);
+    simd::store<V>(out.b + at, m[k].b);
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void residual_columns_kernel(const double* z, const double* b, const double* w, int64_t n,
+                                               int64_t width, double lam, double lam_1, double* r,
+                                               const Maxima<double*>& out) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t j = 0;
+  for (; j + 2 * L <= width; j += 2 * L) residual_strip<V, 2>(z, b, w, n, width, lam, lam_1, j, r, out);
+  for (; j + L <= width; j += L) residual_strip<V, 1>(z, b, w, n, width, lam, lam_1, j, r, out);
+  // The last columns one at a time, as plain doubles.
+  for (; j < width; ++j) {
+    double sa = 0.0, sb = 0.0, ua = 0.0;
+    Maxima<double> m = no_maxima<double>();
+    for (int64_t i = 0; i < n; ++i) {
+      const double* z0 = z + i * width + j;
+      const double zi = z0[0];
+      const double zi1 = i + 1 < n ? z0[width] : 0.0;
+      const double sc = i + 2 < n ? (zi - 2.0 * zi1) + z0[2 * width] : 0.0;
+      const double ub = i + 1 < n ? zi1 - zi : 0.0;
+      r[i * width + j] = residual_entry<true>(b[i * width + j], w[i], zi, sa, sb, sc, ua, ub, lam, lam_1, m);
+      sa = sb;
+      sb = sc;
+      ua = ub;
+    }
+    out.z[j] = m.z;
+    out.s[j] = m.s;
+    out.u[j] = m.u;
+    out.second[j] = m.second;
+    out.first_diff[j] = m.first_diff;
+    out.fitted[j] = m.fitted;
+    out.r[j] = m.r;
+    out.b[j] = m.b;
+  }
 }
 
 // max_abs of each column of the n x width row-major block v, into m (width values), for
@@ -63,50 +253,15 @@ QMX_ALWAYS_INLINE void column_max_abs_strip(const double* v, int64_t n, int64_t 
     const double* row = v + i * width + j;
 #pragma GCC unroll 4
     for (int k = 0; k < kVec; ++k) {
-      const V x = simd::load<V>(row + k * simd::kLanes<V>);
-      const V a = x < zero ? -x : x;  // -0 stays -0, which no maximum takes
+      const V a = abs_of(simd::load<V>(row + k * simd::kLanes<V>));
       finite[k] &= a <= big;
-      top[k] = a > top[k] ? a : top[k];
+      top[k] = larger(a, top[k]);
     }
   }
   const V none = simd::splat<V>(-1.0);
 #pragma GCC unroll 4
   for (int k = 0; k < kVec; ++k) {
     simd::store<V>(m + j + k * simd::kLanes<V>, finite[k] == Mask{} ? none : top[k]);
-  }
-}
-
-// The residual finish measures, rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, for the
-// columns of n x width blocks, kVec vectors of lanes from column j: s = D2 z (two zeros
-// padding each side) and u = D1 z (one zero each side) are carried along the rows.
-template <class V, int kVec>
-QMX_ALWAYS_INLINE void residual_strip(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
-                                      double lam, double lam_1, int64_t j, double* r) noexcept {
-  constexpr int64_t L = simd::kLanes<V>;
-  const V zero = simd::zero<V>();
-  const V two = simd::splat<V>(2.0);
-  const V vlam = simd::splat<V>(lam);
-  const V vlam_1 = simd::splat<V>(lam_1);
-  V sa[kVec], sb[kVec], ua[kVec];  // s_i, s_{i+1}, u_i
-#pragma GCC unroll 4
-  for (int k = 0; k < kVec; ++k) sa[k] = sb[k] = ua[k] = zero;
-  for (int64_t i = 0; i < n; ++i) {
-    const double* z0 = z + i * width + j;
-    const V wi = simd::splat<V>(w[i]);
-#pragma GCC unroll 4
-    for (int k = 0; k < kVec; ++k) {
-      const V zi = simd::load<V>(z0 + k * L);
-      const V zi1 = i + 1 < n ? simd::load<V>(z0 + width + k * L) : zero;
-      const V sc = i + 2 < n ? (zi - two * zi1) + simd::load<V>(z0 + 2 * width + k * L) : zero;
-      const V ub = i + 1 < n ? zi1 - zi : zero;
-      const V second = (sc - two * sb[k]) + sa[k];
-      const V first_diff = ua[k] - ub;
-      const V b = simd::load<V>(rhs + i * width + j + k * L);
-      simd::store<V>(r + i * width + j + k * L, ((b - wi * zi) - vlam * second) - vlam_1 * first_diff);
-      sa[k] = sb[k];
-      sb[k] = sc;
-      ua[k] = ub;
-    }
   }
 }
 
@@ -117,32 +272,6 @@ QMX_ALWAYS_INLINE void column_max_abs_kernel(const double* v, int64_t n, int64_t
   for (; j + 4 * L <= width; j += 4 * L) column_max_abs_strip<V, 4>(v, n, width, j, m);
   for (; j + L <= width; j += L) column_max_abs_strip<V, 1>(v, n, width, j, m);
   for (; j < width; ++j) m[j] = max_abs(v + j, n, width);
-}
-
-template <class V>
-QMX_ALWAYS_INLINE void residual_kernel(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
-                                       double lam, double lam_1, double* r) noexcept {
-  constexpr int64_t L = simd::kLanes<V>;
-  int64_t j = 0;
-  for (; j + 4 * L <= width; j += 4 * L) residual_strip<V, 4>(z, rhs, w, n, width, lam, lam_1, j, r);
-  for (; j + L <= width; j += L) residual_strip<V, 1>(z, rhs, w, n, width, lam, lam_1, j, r);
-  // The last columns one at a time, as plain doubles.
-  for (; j < width; ++j) {
-    double sa = 0.0, sb = 0.0, ua = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const double* z0 = z + i * width + j;
-      const double zi = z0[0];
-      const double zi1 = i + 1 < n ? z0[width] : 0.0;
-      const double sc = i + 2 < n ? (zi - 2.0 * zi1) + z0[2 * width] : 0.0;
-      const double ub = i + 1 < n ? zi1 - zi : 0.0;
-      const double second = (sc - 2.0 * sb) + sa;
-      const double first_diff = ua - ub;
-      r[i * width + j] = ((rhs[i * width + j] - w[i] * zi) - lam * second) - lam_1 * first_diff;
-      sa = sb;
-      sb = sc;
-      ua = ub;
-    }
-  }
 }
 
 void column_max_abs_baseline(const double* v, int64_t n, int64_t width, double* m) noexcept {
@@ -157,14 +286,36 @@ void column_max_abs(const double* v, int64_t n, int64_t width, double* m, simd::
   (isa == simd::Isa::kAvx2 ? column_max_abs_avx2 : column_max_abs_baseline)(v, n, width, m);
 }
 
-void residual_baseline(const double* z, const double* rhs, const double* w, int64_t n, int64_t width, double lam,
-                       double lam_1, double* r) noexcept {
-  residual_kernel<simd::V2>(z, rhs, w, n, width, lam, lam_1, r);
+void residual_columns_baseline(const double* z, const double* b, const double* w, int64_t n, int64_t width,
+                               double lam, double lam_1, double* r, const Maxima<double*>& m) noexcept {
+  residual_columns_kernel<simd::V2>(z, b, w, n, width, lam, lam_1, r, m);
 }
 
-QMX_TARGET_AVX2 void residual_avx2(const double* z, const double* rhs, const double* w, int64_t n, int64_t width,
-                                   double lam, double lam_1, double* r) noexcept {
-  residual_kernel<simd::V4>(z, rhs, w, n, width, lam, lam_1, r);
+QMX_TARGET_AVX2 void residual_columns_avx2(const double* z, const double* b, const double* w, int64_t n, int64_t width,
+                                           double lam, double lam_1, double* r, const Maxima<double*>& m) noexcept {
+  residual_columns_kernel<simd::V4>(z, b, w, n, width, lam, lam_1, r, m);
+}
+
+// What a check's two residuals leave, as the n1 and n2 of AccuracyCheck. Into n1, as they
+// come: the correction's residual r2 (bounded or taken), the local roundings and, with a
+// first-difference term, the rounding of lam_1 D1^T D1 x in the rhs. Into n2: the differences
+// of z and of its correction e (each s_k off by at most gamma_2 (|z_k| + 2|z_{k+1}| +
+// |z_{k+2}|), each u_k by u |z_{k+1} - z_k|), which enter as lam D2^T and lam_1 D1^T of them;
+// and the roundings of w x, w z and w e and their difference, at most gamma_3 w_i (|x_i| +
+// |z_i|) + gamma_2 w_i |e_i|, which enter as diag(w)^(1/2) times at most sqrt(w_i) (...), of
+// 2-norm sqrt(sum w) (...) at most.
+AccuracyCheck gather(double correction, double r2max, double local, double zmax, double emax, double xsize,
+                     int64_t n, double lam, double lam_1, double weight_root) noexcept {
+  if (!(correction >= 0.0 && r2max >= 0.0)) return AccuracyCheck{-1.0, 0.0, 0.0};
+  const double root_n = std::sqrt(static_cast<double>(n));
+  const double size = zmax + emax;
+  AccuracyCheck check;
+  check.correction = correction;
+  check.n1 = kBoundSlack * root_n * ((r2max + local) + 8.0 * kGamma4 * lam_1 * xsize);
+  check.n2 = kBoundSlack * (root_n * (std::sqrt(lam) * (4.0 * kGamma2 * size) + std::sqrt(lam_1) * (2.0 * kU * size)) +
+                            weight_root * (kGamma3 * (xsize + zmax) + kGamma2 * emax));
+  if (!(check.n1 <= DBL_MAX && check.n2 <= DBL_MAX)) return AccuracyCheck{-1.0, 0.0, 0.0};
+  return check;
 }
 
 // Rows of the stacked problem, six values each: entries at the band columns j, j + 1 and
@@ -216,7 +367,15 @@ void shift_row(double* r) noexcept {
   r[2] = 0.0;
 }
 
+void scale_into(const double* v, int64_t n, double factor, double* out) noexcept {
+  for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
+}
+
 }  // namespace
+
+double PenalisedSolver::constant_weight_error_factor(double lam_over_weight) noexcept {
+  return 128.0 * kEps * (1.0 + 6.0 * lam_over_weight);
+}
 
 PenalisedSolver::PenalisedSolver(const PenalisedSystem& system, double* scratch) noexcept
     : sys_(system),
@@ -224,11 +383,16 @@ PenalisedSolver::PenalisedSolver(const PenalisedSystem& system, double* scratch)
       d_(scratch + system.n),
       lower_(scratch + 2 * system.n),
       rows_(scratch + 4 * system.n),
-      line_(scratch + 10 * system.n) {}
+      line_(scratch + 10 * system.n),
+      xs_(scratch + 11 * system.n),
+      bs_(scratch + 12 * system.n),
+      isa_(simd::native_isa()) {}
 
 void PenalisedSolver::set_row(const double* x) noexcept {
   x_ = x;
   scale_ = max_abs(x, sys_.n);
+  exponent_ = 0;
+  if (scale_ > 0.0) std::frexp(scale_, &exponent_);  // max|x| 2^-exponent_ in [0.5, 1)
 }
 
 qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* z) noexcept {
@@ -239,130 +403,264 @@ qmx_status_t PenalisedSolver::solve(const double* w, const double* rhs, double* 
 qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   const int64_t n = sys_.n;
   w_ = w;
-  for (int64_t i = 0; i < n; ++i) main_[i] = w[i] + sys_.penalty_main[i];
-  factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
-  if (sys_.lam_1 == 0.0) {  // the pivot bound's weight spread, n sum w^2 / (sum w)^2
-    double sum = 0.0;
-    double sum_sq = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      sum += w[i];
-      sum_sq += w[i] * w[i];
-    }
-    spread_ = static_cast<double>(n) * (sum_sq / (sum * sum));
+  double low = INFINITY;
+  double high = 0.0;
+  double positive = INFINITY;
+  double sum = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    main_[i] = w[i] + sys_.penalty_main[i];
+    low = w[i] < low ? w[i] : low;
+    high = w[i] > high ? w[i] : high;
+    positive = w[i] > 0.0 && w[i] < positive ? w[i] : positive;
+    sum += w[i];
   }
+  weight_min_ = low;
+  weight_max_ = high;
+  weight_positive_min_ = positive;
+  weight_root_ = kBoundSlack * std::sqrt(sum);
+  gap_bound_ = -1.0;
+  // How far the formed bands are from the exact ones, in a row's sum of magnitudes: the
+  // penalty's entries are lam (times 1, 4, 5, 6, -2 or -4) and lam_1 multiples, each summed
+  // once with w_i.
+  const double lam = sys_.lam;
+  const double lam_1 = sys_.lam_1;
+  formed_ = kGamma3 * (high + 6.0 * lam + 2.0 * lam_1) + 2.0 * gamma_rounding(1) * (4.0 * lam + lam_1);
+  factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
+  main_max_ = -1.0;
   return factored_;
 }
 
-qmx_status_t PenalisedSolver::solve_factored(const double* rhs, double* z) noexcept {
-  if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, sys_.n, rhs, z);
-  return finish(rhs, z);
+// A row whose size is within 2^64 of 1, with lam, lam_1 and the weights below 2^900, is
+// solved as it is: every value then stays far from overflow and from the subnormals, so its
+// answers and their checks are those of the row scaled to [0.5, 1), times the power of two.
+// Other rows are scaled.
+bool PenalisedSolver::direct() const noexcept {
+  constexpr double kLarge = 0x1p900;
+  return exponent_ >= -64 && exponent_ <= 64 && sys_.lam <= kLarge && sys_.lam_1 <= kLarge && weight_max_ <= kLarge;
 }
 
-// Refinement and the stable solve use rows_ and line_ only, so the factors stay for the
-// next row.
+qmx_status_t PenalisedSolver::solve_factored(const double* rhs, double* z) noexcept {
+  const int64_t n = sys_.n;
+  if (scale_ < 0.0) {  // NaN or Inf in the row: nothing to be accurate about
+    kept_banded_ = true;
+    if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, rhs, z);
+    return factored_;
+  }
+  if (direct()) {
+    if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, rhs, z);
+    return settle(rhs, z, scale_, 1.0);
+  }
+  scale_into(rhs, n, std::ldexp(1.0, -exponent_), bs_);
+  if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
+  const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
+  if (status == QMX_STATUS_OK) scale_into(z, n, std::ldexp(1.0, exponent_), z);
+  return status;
+}
+
 qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
   const int64_t n = sys_.n;
-  const double* w = w_;
   kept_banded_ = true;
-  const double scale = scale_;
-  if (scale < 0.0) return factored_;  // NaN or Inf in the row: nothing to be accurate about
-  if (factored_ == QMX_STATUS_OK && banded_is_accurate(w, rhs, z, scale)) return QMX_STATUS_OK;
+  if (scale_ < 0.0) return factored_;
+  if (direct()) return settle(rhs, z, scale_, 1.0);
+  scale_into(rhs, n, std::ldexp(1.0, -exponent_), bs_);
+  scale_into(z, n, std::ldexp(1.0, -exponent_), z);
+  // An answer that overflowed unscaled is taken again from the scaled rhs.
+  if (factored_ == QMX_STATUS_OK && max_abs(z, n) < 0.0) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
+  const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
+  if (status == QMX_STATUS_OK) scale_into(z, n, std::ldexp(1.0, exponent_), z);
+  return status;
+}
+
+// |r2| for the correction e that the banded solve gave for r, without taking r2: that solve is
+// exact for L D L^T + Delta, |Delta| <= gamma_5 |L||D||L^T|, the factors exact for the formed
+// bands up to gamma_3 |L||D||L^T|, and those bands within formed_ of A, row by row; so
+// |r - A e| <= gamma_8 |L||D||L^T||e| + formed_ max|e| (gamma_10 here for margin). With
+// positive pivots, (|L||D||L^T|)_ij is at most sqrt(a_ii a_jj) / (1 - gamma_3) (the rows of
+// D^(1/2) L^T have squared norms a_ii up to that rounding), so a row of it sums to at most
+// 5 max a_ii / (1 - gamma_3).
+double PenalisedSolver::bound_correction_residual(double emax) noexcept {
+  if (main_max_ < 0.0) {  // once per factorisation: +inf unless every pivot is positive
+    double top = 0.0;
+    for (int64_t i = 0; i < sys_.n; ++i) top = d_[i] > 0.0 ? larger(top, main_[i]) : INFINITY;
+    main_max_ = top;
+  }
+  if (!(main_max_ <= DBL_MAX)) return INFINITY;
+  const double rows = 5.0 * main_max_ / (1.0 - kGamma3);
+  return kBoundSlack * ((gamma_rounding(10) * rows + formed_) * emax);
+}
+
+AccuracyCheck PenalisedSolver::measure(const double* b, const double* z, double* e, double size) const noexcept {
+  const int64_t n = sys_.n;
+  if (factored_ != QMX_STATUS_OK) return AccuracyCheck{-1.0, 0.0, 0.0};
+  double* r = rows_;
+  double* r2 = rows_ + 2 * n;
+  Maxima<double> first, second;
+  residual_row(z, b, w_, n, sys_.lam, sys_.lam_1, r, &first, isa_);
+  // The correction, as refinement would take it, and its residual.
+  qmx_banded5_solve_into(lower_, d_, n, r, e);
+  residual_row(e, r, w_, n, sys_.lam, sys_.lam_1, r2, &second, isa_);
+  const double local =
+      local_rounding(first, sys_.lam, sys_.lam_1, true) + local_rounding(second, sys_.lam, sys_.lam_1, false);
+  return gather(max_abs(e, n), max_abs(r2, n), local, first.z, second.z, size, n, sys_.lam, sys_.lam_1,
+                weight_root_);
+}
+
+bool PenalisedSolver::stands(const double* b, const double* z, double* e, double size, double tolerance,
+                             AccuracyCheck* check) noexcept {
+  const int64_t n = sys_.n;
+  *check = AccuracyCheck{-1.0, 0.0, 0.0};
+  if (factored_ != QMX_STATUS_OK) return false;
+  double* r = rows_;
+  Maxima<double> first;
+  residual_row(z, b, w_, n, sys_.lam, sys_.lam_1, r, &first, isa_);
+  const double local = local_rounding(first, sys_.lam, sys_.lam_1, true);
+  const double rmax = max_abs(r, n);
+  if (rmax < 0.0) return false;
+  // The cheapest evidence first: the correction 0, whose residual is r itself.
+  *check = gather(0.0, rmax, local, first.z, 0.0, size, n, sys_.lam, sys_.lam_1, weight_root_);
+  if (shows(*check, tolerance, false)) return true;
+  // Then the correction e solved from r, its residual bounded from the factors, and at
+  // last taken.
+  qmx_banded5_solve_into(lower_, d_, n, r, e);
+  const double emax = max_abs(e, n);
+  if (emax < 0.0) {
+    *check = AccuracyCheck{-1.0, 0.0, 0.0};
+    return false;
+  }
+  *check = gather(emax, bound_correction_residual(emax), local, first.z, emax, size, n, sys_.lam, sys_.lam_1,
+                  weight_root_);
+  if (shows(*check, tolerance, false)) return true;
+  double* r2 = rows_ + 2 * n;
+  Maxima<double> second;
+  residual_row(e, r, w_, n, sys_.lam, sys_.lam_1, r2, &second, isa_);
+  *check = gather(emax, max_abs(r2, n), local + local_rounding(second, sys_.lam, sys_.lam_1, false), first.z, emax,
+                  size, n, sys_.lam, sys_.lam_1, weight_root_);
+  return shows(*check, tolerance, true);
+}
+
+bool PenalisedSolver::shows(const AccuracyCheck& check, double tolerance, bool certify) noexcept {
+  if (check.correction < 0.0) return false;
+  // A >= diag(w): the smallest weight is a smallest eigenvalue needing no proof.
+  if (weight_min_ > 0.0 && check.bound(weight_min_) <= tolerance) return true;
+  // Weights with zeros or tiny ones among them: the points of larger weight, with the
+  // penalty across the gaps between them, still bound it from below.
+  if (gap_bound_ < 0.0) {
+    gap_bound_ = 0.0;
+    // All the weighted points, or those of at least half the largest weight (when the small
+    // ones are tiny rather than zero).
+    const double thresholds[] = {weight_positive_min_, 0.5 * weight_max_};
+    for (const double omega : thresholds) {
+      if (omega <= weight_min_ || !(omega <= DBL_MAX) || (omega == thresholds[1] && omega <= thresholds[0])) continue;
+      gap_bound_ = larger(gap_bound_, smallest_eigenvalue_from_gaps(w_, sys_.n, sys_.lam, omega));
+    }
+  }
+  if (gap_bound_ > 0.0 && check.bound(gap_bound_) <= tolerance) return true;
+  // Otherwise, for the last of a row's checks, the eigenvalue the bound needs is certified,
+  // afresh for each check so that no answer depends on the rows solved before it.
+  if (!certify) return false;
+  const double needed = check.lambda_needed(tolerance);
+  if (!(needed <= DBL_MAX) || needed <= weight_min_ || needed <= gap_bound_) return false;
+  return certify_smallest_eigenvalue(main_, sys_.penalty_off1, sys_.penalty_off2, sys_.n, formed_, needed,
+                                     rows_ + 3 * sys_.n) &&
+         check.bound(needed) <= tolerance;
+}
+
+qmx_status_t PenalisedSolver::settle(const double* b, double* z, double size, double x_factor) noexcept {
+  const int64_t n = sys_.n;
+  kept_banded_ = true;
+  const double tolerance = kTolerance * size;
+  if (factored_ == QMX_STATUS_OK) {
+    // Constant weights have their proven bound.
+    if (sys_.lam_1 == 0.0 && weight_min_ == weight_max_ && weight_min_ > 0.0) {
+      const double zmax = max_abs(z, n);
+      if (zmax >= 0.0 && constant_weight_error_factor(sys_.lam / weight_min_) * zmax <= tolerance) {
+        return QMX_STATUS_OK;
+      }
+    }
+    double* e = rows_ + n;
+    AccuracyCheck check;
+    if (stands(b, z, e, size, tolerance, &check)) return QMX_STATUS_OK;
+    // Refined while the corrections are finite; the banded answer still stands if it is
+    // within tolerance of a refined one shown accurate.
+    double* banded = line_;
+    for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
+    for (int round = 0; round < kRefinements && check.correction >= 0.0; ++round) {
+      for (int64_t i = 0; i < n; ++i) z[i] = z[i] + e[i];
+      check = measure(b, z, e, size);
+      double apart = 0.0;
+      for (int64_t i = 0; i < n; ++i) apart = larger(apart, std::fabs(banded[i] - z[i]));
+      const AccuracyCheck from_banded{check.correction < 0.0 ? -1.0 : (1.0 + 2.0 * kU) * apart + check.correction,
+                                      check.n1, check.n2};
+      if (shows(from_banded, tolerance, true)) {
+        for (int64_t i = 0; i < n; ++i) z[i] = banded[i];
+        return QMX_STATUS_OK;
+      }
+      if (shows(check, tolerance, true)) return QMX_STATUS_OK;
+    }
+  }
   kept_banded_ = false;
-  if (stable_solve(w, x_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  scale_into(x_, n, x_factor, xs_);
+  if (stable_solve(w_, xs_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
   return QMX_STATUS_OK;
 }
 
-double PenalisedSolver::lost_digits() const noexcept {
+bool PenalisedSolver::accurate(const double* rhs, const double* z) noexcept {
   const int64_t n = sys_.n;
-  double cancellation = 0.0;
-  for (int64_t i = n - 2; i < n; ++i) {
-    const double ratio = main_[i] / d_[i];
-    if (!(d_[i] > 0.0 && ratio <= DBL_MAX)) return -1.0;
-    if (ratio > cancellation) cancellation = ratio;
-  }
-  return kEps * cancellation;
+  if (scale_ < 0.0 || factored_ != QMX_STATUS_OK) return false;
+  const double down = std::ldexp(1.0, -exponent_);
+  scale_into(rhs, n, down, bs_);
+  scale_into(z, n, down, line_);
+  const double size = std::ldexp(scale_, -exponent_);
+  AccuracyCheck check;
+  return stands(bs_, line_, rows_ + n, size, kTolerance * size, &check);
 }
 
-bool PenalisedSolver::bound_stands(double lost, double zmax, double scale) const noexcept {
-  // A lost line can leave z far too small; the row's own size then stands in.
-  const double size = zmax > scale ? zmax : scale;
-  return lost * kGrowth * spread_ * size <= kSure * scale;
-}
-
-bool PenalisedSolver::banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept {
-  const int64_t n = sys_.n;
-  const double lost = lost_digits();
-  if (lost < 0.0) return false;
-  // The bound holds without a first-difference term only. Weight held by few points
-  // (n sum w^2 / (sum w)^2 up to n) leaves the line to them, and the error grows with it.
-  if (sys_.lam_1 == 0.0) {
-    const double zmax = max_abs(z, n);
-    if (zmax < 0.0) return false;
-    if (bound_stands(lost, zmax, scale)) return true;
-  }
-  if (!(lost <= kRefinable)) return false;
-
-  // r = rhs - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, the block residual's for one
-  // column; `banded` keeps the banded answer while a refined one tells whether it stands.
-  double* banded = rows_;
-  double* r = line_;
-  double first = 0.0;  // the banded answer's measured error
-  for (int round = 0;; ++round) {
-    residual_baseline(z, rhs, w, n, 1, sys_.lam, sys_.lam_1, r);
-    qmx_banded5_solve_into(lower_, d_, n, r, r);
-    const double error = max_abs(r, n);
-    if (!(error >= 0.0)) return false;
-    if (round == 0) {
-      first = error;
-      if (first <= kTolerance * scale) {
-        if (banded_stands_as_measured(first, scale)) return true;
-        for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
-      }
-    } else if (round == 1 && banded_stands_after_step(first, error, scale)) {
-      // The banded answer is off by at most the step plus what the refined one still misses.
-      for (int64_t i = 0; i < n; ++i) z[i] = banded[i];
-      return true;
-    } else if (error <= kSure * scale) {
-      return true;
-    }
-    // The factors still carry most digits: the step corrects z, measured again next round.
-    if (round == kRefinements) return false;
-    for (int64_t i = 0; i < n; ++i) z[i] = z[i] + r[i];
-  }
-}
-
-// banded_is_accurate up to its first measurement, lane by lane: every value below is the one
-// its loops compute for that column alone.
+// settle's first check with the correction's residual taken, lane by lane on the columns:
+// every value below is the one its loops compute for that column alone, and a column is
+// kept only where settle solves it as it is (direct) and the smallest weight shows it.
 void PenalisedSolver::measure_columns(const double* x, const double* rhs, const double* z, int64_t width,
                                       double* work, bool* kept, simd::Isa isa) const noexcept {
   const int64_t n = sys_.n;
   for (int64_t j = 0; j < width; ++j) kept[j] = false;
-  if (factored_ != QMX_STATUS_OK || width <= 0) return;
-  const double lost = lost_digits();
-  if (lost < 0.0) return;
-  const double* w = w_;
+  if (factored_ != QMX_STATUS_OK || width <= 0 || !(weight_min_ > 0.0)) return;
+  constexpr double kLarge = 0x1p900;
+  if (!(sys_.lam <= kLarge && sys_.lam_1 <= kLarge && weight_max_ <= kLarge)) return;
   double* scale = work;
-  double* zmax = scale + width;  // -1 marks a z that finish sends to the stable solve
-  double* error = zmax + width;
-  double* r = error + width;  // n x width
+  double* correction = scale + width;
+  double* r2max = correction + width;
+  double* maxima = r2max + width;  // two Maxima of width-long arrays
+  const auto arrays = [width](double* at) {
+    return Maxima<double*>{at, at + width, at + 2 * width, at + 3 * width,
+                           at + 4 * width, at + 5 * width, at + 6 * width, at + 7 * width};
+  };
+  const Maxima<double*> first = arrays(maxima);
+  const Maxima<double*> second = arrays(maxima + 8 * width);
+  double* r = maxima + 16 * width;  // n x width
+  double* e = r + n * width;        // n x width
   column_max_abs(x, n, width, scale, isa);
-  for (int64_t j = 0; j < width; ++j) zmax[j] = 0.0;
-  if (sys_.lam_1 == 0.0) {
-    column_max_abs(z, n, width, zmax, isa);
-    for (int64_t j = 0; j < width; ++j) {
-      if (scale[j] < 0.0 || zmax[j] < 0.0) continue;
-      kept[j] = bound_stands(lost, zmax[j], scale[j]);
-    }
-  }
-  if (!(lost <= kRefinable)) return;
-
-  (isa == simd::Isa::kAvx2 ? residual_avx2 : residual_baseline)(z, rhs, w, n, width, sys_.lam, sys_.lam_1, r);
-  qmx_banded5_solve_columns_in_place(lower_, d_, n, r, width, isa);
-  column_max_abs(r, n, width, error, isa);
+  const auto residual = isa == simd::Isa::kAvx2 ? residual_columns_avx2 : residual_columns_baseline;
+  residual(z, rhs, w_, n, width, sys_.lam, sys_.lam_1, r, first);
+  // The corrections, each column as settle solves it.
+  for (int64_t k = 0; k < n * width; ++k) e[k] = r[k];
+  qmx_banded5_solve_columns_in_place(lower_, d_, n, e, width, isa);
+  column_max_abs(e, n, width, correction, isa);
+  // The correction's residual r - A e, in place of r (each row is read before it is written).
+  residual(e, r, w_, n, width, sys_.lam, sys_.lam_1, r, second);
+  column_max_abs(r, n, width, r2max, isa);
+  const auto at = [](const Maxima<double*>& m, int64_t j) {
+    return Maxima<double>{m.z[j], m.s[j], m.u[j], m.second[j], m.first_diff[j], m.fitted[j], m.r[j], m.b[j]};
+  };
   for (int64_t j = 0; j < width; ++j) {
-    if (kept[j] || scale[j] < 0.0 || zmax[j] < 0.0 || !(error[j] >= 0.0)) continue;
-    kept[j] = error[j] <= kTolerance * scale[j] && banded_stands_as_measured(error[j], scale[j]);
+    int exponent = 0;
+    if (!(scale[j] > 0.0)) continue;  // NaN or Inf (-1), or a zero column
+    std::frexp(scale[j], &exponent);
+    if (exponent < -64 || exponent > 64) continue;
+    const double local = local_rounding(at(first, j), sys_.lam, sys_.lam_1, true) +
+                         local_rounding(at(second, j), sys_.lam, sys_.lam_1, false);
+    const AccuracyCheck check = gather(correction[j], r2max[j], local, first.z[j], correction[j], scale[j], n,
+                                       sys_.lam, sys_.lam_1, weight_root_);
+    kept[j] = check.bound(weight_min_) <= kTolerance * scale[j];
   }
 }
 
@@ -402,11 +700,20 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     return false;
   };
   // Files a remainder in the frame of the next column: into the carried triangle, or the line.
-  const auto settle = [&](double* r) {
+  const auto settle_row = [&](double* r) {
     if (r[0] != 0.0 && carry(a, has_a, r, 0)) return;
     if (r[1] != 0.0 && carry(b, has_b, r, 1)) return;
     into_line(r);
   };
+  // The norms of the line's two columns in the stacked matrix: the weight rows hold
+  // sqrt(w_i) (1, t_i), the first-difference rows sqrt(lam_1) (0, t_{i+1} - t_i).
+  double column0 = 0.0;
+  double column1 = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    column0 += w[i];
+    column1 += w[i] * (t(i) * t(i));
+  }
+  column1 += sys_.lam_1 * (4.0 / span);
 
   for (int64_t j = 0; j < m; ++j) {
     double* cur = rows_ + kWidth * j;
@@ -444,11 +751,11 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     has_b = false;
     for (int i = 0; i < k; ++i) {
       shift_row(in[i]);
-      settle(in[i]);
+      settle_row(in[i]);
     }
     if (had_b) {
       shift_row(old_b);
-      settle(old_b);
+      settle_row(old_b);
     }
   }
   // Past the last band column only line coefficients remain.
@@ -465,15 +772,15 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     into_line(row);
   }
 
-  // Too few weights leave the line undetermined: its triangle is singular, exactly or to
-  // rounding. The level is also set by the first-difference rows (size 2 sqrt(lam_1)), which
-  // say nothing of the line's height but blur what the weights say of it by their rounding.
+  // The line is undetermined when its triangle is singular to working precision: a diagonal
+  // entry within the rotations' backward error (n eps of its column's norm, column by
+  // column) of zero, as with fewer than two weighted points, or one with a first-difference
+  // term, which fixes the slope but not the level.
   const double a00 = line0[kLine];
   const double a01 = line0[kLine + 1];
   const double a11 = line1[kLine + 1];
   const double rounding = static_cast<double>(n) * kEps;
-  if (!(std::fabs(a00) > rounding * 2.0 * root_lam_1) ||
-      !(std::fabs(a11) > rounding * (std::fabs(a00) + std::fabs(a01)))) {
+  if (!(std::fabs(a00) > rounding * std::sqrt(column0)) || !(std::fabs(a11) > rounding * std::sqrt(column1))) {
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
   const double c1 = line1[kRhs] / a11;

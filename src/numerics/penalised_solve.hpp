@@ -1,39 +1,31 @@
 // The weighted penalised least-squares solve of the Whittaker-type baselines:
 //   min over z of  sum w_i (z_i - x_i)^2 + lam ||D2 z||^2 + lam_1 ||D1 (z - x)||^2,
 // D1 and D2 the first- and second-difference matrices, whose normal equations are
-//   (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z = w x + lam_1 D1^T D1 x.
+//   A z = (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z = w x + lam_1 D1^T D1 x.
 //
 // The banded LDL^T of the formed matrix answers first, as it always has. Its last two pivots
 // carry the weighted straight line that the second-difference penalty leaves free; once lam
-// outgrows the weights they are differences of numbers of size lam and lose their digits.
-// Such solves are redone as the stacked least-squares problem with the straight line split
-// off: z = v + c0 + c1 t, v pinned to zero at the last two points, so the penalty rows
-// sqrt(lam) D2 act on v alone and leave the line exact however large lam is. Givens
-// rotations reduce it band by band, in O(n). The banded result is kept, bit for bit, whenever
-// its error, bounded from the pivots' cancellation or measured by refinement steps, is shown
-// to be within 1e-6 max|x|, so every solve that was accurate keeps its bits; one further off
-// is refined while the factors still hold most of their digits.
+// outgrows the weights they are differences of numbers of size lam and lose their digits,
+// and on long rows the smooth components lose digits as well. An answer of it is kept, bit
+// for bit, only on evidence that those factors cannot fake (AccuracyCheck below): a bound
+// proven for constant weights, or the answer's residual, taken from differences of z,
+// solved, and the solution's own residual bounded through a smallest eigenvalue of A that
+// is known (the smallest weight) or certified by an LDL^T of A - mu I. Otherwise the
+// answer is refined and checked the same way, and failing that the system is solved as
+// the stacked least-squares problem with the straight line split off: z = v + c0 + c1 t, v
+// pinned to zero at the last two points, so the penalty rows sqrt(lam) D2 act on v alone
+// and leave the line exact however large lam is. Givens rotations reduce it band by band,
+// in O(n). Rows are solved scaled by a power of two, so no answer depends on the row's
+// magnitude.
 #pragma once
 
 #include <cstdint>
 
 #include "core/simd.hpp"
+#include "numerics/accuracy_check.hpp"
 #include "virazo/common.h"
 
 namespace qmx::numerics {
-
-// When a banded answer stands, bit for bit, against the 1e-6 max|x| every penalised solve
-// must meet (scale = max|x|). A measured error at most kKeepSure of it stands as it is: the
-// measurement is a refinement step, within 1e-4 of the true error in the range that matters
-// (or a sum of such steps, larger still). Otherwise, once refined, it stands when the step
-// that refined it plus twice the refined answer's measured error is within the tolerance:
-// the banded answer is at most the step plus the refined one's true error away.
-inline constexpr double kKeepTolerance = 1e-6;
-inline constexpr double kKeepSure = kKeepTolerance * (1.0 - 1.0 / 64.0);
-inline bool banded_stands_as_measured(double measured, double scale) noexcept { return measured <= kKeepSure * scale; }
-inline bool banded_stands_after_step(double step, double refined_measured, double scale) noexcept {
-  return step + 2.0 * refined_measured <= kKeepTolerance * scale;
-}
 
 // What callers with a context report when a solve answers 7.
 inline constexpr const char* kPenalisedSystemSingular =
@@ -54,7 +46,13 @@ struct PenalisedSystem {
 class PenalisedSolver {
  public:
   // Doubles of caller scratch per value of the row.
-  static constexpr int64_t kScratchPerValue = 11;
+  static constexpr int64_t kScratchPerValue = 13;
+
+  // The proven bound for constant weights c (and no first-difference term): the banded
+  // LDL^T's backward error is at most 4.5 eps |L||D||L^T|, whose rows sum to at most
+  // 15 c (1 + 6 lam / c); through A^-1, of infinity-norm below 5 / (3 c), that puts its
+  // answer within 128 eps (1 + 6 lam / c) of its own largest |z_i|.
+  static double constant_weight_error_factor(double lam_over_weight) noexcept;
 
   PenalisedSolver() = default;
   // `scratch` holds kScratchPerValue * n doubles and outlives the solver.
@@ -64,11 +62,11 @@ class PenalisedSolver {
   void set_row(const double* x) noexcept;
 
   // z for weights w (n values, none negative) and rhs = w x + lam_1 D1^T D1 x of the current
-  // row; rhs must not overlap z, as the accuracy check reads it after z is written. 0, or 7
-  // when the system is singular to working precision: fewer than two non-zero weights (one
-  // with a first-difference term), or weights so graded that the straight line they fit has
-  // no accurate double solution. A row holding NaN or Inf is solved by the banded LDL^T
-  // alone, as before (7 on an exactly zero pivot).
+  // row; rhs must not overlap z. 0, or 7 when the system is singular to working precision:
+  // its straight line (its level alone, with a first-difference term) is not determined by
+  // the weights beyond their rounding, as with fewer than two weighted points (one with a
+  // first-difference term). A row holding NaN or Inf is solved by the banded LDL^T alone,
+  // as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
   // The same solves for many rows under one set of weights, factorised once: after
@@ -83,12 +81,16 @@ class PenalisedSolver {
   qmx_status_t finish(const double* rhs, double* z) noexcept;
   const double* lower() const noexcept { return lower_; }
 
+  // Whether z, from any solve of the current row's system with the factored weights, is
+  // shown within tolerance by the check finish makes of a banded answer.
+  bool accurate(const double* rhs, const double* z) noexcept;
+
   // The first check finish makes, for `width` columns side by side: column j of x, rhs and z
-  // (n x width, row-major) is a row, its rhs and the banded answer. kept[j] is whether finish
-  // would keep that answer as it stands, decided from the same values by the same
-  // operations (the error's banded solve taken a block at a time, same bits); the other
-  // columns still need finish. `work` holds measure_scratch(width) doubles.
-  int64_t measure_scratch(int64_t width) const noexcept { return (sys_.n + 3) * width; }
+  // (n x width, row-major) is a row, its rhs and the banded answer. kept[j] only where
+  // finish keeps that answer as it stands, shown by the same check (the correction's banded
+  // solve taken a block at a time, same bits); the other columns still need finish. `work`
+  // holds measure_scratch(width) doubles.
+  int64_t measure_scratch(int64_t width) const noexcept { return (2 * sys_.n + 19) * width; }
   void measure_columns(const double* x, const double* rhs, const double* z, int64_t width, double* work, bool* kept,
                        simd::Isa isa) const noexcept;
 
@@ -98,27 +100,47 @@ class PenalisedSolver {
   const double* pivots() const noexcept { return d_; }
 
  private:
-  // The relative accuracy the last two pivots lose to cancellation (eps times main / pivot),
-  // or -1 when one is not positive or the ratio overflows.
-  double lost_digits() const noexcept;
-  // Whether the pivots' cancellation bound alone keeps a banded z of largest |z_i| zmax
-  // (without a first-difference term only).
-  bool bound_stands(double lost, double zmax, double scale) const noexcept;
-  // Whether the banded z, refined in place if need be, is within tolerance.
-  bool banded_is_accurate(const double* w, const double* rhs, double* z, double scale) noexcept;
+  // Whether the row is solved as it is (else scaled by 2^-exponent_).
+  bool direct() const noexcept;
+  // The check of a candidate z of rhs b (row size `size`), into `e` its correction, whose
+  // residual is taken.
+  AccuracyCheck measure(const double* b, const double* z, double* e, double size) const noexcept;
+  double bound_correction_residual(double emax) noexcept;
+  // Whether z is shown within tolerance, by the cheapest check that shows it: the correction
+  // 0, the correction solved with its residual bounded from the factors, or taken. `e` then
+  // holds the correction (unless the first showed it), `check` the last check.
+  bool stands(const double* b, const double* z, double* e, double size, double tolerance,
+              AccuracyCheck* check) noexcept;
+  // Whether a bound of this check within `tolerance` is shown by a smallest eigenvalue the
+  // weights show, or (`certify`) one certified where they do not show enough.
+  bool shows(const AccuracyCheck& check, double tolerance, bool certify) noexcept;
+  // Keeps, refines or replaces the banded answer z of rhs b (row size `size`; the row itself
+  // is x_ times x_factor there).
+  qmx_status_t settle(const double* b, double* z, double size, double x_factor) noexcept;
   qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
 
   PenalisedSystem sys_;
   double* main_ = nullptr;   // n: diag(w) + the penalty's diagonal
   double* d_ = nullptr;      // n: LDL^T pivots
   double* lower_ = nullptr;  // 2n: LDL^T sub-diagonals
-  double* rows_ = nullptr;   // 6n: the stable solve's triangular rows, or the refinement's differences
-  double* line_ = nullptr;   // n: the stable solve's answer, or the refinement step
+  double* rows_ = nullptr;   // 6n: the stable solve's triangular rows, or the check's vectors
+  double* line_ = nullptr;   // n: the stable solve's answer, or the banded answer while refined
+  double* xs_ = nullptr;     // n: the scaled row
+  double* bs_ = nullptr;     // n: the scaled rhs
   const double* x_ = nullptr;
   const double* w_ = nullptr;  // the weights factor() took
   qmx_status_t factored_ = QMX_STATUS_OK;
-  double scale_ = -1.0;   // max|x|, -1 when x holds NaN or Inf
-  double spread_ = 0.0;   // n sum w^2 / (sum w)^2 of the weights factor() took
+  double scale_ = -1.0;       // max|x|, -1 when x holds NaN or Inf
+  int exponent_ = 0;          // the row is solved as x 2^-exponent_
+  double weight_min_ = 0.0;   // of the weights factor() took
+  double weight_max_ = 0.0;
+  double weight_root_ = 0.0;  // sqrt(sum w), rounded up
+  double weight_positive_min_ = 0.0;
+  double gap_bound_ = -1.0;   // smallest_eigenvalue_from_gaps at its best, -1 until needed
+  double formed_ = 0.0;        // how far the formed bands are from A's, in a row's sum
+  double main_max_ = -1.0;     // the formed diagonal's largest entry (+inf: a pivot not
+                               // positive), -1 until needed
+  simd::Isa isa_ = simd::Isa::kBaseline;
   bool kept_banded_ = false;
 };
 

@@ -10,16 +10,15 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
-#include "numerics/penalised_solve.hpp"
+#include "numerics/accuracy_check.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // pivot floor of every solve
-// How far a refined step's x may be from the exact solve's, relative to the row's (or x's,
-// if larger) largest |value|: half of the 1e-6 the answer must meet, as the measurement adds
-// two estimates that each see most of the error.
-constexpr double kTolerance = 0.5 * qmx::numerics::kKeepTolerance;
+using qmx::numerics::AccuracyCheck;
+using qmx::numerics::gamma_rounding;
+using qmx::numerics::kUnitRoundoff;
 
 // High-pass filter H = B A^-1 of order 1 with cut-off 0.005 cycles per sample: A and B are
 // tridiagonal Toeplitz; A's entries are 2 + 2t and -1 + t with
@@ -164,18 +163,7 @@ double theta(double t) noexcept {
 // Smoothed absolute value of a (non-negative) difference.
 double phi(double v) noexcept { return v - kEps1 * std::log(v + kEps1); }
 
-// Largest |v_i|; NaN when some v_i is NaN.
-double largest_magnitude(const double* v, int64_t n) noexcept {
-  double m = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(v[i]);
-    if (std::isnan(a)) return a;
-    if (a > m) m = a;
-  }
-  return m;
-}
-
-// Scratch of one call: band matrices and twenty-four vectors of n, in one block.
+// Scratch of one call: band matrices and thirty-seven vectors of n, in one block.
 struct BeadsWork {
   double* block = nullptr;
   double* A;    // 3n, tridiagonal
@@ -210,12 +198,27 @@ struct BeadsWork {
   double* r;
   double* dv;
   double* banded;  // the last step's v as solved, while a refined one tells whether it stands
+  // The x-space check: A u, B u, its residual parts, the correction and its image, and the
+  // square roots of the majoriser's weights.
+  double* ux;
+  double* bu;
+  double* hx;
+  double* rx;
+  double* ev;
+  double* r2x;
+  double* xb;
+  double* root_a;
+  double* root_b;
+  double* root_c;
+  double* gy;  // residual_from_parts's scratch
+  double* gp;
+  double* gq;
 
   ~BeadsWork() { std::free(block); }
 
   bool init(int64_t n) noexcept {
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 32 + 24, &total)) return false;
+    if (!qmx::core::checked_mul(n, 32 + 37, &total)) return false;
     block = static_cast<double*>(qmx::core::xcalloc(static_cast<size_t>(total), sizeof(double)));
     if (block == nullptr) return false;
     double* p = block;
@@ -230,8 +233,9 @@ struct BeadsWork {
     M = take(5);
     AM = take(7);
     G = take(9);
-    for (double** vec : {&c, &yd, &x, &d, &v, &g, &h, &t, &u, &e, &tc, &td, &a1, &wa, &wb, &wc, &s0, &s1, &bs0, &bs1,
-                         &y, &r, &dv, &banded}) {
+    for (double** vec : {&c,  &yd, &x,  &d,  &v,  &g,      &h,      &t,     &u,      &e,  &tc, &td,
+                         &a1, &wa, &wb, &wc, &s0, &s1,     &bs0,    &bs1,   &y,      &r,  &dv, &banded,
+                         &ux, &bu, &hx, &rx, &ev, &r2x, &xb, &root_a, &root_b, &root_c, &gy, &gp, &gq}) {
       *vec = take(1);
     }
     return true;
@@ -313,108 +317,216 @@ qmx_status_t line_basis(BeadsWork& w, int64_t n, LineBasis* basis) noexcept {
   return QMX_STATUS_OK;
 }
 
-// Measures the last step's solution w.v against its system built from the parts,
-// G = B^T B + A (D1^T diag(wa) D1 + D2^T diag(wb) D2 + diag(wc)) A. A residual taken that way
-// carries no rounding of G's large entries; solved with the eliminated G it gives the error
-// of v, except along the lines D1 and D2 leave free, whose weight in the formed G is lost to
-// that rounding once lam_1 or lam_2 is large; there the residual's two moments give it. A v
-// whose two errors together move x by at most kTolerance of the larger of `row_size` and
-// max|x| stands as it is. Otherwise it is corrected, along the free lines by the moments
-// while that error is over tolerance, elsewhere by a refinement step, and measured again; 7
-// once corrections stop helping: after kRefinements of them, a round whose error is not
-// below the one two rounds before (the rounds alternate between the two kinds of correction),
-// or kMaxRefinements in all. With a large lam_2 against lam_1 the eliminated G holds few
-// digits on the smooth shapes near the free lines, so each pair of corrections may gain only
-// a digit; where they stop helping (the residual then carries more rounding than the
-// tolerance allows, or the factors none of the shape) it answers 7. Each estimate alone is
-// within 1% of the true error wherever both see it, so the sum is about twice it: the solved
-// v stands, bit for bit, whenever that sum, or once corrected the first correction plus
-// twice the corrected v's sum, or once corrected over more rounds its distance from the
-// accurate v plus twice that v's sum, shows it within 1e-6 of max|row| (the keep rule of the
-// penalised solves).
+// The last step's system G v = d, G = B^T B + A M A, M = D1^T diag(wa) D1 +
+// D2^T diag(wb) D2 + diag(wc), is checked where its answer x = A v lives: x* solves
+// H x = A^-1 d with H = (B A^-1)^T (B A^-1) + M, and H >= diag(wc), so min wc is a smallest
+// eigenvalue of H that needs no proof (the sparsity weights hold it well away from zero,
+// where G's own, through A's smallest eigenvalue of about 1e-3 squared, is not). A
+// candidate u (in v) is measured by the residual of its image ux = A u,
+//   A^-1 d - A^-1 B^T B u - M ux,
+// taken with its rounding bounded as the shared check asks: local roundings (n1, through
+// H^-1) and roundings that enter as (B A^-1)^T, D1^T diag(wa)^(1/2), D2^T diag(wb)^(1/2) or
+// diag(wc)^(1/2) of a small vector (n2, at most its 2-norm through H^-1/2); ux for A^-1 of
+// it enters as B A^-1 of the difference, whose norm is at most 4 / (A's smallest eigenvalue).
+struct StepResidual {
+  double local = 0.0;       // the largest local rounding of an entry
+  double structured = 0.0;  // the 2-norm bound of the structured ones
+  double size = 0.0;        // max |ux|
+};
+
+// A's smallest eigenvalue is above 2.0004935614056483 - 2 * 0.999753219297176.
+constexpr double kAInverseNorm = 1.0 / ((kADiag + 2.0 * kAOff) * (1.0 - 0x1p-40));
+
+// rx = base - A^-1 (B^T B u) - M ux for ux = fl(A u), with base d (first) or `given` (in x);
+// its roundings into `out`. 1 when A's solve fails.
+qmx_status_t step_residual(BeadsWork& w, int64_t n, const double* u, const double* given, double* rx,
+                           StepResidual* out) noexcept {
+  constexpr double u_r = kUnitRoundoff;
+  const double g2 = gamma_rounding(2);
+  const double g5 = gamma_rounding(5);
+  const double root_n = std::sqrt(static_cast<double>(n));
+  StepResidual res;
+  // ux = A u, bu = B u, hx = B bu (= B^T B u): each product's rounding, gamma_2 of its
+  // terms; ux's enters as B A^-1 of it, bu's as (B A^-1)^T, hx's locally, through A^-1.
+  double ux_round = 0.0, bu_round = 0.0, hx_round = 0.0;
+  band_matvec(w.A, 1, 1, n, u, w.ux);
+  band_matvec(w.B, 1, 1, n, u, w.bu);
+  band_matvec(w.B, 1, 1, n, w.bu, w.hx);
+  for (int64_t i = 0; i < n; ++i) {
+    const double left = i > 0 ? std::fabs(u[i - 1]) : 0.0;
+    const double right = i + 1 < n ? std::fabs(u[i + 1]) : 0.0;
+    ux_round = std::fmax(ux_round, kADiag * std::fabs(u[i]) + (-kAOff) * (left + right));
+    bu_round = std::fmax(bu_round, 2.0 * std::fabs(u[i]) + (left + right));
+    const double bleft = i > 0 ? std::fabs(w.bu[i - 1]) : 0.0;
+    const double bright = i + 1 < n ? std::fabs(w.bu[i + 1]) : 0.0;
+    hx_round = std::fmax(hx_round, 2.0 * std::fabs(w.bu[i]) + (bleft + bright));
+    res.size = std::fmax(res.size, std::fabs(w.ux[i]));
+  }
+  // hx = d - B^T B u (first) and then A^-1 of it: the subtraction's rounding, local, and the
+  // solve's, whose backward error is gamma_5 |A| (|L||U| = |A| for these positive pivots).
+  double sub_round = 0.0;
+  if (given == nullptr) {
+    for (int64_t i = 0; i < n; ++i) {
+      w.hx[i] = w.d[i] - w.hx[i];
+      sub_round = std::fmax(sub_round, u_r * std::fabs(w.hx[i]));
+    }
+  }
+  if (const qmx_status_t s = solve_tridiagonal_constant(w.hx, n, w.tc, w.td, w.hx, kAOff, kADiag);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  double solved = 0.0;
+  for (int64_t i = 0; i < n; ++i) solved = std::fmax(solved, std::fabs(w.hx[i]));
+  // M ux from the differences of ux; each difference's rounding and each weight's product
+  // enter as D^T diag(weight)^(1/2) of at most sqrt(weight) times them.
+  double diff_round = 0.0, sum_round = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double xi = w.ux[i];
+    const double d1_prev = i >= 1 ? w.ux[i] - w.ux[i - 1] : 0.0;
+    const double d1_next = i + 1 < n ? w.ux[i + 1] - w.ux[i] : 0.0;
+    const double p_prev = i >= 1 ? w.wa[i - 1] * d1_prev : 0.0;
+    const double p_next = i + 1 < n ? w.wa[i] * d1_next : 0.0;
+    double q_terms[3] = {0.0, 0.0, 0.0};  // wb_k (D2 ux)_k for k = i - 2, i - 1, i
+    for (int k = 0; k < 3; ++k) {
+      const int64_t at = i - 2 + k;
+      if (at < 0 || at + 2 >= n) continue;
+      const double d2 = (w.ux[at] - 2.0 * w.ux[at + 1]) + w.ux[at + 2];
+      q_terms[k] = w.wb[at] * d2;
+      if (k == 2) {
+        const double spread = (std::fabs(w.ux[at]) + 2.0 * std::fabs(w.ux[at + 1])) + std::fabs(w.ux[at + 2]);
+        diff_round = std::fmax(diff_round, w.root_b[at] * (g2 * spread + u_r * std::fabs(d2)));
+      }
+    }
+    if (i + 1 < n) diff_round = std::fmax(diff_round, w.root_a[i] * (2.0 * u_r * std::fabs(d1_next)));
+    diff_round = std::fmax(diff_round, w.root_c[i] * (u_r * std::fabs(xi)));
+    const double wcx = w.wc[i] * xi;
+    const double my = ((wcx + (p_prev - p_next)) + ((q_terms[2] - 2.0 * q_terms[1]) + q_terms[0]));
+    const double base = given != nullptr ? given[i] : w.hx[i];
+    const double subtracted = given != nullptr ? w.hx[i] : 0.0;
+    rx[i] = given != nullptr ? (base - subtracted) - my : base - my;
+    const double terms = ((std::fabs(wcx) + std::fabs(p_prev)) + std::fabs(p_next)) +
+                         ((std::fabs(q_terms[0]) + 2.0 * std::fabs(q_terms[1])) + std::fabs(q_terms[2]));
+    sum_round = std::fmax(sum_round, g5 * terms + u_r * ((std::fabs(base) + std::fabs(subtracted)) + std::fabs(rx[i])));
+  }
+  res.local = sum_round + kAInverseNorm * ((g2 * hx_round + sub_round) + 4.0 * g5 * solved);
+  res.structured =
+      root_n * ((4.0 * kAInverseNorm) * (g2 * ux_round) + g2 * bu_round + diff_round);
+  *out = res;
+  return QMX_STATUS_OK;
+}
+
+// The shared check of the candidate w.v with the correction w.ev (both in v): the residual of
+// A v into w.rx, and the correction's own, of its image A ev, into w.r2x.
+qmx_status_t measure_step(BeadsWork& w, int64_t n, AccuracyCheck* check, double* x_size) noexcept {
+  StepResidual first, second;
+  qmx_status_t s = step_residual(w, n, w.v, nullptr, w.rx, &first);
+  if (s == QMX_STATUS_OK) s = step_residual(w, n, w.ev, w.rx, w.r2x, &second);
+  if (s != QMX_STATUS_OK) return s;
+  *x_size = first.size;
+  const double root_n = std::sqrt(static_cast<double>(n));
+  const double correction = qmx::numerics::max_abs(w.ux, n);  // the last image taken: A ev
+  const double r2 = qmx::numerics::max_abs(w.r2x, n);
+  *check = AccuracyCheck{-1.0, 0.0, 0.0};
+  if (correction < 0.0 || r2 < 0.0) return QMX_STATUS_OK;
+  constexpr double kSlack = 1.0 + 0x1p-40;
+  check->correction = correction;
+  check->n1 = kSlack * root_n * ((r2 + first.local) + second.local);
+  check->n2 = kSlack * (first.structured + second.structured);
+  if (!(check->n1 <= DBL_MAX && check->n2 <= DBL_MAX)) *check = AccuracyCheck{-1.0, 0.0, 0.0};
+  return QMX_STATUS_OK;
+}
+
+// out = (base - B^T B u) - A M A u, G's product taken from its parts so that it carries no
+// rounding of G's large entries. out may be base; gy, gp, gq are scratch.
+void residual_from_parts(BeadsWork& w, int64_t n, const double* base, const double* u, double* out) noexcept {
+  // gy = A u; gp = wa (D1 gy), gq = wb (D2 gy); then M gy in place of gy.
+  band_matvec(w.A, 1, 1, n, u, w.gy);
+  for (int64_t k = 0; k + 1 < n; ++k) w.gp[k] = w.wa[k] * (w.gy[k + 1] - w.gy[k]);
+  for (int64_t k = 0; k + 2 < n; ++k) w.gq[k] = w.wb[k] * ((w.gy[k] - 2.0 * w.gy[k + 1]) + w.gy[k + 2]);
+  for (int64_t i = 0; i < n; ++i) {
+    double my = w.wc[i] * w.gy[i];
+    if (i >= 1) my += w.gp[i - 1];
+    if (i + 1 < n) my -= w.gp[i];
+    if (i + 2 < n) my += w.gq[i];
+    if (i >= 1 && i + 1 < n) my -= 2.0 * w.gq[i - 1];
+    if (i >= 2) my += w.gq[i - 2];
+    w.gy[i] = my;
+  }
+  band_matvec(w.A, 1, 1, n, w.gy, w.gp);
+  band_matvec(w.BtB, 2, 2, n, u, w.gq);
+  for (int64_t i = 0; i < n; ++i) out[i] = (base[i] - w.gq[i]) - w.gp[i];
+}
+
+// Checks the last step's solution w.v (the elimination's, kept bit for bit when shown within
+// 1e-6 of the larger of max|row| and max|x|) and corrects it until it is shown so. Each
+// correction is two-level: a refinement step with the eliminated G, then, on what that step
+// leaves of the residual, the exact correction along the free lines of D1 and D2 (A^-1 of
+// 1 and t), whose weight in the formed G is lost to rounding once lam_1 or lam_2 is large;
+// the check measures that correction and the round applies it. 7 once corrections stop
+// narrowing the bound: after kRefinements rounds, a round whose bound is not below the last
+// one's, or kMaxRefinements in all.
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
   constexpr int kRefinements = 6;
   constexpr int kMaxRefinements = 64;
-  double earlier[2] = {0.0, 0.0};  // the measured errors of the last two rounds
-  double tolerance = 0.0;
-  double step = 0.0;  // how far the first correction moved x: exactly max|A dv| or |c0| + |c1| reach
+  double earlier = INFINITY;  // the last round's bound
+  double smallest_wc = INFINITY;
   double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double t = centred_index(i, n);
     sc += w.wc[i];
     sct += w.wc[i] * t;
     sctt += (w.wc[i] * t) * t;
+    smallest_wc = std::fmin(smallest_wc, w.wc[i]);
+    w.root_c[i] = std::sqrt(w.wc[i]);
   }
-  for (int64_t i = 0; i + 1 < n; ++i) sa += w.wa[i];  // D1 t = 1 and D2 t = 0
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    sa += w.wa[i];  // D1 t = 1 and D2 t = 0
+    w.root_a[i] = std::sqrt(w.wa[i]);
+  }
+  for (int64_t i = 0; i + 2 < n; ++i) w.root_b[i] = std::sqrt(w.wb[i]);
+  // G's Gram matrix on the lines' basis (s0, s1).
   const double g00 = basis.bb00 + sc;
   const double g01 = basis.bb01 + sct;
   const double g11 = (basis.bb11 + sa) + sctt;
   const double det = g00 * g11 - g01 * g01;
-  const double reach = 0.5 * static_cast<double>(n - 1);  // largest |t|
   for (int round = 0;; ++round) {
-    // y = A v; p = wa (D1 y) into r, q = wb (D2 y) into dv; then M y in place of y.
-    band_matvec(w.A, 1, 1, n, w.v, w.y);
-    if (round == 0) {
-      const double x_size = largest_magnitude(w.y, n);
-      tolerance = kTolerance * (x_size > row_size ? x_size : row_size);
-    }
-    for (int64_t k = 0; k + 1 < n; ++k) w.r[k] = w.wa[k] * (w.y[k + 1] - w.y[k]);
-    for (int64_t k = 0; k + 2 < n; ++k) w.dv[k] = w.wb[k] * ((w.y[k] - 2.0 * w.y[k + 1]) + w.y[k + 2]);
-    for (int64_t i = 0; i < n; ++i) {
-      double my = w.wc[i] * w.y[i];
-      if (i >= 1) my += w.r[i - 1];
-      if (i + 1 < n) my -= w.r[i];
-      if (i + 2 < n) my += w.dv[i];
-      if (i >= 1 && i + 1 < n) my -= 2.0 * w.dv[i - 1];
-      if (i >= 2) my += w.dv[i - 2];
-      w.y[i] = my;
-    }
-    band_matvec(w.A, 1, 1, n, w.y, w.r);
-    band_matvec(w.BtB, 2, 2, n, w.v, w.dv);
-    double m0 = 0.0, m1 = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      w.r[i] = (w.d[i] - w.dv[i]) - w.r[i];
-      m0 += w.s0[i] * w.r[i];
-      m1 += w.s1[i] * w.r[i];
-    }
-    // The error along the free lines: the moments solved with their Gram matrix; it moves x
-    // by c0 + c1 t.
-    const double c0 = (g11 * m0 - g01 * m1) / det;
-    const double c1 = (g00 * m1 - g01 * m0) / det;
-    const double along_lines = std::fabs(c0) + std::fabs(c1) * reach;
+    residual_from_parts(w, n, w.d, w.v, w.r);
     std::memcpy(w.dv, w.r, static_cast<size_t>(n) * sizeof(double));
     resolve_band9(w.G, n, w.dv, w.dv);
-    band_matvec(w.A, 1, 1, n, w.dv, w.y);
-    const double rest = largest_magnitude(w.y, n);
-    const double measured = along_lines + rest;
-    if (round == 1 && qmx::numerics::banded_stands_after_step(step, measured, row_size)) {
-      std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
-      return QMX_STATUS_OK;
+    residual_from_parts(w, n, w.r, w.dv, w.y);
+    double m0 = 0.0, m1 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      m0 += w.s0[i] * w.y[i];
+      m1 += w.s1[i] * w.y[i];
     }
-    if (measured <= tolerance) {
-      // Corrected over more rounds, the solved v stands by how far the accurate one is from it.
-      if (round >= 2) {
-        for (int64_t i = 0; i < n; ++i) w.dv[i] = w.v[i] - w.banded[i];
-        band_matvec(w.A, 1, 1, n, w.dv, w.y);
-        if (qmx::numerics::banded_stands_after_step(largest_magnitude(w.y, n), measured, row_size)) {
-          std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
-        }
-      }
-      return QMX_STATUS_OK;
-    }
+    double c0 = (g11 * m0 - g01 * m1) / det;
+    double c1 = (g00 * m1 - g01 * m0) / det;
+    if (!(std::isfinite(c0) && std::isfinite(c1))) c0 = c1 = 0.0;
+    for (int64_t i = 0; i < n; ++i) w.ev[i] = (w.dv[i] + c0 * w.s0[i]) + c1 * w.s1[i];
+    AccuracyCheck check;
+    double x_size = 0.0;
+    if (const qmx_status_t s = measure_step(w, n, &check, &x_size); s != QMX_STATUS_OK) return s;
+    const double tolerance = qmx::numerics::kTolerance * (x_size > row_size ? x_size : row_size);
+    const double bound = check.bound(smallest_wc);
     if (round == 0) {
-      if (qmx::numerics::banded_stands_as_measured(measured, row_size)) return QMX_STATUS_OK;
+      if (bound <= tolerance) return QMX_STATUS_OK;
       std::memcpy(w.banded, w.v, static_cast<size_t>(n) * sizeof(double));
-      step = along_lines <= tolerance ? rest : along_lines;
-    }
-    if (round >= kRefinements && !(measured < earlier[round % 2])) return QMX_STATUS_NUMERICAL_FAILURE;
-    if (round == kMaxRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
-    earlier[round % 2] = measured;
-    if (along_lines <= tolerance) {
-      for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.dv[i];
+      band_matvec(w.A, 1, 1, n, w.banded, w.xb);
     } else {
-      for (int64_t i = 0; i < n; ++i) w.v[i] = (w.v[i] + c0 * w.s0[i]) + c1 * w.s1[i];
+      // The solved v stands if its x is within tolerance of this round's by the bound.
+      band_matvec(w.A, 1, 1, n, w.v, w.y);
+      double apart = 0.0;
+      for (int64_t i = 0; i < n; ++i) apart = std::fmax(apart, std::fabs(w.xb[i] - w.y[i]));
+      if ((1.0 + 2.0 * kUnitRoundoff) * apart + bound <= tolerance) {
+        std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
+        return QMX_STATUS_OK;
+      }
+      if (bound <= tolerance) return QMX_STATUS_OK;
     }
+    if (round >= kRefinements && !(bound < earlier)) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (round == kMaxRefinements || check.correction < 0.0) return QMX_STATUS_NUMERICAL_FAILURE;
+    earlier = bound;
+    for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.ev[i];
   }
 }
 
@@ -474,7 +586,7 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
 
   // The last step's x gives the baseline: its solve is checked against the exact solution of
   // its system (and refined if need be). A row holding NaN or Inf is left unchecked.
-  if (const double size = largest_magnitude(y, n); size <= DBL_MAX) {
+  if (const double size = qmx::numerics::max_abs(y, n); size >= 0.0) {
     s = check_step(w, basis, n, size);
     if (s != QMX_STATUS_OK) return s;
     band_matvec(w.A, 1, 1, n, w.v, w.x);

@@ -1,7 +1,7 @@
 // The Whittaker smoother's system W z = x of the ZAD operator, W = I + lambda D^T D with D the
 // (p - 2) x p second difference, for rows of p >= 3 values. Its solves are the penalised
 // solver's with unit weights: within 1e-6 max|x| of the exact solution at any finite
-// lambda, the banded LDL^T's bits wherever that answer is accurate. Past lambda near 1e10
+// lambda, the banded LDL^T's bits wherever that answer is shown accurate. Past lambda near 1e10
 // that factorisation, like the dense elimination, loses the straight line the penalty
 // leaves free.
 #pragma once
@@ -46,19 +46,13 @@ class WhittakerSystem {
     solver_.measure_columns(x, x, z, width, work, kept, isa);
   }
 
-  // Whether z, from some other solve of W z = x, is certainly within 1e-6 max|x| of the
-  // exact solution. The residual x - W z, taken from differences of z so that straight
-  // lines carry no lambda-sized rounding, is solved accurately; its solution is z's error,
-  // which must fit with the bounds of that solve and of the residual's own rounding.
+  // Whether z, from some other solve of W z = x, is shown within 1e-6 max|x| of the exact
+  // solution by the check the solver makes of its own banded answers (W's smallest
+  // eigenvalue is at least 1).
   bool accurate(const double* x, const double* z) noexcept;
 
  private:
-  int64_t p_;
-  double lambda_;
-  std::vector<double> work_;  // penalty bands, unit weights, solver scratch, residual, error
-  double* ones_;
-  double* residual_;  // p + 2: the differences of z, then the residual
-  double* error_;
+  std::vector<double> work_;  // penalty bands, unit weights, solver scratch
   bool factored_;
   bool banded_suffices_;
   numerics::PenalisedSolver solver_;

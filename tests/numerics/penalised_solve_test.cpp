@@ -1,5 +1,7 @@
 // The penalised least-squares solve of the Whittaker-type baselines against exact
-// solutions (tests/fixtures/gen_penalised.py: mpmath at 40 + log10(lam) digits).
+// solutions: tests/fixtures/gen_penalised.py (mpmath at 40 + log10(lam) digits), and the
+// binary128 line-split elimination of support/exact_penalised.hpp, itself checked against
+// those mpmath solutions, for the sweeps too wide to keep as fixtures.
 #include "numerics/penalised_solve.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "fixtures/penalised_ref.hpp"
 #include "numerics/banded.hpp"
+#include "support/exact_penalised.hpp"
 
 namespace {
 
@@ -68,6 +71,48 @@ double max_error(const std::vector<double>& z, const double* exact) {
   double m = 0.0;
   for (size_t i = 0; i < z.size(); ++i) m = std::fmax(m, std::fabs(z[i] - exact[i]));
   return m;
+}
+
+// The row of gen_penalised.py's index_row: a line under a Gaussian band with a sawtooth.
+std::vector<double> index_row(int64_t n) {
+  std::vector<double> x(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+    const double u = (t - 0.5) / 0.05;
+    x[i] = 0.3 + 0.5 * t + std::exp(-(u * u)) + 0.01 * (static_cast<double>(i * 7919 % 1000) / 1000.0 - 0.5);
+  }
+  return x;
+}
+
+// Solves with the library and with the binary128 reference: the status, and the error in
+// units of max|x| (infinite when the reference finds the system singular).
+struct Checked {
+  qmx_status_t status;
+  double error;
+  bool banded;
+};
+Checked check_against_exact(const double* w, const std::vector<double>& x, double lam, double lam_1 = 0.0) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  Problem p(n, lam, lam_1);
+  std::vector<double> z, exact;
+  Checked c{};
+  c.status = p.solve(w, x.data(), z, &c.banded);
+  c.error = test_support::exact_penalised(w, x.data(), n, lam, lam_1, exact)
+                ? max_error(z, exact.data()) / max_abs(x.data(), n)
+                : INFINITY;
+  return c;
+}
+
+// lam at 0.05-decade steps from 1e2 to the largest the baselines accept (6 lam finite).
+std::vector<double> lam_sweep(double decades_per_step) {
+  std::vector<double> lams;
+  for (int k = 0;; ++k) {
+    const double lam = std::pow(10.0, 2.0 + decades_per_step * k);
+    if (!(lam * 6.0 <= std::numeric_limits<double>::max())) break;
+    lams.push_back(lam);
+  }
+  lams.push_back(std::numeric_limits<double>::max() / 6.0);
+  return lams;
 }
 
 // The Whittaker smoother of a 600-point row, lam from 1e2 to 1e300: the plain banded LDL^T
@@ -312,6 +357,213 @@ TEST(PenalisedSolve, ShortRowsAtHugeLamAreTheWeightedLine) {
       for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(z[i], intercept + slope * static_cast<double>(i), 1e-13);
     }
   }
+}
+
+// The binary128 reference agrees with the mpmath solutions it stands in for.
+TEST(PenalisedSolve, ReferenceMatchesMpmath) {
+  const std::vector<double> ones(fx::kNLong, 1.0);
+  std::vector<double> z;
+  for (int k = 0; k < fx::kLamCount; ++k) {
+    SCOPED_TRACE(fx::kLams[k]);
+    ASSERT_TRUE(test_support::exact_penalised(ones.data(), fx::kX, fx::kN, fx::kLams[k], 0.0, z));
+    EXPECT_LE(max_error(z, fx::kWhittaker + k * fx::kN), 1e-13 * max_abs(fx::kX, fx::kN));
+  }
+  for (const fx::Pattern& pattern : fx::kPatterns) {
+    for (const bool first : {false, true}) {
+      for (int k = 0; k < fx::kWeightedLamCount; ++k) {
+        SCOPED_TRACE(std::string(pattern.name) + (first ? ", lam_1, lam " : ", lam ") +
+                     std::to_string(fx::kWeightedLams[k]));
+        ASSERT_TRUE(test_support::exact_penalised(pattern.w, fx::kXw, fx::kNw, fx::kWeightedLams[k],
+                                                  first ? fx::kFirstDifference : 0.0, z));
+        // Weights up to e^50 against lam 1 leave the line's 2 x 2 Schur complement a difference
+        // of sums 1e22 times its size: 1e-12 of binary128's precision remains.
+        EXPECT_LE(max_error(z, (first ? pattern.z_first : pattern.z) + k * fx::kNw), 1e-11 * max_abs(fx::kXw, fx::kNw));
+      }
+    }
+  }
+  ASSERT_TRUE(test_support::exact_penalised(ones.data(), fx::kXLong, fx::kNLong, fx::kLamLong, 0.0, z));
+  EXPECT_LE(max_error(z, fx::kZLong), 1e-13 * max_abs(fx::kXLong, fx::kNLong));
+  const struct {
+    int64_t n;
+    const double* z;
+  } huge[] = {{20000, fx::kHuge20000}, {50000, fx::kHuge50000}};
+  for (const auto& h : huge) {
+    const std::vector<double> x = index_row(h.n);
+    const std::vector<double> w(static_cast<size_t>(h.n), 1.0);
+    const int64_t picks = (h.n + fx::kHugeStride - 1) / fx::kHugeStride + 2;
+    for (int k = 0; k < fx::kHugeLamCount; ++k) {
+      SCOPED_TRACE(std::to_string(h.n) + " points, lam " + std::to_string(fx::kHugeLams[k]));
+      ASSERT_TRUE(test_support::exact_penalised(w.data(), x.data(), h.n, fx::kHugeLams[k], 0.0, z));
+      for (int64_t j = 0; j < picks; ++j) {
+        const int64_t i = j + 2 < picks ? j * fx::kHugeStride : h.n - (picks - j);
+        ASSERT_NEAR(z[i], h.z[k * picks + j], 1e-12) << i;
+      }
+    }
+  }
+}
+
+// Unit weights, rows of 3 to 50,000 points, lam from 1e2 to the largest accepted: always 0
+// and within 1e-6 max|x| of the exact solution. 0.05-decade steps on short rows and where
+// the banded answers give way to the stable solve; on rows from about 14,000 points the
+// banded factors once lost the line at lam from 1e21 up while their own refinement
+// measured no error, and quarter decades cover that band; the longest rows more sparsely
+// (each reference solve there takes a fraction of a second).
+TEST(PenalisedSolve, UnitWeightsAreExactForEveryLengthAndLam) {
+  struct Sweep {
+    int64_t n;
+    double first, last, step;  // decades
+  };
+  const Sweep sweeps[] = {
+      {3, 2, 308, 0.05},    {4, 2, 308, 0.05},    {5, 2, 308, 0.05},      {8, 2, 308, 0.05},
+      {16, 2, 308, 0.05},   {60, 2, 308, 0.05},   {600, 6, 20, 0.05},     {600, 2, 308, 0.25},
+      {4000, 8, 24, 0.25},  {4000, 2, 308, 2.0},  {14000, 20, 32, 0.25},  {14000, 2, 308, 18.0},
+      {20000, 20, 32, 0.25}, {30000, 2, 308, 18.0}, {50000, 2, 308, 34.0},
+  };
+  const std::vector<double> all = lam_sweep(0.05);
+  for (const Sweep& sweep : sweeps) {
+    const std::vector<double> x = index_row(sweep.n);
+    const std::vector<double> w(x.size(), 1.0);
+    int checked = 0;
+    for (double lam : all) {
+      const double decade = std::log10(lam);
+      if (decade < sweep.first - 1e-9 || decade > sweep.last + 1e-9) continue;
+      const double k = (decade - sweep.first) / sweep.step;
+      if (std::fabs(k - std::round(k)) > 1e-6 && lam != all.back()) continue;
+      SCOPED_TRACE(std::to_string(sweep.n) + " points, lam " + std::to_string(lam));
+      const Checked c = check_against_exact(w.data(), x, lam);
+      ASSERT_EQ(c.status, QMX_STATUS_OK);
+      ASSERT_LE(c.error, 1e-6);
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << sweep.n;
+  }
+}
+
+// Weights graded as the reweighting methods grade them: runs of small weights, heavy
+// weight at one end or in one cluster, scattered small weights, airPLS's weights up to e^50
+// with zeros between; n 100 to 600, lam 1e3 to 1e12, small weights 1e-2 to 1e-8.
+TEST(PenalisedSolve, GradedWeightsAreExact) {
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&state]() {  // splitmix64
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  const auto uniform = [&next]() { return static_cast<double>(next() >> 11) * 0x1p-53; };
+  for (int k = 0; k < 500; ++k) {
+    const int64_t n = 100 + static_cast<int64_t>(next() % 501);
+    const std::vector<double> x = index_row(n);
+    const double small = std::pow(10.0, -2.0 - 6.0 * uniform());
+    const double lam = std::pow(10.0, 3.0 + 9.0 * uniform());
+    std::vector<double> w(static_cast<size_t>(n), 1.0);
+    const char* kind = "";
+    switch (k % 5) {
+      case 0: {
+        kind = "a run of small weights";
+        const int64_t from = static_cast<int64_t>(next() % n);
+        const int64_t length = 1 + static_cast<int64_t>(next() % (n / 2));
+        for (int64_t i = from; i < std::min(n, from + length); ++i) w[i] = small;
+        break;
+      }
+      case 1:
+        kind = "heavy first tenth";
+        for (int64_t i = 0; i < n / 10; ++i) w[i] = 1.0 / small;
+        break;
+      case 2: {
+        kind = "one heavy cluster";
+        const int64_t at = static_cast<int64_t>(next() % n);
+        for (int64_t i = 0; i < n; ++i) w[i] = std::llabs(i - at) < 5 ? 1.0 : small;
+        break;
+      }
+      case 3:
+        kind = "scattered small weights";
+        for (int64_t i = 0; i < n; ++i) w[i] = next() % 3 == 0 ? small : 1.0;
+        break;
+      default:
+        kind = "airPLS-like, up to e^50 and zeros";
+        for (int64_t i = 0; i < n; ++i) w[i] = next() % 2 == 0 ? std::exp(50.0 * uniform() * uniform()) : 0.0;
+        break;
+    }
+    SCOPED_TRACE(std::string(kind) + ", n " + std::to_string(n) + ", lam " + std::to_string(lam) + ", small " +
+                 std::to_string(small));
+    const Checked c = check_against_exact(w.data(), x, lam);
+    ASSERT_EQ(c.status, QMX_STATUS_OK);
+    ASSERT_LE(c.error, 1e-6);
+  }
+}
+
+// The answer does not depend on the row's magnitude: a row scaled by 2^k answers 2^k times
+// the answer, bit for bit, up to rows near the largest and smallest doubles.
+TEST(PenalisedSolve, ScaledRowsAnswerScaled) {
+  const std::vector<double> x = index_row(300);
+  const int64_t n = 300;
+  std::vector<double> weighted(x.size());
+  for (int64_t i = 0; i < n; ++i) weighted[i] = i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 0.01 : 0.99);
+  const std::vector<double> ones(x.size(), 1.0);
+  for (const std::vector<double>* w : {&ones, static_cast<const std::vector<double>*>(&weighted)}) {
+    for (double lam : {1.0, 1e6, 1e12, 1e30}) {
+      Problem p(n, lam);
+      std::vector<double> base;
+      ASSERT_EQ(p.solve(w->data(), x.data(), base), QMX_STATUS_OK);
+      for (int k : {-1000, -600, -100, 100, 600, 1022}) {
+        SCOPED_TRACE("lam " + std::to_string(lam) + ", 2^" + std::to_string(k));
+        std::vector<double> xs(x.size()), z;
+        for (int64_t i = 0; i < n; ++i) xs[i] = std::ldexp(x[i], k);
+        ASSERT_EQ(p.solve(w->data(), xs.data(), z), QMX_STATUS_OK);
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(z[i], std::ldexp(base[i], k)) << i;
+      }
+    }
+  }
+}
+
+// A first-difference term far above the rest makes the answer the row itself: lam_1 1e30
+// and 1e100 with AsLS-like weights squared, as IAsLS gives them.
+TEST(PenalisedSolve, HugeFirstDifferenceTermAnswersTheRow) {
+  const std::vector<double> x = index_row(200);
+  std::vector<double> w(x.size());
+  for (size_t i = 0; i < x.size(); ++i) w[i] = i % 4 == 0 ? 1e-4 : 0.9801;
+  for (double lam_1 : {1e10, 1e30, 1e100}) {
+    SCOPED_TRACE(lam_1);
+    const Checked c = check_against_exact(w.data(), x, 1e4, lam_1);
+    ASSERT_EQ(c.status, QMX_STATUS_OK);
+    EXPECT_LE(c.error, 1e-6);
+  }
+}
+
+// The bound of a check and the least eigenvalue it needs.
+TEST(PenalisedSolve, AccuracyCheckBound) {
+  using qmx::numerics::AccuracyCheck;
+  const AccuracyCheck check{1e-7, 1e-9, 1e-8};
+  EXPECT_DOUBLE_EQ(check.bound(1e-2), 1e-7 + 1e-7 + 1e-7);
+  const double needed = check.lambda_needed(1e-6);
+  EXPECT_LE(check.bound(needed), 1e-6);
+  EXPECT_GT(check.bound(needed * 0.99), 1e-6);
+  EXPECT_EQ(check.lambda_needed(1e-7), INFINITY);  // the correction alone fills it
+  EXPECT_EQ((AccuracyCheck{-1.0, 0.0, 0.0}.bound(1.0)), INFINITY);
+}
+
+// The smallest eigenvalue of 2 I - (off-diagonal ones), 2 - 2 cos(pi / (n + 1)), is shown
+// just below it and not just above.
+TEST(PenalisedSolve, SmallestEigenvalueCertificate) {
+  constexpr int64_t n = 50;
+  std::vector<double> main(n, 2.0), off1(n, -1.0), off2(n, 0.0), work(3 * n);
+  const double smallest = 2.0 - 2.0 * std::cos(M_PI / (n + 1));
+  EXPECT_TRUE(qmx::numerics::certify_smallest_eigenvalue(main.data(), off1.data(), off2.data(), n, 0.0,
+                                                          0.75 * smallest, work.data()));
+  EXPECT_FALSE(qmx::numerics::certify_smallest_eigenvalue(main.data(), off1.data(), off2.data(), n, 0.0,
+                                                           1.01 * smallest, work.data()));
+}
+
+// Factors that lost the line cannot vouch for their own answer: on 20,000 points at lam 1e30
+// the banded answer is near zero, and the answer given is the line under the band.
+TEST(PenalisedSolve, LostLineIsNotKept) {
+  const std::vector<double> x = index_row(20000);
+  const std::vector<double> w(x.size(), 1.0);
+  const Checked c = check_against_exact(w.data(), x, 1e30);
+  ASSERT_EQ(c.status, QMX_STATUS_OK);
+  EXPECT_FALSE(c.banded);
+  EXPECT_LE(c.error, 1e-6);
 }
 
 }  // namespace

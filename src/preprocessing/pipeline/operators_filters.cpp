@@ -99,11 +99,14 @@ qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, 
     for (int32_t it = 0; it < p.iterations; ++it) {
       for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
       const qmx_status_t solved = solver.solve(w, rhs, z.data());
-      // The band solver only refuses an exact zero pivot; a kept banded answer with a pivot
-      // not above eps is as singular as it would be for the dense elimination.
+      // The band solver only refuses an exact zero pivot; a pivot not above eps is as
+      // singular as it would be for the dense elimination. The last two pivots count only
+      // where the banded answer was kept: otherwise they are the differences of lam-sized
+      // numbers that the stable solve avoids.
       const double* d = solver.pivots();
-      const bool singular = solver.kept_banded() &&
-                            (solved != QMX_STATUS_OK || !std::all_of(d, d + n, [](double v) { return v > kEps; }));
+      const auto tiny = [](double v) { return v <= kEps; };
+      const bool last_tiny = solved != QMX_STATUS_OK || std::any_of(d + n - 2, d + n, tiny);
+      const bool singular = (solver.kept_banded() && last_tiny) || std::any_of(d, d + n - 2, tiny);
       if (singular) {
         set_errorf(ctx, "failed to solve ASLS baseline system at row %llu", static_cast<unsigned long long>(r));
         return QMX_STATUS_NUMERICAL_FAILURE;
