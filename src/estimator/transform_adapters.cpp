@@ -198,9 +198,14 @@ std::unique_ptr<Adapter> make_tr_gaussian(const MethodSpec&) {
       // The 2 * radius + 1 weights, radius = floor(truncate * sigma + 0.5).
       [](qmx_context_s* ctx, const Params& p) {
         int32_t radius = 0;
-        // A radius the kernel cannot hold is refused by create itself.
+        // A radius beyond the work limit is refused by create itself.
         if (!qmx::pp::gaussian_radius(real(p, "sigma"), real(p, "truncate"), &radius)) return QMX_STATUS_OK;
         return check_import_table(ctx, "sigma", doubles_bytes(2 * static_cast<uint64_t>(radius) + 1));
+      },
+      // Create refuses, before any work, an order or a radius beyond the work limits; the
+      // message names the parameters.
+      [](qmx_context_s* ctx, const Params& p) {
+        (void)qmx::pp::check_gaussian_work(ctx, real(p, "sigma"), i32(p, "order"), real(p, "truncate"));
       }});
 }
 

@@ -158,24 +158,47 @@ void gaussian_edges(const qmx_pp_gaussian_state_t* st, const double* x, int64_t 
 
 int64_t clamp_index(int64_t j, int64_t n) noexcept { return j < 0 ? 0 : (j >= n ? n - 1 : j); }
 
+// sigma finite and above 0, truncate >= 0 (NaN fails): the radius is then a number, though
+// it may pass the limit.
+bool gaussian_reach_defined(double sigma, double truncate) noexcept {
+  return sigma > 0.0 && std::isfinite(sigma) && truncate >= 0.0;
+}
+
 }  // namespace
 
 namespace qmx::pp {
 
 bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept {
-  if (!(sigma > 0.0) || !std::isfinite(sigma) || !(truncate >= 0.0)) return false;
+  if (!gaussian_reach_defined(sigma, truncate)) return false;
   const double reach = truncate * sigma + 0.5;
   // Also refuses an infinite reach; the cast below is then in range.
-  if (!(reach < 2147483648.0)) return false;
+  if (!(reach < kGaussianMaxRadius + 1.0)) return false;
   *radius = static_cast<int32_t>(reach);
   return true;
+}
+
+qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order, double truncate) noexcept {
+  if (order > kGaussianMaxOrder) {
+    core::set_errorf(ctx, "Gaussian order %d exceeds the work limit of order <= %d", order, kGaussianMaxOrder);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  int32_t radius = 0;
+  if (gaussian_reach_defined(sigma, truncate) && !gaussian_radius(sigma, truncate, &radius)) {
+    core::set_errorf(ctx,
+                     "Gaussian sigma %g with truncate %g exceeds the work limit of radius floor(truncate x sigma + "
+                     "0.5) <= %d",
+                     sigma, truncate, kGaussianMaxRadius);
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
 }
 
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept {
   *status = QMX_STATUS_INVALID_ARGUMENT;
   int32_t radius = 0;
-  if (order < 0 || !gaussian_radius(sigma, truncate, &radius) || outer_power_overflows(radius, order)) {
+  if (order < 0 || order > kGaussianMaxOrder || !gaussian_radius(sigma, truncate, &radius) ||
+      outer_power_overflows(radius, order)) {
     return nullptr;
   }
   *status = QMX_STATUS_OUT_OF_MEMORY;
@@ -369,7 +392,8 @@ extern "C" QMX_API qmx_status_t qmx_transform_gaussian_create(qmx_pp_gaussian_ha
                                                               double truncate) {
   int32_t radius = 0;
   const bool ok = qmx::pp::gaussian_radius(sigma, truncate, &radius) && order >= 0 && mode >= 0 && mode <= 4;
-  // The state answers 1 itself for weights that cannot be finite, 9 when out of memory.
+  // The state answers 1 itself for an order beyond the work limit and for weights that
+  // cannot be finite, 9 when out of memory.
   return qmx::pp::create_boxed<qmx_pp_gaussian_handle, qmx_pp_gaussian_state_t>(
       out, ok,
       [&](qmx_status_t* status) { return qmx::pp::gaussian_state_create(sigma, order, mode, cval, truncate, status); },

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/context.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_derivative.h"
 
@@ -37,16 +38,37 @@ namespace qmx::pp {
 // equals the padding-index mode of the same behaviour.
 enum class GaussianMode : int32_t { kReflect = 0, kConstant = 1, kNearest = 2, kMirror = 3, kWrap = 4 };
 
+// Work limits of the filter, tested before anything is allocated. Making a state costs
+// about order^2 for the derivative polynomial plus (2 radius + 1) x (order + 1) for its
+// values at the taps (radius^order must also stay finite, so the costliest state admitted,
+// radius 65535 at order 63, takes about 10 ms), and applying it 2 radius + 1 products per
+// output.
+// The order: from 1024 on, j^order overflows for every |j| >= 2, so no kernel of five or
+// more taps can have finite term-by-term weights; the one- and three-tap kernels, the only
+// ones served above it, keep no correct digit of their weights beyond order ~900 at any
+// sigma (measured against exact values), so no order that could be accurate is refused.
+inline constexpr int32_t kGaussianMaxOrder = 1023;
+// The radius: a kernel of 131071 taps (1 MiB) spans sigma 16383 at the default truncate 4,
+// far wider than the spectra it smooths, and its weights take about a millisecond to make.
+inline constexpr int32_t kGaussianMaxRadius = 65535;
+
 // The kernel radius floor(truncate * sigma + 0.5) into *radius; false when sigma is not
-// finite and above 0, truncate is not >= 0 (NaN included) or the radius does not fit in
-// 32 bits.
+// finite and above 0, truncate is not >= 0 (NaN included) or the radius exceeds
+// kGaussianMaxRadius.
 bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept;
 
+// 0, or 1 when the order or the radius passes its work limit, with "Gaussian order <order>
+// exceeds the work limit of order <= 1023" or "Gaussian sigma <sigma> with truncate
+// <truncate> exceeds the work limit of radius floor(truncate x sigma + 0.5) <= 65535".
+// Other bad values (a sigma not above 0, a negative order or truncate) pass: they keep the
+// caller's generic refusal.
+qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order, double truncate) noexcept;
+
 // The Gaussian state, or null with *status 1 (a parameter `gaussian_radius` or the order
-// test refuses, or a derivative weight that cannot be finite) or 9 (out of memory). The
-// time taken is bounded for every order: a radius of at least 2 whose order-th power
-// overflows is refused before anything is allocated, and the derivative recursion stops
-// at its first non-finite coefficient or once every coefficient has vanished.
+// test refuses, an order beyond kGaussianMaxOrder, or a derivative weight that cannot be
+// finite) or 9 (out of memory). A radius of at least 2 whose order-th power overflows is
+// refused before anything is allocated, and the derivative recursion stops at its first
+// non-finite coefficient or once every coefficient has vanished.
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept;
 
@@ -66,10 +88,11 @@ int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, in
 }  // namespace qmx::pp
 
 // Gaussian kernel, also called directly by the augmenters. Null exactly when sigma is not
-// above 0 or not finite (NaN, +inf), order < 0, truncate is below 0 or NaN,
-// truncate * sigma + 0.5 is 2^31 or more (the radius leaves the 32-bit range; +inf
-// included), a derivative weight (order >= 1) is not finite, or memory runs out. Order 0
-// weights are always finite. The mode is stored untested (apply refuses one above 4).
+// above 0 or not finite (NaN, +inf), order < 0 or above kGaussianMaxOrder, truncate is
+// below 0 or NaN, the radius exceeds kGaussianMaxRadius (truncate * sigma + 0.5 is 65536
+// or more; +inf included), a derivative weight (order >= 1) is not finite, or memory runs
+// out. Order 0 weights are always finite. The mode is stored untested (apply refuses one
+// above 4).
 qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
                                                    double truncate) noexcept;
 void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept;

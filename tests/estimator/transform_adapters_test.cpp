@@ -4,6 +4,7 @@
 // handles; and the SciPy and PyWavelets references reached by method id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "fixtures/gaussian_ref.hpp"
 #include "fixtures/savgol_ref.hpp"
 #include "fixtures/wavelets_ref.hpp"
+#include "qmxe_image.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
@@ -487,6 +489,85 @@ TEST(StatelessAdapters, SavitzkyGolayMatchesSciPy) {
                                              {"mode", 0, modes[c.mode]},
                                              {"cval", c.cval}});
     expect_close(fit_transform(est.get(), ref::kX, ref::kRows, ref::kCols), c.expected, 1e-10);
+  }
+}
+
+// The Gaussian row at the work limits of its order and radius and just past them, by fit and
+// by import from a buffer, each at once: 0 with the typed transform's bits, or 1 naming the
+// parameters. A refused value reaches the import as an edit of an export made at a limit.
+TEST(StatelessAdapters, GaussianWorkLimits) {
+  constexpr const char* kId = "preprocessing.smoothing.gaussian";
+  struct Case {
+    const char* what;
+    double sigma;
+    int32_t order;
+    double truncate;
+    const char* message;  // null: served
+  } cases[] = {
+      {"order 1023", 10.0, 1023, 0.1, nullptr},
+      {"order 1024", 10.0, 1024, 0.1, "Gaussian order 1024 exceeds the work limit of order <= 1023"},
+      {"order 2^31 - 1 on one tap", 21.75, 2147483647, 5e-324,
+       "Gaussian order 2147483647 exceeds the work limit of order <= 1023"},
+      {"radius 65535", 16383.75, 0, 4.0, nullptr},
+      {"radius 65536", 16383.875, 0, 4.0,
+       "Gaussian sigma 16383.9 with truncate 4 exceeds the work limit of radius floor(truncate x sigma + 0.5) <= "
+       "65535"},
+      {"radius 65536 from truncate", 1.0, 0, 65535.5,
+       "Gaussian sigma 1 with truncate 65535.5 exceeds the work limit of radius floor(truncate x sigma + 0.5) <= "
+       "65535"},
+      {"radius beyond 32 bits", 1e9, 0, 4.0,
+       "Gaussian sigma 1e+09 with truncate 4 exceeds the work limit of radius floor(truncate x sigma + 0.5) <= 65535"},
+  };
+  constexpr int64_t kWidth = 9;
+  const std::vector<double> X = spectra(2, kWidth);
+  const qmx_matrix_view_t x = rowmajor(X.data(), 2, kWidth);
+  auto exported = [](const qmx_estimator_s* est) {
+    uint64_t size = 0, written = 0;
+    EXPECT_EQ(qmx_estimator_export_size(nullptr, est, 0, &size), QMX_STATUS_OK);
+    qmxe_image::Bytes bytes(size);
+    EXPECT_EQ(qmx_estimator_export_to_buffer(nullptr, est, 0, bytes.data(), size, &written), QMX_STATUS_OK);
+    return bytes;
+  };
+  qmxe_image::Bytes at_limit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EstimatorPtr est =
+        make_estimator(kId, {{"sigma", c.sigma}, {"order", double(c.order)}, {"truncate", c.truncate}});
+    qmx_context_s ctx;
+    const qmx_status_t fitted = fit_on(&ctx, est.get(), X, 2, kWidth);
+    qmx_context_s import_ctx;
+    qmx_estimator_s* raw = reinterpret_cast<qmx_estimator_s*>(&import_ctx);  // garbage the call must clear
+    if (c.message != nullptr) {
+      EXPECT_EQ(fitted, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+      qmxe_image::Image image = qmxe_image::read(at_limit);
+      image.param("sigma").words = {qmx::core::double_bits(c.sigma)};
+      image.param("order").words = {static_cast<uint64_t>(c.order)};
+      image.param("truncate").words = {qmx::core::double_bits(c.truncate)};
+      const qmxe_image::Bytes edited = qmxe_image::write(image);
+      EXPECT_EQ(qmx_estimator_import_from_buffer(&import_ctx, edited.data(), edited.size(), &raw),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(import_ctx.error, c.message);
+      EXPECT_EQ(raw, nullptr);
+      continue;
+    }
+    ASSERT_EQ(fitted, QMX_STATUS_OK) << ctx.error;
+    std::vector<double> expected(X.size());
+    ASSERT_EQ(direct([&](auto** h) { return qmx_transform_gaussian_create(h, c.sigma, c.order, 0, 0.0, c.truncate); },
+                     qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy)(
+                  x, rowmajor(expected.data(), 2, kWidth)),
+              QMX_STATUS_OK);
+    std::vector<double> got(X.size());
+    const qmx_matrix_view_t out = rowmajor(got.data(), 2, kWidth);
+    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &out), QMX_STATUS_OK);
+    EXPECT_TRUE(same_bits(got, expected)) << "fitted";
+    at_limit = exported(est.get());
+    ASSERT_EQ(qmx_estimator_import_from_buffer(&import_ctx, at_limit.data(), at_limit.size(), &raw), QMX_STATUS_OK)
+        << import_ctx.error;
+    const EstimatorPtr imported(raw);
+    std::fill(got.begin(), got.end(), 0.0);
+    ASSERT_EQ(qmx_estimator_transform(&ctx, imported.get(), &x, &out), QMX_STATUS_OK);
+    EXPECT_TRUE(same_bits(got, expected)) << "imported";
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "fixtures/gaussian_ref.hpp"
@@ -223,9 +225,9 @@ std::vector<double> plain_derivative_weights(double sigma, int32_t order, int32_
 }
 
 // High orders overflow the weights (from about order 170 at sigma 1), underflow them to
-// zero (large sigmas) or keep them finite for thousands of rounds (sigma near 21): the
-// bounded recursion must give the plain one's bits, or refuse exactly where those are
-// not all finite.
+// zero (large sigmas) or keep them finite for thousands of rounds (sigma near 21): up to the
+// order limit the bounded recursion must give the plain one's bits, or refuse exactly where
+// those are not all finite; above it every order is refused.
 TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
   const double sigmas[] = {0.35, 1.0, 2.5, 21.38, 60.0, 1e3, 1e160};
   const double truncates[] = {0.0, 4.0};
@@ -235,10 +237,13 @@ TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
     for (double truncate : truncates) {
       for (int32_t order : orders) {
         int32_t radius = 0;
-        if (!qmx::pp::gaussian_radius(sigma, truncate, &radius) || radius > 300 || (order > 1100 && radius > 1)) continue;  // the plain weights take too long
+        // Wider kernels make the plain weights slow.
+        if (!qmx::pp::gaussian_radius(sigma, truncate, &radius) || radius > 300) continue;
         SCOPED_TRACE(testing::Message() << "sigma " << sigma << " truncate " << truncate << " order " << order);
-        const std::vector<double> plain = plain_derivative_weights(sigma, order, radius);
-        bool all_finite = true;
+        const bool served = order <= qmx::pp::kGaussianMaxOrder;
+        const std::vector<double> plain =
+            served ? plain_derivative_weights(sigma, order, radius) : std::vector<double>{};
+        bool all_finite = served;
         for (double w : plain) all_finite = all_finite && std::isfinite(w);
         qmx_pp_gaussian_handle_t* h = nullptr;
         const qmx_status_t s = qmx_transform_gaussian_create(&h, sigma, order, 0, 0.0, truncate);
@@ -263,37 +268,59 @@ TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
   EXPECT_GT(refused, 10);
 }
 
-// Order 400 at sigma 1 (the shortest call that gave NaN outputs with status 0) and every
-// order up to 2^31 - 1 answer at once: refused unless the weights are finite, and then
-// the filter's outputs are finite.
-TEST(Gaussian, AnyOrderAnswersAtOnce) {
+// Order 400 at sigma 1 (the shortest call that gave NaN outputs with status 0) is refused
+// because its weights overflow; orders beyond 1023 and radii beyond 65535 by the work
+// limits, before anything is allocated, whatever the weights would be (order 2^31 - 1 on
+// one tap took minutes). At the limits the weights are the plain construction's bits.
+TEST(Gaussian, WorkLimitsAndOverflow) {
   struct Case {
+    const char* what;
     double sigma;
     int32_t order;
     double truncate;
     qmx_status_t status;
+    bool before_allocation = true;  // refused before anything is allocated
   };
   const Case cases[] = {
-      {1.0, 400, 4.0, QMX_STATUS_INVALID_ARGUMENT},      // coefficients overflow
-      {1.0, 2147483647, 4.0, QMX_STATUS_INVALID_ARGUMENT},  // 4^order overflows: refused before allocating
-      {1e5, 2147483647, 4.0, QMX_STATUS_INVALID_ARGUMENT},
-      {1.0, 2147483647, 1.0, QMX_STATUS_INVALID_ARGUMENT},  // radius 1
-      {21.38, 2147483647, 0.0, QMX_STATUS_INVALID_ARGUMENT},
-      {1e200, 2147483647, 0.0, QMX_STATUS_OK},  // every coefficient underflows: zero weights
-      {1e3, 2147483647, 1e-3, QMX_STATUS_OK},
+      {"coefficients overflow", 1.0, 400, 4.0, QMX_STATUS_INVALID_ARGUMENT, false},
+      {"4^order overflows", 1.0, 1023, 4.0, QMX_STATUS_INVALID_ARGUMENT},
+      {"order 1023, three taps", 10.0, 1023, 0.1, QMX_STATUS_OK},
+      {"order 1024, three taps", 10.0, 1024, 0.1, QMX_STATUS_INVALID_ARGUMENT},
+      {"order 1022, one tap", 10.0, 1022, 0.0, QMX_STATUS_OK},
+      {"order 1023, one tap", 21.75, 1023, 5e-324, QMX_STATUS_OK},
+      {"order 1024, one tap", 21.75, 1024, 5e-324, QMX_STATUS_INVALID_ARGUMENT},
+      {"order 2^31 - 1, one tap", 21.75, 2147483647, 5e-324, QMX_STATUS_INVALID_ARGUMENT},
+      {"order 1023, weights underflow", 1e200, 1023, 0.0, QMX_STATUS_OK},
+      {"order 2^31 - 1, weights underflow", 1e200, 2147483647, 0.0, QMX_STATUS_INVALID_ARGUMENT},
+      {"order 1023 at radius 1", 1e3, 1023, 1e-3, QMX_STATUS_OK},
+      {"radius 65535", 16383.75, 0, 4.0, QMX_STATUS_OK},
+      {"radius 65535, the highest order with finite powers", 16383.75, 63, 4.0, QMX_STATUS_OK},
+      {"radius 65535 from truncate", 1.0, 2, 65535.0, QMX_STATUS_OK},
+      {"radius 65536", 16383.875, 0, 4.0, QMX_STATUS_INVALID_ARGUMENT},
+      {"radius 65536 from truncate", 1.0, 0, 65535.5, QMX_STATUS_INVALID_ARGUMENT},
+      {"radius 2^31 - 1", 1.0, 0, 2147483646.5, QMX_STATUS_INVALID_ARGUMENT},
   };
   const double x[] = {1.0, -2.0, 3.5, 0.25, 8.0};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " order " << c.order << " truncate " << c.truncate);
+    SCOPED_TRACE(c.what);
     qmx_pp_gaussian_handle_t* h = nullptr;
-    ASSERT_EQ(qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate), c.status);
     if (c.status != QMX_STATUS_OK) {
+      // Where the refusal comes first, a 9 would show an allocation before it.
+      std::optional<qmx::testing::FailAllocation> fail;
+      if (c.before_allocation) fail.emplace(0);
+      EXPECT_EQ(qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate), c.status);
       EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qmx_pp_gaussian_state_new(c.sigma, c.order, 0, 0.0, c.truncate), nullptr);
       continue;
     }
+    ASSERT_EQ(qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate), QMX_STATUS_OK);
+    const int32_t r = h->state->radius;
+    const std::vector<double> plain = plain_derivative_weights(c.sigma, c.order, r);
+    ASSERT_EQ(plain.size(), static_cast<size_t>(2 * int64_t{r} + 1));
+    EXPECT_EQ(std::memcmp(plain.data(), h->state->weights, plain.size() * sizeof(double)), 0);
     double y[5];
     ASSERT_EQ(qmx_transform_gaussian_transform(h, view(x, 1, 5), view(y, 1, 5)), QMX_STATUS_OK);
-    for (double v : y) EXPECT_EQ(v, 0.0);
+    for (double v : y) EXPECT_TRUE(std::isfinite(v)) << v;
     qmx_transform_gaussian_destroy(h);
   }
 }
