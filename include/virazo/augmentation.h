@@ -10,7 +10,12 @@
  * create: a null out gives 2 (nothing touched); otherwise *out is null after any failure; a
  * null generator gives 2; a parameter refused by its test (every comparison fails on NaN) 1,
  * as is a uniform draw range whose high - low is not finite (as Generator.uniform refuses);
- * memory 9; any other failure 255.
+ * memory 9; any other failure 255. What one row may ask is bounded by 4096, the channel count
+ * of the longest practical spectrum: counts drawn per row (spikes, bands, regions, control
+ * and spline points), polynomial degrees, and the columns a smoothing kernel reaches on
+ * either side (Gaussian taps that are exactly 0 are cut first and count for nothing); a
+ * setting past it gives 1 before anything is drawn, so one call works in rows x cols x 4096
+ * at most.
  * apply: X and out are F64, contiguous and row-major (one spectrum per row) with the same
  * shape, and out may be X itself. A null handle gives 2. The "shared" view test gives the
  * view's validity code (qmx_matrix_view_validate), then 4 for a type other than F64, 5 for a
@@ -106,7 +111,7 @@ QMX_API void qmx_augmentation_multiplicative_noise_destroy(qmx_augmentation_mult
  * positions of a row, sorted and without repeats, receive the row's first amplitudes in
  * order, so a repeated position costs the row its last amplitude. A rows x n_spikes_max
  * position table too large to size gives 1 before X is read. create: n_spikes_min >= 0,
- * n_spikes_min <= n_spikes_max, amplitude_min <= amplitude_max. */
+ * n_spikes_min <= n_spikes_max <= 4096, amplitude_min <= amplitude_max. */
 QMX_API qmx_status_t qmx_augmentation_spike_noise_create(qmx_augmentation_spike_noise_s** out, qmx_rng_pcg64* rng,
                                                          int32_t n_spikes_min, int32_t n_spikes_max,
                                                          double amplitude_min, double amplitude_max);
@@ -176,7 +181,7 @@ QMX_API void qmx_augmentation_path_length_destroy(qmx_augmentation_path_length_s
 
 /* Adds sum_k c_k * t^k on t from -1 to 1 (t = -1 for one column), c_k uniform in
  * [coeff_min[k], coeff_max[k]); the arrays hold degree + 1 bounds and are copied.
- * create: degree >= 0 (else 1), then non-null arrays (else 2), then
+ * create: 0 <= degree <= 4096 (else 1), then non-null arrays (else 2), then
  * coeff_min[k] <= coeff_max[k] for every k (else 1). */
 QMX_API qmx_status_t qmx_augmentation_poly_drift_create(qmx_augmentation_poly_drift_s** out, qmx_rng_pcg64* rng,
                                                         int32_t degree, const double* coeff_min,
@@ -283,7 +288,10 @@ QMX_API void qmx_augmentation_moisture_destroy(qmx_augmentation_moisture_s* hand
  * with use_temp_range) shifts bands, scales their intensity and broadens them (only when
  * warmer): in six water and C-H regions with region_specific, else over the whole axis.
  * Rows with a change below 0.01 in magnitude stay as they are. create: temp_low <= temp_high
- * with use_temp_range. */
+ * with use_temp_range; with enable_broadening, the largest change (temp_high with the range,
+ * else temperature_delta) must not smooth beyond 4096 columns in any region the axis reaches
+ * (region_specific) or over the whole axis (a change up to about 195000 does not), and apply
+ * tests the same before drawing. */
 QMX_API qmx_status_t qmx_augmentation_temperature_create(qmx_augmentation_temperature_s** out, qmx_rng_pcg64* rng,
                                                          double temperature_delta, int32_t use_temp_range,
                                                          double temp_low, double temp_high, int32_t enable_shift,
@@ -321,8 +329,8 @@ QMX_API void qmx_augmentation_batch_effect_destroy(qmx_augmentation_batch_effect
  * normal about the middles of their ranges (correlated by `correlation`) and clamped to
  * them, c_k normal with deviation polynomial_strength / sqrt(k). The axis (n values) is
  * required (null 2, n < 1 1) and copied. create: mult_low <= mult_high, add_low <= add_high,
- * polynomial_order >= 0, correlation in [-1, 1]; mult_high - mult_low and add_high - add_low
- * finite. */
+ * 0 <= polynomial_order <= 4096, correlation in [-1, 1]; mult_high - mult_low and
+ * add_high - add_low finite. */
 QMX_API qmx_status_t qmx_augmentation_emsc_distort_create(qmx_augmentation_emsc_distort_s** out, qmx_rng_pcg64* rng,
                                                           double mult_low, double mult_high, double add_low,
                                                           double add_high, int32_t polynomial_order,
@@ -337,7 +345,9 @@ QMX_API void qmx_augmentation_emsc_distort_destroy(qmx_augmentation_emsc_distort
  * 2.3548200450309493 / d columns, d the median axis step (1 without an axis), reflecting
  * edges. The axis is optional as for batch effect. apply gives 1 at a row whose filter
  * cannot be made (a decreasing axis gives a negative sigma). create: fwhm > 0; with the
- * range, 0 < fwhm_low <= fwhm_high; variation_scope 0 or 1. */
+ * range, 0 < fwhm_low <= fwhm_high; variation_scope 0 or 1; the widest sigma (fwhm_high with
+ * the range, else fwhm) must not reach beyond 4096 columns at truncation 4, tested again by
+ * apply before drawing. */
 QMX_API qmx_status_t qmx_augmentation_instrument_broaden_create(qmx_augmentation_instrument_broaden_s** out,
                                                                 qmx_rng_pcg64* rng, double fwhm, int32_t use_fwhm_range,
                                                                 double fwhm_low, double fwhm_high,
@@ -371,7 +381,7 @@ QMX_API void qmx_augmentation_particle_size_destroy(qmx_augmentation_particle_si
 /* Replaces n_bands runs of columns, width in [width_low, width_high], by normal noise
  * (noise_std), in every row with probability `probability` (variation_scope 0: per row; 1:
  * the same columns in all rows, decided once per call). Compact view test. create:
- * width_low >= 1, n_bands >= 0, width_high >= width_low, noise_std >= 0, probability in
+ * width_low >= 1, 0 <= n_bands <= 4096, width_high >= width_low, noise_std >= 0, probability in
  * [0, 1], variation_scope 0 or 1. */
 QMX_API qmx_status_t qmx_augmentation_dead_band_create(qmx_augmentation_dead_band_s** out, qmx_rng_pcg64* rng,
                                                        int32_t n_bands, int32_t width_low, int32_t width_high,
@@ -383,7 +393,7 @@ QMX_API void qmx_augmentation_dead_band_destroy(qmx_augmentation_dead_band_s* ha
 /* Masks n_bands_lo to n_bands_hi bands per row, widths in [bw_lo, bw_hi): mode 0 sets them
  * to 0, mode 1 bridges them by a straight line. apply gives 1 when rows * n_bands_hi is too
  * large to draw. create: mode 0 or 1, n_bands_lo >= 0, bw_lo >= 0,
- * n_bands_hi >= n_bands_lo, bw_lo < bw_hi. */
+ * n_bands_lo <= n_bands_hi <= 4096, bw_lo < bw_hi. */
 QMX_API qmx_status_t qmx_augmentation_band_mask_create(qmx_augmentation_band_mask_s** out, qmx_rng_pcg64* rng,
                                                        int32_t n_bands_lo, int32_t n_bands_hi, int32_t bw_lo,
                                                        int32_t bw_hi, int32_t mode);
@@ -393,8 +403,8 @@ QMX_API void qmx_augmentation_band_mask_destroy(qmx_augmentation_band_mask_s* ha
 
 /* n_bands bands per row, widths in [bw_lo, bw_hi), each out = g * out + o with g uniform in
  * [gain_lo, gain_hi) and o in [offset_lo, offset_hi). apply gives 1 when rows * n_bands is
- * too large to draw. create: n_bands >= 0, bw_lo >= 0, bw_lo < bw_hi, gain_lo <= gain_hi,
- * offset_lo <= offset_hi. */
+ * too large to draw. create: 0 <= n_bands <= 4096, bw_lo >= 0, bw_lo < bw_hi,
+ * gain_lo <= gain_hi, offset_lo <= offset_hi. */
 QMX_API qmx_status_t qmx_augmentation_band_perturb_create(qmx_augmentation_band_perturb_s** out, qmx_rng_pcg64* rng,
                                                           int32_t n_bands, int32_t bw_lo, int32_t bw_hi, double gain_lo,
                                                           double gain_hi, double offset_lo, double offset_hi);
@@ -412,8 +422,10 @@ QMX_API qmx_status_t qmx_augmentation_channel_dropout_apply(qmx_augmentation_cha
 QMX_API void qmx_augmentation_channel_dropout_destroy(qmx_augmentation_channel_dropout_s* handle);
 
 /* Blurs each row with a normalised Gaussian of kernel_width taps (an even width takes the
- * next odd one) and sigma uniform in [sigma_lo, sigma_hi), mirrored at the edges.
- * create: 0 < sigma_lo <= sigma_hi, kernel_width > 0. */
+ * next odd one) and sigma uniform in [sigma_lo, sigma_hi), mirrored at the edges. Taps that
+ * are exactly 0 for every sigma up to sigma_hi (beyond about 39 sigma_hi) are cut, which
+ * leaves finite results as they are. create: 0 < sigma_lo <= sigma_hi, kernel_width > 0, the
+ * cut kernel reaching at most 4096 columns either side. */
 QMX_API qmx_status_t qmx_augmentation_gauss_jitter_create(qmx_augmentation_gauss_jitter_s** out, qmx_rng_pcg64* rng,
                                                           double sigma_lo, double sigma_hi, int32_t kernel_width);
 QMX_API qmx_status_t qmx_augmentation_gauss_jitter_apply(qmx_augmentation_gauss_jitter_s* handle, qmx_matrix_view_t X,
@@ -421,8 +433,9 @@ QMX_API qmx_status_t qmx_augmentation_gauss_jitter_apply(qmx_augmentation_gauss_
 QMX_API void qmx_augmentation_gauss_jitter_destroy(qmx_augmentation_gauss_jitter_s* handle);
 
 /* Sharpens: out = (X - blur(X)) * a_i + X with a fixed Gaussian blur (kernel_width taps,
- * sigma, reflecting edges) and a_i uniform in [amount_lo, amount_hi). create:
- * amount_lo <= amount_hi, sigma > 0, kernel_width > 0. */
+ * sigma, reflecting edges, cut to its nonzero taps as for gauss jitter) and a_i uniform in
+ * [amount_lo, amount_hi). create: amount_lo <= amount_hi, sigma > 0, kernel_width > 0, the cut
+ * kernel reaching at most 4096 columns either side. */
 QMX_API qmx_status_t qmx_augmentation_unsharp_mask_create(qmx_augmentation_unsharp_mask_s** out, qmx_rng_pcg64* rng,
                                                           double amount_lo, double amount_hi, double sigma,
                                                           int32_t kernel_width);
@@ -432,7 +445,7 @@ QMX_API void qmx_augmentation_unsharp_mask_destroy(qmx_augmentation_unsharp_mask
 
 /* Clips n_regions bands per row, widths in [width_lo, width_hi), at their 90th percentile
  * (linear interpolation; NaN sorts last). apply gives 1 when rows * n_regions is too large
- * to draw. create: n_regions >= 0, width_lo >= 0, width_lo < width_hi. */
+ * to draw. create: 0 <= n_regions <= 4096, width_lo >= 0, width_lo < width_hi. */
 QMX_API qmx_status_t qmx_augmentation_local_clip_create(qmx_augmentation_local_clip_s** out, qmx_rng_pcg64* rng,
                                                         int32_t n_regions, int32_t width_lo, int32_t width_hi);
 QMX_API qmx_status_t qmx_augmentation_local_clip_apply(qmx_augmentation_local_clip_s* handle, qmx_matrix_view_t X,
@@ -446,7 +459,7 @@ QMX_API void qmx_augmentation_local_clip_destroy(qmx_augmentation_local_clip_s* 
  * beyond the axis; out may be X. */
 
 /* out = X * g with a gain curve through n_control_points evenly spaced points, gains uniform
- * in [gain_lo, gain_hi). create: n_control_points > 1, gain_lo <= gain_hi. */
+ * in [gain_lo, gain_hi). create: 1 < n_control_points <= 4096, gain_lo <= gain_hi. */
 QMX_API qmx_status_t qmx_augmentation_magnitude_warp_create(qmx_augmentation_magnitude_warp_s** out, qmx_rng_pcg64* rng,
                                                             int32_t n_control_points, double gain_lo, double gain_hi,
                                                             const double* wavelengths, int64_t n);
@@ -456,7 +469,7 @@ QMX_API void qmx_augmentation_magnitude_warp_destroy(qmx_augmentation_magnitude_
 
 /* Moves features along the axis by a displacement curve through n_control_points evenly
  * spaced points, displacements uniform in [-max_shift, max_shift). create:
- * n_control_points > 1, max_shift >= 0. */
+ * 1 < n_control_points <= 4096, max_shift >= 0. */
 QMX_API qmx_status_t qmx_augmentation_local_warp_create(qmx_augmentation_local_warp_s** out, qmx_rng_pcg64* rng,
                                                         int32_t n_control_points, double max_shift,
                                                         const double* wavelengths, int64_t n);
@@ -510,7 +523,7 @@ QMX_API void qmx_augmentation_spline_x_perturbations_destroy(qmx_augmentation_sp
 
 /* Adds to each row a random cubic through spline_points evenly spaced values (cols / 2 when
  * spline_points < 1, at least 4) around an offset common to the call, within
- * perturbation_intensity times the largest element of X. */
+ * perturbation_intensity times the largest element of X. create: spline_points <= 4096. */
 QMX_API qmx_status_t qmx_augmentation_spline_y_perturbations_create(qmx_augmentation_spline_y_perturbations_s** out,
                                                                     qmx_rng_pcg64* rng, int32_t spline_points,
                                                                     double perturbation_intensity);

@@ -75,15 +75,13 @@ double percentile90(const double* v, int64_t n) noexcept {
   return q;
 }
 
-int32_t odd_width(int32_t w) noexcept { return w % 2 == 0 ? w + 1 : w; }
-
 }  // namespace
 
 qmx_aug_dead_band_state* qmx_aug_dead_band_state_new(int32_t n_bands, int32_t width_low, int32_t width_high,
                                                      uint32_t variation_scope, double noise_std,
                                                      double probability) noexcept {
-  if (width_low < 1 || n_bands < 0 || width_high < width_low || noise_std < 0.0 ||
-      !(probability >= 0.0 && probability <= 1.0) || variation_scope > 1) {
+  if (width_low < 1 || n_bands < 0 || !qmx::aug::within_row_limit(n_bands) || width_high < width_low ||
+      noise_std < 0.0 || !(probability >= 0.0 && probability <= 1.0) || variation_scope > 1) {
     return nullptr;
   }
   return qmx::aug::malloc_state(
@@ -92,7 +90,8 @@ qmx_aug_dead_band_state* qmx_aug_dead_band_state_new(int32_t n_bands, int32_t wi
 
 qmx_aug_band_mask_state* qmx_aug_band_mask_state_new(qmx_rng_pcg64* rng, int32_t n_bands_lo, int32_t n_bands_hi,
                                                      int32_t bw_lo, int32_t bw_hi, uint32_t mode) noexcept {
-  if (rng == nullptr || n_bands_lo < 0 || bw_lo < 0 || n_bands_hi < n_bands_lo || bw_lo >= bw_hi || mode >= 2) {
+  if (rng == nullptr || n_bands_lo < 0 || bw_lo < 0 || n_bands_hi < n_bands_lo ||
+      !qmx::aug::within_row_limit(n_bands_hi) || bw_lo >= bw_hi || mode >= 2) {
     return nullptr;
   }
   return qmx::aug::malloc_state(qmx_aug_band_mask_state{rng, n_bands_lo, n_bands_hi, bw_lo, bw_hi, mode});
@@ -101,7 +100,8 @@ qmx_aug_band_mask_state* qmx_aug_band_mask_state_new(qmx_rng_pcg64* rng, int32_t
 qmx_aug_band_perturb_state* qmx_aug_band_perturb_state_new(qmx_rng_pcg64* rng, int32_t n_bands, int32_t bw_lo,
                                                            int32_t bw_hi, double gain_lo, double gain_hi,
                                                            double offset_lo, double offset_hi) noexcept {
-  if (rng == nullptr || n_bands < 0 || bw_lo < 0 || bw_lo >= bw_hi || gain_lo > gain_hi || offset_lo > offset_hi) {
+  if (rng == nullptr || n_bands < 0 || !qmx::aug::within_row_limit(n_bands) || bw_lo < 0 || bw_lo >= bw_hi ||
+      gain_lo > gain_hi || offset_lo > offset_hi) {
     return nullptr;
   }
   return qmx::aug::malloc_state(
@@ -117,19 +117,27 @@ qmx_aug_channel_dropout_state* qmx_aug_channel_dropout_state_new(qmx_rng_pcg64* 
 qmx_aug_gauss_jitter_state* qmx_aug_gauss_jitter_state_new(qmx_rng_pcg64* rng, int32_t kernel_width, double sigma_lo,
                                                            double sigma_hi) noexcept {
   if (rng == nullptr || !(sigma_lo > 0.0 && sigma_lo <= sigma_hi && kernel_width > 0)) return nullptr;
-  return qmx::aug::malloc_state(qmx_aug_gauss_jitter_state{rng, sigma_lo, sigma_hi, odd_width(kernel_width)});
+  // Only the taps a row's sigma can make nonzero are kept; beyond them the width changes nothing.
+  if (!qmx::aug::gauss_kernel_within_reach(kernel_width, sigma_hi)) return nullptr;
+  const auto width = static_cast<int32_t>(qmx::aug::gauss_kernel_cut(kernel_width, sigma_hi));
+  return qmx::aug::malloc_state(qmx_aug_gauss_jitter_state{rng, sigma_lo, sigma_hi, width});
 }
 
 qmx_aug_local_clip_state* qmx_aug_local_clip_state_new(qmx_rng_pcg64* rng, int32_t n_regions, int32_t width_lo,
                                                        int32_t width_hi) noexcept {
-  if (rng == nullptr || n_regions < 0 || width_lo < 0 || width_lo >= width_hi) return nullptr;
+  if (rng == nullptr || n_regions < 0 || !qmx::aug::within_row_limit(n_regions) || width_lo < 0 ||
+      width_lo >= width_hi) {
+    return nullptr;
+  }
   return qmx::aug::malloc_state(qmx_aug_local_clip_state{rng, n_regions, width_lo, width_hi});
 }
 
 qmx_aug_unsharp_mask_state* qmx_aug_unsharp_mask_state_new(qmx_rng_pcg64* rng, int32_t kernel_width, double amount_lo,
                                                            double amount_hi, double sigma) noexcept {
   if (rng == nullptr || !(amount_lo <= amount_hi && sigma > 0.0 && kernel_width > 0)) return nullptr;
-  const int32_t width = odd_width(kernel_width);
+  // Taps that are exactly 0 for this sigma are not kept; beyond them the width changes nothing.
+  if (!qmx::aug::gauss_kernel_within_reach(kernel_width, sigma)) return nullptr;
+  const auto width = static_cast<int32_t>(qmx::aug::gauss_kernel_cut(kernel_width, sigma));
   CArray<double> kernel(width, false);
   if (!kernel) return nullptr;
   qmx_aug_gauss_kernel_build(width, kernel.get(), sigma);

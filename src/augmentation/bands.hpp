@@ -48,7 +48,7 @@ struct qmx_aug_channel_dropout_state {
 struct qmx_aug_gauss_jitter_state {
   qmx_rng_pcg64* rng;
   double sigma_lo, sigma_hi;
-  int32_t kernel_width;  // odd
+  int32_t kernel_width;  // odd, cut to the taps a sigma up to sigma_hi can make nonzero
 };
 
 struct qmx_aug_local_clip_state {
@@ -62,12 +62,14 @@ struct qmx_aug_unsharp_mask_state {
   qmx_rng_pcg64* rng;
   double amount_lo, amount_hi;
   double sigma;
-  int32_t kernel_width;  // odd
+  int32_t kernel_width;  // odd, cut to the taps sigma makes nonzero
   double* kernel;        // kernel_width taps (owned)
 };
 
 // Each is null for the parameters its kernel refuses (see the C header), a null engine where
-// the state keeps one, or no memory. An even kernel_width is stored as the next odd one.
+// the state keeps one, or no memory; also for a count of bands or regions above kMaxPerRow, and
+// a kernel whose nonzero taps reach beyond kMaxPerRow columns. An even kernel_width is stored
+// as the next odd one, cut to the taps its sigma can make nonzero (gauss_kernel_cut).
 qmx_aug_dead_band_state* qmx_aug_dead_band_state_new(int32_t n_bands, int32_t width_low, int32_t width_high,
                                                      uint32_t variation_scope, double noise_std,
                                                      double probability) noexcept;

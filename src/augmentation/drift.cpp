@@ -23,7 +23,9 @@ qmx_aug_path_length_state* qmx_aug_path_length_state_new(qmx_rng_pcg64* rng, dou
 
 qmx_aug_poly_drift_state* qmx_aug_poly_drift_state_new(qmx_rng_pcg64* rng, int32_t degree, const double* coeff_min,
                                                        const double* coeff_max) noexcept {
-  if (degree < 0 || coeff_min == nullptr || coeff_max == nullptr) return nullptr;
+  if (degree < 0 || !qmx::aug::within_row_limit(degree) || coeff_min == nullptr || coeff_max == nullptr) {
+    return nullptr;
+  }
   const int64_t n = int64_t{degree} + 1;
   for (int64_t k = 0; k < n; ++k) {
     if (!(coeff_max[k] >= coeff_min[k])) return nullptr;
@@ -194,9 +196,10 @@ extern "C" QMX_API void qmx_augmentation_path_length_destroy(qmx_augmentation_pa
 
 namespace {
 
-// Tests in order: the degree, then the arrays (2), then every bound pair and its range.
+// Tests in order: the degree (at most kMaxPerRow, before the arrays are read), then the
+// arrays (2), then every bound pair and its range.
 qmx_status_t check_poly_bounds(int32_t degree, const double* coeff_min, const double* coeff_max) noexcept {
-  if (degree < 0) return QMX_STATUS_INVALID_ARGUMENT;
+  if (degree < 0 || !qmx::aug::within_row_limit(degree)) return QMX_STATUS_INVALID_ARGUMENT;
   if (coeff_min == nullptr || coeff_max == nullptr) return QMX_STATUS_NULL_POINTER;
   for (int64_t k = 0; k <= degree; ++k) {
     if (!(coeff_min[k] <= coeff_max[k]) || !draw_range_ok(coeff_min[k], coeff_max[k])) {

@@ -35,8 +35,9 @@ qmx_aug_linear_drift_state* qmx_aug_linear_drift_state_new(qmx_rng_pcg64* rng, d
                                                            double slope_min, double slope_max) noexcept;
 qmx_aug_path_length_state* qmx_aug_path_length_state_new(qmx_rng_pcg64* rng, double path_length_std,
                                                          double min_path_length) noexcept;
-// Null for a negative degree, a null array, some coeff_max[k] >= coeff_min[k] failing (NaN
-// fails), or no memory; otherwise both arrays are copied.
+// Null for a negative degree or one above kMaxPerRow, a null array, some
+// coeff_max[k] >= coeff_min[k] failing (NaN fails), or no memory; otherwise both arrays are
+// copied.
 qmx_aug_poly_drift_state* qmx_aug_poly_drift_state_new(qmx_rng_pcg64* rng, int32_t degree, const double* coeff_min,
                                                        const double* coeff_max) noexcept;
 void qmx_aug_linear_drift_state_free(qmx_aug_linear_drift_state* state) noexcept;

@@ -11,6 +11,23 @@
 
 namespace qmx::aug {
 
+// The most a setting may ask of one row: bands, regions, spikes, control or spline points
+// drawn per row, a polynomial degree, or the columns a smoothing kernel reaches on either side
+// of its centre. NIR spectra hold a few hundred to 4000 channels; a degree of n - 1 already
+// takes any values on n points, and a reach of n columns spans an n-channel row from every
+// channel, so no practical setting needs more than the longest spectrum's channel count. A
+// call then works in (rows x cols) x this bound and draws tables of at most rows x this bound.
+inline constexpr int64_t kMaxPerRow = 4096;
+
+inline bool within_row_limit(int64_t n) noexcept { return n <= kMaxPerRow; }
+
+// True when a Gaussian filter of `sigma` columns truncated at 4 sigma (radius
+// floor(4 sigma + 0.5), the smoothing the broadening augmenters make) reaches at most
+// kMaxPerRow columns. A sigma not above 0, or NaN, passes: the filter refuses it itself.
+inline bool gaussian_filter_within_reach(double sigma) noexcept {
+  return !(sigma > 0.0) || 4.0 * sigma + 0.5 < static_cast<double>(kMaxPerRow + 1);
+}
+
 // A kernel state in C-allocator memory (freed with std::free), set to `init`; null when
 // memory runs out.
 template <class State>

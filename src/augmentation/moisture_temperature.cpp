@@ -31,6 +31,26 @@ constexpr TempRegion kTempRegions[] = {
 };
 constexpr int kRegionCount = sizeof(kTempRegions) / sizeof(kTempRegions[0]);
 
+// True when some wavelength lies in the region.
+bool region_reached(const TempRegion& reg, const double* w, int64_t n) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (reg.start <= w[j] && w[j] <= reg.end) return true;
+  }
+  return false;
+}
+
+// The smoothing widths (in columns) of a change t: in a region, and over the whole axis.
+// A region broadens when B = broadening * t + 1 is above 1 and the width at least 0.1; the
+// whole axis when t * 0.00105 + 1 is above 1 and the width above 0.1.
+double region_broadening_sigma(const TempRegion& reg, double t) noexcept {
+  const double B = reg.broadening * t + 1.0;
+  return (B - 1.0) * 3.0;
+}
+double global_broadening_sigma(double t) noexcept {
+  const double B = t * 0.00105 + 1.0;
+  return (B - 1.0) * 5.0;
+}
+
 // Scratch of one call: the shifted axis and a row being rebuilt.
 struct RowScratch {
   double* xp;
@@ -166,6 +186,10 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
       s != QMX_STATUS_OK || empty) {
     return s;
   }
+  if (qmx::aug::temperature_over_reach(state->use_temp_range, state->enable_broadening, state->region_specific,
+                                       state->temperature_delta, state->temp_high, wavelengths, cols) != nullptr) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   CArray<double> change;
   if (const qmx_status_t s = draw_changes(engine, X, rows, cols, state->use_temp_range != 0, state->temperature_delta,
                                           state->temp_low, state->temp_high, out, &change);
@@ -186,8 +210,8 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
     for (int r = 0; r < kRegionCount; ++r) {
       const TempRegion& reg = kTempRegions[r];
       double* g = scratch.get() + (3 + r) * cols;
+      present[r] = region_reached(reg, w, cols);
       for (int64_t j = 0; j < cols; ++j) {
-        present[r] = present[r] || (reg.start <= w[j] && w[j] <= reg.end);
         g[j] = (1.0 / (std::exp((w[j] - reg.start) * -0.5) + 1.0)) * (1.0 / (std::exp((w[j] - reg.end) * 0.5) + 1.0));
       }
     }
@@ -214,7 +238,7 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
         }
         const double B = reg.broadening * t + 1.0;
         if (state->enable_broadening != 0 && reg.broadening != 0.0 && B > 1.0) {
-          const double sigma = (B - 1.0) * 3.0;
+          const double sigma = region_broadening_sigma(reg, t);
           if (sigma < 0.1) continue;
           if (const qmx_status_t s = gaussian_smooth(sigma, row, cols, smooth, &smoothed); s != QMX_STATUS_OK) {
             return s;
@@ -236,13 +260,32 @@ qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* sta
     }
     const double B = t * 0.00105 + 1.0;
     if (state->enable_broadening != 0 && B > 1.0) {
-      const double sigma = (B - 1.0) * 5.0;
+      const double sigma = global_broadening_sigma(t);
       if (!(sigma > 0.1)) continue;
       if (const qmx_status_t s = gaussian_smooth(sigma, row, cols, smooth, &smoothed); s != QMX_STATUS_OK) return s;
       if (smoothed) std::memcpy(row, smooth, static_cast<size_t>(cols) * sizeof(double));
     }
   }
   return QMX_STATUS_OK;
+}
+
+const char* qmx::aug::temperature_over_reach(int32_t use_temp_range, int32_t enable_broadening,
+                                             int32_t region_specific, double temperature_delta, double temp_high,
+                                             const double* w, int64_t n) noexcept {
+  if (enable_broadening == 0) return nullptr;
+  // The widths grow with the change, so the largest change a row can take bounds them all.
+  const bool ranged = use_temp_range != 0;
+  const double t = ranged ? temp_high : temperature_delta;
+  bool within = true;
+  if (region_specific == 0) {
+    within = gaussian_filter_within_reach(global_broadening_sigma(t));
+  } else if (w != nullptr) {
+    for (const TempRegion& reg : kTempRegions) {
+      within = within && (!region_reached(reg, w, n) || gaussian_filter_within_reach(region_broadening_sigma(reg, t)));
+    }
+  }
+  if (within) return nullptr;
+  return ranged ? "temp_high" : "temperature_delta";
 }
 
 // ---- exported ----
@@ -286,7 +329,11 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_temperature_create(
     int32_t region_specific, const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
       Kind::kTemperature, out, rng, {wavelengths, n},
-      [&] { return ok_if(use_temp_range == 0 || draw_range_ok(temp_low, temp_high)); },
+      [&] {
+        return ok_if((use_temp_range == 0 || draw_range_ok(temp_low, temp_high)) &&
+                     qmx::aug::temperature_over_reach(use_temp_range, enable_broadening, region_specific,
+                                                      temperature_delta, temp_high, wavelengths, n) == nullptr);
+      },
       [&] {
         return qmx_aug_temperature_state_new(use_temp_range, enable_shift, enable_intensity, enable_broadening,
                                              region_specific, temperature_delta, temp_low, temp_high);

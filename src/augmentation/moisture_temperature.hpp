@@ -45,11 +45,25 @@ qmx_aug_temperature_state* qmx_aug_temperature_state_new(int32_t use_temp_range,
 void qmx_aug_moisture_state_free(qmx_aug_moisture_state* state) noexcept;
 void qmx_aug_temperature_state_free(qmx_aug_temperature_state* state) noexcept;
 
-// 2 a null pointer; 1 a negative extent; 0 without drawing for an empty matrix; 9 when the
-// per-row change vector cannot be allocated (nothing written) or, after X has been copied
-// to out, a scratch vector or (temperature) a smoothing filter for a row.
+// 2 a null pointer; 1 a negative extent, or (temperature) a broadening that would smooth
+// beyond kMaxPerRow columns (temperature_over_reach), before anything is drawn or allocated;
+// 0 without drawing for an empty matrix; 9 when the per-row change vector cannot be
+// allocated (nothing written) or, after X has been copied to out, a scratch vector or
+// (temperature) a smoothing filter for a row.
 qmx_status_t qmx_aug_moisture_apply_impl(const qmx_aug_moisture_state* state, qmx_rng_pcg64* engine, const double* X,
                                          int64_t rows, int64_t cols, const double* wavelengths, double* out) noexcept;
 qmx_status_t qmx_aug_temperature_apply_impl(const qmx_aug_temperature_state* state, qmx_rng_pcg64* engine,
                                             const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                             double* out) noexcept;
+
+namespace qmx::aug {
+
+// The parameter bounding the largest change a call can broaden with, "temp_high" with the
+// range and "temperature_delta" without, when the Gaussian smoothing of that change would
+// reach beyond kMaxPerRow columns on the axis w (n values; null reaches no region); else
+// null. Only what broadens counts: the flag, a change above 0, and in region mode only the
+// regions the axis reaches.
+const char* temperature_over_reach(int32_t use_temp_range, int32_t enable_broadening, int32_t region_specific,
+                                   double temperature_delta, double temp_high, const double* w, int64_t n) noexcept;
+
+}  // namespace qmx::aug

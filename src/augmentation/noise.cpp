@@ -111,7 +111,9 @@ qmx_status_t qmx_aug_spike_noise_state_apply(const qmx_aug_spike_noise_state* st
     return s;
   const int64_t lo = state->n_spikes_min;
   const int64_t m = state->n_spikes_max;
-  if (lo < 0 || m < lo || state->amplitude_min > state->amplitude_max) return QMX_STATUS_INVALID_ARGUMENT;
+  if (lo < 0 || m < lo || !qmx::aug::within_row_limit(m) || state->amplitude_min > state->amplitude_max) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   if (empty) return QMX_STATUS_OK;
   // The position and amplitude tables hold rows * m entries: a size that cannot exist is
   // refused before anything is copied or drawn.
@@ -231,7 +233,8 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_spike_noise_create(qmx_augmenta
   return qmx::aug::create_handle(
       Kind::kSpikeNoise, out, rng, {},
       [&] {
-        return ok_if(n_spikes_min >= 0 && n_spikes_min <= n_spikes_max && amplitude_min <= amplitude_max &&
+        return ok_if(n_spikes_min >= 0 && n_spikes_min <= n_spikes_max &&
+                     qmx::aug::within_row_limit(n_spikes_max) && amplitude_min <= amplitude_max &&
                      draw_range_ok(amplitude_min, amplitude_max));
       },
       [&] { return qmx_aug_spike_noise_state_new(rng, n_spikes_min, n_spikes_max, amplitude_min, amplitude_max); },

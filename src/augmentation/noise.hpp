@@ -63,8 +63,8 @@ qmx_status_t qmx_aug_hetero_noise_state_apply(const qmx_aug_hetero_noise_state* 
 qmx_status_t qmx_aug_multiplicative_noise_state_apply(const qmx_aug_multiplicative_noise_state* state, const double* X,
                                                       int64_t rows, int64_t cols, double* out) noexcept;
 // Adds up to n_spikes per row at distinct random columns. Also 1 for n_spikes_min < 0,
-// n_spikes_max < n_spikes_min, amplitude_min > amplitude_max, or a position table
-// (rows x n_spikes_max) whose size does not fit in memory arithmetic; those tests come
-// before X is copied or anything is drawn.
+// n_spikes_max < n_spikes_min, n_spikes_max above kMaxPerRow, amplitude_min > amplitude_max,
+// or a position table (rows x n_spikes_max) whose size does not fit in memory arithmetic;
+// those tests come before X is copied or anything is drawn.
 qmx_status_t qmx_aug_spike_noise_state_apply(const qmx_aug_spike_noise_state* state, const double* X, int64_t rows,
                                              int64_t cols, double* out) noexcept;

@@ -29,9 +29,13 @@ double clamp(double v, double lo, double hi) noexcept {
   return v > hi ? hi : v;
 }
 
-// The median of the axis steps w[j+1] - w[j] (the mean of the middle two for an even count);
-// 1 with fewer than two columns or no axis. False when the steps' scratch cannot be made.
-bool median_step(const double* w, int64_t cols, double* d) noexcept {
+// The broadening's Gaussian width in columns: a full width at half maximum in axis units
+// over an axis step d.
+double broaden_sigma(double fwhm, double d) noexcept { return (fwhm / 2.3548200450309493) / d; }
+
+}  // namespace
+
+bool qmx::aug::broaden_axis_step(const double* w, int64_t cols, double* d) noexcept {
   *d = 1.0;
   if (w == nullptr || cols < 2) return true;
   const int64_t n = cols - 1;
@@ -44,7 +48,12 @@ bool median_step(const double* w, int64_t cols, double* d) noexcept {
   return true;
 }
 
-}  // namespace
+const char* qmx::aug::broaden_over_reach(int32_t use_fwhm_range, double fwhm, double fwhm_high, double d) noexcept {
+  // The widest width a row can draw is the range's top.
+  const bool ranged = use_fwhm_range != 0;
+  if (gaussian_filter_within_reach(broaden_sigma(ranged ? fwhm_high : fwhm, d))) return nullptr;
+  return ranged ? "fwhm_high" : "fwhm";
+}
 
 qmx_aug_scatter_sim_state* qmx_aug_scatter_sim_state_new(double a_low, double a_high, double b_low,
                                                          double b_high) noexcept {
@@ -61,8 +70,8 @@ qmx_aug_batch_effect_state* qmx_aug_batch_effect_state_new(uint32_t variation_sc
 qmx_aug_emsc_distort_state* qmx_aug_emsc_distort_state_new(int32_t polynomial_order, double mult_low, double mult_high,
                                                            double add_low, double add_high, double polynomial_strength,
                                                            double correlation) noexcept {
-  const bool ok = mult_low <= mult_high && add_low <= add_high && polynomial_order >= 0 && correlation >= -1.0 &&
-                  correlation <= 1.0;
+  const bool ok = mult_low <= mult_high && add_low <= add_high && polynomial_order >= 0 &&
+                  qmx::aug::within_row_limit(polynomial_order) && correlation >= -1.0 && correlation <= 1.0;
   if (!ok) return nullptr;
   return qmx::aug::malloc_state(qmx_aug_emsc_distort_state{mult_low, mult_high, add_low, add_high, polynomial_order,
                                                            polynomial_strength, correlation});
@@ -232,7 +241,10 @@ qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broa
       s != QMX_STATUS_OK || empty)
     return s;
   double d = 1.0;
-  if (!median_step(wavelengths, cols, &d)) return QMX_STATUS_OUT_OF_MEMORY;
+  if (!qmx::aug::broaden_axis_step(wavelengths, cols, &d)) return QMX_STATUS_OUT_OF_MEMORY;
+  if (qmx::aug::broaden_over_reach(state->use_fwhm_range, state->fwhm, state->fwhm_high, d) != nullptr) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   const bool per_row = state->use_fwhm_range != 0 && state->variation_scope == 0;
   CArray<double> fwhm(per_row ? rows : 1, false);
   CArray<double> work(out == X ? cols : 1, false);  // a filtered row, when out is X
@@ -250,7 +262,7 @@ qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broa
   double filter_sigma = 0.0;
   qmx_status_t status = QMX_STATUS_OK;
   for (int64_t i = 0; i < rows && status == QMX_STATUS_OK; ++i) {
-    const double sigma = (fwhm.get()[per_row ? i : 0] / 2.3548200450309493) / d;
+    const double sigma = broaden_sigma(fwhm.get()[per_row ? i : 0], d);
     if (filter == nullptr || std::memcmp(&sigma, &filter_sigma, sizeof sigma) != 0) {
       qmx_pp_gaussian_state_free(filter);
       filter = qmx_pp_gaussian_state_new(sigma, 0, 0, 0.0, 4.0);
@@ -418,7 +430,14 @@ extern "C" QMX_API qmx_status_t qmx_augmentation_instrument_broaden_create(qmx_a
                                                                            const double* wavelengths, int64_t n) {
   return qmx::aug::create_handle(
       Kind::kInstrumentBroaden, out, rng, {wavelengths, n},
-      [&] { return ok_if(use_fwhm_range == 0 || draw_range_ok(fwhm_low, fwhm_high)); },
+      [&] {
+        if (use_fwhm_range != 0 && !draw_range_ok(fwhm_low, fwhm_high)) return QMX_STATUS_INVALID_ARGUMENT;
+        // The axis the kernel will be handed: the copy made below, or none.
+        const bool has_axis = wavelengths != nullptr && n > 0;
+        double d = 1.0;
+        if (!qmx::aug::broaden_axis_step(has_axis ? wavelengths : nullptr, n, &d)) return QMX_STATUS_OUT_OF_MEMORY;
+        return ok_if(qmx::aug::broaden_over_reach(use_fwhm_range, fwhm, fwhm_high, d) == nullptr);
+      },
       [&] {
         return qmx_aug_instrument_broaden_state_new(use_fwhm_range, static_cast<uint32_t>(variation_scope), fwhm,
                                                     fwhm_low, fwhm_high);

@@ -76,8 +76,9 @@ void qmx_aug_particle_size_state_free(qmx_aug_particle_size_state* state) noexce
 // 2 a null state, engine, X, out or required axis (batch effect and broadening take none as
 // null); 1 a negative extent; 0 without drawing for an empty matrix; 9 no scratch (rows
 // already written stay written). Broadening also gives 1 at a row whose filter cannot be made
-// (a sigma that is not positive, not finite or too wide) and 9 when the axis steps cannot be
-// sorted for lack of memory (before any draw).
+// (a sigma that is not positive, not finite or too wide), 1 before any draw for widths that
+// would smooth beyond kMaxPerRow columns (broaden_over_reach), and 9 when the axis steps
+// cannot be sorted for lack of memory (before any draw).
 qmx_status_t qmx_aug_scatter_sim_apply_impl(const qmx_aug_scatter_sim_state* state, qmx_rng_pcg64* engine,
                                             const double* X, int64_t rows, int64_t cols, double* out) noexcept;
 qmx_status_t qmx_aug_batch_effect_apply_impl(const qmx_aug_batch_effect_state* state, qmx_rng_pcg64* engine,
@@ -92,3 +93,17 @@ qmx_status_t qmx_aug_instrument_broaden_apply_impl(const qmx_aug_instrument_broa
 qmx_status_t qmx_aug_particle_size_apply_impl(const qmx_aug_particle_size_state* state, qmx_rng_pcg64* engine,
                                               const double* X, int64_t rows, int64_t cols, const double* wavelengths,
                                               double* out) noexcept;
+
+namespace qmx::aug {
+
+// The axis step broadening widths are measured in: the median of the steps w[j+1] - w[j] (the
+// mean of the middle two for an even count), 1 with fewer than two columns or no axis. False
+// when the steps' scratch cannot be made.
+bool broaden_axis_step(const double* w, int64_t cols, double* d) noexcept;
+
+// The parameter bounding the widest broadening a call can draw, "fwhm_high" with the range
+// and "fwhm" without, when its Gaussian filter on an axis of step d would reach beyond
+// kMaxPerRow columns; else null.
+const char* broaden_over_reach(int32_t use_fwhm_range, double fwhm, double fwhm_high, double d) noexcept;
+
+}  // namespace qmx::aug

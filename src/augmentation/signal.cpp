@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "augmentation/kernel_support.hpp"
 #include "core/alloc.hpp"
 #include "numerics/padding.hpp"
 #include "core/c_scratch.hpp"
@@ -57,6 +58,22 @@ void qmx_aug_gauss_kernel_build(int32_t n, double* out, double sigma) noexcept {
   if (!(sum > 0.0)) return;
   const double inv = 1.0 / sum;
   for (int64_t k = 0; k < n; ++k) out[k] *= inv;
+}
+
+int64_t qmx::aug::gauss_kernel_cut(int64_t kernel_width, double sigma_max) noexcept {
+  const int64_t width = kernel_width % 2 == 0 ? kernel_width + 1 : kernel_width;
+  const int64_t half = (width - 1) / 2;
+  // A tap exp(-j^2 / t), t = 2 sigma^2, is 0 in double once j^2 / t passes 745.2 (the true
+  // value is then below half the smallest subnormal). Every j beyond sqrt(760 t) + 1 is past
+  // that with room for the rounding of j^2 / t and of a sigma drawn up to sigma_max.
+  const double t = (sigma_max + sigma_max) * sigma_max;
+  const double reach = std::sqrt(760.0 * t) + 1.0;
+  if (!(reach < static_cast<double>(half))) return width;
+  return 2 * static_cast<int64_t>(std::ceil(reach)) + 1;
+}
+
+bool qmx::aug::gauss_kernel_within_reach(int64_t kernel_width, double sigma_max) noexcept {
+  return within_row_limit((gauss_kernel_cut(kernel_width, sigma_max) - 1) / 2);
 }
 
 void qmx_aug_np_interp(const double* x_new, int64_t n_new, const double* xp, const double* fp, int64_t n_xp,

@@ -42,6 +42,20 @@ inline core::CArray<double> padded_row(int64_t cols, int64_t kernel_len) noexcep
 // extra tap on the right), scaled to sum 1 when the sum is positive; nothing for n <= 0.
 void qmx_aug_gauss_kernel_build(int32_t n, double* out, double sigma) noexcept;
 
+namespace qmx::aug {
+
+// The odd tap count a kernel_width asks for (an even width takes the next odd one), cut to
+// the taps qmx_aug_gauss_kernel_build can make nonzero for any sigma up to `sigma_max`.
+// Farther taps are exactly 0: they leave the kernel's sum as it is, and in a correlation
+// summed from 0.0 in tap order they add nothing, so the cut kernel gives the same values bit
+// for bit from finite samples. kernel_width >= 1.
+int64_t gauss_kernel_cut(int64_t kernel_width, double sigma_max) noexcept;
+
+// True when that cut kernel reaches at most kMaxPerRow columns on either side.
+bool gauss_kernel_within_reach(int64_t kernel_width, double sigma_max) noexcept;
+
+}  // namespace qmx::aug
+
 // The piecewise-linear function through (xp[k], fp[k]) (xp ascending) at x_new. np_interp:
 // numpy.interp's ends (v < xp[0] gives fp[0], v >= xp[last] gives fp[last]); zeros for
 // n_xp <= 0, fp[0] for n_xp = 1; among equal abscissas the last not above v is used.

@@ -173,6 +173,8 @@ qmx_status_t qmx_aug_spline_y_perturb_state_apply(const qmx_aug_spline_y_perturb
       s != QMX_STATUS_OK) {
     return s;
   }
+  // A count the caller sets is bounded per row; the default, half the columns, grows with the data.
+  if (!qmx::aug::within_row_limit(state->spline_points)) return QMX_STATUS_INVALID_ARGUMENT;
   int64_t K = state->spline_points < 1 ? cols / 2 : state->spline_points;
   K = std::max<int64_t>(K, 4);
   if (!spline_count_ok(K) || !spline_count_ok(cols)) return QMX_STATUS_INVALID_ARGUMENT;
@@ -406,7 +408,7 @@ extern "C" QMX_API qmx_status_t
 qmx_augmentation_spline_y_perturbations_create(qmx_augmentation_spline_y_perturbations_s** out, qmx_rng_pcg64* rng,
                                                int32_t spline_points, double perturbation_intensity) {
   return qmx::aug::create_handle(
-      Kind::kSplineYPerturbations, out, rng, {}, kNoTests,
+      Kind::kSplineYPerturbations, out, rng, {}, [&] { return ok_if(qmx::aug::within_row_limit(spline_points)); },
       [&] { return qmx_aug_spline_y_perturb_state_new(spline_points, perturbation_intensity); },
       qmx_aug_spline_y_perturb_state_free);
 }

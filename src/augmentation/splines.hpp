@@ -55,7 +55,8 @@ qmx_status_t qmx_aug_spline_smooth_state_apply(const qmx_aug_spline_smooth_state
 // or a spline or row of more than 2147483643 points, before anything is copied or drawn;
 // an empty matrix (x perturbation: also cols <= 3) is copied; 9 no scratch (rows already
 // written stay written); random simplification 1 for spline_points > cols and 255 when its
-// choice of points fails.
+// choice of points fails; y perturbation 1 for spline_points above kMaxPerRow (a value below
+// 1 takes cols / 2, bounded by the data).
 qmx_status_t qmx_aug_spline_x_perturb_state_apply(const qmx_aug_spline_x_perturb_state* state, qmx_rng_pcg64* engine,
                                                   const double* X, int64_t rows, int64_t cols, double* out) noexcept;
 qmx_status_t qmx_aug_spline_y_perturb_state_apply(const qmx_aug_spline_y_perturb_state* state, qmx_rng_pcg64* engine,

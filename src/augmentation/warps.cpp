@@ -90,6 +90,10 @@ const double* input_row(const Frame& f, const double* x, int64_t cols) noexcept 
   return f.row_copy;
 }
 
+// At least two control points, and no more per row than kMaxPerRow: each row draws one value
+// per point.
+bool control_points_ok(int32_t n) noexcept { return n > 1 && qmx::aug::within_row_limit(n); }
+
 // K control points evenly spaced from the first to the last axis value.
 void control_points(const double* a, int64_t cols, int64_t K, double* cp) noexcept {
   const double step = (a[cols - 1] - a[0]) / static_cast<double>(K - 1);
@@ -101,13 +105,13 @@ void control_points(const double* a, int64_t cols, int64_t K, double* cp) noexce
 qmx_aug_magnitude_warp_state* qmx_aug_magnitude_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points,
                                                                const double* axis, int64_t axis_length, double gain_lo,
                                                                double gain_hi) noexcept {
-  return warp_state_new(rng, n_control_points > 1 && gain_lo <= gain_hi, axis, axis_length,
+  return warp_state_new(rng, control_points_ok(n_control_points) && gain_lo <= gain_hi, axis, axis_length,
                         qmx_aug_magnitude_warp_state{rng, n_control_points, gain_lo, gain_hi, nullptr, 0});
 }
 
 qmx_aug_local_warp_state* qmx_aug_local_warp_state_new(qmx_rng_pcg64* rng, int32_t n_control_points, const double* axis,
                                                        int64_t axis_length, double max_shift) noexcept {
-  return warp_state_new(rng, n_control_points > 1 && max_shift >= 0.0, axis, axis_length,
+  return warp_state_new(rng, control_points_ok(n_control_points) && max_shift >= 0.0, axis, axis_length,
                         qmx_aug_local_warp_state{rng, n_control_points, max_shift, nullptr, 0});
 }
 

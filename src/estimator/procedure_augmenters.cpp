@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <span>
 #include <utility>
@@ -15,6 +16,9 @@
 #include "augmentation/draws.hpp"
 #include "augmentation/kernel_support.hpp"
 #include "augmentation/mixup.hpp"
+#include "augmentation/moisture_temperature.hpp"
+#include "augmentation/scattering.hpp"
+#include "augmentation/signal.hpp"
 #include "capi/method_result_frame.hpp"
 #include "core/context.hpp"
 #include "core/method_result.hpp"
@@ -135,6 +139,83 @@ qmx_status_t check_draw_ranges(qmx_context_s* ctx, const Params& params) {
   return QMX_STATUS_OK;
 }
 
+// The counts a row draws per spectrum or a polynomial degree: each at most
+// qmx::aug::kMaxPerRow, as the typed creates hold them.
+struct RowCount {
+  const char* method_id;
+  const char* param;
+};
+
+constexpr RowCount kRowCounts[] = {
+    {"augmentation.noise.spike_noise", "n_spikes_max"},
+    {"augmentation.scattering.dead_band", "n_bands"},
+    {"augmentation.scattering.emsc_distort", "polynomial_order"},
+    {"augmentation.spectral.band_mask", "n_bands_hi"},
+    {"augmentation.spectral.band_perturb", "n_bands"},
+    {"augmentation.spectral.local_clip", "n_regions"},
+    {"augmentation.spectral.magnitude_warp", "n_control_points"},
+    {"augmentation.splines.spline_y_perturbations", "spline_points"},
+    {"augmentation.wavelength.local_warp", "n_control_points"},
+};
+
+// The smoothing augmenters, whose reach in columns follows from several parameters: the
+// parameter to name when it passes qmx::aug::kMaxPerRow, else null.
+struct RowReach {
+  const char* method_id;
+  const char* (*over)(const Params& params, const FitInputs& inputs);
+};
+
+// A width below 1 or a sigma not above 0 is left to the create's own refusal.
+const char* kernel_width_over(const Params& params, const char* sigma_max) {
+  const int64_t width = params.get_int("kernel_width");
+  const double sigma = real(params, sigma_max);
+  if (width < 1 || !(sigma > 0.0) || aug::gauss_kernel_within_reach(width, sigma)) return nullptr;
+  return "kernel_width";
+}
+
+constexpr RowReach kRowReaches[] = {
+    {"augmentation.spectral.gauss_jitter",
+     [](const Params& p, const FitInputs&) { return kernel_width_over(p, "sigma_hi"); }},
+    {"augmentation.spectral.unsharp_mask",
+     [](const Params& p, const FitInputs&) { return kernel_width_over(p, "sigma"); }},
+    {"augmentation.environmental.temperature",
+     [](const Params& p, const FitInputs& in) {
+       return aug::temperature_over_reach(flag(p, "use_temp_range"), flag(p, "enable_broadening"),
+                                          flag(p, "region_specific"), real(p, "temperature_delta"),
+                                          real(p, "temp_high"), in.axis, in.n_axis);
+     }},
+    {"augmentation.scattering.instrument_broaden",
+     [](const Params& p, const FitInputs& in) {
+       double d = 1.0;
+       if (!aug::broaden_axis_step(in.n_axis > 0 ? in.axis : nullptr, in.n_axis, &d)) throw std::bad_alloc();
+       return aug::broaden_over_reach(flag(p, "use_fwhm_range"), real(p, "fwhm"), real(p, "fwhm_high"), d);
+     }},
+};
+
+// 1, with a message naming the parameter, when a setting would make one call's work or
+// memory grow past what any row needs (qmx::aug::kMaxPerRow); checked before the data are
+// copied, as the typed create refuses it before anything is drawn.
+qmx_status_t check_row_limits(qmx_context_s* ctx, const Params& params, const FitInputs& inputs) {
+  const char* id = detail::method_of(params);
+  const auto limit = static_cast<long long>(aug::kMaxPerRow);
+  for (const RowCount& r : kRowCounts) {
+    if (std::strcmp(r.method_id, id) != 0) continue;
+    const int64_t n = params.get_int(r.param);
+    if (aug::within_row_limit(n)) continue;
+    core::set_errorf(ctx, "augmenter '%s' takes %s up to %lld; got %lld", id, r.param, limit,
+                     static_cast<long long>(n));
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  for (const RowReach& r : kRowReaches) {
+    if (std::strcmp(r.method_id, id) != 0) continue;
+    if (const char* name = r.over(params, inputs); name != nullptr) {
+      core::set_errorf(ctx, "augmenter '%s' smooths over more than %lld columns at this %s", id, limit, name);
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
 // The typed applies answer 1 when finite parameters overflow into a non-finite output from
 // finite input; the row names the augmenter. True when `outputs` hold a NaN or an infinity
 // while every one of `inputs` is finite: the message then says exactly what happened,
@@ -212,6 +293,7 @@ qmx_matrix_view_t wavelength_view(const FitInputs& inputs) {
 qmx_status_t augment(qmx_context_s* ctx, const Params& params, const FitInputs& inputs, qmx_method_result_s** out,
                      const AugmentApply& apply) {
   if (const qmx_status_t s = check_draw_ranges(ctx, params); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_row_limits(ctx, params, inputs); s != QMX_STATUS_OK) return s;
   std::vector<double> scratch;
   const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
   std::vector<double> augmented(static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols), 0.0);
@@ -274,6 +356,12 @@ qmx_status_t run_aug_poly_drift(qmx_context_s* ctx, const Params& params, const 
   const std::vector<double> hi = params.get_doubles("coeff_max");
   if (lo.empty() || lo.size() != hi.size()) {
     set_error(ctx, "coeff_min and coeff_max must be non-empty and of equal length");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!aug::within_row_limit(static_cast<int64_t>(lo.size()) - 1)) {
+    core::set_errorf(ctx, "augmenter '%s' takes coeff_min and coeff_max of up to %lld values; got %lld",
+                     detail::method_of(params), static_cast<long long>(aug::kMaxPerRow + 1),
+                     static_cast<long long>(lo.size()));
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   const int32_t degree = to_i32(static_cast<int64_t>(lo.size()) - 1);

@@ -306,14 +306,14 @@ TEST(Bands, BlurWidthsAndInPlace) {
 }
 
 // rows x bands tables too large to size are refused before X is read or anything drawn:
-// 2^33 rows of one column over a one-value buffer.
+// 2^52 rows of one column over a one-value buffer, with the most bands a row may ask for.
 TEST(Bands, DrawTablesTooLargeAreRefused) {
-  const int64_t rows = int64_t{1} << 33;
+  const int64_t rows = int64_t{1} << 52;
   double one = 1.0, out = 0.0;
   qmx_pcg64_engine g = aug_test::seeded(1);
-  auto* mask = qmx_aug_band_mask_state_new(&g, 0, INT32_MAX, 0, 2, 0);
-  auto* perturb = qmx_aug_band_perturb_state_new(&g, INT32_MAX, 0, 2, 1.0, 1.0, 0.0, 0.0);
-  auto* clip = qmx_aug_local_clip_state_new(&g, INT32_MAX, 0, 2);
+  auto* mask = qmx_aug_band_mask_state_new(&g, 0, 4096, 0, 2, 0);
+  auto* perturb = qmx_aug_band_perturb_state_new(&g, 4096, 0, 2, 1.0, 1.0, 0.0, 0.0);
+  auto* clip = qmx_aug_local_clip_state_new(&g, 4096, 0, 2);
   EXPECT_EQ(qmx_aug_band_mask_state_apply(mask, &one, rows, 1, &out), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(qmx_aug_band_perturb_state_apply(perturb, &one, rows, 1, &out), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(qmx_aug_local_clip_state_apply(clip, &one, rows, 1, &out), QMX_STATUS_INVALID_ARGUMENT);
@@ -321,7 +321,7 @@ TEST(Bands, DrawTablesTooLargeAreRefused) {
   EXPECT_TRUE(aug_test::same_position(g, aug_test::seeded(1)));
   // The same through the typed interface.
   qmx_augmentation_band_mask_s* h = nullptr;
-  ASSERT_EQ(qmx_augmentation_band_mask_create(&h, &g, 0, INT32_MAX, 0, 2, 0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_augmentation_band_mask_create(&h, &g, 0, 4096, 0, 2, 0), QMX_STATUS_OK);
   const qmx_matrix_view_t xv{&one, rows, 1, 1, 1, QMX_DTYPE_F64, 0};
   const qmx_matrix_view_t ov{&out, rows, 1, 1, 1, QMX_DTYPE_F64, 0};
   EXPECT_EQ(qmx_augmentation_band_mask_apply(h, xv, ov), QMX_STATUS_INVALID_ARGUMENT);

@@ -60,6 +60,7 @@ struct Family {
   const char* name;
   Attempt create_valid;
   long handle_allocation = 1;  // allocations before the handle's
+  long state_allocation = 0;   // allocations before the kernel state's
 };
 
 std::vector<Family> families() {
@@ -105,10 +106,11 @@ std::vector<Family> families() {
        attempt(qmx_augmentation_emsc_distort_create, qmx_augmentation_emsc_distort_destroy, 0.9, 1.1, 0.0, 0.1, 2, 0.1,
                0.5, kAxis, 4),
        2},
+      // Its widths are tested on the axis step, a median taken first.
       {"instrument_broaden",
        attempt(qmx_augmentation_instrument_broaden_create, qmx_augmentation_instrument_broaden_destroy, 10.0, 0, 0.0,
                0.0, 0, kAxis, 4),
-       2},
+       3, 1},
       {"particle_size",
        attempt(qmx_augmentation_particle_size_create, qmx_augmentation_particle_size_destroy, 60.0, 10.0, 0, 0.0, 0.0,
                50.0, 1.0, 1.0, 1, 0.2, kAxis, 4),
@@ -174,10 +176,14 @@ TEST_F(AugmenterCreate, NullOutNullGeneratorAndAllocationFailures) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(f.create_valid(rng_, true), QMX_STATUS_NULL_POINTER);
     EXPECT_EQ(f.create_valid(nullptr, false), QMX_STATUS_NULL_POINTER);
-    // The kernel state is the first allocation: its failure reads as the row's null-state
-    // code (9, or 1 where the constructor is also the parameter test).
-    {
+    // The kernel state is the first allocation but for one: its failure reads as the row's
+    // null-state code (9, or 1 where the constructor is also the parameter test).
+    if (f.state_allocation > 0) {
       qmx::testing::FailAllocation fail(0);
+      EXPECT_EQ(f.create_valid(rng_, false), QMX_STATUS_OUT_OF_MEMORY);
+    }
+    {
+      qmx::testing::FailAllocation fail(f.state_allocation);
       EXPECT_EQ(f.create_valid(rng_, false), row->null_state);
     }
     // The handle comes last (poly drift first copies its two bound arrays).
@@ -687,12 +693,12 @@ TEST_F(DrawRanges, OverflowingRangesAreRefusedAndTheWidestFiniteOneRuns) {
        false, 1e-300, kMax},
       {"moisture water activity", QMX_RANGE(moisture, 0.1, 1, lo, hi, 0.5, 0.7, 30.0, 0.2, 1, 1, kAxis, 4)},
       // The widest range draws, but a temperature change of ~1e308 overflows the output: 1.
-      {"temperature", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4), true, -kMax / 2, kMax / 2,
+      // (Without broadening: with it, create refuses a change whose smoothing is that wide.)
+      {"temperature", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 0, 1, kAxis, 4), true, -kMax / 2, kMax / 2,
        QMX_STATUS_INVALID_ARGUMENT},
       {"random x-op", QMX_RANGE(random_x_op, 1, lo, hi)},
-      // A width of ~1e308 leaves no Gaussian filter to build: the row answers 1.
-      {"instrument fwhm", QMX_RANGE(instrument_broaden, 10.0, 1, lo, hi, 0, kAxis, 4), false, 1e-300, kMax,
-       QMX_STATUS_INVALID_ARGUMENT},
+      // The widest widths are those whose filter reaches 4096 columns of 50 nm.
+      {"instrument fwhm", QMX_RANGE(instrument_broaden, 10.0, 1, lo, hi, 0, kAxis, 4), false, 1e-300, 1e5},
       // The widest range draws negative sizes, whose path-length logarithm is NaN: 1.
       {"particle size", QMX_RANGE(particle_size, 60.0, 10.0, 1, lo, hi, 50.0, 1.0, 1.0, 1, 0.2, kAxis, 4), true,
        -kMax / 2, kMax / 2, QMX_STATUS_INVALID_ARGUMENT},
@@ -748,7 +754,7 @@ TEST_F(DrawRanges, FiniteParametersThatOverflowTheOutputAreRefused) {
              return qmx_augmentation_poly_drift_apply(h, X, out);
            },
            qmx_augmentation_poly_drift_destroy)},
-      {"temperature range", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 1, 1, kAxis, 4)},
+      {"temperature range", QMX_RANGE(temperature, 10.0, 1, lo, hi, 1, 1, 0, 1, kAxis, 4)},
       {"band gain and offset", QMX_RANGE(band_perturb, 1, 4, 5, lo, hi, lo, hi)},
       {"EMSC gain and offset", QMX_RANGE(emsc_distort, lo, hi, lo, hi, 0, 0.0, 0.0, kAxis, 4)},
   };

@@ -116,12 +116,6 @@ TEST(Environment, UnchangedRows) {
                           qmx_augmentation_temperature_destroy, Xv, rv, cv, out, after);
        },
        &Xv, rv},
-      {"a filter too wide for 32 bits leaves the row",
-       [&](auto* out, auto* after) {
-         return run_typed(3, temperature(&wl, false, 1e12, 0, 0, 1, 0), qmx_augmentation_temperature_apply,
-                          qmx_augmentation_temperature_destroy, X, R, C, out, after);
-       },
-       &X, 0},
   };
   for (const Case& c : cases) {
     std::vector<double> out;

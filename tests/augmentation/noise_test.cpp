@@ -206,9 +206,11 @@ TEST(SpikeNoise, KernelChecksAndSizes) {
       {"negative rows", {&g, 0, 2, 0.0, 1.0}, -1, 3, QMX_STATUS_INVALID_ARGUMENT},
       {"null generator", {nullptr, 0, 2, 0.0, 1.0}, 2, 3, QMX_STATUS_NULL_POINTER},
       {"empty", {&g, 0, 2, 0.0, 1.0}, 0, 3, QMX_STATUS_OK},
+      {"more spikes per row than 4096", {&g, 0, 4097, 0.0, 1.0}, 2, 3, QMX_STATUS_INVALID_ARGUMENT},
+      {"int32 max spikes", {&g, 2147483646, 2147483647, 0.0, 1.0}, 2, 3, QMX_STATUS_INVALID_ARGUMENT},
       // rows x n_spikes_max positions cannot be sized: refused before X is read (x holds
-      // six values, not 2^34).
-      {"position table overflows", {&g, 0, 2147483647, 0.0, 1.0}, int64_t{1} << 34, 1, QMX_STATUS_INVALID_ARGUMENT},
+      // six values, not 2^52).
+      {"position table overflows", {&g, 0, 4096, 0.0, 1.0}, int64_t{1} << 52, 1, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qmx_aug_spike_noise_state_apply(&c.state, x, c.rows, c.cols, out), c.expected) << c.what;
@@ -224,12 +226,12 @@ TEST(SpikeNoise, KernelChecksAndSizes) {
   qmx_rng_pcg64* rng = nullptr;
   ASSERT_EQ(qmx_rng_pcg64_create(1, &rng), QMX_STATUS_OK);
   qmx_augmentation_spike_noise_s* h = nullptr;
-  ASSERT_EQ(qmx_augmentation_spike_noise_create(&h, rng, 0, 2147483647, 0.0, 1.0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_augmentation_spike_noise_create(&h, rng, 0, 4096, 0.0, 1.0), QMX_STATUS_OK);
   // Two buffers: in place, X is read before the kernel (to judge its output), which a view
   // this much larger than its buffer does not allow.
   double one = 4.0, other = 5.0;
-  const qmx_matrix_view_t v{&one, int64_t{1} << 34, 1, 1, 1, QMX_DTYPE_F64, 0};
-  const qmx_matrix_view_t o{&other, int64_t{1} << 34, 1, 1, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t v{&one, int64_t{1} << 52, 1, 1, 1, QMX_DTYPE_F64, 0};
+  const qmx_matrix_view_t o{&other, int64_t{1} << 52, 1, 1, 1, QMX_DTYPE_F64, 0};
   EXPECT_EQ(qmx_augmentation_spike_noise_apply(h, v, o), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(one, 4.0);
   EXPECT_EQ(other, 5.0);
@@ -237,13 +239,12 @@ TEST(SpikeNoise, KernelChecksAndSizes) {
   qmx_rng_pcg64_destroy(rng);
 }
 
-// Counts near the top of the int32 range: the upper bound max + 1 is formed in 64 bits
-// (clean under UBSan), and the huge position table then fails to allocate.
+// The largest count: its table of positions failing to allocate leaves the copy of X.
 TEST(SpikeNoise, LargestCountsAndAllocationFailures) {
   qmx_pcg64_engine g = seeded(1);
   std::vector<double> X = {1, 2, 3, 4, 5, 6};
   std::vector<double> out(6, 0.0);
-  qmx_aug_spike_noise_state s{&g, 2147483646, 2147483647, 0.0, 1.0};
+  qmx_aug_spike_noise_state s{&g, 4095, 4096, 0.0, 1.0};
   {
     qmx::testing::FailAllocation fail(1);  // counts succeed, positions fail
     EXPECT_EQ(qmx_aug_spike_noise_state_apply(&s, X.data(), 2, 3, out.data()), QMX_STATUS_OUT_OF_MEMORY);

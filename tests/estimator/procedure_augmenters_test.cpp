@@ -505,6 +505,98 @@ TEST(ProcedureAugmenters, Failures) {
   }
 }
 
+// What one setting may ask of a row: each count, degree and smoothing reach at its limit runs
+// and one past it is refused, naming the parameter, before the data are copied. The data's
+// axis runs from 1100 to 2280 nm in steps of 20 and reaches every temperature region.
+TEST(ProcedureAugmenters, RowLimits) {
+  const Data a(10, 60, 1);
+  const auto taken = [](const char* id, const char* param, const char* got) {
+    return std::string("augmenter '") + id + "' takes " + param + " up to 4096; got " + got;
+  };
+  const auto smooths = [](const char* id, const char* param) {
+    return std::string("augmenter '") + id + "' smooths over more than 4096 columns at this " + param;
+  };
+  const char* spike = "augmentation.noise.spike_noise";
+  const char* dead_band = "augmentation.scattering.dead_band";
+  const char* emsc = "augmentation.scattering.emsc_distort";
+  const char* mask = "augmentation.spectral.band_mask";
+  const char* perturb = "augmentation.spectral.band_perturb";
+  const char* clip = "augmentation.spectral.local_clip";
+  const char* magnitude = "augmentation.spectral.magnitude_warp";
+  const char* spline = "augmentation.splines.spline_y_perturbations";
+  const char* warp = "augmentation.wavelength.local_warp";
+  const char* jitter = "augmentation.spectral.gauss_jitter";
+  const char* unsharp = "augmentation.spectral.unsharp_mask";
+  const char* temperature = "augmentation.environmental.temperature";
+  const char* broaden = "augmentation.scattering.instrument_broaden";
+  const char* poly = "augmentation.drift.poly_drift";
+  const std::vector<double> lo(4097, -0.001), hi(4097, 0.001);
+  const std::vector<double> lo_past(4098, -0.001), hi_past(4098, 0.001);
+  struct Case {
+    const char* id;
+    Settings settings;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {spike, {{"n_spikes_max", 4096}}, 0, ""},
+      {spike, {{"n_spikes_max", 4097}}, 1, taken(spike, "n_spikes_max", "4097")},
+      {dead_band, {{"n_bands", 4096}, {"probability", 1.0}}, 0, ""},
+      {dead_band, {{"n_bands", 4097}}, 1, taken(dead_band, "n_bands", "4097")},
+      {emsc, {{"polynomial_order", 4096}}, 0, ""},
+      {emsc, {{"polynomial_order", 2147483647}}, 1, taken(emsc, "polynomial_order", "2147483647")},
+      {mask, {{"n_bands_hi", 4096}}, 0, ""},
+      {mask, {{"n_bands_hi", 4097}}, 1, taken(mask, "n_bands_hi", "4097")},
+      {perturb, {{"n_bands", 4096}}, 0, ""},
+      {perturb, {{"n_bands", 1000000}}, 1, taken(perturb, "n_bands", "1000000")},
+      {clip, {{"n_regions", 4096}}, 0, ""},
+      {clip, {{"n_regions", 1000000}}, 1, taken(clip, "n_regions", "1000000")},
+      {magnitude, {{"n_control_points", 4096}}, 0, ""},
+      {magnitude, {{"n_control_points", 4097}}, 1, taken(magnitude, "n_control_points", "4097")},
+      {warp, {{"n_control_points", 4096}}, 0, ""},
+      {warp, {{"n_control_points", 4097}}, 1, taken(warp, "n_control_points", "4097")},
+      {spline, {{"spline_points", 4096}}, 0, ""},
+      {spline, {{"spline_points", 1000000}}, 1, taken(spline, "spline_points", "1000000")},
+      {poly, {doubles("coeff_min", lo), doubles("coeff_max", hi)}, 0, ""},
+      {poly,
+       {doubles("coeff_min", lo_past), doubles("coeff_max", hi_past)},
+       1,
+       "augmenter 'augmentation.drift.poly_drift' takes coeff_min and coeff_max of up to 4097 values; got 4098"},
+      // Gaussian taps beyond about 39 sigma are 0 and cut; the rest must reach 4096 columns at most.
+      {jitter, {{"kernel_width", 2147483647}}, 0, ""},
+      {jitter, {{"sigma_lo", 200}, {"sigma_hi", 200}, {"kernel_width", 8193}}, 0, ""},
+      {jitter, {{"sigma_lo", 200}, {"sigma_hi", 200}, {"kernel_width", 8195}}, 1, smooths(jitter, "kernel_width")},
+      {unsharp, {{"kernel_width", 2147483647}}, 0, ""},
+      {unsharp, {{"sigma", 200}, {"kernel_width", 8195}}, 1, smooths(unsharp, "kernel_width")},
+      // Region widths 0.0045 t columns at most; over the whole axis 0.00525 t.
+      {temperature, {{"temperature_delta", 227000}}, 0, ""},
+      {temperature, {{"temperature_delta", 1e8}}, 1, smooths(temperature, "temperature_delta")},
+      {temperature, {{"temperature_delta", 195000}, {"region_specific", 0}}, 0, ""},
+      {temperature,
+       {{"temperature_delta", 195100}, {"region_specific", 0}},
+       1,
+       smooths(temperature, "temperature_delta")},
+      {temperature, {{"temperature_delta", 1e9}, {"enable_broadening", 0}}, 0, ""},
+      {temperature,
+       {{"use_temp_range", 1}, {"temp_low", -1e10}, {"temp_high", 1e10}},
+       1,
+       smooths(temperature, "temp_high")},
+      // sigma = fwhm / 2.3548200450309493 / 20 columns on the data's axis.
+      {broaden, {{"fwhm", 48000}}, 0, ""},
+      {broaden, {{"fwhm", 48300}}, 1, smooths(broaden, "fwhm")},
+      {broaden, {{"use_fwhm_range", 1}, {"fwhm_high", 1e10}}, 1, smooths(broaden, "fwhm_high")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " -> " + c.message);
+    Settings settings = c.settings;
+    settings.push_back({"seed", 3});
+    const auto o = run(c.id, settings, a.for_row(c.id));
+    EXPECT_EQ(static_cast<int>(o.status), c.status);
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result == nullptr, c.status != 0);
+  }
+}
+
 // Rows the dispatcher table does not hold, or that lack a listed parameter, are faults of
 // the build: they throw, and qmx_procedure_run reports them as 255.
 TEST(ProcedureAugmenters, DispatchTableFaultsThrow) {
