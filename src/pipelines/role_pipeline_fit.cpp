@@ -416,7 +416,7 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
 
 }  // namespace
 
-qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_v1_t* inputs) {
+qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_v1_t* inputs, Rows rows) {
   p.unfit();
   if (inputs == nullptr) {
     core::set_error(ctx, "fit inputs are NULL");
@@ -435,7 +435,7 @@ qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_
 
   std::vector<EstimatorPtr> states;
   states.reserve(static_cast<size_t>(p.n_stateful()));
-  FitRoad road;
+  FitRoad road{.whole = rows == Rows::kWhole};
   qmx_status_t status = fit_steps(ctx, p, in, given, road, states);
   if (status != QMX_STATUS_OK && road.redo_whole) {
     // Answer as the whole road does: its order of work decides which failure comes first,
