@@ -75,7 +75,13 @@ QMX_API qmx_status_t qmx_role_pipeline_check_features(qmx_context_s* ctx, const 
 
 /* Apply: X (F64, the fitted width) into out (F64, X's rows). Transform writes the features
  * the final step sees (X itself when no transformer or selector); the others call the final
- * step. Sample filters do not run. */
+ * step. Sample filters do not run.
+ * After a failure out (the labels for predict_labels) holds no result. A refusal of the
+ * arguments (6 unfitted; a null or bad X, out or labels; a width, shape or label count that
+ * does not match) leaves it untouched. Past those checks rows pass through the steps in
+ * blocks, each written to out as soon as it is done, so any later failure (a step's status
+ * labelled with its state or the final step, 9 or 255) may leave any rows of out written,
+ * wholly or in part. The same holds for each of these five calls. */
 QMX_API qmx_status_t qmx_role_pipeline_transform(qmx_context_s* ctx, const qmx_role_pipeline_s* pipeline,
                                                  const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
 QMX_API qmx_status_t qmx_role_pipeline_predict(qmx_context_s* ctx, const qmx_role_pipeline_s* pipeline,

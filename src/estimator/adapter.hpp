@@ -138,6 +138,9 @@ class Adapter {
   // After load_state: 14 through contradicts / check_int when a restored parameter disagrees
   // with the loaded state.
   virtual qmx_status_t check_params(qmx_context_s* ctx, const Params& params) const = 0;
+  // Whether fit reads nothing of its inputs but the width of X, so that a fit on any rows of
+  // that width makes the same state.
+  virtual bool fit_reads_width_only() const { return false; }
 };
 
 // What to_i32 throws: a std::out_of_range with the text "integer parameter exceeds int32".

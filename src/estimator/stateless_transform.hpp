@@ -97,6 +97,8 @@ class StatelessTransformAdapter final : public Adapter {
   // The state holds no parameter that could contradict a set.
   qmx_status_t check_params(qmx_context_s*, const Params&) const override { return QMX_STATUS_OK; }
 
+  bool fit_reads_width_only() const override { return true; }
+
  private:
   // Makes the handle from the parameters and records the widths for input width `width`.
   // The old handle goes first, so a failure leaves the adapter unfitted.

@@ -82,16 +82,23 @@ const char* role_name(int32_t role) noexcept;
 // "<label>: <current message>", or the status name when the message is empty; returns status.
 qmx_status_t pipeline_error(qmx_context_s* ctx, qmx_status_t status, const std::string& label) noexcept;
 
-qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& pipeline, const qmx_fit_inputs_v1_t* inputs);
+// How the rows of a fit or an apply pass through the steps: in cache-sized blocks (see
+// run_blocks), or each step over the whole matrix at once. Every call takes blocks where it
+// can and answers a failure on whole matrices; a whole-matrix call is what the blocks must
+// reproduce bit for bit, which the tests hold them to.
+enum class Rows { kBlocks, kWhole };
+
+qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& pipeline, const qmx_fit_inputs_v1_t* inputs,
+                          Rows rows = Rows::kBlocks);
 int64_t pipeline_transform_cols(const Pipeline& pipeline) noexcept;
 qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
-                                const qmx_matrix_view_t* out);
+                                const qmx_matrix_view_t* out, Rows road = Rows::kBlocks);
 using TerminalOp = qmx_status_t (*)(qmx_context_s*, const qmx_estimator_s*, const qmx_matrix_view_t*,
                                     const qmx_matrix_view_t*);
 qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
-                         const qmx_matrix_view_t* out, TerminalOp op);
+                         const qmx_matrix_view_t* out, TerminalOp op, Rows road = Rows::kBlocks);
 qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& pipeline, const qmx_matrix_view_t* X,
-                                     int64_t* labels, uint64_t n);
+                                     int64_t* labels, uint64_t n, Rows road = Rows::kBlocks);
 
 qmx_status_t pipeline_set_feature_names(qmx_context_s* ctx, Pipeline& pipeline, const char* const* names, int64_t n);
 qmx_status_t pipeline_check_features(qmx_context_s* ctx, const Pipeline& pipeline, int64_t n,
@@ -122,9 +129,9 @@ using BlockSink = std::function<qmx_status_t(const qmx_matrix_view_t& block, int
 // Runs the n states of `chain` over X (at least one row) block by block. The last state
 // writes straight into the matching rows of `out` when given (else into block scratch), and
 // `sink`, when set, receives every block's last output. The scratch is the call's own. A failure
-// answers its status as soon as a block fails: the caller redoes the work whole, so that
-// statuses and messages (which may count rows from the block's first) stay those of one
-// whole call.
+// answers its status as soon as a block fails, with the earlier blocks already in `out` or
+// handed to `sink`: the caller redoes the work whole, so that statuses and messages (which
+// may count rows from the block's first) stay those of one whole call.
 qmx_status_t run_blocks(qmx_context_s* ctx, const qmx_estimator_s* const* chain, size_t n,
                         const qmx_matrix_view_t& X, const qmx_matrix_view_t* out, const BlockSink& sink = {});
 

@@ -158,9 +158,9 @@ int64_t pipeline_transform_cols(const Pipeline& p) noexcept {
 }
 
 qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                                const qmx_matrix_view_t* out) {
+                                const qmx_matrix_view_t* out, Rows road) {
   if (p.fitted == 0) return not_fitted(ctx);
-  if (blocks_apply(p, X, out, pipeline_transform_cols(p))) {
+  if (road == Rows::kBlocks && blocks_apply(p, X, out, pipeline_transform_cols(p))) {
     const std::vector<const qmx_estimator_s*> chain = transformer_chain(p);
     if (run_blocks(ctx, chain.data(), chain.size(), *X, out) == QMX_STATUS_OK) return QMX_STATUS_OK;
   }
@@ -184,8 +184,8 @@ qmx_status_t pipeline_transform(qmx_context_s* ctx, const Pipeline& p, const qmx
 }
 
 qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                         const qmx_matrix_view_t* out, TerminalOp op) {
-  if (p.fitted != 0 && blocks_apply(p, X, out, p.states.back()->adapter->n_outputs())) {
+                         const qmx_matrix_view_t* out, TerminalOp op, Rows road) {
+  if (road == Rows::kBlocks && p.fitted != 0 && blocks_apply(p, X, out, p.states.back()->adapter->n_outputs())) {
     const std::vector<const qmx_estimator_s*> chain = transformer_chain(p);
     const qmx_estimator_s* last = p.states.back().get();
     const auto predict = [&](const qmx_matrix_view_t& features, int64_t first) {
@@ -211,9 +211,10 @@ qmx_status_t terminal_op(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix
 }
 
 qmx_status_t pipeline_predict_labels(qmx_context_s* ctx, const Pipeline& p, const qmx_matrix_view_t* X,
-                                     int64_t* labels, uint64_t n) {
+                                     int64_t* labels, uint64_t n, Rows road) {
   // The labels are written block by block, so they must not lie in X's memory.
-  if (labels != nullptr && blocks_apply(p, X, nullptr, 0) && n == static_cast<uint64_t>(X->rows) &&
+  if (road == Rows::kBlocks && labels != nullptr && blocks_apply(p, X, nullptr, 0) &&
+      n == static_cast<uint64_t>(X->rows) &&
       !core::views_overlap(*X, qmx_matrix_view_t{labels, X->rows, 1, 1, 1, QMX_DTYPE_I64, 0})) {
     const std::vector<const qmx_estimator_s*> chain = transformer_chain(p);
     const qmx_estimator_s* last = p.states.back().get();

@@ -10,7 +10,7 @@
 #include "core/alloc.hpp"
 #include "core/context.hpp"
 #include "core/view.hpp"
-#include "estimator/transform_adapters.hpp"
+#include "estimator/adapter.hpp"
 #include "pipelines/role_pipeline.hpp"
 
 namespace qmx::pipeline {
@@ -277,34 +277,16 @@ qmx_status_t check_inputs(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_i
   return QMX_STATUS_OK;
 }
 
-// The transforms whose fit reads the width of X alone (the stateless adapters): the
-// pipeline fits them on the first block of their input instead of the whole matrix.
-bool fit_reads_width_only(const MethodSpec& row) noexcept {
-  using estimator::AdapterFactory;
-  static constexpr AdapterFactory kWidthOnly[] = {
-      estimator::make_tr_airpls,          estimator::make_tr_arpls,
-      estimator::make_tr_asls,            estimator::make_tr_beads,
-      estimator::make_tr_detrend,         estimator::make_tr_iasls,
-      estimator::make_tr_imodpoly,        estimator::make_tr_modpoly,
-      estimator::make_tr_rolling_ball,    estimator::make_tr_snip,
-      estimator::make_tr_first_derivative, estimator::make_tr_second_derivative,
-      estimator::make_tr_norris_williams, estimator::make_tr_savitzky_golay,
-      estimator::make_tr_gaussian,        estimator::make_tr_snv,
-      estimator::make_tr_robust_snv,      estimator::make_tr_local_snv,
-      estimator::make_tr_area_normalization, estimator::make_tr_to_absorbance,
-      estimator::make_tr_from_absorbance, estimator::make_tr_kubelka_munk,
-      estimator::make_tr_percent_to_fraction, estimator::make_tr_fraction_to_percent,
-      estimator::make_tr_crop,            estimator::make_tr_resample,
-      estimator::make_tr_haar,            estimator::make_tr_wavelet,
-      estimator::make_tr_wavelet_denoise, estimator::make_tr_wavelet_features,
-  };
-  // A row-aligned input would have to match the block's rows.
+// A transformer whose fit reads the width of X alone (the stateless adapters) is fitted on the
+// first block of its input instead of the whole matrix, unless it takes a row-aligned input,
+// which would have to match the block's rows.
+bool fits_on_first_block(const MethodSpec& row, const estimator::Adapter& adapter) {
   for (const int input : {estimator::kInputLabels, estimator::kInputSampleWeight, estimator::kInputGroups,
                           estimator::kInputFoldIds}) {
     if (row.inputs[input] != estimator::kInputNone) return false;
   }
   if (row.inputs[estimator::kInputY] == estimator::kInputRequired) return false;
-  return std::find(std::begin(kWidthOnly), std::end(kWidthOnly), row.make) != std::end(kWidthOnly);
+  return adapter.fit_reads_width_only();
 }
 
 // Which road a fit takes. Blocked: a transformer's output is not materialised after its fit;
@@ -388,12 +370,13 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
     const Pipeline::Step& step = p.steps[i];
     const MethodSpec& row = p.row(i);
     const std::string label = step_label(p, i);
+    EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
     // A failure from here to this step's fit may differ from the whole road's, which would
     // have run the pending transformers over every row first.
     bool on_block = false;
     if (pending < states.size()) {
       qmx_status_t s = QMX_STATUS_OK;
-      if (step.role == estimator::kRoleTransformer && fit_reads_width_only(row)) {
+      if (step.role == estimator::kRoleTransformer && fits_on_first_block(row, *est->adapter)) {
         s = first_block(ctx, states, pending, cur, block, block_view);
         on_block = true;
       } else {
@@ -407,7 +390,6 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
     }
     qmx_fit_inputs_v1_t rec = step_record(row, i == last, in, given, cur);
     if (on_block) rec.X = &block_view;
-    EstimatorPtr est(new qmx_estimator_s(step.method_index, step.params, row.make(row)));
     clear_message(ctx);
     if (const qmx_status_t s = qmx_estimator_fit(ctx, est.get(), &rec); s != QMX_STATUS_OK) {
       pipeline_error(ctx, s, label);
@@ -434,7 +416,7 @@ qmx_status_t fit_steps(qmx_context_s* ctx, const Pipeline& p, const qmx_fit_inpu
 
 }  // namespace
 
-qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_v1_t* inputs) {
+qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_v1_t* inputs, Rows rows) {
   p.unfit();
   if (inputs == nullptr) {
     core::set_error(ctx, "fit inputs are NULL");
@@ -453,7 +435,7 @@ qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_
 
   std::vector<EstimatorPtr> states;
   states.reserve(static_cast<size_t>(p.n_stateful()));
-  FitRoad road;
+  FitRoad road{.whole = rows == Rows::kWhole};
   qmx_status_t status = fit_steps(ctx, p, in, given, road, states);
   if (status != QMX_STATUS_OK && road.redo_whole) {
     // Answer as the whole road does: its order of work decides which failure comes first,

@@ -58,30 +58,63 @@ TEST(PadResolveIndex, ConstantUnknownAndDegenerate) {
   }
 }
 
-TEST(PadResolveIndex, NearPathMatchesGeneralRoutine) {
-  // The filters' inline path must give the general routine's index in every mode, around
-  // each boundary of its one-length reach and past it, for short and very long signals.
+// The mapping as defined, in 128-bit arithmetic: j = i mod period taken non-negative, then
+// folded back into the signal.
+int64_t defined_index(int64_t i, int64_t n, uint32_t mode) {
+  if (n <= 0) return -1;
+  if (i >= 0 && i < n) return i;
+  const __int128 wide_n = n;
+  const auto mod = [&](__int128 period) {
+    __int128 j = static_cast<__int128>(i) % period;
+    return j < 0 ? j + period : j;
+  };
+  switch (mode) {
+    case 0: {
+      if (n == 1) return 0;
+      const __int128 j = mod(2 * wide_n);
+      return static_cast<int64_t>(j < wide_n ? j : 2 * wide_n - 1 - j);
+    }
+    case 2: return i < 0 ? 0 : n - 1;
+    case 3: {
+      if (n == 1) return 0;
+      const __int128 j = mod(2 * wide_n - 2);
+      return static_cast<int64_t>(j < wide_n ? j : 2 * wide_n - 2 - j);
+    }
+    case 4: return static_cast<int64_t>(mod(wide_n));
+    default: return -1;
+  }
+}
+
+TEST(PadResolveIndex, EveryReachMatchesTheDefinition) {
+  // The routine skips the division within one period of the signal: around each boundary
+  // of that reach and far past it, for short signals and for signals so long that the
+  // period exceeds 63 bits, every mode gives the defined index. The filters' name for it
+  // is the same routine.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const uint32_t modes[] = {0, 1, 2, 3, 4, 5, 0xFFFFFFFFu};
   auto check = [&](int64_t i, int64_t n) {
     for (uint32_t mode : modes) {
-      EXPECT_EQ(qmx_pad_resolve_index_near(i, n, mode), qmx_pad_resolve_index(i, n, mode))
-          << "mode " << mode << " n " << n << " i " << i;
+      const int64_t want = defined_index(i, n, mode);
+      EXPECT_EQ(qmx_pad_resolve_index(i, n, mode), want) << "mode " << mode << " n " << n << " i " << i;
+      EXPECT_EQ(qmx_pad_resolve_index_near(i, n, mode), want) << "mode " << mode << " n " << n << " i " << i;
     }
   };
-  for (int64_t n = -1; n <= 5; ++n) {
-    for (int64_t i = -3 * n - 3; i <= 4 * n + 3; ++i) check(i, n);
+  for (int64_t n = -1; n <= 7; ++n) {
+    for (int64_t i = -5 * n - 3; i <= 6 * n + 3; ++i) check(i, n);
   }
-  for (int64_t n : {int64_t{64}, int64_t{1001}, kMax / 2 - 1, kMax / 2 + 10, kMax - 1, kMax}) {
-    // Points near -3n, -2n, -n, 0, n, 2n, 3n and 4n that fit in 64 bits.
-    for (int64_t mult = -3; mult <= 4; ++mult) {
+  for (int64_t n : {int64_t{64}, int64_t{1001}, kMax / 2 - 1, kMax / 2, kMax / 2 + 1, kMax / 2 + 10, kMax - 1, kMax}) {
+    // Points near every multiple of n from -5n to 6n that fit in 64 bits (the periods n,
+    // 2n - 2 and 2n and their neighbours), and the extremes.
+    for (int64_t mult = -5; mult <= 6; ++mult) {
       const __int128 centre = static_cast<__int128>(mult) * n;
       for (int64_t off = -3; off <= 3; ++off) {
         const __int128 i = centre + off;
-        if (i < std::numeric_limits<int64_t>::min() || i > kMax) continue;
+        if (i < kMin || i > kMax) continue;
         check(static_cast<int64_t>(i), n);
       }
     }
+    for (int64_t i : {kMin, kMin + 1, kMax - 1, kMax}) check(i, n);
   }
 }
 

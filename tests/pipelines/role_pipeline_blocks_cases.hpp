@@ -1,6 +1,7 @@
-// Recipes and data for the blocked apply tests: every apply of every recipe, over row counts
-// below, at and above the block size of the data's width, with contiguous and strided views,
-// reduced to one outcome each (status, FNV-1a 64 of the output bytes, message).
+// Recipes and data for the blocked apply tests: every fit and apply of every recipe, over row
+// counts below, at and above the block size of the data's width, with contiguous and strided
+// views, reduced to one outcome each (status, output bytes, message), taken once with rows
+// in blocks and once with every step over whole matrices.
 #pragma once
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pipelines/role_pipeline.hpp"
 #include "role_pipeline_support.hpp"
 
 namespace role_pipeline_test::blocks {
+
+using qmx::pipeline::Rows;
 
 // 700 columns: a block holds 46 rows of them.
 inline constexpr int64_t kCols = 700;
@@ -131,23 +135,43 @@ inline double core_at(const qmx_matrix_view_t& v, int64_t i, int64_t j) {
   return static_cast<const double*>(v.data)[i * v.row_stride + j * v.col_stride];
 }
 
-inline uint64_t fnv1a(const void* data, size_t bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t k = 0; k < bytes; ++k) h = (h ^ p[k]) * 0x100000001b3ull;
-  return h;
-}
-
 struct Outcome {
   std::string name;
   qmx_status_t status;
-  uint64_t hash;
+  std::vector<unsigned char> bytes;  // the output's (a fit's: its exported states') bytes on success
   std::string message;
+  bool clean = false;  // on data without a NaN or a constant row: must succeed
 };
 
-// An output laid out like X (strided or not), read back row-major after the call.
+template <class T>
+std::vector<unsigned char> bytes_of(const std::vector<T>& values) {
+  const auto* p = reinterpret_cast<const unsigned char*>(values.data());
+  return {p, p + values.size() * sizeof(T)};
+}
+
+// Each apply into a view: its exported function, and the estimator operation that the
+// whole-matrix road calls on the final state (none for transform).
+struct ViewCall {
+  qmx_status_t (*exported)(qmx_context_s*, const qmx_role_pipeline_s*, const qmx_matrix_view_t*,
+                           const qmx_matrix_view_t*);
+  qmx::pipeline::TerminalOp terminal;
+};
+
+inline ViewCall view_call(Op op) {
+  switch (op) {
+    case kPredict: return {qmx_role_pipeline_predict, qmx_estimator_predict};
+    case kDecision: return {qmx_role_pipeline_decision_function, qmx_estimator_decision_function};
+    case kProba: return {qmx_role_pipeline_predict_proba, qmx_estimator_predict_proba};
+    default: return {qmx_role_pipeline_transform, nullptr};
+  }
+}
+
+// An output laid out like X (strided or not), read back row-major after the call. Blocks go
+// through the exported functions; whole matrices through the routines behind them.
 inline Outcome apply(const qmx_role_pipeline_s* p, Op op, const qmx_matrix_view_t& X, bool strided,
-                     const std::string& name) {
+                     const std::string& name, Rows road) {
+  namespace pl = qmx::pipeline;
+  const bool blocks = road == Rows::kBlocks;
   qmx_context_s ctx;
   uint64_t width = 0;
   if (op == kTransform) {
@@ -160,27 +184,32 @@ inline Outcome apply(const qmx_role_pipeline_s* p, Op op, const qmx_matrix_view_
   std::vector<double> values(static_cast<size_t>(X.rows * cols));
   std::vector<int64_t> labels(static_cast<size_t>(X.rows), -1);
   if (op == kLabels) {
-    s = qmx_role_pipeline_predict_labels(&ctx, p, &X, labels.data(), static_cast<uint64_t>(X.rows));
-    return {name, s, s == QMX_STATUS_OK ? fnv1a(labels.data(), labels.size() * sizeof(int64_t)) : 0, ctx.error};
+    const auto n = static_cast<uint64_t>(X.rows);
+    s = blocks ? qmx_role_pipeline_predict_labels(&ctx, p, &X, labels.data(), n)
+               : pl::pipeline_predict_labels(&ctx, *p, &X, labels.data(), n, road);
+    return {name, s, s == QMX_STATUS_OK ? bytes_of(labels) : std::vector<unsigned char>{}, ctx.error};
   }
   Laid out = lay(values, X.rows, cols, strided);
-  switch (op) {
-    case kPredict: s = qmx_role_pipeline_predict(&ctx, p, &X, &out.view); break;
-    case kTransform: s = qmx_role_pipeline_transform(&ctx, p, &X, &out.view); break;
-    case kDecision: s = qmx_role_pipeline_decision_function(&ctx, p, &X, &out.view); break;
-    case kProba: s = qmx_role_pipeline_predict_proba(&ctx, p, &X, &out.view); break;
-    case kLabels: break;
+  const ViewCall call = view_call(op);
+  if (blocks) {
+    s = call.exported(&ctx, p, &X, &out.view);
+  } else if (op == kTransform) {
+    s = pl::pipeline_transform(&ctx, *p, &X, &out.view, road);
+  } else {
+    s = pl::terminal_op(&ctx, *p, &X, &out.view, call.terminal, road);
   }
   for (int64_t i = 0; i < X.rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) values[i * cols + j] = core_at(out.view, i, j);
   }
   // What a failed call leaves in the output is no result.
-  return {name, s, s == QMX_STATUS_OK ? fnv1a(values.data(), values.size() * sizeof(double)) : 0, ctx.error};
+  return {name, s, s == QMX_STATUS_OK ? bytes_of(values) : std::vector<unsigned char>{}, ctx.error};
 }
 
-// Fits the recipe on the first `rows` training rows (X laid out as asked).
+// Fits the recipe on the first `rows` training rows (X laid out as asked), in blocks through
+// the exported function or on whole matrices through the routine behind it.
 inline qmx_status_t fit(qmx_context_s& ctx, qmx_role_pipeline_s* p, const Recipe& r, int64_t rows, bool strided,
-                        const std::vector<double>& train, std::string* message = nullptr) {
+                        const std::vector<double>& train, std::string* message = nullptr,
+                        Rows road = Rows::kBlocks) {
   const std::vector<double> part(train.begin(), train.begin() + rows * kCols);
   const Laid X = lay(part, rows, kCols, strided);
   const std::vector<double> y = response(part, rows);
@@ -193,15 +222,24 @@ inline qmx_status_t fit(qmx_context_s& ctx, qmx_role_pipeline_s* p, const Recipe
   } else {
     in.y = &yv;
   }
-  const qmx_status_t s = qmx_role_pipeline_fit(&ctx, p, &in);
+  const qmx_status_t s = road == Rows::kBlocks ? qmx_role_pipeline_fit(&ctx, p, &in)
+                                               : qmx::pipeline::pipeline_fit(&ctx, *p, &in, road);
   if (message != nullptr) *message = ctx.error;
   return s;
 }
 
-// Every outcome, in a fixed order: for each recipe, fits on all training rows and on fewer
-// than a block, contiguous and strided, then every apply over every query row count; then a
-// NaN or a constant row past the first block, at fit and at apply.
-inline std::vector<Outcome> outcomes() {
+// A fitted pipeline's states, exported one after the other.
+inline std::vector<unsigned char> state_bytes(const qmx_role_pipeline_s* p) {
+  std::vector<unsigned char> all;
+  for (const std::vector<uint8_t>& state : export_all(p)) all.insert(all.end(), state.begin(), state.end());
+  return all;
+}
+
+// Every outcome, in a fixed order, with rows passed as `road` says: for each recipe, fits on
+// all training rows and on fewer than a block, contiguous and strided, then every apply over
+// every query row count; then a NaN or a constant row past the first block, at fit and at
+// apply.
+inline std::vector<Outcome> outcomes(Rows road) {
   std::vector<Outcome> all;
   const std::vector<double> train = spectra(kFitRows, 0);
   const std::vector<double> query = spectra(kQueryRows[4], 500);
@@ -213,15 +251,17 @@ inline std::vector<Outcome> outcomes() {
                                    (strided ? " strided" : "");
         qmx_context_s ctx;
         std::string message;
-        const qmx_status_t s = fit(ctx, p.get(), r, fit_rows, strided, train, &message);
-        all.push_back({fitted, s, 0, message});
+        const qmx_status_t s = fit(ctx, p.get(), r, fit_rows, strided, train, &message, road);
+        all.push_back({fitted, s, s == QMX_STATUS_OK ? state_bytes(p.get()) : std::vector<unsigned char>{}, message,
+                       true});
         if (s != QMX_STATUS_OK) continue;
         for (const int64_t rows : kQueryRows) {
           const std::vector<double> part(query.begin(), query.begin() + rows * kCols);
           const Laid X = lay(part, rows, kCols, strided);
           for (const Op op : r.ops) {
             all.push_back(apply(p.get(), op, X.view, strided,
-                                fitted + ", " + kOpNames[op] + " " + std::to_string(rows)));
+                                fitted + ", " + kOpNames[op] + " " + std::to_string(rows), road));
+            all.back().clean = true;
           }
         }
       }
@@ -239,19 +279,21 @@ inline std::vector<Outcome> outcomes() {
       const std::string what = constant ? " with a constant row" : " with NaN";
       qmx_context_s ctx;
       std::string message;
-      const qmx_status_t s = fit(ctx, p.get(), r, kFitRows, false, bad, &message);
+      const qmx_status_t s = fit(ctx, p.get(), r, kFitRows, false, bad, &message, road);
       const bool fitted = s == QMX_STATUS_OK;
-      all.push_back({std::string(r.name) + ", fit" + what, s, 0, message});
-      fit(ctx, p.get(), r, kFitRows, false, train);
+      all.push_back({std::string(r.name) + ", fit" + what, s,
+                     s == QMX_STATUS_OK ? state_bytes(p.get()) : std::vector<unsigned char>{}, message});
+      fit(ctx, p.get(), r, kFitRows, false, train, nullptr, road);
       const Laid X = lay(bad, kFitRows, kCols, false);
       for (const Op op : r.ops) {
-        all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + what));
+        all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", " + kOpNames[op] + what, road));
       }
       if (!fitted) continue;
       // The pipeline fitted on the constant row predicts the training rows.
-      fit(ctx, p.get(), r, kFitRows, false, bad);
+      fit(ctx, p.get(), r, kFitRows, false, bad, nullptr, road);
       for (const Op op : r.ops) {
-        all.push_back(apply(p.get(), op, X.view, false, std::string(r.name) + ", fitted" + what + ", " + kOpNames[op]));
+        all.push_back(
+            apply(p.get(), op, X.view, false, std::string(r.name) + ", fitted" + what + ", " + kOpNames[op], road));
       }
     }
   }

@@ -1,19 +1,20 @@
 // Rows in blocks: every registry row's apply taken in blocks equals the whole call, the
-// pipeline's outputs equal those it gave when it applied whole matrices, and a fitted
-// pipeline serves several threads.
+// pipeline's fits and applies in blocks equal those with every step over whole matrices,
+// what a failure leaves in the output, and a fitted pipeline serves several threads.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "../estimator/qmxe_cases.hpp"
+#include "../estimator/selector_support.hpp"
 #include "estimator/adapter.hpp"
 #include "pipelines/role_pipeline.hpp"
 #include "role_pipeline_blocks_cases.hpp"
-#include "role_pipeline_blocks_golden.hpp"
 #include "role_pipeline_support.hpp"
 
 namespace role_pipeline_test::blocks {
@@ -106,7 +107,75 @@ TEST(RolePipelineBlocks, EveryStepMethodAppliesRowByRow) {
   }
 }
 
-// ---- The pipeline's outputs, as before ---------------------------------------------------
+// ---- Which steps a fit runs on the first block -------------------------------------------
+
+// A transformer whose adapter says its fit reads the width of X alone is fitted on the first
+// block of its input. The adapters that say so are those of the thirty stateless transforms,
+// no more and no fewer, and each of them makes the same state from other rows of that width.
+TEST(RolePipelineBlocks, OnlyTheStatelessTransformsAreFittedOnTheFirstBlock) {
+  const std::set<std::string> stateless = {
+      "preprocessing.baselines.airpls",
+      "preprocessing.baselines.arpls",
+      "preprocessing.baselines.asls",
+      "preprocessing.baselines.beads",
+      "preprocessing.baselines.detrend",
+      "preprocessing.baselines.iasls",
+      "preprocessing.baselines.imodpoly",
+      "preprocessing.baselines.modpoly",
+      "preprocessing.baselines.rolling_ball",
+      "preprocessing.baselines.snip",
+      "preprocessing.derivatives.first_derivative",
+      "preprocessing.derivatives.second_derivative",
+      "preprocessing.derivatives.norris_williams",
+      "preprocessing.derivatives.savitzky_golay",
+      "preprocessing.smoothing.gaussian",
+      "preprocessing.scatter.snv",
+      "preprocessing.scatter.robust_snv",
+      "preprocessing.scatter.local_snv",
+      "preprocessing.scatter.area_normalization",
+      "preprocessing.signal_conversion.to_absorbance",
+      "preprocessing.signal_conversion.from_absorbance",
+      "preprocessing.signal_conversion.kubelka_munk",
+      "preprocessing.signal_conversion.percent_to_fraction",
+      "preprocessing.signal_conversion.fraction_to_percent",
+      "preprocessing.resampling.crop",
+      "preprocessing.resampling.resample_transformer",
+      "preprocessing.wavelets.haar",
+      "preprocessing.wavelets.wavelet",
+      "preprocessing.wavelets.wavelet_denoise",
+      "preprocessing.wavelets.wavelet_features",
+  };
+  size_t answered = 0;
+  for (int32_t i = 0; i < est::method_count(); ++i) {
+    const est::MethodSpec& row = est::kMethods[i];
+    if (row.kind == est::kKindProcedure) continue;
+    const bool width_only = row.make(row)->fit_reads_width_only();
+    EXPECT_EQ(width_only, stateless.count(row.method_id) == 1) << row.method_id;
+    if (width_only) ++answered;
+  }
+  EXPECT_EQ(answered, stateless.size());
+
+  // Five other rows of other values: the same exported state.
+  const qmxe_cases::FitData data = qmxe_cases::make_fit_data();
+  qmxe_cases::FitData other = qmxe_cases::make_fit_data(5, data.cols);
+  for (double& v : other.X) v = 0.7 * v + 0.2;
+  size_t compared = 0;
+  for (const qmxe_cases::Case& c : qmxe_cases::cases()) {
+    if (stateless.count(c.id) == 0) continue;
+    SCOPED_TRACE(c.id);
+    qmx_context_s ctx;
+    qmx_estimator_s* raw = nullptr;
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), QMX_STATUS_OK) << ctx.error;
+    const EstimatorPtr all_rows(raw);
+    ASSERT_EQ(qmxe_cases::fit_case(&ctx, c, other, &raw), QMX_STATUS_OK) << ctx.error;
+    const EstimatorPtr few_rows(raw);
+    EXPECT_EQ(selector_test::export_bytes(all_rows.get()), selector_test::export_bytes(few_rows.get()));
+    ++compared;
+  }
+  EXPECT_EQ(compared, stateless.size());
+}
+
+// ---- The pipeline's outputs, in blocks and over whole matrices ---------------------------
 
 TEST(RolePipelineBlocks, BlockSizeOfTheRecipes) {
   // The row counts of the recipes sit below, at and above one block.
@@ -117,26 +186,136 @@ TEST(RolePipelineBlocks, BlockSizeOfTheRecipes) {
 
 // Recipes with filters, selectors, fitted and stateless transforms and every model kind,
 // fitted on more and fewer rows than a block, contiguous and strided, and every apply over
-// row counts around the block size: status, output bits and message as the whole-matrix
-// pipeline gave them. A NaN past the first block fails with the whole call's row numbers.
-TEST(RolePipelineBlocks, OutputsEqualTheWholeMatrixPipeline) {
-  const std::vector<Outcome> got = outcomes();
-  ASSERT_EQ(got.size(), std::size(kGolden));
-  for (size_t k = 0; k < got.size(); ++k) {
-    const Golden& want = kGolden[k];
-    SCOPED_TRACE(want.name);
-    EXPECT_EQ(got[k].name, want.name);
-    EXPECT_EQ(static_cast<int>(got[k].status), want.status);
-    EXPECT_EQ(got[k].hash, want.hash);
-    EXPECT_EQ(got[k].message, want.message);
+// row counts around the block size: the fitted states, statuses, output bits and messages
+// with rows in blocks are those of the same calls with every step over whole matrices. A NaN
+// past the first block fails with the whole call's row numbers.
+TEST(RolePipelineBlocks, FitsAndAppliesEqualTheWholeMatrixRoad) {
+  const std::vector<Outcome> blocks = outcomes(Rows::kBlocks);
+  const std::vector<Outcome> whole = outcomes(Rows::kWhole);
+  ASSERT_EQ(blocks.size(), whole.size());
+  int failures = 0;
+  for (size_t k = 0; k < whole.size(); ++k) {
+    SCOPED_TRACE(whole[k].name);
+    EXPECT_EQ(blocks[k].name, whole[k].name);
+    EXPECT_EQ(blocks[k].status, whole[k].status);
+    EXPECT_EQ(blocks[k].message, whole[k].message);
+    // Bit for bit; a mismatch names its first differing byte rather than printing both.
+    ASSERT_EQ(blocks[k].bytes.size(), whole[k].bytes.size());
+    const auto differ = std::mismatch(blocks[k].bytes.begin(), blocks[k].bytes.end(), whole[k].bytes.begin());
+    EXPECT_EQ(differ.first, blocks[k].bytes.end()) << "first difference at byte "
+                                                   << differ.first - blocks[k].bytes.begin();
+    if (whole[k].clean) {
+      EXPECT_EQ(whole[k].status, QMX_STATUS_OK) << whole[k].message;
+    }
+    if (whole[k].status != QMX_STATUS_OK) ++failures;
   }
+  // The bad rows make some fits and applies fail, so the failure road is compared too.
+  EXPECT_GT(failures, 0);
 }
 
-// Regenerates the fixture from a build (run with --gtest_also_run_disabled_tests).
-TEST(RolePipelineBlocks, DISABLED_PrintOutcomes) {
-  for (const Outcome& o : outcomes()) {
-    std::printf("    {\"%s\", %d, 0x%016llxull, \"%s\"},\n", o.name.c_str(), static_cast<int>(o.status),
-                static_cast<unsigned long long>(o.hash), o.message.c_str());
+// After a failure the output holds no result. A refusal of the arguments (unfitted, an X of
+// another width, an output of other rows or a label count that differs) leaves it untouched;
+// a step that fails on a row past the first block, be it a transformer or the final model,
+// answers as the call over whole matrices does and writes nothing outside the output's
+// elements.
+TEST(RolePipelineBlocks, WhatAFailureLeavesInTheOutput) {
+  const struct {
+    size_t recipe;
+    Op op;
+  } cases[] = {
+      {2, kTransform}, {2, kPredict},  // the standard scaling refuses the NaN
+      {4, kDecision},  {4, kLabels},   // MSC fails on it
+      {5, kProba},     {0, kPredict},  // the final model refuses it
+  };
+  const std::vector<double> train = spectra(kFitRows, 0);
+  std::vector<double> bad = spectra(kFitRows, 500);
+  bad[100 * kCols + 321] = std::nan("");
+  const qmx_matrix_view_t bad_view = rowmajor(bad.data(), kFitRows, kCols);
+  const qmx_matrix_view_t clean = rowmajor(train.data(), kFitRows, kCols);
+  // The columns but the last: another width over the same rows.
+  qmx_matrix_view_t narrow = clean;
+  narrow.cols = kCols - 1;
+  constexpr double kUnwritten = -12345.0, kGap = -1.0;
+  constexpr int64_t kUnwrittenLabel = -12345;
+  // Calls op into an output of `rows` x `cols` (strided, its gaps kGap) or `rows` labels (with
+  // a guard on each side), every element kUnwritten before.
+  struct Left {
+    qmx_status_t status;
+    std::string message;
+    bool untouched;     // every element of the output still kUnwritten
+    bool outside_kept;  // nothing written beside the output's elements
+  };
+  const auto call = [&](const qmx_role_pipeline_s* p, Op op, const qmx_matrix_view_t& X, int64_t rows,
+                        int64_t cols) {
+    qmx_context_s ctx;
+    Left left{};
+    if (op == kLabels) {
+      std::vector<int64_t> labels(static_cast<size_t>(rows + 2), kUnwrittenLabel);
+      left.status = qmx_role_pipeline_predict_labels(&ctx, p, &X, labels.data() + 1, static_cast<uint64_t>(rows));
+      left.untouched =
+          std::all_of(labels.begin() + 1, labels.end() - 1, [&](int64_t v) { return v == kUnwrittenLabel; });
+      left.outside_kept = labels.front() == kUnwrittenLabel && labels.back() == kUnwrittenLabel;
+      left.message = ctx.error;
+      return left;
+    }
+    Laid out = lay(std::vector<double>(static_cast<size_t>(rows * cols), kUnwritten), rows, cols, true);
+    left.status = view_call(op).exported(&ctx, p, &X, &out.view);
+    left.message = ctx.error;
+    std::vector<bool> inside(out.storage.size(), false);
+    left.untouched = true;
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) {
+        inside[static_cast<size_t>(i * out.view.row_stride + j * out.view.col_stride)] = true;
+        left.untouched = left.untouched && core_at(out.view, i, j) == kUnwritten;
+      }
+    }
+    left.outside_kept = true;
+    for (size_t k = 0; k < inside.size(); ++k) {
+      left.outside_kept = left.outside_kept && (inside[k] || out.storage[k] == kGap);
+    }
+    return left;
+  };
+  for (const auto& c : cases) {
+    const Recipe& r = recipes()[c.recipe];
+    SCOPED_TRACE(std::string(r.name) + ", " + kOpNames[c.op]);
+    const PipelinePtr unfitted = make(r.steps);
+    const PipelinePtr p = make(r.steps);
+    qmx_context_s ctx;
+    ASSERT_EQ(fit(ctx, p.get(), r, kFitRows, false, train), QMX_STATUS_OK) << ctx.error;
+    uint64_t width = 0;
+    if (c.op == kTransform) {
+      ASSERT_EQ(qmx_role_pipeline_transform_cols(p.get(), &width), QMX_STATUS_OK);
+    } else if (c.op != kLabels) {
+      ASSERT_EQ(qmx_role_pipeline_n_outputs(p.get(), &width), QMX_STATUS_OK);
+    }
+    const auto cols = static_cast<int64_t>(width);
+
+    const Outcome whole = apply(p.get(), c.op, bad_view, false, "", Rows::kWhole);
+    ASSERT_NE(whole.status, QMX_STATUS_OK);
+    const Left failed = call(p.get(), c.op, bad_view, kFitRows, cols);
+    EXPECT_EQ(failed.status, whole.status);
+    EXPECT_EQ(failed.message, whole.message);
+    EXPECT_TRUE(failed.outside_kept);
+
+    const struct {
+      const char* name;
+      const qmx_role_pipeline_s* pipeline;
+      const qmx_matrix_view_t* X;
+      int64_t rows;
+      qmx_status_t status;
+    } refusals[] = {
+        {"unfitted", unfitted.get(), &clean, kFitRows, QMX_STATUS_NOT_FITTED},
+        {"X of another width", p.get(), &narrow, kFitRows, QMX_STATUS_SHAPE_MISMATCH},
+        {"output of one row less", p.get(), &clean, kFitRows - 1, QMX_STATUS_SHAPE_MISMATCH},
+    };
+    for (const auto& refusal : refusals) {
+      const Left left = call(refusal.pipeline, c.op, *refusal.X, refusal.rows, cols);
+      EXPECT_EQ(left.status, refusal.status) << refusal.name << ": " << left.message;
+      EXPECT_TRUE(left.untouched) << refusal.name;
+      EXPECT_TRUE(left.outside_kept) << refusal.name;
+    }
+    // The failures changed nothing: the same clean rows still succeed.
+    EXPECT_EQ(call(p.get(), c.op, clean, kFitRows, cols).status, QMX_STATUS_OK);
   }
 }
 
@@ -187,10 +366,10 @@ TEST(RolePipelineBlocks, ThreadsShareAFittedPipeline) {
   ASSERT_EQ(fit(ctx, reg.get(), regression, kFitRows, false, train), QMX_STATUS_OK) << ctx.error;
   ASSERT_EQ(fit(ctx, cls.get(), classification, kFitRows, false, train), QMX_STATUS_OK) << ctx.error;
   const auto run_all = [&] {
-    return std::vector<Outcome>{apply(reg.get(), kPredict, X.view, false, "predict"),
-                                apply(reg.get(), kTransform, X.view, true, "transform"),
-                                apply(cls.get(), kDecision, X.view, false, "decision"),
-                                apply(cls.get(), kLabels, X.view, false, "labels")};
+    return std::vector<Outcome>{apply(reg.get(), kPredict, X.view, false, "predict", Rows::kBlocks),
+                                apply(reg.get(), kTransform, X.view, true, "transform", Rows::kBlocks),
+                                apply(cls.get(), kDecision, X.view, false, "decision", Rows::kBlocks),
+                                apply(cls.get(), kLabels, X.view, false, "labels", Rows::kBlocks)};
   };
   const std::vector<Outcome> want = run_all();
   for (const Outcome& o : want) ASSERT_EQ(o.status, QMX_STATUS_OK) << o.name << ": " << o.message;
@@ -202,7 +381,7 @@ TEST(RolePipelineBlocks, ThreadsShareAFittedPipeline) {
       for (int r = 0; r < kRounds; ++r) {
         const std::vector<Outcome> got = run_all();
         for (size_t k = 0; k < got.size(); ++k) {
-          if (got[k].status != want[k].status || got[k].hash != want[k].hash) ++mismatches[static_cast<size_t>(t)];
+          if (got[k].status != want[k].status || got[k].bytes != want[k].bytes) ++mismatches[static_cast<size_t>(t)];
         }
       }
     });
