@@ -137,10 +137,13 @@ QMX_API qmx_status_t qmx_method_manifest_json(char* dst, uint64_t capacity, uint
 
 /* A registered estimator: created by method id, fitted, applied, queried and destroyed.
  * Functions that take a context leave a message there on failure; the others leave none.
- * A null context is allowed in every estimator function and in qmx_procedure_run: the call
- * then runs as with a fresh default context (its default settings and state-size limit),
- * with the same status and results, and leaves no message. An exception inside gives 9
- * "out of memory" or 255 with its own text.
+ * Where no more specific reason applies, the message names the function, the method id and
+ * the status ("qmx_estimator_transform failed for method '<id>': invalid argument"). A
+ * success that has nothing to say leaves the context's message as it was. A null context
+ * is allowed in every estimator function and in qmx_procedure_run: the call then runs as
+ * with a fresh default context (its default settings and state-size limit), with the same
+ * status and results, and leaves no message. An exception inside gives 9 "out of memory"
+ * or 255 with its own text.
  * Threads: the functions that take the estimator as const (transform, predict, the class
  * scores and labels, apply_mask, the queries and export) never write to it, so one fitted
  * estimator may serve several threads at once, with results identical to one thread's. A
@@ -217,9 +220,8 @@ QMX_API qmx_status_t qmx_estimator_get_params(qmx_context_s* ctx, const qmx_esti
 #define QMX_EXPORT_ALLOW_TRAINING_ROWS ((uint32_t)1)
 
 /* Size of the "QMXE" buffer of a fitted estimator: 2 null estimator, 6 not fitted, 1 a flag
- * other than QMX_EXPORT_ALLOW_TRAINING_ROWS (no message), 10 a state that cannot be
- * exported, 1 a state holding training rows without the flag. *out_size is 0 after any
- * failure. */
+ * other than QMX_EXPORT_ALLOW_TRAINING_ROWS, 10 a state that cannot be exported, 1 a state
+ * holding training rows without the flag. *out_size is 0 after any failure. */
 QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, const qmx_estimator_s* est, uint32_t flags,
                                                uint64_t* out_size);
 /* Writes the buffer: the checks of qmx_estimator_export_size, then 1 "export buffer is too

@@ -1,6 +1,7 @@
 // Export and import of fitted estimators in the "QMXE" container. Like the other estimator
 // functions with a context, they run their work through with_context: a null context becomes
-// a scratch one, and an escaping exception a status with its text.
+// a scratch one, an escaping exception a status with its text, and a failure that left no
+// message gets the generic one.
 #include <cstdint>
 #include <memory>
 
@@ -38,7 +39,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_export_size(qmx_context_s* ctx, co
                                                           uint32_t flags, uint64_t* out_size) {
   if (out_size == nullptr) return QMX_STATUS_NULL_POINTER;
   *out_size = 0;
-  return with_context(ctx, "qmx_estimator_export_size", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_export_size", qmx::estimator::method_of(est), [&](qmx_context_s* ctx) {
     if (const qmx_status_t s = check_exportable(ctx, est, flags); s != QMX_STATUS_OK) return s;
     // Laid out but not written: the size does not depend on the bytes.
     ContainerImage image;
@@ -53,7 +54,8 @@ extern "C" QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ct
                                                                uint64_t* out_len) {
   if (dst == nullptr || out_len == nullptr) return QMX_STATUS_NULL_POINTER;
   *out_len = 0;
-  return with_context(ctx, "qmx_estimator_export_to_buffer", [&](qmx_context_s* ctx) {
+  const char* method = qmx::estimator::method_of(est);
+  return with_context(ctx, "qmx_estimator_export_to_buffer", method, [&](qmx_context_s* ctx) {
     if (const qmx_status_t s = check_exportable(ctx, est, flags); s != QMX_STATUS_OK) return s;
     ContainerImage image;
     if (const qmx_status_t s = image.prepare(ctx, *est); s != QMX_STATUS_OK) return s;
@@ -76,7 +78,8 @@ extern "C" QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* 
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || data == nullptr) return QMX_STATUS_NULL_POINTER;
   // Without the caller's context the scratch one brings the default state-size limit.
-  return with_context(ctx, "qmx_estimator_import_from_buffer", [&](qmx_context_s* ctx) {
+  const char* method = qmx::estimator::container_method_id(data, size);
+  return with_context(ctx, "qmx_estimator_import_from_buffer", method, [&](qmx_context_s* ctx) {
     std::unique_ptr<qmx_estimator_s> est;
     const qmx_status_t s = qmx::estimator::decode_state(ctx, data, size, ctx->max_state_bytes, est);
     if (s == QMX_STATUS_OK) *out = est.release();

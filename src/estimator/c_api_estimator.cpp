@@ -1,7 +1,8 @@
 // The estimator and procedure C interface. Functions with a context run their work through
 // with_context (operations.hpp): a null context becomes a scratch one there and nowhere
-// below, and every escaping exception a status with the exception's own text. The queries
-// without one leave no message. Every operation runs through the guards of operations.hpp.
+// below, every escaping exception a status with the exception's own text, and every failure
+// that left no message one naming the function and the method. The queries without a
+// context leave no message. Every operation runs through the guards of operations.hpp.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@ namespace {
 using qmx::core::guarded;
 using qmx::estimator::FitInputs;
 using qmx::estimator::MethodSpec;
+using qmx::estimator::method_of;
 using qmx::estimator::Operation;
 using qmx::estimator::Params;
 using qmx::estimator::with_context;
@@ -84,7 +86,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_create(qmx_context_s* ctx, const c
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   if (const qmx_status_t s = check_params_row(ctx, row, params); s != QMX_STATUS_OK) return s;
-  return with_context(ctx, "qmx_estimator_create", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_create", row.method_id, [&](qmx_context_s* ctx) {
     Params copy = params != nullptr ? Params(*params) : Params(row);
     if (const qmx_status_t s = check_required(ctx, copy); s != QMX_STATUS_OK) return s;
     *out = new qmx_estimator_s(index, std::move(copy), row.make(row));
@@ -100,7 +102,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estima
     qmx::estimator::set_error(ctx, "estimator is NULL");
     return QMX_STATUS_NULL_POINTER;
   }
-  return with_context(ctx, "qmx_estimator_fit", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_fit", est->row().method_id, [&](qmx_context_s* ctx) {
     const MethodSpec& row = est->row();
     FitInputs normalized;
     if (const qmx_status_t s = qmx::estimator::normalize_inputs(ctx, row, inputs, normalized); s != QMX_STATUS_OK) {
@@ -155,14 +157,14 @@ extern "C" QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator
 
 extern "C" QMX_API qmx_status_t qmx_estimator_transform(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                         const qmx_matrix_view_t* X, const qmx_matrix_view_t* out) {
-  return with_context(ctx, "qmx_estimator_transform", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_transform", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_matrix_operation(ctx, est, Operation::kTransform, X, out);
   });
 }
 
 extern "C" QMX_API qmx_status_t qmx_estimator_predict(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* out) {
-  return with_context(ctx, "qmx_estimator_predict", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_predict", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_matrix_operation(ctx, est, Operation::kPredict, X, out);
   });
 }
@@ -170,14 +172,14 @@ extern "C" QMX_API qmx_status_t qmx_estimator_predict(qmx_context_s* ctx, const 
 extern "C" QMX_API qmx_status_t qmx_estimator_decision_function(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                                 const qmx_matrix_view_t* X,
                                                                 const qmx_matrix_view_t* out) {
-  return with_context(ctx, "qmx_estimator_decision_function", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_decision_function", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_matrix_operation(ctx, est, Operation::kDecisionFunction, X, out);
   });
 }
 
 extern "C" QMX_API qmx_status_t qmx_estimator_predict_proba(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* out) {
-  return with_context(ctx, "qmx_estimator_predict_proba", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_predict_proba", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_matrix_operation(ctx, est, Operation::kPredictProba, X, out);
   });
 }
@@ -185,7 +187,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_predict_proba(qmx_context_s* ctx, 
 extern "C" QMX_API qmx_status_t qmx_estimator_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                              const qmx_matrix_view_t* X, int64_t* labels,
                                                              int64_t n_labels) {
-  return with_context(ctx, "qmx_estimator_predict_labels", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_predict_labels", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_predict_labels(ctx, est, X, labels, n_labels);
   });
 }
@@ -193,7 +195,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_predict_labels(qmx_context_s* ctx,
 extern "C" QMX_API qmx_status_t qmx_estimator_apply_mask(qmx_context_s* ctx, const qmx_estimator_s* est,
                                                          const qmx_matrix_view_t* X, const qmx_matrix_view_t* y,
                                                          uint8_t* mask, int64_t n_mask) {
-  return with_context(ctx, "qmx_estimator_apply_mask", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_estimator_apply_mask", method_of(est), [&](qmx_context_s* ctx) {
     return qmx::estimator::run_apply_mask(ctx, est, X, y, mask, n_mask);
   });
 }
@@ -239,7 +241,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_get_params(qmx_context_s* ctx, con
   // Cleared whenever there is an out-pointer: the caller frees what it gets back.
   if (out != nullptr) *out = nullptr;
   if (est == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
-  return with_context(ctx, "qmx_estimator_get_params", [&](qmx_context_s*) {
+  return with_context(ctx, "qmx_estimator_get_params", method_of(est), [&](qmx_context_s*) {
     *out = new Params(est->params);
     return QMX_STATUS_OK;
   });
@@ -262,7 +264,7 @@ extern "C" QMX_API qmx_status_t qmx_procedure_run(qmx_context_s* ctx, int32_t me
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   if (const qmx_status_t s = check_params_row(ctx, *row, params); s != QMX_STATUS_OK) return s;
-  return with_context(ctx, "qmx_procedure_run", [&](qmx_context_s* ctx) {
+  return with_context(ctx, "qmx_procedure_run", row->method_id, [&](qmx_context_s* ctx) {
     std::unique_ptr<Params> defaults;
     if (params == nullptr) defaults = std::make_unique<Params>(*row);
     const Params& used = params != nullptr ? *params : *defaults;

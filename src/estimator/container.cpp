@@ -426,4 +426,15 @@ qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size
   return restore(ctx, parts, row.make(row), load, out);
 }
 
+const char* container_method_id(const uint8_t* data, uint64_t size) noexcept {
+  if (data == nullptr || size < kContainerMinBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0) return nullptr;
+  Reader in(data, size - kChecksumBytes, kPrologueBytes);
+  std::string_view id;
+  if (!read_text(in, id)) return nullptr;
+  for (const MethodSpec& row : kMethods) {
+    if (id == row.method_id) return row.method_id;
+  }
+  return nullptr;
+}
+
 }  // namespace qmx::estimator

@@ -90,4 +90,8 @@ qmx_status_t restore_estimator(qmx_context_s* ctx, ContainerParts&& parts, std::
 qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
                           std::unique_ptr<qmx_estimator_s>& out);
 
+// The registry id that a buffer's id field names, for the message of a refused import; null
+// when the bytes hold no such field or it names no row. Nothing else of the buffer is tested.
+const char* container_method_id(const uint8_t* data, uint64_t size) noexcept;
+
 }  // namespace qmx::estimator

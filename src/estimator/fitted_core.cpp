@@ -2,6 +2,7 @@
 // create, which inputs its fit reads, and where its fitted state is written and read.
 #include "estimator/fitted_core.hpp"
 
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -221,6 +222,48 @@ std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
   }));
 }
 
+namespace {
+
+// Why the resampler's fit refused a source axis (status 1), in the order the kernel tests:
+// its length, its order (a NaN breaks it), the crop window, then the points the method needs.
+void explain_axis_refusal(qmx_context_s* ctx, const qmx_pp_resampler_state_t& state, const double* axis,
+                          int64_t n) {
+  if (n < 2) {
+    core::set_errorf(ctx, "resampler axis needs at least 2 points; got %lld", static_cast<long long>(n));
+    return;
+  }
+  for (int64_t j = 1; j < n; ++j) {
+    if (axis[j] > axis[j - 1]) continue;
+    const int64_t at = std::isnan(axis[j - 1]) ? j - 1 : j;
+    if (std::isnan(axis[at])) {
+      core::set_errorf(ctx, "resampler axis contains NaN at %lld", static_cast<long long>(at));
+    } else {
+      core::set_errorf(ctx, "resampler axis must be strictly increasing; axis[%lld] = %g follows %g",
+                       static_cast<long long>(j), axis[j], axis[j - 1]);
+    }
+    return;
+  }
+  int64_t kept = n;
+  if (state.use_crop != 0) {
+    kept = 0;
+    for (int64_t j = 0; j < n; ++j) kept += state.crop_min <= axis[j] && axis[j] <= state.crop_max ? 1 : 0;
+    if (kept == 0) {
+      core::set_errorf(ctx, "no resampler axis point lies in [crop_min, crop_max] = [%g, %g]", state.crop_min,
+                       state.crop_max);
+      return;
+    }
+  }
+  // Create admits only these three methods.
+  static constexpr const char* kMethodNames[] = {"linear", "nearest", "cubic"};
+  const int32_t needed = state.method == qmx::pp::kResampleCubic ? 4 : 2;
+  if (kept < needed) {
+    core::set_errorf(ctx, "%s resampling needs at least %d axis points; got %lld%s", kMethodNames[state.method],
+                     needed, static_cast<long long>(kept), state.use_crop != 0 ? " after cropping" : "");
+  }
+}
+
+}  // namespace
+
 // The target is "target_wavelengths", or tgt_min + i * tgt_step for i below "tgt_n" when
 // "tgt_n" is above 0 (not both), or else the kept source axis itself. The fit reads the
 // source axis of the fit inputs, not X.
@@ -251,8 +294,10 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
                                                   use_crop, fill_value, bounds_error, extrapolate);
           },
       .fit =
-          [](qmx_context_s*, qmx_pp_resampler_handle_t* handle, const FitInputs& inputs) {
-            return qmx_transform_resampler_fit(handle, inputs.axis, inputs.n_axis);
+          [](qmx_context_s* ctx, qmx_pp_resampler_handle_t* handle, const FitInputs& inputs) {
+            const qmx_status_t s = qmx_transform_resampler_fit(handle, inputs.axis, inputs.n_axis);
+            if (s == QMX_STATUS_INVALID_ARGUMENT) explain_axis_refusal(ctx, *handle->state, inputs.axis, inputs.n_axis);
+            return s;
           },
       .apply = typed_apply(qmx_transform_resampler_transform),
       .destroy = qmx_transform_resampler_destroy,

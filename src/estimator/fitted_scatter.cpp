@@ -90,7 +90,17 @@ std::unique_ptr<Adapter> make_tr_emsc(const MethodSpec&) {
       {
           .create =
               [](qmx_pp_emsc_handle_t** out, const Params& p) { return qmx_transform_emsc_create(out, i32(p, "degree")); },
-          .fit = fit_on_x(qmx_transform_emsc_fit),
+          .fit =
+              [](qmx_context_s* ctx, qmx_pp_emsc_handle_t* handle, const FitInputs& inputs) {
+                const qmx_status_t s = fit_on_x(qmx_transform_emsc_fit)(ctx, handle, inputs);
+                // The design [reference, t, ..., t^degree] needs more rows than terms.
+                const int32_t degree = handle->state->degree;
+                if (s == QMX_STATUS_INVALID_ARGUMENT && inputs.X->cols < int64_t{degree} + 2) {
+                  core::set_errorf(ctx, "EMSC degree (%d) needs X cols >= degree + 2 (%lld); got %lld", degree,
+                                   static_cast<long long>(degree) + 2, static_cast<long long>(inputs.X->cols));
+                }
+                return s;
+              },
           .apply = typed_apply(qmx_transform_emsc_transform),
           .destroy = qmx_transform_emsc_destroy,
       },

@@ -1,9 +1,11 @@
 #include "estimator/operations.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
+#include "core/status.hpp"
 #include "core/view.hpp"
 #include "virazo/view.h"
 
@@ -49,6 +51,29 @@ qmx_status_t check_x(qmx_context_s* ctx, const qmx_estimator_s& est, const qmx_m
 }
 
 }  // namespace
+
+namespace detail {
+
+EarlierMessage::EarlierMessage(qmx_context_s& ctx) noexcept : ctx_(ctx) {
+  // Only the text itself is copied: most calls find it empty.
+  length_ = strnlen(ctx.error, sizeof ctx.error - 1);
+  std::memcpy(text_, ctx.error, length_);
+  text_[length_] = '\0';
+  ctx.clear_error();
+}
+
+void EarlierMessage::settle(qmx_status_t status, const char* function, const char* method) noexcept {
+  if (ctx_.error[0] != '\0') return;
+  if (status == QMX_STATUS_OK) {
+    std::memcpy(ctx_.error, text_, length_ + 1);
+  } else if (method != nullptr) {
+    ctx_.set_errorf("%s failed for method '%s': %s", function, method, core::status_to_string(status));
+  } else {
+    ctx_.set_errorf("%s failed: %s", function, core::status_to_string(status));
+  }
+}
+
+}  // namespace detail
 
 const OperationSpec& operation_spec(Operation op) noexcept { return kOperations[static_cast<size_t>(op)]; }
 

@@ -3,6 +3,7 @@
 // is. The exported estimator functions and the pipelines run operations only through them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/boundary.hpp"
@@ -45,17 +46,50 @@ struct OperationSpec {
 
 const OperationSpec& operation_spec(Operation op) noexcept;
 
+namespace detail {
+
+// The text an earlier call left in the caller's context, set aside while one call runs: the
+// context keeps its last message across calls, so only a text emptied first tells whether
+// this call left one of its own.
+class EarlierMessage {
+ public:
+  explicit EarlierMessage(qmx_context_s& ctx) noexcept;
+  // After the call: a failure that left no message gets "<function> failed for method
+  // '<method>': <status text>" (without the method when it is not known); a success that left
+  // none gets the earlier text back, so that it still reads as the last error.
+  void settle(qmx_status_t status, const char* function, const char* method) noexcept;
+
+ private:
+  qmx_context_s& ctx_;
+  size_t length_ = 0;
+  char text_[sizeof(qmx_context_s::error)];
+};
+
+}  // namespace detail
+
 // The one place where the estimator functions that take a context meet a caller's null
 // context: `body` always gets a context, the caller's or else a scratch one of this call
 // (built only then: a context holds a 4 KiB message buffer), so everything below the
 // exported functions runs as with a fresh default context and the scratch's messages are
 // dropped. Being per call and on the stack, the scratch keeps const estimators shareable.
-// An escaping exception becomes 9 "out of memory" or 255 with its own text.
+// An escaping exception becomes 9 "out of memory" or 255 with its own text. It is also the
+// one place that gives every failure a message: where nothing below said why, the generic
+// one names the function `name` and the registry id `method` (null when not known).
 template <class F>
-qmx_status_t with_context(qmx_context_s* ctx, const char* name, F&& body) noexcept {
-  if (ctx != nullptr) return core::guarded(ctx, name, core::Policy::kExceptionText, [&] { return body(ctx); });
+qmx_status_t with_context(qmx_context_s* ctx, const char* name, const char* method, F&& body) noexcept {
+  if (ctx != nullptr) {
+    detail::EarlierMessage earlier(*ctx);
+    const qmx_status_t status = core::guarded(ctx, name, core::Policy::kExceptionText, [&] { return body(ctx); });
+    earlier.settle(status, name, method);
+    return status;
+  }
   core::Context scratch;
   return core::guarded(&scratch, name, core::Policy::kExceptionText, [&] { return body(&scratch); });
+}
+
+// The registry id of an estimator, for with_context; null for a null estimator.
+inline const char* method_of(const qmx_estimator_s* est) noexcept {
+  return est != nullptr ? est->row().method_id : nullptr;
 }
 
 inline constexpr const char* kRoleMessage = "operation is not part of this method's role interfaces";

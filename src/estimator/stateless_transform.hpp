@@ -37,6 +37,10 @@ struct Kernel {
   std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
   // The message of a transform that answers 7; null when the kernel's 7 needs none.
   const char* numerical_failure = nullptr;
+  // After the kernel's transform answered 1: may leave a message naming the parameter that
+  // rows of `cols` values cannot serve (a window longer than the row). Empty when the
+  // kernel refuses no width that fit admitted.
+  std::function<void(qmx_context_s* ctx, const H* handle, int64_t cols)> explain_width = {};
 };
 
 inline constexpr uint32_t kWidthTag = state_tag("WTD1");
@@ -73,6 +77,7 @@ class StatelessTransformAdapter final : public Adapter {
     if (s == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
       set_error(ctx, kernel_.numerical_failure);
     }
+    if (s == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_width) kernel_.explain_width(ctx, handle_.get(), X.cols);
     return s;
   }
 

@@ -9,6 +9,7 @@
 #include "preprocessing/beads.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "preprocessing/pls_baselines.hpp"
+#include "preprocessing/savitzky_golay.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
@@ -184,6 +185,14 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         // Other bad values keep the generic message.
         if (window < 1 || degree < 0 || degree >= window || deriv < 0) return;
         (void)qmx::numerics::check_savgol_degree(ctx, "", window, degree);
+      },
+      nullptr,
+      // Every edge mode needs one whole window inside the row.
+      [](qmx_context_s* ctx, const qmx_pp_savgol_handle_t* handle, int64_t cols) {
+        const int32_t window = handle->state->window_length;
+        if (cols >= window) return;
+        core::set_errorf(ctx, "Savitzky-Golay window_length (%d) must be <= X cols (%lld)", window,
+                         static_cast<long long>(cols));
       }});
 }
 

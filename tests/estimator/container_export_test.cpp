@@ -168,7 +168,7 @@ struct ExportCase {
   Script script;  // the adapter of a fitted estimator of the snv row
   uint32_t flags;
   qmx_status_t status;
-  const char* message;  // "" for none
+  const char* message;  // null: the boundary's generic text, naming the call
 };
 
 TEST(QmxeExport, RefusalsInOrderForBothCalls) {
@@ -176,8 +176,8 @@ TEST(QmxeExport, RefusalsInOrderForBothCalls) {
   constexpr uint64_t kRows = qmx::estimator::kCapRetainsTrainingRows;
   const ExportCase cases[] = {
       {"plain", {}, 0, QMX_STATUS_OK, ""},
-      {"flags 2", {}, 2, QMX_STATUS_INVALID_ARGUMENT, ""},
-      {"flags 3 before the state is looked at", {.capabilities = kRows}, 3, QMX_STATUS_INVALID_ARGUMENT, ""},
+      {"flags 2", {}, 2, QMX_STATUS_INVALID_ARGUMENT, nullptr},
+      {"flags 3 before the state is looked at", {.capabilities = kRows}, 3, QMX_STATUS_INVALID_ARGUMENT, nullptr},
       {"not serializable", {.capabilities = qmx::estimator::kCapTransform}, 0, QMX_STATUS_UNSUPPORTED,
        "estimator state is not serializable"},
       {"not serializable before training rows", {.capabilities = kRows}, 1, QMX_STATUS_UNSUPPORTED,
@@ -196,17 +196,21 @@ TEST(QmxeExport, RefusalsInOrderForBothCalls) {
   for (const ExportCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto est = scripted::fitted_estimator("preprocessing.scatter.snv", c.script);
+    const auto message = [&](const char* function) {
+      if (c.message != nullptr) return std::string(c.message);
+      return std::string(function) + " failed for method 'preprocessing.scatter.snv': invalid argument";
+    };
     qmx_context_s ctx;
     uint64_t size = 77;
     EXPECT_EQ(qmx_estimator_export_size(&ctx, est.get(), c.flags, &size), c.status);
-    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(ctx.error, message("qmx_estimator_export_size"));
 
     qmx_context_s ctx2;
     Bytes buffer(1 << 16, 0xAB);
     uint64_t written = 77;
     EXPECT_EQ(qmx_estimator_export_to_buffer(&ctx2, est.get(), c.flags, buffer.data(), buffer.size(), &written),
               c.status);
-    EXPECT_STREQ(ctx2.error, c.message);
+    EXPECT_EQ(ctx2.error, message("qmx_estimator_export_to_buffer"));
     if (c.status == QMX_STATUS_OK) {
       EXPECT_EQ(written, size);
       EXPECT_GT(size, qmx::estimator::kContainerMinBytes);

@@ -106,7 +106,7 @@ struct EditCase {
   bool snv;  // edit the snv export instead of the Savitzky-Golay one
   std::function<void(Image&)> edit;
   qmx_status_t status;
-  const char* message;  // nullptr: the refusal leaves no message
+  const char* message;
 };
 
 TEST(QmxeImport, EditedFieldsWithRecomputedChecksum) {
@@ -187,7 +187,9 @@ TEST(QmxeImport, EditedFieldsWithRecomputedChecksum) {
        QMX_STATUS_CORRUPT_BUFFER, "transformer state must be one WTD1 block"},
       {"another tag", false, [](Image& m) { m.blocks[0].tag = qmx::estimator::state_tag("TST1"); },
        QMX_STATUS_CORRUPT_BUFFER, "transformer state must be one WTD1 block"},
-      {"width 0", false, [](Image& m) { m.blocks[0].bytes.assign(8, 0); }, QMX_STATUS_CORRUPT_BUFFER, nullptr},
+      // The adapter says nothing; the boundary names the call and the method.
+      {"width 0", false, [](Image& m) { m.blocks[0].bytes.assign(8, 0); }, QMX_STATUS_CORRUPT_BUFFER,
+       "qmx_estimator_import_from_buffer failed for method 'preprocessing.derivatives.savitzky_golay': corrupt buffer"},
       {"capabilities differ", false, [](Image& m) { m.capabilities = 1; }, QMX_STATUS_CORRUPT_BUFFER,
        "QMXE header does not match the decoded state"},
       {"n_features_in differs", false, [](Image& m) { m.n_features_in = 40; }, QMX_STATUS_CORRUPT_BUFFER,
@@ -201,7 +203,7 @@ TEST(QmxeImport, EditedFieldsWithRecomputedChecksum) {
     c.edit(m);
     const Outcome o = import(qmxe_image::write(m));
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.message, c.message == nullptr ? "" : c.message);
+    EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(o.has_estimator, c.status == QMX_STATUS_OK);
   }
 }

@@ -403,6 +403,9 @@ TEST(EstimatorGuards, EveryOperationInItsOrder) {
     unfitted.est.fitted = 0;
     Probed wrong_role(info.other_row);
     Probed no_capability(info.row, 0xFFFF & ~info.capability);
+    // The per-row operations name no null output of their own: the boundary's generic text.
+    const std::string null_rows =
+        "qmx_estimator_" + std::string(info.name) + " failed for method '" + info.other_row + "': null pointer";
 
     struct Case {
       const char* what;
@@ -410,13 +413,13 @@ TEST(EstimatorGuards, EveryOperationInItsOrder) {
       const qmx_matrix_view_t* X;
       const qmx_matrix_view_t* out;
       qmx_status_t status;
-      const char* message;  // "" when none is left
+      const char* message;
       bool matrix_only;     // a check only the operations with an output matrix make
     } cases[] = {
         {"null estimator", nullptr, &X, &out, QMX_STATUS_NULL_POINTER, "estimator is NULL", false},
         {"not fitted", &unfitted.est, &X, &out, QMX_STATUS_NOT_FITTED, "estimator is not fitted", false},
         {"null output before the role test", &wrong_role.est, &X, nullptr, QMX_STATUS_NULL_POINTER,
-         per_row ? "" : "output view is NULL", false},
+         per_row ? null_rows.c_str() : "output view is NULL", false},
         {"role, even with a null X", &wrong_role.est, nullptr, &out, QMX_STATUS_UNSUPPORTED, kRoleMessage, false},
         {"capability", &no_capability.est, nullptr, &out, QMX_STATUS_UNSUPPORTED, kRoleMessage, false},
         {"null X", &fitted.est, nullptr, &out, QMX_STATUS_NULL_POINTER, "matrix 'X' is NULL", false},

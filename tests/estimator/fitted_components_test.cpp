@@ -56,7 +56,8 @@ struct Block {
 };
 
 // What a y of other than one column, or degenerate data, leaves: the status, the method's
-// message only for the shape of y, and the estimator as it was.
+// message for the shape of y (the boundary's generic one for the kernels' refusals), and the
+// estimator as it was.
 TEST(OrthogonalizationAdapters, FitRefusals) {
   struct Case {
     const char* what;
@@ -72,10 +73,14 @@ TEST(OrthogonalizationAdapters, FitRefusals) {
       {"OSC with two columns of y", kOsc, kRows, kCols, response(kRows, 2), 2, QMX_STATUS_SHAPE_MISMATCH,
        "OSC needs a univariate y"},
       {"EPO with a constant d", kEpo, kRows, kCols, std::vector<double>(kRows, 4.0), 1,
-       QMX_STATUS_NUMERICAL_FAILURE, ""},
-      {"EPO on one row", kEpo, 1, kCols, {1.0}, 1, QMX_STATUS_INVALID_ARGUMENT, ""},
-      {"OSC on two rows", kOsc, 2, kCols, {1.0, 2.0}, 1, QMX_STATUS_INVALID_ARGUMENT, ""},
-      {"OSC on one column", kOsc, kRows, 1, response(kRows, 1), 1, QMX_STATUS_INVALID_ARGUMENT, ""},
+       QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.epo': numerical failure"},
+      {"EPO on one row", kEpo, 1, kCols, {1.0}, 1, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.epo': invalid argument"},
+      {"OSC on two rows", kOsc, 2, kCols, {1.0, 2.0}, 1, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.osc': invalid argument"},
+      {"OSC on one column", kOsc, kRows, 1, response(kRows, 1), 1, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.osc': invalid argument"},
   };
   const std::vector<double> good_y = response(kRows, 1);
   for (const Case& c : cases) {
@@ -227,7 +232,8 @@ TEST(DecompositionAdapters, ComponentCounts) {
       {"97 % of the variance", kFlexPca, {{"n_components", 0.97}}, two_axes, 4, 4, QMX_STATUS_OK, "", 2},
       {"n_components 0", kFlexSvd, {{"n_components", 0.0}}, X(), kRows, kCols, QMX_STATUS_INVALID_ARGUMENT,
        "invalid transformer parameters", 0},
-      {"one training row", kFlexPca, {}, X(), 1, kCols, QMX_STATUS_INVALID_ARGUMENT, "", 0},
+      {"one training row", kFlexPca, {}, X(), 1, kCols, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'preprocessing.feature_selection.flexible_pca': invalid argument", 0},
       {"wavelet max_level beyond int32", kWaveletSvd, {{"max_level", 2147483648.0}}, X(), kRows, kCols,
        QMX_STATUS_INTERNAL_ERROR, "integer parameter exceeds int32", 0},
       {"wavelet n_components 0", kWaveletPca, {{"n_components", 0.0}}, X(), kRows, kCols,

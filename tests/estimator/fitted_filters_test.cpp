@@ -57,7 +57,8 @@ TEST(DerivativeAndFckAdapters, Widths) {
   const FitCase cases[] = {
       {"order 2 on 10 columns", kDerivate, {{"order", 2}}, 10, QMX_STATUS_OK, "", 8},
       {"order 9 on 10 columns", kDerivate, {{"order", 9}}, 10, QMX_STATUS_OK, "", 1},
-      {"order 10 on 10 columns", kDerivate, {{"order", 10}}, 10, QMX_STATUS_INVALID_ARGUMENT, "", 0},
+      {"order 10 on 10 columns", kDerivate, {{"order", 10}}, 10, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'preprocessing.derivatives.derivate': invalid argument", 0},
       {"delta 0", kDerivate, {{"delta", 0.0}}, 10, QMX_STATUS_INVALID_ARGUMENT, kInvalid, 0},
       {"order beyond int32", kDerivate, {{"order", 2147483648.0}}, 10, QMX_STATUS_INTERNAL_ERROR,
        "integer parameter exceeds int32", 0},
@@ -199,7 +200,7 @@ TEST(ResamplerAdapter, TargetsAndCrop) {
       {"crop 1100 .. 1200 without target", kResampler,
        {{"use_crop", 1}, {"crop_min", 1100.0}, {"crop_max", 1200.0}}, 7, QMX_STATUS_OK, "", 3},
       {"crop that keeps nothing", kResampler, {{"use_crop", 1}, {"crop_min", 1010.0}, {"crop_max", 1040.0}}, 7,
-       QMX_STATUS_INVALID_ARGUMENT, "", 0},
+       QMX_STATUS_INVALID_ARGUMENT, "no resampler axis point lies in [crop_min, crop_max] = [1010, 1040]", 0},
       {"crop_min above crop_max", kResampler, {{"use_crop", 1}, {"crop_min", 1200.0}, {"crop_max", 1100.0}}, 7,
        QMX_STATUS_INVALID_ARGUMENT, kInvalid, 0},
       // 2^61 target values: more than any vector holds, reported as the lack of memory it is.

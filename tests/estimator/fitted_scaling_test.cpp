@@ -24,6 +24,9 @@ constexpr const char* kStandard = "preprocessing.scaling.standard_scale";
 constexpr const char* kNormalize = "preprocessing.scaling.normalize";
 constexpr const char* kLog = "preprocessing.scaling.log_transform";
 constexpr const char* kMismatch = "transformer state does not match the method";
+// A kernel's refusal without a reason of its own: the boundary's generic text.
+constexpr const char* kStandardRefused =
+    "qmx_estimator_fit failed for method 'preprocessing.scaling.standard_scale': invalid argument";
 
 // A fit on `train` (rows x cols) and, when it succeeds, the transform of `probe`.
 struct FitCase {
@@ -36,7 +39,7 @@ struct FitCase {
   std::vector<double> probe;  // rows of `cols` values
   qmx_status_t transform_status;
   std::vector<double> expected;  // empty: not compared
-  const char* fit_message = "";   // a kernel's own refusal leaves none
+  const char* fit_message = "";
 };
 
 void run(const FitCase& c) {
@@ -76,9 +79,9 @@ TEST(StandardScaleAdapter, FitAndTransform) {
        {}, "X contains NaN or Inf at row 1 col 0"},
       {"deviations of 1e153", kStandard, {}, 2, 1, {-1e153, 1e153}, QMX_STATUS_OK, {2e153}, QMX_STATUS_OK, {2}},
       {"deviations beyond 1.34e154 overflow their squares", kStandard, {}, 2, 1, {-1.5e154, 1.5e154},
-       QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}},
+       QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}, kStandardRefused},
       {"the difference from the first row overflows", kStandard, {}, 2, 1, {-1.7e308, 1.7e308},
-       QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}},
+       QMX_STATUS_INVALID_ARGUMENT, {}, QMX_STATUS_OK, {}, kStandardRefused},
   };
   for (const FitCase& c : cases) run(c);
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fitted_support.hpp"
+#include "virazo/context.h"
 
 namespace {
 
@@ -89,8 +91,13 @@ struct RefitCase {
   int64_t target_rows;  // of the refit's target domain; -1 for X's
   int64_t y_cols;
   qmx_status_t status;
-  const char* message;
+  const char* message;  // "": the kernel says nothing, the boundary names the call and method
 };
+
+// The boundary's text for a fit refusal that left no message of its own.
+std::string generic_fit_message(const char* id, qmx_status_t status) {
+  return "qmx_estimator_fit failed for method '" + std::string(id) + "': " + qmx_status_to_string(status);
+}
 
 TEST(TransferAdapters, RefusedRefitsKeepThePreviousFit) {
   const Inputs base = inputs(10, 6);
@@ -132,7 +139,7 @@ TEST(TransferAdapters, RefusedRefitsKeepThePreviousFit) {
     }
     qmx_context_s ctx;
     EXPECT_EQ(fitted_test::fit(&ctx, est.get(), t), c.status);
-    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(ctx.error, c.message[0] != '\0' ? std::string(c.message) : generic_fit_message(c.id, c.status));
     expect_unchanged(est.get(), block, before, base);
   }
 }
@@ -223,7 +230,7 @@ TEST(AlignmentAdapters, FittedReference) {
     ASSERT_EQ(fit(&ctx, given.get(), inputs(9, 12, 0.3), With::kX), QMX_STATUS_OK);
     EXPECT_EQ(fitted_test::saved_block(given.get()), given_block);
     EXPECT_EQ(fit(&ctx, given.get(), inputs(9, 11), With::kX), QMX_STATUS_SHAPE_MISMATCH);
-    EXPECT_STREQ(ctx.error, "");
+    EXPECT_EQ(ctx.error, generic_fit_message(id, QMX_STATUS_SHAPE_MISMATCH));
     EXPECT_EQ(fitted_test::saved_block(given.get()), given_block);
     const auto unfitted = make_estimator(id, {doubles("reference", spectra(1, 13))});
     EXPECT_EQ(fit(&ctx, unfitted.get(), in, With::kX), QMX_STATUS_SHAPE_MISMATCH);

@@ -73,7 +73,8 @@ TEST(ApplyConfigParams, CopiesOnlyDeclaredParameters) {
   }
 }
 
-TEST(ApplyConfigParams, TooManyComponentsFailsTheFitWithoutAMessage) {
+// The configuration refuses the count without a text of its own: the boundary's generic one.
+TEST(ApplyConfigParams, TooManyComponentsFailsTheFit) {
   const Data d = model_test::make_data(12, 6);
   const Inputs in(d);
   for (const char* id : {"models.pls.pls_regression", "models.regularized.ridge_pls"}) {
@@ -81,7 +82,7 @@ TEST(ApplyConfigParams, TooManyComponentsFailsTheFitWithoutAMessage) {
     const EstimatorPtr est = estimator_test::make_estimator(id, {{"n_components", 2147483648.0}});
     qmx_context_s ctx;
     EXPECT_EQ(qmx_estimator_fit(&ctx, est.get(), &in.record), QMX_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(ctx.error, "");
+    EXPECT_EQ(std::string(ctx.error), "qmx_estimator_fit failed for method '" + std::string(id) + "': invalid argument");
   }
 }
 
@@ -765,7 +766,7 @@ TEST(ModelBlockInContainer, InPlaceBlocksEqualSavedBlocks) {
 }
 
 // A damaged model block inside a container whose own checksum is right: the import refuses
-// it (or takes it) with the statuses and messages it always gave.
+// it (or takes it) with the statuses it always gave.
 struct DamageCase {
   const char* name;
   void (*edit)(Bytes& block);
@@ -783,17 +784,21 @@ TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
   const EstimatorPtr est = model_test::fitted("models.pls.pls_regression", {{"n_components", 3}}, in);
   ASSERT_NE(est, nullptr);
   const Bytes bytes = model_test::export_bytes(est.get());
+  // The model's load says nothing of the damage; the boundary names the call and the method.
+  constexpr const char* kCorrupt = "qmx_estimator_import_from_buffer failed for method 'models.pls.pls_regression': "
+                                   "corrupt buffer";
   const DamageCase cases[] = {
-      {"its trailer", [](Bytes& b) { flip_byte(b, b.size() - 1); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"a coefficient", [](Bytes& b) { flip_byte(b, 200); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"its magic", [](Bytes& b) { flip_byte(b, 0); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"version 3", [](Bytes& b) { b[4] = 3; }, QMX_STATUS_VERSION_INCOMPATIBLE, ""},
+      {"its trailer", [](Bytes& b) { flip_byte(b, b.size() - 1); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"a coefficient", [](Bytes& b) { flip_byte(b, 200); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"its magic", [](Bytes& b) { flip_byte(b, 0); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"version 3", [](Bytes& b) { b[4] = 3; }, QMX_STATUS_VERSION_INCOMPATIBLE,
+       "qmx_estimator_import_from_buffer failed for method 'models.pls.pls_regression': version incompatible"},
       {"one component fewer, resealed",
        [](Bytes& b) {
          b[56] = 2;
          reseal_model(b);
        },
-       QMX_STATUS_CORRUPT_BUFFER, ""},
+       QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
       {"writer ABI 2.16.3, resealed",
        [](Bytes& b) {
          b[12] = 16;
@@ -801,11 +806,11 @@ TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
          reseal_model(b);
        },
        QMX_STATUS_OK, "model writer ABI was 2.16.3; current ABI is 2.17.0"},
-      {"nine bytes short", [](Bytes& b) { b.erase(b.end() - 9, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"one extra byte", [](Bytes& b) { b.push_back(0); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"28 bytes", [](Bytes& b) { b.erase(b.begin() + 28, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"7 bytes", [](Bytes& b) { b.erase(b.begin() + 7, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, ""},
-      {"empty", [](Bytes& b) { b.clear(); }, QMX_STATUS_CORRUPT_BUFFER, ""},
+      {"nine bytes short", [](Bytes& b) { b.erase(b.end() - 9, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"one extra byte", [](Bytes& b) { b.push_back(0); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"28 bytes", [](Bytes& b) { b.erase(b.begin() + 28, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"7 bytes", [](Bytes& b) { b.erase(b.begin() + 7, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
+      {"empty", [](Bytes& b) { b.clear(); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);

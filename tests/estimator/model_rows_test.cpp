@@ -347,8 +347,10 @@ TEST(AffineRows, IntegersBeyondInt32FailBeforeTheFit) {
       {"models.multiblock.so_pls", {estimator_test::ints("n_components_per_block", {1, kWide})}, Fixture::kBlocks,
        QMX_STATUS_INTERNAL_ERROR, exceeds},
       {"models.sparse.group_sparse_pls", {}, Fixture::kGroups, QMX_STATUS_INTERNAL_ERROR, exceeds},
-      // "n_components" reaches the configuration first, which refuses it without a message.
-      {"models.multiblock.rosa", {{"n_components", kWide}}, Fixture::kBlocks, QMX_STATUS_INVALID_ARGUMENT, ""},
+      // "n_components" reaches the configuration first, which refuses it without a message of
+      // its own: the boundary's generic one.
+      {"models.multiblock.rosa", {{"n_components", kWide}}, Fixture::kBlocks, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'models.multiblock.rosa': invalid argument"},
   };
   f.groups[7] = 3000000000;
   for (const WideCase& c : cases) {

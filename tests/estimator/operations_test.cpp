@@ -198,7 +198,8 @@ TEST(EstimatorOverlap, SharedMemoryChangesOnlyOnSuccess) {
   };
   const Case cases[] = {
       {"success", QMX_STATUS_OK, -1, QMX_STATUS_OK, "", {2.0, 4.0, 6.0, 8.0, 10.0, 12.0}},
-      {"the operation refuses", QMX_STATUS_INVALID_ARGUMENT, -1, QMX_STATUS_INVALID_ARGUMENT, "", original},
+      {"the operation refuses", QMX_STATUS_INVALID_ARGUMENT, -1, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_transform failed for method 'preprocessing.scatter.snv': invalid argument", original},
       {"no memory for the scratch", QMX_STATUS_OK, 0, QMX_STATUS_OUT_OF_MEMORY, "out of memory", original},
   };
   for (const Case& c : cases) {

@@ -315,9 +315,12 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
       {"utilities.hotelling_t2", {{"n_components", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
       {"utilities.transfer_metrics", {{"k_neighbors", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
       {"diagnostics.approximate_press", {{"max_components", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
-      // The configuration step refuses the count with 1 and leaves no text of its own.
-      {"diagnostics.pls_diagnostics", {{"n_components", 3e9}}, nullptr, 1, ""},
-      {"diagnostics.pls_monitoring", {{"n_components", 3e9}}, nullptr, 1, ""},
+      // The configuration step refuses the count with 1 and leaves no text of its own: the
+      // boundary's generic one.
+      {"diagnostics.pls_diagnostics", {{"n_components", 3e9}}, nullptr, 1,
+       "qmx_procedure_run failed for method 'diagnostics.pls_diagnostics': invalid argument"},
+      {"diagnostics.pls_monitoring", {{"n_components", 3e9}}, nullptr, 1,
+       "qmx_procedure_run failed for method 'diagnostics.pls_monitoring': invalid argument"},
       {"diagnostics.pls_monitoring", {{"alpha", 0.0}}, nullptr, 1, "alpha must be in (0, 1); got 0"},
       {"diagnostics.model_selection", {}, &one_column, 1, "one-SE rule needs max_components>=1 and n_folds>=2"},
       {"diagnostics.regression_metrics", {}, &three_cols, 3,

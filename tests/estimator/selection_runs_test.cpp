@@ -89,7 +89,7 @@ TEST(SelectionRuns, SharedConfiguration) {
 }
 
 // n_components beyond int32 stops every configured, planned and ranking run with 1 and no
-// message; wvc narrows it like any other argument.
+// message of its own (the boundary's generic one); wvc narrows it like any other argument.
 TEST(SelectionRuns, ComponentsBeyondInt32) {
   const Data d = calibration(12, 8);
   struct Case {
@@ -98,9 +98,12 @@ TEST(SelectionRuns, ComponentsBeyondInt32) {
     qmx_status_t status;
     const char* message;
   } cases[] = {
-      {"selection.spa", {{"top_k", 2}}, QMX_STATUS_INVALID_ARGUMENT, ""},
-      {"selection.cars", {}, QMX_STATUS_INVALID_ARGUMENT, ""},
-      {"selection.variable_select", {{"top_k", 2}}, QMX_STATUS_INVALID_ARGUMENT, ""},
+      {"selection.spa", {{"top_k", 2}}, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'selection.spa': invalid argument"},
+      {"selection.cars", {}, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'selection.cars': invalid argument"},
+      {"selection.variable_select", {{"top_k", 2}}, QMX_STATUS_INVALID_ARGUMENT,
+       "qmx_estimator_fit failed for method 'selection.variable_select': invalid argument"},
       {"selection.wvc", {{"top_k", 2}}, QMX_STATUS_INTERNAL_ERROR, "integer parameter exceeds int32"},
   };
   for (Case& c : cases) {
@@ -292,7 +295,7 @@ TEST(SelectionRuns, ColumnFilterRefusals) {
 
   const auto correlation = make_estimator("filters.correlation");
   EXPECT_EQ(selector_test::fit(&ctx, correlation.get(), d), QMX_STATUS_SHAPE_MISMATCH);
-  EXPECT_STREQ(ctx.error, "");
+  EXPECT_STREQ(ctx.error, "qmx_estimator_fit failed for method 'filters.correlation': shape mismatch");
 
   // The variance filter ignores y, whatever its shape.
   const auto with_y = make_estimator("filters.variance", {{"top_k", 3}});
