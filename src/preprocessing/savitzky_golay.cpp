@@ -16,7 +16,6 @@ namespace {
 using qmx::core::xmalloc_array;
 using qmx::pp::SavgolMode;
 
-using qmx::core::CArray;
 using qmx::core::Scratch;
 
 double factorial(int32_t k) noexcept {
@@ -230,48 +229,73 @@ qmx_status_t unit_column(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, bo
   return QMX_STATUS_OK;
 }
 
-// Windows up to this length compare every column of the two edge operators, as the choice
-// was always made there. Longer ones compare the three columns at each end of the window,
-// where the raw fit's error concentrates (measured against every column at windows 503 to
-// 2503 and degrees 1 to 8: the largest disagreement fell on them), so that the choice takes
-// a dozen solves.
-constexpr int64_t kLongestFullyComparedWindow = 501;
-constexpr int64_t kEndColumns = 3;
+// The raw fit's edges are kept only where they agree with the Legendre fit's, to 1e-12 of the
+// Legendre operator's largest entry, on every column of the two edge operators. No fixed set
+// of columns stands for the rest: the difference is mostly rounding, largest near the ends of
+// the window but at no set place (at window 591, degree 6, on the fourth column), and an a
+// priori bound on a solve over n samples grows with n * 2^-53, past 1e-12 for long windows.
+// Comparing every column takes about window^2 x (degree + 1) operations per fit, what a state
+// of window 501 at degree 111 has always spent; beyond that work the raw edges are not checked
+// and the Legendre fit, accurate at every window, is taken, so that making a state stays
+// bounded whatever its parameters. A fit whose solve is refused needs no comparison.
+constexpr int64_t kComparisonWork = int64_t{501} * 501 * 112;
 
-// How many columns are compared at window n.
-int64_t columns_compared(int64_t n) noexcept { return n <= kLongestFullyComparedWindow ? n : 2 * kEndColumns; }
+// True when window^2 x (degree + 1) is within kComparisonWork (n x p is within the work
+// budget, so the test needs no wider product).
+bool comparison_affordable(int64_t n, int64_t p) noexcept { return n * p <= kComparisonWork / n; }
 
-// The columns compared, from both ends inward, so that a disagreement is usually found at
-// once. Returns their count.
-int64_t list_compared_columns(int64_t n, int64_t* columns) noexcept {
-  const int64_t count = columns_compared(n);
-  for (int64_t i = 0; i < count; ++i) columns[i] = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
-  return count;
+// True when the fit's back substitution refuses every right-hand side: its rank test reads the
+// diagonal of R alone, so a zero right-hand side tells.
+bool solve_refused(const EdgeFit& fit) noexcept {
+  for (int64_t i = 0; i < fit.width; ++i) fit.b[i] = 0.0;
+  return qmx_back_solve_R(fit.A, fit.n, fit.width, fit.b, fit.b) != QMX_STATUS_OK;
 }
 
-// True when the raw fit's columns agree with the Legendre fit's to 1e-12 of the largest
-// Legendre entry (a NaN disagrees), or when the Legendre fit fails and the raw one stands as
-// it always has. `op` holds count x 2h doubles, `raw` 2h.
-bool raw_edges_agree(const qmx_pp_savgol_state_t* st, const EdgeFit& raw_fit, const EdgeFit& legendre_fit,
-                     const int64_t* columns, int64_t count, double* op, double* raw) noexcept {
+// The Legendre operator is kept between the two passes below while it takes no more than at
+// window 501 (2 MB), as it always was; longer windows solve each Legendre column again.
+constexpr int64_t kKeptOperatorDoubles = int64_t{501} * 500;
+
+// Doubles of the Legendre operator kept between the passes at window n (0: none kept).
+int64_t kept_operator_doubles(int64_t n) noexcept { return n * (n - 1) <= kKeptOperatorDoubles ? n * (n - 1) : 0; }
+
+// True when the raw fit's columns all agree with the Legendre fit's to 1e-12 of the largest
+// Legendre entry (a NaN disagrees), or when the Legendre fit cannot solve and the raw one
+// stands as it always has. `op` holds kept_operator_doubles(n) doubles (or is unused),
+// `legendre_column` and `raw_column` 2h each.
+bool raw_edges_agree(const qmx_pp_savgol_state_t* st, const EdgeFit& raw_fit, const EdgeFit& legendre_fit, double* op,
+                     double* legendre_column, double* raw_column) noexcept {
+  if (solve_refused(legendre_fit)) return true;
+  if (solve_refused(raw_fit)) return false;
+  const int64_t n = st->window_length;
+  if (!comparison_affordable(n, raw_fit.width)) return false;
   const int64_t h2 = 2 * static_cast<int64_t>(st->half_width);
+  const bool kept = kept_operator_doubles(n) > 0;
+  // The threshold needs the largest entry of the whole Legendre operator: a first pass.
   double largest = 0.0;
-  for (int64_t i = 0; i < count; ++i) {
-    if (unit_column(st, legendre_fit, true, columns[i], op + i * h2) != QMX_STATUS_OK) return true;
-    for (int64_t j = 0; j < h2; ++j) largest = std::fmax(largest, std::fabs(op[i * h2 + j]));
+  for (int64_t k = 0; k < n; ++k) {
+    double* column = kept ? op + k * h2 : legendre_column;
+    if (unit_column(st, legendre_fit, true, k, column) != QMX_STATUS_OK) return true;
+    for (int64_t j = 0; j < h2; ++j) largest = std::fmax(largest, std::fabs(column[j]));
   }
-  for (int64_t i = 0; i < count; ++i) {
-    if (unit_column(st, raw_fit, false, columns[i], raw) != QMX_STATUS_OK) return false;
+  // Then the raw columns, from both ends inward, where the difference is usually largest, so
+  // that a disagreement is mostly found at once.
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
+    const double* want = kept ? op + k * h2 : legendre_column;
+    if (!kept && unit_column(st, legendre_fit, true, k, legendre_column) != QMX_STATUS_OK) return true;
+    if (unit_column(st, raw_fit, false, k, raw_column) != QMX_STATUS_OK) return false;
     for (int64_t j = 0; j < h2; ++j) {
-      if (!(std::fabs(raw[j] - op[i * h2 + j]) <= 1e-12 * largest)) return false;
+      if (!(std::fabs(raw_column[j] - want[j]) <= 1e-12 * largest)) return false;
     }
   }
   return true;
 }
 
-// Makes the state's edge fit (mode 4, h > 0, deriv <= polyorder): factorises both bases,
-// chooses one and keeps it. False when memory runs out.
-bool make_edge_fit(qmx_pp_savgol_state_t* st) noexcept {
+enum class EdgeChoice { kCompared, kRaw, kLegendre };
+
+// Makes the state's edge fit (mode 4, h > 0, deriv <= polyorder): factorises both bases and
+// keeps the one chosen (kCompared: by raw_edges_agree). False when memory runs out.
+bool make_edge_fit(qmx_pp_savgol_state_t* st, EdgeChoice choice) noexcept {
   const int64_t n = st->window_length;
   const int64_t h = st->half_width;
   const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
@@ -282,24 +306,24 @@ bool make_edge_fit(qmx_pp_savgol_state_t* st) noexcept {
   if (qmx_householder_qr(raw_block.get(), n, p, raw_block.get() + n * p) != QMX_STATUS_OK) return false;
   // Degree 0: both bases are the column of ones, so both fits are the same computation (the
   // Legendre one only adds its +0 start) and the raw fit stands without a comparison.
-  if (p == 1) {
+  if (choice == EdgeChoice::kRaw || (choice == EdgeChoice::kCompared && p == 1)) {
     st->edge_legendre = 0;
     st->edge_fit = raw_block.release();
     return true;
   }
 
   Scratch legendre_block(edge_fit_doubles(st, true), false);
-  const int64_t most_columns = columns_compared(n);
-  // The solves' right-hand side and coefficients, the derivative table, the compared
-  // Legendre columns and one raw column.
-  Scratch work(n + p + (d + 1) * p + most_columns * 2 * h + 2 * h, false);
-  CArray<int64_t> columns(most_columns, false);
-  if (!legendre_block || !work || !columns) return false;
+  // The solves' right-hand side and coefficients, the derivative table, one column of each
+  // edge operator and the Legendre operator kept between the comparison's passes.
+  const int64_t op_doubles = choice == EdgeChoice::kCompared ? kept_operator_doubles(n) : 0;
+  Scratch work(n + p + (d + 1) * p + 4 * h + op_doubles, false);
+  if (!legendre_block || !work) return false;
   const EdgeFit raw = edge_fit_over(st, raw_block.get(), work.get());
   const EdgeFit legendre = edge_fit_over(st, legendre_block.get(), work.get());
   double* D = work.get() + n + p;
-  double* op = D + (d + 1) * p;
-  double* raw_column = op + most_columns * 2 * h;
+  double* legendre_column = D + (d + 1) * p;
+  double* raw_column = legendre_column + 2 * h;
+  double* op = raw_column + 2 * h;
 
   qmx::numerics::savgol_legendre_basis(n, st->polyorder, legendre_block.get());
   if (qmx_householder_qr(legendre_block.get(), n, p, legendre_block.get() + n * p) != QMX_STATUS_OK) return false;
@@ -312,8 +336,8 @@ bool make_edge_fit(qmx_pp_savgol_state_t* st) noexcept {
     for (int64_t k = 0; k < p; ++k) E[j * p + k] = D[d * p + k];
   }
 
-  const int64_t count = list_compared_columns(n, columns.get());
-  const bool keep_raw = raw_edges_agree(st, raw, legendre, columns.get(), count, op, raw_column);
+  const bool keep_raw =
+      choice == EdgeChoice::kCompared && raw_edges_agree(st, raw, legendre, op, legendre_column, raw_column);
   st->edge_legendre = keep_raw ? 0 : 1;
   st->edge_fit = keep_raw ? raw_block.release() : legendre_block.release();
   return true;
@@ -341,10 +365,8 @@ qmx_status_t fit_edge(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, const
   return QMX_STATUS_OK;
 }
 
-}  // namespace
-
-qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
-                                               int32_t mode, double cval) noexcept {
+qmx_pp_savgol_state_t* make_state(int32_t window_length, int32_t polyorder, int32_t deriv, double delta, int32_t mode,
+                                  double cval, EdgeChoice choice) noexcept {
   if (window_length < 1 || window_length % 2 == 0 || polyorder < 0 || polyorder >= window_length || deriv < 0 ||
       delta == 0.0) {
     return nullptr;
@@ -361,11 +383,24 @@ qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t po
   st->half_width = (window_length - 1) / 2;
   st->weights = xmalloc_array<double>(window_length);
   const bool edges = mode == static_cast<int32_t>(SavgolMode::kInterp) && st->half_width > 0 && deriv <= polyorder;
-  if (st->weights == nullptr || !compute_weights(st) || (edges && !make_edge_fit(st))) {
+  if (st->weights == nullptr || !compute_weights(st) || (edges && !make_edge_fit(st, choice))) {
     qmx_pp_savgol_state_free(st);
     return nullptr;
   }
   return st;
+}
+
+}  // namespace
+
+qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
+                                               int32_t mode, double cval) noexcept {
+  return make_state(window_length, polyorder, deriv, delta, mode, cval, EdgeChoice::kCompared);
+}
+
+qmx_pp_savgol_state_t* qmx::testing::savgol_state_with_edge_fit(int32_t window_length, int32_t polyorder,
+                                                                int32_t deriv, double delta, bool legendre) noexcept {
+  return make_state(window_length, polyorder, deriv, delta, static_cast<int32_t>(SavgolMode::kInterp), 0.0,
+                    legendre ? EdgeChoice::kLegendre : EdgeChoice::kRaw);
 }
 
 void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept {

@@ -46,6 +46,16 @@ void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept;
 qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
                                        int64_t cols, double* out) noexcept;
 
+namespace qmx::testing {
+
+// Test-only: a mode-4 state as qmx_pp_savgol_state_new makes it (cval 0), except that its edge
+// fit is the one asked for (true: the Legendre fit; false: the fit on the raw positions)
+// instead of the one the comparison chooses, so a test can read both edge operators.
+qmx_pp_savgol_state_t* savgol_state_with_edge_fit(int32_t window_length, int32_t polyorder, int32_t deriv,
+                                                  double delta, bool legendre) noexcept;
+
+}  // namespace qmx::testing
+
 namespace qmx::pp {
 
 // Edge modes of the Savitzky-Golay family (not the Gaussian family's numbering).

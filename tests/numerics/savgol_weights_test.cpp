@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "fixtures/savgol_edge_outputs.hpp"
 #include "fixtures/savgol_exact_weights.hpp"
 #include "fixtures/savgol_kept_weights.hpp"
 #include "fixtures/savgol_long_edges.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace exact = fixtures::savgol_exact_weights;
 namespace kept = fixtures::savgol_kept_weights;
 namespace long_edges = fixtures::savgol_long_edges;
+namespace edge_outputs = fixtures::savgol_edge_outputs;
 
 // The exact weights of a case for offsets -h .. h.
 std::vector<double> exact_weights(const exact::ExactCase& c) {
@@ -131,20 +133,14 @@ TEST(SavitzkyGolayWeights, LongWindowsKeepTheirInterpEdges) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
     qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 4, 0.0);
     ASSERT_NE(st, nullptr);
-    const int cols = c.window + 4;
-    const int h = (c.window - 1) / 2;
-    std::vector<double> x(static_cast<size_t>(cols)), y(x.size());
-    for (int k = 0; k < cols; ++k) x[static_cast<size_t>(k)] = static_cast<double>((k * k) % 997) / 64.0;
-    ASSERT_EQ(qmx_pp_savgol_state_apply(st, x.data(), 1, cols, y.data()), QMX_STATUS_OK);
+    std::vector<double> x(static_cast<size_t>(c.window + 4));
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>((k * k) % 997) / 64.0;
+    const std::vector<double> got = edge_outputs::kept_outputs(st, x);
     qmx_pp_savgol_state_free(st);
-    size_t at = c.offset;
-    for (const bool right : {false, true}) {
-      for (int j = 0; j < h; ++j) {
-        if (j >= 3 && j < h - 3 && j % 25 != 0) continue;
-        const double got = y[static_cast<size_t>(right ? cols - 1 - j : j)];
-        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(long_edges::kEdges[at++]))
-            << (right ? "right" : "left") << " edge output " << j;
-      }
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(long_edges::kEdges[c.offset + i]))
+          << "kept edge output " << i;
     }
   }
 }

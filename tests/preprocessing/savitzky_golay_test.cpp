@@ -1,12 +1,15 @@
 // Savitzky-Golay filter: weights, the five edge modes, kernel statuses and typed interface.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "fixtures/savgol_edge_choice.hpp"
+#include "fixtures/savgol_edge_outputs.hpp"
 #include "fixtures/savgol_ref.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "support/alloc_failure.hpp"
@@ -14,6 +17,8 @@
 namespace {
 
 namespace ref = fixtures::savgol_ref;
+namespace choice = fixtures::savgol_edge_choice;
+namespace edge_outputs = fixtures::savgol_edge_outputs;
 
 const char* const kModeNames[] = {"mirror", "constant", "nearest", "wrap", "interp"};
 
@@ -162,6 +167,104 @@ TEST(SavitzkyGolay, InterpEndsReproducePolynomialsOfTheirDegree) {
     for (double v : expected) scale = std::fmax(scale, std::fabs(v));
     const std::vector<double> y = Savgol(c.window, c.polyorder, c.deriv, c.delta, 4).run(x.data(), 1, cols);
     for (size_t k = 0; k < y.size(); ++k) ASSERT_NEAR(y[k], expected[k], 1e-10 * scale) << "output " << k;
+  }
+}
+
+// The edge operators of one "interp" fit, read from the output: filtering the rows of the
+// window-sized identity, row k's h first and h last outputs are column k of the left and right
+// operators. The status is the filter's (7 when the fit cannot solve).
+struct EdgeOperators {
+  qmx_status_t status;
+  std::vector<double> out;  // window x window, row k the filtered unit row k
+};
+
+EdgeOperators edge_operators(int32_t window, int32_t degree, int32_t deriv, double delta, bool legendre) {
+  qmx_pp_savgol_state_t* st = qmx::testing::savgol_state_with_edge_fit(window, degree, deriv, delta, legendre);
+  EXPECT_NE(st, nullptr);
+  const size_t n = static_cast<size_t>(window);
+  std::vector<double> identity(n * n, 0.0);
+  for (size_t k = 0; k < n; ++k) identity[k * n + k] = 1.0;
+  EdgeOperators ops{QMX_STATUS_NULL_POINTER, std::vector<double>(n * n, 0.0)};
+  if (st != nullptr) ops.status = qmx_pp_savgol_state_apply(st, identity.data(), window, window, ops.out.data());
+  qmx_pp_savgol_state_free(st);
+  return ops;
+}
+
+// The comparison of every column: the raw fit's edges agree with the Legendre fit's to 1e-12 of
+// the largest Legendre entry, a NaN disagreeing; a raw fit that cannot solve disagrees, and where
+// the Legendre fit cannot solve, the raw one stands.
+bool raw_edges_agree_on_every_column(int32_t window, int32_t degree, int32_t deriv, double delta) {
+  const EdgeOperators legendre = edge_operators(window, degree, deriv, delta, true);
+  const EdgeOperators raw = edge_operators(window, degree, deriv, delta, false);
+  if (legendre.status != QMX_STATUS_OK) return true;
+  if (raw.status != QMX_STATUS_OK) return false;
+  const size_t n = static_cast<size_t>(window);
+  const size_t h = (n - 1) / 2;
+  double largest = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t j = 0; j < n; ++j) {
+      if (j < h || j >= n - h) largest = std::fmax(largest, std::fabs(legendre.out[k * n + j]));
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t j = 0; j < n; ++j) {
+      if (j >= h && j < n - h) continue;
+      if (!(std::fabs(raw.out[k * n + j] - legendre.out[k * n + j]) <= 1e-12 * largest)) return false;
+    }
+  }
+  return true;
+}
+
+// The "interp" ends keep the fit on the raw positions only where it agrees with the Legendre fit
+// on every column of the edge operators, at windows on both sides of 501. At window 591, degree
+// 6, the fourth column from the end differs most (1.5e-12), which a look at the three columns at
+// each end missed: that setting now takes the Legendre fit. Wherever the choice made before was
+// already the right one, the outputs keep their bits (tests/fixtures/gen_savgol_edge_choice.cpp).
+TEST(SavitzkyGolay, InterpEdgeFitChosenOnEveryColumn) {
+  int changed = 0;
+  for (const choice::ChoiceCase& c : choice::kCases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv
+                                    << " delta " << c.delta);
+    const int expected = raw_edges_agree_on_every_column(c.window, c.degree, c.deriv, c.delta) ? 0 : 1;
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, c.delta, 4, 0.0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->edge_legendre, expected);
+    std::vector<double> x(static_cast<size_t>(c.window + 4));
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>((k * k + 3 * k) % 991) / 32.0;
+    const std::vector<double> got = edge_outputs::kept_outputs(st, x);
+    qmx_pp_savgol_state_free(st);
+    ASSERT_FALSE(got.empty());
+    if (c.legendre != expected) {
+      ++changed;
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(choice::kEdges[c.offset + i]))
+          << "kept edge output " << i;
+    }
+  }
+  EXPECT_EQ(changed, 1);  // window 591, degree 6, deriv 0
+}
+
+// Comparing every column costs about window^2 x (degree + 1) per fit; past what window 501 at
+// degree 111 costs, the raw edges cannot be checked and the Legendre fit is taken. Degree 0
+// needs no comparison at any window: both fits are the same computation.
+TEST(SavitzkyGolay, InterpEdgeFitBeyondTheComparedWork) {
+  struct Case {
+    int32_t window, degree;
+    int legendre;
+  } cases[] = {
+      {2371, 4, 0},  // 2371^2 x 5 is within 501^2 x 112: compared, and the raw fit agrees
+      {2373, 4, 1},  // 2373^2 x 5 is past it
+      {3751, 1, 1},  // 3751^2 x 2 likewise
+      {3751, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
+    qmx_pp_savgol_state_t* st = qmx_pp_savgol_state_new(c.window, c.degree, 0, 1.0, 4, 0.0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->edge_legendre, c.legendre);
+    qmx_pp_savgol_state_free(st);
   }
 }
 
