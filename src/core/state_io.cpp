@@ -5,6 +5,7 @@
 
 #include "core/alloc.hpp"
 #include "core/byte_cursor.hpp"
+#include "core/finite.hpp"
 
 using qmx::core::ByteCursor;
 
@@ -118,4 +119,28 @@ qmx_status_t qmx_state_read_i64_array_new(qmx_state_reader_s* r, int64_t expecte
 
 qmx_status_t qmx_state_read_f64_array_new(qmx_state_reader_s* r, int64_t expected, double** out) noexcept {
   return read_array_new(r, expected, out);
+}
+
+int qmx_state_require_finite(qmx_state_reader_s* r, const double* values, int64_t count, const char* field) noexcept {
+  if (count <= 0 || qmx::core::all_finite(values, static_cast<size_t>(count))) return 1;
+  r->non_finite = field;
+  return 0;
+}
+
+int qmx_state_read_finite_f64(qmx_state_reader_s* r, double* out, const char* field) noexcept {
+  return qmx_state_read_f64(r, out) != 0 && qmx_state_require_finite(r, out, 1, field) != 0 ? 1 : 0;
+}
+
+int qmx_state_read_finite_f64_array(qmx_state_reader_s* r, double* out, int64_t expected, const char* field) noexcept {
+  return qmx_state_read_f64_array(r, out, expected) != 0 && qmx_state_require_finite(r, out, expected, field) != 0 ? 1
+                                                                                                                   : 0;
+}
+
+qmx_status_t qmx_state_read_finite_f64_array_new(qmx_state_reader_s* r, int64_t expected, double** out,
+                                                 const char* field) noexcept {
+  if (const qmx_status_t s = qmx_state_read_f64_array_new(r, expected, out); s != QMX_STATUS_OK) return s;
+  if (qmx_state_require_finite(r, *out, expected, field) != 0) return QMX_STATUS_OK;
+  std::free(*out);
+  *out = nullptr;
+  return QMX_STATUS_CORRUPT_BUFFER;
 }

@@ -65,6 +65,15 @@ qmx_status_t check_import_table(qmx_context_s* ctx, const char* name, uint64_t b
   return QMX_STATUS_CORRUPT_BUFFER;
 }
 
+qmx_status_t refuse_state(qmx_context_s* ctx, const char* message, const qmx_state_reader_s& reader) noexcept {
+  if (reader.non_finite != nullptr) {
+    qmx::core::set_errorf(ctx, "%s: '%s' is not finite", message, reader.non_finite);
+  } else {
+    set_error(ctx, message);
+  }
+  return QMX_STATUS_CORRUPT_BUFFER;
+}
+
 bool is_contiguous(const qmx_matrix_view_t& view) noexcept {
   return view.dtype == QMX_DTYPE_F64 && view.col_stride == 1 && view.row_stride == view.cols;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/state_io.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/common.h"
 
@@ -172,6 +173,11 @@ auto narrowed_at_load(F&& body, Refuse&& refuse) -> decltype(body()) {
 
 // A transformer's load refusal of a state or parameter set that does not fit its method.
 inline constexpr const char* kTransformerStateMismatch = "transformer state does not match the method";
+
+// A load's refusal of a block that does not fit its method: 14 with `message`, followed by
+// ": '<field>' is not finite" when the block's reader met a NaN or an infinity in a field
+// that no fit leaves one in.
+qmx_status_t refuse_state(qmx_context_s* ctx, const char* message, const qmx_state_reader_s& reader) noexcept;
 
 inline constexpr const char* kInvalidParamValue = "QMXE parameter value is invalid";
 

@@ -267,23 +267,29 @@ qmx_status_t CalibrationAdapter::save_state(qmx_context_s*, std::vector<StateBlo
 
 qmx_status_t CalibrationAdapter::load_state(qmx_context_s* ctx, const Params&, const std::vector<StateBlock>& blocks) {
   reset();
-  const auto mismatch = [&] {
-    reset();
+  if (blocks.size() != 1 || blocks[0].tag != kCalibrationTag) {
     set_error(ctx, kStateMismatch);
     return QMX_STATUS_CORRUPT_BUFFER;
-  };
-  if (blocks.size() != 1 || blocks[0].tag != kCalibrationTag) return mismatch();
+  }
   qmx_state_reader_s in = core::make_state_reader(blocks[0].bytes.data(), blocks[0].bytes.size());
+  const auto mismatch = [&] {
+    reset();
+    return refuse_state(ctx, kStateMismatch, in);
+  };
   int64_t branch = 0, p = 0;
   if (qmx_state_read_i64(&in, &branch) == 0 || branch < 0 || branch > 2) return mismatch();
   // The count is checked against the bytes left before anything is allocated.
   if (qmx_state_peek_array_length(&in, kMaxCoefficients, &p) == 0 || p < 1) return mismatch();
   std::vector<double> coefficients(static_cast<size_t>(p));
-  if (qmx_state_read_f64_array(&in, coefficients.data(), p) == 0) return mismatch();
+  // The fit leaves the coefficients and its state (means, reference, intercept and penalty
+  // scale) finite.
+  if (qmx_state_read_finite_f64_array(&in, coefficients.data(), p, "coefficients") == 0) return mismatch();
   int64_t n_state = 0;
   if (qmx_state_peek_array_length(&in, 2 * p + 2, &n_state) == 0 || n_state != 2 * p + 2) return mismatch();
   std::vector<double> state(static_cast<size_t>(n_state));
-  if (qmx_state_read_f64_array(&in, state.data(), n_state) == 0 || in.position != in.size) return mismatch();
+  if (qmx_state_read_finite_f64_array(&in, state.data(), n_state, "state") == 0 || in.position != in.size) {
+    return mismatch();
+  }
   branch_ = static_cast<int32_t>(branch);
   coefficients_ = std::move(coefficients);
   state_ = std::move(state);

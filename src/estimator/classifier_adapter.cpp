@@ -119,7 +119,11 @@ qmx_status_t ClassifierAdapter::load_state(qmx_context_s* ctx, const Params& par
     classes_.clear();
     n_features_in_ = 0;
     // An intact model whose parameters this build refuses keeps its 1 and message.
-    return head == QMX_STATUS_INVALID_ARGUMENT ? head : QMX_STATUS_CORRUPT_BUFFER;
+    if (head == QMX_STATUS_INVALID_ARGUMENT) return head;
+    // No fit leaves a NaN or an infinity in a head's fields (the model's are the model
+    // buffer's to refuse).
+    if (reader.non_finite != nullptr) return refuse_state(ctx, kClassifierStateMessage, reader);
+    return QMX_STATUS_CORRUPT_BUFFER;
   }
   return QMX_STATUS_OK;
 }

@@ -19,6 +19,7 @@ namespace qmx::estimator {
 inline constexpr uint32_t kClassifierTag = state_tag("CLS1");
 inline constexpr const char* kTwoClassesMessage = "a classifier needs at least two classes";
 inline constexpr const char* kPlsLdaRowsMessage = "PLS-LDA requires more samples than classes";
+inline constexpr const char* kClassifierStateMessage = "classifier state does not match the method";
 inline constexpr int64_t kMaxClasses = int64_t{1} << 20;
 
 class ClassifierAdapter : public Adapter {

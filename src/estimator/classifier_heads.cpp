@@ -163,7 +163,8 @@ class PlsLdaClassifier final : public PlsHeadClassifier {
     head_.n_classes = static_cast<int32_t>(k);
     head_.n_components = components();
     const bool ok = state::read_exact(r, k, head_.n_components, head_.coefficients) &&
-                    state::read_exact(r, k, head_.intercepts);
+                    state::finite(r, head_.coefficients, "coefficients") && state::read_exact(r, k, head_.intercepts) &&
+                    state::finite(r, head_.intercepts, "intercepts");
     return ok ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
   }
 
@@ -197,7 +198,9 @@ class PlsLogisticClassifier final : public PlsHeadClassifier {
     const int64_t k = n_classes();
     result_ = core::PlsLogisticResult{};
     const bool ok =
-        state::read_exact(r, k - 1, result_.intercepts) && state::read_exact(r, k - 1, components(), result_.coefficients);
+        state::read_exact(r, k - 1, result_.intercepts) && state::finite(r, result_.intercepts, "intercepts") &&
+        state::read_exact(r, k - 1, components(), result_.coefficients) &&
+        state::finite(r, result_.coefficients, "coefficients");
     return ok ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
   }
 
@@ -247,9 +250,12 @@ class PlsQdaClassifier final : public ClassifierAdapter {
     int64_t kc = 0;
     core::PlsQdaResult m;
     if (qmx_state_read_i64(r, &c) == 0 || c < 1 || c > kMaxComponents || !core::checked_mul(k, c, &kc) ||
-        !state::read_exact(r, p, m.x_mean) || !state::read_exact(r, p, c, m.rotations_r) ||
-        !state::read_exact(r, c, k, m.class_means) || !state::read_exact(r, kc, c, m.class_covariances) ||
-        !state::read_exact(r, k, m.log_class_priors)) {
+        !state::read_exact(r, p, m.x_mean) || !state::finite(r, m.x_mean, "x_mean") ||
+        !state::read_exact(r, p, c, m.rotations_r) || !state::finite(r, m.rotations_r, "rotations_r") ||
+        !state::read_exact(r, c, k, m.class_means) || !state::finite(r, m.class_means, "class_means") ||
+        !state::read_exact(r, kc, c, m.class_covariances) ||
+        !state::finite(r, m.class_covariances, "class_covariances") || !state::read_exact(r, k, m.log_class_priors) ||
+        !state::finite(r, m.log_class_priors, "log_class_priors")) {
       return QMX_STATUS_CORRUPT_BUFFER;
     }
     m.n_classes = static_cast<int32_t>(k);

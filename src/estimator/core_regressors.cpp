@@ -81,8 +81,7 @@ class CoreRegressor : public Adapter {
                         is_loadable_width(p) && q >= 1 && q <= kMaxOutputs;
     if (!header || !narrowed_at_load([&] { return load_kernel(params, &reader, p, q); }, [] { return false; }) ||
         reader.position != reader.size) {
-      set_error(ctx, kRegressorStateMessage);
-      return QMX_STATUS_CORRUPT_BUFFER;
+      return refuse_state(ctx, kRegressorStateMessage, reader);
     }
     n_features_in_ = p;
     n_outputs_ = q;
@@ -99,7 +98,9 @@ class CoreRegressor : public Adapter {
   virtual qmx_status_t fit_kernel(Context& ctx, const Params& params, const FitInputs& inputs) = 0;
   virtual qmx_status_t predict_kernel(Context& ctx, const qmx_matrix_view_t& X, std::vector<double>& out) const = 0;
   virtual void save_kernel(qmx_state_writer_s* writer) const = 0;
-  // Clears the held record, then reads and checks the payload; true when it fits.
+  // Clears the held record, then reads and checks the payload; true when it fits. No fit
+  // leaves a NaN or an infinity in a record (the missing-aware fit imputes its missing cells,
+  // the others refuse them), so the loads refuse one in any field, naming it in the reader.
   virtual bool load_kernel(const Params& params, qmx_state_reader_s* reader, int64_t p, int64_t q) = 0;
 
   int64_t fitted_width() const noexcept { return n_features_in_; }
@@ -145,9 +146,12 @@ class KernelPlsRegressor final : public CoreRegressor {
     result_ = core::KernelPlsResult{};
     core::KernelPlsResult m;
     int64_t n = 0;
-    if (qmx_state_read_f64(r, &m.gamma) == 0 || !state::read_rows(r, p, m.x_train, &n) || n < 2 ||
-        !state::read_exact(r, n, q, m.alpha) || !state::read_exact(r, q, m.y_mean) ||
-        !state::read_exact(r, n, m.k_column_means) || qmx_state_read_f64(r, &m.k_grand_mean) == 0) {
+    if (qmx_state_read_finite_f64(r, &m.gamma, "gamma") == 0 || !state::read_rows(r, p, m.x_train, &n) || n < 2 ||
+        !state::finite(r, m.x_train, "x_train") || !state::read_exact(r, n, q, m.alpha) ||
+        !state::finite(r, m.alpha, "alpha") || !state::read_exact(r, q, m.y_mean) ||
+        !state::finite(r, m.y_mean, "y_mean") || !state::read_exact(r, n, m.k_column_means) ||
+        !state::finite(r, m.k_column_means, "k_column_means") ||
+        qmx_state_read_finite_f64(r, &m.k_grand_mean, "k_grand_mean") == 0) {
       return false;
     }
     m.n_samples = n;
@@ -192,9 +196,11 @@ class GprPlsRegressor final : public CoreRegressor {
     const int32_t k = params::i32(params, "n_components");
     core::GprPlsResult m;
     int64_t n = 0;
-    if (q != 1 || k < 1 || p < k || !state::read_exact(r, p, m.x_mean) || !state::read_exact(r, p, k, m.rotation_r) ||
+    if (q != 1 || k < 1 || p < k || !state::read_exact(r, p, m.x_mean) || !state::finite(r, m.x_mean, "x_mean") ||
+        !state::read_exact(r, p, k, m.rotation_r) || !state::finite(r, m.rotation_r, "rotation_r") ||
         !state::read_rows(r, k, m.gp_head.training_scores, &n) || n < 1 ||
-        !state::read_exact(r, n, m.gp_head.alpha) || qmx_state_read_f64(r, &m.gp_head.y_mean) == 0) {
+        !state::finite(r, m.gp_head.training_scores, "training_scores") || !state::read_exact(r, n, m.gp_head.alpha) ||
+        !state::finite(r, m.gp_head.alpha, "alpha") || qmx_state_read_finite_f64(r, &m.gp_head.y_mean, "y_mean") == 0) {
       return false;
     }
     // The sample count is int32 in the record; a block cannot hold more scores than that.
@@ -262,7 +268,8 @@ class LwPlsRegressor final : public CoreRegressor {
     n_samples_ = 0;
     configure(params);
     int64_t n = 0;
-    if (!state::read_rows(r, p, x_train_, &n) || n < n_neighbors_ || !state::read_exact(r, n, q, y_train_)) {
+    if (!state::read_rows(r, p, x_train_, &n) || n < n_neighbors_ || !state::finite(r, x_train_, "x_train") ||
+        !state::read_exact(r, n, q, y_train_) || !state::finite(r, y_train_, "y_train")) {
       x_train_.clear();
       y_train_.clear();
       return false;
@@ -302,8 +309,9 @@ class MissingAwareNipalsRegressor final : public CoreRegressor {
   bool load_kernel(const Params& params, qmx_state_reader_s* r, int64_t p, int64_t q) override {
     core::clear_result(result_);
     core::WeightedPlsResult m;
-    if (!state::read_exact(r, p, q, m.coefficients) || !state::read_exact(r, p, m.x_mean) ||
-        !state::read_exact(r, q, m.y_mean)) {
+    if (!state::read_exact(r, p, q, m.coefficients) || !state::finite(r, m.coefficients, "coefficients") ||
+        !state::read_exact(r, p, m.x_mean) || !state::finite(r, m.x_mean, "x_mean") ||
+        !state::read_exact(r, q, m.y_mean) || !state::finite(r, m.y_mean, "y_mean")) {
       return false;
     }
     m.n_features = static_cast<int32_t>(p);
@@ -344,7 +352,8 @@ class PlsGlmRegressor final : public CoreRegressor {
     core::PlsGlmResult m;
     int64_t family = 0;
     if (qmx_state_read_i64(r, &family) == 0 || family != params.get_int("family") ||
-        !state::read_exact(r, p, q, m.coefficients) || !state::read_exact(r, q, m.intercept)) {
+        !state::read_exact(r, p, q, m.coefficients) || !state::finite(r, m.coefficients, "coefficients") ||
+        !state::read_exact(r, q, m.intercept) || !state::finite(r, m.intercept, "intercept")) {
       return false;
     }
     m.family = static_cast<core::GlmFamily>(family);
@@ -402,7 +411,10 @@ class PlsCoxRegressor final : public CoreRegressor {
   bool load_kernel(const Params&, qmx_state_reader_s* r, int64_t p, int64_t q) override {
     result_ = core::PlsCoxResult{};
     core::PlsCoxResult m;
-    if (q != 1 || !state::read_exact(r, p, m.coefficients) || !state::read_exact(r, p, m.x_mean)) return false;
+    if (q != 1 || !state::read_exact(r, p, m.coefficients) || !state::finite(r, m.coefficients, "coefficients") ||
+        !state::read_exact(r, p, m.x_mean) || !state::finite(r, m.x_mean, "x_mean")) {
+      return false;
+    }
     m.n_features = static_cast<int32_t>(p);
     result_ = std::move(m);
     return true;

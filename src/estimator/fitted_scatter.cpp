@@ -39,7 +39,7 @@ FittedKernel<H> with_reference_state(FittedKernel<H> kernel, qmx_status_t (*size
   kernel.load = [set](H* handle, qmx_state_reader_s* reader, int64_t n_features_in) {
     // The stored count is checked against the bytes left before the buffer grows.
     std::vector<double> reference;
-    if (!adv::read_feature_vector(reader, n_features_in, reference)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!adv::read_feature_vector(reader, n_features_in, reference, "reference")) return QMX_STATUS_CORRUPT_BUFFER;
     return set(handle, reference.data(), n_features_in);
   };
   return kernel;

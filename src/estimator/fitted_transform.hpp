@@ -36,7 +36,8 @@ struct FittedKernel {
   std::function<qmx_status_t(const T* state, int64_t n_features_in, int64_t* out)> output_cols = {};
   // Appends the fitted fields after the block's width.
   std::function<qmx_status_t(const T* state, qmx_state_writer_s* writer)> save = {};
-  // Reads back what save wrote into a state create has just made.
+  // Reads back what save wrote into a state create has just made. A field no fit leaves NaN
+  // or infinite is read with the finite reads, which name it in the reader.
   std::function<qmx_status_t(T* state, qmx_state_reader_s* reader, int64_t n_features_in)> load = {};
   // At import only, before create builds anything from the parameters and the input width
   // read out of a buffer: the check_import_table test of the tables create would build, or
@@ -147,8 +148,7 @@ class FittedTransformAdapter final : public Adapter {
         reader.position != reader.size ||
         resolve_output_cols(kernel_.output_cols, state_.get(), width, &cols) != QMX_STATUS_OK) {
       state_.reset();
-      set_error(ctx, kStateMismatch);
-      return QMX_STATUS_CORRUPT_BUFFER;
+      return refuse_state(ctx, kStateMismatch, reader);
     }
     n_features_in_ = width;
     transform_cols_ = cols;

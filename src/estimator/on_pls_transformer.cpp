@@ -83,10 +83,14 @@ class OnPlsTransformer final : public Adapter {
 
   qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) override {
     reset();
-    if (blocks.size() != 1 || blocks[0].tag != kOnPlsTag || !load_block(params, blocks[0].bytes)) {
-      reset();
+    if (blocks.size() != 1 || blocks[0].tag != kOnPlsTag) {
       set_error(ctx, kOnPlsStateMessage);
       return QMX_STATUS_CORRUPT_BUFFER;
+    }
+    qmx_state_reader_s r = core::make_state_reader(blocks[0].bytes.data(), blocks[0].bytes.size());
+    if (!load_block(params, r)) {
+      reset();
+      return refuse_state(ctx, kOnPlsStateMessage, r);
     }
     return QMX_STATUS_OK;
   }
@@ -100,7 +104,8 @@ class OnPlsTransformer final : public Adapter {
     n_features_in_ = 0;
   }
 
-  bool load_block(const Params& params, const std::vector<uint8_t>& bytes) {
+  // No fit leaves a NaN or an infinity in the model's vectors: its blocks are finite.
+  bool load_block(const Params& params, qmx_state_reader_s& r) {
     // Counts beyond 32 bits cannot describe a state this adapter could have saved.
     const std::vector<int64_t> unique = params.get_ints("n_unique_per_block");
     const int64_t J = params.get_int("n_joint");
@@ -108,7 +113,6 @@ class OnPlsTransformer final : public Adapter {
       if (u > INT32_MAX) return false;
     }
     if (J > INT32_MAX) return false;
-    qmx_state_reader_s r{bytes.data(), bytes.size(), 0};
     std::vector<int64_t> widths;
     if (!state::read_any(&r, widths) || widths.size() != unique.size() || widths.size() < 2) return false;
     core::OnPlsResult m;
@@ -125,9 +129,13 @@ class OnPlsTransformer final : public Adapter {
       int64_t k = 0;
       int64_t weight_cap = 0;
       if (!is_loadable_width(p) || u < 0 || !state::read_exact(&r, p, m.x_mean[b]) ||
-          !state::read_rows(&r, p, m.unique_weights[b], &k) || !core::checked_mul(p, u, &weight_cap) ||
+          !state::finite(&r, m.x_mean[b], "x_mean") || !state::read_rows(&r, p, m.unique_weights[b], &k) ||
+          !state::finite(&r, m.unique_weights[b], "unique_weights") || !core::checked_mul(p, u, &weight_cap) ||
           k > u || !state::read_exact(&r, p, u, m.unique_loadings[b]) ||
-          !state::read_exact(&r, p, J, m.joint_weights[b]) || !state::read_exact(&r, p, J, m.joint_loadings[b])) {
+          !state::finite(&r, m.unique_loadings[b], "unique_loadings") ||
+          !state::read_exact(&r, p, J, m.joint_weights[b]) || !state::finite(&r, m.joint_weights[b], "joint_weights") ||
+          !state::read_exact(&r, p, J, m.joint_loadings[b]) ||
+          !state::finite(&r, m.joint_loadings[b], "joint_loadings")) {
         return false;
       }
       total += p;

@@ -44,9 +44,8 @@ qmx_status_t open_filter_block(qmx_context_s* ctx, const std::vector<StateBlock>
   return QMX_STATUS_OK;
 }
 
-qmx_status_t filter_state_mismatch(qmx_context_s* ctx) noexcept {
-  set_error(ctx, "sample filter state does not match the method");
-  return QMX_STATUS_CORRUPT_BUFFER;
+qmx_status_t filter_state_mismatch(qmx_context_s* ctx, const qmx_state_reader_s& body) noexcept {
+  return refuse_state(ctx, "sample filter state does not match the method", body);
 }
 
 }  // namespace detail

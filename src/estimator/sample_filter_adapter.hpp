@@ -52,8 +52,9 @@ qmx_status_t not_one_filter_block(qmx_context_s* ctx) noexcept;
 // above for another block list, 14 without a message for a width outside 1 .. 2^31.
 qmx_status_t open_filter_block(qmx_context_s* ctx, const std::vector<StateBlock>& blocks, int64_t* n_features_in,
                                qmx_state_reader_s* body) noexcept;
-// The refusal of a block whose body does not fit the method.
-qmx_status_t filter_state_mismatch(qmx_context_s* ctx) noexcept;
+// The refusal of a block whose body does not fit the method, naming the field its reader
+// found not finite.
+qmx_status_t filter_state_mismatch(qmx_context_s* ctx, const qmx_state_reader_s& body) noexcept;
 }  // namespace detail
 
 template <class State>
@@ -133,7 +134,7 @@ class SampleFilterAdapter final : public Adapter {
         narrowed_at_load([&] { return kernel_.create(params); }, [] { return static_cast<State*>(nullptr); }),
         kernel_.destroy);
     if (!state || kernel_.load(state.get(), &body, width) != QMX_STATUS_OK || body.position != body.size) {
-      return detail::filter_state_mismatch(ctx);
+      return detail::filter_state_mismatch(ctx, body);
     }
     state_ = std::move(state);
     n_features_in_ = width;

@@ -1,14 +1,15 @@
 #include "estimator/standard_scale.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <new>
+
+#include "core/finite.hpp"
 
 namespace qmx::estimator {
 
 namespace {
 
-inline bool finite(double v) noexcept { return std::fabs(v) <= DBL_MAX; }
+using core::is_finite;
 
 // One row of the transform; the flags are template arguments so that every variant is a
 // plain elementwise loop. Answers false when the row holds a value that is not finite.
@@ -17,7 +18,7 @@ bool scale_row(const double* x, const double* mean, const double* scale, int64_t
   bool ok = true;
   for (int64_t j = 0; j < p; ++j) {
     double v = x[j];
-    ok &= finite(v);
+    ok &= is_finite(v);
     if constexpr (kWithMean) v -= mean[j];
     if constexpr (kWithStd) v /= scale[j];
     y[j] = v;
@@ -68,7 +69,7 @@ qmx_status_t standard_scale_fit(StandardScaleState* state, const double* X, int6
   bool ok = true;
   for (int64_t j = 0; j < p; ++j) {
     mean[j] *= inv_n;
-    ok &= finite(mean[j]);
+    ok &= is_finite(mean[j]);
   }
   if (!ok) return QMX_STATUS_INVALID_ARGUMENT;
 
@@ -86,7 +87,7 @@ qmx_status_t standard_scale_fit(StandardScaleState* state, const double* X, int6
     // A constant column keeps scale 1; a NaN deviation fails with its mean below.
     scale[j] = s > 0.0 ? s : 1.0;
     mean[j] += shift[j];
-    if (!finite(mean[j]) || !finite(scale[j])) return QMX_STATUS_INVALID_ARGUMENT;
+    if (!is_finite(mean[j]) || !is_finite(scale[j])) return QMX_STATUS_INVALID_ARGUMENT;
   }
   state->mean = std::move(mean);
   state->scale = std::move(scale);
@@ -127,14 +128,13 @@ qmx_status_t standard_scale_load(StandardScaleState* state, qmx_state_reader_s* 
   if ((reader->size - reader->position) / 16 < static_cast<uint64_t>(n_features)) return QMX_STATUS_CORRUPT_BUFFER;
   state->mean.assign(static_cast<size_t>(n_features), 0.0);
   state->scale.assign(static_cast<size_t>(n_features), 0.0);
-  if (qmx_state_read_f64_array(reader, state->mean.data(), n_features) == 0 ||
-      qmx_state_read_f64_array(reader, state->scale.data(), n_features) == 0) {
+  // The fit refuses statistics that are not finite.
+  if (qmx_state_read_finite_f64_array(reader, state->mean.data(), n_features, "mean") == 0 ||
+      qmx_state_read_finite_f64_array(reader, state->scale.data(), n_features, "scale") == 0) {
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   for (int64_t j = 0; j < n_features; ++j) {
-    if (!finite(state->mean[j]) || !finite(state->scale[j]) || !(state->scale[j] > 0.0)) {
-      return QMX_STATUS_CORRUPT_BUFFER;
-    }
+    if (!(state->scale[j] > 0.0)) return QMX_STATUS_CORRUPT_BUFFER;
   }
   return QMX_STATUS_OK;
 }

@@ -62,4 +62,10 @@ inline bool read_rows(qmx_state_reader_s* r, int64_t width, std::vector<double>&
   return read_any(r, out);
 }
 
+// A field just read that no fit leaves NaN or infinite: false, with `field` recorded in the
+// reader for the load's message, when a value is either.
+inline bool finite(qmx_state_reader_s* r, const std::vector<double>& values, const char* field) noexcept {
+  return qmx_state_require_finite(r, values.data(), static_cast<int64_t>(values.size()), field) != 0;
+}
+
 }  // namespace qmx::estimator::state

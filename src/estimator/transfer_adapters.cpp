@@ -47,7 +47,8 @@ std::unique_ptr<Adapter> make_tr_ds(const MethodSpec&) {
     return QMX_STATUS_OK;
   };
   kernel.load = [](DsResult* r, qmx_state_reader_s* reader, int64_t p) {
-    const bool ok = state::read_exact(reader, p, p, r->transform) && state::read_exact(reader, p, r->bias);
+    const bool ok = state::read_exact(reader, p, p, r->transform) && state::finite(reader, r->transform, "transform") &&
+                    state::read_exact(reader, p, r->bias) && state::finite(reader, r->bias, "bias");
     return ok ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
   };
   return make_fitted(std::move(kernel));
@@ -70,7 +71,7 @@ std::unique_ptr<Adapter> make_tr_pds(const MethodSpec&) {
     return QMX_STATUS_OK;
   };
   kernel.load = [](PdsResult* r, qmx_state_reader_s* reader, int64_t p) {
-    const bool ok = state::read_exact(reader, p, p, r->transform) &&
+    const bool ok = state::read_exact(reader, p, p, r->transform) && state::finite(reader, r->transform, "transform") &&
                     zero_outside_band(r->transform, p, r->window_half_width);
     return ok ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
   };

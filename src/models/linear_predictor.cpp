@@ -1,31 +1,22 @@
 // Predict-only models from an affine predictor Y = intercept + X B: from raw arrays, or
 // from the named entries of a method result. With x_mean zero and y_mean the intercept,
 // the ordinary prediction y_mean + (X - x_mean) B is exactly intercept + X B.
-#include <cfloat>
 #include <climits>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/boundary.hpp"
+#include "core/finite.hpp"
 #include "core/method_result.hpp"
 #include "models/model.hpp"
 #include "virazo/model_io.h"
 
+using qmx::core::all_finite;
 using qmx::core::Context;
 using qmx::core::Model;
 
 namespace {
-
-bool finite(double v) { return std::fabs(v) <= DBL_MAX; }
-
-bool all_finite(const double* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!finite(v[i])) return false;
-  }
-  return true;
-}
 
 qmx_status_t refuse(Context* ctx, const char* message) {
   ctx->set_error(message);

@@ -9,6 +9,7 @@
 
 #include "core/boundary.hpp"
 #include "core/byte_cursor.hpp"
+#include "core/finite.hpp"
 #include "core/fnv1a.hpp"
 #include "core/status.hpp"
 #include "virazo/model_io.h"
@@ -62,6 +63,23 @@ std::vector<double> Model::* const kVectors[kVectorCount] = {
     &Model::coefficients, &Model::x_weights, &Model::x_loadings,  &Model::y_loadings,
     &Model::x_rotations, &Model::x_scores,   &Model::y_scores,
 };
+constexpr const char* kVectorNames[kVectorCount] = {
+    "x_mean",     "x_scale",    "y_mean",      "y_scale",     "coefficients", "x_weights",
+    "x_loadings", "y_loadings", "x_rotations", "x_scores",    "y_scores",
+};
+
+// The first field of a decoded model that holds a NaN or an infinity, else null. No fit
+// leaves one in any of them (the fits refuse such data, and a zero or non-finite spread
+// becomes scale 1), and one would reach every prediction; the structural check, which the
+// inspection calls share, describes such bytes all the same.
+const char* non_finite_field(const Model& m) {
+  if (!is_finite(m.tol)) return "tol";
+  for (int v = 0; v < kVectorCount; ++v) {
+    const std::vector<double>& values = m.*kVectors[v];
+    if (!all_finite(values.data(), values.size())) return kVectorNames[v];
+  }
+  return nullptr;
+}
 
 // The header fields from offset 20 on, as the buffer stores them.
 struct Header {
@@ -415,15 +433,19 @@ qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) 
 }
 
 // The building pass over a buffer, its seal checked as `seal` says: 0; 14 for a buffer the
-// structural check refuses; else the status and message (in `ctx`) of a recipe whose
-// pipeline cannot be rebuilt. The structural check has then passed, so such a refusal is of
-// parameters this build does not take (1), not of damaged bytes.
-qmx_status_t build_model(Context* ctx, const void* buffer, uint64_t size, Seal seal, ModelHolder& out) {
+// structural check refuses, or one holding a NaN or an infinity (its field's name then in
+// `*non_finite`); else the status and message (in `ctx`) of a recipe whose pipeline cannot
+// be rebuilt. The structural check has then passed, so such a refusal is of parameters this
+// build does not take (1), not of damaged bytes.
+qmx_status_t build_model(Context* ctx, const void* buffer, uint64_t size, Seal seal, ModelHolder& out,
+                         const char** non_finite) {
   out.reset();
+  *non_finite = nullptr;
   if (buffer == nullptr) return QMX_STATUS_CORRUPT_BUFFER;
   auto model = std::make_unique<Model>();
   SerializedModelMetadata meta;
   if (parse_buffer(buffer, size, meta, model.get(), seal) != QMX_STATUS_OK) return QMX_STATUS_CORRUPT_BUFFER;
+  if ((*non_finite = non_finite_field(*model)) != nullptr) return QMX_STATUS_CORRUPT_BUFFER;
   if (meta.pipeline.present != 0) {
     if (const qmx_status_t s = model->pipeline.restore_model_snv_savgol(ctx, meta.n_features,
                                                                         meta.pipeline.window_length,
@@ -445,12 +467,17 @@ constexpr const char* kImportName = "qmx_model_import_from_buffer";
 qmx_status_t finish_import(qmx_context_s* ctx, const void* buffer, uint64_t size, const SerializedModelMetadata& meta,
                            qmx_model_s** out_model) {
   ModelHolder model;
-  const qmx_status_t built = build_model(ctx, buffer, size, Seal{Seal::kVerified, 0}, model);
+  const char* non_finite = nullptr;
+  const qmx_status_t built = build_model(ctx, buffer, size, Seal{Seal::kVerified, 0}, model, &non_finite);
   // An intact buffer whose recipe this build refuses keeps the refusal and its message (the
   // Savitzky-Golay parameter checks); anything else is damage.
   if (built == QMX_STATUS_INVALID_ARGUMENT) return built;
   if (built != QMX_STATUS_OK) {
-    ctx->set_error("corrupt model buffer payload");
+    if (non_finite != nullptr) {
+      ctx->set_errorf("corrupt model buffer payload: '%s' is not finite", non_finite);
+    } else {
+      ctx->set_error("corrupt model buffer payload");
+    }
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   const auto major = static_cast<uint32_t>(kAbiMajor);
@@ -497,7 +524,8 @@ qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, Seri
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out) {
   // A private context: this form reports no message.
   Context scratch;
-  return build_model(&scratch, buffer, size, Seal{}, out) == QMX_STATUS_OK;
+  const char* non_finite = nullptr;
+  return build_model(&scratch, buffer, size, Seal{}, out, &non_finite) == QMX_STATUS_OK;
 }
 
 bool write_model_unsealed(const Model& model, unsigned char* dst, uint64_t total) noexcept {

@@ -71,12 +71,14 @@ qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, Seri
                                          uint64_t body_fnv) noexcept;
 
 // The building pass: empties `out`, then false for any buffer the structural check
-// refuses or whose recipe cannot be rebuilt. Out of memory throws std::bad_alloc.
+// refuses, that holds a NaN or an infinity in a field no fit leaves one in (the vectors and
+// tol), or whose recipe cannot be rebuilt. Out of memory throws std::bad_alloc.
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out);
 
 // What qmx_model_import_from_buffer does once its structural check has passed with `meta` on
 // these bytes: the building pass (whose checksum that check has verified), "corrupt model
-// buffer payload" (14), 1 with the Savitzky-Golay message for a recipe whose parameters this
+// buffer payload" (14; followed by ": '<field>' is not finite" for a field holding a NaN or an
+// infinity), 1 with the Savitzky-Golay message for a recipe whose parameters this
 // build refuses, the writer-ABI note, and that call's conversion of exceptions.
 // `ctx` must not be null; `*out_model` is null unless the status is 0.
 qmx_status_t import_inspected_model(qmx_context_s* ctx, const void* buffer, uint64_t size,

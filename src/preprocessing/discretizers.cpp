@@ -212,7 +212,7 @@ qmx_status_t qmx_pp_kbins_disc_state_load(qmx_pp_kbins_disc_state_t* state, qmx_
   for (int64_t j = 0; j < n_features; ++j) {
     int64_t count = 0;
     if (qmx_state_peek_array_length(reader, slots, &count) == 0) return fail(state, QMX_STATUS_CORRUPT_BUFFER);
-    const qmx_status_t s = qmx_state_read_f64_array_new(reader, count, &state->edges[j]);
+    const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, count, &state->edges[j], "edges");
     if (s != QMX_STATUS_OK) return fail(state, s);
     if (!strictly_increasing(state->edges[j], count)) return fail(state, QMX_STATUS_CORRUPT_BUFFER);
     state->edge_counts[j] = static_cast<int32_t>(count);

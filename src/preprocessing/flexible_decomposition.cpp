@@ -259,7 +259,10 @@ qmx_status_t load_components(qmx_state_reader_s* reader, int64_t n_features, dou
   if (n_components >= 1.0 && static_cast<double>(count) > n_components) return QMX_STATUS_CORRUPT_BUFFER;
   int64_t values = 0;
   if (!qmx::core::checked_mul(count, n_features, &values)) return QMX_STATUS_CORRUPT_BUFFER;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, components); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, components, "components");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   *k = count;
   return QMX_STATUS_OK;
 }
@@ -352,7 +355,10 @@ qmx_status_t qmx_pp_flex_pca_state_save(const qmx_pp_flex_pca_state_t* state, qm
 qmx_status_t qmx_pp_flex_pca_state_load(qmx_pp_flex_pca_state_t* state, qmx_state_reader_s* reader,
                                         int64_t n_features) noexcept {
   double* mean = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &mean); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &mean, "mean");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   int64_t k = 0;
   double* components = nullptr;
   if (const qmx_status_t s = load_components(reader, n_features, state->n_components, &k, &components);

@@ -219,12 +219,14 @@ qmx_status_t qmx_pp_normalize_state_load(qmx_pp_normalize_state_t* state, qmx_st
                                          int64_t n_features) noexcept {
   double* col_min = nullptr;
   if (state->range_mode != 0) {
-    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_min); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &col_min, "col_min");
+        s != QMX_STATUS_OK) {
       return s;
     }
   }
   double* col_max = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_max); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &col_max, "col_max");
+      s != QMX_STATUS_OK) {
     std::free(col_min);
     return s;
   }
@@ -331,9 +333,13 @@ qmx_status_t qmx_pp_simple_scale_fit_state_save(const qmx_pp_simple_scale_fit_st
 qmx_status_t qmx_pp_simple_scale_fit_state_load(qmx_pp_simple_scale_fit_state_t* state, qmx_state_reader_s* reader,
                                                 int64_t n_features) noexcept {
   double* col_min = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_min); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &col_min, "col_min");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   double* col_max = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &col_max); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &col_max, "col_max");
+      s != QMX_STATUS_OK) {
     std::free(col_min);
     return s;
   }

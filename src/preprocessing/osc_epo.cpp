@@ -268,8 +268,13 @@ qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s
     std::free(loadings);
     return s;
   };
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, p, &mean); s != QMX_STATUS_OK) return fail(s);
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, p, &factors); s != QMX_STATUS_OK) return fail(s);
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, p, &mean, "mean"); s != QMX_STATUS_OK) {
+    return fail(s);
+  }
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, p, &factors, "scale_factors");
+      s != QMX_STATUS_OK) {
+    return fail(s);
+  }
   int64_t k = 0;
   if (qmx_state_read_i64(reader, &k) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
   if (k < 0 || k > state->n_components || k >= p) return fail(QMX_STATUS_CORRUPT_BUFFER);
@@ -281,10 +286,12 @@ qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s
   if (k > 0) {
     int64_t values = 0;
     if (!qmx::core::checked_mul(p, k, &values)) return fail(QMX_STATUS_CORRUPT_BUFFER);
-    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, &weights); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, &weights, "weights");
+        s != QMX_STATUS_OK) {
       return fail(s);
     }
-    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, &loadings); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, &loadings, "loadings");
+        s != QMX_STATUS_OK) {
       return fail(s);
     }
   } else if (qmx_state_read_f64_array(reader, nullptr, 0) == 0 || qmx_state_read_f64_array(reader, nullptr, 0) == 0) {
@@ -409,12 +416,14 @@ qmx_status_t qmx_pp_epo_state_load(qmx_pp_epo_state_t* state, qmx_state_reader_s
     std::free(coef);
     return s;
   };
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &mean); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &mean, "mean");
+      s != QMX_STATUS_OK) {
     return fail(s);
   }
   double d_mean = 0.0;
-  if (qmx_state_read_f64(reader, &d_mean) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &coef); s != QMX_STATUS_OK) {
+  if (qmx_state_read_finite_f64(reader, &d_mean, "d_mean") == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &coef, "coef");
+      s != QMX_STATUS_OK) {
     return fail(s);
   }
   if (state->scale == 0) {

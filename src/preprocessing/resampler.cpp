@@ -314,6 +314,8 @@ qmx_status_t qmx_pp_resampler_state_load(qmx_pp_resampler_state_t* state, qmx_st
   int64_t count = 0;
   if (qmx_state_peek_array_length(reader, n_features, &count) == 0 || count <= 0) return QMX_STATUS_CORRUPT_BUFFER;
   if (state->use_crop == 0 && count != n_features) return QMX_STATUS_CORRUPT_BUFFER;
+  // The axis as the fit took it from the caller, who may end it at an infinity: only its
+  // order is tested (which a NaN fails).
   qmx_status_t s = qmx_state_read_f64_array_new(reader, count, &state->axis);
   if (s != QMX_STATUS_OK) return s;
   if (!strictly_increasing(state->axis, count)) {

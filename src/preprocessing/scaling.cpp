@@ -88,7 +88,10 @@ qmx_status_t qmx_pp_baseline_state_save(const qmx_pp_baseline_state_t* state, qm
 qmx_status_t qmx_pp_baseline_state_load(qmx_pp_baseline_state_t* state, qmx_state_reader_s* reader,
                                         int64_t n_features) noexcept {
   double* means = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, n_features, &means); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, n_features, &means, "means");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   std::free(state->means);
   state->means = means;
   state->n_features = n_features;
@@ -170,7 +173,7 @@ qmx_status_t qmx_pp_log_state_save(const qmx_pp_log_state_t* state, qmx_state_wr
 qmx_status_t qmx_pp_log_state_load(qmx_pp_log_state_t* state, qmx_state_reader_s* reader,
                                    int64_t /*n_features*/) noexcept {
   double value = 0.0;
-  if (qmx_state_read_f64(reader, &value) == 0) return QMX_STATUS_CORRUPT_BUFFER;
+  if (qmx_state_read_finite_f64(reader, &value, "fitted_offset") == 0) return QMX_STATUS_CORRUPT_BUFFER;
   // Without auto_offset the offset is a parameter, not learned: a different one is foreign.
   if (state->auto_offset == 0 && !(value == state->offset)) return QMX_STATUS_CORRUPT_BUFFER;
   state->fitted_offset = value;

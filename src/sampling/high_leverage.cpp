@@ -510,16 +510,25 @@ qmx_status_t qmx_filter_leverage_state_load(qmx_filter_leverage_state_t* state, 
   if (!checked_mul(p, mode == 1 ? k : p, &second)) return QMX_STATUS_CORRUPT_BUFFER;
   const int64_t third = mode == 1 ? k : p;
 
+  // A fit leaves every one of these finite (it refuses data that is not).
   Arrays arr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, p, &arr.mean); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, p, &arr.mean, "mean"); s != QMX_STATUS_OK) {
+    return s;
+  }
   double** second_array = mode == 1 ? &arr.components : &arr.factor;
   double** third_array = mode == 1 ? &arr.scale : &arr.tau;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, second, second_array); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, third, third_array); s != QMX_STATUS_OK) return s;
-  double threshold = 0.0;
-  if (qmx_state_read_f64(reader, &threshold) == 0 || !(std::fabs(threshold) <= std::numeric_limits<double>::max())) {
-    return QMX_STATUS_CORRUPT_BUFFER;
+  if (const qmx_status_t s =
+          qmx_state_read_finite_f64_array_new(reader, second, second_array, mode == 1 ? "components" : "factor");
+      s != QMX_STATUS_OK) {
+    return s;
   }
+  if (const qmx_status_t s =
+          qmx_state_read_finite_f64_array_new(reader, third, third_array, mode == 1 ? "scale" : "tau");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  double threshold = 0.0;
+  if (qmx_state_read_finite_f64(reader, &threshold, "threshold") == 0) return QMX_STATUS_CORRUPT_BUFFER;
 
   // The saved model must agree with this state's parameters.
   if (state->method == 1 && mode != 1) return QMX_STATUS_CORRUPT_BUFFER;

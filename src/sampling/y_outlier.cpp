@@ -183,6 +183,8 @@ qmx_status_t qmx_filter_y_outlier_state_load(qmx_filter_y_outlier_state_t* state
   if (state == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
   double lower = 0.0;
   double upper = 0.0;
+  // An infinite bound is a fit's own (no reference value present, or a threshold wide enough
+  // to overflow); a NaN fails the order test.
   if (qmx_state_read_f64(reader, &lower) == 0 || qmx_state_read_f64(reader, &upper) == 0 || !(lower <= upper)) {
     return QMX_STATUS_CORRUPT_BUFFER;
   }

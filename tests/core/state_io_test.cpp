@@ -199,4 +199,47 @@ TEST(StateReader, AllocatingReadFailures) {
   std::free(ints);
 }
 
+
+// The finite reads of fields no fit leaves NaN or infinite: each such value is refused and
+// its field named in the reader, whichever element it is; finite values, the largest
+// included, read as the plain reads do.
+TEST(StateReader, FiniteReads) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double big = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    bool finite;
+  } cases[] = {
+      {"finite, the largest included", {-big, 0.0, -0.0, big}, true},
+      {"NaN first", {std::nan(""), 1.0}, false},
+      {"+Inf last", {1.0, inf}, false},
+      {"-Inf", {-inf, 1.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = static_cast<int64_t>(c.values.size());
+    const Bytes b = counted(n, c.values);
+    qmx_state_reader_s r = reader_over(b);
+    std::vector<double> out(c.values.size());
+    EXPECT_EQ(qmx_state_read_finite_f64_array(&r, out.data(), n, "field") != 0, c.finite);
+    EXPECT_STREQ(r.non_finite, c.finite ? nullptr : "field");
+
+    r = reader_over(b);
+    double* allocated = reinterpret_cast<double*>(0x8);
+    EXPECT_EQ(qmx_state_read_finite_f64_array_new(&r, n, &allocated, "array"),
+              c.finite ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER);
+    EXPECT_STREQ(r.non_finite, c.finite ? nullptr : "array");
+    EXPECT_EQ(allocated == nullptr, !c.finite);
+    std::free(allocated);
+
+    r = reader_over(b);
+    r.position = 8 * static_cast<uint64_t>(n);  // the last value as a single field
+    double last = 0.0;
+    const bool last_finite = std::fabs(c.values.back()) <= big;
+    EXPECT_EQ(qmx_state_read_finite_f64(&r, &last, "scalar") != 0, last_finite);
+    EXPECT_STREQ(r.non_finite, last_finite ? nullptr : "scalar");
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "model_support.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "state_block_support.hpp"
+#include "state_seeds.hpp"
 
 namespace {
 
@@ -434,6 +435,33 @@ TEST(ClassifierHeads, ServeWithoutAContext) {
     const qmx_matrix_view_t X = train.d.x_view(), o = estimator_test::rowmajor(out.data(), train.d.rows, 3);
     EXPECT_EQ(qmx_estimator_decision_function(nullptr, est.get(), &X, &o), QMX_STATUS_OK);
   }
+}
+
+// The stored CLS1 seeds load. No fit leaves a NaN or an infinity in a head's fields: one in
+// any (one per seed below) is refused naming it. The model a head carries is the model
+// buffer's to refuse, with its own message, once its trailer is resealed.
+TEST(ClassifierHeads, StoredStatesAndNonFiniteFields) {
+  const std::vector<state_seeds::CaseSeed> seeds =
+      state_seeds::case_seeds("estimator_state_decode", estimator_state::cases(), "CLS1");
+  // The width, the classes, the model words (length, then the words), then the head.
+  state_seeds::check_seeds(seeds,
+                           {
+                               {"pls_lda", "wawa[", "coefficients"},
+                               {"pls_logistic", "wawaa[", "coefficients"},
+                               {"pls_qda", "wawaaaa[", "log_class_priors"},
+                           },
+                           qmx::estimator::kClassifierStateMessage);
+  const state_seeds::CaseSeed& sparse = state_seeds::find(seeds, "sparse_pls_da");
+  const size_t model_at = fuzz_seeds::offset(sparse.block, 0, "waw*") + 8;
+  const size_t length_at = fuzz_seeds::offset(sparse.block, 0, "wa*");
+  const auto model_size = static_cast<size_t>(qmx::core::load_le64(sparse.block.data() + length_at));
+  // The model's first coefficient: past its 96-byte header, x_mean, x_scale, y_mean and y_scale.
+  const state_seeds::Field coefficient{"sparse_pls_da", "", "coefficients"};
+  state_seeds::expect_refused(sparse.block, fuzz_seeds::offset(sparse.block, model_at + 96, "aaaa["),
+                              "corrupt model buffer payload", coefficient, [&](Bytes block) {
+                                fuzz_seeds::reseal(block, model_at, model_size);
+                                return state_seeds::load(sparse, block);
+                              });
 }
 
 }  // namespace

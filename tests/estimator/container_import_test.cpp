@@ -24,6 +24,7 @@
 #include "qmxe_image.hpp"
 #include "scripted_adapter.hpp"
 #include "support/alloc_failure.hpp"
+#include "support/fuzz_seeds.hpp"
 
 namespace {
 
@@ -479,6 +480,50 @@ TEST(QmxeImport, FitsWithIntegerParametersBeyondInt32StillFail) {
     EXPECT_EQ(qmxe_cases::fit_case(&ctx, c, data, &raw), b.fit_status);
     EXPECT_STREQ(ctx.error, b.fit_message);
     EXPECT_EQ(raw, nullptr);
+  }
+}
+
+
+// The stored containers import. A state block holding a value no fit leaves (a NaN or an
+// infinity) is refused with 14 and its decoder's message naming the field, here in a model
+// block (its own trailer resealed too) and in a fitted transform's block.
+TEST(QmxeImport, StoredContainersAndNonFiniteStateFields) {
+  qmx_context_s ctx;
+  const auto import = [&](const Bytes& b) {
+    qmx_estimator_s* est = nullptr;
+    const qmx_status_t s = qmx_estimator_import_from_buffer(&ctx, b.data(), b.size(), &est);
+    qmx_estimator_destroy(est);
+    return s;
+  };
+  for (const fuzz_seeds::Seed& seed : fuzz_seeds::all("qmxe_round_trip")) {
+    // A crash-regression input keeps whatever trailer it was found with: not a stored state.
+    const size_t body = seed.bytes.size() - 8;
+    if (qmxe_image::fnv1a(seed.bytes.data(), body) != qmx::core::load_le64(seed.bytes.data() + body)) continue;
+    EXPECT_EQ(import(seed.bytes), QMX_STATUS_OK) << seed.name << ": " << ctx.error;
+  }
+  struct Case {
+    const char* seed;
+    size_t start;  // where the block's fields begin: past a model's header, or at the width
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"models.pls.pls_regression", 96, "aaaa[", "corrupt model buffer payload: 'coefficients' is not finite"},
+      {"preprocessing.scaling.standard_scale", 0, "www[",
+       "transformer state does not match the method: 'mean' is not finite"},
+  };
+  for (const Case& c : cases) {
+    Image m = qmxe_image::read(fuzz_seeds::read("qmxe_round_trip", c.seed));
+    ASSERT_EQ(m.blocks.size(), 1u) << c.seed;
+    const Bytes& block = m.blocks[0].bytes;
+    const size_t at = fuzz_seeds::offset(block, c.start, c.path);
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+      Image edited = m;
+      edited.blocks[0].bytes = fuzz_seeds::with_value(block, at, bad);
+      if (c.start != 0) fuzz_seeds::reseal(edited.blocks[0].bytes, 0, block.size());
+      EXPECT_EQ(import(qmxe_image::write(edited)), QMX_STATUS_CORRUPT_BUFFER) << c.seed << " " << bad;
+      EXPECT_STREQ(ctx.error, c.message) << c.seed << " " << bad;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "models/extended/pls_cox.hpp"
 #include "models/extended/pls_glm.hpp"
 #include "state_block_support.hpp"
+#include "state_seeds.hpp"
 
 namespace {
 
@@ -377,6 +378,21 @@ TEST(CoreRegressors, BlockListAndTrailingBytes) {
     EXPECT_EQ(got.status, QMX_STATUS_CORRUPT_BUFFER);
     EXPECT_EQ(got.message, "");
   }
+}
+
+// The stored REG1 seeds load; no fit leaves a NaN or an infinity in a record, so one in any
+// field (one per seed below) is refused naming it.
+TEST(CoreRegressors, StoredStatesAndNonFiniteFields) {
+  state_seeds::check_seeds(state_seeds::case_seeds("estimator_state_decode", estimator_state::cases(), "REG1"),
+                           {
+                               {"kernel_pls", "ww*", "gamma"},
+                               {"gpr_pls", "wwaaaa*", "y_mean"},
+                               {"lw_pls", "wwa[", "y_train"},
+                               {"missing_aware_nipals", "ww[", "coefficients"},
+                               {"pls_glm", "wwwa[", "intercept"},
+                               {"pls_cox", "wwa[", "x_mean"},
+                           },
+                           kRegressorStateMessage);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fitted_support.hpp"
@@ -106,6 +107,7 @@ TEST(StandardScaleAdapter, LoadChecksFlagsSizesAndValues) {
     std::vector<uint8_t> bytes;
     const qmx_params_s* params;
     qmx_status_t status;
+    const char* non_finite = nullptr;  // the field a refusal names as not finite
   } cases[] = {
       {"as saved", block, defaults.get(), QMX_STATUS_OK},
       {"stored with_mean 0", edit([](auto& b) { put_i64(b, 8, 0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
@@ -113,8 +115,9 @@ TEST(StandardScaleAdapter, LoadChecksFlagsSizesAndValues) {
       {"parameters without centring", block, no_mean.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"scale 0", edit([](auto& b) { put_f64(b, 72, 0.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"negative scale", edit([](auto& b) { put_f64(b, 64, -1.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
-      {"infinite scale", edit([](auto& b) { put_f64(b, 80, kInf); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
-      {"NaN mean", edit([](auto& b) { put_f64(b, 40, kNaN); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
+      {"infinite scale", edit([](auto& b) { put_f64(b, 80, kInf); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER,
+       "scale"},
+      {"NaN mean", edit([](auto& b) { put_f64(b, 40, kNaN); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER, "mean"},
       {"mean count 2", edit([](auto& b) { put_i64(b, 24, 2); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"scale count 4", edit([](auto& b) { put_i64(b, 56, 4); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"one scale short", std::vector<uint8_t>(block.begin(), block.end() - 8), defaults.get(),
@@ -128,7 +131,9 @@ TEST(StandardScaleAdapter, LoadChecksFlagsSizesAndValues) {
     SCOPED_TRACE(c.what);
     qmx_context_s ctx;
     EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), *c.params, c.bytes), c.status);
-    EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : kMismatch);
+    std::string expected = c.status == QMX_STATUS_OK ? "" : kMismatch;
+    if (c.non_finite != nullptr) expected += std::string(": '") + c.non_finite + "' is not finite";
+    EXPECT_EQ(ctx.error, expected);
   }
 }
 

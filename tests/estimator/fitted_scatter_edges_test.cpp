@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fitted_support.hpp"
@@ -126,6 +127,7 @@ struct BlockEdit {
   const char* what;
   void (*edit)(std::vector<uint8_t>& block);
   qmx_status_t status;
+  const char* non_finite = nullptr;  // the field a refusal names as not finite
 };
 
 void expect_loads(const qmx_estimator_s* est, const BlockEdit* edits, size_t n) {
@@ -140,7 +142,9 @@ void expect_loads(const qmx_estimator_s* est, const BlockEdit* edits, size_t n) 
     if (edits[k].status == QMX_STATUS_OK) {
       EXPECT_EQ(loaded->n_features_in(), i64_at(edited, 0));
     } else {
-      EXPECT_STREQ(ctx.error, kMismatch);
+      std::string expected = kMismatch;
+      if (edits[k].non_finite != nullptr) expected += std::string(": '") + edits[k].non_finite + "' is not finite";
+      EXPECT_EQ(ctx.error, expected);
       EXPECT_EQ(loaded->n_features_in(), 0);
     }
   }
@@ -160,15 +164,17 @@ TEST(ScatterAdapters, ReferenceBlockEdits) {
          put_i64(b, 8, kTwoTo31);
        },
        QMX_STATUS_CORRUPT_BUFFER},
+      // A value no fit leaves.
+      {"a NaN in the reference", [](std::vector<uint8_t>& b) { put_f64(b, 24, kNaN); }, QMX_STATUS_CORRUPT_BUFFER,
+       "reference"},
       // What the MSC and EMSC references must be.
-      {"a NaN in the reference", [](std::vector<uint8_t>& b) { put_f64(b, 24, kNaN); }, QMX_STATUS_CORRUPT_BUFFER},
       {"constant reference",
        [](std::vector<uint8_t>& b) {
          for (size_t j = 0; j < 6; ++j) put_f64(b, 16 + 8 * j, 0.25);
        },
        QMX_STATUS_CORRUPT_BUFFER},
   };
-  // Every family refuses the first five; EMSC takes a constant reference (its design stays of
+  // Every family refuses the first six; EMSC takes a constant reference (its design stays of
   // full rank with the polynomial terms), MSC does not.
   const struct {
     const char* id;
@@ -176,8 +182,8 @@ TEST(ScatterAdapters, ReferenceBlockEdits) {
     size_t n_edits;
   } families[] = {{kMsc, {}, 7},
                   {kEmsc, {}, 6},
-                  {kLocalizedMsc, {{"window_size", 3}}, 5},
-                  {kPiecewiseMsc, {{"window_size", 3}}, 5}};
+                  {kLocalizedMsc, {{"window_size", 3}}, 6},
+                  {kPiecewiseMsc, {{"window_size", 3}}, 6}};
   for (const auto& f : families) {
     SCOPED_TRACE(f.id);
     const auto est = fitted(f.id, f.settings, 4, 6);
@@ -239,11 +245,11 @@ TEST(ScatterAdapters, WindowedMscReferenceMustMatch) {
       const auto params = make_params(id, settings);
       EXPECT_EQ(fitted_test::load_block(nullptr, c.source, *params, fitted_test::saved_block(c.source)), c.status);
     }
-    // A stored NaN never equals the parameter's value.
+    // A stored NaN is a value no fit leaves, whether or not a reference is given.
     std::vector<uint8_t> block = fitted_test::saved_block(given.get());
     put_f64(block, 16 + 8 * 2, kNaN);
     EXPECT_EQ(fitted_test::load_block(nullptr, given.get(), given->params, block), QMX_STATUS_CORRUPT_BUFFER);
-    EXPECT_EQ(fitted_test::load_block(nullptr, means.get(), means->params, block), QMX_STATUS_OK);
+    EXPECT_EQ(fitted_test::load_block(nullptr, means.get(), means->params, block), QMX_STATUS_CORRUPT_BUFFER);
   }
 }
 

@@ -240,7 +240,8 @@ TEST(AlignmentAdapters, FittedReference) {
   }
 }
 
-// A stored reference loads when the parameter is empty or equal to it value by value.
+// A stored reference loads when the parameter is empty or equal to it value by value; a
+// NaN in it is a value no fit leaves.
 TEST(AlignmentAdapters, BlockLoads) {
   const Inputs in = inputs(9, 12);
   const std::vector<double> reference = spectra(1, 12);
@@ -256,26 +257,29 @@ TEST(AlignmentAdapters, BlockLoads) {
     put_i64(short_count, 8, 11);
     std::vector<uint8_t> trailing = block;
     trailing.push_back(0);
+    const std::string non_finite = std::string(kMismatch) + ": 'reference' is not finite";
     const struct {
       const char* what;
       Settings settings;
       const std::vector<uint8_t>& bytes;
       qmx_status_t status;
+      const char* message;
     } cases[] = {
-        {"the same reference", {doubles("reference", reference)}, block, QMX_STATUS_OK},
-        {"no reference", {}, block, QMX_STATUS_OK},
-        {"no reference, a stored NaN", {}, nan_block, QMX_STATUS_OK},
-        {"a reference one ulp away", {doubles("reference", nudged)}, block, QMX_STATUS_CORRUPT_BUFFER},
-        {"the same reference, a stored NaN", {doubles("reference", reference)}, nan_block, QMX_STATUS_CORRUPT_BUFFER},
-        {"count 11 for width 12", {}, short_count, QMX_STATUS_CORRUPT_BUFFER},
-        {"a trailing byte", {}, trailing, QMX_STATUS_CORRUPT_BUFFER},
+        {"the same reference", {doubles("reference", reference)}, block, QMX_STATUS_OK, ""},
+        {"no reference", {}, block, QMX_STATUS_OK, ""},
+        {"no reference, a stored NaN", {}, nan_block, QMX_STATUS_CORRUPT_BUFFER, non_finite.c_str()},
+        {"a reference one ulp away", {doubles("reference", nudged)}, block, QMX_STATUS_CORRUPT_BUFFER, kMismatch},
+        {"the same reference, a stored NaN", {doubles("reference", reference)}, nan_block, QMX_STATUS_CORRUPT_BUFFER,
+         non_finite.c_str()},
+        {"count 11 for width 12", {}, short_count, QMX_STATUS_CORRUPT_BUFFER, kMismatch},
+        {"a trailing byte", {}, trailing, QMX_STATUS_CORRUPT_BUFFER, kMismatch},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       const auto params = make_params(id, c.settings);
       qmx_context_s ctx;
       EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), *params, c.bytes), c.status);
-      EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : kMismatch);
+      EXPECT_STREQ(ctx.error, c.message);
     }
   }
 }

@@ -17,7 +17,9 @@
 
 #include "estimator/estimator.hpp"
 #include "estimator_support.hpp"
+#include "../../fuzz/transform_state_table.hpp"
 #include "qmxe_cases.hpp"
+#include "state_seeds.hpp"
 
 namespace {
 
@@ -633,6 +635,86 @@ TEST(FittedTransformRows, NonFiniteTrainingCells) {
         EXPECT_TRUE(same_bits(transform_clean(fresh.get(), clean), expected));
       }
     }
+  }
+}
+
+
+// The stored transform-state seeds load. Each kernel's fit leaves its fields finite (it
+// refuses NaN and infinite training cells), so one value set to NaN or +Inf is refused naming
+// the field, one row per kernel load. The resampler's source axis is the caller's own, which
+// may end at an infinity: that still loads.
+TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
+  struct Seed {
+    transform_state::Input in;
+    std::string name;
+  };
+  std::vector<Seed> seeds;
+  for (const fuzz_seeds::Seed& s : fuzz_seeds::all("transform_state_decode")) {
+    Seed seed{{}, s.name};
+    ASSERT_TRUE(transform_state::parse_input(s.bytes.data(), s.bytes.size(), &seed.in)) << s.name;
+    seeds.push_back(std::move(seed));
+  }
+  const auto load = [](const Seed& s, const state_seeds::Bytes& block) {
+    return state_test::load(s.in.method->id, *s.in.settings, qmx::estimator::kFittedTag, block);
+  };
+  for (const Seed& s : seeds) {
+    const state_test::Loaded l = load(s, s.in.block.bytes);
+    EXPECT_EQ(l.status, QMX_STATUS_OK) << s.name << ": " << l.message;
+  }
+  const auto seed_named = [&](const std::string& name) -> const Seed& {
+    for (const Seed& s : seeds) {
+      if (s.name == name) return s;
+    }
+    throw std::out_of_range(name);
+  };
+  // Paths from the block's start, which is the fitted width.
+  const state_seeds::Field rows[] = {
+      {"preprocessing.scaling.standard_scale.0", "www[", "mean"},
+      {"preprocessing.scaling.standard_scale.1", "wwwa[", "scale"},
+      {"preprocessing.scaling.simple_scale.0", "wa[", "col_max"},
+      {"preprocessing.scaling.normalize.0", "w[", "col_max"},
+      {"preprocessing.scaling.normalize.1", "w[", "col_min"},
+      {"preprocessing.scaling.baseline.0", "w[", "means"},
+      {"preprocessing.scaling.log_transform.0", "w*", "fitted_offset"},
+      // The last edge: an infinity there passes the order test.
+      {"preprocessing.resampling.kbins_discretizer.0", "w]", "edges"},
+      {"preprocessing.orthogonalization.epo.0", "wa*", "d_mean"},
+      {"preprocessing.orthogonalization.epo.1", "waw[", "coef"},
+      {"preprocessing.orthogonalization.osc.0", "waawa[", "loadings"},
+      {"preprocessing.orthogonalization.osc.1", "wa[", "scale_factors"},
+      {"preprocessing.feature_selection.flexible_pca.0", "waw[", "components"},
+      {"preprocessing.feature_selection.flexible_pca.1", "w[", "mean"},
+      {"preprocessing.feature_selection.flexible_svd.0", "ww[", "components"},
+      {"preprocessing.wavelets.wavelet_pca.0", "w[", "mean"},
+      {"preprocessing.wavelets.wavelet_svd.0", "ww[", "components"},
+      {"preprocessing.scatter.msc.0", "w[", "reference"},
+      {"preprocessing.scatter.emsc.0", "w[", "reference"},
+      {"preprocessing.scatter.localized_msc.0", "w[", "reference"},
+      {"preprocessing.scatter.piecewise_msc.0", "w]", "reference"},
+      {"preprocessing.scatter.vsn.0", "w[", "weights"},
+      {"preprocessing.scatter.local_centering.0", "w[", "offset"},
+      {"preprocessing.baselines.saps.0", "waa[", "coefficients"},
+      {"preprocessing.baselines.saps.1", "wa[", "loadings"},
+      {"preprocessing.alignment.cow_align.0", "w[", "reference"},
+      {"preprocessing.alignment.dtw_align.0", "w]", "reference"},
+      {"preprocessing.alignment.icoshift_align.0", "w[", "reference"},
+      {"preprocessing.alignment.xcorr_align.0", "w[", "reference"},
+      {"preprocessing.transfer.direct_standardization.0", "w[", "coefficients"},
+      {"preprocessing.transfer.robust_direct_standardization.0", "w]", "coefficients"},
+      {"preprocessing.transfer.piecewise_direct_standardization.0", "wa[", "column_coefficients"},
+      {"preprocessing.transfer.slope_bias.0", "ww*", "bias"},
+  };
+  for (const state_seeds::Field& row : rows) {
+    const Seed& s = seed_named(row.seed);
+    const state_seeds::Bytes& block = s.in.block.bytes;
+    state_seeds::expect_refused(block, fuzz_seeds::offset(block, 0, row.path), kMismatch, row,
+                                [&](const state_seeds::Bytes& b) { return load(s, b); });
+  }
+  for (const char* name : {"preprocessing.resampling.resampler.0", "preprocessing.resampling.resampler.2"}) {
+    const Seed& s = seed_named(name);
+    const state_seeds::Bytes& block = s.in.block.bytes;
+    const state_seeds::Bytes open = fuzz_seeds::with_value(block, fuzz_seeds::offset(block, 0, "w]"), kInf);
+    EXPECT_EQ(load(s, open).status, QMX_STATUS_OK) << name;
   }
 }
 

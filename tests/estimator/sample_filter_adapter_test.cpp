@@ -18,6 +18,7 @@
 #include "sampling/x_outlier.hpp"
 #include "sampling/y_outlier.hpp"
 #include "selector_support.hpp"
+#include "state_seeds.hpp"
 
 namespace {
 
@@ -347,6 +348,29 @@ TEST(SampleFilters, BlockLoadRules) {
     EXPECT_EQ(saved[0].tag, kSfl1);
     EXPECT_EQ(saved[0].bytes, c.blocks[0].bytes);
   }
+}
+
+// The stored SFL1 seeds load (the x-outlier filter keeps no state to load). The leverage fit
+// leaves no NaN or infinity in its model: one in a field (one per seed below) is refused
+// naming it. The y-outlier bounds are infinite when the fit had no reference value to bound,
+// so infinite bounds still load.
+TEST(SampleFilters, StoredStatesAndNonFiniteFields) {
+  std::vector<state_seeds::CaseSeed> seeds =
+      state_seeds::case_seeds("adapter_state_decode", adapter_state::cases(), "SFL1");
+  std::erase_if(seeds, [](const state_seeds::CaseSeed& s) { return s.name == "x_outlier"; });
+  // The width, the form and the component count, then the mean, the model's two arrays and
+  // the threshold.
+  state_seeds::check_seeds(seeds,
+                           {
+                               {"leverage_hat", "wwwa[", "components"},
+                               {"leverage_pca", "wwwaa[", "scale"},
+                               {"leverage_hat", "wwwaaa*", "threshold"},
+                           },
+                           "sample filter state does not match the method");
+  const state_seeds::CaseSeed& y = state_seeds::find(seeds, "y_outlier");
+  const double inf = std::numeric_limits<double>::infinity();
+  const state_seeds::Bytes open = fuzz_seeds::with_value(fuzz_seeds::with_value(y.block, 8, -inf), 16, inf);
+  EXPECT_EQ(state_seeds::load(y, open).status, QMX_STATUS_OK);
 }
 
 }  // namespace

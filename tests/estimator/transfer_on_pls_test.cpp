@@ -16,6 +16,7 @@
 #include "models/extended/calibration_transfer.hpp"
 #include "models/multiblock/on_pls.hpp"
 #include "state_block_support.hpp"
+#include "state_seeds.hpp"
 
 namespace {
 
@@ -150,7 +151,8 @@ TEST(TransferAdapters, Tst1PayloadRules) {
       {"PDS band 2 of zeros under half-width 1", "models.transfer.pds", {{"window_half_width", 1}},
        Fields().i64(4).f64s(banded(2, 0.0)).bytes(), QMX_STATUS_OK, ""},
       {"PDS NaN outside the band", "models.transfer.pds", {{"window_half_width", 1}},
-       Fields().i64(4).f64s(banded(3, nan)).bytes(), QMX_STATUS_CORRUPT_BUFFER, qmx::estimator::kStateMismatch},
+       Fields().i64(4).f64s(banded(3, nan)).bytes(), QMX_STATUS_CORRUPT_BUFFER,
+       "transformer state does not match the method: 'transform' is not finite"},
       {"width 0", "models.transfer.ds", {}, Fields().i64(0).f64s({}).f64s({}).bytes(), QMX_STATUS_CORRUPT_BUFFER, ""},
       {"width 2^31 + 1", "models.transfer.pds", {}, Fields().i64((int64_t{1} << 31) + 1).bytes(),
        QMX_STATUS_CORRUPT_BUFFER, ""},
@@ -292,6 +294,18 @@ TEST(OnPlsTransformer, Opl1PayloadRules) {
   const state_test::Loaded tag = state_test::load("models.multiblock.on_pls", two, kFittedTag, opl1({3, 2}, 1, 2));
   EXPECT_EQ(tag.status, QMX_STATUS_CORRUPT_BUFFER);
   EXPECT_EQ(tag.message, kOnPlsStateMessage);
+}
+
+// The stored DS, PDS and OnPLS seeds load; none of their fits leaves a NaN or an infinity,
+// so one in a field (one per seed below) is refused naming it.
+TEST(TransferAdapters, StoredStatesAndNonFiniteFields) {
+  const std::vector<state_seeds::CaseSeed> transfer =
+      state_seeds::case_seeds("estimator_state_decode", estimator_state::cases(), "TST1");
+  state_seeds::check_seeds(transfer, {{"ds", "wa[", "bias"}, {"pds", "w[", "transform"}},
+                           qmx::estimator::kTransformerStateMismatch);
+  // The block widths, then per block x_mean, the unique weights and loadings, the joint ones.
+  state_seeds::check_seeds(state_seeds::case_seeds("estimator_state_decode", estimator_state::cases(), "OPL1"),
+                           {{"on_pls", "aaaa[", "joint_weights"}}, kOnPlsStateMessage);
 }
 
 }  // namespace

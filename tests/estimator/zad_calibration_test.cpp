@@ -18,6 +18,7 @@
 #include "sweep/operator_bank.hpp"
 #include "virazo/model_selection.h"
 #include "virazo/zad_calibration.h"
+#include "state_seeds.hpp"
 #include "zad_support.hpp"
 
 namespace {
@@ -291,10 +292,12 @@ StateBlock cal1(int64_t branch, int64_t p, int64_t n_state, double factor = 1.0,
 }
 
 TEST(ZadCalibrationRow, StateBlockAndRestoredParameters) {
+  constexpr const char* kMismatch = "ZAD calibration state does not match the method";
   struct Load {
     const char* name;
     std::vector<StateBlock> blocks;
     qmx_status_t status;
+    const char* message = kMismatch;
   };
   StateBlock wrong_tag = cal1(0, 3, 8);
   wrong_tag.tag = kAop1;
@@ -311,6 +314,9 @@ TEST(ZadCalibrationRow, StateBlockAndRestoredParameters) {
       {"other tag", {wrong_tag}, QMX_STATUS_CORRUPT_BUFFER},
       {"two blocks", {cal1(0, 3, 8), cal1(0, 3, 8)}, QMX_STATUS_CORRUPT_BUFFER},
       {"empty block", {StateBlock{kCal1, {}}}, QMX_STATUS_CORRUPT_BUFFER},
+      // No fit leaves a penalty factor that is not finite.
+      {"NaN penalty factor", {cal1(1, 3, 8, NAN)}, QMX_STATUS_CORRUPT_BUFFER,
+       "ZAD calibration state does not match the method: 'state' is not finite"},
   };
   const estimator_test::ParamsPtr params = estimator_test::make_params("zad_pop.calibration", {});
   for (const Load& l : loads) {
@@ -319,7 +325,7 @@ TEST(ZadCalibrationRow, StateBlockAndRestoredParameters) {
     qmx_context_s ctx;
     EXPECT_EQ(adapter->load_state(&ctx, *params, l.blocks), l.status);
     if (l.status != QMX_STATUS_OK) {
-      EXPECT_STREQ(ctx.error, "ZAD calibration state does not match the method");
+      EXPECT_STREQ(ctx.error, l.message);
       EXPECT_EQ(adapter->n_features_in(), 0);
     } else {
       EXPECT_EQ(adapter->n_features_in(), 3);
@@ -339,7 +345,7 @@ TEST(ZadCalibrationRow, StateBlockAndRestoredParameters) {
        "QMXE parameter contradicts the fitted state 'branches'"},
       {{ints("branches", {2})}, 2, 1.0, QMX_STATUS_OK, ""},
       {{}, 1, 2.0, QMX_STATUS_CORRUPT_BUFFER, "QMXE parameter contradicts the fitted state 'head, alphas'"},
-      {{{"head", 0, "ridge"}, doubles("alphas", {1})}, 1, NAN, QMX_STATUS_CORRUPT_BUFFER,
+      {{{"head", 0, "ridge"}, doubles("alphas", {1})}, 1, 2.0, QMX_STATUS_CORRUPT_BUFFER,
        "QMXE parameter contradicts the fitted state 'head, alphas'"},
       {{{"head", 0, "ridge"}}, 1, 2.0, QMX_STATUS_OK, ""},
   };
@@ -370,6 +376,16 @@ std::vector<double> direct_transformed(const Data& d, uint32_t gating_kind) {
   EXPECT_EQ(qmx_model_selection_zad_preprocessing_fit(&ctx, &bank, &gating, &X, nullptr, &raw), QMX_STATUS_OK);
   const model_test::ResultPtr r(raw);
   return r ? r->double_matrices.at("transformed") : std::vector<double>{};
+}
+
+// The stored CAL1 seeds load; the fit leaves its coefficients and its state (means,
+// reference, intercept, penalty factor) finite, so a NaN or an infinity in either is refused
+// naming it.
+TEST(ZadCalibrationRow, StoredStatesAndNonFiniteFields) {
+  // The branch, the coefficients, then the state.
+  state_seeds::check_seeds(state_seeds::case_seeds("adapter_state_decode", adapter_state::cases(), "CAL1"),
+                           {{"calibration_pls", "w[", "coefficients"}, {"calibration_ridge_grid", "wa]", "state"}},
+                           "ZAD calibration state does not match the method");
 }
 
 TEST(ZadPreprocessingRow, TransformsLikeTheDirectCallAndKeepsOnlyTheWidth) {
@@ -427,10 +443,12 @@ TEST(ZadPreprocessingRow, FailedTrialOutputViewsAndStateBlock) {
     writer.bytes.resize(writer.bytes.size() + trailing, 0);
     return std::vector<StateBlock>{StateBlock{kAop1, std::move(writer.bytes)}};
   };
+  constexpr const char* kMismatch = "ZAD calibration state does not match the method";
   struct Load {
     const char* name;
     std::vector<StateBlock> blocks;
     qmx_status_t status;
+    const char* message = kMismatch;
   };
   const Load loads[] = {
       {"2^31", width(uint64_t{1} << 31), QMX_STATUS_OK},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
@@ -16,6 +17,7 @@
 #include "models/predict.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "support/alloc_failure.hpp"
+#include "support/fuzz_seeds.hpp"
 #include "virazo/model_io.h"
 
 namespace {
@@ -478,15 +480,40 @@ TEST(ModelBuffer, RecipeParametersTheBuildRefusesAreNotDamage) {
   }
 }
 
-TEST(ModelBuffer, NanValuesInsideVectorsAreAccepted) {
-  Context ctx;
-  const ModelHolder model = linear_predictor(ctx);
-  Bytes b = export_model(*model);
-  put_f64(b, 96 + 8, std::nan(""));  // first x_mean element
-  reseal(b);
-  ModelHolder back;
-  EXPECT_EQ(import_model(ctx, b, back), QMX_STATUS_OK);
-  EXPECT_TRUE(std::isnan(back->x_mean[0]));
+// No fit leaves a NaN or an infinity in a model's vectors or its tolerance, and one would
+// come out of every prediction. The stored model seeds import; with the first value of any
+// such field set to either (the trailer resealed) they answer 14 naming the field.
+TEST(ModelBuffer, StoredModelsWithANonFiniteFieldAreRefused) {
+  constexpr const char* kVectors[] = {"x_mean",    "x_scale",    "y_mean",     "y_scale",
+                                      "coefficients", "x_weights", "x_loadings", "y_loadings",
+                                      "x_rotations", "x_scores",  "y_scores"};
+  for (const fuzz_seeds::Seed& seed : fuzz_seeds::all("model_round_trip")) {
+    Context ctx;
+    ModelHolder back;
+    ASSERT_EQ(import_model(ctx, seed.bytes, back), QMX_STATUS_OK) << seed.name << ": " << ctx.error;
+    // The tolerance, then the first value of every vector the model holds.
+    std::vector<std::pair<std::string, size_t>> fields = {{"tol", 84}};
+    const auto place = [&](const std::string& path) {
+      return fuzz_seeds::offset(seed.bytes, qmx::core::kModelHeaderBytes, path.c_str());
+    };
+    for (size_t v = 0; v < std::size(kVectors); ++v) {
+      const std::string before(v, 'a');
+      if (qmx::core::load_le64(seed.bytes.data() + place(before + "*")) == 0) continue;
+      fields.emplace_back(kVectors[v], place(before + "["));
+    }
+    for (const auto& [field, at] : fields) {
+      for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        Bytes b = fuzz_seeds::with_value(seed.bytes, at, bad);
+        reseal(b);
+        // The structural check already refuses a tolerance that is not above 0, a NaN among them.
+        const bool structural = field == "tol" && std::isnan(bad);
+        EXPECT_EQ(import_model(ctx, b, back), QMX_STATUS_CORRUPT_BUFFER) << seed.name << " " << field << " " << bad;
+        EXPECT_EQ(std::string(ctx.error), structural ? std::string("invalid model buffer payload")
+                                                     : "corrupt model buffer payload: '" + field + "' is not finite")
+            << seed.name << " " << bad;
+      }
+    }
+  }
 }
 
 TEST(ModelBuffer, ImportNullPointersAndMessages) {

@@ -65,13 +65,13 @@ void write_f64s(qmx_state_writer_s* writer, const std::vector<double>& values) {
   qmx_state_write_f64_array(writer, values.data(), static_cast<int64_t>(values.size()));
 }
 
-bool read_f64s(qmx_state_reader_s* reader, int64_t rows, int64_t width, std::vector<double>& dst) {
+bool read_f64s(qmx_state_reader_s* reader, int64_t rows, int64_t width, std::vector<double>& dst, const char* field) {
   int64_t count = 0;
   if (qmx_state_peek_array_length(reader, std::numeric_limits<int64_t>::max(), &count) == 0) return false;
   if (width < 1 || count % width != 0 || count / width != rows) return false;
   // The peek bounded count by the words left, so this cannot outgrow the buffer.
   dst.resize(static_cast<size_t>(count));
-  return qmx_state_read_f64_array(reader, dst.data(), count) != 0;
+  return qmx_state_read_finite_f64_array(reader, dst.data(), count, field) != 0;
 }
 
 }  // namespace qmx::pp::advanced

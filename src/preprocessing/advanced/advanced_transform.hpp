@@ -122,14 +122,17 @@ bool copy_array_param(const double* data, int64_t count, std::vector<double>& ds
 void write_f64s(qmx_state_writer_s* writer, const std::vector<double>& values);
 
 // Reads one saved double array of exactly rows x width values into `dst`: the peek must
-// succeed, width be at least 1, the count a multiple of width with count / width == rows.
-// False on any refusal (the caller answers 14); `dst` is only meaningful on success.
-// The element count is bounded by the bytes left before `dst` grows.
-bool read_f64s(qmx_state_reader_s* reader, int64_t rows, int64_t width, std::vector<double>& dst);
+// succeed, width be at least 1, the count a multiple of width with count / width == rows,
+// and every value finite (no fit of these transforms leaves a NaN or an infinity; `field`
+// names the array in the reader when one is there). False on any refusal (the caller
+// answers 14); `dst` is only meaningful on success. The element count is bounded by the
+// bytes left before `dst` grows.
+bool read_f64s(qmx_state_reader_s* reader, int64_t rows, int64_t width, std::vector<double>& dst, const char* field);
 
 // The load frame's step 1 for one fitted vector of n_features values (n_features >= 1).
-inline bool read_feature_vector(qmx_state_reader_s* reader, int64_t n_features, std::vector<double>& dst) {
-  return read_f64s(reader, 1, n_features, dst);
+inline bool read_feature_vector(qmx_state_reader_s* reader, int64_t n_features, std::vector<double>& dst,
+                                const char* field) {
+  return read_f64s(reader, 1, n_features, dst, field);
 }
 
 // a * b as an element count; throws std::length_error (255 under guard) when the product of

@@ -463,7 +463,7 @@ qmx_status_t fit_reference(const std::vector<double>& given, bool has_given, con
 qmx_status_t load_reference(qmx_state_reader_s* reader, int64_t n_features, const std::vector<double>& given,
                             bool has_given, std::vector<double>& reference) {
   std::vector<double> loaded;
-  if (!read_feature_vector(reader, n_features, loaded)) return QMX_STATUS_CORRUPT_BUFFER;
+  if (!read_feature_vector(reader, n_features, loaded, "reference")) return QMX_STATUS_CORRUPT_BUFFER;
   if (has_given && !(given.size() == loaded.size() && std::equal(given.begin(), given.end(), loaded.begin()))) {
     return QMX_STATUS_CORRUPT_BUFFER;
   }

@@ -100,7 +100,7 @@ qmx_status_t ds_load(DSState* state, qmx_state_reader_s* reader, int64_t n) noex
     const int64_t c = state->fit_intercept != 0 ? 1 : 0;
     if (n < 1 || n > std::numeric_limits<int64_t>::max() - c) return QMX_STATUS_CORRUPT_BUFFER;
     std::vector<double> coefficients;
-    if (!read_f64s(reader, n + c, n, coefficients)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_f64s(reader, n + c, n, coefficients, "coefficients")) return QMX_STATUS_CORRUPT_BUFFER;
     state->coefficients = std::move(coefficients);
     state->width = n;
     state->fitted = 1;
@@ -277,7 +277,7 @@ qmx_status_t piecewise_direct_standardization_state_load(qmx_pp_piecewise_direct
     std::vector<std::vector<double>> coefficients(static_cast<size_t>(n_features));
     for (int64_t j = 0; j < n_features; ++j) {
       const Window& w = windows[static_cast<size_t>(j)];
-      if (!read_f64s(reader, 1, w.end - w.start + c, coefficients[static_cast<size_t>(j)])) {
+      if (!read_f64s(reader, 1, w.end - w.start + c, coefficients[static_cast<size_t>(j)], "column_coefficients")) {
         return QMX_STATUS_CORRUPT_BUFFER;
       }
     }

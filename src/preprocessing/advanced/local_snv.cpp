@@ -145,7 +145,7 @@ qmx_status_t vsn_state_load(qmx_pp_vsn_handle_t* handle, qmx_state_reader_s* rea
   return guard([&] {
     std::vector<double> weights;
     // Taken as saved: a fit normalized them already.
-    if (!read_feature_vector(reader, n_features, weights)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_feature_vector(reader, n_features, weights, "weights")) return QMX_STATUS_CORRUPT_BUFFER;
     handle->weights = std::move(weights);
     handle->fitted = 1;
     return QMX_STATUS_OK;
@@ -184,7 +184,7 @@ qmx_status_t local_centering_state_load(qmx_pp_local_centering_handle_t* handle,
   if (handle == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&] {
     std::vector<double> offset;
-    if (!read_feature_vector(reader, n_features, offset)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_feature_vector(reader, n_features, offset, "offset")) return QMX_STATUS_CORRUPT_BUFFER;
     handle->offset = std::move(offset);
     handle->width = n_features;
     handle->fitted = 1;

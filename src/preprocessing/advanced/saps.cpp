@@ -92,10 +92,10 @@ qmx_status_t saps_state_load(qmx_pp_saps_handle_t* handle, qmx_state_reader_s* r
     const int64_t N = components_for(handle->n_components, n);
     const int64_t c = handle->fit_intercept != 0 ? 1 : 0;
     std::vector<double> mean, loadings, coefficients;
-    if (!read_feature_vector(reader, n, mean)) return QMX_STATUS_CORRUPT_BUFFER;
-    if (!read_f64s(reader, N, n, loadings)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_feature_vector(reader, n, mean, "mean")) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_f64s(reader, N, n, loadings, "loadings")) return QMX_STATUS_CORRUPT_BUFFER;
     // n + N + c cannot overflow once n values were read: n is bounded by the buffer.
-    if (!read_f64s(reader, n + N + c, n, coefficients)) return QMX_STATUS_CORRUPT_BUFFER;
+    if (!read_f64s(reader, n + N + c, n, coefficients, "coefficients")) return QMX_STATUS_CORRUPT_BUFFER;
     handle->mean = std::move(mean);
     handle->loadings = std::move(loadings);
     handle->coefficients = std::move(coefficients);

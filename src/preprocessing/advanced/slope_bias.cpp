@@ -25,7 +25,9 @@ qmx_status_t slope_bias_state_load(qmx_pp_slope_bias_handle_t* handle, qmx_state
   if (handle == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
   double slope = 0.0;
   double bias = 0.0;
-  if (qmx_state_read_f64(reader, &slope) == 0 || qmx_state_read_f64(reader, &bias) == 0) {
+  // Both come out of a fit on finite data.
+  if (qmx_state_read_finite_f64(reader, &slope, "slope") == 0 ||
+      qmx_state_read_finite_f64(reader, &bias, "bias") == 0) {
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   handle->slope = slope;

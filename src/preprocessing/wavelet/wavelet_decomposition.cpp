@@ -225,7 +225,9 @@ qmx_status_t load(State* state, qmx_state_reader_s* reader, int64_t n_features) 
   }
   double* mean = nullptr;
   if constexpr (kCentred<State>) {
-    if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, m, &mean); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, m, &mean, "mean"); s != QMX_STATUS_OK) {
+      return s;
+    }
   }
   // k, then its k x m components; on any failure what was read is released.
   auto fail = [&](qmx_status_t s) {
@@ -241,7 +243,8 @@ qmx_status_t load(State* state, qmx_state_reader_s* reader, int64_t n_features) 
   int64_t values = 0;
   if (!qmx::core::checked_mul(k, m, &values)) return fail(QMX_STATUS_CORRUPT_BUFFER);
   double* components = nullptr;
-  if (const qmx_status_t s = qmx_state_read_f64_array_new(reader, values, &components); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, &components, "components");
+      s != QMX_STATUS_OK) {
     return fail(s);
   }
   if constexpr (kCentred<State>) {

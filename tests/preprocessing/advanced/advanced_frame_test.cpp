@@ -130,7 +130,7 @@ TEST(AdvancedFrame, SavedArrayReader) {
     const qmx_state_writer_s w = advanced_test::saved_arrays(c.saved);
     qmx_state_reader_s r = advanced_test::reader_of(w);
     std::vector<double> dst;
-    EXPECT_EQ(read_f64s(&r, c.rows, c.width, dst), c.ok) << c.name;
+    EXPECT_EQ(read_f64s(&r, c.rows, c.width, dst, "values"), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(dst, c.saved[0]) << c.name;
     }
@@ -141,9 +141,10 @@ TEST(AdvancedFrame, SavedArrayReader) {
   qmx_state_write_f64(&w, 1.0);
   qmx_state_reader_s r = advanced_test::reader_of(w);
   std::vector<double> dst;
-  EXPECT_FALSE(read_f64s(&r, int64_t{1} << 40, 1, dst));
+  EXPECT_FALSE(read_f64s(&r, int64_t{1} << 40, 1, dst, "values"));
   EXPECT_TRUE(dst.empty());
 }
+
 
 // Every family's handle through the same frame calls.
 struct Family {
