@@ -705,16 +705,6 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     if (r[1] != 0.0 && carry(b, has_b, r, 1)) return;
     into_line(r);
   };
-  // The norms of the line's two columns in the stacked matrix: the weight rows hold
-  // sqrt(w_i) (1, t_i), the first-difference rows sqrt(lam_1) (0, t_{i+1} - t_i).
-  double column0 = 0.0;
-  double column1 = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    column0 += w[i];
-    column1 += w[i] * (t(i) * t(i));
-  }
-  column1 += sys_.lam_1 * (4.0 / span);
-
   for (int64_t j = 0; j < m; ++j) {
     double* cur = rows_ + kWidth * j;
     cur[0] = root_lam;
@@ -772,15 +762,15 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     into_line(row);
   }
 
-  // The line is undetermined when its triangle is singular to working precision: a diagonal
-  // entry within the rotations' backward error (n eps of its column's norm, column by
-  // column) of zero, as with fewer than two weighted points, or one with a first-difference
-  // term, which fixes the slope but not the level.
+  // The line is undetermined when its triangle is singular to working precision: no level
+  // at all (no weighted point), or a slope within rounding of what the level's row says, as
+  // with fewer than two weighted points (a first-difference term fixes the slope but not the
+  // level). Only weight rows hold the level's column, so nothing lam- or lam_1-sized blurs it.
   const double a00 = line0[kLine];
   const double a01 = line0[kLine + 1];
   const double a11 = line1[kLine + 1];
   const double rounding = static_cast<double>(n) * kEps;
-  if (!(std::fabs(a00) > rounding * std::sqrt(column0)) || !(std::fabs(a11) > rounding * std::sqrt(column1))) {
+  if (!(std::fabs(a00) > 0.0) || !(std::fabs(a11) > rounding * (std::fabs(a00) + std::fabs(a01)))) {
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
   const double c1 = line1[kRhs] / a11;

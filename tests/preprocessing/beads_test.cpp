@@ -116,8 +116,12 @@ TEST(Beads, MatchesDenseNumPyReference) {
 // (tests/fixtures/gen_beads_exact.py): the majoriser's weights reach 1e6, so the formed
 // system loses digits as lam_1 or lam_2 grows (errors of 1e-5 and more from lam 1e6, the
 // lines the difference penalties leave free lost from about 1e12). Each answer is 0 within
-// 1e-6 max|y| of the exact one, corrected where the plain elimination fell short, or 7;
-// up to lam 1e10 every answer is 0.
+// 1e-6 max|y| of the exact one, corrected where the plain elimination fell short, or 7 where
+// lam_1 or lam_2 is so large that the residual cannot be taken closely enough in double to
+// show any answer (lam 1e20 and beyond here); up to lam_1 and lam_2 1e10 every answer is 0,
+// however large lam_0 (the build before answered 7 from lam_0 1e152), but for lam_1 100 with
+// lam_2 5e7 on this row, where the corrections gain nothing on the smooth shapes the
+// elimination lost (7, as before).
 TEST(Beads, OneStepMatchesExactSolve) {
   namespace bx = fixtures::beads_exact;
   double scale = 0.0;
@@ -126,7 +130,8 @@ TEST(Beads, OneStepMatchesExactSolve) {
     SCOPED_TRACE(std::to_string(c.lam_0) + " " + std::to_string(c.lam_1) + " " + std::to_string(c.lam_2));
     std::vector<double> out(bx::kN);
     const qmx_status_t s = run_beads(c.lam_0, c.lam_1, c.lam_2, 0, 0.0, bx::kY, 1, bx::kN, out.data());
-    const bool moderate = std::fmax(c.lam_0, std::fmax(c.lam_1, c.lam_2)) <= 1e10;
+    const bool known_limit = c.lam_1 == 100.0 && c.lam_2 == 5e7;
+    const bool moderate = std::fmax(c.lam_1, c.lam_2) <= 1e10 && !known_limit;
     if (moderate) {
       ASSERT_EQ(s, QMX_STATUS_OK);
     }

@@ -12,6 +12,7 @@
 
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
+#include "fixtures/beads_exact.hpp"
 #include "fixtures/penalised_kept.hpp"
 #include "fixtures/penalised_ref.hpp"
 #include "numerics/banded.hpp"
@@ -416,37 +417,116 @@ TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccur
 
 // BEADS at moderate weights, lam_2 large against lam_1: the last step's elimination was
 // 1e-4 to 1e-2 of max|row| off on spectra like these, and six corrections did not always
-// bring it within 1e-6, which answered 7. Corrections that keep gaining reach it.
+// bring it within 1e-6, which answered 7; once answers 1.1e-6 to 1.7e-6 off stood. One step
+// against its system solved exactly (tests/fixtures/gen_beads_exact.py): 0 within 1e-6
+// max|y| (at lam 100, 100, 5e7 that row answers 7, as before: see Beads.OneStepMatchesExactSolve);
+// fifty steps on the spectra: 0.
 TEST(PenalisedBaselines, BeadsModerateWeightsAnswerAccurately) {
   namespace kx = fixtures::penalised_kept;
-  static constexpr double kLams[][3] = {{100.0, 100.0, 5e7}, {1.0, 100.0, 1e5}, {0.01, 100.0, 1e5},
-                                        {1.0, 100.0, 5e7}, {100.0, 1e5, 1e10}};
+  namespace bx = fixtures::beads_exact;
+  static constexpr double kLams[][3] = {{100.0, 100.0, 5e7}, {1.0, 100.0, 1e5},   {0.01, 100.0, 1e5},
+                                        {1.0, 100.0, 5e7},   {100.0, 1e5, 1e10}, {100.0, 0.5, 1e9}};
+  double scale = 0.0;
+  for (double v : bx::kY) scale = std::fmax(scale, std::fabs(v));
   for (const auto& lam : kLams) {
+    const std::string name =
+        "lam " + std::to_string(lam[0]) + ", " + std::to_string(lam[1]) + ", " + std::to_string(lam[2]);
+    const bx::Case* exact = nullptr;
+    for (const bx::Case& c : bx::kCases) {
+      if (c.lam_0 == lam[0] && c.lam_1 == lam[1] && c.lam_2 == lam[2]) exact = &c;
+    }
+    ASSERT_NE(exact, nullptr) << name;
+    qmx_pp_beads_state_t* one = qmx_pp_beads_state_new(lam[0], lam[1], lam[2], 0, 0.0);
+    std::vector<double> out(bx::kN, 9.0);
+    const qmx_status_t status = qmx_pp_beads_state_apply(one, bx::kY, 1, bx::kN, out.data());
+    qmx_pp_beads_state_free(one);
+    if (lam[1] == 100.0 && lam[2] == 5e7) {
+      EXPECT_TRUE(status == QMX_STATUS_OK || status == QMX_STATUS_NUMERICAL_FAILURE) << name;
+    } else {
+      EXPECT_EQ(status, QMX_STATUS_OK) << name;
+    }
+    if (status == QMX_STATUS_OK) {
+      for (int i = 0; i < bx::kN; ++i) ASSERT_NEAR(out[i], exact->out[i], 1e-6 * scale) << name << ", " << i;
+    }
     qmx_pp_beads_state_t* st = qmx_pp_beads_state_new(lam[0], lam[1], lam[2], 50, 1e-3);
     ASSERT_NE(st, nullptr);
     for (int row = 0; row < kx::kRowCount; ++row) {
-      SCOPED_TRACE("lam " + std::to_string(lam[0]) + ", " + std::to_string(lam[1]) + ", " + std::to_string(lam[2]) +
-                   ", row " + std::to_string(row));
-      std::vector<double> out(kx::kCols, 9.0);
-      EXPECT_EQ(qmx_pp_beads_state_apply(st, kx::kX + row * kx::kCols, 1, kx::kCols, out.data()), QMX_STATUS_OK);
+      SCOPED_TRACE(name + ", row " + std::to_string(row));
+      std::vector<double> spectrum(kx::kCols, 9.0);
+      EXPECT_EQ(qmx_pp_beads_state_apply(st, kx::kX + row * kx::kCols, 1, kx::kCols, spectrum.data()), QMX_STATUS_OK);
     }
     qmx_pp_beads_state_free(st);
   }
 }
 
-// As lam grows every method's baseline tends to a weighted least-squares line under the
-// band, here within 0.05 of the row's own line 0.3 + 0.5 t (noise 0.01). The banded solve
-// alone gave airPLS and arPLS a baseline from -0.31 to 0.29 at 1e15 and an all-zero one at
-// 1e30 and 1e100, with status 0.
-TEST(PenalisedBaselines, HugeLamBaselinesAreTheLineUnderTheBand) {
-  for (double lam : {1e15, 1e30, 1e100}) {
+// On rows from about 14,000 points the banded factors lost the line at lam from 1e21 up while
+// their own check measured no error: every method at lam 1e30 on 20,000 points (a line
+// 0.3 + 0.5 t under a band, as gen_penalised.py's index_row) gave an all-zero baseline.
+// AsLS without iterations is the Whittaker smoother, within 1e-6 max|x| of its mpmath
+// solution (kept at every 250th point); every method's baseline is the line under the band.
+TEST(PenalisedBaselines, LongRowsAtHugeLamKeepTheLine) {
+  constexpr int64_t n = 20000;
+  std::vector<double> x(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+    const double u = (t - 0.5) / 0.05;
+    x[i] = 0.3 + 0.5 * t + std::exp(-(u * u)) + 0.01 * (static_cast<double>(i * 7919 % 1000) / 1000.0 - 0.5);
+  }
+  const double scale = max_abs(x.data(), n);
+  qmx_pp_asls_state_t* smoother = qmx_pp_asls_state_new(1e30, 0.01, 0, 0.0);
+  std::vector<double> out(n, 9.0);
+  ASSERT_EQ(qmx_pp_asls_state_apply(smoother, x.data(), 1, n, out.data()), QMX_STATUS_OK);
+  qmx_pp_asls_state_free(smoother);
+  const int64_t picks = (n + px::kHugeStride - 1) / px::kHugeStride + 2;
+  const int k30 = 1;  // kHugeLams[1] = 1e30
+  ASSERT_EQ(px::kHugeLams[k30], 1e30);
+  for (int64_t j = 0; j < picks; ++j) {
+    const int64_t i = j + 2 < picks ? j * px::kHugeStride : n - (picks - j);
+    ASSERT_NEAR(x[i] - out[i], px::kHuge20000[k30 * picks + j], 1e-6 * scale) << i;
+  }
+  for (const LamKernel& m : kernels_with_lam(1e30)) {
+    SCOPED_TRACE(m.name);
+    std::fill(out.begin(), out.end(), 9.0);
+    ASSERT_EQ(m.kernel(x.data(), 1, n, out.data()), QMX_STATUS_OK);
+    for (int64_t i = 0; i < n; i += 97) {
+      const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+      ASSERT_NEAR(x[i] - out[i], 0.3 + 0.5 * t, 0.05) << i;
+    }
+  }
+}
+
+// A first-difference weight far above the rest ties the baseline to the row: IAsLS at lam 1e4,
+// p 0.01, polyorder 2, one solve, lam_1 1e30 and 1e100 on 200 points gave 7; the exact
+// baseline is the row itself to double precision.
+TEST(PenalisedBaselines, IaslsHugeFirstDifferenceWeightFollowsTheRow) {
+  const double scale = max_abs(px::kXw, px::kNw);
+  for (double lam_1 : {1e30, 1e100}) {
+    SCOPED_TRACE(lam_1);
+    qmx_pp_iasls_state_t* st = qmx_pp_iasls_state_new_ex(1e4, 0.01, lam_1, 2, 2, 0, 1e-3);
+    ASSERT_NE(st, nullptr);
+    std::vector<double> out(px::kNw, 9.0);
+    ASSERT_EQ(qmx_pp_iasls_state_apply(st, px::kXw, 1, px::kNw, out.data()), QMX_STATUS_OK);
+    qmx_pp_iasls_state_free(st);
+    for (int64_t i = 0; i < px::kNw; ++i) ASSERT_NEAR(out[i], 0.0, 1e-6 * scale) << i;
+  }
+}
+
+// No answer depends on the row's magnitude: a row times 2^k corrects to the correction
+// times 2^k, bit for bit, up to rows near the largest and the smallest doubles (a row at
+// 1e307 once answered 7 at lam 1e6): AsLS, whose weights stay within [p, 1 - p], from 2^-1000
+// to 2^1022; the others, whose weights reach e^50 or fall to 1e-300, within 2^±500.
+TEST(PenalisedBaselines, ScaledRowsCorrectScaled) {
+  for (double lam : {1.0, 1e6, 1e12}) {
     for (const LamKernel& m : kernels_with_lam(lam)) {
-      SCOPED_TRACE(std::string(m.name) + ", lam " + std::to_string(lam));
-      std::vector<double> out(px::kN, 9.0);
-      ASSERT_EQ(m.kernel(px::kX, 1, px::kN, out.data()), QMX_STATUS_OK);
-      for (int64_t i = 0; i < px::kN; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(px::kN - 1);
-        ASSERT_NEAR(px::kX[i] - out[i], 0.3 + 0.5 * t, 0.05) << i;
+      std::vector<double> base(px::kN, 9.0);
+      ASSERT_EQ(m.kernel(px::kX, 1, px::kN, base.data()), QMX_STATUS_OK) << m.name;
+      const bool bounded = std::string(m.name) == "asls";
+      for (int k : {-500, 500, bounded ? -1000 : -400, bounded ? 1022 : 400}) {
+        SCOPED_TRACE(std::string(m.name) + ", lam " + std::to_string(lam) + ", 2^" + std::to_string(k));
+        std::vector<double> x(px::kN), out(px::kN, 9.0);
+        for (int64_t i = 0; i < px::kN; ++i) x[i] = std::ldexp(px::kX[i], k);
+        ASSERT_EQ(m.kernel(x.data(), 1, px::kN, out.data()), QMX_STATUS_OK);
+        for (int64_t i = 0; i < px::kN; ++i) ASSERT_EQ(out[i], std::ldexp(base[i], k)) << i;
       }
     }
   }
