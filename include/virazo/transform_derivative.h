@@ -88,9 +88,9 @@ QMX_API qmx_status_t qmx_transform_gaussian_transform(qmx_pp_gaussian_handle_t* 
 /* Static fractional kernel bank: one odd kernel of kernel_size (at least 3) taps for
  * every pair (alphas[i], sigmas[j]) (sigmas above 0), alpha-major. Each row is filtered
  * by every kernel (row ends repeated) and the results are laid side by side, so the
- * output has cols * n_kernels columns (else 3). Null arrays give 2; a kernel count above
- * 2147483647, kernel storage whose byte size overflows, or taps that cannot be finite
- * (|offset|^alpha overflowing), gives 1. */
+ * output has cols * n_kernels columns (else 3). Null arrays give 2; a bank of more than
+ * 131071 taps in all (kernel_size * n_alphas * n_sigmas, a work limit) gives 1 before
+ * anything is made, and so do taps that cannot be finite (|offset|^alpha overflowing). */
 QMX_API qmx_status_t qmx_transform_fck_static_create(qmx_pp_fck_static_handle_t** out, int32_t kernel_size,
                                                      const double* alphas, int32_t n_alphas, const double* sigmas,
                                                      int32_t n_sigmas);

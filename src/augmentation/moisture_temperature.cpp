@@ -75,7 +75,7 @@ void water_band_shift(const double* w, int64_t cols, double c, double h, double 
 
 // The Gaussian smoothing of a row (order 0, reflecting edges, truncated at 4 sigma) into
 // `smooth`. *done is false, and nothing is written, for a sigma the filter refuses (not
-// finite, or a radius beyond 32 bits); 9 when the filter cannot be made.
+// finite, or a radius beyond the filter's limit); 9 when the filter cannot be made.
 qmx_status_t gaussian_smooth(double sigma, const double* row, int64_t cols, double* smooth, bool* done) noexcept {
   *done = false;
   int32_t radius = 0;

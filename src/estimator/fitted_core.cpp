@@ -155,11 +155,24 @@ std::unique_ptr<Adapter> make_tr_derivate(const MethodSpec&) {
   }));
 }
 
+namespace {
+
+// The bank's work limit on the parameters as set (kernel_size in 64 bits, so a size beyond
+// int32 is refused by the limit rather than by its narrowing); names them on refusal.
+qmx_status_t check_fck_params_work(qmx_context_s* ctx, const Params& p) {
+  return qmx::pp::check_fck_work(ctx, p.get_int("kernel_size"), static_cast<int64_t>(p.get_doubles("alphas").size()),
+                                 static_cast<int64_t>(p.get_doubles("sigmas").size()));
+}
+
+}  // namespace
+
 // The kernels are computed from the parameters alone; any width fits.
 std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
   return make_fitted(width_only<qmx_pp_fck_static_handle_t>({
       .create =
           [](qmx_pp_fck_static_handle_t** out, const Params& p) {
+            // explain_refusal names the parameters.
+            if (check_fck_params_work(nullptr, p) != QMX_STATUS_OK) return QMX_STATUS_INVALID_ARGUMENT;
             const std::vector<double> alphas = p.get_doubles("alphas");
             const std::vector<double> sigmas = p.get_doubles("sigmas");
             const int32_t n_alphas = to_i32(static_cast<int64_t>(alphas.size()));
@@ -170,15 +183,19 @@ std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
       .apply = typed_apply(qmx_transform_fck_static_transform),
       .destroy = qmx_transform_fck_static_destroy,
       .output_cols = kernel_width<qmx_pp_fck_static_handle_t>,
-      // kernel_size taps for every (alpha, sigma) pair.
+      // A bank beyond the work limit is refused (1, naming the parameters) before the
+      // kernel_size taps of every (alpha, sigma) pair are held to the state limit.
       .check_import =
           [](qmx_context_s* ctx, const Params& p, int64_t) {
+            if (const qmx_status_t s = check_fck_params_work(ctx, p); s != QMX_STATUS_OK) return s;
             const uint64_t kernels = saturated_mul(p.get_doubles("alphas").size(), p.get_doubles("sigmas").size());
             return check_import_table(ctx, "kernel_size", doubles_bytes(saturated_mul(count(p, "kernel_size"), kernels)));
           },
-      // Names the first (alpha, sigma) pair whose taps overflow.
+      // Names the parameters of a bank beyond the work limit, else the first (alpha, sigma)
+      // pair whose taps overflow.
       .explain_refusal =
           [](qmx_context_s* ctx, const Params& p) {
+            if (check_fck_params_work(ctx, p) != QMX_STATUS_OK) return;
             const std::vector<double> alphas = p.get_doubles("alphas");
             const std::vector<double> sigmas = p.get_doubles("sigmas");
             const auto n_sigmas = static_cast<int64_t>(sigmas.size());

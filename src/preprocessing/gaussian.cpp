@@ -272,19 +272,33 @@ qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, c
 
 namespace qmx::pp {
 
+bool fck_bank_within_work_limit(int64_t kernel_size, int64_t n_alphas, int64_t n_sigmas) noexcept {
+  if (kernel_size <= 0 || n_alphas <= 0 || n_sigmas <= 0) return true;
+  int64_t n_kernels = 0;
+  int64_t taps = 0;
+  return qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) &&
+         qmx::core::checked_mul(n_kernels, kernel_size, &taps) && taps <= kFckMaxBankTaps;
+}
+
+qmx_status_t check_fck_work(core::Context* ctx, int64_t kernel_size, int64_t n_alphas, int64_t n_sigmas) noexcept {
+  if (fck_bank_within_work_limit(kernel_size, n_alphas, n_sigmas)) return QMX_STATUS_OK;
+  core::set_errorf(ctx,
+                   "FCK kernel_size %lld with %lld alphas and %lld sigmas exceeds the work limit of kernel_size x "
+                   "alphas x sigmas <= %lld",
+                   static_cast<long long>(kernel_size), static_cast<long long>(n_alphas),
+                   static_cast<long long>(n_sigmas), static_cast<long long>(kFckMaxBankTaps));
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
 qmx_pp_fck_static_state_t* fck_static_state_create(int32_t kernel_size, const double* alphas, int64_t n_alphas,
                                                   const double* sigmas, int64_t n_sigmas,
                                                   qmx_status_t* status) noexcept {
   *status = QMX_STATUS_INVALID_ARGUMENT;
   if (kernel_size <= 0 || n_alphas <= 0 || n_sigmas <= 0 || alphas == nullptr || sigmas == nullptr) return nullptr;
-  int64_t n_kernels = 0;
-  int64_t cells = 0;
-  size_t bytes = 0;
-  if (!qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) || n_kernels > kInt32Max) return nullptr;
-  if (!qmx::core::checked_mul(n_kernels, kernel_size, &cells) ||
-      !qmx::core::checked_bytes(cells, sizeof(double), &bytes)) {
-    return nullptr;
-  }
+  if (!fck_bank_within_work_limit(kernel_size, n_alphas, n_sigmas)) return nullptr;
+  // Within the limit neither product can overflow, and the count fits 32 bits.
+  const int64_t n_kernels = n_alphas * n_sigmas;
+  const int64_t cells = n_kernels * kernel_size;
   *status = QMX_STATUS_OUT_OF_MEMORY;
   auto* st = static_cast<qmx_pp_fck_static_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_fck_static_state_t)));
   if (st == nullptr) return nullptr;
@@ -317,7 +331,10 @@ qmx_pp_fck_static_state_t* fck_static_state_create(int32_t kernel_size, const do
 
 int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, int64_t n_alphas, const double* sigmas,
                                    int64_t n_sigmas) noexcept {
-  if (kernel_size < 3 || kernel_size % 2 == 0 || alphas == nullptr || sigmas == nullptr) return -1;
+  if (kernel_size < 3 || kernel_size % 2 == 0 || alphas == nullptr || sigmas == nullptr ||
+      !fck_bank_within_work_limit(kernel_size, n_alphas, n_sigmas)) {
+    return -1;
+  }
   double* taps = xmalloc_array<double>(kernel_size);
   if (taps == nullptr) return -1;
   int64_t found = -1;
@@ -417,12 +434,8 @@ extern "C" QMX_API qmx_status_t qmx_transform_fck_static_create(qmx_pp_fck_stati
   if (alphas == nullptr || sigmas == nullptr) return QMX_STATUS_NULL_POINTER;
   bool ok = kernel_size > 2 && kernel_size % 2 == 1 && n_alphas > 0 && n_sigmas > 0;
   for (int32_t j = 0; ok && j < n_sigmas; ++j) ok = sigmas[j] > 0.0;
-  int64_t n_kernels = 0;
-  int64_t cells = 0;
-  size_t bytes = 0;
-  ok = ok && qmx::core::checked_mul(n_alphas, n_sigmas, &n_kernels) && n_kernels <= kInt32Max &&
-       qmx::core::checked_mul(n_kernels, kernel_size, &cells) &&
-       qmx::core::checked_bytes(cells, sizeof(double), &bytes);
+  // The work limit also keeps the kernel count far within 32 bits.
+  ok = ok && qmx::pp::fck_bank_within_work_limit(kernel_size, n_alphas, n_sigmas);
   // The state answers 1 itself for taps that cannot be finite, 9 when out of memory.
   return qmx::pp::create_boxed<qmx_pp_fck_static_handle, qmx_pp_fck_static_state_t>(
       out, ok,

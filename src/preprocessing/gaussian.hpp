@@ -72,16 +72,39 @@ qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept;
 
+// Work limit of the fractional-kernel bank: kernel_size x n_alphas x n_sigmas taps in all,
+// tested before anything is allocated. Making the bank costs one exp and one pow per tap
+// and its state a double per tap; applying it costs, per input sample, one product per tap
+// of the bank (kernel_size per output). The limit is the Gaussian filter's widest kernel,
+// so the bank costs no more per sample, nor holds more, than that filter at its limit
+// (1 MiB, milliseconds to make). A wider kernel is refused, not clipped: the bank is made
+// before any row is seen, and wherever the window reaches them (a small sigma) the outer
+// taps weigh the row's end values and enter the mean removal and the L1 normalisation of
+// every tap, so they change the output of a row of any length. Practical banks stay far
+// below it: tens of kernels of tens to hundreds of taps (the window exp(-x^2 / 18) falls
+// below double precision by |x| = 26, which a sigma of 0.1 reaches within 515 taps).
+inline constexpr int64_t kFckMaxBankTaps = 2 * int64_t{kGaussianMaxRadius} + 1;
+
+// True when kernel_size x n_alphas x n_sigmas (each at least 1) is within kFckMaxBankTaps;
+// also true when any of them is not positive, which the callers refuse on their own terms.
+bool fck_bank_within_work_limit(int64_t kernel_size, int64_t n_alphas, int64_t n_sigmas) noexcept;
+
+// 0, or 1 when the bank passes its work limit, with "FCK kernel_size <kernel_size> with
+// <n_alphas> alphas and <n_sigmas> sigmas exceeds the work limit of kernel_size x alphas x
+// sigmas <= 131071". Other bad values pass: they keep the caller's generic refusal.
+qmx_status_t check_fck_work(core::Context* ctx, int64_t kernel_size, int64_t n_alphas, int64_t n_sigmas) noexcept;
+
 // The fractional-kernel bank, or null with *status 1 (a parameter qmx_pp_fck_static_state_new
-// refuses, or a kernel whose taps cannot be finite: an alpha and sigma so large that
-// |x|^alpha overflows) or 9 (out of memory).
+// refuses, a bank beyond kFckMaxBankTaps, or a kernel whose taps cannot be finite: an alpha
+// and sigma so large that |x|^alpha overflows) or 9 (out of memory).
 qmx_pp_fck_static_state_t* fck_static_state_create(int32_t kernel_size, const double* alphas, int64_t n_alphas,
                                                   const double* sigmas, int64_t n_sigmas,
                                                   qmx_status_t* status) noexcept;
 
 // The alpha-major index of the first kernel of the bank whose taps cannot be finite, or -1
-// when there is none (pairs with a sigma not above 0, and an invalid kernel_size, are not
-// looked at) or its scratch cannot be allocated. Names the pair in a caller's message.
+// when there is none (pairs with a sigma not above 0, an invalid kernel_size and a bank
+// beyond kFckMaxBankTaps are not looked at) or its scratch cannot be allocated. Names the
+// pair in a caller's message.
 int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, int64_t n_alphas, const double* sigmas,
                                    int64_t n_sigmas) noexcept;
 
@@ -101,10 +124,10 @@ void qmx_pp_gaussian_state_free(qmx_pp_gaussian_state_t* state) noexcept;
 qmx_status_t qmx_pp_gaussian_state_apply(const qmx_pp_gaussian_state_t* state, const double* X, int64_t rows,
                                          int64_t cols, double* out) noexcept;
 
-// Null when kernel_size <= 0, a count <= 0, an array is null, n_alphas * n_sigmas exceeds
-// 2147483647, the kernel storage's byte size overflows, memory runs out, or a kernel
-// cannot be built (kernel_size below 3 or even, a sigma not above 0, taps that cannot be
-// finite).
+// Null when kernel_size <= 0, a count <= 0, an array is null, kernel_size x n_alphas x
+// n_sigmas exceeds kFckMaxBankTaps (so the kernel count stays far within 32 bits), memory
+// runs out, or a kernel cannot be built (kernel_size below 3 or even, a sigma not above 0,
+// taps that cannot be finite).
 qmx_pp_fck_static_state_t* qmx_pp_fck_static_state_new(int32_t kernel_size, const double* alphas, int64_t n_alphas,
                                                        const double* sigmas, int64_t n_sigmas) noexcept;
 void qmx_pp_fck_static_state_free(qmx_pp_fck_static_state_t* state) noexcept;

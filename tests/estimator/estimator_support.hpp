@@ -74,4 +74,30 @@ inline qmx_status_t fit_on(qmx_context_s* ctx, qmx_estimator_s* est, const std::
 
 inline std::string error_of(const qmx_context_s& ctx) { return ctx.error; }
 
+// export_size, then export_to_buffer into exactly that many bytes (no training rows).
+inline std::vector<uint8_t> export_bytes(const qmx_estimator_s* est) {
+  qmx_context_s ctx;
+  uint64_t size = 0, written = 0;
+  EXPECT_EQ(qmx_estimator_export_size(&ctx, est, 0, &size), QMX_STATUS_OK) << ctx.error;
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(qmx_estimator_export_to_buffer(&ctx, est, 0, bytes.data(), size, &written), QMX_STATUS_OK) << ctx.error;
+  return bytes;
+}
+
+// Imports `bytes`: with a `refusal` message, 1 with that message and the out-pointer (set to
+// garbage first) cleared; else 0 and the estimator.
+inline EstimatorPtr import_expecting(const std::vector<uint8_t>& bytes, const char* refusal) {
+  qmx_context_s ctx;
+  qmx_estimator_s* raw = reinterpret_cast<qmx_estimator_s*>(&ctx);
+  const qmx_status_t status = qmx_estimator_import_from_buffer(&ctx, bytes.data(), bytes.size(), &raw);
+  if (refusal != nullptr) {
+    EXPECT_EQ(status, QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, refusal);
+    EXPECT_EQ(raw, nullptr);
+  } else {
+    EXPECT_EQ(status, QMX_STATUS_OK) << ctx.error;
+  }
+  return EstimatorPtr(status == QMX_STATUS_OK ? raw : nullptr);
+}
+
 }  // namespace estimator_test

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/byte_cursor.hpp"
 #include "fitted_support.hpp"
+#include "qmxe_image.hpp"
+#include "virazo/transform_derivative.h"
 
 namespace {
 
@@ -121,6 +125,79 @@ TEST(DerivativeAndFckAdapters, WidthBlocks) {
   EXPECT_EQ(loaded->transform_cols(), 2000);
   block.push_back(0);
   EXPECT_EQ(fitted_test::load_block(nullptr, fck.get(), fck->params, block), QMX_STATUS_CORRUPT_BUFFER);
+}
+
+// The FCK row at the bank's work limit (131071 taps: kernel_size x alphas x sigmas) and just
+// past it, by fit and by import from a buffer, each at once: 0 with the typed transform's
+// bits, or 1 naming the parameters. A kernel_size beyond int32 is refused by the limit too.
+// A refused setting reaches the import as an edit of an export made at a limit.
+TEST(DerivativeAndFckAdapters, FckWorkLimit) {
+  struct Case {
+    const char* what;
+    double kernel_size;
+    std::vector<double> alphas;
+    std::vector<double> sigmas;
+    const char* message;  // null: served
+  };
+  const Case cases[] = {
+      {"one kernel of 131071 taps", 131071, {1.0}, {1e-3}, nullptr},
+      {"one kernel of 131073 taps", 131073, {1.0}, {1e-3},
+       "FCK kernel_size 131073 with 1 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+      {"two kernels of 131071 taps", 131071, {1.0, 0.0}, {1e-3},
+       "FCK kernel_size 131071 with 2 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+      {"kernel_size beyond int32", 2147483649.0, {1.0}, {1e-3},
+       "FCK kernel_size 2147483649 with 1 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x "
+       "sigmas <= 131071"},
+      {"43690 kernels of 3 taps", 3, std::vector<double>(21845, 0.5), {1.0, 2.0}, nullptr},
+      {"43691 kernels of 3 taps", 3, std::vector<double>(43691, 0.5), {1.0},
+       "FCK kernel_size 3 with 43691 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+  };
+  constexpr int64_t kRows = 2, kCols = 5;
+  const std::vector<double> X = spectra(kRows, kCols);
+  qmxe_image::Bytes at_limit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto est = make_estimator(
+        kFck, {{"kernel_size", c.kernel_size}, doubles("alphas", c.alphas), doubles("sigmas", c.sigmas)});
+    qmx_context_s ctx;
+    const qmx_status_t fitted = fitted_test::fit(&ctx, est.get(), {X, kRows, kCols});
+    if (c.message != nullptr) {
+      EXPECT_EQ(fitted, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+      qmxe_image::Image image = qmxe_image::read(at_limit);
+      image.param("kernel_size").words = {static_cast<uint64_t>(static_cast<int64_t>(c.kernel_size))};
+      for (const auto& [name, values] : {std::pair{"alphas", &c.alphas}, std::pair{"sigmas", &c.sigmas}}) {
+        qmxe_image::Entry& e = image.param(name);
+        e.count = values->size();
+        e.words.clear();
+        for (double v : *values) e.words.push_back(qmx::core::double_bits(v));
+      }
+      estimator_test::import_expecting(qmxe_image::write(image), c.message);
+      continue;
+    }
+    ASSERT_EQ(fitted, QMX_STATUS_OK) << ctx.error;
+    qmx_pp_fck_static_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_fck_static_create(&h, static_cast<int32_t>(c.kernel_size), c.alphas.data(),
+                                              static_cast<int32_t>(c.alphas.size()), c.sigmas.data(),
+                                              static_cast<int32_t>(c.sigmas.size())),
+              QMX_STATUS_OK);
+    const int64_t width = kCols * static_cast<int64_t>(c.alphas.size() * c.sigmas.size());
+    std::vector<double> expected(static_cast<size_t>(kRows * width));
+    ASSERT_EQ(qmx_transform_fck_static_transform(h, estimator_test::rowmajor(X.data(), kRows, kCols),
+                                                 estimator_test::rowmajor(expected.data(), kRows, width)),
+              QMX_STATUS_OK);
+    qmx_transform_fck_static_destroy(h);
+    ASSERT_EQ(fitted_test::transform_cols(est.get()), width);
+    EXPECT_TRUE(fitted_test::same_bits(fitted_test::transform(est.get(), X, kRows, kCols), expected)) << "fitted";
+    at_limit = estimator_test::export_bytes(est.get());
+    const estimator_test::EstimatorPtr imported = estimator_test::import_expecting(at_limit, nullptr);
+    ASSERT_NE(imported, nullptr);
+    EXPECT_TRUE(fitted_test::same_bits(fitted_test::transform(imported.get(), X, kRows, kCols), expected))
+        << "imported";
+  }
 }
 
 // Codes as doubles: the number of edges not above the value; NaN gets 0.

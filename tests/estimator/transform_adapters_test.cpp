@@ -521,13 +521,6 @@ TEST(StatelessAdapters, GaussianWorkLimits) {
   constexpr int64_t kWidth = 9;
   const std::vector<double> X = spectra(2, kWidth);
   const qmx_matrix_view_t x = rowmajor(X.data(), 2, kWidth);
-  auto exported = [](const qmx_estimator_s* est) {
-    uint64_t size = 0, written = 0;
-    EXPECT_EQ(qmx_estimator_export_size(nullptr, est, 0, &size), QMX_STATUS_OK);
-    qmxe_image::Bytes bytes(size);
-    EXPECT_EQ(qmx_estimator_export_to_buffer(nullptr, est, 0, bytes.data(), size, &written), QMX_STATUS_OK);
-    return bytes;
-  };
   qmxe_image::Bytes at_limit;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,8 +528,6 @@ TEST(StatelessAdapters, GaussianWorkLimits) {
         make_estimator(kId, {{"sigma", c.sigma}, {"order", double(c.order)}, {"truncate", c.truncate}});
     qmx_context_s ctx;
     const qmx_status_t fitted = fit_on(&ctx, est.get(), X, 2, kWidth);
-    qmx_context_s import_ctx;
-    qmx_estimator_s* raw = reinterpret_cast<qmx_estimator_s*>(&import_ctx);  // garbage the call must clear
     if (c.message != nullptr) {
       EXPECT_EQ(fitted, QMX_STATUS_INVALID_ARGUMENT);
       EXPECT_STREQ(ctx.error, c.message);
@@ -544,11 +535,7 @@ TEST(StatelessAdapters, GaussianWorkLimits) {
       image.param("sigma").words = {qmx::core::double_bits(c.sigma)};
       image.param("order").words = {static_cast<uint64_t>(c.order)};
       image.param("truncate").words = {qmx::core::double_bits(c.truncate)};
-      const qmxe_image::Bytes edited = qmxe_image::write(image);
-      EXPECT_EQ(qmx_estimator_import_from_buffer(&import_ctx, edited.data(), edited.size(), &raw),
-                QMX_STATUS_INVALID_ARGUMENT);
-      EXPECT_STREQ(import_ctx.error, c.message);
-      EXPECT_EQ(raw, nullptr);
+      estimator_test::import_expecting(qmxe_image::write(image), c.message);
       continue;
     }
     ASSERT_EQ(fitted, QMX_STATUS_OK) << ctx.error;
@@ -561,10 +548,9 @@ TEST(StatelessAdapters, GaussianWorkLimits) {
     const qmx_matrix_view_t out = rowmajor(got.data(), 2, kWidth);
     ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &out), QMX_STATUS_OK);
     EXPECT_TRUE(same_bits(got, expected)) << "fitted";
-    at_limit = exported(est.get());
-    ASSERT_EQ(qmx_estimator_import_from_buffer(&import_ctx, at_limit.data(), at_limit.size(), &raw), QMX_STATUS_OK)
-        << import_ctx.error;
-    const EstimatorPtr imported(raw);
+    at_limit = estimator_test::export_bytes(est.get());
+    const EstimatorPtr imported = estimator_test::import_expecting(at_limit, nullptr);
+    ASSERT_NE(imported, nullptr);
     std::fill(got.begin(), got.end(), 0.0);
     ASSERT_EQ(qmx_estimator_transform(&ctx, imported.get(), &x, &out), QMX_STATUS_OK);
     EXPECT_TRUE(same_bits(got, expected)) << "imported";

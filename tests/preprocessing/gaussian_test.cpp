@@ -1,6 +1,7 @@
 // Gaussian filter and the static fractional-kernel bank: kernels and typed interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/gaussian_ref.hpp"
+#include "numerics/fractional_kernel.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "support/alloc_failure.hpp"
 
@@ -424,8 +426,8 @@ TEST(FckStatic, CreateRefusals) {
   const double sigmas[] = {1.0, 2.0};
   const double zero_sigma[] = {1.0, 0.0};
   const double nan_sigma[] = {kNaN};
-  // 65536 x 65536 kernels exceed 32 bits; 32768 x 32769 kernels of 2147483647 taps fit the
-  // count but not the byte size of their storage.
+  // Banks far beyond the work limit: 65536 x 65536 kernels exceed 32 bits; 32768 x 32769
+  // kernels of 2147483647 taps fit the count but not the byte size of their storage.
   const std::vector<double> many(65536, 1.0);
   struct Case {
     const char* what;
@@ -504,6 +506,83 @@ TEST(FckStatic, TapsThatOverflowAreRefused) {
     EXPECT_EQ(qmx_transform_fck_static_transform(h, view(x.data(), 1, 8), view(out.data(), 1, 32)), QMX_STATUS_OK);
     for (double v : out) EXPECT_TRUE(std::isfinite(v));
     qmx_transform_fck_static_destroy(h);
+  }
+}
+
+// The bank at its work limit of 131071 taps in all (kernel_size x alphas x sigmas) and just
+// past it, by kernel_size and by kernel count. At the limit: 0, each block the kernel the
+// tap routine builds (reversed) convolved with the row extended by its end values, summed
+// in tap order as ever. Past it: 1 before anything is allocated (a 9 would show one), from
+// the typed create, the kernel state and the message check; kernel_size 2^31 - 1 used to
+// ask for 16 GiB.
+TEST(FckStatic, WorkLimit) {
+  // sigma 1e-3 keeps the window exp(-x^2 / 18) nonzero across all 131071 taps, so every
+  // tap weighs in.
+  const std::vector<double> alphas(43691, 1.0);
+  const std::vector<double> sigmas = {1e-3, 0.5};
+  struct Case {
+    const char* what;
+    int32_t size;
+    int32_t na;
+    int32_t ns;
+    const char* message;  // null: served
+  } cases[] = {
+      {"one kernel of 131071 taps", 131071, 1, 1, nullptr},
+      {"one kernel of 131073 taps", 131073, 1, 1,
+       "FCK kernel_size 131073 with 1 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+      {"two kernels of 131071 taps", 131071, 1, 2,
+       "FCK kernel_size 131071 with 1 alphas and 2 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+      {"kernel_size 2^31 - 1", 2147483647, 1, 1,
+       "FCK kernel_size 2147483647 with 1 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x "
+       "sigmas <= 131071"},
+      {"43690 kernels of 3 taps", 3, 21845, 2, nullptr},
+      {"43691 kernels of 3 taps", 3, 43691, 1,
+       "FCK kernel_size 3 with 43691 alphas and 1 sigmas exceeds the work limit of kernel_size x alphas x sigmas <= "
+       "131071"},
+  };
+  constexpr int64_t kRows = 2, kCols = 6;
+  const std::vector<double> x = {0.3, -1.2, 2.5, 0.7, 4.1, -0.6, 1.9, 0.2, -3.3, 5.0, 0.8, 1.1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.message != nullptr) {
+      qmx_context_s ctx;
+      qmx::testing::FailAllocation fail(0);
+      qmx_pp_fck_static_handle_t* h = reinterpret_cast<qmx_pp_fck_static_handle_t*>(&h);
+      EXPECT_EQ(qmx_transform_fck_static_create(&h, c.size, alphas.data(), c.na, sigmas.data(), c.ns),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qmx_pp_fck_static_state_new(c.size, alphas.data(), c.na, sigmas.data(), c.ns), nullptr);
+      EXPECT_EQ(qmx::pp::fck_first_nonfinite_kernel(c.size, alphas.data(), c.na, sigmas.data(), c.ns), -1);
+      EXPECT_EQ(qmx::pp::check_fck_work(&ctx, c.size, c.na, c.ns), QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+      continue;
+    }
+    EXPECT_EQ(qmx::pp::check_fck_work(nullptr, c.size, c.na, c.ns), QMX_STATUS_OK);
+    const Bank bank(c.size, alphas.data(), c.na, sigmas.data(), c.ns);
+    ASSERT_NE(bank.h, nullptr);
+    ASSERT_EQ(bank.n_kernels(), c.na * c.ns);
+    const std::vector<double> got = bank.run(x.data(), kRows, kCols);
+    const int64_t half = c.size / 2;
+    std::vector<double> taps(static_cast<size_t>(c.size));
+    bool same = true;
+    for (int32_t t = 0; t < bank.n_kernels(); ++t) {
+      ASSERT_EQ(qmx_fck_kernel_1d(c.size, taps.data(), alphas[t / c.ns], sigmas[t % c.ns], 3.0), 0);
+      for (int64_t r = 0; r < kRows; ++r) {
+        for (int64_t l = 0; l < kCols; ++l) {
+          // Reversed taps: k_rev[s] = taps[size - 1 - s].
+          double sum = 0.0;
+          for (int64_t s = 0; s < c.size; ++s) {
+            const int64_t j = std::clamp<int64_t>(l + half - s, 0, kCols - 1);
+            sum += taps[static_cast<size_t>(c.size - 1 - s)] * x[static_cast<size_t>(r * kCols + j)];
+          }
+          const double v = got[static_cast<size_t>((r * bank.n_kernels() + t) * kCols + l)];
+          same = same && std::memcmp(&v, &sum, sizeof(double)) == 0;
+        }
+      }
+    }
+    EXPECT_TRUE(same) << "the bank's output differs from its kernels applied plainly";
   }
 }
 

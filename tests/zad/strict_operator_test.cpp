@@ -14,6 +14,9 @@
 #include "fixtures/penalised_ref.hpp"
 #include "fixtures/zad_operators_ref.hpp"
 #include "fixtures/zad_whittaker_kept.hpp"
+#include "support/alloc_failure.hpp"
+#include "zad/banded_operator.hpp"
+#include "zad/chains.hpp"
 #include "zad/operator_kernels.hpp"
 #include "zad/operator_test_support.hpp"
 
@@ -405,6 +408,82 @@ TEST(ZadStrictOperator, ParameterRulesAndMessages) {
     EXPECT_EQ(o.status, c.status) << c.message;
     EXPECT_EQ(o.message, c.message);
     EXPECT_TRUE(o.out.empty()) << c.message;
+  }
+}
+
+// The FCK kernel size at its limit of 501 taps and just past it, on the dense transform, the
+// banded form and a chain transform. At the limit all three serve the whole kernel (a scale
+// of 0.01 keeps every tap inside the Gaussian window) on rows shorter and longer than it,
+// and agree: the banded rows reproduce the dense outputs and the chain's output is the
+// dense one. Past it each refuses with the integer test's message before anything is
+// allocated (a bad_alloc would show one).
+TEST(ZadStrictOperator, FckKernelSizeLimit) {
+  constexpr const char* kRefused = "ZAD FCK kernel size must be an integer in [3, 501]";
+  struct Case {
+    const char* what;
+    std::vector<double> params;
+    const char* message;  // null: served
+  };
+  const Case cases[] = {
+      {"501 taps, signed power", {1.0, 0.01, 501, 3.0}, nullptr},
+      {"501 taps, Gaussian window", {0.05, 0.01, 501, 3.0}, nullptr},
+      {"502 taps", {1.0, 0.01, 502, 3.0}, kRefused},
+      {"503 taps", {1.0, 0.01, 503, 3.0}, kRefused},
+      {"2^31 - 1 taps", {1.0, 0.01, 2147483647.0, 3.0}, kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OperatorEntry op = entry(QMX_OPERATOR_FCK, c.params);
+    qmx::core::zad::ChainSpec chain;
+    chain.ops = {op};
+    if (c.message != nullptr) {
+      const std::vector<double> x = zad_test::spectra(2, 8);
+      Context dense_ctx, banded_ctx, chain_ctx;
+      std::vector<double> dense, chained;
+      qmx::core::BandedLinearOperator banded;
+      qmx_status_t dense_status, banded_status, chain_status;
+      {
+        qmx::testing::FailAllocation fail(0);
+        dense_status = qmx::core::transform_zad_strict_operator(&dense_ctx, op, view(x.data(), 2, 8), dense);
+        banded_status = qmx::core::build_zad_banded_operator(&banded_ctx, op, 8, banded);
+        chain_status = qmx::core::zad::transform_chain(&chain_ctx, chain, view(x.data(), 2, 8), chained,
+                                                       qmx::core::zad::kSweepChainRule);
+      }
+      EXPECT_EQ(dense_status, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(dense_ctx.error, c.message);
+      EXPECT_EQ(banded_status, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(banded_ctx.error, c.message);
+      EXPECT_EQ(chain_status, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(chain_ctx.error, c.message);
+      continue;
+    }
+    EXPECT_EQ(kernel_of(op).size(), 501u);
+    for (const int64_t p : {8, 600}) {
+      SCOPED_TRACE(testing::Message() << p << " columns");
+      constexpr int64_t n = 2;
+      const std::vector<double> x = zad_test::spectra(n, p);
+      const auto dense = transform(op, view(x.data(), n, p));
+      ASSERT_EQ(dense.status, QMX_STATUS_OK) << dense.message;
+      ASSERT_EQ(dense.out.size(), static_cast<size_t>(n * p));
+      Context ctx;
+      qmx::core::BandedLinearOperator A;
+      ASSERT_EQ(qmx::core::build_zad_banded_operator(&ctx, op, p, A), QMX_STATUS_OK) << ctx.error;
+      bool agree = true;
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t r = 0; r < p; ++r) {
+          double s = 0.0;
+          for (int32_t e = A.row_offsets[r]; e < A.row_offsets[r + 1]; ++e) s += A.values[e] * x[i * p + A.columns[e]];
+          agree = agree && std::isfinite(s) && s == dense.out[i * p + r];
+        }
+      }
+      EXPECT_TRUE(agree) << "banded rows against the dense transform";
+      std::vector<double> chained;
+      ASSERT_EQ(qmx::core::zad::transform_chain(&ctx, chain, view(x.data(), n, p), chained,
+                                                qmx::core::zad::kSweepChainRule),
+                QMX_STATUS_OK)
+          << ctx.error;
+      EXPECT_EQ(chained, dense.out);
+    }
   }
 }
 
