@@ -30,7 +30,8 @@ typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
 /* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
  * the second-difference matrix) and reweights between solves, at most max_iter + 1
  * solves per row; rows need at least 3 values (else 1). Every solve is within 1e-6 of
- * the row's largest |value| from the exact solution, at any finite lam; 7 when a system is
+ * the row's largest |value| from the exact solution, at any finite lam, and a row scaled
+ * by a power of two gives its baseline scaled by the same power, bit for bit; 7 when a system is
  * singular to working precision (weights that leave fewer than two points to fit, or so
  * graded that the straight line they fit is lost to rounding). A straight line is its own
  * baseline. create gives 1 for a lam whose penalty lam * 6 (plus 2 lam_1 for IAsLS) is
@@ -129,9 +130,11 @@ QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, 
  * values; a near-zero pivot gives 1. create gives 1 for penalty weights whose system can
  * overflow (the majoriser's weights reach 1e6: from about 3e300 for lam_0, 2.6e300 for
  * lam_1, 6.6e299 for lam_2). The last step's solve, which gives the baseline, is checked
- * against its exact solution: kept bit for bit when within 1e-6 of the row's largest
- * |value|, else refined; 7 when it cannot be brought within that (lam_1 or lam_2 so large
- * that the lines they leave free are lost to rounding). */
+ * against its exact solution: kept bit for bit when shown within 1e-6 of the larger of the
+ * row's largest |value| and x's, else corrected until it is; 7 when it cannot be shown so
+ * (lam_1 or lam_2 so large, from about 1e20, that the step's residual cannot be taken
+ * closely enough in double, or corrections that stop gaining on what the elimination
+ * lost). */
 QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
                                                 double lam_2, int32_t max_iter, double tol);
 QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);

@@ -87,28 +87,38 @@ bool certify_smallest_eigenvalue(const double* main, const double* off1, const d
 }
 
 double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, double omega) noexcept {
-  // J = {i : w_i >= omega}: its first two and last two points, and its widest gap.
-  int64_t first = -1, second = -1, last = -1, widest = 1;
-  for (int64_t i = 0; i < n; ++i) {
-    if (!(w[i] >= omega)) continue;
-    if (first < 0) {
-      first = i;
-    } else if (second < 0) {
-      second = i;
-    }
-    if (last >= 0) widest = larger(widest, i - last);
-    last = i;
+  // J = {i : w_i >= omega}: its first and last points, its widest gap, and the most
+  // interpolated points that lean on one of its points: a point of J between gaps g and g'
+  // carries (g - 1) / 2 + (g' - 1) / 2 of them (a line's square over a gap is at most the mean
+  // of its ends' squares there) and itself.
+  int64_t first = 0;
+  while (first < n && !(w[first] >= omega)) ++first;
+  int64_t last = n - 1;
+  while (last > first && !(w[last] >= omega)) --last;
+  if (first >= last || !(omega > 0.0) || !(lam > 0.0)) return 0.0;  // fewer than two points
+  // One pass over [first, last] without branches on membership, which is often as random
+  // as the noise that sets the weights.
+  int64_t previous = first, widest = 1, gap_before = 1;
+  double leaning = 1.0;
+  for (int64_t i = first + 1; i <= last; ++i) {
+    const bool in = w[i] >= omega;
+    const int64_t gap = i - previous;
+    widest = in && gap > widest ? gap : widest;
+    const double lean = 0.5 * static_cast<double>((gap_before - 1) + (gap - 1)) + 1.0;
+    leaning = in && lean > leaning ? lean : leaning;
+    gap_before = in ? gap : gap_before;
+    previous = in ? i : previous;
   }
-  if (second < 0 || !(omega > 0.0) || !(lam > 0.0)) return 0.0;
+  leaning = larger(leaning, 0.5 * static_cast<double>(gap_before - 1) + 1.0);  // the last point
   // Each end is extrapolated from the line through the end point and the first point of J
-  // at least as far in as the end is long (or the other end), so the line grows by at most
-  // 1 + 2 E / g there.
+  // at least four times as far in as the end is long (or the other end), so the line grows
+  // by at most 1 + 2 E / g, mostly 1.5, there.
   const auto partner = [&](bool left) {
     const int64_t end = left ? first : last;
     const int64_t reach = left ? first : n - 1 - last;
     int64_t found = left ? last : first;
     for (int64_t i = left ? end + 1 : end - 1; left ? i <= last : i >= first; i += left ? 1 : -1) {
-      if (w[i] >= omega && (left ? i - end : end - i) >= (reach > 1 ? reach : 1)) {
+      if (w[i] >= omega && (left ? i - end : end - i) >= (reach > 1 ? 4 * reach : 1)) {
         found = i;
         break;
       }
@@ -116,8 +126,11 @@ double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, dou
     return found;
   };
   const double g = static_cast<double>(widest);
-  double anchored = 2.0 * g + 1.0;  // points whose line rests on one point of J, at most
-  double curvature = (g - 1.0) * (g - 1.0) * (g * g) / 16.0;  // between neighbours of J
+  double anchored = leaning;
+  // Between neighbours of J, g apart, z - line vanishes at both and is the inverse of the
+  // (g - 1)-point second difference applied to D2 z there, of norm 1 / (4 sin^2(pi / 2g)) at
+  // most g^2 / 7.94 (sin x >= x (1 - x^2 / 6) >= 0.897 x for x <= pi / 4).
+  double curvature = g >= 2.0 ? (g * g / 7.9) * (g * g / 7.9) : 0.0;
   // Past an end of J, at distance k from its end point a, with the partner b = a + span (or
   // mirrored): z - line vanishes at a and b, so its slope at a is a sum of the differences
   // of [a, b] with coefficients at most 1, and z_p - line_p = k times that plus the
@@ -132,12 +145,15 @@ double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, dou
     const double grow = 1.0 + 2.0 * reach / span;
     const double sum_k2 = reach * (reach + 1.0) * (2.0 * reach + 1.0) / 6.0;
     const double sum_k3 = (reach * (reach + 1.0) / 2.0) * (reach * (reach + 1.0) / 2.0);
-    anchored += 2.0 * reach * (grow * grow);
+    anchored += reach * (grow * grow);
     curvature += sum_k3 + (span - 1.0) * sum_k2;
   }
-  const double from_weights = omega / (2.0 * anchored);
-  const double from_penalty = curvature > 0.0 ? lam / (2.0 * curvature) : INFINITY;
-  const double bound = (from_weights < from_penalty ? from_weights : from_penalty) * (1.0 - 0x1p-40);
+  // |z|^2 <= (1 + d) |line|^2 + (1 + 1/d) |z - line|^2 for any d > 0; with a = omega / M and
+  // b = lam / K the eigenvalue is then at least min(a / (1 + d), b d / (1 + d)), largest at
+  // d = a / b: a b / (a + b).
+  const double a = omega / anchored;
+  const double b = curvature > 0.0 ? lam / curvature : INFINITY;
+  const double bound = (b <= DBL_MAX ? (a * b) / (a + b) : a) * (1.0 - 0x1p-40);
   return bound > 0.0 ? bound : 0.0;
 }
 

@@ -50,10 +50,10 @@ bool certify_smallest_eigenvalue(const double* main, const double* off1, const d
 // A smallest eigenvalue of diag(w) + lam D2^T D2 (+ any positive semidefinite term) from the
 // points J of weight at least omega alone, 0 when J has fewer than two: every z is a line
 // through two points of J plus what the second differences D2 z make of the rest (between
-// neighbours of J at most g/4 times their sum, g the gap; past the ends of J, at distance k,
-// at most k times it),
-// so that |z|^2 <= 2 M sum over J of z_j^2 + 2 K |D2 z|^2 and the eigenvalue is at least
-// min(omega / 2M, lam / 2K).
+// neighbours of J, g apart, at most g^2 / 7.94 times their norm; past the ends of J, at
+// distance k, at most k times their sum), so that |z|^2 <= (1 + d) M sum over J of z_j^2 +
+// (1 + 1/d) K |D2 z|^2 for any d > 0, and the eigenvalue is at least a b / (a + b) with
+// a = omega / M, b = lam / K.
 double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, double omega) noexcept;
 
 }  // namespace qmx::numerics

@@ -29,6 +29,12 @@ template <class T>
 QMX_ALWAYS_INLINE T larger(T a, T b) noexcept {
   return a > b ? a : b;
 }
+// The same, but a NaN in `a` wins, so that the maximum tells an entry that is not a number.
+template <class T>
+QMX_ALWAYS_INLINE T larger_or_nan(T a, T b) noexcept {
+  return (a > b) | (a != a) ? a : b;
+}
+QMX_ALWAYS_INLINE double larger_or_nan(double a, double b) noexcept { return a > b || a != a ? a : b; }
 
 template <class T>
 QMX_ALWAYS_INLINE T constant(double v) noexcept {
@@ -43,12 +49,13 @@ QMX_ALWAYS_INLINE T constant(double v) noexcept {
 template <class T>
 struct Maxima {
   T z, s, u, second, first_diff, fitted, r, b;
+  T r_squares;  // the sum of r_i^2 (the single-row kernel only)
 };
 
 template <class T>
 QMX_ALWAYS_INLINE Maxima<T> no_maxima() noexcept {
   const T zero = constant<T>(0.0);
-  return Maxima<T>{zero, zero, zero, zero, zero, zero, zero, zero};
+  return Maxima<T>{zero, zero, zero, zero, zero, zero, zero, zero, zero};
 }
 
 // One entry i of the residual r = b - (diag(w) + lam D2^T D2 + lam_1 D1^T D1) z, taken from
@@ -68,7 +75,8 @@ QMX_ALWAYS_INLINE T residual_entry(T b, T wi, T zi, T sa, T sb, T sc, T ua, T ub
     m.second = larger(m.second, abs_of(second));
     m.first_diff = larger(m.first_diff, abs_of(first_diff));
     m.fitted = larger(m.fitted, abs_of(fitted));
-    m.r = larger(m.r, abs_of(r));
+    m.r = larger_or_nan(abs_of(r), m.r);
+    m.r_squares = m.r_squares + r * r;
     m.b = larger(m.b, abs_of(b));
   }
   return r;
@@ -130,9 +138,19 @@ QMX_ALWAYS_INLINE void residual_row_kernel(const double* z, const double* b, con
   m.second = larger(m.second, reduce_max(mv.second));
   m.first_diff = larger(m.first_diff, reduce_max(mv.first_diff));
   m.fitted = larger(m.fitted, reduce_max(mv.fitted));
-  m.r = larger(m.r, reduce_max(mv.r));
+  for (int k = 0; k < simd::kLanes<V>; ++k) {
+    m.r = larger_or_nan(mv.r[k], m.r);
+    m.r_squares = m.r_squares + mv.r_squares[k];
+  }
   m.b = larger(m.b, reduce_max(mv.b));
   *out = m;
+}
+
+// The 2-norm from a sum of n squares as summed, rounded up for the additions' rounding; -1
+// for NaN or Inf.
+double norm_from_squares(double squares, int64_t n) noexcept {
+  const double norm = std::sqrt(squares * (1.0 + 2.0 * static_cast<double>(n) * kU));
+  return norm <= DBL_MAX ? norm : -1.0;
 }
 
 void residual_row_baseline(const double* z, const double* b, const double* w, int64_t n, double lam, double lam_1,
@@ -297,21 +315,21 @@ QMX_TARGET_AVX2 void residual_columns_avx2(const double* z, const double* b, con
 }
 
 // What a check's two residuals leave, as the n1 and n2 of AccuracyCheck. Into n1, as they
-// come: the correction's residual r2 (bounded or taken), the local roundings and, with a
+// come: the correction's residual r2 (its 2-norm, bounded or taken), the local roundings and, with a
 // first-difference term, the rounding of lam_1 D1^T D1 x in the rhs. Into n2: the differences
 // of z and of its correction e (each s_k off by at most gamma_2 (|z_k| + 2|z_{k+1}| +
 // |z_{k+2}|), each u_k by u |z_{k+1} - z_k|), which enter as lam D2^T and lam_1 D1^T of them;
 // and the roundings of w x, w z and w e and their difference, at most gamma_3 w_i (|x_i| +
 // |z_i|) + gamma_2 w_i |e_i|, which enter as diag(w)^(1/2) times at most sqrt(w_i) (...), of
 // 2-norm sqrt(sum w) (...) at most.
-AccuracyCheck gather(double correction, double r2max, double local, double zmax, double emax, double xsize,
+AccuracyCheck gather(double correction, double r2_norm, double local, double zmax, double emax, double xsize,
                      int64_t n, double lam, double lam_1, double weight_root) noexcept {
-  if (!(correction >= 0.0 && r2max >= 0.0)) return AccuracyCheck{-1.0, 0.0, 0.0};
+  if (!(correction >= 0.0 && r2_norm >= 0.0)) return AccuracyCheck{-1.0, 0.0, 0.0};
   const double root_n = std::sqrt(static_cast<double>(n));
   const double size = zmax + emax;
   AccuracyCheck check;
   check.correction = correction;
-  check.n1 = kBoundSlack * root_n * ((r2max + local) + 8.0 * kGamma4 * lam_1 * xsize);
+  check.n1 = kBoundSlack * (r2_norm + root_n * (local + 8.0 * kGamma4 * lam_1 * xsize));
   check.n2 = kBoundSlack * (root_n * (std::sqrt(lam) * (4.0 * kGamma2 * size) + std::sqrt(lam_1) * (2.0 * kU * size)) +
                             weight_root * (kGamma3 * (xsize + zmax) + kGamma2 * emax));
   if (!(check.n1 <= DBL_MAX && check.n2 <= DBL_MAX)) return AccuracyCheck{-1.0, 0.0, 0.0};
@@ -407,8 +425,10 @@ qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   double high = 0.0;
   double positive = INFINITY;
   double sum = 0.0;
+  double top = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     main_[i] = w[i] + sys_.penalty_main[i];
+    top = larger(top, main_[i]);
     low = w[i] < low ? w[i] : low;
     high = w[i] > high ? w[i] : high;
     positive = w[i] > 0.0 && w[i] < positive ? w[i] : positive;
@@ -426,7 +446,8 @@ qmx_status_t PenalisedSolver::factor(const double* w) noexcept {
   const double lam_1 = sys_.lam_1;
   formed_ = kGamma3 * (high + 6.0 * lam + 2.0 * lam_1) + 2.0 * gamma_rounding(1) * (4.0 * lam + lam_1);
   factored_ = qmx_banded5_factor_into(lower_, d_, main_, sys_.penalty_off1, sys_.penalty_off2, n);
-  main_max_ = -1.0;
+  main_max_ = top;
+  pivots_checked_ = false;
   return factored_;
 }
 
@@ -479,10 +500,11 @@ qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
 // D^(1/2) L^T have squared norms a_ii up to that rounding), so a row of it sums to at most
 // 5 max a_ii / (1 - gamma_3).
 double PenalisedSolver::bound_correction_residual(double emax) noexcept {
-  if (main_max_ < 0.0) {  // once per factorisation: +inf unless every pivot is positive
-    double top = 0.0;
-    for (int64_t i = 0; i < sys_.n; ++i) top = d_[i] > 0.0 ? larger(top, main_[i]) : INFINITY;
-    main_max_ = top;
+  if (!pivots_checked_) {  // once per factorisation: +inf unless every pivot is positive
+    pivots_checked_ = true;
+    for (int64_t i = 0; i < sys_.n; ++i) {
+      if (!(d_[i] > 0.0)) main_max_ = INFINITY;
+    }
   }
   if (!(main_max_ <= DBL_MAX)) return INFINITY;
   const double rows = 5.0 * main_max_ / (1.0 - kGamma3);
@@ -501,7 +523,8 @@ AccuracyCheck PenalisedSolver::measure(const double* b, const double* z, double*
   residual_row(e, r, w_, n, sys_.lam, sys_.lam_1, r2, &second, isa_);
   const double local =
       local_rounding(first, sys_.lam, sys_.lam_1, true) + local_rounding(second, sys_.lam, sys_.lam_1, false);
-  return gather(max_abs(e, n), max_abs(r2, n), local, first.z, second.z, size, n, sys_.lam, sys_.lam_1,
+  return gather(max_abs(e, n), norm_from_squares(second.r_squares, n), local, first.z, second.z, size, n, sys_.lam,
+                sys_.lam_1,
                 weight_root_);
 }
 
@@ -514,10 +537,11 @@ bool PenalisedSolver::stands(const double* b, const double* z, double* e, double
   Maxima<double> first;
   residual_row(z, b, w_, n, sys_.lam, sys_.lam_1, r, &first, isa_);
   const double local = local_rounding(first, sys_.lam, sys_.lam_1, true);
-  const double rmax = max_abs(r, n);
+  const double rmax = first.r <= DBL_MAX ? first.r : -1.0;  // NaN or Inf: -1
   if (rmax < 0.0) return false;
   // The cheapest evidence first: the correction 0, whose residual is r itself.
-  *check = gather(0.0, rmax, local, first.z, 0.0, size, n, sys_.lam, sys_.lam_1, weight_root_);
+  *check = gather(0.0, norm_from_squares(first.r_squares, n), local, first.z, 0.0, size, n, sys_.lam, sys_.lam_1,
+                  weight_root_);
   if (shows(*check, tolerance, false)) return true;
   // Then the correction e solved from r, its residual bounded from the factors, and at
   // last taken.
@@ -527,14 +551,16 @@ bool PenalisedSolver::stands(const double* b, const double* z, double* e, double
     *check = AccuracyCheck{-1.0, 0.0, 0.0};
     return false;
   }
-  *check = gather(emax, bound_correction_residual(emax), local, first.z, emax, size, n, sys_.lam, sys_.lam_1,
-                  weight_root_);
+  const double root_n = std::sqrt(static_cast<double>(n));
+  *check = gather(emax, root_n * bound_correction_residual(emax), local, first.z, emax, size, n, sys_.lam,
+                  sys_.lam_1, weight_root_);
   if (shows(*check, tolerance, false)) return true;
   double* r2 = rows_ + 2 * n;
   Maxima<double> second;
   residual_row(e, r, w_, n, sys_.lam, sys_.lam_1, r2, &second, isa_);
-  *check = gather(emax, max_abs(r2, n), local + local_rounding(second, sys_.lam, sys_.lam_1, false), first.z, emax,
-                  size, n, sys_.lam, sys_.lam_1, weight_root_);
+  const double local2 = local_rounding(second, sys_.lam, sys_.lam_1, false);
+  *check = gather(emax, norm_from_squares(second.r_squares, n), local + local2, first.z, emax, size, n, sys_.lam,
+                  sys_.lam_1, weight_root_);
   return shows(*check, tolerance, true);
 }
 
@@ -546,11 +572,11 @@ bool PenalisedSolver::shows(const AccuracyCheck& check, double tolerance, bool c
   // penalty across the gaps between them, still bound it from below.
   if (gap_bound_ < 0.0) {
     gap_bound_ = 0.0;
-    // All the weighted points, or those of at least half the largest weight (when the small
-    // ones are tiny rather than zero).
-    const double thresholds[] = {weight_positive_min_, 0.5 * weight_max_};
+    // The points of at least half the largest weight, then all the weighted points unless
+    // their smallest weight cannot give more (the bound is at most omega / 2).
+    const double thresholds[] = {0.5 * weight_max_, weight_positive_min_};
     for (const double omega : thresholds) {
-      if (omega <= weight_min_ || !(omega <= DBL_MAX) || (omega == thresholds[1] && omega <= thresholds[0])) continue;
+      if (omega <= weight_min_ || !(omega <= DBL_MAX) || 0.5 * omega <= gap_bound_) continue;
       gap_bound_ = larger(gap_bound_, smallest_eigenvalue_from_gaps(w_, sys_.n, sys_.lam, omega));
     }
   }
@@ -631,8 +657,8 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   double* r2max = correction + width;
   double* maxima = r2max + width;  // two Maxima of width-long arrays
   const auto arrays = [width](double* at) {
-    return Maxima<double*>{at, at + width, at + 2 * width, at + 3 * width,
-                           at + 4 * width, at + 5 * width, at + 6 * width, at + 7 * width};
+    return Maxima<double*>{at,           at + width,     at + 2 * width, at + 3 * width, at + 4 * width,
+                           at + 5 * width, at + 6 * width, at + 7 * width, nullptr};
   };
   const Maxima<double*> first = arrays(maxima);
   const Maxima<double*> second = arrays(maxima + 8 * width);
@@ -649,7 +675,7 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
   residual(e, r, w_, n, width, sys_.lam, sys_.lam_1, r, second);
   column_max_abs(r, n, width, r2max, isa);
   const auto at = [](const Maxima<double*>& m, int64_t j) {
-    return Maxima<double>{m.z[j], m.s[j], m.u[j], m.second[j], m.first_diff[j], m.fitted[j], m.r[j], m.b[j]};
+    return Maxima<double>{m.z[j], m.s[j], m.u[j], m.second[j], m.first_diff[j], m.fitted[j], m.r[j], m.b[j], 0.0};
   };
   for (int64_t j = 0; j < width; ++j) {
     int exponent = 0;
@@ -658,7 +684,8 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
     if (exponent < -64 || exponent > 64) continue;
     const double local = local_rounding(at(first, j), sys_.lam, sys_.lam_1, true) +
                          local_rounding(at(second, j), sys_.lam, sys_.lam_1, false);
-    const AccuracyCheck check = gather(correction[j], r2max[j], local, first.z[j], correction[j], scale[j], n,
+    const double r2_norm = r2max[j] < 0.0 ? -1.0 : std::sqrt(static_cast<double>(n)) * r2max[j];
+    const AccuracyCheck check = gather(correction[j], r2_norm, local, first.z[j], correction[j], scale[j], n,
                                        sys_.lam, sys_.lam_1, weight_root_);
     kept[j] = check.bound(weight_min_) <= kTolerance * scale[j];
   }

@@ -29,7 +29,7 @@ namespace qmx::numerics {
 
 // What callers with a context report when a solve answers 7.
 inline constexpr const char* kPenalisedSystemSingular =
-    "penalised system is singular to working precision (lam too large for this row length)";
+    "penalised system is singular to working precision (weights too graded or lam too large)";
 
 // The penalty of one call, shared by every solve: lam, lam_1 (0 without a first-difference
 // term) and the bands of lam D2^T D2 + lam_1 D1^T D1 (n values each, as
@@ -138,8 +138,9 @@ class PenalisedSolver {
   double weight_positive_min_ = 0.0;
   double gap_bound_ = -1.0;   // smallest_eigenvalue_from_gaps at its best, -1 until needed
   double formed_ = 0.0;        // how far the formed bands are from A's, in a row's sum
-  double main_max_ = -1.0;     // the formed diagonal's largest entry (+inf: a pivot not
-                               // positive), -1 until needed
+  double main_max_ = 0.0;      // the formed diagonal's largest entry (+inf: a pivot not
+                               // positive, once pivots_checked_)
+  bool pivots_checked_ = false;
   simd::Isa isa_ = simd::Isa::kBaseline;
   bool kept_banded_ = false;
 };

@@ -371,14 +371,14 @@ TEST(StatelessAdapters, SingularPenalisedSystemIsExplained) {
   std::vector<double> out(X.size());
   const qmx_matrix_view_t o = rowmajor(out.data(), 2, 60);
   EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (weights too graded or lam too large)");
   // BEADS with lam_1 and lam_2 so large that its system's residual is all rounding.
   const EstimatorPtr beads = make_estimator("preprocessing.baselines.beads", {{"lam_1", 1e30}, {"lam_2", 1e30}});
   std::vector<double> S = spectra(2, 60);
   const qmx_matrix_view_t s_view = rowmajor(S.data(), 2, 60);
   ASSERT_EQ(fit_on(&ctx, beads.get(), S, 2, 60), QMX_STATUS_OK);
   EXPECT_EQ(qmx_estimator_transform(&ctx, beads.get(), &s_view, &o), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (weights too graded or lam too large)");
   // The typed transform has no context: the status alone.
   qmx_pp_asls_handle_t* h = nullptr;
   ASSERT_EQ(qmx_transform_asls_create(&h, 1e10, 1e-300, 1, 0.0), QMX_STATUS_OK);

@@ -194,7 +194,7 @@ TEST(PipelineOperators, AslsIsExactAtHugeLambda) {
   std::vector<double> out(x.size());
   qmx::core::Context ctx;
   EXPECT_EQ(ops::apply_asls(&ctx, x.data(), 1, 40, {1e10, 1e-300, 2}, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (lam too large for this row length)");
+  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (weights too graded or lam too large)");
 }
 
 TEST(PipelineOperators, AslsHalfAsymmetryIsWhittakerWithDoubleLambda) {
