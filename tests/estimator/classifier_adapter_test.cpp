@@ -366,6 +366,57 @@ TEST(ClassifierHeads, RecipeParametersTheBuildRefusesAreNotDamage) {
   }
 }
 
+// A model with a recipe ends four bytes into its last word, which the save fills with zeros.
+// Any other byte there is refused, in the block and in an exported container (its trailer
+// resealed), so that whatever loads saves back byte for byte.
+TEST(ClassifierHeads, ModelWordsPaddingMustBeZero) {
+  const ClassData train = class_data(24, 30, 13);
+  const estimator_test::EstimatorPtr logistic = fitted("models.classification.pls_logistic", {}, train);
+  const ModelWordsBlock g = split(state_test::saved(logistic.get())[0].bytes, 3);
+  Bytes model(static_cast<size_t>(g.length));
+  std::memcpy(model.data(), g.words.data(), model.size());
+  const Bytes recipe = model_test::with_recipe(model, 27, 3);
+  ASSERT_EQ(recipe.size() % 8, 4u);
+  std::vector<int64_t> words((recipe.size() + 7) / 8, 0);
+  std::memcpy(words.data(), recipe.data(), recipe.size());
+  const Bytes padded = join(g, static_cast<int64_t>(recipe.size()), words, g.rest);
+  const size_t padding_at = g.prefix.size() + 16 + recipe.size();
+  qmxe_image::Image image = qmxe_image::read(state_test::export_all(logistic.get()));
+
+  const char* refused = qmx::estimator::kModelPaddingMessage;
+  const struct {
+    const char* name;
+    size_t byte;  // of the padding
+    uint8_t value;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"zeros", 0, 0, QMX_STATUS_OK, ""},
+      {"first byte 1", 0, 1, QMX_STATUS_CORRUPT_BUFFER, refused},
+      {"second byte 0x80", 1, 0x80, QMX_STATUS_CORRUPT_BUFFER, refused},
+      {"last byte 0xff", 3, 0xff, QMX_STATUS_CORRUPT_BUFFER, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = padded;
+    block[padding_at + c.byte] = c.value;
+    const state_test::Loaded loaded = state_test::load("models.classification.pls_logistic", {}, kClassifierTag, block);
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(loaded.message, c.message);
+
+    image.blocks[0].bytes = block;
+    const Bytes container = qmxe_image::write(image);
+    qmx_context_s ctx;
+    qmx_estimator_s* back = nullptr;
+    EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, container.data(), container.size(), &back), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    if (back != nullptr) {
+      EXPECT_EQ(state_test::export_all(back), container);
+    }
+    qmx_estimator_destroy(back);
+  }
+}
+
 // PLS-QDA states written by hand: one feature, one component, three classes with the same
 // mean and variance, so that the log priors alone set the decisions.
 Bytes qda_state(int64_t c, const std::vector<double>& log_priors) {
