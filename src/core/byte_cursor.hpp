@@ -83,6 +83,16 @@ class ByteCursor {
     pos_ += n;
     return true;
   }
+  // `n` bytes of padding, which every writer fills with zeros: any other byte is damage, as
+  // it would not survive a save. Nothing is consumed on failure.
+  bool skip_padding(uint64_t n) noexcept {
+    if (remaining() < n) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (data_[pos_ + i] != 0) return false;
+    }
+    pos_ += n;
+    return true;
+  }
   bool u32(uint32_t* out) noexcept {
     if (remaining() < 4) return false;
     *out = load_le32(here());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/byte_cursor.hpp"
 #include "estimator/state_arrays.hpp"
 #include "virazo/model.h"
 #include "virazo/model_io.h"
@@ -147,6 +148,14 @@ qmx_status_t load_model_words(qmx_context_s* ctx, qmx_state_reader_s* reader, in
   std::vector<int64_t> words;
   if (qmx_state_read_i64(reader, &length) == 0 || length < 1 || length > kMaxModelBytes ||
       !state::read_any(reader, words) || static_cast<int64_t>(words.size()) != (length + 7) / 8) {
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  // The save fills the last word past the model with zeros; other bytes there would not
+  // survive a save.
+  const uint64_t word_bytes = 8 * words.size();
+  if (!core::ByteCursor(words.data(), word_bytes, static_cast<uint64_t>(length))
+           .skip_padding(word_bytes - static_cast<uint64_t>(length))) {
+    set_error(ctx, kModelPaddingMessage);
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   qmx_model_s* imported = nullptr;

@@ -20,6 +20,8 @@ inline constexpr uint32_t kClassifierTag = state_tag("CLS1");
 inline constexpr const char* kTwoClassesMessage = "a classifier needs at least two classes";
 inline constexpr const char* kPlsLdaRowsMessage = "PLS-LDA requires more samples than classes";
 inline constexpr const char* kClassifierStateMessage = "classifier state does not match the method";
+inline constexpr const char* kModelPaddingMessage =
+    "classifier state does not match the method: model words padding is not zero";
 inline constexpr int64_t kMaxClasses = int64_t{1} << 20;
 
 class ClassifierAdapter : public Adapter {
@@ -60,8 +62,9 @@ class ClassifierAdapter : public Adapter {
 };
 
 // Model words: a model buffer as its byte length and the bytes in zero-padded 8-byte words.
-// The load takes a length of 1 .. 2^30 and exactly the words it needs, imports the model
-// and requires `n_features` features and `n_targets` targets; *model is replaced only then.
+// The load takes a length of 1 .. 2^30 and exactly the words it needs, refuses padding that
+// is not zero (14, kModelPaddingMessage), imports the model and requires `n_features`
+// features and `n_targets` targets; *model is replaced only then.
 qmx_status_t save_model_words(const qmx_model_s* model, qmx_state_writer_s* writer);
 qmx_status_t load_model_words(qmx_context_s* ctx, qmx_state_reader_s* reader, int64_t n_features, int64_t n_targets,
                               qmx_model_s** model);

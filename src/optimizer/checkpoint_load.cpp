@@ -350,9 +350,7 @@ qmx_status_t OptimizerCheckpointAccess::decode(const void* data, size_t n, std::
   if (padding != (8 - L % 8) % 8) {
     return fail(QMX_STATUS_CORRUPT_BUFFER, "optimizer checkpoint padding is non-canonical");
   }
-  for (uint64_t i = 0; i < padding; ++i) {
-    if (b[kCheckpointHeaderSize + L + i] != 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
-  }
+  if (!ByteCursor(b, n - 8, kCheckpointHeaderSize + L).skip_padding(padding)) return fail(QMX_STATUS_CORRUPT_BUFFER);
 
   // The two hashed sections.
   Reader s(b + kCheckpointHeaderSize, L);

@@ -340,22 +340,40 @@ TEST(ClassifierHeads, ModelWordsAndHeadCounts) {
             QMX_STATUS_CORRUPT_BUFFER);
 }
 
+// A logistic head fitted on 30 features and 3 classes, its CLS1 block split at the model
+// words, and the model buffer they hold.
+struct LogisticHead {
+  estimator_test::EstimatorPtr est;
+  ModelWordsBlock block;
+  Bytes model;
+};
+
+LogisticHead logistic_head() {
+  LogisticHead h;
+  h.est = fitted("models.classification.pls_logistic", {}, class_data(24, 30, 13));
+  h.block = split(state_test::saved(h.est.get())[0].bytes, 3);
+  h.model.resize(static_cast<size_t>(h.block.length));
+  std::memcpy(h.model.data(), h.block.words.data(), h.model.size());
+  return h;
+}
+
+// The block with `model` in its words, zero-padded as the save writes them.
+Bytes with_model(const ModelWordsBlock& g, const Bytes& model) {
+  std::vector<int64_t> words((model.size() + 7) / 8, 0);
+  std::memcpy(words.data(), model.data(), model.size());
+  return join(g, static_cast<int64_t>(model.size()), words, g.rest);
+}
+
 // A logistic head whose model words hold an intact model with a Savitzky-Golay recipe: a
 // degree this build refuses keeps its 1 and message through the head's load (not 14); the
 // degree just inside the reach loads.
 TEST(ClassifierHeads, RecipeParametersTheBuildRefusesAreNotDamage) {
-  const ClassData train = class_data(24, 30, 13);
-  const estimator_test::EstimatorPtr logistic = fitted("models.classification.pls_logistic", {}, train);
-  const ModelWordsBlock g = split(state_test::saved(logistic.get())[0].bytes, 3);
-  Bytes model(static_cast<size_t>(g.length));
-  std::memcpy(model.data(), g.words.data(), model.size());
+  const LogisticHead h = logistic_head();
   for (const int32_t degree : {25, 26}) {
     SCOPED_TRACE(degree);
-    const Bytes recipe = model_test::with_recipe(model, 27, degree);
-    std::vector<int64_t> words((recipe.size() + 7) / 8, 0);
-    std::memcpy(words.data(), recipe.data(), recipe.size());
-    const state_test::Loaded loaded = state_test::load("models.classification.pls_logistic", {}, kClassifierTag,
-                                                       join(g, static_cast<int64_t>(recipe.size()), words, g.rest));
+    const state_test::Loaded loaded =
+        state_test::load("models.classification.pls_logistic", {}, kClassifierTag,
+                         with_model(h.block, model_test::with_recipe(h.model, 27, degree)));
     qmx_context_s refusal;
     const qmx_status_t refused = qmx::numerics::check_savgol_degree(&refusal, "", 27, degree);
     EXPECT_EQ(refused, degree == 25 ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
@@ -363,6 +381,51 @@ TEST(ClassifierHeads, RecipeParametersTheBuildRefusesAreNotDamage) {
     if (refused != QMX_STATUS_OK) {
       EXPECT_EQ(loaded.message, refusal.error);
     }
+  }
+}
+
+// A model with a recipe ends four bytes into its last word, which the save fills with zeros.
+// Any other byte there is refused, in the block and in an exported container (its trailer
+// resealed), so that whatever loads saves back byte for byte.
+TEST(ClassifierHeads, ModelWordsPaddingMustBeZero) {
+  const LogisticHead h = logistic_head();
+  const Bytes recipe = model_test::with_recipe(h.model, 27, 3);
+  ASSERT_EQ(recipe.size() % 8, 4u);
+  const Bytes padded = with_model(h.block, recipe);
+  const size_t padding_at = h.block.prefix.size() + 16 + recipe.size();
+  qmxe_image::Image image = qmxe_image::read(state_test::export_all(h.est.get()));
+
+  const char* refused = qmx::estimator::kModelPaddingMessage;
+  const struct {
+    const char* name;
+    size_t byte;  // of the padding
+    uint8_t value;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"zeros", 0, 0, QMX_STATUS_OK, ""},
+      {"first byte 1", 0, 1, QMX_STATUS_CORRUPT_BUFFER, refused},
+      {"second byte 0x80", 1, 0x80, QMX_STATUS_CORRUPT_BUFFER, refused},
+      {"last byte 0xff", 3, 0xff, QMX_STATUS_CORRUPT_BUFFER, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = padded;
+    block[padding_at + c.byte] = c.value;
+    const state_test::Loaded loaded = state_test::load("models.classification.pls_logistic", {}, kClassifierTag, block);
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(loaded.message, c.message);
+
+    image.blocks[0].bytes = block;
+    const Bytes container = qmxe_image::write(image);
+    qmx_context_s ctx;
+    qmx_estimator_s* back = nullptr;
+    EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, container.data(), container.size(), &back), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+    if (back != nullptr) {
+      EXPECT_EQ(state_test::export_all(back), container);
+    }
+    qmx_estimator_destroy(back);
   }
 }
 
