@@ -66,7 +66,10 @@ QMX_API qmx_status_t qmx_transform_norris_williams_transform(qmx_pp_norris_willi
  * `polyorder` least-squares polynomial through the odd `window_length` samples around
  * each value, divided by delta^deriv. Row ends by mode: 0 mirror, 1 constant (cval),
  * 2 nearest, 3 wrap, 4 interp (a polynomial fitted to the first and last windows).
- * A row shorter than the window gives 1; a failed edge fit in mode 4 gives 7. */
+ * Create gives 1 before any work when polyorder^2 > 25 window_length (beyond accurate
+ * weights) or window_length x (polyorder + 1) x (polyorder + 113) > 12569088 (the work of
+ * window 501 at polyorder 111). A row shorter than the window gives 1; a failed edge fit in
+ * mode 4 gives 7. */
 QMX_API qmx_status_t qmx_transform_savitzky_golay_create(qmx_pp_savgol_handle_t** out, int32_t window_length,
                                                          int32_t polyorder, int32_t deriv, double delta, int32_t mode,
                                                          double cval);

@@ -2,6 +2,8 @@
 // the kernel's create, in the row's parameter order, and which width the kernel produces.
 #include "estimator/transform_adapters.hpp"
 
+#include <algorithm>
+
 #include "estimator/adapter_params.hpp"
 #include "estimator/stateless_transform.hpp"
 #include "numerics/penalised_solve.hpp"
@@ -168,12 +170,20 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
                                                    real(p, "delta"), choice(p, "mode"), real(p, "cval"));
       },
       qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy, {},
-      // The weights and the window x (polyorder + 1) least-squares system solved for them.
+      // The most the state takes while it is made: its weights, edge fit and the work space of
+      // its solves. Other 32-bit parameters are refused by create itself before any
+      // allocation (beyond the work budget, with its message); a wider window could not even
+      // hold its weights.
       [](qmx_context_s* ctx, const Params& p) {
-        const uint64_t window = count(p, "window_length");
-        const uint64_t terms = saturated_add(count(p, "polyorder"), 1);
-        const uint64_t system = saturated_mul(2, saturated_add(saturated_mul(window, terms), terms));
-        return check_import_table(ctx, "window_length", doubles_bytes(saturated_add(window, system)));
+        const int64_t window = p.get_int("window_length");
+        const int64_t degree = p.get_int("polyorder");
+        if (window > INT32_MAX) return check_import_table(ctx, "window_length", doubles_bytes(count(p, "window_length")));
+        if (degree >= window || !qmx::numerics::savgol_parameters_served(window, degree)) return QMX_STATUS_OK;
+        // Any derivative above the degree makes the same state.
+        const int64_t deriv = std::min<int64_t>(p.get_int("deriv"), degree + 1);
+        const int64_t bytes = qmx::pp::savgol_state_bytes(static_cast<int32_t>(window), static_cast<int32_t>(degree),
+                                                          static_cast<int32_t>(deriv), choice(p, "mode"));
+        return check_import_table(ctx, "window_length", static_cast<uint64_t>(bytes));
       },
       // Create refuses, before any work, a degree whose weights cannot be computed accurately
       // or whose solves would pass the work budget, whatever the derivative; the message names

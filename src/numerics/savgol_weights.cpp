@@ -16,6 +16,9 @@ namespace {
 // keeps a margin.
 constexpr int64_t kDegreeSquaredPerWindow = 25;
 
+// The per-position part of the work count, in units of the solves' window x (degree + 1)^2.
+constexpr int64_t kPerPositionWork = 112;
+
 }  // namespace
 
 bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept {
@@ -23,10 +26,20 @@ bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept {
 }
 
 bool savgol_parameters_served(int64_t window, int64_t degree) noexcept {
-  if (!savgol_degree_in_reach(window, degree)) return false;
-  // window x (degree + 1)^2 <= budget, without forming the product.
+  if (window < 1 || degree < 0 || !savgol_degree_in_reach(window, degree)) return false;
+  // window x (degree + 1) x (degree + 113) <= budget, without forming a product that could
+  // overflow: each factor is tested against what the budget leaves for it.
   const int64_t terms = degree + 1;
-  return terms <= kSavgolWorkBudget && terms * terms <= kSavgolWorkBudget / window;
+  if (terms > kSavgolWorkBudget || terms + kPerPositionWork > kSavgolWorkBudget / terms) return false;
+  return window <= kSavgolWorkBudget / (terms * (terms + kPerPositionWork));
+}
+
+bool savgol_edge_comparison_served(int64_t window, int64_t degree) noexcept {
+  if (!savgol_parameters_served(window, degree)) return false;
+  // Served: window and degree + 2 are both below the budget, so these products fit in 64 bits.
+  const int64_t terms = degree + 1;
+  const int64_t work = window * terms * (terms + kPerPositionWork) + 2 * window * window * (terms + 1);
+  return work <= kSavgolWorkBudget;
 }
 
 qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t window, int32_t degree) noexcept {
@@ -39,7 +52,7 @@ qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t
   if (!savgol_parameters_served(window, degree)) {
     core::set_errorf(ctx,
                      "%sSavitzky-Golay window length %d with polynomial degree %d exceeds the work limit of window "
-                     "length x (degree + 1)^2 <= %lld",
+                     "length x (degree + 1) x (degree + 113) <= %lld",
                      prefix, window, degree, static_cast<long long>(kSavgolWorkBudget));
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -84,6 +97,20 @@ void savgol_legendre_derivatives(int64_t window, int32_t degree, int32_t deriv, 
   }
 }
 
+int64_t savgol_weights_work_doubles(int64_t window, int32_t degree, int32_t deriv) noexcept {
+  // B (window x p), tau and y (p each), the derivative table D ((deriv + 1) x p); past
+  // 64 bits, a count no allocation can take.
+  const int64_t p = int64_t{degree} + 1;
+  int64_t cells = 0;
+  int64_t table = 0;
+  int64_t total = 0;
+  if (!core::checked_mul(window, p, &cells) || !core::checked_mul(int64_t{deriv} + 1, p, &table) ||
+      !core::checked_add(cells, table, &total) || !core::checked_add(total, 2 * p, &total)) {
+    return INT64_MAX;
+  }
+  return total;
+}
+
 bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale, double* w) noexcept {
   const int64_t n = window;
   if (deriv > degree) {
@@ -92,15 +119,8 @@ bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale,
   }
   const int64_t p = int64_t{degree} + 1;
   const int64_t d = deriv;
-  // B (n x p), tau and y (p each), the derivative table D ((d + 1) x p).
-  int64_t cells = 0;
-  int64_t table = 0;
-  int64_t total = 0;
-  if (!core::checked_mul(n, p, &cells) || !core::checked_mul(d + 1, p, &table) ||
-      !core::checked_add(cells, table, &total) || !core::checked_add(total, 2 * p, &total)) {
-    return false;
-  }
-  core::Scratch scratch(total, false);
+  const int64_t cells = n * p;  // the work space's size fits in 64 bits
+  core::Scratch scratch(savgol_weights_work_doubles(n, degree, deriv), false);
   if (!scratch) return false;
   double* B = scratch.get();
   double* tau = B + cells;

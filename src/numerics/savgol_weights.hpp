@@ -15,19 +15,29 @@ namespace qmx::numerics {
 // (degree >= 0, window >= 1).
 bool savgol_degree_in_reach(int64_t window, int64_t degree) noexcept;
 
-// The most work one weight or edge solve may take, counted as window x (degree + 1)^2: that
-// of the highest degree in reach at window 501, the longest window of the pipeline, the ZAD
+// The work of building a state, counted as window x (degree + 1) x (degree + 113): the weight
+// and edge solves grow as window x (degree + 1)^2, and what is done and held per window
+// position (bases, copies, edge tables, about 3 (degree + 1) + 4 doubles each, mostly out of
+// cache for long windows) as window x (degree + 1) x 112, the weight of that part measured at
+// degrees 0 and 1 against the whole state at window 501, degree 111. The budget is the count
+// of that state, the highest degree in reach at the longest window of the pipeline, the ZAD
 // operators and model recipes, so none of their settings passes it.
-inline constexpr int64_t kSavgolWorkBudget = int64_t{501} * 112 * 112;
+inline constexpr int64_t kSavgolWorkBudget = int64_t{501} * 112 * 224;
 
-// True when the degree is in reach and window x (degree + 1)^2 is within the budget: the test
-// on the parameters alone, made before any work, whatever the derivative.
+// True when the degree is in reach and window x (degree + 1) x (degree + 113) is within the
+// budget: the test on the parameters alone, made before any work, whatever the derivative and
+// edge mode.
 bool savgol_parameters_served(int64_t window, int64_t degree) noexcept;
+
+// True when a served state may also compare its two "interp" edge fits on every column, which
+// costs about 2 x window^2 x (degree + 2) more units of the same count: whether the state's
+// count with the comparison stays within the budget. False when the parameters are not served.
+bool savgol_edge_comparison_served(int64_t window, int64_t degree) noexcept;
 
 // 0, or 1 when the parameters are not served, with "<prefix>Savitzky-Golay polynomial degree
 // <degree> is too high for accurate weights at window length <window>" or "<prefix>Savitzky-Golay
 // window length <window> with polynomial degree <degree> exceeds the work limit of window length
-// x (degree + 1)^2 <= 6284544".
+// x (degree + 1) x (degree + 113) <= 12569088".
 qmx_status_t check_savgol_degree(core::Context* ctx, const char* prefix, int32_t window, int32_t degree) noexcept;
 
 // The basis of the weight routine, also used to fit polynomials on a whole window: rows
@@ -44,6 +54,9 @@ void savgol_legendre_derivatives(int64_t window, int32_t degree, int32_t deriv, 
 // <= degree, that is scale times the deriv-th derivative at the centre of the least-squares
 // polynomial through the window. All zero when deriv > degree. False when memory runs out.
 bool savgol_weights(int64_t window, int32_t degree, int32_t deriv, double scale, double* w) noexcept;
+
+// The doubles of work space savgol_weights allocates (deriv <= degree; nothing otherwise).
+int64_t savgol_weights_work_doubles(int64_t window, int32_t degree, int32_t deriv) noexcept;
 
 // True when every weight of `kept` is within 1e-12 of `accurate`, relative to the largest
 // |accurate|: earlier weights close enough to be kept as they are.

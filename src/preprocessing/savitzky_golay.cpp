@@ -1,5 +1,6 @@
 #include "preprocessing/savitzky_golay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,9 @@ void fill_vandermonde(double* V, int64_t n, int32_t polyorder, int64_t t0, int64
 
 enum class Solve { kDone, kFailed, kNoMemory };
 
+// Doubles of the raw solve's scratch: V and its copy, tau and y.
+int64_t raw_weights_doubles(int64_t n, int64_t width) noexcept { return 2 * n * width + 2 * width; }
+
 // The weights as first built here, from a QR of the Vandermonde matrix of the raw offsets:
 // z = (V^T V)^-1 s e_deriv through V = QR, then w = V z, stored from offset +h down to -h.
 // Accurate for the usual windows and degrees, but the raw powers lose accuracy as both grow.
@@ -46,7 +50,7 @@ Solve raw_vandermonde_weights(const qmx_pp_savgol_state_t* st, double* weights) 
   const int64_t n = st->window_length;
   const int64_t width = static_cast<int64_t>(st->polyorder) + 1;
   const int64_t cells = n * width;  // bounded by the work budget
-  Scratch buffer(2 * cells + 2 * width, false);
+  Scratch buffer(raw_weights_doubles(n, width), false);
   if (!buffer) return Solve::kNoMemory;
   double* V = buffer.get();
   double* V_copy = V + cells;
@@ -149,11 +153,11 @@ struct EdgeFit {
   int64_t width = 0;
 };
 
-// Doubles of an edge-fit block: the basis, its scalars and, for the Legendre fit, the table.
-int64_t edge_fit_doubles(const qmx_pp_savgol_state_t* st, bool legendre) noexcept {
-  const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
-  const int64_t cells = static_cast<int64_t>(st->window_length) * p;  // bounded by the work budget
-  return cells + p + (legendre ? 2 * static_cast<int64_t>(st->half_width) * p : 0);
+// Doubles of an edge-fit block at window n, p = polyorder + 1: the basis, its scalars and, for
+// the Legendre fit, the table.
+int64_t edge_fit_doubles(int64_t n, int64_t p, bool legendre) noexcept {
+  const int64_t cells = n * p;  // bounded by the work budget
+  return cells + p + (legendre ? (n - 1) * p : 0);
 }
 
 // The fit laid over a block; `work` holds window_length + polyorder + 1 doubles.
@@ -234,15 +238,13 @@ qmx_status_t unit_column(const qmx_pp_savgol_state_t* st, const EdgeFit& fit, bo
 // of columns stands for the rest: the difference is mostly rounding, largest near the ends of
 // the window but at no set place (at window 591, degree 6, on the fourth column), and an a
 // priori bound on a solve over n samples grows with n * 2^-53, past 1e-12 for long windows.
-// Comparing every column takes about window^2 x (degree + 1) operations per fit, what a state
-// of window 501 at degree 111 has always spent; beyond that work the raw edges are not checked
-// and the Legendre fit, accurate at every window, is taken, so that making a state stays
-// bounded whatever its parameters. A fit whose solve is refused needs no comparison.
-constexpr int64_t kComparisonWork = int64_t{501} * 501 * 112;
-
-// True when window^2 x (degree + 1) is within kComparisonWork (n x p is within the work
-// budget, so the test needs no wider product).
-bool comparison_affordable(int64_t n, int64_t p) noexcept { return n * p <= kComparisonWork / n; }
+// Comparing every column solves both fits for each of the window's unit columns, about
+// 2 x window^2 x (degree + 2) units of the state's work count, so it is made only while the
+// state's whole count stays within the budget of every state; beyond it the raw edges are not
+// checked and the Legendre fit, accurate at every window, is taken, so that making a state
+// stays bounded whatever its parameters. A fit whose solve is refused needs no comparison: at
+// every window up to 501 the raw fit solves only below a degree whose comparison the budget
+// holds, so no state of those windows changes.
 
 // True when the fit's back substitution refuses every right-hand side: its rank test reads the
 // diagonal of R alone, so a zero right-hand side tells.
@@ -267,7 +269,7 @@ bool raw_edges_agree(const qmx_pp_savgol_state_t* st, const EdgeFit& raw_fit, co
   if (solve_refused(legendre_fit)) return true;
   if (solve_refused(raw_fit)) return false;
   const int64_t n = st->window_length;
-  if (!comparison_affordable(n, raw_fit.width)) return false;
+  if (!qmx::numerics::savgol_edge_comparison_served(n, raw_fit.width - 1)) return false;
   const int64_t h2 = 2 * static_cast<int64_t>(st->half_width);
   const bool kept = kept_operator_doubles(n) > 0;
   // The threshold needs the largest entry of the whole Legendre operator: a first pass.
@@ -293,6 +295,13 @@ bool raw_edges_agree(const qmx_pp_savgol_state_t* st, const EdgeFit& raw_fit, co
 
 enum class EdgeChoice { kCompared, kRaw, kLegendre };
 
+// Doubles of make_edge_fit's work space: the solves' right-hand side and coefficients, the
+// derivative table, one column of each edge operator and, when comparing, the Legendre
+// operator kept between the comparison's passes.
+int64_t edge_work_doubles(int64_t n, int64_t p, int64_t d, bool compared) noexcept {
+  return n + p + (d + 1) * p + 2 * (n - 1) + (compared ? kept_operator_doubles(n) : 0);
+}
+
 // Makes the state's edge fit (mode 4, h > 0, deriv <= polyorder): factorises both bases and
 // keeps the one chosen (kCompared: by raw_edges_agree). False when memory runs out.
 bool make_edge_fit(qmx_pp_savgol_state_t* st, EdgeChoice choice) noexcept {
@@ -300,7 +309,7 @@ bool make_edge_fit(qmx_pp_savgol_state_t* st, EdgeChoice choice) noexcept {
   const int64_t h = st->half_width;
   const int64_t p = static_cast<int64_t>(st->polyorder) + 1;
   const int64_t d = st->deriv;
-  Scratch raw_block(edge_fit_doubles(st, false), false);
+  Scratch raw_block(edge_fit_doubles(n, p, false), false);
   if (!raw_block) return false;
   fill_vandermonde(raw_block.get(), n, st->polyorder, 0, 1);
   if (qmx_householder_qr(raw_block.get(), n, p, raw_block.get() + n * p) != QMX_STATUS_OK) return false;
@@ -312,11 +321,8 @@ bool make_edge_fit(qmx_pp_savgol_state_t* st, EdgeChoice choice) noexcept {
     return true;
   }
 
-  Scratch legendre_block(edge_fit_doubles(st, true), false);
-  // The solves' right-hand side and coefficients, the derivative table, one column of each
-  // edge operator and the Legendre operator kept between the comparison's passes.
-  const int64_t op_doubles = choice == EdgeChoice::kCompared ? kept_operator_doubles(n) : 0;
-  Scratch work(n + p + (d + 1) * p + 4 * h + op_doubles, false);
+  Scratch legendre_block(edge_fit_doubles(n, p, true), false);
+  Scratch work(edge_work_doubles(n, p, d, choice == EdgeChoice::kCompared), false);
   if (!legendre_block || !work) return false;
   const EdgeFit raw = edge_fit_over(st, raw_block.get(), work.get());
   const EdgeFit legendre = edge_fit_over(st, legendre_block.get(), work.get());
@@ -391,6 +397,29 @@ qmx_pp_savgol_state_t* make_state(int32_t window_length, int32_t polyorder, int3
 }
 
 }  // namespace
+
+int64_t qmx::pp::savgol_state_bytes(int32_t window_length, int32_t polyorder, int32_t deriv, int32_t mode) noexcept {
+  const int64_t n = window_length;
+  const int64_t p = int64_t{polyorder} + 1;
+  const int64_t h = (n - 1) / 2;
+  int64_t doubles = n;  // the weights
+  if (deriv <= polyorder) {
+    const int64_t d = deriv;
+    // compute_weights: the accurate weights beside the raw solve's scratch, then beside the
+    // well-conditioned solve's.
+    const int64_t raw_solve = raw_weights_doubles(n, p);
+    const int64_t accurate_solve = qmx::numerics::savgol_weights_work_doubles(n, polyorder, deriv);
+    int64_t solves = n + std::max(raw_solve, accurate_solve);
+    if (mode == static_cast<int32_t>(SavgolMode::kInterp) && h > 0) {
+      // make_edge_fit: the raw block, then the Legendre block and the work space beside it.
+      int64_t edges = edge_fit_doubles(n, p, false);
+      if (p > 1) edges += edge_fit_doubles(n, p, true) + edge_work_doubles(n, p, d, true);
+      solves = std::max(solves, edges);
+    }
+    doubles += solves;
+  }
+  return static_cast<int64_t>(sizeof(qmx_pp_savgol_state_t)) + doubles * static_cast<int64_t>(sizeof(double));
+}
 
 qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
                                                int32_t mode, double cval) noexcept {

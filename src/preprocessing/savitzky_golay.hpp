@@ -46,6 +46,15 @@ void qmx_pp_savgol_state_free(qmx_pp_savgol_state_t* state) noexcept;
 qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
                                        int64_t cols, double* out) noexcept;
 
+namespace qmx::pp {
+
+// The most bytes qmx_pp_savgol_state_new holds at once while making a state of these
+// parameters (the state, its weights and edge fit, and the work arrays of its solves), for
+// parameters it accepts: what an import must find room for under its state-size limit.
+int64_t savgol_state_bytes(int32_t window_length, int32_t polyorder, int32_t deriv, int32_t mode) noexcept;
+
+}  // namespace qmx::pp
+
 namespace qmx::testing {
 
 // Test-only: a mode-4 state as qmx_pp_savgol_state_new makes it (cval 0), except that its edge

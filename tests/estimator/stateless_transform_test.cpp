@@ -135,7 +135,7 @@ TEST(StatelessTransform, RebuildRefusalsOfFitAndLoad) {
       {"beyond the work budget", "preprocessing.derivatives.savitzky_golay",
        {{"window_length", 83259}, {"polyorder", 200}}, 83259, QMX_STATUS_INVALID_ARGUMENT,
        "Savitzky-Golay window length 83259 with polynomial degree 200 exceeds the work limit of window length x "
-       "(degree + 1)^2 <= 6284544"},
+       "(degree + 1) x (degree + 113) <= 12569088"},
       {"crop starts at the width", kCrop, {{"start", 50}, {"end", -1}}, 50, QMX_STATUS_INVALID_ARGUMENT, kNoColumn},
       {"crop starts beyond the width", kCrop, {{"start", 60}, {"end", 70}}, 50, QMX_STATUS_INVALID_ARGUMENT,
        kNoColumn},

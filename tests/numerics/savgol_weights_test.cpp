@@ -13,6 +13,7 @@
 #include "fixtures/savgol_exact_weights.hpp"
 #include "fixtures/savgol_kept_weights.hpp"
 #include "fixtures/savgol_long_edges.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/savgol_weights.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "support/alloc_failure.hpp"
@@ -146,8 +147,9 @@ TEST(SavitzkyGolayWeights, LongWindowsKeepTheirInterpEdges) {
 }
 
 // The reach test bounds the degree by 5 sqrt(window); the work budget bounds
-// window x (degree + 1)^2 by 501 x 112^2, the highest degree in reach at window 501. Both on
-// the parameters alone.
+// window x (degree + 1) x (degree + 113) by 501 x 112 x 224, the count of the highest degree in
+// reach at window 501; the "interp" edge comparison adds 2 x window^2 x (degree + 2) within the
+// same budget. All on the parameters alone.
 TEST(SavitzkyGolayWeights, DegreesWithinReachAndBudget) {
   struct Case {
     int64_t window, degree;
@@ -156,9 +158,12 @@ TEST(SavitzkyGolayWeights, DegreesWithinReachAndBudget) {
       {3, 2, true, true},          {21, 20, true, true},           {31, 27, true, true},
       {31, 28, false, false},      {101, 50, true, true},          {101, 51, false, false},
       {501, 111, true, true},      {501, 112, false, false},       {501, 500, false, false},
-      {503, 111, true, false},     {14249, 20, true, true},        {14251, 20, true, false},
-      {1571135, 1, true, true},    {1571137, 1, true, false},      {6284543, 0, true, true},
-      {6284545, 0, true, false},   {83259, 200, true, false},      {4001, 4000, false, false},
+      {503, 111, true, false},     {4499, 20, true, true},         {4501, 20, true, false},
+      {111229, 0, true, true},     {111231, 0, true, false},       {55127, 1, true, true},
+      {55129, 1, true, false},     {36431, 2, true, true},         {36433, 2, true, false},
+      // Served by the old count of the solves alone, window x (degree + 1)^2 <= 501 x 112^2.
+      {14249, 20, true, false},    {1571135, 1, true, false},      {6284543, 0, true, false},
+      {83259, 200, true, false},   {4001, 4000, false, false},
       {2147483647, 2147483646, false, false},
   };
   for (const Case& c : cases) {
@@ -173,9 +178,57 @@ TEST(SavitzkyGolayWeights, DegreesWithinReachAndBudget) {
   EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 83259, 200), QMX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(ctx.error,
                "Savitzky-Golay window length 83259 with polynomial degree 200 exceeds the work limit of window length "
-               "x (degree + 1)^2 <= 6284544");
+               "x (degree + 1) x (degree + 113) <= 12569088");
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 111231, 0), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error,
+               "Savitzky-Golay window length 111231 with polynomial degree 0 exceeds the work limit of window length "
+               "x (degree + 1) x (degree + 113) <= 12569088");
   EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 101, 50), QMX_STATUS_OK);
   EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 501, 111), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::numerics::check_savgol_degree(&ctx, "", 111229, 0), QMX_STATUS_OK);
+}
+
+// The edge comparison, at the longest window compared for each degree and the next one; a
+// setting not served is never compared.
+TEST(SavitzkyGolayWeights, EdgeComparisonWithinTheBudget) {
+  struct Case {
+    int64_t window, degree;
+    bool compared;
+  } cases[] = {
+      // At window 501 the fit on the raw positions refuses every degree above 6, so that
+      // degree 111 needs no comparison.
+      {3, 2, true},       {501, 6, true},      {501, 111, false},   {1427, 1, true},   {1429, 1, false},
+      {1231, 2, true},    {1233, 2, false},    {999, 4, true},      {1001, 4, false},  {859, 6, true},
+      {861, 6, false},    {111229, 0, false},  {111231, 0, false},  {503, 111, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmx::numerics::savgol_edge_comparison_served(c.window, c.degree), c.compared)
+        << "window " << c.window << " degree " << c.degree;
+  }
+}
+
+// Windows up to 501 (the pipeline's, the ZAD operators' and the model recipes') keep every
+// degree in reach, and their "interp" edge comparison wherever the fit on the raw positions
+// solves (where it does not, the Legendre fit is taken without a comparison), so none of
+// their states changes under the budget.
+TEST(SavitzkyGolayWeights, PipelineWindowsKeepTheirEdgeComparison) {
+  for (int64_t n = 1; n <= 501; n += 2) {
+    for (int32_t degree = 0; degree < n && qmx::numerics::savgol_degree_in_reach(n, degree); ++degree) {
+      ASSERT_TRUE(qmx::numerics::savgol_parameters_served(n, degree)) << "window " << n << " degree " << degree;
+      const int64_t p = int64_t{degree} + 1;
+      std::vector<double> raw(static_cast<size_t>(n * p));
+      std::vector<double> tau(static_cast<size_t>(p));
+      std::vector<double> b(static_cast<size_t>(n), 0.0);
+      for (int64_t k = 0; k < n; ++k) {
+        double power = 1.0;
+        for (int64_t i = 0; i < p; ++i, power *= static_cast<double>(k)) raw[static_cast<size_t>(k * p + i)] = power;
+      }
+      ASSERT_EQ(qmx_householder_qr(raw.data(), n, p, tau.data()), QMX_STATUS_OK);
+      // Once refused, every higher degree is refused too at these windows (checked for all of them).
+      if (qmx_back_solve_R(raw.data(), n, p, b.data(), b.data()) != QMX_STATUS_OK) break;
+      EXPECT_TRUE(qmx::numerics::savgol_edge_comparison_served(n, degree)) << "window " << n << " degree " << degree;
+    }
+  }
 }
 
 // Refused before any work: no allocation is made, so an armed allocation failure is never
@@ -188,7 +241,9 @@ TEST(SavitzkyGolayWeights, FilterCreateRefusesUnservedParametersAtOnce) {
       {501, 500, 0, QMX_STATUS_INVALID_ARGUMENT},        {4001, 4000, 1, QMX_STATUS_INVALID_ARGUMENT},
       {4001, 4000, 4001, QMX_STATUS_INVALID_ARGUMENT},   {2147483647, 201, 0, QMX_STATUS_INVALID_ARGUMENT},
       {101, 51, 2, QMX_STATUS_INVALID_ARGUMENT},         {83259, 200, 0, QMX_STATUS_INVALID_ARGUMENT},
-      {14251, 20, 0, QMX_STATUS_INVALID_ARGUMENT},       {6284545, 0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {4501, 20, 0, QMX_STATUS_INVALID_ARGUMENT},        {111231, 0, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {55129, 1, 1, QMX_STATUS_INVALID_ARGUMENT},        {36433, 2, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {6284543, 0, 0, QMX_STATUS_INVALID_ARGUMENT},      {1571135, 1, 0, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " deriv " << c.deriv);
@@ -202,9 +257,10 @@ TEST(SavitzkyGolayWeights, FilterCreateRefusesUnservedParametersAtOnce) {
       EXPECT_EQ(qmx_pp_savgol_state_new(c.window, c.degree, c.deriv, 1.0, mode, 0.0), nullptr);
     }
   }
-  // Served: the largest degree in reach, the budget's edge at degree 20, a long window.
+  // Served: the largest degree in reach, the budget's edge at degrees 20 and 3, a long window.
   for (const Case& c : {Case{101, 50, 2, QMX_STATUS_OK}, Case{501, 111, 0, QMX_STATUS_OK},
-                        Case{14249, 20, 1, QMX_STATUS_OK}, Case{100001, 3, 1, QMX_STATUS_OK}}) {
+                        Case{4499, 20, 1, QMX_STATUS_OK}, Case{27087, 3, 1, QMX_STATUS_OK},
+                        Case{111229, 0, 0, QMX_STATUS_OK}}) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree);
     qmx_pp_savgol_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, c.deriv, 1.0, 0, 0.0), c.status);

@@ -246,17 +246,19 @@ TEST(SavitzkyGolay, InterpEdgeFitChosenOnEveryColumn) {
   EXPECT_EQ(changed, 1);  // window 591, degree 6, deriv 0
 }
 
-// Comparing every column costs about window^2 x (degree + 1) per fit; past what window 501 at
-// degree 111 costs, the raw edges cannot be checked and the Legendre fit is taken. Degree 0
-// needs no comparison at any window: both fits are the same computation.
+// Comparing every column costs about 2 x window^2 x (degree + 2) units of the state's work
+// count; past the budget of every state, the raw edges cannot be checked and the Legendre fit
+// is taken. Degree 0 needs no comparison at any window: both fits are the same computation.
 TEST(SavitzkyGolay, InterpEdgeFitBeyondTheComparedWork) {
   struct Case {
     int32_t window, degree;
     int legendre;
   } cases[] = {
-      {2371, 4, 0},  // 2371^2 x 5 is within 501^2 x 112: compared, and the raw fit agrees
-      {2373, 4, 1},  // 2373^2 x 5 is past it
-      {3751, 1, 1},  // 3751^2 x 2 likewise
+      {999, 4, 0},   // within the budget with its comparison: compared, and the raw fit agrees
+      {1001, 4, 1},  // past it
+      {1427, 1, 0},  // likewise at degree 1
+      {1429, 1, 1},
+      {2371, 4, 1},  // compared before at 12 times the budget's cost, now past it
       {3751, 0, 0},
   };
   for (const Case& c : cases) {
