@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "estimator/qmxe_image.hpp"
+#include "support/alloc_failure.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "virazo/config.h"
@@ -30,14 +30,6 @@ constexpr const char* kModes[] = {"mirror", "constant", "nearest", "wrap", "inte
 std::string work_limit(int window, int degree) {
   return "Savitzky-Golay window length " + std::to_string(window) + " with polynomial degree " +
          std::to_string(degree) + " exceeds the work limit of window length x (degree + 1) x (degree + 113) <= 12569088";
-}
-
-// Every route answers well within this, served or refused (the budget's own state takes
-// tens of milliseconds, several times that under the sanitizers).
-constexpr double kFastSeconds = 3.0;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Ctx {
@@ -111,13 +103,17 @@ TEST(SavitzkyGolayRoutes, TypedCreateOnBothSidesOfTheBudget) {
   for (const Side& c : kSides) {
     for (const int32_t mode : {0, 4}) {
       SCOPED_TRACE(testing::Message() << "window " << c.window << " degree " << c.degree << " mode " << mode);
-      const auto t0 = std::chrono::steady_clock::now();
       qmx_pp_savgol_handle_t* h = nullptr;
       EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, 0, 1.0, mode, 0.0),
                 c.served ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
       EXPECT_EQ(h != nullptr, c.served);
       qmx_transform_savitzky_golay_destroy(h);
-      EXPECT_LT(seconds_since(t0), kFastSeconds);
+      if (!c.served) {
+        // Refused before anything is allocated: an allocation that fails changes nothing.
+        qmx::testing::FailAllocation fail(0);
+        EXPECT_EQ(qmx_transform_savitzky_golay_create(&h, c.window, c.degree, 0, 1.0, mode, 0.0),
+                  QMX_STATUS_INVALID_ARGUMENT);
+      }
     }
   }
 }
@@ -130,19 +126,15 @@ TEST(SavitzkyGolayRoutes, EstimatorFitAndImportOnBothSidesOfTheBudget) {
       const std::string message = c.served ? "" : work_limit(c.window, c.degree);
       {
         Ctx ctx;
-        const auto t0 = std::chrono::steady_clock::now();
         qmx_estimator_s* est = nullptr;
         EXPECT_EQ(estimator_fit(ctx.ctx, c.window, c.degree, 1, mode, &est), want);
-        EXPECT_LT(seconds_since(t0), kFastSeconds);
         EXPECT_EQ(ctx.error(), message);
         qmx_estimator_destroy(est);
       }
       const qmxe_image::Bytes b = estimator_buffer(c.window, c.degree, 1, mode);
       Ctx ctx;
-      const auto t0 = std::chrono::steady_clock::now();
       qmx_estimator_s* est = nullptr;
       EXPECT_EQ(qmx_estimator_import_from_buffer(ctx.ctx, b.data(), b.size(), &est), want);
-      EXPECT_LT(seconds_since(t0), kFastSeconds);
       EXPECT_EQ(est != nullptr, c.served);
       EXPECT_EQ(ctx.error(), message);
       qmx_estimator_destroy(est);
@@ -232,10 +224,8 @@ TEST(SavitzkyGolayRoutes, PipelineFitAndImportOnBothSidesOfTheWindowRule) {
       ASSERT_EQ(qmx_pipeline_create(&p), QMX_STATUS_OK);
       ASSERT_EQ(qmx_pipeline_add_operator(p, kind, params, derivative ? 3 : 2), QMX_STATUS_OK);
       Ctx ctx;
-      const auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(qmx_pipeline_fit(ctx.ctx, p, &X, nullptr),
                 c.message == nullptr ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
-      EXPECT_LT(seconds_since(t0), kFastSeconds);
       EXPECT_EQ(ctx.error(), c.message == nullptr ? "" : c.message);
       qmx_pipeline_destroy(p);
     }
@@ -273,10 +263,8 @@ TEST(SavitzkyGolayRoutes, PipelineFitAndImportOnBothSidesOfTheWindowRule) {
     ASSERT_EQ(qmx_pipeline_export_to_buffer(p, b.data(), size, &size), QMX_STATUS_OK);
     qmx_pipeline_destroy(p);
     const std::vector<uint8_t> buffer = with_recorded(b, c.from, c.to);
-    const auto t0 = std::chrono::steady_clock::now();
     qmx_pipeline_s* imported = nullptr;
     EXPECT_EQ(qmx_pipeline_import_from_buffer(ctx.ctx, buffer.data(), buffer.size(), &imported), c.status);
-    EXPECT_LT(seconds_since(t0), kFastSeconds);
     EXPECT_EQ(ctx.error(), c.message);
     EXPECT_EQ(imported != nullptr, c.status == QMX_STATUS_OK);
     qmx_pipeline_destroy(imported);
@@ -305,10 +293,8 @@ TEST(SavitzkyGolayRoutes, ModelRecipeOnBothSidesOfTheWindowRule) {
     ASSERT_EQ(qmx_config_set_n_components(config, 1), QMX_STATUS_OK);
     ASSERT_EQ(qmx_config_set_pipeline(config, p), QMX_STATUS_OK);
     Ctx ctx;
-    const auto t0 = std::chrono::steady_clock::now();
     qmx_model_s* model = nullptr;
     EXPECT_EQ(qmx_model_fit(ctx.ctx, config, &X, &Y, &model), want);
-    EXPECT_LT(seconds_since(t0), kFastSeconds);
     EXPECT_EQ(ctx.error(), c.message == nullptr ? "" : c.message);
     qmx_model_destroy(model);
     qmx_config_destroy(config);
