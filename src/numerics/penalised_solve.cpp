@@ -32,7 +32,7 @@ QMX_ALWAYS_INLINE T larger(T a, T b) noexcept {
 // The same, but a NaN in `a` wins, so that the maximum tells an entry that is not a number.
 template <class T>
 QMX_ALWAYS_INLINE T larger_or_nan(T a, T b) noexcept {
-  return (a > b) | (a != a) ? a : b;
+  return ((a > b) | (a != a)) ? a : b;
 }
 QMX_ALWAYS_INLINE double larger_or_nan(double a, double b) noexcept { return a > b || a != a ? a : b; }
 
