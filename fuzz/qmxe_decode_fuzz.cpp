@@ -8,40 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "estimator/container.hpp"
-#include "estimator/estimator.hpp"
 #include "qmxe_fuzz_support.hpp"
 #include "virazo.h"
 
 namespace {
-
-constexpr int64_t kMaxTransformWidth = 4096;
-// Iterative baselines (BEADS above all) spend a few hundred steps per value and iteration.
-constexpr double kTransformBudget = 2e5;
-
-// Rough work of one transform row: the width times every integer parameter (iterations,
-// windows, orders, levels) and the Gaussian reach; inputs far above the budget are decoded
-// and exported but not applied, so each input stays a few milliseconds.
-double transform_cost(const qmx_estimator_s& est, int64_t width) {
-  double cost = static_cast<double>(width);
-  const qmx::estimator::MethodSpec& row = est.row();
-  std::vector<int64_t> ints;
-  std::vector<double> doubles;
-  for (int32_t i = 0; i < row.n_params; ++i) {
-    ints.clear();
-    doubles.clear();
-    if (!est.params.resolved(i, ints, doubles)) return INFINITY;
-    for (int64_t v : ints) cost *= std::fmax(1.0, std::fabs(static_cast<double>(v)));
-    const char* name = row.params[i].name;
-    if (std::strcmp(name, "sigma") == 0 || std::strcmp(name, "truncate") == 0) {
-      for (double v : doubles) cost *= std::fmax(1.0, std::fabs(v));
-    }
-  }
-  return cost;
-}
 
 void decode_and_use(const uint8_t* data, size_t size) {
   qmx_context_s* ctx = qmxe_fuzz::make_context();
@@ -62,8 +35,9 @@ void decode_and_use(const uint8_t* data, size_t size) {
   }
   const std::vector<uint8_t> exported = qmxe_fuzz::export_all(ctx, est);
   if (exported.size() <= qmx::estimator::kContainerMinBytes) std::abort();
-  if (qmx_estimator_transform_cols(est, &cols) == QMX_STATUS_OK && cols >= 1 && width <= kMaxTransformWidth &&
-      cols <= kMaxTransformWidth && transform_cost(*est, width) <= kTransformBudget) {
+  if (qmx_estimator_transform_cols(est, &cols) == QMX_STATUS_OK && cols >= 1 &&
+      width <= qmxe_fuzz::kMaxTransformWidth && cols <= qmxe_fuzz::kMaxTransformWidth &&
+      qmxe_fuzz::transform_cost(*est, width) <= qmxe_fuzz::kTransformBudget) {
     const int64_t rows = 1 + static_cast<int64_t>(size % 2);
     std::vector<double> x(static_cast<size_t>(rows * width));
     for (size_t i = 0; i < x.size(); ++i) {

@@ -1,16 +1,22 @@
-// What the two "QMXE" fuzz targets share: the context they import under, the resealing of
-// mutated bytes, and the export of whatever imported, which must succeed with the size its
-// query promised.
+// What the "QMXE" fuzz targets (and the role pipeline ones, whose states are such containers)
+// share: the context they import under, the resealing of mutated bytes, the export of
+// whatever imported, which must succeed with the size its query promised, the rough cost of
+// a transform and the comparison of a container with its re-export.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
+#include "estimator/classifier_adapter.hpp"
 #include "estimator/container.hpp"
+#include "estimator/estimator.hpp"
 #include "estimator/model_adapter.hpp"
+#include "model_fuzz_support.hpp"
 #include "virazo.h"
 
 namespace qmxe_fuzz {
@@ -110,6 +116,72 @@ inline std::vector<uint8_t> export_all(qmx_context_s* ctx, const qmx_estimator_s
     std::abort();
   }
   return out;
+}
+
+inline constexpr int64_t kMaxTransformWidth = 4096;
+// Iterative baselines (BEADS above all) spend a few hundred steps per value and iteration.
+inline constexpr double kTransformBudget = 2e5;
+
+// Rough work of one transform row: the width times every integer parameter (iterations,
+// windows, orders, levels) and the Gaussian reach; inputs far above the budget are decoded
+// and exported but not applied, so each input stays a few milliseconds.
+inline double transform_cost(const qmx_estimator_s& est, int64_t width) {
+  double cost = static_cast<double>(width);
+  const qmx::estimator::MethodSpec& row = est.row();
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  for (int32_t i = 0; i < row.n_params; ++i) {
+    ints.clear();
+    doubles.clear();
+    if (!est.params.resolved(i, ints, doubles)) return INFINITY;
+    for (int64_t v : ints) cost *= std::fmax(1.0, std::fabs(static_cast<double>(v)));
+    const char* name = row.params[i].name;
+    if (std::strcmp(name, "sigma") == 0 || std::strcmp(name, "truncate") == 0) {
+      for (double v : doubles) cost *= std::fmax(1.0, std::fabs(v));
+    }
+  }
+  return cost;
+}
+
+// The parts of a container that imported (so they read).
+inline qmx::estimator::ContainerParts parts_of(qmx_context_s* ctx, const std::vector<uint8_t>& bytes) {
+  qmx::estimator::ContainerParts parts;
+  if (qmx::estimator::read_container(ctx, bytes.data(), bytes.size(), ~uint64_t{0}, parts) != QMX_STATUS_OK) {
+    std::abort();
+  }
+  return parts;
+}
+
+// A container and its re-export carry the same method, effective parameter values, header
+// and blocks: entries may come back in the row's order and the writer's ABI minor and patch
+// may differ, in the container, in a model block and in the model a classifier head carries
+// alike. Parameters compare by their effective lists, doubles by their bits.
+inline bool same_parts(const qmx::estimator::ContainerParts& a, const qmx::estimator::ContainerParts& b) {
+  if (a.method_index != b.method_index || a.capabilities != b.capabilities || a.n_features_in != b.n_features_in ||
+      a.n_outputs != b.n_outputs || a.blocks.size() != b.blocks.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < a.blocks.size(); ++k) {
+    const std::vector<uint8_t>& x = a.blocks[k].bytes;
+    const std::vector<uint8_t>& y = b.blocks[k].bytes;
+    if (a.blocks[k].tag != b.blocks[k].tag || x.size() != y.size()) return false;
+    const uint32_t tag = a.blocks[k].tag;
+    const bool same = tag == qmx::estimator::kModelTag ? model_fuzz::same_but_writer_abi(x.data(), y.data(), x.size())
+                      : tag == qmx::estimator::kClassifierTag
+                          ? model_fuzz::same_but_embedded_writer_abi(x.data(), y.data(), x.size())
+                          : x == y;
+    if (!same) return false;
+  }
+  const qmx::estimator::MethodSpec& row = qmx::estimator::kMethods[a.method_index];
+  for (int32_t i = 0; i < row.n_params; ++i) {
+    std::vector<int64_t> ai, bi;
+    std::vector<double> ad, bd;
+    if (!a.params->resolved(i, ai, ad) || !b.params->resolved(i, bi, bd) || ai != bi || ad.size() != bd.size()) {
+      return false;
+    }
+    if (!ad.empty() && std::memcmp(ad.data(), bd.data(), ad.size() * sizeof(double)) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace qmxe_fuzz
