@@ -53,9 +53,10 @@ struct qmx_pipeline_s {
   static qmx_status_t import_from_buffer(qmx::core::Context* ctx, const uint8_t* data, uint64_t length,
                                          qmx_pipeline_s& target);
 
-  // Makes the kernel of every Savitzky-Golay state that has none (a fit makes them as it
-  // goes). 9 with the step's message when one cannot be made; the states then keep their
-  // recorded parameters and a transform builds the missing kernels per call.
+  // Gives every Savitzky-Golay state that has none the kernel of its recorded parameters
+  // (a fit makes them as it goes; steps of equal parameters share one). 9 with the step's
+  // message when one cannot be made; a state left without one is still applied right, by a
+  // kernel made for each transform.
   qmx_status_t build_kernels(qmx::core::Context* ctx);
 
   // The model's preprocessing recipe: SNV followed by Savitzky-Golay smoothing, described

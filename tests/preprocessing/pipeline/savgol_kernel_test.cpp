@@ -17,6 +17,7 @@
 
 namespace {
 
+using pipeline_test::export_bytes;
 using pipeline_test::f64_view;
 using pipeline_test::OperatorEntry;
 using pipeline_test::Pipeline;
@@ -59,15 +60,6 @@ std::vector<double> step_by_step(const std::vector<OperatorEntry>& chain, std::v
     x.swap(y);
   }
   return x;
-}
-
-std::vector<uint8_t> export_bytes(const Pipeline& p) {
-  uint64_t size = 0;
-  EXPECT_TRUE(p.serialized_size(&size));
-  std::vector<uint8_t> b(size);
-  uint64_t written = 0;
-  EXPECT_TRUE(p.export_to_buffer(b.data(), b.size(), &written));
-  return b;
 }
 
 std::vector<double> run(const Pipeline& p, const std::vector<double>& x) {
@@ -119,7 +111,7 @@ TEST(PipelineSavgolKernel, LongChainMatchesTheKernelStepByStep) {
     EXPECT_NE(p->states[0].savgol, p->states[1].savgol);
   }
 
-  const Pipeline copy = imported;
+  const Pipeline copy = fitted;
   EXPECT_TRUE(same_bits(run(copy, probe), expected));
   qmx_pipeline_s* source = nullptr;
   ASSERT_EQ(qmx_pipeline_clone(&fitted, &source), QMX_STATUS_OK);
@@ -128,7 +120,7 @@ TEST(PipelineSavgolKernel, LongChainMatchesTheKernelStepByStep) {
   qmx_pipeline_destroy(source);
   EXPECT_TRUE(same_bits(run(*clone, probe), expected));
   qmx_pipeline_destroy(clone);
-  // Refitting the original on other data leaves the copies' kernels as they were.
+  // Refitting the original on other data leaves the kernels its copy shares as they were.
   ASSERT_EQ(fitted.fit(&ctx, f64_view(probe, kRows, kWidth), nullptr), QMX_STATUS_OK);
   EXPECT_TRUE(same_bits(run(copy, probe), expected));
 }
