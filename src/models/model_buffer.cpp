@@ -453,6 +453,9 @@ qmx_status_t build_model(Context* ctx, const void* buffer, uint64_t size, Seal s
         s != QMX_STATUS_OK) {
       return s;
     }
+    // The smoothing kernel is made once here rather than on every prediction; only memory
+    // can stop it, and running out of memory reaches the caller's boundary as elsewhere here.
+    if (model->pipeline.build_kernels(ctx) != QMX_STATUS_OK) throw std::bad_alloc();
     model->has_recipe = true;
     model->window_length = meta.pipeline.window_length;
     model->polyorder = meta.pipeline.polyorder;

@@ -162,6 +162,7 @@ TEST(ModelBuffer, RecipeModelWritesVersionTwoAndRebuildsItsPipeline) {
   EXPECT_EQ(back->window_length, 7);
   EXPECT_EQ(back->polyorder, 2);
   EXPECT_TRUE(back->pipeline.fitted);
+  EXPECT_NE(back->pipeline.states[1].savgol, nullptr);  // made once here, not on every prediction
   EXPECT_EQ(export_model(*back), b);
   pls_test::expect_same_bits(predict(ctx, *back, fresh.x_view()), predict(ctx, *model, fresh.x_view()), "predict");
   pls_test::expect_same_bits(transform(ctx, *back, fresh.x_view()), transform(ctx, *model, fresh.x_view()), "transform");
@@ -538,14 +539,19 @@ TEST(ModelBuffer, ImportOutOfMemoryReleasesEverything) {
   ASSERT_TRUE(model);
   const Bytes b = export_model(*model);
   qmx_model_s* out = nullptr;
-  for (long n = 0; n < 4; ++n) {
+  // Every allocation in turn, the recipe's smoothing kernel among them.
+  for (long n = 0;; ++n) {
+    qmx_status_t status;
     {
       qmx::testing::FailAllocation guard(n);
-      EXPECT_EQ(qmx_model_import_from_buffer(&ctx, b.data(), b.size(), &out), QMX_STATUS_OUT_OF_MEMORY) << n;
+      status = qmx_model_import_from_buffer(&ctx, b.data(), b.size(), &out);
     }
+    if (status == QMX_STATUS_OK) break;
+    EXPECT_EQ(status, QMX_STATUS_OUT_OF_MEMORY) << n;
     EXPECT_EQ(out, nullptr);
     EXPECT_STREQ(ctx.error, "out of memory in qmx_model_import_from_buffer");
   }
+  qmx_model_destroy(out);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/context.hpp"
 #include "preprocessing/pipeline/params.hpp"
 #include "virazo/common.h"
+
+struct qmx_pp_savgol_state_t;
 
 namespace qmx::core::pipeline_ops {
 
@@ -35,6 +38,18 @@ qmx_status_t apply_msc(Context* ctx, const double* X, const double* reference, i
 qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, int64_t rows, int64_t n,
                         int64_t degree, double* out);
 qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int64_t n, int64_t degree, double* out);
+// Savitzky-Golay through its kernel with "interp" ends. The kernel (weights and edge fits)
+// is the costly part, so a fitted step makes it once with make_savgol_kernel and applies it
+// with apply_savgol_kernel; apply_savgol makes one for this call only.
+using SavgolKernel = std::shared_ptr<const qmx_pp_savgol_state_t>;
+qmx_status_t make_savgol_kernel(Context* ctx, const SavGolParams& p, SavgolKernel& kernel);
+// True when `kernel` was made for exactly these parameters.
+bool savgol_kernel_matches(const SavgolKernel& kernel, const SavGolParams& p) noexcept;
+// 1, with its message, when rows of n columns are narrower than the window.
+qmx_status_t check_savgol_width(Context* ctx, int64_t n, int32_t window);
+// check_savgol_width, then the kernel's status.
+qmx_status_t apply_savgol_kernel(Context* ctx, const qmx_pp_savgol_state_t& kernel, const double* X, int64_t rows,
+                                 int64_t n, double* out);
 qmx_status_t apply_savgol(Context* ctx, const double* X, int64_t rows, int64_t n, const SavGolParams& p, double* out);
 qmx_status_t apply_snv(Context* ctx, const double* X, int64_t rows, int64_t n, double* out);
 // Always 0.

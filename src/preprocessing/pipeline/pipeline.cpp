@@ -153,7 +153,7 @@ qmx_status_t qmx_pipeline_s::fit(Context* ctx, const qmx_matrix_view_t& X, const
     OperatorState state;
     state.kind = entry.kind;
     state.n_features = X.cols;
-    const FitInput in{ctx, current.get(), X.rows, X.cols, y.get(), q, params};
+    const FitInput in{ctx, current.get(), X.rows, X.cols, y.get(), q, params, fitted_states};
     if (const qmx_status_t s = rule->fit(in, state, next.get()); s != QMX_STATUS_OK) return s;
     fitted_states.push_back(std::move(state));
     current.swap(next);
@@ -202,4 +202,8 @@ qmx_status_t qmx_pipeline_s::transform(Context* ctx, const qmx_matrix_view_t& X,
   write_view(current.get(), out);
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_pipeline_s::build_kernels(Context* ctx) {
+  return qmx::core::pipeline_ops::build_savgol_kernels(ctx, states);
 }

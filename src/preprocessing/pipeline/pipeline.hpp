@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/context.hpp"
 #include "sweep/operator_bank.hpp"
 #include "virazo/common.h"
+
+struct qmx_pp_savgol_state_t;
 
 struct qmx_pipeline_s {
   // What one fitted step keeps; the meaning of the three lists depends on the kind
@@ -19,6 +22,11 @@ struct qmx_pipeline_s {
     std::vector<double> array0;
     std::vector<double> array1;
     std::vector<double> array2;
+    // Savitzky-Golay kinds: the filter kernel made once from the recorded parameters (at fit,
+    // import or restore), so a transform only applies it. Applying never writes to it, so
+    // copies of the pipeline share it and concurrent transforms may read it. Not serialized:
+    // an import rebuilds it from array1.
+    std::shared_ptr<const qmx_pp_savgol_state_t> savgol;
   };
 
   std::vector<qmx::core::OperatorEntry> entries;
@@ -39,10 +47,17 @@ struct qmx_pipeline_s {
   // cannot be exported; they take no context.
   bool serialized_size(uint64_t* out_size) const;
   bool export_to_buffer(uint8_t* destination, uint64_t capacity, uint64_t* out_written) const;
-  // Replaces `target` only on success; statuses 2, 14, 15 with their messages, and 1 with
-  // the Savitzky-Golay degree message for an intact buffer holding a step this build refuses.
+  // Replaces `target` only on success; statuses 2, 14, 15 with their messages, 1 with the
+  // Savitzky-Golay degree message for an intact buffer holding a step this build refuses, and
+  // 9 when a step's kernel cannot be made.
   static qmx_status_t import_from_buffer(qmx::core::Context* ctx, const uint8_t* data, uint64_t length,
                                          qmx_pipeline_s& target);
+
+  // Gives every Savitzky-Golay state that has none the kernel of its recorded parameters
+  // (a fit makes them as it goes; steps of equal parameters share one). 9 with the step's
+  // message when one cannot be made; a state left without one is still applied right, by a
+  // kernel made for each transform.
+  qmx_status_t build_kernels(qmx::core::Context* ctx);
 
   // The model's preprocessing recipe: SNV followed by Savitzky-Golay smoothing, described
   // by its window and polynomial degree. Looks only at the entries.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "preprocessing/pipeline/operators.hpp"
@@ -123,19 +124,47 @@ qmx_status_t apply_detrend_state(Context* ctx, const OperatorState& s, const dou
 
 // --- Savitzky-Golay smoothing and derivative -------------------------------------------------
 
+// The kernel for p: the one of an earlier state made for the same parameters (a chain that
+// repeats a step keeps one), or else a new one.
+qmx_status_t kernel_for(Context* ctx, const SavGolParams& p, std::span<const OperatorState> earlier,
+                        SavgolKernel& kernel) {
+  for (const OperatorState& s : earlier) {
+    if (savgol_kernel_matches(s.savgol, p)) {
+      kernel = s.savgol;
+      return QMX_STATUS_OK;
+    }
+  }
+  return make_savgol_kernel(ctx, p, kernel);
+}
+
+// The kernel made at fit stays with the state, so a transform only applies it.
 qmx_status_t fit_savgol(const FitInput& in, OperatorState& state, double* out) {
   record_params(in.params, state);
-  return apply_savgol(in.ctx, in.X, in.rows, in.n, in.params.savgol, out);
+  const SavGolParams& p = in.params.savgol;
+  if (const qmx_status_t s = check_savgol_width(in.ctx, in.n, p.window); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = kernel_for(in.ctx, p, in.earlier, state.savgol); s != QMX_STATUS_OK) return s;
+  return apply_savgol_kernel(in.ctx, *state.savgol, in.X, in.rows, in.n, out);
 }
+
+// The recorded parameters, or false when the state does not hold four of them.
+bool recorded_savgol(const OperatorState& s, SavGolParams& p) {
+  if (s.array1.size() != 4) return false;
+  p = SavGolParams{truncate_recorded(s.array1[0]), truncate_recorded(s.array1[1]), truncate_recorded(s.array1[2]),
+                   s.array1[3]};
+  return true;
+}
+
 qmx_status_t apply_savgol_state(Context* ctx, const OperatorState& s, const double* X, int64_t rows, int64_t n,
                                 double* out) {
-  if (s.array1.size() != 4) {
+  SavGolParams p;
+  if (!recorded_savgol(s, p)) {
     set_error(ctx, "fitted Savitzky-Golay operator is missing parameters");
     return QMX_STATUS_INTERNAL_ERROR;
   }
-  const SavGolParams p{truncate_recorded(s.array1[0]), truncate_recorded(s.array1[1]), truncate_recorded(s.array1[2]),
-                       s.array1[3]};
-  return apply_savgol(ctx, X, rows, n, p, out);
+  // A state whose kernel is missing or no longer matches its parameters still filters
+  // right, by making one for this call.
+  if (!savgol_kernel_matches(s.savgol, p)) return apply_savgol(ctx, X, rows, n, p, out);
+  return apply_savgol_kernel(ctx, *s.savgol, X, rows, n, out);
 }
 
 // --- Norris-Williams ---------------------------------------------------------------------------
@@ -295,6 +324,20 @@ bool well_formed_step(const OperatorEntry& entry, const OperatorState& state, in
 const OperatorRule* operator_rule(int32_t kind) noexcept {
   if (static_cast<uint32_t>(kind) > static_cast<uint32_t>(kMaxFittedKind)) return nullptr;
   return &kRules[kind];
+}
+
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states) {
+  for (size_t i = 0; i < states.size(); ++i) {
+    OperatorState& state = states[i];
+    SavGolParams p;
+    if ((state.kind != QMX_OPERATOR_SAVGOL_SMOOTH && state.kind != QMX_OPERATOR_SAVGOL_DERIVATIVE) ||
+        !recorded_savgol(state, p) || savgol_kernel_matches(state.savgol, p)) {
+      continue;
+    }
+    const std::span<const OperatorState> earlier(states.data(), i);
+    if (const qmx_status_t s = kernel_for(ctx, p, earlier, state.savgol); s != QMX_STATUS_OK) return s;
+  }
+  return QMX_STATUS_OK;
 }
 
 qmx_status_t check_fitted_step(Context* ctx, const OperatorEntry& entry, const OperatorState& state, int64_t n) {

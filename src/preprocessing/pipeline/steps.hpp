@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "preprocessing/pipeline/params.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
@@ -21,6 +23,7 @@ struct FitInput {
   const double* Y;
   int64_t q;
   const ResolvedParams& params;
+  std::span<const OperatorState> earlier;  // the states of the steps fitted before this one
 };
 
 // Fills the step's state (kind and width are set by the caller) and writes its output.
@@ -49,6 +52,11 @@ struct OperatorRule {
 
 // The rule of a kind the pipeline fits; null for any other code.
 const OperatorRule* operator_rule(int32_t kind) noexcept;
+
+// Gives every Savitzky-Golay state that lacks one the kernel of its recorded parameters,
+// shared with an earlier state of the same parameters or else made; other kinds have nothing
+// to make. 9 with the step's message when one cannot be made.
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states);
 
 // 0 when (entry, state) is a consistent fitted step for the width n: same kind, the state's
 // width n, at most 4 parameters, every value finite, a fitted kind whose parameters resolve

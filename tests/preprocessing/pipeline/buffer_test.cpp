@@ -16,6 +16,7 @@
 
 namespace {
 
+using pipeline_test::export_bytes;
 using pipeline_test::f64_view;
 using pipeline_test::make_pipeline;
 using pipeline_test::Pipeline;
@@ -67,16 +68,6 @@ Bytes encode(const Header& h, const std::vector<Record>& records, size_t extra_b
   }
   b.insert(b.end(), extra_bytes, 0);
   seal(b);
-  return b;
-}
-
-Bytes export_bytes(const Pipeline& p) {
-  uint64_t size = 0;
-  EXPECT_TRUE(p.serialized_size(&size));
-  Bytes b(size);
-  uint64_t written = 0;
-  EXPECT_TRUE(p.export_to_buffer(b.data(), b.size(), &written));
-  EXPECT_EQ(written, size);
   return b;
 }
 

@@ -396,7 +396,7 @@ TEST(PipelineTransform, FittedStatesNotConsultingEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     Pipeline broken = p;
-    broken.states[0] = {c.kind, kCols, {}, {}, {}};
+    broken.states[0] = {c.kind, kCols, {}, {}, {}, {}};
     EXPECT_EQ(broken.transform(&ctx, f64_view(X, kRows, kCols), f64_view(out, kRows, kCols)),
               QMX_STATUS_INTERNAL_ERROR);
     EXPECT_STREQ(ctx.error, c.message);

@@ -1,6 +1,8 @@
 // Small helpers shared by the pipeline tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -46,6 +48,17 @@ inline FitTransform fit_transform(Pipeline& p, const std::vector<double>& X, int
   if (r.status == QMX_STATUS_OK) r.status = p.transform(&ctx, xv, f64_view(r.out, rows, cols));
   r.message = ctx.error;
   return r;
+}
+
+// The "QMXP" bytes of a pipeline that can be exported.
+inline std::vector<uint8_t> export_bytes(const Pipeline& p) {
+  uint64_t size = 0;
+  EXPECT_TRUE(p.serialized_size(&size));
+  std::vector<uint8_t> b(size);
+  uint64_t written = 0;
+  EXPECT_TRUE(p.export_to_buffer(b.data(), b.size(), &written));
+  EXPECT_EQ(written, size);
+  return b;
 }
 
 // A smooth spectrum-like matrix with a little structured noise, deterministic.

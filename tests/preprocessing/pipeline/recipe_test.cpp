@@ -8,19 +8,11 @@
 
 namespace {
 
+using pipeline_test::export_bytes;
 using pipeline_test::f64_view;
 using pipeline_test::make_pipeline;
 using pipeline_test::Pipeline;
 using pipeline_test::spectra;
-
-std::vector<uint8_t> export_bytes(const Pipeline& p) {
-  uint64_t size = 0;
-  EXPECT_TRUE(p.serialized_size(&size));
-  std::vector<uint8_t> b(size);
-  uint64_t written = 0;
-  EXPECT_TRUE(p.export_to_buffer(b.data(), b.size(), &written));
-  return b;
-}
 
 TEST(PipelineRecipe, Config) {
   const char* kShape = "model_fit supports only SNV followed by Savitzky-Golay smooth";
