@@ -421,6 +421,14 @@ int64_t qmx::pp::savgol_state_bytes(int32_t window_length, int32_t polyorder, in
   return static_cast<int64_t>(sizeof(qmx_pp_savgol_state_t)) + doubles * static_cast<int64_t>(sizeof(double));
 }
 
+int64_t qmx::pp::savgol_state_kept_bytes(const qmx_pp_savgol_state_t& state) noexcept {
+  int64_t doubles = state.window_length;
+  if (state.edge_fit != nullptr) {
+    doubles += edge_fit_doubles(state.window_length, int64_t{state.polyorder} + 1, state.edge_legendre != 0);
+  }
+  return static_cast<int64_t>(sizeof(qmx_pp_savgol_state_t)) + doubles * static_cast<int64_t>(sizeof(double));
+}
+
 qmx_pp_savgol_state_t* qmx_pp_savgol_state_new(int32_t window_length, int32_t polyorder, int32_t deriv, double delta,
                                                int32_t mode, double cval) noexcept {
   return make_state(window_length, polyorder, deriv, delta, mode, cval, EdgeChoice::kCompared);

@@ -52,6 +52,8 @@ namespace qmx::pp {
 // parameters (the state, its weights and edge fit, and the work arrays of its solves), for
 // parameters it accepts: what an import must find room for under its state-size limit.
 int64_t savgol_state_bytes(int32_t window_length, int32_t polyorder, int32_t deriv, int32_t mode) noexcept;
+// The bytes a made state keeps: the state, its weights and its edge fit.
+int64_t savgol_state_kept_bytes(const qmx_pp_savgol_state_t& state) noexcept;
 
 }  // namespace qmx::pp
 

@@ -204,6 +204,6 @@ qmx_status_t qmx_pipeline_s::transform(Context* ctx, const qmx_matrix_view_t& X,
   return QMX_STATUS_OK;
 }
 
-qmx_status_t qmx_pipeline_s::build_kernels(Context* ctx) {
-  return qmx::core::pipeline_ops::build_savgol_kernels(ctx, states);
+qmx_status_t qmx_pipeline_s::build_kernels(Context* ctx, uint64_t byte_limit) {
+  return qmx::core::pipeline_ops::build_savgol_kernels(ctx, states, byte_limit);
 }

@@ -55,9 +55,10 @@ struct qmx_pipeline_s {
 
   // Gives every Savitzky-Golay state that has none the kernel of its recorded parameters
   // (a fit makes them as it goes; steps of equal parameters share one). 9 with the step's
-  // message when one cannot be made; a state left without one is still applied right, by a
-  // kernel made for each transform.
-  qmx_status_t build_kernels(qmx::core::Context* ctx);
+  // message when one cannot be made; 14 before one would take the kernels held past
+  // `byte_limit` bytes. A state left without one is still applied right, by a kernel made
+  // for each transform.
+  qmx_status_t build_kernels(qmx::core::Context* ctx, uint64_t byte_limit = UINT64_MAX);
 
   // The model's preprocessing recipe: SNV followed by Savitzky-Golay smoothing, described
   // by its window and polynomial degree. Looks only at the entries.

@@ -172,8 +172,10 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
   }
   if (cur.remaining() != 0) return corrupt(ctx, "QMXP payload has trailing or truncated operator data");
   if (refused) return QMX_STATUS_INVALID_ARGUMENT;
-  // The kernels are made here, once, from the recorded parameters, not on every transform.
-  if (const qmx_status_t s = built.build_kernels(ctx); s != QMX_STATUS_OK) return s;
+  // The kernels are made here, once, from the recorded parameters, not on every transform,
+  // within the context's state-size limit.
+  const uint64_t limit = ctx != nullptr ? ctx->max_state_bytes : Context::kDefaultMaxStateBytes;
+  if (const qmx_status_t s = built.build_kernels(ctx, limit); s != QMX_STATUS_OK) return s;
 
   target.entries = std::move(built.entries);
   target.states = std::move(built.states);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "preprocessing/pipeline/operators.hpp"
+#include "preprocessing/savitzky_golay.hpp"
 
 namespace qmx::core::pipeline_ops {
 
@@ -326,7 +327,8 @@ const OperatorRule* operator_rule(int32_t kind) noexcept {
   return &kRules[kind];
 }
 
-qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states) {
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states, uint64_t byte_limit) {
+  uint64_t held = 0;
   for (size_t i = 0; i < states.size(); ++i) {
     OperatorState& state = states[i];
     SavGolParams p;
@@ -335,7 +337,19 @@ qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& stat
       continue;
     }
     const std::span<const OperatorState> earlier(states.data(), i);
+    const bool shared = std::any_of(earlier.begin(), earlier.end(),
+                                    [&](const OperatorState& s) { return savgol_kernel_matches(s.savgol, p); });
+    if (!shared) {
+      constexpr int32_t kInterp = 4;
+      const auto peak = static_cast<uint64_t>(
+          qmx::pp::savgol_state_bytes(p.window, p.poly_degree, p.derivative_order, kInterp));
+      if (peak > byte_limit || held > byte_limit - peak) {
+        set_error(ctx, "QMXP Savitzky-Golay kernels exceed the state size limit");
+        return QMX_STATUS_CORRUPT_BUFFER;
+      }
+    }
     if (const qmx_status_t s = kernel_for(ctx, p, earlier, state.savgol); s != QMX_STATUS_OK) return s;
+    if (!shared) held += static_cast<uint64_t>(qmx::pp::savgol_state_kept_bytes(*state.savgol));
   }
   return QMX_STATUS_OK;
 }

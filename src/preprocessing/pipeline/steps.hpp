@@ -55,8 +55,11 @@ const OperatorRule* operator_rule(int32_t kind) noexcept;
 
 // Gives every Savitzky-Golay state that lacks one the kernel of its recorded parameters,
 // shared with an earlier state of the same parameters or else made; other kinds have nothing
-// to make. 9 with the step's message when one cannot be made.
-qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states);
+// to make. 9 with the step's message when one cannot be made; 14 with "QMXP Savitzky-Golay
+// kernels exceed the state size limit" before making one that would take the kernels held
+// past `byte_limit` bytes (counting its peak while made).
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states,
+                                  uint64_t byte_limit = UINT64_MAX);
 
 // 0 when (entry, state) is a consistent fitted step for the width n: same kind, the state's
 // width n, at most 4 parameters, every value finite, a fitted kind whose parameters resolve

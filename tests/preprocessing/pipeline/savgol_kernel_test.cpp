@@ -247,3 +247,46 @@ TEST(PipelineSavgolKernel, NarrowerThanTheWindowIsRefusedAtTransform) {
 }
 
 }  // namespace
+
+namespace {
+
+// The import makes the kernels within the context's state-size limit: the bytes of the
+// distinct kernels it keeps plus the peak of the one being made. A chain that repeats a step
+// holds one kernel however long it is.
+TEST(PipelineSavgolKernel, ImportKeepsItsKernelsWithinTheStateLimit) {
+  constexpr int64_t kWide = 600;
+  const std::vector<double> X = spectra(kRows, kWide);
+  const OperatorEntry widest{QMX_OPERATOR_SAVGOL_SMOOTH, {501, 111}};
+  const OperatorEntry other{QMX_OPERATOR_SAVGOL_DERIVATIVE, {501, 110, 1}};
+  const int64_t one = qmx::pp::savgol_state_bytes(501, 111, 0, 4);
+  struct Case {
+    const char* name;
+    std::vector<OperatorEntry> chain;
+    uint64_t limit;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"one kernel at its peak", {widest}, static_cast<uint64_t>(one), QMX_STATUS_OK},
+      {"one kernel a byte short", {widest}, static_cast<uint64_t>(one - 1), QMX_STATUS_CORRUPT_BUFFER},
+      {"a repeated step is one kernel", std::vector<OperatorEntry>(256, widest), static_cast<uint64_t>(one),
+       QMX_STATUS_OK},
+      {"two distinct kernels do not fit one's peak", {widest, other}, static_cast<uint64_t>(one),
+       QMX_STATUS_CORRUPT_BUFFER},
+      {"two distinct kernels fit twice the peak", {widest, other}, static_cast<uint64_t>(2 * one), QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline fitted;
+    fitted.entries = c.chain;
+    qmx::core::Context ctx;
+    ASSERT_EQ(fitted.fit(&ctx, f64_view(X, kRows, kWide), nullptr), QMX_STATUS_OK) << ctx.error;
+    const std::vector<uint8_t> bytes = export_bytes(fitted);
+    ctx.max_state_bytes = c.limit;
+    Pipeline imported;
+    EXPECT_EQ(Pipeline::import_from_buffer(&ctx, bytes.data(), bytes.size(), imported), c.status);
+    EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : "QMXP Savitzky-Golay kernels exceed the state size limit");
+    EXPECT_EQ(imported.fitted, c.status == QMX_STATUS_OK);
+  }
+}
+
+}  // namespace
