@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "numerics/fractional_kernel.hpp"
@@ -30,39 +32,164 @@ bool outer_power_overflows(int32_t radius, int32_t order) noexcept {
   return false;
 }
 
-// Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2).
-// Only the band [lo, hi] of non-zero coefficients is carried: a zero coefficient adds
-// nothing to any later non-zero value, so skipping zeros keeps every result bit for bit.
+// Derivative taps are served only when every one of them is provably within this of the
+// largest exact tap: the accuracy the Savitzky-Golay weights promise. Taps are compared with
+// the smallest normal double instead when every tap lies below it, since a subnormal keeps
+// fewer than 53 bits of any value.
+constexpr double kTapTolerance = 1e-10;
+
+constexpr double kU = 0x1p-53;  // unit roundoff of round to nearest
+constexpr double kUp = 1.0 + 0x1p-40;  // covers the roundings of a bound's own few operations
+constexpr double kTiny = 0x1p-1074;  // the spacing of doubles below the normal range
+constexpr double kMinNormal = 0x1p-1022;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A non-negative error bound m 2^e (m in [0.5, 1), or m = 0; e an integer, or +inf): the
+// coefficient errors of high orders fall far below the smallest double while later
+// derivative steps multiply them up again, so they are carried beyond its range. Every
+// operation rounds upward.
+struct Wide {
+  double m = 0.0;
+  double e = 0.0;
+};
+
+constexpr double kWideUp = 1.0 + 0x1p-50;
+
+Wide wide(double x) noexcept {  // x >= 0; exact
+  if (x == 0.0) return {};
+  if (std::isinf(x)) return {0.5, kInf};
+  int e = 0;
+  const double m = std::frexp(x, &e);
+  return {m, static_cast<double>(e)};
+}
+
+Wide wide_normalized(double m, double e) noexcept {  // m in (0, 4): power-of-two scalings are exact
+  while (m >= 1.0) {
+    m *= 0.5;
+    e += 1.0;
+  }
+  while (m < 0.5) {
+    m *= 2.0;
+    e -= 1.0;
+  }
+  return {m, e};
+}
+
+Wide wide_mul(Wide a, Wide b) noexcept {
+  if (a.m == 0.0 || b.m == 0.0) return {};
+  return wide_normalized(a.m * b.m * kWideUp, a.e + b.e);
+}
+
+Wide wide_add(Wide a, Wide b) noexcept {
+  if (a.m == 0.0) return b;
+  if (b.m == 0.0) return a;
+  if (a.e < b.e) std::swap(a, b);
+  const double d = a.e - b.e;
+  // Beyond 60 binades (or with an infinite exponent) b is below the rounding-up margin of a.
+  const double m = d <= 60.0 ? a.m + std::ldexp(b.m, -static_cast<int>(d)) : a.m;
+  return wide_normalized(m * kWideUp, a.e);
+}
+
+double wide_up(Wide a) noexcept {  // a double >= a
+  if (a.m == 0.0) return 0.0;
+  if (a.e > 1024.0) return kInf;
+  if (a.e < -1100.0) return kTiny;
+  return std::ldexp(a.m, static_cast<int>(a.e)) + kTiny;
+}
+
+// Relative error bound of sigma^2 as computed: one rounding, or within 2^-1074 once it
+// is subnormal (infinite when it is 0).
+double sigma2_relative_error(double sigma2) noexcept {
+  return sigma2 >= kMinNormal ? kU : kU + kTiny / sigma2;
+}
+
+// Bound on |exp(arg) as computed - exp(exact argument)|, where arg, the computed argument
+// (<= 0), is within arg_rel |arg| + arg_abs of the exact one and e_hat = exp(arg) rounds
+// within one ulp (2u relative, or 2^-1074 below the normal range), and exp(d) - 1 <= 1.001 d.
+double exp_error(double arg, double arg_rel, double arg_abs, double e_hat) noexcept {
+  if (!(arg_rel <= 1e-3)) return kInf;
+  // Both the computed and the exact value lie below half the smallest subnormal.
+  if (arg < -800.0) return kTiny;
+  const double d = arg_rel * -arg + arg_abs;
+  if (!(d <= 1e-3)) return kInf;
+  return 1.01 * (2.0 * kU + 1.001 * d) * (e_hat + kTiny) + 2.0 * kTiny;
+}
+
+// Bound on |shift - (-1 / sigma^2)| for shift = 1 / -sigma2, sigma2 = sigma sigma as
+// computed. Within the normal range the error is measured, not bounded: sigma^2 = sigma2 + p
+// exactly (p from a fused multiply-add), and shift sigma^2 = -(1 - t) gives |shift + 1 /
+// sigma^2| = |shift| |t| / (1 - |t|); many sigmas (powers of two among them) make it 0.
+// Outside it: two roundings of relative u, a sigma2 within 2^-1074, and beyond sigma^2 =
+// 2^1020 a quotient below the normal range (or 0 once sigma^2 overflows).
+double shift_error(double sigma, double sigma2) noexcept {
+  const double shift = 1.0 / -sigma2;
+  const double a = std::fabs(shift);
+  if (sigma2 >= kMinNormal && sigma2 < 0x1p1020 && a >= kMinNormal && std::fabs(sigma) >= 0x1p-480) {
+    const double p = std::fma(sigma, sigma, -sigma2);  // exact: sigma >= 2^-480 keeps p normal
+    // t = shift (sigma2 + p) + 1; the fused product-sum rounds once, at a value near u.
+    const double t = std::fabs(std::fma(shift, sigma2, 1.0)) * kUp + a * std::fabs(p) * kUp + kTiny;
+    if (t <= 1e-3) return 1.01 * a * t;
+  }
+  const double rel = kU + sigma2_relative_error(sigma2);
+  if (!(rel <= 1e-3)) return kInf;
+  return 1.01 * rel * a + (sigma2 >= 0x1p1020 ? 0x1p-1020 : 0.0);
+}
+
+// Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2),
+// each with a bound on its distance from the exact coefficient for the exact sigma. Only the
+// band [lo, hi] of non-zero coefficients is carried: a zero coefficient adds nothing to any
+// later non-zero value, so skipping zeros keeps every result bit for bit. The bounds have a
+// band of their own, [elo, ehi]: a coefficient that underflowed to zero still has one.
 struct DerivativePolynomial {
   double* q = nullptr;  // capacity slots; zero outside the band
-  double* next = nullptr;
+  double* next = nullptr;  // scratch; after the build, the bounds as doubles rounded up
+  double* err_m = nullptr;  // the bounds as Wide (err_m[i], err_e[i]); zero outside their band
+  double* err_e = nullptr;
   int64_t capacity = 0;
   int64_t lo = 0;
   int64_t hi = 0;  // hi < lo: every coefficient is zero
+  int64_t elo = 0;
+  int64_t ehi = -1;  // ehi < elo: every coefficient is exact
 
   ~DerivativePolynomial() { std::free(q); }
 
-  // Room for indices 0 .. need - 1 in both arrays (zero-filled); false when out of memory.
+  Wide error(int64_t i) const noexcept { return {err_m[i], err_e[i]}; }
+
+  // Room for indices 0 .. need - 1 in every array (zero-filled); false when out of memory.
   bool reserve(int64_t need) noexcept {
     if (need <= capacity) return true;
     int64_t grown = capacity < 32 ? 32 : capacity;
     while (grown < need) grown *= 2;
-    double* block = xmalloc_array<double>(2 * grown);
+    double* block = xmalloc_array<double>(4 * grown);
     if (block == nullptr) return false;
-    for (int64_t i = 0; i < 2 * grown; ++i) block[i] = 0.0;
-    for (int64_t i = 0; i < capacity; ++i) block[i] = q[i];
+    for (int64_t i = 0; i < 4 * grown; ++i) block[i] = 0.0;
+    for (int64_t i = 0; i < capacity; ++i) {
+      block[i] = q[i];
+      block[2 * grown + i] = err_m[i];
+      block[3 * grown + i] = err_e[i];
+    }
     std::free(q);
     q = block;
     next = block + grown;
+    err_m = block + 2 * grown;
+    err_e = block + 3 * grown;
     capacity = grown;
     return true;
   }
 };
 
 // Runs the recursion `order` times. 1 as soon as a coefficient is not finite (it then stays
-// non-finite in every later round, and so in every weight); 9 when out of memory. Stops
-// early once every coefficient is zero: they stay zero.
-qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, DerivativePolynomial& poly) noexcept {
+// non-finite in every later round, and so in every weight); 9 when out of memory. Once every
+// coefficient is zero they stay zero, and only their bounds are carried on.
+//
+// The bounds: with a = shift q_k[i-1] and b = (i + 1) q_k[i+1] as computed, a rounds within
+// u |a| (or 2^-1075 when it underflows), b within u |b| (a subnormal product by an integer is
+// exact), and their sum within u |a + b| (exact below the normal range); shift itself is
+// within shift_err of -1 / sigma^2. The distance of q_{k+1}[i] from the exact coefficient is
+// then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1) E[i+1] plus those
+// roundings, u (|a| + |b| + |a + b|), with 2^-1073 for underflow.
+qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_t order,
+                                         DerivativePolynomial& poly) noexcept {
   // A small first block (order + 2 slots at most) keeps one allocation for common orders.
   if (!poly.reserve(static_cast<int64_t>(order) + 2 < 32 ? static_cast<int64_t>(order) + 2 : 32)) {
     return QMX_STATUS_OUT_OF_MEMORY;
@@ -70,17 +197,51 @@ qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, Derivativ
   poly.q[0] = 1.0;
   poly.lo = poly.hi = 0;
   const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
-  for (int64_t step = 0; step < order && poly.lo <= poly.hi; ++step) {
-    const int64_t from = poly.lo > 0 ? poly.lo - 1 : 0;
-    const int64_t to = poly.hi + 1;
-    if (!poly.reserve(to + 2)) return QMX_STATUS_OUT_OF_MEMORY;
+  const Wide shift_abs = wide(std::fabs(shift));
+  const Wide shift_error = wide(shift_err);
+  for (int64_t step = 0; step < order && (poly.lo <= poly.hi || poly.elo <= poly.ehi); ++step) {
+    const bool live = poly.lo <= poly.hi;
+    const int64_t from = live ? (poly.lo > 0 ? poly.lo - 1 : 0) : 0;
+    const int64_t to = live ? poly.hi + 1 : -1;
+    int64_t efrom = poly.elo > 0 ? poly.elo - 1 : 0;
+    int64_t eto = poly.ehi + 1;
+    if (live && from < efrom) efrom = from;
+    if (to > eto) eto = to;
+    if (!poly.reserve(eto + 2)) return QMX_STATUS_OUT_OF_MEMORY;
     double* q = poly.q;
     double* next = poly.next;
-    for (int64_t i = from; i <= to; ++i) {
-      const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
-      const double from_derivative = static_cast<double>(i + 1) * q[i + 1];
-      next[i] = from_product + from_derivative;
+    if (live) {
+      for (int64_t i = from; i <= to; ++i) {
+        const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
+        const double from_derivative = static_cast<double>(i + 1) * q[i + 1];
+        next[i] = from_product + from_derivative;
+      }
     }
+    // In place, upwards: `below` keeps the previous round's bound of index i - 1.
+    Wide below;
+    int64_t elo = eto + 1;
+    int64_t ehi = efrom - 1;
+    for (int64_t i = efrom; i <= eto; ++i) {
+      const double lower = i >= 1 ? q[i - 1] : 0.0;
+      const double a = i >= 1 ? shift * lower : 0.0;
+      const double b = static_cast<double>(i + 1) * q[i + 1];
+      const double c = live && i >= from && i <= to ? next[i] : 0.0;
+      const Wide old = poly.error(i);
+      Wide e = wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(std::fabs(lower)), below)));
+      e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1)), poly.error(i + 1)));
+      const double rounding = std::fabs(a) + std::fabs(b) + std::fabs(c);
+      if (rounding != 0.0) e = wide_add(e, wide(kU * rounding * kUp + 0x1p-1073));
+      poly.err_m[i] = e.m;
+      poly.err_e[i] = e.e;
+      below = old;
+      if (e.m != 0.0) {
+        if (elo > eto) elo = i;
+        ehi = i;
+      }
+    }
+    poly.elo = elo;
+    poly.ehi = ehi;
+    if (!live) continue;
     int64_t lo = to + 1;
     int64_t hi = from - 1;
     for (int64_t i = from; i <= to; ++i) {
@@ -94,41 +255,96 @@ qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, Derivativ
     poly.lo = lo;
     poly.hi = hi;
   }
+  // The bounds as doubles for the evaluation, in the scratch array.
+  const int64_t top = poly.hi > poly.ehi ? poly.hi : poly.ehi;
+  for (int64_t i = 0; i <= top; ++i) poly.next[i] = wide_up(poly.error(i));
   return QMX_STATUS_OK;
 }
 
 // Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
-// derivative, written reversed. 1 when a weight is not finite, 9 when out of memory.
+// derivative, written reversed. 1 when a weight is not finite or the derivative weights
+// cannot be shown accurate (kTapTolerance), 9 when out of memory.
+//
+// Order 0 needs no test: its weights are positive and each is within about (2 radius + 800)
+// u of its exact value relative to itself (the sum's roundings, the exponent's), below
+// 1.5e-11 at the largest radius.
 qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
   const double sigma2 = st->sigma * st->sigma;
   const double exponent = -0.5 / sigma2;
+  const bool derivative = st->order > 0;
+  // The computed exponent argument is within arg_rel |arg| + arg_abs of the exact one: three
+  // roundings, and beyond sigma^2 = 2^1020 an exponent below the normal range (or 0).
+  const double arg_rel = 1.01 * (2.0 * kU + sigma2_relative_error(sigma2));
+  const double arg_abs = sigma2 >= 0x1p1020 ? 0x1p-990 : 0.0;
   double sum = 0.0;
+  double sum_err = 0.0;  // bound on the distance of sum from the exact sum
   for (int64_t j = -r; j <= r; ++j) {
-    const double g = std::exp(exponent * static_cast<double>(j * j));
+    const double arg = exponent * static_cast<double>(j * j);
+    // The centre weight is exp(0) = 1 also when the exponent is infinite (sigma^2 below
+    // 2.8e-309), where exponent * 0 is NaN.
+    const double g = j == 0 ? 1.0 : std::exp(arg);
     W[r - j] = g;
     sum += g;
+    if (derivative) sum_err += exp_error(arg, arg_rel, arg_abs, g) + kU * sum * kUp;
   }
   for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
-  if (st->order == 0) return QMX_STATUS_OK;
+  if (!derivative) return QMX_STATUS_OK;
 
+  const double shift_err = shift_error(st->sigma, sigma2);
   DerivativePolynomial poly;
-  if (const qmx_status_t s = build_derivative_polynomial(sigma2, st->order, poly); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = build_derivative_polynomial(sigma2, shift_err, st->order, poly); s != QMX_STATUS_OK) {
+    return s;
+  }
+  const double* coefficient_err = poly.next;
+  const int64_t top = poly.hi > poly.ehi ? poly.hi : poly.ehi;
+  // g_j = e_j / sum is within u g_j + e_err / sum + (e_j + e_err) sum_rel / sum of exact.
+  sum_err *= 1.01;
+  const double sum_rel = sum_err < 0.5 * sum ? sum_err / (sum - sum_err) : kInf;
+  double largest = 0.0;  // the largest |weight|
+  double worst = 0.0;  // the largest bound on a weight's distance from its exact value
   for (int64_t j = -r; j <= r; ++j) {
     // q(j) summed from degree 0 upwards; the powers below the band are still multiplied
-    // up in order, and the zeros above it add nothing.
+    // up in order, and the zeros above it add nothing. Alongside: the bound on the sum's
+    // distance from q(j) (coefficient errors times the powers, power errors, roundings) and
+    // on the power's distance from j^a (exact below 2^53, as a product of integers).
     const double x = static_cast<double>(j);
     double power = 1.0;
     double value = 0.0;
-    for (int64_t a = 0; a <= poly.hi; ++a) {
-      if (a >= poly.lo) value += power * poly.q[a];
+    double value_err = 0.0;
+    double power_err = 0.0;
+    for (int64_t a = 0; a <= top; ++a) {
+      const double c = poly.q[a];
+      if (a >= poly.lo && a <= poly.hi) {
+        const double term = power * c;
+        value += term;
+        value_err += kU * (std::fabs(term) + std::fabs(value)) * kUp + kTiny;
+      }
+      value_err += std::fabs(power) * coefficient_err[a] + power_err * (std::fabs(c) + coefficient_err[a]);
       power *= x;
+      power_err = std::fabs(x) * power_err + (std::fabs(power) < 0x1p53 ? 0.0 : kU * std::fabs(power) * kUp);
     }
+    value_err *= 1.01;
+    const double arg = exponent * static_cast<double>(j * j);
+    const double e_hat = j == 0 ? 1.0 : std::exp(arg);
+    const double e_err = exp_error(arg, arg_rel, arg_abs, e_hat);
+    const double g = W[r - j];
+    const double g_err = 1.01 * (kU * g + e_err / sum + (e_hat + e_err) * sum_rel / sum) + 2.0 * kTiny;
     W[r - j] = value * W[r - j];
     if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
+    const double w = std::fabs(W[r - j]);
+    const double w_err = 1.01 * (kU * w + value_err * g + (std::fabs(value) + value_err) * g_err) + 2.0 * kTiny;
+    if (w > largest) largest = w;
+    if (std::isnan(w_err)) {
+      worst = kInf;
+    } else if (w_err > worst) {
+      worst = w_err;
+    }
   }
-  return QMX_STATUS_OK;
+  // The exact largest tap is at least largest - worst.
+  const double scale = largest - worst > kMinNormal ? largest - worst : kMinNormal;
+  return worst <= kTapTolerance * scale ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
 }
 
 // Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
@@ -190,7 +406,15 @@ qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order
                      sigma, truncate, kGaussianMaxRadius);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  return QMX_STATUS_OK;
+  // Within the limits: the weights themselves, whose refusal (weights that overflow, or that
+  // cannot be shown accurate) is the order's at this sigma and truncate.
+  if (order < 1 || !gaussian_reach_defined(sigma, truncate)) return QMX_STATUS_OK;
+  qmx_status_t status = QMX_STATUS_OK;
+  qmx_pp_gaussian_state_free(gaussian_state_create(sigma, order, 0, 0.0, truncate, &status));
+  if (status != QMX_STATUS_INVALID_ARGUMENT) return QMX_STATUS_OK;
+  core::set_errorf(ctx, "Gaussian order %d with sigma %g and truncate %g is too high for accurate weights", order,
+                   sigma, truncate);
+  return QMX_STATUS_INVALID_ARGUMENT;
 }
 
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
