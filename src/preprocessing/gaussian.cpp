@@ -265,9 +265,9 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
 // derivative, written reversed. 1 when a weight is not finite or the derivative weights
 // cannot be shown accurate (kTapTolerance), 9 when out of memory.
 //
-// Order 0 needs no test: its weights are positive and each is within about (2 radius + 800)
-// u of its exact value relative to itself (the sum's roundings, the exponent's), below
-// 1.5e-11 at the largest radius.
+// Order 0 needs no test: its weights are positive and each is within about (2 radius +
+// 2300) u of its exact value relative to itself (the sum's roundings; the exponent's, at
+// most 3u of an argument above -745), below 1.5e-11 at the largest radius.
 qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
