@@ -135,69 +135,164 @@ double shift_error(double sigma, double sigma2) noexcept {
   return 1.01 * rel * a + (sigma2 >= 0x1p1020 ? 0x1p-1020 : 0.0);
 }
 
+// A double-double number hi + lo (|lo| at most half an ulp of hi), in which the taps that the
+// double bound cannot show accurate are checked. Each operation is a double-word algorithm of
+// proven relative error (u = 2^-53, no underflow): 2u^2 for a product by a double, 4u^2 for a
+// product, 3u^2 + 13u^3 for a sum; all are carried as 8u^2. With gradual underflow a sum
+// stays exact where its result is subnormal, and each of the at most four products and fused
+// products of an operation adds at most 2^-1075: carried as 2^-1072 per operation.
+struct DoubleDouble {
+  double hi = 0.0;
+  double lo = 0.0;
+};
+
+DoubleDouble fast_two_sum(double a, double b) noexcept {  // exact when |a| >= |b| or a = 0
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+DoubleDouble two_sum(double a, double b) noexcept {  // exact
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+DoubleDouble two_prod(double a, double b) noexcept {  // exact without underflow
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+
+DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble s = two_sum(x.hi, y.hi);
+  const DoubleDouble t = two_sum(x.lo, y.lo);
+  const DoubleDouble v = fast_two_sum(s.hi, s.lo + t.hi);
+  return fast_two_sum(v.hi, t.lo + v.lo);
+}
+
+DoubleDouble operator*(DoubleDouble x, double y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y);
+  return fast_two_sum(c.hi, std::fma(x.lo, y, c.lo));
+}
+
+DoubleDouble operator*(double y, DoubleDouble x) noexcept { return x * y; }
+
+DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y.hi);
+  const double t = std::fma(x.hi, y.lo, x.lo * y.lo);
+  return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
+}
+
+// |x| as a double, within a relative u of it (the bounds' own margins cover that).
+double magnitude(double x) noexcept { return std::fabs(x); }
+double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }
+bool finite(double x) noexcept { return std::isfinite(x); }
+bool finite(DoubleDouble x) noexcept { return std::isfinite(x.hi) && std::isfinite(x.lo); }
+
+// Relative error of one operation and its absolute share when results underflow.
+template <class Real>
+struct Rounding;
+template <>
+struct Rounding<double> {
+  static constexpr double kRelative = kU;
+  static constexpr double kUnderflow = kTiny;
+};
+template <>
+struct Rounding<DoubleDouble> {
+  static constexpr double kRelative = 0x1p-103;
+  static constexpr double kUnderflow = 0x1p-1072;
+};
+
+// -1 / sigma^2 in double-double for sigma in [2^-480, 2^480], within 2^-102 |shift| (else
+// false). sigma^2 = s.hi + s.lo exactly; q1 = (1 + d) / s.hi with |d| <= u, and the residual
+// r = 1 - q1 sigma^2 = -d - q1 s.lo (|r| <= 2u + u^2) is formed within 4.1 u^2 (1 - p.hi is
+// exact, three roundings of values below 2.1u). Then q1 + r / s.hi is within (2u^2 for the
+// quotient, 4.1u^2 for r, 2.1u^2 for s.hi against sigma^2) / sigma^2 of 1 / sigma^2, and the
+// final sum is exact. Underflow in this range costs below 2^-1075, far within the margin.
+bool double_double_shift(double sigma, DoubleDouble* shift, double* err) noexcept {
+  if (!(sigma >= 0x1p-480 && sigma <= 0x1p480)) return false;
+  const DoubleDouble s = two_prod(sigma, sigma);
+  const double q1 = 1.0 / s.hi;
+  const DoubleDouble p = two_prod(q1, s.hi);
+  const double r = ((1.0 - p.hi) - p.lo) - q1 * s.lo;
+  const DoubleDouble recip = fast_two_sum(q1, r / s.hi);
+  *shift = {-recip.hi, -recip.lo};
+  *err = 0x1p-102 * std::fabs(recip.hi) * kUp;
+  return true;
+}
+
 // Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2),
-// each with a bound on its distance from the exact coefficient for the exact sigma. Only the
-// band [lo, hi] of non-zero coefficients is carried: a zero coefficient adds nothing to any
-// later non-zero value, so skipping zeros keeps every result bit for bit. The bounds have a
-// band of their own, [elo, ehi]: a coefficient that underflowed to zero still has one.
+// each with a bound on its distance from the exact coefficient for the exact sigma, in
+// doubles (the taps) or double-doubles (their check). Only the band [lo, hi] of non-zero
+// coefficients is carried: a zero coefficient adds nothing to any later non-zero value, so
+// skipping zeros keeps every result bit for bit. The bounds have a band of their own,
+// [elo, ehi]: a coefficient that underflowed to zero still has one.
+template <class Real>
 struct DerivativePolynomial {
-  double* q = nullptr;  // capacity slots; zero outside the band
-  double* next = nullptr;  // scratch; after the build, the bounds as doubles rounded up
-  double* err_m = nullptr;  // the bounds as Wide (err_m[i], err_e[i]); zero outside their band
-  double* err_e = nullptr;
+  Real* q = nullptr;  // capacity slots; zero outside the band
+  Real* next = nullptr;  // scratch
+  double* err_m = nullptr;  // the bounds as Wide (err_m[i], err_e[i]); zero outside their band;
+  double* err_e = nullptr;  // after the build, err_m holds them as doubles rounded up
+  void* block = nullptr;
   int64_t capacity = 0;
   int64_t lo = 0;
   int64_t hi = 0;  // hi < lo: every coefficient is zero
   int64_t elo = 0;
   int64_t ehi = -1;  // ehi < elo: every coefficient is exact
 
-  ~DerivativePolynomial() { std::free(q); }
+  ~DerivativePolynomial() { std::free(block); }
 
   Wide error(int64_t i) const noexcept { return {err_m[i], err_e[i]}; }
+  int64_t top() const noexcept { return hi > ehi ? hi : ehi; }
 
   // Room for indices 0 .. need - 1 in every array (zero-filled); false when out of memory.
   bool reserve(int64_t need) noexcept {
     if (need <= capacity) return true;
     int64_t grown = capacity < 32 ? 32 : capacity;
     while (grown < need) grown *= 2;
-    double* block = xmalloc_array<double>(4 * grown);
-    if (block == nullptr) return false;
-    for (int64_t i = 0; i < 4 * grown; ++i) block[i] = 0.0;
-    for (int64_t i = 0; i < capacity; ++i) {
-      block[i] = q[i];
-      block[2 * grown + i] = err_m[i];
-      block[3 * grown + i] = err_e[i];
+    void* grown_block = qmx::core::xmalloc(static_cast<size_t>(grown) * (2 * sizeof(Real) + 2 * sizeof(double)));
+    if (grown_block == nullptr) return false;
+    Real* reals = static_cast<Real*>(grown_block);
+    double* doubles = reinterpret_cast<double*>(reals + 2 * grown);
+    for (int64_t i = 0; i < grown; ++i) {
+      const bool kept = i < capacity;
+      reals[i] = kept ? q[i] : Real{};
+      reals[grown + i] = Real{};
+      doubles[i] = kept ? err_m[i] : 0.0;
+      doubles[grown + i] = kept ? err_e[i] : 0.0;
     }
-    std::free(q);
-    q = block;
-    next = block + grown;
-    err_m = block + 2 * grown;
-    err_e = block + 3 * grown;
+    std::free(block);
+    block = grown_block;
+    q = reals;
+    next = reals + grown;
+    err_m = doubles;
+    err_e = doubles + grown;
     capacity = grown;
     return true;
   }
 };
 
-// Runs the recursion `order` times. 1 as soon as a coefficient is not finite (it then stays
-// non-finite in every later round, and so in every weight); 9 when out of memory. Once every
-// coefficient is zero they stay zero, and only their bounds are carried on.
+// Runs the recursion `order` times with the coefficient shift of x q(x), within shift_err of
+// -2^s / sigma^2, for the coefficients scaled by 2^(s i) (the derivative's factor i + 1 then
+// by 2^-s; power-of-two scalings are exact, s = 0 for the taps). 1 as soon as a coefficient is not finite (it then stays non-finite in every
+// later round, and so in every weight); 9 when out of memory. Once every coefficient is zero
+// they stay zero, and only their bounds are carried on.
 //
-// The bounds: with a = shift q_k[i-1] and b = (i + 1) q_k[i+1] as computed, a rounds within
-// u |a| (or 2^-1075 when it underflows), b within u |b| (a subnormal product by an integer is
-// exact), and their sum within u |a + b| (exact below the normal range); shift itself is
-// within shift_err of -1 / sigma^2. The distance of q_{k+1}[i] from the exact coefficient is
-// then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1) E[i+1] plus those
-// roundings, u (|a| + |b| + |a + b|), with 2^-1073 for underflow.
-qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_t order,
-                                         DerivativePolynomial& poly) noexcept {
+// The bounds: with a = shift q_k[i-1] and b = (i + 1) 2^-s q_k[i+1] as computed, a rounds within
+// e |a| (e the relative error of an operation; with underflow, within its absolute share),
+// b within e |b|, and their sum within e |a + b|. The distance of q_{k+1}[i] from the exact
+// coefficient is then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1)
+// 2^-s E[i+1] plus those roundings, e (|a| + |b| + |a + b|), with twice the underflow share.
+template <class Real>
+qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double down, int32_t order,
+                                         DerivativePolynomial<Real>& poly) noexcept {
+  using R = Rounding<Real>;
   // A small first block (order + 2 slots at most) keeps one allocation for common orders.
   if (!poly.reserve(static_cast<int64_t>(order) + 2 < 32 ? static_cast<int64_t>(order) + 2 : 32)) {
     return QMX_STATUS_OUT_OF_MEMORY;
   }
-  poly.q[0] = 1.0;
+  poly.q[0] = Real{1.0};
   poly.lo = poly.hi = 0;
-  const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
-  const Wide shift_abs = wide(std::fabs(shift));
+  const Wide shift_abs = wide(magnitude(shift));
   const Wide shift_error = wide(shift_err);
   for (int64_t step = 0; step < order && (poly.lo <= poly.hi || poly.elo <= poly.ehi); ++step) {
     const bool live = poly.lo <= poly.hi;
@@ -208,12 +303,12 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
     if (live && from < efrom) efrom = from;
     if (to > eto) eto = to;
     if (!poly.reserve(eto + 2)) return QMX_STATUS_OUT_OF_MEMORY;
-    double* q = poly.q;
-    double* next = poly.next;
+    Real* q = poly.q;
+    Real* next = poly.next;
     if (live) {
       for (int64_t i = from; i <= to; ++i) {
-        const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
-        const double from_derivative = static_cast<double>(i + 1) * q[i + 1];
+        const Real from_product = i >= 1 ? shift * q[i - 1] : Real{};
+        const Real from_derivative = static_cast<double>(i + 1) * down * q[i + 1];
         next[i] = from_product + from_derivative;
       }
     }
@@ -222,15 +317,16 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
     int64_t elo = eto + 1;
     int64_t ehi = efrom - 1;
     for (int64_t i = efrom; i <= eto; ++i) {
-      const double lower = i >= 1 ? q[i - 1] : 0.0;
-      const double a = i >= 1 ? shift * lower : 0.0;
-      const double b = static_cast<double>(i + 1) * q[i + 1];
-      const double c = live && i >= from && i <= to ? next[i] : 0.0;
+      const Real lower = i >= 1 ? q[i - 1] : Real{};
+      const double a = i >= 1 ? magnitude(shift * lower) : 0.0;
+      const double b = magnitude(static_cast<double>(i + 1) * down * q[i + 1]);
+      const double c = live && i >= from && i <= to ? magnitude(next[i]) : 0.0;
       const Wide old = poly.error(i);
-      Wide e = wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(std::fabs(lower)), below)));
-      e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1)), poly.error(i + 1)));
-      const double rounding = std::fabs(a) + std::fabs(b) + std::fabs(c);
-      if (rounding != 0.0) e = wide_add(e, wide(kU * rounding * kUp + 0x1p-1073));
+      Wide e =
+          wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(magnitude(lower)), below)));
+      e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1) * down), poly.error(i + 1)));
+      const double rounding = a + b + c;
+      if (rounding != 0.0) e = wide_add(e, wide(R::kRelative * rounding * kUp + 2.0 * R::kUnderflow));
       poly.err_m[i] = e.m;
       poly.err_e[i] = e.e;
       below = old;
@@ -246,8 +342,8 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
     int64_t hi = from - 1;
     for (int64_t i = from; i <= to; ++i) {
       q[i] = next[i];
-      if (!std::isfinite(q[i])) return QMX_STATUS_INVALID_ARGUMENT;
-      if (q[i] != 0.0) {
+      if (!finite(q[i])) return QMX_STATUS_INVALID_ARGUMENT;
+      if (magnitude(q[i]) != 0.0) {
         if (lo > to) lo = i;
         hi = i;
       }
@@ -255,10 +351,103 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
     poly.lo = lo;
     poly.hi = hi;
   }
-  // The bounds as doubles for the evaluation, in the scratch array.
-  const int64_t top = poly.hi > poly.ehi ? poly.hi : poly.ehi;
-  for (int64_t i = 0; i <= top; ++i) poly.next[i] = wide_up(poly.error(i));
+  // The bounds as doubles for the evaluation.
+  for (int64_t i = 0; i <= poly.top(); ++i) poly.err_m[i] = wide_up(poly.error(i));
   return QMX_STATUS_OK;
+}
+
+template <class Real>
+struct PolynomialValue {
+  Real value;
+  double err;  // bound on the distance of value from q(x) with the exact coefficients
+};
+
+// q(x) summed from degree 0 upwards; the powers below the band are still multiplied up in
+// order, and the zeros above it add nothing. Alongside: the bound on the sum's distance from
+// q(x) (coefficient errors times the powers, power errors, roundings) and on the power's
+// distance from x^a (exact below 2^53 for an integer x, as a product of integers).
+template <class Real>
+PolynomialValue<Real> evaluate(const DerivativePolynomial<Real>& poly, double x, bool integer_x) noexcept {
+  using R = Rounding<Real>;
+  const double* coefficient_err = poly.err_m;
+  Real power{1.0};
+  Real value{};
+  double value_err = 0.0;
+  double power_err = 0.0;
+  for (int64_t a = 0; a <= poly.top(); ++a) {
+    const Real c = poly.q[a];
+    if (a >= poly.lo && a <= poly.hi) {
+      const Real term = power * c;
+      value = value + term;
+      value_err += R::kRelative * (magnitude(term) + magnitude(value)) * kUp + R::kUnderflow;
+    }
+    // A power of 0 is exact: no bound of its coefficient, even one beyond the doubles, counts.
+    if (magnitude(power) != 0.0) {
+      value_err += magnitude(power) * coefficient_err[a] + power_err * (magnitude(c) + coefficient_err[a]);
+    }
+    power = power * x;
+    const double p = magnitude(power);
+    power_err = std::fabs(x) * power_err + (integer_x && p < 0x1p53 ? 0.0 : R::kRelative * p * kUp + R::kUnderflow);
+  }
+  return {value, 1.01 * value_err};
+}
+
+// What the normalised Gaussian g_j = exp(-0.5 j^2 / sigma^2) / sum needs for the bounds.
+struct GaussianFactors {
+  double exponent;  // -0.5 / sigma^2 as computed
+  double arg_rel;  // the exponent's argument within arg_rel |arg| + arg_abs
+  double arg_abs;
+  double sum;
+  double sum_rel;  // bound on |sum / exact sum - 1| over (1 - it)
+};
+
+// A bound on every tap's distance from its exact value into *worst and the largest |tap| into
+// *largest. Without `exact` the taps are made, W[r - j] = q(j) g_j, and q(j) as computed is
+// bounded by its running bound; 1 when a tap is not finite. With it the taps are those made,
+// and q(j) is measured against the double-double value (coefficients scaled by 2^(s i), so
+// evaluated at j 2^-s), whose own bound is added.
+qmx_status_t bound_taps(qmx_pp_gaussian_state_t* st, const GaussianFactors& f,
+                        const DerivativePolynomial<double>& poly, const DerivativePolynomial<DoubleDouble>* exact,
+                        int s, double* largest, double* worst) noexcept {
+  const int64_t r = st->radius;
+  double* W = st->weights;
+  *largest = 0.0;
+  *worst = 0.0;
+  for (int64_t j = -r; j <= r; ++j) {
+    const double x = static_cast<double>(j);
+    const PolynomialValue<double> v = evaluate(poly, x, true);
+    double value_err = v.err;
+    if (exact != nullptr) {
+      const PolynomialValue<DoubleDouble> e = evaluate(*exact, std::ldexp(x, -s), s == 0);
+      const DoubleDouble d = two_sum(v.value, -e.value.hi);  // v - e = d.hi + (d.lo - e.lo)
+      value_err = (std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kUp + e.err;
+    }
+    const double arg = f.exponent * static_cast<double>(j * j);
+    const double e_hat = j == 0 ? 1.0 : std::exp(arg);
+    const double e_err = exp_error(arg, f.arg_rel, f.arg_abs, e_hat);
+    const double g = exact == nullptr ? W[r - j] : e_hat / f.sum;
+    // g_j is within u g_j + e_err / sum + (e_j + e_err) sum_rel / sum of exact.
+    const double g_err = 1.01 * (kU * g + e_err / f.sum + (e_hat + e_err) * f.sum_rel / f.sum) + 2.0 * kTiny;
+    if (exact == nullptr) {
+      W[r - j] = v.value * g;
+      if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    const double w = std::fabs(W[r - j]);
+    const double w_err = 1.01 * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
+    if (w > *largest) *largest = w;
+    if (std::isnan(w_err)) {
+      *worst = kInf;
+    } else if (w_err > *worst) {
+      *worst = w_err;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// Every tap within kTapTolerance of the largest exact tap, which is at least largest - worst.
+bool taps_shown_accurate(double largest, double worst) noexcept {
+  const double scale = largest - worst > kMinNormal ? largest - worst : kMinNormal;
+  return worst <= kTapTolerance * scale;
 }
 
 // Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
@@ -268,6 +457,15 @@ qmx_status_t build_derivative_polynomial(double sigma2, double shift_err, int32_
 // Order 0 needs no test: its weights are positive and each is within about (2 radius +
 // 2300) u of its exact value relative to itself (the sum's roundings; the exponent's, at
 // most 3u of an argument above -745), below 1.5e-11 at the largest radius.
+//
+// The running bound of the double taps adds up every rounding at its worst and so gives up
+// orders before the taps do (from about order 29 at truncate 4 where they stay accurate into
+// the 40s). Where it gives up, the polynomial and its values are made again in double-double
+// with the same running bound, some 2^50 times smaller, and the double taps are measured
+// against them: a proven bound on their error, at a few times the cost of making them. There
+// the coefficient of x^i is scaled by 2^(s i), 2^s <= sigma^2 < 2^(s+1): at high orders on few taps
+// the high coefficients, near sigma^(-2 order), would underflow and their errors be
+// multiplied up by the later derivatives, where scaled they stay near the low ones.
 qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
@@ -292,59 +490,36 @@ qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
   if (!derivative) return QMX_STATUS_OK;
 
-  const double shift_err = shift_error(st->sigma, sigma2);
-  DerivativePolynomial poly;
-  if (const qmx_status_t s = build_derivative_polynomial(sigma2, shift_err, st->order, poly); s != QMX_STATUS_OK) {
+  DerivativePolynomial<double> poly;
+  if (const qmx_status_t s =
+          build_derivative_polynomial(1.0 / -sigma2, shift_error(st->sigma, sigma2), 1.0, st->order, poly);
+      s != QMX_STATUS_OK) {
     return s;
   }
-  const double* coefficient_err = poly.next;
-  const int64_t top = poly.hi > poly.ehi ? poly.hi : poly.ehi;
-  // g_j = e_j / sum is within u g_j + e_err / sum + (e_j + e_err) sum_rel / sum of exact.
   sum_err *= 1.01;
-  const double sum_rel = sum_err < 0.5 * sum ? sum_err / (sum - sum_err) : kInf;
-  double largest = 0.0;  // the largest |weight|
-  double worst = 0.0;  // the largest bound on a weight's distance from its exact value
-  for (int64_t j = -r; j <= r; ++j) {
-    // q(j) summed from degree 0 upwards; the powers below the band are still multiplied
-    // up in order, and the zeros above it add nothing. Alongside: the bound on the sum's
-    // distance from q(j) (coefficient errors times the powers, power errors, roundings) and
-    // on the power's distance from j^a (exact below 2^53, as a product of integers).
-    const double x = static_cast<double>(j);
-    double power = 1.0;
-    double value = 0.0;
-    double value_err = 0.0;
-    double power_err = 0.0;
-    for (int64_t a = 0; a <= top; ++a) {
-      const double c = poly.q[a];
-      if (a >= poly.lo && a <= poly.hi) {
-        const double term = power * c;
-        value += term;
-        value_err += kU * (std::fabs(term) + std::fabs(value)) * kUp + kTiny;
-      }
-      value_err += std::fabs(power) * coefficient_err[a] + power_err * (std::fabs(c) + coefficient_err[a]);
-      power *= x;
-      power_err = std::fabs(x) * power_err + (std::fabs(power) < 0x1p53 ? 0.0 : kU * std::fabs(power) * kUp);
-    }
-    value_err *= 1.01;
-    const double arg = exponent * static_cast<double>(j * j);
-    const double e_hat = j == 0 ? 1.0 : std::exp(arg);
-    const double e_err = exp_error(arg, arg_rel, arg_abs, e_hat);
-    const double g = W[r - j];
-    const double g_err = 1.01 * (kU * g + e_err / sum + (e_hat + e_err) * sum_rel / sum) + 2.0 * kTiny;
-    W[r - j] = value * W[r - j];
-    if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
-    const double w = std::fabs(W[r - j]);
-    const double w_err = 1.01 * (kU * w + value_err * g + (std::fabs(value) + value_err) * g_err) + 2.0 * kTiny;
-    if (w > largest) largest = w;
-    if (std::isnan(w_err)) {
-      worst = kInf;
-    } else if (w_err > worst) {
-      worst = w_err;
-    }
+  const GaussianFactors f{exponent, arg_rel, arg_abs, sum, sum_err < 0.5 * sum ? sum_err / (sum - sum_err) : kInf};
+  double largest = 0.0;
+  double worst = 0.0;
+  if (const qmx_status_t s = bound_taps(st, f, poly, nullptr, 0, &largest, &worst); s != QMX_STATUS_OK) return s;
+  if (taps_shown_accurate(largest, worst)) return QMX_STATUS_OK;
+
+  DoubleDouble shift;
+  double shift_err = 0.0;
+  if (!double_double_shift(st->sigma, &shift, &shift_err)) return QMX_STATUS_INVALID_ARGUMENT;
+  int s = 0;
+  std::frexp(sigma2, &s);
+  s -= 1;  // sigma^2 in [2^s, 2^(s+1)); sigma within 2^+-480 keeps every scaling exact
+  shift = {std::ldexp(shift.hi, s), std::ldexp(shift.lo, s)};
+  DerivativePolynomial<DoubleDouble> exact;
+  if (const qmx_status_t status =
+          build_derivative_polynomial(shift, std::ldexp(shift_err, s), std::ldexp(1.0, -s), st->order, exact);
+      status != QMX_STATUS_OK) {
+    return status;
   }
-  // The exact largest tap is at least largest - worst.
-  const double scale = largest - worst > kMinNormal ? largest - worst : kMinNormal;
-  return worst <= kTapTolerance * scale ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
+  if (const qmx_status_t status = bound_taps(st, f, poly, &exact, s, &largest, &worst); status != QMX_STATUS_OK) {
+    return status;
+  }
+  return taps_shown_accurate(largest, worst) ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
 }
 
 // Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
