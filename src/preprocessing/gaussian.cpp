@@ -401,27 +401,36 @@ struct GaussianFactors {
   double sum_rel;  // bound on |sum / exact sum - 1| over (1 - it)
 };
 
-// A bound on every tap's distance from its exact value into *worst and the largest |tap| into
-// *largest. Without `exact` the taps are made, W[r - j] = q(j) g_j, and q(j) as computed is
-// bounded by its running bound; 1 when a tap is not finite. With it the taps are those made,
-// and q(j) is measured against the double-double value (coefficients scaled by 2^(s i), so
-// evaluated at j 2^-s), whose own bound is added.
+// Bounds on the taps' distances from their exact values.
+struct TapBounds {
+  double largest = 0.0;  // the largest |tap|
+  double worst = 0.0;  // the largest bound on a tap's distance from its exact value
+  double floor = 0.0;  // the largest |tap| less its bound: the largest exact tap is at least this
+};
+
+// Every tap within kTapTolerance of the largest exact tap.
+double tap_tolerance(const TapBounds& b) noexcept {
+  return kTapTolerance * (b.floor > kMinNormal ? b.floor : kMinNormal);
+}
+
+// The bounds of the taps into *b. Without `exact` the taps are made, W[r - j] = q(j) g_j, and
+// q(j) as computed is bounded by its running bound; 1 when a tap is not finite. With it the
+// taps are those made (whose bounds `first` holds), and q(j) is measured against the
+// double-double value (coefficients scaled by 2^(s i), so evaluated at j 2^-s), whose own
+// bound is added, for every tap whose running bound passes the tolerance `first` shows; the
+// first tap found beyond any tolerance the bounds could show ends the pass with worst = inf.
 qmx_status_t bound_taps(qmx_pp_gaussian_state_t* st, const GaussianFactors& f,
                         const DerivativePolynomial<double>& poly, const DerivativePolynomial<DoubleDouble>* exact,
-                        int s, double* largest, double* worst) noexcept {
+                        int s, const TapBounds& first, TapBounds* b) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
-  *largest = 0.0;
-  *worst = 0.0;
+  const double shown = tap_tolerance(first);
+  const double beyond = kTapTolerance * (first.largest > kMinNormal ? first.largest : kMinNormal);
+  *b = TapBounds{};
+  // From the outermost taps, whose powers cancel the most.
   for (int64_t j = -r; j <= r; ++j) {
     const double x = static_cast<double>(j);
     const PolynomialValue<double> v = evaluate(poly, x, true);
-    double value_err = v.err;
-    if (exact != nullptr) {
-      const PolynomialValue<DoubleDouble> e = evaluate(*exact, std::ldexp(x, -s), s == 0);
-      const DoubleDouble d = two_sum(v.value, -e.value.hi);  // v - e = d.hi + (d.lo - e.lo)
-      value_err = (std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kUp + e.err;
-    }
     const double arg = f.exponent * static_cast<double>(j * j);
     const double e_hat = j == 0 ? 1.0 : std::exp(arg);
     const double e_err = exp_error(arg, f.arg_rel, f.arg_abs, e_hat);
@@ -433,22 +442,34 @@ qmx_status_t bound_taps(qmx_pp_gaussian_state_t* st, const GaussianFactors& f,
       if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
     }
     const double w = std::fabs(W[r - j]);
-    const double w_err = 1.01 * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
-    if (w > *largest) *largest = w;
+    // |W - T| <= u |W| + |v - q(j)| g + |q(j)| |g - G|, with a few roundings of its own.
+    const auto tap_err = [&](double value_err) {
+      return kUp * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
+    };
+    double w_err = tap_err(v.err);
+    if (exact != nullptr && !(w_err <= shown)) {
+      const PolynomialValue<DoubleDouble> e = evaluate(*exact, std::ldexp(x, -s), s == 0);
+      const DoubleDouble d = two_sum(v.value, -e.value.hi);  // v - e = d.hi + (d.lo - e.lo)
+      // Both bounds hold; the smaller keeps every tap's share of the floor at least `first`'s.
+      w_err = std::fmin(w_err, tap_err((std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kUp + e.err));
+      if (!(w_err <= beyond)) {
+        b->worst = kInf;
+        return QMX_STATUS_OK;
+      }
+    }
+    if (w > b->largest) b->largest = w;
     if (std::isnan(w_err)) {
-      *worst = kInf;
-    } else if (w_err > *worst) {
-      *worst = w_err;
+      b->worst = kInf;
+    } else {
+      if (w_err > b->worst) b->worst = w_err;
+      const double floor = (w - w_err) * (1.0 - 0x1p-40);  // rounded down
+      if (floor > b->floor) b->floor = floor;
     }
   }
   return QMX_STATUS_OK;
 }
 
-// Every tap within kTapTolerance of the largest exact tap, which is at least largest - worst.
-bool taps_shown_accurate(double largest, double worst) noexcept {
-  const double scale = largest - worst > kMinNormal ? largest - worst : kMinNormal;
-  return worst <= kTapTolerance * scale;
-}
+bool taps_shown_accurate(const TapBounds& b) noexcept { return b.worst <= tap_tolerance(b); }
 
 // Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
 // derivative, written reversed. 1 when a weight is not finite or the derivative weights
@@ -498,10 +519,9 @@ qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   }
   sum_err *= 1.01;
   const GaussianFactors f{exponent, arg_rel, arg_abs, sum, sum_err < 0.5 * sum ? sum_err / (sum - sum_err) : kInf};
-  double largest = 0.0;
-  double worst = 0.0;
-  if (const qmx_status_t s = bound_taps(st, f, poly, nullptr, 0, &largest, &worst); s != QMX_STATUS_OK) return s;
-  if (taps_shown_accurate(largest, worst)) return QMX_STATUS_OK;
+  TapBounds first;
+  if (const qmx_status_t s = bound_taps(st, f, poly, nullptr, 0, TapBounds{}, &first); s != QMX_STATUS_OK) return s;
+  if (taps_shown_accurate(first)) return QMX_STATUS_OK;
 
   DoubleDouble shift;
   double shift_err = 0.0;
@@ -516,10 +536,11 @@ qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
       status != QMX_STATUS_OK) {
     return status;
   }
-  if (const qmx_status_t status = bound_taps(st, f, poly, &exact, s, &largest, &worst); status != QMX_STATUS_OK) {
+  TapBounds checked;
+  if (const qmx_status_t status = bound_taps(st, f, poly, &exact, s, first, &checked); status != QMX_STATUS_OK) {
     return status;
   }
-  return taps_shown_accurate(largest, worst) ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
+  return taps_shown_accurate(checked) ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
 }
 
 // Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
