@@ -307,6 +307,8 @@ TEST(Gaussian, WorkLimitsAndOverflow) {
       {"radius 65535, the highest order with finite powers: not accurate", 16383.75, 63, 4.0,
        QMX_STATUS_INVALID_ARGUMENT, false},
       {"radius 65535 at order 20", 16383.75, 20, 4.0, QMX_STATUS_OK},
+      {"radius 65535 at order 37, the last accurate", 16383.75, 37, 4.0, QMX_STATUS_OK},
+      {"radius 65535 at order 38: not accurate", 16383.75, 38, 4.0, QMX_STATUS_INVALID_ARGUMENT, false},
       {"radius 65535 from truncate", 1.0, 2, 65535.0, QMX_STATUS_OK},
       {"radius 65536", 16383.875, 0, 4.0, QMX_STATUS_INVALID_ARGUMENT},
       {"radius 65536 from truncate", 1.0, 0, 65535.5, QMX_STATUS_INVALID_ARGUMENT},
@@ -339,25 +341,26 @@ TEST(Gaussian, WorkLimitsAndOverflow) {
 
 // The derivative taps against their exact values (tests/fixtures/gen_gaussian_taps.py), at
 // radius 0 (one tap, (-1)^(n/2) (n - 1)!! / sigma^n), radius 1 to 5 and truncate 4, orders 0
-// to 1023. Each setting is served up to the first order whose taps cannot be shown within
-// 1e-10 of the largest exact tap, and every served tap is within that; that order answers 1
-// with a message naming it. Beyond it an order may be served again (odd orders at radius 0,
-// whose one tap is exactly 0), and then accurately too. Before, sigma 21.75 answered 0 with
-// taps 5 times off at order 500 and 50 orders of magnitude off at 1000.
-TEST(Gaussian, DerivativeTapsWithinToleranceOfExactValues) {
+// to 1023. An order is served exactly when the taps the filter has always made (the plain
+// construction) are within 1e-10 of the largest exact tap: every served tap is within that,
+// and every refused order's plain taps are not, with a message naming it. The limit is the
+// first order whose taps are not accurate; beyond it an order may be served again (odd orders
+// at radius 0, whose one tap is exactly 0), and then accurately too. Before, sigma 21.75
+// answered 0 with taps 5 times off at order 500 and 50 orders of magnitude off at 1000.
+TEST(Gaussian, DerivativeTapsServedExactlyWhereAccurate) {
   namespace taps = fixtures::gaussian_taps;
   struct Limit {
     double sigma;
     double truncate;
-    int32_t first_refused;
+    int32_t first_inaccurate;
   };
   const Limit limits[] = {
-      {0.5, 5e-324, 234}, {1.0, 5e-324, 296}, {2.0, 5e-324, 392}, {5.0, 5e-324, 633},  {10.0, 5e-324, 506},
-      {21.75, 5e-324, 328}, {50.0, 5e-324, 234}, {5.0, 0.1, 247},   {10.0, 0.1, 495},   {21.75, 0.1, 322},
-      {50.0, 0.1, 217},    {0.5, 4.0, 27},     {1.0, 4.0, 29},     {2.0, 4.0, 29},     {5.0, 4.0, 29},
-      {21.75, 4.0, 29},    {50.0, 4.0, 29},
+      {0.5, 5e-324, 234}, {1.0, 5e-324, 297}, {2.0, 5e-324, 392}, {5.0, 5e-324, 633},  {10.0, 5e-324, 510},
+      {21.75, 5e-324, 328}, {50.0, 5e-324, 234}, {5.0, 0.1, 633},   {10.0, 0.1, 510},   {21.75, 0.1, 328},
+      {50.0, 0.1, 234},    {0.5, 4.0, 41},     {1.0, 4.0, 39},     {2.0, 4.0, 39},     {5.0, 4.0, 47},
+      {21.75, 4.0, 44},    {50.0, 4.0, 45},
   };
-  int served = 0, refused_at_limit = 0;
+  int served = 0, refused = 0, refused_at_limit = 0;
   for (const taps::TapCase& c : taps::kTapCases) {
     SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " truncate " << c.truncate << " order " << c.order);
     const Limit* limit = nullptr;
@@ -365,14 +368,27 @@ TEST(Gaussian, DerivativeTapsWithinToleranceOfExactValues) {
       if (l.sigma == c.sigma && l.truncate == c.truncate) limit = &l;
     }
     ASSERT_NE(limit, nullptr);
+    const size_t n = 2 * static_cast<size_t>(c.radius) + 1;
+    const double* exact = taps::kTaps + c.offset;
+    double largest = 0.0;
+    for (size_t k = 0; k < n; ++k) largest = std::fmax(largest, std::fabs(exact[k]));
+    const double tol = 1e-10 * std::fmax(largest, std::numeric_limits<double>::min());
+    const auto within = [&](const double* w) {
+      for (size_t k = 0; k < n; ++k) {
+        if (!(std::fabs(w[k] - exact[k]) <= tol)) return false;
+      }
+      return true;
+    };
     qmx_pp_gaussian_handle_t* h = nullptr;
     const qmx_status_t s = qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate);
-    if (c.order < limit->first_refused) {
+    if (c.order < limit->first_inaccurate) {
       ASSERT_EQ(s, QMX_STATUS_OK);
     }
     if (s != QMX_STATUS_OK) {
+      ++refused;
       EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
       EXPECT_EQ(h, nullptr);
+      EXPECT_FALSE(within(plain_derivative_weights(c.sigma, c.order, c.radius).data())) << "accurate, refused";
       qmx_context_s ctx;
       EXPECT_EQ(qmx::pp::check_gaussian_work(&ctx, c.sigma, c.order, c.truncate), QMX_STATUS_INVALID_ARGUMENT);
       char message[160];
@@ -380,38 +396,37 @@ TEST(Gaussian, DerivativeTapsWithinToleranceOfExactValues) {
                     "Gaussian order %d with sigma %g and truncate %g is too high for accurate weights", c.order,
                     c.sigma, c.truncate);
       EXPECT_STREQ(ctx.error, message);
-      refused_at_limit += c.order == limit->first_refused;
+      refused_at_limit += c.order == limit->first_inaccurate;
       continue;
     }
-    ASSERT_NE(c.order, limit->first_refused) << "served at the limit";
     ++served;
     ASSERT_EQ(h->state->radius, c.radius);
     EXPECT_EQ(qmx::pp::check_gaussian_work(nullptr, c.sigma, c.order, c.truncate), QMX_STATUS_OK);
-    const size_t n = 2 * static_cast<size_t>(c.radius) + 1;
-    const double* exact = taps::kTaps + c.offset;
-    double largest = 0.0;
-    for (size_t k = 0; k < n; ++k) largest = std::fmax(largest, std::fabs(exact[k]));
-    const double tol = 1e-10 * std::fmax(largest, std::numeric_limits<double>::min());
-    for (size_t k = 0; k < n; ++k) ASSERT_NEAR(h->state->weights[k], exact[k], tol) << "tap " << k;
+    EXPECT_TRUE(within(h->state->weights)) << "served, not accurate";
     qmx_transform_gaussian_destroy(h);
   }
   EXPECT_EQ(refused_at_limit, static_cast<int>(std::size(limits)));
-  EXPECT_GT(served, 300);
+  EXPECT_GT(served, 400);
+  EXPECT_GT(refused, 30);
 }
 
 // Every setting that the filter serves keeps the weights it has always had, bit for bit:
 // FNV-1a 64 hashes of the weights made before derivative taps were tested for accuracy
-// (tests/fixtures/gen_gaussian_kept_taps.cpp), on sigmas 0.5 to 50, truncates from one tap
-// to 4 and orders 0 to 1000.
+// (tests/fixtures/gen_gaussian_kept_taps.cpp, linked against that code), on sigmas 0.5 to 50,
+// truncates from one tap to 4, every order to 47 and some to 1000. Which settings are served
+// is tested against exact taps above.
 TEST(Gaussian, ServedWeightsKeepTheirBits) {
+  int served = 0;
   for (const fixtures::gaussian_kept_taps::KeptCase& c : fixtures::gaussian_kept_taps::kKeptCases) {
     SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " truncate " << c.truncate << " order " << c.order);
     qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(c.sigma, c.order, 0, 0.0, c.truncate);
-    ASSERT_NE(st, nullptr);
+    if (st == nullptr) continue;
+    ++served;
     ASSERT_EQ(st->radius, c.radius);
     EXPECT_EQ(qmx::core::fnv1a64(st->weights, sizeof(double) * (2 * static_cast<size_t>(c.radius) + 1)), c.hash);
     qmx_pp_gaussian_state_free(st);
   }
+  EXPECT_GT(served, 1000);
 }
 
 // A sigma whose square is below 2.8e-309 makes the exponent -0.5 / sigma^2 infinite; the
