@@ -40,9 +40,10 @@ enum class GaussianMode : int32_t { kReflect = 0, kConstant = 1, kNearest = 2, k
 
 // Work limits of the filter, tested before anything is allocated. Making a state costs
 // about order^2 for the derivative polynomial and its error bounds plus (2 radius + 1) x
-// (order + 1) for its values at the taps (radius^order must also stay finite, so the
-// costliest states admitted, radius 65535 at order 63 or one tap at order 1023, take tens
-// of milliseconds), and applying it 2 radius + 1 products per output.
+// (order + 1) for its values at the taps, and where the accuracy check needs it a few times
+// that again in double-double (radius^order must also stay finite; the costliest states
+// measured, radius 65535 at order 37 and three taps at order 1023, take 0.13 and 0.05 s), and
+// applying it 2 radius + 1 products per output.
 // The order: from 1024 on, j^order overflows for every |j| >= 2, so no kernel of five or
 // more taps can have finite term-by-term weights; the one- and three-tap kernels, the only
 // ones served above it, keep no correct digit of their weights beyond order ~900 at any
@@ -71,14 +72,15 @@ qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order
 // finite, or derivative weights not shown accurate) or 9 (out of memory). A radius of at
 // least 2 whose order-th power overflows is refused before anything is allocated, and the
 // derivative recursion stops at its first non-finite coefficient.
-// Accuracy: order >= 1 is served only when a rounding-error bound, carried through the
-// derivative polynomial, its evaluation at every offset and the normalised Gaussian, shows
-// every weight within 1e-10 of the largest exact weight (of the smallest normal double when
-// all lie below it). Where it does the weights are those the construction has always made,
-// bit for bit. The bound is rigorous, so it gives up before the weights do: at truncate 4
-// it serves orders up to 26-28 for sigma 0.5-50 while the weights stay that accurate to
-// orders 39-47; on one tap (radius 0) it serves every order whose weight is accurate but for
-// a few at most (sigma 10: 506 and 508 of 0-509).
+// Accuracy: order >= 1 is served only when a rounding-error bound shows every weight within
+// 1e-10 of the largest exact weight (of the smallest normal double when all lie below it):
+// first a running bound carried through the derivative polynomial, its evaluation at every
+// offset and the normalised Gaussian; where that gives up, the weights measured against the
+// polynomial and its values made again in double-double, with the same bound on those. Where
+// it does the weights are those the construction has always made, bit for bit. Measured
+// against exact weights (sigmas 0.5-50, one tap to truncate 4, orders to 1023), it serves
+// exactly the orders whose weights are that accurate: at truncate 4 up to orders 38-46, on one
+// tap up to orders 233-632, at radius 65535 up to order 37.
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept;
 
