@@ -454,6 +454,20 @@ TEST(Gaussian, AllocationFailures) {
     EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 2, 0, 0.0, 4.0), QMX_STATUS_OUT_OF_MEMORY) << after;
     EXPECT_EQ(h, nullptr);
   }
+  // Order 29 is the first that needs the double-double check, whose polynomial is the fourth
+  // allocation (neither polynomial outgrows its first block).
+  for (long after : {3L, 4L}) {  // the check's polynomial, box
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 29, 0, 0.0, 4.0), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(h, nullptr);
+  }
+  {
+    qmx::testing::FailAllocation fail(5);  // five allocations in all
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 29, 0, 0.0, 4.0), QMX_STATUS_OK);
+    qmx_transform_gaussian_destroy(h);
+  }
   Gaussian g(1.0, 0, 0, 0.0, 4.0);
   std::vector<double> x(6, 1.0);
   qmx::testing::FailAllocation fail(0);
