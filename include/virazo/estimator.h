@@ -234,8 +234,9 @@ QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qm
  * limit when ctx is null), 14 a damaged buffer, 15 another format or writer ABI major, 10 a
  * buffer naming no estimator. Every parameter is checked as by its setter; an intact state
  * that this build cannot rebuild from its parameters (a Savitzky-Golay degree out of
- * reach, in a transform or in a model's recipe; a Gaussian order or radius, or a fractional
- * kernel bank, beyond its work limit) gives 1 with that refusal's message. A
+ * reach, in a transform or in a model's recipe; a Gaussian order or radius beyond its work
+ * limit, or an order too high for accurate weights; a fractional kernel bank beyond its work
+ * limit) gives 1 with that refusal's message. A
  * null data or out gives 2. *out is null after any failure. */
 QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
                                                       qmx_estimator_s** out);

@@ -80,8 +80,11 @@ QMX_API qmx_status_t qmx_transform_savitzky_golay_transform(qmx_pp_savgol_handle
 /* Gaussian filter of width sigma (finite, above 0): smoothing (order 0) or the order-th
  * derivative of the Gaussian, kernel radius floor(truncate * sigma + 0.5) (truncate >= 0).
  * An order above 1023 or a radius above 65535 (work limits) gives 1 before anything is
- * made. Row ends by mode: 0 reflect (edge sample repeated), 1 constant (cval), 2 nearest,
- * 3 mirror (edge sample not repeated), 4 wrap. */
+ * made. A derivative order is served only when its weights are shown within 1e-10 of the
+ * largest weight (a rounding-error bound); else 1 (at truncate 4 that is from about order
+ * 39-47, on a single tap from orders in the hundreds). Row ends by mode: 0 reflect (edge
+ * sample repeated), 1 constant (cval), 2 nearest, 3 mirror (edge sample not repeated),
+ * 4 wrap. */
 QMX_API qmx_status_t qmx_transform_gaussian_create(qmx_pp_gaussian_handle_t** out, double sigma, int32_t order,
                                                    int32_t mode, double cval, double truncate);
 QMX_API void qmx_transform_gaussian_destroy(qmx_pp_gaussian_handle_t* handle);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "numerics/fractional_kernel.hpp"
@@ -30,63 +32,318 @@ bool outer_power_overflows(int32_t radius, int32_t order) noexcept {
   return false;
 }
 
-// Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2).
-// Only the band [lo, hi] of non-zero coefficients is carried: a zero coefficient adds
-// nothing to any later non-zero value, so skipping zeros keeps every result bit for bit.
+// Derivative taps are served only when every one of them is provably within this of the
+// largest exact tap: the accuracy the Savitzky-Golay weights promise. Taps are compared with
+// the smallest normal double instead when every tap lies below it, since a subnormal keeps
+// fewer than 53 bits of any value.
+constexpr double kTapTolerance = 1e-10;
+
+constexpr double kU = 0x1p-53;  // unit roundoff of round to nearest
+constexpr double kUp = 1.0 + 0x1p-40;  // covers the roundings of a bound's own few operations
+constexpr double kTiny = 0x1p-1074;  // the spacing of doubles below the normal range
+constexpr double kMinNormal = 0x1p-1022;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A non-negative error bound m 2^e (m in [0.5, 1), or m = 0; e an integer, or +inf): the
+// coefficient errors of high orders fall far below the smallest double while later
+// derivative steps multiply them up again, so they are carried beyond its range. Every
+// operation rounds upward.
+struct Wide {
+  double m = 0.0;
+  double e = 0.0;
+};
+
+constexpr double kWideUp = 1.0 + 0x1p-50;
+
+Wide wide(double x) noexcept {  // x >= 0; exact
+  if (x == 0.0) return {};
+  if (std::isinf(x)) return {0.5, kInf};
+  int e = 0;
+  const double m = std::frexp(x, &e);
+  return {m, static_cast<double>(e)};
+}
+
+Wide wide_normalized(double m, double e) noexcept {  // m in (0, 4): power-of-two scalings are exact
+  while (m >= 1.0) {
+    m *= 0.5;
+    e += 1.0;
+  }
+  while (m < 0.5) {
+    m *= 2.0;
+    e -= 1.0;
+  }
+  return {m, e};
+}
+
+Wide wide_mul(Wide a, Wide b) noexcept {
+  if (a.m == 0.0 || b.m == 0.0) return {};
+  return wide_normalized(a.m * b.m * kWideUp, a.e + b.e);
+}
+
+Wide wide_add(Wide a, Wide b) noexcept {
+  if (a.m == 0.0) return b;
+  if (b.m == 0.0) return a;
+  if (a.e < b.e) std::swap(a, b);
+  const double d = a.e - b.e;
+  // Beyond 60 binades (or with an infinite exponent) b is below the rounding-up margin of a.
+  const double m = d <= 60.0 ? a.m + std::ldexp(b.m, -static_cast<int>(d)) : a.m;
+  return wide_normalized(m * kWideUp, a.e);
+}
+
+double wide_up(Wide a) noexcept {  // a double >= a
+  if (a.m == 0.0) return 0.0;
+  if (a.e > 1024.0) return kInf;
+  if (a.e < -1100.0) return kTiny;
+  return std::ldexp(a.m, static_cast<int>(a.e)) + kTiny;
+}
+
+// Relative error bound of sigma^2 as computed: one rounding, or within 2^-1074 once it
+// is subnormal (infinite when it is 0).
+double sigma2_relative_error(double sigma2) noexcept {
+  return sigma2 >= kMinNormal ? kU : kU + kTiny / sigma2;
+}
+
+// Bound on |exp(arg) as computed - exp(exact argument)|, where arg, the computed argument
+// (<= 0), is within arg_rel |arg| + arg_abs of the exact one and e_hat = exp(arg) rounds
+// within one ulp (2u relative, or 2^-1074 below the normal range), and exp(d) - 1 <= 1.001 d.
+double exp_error(double arg, double arg_rel, double arg_abs, double e_hat) noexcept {
+  if (!(arg_rel <= 1e-3)) return kInf;
+  // Both the computed and the exact value lie below half the smallest subnormal.
+  if (arg < -800.0) return kTiny;
+  const double d = arg_rel * -arg + arg_abs;
+  if (!(d <= 1e-3)) return kInf;
+  return 1.01 * (2.0 * kU + 1.001 * d) * (e_hat + kTiny) + 2.0 * kTiny;
+}
+
+// Bound on |shift - (-1 / sigma^2)| for shift = 1 / -sigma2, sigma2 = sigma sigma as
+// computed. Within the normal range the error is measured, not bounded: sigma^2 = sigma2 + p
+// exactly (p from a fused multiply-add), and shift sigma^2 = -(1 - t) gives |shift + 1 /
+// sigma^2| = |shift| |t| / (1 - |t|); many sigmas (powers of two among them) make it 0.
+// Outside it: two roundings of relative u, a sigma2 within 2^-1074, and beyond sigma^2 =
+// 2^1020 a quotient below the normal range (or 0 once sigma^2 overflows).
+double shift_error(double sigma, double sigma2) noexcept {
+  const double shift = 1.0 / -sigma2;
+  const double a = std::fabs(shift);
+  if (sigma2 >= kMinNormal && sigma2 < 0x1p1020 && a >= kMinNormal && std::fabs(sigma) >= 0x1p-480) {
+    const double p = std::fma(sigma, sigma, -sigma2);  // exact: sigma >= 2^-480 keeps p normal
+    // t = shift (sigma2 + p) + 1; the fused product-sum rounds once, at a value near u.
+    const double t = std::fabs(std::fma(shift, sigma2, 1.0)) * kUp + a * std::fabs(p) * kUp + kTiny;
+    if (t <= 1e-3) return 1.01 * a * t;
+  }
+  const double rel = kU + sigma2_relative_error(sigma2);
+  if (!(rel <= 1e-3)) return kInf;
+  return 1.01 * rel * a + (sigma2 >= 0x1p1020 ? 0x1p-1020 : 0.0);
+}
+
+// A double-double number hi + lo (|lo| at most half an ulp of hi), in which the taps that the
+// double bound cannot show accurate are checked. Each operation is a double-word algorithm of
+// proven relative error (u = 2^-53, no underflow): 2u^2 for a product by a double, 4u^2 for a
+// product, 3u^2 + 13u^3 for a sum; all are carried as 8u^2. With gradual underflow a sum
+// stays exact where its result is subnormal, and each of the at most four products and fused
+// products of an operation adds at most 2^-1075: carried as 2^-1072 per operation.
+struct DoubleDouble {
+  double hi = 0.0;
+  double lo = 0.0;
+};
+
+DoubleDouble fast_two_sum(double a, double b) noexcept {  // exact when |a| >= |b| or a = 0
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+DoubleDouble two_sum(double a, double b) noexcept {  // exact
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+DoubleDouble two_prod(double a, double b) noexcept {  // exact without underflow
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+
+DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble s = two_sum(x.hi, y.hi);
+  const DoubleDouble t = two_sum(x.lo, y.lo);
+  const DoubleDouble v = fast_two_sum(s.hi, s.lo + t.hi);
+  return fast_two_sum(v.hi, t.lo + v.lo);
+}
+
+DoubleDouble operator*(DoubleDouble x, double y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y);
+  return fast_two_sum(c.hi, std::fma(x.lo, y, c.lo));
+}
+
+DoubleDouble operator*(double y, DoubleDouble x) noexcept { return x * y; }
+
+DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y.hi);
+  const double t = std::fma(x.hi, y.lo, x.lo * y.lo);
+  return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
+}
+
+// |x| as a double, within a relative u of it (the bounds' own margins cover that).
+double magnitude(double x) noexcept { return std::fabs(x); }
+double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }
+bool finite(double x) noexcept { return std::isfinite(x); }
+bool finite(DoubleDouble x) noexcept { return std::isfinite(x.hi) && std::isfinite(x.lo); }
+
+// Relative error of one operation and its absolute share when results underflow.
+template <class Real>
+struct Rounding;
+template <>
+struct Rounding<double> {
+  static constexpr double kRelative = kU;
+  static constexpr double kUnderflow = kTiny;
+};
+template <>
+struct Rounding<DoubleDouble> {
+  static constexpr double kRelative = 0x1p-103;
+  static constexpr double kUnderflow = 0x1p-1072;
+};
+
+// -1 / sigma^2 in double-double for sigma in [2^-480, 2^480], within 2^-102 |shift| (else
+// false). sigma^2 = s.hi + s.lo exactly; q1 = (1 + d) / s.hi with |d| <= u, and the residual
+// r = 1 - q1 sigma^2 = -d - q1 s.lo (|r| <= 2u + u^2) is formed within 4.1 u^2 (1 - p.hi is
+// exact, three roundings of values below 2.1u). Then q1 + r / s.hi is within (2u^2 for the
+// quotient, 4.1u^2 for r, 2.1u^2 for s.hi against sigma^2) / sigma^2 of 1 / sigma^2, and the
+// final sum is exact. Underflow in this range costs below 2^-1075, far within the margin.
+bool double_double_shift(double sigma, DoubleDouble* shift, double* err) noexcept {
+  if (!(sigma >= 0x1p-480 && sigma <= 0x1p480)) return false;
+  const DoubleDouble s = two_prod(sigma, sigma);
+  const double q1 = 1.0 / s.hi;
+  const DoubleDouble p = two_prod(q1, s.hi);
+  const double r = ((1.0 - p.hi) - p.lo) - q1 * s.lo;
+  const DoubleDouble recip = fast_two_sum(q1, r / s.hi);
+  *shift = {-recip.hi, -recip.lo};
+  *err = 0x1p-102 * std::fabs(recip.hi) * kUp;
+  return true;
+}
+
+// Coefficients of the derivative polynomial q (q_0 = 1, q_{k+1} = q_k' - x q_k / sigma^2),
+// each with a bound on its distance from the exact coefficient for the exact sigma, in
+// doubles (the taps) or double-doubles (their check). Only the band [lo, hi] of non-zero
+// coefficients is carried: a zero coefficient adds nothing to any later non-zero value, so
+// skipping zeros keeps every result bit for bit. The bounds have a band of their own,
+// [elo, ehi]: a coefficient that underflowed to zero still has one.
+template <class Real>
 struct DerivativePolynomial {
-  double* q = nullptr;  // capacity slots; zero outside the band
-  double* next = nullptr;
+  Real* q = nullptr;  // capacity slots; zero outside the band
+  Real* next = nullptr;  // scratch
+  double* err_m = nullptr;  // the bounds as Wide (err_m[i], err_e[i]); zero outside their band;
+  double* err_e = nullptr;  // after the build, err_m holds them as doubles rounded up
+  void* block = nullptr;
   int64_t capacity = 0;
   int64_t lo = 0;
   int64_t hi = 0;  // hi < lo: every coefficient is zero
+  int64_t elo = 0;
+  int64_t ehi = -1;  // ehi < elo: every coefficient is exact
 
-  ~DerivativePolynomial() { std::free(q); }
+  ~DerivativePolynomial() { std::free(block); }
 
-  // Room for indices 0 .. need - 1 in both arrays (zero-filled); false when out of memory.
+  Wide error(int64_t i) const noexcept { return {err_m[i], err_e[i]}; }
+  int64_t top() const noexcept { return hi > ehi ? hi : ehi; }
+
+  // Room for indices 0 .. need - 1 in every array (zero-filled); false when out of memory.
   bool reserve(int64_t need) noexcept {
     if (need <= capacity) return true;
     int64_t grown = capacity < 32 ? 32 : capacity;
     while (grown < need) grown *= 2;
-    double* block = xmalloc_array<double>(2 * grown);
-    if (block == nullptr) return false;
-    for (int64_t i = 0; i < 2 * grown; ++i) block[i] = 0.0;
-    for (int64_t i = 0; i < capacity; ++i) block[i] = q[i];
-    std::free(q);
-    q = block;
-    next = block + grown;
+    void* grown_block = qmx::core::xmalloc(static_cast<size_t>(grown) * (2 * sizeof(Real) + 2 * sizeof(double)));
+    if (grown_block == nullptr) return false;
+    Real* reals = static_cast<Real*>(grown_block);
+    double* doubles = reinterpret_cast<double*>(reals + 2 * grown);
+    for (int64_t i = 0; i < grown; ++i) {
+      const bool kept = i < capacity;
+      reals[i] = kept ? q[i] : Real{};
+      reals[grown + i] = Real{};
+      doubles[i] = kept ? err_m[i] : 0.0;
+      doubles[grown + i] = kept ? err_e[i] : 0.0;
+    }
+    std::free(block);
+    block = grown_block;
+    q = reals;
+    next = reals + grown;
+    err_m = doubles;
+    err_e = doubles + grown;
     capacity = grown;
     return true;
   }
 };
 
-// Runs the recursion `order` times. 1 as soon as a coefficient is not finite (it then stays
-// non-finite in every later round, and so in every weight); 9 when out of memory. Stops
-// early once every coefficient is zero: they stay zero.
-qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, DerivativePolynomial& poly) noexcept {
+// Runs the recursion `order` times with the coefficient shift of x q(x), within shift_err of
+// -2^s / sigma^2, for the coefficients scaled by 2^(s i) (the derivative's factor i + 1 then
+// by 2^-s; power-of-two scalings are exact, s = 0 for the taps). 1 as soon as a coefficient is not finite (it then stays non-finite in every
+// later round, and so in every weight); 9 when out of memory. Once every coefficient is zero
+// they stay zero, and only their bounds are carried on.
+//
+// The bounds: with a = shift q_k[i-1] and b = (i + 1) 2^-s q_k[i+1] as computed, a rounds within
+// e |a| (e the relative error of an operation; with underflow, within its absolute share),
+// b within e |b|, and their sum within e |a + b|. The distance of q_{k+1}[i] from the exact
+// coefficient is then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1)
+// 2^-s E[i+1] plus those roundings, e (|a| + |b| + |a + b|), with twice the underflow share.
+template <class Real>
+qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double down, int32_t order,
+                                         DerivativePolynomial<Real>& poly) noexcept {
+  using R = Rounding<Real>;
   // A small first block (order + 2 slots at most) keeps one allocation for common orders.
   if (!poly.reserve(static_cast<int64_t>(order) + 2 < 32 ? static_cast<int64_t>(order) + 2 : 32)) {
     return QMX_STATUS_OUT_OF_MEMORY;
   }
-  poly.q[0] = 1.0;
+  poly.q[0] = Real{1.0};
   poly.lo = poly.hi = 0;
-  const double shift = 1.0 / -sigma2;  // coefficient of x q(x) in q'(x) - x q(x) / sigma^2
-  for (int64_t step = 0; step < order && poly.lo <= poly.hi; ++step) {
-    const int64_t from = poly.lo > 0 ? poly.lo - 1 : 0;
-    const int64_t to = poly.hi + 1;
-    if (!poly.reserve(to + 2)) return QMX_STATUS_OUT_OF_MEMORY;
-    double* q = poly.q;
-    double* next = poly.next;
-    for (int64_t i = from; i <= to; ++i) {
-      const double from_product = i >= 1 ? shift * q[i - 1] : 0.0;
-      const double from_derivative = static_cast<double>(i + 1) * q[i + 1];
-      next[i] = from_product + from_derivative;
+  const Wide shift_abs = wide(magnitude(shift));
+  const Wide shift_error = wide(shift_err);
+  for (int64_t step = 0; step < order && (poly.lo <= poly.hi || poly.elo <= poly.ehi); ++step) {
+    const bool live = poly.lo <= poly.hi;
+    const int64_t from = live ? (poly.lo > 0 ? poly.lo - 1 : 0) : 0;
+    const int64_t to = live ? poly.hi + 1 : -1;
+    int64_t efrom = poly.elo > 0 ? poly.elo - 1 : 0;
+    int64_t eto = poly.ehi + 1;
+    if (live && from < efrom) efrom = from;
+    if (to > eto) eto = to;
+    if (!poly.reserve(eto + 2)) return QMX_STATUS_OUT_OF_MEMORY;
+    Real* q = poly.q;
+    Real* next = poly.next;
+    if (live) {
+      for (int64_t i = from; i <= to; ++i) {
+        const Real from_product = i >= 1 ? shift * q[i - 1] : Real{};
+        const Real from_derivative = static_cast<double>(i + 1) * down * q[i + 1];
+        next[i] = from_product + from_derivative;
+      }
     }
+    // In place, upwards: `below` keeps the previous round's bound of index i - 1.
+    Wide below;
+    int64_t elo = eto + 1;
+    int64_t ehi = efrom - 1;
+    for (int64_t i = efrom; i <= eto; ++i) {
+      const Real lower = i >= 1 ? q[i - 1] : Real{};
+      const double a = i >= 1 ? magnitude(shift * lower) : 0.0;
+      const double b = magnitude(static_cast<double>(i + 1) * down * q[i + 1]);
+      const double c = live && i >= from && i <= to ? magnitude(next[i]) : 0.0;
+      const Wide old = poly.error(i);
+      Wide e =
+          wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(magnitude(lower)), below)));
+      e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1) * down), poly.error(i + 1)));
+      const double rounding = a + b + c;
+      if (rounding != 0.0) e = wide_add(e, wide(R::kRelative * rounding * kUp + 2.0 * R::kUnderflow));
+      poly.err_m[i] = e.m;
+      poly.err_e[i] = e.e;
+      below = old;
+      if (e.m != 0.0) {
+        if (elo > eto) elo = i;
+        ehi = i;
+      }
+    }
+    poly.elo = elo;
+    poly.ehi = ehi;
+    if (!live) continue;
     int64_t lo = to + 1;
     int64_t hi = from - 1;
     for (int64_t i = from; i <= to; ++i) {
       q[i] = next[i];
-      if (!std::isfinite(q[i])) return QMX_STATUS_INVALID_ARGUMENT;
-      if (q[i] != 0.0) {
+      if (!finite(q[i])) return QMX_STATUS_INVALID_ARGUMENT;
+      if (magnitude(q[i]) != 0.0) {
         if (lo > to) lo = i;
         hi = i;
       }
@@ -94,41 +351,196 @@ qmx_status_t build_derivative_polynomial(double sigma2, int32_t order, Derivativ
     poly.lo = lo;
     poly.hi = hi;
   }
+  // The bounds as doubles for the evaluation.
+  for (int64_t i = 0; i <= poly.top(); ++i) poly.err_m[i] = wide_up(poly.error(i));
   return QMX_STATUS_OK;
 }
 
+template <class Real>
+struct PolynomialValue {
+  Real value;
+  double err;  // bound on the distance of value from q(x) with the exact coefficients
+};
+
+// q(x) summed from degree 0 upwards; the powers below the band are still multiplied up in
+// order, and the zeros above it add nothing. Alongside: the bound on the sum's distance from
+// q(x) (coefficient errors times the powers, power errors, roundings) and on the power's
+// distance from x^a (exact below 2^53 for an integer x, as a product of integers).
+template <class Real>
+PolynomialValue<Real> evaluate(const DerivativePolynomial<Real>& poly, double x, bool integer_x) noexcept {
+  using R = Rounding<Real>;
+  const double* coefficient_err = poly.err_m;
+  Real power{1.0};
+  Real value{};
+  double value_err = 0.0;
+  double power_err = 0.0;
+  for (int64_t a = 0; a <= poly.top(); ++a) {
+    const Real c = poly.q[a];
+    if (a >= poly.lo && a <= poly.hi) {
+      const Real term = power * c;
+      value = value + term;
+      value_err += R::kRelative * (magnitude(term) + magnitude(value)) * kUp + R::kUnderflow;
+    }
+    // A power of 0 is exact: no bound of its coefficient, even one beyond the doubles, counts.
+    if (magnitude(power) != 0.0) {
+      value_err += magnitude(power) * coefficient_err[a] + power_err * (magnitude(c) + coefficient_err[a]);
+    }
+    power = power * x;
+    const double p = magnitude(power);
+    power_err = std::fabs(x) * power_err + (integer_x && p < 0x1p53 ? 0.0 : R::kRelative * p * kUp + R::kUnderflow);
+  }
+  return {value, 1.01 * value_err};
+}
+
+// What the normalised Gaussian g_j = exp(-0.5 j^2 / sigma^2) / sum needs for the bounds.
+struct GaussianFactors {
+  double exponent;  // -0.5 / sigma^2 as computed
+  double arg_rel;  // the exponent's argument within arg_rel |arg| + arg_abs
+  double arg_abs;
+  double sum;
+  double sum_rel;  // bound on |sum / exact sum - 1| over (1 - it)
+};
+
+// Bounds on the taps' distances from their exact values.
+struct TapBounds {
+  double largest = 0.0;  // the largest |tap|
+  double worst = 0.0;  // the largest bound on a tap's distance from its exact value
+  double floor = 0.0;  // the largest |tap| less its bound: the largest exact tap is at least this
+};
+
+// Every tap within kTapTolerance of the largest exact tap.
+double tap_tolerance(const TapBounds& b) noexcept {
+  return kTapTolerance * (b.floor > kMinNormal ? b.floor : kMinNormal);
+}
+
+// The bounds of the taps into *b. Without `exact` the taps are made, W[r - j] = q(j) g_j, and
+// q(j) as computed is bounded by its running bound; 1 when a tap is not finite. With it the
+// taps are those made (whose bounds `first` holds), and q(j) is measured against the
+// double-double value (coefficients scaled by 2^(s i), so evaluated at j 2^-s), whose own
+// bound is added, for every tap whose running bound passes the tolerance `first` shows; the
+// first tap found beyond any tolerance the bounds could show ends the pass with worst = inf.
+qmx_status_t bound_taps(qmx_pp_gaussian_state_t* st, const GaussianFactors& f,
+                        const DerivativePolynomial<double>& poly, const DerivativePolynomial<DoubleDouble>* exact,
+                        int s, const TapBounds& first, TapBounds* b) noexcept {
+  const int64_t r = st->radius;
+  double* W = st->weights;
+  const double shown = tap_tolerance(first);
+  const double beyond = kTapTolerance * (first.largest > kMinNormal ? first.largest : kMinNormal);
+  *b = TapBounds{};
+  // From the outermost taps, whose powers cancel the most.
+  for (int64_t j = -r; j <= r; ++j) {
+    const double x = static_cast<double>(j);
+    const PolynomialValue<double> v = evaluate(poly, x, true);
+    const double arg = f.exponent * static_cast<double>(j * j);
+    const double e_hat = j == 0 ? 1.0 : std::exp(arg);
+    const double e_err = exp_error(arg, f.arg_rel, f.arg_abs, e_hat);
+    const double g = exact == nullptr ? W[r - j] : e_hat / f.sum;
+    // g_j is within u g_j + e_err / sum + (e_j + e_err) sum_rel / sum of exact.
+    const double g_err = 1.01 * (kU * g + e_err / f.sum + (e_hat + e_err) * f.sum_rel / f.sum) + 2.0 * kTiny;
+    if (exact == nullptr) {
+      W[r - j] = v.value * g;
+      if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    const double w = std::fabs(W[r - j]);
+    // |W - T| <= u |W| + |v - q(j)| g + |q(j)| |g - G|, with a few roundings of its own.
+    const auto tap_err = [&](double value_err) {
+      return kUp * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
+    };
+    double w_err = tap_err(v.err);
+    if (exact != nullptr && !(w_err <= shown)) {
+      const PolynomialValue<DoubleDouble> e = evaluate(*exact, std::ldexp(x, -s), s == 0);
+      const DoubleDouble d = two_sum(v.value, -e.value.hi);  // v - e = d.hi + (d.lo - e.lo)
+      // Both bounds hold; the smaller keeps every tap's share of the floor at least `first`'s.
+      w_err = std::fmin(w_err, tap_err((std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kUp + e.err));
+      if (!(w_err <= beyond)) {
+        b->worst = kInf;
+        return QMX_STATUS_OK;
+      }
+    }
+    if (w > b->largest) b->largest = w;
+    if (std::isnan(w_err)) {
+      b->worst = kInf;
+    } else {
+      if (w_err > b->worst) b->worst = w_err;
+      const double floor = (w - w_err) * (1.0 - 0x1p-40);  // rounded down
+      if (floor > b->floor) b->floor = floor;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+bool taps_shown_accurate(const TapBounds& b) noexcept { return b.worst <= tap_tolerance(b); }
+
 // Gaussian weights g_j = exp(-0.5 j^2 / sigma^2) / sum, times q(j) for the order-th
-// derivative, written reversed. 1 when a weight is not finite, 9 when out of memory.
+// derivative, written reversed. 1 when a weight is not finite or the derivative weights
+// cannot be shown accurate (kTapTolerance), 9 when out of memory.
+//
+// Order 0 needs no test: its weights are positive and each is within about (2 radius +
+// 2300) u of its exact value relative to itself (the sum's roundings; the exponent's, at
+// most 3u of an argument above -745), below 1.5e-11 at the largest radius.
+//
+// The running bound of the double taps adds up every rounding at its worst and so gives up
+// orders before the taps do (from about order 29 at truncate 4 where they stay accurate into
+// the 40s). Where it gives up, the polynomial and its values are made again in double-double
+// with the same running bound, some 2^50 times smaller, and the double taps are measured
+// against them: a proven bound on their error, at a few times the cost of making them. There
+// the coefficient of x^i is scaled by 2^(s i), 2^s <= sigma^2 < 2^(s+1): at high orders on few taps
+// the high coefficients, near sigma^(-2 order), would underflow and their errors be
+// multiplied up by the later derivatives, where scaled they stay near the low ones.
 qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   const int64_t r = st->radius;
   double* W = st->weights;
   const double sigma2 = st->sigma * st->sigma;
   const double exponent = -0.5 / sigma2;
+  const bool derivative = st->order > 0;
+  // The computed exponent argument is within arg_rel |arg| + arg_abs of the exact one: three
+  // roundings, and beyond sigma^2 = 2^1020 an exponent below the normal range (or 0).
+  const double arg_rel = 1.01 * (2.0 * kU + sigma2_relative_error(sigma2));
+  const double arg_abs = sigma2 >= 0x1p1020 ? 0x1p-990 : 0.0;
   double sum = 0.0;
+  double sum_err = 0.0;  // bound on the distance of sum from the exact sum
   for (int64_t j = -r; j <= r; ++j) {
-    const double g = std::exp(exponent * static_cast<double>(j * j));
+    const double arg = exponent * static_cast<double>(j * j);
+    // The centre weight is exp(0) = 1 also when the exponent is infinite (sigma^2 below
+    // 2.8e-309), where exponent * 0 is NaN.
+    const double g = j == 0 ? 1.0 : std::exp(arg);
     W[r - j] = g;
     sum += g;
+    if (derivative) sum_err += exp_error(arg, arg_rel, arg_abs, g) + kU * sum * kUp;
   }
   for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
-  if (st->order == 0) return QMX_STATUS_OK;
+  if (!derivative) return QMX_STATUS_OK;
 
-  DerivativePolynomial poly;
-  if (const qmx_status_t s = build_derivative_polynomial(sigma2, st->order, poly); s != QMX_STATUS_OK) return s;
-  for (int64_t j = -r; j <= r; ++j) {
-    // q(j) summed from degree 0 upwards; the powers below the band are still multiplied
-    // up in order, and the zeros above it add nothing.
-    const double x = static_cast<double>(j);
-    double power = 1.0;
-    double value = 0.0;
-    for (int64_t a = 0; a <= poly.hi; ++a) {
-      if (a >= poly.lo) value += power * poly.q[a];
-      power *= x;
-    }
-    W[r - j] = value * W[r - j];
-    if (!std::isfinite(W[r - j])) return QMX_STATUS_INVALID_ARGUMENT;
+  DerivativePolynomial<double> poly;
+  if (const qmx_status_t s =
+          build_derivative_polynomial(1.0 / -sigma2, shift_error(st->sigma, sigma2), 1.0, st->order, poly);
+      s != QMX_STATUS_OK) {
+    return s;
   }
-  return QMX_STATUS_OK;
+  sum_err *= 1.01;
+  const GaussianFactors f{exponent, arg_rel, arg_abs, sum, sum_err < 0.5 * sum ? sum_err / (sum - sum_err) : kInf};
+  TapBounds first;
+  if (const qmx_status_t s = bound_taps(st, f, poly, nullptr, 0, TapBounds{}, &first); s != QMX_STATUS_OK) return s;
+  if (taps_shown_accurate(first)) return QMX_STATUS_OK;
+
+  DoubleDouble shift;
+  double shift_err = 0.0;
+  if (!double_double_shift(st->sigma, &shift, &shift_err)) return QMX_STATUS_INVALID_ARGUMENT;
+  int s = 0;
+  std::frexp(sigma2, &s);
+  s -= 1;  // sigma^2 in [2^s, 2^(s+1)); sigma within 2^+-480 keeps every scaling exact
+  shift = {std::ldexp(shift.hi, s), std::ldexp(shift.lo, s)};
+  DerivativePolynomial<DoubleDouble> exact;
+  if (const qmx_status_t status =
+          build_derivative_polynomial(shift, std::ldexp(shift_err, s), std::ldexp(1.0, -s), st->order, exact);
+      status != QMX_STATUS_OK) {
+    return status;
+  }
+  TapBounds checked;
+  if (const qmx_status_t status = bound_taps(st, f, poly, &exact, s, first, &checked); status != QMX_STATUS_OK) {
+    return status;
+  }
+  return taps_shown_accurate(checked) ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
 }
 
 // Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
@@ -190,7 +602,15 @@ qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order
                      sigma, truncate, kGaussianMaxRadius);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  return QMX_STATUS_OK;
+  // Within the limits: the weights themselves, whose refusal (weights that overflow, or that
+  // cannot be shown accurate) is the order's at this sigma and truncate.
+  if (order < 1 || !gaussian_reach_defined(sigma, truncate)) return QMX_STATUS_OK;
+  qmx_status_t status = QMX_STATUS_OK;
+  qmx_pp_gaussian_state_free(gaussian_state_create(sigma, order, 0, 0.0, truncate, &status));
+  if (status != QMX_STATUS_INVALID_ARGUMENT) return QMX_STATUS_OK;
+  core::set_errorf(ctx, "Gaussian order %d with sigma %g and truncate %g is too high for accurate weights", order,
+                   sigma, truncate);
+  return QMX_STATUS_INVALID_ARGUMENT;
 }
 
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,

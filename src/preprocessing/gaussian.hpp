@@ -39,10 +39,11 @@ namespace qmx::pp {
 enum class GaussianMode : int32_t { kReflect = 0, kConstant = 1, kNearest = 2, kMirror = 3, kWrap = 4 };
 
 // Work limits of the filter, tested before anything is allocated. Making a state costs
-// about order^2 for the derivative polynomial plus (2 radius + 1) x (order + 1) for its
-// values at the taps (radius^order must also stay finite, so the costliest state admitted,
-// radius 65535 at order 63, takes about 10 ms), and applying it 2 radius + 1 products per
-// output.
+// about order^2 for the derivative polynomial and its error bounds plus (2 radius + 1) x
+// (order + 1) for its values at the taps, and where the accuracy check needs it a few times
+// that again in double-double (radius^order must also stay finite; the costliest states
+// measured, radius 65535 at order 37 and three taps at order 1023, take 0.13 and 0.05 s), and
+// applying it 2 radius + 1 products per output.
 // The order: from 1024 on, j^order overflows for every |j| >= 2, so no kernel of five or
 // more taps can have finite term-by-term weights; the one- and three-tap kernels, the only
 // ones served above it, keep no correct digit of their weights beyond order ~900 at any
@@ -59,16 +60,27 @@ bool gaussian_radius(double sigma, double truncate, int32_t* radius) noexcept;
 
 // 0, or 1 when the order or the radius passes its work limit, with "Gaussian order <order>
 // exceeds the work limit of order <= 1023" or "Gaussian sigma <sigma> with truncate
-// <truncate> exceeds the work limit of radius floor(truncate x sigma + 0.5) <= 65535".
-// Other bad values (a sigma not above 0, a negative order or truncate) pass: they keep the
-// caller's generic refusal.
+// <truncate> exceeds the work limit of radius floor(truncate x sigma + 0.5) <= 65535", or
+// (within the limits; the weights are then made to find out) when the derivative weights
+// overflow or cannot be shown accurate, with "Gaussian order <order> with sigma <sigma> and
+// truncate <truncate> is too high for accurate weights". Other bad values (a sigma not above
+// 0, a negative order or truncate) pass: they keep the caller's generic refusal.
 qmx_status_t check_gaussian_work(core::Context* ctx, double sigma, int32_t order, double truncate) noexcept;
 
 // The Gaussian state, or null with *status 1 (a parameter `gaussian_radius` or the order
-// test refuses, an order beyond kGaussianMaxOrder, or a derivative weight that cannot be
-// finite) or 9 (out of memory). A radius of at least 2 whose order-th power overflows is
-// refused before anything is allocated, and the derivative recursion stops at its first
-// non-finite coefficient or once every coefficient has vanished.
+// test refuses, an order beyond kGaussianMaxOrder, a derivative weight that cannot be
+// finite, or derivative weights not shown accurate) or 9 (out of memory). A radius of at
+// least 2 whose order-th power overflows is refused before anything is allocated, and the
+// derivative recursion stops at its first non-finite coefficient.
+// Accuracy: order >= 1 is served only when a rounding-error bound shows every weight within
+// 1e-10 of the largest exact weight (of the smallest normal double when all lie below it):
+// first a running bound carried through the derivative polynomial, its evaluation at every
+// offset and the normalised Gaussian; where that gives up, the weights measured against the
+// polynomial and its values made again in double-double, with the same bound on those. Where
+// it does the weights are those the construction has always made, bit for bit. Measured
+// against exact weights (sigmas 0.5-50, one tap to truncate 4, orders to 1023), it serves
+// exactly the orders whose weights are that accurate: at truncate 4 up to orders 38-46, on one
+// tap up to orders 233-632, at radius 65535 up to order 37.
 qmx_pp_gaussian_state_t* gaussian_state_create(double sigma, int32_t order, int32_t mode, double cval,
                                                double truncate, qmx_status_t* status) noexcept;
 
@@ -113,8 +125,8 @@ int64_t fck_first_nonfinite_kernel(int32_t kernel_size, const double* alphas, in
 // Gaussian kernel, also called directly by the augmenters. Null exactly when sigma is not
 // above 0 or not finite (NaN, +inf), order < 0 or above kGaussianMaxOrder, truncate is
 // below 0 or NaN, the radius exceeds kGaussianMaxRadius (truncate * sigma + 0.5 is 65536
-// or more; +inf included), a derivative weight (order >= 1) is not finite, or memory runs
-// out. Order 0 weights are always finite. The mode is stored untested (apply refuses one
+// or more; +inf included), a derivative weight (order >= 1) is not finite or not shown
+// accurate (gaussian_state_create), or memory runs out. Order 0 weights are always finite. The mode is stored untested (apply refuses one
 // above 4).
 qmx_pp_gaussian_state_t* qmx_pp_gaussian_state_new(double sigma, int32_t order, int32_t mode, double cval,
                                                    double truncate) noexcept;

@@ -492,9 +492,10 @@ TEST(StatelessAdapters, SavitzkyGolayMatchesSciPy) {
   }
 }
 
-// The Gaussian row at the work limits of its order and radius and just past them, by fit and
-// by import from a buffer, each at once: 0 with the typed transform's bits, or 1 naming the
-// parameters. A refused value reaches the import as an edit of an export made at a limit.
+// The Gaussian row at the work limits of its order and radius and just past them, and at the
+// last order whose derivative weights are shown accurate and the next, by fit and by import
+// from a buffer, each at once: 0 with the typed transform's bits, or 1 naming the parameters.
+// A refused value reaches the import as an edit of an export made at a limit.
 TEST(StatelessAdapters, GaussianWorkLimits) {
   constexpr const char* kId = "preprocessing.smoothing.gaussian";
   struct Case {
@@ -504,8 +505,15 @@ TEST(StatelessAdapters, GaussianWorkLimits) {
     double truncate;
     const char* message;  // null: served
   } cases[] = {
-      {"order 1023", 10.0, 1023, 0.1, nullptr},
+      {"order 1023", 21.75, 1023, 5e-324, nullptr},
       {"order 1024", 10.0, 1024, 0.1, "Gaussian order 1024 exceeds the work limit of order <= 1023"},
+      {"order 1023 on three taps, not accurate", 10.0, 1023, 0.1,
+       "Gaussian order 1023 with sigma 10 and truncate 0.1 is too high for accurate weights"},
+      {"order 38 at truncate 4", 1.0, 38, 4.0, nullptr},
+      {"order 39 at truncate 4, not accurate", 1.0, 39, 4.0,
+       "Gaussian order 39 with sigma 1 and truncate 4 is too high for accurate weights"},
+      {"order 400, weights overflow", 1.0, 400, 4.0,
+       "Gaussian order 400 with sigma 1 and truncate 4 is too high for accurate weights"},
       {"order 2^31 - 1 on one tap", 21.75, 2147483647, 5e-324,
        "Gaussian order 2147483647 exceeds the work limit of order <= 1023"},
       {"radius 65535", 16383.75, 0, 4.0, nullptr},

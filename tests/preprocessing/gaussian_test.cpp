@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "core/fnv1a.hpp"
+#include "fixtures/gaussian_kept_taps.hpp"
 #include "fixtures/gaussian_ref.hpp"
+#include "fixtures/gaussian_taps.hpp"
 #include "numerics/fractional_kernel.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "support/alloc_failure.hpp"
@@ -228,13 +233,14 @@ std::vector<double> plain_derivative_weights(double sigma, int32_t order, int32_
 
 // High orders overflow the weights (from about order 170 at sigma 1), underflow them to
 // zero (large sigmas) or keep them finite for thousands of rounds (sigma near 21): up to the
-// order limit the bounded recursion must give the plain one's bits, or refuse exactly where
-// those are not all finite; above it every order is refused.
+// order limit the bounded recursion must give the plain one's bits wherever it serves the
+// order, and refuse wherever those are not all finite (finite weights may be refused too, as
+// not accurate); above it every order is refused.
 TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
   const double sigmas[] = {0.35, 1.0, 2.5, 21.38, 60.0, 1e3, 1e160};
   const double truncates[] = {0.0, 4.0};
   const int32_t orders[] = {1, 2, 3, 7, 30, 120, 169, 170, 400, 1023, 1100, 2500, 9000};
-  int finite = 0, refused = 0;
+  int served_count = 0, refused = 0, inaccurate = 0;
   for (double sigma : sigmas) {
     for (double truncate : truncates) {
       for (int32_t order : orders) {
@@ -249,15 +255,14 @@ TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
         for (double w : plain) all_finite = all_finite && std::isfinite(w);
         qmx_pp_gaussian_handle_t* h = nullptr;
         const qmx_status_t s = qmx_transform_gaussian_create(&h, sigma, order, 0, 0.0, truncate);
-        if (!all_finite) {
-          ++refused;
+        if (!all_finite || s != QMX_STATUS_OK) {
+          ++(all_finite ? inaccurate : refused);
           EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
           EXPECT_EQ(h, nullptr);
           EXPECT_EQ(qmx_pp_gaussian_state_new(sigma, order, 0, 0.0, truncate), nullptr);
           continue;
         }
-        ++finite;
-        ASSERT_EQ(s, QMX_STATUS_OK);
+        ++served_count;
         for (size_t k = 0; k < plain.size(); ++k) {
           EXPECT_EQ(std::signbit(h->state->weights[k]), std::signbit(plain[k])) << "weight " << k;
           EXPECT_EQ(h->state->weights[k], plain[k]) << "weight " << k;
@@ -266,14 +271,16 @@ TEST(Gaussian, DerivativeWeightsBitForBitOrRefused) {
       }
     }
   }
-  EXPECT_GT(finite, 20);
+  EXPECT_GT(served_count, 20);
   EXPECT_GT(refused, 10);
+  EXPECT_GT(inaccurate, 3);
 }
 
 // Order 400 at sigma 1 (the shortest call that gave NaN outputs with status 0) is refused
 // because its weights overflow; orders beyond 1023 and radii beyond 65535 by the work
 // limits, before anything is allocated, whatever the weights would be (order 2^31 - 1 on
-// one tap took minutes). At the limits the weights are the plain construction's bits.
+// one tap took minutes); finite weights that cannot be shown accurate after they are made.
+// At the limits the weights are the plain construction's bits.
 TEST(Gaussian, WorkLimitsAndOverflow) {
   struct Case {
     const char* what;
@@ -286,9 +293,10 @@ TEST(Gaussian, WorkLimitsAndOverflow) {
   const Case cases[] = {
       {"coefficients overflow", 1.0, 400, 4.0, QMX_STATUS_INVALID_ARGUMENT, false},
       {"4^order overflows", 1.0, 1023, 4.0, QMX_STATUS_INVALID_ARGUMENT},
-      {"order 1023, three taps", 10.0, 1023, 0.1, QMX_STATUS_OK},
+      {"order 1023, three taps: not accurate", 10.0, 1023, 0.1, QMX_STATUS_INVALID_ARGUMENT, false},
       {"order 1024, three taps", 10.0, 1024, 0.1, QMX_STATUS_INVALID_ARGUMENT},
-      {"order 1022, one tap", 10.0, 1022, 0.0, QMX_STATUS_OK},
+      {"order 1022, one tap: not accurate", 10.0, 1022, 0.0, QMX_STATUS_INVALID_ARGUMENT, false},
+      {"order 504, one tap", 10.0, 504, 0.0, QMX_STATUS_OK},
       {"order 1023, one tap", 21.75, 1023, 5e-324, QMX_STATUS_OK},
       {"order 1024, one tap", 21.75, 1024, 5e-324, QMX_STATUS_INVALID_ARGUMENT},
       {"order 2^31 - 1, one tap", 21.75, 2147483647, 5e-324, QMX_STATUS_INVALID_ARGUMENT},
@@ -296,7 +304,11 @@ TEST(Gaussian, WorkLimitsAndOverflow) {
       {"order 2^31 - 1, weights underflow", 1e200, 2147483647, 0.0, QMX_STATUS_INVALID_ARGUMENT},
       {"order 1023 at radius 1", 1e3, 1023, 1e-3, QMX_STATUS_OK},
       {"radius 65535", 16383.75, 0, 4.0, QMX_STATUS_OK},
-      {"radius 65535, the highest order with finite powers", 16383.75, 63, 4.0, QMX_STATUS_OK},
+      {"radius 65535, the highest order with finite powers: not accurate", 16383.75, 63, 4.0,
+       QMX_STATUS_INVALID_ARGUMENT, false},
+      {"radius 65535 at order 20", 16383.75, 20, 4.0, QMX_STATUS_OK},
+      {"radius 65535 at order 37, the last accurate", 16383.75, 37, 4.0, QMX_STATUS_OK},
+      {"radius 65535 at order 38: not accurate", 16383.75, 38, 4.0, QMX_STATUS_INVALID_ARGUMENT, false},
       {"radius 65535 from truncate", 1.0, 2, 65535.0, QMX_STATUS_OK},
       {"radius 65536", 16383.875, 0, 4.0, QMX_STATUS_INVALID_ARGUMENT},
       {"radius 65536 from truncate", 1.0, 0, 65535.5, QMX_STATUS_INVALID_ARGUMENT},
@@ -327,12 +339,134 @@ TEST(Gaussian, WorkLimitsAndOverflow) {
   }
 }
 
+// The derivative taps against their exact values (tests/fixtures/gen_gaussian_taps.py), at
+// radius 0 (one tap, (-1)^(n/2) (n - 1)!! / sigma^n), radius 1 to 5 and truncate 4, orders 0
+// to 1023. An order is served exactly when the taps the filter has always made (the plain
+// construction) are within 1e-10 of the largest exact tap: every served tap is within that,
+// and every refused order's plain taps are not, with a message naming it. The limit is the
+// first order whose taps are not accurate; beyond it an order may be served again (odd orders
+// at radius 0, whose one tap is exactly 0), and then accurately too. Before, sigma 21.75
+// answered 0 with taps 5 times off at order 500 and 50 orders of magnitude off at 1000.
+TEST(Gaussian, DerivativeTapsServedExactlyWhereAccurate) {
+  namespace taps = fixtures::gaussian_taps;
+  struct Limit {
+    double sigma;
+    double truncate;
+    int32_t first_inaccurate;
+  };
+  const Limit limits[] = {
+      {0.5, 5e-324, 234}, {1.0, 5e-324, 297}, {2.0, 5e-324, 392}, {5.0, 5e-324, 633},  {10.0, 5e-324, 510},
+      {21.75, 5e-324, 328}, {50.0, 5e-324, 234}, {5.0, 0.1, 633},   {10.0, 0.1, 510},   {21.75, 0.1, 328},
+      {50.0, 0.1, 234},    {0.5, 4.0, 41},     {1.0, 4.0, 39},     {2.0, 4.0, 39},     {5.0, 4.0, 47},
+      {21.75, 4.0, 44},    {50.0, 4.0, 45},
+  };
+  int served = 0, refused = 0, refused_at_limit = 0;
+  for (const taps::TapCase& c : taps::kTapCases) {
+    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " truncate " << c.truncate << " order " << c.order);
+    const Limit* limit = nullptr;
+    for (const Limit& l : limits) {
+      if (l.sigma == c.sigma && l.truncate == c.truncate) limit = &l;
+    }
+    ASSERT_NE(limit, nullptr);
+    const size_t n = 2 * static_cast<size_t>(c.radius) + 1;
+    const double* exact = taps::kTaps + c.offset;
+    double largest = 0.0;
+    for (size_t k = 0; k < n; ++k) largest = std::fmax(largest, std::fabs(exact[k]));
+    const double tol = 1e-10 * std::fmax(largest, std::numeric_limits<double>::min());
+    const auto within = [&](const double* w) {
+      for (size_t k = 0; k < n; ++k) {
+        if (!(std::fabs(w[k] - exact[k]) <= tol)) return false;
+      }
+      return true;
+    };
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    const qmx_status_t s = qmx_transform_gaussian_create(&h, c.sigma, c.order, 0, 0.0, c.truncate);
+    if (c.order < limit->first_inaccurate) {
+      ASSERT_EQ(s, QMX_STATUS_OK);
+    }
+    if (s != QMX_STATUS_OK) {
+      ++refused;
+      EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_FALSE(within(plain_derivative_weights(c.sigma, c.order, c.radius).data())) << "accurate, refused";
+      qmx_context_s ctx;
+      EXPECT_EQ(qmx::pp::check_gaussian_work(&ctx, c.sigma, c.order, c.truncate), QMX_STATUS_INVALID_ARGUMENT);
+      char message[160];
+      std::snprintf(message, sizeof message,
+                    "Gaussian order %d with sigma %g and truncate %g is too high for accurate weights", c.order,
+                    c.sigma, c.truncate);
+      EXPECT_STREQ(ctx.error, message);
+      refused_at_limit += c.order == limit->first_inaccurate;
+      continue;
+    }
+    ++served;
+    ASSERT_EQ(h->state->radius, c.radius);
+    EXPECT_EQ(qmx::pp::check_gaussian_work(nullptr, c.sigma, c.order, c.truncate), QMX_STATUS_OK);
+    EXPECT_TRUE(within(h->state->weights)) << "served, not accurate";
+    qmx_transform_gaussian_destroy(h);
+  }
+  EXPECT_EQ(refused_at_limit, static_cast<int>(std::size(limits)));
+  EXPECT_GT(served, 400);
+  EXPECT_GT(refused, 30);
+}
+
+// Every setting that the filter serves keeps the weights it has always had, bit for bit:
+// FNV-1a 64 hashes of the weights made before derivative taps were tested for accuracy
+// (tests/fixtures/gen_gaussian_kept_taps.cpp, linked against that code), on sigmas 0.5 to 50,
+// truncates from one tap to 4, every order to 47 and some to 1000. Which settings are served
+// is tested against exact taps above.
+TEST(Gaussian, ServedWeightsKeepTheirBits) {
+  int served = 0;
+  for (const fixtures::gaussian_kept_taps::KeptCase& c : fixtures::gaussian_kept_taps::kKeptCases) {
+    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " truncate " << c.truncate << " order " << c.order);
+    qmx_pp_gaussian_state_t* st = qmx_pp_gaussian_state_new(c.sigma, c.order, 0, 0.0, c.truncate);
+    if (st == nullptr) continue;
+    ++served;
+    ASSERT_EQ(st->radius, c.radius);
+    EXPECT_EQ(qmx::core::fnv1a64(st->weights, sizeof(double) * (2 * static_cast<size_t>(c.radius) + 1)), c.hash);
+    qmx_pp_gaussian_state_free(st);
+  }
+  EXPECT_GT(served, 1000);
+}
+
+// A sigma whose square is below 2.8e-309 makes the exponent -0.5 / sigma^2 infinite; the
+// centre weight is still exp(0) = 1 (it was NaN, with status 0), and the filter copies the
+// row. Derivative orders there are refused (their weights overflow) or exactly 0.
+TEST(Gaussian, SigmaWhoseSquareUnderflows) {
+  for (double sigma : {1e-160, 1e-300, 5e-324}) {
+    SCOPED_TRACE(testing::Message() << "sigma " << sigma);
+    const Gaussian g(sigma, 0, 0, 0.0, 4.0);
+    ASSERT_EQ(g.state().radius, 0);
+    EXPECT_EQ(g.state().weights[0], 1.0);
+    const double x[] = {3.0, -2.5, 7.0};
+    const std::vector<double> y = g.run(x, 1, 3);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(y[k], x[k]);
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, sigma, 2, 0, 0.0, 4.0), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
 TEST(Gaussian, AllocationFailures) {
   for (long after : {0L, 1L, 2L, 3L}) {  // state, weights, derivative polynomial, box
     qmx::testing::FailAllocation fail(after);
     qmx_pp_gaussian_handle_t* h = nullptr;
     EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 2, 0, 0.0, 4.0), QMX_STATUS_OUT_OF_MEMORY) << after;
     EXPECT_EQ(h, nullptr);
+  }
+  // Order 29 is the first that needs the double-double check, whose polynomial is the fourth
+  // allocation (neither polynomial outgrows its first block).
+  for (long after : {3L, 4L}) {  // the check's polynomial, box
+    qmx::testing::FailAllocation fail(after);
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 29, 0, 0.0, 4.0), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(h, nullptr);
+  }
+  {
+    qmx::testing::FailAllocation fail(5);  // five allocations in all
+    qmx_pp_gaussian_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_gaussian_create(&h, 1.0, 29, 0, 0.0, 4.0), QMX_STATUS_OK);
+    qmx_transform_gaussian_destroy(h);
   }
   Gaussian g(1.0, 0, 0, 0.0, 4.0);
   std::vector<double> x(6, 1.0);
