@@ -127,13 +127,19 @@ qmx_status_t apply_detrend_state(Context* ctx, const OperatorState& s, const dou
 
 // The kernel for p: the one of an earlier state made for the same parameters (a chain that
 // repeats a step keeps one), or else a new one.
+// The kernel an earlier step made for these parameters, or null.
+const SavgolKernel* earlier_kernel(const SavGolParams& p, std::span<const OperatorState> earlier) {
+  for (const OperatorState& s : earlier) {
+    if (savgol_kernel_matches(s.savgol, p)) return &s.savgol;
+  }
+  return nullptr;
+}
+
 qmx_status_t kernel_for(Context* ctx, const SavGolParams& p, std::span<const OperatorState> earlier,
                         SavgolKernel& kernel) {
-  for (const OperatorState& s : earlier) {
-    if (savgol_kernel_matches(s.savgol, p)) {
-      kernel = s.savgol;
-      return QMX_STATUS_OK;
-    }
+  if (const SavgolKernel* made = earlier_kernel(p, earlier)) {
+    kernel = *made;
+    return QMX_STATUS_OK;
   }
   return make_savgol_kernel(ctx, p, kernel);
 }
@@ -336,20 +342,19 @@ qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& stat
         !recorded_savgol(state, p) || savgol_kernel_matches(state.savgol, p)) {
       continue;
     }
-    const std::span<const OperatorState> earlier(states.data(), i);
-    const bool shared = std::any_of(earlier.begin(), earlier.end(),
-                                    [&](const OperatorState& s) { return savgol_kernel_matches(s.savgol, p); });
-    if (!shared) {
-      constexpr int32_t kInterp = 4;
-      const auto peak = static_cast<uint64_t>(
-          qmx::pp::savgol_state_bytes(p.window, p.poly_degree, p.derivative_order, kInterp));
-      if (peak > byte_limit || held > byte_limit - peak) {
-        set_error(ctx, "QMXP Savitzky-Golay kernels exceed the state size limit");
-        return QMX_STATUS_CORRUPT_BUFFER;
-      }
+    if (const SavgolKernel* made = earlier_kernel(p, std::span<const OperatorState>(states.data(), i))) {
+      state.savgol = *made;
+      continue;
     }
-    if (const qmx_status_t s = kernel_for(ctx, p, earlier, state.savgol); s != QMX_STATUS_OK) return s;
-    if (!shared) held += static_cast<uint64_t>(qmx::pp::savgol_state_kept_bytes(*state.savgol));
+    constexpr int32_t kInterp = 4;
+    const auto peak =
+        static_cast<uint64_t>(qmx::pp::savgol_state_bytes(p.window, p.poly_degree, p.derivative_order, kInterp));
+    if (peak > byte_limit || held > byte_limit - peak) {
+      set_error(ctx, "QMXP Savitzky-Golay kernels exceed the state size limit");
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
+    if (const qmx_status_t s = make_savgol_kernel(ctx, p, state.savgol); s != QMX_STATUS_OK) return s;
+    held += static_cast<uint64_t>(qmx::pp::savgol_state_kept_bytes(*state.savgol));
   }
   return QMX_STATUS_OK;
 }
