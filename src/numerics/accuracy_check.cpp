@@ -151,10 +151,26 @@ double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, dou
   // |z|^2 <= (1 + d) |line|^2 + (1 + 1/d) |z - line|^2 for any d > 0; with a = omega / M and
   // b = lam / K the eigenvalue is then at least min(a / (1 + d), b d / (1 + d)), largest at
   // d = a / b: a b / (a + b).
+  // a b / (a + b) is formed as a (b / (a + b)) or b (a / (a + b)) where the product leaves the
+  // normal range (it would overflow, or round in the subnormals above the value), and as half
+  // the smaller where even a + b overflows; a bound that falls below the normal range is no
+  // bound.
   const double a = omega / anchored;
   const double b = curvature > 0.0 ? lam / curvature : INFINITY;
-  const double bound = (b <= DBL_MAX ? (a * b) / (a + b) : a) * (1.0 - 0x1p-40);
-  return bound > 0.0 ? bound : 0.0;
+  double harmonic = a;
+  if (b <= DBL_MAX) {
+    const double product = a * b;
+    const double sum = a + b;
+    if (!(sum <= DBL_MAX)) {
+      harmonic = 0.5 * (a < b ? a : b);
+    } else if (product >= DBL_MIN && product <= DBL_MAX) {
+      harmonic = product / sum;
+    } else {
+      harmonic = a <= b ? a * (b / sum) : b * (a / sum);
+    }
+  }
+  const double bound = harmonic * (1.0 - 0x1p-40);
+  return bound >= DBL_MIN ? bound : 0.0;
 }
 
 }  // namespace qmx::numerics

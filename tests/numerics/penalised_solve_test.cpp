@@ -567,3 +567,32 @@ TEST(PenalisedSolve, LostLineIsNotKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Heavy weights at a huge lam once made the eigenvalue shown by the gaps overflow to +inf, so
+// that any banded answer passed its check: n 5, weights 1e10 at both ends, lam 1e305 kept a
+// baseline near 0 for the line {1, 1.5, 2, 2.5, 3}; n 50 with 1e10 at every seventh point and
+// the last, 0.84 max|x| off at lam 1e305 and 1e307.
+TEST(PenalisedSolve, HeavyWeightsAtHugeLamKeepTheLine) {
+  struct Case {
+    int64_t n;
+    int64_t every;
+    double lam;
+  };
+  const Case cases[] = {{5, 4, 1e305}, {50, 7, 1e305}, {50, 7, 1e307}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", lam " + std::to_string(c.lam));
+    std::vector<double> x(static_cast<size_t>(c.n)), w(static_cast<size_t>(c.n), 0.0);
+    for (int64_t i = 0; i < c.n; ++i) {
+      x[i] = std::sin(0.9 * static_cast<double>(i)) + 0.05 * static_cast<double>(i);
+      if (i % c.every == 0 || i == c.n - 1) w[i] = 1e10;
+    }
+    if (c.n == 5) x = {1.0, 5.0, -3.0, 2.0, 3.0};
+    const Checked r = check_against_exact(w.data(), x, c.lam);
+    ASSERT_EQ(r.status, QMX_STATUS_OK);
+    EXPECT_LE(r.error, 1e-6);
+  }
+}
+
+}  // namespace
