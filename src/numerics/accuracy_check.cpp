@@ -2,7 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
+#include <utility>
 
 namespace qmx::numerics {
 
@@ -171,6 +174,448 @@ double smallest_eigenvalue_from_gaps(const double* w, int64_t n, double lam, dou
   }
   const double bound = harmonic * (1.0 - 0x1p-40);
   return bound >= DBL_MIN ? bound : 0.0;
+}
+
+}  // namespace qmx::numerics
+
+namespace qmx::numerics {
+
+namespace {
+
+// Below the normal range a product or quotient is off by at most half the spacing of the
+// subnormals, 2^-1075, on top of its relative error.
+constexpr double kUnderflow = 0x1p-1074;
+
+// A computed double with a bound on its distance from the exact value it stands for. The
+// bounds are sums of a few positive doubles: whatever their own roundings take away is
+// given back by kErrorSlack where they are used.
+struct Tracked {
+  double v = 0.0;
+  double e = 0.0;
+};
+constexpr double kErrorSlack = 1.01;
+
+// The 2-norm of n values, scaled by a power of two so that no square overflows or, for the
+// largest, underflows, rounded up for the sum's and the root's rounding; +inf for NaN or Inf.
+double norm2(const double* v, int64_t n) noexcept {
+  const double top = max_abs(v, n);
+  if (top < 0.0) return INFINITY;
+  if (top == 0.0) return 0.0;
+  int exponent = 0;
+  std::frexp(top, &exponent);
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::ldexp(v[i], -exponent);
+    squares += a * a;
+  }
+  // Squares lost below the subnormals are each under 2^-1074 of a sum of at least 1/4.
+  const double rounded = squares * (1.0 + (2.0 * static_cast<double>(n) + 4.0) * kU) +
+                         static_cast<double>(n) * kUnderflow;
+  return kBoundSlack * std::ldexp(std::sqrt(rounded), exponent);
+}
+
+// The same with a second vector of bounds added entry by entry: the norm of |v| + |b|, at
+// most norm2(v) + norm2(b).
+double norm2_with(const double* v, const double* b, int64_t n) noexcept {
+  return kBoundSlack * (norm2(v, n) + kErrorSlack * norm2(b, n));
+}
+
+}  // namespace
+
+// The least of the arguments below that apply; each is made with a few roundings, which
+// kBoundSlack covers. y = A^-1 lam D2^T v throughout; |D2 y|_2 <= |v|_2 since y^T A y =
+// lam (D2 y)^T v.
+double second_difference_bound(const double* w, int64_t n, double lam, double lam_1, double lambda) noexcept {
+  const double nd = static_cast<double>(n);
+  double bound = INFINITY;
+  double sum = 0.0;
+  double top = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    sum += w[i];
+    top = larger(top, w[i]);
+  }
+  if (!(sum > 0.0 && sum <= DBL_MAX) || n < 3) return bound;
+  const double sum_high = sum * (1.0 + nd * kU);  // at least the exact sum
+  // The eigenvalue: A^-1 lam D2^T = sqrt(lam) A^-1 (sqrt(lam) D2)^T, and |A^-1/2 (sqrt(lam)
+  // D2)^T|_2 <= 1.
+  if (lambda > 0.0) bound = kBoundSlack * std::sqrt(lam / lambda);
+  if (lam_1 > 0.0) {
+    // D1 y strays from its mean by at most sqrt(n - 2) |v|_2; that mean is -t^T W y / (2 lam_1)
+    // (t^T A y = 0 for the line t, t from -1 to 1), and with 1^T W y = 0, t^T W y = sum w (t -
+    // c) y for any c, at most spread |y|_inf with spread = sum w |t - c|; 1^T W y = 0 also
+    // bounds |y|_inf by the sum of |D1 y|: |y|_inf (1 - (n - 1) spread / (2 lam_1)) <= (n - 1)
+    // sqrt(n - 2) |v|_2. The c taken is the weighted mean of t, which makes the spread small
+    // where one point carries the weight.
+    const double span = nd - 1.0;
+    double moment = 0.0;
+    for (int64_t i = 0; i < n; ++i) moment += w[i] * (static_cast<double>(2 * i - (n - 1)) / span);
+    const double c = moment / sum;
+    double spread = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      spread += w[i] * std::fabs(static_cast<double>(2 * i - (n - 1)) / span - c);
+    }
+    // Each term is off by at most w_i 3u (|t_i| + |c|) (t's division, the difference and the
+    // product), the sum by n u of itself.
+    const double spread_high = spread * (1.0 + (nd + 2.0) * kU) + 3.0 * kU * sum_high * (1.0 + std::fabs(c));
+    const double room = 1.0 - (nd - 1.0) * spread_high / (2.0 * lam_1) * kBoundSlack;
+    if (room > 0.0) bound = std::fmin(bound, kBoundSlack * ((nd - 1.0) * std::sqrt(nd - 2.0) / room));
+  }
+  // y minimises y^T W y + lam |D2 y - v|^2 + lam_1 |D1 y|^2, so Phi(y) = y^T W y + lam_1
+  // |D1 y|^2 is at most Phi(y - l) for every line l. Take two weighted points p < q and l
+  // through y there: g = y - l vanishes at both, and D2 g = D2 y. Between p and q, g is the
+  // Green's function of the second difference applied to D2 g, sum_j G(i, j)^2 <= (q - p)^3 /
+  // 32; past them, |g_i| is at most its distance from p or q times sqrt(n - 2) |v|_2, and
+  // every |D1 g| is at most sqrt(n - 2) |v|_2. Then min(w_p, w_q) max(y_p^2, y_q^2) <= Phi(y)
+  // <= Phi(g), in which only the weights other than w_p, w_q count, and the line through (p,
+  // y_p), (q, y_q) grows past them by 1 + 2 reach / (q - p). The pairs tried: the first and
+  // last points of weight at least omega for a few omega below the largest weight, and the
+  // heaviest point with the point farthest from it of weight at least omega.
+  int64_t heaviest = 0;
+  double runner_up = 0.0;  // the second largest weight (equal to the largest when it repeats)
+  for (int64_t i = 0; i < n; ++i) {
+    if (w[i] == top && w[heaviest] != top) heaviest = i;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (i != heaviest) runner_up = larger(runner_up, w[i]);
+  }
+  const auto try_pair = [&](int64_t p, int64_t q) {
+    if (p > q) std::swap(p, q);
+    if (!(p < q) || !(w[p] > 0.0 && w[q] > 0.0)) return;
+    const double span = static_cast<double>(q - p);
+    const double reach = static_cast<double>(p > n - 1 - q ? p : n - 1 - q);
+    const double k = larger(span * std::sqrt(span) / 5.6, reach * std::sqrt(nd - 2.0));
+    const double grow = 1.0 + 2.0 * reach / span;
+    // The other weights' sum, from the upper bound of the whole: each of the two
+    // subtractions is off by at most u sum_high.
+    const double rest = larger(0.0, ((sum_high - w[p]) - w[q]) + 3.0 * kU * sum_high);
+    const double phi = rest * (k * k) + lam_1 * ((nd - 1.0) * (nd - 2.0));
+    const double omega = w[p] < w[q] ? w[p] : w[q];
+    bound = std::fmin(bound, kBoundSlack * (k + grow * std::sqrt(phi / omega)));
+  };
+  const double omegas[] = {0.5 * top, runner_up, 0x1p-10 * top, 0x1p-20 * top, 0x1p-40 * top};
+  for (const double omega : omegas) {
+    if (!(omega > 0.0)) continue;
+    int64_t p = 0;
+    while (p < n && !(w[p] >= omega)) ++p;
+    int64_t q = n - 1;
+    while (q > p && !(w[q] >= omega)) --q;
+    try_pair(p, q);
+    // The heaviest point and the farthest from it with weight omega at least.
+    if (p < n) try_pair(heaviest, heaviest - p > q - heaviest ? p : q);
+  }
+  return bound;
+}
+
+namespace {
+
+// Double-double numbers hi + lo for the running sums of the integrated check, whose terms
+// (a heavy weight times a small displacement) are large next to what they sum to. Each
+// operation is a double-word algorithm of proven relative error (2u^2 for a product by a
+// double, 4u^2 for a product, 3u^2 + 13u^3 for a sum), carried as 8u^2, with 2^-1072 for
+// what underflow can add to an operation.
+struct DoubleDouble {
+  double hi = 0.0;
+  double lo = 0.0;
+};
+constexpr double kWideRelative = 0x1p-103;
+constexpr double kWideUnderflow = 0x1p-1072;
+
+DoubleDouble fast_two_sum(double a, double b) noexcept {  // exact when |a| >= |b| or a = 0
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+DoubleDouble two_sum(double a, double b) noexcept {  // exact
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+DoubleDouble two_prod(double a, double b) noexcept {  // exact without underflow
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble s = two_sum(x.hi, y.hi);
+  const DoubleDouble t = two_sum(x.lo, y.lo);
+  const DoubleDouble v = fast_two_sum(s.hi, s.lo + t.hi);
+  return fast_two_sum(v.hi, t.lo + v.lo);
+}
+DoubleDouble operator-(DoubleDouble x) noexcept { return {-x.hi, -x.lo}; }
+DoubleDouble operator*(DoubleDouble x, double y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y);
+  return fast_two_sum(c.hi, std::fma(x.lo, y, c.lo));
+}
+DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
+  const DoubleDouble c = two_prod(x.hi, y.hi);
+  const double t = std::fma(x.hi, y.lo, x.lo * y.lo);
+  return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
+}
+
+// A double-double value with a bound on its distance from the exact one.
+struct Wide {
+  DoubleDouble v;
+  double e = 0.0;
+};
+double magnitude(const Wide& a) noexcept { return std::fabs(a.v.hi) * (1.0 + 0x1p-52); }
+Wide wide(double v) noexcept { return {{v, 0.0}, 0.0}; }
+Wide operator+(const Wide& a, const Wide& b) noexcept {
+  Wide r{a.v + b.v, 0.0};
+  r.e = (a.e + b.e) + (kWideRelative * magnitude(r) + kWideUnderflow);
+  return r;
+}
+Wide operator-(const Wide& a, const Wide& b) noexcept { return a + Wide{-b.v, b.e}; }
+Wide operator*(const Wide& a, const Wide& b) noexcept {
+  Wide r{a.v * b.v, 0.0};
+  r.e = ((magnitude(a) * b.e + magnitude(b) * a.e) + a.e * b.e) + (kWideRelative * magnitude(r) + kWideUnderflow);
+  return r;
+}
+Wide operator*(const Wide& a, double c) noexcept {
+  Wide r{a.v * c, 0.0};
+  r.e = std::fabs(c) * a.e + (kWideRelative * magnitude(r) + kWideUnderflow);
+  return r;
+}
+// Its nearest double, as a Tracked.
+Tracked narrow(const Wide& a) noexcept {
+  const double v = a.v.hi + a.v.lo;
+  return {v, a.e + (kU * std::fabs(v) + 0x1p-1074)};
+}
+
+}  // namespace
+
+// With d = x - z', r = W d - D1^T Q, Q = lam D1'^T s + lam_1 u (s = D2 z', u = D1 (z' - x)),
+// the integer line l_i = 2 i - (n - 1) (exact, D1 l = 2) and the line moments (alpha, beta)
+// solving
+//   [sum w, sum w l; sum w l, sum w l^2 + 4 lam_1 (n - 1)] (alpha, beta) = (1^T r, l^T r),
+//   1^T r = sum w d,  l^T r = sum w l d - 2 lam_1 D_{n-2},
+// r = alpha W 1 + beta (W l + 2 lam_1 D1^T 1) + D1^T V, whose first two pieces are A 1 and
+// A l times (alpha, beta), so that A^-1 takes them to the line alpha + beta l. With
+//   P_k, Wk, Lk = sum_{i <= k} of w_i d_i, w_i, w_i l_i,  G_k = alpha Wk + beta Lk - P_k,
+//   V_k = G_k - lam (s_{k-1} - s_k) - lam_1 u_k - 2 beta lam_1  (s_{-1} = s_{n-2} = 0),
+// V sums to 0 (the second equation), so D1^T V = D2^T V2 with, the sums of the penalty terms
+// telescoping,
+//   V2_k = -sum_{j <= k} G_j - lam s_k + lam_1 (D_k + 2 (k + 1) beta),  D_k = (z' - x)_{k+1} - (z' - x)_0.
+// |A^-1 r|_inf is then at most |alpha| + (n - 1) |beta| + min(sqrt(n - 1) |V|_2 / lam_1,
+// second |V2|_2 / lam). The sums G run in double-double: their terms are forces, a heavy
+// weight times a small displacement, that cancel to far less, and the uncertainty of alpha
+// and beta multiplies the sums of the weights. The differences s and u are taken from first
+// differences of z and e, exact for neighbours within a factor two of each other (a smooth
+// answer); what their rounding leaves in V is a structured term lam D2^T ds or lam_1 D1^T
+// du, bounded as such.
+IntegratedResidual integrated_residual(const double* w, const double* x, const double* z, const double* e,
+                                       int64_t n, double lam, double lam_1, double* work) noexcept {
+  IntegratedResidual out;
+  if (n < 3) return out;
+  const int64_t m = n - 1;
+  const double span = static_cast<double>(m);
+  // d_i = x_i - z_i - e_i, exact as a double-double (x - z) less e.
+  const auto displacement = [&](int64_t i) {
+    Wide d{two_sum(x[i], -z[i]), 0.0};
+    if (e != nullptr) d = d - wide(e[i]);
+    return d;
+  };
+  const auto offset = [&](int64_t i) {  // (z' - x)_i
+    Wide o{two_sum(z[i], -x[i]), 0.0};
+    if (e != nullptr) o = o + wide(e[i]);
+    return o;
+  };
+  const auto line = [n](int64_t i) { return static_cast<double>(2 * i - (n - 1)); };
+  // The 2 x 2 system of the line moments.
+  Wide c00, c01, c11, g0, g1;
+  for (int64_t i = 0; i < n; ++i) {
+    const Wide wl = wide(w[i]) * line(i);
+    const Wide wd = displacement(i) * w[i];
+    c00 = c00 + wide(w[i]);
+    c01 = c01 + wl;
+    c11 = c11 + wl * line(i);
+    g0 = g0 + wd;
+    g1 = g1 + wd * line(i);
+  }
+  const Wide origin = offset(0);
+  const Wide stiff_slope = wide(lam_1) * (4.0 * span);
+  c11 = c11 + stiff_slope;
+  g1 = g1 - (offset(n - 1) - origin) * (2.0 * lam_1);  // D_{n-2}
+  const double c00_low = c00.v.hi - kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
+  if (!(c00_low > 0.0)) return out;
+  // det = c00 (sum w (l - lbar)^2 + 4 lam_1 (n - 1)) for the weighted mean lbar, without the
+  // cancellation of c00 c11 - c01^2: sum w (l - c)^2 exceeds that sum by c00 (c - lbar)^2.
+  const double c = (c01.v.hi + c01.v.lo) / (c00.v.hi + c00.v.lo);
+  Wide spread2 = stiff_slope;
+  for (int64_t i = 0; i < n; ++i) {
+    const Wide dl = wide(line(i)) - wide(c);
+    spread2 = spread2 + (dl * dl) * w[i];
+  }
+  const double c00_high = c00.v.hi + kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
+  const double off_c = (kU + 2.0 * kWideRelative) * std::fabs(c) +
+                       kErrorSlack * (c01.e + std::fabs(c) * c00.e) / c00_low;
+  const double det_low = c00_low * ((spread2.v.hi - kErrorSlack * (spread2.e + kU * std::fabs(spread2.v.hi))) -
+                                    c00_high * (off_c * off_c) * (1.0 + 4.0 * kU)) *
+                         (1.0 - 4.0 * kU);
+  if (!(det_low > 0.0)) return out;
+  const double c00d = c00.v.hi + c00.v.lo;
+  const double g0d = g0.v.hi + g0.v.lo, g1d = g1.v.hi + g1.v.lo;
+  const double det = c00d * (spread2.v.hi + spread2.v.lo);
+  // Cramer's rule in double, then refined in double-double: the system is as ill-conditioned
+  // as the weights leave the line (one heavy point: its slope rests on the others).
+  // The numerators cancel as much as the determinant does, so they are taken in double-double.
+  const auto cramer = [&](double r0, double r1, DoubleDouble* a, DoubleDouble* b) {
+    const DoubleDouble na = c11.v * r0 + (-c01.v) * r1;
+    const DoubleDouble nb = c00.v * r1 + (-c01.v) * r0;
+    *a = *a + DoubleDouble{(na.hi + na.lo) / det, 0.0};
+    *b = *b + DoubleDouble{(nb.hi + nb.lo) / det, 0.0};
+  };
+  DoubleDouble alpha_v, beta_v;
+  cramer(g0d, g1d, &alpha_v, &beta_v);
+  Wide rho0, rho1;
+  for (int round = 0;; ++round) {
+    // The exact (alpha, beta) differ from these by M^-1 (g - M (alpha, beta)).
+    rho0 = g0 - (c00 * Wide{alpha_v, 0.0} + c01 * Wide{beta_v, 0.0});
+    rho1 = g1 - (c01 * Wide{alpha_v, 0.0} + c11 * Wide{beta_v, 0.0});
+    if (round == 2) break;
+    cramer(rho0.v.hi + rho0.v.lo, rho1.v.hi + rho1.v.lo, &alpha_v, &beta_v);
+  }
+  const double eps0 = magnitude(rho0) + kErrorSlack * rho0.e;
+  const double eps1 = magnitude(rho1) + kErrorSlack * rho1.e;
+  const double c01_high = magnitude(c01) + kErrorSlack * c01.e;
+  const double c11_high = magnitude(c11) + kErrorSlack * c11.e;
+  const Wide alpha{alpha_v, kBoundSlack * (c11_high * eps0 + c01_high * eps1) / det_low};
+  const Wide beta{beta_v, kBoundSlack * (c01_high * eps0 + c00_high * eps1) / det_low};
+  const double alpha_hat = alpha_v.hi + alpha_v.lo;
+  const double beta_hat = beta_v.hi + beta_v.lo;
+  if (!(alpha.e <= DBL_MAX && beta.e <= DBL_MAX && std::isfinite(alpha_hat) && std::isfinite(beta_hat))) {
+    return out;
+  }
+
+  // First and second differences of z', first differences of z' - x, exact in double-double
+  // but for the few u^2 of their sums.
+  const auto diff = [](const double* v, int64_t k) { return Wide{two_sum(v[k + 1], -v[k]), 0.0}; };
+  const auto second = [&](int64_t k) {  // s_k, k = 0 .. n - 3
+    Wide s = diff(z, k + 1) - diff(z, k);
+    if (e != nullptr) s = s + (diff(e, k + 1) - diff(e, k));
+    return s;
+  };
+  const Wide beta_stiff = beta * (2.0 * lam_1);
+  double* v = work;
+  double* ev = v + m;
+  double* v2 = ev + m;
+  double* ev2 = v2 + m;
+  double* ds = ev2 + m;
+  double* du = ds + m;
+  Wide weights, moments, running, sum_g;
+  Wide s_before;  // s_{k-1}
+  for (int64_t k = 0; k < m; ++k) {
+    weights = weights + wide(w[k]);
+    moments = moments + wide(w[k]) * line(k);
+    running = running + displacement(k) * w[k];
+    const Wide g = (alpha * weights + beta * moments) - running;
+    sum_g = sum_g + g;
+    const Wide s = k + 2 < n ? second(k) : Wide{};
+    ds[k] = s.e;
+    Wide u = diff(z, k) - diff(x, k);  // u_k = D1 (z' - x)_k
+    if (e != nullptr) u = u + diff(e, k);
+    du[k] = u.e;
+    // V_k with s and u as computed: their roundings are the structured ds and du.
+    const Wide q = (Wide{s_before.v, 0.0} - Wide{s.v, 0.0}) * lam + Wide{u.v, 0.0} * lam_1;
+    const Tracked vk = narrow((g - q) - beta_stiff);
+    v[k] = vk.v;
+    ev[k] = vk.e;
+    s_before = s;
+    if (k + 1 < m) {
+      const Wide rise = (offset(k + 1) - origin) + beta * (2.0 * static_cast<double>(k + 1));
+      const Tracked v2k = narrow((rise * lam_1 - s * lam) - sum_g);
+      v2[k] = v2k.v;
+      ev2[k] = v2k.e;
+    }
+  }
+  out.alpha = alpha_hat;  // each within an ulp of its double-double
+  out.alpha_error = kErrorSlack * alpha.e + kU * std::fabs(alpha_hat);
+  out.beta = beta_hat;
+  out.beta_error = kErrorSlack * beta.e + kU * std::fabs(beta_hat);
+  out.v = v;
+  out.v_error = ev;
+  out.v2 = v2;
+  out.v2_error = ev2;
+  out.s_error = ds;
+  out.u_error = du;
+  return out;
+}
+
+double integrated_bound(const IntegratedResidual& r, int64_t n, double lam, double lam_1,
+                        double second_bound) noexcept {
+  if (r.v == nullptr) return INFINITY;
+  const int64_t m = n - 1;
+  const double span = static_cast<double>(m);
+  const double line_part = (std::fabs(r.alpha) + r.alpha_error) + span * (std::fabs(r.beta) + r.beta_error);
+  const double rn1 = std::sqrt(span);
+  double first = INFINITY;
+  if (lam_1 > 0.0) {
+    // The rounding of s enters V as lam D2^T ds = lam_1 D1^T (lam / lam_1 D1'^T ds), |D1'^T ds|_2
+    // <= 2 |ds|_2; that of u as lam_1 D1^T du.
+    const double ds_norm = norm2(r.s_error, m - 1);
+    const double s_part = std::fmin(second_bound * ds_norm, rn1 * (2.0 * lam / lam_1) * ds_norm);
+    first = rn1 * norm2_with(r.v, r.v_error, m) / lam_1 + s_part + rn1 * (kErrorSlack * norm2(r.u_error, m));
+  }
+  // In V2, s enters through lam s with its rounding, and u through the telescoped D.
+  const double second_part = second_bound * (norm2_with(r.v2, r.v2_error, m - 1) / lam);
+  const double bound = kBoundSlack * (line_part + std::fmin(first, second_part));
+  return bound <= DBL_MAX ? bound : INFINITY;
+}
+
+double integrated_bound(const double* w, const double* x, const double* z, const double* e, int64_t n, double lam,
+                        double lam_1, double second_bound, double* work) noexcept {
+  return integrated_bound(integrated_residual(w, x, z, e, n, lam, lam_1, work), n, lam, lam_1, second_bound);
+}
+
+void relax_weighted_points(const double* w, const double* x, const double* z, double* e, int64_t n, double lam,
+                           double lam_1, const double* penalty_main, double* work) noexcept {
+  if (n < 3) return;
+  const auto diff = [](const double* v, int64_t k) { return Wide{two_sum(v[k + 1], -v[k]), 0.0}; };
+  const auto second = [&](int64_t k) {  // s_k of z + e, 0 outside 0 .. n - 3
+    if (k < 0 || k + 2 >= n) return Wide{};
+    return (diff(z, k + 1) - diff(z, k)) + (diff(e, k + 1) - diff(e, k));
+  };
+  const auto first = [&](int64_t k) {  // u_k = D1 (z + e - x)_k, 0 outside 0 .. n - 2
+    if (k < 0 || k + 1 >= n) return Wide{};
+    return (diff(z, k) - diff(x, k)) + diff(e, k);
+  };
+  const auto q = [&](int64_t k) {  // Q_k = lam (s_{k-1} - s_k) + lam_1 u_k
+    if (k < 0 || k + 1 >= n) return Wide{};
+    return (second(k - 1) - second(k)) * lam + first(k) * lam_1;
+  };
+  // r_i = w_i (x - z - e)_i - (Q_{i-1} - Q_i), taken for every point before any moves.
+  for (int64_t i = 0; i < n; ++i) {
+    work[i] = 0.0;
+    const double a = w[i] + penalty_main[i];
+    if (!(w[i] > penalty_main[i]) || !(a <= DBL_MAX)) continue;
+    const Wide d = Wide{two_sum(x[i], -z[i]), 0.0} - wide(e[i]);
+    const Wide r = d * w[i] - (q(i - 1) - q(i));
+    work[i] = (r.v.hi + r.v.lo) / a;
+  }
+  for (int64_t i = 0; i < n; ++i) e[i] = e[i] + work[i];
+}
+
+bool fit_line_moments(const double* w, const double* x, double* z, int64_t n, double lam_1) noexcept {
+  if (n < 2) return false;
+  const double span = static_cast<double>(n - 1);
+  double c00 = 0.0, c01 = 0.0, c11 = 0.0, g0 = 0.0, g1 = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(2 * i - (n - 1)) / span;
+    const double d = x[i] - z[i];
+    c00 += w[i];
+    c01 += w[i] * t;
+    c11 += (w[i] * t) * t;
+    g0 += w[i] * d;
+    g1 += (w[i] * t) * d;
+  }
+  // t^T r gains -lam_1 (D1 t)^T D1 (z' - x) = -lam_1 (2 / (n - 1)) ((z' - x)_{n-1} - (z' - x)_0).
+  const double step = 2.0 / span;
+  c11 += 2.0 * (lam_1 * step);
+  g1 -= lam_1 * step * ((z[n - 1] - x[n - 1]) - (z[0] - x[0]));
+  const double det = c00 * c11 - c01 * c01;
+  if (!(det > 0.0 && det <= DBL_MAX)) return false;
+  const double a = (c11 * g0 - c01 * g1) / det;
+  const double b = (c00 * g1 - c01 * g0) / det;
+  if (!(std::fabs(a) <= DBL_MAX && std::fabs(b) <= DBL_MAX)) return false;
+  for (int64_t i = 0; i < n; ++i) z[i] = z[i] + (a + b * (static_cast<double>(2 * i - (n - 1)) / span));
+  return true;
 }
 
 }  // namespace qmx::numerics

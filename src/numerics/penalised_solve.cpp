@@ -17,8 +17,10 @@ constexpr double kGamma4 = gamma_rounding(4);
 // The bounds below are sums and products of a few positive doubles, each off by a few units
 // of roundoff; this factor covers them.
 constexpr double kBoundSlack = 1.0 + 0x1p-40;
-// A banded answer is refined at most this often before the stable solve takes over.
+// A banded answer is refined at most this often before the stable solve takes over, and a
+// stable answer measured through at most this many stable corrections.
 constexpr int kRefinements = 2;
+constexpr int kStableRefinements = 4;
 
 template <class T>
 QMX_ALWAYS_INLINE T abs_of(T v) noexcept {
@@ -389,6 +391,43 @@ void scale_into(const double* v, int64_t n, double factor, double* out) noexcept
   for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
 }
 
+// v times 2^exponent in place. A row whose largest |value| is 2^1023 or more has exponent
+// 1024, whose power of two is not a double: it is applied as 2^1023 and 2, each exact but
+// for overflow, which only the answer's own size can bring.
+void scale_up(double* v, int64_t n, int exponent) noexcept {
+  if (exponent <= 1023) {
+    scale_into(v, n, std::ldexp(1.0, exponent), v);
+    return;
+  }
+  scale_into(v, n, std::ldexp(1.0, exponent - 1), v);
+  scale_into(v, n, 2.0, v);
+}
+
+// The right-hand sides of the stable solve's rows, each over the row's own factor (sqrt(w_i),
+// sqrt(lam), sqrt(lam_1)). For the row x: x on the weight rows, 0 on the penalty rows, D1 x on
+// the first differences.
+struct RowRhs {
+  const double* x;
+  double weight(int64_t i) const noexcept { return x[i]; }
+  double second(int64_t) const noexcept { return 0.0; }
+  double first(int64_t j) const noexcept { return x[j + 1] - x[j]; }
+};
+// For the correction z* - base of an answer base: those of base's residual.
+struct CorrectionRhs {
+  const double* x;
+  const double* base;
+  double weight(int64_t i) const noexcept { return x[i] - base[i]; }
+  double second(int64_t j) const noexcept { return -((base[j + 2] - base[j + 1]) - (base[j + 1] - base[j])); }
+  double first(int64_t j) const noexcept { return (x[j + 1] - x[j]) - (base[j + 1] - base[j]); }
+};
+// For A y = lam D2^T rho: rho on the penalty rows, 0 elsewhere.
+struct SecondDifferenceRhs {
+  const double* rho;
+  double weight(int64_t) const noexcept { return 0.0; }
+  double second(int64_t j) const noexcept { return rho[j]; }
+  double first(int64_t) const noexcept { return 0.0; }
+};
+
 }  // namespace
 
 double PenalisedSolver::constant_weight_error_factor(double lam_over_weight) noexcept {
@@ -402,8 +441,12 @@ PenalisedSolver::PenalisedSolver(const PenalisedSystem& system, double* scratch)
       lower_(scratch + 2 * system.n),
       rows_(scratch + 4 * system.n),
       line_(scratch + 10 * system.n),
-      xs_(scratch + 11 * system.n),
-      bs_(scratch + 12 * system.n),
+      banded_(scratch + 11 * system.n),
+      corr_(scratch + 12 * system.n),
+      base_(scratch + 13 * system.n),
+      rho_(scratch + 14 * system.n),
+      xs_(scratch + 15 * system.n),
+      bs_(scratch + 16 * system.n),
       isa_(simd::native_isa()) {}
 
 void PenalisedSolver::set_row(const double* x) noexcept {
@@ -474,7 +517,7 @@ qmx_status_t PenalisedSolver::solve_factored(const double* rhs, double* z) noexc
   scale_into(rhs, n, std::ldexp(1.0, -exponent_), bs_);
   if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
   const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
-  if (status == QMX_STATUS_OK) scale_into(z, n, std::ldexp(1.0, exponent_), z);
+  if (status == QMX_STATUS_OK) scale_up(z, n, exponent_);
   return status;
 }
 
@@ -488,7 +531,7 @@ qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
   // An answer that overflowed unscaled is taken again from the scaled rhs.
   if (factored_ == QMX_STATUS_OK && max_abs(z, n) < 0.0) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
   const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
-  if (status == QMX_STATUS_OK) scale_into(z, n, std::ldexp(1.0, exponent_), z);
+  if (status == QMX_STATUS_OK) scale_up(z, n, exponent_);
   return status;
 }
 
@@ -570,17 +613,8 @@ bool PenalisedSolver::shows(const AccuracyCheck& check, double tolerance, bool c
   if (weight_min_ > 0.0 && check.bound(weight_min_) <= tolerance) return true;
   // Weights with zeros or tiny ones among them: the points of larger weight, with the
   // penalty across the gaps between them, still bound it from below.
-  if (gap_bound_ < 0.0) {
-    gap_bound_ = 0.0;
-    // The points of at least half the largest weight, then all the weighted points unless
-    // their smallest weight cannot give more (the bound is at most omega / 2).
-    const double thresholds[] = {0.5 * weight_max_, weight_positive_min_};
-    for (const double omega : thresholds) {
-      if (omega <= weight_min_ || !(omega <= DBL_MAX) || 0.5 * omega <= gap_bound_) continue;
-      gap_bound_ = larger(gap_bound_, smallest_eigenvalue_from_gaps(w_, sys_.n, sys_.lam, omega));
-    }
-  }
-  if (gap_bound_ > 0.0 && check.bound(gap_bound_) <= tolerance) return true;
+  const double gap = gap_bound();
+  if (gap > 0.0 && check.bound(gap) <= tolerance) return true;
   // Otherwise, for the last of a row's checks, the eigenvalue the bound needs is certified,
   // afresh for each check so that no answer depends on the rows solved before it.
   if (!certify) return false;
@@ -595,6 +629,16 @@ qmx_status_t PenalisedSolver::settle(const double* b, double* z, double size, do
   const int64_t n = sys_.n;
   kept_banded_ = true;
   const double tolerance = kTolerance * size;
+  // A zero row: the exact answer is 0, which either solve of a nonsingular system gives
+  // exactly from its zero right-hand sides.
+  if (size == 0.0) {
+    if (factored_ == QMX_STATUS_OK && max_abs(z, n) == 0.0) return QMX_STATUS_OK;
+    kept_banded_ = false;
+    scale_into(x_, n, x_factor, xs_);
+    if (stable_solve(w_, RowRhs{xs_}, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+    for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
+    return QMX_STATUS_OK;
+  }
   if (factored_ == QMX_STATUS_OK) {
     // Constant weights have their proven bound.
     if (sys_.lam_1 == 0.0 && weight_min_ == weight_max_ && weight_min_ > 0.0) {
@@ -608,7 +652,7 @@ qmx_status_t PenalisedSolver::settle(const double* b, double* z, double size, do
     if (stands(b, z, e, size, tolerance, &check)) return QMX_STATUS_OK;
     // Refined while the corrections are finite; the banded answer still stands if it is
     // within tolerance of a refined one shown accurate.
-    double* banded = line_;
+    double* banded = banded_;
     for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
     for (int round = 0; round < kRefinements && check.correction >= 0.0; ++round) {
       for (int64_t i = 0; i < n; ++i) z[i] = z[i] + e[i];
@@ -626,9 +670,99 @@ qmx_status_t PenalisedSolver::settle(const double* b, double* z, double size, do
   }
   kept_banded_ = false;
   scale_into(x_, n, x_factor, xs_);
-  if (stable_solve(w_, xs_, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
-  for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
-  return QMX_STATUS_OK;
+  if (settle_stable(z, tolerance) == QMX_STATUS_OK) return QMX_STATUS_OK;
+  // Last, the banded answer where the integrated check shows what the first could not.
+  if (factored_ == QMX_STATUS_OK && max_abs(banded_, n) >= 0.0) {
+    const double second = second_difference_bound(w_, n, sys_.lam, sys_.lam_1, eigenvalue_shown());
+    if (integrated_shows(banded_, second, tolerance)) {
+      kept_banded_ = true;
+      for (int64_t i = 0; i < n; ++i) z[i] = banded_[i];
+      return QMX_STATUS_OK;
+    }
+  }
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
+double PenalisedSolver::gap_bound() noexcept {
+  if (gap_bound_ < 0.0) {
+    gap_bound_ = 0.0;
+    // The points of at least half the largest weight, then all the weighted points unless
+    // their smallest weight cannot give more (the bound is at most omega / 2).
+    const double thresholds[] = {0.5 * weight_max_, weight_positive_min_};
+    for (const double omega : thresholds) {
+      if (omega <= weight_min_ || !(omega <= DBL_MAX) || 0.5 * omega <= gap_bound_) continue;
+      gap_bound_ = larger(gap_bound_, smallest_eigenvalue_from_gaps(w_, sys_.n, sys_.lam, omega));
+    }
+  }
+  return gap_bound_;
+}
+
+double PenalisedSolver::eigenvalue_shown() noexcept { return larger(weight_min_, gap_bound()); }
+
+bool PenalisedSolver::integrated_shows(const double* z, double second_bound, double tolerance) noexcept {
+  return integrated_bound(w_, xs_, z, nullptr, sys_.n, sys_.lam, sys_.lam_1, second_bound, rows_) <= tolerance;
+}
+
+// The stable solve's rounding leaves its answers accurate wherever the penalties are not far
+// stiffer than the weights; where they are, it can lose what only the weights determine
+// (the line's level and slope) or leave a residual that only another solve measures. Each
+// answer leaves only as the integrated check shows it: as solved, else through a correction
+// e summed up over a few rounds, the first a stable solve of its residual as the rows give
+// it, the others from the integrated residual of answer plus correction (the line its
+// moments give, plus a stable solve of the second-difference rest, whose small and accurate
+// right-hand sides keep it accurate). The correction is never rounded into the answer: with
+// heavy weights the residual of any vector of doubles near the answer is as large as the
+// weights times its rounding. The bound of answer plus correction, with |e|, shows the
+// answer; without, their sum rounded once. The same again with the answer's line fitted to
+// the weights' moments.
+qmx_status_t PenalisedSolver::settle_stable(double* z, double tolerance) noexcept {
+  const int64_t n = sys_.n;
+  if (stable_solve(w_, RowRhs{xs_}, line_) != QMX_STATUS_OK) return QMX_STATUS_NUMERICAL_FAILURE;
+  const double second = second_difference_bound(w_, n, sys_.lam, sys_.lam_1, eigenvalue_shown());
+  const double lam = sys_.lam;
+  const double lam_1 = sys_.lam_1;
+  double* e = corr_;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 && !fit_line_moments(w_, xs_, line_, n, lam_1)) break;
+    if (integrated_bound(w_, xs_, line_, nullptr, n, lam, lam_1, second, rows_) <= tolerance) {
+      for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
+      return QMX_STATUS_OK;
+    }
+    for (int round = 0; round < kStableRefinements; ++round) {
+      if (round == 0) {
+        if (stable_solve(w_, CorrectionRhs{xs_, line_}, e) != QMX_STATUS_OK) break;
+      } else {
+        const IntegratedResidual r = integrated_residual(w_, xs_, line_, e, n, lam, lam_1, rows_);
+        if (r.v2 == nullptr) break;
+        for (int64_t j = 0; j + 2 < n; ++j) rho_[j] = r.v2[j] / lam;
+        const double alpha = r.alpha;
+        const double beta = r.beta;
+        if (stable_solve(w_, SecondDifferenceRhs{rho_}, base_) != QMX_STATUS_OK) break;
+        for (int64_t i = 0; i < n; ++i) {
+          e[i] = e[i] + (base_[i] + (alpha + beta * static_cast<double>(2 * i - (n - 1))));
+        }
+      }
+      relax_weighted_points(w_, xs_, line_, e, n, lam, lam_1, sys_.penalty_main, rho_);
+      const double emax = max_abs(e, n);
+      const double bound = integrated_bound(w_, xs_, line_, e, n, lam, lam_1, second, rows_);
+      if (!(emax >= 0.0 && bound <= DBL_MAX)) continue;
+      if (kBoundSlack * (emax + bound) <= tolerance) {
+        for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
+        return QMX_STATUS_OK;
+      }
+      // The sum rounded once is within u |z_i| of the exact sum.
+      double rounding = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        base_[i] = line_[i] + e[i];
+        rounding = larger(rounding, kU * std::fabs(base_[i]));
+      }
+      if (kBoundSlack * (bound + rounding) <= tolerance) {
+        for (int64_t i = 0; i < n; ++i) z[i] = base_[i];
+        return QMX_STATUS_OK;
+      }
+    }
+  }
+  return QMX_STATUS_NUMERICAL_FAILURE;
 }
 
 bool PenalisedSolver::accurate(const double* rhs, const double* z) noexcept {
@@ -698,7 +832,8 @@ void PenalisedSolver::measure_columns(const double* x, const double* rhs, const 
 // of earlier columns; what remains is carried to column j + 1 (at most two rows, kept
 // triangular), and a remainder with no band entry left goes into the 2 x 2 line triangle.
 // The penalty rows are exact multiples of (1, -2, 1), so a huge lam cannot blur the line.
-qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, double* z) noexcept {
+template <class Rhs>
+qmx_status_t PenalisedSolver::stable_solve(const double* w, const Rhs& rhs, double* z) noexcept {
   const int64_t n = sys_.n;
   const int64_t m = n - 2;
   const double span = static_cast<double>(n - 1);
@@ -737,7 +872,8 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
     cur[0] = root_lam;
     cur[1] = j + 1 < m ? -2.0 * root_lam : 0.0;
     cur[2] = j + 2 < m ? root_lam : 0.0;
-    cur[3] = cur[4] = cur[5] = 0.0;
+    cur[3] = cur[4] = 0.0;
+    cur[5] = root_lam * rhs.second(j);
     double in[3][kWidth];
     int k = 0;
     if (has_a) copy_row(a, in[k++]);
@@ -748,7 +884,7 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
       row[1] = row[2] = 0.0;
       row[3] = r;
       row[4] = r * t(j);
-      row[5] = r * x[j];
+      row[5] = r * rhs.weight(j);
     }
     if (root_lam_1 > 0.0) {
       double* row = in[k++];
@@ -757,7 +893,7 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
       row[2] = 0.0;
       row[3] = 0.0;
       row[4] = root_lam_1 * (t(j + 1) - t(j));
-      row[5] = root_lam_1 * (x[j + 1] - x[j]);
+      row[5] = root_lam_1 * rhs.first(j);
     }
     for (int i = 0; i < k; ++i) rotate(cur, in[i], 0);
     // What is left has no entry at column j.
@@ -781,11 +917,11 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
   for (int64_t i = m; i < n; ++i) {
     if (!(w[i] > 0.0)) continue;
     const double r = std::sqrt(w[i]);
-    double row[kWidth] = {0.0, 0.0, 0.0, r, r * t(i), r * x[i]};
+    double row[kWidth] = {0.0, 0.0, 0.0, r, r * t(i), r * rhs.weight(i)};
     into_line(row);
   }
   if (root_lam_1 > 0.0) {
-    double row[kWidth] = {0.0, 0.0, 0.0, 0.0, root_lam_1 * (t(m + 1) - t(m)), root_lam_1 * (x[m + 1] - x[m])};
+    double row[kWidth] = {0.0, 0.0, 0.0, 0.0, root_lam_1 * (t(m + 1) - t(m)), root_lam_1 * rhs.first(m)};
     into_line(row);
   }
 
@@ -817,3 +953,4 @@ qmx_status_t PenalisedSolver::stable_solve(const double* w, const double* x, dou
 }
 
 }  // namespace qmx::numerics
+

@@ -15,7 +15,11 @@
 // the stacked least-squares problem with the straight line split off: z = v + c0 + c1 t, v
 // pinned to zero at the last two points, so the penalty rows sqrt(lam) D2 act on v alone
 // and leave the line exact however large lam is. Givens rotations reduce it band by band,
-// in O(n). Rows are solved scaled by a power of two, so no answer depends on the row's
+// in O(n). That answer, too, leaves only as a check shows it: the integrated check of
+// accuracy_check.hpp, which takes the exact residual as running sums in which the
+// penalties telescope and needs no factors of A, for the answer as solved or refined by
+// its own corrections (and, last, for the banded answer). An answer no check shows is 7,
+// never 0. Rows are solved scaled by a power of two, so no answer depends on the row's
 // magnitude.
 #pragma once
 
@@ -46,7 +50,7 @@ struct PenalisedSystem {
 class PenalisedSolver {
  public:
   // Doubles of caller scratch per value of the row.
-  static constexpr int64_t kScratchPerValue = 13;
+  static constexpr int64_t kScratchPerValue = 17;
 
   // The proven bound for constant weights c (and no first-difference term): the banded
   // LDL^T's backward error is at most 4.5 eps |L||D||L^T|, whose rows sum to at most
@@ -62,11 +66,12 @@ class PenalisedSolver {
   void set_row(const double* x) noexcept;
 
   // z for weights w (n values, none negative) and rhs = w x + lam_1 D1^T D1 x of the current
-  // row; rhs must not overlap z. 0, or 7 when the system is singular to working precision:
-  // its straight line (its level alone, with a first-difference term) is not determined by
-  // the weights beyond their rounding, as with fewer than two weighted points (one with a
-  // first-difference term). A row holding NaN or Inf is solved by the banded LDL^T alone,
-  // as before (7 on an exactly zero pivot).
+  // row; rhs must not overlap z. 0 with z within kTolerance max|x| of the exact solution,
+  // or 7 when the system is singular to working precision (its straight line, its level
+  // alone with a first-difference term, not determined by the weights beyond their
+  // rounding, as with fewer than two weighted points, one with a first-difference term) or
+  // so stiff that no answer can be shown accurate. A row holding NaN or Inf is solved by the
+  // banded LDL^T alone, as before (7 on an exactly zero pivot).
   qmx_status_t solve(const double* w, const double* rhs, double* z) noexcept;
 
   // The same solves for many rows under one set of weights, factorised once: after
@@ -117,14 +122,32 @@ class PenalisedSolver {
   // Keeps, refines or replaces the banded answer z of rhs b (row size `size`; the row itself
   // is x_ times x_factor there).
   qmx_status_t settle(const double* b, double* z, double size, double x_factor) noexcept;
-  qmx_status_t stable_solve(const double* w, const double* x, double* z) noexcept;
+  // A smallest eigenvalue from the gaps between the weighted points (made once per factor).
+  double gap_bound() noexcept;
+  // The smallest eigenvalue the weights show: the smallest weight, or gap_bound().
+  double eigenvalue_shown() noexcept;
+  // Whether the candidate z of the row xs_ is shown within `tolerance` by the integrated
+  // check.
+  bool integrated_shows(const double* z, double second_bound, double tolerance) noexcept;
+  // The stable answer of the row xs_, kept where the integrated check shows it: as it is,
+  // through stable solves of its own residual, and with its straight line fitted to the
+  // weights' moments.
+  qmx_status_t settle_stable(double* z, double tolerance) noexcept;
+  // The stacked least-squares solve for the right-hand sides `rhs` gives its rows (weight,
+  // second-difference and first-difference rows; see the definition).
+  template <class Rhs>
+  qmx_status_t stable_solve(const double* w, const Rhs& rhs, double* z) noexcept;
 
   PenalisedSystem sys_;
   double* main_ = nullptr;   // n: diag(w) + the penalty's diagonal
   double* d_ = nullptr;      // n: LDL^T pivots
   double* lower_ = nullptr;  // 2n: LDL^T sub-diagonals
   double* rows_ = nullptr;   // 6n: the stable solve's triangular rows, or the check's vectors
-  double* line_ = nullptr;   // n: the stable solve's answer, or the banded answer while refined
+  double* line_ = nullptr;   // n: the stable solve's answer
+  double* banded_ = nullptr; // n: the banded answer while it is refined
+  double* corr_ = nullptr;   // n: a stable correction
+  double* base_ = nullptr;   // n: the stable answer as its corrections refine it
+  double* rho_ = nullptr;    // n: the second-difference part of a residual, over lam
   double* xs_ = nullptr;     // n: the scaled row
   double* bs_ = nullptr;     // n: the scaled rhs
   const double* x_ = nullptr;
