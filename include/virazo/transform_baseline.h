@@ -30,12 +30,17 @@ typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
 /* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
  * the second-difference matrix) and reweights between solves, at most max_iter + 1
  * solves per row; rows need at least 3 values (else 1). Every solve is within 1e-6 of
- * the row's largest |value| from the exact solution, at any finite lam, and a row scaled
- * by a power of two gives its baseline scaled by the same power, bit for bit; 7 when a system is
+ * the row's largest |value| from the exact solution, at any finite lam; 7 when a system is
  * singular to working precision (weights that leave fewer than two points to fit, or so
- * graded that the straight line they fit is lost to rounding). A straight line is its own
- * baseline. create gives 1 for a lam whose penalty lam * 6 (plus 2 lam_1 for IAsLS) is
- * not finite. */
+ * graded that the straight line they fit is lost to rounding). Every step works on the row
+ * scaled by a power of two so that its largest |value| lies in [0.5, 1), and the baseline
+ * is scaled back: a row scaled by a power of two gives its baseline and its output scaled
+ * by the same power, bit for bit, whenever every value of the two rows and of their two
+ * baselines is 0 or a normal double (2^-1022 <= |v| <= DBL_MAX); baseline values below
+ * 2^-1022 are rounded to the subnormals. A finite row whose baseline or output x - z would
+ * overflow answers 7, that row unwritten. A row holding NaN or Inf is worked on as it is.
+ * A straight line is its own baseline. create gives 1 for a lam whose penalty lam * 6
+ * (plus 2 lam_1 for IAsLS) is not finite. */
 
 /* Asymmetric least squares: weight p above the baseline, 1 - p on or below it, until the
  * weights change by less than tol (relative L2). lam > 0, 0 < p < 1, max_iter >= 0,

@@ -48,7 +48,8 @@ std::unique_ptr<Adapter> make_tr_airpls(const MethodSpec&) {
         return qmx_transform_airpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
       qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false),
-      qmx::numerics::kPenalisedSystemSingular});
+      "airPLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
+      "too large), or the baseline or corrected values overflow"});
 }
 
 std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
@@ -57,7 +58,8 @@ std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
         return qmx_transform_arpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
       qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false),
-      qmx::numerics::kPenalisedSystemSingular});
+      "arPLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
+      "too large), or the baseline or corrected values overflow"});
 }
 
 std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
@@ -66,7 +68,8 @@ std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
         return qmx_transform_asls_create(out, real(p, "lam"), real(p, "p"), i32(p, "max_iter"), real(p, "tol"));
       },
       qmx_transform_asls_transform, qmx_transform_asls_destroy, {}, {}, explain_penalty(false),
-      qmx::numerics::kPenalisedSystemSingular});
+      "AsLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
+      "too large), or the baseline or corrected values overflow"});
 }
 
 std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
@@ -99,7 +102,8 @@ std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
                                              i32(p, "diff_order"), i32(p, "max_iter"), real(p, "tol"));
       },
       qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true),
-      qmx::numerics::kPenalisedSystemSingular});
+      "IAsLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
+      "too large), or the baseline or corrected values overflow"});
 }
 
 std::unique_ptr<Adapter> make_tr_imodpoly(const MethodSpec&) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "numerics/accuracy_check.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
@@ -47,8 +48,28 @@ qmx_status_t penalised_args(const void* state, const double* X, int64_t rows, in
   return QMX_STATUS_OK;
 }
 
-// Scratch of one call: the penalty bands P (built once), the solver's scratch and
-// `n_vectors` rows of n for the method.
+// out = v 2^k, each value rounded once (exact while it stays in the normal range). A 2^k
+// above the largest double is applied in two steps, the first scaling up and so exact.
+void scale_by_power(const double* v, int64_t n, int k, double* out) noexcept {
+  if (k > DBL_MAX_EXP - 1) {
+    const double first = std::ldexp(1.0, k - (DBL_MAX_EXP - 1));
+    for (int64_t i = 0; i < n; ++i) out[i] = v[i] * first;
+    v = out;
+    k = DBL_MAX_EXP - 1;
+  }
+  const double factor = std::ldexp(1.0, k);
+  for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
+}
+
+// Whether every x_i - z_i is finite.
+bool differences_finite(const double* x, const double* z, int64_t n) noexcept {
+  bool finite = true;
+  for (int64_t i = 0; i < n; ++i) finite &= std::fabs(x[i] - z[i]) <= DBL_MAX;
+  return finite;
+}
+
+// Scratch of one call: the penalty bands P (built once), the solver's scratch, the scaled
+// row and `n_vectors` rows of n for the method.
 class PenalisedWork {
  public:
   PenalisedWork() = default;
@@ -59,7 +80,7 @@ class PenalisedWork {
   qmx_status_t init(int64_t n, double lam, int n_vectors) noexcept {
     n_ = n;
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 3 + qmx::numerics::PenalisedSolver::kScratchPerValue + n_vectors, &total)) {
+    if (!qmx::core::checked_mul(n, 4 + qmx::numerics::PenalisedSolver::kScratchPerValue + n_vectors, &total)) {
       return QMX_STATUS_OUT_OF_MEMORY;
     }
     block_ = qmx::core::xmalloc_array<double>(total);
@@ -68,7 +89,8 @@ class PenalisedWork {
     off1_ = pmain_ + n;
     off2_ = off1_ + n;
     scratch_ = off2_ + n;
-    vectors_ = scratch_ + qmx::numerics::PenalisedSolver::kScratchPerValue * n;
+    scaled_ = scratch_ + qmx::numerics::PenalisedSolver::kScratchPerValue * n;
+    vectors_ = scaled_ + n;
     qmx_second_diff_penalty_pent5(n, pmain_, off1_, off2_, lam);
     system_ = qmx::numerics::PenalisedSystem{n, lam, 0.0, pmain_, off1_, off2_};
     solver_ = qmx::numerics::PenalisedSolver(system_, scratch_);
@@ -86,8 +108,29 @@ class PenalisedWork {
 
   double* vector(int k) noexcept { return vectors_ + k * n_; }
 
-  // The row x the next solves are for.
-  void begin_row(const double* x) noexcept { solver_.set_row(x); }
+  // A row as the method works on it: x 2^-exponent, its largest |value| in [0.5, 1).
+  struct ScaledRow {
+    const double* x;
+    int exponent;
+    bool finite;
+  };
+
+  // The row x the next solves are for, scaled by a power of two into [0.5, 1): every step of
+  // a method (solves, reweighting, stopping tests) then sees the same values whatever the
+  // row's magnitude, none near overflow, and the baseline is that of the scaled row scaled
+  // back. A row of zeros, or one holding NaN or Inf, is taken as it is.
+  ScaledRow begin_row(const double* x) noexcept {
+    ScaledRow row{x, 0, false};
+    const double size = qmx::numerics::max_abs(x, n_);  // -1 for NaN or Inf
+    row.finite = size >= 0.0;
+    if (size > 0.0) std::frexp(size, &row.exponent);
+    if (row.exponent != 0) {
+      scale_by_power(x, n_, -row.exponent, scaled_);
+      row.x = scaled_;
+    }
+    solver_.set_row(row.x);
+    return row;
+  }
 
   // z solves (diag(weights) + P) z = rhs, rhs = weights x (+ the first-difference term);
   // 7 when that is singular to working precision. rhs must not overlap z.
@@ -102,19 +145,24 @@ class PenalisedWork {
   double* off1_ = nullptr;
   double* off2_ = nullptr;
   double* scratch_ = nullptr;
+  double* scaled_ = nullptr;
   double* vectors_ = nullptr;
   qmx::numerics::PenalisedSystem system_;
   qmx::numerics::PenalisedSolver solver_;
 };
 
-// Runs `row(x, z)` for each row in order and writes out = x - z after it succeeds.
+// Runs `row(x, z)` for each row in order on the row scaled into [0.5, 1), scales its
+// baseline z back and writes out = x - z after it succeeds. A finite row whose baseline or
+// correction overflows has no answer: 7, the row left unwritten.
 template <class Row>
 qmx_status_t correct_rows(PenalisedWork& work, const double* X, int64_t rows, int64_t cols, double* out, double* z,
                           Row row) noexcept {
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
-    work.begin_row(x);
-    if (const qmx_status_t s = row(x, z); s != QMX_STATUS_OK) return s;
+    const PenalisedWork::ScaledRow scaled = work.begin_row(x);
+    if (const qmx_status_t s = row(scaled.x, z); s != QMX_STATUS_OK) return s;
+    if (scaled.exponent != 0) scale_by_power(z, cols, scaled.exponent, z);
+    if (scaled.finite && !differences_finite(x, z, cols)) return QMX_STATUS_NUMERICAL_FAILURE;
     double* o = out + r * cols;
     for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];
   }

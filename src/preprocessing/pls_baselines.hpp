@@ -4,7 +4,8 @@
 // throw; `out` may be `X`. Rows are corrected in order; a failing row stops the call
 // with the earlier rows written. Every solve is accurate at any finite lam
 // (numerics/penalised_solve.hpp); 7 means a system singular to working precision, such as
-// weights that leave fewer than two points to fit.
+// weights that leave fewer than two points to fit, or a finite row whose baseline or
+// correction overflows. Each row is worked on scaled by a power of two into [0.5, 1).
 #pragma once
 
 #include <cstdint>

@@ -371,7 +371,9 @@ TEST(StatelessAdapters, SingularPenalisedSystemIsExplained) {
   std::vector<double> out(X.size());
   const qmx_matrix_view_t o = rowmajor(out.data(), 2, 60);
   EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (weights too graded or lam too large)");
+  EXPECT_STREQ(ctx.error,
+               "AsLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
+               "too large), or the baseline or corrected values overflow");
   // BEADS with lam_1 and lam_2 so large that its system's residual is all rounding.
   const EstimatorPtr beads = make_estimator("preprocessing.baselines.beads", {{"lam_1", 1e30}, {"lam_2", 1e30}});
   std::vector<double> S = spectra(2, 60);

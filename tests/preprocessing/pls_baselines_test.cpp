@@ -511,23 +511,64 @@ TEST(PenalisedBaselines, IaslsHugeFirstDifferenceWeightFollowsTheRow) {
   }
 }
 
-// No answer depends on the row's magnitude: a row times 2^k corrects to the correction
-// times 2^k, bit for bit, up to rows near the largest and the smallest doubles (a row at
-// 1e307 once answered 7 at lam 1e6): AsLS, whose weights stay within [p, 1 - p], from 2^-1000
-// to 2^1022; the others, whose weights reach e^50 or fall to 1e-300, within 2^±500.
+// No answer depends on the row's magnitude: every method works on the row scaled into
+// [0.5, 1), so a row times 2^k corrects to the correction times 2^k, bit for bit, wherever
+// the rows and baselines hold only normal values. This row lies in [0.28, 1.57] and its
+// baselines in [0.125, 2) (checked below), so that is k from -1019 to 1023. Once AsLS,
+// arPLS and IAsLS answered 0 with inf or NaN at 2^1023, airPLS stopped after one solve from
+// 2^1016 (its sum of |x| overflowed), arPLS was off below 2^-504 (squared residuals fell
+// into the subnormals) and answered 7 above 2^512. Below the normal range the answer is
+// rounded, not refused.
 TEST(PenalisedBaselines, ScaledRowsCorrectScaled) {
+  const int ks[] = {-1019, -1018, -1000, -900, -760, -600, -505, -504, -503, -300, -64, -1, 1,   65,
+                    300,   511,   512,   513,  700,  900,  1000, 1015, 1016, 1019, 1021, 1022, 1023};
   for (double lam : {1.0, 1e6, 1e12}) {
     for (const LamKernel& m : kernels_with_lam(lam)) {
       std::vector<double> base(px::kN, 9.0);
       ASSERT_EQ(m.kernel(px::kX, 1, px::kN, base.data()), QMX_STATUS_OK) << m.name;
-      const bool bounded = std::string(m.name) == "asls";
-      for (int k : {-500, 500, bounded ? -1000 : -400, bounded ? 1022 : 400}) {
+      for (int64_t i = 0; i < px::kN; ++i) {
+        const double z = px::kX[i] - base[i];
+        ASSERT_TRUE(z >= 0.125 && z < 2.0 && std::fabs(base[i]) < 2.0) << m.name << ", lam " << lam << ", " << i;
+      }
+      for (int k : ks) {
         SCOPED_TRACE(std::string(m.name) + ", lam " + std::to_string(lam) + ", 2^" + std::to_string(k));
         std::vector<double> x(px::kN), out(px::kN, 9.0);
         for (int64_t i = 0; i < px::kN; ++i) x[i] = std::ldexp(px::kX[i], k);
         ASSERT_EQ(m.kernel(x.data(), 1, px::kN, out.data()), QMX_STATUS_OK);
         for (int64_t i = 0; i < px::kN; ++i) ASSERT_EQ(out[i], std::ldexp(base[i], k)) << i;
       }
+      SCOPED_TRACE(std::string(m.name) + ", lam " + std::to_string(lam) + ", subnormal row");
+      std::vector<double> x(px::kN), out(px::kN, 9.0);
+      for (int64_t i = 0; i < px::kN; ++i) x[i] = std::ldexp(px::kX[i], -1050);
+      ASSERT_EQ(m.kernel(x.data(), 1, px::kN, out.data()), QMX_STATUS_OK);
+      for (double v : out) ASSERT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
+// A correction that overflows has no answer: a level row of -1.5 with one point at +1.5
+// corrects to about 3 there, which times 2^1023 passes the largest double (the row itself
+// does not). At 2^1022 it is the correction times 2^1022; at 2^1023 the call answers 7 with
+// that row unwritten and the rows before it written.
+TEST(PenalisedBaselines, OverflowingCorrectionIsRefused) {
+  constexpr int64_t n = 40;
+  std::vector<double> x(n);
+  for (int64_t i = 0; i < n; ++i) x[i] = -1.5 + 0.01 * std::sin(static_cast<double>(i));
+  x[20] = 1.5;
+  for (const LamKernel& m : kernels_with_lam(1e3)) {
+    SCOPED_TRACE(m.name);
+    std::vector<double> base(n, 9.0);
+    ASSERT_EQ(m.kernel(x.data(), 1, n, base.data()), QMX_STATUS_OK);
+    ASSERT_GT(base[20], 2.0);
+    std::vector<double> X(2 * n), out(2 * n, 9.0);
+    for (int64_t i = 0; i < n; ++i) {
+      X[i] = std::ldexp(x[i], 1022);
+      X[n + i] = std::ldexp(x[i], 1023);
+    }
+    EXPECT_EQ(m.kernel(X.data(), 2, n, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
+    for (int64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i], std::ldexp(base[i], 1022)) << i;
+      ASSERT_EQ(out[n + i], 9.0) << i;
     }
   }
 }

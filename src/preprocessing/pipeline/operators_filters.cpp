@@ -1,6 +1,7 @@
 // Row filters of the pipeline: SNV (through its kernel), the Norris-Williams gap
 // derivative, the AsLS baseline and Haar soft-threshold denoising.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -72,6 +73,15 @@ qmx_status_t apply_norris_williams(const double* X, int64_t rows, int64_t n, con
   return QMX_STATUS_OK;
 }
 
+namespace {
+
+qmx_status_t row_failed(Context* ctx, int64_t r) {
+  set_errorf(ctx, "failed to solve ASLS baseline system at row %llu", static_cast<unsigned long long>(r));
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
+}  // namespace
+
 qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, const AslsParams& p, double* out) {
   if (n < 3) {
     set_error(ctx, "ASLS baseline requires at least 3 columns");
@@ -99,26 +109,29 @@ qmx_status_t apply_asls(Context* ctx, const double* X, int64_t rows, int64_t n, 
     for (int32_t it = 0; it < p.iterations; ++it) {
       for (int64_t j = 0; j < n; ++j) rhs[j] = w[j] * x[j];
       const qmx_status_t solved = solver.solve(w, rhs, z.data());
-      // The band solver only refuses an exact zero pivot; a pivot not above eps is as
-      // singular as it would be for the dense elimination. The last two pivots count only
-      // where the banded answer was kept: otherwise they are the differences of lam-sized
-      // numbers that the stable solve avoids.
-      const double* d = solver.pivots();
-      const auto tiny = [](double v) { return v <= kEps; };
-      const bool last_tiny = solved != QMX_STATUS_OK || std::any_of(d + n - 2, d + n, tiny);
-      const bool singular = (solver.kept_banded() && last_tiny) || std::any_of(d, d + n - 2, tiny);
-      if (singular) {
-        set_errorf(ctx, "failed to solve ASLS baseline system at row %llu", static_cast<unsigned long long>(r));
-        return QMX_STATUS_NUMERICAL_FAILURE;
-      }
-      if (solved != QMX_STATUS_OK) {
+      if (solver.kept_banded()) {
+        // The answer is the banded LDL^T's, which only refuses an exact zero pivot; a pivot
+        // not above eps is as singular as it would be for the dense elimination.
+        const double* d = solver.pivots();
+        if (solved != QMX_STATUS_OK || std::any_of(d, d + n, [](double v) { return v <= kEps; })) {
+          return row_failed(ctx, r);
+        }
+      } else if (solved != QMX_STATUS_OK) {
+        // The banded factors were set aside (their pivots say nothing of the system) and the
+        // stable solve found the system singular.
         set_error(ctx, qmx::numerics::kPenalisedSystemSingular);
         return solved;
       }
       for (int64_t j = 0; j < n; ++j) w[j] = x[j] > z[j] ? a : b;
     }
     double* o = out + r * n;
-    for (int64_t j = 0; j < n; ++j) o[j] = x[j] - z[j];
+    bool finite = true;
+    for (int64_t j = 0; j < n; ++j) {
+      o[j] = x[j] - z[j];
+      finite &= std::fabs(o[j]) <= DBL_MAX;
+    }
+    // A finite row whose baseline or correction overflows has no answer.
+    if (!finite && std::all_of(x, x + n, [](double v) { return std::isfinite(v); })) return row_failed(ctx, r);
   }
   return QMX_STATUS_OK;
 }

@@ -4,12 +4,14 @@
 
 #include <cfloat>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "fixtures/penalised_ref.hpp"
 #include "fixtures/pipeline_reference.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/pipeline/pipeline_test_util.hpp"
+#include "virazo.h"
 
 namespace {
 
@@ -195,6 +197,75 @@ TEST(PipelineOperators, AslsIsExactAtHugeLambda) {
   qmx::core::Context ctx;
   EXPECT_EQ(ops::apply_asls(&ctx, x.data(), 1, 40, {1e10, 1e-300, 2}, out.data()), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "penalised system is singular to working precision (weights too graded or lam too large)");
+}
+
+// Fits a pipeline of one ASLS step (lambda, asymmetry 0.01, `iterations`) on X through the
+// exported functions and transforms X; the status of whichever failed first, and its message.
+struct AslsRun {
+  qmx_status_t status;
+  std::string message;
+  std::vector<double> out;
+};
+
+AslsRun run_asls_pipeline(const std::vector<double>& X, int64_t rows, int64_t cols, double lambda, int iterations) {
+  qmx_context_s* ctx = nullptr;
+  qmx_pipeline_s* p = nullptr;
+  EXPECT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_pipeline_create(&p), QMX_STATUS_OK);
+  const double params[] = {lambda, 0.01, static_cast<double>(iterations)};
+  EXPECT_EQ(qmx_pipeline_add_operator(p, QMX_OPERATOR_ASLS, params, 3), QMX_STATUS_OK);
+  AslsRun r{QMX_STATUS_OK, "", std::vector<double>(X.size(), 0.0)};
+  const qmx_matrix_view_t xv = pipeline_test::f64_view(X, rows, cols);
+  const qmx_matrix_view_t ov = pipeline_test::f64_view(r.out, rows, cols);
+  r.status = qmx_pipeline_fit(ctx, p, &xv, nullptr);
+  if (r.status == QMX_STATUS_OK) r.status = qmx_pipeline_transform(ctx, p, &xv, &ov);
+  r.message = qmx_context_last_error(ctx);
+  qmx_pipeline_destroy(p);
+  qmx_context_destroy(ctx);
+  return r;
+}
+
+// One iteration on rows of 40,215 points and more, from lambda about 1e16, answered 7
+// "failed to solve ASLS baseline system at row 0" for well-posed systems: the step still
+// tested the pivots of banded factors that the solver had set aside. It now answers as the
+// typed AsLS without reweighting does (checked against exact solutions elsewhere), here
+// within 1e-6 max|x|.
+TEST(PipelineOperators, AslsLongRowsAtHugeLambdaMatchTheTypedWhittaker) {
+  constexpr int64_t n = 41113;
+  const std::vector<double> x = pipeline_test::spectra(1, n, 3);
+  double scale = 0.0;
+  for (double v : x) scale = std::fmax(scale, std::fabs(v));
+  for (double lambda : {1e16, 1e20, 5.55e26, 1e30}) {
+    SCOPED_TRACE(lambda);
+    const AslsRun r = run_asls_pipeline(x, 1, n, lambda, 1);
+    ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+    qmx_pp_asls_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_asls_create(&h, lambda, 0.01, 0, 0.0), QMX_STATUS_OK);
+    std::vector<double> typed(n, 9.0);
+    const qmx_status_t s = qmx_transform_asls_transform(h, pipeline_test::f64_view(x, 1, n),
+                                                        pipeline_test::f64_view(typed, 1, n));
+    qmx_transform_asls_destroy(h);
+    ASSERT_EQ(s, QMX_STATUS_OK);
+    for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(r.out[i], typed[i], 1e-6 * scale) << i;
+  }
+}
+
+// A finite row whose correction overflows has no answer: a level row of -1.5 with one point
+// at +1.5 corrects to about 3 there, representable times 2^1022 but not times 2^1023.
+TEST(PipelineOperators, AslsOverflowingCorrectionIsRefused) {
+  constexpr int64_t n = 40;
+  std::vector<double> X(2 * n);
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = i == 20 ? 1.5 : -1.5 + 0.01 * std::sin(static_cast<double>(i));
+    X[i] = std::ldexp(v, 1022);
+    X[n + i] = std::ldexp(v, 1023);
+  }
+  const AslsRun first = run_asls_pipeline(std::vector<double>(X.begin(), X.begin() + n), 1, n, 1e3, 3);
+  ASSERT_EQ(first.status, QMX_STATUS_OK) << first.message;
+  for (double v : first.out) ASSERT_TRUE(std::isfinite(v));
+  const AslsRun both = run_asls_pipeline(X, 2, n, 1e3, 3);
+  EXPECT_EQ(both.status, QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(both.message, "failed to solve ASLS baseline system at row 1");
 }
 
 TEST(PipelineOperators, AslsHalfAsymmetryIsWhittakerWithDoubleLambda) {
