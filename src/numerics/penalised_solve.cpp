@@ -391,18 +391,6 @@ void scale_into(const double* v, int64_t n, double factor, double* out) noexcept
   for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
 }
 
-// v times 2^exponent in place. A row whose largest |value| is 2^1023 or more has exponent
-// 1024, whose power of two is not a double: it is applied as 2^1023 and 2, each exact but
-// for overflow, which only the answer's own size can bring.
-void scale_up(double* v, int64_t n, int exponent) noexcept {
-  if (exponent <= 1023) {
-    scale_into(v, n, std::ldexp(1.0, exponent), v);
-    return;
-  }
-  scale_into(v, n, std::ldexp(1.0, exponent - 1), v);
-  scale_into(v, n, 2.0, v);
-}
-
 // The right-hand sides of the stable solve's rows, each over the row's own factor (sqrt(w_i),
 // sqrt(lam), sqrt(lam_1)). For the row x: x on the weight rows, 0 on the penalty rows, D1 x on
 // the first differences.
@@ -429,6 +417,17 @@ struct SecondDifferenceRhs {
 };
 
 }  // namespace
+
+void scale_by_power(const double* v, int64_t n, int k, double* out) noexcept {
+  if (k > DBL_MAX_EXP - 1) {
+    const double first = std::ldexp(1.0, k - (DBL_MAX_EXP - 1));
+    for (int64_t i = 0; i < n; ++i) out[i] = v[i] * first;
+    v = out;
+    k = DBL_MAX_EXP - 1;
+  }
+  const double factor = std::ldexp(1.0, k);
+  for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
+}
 
 double PenalisedSolver::constant_weight_error_factor(double lam_over_weight) noexcept {
   return 128.0 * kEps * (1.0 + 6.0 * lam_over_weight);
@@ -517,7 +516,7 @@ qmx_status_t PenalisedSolver::solve_factored(const double* rhs, double* z) noexc
   scale_into(rhs, n, std::ldexp(1.0, -exponent_), bs_);
   if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
   const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
-  if (status == QMX_STATUS_OK) scale_up(z, n, exponent_);
+  if (status == QMX_STATUS_OK) scale_by_power(z, n, exponent_, z);
   return status;
 }
 
@@ -526,12 +525,13 @@ qmx_status_t PenalisedSolver::finish(const double* rhs, double* z) noexcept {
   kept_banded_ = true;
   if (scale_ < 0.0) return factored_;
   if (direct()) return settle(rhs, z, scale_, 1.0);
+  // The caller's answer came from the unscaled rhs, whose substitution can overflow or pass
+  // through the subnormals where the scaled one does not: it is taken again from the scaled
+  // rhs, as solve_factored takes it, so that the answer is the scaled row's whatever its size.
   scale_into(rhs, n, std::ldexp(1.0, -exponent_), bs_);
-  scale_into(z, n, std::ldexp(1.0, -exponent_), z);
-  // An answer that overflowed unscaled is taken again from the scaled rhs.
-  if (factored_ == QMX_STATUS_OK && max_abs(z, n) < 0.0) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
+  if (factored_ == QMX_STATUS_OK) qmx_banded5_solve_into(lower_, d_, n, bs_, z);
   const qmx_status_t status = settle(bs_, z, std::ldexp(scale_, -exponent_), std::ldexp(1.0, -exponent_));
-  if (status == QMX_STATUS_OK) scale_up(z, n, exponent_);
+  if (status == QMX_STATUS_OK) scale_by_power(z, n, exponent_, z);
   return status;
 }
 

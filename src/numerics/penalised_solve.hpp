@@ -35,6 +35,11 @@ namespace qmx::numerics {
 inline constexpr const char* kPenalisedSystemSingular =
     "penalised system is singular to working precision (weights too graded or lam too large)";
 
+// out = v 2^k, each value rounded once (exact while it stays in the normal range). A 2^k
+// above the largest double (k = 1024: the scale of a row whose largest |value| is 2^1023 or
+// more) is applied in two steps, the first scaling up and so exact. out may be v.
+void scale_by_power(const double* v, int64_t n, int k, double* out) noexcept;
+
 // The penalty of one call, shared by every solve: lam, lam_1 (0 without a first-difference
 // term) and the bands of lam D2^T D2 + lam_1 D1^T D1 (n values each, as
 // qmx_second_diff_penalty_pent5 writes them, with the D1 term added by the caller).

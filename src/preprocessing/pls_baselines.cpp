@@ -48,19 +48,6 @@ qmx_status_t penalised_args(const void* state, const double* X, int64_t rows, in
   return QMX_STATUS_OK;
 }
 
-// out = v 2^k, each value rounded once (exact while it stays in the normal range). A 2^k
-// above the largest double is applied in two steps, the first scaling up and so exact.
-void scale_by_power(const double* v, int64_t n, int k, double* out) noexcept {
-  if (k > DBL_MAX_EXP - 1) {
-    const double first = std::ldexp(1.0, k - (DBL_MAX_EXP - 1));
-    for (int64_t i = 0; i < n; ++i) out[i] = v[i] * first;
-    v = out;
-    k = DBL_MAX_EXP - 1;
-  }
-  const double factor = std::ldexp(1.0, k);
-  for (int64_t i = 0; i < n; ++i) out[i] = v[i] * factor;
-}
-
 // Whether every x_i - z_i is finite.
 bool differences_finite(const double* x, const double* z, int64_t n) noexcept {
   bool finite = true;
@@ -125,7 +112,7 @@ class PenalisedWork {
     row.finite = size >= 0.0;
     if (size > 0.0) std::frexp(size, &row.exponent);
     if (row.exponent != 0) {
-      scale_by_power(x, n_, -row.exponent, scaled_);
+      qmx::numerics::scale_by_power(x, n_, -row.exponent, scaled_);
       row.x = scaled_;
     }
     solver_.set_row(row.x);
@@ -161,7 +148,7 @@ qmx_status_t correct_rows(PenalisedWork& work, const double* X, int64_t rows, in
     const double* x = X + r * cols;
     const PenalisedWork::ScaledRow scaled = work.begin_row(x);
     if (const qmx_status_t s = row(scaled.x, z); s != QMX_STATUS_OK) return s;
-    if (scaled.exponent != 0) scale_by_power(z, cols, scaled.exponent, z);
+    if (scaled.exponent != 0) qmx::numerics::scale_by_power(z, cols, scaled.exponent, z);
     if (scaled.finite && !differences_finite(x, z, cols)) return QMX_STATUS_NUMERICAL_FAILURE;
     double* o = out + r * cols;
     for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];

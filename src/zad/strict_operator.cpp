@@ -6,6 +6,7 @@
 
 #include "core/view.hpp"
 #include "models/model.hpp"
+#include "numerics/penalised_solve.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "zad/gauss_jordan.hpp"
 #include "zad/operator_kernels.hpp"
@@ -114,19 +115,30 @@ qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double
       for (int64_t b = 0; b < 3; ++b) A[(l + a) * p + (l + b)] += lambda * kBlock[a][b];
     }
   }
+  // Each row is solved scaled by a power of two into [0.5, 1) (exactly, rows already there
+  // as they are), so that no step of either solve meets overflow or the subnormals and a
+  // row's answer is its scaled row's, scaled back, whatever its size.
+  std::vector<int> exponents(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* row = out.data() + i * p;
+    const double size = numerics::max_abs(row, p);
+    if (size > 0.0) std::frexp(size, &exponents[i]);
+    if (exponents[i] != 0) numerics::scale_by_power(row, p, -exponents[i], row);
+  }
+  std::vector<double> scaled(out);
   // The system is the same for every row: eliminate once, replay per row.
   zad::GaussJordan elimination;
   const bool eliminated = elimination.factor(std::move(A), p);
   if (eliminated) elimination.solve_rows(out.data(), n);
   zad::WhittakerSystem system(p, lambda);
   for (int64_t i = 0; i < n; ++i) {
-    const double* x = X + i * p;
+    const double* x = scaled.data() + i * p;
     double* z = out.data() + i * p;
-    if (eliminated && system.accurate(x, z)) continue;
-    if (system.solve(x, z) != QMX_STATUS_OK) {
+    if (!(eliminated && system.accurate(x, z)) && system.solve(x, z) != QMX_STATUS_OK) {
       set_error(ctx, "failed to solve ZAD Whittaker system");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
+    if (exponents[i] != 0) numerics::scale_by_power(z, p, exponents[i], z);
   }
   return QMX_STATUS_OK;
 }

@@ -287,20 +287,22 @@ TEST(ZadStrictOperator, WhittakerIsAccurateAtEveryLambda) {
   }
 }
 
-// Scaling a row by a power of two scales its answer exactly, near the top of the double
-// range too, where the check of the elimination's answer works on the row scaled down.
+// Scaling a row by a power of two scales its answer exactly, up to the top of the double
+// range, where the check of the elimination's answer works on the row scaled down (at 2^1021
+// and up the answers once took other bits, within 1e-6).
 TEST(ZadStrictOperator, WhittakerScalesByPowersOfTwo) {
   namespace px = fixtures::penalised;
-  constexpr int kExponent = 1010;
-  std::vector<double> scaled(px::kX, px::kX + px::kN);
-  for (double& v : scaled) v = std::ldexp(v, kExponent);
-  for (const double lambda : {1e3, 1e8, 1e14}) {
-    const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(px::kX, 1, px::kN));
-    const auto big = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(scaled.data(), 1, px::kN));
-    ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
-    ASSERT_EQ(big.status, QMX_STATUS_OK) << "lambda " << lambda << ": " << big.message;
-    for (int64_t i = 0; i < px::kN; ++i) {
-      ASSERT_EQ(big.out[i], std::ldexp(o.out[i], kExponent)) << "lambda " << lambda << " at " << i;
+  for (const int exponent : {-1000, -500, 500, 1010, 1020, 1021, 1022}) {
+    std::vector<double> scaled(px::kX, px::kX + px::kN);
+    for (double& v : scaled) v = std::ldexp(v, exponent);
+    for (const double lambda : {1e3, 1e8, 1e14}) {
+      const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(px::kX, 1, px::kN));
+      const auto big = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(scaled.data(), 1, px::kN));
+      ASSERT_EQ(o.status, QMX_STATUS_OK) << o.message;
+      ASSERT_EQ(big.status, QMX_STATUS_OK) << "2^" << exponent << ", lambda " << lambda << ": " << big.message;
+      for (int64_t i = 0; i < px::kN; ++i) {
+        ASSERT_EQ(big.out[i], std::ldexp(o.out[i], exponent)) << "2^" << exponent << ", lambda " << lambda << " at " << i;
+      }
     }
   }
 }
