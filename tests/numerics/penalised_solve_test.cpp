@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "fixtures/penalised_ref.hpp"
+#include "fixtures/penalised_zero_runs.hpp"
 #include "numerics/banded.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/exact_penalised.hpp"
 
 namespace {
@@ -494,7 +496,8 @@ TEST(PenalisedSolve, GradedWeightsAreExact) {
 }
 
 // The answer does not depend on the row's magnitude: a row scaled by 2^k answers 2^k times
-// the answer, bit for bit, up to rows near the largest and smallest doubles.
+// the answer, bit for bit, up to rows near the largest and smallest doubles (from 2^1023 up
+// the row's scale is 2^1024, which is no double: its answers once came back infinite).
 TEST(PenalisedSolve, ScaledRowsAnswerScaled) {
   const std::vector<double> x = index_row(300);
   const int64_t n = 300;
@@ -506,7 +509,7 @@ TEST(PenalisedSolve, ScaledRowsAnswerScaled) {
       Problem p(n, lam);
       std::vector<double> base;
       ASSERT_EQ(p.solve(w->data(), x.data(), base), QMX_STATUS_OK);
-      for (int k : {-1000, -600, -100, 100, 600, 1022}) {
+      for (int k : {-1000, -600, -100, 100, 600, 1022, 1023}) {
         SCOPED_TRACE("lam " + std::to_string(lam) + ", 2^" + std::to_string(k));
         std::vector<double> xs(x.size()), z;
         for (int64_t i = 0; i < n; ++i) xs[i] = std::ldexp(x[i], k);
@@ -593,6 +596,122 @@ TEST(PenalisedSolve, HeavyWeightsAtHugeLamKeepTheLine) {
     ASSERT_EQ(r.status, QMX_STATUS_OK);
     EXPECT_LE(r.error, 1e-6);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A row of a spectrum: a curved background under a few bands, with noise.
+std::vector<double> spectrum_row(int64_t n, qmx::rng::SplitMix64& rng) {
+  std::vector<double> x(static_cast<size_t>(n));
+  const double level = rng.next_double();
+  const double curve = 3.0 * rng.next_double();
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.0;
+    double v = level + curve * t * t + 0.02 * (rng.next_double() - 0.5);
+    for (int band = 0; band < 4; ++band) {
+      const double u = (t - (0.2 + 0.2 * band)) / (0.01 + 0.02 * band);
+      v += (0.5 + 0.3 * band) * std::exp(-0.5 * u * u);
+    }
+    x[i] = v;
+  }
+  return x;
+}
+
+// IAsLS's systems: squared asymmetric weights p^2 and (1 - p)^2 (all positive, so always
+// well posed) with a first-difference term, lam 1e2..1e300, lam_1 1e-6..1e300, p 1e-12..0.5,
+// rows of 3 to 2,000 points; the weights of the first solve (from the least-squares line, as
+// polyorder 1 starts) and of the second (from the first answer). Once 900 of 2,441 such
+// systems answered 0 beyond 1e-6 max|x|, up to 30 max|x|; every one now answers 0 within it.
+TEST(PenalisedSolve, IaslsSystemsAreExactOverTheWholeRange) {
+  qmx::rng::SplitMix64 rng(0x1a515);
+  const auto log_uniform = [&rng](double lo, double hi) { return std::pow(10.0, lo + (hi - lo) * rng.next_double()); };
+  for (int k = 0; k < 120; ++k) {
+    const int64_t n = static_cast<int64_t>(log_uniform(std::log10(3.0), std::log10(2000.0)));
+    const double lam = log_uniform(2.0, 300.0);
+    const double lam_1 = log_uniform(-6.0, 300.0);
+    const double p = log_uniform(-12.0, std::log10(0.5));
+    if (!(6.0 * lam + 2.0 * lam_1 <= std::numeric_limits<double>::max())) continue;
+    const std::vector<double> x = spectrum_row(n, rng);
+    // The least-squares line on the raw index, then the weights it gives.
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i);
+      sx += t;
+      sy += x[i];
+      sxx += t * t;
+      sxy += t * x[i];
+    }
+    const double slope = (static_cast<double>(n) * sxy - sx * sy) / (static_cast<double>(n) * sxx - sx * sx);
+    const double level = (sy - slope * sx) / static_cast<double>(n);
+    std::vector<double> w(static_cast<size_t>(n));
+    const auto reweight = [&](const auto& below) {
+      for (int64_t i = 0; i < n; ++i) {
+        const double wi = below(i) ? p : 1.0 - p;
+        w[i] = wi * wi;
+      }
+    };
+    reweight([&](int64_t i) { return x[i] > level + slope * static_cast<double>(i); });
+    for (int solve = 0; solve < 2; ++solve) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", lam " + std::to_string(lam) + ", lam_1 " + std::to_string(lam_1) +
+                   ", p " + std::to_string(p) + ", solve " + std::to_string(solve));
+      Problem prob(n, lam, lam_1);
+      std::vector<double> z, exact;
+      ASSERT_EQ(prob.solve(w.data(), x.data(), z), QMX_STATUS_OK);
+      ASSERT_TRUE(test_support::exact_penalised(w.data(), x.data(), n, lam, lam_1, exact));
+      ASSERT_LE(max_error(z, exact.data()), 1e-6 * max_abs(x.data(), n));
+      reweight([&](int64_t i) { return x[i] > z[i]; });
+    }
+  }
+}
+
+// Weights spread over 1e-12..1e12 with long runs of zeros, and weights decaying by up to 24
+// decades along the row: the stable solve once returned answers up to 5.3e-3 max|x| off with
+// 0. An answer now leaves with 0 only when shown within 1e-6 max|x| (a few of these extreme
+// systems, which no check can show, answer 7). The case that showed it (the stable answer
+// 2.3e-6 off, the banded one 7.2e-10) answers 0 within the tolerance.
+TEST(PenalisedSolve, GradedAndZeroRunWeightsAnswerZeroOnlyWhenExact) {
+  namespace zr = fixtures::penalised_zero_runs;
+  const std::vector<double> x_case(zr::kX, zr::kX + zr::kN);
+  Problem prob(zr::kN, zr::kLam);
+  std::vector<double> z;
+  ASSERT_EQ(prob.solve(zr::kW, x_case.data(), z), QMX_STATUS_OK);
+  EXPECT_LE(max_error(z, zr::kZ), 1e-6 * max_abs(zr::kX, zr::kN));
+
+  qmx::rng::SplitMix64 rng(0x2e505);
+  int answered = 0;
+  for (int k = 0; k < 120; ++k) {
+    const int64_t n = 3 + static_cast<int64_t>(rng.next_double() * 1997.0);
+    const double lam = std::pow(10.0, 14.0 * rng.next_double());
+    const std::vector<double> x = spectrum_row(n, rng);
+    std::vector<double> w(static_cast<size_t>(n));
+    const bool decaying = k % 2 == 1;
+    const double rate = 24.0 * rng.next_double() / static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      w[i] = decaying ? std::pow(10.0, 12.0 - rate * static_cast<double>(i)) : std::pow(10.0, 24.0 * rng.next_double() - 12.0);
+    }
+    if (!decaying) {
+      for (int64_t run = 0; run < 1 + n / 100; ++run) {
+        const int64_t from = static_cast<int64_t>(rng.next_double() * static_cast<double>(n));
+        const int64_t length = static_cast<int64_t>(rng.next_double() * static_cast<double>(n) / 4.0);
+        for (int64_t i = from; i < std::min(n, from + length); ++i) w[i] = 0.0;
+      }
+    }
+    SCOPED_TRACE(std::string(decaying ? "decaying" : "zero runs") + ", n " + std::to_string(n) + ", lam " +
+                 std::to_string(lam));
+    std::vector<double> exact;
+    if (!test_support::exact_penalised(w.data(), x.data(), n, lam, 0.0, exact)) continue;
+    Problem p(n, lam);
+    const qmx_status_t s = p.solve(w.data(), x.data(), z);
+    if (s != QMX_STATUS_OK) {
+      ASSERT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+      continue;
+    }
+    ++answered;
+    ASSERT_LE(max_error(z, exact.data()), 1e-6 * max_abs(x.data(), n));
+  }
+  EXPECT_GE(answered, 100) << answered;  // the refusals are the exception
 }
 
 }  // namespace

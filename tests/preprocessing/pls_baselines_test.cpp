@@ -13,6 +13,7 @@
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
 #include "fixtures/beads_exact.hpp"
+#include "fixtures/iasls_exact.hpp"
 #include "fixtures/penalised_kept.hpp"
 #include "fixtures/penalised_ref.hpp"
 #include "numerics/banded.hpp"
@@ -508,6 +509,32 @@ TEST(PenalisedBaselines, IaslsHugeFirstDifferenceWeightFollowsTheRow) {
     ASSERT_EQ(qmx_pp_iasls_state_apply(st, px::kXw, 1, px::kNw, out.data()), QMX_STATUS_OK);
     qmx_pp_iasls_state_free(st);
     for (int64_t i = 0; i < px::kNw; ++i) ASSERT_NEAR(out[i], 0.0, 1e-6 * scale) << i;
+  }
+}
+
+// IAsLS with a first-difference weight far above, equal to or below lam: the level of the
+// answer rests on the small weights alone, and the first-difference term of the right-hand
+// side is formed with a rounding of about u lam_1 max|x|. One row through the typed transform
+// against the exact IAsLS of tests/fixtures/gen_iasls_exact.py (mpmath), one and two solves:
+// at lam 1e40 / lam_1 1e150 the baseline was once 1.31 max|x| off with 0.
+TEST(PenalisedBaselines, IaslsMatchesExactAtExtremeFirstDifferenceWeights) {
+  namespace ix = fixtures::iasls_exact;
+  constexpr int64_t n = 8;
+  const double* outs[] = {ix::kOut0, ix::kOut1};
+  for (int max_iter = 0; max_iter <= 1; ++max_iter) {
+    for (int k = 0; k < ix::kPairs; ++k) {
+      SCOPED_TRACE("lam " + std::to_string(ix::kLam[k]) + ", lam_1 " + std::to_string(ix::kLam1[k]) + ", max_iter " +
+                   std::to_string(max_iter));
+      qmx_pp_iasls_handle_t* h = nullptr;
+      ASSERT_EQ(qmx_transform_iasls_create_ex(&h, ix::kLam[k], ix::kP, ix::kLam1[k], 1, 2, max_iter, 0.0),
+                QMX_STATUS_OK);
+      std::vector<double> row(ix::kRow, ix::kRow + n), out(n, 9.0);
+      const qmx_status_t s = qmx_transform_iasls_transform(h, rowmajor_f64_view(row.data(), 1, n),
+                                                           rowmajor_f64_view(out.data(), 1, n));
+      qmx_transform_iasls_destroy(h);
+      ASSERT_EQ(s, QMX_STATUS_OK);
+      for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(out[i], outs[max_iter][k * n + i], 1e-6 * 5.0) << i;
+    }
   }
 }
 
