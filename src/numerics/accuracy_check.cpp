@@ -38,6 +38,20 @@ double AccuracyCheck::bound(double lambda) const noexcept {
   return correction + (n1 / lambda + n2 / std::sqrt(lambda));
 }
 
+AccuracyCheck AccuracyCheck::through(double apart) const noexcept {
+  if (correction < 0.0 || !(apart >= 0.0)) return AccuracyCheck{-1.0, 0.0, 0.0};
+  return AccuracyCheck{(1.0 + 2.0 * kU) * apart + correction, n1, n2};
+}
+
+double max_abs_difference(const double* a, const double* b, int64_t n) noexcept {
+  double apart = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double d = std::fabs(a[i] - b[i]);
+    apart = d > apart || d != d ? d : apart;
+  }
+  return apart;
+}
+
 double AccuracyCheck::lambda_needed(double tolerance) const noexcept {
   const double room = tolerance - correction;
   if (correction < 0.0 || !(room > 0.0)) return INFINITY;

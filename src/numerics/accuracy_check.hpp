@@ -34,7 +34,23 @@ struct AccuracyCheck {
   double bound(double lambda) const noexcept;
   // The least smallest eigenvalue with which bound(lambda) <= tolerance, +inf when none is.
   double lambda_needed(double tolerance) const noexcept;
+  // The check of an earlier answer through this one, refined from it and `apart` (the largest
+  // difference of the two, as computed) away: the earlier answer stands wherever this
+  // check's bound plus that difference, rounded up for its own rounding, shows it.
+  AccuracyCheck through(double apart) const noexcept;
 };
+
+// Largest |a_i - b_i| of n pairs (NaN where a difference is not a number).
+double max_abs_difference(const double* a, const double* b, int64_t n) noexcept;
+
+// How often each solve refines an answer that its first check does not show, before it gives
+// it up: the penalised banded answer (the stable solve takes over), the stable answer's
+// corrections, and BEADS's last step (at least kBeadsRefinements rounds, then while the
+// bound still narrows, at most kBeadsMaxRefinements).
+inline constexpr int kBandedRefinements = 2;
+inline constexpr int kStableCorrections = 4;
+inline constexpr int kBeadsRefinements = 6;
+inline constexpr int kBeadsMaxRefinements = 64;
 
 // Unit roundoff (2^-53) and the usual gamma_k = k u / (1 - k u) of rounding analyses.
 inline constexpr double kUnitRoundoff = 0x1p-53;

@@ -17,10 +17,6 @@ constexpr double kGamma4 = gamma_rounding(4);
 // The bounds below are sums and products of a few positive doubles, each off by a few units
 // of roundoff; this factor covers them.
 constexpr double kBoundSlack = 1.0 + 0x1p-40;
-// A banded answer is refined at most this often before the stable solve takes over, and a
-// stable answer measured through at most this many stable corrections.
-constexpr int kRefinements = 2;
-constexpr int kStableRefinements = 4;
 
 template <class T>
 QMX_ALWAYS_INLINE T abs_of(T v) noexcept {
@@ -654,14 +650,10 @@ qmx_status_t PenalisedSolver::settle(const double* b, double* z, double size, do
     // within tolerance of a refined one shown accurate.
     double* banded = banded_;
     for (int64_t i = 0; i < n; ++i) banded[i] = z[i];
-    for (int round = 0; round < kRefinements && check.correction >= 0.0; ++round) {
+    for (int round = 0; round < kBandedRefinements && check.correction >= 0.0; ++round) {
       for (int64_t i = 0; i < n; ++i) z[i] = z[i] + e[i];
       check = measure(b, z, e, size);
-      double apart = 0.0;
-      for (int64_t i = 0; i < n; ++i) apart = larger(apart, std::fabs(banded[i] - z[i]));
-      const AccuracyCheck from_banded{check.correction < 0.0 ? -1.0 : (1.0 + 2.0 * kU) * apart + check.correction,
-                                      check.n1, check.n2};
-      if (shows(from_banded, tolerance, true)) {
+      if (shows(check.through(max_abs_difference(banded, z, n)), tolerance, true)) {
         for (int64_t i = 0; i < n; ++i) z[i] = banded[i];
         return QMX_STATUS_OK;
       }
@@ -728,7 +720,7 @@ qmx_status_t PenalisedSolver::settle_stable(double* z, double tolerance) noexcep
       for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
       return QMX_STATUS_OK;
     }
-    for (int round = 0; round < kStableRefinements; ++round) {
+    for (int round = 0; round < kStableCorrections; ++round) {
       if (round == 0) {
         if (stable_solve(w_, CorrectionRhs{xs_, line_}, e) != QMX_STATUS_OK) break;
       } else {

@@ -463,11 +463,11 @@ void residual_from_parts(BeadsWork& w, int64_t n, const double* base, const doub
 // leaves of the residual, the exact correction along the free lines of D1 and D2 (A^-1 of
 // 1 and t), whose weight in the formed G is lost to rounding once lam_1 or lam_2 is large;
 // the check measures that correction and the round applies it. 7 once corrections stop
-// narrowing the bound: after kRefinements rounds, a round whose bound is not below the last
-// one's, or kMaxRefinements in all.
+// narrowing the bound: after kBeadsRefinements rounds, a round whose bound is not below the
+// last one's, or kBeadsMaxRefinements in all.
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
-  constexpr int kRefinements = 6;
-  constexpr int kMaxRefinements = 64;
+  using qmx::numerics::kBeadsMaxRefinements;
+  using qmx::numerics::kBeadsRefinements;
   double earlier = INFINITY;  // the last round's bound
   double smallest_wc = INFINITY;
   double sc = 0.0, sct = 0.0, sctt = 0.0, sa = 0.0;
@@ -515,16 +515,15 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
     } else {
       // The solved v stands if its x is within tolerance of this round's by the bound.
       band_matvec(w.A, 1, 1, n, w.v, w.y);
-      double apart = 0.0;
-      for (int64_t i = 0; i < n; ++i) apart = std::fmax(apart, std::fabs(w.xb[i] - w.y[i]));
-      if ((1.0 + 2.0 * kUnitRoundoff) * apart + bound <= tolerance) {
+      const double apart = qmx::numerics::max_abs_difference(w.xb, w.y, n);
+      if (check.through(apart).bound(smallest_wc) <= tolerance) {
         std::memcpy(w.v, w.banded, static_cast<size_t>(n) * sizeof(double));
         return QMX_STATUS_OK;
       }
       if (bound <= tolerance) return QMX_STATUS_OK;
     }
-    if (round >= kRefinements && !(bound < earlier)) return QMX_STATUS_NUMERICAL_FAILURE;
-    if (round == kMaxRefinements || check.correction < 0.0) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (round >= kBeadsRefinements && !(bound < earlier)) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (round == kBeadsMaxRefinements || check.correction < 0.0) return QMX_STATUS_NUMERICAL_FAILURE;
     earlier = bound;
     for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.ev[i];
   }
