@@ -432,68 +432,98 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
     return o;
   };
   const auto line = [n](int64_t i) { return static_cast<double>(2 * i - (n - 1)); };
-  // The 2 x 2 system of the line moments.
-  Wide c00, c01, c11, g0, g1;
+  // The 2 x 2 system of the line moments, equilibrated by powers of two d0, d1 (unknowns
+  // alpha / d0, beta / d1) so that its entries and determinant stay in range however heavy
+  // the weights or lam_1: c00 d0^2 and c11 d1^2 near 1. The lam_1 terms are scaled before
+  // they are multiplied up.
+  Wide c00, c01, c11_weights, g0, g1_weights;
   for (int64_t i = 0; i < n; ++i) {
     const Wide wl = wide(w[i]) * line(i);
     const Wide wd = displacement(i) * w[i];
     c00 = c00 + wide(w[i]);
     c01 = c01 + wl;
-    c11 = c11 + wl * line(i);
+    c11_weights = c11_weights + wl * line(i);
     g0 = g0 + wd;
-    g1 = g1 + wd * line(i);
+    g1_weights = g1_weights + wd * line(i);
   }
+  if (!(c00.v.hi > 0.0 && c00.v.hi <= DBL_MAX && c11_weights.v.hi <= DBL_MAX)) return out;
+  const auto half_exponent = [](double v) {  // about half the binary exponent of v > 0
+    int exponent = 0;
+    std::frexp(v, &exponent);
+    return exponent / 2;
+  };
+  int exponent_1 = half_exponent(std::fmax(c11_weights.v.hi, DBL_MIN));
+  if (lam_1 > 0.0) {
+    int lam_exponent = 0, count_exponent = 0;
+    std::frexp(lam_1, &lam_exponent);
+    std::frexp(4.0 * span, &count_exponent);
+    exponent_1 = std::max(exponent_1, (lam_exponent + count_exponent) / 2);
+  }
+  const double d0 = std::ldexp(1.0, -half_exponent(c00.v.hi));
+  const double d1 = std::ldexp(1.0, -exponent_1);
   const Wide origin = offset(0);
-  const Wide stiff_slope = wide(lam_1) * (4.0 * span);
-  c11 = c11 + stiff_slope;
-  g1 = g1 - (offset(n - 1) - origin) * (2.0 * lam_1);  // D_{n-2}
-  const double c00_low = c00.v.hi - kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
-  if (!(c00_low > 0.0)) return out;
-  // det = c00 (sum w (l - lbar)^2 + 4 lam_1 (n - 1)) for the weighted mean lbar, without the
-  // cancellation of c00 c11 - c01^2: sum w (l - c)^2 exceeds that sum by c00 (c - lbar)^2.
+  const Wide stiff_slope = wide(lam_1 * d1) * (d1 * 4.0 * span);  // 4 lam_1 (n - 1) d1^2
+  const Wide m00 = c00 * (d0 * d0);
+  const Wide m01 = c01 * (d0 * d1);
+  const Wide m11 = c11_weights * (d1 * d1) + stiff_slope;
+  const Wide h0 = g0 * d0;
+  const Wide h1 = g1_weights * d1 - (offset(n - 1) - origin) * (2.0 * (lam_1 * d1));  // D_{n-2}
+  const double m00_low = m00.v.hi - kErrorSlack * (m00.e + kU * std::fabs(m00.v.hi));
+  if (!(m00_low > 0.0)) return out;
+  // det = m00 (sum w (l - lbar)^2 d1^2 + 4 lam_1 (n - 1) d1^2) for the weighted mean lbar,
+  // without the cancellation of m00 m11 - m01^2: sum w (l - c)^2 exceeds sum w (l - lbar)^2
+  // by sum w (c - lbar)^2. c is the quotient of the two sums narrowed to doubles, three
+  // roundings of it, off the double-double quotient by at most 4u |c|.
   const double c = (c01.v.hi + c01.v.lo) / (c00.v.hi + c00.v.lo);
   Wide spread2 = stiff_slope;
   for (int64_t i = 0; i < n; ++i) {
     const Wide dl = wide(line(i)) - wide(c);
-    spread2 = spread2 + (dl * dl) * w[i];
+    spread2 = spread2 + (dl * dl) * (w[i] * d1 * d1);
   }
+  const double c00_low = c00.v.hi - kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
   const double c00_high = c00.v.hi + kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
-  const double off_c = (kU + 2.0 * kWideRelative) * std::fabs(c) +
-                       kErrorSlack * (c01.e + std::fabs(c) * c00.e) / c00_low;
-  const double det_low = c00_low * ((spread2.v.hi - kErrorSlack * (spread2.e + kU * std::fabs(spread2.v.hi))) -
-                                    c00_high * (off_c * off_c) * (1.0 + 4.0 * kU)) *
+  if (!(c00_low > 0.0)) return out;
+  const double off_c = 4.0 * kU * std::fabs(c) + kErrorSlack * (c01.e + std::fabs(c) * c00.e) / c00_low;
+  const double det_low = m00_low *
+                         ((spread2.v.hi - kErrorSlack * (spread2.e + kU * std::fabs(spread2.v.hi))) -
+                          (c00_high * (d1 * d1)) * (off_c * off_c) * (1.0 + 4.0 * kU)) *
                          (1.0 - 4.0 * kU);
-  if (!(det_low > 0.0)) return out;
-  const double c00d = c00.v.hi + c00.v.lo;
-  const double g0d = g0.v.hi + g0.v.lo, g1d = g1.v.hi + g1.v.lo;
-  const double det = c00d * (spread2.v.hi + spread2.v.lo);
-  // Cramer's rule in double, then refined in double-double: the system is as ill-conditioned
-  // as the weights leave the line (one heavy point: its slope rests on the others).
-  // The numerators cancel as much as the determinant does, so they are taken in double-double.
+  if (!(det_low > 0.0 && det_low <= DBL_MAX)) return out;
+  const double h0d = h0.v.hi + h0.v.lo, h1d = h1.v.hi + h1.v.lo;
+  const double det = (m00.v.hi + m00.v.lo) * (spread2.v.hi + spread2.v.lo);
+  // Cramer's rule, refined in double-double: the system is as ill-conditioned as the weights
+  // leave the line (one heavy point: its slope rests on the others), and the numerators
+  // cancel as much as the determinant does, so they are taken in double-double.
   const auto cramer = [&](double r0, double r1, DoubleDouble* a, DoubleDouble* b) {
-    const DoubleDouble na = c11.v * r0 + (-c01.v) * r1;
-    const DoubleDouble nb = c00.v * r1 + (-c01.v) * r0;
+    const DoubleDouble na = m11.v * r0 + (-m01.v) * r1;
+    const DoubleDouble nb = m00.v * r1 + (-m01.v) * r0;
     *a = *a + DoubleDouble{(na.hi + na.lo) / det, 0.0};
     *b = *b + DoubleDouble{(nb.hi + nb.lo) / det, 0.0};
   };
-  DoubleDouble alpha_v, beta_v;
-  cramer(g0d, g1d, &alpha_v, &beta_v);
+  DoubleDouble alpha_v, beta_v;  // of the equilibrated system
+  cramer(h0d, h1d, &alpha_v, &beta_v);
   Wide rho0, rho1;
   for (int round = 0;; ++round) {
-    // The exact (alpha, beta) differ from these by M^-1 (g - M (alpha, beta)).
-    rho0 = g0 - (c00 * Wide{alpha_v, 0.0} + c01 * Wide{beta_v, 0.0});
-    rho1 = g1 - (c01 * Wide{alpha_v, 0.0} + c11 * Wide{beta_v, 0.0});
+    // The exact solution differs from these by M^-1 (h - M (alpha, beta)).
+    rho0 = h0 - (m00 * Wide{alpha_v, 0.0} + m01 * Wide{beta_v, 0.0});
+    rho1 = h1 - (m01 * Wide{alpha_v, 0.0} + m11 * Wide{beta_v, 0.0});
     if (round == 2) break;
     cramer(rho0.v.hi + rho0.v.lo, rho1.v.hi + rho1.v.lo, &alpha_v, &beta_v);
   }
   const double eps0 = magnitude(rho0) + kErrorSlack * rho0.e;
   const double eps1 = magnitude(rho1) + kErrorSlack * rho1.e;
-  const double c01_high = magnitude(c01) + kErrorSlack * c01.e;
-  const double c11_high = magnitude(c11) + kErrorSlack * c11.e;
-  const Wide alpha{alpha_v, kBoundSlack * (c11_high * eps0 + c01_high * eps1) / det_low};
-  const Wide beta{beta_v, kBoundSlack * (c01_high * eps0 + c00_high * eps1) / det_low};
-  const double alpha_hat = alpha_v.hi + alpha_v.lo;
-  const double beta_hat = beta_v.hi + beta_v.lo;
+  const double m01_high = magnitude(m01) + kErrorSlack * m01.e;
+  const double m11_high = magnitude(m11) + kErrorSlack * m11.e;
+  const double m00_top = magnitude(m00) + kErrorSlack * m00.e;
+  // Back to alpha and beta: the powers of two scale exactly (the error bounds carry the rest).
+  const Wide alpha{{alpha_v.hi * d0, alpha_v.lo * d0},
+                   kBoundSlack * d0 * ((m11_high * eps0 + m01_high * eps1) / det_low) +
+                       kWideRelative * std::fabs(alpha_v.hi * d0) + kWideUnderflow};
+  const Wide beta{{beta_v.hi * d1, beta_v.lo * d1},
+                  kBoundSlack * d1 * ((m01_high * eps0 + m00_top * eps1) / det_low) +
+                      kWideRelative * std::fabs(beta_v.hi * d1) + kWideUnderflow};
+  const double alpha_hat = alpha.v.hi + alpha.v.lo;
+  const double beta_hat = beta.v.hi + beta.v.lo;
   if (!(alpha.e <= DBL_MAX && beta.e <= DBL_MAX && std::isfinite(alpha_hat) && std::isfinite(beta_hat))) {
     return out;
   }
@@ -606,29 +636,11 @@ void relax_weighted_points(const double* w, const double* x, const double* z, do
   for (int64_t i = 0; i < n; ++i) e[i] = e[i] + work[i];
 }
 
-bool fit_line_moments(const double* w, const double* x, double* z, int64_t n, double lam_1) noexcept {
-  if (n < 2) return false;
-  const double span = static_cast<double>(n - 1);
-  double c00 = 0.0, c01 = 0.0, c11 = 0.0, g0 = 0.0, g1 = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(2 * i - (n - 1)) / span;
-    const double d = x[i] - z[i];
-    c00 += w[i];
-    c01 += w[i] * t;
-    c11 += (w[i] * t) * t;
-    g0 += w[i] * d;
-    g1 += (w[i] * t) * d;
-  }
-  // t^T r gains -lam_1 (D1 t)^T D1 (z' - x) = -lam_1 (2 / (n - 1)) ((z' - x)_{n-1} - (z' - x)_0).
-  const double step = 2.0 / span;
-  c11 += 2.0 * (lam_1 * step);
-  g1 -= lam_1 * step * ((z[n - 1] - x[n - 1]) - (z[0] - x[0]));
-  const double det = c00 * c11 - c01 * c01;
-  if (!(det > 0.0 && det <= DBL_MAX)) return false;
-  const double a = (c11 * g0 - c01 * g1) / det;
-  const double b = (c00 * g1 - c01 * g0) / det;
-  if (!(std::fabs(a) <= DBL_MAX && std::fabs(b) <= DBL_MAX)) return false;
-  for (int64_t i = 0; i < n; ++i) z[i] = z[i] + (a + b * (static_cast<double>(2 * i - (n - 1)) / span));
+bool fit_line_moments(const double* w, const double* x, double* z, int64_t n, double lam, double lam_1,
+                      double* work) noexcept {
+  const IntegratedResidual r = integrated_residual(w, x, z, nullptr, n, lam, lam_1, work);
+  if (r.v == nullptr) return false;
+  for (int64_t i = 0; i < n; ++i) z[i] = z[i] + (r.alpha + r.beta * static_cast<double>(2 * i - (n - 1)));
   return true;
 }
 

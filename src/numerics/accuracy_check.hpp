@@ -129,11 +129,13 @@ double integrated_bound(const double* w, const double* x, const double* z, const
 void relax_weighted_points(const double* w, const double* x, const double* z, double* e, int64_t n, double lam,
                            double lam_1, const double* penalty_main, double* work) noexcept;
 
-// Adds to z the straight line a + b t (t from -1 to 1 along the row) that makes its exact
-// residual orthogonal to every line, alpha = mu = 0 above: the two equations the line
-// owes to the weights (and, for its slope, to lam_1), which the penalties cannot see. A
-// stiff solve loses exactly these where its rounding meets the weights. False (z
-// untouched) when they do not determine the line: one weighted point and lam_1 = 0.
-bool fit_line_moments(const double* w, const double* x, double* z, int64_t n, double lam_1) noexcept;
+// Adds to z the line alpha + beta l of its integrated residual (l_i = 2 i - (n - 1)), which
+// makes z's exact residual orthogonal to every line up to the rounding of that sum: the two
+// equations the line owes to the weights (and, for its slope, to lam_1), which the penalties
+// cannot see. A stiff solve loses exactly these where its rounding meets the weights. False
+// (z untouched) where integrated_residual is not made: the weights do not determine the
+// line (one weighted point and lam_1 = 0), or n < 3. `work` holds 6 n doubles.
+bool fit_line_moments(const double* w, const double* x, double* z, int64_t n, double lam, double lam_1,
+                      double* work) noexcept;
 
 }  // namespace qmx::numerics

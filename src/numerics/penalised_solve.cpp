@@ -715,7 +715,7 @@ qmx_status_t PenalisedSolver::settle_stable(double* z, double tolerance) noexcep
   const double lam_1 = sys_.lam_1;
   double* e = corr_;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1 && !fit_line_moments(w_, xs_, line_, n, lam_1)) break;
+    if (attempt == 1 && !fit_line_moments(w_, xs_, line_, n, lam, lam_1, rows_)) break;
     if (integrated_bound(w_, xs_, line_, nullptr, n, lam, lam_1, second, rows_) <= tolerance) {
       for (int64_t i = 0; i < n; ++i) z[i] = line_[i];
       return QMX_STATUS_OK;
