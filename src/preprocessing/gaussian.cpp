@@ -176,6 +176,9 @@ struct DerivativePolynomial {
 // b within e |b|, and their sum within e |a + b|. The distance of q_{k+1}[i] from the exact
 // coefficient is then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1)
 // 2^-s E[i+1] plus those roundings, e (|a| + |b| + |a + b|), with twice the underflow share.
+// The share counts wherever an operand is non-zero, even when a, b and their sum are all 0:
+// a product below half the smallest subnormal rounds to 0, and its lost value, multiplied up
+// by the later derivative steps, can exceed the whole tolerance of a one- or three-tap kernel.
 template <class Real>
 qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double down, int32_t order,
                                          DerivativePolynomial<Real>& poly) noexcept {
@@ -219,8 +222,9 @@ qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double do
       Wide e =
           wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(magnitude(lower)), below)));
       e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1) * down), poly.error(i + 1)));
-      const double rounding = a + b + c;
-      if (rounding != 0.0) e = wide_add(e, wide(R::kRelative * rounding * kBoundSlack + 2.0 * R::kUnderflow));
+      if (magnitude(lower) != 0.0 || magnitude(q[i + 1]) != 0.0) {
+        e = wide_add(e, wide(R::kRelative * (a + b + c) * kBoundSlack + 2.0 * R::kUnderflow));
+      }
       poly.err_m[i] = e.m;
       poly.err_e[i] = e.e;
       below = old;
