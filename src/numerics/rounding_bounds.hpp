@@ -23,9 +23,9 @@ inline constexpr double kSmallestSubnormal = 0x1p-1074;
 // slack of the bound that uses it covers the difference.
 constexpr double gamma_rounding(int k) noexcept { return k * kUnitRoundoff / (1.0 - k * kUnitRoundoff); }
 
-// A bound made of sums and products of non-negative doubles rounds each at most by a factor
-// (1 - u) below its exact value. Up to 8000 such roundings, this factor (itself one more
-// rounding) brings the computed bound back above the exact one: (1 + 2^-40) (1 - u)^8001 > 1.
+// A bound made of sums and products of non-negative doubles in the normal range loses at most
+// a factor (1 - u) to each rounding. Through up to 8000 roundings, multiplying it by this
+// factor (one more rounding) gives at least the exact bound: (1 + 2^-40) (1 - u)^8001 > 1.
 inline constexpr double kBoundSlack = 1.0 + 0x1p-40;
 
 // ---------------------------------------------------------------------------------------
