@@ -2,8 +2,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
@@ -12,9 +10,6 @@ namespace qmx::numerics {
 namespace {
 
 constexpr double kU = kUnitRoundoff;
-// The bounds below are sums and products of a few positive doubles, each off by a few units
-// of roundoff; this factor covers them.
-constexpr double kBoundSlack = 1.0 + 0x1p-40;
 
 template <class T>
 T larger(T a, T b) noexcept {
@@ -196,10 +191,6 @@ namespace qmx::numerics {
 
 namespace {
 
-// Below the normal range a product or quotient is off by at most half the spacing of the
-// subnormals, 2^-1075, on top of its relative error.
-constexpr double kUnderflow = 0x1p-1074;
-
 // A computed double with a bound on its distance from the exact value it stands for. The
 // bounds are sums of a few positive doubles: whatever their own roundings take away is
 // given back by kErrorSlack where they are used.
@@ -224,7 +215,7 @@ double norm2(const double* v, int64_t n) noexcept {
   }
   // Squares lost below the subnormals are each under 2^-1074 of a sum of at least 1/4.
   const double rounded = squares * (1.0 + (2.0 * static_cast<double>(n) + 4.0) * kU) +
-                         static_cast<double>(n) * kUnderflow;
+                         static_cast<double>(n) * kSmallestSubnormal;
   return kBoundSlack * std::ldexp(std::sqrt(rounded), exponent);
 }
 
@@ -322,73 +313,36 @@ double second_difference_bound(const double* w, int64_t n, double lam, double la
 
 namespace {
 
-// Double-double numbers hi + lo for the running sums of the integrated check, whose terms
-// (a heavy weight times a small displacement) are large next to what they sum to. Each
-// operation is a double-word algorithm of proven relative error (2u^2 for a product by a
-// double, 4u^2 for a product, 3u^2 + 13u^3 for a sum), carried as 8u^2, with 2^-1072 for
-// what underflow can add to an operation.
-struct DoubleDouble {
-  double hi = 0.0;
-  double lo = 0.0;
-};
-constexpr double kWideRelative = 0x1p-103;
-constexpr double kWideUnderflow = 0x1p-1072;
-
-DoubleDouble fast_two_sum(double a, double b) noexcept {  // exact when |a| >= |b| or a = 0
-  const double s = a + b;
-  return {s, b - (s - a)};
-}
-DoubleDouble two_sum(double a, double b) noexcept {  // exact
-  const double s = a + b;
-  const double bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-DoubleDouble two_prod(double a, double b) noexcept {  // exact without underflow
-  const double p = a * b;
-  return {p, std::fma(a, b, -p)};
-}
-DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
-  const DoubleDouble s = two_sum(x.hi, y.hi);
-  const DoubleDouble t = two_sum(x.lo, y.lo);
-  const DoubleDouble v = fast_two_sum(s.hi, s.lo + t.hi);
-  return fast_two_sum(v.hi, t.lo + v.lo);
-}
-DoubleDouble operator-(DoubleDouble x) noexcept { return {-x.hi, -x.lo}; }
-DoubleDouble operator*(DoubleDouble x, double y) noexcept {
-  const DoubleDouble c = two_prod(x.hi, y);
-  return fast_two_sum(c.hi, std::fma(x.lo, y, c.lo));
-}
-DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
-  const DoubleDouble c = two_prod(x.hi, y.hi);
-  const double t = std::fma(x.hi, y.lo, x.lo * y.lo);
-  return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
-}
+// The running sums of the integrated check are taken in double-double: their terms (a heavy
+// weight times a small displacement) are large next to what they sum to.
+constexpr double kWideRelative = Rounding<DoubleDouble>::kRelative;
+constexpr double kWideUnderflow = Rounding<DoubleDouble>::kUnderflow;
 
 // A double-double value with a bound on its distance from the exact one.
-struct Wide {
+struct Bounded {
   DoubleDouble v;
   double e = 0.0;
 };
-double magnitude(const Wide& a) noexcept { return std::fabs(a.v.hi) * (1.0 + 0x1p-52); }
-Wide wide(double v) noexcept { return {{v, 0.0}, 0.0}; }
-Wide operator+(const Wide& a, const Wide& b) noexcept {
-  Wide r{a.v + b.v, 0.0};
+double magnitude(const Bounded& a) noexcept { return std::fabs(a.v.hi) * (1.0 + 0x1p-52); }
+Bounded bounded(double v) noexcept { return {{v, 0.0}, 0.0}; }
+Bounded operator+(const Bounded& a, const Bounded& b) noexcept {
+  Bounded r{a.v + b.v, 0.0};
   r.e = (a.e + b.e) + (kWideRelative * magnitude(r) + kWideUnderflow);
   return r;
 }
-Wide operator-(const Wide& a, const Wide& b) noexcept { return a + Wide{-b.v, b.e}; }
-Wide operator*(const Wide& a, const Wide& b) noexcept {
-  Wide r{a.v * b.v, 0.0};
+Bounded operator-(const Bounded& a, const Bounded& b) noexcept { return a + Bounded{-b.v, b.e}; }
+Bounded operator*(const Bounded& a, const Bounded& b) noexcept {
+  Bounded r{a.v * b.v, 0.0};
   r.e = ((magnitude(a) * b.e + magnitude(b) * a.e) + a.e * b.e) + (kWideRelative * magnitude(r) + kWideUnderflow);
   return r;
 }
-Wide operator*(const Wide& a, double c) noexcept {
-  Wide r{a.v * c, 0.0};
+Bounded operator*(const Bounded& a, double c) noexcept {
+  Bounded r{a.v * c, 0.0};
   r.e = std::fabs(c) * a.e + (kWideRelative * magnitude(r) + kWideUnderflow);
   return r;
 }
 // Its nearest double, as a Tracked.
-Tracked narrow(const Wide& a) noexcept {
+Tracked narrow(const Bounded& a) noexcept {
   const double v = a.v.hi + a.v.lo;
   return {v, a.e + (kU * std::fabs(v) + 0x1p-1074)};
 }
@@ -422,13 +376,13 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   const double span = static_cast<double>(m);
   // d_i = x_i - z_i - e_i, exact as a double-double (x - z) less e.
   const auto displacement = [&](int64_t i) {
-    Wide d{two_sum(x[i], -z[i]), 0.0};
-    if (e != nullptr) d = d - wide(e[i]);
+    Bounded d{two_sum(x[i], -z[i]), 0.0};
+    if (e != nullptr) d = d - bounded(e[i]);
     return d;
   };
   const auto offset = [&](int64_t i) {  // (z' - x)_i
-    Wide o{two_sum(z[i], -x[i]), 0.0};
-    if (e != nullptr) o = o + wide(e[i]);
+    Bounded o{two_sum(z[i], -x[i]), 0.0};
+    if (e != nullptr) o = o + bounded(e[i]);
     return o;
   };
   const auto line = [n](int64_t i) { return static_cast<double>(2 * i - (n - 1)); };
@@ -436,11 +390,11 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   // alpha / d0, beta / d1) so that its entries and determinant stay in range however heavy
   // the weights or lam_1: c00 d0^2 and c11 d1^2 near 1. The lam_1 terms are scaled before
   // they are multiplied up.
-  Wide c00, c01, c11_weights, g0, g1_weights;
+  Bounded c00, c01, c11_weights, g0, g1_weights;
   for (int64_t i = 0; i < n; ++i) {
-    const Wide wl = wide(w[i]) * line(i);
-    const Wide wd = displacement(i) * w[i];
-    c00 = c00 + wide(w[i]);
+    const Bounded wl = bounded(w[i]) * line(i);
+    const Bounded wd = displacement(i) * w[i];
+    c00 = c00 + bounded(w[i]);
     c01 = c01 + wl;
     c11_weights = c11_weights + wl * line(i);
     g0 = g0 + wd;
@@ -461,13 +415,13 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   }
   const double d0 = std::ldexp(1.0, -half_exponent(c00.v.hi));
   const double d1 = std::ldexp(1.0, -exponent_1);
-  const Wide origin = offset(0);
-  const Wide stiff_slope = wide(lam_1 * d1) * (d1 * 4.0 * span);  // 4 lam_1 (n - 1) d1^2
-  const Wide m00 = c00 * (d0 * d0);
-  const Wide m01 = c01 * (d0 * d1);
-  const Wide m11 = c11_weights * (d1 * d1) + stiff_slope;
-  const Wide h0 = g0 * d0;
-  const Wide h1 = g1_weights * d1 - (offset(n - 1) - origin) * (2.0 * (lam_1 * d1));  // D_{n-2}
+  const Bounded origin = offset(0);
+  const Bounded stiff_slope = bounded(lam_1 * d1) * (d1 * 4.0 * span);  // 4 lam_1 (n - 1) d1^2
+  const Bounded m00 = c00 * (d0 * d0);
+  const Bounded m01 = c01 * (d0 * d1);
+  const Bounded m11 = c11_weights * (d1 * d1) + stiff_slope;
+  const Bounded h0 = g0 * d0;
+  const Bounded h1 = g1_weights * d1 - (offset(n - 1) - origin) * (2.0 * (lam_1 * d1));  // D_{n-2}
   const double m00_low = m00.v.hi - kErrorSlack * (m00.e + kU * std::fabs(m00.v.hi));
   if (!(m00_low > 0.0)) return out;
   // det = m00 (sum w (l - lbar)^2 d1^2 + 4 lam_1 (n - 1) d1^2) for the weighted mean lbar,
@@ -475,9 +429,9 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   // by sum w (c - lbar)^2. c is the quotient of the two sums narrowed to doubles, three
   // roundings of it, off the double-double quotient by at most 4u |c|.
   const double c = (c01.v.hi + c01.v.lo) / (c00.v.hi + c00.v.lo);
-  Wide spread2 = stiff_slope;
+  Bounded spread2 = stiff_slope;
   for (int64_t i = 0; i < n; ++i) {
-    const Wide dl = wide(line(i)) - wide(c);
+    const Bounded dl = bounded(line(i)) - bounded(c);
     spread2 = spread2 + (dl * dl) * (w[i] * d1 * d1);
   }
   const double c00_low = c00.v.hi - kErrorSlack * (c00.e + kU * std::fabs(c00.v.hi));
@@ -502,11 +456,11 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   };
   DoubleDouble alpha_v, beta_v;  // of the equilibrated system
   cramer(h0d, h1d, &alpha_v, &beta_v);
-  Wide rho0, rho1;
+  Bounded rho0, rho1;
   for (int round = 0;; ++round) {
     // The exact solution differs from these by M^-1 (h - M (alpha, beta)).
-    rho0 = h0 - (m00 * Wide{alpha_v, 0.0} + m01 * Wide{beta_v, 0.0});
-    rho1 = h1 - (m01 * Wide{alpha_v, 0.0} + m11 * Wide{beta_v, 0.0});
+    rho0 = h0 - (m00 * Bounded{alpha_v, 0.0} + m01 * Bounded{beta_v, 0.0});
+    rho1 = h1 - (m01 * Bounded{alpha_v, 0.0} + m11 * Bounded{beta_v, 0.0});
     if (round == 2) break;
     cramer(rho0.v.hi + rho0.v.lo, rho1.v.hi + rho1.v.lo, &alpha_v, &beta_v);
   }
@@ -516,10 +470,10 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
   const double m11_high = magnitude(m11) + kErrorSlack * m11.e;
   const double m00_top = magnitude(m00) + kErrorSlack * m00.e;
   // Back to alpha and beta: the powers of two scale exactly (the error bounds carry the rest).
-  const Wide alpha{{alpha_v.hi * d0, alpha_v.lo * d0},
+  const Bounded alpha{{alpha_v.hi * d0, alpha_v.lo * d0},
                    kBoundSlack * d0 * ((m11_high * eps0 + m01_high * eps1) / det_low) +
                        kWideRelative * std::fabs(alpha_v.hi * d0) + kWideUnderflow};
-  const Wide beta{{beta_v.hi * d1, beta_v.lo * d1},
+  const Bounded beta{{beta_v.hi * d1, beta_v.lo * d1},
                   kBoundSlack * d1 * ((m01_high * eps0 + m00_top * eps1) / det_low) +
                       kWideRelative * std::fabs(beta_v.hi * d1) + kWideUnderflow};
   const double alpha_hat = alpha.v.hi + alpha.v.lo;
@@ -530,40 +484,40 @@ IntegratedResidual integrated_residual(const double* w, const double* x, const d
 
   // First and second differences of z', first differences of z' - x, exact in double-double
   // but for the few u^2 of their sums.
-  const auto diff = [](const double* v, int64_t k) { return Wide{two_sum(v[k + 1], -v[k]), 0.0}; };
+  const auto diff = [](const double* v, int64_t k) { return Bounded{two_sum(v[k + 1], -v[k]), 0.0}; };
   const auto second = [&](int64_t k) {  // s_k, k = 0 .. n - 3
-    Wide s = diff(z, k + 1) - diff(z, k);
+    Bounded s = diff(z, k + 1) - diff(z, k);
     if (e != nullptr) s = s + (diff(e, k + 1) - diff(e, k));
     return s;
   };
-  const Wide beta_stiff = beta * (2.0 * lam_1);
+  const Bounded beta_stiff = beta * (2.0 * lam_1);
   double* v = work;
   double* ev = v + m;
   double* v2 = ev + m;
   double* ev2 = v2 + m;
   double* ds = ev2 + m;
   double* du = ds + m;
-  Wide weights, moments, running, sum_g;
-  Wide s_before;  // s_{k-1}
+  Bounded weights, moments, running, sum_g;
+  Bounded s_before;  // s_{k-1}
   for (int64_t k = 0; k < m; ++k) {
-    weights = weights + wide(w[k]);
-    moments = moments + wide(w[k]) * line(k);
+    weights = weights + bounded(w[k]);
+    moments = moments + bounded(w[k]) * line(k);
     running = running + displacement(k) * w[k];
-    const Wide g = (alpha * weights + beta * moments) - running;
+    const Bounded g = (alpha * weights + beta * moments) - running;
     sum_g = sum_g + g;
-    const Wide s = k + 2 < n ? second(k) : Wide{};
+    const Bounded s = k + 2 < n ? second(k) : Bounded{};
     ds[k] = s.e;
-    Wide u = diff(z, k) - diff(x, k);  // u_k = D1 (z' - x)_k
+    Bounded u = diff(z, k) - diff(x, k);  // u_k = D1 (z' - x)_k
     if (e != nullptr) u = u + diff(e, k);
     du[k] = u.e;
     // V_k with s and u as computed: their roundings are the structured ds and du.
-    const Wide q = (Wide{s_before.v, 0.0} - Wide{s.v, 0.0}) * lam + Wide{u.v, 0.0} * lam_1;
+    const Bounded q = (Bounded{s_before.v, 0.0} - Bounded{s.v, 0.0}) * lam + Bounded{u.v, 0.0} * lam_1;
     const Tracked vk = narrow((g - q) - beta_stiff);
     v[k] = vk.v;
     ev[k] = vk.e;
     s_before = s;
     if (k + 1 < m) {
-      const Wide rise = (offset(k + 1) - origin) + beta * (2.0 * static_cast<double>(k + 1));
+      const Bounded rise = (offset(k + 1) - origin) + beta * (2.0 * static_cast<double>(k + 1));
       const Tracked v2k = narrow((rise * lam_1 - s * lam) - sum_g);
       v2[k] = v2k.v;
       ev2[k] = v2k.e;
@@ -611,17 +565,17 @@ double integrated_bound(const double* w, const double* x, const double* z, const
 void relax_weighted_points(const double* w, const double* x, const double* z, double* e, int64_t n, double lam,
                            double lam_1, const double* penalty_main, double* work) noexcept {
   if (n < 3) return;
-  const auto diff = [](const double* v, int64_t k) { return Wide{two_sum(v[k + 1], -v[k]), 0.0}; };
+  const auto diff = [](const double* v, int64_t k) { return Bounded{two_sum(v[k + 1], -v[k]), 0.0}; };
   const auto second = [&](int64_t k) {  // s_k of z + e, 0 outside 0 .. n - 3
-    if (k < 0 || k + 2 >= n) return Wide{};
+    if (k < 0 || k + 2 >= n) return Bounded{};
     return (diff(z, k + 1) - diff(z, k)) + (diff(e, k + 1) - diff(e, k));
   };
   const auto first = [&](int64_t k) {  // u_k = D1 (z + e - x)_k, 0 outside 0 .. n - 2
-    if (k < 0 || k + 1 >= n) return Wide{};
+    if (k < 0 || k + 1 >= n) return Bounded{};
     return (diff(z, k) - diff(x, k)) + diff(e, k);
   };
   const auto q = [&](int64_t k) {  // Q_k = lam (s_{k-1} - s_k) + lam_1 u_k
-    if (k < 0 || k + 1 >= n) return Wide{};
+    if (k < 0 || k + 1 >= n) return Bounded{};
     return (second(k - 1) - second(k)) * lam + first(k) * lam_1;
   };
   // r_i = w_i (x - z - e)_i - (Q_{i-1} - Q_i), taken for every point before any moves.
@@ -629,8 +583,8 @@ void relax_weighted_points(const double* w, const double* x, const double* z, do
     work[i] = 0.0;
     const double a = w[i] + penalty_main[i];
     if (!(w[i] > penalty_main[i]) || !(a <= DBL_MAX)) continue;
-    const Wide d = Wide{two_sum(x[i], -z[i]), 0.0} - wide(e[i]);
-    const Wide r = d * w[i] - (q(i - 1) - q(i));
+    const Bounded d = Bounded{two_sum(x[i], -z[i]), 0.0} - bounded(e[i]);
+    const Bounded r = d * w[i] - (q(i - 1) - q(i));
     work[i] = (r.v.hi + r.v.lo) / a;
   }
   for (int64_t i = 0; i < n; ++i) e[i] = e[i] + work[i];

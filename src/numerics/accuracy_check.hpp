@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numerics/rounding_bounds.hpp"
+
 namespace qmx::numerics {
 
 // Every penalised solve answers within kTolerance max|x| of the exact solution.
@@ -51,10 +53,6 @@ inline constexpr int kBandedRefinements = 2;
 inline constexpr int kStableCorrections = 4;
 inline constexpr int kBeadsRefinements = 6;
 inline constexpr int kBeadsMaxRefinements = 64;
-
-// Unit roundoff (2^-53) and the usual gamma_k = k u / (1 - k u) of rounding analyses.
-inline constexpr double kUnitRoundoff = 0x1p-53;
-constexpr double gamma_rounding(int k) noexcept { return k * kUnitRoundoff / (1.0 - k * kUnitRoundoff); }
 
 // Certifies lambda_min(A) >= `lambda` for the banded symmetric A = (main, off1, off2) of n
 // rows (main formed with rounding of at most `formed` in each row's sum of |entries|): an

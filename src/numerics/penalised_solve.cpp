@@ -9,14 +9,11 @@ namespace qmx::numerics {
 
 namespace {
 
-constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+constexpr double kEps = 2.0 * kUnitRoundoff;  // 2^-52, the spacing of doubles at 1
 constexpr double kU = kUnitRoundoff;
 constexpr double kGamma2 = gamma_rounding(2);
 constexpr double kGamma3 = gamma_rounding(3);
 constexpr double kGamma4 = gamma_rounding(4);
-// The bounds below are sums and products of a few positive doubles, each off by a few units
-// of roundoff; this factor covers them.
-constexpr double kBoundSlack = 1.0 + 0x1p-40;
 
 template <class T>
 QMX_ALWAYS_INLINE T abs_of(T v) noexcept {

@@ -428,10 +428,9 @@ qmx_status_t measure_step(BeadsWork& w, int64_t n, AccuracyCheck* check, double*
   const double r2 = qmx::numerics::max_abs(w.r2x, n);
   *check = AccuracyCheck{-1.0, 0.0, 0.0};
   if (correction < 0.0 || r2 < 0.0) return QMX_STATUS_OK;
-  constexpr double kSlack = 1.0 + 0x1p-40;
   check->correction = correction;
-  check->n1 = kSlack * root_n * ((r2 + first.local) + second.local);
-  check->n2 = kSlack * (first.structured + second.structured);
+  check->n1 = qmx::numerics::kBoundSlack * root_n * ((r2 + first.local) + second.local);
+  check->n2 = qmx::numerics::kBoundSlack * (first.structured + second.structured);
   if (!(check->n1 <= DBL_MAX && check->n2 <= DBL_MAX)) *check = AccuracyCheck{-1.0, 0.0, 0.0};
   return QMX_STATUS_OK;
 }

@@ -4,16 +4,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 #include "core/alloc.hpp"
 #include "numerics/fractional_kernel.hpp"
 #include "numerics/padding.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
 namespace {
 
 using qmx::core::xmalloc_array;
+using qmx::numerics::DoubleDouble;
+using qmx::numerics::fast_two_sum;
+using qmx::numerics::finite;
+using qmx::numerics::kBoundSlack;
+using qmx::numerics::kSmallestSubnormal;
+using qmx::numerics::kUnitRoundoff;
+using qmx::numerics::magnitude;
+using qmx::numerics::Rounding;
+using qmx::numerics::two_prod;
+using qmx::numerics::two_sum;
+using qmx::numerics::Wide;
+using qmx::numerics::wide;
+using qmx::numerics::wide_add;
+using qmx::numerics::wide_mul;
+using qmx::numerics::wide_up;
 using qmx::pp::GaussianMode;
 
 constexpr int64_t kInt32Max = 2147483647;
@@ -38,64 +53,10 @@ bool outer_power_overflows(int32_t radius, int32_t order) noexcept {
 // fewer than 53 bits of any value.
 constexpr double kTapTolerance = 1e-10;
 
-constexpr double kU = 0x1p-53;  // unit roundoff of round to nearest
-constexpr double kUp = 1.0 + 0x1p-40;  // covers the roundings of a bound's own few operations
-constexpr double kTiny = 0x1p-1074;  // the spacing of doubles below the normal range
+constexpr double kU = kUnitRoundoff;
+constexpr double kTiny = kSmallestSubnormal;
 constexpr double kMinNormal = 0x1p-1022;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A non-negative error bound m 2^e (m in [0.5, 1), or m = 0; e an integer, or +inf): the
-// coefficient errors of high orders fall far below the smallest double while later
-// derivative steps multiply them up again, so they are carried beyond its range. Every
-// operation rounds upward.
-struct Wide {
-  double m = 0.0;
-  double e = 0.0;
-};
-
-constexpr double kWideUp = 1.0 + 0x1p-50;
-
-Wide wide(double x) noexcept {  // x >= 0; exact
-  if (x == 0.0) return {};
-  if (std::isinf(x)) return {0.5, kInf};
-  int e = 0;
-  const double m = std::frexp(x, &e);
-  return {m, static_cast<double>(e)};
-}
-
-Wide wide_normalized(double m, double e) noexcept {  // m in (0, 4): power-of-two scalings are exact
-  while (m >= 1.0) {
-    m *= 0.5;
-    e += 1.0;
-  }
-  while (m < 0.5) {
-    m *= 2.0;
-    e -= 1.0;
-  }
-  return {m, e};
-}
-
-Wide wide_mul(Wide a, Wide b) noexcept {
-  if (a.m == 0.0 || b.m == 0.0) return {};
-  return wide_normalized(a.m * b.m * kWideUp, a.e + b.e);
-}
-
-Wide wide_add(Wide a, Wide b) noexcept {
-  if (a.m == 0.0) return b;
-  if (b.m == 0.0) return a;
-  if (a.e < b.e) std::swap(a, b);
-  const double d = a.e - b.e;
-  // Beyond 60 binades (or with an infinite exponent) b is below the rounding-up margin of a.
-  const double m = d <= 60.0 ? a.m + std::ldexp(b.m, -static_cast<int>(d)) : a.m;
-  return wide_normalized(m * kWideUp, a.e);
-}
-
-double wide_up(Wide a) noexcept {  // a double >= a
-  if (a.m == 0.0) return 0.0;
-  if (a.e > 1024.0) return kInf;
-  if (a.e < -1100.0) return kTiny;
-  return std::ldexp(a.m, static_cast<int>(a.e)) + kTiny;
-}
 
 // Relative error bound of sigma^2 as computed: one rounding, or within 2^-1074 once it
 // is subnormal (infinite when it is 0).
@@ -127,80 +88,13 @@ double shift_error(double sigma, double sigma2) noexcept {
   if (sigma2 >= kMinNormal && sigma2 < 0x1p1020 && a >= kMinNormal && std::fabs(sigma) >= 0x1p-480) {
     const double p = std::fma(sigma, sigma, -sigma2);  // exact: sigma >= 2^-480 keeps p normal
     // t = shift (sigma2 + p) + 1; the fused product-sum rounds once, at a value near u.
-    const double t = std::fabs(std::fma(shift, sigma2, 1.0)) * kUp + a * std::fabs(p) * kUp + kTiny;
+    const double t = std::fabs(std::fma(shift, sigma2, 1.0)) * kBoundSlack + a * std::fabs(p) * kBoundSlack + kTiny;
     if (t <= 1e-3) return 1.01 * a * t;
   }
   const double rel = kU + sigma2_relative_error(sigma2);
   if (!(rel <= 1e-3)) return kInf;
   return 1.01 * rel * a + (sigma2 >= 0x1p1020 ? 0x1p-1020 : 0.0);
 }
-
-// A double-double number hi + lo (|lo| at most half an ulp of hi), in which the taps that the
-// double bound cannot show accurate are checked. Each operation is a double-word algorithm of
-// proven relative error (u = 2^-53, no underflow): 2u^2 for a product by a double, 4u^2 for a
-// product, 3u^2 + 13u^3 for a sum; all are carried as 8u^2. With gradual underflow a sum
-// stays exact where its result is subnormal, and each of the at most four products and fused
-// products of an operation adds at most 2^-1075: carried as 2^-1072 per operation.
-struct DoubleDouble {
-  double hi = 0.0;
-  double lo = 0.0;
-};
-
-DoubleDouble fast_two_sum(double a, double b) noexcept {  // exact when |a| >= |b| or a = 0
-  const double s = a + b;
-  return {s, b - (s - a)};
-}
-
-DoubleDouble two_sum(double a, double b) noexcept {  // exact
-  const double s = a + b;
-  const double bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-
-DoubleDouble two_prod(double a, double b) noexcept {  // exact without underflow
-  const double p = a * b;
-  return {p, std::fma(a, b, -p)};
-}
-
-DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
-  const DoubleDouble s = two_sum(x.hi, y.hi);
-  const DoubleDouble t = two_sum(x.lo, y.lo);
-  const DoubleDouble v = fast_two_sum(s.hi, s.lo + t.hi);
-  return fast_two_sum(v.hi, t.lo + v.lo);
-}
-
-DoubleDouble operator*(DoubleDouble x, double y) noexcept {
-  const DoubleDouble c = two_prod(x.hi, y);
-  return fast_two_sum(c.hi, std::fma(x.lo, y, c.lo));
-}
-
-DoubleDouble operator*(double y, DoubleDouble x) noexcept { return x * y; }
-
-DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
-  const DoubleDouble c = two_prod(x.hi, y.hi);
-  const double t = std::fma(x.hi, y.lo, x.lo * y.lo);
-  return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
-}
-
-// |x| as a double, within a relative u of it (the bounds' own margins cover that).
-double magnitude(double x) noexcept { return std::fabs(x); }
-double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }
-bool finite(double x) noexcept { return std::isfinite(x); }
-bool finite(DoubleDouble x) noexcept { return std::isfinite(x.hi) && std::isfinite(x.lo); }
-
-// Relative error of one operation and its absolute share when results underflow.
-template <class Real>
-struct Rounding;
-template <>
-struct Rounding<double> {
-  static constexpr double kRelative = kU;
-  static constexpr double kUnderflow = kTiny;
-};
-template <>
-struct Rounding<DoubleDouble> {
-  static constexpr double kRelative = 0x1p-103;
-  static constexpr double kUnderflow = 0x1p-1072;
-};
 
 // -1 / sigma^2 in double-double for sigma in [2^-480, 2^480], within 2^-102 |shift| (else
 // false). sigma^2 = s.hi + s.lo exactly; q1 = (1 + d) / s.hi with |d| <= u, and the residual
@@ -216,7 +110,7 @@ bool double_double_shift(double sigma, DoubleDouble* shift, double* err) noexcep
   const double r = ((1.0 - p.hi) - p.lo) - q1 * s.lo;
   const DoubleDouble recip = fast_two_sum(q1, r / s.hi);
   *shift = {-recip.hi, -recip.lo};
-  *err = 0x1p-102 * std::fabs(recip.hi) * kUp;
+  *err = 0x1p-102 * std::fabs(recip.hi) * kBoundSlack;
   return true;
 }
 
@@ -282,6 +176,9 @@ struct DerivativePolynomial {
 // b within e |b|, and their sum within e |a + b|. The distance of q_{k+1}[i] from the exact
 // coefficient is then at most |shift| E[i-1] + shift_err (|q_k[i-1]| + E[i-1]) + (i + 1)
 // 2^-s E[i+1] plus those roundings, e (|a| + |b| + |a + b|), with twice the underflow share.
+// The share counts wherever an operand is non-zero, even when a, b and their sum are all 0:
+// a product below half the smallest subnormal rounds to 0, and its lost value, multiplied up
+// by the later derivative steps, can exceed the whole tolerance of a one- or three-tap kernel.
 template <class Real>
 qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double down, int32_t order,
                                          DerivativePolynomial<Real>& poly) noexcept {
@@ -325,8 +222,9 @@ qmx_status_t build_derivative_polynomial(Real shift, double shift_err, double do
       Wide e =
           wide_add(wide_mul(shift_abs, below), wide_mul(shift_error, wide_add(wide(magnitude(lower)), below)));
       e = wide_add(e, wide_mul(wide(static_cast<double>(i + 1) * down), poly.error(i + 1)));
-      const double rounding = a + b + c;
-      if (rounding != 0.0) e = wide_add(e, wide(R::kRelative * rounding * kUp + 2.0 * R::kUnderflow));
+      if (magnitude(lower) != 0.0 || magnitude(q[i + 1]) != 0.0) {
+        e = wide_add(e, wide(R::kRelative * (a + b + c) * kBoundSlack + 2.0 * R::kUnderflow));
+      }
       poly.err_m[i] = e.m;
       poly.err_e[i] = e.e;
       below = old;
@@ -379,7 +277,7 @@ PolynomialValue<Real> evaluate(const DerivativePolynomial<Real>& poly, double x,
     if (a >= poly.lo && a <= poly.hi) {
       const Real term = power * c;
       value = value + term;
-      value_err += R::kRelative * (magnitude(term) + magnitude(value)) * kUp + R::kUnderflow;
+      value_err += R::kRelative * (magnitude(term) + magnitude(value)) * kBoundSlack + R::kUnderflow;
     }
     // A power of 0 is exact: no bound of its coefficient, even one beyond the doubles, counts.
     if (magnitude(power) != 0.0) {
@@ -387,7 +285,7 @@ PolynomialValue<Real> evaluate(const DerivativePolynomial<Real>& poly, double x,
     }
     power = power * x;
     const double p = magnitude(power);
-    power_err = std::fabs(x) * power_err + (integer_x && p < 0x1p53 ? 0.0 : R::kRelative * p * kUp + R::kUnderflow);
+    power_err = std::fabs(x) * power_err + (integer_x && p < 0x1p53 ? 0.0 : R::kRelative * p * kBoundSlack + R::kUnderflow);
   }
   return {value, 1.01 * value_err};
 }
@@ -444,14 +342,14 @@ qmx_status_t bound_taps(qmx_pp_gaussian_state_t* st, const GaussianFactors& f,
     const double w = std::fabs(W[r - j]);
     // |W - T| <= u |W| + |v - q(j)| g + |q(j)| |g - G|, with a few roundings of its own.
     const auto tap_err = [&](double value_err) {
-      return kUp * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
+      return kBoundSlack * (kU * w + value_err * g + (std::fabs(v.value) + value_err) * g_err) + 2.0 * kTiny;
     };
     double w_err = tap_err(v.err);
     if (exact != nullptr && !(w_err <= shown)) {
       const PolynomialValue<DoubleDouble> e = evaluate(*exact, std::ldexp(x, -s), s == 0);
       const DoubleDouble d = two_sum(v.value, -e.value.hi);  // v - e = d.hi + (d.lo - e.lo)
       // Both bounds hold; the smaller keeps every tap's share of the floor at least `first`'s.
-      w_err = std::fmin(w_err, tap_err((std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kUp + e.err));
+      w_err = std::fmin(w_err, tap_err((std::fabs(d.hi) + std::fabs(d.lo - e.value.lo)) * kBoundSlack + e.err));
       if (!(w_err <= beyond)) {
         b->worst = kInf;
         return QMX_STATUS_OK;
@@ -506,7 +404,7 @@ qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
     const double g = j == 0 ? 1.0 : std::exp(arg);
     W[r - j] = g;
     sum += g;
-    if (derivative) sum_err += exp_error(arg, arg_rel, arg_abs, g) + kU * sum * kUp;
+    if (derivative) sum_err += exp_error(arg, arg_rel, arg_abs, g) + kU * sum * kBoundSlack;
   }
   for (int64_t k = 0; k <= 2 * r; ++k) W[k] = W[k] / sum;
   if (!derivative) return QMX_STATUS_OK;

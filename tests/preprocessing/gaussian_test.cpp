@@ -359,6 +359,11 @@ TEST(Gaussian, DerivativeTapsServedExactlyWhereAccurate) {
       {21.75, 5e-324, 328}, {50.0, 5e-324, 234}, {5.0, 0.1, 633},   {10.0, 0.1, 510},   {21.75, 0.1, 328},
       {50.0, 0.1, 234},    {0.5, 4.0, 41},     {1.0, 4.0, 39},     {2.0, 4.0, 39},     {5.0, 4.0, 47},
       {21.75, 4.0, 44},    {50.0, 4.0, 45},
+      // Taps served up to 3e-10 off before underflowed coefficients were counted in the bound:
+      // one tap at sigma 25 (order 308), 25.5 (306), 26 (302-306) and 28 (292-294), three taps
+      // at sigma 26 (301-304) and 28 (291-293); with neighbours in sigma.
+      {24.5, 5e-324, 312}, {25.0, 5e-324, 308}, {25.5, 5e-324, 306}, {26.0, 5e-324, 302}, {26.5, 5e-324, 302},
+      {28.0, 5e-324, 292}, {28.5, 5e-324, 292}, {25.0, 0.04, 307},   {26.0, 0.04, 301},   {28.0, 0.04, 291},
   };
   int served = 0, refused = 0, refused_at_limit = 0;
   for (const taps::TapCase& c : taps::kTapCases) {
