@@ -30,9 +30,11 @@ typedef struct qmx_pp_beads_handle qmx_pp_beads_handle_t;
 /* Penalised least-squares baselines. Each solves (W + lam D2^T D2) z = W x per row (D2
  * the second-difference matrix) and reweights between solves, at most max_iter + 1
  * solves per row; rows need at least 3 values (else 1). Every solve is within 1e-6 of
- * the row's largest |value| from the exact solution, at any finite lam; 7 when a system is
- * singular to working precision (weights that leave fewer than two points to fit, or so
- * graded that the straight line they fit is lost to rounding). Every step works on the row
+ * the row's largest |value| from the exact solution, at any finite lam and lam_1; 7 when a
+ * system is singular to working precision (weights that leave fewer than two points to fit,
+ * or so graded that the straight line they fit is lost to rounding) or so stiff that no
+ * answer can be shown within that (weights spread over twenty decades and more with long
+ * runs of zeros, at a small lam on long rows). Every step works on the row
  * scaled by a power of two so that its largest |value| lies in [0.5, 1), and the baseline
  * is scaled back: a row scaled by a power of two gives its baseline and its output scaled
  * by the same power, bit for bit, whenever every value of the two rows and of their two

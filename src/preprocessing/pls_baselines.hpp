@@ -4,8 +4,8 @@
 // throw; `out` may be `X`. Rows are corrected in order; a failing row stops the call
 // with the earlier rows written. Every solve is accurate at any finite lam
 // (numerics/penalised_solve.hpp); 7 means a system singular to working precision, such as
-// weights that leave fewer than two points to fit, or a finite row whose baseline or
-// correction overflows. Each row is worked on scaled by a power of two into [0.5, 1).
+// weights that leave fewer than two points to fit, one whose answer no check can show
+// within 1e-6, or a finite row whose baseline or correction overflows. Each row is worked on scaled by a power of two into [0.5, 1).
 #pragma once
 
 #include <cstdint>
