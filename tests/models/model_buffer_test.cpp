@@ -549,11 +549,7 @@ TEST(ModelBuffer, ValuesNoFitLeavesAreRefusedByImportAndInspectionAlike) {
 // Damage to the layout is reported before a value no fit leaves, as the import always did.
 TEST(ModelBuffer, LayoutDamageIsReportedBeforeValues) {
   Context ctx;
-  const pls_test::Data d = pls_test::make_data(16, 14, 1, 21);
-  ModelHolder m;
-  ASSERT_EQ(qmx::core::fit_model(&ctx, pls_test::make_config(QMX_SOLVER_NIPALS, 3, 0), d.x_view(), d.y_view(), m),
-            QMX_STATUS_OK);
-  Bytes b = export_model(*m);
+  Bytes b = fuzz_seeds::read("model_round_trip", "nipals_pls1");
   put_f64(b, vector_offset(b, 0) + 8, std::numeric_limits<double>::quiet_NaN());
   put_u64(b, vector_offset(b, 6), 1);  // x_loadings' count
   reseal(b);
