@@ -2,9 +2,12 @@
 // recomputed (so mutations reach the parser behind the checksum). The structural
 // inspection must agree with the import; whatever imports is used: one or two rows of its
 // width (values from the input) are predicted and, when it has a latent space, transformed.
+// Those rows are finite, so each call writes finite values with 0 or answers 7 for the
+// first value that is not (a finite state far from any fit, such as a mean of 1e308).
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
@@ -12,6 +15,15 @@
 #include "virazo.h"
 
 namespace {
+
+// 0 with finite values, or 7 with a value that is not finite and the guard's message.
+void require_finite_or_refused(qmx_status_t status, qmx_context_s* ctx, const std::vector<double>& out) {
+  bool finite = true;
+  for (const double v : out) finite = finite && std::isfinite(v);
+  if (status == QMX_STATUS_OK && finite) return;
+  if (status != QMX_STATUS_NUMERICAL_FAILURE || finite) std::abort();
+  if (std::strstr(qmx_context_last_error(ctx), " wrote a non-finite value at row ") == nullptr) std::abort();
+}
 
 void decode_and_use(const uint8_t* data, size_t size) {
   qmx_context_s* ctx = nullptr;
@@ -42,11 +54,11 @@ void decode_and_use(const uint8_t* data, size_t size) {
   const qmx_matrix_view_t xv{x.data(), rows, p, p, 1, QMX_DTYPE_F64, 0};
   std::vector<double> y(static_cast<size_t>(rows * q));
   const qmx_matrix_view_t yv{y.data(), rows, q, q, 1, QMX_DTYPE_F64, 0};
-  if (qmx_model_predict(ctx, model, &xv, &yv) != QMX_STATUS_OK) std::abort();
+  require_finite_or_refused(qmx_model_predict(ctx, model, &xv, &yv), ctx, y);
   if ((info.capabilities & QMX_MODEL_CAP_TRANSFORM) != 0) {
     std::vector<double> t(static_cast<size_t>(rows * k));
     const qmx_matrix_view_t tv{t.data(), rows, k, k, 1, QMX_DTYPE_F64, 0};
-    if (qmx_model_transform(ctx, model, &xv, &tv) != QMX_STATUS_OK) std::abort();
+    require_finite_or_refused(qmx_model_transform(ctx, model, &xv, &tv), ctx, t);
   }
   qmx_model_destroy(model);
   qmx_context_destroy(ctx);

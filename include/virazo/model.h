@@ -35,19 +35,25 @@ typedef enum qmx_model_array_t {
 /* Fits a model of X (n x p) against Y (n x q) under the configuration: f64 or f32 views of
  * one data type, any strides, finite values. With a pipeline in the configuration (SNV then
  * Savitzky-Golay smoothing, PLS regression only) the model fits and keeps its own copy of
- * it; the caller's pipeline is not changed. *out_model is null after any failure. */
+ * it; the caller's pipeline is not changed. 7 with "model fit overflowed: '<field>' is not
+ * finite" when the arithmetic on data of extreme magnitude leaves a NaN or an infinity in a
+ * model field (the field names of the model buffer): a model its own import would refuse is
+ * never handed out. *out_model is null after any failure. */
 QMX_API qmx_status_t qmx_model_fit(qmx_context_s* ctx, const qmx_config_s* config, const qmx_matrix_view_t* X,
                                    const qmx_matrix_view_t* Y, qmx_model_s** out_model);
 /* Predictions y_mean + (X - x_mean) B into out (rows x q, f64 or f32, any strides), after
  * the model's pipeline when it has one. A NaN or infinity in X stops the call with 1; the
- * rows before it are already written. */
+ * rows before it are already written. A finite X whose prediction is not finite (an f32
+ * output included) gives 7 with "qmx_model_predict wrote a non-finite value at row R,
+ * column C from finite input" (the first such value); out then holds every value computed. */
 QMX_API qmx_status_t qmx_model_predict(qmx_context_s* ctx, const qmx_model_s* model, const qmx_matrix_view_t* X,
                                        const qmx_matrix_view_t* out);
-/* Latent scores ((X - x_mean) / x_scale) R into out (rows x K); 10 for a predict-only model. */
+/* Latent scores ((X - x_mean) / x_scale) R into out (rows x K); 10 for a predict-only model.
+ * NaN or infinity in X, and a non-finite score from a finite X, as for qmx_model_predict. */
 QMX_API qmx_status_t qmx_model_transform(qmx_context_s* ctx, const qmx_model_s* model, const qmx_matrix_view_t* X,
                                          const qmx_matrix_view_t* out);
 /* As qmx_model_predict into a new rows x q f64 array (free it with qmx_array_free);
- * *out_array is null after any failure. */
+ * *out_array is null after any failure, the 7 of a non-finite value included. */
 QMX_API qmx_status_t qmx_model_predict_alloc(qmx_context_s* ctx, const qmx_model_s* model, const qmx_matrix_view_t* X,
                                              qmx_array_s** out_array);
 /* As qmx_model_transform into a new rows x K f64 array. */

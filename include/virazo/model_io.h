@@ -68,7 +68,10 @@ typedef struct qmx_linear_predictor_t {
 } qmx_linear_predictor_t;
 
 /* Exact byte count of the model's buffer. 1 (and *out_size 0) for a model whose buffer
- * could not be imported again, or a size beyond 64 bits. No context. */
+ * could not be imported again, or a size beyond 64 bits. No context. Every model the
+ * library hands out exports a buffer its import takes back: qmx_model_fit answers 7
+ * ("model fit overflowed: '<field>' is not finite") rather than hand out a model holding a
+ * value the import refuses. */
 QMX_API qmx_status_t qmx_model_export_size(const qmx_model_s* model, uint64_t* out_size);
 /* Writes the model's buffer (version 2 when it carries its preprocessing recipe).
  * *out_written is 0 after any failure; 1 for a capacity below the size, without writing. */
@@ -77,8 +80,13 @@ QMX_API qmx_status_t qmx_model_export_to_buffer(const qmx_model_s* model, void* 
 /* Rebuilds a model from its buffer: 14 for a damaged buffer, 15 for an unknown format
  * version, 10 for a model kind this build cannot hold, and 1 with the Savitzky-Golay
  * parameter message for an intact buffer whose preprocessing recipe holds parameters this
- * build refuses (the inspection calls still describe such a buffer). A buffer from another
- * ABI imports and leaves a note in the context. *out_model is null after any failure. */
+ * build refuses (the inspection calls still describe such a buffer). An intact layout
+ * holding a value no fit leaves is refused with 14 as well, naming the field: a NaN or an
+ * infinity in tol or in any vector ("corrupt model buffer payload: '<field>' is not
+ * finite"), or an x_scale entry that is zero or subnormal ("... 'x_scale' is zero or
+ * subnormal"). The model's tables are the vectors the buffer holds, so no state-size limit
+ * applies. A buffer from another ABI imports and leaves a note in the context. *out_model
+ * is null after any failure. */
 QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx, const void* buffer, uint64_t size,
                                                   qmx_model_s** out_model);
 
@@ -87,14 +95,15 @@ QMX_API qmx_status_t qmx_serialization_inspect(const void* buffer, uint64_t size
                                                uint32_t* out_abi_major, uint32_t* out_abi_minor,
                                                uint32_t* out_abi_patch);
 /* Validates the whole buffer without building a model and reports it; the record is
- * zero after any failure. It checks the layout, not whether this build accepts the
- * recipe's Savitzky-Golay parameters: an intact buffer is described even when its import
- * answers 1 for them. */
+ * zero after any failure. It applies the import's rules, the 14 for a value no fit leaves
+ * included, but not whether this build accepts the recipe's Savitzky-Golay parameters: an
+ * intact buffer is described even when its import answers 1 for them. */
 QMX_API qmx_status_t qmx_serialization_inspect_model_v1(const void* buffer, uint64_t size,
                                                         qmx_serialized_model_info_v1_t* out_info);
 /* Reports the preprocessing recipe of a model buffer; info_size is the size of the
- * caller's record (at least 96, else 1 after zeroing what was given). Like the full
- * inspection, it reports a recipe whose parameters the import refuses. */
+ * caller's record (at least 96, else 1 after zeroing what was given). It refuses what the
+ * full inspection refuses and, like it, reports a recipe whose parameters the import
+ * refuses. */
 QMX_API qmx_status_t qmx_serialization_inspect_pipeline_v1(const void* buffer, uint64_t size,
                                                            qmx_serialized_pipeline_info_v1_t* out_info,
                                                            uint64_t info_size);

@@ -196,8 +196,12 @@ qmx_status_t ModelAdapter::load_model(qmx_context_s* ctx, const uint8_t* data, u
   // The model buffer's own checks and messages, its checksum verified once: by the structural
   // check, or by the container's pass that computed `body_fnv`.
   core::SerializedModelMetadata meta;
-  const qmx_status_t checked = body_fnv != nullptr ? core::inspect_serialized_model_v1(data, size, meta, *body_fnv)
-                                                   : core::inspect_serialized_model_v1(data, size, meta);
+  core::ModelValueFault fault;
+  const qmx_status_t checked = body_fnv != nullptr
+                                   ? core::inspect_serialized_model_v1(data, size, meta, *body_fnv, &fault)
+                                   : core::inspect_serialized_model_v1(data, size, meta, &fault);
+  // A value no fit leaves is named as the model import names it.
+  if (fault) return core::refuse_model_payload(ctx, fault);
   if (checked != QMX_STATUS_OK) return checked;
   // PLS, PCR and recursive models carry latent scores; the linear predictors of the affine
   // rows do not, so each restores only into adapters of its own kind.

@@ -10,6 +10,7 @@
 #include "core/finite.hpp"
 #include "core/method_result.hpp"
 #include "models/model.hpp"
+#include "models/model_buffer.hpp"
 #include "virazo/model_io.h"
 
 using qmx::core::all_finite;
@@ -127,6 +128,8 @@ extern "C" QMX_API qmx_status_t qmx_model_import_linear_predictor(qmx_context_s*
     model->y_mean.assign(lp.intercept, lp.intercept + q);
     model->y_scale.assign(q, 1.0);
     model->coefficients.assign(lp.coefficients, lp.coefficients + p * q);
+    // The rule every route that hands out a model ends with (the checks above already keep it).
+    if (const qmx_status_t s = qmx::core::refuse_unloadable_fit(ctx, *model); s != QMX_STATUS_OK) return s;
     ctx->clear_error();
     *out_model = model.release();
     return QMX_STATUS_OK;

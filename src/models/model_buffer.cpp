@@ -2,6 +2,7 @@
 // exported calls. Every read goes through the bounded cursor.
 #include "models/model_buffer.hpp"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -68,17 +69,24 @@ constexpr const char* kVectorNames[kVectorCount] = {
     "x_loadings", "y_loadings", "x_rotations", "x_scores",    "y_scores",
 };
 
-// The first field of a decoded model that holds a NaN or an infinity, else null. No fit
-// leaves one in any of them (the fits refuse such data, and a zero or non-finite spread
-// becomes scale 1), and one would reach every prediction; the structural check, which the
-// inspection calls share, describes such bytes all the same.
-const char* non_finite_field(const Model& m) {
-  if (!is_finite(m.tol)) return "tol";
-  for (int v = 0; v < kVectorCount; ++v) {
-    const std::vector<double>& values = m.*kVectors[v];
-    if (!all_finite(values.data(), values.size())) return kVectorNames[v];
+constexpr int kXScale = 1;  // index of x_scale in the two tables above
+
+// The one test of a stored model value: refused when it is a NaN or an infinity, or, for an
+// x_scale entry (`scale`), zero or subnormal; the fault names `field`.
+ModelValueFault value_fault(double v, bool scale, const char* field) noexcept {
+  if (!is_finite(v)) return ModelValueFault{field, false};
+  if (scale && std::fabs(v) < DBL_MIN) return ModelValueFault{field, true};
+  return ModelValueFault{};
+}
+
+// The first refused value among `n` little-endian doubles of vector `v` stored at `p`.
+ModelValueFault stored_vector_fault(const unsigned char* p, uint64_t n, int v) noexcept {
+  for (uint64_t i = 0; i < n; ++i) {
+    if (const ModelValueFault f = value_fault(bits_double(load_le64(p + 8 * i)), v == kXScale, kVectorNames[v])) {
+      return f;
+    }
   }
-  return nullptr;
+  return ModelValueFault{};
 }
 
 // The header fields from offset 20 on, as the buffer stores them.
@@ -168,10 +176,8 @@ bool vector_fits(ByteCursor& c, uint64_t expected) {
   return c.u64(&count) && count == expected && c.fits(count, 8);
 }
 
-bool skip_vector(ByteCursor& c, uint64_t expected) { return vector_fits(c, expected) && c.skip(expected * 8); }
-
+// The elements of a vector whose count word has passed vector_fits.
 bool read_vector(ByteCursor& c, uint64_t expected, std::vector<double>& out) {
-  if (!vector_fits(c, expected)) return false;
   out.resize(static_cast<size_t>(expected));
   return c.words(out.data(), expected);
 }
@@ -234,10 +240,13 @@ struct Seal {
   uint64_t body_fnv = 0;
 };
 
-// Steps 2 to 13 of the structural check. With `model` the vectors and header fields are
-// read into it (the building pass); without, the elements are only skipped.
+// Steps 2 to 13 of the structural check, then the values no fit leaves: 14 with the first
+// such field in `fault` once the layout has passed (damage to the layout is reported
+// first). With `model` the vectors and header fields are read into it (the building pass);
+// without, the elements are only tested where they lie.
 qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMetadata& meta, Model* model,
-                          Seal seal) {
+                          Seal seal, ModelValueFault& fault) {
+  fault = ModelValueFault{};
   const auto* data = static_cast<const unsigned char*>(buffer);
   if (size < kFixedHeaderBytes || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) return QMX_STATUS_CORRUPT_BUFFER;
   const uint32_t version = load_le32(data + 4);
@@ -255,10 +264,16 @@ qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMeta
   uint64_t capabilities = 0;
   if (const qmx_status_t s = check_header_values(h, capabilities); s != QMX_STATUS_OK) return s;
 
+  // The header's test leaves only an infinite tolerance to refuse here.
+  ModelValueFault first = value_fault(h.tol, false, "tol");
+
   uint64_t counts[kVectorCount];
   expected_counts(h, counts);
   for (int v = 0; v < kVectorCount; ++v) {
-    const bool ok = model != nullptr ? read_vector(c, counts[v], model->*kVectors[v]) : skip_vector(c, counts[v]);
+    if (!vector_fits(c, counts[v])) return QMX_STATUS_CORRUPT_BUFFER;
+    // A building pass after the structural check (a verified seal) has had them tested.
+    if (!first && seal.kind != Seal::kVerified) first = stored_vector_fault(c.here(), counts[v], v);
+    const bool ok = model != nullptr ? read_vector(c, counts[v], model->*kVectors[v]) : c.skip(counts[v] * 8);
     if (!ok) return QMX_STATUS_CORRUPT_BUFFER;
   }
   PipelineV2 recipe;
@@ -266,6 +281,10 @@ qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMeta
     return QMX_STATUS_CORRUPT_BUFFER;
   }
   if (c.remaining() != 0) return QMX_STATUS_CORRUPT_BUFFER;
+  if (first) {
+    fault = first;
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
   if (recipe.present != 0) capabilities |= kModelCapPipeline;
 
   meta.format_version = version;
@@ -299,6 +318,17 @@ qmx_status_t parse_buffer(const void* buffer, uint64_t size, SerializedModelMeta
     model->max_iter = static_cast<int32_t>(h.max_iter);
   }
   return QMX_STATUS_OK;
+}
+
+// The structural check alone (no model is built), its seal checked as `seal` says.
+qmx_status_t inspect_sealed(const void* buffer, uint64_t size, SerializedModelMetadata& meta, Seal seal,
+                            ModelValueFault* fault) {
+  meta = SerializedModelMetadata{};
+  ModelValueFault found;
+  const qmx_status_t s =
+      buffer == nullptr ? QMX_STATUS_NULL_POINTER : parse_buffer(buffer, size, meta, nullptr, seal, found);
+  if (fault != nullptr) *fault = found;
+  return s;
 }
 
 // Bounded writer over the caller's memory: a write that does not fit clears `ok` and
@@ -433,19 +463,18 @@ qmx_status_t write_model(const Model& m, unsigned char* buffer, uint64_t total) 
 }
 
 // The building pass over a buffer, its seal checked as `seal` says: 0; 14 for a buffer the
-// structural check refuses, or one holding a NaN or an infinity (its field's name then in
-// `*non_finite`); else the status and message (in `ctx`) of a recipe whose pipeline cannot
-// be rebuilt. The structural check has then passed, so such a refusal is of parameters this
-// build does not take (1), not of damaged bytes.
+// structural check refuses (a value no fit leaves in `fault`); else the status and message
+// (in `ctx`) of a recipe whose pipeline cannot be rebuilt. The structural check has then
+// passed, so such a refusal is of parameters this build does not take (1), not of damaged
+// bytes.
 qmx_status_t build_model(Context* ctx, const void* buffer, uint64_t size, Seal seal, ModelHolder& out,
-                         const char** non_finite) {
+                         ModelValueFault& fault) {
   out.reset();
-  *non_finite = nullptr;
+  fault = ModelValueFault{};
   if (buffer == nullptr) return QMX_STATUS_CORRUPT_BUFFER;
   auto model = std::make_unique<Model>();
   SerializedModelMetadata meta;
-  if (parse_buffer(buffer, size, meta, model.get(), seal) != QMX_STATUS_OK) return QMX_STATUS_CORRUPT_BUFFER;
-  if ((*non_finite = non_finite_field(*model)) != nullptr) return QMX_STATUS_CORRUPT_BUFFER;
+  if (parse_buffer(buffer, size, meta, model.get(), seal, fault) != QMX_STATUS_OK) return QMX_STATUS_CORRUPT_BUFFER;
   if (meta.pipeline.present != 0) {
     if (const qmx_status_t s = model->pipeline.restore_model_snv_savgol(ctx, meta.n_features,
                                                                         meta.pipeline.window_length,
@@ -470,19 +499,12 @@ constexpr const char* kImportName = "qmx_model_import_from_buffer";
 qmx_status_t finish_import(qmx_context_s* ctx, const void* buffer, uint64_t size, const SerializedModelMetadata& meta,
                            qmx_model_s** out_model) {
   ModelHolder model;
-  const char* non_finite = nullptr;
-  const qmx_status_t built = build_model(ctx, buffer, size, Seal{Seal::kVerified, 0}, model, &non_finite);
+  ModelValueFault fault;
+  const qmx_status_t built = build_model(ctx, buffer, size, Seal{Seal::kVerified, 0}, model, fault);
   // An intact buffer whose recipe this build refuses keeps the refusal and its message (the
   // Savitzky-Golay parameter checks); anything else is damage.
   if (built == QMX_STATUS_INVALID_ARGUMENT) return built;
-  if (built != QMX_STATUS_OK) {
-    if (non_finite != nullptr) {
-      ctx->set_errorf("corrupt model buffer payload: '%s' is not finite", non_finite);
-    } else {
-      ctx->set_error("corrupt model buffer payload");
-    }
-    return QMX_STATUS_CORRUPT_BUFFER;
-  }
+  if (built != QMX_STATUS_OK) return refuse_model_payload(ctx, fault);
   const auto major = static_cast<uint32_t>(kAbiMajor);
   const auto minor = static_cast<uint32_t>(kAbiMinor);
   const auto patch = static_cast<uint32_t>(kAbiPatch);
@@ -511,24 +533,47 @@ qmx_status_t validate_serialized_recipe(uint32_t algorithm, uint32_t solver, uin
   return QMX_STATUS_UNSUPPORTED;
 }
 
-qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta) noexcept {
-  meta = SerializedModelMetadata{};
-  if (buffer == nullptr) return QMX_STATUS_NULL_POINTER;
-  return parse_buffer(buffer, size, meta, nullptr, Seal{});
+ModelValueFault model_value_fault(const Model& m) noexcept {
+  if (const ModelValueFault f = value_fault(m.tol, false, "tol")) return f;
+  for (int v = 0; v < kVectorCount; ++v) {
+    for (const double x : m.*kVectors[v]) {
+      if (const ModelValueFault f = value_fault(x, v == kXScale, kVectorNames[v])) return f;
+    }
+  }
+  return ModelValueFault{};
+}
+
+qmx_status_t refuse_unloadable_fit(Context* ctx, const Model& m) noexcept {
+  const ModelValueFault fault = model_value_fault(m);
+  if (!fault) return QMX_STATUS_OK;
+  set_errorf(ctx, "model fit %s: '%s' %s", fault.scale ? "underflowed" : "overflowed", fault.field, fault.what());
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
+qmx_status_t refuse_model_payload(Context* ctx, const ModelValueFault& fault) noexcept {
+  if (fault) {
+    set_errorf(ctx, "corrupt model buffer payload: '%s' %s", fault.field, fault.what());
+  } else {
+    set_error(ctx, "corrupt model buffer payload");
+  }
+  return QMX_STATUS_CORRUPT_BUFFER;
 }
 
 qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
-                                         uint64_t body_fnv) noexcept {
-  meta = SerializedModelMetadata{};
-  if (buffer == nullptr) return QMX_STATUS_NULL_POINTER;
-  return parse_buffer(buffer, size, meta, nullptr, Seal{Seal::kKnown, body_fnv});
+                                         ModelValueFault* fault) noexcept {
+  return inspect_sealed(buffer, size, meta, Seal{}, fault);
+}
+
+qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
+                                         uint64_t body_fnv, ModelValueFault* fault) noexcept {
+  return inspect_sealed(buffer, size, meta, Seal{Seal::kKnown, body_fnv}, fault);
 }
 
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out) {
   // A private context: this form reports no message.
   Context scratch;
-  const char* non_finite = nullptr;
-  return build_model(&scratch, buffer, size, Seal{}, out, &non_finite) == QMX_STATUS_OK;
+  ModelValueFault fault;
+  return build_model(&scratch, buffer, size, Seal{}, out, fault) == QMX_STATUS_OK;
 }
 
 bool write_model_unsealed(const Model& model, unsigned char* dst, uint64_t total) noexcept {
@@ -598,7 +643,10 @@ extern "C" QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx,
       return QMX_STATUS_VERSION_INCOMPATIBLE;
     }
     qmx::core::SerializedModelMetadata meta;
-    if (const qmx_status_t s = qmx::core::inspect_serialized_model_v1(buffer, size, meta); s != QMX_STATUS_OK) {
+    qmx::core::ModelValueFault fault;
+    if (const qmx_status_t s = qmx::core::inspect_serialized_model_v1(buffer, size, meta, &fault);
+        s != QMX_STATUS_OK) {
+      if (fault) return qmx::core::refuse_model_payload(ctx, fault);
       ctx->set_error("invalid model buffer payload");
       return s;
     }

@@ -54,33 +54,56 @@ struct SerializedModelMetadata {
   PipelineV2 pipeline;
 };
 
+// A value no fit leaves in a model, which the buffer reader therefore refuses: a NaN or an
+// infinity in tol or in any vector, or an x_scale entry that is zero or subnormal (a fit's
+// scale is 1 or the square root of a positive sum, so never below 2^-537).
+struct ModelValueFault {
+  const char* field = nullptr;  // the field's name as the buffer orders them; null: none
+  bool scale = false;           // a zero or subnormal x_scale entry, else a NaN or an infinity
+  explicit operator bool() const noexcept { return field != nullptr; }
+  const char* what() const noexcept { return scale ? "is zero or subnormal" : "is not finite"; }
+};
+
+// The first such value of a model (tol, then the vectors in buffer order).
+ModelValueFault model_value_fault(const Model& m) noexcept;
+
+// The end of every route that hands out a model it has just made: 0, or 7 with "model fit
+// overflowed: '<field>' is not finite" ("model fit underflowed: '<field>' is zero or
+// subnormal") for a model its own import would refuse.
+qmx_status_t refuse_unloadable_fit(Context* ctx, const Model& m) noexcept;
+
+// 14 with "corrupt model buffer payload", followed by ": '<field>' is not finite" (or "is zero
+// or subnormal") when `fault` names one.
+qmx_status_t refuse_model_payload(Context* ctx, const ModelValueFault& fault) noexcept;
+
 // The closed list of algorithm, solver and deflation combinations a buffer may name;
 // 0 with the model's capability bits, or 10 (capabilities 0).
 qmx_status_t validate_serialized_recipe(uint32_t algorithm, uint32_t solver, uint32_t deflation,
                                         uint64_t& capabilities) noexcept;
 
 // The structural check of a whole buffer, allocating nothing: 2 for a null buffer, 14 for
-// a damaged or inconsistent one, 15 for another format version, 10 for an unaccepted
-// combination. `meta` is zeroed first and filled only on success.
-qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta) noexcept;
+// a damaged or inconsistent one or one holding a value no fit leaves (named in `*fault`,
+// when given, once the layout has passed), 15 for another format version, 10 for an
+// unaccepted combination. `meta` is zeroed first and filled only on success.
+qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
+                                         ModelValueFault* fault = nullptr) noexcept;
 
 // The structural check for a caller that has already hashed the bytes before the trailer
 // (`body_fnv`, their FNV-1a 64, computed over these very bytes in a pass of its own, such as
 // an enclosing container's checksum pass): the same statuses without hashing them again.
 qmx_status_t inspect_serialized_model_v1(const void* buffer, uint64_t size, SerializedModelMetadata& meta,
-                                         uint64_t body_fnv) noexcept;
+                                         uint64_t body_fnv, ModelValueFault* fault = nullptr) noexcept;
 
 // The building pass: empties `out`, then false for any buffer the structural check
-// refuses, that holds a NaN or an infinity in a field no fit leaves one in (the vectors and
-// tol), or whose recipe cannot be rebuilt. Out of memory throws std::bad_alloc.
+// refuses (values no fit leaves among them) or whose recipe cannot be rebuilt. Out of
+// memory throws std::bad_alloc.
 bool import_model_from_buffer(const void* buffer, uint64_t size, ModelHolder& out);
 
 // What qmx_model_import_from_buffer does once its structural check has passed with `meta` on
-// these bytes: the building pass (whose checksum that check has verified), "corrupt model
-// buffer payload" (14; followed by ": '<field>' is not finite" for a field holding a NaN or an
-// infinity), 1 with the Savitzky-Golay message for a recipe whose parameters this
-// build refuses, the writer-ABI note, and that call's conversion of exceptions.
-// `ctx` must not be null; `*out_model` is null unless the status is 0.
+// these bytes: the building pass (whose checksum and values that check has verified),
+// "corrupt model buffer payload" (14), 1 with the Savitzky-Golay message for a recipe whose
+// parameters this build refuses, the writer-ABI note, and that call's conversion of
+// exceptions. `ctx` must not be null; `*out_model` is null unless the status is 0.
 qmx_status_t import_inspected_model(qmx_context_s* ctx, const void* buffer, uint64_t size,
                                     const SerializedModelMetadata& meta, qmx_model_s** out_model);
 

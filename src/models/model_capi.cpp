@@ -4,8 +4,10 @@
 
 #include "core/alloc.hpp"
 #include "core/boundary.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "models/model_buffer.hpp"
 #include "models/predict.hpp"
 #include "virazo/model.h"
 
@@ -24,11 +26,20 @@ qmx_status_t null_pointer(Context* ctx, const char* name) {
 
 using CoreMap = qmx_status_t (*)(Context*, const qmx::core::Model&, const qmx_matrix_view_t&, const qmx_matrix_view_t&);
 
+// The core call, then the finite-output guard: a 0 from the core means it read every value
+// of X as finite, so only the output is scanned. On 7 `out` holds every value computed.
+qmx_status_t map_guarded(const char* name, CoreMap core, Context* ctx, const qmx_model_s& model,
+                         const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+  if (const qmx_status_t s = core(ctx, model, X, out); s != QMX_STATUS_OK) return s;
+  const qmx::core::Cell at = qmx::core::first_non_finite(out);
+  return at.found() ? qmx::core::refuse_non_finite_output(ctx, name, at) : QMX_STATUS_OK;
+}
+
 qmx_status_t map_into(const char* name, CoreMap core, Context* ctx, const qmx_model_s* model,
                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* out) {
   if (ctx == nullptr) return QMX_STATUS_NULL_POINTER;
   if (model == nullptr || X == nullptr || out == nullptr) return null_pointer(ctx, name);
-  return guarded(ctx, name, Policy::kNamed, [&] { return core(ctx, *model, *X, *out); });
+  return guarded(ctx, name, Policy::kNamed, [&] { return map_guarded(name, core, ctx, *model, *X, *out); });
 }
 
 // The _alloc forms: a zeroed rows x cols array, the core call into it, and the array to
@@ -48,7 +59,7 @@ qmx_status_t map_alloc(const char* name, const char* shape_message, CoreMap core
     array->cols = cols;
     array->data.assign(static_cast<size_t>(count), 0.0);
     const qmx_matrix_view_t view = qmx::core::rowmajor_f64_view(array->data.data(), rows, cols);
-    if (const qmx_status_t s = core(ctx, *model, *X, view); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = map_guarded(name, core, ctx, *model, *X, view); s != QMX_STATUS_OK) return s;
     *out_array = array.release();
     return QMX_STATUS_OK;
   });
@@ -81,6 +92,8 @@ extern "C" QMX_API qmx_status_t qmx_model_fit(qmx_context_s* ctx, const qmx_conf
   return guarded(ctx, kName, Policy::kNamed, [&] {
     ModelHolder model;
     if (const qmx_status_t s = qmx::core::fit_model(ctx, *config, *X, *Y, model); s != QMX_STATUS_OK) return s;
+    // A model that its own buffer import would refuse is never handed out.
+    if (const qmx_status_t s = qmx::core::refuse_unloadable_fit(ctx, *model); s != QMX_STATUS_OK) return s;
     *out_model = model.release();
     return QMX_STATUS_OK;
   });

@@ -177,6 +177,23 @@ TEST(ModelFitAdapter, TransformAndPredictGoThroughTheModel) {
   EXPECT_TRUE(model_test::same_bits(model_test::predict(est.get(), d), predictions));
 }
 
+// The model-fit rows end as qmx_model_fit does: a fit whose model its own import would refuse
+// (spectra times 1e150, unscaled SIMPLS: the cross products overflow) answers 7 and keeps
+// nothing.
+TEST(ModelFitAdapter, AnOverflowingFitKeepsNoModel) {
+  Data d = model_test::make_data(40, 24);
+  for (double& v : d.X) v *= 1e150;
+  for (double& v : d.Y) v *= 1e150;
+  const Inputs in(d);
+  const char* id = "models.pls.pls_regression";
+  const auto adapter = model_test::make_adapter(id);
+  const auto params = make_params(id, {{"n_components", 2}, {"solver", 0, "simpls"}, {"scale_x", 0}, {"scale_y", 0}});
+  qmx_context_s ctx;
+  EXPECT_EQ(adapter->fit(&ctx, *params, model_test::fit_inputs(in)), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "model fit overflowed: 'coefficients' is not finite");
+  EXPECT_EQ(model_test::as_model(*adapter).model(), nullptr);
+}
+
 // ---- The affine classes with scripted fits --------------------------------------------------
 
 // A container holding a 3 x q affine predictor ("coefficients" and "intercept").
@@ -553,6 +570,10 @@ TEST(ModelBlock, LoadRefusesOtherBlocksAndKeepsWhatItHad) {
   StateBlock truncated{p.tag, Bytes(p.bytes.begin(), p.bytes.end() - 9)};
   StateBlock future = p;
   future.bytes[4] = 9;  // the format version follows the magic
+  // The first x_scale entry (after the header and the six x_mean values) set to 0.
+  StateBlock zero_scale = p;
+  qmx::core::store_le64(zero_scale.bytes.data() + 96 + 8 + 8 * 6 + 8, 0);
+  zero_scale.bytes = qmxe_image::reseal(zero_scale.bytes);
 
   const char* one_block = qmx::estimator::kModelBlockMessage;
   const char* capabilities = qmx::estimator::kModelCapabilityMessage;
@@ -565,6 +586,8 @@ TEST(ModelBlock, LoadRefusesOtherBlocksAndKeepsWhatItHad) {
       {"an empty block", false, {empty}, QMX_STATUS_CORRUPT_BUFFER, nullptr},
       {"a truncated block", false, {truncated}, QMX_STATUS_CORRUPT_BUFFER, nullptr},
       {"an unknown version", false, {future}, QMX_STATUS_VERSION_INCOMPATIBLE, nullptr},
+      {"a zero x_scale", false, {zero_scale}, QMX_STATUS_CORRUPT_BUFFER,
+       "corrupt model buffer payload: 'x_scale' is zero or subnormal"},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -806,6 +829,12 @@ TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
          reseal_model(b);
        },
        QMX_STATUS_OK, "model writer ABI was 2.16.3; current ABI is 2.17.0"},
+      {"a subnormal x_scale, resealed",
+       [](Bytes& b) {
+         qmx::core::store_le64(b.data() + 96 + 8 + 8 * 10 + 8, 1);  // after the ten x_mean values
+         reseal_model(b);
+       },
+       QMX_STATUS_CORRUPT_BUFFER, "corrupt model buffer payload: 'x_scale' is zero or subnormal"},
       {"nine bytes short", [](Bytes& b) { b.erase(b.end() - 9, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
       {"one extra byte", [](Bytes& b) { b.push_back(0); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
       {"28 bytes", [](Bytes& b) { b.erase(b.begin() + 28, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},

@@ -4,13 +4,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
 #include "models/pls_test_support.hpp"
-#include "support/fuzz_seeds.hpp"
 #include "virazo/model_io.h"
 
 namespace {
@@ -130,30 +128,6 @@ TEST(SerializationInspect, ModelInfoOfEachKind) {
     EXPECT_EQ(info.n_targets, 1) << c.name;
     EXPECT_EQ(info.n_components, c.K) << c.name;
     EXPECT_EQ(info.capabilities, c.capabilities) << c.name;
-  }
-}
-
-// A value no fit leaves (a NaN or an infinity in a model's vectors) makes the import refuse
-// the buffer, but the inspection calls still describe it: they read the layout, not values.
-TEST(SerializationInspect, StoredModelsWithANonFiniteValueAreStillDescribed) {
-  for (const fuzz_seeds::Seed& seed : fuzz_seeds::all("model_round_trip")) {
-    qmx_serialized_model_info_v1_t intact{};
-    ASSERT_EQ(qmx_serialization_inspect_model_v1(seed.bytes.data(), seed.bytes.size(), &intact), QMX_STATUS_OK)
-        << seed.name;
-    // The first coefficient: after x_mean, x_scale, y_mean and y_scale.
-    const size_t at = fuzz_seeds::offset(seed.bytes, 96, "aaaa[");
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-      Bytes b = fuzz_seeds::with_value(seed.bytes, at, bad);
-      fuzz_seeds::reseal(b, 0, b.size());
-      qmx_serialized_model_info_v1_t info{};
-      EXPECT_EQ(qmx_serialization_inspect_model_v1(b.data(), b.size(), &info), QMX_STATUS_OK) << seed.name;
-      EXPECT_EQ(std::memcmp(&info, &intact, sizeof(info)), 0) << seed.name;
-      qmx_serialized_pipeline_info_v1_t recipe{};
-      EXPECT_EQ(qmx_serialization_inspect_pipeline_v1(b.data(), b.size(), &recipe, sizeof(recipe)), QMX_STATUS_OK)
-          << seed.name;
-      uint32_t w[4] = {};
-      EXPECT_EQ(qmx_serialization_inspect(b.data(), b.size(), &w[0], &w[1], &w[2], &w[3]), QMX_STATUS_OK) << seed.name;
-    }
   }
 }
 

@@ -314,6 +314,7 @@ struct Corruption {
 constexpr const char* kHeader = "corrupt model buffer header";
 constexpr const char* kPayload = "invalid model buffer payload";
 constexpr const char* kVersion = "model serialization format version is not supported";
+constexpr qmx_serialized_model_info_v1_t kZeroInfo{};
 
 void put_u32(Bytes& b, size_t at, uint32_t v) { qmx::core::store_le32(b.data() + at, v); }
 void put_u64(Bytes& b, size_t at, uint64_t v) { qmx::core::store_le64(b.data() + at, v); }
@@ -481,40 +482,82 @@ TEST(ModelBuffer, RecipeParametersTheBuildRefusesAreNotDamage) {
   }
 }
 
-// No fit leaves a NaN or an infinity in a model's vectors or its tolerance, and one would
-// come out of every prediction. The stored model seeds import; with the first value of any
-// such field set to either (the trailer resealed) they answer 14 naming the field.
-TEST(ModelBuffer, StoredModelsWithANonFiniteFieldAreRefused) {
+// Values no fit leaves: a NaN or an infinity in a model's tolerance or vectors, an x_scale
+// entry that is zero or subnormal (a fit's scale is 1 or the square root of a positive sum).
+// The stored model seeds import; with the first value of such a field replaced (the trailer
+// resealed) the import answers 14 naming the field, and both inspections apply the same rule
+// (14, record zero). The header peek reads no values. The smallest normal scale is a value.
+TEST(ModelBuffer, ValuesNoFitLeavesAreRefusedByImportAndInspectionAlike) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr const char* kVectors[] = {"x_mean",    "x_scale",    "y_mean",     "y_scale",
                                       "coefficients", "x_weights", "x_loadings", "y_loadings",
                                       "x_rotations", "x_scores",  "y_scores"};
+  struct Case {
+    std::string field;
+    size_t at;
+    double value;
+    const char* what;  // null: the value is accepted
+  };
   for (const fuzz_seeds::Seed& seed : fuzz_seeds::all("model_round_trip")) {
     Context ctx;
     ModelHolder back;
     ASSERT_EQ(import_model(ctx, seed.bytes, back), QMX_STATUS_OK) << seed.name << ": " << ctx.error;
-    // The tolerance, then the first value of every vector the model holds.
-    std::vector<std::pair<std::string, size_t>> fields = {{"tol", 84}};
+    // The tolerance (a NaN or -inf there fails the header's own test, tol > 0), then the first
+    // value of every vector the model holds.
+    std::vector<Case> cases = {{"tol", 84, kInf, "is not finite"}};
     const auto place = [&](const std::string& path) {
       return fuzz_seeds::offset(seed.bytes, qmx::core::kModelHeaderBytes, path.c_str());
     };
     for (size_t v = 0; v < std::size(kVectors); ++v) {
       const std::string before(v, 'a');
       if (qmx::core::load_le64(seed.bytes.data() + place(before + "*")) == 0) continue;
-      fields.emplace_back(kVectors[v], place(before + "["));
-    }
-    for (const auto& [field, at] : fields) {
-      for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-        Bytes b = fuzz_seeds::with_value(seed.bytes, at, bad);
-        reseal(b);
-        // The structural check already refuses a tolerance that is not above 0, a NaN among them.
-        const bool structural = field == "tol" && std::isnan(bad);
-        EXPECT_EQ(import_model(ctx, b, back), QMX_STATUS_CORRUPT_BUFFER) << seed.name << " " << field << " " << bad;
-        EXPECT_EQ(std::string(ctx.error), structural ? std::string("invalid model buffer payload")
-                                                     : "corrupt model buffer payload: '" + field + "' is not finite")
-            << seed.name << " " << bad;
+      for (const double bad : {kNaN, kInf, -kInf}) {
+        cases.push_back({kVectors[v], place(before + "["), bad, "is not finite"});
       }
     }
+    const size_t scale = place("a[");
+    for (const double tiny : {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308}) {
+      cases.push_back({"x_scale", scale, tiny, "is zero or subnormal"});
+    }
+    cases.push_back({"x_scale", scale, 2.2250738585072014e-308, nullptr});
+    cases.push_back({"x_mean", place("["), 1e308, nullptr});
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(seed.name + " " + c.field + " " + std::to_string(c.value));
+      Bytes b = fuzz_seeds::with_value(seed.bytes, c.at, c.value);
+      reseal(b);
+      const qmx_status_t expected = c.what == nullptr ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
+      EXPECT_EQ(import_model(ctx, b, back), expected);
+      if (c.what != nullptr) {
+        EXPECT_EQ(std::string(ctx.error), "corrupt model buffer payload: '" + c.field + "' " + c.what);
+      }
+      qmx_serialized_model_info_v1_t info;
+      std::memset(&info, 0xEE, sizeof(info));
+      EXPECT_EQ(qmx_serialization_inspect_model_v1(b.data(), b.size(), &info), expected);
+      if (c.what != nullptr) {
+        EXPECT_EQ(std::memcmp(&info, &kZeroInfo, sizeof(info)), 0);
+      }
+      qmx_serialized_pipeline_info_v1_t recipe;
+      EXPECT_EQ(qmx_serialization_inspect_pipeline_v1(b.data(), b.size(), &recipe, sizeof(recipe)), expected);
+      uint32_t w[4] = {};
+      EXPECT_EQ(qmx_serialization_inspect(b.data(), b.size(), &w[0], &w[1], &w[2], &w[3]), QMX_STATUS_OK);
+    }
   }
+}
+
+// Damage to the layout is reported before a value no fit leaves, as the import always did.
+TEST(ModelBuffer, LayoutDamageIsReportedBeforeValues) {
+  Context ctx;
+  Bytes b = fuzz_seeds::read("model_round_trip", "nipals_pls1");
+  put_f64(b, vector_offset(b, 0) + 8, std::numeric_limits<double>::quiet_NaN());
+  put_u64(b, vector_offset(b, 6), 1);  // x_loadings' count
+  reseal(b);
+  ModelHolder back;
+  EXPECT_EQ(import_model(ctx, b, back), QMX_STATUS_CORRUPT_BUFFER);
+  EXPECT_STREQ(ctx.error, kPayload);
+  qmx_serialized_model_info_v1_t info;
+  EXPECT_EQ(qmx_serialization_inspect_model_v1(b.data(), b.size(), &info), QMX_STATUS_CORRUPT_BUFFER);
 }
 
 TEST(ModelBuffer, ImportNullPointersAndMessages) {

@@ -2,16 +2,28 @@
 // exceptions at the boundary.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/byte_cursor.hpp"
+#include "core/fnv1a.hpp"
 #include "pls_test_support.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
 namespace {
+
+using pls_test::Config;
+using pls_test::Context;
+
+struct ModelDeleter {
+  void operator()(qmx_model_s* m) const noexcept { qmx_model_destroy(m); }
+};
+using ModelPtr = std::unique_ptr<qmx_model_s, ModelDeleter>;
 
 qmx_model_s* const kGarbageModel = reinterpret_cast<qmx_model_s*>(uintptr_t{0x10});
 qmx_array_s* const kGarbageArray = reinterpret_cast<qmx_array_s*>(uintptr_t{0x10});
@@ -230,6 +242,173 @@ TEST_F(ModelCapi, GetArray) {
   ASSERT_EQ(qmx_array_view(a, &v), QMX_STATUS_OK);
   EXPECT_EQ(std::vector<double>(static_cast<double*>(v.data), static_cast<double*>(v.data) + 10), before);
   qmx_array_free(a);
+}
+
+// Spectra of ordinary size times 1e150, unscaled: the cross products of such X and Y
+// overflow. The model a fit would make holds values its own import refuses, so the fit
+// answers 7 naming the first such field and hands out nothing.
+TEST(ModelFitOverflow, ExtremeMagnitudesAreRefusedNamingTheField) {
+  struct Case {
+    int32_t algorithm, solver;
+    const char* message;
+  };
+  const Case cases[] = {
+      {QMX_ALGO_PLS_REGRESSION, QMX_SOLVER_SIMPLS, "model fit overflowed: 'coefficients' is not finite"},
+      {QMX_ALGO_SPARSE_PLS, QMX_SOLVER_SIMPLS, "model fit overflowed: 'coefficients' is not finite"},
+  };
+  pls_test::Data d = pls_test::make_data(40, 24, 1, 7);
+  for (double& v : d.X) v *= 1e150;
+  for (double& v : d.Y) v *= 1e150;
+  const qmx_matrix_view_t X = d.x_view(), Y = d.y_view();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.algorithm) + "/" + std::to_string(c.solver));
+    qmx_context_s* ctx = nullptr;
+    qmx_config_s* config = nullptr;
+    ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_config_create(&config), QMX_STATUS_OK);
+    for (const qmx_status_t s :
+         {qmx_config_set_algorithm(config, static_cast<qmx_algorithm_t>(c.algorithm)),
+          qmx_config_set_solver(config, static_cast<qmx_solver_t>(c.solver)), qmx_config_set_n_components(config, 2),
+          qmx_config_set_scale_x(config, 0), qmx_config_set_scale_y(config, 0)}) {
+      ASSERT_EQ(s, QMX_STATUS_OK);
+    }
+    qmx_model_s* out = kGarbageModel;
+    EXPECT_EQ(qmx_model_fit(ctx, config, &X, &Y, &out), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(qmx_context_last_error(ctx), c.message);
+    qmx_config_destroy(config);
+    qmx_context_destroy(ctx);
+  }
+}
+
+// A fit's scales are 1 for a constant column (or one whose spread underflows) and the square
+// root of a positive sum otherwise, never zero or subnormal: every combination fits data with
+// such columns into a model whose buffer imports again. (PCR is left out: its Jacobi SVD does
+// not converge on a column whose norm underflows.)
+TEST(ModelFitOverflow, ScalesOfDegenerateColumnsStayImportable) {
+  pls_test::Data d = pls_test::make_data(12, 6, 1, 9);
+  for (int64_t i = 0; i < d.n; ++i) {
+    const double sign = i % 2 == 0 ? 1.0 : -1.0;
+    d.X[i * d.p + 0] = 3.0;             // constant
+    d.X[i * d.p + 1] = sign * 1e-200;   // squares underflow to 0
+    d.X[i * d.p + 2] = sign * 1e-160;   // squares subnormal
+  }
+  const int32_t combinations[][3] = {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 5, 0}, {0, 6, 0},
+                                     {0, 7, 0}, {1, 0, 1}, {1, 5, 1}, {2, 5, 1}, {4, 0, 4}};
+  const qmx_matrix_view_t X = d.x_view(), Y = d.y_view();
+  Context ctx;
+  for (const auto& c : combinations) {
+    SCOPED_TRACE(std::to_string(c[0]) + "/" + std::to_string(c[1]));
+    Config config = pls_test::make_config(c[1], 1, 0);
+    config.algorithm = static_cast<qmx_algorithm_t>(c[0]);
+    config.deflation = static_cast<qmx_deflation_t>(c[2]);
+    qmx_model_s* model = nullptr;
+    ASSERT_EQ(qmx_model_fit(&ctx, &config, &X, &Y, &model), QMX_STATUS_OK) << ctx.error;
+    const ModelPtr owned(model);
+    EXPECT_EQ(model->x_scale[0], 1.0);
+    EXPECT_EQ(model->x_scale[1], 1.0);
+    EXPECT_GE(model->x_scale[2], 1e-162);
+    uint64_t size = 0, written = 0;
+    ASSERT_EQ(qmx_model_export_size(model, &size), QMX_STATUS_OK);
+    std::vector<uint8_t> bytes(size);
+    ASSERT_EQ(qmx_model_export_to_buffer(model, bytes.data(), size, &written), QMX_STATUS_OK);
+    qmx_model_s* back = nullptr;
+    EXPECT_EQ(qmx_model_import_from_buffer(&ctx, bytes.data(), size, &back), QMX_STATUS_OK) << ctx.error;
+    qmx_model_destroy(back);
+  }
+}
+
+// Finite in, finite out: a stored state no fit leaves but whose values are all finite (x_mean
+// 1e308), or a prediction beyond the f32 range, gives 7 naming the call and the first
+// non-finite value instead of writing it as a success. The output then holds every value
+// computed; the _alloc forms hand out no array.
+TEST(ModelOutputGuard, NonFiniteOutputFromFiniteInputIsRefused) {
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  // A 3-feature PLS model whose first mean is moved to 1e308 (the buffer resealed).
+  const pls_test::Data d = pls_test::make_data(10, 3, 1, 5);
+  qmx_config_s* config = nullptr;
+  ASSERT_EQ(qmx_config_create(&config), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_config_set_n_components(config, 2), QMX_STATUS_OK);
+  const qmx_matrix_view_t dx = d.x_view(), dy = d.y_view();
+  qmx_model_s* fitted = nullptr;
+  ASSERT_EQ(qmx_model_fit(ctx, config, &dx, &dy, &fitted), QMX_STATUS_OK);
+  uint64_t size = 0, written = 0;
+  ASSERT_EQ(qmx_model_export_size(fitted, &size), QMX_STATUS_OK);
+  std::vector<uint8_t> bytes(size);
+  ASSERT_EQ(qmx_model_export_to_buffer(fitted, bytes.data(), size, &written), QMX_STATUS_OK);
+  qmx_model_destroy(fitted);
+  qmx::core::store_le64(bytes.data() + 96 + 8, qmx::core::double_bits(1e308));  // x_mean[0]
+  qmx::core::store_le64(bytes.data() + size - 8, qmx::core::fnv1a64(bytes.data(), size - 8));
+  qmx_model_s* far_mean = nullptr;
+  ASSERT_EQ(qmx_model_import_from_buffer(ctx, bytes.data(), size, &far_mean), QMX_STATUS_OK);
+  // A predict-only model whose prediction of 1e10 is 1e40: finite, but beyond f32.
+  const double B[] = {1e30};
+  const double b0[] = {0.0};
+  const qmx_linear_predictor_t lp{1, 1, 1, B, b0};
+  qmx_model_s* large = nullptr;
+  ASSERT_EQ(qmx_model_import_linear_predictor(ctx, &lp, &large), QMX_STATUS_OK);
+
+  // Row 0 sits on the mean, row 1 reaches -1e308 - 1e308.
+  const std::vector<double> x_far = {1e308, 0.5, 0.5, -1e308, 0.5, 0.5};
+  const std::vector<double> x_large = {1.0, 1e10};
+  enum Call { kPredict, kTransform, kPredictAlloc, kTransformAlloc };
+  struct Case {
+    const char* name;
+    const qmx_model_s* model;
+    const std::vector<double>* x;
+    Call call;
+    qmx_dtype_t out_dtype;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"far mean, predict", far_mean, &x_far, kPredict, QMX_DTYPE_F64, QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_model_predict wrote a non-finite value at row 1, column 0 from finite input"},
+      {"far mean, transform", far_mean, &x_far, kTransform, QMX_DTYPE_F64, QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_model_transform wrote a non-finite value at row 1, column 0 from finite input"},
+      {"far mean, predict_alloc", far_mean, &x_far, kPredictAlloc, QMX_DTYPE_F64, QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_model_predict_alloc wrote a non-finite value at row 1, column 0 from finite input"},
+      {"far mean, transform_alloc", far_mean, &x_far, kTransformAlloc, QMX_DTYPE_F64, QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_model_transform_alloc wrote a non-finite value at row 1, column 0 from finite input"},
+      {"beyond f32, f32 output", large, &x_large, kPredict, QMX_DTYPE_F32, QMX_STATUS_NUMERICAL_FAILURE,
+       "qmx_model_predict wrote a non-finite value at row 1, column 0 from finite input"},
+      {"beyond f32, f64 output", large, &x_large, kPredict, QMX_DTYPE_F64, QMX_STATUS_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t p = 0, width = 0;
+    ASSERT_EQ(qmx_model_get_n_features(c.model, &p), QMX_STATUS_OK);
+    const bool transform = c.call == kTransform || c.call == kTransformAlloc;
+    ASSERT_EQ((transform ? qmx_model_get_n_components : qmx_model_get_n_targets)(c.model, &width), QMX_STATUS_OK);
+    const qmx_matrix_view_t x = pls_test::rowmajor(c.x->data(), 2, p);
+    qmx_context_clear_error(ctx);
+    if (c.call == kPredictAlloc || c.call == kTransformAlloc) {
+      qmx_array_s* a = kGarbageArray;
+      EXPECT_EQ((transform ? qmx_model_transform_alloc : qmx_model_predict_alloc)(ctx, c.model, &x, &a), c.status);
+      EXPECT_EQ(a, nullptr);
+      EXPECT_STREQ(qmx_context_last_error(ctx), c.message);
+      continue;
+    }
+    std::vector<double> out64(static_cast<size_t>(2 * width), -7.0);
+    std::vector<float> out32(static_cast<size_t>(2 * width), -7.0f);
+    const bool f32 = c.out_dtype == QMX_DTYPE_F32;
+    void* data = f32 ? static_cast<void*>(out32.data()) : out64.data();
+    const qmx_matrix_view_t out{data, 2, width, width, 1, c.out_dtype, 0};
+    EXPECT_EQ((transform ? qmx_model_transform : qmx_model_predict)(ctx, c.model, &x, &out), c.status);
+    EXPECT_STREQ(qmx_context_last_error(ctx), c.message);
+    // Every value computed is written: row 0 in range, row 1 not (or not as f32).
+    for (int32_t m = 0; m < width; ++m) {
+      const double first = f32 ? out32[m] : out64[m];
+      const double second = f32 ? out32[width + m] : out64[width + m];
+      EXPECT_TRUE(std::isfinite(first)) << m;
+      EXPECT_EQ(std::isfinite(second), c.status == QMX_STATUS_OK) << m;
+    }
+  }
+  qmx_model_destroy(large);
+  qmx_model_destroy(far_mean);
+  qmx_config_destroy(config);
+  qmx_context_destroy(ctx);
 }
 
 TEST(ArrayCapi, NullArguments) {
