@@ -111,6 +111,10 @@ qmx_status_t save(Context* ctx, const Pipeline& pipeline, std::vector<unsigned c
 qmx_status_t classifier_save(Context* ctx, const Classifier& classifier, std::vector<unsigned char>& out);
 qmx_status_t load(Context* ctx, const qmx_multimodal_recipe_v1_t* recipe, const void* data, uint64_t size,
                   std::unique_ptr<Pipeline>& out);
+// What import refuses, fit never makes: a fitted candidate's encoders (and, `with_head`, its
+// Ridge head) through the import's own checks against the recipe; a refusal becomes 7 with
+// "fitted state is refused by its own import: <the import's message>".
+qmx_status_t check_reimport(Context* ctx, const Pipeline& fitted, bool with_head);
 qmx_status_t classifier_load(Context* ctx, const qmx_multimodal_classifier_recipe_v1_t* recipe, const void* data,
                              uint64_t size, std::unique_ptr<Classifier>& out);
 

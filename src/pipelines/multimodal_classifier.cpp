@@ -108,6 +108,7 @@ qmx_status_t classifier_fit(Context* ctx, Classifier& classifier, int32_t n_sour
   in.n_labels = n_labels;
   if (const qmx_status_t st = qmx_estimator_fit(ctx, candidate.head.get(), &in); st != QMX_STATUS_OK) return st;
   if (const qmx_status_t st = validate_classifier_head(ctx, candidate); st != QMX_STATUS_OK) return st;
+  if (const qmx_status_t st = check_reimport(ctx, candidate, false); st != QMX_STATUS_OK) return st;
   take_fitted(candidate, classifier);
   return QMX_STATUS_OK;
 }
