@@ -104,6 +104,9 @@ qmx_status_t classifier_create(Context* ctx, const qmx_multimodal_classifier_rec
 qmx_status_t classifier_fit(Context* ctx, Classifier& classifier, int32_t n_sources,
                             const qmx_multimodal_source_view_v1_t* views, const int64_t* labels, int64_t n_labels);
 qmx_status_t validate_classifier_head(Context* ctx, const Classifier& classifier);
+// Whether the PLS-logistic head's working set takes this many classes with this many
+// components: what a fit refuses and an import never takes.
+bool head_working_set_fits(int64_t n_classes, int64_t n_components);
 qmx_status_t classifier_ids(const Classifier& classifier, std::vector<int64_t>& ids);
 
 // Buffers.

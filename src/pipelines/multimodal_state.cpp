@@ -384,6 +384,14 @@ qmx_status_t classifier_load(Context* ctx, const qmx_multimodal_classifier_recip
     reader.i64(table[i]);
     if (i > 0 && table[i] <= table[i - 1]) return fail(ctx, 14, "classifier class IDs must be sorted and unique");
   }
+  // What no fit leaves: more classes than the head's working set takes with the recipe's
+  // component count, or more components than the fused columns.
+  if (!head_working_set_fits(static_cast<int64_t>(count), c->n_components)) {
+    return fail(ctx, 14, "invalid classifier class table: more classes than the working set of 'n_components' takes");
+  }
+  if (c->n_components > c->fused_width) {
+    return fail(ctx, 14, "classifier state contradicts 'n_components': it exceeds the fused width");
+  }
   const unsigned char* head = nullptr;
   uint64_t head_size = 0;
   if (!reader.block(head, head_size, kNestedLimit) || reader.remaining() != 0) {
