@@ -158,7 +158,9 @@ QMX_API qmx_status_t qmx_multimodal_classifier_transform(qmx_context_s* ctx,
                                                          int32_t n_sources,
                                                          const qmx_multimodal_source_view_v1_t* views,
                                                          const qmx_matrix_view_t* out);
-/* The "QMXC" buffer. */
+/* The "QMXC" buffer. Import refuses (14) what no fit leaves: a class table whose classes the
+ * head's working set cannot take with the recipe's n_components ((n_components + 1) x
+ * (classes - 1) above 4096), and an n_components above the fused width. */
 QMX_API qmx_status_t qmx_multimodal_classifier_export_size(qmx_context_s* ctx,
                                                            const qmx_multimodal_classifier_s* classifier,
                                                            uint64_t* out_size);
