@@ -162,7 +162,13 @@ QMX_API void qmx_estimator_destroy(qmx_estimator_s* est);
  * method that learns its state from the values of X, y or the target domain refuses a NaN
  * or infinite one with 1 ("%s contains NaN or Inf at row %llu col %llu" naming "X", "Y"
  * or "target_domain", or its family's own message), except where a NaN stands for a
- * missing value (the missing-aware NIPALS, the y-outlier filter's y). */
+ * missing value (the missing-aware NIPALS, the y-outlier filter's y).
+ * A fit never keeps a state its own import would refuse: the fitted state of a method that
+ * can be exported is decoded as qmx_estimator_import_from_buffer decodes it (whatever the
+ * context's state-size limit, which bounds what a caller imports, not what a fit makes),
+ * and a refusal (for example a coefficient that overflowed to infinity on data near the
+ * largest double) gives 7 "fitted state is refused by its own import: " followed by the
+ * import's message, the estimator keeping its previous fit. */
 QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estimator_s* est, const qmx_fit_inputs_v1_t* inputs);
 QMX_API qmx_status_t qmx_estimator_is_fitted(const qmx_estimator_s* est, int32_t* out);
 /* The registry index and the capability bits, 0 while unfitted: 1 transform, 2 predict,
@@ -180,6 +186,12 @@ QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, in
 /* Operations on X (F64, the fitted column count) into `out` (F64, X's rows, the operation's
  * width), checked in this order: estimator (2, 6), output present (2), the method's roles
  * and capabilities (10), X (2, 1, 4, 5, 3), output shape (3); then the method's own status.
+ * Finite in, finite out: when X is finite and the method wrote a NaN or an infinity (a
+ * stored state no fit leaves, an overflow), the call answers 7 with "<method id> wrote a
+ * non-finite value at row R, column C from finite input", naming the first such value in
+ * row-major order; `out` then holds what the method wrote. Localized and piecewise MSC are
+ * exempt: with eps 0 their documented arithmetic writes NaN over a window the reference
+ * cannot regress.
  * `out` may overlap X (or be X itself, for an output as wide as X): the result is then
  * computed into scratch and written to `out` only on success, equal to a call with a
  * separate output.
@@ -236,7 +248,10 @@ QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qm
  * that this build cannot rebuild from its parameters (a Savitzky-Golay degree out of
  * reach, in a transform or in a model's recipe; a Gaussian order or radius beyond its work
  * limit, or an order too high for accurate weights; a fractional kernel bank beyond its work
- * limit) gives 1 with that refusal's message. A
+ * limit) gives 1 with that refusal's message. A state field that no fit leaves NaN or
+ * infinite and holds one gives 14, its message ending in ": '<field>' is not finite"; a
+ * parameter that would make the method build tables larger than the context's state-size
+ * limit gives 14 "QMXE parameter value is invalid '<name>'". A
  * null data or out gives 2. *out is null after any failure. */
 QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
                                                       qmx_estimator_s** out);

@@ -84,7 +84,14 @@ typedef struct qmx_multimodal_source_view_v1_t {
 } qmx_multimodal_source_view_v1_t;
 
 /* Pipelines. Calls with a context empty its error text on entry; create and import leave
- * *out null after any failure. */
+ * *out null after any failure. The encoders and the head are registered estimators and
+ * follow their rules: a fit fails with 7 "fitted state is refused by its own import: ..."
+ * when an encoder's or the head's fitted state, or its check against the recipe, would be
+ * refused by the import of the buffer; from finite sources, an encoder or head that writes
+ * a NaN or an infinity fails predict, transform, decision_function and predict_proba with
+ * 7 "<method id> wrote a non-finite value at row R, column C from finite input". Import
+ * refuses a nested container as qmx_estimator_import_from_buffer does (among others 14 for
+ * a state field no fit leaves NaN or infinite). */
 QMX_API qmx_status_t qmx_multimodal_pipeline_create(qmx_context_s* ctx, const qmx_multimodal_recipe_v1_t* recipe,
                                                     qmx_multimodal_pipeline_s** out);
 QMX_API void qmx_multimodal_pipeline_destroy(qmx_multimodal_pipeline_s* pipeline);
@@ -151,7 +158,9 @@ QMX_API qmx_status_t qmx_multimodal_classifier_transform(qmx_context_s* ctx,
                                                          int32_t n_sources,
                                                          const qmx_multimodal_source_view_v1_t* views,
                                                          const qmx_matrix_view_t* out);
-/* The "QMXC" buffer. */
+/* The "QMXC" buffer. Import refuses (14) what no fit leaves: a class table whose classes the
+ * head's working set cannot take with the recipe's n_components ((n_components + 1) x
+ * (classes - 1) above 4096), and an n_components above the fused width. */
 QMX_API qmx_status_t qmx_multimodal_classifier_export_size(qmx_context_s* ctx,
                                                            const qmx_multimodal_classifier_s* classifier,
                                                            uint64_t* out_size);

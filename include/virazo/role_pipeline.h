@@ -37,11 +37,16 @@ QMX_API void qmx_role_pipeline_destroy(qmx_role_pipeline_s* pipeline);
  * them. The names are copied. */
 QMX_API qmx_status_t qmx_role_pipeline_set_feature_names(qmx_context_s* ctx, qmx_role_pipeline_s* pipeline,
                                                          const char* const* names, int64_t n);
-/* Fits every step in order; any failure leaves the pipeline unfitted. */
+/* Fits every step in order; any failure leaves the pipeline unfitted. A step whose fitted
+ * state its own import would refuse fails the fit with 7, labelled with the step ("step i
+ * (<method id>): fitted state is refused by its own import: " and the import's message);
+ * so does a state that qmx_role_pipeline_import_states would refuse for its step. */
 QMX_API qmx_status_t qmx_role_pipeline_fit(qmx_context_s* ctx, qmx_role_pipeline_s* pipeline,
                                            const qmx_fit_inputs_v1_t* inputs);
 /* Restores one "QMXE" buffer per stateful step, in state order; any failure leaves the
- * pipeline unfitted. */
+ * pipeline unfitted. Each buffer is refused as qmx_estimator_import_from_buffer refuses it
+ * (among others 14 for a state field no fit leaves NaN or infinite, or for parameters whose
+ * tables would pass the context's state-size limit), labelled with its state. */
 QMX_API qmx_status_t qmx_role_pipeline_import_states(qmx_context_s* ctx, qmx_role_pipeline_s* pipeline, int32_t n,
                                                      const void* const* buffers, const uint64_t* sizes);
 
@@ -75,7 +80,10 @@ QMX_API qmx_status_t qmx_role_pipeline_check_features(qmx_context_s* ctx, const 
 
 /* Apply: X (F64, the fitted width) into out (F64, X's rows). Transform writes the features
  * the final step sees (X itself when no transformer or selector); the others call the final
- * step. Sample filters do not run.
+ * step. Sample filters do not run. Every step applies the estimators' finite-output rule:
+ * from a finite X, a step that writes a NaN or an infinity fails the call with 7, its
+ * message "<method id> wrote a non-finite value at row R, column C from finite input"
+ * labelled with its state (inner steps) or the final step.
  * After a failure out (the labels for predict_labels) holds no result. A refusal of the
  * arguments (6 unfitted; a null or bad X, out or labels; a width, shape or label count that
  * does not match) leaves it untouched. Past those checks rows pass through the steps in

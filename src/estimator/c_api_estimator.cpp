@@ -2,7 +2,8 @@
 // with_context (operations.hpp): a null context becomes a scratch one there and nowhere
 // below, every escaping exception a status with the exception's own text, and every failure
 // that left no message one naming the function and the method. The queries without a
-// context leave no message. Every operation runs through the guards of operations.hpp.
+// context leave no message. Every operation runs through the guards of operations.hpp, and
+// a fit keeps its state only when that state passes its own import (container.hpp).
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/boundary.hpp"
 #include "estimator/adapter.hpp"
+#include "estimator/container.hpp"
 #include "estimator/estimator.hpp"
 #include "estimator/fit_inputs.hpp"
 #include "estimator/list_out.hpp"
@@ -108,9 +110,14 @@ extern "C" QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estima
     if (const qmx_status_t s = qmx::estimator::normalize_inputs(ctx, row, inputs, normalized); s != QMX_STATUS_OK) {
       return s;
     }
-    // A fresh adapter, so that a failed fit leaves the previous one in use.
+    // A fresh adapter, so that a failed fit leaves the previous one in use, and kept only
+    // when its state passes the import's own tests.
     std::unique_ptr<qmx::estimator::Adapter> fresh = row.make(row);
     if (const qmx_status_t s = fresh->fit(ctx, est->params, normalized); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = qmx::estimator::check_reimport(ctx, est->method_index, est->params, *fresh);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
     est->adapter = std::move(fresh);
     est->fitted = 1;
     return QMX_STATUS_OK;

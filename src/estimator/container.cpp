@@ -1,10 +1,14 @@
 #include "estimator/container.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
@@ -287,20 +291,24 @@ qmx_status_t restore(qmx_context_s* ctx, BasicContainerParts<Block>& parts, std:
 // ---- Export ---------------------------------------------------------------------------
 
 qmx_status_t ContainerImage::prepare(qmx_context_s* ctx, const qmx_estimator_s& est) {
-  const Adapter& adapter = *est.adapter;
+  return prepare(ctx, est.row(), est.params, *est.adapter);
+}
+
+qmx_status_t ContainerImage::prepare(qmx_context_s* ctx, const MethodSpec& row, const Params& params,
+                                     const Adapter& adapter) {
   blocks_.clear();
   if (const qmx_status_t s = adapter.export_state(ctx, blocks_); s != QMX_STATUS_OK) return s;
   if (blocks_.size() > kContainerMaxBlocks) {
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "estimator state has more than 64 blocks");
   }
-  row_ = &est.row();
+  row_ = &row;
   values_.assign(static_cast<size_t>(row_->n_params), Value{});
   // Magic, format, ABI, the id and the parameter count.
   uint64_t size = 4 + 4 + 12 + 4 + std::strlen(row_->method_id) + 4;
   for (int32_t i = 0; i < row_->n_params; ++i) {
     const MethodParamSpec& spec = row_->params[i];
     Value& v = values_[i];
-    if (!est.params.resolved(i, v.ints, v.doubles)) {
+    if (!params.resolved(i, v.ints, v.doubles)) {
       set_error_named(ctx, "estimator has no value for required parameter", spec.name);
       return QMX_STATUS_INVALID_ARGUMENT;
     }
@@ -424,6 +432,42 @@ qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size
     return a.import_state(ctx, params, blocks);
   };
   return restore(ctx, parts, row.make(row), load, out);
+}
+
+// ---- The fit's own import ------------------------------------------------------------
+
+qmx_status_t check_reimport(qmx_context_s* ctx, int32_t method_index, const Params& params, const Adapter& fitted) {
+  if ((fitted.capabilities() & kCapSerializable) == 0) return QMX_STATUS_OK;
+  ContainerImage image;
+  if (const qmx_status_t s = image.prepare(ctx, kMethods[method_index], params, fitted); s != QMX_STATUS_OK) return s;
+  std::vector<uint8_t> bytes(image.size());
+  if (const qmx_status_t s = image.write(ctx, bytes.data()); s != QMX_STATUS_OK) return s;
+  // A context of the import's own, without the caller's size limit; only its message is kept.
+  qmx::core::Context import_ctx;
+  import_ctx.max_state_bytes = UINT64_MAX;
+  const auto decode = [&] {
+    std::unique_ptr<qmx_estimator_s> imported;
+    import_ctx.clear_error();
+    return decode_state(&import_ctx, bytes.data(), bytes.size(), UINT64_MAX, imported);
+  };
+  qmx_status_t s = decode();
+  // Some loads answer an allocation failure as a block that does not fit; such a refusal
+  // does not repeat, one of the state does.
+  if (s != QMX_STATUS_OK && s != QMX_STATUS_OUT_OF_MEMORY) s = decode();
+  if (s == QMX_STATUS_OK) return QMX_STATUS_OK;
+  return refuse_unimportable(ctx, s, import_ctx.error);
+}
+
+qmx_status_t refuse_unimportable(qmx_context_s* ctx, qmx_status_t import_status, const char* import_message) noexcept {
+  if (import_status == QMX_STATUS_OUT_OF_MEMORY) {
+    set_error(ctx, "out of memory");
+    return import_status;
+  }
+  // A copy first: the message may be the context's own text.
+  char message[sizeof(qmx::core::Context::error)];
+  std::snprintf(message, sizeof message, "%s", import_message != nullptr ? import_message : "");
+  qmx::core::set_errorf(ctx, "fitted state is refused by its own import: %s", message);
+  return QMX_STATUS_NUMERICAL_FAILURE;
 }
 
 const char* container_method_id(const uint8_t* data, uint64_t size) noexcept {

@@ -33,6 +33,8 @@ class ContainerImage {
   // with its message; 1 "estimator state has more than 64 blocks" (import could never read it
   // back); 1 naming a parameter without any value. Throws std::bad_alloc.
   qmx_status_t prepare(qmx_context_s* ctx, const qmx_estimator_s& est);
+  // The same for an adapter not (yet) held by an estimator: its row and parameters given.
+  qmx_status_t prepare(qmx_context_s* ctx, const MethodSpec& row, const Params& params, const Adapter& adapter);
   uint64_t size() const noexcept { return size_; }
   // Writes exactly size() bytes, the checksum last; sealed blocks get their own seal in the
   // same pass. The estimator must not change between prepare and write. 255 with
@@ -89,6 +91,19 @@ qmx_status_t restore_estimator(qmx_context_s* ctx, ContainerParts&& parts, std::
 // Nothing of a refused buffer survives: `out` is set only on success.
 qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size, uint64_t limit,
                           std::unique_ptr<qmx_estimator_s>& out);
+
+// What import refuses, fit never makes: a freshly fitted adapter whose state is serializable
+// (capability 128) is written as a container and decoded by decode_state, which runs every
+// test an import runs. The context's state-size limit bounds what a caller hands in, not what
+// a fit may make, so the decode runs without it. 0 when the state imports back (or is not
+// serializable); an import refusal becomes 7 through refuse_unimportable; an export failure
+// keeps its status and message. Throws std::bad_alloc.
+qmx_status_t check_reimport(qmx_context_s* ctx, int32_t method_index, const Params& params, const Adapter& fitted);
+
+// A fit whose state its import refused: 7 with "fitted state is refused by its own import:
+// <the import's message>" in ctx (which may hold that message already); `import_status` 9
+// stays 9 with "out of memory" (memory, not the state).
+qmx_status_t refuse_unimportable(qmx_context_s* ctx, qmx_status_t import_status, const char* import_message) noexcept;
 
 // The registry id that a buffer's id field names, for the message of a refused import; null
 // when the bytes hold no such field or it names no row. Nothing else of the buffer is tested.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/output_guard.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "virazo/view.h"
@@ -30,6 +31,30 @@ constexpr OperationSpec kOperations[] = {
 static_assert(std::size(kOperations) == static_cast<size_t>(Operation::kSelectedIndices) + 1);
 
 constexpr const char* kShapeMessage = "X or output shape does not match the fitted estimator";
+
+// Transforms whose documented arithmetic writes NaN from finite input: the windowed MSC
+// corrections over a window the reference cannot regress, with eps 0. Their output is the
+// answer.
+constexpr const char* kNonFiniteTransforms[] = {
+    "preprocessing.scatter.localized_msc",
+    "preprocessing.scatter.piecewise_msc",
+};
+
+bool output_guarded(const MethodSpec& row, Operation op) noexcept {
+  if (op != Operation::kTransform) return true;
+  for (const char* id : kNonFiniteTransforms) {
+    if (std::strcmp(row.method_id, id) == 0) return false;
+  }
+  return true;
+}
+
+// Finite in, finite out: an operation that wrote a NaN or an infinity from a finite X
+// answers 7 naming the method and the first such value.
+qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operation op, const qmx_matrix_view_t& X,
+                          const qmx_matrix_view_t& out) noexcept {
+  if (!output_guarded(est.row(), op)) return QMX_STATUS_OK;
+  return qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
+}
 
 qmx_status_t refuse_role(qmx_context_s* ctx) noexcept {
   set_error(ctx, kRoleMessage);
@@ -124,12 +149,17 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
     return QMX_STATUS_SHAPE_MISMATCH;
   }
   const MatrixOperation run = operation_spec(op).run;
-  if (!qmx::core::views_overlap(*X, *out)) return ((*est->adapter).*run)(ctx, *X, *out);
+  if (!qmx::core::views_overlap(*X, *out)) {
+    if (const qmx_status_t s = ((*est->adapter).*run)(ctx, *X, *out); s != QMX_STATUS_OK) return s;
+    return guard_output(ctx, *est, op, *X, *out);
+  }
   // A kernel may read X after writing out (wavelet levels, projections, windowed fits), so an
-  // output sharing X's memory gets a fresh scratch, copied out only on success.
+  // output sharing X's memory gets a fresh scratch, copied out only on success. X is read
+  // before the copy, while it still holds the input.
   std::vector<double> scratch;
   const qmx_matrix_view_t fresh = detail::output_scratch(*out, scratch);
-  const qmx_status_t status = ((*est->adapter).*run)(ctx, *X, fresh);
+  qmx_status_t status = ((*est->adapter).*run)(ctx, *X, fresh);
+  if (status == QMX_STATUS_OK) status = guard_output(ctx, *est, op, *X, fresh);
   if (status == QMX_STATUS_OK) detail::copy_back(scratch, *out);
   return status;
 }

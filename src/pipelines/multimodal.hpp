@@ -104,6 +104,9 @@ qmx_status_t classifier_create(Context* ctx, const qmx_multimodal_classifier_rec
 qmx_status_t classifier_fit(Context* ctx, Classifier& classifier, int32_t n_sources,
                             const qmx_multimodal_source_view_v1_t* views, const int64_t* labels, int64_t n_labels);
 qmx_status_t validate_classifier_head(Context* ctx, const Classifier& classifier);
+// Whether the PLS-logistic head's working set takes this many classes with this many
+// components: what a fit refuses and an import never takes.
+bool head_working_set_fits(int64_t n_classes, int64_t n_components);
 qmx_status_t classifier_ids(const Classifier& classifier, std::vector<int64_t>& ids);
 
 // Buffers.
@@ -111,6 +114,10 @@ qmx_status_t save(Context* ctx, const Pipeline& pipeline, std::vector<unsigned c
 qmx_status_t classifier_save(Context* ctx, const Classifier& classifier, std::vector<unsigned char>& out);
 qmx_status_t load(Context* ctx, const qmx_multimodal_recipe_v1_t* recipe, const void* data, uint64_t size,
                   std::unique_ptr<Pipeline>& out);
+// What import refuses, fit never makes: a fitted candidate's encoders (and, `with_head`, its
+// Ridge head) through the import's own checks against the recipe; a refusal becomes 7 with
+// "fitted state is refused by its own import: <the import's message>".
+qmx_status_t check_reimport(Context* ctx, const Pipeline& fitted, bool with_head);
 qmx_status_t classifier_load(Context* ctx, const qmx_multimodal_classifier_recipe_v1_t* recipe, const void* data,
                              uint64_t size, std::unique_ptr<Classifier>& out);
 

@@ -24,6 +24,11 @@ bool product_within(int64_t a, int64_t b, int64_t limit) { return b == 0 || a <=
 
 }  // namespace
 
+bool head_working_set_fits(int64_t n_classes, int64_t n_components) {
+  // The Hessian of (n_classes - 1) x (n_components + 1) coefficients stays within 4096^2.
+  return n_classes >= 2 && n_components >= 1 && product_within(n_classes - 1, n_components + 1, 4096);
+}
+
 qmx_status_t classifier_create(Context* ctx, const qmx_multimodal_classifier_recipe_v1_t* recipe,
                                std::unique_ptr<Classifier>& out) {
   if (ctx == nullptr || recipe == nullptr) return QMX_STATUS_NULL_POINTER;
@@ -70,7 +75,7 @@ qmx_status_t classifier_fit(Context* ctx, Classifier& classifier, int32_t n_sour
   const int64_t k = classifier.n_components;
   const int64_t k1 = k + 1;  // k <= 2147483647, no overflow
   if (k < 1 || !product_within(n_labels, k1, kElementLimit) || !product_within(n_classes - 1, k1, kElementLimit) ||
-      !product_within(n_classes - 1, k1, 4096)) {
+      !head_working_set_fits(n_classes, k)) {
     return fail(ctx, 1, "multimodal classifier PLS-logistic working set exceeds 16777216-element matrix limit");
   }
   Classifier candidate;
@@ -108,6 +113,7 @@ qmx_status_t classifier_fit(Context* ctx, Classifier& classifier, int32_t n_sour
   in.n_labels = n_labels;
   if (const qmx_status_t st = qmx_estimator_fit(ctx, candidate.head.get(), &in); st != QMX_STATUS_OK) return st;
   if (const qmx_status_t st = validate_classifier_head(ctx, candidate); st != QMX_STATUS_OK) return st;
+  if (const qmx_status_t st = check_reimport(ctx, candidate, false); st != QMX_STATUS_OK) return st;
   take_fitted(candidate, classifier);
   return QMX_STATUS_OK;
 }

@@ -311,6 +311,7 @@ qmx_status_t fit(Context* ctx, Pipeline& pipeline, int32_t n_sources, const qmx_
   qmx_fit_inputs_v1_t in = fit_record(&X);
   in.y = y;
   if (const qmx_status_t st = qmx_estimator_fit(ctx, candidate.head.get(), &in); st != QMX_STATUS_OK) return st;
+  if (const qmx_status_t st = check_reimport(ctx, candidate, true); st != QMX_STATUS_OK) return st;
   take_fitted(candidate, pipeline);
   return QMX_STATUS_OK;
 }

@@ -7,6 +7,7 @@
 #include "core/byte_cursor.hpp"
 #include "core/fnv1a.hpp"
 #include "core/status.hpp"
+#include "estimator/container.hpp"
 #include "pipelines/multimodal.hpp"
 
 namespace qmx::multimodal {
@@ -209,6 +210,16 @@ qmx_status_t validate_state(Context* ctx, const qmx_estimator_s* est, const Sour
   return QMX_STATUS_OK;
 }
 
+// The columns an encoder reads: one numeric column of a mixed-column source, else the whole
+// flattened source.
+int64_t encoder_input_width(const Source& s) {
+  int64_t width = 1;
+  if (s.encoder_kind != QMX_MULTIMODAL_ENCODER_MIXED_COLUMNS) {
+    for (const int64_t extent : s.shape) width *= extent;  // bounded by the recipe checks
+  }
+  return width;
+}
+
 qmx_status_t load_sources(Context* ctx, Pipeline& p, Reader& reader) {
   constexpr const char* kBranch = "invalid multimodal branch state";
   constexpr const char* kVocabulary = "invalid or duplicate categorical state";
@@ -222,12 +233,8 @@ qmx_status_t load_sources(Context* ctx, Pipeline& p, Reader& reader) {
       return fail(ctx, 14, kBranch);
     }
     if (const qmx_status_t st = import_nested(ctx, encoder, encoder_size, s.encoder); st != QMX_STATUS_OK) return st;
-    int64_t expected_width = 1;
-    if (!mixed) {
-      for (const int64_t extent : s.shape) expected_width *= extent;  // bounded by the recipe checks
-    }
     int64_t width = 0;
-    if (const qmx_status_t st = validate_state(ctx, s.encoder.get(), &s, expected_width, width, p.alpha);
+    if (const qmx_status_t st = validate_state(ctx, s.encoder.get(), &s, encoder_input_width(s), width, p.alpha);
         st != QMX_STATUS_OK) {
       return st;
     }
@@ -254,6 +261,25 @@ bool block_equals(Reader& reader, const Bytes& expected) {
 }
 
 }  // namespace
+
+qmx_status_t check_reimport(Context* ctx, const Pipeline& fitted, bool with_head) {
+  // The nested containers import back already (each nested fit checks its own); what is
+  // left are the checks import makes of each nested estimator against the recipe.
+  for (const Source& s : fitted.sources) {
+    int64_t width = 0;
+    if (const qmx_status_t st = validate_state(ctx, s.encoder.get(), &s, encoder_input_width(s), width, fitted.alpha);
+        st != QMX_STATUS_OK) {
+      return estimator::refuse_unimportable(ctx, st, ctx != nullptr ? ctx->error : "");
+    }
+  }
+  if (!with_head) return QMX_STATUS_OK;
+  int64_t width = 0;
+  if (const qmx_status_t st = validate_state(ctx, fitted.head.get(), nullptr, fitted.fused_width, width, fitted.alpha);
+      st != QMX_STATUS_OK) {
+    return estimator::refuse_unimportable(ctx, st, ctx != nullptr ? ctx->error : "");
+  }
+  return QMX_STATUS_OK;
+}
 
 qmx_status_t save(Context* ctx, const Pipeline& pipeline, Bytes& out) {
   constexpr const char* kExceeds = "multimodal state exceeds byte limit";
@@ -357,6 +383,14 @@ qmx_status_t classifier_load(Context* ctx, const qmx_multimodal_classifier_recip
   for (uint64_t i = 0; i < count; ++i) {
     reader.i64(table[i]);
     if (i > 0 && table[i] <= table[i - 1]) return fail(ctx, 14, "classifier class IDs must be sorted and unique");
+  }
+  // What no fit leaves: more classes than the head's working set takes with the recipe's
+  // component count, or more components than the fused columns.
+  if (!head_working_set_fits(static_cast<int64_t>(count), c->n_components)) {
+    return fail(ctx, 14, "invalid classifier class table: more classes than the working set of 'n_components' takes");
+  }
+  if (c->n_components > c->fused_width) {
+    return fail(ctx, 14, "classifier state contradicts 'n_components': it exceeds the fused width");
   }
   const unsigned char* head = nullptr;
   uint64_t head_size = 0;

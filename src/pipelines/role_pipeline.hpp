@@ -105,6 +105,11 @@ qmx_status_t pipeline_check_features(qmx_context_s* ctx, const Pipeline& pipelin
                                      const char* const* names);
 qmx_status_t pipeline_import(qmx_context_s* ctx, Pipeline& pipeline, int32_t n, const void* const* buffers,
                              const uint64_t* sizes);
+// Import's check of one state against the step that owns it (method, parameters, the
+// capability of the step's role); `label` is the state's. Fit runs it too, so that it never
+// keeps states their own import would refuse.
+qmx_status_t check_state(qmx_context_s* ctx, const Pipeline::Step& step, const qmx_estimator_s& est,
+                         const std::string& label);
 
 inline void clear_message(qmx_context_s* ctx) noexcept {
   if (ctx != nullptr) ctx->clear_error();

@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "core/view.hpp"
 #include "estimator/adapter.hpp"
+#include "estimator/container.hpp"
 #include "pipelines/role_pipeline.hpp"
 
 namespace qmx::pipeline {
@@ -445,6 +446,15 @@ qmx_status_t pipeline_fit(qmx_context_s* ctx, Pipeline& p, const qmx_fit_inputs_
     status = fit_steps(ctx, p, in, given, road, states);
   }
   if (status != QMX_STATUS_OK) return status;
+  // Each state passed its own container import in its fit; what is left of the pipeline's
+  // import is the check of each state against its step.
+  for (const Pipeline::Step& step : p.steps) {
+    if (step.state_index < 0) continue;
+    const qmx_estimator_s& state = *states[static_cast<size_t>(step.state_index)];
+    if (const qmx_status_t s = check_state(ctx, step, state, state_label(p, step.state_index)); s != QMX_STATUS_OK) {
+      return estimator::refuse_unimportable(ctx, s, ctx != nullptr ? ctx->error : "");
+    }
+  }
   p.states = std::move(states);
   p.n_features_in = in.X->cols;
   p.fitted = 1;

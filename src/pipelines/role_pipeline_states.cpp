@@ -101,7 +101,8 @@ uint64_t capability_of(int32_t role) noexcept {
   }
 }
 
-// Checks one imported state against the step that owns it.
+}  // namespace
+
 qmx_status_t check_state(qmx_context_s* ctx, const Pipeline::Step& step, const qmx_estimator_s& est,
                          const std::string& label) {
   if (est.method_index != step.method_index) {
@@ -121,8 +122,6 @@ qmx_status_t check_state(qmx_context_s* ctx, const Pipeline::Step& step, const q
   }
   return QMX_STATUS_OK;
 }
-
-}  // namespace
 
 qmx_status_t pipeline_import(qmx_context_s* ctx, Pipeline& p, int32_t n, const void* const* buffers,
                              const uint64_t* sizes) {

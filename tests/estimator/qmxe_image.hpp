@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/byte_cursor.hpp"
@@ -157,6 +159,51 @@ inline Image read(const Bytes& b) {
   }
   m.trailing.assign(in.here(), in.here() + in.remaining());
   return m;
+}
+
+// Spans of a block that end in the FNV-1a 64 of their other bytes: the block itself when it
+// is sealed, and each model buffer nested in it ("QMXM" after its int64 length, which may be
+// followed by a word count).
+inline std::vector<std::pair<size_t, size_t>> sealed_spans(const Bytes& b) {
+  const auto sealed = [&](size_t at, size_t n) {
+    return n >= 8 && at + n <= b.size() && fnv1a(b.data() + at, n - 8) == qmx::core::load_le64(b.data() + at + n - 8);
+  };
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (sealed(0, b.size())) spans.emplace_back(0, b.size());
+  for (size_t m = 8; m + 4 <= b.size(); ++m) {
+    if (std::memcmp(b.data() + m, "QMXM", 4) != 0) continue;
+    for (size_t back = 8; back <= 16 && back <= m; back += 8) {
+      const uint64_t n = qmx::core::load_le64(b.data() + m - back);
+      if (n <= b.size() - m && sealed(m, static_cast<size_t>(n))) spans.emplace_back(m, static_cast<size_t>(n));
+    }
+  }
+  return spans;
+}
+
+// A fitted state with one value changed, sealed again as a writer would seal it: the first
+// eight bytes of a block that read as `from` become `to`; every sealed span around them (the
+// block, a nested model buffer) gets its seal recomputed, and the container its checksum.
+// Throws when no block holds `from`.
+inline Bytes replace_double(const Bytes& buffer, double from, double to) {
+  Image m = read(buffer);
+  uint64_t from_bits = 0, to_bits = 0;
+  std::memcpy(&from_bits, &from, 8);
+  std::memcpy(&to_bits, &to, 8);
+  for (Block& k : m.blocks) {
+    Bytes& b = k.bytes;
+    for (size_t i = 0; i + 8 <= b.size(); ++i) {
+      if (qmx::core::load_le64(b.data() + i) != from_bits) continue;
+      const auto spans = sealed_spans(b);
+      qmx::core::store_le64(b.data() + i, to_bits);
+      // Inner spans first: an outer seal covers the inner one's new seal.
+      for (auto s = spans.rbegin(); s != spans.rend(); ++s) {
+        const auto [at, n] = *s;
+        if (i >= at && i + 8 <= at + n - 8) qmx::core::store_le64(b.data() + at + n - 8, fnv1a(b.data() + at, n - 8));
+      }
+      return write(m);
+    }
+  }
+  throw std::runtime_error("no block holds the value");
 }
 
 }  // namespace qmxe_image

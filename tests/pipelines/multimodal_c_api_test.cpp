@@ -1,10 +1,16 @@
 // Wrapper rules of the exported multimodal calls: pointers, output views, capacities,
 // error text, and allocation failure.
+#include <algorithm>
+#include <bit>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "../estimator/finite_support.hpp"
+#include "../estimator/qmxe_image.hpp"
+#include "core/byte_cursor.hpp"
 #include "core/context.hpp"
+#include "core/fnv1a.hpp"
 #include "pipelines/multimodal_support.hpp"
 #include "support/alloc_failure.hpp"
 
@@ -196,6 +202,96 @@ TEST(MultimodalCApi, AllocationFailureLeavesTheObjectUnchanged) {
   }
   EXPECT_STREQ(qmx_context_last_error(f.ctx), "out of memory");
   EXPECT_EQ(out, nullptr);
+}
+
+// The first source's standard scaler in a "QMXF" or "QMXC" buffer (header, recipe block,
+// then the encoder's container) with its first stored mean set to `mean`, every seal
+// recomputed.
+std::vector<uint8_t> with_first_mean(std::vector<uint8_t> buffer, double mean) {
+  const uint64_t recipe = qmx::core::load_le64(buffer.data() + 20);
+  const size_t at = 20 + 8 + static_cast<size_t>(recipe) + 8;
+  const uint64_t size = qmx::core::load_le64(buffer.data() + at - 8);
+  qmxe_image::Image encoder = qmxe_image::read(qmxe_image::Bytes(buffer.begin() + at, buffer.begin() + at + size));
+  // The scaler's block: n_features_in, with_mean, with_std, then the means' count and values.
+  qmx::core::store_le64(encoder.blocks.at(0).bytes.data() + 32, std::bit_cast<uint64_t>(mean));
+  const qmxe_image::Bytes changed = qmxe_image::write(encoder);
+  std::copy(changed.begin(), changed.end(), buffer.begin() + at);
+  qmx::core::store_le64(buffer.data() + buffer.size() - 8, qmx::core::fnv1a64(buffer.data(), buffer.size() - 8));
+  return buffer;
+}
+
+template <class T, class Size, class Export>
+std::vector<uint8_t> exported(qmx_context_s* ctx, const T* object, Size size_of, Export write) {
+  uint64_t size = 0, length = 0;
+  EXPECT_EQ(size_of(ctx, object, &size), QMX_STATUS_OK);
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(write(ctx, object, bytes.data(), size, &length), QMX_STATUS_OK);
+  return bytes;
+}
+
+// Finite sources through an imported encoder whose stored mean makes the scaled value of one
+// cell overflow: every call that writes numbers answers 7 with the encoder's message.
+TEST(MultimodalCApi, NonFiniteOutputFromFiniteSourcesAnswers7) {
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  Sources s{8, 4, 2, 3, {"a", "b"}};
+  const auto r = s.recipe(1.0, 1);
+  qmx_multimodal_pipeline_s* fitted_p = nullptr;
+  ASSERT_EQ(qmx_multimodal_pipeline_create(ctx, &r, &fitted_p), QMX_STATUS_OK);
+  const auto y = s.y_view();
+  ASSERT_EQ(qmx_multimodal_pipeline_fit(ctx, fitted_p, 1, s.views, &y), QMX_STATUS_OK) << qmx_context_last_error(ctx);
+  qmx_params_s* params = qmx::testing::logistic_params(ctx, 2);
+  const auto cr = qmx::testing::classifier_recipe(s, params, 1);
+  qmx_multimodal_classifier_s* fitted_m = nullptr;
+  ASSERT_EQ(qmx_multimodal_classifier_create(ctx, &cr, &fitted_m), QMX_STATUS_OK);
+  s.labels = {1, 2, 1, 2, 1, 2, 2, 1};
+  ASSERT_EQ(qmx_multimodal_classifier_fit(ctx, fitted_m, 1, s.views, s.labels.data(), 8), QMX_STATUS_OK)
+      << qmx_context_last_error(ctx);
+
+  qmx_multimodal_pipeline_s* p = nullptr;
+  const auto pipeline_bytes = with_first_mean(exported(ctx, fitted_p, qmx_multimodal_pipeline_export_size,
+                                                       qmx_multimodal_pipeline_export_to_buffer),
+                                              -finite_test::kHuge);
+  ASSERT_EQ(qmx_multimodal_pipeline_import_from_buffer(ctx, &r, pipeline_bytes.data(), pipeline_bytes.size(), &p),
+            QMX_STATUS_OK)
+      << qmx_context_last_error(ctx);
+  qmx_multimodal_classifier_s* m = nullptr;
+  const auto classifier_bytes = with_first_mean(exported(ctx, fitted_m, qmx_multimodal_classifier_export_size,
+                                                         qmx_multimodal_classifier_export_to_buffer),
+                                                -finite_test::kHuge);
+  ASSERT_EQ(
+      qmx_multimodal_classifier_import_from_buffer(ctx, &cr, classifier_bytes.data(), classifier_bytes.size(), &m),
+      QMX_STATUS_OK)
+      << qmx_context_last_error(ctx);
+
+  s.nir[0] = -finite_test::kHuge;
+  s.nir[static_cast<size_t>(s.p)] = finite_test::kHuge;
+  std::vector<double> out(static_cast<size_t>(s.rows * s.p));
+  const auto view = [&](int64_t cols) { return qmx_matrix_view_t{out.data(), s.rows, cols, cols, 1, QMX_DTYPE_F64, 0}; };
+  const qmx_matrix_view_t one = view(1), two = view(2), fused = view(s.p);
+  const struct {
+    const char* name;
+    std::function<qmx_status_t()> call;
+  } calls[] = {
+      {"pipeline predict", [&] { return qmx_multimodal_pipeline_predict(ctx, p, 1, s.views, &one); }},
+      {"pipeline transform", [&] { return qmx_multimodal_pipeline_transform(ctx, p, 1, s.views, &fused); }},
+      {"classifier decision_function",
+       [&] { return qmx_multimodal_classifier_decision_function(ctx, m, 1, s.views, &two); }},
+      {"classifier predict_proba", [&] { return qmx_multimodal_classifier_predict_proba(ctx, m, 1, s.views, &two); }},
+      {"classifier transform", [&] { return qmx_multimodal_classifier_transform(ctx, m, 1, s.views, &fused); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(qmx_context_last_error(ctx),
+                 "preprocessing.scaling.standard_scale wrote a non-finite value at row 1, column 0 from finite input");
+  }
+  qmx_multimodal_pipeline_destroy(p);
+  qmx_multimodal_classifier_destroy(m);
+  qmx_multimodal_pipeline_destroy(fitted_p);
+  qmx_multimodal_classifier_destroy(fitted_m);
+  qmx_params_destroy(params);
+  qmx_context_destroy(ctx);
 }
 
 }  // namespace

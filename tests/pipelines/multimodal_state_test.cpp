@@ -170,6 +170,11 @@ TEST(MultimodalState, ClassifierRoundTripAndFaults) {
   const size_t table = cur.position();
   qmx_params_s* more = logistic_params(c.ctx, 4);
   const auto other = qmx::testing::classifier_recipe(s, more);
+  // 11 components over the 10 fused columns: a recipe that creates, but that no fit takes.
+  qmx_params_s* wide = logistic_params(c.ctx, 11);
+  const auto beyond_width = qmx::testing::classifier_recipe(s, wide);
+  // The recipe block's component count: after the header, the block's length and the head id.
+  constexpr size_t kComponents = 20 + 8 + 8 + 34;
   const struct {
     const char* name;
     std::function<void(Bytes&)> edit;
@@ -192,6 +197,25 @@ TEST(MultimodalState, ClassifierRoundTripAndFaults) {
          reseal(b);
        },
        &r, QMX_STATUS_CORRUPT_BUFFER, "classifier class IDs must be sorted and unique"},
+      {"more classes than the working set of 3 components takes",
+       [&](Bytes& b) {
+         // (3 + 1) x (1026 - 1) coefficients: a Hessian beyond 4096^2.
+         Bytes classes(8 * 1027);
+         qmx::core::store_le64(classes.data(), 1026);
+         for (uint64_t k = 0; k < 1026; ++k) qmx::core::store_le64(classes.data() + 8 * (k + 1), k);
+         b.erase(b.begin() + table, b.begin() + table + 8 * 4);
+         b.insert(b.begin() + table, classes.begin(), classes.end());
+         reseal(b);
+       },
+       &r, QMX_STATUS_CORRUPT_BUFFER,
+       "invalid classifier class table: more classes than the working set of 'n_components' takes"},
+      {"more components than fused columns",
+       [&](Bytes& b) {
+         qmx::core::store_le64(b.data() + kComponents, 11);
+         reseal(b);
+       },
+       &beyond_width, QMX_STATUS_CORRUPT_BUFFER,
+       "classifier state contradicts 'n_components': it exceeds the fused width"},
       {"classes differ from the head",
        [&](Bytes& b) {
          qmx::core::store_le64(b.data() + table + 8, static_cast<uint64_t>(-100));
@@ -222,6 +246,7 @@ TEST(MultimodalState, ClassifierRoundTripAndFaults) {
   qmx_multimodal_classifier_destroy(m);
   qmx_params_destroy(params);
   qmx_params_destroy(more);
+  qmx_params_destroy(wide);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "../estimator/finite_support.hpp"
+#include "../estimator/qmxe_image.hpp"
 #include "fixtures/role_pipeline_ref.hpp"
 #include "role_pipeline_support.hpp"
 #include "support/alloc_failure.hpp"
@@ -709,6 +711,74 @@ TEST(RolePipelineStates, TrainingRowsNeedTheFlag) {
   const auto states = export_all(p.get());
   const PipelinePtr q = make({{"preprocessing.scatter.snv"}, {"models.local.lw_pls", {{"n_neighbors", 8}}}});
   EXPECT_EQ(import_all(ctx, q.get(), states), QMX_STATUS_OK) << ctx.error;
+}
+
+// A step whose fitted state its own import refuses fails the fit with 7, labelled with the
+// step: the pipeline never holds a state it could not import again.
+TEST(RolePipelineFit, StateTheImportRefusesFailsTheFit) {
+  const finite_test::Training t;
+  std::vector<double> huge = t.X;
+  for (double& v : huge) v *= 1e300;
+  const qmx_matrix_view_t X = rowmajor(huge.data(), finite_test::kRows, finite_test::kCols);
+  const qmx_matrix_view_t y = rowmajor(t.y.data(), finite_test::kRows, 1);
+  qmx_fit_inputs_v1_t in = inputs_for(&X);
+  in.y = &y;
+  const PipelinePtr p = make({{"preprocessing.scaling.normalize"}, {"models.regularized.ridge"}});
+  qmx_context_s ctx;
+  EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error,
+               "step 0 (preprocessing.scaling.normalize): fitted state is refused by its own import: transformer "
+               "state does not match the method: 'col_max' is not finite");
+  int32_t fitted = 1;
+  EXPECT_EQ(qmx_role_pipeline_is_fitted(p.get(), &fitted), QMX_STATUS_OK);
+  EXPECT_EQ(fitted, 0);
+}
+
+// Finite X through imported states of which one overflows: the apply answers 7 with the
+// estimator's message, labelled with the state (inner steps) or the step (the last one).
+TEST(RolePipelineApply, NonFiniteOutputFromFiniteXAnswers7) {
+  struct Case {
+    std::vector<StepSpec> steps;
+    size_t changed;  // the state holding the changed value
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"preprocessing.scaling.baseline"}, {"models.pls.pls_regression"}},
+       0,
+       "state 0 (step 0 (preprocessing.scaling.baseline)): preprocessing.scaling.baseline wrote a non-finite value "
+       "at row 1, column 0 from finite input"},
+      {{{"models.pls.pls_regression"}},
+       0,
+       "step 0 (models.pls.pls_regression): models.pls.pls_regression wrote a non-finite value at row 1, column 0 "
+       "from finite input"},
+  };
+  const finite_test::Training t;
+  const qmx_matrix_view_t X = rowmajor(t.X.data(), finite_test::kRows, finite_test::kCols);
+  const qmx_matrix_view_t y = rowmajor(t.y.data(), finite_test::kRows, 1);
+  qmx_fit_inputs_v1_t in = inputs_for(&X);
+  in.y = &y;
+  const std::vector<double> probe = finite_test::probe_x();
+  const qmx_matrix_view_t px = rowmajor(probe.data(), finite_test::kRows, finite_test::kCols);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    qmx_context_s ctx;
+    const PipelinePtr fitted = make(c.steps);
+    ASSERT_EQ(qmx_role_pipeline_fit(&ctx, fitted.get(), &in), QMX_STATUS_OK) << ctx.error;
+    auto states = export_all(fitted.get());
+    states[c.changed] = qmxe_image::replace_double(states[c.changed], finite_test::kStoredMean, -finite_test::kHuge);
+    const PipelinePtr p = make(c.steps);
+    ASSERT_EQ(import_all(ctx, p.get(), states), QMX_STATUS_OK) << ctx.error;
+    std::vector<double> out(finite_test::kRows);
+    const qmx_matrix_view_t o = rowmajor(out.data(), finite_test::kRows, 1);
+    EXPECT_EQ(qmx_role_pipeline_predict(&ctx, p.get(), &px, &o), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, c.message);
+    if (c.steps.size() > 1) {
+      std::vector<double> features(probe.size());
+      const qmx_matrix_view_t fo = rowmajor(features.data(), finite_test::kRows, finite_test::kCols);
+      EXPECT_EQ(qmx_role_pipeline_transform(&ctx, p.get(), &px, &fo), QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, c.message);
+    }
+  }
 }
 
 }  // namespace
