@@ -1,7 +1,10 @@
 /* virazo: transforms that change the number of columns (crop, resampling, wavelength
  * resampling) and the discretizers, which code values as 32-bit bin indices. None takes a
  * context; every function returns its status code and leaves no message. Handles are
- * freed by their _destroy call, which accepts null. */
+ * freed by their _destroy call, which accepts null. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_RESAMPLING_H
 #define VIRAZO_TRANSFORM_RESAMPLING_H
 

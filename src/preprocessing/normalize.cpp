@@ -388,8 +388,10 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_transform(qmx_pp_normali
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
-    return qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
-                                         static_cast<double*>(out.data), handle->feature_min, handle->feature_max);
+    const qmx::pp::OutputGuard finite(X, out);
+    return finite.check(qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
+                                                      static_cast<double*>(out.data), handle->feature_min,
+                                                      handle->feature_max));
   });
 }
 

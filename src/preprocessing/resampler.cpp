@@ -401,5 +401,7 @@ extern "C" QMX_API int64_t qmx_transform_resampler_output_cols(const qmx_pp_resa
 
 extern "C" QMX_API qmx_status_t qmx_transform_resampler_transform(qmx_pp_resampler_handle_t* handle,
                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resampler_state_apply);
+  // Points outside the axis take fill_value, any value create passed.
+  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resampler_state_apply,
+                                        qmx::pp::output_params(&qmx_pp_resampler_state_t::fill_value));
 }

@@ -234,7 +234,10 @@ extern "C" QMX_API qmx_status_t qmx_transform_log_transform_fit(qmx_pp_log_handl
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_transform(qmx_pp_log_handle_t* handle, qmx_matrix_view_t X,
                                                                       qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_log_apply);
+  // Create passes a NaN base, offset or min_value, which reaches every output.
+  return qmx::pp::transform_boxed(
+      ViewOrder::kB, handle, X, out, qmx_pp_log_apply,
+      qmx::pp::output_params(&qmx_pp_log_state_t::base, &qmx_pp_log_state_t::offset, &qmx_pp_log_state_t::min_value));
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_is_fitted(const qmx_pp_log_handle_t* handle, int32_t* out) {
