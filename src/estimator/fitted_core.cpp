@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/finite.hpp"
+#include "core/output_guard.hpp"
 #include "estimator/adapter_params.hpp"
 #include "estimator/fitted_transform.hpp"
 #include "estimator/standard_scale.hpp"
@@ -242,22 +244,22 @@ std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
 namespace {
 
 // Why the resampler's fit refused a source axis (status 1), in the order the kernel tests:
-// its length, its order (a NaN breaks it), the crop window, then the points the method needs.
+// its length, its values (finite, strictly increasing), the crop window, then the points
+// the method needs.
 void explain_axis_refusal(qmx_context_s* ctx, const qmx_pp_resampler_state_t& state, const double* axis,
                           int64_t n) {
   if (n < 2) {
     core::set_errorf(ctx, "resampler axis needs at least 2 points; got %lld", static_cast<long long>(n));
     return;
   }
-  for (int64_t j = 1; j < n; ++j) {
-    if (axis[j] > axis[j - 1]) continue;
-    const int64_t at = std::isnan(axis[j - 1]) ? j - 1 : j;
-    if (std::isnan(axis[at])) {
-      core::set_errorf(ctx, "resampler axis contains NaN at %lld", static_cast<long long>(at));
-    } else {
-      core::set_errorf(ctx, "resampler axis must be strictly increasing; axis[%lld] = %g follows %g",
-                       static_cast<long long>(j), axis[j], axis[j - 1]);
-    }
+  if (const core::Cell at = core::first_non_finite(axis, n); at.found()) {
+    core::set_errorf(ctx, "resampler axis contains %s at %lld", std::isnan(axis[at.col]) ? "NaN" : "Inf",
+                     static_cast<long long>(at.col));
+    return;
+  }
+  if (const int64_t j = qmx::pp::first_out_of_order(axis, n); j >= 0) {
+    core::set_errorf(ctx, "resampler axis must be strictly increasing; axis[%lld] = %g follows %g",
+                     static_cast<long long>(j), axis[j], axis[j - 1]);
     return;
   }
   int64_t kept = n;
@@ -329,6 +331,14 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
             const int64_t n = p.get_int("tgt_n");
             if (n <= 0) return QMX_STATUS_OK;
             return check_import_table(ctx, "tgt_n", doubles_bytes(saturated_mul(2, static_cast<uint64_t>(n))));
+          },
+      // Create refuses a target that is not finite; one built from tgt_n overflows at its end.
+      .explain_refusal =
+          [](qmx_context_s* ctx, const Params& p) {
+            const int64_t n = p.get_int("tgt_n");
+            if (n <= 0 || !p.get_doubles("target_wavelengths").empty()) return;
+            if (core::is_finite(real(p, "tgt_min") + static_cast<double>(n - 1) * real(p, "tgt_step"))) return;
+            core::set_error(ctx, "resampler target tgt_min + (tgt_n - 1) * tgt_step is not finite");
           },
       .finite_inputs = finite_in(kFiniteNone),
   }));

@@ -640,9 +640,9 @@ TEST(FittedTransformRows, NonFiniteTrainingCells) {
 
 
 // The stored transform-state seeds load. Each kernel's fit leaves its fields finite (it
-// refuses NaN and infinite training cells), so one value set to NaN or +Inf is refused naming
-// the field, one row per kernel load. The resampler's source axis is the caller's own, which
-// may end at an infinity: that still loads.
+// refuses NaN and infinite training cells, and the resampler a source axis that is not
+// finite), so one value set to NaN or +Inf is refused naming the field, one row per kernel
+// load.
 TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
   struct Seed {
     transform_state::Input in;
@@ -703,18 +703,14 @@ TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
       {"preprocessing.transfer.robust_direct_standardization.0", "w]", "coefficients"},
       {"preprocessing.transfer.piecewise_direct_standardization.0", "wa[", "column_coefficients"},
       {"preprocessing.transfer.slope_bias.0", "ww*", "bias"},
+      {"preprocessing.resampling.resampler.0", "w]", "axis"},
+      {"preprocessing.resampling.resampler.2", "w[", "axis"},
   };
   for (const state_seeds::Field& row : rows) {
     const Seed& s = seed_named(row.seed);
     const state_seeds::Bytes& block = s.in.block.bytes;
     state_seeds::expect_refused(block, fuzz_seeds::offset(block, 0, row.path), kMismatch, row,
                                 [&](const state_seeds::Bytes& b) { return load(s, b); });
-  }
-  for (const char* name : {"preprocessing.resampling.resampler.0", "preprocessing.resampling.resampler.2"}) {
-    const Seed& s = seed_named(name);
-    const state_seeds::Bytes& block = s.in.block.bytes;
-    const state_seeds::Bytes open = fuzz_seeds::with_value(block, fuzz_seeds::offset(block, 0, "w]"), kInf);
-    EXPECT_EQ(load(s, open).status, QMX_STATUS_OK) << name;
   }
 }
 
