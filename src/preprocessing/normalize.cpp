@@ -34,7 +34,7 @@ double usable_divisor(double d) noexcept {
   return d;
 }
 
-bool is_norm_pair(double feature_min, double feature_max) noexcept { return feature_min == -1.0 && feature_max == 1.0; }
+using qmx::pp::normalize_norm_mode;
 
 // Column minima and maxima: row 0 starts them, later values replace them only when
 // strictly smaller or larger (so a NaN in row 0 sticks and later NaN are skipped).
@@ -220,6 +220,17 @@ class ColumnScratch {
 
 }  // namespace
 
+bool qmx::pp::normalize_norm_mode(double feature_min, double feature_max) noexcept {
+  return feature_min == -1.0 && feature_max == 1.0;
+}
+
+int64_t qmx::pp::first_unfitted_column(const double* col_min, const double* col_max, int64_t n) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (!(col_max[j] >= (col_min != nullptr ? col_min[j] : 0.0))) return j;
+  }
+  return -1;
+}
+
 // ---- Normalize, stateless ----------------------------------------------------------------
 
 qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_t cols, double* out, double feature_min,
@@ -231,7 +242,7 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
   if (scratch.a() == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
   double* a = scratch.a();
   double* b = scratch.b();
-  if (is_norm_pair(feature_min, feature_max)) {
+  if (normalize_norm_mode(feature_min, feature_max)) {
     column_norms(X, rows, cols, a);
     for (int64_t j = 0; j < cols; ++j) a[j] = 1.0 / usable_divisor(a[j]);
     apply_factor(X, rows, cols, a, out);
@@ -248,12 +259,33 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
 
 // ---- Normalize, fitted ---------------------------------------------------------------------
 
+namespace {
+
+qmx_status_t install(qmx_pp_normalize_state_t* state, int64_t n, double* col_min, double* col_max) noexcept {
+  return qmx::pp::install_stats(state, n, col_min, col_max);
+}
+qmx_status_t install(qmx_pp_simple_scale_fit_state_t* state, int64_t n, double* col_min, double* col_max) noexcept;
+
+// Loaded statistics: installed (taking both arrays) unless a column holds what no fit
+// leaves, which releases both and gives 14.
+template <class State>
+qmx_status_t install_checked(State* state, int64_t n, double* col_min, double* col_max) noexcept {
+  if (qmx::pp::first_unfitted_column(col_min, col_max, n) >= 0) {
+    std::free(col_min);
+    std::free(col_max);
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  return install(state, n, col_min, col_max);
+}
+
+}  // namespace
+
 qmx_pp_normalize_state_t* qmx_pp_normalize_state_new(double feature_min, double feature_max) noexcept {
   auto* state = static_cast<qmx_pp_normalize_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_normalize_state_t)));
   if (state == nullptr) return nullptr;
   state->feature_min = feature_min;
   state->feature_max = feature_max;
-  state->range_mode = is_norm_pair(feature_min, feature_max) ? 0 : 1;
+  state->range_mode = normalize_norm_mode(feature_min, feature_max) ? 0 : 1;
   return state;
 }
 
@@ -353,7 +385,7 @@ qmx_status_t qmx_pp_normalize_state_load(qmx_pp_normalize_state_t* state, qmx_st
     std::free(col_min);
     return s;
   }
-  return qmx::pp::install_stats(state, n_features, col_min, col_max);
+  return install_checked(state, n_features, col_min, col_max);
 }
 
 // ---- Simple scaling, stateless -------------------------------------------------------------
@@ -421,6 +453,10 @@ qmx_status_t install_simple_scale(qmx_pp_simple_scale_fit_state_t* state, int64_
   return QMX_STATUS_OK;
 }
 
+qmx_status_t install(qmx_pp_simple_scale_fit_state_t* state, int64_t n, double* col_min, double* col_max) noexcept {
+  return install_simple_scale(state, n, col_min, col_max);
+}
+
 }  // namespace
 
 qmx_status_t qmx_pp_simple_scale_fit_state_fit(qmx_pp_simple_scale_fit_state_t* state, const double* X, int64_t rows,
@@ -472,7 +508,7 @@ qmx_status_t qmx_pp_simple_scale_fit_state_load(qmx_pp_simple_scale_fit_state_t*
     std::free(col_min);
     return s;
   }
-  return install_simple_scale(state, n_features, col_min, col_max);
+  return install_checked(state, n_features, col_min, col_max);
 }
 
 // ---- Typed interface -------------------------------------------------------------------------
@@ -498,7 +534,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_create(qmx_pp_normalize_
   return guard([&]() -> qmx_status_t {
     // No finite map reaches an infinite or NaN end.
     if (!qmx::core::is_finite(feature_min) || !qmx::core::is_finite(feature_max)) return QMX_STATUS_INVALID_ARGUMENT;
-    if (is_norm_pair(feature_min, feature_max)) {
+    if (normalize_norm_mode(feature_min, feature_max)) {
       *out = &k_normalize_default_handle;
       return QMX_STATUS_OK;
     }
