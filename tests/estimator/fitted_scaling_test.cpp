@@ -163,6 +163,17 @@ TEST(ScalingAdapters, RangesAndNorms) {
        2, 1, {7, 7}, QMX_STATUS_OK, {7, 7}, QMX_STATUS_OK, {0.5, 0.5}},
       {"norm mode on an all-zero column", kNormalize, {}, 2, 2, {0, 3, 0, 4}, QMX_STATUS_OK, {0, 3, 0, 5},
        QMX_STATUS_OK, {0, 0.6, 0, 1}},
+      // Target ranges whose factor or width leave the doubles: the column is mapped in halves.
+      {"normalization onto (0, 1e308)", kNormalize, {{"feature_min", 0.0}, {"feature_max", 1e308}}, 3, 1,
+       {0.1, 0.2, 0.3}, QMX_STATUS_OK, {0.1, 0.3, 0.2}, QMX_STATUS_OK, {0, 1e308, 5e307}},
+      {"normalization onto (-1e308, 1e308)", kNormalize, {{"feature_min", -1e308}, {"feature_max", 1e308}}, 3, 1,
+       {1, 2, 3}, QMX_STATUS_OK, {1, 3, 1.5}, QMX_STATUS_OK, {-1e308, 1e308, -5e307}},
+      {"normalization onto (1e308, 2)", kNormalize, {{"feature_min", 1e308}, {"feature_max", 2.0}}, 3, 1,
+       {0.1, 0.2, 0.3}, QMX_STATUS_OK, {0.1, 0.3}, QMX_STATUS_OK, {1e308, 2}},
+      {"simple scaling of a column over both signs' 1e308", "preprocessing.scaling.simple_scale", {}, 2, 1,
+       {-1e308, 1e308}, QMX_STATUS_OK, {-1e308, 1e308, 0}, QMX_STATUS_OK, {0, 1, 0.5}},
+      {"norm mode on values beyond 1e154", kNormalize, {}, 2, 1, {3e200, 4e200}, QMX_STATUS_OK, {3e200, 4e200},
+       QMX_STATUS_OK, {0.6, 0.8}},
       {"baseline centring of one training row", "preprocessing.scaling.baseline", {}, 1, 3, {1, 5, -2},
        QMX_STATUS_OK, {1, 5, -2, 2, 5, 0}, QMX_STATUS_OK, {0, 0, 0, 1, 0, 2}},
   };
