@@ -6,7 +6,10 @@
  * contiguous row-major F64 views; the output has the input's shape and may be the input
  * itself. Nothing is fitted: each row x becomes x minus its estimated baseline. Rows are
  * processed in order; on a failure the rows already processed stay written. Creates give
- * 1 for a refused parameter and 9 when memory runs out. */
+ * 1 for a refused parameter and 9 when memory runs out. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_BASELINE_H
 #define VIRAZO_TRANSFORM_BASELINE_H
 

@@ -1,5 +1,8 @@
 /* virazo: signal-type conversions of spectra. None takes a context; every function
- * returns its status code and leaves no message. */
+ * returns its status code and leaves no message. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_CONVERSION_H
 #define VIRAZO_TRANSFORM_CONVERSION_H
 

@@ -6,7 +6,10 @@
  * checks or of the kernel, and 255 when anything unexpected happens. Matrices are
  * contiguous row-major F64 views. Rows are processed in order; on a failure the rows
  * already processed stay written. Unless a function says otherwise the output has the
- * input's shape and may be the input itself. */
+ * input's shape and may be the input itself. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_DERIVATIVE_H
 #define VIRAZO_TRANSFORM_DERIVATIVE_H
 

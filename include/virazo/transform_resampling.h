@@ -1,7 +1,10 @@
 /* virazo: transforms that change the number of columns (crop, resampling, wavelength
  * resampling) and the discretizers, which code values as 32-bit bin indices. None takes a
  * context; every function returns its status code and leaves no message. Handles are
- * freed by their _destroy call, which accepts null. */
+ * freed by their _destroy call, which accepts null. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_RESAMPLING_H
 #define VIRAZO_TRANSFORM_RESAMPLING_H
 
@@ -38,17 +41,18 @@ QMX_API qmx_status_t qmx_transform_resample_transformer_transform(qmx_pp_resampl
                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out);
 
 /* Wavelength resampler: fitted on the spectra's wavelength axis, it interpolates every
- * spectrum onto target_wavelengths (strictly increasing; null with target_count -1 keeps
- * the source axis). method: 0 linear, 1 nearest, 2 not-a-knot cubic spline (needs 4 axis
- * points). With use_crop only the axis points in [crop_min, crop_max] are used. Target
- * points outside the axis take fill_value, or continue the end pieces with extrapolate;
- * with bounds_error the transform refuses them (7). */
+ * spectrum onto target_wavelengths (finite and strictly increasing, else 1; null with
+ * target_count -1 keeps the source axis). method: 0 linear, 1 nearest, 2 not-a-knot
+ * cubic spline (needs 4 axis points). With use_crop only the axis points in [crop_min,
+ * crop_max] are used. Target points outside the axis take fill_value, or continue the end
+ * pieces with extrapolate; with bounds_error the transform refuses them (7). */
 QMX_API qmx_status_t qmx_transform_resampler_create(qmx_pp_resampler_handle_t** out, const double* target_wavelengths,
                                                     int64_t target_count, int32_t method, double crop_min,
                                                     double crop_max, int32_t use_crop, double fill_value,
                                                     int32_t bounds_error, int32_t extrapolate);
 QMX_API void qmx_transform_resampler_destroy(qmx_pp_resampler_handle_t* handle);
-/* axis: the source wavelengths, one per input column, strictly increasing. */
+/* axis: the source wavelengths, one per input column, finite and strictly increasing
+ * (else 1). */
 QMX_API qmx_status_t qmx_transform_resampler_fit(qmx_pp_resampler_handle_t* handle, const double* axis, int64_t count);
 QMX_API qmx_status_t qmx_transform_resampler_is_fitted(const qmx_pp_resampler_handle_t* handle, int32_t* out);
 /* Output width of the fitted resampler; 0 when unfitted or for a null handle. */

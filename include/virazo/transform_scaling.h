@@ -1,6 +1,9 @@
 /* virazo: column scaling and normalisation transforms (baseline centring, logarithm,
  * normalize, simple scaling, row area normalisation). None takes a context; every
- * function returns its status code and leaves no message. */
+ * function returns its status code and leaves no message. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_SCALING_H
 #define VIRAZO_TRANSFORM_SCALING_H
 
@@ -29,7 +32,8 @@ QMX_API qmx_status_t qmx_transform_baseline_center_is_fitted(const qmx_pp_baseli
 
 /* Logarithm of x + offset (base 0: natural logarithm); with auto_offset, fit raises the
  * offset so the smallest shifted value becomes min_value, and gives 1 for a NaN or
- * infinite value of X (the handle as it was). base < 0, base == 1 or min_value <= 0 give 1. */
+ * infinite value of X and 7 when the raised offset overflows (the handle as it was in
+ * both). base < 0, base == 1 or min_value <= 0 give 1. */
 QMX_API qmx_status_t qmx_transform_log_transform_create(qmx_pp_log_handle_t** out, double base, double offset,
                                                         int32_t auto_offset, double min_value);
 QMX_API void qmx_transform_log_transform_destroy(qmx_pp_log_handle_t* handle);
@@ -40,7 +44,8 @@ QMX_API qmx_status_t qmx_transform_log_transform_is_fitted(const qmx_pp_log_hand
 
 /* Column normalisation from the statistics of the matrix given to each transform call:
  * (-1, 1) divides every column by its Euclidean norm; any other pair maps each column's
- * [min, max] onto [feature_min, feature_max]. A zero norm or range counts as 1. */
+ * [min, max] onto [feature_min, feature_max] (a NaN or infinite end gives 1 at create).
+ * A zero norm or range counts as 1. */
 QMX_API qmx_status_t qmx_transform_normalize_create(qmx_pp_normalize_handle_t** out, double feature_min,
                                                     double feature_max);
 QMX_API void qmx_transform_normalize_destroy(qmx_pp_normalize_handle_t* handle);

@@ -3,7 +3,10 @@
  * Typed transforms: no context, no message; every function returns the status of its
  * checks or of the kernel, and 255 when anything unexpected happens. Matrices are
  * contiguous row-major F64 views; the output has the input's shape and may be the
- * input itself. */
+ * input itself. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through. */
 #ifndef VIRAZO_TRANSFORM_SCATTER_H
 #define VIRAZO_TRANSFORM_SCATTER_H
 

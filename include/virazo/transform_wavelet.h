@@ -1,7 +1,10 @@
 /* virazo: wavelet transforms, wavelet and flexible decompositions, orthogonal signal
  * correction and external parameter orthogonalisation. None takes a context; every
  * function returns its status code and leaves no message. Handles are freed by their
- * _destroy call, which accepts null.
+ * _destroy call, which accepts null. A transform
+ * whose input is finite writes only finite values: where one is not (an overflow, an
+ * imported state no fit leaves) it gives 7, with the output as the kernel wrote it; NaN or
+ * infinite values of X, or of a parameter that reaches the output, pass through.
  *
  * Wavelet families: 0 haar, 1 db4, 2 sym4, 3 coif1. Signal-extension modes:
  * 0 periodization, 1 symmetric, 2 zero. Multilevel coefficients run from the coarsest

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/finite.hpp"
+#include "core/output_guard.hpp"
 #include "estimator/adapter_params.hpp"
 #include "estimator/fitted_transform.hpp"
 #include "estimator/standard_scale.hpp"
+#include "estimator/state_arrays.hpp"
 #include "preprocessing/derivatives.hpp"
 #include "preprocessing/discretizers.hpp"
 #include "preprocessing/flexible_decomposition.hpp"
@@ -93,25 +96,52 @@ std::unique_ptr<Adapter> wavelet_decomposition(
 // ---- Column scaling and normalization ----------------------------------------------------
 
 std::unique_ptr<Adapter> make_tr_standard_scale(const MethodSpec&) {
-  return make_fitted(owned_state<StandardScaleState>(standard_scale_create, standard_scale_destroy,
-                                                      standard_scale_fit, standard_scale_apply, standard_scale_save,
-                                                      standard_scale_load));
+  FittedKernel<StandardScaleState> kernel =
+      owned_state<StandardScaleState>(standard_scale_create, standard_scale_destroy, standard_scale_fit,
+                                      standard_scale_apply, standard_scale_save, standard_scale_load);
+  kernel.explain_load = standard_scale_explain_load;
+  return make_fitted(std::move(kernel));
 }
 
+namespace {
+
+// The col_max field of a column_stats block whose arrays read well (col_min first, in range
+// mode) but hold a column no fit leaves.
+FieldFault explain_column_stats(qmx_state_reader_s reader, int64_t n, bool range_mode) {
+  std::vector<double> col_min;
+  std::vector<double> col_max;
+  if ((range_mode && !state::read_exact(&reader, n, col_min)) || !state::read_exact(&reader, n, col_max) ||
+      qmx::pp::first_unfitted_column(range_mode ? col_min.data() : nullptr, col_max.data(), n) < 0) {
+    return {};
+  }
+  return {"col_max", range_mode ? "is below col_min" : "is negative"};
+}
+
+}  // namespace
+
 std::unique_ptr<Adapter> make_tr_simple_scale(const MethodSpec&) {
-  return make_fitted(owned_state<qmx_pp_simple_scale_fit_state_t>(
+  FittedKernel<qmx_pp_simple_scale_fit_state_t> kernel = owned_state<qmx_pp_simple_scale_fit_state_t>(
       [](const Params&) { return qmx_pp_simple_scale_fit_state_new(); }, qmx_pp_simple_scale_fit_state_free,
       qmx_pp_simple_scale_fit_state_fit, qmx_pp_simple_scale_fit_state_apply, qmx_pp_simple_scale_fit_state_save,
-      qmx_pp_simple_scale_fit_state_load));
+      qmx_pp_simple_scale_fit_state_load);
+  kernel.explain_load = [](const Params&, qmx_state_reader_s reader, int64_t n) {
+    return explain_column_stats(reader, n, true);
+  };
+  return make_fitted(std::move(kernel));
 }
 
 // Exactly (-1, 1) selects division by the column norms, any other pair the range map; the
 // mode is not saved, so a block of the other mode is refused at load.
 std::unique_ptr<Adapter> make_tr_normalize(const MethodSpec&) {
-  return make_fitted(owned_state<qmx_pp_normalize_state_t>(
+  FittedKernel<qmx_pp_normalize_state_t> kernel = owned_state<qmx_pp_normalize_state_t>(
       [](const Params& p) { return qmx_pp_normalize_state_new(real(p, "feature_min"), real(p, "feature_max")); },
       qmx_pp_normalize_state_free, qmx_pp_normalize_state_fit, qmx_pp_normalize_apply,
-      qmx_pp_normalize_state_save, qmx_pp_normalize_state_load));
+      qmx_pp_normalize_state_save, qmx_pp_normalize_state_load);
+  kernel.explain_load = [](const Params& p, qmx_state_reader_s reader, int64_t n) {
+    return explain_column_stats(reader, n,
+                                !qmx::pp::normalize_norm_mode(real(p, "feature_min"), real(p, "feature_max")));
+  };
+  return make_fitted(std::move(kernel));
 }
 
 std::unique_ptr<Adapter> make_tr_baseline(const MethodSpec&) {
@@ -242,22 +272,22 @@ std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
 namespace {
 
 // Why the resampler's fit refused a source axis (status 1), in the order the kernel tests:
-// its length, its order (a NaN breaks it), the crop window, then the points the method needs.
+// its length, its values (finite, strictly increasing), the crop window, then the points
+// the method needs.
 void explain_axis_refusal(qmx_context_s* ctx, const qmx_pp_resampler_state_t& state, const double* axis,
                           int64_t n) {
   if (n < 2) {
     core::set_errorf(ctx, "resampler axis needs at least 2 points; got %lld", static_cast<long long>(n));
     return;
   }
-  for (int64_t j = 1; j < n; ++j) {
-    if (axis[j] > axis[j - 1]) continue;
-    const int64_t at = std::isnan(axis[j - 1]) ? j - 1 : j;
-    if (std::isnan(axis[at])) {
-      core::set_errorf(ctx, "resampler axis contains NaN at %lld", static_cast<long long>(at));
-    } else {
-      core::set_errorf(ctx, "resampler axis must be strictly increasing; axis[%lld] = %g follows %g",
-                       static_cast<long long>(j), axis[j], axis[j - 1]);
-    }
+  if (const core::Cell at = core::first_non_finite(axis, n); at.found()) {
+    core::set_errorf(ctx, "resampler axis contains %s at %lld", std::isnan(axis[at.col]) ? "NaN" : "Inf",
+                     static_cast<long long>(at.col));
+    return;
+  }
+  if (const int64_t j = qmx::pp::first_out_of_order(axis, n); j >= 0) {
+    core::set_errorf(ctx, "resampler axis must be strictly increasing; axis[%lld] = %g follows %g",
+                     static_cast<long long>(j), axis[j], axis[j - 1]);
     return;
   }
   int64_t kept = n;
@@ -277,6 +307,28 @@ void explain_axis_refusal(qmx_context_s* ctx, const qmx_pp_resampler_state_t& st
     core::set_errorf(ctx, "%s resampling needs at least %d axis points; got %lld%s", kMethodNames[state.method],
                      needed, static_cast<long long>(kept), state.use_crop != 0 ? " after cropping" : "");
   }
+}
+
+// The field of a resampler block whose axis reads well but holds what no fit leaves: an
+// order that does not rise strictly, ends outside the crop window, or kept columns that do
+// not rise strictly within the input width.
+FieldFault explain_resampler_load(const Params& p, qmx_state_reader_s reader, int64_t n) {
+  std::vector<double> axis;
+  if (!state::read_any(&reader, axis) || axis.empty()) return {};
+  const auto k = static_cast<int64_t>(axis.size());
+  if (qmx::pp::first_out_of_order(axis.data(), k) >= 0) return {"axis", "is not strictly increasing"};
+  if (flag(p, "use_crop") == 0) return {};
+  if (!(axis.front() >= real(p, "crop_min") && axis.back() <= real(p, "crop_max"))) {
+    return {"axis", "lies outside [crop_min, crop_max]"};
+  }
+  std::vector<int64_t> kept;
+  if (!state::read_any(&reader, kept) || static_cast<int64_t>(kept.size()) != k) return {};
+  for (int64_t j = 0; j < k; ++j) {
+    if (kept[j] < 0 || kept[j] >= n || (j > 0 && kept[j] <= kept[j - 1])) {
+      return {"kept", "is not a strictly increasing list of input columns"};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -330,6 +382,15 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
             if (n <= 0) return QMX_STATUS_OK;
             return check_import_table(ctx, "tgt_n", doubles_bytes(saturated_mul(2, static_cast<uint64_t>(n))));
           },
+      // Create refuses a target that is not finite; one built from tgt_n overflows at its end.
+      .explain_refusal =
+          [](qmx_context_s* ctx, const Params& p) {
+            const int64_t n = p.get_int("tgt_n");
+            if (n <= 0 || !p.get_doubles("target_wavelengths").empty()) return;
+            if (core::is_finite(real(p, "tgt_min") + static_cast<double>(n - 1) * real(p, "tgt_step"))) return;
+            core::set_error(ctx, "resampler target tgt_min + (tgt_n - 1) * tgt_step is not finite");
+          },
+      .explain_load = explain_resampler_load,
       .finite_inputs = finite_in(kFiniteNone),
   }));
 }
@@ -360,6 +421,17 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
       .fit = fit_on_x_and_y(qmx_transform_osc_fit, "OSC needs a univariate y"),
       .apply = typed_apply(qmx_transform_osc_transform),
       .destroy = qmx_transform_osc_destroy,
+      // The scale factors follow the means.
+      .explain_load =
+          [](const Params& p, qmx_state_reader_s reader, int64_t n) -> FieldFault {
+            std::vector<double> mean;
+            std::vector<double> factors;
+            if (!state::read_exact(&reader, n, mean) || !state::read_exact(&reader, n, factors)) return {};
+            const int32_t scale = flag(p, "scale");
+            if (qmx::pp::osc_first_unfitted_factor(factors.data(), n, scale) < 0) return {};
+            return {"scale_factors", scale != 0 ? "is below 1e-10, the smallest deviation a fit divides by"
+                                                : "is not 1 without scaling"};
+          },
       .finite_inputs = finite_in(kFiniteX | kFiniteY),
   }));
 }

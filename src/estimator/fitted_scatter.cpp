@@ -7,6 +7,7 @@
 #include "estimator/adapter_params.hpp"
 #include "estimator/fitted_spectral.hpp"
 #include "estimator/fitted_transform.hpp"
+#include "estimator/state_arrays.hpp"
 #include "preprocessing/advanced/advanced_transform.hpp"
 #include "preprocessing/advanced/local_msc.hpp"
 #include "preprocessing/advanced/local_snv.hpp"
@@ -167,6 +168,11 @@ std::unique_ptr<Adapter> make_tr_vsn(const MethodSpec&) {
                                                          qmx_transform_vsn_destroy, adv::vsn_state_save,
                                                          adv::vsn_state_load);
   kernel.create = [](qmx_pp_vsn_handle_t** out, const Params& p) { return qmx_transform_vsn_create(out, real(p, "eps")); };
+  kernel.explain_load = [](const Params&, qmx_state_reader_s reader, int64_t n) -> FieldFault {
+    std::vector<double> weights;
+    if (!state::read_exact(&reader, n, weights) || adv::first_unnormalized_weight(weights) < 0) return {};
+    return {"weights", "is not a normalized weight in [0, 1]"};
+  };
   return make_fitted(std::move(kernel));
 }
 

@@ -21,6 +21,14 @@ namespace qmx::estimator {
 // The fit inputs whose cells must be finite for a fit, as bits.
 enum FiniteInput : uint32_t { kFiniteNone = 0, kFiniteX = 1, kFiniteY = 2, kFiniteTarget = 4 };
 
+// A field of a state block that holds a finite value no fit leaves (a zero scale, an axis
+// out of order ...), and what is wrong with it: "<field>" <problem>. No field: nothing of
+// the kind was found.
+struct FieldFault {
+  const char* field = nullptr;
+  const char* problem = nullptr;
+};
+
 template <class T>
 struct FittedKernel {
   // Reads the parameters and makes a new, unfitted state; on 0 *out holds it, else *out
@@ -48,6 +56,10 @@ struct FittedKernel {
   // parameter that makes a derived quantity (weights, taps, a penalty) non-finite. Empty
   // when create has no such case.
   std::function<void(qmx_context_s* ctx, const Params& params)> explain_refusal = {};
+  // After load refused a block without naming a NaN or infinite field: the field that holds
+  // another value no fit leaves, found by reading the block again from `reader`, which
+  // stands where the kernel's fields begin. Empty when the load refuses nothing of the kind.
+  std::function<FieldFault(const Params& params, qmx_state_reader_s reader, int64_t n_features_in)> explain_load = {};
   // The inputs (FiniteInput bits) whose cell values the fit learns its state from under a
   // parameter set: a state learnt from a NaN or infinite cell is non-finite or arbitrary, and
   // so is every later transform, of clean data too. Empty for a fit that learns from the
@@ -141,13 +153,22 @@ class FittedTransformAdapter final : public Adapter {
     if (kernel_.check_import) {
       if (const qmx_status_t s = kernel_.check_import(ctx, params, width); s != QMX_STATUS_OK) return s;
     }
-    // Whatever the callbacks answer, the caller learns only that the block does not fit.
+    // Whatever the callbacks answer, the caller learns only that the block does not fit,
+    // and which field, where the load can tell one that no fit leaves.
+    const qmx_state_reader_s kernel_fields = reader;
     int64_t cols = 0;
     if (narrowed_at_load([&] { return create(params); }, [] { return QMX_STATUS_CORRUPT_BUFFER; }) != QMX_STATUS_OK ||
         kernel_.load(state_.get(), &reader, width) != QMX_STATUS_OK ||
         reader.position != reader.size ||
         resolve_output_cols(kernel_.output_cols, state_.get(), width, &cols) != QMX_STATUS_OK) {
       state_.reset();
+      if (reader.non_finite == nullptr && kernel_.explain_load) {
+        const FieldFault fault = kernel_.explain_load(params, kernel_fields, width);
+        if (fault.field != nullptr) {
+          core::set_errorf(ctx, "%s: '%s' %s", kStateMismatch, fault.field, fault.problem);
+          return QMX_STATUS_CORRUPT_BUFFER;
+        }
+      }
       return refuse_state(ctx, kStateMismatch, reader);
     }
     n_features_in_ = width;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/finite.hpp"
+#include "estimator/state_arrays.hpp"
 
 namespace qmx::estimator {
 
@@ -34,6 +35,14 @@ qmx_status_t scale_rows(const StandardScaleState& s, const double* X, int64_t n,
     }
   }
   return QMX_STATUS_OK;
+}
+
+// The first scale below what a fit leaves (0 and negative values included), or -1.
+int64_t first_below_deviation(const std::vector<double>& scale) noexcept {
+  for (size_t j = 0; j < scale.size(); ++j) {
+    if (!(scale[j] >= kSmallestDeviation)) return static_cast<int64_t>(j);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -133,10 +142,23 @@ qmx_status_t standard_scale_load(StandardScaleState* state, qmx_state_reader_s* 
       qmx_state_read_finite_f64_array(reader, state->scale.data(), n_features, "scale") == 0) {
     return QMX_STATUS_CORRUPT_BUFFER;
   }
-  for (int64_t j = 0; j < n_features; ++j) {
-    if (!(state->scale[j] > 0.0)) return QMX_STATUS_CORRUPT_BUFFER;
+  return first_below_deviation(state->scale) < 0 ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER;
+}
+
+FieldFault standard_scale_explain_load(const Params& params, qmx_state_reader_s reader, int64_t n_features) {
+  // Only a block whose every other field loads owes its refusal to a scale.
+  int64_t with_mean = 0;
+  int64_t with_std = 0;
+  std::vector<double> mean;
+  std::vector<double> scale;
+  const int64_t mean_flag = params.get_int("with_mean") != 0 ? 1 : 0;
+  const int64_t std_flag = params.get_int("with_std") != 0 ? 1 : 0;
+  if (qmx_state_read_i64(&reader, &with_mean) == 0 || qmx_state_read_i64(&reader, &with_std) == 0 ||
+      with_mean != mean_flag || with_std != std_flag || !state::read_exact(&reader, n_features, mean) ||
+      !state::read_exact(&reader, n_features, scale) || first_below_deviation(scale) < 0) {
+    return {};
   }
-  return QMX_STATUS_OK;
+  return {"scale", "is below the smallest deviation a fit leaves (2^-537)"};
 }
 
 }  // namespace qmx::estimator

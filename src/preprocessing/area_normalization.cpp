@@ -129,7 +129,8 @@ extern "C" QMX_API qmx_status_t qmx_transform_area_normalization_transform(qmx_p
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return qmx::pp::guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
-    return qmx_pp_area_apply_method(handle->method, static_cast<const double*>(X.data), X.rows, X.cols,
-                                    static_cast<double*>(out.data));
+    const qmx::pp::OutputGuard finite(X, out);
+    return finite.check(qmx_pp_area_apply_method(handle->method, static_cast<const double*>(X.data), X.rows, X.cols,
+                                                 static_cast<double*>(out.data)));
   });
 }

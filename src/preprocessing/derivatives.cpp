@@ -274,6 +274,12 @@ using qmx::pp::destroy_boxed;
 using qmx::pp::transform_boxed;
 using qmx::pp::ViewOrder;
 
+// Create passes a NaN delta, which makes every output NaN.
+template <class State>
+constexpr auto finite_delta() noexcept {
+  return qmx::pp::output_params(&State::delta);
+}
+
 extern "C" QMX_API qmx_status_t qmx_transform_derivative_create(qmx_pp_derivate_handle_t** out, int32_t order,
                                                                 double delta) {
   return create_boxed<qmx_pp_derivate_handle, qmx_pp_derivate_state_t>(
@@ -292,7 +298,8 @@ extern "C" QMX_API qmx_status_t qmx_transform_derivative_fit(qmx_pp_derivate_han
 // The output is shorter than the input: rows are compared here, widths by the kernel.
 extern "C" QMX_API qmx_status_t qmx_transform_derivative_transform(qmx_pp_derivate_handle_t* handle,
                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_derivate_state_apply);
+  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_derivate_state_apply,
+                                        finite_delta<qmx_pp_derivate_state_t>());
 }
 
 extern "C" QMX_API int64_t qmx_transform_derivative_output_cols(int32_t order, int64_t n_features) {
@@ -312,7 +319,8 @@ extern "C" QMX_API void qmx_transform_first_derivative_destroy(qmx_pp_first_deri
 
 extern "C" QMX_API qmx_status_t qmx_transform_first_derivative_transform(qmx_pp_first_derivative_handle_t* handle,
                                                                          qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_first_derivative_state_apply);
+  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_first_derivative_state_apply,
+                         finite_delta<qmx_pp_first_derivative_state_t>());
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_second_derivative_create(qmx_pp_second_derivative_handle_t** out,
@@ -329,7 +337,8 @@ extern "C" QMX_API void qmx_transform_second_derivative_destroy(qmx_pp_second_de
 extern "C" QMX_API qmx_status_t qmx_transform_second_derivative_transform(qmx_pp_second_derivative_handle_t* handle,
                                                                           qmx_matrix_view_t X,
                                                                           qmx_matrix_view_t out) {
-  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_second_derivative_state_apply);
+  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_second_derivative_state_apply,
+                         finite_delta<qmx_pp_second_derivative_state_t>());
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_norris_williams_create(qmx_pp_norris_williams_handle_t** out,
@@ -348,7 +357,8 @@ extern "C" QMX_API void qmx_transform_norris_williams_destroy(qmx_pp_norris_will
 
 extern "C" QMX_API qmx_status_t qmx_transform_norris_williams_transform(qmx_pp_norris_williams_handle_t* handle,
                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_norris_williams_state_apply);
+  return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_norris_williams_state_apply,
+                         finite_delta<qmx_pp_norris_williams_state_t>());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -304,6 +304,17 @@ qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, in
   return QMX_STATUS_OK;
 }
 
+// Keeps the coefficients of a successful transform for the inverse (none for an empty
+// matrix), in place of the previous ones.
+void msc_keep_coefficients(qmx_pp_msc_state_t* state, int64_t rows, double* intercepts, double* slopes) noexcept {
+  msc_clear_cache(state);
+  if (intercepts != nullptr) {
+    state->last_intercepts = intercepts;
+    state->last_slopes = slopes;
+    state->last_rows = rows;
+  }
+}
+
 }  // namespace
 
 qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
@@ -313,12 +324,7 @@ qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, 
   if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes); s != QMX_STATUS_OK) {
     return s;
   }
-  msc_clear_cache(state);
-  if (intercepts != nullptr) {
-    state->last_intercepts = intercepts;
-    state->last_slopes = slopes;
-    state->last_rows = rows;
-  }
+  msc_keep_coefficients(state, rows, intercepts, slopes);
   return QMX_STATUS_OK;
 }
 
@@ -484,8 +490,24 @@ extern "C" QMX_API qmx_status_t qmx_transform_msc_fit(qmx_pp_msc_handle_t* handl
 extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
                                                             qmx_matrix_view_t out) {
   // Not a pure function of the input: a successful transform replaces the coefficients
-  // that the inverse transform uses.
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_apply);
+  // that the inverse transform uses, and a refused one (7 from the OutputGuard too) keeps
+  // the previous ones.
+  if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
+  return qmx::pp::guard([&]() -> qmx_status_t {
+    if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
+    const qmx::pp::OutputGuard finite(X, out);
+    double* intercepts = nullptr;
+    double* slopes = nullptr;
+    const qmx_status_t s = finite.check(msc_apply_rows(handle->state, static_cast<const double*>(X.data), X.rows,
+                                                       X.cols, static_cast<double*>(out.data), &intercepts, &slopes));
+    if (s != QMX_STATUS_OK) {
+      std::free(intercepts);
+      std::free(slopes);
+      return s;
+    }
+    msc_keep_coefficients(handle->state, X.rows, intercepts, slopes);
+    return QMX_STATUS_OK;
+  });
 }
 
 qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,

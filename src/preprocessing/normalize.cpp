@@ -6,11 +6,20 @@
 // infinities or NaN; like common scaling libraries, such a divisor (or one whose
 // reciprocal overflows) counts as 1, so a constant column maps to the range's lower end
 // and a zero column stays zero. Saved states keep the raw statistics.
+//
+// Finite in, finite out: where the plain arithmetic of a column would overflow (a range
+// wider than the largest double, a factor beyond it, a sum of squares out of range), that
+// column is computed in halves or scaled by a power of two instead; every other column
+// keeps the plain formula and its results.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "core/alloc.hpp"
+#include "core/finite.hpp"
 #include "preprocessing/scaling.hpp"
 
 using qmx::pp::guard;
@@ -25,7 +34,7 @@ double usable_divisor(double d) noexcept {
   return d;
 }
 
-bool is_norm_pair(double feature_min, double feature_max) noexcept { return feature_min == -1.0 && feature_max == 1.0; }
+using qmx::pp::normalize_norm_mode;
 
 // Column minima and maxima: row 0 starts them, later values replace them only when
 // strictly smaller or larger (so a NaN in row 0 sticks and later NaN are skipped).
@@ -40,18 +49,102 @@ void column_min_max(const double* X, int64_t rows, int64_t cols, double* lo, dou
   }
 }
 
-// Euclidean column norms, each column's squares summed in row order.
+// The norm of column j from its values scaled by a power of two that brings the largest
+// to [0.5, 1): no square overflows, and none that matters falls below the normal range.
+double scaled_column_norm(const double* X, int64_t rows, int64_t cols, int64_t j) noexcept {
+  double top = 0.0;
+  for (int64_t i = 0; i < rows; ++i) top = std::max(top, std::fabs(X[i * cols + j]));
+  if (top == 0.0) return 0.0;
+  const int e = std::ilogb(top) + 1;
+  double sum = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double v = std::scalbn(X[i * cols + j], -e);
+    sum += v * v;
+  }
+  return std::scalbn(std::sqrt(sum), e);
+}
+
+// Euclidean column norms, each column's squares summed in row order; a column whose sum of
+// squares leaves the normal range (it overflows, or lost its precision below it) is summed
+// again scaled.
 void column_norms(const double* X, int64_t rows, int64_t cols, double* norm) noexcept {
   for (int64_t j = 0; j < cols; ++j) norm[j] = 0.0;
   const double* x = X;
   for (int64_t i = 0; i < rows; ++i, x += cols) {
     for (int64_t j = 0; j < cols; ++j) norm[j] += x[j] * x[j];
   }
-  for (int64_t j = 0; j < cols; ++j) norm[j] = std::sqrt(norm[j]);
+  for (int64_t j = 0; j < cols; ++j) {
+    norm[j] = norm[j] >= DBL_MIN && norm[j] <= DBL_MAX ? std::sqrt(norm[j]) : scaled_column_norm(X, rows, cols, j);
+  }
 }
 
 double range_scale(double feature_min, double feature_max, double lo, double hi) noexcept {
   return (feature_max - feature_min) / usable_divisor(hi - lo);
+}
+
+// Whether the plain map (x - lo) * scale + feature_min stays finite over [lo, hi]: it is
+// monotone in x, so its value at hi decides (at lo it is feature_min).
+bool plain_range_map(double lo, double hi, double scale, double feature_min) noexcept {
+  const double d = hi - lo;
+  return qmx::core::is_finite(d) && qmx::core::is_finite(scale) && qmx::core::is_finite(d * scale + feature_min);
+}
+
+// The factor of each column's range map onto [feature_min, feature_max], NaN for a column
+// whose plain map overflows (range_in_halves maps it); false when there is one.
+bool range_factors(const double* lo, const double* hi, int64_t n, double feature_min, double feature_max,
+                   double* scale) noexcept {
+  bool plain = true;
+  for (int64_t j = 0; j < n; ++j) {
+    const double s = range_scale(feature_min, feature_max, lo[j], hi[j]);
+    const bool ok = plain_range_map(lo[j], hi[j], s, feature_min);
+    scale[j] = ok ? s : std::numeric_limits<double>::quiet_NaN();
+    plain = plain && ok;
+  }
+  return plain;
+}
+
+// The range map of x in a column whose plain map overflows, computed in halves so that no
+// difference overflows: feature_min + r * (feature_max - feature_min) with r the position
+// of x in [lo, hi]. The exact map sends [lo, hi] into the target range, so there the result
+// is held to it (rounding at an end near the largest double cannot then overflow).
+double range_in_halves(double x, double lo, double hi, double feature_min, double feature_max) noexcept {
+  const double d = hi - lo;
+  // The divisor of the plain map, halved: 1 where that map takes a zero or tiny range as 1.
+  const double half_range = usable_divisor(d) == d ? hi * 0.5 - lo * 0.5 : 0.5;
+  const double r = (x * 0.5 - lo * 0.5) / half_range;
+  const double width = feature_max - feature_min;
+  double y = qmx::core::is_finite(width)
+                 ? feature_min + r * width
+                 : 2.0 * (feature_min * 0.5 + r * (feature_max * 0.5 - feature_min * 0.5));
+  if (x >= lo && x <= hi) y = std::clamp(y, std::min(feature_min, feature_max), std::max(feature_min, feature_max));
+  return y;
+}
+
+// out = the range map of each column: the plain one, or range_in_halves where the factor
+// (from range_factors) is NaN. `kShift` adds feature_min to the plain map (simple scaling
+// maps onto [0, 1] without the addition).
+template <bool kShift>
+void apply_range_marked(const double* X, int64_t rows, int64_t cols, const double* lo, const double* hi,
+                        const double* scale, double feature_min, double feature_max, double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
+    for (int64_t j = 0; j < cols; ++j) {
+      if (std::isnan(scale[j])) {
+        out[j] = range_in_halves(X[j], lo[j], hi[j], feature_min, feature_max);
+      } else if constexpr (kShift) {
+        out[j] = (X[j] - lo[j]) * scale[j] + feature_min;
+      } else {
+        out[j] = (X[j] - lo[j]) * scale[j];
+      }
+    }
+  }
+}
+
+// Whether range_factors marked a column.
+bool any_marked(const double* scale, int64_t n) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (std::isnan(scale[j])) return true;
+  }
+  return false;
 }
 
 // out = (x - lo) * scale + feature_min
@@ -75,6 +168,27 @@ void apply_unit_range(const double* X, int64_t rows, int64_t cols, const double*
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
     for (int64_t j = 0; j < cols; ++j) out[j] = (X[j] - lo[j]) * inv_range[j];
   }
+}
+
+// Whether every column's plain range map stays finite.
+bool range_plain(const double* lo, const double* hi, int64_t n, double feature_min, double feature_max) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (!plain_range_map(lo[j], hi[j], range_scale(feature_min, feature_max, lo[j], hi[j]), feature_min)) return false;
+  }
+  return true;
+}
+
+// A stateless apply with a column whose plain map overflows: the factors go to a third
+// array (9 when it cannot be had), marked as range_factors marks them.
+template <bool kShift>
+qmx_status_t apply_marked_columns(const double* X, int64_t rows, int64_t cols, const double* lo, const double* hi,
+                                  double feature_min, double feature_max, double* out) noexcept {
+  double* scale = qmx::core::xmalloc_array<double>(cols);
+  if (scale == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  range_factors(lo, hi, cols, feature_min, feature_max, scale);
+  apply_range_marked<kShift>(X, rows, cols, lo, hi, scale, feature_min, feature_max, out);
+  std::free(scale);
+  return QMX_STATUS_OK;
 }
 
 // Two column arrays for one stateless apply: on the stack up to kStackColumns, else
@@ -106,6 +220,17 @@ class ColumnScratch {
 
 }  // namespace
 
+bool qmx::pp::normalize_norm_mode(double feature_min, double feature_max) noexcept {
+  return feature_min == -1.0 && feature_max == 1.0;
+}
+
+int64_t qmx::pp::first_unfitted_column(const double* col_min, const double* col_max, int64_t n) noexcept {
+  for (int64_t j = 0; j < n; ++j) {
+    if (!(col_max[j] >= (col_min != nullptr ? col_min[j] : 0.0))) return j;
+  }
+  return -1;
+}
+
 // ---- Normalize, stateless ----------------------------------------------------------------
 
 qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_t cols, double* out, double feature_min,
@@ -117,12 +242,15 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
   if (scratch.a() == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
   double* a = scratch.a();
   double* b = scratch.b();
-  if (is_norm_pair(feature_min, feature_max)) {
+  if (normalize_norm_mode(feature_min, feature_max)) {
     column_norms(X, rows, cols, a);
     for (int64_t j = 0; j < cols; ++j) a[j] = 1.0 / usable_divisor(a[j]);
     apply_factor(X, rows, cols, a, out);
   } else {
     column_min_max(X, rows, cols, a, b);
+    if (!range_plain(a, b, cols, feature_min, feature_max)) {
+      return apply_marked_columns<true>(X, rows, cols, a, b, feature_min, feature_max, out);
+    }
     for (int64_t j = 0; j < cols; ++j) b[j] = range_scale(feature_min, feature_max, a[j], b[j]);
     apply_range(X, rows, cols, a, b, feature_min, out);
   }
@@ -131,12 +259,33 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
 
 // ---- Normalize, fitted ---------------------------------------------------------------------
 
+namespace {
+
+qmx_status_t install(qmx_pp_normalize_state_t* state, int64_t n, double* col_min, double* col_max) noexcept {
+  return qmx::pp::install_stats(state, n, col_min, col_max);
+}
+qmx_status_t install(qmx_pp_simple_scale_fit_state_t* state, int64_t n, double* col_min, double* col_max) noexcept;
+
+// Loaded statistics: installed (taking both arrays) unless a column holds what no fit
+// leaves, which releases both and gives 14.
+template <class State>
+qmx_status_t install_checked(State* state, int64_t n, double* col_min, double* col_max) noexcept {
+  if (qmx::pp::first_unfitted_column(col_min, col_max, n) >= 0) {
+    std::free(col_min);
+    std::free(col_max);
+    return QMX_STATUS_CORRUPT_BUFFER;
+  }
+  return install(state, n, col_min, col_max);
+}
+
+}  // namespace
+
 qmx_pp_normalize_state_t* qmx_pp_normalize_state_new(double feature_min, double feature_max) noexcept {
   auto* state = static_cast<qmx_pp_normalize_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_normalize_state_t)));
   if (state == nullptr) return nullptr;
   state->feature_min = feature_min;
   state->feature_max = feature_max;
-  state->range_mode = is_norm_pair(feature_min, feature_max) ? 0 : 1;
+  state->range_mode = normalize_norm_mode(feature_min, feature_max) ? 0 : 1;
   return state;
 }
 
@@ -157,9 +306,10 @@ qmx_status_t install_stats(qmx_pp_normalize_state_t* state, int64_t n, double* c
     std::free(col_max);
     return QMX_STATUS_OUT_OF_MEMORY;
   }
-  for (int64_t j = 0; j < n; ++j) {
-    scale[j] = state->range_mode != 0 ? range_scale(state->feature_min, state->feature_max, col_min[j], col_max[j])
-                                      : 1.0 / usable_divisor(col_max[j]);
+  if (state->range_mode != 0) {
+    range_factors(col_min, col_max, n, state->feature_min, state->feature_max, scale);
+  } else {
+    for (int64_t j = 0; j < n; ++j) scale[j] = 1.0 / usable_divisor(col_max[j]);
   }
   std::free(state->col_min);
   std::free(state->col_max);
@@ -201,7 +351,12 @@ qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const
   if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
   if (state->range_mode != 0) {
-    apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
+    if (any_marked(state->scale, cols)) {
+      apply_range_marked<true>(X, rows, cols, state->col_min, state->col_max, state->scale, state->feature_min,
+                               state->feature_max, out);
+    } else {
+      apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
+    }
   } else {
     apply_factor(X, rows, cols, state->scale, out);
   }
@@ -230,7 +385,7 @@ qmx_status_t qmx_pp_normalize_state_load(qmx_pp_normalize_state_t* state, qmx_st
     std::free(col_min);
     return s;
   }
-  return qmx::pp::install_stats(state, n_features, col_min, col_max);
+  return install_checked(state, n_features, col_min, col_max);
 }
 
 // ---- Simple scaling, stateless -------------------------------------------------------------
@@ -253,6 +408,7 @@ qmx_status_t qmx_pp_simple_scale_apply(const qmx_pp_simple_scale_state_t* state,
   double* lo = scratch.a();
   double* hi = scratch.b();
   column_min_max(X, rows, cols, lo, hi);
+  if (!range_plain(lo, hi, cols, 0.0, 1.0)) return apply_marked_columns<false>(X, rows, cols, lo, hi, 0.0, 1.0, out);
   for (int64_t j = 0; j < cols; ++j) hi[j] = 1.0 / usable_divisor(hi[j] - lo[j]);
   apply_unit_range(X, rows, cols, lo, hi, out);
   return QMX_STATUS_OK;
@@ -284,7 +440,8 @@ qmx_status_t install_simple_scale(qmx_pp_simple_scale_fit_state_t* state, int64_
     std::free(col_max);
     return QMX_STATUS_OUT_OF_MEMORY;
   }
-  for (int64_t j = 0; j < n; ++j) inv_range[j] = 1.0 / usable_divisor(col_max[j] - col_min[j]);
+  // 1 / (col_max - col_min), as the map onto [0, 1]; marked where that map overflows.
+  range_factors(col_min, col_max, n, 0.0, 1.0, inv_range);
   std::free(state->col_min);
   std::free(state->col_max);
   std::free(state->inv_range);
@@ -294,6 +451,10 @@ qmx_status_t install_simple_scale(qmx_pp_simple_scale_fit_state_t* state, int64_
   state->n_features = n;
   state->fitted = 1;
   return QMX_STATUS_OK;
+}
+
+qmx_status_t install(qmx_pp_simple_scale_fit_state_t* state, int64_t n, double* col_min, double* col_max) noexcept {
+  return install_simple_scale(state, n, col_min, col_max);
 }
 
 }  // namespace
@@ -318,7 +479,11 @@ qmx_status_t qmx_pp_simple_scale_fit_state_apply(const qmx_pp_simple_scale_fit_s
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (cols != state->n_features) return QMX_STATUS_SHAPE_MISMATCH;
-  apply_unit_range(X, rows, cols, state->col_min, state->inv_range, out);
+  if (any_marked(state->inv_range, cols)) {
+    apply_range_marked<false>(X, rows, cols, state->col_min, state->col_max, state->inv_range, 0.0, 1.0, out);
+  } else {
+    apply_unit_range(X, rows, cols, state->col_min, state->inv_range, out);
+  }
   return QMX_STATUS_OK;
 }
 
@@ -343,7 +508,7 @@ qmx_status_t qmx_pp_simple_scale_fit_state_load(qmx_pp_simple_scale_fit_state_t*
     std::free(col_min);
     return s;
   }
-  return install_simple_scale(state, n_features, col_min, col_max);
+  return install_checked(state, n_features, col_min, col_max);
 }
 
 // ---- Typed interface -------------------------------------------------------------------------
@@ -367,7 +532,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_create(qmx_pp_normalize_
   if (out == nullptr) return QMX_STATUS_NULL_POINTER;
   *out = nullptr;
   return guard([&]() -> qmx_status_t {
-    if (is_norm_pair(feature_min, feature_max)) {
+    // No finite map reaches an infinite or NaN end.
+    if (!qmx::core::is_finite(feature_min) || !qmx::core::is_finite(feature_max)) return QMX_STATUS_INVALID_ARGUMENT;
+    if (normalize_norm_mode(feature_min, feature_max)) {
       *out = &k_normalize_default_handle;
       return QMX_STATUS_OK;
     }
@@ -388,8 +555,10 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_transform(qmx_pp_normali
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
-    return qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
-                                         static_cast<double*>(out.data), handle->feature_min, handle->feature_max);
+    const qmx::pp::OutputGuard finite(X, out);
+    return finite.check(qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
+                                                      static_cast<double*>(out.data), handle->feature_min,
+                                                      handle->feature_max));
   });
 }
 

@@ -8,13 +8,14 @@
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
+#include "core/output_guard.hpp"
 
 using qmx::core::Scratch;
 
 namespace {
 
 // Norms, score energies and standard deviations below these count as zero.
-constexpr double kOscTiny = 1e-10;
+using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
 
 // g = M^T h for an n x p row-major M: g_j = sum_r M[r][j] h_r, r ascending.
@@ -254,6 +255,13 @@ qmx_status_t qmx_pp_osc_state_save(const qmx_pp_osc_state_t* state, qmx_state_wr
   return QMX_STATUS_OK;
 }
 
+int64_t qmx::pp::osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept {
+  for (int64_t j = 0; j < p; ++j) {
+    if (scale != 0 ? !(factors[j] >= kOscTiny) : factors[j] != 1.0) return j;
+  }
+  return -1;
+}
+
 qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s* reader,
                                    int64_t n_features) noexcept {
   const int64_t p = n_features;
@@ -278,9 +286,10 @@ qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s
   int64_t k = 0;
   if (qmx_state_read_i64(reader, &k) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
   if (k < 0 || k > state->n_components || k >= p) return fail(QMX_STATUS_CORRUPT_BUFFER);
+  if (qmx::pp::osc_first_unfitted_factor(factors, p, state->scale) >= 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
   if (state->scale == 0) {
     for (int64_t j = 0; j < p; ++j) {
-      if (mean[j] != 0.0 || factors[j] != 1.0) return fail(QMX_STATUS_CORRUPT_BUFFER);
+      if (mean[j] != 0.0) return fail(QMX_STATUS_CORRUPT_BUFFER);
     }
   }
   if (k > 0) {
@@ -531,8 +540,10 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_transform_with_d(qmx_p
   return qmx::pp::guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     if (n_d != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
-    return qmx_pp_epo_state_apply_with_d(handle->state, static_cast<const double*>(X.data), d, X.rows, X.cols,
-                                         static_cast<double*>(out.data));
+    // d is an input as X is.
+    const qmx::pp::OutputGuard finite(X, out, !qmx::core::first_non_finite(d, n_d).found());
+    return finite.check(qmx_pp_epo_state_apply_with_d(handle->state, static_cast<const double*>(X.data), d, X.rows,
+                                                      X.cols, static_cast<double*>(out.data)));
   });
 }
 

@@ -51,11 +51,20 @@ qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const doubl
 // mean, scale factors, k, weights and loadings (p x k, feature by feature); 6 when
 // unfitted. The writer throws std::bad_alloc when it cannot grow.
 qmx_status_t qmx_pp_osc_state_save(const qmx_pp_osc_state_t* state, qmx_state_writer_s* writer);
-// 14 missing or inconsistent fields (k < 0, k > n_components or k >= p; without scaling a
-// mean other than 0 or a factor other than 1), 9 no memory; a failed load leaves the
-// state as it was.
+// 14 missing or inconsistent fields (k < 0, k > n_components or k >= p; a scale factor
+// osc_first_unfitted_factor refuses; without scaling a mean other than 0), 9 no memory; a
+// failed load leaves the state as it was.
 qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s* reader,
                                    int64_t n_features) noexcept;
+
+namespace qmx::pp {
+// The smallest column deviation OSC divides by: a smaller one (a constant column) counts
+// as 1.
+inline constexpr double kOscTiny = 1e-10;
+// The first of p saved scale factors that no fit leaves, or -1: below kOscTiny with
+// scaling (zero, negative and subnormal included), other than 1 without.
+int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept;
+}  // namespace qmx::pp
 
 // Null only without memory; unfitted.
 qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept;

@@ -1,11 +1,17 @@
 // The wavelength resampler: fitted on the source axis, it interpolates every spectrum
 // onto a target axis (linear, nearest or not-a-knot cubic), optionally cropping the
 // source axis first; its fitted axis saves and loads through the state thunks.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/c_scratch.hpp"
+#include "core/finite.hpp"
+#include "core/output_guard.hpp"
 #include "preprocessing/resampling.hpp"
 
 using qmx::pp::kResampleCubic;
@@ -14,11 +20,9 @@ using qmx::pp::kResampleNearest;
 
 namespace {
 
-bool strictly_increasing(const double* v, int64_t n) noexcept {
-  for (int64_t i = 1; i < n; ++i) {
-    if (!(v[i] > v[i - 1])) return false;
-  }
-  return true;
+// Finite and strictly increasing: an axis on which interpolation means something.
+bool finite_increasing(const double* v, int64_t n) noexcept {
+  return !qmx::core::first_non_finite(v, n).found() && qmx::pp::first_out_of_order(v, n) < 0;
 }
 
 void release_fitted(qmx_pp_resampler_state_t* s) noexcept {
@@ -92,16 +96,16 @@ qmx_status_t state_prepare(qmx_pp_resampler_state_t* s) noexcept {
   return QMX_STATUS_OK;
 }
 
-// Second derivatives M of the not-a-knot cubic spline through (x, y): the tridiagonal
-// system for M_1 .. M_(n-2) with the not-a-knot conditions folded into its first and last
-// rows, solved by the Thomas algorithm (no pivoting); M_0 and M_(n-1) follow from the
-// same conditions. `work` holds 3n doubles.
-void not_a_knot_second_derivatives(const double* y, const double* h, int64_t n, double* M, double* work) noexcept {
-  double* diag = work;
-  double* sup = work + n;
-  double* rhs = work + 2 * n;
+// The tridiagonal system for the second derivatives M_1 .. M_(n-2) of the not-a-knot cubic
+// spline through (x, y), with the not-a-knot conditions folded into its first and last
+// rows, depends on the spans h alone: its forward elimination (Thomas algorithm, no
+// pivoting) is done once per call, and each row then carries only its right-hand side
+// through. `diag` ends as the eliminated diagonal, `w` holds the multipliers of rows
+// 2 .. n-2; each array holds n doubles. False when a coefficient is not finite or an end
+// row's product of spans falls below the normal range: spans whose products overflow or
+// underflow.
+bool factor_not_a_knot(const double* h, int64_t n, double* diag, double* sup, double* w) noexcept {
   const int64_t last = n - 2;
-  for (int64_t i = 1; i <= last; ++i) rhs[i] = 6.0 * ((y[i + 1] - y[i]) / h[i] - (y[i] - y[i - 1]) / h[i - 1]);
   diag[1] = (h[0] + 2.0 * h[1]) * (h[0] + h[1]) / h[1];
   sup[1] = (h[1] * h[1] - h[0] * h[0]) / h[1];
   for (int64_t i = 2; i < last; ++i) {
@@ -109,16 +113,65 @@ void not_a_knot_second_derivatives(const double* y, const double* h, int64_t n, 
     sup[i] = h[i];
   }
   diag[last] = (2.0 * h[last - 1] + h[last]) * (h[last - 1] + h[last]) / h[last - 1];
+  bool finite = qmx::core::is_finite(sup[1]);
   for (int64_t i = 2; i <= last; ++i) {
     const double sub = i == last ? (h[last - 1] * h[last - 1] - h[last] * h[last]) / h[last - 1] : h[i - 1];
-    const double w = sub / diag[i - 1];
-    diag[i] -= w * sup[i - 1];
-    rhs[i] -= w * rhs[i - 1];
+    w[i] = sub / diag[i - 1];
+    diag[i] -= w[i] * sup[i - 1];
+    finite = finite && qmx::core::is_finite(w[i]) && qmx::core::is_finite(sup[i - 1]);
   }
+  for (int64_t i = 1; i <= last; ++i) finite = finite && qmx::core::is_finite(diag[i]);
+  // The end rows multiply spans: a product below the normal range has lost its digits.
+  const auto normal = [](double v) { return v >= DBL_MIN; };
+  return finite && qmx::core::is_finite(h[0] + h[1]) && qmx::core::is_finite(h[last - 1] + h[last]) &&
+         normal(h[0] * h[0]) && normal(h[1] * h[1]) && normal(h[last - 1] * h[last - 1]) &&
+         normal(h[last] * h[last]);
+}
+
+// M for the values y of one row, on a system factor_not_a_knot eliminated; `rhs` holds n
+// doubles. M_0 and M_(n-1) follow from the not-a-knot conditions.
+void not_a_knot_second_derivatives(const double* y, const double* h, int64_t n, const double* diag,
+                                   const double* sup, const double* w, double* rhs, double* M) noexcept {
+  const int64_t last = n - 2;
+  for (int64_t i = 1; i <= last; ++i) rhs[i] = 6.0 * ((y[i + 1] - y[i]) / h[i] - (y[i] - y[i - 1]) / h[i - 1]);
+  for (int64_t i = 2; i <= last; ++i) rhs[i] -= w[i] * rhs[i - 1];
   M[last] = rhs[last] / diag[last];
   for (int64_t i = last - 1; i >= 1; --i) M[i] = (rhs[i] - sup[i] * M[i + 1]) / diag[i];
   M[0] = ((h[0] + h[1]) * M[1] - h[0] * M[2]) / h[1];
   M[n - 1] = ((h[last - 1] + h[last]) * M[last] - h[last] * M[last - 1]) / h[last - 1];
+}
+
+// The exponent k for which 2^k times the geometric middle of the smallest and the largest
+// span is about 1: the squares of the spans and the quotients of the spline's end rows
+// then stay in range for any axis whose spans differ by less than about 2^500.
+int centring_exponent(const double* x, int64_t n) noexcept {
+  int lo = std::numeric_limits<int>::max();
+  int hi = std::numeric_limits<int>::min();
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    // In halves where the span itself overflows (an axis over both signs).
+    const double span = x[i + 1] - x[i];
+    const int e = qmx::core::is_finite(span) ? std::ilogb(span) : std::ilogb(x[i + 1] * 0.5 - x[i] * 0.5) + 1;
+    lo = std::min(lo, e);
+    hi = std::max(hi, e);
+  }
+  return -(lo + hi) / 2;
+}
+
+// Whether every span and every distance from a computed target point to its segment's
+// left end is finite (and, for the cubic's per-point terms, six spans too): with the
+// factor's coefficients, every quantity of the interpolation that the axis alone decides.
+bool axis_terms_finite(const qmx_pp_resampler_state_t& s, const double* x, const double* t,
+                       const double* h) noexcept {
+  const bool cubic = s.method == qmx::pp::kResampleCubic;
+  for (int64_t i = 0; cubic && i + 1 < s.axis_count; ++i) {
+    if (!qmx::core::is_finite(6.0 * h[i])) return false;
+  }
+  for (int64_t k = 0; k < s.target_count; ++k) {
+    if ((s.below[k] != 0 || s.above[k] != 0) && s.extrapolate == 0) continue;
+    const int64_t i = s.segment[k];
+    if (!qmx::core::is_finite(x[i + 1] - x[i]) || !qmx::core::is_finite(t[k] - x[i])) return false;
+  }
+  return true;
 }
 
 // Index of the axis point nearest to t; a point exactly on a midpoint takes the lower index.
@@ -138,11 +191,18 @@ int64_t nearest_index(const double* x, int64_t n, double t) noexcept {
 
 }  // namespace
 
+int64_t qmx::pp::first_out_of_order(const double* v, int64_t n) noexcept {
+  for (int64_t i = 1; i < n; ++i) {
+    if (!(v[i] > v[i - 1])) return i;
+  }
+  return -1;
+}
+
 qmx_pp_resampler_state_t* qmx_pp_resampler_state_new(const double* target, int64_t target_count, int32_t method,
                                                      int32_t use_crop, int32_t bounds_error, int32_t extrapolate,
                                                      double crop_min, double crop_max, double fill_value) noexcept {
   if (static_cast<uint32_t>(method) > 2) return nullptr;
-  if (target_count != -1 && (target_count < 1 || target == nullptr || !strictly_increasing(target, target_count))) {
+  if (target_count != -1 && (target_count < 1 || target == nullptr || !finite_increasing(target, target_count))) {
     return nullptr;
   }
   if (use_crop != 0 && !(crop_min <= crop_max)) return nullptr;
@@ -190,7 +250,7 @@ int64_t qmx_pp_resampler_state_output_cols(const qmx_pp_resampler_state_t* state
 qmx_status_t qmx_pp_resampler_state_fit(qmx_pp_resampler_state_t* state, const double* axis, int64_t count) noexcept {
   if (state == nullptr || axis == nullptr) return QMX_STATUS_NULL_POINTER;
   if (count <= 1) return QMX_STATUS_INVALID_ARGUMENT;
-  if (!strictly_increasing(axis, count)) return QMX_STATUS_INVALID_ARGUMENT;
+  if (!finite_increasing(axis, count)) return QMX_STATUS_INVALID_ARGUMENT;
   release_fitted(state);
   state->source_count = count;
   if (state->use_crop != 0) {
@@ -250,52 +310,80 @@ qmx_status_t qmx_pp_resampler_state_apply(const qmx_pp_resampler_state_t* state,
     }
   }
 
-  double* gathered = nullptr;
-  double* spline = nullptr;  // M, then 3n of elimination scratch
-  if (state->use_crop != 0) {
-    gathered = qmx::core::xmalloc_array<double>(n);
-    if (gathered == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+  const bool cubic = state->method == kResampleCubic;
+  // For the cubic: the eliminated diagonal, super-diagonal and multipliers, the right-hand
+  // side and M; then, with use_crop, the gathered row (n each).
+  const int64_t arrays = (cubic ? 5 : 0) + (state->use_crop != 0 ? 1 : 0);
+  qmx::core::Scratch work;
+  if (arrays > 0) {
+    work = qmx::core::Scratch(arrays, n, false);
+    if (!work) return QMX_STATUS_OUT_OF_MEMORY;
   }
-  if (state->method == kResampleCubic) {
-    int64_t len = 0;
-    spline = qmx::core::checked_mul(4, n, &len) ? qmx::core::xmalloc_array<double>(len) : nullptr;
-    if (spline == nullptr) {
-      std::free(gathered);
-      return QMX_STATUS_OUT_OF_MEMORY;
-    }
+  double* next = work.get();
+  auto take = [&](bool used) {
+    double* p = used ? next : nullptr;
+    if (used) next += n;
+    return p;
+  };
+  double* diag = take(cubic);
+  double* sup = take(cubic);
+  double* w = take(cubic);
+  double* rhs = take(cubic);
+  double* M = take(cubic);
+  double* gathered = take(state->use_crop != 0);
+
+  // The axis, the target and the spans as the state holds them or, where a span, a
+  // distance to a target point or a coefficient of the spline's system leaves the range
+  // of the doubles, all scaled by the power of two that centres the spans on 1. Every
+  // step of the interpolation scales exactly with them, so where the plain arithmetic
+  // stays in range it is the one used, and its results stand.
+  const double* x = state->axis;
+  const double* t = state->target;
+  const double* h = state->spans;
+  const bool plain = state->method == kResampleNearest ||
+                     ((!cubic || factor_not_a_knot(h, n, diag, sup, w)) && axis_terms_finite(*state, x, t, h));
+  qmx::core::Scratch scaled;
+  if (!plain) {
+    scaled = qmx::core::Scratch(2 * n + m, 1, false);
+    if (!scaled) return QMX_STATUS_OUT_OF_MEMORY;
+    double* xs = scaled.get();
+    double* ts = xs + n;
+    double* hs = ts + m;
+    const int k = centring_exponent(x, n);
+    for (int64_t j = 0; j < n; ++j) xs[j] = std::scalbn(x[j], k);
+    for (int64_t q = 0; q < m; ++q) ts[q] = std::scalbn(t[q], k);
+    for (int64_t j = 0; j + 1 < n; ++j) hs[j] = xs[j + 1] - xs[j];
+    if (cubic) factor_not_a_knot(hs, n, diag, sup, w);
+    x = xs;
+    t = ts;
+    h = hs;
   }
 
-  const double* x = state->axis;
   for (int64_t r = 0; r < rows; ++r) {
     const double* y = X + r * cols;
-    if (gathered != nullptr) {
+    if (state->use_crop != 0) {
       for (int64_t j = 0; j < n; ++j) gathered[j] = y[state->kept[j]];
       y = gathered;
     }
-    if (spline != nullptr) not_a_knot_second_derivatives(y, state->spans, n, spline, spline + n);
+    if (cubic) not_a_knot_second_derivatives(y, h, n, diag, sup, w, rhs, M);
     double* o = out + r * m;
     for (int64_t k = 0; k < m; ++k) {
-      const double t = state->target[k];
       if ((state->below[k] != 0 || state->above[k] != 0) && state->extrapolate == 0) {
         o[k] = state->fill_value;
         continue;
       }
       const int64_t i = state->segment[k];
       if (state->method == kResampleLinear) {
-        o[k] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]) * (t - x[i]) + y[i];
+        o[k] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]) * (t[k] - x[i]) + y[i];
       } else if (state->method == kResampleNearest) {
-        o[k] = y[nearest_index(x, n, t)];
+        o[k] = y[nearest_index(x, n, t[k])];
       } else {
-        const double* M = spline;
-        const double h = state->spans[i];
-        const double d = t - x[i];
-        o[k] = y[i] + d * ((y[i + 1] - y[i]) / h - (2.0 * M[i] + M[i + 1]) * h / 6.0 +
-                           d * (M[i] / 2.0 + d * (M[i + 1] - M[i]) / (6.0 * h)));
+        const double d = t[k] - x[i];
+        o[k] = y[i] + d * ((y[i + 1] - y[i]) / h[i] - (2.0 * M[i] + M[i + 1]) * h[i] / 6.0 +
+                           d * (M[i] / 2.0 + d * (M[i + 1] - M[i]) / (6.0 * h[i])));
       }
     }
   }
-  std::free(gathered);
-  std::free(spline);
   return QMX_STATUS_OK;
 }
 
@@ -314,11 +402,10 @@ qmx_status_t qmx_pp_resampler_state_load(qmx_pp_resampler_state_t* state, qmx_st
   int64_t count = 0;
   if (qmx_state_peek_array_length(reader, n_features, &count) == 0 || count <= 0) return QMX_STATUS_CORRUPT_BUFFER;
   if (state->use_crop == 0 && count != n_features) return QMX_STATUS_CORRUPT_BUFFER;
-  // The axis as the fit took it from the caller, who may end it at an infinity: only its
-  // order is tested (which a NaN fails).
-  qmx_status_t s = qmx_state_read_f64_array_new(reader, count, &state->axis);
+  // As the fit takes it: finite and strictly increasing.
+  qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, count, &state->axis, "axis");
   if (s != QMX_STATUS_OK) return s;
-  if (!strictly_increasing(state->axis, count)) {
+  if (qmx::pp::first_out_of_order(state->axis, count) >= 0) {
     release_fitted(state);
     return QMX_STATUS_CORRUPT_BUFFER;
   }
@@ -401,5 +488,7 @@ extern "C" QMX_API int64_t qmx_transform_resampler_output_cols(const qmx_pp_resa
 
 extern "C" QMX_API qmx_status_t qmx_transform_resampler_transform(qmx_pp_resampler_handle_t* handle,
                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resampler_state_apply);
+  // Points outside the axis take fill_value, any value create passed.
+  return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resampler_state_apply,
+                                        qmx::pp::output_params(&qmx_pp_resampler_state_t::fill_value));
 }

@@ -24,6 +24,10 @@ namespace qmx::pp {
 inline constexpr int32_t kResampleLinear = 0;
 inline constexpr int32_t kResampleNearest = 1;
 inline constexpr int32_t kResampleCubic = 2;
+
+// The first index i >= 1 whose value is not strictly above the one before (a NaN breaks
+// the order), or -1 when the n values rise strictly.
+int64_t first_out_of_order(const double* v, int64_t n) noexcept;
 }  // namespace qmx::pp
 
 struct qmx_pp_resampler_state_t {
@@ -72,15 +76,15 @@ qmx_status_t qmx_pp_resample_apply(const qmx_pp_resample_state_t* state, const d
                                    int64_t out_cols, double* out) noexcept;
 
 // Null for method (unsigned) > 2; for an explicit target (target_count != -1) that is
-// empty, null or not strictly increasing; with use_crop unless crop_min <= crop_max; or
-// out of memory. The target is copied.
+// empty, null, not finite or not strictly increasing; with use_crop unless crop_min <=
+// crop_max; or out of memory. The target is copied.
 qmx_pp_resampler_state_t* qmx_pp_resampler_state_new(const double* target, int64_t target_count, int32_t method,
                                                      int32_t use_crop, int32_t bounds_error, int32_t extrapolate,
                                                      double crop_min, double crop_max, double fill_value) noexcept;
 void qmx_pp_resampler_state_free(qmx_pp_resampler_state_t* state) noexcept;
 int32_t qmx_pp_resampler_state_is_fitted(const qmx_pp_resampler_state_t* state) noexcept;
-// Fits on the source axis (strictly increasing, at least 2 points); a failure leaves the
-// state unfitted.
+// Fits on the source axis (finite, strictly increasing, at least 2 points); a failure
+// leaves the state unfitted.
 qmx_status_t qmx_pp_resampler_state_fit(qmx_pp_resampler_state_t* state, const double* axis, int64_t count) noexcept;
 qmx_status_t qmx_pp_resampler_state_apply(const qmx_pp_resampler_state_t* state, const double* X, int64_t rows,
                                           int64_t cols, int64_t out_cols, double* out) noexcept;
@@ -90,7 +94,8 @@ int64_t qmx_pp_resampler_state_output_cols(const qmx_pp_resampler_state_t* state
 // writer throws std::bad_alloc when it cannot grow.
 qmx_status_t qmx_pp_resampler_state_save(const qmx_pp_resampler_state_t* state, qmx_state_writer_s* writer);
 // 0 with the state fitted for n_features input columns; 14 for missing or inconsistent
-// fields, 9 out of memory; any failure leaves the state unfitted.
+// fields (an axis no fit leaves: not finite, with the reader naming "axis", or not strictly
+// increasing), 9 out of memory; any failure leaves the state unfitted.
 qmx_status_t qmx_pp_resampler_state_load(qmx_pp_resampler_state_t* state, qmx_state_reader_s* reader,
                                          int64_t n_features) noexcept;
 

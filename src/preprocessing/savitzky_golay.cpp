@@ -616,5 +616,10 @@ extern "C" QMX_API void qmx_transform_savitzky_golay_destroy(qmx_pp_savgol_handl
 
 extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_transform(qmx_pp_savgol_handle_t* handle,
                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_savgol_state_apply);
+  // Create passes any cval, the constant mode's padding (a derivative's delta must be finite).
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_savgol_state_apply,
+                                  [](const qmx_pp_savgol_state_t* s) {
+                                    return s->mode != static_cast<int32_t>(SavgolMode::kConstant) ||
+                                           qmx::core::is_finite(s->cval);
+                                  });
 }

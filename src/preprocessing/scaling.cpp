@@ -2,15 +2,33 @@
 // estimator's state thunks.
 #include "preprocessing/scaling.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/alloc.hpp"
+#include "core/finite.hpp"
 
 using qmx::pp::guard;
 using qmx::pp::ViewOrder;
 
 // ---- Baseline centring kernel ----------------------------------------------------------
+
+namespace {
+
+// The mean of column j of finite values whose plain sum overflows: summed scaled down by a
+// power of two (2^k >= 2 rows, so the sum stays below half the largest double), divided,
+// and scaled back. The exact mean lies within the largest double, so a rounding beyond it
+// is held to it.
+double scaled_column_mean(const double* X, int64_t rows, int64_t cols, int64_t j) noexcept {
+  const int k = std::ilogb(static_cast<double>(rows)) + 2;
+  double sum = 0.0;
+  for (int64_t i = 0; i < rows; ++i) sum += std::scalbn(X[i * cols + j], -k);
+  const double mean = std::scalbn(sum / static_cast<double>(rows), k);
+  return qmx::core::is_finite(mean) ? mean : std::copysign(DBL_MAX, mean);
+}
+
+}  // namespace
 
 qmx_pp_baseline_state_t* qmx_pp_baseline_state_new() noexcept {
   return static_cast<qmx_pp_baseline_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_baseline_state_t)));
@@ -38,7 +56,10 @@ qmx_status_t qmx_pp_baseline_state_fit(qmx_pp_baseline_state_t* state, const dou
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) means[j] += *x++;
   }
-  for (int64_t j = 0; j < cols; ++j) means[j] /= static_cast<double>(rows);
+  for (int64_t j = 0; j < cols; ++j) {
+    means[j] /= static_cast<double>(rows);
+    if (!qmx::core::is_finite(means[j])) means[j] = scaled_column_mean(X, rows, cols, j);
+  }
   std::free(state->means);
   state->means = means;
   state->n_features = cols;
@@ -134,6 +155,12 @@ qmx_status_t qmx_pp_log_state_fit(qmx_pp_log_state_t* state, const double* X, in
       }
     }
     if (m <= 0.0) fitted_offset = state->offset + (state->min_value - m);
+    // An offset and min_value that are finite, with such a minimum, can overflow it: no
+    // transform of that state would be finite.
+    if (!qmx::core::is_finite(fitted_offset) && qmx::core::is_finite(state->offset) &&
+        qmx::core::is_finite(state->min_value)) {
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
   state->fitted_offset = fitted_offset;
   state->fitted = 1;
@@ -234,7 +261,10 @@ extern "C" QMX_API qmx_status_t qmx_transform_log_transform_fit(qmx_pp_log_handl
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_transform(qmx_pp_log_handle_t* handle, qmx_matrix_view_t X,
                                                                       qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_log_apply);
+  // Create passes a NaN base, offset or min_value, which reaches every output.
+  return qmx::pp::transform_boxed(
+      ViewOrder::kB, handle, X, out, qmx_pp_log_apply,
+      qmx::pp::output_params(&qmx_pp_log_state_t::base, &qmx_pp_log_state_t::offset, &qmx_pp_log_state_t::min_value));
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_log_transform_is_fitted(const qmx_pp_log_handle_t* handle, int32_t* out) {

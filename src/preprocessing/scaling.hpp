@@ -91,6 +91,11 @@ namespace qmx::pp {
 // factors and replaces the state's arrays; on allocation failure both arrays are
 // released, the state is unchanged and the result is 9.
 qmx_status_t install_stats(qmx_pp_normalize_state_t* state, int64_t n, double* col_min, double* col_max) noexcept;
+// Whether a normalize state for this pair divides by the column norms (exactly (-1, 1)).
+bool normalize_norm_mode(double feature_min, double feature_max) noexcept;
+// The first of n columns of saved statistics that no fit leaves, or -1: a maximum below its
+// minimum, or, without minima (norm mode), a negative norm.
+int64_t first_unfitted_column(const double* col_min, const double* col_max, int64_t n) noexcept;
 }  // namespace qmx::pp
 
 // ---- Simple scaling -----------------------------------------------------------------

@@ -201,8 +201,9 @@ qmx_status_t transform_percent(const H* handle, const qmx_matrix_view_t& X, cons
     bool both_empty = false;
     const qmx_status_t s = qmx::pp::check_views_order_c(X, out, &both_empty);
     if (s != QMX_STATUS_OK || both_empty) return s;
+    const qmx::pp::OutputGuard finite(X, out);
     map_elements(static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data), f);
-    return QMX_STATUS_OK;
+    return finite.check(QMX_STATUS_OK);
   });
 }
 
@@ -254,7 +255,9 @@ extern "C" QMX_API void qmx_transform_to_absorbance_destroy(qmx_pp_to_absorbance
 
 extern "C" QMX_API qmx_status_t qmx_transform_to_absorbance_transform(qmx_pp_to_absorbance_handle_t* handle,
                                                                       qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_to_absorbance_apply);
+  // An infinite epsilon passes create and clips every value to it.
+  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_to_absorbance_apply,
+                                  qmx::pp::output_params(&qmx_pp_to_absorbance_state_t::epsilon));
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_from_absorbance_create(qmx_pp_from_absorbance_handle_t** out,
@@ -297,8 +300,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_kubelka_munk_transform(qmx_pp_kube
       const auto* x = static_cast<const double*>(X.data);
       auto* o = static_cast<double*>(out.data);
       if (x == nullptr || o == nullptr) return QMX_STATUS_NULL_POINTER;
+      const qmx::pp::OutputGuard finite(X, out);
       map_elements(x, X.rows, X.cols, o, [](double v) { return kubelka_munk(v, false, kDefaultEpsilon); });
-      return QMX_STATUS_OK;
+      return finite.check(QMX_STATUS_OK);
     });
   }
   return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_kubelka_munk_apply);

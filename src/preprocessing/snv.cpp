@@ -597,7 +597,9 @@ extern "C" QMX_API void qmx_transform_robust_snv_destroy(qmx_pp_rnv_handle_t* ha
 
 extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_transform(qmx_pp_rnv_handle_t* handle, qmx_matrix_view_t X,
                                                                    qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rnv_apply);
+  // Any k is taken, NaN too: a scale of NaN makes every output NaN.
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rnv_apply,
+                                  qmx::pp::output_params(&qmx_pp_rnv_state_t::k));
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_local_snv_create(qmx_pp_lsnv_handle_t** out, int32_t window,
@@ -614,5 +616,8 @@ extern "C" QMX_API void qmx_transform_local_snv_destroy(qmx_pp_lsnv_handle_t* ha
 
 extern "C" QMX_API qmx_status_t qmx_transform_local_snv_transform(qmx_pp_lsnv_handle_t* handle, qmx_matrix_view_t X,
                                                                   qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_lsnv_apply);
+  // The constant padding reaches the output, any value create passed.
+  return qmx::pp::transform_boxed(
+      qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_lsnv_apply,
+      [](const qmx_pp_lsnv_state_t* s) { return s->pad_mode != 2 || qmx::core::is_finite(s->constant_value); });
 }

@@ -1,5 +1,6 @@
 #include "preprocessing/typed_transform.hpp"
 
+#include "core/output_guard.hpp"
 #include "core/status.hpp"
 #include "sampling/filter_common.hpp"
 
@@ -8,6 +9,17 @@ namespace qmx::pp {
 namespace {
 
 bool contiguous_rows(const qmx_matrix_view_t& v) noexcept { return qmx::core::view_is_empty(v) || v.row_stride == v.cols; }
+
+// Whether two contiguous views that passed the view tests share memory (an in-place call:
+// the same array; partial overlaps are not supported, but are caught as well).
+bool views_overlap(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept {
+  if (qmx::core::view_is_empty(X) || qmx::core::view_is_empty(out)) return false;
+  const auto* x = static_cast<const double*>(X.data);
+  const auto* o = static_cast<const double*>(out.data);
+  const auto x_end = reinterpret_cast<uintptr_t>(x + (X.rows - 1) * X.row_stride + X.cols);
+  const auto o_end = reinterpret_cast<uintptr_t>(o + (out.rows - 1) * out.row_stride + out.cols);
+  return reinterpret_cast<uintptr_t>(x) < o_end && reinterpret_cast<uintptr_t>(o) < x_end;
+}
 
 // Steps 2 to 5 of order B on one view.
 qmx_status_t check_one_view_b(const qmx_matrix_view_t& v, qmx_dtype_t dtype) noexcept {
@@ -19,6 +31,20 @@ qmx_status_t check_one_view_b(const qmx_matrix_view_t& v, qmx_dtype_t dtype) noe
 }
 
 }  // namespace
+
+OutputGuard::OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, bool inputs_finite) noexcept
+    : X_(X), out_(out), inputs_finite_(inputs_finite), in_place_(views_overlap(X, out)) {
+  if (inputs_finite_ && in_place_) x_finite_ = !qmx::core::first_non_finite(X).found();
+}
+
+qmx_status_t OutputGuard::check(qmx_status_t kernel_status) const noexcept {
+  if (kernel_status != QMX_STATUS_OK || !inputs_finite_) return kernel_status;
+  const qmx::core::Cell at = qmx::core::first_non_finite(out_);
+  if (!at.found()) return QMX_STATUS_OK;
+  // Only now, for a call that writes elsewhere: most outputs are finite.
+  const bool x_finite = in_place_ ? x_finite_ : !qmx::core::first_non_finite(X_).found();
+  return x_finite ? qmx::core::refuse_non_finite_output(nullptr, "", at) : QMX_STATUS_OK;
+}
 
 qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept { return check_one_view_b(X, QMX_DTYPE_F64); }
 

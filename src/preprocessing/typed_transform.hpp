@@ -1,7 +1,8 @@
 // The typed transform interface, written once for every kernel family: a handle boxes
 // one kernel state; exported functions test their views in one of three fixed orders and
 // call the kernel. Every exported function of the interface maps any exception to 255
-// and leaves no message (there is no context).
+// and leaves no message (there is no context). A transform of finite input writes only
+// finite values or answers 7 (OutputGuard).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <type_traits>
 
 #include "core/boundary.hpp"
+#include "core/finite.hpp"
 #include "core/view.hpp"
 #include "virazo/common.h"
 
@@ -43,6 +45,43 @@ enum class FitReads { kShape, kValues };
 qmx_status_t check_finite_values(const double* values, int64_t n) noexcept;
 
 enum class ViewOrder { kA, kB };
+
+// Finite in, finite out: a transform whose input is finite writes only finite values;
+// where it wrote a NaN or an infinity (a stored state no fit leaves, an overflow inside the
+// kernel) the call answers 7, with `out` holding what the kernel wrote. `inputs_finite`
+// false (a parameter that reaches the output is NaN or infinite) lets every output through,
+// as a NaN or infinite cell of X does. Made after the view tests and before the kernel runs:
+// an in-place kernel overwrites X.
+class OutputGuard {
+ public:
+  OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, bool inputs_finite = true) noexcept;
+  // What the call answers for the kernel's status: 7 as above when that status is 0.
+  qmx_status_t check(qmx_status_t kernel_status) const noexcept;
+
+ private:
+  const qmx_matrix_view_t& X_;
+  const qmx_matrix_view_t& out_;
+  bool inputs_finite_;
+  bool in_place_;
+  // Known only for an in-place call, whose X the kernel overwrites.
+  bool x_finite_ = true;
+};
+
+// The parameters of a family that reach the output: a kernel state whose double
+// parameters all stay out of the output, or are refused unless finite at create.
+struct NoOutputParams {
+  template <class State>
+  bool operator()(const State*) const noexcept {
+    return true;
+  }
+};
+
+// The double parameters of a family that reach the output, as members of its kernel state:
+// a predicate that they are all finite.
+template <class State, class... Member>
+constexpr auto output_params(Member State::*... members) noexcept {
+  return [=](const State* s) noexcept { return (qmx::core::is_finite(s->*members) && ...); };
+}
 
 // Runs `body` with the typed interface's exception policy: every exception is 255.
 template <class F>
@@ -110,28 +149,33 @@ qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit, FitReads 
 }
 
 // transform of a same-shape transform: view tests of `order`, then
-// apply(state, X, rows, cols, out) whose status is returned unchanged.
-template <class H, class Apply>
+// apply(state, X, rows, cols, out) whose status is returned unchanged, or 7 by the
+// OutputGuard; `params_finite(state)` tells whether the parameters that reach the output
+// are finite.
+template <class H, class Apply, class ParamsFinite = NoOutputParams>
 qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                             Apply apply) noexcept {
+                             Apply apply, ParamsFinite params_finite = {}) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&]() -> qmx_status_t {
     const qmx_status_t s = order == ViewOrder::kA ? check_views_order_a(X, out) : check_views_order_b(X, out);
     if (s != QMX_STATUS_OK) return s;
-    return apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data));
+    const OutputGuard finite(X, out, params_finite(handle->state));
+    return finite.check(
+        apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data)));
   });
 }
 
 // transform of a width-changing transform (order B, rows compared only):
-// apply(state, X, rows, cols, out_cols, out).
-template <class H, class Apply>
-qmx_status_t transform_boxed_width(H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                                   Apply apply) noexcept {
+// apply(state, X, rows, cols, out_cols, out), under the OutputGuard as above.
+template <class H, class Apply, class ParamsFinite = NoOutputParams>
+qmx_status_t transform_boxed_width(H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, Apply apply,
+                                   ParamsFinite params_finite = {}) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = check_views_order_b(X, out, QMX_DTYPE_F64, true); s != QMX_STATUS_OK) return s;
-    return apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, out.cols,
-                 static_cast<double*>(out.data));
+    const OutputGuard finite(X, out, params_finite(handle->state));
+    return finite.check(apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, out.cols,
+                              static_cast<double*>(out.data)));
   });
 }
 

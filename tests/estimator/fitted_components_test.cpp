@@ -174,6 +174,7 @@ TEST(OrthogonalizationAdapters, OscLoadChecks) {
     Settings settings;
     std::vector<uint8_t> block;
     qmx_status_t status;
+    const char* named = nullptr;  // the field a refusal names, and what is wrong with it
   } cases[] = {
       {"k 1 of width 2", {{"n_components", 2}, {"scale", 0}}, osc_block(2, 1, 0, 1), QMX_STATUS_OK},
       {"k 0", {{"scale", 0}}, osc_block(2, 0, 0, 1), QMX_STATUS_OK},
@@ -183,15 +184,26 @@ TEST(OrthogonalizationAdapters, OscLoadChecks) {
       {"k -1", {{"scale", 0}}, osc_block(3, -1, 0, 1), QMX_STATUS_CORRUPT_BUFFER},
       {"a centre without scale", {{"n_components", 2}, {"scale", 0}}, osc_block(3, 1, 0.5, 1),
        QMX_STATUS_CORRUPT_BUFFER},
-      {"a scale without scale", {{"n_components", 2}, {"scale", 0}}, osc_block(3, 1, 0, 2), QMX_STATUS_CORRUPT_BUFFER},
+      {"a scale without scale", {{"n_components", 2}, {"scale", 0}}, osc_block(3, 1, 0, 2), QMX_STATUS_CORRUPT_BUFFER,
+       "'scale_factors' is not 1 without scaling"},
       {"centres and scales with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 2), QMX_STATUS_OK},
+      // A fit divides by a column deviation of at least 1e-10, or by 1.
+      {"a zero scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 0), QMX_STATUS_CORRUPT_BUFFER,
+       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+      {"a subnormal scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 1e-310), QMX_STATUS_CORRUPT_BUFFER,
+       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+      {"a negative scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, -2), QMX_STATUS_CORRUPT_BUFFER,
+       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+      {"scales of 1e-10 with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 1e-10), QMX_STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto params = make_params(kOsc, c.settings);
     qmx_context_s ctx;
     EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), *params, c.block), c.status);
-    EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : kMismatch);
+    std::string expected = c.status == QMX_STATUS_OK ? "" : kMismatch;
+    if (c.named != nullptr) expected += std::string(": ") + c.named;
+    EXPECT_EQ(ctx.error, expected);
   }
 }
 

@@ -317,4 +317,60 @@ TEST(ResamplerAdapter, AxisIsRequiredWithXsWidth) {
   EXPECT_STREQ(ctx.error, "fit input has an incompatible length 'axis'");
 }
 
+// The source axis must be finite, at fit and (as the fit takes it) in a stored state; an
+// axis that is finite but wide is resampled without overflow where the values exist.
+TEST(ResamplerAdapter, AxesBeyondTheFiniteDoubles) {
+  std::vector<double> axis(7);
+  for (int j = 0; j < 7; ++j) axis[j] = 1000.0 + 50.0 * j;
+  struct AxisCase {
+    const char* what;
+    int at;
+    double value;
+    const char* message;
+  } refused[] = {
+      {"+Inf at the end", 6, std::numeric_limits<double>::infinity(), "resampler axis contains Inf at 6"},
+      {"-Inf at the start", 0, -std::numeric_limits<double>::infinity(), "resampler axis contains Inf at 0"},
+      {"NaN inside", 3, kNaN, "resampler axis contains NaN at 3"},
+  };
+  for (const double method : {0.0, 2.0}) {
+    for (const AxisCase& c : refused) {
+      SCOPED_TRACE(testing::Message() << c.what << ", method " << method);
+      std::vector<double> bad = axis;
+      bad[static_cast<size_t>(c.at)] = c.value;
+      const auto est = make_estimator(kResampler, {{"method", method, method == 0.0 ? "linear" : "cubic"},
+                                                   doubles("target_wavelengths", {1010, 1100, 1190})});
+      const std::vector<double> X = spectra(2, 7);
+      qmx_context_s ctx;
+      EXPECT_EQ(fitted_test::fit(&ctx, est.get(), {X, 2, 7, nullptr, 1, &bad}), QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+    }
+  }
+  // A target built from tgt_n whose last point overflows is refused with the parameters.
+  const FitCase overflowing = {"tgt_step 1e308", kResampler,
+                               {{"tgt_n", 3}, {"tgt_min", 1000.0}, {"tgt_step", 1e308}}, 7,
+                               QMX_STATUS_INVALID_ARGUMENT,
+                               "resampler target tgt_min + (tgt_n - 1) * tgt_step is not finite", 0};
+  run(overflowing, &axis);
+
+  // An axis ending at 1e308: the linear pieces below it are the plain arithmetic's; the
+  // not-a-knot spline's last row would need the square of its span ratio (1e616), so the
+  // cubic transform answers 7 rather than writing NaN.
+  std::vector<double> wide = axis;
+  wide[6] = 1e308;
+  std::vector<double> X(7);
+  for (int j = 0; j < 6; ++j) X[j] = 0.5 * wide[j];
+  X[6] = 0.0;
+  const auto linear = make_estimator(kResampler, {doubles("target_wavelengths", {1010, 1120, 1245, 5e307})});
+  ASSERT_EQ(fitted_test::fit(nullptr, linear.get(), {X, 1, 7, nullptr, 1, &wide}), QMX_STATUS_OK);
+  const std::vector<double> out = fitted_test::transform(linear.get(), X, 1, 7);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_DOUBLE_EQ(out[0], 505.0);
+  EXPECT_DOUBLE_EQ(out[1], 560.0);
+  EXPECT_DOUBLE_EQ(out[2], 622.5);
+  EXPECT_EQ(out[3], (0.0 - 625.0) / (1e308 - 1250.0) * (5e307 - 1250.0) + 625.0);
+  const auto cubic = make_estimator(kResampler, {{"method", 2, "cubic"}, doubles("target_wavelengths", {1010, 1120})});
+  ASSERT_EQ(fitted_test::fit(nullptr, cubic.get(), {X, 1, 7, nullptr, 1, &wide}), QMX_STATUS_OK);
+  fitted_test::transform(cubic.get(), X, 1, 7, QMX_STATUS_NUMERICAL_FAILURE);
+}
+
 }  // namespace

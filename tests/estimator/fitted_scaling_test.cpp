@@ -102,22 +102,31 @@ TEST(StandardScaleAdapter, LoadChecksFlagsSizesAndValues) {
   };
   const auto defaults = make_params(kStandard);
   const auto no_mean = make_params(kStandard, {{"with_mean", 0}});
+  const char* const kBelow = "'scale' is below the smallest deviation a fit leaves (2^-537)";
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     const qmx_params_s* params;
     qmx_status_t status;
-    const char* non_finite = nullptr;  // the field a refusal names as not finite
+    const char* named = nullptr;  // the field a refusal names, and what is wrong with it
   } cases[] = {
       {"as saved", block, defaults.get(), QMX_STATUS_OK},
       {"stored with_mean 0", edit([](auto& b) { put_i64(b, 8, 0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"stored with_std 2", edit([](auto& b) { put_i64(b, 16, 2); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"parameters without centring", block, no_mean.get(), QMX_STATUS_CORRUPT_BUFFER},
-      {"scale 0", edit([](auto& b) { put_f64(b, 72, 0.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
-      {"negative scale", edit([](auto& b) { put_f64(b, 64, -1.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
+      // A fit's scale is 1 or the square root of a positive double, so at least 2^-537.
+      {"scale 0", edit([](auto& b) { put_f64(b, 72, 0.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER, kBelow},
+      {"negative scale", edit([](auto& b) { put_f64(b, 64, -1.0); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER,
+       kBelow},
+      {"subnormal scale", edit([](auto& b) { put_f64(b, 64, 1e-310); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER,
+       kBelow},
+      {"scale just below 2^-537", edit([](auto& b) { put_f64(b, 80, std::nextafter(0x1p-537, 0.0)); }),
+       defaults.get(), QMX_STATUS_CORRUPT_BUFFER, kBelow},
+      {"scale 2^-537", edit([](auto& b) { put_f64(b, 80, 0x1p-537); }), defaults.get(), QMX_STATUS_OK},
       {"infinite scale", edit([](auto& b) { put_f64(b, 80, kInf); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER,
-       "scale"},
-      {"NaN mean", edit([](auto& b) { put_f64(b, 40, kNaN); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER, "mean"},
+       "'scale' is not finite"},
+      {"NaN mean", edit([](auto& b) { put_f64(b, 40, kNaN); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER,
+       "'mean' is not finite"},
       {"mean count 2", edit([](auto& b) { put_i64(b, 24, 2); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"scale count 4", edit([](auto& b) { put_i64(b, 56, 4); }), defaults.get(), QMX_STATUS_CORRUPT_BUFFER},
       {"one scale short", std::vector<uint8_t>(block.begin(), block.end() - 8), defaults.get(),
@@ -132,7 +141,7 @@ TEST(StandardScaleAdapter, LoadChecksFlagsSizesAndValues) {
     qmx_context_s ctx;
     EXPECT_EQ(fitted_test::load_block(&ctx, est.get(), *c.params, c.bytes), c.status);
     std::string expected = c.status == QMX_STATUS_OK ? "" : kMismatch;
-    if (c.non_finite != nullptr) expected += std::string(": '") + c.non_finite + "' is not finite";
+    if (c.named != nullptr) expected += std::string(": ") + c.named;
     EXPECT_EQ(ctx.error, expected);
   }
 }
@@ -154,6 +163,17 @@ TEST(ScalingAdapters, RangesAndNorms) {
        2, 1, {7, 7}, QMX_STATUS_OK, {7, 7}, QMX_STATUS_OK, {0.5, 0.5}},
       {"norm mode on an all-zero column", kNormalize, {}, 2, 2, {0, 3, 0, 4}, QMX_STATUS_OK, {0, 3, 0, 5},
        QMX_STATUS_OK, {0, 0.6, 0, 1}},
+      // Target ranges whose factor or width leave the doubles: the column is mapped in halves.
+      {"normalization onto (0, 1e308)", kNormalize, {{"feature_min", 0.0}, {"feature_max", 1e308}}, 3, 1,
+       {0.1, 0.2, 0.3}, QMX_STATUS_OK, {0.1, 0.3, 0.2}, QMX_STATUS_OK, {0, 1e308, 5e307}},
+      {"normalization onto (-1e308, 1e308)", kNormalize, {{"feature_min", -1e308}, {"feature_max", 1e308}}, 3, 1,
+       {1, 2, 3}, QMX_STATUS_OK, {1, 3, 1.5}, QMX_STATUS_OK, {-1e308, 1e308, -5e307}},
+      {"normalization onto (1e308, 2)", kNormalize, {{"feature_min", 1e308}, {"feature_max", 2.0}}, 3, 1,
+       {0.1, 0.2, 0.3}, QMX_STATUS_OK, {0.1, 0.3}, QMX_STATUS_OK, {1e308, 2}},
+      {"simple scaling of a column over both signs' 1e308", "preprocessing.scaling.simple_scale", {}, 2, 1,
+       {-1e308, 1e308}, QMX_STATUS_OK, {-1e308, 1e308, 0}, QMX_STATUS_OK, {0, 1, 0.5}},
+      {"norm mode on values beyond 1e154", kNormalize, {}, 2, 1, {3e200, 4e200}, QMX_STATUS_OK, {3e200, 4e200},
+       QMX_STATUS_OK, {0.6, 0.8}},
       {"baseline centring of one training row", "preprocessing.scaling.baseline", {}, 1, 3, {1, 5, -2},
        QMX_STATUS_OK, {1, 5, -2, 2, 5, 0}, QMX_STATUS_OK, {0, 0, 0, 1, 0, 2}},
   };

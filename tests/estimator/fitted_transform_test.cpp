@@ -640,9 +640,9 @@ TEST(FittedTransformRows, NonFiniteTrainingCells) {
 
 
 // The stored transform-state seeds load. Each kernel's fit leaves its fields finite (it
-// refuses NaN and infinite training cells), so one value set to NaN or +Inf is refused naming
-// the field, one row per kernel load. The resampler's source axis is the caller's own, which
-// may end at an infinity: that still loads.
+// refuses NaN and infinite training cells, and the resampler a source axis that is not
+// finite), so one value set to NaN or +Inf is refused naming the field, one row per kernel
+// load.
 TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
   struct Seed {
     transform_state::Input in;
@@ -703,6 +703,8 @@ TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
       {"preprocessing.transfer.robust_direct_standardization.0", "w]", "coefficients"},
       {"preprocessing.transfer.piecewise_direct_standardization.0", "wa[", "column_coefficients"},
       {"preprocessing.transfer.slope_bias.0", "ww*", "bias"},
+      {"preprocessing.resampling.resampler.0", "w]", "axis"},
+      {"preprocessing.resampling.resampler.2", "w[", "axis"},
   };
   for (const state_seeds::Field& row : rows) {
     const Seed& s = seed_named(row.seed);
@@ -710,11 +712,62 @@ TEST(FittedTransformRows, StoredStatesAndNonFiniteFields) {
     state_seeds::expect_refused(block, fuzz_seeds::offset(block, 0, row.path), kMismatch, row,
                                 [&](const state_seeds::Bytes& b) { return load(s, b); });
   }
-  for (const char* name : {"preprocessing.resampling.resampler.0", "preprocessing.resampling.resampler.2"}) {
-    const Seed& s = seed_named(name);
-    const state_seeds::Bytes& block = s.in.block.bytes;
-    const state_seeds::Bytes open = fuzz_seeds::with_value(block, fuzz_seeds::offset(block, 0, "w]"), kInf);
-    EXPECT_EQ(load(s, open).status, QMX_STATUS_OK) << name;
+}
+
+// Finite values that no fit leaves, each in a stored seed: 14 naming the field and what is
+// wrong with it. A value a fit can leave still loads.
+TEST(FittedTransformRows, StoredStatesRefuseFiniteValuesNoFitLeaves) {
+  std::vector<transform_state::Input> inputs;
+  std::vector<std::string> names;
+  for (const fuzz_seeds::Seed& s : fuzz_seeds::all("transform_state_decode")) {
+    inputs.emplace_back();
+    ASSERT_TRUE(transform_state::parse_input(s.bytes.data(), s.bytes.size(), &inputs.back())) << s.name;
+    names.push_back(s.name);
+  }
+  const auto seed_named = [&](const std::string& name) -> const transform_state::Input& {
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == name) return inputs[k];
+    }
+    throw std::out_of_range(name);
+  };
+  struct Case {
+    const char* seed;
+    const char* path;  // from the block's start, which is the fitted width
+    double value;
+    const char* named;  // empty: the value loads
+  };
+  const Case cases[] = {
+      {"preprocessing.scaling.standard_scale.1", "wwwa[", 0.0,
+       "'scale' is below the smallest deviation a fit leaves (2^-537)"},
+      {"preprocessing.scaling.standard_scale.1", "wwwa[", 1e-200,
+       "'scale' is below the smallest deviation a fit leaves (2^-537)"},
+      {"preprocessing.scaling.simple_scale.0", "wa[", -1e9, "'col_max' is below col_min"},
+      {"preprocessing.scaling.simple_scale.0", "w[", 1e9, "'col_max' is below col_min"},
+      {"preprocessing.scaling.normalize.1", "w[", 1e9, "'col_max' is below col_min"},
+      {"preprocessing.scaling.normalize.0", "w[", -1.0, "'col_max' is negative"},
+      // A zero column has norm 0, a constant one range 0: both are fitted states.
+      {"preprocessing.scaling.normalize.0", "w[", 0.0, ""},
+      {"preprocessing.resampling.resampler.0", "w]", -1e9, "'axis' is not strictly increasing"},
+      {"preprocessing.resampling.resampler.2", "w[", 1e9, "'axis' is not strictly increasing"},
+      {"preprocessing.resampling.resampler.0", "w]", 1e300, ""},
+      {"preprocessing.orthogonalization.osc.0", "wa[", 0.0,
+       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+      {"preprocessing.orthogonalization.osc.1", "wa[", 0.5, "'scale_factors' is not 1 without scaling"},
+      {"preprocessing.scatter.vsn.0", "w[", 2.0, "'weights' is not a normalized weight in [0, 1]"},
+      {"preprocessing.scatter.vsn.0", "w[", -1e-3, "'weights' is not a normalized weight in [0, 1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seed << " " << c.path << " = " << c.value);
+    const transform_state::Input& in = seed_named(c.seed);
+    const state_seeds::Bytes& block = in.block.bytes;
+    const state_seeds::Bytes edited = fuzz_seeds::with_value(block, fuzz_seeds::offset(block, 0, c.path), c.value);
+    const state_test::Loaded l = state_test::load(in.method->id, *in.settings, qmx::estimator::kFittedTag, edited);
+    if (*c.named == '\0') {
+      EXPECT_EQ(l.status, QMX_STATUS_OK) << l.message;
+      continue;
+    }
+    EXPECT_EQ(l.status, QMX_STATUS_CORRUPT_BUFFER);
+    EXPECT_EQ(l.message, std::string(kMismatch) + ": " + c.named);
   }
 }
 

@@ -428,6 +428,38 @@ TEST(StatelessAdapters, OutputWidths) {
   }
 }
 
+// The stateless rows answer as their typed transforms do: finite values from finite input,
+// or 7 where the arithmetic overflows (a row across both signs' 1e308 re-gridded, a
+// fraction of 1e307 in percent); cropping copies whatever it is given.
+TEST(StatelessAdapters, FiniteInFiniteOut) {
+  struct Case {
+    const char* id;
+    Settings settings;
+    std::vector<double> x;  // one row
+    int64_t cols;           // the output width
+    qmx_status_t status;
+  } cases[] = {
+      {"preprocessing.resampling.resample_transformer", {{"num_samples", 3}}, {-1e308, 1e308}, 3,
+       QMX_STATUS_NUMERICAL_FAILURE},
+      {"preprocessing.resampling.resample_transformer", {{"num_samples", 3}}, {-1e307, 1e307}, 3, QMX_STATUS_OK},
+      {"preprocessing.signal_conversion.fraction_to_percent", {}, {1e307, 0.5}, 2, QMX_STATUS_NUMERICAL_FAILURE},
+      {"preprocessing.resampling.crop", {{"start", 0}, {"end", 1}}, {1e308, 1e308}, 1, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto cols = static_cast<int64_t>(c.x.size());
+    const EstimatorPtr est = make_estimator(c.id, c.settings);
+    ASSERT_EQ(fit_on(nullptr, est.get(), c.x, 1, cols), QMX_STATUS_OK);
+    std::vector<double> out(static_cast<size_t>(c.cols));
+    const qmx_matrix_view_t x = rowmajor(c.x.data(), 1, cols);
+    const qmx_matrix_view_t o = rowmajor(out.data(), 1, c.cols);
+    EXPECT_EQ(qmx_estimator_transform(nullptr, est.get(), &x, &o), c.status);
+    if (c.status == QMX_STATUS_OK) {
+      for (const double v : out) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
 const char* const kFamilies[] = {"haar", "db4", "sym4", "coif1"};
 const char* const kWaveletModes[] = {"periodization", "symmetric", "zero"};
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "fixtures/resampling_refs.hpp"
@@ -298,6 +299,9 @@ TEST(Resampler, CreateStatuses) {
   const double t[] = {1, 2, 3};
   const double flat[] = {1, 1, 3};
   const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double open_end[] = {1, 2, inf};
+  const double open_start[] = {-inf, 2, 3};
   struct Case {
     const char* name;
     const double* target;
@@ -312,6 +316,8 @@ TEST(Resampler, CreateStatuses) {
       {"count -2", t, -2, 0, 0, 0, 0},
       {"null target with a count", nullptr, 3, 0, 0, 0, 0},
       {"target not strictly increasing", flat, 3, 0, 0, 0, 0},
+      {"target ending at +Inf", open_end, 3, 0, 0, 0, 0},
+      {"target starting at -Inf", open_start, 3, 0, 0, 0, 0},
       {"crop window reversed", t, 3, 0, 1, 2, 1},
       {"crop window NaN", t, 3, 0, 1, nan, 1},
   };
@@ -351,6 +357,9 @@ TEST(Resampler, FitAndTransformStatuses) {
       {"one point", 0, 0, 0, 0, {1}, QMX_STATUS_INVALID_ARGUMENT},
       {"repeated point", 0, 0, 0, 0, {1, 1, 2}, QMX_STATUS_INVALID_ARGUMENT},
       {"NaN point", 0, 0, 0, 0, {1, std::nan(""), 2}, QMX_STATUS_INVALID_ARGUMENT},
+      {"+Inf end", 0, 0, 0, 0, {1, 2, std::numeric_limits<double>::infinity()}, QMX_STATUS_INVALID_ARGUMENT},
+      {"-Inf start", 2, 0, 0, 0, {-std::numeric_limits<double>::infinity(), 1, 2, 3, 4}, QMX_STATUS_INVALID_ARGUMENT},
+      {"1e308 end", 2, 0, 0, 0, {1, 2, 3, 1e308}, QMX_STATUS_OK},
       {"cubic on three points", 2, 0, 0, 0, {1, 2, 3}, QMX_STATUS_INVALID_ARGUMENT},
       {"no point inside the crop window", 0, 1, 5, 6, {1, 2, 3}, QMX_STATUS_INVALID_ARGUMENT},
       {"one point inside the crop window", 0, 1, 1.5, 2.5, {1, 2, 3}, QMX_STATUS_INVALID_ARGUMENT},
@@ -408,11 +417,12 @@ TEST(Resampler, AllocationFailures) {
     long fit_allocations, transform_allocations;
   };
   const Case cases[] = {
-      // fit: axis, then segment, below, above (then spans for cubic); kept first with use_crop
+      // fit: axis, then segment, below, above (then spans for cubic); kept first with use_crop.
+      // transform: one block for the cubic's system and the gathered row of use_crop.
       {"linear", 0, 0, 4, 0},
       {"cubic", 2, 0, 5, 1},
       {"cropped linear", 0, 1, 5, 1},
-      {"cropped cubic", 2, 1, 6, 2},
+      {"cropped cubic", 2, 1, 6, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +441,53 @@ TEST(Resampler, AllocationFailures) {
       EXPECT_EQ(qmx_transform_resampler_transform(r.h, view(x, 1, 4), view(out, 1, 2)), QMX_STATUS_OUT_OF_MEMORY);
     }
   }
+}
+
+// Scaling the axis and the target by a power of two scales every step of the interpolation
+// exactly, so the values are those of the unscaled axis: also where the spline's products of
+// spans leave the doubles (2^700 and 2^1000: their squares overflow; 2^-600 and 2^-1000:
+// they underflow), and where spans of both signs' largest values overflow (linear, 2^1020).
+TEST(Resampler, PowerOfTwoScaledAxesGiveTheSameValues) {
+  constexpr int kN = 12;
+  double y[2 * kN];
+  for (int j = 0; j < 2 * kN; ++j) y[j] = std::sin(0.3 * j) + (j >= kN ? 2.0 : 0.0);
+  const double t[] = {-4.0, 0.5, 2.25, 5.0, 7.75, 9.9};  // the first and last extrapolated
+  for (const int32_t method : {0, 1, 2}) {
+    std::vector<double> reference;
+    for (const int e : {0, 500, 700, 1000, -600, -1000, 1020}) {
+      if (e == 1020 && method == 2) continue;  // the spline's span ratio is the axis's own: 1
+      SCOPED_TRACE(testing::Message() << "method " << method << ", 2^" << e);
+      double axis[kN];
+      double target[6];
+      for (int j = 0; j < kN; ++j) axis[j] = std::ldexp(j - (e == 1020 ? 6.0 : 3.0), e);
+      for (int k = 0; k < 6; ++k) target[k] = std::ldexp(t[k] - (e == 1020 ? 3.0 : 0.0), e);
+      Resampler r(target, 6, method, 0, 0, 0, 0, 0, 1);
+      ASSERT_EQ(qmx_transform_resampler_fit(r.h, axis, kN), QMX_STATUS_OK);
+      const std::vector<double> out = r.run(y, 2, kN);
+      if (e == 0) reference = out;
+      if (e == 1020) continue;  // another axis: only finite values are asked of it
+      EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// An axis whose last span is 1e308 times the others: the linear and nearest pieces are
+// plain arithmetic; the not-a-knot spline's end row would need the square of that ratio,
+// which no double holds, so the cubic transform answers 7 instead of writing NaN.
+TEST(Resampler, SpanRatiosBeyondTheDoubles) {
+  const double axis[] = {0, 1, 2, 3, 4, 1e308};
+  const double y[] = {0, 1, 2, 3, 4, 5};
+  const double target[] = {0.5, 3.25, 1e300};
+  const std::vector<double> linear = {0.5, 3.25, (5.0 - 4.0) / (1e308 - 4.0) * (1e300 - 4.0) + 4.0};
+  Resampler lin(target, 3, 0);
+  ASSERT_EQ(qmx_transform_resampler_fit(lin.h, axis, 6), QMX_STATUS_OK);
+  EXPECT_EQ(lin.run(y, 1, 6), linear);
+  Resampler nearest(target, 3, 1);
+  ASSERT_EQ(qmx_transform_resampler_fit(nearest.h, axis, 6), QMX_STATUS_OK);
+  EXPECT_EQ(nearest.run(y, 1, 6), (std::vector<double>{0, 3, 4}));
+  Resampler cubic(target, 3, 2);
+  ASSERT_EQ(qmx_transform_resampler_fit(cubic.h, axis, 6), QMX_STATUS_OK);
+  cubic.run(y, 1, 6, QMX_STATUS_NUMERICAL_FAILURE);
 }
 
 // ---- resampler saved state ---------------------------------------------------------------
@@ -487,6 +544,7 @@ TEST(Resampler, LoadRefusals) {
     int32_t method, use_crop;
     std::vector<unsigned char> bytes;
     qmx_status_t status;
+    const char* non_finite = nullptr;  // the field the reader names
   };
   const Case cases[] = {
       {"sound", 0, 0, saved_axis({1, 2, 3, 4, 5}), QMX_STATUS_OK},
@@ -495,6 +553,10 @@ TEST(Resampler, LoadRefusals) {
       {"empty axis", 0, 0, saved_axis({}), QMX_STATUS_CORRUPT_BUFFER},
       {"truncated axis", 0, 0, truncated, QMX_STATUS_CORRUPT_BUFFER},
       {"axis not increasing", 0, 0, saved_axis({1, 2, 2, 4, 5}), QMX_STATUS_CORRUPT_BUFFER},
+      {"axis ending at +Inf", 0, 0, saved_axis({1, 2, 3, 4, std::numeric_limits<double>::infinity()}),
+       QMX_STATUS_CORRUPT_BUFFER, "axis"},
+      {"axis with NaN", 0, 0, saved_axis({1, 2, std::nan(""), 4, 5}), QMX_STATUS_CORRUPT_BUFFER, "axis"},
+      {"axis ending at 1e308", 0, 0, saved_axis({1, 2, 3, 4, 1e308}), QMX_STATUS_OK},
       {"too short for the method", 2, 1, saved_axis({2, 3, 4}, &kept_ok), QMX_STATUS_CORRUPT_BUFFER},
       {"cropped: sound", 0, 1, saved_axis({2, 3, 4}, &kept_ok), QMX_STATUS_OK},
       {"cropped: first point below the window", 0, 1, saved_axis({1, 3, 4}, &kept_ok), QMX_STATUS_CORRUPT_BUFFER},
@@ -513,6 +575,7 @@ TEST(Resampler, LoadRefusals) {
     ASSERT_EQ(qmx_transform_resampler_fit(res.h, axis, 5), QMX_STATUS_OK);
     qmx_state_reader_s r = qmx::core::make_state_reader(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(qmx::estimator::kernel_load(res.h, &r, 5), c.status);
+    EXPECT_STREQ(r.non_finite, c.non_finite);
     EXPECT_EQ(qmx_pp_resampler_state_is_fitted(res.h->state), c.status == QMX_STATUS_OK ? 1 : 0);
     EXPECT_EQ(qmx_pp_resampler_state_input_cols(res.h->state), c.status == QMX_STATUS_OK ? 5 : 0);
   }

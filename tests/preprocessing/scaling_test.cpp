@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/view.hpp"
@@ -253,6 +255,84 @@ TEST(DegenerateColumns, StayFiniteInStatelessAndFittedKernels) {
   }
 }
 
+// ---- Ranges beyond the doubles: finite in, finite out ----------------------------------
+
+// Column 0 is small, column 1 spans both signs' 1e308. Where the plain map overflows (the
+// column's range, the target range or their quotient), the column is mapped in halves; the
+// exact map sends [min, max] onto the target range, ends included.
+TEST(ExtremeRanges, RangeMapsStayFiniteInStatelessAndFittedKernels) {
+  const Matrix x = {0.1, -1e308, 0.2, 1e308, 0.3, 0.0, 0.15, 5.0};  // 4 x 2
+  struct Case {
+    const char* name;
+    double feature_min, feature_max;  // simple scaling when both are NaN
+    Matrix want;
+  };
+  const Case cases[] = {
+      {"(0, 1e308)", 0, 1e308, {0, 0, 5e307, 1e308, 1e308, 5e307, 2.5e307, 5e307}},
+      {"(-1e308, 1e308)", -1e308, 1e308, {-1e308, -1e308, 0, 1e308, 1e308, 0, -5e307, 0}},
+      {"(1e308, 2), inverted", 1e308, 2, {1e308, 1e308, 5e307, 2, 2, 5e307, 7.5e307, 5e307}},
+      {"(-DBL_MAX, DBL_MAX)", -DBL_MAX, DBL_MAX, {-DBL_MAX, -DBL_MAX, 0, DBL_MAX, DBL_MAX, 0, -DBL_MAX / 2, 0}},
+      {"simple scaling", kNaN, kNaN, {0, 0, 0.5, 1, 1, 0.5, 0.25, 0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool simple = std::isnan(c.feature_min);
+    Matrix in = x;
+    Matrix stateless(8), fitted(8);
+    if (simple) {
+      ASSERT_EQ(qmx_pp_simple_scale_apply(qmx_pp_simple_scale_state_new(), in.data(), 4, 2, stateless.data()),
+                QMX_STATUS_OK);
+      qmx_pp_simple_scale_fit_state_t* st = qmx_pp_simple_scale_fit_state_new();
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_fit(st, in.data(), 4, 2), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_apply(st, in.data(), 4, 2, fitted.data()), QMX_STATUS_OK);
+      qmx_pp_simple_scale_fit_state_free(st);
+    } else {
+      ASSERT_EQ(qmx_pp_normalize_apply_params(in.data(), 4, 2, stateless.data(), c.feature_min, c.feature_max),
+                QMX_STATUS_OK);
+      qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(c.feature_min, c.feature_max);
+      ASSERT_EQ(qmx_pp_normalize_state_fit(st, in.data(), 4, 2), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_apply(st, in.data(), 4, 2, fitted.data()), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(st);
+    }
+    expect_same_bits(stateless, fitted);
+    // Within a few roundings of the target range's magnitude.
+    const double scale = simple ? 1.0 : std::fmax(std::fabs(c.feature_min), std::fabs(c.feature_max));
+    for (size_t k = 0; k < 8; ++k) EXPECT_NEAR(stateless[k], c.want[k], 1e-15 * scale) << "element " << k;
+    // The training ends land on the target range's ends exactly.
+    EXPECT_EQ(stateless[1], simple ? 0.0 : c.feature_min);
+    EXPECT_EQ(stateless[3], simple ? 1.0 : c.feature_max);
+  }
+  // A map to an infinite or NaN end has no finite value: create refuses it.
+  for (const auto& pair : {std::pair{0.0, kInf}, std::pair{-kInf, 1.0}, std::pair{kNaN, 1.0}}) {
+    qmx_pp_normalize_handle_t* h = reinterpret_cast<qmx_pp_normalize_handle_t*>(&h);
+    EXPECT_EQ(qmx_transform_normalize_create(&h, pair.first, pair.second), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+// Norms from squares that overflow or lose their digits below the normal range are summed
+// scaled; means whose sum overflows are summed scaled.
+TEST(ExtremeRanges, NormsAndMeansOfHugeAndTinyColumns) {
+  Matrix x = {3e200, 3e-170, 1e308, 4e200, 4e-170, 1e308};  // 2 x 3
+  Matrix out(6);
+  ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), 2, 3, out.data(), -1.0, 1.0), QMX_STATUS_OK);
+  const Matrix want = {0.6, 0.6, 1 / std::sqrt(2.0), 0.8, 0.8, 1 / std::sqrt(2.0)};
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(out[k], want[k], 1e-15) << "element " << k;
+  qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(-1.0, 1.0);
+  ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 2, 3), QMX_STATUS_OK);
+  EXPECT_NEAR(st->col_max[0], 5e200, 1e186);
+  EXPECT_NEAR(st->col_max[1], 5e-170, 1e-184);
+  EXPECT_TRUE(std::isfinite(st->col_max[2]));
+  qmx_pp_normalize_state_free(st);
+
+  qmx_pp_baseline_state_t* base = qmx_pp_baseline_state_new();
+  Matrix huge = {1e308, -1e308, 1e308, -1e308, 1e308, -1e308};  // 3 x 2
+  ASSERT_EQ(qmx_pp_baseline_state_fit(base, huge.data(), 3, 2), QMX_STATUS_OK);
+  EXPECT_EQ(base->means[0], 1e308);
+  EXPECT_EQ(base->means[1], -1e308);
+  qmx_pp_baseline_state_free(base);
+}
+
 // ---- Logarithm ---------------------------------------------------------------------------
 
 TEST(LogTransform, CreateRefusesOnlyUnusableValues) {
@@ -347,6 +427,13 @@ TEST(LogTransform, KernelFitRules) {
     EXPECT_EQ(st->fitted_offset, 2.0 + (1e-3 - (-3.0)));
   }
   qmx_pp_log_state_free(st);
+  // An offset raised beyond the largest double: 7, and the fit before it stays.
+  qmx_pp_log_state_t* big = qmx_pp_log_state_new(1, 0.0, 1e308, 1e308);
+  ASSERT_EQ(qmx_pp_log_state_fit(big, positive.data(), 1, 3), QMX_STATUS_OK);
+  Matrix far = {-1.7e308};
+  EXPECT_EQ(qmx_pp_log_state_fit(big, far.data(), 1, 1), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(big->fitted_offset, 1e308);
+  qmx_pp_log_state_free(big);
 }
 
 // ---- Baseline centring -------------------------------------------------------------------

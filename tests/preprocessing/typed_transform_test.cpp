@@ -9,9 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/state_io.hpp"
+#include "preprocessing/scaling.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/advanced_transforms.h"
+#include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
 #include "virazo/transform_resampling.h"
 #include "virazo/transform_scaling.h"
@@ -548,6 +551,154 @@ TEST(TypedFits, NonFiniteTrainingValues) {
         EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
       }
     }
+  }
+}
+
+// ---- Finite in, finite out --------------------------------------------------------------
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One typed transform of a single row: create, transform X into out (the same array when
+// `in_place`), destroy; the status of the transform.
+using RowTransform = std::function<qmx_status_t(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out)>;
+
+template <class H, class Create>
+RowTransform typed_row(Create create, qmx_status_t (*transform)(H*, qmx_matrix_view_t, qmx_matrix_view_t),
+                       void (*destroy)(H*)) {
+  return [create, transform, destroy](const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+    H* h = nullptr;
+    EXPECT_EQ(create(&h), QMX_STATUS_OK);
+    const qmx_status_t s = transform(h, X, out);
+    destroy(h);
+    return s;
+  };
+}
+
+struct GuardCase {
+  const char* name;
+  RowTransform run;
+  Matrix x;
+  int64_t out_cols;  // 0: x's width
+  qmx_status_t status;
+  bool in_place = false;
+};
+
+// A baseline-centring handle whose means come from a stored state, as an import gives it.
+RowTransform loaded_baseline(const Matrix& means) {
+  return [means](const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+    qmx_pp_baseline_handle_t* h = nullptr;
+    EXPECT_EQ(qmx_transform_baseline_center_create(&h), QMX_STATUS_OK);
+    qmx_state_writer_s w;
+    qmx_state_write_f64_array(&w, means.data(), static_cast<int64_t>(means.size()));
+    qmx_state_reader_s r{w.bytes.data(), w.bytes.size(), 0};
+    EXPECT_EQ(qmx::estimator::kernel_load(h, &r, static_cast<int64_t>(means.size())), QMX_STATUS_OK);
+    const qmx_status_t s = qmx_transform_baseline_center_transform(h, X, out);
+    qmx_transform_baseline_center_destroy(h);
+    return s;
+  };
+}
+
+std::vector<GuardCase> guard_cases() {
+  const RowTransform from_absorbance = typed_row<qmx_pp_from_absorbance_handle_t>(
+      [](qmx_pp_from_absorbance_handle_t** h) { return qmx_transform_from_absorbance_create(h, 0); },
+      qmx_transform_from_absorbance_transform, qmx_transform_from_absorbance_destroy);
+  const auto first_derivative = [](double delta) {
+    return typed_row<qmx_pp_first_derivative_handle_t>(
+        [delta](qmx_pp_first_derivative_handle_t** h) { return qmx_transform_first_derivative_create(h, delta, 1); },
+        qmx_transform_first_derivative_transform, qmx_transform_first_derivative_destroy);
+  };
+  const auto savgol = [](double delta, int32_t mode, double cval) {
+    return typed_row<qmx_pp_savgol_handle_t>(
+        [=](qmx_pp_savgol_handle_t** h) { return qmx_transform_savitzky_golay_create(h, 3, 1, 1, delta, mode, cval); },
+        qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy);
+  };
+  const double axis[] = {1, 2, 3};
+  const double outside[] = {0.0, 2.5};
+  return {
+      // Overflow from finite input: 7.
+      {"from absorbance of -400", from_absorbance, {-400, 0}, 0, QMX_STATUS_NUMERICAL_FAILURE},
+      {"from absorbance of -400 in place", from_absorbance, {-400, 0}, 0, QMX_STATUS_NUMERICAL_FAILURE, true},
+      {"fraction to percent of 1e307 (order C)",
+       typed_row<qmx_pp_frac_to_pct_handle_t>(qmx_transform_fraction_to_percent_create,
+                                               qmx_transform_fraction_to_percent_transform,
+                                               qmx_transform_fraction_to_percent_destroy),
+       {1e307, 1}, 0, QMX_STATUS_NUMERICAL_FAILURE},
+      {"area sum of a row that nearly cancels",
+       typed_row<qmx_pp_area_handle_t>(
+           [](qmx_pp_area_handle_t** h) { return qmx_transform_area_normalization_create(h, 0); },
+           qmx_transform_area_normalization_transform, qmx_transform_area_normalization_destroy),
+       {1e305, -1e305, 1e-9}, 0, QMX_STATUS_NUMERICAL_FAILURE},
+      {"first derivative with delta 1e-300", first_derivative(1e-300), {0, 1e10, 0}, 0, QMX_STATUS_NUMERICAL_FAILURE},
+      {"resample transformer across both signs' 1e308",
+       typed_row<qmx_pp_resample_handle_t>(
+           [](qmx_pp_resample_handle_t** h) { return qmx_transform_resample_transformer_create(h, 3); },
+           qmx_transform_resample_transformer_transform, qmx_transform_resample_transformer_destroy),
+       {-1e308, 1e308}, 3, QMX_STATUS_NUMERICAL_FAILURE},
+      {"baseline fed a stored mean that overflows", loaded_baseline({-1e308}), {1e308}, 0,
+       QMX_STATUS_NUMERICAL_FAILURE},
+      {"savgol: a NaN cval outside the constant mode does not reach the output", savgol(1e-300, 0, kNaN),
+       {0, 1e10, 0}, 0, QMX_STATUS_NUMERICAL_FAILURE},
+      // A non-finite input lets the output through.
+      {"from absorbance of NaN and -400", from_absorbance, {kNaN, -400}, 0, QMX_STATUS_OK},
+      {"baseline fed a stored mean that overflows, infinite input", loaded_baseline({-1e308}), {kInf}, 0,
+       QMX_STATUS_OK},
+      // A parameter create takes NaN or infinite, which reaches the output, is an input too:
+      // the non-finite outputs these families define stay.
+      {"robust SNV with k NaN",
+       typed_row<qmx_pp_rnv_handle_t>([](qmx_pp_rnv_handle_t** h) { return qmx_transform_robust_snv_create(h, 1, 1, kNaN); },
+                                      qmx_transform_robust_snv_transform, qmx_transform_robust_snv_destroy),
+       {1, 2, 3, 4}, 0, QMX_STATUS_OK},
+      {"local SNV padding with NaN",
+       typed_row<qmx_pp_lsnv_handle_t>([](qmx_pp_lsnv_handle_t** h) { return qmx_transform_local_snv_create(h, 3, 2, kNaN); },
+                                       qmx_transform_local_snv_transform, qmx_transform_local_snv_destroy),
+       {1, 2, 3}, 0, QMX_STATUS_OK},
+      {"log with offset NaN",
+       typed_row<qmx_pp_log_handle_t>(
+           [](qmx_pp_log_handle_t** h) { return qmx_transform_log_transform_create(h, 0.0, kNaN, 0, 1e-8); },
+           qmx_transform_log_transform_transform, qmx_transform_log_transform_destroy),
+       {1, 2}, 0, QMX_STATUS_OK},
+      {"to absorbance with epsilon +Inf",
+       typed_row<qmx_pp_to_absorbance_handle_t>(
+           [](qmx_pp_to_absorbance_handle_t** h) { return qmx_transform_to_absorbance_create(h, 0, kInf, 1); },
+           qmx_transform_to_absorbance_transform, qmx_transform_to_absorbance_destroy),
+       {0.5, 1}, 0, QMX_STATUS_OK},
+      {"first derivative with delta NaN", first_derivative(kNaN), {0, 1, 4}, 0, QMX_STATUS_OK},
+      {"Norris-Williams with delta NaN",
+       typed_row<qmx_pp_norris_williams_handle_t>(
+           [](qmx_pp_norris_williams_handle_t** h) { return qmx_transform_norris_williams_create(h, 1, 1, 1, kNaN); },
+           qmx_transform_norris_williams_transform, qmx_transform_norris_williams_destroy),
+       {0, 1, 4, 9}, 0, QMX_STATUS_OK},
+      {"savgol's constant mode padding with NaN", savgol(1.0, 1, kNaN), {0, 1, 4, 9}, 0, QMX_STATUS_OK},
+      {"resampler filling with NaN",
+       [axis, outside](const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+         qmx_pp_resampler_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_resampler_create(&h, outside, 2, 0, 0, 0, 0, kNaN, 0, 0), QMX_STATUS_OK);
+         EXPECT_EQ(qmx_transform_resampler_fit(h, axis, 3), QMX_STATUS_OK);
+         const qmx_status_t s = qmx_transform_resampler_transform(h, X, out);
+         qmx_transform_resampler_destroy(h);
+         return s;
+       },
+       {1, 2, 3}, 2, QMX_STATUS_OK},
+  };
+}
+
+// A typed transform of finite values that writes a NaN or an infinity answers 7, with the
+// output as the kernel wrote it (in place too: whether X was finite is known before the
+// kernel overwrites it). A NaN or infinite value of X, or of a parameter that reaches the
+// output, lets the output through with 0.
+TEST(TypedOutputGuard, FiniteInFiniteOut) {
+  for (const GuardCase& c : guard_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto cols = static_cast<int64_t>(c.x.size());
+    const int64_t out_cols = c.out_cols > 0 ? c.out_cols : cols;
+    Matrix x = c.x;
+    Matrix out(static_cast<size_t>(out_cols), 7.0);
+    Matrix& written = c.in_place ? x : out;
+    EXPECT_EQ(c.run(view(x, cols), view(written, out_cols)), c.status);
+    bool non_finite = false;
+    for (const double v : written) non_finite = non_finite || !std::isfinite(v);
+    EXPECT_TRUE(non_finite);
   }
 }
 

@@ -4,14 +4,23 @@
 #include <cmath>
 #include <utility>
 
+#include "core/finite.hpp"
+
 namespace qmx::pp::advanced {
 
 bool normalize_weights(std::vector<double>& weights) noexcept {
   double sum = 0.0;
   for (double w : weights) sum += w;
-  if (!(sum > 0.0)) return false;
+  if (!(sum > 0.0) || !qmx::core::is_finite(sum)) return false;
   for (double& w : weights) w /= sum;
   return true;
+}
+
+int64_t first_unnormalized_weight(const std::vector<double>& weights) noexcept {
+  for (size_t j = 0; j < weights.size(); ++j) {
+    if (!(weights[j] >= 0.0 && weights[j] <= 1.0)) return static_cast<int64_t>(j);
+  }
+  return -1;
 }
 
 void weighted_snv_row(const double* x, const std::vector<double>& weights, int32_t ddof, double eps,
@@ -144,8 +153,10 @@ qmx_status_t vsn_state_load(qmx_pp_vsn_handle_t* handle, qmx_state_reader_s* rea
   if (handle == nullptr || reader == nullptr) return QMX_STATUS_NULL_POINTER;
   return guard([&] {
     std::vector<double> weights;
-    // Taken as saved: a fit normalized them already.
-    if (!read_feature_vector(reader, n_features, weights, "weights")) return QMX_STATUS_CORRUPT_BUFFER;
+    // Taken as saved, as a fit normalized them.
+    if (!read_feature_vector(reader, n_features, weights, "weights") || first_unnormalized_weight(weights) >= 0) {
+      return QMX_STATUS_CORRUPT_BUFFER;
+    }
     handle->weights = std::move(weights);
     handle->fitted = 1;
     return QMX_STATUS_OK;

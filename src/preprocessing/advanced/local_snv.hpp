@@ -38,8 +38,12 @@ struct LocalCenteringState {
 };
 
 // Divides every weight by their sum (summed in order); false, weights untouched, when the
-// sum is not above 0 (NaN included).
+// sum is not above 0 (NaN included) or overflows.
 bool normalize_weights(std::vector<double>& weights) noexcept;
+// The first of the weights that normalize_weights never leaves, or -1: of non-negative
+// values, each at most their sum (which their rounded partial sums never fall below), it
+// leaves quotients in [0, 1].
+int64_t first_unnormalized_weight(const std::vector<double>& weights) noexcept;
 
 // (x - sum w x) / sqrt(max(eps, var)) for one row of p = weights.size() values, var =
 // sum w (x - mean)^2, scaled by p / (p - ddof) when ddof is not 0 and below p. out may be x.

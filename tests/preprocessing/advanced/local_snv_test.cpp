@@ -291,7 +291,10 @@ TEST(Vsn, LoadRefusals) {
     qmx_status_t expected;
   };
   const Case cases[] = {
-      {"taken as saved", {{0.5, 2.0}}, 2, QMX_STATUS_OK},
+      {"taken as saved", {{0.25, 0.75}}, 2, QMX_STATUS_OK},
+      // A fit leaves quotients of non-negative values by their sum.
+      {"weight above 1", {{0.5, 2.0}}, 2, QMX_STATUS_CORRUPT_BUFFER},
+      {"negative weight", {{-0.5, 1.5}}, 2, QMX_STATUS_CORRUPT_BUFFER},
       {"count mismatch", {{0.5, 0.5}}, 3, QMX_STATUS_CORRUPT_BUFFER},
       {"n_features 0", {{}}, 0, QMX_STATUS_CORRUPT_BUFFER},
       {"nothing saved", {}, 2, QMX_STATUS_CORRUPT_BUFFER},
