@@ -101,6 +101,34 @@ void BM_Gaussian_sigma2(benchmark::State& state) {
 }
 BENCHMARK(BM_Gaussian_sigma2)->Unit(benchmark::kMillisecond);
 
+// Short rows under wide kernels, where most or all samples are edge samples: 20000 rows of 50
+// (sigma 5: radius 20; sigma 10: radius 40, every output an edge one) in the reflect and
+// wrap modes, and the 1000-wavelength spectra at sigma 10.
+void BM_Gaussian_EdgeRows(benchmark::State& state) {
+  const int64_t rows = state.range(0) == 50 ? 20000 : kRows;
+  const int64_t cols = state.range(0);
+  std::vector<double> x(static_cast<size_t>(rows * cols));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = spectra()[i % spectra().size()];
+  std::vector<double> y(x.size());
+  qmx_pp_gaussian_state_t* st =
+      qmx_pp_gaussian_state_new(static_cast<double>(state.range(1)), 0, static_cast<int32_t>(state.range(2)), 0.0, 4.0);
+  for (auto _ : state) {
+    if (qmx_pp_gaussian_state_apply(st, x.data(), rows, cols, y.data()) != QMX_STATUS_OK) {
+      state.SkipWithError("filter failed");
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  qmx_pp_gaussian_state_free(st);
+}
+BENCHMARK(BM_Gaussian_EdgeRows)
+    ->Args({50, 5, 0})
+    ->Args({50, 10, 0})
+    ->Args({50, 10, 4})
+    ->Args({kCols, 10, 0})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_FirstDerivative(benchmark::State& state) {
   qmx_pp_first_derivative_state_t* st = qmx_pp_first_derivative_state_new(1.0, 2);
   run_rows(state,
