@@ -1,5 +1,6 @@
 // The preprocessing pipeline at NIR sizes: fit + transform of a derivative chain and of
-// the AsLS baseline on 10000 x 1000, and the "QMXP" export / import round trip.
+// the AsLS baseline on 10000 x 1000, the derivative chain's transform alone, and the "QMXP"
+// export / import round trip.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -63,6 +64,34 @@ void BM_PipelineSnvSavgolDerivative(benchmark::State& state) {
   fit_transform(state, {{QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}});
 }
 BENCHMARK(BM_PipelineSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
+
+// The transform alone of a fitted chain (its kernels made at fit): the steps, the check that
+// every value written is finite, and the write into the caller's view.
+void BM_PipelineTransformSnvSavgolDerivative(benchmark::State& state) {
+  qmx_context_s* ctx = nullptr;
+  qmx_context_create(&ctx);
+  qmx_pipeline_s* p = nullptr;
+  qmx_pipeline_create(&p);
+  const double params[] = {11, 2, 1};
+  qmx_pipeline_add_operator(p, QMX_OPERATOR_SNV, nullptr, 0);
+  qmx_pipeline_add_operator(p, QMX_OPERATOR_SAVGOL_DERIVATIVE, params, 3);
+  const std::vector<double>& x = spectra();
+  std::vector<double> out(x.size());
+  qmx_matrix_view_t xv{const_cast<double*>(x.data()), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
+  qmx_matrix_view_t ov{out.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
+  if (qmx_pipeline_fit(ctx, p, &xv, nullptr) != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(ctx));
+  for (auto _ : state) {
+    if (qmx_pipeline_transform(ctx, p, &xv, &ov) != QMX_STATUS_OK) {
+      state.SkipWithError(qmx_context_last_error(ctx));
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  qmx_pipeline_destroy(p);
+  qmx_context_destroy(ctx);
+}
+BENCHMARK(BM_PipelineTransformSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
 
 void BM_PipelineAsls(benchmark::State& state) { fit_transform(state, {{QMX_OPERATOR_ASLS, {}}}); }
 BENCHMARK(BM_PipelineAsls)->Unit(benchmark::kMillisecond);
