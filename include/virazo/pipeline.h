@@ -64,13 +64,14 @@ QMX_API qmx_status_t qmx_pipeline_export_size(const qmx_pipeline_s* pipeline, ui
 /* Writes the "QMXP" buffer; 1 when the pipeline cannot be exported or capacity is too small. */
 QMX_API qmx_status_t qmx_pipeline_export_to_buffer(const qmx_pipeline_s* pipeline, uint8_t* buffer,
                                                    uint64_t capacity, uint64_t* out_written);
-/* Rebuilds a fitted pipeline from a "QMXP" buffer. 14 corrupt buffer (a value no fit leaves,
- * a non-finite one or a zero, negative or subnormal scale, is named with its list and
- * operator), 15 incompatible version; 1 with the Savitzky-Golay degree message when the buffer is intact but holds a
- * Savitzky-Golay step whose degree this build's weight routine does not serve at its window
- * (a build that refuses the parameters, not damaged bytes). The Savitzky-Golay kernels are
- * made here, once, and kept for every transform: 14 "QMXP Savitzky-Golay kernels exceed the
- * state size limit" when they (with the peak of the one being made) would pass the context's
+/* Rebuilds a fitted pipeline from a "QMXP" buffer. 14 corrupt buffer (a value no fit leaves, a
+ * non-finite one or a zero, negative or subnormal scale, is named with its list and operator),
+ * 15 incompatible version; 1 with the Savitzky-Golay degree message when the buffer is intact
+ * but holds a Savitzky-Golay step whose degree this build's weight routine does not serve at
+ * its window (a build that refuses the parameters, not damaged bytes). A transform of what
+ * imports answers 7 rather than write a non-finite value. The Savitzky-Golay kernels are made
+ * here, once, and kept for every transform: 14 "QMXP Savitzky-Golay kernels exceed the state
+ * size limit" when they (with the peak of the one being made) would pass the context's
  * state-size limit. Nothing is created on failure. */
 QMX_API qmx_status_t qmx_pipeline_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t length,
                                                      qmx_pipeline_s** out);
