@@ -35,7 +35,9 @@ struct Chain {
   std::vector<double> params;
 };
 
-void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
+// Fits the chain and transforms the spectra in every iteration, or, with `fit_once`, fits it
+// before timing and transforms alone.
+void fit_transform(benchmark::State& state, const std::vector<Chain>& chain, bool fit_once = false) {
   qmx_context_s* ctx = nullptr;
   qmx_context_create(&ctx);
   qmx_pipeline_s* p = nullptr;
@@ -47,9 +49,11 @@ void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
   std::vector<double> out(x.size());
   qmx_matrix_view_t xv{const_cast<double*>(x.data()), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
   qmx_matrix_view_t ov{out.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
+  bool ok = !fit_once || qmx_pipeline_fit(ctx, p, &xv, nullptr) == QMX_STATUS_OK;
   for (auto _ : state) {
-    if (qmx_pipeline_fit(ctx, p, &xv, nullptr) != QMX_STATUS_OK ||
-        qmx_pipeline_transform(ctx, p, &xv, &ov) != QMX_STATUS_OK) {
+    ok = ok && (fit_once || qmx_pipeline_fit(ctx, p, &xv, nullptr) == QMX_STATUS_OK) &&
+         qmx_pipeline_transform(ctx, p, &xv, &ov) == QMX_STATUS_OK;
+    if (!ok) {
       state.SkipWithError(qmx_context_last_error(ctx));
       break;
     }
@@ -60,36 +64,15 @@ void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
   qmx_context_destroy(ctx);
 }
 
-void BM_PipelineSnvSavgolDerivative(benchmark::State& state) {
-  fit_transform(state, {{QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}});
-}
+const std::vector<Chain> kSnvSavgolDerivative = {{QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}};
+
+void BM_PipelineSnvSavgolDerivative(benchmark::State& state) { fit_transform(state, kSnvSavgolDerivative); }
 BENCHMARK(BM_PipelineSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
 
-// The transform alone of a fitted chain (its kernels made at fit): the steps, the check that
+// The transform alone of the fitted chain (its kernels made at fit): the steps, the check that
 // every value written is finite, and the write into the caller's view.
 void BM_PipelineTransformSnvSavgolDerivative(benchmark::State& state) {
-  qmx_context_s* ctx = nullptr;
-  qmx_context_create(&ctx);
-  qmx_pipeline_s* p = nullptr;
-  qmx_pipeline_create(&p);
-  const double params[] = {11, 2, 1};
-  qmx_pipeline_add_operator(p, QMX_OPERATOR_SNV, nullptr, 0);
-  qmx_pipeline_add_operator(p, QMX_OPERATOR_SAVGOL_DERIVATIVE, params, 3);
-  const std::vector<double>& x = spectra();
-  std::vector<double> out(x.size());
-  qmx_matrix_view_t xv{const_cast<double*>(x.data()), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
-  qmx_matrix_view_t ov{out.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
-  if (qmx_pipeline_fit(ctx, p, &xv, nullptr) != QMX_STATUS_OK) state.SkipWithError(qmx_context_last_error(ctx));
-  for (auto _ : state) {
-    if (qmx_pipeline_transform(ctx, p, &xv, &ov) != QMX_STATUS_OK) {
-      state.SkipWithError(qmx_context_last_error(ctx));
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-  qmx_pipeline_destroy(p);
-  qmx_context_destroy(ctx);
+  fit_transform(state, kSnvSavgolDerivative, true);
 }
 BENCHMARK(BM_PipelineTransformSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
 

@@ -31,16 +31,16 @@ const std::vector<double>& spectra() {
   return x;
 }
 
+// Times apply(x, out) over `rows` spectra (the NIR-sized matrix unless given).
 template <class Apply>
-void run_rows(benchmark::State& state, Apply apply) {
-  const std::vector<double>& x = spectra();
+void run_rows(benchmark::State& state, Apply apply, const std::vector<double>& x = spectra(), int64_t rows = kRows) {
   std::vector<double> out(x.size());
   for (auto _ : state) {
     if (apply(x.data(), out.data()) != QMX_STATUS_OK) state.SkipWithError("filter failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
 void BM_SavitzkyGolay_11_2_d1(benchmark::State& state) {
@@ -109,17 +109,11 @@ void BM_Gaussian_EdgeRows(benchmark::State& state) {
   const int64_t cols = state.range(0);
   std::vector<double> x(static_cast<size_t>(rows * cols));
   for (size_t i = 0; i < x.size(); ++i) x[i] = spectra()[i % spectra().size()];
-  std::vector<double> y(x.size());
   qmx_pp_gaussian_state_t* st =
       qmx_pp_gaussian_state_new(static_cast<double>(state.range(1)), 0, static_cast<int32_t>(state.range(2)), 0.0, 4.0);
-  for (auto _ : state) {
-    if (qmx_pp_gaussian_state_apply(st, x.data(), rows, cols, y.data()) != QMX_STATUS_OK) {
-      state.SkipWithError("filter failed");
-    }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
+  run_rows(
+      state, [&](const double* in, double* y) { return qmx_pp_gaussian_state_apply(st, in, rows, cols, y); }, x,
+      rows);
   qmx_pp_gaussian_state_free(st);
 }
 BENCHMARK(BM_Gaussian_EdgeRows)
