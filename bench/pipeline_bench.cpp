@@ -1,5 +1,6 @@
 // The preprocessing pipeline at NIR sizes: fit + transform of a derivative chain and of
-// the AsLS baseline on 10000 x 1000, and the "QMXP" export / import round trip.
+// the AsLS baseline on 10000 x 1000, the derivative chain's transform alone, and the "QMXP"
+// export / import round trip.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -34,7 +35,9 @@ struct Chain {
   std::vector<double> params;
 };
 
-void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
+// Fits the chain and transforms the spectra in every iteration, or, with `fit_once`, fits it
+// before timing and transforms alone.
+void fit_transform(benchmark::State& state, const std::vector<Chain>& chain, bool fit_once = false) {
   qmx_context_s* ctx = nullptr;
   qmx_context_create(&ctx);
   qmx_pipeline_s* p = nullptr;
@@ -46,9 +49,11 @@ void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
   std::vector<double> out(x.size());
   qmx_matrix_view_t xv{const_cast<double*>(x.data()), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
   qmx_matrix_view_t ov{out.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F64, 0};
+  bool ok = !fit_once || qmx_pipeline_fit(ctx, p, &xv, nullptr) == QMX_STATUS_OK;
   for (auto _ : state) {
-    if (qmx_pipeline_fit(ctx, p, &xv, nullptr) != QMX_STATUS_OK ||
-        qmx_pipeline_transform(ctx, p, &xv, &ov) != QMX_STATUS_OK) {
+    ok = ok && (fit_once || qmx_pipeline_fit(ctx, p, &xv, nullptr) == QMX_STATUS_OK) &&
+         qmx_pipeline_transform(ctx, p, &xv, &ov) == QMX_STATUS_OK;
+    if (!ok) {
       state.SkipWithError(qmx_context_last_error(ctx));
       break;
     }
@@ -59,10 +64,17 @@ void fit_transform(benchmark::State& state, const std::vector<Chain>& chain) {
   qmx_context_destroy(ctx);
 }
 
-void BM_PipelineSnvSavgolDerivative(benchmark::State& state) {
-  fit_transform(state, {{QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}});
-}
+const std::vector<Chain> kSnvSavgolDerivative = {{QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}};
+
+void BM_PipelineSnvSavgolDerivative(benchmark::State& state) { fit_transform(state, kSnvSavgolDerivative); }
 BENCHMARK(BM_PipelineSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
+
+// The transform alone of the fitted chain (its kernels made at fit): the steps, the check that
+// every value written is finite, and the write into the caller's view.
+void BM_PipelineTransformSnvSavgolDerivative(benchmark::State& state) {
+  fit_transform(state, kSnvSavgolDerivative, true);
+}
+BENCHMARK(BM_PipelineTransformSnvSavgolDerivative)->Unit(benchmark::kMillisecond);
 
 void BM_PipelineAsls(benchmark::State& state) { fit_transform(state, {{QMX_OPERATOR_ASLS, {}}}); }
 BENCHMARK(BM_PipelineAsls)->Unit(benchmark::kMillisecond);

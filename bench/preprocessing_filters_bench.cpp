@@ -31,16 +31,16 @@ const std::vector<double>& spectra() {
   return x;
 }
 
+// Times apply(x, out) over `rows` spectra (the NIR-sized matrix unless given).
 template <class Apply>
-void run_rows(benchmark::State& state, Apply apply) {
-  const std::vector<double>& x = spectra();
+void run_rows(benchmark::State& state, Apply apply, const std::vector<double>& x = spectra(), int64_t rows = kRows) {
   std::vector<double> out(x.size());
   for (auto _ : state) {
     if (apply(x.data(), out.data()) != QMX_STATUS_OK) state.SkipWithError("filter failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
 void BM_SavitzkyGolay_11_2_d1(benchmark::State& state) {
@@ -100,6 +100,28 @@ void BM_Gaussian_sigma2(benchmark::State& state) {
   qmx_pp_gaussian_state_free(st);
 }
 BENCHMARK(BM_Gaussian_sigma2)->Unit(benchmark::kMillisecond);
+
+// Short rows under wide kernels, where most or all samples are edge samples: 20000 rows of 50
+// (sigma 5: radius 20; sigma 10: radius 40, every output an edge one) in the reflect and
+// wrap modes, and the 1000-wavelength spectra at sigma 10.
+void BM_Gaussian_EdgeRows(benchmark::State& state) {
+  const int64_t rows = state.range(0) == 50 ? 20000 : kRows;
+  const int64_t cols = state.range(0);
+  std::vector<double> x(static_cast<size_t>(rows * cols));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = spectra()[i % spectra().size()];
+  qmx_pp_gaussian_state_t* st =
+      qmx_pp_gaussian_state_new(static_cast<double>(state.range(1)), 0, static_cast<int32_t>(state.range(2)), 0.0, 4.0);
+  run_rows(
+      state, [&](const double* in, double* y) { return qmx_pp_gaussian_state_apply(st, in, rows, cols, y); }, x,
+      rows);
+  qmx_pp_gaussian_state_free(st);
+}
+BENCHMARK(BM_Gaussian_EdgeRows)
+    ->Args({50, 5, 0})
+    ->Args({50, 10, 0})
+    ->Args({50, 10, 4})
+    ->Args({kCols, 10, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FirstDerivative(benchmark::State& state) {
   qmx_pp_first_derivative_state_t* st = qmx_pp_first_derivative_state_new(1.0, 2);

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the "QMXP" pipeline import, as they are and again with the
 // trailer recomputed (so mutations reach the record parser instead of stopping at the
-// checksum); when a pipeline comes out, runs one or two rows of its width (values taken
-// from the input) through it and checks that a failed transform writes nothing.
+// checksum); when a pipeline comes out, runs one or two rows of its width (finite values
+// taken from the input) through it and checks that a failed transform writes nothing and a
+// successful one writes only finite values.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -57,11 +58,9 @@ void decode_and_apply(const uint8_t* data, size_t size) {
     qmx_matrix_view_t xv{x.data(), rows, width, width, 1, QMX_DTYPE_F64, 0};
     qmx_matrix_view_t ov{out.data(), rows, width, width, 1, QMX_DTYPE_F64, 0};
     const qmx_status_t t = qmx_pipeline_transform(ctx, p, &xv, &ov);
-    if (t != QMX_STATUS_OK) {
-      // Written only after every step succeeded.
-      for (double v : out) {
-        if (v != -7.0) std::abort();
-      }
+    for (double v : out) {
+      // Written only after every step succeeded, and then finite, as the input is.
+      if (t != QMX_STATUS_OK ? v != -7.0 : !std::isfinite(v)) std::abort();
     }
   }
   qmx_pipeline_destroy(p);

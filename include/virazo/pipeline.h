@@ -42,11 +42,16 @@ QMX_API qmx_status_t qmx_pipeline_get_operator(const qmx_pipeline_s* pipeline, i
 
 /* Fits every operator in order on X (f64 or f32, at least 1 x 1, finite). Y (f64 or f32,
  * same rows, finite) is required only when the chain holds OSC or EPO; otherwise it may be
- * null. A failed fit leaves the pipeline unfitted. */
+ * null. The Savitzky-Golay kernels kept for the transforms are held to the context's
+ * state-size limit as the import holds them: 1 "QMXP Savitzky-Golay kernels exceed the state
+ * size limit" past it. 7 when a fitted statistic is not finite (finite data whose column
+ * sums overflow). A failed fit leaves the pipeline unfitted. */
 QMX_API qmx_status_t qmx_pipeline_fit(qmx_context_s* ctx, qmx_pipeline_s* pipeline, const qmx_matrix_view_t* X,
                                       const qmx_matrix_view_t* Y);
 /* Applies the fitted chain to X (fitted width) into out (X's shape, f64 or f32, any
- * strides; may be X itself). out is written only when every operator succeeded. */
+ * strides; may be X itself). out is written only when every operator succeeded and every
+ * value, as out holds it, is finite: else 7 "pipeline wrote a non-finite value at row R,
+ * column C from finite input" (X itself must be finite). */
 QMX_API qmx_status_t qmx_pipeline_transform(qmx_context_s* ctx, const qmx_pipeline_s* pipeline,
                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* out);
 /* As qmx_pipeline_transform into a new f64 array of X's shape (free it with qmx_array_free);
@@ -59,12 +64,14 @@ QMX_API qmx_status_t qmx_pipeline_export_size(const qmx_pipeline_s* pipeline, ui
 /* Writes the "QMXP" buffer; 1 when the pipeline cannot be exported or capacity is too small. */
 QMX_API qmx_status_t qmx_pipeline_export_to_buffer(const qmx_pipeline_s* pipeline, uint8_t* buffer,
                                                    uint64_t capacity, uint64_t* out_written);
-/* Rebuilds a fitted pipeline from a "QMXP" buffer. 14 corrupt buffer, 15 incompatible
- * version; 1 with the Savitzky-Golay degree message when the buffer is intact but holds a
- * Savitzky-Golay step whose degree this build's weight routine does not serve at its window
- * (a build that refuses the parameters, not damaged bytes). The Savitzky-Golay kernels are
- * made here, once, and kept for every transform: 14 "QMXP Savitzky-Golay kernels exceed the
- * state size limit" when they (with the peak of the one being made) would pass the context's
+/* Rebuilds a fitted pipeline from a "QMXP" buffer. 14 corrupt buffer (a value no fit leaves, a
+ * non-finite one or a zero, negative or subnormal scale, is named with its list and operator),
+ * 15 incompatible version; 1 with the Savitzky-Golay degree message when the buffer is intact
+ * but holds a Savitzky-Golay step whose degree this build's weight routine does not serve at
+ * its window (a build that refuses the parameters, not damaged bytes). A transform of what
+ * imports answers 7 rather than write a non-finite value. The Savitzky-Golay kernels are made
+ * here, once, and kept for every transform: 14 "QMXP Savitzky-Golay kernels exceed the state
+ * size limit" when they (with the peak of the one being made) would pass the context's
  * state-size limit. Nothing is created on failure. */
 QMX_API qmx_status_t qmx_pipeline_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t length,
                                                      qmx_pipeline_s** out);

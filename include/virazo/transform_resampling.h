@@ -60,9 +60,9 @@ QMX_API int64_t qmx_transform_resampler_output_cols(const qmx_pp_resampler_handl
 QMX_API qmx_status_t qmx_transform_resampler_transform(qmx_pp_resampler_handle_t* handle, qmx_matrix_view_t X,
                                                        qmx_matrix_view_t out);
 
-/* K-bins discretizer: per column, n_bins (>= 2) bins with equally spaced edges between
- * the column's minimum and maximum (strategy 0, uniform) or edges at its quantiles
- * (strategy 1); edges closer than 1e-8 merge. Codes run from 0 to the column's bin count
+/* K-bins discretizer: per column, n_bins (2 to 4096; create answers 1 otherwise) bins with
+ * equally spaced edges between the column's minimum and maximum (strategy 0, uniform) or
+ * edges at its quantiles (strategy 1); edges closer than 1e-8 merge. Codes run from 0 to the column's bin count
  * minus 1; values outside the fitted range take the end bins. The output view is I32.
  * Fitting gives 1 for a NaN or infinite value of X and leaves the handle as it was. */
 QMX_API qmx_status_t qmx_transform_kbins_discretizer_create(qmx_pp_kbins_disc_handle_t** out, int32_t n_bins,

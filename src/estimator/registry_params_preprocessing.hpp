@@ -4,6 +4,7 @@
 
 #include "estimator/registry_builders.hpp"
 #include "estimator/registry_choices.hpp"
+#include "preprocessing/discretizers.hpp"
 
 namespace qmx::estimator::table {
 
@@ -155,7 +156,7 @@ constexpr MethodParamSpec kParams_crop[] = {
 };
 // 130 preprocessing.resampling.kbins_discretizer
 constexpr MethodParamSpec kParams_kbins_discretizer[] = {
-    integer<5>("n_bins", 2),
+    integer<5>("n_bins", 2, qmx::pp::kKbinsMaxBins),
     enumeration("strategy", kBinStrategies, "uniform"),
 };
 // 131 preprocessing.resampling.range_discretizer

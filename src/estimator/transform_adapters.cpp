@@ -187,7 +187,11 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         const int64_t deriv = std::min<int64_t>(p.get_int("deriv"), degree + 1);
         const int64_t bytes = qmx::pp::savgol_state_bytes(static_cast<int32_t>(window), static_cast<int32_t>(degree),
                                                           static_cast<int32_t>(deriv), choice(p, "mode"));
-        return check_import_table(ctx, "window_length", static_cast<uint64_t>(bytes));
+        // A valid window whose state is too large for this context: the limit refuses it, not
+        // the value.
+        if (static_cast<uint64_t>(bytes) <= state_size_limit(ctx)) return QMX_STATUS_OK;
+        set_error(ctx, "QMXE Savitzky-Golay state exceeds the context state-size limit");
+        return QMX_STATUS_CORRUPT_BUFFER;
       },
       // Create refuses, before any work, a degree whose weights cannot be computed accurately
       // or whose solves would pass the work budget, whatever the derivative; the message names

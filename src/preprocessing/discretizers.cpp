@@ -35,11 +35,8 @@ qmx_status_t fail(qmx_pp_kbins_disc_state_t* s, qmx_status_t status) noexcept {
   return status;
 }
 
-// Edge slots per column, n_bins + 1, counted in 32 bits like the per-column edge counts;
-// false when that count does not fit.
-bool edge_slots(const qmx_pp_kbins_disc_state_t* s, int32_t* slots) noexcept {
-  return !__builtin_add_overflow(s->n_bins, 1, slots);
-}
+// Edge slots per column: n_bins + 1 (n_bins is at most kKbinsMaxBins).
+int32_t edge_slots(const qmx_pp_kbins_disc_state_t* s) noexcept { return s->n_bins + 1; }
 
 // Counts and edge-pointer arrays for `n` (>= 0) columns, every pointer null.
 bool alloc_edge_tables(qmx_pp_kbins_disc_state_t* s, int64_t n) noexcept {
@@ -115,7 +112,7 @@ int32_t edges_at_or_below(const double* edges, int64_t n, double x) noexcept {
 // ---- k-bins ------------------------------------------------------------------------------
 
 qmx_pp_kbins_disc_state_t* qmx_pp_kbins_disc_state_new(int32_t n_bins, int32_t strategy) noexcept {
-  if (n_bins <= 1 || static_cast<uint32_t>(strategy) >= 2) return nullptr;
+  if (n_bins <= 1 || n_bins > qmx::pp::kKbinsMaxBins || static_cast<uint32_t>(strategy) >= 2) return nullptr;
   auto* s = static_cast<qmx_pp_kbins_disc_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_kbins_disc_state_t)));
   if (s == nullptr) return nullptr;
   s->n_bins = n_bins;
@@ -140,8 +137,7 @@ qmx_status_t qmx_pp_kbins_disc_state_fit(qmx_pp_kbins_disc_state_t* state, const
   free_edges(state);
   state->fitted = 0;
   state->n_features = cols;
-  int32_t slots = 0;
-  if (!edge_slots(state, &slots)) return QMX_STATUS_INVALID_ARGUMENT;
+  const int32_t slots = edge_slots(state);
   double* column = qmx::core::xmalloc_array<double>(rows);
   if (column == nullptr || !alloc_edge_tables(state, cols)) {
     std::free(column);
@@ -202,8 +198,7 @@ qmx_status_t qmx_pp_kbins_disc_state_load(qmx_pp_kbins_disc_state_t* state, qmx_
   free_edges(state);
   state->fitted = 0;
   state->n_features = n_features;
-  int32_t slots = 0;
-  if (!edge_slots(state, &slots)) return QMX_STATUS_INVALID_ARGUMENT;
+  const int32_t slots = edge_slots(state);
   if (n_features < 0) return QMX_STATUS_CORRUPT_BUFFER;
   // Every column carries at least its count word: a width beyond the words left cannot
   // load, and must not size the edge tables (the width comes from the caller's container).
@@ -290,7 +285,7 @@ qmx_status_t transform_codes(H* handle, const qmx_matrix_view_t& X, const qmx_ma
 
 extern "C" QMX_API qmx_status_t qmx_transform_kbins_discretizer_create(qmx_pp_kbins_disc_handle_t** out, int32_t n_bins,
                                                                        int32_t strategy) {
-  const bool params_ok = n_bins >= 2 && static_cast<uint32_t>(strategy) <= 1;
+  const bool params_ok = n_bins >= 2 && n_bins <= qmx::pp::kKbinsMaxBins && static_cast<uint32_t>(strategy) <= 1;
   return qmx::pp::create_boxed<qmx_pp_kbins_disc_handle_t, qmx_pp_kbins_disc_state_t>(
       out, params_ok, [&] { return qmx_pp_kbins_disc_state_new(n_bins, strategy); }, qmx_pp_kbins_disc_state_free);
 }

@@ -12,6 +12,10 @@
 namespace qmx::pp {
 inline constexpr int32_t kKbinsUniform = 0;
 inline constexpr int32_t kKbinsQuantile = 1;
+// The most bins a k-bins state takes. Its edges grow with columns x bins whatever the data,
+// so the count is bounded before anything is sized by it; 4096 bins (12-bit codes) keep the
+// state of a 4,000-wavelength spectrum near 128 MiB, within the default import limit.
+inline constexpr int32_t kKbinsMaxBins = 4096;
 }  // namespace qmx::pp
 
 struct qmx_pp_kbins_disc_state_t {
@@ -31,7 +35,7 @@ struct qmx_pp_range_disc_state_t {
 struct qmx_pp_kbins_disc_handle : qmx::pp::Box<qmx_pp_kbins_disc_state_t> {};
 struct qmx_pp_range_disc_handle : qmx::pp::Box<qmx_pp_range_disc_state_t> {};
 
-// Null when n_bins <= 1, strategy (unsigned) >= 2, or out of memory.
+// Null when n_bins <= 1 or above kKbinsMaxBins, strategy (unsigned) >= 2, or out of memory.
 qmx_pp_kbins_disc_state_t* qmx_pp_kbins_disc_state_new(int32_t n_bins, int32_t strategy) noexcept;
 void qmx_pp_kbins_disc_state_free(qmx_pp_kbins_disc_state_t* state) noexcept;
 int32_t qmx_pp_kbins_disc_state_is_fitted(const qmx_pp_kbins_disc_state_t* state) noexcept;
@@ -44,8 +48,7 @@ qmx_status_t qmx_pp_kbins_disc_state_apply(const qmx_pp_kbins_disc_state_t* stat
 // when it cannot grow.
 qmx_status_t qmx_pp_kbins_disc_state_save(const qmx_pp_kbins_disc_state_t* state, qmx_state_writer_s* writer);
 // 0 with the state fitted for n_features columns; 14 for missing or inconsistent edges,
-// 9 out of memory, 1 when n_bins + 1 edges cannot be counted; any failure leaves the
-// state unfitted.
+// 9 out of memory; any failure leaves the state unfitted.
 qmx_status_t qmx_pp_kbins_disc_state_load(qmx_pp_kbins_disc_state_t* state, qmx_state_reader_s* reader,
                                           int64_t n_features) noexcept;
 

@@ -441,28 +441,32 @@ qmx_status_t compute_gaussian_weights(qmx_pp_gaussian_state_t* st) noexcept {
   return taps_shown_accurate(checked) ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT;
 }
 
-// Outputs whose window leaves the row: out-of-row samples filled (constant) or mapped
-// by the padding index, whose mode numbers are the Gaussian family's own.
+// Outputs k_begin .. k_end-1, whose windows leave the row: out-of-row samples filled
+// (constant) or mapped by the padding index, whose mode numbers are the Gaussian family's own.
+// Each sample of the windows is fetched once and added, times its weight, to every output
+// whose window holds it. Samples come in increasing index, so every output still sums its
+// terms in tap order from 0.0 (the same bits as one dot product per output), and the sums of
+// neighbouring outputs no longer wait on each other.
 void gaussian_edges(const qmx_pp_gaussian_state_t* st, const double* x, int64_t cols, int64_t k_begin, int64_t k_end,
                     double* y) noexcept {
   const int64_t r = st->radius;
   const bool constant = st->mode == static_cast<int32_t>(GaussianMode::kConstant);
   const uint32_t pad = static_cast<uint32_t>(st->mode);
-  for (int64_t k = k_begin; k < k_end; ++k) {
-    double s = 0.0;
-    for (int64_t m = -r; m <= r; ++m) {
-      const int64_t i = k + m;
-      double v;
-      if (i >= 0 && i < cols) {
-        v = x[i];
-      } else if (constant) {
-        v = st->cval;
-      } else {
-        v = x[qmx_pad_resolve_index_near(i, cols, pad)];
-      }
-      s += st->weights[m + r] * v;
+  const double* w = st->weights;
+  for (int64_t k = k_begin; k < k_end; ++k) y[k] = 0.0;
+  for (int64_t i = k_begin - r; i < k_end + r; ++i) {
+    double v;
+    if (i >= 0 && i < cols) {
+      v = x[i];
+    } else if (constant) {
+      v = st->cval;
+    } else {
+      v = x[qmx_pad_resolve_index(i, cols, pad)];
     }
-    y[k] = s;
+    // The outputs whose window i - r .. i + r holds sample i; its tap there is i - k + r.
+    const int64_t first = i - r > k_begin ? i - r : k_begin;
+    const int64_t last = i + r + 1 < k_end ? i + r + 1 : k_end;
+    for (int64_t k = first; k < last; ++k) y[k] += w[i - k + r] * v;
   }
 }
 

@@ -329,7 +329,11 @@ TEST(QmxeImport, ParameterBuiltTablesHeldToTheStateLimit) {
     ASSERT_LT(bytes.size(), 1024u);
     const Outcome limited = import(bytes, kLimit);
     EXPECT_EQ(limited.status, QMX_STATUS_CORRUPT_BUFFER);
-    EXPECT_EQ(limited.message, std::string("QMXE parameter value is invalid '") + c.named + "'");
+    // A Savitzky-Golay window is valid whatever the limit: its refusal names the limit.
+    const std::string message = std::string(c.id) == kSavgol
+                                    ? "QMXE Savitzky-Golay state exceeds the context state-size limit"
+                                    : std::string("QMXE parameter value is invalid '") + c.named + "'";
+    EXPECT_EQ(limited.message, message);
     EXPECT_FALSE(limited.has_estimator);
     EXPECT_EQ(import(bytes).status, QMX_STATUS_OK);
   }

@@ -284,25 +284,45 @@ TEST(KbinsDiscretizer, LoadRefusals) {
   }
 }
 
-// n_bins + 1 edges do not fit the 32-bit edge counts at n_bins = INT32_MAX: fit and load
-// refuse that before allocating anything.
-TEST(KbinsDiscretizer, EdgeCountAtThe32BitLimit) {
-  KbinsHandle k(INT32_MAX, 0);
-  ASSERT_NE(k.h, nullptr);
-  const double x[2] = {0, 1};
-  const std::vector<unsigned char> bytes = saved({{0, 1}});
+// The bins are bounded before anything is sized by them: 4096 is served, every count above
+// it is refused by the kernel and the typed create before any allocation, and the registered
+// parameter states the same bound.
+TEST(KbinsDiscretizer, BinsBoundedBeforeAnyWork) {
+  ASSERT_EQ(qmx::pp::kKbinsMaxBins, 4096);
   {
-    qmx::testing::FailAllocation fail(0);  // any allocation would report 9
-    EXPECT_EQ(qmx_transform_kbins_discretizer_fit(k.h, f64_view(x, 2, 1)), QMX_STATUS_INVALID_ARGUMENT);
-    qmx_state_reader_s r = qmx::core::make_state_reader(bytes.data(), bytes.size());
-    EXPECT_EQ(qmx::estimator::kernel_load(k.h, &r, 1), QMX_STATUS_INVALID_ARGUMENT);
+    KbinsHandle k(4096, 0);
+    ASSERT_NE(k.h, nullptr);
+    std::vector<double> x(2 * 3);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    ASSERT_EQ(qmx_transform_kbins_discretizer_fit(k.h, f64_view(x.data(), 2, 3)), QMX_STATUS_OK);
+    EXPECT_EQ(edges_of(k.h, 0).size(), 4097u);
+    EXPECT_EQ(codes_of(k.h, x, 3), (std::vector<int32_t>{0, 0, 0, 4095, 4095, 4095}));
   }
-  EXPECT_EQ(qmx_pp_kbins_disc_state_is_fitted(k.h->state), 0);
+  for (const int32_t n_bins : {4097, 1000000, INT32_MAX}) {
+    SCOPED_TRACE(n_bins);
+    qmx::testing::FailAllocation fail(0);  // any allocation would report 9
+    EXPECT_EQ(qmx_pp_kbins_disc_state_new(n_bins, 0), nullptr);
+    qmx_pp_kbins_disc_handle_t* h = reinterpret_cast<qmx_pp_kbins_disc_handle_t*>(&h);
+    EXPECT_EQ(qmx_transform_kbins_discretizer_create(&h, n_bins, 1), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
+  }
 
-  // One below the limit still counts its edges.
-  KbinsHandle ok(INT32_MAX - 1, 0);
-  qmx_state_reader_s r = qmx::core::make_state_reader(bytes.data(), bytes.size());
-  EXPECT_EQ(qmx::estimator::kernel_load(ok.h, &r, 1), QMX_STATUS_OK);
+  int32_t index = -1;
+  ASSERT_EQ(qmx_method_find("preprocessing.resampling.kbins_discretizer", &index), QMX_STATUS_OK);
+  qmx_method_param_info_v1_t info{};
+  info.struct_size = sizeof info;
+  ASSERT_EQ(qmx_method_param_info_v1(index, 0, &info), QMX_STATUS_OK);
+  ASSERT_STREQ(info.name, "n_bins");
+  EXPECT_EQ(info.min, 2.0);
+  EXPECT_EQ(info.max, 4096.0);
+  qmx_params_s* p = nullptr;
+  ASSERT_EQ(qmx_params_create(nullptr, index, &p), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 4096), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 4097), QMX_STATUS_INVALID_ARGUMENT);
+  int64_t value = 0, count = 0;
+  EXPECT_EQ(qmx_params_get_int(p, "n_bins", &value, 1, &count), QMX_STATUS_OK);
+  EXPECT_EQ(value, 4096);  // the refused value left the set as it was
+  qmx_params_destroy(p);
 }
 
 TEST(RangeDiscretizer, Codes) {

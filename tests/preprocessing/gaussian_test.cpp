@@ -16,6 +16,7 @@
 #include "fixtures/gaussian_ref.hpp"
 #include "fixtures/gaussian_taps.hpp"
 #include "numerics/fractional_kernel.hpp"
+#include "numerics/padding.hpp"
 #include "preprocessing/gaussian.hpp"
 #include "support/alloc_failure.hpp"
 
@@ -138,6 +139,47 @@ TEST(Gaussian, ConstantModeRaisesOnlyTheEnds) {
       EXPECT_GT(y[i], 0.0) << i;
     } else {
       EXPECT_EQ(y[i], 0.0) << i;
+    }
+  }
+}
+
+// Every output is the dot product of the stored taps with the samples of its window, taken in
+// tap order from 0.0, each out-of-row sample resolved by the padding index (or cval): the
+// filter gives exactly these bits, inside the row and at its ends, for every mode, for
+// kernels shorter and longer than the row (repeated reflection and wrapping), odd orders
+// (antisymmetric taps) included.
+TEST(Gaussian, EveryOutputIsItsWindowsDotProductInTapOrder) {
+  struct Case {
+    double sigma;
+    int32_t order;
+    int64_t cols;
+  } cases[] = {{1.0, 0, 1}, {1.0, 0, 9}, {1.0, 1, 40}, {2.5, 2, 7}, {5.0, 0, 50}, {10.0, 1, 50}, {10.0, 0, 13},
+               {3.0, 3, 200}};
+  for (const Case& c : cases) {
+    std::vector<double> x(static_cast<size_t>(2 * c.cols));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i * i % 101)) + 0.01 * i;
+    for (int32_t mode = 0; mode < 5; ++mode) {
+      SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << " order " << c.order << " cols " << c.cols << " mode "
+                                      << kModeNames[mode]);
+      const Gaussian g(c.sigma, c.order, mode, 0.75, 4.0);
+      const std::vector<double> got = g.run(x.data(), 2, c.cols);  // also in place
+      const qmx_pp_gaussian_state_t& st = g.state();
+      const int64_t r = st.radius;
+      for (int64_t row = 0; row < 2; ++row) {
+        const double* xr = x.data() + row * c.cols;
+        for (int64_t k = 0; k < c.cols; ++k) {
+          double s = 0.0;
+          for (int64_t m = -r; m <= r; ++m) {
+            const int64_t i = k + m;
+            const double v = i >= 0 && i < c.cols ? xr[i]
+                             : mode == 1          ? st.cval
+                                                  : xr[qmx_pad_resolve_index(i, c.cols, static_cast<uint32_t>(mode))];
+            s += st.weights[m + r] * v;
+          }
+          const double y = got[static_cast<size_t>(row * c.cols + k)];
+          ASSERT_EQ(std::memcmp(&s, &y, sizeof s), 0) << "row " << row << " output " << k << ": " << y << " vs " << s;
+        }
+      }
     }
   }
 }

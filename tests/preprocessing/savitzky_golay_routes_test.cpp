@@ -160,7 +160,7 @@ TEST(SavitzkyGolayRoutes, ImportWithinTheStateSizeLimit) {
       qmx_estimator_s* est = nullptr;
       if (limit < need) {
         EXPECT_EQ(qmx_estimator_import_from_buffer(ctx.ctx, b.data(), b.size(), &est), QMX_STATUS_CORRUPT_BUFFER);
-        EXPECT_EQ(ctx.error(), "QMXE parameter value is invalid 'window_length'");
+        EXPECT_EQ(ctx.error(), "QMXE Savitzky-Golay state exceeds the context state-size limit");
         EXPECT_EQ(est, nullptr);
       } else {
         EXPECT_EQ(qmx_estimator_import_from_buffer(ctx.ctx, b.data(), b.size(), &est), QMX_STATUS_OK);

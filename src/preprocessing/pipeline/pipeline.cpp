@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "preprocessing/pipeline/params.hpp"
@@ -71,6 +72,33 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& v, const
     dst += v.cols;
   }
   return QMX_STATUS_OK;
+}
+
+// The first of the rows x cols values that is not finite as `v` would hold it: a double as
+// it is, or rounded to float for an f32 view (a double beyond the float range becomes
+// infinite there).
+Cell first_non_finite_written(const double* src, int64_t rows, int64_t cols, const qmx_matrix_view_t& v) {
+  if (v.dtype == QMX_DTYPE_F64) {
+    const Cell at = first_non_finite(src, rows * cols);
+    return at.found() ? Cell{at.col / cols, at.col % cols} : at;
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!std::isfinite(static_cast<float>(src[i * cols + j]))) return Cell{i, j};
+    }
+  }
+  return Cell{};
+}
+
+// The first list of a fitted state holding a value that is not finite, by its buffer name;
+// null when there is none.
+const char* non_finite_list(const Pipeline::OperatorState& state) {
+  const std::pair<const std::vector<double>*, const char*> lists[] = {
+      {&state.array0, "array0"}, {&state.array1, "array1"}, {&state.array2, "array2"}};
+  for (const auto& [list, name] : lists) {
+    if (first_non_finite(list->data(), static_cast<int64_t>(list->size())).found()) return name;
+  }
+  return nullptr;
 }
 
 void write_view(const double* src, const qmx_matrix_view_t& v) {
@@ -142,6 +170,8 @@ qmx_status_t qmx_pipeline_s::fit(Context* ctx, const qmx_matrix_view_t& X, const
   Buffer next = make_buffer(count);
   std::vector<OperatorState> fitted_states;
   fitted_states.reserve(entries.size());
+  // The kernels the steps keep are held to the limit an import of this pipeline applies.
+  pipeline_ops::SavgolKernels savgol_kernels(pipeline_ops::state_size_limit(ctx), QMX_STATUS_INVALID_ARGUMENT);
   for (const OperatorEntry& entry : entries) {
     ResolvedParams params;
     if (const qmx_status_t s = pipeline_ops::resolve_params(ctx, entry, params); s != QMX_STATUS_OK) return s;
@@ -153,8 +183,14 @@ qmx_status_t qmx_pipeline_s::fit(Context* ctx, const qmx_matrix_view_t& X, const
     OperatorState state;
     state.kind = entry.kind;
     state.n_features = X.cols;
-    const FitInput in{ctx, current.get(), X.rows, X.cols, y.get(), q, params, fitted_states};
+    const FitInput in{ctx, current.get(), X.rows, X.cols, y.get(), q, params, fitted_states, savgol_kernels};
     if (const qmx_status_t s = rule->fit(in, state, next.get()); s != QMX_STATUS_OK) return s;
+    // Finite data can still overflow a column statistic; the buffer cannot hold such a state.
+    if (const char* list = non_finite_list(state)) {
+      set_errorf(ctx, "pipeline operator %zu fitted a non-finite value in '%s' from finite input",
+                 fitted_states.size(), list);
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     fitted_states.push_back(std::move(state));
     current.swap(next);
   }
@@ -198,6 +234,10 @@ qmx_status_t qmx_pipeline_s::transform(Context* ctx, const qmx_matrix_view_t& X,
     }
     current.swap(next);
   }
+  // X is finite (the copy refuses anything else), so every value written must be too.
+  if (const Cell at = first_non_finite_written(current.get(), X.rows, X.cols, out); at.found()) {
+    return refuse_non_finite_output(ctx, "pipeline", at);
+  }
   // Only now is the caller's output touched (it may be X itself).
   write_view(current.get(), out);
   set_error(ctx, nullptr);
@@ -205,5 +245,6 @@ qmx_status_t qmx_pipeline_s::transform(Context* ctx, const qmx_matrix_view_t& X,
 }
 
 qmx_status_t qmx_pipeline_s::build_kernels(Context* ctx, uint64_t byte_limit) {
-  return qmx::core::pipeline_ops::build_savgol_kernels(ctx, states, byte_limit);
+  qmx::core::pipeline_ops::SavgolKernels kernels(byte_limit, QMX_STATUS_CORRUPT_BUFFER);
+  return qmx::core::pipeline_ops::build_savgol_kernels(ctx, states, kernels);
 }

@@ -35,8 +35,10 @@ struct qmx_pipeline_s {
   bool fitted = false;
 
   // Drops the previous fit, then fits every entry in order on the progressively
-  // transformed X. Y may be null unless an entry is supervised (OSC, EPO). On failure the
-  // pipeline is unfitted with no states. Messages go to `ctx` (may be null).
+  // transformed X. Y may be null unless an entry is supervised (OSC, EPO). The
+  // Savitzky-Golay kernels the steps keep are held to the context's state-size limit as an
+  // import holds them (1 with the import's message past it). On failure the pipeline is
+  // unfitted with no states. Messages go to `ctx` (may be null).
   qmx_status_t fit(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t* Y);
 
   // Applies the fitted states in order; `out` is written only when every step succeeded,

@@ -51,19 +51,29 @@ unsigned char* put_list(unsigned char* p, const std::vector<double>& values) {
   return p;
 }
 
-// Reads a count field bounded by `limit` and that many finite doubles.
-bool read_list(ByteCursor& cur, uint64_t limit, std::vector<double>& out) {
+enum class ListRead { kOk, kMalformed, kNonFinite };
+
+// Reads a count field bounded by `limit` and that many doubles, stopping at the first that
+// is not finite.
+ListRead read_list(ByteCursor& cur, uint64_t limit, std::vector<double>& out) {
   uint32_t count = 0;
-  if (!cur.u32(&count) || count > limit || !cur.fits(count, 8)) return false;
+  if (!cur.u32(&count) || count > limit || !cur.fits(count, 8)) return ListRead::kMalformed;
   out.resize(count);
   for (double& v : out) {
-    if (!cur.f64(&v) || !std::isfinite(v)) return false;
+    if (!cur.f64(&v)) return ListRead::kMalformed;
+    if (!std::isfinite(v)) return ListRead::kNonFinite;
   }
-  return true;
+  return ListRead::kOk;
 }
 
 qmx_status_t corrupt(Context* ctx, const char* msg) {
   qmx::core::set_error(ctx, msg);
+  return QMX_STATUS_CORRUPT_BUFFER;
+}
+
+// A value no fit leaves, in the named list of operator `index`.
+qmx_status_t corrupt_value(Context* ctx, uint32_t index, const char* list, const char* why) {
+  qmx::core::set_errorf(ctx, "%s: '%s' of operator %u %s", kContract, list, index, why);
   return QMX_STATUS_CORRUPT_BUFFER;
 }
 
@@ -156,9 +166,21 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
     OperatorState state;
     state.kind = entry.kind;
     state.n_features = width;
-    if (!read_list(cur, kMaxParams, entry.params) || !read_list(cur, list_limit, state.array0) ||
-        !read_list(cur, recorded_limit, state.array1) || !read_list(cur, list_limit, state.array2)) {
-      return corrupt(ctx, kContract);
+    const struct {
+      std::vector<double>* values;
+      uint64_t limit;
+      const char* name;
+    } lists[] = {{&entry.params, kMaxParams, "params"},
+                 {&state.array0, list_limit, "array0"},
+                 {&state.array1, recorded_limit, "array1"},
+                 {&state.array2, list_limit, "array2"}};
+    for (const auto& list : lists) {
+      const ListRead read = read_list(cur, list.limit, *list.values);
+      if (read == ListRead::kMalformed) return corrupt(ctx, kContract);
+      if (read == ListRead::kNonFinite) return corrupt_value(ctx, i, list.name, "is not finite");
+    }
+    if (const char* list = qmx::core::pipeline_ops::list_with_unfitted_scale(state)) {
+      return corrupt_value(ctx, i, list, "holds a scale that is zero, negative or subnormal");
     }
     const qmx_status_t step =
         qmx::core::pipeline_ops::check_fitted_step(refused ? nullptr : ctx, entry, state, width);
@@ -174,7 +196,7 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
   if (refused) return QMX_STATUS_INVALID_ARGUMENT;
   // The kernels are made here, once, from the recorded parameters, not on every transform,
   // within the context's state-size limit.
-  const uint64_t limit = ctx != nullptr ? ctx->max_state_bytes : Context::kDefaultMaxStateBytes;
+  const uint64_t limit = qmx::core::pipeline_ops::state_size_limit(ctx);
   if (const qmx_status_t s = built.build_kernels(ctx, limit); s != QMX_STATUS_OK) return s;
 
   target.entries = std::move(built.entries);

@@ -1,8 +1,10 @@
 #include "preprocessing/pipeline/steps.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "preprocessing/pipeline/operators.hpp"
@@ -125,8 +127,6 @@ qmx_status_t apply_detrend_state(Context* ctx, const OperatorState& s, const dou
 
 // --- Savitzky-Golay smoothing and derivative -------------------------------------------------
 
-// The kernel for p: the one of an earlier state made for the same parameters (a chain that
-// repeats a step keeps one), or else a new one.
 // The kernel an earlier step made for these parameters, or null.
 const SavgolKernel* earlier_kernel(const SavGolParams& p, std::span<const OperatorState> earlier) {
   for (const OperatorState& s : earlier) {
@@ -135,21 +135,15 @@ const SavgolKernel* earlier_kernel(const SavGolParams& p, std::span<const Operat
   return nullptr;
 }
 
-qmx_status_t kernel_for(Context* ctx, const SavGolParams& p, std::span<const OperatorState> earlier,
-                        SavgolKernel& kernel) {
-  if (const SavgolKernel* made = earlier_kernel(p, earlier)) {
-    kernel = *made;
-    return QMX_STATUS_OK;
-  }
-  return make_savgol_kernel(ctx, p, kernel);
-}
-
 // The kernel made at fit stays with the state, so a transform only applies it.
 qmx_status_t fit_savgol(const FitInput& in, OperatorState& state, double* out) {
   record_params(in.params, state);
   const SavGolParams& p = in.params.savgol;
   if (const qmx_status_t s = check_savgol_width(in.ctx, in.n, p.window); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = kernel_for(in.ctx, p, in.earlier, state.savgol); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = in.savgol_kernels.kernel_for(in.ctx, p, in.earlier, state.savgol);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   return apply_savgol_kernel(in.ctx, *state.savgol, in.X, in.rows, in.n, out);
 }
 
@@ -253,8 +247,8 @@ using R = ArrayRule;
 constexpr OperatorRule kRules[] = {
     {fit_identity, apply_identity, R::kEmpty, R::kEmpty, R::kEmpty, false},
     {fit_scaling<QMX_OPERATOR_CENTER>, apply_scaling, R::kWidth, R::kOnes, R::kEmpty, false},
-    {fit_scaling<QMX_OPERATOR_AUTOSCALE>, apply_scaling, R::kWidth, R::kPositive, R::kEmpty, false},
-    {fit_scaling<QMX_OPERATOR_PARETO>, apply_scaling, R::kWidth, R::kPositive, R::kEmpty, false},
+    {fit_scaling<QMX_OPERATOR_AUTOSCALE>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false},
+    {fit_scaling<QMX_OPERATOR_PARETO>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false},
     {fit_snv, apply_snv_state, R::kEmpty, R::kEmpty, R::kEmpty, false},
     {fit_msc, apply_msc_state, R::kWidth, R::kEmpty, R::kEmpty, false},
     {fit_emsc, apply_emsc_state, R::kWidth, R::kRecorded, R::kEmpty, false},
@@ -269,6 +263,11 @@ constexpr OperatorRule kRules[] = {
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kMaxFittedKind + 1);
 
+// A fitted scale is 1, a sample standard deviation or its square root. A non-zero standard
+// deviation is the square root of a positive double, so at least sqrt(2^-1074) = 2^-537:
+// zero, negative and subnormal scales come from no fit.
+bool is_fitted_scale(double x) { return x >= DBL_MIN; }
+
 bool all_finite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -281,8 +280,8 @@ bool matches(const std::vector<double>& v, ArrayRule rule, int64_t n, const Reso
       return has_width(v, n);
     case ArrayRule::kOnes:
       return has_width(v, n) && std::all_of(v.begin(), v.end(), [](double x) { return x == 1.0; });
-    case ArrayRule::kPositive:
-      return has_width(v, n) && std::all_of(v.begin(), v.end(), [](double x) { return x > 0.0; });
+    case ArrayRule::kScales:
+      return has_width(v, n) && std::all_of(v.begin(), v.end(), is_fitted_scale);
     case ArrayRule::kRecorded:
       return v.size() == static_cast<size_t>(p.recorded_count) && std::equal(v.begin(), v.end(), p.recorded);
   }
@@ -333,8 +332,29 @@ const OperatorRule* operator_rule(int32_t kind) noexcept {
   return &kRules[kind];
 }
 
-qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states, uint64_t byte_limit) {
-  uint64_t held = 0;
+uint64_t state_size_limit(const Context* ctx) noexcept {
+  return ctx != nullptr ? ctx->max_state_bytes : Context::kDefaultMaxStateBytes;
+}
+
+qmx_status_t SavgolKernels::kernel_for(Context* ctx, const SavGolParams& p, std::span<const OperatorState> earlier,
+                                       SavgolKernel& kernel) {
+  if (const SavgolKernel* made = earlier_kernel(p, earlier)) {
+    kernel = *made;
+    return QMX_STATUS_OK;
+  }
+  constexpr int32_t kInterp = 4;
+  const auto peak =
+      static_cast<uint64_t>(qmx::pp::savgol_state_bytes(p.window, p.poly_degree, p.derivative_order, kInterp));
+  if (peak > limit_ || held_ > limit_ - peak) {
+    set_error(ctx, "QMXP Savitzky-Golay kernels exceed the state size limit");
+    return past_limit_;
+  }
+  if (const qmx_status_t s = make_savgol_kernel(ctx, p, kernel); s != QMX_STATUS_OK) return s;
+  held_ += static_cast<uint64_t>(qmx::pp::savgol_state_kept_bytes(*kernel));
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states, SavgolKernels& kernels) {
   for (size_t i = 0; i < states.size(); ++i) {
     OperatorState& state = states[i];
     SavGolParams p;
@@ -342,21 +362,25 @@ qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& stat
         !recorded_savgol(state, p) || savgol_kernel_matches(state.savgol, p)) {
       continue;
     }
-    if (const SavgolKernel* made = earlier_kernel(p, std::span<const OperatorState>(states.data(), i))) {
-      state.savgol = *made;
-      continue;
-    }
-    constexpr int32_t kInterp = 4;
-    const auto peak =
-        static_cast<uint64_t>(qmx::pp::savgol_state_bytes(p.window, p.poly_degree, p.derivative_order, kInterp));
-    if (peak > byte_limit || held > byte_limit - peak) {
-      set_error(ctx, "QMXP Savitzky-Golay kernels exceed the state size limit");
-      return QMX_STATUS_CORRUPT_BUFFER;
-    }
-    if (const qmx_status_t s = make_savgol_kernel(ctx, p, state.savgol); s != QMX_STATUS_OK) return s;
-    held += static_cast<uint64_t>(qmx::pp::savgol_state_kept_bytes(*state.savgol));
+    const std::span<const OperatorState> earlier(states.data(), i);
+    if (const qmx_status_t s = kernels.kernel_for(ctx, p, earlier, state.savgol); s != QMX_STATUS_OK) return s;
   }
   return QMX_STATUS_OK;
+}
+
+const char* list_with_unfitted_scale(const OperatorState& state) noexcept {
+  const OperatorRule* rule = operator_rule(state.kind);
+  if (rule == nullptr) return nullptr;
+  const std::pair<ArrayRule, const std::vector<double>*> lists[] = {
+      {rule->array0, &state.array0}, {rule->array1, &state.array1}, {rule->array2, &state.array2}};
+  constexpr const char* kNames[] = {"array0", "array1", "array2"};
+  for (size_t k = 0; k < 3; ++k) {
+    const auto& [list_rule, list] = lists[k];
+    if (list_rule == ArrayRule::kScales && !std::all_of(list->begin(), list->end(), is_fitted_scale)) {
+      return kNames[k];
+    }
+  }
+  return nullptr;
 }
 
 qmx_status_t check_fitted_step(Context* ctx, const OperatorEntry& entry, const OperatorState& state, int64_t n) {

@@ -6,12 +6,39 @@
 #include <span>
 #include <vector>
 
+#include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/pipeline/params.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 
 namespace qmx::core::pipeline_ops {
 
 using OperatorState = Pipeline::OperatorState;
+
+// The context's state-size limit; the default one without a context.
+uint64_t state_size_limit(const Context* ctx) noexcept;
+
+// The Savitzky-Golay kernels one chain holds, each counted once, against a byte limit. The fit
+// and the import both make their kernels through here, so a fit keeps no more of them than
+// an import of its buffer would make.
+class SavgolKernels {
+ public:
+  // `past_limit` is the status of the refusal: a parameter refusal at fit, a buffer refusal
+  // at import.
+  SavgolKernels(uint64_t byte_limit, qmx_status_t past_limit) noexcept
+      : limit_(byte_limit), past_limit_(past_limit) {}
+
+  // The kernel for p: the one an earlier state holds for the same parameters, else a new one,
+  // provided its peak while made, with the kernels already held, stays within the limit.
+  // Past it: `past_limit` with "QMXP Savitzky-Golay kernels exceed the state size limit";
+  // 9 with the step's message when the kernel cannot be made.
+  qmx_status_t kernel_for(Context* ctx, const SavGolParams& p, std::span<const OperatorState> earlier,
+                          SavgolKernel& kernel);
+
+ private:
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  qmx_status_t past_limit_;
+};
 
 // What a fitting step works on: the current rows x n matrix and, for the supervised
 // kinds, the copied Y (rows x q).
@@ -24,6 +51,7 @@ struct FitInput {
   int64_t q;
   const ResolvedParams& params;
   std::span<const OperatorState> earlier;  // the states of the steps fitted before this one
+  SavgolKernels& savgol_kernels;           // the chain's kernels, within the state-size limit
 };
 
 // Fills the step's state (kind and width are set by the caller) and writes its output.
@@ -37,7 +65,7 @@ enum class ArrayRule : uint8_t {
   kEmpty,
   kWidth,     // n values
   kOnes,      // n values, each exactly 1.0
-  kPositive,  // n values, each above 0
+  kScales,    // n values, each a scale some fit leaves: positive and normal
   kRecorded,  // the resolved parameters, equal as doubles
 };
 
@@ -53,13 +81,14 @@ struct OperatorRule {
 // The rule of a kind the pipeline fits; null for any other code.
 const OperatorRule* operator_rule(int32_t kind) noexcept;
 
-// Gives every Savitzky-Golay state that lacks one the kernel of its recorded parameters,
-// shared with an earlier state of the same parameters or else made; other kinds have nothing
-// to make. 9 with the step's message when one cannot be made; 14 with "QMXP Savitzky-Golay
-// kernels exceed the state size limit" before making one that would take the kernels held
-// past `byte_limit` bytes (counting its peak while made).
-qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states,
-                                  uint64_t byte_limit = UINT64_MAX);
+// Gives every Savitzky-Golay state that lacks one the kernel of its recorded parameters
+// through `kernels`; other kinds have nothing to make. Its statuses.
+qmx_status_t build_savgol_kernels(Context* ctx, std::vector<OperatorState>& states, SavgolKernels& kernels);
+
+// The name of the first list of `state` that its kind fills with scales (the divisors of
+// autoscaling and Pareto scaling) and that holds one no fit leaves: zero, negative or
+// subnormal. Null when there is none, and for kinds without scales.
+const char* list_with_unfitted_scale(const OperatorState& state) noexcept;
 
 // 0 when (entry, state) is a consistent fitted step for the width n: same kind, the state's
 // width n, at most 4 parameters, every value finite, a fitted kind whose parameters resolve

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -221,6 +222,19 @@ TEST(PipelineBuffer, ImportRefusals) {
   const char* kKind = "QMXP operator kind is unsupported";
   const char* kContract = "QMXP operator state or parameter contract is invalid";
   const char* kTrailing = "QMXP payload has trailing or truncated operator data";
+  // Values no fit leaves name their list and operator.
+  const auto named = [&](const char* list, int op, const char* why) {
+    return std::string(kContract) + ": '" + list + "' of operator " + std::to_string(op) + " " + why;
+  };
+  const std::string nan_param = named("params", 0, "is not finite");
+  const std::string inf_mean = named("array0", 0, "is not finite");
+  const std::string inf_loading = named("array2", 1, "is not finite");
+  const char* kScaleWhy = "holds a scale that is zero, negative or subnormal";
+  const std::string zero_scale = named("array1", 0, kScaleWhy);
+  const std::string subnormal_scale = named("array1", 0, kScaleWhy);
+  const std::string negative_scale = named("array1", 1, kScaleWhy);
+  const double min_normal = std::numeric_limits<double>::min();
+  const double subnormal = std::numeric_limits<double>::denorm_min();
   // A well-formed Savitzky-Golay step whose degree this build's weight routine does not serve
   // at its window is refused as parameters, with the shared check's message; damage anywhere
   // in such a buffer still answers 14.
@@ -272,7 +286,15 @@ TEST(PipelineBuffer, ImportRefusals) {
       {"extra bytes after two records", encode({}, {identity, snv}, 3), QMX_STATUS_CORRUPT_BUFFER, kTrailing},
       {"truncated list", truncated_list, QMX_STATUS_CORRUPT_BUFFER, kContract},
       {"autoscale with a zero scale", encode({}, {{2, {}, four, {1, 0, 1, 1}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
-       kContract},
+       zero_scale.c_str()},
+      {"autoscale with a subnormal scale", encode({}, {{2, {}, four, {1, 1, subnormal, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, subnormal_scale.c_str()},
+      {"Pareto with a scale just below the normals", encode({}, {{3, {}, four, {min_normal / 2, 1, 1, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, subnormal_scale.c_str()},
+      {"Pareto after SNV with a negative scale", encode({}, {snv, {3, {}, four, {1, 1, 1, -2}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, negative_scale.c_str()},
+      {"autoscale with the smallest normal scale", encode({}, {{2, {}, four, {1, min_normal, 1, 1}, {}}}),
+       QMX_STATUS_OK, ""},
       {"autoscale", encode({}, {{2, {}, four, {1, 0.5, 1, 1}, {}}}), QMX_STATUS_OK, ""},
       {"center with a 2.0 scale", encode({}, {{1, {}, four, {1, 2, 1, 1}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
        kContract},
@@ -292,8 +314,10 @@ TEST(PipelineBuffer, ImportRefusals) {
       {"identity with a list", encode({}, {{0, {}, {}, {}, {1}}}), QMX_STATUS_CORRUPT_BUFFER, kContract},
       {"means longer than the width", encode({}, {{5, {}, {1, 2, 3, 4, 5}, {}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
        kContract},
-      {"NaN parameter", encode({}, {{7, {nan}, {}, {1}, {}}}), QMX_STATUS_CORRUPT_BUFFER, kContract},
-      {"infinite mean", encode({}, {{5, {}, {1, inf, 3, 4}, {}, {}}}), QMX_STATUS_CORRUPT_BUFFER, kContract},
+      {"NaN parameter", encode({}, {{7, {nan}, {}, {1}, {}}}), QMX_STATUS_CORRUPT_BUFFER, nan_param.c_str()},
+      {"infinite mean", encode({}, {{5, {}, {1, inf, 3, 4}, {}, {}}}), QMX_STATUS_CORRUPT_BUFFER, inf_mean.c_str()},
+      {"OSC after identity with an infinite loading", encode({}, {identity, {12, {}, four, four, {1, 1, -inf, 1}}}),
+       QMX_STATUS_CORRUPT_BUFFER, inf_loading.c_str()},
       {"MSC on one column", encode({1, 2, 17, 0, 1}, {{5, {}, {1}, {}, {}}}), QMX_STATUS_CORRUPT_BUFFER, kContract},
       {"ASLS on two columns", encode({1, 2, 17, 0, 2}, {{11, {}, {}, {1e5, 0.001, 10}, {}}}),
        QMX_STATUS_CORRUPT_BUFFER, kContract},
@@ -359,6 +383,122 @@ TEST(PipelineBuffer, ImportRefusals) {
   EXPECT_EQ(Pipeline::import_from_buffer(&ctx, one.data(), 67108865, target), QMX_STATUS_CORRUPT_BUFFER);
   EXPECT_STREQ(ctx.error, kLength);
   EXPECT_EQ(Pipeline::import_from_buffer(&ctx, nullptr, 60, target), QMX_STATUS_NULL_POINTER);
+}
+
+// Finite in, finite out for an imported pipeline: a buffer whose values no fit leaves but
+// which the decoder cannot tell imports, and its transform then answers 7 naming the first
+// value that would not be finite as the output holds it, leaving the output as it was.
+TEST(PipelineBuffer, TransformOfAnImportedStateRefusesNonFiniteOutput) {
+  constexpr int64_t kRows = 3, kCols = 4;
+  const std::vector<double> X = spectra(kRows, kCols);  // values between 0 and 3
+  const double min_normal = std::numeric_limits<double>::min();
+  const std::vector<double> means = {0, -10, 0, 0};
+  const std::vector<double> ones = {1, 1, 1, 1};
+  struct Case {
+    const char* name;
+    Record record;
+    qmx_dtype_t out_dtype;
+    const char* message;  // null: transforms with 0
+  } cases[] = {
+      {"the smallest normal scale", {2, {}, means, {1, min_normal, 1, 1}, {}}, QMX_DTYPE_F64,
+       "pipeline wrote a non-finite value at row 0, column 1 from finite input"},
+      {"a mean beyond the float range, into doubles", {1, {}, {0, 0, -1e39, 0}, ones, {}}, QMX_DTYPE_F64, nullptr},
+      {"a mean beyond the float range, into floats", {1, {}, {0, 0, -1e39, 0}, ones, {}}, QMX_DTYPE_F32,
+       "pipeline wrote a non-finite value at row 0, column 2 from finite input"},
+      {"an OSC weight of 1e300", {12, {}, {0, 0, 0, 0}, {0, 1e300, 0, 0}, {0, 0, 0, 1e300}}, QMX_DTYPE_F64,
+       "pipeline wrote a non-finite value at row 0, column 3 from finite input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = encode({1, 2, 17, 0, kCols}, {c.record});
+    qmx_context_s* ctx = nullptr;
+    ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+    qmx_pipeline_s* p = nullptr;
+    ASSERT_EQ(qmx_pipeline_import_from_buffer(ctx, b.data(), b.size(), &p), QMX_STATUS_OK)
+        << qmx_context_last_error(ctx);
+    const qmx_matrix_view_t xv = f64_view(X, kRows, kCols);
+    std::vector<double> out64(X.size(), -1.0);
+    std::vector<float> out32(X.size(), -1.0f);
+    const qmx_matrix_view_t ov = c.out_dtype == QMX_DTYPE_F64
+                                     ? f64_view(out64, kRows, kCols)
+                                     : qmx_matrix_view_t{out32.data(), kRows, kCols, kCols, 1, QMX_DTYPE_F32, 0};
+    const qmx_status_t status = qmx_pipeline_transform(ctx, p, &xv, &ov);
+    if (c.message == nullptr) {
+      EXPECT_EQ(status, QMX_STATUS_OK);
+      for (double v : out64) EXPECT_TRUE(std::isfinite(v));
+    } else {
+      EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(qmx_context_last_error(ctx), c.message);
+      EXPECT_EQ(out64, std::vector<double>(X.size(), -1.0));
+      EXPECT_EQ(out32, std::vector<float>(X.size(), -1.0f));
+      // The allocating form answers the same and hands out nothing.
+      qmx_array_s* array = reinterpret_cast<qmx_array_s*>(p);
+      EXPECT_EQ(qmx_pipeline_transform_alloc(ctx, p, &xv, &array),
+                c.out_dtype == QMX_DTYPE_F64 ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_OK);
+      qmx_array_free(array);
+    }
+    qmx_pipeline_destroy(p);
+    qmx_context_destroy(ctx);
+  }
+}
+
+// Every value of the fitted states of every kind, replaced in turn by extreme doubles: the
+// import refuses (14, or 1 for a Savitzky-Golay degree this build does not serve), or the
+// transform of finite data answers 0 with finite values only, or it fails and leaves the
+// output as it was.
+TEST(PipelineBuffer, ExtremeStateValuesNeverTransformToNonFiniteWithZero) {
+  constexpr int64_t kRows = 6, kCols = 8;
+  const std::vector<double> X = spectra(kRows, kCols);
+  const std::vector<double> Y = spectra(kRows, 1, 5);
+  const std::vector<double> probe = spectra(2, kCols, 9);
+  const double extremes[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                             1e300, -1e300, 1e-300, std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::denorm_min(), 0.0, -0.0};
+  int guarded = 0, refused = 0;
+  for (int32_t kind = 0; kind <= 14; ++kind) {
+    Pipeline fitted;
+    fitted.entries = {{QMX_OPERATOR_SNV, {}}, {kind, {}}};
+    if (kind == QMX_OPERATOR_SAVGOL_SMOOTH) fitted.entries[1].params = {5, 2};
+    if (kind == QMX_OPERATOR_SAVGOL_DERIVATIVE) fitted.entries[1].params = {5, 2, 1, 0.5};
+    qmx::core::Context ctx;
+    const auto yv = f64_view(Y, kRows, 1);
+    ASSERT_EQ(fitted.fit(&ctx, f64_view(X, kRows, kCols), &yv), QMX_STATUS_OK) << kind << ctx.error;
+    std::vector<Record> records;
+    for (size_t i = 0; i < fitted.entries.size(); ++i) {
+      records.push_back({static_cast<uint32_t>(fitted.entries[i].kind), fitted.entries[i].params,
+                         fitted.states[i].array0, fitted.states[i].array1, fitted.states[i].array2});
+    }
+    Record& r = records[1];
+    for (std::vector<double>* list : {&r.params, &r.array0, &r.array1, &r.array2}) {
+      for (double& value : *list) {
+        const double kept = value;
+        for (double extreme : extremes) {
+          value = extreme;
+          SCOPED_TRACE(testing::Message() << "kind " << kind << ", value " << kept << " -> " << extreme);
+          const Imported imported = import(encode({1, 2, 17, 0, kCols}, records));
+          if (imported.status != QMX_STATUS_OK) {
+            ++refused;
+            EXPECT_TRUE(imported.status == QMX_STATUS_CORRUPT_BUFFER || imported.status == QMX_STATUS_INVALID_ARGUMENT)
+                << imported.status << " " << imported.message;
+            continue;
+          }
+          std::vector<double> out(probe.size(), -1.0);
+          const qmx_status_t status =
+              imported.pipeline.transform(&ctx, f64_view(probe, 2, kCols), f64_view(out, 2, kCols));
+          if (status == QMX_STATUS_OK) {
+            for (double v : out) ASSERT_TRUE(std::isfinite(v));
+          } else {
+            EXPECT_EQ(out, std::vector<double>(probe.size(), -1.0));
+            guarded += std::string(ctx.error).starts_with("pipeline wrote a non-finite value") ? 1 : 0;
+          }
+        }
+        value = kept;
+      }
+    }
+  }
+  // Both mends are reached: the decoder's refusals and the transform's guard.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(guarded, 0);
 }
 
 TEST(PipelineBuffer, FailedImportLeavesTheTargetAsItWas) {

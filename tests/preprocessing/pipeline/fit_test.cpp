@@ -221,6 +221,33 @@ TEST(PipelineFit, FailedFitDropsThePreviousFit) {
   EXPECT_EQ(r.n_features, 12);
 }
 
+// Finite data whose column sums overflow would leave a state no buffer holds: the fit answers
+// 7 naming the step and its list instead, and leaves the pipeline unfitted.
+TEST(PipelineFit, NonFiniteStatisticsAreRefused) {
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> X = {1, big, 2, big, 3, big};  // 3 x 2, column 1 sums past the doubles
+  struct Case {
+    const char* name;
+    std::vector<qmx::core::OperatorEntry> chain;
+    const char* message;
+  } cases[] = {
+      {"centring", {{QMX_OPERATOR_CENTER, {}}},
+       "pipeline operator 0 fitted a non-finite value in 'array0' from finite input"},
+      {"autoscaling after the identity", {{QMX_OPERATOR_IDENTITY, {}}, {QMX_OPERATOR_AUTOSCALE, {}}},
+       "pipeline operator 1 fitted a non-finite value in 'array0' from finite input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.entries = c.chain;
+    qmx::core::Context ctx;
+    EXPECT_EQ(p.fit(&ctx, f64_view(X, 3, 2), nullptr), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_FALSE(p.fitted);
+    EXPECT_TRUE(p.states.empty());
+  }
+}
+
 TEST(PipelineFit, SupervisedYChecks) {
   const std::vector<double> X = spectra(kRows, kCols);
   const std::vector<double> Y = spectra(kRows, 2, 3);
@@ -366,9 +393,15 @@ TEST(PipelineTransform, EmptyChainCopiesAcrossElementTypes) {
   ASSERT_EQ(p.fit(&ctx, f64_view(X, 2, 2), nullptr), QMX_STATUS_OK);
   EXPECT_TRUE(p.fitted);
   EXPECT_EQ(p.n_features, 2);
-  std::vector<float> out(4);
-  ASSERT_EQ(p.transform(&ctx, f64_view(X, 2, 2), {out.data(), 2, 2, 2, 1, QMX_DTYPE_F32, 0}), QMX_STATUS_OK);
-  EXPECT_EQ(out, (std::vector<float>{1.5f, -2.25f, std::numeric_limits<float>::infinity(), 3.0f}));
+  std::vector<float> out(4, -1.0f);
+  // 1e300 has no finite float: the copy would write an infinity from finite input.
+  EXPECT_EQ(p.transform(&ctx, f64_view(X, 2, 2), {out.data(), 2, 2, 2, 1, QMX_DTYPE_F32, 0}),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "pipeline wrote a non-finite value at row 1, column 0 from finite input");
+  EXPECT_EQ(out, std::vector<float>(4, -1.0f));
+  const std::vector<double> in_range = {1.5, -2.25, 3e38, 3.0};
+  ASSERT_EQ(p.transform(&ctx, f64_view(in_range, 2, 2), {out.data(), 2, 2, 2, 1, QMX_DTYPE_F32, 0}), QMX_STATUS_OK);
+  EXPECT_EQ(out, (std::vector<float>{1.5f, -2.25f, 3e38f, 3.0f}));
 }
 
 TEST(PipelineTransform, FittedStatesNotConsultingEntries) {

@@ -250,42 +250,57 @@ TEST(PipelineSavgolKernel, NarrowerThanTheWindowIsRefusedAtTransform) {
 
 namespace {
 
-// The import makes the kernels within the context's state-size limit: the bytes of the
-// distinct kernels it keeps plus the peak of the one being made. A chain that repeats a step
-// holds one kernel however long it is.
-TEST(PipelineSavgolKernel, ImportKeepsItsKernelsWithinTheStateLimit) {
+// The fit and the import hold the kernels to the context's state-size limit alike: the bytes
+// of the distinct kernels kept plus the peak of the one being made. A chain that repeats a
+// step holds one kernel however long it is. Past the limit the fit answers 1 and the import
+// 14, with the same message, and neither leaves a fitted pipeline.
+TEST(PipelineSavgolKernel, FitAndImportKeepTheirKernelsWithinTheStateLimit) {
   constexpr int64_t kWide = 600;
+  constexpr const char* kPastLimit = "QMXP Savitzky-Golay kernels exceed the state size limit";
   const std::vector<double> X = spectra(kRows, kWide);
+  const auto xv = f64_view(X, kRows, kWide);
   const OperatorEntry widest{QMX_OPERATOR_SAVGOL_SMOOTH, {501, 111}};
   const OperatorEntry other{QMX_OPERATOR_SAVGOL_DERIVATIVE, {501, 110, 1}};
+  const OperatorEntry snv{QMX_OPERATOR_SNV, {}};
   const int64_t one = qmx::pp::savgol_state_bytes(501, 111, 0, 4);
   struct Case {
     const char* name;
     std::vector<OperatorEntry> chain;
     uint64_t limit;
-    qmx_status_t status;
+    bool fits;
   };
   const Case cases[] = {
-      {"one kernel at its peak", {widest}, static_cast<uint64_t>(one), QMX_STATUS_OK},
-      {"one kernel a byte short", {widest}, static_cast<uint64_t>(one - 1), QMX_STATUS_CORRUPT_BUFFER},
-      {"a repeated step is one kernel", std::vector<OperatorEntry>(256, widest), static_cast<uint64_t>(one),
-       QMX_STATUS_OK},
-      {"two distinct kernels do not fit one's peak", {widest, other}, static_cast<uint64_t>(one),
-       QMX_STATUS_CORRUPT_BUFFER},
-      {"two distinct kernels fit twice the peak", {widest, other}, static_cast<uint64_t>(2 * one), QMX_STATUS_OK},
+      {"one kernel at its peak", {widest}, static_cast<uint64_t>(one), true},
+      {"one kernel a byte short", {widest}, static_cast<uint64_t>(one - 1), false},
+      {"a repeated step is one kernel", std::vector<OperatorEntry>(256, widest), static_cast<uint64_t>(one), true},
+      {"two distinct kernels do not fit one's peak", {widest, other}, static_cast<uint64_t>(one), false},
+      {"nor with a step between them", {widest, snv, other}, static_cast<uint64_t>(one), false},
+      {"two distinct kernels fit twice the peak", {widest, other}, static_cast<uint64_t>(2 * one), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The fit under the limit, through the exported call.
+    qmx_context_s ctx;
+    ctx.max_state_bytes = c.limit;
+    Pipeline under_limit;
+    under_limit.entries = c.chain;
+    EXPECT_EQ(qmx_pipeline_fit(&ctx, &under_limit, &xv, nullptr),
+              c.fits ? QMX_STATUS_OK : QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.fits ? "" : kPastLimit);
+    EXPECT_EQ(under_limit.fitted, c.fits);
+    EXPECT_EQ(under_limit.states.empty(), !c.fits);
+
+    // The import, under the same limit, of the chain fitted under the default one.
     Pipeline fitted;
     fitted.entries = c.chain;
-    qmx::core::Context ctx;
-    ASSERT_EQ(fitted.fit(&ctx, f64_view(X, kRows, kWide), nullptr), QMX_STATUS_OK) << ctx.error;
+    qmx::core::Context fit_ctx;
+    ASSERT_EQ(fitted.fit(&fit_ctx, xv, nullptr), QMX_STATUS_OK) << fit_ctx.error;
     const std::vector<uint8_t> bytes = export_bytes(fitted);
-    ctx.max_state_bytes = c.limit;
     Pipeline imported;
-    EXPECT_EQ(Pipeline::import_from_buffer(&ctx, bytes.data(), bytes.size(), imported), c.status);
-    EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : "QMXP Savitzky-Golay kernels exceed the state size limit");
-    EXPECT_EQ(imported.fitted, c.status == QMX_STATUS_OK);
+    EXPECT_EQ(Pipeline::import_from_buffer(&ctx, bytes.data(), bytes.size(), imported),
+              c.fits ? QMX_STATUS_OK : QMX_STATUS_CORRUPT_BUFFER);
+    EXPECT_STREQ(ctx.error, c.fits ? "" : kPastLimit);
+    EXPECT_EQ(imported.fitted, c.fits);
   }
 }
 
