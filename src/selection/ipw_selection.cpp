@@ -79,6 +79,14 @@ qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double damping
   return QMX_STATUS_OK;
 }
 
+// Whether iteration t left the weights as it found them: row t of the weight path equals
+// row t - 1, or the initial weights of 1 for t = 0.
+bool settled(const std::vector<double>& weight_path, int t, size_t p) {
+  const double* now = weight_path.data() + static_cast<size_t>(t) * p;
+  if (t == 0) return std::all_of(now, now + p, [](double v) { return v == 1.0; });
+  return std::equal(now, now + p, now - p);
+}
+
 qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                      const ValidationPlan& plan, int n_iterations, int top_k, double damping, double weight_floor,
                      IpwSelectionResult& out) {
@@ -111,6 +119,18 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
     }
     out.rmse_by_iteration.push_back(rmse);
     if (best.offer(t, rmse)) best_subset = subset;
+    if (settled(out.weight_path, t, p)) {
+      // Unchanged weights are a fixed point of the update: every later iteration repeats
+      // this one exactly (scores, weights, subset, RMSE), so it is copied, not recomputed.
+      for (int u = t + 1; u < n_iterations; ++u) {
+        const size_t to = static_cast<size_t>(u) * p;
+        std::copy_n(out.score_path.data() + row, p, out.score_path.data() + to);
+        std::copy_n(out.weight_path.data() + row, p, out.weight_path.data() + to);
+        out.selected_by_iteration.insert(out.selected_by_iteration.end(), subset.begin(), subset.end());
+        out.rmse_by_iteration.push_back(rmse);
+      }
+      break;
+    }
   }
   if (best.index < 0) {
     ctx.set_error("IPW did not produce a candidate subset");

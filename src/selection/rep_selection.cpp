@@ -1,5 +1,6 @@
 // The REP step loop: one fit and one cross-validation per step on one dense copy, whatever
-// the subset's size.
+// the subset's size, until the subset reaches min_features; the steps after that repeat
+// the last one and are copied from it.
 #include "selection/rep_selection.hpp"
 
 #include <algorithm>
@@ -60,7 +61,15 @@ qmx_status_t run_removal_steps(Context& ctx, const Config& config, const qmx_mat
 
     if (s == n_steps - 1 || size <= min_features) {
       path.removed_counts.push_back(0);
-      continue;
+      // A subset at min_features shrinks no further, and the fit and cross-validation are
+      // deterministic: every later step would repeat this one, so it is copied instead.
+      for (int t = s + 1; t < n_steps; ++t) {
+        std::copy_n(row, p, path.coefficient_scores.data() + static_cast<size_t>(t) * static_cast<size_t>(p));
+        path.retained_counts.push_back(size);
+        path.rmse_by_step.push_back(cv.metrics.rmse);
+        path.removed_counts.push_back(0);
+      }
+      break;
     }
     const int64_t e = std::min(wanted(size), size - min_features);
     // The weakest columns close the ranking order (lower score, then higher index, last).

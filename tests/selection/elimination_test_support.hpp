@@ -3,6 +3,9 @@
 // copy with one bad value.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,6 +84,23 @@ inline std::vector<int64_t> range(int64_t first, int64_t last) {
   std::vector<int64_t> r;
   for (int64_t c = first; c <= last; ++c) r.push_back(c);
   return r;
+}
+
+// `longer` is `shorter` followed by copies of its last row (`width` values) until it holds
+// `rows` rows: the path of a run whose later steps repeat the last step of a shorter run.
+template <class T>
+::testing::AssertionResult extends_by_last_row(const std::vector<T>& shorter, const std::vector<T>& longer,
+                                               size_t width, size_t rows) {
+  if (shorter.empty() || shorter.size() % width != 0) return ::testing::AssertionFailure() << "bad shorter path";
+  if (longer.size() != rows * width) return ::testing::AssertionFailure() << "size " << longer.size();
+  if (!std::equal(shorter.begin(), shorter.end(), longer.begin())) return ::testing::AssertionFailure() << "prefix";
+  const auto last = shorter.end() - static_cast<std::ptrdiff_t>(width);
+  for (size_t r = shorter.size() / width; r < rows; ++r) {
+    if (!std::equal(last, shorter.end(), longer.begin() + static_cast<std::ptrdiff_t>(r * width))) {
+      return ::testing::AssertionFailure() << "row " << r;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace elimination_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -104,6 +105,35 @@ TEST(SelectByIpw, NegligibleCoefficientsCollapse) {
       EXPECT_EQ(out.best_iteration, -1);
     }
   }
+}
+
+// Weights an iteration leaves unchanged are a fixed point: every later iteration repeats
+// it, so a huge iteration count answers with the short run's path extended by its last
+// iteration.
+TEST(SelectByIpw, IterationsAfterAFixedPointRepeatIt) {
+  const pls_test::Data d = pls_test::make_data(16, 10, 1, 5);
+  const ValidationPlan plan = kfold(16, 4);
+  constexpr int kShort = 200, kLong = 200000, kTopK = 3;
+  Context ctx;
+  IpwSelectionResult shorter, longer;
+  ASSERT_EQ(select_by_ipw(ctx, nipals(2), d.x_view(), d.y_view(), plan, kShort, kTopK, 0.0, 0.1, shorter),
+            QMX_STATUS_OK)
+      << ctx.error;
+  // The short run already ends on a fixed point: its last two weight rows are equal.
+  const auto last = shorter.weight_path.end() - 10;
+  ASSERT_TRUE(std::equal(last, shorter.weight_path.end(), last - 10));
+  ASSERT_EQ(select_by_ipw(ctx, nipals(2), d.x_view(), d.y_view(), plan, kLong, kTopK, 0.0, 0.1, longer),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(longer.n_iterations, kLong);
+  EXPECT_TRUE(extends_by_last_row(shorter.score_path, longer.score_path, 10, kLong));
+  EXPECT_TRUE(extends_by_last_row(shorter.weight_path, longer.weight_path, 10, kLong));
+  EXPECT_TRUE(extends_by_last_row(shorter.rmse_by_iteration, longer.rmse_by_iteration, 1, kLong));
+  EXPECT_TRUE(extends_by_last_row(shorter.selected_by_iteration, longer.selected_by_iteration, kTopK, kLong));
+  EXPECT_EQ(longer.ranking_indices, shorter.ranking_indices);
+  EXPECT_EQ(longer.best_iteration, shorter.best_iteration);
+  EXPECT_EQ(longer.best_rmse, shorter.best_rmse);
+  EXPECT_EQ(longer.selected_indices, shorter.selected_indices);
 }
 
 TEST(SelectByIpw, RefusesBadParameters) {

@@ -87,6 +87,30 @@ TEST(SelectByRep, RemovalCounts) {
   }
 }
 
+// A subset at min_features shrinks no further, so every later step repeats the step that
+// reached it: a huge step count answers with the short run's path extended by that step.
+TEST(SelectByRep, StepsBeyondTheFloorRepeatTheFloorStep) {
+  const pls_test::Data d = pls_test::make_data(16, 10, 1, 5);
+  const ValidationPlan plan = kfold(16, 4);
+  constexpr int kSteps = 200000;
+  Context ctx;
+  RepSelectionResult shorter, longer;
+  // Sizes 10, 8, 6, 4: the fourth step reaches the floor.
+  ASSERT_EQ(select_by_rep(ctx, nipals(2), d.x_view(), d.y_view(), plan, 4, 4, 2, shorter), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(shorter.retained_counts.back(), 4);
+  ASSERT_EQ(select_by_rep(ctx, nipals(2), d.x_view(), d.y_view(), plan, kSteps, 4, 2, longer), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(longer.n_steps, kSteps);
+  EXPECT_TRUE(extends_by_last_row(shorter.coefficient_scores, longer.coefficient_scores, 10, kSteps));
+  EXPECT_TRUE(extends_by_last_row(shorter.rmse_by_step, longer.rmse_by_step, 1, kSteps));
+  EXPECT_TRUE(extends_by_last_row(shorter.retained_counts, longer.retained_counts, 1, kSteps));
+  EXPECT_TRUE(extends_by_last_row(shorter.removed_counts, longer.removed_counts, 1, kSteps));
+  EXPECT_EQ(longer.removed_indices, shorter.removed_indices);
+  EXPECT_EQ(longer.best_step, shorter.best_step);
+  EXPECT_EQ(longer.best_rmse, shorter.best_rmse);
+  EXPECT_EQ(longer.selected_indices, shorter.selected_indices);
+}
+
 TEST(SelectByRep, RefusesBadParameters) {
   const pls_test::Data d = pls_test::make_data(16, 10, 1, 5);
   const ValidationPlan plan = kfold(16, 4);

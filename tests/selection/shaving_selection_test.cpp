@@ -71,6 +71,28 @@ TEST(SelectByShaving, ProportionalRemoval) {
   }
 }
 
+// As for REP: steps after the subset reaches min_features repeat the step that reached it.
+TEST(SelectByShaving, StepsBeyondTheFloorRepeatTheFloorStep) {
+  const pls_test::Data d = pls_test::make_data(16, 10, 1, 13);
+  const ValidationPlan plan = kfold(16, 4);
+  constexpr int kSteps = 200000;
+  Context ctx;
+  ShavingSelectionResult shorter, longer;
+  // Sizes 10, 7, 4: the third step reaches the floor.
+  ASSERT_EQ(select_by_shaving(ctx, nipals(2), d.x_view(), d.y_view(), plan, 3, 4, 0.3, shorter), QMX_STATUS_OK)
+      << ctx.error;
+  ASSERT_EQ(shorter.retained_counts, (std::vector<int64_t>{10, 7, 4}));
+  ASSERT_EQ(select_by_shaving(ctx, nipals(2), d.x_view(), d.y_view(), plan, kSteps, 4, 0.3, longer), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(longer.n_steps, kSteps);
+  EXPECT_TRUE(extends_by_last_row(shorter.coefficient_scores, longer.coefficient_scores, 10, kSteps));
+  EXPECT_TRUE(extends_by_last_row(shorter.rmse_by_step, longer.rmse_by_step, 1, kSteps));
+  EXPECT_TRUE(extends_by_last_row(shorter.retained_counts, longer.retained_counts, 1, kSteps));
+  EXPECT_EQ(longer.best_step, shorter.best_step);
+  EXPECT_EQ(longer.best_rmse, shorter.best_rmse);
+  EXPECT_EQ(longer.selected_indices, shorter.selected_indices);
+}
+
 TEST(SelectByShaving, RefusesFractionsOutsideTheOpenUnitInterval) {
   const pls_test::Data d = pls_test::make_data(16, 10, 1, 13);
   const double bad[] = {0.0, 1.0, -0.5, std::numeric_limits<double>::quiet_NaN(),
