@@ -3,6 +3,7 @@
 // blocks against a NumPy transcription, with the affine predictor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -141,6 +142,30 @@ TEST(Rosa, EmptyBlockNeverWinsAndSpentBlocksStop) {
   EXPECT_EQ(r.x_mean.size(), 2u);
   EXPECT_EQ(r.coefficients.size(), 2u);
   expect_affine_reproduces(r, two, kN);
+}
+
+// A count far beyond the components the blocks can give: the fit stops where it stops for
+// five, with the same model, and only the selection list has the asked length.
+TEST(Rosa, CountBeyondTheComponentsFoundKeepsTheModel) {
+  const std::vector<double> two = ext_test::first_columns(ref::kOneX, kN, kP, 2);
+  Context ctx;
+  RosaResult five, many;
+  // The two columns as two one-column blocks.
+  qmx_matrix_view_t b0 = rowmajor(two, kN, 2), b1 = rowmajor(two.data() + 1, kN, 2);
+  b0.cols = 1;
+  b1.cols = 1;
+  ASSERT_EQ(fit(ctx, {b0, b1}, rowmajor(ref::kOneY, kN, 1), 5, five), QMX_STATUS_OK) << ctx.error;
+  constexpr int32_t kMany = 1000000;
+  ASSERT_EQ(fit(ctx, {b0, b1}, rowmajor(ref::kOneY, kN, 1), kMany, many), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(many.coefficients, five.coefficients);
+  EXPECT_EQ(many.predictions, five.predictions);
+  EXPECT_EQ(many.x_mean, five.x_mean);
+  EXPECT_EQ(many.n_components, kMany);
+  ASSERT_EQ(many.selected_block_per_component.size(), static_cast<size_t>(kMany));
+  EXPECT_TRUE(std::equal(five.selected_block_per_component.begin(), five.selected_block_per_component.end(),
+                         many.selected_block_per_component.begin()));
+  EXPECT_TRUE(std::all_of(many.selected_block_per_component.begin() + 5, many.selected_block_per_component.end(),
+                          [](int32_t b) { return b == 0; }));
 }
 
 // Reference: a NumPy transcription of the candidate scores, the strictly-greater choice and

@@ -1,6 +1,8 @@
 // The toolbox's NIPALS PLS kernel for several targets and the regression coefficients
 // that follow from its weights, loadings and inner coefficients.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -64,7 +66,13 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
 
     set_column(W, p, a, k, w);
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < kSmall) continue;
+    if (tt < kSmall) {
+      // An empty component deflates nothing, and every pass restarts from the same X, Y and
+      // first column of Y: each later component would repeat this one exactly. Their weight
+      // columns are filled in without the passes.
+      for (uint64_t later = k + 1; later < a; ++later) set_column(W, p, a, later, w);
+      break;
+    }
     pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
     divide(loading, tt);
     const double b = pls::dot(t.data(), u.data(), rn) / tt;
@@ -80,12 +88,63 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   return QMX_STATUS_OK;
 }
 
+namespace {
+
+// Whether component k of the kernel's output is empty: no loading, no target loading, no
+// inner coefficient.
+bool empty_component(const std::vector<double>& P, const std::vector<double>& Q, const std::vector<double>& B,
+                     uint64_t p, uint64_t q, uint64_t a, uint64_t k) {
+  if (B[k] != 0.0) return false;
+  for (uint64_t l = 0; l < q; ++l) {
+    if (Q[l * a + k] != 0.0) return false;
+  }
+  for (uint64_t j = 0; j < p; ++j) {
+    if (P[j * a + k] != 0.0) return false;
+  }
+  return true;
+}
+
+bool same_column(const std::vector<double>& W, uint64_t p, uint64_t a, uint64_t k, uint64_t l) {
+  for (uint64_t j = 0; j < p; ++j) {
+    if (std::bit_cast<uint64_t>(W[j * a + k]) != std::bit_cast<uint64_t>(W[j * a + l])) return false;
+  }
+  return true;
+}
+
+// The first `count` columns of the rows x a matrix M.
+std::vector<double> leading_columns(const std::vector<double>& M, uint64_t rows, uint64_t a, uint64_t count) {
+  std::vector<double> out(rows * count);
+  for (uint64_t r = 0; r < rows; ++r) {
+    std::copy_n(M.begin() + static_cast<int64_t>(r * a), count, out.begin() + static_cast<int64_t>(r * count));
+  }
+  return out;
+}
+
+}  // namespace
+
 void coefficients_from_nipals(const std::vector<double>& W, const std::vector<double>& P,
                               const std::vector<double>& Q, const std::vector<double>& B, uint64_t p, uint64_t q,
                               uint64_t a, std::vector<double>& coef, std::vector<double>* rotations) {
   coef.assign(p * q, 0.0);
   if (rotations != nullptr) rotations->clear();
   if (p == 0 || a == 0) return;
+  if (rotations == nullptr) {
+    // A trailing run of empty components with one weight column (the kernel's output once a
+    // score vanishes) gives P^T W zero rows that the inversion passes over, and adds the same
+    // zero (or NaN) term to every coefficient sum: all of them but the first change no bit
+    // of the coefficients, so the a x a inverse is formed without them.
+    uint64_t kept = a;
+    while (kept > 1 && empty_component(P, Q, B, p, q, a, kept - 1) && empty_component(P, Q, B, p, q, a, kept - 2) &&
+           same_column(W, p, a, kept - 1, kept - 2)) {
+      --kept;
+    }
+    if (kept < a) {
+      const std::vector<double> b(B.begin(), B.begin() + static_cast<int64_t>(kept));
+      coefficients_from_nipals(leading_columns(W, p, a, kept), leading_columns(P, p, a, kept),
+                               leading_columns(Q, q, a, kept), b, p, q, kept, coef, nullptr);
+      return;
+    }
+  }
   std::vector<double> M;
   matmul_TN(P, W, p, a, a, M);
   std::vector<double> Inv;

@@ -4,7 +4,8 @@
 // Each block keeps its transform M_b (the block = centred concatenated X times M_b), so the
 // coefficients stay on the caller's columns without refitting. M_b is the block's identity
 // embedding less one rank-one step r_k p_k^T per component it won; it is held as those
-// steps, which costs A x P numbers where the dense transforms would cost P x P.
+// steps, which costs k x P numbers for k fitted components where the dense transforms would
+// cost P x P.
 #include "models/multiblock/rosa.hpp"
 
 #include <algorithm>
@@ -75,22 +76,25 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   out.predictions.resize(multiblock::checked_size(n, q));
   for (uint64_t i = 0; i < n; ++i) std::copy(out.y_mean.begin(), out.y_mean.end(), out.predictions.begin() + i * q);
 
-  // Scores t_k (A x n), their squared norms, and concatenated weights r_k (A x P) of the
-  // components fitted so far, with t_k = centred concatenated X times r_k; the loading p_k
-  // of each, and the components each block won: M_b's rank-one steps.
-  std::vector<double> scores(multiblock::checked_size(A, n)), score_ss(A), weights(multiblock::checked_size(A, P));
-  std::vector<std::vector<double>> loadings(A);
+  // Scores t_k (k x n), their squared norms, and concatenated weights r_k (k x P) of the
+  // k components fitted so far, with t_k = centred concatenated X times r_k; the loading p_k
+  // of each, and the components each block won: M_b's rank-one steps. They grow with the
+  // components found, not with the count asked for: the loop ends at the first component
+  // that no block can propose, which may come long before A.
+  std::vector<double> scores, score_ss, weights;
+  std::vector<std::vector<double>> loadings;
   std::vector<std::vector<uint64_t>> won(n_blocks);
   Candidate best, current;
   for (Candidate* c : {&best, &current}) {
     c->t.resize(n);
-    c->alpha.resize(A);
     c->yt.resize(q);
   }
   std::vector<double> C, c(q), r(P);
   for (uint64_t k = 0; k < A; ++k) {
     double best_criterion = -std::numeric_limits<double>::infinity();
     size_t chosen = n_blocks;
+    best.alpha.resize(k);
+    current.alpha.resize(k);
     for (size_t b = 0; b < n_blocks; ++b) {
       const uint64_t p = layout.width[b];
       const int64_t rp = static_cast<int64_t>(p);
@@ -134,8 +138,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       }
     }
     // The loading is taken before the winner is deflated.
-    std::vector<double>& loading = loadings[k];
-    loading.resize(p);
+    std::vector<double>& loading = loadings.emplace_back(p);
     pls::xt_times(X[chosen].data(), rn, rp, t, loading.data());
     for (double& v : loading) v /= tt;
     // r = M_s w - sum of alpha_l r_l, so that t = centred concatenated X times r; M_s w is
@@ -157,9 +160,9 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       for (uint64_t l = 0; l < q; ++l) out.coefficients[j * q + l] += r[j] * c[l];
     }
     pls::deflate(X[chosen].data(), rn, rp, t, loading.data());
-    std::copy(t, t + n, scores.begin() + k * n);
-    score_ss[k] = tt;
-    std::copy(r.begin(), r.end(), weights.begin() + k * P);
+    scores.insert(scores.end(), t, t + n);
+    score_ss.push_back(tt);
+    weights.insert(weights.end(), r.begin(), r.end());
   }
   ctx.clear_error();
   return QMX_STATUS_OK;
