@@ -21,7 +21,7 @@ qmx_status_t Adapter::decision_function(qmx_context_s*, const qmx_matrix_view_t&
 qmx_status_t Adapter::predict_proba(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t&) const {
   return QMX_STATUS_UNSUPPORTED;
 }
-qmx_status_t Adapter::predict_labels(qmx_context_s*, const qmx_matrix_view_t&, int64_t*) const {
+qmx_status_t Adapter::predict_labels(qmx_context_s*, const qmx_matrix_view_t&, int64_t*, const char*) const {
   return QMX_STATUS_UNSUPPORTED;
 }
 qmx_status_t Adapter::apply_mask(qmx_context_s*, const qmx_matrix_view_t&, const qmx_matrix_view_t*, uint8_t*) const {

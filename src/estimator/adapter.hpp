@@ -120,7 +120,9 @@ class Adapter {
   virtual qmx_status_t predict_proba(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                      const qmx_matrix_view_t& out) const;
   // One label per row of X.
-  virtual qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels) const;
+  // `method` names the estimator in a refusal of non-finite decision values.
+  virtual qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels,
+                                      const char* method) const;
   // Borrowed lists that live as long as the adapter.
   virtual const std::vector<int64_t>* classes() const { return nullptr; }
   virtual const std::vector<int64_t>* selected_indices() const { return nullptr; }

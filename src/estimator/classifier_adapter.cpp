@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/byte_cursor.hpp"
+#include "core/output_guard.hpp"
+#include "core/view.hpp"
 #include "estimator/state_arrays.hpp"
 #include "virazo/model.h"
 #include "virazo/model_io.h"
@@ -67,11 +69,15 @@ qmx_status_t ClassifierAdapter::predict_proba(qmx_context_s* ctx, const qmx_matr
   return copy_scores(ctx, X, out, true);
 }
 
-qmx_status_t ClassifierAdapter::predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X,
-                                               int64_t* labels) const {
+qmx_status_t ClassifierAdapter::predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels,
+                                               const char* method) const {
   std::vector<double> decision;
   std::vector<double> proba;
   if (const qmx_status_t s = scores(ctx, X, decision, proba); s != QMX_STATUS_OK) return s;
+  // A label read off non-finite decision values from finite X would be no answer: the
+  // refusal names the decision value, as the decision function's own guard does.
+  const qmx_matrix_view_t values = qmx::core::rowmajor_f64_view(decision.data(), X.rows, n_classes());
+  if (const qmx_status_t s = qmx::core::guard_finite_output(ctx, method, {&X}, values); s != QMX_STATUS_OK) return s;
   const int64_t k = n_classes();
   for (int64_t i = 0; i < X.rows; ++i) {
     const double* row = decision.data() + i * k;

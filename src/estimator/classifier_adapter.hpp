@@ -36,7 +36,8 @@ class ClassifierAdapter : public Adapter {
                                  const qmx_matrix_view_t& out) const override;
   qmx_status_t predict_proba(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                              const qmx_matrix_view_t& out) const override;
-  qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels) const override;
+  qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels,
+                              const char* method) const override;
   const std::vector<int64_t>* classes() const override { return &classes_; }
   qmx_status_t save_state(qmx_context_s* ctx, std::vector<StateBlock>& blocks) const override;
   qmx_status_t load_state(qmx_context_s* ctx, const Params& params, const std::vector<StateBlock>& blocks) override;

@@ -12,6 +12,7 @@
 #include "models/extended/pls_lda.hpp"
 #include "models/extended/pls_logistic.hpp"
 #include "models/extended/pls_qda.hpp"
+#include "models/predict.hpp"
 #include "virazo/estimators_fit.h"
 #include "virazo/method_result.h"
 #include "virazo/model.h"
@@ -107,7 +108,9 @@ class PlsHeadClassifier : public ClassifierAdapter {
     const int32_t a = components();
     std::vector<double> T(static_cast<size_t>(X.rows * a));
     const qmx_matrix_view_t t_view = matrix_view(T.data(), X.rows, a);
-    if (const qmx_status_t s = qmx_model_transform(ctx, model_.get(), &X, &t_view); s != QMX_STATUS_OK) return s;
+    // The scores are this call's own intermediate: a non-finite one reaches the decision
+    // values, where the estimator's guard names the method and the output position.
+    if (const qmx_status_t s = qmx::core::transform_into(ctx, *model_, X, t_view); s != QMX_STATUS_OK) return s;
     decision.assign(static_cast<size_t>(X.rows * n_classes()), 0.0);
     probabilities.assign(decision.size(), 0.0);
     head_scores(T.data(), X.rows, decision.data(), probabilities.data());

@@ -49,11 +49,16 @@ bool output_guarded(const MethodSpec& row, Operation op) noexcept {
 }
 
 // Finite in, finite out: an operation that wrote a NaN or an infinity from a finite X
-// answers 7 naming the method and the first such value.
+// answers 7 naming the method and the first such value. `status` is the adapter's answer:
+// a kernel or the model interface under it may have refused the same value first (7, with
+// no message or its own function's), and the estimator still names its method and the
+// position; any other failure stands as it is.
 qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operation op, const qmx_matrix_view_t& X,
-                          const qmx_matrix_view_t& out) noexcept {
-  if (!output_guarded(est.row(), op)) return QMX_STATUS_OK;
-  return qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
+                          const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
+  if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) return status;
+  if (!output_guarded(est.row(), op)) return status;
+  const qmx_status_t guarded = qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
+  return guarded != QMX_STATUS_OK ? guarded : status;
 }
 
 qmx_status_t refuse_role(qmx_context_s* ctx) noexcept {
@@ -150,16 +155,14 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
   }
   const MatrixOperation run = operation_spec(op).run;
   if (!qmx::core::views_overlap(*X, *out)) {
-    if (const qmx_status_t s = ((*est->adapter).*run)(ctx, *X, *out); s != QMX_STATUS_OK) return s;
-    return guard_output(ctx, *est, op, *X, *out);
+    return guard_output(ctx, *est, op, *X, *out, ((*est->adapter).*run)(ctx, *X, *out));
   }
   // A kernel may read X after writing out (wavelet levels, projections, windowed fits), so an
   // output sharing X's memory gets a fresh scratch, copied out only on success. X is read
   // before the copy, while it still holds the input.
   std::vector<double> scratch;
   const qmx_matrix_view_t fresh = detail::output_scratch(*out, scratch);
-  qmx_status_t status = ((*est->adapter).*run)(ctx, *X, fresh);
-  if (status == QMX_STATUS_OK) status = guard_output(ctx, *est, op, *X, fresh);
+  const qmx_status_t status = guard_output(ctx, *est, op, *X, fresh, ((*est->adapter).*run)(ctx, *X, fresh));
   if (status == QMX_STATUS_OK) detail::copy_back(scratch, *out);
   return status;
 }
@@ -170,7 +173,7 @@ qmx_status_t run_predict_labels(qmx_context_s* ctx, const qmx_estimator_s* est, 
   if (labels == nullptr) return QMX_STATUS_NULL_POINTER;
   if (!role_allows(*est, Operation::kPredictLabels)) return refuse_role(ctx);
   if (const qmx_status_t s = check_x(ctx, *est, X, n_labels); s != QMX_STATUS_OK) return s;
-  return est->adapter->predict_labels(ctx, *X, labels);
+  return est->adapter->predict_labels(ctx, *X, labels, est->row().method_id);
 }
 
 qmx_status_t run_apply_mask(qmx_context_s* ctx, const qmx_estimator_s* est, const qmx_matrix_view_t* X,

@@ -43,7 +43,7 @@ TEST(AdapterBase, UnsupportedOperationsKeepTheirDefaults) {
   EXPECT_EQ(a.predict(nullptr, v, v), QMX_STATUS_UNSUPPORTED);
   EXPECT_EQ(a.decision_function(nullptr, v, v), QMX_STATUS_UNSUPPORTED);
   EXPECT_EQ(a.predict_proba(nullptr, v, v), QMX_STATUS_UNSUPPORTED);
-  EXPECT_EQ(a.predict_labels(nullptr, v, &label), QMX_STATUS_UNSUPPORTED);
+  EXPECT_EQ(a.predict_labels(nullptr, v, &label, "test"), QMX_STATUS_UNSUPPORTED);
   EXPECT_EQ(a.apply_mask(nullptr, v, nullptr, &flag), QMX_STATUS_UNSUPPORTED);
   EXPECT_EQ(a.classes(), nullptr);
   EXPECT_EQ(a.selected_indices(), nullptr);

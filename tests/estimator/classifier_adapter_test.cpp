@@ -84,7 +84,7 @@ TEST(ClassifierAdapter, LabelsBecomeSortedPositions) {
   EXPECT_EQ(head.capabilities(), 156u);
   // 0.2, 0.7, 0.7: the first largest, position 1, class 7.
   std::vector<int64_t> predicted(4, 0);
-  ASSERT_EQ(head.predict_labels(&ctx, f.view, predicted.data()), QMX_STATUS_OK);
+  ASSERT_EQ(head.predict_labels(&ctx, f.view, predicted.data(), "test"), QMX_STATUS_OK);
   EXPECT_EQ(predicted, (std::vector<int64_t>(4, 7)));
   // Outputs of another size than rows x classes: 3.
   std::vector<double> out(8, 0.0);

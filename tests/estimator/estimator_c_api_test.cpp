@@ -285,7 +285,8 @@ class Probe final : public Adapter {
                              const qmx_matrix_view_t& out) const override {
     return write(ctx, X, out);
   }
-  qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels) const override {
+  qmx_status_t predict_labels(qmx_context_s* ctx, const qmx_matrix_view_t& X, int64_t* labels,
+                              const char*) const override {
     for (int64_t i = 0; i < X.rows; ++i) labels[i] = 1;
     return answer(ctx);
   }

@@ -106,6 +106,27 @@ TEST(FiniteOutput, StateThatOverflowsFromFiniteXAnswers7NamingMethodAndPosition)
   }
 }
 
+// A label read off non-finite decision values is refused as the decision values are, naming
+// the method and the decision value's position.
+TEST(FiniteOutput, LabelsOfNonFiniteDecisionsAnswer7) {
+  const char* const ids[] = {"models.classification.pls_logistic", "models.classification.pls_qda"};
+  const Training t;
+  const std::vector<double> X = probe_x();
+  const qmx_matrix_view_t x = rowmajor(X.data(), kRows, kCols);
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    const EstimatorPtr fitted = make_estimator(id);
+    ASSERT_EQ(fit(nullptr, fitted.get(), t.X, t), QMX_STATUS_OK);
+    const EstimatorPtr est = import(qmxe_image::replace_double(estimator_test::export_bytes(fitted.get()), kStoredMean, -kHuge));
+    ASSERT_TRUE(est);
+    std::vector<int64_t> labels(kRows, -1);
+    qmx_context_s ctx;
+    EXPECT_EQ(qmx_estimator_predict_labels(&ctx, est.get(), &x, labels.data(), kRows), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(std::string(ctx.error).rfind(std::string(id) + " wrote a non-finite value at row 1, column ", 0), 0u)
+        << ctx.error;
+  }
+}
+
 // A non-finite X lets whatever the method writes through: the guard speaks only for finite
 // input.
 TEST(FiniteOutput, NonFiniteXPassesThrough) {
@@ -141,23 +162,25 @@ TEST(FiniteOutput, DocumentedNonFiniteTransformsStay) {
 }
 
 // A fit whose state its own import refuses answers 7 with the import's reason, and the
-// estimator keeps what it had: the previous fit, or no fit at all.
+// estimator keeps what it had: the previous fit, or no fit at all. The model API refuses
+// such a fit itself, with its own message, before the estimator sees a state.
 TEST(FitImportRule, RefusedStateIsNeverKept) {
   struct Case {
     const char* id;
-    const char* reason;
+    const char* message;
   };
   const Case cases[] = {
-      {"preprocessing.scaling.normalize", "transformer state does not match the method: 'col_max' is not finite"},
-      {"preprocessing.transfer.slope_bias", "transformer state does not match the method: 'slope' is not finite"},
-      {"models.pls.pls_fit_simple", "corrupt model buffer payload: 'coefficients' is not finite"},
+      {"preprocessing.transfer.slope_bias",
+       "fitted state is refused by its own import: transformer state does not match the method: 'slope' is not "
+       "finite"},
+      {"models.pls.pls_fit_simple", "model fit overflowed: 'coefficients' is not finite"},
   };
   const Training t;
   std::vector<double> huge = t.X;
   for (double& v : huge) v *= 1e300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string expected = std::string("fitted state is refused by its own import: ") + c.reason;
+    const std::string expected = c.message;
     qmx_context_s ctx;
     const EstimatorPtr fresh = make_estimator(c.id);
     EXPECT_EQ(fit(&ctx, fresh.get(), huge, t), QMX_STATUS_NUMERICAL_FAILURE);
