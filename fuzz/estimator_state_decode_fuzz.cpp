@@ -39,7 +39,7 @@ void use(const qmx::estimator::Adapter& adapter, int64_t rows) {
   }
   if ((caps & qmx::estimator::kCapPredictLabels) != 0) {
     std::vector<int64_t> labels(static_cast<size_t>(rows));
-    if (adapter.predict_labels(&ctx, xv, labels.data()) == QMX_STATUS_OK) {
+    if (adapter.predict_labels(&ctx, xv, labels.data(), "fuzz") == QMX_STATUS_OK) {
       const std::vector<int64_t>& classes = *adapter.classes();
       for (const int64_t label : labels) {
         bool known = false;
