@@ -1,19 +1,53 @@
 #include "core/output_guard.hpp"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace qmx::core {
 
 namespace {
+
+// Blocks of a contiguous row are tested branch-free, which keeps the common all-finite pass
+// to a few vector instructions per value; a failing block is searched again value by value
+// for the position. An infinity or a NaN has an exponent field of all ones; a double's is
+// read from its upper 32 bits so that the test vectorizes on every x86-64.
+constexpr int64_t kBlock = 16;
+
+bool finite_block(const double* x) noexcept {
+  uint32_t bad = 0;
+  for (int64_t k = 0; k < kBlock; ++k) {
+    const auto high = static_cast<uint32_t>(std::bit_cast<uint64_t>(x[k]) >> 32);
+    bad |= static_cast<uint32_t>((high & 0x7ff00000u) == 0x7ff00000u);
+  }
+  return bad == 0;
+}
+
+bool finite_block(const float* x) noexcept {
+  uint32_t bad = 0;
+  for (int64_t k = 0; k < kBlock; ++k) {
+    bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[k]) & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
+template <class T>
+bool finite_value(T x) noexcept {
+  return std::fabs(static_cast<double>(x)) <= DBL_MAX;
+}
 
 template <class T>
 Cell first_in(const qmx_matrix_view_t& v) noexcept {
   const T* data = static_cast<const T*>(v.data);
   for (int64_t i = 0; i < v.rows; ++i) {
     const T* row = data + i * v.row_stride;
-    for (int64_t j = 0; j < v.cols; ++j) {
-      if (!(std::fabs(static_cast<double>(row[j * v.col_stride])) <= DBL_MAX)) return Cell{i, j};
+    int64_t j = 0;
+    if (v.col_stride == 1) {
+      while (j + kBlock <= v.cols && finite_block(row + j)) j += kBlock;
+    }
+    for (; j < v.cols; ++j) {
+      if (!finite_value(row[j * v.col_stride])) return Cell{i, j};
     }
   }
   return Cell{};

@@ -37,6 +37,36 @@ TEST(OutputGuard, FirstNonFiniteInRowMajorOrderAcrossLayoutsAndTypes) {
   EXPECT_FALSE(qmx::core::first_non_finite(qmx::core::rowmajor_f64_view(nullptr, 0, 3)).found());
 }
 
+// Long contiguous rows are scanned a block at a time: every position of a row, in and after
+// the whole blocks, every kind of non-finite value and the extreme finite ones, both types.
+template <class T>
+void check_every_position() {
+  const T kinds[] = {std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+                     std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN()};
+  constexpr int64_t kRows = 2, kCols = 37;
+  std::vector<T> data(kRows * kCols, T(1));
+  data[3] = std::numeric_limits<T>::max();
+  data[4] = -std::numeric_limits<T>::max();
+  data[5] = std::numeric_limits<T>::denorm_min();
+  qmx_matrix_view_t v{data.data(), kRows, kCols, kCols, 1, sizeof(T) == 8 ? QMX_DTYPE_F64 : QMX_DTYPE_F32, 0};
+  EXPECT_FALSE(qmx::core::first_non_finite(v).found());
+  for (const T bad : kinds) {
+    for (int64_t at = 6; at < kRows * kCols; ++at) {
+      std::vector<T> x = data;
+      x[at] = bad;
+      if (at + 5 < kRows * kCols) x[at + 5] = bad;  // a later one does not win
+      const Cell cell = qmx::core::first_non_finite(qmx_matrix_view_t{x.data(), kRows, kCols, kCols, 1, v.dtype, 0});
+      ASSERT_EQ(cell.row, at / kCols) << at;
+      ASSERT_EQ(cell.col, at % kCols) << at;
+    }
+  }
+}
+
+TEST(OutputGuard, LongRowsFindTheFirstValueAtEveryPosition) {
+  check_every_position<double>();
+  check_every_position<float>();
+}
+
 TEST(OutputGuard, RefusesOnlyNonFiniteOutputFromFiniteInput) {
   std::vector<double> x = {1.0, 2.0}, bad_x = {kNaN, 2.0}, out = {3.0, kInf}, good = {3.0, 4.0};
   const qmx_matrix_view_t xv = qmx::core::rowmajor_f64_view(x.data(), 1, 2);
