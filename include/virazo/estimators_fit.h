@@ -116,7 +116,9 @@ QMX_API qmx_status_t qmx_estimators_so_pls_fit(qmx_context_s* ctx, const qmx_con
 /* OnPLS of n_blocks X blocks with n_joint joint components and a unique count per block
  * (3 "n_unique_per_block_size must equal n_blocks"). Per block i: "joint_loadings_<i>"
  * (p_i x n_joint), "unique_loadings_<i>" (p_i x u_i), "joint_scores_<i>" (n x n_joint),
- * "block_reconstruction_<i>" (n x p_i); then "n_blocks" and "n_joint". Not a predictor. */
+ * "block_reconstruction_<i>" (n x p_i); then "n_blocks" and "n_joint". Not a predictor.
+ * An n_joint x (n_blocks - 1) above 1024 (a work limit) gives 1 before anything is
+ * allocated. */
 QMX_API qmx_status_t qmx_estimators_on_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                const qmx_matrix_view_t* blocks, int32_t n_blocks, int32_t n_joint,
                                                const int32_t* n_unique_per_block, size_t n_unique_per_block_size,

@@ -72,6 +72,17 @@ TEST(OnPls, EntryRefusals) {
       {"rows differ before J", {X, rowmajor(x, 3, 2)}, -1, {0, 0}, QMX_STATUS_SHAPE_MISMATCH,
        "all blocks must share row count"},
       {"negative J", {X, X2}, -1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT, "n_joint must be >= 0"},
+      // n_joint x (blocks - 1) joint directions per block, at most 1024.
+      {"J past the work limit, two blocks", {X, X2}, 1025, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS n_joint 1025 with 2 blocks exceeds the work limit of n_joint x (blocks - 1) <= 1024"},
+      {"J past the work limit, three blocks", {X, X2, X}, 513, {0, 0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS n_joint 513 with 3 blocks exceeds the work limit of n_joint x (blocks - 1) <= 1024"},
+      {"J past the work limit, four blocks (3 x 342 = 1026)", {X, X2, X, X2}, 342, {0, 0, 0, 0},
+       QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS n_joint 342 with 4 blocks exceeds the work limit of n_joint x (blocks - 1) <= 1024"},
+      {"largest J, work limit before the unique counts", {X, X2}, std::numeric_limits<int32_t>::max(), {0, -1},
+       QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS n_joint 2147483647 with 2 blocks exceeds the work limit of n_joint x (blocks - 1) <= 1024"},
       {"negative unique count", {X, X2}, 1, {0, -1}, QMX_STATUS_INVALID_ARGUMENT,
        "n_unique_per_block entries must be >= 0"},
       {"block without columns", {X, rowmajor(x, 4, 0)}, 1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
@@ -88,6 +99,17 @@ TEST(OnPls, EntryRefusals) {
     EXPECT_STREQ(ctx.error, c.message);
     expect_empty(r);
   }
+}
+
+// The work limit itself is fitted: 2 x 512 joint directions per block of three.
+TEST(OnPls, WorkLimitIsFitted) {
+  double x[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 2};
+  const qmx_matrix_view_t X = rowmajor(x, 4, 3), X2 = rowmajor(x, 4, 2);
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, {X, X2, X}, 512, {1, 0, 0}, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(r.n_joint, 512);
+  EXPECT_EQ(r.joint_scores[1].size(), 4u * 512u);
 }
 
 // Without joint components there is no joint subspace, hence no unique component either.

@@ -19,6 +19,9 @@ namespace qmx::core {
 namespace {
 
 using multiblock::kOnPlsSmall;
+
+// Work limit on the joint directions of a block, n_joint x (blocks - 1).
+constexpr int64_t kOnPlsMaxDirections = 1024;
 using BlockList = std::vector<std::vector<double>>;
 
 // Column c of the rows x cols matrix M.
@@ -152,6 +155,14 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   }
   if (n_joint < 0) {
     ctx.set_error("n_joint must be >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  // The rank of each joint subspace takes up to k eigenvalues of a k x k Gram matrix,
+  // k = n_joint x (blocks - 1), each by up to 400 power passes: O(k^3) work, 8 k^2 bytes.
+  // k > limit is tested as n_joint > floor(limit / (blocks - 1)), which cannot overflow.
+  if (static_cast<uint64_t>(n_joint) > static_cast<uint64_t>(kOnPlsMaxDirections) / (blocks.size() - 1)) {
+    ctx.set_errorf("OnPLS n_joint %d with %lld blocks exceeds the work limit of n_joint x (blocks - 1) <= %lld",
+                   n_joint, static_cast<long long>(blocks.size()), static_cast<long long>(kOnPlsMaxDirections));
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   if (std::any_of(n_unique_per_block.begin(), n_unique_per_block.end(), [](int32_t u) { return u < 0; })) {

@@ -365,6 +365,8 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     std::vector<int64_t> all_rows(static_cast<size_t>(m));
     for (int64_t i = 0; i < m; ++i) all_rows[static_cast<size_t>(i)] = i;
     std::vector<int64_t> active = all_rows;
+    std::vector<int64_t> previous;
+    previous.reserve(static_cast<size_t>(m));
     std::vector<double> P(adv::element_count(m, n));
     std::vector<double> residual(static_cast<size_t>(m));
     std::vector<double> sorted;
@@ -374,6 +376,11 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     for (int32_t it = 1; it <= iterations; ++it) {
       adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, B);
       if (it == iterations) break;
+      // A fit reads only the active rows (its scratch is rewritten before it is read), and
+      // the next active rows follow from that fit alone: once they repeat, every later fit
+      // would repeat this one bit for bit, so this is already the last fit's result.
+      // Without rows there is no residual to rank and the (empty) active set repeats at once.
+      if (m == 0) break;
       for (int64_t i = 0; i < m; ++i) {
         double* p = P.data() + i * n;
         adv::map_row(x.data + i * n, B.data(), n, n, intercept, p);
@@ -384,15 +391,15 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
         }
         residual[static_cast<size_t>(i)] = std::sqrt(ss);
       }
-      // Without rows there is no residual to rank; the (empty) set of all rows stays active.
-      if (m == 0) continue;
       sorted = residual;
       const double tau = adv::residual_quantile(sorted, handle->trim_quantile);
+      previous.swap(active);
       active.clear();
       for (int64_t i = 0; i < m; ++i) {
         if (residual[static_cast<size_t>(i)] <= tau) active.push_back(i);
       }
       if (static_cast<int64_t>(active.size()) <= n) active = all_rows;
+      if (active == previous) break;
     }
     handle->coefficients = std::move(B);
     handle->width = n;

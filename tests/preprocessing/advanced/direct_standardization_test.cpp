@@ -261,6 +261,10 @@ TEST(RobustDirectStandardization, ParametersThatKeepEveryRowEqualDs) {
       {"trim_quantile 1", 1.0, 4, &X, &T, fx::kDsRows, fx::kDsCols},
       {"4 rows, 3 columns: trimming never keeps more rows than columns", 0.5, 3, &X4, &T4, 4, 3},
       {"trim_quantile NaN keeps no row, so all rows", std::nan(""), 3, &X, &T, fx::kDsRows, fx::kDsCols},
+      // The active rows repeat after the first fit, so the largest count answers at once.
+      {"4 rows, 3 columns, largest max_iter", 0.5, std::numeric_limits<int32_t>::max(), &X4, &T4, 4, 3},
+      {"trim_quantile NaN, largest max_iter", std::nan(""), std::numeric_limits<int32_t>::max(), &X, &T,
+       fx::kDsRows, fx::kDsCols},
   };
   for (const Case& c : cases) {
     Rds r(1, 0.0, c.quantile, c.max_iter);
@@ -275,22 +279,27 @@ TEST(RobustDirectStandardization, TrimsAGrossOutlier) {
   const Matrix X = from(fx::kDsX, m * n);
   Matrix T = from(fx::kDsT, m * n);
   for (int64_t j = 0; j < n; ++j) T[outlier * n + j] += 50.0;
-  // At 0.95 of 14 residuals the threshold lies between the two largest, and the outlier's is
-  // the largest, so every refit uses the other rows, in order.
-  Rds r(1, 0.0, 0.95, 3);
-  ASSERT_EQ(r.fit(X, T, m, n), QMX_STATUS_OK);
   Matrix Xc, Tc;
   for (int64_t i = 0; i < m; ++i) {
     if (i == outlier) continue;
     Xc.insert(Xc.end(), X.begin() + i * n, X.begin() + (i + 1) * n);
     Tc.insert(Tc.end(), T.begin() + i * n, T.begin() + (i + 1) * n);
   }
-  EXPECT_EQ(r.h->coefficients, ds_coefficients(Xc, Tc, m - 1, n));
-  EXPECT_NE(r.h->coefficients, ds_coefficients(X, T, m, n));
+  const std::vector<double> trimmed = ds_coefficients(Xc, Tc, m - 1, n);
+  // At 0.95 of 14 residuals the threshold lies between the two largest, and the outlier's is
+  // the largest, so every refit uses the other rows, in order; from the third fit on the
+  // rows repeat, and the largest count answers at once with the same map.
+  for (const int max_iter : {2, 3, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(max_iter);
+    Rds r(1, 0.0, 0.95, max_iter);
+    ASSERT_EQ(r.fit(X, T, m, n), QMX_STATUS_OK);
+    EXPECT_EQ(r.h->coefficients, trimmed);
+    EXPECT_NE(r.h->coefficients, ds_coefficients(X, T, m, n));
+  }
 }
 
 TEST(RobustDirectStandardization, NoRowsGivesAZeroMap) {
-  Rds r(1, 0.0, 0.9, 3);
+  Rds r(1, 0.0, 0.9, std::numeric_limits<int32_t>::max());
   ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_fit(r.h, view(nullptr, 0, 3), view(nullptr, 0, 3)),
             QMX_STATUS_OK);
   EXPECT_EQ(r.h->coefficients, std::vector<double>(12, 0.0));
