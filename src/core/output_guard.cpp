@@ -5,17 +5,20 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/simd.hpp"
+
 namespace qmx::core {
 
 namespace {
 
-// Blocks of a contiguous row are tested branch-free, which keeps the common all-finite pass
-// to a few vector instructions per value; a failing block is searched again value by value
-// for the position. An infinity or a NaN has an exponent field of all ones; a double's is
-// read from its upper 32 bits so that the test vectorizes on every x86-64.
+// Contiguous rows are tested a block at a time, branch-free, which keeps the common
+// all-finite pass to a few vector instructions per value (AVX2 where the processor has it);
+// a failing block is searched again value by value for the position. An infinity or a NaN
+// has an exponent field of all ones; a double's is read from its upper 32 bits so that the
+// test vectorizes on every x86-64.
 constexpr int64_t kBlock = 16;
 
-bool finite_block(const double* x) noexcept {
+QMX_ALWAYS_INLINE bool finite_block(const double* x) noexcept {
   uint32_t bad = 0;
   for (int64_t k = 0; k < kBlock; ++k) {
     const auto high = static_cast<uint32_t>(std::bit_cast<uint64_t>(x[k]) >> 32);
@@ -24,12 +27,31 @@ bool finite_block(const double* x) noexcept {
   return bad == 0;
 }
 
-bool finite_block(const float* x) noexcept {
+QMX_ALWAYS_INLINE bool finite_block(const float* x) noexcept {
   uint32_t bad = 0;
   for (int64_t k = 0; k < kBlock; ++k) {
     bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[k]) & 0x7f800000u) == 0x7f800000u);
   }
   return bad == 0;
+}
+
+// The start of the first whole block of x[0, n) that is not all finite, else the start of
+// the partial block at the end.
+template <class T>
+QMX_ALWAYS_INLINE int64_t finite_blocks(const T* x, int64_t n) noexcept {
+  int64_t j = 0;
+  while (j + kBlock <= n && finite_block(x + j)) j += kBlock;
+  return j;
+}
+
+template <class T>
+int64_t finite_blocks_baseline(const T* x, int64_t n) noexcept {
+  return finite_blocks(x, n);
+}
+
+template <class T>
+QMX_TARGET_AVX2 int64_t finite_blocks_avx2(const T* x, int64_t n) noexcept {
+  return finite_blocks(x, n);
 }
 
 template <class T>
@@ -40,12 +62,11 @@ bool finite_value(T x) noexcept {
 template <class T>
 Cell first_in(const qmx_matrix_view_t& v) noexcept {
   const T* data = static_cast<const T*>(v.data);
+  const bool avx2 = simd::native_isa() == simd::Isa::kAvx2;
   for (int64_t i = 0; i < v.rows; ++i) {
     const T* row = data + i * v.row_stride;
     int64_t j = 0;
-    if (v.col_stride == 1) {
-      while (j + kBlock <= v.cols && finite_block(row + j)) j += kBlock;
-    }
+    if (v.col_stride == 1) j = avx2 ? finite_blocks_avx2(row, v.cols) : finite_blocks_baseline(row, v.cols);
     for (; j < v.cols; ++j) {
       if (!finite_value(row[j * v.col_stride])) return Cell{i, j};
     }

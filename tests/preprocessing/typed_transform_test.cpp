@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/state_io.hpp"
+#include "core/view.hpp"
 #include "preprocessing/scaling.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/advanced_alignment.h"
@@ -637,6 +638,19 @@ std::vector<GuardCase> guard_cases() {
        {-1e308, 1e308}, 3, QMX_STATUS_NUMERICAL_FAILURE},
       {"baseline fed a stored mean that overflows", loaded_baseline({-1e308}), {1e308}, 0,
        QMX_STATUS_NUMERICAL_FAILURE},
+      {"local centering whose fitted offset carries 1e308 past the doubles",
+       [](const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+         const double zero[] = {0.0}, target[] = {1e308};
+         qmx_pp_local_centering_handle_t* h = nullptr;
+         EXPECT_EQ(qmx_transform_local_centering_create(&h), QMX_STATUS_OK);
+         EXPECT_EQ(qmx_transform_local_centering_fit(h, qmx::core::rowmajor_f64_view(const_cast<double*>(zero), 1, 1),
+                                                     qmx::core::rowmajor_f64_view(const_cast<double*>(target), 1, 1)),
+                   QMX_STATUS_OK);
+         const qmx_status_t s = qmx_transform_local_centering_transform(h, X, out);
+         qmx_transform_local_centering_destroy(h);
+         return s;
+       },
+       {1e308}, 0, QMX_STATUS_NUMERICAL_FAILURE},
       {"savgol: a NaN cval outside the constant mode does not reach the output", savgol(1e-300, 0, kNaN),
        {0, 1e10, 0}, 0, QMX_STATUS_NUMERICAL_FAILURE},
       // A non-finite input lets the output through.

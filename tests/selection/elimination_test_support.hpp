@@ -103,4 +103,17 @@ template <class T>
   return ::testing::AssertionSuccess();
 }
 
+// The fields REP and shaving share: a run of `steps` steps is the shorter run followed by
+// copies of its last step, and it selects what the shorter run selects.
+template <class Result>
+void expect_repeats_last_step(const Result& shorter, const Result& longer, size_t features, size_t steps) {
+  EXPECT_EQ(static_cast<size_t>(longer.n_steps), steps);
+  EXPECT_TRUE(extends_by_last_row(shorter.coefficient_scores, longer.coefficient_scores, features, steps));
+  EXPECT_TRUE(extends_by_last_row(shorter.rmse_by_step, longer.rmse_by_step, 1, steps));
+  EXPECT_TRUE(extends_by_last_row(shorter.retained_counts, longer.retained_counts, 1, steps));
+  EXPECT_EQ(longer.best_step, shorter.best_step);
+  EXPECT_EQ(longer.best_rmse, shorter.best_rmse);
+  EXPECT_EQ(longer.selected_indices, shorter.selected_indices);
+}
+
 }  // namespace elimination_test

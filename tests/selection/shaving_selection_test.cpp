@@ -84,13 +84,7 @@ TEST(SelectByShaving, StepsBeyondTheFloorRepeatTheFloorStep) {
   ASSERT_EQ(shorter.retained_counts, (std::vector<int64_t>{10, 7, 4}));
   ASSERT_EQ(select_by_shaving(ctx, nipals(2), d.x_view(), d.y_view(), plan, kSteps, 4, 0.3, longer), QMX_STATUS_OK)
       << ctx.error;
-  EXPECT_EQ(longer.n_steps, kSteps);
-  EXPECT_TRUE(extends_by_last_row(shorter.coefficient_scores, longer.coefficient_scores, 10, kSteps));
-  EXPECT_TRUE(extends_by_last_row(shorter.rmse_by_step, longer.rmse_by_step, 1, kSteps));
-  EXPECT_TRUE(extends_by_last_row(shorter.retained_counts, longer.retained_counts, 1, kSteps));
-  EXPECT_EQ(longer.best_step, shorter.best_step);
-  EXPECT_EQ(longer.best_rmse, shorter.best_rmse);
-  EXPECT_EQ(longer.selected_indices, shorter.selected_indices);
+  expect_repeats_last_step(shorter, longer, 10, kSteps);
 }
 
 TEST(SelectByShaving, RefusesFractionsOutsideTheOpenUnitInterval) {

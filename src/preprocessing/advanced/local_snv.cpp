@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/finite.hpp"
+#include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -215,11 +216,13 @@ qmx_status_t weights_transform(const adv::VectorWeightsState* state, const qmx_m
   if (state == nullptr) return QMX_STATUS_NULL_POINTER;
   const int64_t p = static_cast<int64_t>(state->weights.size());
   if (const qmx_status_t s = adv::check_transform(state->fitted != 0, X, out, p); s != QMX_STATUS_OK) return s;
+  // Finite in, finite out; a NaN or infinite eps, which create takes, reaches the output.
+  const qmx::pp::OutputGuard finite(X, out, qmx::core::is_finite(state->eps));
   const auto* x = static_cast<const double*>(X.data);
   auto* o = static_cast<double*>(out.data);
   for (int64_t i = 0; i < X.rows; ++i)
     adv::weighted_snv_row(x + i * p, state->weights, state->ddof, state->eps, o + i * p);
-  return QMX_STATUS_OK;
+  return finite.check(QMX_STATUS_OK);
 }
 
 }  // namespace
@@ -331,8 +334,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_piecewise_snv_transform(qmx_pp_pie
   if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
     return s;
   }
+  const qmx::pp::OutputGuard finite(X, out, qmx::core::is_finite(handle->eps));
   adv::piecewise_snv_rows(*handle, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows);
-  return QMX_STATUS_OK;
+  return finite.check(QMX_STATUS_OK);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_piecewise_snv_is_fitted(const qmx_pp_piecewise_snv_handle_t* handle,
@@ -378,6 +382,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_local_centering_transform(qmx_pp_l
   if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
     return s;
   }
+  const qmx::pp::OutputGuard finite(X, out);
   const int64_t p = X.cols;
   const auto* x = static_cast<const double*>(X.data);
   auto* o = static_cast<double*>(out.data);
@@ -385,7 +390,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_local_centering_transform(qmx_pp_l
   for (int64_t i = 0; i < X.rows; ++i) {
     for (int64_t j = 0; j < p; ++j) o[i * p + j] = x[i * p + j] + offset[j];
   }
-  return QMX_STATUS_OK;
+  return finite.check(QMX_STATUS_OK);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_local_centering_is_fitted(const qmx_pp_local_centering_handle_t* handle,
