@@ -17,9 +17,9 @@
  *   NaN or infinite one.
  * - a fit that fails leaves the handle exactly as it was (a fitted handle keeps its state).
  * - out may be X itself, except for localized MSC, whose out must not overlap X.
- * - weighted SNV, VSN, piecewise SNV and local centering: a transform of finite X that
- *   writes a NaN or an infinity (an overflow) gives 7, out as written; with a NaN or
- *   infinite eps, which reaches the output, the output passes as it is. */
+ * - the aligners, weighted SNV, VSN, piecewise SNV and local centering: a transform of
+ *   finite X that writes a NaN or an infinity (an overflow) gives 7, out as written; with
+ *   a NaN or infinite eps, which reaches the output, the output passes as it is. */
 #ifndef VIRAZO_ADVANCED_ALIGNMENT_H
 #define VIRAZO_ADVANCED_ALIGNMENT_H
 

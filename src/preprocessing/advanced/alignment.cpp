@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -566,10 +567,12 @@ qmx_status_t align_transform(adv::AlignState* state, const qmx_matrix_view_t& X,
     return s;
   }
   if (X.rows == 0) return QMX_STATUS_OK;
-  return adv::guard([&] {
+  // The output holds values of the row (shifted, warped or averaged), never the reference.
+  const qmx::pp::OutputGuard finite(X, out);
+  return finite.check(adv::guard([&] {
     adv::align_rows(*state, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows, X.cols);
     return QMX_STATUS_OK;
-  });
+  }));
 }
 
 }  // namespace
