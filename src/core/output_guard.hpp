@@ -38,4 +38,12 @@ qmx_status_t guard_finite_output(Context* ctx, const char* method,
                                  std::initializer_list<const qmx_matrix_view_t*> inputs,
                                  const qmx_matrix_view_t& out) noexcept;
 
+// The last view this thread's guard scanned and found all finite. A caller whose only write
+// to a view is a guarded call that ends there need not scan the view a second time.
+void note_all_finite(const qmx_matrix_view_t& view) noexcept;
+// Whether `view` (its memory, shape, strides and type) is the view last noted; the note is
+// forgotten either way.
+bool take_all_finite(const qmx_matrix_view_t& view) noexcept;
+void forget_all_finite() noexcept;
+
 }  // namespace qmx::core

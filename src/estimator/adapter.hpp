@@ -114,6 +114,9 @@ class Adapter {
   virtual int64_t n_outputs() const = 0;
   virtual int64_t transform_cols() const { return 0; }
   virtual qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
+  // Whether transform's last write to out is one kernel call, so that a finite-output guard
+  // of that kernel which passed on out (core::note_all_finite) speaks for the whole call.
+  virtual bool transform_ends_in_one_kernel_call() const { return false; }
   virtual qmx_status_t predict(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
   virtual qmx_status_t decision_function(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                          const qmx_matrix_view_t& out) const;

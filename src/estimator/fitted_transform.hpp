@@ -123,6 +123,7 @@ class FittedTransformAdapter final : public Adapter {
 
   // An adapter without state answers 6 here and in save_state; the estimator interface
   // never calls either before a fit or load.
+  bool transform_ends_in_one_kernel_call() const override { return true; }
   qmx_status_t transform(qmx_context_s*, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
     if (!state_) return QMX_STATUS_NOT_FITTED;
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;

@@ -57,6 +57,11 @@ qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operat
                           const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
   if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) return status;
   if (!output_guarded(est.row(), op)) return status;
+  // A typed kernel's own guard has just scanned this very output and found it finite.
+  if (status == QMX_STATUS_OK && op == Operation::kTransform && est.adapter->transform_ends_in_one_kernel_call() &&
+      qmx::core::take_all_finite(out)) {
+    return status;
+  }
   const qmx_status_t guarded = qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
   return guarded != QMX_STATUS_OK ? guarded : status;
 }
@@ -154,6 +159,8 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
     return QMX_STATUS_SHAPE_MISMATCH;
   }
   const MatrixOperation run = operation_spec(op).run;
+  // A note left by an earlier call of this thread must not speak for this one.
+  qmx::core::forget_all_finite();
   if (!qmx::core::views_overlap(*X, *out)) {
     return guard_output(ctx, *est, op, *X, *out, ((*est->adapter).*run)(ctx, *X, *out));
   }

@@ -69,6 +69,7 @@ class StatelessTransformAdapter final : public Adapter {
   int64_t n_outputs() const override { return 0; }
   int64_t transform_cols() const override { return transform_cols_; }
 
+  bool transform_ends_in_one_kernel_call() const override { return true; }
   qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
     const qmx_status_t s = contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {

@@ -40,7 +40,10 @@ OutputGuard::OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& ou
 qmx_status_t OutputGuard::check(qmx_status_t kernel_status) const noexcept {
   if (kernel_status != QMX_STATUS_OK || !inputs_finite_) return kernel_status;
   const qmx::core::Cell at = qmx::core::first_non_finite(out_);
-  if (!at.found()) return QMX_STATUS_OK;
+  if (!at.found()) {
+    qmx::core::note_all_finite(out_);
+    return QMX_STATUS_OK;
+  }
   // Only now, for a call that writes elsewhere: most outputs are finite.
   const bool x_finite = in_place_ ? x_finite_ : !qmx::core::first_non_finite(X_).found();
   return x_finite ? qmx::core::refuse_non_finite_output(nullptr, "", at) : QMX_STATUS_OK;

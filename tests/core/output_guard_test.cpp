@@ -67,6 +67,22 @@ TEST(OutputGuard, LongRowsFindTheFirstValueAtEveryPosition) {
   check_every_position<float>();
 }
 
+// A note that a view was found finite answers once, for that exact view, until forgotten.
+TEST(OutputGuard, AllFiniteNoteMatchesOnlyItsViewOnce) {
+  std::vector<double> d(6, 1.0);
+  const qmx_matrix_view_t v = qmx::core::rowmajor_f64_view(d.data(), 2, 3);
+  qmx::core::note_all_finite(v);
+  EXPECT_TRUE(qmx::core::take_all_finite(v));
+  EXPECT_FALSE(qmx::core::take_all_finite(v));
+  qmx::core::note_all_finite(v);
+  qmx::core::forget_all_finite();
+  EXPECT_FALSE(qmx::core::take_all_finite(v));
+  qmx::core::note_all_finite(v);
+  EXPECT_FALSE(qmx::core::take_all_finite(qmx::core::rowmajor_f64_view(d.data(), 3, 2)));
+  qmx::core::note_all_finite(v);
+  EXPECT_FALSE(qmx::core::take_all_finite(qmx::core::rowmajor_f64_view(d.data() + 1, 2, 3)));
+}
+
 TEST(OutputGuard, RefusesOnlyNonFiniteOutputFromFiniteInput) {
   std::vector<double> x = {1.0, 2.0}, bad_x = {kNaN, 2.0}, out = {3.0, kInf}, good = {3.0, 4.0};
   const qmx_matrix_view_t xv = qmx::core::rowmajor_f64_view(x.data(), 1, 2);

@@ -106,6 +106,29 @@ TEST(FiniteOutput, StateThatOverflowsFromFiniteXAnswers7NamingMethodAndPosition)
   }
 }
 
+// A transform whose typed kernel found the output finite is not scanned again, and that
+// finding never speaks for a later call into the same buffer: standard scaling, whose
+// kernel has no guard of its own, still answers 7 after a guarded transform filled `out`.
+TEST(FiniteOutput, AKernelsFindingServesOnlyItsOwnCall) {
+  const Training t;
+  const std::vector<double> X = probe_x();
+  const qmx_matrix_view_t x = rowmajor(X.data(), kRows, kCols);
+  const EstimatorPtr guarded = make_estimator("preprocessing.scatter.snv");
+  ASSERT_EQ(fit(nullptr, guarded.get(), t.X, t), QMX_STATUS_OK);
+  const EstimatorPtr fitted = make_estimator("preprocessing.scaling.standard_scale");
+  ASSERT_EQ(fit(nullptr, fitted.get(), t.X, t), QMX_STATUS_OK);
+  const EstimatorPtr overflowing =
+      import(qmxe_image::replace_double(estimator_test::export_bytes(fitted.get()), kStoredMean, -kHuge));
+  ASSERT_TRUE(overflowing);
+  std::vector<double> out(X.size());
+  const qmx_matrix_view_t o = rowmajor(out.data(), kRows, kCols);
+  qmx_context_s ctx;
+  ASSERT_EQ(qmx_estimator_transform(&ctx, guarded.get(), &x, &o), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx_estimator_transform(&ctx, overflowing.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(std::string(ctx.error),
+            "preprocessing.scaling.standard_scale wrote a non-finite value at row 1, column 0 from finite input");
+}
+
 // A label read off non-finite decision values is refused as the decision values are, naming
 // the method and the decision value's position.
 TEST(FiniteOutput, LabelsOfNonFiniteDecisionsAnswer7) {
