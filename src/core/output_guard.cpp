@@ -83,13 +83,6 @@ Cell first_non_finite(const qmx_matrix_view_t& view) noexcept {
   return Cell{};
 }
 
-Cell first_non_finite(const double* values, int64_t n) noexcept {
-  for (int64_t i = 0; i < n; ++i) {
-    if (!(std::fabs(values[i]) <= DBL_MAX)) return Cell{0, i};
-  }
-  return Cell{};
-}
-
 bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept {
   for (const qmx_matrix_view_t* v : views) {
     if (v != nullptr && first_non_finite(*v).found()) return false;

@@ -23,8 +23,6 @@ struct Cell {
 // The first element of a valid view that is NaN or infinite, in row-major order (F64 and F32;
 // integer views hold none).
 Cell first_non_finite(const qmx_matrix_view_t& view) noexcept;
-// The same for n contiguous values, as (0, i).
-Cell first_non_finite(const double* values, int64_t n) noexcept;
 
 // Whether every element of every view is finite.
 bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept;

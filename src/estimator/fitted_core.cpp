@@ -8,7 +8,6 @@
 
 #include "core/context.hpp"
 #include "core/finite.hpp"
-#include "core/output_guard.hpp"
 #include "estimator/adapter_params.hpp"
 #include "estimator/fitted_transform.hpp"
 #include "estimator/standard_scale.hpp"
@@ -21,6 +20,7 @@
 #include "preprocessing/resampling.hpp"
 #include "preprocessing/scaling.hpp"
 #include "preprocessing/wavelet/wavelet_decomposition.hpp"
+#include "sampling/filter_common.hpp"
 #include "virazo/transform_derivative.h"
 #include "virazo/transform_resampling.h"
 #include "virazo/transform_scaling.h"
@@ -280,9 +280,9 @@ void explain_axis_refusal(qmx_context_s* ctx, const qmx_pp_resampler_state_t& st
     core::set_errorf(ctx, "resampler axis needs at least 2 points; got %lld", static_cast<long long>(n));
     return;
   }
-  if (const core::Cell at = core::first_non_finite(axis, n); at.found()) {
-    core::set_errorf(ctx, "resampler axis contains %s at %lld", std::isnan(axis[at.col]) ? "NaN" : "Inf",
-                     static_cast<long long>(at.col));
+  if (const int64_t at = sampling::first_non_finite(axis, n); at >= 0) {
+    core::set_errorf(ctx, "resampler axis contains %s at %lld", std::isnan(axis[at]) ? "NaN" : "Inf",
+                     static_cast<long long>(at));
     return;
   }
   if (const int64_t j = qmx::pp::first_out_of_order(axis, n); j >= 0) {

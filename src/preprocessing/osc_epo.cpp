@@ -8,7 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
-#include "core/output_guard.hpp"
+#include "core/finite.hpp"
 
 using qmx::core::Scratch;
 
@@ -541,7 +541,7 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_transform_with_d(qmx_p
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     if (n_d != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
     // d is an input as X is.
-    const qmx::pp::OutputGuard finite(X, out, !qmx::core::first_non_finite(d, n_d).found());
+    const qmx::pp::OutputGuard finite(X, out, qmx::core::all_finite(d, static_cast<size_t>(n_d)));
     return finite.check(qmx_pp_epo_state_apply_with_d(handle->state, static_cast<const double*>(X.data), d, X.rows,
                                                       X.cols, static_cast<double*>(out.data)));
   });

@@ -11,7 +11,6 @@
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
-#include "core/output_guard.hpp"
 #include "preprocessing/resampling.hpp"
 
 using qmx::pp::kResampleCubic;
@@ -22,7 +21,7 @@ namespace {
 
 // Finite and strictly increasing: an axis on which interpolation means something.
 bool finite_increasing(const double* v, int64_t n) noexcept {
-  return !qmx::core::first_non_finite(v, n).found() && qmx::pp::first_out_of_order(v, n) < 0;
+  return qmx::core::all_finite(v, static_cast<size_t>(n)) && qmx::pp::first_out_of_order(v, n) < 0;
 }
 
 void release_fitted(qmx_pp_resampler_state_t* s) noexcept {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/alloc.hpp"
+#include "core/finite.hpp"
 #include "core/output_guard.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
@@ -79,8 +80,7 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& v, const
 // infinite there).
 Cell first_non_finite_written(const double* src, int64_t rows, int64_t cols, const qmx_matrix_view_t& v) {
   if (v.dtype == QMX_DTYPE_F64) {
-    const Cell at = first_non_finite(src, rows * cols);
-    return at.found() ? Cell{at.col / cols, at.col % cols} : at;
+    return first_non_finite(qmx::core::rowmajor_f64_view(const_cast<double*>(src), rows, cols));
   }
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) {
@@ -96,7 +96,7 @@ const char* non_finite_list(const Pipeline::OperatorState& state) {
   const std::pair<const std::vector<double>*, const char*> lists[] = {
       {&state.array0, "array0"}, {&state.array1, "array1"}, {&state.array2, "array2"}};
   for (const auto& [list, name] : lists) {
-    if (first_non_finite(list->data(), static_cast<int64_t>(list->size())).found()) return name;
+    if (!qmx::core::all_finite(list->data(), list->size())) return name;
   }
   return nullptr;
 }
