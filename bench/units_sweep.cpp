@@ -1,0 +1,323 @@
+// Every registry row on the same data in other units. For each row, each data set and each
+// input that scales (X with its new rows and target domain, or y), the row runs at c = 1, 2
+// and 1/2, which give every part of its answer a power of c (its degree: the power of two
+// between its values, to 1e-9); then at each factor c of the sweep its answer must be the
+// answer at 1 times c^degree (relative deviation at most 1e-6 of the part's largest expected
+// magnitude), with indices, labels and masks unchanged.
+//
+// A row lands in one class per data set and input:
+//   same       every factor gives the scaled answer
+//   wrong      a factor answers 0 with another answer (or c = 2 shows no degree)
+//   refusal    a factor fails where c = 1 succeeds
+//   parameter  wrong or refused, and the row takes a parameter in data units (its header
+//              says so): the answer depends on the data's units by the caller's choice
+//   nonlinear  wrong, and the answer is by definition no power of the data's scale (a
+//              logarithm of the values, a test of their range)
+//   fails      c = 1 itself fails on this data (the row's inputs or settings do not fit)
+//
+// Usage: units_sweep [-j threads] [-v] [substring of a method id]
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/units_rows.hpp"
+
+namespace {
+
+using units_rows::Outcome;
+using units_rows::Run;
+using units_rows::Setting;
+
+// Settings a row needs on these data sets (required parameters, or counts the small set
+// cannot hold); every other row runs at its defaults.
+const std::map<std::string, Run>& overrides() {
+  using units_rows::list;
+  static const std::map<std::string, Run> table = {
+      {"models.multiblock.on_pls", {"", {list("n_unique_per_block", {1, 1})}}},
+      {"models.multiblock.so_pls", {"", {list("n_components_per_block", {2, 2})}}},
+      {"models.specialized.tensor_pls", {"", {{"mode_j", 4}, {"mode_k", 6}}, 0, 24}},
+      {"models.specialized.recursive", {"", {{"window_size", 9}}}},
+      {"models.local.lw_pls", {"", {{"n_neighbors", 10}}}},
+      {"selection.vip_spa", {"", {{"top_k", 5}}}},
+      {"selection.variable_select", {"", {{"top_k", 5}}}},
+      {"selection.wvc", {"", {{"top_k", 5}}}},
+      {"selection.spa", {"", {{"top_k", 4}}}},
+      {"selection.ipw", {"", {{"top_k", 6}}}},
+      {"selection.irf", {"", {{"top_k", 3}}}},
+      {"selection.random_frog", {"", {{"top_k", 5}}}},
+      {"selection.stability", {"", {{"top_k", 7}}}},
+      {"selection.st", {"", {list("thresholds", {0.1, 0.3, 0.5})}}},
+      {"selection.t2", {"", {list("alpha_thresholds", {0.05, 0.2})}}},
+      {"preprocessing.specialized.fck_static", {"", {{"kernel_size", 5}, list("alphas", {0.5, 1.0}), list("sigmas", {1.5})}}},
+      {"preprocessing.resampling.crop", {"", {{"start", 5}, {"end", 20}}}},
+      {"preprocessing.resampling.range_discretizer", {"", {list("edges", {0.3, 0.5, 0.7})}}},
+      {"preprocessing.resampling.resample_transformer", {"", {{"num_samples", 16}}}},
+      {"splitters.binned_strat_group_kfold", {"", {{"n_bins", 2}}}},
+      {"diagnostics.regression_metrics", {"", {}, 0, 1}},
+      {"zad_pop.zad_chain_sweep",
+       {"", {list("chain_offsets", {0, 1, 2}), list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}),
+             list("chain_params", {1, 7, 2, 1}), {"cv", 3}}}},
+      {"zad_pop.zad_chain_fixed_fit",
+       {"", {list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}), list("chain_params", {1, 7, 2, 1}),
+             {"head", 0, "pls"}, {"param", 2}}}},
+      {"zad_pop.linear_stack_compress",
+       {"", {list("base_intercepts", {0.1, 0.2, 0.3}), list("meta_weights", {1, 2, 3, 4, 5, 6}),
+             list("meta_intercept", {0.5, -0.5})}, 0, 3}},
+  };
+  return table;
+}
+
+// Rows whose answer depends on the data's units through a parameter the caller sets (its
+// default included), as their headers state: the reason is printed with the class.
+const std::map<std::string, const char*>& data_unit_parameters() {
+  static const std::map<std::string, const char*> table = {
+      {"preprocessing.scatter.vsn", "eps"},
+      {"preprocessing.scatter.weighted_snv", "eps"},
+      {"preprocessing.scatter.piecewise_snv", "eps"},
+      {"preprocessing.scatter.localized_msc", "eps"},
+      {"preprocessing.scatter.piecewise_msc", "eps"},
+      {"filters.spectral_quality", "min_variance"},
+      {"preprocessing.resampling.kbins_discretizer", "minimum bin width 1e-8"},
+      {"selection.uve", "noise columns of amplitude 1"},
+      {"selection.emcuve", "noise columns of amplitude 1"},
+      {"preprocessing.resampling.range_discretizer", "edges"},
+  };
+  return table;
+}
+
+// Rows whose answer is by definition no power of the data's scale: logarithms, exponentials
+// and ratios of the values themselves, and tests of the values' range.
+const std::map<std::string, const char*>& nonlinear_rows() {
+  static const std::map<std::string, const char*> table = {
+      {"preprocessing.signal_conversion.to_absorbance", "log10 of reflectance"},
+      {"preprocessing.signal_conversion.from_absorbance", "10^-A"},
+      {"preprocessing.signal_conversion.kubelka_munk", "(1 - R)^2 / 2R"},
+      {"preprocessing.scaling.log_transform", "logarithm"},
+      {"utilities.signal_type_detector", "tests of the value range"},
+  };
+  return table;
+}
+
+struct Factor {
+  const char* label;
+  double c;
+};
+
+const std::vector<Factor>& factors() {
+  static const std::vector<Factor> table = {
+      {"2", 2.0},        {"1/2", 0.5},      {"1e-3", 1e-3},    {"1e3", 1e3},          {"1e-5", 1e-5},
+      {"1e5", 1e5},      {"1e7", 1e7},      {"1e-8", 1e-8},    {"1e8", 1e8},          {"1e9", 1e9},
+      {"2^-10", 0x1p-10}, {"2^10", 0x1p10}, {"2^-17", 0x1p-17}, {"2^17", 0x1p17},     {"2^23", 0x1p23},
+      {"2^-27", 0x1p-27}, {"2^27", 0x1p27}, {"2^30", 0x1p30},
+  };
+  return table;
+}
+
+// The degree of a part: the integer d in [-6, 6] with the part at 2 equal to the part at 1
+// times 2^d, and at 1/2 times 2^-d, within 1e-9 of the part's largest magnitude (a test on a
+// scaled quantity can move the last bits of an answer). kAny for a part of zeros; kNone when
+// no degree fits.
+constexpr int kAny = 100, kNone = -100;
+int degree_of(const std::vector<double>& v1, const std::vector<double>& v2, const std::vector<double>& vh) {
+  double top = 0.0;
+  for (const double v : v1) top = std::isnan(v) ? top : std::max(top, std::fabs(v));
+  if (top == 0.0) {
+    for (size_t e = 0; e < v1.size(); ++e) {
+      if (!(v2[e] == v1[e] || (std::isnan(v2[e]) && std::isnan(v1[e])))) return kNone;
+      if (!(vh[e] == v1[e] || (std::isnan(vh[e]) && std::isnan(v1[e])))) return kNone;
+    }
+    return kAny;
+  }
+  for (int d = -6; d <= 6; ++d) {
+    if (units_rows::relative_deviation(v1, v2, 2.0, d) <= 1e-9 && units_rows::relative_deviation(v1, vh, 0.5, d) <= 1e-9)
+      return d;
+  }
+  return kNone;
+}
+
+struct Verdict {
+  std::string cls;
+  std::string detail;
+};
+
+// Compares one answer with the base answer scaled by c^degree, element by element.
+bool matches(const Outcome& base, const std::vector<int>& degrees, const Outcome& got, double c,
+             std::string& detail) {
+  if (got.parts.size() != base.parts.size()) {
+    detail = "another set of answers";
+    return false;
+  }
+  for (size_t i = 0; i < base.parts.size(); ++i) {
+    const auto& b = base.parts[i].values;
+    const auto& g = got.parts[i].values;
+    if (b.size() != g.size()) {
+      detail = base.parts[i].name + " changed shape";
+      return false;
+    }
+    if (base.parts[i].discrete) {
+      if (b != g) {
+        detail = base.parts[i].name + " changed";
+        return false;
+      }
+      continue;
+    }
+    const int d = degrees[i];
+    const double rel = units_rows::relative_deviation(b, g, d == kAny ? 1.0 : c, d == kAny ? 0 : d);
+    if (!(rel <= 1e-6)) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s off by %.2g", base.parts[i].name.c_str(), rel);
+      detail = buf;
+      return false;
+    }
+  }
+  return true;
+}
+
+Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x) {
+  auto at = [&](double c) { return units_rows::run(ctx, run, data, on_x ? c : 1.0, on_x ? 1.0 : c); };
+  const Outcome base = at(1.0);
+  if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
+  const Outcome two = at(2.0), half = at(0.5);
+  // Degrees from c = 2 and 1/2: a part without one is already wrong at 2.
+  std::vector<int> degrees(base.parts.size(), kAny);
+  std::string first_wrong, first_refusal;
+  if (two.status != 0 || half.status != 0) {
+    const Outcome& f = two.status != 0 ? two : half;
+    first_refusal = std::string(two.status != 0 ? "2" : "1/2") + ": status " + std::to_string(f.status) + " " +
+                    f.message;
+  } else if (two.parts.size() != base.parts.size() || half.parts.size() != base.parts.size()) {
+    first_wrong = "2: another set of answers";
+  } else {
+    for (size_t i = 0; i < base.parts.size() && first_wrong.empty(); ++i) {
+      const auto& b = base.parts[i].values;
+      if (two.parts[i].values.size() != b.size() || half.parts[i].values.size() != b.size()) {
+        first_wrong = "2: " + base.parts[i].name + " changed shape";
+        break;
+      }
+      if (base.parts[i].discrete) continue;
+      degrees[i] = degree_of(b, two.parts[i].values, half.parts[i].values);
+      if (degrees[i] == kNone) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "2: %s has no degree (first value %.9g, at 2: %.9g, at 1/2: %.9g)",
+                      base.parts[i].name.c_str(), b.empty() ? 0.0 : b[0], b.empty() ? 0.0 : two.parts[i].values[0],
+                      b.empty() ? 0.0 : half.parts[i].values[0]);
+        first_wrong = buf;
+      }
+    }
+    if (first_wrong.empty()) {
+      std::string detail;
+      if (!matches(base, degrees, two, 2.0, detail) || !matches(base, degrees, half, 0.5, detail))
+        first_wrong = "2: " + detail;
+    }
+  }
+  if (first_wrong.empty() && first_refusal.empty()) {
+    for (const Factor& f : factors()) {
+      if (f.c == 2.0 || f.c == 0.5) continue;
+      const Outcome got = at(f.c);
+      if (got.status != 0) {
+        if (first_refusal.empty())
+          first_refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        continue;
+      }
+      std::string detail;
+      if (first_wrong.empty() && !matches(base, degrees, got, f.c, detail))
+        first_wrong = std::string(f.label) + ": " + detail;
+    }
+  }
+  const auto& params = data_unit_parameters();
+  const auto p = params.find(run.method_id);
+  if (!first_wrong.empty() || !first_refusal.empty()) {
+    const std::string detail = !first_wrong.empty() ? first_wrong : first_refusal;
+    if (p != params.end()) return {"parameter", std::string("(") + p->second + ") " + detail};
+    if (const auto d = nonlinear_rows().find(run.method_id); d != nonlinear_rows().end())
+      return {"nonlinear", std::string("(") + d->second + ") " + detail};
+    return {first_wrong.empty() ? "refusal" : "wrong", detail};
+  }
+  return {"same", ""};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  bool verbose = false;
+  std::string only;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "-j") == 0 && a + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++a]));
+    } else if (std::strcmp(argv[a], "-v") == 0) {
+      verbose = true;
+    } else {
+      only = argv[a];
+    }
+  }
+  int32_t count = 0;
+  qmx_method_count(&count);
+  struct Job {
+    std::string id;
+    const char* set;
+    bool on_x;
+    Verdict verdict;
+  };
+  std::vector<Job> jobs;
+  for (int32_t m = 0; m < count; ++m) {
+    qmx_method_info_v1_t info{};
+    info.struct_size = sizeof info;
+    qmx_method_info_v1(m, &info);
+    const std::string id = info.method_id;
+    if (!only.empty() && id.find(only) == std::string::npos) continue;
+    for (const char* set : {"small", "large"}) {
+      jobs.push_back({id, set, true, {}});
+      if (info.inputs[0] != 0) jobs.push_back({id, set, false, {}});
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::mutex print;
+  auto worker = [&] {
+    qmx_context_s* ctx = nullptr;
+    qmx_context_create(&ctx);
+    for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      Job& job = jobs[j];
+      Run run{job.id.c_str()};
+      if (const auto o = overrides().find(job.id); o != overrides().end()) {
+        run = o->second;
+        run.method_id = job.id.c_str();
+      }
+      const units_rows::Data& data =
+          std::strcmp(job.set, "small") == 0 ? units_rows::small_set() : units_rows::large_set();
+      job.verdict = sweep_one(ctx, run, data, job.on_x);
+      if (verbose) {
+        std::lock_guard<std::mutex> lock(print);
+        std::fprintf(stderr, "%-58s %-5s %s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y",
+                     job.verdict.cls.c_str(), job.verdict.detail.c_str());
+      }
+    }
+    qmx_context_destroy(ctx);
+  };
+  (void)units_rows::small_set();
+  (void)units_rows::large_set();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+
+  std::map<std::string, int> totals;
+  std::printf("%-58s %-5s %-5s %-9s %s\n", "row", "set", "input", "class", "first factor that shows it");
+  for (const Job& job : jobs) {
+    ++totals[job.verdict.cls];
+    if (job.verdict.cls == "same") continue;
+    std::string detail = job.verdict.detail;
+    if (detail.size() > 150) detail = detail.substr(0, 147) + "...";
+    std::printf("%-58s %-5s %-5s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y", job.verdict.cls.c_str(),
+                detail.c_str());
+  }
+  std::printf("\n");
+  for (const auto& [cls, n] : totals) std::printf("%-9s %d\n", cls.c_str(), n);
+  return totals.count("wrong") || totals.count("refusal") ? 1 : 0;
+}
