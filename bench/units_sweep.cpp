@@ -15,6 +15,8 @@
 //              logarithm of the values, a test of their range)
 //   fails      c = 1 itself fails on this data (the row's inputs or settings do not fit)
 //
+// The regression metrics scale X (predictions) and y (references) together.
+//
 // Usage: units_sweep [-j threads] [-v] [substring of a method id]
 #include <algorithm>
 #include <atomic>
@@ -122,16 +124,28 @@ const std::vector<Factor>& factors() {
 
 // The degree of a part: the integer d in [-6, 6] with the part at 2 equal to the part at 1
 // times 2^d, and at 1/2 times 2^-d, within 1e-9 of the part's largest magnitude (a test on a
-// scaled quantity can move the last bits of an answer). kAny for a part of zeros; kNone when
-// no degree fits.
-constexpr int kAny = 100, kNone = -100;
-int degree_of(const std::vector<double>& v1, const std::vector<double>& v2, const std::vector<double>& vh) {
+// scaled quantity can move the last bits of an answer). kAny for a part of zeros; kMixed when
+// no one degree fits the part, but each element has its own (a table of statistics of
+// different degrees); kNone when an element has none.
+constexpr int kAny = 100, kMixed = 101, kNone = -100;
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+int degree_of_element(double v1, double v2, double vh) {
+  if (v1 == 0.0 || std::isnan(v1)) return same_value(v2, v1) && same_value(vh, v1) ? kAny : kNone;
+  for (int d = -6; d <= 6; ++d) {
+    const double e2 = std::ldexp(v1, d), eh = std::ldexp(v1, -d);
+    if (std::fabs(v2 - e2) <= 1e-9 * std::fabs(e2) && std::fabs(vh - eh) <= 1e-9 * std::fabs(eh)) return d;
+  }
+  return kNone;
+}
+
+int degree_of(const std::vector<double>& v1, const std::vector<double>& v2, const std::vector<double>& vh,
+              std::vector<int>& per_element) {
   double top = 0.0;
   for (const double v : v1) top = std::isnan(v) ? top : std::max(top, std::fabs(v));
   if (top == 0.0) {
     for (size_t e = 0; e < v1.size(); ++e) {
-      if (!(v2[e] == v1[e] || (std::isnan(v2[e]) && std::isnan(v1[e])))) return kNone;
-      if (!(vh[e] == v1[e] || (std::isnan(vh[e]) && std::isnan(v1[e])))) return kNone;
+      if (!same_value(v2[e], v1[e]) || !same_value(vh[e], v1[e])) return kNone;
     }
     return kAny;
   }
@@ -139,7 +153,12 @@ int degree_of(const std::vector<double>& v1, const std::vector<double>& v2, cons
     if (units_rows::relative_deviation(v1, v2, 2.0, d) <= 1e-9 && units_rows::relative_deviation(v1, vh, 0.5, d) <= 1e-9)
       return d;
   }
-  return kNone;
+  per_element.resize(v1.size());
+  for (size_t e = 0; e < v1.size(); ++e) {
+    per_element[e] = degree_of_element(v1[e], v2[e], vh[e]);
+    if (per_element[e] == kNone) return kNone;
+  }
+  return kMixed;
 }
 
 struct Verdict {
@@ -148,7 +167,8 @@ struct Verdict {
 };
 
 // Compares one answer with the base answer scaled by c^degree, element by element.
-bool matches(const Outcome& base, const std::vector<int>& degrees, const Outcome& got, double c,
+bool matches(const Outcome& base, const std::vector<int>& degrees, const std::vector<std::vector<int>>& mixed,
+             const Outcome& got, double c,
              std::string& detail) {
   if (got.parts.size() != base.parts.size()) {
     detail = "another set of answers";
@@ -169,7 +189,19 @@ bool matches(const Outcome& base, const std::vector<int>& degrees, const Outcome
       continue;
     }
     const int d = degrees[i];
-    const double rel = units_rows::relative_deviation(b, g, d == kAny ? 1.0 : c, d == kAny ? 0 : d);
+    double rel = 0.0;
+    if (d == kMixed) {
+      // Each element against its own scaled value.
+      for (size_t e = 0; e < b.size(); ++e) {
+        const int de = mixed[i][e];
+        const double expect = de == kAny ? b[e] : b[e] * std::pow(c, de);
+        if (same_value(expect, g[e])) continue;
+        rel = std::max(rel, std::fabs(g[e] - expect) / std::fabs(expect));
+        if (std::isnan(rel)) rel = INFINITY;
+      }
+    } else {
+      rel = units_rows::relative_deviation(b, g, d == kAny ? 1.0 : c, d == kAny ? 0 : d);
+    }
     if (!(rel <= 1e-6)) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s off by %.2g", base.parts[i].name.c_str(), rel);
@@ -180,13 +212,20 @@ bool matches(const Outcome& base, const std::vector<int>& degrees, const Outcome
   return true;
 }
 
+// Rows whose X and y are one quantity in one unit (predictions and references): they scale together.
+bool joint(const std::string& id) { return id == "diagnostics.regression_metrics"; }
+
 Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x) {
-  auto at = [&](double c) { return units_rows::run(ctx, run, data, on_x ? c : 1.0, on_x ? 1.0 : c); };
+  const bool both = joint(run.method_id);
+  auto at = [&](double c) {
+    return units_rows::run(ctx, run, data, on_x || both ? c : 1.0, on_x && !both ? 1.0 : c);
+  };
   const Outcome base = at(1.0);
   if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
   const Outcome two = at(2.0), half = at(0.5);
   // Degrees from c = 2 and 1/2: a part without one is already wrong at 2.
   std::vector<int> degrees(base.parts.size(), kAny);
+  std::vector<std::vector<int>> mixed(base.parts.size());
   std::string first_wrong, first_refusal;
   if (two.status != 0 || half.status != 0) {
     const Outcome& f = two.status != 0 ? two : half;
@@ -202,7 +241,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         break;
       }
       if (base.parts[i].discrete) continue;
-      degrees[i] = degree_of(b, two.parts[i].values, half.parts[i].values);
+      degrees[i] = degree_of(b, two.parts[i].values, half.parts[i].values, mixed[i]);
       if (degrees[i] == kNone) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "2: %s has no degree (first value %.9g, at 2: %.9g, at 1/2: %.9g)",
@@ -213,7 +252,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     }
     if (first_wrong.empty()) {
       std::string detail;
-      if (!matches(base, degrees, two, 2.0, detail) || !matches(base, degrees, half, 0.5, detail))
+      if (!matches(base, degrees, mixed, two, 2.0, detail) || !matches(base, degrees, mixed, half, 0.5, detail))
         first_wrong = "2: " + detail;
     }
   }
@@ -227,7 +266,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         continue;
       }
       std::string detail;
-      if (first_wrong.empty() && !matches(base, degrees, got, f.c, detail))
+      if (first_wrong.empty() && !matches(base, degrees, mixed, got, f.c, detail))
         first_wrong = std::string(f.label) + ": " + detail;
     }
   }
@@ -275,7 +314,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && id.find(only) == std::string::npos) continue;
     for (const char* set : {"small", "large"}) {
       jobs.push_back({id, set, true, {}});
-      if (info.inputs[0] != 0) jobs.push_back({id, set, false, {}});
+      if (info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
     }
   }
   std::atomic<size_t> next{0};
