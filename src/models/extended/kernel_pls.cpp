@@ -7,6 +7,7 @@
 #include "models/extended/finite_copy.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -65,13 +66,14 @@ void scale(std::vector<double>& v, double by) {
 
 // The start vector u of a component from KY (n x q): its only column normalised, or for
 // several targets its dominant left singular vector by at most 500 power steps from its
-// largest column, to a squared change below 1e-26. False ends the component loop.
+// largest column, to a squared change below 1e-26. False ends the component loop; the one
+// column vanishes when its sum of squares is at most `vanished`.
 bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
-                  std::vector<double>& u, std::vector<double>& scratch) {
+                  double vanished, std::vector<double>& u, std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
-    if (ss <= kEps) return false;
+    if (ss <= vanished) return false;
     scale(u, std::sqrt(ss));
     return true;
   }
@@ -186,13 +188,18 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
 
   // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
   // and KY loses its part along each new orthonormal direction z.
+  // Vanishing is measured in the units of Kc (whose degree in X depends on the kernel) and
+  // of Y: KY has degree 1 in each, Kc times a unit vector degree 1 in Kc.
+  const numerics::DataUnit uk = numerics::data_unit(Kc.data(), Kc.size());
+  const numerics::DataUnit uy = numerics::data_unit(Yd.data(), Yd.size());
+  const double ky_vanished = uk.times(uy).of(kEps, 2), k_vanished = uk.of(kEps);
   std::vector<double> u(n), t(n), z(n), c(q), g(q), scratch;
   std::vector<std::vector<double>> Z, U, C;
   for (int32_t h = 0; h < config.n_components; ++h) {
-    if (!start_vector(ctx, KY, n, q, h, u, scratch)) break;
+    if (!start_vector(ctx, KY, n, q, h, ky_vanished, u, scratch)) break;
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (t_norm <= kEps) break;
+    if (t_norm <= k_vanished) break;
     scale(t, t_norm);
     scale(u, t_norm);
     pls::xt_times(Yd.data(), n, q, t.data(), c.data());
@@ -202,7 +209,7 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
     }
     const double z_norm = norm(z.data(), n);
-    if (z_norm <= kEps) break;
+    if (z_norm <= k_vanished) break;
     scale(z, z_norm);
     U.push_back(u);
     Z.push_back(z);
