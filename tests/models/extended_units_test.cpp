@@ -159,6 +159,8 @@ const std::vector<Case>& cases() {
       {"kernel PLS, linear", 30, 24, 1, [](auto& X, auto& Y) { return kernel(KernelType::Linear, X, Y); }, {-20, 10},
        {-30}},
       {"kernel PLS, RBF", 30, 24, 1, [](auto& X, auto& Y) { return kernel(KernelType::Rbf, X, Y); }, {}, {-30, 20}},
+      {"kernel PLS, RBF, two targets", 30, 24, 2, [](auto& X, auto& Y) { return kernel(KernelType::Rbf, X, Y); }, {},
+       {-30, 20}},
       {"PLS-GLM gaussian", 30, 24, 1, glm, {-50, 20}, {-40, 20}},
   };
   return table;
@@ -195,7 +197,8 @@ TEST_P(ExtendedUnits, AnswerScalesWithTheData) {
         const std::vector<double> want = scaled(b.values, k * (on_x ? b.dx : b.dy));
         ASSERT_EQ(got.parts[i].values.size(), want.size()) << b.name;
         if (c.tolerance == 0.0) {
-          EXPECT_EQ(got.parts[i].values, want) << b.name << ": off by " << relative_deviation(got.parts[i].values, want);
+          EXPECT_EQ(got.parts[i].values, want)
+              << b.name << ": off by " << relative_deviation(got.parts[i].values, want);
         } else {
           EXPECT_LE(relative_deviation(got.parts[i].values, want), c.tolerance) << b.name;
         }
