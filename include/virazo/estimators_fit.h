@@ -165,7 +165,11 @@ QMX_API qmx_status_t qmx_estimators_gpr_pls_fit(qmx_context_s* ctx, const qmx_co
  * else Gaussian with identity link; 100 iterations at most, tolerance 1e-10, the
  * configuration's n_components. "coefficients" (p x q) and "intercept" (1 x q) of the
  * linear predictor on raw X, "predictions" (n x q, on the response scale), "rmse",
- * "poisson" (1 or 0) and "n_components". Not marked affine. */
+ * "poisson" (1 or 0) and "n_components". Not marked affine. The tolerance (the estimator's
+ * "tol") bounds the change of the iteratively reweighted coefficients, which are in the
+ * units of 1 / X (the design's constant column is taken in X's unit): for derivative
+ * spectra with values near 1e-5 the same tolerance is about 1e5 times stricter than for
+ * spectra near 1, and one about 1e5 times larger stops the iterations alike. */
 QMX_API qmx_status_t qmx_estimators_pls_glm_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                 const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                 int32_t poisson, qmx_method_result_s** out);
@@ -206,13 +210,18 @@ QMX_API qmx_status_t qmx_domain_adaptation_di_pls_fit(qmx_context_s* ctx, const 
                                                       qmx_method_result_s** out);
 /* Direct standardization of source spectra (n x p_s) to target spectra (n x p_t) of the
  * same samples: "transformation" (p_s x p_t, one row per source column), "bias" (1 x p_t),
- * "predictions" (n x p_t, the source rows transferred) and "rmse" against X_target. */
+ * "predictions" (n x p_t, the source rows transferred) and "rmse" against X_target. The
+ * normal equations of the centred data are stabilised by a ridge of 1e-6 in the square of
+ * the source's unit (the power of two nearest the largest centred source magnitude), so
+ * source spectra are stabilised alike in any units. */
 QMX_API qmx_status_t qmx_domain_adaptation_ds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
                                                   const qmx_matrix_view_t* X_target, qmx_method_result_s** out);
 /* Piecewise direct standardization: target column j regressed on the source columns
  * j - window_half_width .. j + window_half_width. "transformation" (p_t x p_s, one row per
  * target column), "predictions" (n x p_t), "rmse" and "window_half_width". A source
- * without columns gives 3 without a message. */
+ * without columns gives 3 without a message. Each window's uncentred normal equations are
+ * stabilised by a ridge of 1e-6 in the square of the raw source's unit, as for direct
+ * standardization. */
 QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
                                                    const qmx_matrix_view_t* X_target, int32_t window_half_width,
                                                    qmx_method_result_s** out);
@@ -222,7 +231,13 @@ QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx, const qmx
 /* Kernel PLS with kernel_type 0 linear, 1 RBF exp(-gamma |a - b|^2), 2 polynomial
  * (gamma a.b + coef0)^degree or 3 sigmoid tanh(gamma a.b + coef0) (1 "kernel_type must be
  * in {0,1,2,3}"). "alpha" (n x q dual coefficients), "y_mean" (1 x q), "predictions",
- * "rmse" and the echoes "kernel_type", "gamma", "coef0", "degree". */
+ * "rmse" and the echoes "kernel_type", "gamma", "coef0", "degree". gamma and coef0 are in
+ * the data's units: gamma multiplies a squared distance or a dot product of two rows (the
+ * squared units of X, summed over the columns) and coef0 is added to that product. A gamma
+ * <= 0 takes 1 / p, a width suited to spectra near 1: for derivative spectra with values
+ * near 1e-5 every RBF value is then within about 1e-10 of 1 and the polynomial and sigmoid
+ * kernels stay near their value at 0, so each acts as a scaled linear kernel; a gamma
+ * about 1e10 times as large acts as 1 / p does on spectra near 1. */
 QMX_API qmx_status_t qmx_estimators_kernel_pls_fit(qmx_context_s* ctx, const qmx_config_s* config, int32_t kernel_type,
                                                    double gamma, double coef0, int32_t degree,
                                                    const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
@@ -239,7 +254,11 @@ QMX_API qmx_status_t qmx_estimators_mb_pls_fit(qmx_context_s* ctx, const qmx_con
 /* Elastic component regression blending PLS (alpha 1) and principal components (alpha 0).
  * Affine; adds "x_scale", "y_scale", "weights_w", "loadings_p", "wstar" (p x a),
  * "y_loadings" (q x a), "r2x" and "r2y" (1 x a, explained variance per component),
- * "n_samples", "n_features", "n_targets", "n_components" and "alpha" as used. */
+ * "n_samples", "n_features", "n_targets", "n_components" and "alpha" as used. alpha weighs
+ * (X^T Y)(X^T Y)^T against X^T X with Y taken in its unit, the power of two nearest the
+ * largest magnitude of the centred Y: Y given in units a power of two apart (and X in any
+ * units) gives the same weight vectors, while other units of Y shift the balance by at most
+ * a factor of 2 between the two terms (none at alpha 0 or 1). */
 QMX_API qmx_status_t qmx_estimators_ecr_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y, double alpha,
                                             qmx_method_result_s** out);

@@ -42,7 +42,8 @@ class TransferFits : public ::testing::Test {
   qmx_matrix_view_t source = rowmajor(ref::kDsSourceX, n, ps), target = rowmajor(ref::kDsTargetX, n, pt);
 };
 
-// Reference: numpy.linalg.lstsq([Xs, 1], Xt) (gen_capi_nonlinear_fits.py).
+// Reference: numpy.linalg.solve of the centred normal equations with the ridge 1e-6 in the
+// square of the source's unit, and the bias of the means (gen_capi_nonlinear_fits.py).
 TEST_F(TransferFits, DirectStandardizationIsTheLeastSquaresMapWithBias) {
   ResultPtr r;
   ASSERT_EQ(qmx_domain_adaptation_ds_fit(&ctx, &source, &target, r.out()), QMX_STATUS_OK) << ctx.error;

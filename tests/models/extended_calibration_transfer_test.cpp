@@ -10,6 +10,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/calibration_transfer.hpp"
+#include "numerics/data_unit.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ using qmx::core::fit_ds;
 using qmx::core::fit_pds;
 using qmx::core::PdsResult;
 
-// Reference: numpy.linalg.solve(Xsc^T Xsc + 1e-6 I, Xsc^T Xtc) and mt - ms F
-// (tests/fixtures/gen_extended_variants_sklearn.py).
+// Reference: numpy.linalg.solve(Xsc^T Xsc + 1e-6 u^2 I, Xsc^T Xtc) and mt - ms F, u the
+// unit of the centred source (tests/fixtures/gen_extended_variants_sklearn.py).
 TEST(DirectStandardization, MatchesTheRidgeStabilisedNormalEquations) {
   using namespace extended_variants_sklearn;
   const std::vector<double> Xs(kDsSource, kDsSource + kDsN * kDsPs), Xt(kDsTarget, kDsTarget + kDsN * kDsPt);
@@ -52,12 +53,14 @@ TEST(DirectStandardization, EdgeCases) {
   const pls_test::Data d = pls_test::make_data(20, 5, 1, 3);
   Context ctx;
   DsResult out;
-  // Identical instruments: F near the identity, the bias near zero.
+  // Identical instruments: F near the identity, the bias near zero; both are shrunk by the
+  // ridge, 1e-6 in the square of the data's unit (2 here), against a smallest eigenvalue of
+  // the Gram matrix near 0.013 (four latent factors in five columns).
   ASSERT_EQ(fit_ds(ctx, d.x_view(), d.x_view(), out), QMX_STATUS_OK);
   for (int j = 0; j < 5; ++j) {
-    for (int m = 0; m < 5; ++m) EXPECT_NEAR(out.transform[j * 5 + m], j == m ? 1.0 : 0.0, 1e-4);
+    for (int m = 0; m < 5; ++m) EXPECT_NEAR(out.transform[j * 5 + m], j == m ? 1.0 : 0.0, 1e-3);
   }
-  for (const double b : out.bias) EXPECT_NEAR(b, 0.0, 1e-4);
+  for (const double b : out.bias) EXPECT_NEAR(b, 0.0, 1e-3);
 
   // A constant offset d lands in the bias.
   std::vector<double> shifted = d.X;
@@ -66,7 +69,7 @@ TEST(DirectStandardization, EdgeCases) {
     for (int j = 0; j < 5; ++j) shifted[i * 5 + j] += offset[j];
   }
   ASSERT_EQ(fit_ds(ctx, d.x_view(), rowmajor(shifted, 20, 5), out), QMX_STATUS_OK);
-  for (int m = 0; m < 5; ++m) EXPECT_NEAR(out.bias[m], offset[m], 1e-4);
+  for (int m = 0; m < 5; ++m) EXPECT_NEAR(out.bias[m], offset[m], 1e-3);
 
   // A constant source column: the ridge keeps its pivot, the solve goes through.
   std::vector<double> constant = d.X;
@@ -174,7 +177,9 @@ TEST(PiecewiseDirectStandardization, Windows) {
     EXPECT_STREQ(ctx.error, "");
   }
 
-  // h = 0: each channel regresses on its own source channel, uncentred, without intercept.
+  // h = 0: each channel regresses on its own source channel, uncentred, without intercept,
+  // with the ridge 1e-6 in the square of the raw source's unit.
+  const double ridge = qmx::numerics::data_unit(source.X.data(), 12 * 5).of(1e-6, 2);
   Context ctx;
   PdsResult out;
   ASSERT_EQ(fit_pds(ctx, rowmajor(source.X, 12, 5),
@@ -186,7 +191,7 @@ TEST(PiecewiseDirectStandardization, Windows) {
       sy += source.X[i * 5 + m] * target.X[i * 7 + m];
       ss += source.X[i * 5 + m] * source.X[i * 5 + m];
     }
-    EXPECT_NEAR(out.transform[m * 5 + m], sy / (ss + 1e-6), 1e-14 * std::fabs(sy / ss)) << m;
+    EXPECT_NEAR(out.transform[m * 5 + m], sy / (ss + ridge), 1e-14 * std::fabs(sy / ss)) << m;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "models/extended/calibration_transfer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/alloc.hpp"
@@ -9,6 +10,7 @@
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -32,10 +34,22 @@ qmx_status_t load_pair(Context& ctx, const qmx_matrix_view_t& X_source, const qm
   return copy_matrix(ctx, X_target, "X_target", Xt);
 }
 
-// C (k x c) becomes the solution of (G + 1e-6 I) F = C, G k x k, by Gauss-Jordan
-// elimination of the augmented matrix; columns with no pivot of at least 1e-12 are skipped,
-// so the solve never fails.
-void ridge_solve(std::vector<double>& G, int64_t k, std::vector<double>& C, int64_t c) {
+// C (k x c) becomes the solution of (G + 1e-6 u^2 I) F = C, G k x k, by Gauss-Jordan
+// elimination of the augmented matrix; columns with no pivot of at least 1e-12 u^2 are
+// skipped, so the solve never fails. u is the unit of the source data G was formed from:
+// G and C are taken in u^2 (an exact power of two), which leaves F as it is and makes the
+// ridge and every pivot test the same for the same spectra in any units.
+void ridge_solve(std::vector<double>& G, int64_t k, std::vector<double>& C, int64_t c, numerics::DataUnit u) {
+  const double inv = std::ldexp(1.0, -u.exponent);
+  if (u.exponent != 0 && std::isfinite(inv)) {
+    // Twice by 1 / u rather than once by 1 / u^2, whose range is narrower.
+    for (double& g : G) g = (g * inv) * inv;
+    for (double& x : C) x = (x * inv) * inv;
+  } else if (u.exponent != 0) {
+    // Subnormal data: 1 / u itself overflows.
+    for (double& g : G) g = std::ldexp(g, -2 * u.exponent);
+    for (double& x : C) x = std::ldexp(x, -2 * u.exponent);
+  }
   for (int64_t i = 0; i < k; ++i) G[static_cast<size_t>(i * k + i)] += kRidge;
   gauss_jordan_solve(G, k, C.data(), c, kSmallPivot, SmallPivot::kSkip);
 }
@@ -68,7 +82,7 @@ qmx_status_t fit_ds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_m
     pls::gram_rows(columns.data(), ps, ni, scratch.data(), G.data());
   }
   simpls_cross_covariance(Xs.data(), ni, ps, Xt.data(), pt, F.data());
-  ridge_solve(G, ps, F, pt);
+  ridge_solve(G, ps, F, pt, numerics::data_unit(Xs.data(), Xs.size()));
 
   std::vector<double> bias = mt;
   for (int64_t m = 0; m < pt; ++m) {
@@ -95,6 +109,8 @@ qmx_status_t fit_pds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_
   const int64_t n = X_source.rows, ps = X_source.cols, pt = X_target.cols, h = window_half_width;
   std::vector<double> T(static_cast<size_t>(pt * ps), 0.0);
   std::vector<double> G, b;
+  // The windows' Gram matrices are uncentred: the unit is that of the raw source values.
+  const numerics::DataUnit unit = numerics::data_unit(Xs.data(), Xs.size());
   for (int64_t m = 0; m < pt; ++m) {
     const int64_t lo = m >= h ? m - h : 0;
     const int64_t hi = std::min(m + h, ps - 1);
@@ -112,7 +128,7 @@ qmx_status_t fit_pds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_
         b[static_cast<size_t>(a)] += s[a] * y;
       }
     }
-    ridge_solve(G, v, b, 1);
+    ridge_solve(G, v, b, 1, unit);
     std::copy(b.begin(), b.end(), T.begin() + m * ps + lo);
   }
   out.window_half_width = window_half_width;

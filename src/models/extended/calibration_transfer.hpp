@@ -24,12 +24,13 @@ struct PdsResult {
   std::vector<double> transform;  // T, p_t x p_s; row m non-zero only in its window
 };
 
-// F solves (Xs^T Xs + 1e-6 I) F = Xs^T Xt on the centred data; bias = mt - ms F.
+// F solves (Xs^T Xs + 1e-6 u^2 I) F = Xs^T Xt on the centred data, u the unit of the
+// centred source; bias = mt - ms F.
 qmx_status_t fit_ds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_matrix_view_t& X_target, DsResult& out);
 
-// Row m of T: the ridge-stabilised regression of target channel m on the source channels
-// max(m - h, 0) .. min(m + h, p_s - 1). A channel without any source channel in its window
-// keeps a zero row.
+// Row m of T: the ridge-stabilised regression (1e-6 u^2, u the unit of the raw source) of
+// target channel m on the source channels max(m - h, 0) .. min(m + h, p_s - 1). A channel
+// without any source channel in its window keeps a zero row.
 qmx_status_t fit_pds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_matrix_view_t& X_target,
                      int32_t window_half_width, PdsResult& out);
 

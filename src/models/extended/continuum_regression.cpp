@@ -9,6 +9,7 @@
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -22,19 +23,21 @@ constexpr double kJacobiTolerance = 1e-14;
 constexpr double kEigenCut = 1e-14;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
-// the same factors, which gives coefficients for the unscaled centred columns.
+// the same factors, which gives coefficients for the unscaled centred columns. A column
+// is constant when its rms is at or below 1e-12 in the unit of Xc.
 void fit_column_scaled(const FrameData& d, double tau, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p;
   std::vector<double> s = n == 0 ? std::vector<double>(p, 0.0) : column_root_mean_squares(d.X, n, p);
+  const double unscaled = numerics::data_unit(d.X.data(), d.X.size()).of(kUnscaledColumn);
   std::vector<double> Xs = d.X;
   for (uint64_t j = 0; j < p; ++j) {
-    if (!(s[j] > kUnscaledColumn)) continue;
+    if (!(s[j] > unscaled)) continue;
     const double factor = std::pow(s[j], tau);
     for (uint64_t i = 0; i < n; ++i) Xs[i * p + j] /= factor;
   }
   simple_simpls(Xs, d.Y, n, p, d.q, A, B);
   for (uint64_t j = 0; j < p; ++j) {
-    const double factor = s[j] > kUnscaledColumn ? std::pow(s[j], tau) : std::pow(1.0, tau);
+    const double factor = s[j] > unscaled ? std::pow(s[j], tau) : std::pow(1.0, tau);
     for (uint64_t k = 0; k < d.q; ++k) B[j * d.q + k] /= factor;
   }
 }
@@ -58,13 +61,14 @@ void rotate_pair(double* __restrict x, double* __restrict y, double c, double s,
 
 // Cyclic Jacobi diagonalisation of the symmetric m x m matrix G in place; Et accumulates
 // the rotations transposed (row i is the eigenvector of G[i][i]). False when 64 cycles do
-// not bring every off-diagonal entry to 1e-14 of the largest diagonal magnitude (at least 1).
-bool jacobi_eigen(std::vector<double>& G, uint64_t m, std::vector<double>& Et) {
+// not bring every off-diagonal entry to 1e-14 of the largest diagonal magnitude, taken at
+// least as `unit`, that of G's entries.
+bool jacobi_eigen(std::vector<double>& G, uint64_t m, double unit, std::vector<double>& Et) {
   Et.assign(m * m, 0.0);
   for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
   if (m == 1) return true;
   for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
-    double scale = 1.0, off = 0.0;
+    double scale = unit, off = 0.0;
     for (uint64_t i = 0; i < m; ++i) {
       scale = std::max(scale, std::fabs(G[i * m + i]));
       for (uint64_t j = i + 1; j < m; ++j) off = std::max(off, std::fabs(G[i * m + j]));
@@ -117,8 +121,9 @@ void eigen_times(const std::vector<double>& Et, uint64_t m, const std::vector<do
 }
 
 // S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
-// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails.
-bool spectral_initial_matrix(const FrameData& d, double tau, std::vector<double>& S0) {
+// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails. ux
+// is the unit of Xc.
+bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, std::vector<double>& S0) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const bool rows_form = n < p;
   const uint64_t m = rows_form ? n : p;
@@ -139,12 +144,14 @@ bool spectral_initial_matrix(const FrameData& d, double tau, std::vector<double>
     std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(width))));
     pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
   }
+  // G has degree 2 in X: its floors are taken in the square of Xc's unit.
+  const double unit = ux.of(1.0, 2);
   std::vector<double> Et;
-  if (!jacobi_eigen(G, m, Et)) return false;
+  if (!jacobi_eigen(G, m, unit, Et)) return false;
 
   double dmax = 0.0;
   for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
-  const double cut = dmax < 1.0 ? kEigenCut : dmax * kEigenCut;
+  const double cut = dmax < unit ? unit * kEigenCut : dmax * kEigenCut;
   std::vector<double> f(m);
   for (uint64_t i = 0; i < m; ++i) {
     const double di = G[i * m + i];
@@ -209,10 +216,19 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
     B.assign(d.p * d.q, 0.0);
   } else {
+    const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
-    if (!spectral_initial_matrix(d, tau, S0)) {
+    if (!spectral_initial_matrix(d, tau, ux, S0)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
+    }
+    // S0 has degree 1 - 2 tau in X, while the kernel tests whether S vanished in the unit
+    // of X^T Y, the product of X's and Y's: S0 goes to that unit from its own (a power of
+    // two, which leaves every direction the kernel draws from it exactly as it is).
+    const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
+                      numerics::data_unit(S0.data(), S0.size()).exponent;
+    if (shift != 0) {
+      for (double& s : S0) s = std::ldexp(s, shift);
     }
     continuum_helpers::simpls_from_initial_S(d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B);
   }

@@ -9,6 +9,7 @@
 #include "models/extended/latent_regression.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -27,15 +28,16 @@ void clear_cppls(CpplsResult& out) {
 }
 
 // A column is scaled, and its coefficient row scaled back, only when its root mean square is
-// above 1e-12 and its factor differs from 1 by at least 1e-12.
+// above 1e-12 in the unit of the centred X and its factor differs from 1 by at least 1e-12.
 void fit_column_scaled(const FrameData& d, double gamma, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const std::vector<double> s = column_root_mean_squares(d.X, n, p);
+  const double constant_column = numerics::data_unit(d.X.data(), d.X.size()).of(kVanished);
   std::vector<double> f(p, 1.0);
   std::vector<bool> scaled(p, false);
   for (uint64_t j = 0; j < p; ++j) {
     f[j] = std::pow(s[j], gamma);
-    scaled[j] = s[j] > kVanished && std::fabs(f[j] - 1.0) >= kVanished;
+    scaled[j] = s[j] > constant_column && std::fabs(f[j] - 1.0) >= kVanished;
   }
   std::vector<double> Xs = d.X;
   for (uint64_t i = 0; i < n; ++i) {
@@ -70,6 +72,16 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
   std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
   std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
   DirectionScratch scratch;
+  // X^T y has degree 1 in X and in y, the squared scores of a unit weight vector degree 2
+  // in X: they vanish against the units of the centred data.
+  const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
+  const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
+  const double weight_vanished = uxy.of(kVanished);
+  const double score_vanished = ux.of(kVanished, 2);
+  // Several targets: C goes to the direction search divided by the product of X's and Y's
+  // units (a power of two, which leaves the direction exactly as it is), so that the
+  // search's tests of a vanished C are taken against the data's scale.
+  const double per_c_unit = numerics::DataUnit{-uxy.exponent}.value();
 
   for (uint64_t a = 0; a < A; ++a) {
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
@@ -79,17 +91,18 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
       w.assign(Ct.begin(), Ct.end());
     } else {
       for (uint64_t j = 0; j < p; ++j) {
-        for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j];
+        for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
       }
       if (!dominant_cross_direction(C, p, q, w, scratch)) break;
     }
     const double w_norm = norm(w);
-    if (w_norm < kVanished) break;
+    // The power iteration leaves a unit vector, whose norm is tested on its own scale.
+    if (w_norm < (q == 1 ? weight_vanished : kVanished)) break;
     for (double& x : w) x /= w_norm;
 
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    if (tt < kVanished) break;
+    if (tt < score_vanished) break;
     for (uint64_t j = 0; j < p; ++j) {
       p_a[j] = xtt[j] / tt;
       W[j * A + a] = w[j];

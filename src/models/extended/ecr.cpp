@@ -10,6 +10,7 @@
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -33,15 +34,17 @@ std::vector<double> transposed(const std::vector<double>& M, uint64_t rows, uint
 
 // w becomes the dominant eigenvector of the symmetric p x p matrix M by at most 500 passes
 // of u = M w / ||M w||, signs aligned with the previous w; the start is M's first column,
-// or e_0 when that column vanishes. A vanishing M w keeps w.
-void dominant_eigenvector(const std::vector<double>& M, uint64_t p, std::vector<double>& w, std::vector<double>& u) {
+// or e_0 when that column vanishes. A vanishing M w keeps w; `vanished` is the bound on
+// their squared norms.
+void dominant_eigenvector(const std::vector<double>& M, uint64_t p, double vanished, std::vector<double>& w,
+                          std::vector<double>& u) {
   const int64_t pi = static_cast<int64_t>(p);
   double ww = 0.0;
   for (uint64_t r = 0; r < p; ++r) {
     w[r] = M[r * p];
     ww += w[r] * w[r];
   }
-  if (ww < kVanished) {
+  if (ww < vanished) {
     std::fill(w.begin(), w.end(), 0.0);
     w[0] = 1.0;
   } else {
@@ -51,7 +54,7 @@ void dominant_eigenvector(const std::vector<double>& M, uint64_t p, std::vector<
   for (int pass = 0; pass < kPowerPasses; ++pass) {
     pls::x_times(M.data(), pi, pi, w.data(), u.data());
     const double uu = pls::dot(u.data(), u.data(), pi);
-    if (uu < kVanished) return;
+    if (uu < vanished) return;
     const double inv = 1.0 / std::sqrt(uu);
     for (double& x : u) x *= inv;
     if (pls::dot(w.data(), u.data(), pi) < 0.0) {
@@ -150,11 +153,20 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   subtract_from_rows(X0, n, p, out.x_mean);
   column_means(Yc, n, q, out.y_mean);
   subtract_from_rows(Yc, n, q, out.y_mean);
+  // Sums of squares and scores are floored and tested in the units of the centred data.
+  const numerics::DataUnit ux = numerics::data_unit(X0.data(), X0.size());
+  const numerics::DataUnit uy = numerics::data_unit(Yc.data(), Yc.size());
+  const double score_vanished = ux.of(kVanished, 2);
+  // M has degree 2 in X, the squared norms of its columns and of M w degree 4.
+  const double m_vanished = ux.of(kVanished, 4);
+  // X^T Y with Y in its unit (an exact power of two), so that alpha blends two
+  // cross-products of the same degree (2 in X, 0 in y) whatever units Y is given in.
+  const double per_y_unit = numerics::DataUnit{-uy.exponent}.value();
   double ssx = 0.0, ssy = 0.0;
   for (const double v : X0) ssx += v * v;
   for (const double v : Yc) ssy += v * v;
-  ssx = std::max(ssx, kVanished);
-  ssy = std::max(ssy, kVanished);
+  ssx = std::max(ssx, score_vanished);
+  ssy = std::max(ssy, uy.of(kVanished, 2));
 
   out.n_samples = ni;
   out.n_features = static_cast<int32_t>(p);
@@ -176,7 +188,9 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   for (uint64_t a = 0; a < A; ++a) {
     pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
     for (uint64_t j = 0; j < p; ++j) {
-      for (uint64_t k = 0; k < q; ++k) Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni);
+      for (uint64_t k = 0; k < q; ++k) {
+        Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni) * per_y_unit;
+      }
     }
     for (uint64_t r = 0; r < p; ++r) {
       for (uint64_t c = r; c < p; ++c) {
@@ -185,7 +199,7 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         M[c * p + r] = m;
       }
     }
-    dominant_eigenvector(M, p, w, u);
+    dominant_eigenvector(M, p, m_vanished, w, u);
 
     // t = Xd w, each score summed over the features in order.
     std::fill(t.begin(), t.end(), 0.0);
@@ -195,7 +209,7 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
     }
     const double tt = pls::dot(t.data(), t.data(), ni);
     // A vanished score leaves zero columns from here on; P^T W is then singular.
-    if (tt < kVanished) break;
+    if (tt < score_vanished) break;
     for (uint64_t j = 0; j < p; ++j) p_a[j] = pls::dot(Xt.data() + j * n, t.data(), ni) / tt;
     for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
     for (uint64_t j = 0; j < p; ++j) {

@@ -7,6 +7,7 @@
 #include "models/extended/finite_copy.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -65,18 +66,29 @@ void scale(std::vector<double>& v, double by) {
 
 // The start vector u of a component from KY (n x q): its only column normalised, or for
 // several targets its dominant left singular vector by at most 500 power steps from its
-// largest column, to a squared change below 1e-26. False ends the component loop.
+// largest column, to a squared change below 1e-26. False ends the component loop. KY
+// vanishes against `unit`, that of the undeflated KY: the one column's sum of squares at
+// most eps unit^2, and the singular direction is sought on KY in that unit (a power of two,
+// which leaves the direction as it is), `in_unit` holding the copy.
 bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
-                  std::vector<double>& u, std::vector<double>& scratch) {
+                  numerics::DataUnit unit, std::vector<double>& u, std::vector<double>& in_unit,
+                  std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
-    if (ss <= kEps) return false;
+    if (ss <= unit.of(kEps, 2)) return false;
     scale(u, std::sqrt(ss));
     return true;
   }
+  const std::vector<double>* S = &KY;
+  if (unit.exponent != 0) {
+    const double per_unit = numerics::DataUnit{-unit.exponent}.value();
+    in_unit.resize(KY.size());
+    for (size_t e = 0; e < KY.size(); ++e) in_unit[e] = KY[e] * per_unit;
+    S = &in_unit;
+  }
   // The sign it settles on is immaterial: alpha takes u times c, and both flip together.
-  return dominant_left_singular_direction(&ctx, KY, n, q, kPowerIterations, 1e-13, component, u, scratch) ==
+  return dominant_left_singular_direction(&ctx, *S, n, q, kPowerIterations, 1e-13, component, u, scratch) ==
          QMX_STATUS_OK;
 }
 
@@ -186,13 +198,18 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
 
   // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
   // and KY loses its part along each new orthonormal direction z.
-  std::vector<double> u(n), t(n), z(n), c(q), g(q), scratch;
+  // Vanishing is measured in the units of Kc (whose degree in X depends on the kernel) and
+  // of Y: KY has degree 1 in each, Kc times a unit vector degree 1 in Kc.
+  const numerics::DataUnit uk = numerics::data_unit(Kc.data(), Kc.size());
+  const numerics::DataUnit uy = numerics::data_unit(Yd.data(), Yd.size());
+  const double k_vanished = uk.of(kEps);
+  std::vector<double> u(n), t(n), z(n), c(q), g(q), ky_in_unit, scratch;
   std::vector<std::vector<double>> Z, U, C;
   for (int32_t h = 0; h < config.n_components; ++h) {
-    if (!start_vector(ctx, KY, n, q, h, u, scratch)) break;
+    if (!start_vector(ctx, KY, n, q, h, uk.times(uy), u, ky_in_unit, scratch)) break;
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (t_norm <= kEps) break;
+    if (t_norm <= k_vanished) break;
     scale(t, t_norm);
     scale(u, t_norm);
     pls::xt_times(Yd.data(), n, q, t.data(), c.data());
@@ -202,7 +219,7 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
     }
     const double z_norm = norm(z.data(), n);
-    if (z_norm <= kEps) break;
+    if (z_norm <= k_vanished) break;
     scale(z, z_norm);
     U.push_back(u);
     Z.push_back(z);

@@ -13,6 +13,7 @@
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -66,12 +67,33 @@ struct DistanceBlock {
   }
 };
 
+// The unit of a training matrix's columns centred by their means (the local fits centre
+// by weighted means, which the plain ones stand in for as a scale).
+numerics::DataUnit centred_unit(const double* M, int64_t n, int64_t cols, int64_t c0, int64_t width) {
+  double top = 0.0;
+  for (int64_t c = c0; c < c0 + width; ++c) {
+    double mean = 0.0;
+    for (int64_t r = 0; r < n; ++r) mean += M[r * cols + c];
+    mean /= static_cast<double>(n);
+    for (int64_t r = 0; r < n; ++r) top = std::max(top, std::fabs(M[r * cols + c] - mean));
+  }
+  return numerics::data_unit_of(top);
+}
+
 // The "weighted" mode: for each query, kernel weights of the Euclidean distances scaled by
 // their spread, then a weighted PLS1 per target with n_components components. With
 // `neighbours`, row i of it lists the query's k nearest training rows in raw space.
 void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, int32_t k, int32_t n_components,
                       double* out, int64_t* neighbours) {
   const int64_t n = t.n, p = t.p, q = t.q;
+  // The weight vector X^T W y has degree 1 in X and in y, the weighted score sum of
+  // squares degree 2 in X: both vanish against the centred training data's units.
+  const numerics::DataUnit ux = centred_unit(t.X, n, p, 0, p);
+  std::vector<double> weight_vanished(static_cast<size_t>(q));
+  for (int64_t target = 0; target < q; ++target) {
+    weight_vanished[target] = ux.times(centred_unit(t.Y, n, q, target, 1)).of(kVanished);
+  }
+  const double score_vanished = ux.of(kVanished, 2);
   DistanceBlock block(m, n, p);
   std::vector<double> d(n), w(n), coef(n), u(n), yc(n), x_bar(p), xc(p), v(p), P(p), Xc(static_cast<size_t>(n * p));
   std::vector<int64_t> order;
@@ -134,12 +156,12 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         pls::xt_times(Xc.data(), n, p, coef.data(), v.data());
         for (int32_t a = 0; a < n_components; ++a) {
           const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
-          if (!(v_norm > kVanished) || !std::isfinite(v_norm)) break;
+          if (!(v_norm > weight_vanished[target]) || !std::isfinite(v_norm)) break;
           for (double& vc : v) vc /= v_norm;
           pls::x_times(Xc.data(), n, p, v.data(), u.data());
           double tau = 0.0;
           for (int64_t r = 0; r < n; ++r) tau += (w[r] * u[r]) * u[r];
-          if (!(tau > kVanished) || !std::isfinite(tau)) break;
+          if (!(tau > score_vanished) || !std::isfinite(tau)) break;
           for (int64_t r = 0; r < n; ++r) coef[r] = u[r] * w[r];
           pls::xt_times(Xc.data(), n, p, coef.data(), P.data());
           for (double& pc : P) pc /= tau;

@@ -7,6 +7,7 @@
 #include "models/extended/frame.hpp"
 #include "models/extended/score_back_transform.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -32,9 +33,10 @@ struct GlmScratch {
 
 // The GLM of y on the n x m design D: ordinary least squares for the gaussian family, else
 // IRLS from the usual starting means without step halving. False only when a
-// least-squares solve fails; running out of iterations keeps the latest beta.
+// least-squares solve fails; running out of iterations keeps the latest beta. Poisson
+// means are floored at `mean_floor`.
 bool glm_fit(GlmFamily family, const std::vector<double>& D, uint64_t n, uint64_t m, const double* y, int32_t max_iter,
-             double tol, std::vector<double>& beta, GlmScratch& s) {
+             double tol, double mean_floor, std::vector<double>& beta, GlmScratch& s) {
   if (family == GlmFamily::Gaussian) {
     s.A.assign(D.begin(), D.begin() + static_cast<int64_t>(n * m));
     s.z.assign(y, y + n);
@@ -48,7 +50,7 @@ bool glm_fit(GlmFamily family, const std::vector<double>& D, uint64_t n, uint64_
     for (uint64_t i = 0; i < n; ++i) sum += y[i];
     const double y_bar = sum / static_cast<double>(n);
     for (uint64_t i = 0; i < n; ++i) {
-      s.mu[i] = std::max(1e-12, (std::max(y[i], 0.0) + y_bar) * 0.5);
+      s.mu[i] = std::max(mean_floor, (std::max(y[i], 0.0) + y_bar) * 0.5);
       s.eta[i] = std::log(s.mu[i]);
     }
   } else {
@@ -79,7 +81,7 @@ bool glm_fit(GlmFamily family, const std::vector<double>& D, uint64_t n, uint64_
       const double eta = pls::dot(D.data() + i * m, beta.data(), static_cast<int64_t>(m));
       s.eta[i] = eta;
       if (poisson) {
-        s.mu[i] = std::max(1e-12, std::exp(eta));
+        s.mu[i] = std::max(mean_floor, std::exp(eta));
       } else {
         s.mu[i] = std::min(std::max(1.0 / (1.0 + std::exp(-eta)), 1e-12), 0.999999999999);
       }
@@ -106,10 +108,23 @@ void extend_basis(std::vector<std::vector<double>>& basis, std::vector<double> v
   basis.push_back(std::move(v));
 }
 
-// The components, score GLM and input-space coefficients of target j.
+// The components, score GLM and input-space coefficients of target j. Every test on a
+// quantity that scales with the data is taken in the unit ux of X and uy of y; the design's
+// intercept column holds ux in place of 1 (the intercept is scaled back), so that its
+// columns share one degree in X and the solves' rank tests compare like with like.
 qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double tol, const std::vector<double>& X,
-                        const std::vector<double>& y, uint64_t n, uint64_t p, uint64_t A, double& intercept,
-                        std::vector<double>& coef) {
+                        numerics::DataUnit ux, const std::vector<double>& y, uint64_t n, uint64_t p, uint64_t A,
+                        double& intercept, std::vector<double>& coef) {
+  const numerics::DataUnit uy = numerics::data_unit(y.data(), n);
+  const double one = ux.value();
+  // Poisson means are in y's units; binomial ones are probabilities, floored on their own.
+  const double mean_floor = uy.of(1e-12);
+  // A residualized column vanishes below 1e-30 in ux^2; the slope then falls back to d / ux^2.
+  const double column_vanished = ux.of(1e-30, 2), per_square_unit = numerics::DataUnit{-ux.exponent}.of(1.0, 2);
+  // The weights are slopes: degree -1 in X, and 1 in y for the gaussian family, whose y is
+  // the response itself (the other families' slopes are on the linear predictor's scale).
+  const double weight_vanished = ux.of(family == GlmFamily::Gaussian ? uy.of(1e-12) : 1e-12, -1);
+  const double score_vanished = ux.of(1e-30, 2);
   std::vector<double> E = X;
   std::vector<std::vector<double>> W, P, T, basis;
   std::vector<double> w(p), t(n), loading(p), column(n), D, beta, r;
@@ -126,7 +141,7 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
         residualize(basis, column);
         const double ss = pls::dot(column.data(), column.data(), static_cast<int64_t>(n));
         const double d = pls::dot(column.data(), r.data(), static_cast<int64_t>(n));
-        w[c] = ss > 1e-30 ? d / ss : d;
+        w[c] = ss > column_vanished ? d / ss : d * per_square_unit;
       }
     } else {
       // One GLM per feature on [1, t_1 .. t_k, feature]; its last coefficient is the weight.
@@ -135,19 +150,19 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
       for (uint64_t c = 0; c < p; ++c) {
         for (uint64_t i = 0; i < n; ++i) {
           double* di = D.data() + i * m;
-          di[0] = 1.0;
+          di[0] = one;
           for (uint64_t a = 0; a < k; ++a) di[a + 1] = T[a][i];
           di[k + 1] = E[i * p + c];
         }
-        w[c] = glm_fit(family, D, n, m, y.data(), max_iter, tol, beta, scratch) ? beta[k + 1] : 0.0;
+        w[c] = glm_fit(family, D, n, m, y.data(), max_iter, tol, mean_floor, beta, scratch) ? beta[k + 1] : 0.0;
       }
     }
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), static_cast<int64_t>(p)));
-    if (w_norm < 1e-12) break;
+    if (w_norm < weight_vanished) break;
     for (double& x : w) x /= w_norm;
     pls::x_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), static_cast<int64_t>(n));
-    if (tt < 1e-30) break;
+    if (tt < score_vanished) break;
     pls::xt_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
     for (double& x : loading) x /= tt;
     pls::deflate(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
@@ -161,14 +176,14 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
   const uint64_t a = W.size(), m = a + 1;
   D.assign(n * m, 0.0);
   for (uint64_t i = 0; i < n; ++i) {
-    D[i * m] = 1.0;
+    D[i * m] = one;
     for (uint64_t c = 0; c < a; ++c) D[i * m + c + 1] = T[c][i];
   }
-  if (!glm_fit(family, D, n, m, y.data(), max_iter, tol, beta, scratch)) {
+  if (!glm_fit(family, D, n, m, y.data(), max_iter, tol, mean_floor, beta, scratch)) {
     ctx.set_error("PLS-GLM score model is rank deficient");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
-  intercept = beta[0];
+  intercept = beta[0] * one;
   coef.assign(p, 0.0);
   if (a == 0) return QMX_STATUS_OK;
   if (!scores_to_inputs(W, P, p, std::vector<double>(beta.begin() + 1, beta.end()), coef)) {
@@ -225,9 +240,10 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
   out.coefficients.assign(p * q, 0.0);
   out.intercept.assign(q, 0.0);
   std::vector<double> y(n), coef;
+  const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   for (uint64_t j = 0; j < q; ++j) {
     for (uint64_t i = 0; i < n; ++i) y[i] = Yd[i * q + j];
-    if (const qmx_status_t s = fit_target(ctx, family, max_iter, tol, Xd, y, n, p, A, out.intercept[j], coef);
+    if (const qmx_status_t s = fit_target(ctx, family, max_iter, tol, Xd, ux, y, n, p, A, out.intercept[j], coef);
         s != QMX_STATUS_OK) {
       return s;
     }
