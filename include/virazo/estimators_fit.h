@@ -81,7 +81,10 @@ QMX_API qmx_status_t qmx_estimators_continuum_regression_fit(qmx_context_s* ctx,
 QMX_API qmx_status_t qmx_estimators_ridge_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                               const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                               const double* lambdas, size_t n_lambdas, qmx_method_result_s** out);
-/* MIR-PLS: an inverse PLS model of X from Y turned into forward coefficients. Affine. */
+/* MIR-PLS: an inverse PLS model X ~ Y C turned into forward coefficients
+ * C^T (C C^T + r I)^-1. Affine. The ridge r is 1e-6 in the data's units: times (u_x / u_y)^2,
+ * u_x and u_y the powers of two nearest the largest magnitudes of the centred X and Y, so
+ * that X or Y in other units gives the same predictions in those units. */
 QMX_API qmx_status_t qmx_estimators_mir_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                 const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                 qmx_method_result_s** out);

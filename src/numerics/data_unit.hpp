@@ -33,14 +33,29 @@ inline DataUnit data_unit_of(double magnitude) noexcept {
   return DataUnit{f >= 0.70710678118654752440 ? e : e - 1};
 }
 
-// The largest magnitude of n values (0 for none); NaN is passed over.
+// The largest magnitude of n values (0 for none); NaN is passed over. Eight running maxima
+// in two groups of four, so that the compiler takes two values per instruction: the largest
+// is the same in any order.
 inline double max_abs_of(const double* x, size_t n) noexcept {
-  double m = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double a = std::fabs(x[i]);
-    if (a > m) m = a;
+  double m[4] = {0.0, 0.0, 0.0, 0.0}, k[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double a = std::fabs(x[i + l]);
+      m[l] = a > m[l] ? a : m[l];
+    }
+    for (size_t l = 0; l < 4; ++l) {
+      const double a = std::fabs(x[i + 4 + l]);
+      k[l] = a > k[l] ? a : k[l];
+    }
   }
-  return m;
+  for (; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    m[0] = a > m[0] ? a : m[0];
+  }
+  for (size_t l = 0; l < 4; ++l) m[l] = k[l] > m[l] ? k[l] : m[l];
+  const double m01 = m[1] > m[0] ? m[1] : m[0], m23 = m[3] > m[2] ? m[3] : m[2];
+  return m23 > m01 ? m23 : m01;
 }
 
 // The unit of n values: the power of two nearest their largest magnitude.

@@ -1,10 +1,12 @@
 // MIR-PLS: PLS in the inverse direction (the centred spectra modelled from the centred
 // responses, X ~ Y C), turned into a forward predictor by regularised least squares,
 // B = C^T (C C^T + 1e-6 I)^-1. The system is q x q, cheap whatever p is.
+#include <cmath>
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
 #include "models/model.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -22,12 +24,19 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
   std::vector<double> C;  // q x p
   simple_simpls(d.Y, d.X, n, q, p, A, C);
 
+  // C has X's unit over Y's and C C^T its square, u^2 (u from the centred data). The ridge
+  // is 1e-6 in that unit: the system is formed and inverted in it, G / u^2 + 1e-6 I, so that
+  // its pivots and the factors of its reduced rows are tested alike in every unit, and
+  // B = C^T (G / u^2 + 1e-6 I)^-1 / u^2. Powers of two, so every step scales exactly.
+  const numerics::DataUnit x_unit = numerics::data_unit(d.X.data(), d.X.size());
+  const numerics::DataUnit y_unit = numerics::data_unit(d.Y.data(), d.Y.size());
+  const int g_exponent = 2 * (x_unit.exponent - y_unit.exponent);
   std::vector<double> G(q * q);
   for (uint64_t i = 0; i < q; ++i) {
     for (uint64_t j = 0; j < q; ++j) {
       double s = 0.0;
       for (uint64_t k = 0; k < p; ++k) s += C[i * p + k] * C[j * p + k];
-      G[i * q + j] = s;
+      G[i * q + j] = std::ldexp(s, -g_exponent);
     }
     G[i * q + i] += 1e-6;
   }
@@ -38,7 +47,7 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
     for (uint64_t j = 0; j < q; ++j) {
       double s = 0.0;
       for (uint64_t k = 0; k < q; ++k) s += C[k * p + i] * H[k * q + j];
-      out.coefficients[i * q + j] = s;
+      out.coefficients[i * q + j] = std::ldexp(s, -g_exponent);
     }
   }
   ctx.clear_error();

@@ -28,7 +28,13 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
   return QMX_STATUS_OK;
 }
 
-bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv, SmallColumn small_column) {
+bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv, SmallColumn small_column,
+                      DataUnit unit) {
+  // Reduced rows are divided by their pivot and lose A's unit while the others keep it: the
+  // elimination runs on A in its own unit, where both kinds of entry are tested against kSmall.
+  if (unit.exponent != 0) {
+    for (double& x : A) x = std::ldexp(x, -unit.exponent);
+  }
   Inv.assign(n * n, 0.0);
   for (uint64_t i = 0; i < n; ++i) Inv[i * n + i] = 1.0;
   double* a = A.data();
@@ -66,6 +72,9 @@ bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& I
         inv[r * n + j] -= f * inv[c * n + j];
       }
     }
+  }
+  if (unit.exponent != 0) {
+    for (double& x : Inv) x = std::ldexp(x, -unit.exponent);
   }
   return true;
 }
@@ -162,12 +171,15 @@ uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t c
   return heaviest;
 }
 
-bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v) {
+bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
+                        DataUnit unit) {
   v.assign(rows, 0.0);
   if (rows == 0 || cols == 0) return false;
+  // A column's sum of squares and M M^T v (v of unit length) both carry M's unit squared.
+  const double small = unit.of(kSmall, 2);
   std::vector<double> sums;
   const uint64_t start = heaviest_column(M, rows, cols, sums);
-  if (sums[start] < kSmall) return false;
+  if (sums[start] < small) return false;
   const double norm = std::sqrt(sums[start]);
   for (uint64_t i = 0; i < rows; ++i) v[i] = M[i * cols + start] / norm;
 
@@ -178,7 +190,7 @@ bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t co
     pls::xt_times(M.data(), r, c, v.data(), z.data());
     pls::x_times(M.data(), r, c, z.data(), next.data());
     const double f = std::sqrt(pls::dot(next.data(), next.data(), r));
-    if (f < kSmall) break;
+    if (f < small) break;
     double d = 0.0;
     for (uint64_t i = 0; i < rows; ++i) {
       const double vi = next[i] / f;

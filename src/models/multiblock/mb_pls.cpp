@@ -14,6 +14,7 @@
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::core {
@@ -23,7 +24,8 @@ namespace {
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 constexpr double kLargestFinite = 1.7976931348623157e308;
 constexpr int64_t kAbiLimit = int64_t{1} << 31;
-// Guards the normalisations and divisions of the multiblock NIPALS.
+// Guards the normalisations and divisions of the multiblock NIPALS, in the unit of the
+// quantity guarded.
 constexpr double kNipalsEps = 1e-10;
 
 // Dense row-major doubles of an F64 or F32 view the caller has validated, read through
@@ -246,6 +248,12 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   mean_by_division(Yc, n, q, y_mean);
   subtract_from_rows(Xc, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean);
   subtract_from_rows(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean);
+  // The guards in the units of what they guard, from the centred X and Y: a block weight
+  // X^T y carries both units, a score of unit-length weights X's, and a loading on a score
+  // of unit length X's too.
+  const numerics::DataUnit x_unit = numerics::data_unit(Xc.data(), Xc.size());
+  const numerics::DataUnit y_unit = numerics::data_unit(Yc.data(), Yc.size());
+  const double weight_eps = x_unit.times(y_unit).of(kNipalsEps), score_eps = x_unit.of(kNipalsEps);
 
   std::vector<double> W(static_cast<size_t>(p * a), 0.0), P(W.size(), 0.0), Q(static_cast<size_t>(q * a), 0.0);
   std::vector<double> w(static_cast<size_t>(p)), loading(static_cast<size_t>(p)), y0(static_cast<size_t>(n)),
@@ -258,7 +266,7 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
     for (uint64_t b = 0, j = 0; b < n_blocks; ++b) {
       const int64_t begin = static_cast<int64_t>(j);
       const double norm = std::sqrt(pls::dot(w.data() + begin, w.data() + begin, block_sizes[b]));
-      if (norm > kNipalsEps) {
+      if (norm > weight_eps) {
         for (int64_t e = 0; e < block_sizes[b]; ++e) w[begin + e] /= norm;
       }
       j += static_cast<uint64_t>(block_sizes[b]);
@@ -266,10 +274,13 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
     super_score_sums(Xc, n, p, w, block_sizes, n_blocks, t);
     for (double& v : t) v *= inv_blocks;
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
-    if (t_norm > kNipalsEps) {
+    const bool unit_score = t_norm > score_eps;
+    if (unit_score) {
       for (double& v : t) v /= t_norm;
     }
-    const double tt = pls::dot(t.data(), t.data(), n) + kNipalsEps;
+    // A unit score's t^T t is 1, unitless; a score left as it was (it vanished) keeps X's
+    // unit, and so does the eps added to its square.
+    const double tt = pls::dot(t.data(), t.data(), n) + (unit_score ? kNipalsEps : x_unit.of(kNipalsEps, 2));
     pls::xt_times(Xc.data(), n, p, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     pls::xt_times(Yc.data(), n, q, t.data(), c.data());
@@ -282,10 +293,11 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   }
 
   // Coefficients W pinv(P^T W) Q^T; the eps on the diagonal keeps empty components finite.
+  // P^T W has X's unit: loadings on unit scores against unit block weights.
   const uint64_t ua = static_cast<uint64_t>(a);
   std::vector<double> M;
   multiblock::matmul_TN(P, W, static_cast<uint64_t>(p), ua, ua, M);
-  for (int64_t k = 0; k < a; ++k) M[k * a + k] += kNipalsEps;
+  for (int64_t k = 0; k < a; ++k) M[k * a + k] += score_eps;
   std::vector<double> U(ua * ua), S(ua), Vt(ua * ua);
   if (const qmx_status_t s = qmx_svd_compact(M.data(), a, a, U.data(), S.data(), Vt.data()); s != QMX_STATUS_OK) {
     ctx.set_error("MB-PLS pinv(P^T W) failed");

@@ -29,7 +29,7 @@ void divide(std::vector<double>& v, double by) {
 
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
-                        std::vector<double>& Q, std::vector<double>& B) {
+                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit, DataUnit y_unit) {
   W.assign(p * a, 0.0);
   T.assign(n * a, 0.0);
   P.assign(p * a, 0.0);
@@ -37,6 +37,14 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   B.assign(a, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p), rq = static_cast<int64_t>(q);
   std::vector<double> w(p), t(n), c(q), u(n), u_next(n), loading(p);
+  // The tests in the units of what they test. A score t = X w (w of unit length) and the
+  // target score u = Y c / c^T c both carry X's unit, their squared norms its square; the
+  // target loading c = Y^T t / t^T t carries Y's unit over X's. Only a component's first
+  // pass starts from a column of Y, in Y's unit.
+  const double small_score = x_unit.of(kSmall, 2);
+  const double small_loading = DataUnit{y_unit.exponent - x_unit.exponent}.of(kSmall, 2);
+  const double small_first_weight = x_unit.times(y_unit).of(kSmall);
+  const double small_weight = x_unit.of(kSmall, 2);
 
   for (uint64_t k = 0; k < a; ++k) {
     // A component whose first pass finds no weight must come out empty, not as a repeat
@@ -47,26 +55,26 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       pls::xt_times(X.data(), rn, rp, u.data(), w.data());
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), rp));
-      if (w_norm < kSmall) break;
+      if (w_norm < (pass == 0 ? small_first_weight : small_weight)) break;
       divide(w, w_norm);
       pls::x_times(X.data(), rn, rp, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), rn);
-      if (tt < kSmall) break;
+      if (tt < small_score) break;
       pls::xt_times(Y.data(), rn, rq, t.data(), c.data());
       divide(c, tt);
       const double cc = pls::dot(c.data(), c.data(), rq);
-      if (cc < kSmall) break;
+      if (cc < small_loading) break;
       pls::x_times(Y.data(), rn, rq, c.data(), u_next.data());
       divide(u_next, cc);
       double d = 0.0;
       for (uint64_t i = 0; i < n; ++i) d += (u_next[i] - u[i]) * (u_next[i] - u[i]);
       std::swap(u, u_next);
-      if (d < kSmall) break;
+      if (d < small_score) break;
     }
 
     set_column(W, p, a, k, w);
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < kSmall) {
+    if (tt < small_score) {
       // An empty component deflates nothing, and every pass restarts from the same X, Y and
       // first column of Y: each later component would repeat this one exactly. Their weight
       // columns are filled in without the passes.

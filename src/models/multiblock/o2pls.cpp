@@ -19,18 +19,20 @@ namespace {
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
-// component on.
+// component on. `a_unit` and `b_unit` are the units of the centred A and B: the score's
+// squared norm is tested in A's unit squared, the cross-product in the product of both.
 void extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
-                        uint64_t count, std::vector<double>& weights) {
+                        uint64_t count, std::vector<double>& weights, DataUnit a_unit, DataUnit b_unit) {
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
+  const double small_score = a_unit.of(kSmall, 2);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n);
   for (uint64_t k = 0; k < count; ++k) {
     matmul_TN(A, B, n, pa, pb, M);
-    if (!dominant_direction(M, pa, pb, w)) break;
+    if (!dominant_direction(M, pa, pb, w, a_unit.times(b_unit))) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < kSmall) break;
+    if (tt < small_score) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
@@ -70,12 +72,13 @@ void subtract(std::vector<double>& A, const std::vector<double>& B) {
 }
 
 // P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c): the loadings of
-// A on S. False when S^T S has no usable pivot.
+// A on S. False when S^T S has no usable pivot in the square of `unit`, the unit of A (and
+// of its scores S, taken on weights of unit length).
 bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uint64_t n, uint64_t rows, uint64_t c,
-                 std::vector<double>& P) {
+                 std::vector<double>& P, DataUnit unit) {
   std::vector<double> G, G_inv, AtS;
   matmul_TN(S, S, n, c, c, G);
-  if (!invert_square_gj(G, c, G_inv)) return false;
+  if (!invert_square_gj(G, c, G_inv, SmallColumn::kFail, unit.times(unit))) return false;
   matmul_TN(A, S, n, rows, c, AtS);
   matmul(AtS, G_inv, rows, c, c, P);
   return true;
@@ -84,17 +87,17 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
 // Takes the `count` orthogonal directions out of A (n x cols), given its joint weights V
 // (cols x a2): the leading left singular vectors of (A - S V^T)^T S, S = A V, are the
 // weights W_o of the part of A that the joint scores leave out; their scores T_o = A W_o
-// and loadings P_o are deflated out of A.
+// and loadings P_o are deflated out of A. `unit` is the unit of A as the caller passed it.
 qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::vector<double>& V, uint64_t n,
                                uint64_t cols, uint64_t a2, uint64_t count, const char* singular,
-                               std::vector<double>& W_o, std::vector<double>& P_o) {
+                               std::vector<double>& W_o, std::vector<double>& P_o, DataUnit unit) {
   std::vector<double> S, M, U, Vt, T_o, row(cols);
   matmul(A, V, n, cols, a2, S);
   residual_cross_scores(A, V, S, n, cols, a2, M);
   if (const qmx_status_t s = svd(ctx, M, cols, a2, U, Vt); s != QMX_STATUS_OK) return s;
   W_o = leading_columns(U, cols, a2, count);
   matmul(A, W_o, n, cols, count, T_o);
-  if (!loadings_on(A, T_o, n, cols, count, P_o)) {
+  if (!loadings_on(A, T_o, n, cols, count, P_o, unit)) {
     ctx.set_error(singular);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -116,6 +119,9 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     ctx.set_error("o2pls: n + max(nx, ny) exceeds rank of (Y^T X)");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  // The units of the data as given: the singular tests on the Gram matrices of scores are
+  // taken in them, whatever the deflations have left.
+  const DataUnit x_unit = numerics::data_unit(X.data(), X.size()), y_unit = numerics::data_unit(Y.data(), Y.size());
   std::vector<double> M, U, Vt, product;
   std::vector<double> W_Yosc, P_Yosc;
   if (nx + ny > 0) {
@@ -126,7 +132,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     const std::vector<double> W = transpose(Vt, a2, p);
     if (nx > 0) {
       if (const qmx_status_t s = remove_orthogonal(ctx, X, W, n, p, a2, nx, "o2pls: T_Yosc^T T_Yosc is singular",
-                                                   W_Yosc, P_Yosc);
+                                                   W_Yosc, P_Yosc, x_unit);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -134,7 +140,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     if (ny > 0) {
       std::vector<double> C_Xosc, P_Xosc;
       if (const qmx_status_t s = remove_orthogonal(ctx, Y, C, n, q, a2, ny, "o2pls: U_Xosc^T U_Xosc is singular",
-                                                   C_Xosc, P_Xosc);
+                                                   C_Xosc, P_Xosc, y_unit);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -150,7 +156,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   matmul(X, W, n, p, a, Tt);
   matmul(Y, C, n, q, a, Us);
   matmul_TN(Tt, Tt, n, a, a, A);
-  if (!invert_square_gj(A, a, A_inv)) {
+  if (!invert_square_gj(A, a, A_inv, SmallColumn::kFail, x_unit.times(x_unit))) {
     ctx.set_error("o2pls: predictive Tt^T Tt is singular");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -219,10 +225,14 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   subtract_from_rows(Xw, n, p, out.x_mean);
   column_means(Yw, n, q, out.y_mean);
   subtract_from_rows(Yw, n, q, out.y_mean);
-  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal);
-  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal);
+  // Every test of smallness is taken in the units of the centred data.
+  const numerics::DataUnit x_unit = numerics::data_unit(Xw.data(), Xw.size());
+  const numerics::DataUnit y_unit = numerics::data_unit(Yw.data(), Yw.size());
+  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, x_unit, y_unit);
+  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, y_unit, x_unit);
   std::vector<double> T, P;
-  multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive);
+  multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
+                         y_unit);
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
   ctx.clear_error();

@@ -13,6 +13,7 @@
 #include "models/multiblock/on_pls_kernels.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -37,9 +38,10 @@ void set_column(std::vector<double>& M, uint64_t rows, uint64_t cols, uint64_t c
 
 // The joint-subspace basis V_i (p_i x m_i) of every block: J leading singular directions
 // of its cross-product with each other block, m_i the smaller of J and their rank, the
-// first m_i of them (those shared with the first other block) normalised.
+// first m_i of them (those shared with the first other block) normalised. `units` are the
+// units of the centred blocks: a cross-product X_j^T X_i carries the product of two.
 BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& widths, uint64_t n, uint64_t J,
-                          std::vector<uint64_t>& m) {
+                          const std::vector<numerics::DataUnit>& units, std::vector<uint64_t>& m) {
   const size_t B = X.size();
   BlockList V(B);
   m.assign(B, 0);
@@ -47,10 +49,15 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
   // X_i^T X_j is X_j^T X_i transposed, same sums: each pair's product is formed once.
   std::vector<BlockList> pending(B, BlockList(B));
   std::vector<double> C, v, u;
+  // Whether each leading direction shared with the first other block came out of unit
+  // length: one that did not is what is left of a vanished cross-product, of that
+  // product's unit, and is not normalised below.
+  std::vector<char> unit_length(J);
   for (size_t i = 0; i < B; ++i) {
     const uint64_t p = widths[i], directions = J * (B - 1);
     std::vector<double> Wi(multiblock::checked_size(p, directions), 0.0);
     uint64_t column = 0;
+    const size_t first_other = i == 0 ? 1 : 0;
     for (size_t j = 0; j < B; ++j) {
       if (j == i) continue;
       const uint64_t pj = widths[j];
@@ -61,7 +68,8 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
         C = std::move(pending[i][j]);
       }
       for (uint64_t c = 0; c < J; ++c, ++column) {
-        multiblock::on_pls_pca1(C, pj, p, v, u);
+        const bool normalised = multiblock::on_pls_pca1(C, pj, p, v, u, units[j].times(units[i]));
+        if (j == first_other) unit_length[c] = normalised;
         set_column(Wi, p, directions, column, v);
         if (c + 1 < J) pls::deflate(C.data(), static_cast<int64_t>(pj), static_cast<int64_t>(p), u.data(), v.data());
       }
@@ -71,7 +79,7 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
     for (uint64_t c = 0; c < m[i]; ++c) {
       column_of(Wi, p, directions, c, v);
       const double length = std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(p)));
-      if (length >= kOnPlsSmall) {
+      if (unit_length[c] && length >= kOnPlsSmall) {
         for (double& x : v) x /= length;
       }
       set_column(V[i], p, m[i], c, v);
@@ -84,19 +92,21 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
 // basis V (p x m): each weight is the leading direction of T^T E, T = X V the block's
 // joint-subspace scores and E = X - T V^T what lies outside the subspace. Stops at the
 // first component whose score vanishes. Weights are appended to `weights` (one after
-// another), loadings to `loadings`.
+// another), loadings to `loadings`. `unit` is the unit of the centred block: G carries its
+// square, and so does a squared score norm.
 void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
-                       uint64_t count, std::vector<double>& weights, BlockList& loadings) {
+                       uint64_t count, numerics::DataUnit unit, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
+  const double small_score = unit.of(kOnPlsSmall, 2);
   std::vector<double> T, Et, w, scratch, t(n), loading(p);
   for (uint64_t found = 0; found < count; ++found) {
     multiblock::matmul(X, V, n, p, m, T);
     // G = T^T E is the transpose of the residual cross-product E^T T.
     multiblock::residual_cross_scores(X, V, T, n, p, m, Et);
-    multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch);
+    multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch, unit.times(unit));
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt <= kOnPlsSmall) return;
+    if (tt <= small_score) return;
     pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
     for (double& x : loading) x /= tt;
     weights.insert(weights.end(), w.begin(), w.end());
@@ -108,7 +118,7 @@ void unique_components(std::vector<double>& X, const std::vector<double>& V, uin
 // The block's reconstruction from the other blocks' scores T' (n x J each): per joint
 // component, the least-squares prediction of its own score from theirs, times its loading.
 std::vector<double> reconstruction(const BlockList& scores, const std::vector<double>& joint_loadings, size_t i,
-                                   uint64_t n, uint64_t p, uint64_t J) {
+                                   uint64_t n, uint64_t p, uint64_t J, numerics::DataUnit unit) {
   const size_t B = scores.size();
   const uint64_t others = B - 1;
   std::vector<double> R(multiblock::checked_size(n, p), 0.0), S(n * others), Z, beta(others), s(n);
@@ -119,7 +129,7 @@ std::vector<double> reconstruction(const BlockList& scores, const std::vector<do
       for (uint64_t r = 0; r < n; ++r) S[r * others + column] = scores[j][r * J + c];
       ++column;
     }
-    multiblock::on_pls_pinv(S, n, others, Z);
+    multiblock::on_pls_pinv(S, n, others, Z, unit);
     for (uint64_t k = 0; k < others; ++k) {
       double sum = 0.0;
       for (uint64_t r = 0; r < n; ++r) sum += Z[k * n + r] * scores[i][r * J + c];
@@ -186,15 +196,25 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   const uint64_t n = static_cast<uint64_t>(blocks[0].rows), J = static_cast<uint64_t>(n_joint);
   std::vector<uint64_t> widths(B);
   for (size_t i = 0; i < B; ++i) widths[i] = static_cast<uint64_t>(blocks[i].cols);
+  // The units of the centred blocks, and of all of them together (the joint stage and the
+  // reconstruction mix every block's scores): every test of smallness is taken in them.
+  std::vector<numerics::DataUnit> units(B);
+  double largest = 0.0;
+  for (size_t i = 0; i < B; ++i) {
+    const double m_i = numerics::max_abs_of(X[i].data(), X[i].size());
+    units[i] = numerics::data_unit_of(m_i);
+    largest = std::max(largest, m_i);
+  }
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
 
   std::vector<uint64_t> m;
-  const BlockList V = joint_subspaces(X, widths, n, J, m);
+  const BlockList V = joint_subspaces(X, widths, n, J, units, m);
 
   BlockList unique_weights(B);
   std::vector<BlockList> unique_loadings(B);
   for (size_t i = 0; i < B; ++i) {
     if (m[i] >= 1 && n_unique_per_block[i] >= 1) {
-      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]),
+      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), units[i],
                         unique_weights[i], unique_loadings[i]);
     }
   }
@@ -209,7 +229,7 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   for (size_t i = 0; i < B; ++i) K[i][i] = 0;
   BlockList w, t, p;
   for (uint64_t c = 0; c < J; ++c) {
-    multiblock::on_pls_npls_1(X, widths, n, K, w, t, p);
+    multiblock::on_pls_npls_1(X, widths, n, K, w, t, p, unit);
     for (size_t i = 0; i < B; ++i) {
       set_column(joint_weights[i], widths[i], J, c, w[i]);
       set_column(joint_scores[i], n, J, c, t[i]);
@@ -240,7 +260,7 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   if (const qmx_status_t s = on_pls_joint_scores(ctx, out, blocks, rescored); s != QMX_STATUS_OK) return s;
   out.block_reconstruction.resize(B);
   for (size_t i = 0; i < B; ++i) {
-    out.block_reconstruction[i] = reconstruction(rescored, out.joint_loadings[i], i, n, widths[i], J);
+    out.block_reconstruction[i] = reconstruction(rescored, out.joint_loadings[i], i, n, widths[i], J, unit);
   }
   ctx.clear_error();
   return QMX_STATUS_OK;

@@ -25,38 +25,40 @@ double norm(const std::vector<double>& v) {
   return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
 }
 
-// v / |v| where |v| exceeds kOnPlsSmall; a smaller v is left as it is.
-void normalise_if_large(std::vector<double>& v) {
+// v / |v| where |v| exceeds `small`; a smaller v is left as it is. True when v was divided.
+bool normalise_if_large(std::vector<double>& v, double small) {
   const double length = norm(v);
-  if (length > kOnPlsSmall) {
-    for (double& x : v) x /= length;
-  }
+  if (!(length > small)) return false;
+  for (double& x : v) x /= length;
+  return true;
 }
 
 }  // namespace
 
-void on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
-                 std::vector<double>& u) {
+bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
+                 std::vector<double>& u, numerics::DataUnit unit) {
   v.assign(b, 0.0);
   u.assign(a, 0.0);
-  if (a == 0 || b == 0) return;
+  if (a == 0 || b == 0) return false;
+  const double small = unit.of(kOnPlsSmall, 2);
   const int64_t ra = static_cast<int64_t>(a), rb = static_cast<int64_t>(b);
   std::vector<double> previous;
   const uint64_t d = heaviest_column(M, a, b, previous);
   // Start from M^T times the heaviest column, held in u for the moment.
   for (uint64_t i = 0; i < a; ++i) u[i] = M[i * b + d];
   pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-  normalise_if_large(v);
+  bool normalised = normalise_if_large(v, small);
   for (int pass = 0; pass < kPca1Passes; ++pass) {
     pls::x_times(M.data(), ra, rb, v.data(), u.data());
     std::copy(v.begin(), v.end(), previous.begin());
     pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-    normalise_if_large(v);
+    normalised = normalise_if_large(v, small);
     double change = 0.0;
     for (uint64_t j = 0; j < b; ++j) change += (v[j] - previous[j]) * (v[j] - previous[j]);
     if (std::sqrt(change) < kPca1Tolerance) break;
   }
   pls::x_times(M.data(), ra, rb, v.data(), u.data());
+  return normalised;
 }
 
 uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k) {
@@ -97,9 +99,12 @@ uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k
   return static_cast<uint64_t>(std::count_if(sigma.begin(), sigma.end(), [tol](double s) { return s > tol; }));
 }
 
-void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vector<double>& Z) {
+void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vector<double>& Z,
+                 numerics::DataUnit unit) {
   Z.assign(n * a, 0.0);
   if (n == 0 || a == 0) return;
+  // G = A^T A carries A's unit squared, the sum of squares of its entries the fourth power.
+  const double settled = unit.of(1e-28, 4), negligible = unit.of(1e-30, 2);
   std::vector<double> G, V(a * a, 0.0);
   matmul_TN(A, A, n, a, a, G);
   for (uint64_t i = 0; i < a; ++i) V[i * a + i] = 1.0;
@@ -119,11 +124,11 @@ void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vect
         if (m != l) off += G[l * a + m] * G[l * a + m];
       }
     }
-    if (off < 1e-28) break;
+    if (off < settled) break;
     for (uint64_t l = 0; l < a; ++l) {
       for (uint64_t m = l + 1; m < a; ++m) {
         const double glm = G[l * a + m];
-        if (std::fabs(glm) < 1e-30) continue;
+        if (std::fabs(glm) < negligible) continue;
         const double theta = (G[m * a + m] - G[l * a + l]) / (2.0 * glm);
         const double t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
                                       : 1.0 / (theta - std::sqrt(theta * theta + 1.0));
@@ -161,8 +166,10 @@ void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vect
 
 int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<uint64_t>& widths, uint64_t n,
                   const std::vector<std::vector<int32_t>>& K, std::vector<std::vector<double>>& W,
-                  std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P) {
+                  std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P,
+                  numerics::DataUnit unit) {
   const size_t B = X.size();
+  const double small = unit.of(kOnPlsSmall, 2);
   const int64_t rn = static_cast<int64_t>(n);
   W.assign(B, {});
   T.assign(B, {});
@@ -185,7 +192,7 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
         for (uint64_t r = 0; r < n; ++r) z[r] += T[j][r];
       }
       pls::xt_times(X[i].data(), rn, rp, z.data(), W[i].data());
-      normalise_if_large(W[i]);
+      normalise_if_large(W[i], small);
       pls::x_times(X[i].data(), rn, rp, W[i].data(), T[i].data());
     }
     double f = 0.0;
@@ -196,7 +203,7 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
       }
       f += linked;
     }
-    if (std::fabs(sweeps == 1 ? f : f - f_previous) < kOnPlsSmall) break;
+    if (std::fabs(sweeps == 1 ? f : f - f_previous) < small) break;
     f_previous = f;
   }
   // T[i] already holds X[i] W[i] from the last renewal of block i.
@@ -204,7 +211,7 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
     const uint64_t p = widths[i];
     P[i].assign(p, 0.0);
     const double tt = pls::dot(T[i].data(), T[i].data(), rn);
-    if (tt > kOnPlsSmall && p > 0) {
+    if (tt > small && p > 0) {
       pls::xt_times(X[i].data(), rn, static_cast<int64_t>(p), T[i].data(), P[i].data());
       for (double& x : P[i]) x /= tt;
     }

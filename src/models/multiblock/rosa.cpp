@@ -16,6 +16,7 @@
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
@@ -59,15 +60,20 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   const size_t n_blocks = blocks.size();
   out.x_mean.assign(P, 0.0);
   std::vector<std::vector<double>> X(n_blocks);
+  // Each block's scores vanish, and its cross-product with the residual does, relative to
+  // the centred block and the centred Y: the units of the tests.
+  std::vector<numerics::DataUnit> x_unit(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean); s != QMX_STATUS_OK) {
       return s;
     }
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
+    x_unit[b] = numerics::data_unit(X[b].data(), X[b].size());
   }
   column_means(residual, n, q, out.y_mean);
   subtract_from_rows(residual, n, q, out.y_mean);
+  const numerics::DataUnit y_unit = numerics::data_unit(residual.data(), residual.size());
 
   const uint64_t A = static_cast<uint64_t>(n_components);
   out.n_components = n_components;
@@ -80,8 +86,9 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   // k components fitted so far, with t_k = centred concatenated X times r_k; the loading p_k
   // of each, and the components each block won: M_b's rank-one steps. They grow with the
   // components found, not with the count asked for: the loop ends at the first component
-  // that no block can propose, which may come long before A.
-  std::vector<double> scores, score_ss, weights;
+  // that no block can propose, which may come long before A. `score_small` holds, per
+  // component, the smallness of a squared score norm in the unit of the block that won it.
+  std::vector<double> scores, score_ss, score_small, weights;
   std::vector<std::vector<double>> loadings;
   std::vector<std::vector<uint64_t>> won(n_blocks);
   Candidate best, current;
@@ -99,20 +106,20 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       const uint64_t p = layout.width[b];
       const int64_t rp = static_cast<int64_t>(p);
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
-      if (!multiblock::dominant_direction(C, p, q, current.w)) continue;
+      if (!multiblock::dominant_direction(C, p, q, current.w, x_unit[b].times(y_unit))) continue;
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
       for (uint64_t l = 0; l < k; ++l) {
         const double* tl = scores.data() + l * n;
         double alpha = 0.0;
-        if (score_ss[l] >= kSmall) {
+        if (score_ss[l] >= score_small[l]) {
           alpha = pls::dot(t, tl, rn) / score_ss[l];
           for (uint64_t i = 0; i < n; ++i) t[i] -= alpha * tl[i];
         }
         current.alpha[l] = alpha;
       }
       const double tt = pls::dot(t, t, rn);
-      if (tt < kSmall) continue;
+      if (tt < x_unit[b].of(kSmall, 2)) continue;
       // The drop in the residual's sum of squares that regressing it on t would bring.
       pls::xt_times(residual.data(), rn, rq, t, current.yt.data());
       const double criterion = pls::dot(current.yt.data(), current.yt.data(), rq) / tt;
@@ -162,6 +169,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     pls::deflate(X[chosen].data(), rn, rp, t, loading.data());
     scores.insert(scores.end(), t, t + n);
     score_ss.push_back(tt);
+    score_small.push_back(x_unit[chosen].of(kSmall, 2));
     weights.insert(weights.end(), r.begin(), r.end());
   }
   ctx.clear_error();

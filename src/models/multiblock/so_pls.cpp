@@ -9,21 +9,25 @@
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
 namespace {
 
 using multiblock::kSmall;
+using numerics::DataUnit;
 
 // What a fitted block leaves for the blocks after it: its scores, one component per row
 // (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
-// to the end of the block; the rotations are zero beyond).
+// to the end of the block; the rotations are zero beyond); and the unit of the centred
+// block, in which its scores vanish or not.
 struct FittedBlock {
   uint64_t a = 0;
   uint64_t rows = 0;
   std::vector<double> scores;
   std::vector<double> rotations;
+  DataUnit unit;
 };
 
 // Makes the centred block X (n x p) orthogonal to every earlier score column in turn,
@@ -38,7 +42,7 @@ void orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::ve
     for (uint64_t l = 0; l < k.a; ++l) {
       const double* t = k.scores.data() + l * n;
       const double tt = pls::dot(t, t, rn);
-      if (tt < kSmall) continue;
+      if (tt < k.unit.of(kSmall, 2)) continue;
       pls::xt_times(X.data(), rn, rp, t, c.data());
       for (double& v : c) v /= tt;
       pls::deflate(X.data(), rn, rp, t, c.data());
@@ -93,6 +97,9 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
   column_means(residual, n, q, out.y_mean);
   subtract_from_rows(residual, n, q, out.y_mean);
+  // The kernel's tests are taken in the units of the centred Y and of each centred block,
+  // not of what the earlier blocks leave of them.
+  const DataUnit y_unit = numerics::data_unit(residual.data(), residual.size());
 
   const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
   out.n_blocks = static_cast<int32_t>(blocks.size());
@@ -112,14 +119,16 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);
+    const DataUnit x_unit = numerics::data_unit(X.data(), X.size());
     orthogonalise(X, n, p, fitted, corrections);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
+    f.unit = x_unit;
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;
-    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B);
+    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x_unit, y_unit);
     multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
 
     // coefficients += M_b coef_b and R~_b = M_b R_b: the correction rows, then the

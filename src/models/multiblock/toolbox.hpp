@@ -8,7 +8,9 @@
 // the column: the entry of variable j in component k of a components lies at j * a + k.
 // Every output buffer is resized and zero-filled by the routine, so a caller may pass one
 // of any earlier size; whatever a routine leaves unwritten stays zero. One threshold,
-// kSmall, decides every test of smallness.
+// kSmall, decides every test of smallness; it is taken in the unit of the quantity tested
+// (a DataUnit of the data that quantity came from), so that the same data in other units
+// make the same choices. The unit 1, the default, leaves kSmall as it is.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,13 @@
 
 #include "core/context.hpp"
 #include "models/extended/frame.hpp"
+#include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core::multiblock {
 
 inline constexpr double kSmall = 1e-12;
+using ::qmx::numerics::DataUnit;
 
 // Dense copy of a valid F64 view of any strides. 1 "%s must be a finite F64 row-major
 // matrix" for a view that fails validation for any reason or is not F64; 1 "%s contains
@@ -38,9 +42,12 @@ enum class SmallColumn { kFail, kPassOver };
 // Gauss-Jordan inverse with partial pivoting (ties keep the upper row) of the n x n matrix
 // A, which is reduced in place. Under kFail, false, leaving no message, at a column
 // without a usable pivot; under kPassOver always true. Rows whose factor is below kSmall
-// are not eliminated.
+// are not eliminated. `unit` is the unit of A's entries (a Gram matrix T^T T of scores
+// in X's unit u has the unit u^2): A is divided by it (exactly, a power of two) before the
+// elimination and the inverse after it, so that the pivots and the factors of the rows
+// already reduced, which have no unit, are tested alike in every unit.
 bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv,
-                      SmallColumn small_column = SmallColumn::kFail);
+                      SmallColumn small_column = SmallColumn::kFail, DataUnit unit = {});
 
 // M^T (cols x rows) of the rows x cols matrix M; only its first rows * cols entries are
 // read, so the leading rows of a taller matrix can be transposed alone.
@@ -84,10 +91,14 @@ uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t c
 // Q (q x a) and inner coefficients B (a). Every component starts from the first column of
 // the current Y; at most 100 passes, convergence at a squared score change below kSmall.
 // A component whose score vanishes keeps only its weight column and deflates nothing.
-// Always 0: no path fails. q must be at least 1 when n and a are.
+// Always 0: no path fails. q must be at least 1 when n and a are. `x_unit` and `y_unit`
+// are the units of the data X and Y came from (before the caller deflated or
+// orthogonalised them): every test of smallness is taken in the unit of the quantity it
+// tests, so that a score, weight or target loading vanishes relative to that data.
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
-                        std::vector<double>& Q, std::vector<double>& B);
+                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit = {},
+                        DataUnit y_unit = {});
 
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
@@ -99,7 +110,9 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
 // Dominant left singular vector of M (rows x cols) by power iteration on M M^T, started
 // from the column of largest sum of squares (the first on ties): v has rows entries, unit
 // length, its sign that of the start. False, with v zeros, for an empty M or a largest
-// column sum of squares below kSmall.
-bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v);
+// column sum of squares below kSmall in the square of `unit`, the unit of M's entries (a
+// cross-product X^T Y has the product of X's and Y's units).
+bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
+                        DataUnit unit = {});
 
 }  // namespace qmx::core::multiblock
