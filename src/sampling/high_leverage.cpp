@@ -55,9 +55,10 @@ struct Arrays {
 
 // Cyclic Jacobi on the symmetric p x p A (overwritten; its diagonal ends as the eigenvalues).
 // Vt holds the eigenvectors as rows (V transposed), so the rotations run along contiguous rows.
-// A is a cross-product of data in `unit`: the floors on its squared off-diagonal mass and on
-// the gap between two diagonal entries are taken in that unit (to the powers 4 and 2), so the
-// same data in other units rotate alike instead of stopping at once on small data.
+// A is a cross-product of data whose unit is `unit`: the floors on its squared off-diagonal
+// mass and on the gap between two diagonal entries are taken in that unit (to the powers 4
+// and 2), so the same data in other units rotate alike instead of stopping at once on small
+// data.
 void cyclic_jacobi(double* A, double* Vt, int64_t p, qmx::numerics::DataUnit unit) noexcept {
   for (int64_t i = 0; i < p * p; ++i) Vt[i] = 0.0;
   for (int64_t i = 0; i < p; ++i) Vt[i * p + i] = 1.0;
@@ -232,8 +233,8 @@ qmx_status_t compute_leverages(const qmx_filter_leverage_state_t* st, const doub
   return status;
 }
 
-// PCA form from G (overwritten), the cross-product of data in `unit`: the k leading
-// eigenpairs, regularised and sign-fixed.
+// PCA form from G (overwritten), the cross-product of rows whose data have `unit`: the k
+// leading eigenpairs, regularised and sign-fixed.
 qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p, int64_t k,
                           qmx::numerics::DataUnit unit, Arrays& arr) noexcept {
   int64_t pp = 0;
@@ -337,7 +338,8 @@ qmx_status_t fit_model(qmx_filter_leverage_state_t* st, const double* X, int64_t
       int64_t k = n1 < p ? n1 : p;
       const int64_t cap = st->n_components < 1 ? kDefaultMaxComponents : st->n_components;
       if (cap < k) k = cap;
-      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(Xc, static_cast<size_t>(np)), arr);
+      // The unit of the training rows as given: raw spectra near 1 keep the floors as they were.
+      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(X, static_cast<size_t>(np)), arr);
     } else {
       double trace = 0.0;
       for (int64_t j = 0; j < p; ++j) trace += G[j * p + j];
