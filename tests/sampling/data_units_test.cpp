@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,80 +79,101 @@ void expect_same_split(const Split& a, const Split& b, const std::string& what) 
 
 const Data* sets[] = {&units_rows::small_set(), &units_rows::large_set()};
 
-TEST(SamplingUnits, SplittersOnScaledX) {
-  for (const Data* d : sets) {
-    const auto ks = [&](const std::vector<double>& X) {
-      auto* st = qmx_split_ks_state_new(0.25);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_ks_apply(st, X.data(), d->n, d->p, &r), r);
-      qmx_split_ks_state_free(st);
-      return s;
-    };
-    const auto km = [&](const std::vector<double>& X) {
-      auto* st = qmx_split_kmeans_state_new(42, 0, 0.25);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_kmeans_apply(st, X.data(), d->n, d->p, &r), r);
-      qmx_split_kmeans_state_free(st);
-      return s;
-    };
-    const auto twin = [&](const std::vector<double>& X) {
-      auto* st = qmx_split_splt_state_new(3, 0.25);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_splt_apply(st, X.data(), d->n, d->p, &r), r);
-      qmx_split_splt_state_free(st);
-      return s;
-    };
-    const auto spxy = [&](const std::vector<double>& X) {
-      auto* st = qmx_split_spxy_state_new(0.25);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_spxy_apply(st, X.data(), d->n, d->p, d->y.data(), 1, &r), r);
-      qmx_split_spxy_state_free(st);
-      return s;
-    };
-    const Split base_ks = ks(d->X), base_km = km(d->X), base_twin = twin(d->X), base_spxy = spxy(d->X);
-    ASSERT_EQ(base_km.status, QMX_STATUS_OK);
-    for (int k : kExponents) {
-      const std::vector<double> X = scaled(d->X, k);
-      expect_same_split(base_ks, ks(X), "kennard-stone");
-      expect_same_split(base_km, km(X), "kmeans");
-      expect_same_split(base_twin, twin(X), "data twinning");
-      expect_same_split(base_spxy, spxy(X), "spxy");
-    }
-  }
+// One splitter on a data set whose X (or y) is `v`.
+struct Splitter {
+  const char* what;
+  std::function<Split(const Data&, const std::vector<double>&)> run;
+};
+
+template <class State, class Apply, class Free>
+Split split_with(State* st, Apply apply, Free free_state) {
+  qmx_split_result_t r{};
+  Split s = take(apply(st, &r), r);
+  free_state(st);
+  return s;
 }
 
-TEST(SamplingUnits, SplittersOnScaledY) {
+// The splitters that read X, and those that read y (the bin strategies 0 uniform, 1 quantile;
+// the fold splitter's folds stand in its test list).
+const Splitter kOnX[] = {
+    {"kennard-stone",
+     [](const Data& d, const std::vector<double>& X) {
+       return split_with(
+           qmx_split_ks_state_new(0.25),
+           [&](auto* st, auto* r) { return qmx_split_ks_apply(st, X.data(), d.n, d.p, r); }, qmx_split_ks_state_free);
+     }},
+    {"spxy",
+     [](const Data& d, const std::vector<double>& X) {
+       return split_with(
+           qmx_split_spxy_state_new(0.25),
+           [&](auto* st, auto* r) { return qmx_split_spxy_apply(st, X.data(), d.n, d.p, d.y.data(), 1, r); },
+           qmx_split_spxy_state_free);
+     }},
+    {"kmeans",
+     [](const Data& d, const std::vector<double>& X) {
+       return split_with(
+           qmx_split_kmeans_state_new(42, 0, 0.25),
+           [&](auto* st, auto* r) { return qmx_split_kmeans_apply(st, X.data(), d.n, d.p, r); },
+           qmx_split_kmeans_state_free);
+     }},
+    {"data twinning",
+     [](const Data& d, const std::vector<double>& X) {
+       return split_with(
+           qmx_split_splt_state_new(3, 0.25),
+           [&](auto* st, auto* r) { return qmx_split_splt_apply(st, X.data(), d.n, d.p, r); },
+           qmx_split_splt_state_free);
+     }},
+};
+
+Splitter kbins(int32_t strategy) {
+  return {strategy == 0 ? "kbins, uniform" : "kbins, quantile",
+          [strategy](const Data& d, const std::vector<double>& y) {
+            return split_with(
+                qmx_split_kbins_state_new(5, 3, strategy, 0.3),
+                [&](auto* st, auto* r) { return qmx_split_kbins_apply(st, y.data(), d.n, r); },
+                qmx_split_kbins_state_free);
+          }};
+}
+
+Splitter binned_group_folds(int32_t strategy) {
+  return {strategy == 0 ? "binned group folds, uniform" : "binned group folds, quantile",
+          [strategy](const Data& d, const std::vector<double>& y) {
+            auto* st = qmx_split_bsgk_state_new(3, 4, strategy, 1, 9);
+            std::vector<int32_t> folds(static_cast<size_t>(d.n), -1);
+            Split s{qmx_split_bsgk_assign(st, y.data(), d.n, d.groups.data(), folds.data()), {}, {}};
+            qmx_split_bsgk_state_free(st);
+            s.test.assign(folds.begin(), folds.end());
+            return s;
+          }};
+}
+
+const Splitter kOnY[] = {
+    kbins(0),
+    kbins(1),
+    binned_group_folds(0),
+    binned_group_folds(1),
+    {"systematic circular",
+     [](const Data& d, const std::vector<double>& y) {
+       return split_with(
+           qmx_split_syscirc_state_new(5, 0.3),
+           [&](auto* st, auto* r) { return qmx_split_syscirc_apply(st, y.data(), d.n, r); },
+           qmx_split_syscirc_state_free);
+     }},
+};
+
+// Before, quantile edges closer than 1e-8 merged, so y near 1e-9 made one bin.
+TEST(SamplingUnits, Splitters) {
   for (const Data* d : sets) {
-    const auto kbins = [&](const std::vector<double>& y, int32_t strategy) {
-      auto* st = qmx_split_kbins_state_new(5, 3, strategy, 0.3);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_kbins_apply(st, y.data(), d->n, &r), r);
-      qmx_split_kbins_state_free(st);
-      return s;
-    };
-    const auto circ = [&](const std::vector<double>& y) {
-      auto* st = qmx_split_syscirc_state_new(5, 0.3);
-      qmx_split_result_t r{};
-      Split s = take(qmx_split_syscirc_apply(st, y.data(), d->n, &r), r);
-      qmx_split_syscirc_state_free(st);
-      return s;
-    };
-    const auto bsgk = [&](const std::vector<double>& y, int32_t strategy) {
-      auto* st = qmx_split_bsgk_state_new(3, 4, strategy, 1, 9);
-      std::vector<int32_t> folds(static_cast<size_t>(d->n), -1);
-      const qmx_status_t s = qmx_split_bsgk_assign(st, y.data(), d->n, d->groups.data(), folds.data());
-      qmx_split_bsgk_state_free(st);
-      EXPECT_EQ(s, QMX_STATUS_OK);
-      return folds;
-    };
-    for (int k : kExponents) {
-      const std::vector<double> y = scaled(d->y, k);
-      for (int32_t strategy : {0, 1}) {
-        SCOPED_TRACE("2^" + std::to_string(k) + (strategy == 0 ? ", uniform bins" : ", quantile bins"));
-        expect_same_split(kbins(d->y, strategy), kbins(y, strategy), "kbins");
-        EXPECT_EQ(bsgk(d->y, strategy), bsgk(y, strategy));
+    for (const bool on_y : {false, true}) {
+      const std::vector<double>& v = on_y ? d->y : d->X;
+      for (const Splitter& sp : on_y ? std::vector<Splitter>(std::begin(kOnY), std::end(kOnY))
+                                     : std::vector<Splitter>(std::begin(kOnX), std::end(kOnX))) {
+        const Split base = sp.run(*d, v);
+        ASSERT_EQ(base.status, QMX_STATUS_OK) << sp.what;
+        for (int k : kExponents) {
+          expect_same_split(base, sp.run(*d, scaled(v, k)), sp.what + (" at 2^" + std::to_string(k)));
+        }
       }
-      expect_same_split(circ(d->y), circ(y), "systematic circular");
     }
   }
 }
@@ -316,7 +338,9 @@ Data every_tenth_column(const Data& d) {
   for (const auto& [from, to] : {std::pair{&d.X, &e.X}, std::pair{&d.XT, &e.XT}}) {
     to->assign(static_cast<size_t>(d.n * e.p), 0.0);
     for (int64_t i = 0; i < d.n; ++i)
-      for (int64_t j = 0; j < e.p; ++j) (*to)[static_cast<size_t>(i * e.p + j)] = (*from)[static_cast<size_t>(i * d.p + 10 * j)];
+      for (int64_t j = 0; j < e.p; ++j) {
+        (*to)[static_cast<size_t>(i * e.p + j)] = (*from)[static_cast<size_t>(i * d.p + 10 * j)];
+      }
   }
   return e;
 }
