@@ -29,7 +29,16 @@
  * range), apply answers 1; an input that already holds NaN or infinity is passed on with 0.
  * After a failed apply the content of out is unspecified, and the generator keeps the
  * draws already made.
- * destroy frees the handle, never the generator; null is ignored. */
+ * destroy frees the handle, never the generator; null is ignored.
+ *
+ * Units. Most augmenters perturb each spectrum relative to itself (gains, its standard
+ * deviation, its maximum or mean) or move it along the axis, and follow the data into any
+ * units. The parameters marked "data units" below are added to the spectra as given: offsets,
+ * slopes, amplitudes and absolute noise deviations in the units of X, so the same setting on
+ * spectra in other units is another perturbation. Their defaults suit spectra of magnitude
+ * near 1 (absorbance); on derivative spectra, values near 1e-5, a default of 0.01 is a
+ * thousand times the signal, so scale such settings with the data. Stray light (and the edge
+ * artifacts built on it) reads X as absorbance and is not proportional to X at all. */
 #ifndef VIRAZO_AUGMENTATION_H
 #define VIRAZO_AUGMENTATION_H
 
@@ -91,7 +100,8 @@ QMX_API qmx_status_t qmx_augmentation_gaussian_noise_apply(qmx_augmentation_gaus
 QMX_API void qmx_augmentation_gaussian_noise_destroy(qmx_augmentation_gaussian_noise_s* handle);
 
 /* out = (|x| * noise_signal_dep + noise_base) * z + x, one standard normal per element in
- * row-major order. create: both parameters >= 0. */
+ * row-major order. noise_base is a deviation in data units; noise_signal_dep is relative.
+ * create: both parameters >= 0. */
 QMX_API qmx_status_t qmx_augmentation_hetero_noise_create(qmx_augmentation_hetero_noise_s** out, qmx_rng_pcg64* rng,
                                                           double noise_base, double noise_signal_dep);
 QMX_API qmx_status_t qmx_augmentation_hetero_noise_apply(qmx_augmentation_hetero_noise_s* handle, qmx_matrix_view_t X,
@@ -109,8 +119,9 @@ QMX_API void qmx_augmentation_multiplicative_noise_destroy(qmx_augmentation_mult
  * when the two differ), n_spikes_max column positions per row (whatever its count), then
  * n_spikes_max amplitudes in [amplitude_min, amplitude_max) per row. The first `count`
  * positions of a row, sorted and without repeats, receive the row's first amplitudes in
- * order, so a repeated position costs the row its last amplitude. A rows x n_spikes_max
- * position table too large to size gives 1 before X is read. create: n_spikes_min >= 0,
+ * order, so a repeated position costs the row its last amplitude. The amplitudes are in data
+ * units. A rows x n_spikes_max position table too large to size gives 1 before X is read.
+ * create: n_spikes_min >= 0,
  * n_spikes_min <= n_spikes_max <= 4096, amplitude_min <= amplitude_max. */
 QMX_API qmx_status_t qmx_augmentation_spike_noise_create(qmx_augmentation_spike_noise_s** out, qmx_rng_pcg64* rng,
                                                          int32_t n_spikes_min, int32_t n_spikes_max,
@@ -140,9 +151,9 @@ QMX_API void qmx_augmentation_local_mixup_destroy(qmx_augmentation_local_mixup_s
 /* ---- random arithmetic (shared view test) ---- */
 
 /* Each value combined with its own operand e, uniform in [operator_range_min,
- * operator_range_max): op_kind 0 x * e, 1 x + e, 2 x - e; results clamped to the
- * single-precision range (NaN stays NaN). create: op_kind 0 to 2 and
- * operator_range_min <= operator_range_max with a finite difference (else 1). */
+ * operator_range_max): op_kind 0 x * e, 1 x + e, 2 x - e (for 1 and 2 the range is in data
+ * units); results clamped to the single-precision range (NaN stays NaN). create: op_kind 0
+ * to 2 and operator_range_min <= operator_range_max with a finite difference (else 1). */
 QMX_API qmx_status_t qmx_augmentation_random_x_op_create(qmx_augmentation_random_x_op_s** out, qmx_rng_pcg64* rng,
                                                          int32_t op_kind, double operator_range_min,
                                                          double operator_range_max);
@@ -152,7 +163,8 @@ QMX_API void qmx_augmentation_random_x_op_destroy(qmx_augmentation_random_x_op_s
 
 /* Tilts each spectrum about a random pivot on the axis t = j / (c - 1), with independent
  * slopes in [-p_range/5, p_range/5) on either side, and lifts it by max(row) / y_factor
- * (when positive) times a uniform; all in units of the row's standard deviation.
+ * (when positive) times a uniform; all in units of the row's standard deviation. y_factor is
+ * in data units (the lift counts the row's maximum in steps of y_factor).
  * create: y_factor not 0 (else 1). */
 QMX_API qmx_status_t qmx_augmentation_rotate_translate_create(qmx_augmentation_rotate_translate_s** out,
                                                               qmx_rng_pcg64* rng, double p_range, double y_factor);
@@ -162,8 +174,9 @@ QMX_API void qmx_augmentation_rotate_translate_destroy(qmx_augmentation_rotate_t
 
 /* ---- baseline drift (shared view test) ---- */
 
-/* Adds a line centred on the middle column: offsets drawn for all rows, then slopes.
- * create: offset_min <= offset_max and slope_min <= slope_max. */
+/* Adds a line centred on the middle column: offsets drawn for all rows, then slopes (per
+ * column); offsets and slopes in data units. create: offset_min <= offset_max and
+ * slope_min <= slope_max. */
 QMX_API qmx_status_t qmx_augmentation_linear_drift_create(qmx_augmentation_linear_drift_s** out, qmx_rng_pcg64* rng,
                                                           double offset_min, double offset_max, double slope_min,
                                                           double slope_max);
@@ -180,7 +193,7 @@ QMX_API qmx_status_t qmx_augmentation_path_length_apply(qmx_augmentation_path_le
 QMX_API void qmx_augmentation_path_length_destroy(qmx_augmentation_path_length_s* handle);
 
 /* Adds sum_k c_k * t^k on t from -1 to 1 (t = -1 for one column), c_k uniform in
- * [coeff_min[k], coeff_max[k]); the arrays hold degree + 1 bounds and are copied.
+ * [coeff_min[k], coeff_max[k]) in data units; the arrays hold degree + 1 bounds and are copied.
  * create: 0 <= degree <= 4096 (else 1), then non-null arrays (else 2), then
  * coeff_min[k] <= coeff_max[k] for every k (else 1). */
 QMX_API qmx_status_t qmx_augmentation_poly_drift_create(qmx_augmentation_poly_drift_s** out, qmx_rng_pcg64* rng,
@@ -200,7 +213,9 @@ QMX_API void qmx_augmentation_poly_drift_destroy(qmx_augmentation_poly_drift_s* 
  * detector's response r falls off outside its range: detector_model 0 InGaAs standard
  * (1000-1600 nm), 1 InGaAs extended (1100-2200), 2 PbS (1000-2800), 3 silicon CCD (400-900),
  * 4 generic NIR (900-1700). One standard normal per element when noise_amplification > 0.
- * create: detector_model 0 to 4. */
+ * noise_amplification is a deviation in data units, and the baseline is 0.01 effect_strength
+ * data units where the response has fallen off completely (absorbance). create:
+ * detector_model 0 to 4. */
 QMX_API qmx_status_t qmx_augmentation_detector_rolloff_create(qmx_augmentation_detector_rolloff_s** out,
                                                               qmx_rng_pcg64* rng, int32_t detector_model,
                                                               double effect_strength, double noise_amplification,
@@ -210,7 +225,8 @@ QMX_API qmx_status_t qmx_augmentation_detector_rolloff_apply(qmx_augmentation_de
                                                              qmx_matrix_view_t out);
 QMX_API void qmx_augmentation_detector_rolloff_destroy(qmx_augmentation_detector_rolloff_s* handle);
 
-/* X in absorbance: out = -log10((T + s) / (s + 1)) with T = 10^-X (clamped to [1e-10, 1])
+/* X in absorbance (not proportional to X: spectra in other units are read as other
+ * absorbances): out = -log10((T + s) / (s + 1)) with T = 10^-X (clamped to [1e-10, 1])
  * and a stray level s per element, (0.1 z + 1) times stray_light_fraction (raised by
  * edge_enhancement over the outer edge_width of the columns on each side), clamped to
  * [0, 0.1]. With include_peak_truncation, absorbances above 1.5 are flattened. The
@@ -225,8 +241,9 @@ QMX_API void qmx_augmentation_stray_light_destroy(qmx_augmentation_stray_light_s
 
 /* Adds a curve |x - 0.5|^(2 edge_focus + 2) on the axis scaled to [0, 1], times 2
  * curvature_strength (smile), -2 curvature_strength (frown) or lopsided by asymmetry with a
- * random sign, scaled per row by (0.1 z + 1). curvature_type 0 draws one of the three per
- * row; 1 smile, 2 frown, 3 asymmetric. create: type 0 to 3, edge_focus in [0, 1],
+ * random sign, scaled per row by (0.1 z + 1); curvature_strength in data units.
+ * curvature_type 0 draws one of the three per row; 1 smile, 2 frown, 3 asymmetric. create:
+ * type 0 to 3, edge_focus in [0, 1],
  * asymmetry in [-1, 1]. */
 QMX_API qmx_status_t qmx_augmentation_edge_curvature_create(qmx_augmentation_edge_curvature_s** out, qmx_rng_pcg64* rng,
                                                             double curvature_strength, int32_t curvature_type,
@@ -237,9 +254,9 @@ QMX_API qmx_status_t qmx_augmentation_edge_curvature_apply(qmx_augmentation_edge
 QMX_API void qmx_augmentation_edge_curvature_destroy(qmx_augmentation_edge_curvature_s* handle);
 
 /* With probability peak_probability per row and enabled edge, adds the flank of a Gaussian
- * band whose centre lies outside the axis by 0.5 to 1.5 widths; amplitude and width uniform
- * in their ranges (nm). create: 0 <= peak_probability <= 1, amplitude_min <= amplitude_max,
- * 0 < width_min <= width_max. */
+ * band whose centre lies outside the axis by 0.5 to 1.5 widths; amplitude (data units) and
+ * width (nm) uniform in their ranges. create: 0 <= peak_probability <= 1,
+ * amplitude_min <= amplitude_max, 0 < width_min <= width_max. */
 QMX_API qmx_status_t qmx_augmentation_truncated_peak_create(qmx_augmentation_truncated_peak_s** out, qmx_rng_pcg64* rng,
                                                             double peak_probability, double amplitude_min,
                                                             double amplitude_max, double width_min, double width_max,
@@ -252,9 +269,12 @@ QMX_API void qmx_augmentation_truncated_peak_destroy(qmx_augmentation_truncated_
 /* The four edge artifacts together, scaled by overall_strength: flag bits 1 detector
  * roll-off (detector_model, baseline on, noise 0.02), 2 stray light (fraction
  * 0.001 overall_strength), 4 edge curvature (random type), 8 truncated peaks (both edges,
- * probability 0.3); other bits are ignored, flags 0 only copies. Each part has its own
- * generator seeded at create from rng (one draw per set bit), so apply never advances rng.
- * apply runs the parts on out in the order 8, 4, 2, 1 and returns the first failure.
+ * probability 0.3); other bits are ignored, flags 0 only copies. X is absorbance: the
+ * curvature (0.02), peak amplitudes (0.01 to 0.1) and roll-off baseline (0.01), all times
+ * overall_strength, and the roll-off noise (0.02) are absorbance units, and stray light is
+ * not proportional to X. Each part has its own generator seeded at create from rng (one
+ * draw per set bit), so apply never advances rng. apply runs the parts on out in the order
+ * 8, 4, 2, 1 and returns the first failure.
  * create: 1 when a part refuses its parameters (detector_model outside 0 to 4 with bit 1, a
  * negative overall_strength with bit 2 or 8). */
 QMX_API qmx_status_t qmx_augmentation_edge_artifacts_create(qmx_augmentation_edge_artifacts_s** out, qmx_rng_pcg64* rng,
@@ -303,7 +323,7 @@ QMX_API void qmx_augmentation_temperature_destroy(qmx_augmentation_temperature_s
 
 /* ---- scattering, batch and instrument (compact view test) ---- */
 
-/* out = X * b_i + a_i, a_i uniform in [a_low, a_high) for all rows, then b_i in
+/* out = X * b_i + a_i, a_i uniform in [a_low, a_high) for all rows (data units), then b_i in
  * [b_low, b_high). create: a_low <= a_high and b_low <= b_high. */
 QMX_API qmx_status_t qmx_augmentation_scatter_sim_msc_create(qmx_augmentation_scatter_sim_msc_s** out,
                                                              qmx_rng_pcg64* rng, double a_low, double a_high,
@@ -313,7 +333,8 @@ QMX_API qmx_status_t qmx_augmentation_scatter_sim_msc_apply(qmx_augmentation_sca
 QMX_API void qmx_augmentation_scatter_sim_msc_destroy(qmx_augmentation_scatter_sim_msc_s* handle);
 
 /* out = X * g + o + p_j * s with normal offset, slope and gain (mean 1) of the given
- * deviations, drawn per row (variation_scope 0) or once per call (1); p_j the position on
+ * deviations (offset_std and slope_std in data units), drawn per row (variation_scope 0) or
+ * once per call (1); p_j the position on
  * the axis centred and scaled to unit span, or on the column index without an axis. The
  * axis is optional (null or n 0: none; otherwise copied, and X must have n columns).
  * create: deviations >= 0, variation_scope 0 or 1. */
@@ -327,7 +348,8 @@ QMX_API void qmx_augmentation_batch_effect_destroy(qmx_augmentation_batch_effect
 
 /* The EMSC model X * m + a + sum_k c_k x^k on the axis scaled to [-1, 1]: gain m and offset a
  * normal about the middles of their ranges (correlated by `correlation`) and clamped to
- * them, c_k normal with deviation polynomial_strength / sqrt(k). The axis (n values) is
+ * them, c_k normal with deviation polynomial_strength / sqrt(k); add_low, add_high and
+ * polynomial_strength in data units. The axis (n values) is
  * required (null 2, n < 1 1) and copied. create: mult_low <= mult_high, add_low <= add_high,
  * 0 <= polynomial_order <= 4096, correlation in [-1, 1]; mult_high - mult_low and
  * add_high - add_low finite. */
@@ -360,7 +382,8 @@ QMX_API void qmx_augmentation_instrument_broaden_destroy(qmx_augmentation_instru
 /* Particle-size scattering: per row a size (normal, clamped to [5, 500] um, or uniform in
  * the size range) adds a zero-mean term (size / reference)^-0.5 - 1 times
  * (wavelength / 1500)^-wavelength_exponent times size_effect_strength, optionally scales
- * the row by a path-length factor in [0.7, 1.5], and adds smoothed noise. The axis (nm) is
+ * the row by a path-length factor in [0.7, 1.5], and adds smoothed noise of deviation
+ * 0.005 size_effect_strength: size_effect_strength is in data units. The axis (nm) is
  * required and copied. create: reference_size_um > 0; with the range,
  * size_range_low_um <= size_range_high_um. */
 QMX_API qmx_status_t qmx_augmentation_particle_size_create(qmx_augmentation_particle_size_s** out, qmx_rng_pcg64* rng,
@@ -379,10 +402,10 @@ QMX_API void qmx_augmentation_particle_size_destroy(qmx_augmentation_particle_si
  * (w/2 truncated). */
 
 /* Replaces n_bands runs of columns, width in [width_low, width_high], by normal noise
- * (noise_std), in every row with probability `probability` (variation_scope 0: per row; 1:
- * the same columns in all rows, decided once per call). Compact view test. create:
- * width_low >= 1, 0 <= n_bands <= 4096, width_high >= width_low, noise_std >= 0, probability in
- * [0, 1], variation_scope 0 or 1. */
+ * (noise_std, data units), in every row with probability `probability` (variation_scope 0:
+ * per row; 1: the same columns in all rows, decided once per call). Compact view test.
+ * create: width_low >= 1, 0 <= n_bands <= 4096, width_high >= width_low, noise_std >= 0,
+ * probability in [0, 1], variation_scope 0 or 1. */
 QMX_API qmx_status_t qmx_augmentation_dead_band_create(qmx_augmentation_dead_band_s** out, qmx_rng_pcg64* rng,
                                                        int32_t n_bands, int32_t width_low, int32_t width_high,
                                                        double noise_std, double probability, int32_t variation_scope);
@@ -402,9 +425,9 @@ QMX_API qmx_status_t qmx_augmentation_band_mask_apply(qmx_augmentation_band_mask
 QMX_API void qmx_augmentation_band_mask_destroy(qmx_augmentation_band_mask_s* handle);
 
 /* n_bands bands per row, widths in [bw_lo, bw_hi), each out = g * out + o with g uniform in
- * [gain_lo, gain_hi) and o in [offset_lo, offset_hi). apply gives 1 when rows * n_bands is
- * too large to draw. create: 0 <= n_bands <= 4096, bw_lo >= 0, bw_lo < bw_hi,
- * gain_lo <= gain_hi, offset_lo <= offset_hi. */
+ * [gain_lo, gain_hi) and o in [offset_lo, offset_hi) (data units). apply gives 1 when
+ * rows * n_bands is too large to draw. create: 0 <= n_bands <= 4096, bw_lo >= 0,
+ * bw_lo < bw_hi, gain_lo <= gain_hi, offset_lo <= offset_hi. */
 QMX_API qmx_status_t qmx_augmentation_band_perturb_create(qmx_augmentation_band_perturb_s** out, qmx_rng_pcg64* rng,
                                                           int32_t n_bands, int32_t bw_lo, int32_t bw_hi, double gain_lo,
                                                           double gain_hi, double offset_lo, double offset_hi);
@@ -500,8 +523,10 @@ QMX_API void qmx_augmentation_wavelength_stretch_destroy(qmx_augmentation_wavele
  * apply gives 1 when a spline would need more than 2147483643 points or X more than that many
  * columns. */
 
-/* Replaces each row by a cubic smoothing spline with smoothing factor 1 / cols (rows of at
- * most 3 values are copied; more than 107374179 columns give 1). Draws nothing. */
+/* Replaces each row by a cubic smoothing spline with smoothing factor 1 / cols, a bound on the
+ * sum of squared residuals taken in the unit of X squared (the unit is the power of two
+ * nearest X's largest magnitude), so X in other units is smoothed alike. Rows of at most 3
+ * values are copied; more than 107374179 columns give 1. Draws nothing. */
 QMX_API qmx_status_t qmx_augmentation_spline_smoothing_create(qmx_augmentation_spline_smoothing_s** out,
                                                               qmx_rng_pcg64* rng);
 QMX_API qmx_status_t qmx_augmentation_spline_smoothing_apply(qmx_augmentation_spline_smoothing_s* handle,
@@ -554,7 +579,7 @@ QMX_API void qmx_augmentation_spline_curve_simplification_destroy(
  * Applies one augmenter from X into a separate out in a single call, on a generator of its
  * own seeded with `seed`: the output depends only on (method, params, seed, X). params holds
  * exactly the augmenter's parameters in order (integers as whole doubles in the int32
- * range):
+ * range; those in data units as stated at each augmenter above):
  *   0 gaussian_noise (sigma); 1 multiplicative_noise (sigma_gain); 2 spike_noise
  *   (n_spikes_min*, n_spikes_max*, amplitude_min, amplitude_max); 3 hetero_noise (noise_base,
  *   noise_signal_dep); 4 linear_drift (offset_min, offset_max, slope_min, slope_max);

@@ -58,7 +58,12 @@ QMX_API qmx_status_t qmx_outlier_detection_q_residuals(qmx_matrix_view_t X, int3
 /* ---- Transfer metrics: how far a target data set lies from a source data set with the same
  * meaning of columns. Each domain is centred on its own means and reduced by its own PCA
  * (n_components at most); the score spaces and subspaces are compared over the components
- * both domains keep. NaN marks a value that was not computed. */
+ * both domains keep. NaN marks a value that was not computed.
+ * Units: centroid_distance is in the data's units and the other values are free of them,
+ * except spread_distance, which adds a difference of covariances (units squared) to a
+ * distance (units): it has no single unit, so on the same data in other units it changes
+ * other than in proportion (on derivative spectra, values near 1e-5, the distance term
+ * dominates). Compare it only between data sets in the same units. */
 typedef struct qmx_transfer_metrics_t {
   double centroid_distance;    /* distance between the mean score vectors */
   double cka_similarity;       /* alignment of the score covariances (1 = same) */

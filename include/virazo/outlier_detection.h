@@ -48,7 +48,11 @@ typedef struct qmx_filter_composite_handle qmx_filter_composite_handle_t;
  * (2, 3), or the training score at the `contamination` share (4, 5; contamination in
  * (0, 0.5]). n_components 0 takes the method's default (negative gives 1); n_estimators
  * below 1 means 100 trees and max_samples below 1 means 256 rows per tree; seed drives the
- * random draws of methods 1 and 4. Refused parameters give 1. */
+ * random draws of methods 1 and 4. Refused parameters give 1.
+ * Units: every score but Q is free of the data's units; Q (method 2) is a squared distance
+ * in the data's units, so a given threshold for method 2 is in those units squared (on
+ * derivative spectra, values near 1e-5, Q of a row is near 1e-10 times its column count).
+ * The derived cuts follow the data. */
 QMX_API qmx_status_t qmx_outlier_detection_x_outlier_create(qmx_filter_x_outlier_handle_t** handle, int32_t method,
                                                             int32_t use_threshold, double threshold,
                                                             int32_t n_components, double contamination,
@@ -98,7 +102,11 @@ QMX_API double qmx_outlier_detection_high_leverage_threshold(const qmx_filter_le
  * max_nan_ratio, an infinity (with check_inf), a share of exact zeros above max_zero_ratio, no
  * value that is a number, a population variance of the non-NaN values below min_variance, a
  * maximum above max_value (with use_max_value) or a minimum below min_value (with
- * use_min_value). Ratios outside [0, 1] and a negative min_variance give 1. */
+ * use_min_value). Ratios outside [0, 1] and a negative min_variance give 1.
+ * Units: max_value and min_value are in the data's units and min_variance in those units
+ * squared; they are compared as given. A min_variance of 1e-8 (the registry's default) is a
+ * standard deviation of 1e-4: derivative spectra, values near 1e-5 and variances near 1e-10,
+ * all fall below it, so set it to the data's scale (or 0) there. */
 QMX_API qmx_status_t qmx_outlier_detection_spectral_quality_create(qmx_filter_quality_handle_t** handle,
                                                                    double max_nan_ratio, double max_zero_ratio,
                                                                    double min_variance, int32_t use_max_value,
@@ -118,8 +126,10 @@ QMX_API qmx_status_t qmx_outlier_detection_spectral_quality_apply(const qmx_filt
  *   2 percentile  [P(lower_percentile), P(upper_percentile)]; t plays no part
  *   3 mad         median -/+ t 1.4826 MAD
  * with t = threshold (> 0) and 0 <= lower_percentile < upper_percentile <= 100 (else 1).
- * A value is kept when it is a number and lower <= value <= upper. A failed fit keeps the
- * previous bounds. */
+ * Training values without spread (one value, std 0 for zscore, MAD 0 for mad) give bounds
+ * 1e-10 either side, in the values' own unit (the power of two nearest their largest
+ * magnitude), so y in other units keeps the same values. A value is kept when it is a number
+ * and lower <= value <= upper. A failed fit keeps the previous bounds. */
 QMX_API qmx_status_t qmx_outlier_detection_y_outlier_create(qmx_filter_y_outlier_handle_t** handle, int32_t method,
                                                             double threshold, double lower_percentile,
                                                             double upper_percentile);

@@ -120,7 +120,9 @@ QMX_API qmx_status_t qmx_model_selection_spxy_g_fold_split_fold(const qmx_split_
 
 /* ---- K-means: the row nearest to each of n_train k-means++ / Lloyd centres trains (both lists
  * ascending; two centres may share a row, so n_train can fall below the requested count).
- * max_iter >= 0, 0 meaning 300. */
+ * max_iter >= 0, 0 meaning 300. Nearest means strictly nearer, ties to the lower row: the two
+ * rows of a two-member cluster are equally far from its centre, so which of them trains is
+ * decided by rounding, and X times a factor that is not a power of two may pick the other. */
 QMX_API qmx_status_t qmx_model_selection_kmeans_create(qmx_split_kmeans_handle_t** out, double test_size,
                                                        uint64_t seed, int32_t max_iter);
 QMX_API void qmx_model_selection_kmeans_destroy(qmx_split_kmeans_handle_t* handle);
@@ -129,7 +131,8 @@ QMX_API qmx_status_t qmx_model_selection_kmeans_split(const qmx_split_kmeans_han
 
 /* ---- K-bins stratified: a stratified shuffle split over bins of a single-column y (strategy
  * 0 uniform, 1 quantile; n_bins >= 2); both lists shuffled. Only the low 32 bits of the seed
- * are used. y must be finite. */
+ * are used. y must be finite. Quantile edges within 1e-8 of the previous one merge, 1e-8 being
+ * taken in y's own unit (the power of two nearest its largest magnitude). */
 QMX_API qmx_status_t qmx_model_selection_kbins_stratified_create(qmx_split_kbins_handle_t** out, double test_size,
                                                                  uint64_t seed, int32_t n_bins, int32_t strategy);
 QMX_API void qmx_model_selection_kbins_stratified_destroy(qmx_split_kbins_handle_t* handle);

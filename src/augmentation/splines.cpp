@@ -45,8 +45,11 @@ void index_axis(double* xs, int64_t cols) noexcept {
 
 // ---- smoothing ----
 
-qmx::aug::RowSmoother::RowSmoother(int32_t m) noexcept
-    : m_(m), nest_first_(std::min(m + 4, m <= 15 ? 8 : m / 2)), nest_max_(m + 4), s_(1.0 / static_cast<double>(m)) {
+qmx::aug::RowSmoother::RowSmoother(int32_t m, numerics::DataUnit unit) noexcept
+    : m_(m),
+      nest_first_(std::min(m + 4, m <= 15 ? 8 : m / 2)),
+      nest_max_(m + 4),
+      s_(unit.of(1.0 / static_cast<double>(m), 2)) {
   // x, w (m each), t, c (nest_max each), wrk: m (k + 1) + nest_max (3k + 7) with k = 3.
   wrk_len_ = 4 * int64_t{m} + 16 * int64_t{nest_max_};
   buffer_ = CArray<double>(2 * int64_t{m} + 2 * int64_t{nest_max_} + wrk_len_, false);
@@ -94,7 +97,9 @@ qmx_status_t qmx_aug_spline_smooth_state_apply(const qmx_aug_spline_smooth_state
     return QMX_STATUS_OK;
   }
   if (cols > kMaxSmoothingColumns) return QMX_STATUS_INVALID_ARGUMENT;
-  qmx::aug::RowSmoother smoother(static_cast<int32_t>(cols));
+  // One unit for the whole matrix: the power of two nearest its largest magnitude.
+  qmx::aug::RowSmoother smoother(static_cast<int32_t>(cols),
+                                 qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols)));
   if (!smoother.ok()) return QMX_STATUS_OUT_OF_MEMORY;
   for (int64_t i = 0; i < rows; ++i) smoother.smooth(X + i * cols, out + i * cols);
   return QMX_STATUS_OK;

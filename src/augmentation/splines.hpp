@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/c_scratch.hpp"
+#include "numerics/data_unit.hpp"
 #include "rng/pcg64.hpp"
 #include "virazo/common.h"
 
@@ -74,12 +75,13 @@ qmx_status_t qmx_spline_simplify_apply_impl(qmx_rng_pcg64* engine, const double*
 namespace qmx::aug {
 
 // Smooths rows of m >= 4 values on x = 0 .. m-1 by FITPACK's curfit (cubic, unit weights,
-// s = 1 / m, nest = min(m + 4, 8 for m <= 15 else m / 2)); when the knots run out it
-// resumes at once from that fit with nest = m + 4. Workspaces are allocated once, for the
-// larger nest.
+// s = 1 / m in the rows' unit squared, nest = min(m + 4, 8 for m <= 15 else m / 2)); when the
+// knots run out it resumes at once from that fit with nest = m + 4. Workspaces are allocated
+// once, for the larger nest. s bounds a sum of squared residuals, so it is taken in the unit
+// of the data: the same rows in other units give the same spline in those units.
 class RowSmoother {
  public:
-  explicit RowSmoother(int32_t m) noexcept;
+  RowSmoother(int32_t m, numerics::DataUnit unit) noexcept;
   bool ok() const noexcept { return static_cast<bool>(buffer_) && static_cast<bool>(iwrk_); }
   // Fits y and writes the spline at x into out (which may be y); returns curfit's final code.
   int smooth(const double* y, double* out) noexcept;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/alloc.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/qr.hpp"
 
 namespace {
@@ -54,15 +55,21 @@ struct Arrays {
 
 // Cyclic Jacobi on the symmetric p x p A (overwritten; its diagonal ends as the eigenvalues).
 // Vt holds the eigenvectors as rows (V transposed), so the rotations run along contiguous rows.
-void cyclic_jacobi(double* A, double* Vt, int64_t p) noexcept {
+// A is a cross-product of data whose unit is `unit`: the floors on its squared off-diagonal
+// mass and on the gap between two diagonal entries are taken in that unit (to the powers 4
+// and 2), so the same data in other units rotate alike instead of stopping at once on small
+// data.
+void cyclic_jacobi(double* A, double* Vt, int64_t p, qmx::numerics::DataUnit unit) noexcept {
   for (int64_t i = 0; i < p * p; ++i) Vt[i] = 0.0;
   for (int64_t i = 0; i < p; ++i) Vt[i * p + i] = 1.0;
   if (p == 1) return;
+  const double off_floor = unit.of(1e-30, 4);
+  const double gap_floor = unit.of(1e-300, 2);
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     double off = 0.0;
     for (int64_t l = 0; l + 1 < p; ++l)
       for (int64_t o = l + 1; o < p; ++o) off += A[l * p + o] * A[l * p + o];
-    if (off <= 1e-30) return;
+    if (off <= off_floor) return;
     for (int64_t l = 0; l + 1 < p; ++l) {
       for (int64_t o = l + 1; o < p; ++o) {
         const double a = A[l * p + l];
@@ -76,7 +83,7 @@ void cyclic_jacobi(double* A, double* Vt, int64_t p) noexcept {
         double t = 0.0;
         double s = 0.0;
         double tau = 0.0;
-        if (std::fabs(a - b) <= 1e-300) {
+        if (std::fabs(a - b) <= gap_floor) {
           t = q > 0.0 ? 1.0 : -1.0;
           s = t * 0.7071067811865475;
           tau = t * 0.41421356237309503;
@@ -226,8 +233,10 @@ qmx_status_t compute_leverages(const qmx_filter_leverage_state_t* st, const doub
   return status;
 }
 
-// PCA form from G (overwritten): the k leading eigenpairs, regularised and sign-fixed.
-qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p, int64_t k, Arrays& arr) noexcept {
+// PCA form from G (overwritten), the cross-product of rows whose data have `unit`: the k
+// leading eigenpairs, regularised and sign-fixed.
+qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p, int64_t k,
+                          qmx::numerics::DataUnit unit, Arrays& arr) noexcept {
   int64_t pp = 0;
   int64_t kp = 0;
   if (!checked_mul(p, p, &pp) || !checked_mul(k, p, &kp)) return QMX_STATUS_OUT_OF_MEMORY;
@@ -241,7 +250,7 @@ qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p,
     status = QMX_STATUS_OUT_OF_MEMORY;
   }
   if (status == QMX_STATUS_OK) {
-    cyclic_jacobi(G, Vt, p);
+    cyclic_jacobi(G, Vt, p, unit);
     // Stable insertion sort into descending eigenvalues (an index order; vectors follow).
     for (int64_t i = 0; i < p; ++i) {
       lambda[i] = G[i * p + i];
@@ -329,7 +338,8 @@ qmx_status_t fit_model(qmx_filter_leverage_state_t* st, const double* X, int64_t
       int64_t k = n1 < p ? n1 : p;
       const int64_t cap = st->n_components < 1 ? kDefaultMaxComponents : st->n_components;
       if (cap < k) k = cap;
-      status = fit_pca_form(st, G, p, k, arr);
+      // The unit of the training rows as given: raw spectra near 1 keep the floors as they were.
+      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(X, static_cast<size_t>(np)), arr);
     } else {
       double trace = 0.0;
       for (int64_t j = 0; j < p; ++j) trace += G[j * p + j];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "numerics/data_unit.hpp"
 #include "sampling/split_common.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int kMtShift = 397;
 constexpr uint32_t kMtUpperMask = 0x80000000u;
 constexpr uint32_t kMtLowerMask = 0x7fffffffu;
 constexpr uint32_t mag01[2] = {0x0u, 0x9908b0dfu};
-// Quantile edges closer than this to the previous kept edge are dropped.
+// Quantile edges closer than this, in the unit of y, to the previous kept edge are dropped.
 constexpr double kEdgeGap = 1e-8;
 
 // MT19937 for one call.
@@ -131,6 +132,9 @@ qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin) 
     for (int64_t i = 0; i < n; ++i) bin[i] = 0;
     return QMX_STATUS_OK;
   }
+  // The gap is taken in y's own unit, so that y in other units merges the same edges.
+  const double gap =
+      qmx::numerics::data_unit_of(std::max(std::fabs(sorted[0]), std::fabs(sorted[n - 1]))).of(kEdgeGap);
   int64_t K = 0;
   for (int64_t j = 0; j <= B; ++j) {
     const double h = static_cast<double>(j * 100) / static_cast<double>(B);
@@ -146,7 +150,7 @@ qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin) 
       const int64_t t1 = t + 1 == n ? t : t + 1;
       edge = (1.0 - f) * sorted[t] + f * sorted[t1];
     }
-    if (K == 0 || edge - edges[K - 1] > kEdgeGap) edges[K++] = edge;
+    if (K == 0 || edge - edges[K - 1] > gap) edges[K++] = edge;
   }
   if (K == 1) {
     for (int64_t i = 0; i < n; ++i) bin[i] = 0;

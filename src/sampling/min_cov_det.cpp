@@ -9,6 +9,7 @@
 
 #include "core/ordering.hpp"
 #include "core/alloc.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/qr.hpp"
 #include "rng/pcg64.hpp"
 
@@ -87,8 +88,10 @@ void compute_cov(const double* X, const int64_t* subset, int64_t h, int64_t p, c
   }
 }
 
-// QR of cov + trace(cov) * 1e-10 / p on the diagonal; log_det from the diagonal of R.
-qmx_status_t factor_cov(const double* cov, int64_t p, double* factor, double* tau, double* log_det) noexcept {
+// QR of cov + trace(cov) * 1e-10 / p on the diagonal; log_det from the diagonal of R, each
+// |R_ii| raised by `log_floor` (1e-300 in the unit of cov) so that a zero gives no -infinity.
+qmx_status_t factor_cov(const double* cov, int64_t p, double log_floor, double* factor, double* tau,
+                        double* log_det) noexcept {
   std::memcpy(factor, cov, static_cast<size_t>(p * p) * sizeof(double));
   double trace = 0.0;
   for (int64_t i = 0; i < p; ++i) trace += cov[i * p + i];
@@ -96,7 +99,7 @@ qmx_status_t factor_cov(const double* cov, int64_t p, double* factor, double* ta
   for (int64_t i = 0; i < p; ++i) factor[i * p + i] += ridge;
   if (const qmx_status_t s = qmx_householder_qr(factor, p, p, tau); s != QMX_STATUS_OK) return s;
   double sum = 0.0;
-  for (int64_t i = 0; i < p; ++i) sum += std::log(std::fabs(factor[i * p + i]) + 1e-300);
+  for (int64_t i = 0; i < p; ++i) sum += std::log(std::fabs(factor[i * p + i]) + log_floor);
   *log_det = sum;
   return QMX_STATUS_OK;
 }
@@ -195,6 +198,8 @@ qmx_status_t qmx_mcd_fit(qmx_mcd_t* model, const double* X, int64_t n, int64_t p
   }
   subset_mean(X, wk.subset, h, p, wk.mean);
   compute_cov(X, wk.subset, h, p, wk.mean, wk.cov, wk.v);
+  // The covariances have the data's unit squared.
+  const double log_floor = qmx::numerics::data_unit(X, static_cast<size_t>(n * p)).of(1e-300, 2);
 
   // Concentration steps: keep the h rows closest under the current estimate until the
   // log-determinant settles.
@@ -202,7 +207,9 @@ qmx_status_t qmx_mcd_fit(qmx_mcd_t* model, const double* X, int64_t n, int64_t p
   double previous = std::numeric_limits<double>::infinity();
   for (;;) {
     double log_det = 0.0;
-    if (const qmx_status_t s = factor_cov(wk.cov, p, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = factor_cov(wk.cov, p, log_floor, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) {
+      return s;
+    }
     if (const qmx_status_t s = ranked_distances(X, n, p, wk); s != QMX_STATUS_OK) return s;
     for (int64_t r = 0; r < h; ++r) wk.subset[r] = wk.pairs[r].row;
     subset_mean(X, wk.subset, h, p, wk.mean);
@@ -218,7 +225,9 @@ qmx_status_t qmx_mcd_fit(qmx_mcd_t* model, const double* X, int64_t n, int64_t p
   }
 
   double log_det = 0.0;
-  if (const qmx_status_t s = factor_cov(wk.cov, p, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = factor_cov(wk.cov, p, log_floor, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) {
+    return s;
+  }
   if (const qmx_status_t s = ranked_distances(X, n, p, wk); s != QMX_STATUS_OK) return s;
   const double median =
       (n % 2 == 1) ? wk.pairs[n / 2].d2 : (wk.pairs[n / 2 - 1].d2 + wk.pairs[n / 2].d2) / 2.0;
@@ -233,7 +242,9 @@ qmx_status_t qmx_mcd_fit(qmx_mcd_t* model, const double* X, int64_t n, int64_t p
     const double c = median / m_p;
     if (c > 0.0 && c != 1.0) {
       for (int64_t i = 0; i < pp; ++i) wk.cov[i] *= c;
-      if (const qmx_status_t s = factor_cov(wk.cov, p, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = factor_cov(wk.cov, p, log_floor, wk.factor, wk.tau, &log_det); s != QMX_STATUS_OK) {
+      return s;
+    }
     }
   }
 

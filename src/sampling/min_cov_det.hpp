@@ -14,7 +14,7 @@ struct qmx_mcd_t {
   double* covariance;  // robust covariance after the consistency rescaling, p x p, no ridge
   double* factor;      // Householder QR of covariance + ridge
   double* tau;         // its Householder scalars
-  double log_det;      // sum of log(|R_ii| + 1e-300) of the last factorisation
+  double log_det;      // sum of log(|R_ii| + 1e-300 x the data's unit^2) of the last factorisation
 };
 
 // A zeroed model, or null when out of memory.

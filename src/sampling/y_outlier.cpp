@@ -6,13 +6,20 @@
 
 #include "core/ordering.hpp"
 #include "core/alloc.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace {
 
 using namespace qmx::sampling;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Half-width of the bounds around training values without spread, in the values' own unit.
 constexpr double kTiny = 1e-10;
+
+// kTiny in the unit of the m values v (the power of two nearest their largest magnitude).
+double tiny_for(const double* v, int64_t m) noexcept {
+  return qmx::numerics::data_unit(v, static_cast<size_t>(m)).of(kTiny);
+}
 constexpr double kMadScale = 1.4826;
 
 // Linear interpolation between the order statistics of the sorted s at fraction f.
@@ -53,7 +60,7 @@ qmx_status_t bounds_of(const qmx_filter_y_outlier_state_t& st, double* v, int64_
       double ss = 0.0;
       for (int64_t i = 0; i < m; ++i) ss += (v[i] - mean) * (v[i] - mean);
       const double sd = std::sqrt(ss / static_cast<double>(m));
-      const double half = sd == 0.0 ? kTiny : t * sd;
+      const double half = sd == 0.0 ? tiny_for(v, m) : t * sd;
       *lower = mean - half;
       *upper = mean + half;
       return QMX_STATUS_OK;
@@ -72,7 +79,7 @@ qmx_status_t bounds_of(const qmx_filter_y_outlier_state_t& st, double* v, int64_
       sort_values(dev, m);
       const double mad = quantile(dev, m, 0.5) * kMadScale;
       std::free(dev);
-      const double half = mad == 0.0 ? kTiny : t * mad;
+      const double half = mad == 0.0 ? tiny_for(v, m) : t * mad;
       *lower = median - half;
       *upper = median + half;
       return QMX_STATUS_OK;
@@ -131,8 +138,9 @@ qmx_status_t qmx_filter_y_outlier_state_fit(qmx_filter_y_outlier_state_t* state,
     for (int64_t i = 0; i < n; ++i)
       if (!std::isnan(y[i])) v[m++] = y[i];
     if (m == 1) {
-      lower = v[0] - kTiny;
-      upper = v[0] + kTiny;
+      const double tiny = tiny_for(v, 1);
+      lower = v[0] - tiny;
+      upper = v[0] + tiny;
     } else if (m >= 2) {
       const qmx_status_t s = bounds_of(*state, v, m, &lower, &upper);
       if (s != QMX_STATUS_OK) {

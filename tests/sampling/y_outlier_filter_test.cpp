@@ -54,8 +54,10 @@ TEST(YOutlierFilter, WorkedBounds) {
   const Case cases[] = {
       {"iqr 1..4,100", 0, 1.5, 5, 95, {1, 2, 3, 4, 100}, -1.0, 7.0},
       {"iqr 0,10", 0, 1.5, 5, 95, {0, 10}, -5.0, 15.0},
-      {"zscore identical", 1, 3.0, 5, 95, {4, 4, 4}, 4.0 - 1e-10, 4.0 + 1e-10},
-      {"mad identical", 3, 3.0, 5, 95, {4, 4, 4, 4}, 4.0 - 1e-10, 4.0 + 1e-10},
+      // Without spread: 1e-10 in the values' unit, the power of two nearest 4.
+      {"zscore identical", 1, 3.0, 5, 95, {4, 4, 4}, 4.0 - 4e-10, 4.0 + 4e-10},
+      {"mad identical", 3, 3.0, 5, 95, {4, 4, 4, 4}, 4.0 - 4e-10, 4.0 + 4e-10},
+      {"zscore identical near 1", 1, 3.0, 5, 95, {0.75, 0.75, 0.75}, 0.75 - 1e-10, 0.75 + 1e-10},
       {"percentile 0 and 100", 2, 1.0, 0, 100, {3, -2, 8, 1}, -2.0, 8.0},
       {"NaN ignored", 0, 1.5, 5, 95, {1, NAN, 2, 3, 4, 100, NAN}, -1.0, 7.0},
   };
@@ -71,9 +73,9 @@ TEST(YOutlierFilter, WorkedBounds) {
   EXPECT_EQ(stats.n_kept, 6);
   EXPECT_EQ(stats.n_removed, 2);
   EXPECT_EQ(stats.removed_fraction, 0.25);
-  // Identical training values: a new value 2e-10 away is outside.
+  // Identical training values 4: a new value 2e-10 away is inside, 8e-10 away outside.
   State z = fitted(1, 3.0, {4, 4, 4});
-  EXPECT_EQ(keep_mask(z.get(), {4.0, 4.0 + 2e-10}), (Mask{1, 0}));
+  EXPECT_EQ(keep_mask(z.get(), {4.0, 4.0 + 2e-10, 4.0 + 8e-10}), (Mask{1, 1, 0}));
 }
 
 TEST(YOutlierFilter, BoundsMatchNumPy) {
@@ -91,7 +93,8 @@ TEST(YOutlierFilter, BoundsMatchNumPy) {
   }
 }
 
-// Nothing to learn from: every number passes. One value: +/- 1e-10 whatever the rule.
+// Nothing to learn from: every number passes. One value: +/- 1e-10 in its unit (8 for 7.5)
+// whatever the rule.
 TEST(YOutlierFilter, DegenerateTrainingSets) {
   for (int32_t method = 0; method <= 3; ++method) {
     SCOPED_TRACE(method);
@@ -102,8 +105,8 @@ TEST(YOutlierFilter, DegenerateTrainingSets) {
       EXPECT_EQ(keep_mask(st.get(), {-1e308, 0.0, kInf, NAN}), (Mask{1, 1, 1, 0}));
     }
     State one = fitted(method, 2.0, {NAN, 7.5});
-    EXPECT_EQ(one->lower, 7.5 - 1e-10);
-    EXPECT_EQ(one->upper, 7.5 + 1e-10);
+    EXPECT_EQ(one->lower, 7.5 - 8e-10);
+    EXPECT_EQ(one->upper, 7.5 + 8e-10);
   }
 }
 
