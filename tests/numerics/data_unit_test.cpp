@@ -37,10 +37,11 @@ TEST(DataUnit, FollowsPowerOfTwoScalingExactly) {
 }
 
 TEST(DataUnit, ConstantsInTheUnitAndMatrixColumns) {
-  const double x[] = {0.5, -6.0, 2.0, 100.0, -0.25, 1.0};  // 2 x 3
+  const double x[] = {0.5, -6.0, 100.0, 2.0, -0.25, 1.0};  // 2 x 3
   EXPECT_EQ(data_unit(x, 6).exponent, 7);                    // 100 is nearer 128 than 64
   EXPECT_EQ(data_unit(x, 2, 3, 0, 2).exponent, 3);           // columns 0 and 1: max 6
-  EXPECT_EQ(data_unit(x, 2, 3, 2, 1).exponent, 1);           // column 2: max 2
+  EXPECT_EQ(data_unit(x, 2, 3, 0, 1).exponent, 1);           // column 0: max 2
+  EXPECT_EQ(data_unit(x, 2, 3, 2, 1).exponent, 7);           // column 2: max 100
   const auto unit = data_unit_of(1e-5);
   EXPECT_EQ(unit.of(1.0), std::ldexp(1.0, -17));
   EXPECT_EQ(unit.of(0x1p-52, 2), std::ldexp(1.0, -86));
