@@ -63,6 +63,12 @@ const std::map<std::string, Run>& overrides() {
       {"preprocessing.resampling.resample_transformer", {"", {{"num_samples", 16}}}},
       {"splitters.binned_strat_group_kfold", {"", {{"n_bins", 2}}}},
       {"diagnostics.regression_metrics", {"", {}, 0, 1}},
+      // Hotelling T2 and Q residuals need at least as many rows as columns.
+      {"utilities.hotelling_t2", {"", {}, 0, 20}},
+      {"utilities.q_residuals", {"", {}, 0, 20}},
+      // Two-member k-means clusters put their rows at equal distances from the centre, so a
+      // factor that is no power of two may break the tie the other way: most rows in test.
+      {"splitters.kmeans", {"", {{"test_size", 0.9}}}},
       {"zad_pop.zad_chain_sweep",
        {"", {list("chain_offsets", {0, 1, 2}), list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}),
              list("chain_params", {1, 7, 2, 1}), {"cv", 3}}}},
@@ -90,6 +96,22 @@ const std::map<std::string, const char*>& data_unit_parameters() {
       {"selection.uve", "noise columns of amplitude 1"},
       {"selection.emcuve", "noise columns of amplitude 1"},
       {"preprocessing.resampling.range_discretizer", "edges"},
+      {"models.pls.kernel", "gamma, coef0"},
+      {"augmentation.drift.linear_drift", "offset_min/max, slope_min/max"},
+      {"augmentation.drift.poly_drift", "coeff_min/max"},
+      {"augmentation.edge_artifacts.edge_curvature", "curvature_strength"},
+      {"augmentation.edge_artifacts.truncated_peak", "amplitude_min/max"},
+      {"augmentation.edge_artifacts.detector_rolloff", "noise_amplification, effect_strength"},
+      {"augmentation.noise.hetero_noise", "noise_base"},
+      {"augmentation.noise.spike_noise", "amplitude_min/max"},
+      {"augmentation.random.rotate_translate", "y_factor"},
+      {"augmentation.random.random_x_op", "the range of add and subtract"},
+      {"augmentation.scattering.emsc_distort", "add_low/add_high, polynomial_strength"},
+      {"augmentation.scattering.particle_size", "size_effect_strength"},
+      {"augmentation.scattering.scatter_sim_msc", "a_low/a_high"},
+      {"augmentation.scattering.dead_band", "noise_std"},
+      {"augmentation.scattering.batch_effect", "offset_std, slope_std"},
+      {"augmentation.spectral.band_perturb", "offset_lo/hi"},
   };
   return table;
 }
@@ -103,6 +125,9 @@ const std::map<std::string, const char*>& nonlinear_rows() {
       {"preprocessing.signal_conversion.kubelka_munk", "(1 - R)^2 / 2R"},
       {"preprocessing.scaling.log_transform", "logarithm"},
       {"utilities.signal_type_detector", "tests of the value range"},
+      {"augmentation.edge_artifacts.stray_light", "absorbance: 10^-A and log10"},
+      {"augmentation.edge_artifacts.edge_artifacts", "stray light on absorbance"},
+      {"utilities.transfer_metrics", "spread_distance adds a degree-2 and a degree-1 distance"},
   };
   return table;
 }

@@ -523,10 +523,11 @@ QMX_API void qmx_augmentation_wavelength_stretch_destroy(qmx_augmentation_wavele
  * apply gives 1 when a spline would need more than 2147483643 points or X more than that many
  * columns. */
 
-/* Replaces each row by a cubic smoothing spline with smoothing factor 1 / cols, a bound on the
- * sum of squared residuals taken in the unit of X squared (the unit is the power of two
- * nearest X's largest magnitude), so X in other units is smoothed alike. Rows of at most 3
- * values are copied; more than 107374179 columns give 1. Draws nothing. */
+/* Replaces each row by a cubic smoothing spline with smoothing factor m^2 / cols, m the
+ * largest magnitude in X (a bound on the sum of squared residuals, so it follows the square
+ * of the data's scale): X in any other units is smoothed alike, and rows peaking at 1 get
+ * 1 / cols. Rows of at most 3 values are copied; more than 107374179 columns give 1. Draws
+ * nothing. */
 QMX_API qmx_status_t qmx_augmentation_spline_smoothing_create(qmx_augmentation_spline_smoothing_s** out,
                                                               qmx_rng_pcg64* rng);
 QMX_API qmx_status_t qmx_augmentation_spline_smoothing_apply(qmx_augmentation_spline_smoothing_s* handle,

@@ -214,17 +214,17 @@ QMX_API qmx_status_t qmx_domain_adaptation_di_pls_fit(qmx_context_s* ctx, const 
 /* Direct standardization of source spectra (n x p_s) to target spectra (n x p_t) of the
  * same samples: "transformation" (p_s x p_t, one row per source column), "bias" (1 x p_t),
  * "predictions" (n x p_t, the source rows transferred) and "rmse" against X_target. The
- * normal equations of the centred data are stabilised by a ridge of 1e-6 in the square of
- * the source's unit (the power of two nearest the largest centred source magnitude), so
- * source spectra are stabilised alike in any units. */
+ * normal equations of the centred data are stabilised by a ridge of 1e-6 times the square
+ * of the largest centred source magnitude, so source spectra are stabilised alike in any
+ * units. */
 QMX_API qmx_status_t qmx_domain_adaptation_ds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
                                                   const qmx_matrix_view_t* X_target, qmx_method_result_s** out);
 /* Piecewise direct standardization: target column j regressed on the source columns
  * j - window_half_width .. j + window_half_width. "transformation" (p_t x p_s, one row per
  * target column), "predictions" (n x p_t), "rmse" and "window_half_width". A source
  * without columns gives 3 without a message. Each window's uncentred normal equations are
- * stabilised by a ridge of 1e-6 in the square of the raw source's unit, as for direct
- * standardization. */
+ * stabilised by a ridge of 1e-6 times the square of the largest raw source magnitude, as
+ * for direct standardization. */
 QMX_API qmx_status_t qmx_domain_adaptation_pds_fit(qmx_context_s* ctx, const qmx_matrix_view_t* X_source,
                                                    const qmx_matrix_view_t* X_target, int32_t window_half_width,
                                                    qmx_method_result_s** out);

@@ -1,6 +1,7 @@
 #include "augmentation/splines.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -45,11 +46,23 @@ void index_axis(double* xs, int64_t cols) noexcept {
 
 // ---- smoothing ----
 
-qmx::aug::RowSmoother::RowSmoother(int32_t m, numerics::DataUnit unit) noexcept
+namespace {
+
+// scale^2 / m without leaving the doubles: the square is formed in the scale's power-of-two
+// unit, where it lies in [1/2, 2), and moved back exactly.
+double smoothing_factor(int32_t m, double scale) noexcept {
+  const qmx::numerics::DataUnit unit = qmx::numerics::data_unit_of(scale);
+  const double r = scale > 0.0 && scale <= DBL_MAX ? std::ldexp(scale, -unit.exponent) : 1.0;
+  return unit.of((r * r) * (1.0 / static_cast<double>(m)), 2);
+}
+
+}  // namespace
+
+qmx::aug::RowSmoother::RowSmoother(int32_t m, double scale) noexcept
     : m_(m),
       nest_first_(std::min(m + 4, m <= 15 ? 8 : m / 2)),
       nest_max_(m + 4),
-      s_(unit.of(1.0 / static_cast<double>(m), 2)) {
+      s_(smoothing_factor(m, scale)) {
   // x, w (m each), t, c (nest_max each), wrk: m (k + 1) + nest_max (3k + 7) with k = 3.
   wrk_len_ = 4 * int64_t{m} + 16 * int64_t{nest_max_};
   buffer_ = CArray<double>(2 * int64_t{m} + 2 * int64_t{nest_max_} + wrk_len_, false);
@@ -97,9 +110,9 @@ qmx_status_t qmx_aug_spline_smooth_state_apply(const qmx_aug_spline_smooth_state
     return QMX_STATUS_OK;
   }
   if (cols > kMaxSmoothingColumns) return QMX_STATUS_INVALID_ARGUMENT;
-  // One unit for the whole matrix: the power of two nearest its largest magnitude.
+  // One scale for the whole matrix: its largest magnitude.
   qmx::aug::RowSmoother smoother(static_cast<int32_t>(cols),
-                                 qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols)));
+                                 qmx::numerics::max_abs_of(X, static_cast<size_t>(rows * cols)));
   if (!smoother.ok()) return QMX_STATUS_OUT_OF_MEMORY;
   for (int64_t i = 0; i < rows; ++i) smoother.smooth(X + i * cols, out + i * cols);
   return QMX_STATUS_OK;

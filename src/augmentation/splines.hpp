@@ -75,13 +75,14 @@ qmx_status_t qmx_spline_simplify_apply_impl(qmx_rng_pcg64* engine, const double*
 namespace qmx::aug {
 
 // Smooths rows of m >= 4 values on x = 0 .. m-1 by FITPACK's curfit (cubic, unit weights,
-// s = 1 / m in the rows' unit squared, nest = min(m + 4, 8 for m <= 15 else m / 2)); when the
-// knots run out it resumes at once from that fit with nest = m + 4. Workspaces are allocated
-// once, for the larger nest. s bounds a sum of squared residuals, so it is taken in the unit
-// of the data: the same rows in other units give the same spline in those units.
+// s = scale^2 / m, nest = min(m + 4, 8 for m <= 15 else m / 2)); when the knots run out it
+// resumes at once from that fit with nest = m + 4. Workspaces are allocated once, for the
+// larger nest. s bounds a sum of squared residuals, so it follows the square of the data's
+// largest magnitude `scale` (taken as 1 when it is 0 or not finite): the same rows in any
+// other units give the same spline in those units, and rows peaking at 1 keep s = 1 / m.
 class RowSmoother {
  public:
-  RowSmoother(int32_t m, numerics::DataUnit unit) noexcept;
+  RowSmoother(int32_t m, double scale) noexcept;
   bool ok() const noexcept { return static_cast<bool>(buffer_) && static_cast<bool>(iwrk_); }
   // Fits y and writes the spline at x into out (which may be y); returns curfit's final code.
   int smooth(const double* y, double* out) noexcept;

@@ -120,10 +120,9 @@ TEST(Splines, SmoothingAndItsRetry) {
                   qmx_augmentation_spline_smoothing_apply, qmx_augmentation_spline_smoothing_destroy, X, set.rows,
                   set.cols, &out),
               QMX_STATUS_OK);
-    // These rows peak near 1: their unit is 1 and s = 1 / m, as in the references.
-    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(X.data(), X.size());
-    ASSERT_EQ(unit.exponent, 0);
-    qmx::aug::RowSmoother smoother(static_cast<int32_t>(set.cols), unit);
+    // s = max|X|^2 / m, as in the references.
+    qmx::aug::RowSmoother smoother(static_cast<int32_t>(set.cols),
+                                   qmx::numerics::max_abs_of(X.data(), X.size()));
     ASSERT_TRUE(smoother.ok());
     std::vector<double> row(static_cast<size_t>(set.cols));
     for (int64_t i = 0; i < set.rows; ++i) {

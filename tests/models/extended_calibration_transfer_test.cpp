@@ -24,8 +24,8 @@ using qmx::core::fit_ds;
 using qmx::core::fit_pds;
 using qmx::core::PdsResult;
 
-// Reference: numpy.linalg.solve(Xsc^T Xsc + 1e-6 u^2 I, Xsc^T Xtc) and mt - ms F, u the
-// unit of the centred source (tests/fixtures/gen_extended_variants_sklearn.py).
+// Reference: numpy.linalg.solve(Xsc^T Xsc + 1e-6 m^2 I, Xsc^T Xtc) and mt - ms F, m the
+// largest magnitude of the centred source (tests/fixtures/gen_extended_variants_sklearn.py).
 TEST(DirectStandardization, MatchesTheRidgeStabilisedNormalEquations) {
   using namespace extended_variants_sklearn;
   const std::vector<double> Xs(kDsSource, kDsSource + kDsN * kDsPs), Xt(kDsTarget, kDsTarget + kDsN * kDsPt);
@@ -54,8 +54,8 @@ TEST(DirectStandardization, EdgeCases) {
   Context ctx;
   DsResult out;
   // Identical instruments: F near the identity, the bias near zero; both are shrunk by the
-  // ridge, 1e-6 in the square of the data's unit (2 here), against a smallest eigenvalue of
-  // the Gram matrix near 0.013 (four latent factors in five columns).
+  // ridge, 1e-6 times the square of the largest centred magnitude (near 2 here), against a
+  // smallest eigenvalue of the Gram matrix near 0.013 (four latent factors in five columns).
   ASSERT_EQ(fit_ds(ctx, d.x_view(), d.x_view(), out), QMX_STATUS_OK);
   for (int j = 0; j < 5; ++j) {
     for (int m = 0; m < 5; ++m) EXPECT_NEAR(out.transform[j * 5 + m], j == m ? 1.0 : 0.0, 1e-3);
@@ -178,8 +178,9 @@ TEST(PiecewiseDirectStandardization, Windows) {
   }
 
   // h = 0: each channel regresses on its own source channel, uncentred, without intercept,
-  // with the ridge 1e-6 in the square of the raw source's unit.
-  const double ridge = qmx::numerics::data_unit(source.X.data(), 12 * 5).of(1e-6, 2);
+  // with the ridge 1e-6 times the square of the largest raw source magnitude.
+  const double m_s = qmx::numerics::max_abs_of(source.X.data(), 12 * 5);
+  const double ridge = 1e-6 * (m_s * m_s);
   Context ctx;
   PdsResult out;
   ASSERT_EQ(fit_pds(ctx, rowmajor(source.X, 12, 5),

@@ -350,8 +350,12 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     out.parts.push_back(Part{"selected", std::vector<double>(idx.begin(), idx.end()), true});
   }
   if (caps & 64) {
-    std::vector<uint8_t> mask(static_cast<size_t>(data.n_new), 7);
-    const qmx_status_t status = qmx_estimator_apply_mask(ctx, est, &vnew, nullptr, mask.data(), data.n_new);
+    // The Y-outlier filter judges rows by their y: it is applied to the training rows.
+    const bool by_y = std::strcmp(row.method_id, "filters.y_outlier") == 0;
+    const int64_t rows = by_y ? n : data.n_new;
+    std::vector<uint8_t> mask(static_cast<size_t>(rows), 7);
+    const qmx_status_t status = by_y ? qmx_estimator_apply_mask(ctx, est, &vX, &vy, mask.data(), rows)
+                                     : qmx_estimator_apply_mask(ctx, est, &vnew, nullptr, mask.data(), rows);
     if (status != QMX_STATUS_OK && out.status == 0) fail(status);
     out.parts.push_back(Part{"mask", std::vector<double>(mask.begin(), mask.end()), true});
   }

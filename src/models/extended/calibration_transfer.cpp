@@ -1,6 +1,7 @@
 #include "models/extended/calibration_transfer.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -34,12 +35,15 @@ qmx_status_t load_pair(Context& ctx, const qmx_matrix_view_t& X_source, const qm
   return copy_matrix(ctx, X_target, "X_target", Xt);
 }
 
-// C (k x c) becomes the solution of (G + 1e-6 u^2 I) F = C, G k x k, by Gauss-Jordan
+// C (k x c) becomes the solution of (G + 1e-6 m^2 I) F = C, G k x k, by Gauss-Jordan
 // elimination of the augmented matrix; columns with no pivot of at least 1e-12 u^2 are
-// skipped, so the solve never fails. u is the unit of the source data G was formed from:
-// G and C are taken in u^2 (an exact power of two), which leaves F as it is and makes the
-// ridge and every pivot test the same for the same spectra in any units.
-void ridge_solve(std::vector<double>& G, int64_t k, std::vector<double>& C, int64_t c, numerics::DataUnit u) {
+// skipped, so the solve never fails. m is the largest magnitude of the source data G was
+// formed from and u its power-of-two unit: G and C are taken in u^2 (exact), which leaves F
+// as it is and makes every pivot test the same for the same spectra in any units. The ridge
+// acts on every answer, so it follows m itself, not its unit: spectra in any units, not
+// only powers of two of them, get the same relative stabilisation.
+void ridge_solve(std::vector<double>& G, int64_t k, std::vector<double>& C, int64_t c, double magnitude) {
+  const numerics::DataUnit u = numerics::data_unit_of(magnitude);
   const double inv = std::ldexp(1.0, -u.exponent);
   if (u.exponent != 0 && std::isfinite(inv)) {
     // Twice by 1 / u rather than once by 1 / u^2, whose range is narrower.
@@ -50,7 +54,10 @@ void ridge_solve(std::vector<double>& G, int64_t k, std::vector<double>& C, int6
     for (double& g : G) g = std::ldexp(g, -2 * u.exponent);
     for (double& x : C) x = std::ldexp(x, -2 * u.exponent);
   }
-  for (int64_t i = 0; i < k; ++i) G[static_cast<size_t>(i * k + i)] += kRidge;
+  // m / u lies in [2^-1/2, 2^1/2) (1 for data of no magnitude).
+  const double r = magnitude > 0.0 && magnitude <= DBL_MAX ? std::ldexp(magnitude, -u.exponent) : 1.0;
+  const double ridge = kRidge * (r * r);
+  for (int64_t i = 0; i < k; ++i) G[static_cast<size_t>(i * k + i)] += ridge;
   gauss_jordan_solve(G, k, C.data(), c, kSmallPivot, SmallPivot::kSkip);
 }
 
@@ -82,7 +89,7 @@ qmx_status_t fit_ds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_m
     pls::gram_rows(columns.data(), ps, ni, scratch.data(), G.data());
   }
   simpls_cross_covariance(Xs.data(), ni, ps, Xt.data(), pt, F.data());
-  ridge_solve(G, ps, F, pt, numerics::data_unit(Xs.data(), Xs.size()));
+  ridge_solve(G, ps, F, pt, numerics::max_abs_of(Xs.data(), Xs.size()));
 
   std::vector<double> bias = mt;
   for (int64_t m = 0; m < pt; ++m) {
@@ -109,8 +116,8 @@ qmx_status_t fit_pds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_
   const int64_t n = X_source.rows, ps = X_source.cols, pt = X_target.cols, h = window_half_width;
   std::vector<double> T(static_cast<size_t>(pt * ps), 0.0);
   std::vector<double> G, b;
-  // The windows' Gram matrices are uncentred: the unit is that of the raw source values.
-  const numerics::DataUnit unit = numerics::data_unit(Xs.data(), Xs.size());
+  // The windows' Gram matrices are uncentred: their scale is that of the raw source values.
+  const double magnitude = numerics::max_abs_of(Xs.data(), Xs.size());
   for (int64_t m = 0; m < pt; ++m) {
     const int64_t lo = m >= h ? m - h : 0;
     const int64_t hi = std::min(m + h, ps - 1);
@@ -128,7 +135,7 @@ qmx_status_t fit_pds(Context& ctx, const qmx_matrix_view_t& X_source, const qmx_
         b[static_cast<size_t>(a)] += s[a] * y;
       }
     }
-    ridge_solve(G, v, b, 1, unit);
+    ridge_solve(G, v, b, 1, magnitude);
     std::copy(b.begin(), b.end(), T.begin() + m * ps + lo);
   }
   out.window_half_width = window_half_width;
