@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "support/alloc_failure.hpp"
@@ -246,6 +247,41 @@ TEST(Osc, SaveLoad) {
   {
     qmx::testing::FailAllocation fail;
     EXPECT_EQ(load(unfitted.h, good, 5), QMX_STATUS_OUT_OF_MEMORY);
+  }
+}
+
+// X or y in other units give the same correction in those units: X times 2^k gives exactly
+// 2^k times the corrected spectra, y times 2^k exactly the same ones. Column deviations near
+// 2^-34 used to count as constant (below an absolute 1e-10), and raw products below 1e-10
+// as vanished. A state fitted on such data saves its small deviations and loads again.
+TEST(Osc, CorrectionInAnyUnits) {
+  Data d = calibration(12, 9);
+  for (int64_t i = 0; i < d.rows; ++i) d.X[static_cast<size_t>(i * d.cols)] = 0.7;  // a constant column
+  auto scaled = [](std::vector<double> v, int k) {
+    for (double& e : v) e = std::ldexp(e, k);
+    return v;
+  };
+  for (const int32_t scale : {1, 0}) {
+    Osc base(2, scale);
+    ASSERT_EQ(base.fit(d), QMX_STATUS_OK);
+    ASSERT_GT(base.h->state->n_components_fitted, 0);
+    const std::vector<double> expected = base.apply(d.X, d.rows, d.cols);
+    for (const int k : {-40, -34, -1, 1, 20}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", 2^" + std::to_string(k));
+      Data dx = d;
+      dx.X = scaled(d.X, k);
+      Osc on_x(2, scale);
+      ASSERT_EQ(on_x.fit(dx), QMX_STATUS_OK);
+      EXPECT_EQ(on_x.apply(dx.X, d.rows, d.cols), scaled(expected, k));
+      Osc reloaded(2, scale);
+      ASSERT_EQ(load(reloaded.h, saved(on_x.h), d.cols), QMX_STATUS_OK);
+      EXPECT_EQ(reloaded.apply(dx.X, d.rows, d.cols), scaled(expected, k));
+      Data dy = d;
+      dy.y = scaled(d.y, k);
+      Osc on_y(2, scale);
+      ASSERT_EQ(on_y.fit(dy), QMX_STATUS_OK);
+      EXPECT_EQ(on_y.apply(d.X, d.rows, d.cols), expected);
+    }
   }
 }
 
