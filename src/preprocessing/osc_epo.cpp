@@ -16,7 +16,8 @@ using qmx::core::Scratch;
 
 namespace {
 
-// Norms, score energies and standard deviations below these count as zero.
+// Norms, score energies and standard deviations below these, in the data's units, count
+// as zero.
 using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
 
@@ -372,7 +373,10 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   }
   double S = 0.0;
   for (int64_t r = 0; r < rows; ++r) S += (d[r] - d_mean) * (d[r] - d_mean);
-  if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
+  // S is a sum of squares of d: its floor is in d's unit squared.
+  if (S < qmx::numerics::data_unit(d, static_cast<size_t>(rows)).of(kEpoMinSpread, 2)) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   // Least-squares slope of each column on d.
   double* b = coef.get();
   for (int64_t r = 0; r < rows; ++r) {

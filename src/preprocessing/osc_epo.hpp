@@ -64,8 +64,9 @@ namespace qmx::pp {
 inline constexpr double kOscTiny = 1e-10;
 // The first of p saved scale factors that no fit leaves, or -1: with scaling one that is
 // not a positive normal number (zero, negative or subnormal: a fit's floor follows the
-// data's unit, so any other positive factor may come from data in small units), without
-// scaling one other than 1.
+// data's unit, so any other positive factor may come from data in small units; a kept
+// deviation is the root of a positive double, and a replaced one the data's unit, normal for
+// data of normal magnitude), without scaling one other than 1.
 int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept;
 }  // namespace qmx::pp
 

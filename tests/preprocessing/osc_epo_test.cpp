@@ -394,6 +394,40 @@ TEST(Epo, RemovesTheEffectOfD) {
   }
 }
 
+// d in other units gives the same correction: its spread is judged in d's unit squared, so
+// values of 2^-40 with their spread fit as values near 1 do, and a constant d is refused in
+// any units.
+TEST(Epo, CorrectionInAnyUnits) {
+  const Data data = calibration(10, 6);
+  std::vector<double> d(static_cast<size_t>(data.rows));
+  for (int64_t i = 0; i < data.rows; ++i) d[static_cast<size_t>(i)] = 0.5 + 0.3 * wave(i, 0, 1.9);
+  Epo base(1);
+  ASSERT_EQ(qmx_domain_adaptation_epo_fit(base.h, d.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+            QMX_STATUS_OK);
+  std::vector<double> expected(data.X.size());
+  ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(base.h, d.data(), data.rows,
+                                                       view(data.X.data(), data.rows, data.cols),
+                                                       view(expected.data(), data.rows, data.cols)),
+            QMX_STATUS_OK);
+  for (const int k : {-60, -40, 1, 30}) {
+    SCOPED_TRACE("2^" + std::to_string(k));
+    std::vector<double> dk = d;
+    for (double& v : dk) v = std::ldexp(v, k);
+    Epo e(1);
+    ASSERT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+              QMX_STATUS_OK);
+    std::vector<double> out(data.X.size());
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows,
+                                                         view(data.X.data(), data.rows, data.cols),
+                                                         view(out.data(), data.rows, data.cols)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out, expected);
+    std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
+    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+              QMX_STATUS_NUMERICAL_FAILURE);
+  }
+}
+
 TEST(Epo, StatusesAndSavedState) {
   const int64_t rows = 6, cols = 3;
   std::vector<double> X(rows * cols), d(rows), out(rows * cols);
