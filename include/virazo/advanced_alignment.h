@@ -86,7 +86,12 @@ QMX_API qmx_status_t qmx_transform_dtw_align_is_fitted(const qmx_pp_dtw_align_ha
  * variance sum and |b| floored at eps. Piecewise MSC: one regression per window of
  * window_size columns. Localized MSC: one regression per column over the columns within
  * window_size / 2 of it. A constant window or no fitted rows give the arithmetic result
- * (NaN included), never an error. */
+ * (NaN included), never an error.
+ * eps is in the data's units and serves twice: as a floor of the reference's variance sum
+ * over a window (units squared) and of |b| (a pure ratio). The registry's 1e-12 is far
+ * below either on data near 1; on derivative spectra near 1e-5 a window's variance sum is
+ * near 1e-10 times its length, so eps floors only flat windows there, and on data below
+ * about 1e-6 it takes over: scale eps with the square of the data's magnitude. */
 typedef struct qmx_pp_piecewise_msc_handle qmx_pp_piecewise_msc_handle_t;
 typedef struct qmx_pp_localized_msc_handle qmx_pp_localized_msc_handle_t;
 
@@ -115,7 +120,14 @@ QMX_API qmx_status_t qmx_transform_localized_msc_is_fitted(const qmx_pp_localize
  *   with the row means of the fitted X, floored at eps. No columns or a weight sum not
  *   above 0 give 1.
  * - piecewise_snv: plain SNV inside each window of window_size columns (variance divisor
- *   window length - ddof when that is at least 1, else the window length).
+ *   window length - ddof when that is at least 1, else the window length), the variance
+ *   floored at eps as in weighted_snv.
+ * eps is in the data's units squared where it floors a variance (weighted SNV, VSN and
+ * piecewise SNV); VSN also floors the product of a column's and the row means' centred
+ * norms (units squared) and each weight (a pure number) at it. The registry's 1e-12 is far
+ * below a row's variance on data near 1; on derivative spectra near 1e-5 variances are near
+ * 1e-10, so 1e-12 already floors flat rows and windows, and data below about 1e-6 are all
+ * floored: scale eps with the square of the data's magnitude.
  * - local_centering: fit takes X and a target of the same shape (else 3) and learns the
  *   column means of target - X; the transform adds them to every row. */
 typedef struct qmx_pp_weighted_snv_handle qmx_pp_weighted_snv_handle_t;

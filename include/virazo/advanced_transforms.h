@@ -30,7 +30,14 @@ extern "C" {
  * the rows whose residual norm lies at or below the trim_quantile point. Piecewise DS:
  * target column j from the source columns within window_size / 2 of j. A fit on no rows or
  * columns gives 1 (robust DS accepts no rows), PDS window_size below 1 gives 1, and normal
- * equations that stay singular give 7. The transforms' out must not overlap X. */
+ * equations that stay singular give 7. The transforms' out must not overlap X.
+ * Units: the normal equations are solved in X's unit (the power of two nearest max|X|): the
+ * intercept column holds that unit and the pivot floor and the fallback shift are taken in
+ * its square, so the same data in other units give the same map (the intercept scaled with
+ * them). ridge is the caller's and is in X's units squared (it is added to X'X): 1e-4 on
+ * data near 1 acts like 1e-14 on derivative spectra near 1e-5, so scale it with the data.
+ * With an intercept it also weighs the intercept's square, in T's units squared, so that
+ * map is proportional to the data's scale only with ridge 0. */
 typedef struct qmx_pp_direct_standardization_handle qmx_pp_direct_standardization_handle_t;
 typedef struct qmx_pp_robust_direct_standardization_handle qmx_pp_robust_direct_standardization_handle_t;
 typedef struct qmx_pp_piecewise_direct_standardization_handle qmx_pp_piecewise_direct_standardization_handle_t;
@@ -71,7 +78,9 @@ QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardization_is_f
 /* ---- SAPS ----------------------------------------------------------------------------
  * Least-squares map of X onto T (same shape) whose design row is the spectrum followed by
  * score_weight times its scores on the leading min(max(n_components, 1), width) principal
- * directions of X (power iteration), plus an intercept. The transform's out may be X. */
+ * directions of X (power iteration), plus an intercept. The transform's out may be X.
+ * score_weight is a pure number; ridge is in X's units squared, as for the direct
+ * standardization family (whose solver SAPS shares, in the unit of X). */
 typedef struct qmx_pp_saps_handle qmx_pp_saps_handle_t;
 
 QMX_API qmx_status_t qmx_transform_saps_create(qmx_pp_saps_handle_t** out, int n_components, double score_weight,
@@ -84,8 +93,10 @@ QMX_API qmx_status_t qmx_transform_saps_is_fitted(const qmx_pp_saps_handle_t* ha
 
 /* ---- Slope/bias correction -------------------------------------------------------------
  * Fits y ~ slope * x + bias by ordinary least squares over n pairs (n below 1 gives 1; x
- * without spread, n = 1 included, gives 7) and maps x to slope * x + bias (out may be x;
- * n <= 0 writes nothing). Created with the identity line, unfitted. */
+ * without spread, n = 1 included, gives 7: n sum x^2 - (sum x)^2 at most 2^-52 in the
+ * square of x's unit, the power of two nearest max|x|, so x in any units is judged alike)
+ * and maps x to slope * x + bias (out may be x; n <= 0 writes nothing). Created with the
+ * identity line, unfitted. */
 typedef struct qmx_pp_slope_bias_handle qmx_pp_slope_bias_handle_t;
 
 QMX_API qmx_status_t qmx_domain_adaptation_slope_bias_create(qmx_pp_slope_bias_handle_t** out);

@@ -144,7 +144,12 @@ QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, 
  * row's largest |value| and x's, else corrected until it is; 7 when it cannot be shown so
  * (lam_1 or lam_2 so large, from about 1e20, that the step's residual cannot be taken
  * closely enough in double, or corrections that stop gaining on what the elimination
- * lost). */
+ * lost).
+ * Units: the penalty weights are in the data's units (each weighs a sum of values or of
+ * differences against a sum of squares): the defaults 100, 0.5, 0.5 suit rows near 1, and
+ * on derivative spectra near 1e-5 weights about 1e-5 times as large come near the same
+ * baseline in those units. So does the fixed smoothing of |x| and of its differences near
+ * 0 (1e-6, in the data's units): on rows near 1e-5 it spans a tenth of the values. */
 QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
                                                 double lam_2, int32_t max_iter, double tol);
 QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);

@@ -17,7 +17,10 @@ extern "C" {
  * f(R) = (1 - R)^2 / (2R). Several creates hand out one process-wide handle (the percent
  * conversions always; to-absorbance with is_percent 0, clip_negative set and epsilon
  * 1e-10; from-absorbance with is_percent 0; Kubelka-Munk with is_percent 0 and epsilon
- * 1e-10); destroying such a handle does nothing. */
+ * 1e-10); destroying such a handle does nothing.
+ * Units: reflectance and transmittance are fractions of the incident light (0 to 1, or 0
+ * to 100 with is_percent), absorbance is in absorbance units; these are absolute scales,
+ * so the conversions are not proportional to X, and epsilon is a fraction too. */
 typedef struct qmx_pp_pct_to_frac_handle qmx_pp_pct_to_frac_handle_t;
 typedef struct qmx_pp_frac_to_pct_handle qmx_pp_frac_to_pct_handle_t;
 typedef struct qmx_pp_to_absorbance_handle qmx_pp_to_absorbance_handle_t;

@@ -64,6 +64,9 @@ QMX_API qmx_status_t qmx_transform_resampler_transform(qmx_pp_resampler_handle_t
  * equally spaced edges between the column's minimum and maximum (strategy 0, uniform) or
  * edges at its quantiles (strategy 1); edges closer than 1e-8 merge. Codes run from 0 to the column's bin count
  * minus 1; values outside the fitted range take the end bins. The output view is I32.
+ * The minimum bin width 1e-8 is in the data's units: on derivative spectra near 1e-5 it
+ * merges bins narrower than a thousandth of the values, and on data below about 1e-8 a
+ * column has a single bin.
  * Fitting gives 1 for a NaN or infinite value of X and leaves the handle as it was. */
 QMX_API qmx_status_t qmx_transform_kbins_discretizer_create(qmx_pp_kbins_disc_handle_t** out, int32_t n_bins,
                                                             int32_t strategy);
@@ -75,7 +78,9 @@ QMX_API qmx_status_t qmx_transform_kbins_discretizer_transform(qmx_pp_kbins_disc
                                                                qmx_matrix_view_t X, qmx_matrix_view_t out);
 
 /* Range discretizer: codes every value as the number of the given edges (strictly
- * increasing, copied) that are <= it, from 0 to count. The output view is I32. */
+ * increasing, copied) that are <= it, from 0 to count. The output view is I32. The edges
+ * are in the data's units: data in other units (derivative spectra near 1e-5, say) need
+ * edges in those units. */
 QMX_API qmx_status_t qmx_transform_range_discretizer_create(qmx_pp_range_disc_handle_t** out, const double* edges,
                                                             int64_t count);
 QMX_API void qmx_transform_range_discretizer_destroy(qmx_pp_range_disc_handle_t* handle);

@@ -33,7 +33,9 @@ QMX_API qmx_status_t qmx_transform_baseline_center_is_fitted(const qmx_pp_baseli
 /* Logarithm of x + offset (base 0: natural logarithm); with auto_offset, fit raises the
  * offset so the smallest shifted value becomes min_value, and gives 1 for a NaN or
  * infinite value of X and 7 when the raised offset overflows (the handle as it was in
- * both). base < 0, base == 1 or min_value <= 0 give 1. */
+ * both). base < 0, base == 1 or min_value <= 0 give 1. A logarithm is not proportional
+ * to X: offset and min_value are in X's units (the registry's min_value 1e-8 is a
+ * thousandth of derivative spectra near 1e-5, far below data near 1). */
 QMX_API qmx_status_t qmx_transform_log_transform_create(qmx_pp_log_handle_t** out, double base, double offset,
                                                         int32_t auto_offset, double min_value);
 QMX_API void qmx_transform_log_transform_destroy(qmx_pp_log_handle_t* handle);

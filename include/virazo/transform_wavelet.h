@@ -119,7 +119,10 @@ QMX_API qmx_status_t qmx_decomposition_flexible_svd_transform(qmx_pp_flex_svd_ha
  * n_components (>= 1) directions of X orthogonal to y and transform removes them,
  * returning spectra in the input's units. scale != 0 autoscales X and y first. A NaN or
  * infinite value of X or y gives 1 (the handle as it was). The inverse transform is not
- * available (10). */
+ * available (10). Its tests for a constant column, a vanished covariance with y and a
+ * vanished score (1e-10) are taken in the data's units (the powers of two nearest max|X|
+ * and max|y|; a constant column is divided by X's unit): X or y in other units give the
+ * same correction in those units. */
 QMX_API qmx_status_t qmx_transform_osc_create(qmx_pp_osc_handle_t** out, int32_t n_components, int32_t scale);
 QMX_API void qmx_transform_osc_destroy(qmx_pp_osc_handle_t* handle);
 QMX_API qmx_status_t qmx_transform_osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y,

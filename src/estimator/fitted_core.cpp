@@ -429,7 +429,7 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
             if (!state::read_exact(&reader, n, mean) || !state::read_exact(&reader, n, factors)) return {};
             const int32_t scale = flag(p, "scale");
             if (qmx::pp::osc_first_unfitted_factor(factors.data(), n, scale) < 0) return {};
-            return {"scale_factors", scale != 0 ? "is below 1e-10, the smallest deviation a fit divides by"
+            return {"scale_factors", scale != 0 ? "is zero, negative or subnormal"
                                                 : "is not 1 without scaling"};
           },
       .finite_inputs = finite_in(kFiniteX | kFiniteY),

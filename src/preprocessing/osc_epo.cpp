@@ -2,6 +2,7 @@
 #include "preprocessing/osc_epo.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,14 @@
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
+#include "numerics/data_unit.hpp"
 
 using qmx::core::Scratch;
 
 namespace {
 
-// Norms, score energies and standard deviations below these count as zero.
+// Norms, score energies and standard deviations below these, in the data's units, count
+// as zero.
 using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
 
@@ -44,9 +47,13 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
   return s;
 }
 
-// Column means and sample standard deviations (ddof 1), a deviation below kOscTiny
-// replaced by 1 so constant columns pass through unscaled.
-void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, double* sd) noexcept {
+// Column means and sample standard deviations (ddof 1), a deviation below kOscTiny in the
+// data's unit replaced by that unit, so constant columns pass through in the data's units
+// (unscaled for data near 1).
+void column_mean_sd(const double* X, int64_t rows, int64_t cols, qmx::numerics::DataUnit unit, double* mean,
+                    double* sd) noexcept {
+  const double tiny = unit.of(kOscTiny);
+  const double one = unit.value();
   for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
@@ -61,7 +68,7 @@ void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, d
   }
   for (int64_t j = 0; j < cols; ++j) {
     sd[j] = std::sqrt(sd[j] / static_cast<double>(rows - 1));
-    if (sd[j] < kOscTiny) sd[j] = 1.0;
+    if (sd[j] < tiny) sd[j] = one;
   }
 }
 
@@ -128,11 +135,20 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     return QMX_STATUS_OUT_OF_MEMORY;
   }
 
+  // The units of X and y. Scaled, the working copies are pure numbers and every test below
+  // reads its threshold as is; raw, the tests on norms and score energies take theirs in
+  // the units of the quantity tested (X'y: x times y; t't: x squared).
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * p));
+  const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
+  const qmx::numerics::DataUnit wx = state->scale != 0 ? qmx::numerics::DataUnit{} : x_unit;
+  const qmx::numerics::DataUnit wy = state->scale != 0 ? qmx::numerics::DataUnit{} : y_unit;
+  const double cross_tiny = wx.times(wy).of(kOscTiny);
+  const double energy_tiny = wx.of(kOscTiny, 2);
   double y_mean = 0.0;
   double y_sd = 1.0;
   if (state->scale != 0) {
-    column_mean_sd(X, rows, p, mean.get(), sd.get());
-    column_mean_sd(y, rows, 1, &y_mean, &y_sd);
+    column_mean_sd(X, rows, p, x_unit, mean.get(), sd.get());
+    column_mean_sd(y, rows, 1, y_unit, &y_mean, &y_sd);
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
@@ -148,7 +164,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   // The y direction of the scaled data, fixed for the whole fit.
   transpose_times(xs, rows, p, ys.get(), v.get());
   const double v_norm = std::sqrt(sum_of_squares(v.get(), p));
-  if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
+  if (v_norm < cross_tiny) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
 
   int64_t k = 0;
@@ -156,11 +172,11 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     // Scores along the current covariance direction and their loadings.
     transpose_times(xs, rows, p, ys.get(), w.get());
     const double w_norm = std::sqrt(sum_of_squares(w.get(), p));
-    if (w_norm < kOscTiny) break;
+    if (w_norm < cross_tiny) break;
     for (int64_t j = 0; j < p; ++j) w.get()[j] = w.get()[j] / w_norm;
     times(xs, rows, p, w.get(), t.get());
     const double tt = sum_of_squares(t.get(), rows);
-    if (tt < kOscTiny) break;
+    if (tt < energy_tiny) break;
     transpose_times(xs, rows, p, t.get(), q.get());
     for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
     // The part of the loading orthogonal to the y direction.
@@ -172,7 +188,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
     times(xs, rows, p, w_o.get(), t_o.get());
     const double toto = sum_of_squares(t_o.get(), rows);
-    if (toto < kOscTiny) break;
+    if (toto < energy_tiny) break;
     transpose_times(xs, rows, p, t_o.get(), q_o.get());
     for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;
     // Deflate the orthogonal component.
@@ -257,7 +273,7 @@ qmx_status_t qmx_pp_osc_state_save(const qmx_pp_osc_state_t* state, qmx_state_wr
 
 int64_t qmx::pp::osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept {
   for (int64_t j = 0; j < p; ++j) {
-    if (scale != 0 ? !(factors[j] >= kOscTiny) : factors[j] != 1.0) return j;
+    if (scale != 0 ? !(factors[j] >= DBL_MIN) : factors[j] != 1.0) return j;
   }
   return -1;
 }
@@ -357,7 +373,10 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   }
   double S = 0.0;
   for (int64_t r = 0; r < rows; ++r) S += (d[r] - d_mean) * (d[r] - d_mean);
-  if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
+  // S is a sum of squares of d: its floor is in d's unit squared.
+  if (S < qmx::numerics::data_unit(d, static_cast<size_t>(rows)).of(kEpoMinSpread, 2)) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   // Least-squares slope of each column on d.
   double* b = coef.get();
   for (int64_t r = 0; r < rows; ++r) {

@@ -58,11 +58,15 @@ qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s
                                    int64_t n_features) noexcept;
 
 namespace qmx::pp {
-// The smallest column deviation OSC divides by: a smaller one (a constant column) counts
-// as 1.
+// The smallest column deviation OSC divides by, in the unit of the data (numerics::
+// data_unit of X, or of y): a smaller one (a constant column) counts as that unit. The same
+// value floors OSC's norms and score energies in their own units.
 inline constexpr double kOscTiny = 1e-10;
-// The first of p saved scale factors that no fit leaves, or -1: below kOscTiny with
-// scaling (zero, negative and subnormal included), other than 1 without.
+// The first of p saved scale factors that no fit leaves, or -1: with scaling one that is
+// not a positive normal number (zero, negative or subnormal: a fit's floor follows the
+// data's unit, so any other positive factor may come from data in small units; a kept
+// deviation is the root of a positive double, and a replaced one the data's unit, normal for
+// data of normal magnitude), without scaling one other than 1.
 int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept;
 }  // namespace qmx::pp
 

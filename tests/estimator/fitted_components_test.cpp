@@ -187,14 +187,16 @@ TEST(OrthogonalizationAdapters, OscLoadChecks) {
       {"a scale without scale", {{"n_components", 2}, {"scale", 0}}, osc_block(3, 1, 0, 2), QMX_STATUS_CORRUPT_BUFFER,
        "'scale_factors' is not 1 without scaling"},
       {"centres and scales with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 2), QMX_STATUS_OK},
-      // A fit divides by a column deviation of at least 1e-10, or by 1.
+      // A fit divides by a column deviation of at least 1e-10 in the data's unit, or by that
+      // unit: any positive normal factor, however small the data's units.
       {"a zero scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 0), QMX_STATUS_CORRUPT_BUFFER,
-       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+       "'scale_factors' is zero, negative or subnormal"},
       {"a subnormal scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 1e-310), QMX_STATUS_CORRUPT_BUFFER,
-       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+       "'scale_factors' is zero, negative or subnormal"},
       {"a negative scale with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, -2), QMX_STATUS_CORRUPT_BUFFER,
-       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+       "'scale_factors' is zero, negative or subnormal"},
       {"scales of 1e-10 with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 1e-10), QMX_STATUS_OK},
+      {"scales of 1e-200 with scale", {{"n_components", 2}}, osc_block(3, 1, 0.5, 1e-200), QMX_STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

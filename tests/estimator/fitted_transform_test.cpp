@@ -750,8 +750,9 @@ TEST(FittedTransformRows, StoredStatesRefuseFiniteValuesNoFitLeaves) {
       {"preprocessing.resampling.resampler.0", "w]", -1e9, "'axis' is not strictly increasing"},
       {"preprocessing.resampling.resampler.2", "w[", 1e9, "'axis' is not strictly increasing"},
       {"preprocessing.resampling.resampler.0", "w]", 1e300, ""},
-      {"preprocessing.orthogonalization.osc.0", "wa[", 0.0,
-       "'scale_factors' is below 1e-10, the smallest deviation a fit divides by"},
+      {"preprocessing.orthogonalization.osc.0", "wa[", 0.0, "'scale_factors' is zero, negative or subnormal"},
+      // A fit on data in small units divides by small deviations.
+      {"preprocessing.orthogonalization.osc.0", "wa[", 1e-200, ""},
       {"preprocessing.orthogonalization.osc.1", "wa[", 0.5, "'scale_factors' is not 1 without scaling"},
       {"preprocessing.scatter.vsn.0", "w[", 2.0, "'weights' is not a normalized weight in [0, 1]"},
       {"preprocessing.scatter.vsn.0", "w[", -1e-3, "'weights' is not a normalized weight in [0, 1]"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "support/alloc_failure.hpp"
@@ -249,6 +250,41 @@ TEST(Osc, SaveLoad) {
   }
 }
 
+// X or y in other units give the same correction in those units: X times 2^k gives exactly
+// 2^k times the corrected spectra, y times 2^k exactly the same ones. Column deviations near
+// 2^-34 used to count as constant (below an absolute 1e-10), and raw products below 1e-10
+// as vanished. A state fitted on such data saves its small deviations and loads again.
+TEST(Osc, CorrectionInAnyUnits) {
+  Data d = calibration(12, 9);
+  for (int64_t i = 0; i < d.rows; ++i) d.X[static_cast<size_t>(i * d.cols)] = 0.7;  // a constant column
+  auto scaled = [](std::vector<double> v, int k) {
+    for (double& e : v) e = std::ldexp(e, k);
+    return v;
+  };
+  for (const int32_t scale : {1, 0}) {
+    Osc base(2, scale);
+    ASSERT_EQ(base.fit(d), QMX_STATUS_OK);
+    ASSERT_GT(base.h->state->n_components_fitted, 0);
+    const std::vector<double> expected = base.apply(d.X, d.rows, d.cols);
+    for (const int k : {-40, -34, -1, 1, 20}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", 2^" + std::to_string(k));
+      Data dx = d;
+      dx.X = scaled(d.X, k);
+      Osc on_x(2, scale);
+      ASSERT_EQ(on_x.fit(dx), QMX_STATUS_OK);
+      EXPECT_EQ(on_x.apply(dx.X, d.rows, d.cols), scaled(expected, k));
+      Osc reloaded(2, scale);
+      ASSERT_EQ(load(reloaded.h, saved(on_x.h), d.cols), QMX_STATUS_OK);
+      EXPECT_EQ(reloaded.apply(dx.X, d.rows, d.cols), scaled(expected, k));
+      Data dy = d;
+      dy.y = scaled(d.y, k);
+      Osc on_y(2, scale);
+      ASSERT_EQ(on_y.fit(dy), QMX_STATUS_OK);
+      EXPECT_EQ(on_y.apply(d.X, d.rows, d.cols), expected);
+    }
+  }
+}
+
 TEST(Osc, Statuses) {
   qmx_pp_osc_handle_t* h = reinterpret_cast<qmx_pp_osc_handle_t*>(&h);
   EXPECT_EQ(qmx_transform_osc_create(&h, 0, 1), QMX_STATUS_INVALID_ARGUMENT);
@@ -355,6 +391,40 @@ TEST(Epo, RemovesTheEffectOfD) {
                                                   view(in_place.data(), rows, cols)),
               QMX_STATUS_OK);
     EXPECT_EQ(in_place, out);
+  }
+}
+
+// d in other units gives the same correction: its spread is judged in d's unit squared, so
+// values of 2^-40 with their spread fit as values near 1 do, and a constant d is refused in
+// any units.
+TEST(Epo, CorrectionInAnyUnits) {
+  const Data data = calibration(10, 6);
+  std::vector<double> d(static_cast<size_t>(data.rows));
+  for (int64_t i = 0; i < data.rows; ++i) d[static_cast<size_t>(i)] = 0.5 + 0.3 * wave(i, 0, 1.9);
+  Epo base(1);
+  ASSERT_EQ(qmx_domain_adaptation_epo_fit(base.h, d.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+            QMX_STATUS_OK);
+  std::vector<double> expected(data.X.size());
+  ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(base.h, d.data(), data.rows,
+                                                       view(data.X.data(), data.rows, data.cols),
+                                                       view(expected.data(), data.rows, data.cols)),
+            QMX_STATUS_OK);
+  for (const int k : {-60, -40, 1, 30}) {
+    SCOPED_TRACE("2^" + std::to_string(k));
+    std::vector<double> dk = d;
+    for (double& v : dk) v = std::ldexp(v, k);
+    Epo e(1);
+    ASSERT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+              QMX_STATUS_OK);
+    std::vector<double> out(data.X.size());
+    ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows,
+                                                         view(data.X.data(), data.rows, data.cols),
+                                                         view(out.data(), data.rows, data.cols)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out, expected);
+    std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
+    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
+              QMX_STATUS_NUMERICAL_FAILURE);
   }
 }
 

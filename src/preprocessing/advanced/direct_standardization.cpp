@@ -11,9 +11,6 @@ namespace qmx::pp::advanced {
 
 namespace {
 
-// Pivots of this magnitude or less count as zero, whatever the scale of the system.
-constexpr double kPivotFloor = 2.220446049250313e-16;
-
 // Scratch of one fit_ols call, reused across the columns of a piecewise fit.
 struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
@@ -21,9 +18,15 @@ struct OlsWork {
   GaussFactor factor;
 };
 
+// The unit of a source matrix's values.
+numerics::DataUnit source_unit(const MatrixIn& X) noexcept {
+  return numerics::data_unit(X.data, static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols));
+}
+
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
-                  const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, std::vector<double>& B) {
+                  const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, numerics::DataUnit unit,
+                  std::vector<double>& B) {
   if (end_col < 0) end_col = X.cols;
   const int64_t m = end_col - first_col;
   const int64_t p = m + (fit_intercept ? 1 : 0);
@@ -32,8 +35,13 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
 
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
-  // in order (z_r = the window of row r, then 1 with an intercept). Row a of G and H stays
-  // hot while the rows stream past; only the upper triangle of G is summed, then mirrored.
+  // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
+  // stays hot while the rows stream past; only the upper triangle of G is summed, then
+  // mirrored. With the unit in the intercept column every entry of G is a product of two
+  // values in X's units, so the pivot search and the floor below make the same choices in
+  // any units; a column of ones would weigh the intercept's entries differently at every
+  // scale of X.
+  const double one = unit.value();
   std::vector<double>& G = work.G;
   G.assign(element_count(p, p), 0.0);
   B.assign(element_count(p, q), 0.0);
@@ -43,9 +51,9 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     for (int64_t k = 0; k < n_rows; ++k) {
       const int64_t r = row_at(k);
       const double* z = X.data + r * X.cols + first_col;
-      const double za = a < m ? z[a] : 1.0;
+      const double za = a < m ? z[a] : one;
       for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
-      if (fit_intercept) g[m] += za * 1.0;
+      if (fit_intercept) g[m] += za * one;
       const double* y = Y.data + r * q;
       for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
     }
@@ -53,23 +61,34 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   for (int64_t a = 0; a < p; ++a) {
     for (int64_t b = 0; b < a; ++b) G[static_cast<size_t>(a * p + b)] = G[static_cast<size_t>(b * p + a)];
   }
+  // The ridge penalises the intercept itself, not its share of the unit column: its
+  // diagonal takes ridge unit^2, so the system is the one with a column of ones, scaled.
   if (ridge > 0.0) {
-    for (int64_t a = 0; a < p; ++a) G[static_cast<size_t>(a * p + a)] += ridge;
+    for (int64_t a = 0; a < m; ++a) G[static_cast<size_t>(a * p + a)] += ridge;
+    if (fit_intercept) G[static_cast<size_t>(m * p + m)] += unit.of(ridge, 2);
   }
   if (q == 0) return;
 
   // The elimination depends on G alone, so one factorisation serves every output column.
-  if (!work.factor.factor(G, p)) {
+  // G's entries are in unit^2: so are the pivot floor, the shift's scale for an all-zero
+  // diagonal and the ridge that the ridge shift is a fraction of.
+  const double floor = unit.of(kPivotFloor, 2);
+  if (!work.factor.factor(G, p, floor)) {
     double diag_sum = 0.0;
     for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(G[static_cast<size_t>(a * p + a)]);
-    const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : 1.0;
-    const double g = ridge > 0.0 ? 1e-8 * ridge : 1e-12;
+    const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
+    const double g = ridge > 0.0 ? 1e-8 * unit.of(ridge, -2) : 1e-12;
     const double delta = s * g;
     work.shifted = G;
     for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
-    if (!work.factor.factor(work.shifted, p)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    if (!work.factor.factor(work.shifted, p, floor)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   work.factor.solve(B.data(), q);
+  // The intercept was solved for the unit column: back to a column of ones.
+  if (fit_intercept && unit.exponent != 0) {
+    double* b0 = B.data() + m * q;
+    for (int64_t t = 0; t < q; ++t) b0[t] = unit.of(b0[t]);
+  }
 }
 
 // The trim_quantile point of the residuals, linearly interpolated (m >= 1).
@@ -110,7 +129,7 @@ qmx_status_t ds_load(DSState* state, qmx_state_reader_s* reader, int64_t n) noex
 
 }  // namespace
 
-bool GaussFactor::factor(const std::vector<double>& A, int64_t n) {
+bool GaussFactor::factor(const std::vector<double>& A, int64_t n, double floor) {
   lu_.assign(A.begin(), A.begin() + n * n);
   multipliers_.assign(static_cast<size_t>(n * n), 0.0);
   pivot_row_.assign(static_cast<size_t>(n), 0);
@@ -127,7 +146,7 @@ bool GaussFactor::factor(const std::vector<double>& A, int64_t n) {
         p = i;
       }
     }
-    if (best <= kPivotFloor) return false;
+    if (best <= floor) return false;
     pivot_row_[static_cast<size_t>(k)] = p;
     if (p != k) std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
     const double pivot = a[k * n + k];
@@ -197,17 +216,19 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
   x.assign(static_cast<size_t>(n), 0.0);
   if (n == 0) return true;
   GaussFactor factor;
-  if (!factor.factor(A, n)) return false;
+  if (!factor.factor(A, n, numerics::data_unit(A.data(), static_cast<size_t>(n) * static_cast<size_t>(n)).of(kPivotFloor)))
+    return false;
   factor.solve(b.data(), 1);
   x = std::move(b);
   return true;
 }
 
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
-                            const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col) {
+                            const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
+                            numerics::DataUnit unit) {
   OlsWork work;
   std::vector<double> B;
-  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, B);
+  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, unit, B);
   return B;
 }
 
@@ -314,8 +335,9 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_fit
   if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
   if (X.cols < 1 || X.rows < 1) return QMX_STATUS_INVALID_ARGUMENT;
   return adv::guard([&] {
-    std::vector<double> B =
-        adv::fit_ols(adv::matrix_in(X), adv::matrix_in(T), handle->fit_intercept != 0, handle->ridge, nullptr, 0, -1);
+    const adv::MatrixIn x = adv::matrix_in(X);
+    std::vector<double> B = adv::fit_ols(x, adv::matrix_in(T), handle->fit_intercept != 0, handle->ridge, nullptr, 0,
+                                         -1, adv::source_unit(x));
     handle->coefficients = std::move(B);
     handle->width = X.cols;
     handle->fitted = 1;
@@ -372,9 +394,11 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     std::vector<double> sorted;
     std::vector<double> B;
     adv::OlsWork work;
+    // One unit for every fit: that of all the source rows, whichever are active.
+    const qmx::numerics::DataUnit unit = adv::source_unit(x);
     const int32_t iterations = std::max(handle->max_iter, 1);
     for (int32_t it = 1; it <= iterations; ++it) {
-      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, B);
+      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, unit, B);
       if (it == iterations) break;
       // A fit reads only the active rows (its scratch is rewritten before it is read), and
       // the next active rows follow from that fit alone: once they repeat, every later fit
@@ -449,11 +473,13 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardi
     std::vector<std::vector<double>> coefficients(static_cast<size_t>(n));
     std::vector<double> y(static_cast<size_t>(m));
     adv::OlsWork work;
+    // One unit for every window: that of the whole source matrix.
+    const qmx::numerics::DataUnit unit = adv::source_unit(x);
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t i = 0; i < m; ++i) y[static_cast<size_t>(i)] = t(i, j);
       const adv::Window& w = windows[static_cast<size_t>(j)];
       adv::fit_ols_into(work, x, adv::MatrixIn{y.data(), m, 1}, handle->fit_intercept != 0, handle->ridge, nullptr,
-                        w.start, w.end, coefficients[static_cast<size_t>(j)]);
+                        w.start, w.end, unit, coefficients[static_cast<size_t>(j)]);
     }
     handle->windows = std::move(windows);
     handle->column_coefficients = std::move(coefficients);

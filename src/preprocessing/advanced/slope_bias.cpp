@@ -2,12 +2,14 @@
 
 #include <cmath>
 
+#include "numerics/data_unit.hpp"
 #include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
 namespace {
-// x values whose spread gives a determinant this small (absolute) cannot fix a line.
+// x values whose spread gives a determinant this small, in the units of x squared, cannot
+// fix a line.
 constexpr double kDeterminantFloor = 2.220446049250313e-16;
 }  // namespace
 
@@ -65,7 +67,10 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_slope_bias_fit(qmx_pp_slop
   }
   const double count = static_cast<double>(n);
   const double D = count * sxx - sx * sx;
-  if (std::fabs(D) <= adv::kDeterminantFloor) return QMX_STATUS_NUMERICAL_FAILURE;
+  // D is a sum of squared spreads of x: its floor is taken in x's unit squared, so that the
+  // same readings in other units are refused or fitted alike.
+  const double floor = qmx::numerics::data_unit(x, static_cast<size_t>(n)).of(adv::kDeterminantFloor, 2);
+  if (std::fabs(D) <= floor) return QMX_STATUS_NUMERICAL_FAILURE;
   const double slope = (count * sxy - sy * sx) / D;
   handle->slope = slope;
   handle->bias = (sy - sx * slope) / count;

@@ -22,8 +22,9 @@ inline constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 
 // Gauss-Jordan elimination with partial pivoting (ties keep the lower row). A (n x n,
 // row-major) and b are the caller's scratch copies and are overwritten; on success b holds
-// the solution. False when a pivot magnitude is not above eps.
-bool solve_linear_system(double* A, double* b, int64_t n) noexcept;
+// the solution. False when a pivot magnitude is not above `floor`: eps for a system of pure
+// numbers, eps in the units of A's entries otherwise.
+bool solve_linear_system(double* A, double* b, int64_t n, double floor = kEps) noexcept;
 
 // Column means (each column summed over the rows in order, divided by the row count);
 // `centred` (may be null) receives X minus them.

@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/data_unit.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 
 namespace qmx::core::pipeline_ops {
 
-bool solve_linear_system(double* A, double* b, int64_t n) noexcept {
+bool solve_linear_system(double* A, double* b, int64_t n, double floor) noexcept {
   for (int64_t i = 0; i < n; ++i) {
     int64_t pivot_row = i;
     double best = std::fabs(A[i * n + i]);
@@ -19,7 +20,7 @@ bool solve_linear_system(double* A, double* b, int64_t n) noexcept {
         pivot_row = r;
       }
     }
-    if (!(best > kEps)) return false;
+    if (!(best > floor)) return false;
     if (pivot_row != i) {
       for (int64_t k = 0; k < n; ++k) std::swap(A[i * n + k], A[pivot_row * n + k]);
       std::swap(b[i], b[pivot_row]);
@@ -86,7 +87,8 @@ qmx_status_t apply_msc(Context* ctx, const double* X, const double* reference, i
     const double d = reference[j] - ref_mean;
     S += d * d;
   }
-  if (!(S > kEps) || !std::isfinite(S)) {
+  // S is a sum of squares of the reference's values: its floor is in their unit squared.
+  if (!(S > qmx::numerics::data_unit(reference, static_cast<size_t>(n)).of(kEps, 2)) || !std::isfinite(S)) {
     set_error(ctx, "MSC reference spectrum has zero variance");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -157,11 +159,14 @@ qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, 
     set_error(ctx, "EMSC design requires at least degree + 2 columns");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  // Columns: the reference, then 1, u, u^2 ... u^degree.
+  // Columns: the reference in its own unit, then 1, u, u^2 ... u^degree. Read in its unit
+  // the reference column is a pure number like the polynomial ones, so the pivot search and
+  // its floor make the same choices in any units; its coefficient is scaled back below.
   const int64_t k = degree + 2;
+  const qmx::numerics::DataUnit ref_unit = qmx::numerics::data_unit(reference, static_cast<size_t>(n));
   std::vector<double> design(static_cast<size_t>(n * k));
   fill_powers(design, n, k, 1);
-  for (int64_t j = 0; j < n; ++j) design[j * k] = reference[j];
+  for (int64_t j = 0; j < n; ++j) design[j * k] = ref_unit.of(reference[j], -1);
   std::vector<double> G(static_cast<size_t>(k * k));
   normal_matrix(design, n, k, G);
   std::vector<double> A(static_cast<size_t>(k * k));
@@ -174,7 +179,7 @@ qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, 
       set_error(ctx, "failed to solve EMSC normal equations");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
-    const double t = b[0];
+    const double t = ref_unit.of(b[0], -1);
     if (!(std::fabs(t) > kEps) || !std::isfinite(t)) {
       set_errorf(ctx, "EMSC multiplicative coefficient vanished at row %llu", static_cast<unsigned long long>(r));
       return QMX_STATUS_NUMERICAL_FAILURE;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "numerics/data_unit.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 
 namespace qmx::core::pipeline_ops {
@@ -45,13 +46,14 @@ int64_t argmax_strict(const std::vector<double>& scores, double* best_value) {
 }
 
 // One power-iteration update: `next` (the product for the current unit vector v) is
-// normalised, kept on v's side and becomes v; the squared change is compared with tol.
+// normalised, kept on v's side and becomes v; the squared change is compared with tol. The
+// product's norm vanishes at `floor`, eps in the product's units.
 enum class Power { kVanished, kContinue, kConverged };
 
-Power normalise_and_compare(std::vector<double>& v, std::vector<double>& next, double tol) {
+Power normalise_and_compare(std::vector<double>& v, std::vector<double>& next, double tol, double floor) {
   const int64_t n = static_cast<int64_t>(v.size());
   const double norm = std::sqrt(dot(next.data(), next.data(), n));
-  if (!(norm > kEps)) return Power::kVanished;
+  if (!(norm > floor)) return Power::kVanished;
   for (int64_t j = 0; j < n; ++j) next[j] = next[j] / norm;
   if (dot(next.data(), v.data(), n) < 0.0) {
     for (int64_t j = 0; j < n; ++j) next[j] = -next[j];
@@ -78,6 +80,13 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
   std::vector<double> Yc(static_cast<size_t>(rows * q));
   center_columns(Y, rows, q, y_means.data(), Yc.data());
 
+  // The tests below take eps in the units of what they test: Yc'Yc in Y's unit squared; the
+  // orthogonal part's sums of squares, the power products Xo'Xo w and the score energy in
+  // X's unit squared.
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows) * un);
+  const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(Y, static_cast<size_t>(rows * q));
+  const double x_floor = x_unit.of(kEps, 2);
+
   // G = Yc'Yc.
   std::vector<double> G(static_cast<size_t>(q * q), 0.0);
   for (int64_t r = 0; r < rows; ++r) {
@@ -98,7 +107,7 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
       for (int64_t a = 0; a < q; ++a) beta[a] += Yc[r * q + a] * xc;
     }
     A = G;
-    if (!solve_linear_system(A.data(), beta.data(), q)) {
+    if (!solve_linear_system(A.data(), beta.data(), q, y_unit.of(kEps, 2))) {
       set_error(ctx, "OSC Y normal equations are singular");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
@@ -113,7 +122,7 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
   }
   double best_ss = 0.0;
   const int64_t k = argmax_strict(column_ss, &best_ss);
-  if (!(best_ss > kEps)) {
+  if (!(best_ss > x_floor)) {
     set_error(ctx, "OSC found no X variation orthogonal to Y");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -126,7 +135,7 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
   for (int32_t it = 0; it < p.max_iter; ++it) {
     mat_vec(Xo.data(), rows, n, w.data(), t.data());
     mat_t_vec(Xo.data(), rows, n, t.data(), next.data());
-    const Power step = normalise_and_compare(w, next, p.tol);
+    const Power step = normalise_and_compare(w, next, p.tol, x_floor);
     if (step == Power::kVanished) {
       set_error(ctx, "OSC dominant direction vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
@@ -137,7 +146,7 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
   // Scores on the centred (not orthogonalised) X, and the loading that removes them.
   mat_vec(Xc.data(), rows, n, w.data(), t.data());
   const double tt = dot(t.data(), t.data(), rows);
-  if (!(tt > kEps)) {
+  if (!(tt > x_floor)) {
     set_error(ctx, "OSC training score vanished");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -184,11 +193,16 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
     }
   }
 
+  // The external covariance's rows' sums of squares and the power products C C' v are in
+  // (X's unit times Y's) squared: so is their floor.
+  const qmx::numerics::DataUnit xy_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows) * un)
+                                              .times(qmx::numerics::data_unit(Y, static_cast<size_t>(rows * q)));
+  const double c_floor = xy_unit.of(kEps, 2);
   std::vector<double> row_ss(un);
   for (int64_t j = 0; j < n; ++j) row_ss[j] = dot(C.data() + j * q, C.data() + j * q, q);
   double best_ss = 0.0;
   const int64_t k = argmax_strict(row_ss, &best_ss);
-  if (!(best_ss > kEps)) {
+  if (!(best_ss > c_floor)) {
     set_error(ctx, "EPO external covariance vanished");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -201,7 +215,7 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
   for (int32_t it = 0; it < p.max_iter; ++it) {
     mat_t_vec(C.data(), n, q, v.data(), s.data());
     mat_vec(C.data(), n, q, s.data(), next.data());
-    const Power step = normalise_and_compare(v, next, p.tol);
+    const Power step = normalise_and_compare(v, next, p.tol, c_floor);
     if (step == Power::kVanished) {
       set_error(ctx, "EPO dominant direction vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;

@@ -258,7 +258,7 @@ TEST(AdvancedFrame, FailedRefitKeepsFittedState) {
   const Matrix x3 = {1.0, 2.0, 0.5, 2.0, 1.0, 1.5, 0.0, 3.0, 2.5, 4.0, 0.5, 1.0, 3.0, 2.0, 0.0};  // 5 x 3
   const Matrix t3 = {1.5, 2.5, 1.0, 2.2, 1.4, 1.9, 0.3, 3.1, 2.9, 4.5, 0.9, 1.2, 3.3, 2.6, 0.4};
   const Matrix x4(20, 1.0);  // 5 x 4
-  const Matrix tiny(15, 1e-10);
+  const Matrix equal(15, 1.0);  // 5 x 3 equal columns
   struct Case {
     const char* name;
     std::function<qmx_status_t(const Matrix& X, const Matrix& T, int64_t cols)> fit;
@@ -276,7 +276,9 @@ TEST(AdvancedFrame, FailedRefitKeepsFittedState) {
   qmx_filter_correlation_handle_t* corr = nullptr;
   qmx_interval_generator_handle_t* ig = nullptr;
   ASSERT_EQ(qmx_domain_adaptation_direct_standardization_create(&ds, 1, 0.1), QMX_STATUS_OK);
-  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_create(&ds_plain, 0, 0.0), QMX_STATUS_OK);
+  // A ridge too small to lift equal columns, so small that the fallback shift (1e-8 of it)
+  // cannot either.
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_create(&ds_plain, 0, 1e-300), QMX_STATUS_OK);
   ASSERT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_create(&pds, 3, 1, 0.1), QMX_STATUS_OK);
   ASSERT_EQ(qmx_transform_saps_create(&saps, 2, 1.0, 1, 0.1), QMX_STATUS_OK);
   ASSERT_EQ(qmx_feature_selection_correlation_create(&corr, 0.0, 2), QMX_STATUS_OK);
@@ -308,7 +310,7 @@ TEST(AdvancedFrame, FailedRefitKeepsFittedState) {
          out.assign(X.size(), -1.0);
          return qmx_domain_adaptation_direct_standardization_transform(ds_plain, view(X, 5, 3), view(out, 5, 3));
        },
-       [&] { qmx_domain_adaptation_direct_standardization_destroy(ds_plain); }, &tiny, &t3, 3,
+       [&] { qmx_domain_adaptation_direct_standardization_destroy(ds_plain); }, &equal, &t3, 3,
        QMX_STATUS_NUMERICAL_FAILURE},
       {"PDS shape mismatch",
        [&](const Matrix& X, const Matrix& T, int64_t c) {

@@ -22,8 +22,8 @@ using qmx::pp::advanced::MatrixIn;
 using qmx::pp::advanced::Window;
 
 // Elimination of one right-hand side together with its matrix, step by step as the
-// method reads (partial pivoting, absolute floor 2^-52), to check that factoring once
-// for many right-hand sides changes no bit.
+// method reads (partial pivoting, floor 2^-52 for a matrix near 1), to check that factoring
+// once for many right-hand sides changes no bit.
 bool eliminate_one(std::vector<double> A, std::vector<double> b, int64_t n, std::vector<double>& x) {
   x.assign(static_cast<size_t>(n), 0.0);
   for (int64_t k = 0; k < n; ++k) {
@@ -72,7 +72,9 @@ TEST(SolveLinear, Cases) {
   const Case cases[] = {
       {"needs a row exchange", {0.0, 2.0, 3.0, 1.0}, {4.0, 5.0}, 2, true, {1.0, 2.0}},
       {"singular", {1.0, 2.0, 2.0, 4.0}, {1.0, 2.0}, 2, false, {0.0, 0.0}},
-      {"absolute floor ignores scale", {1e-17, 0.0, 0.0, 1e-17}, {1e-17, 1e-17}, 2, false, {0.0, 0.0}},
+      // The floor is 2^-52 in the unit of the matrix's largest entry, not an absolute one.
+      {"a small matrix is solved like one near 1", {1e-17, 0.0, 0.0, 1e-17}, {1e-17, 1e-17}, 2, true, {1.0, 1.0}},
+      {"a pivot 2^-53 below its matrix's unit", {0x1p-60, 0.0, 0.0, 0x1p-7}, {1.0, 1.0}, 2, false, {0.0, 0.0}},
       {"empty system", {}, {}, 0, true, {}},
       {"diagonal", {2.0, 0.0, 0.0, 4.0}, {1.0, 1.0}, 2, true, {0.5, 0.25}},
   };
@@ -88,7 +90,7 @@ TEST(SolveLinear, OneFactorisationMatchesEliminatingEachRightHandSide) {
   const Matrix A = pseudo_random(n, n, 11);
   const Matrix B = pseudo_random(n, q, 12);
   qmx::pp::advanced::GaussFactor factor;
-  ASSERT_TRUE(factor.factor(A, n));
+  ASSERT_TRUE(factor.factor(A, n, qmx::pp::advanced::kPivotFloor));
   Matrix solved = B;
   factor.solve(solved.data(), q);
   for (int64_t t = 0; t < q; ++t) {
@@ -110,8 +112,10 @@ TEST(FitOls, RowListAndColumnRangeAddressTheSameSamples) {
     for (int64_t j = 1; j < 4; ++j) Xs.push_back(X[r * n + j]);
     for (int64_t t = 0; t < 2; ++t) Ys.push_back(Y[r * 2 + t]);
   }
-  const auto got = fit_ols(MatrixIn{X.data(), m, n}, MatrixIn{Y.data(), m, 2}, true, 0.3, &rows, 1, 4);
-  const auto expected = fit_ols(MatrixIn{Xs.data(), 4, 3}, MatrixIn{Ys.data(), 4, 2}, true, 0.3, nullptr, 0, -1);
+  const qmx::numerics::DataUnit unit{};
+  const auto got = fit_ols(MatrixIn{X.data(), m, n}, MatrixIn{Y.data(), m, 2}, true, 0.3, &rows, 1, 4, unit);
+  const auto expected =
+      fit_ols(MatrixIn{Xs.data(), 4, 3}, MatrixIn{Ys.data(), 4, 2}, true, 0.3, nullptr, 0, -1, unit);
   EXPECT_EQ(got, expected);
   ASSERT_EQ(got.size(), 8u);
 }
@@ -128,23 +132,29 @@ TEST(FitOls, SingularSystems) {
   const Case cases[] = {
       {"two identical columns: shifted by 1e-12 x mean diagonal", {1, 1, 2, 2, 3, 3, 5, 5}, false, 0.0, {-1}, false},
       {"zeros without intercept or ridge give zeros", {0, 0, 0, 0, 0, 0, 0, 0}, false, 0.0, {-1}, false},
-      {"entries of 1e-10 stay singular after the shift", Matrix(8, 1e-10), false, 0.0, {-1}, true},
+      // Floor and shift are in the unit of X: entries of 1e-10 are shifted and solved as
+      // entries near 1 are, while a ridge too small to lift the singular system, whose shift
+      // is 1e-8 of it, fails in any unit.
+      {"entries of 1e-10 are shifted as entries near 1", Matrix(8, 1e-10), false, 0.0, {-1}, false},
+      {"a ridge of 1e-300 on equal columns", Matrix(8, 1.0), false, 1e-300, {-1}, true},
+      {"a ridge of 2^80 1e-300 on equal columns of 2^40", Matrix(8, 0x1p40), false, 0x1p80 * 1e-300, {-1}, true},
       {"no rows at all: the shifted empty system", {1, 2, 3, 4, 5, 6, 7, 8}, true, 0.0, {}, false},
   };
   const Matrix Y = {1.0, 2.0, 3.0, 4.5};
   for (const Case& c : cases) {
     const std::vector<int64_t>* rows = c.rows == std::vector<int64_t>{-1} ? nullptr : &c.rows;
     const MatrixIn X{c.X.data(), 4, 2};
+    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(c.X.data(), c.X.size());
     if (c.fails) {
       try {
-        (void)fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1);
+        (void)fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, unit);
         ADD_FAILURE() << c.name << ": no status raised";
       } catch (const qmx::pp::advanced::StatusError& e) {
         EXPECT_EQ(e.status(), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
       }
       continue;
     }
-    const auto B = fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1);
+    const auto B = fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, unit);
     for (double b : B) EXPECT_TRUE(std::isfinite(b)) << c.name;
     if (c.X[0] == 0.0 || rows != nullptr) {
       for (double b : B) EXPECT_EQ(b, 0.0) << c.name;

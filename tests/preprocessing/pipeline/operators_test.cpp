@@ -371,6 +371,49 @@ TEST(PipelineOperators, ProjectionFiltersKeepTheMeanSpectrum) {
   }
 }
 
+// X or Y in other units give the same steps in those units: X times 2^k gives exactly 2^k
+// times the output, Y times 2^k exactly the same output. The tests for a vanished variance,
+// covariance or direction, and EMSC's pivots (the reference column beside the polynomial
+// ones), used to read the data's scale: far from 1 they refused, or pivoted differently.
+TEST(PipelineOperators, StepsInAnyUnits) {
+  const std::vector<double> X = vec(ref::kX, ref::kRows * ref::kCols);
+  const std::vector<double> Y = vec(ref::kY, ref::kRows * 2);
+  auto scaled = [](std::vector<double> v, int k) {
+    for (double& e : v) e = std::ldexp(e, k);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    qmx::core::OperatorEntry entry;
+    bool supervised;
+  };
+  const Case cases[] = {
+      {"msc", {QMX_OPERATOR_MSC, {}}, false},
+      {"emsc degree 2", {QMX_OPERATOR_EMSC, {}}, false},
+      {"osc", {QMX_OPERATOR_OSC, {1000, 1e-30}}, true},
+      {"epo", {QMX_OPERATOR_EPO, {1000, 1e-30}}, true},
+  };
+  for (const Case& c : cases) {
+    auto p = make_pipeline({c.entry});
+    const auto base = fit_transform(p, X, ref::kRows, ref::kCols, &Y, 2);
+    ASSERT_EQ(base.status, QMX_STATUS_OK) << c.name << ": " << base.message;
+    for (const int k : {-40, -1, 1, 25}) {
+      SCOPED_TRACE(std::string(c.name) + " at 2^" + std::to_string(k));
+      auto px = make_pipeline({c.entry});
+      const std::vector<double> Xk = scaled(X, k);
+      const auto on_x = fit_transform(px, Xk, ref::kRows, ref::kCols, &Y, 2);
+      ASSERT_EQ(on_x.status, QMX_STATUS_OK) << on_x.message;
+      EXPECT_EQ(on_x.out, scaled(base.out, k));
+      if (!c.supervised) continue;
+      auto py = make_pipeline({c.entry});
+      const std::vector<double> Yk = scaled(Y, k);
+      const auto on_y = fit_transform(py, X, ref::kRows, ref::kCols, &Yk, 2);
+      ASSERT_EQ(on_y.status, QMX_STATUS_OK) << on_y.message;
+      EXPECT_EQ(on_y.out, base.out);
+    }
+  }
+}
+
 TEST(PipelineOperators, RowFilterEdgeCases) {
   const std::vector<double> ramp = {0, 1, 4, 9, 16, 25, 36};
   struct Case {
