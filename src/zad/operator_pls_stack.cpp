@@ -6,14 +6,17 @@
 
 #include "core/view.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/zad_fit_inputs.hpp"
 
 namespace qmx::core::zad {
 
 namespace {
 
-constexpr double kStopTolerance = 1e-12;  // NIPALS: a vanishing weight norm or score energy
-constexpr double kScaleFloor = 1e-12;     // columns of smaller spread keep scale 1
+// NIPALS: a vanishing weight norm (in y's unit) or score energy (of standardized columns).
+constexpr double kStopTolerance = 1e-12;
+// Columns of smaller spread, in the unit of the chain's largest deviation, keep scale 1.
+constexpr double kScaleFloor = 1e-12;
 constexpr double kPivotFloor = 1e-14;
 constexpr double kDiagonalLoad = 1e-10;   // the second attempt at inverting P'W
 
@@ -69,19 +72,28 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
     for (int64_t j = 0; j < p; ++j) view.x_mean[j] += X[i * p + j];
   }
   for (double& v : view.x_mean) v = v * inv_m;
-  // The accumulators start at 1 and the 1 is taken off again; tiny spreads lose digits
-  // there, and those columns end with scale 1.
-  view.x_scale.assign(static_cast<size_t>(p), 1.0);
+  // The accumulators start at u^2, u the power of two nearest the chain's largest
+  // deviation, and the u^2 is taken off again: spreads far below u lose digits there, and
+  // those columns end with scale 1. In the deviations' own unit, the same data in other
+  // units lose the same digits.
+  double largest = 0.0;
   for (int64_t i = 0; i < m; ++i) {
     for (int64_t j = 0; j < p; ++j) {
       const double d = X[i * p + j] - view.x_mean[j];
       X[i * p + j] = d;
-      view.x_scale[j] += d * d;
+      largest = std::max(largest, std::fabs(d));
     }
   }
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double start = unit.of(1.0, 2);
+  const double floor = unit.of(kScaleFloor);
+  view.x_scale.assign(static_cast<size_t>(p), start);
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = 0; j < p; ++j) view.x_scale[j] += X[i * p + j] * X[i * p + j];
+  }
   for (double& acc : view.x_scale) {
-    const double sd = std::sqrt((acc - 1.0) * inv_m);
-    acc = sd > kScaleFloor && std::isfinite(sd) ? sd : 1.0;
+    const double sd = std::sqrt((acc - start) * inv_m);
+    acc = sd > floor && std::isfinite(sd) ? sd : 1.0;
   }
   std::vector<double>& center = view.projector.center;
   center.assign(static_cast<size_t>(p), 0.0);
@@ -103,6 +115,7 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
   for (const double v : y_train) y_sum += v;
   s.y_d.resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) s.y_d[i] = y_train[i] - inv_m * y_sum;
+  const double w_vanished = numerics::data_unit(s.y_d.data(), s.y_d.size()).of(kStopTolerance);
 
   // PLS1 by NIPALS, two passes over X_d per component: the scores with the loadings'
   // sums, then the deflation with the next weights X_d' y_d. The blocked passes keep every
@@ -118,7 +131,7 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
     double norm = 0.0;
     for (const double v : s.w) norm += v * v;
     norm = std::sqrt(norm);
-    if (norm <= kStopTolerance) break;
+    if (norm <= w_vanished) break;
     for (double& v : s.w) v = v / norm;
     pls::x_times_then_xt(Xd, m, p, s.w.data(), s.t.data(), s.loading.data());
     double tt = 0.0, q = 0.0;
