@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/simd.hpp"
 #include "core/view.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
@@ -46,9 +47,30 @@ void project_rows(const double* X, int64_t rows, int64_t p, const Projector& pro
   }
 }
 
+// sum += row, and lo and hi widened to take it in; two columns at a time, each column's
+// sum in row order as a scalar loop takes it.
+void add_to_range(const double* row, double* sum, double* lo, double* hi, int64_t p) noexcept {
+  using simd::V2;
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 x = simd::load<V2>(row + j);
+    const V2 l = simd::load<V2>(lo + j);
+    const V2 h = simd::load<V2>(hi + j);
+    simd::store<V2>(sum + j, simd::load<V2>(sum + j) + x);
+    simd::store<V2>(lo + j, x < l ? x : l);
+    simd::store<V2>(hi + j, x > h ? x : h);
+  }
+  for (; j < p; ++j) {
+    const double x = row[j];
+    sum[j] += x;
+    lo[j] = x < lo[j] ? x : lo[j];
+    hi[j] = x > hi[j] ? x : hi[j];
+  }
+}
+
 // Working buffers of one chain's fit, reused across the chains of a call.
 struct ChainScratch {
-  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, features;
+  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, features, lo, hi;
   ProjectionScratch projection;
 };
 
@@ -67,29 +89,34 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
   extract_rows(block, p, rows, s.X_s);
   double* X = s.X_s.data();
 
+  // Column means, and the column ranges that give the largest deviation from them.
   view.x_mean.assign(static_cast<size_t>(p), 0.0);
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < p; ++j) view.x_mean[j] += X[i * p + j];
+  if (m > 0) {
+    s.lo.assign(X, X + p);
+  } else {
+    s.lo.assign(static_cast<size_t>(p), 0.0);
   }
-  for (double& v : view.x_mean) v = v * inv_m;
+  s.hi = s.lo;
+  for (int64_t i = 0; i < m; ++i) add_to_range(X + i * p, view.x_mean.data(), s.lo.data(), s.hi.data(), p);
+  double largest = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    view.x_mean[j] = view.x_mean[j] * inv_m;
+    largest = std::max({largest, s.hi[j] - view.x_mean[j], view.x_mean[j] - s.lo[j]});
+  }
   // The accumulators start at u^2, u the power of two nearest the chain's largest
   // deviation, and the u^2 is taken off again: spreads far below u lose digits there, and
   // those columns end with scale 1. In the deviations' own unit, the same data in other
   // units lose the same digits.
-  double largest = 0.0;
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < p; ++j) {
-      const double d = X[i * p + j] - view.x_mean[j];
-      X[i * p + j] = d;
-      largest = std::max(largest, std::fabs(d));
-    }
-  }
   const numerics::DataUnit unit = numerics::data_unit_of(largest);
   const double start = unit.of(1.0, 2);
   const double floor = unit.of(kScaleFloor);
   view.x_scale.assign(static_cast<size_t>(p), start);
   for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < p; ++j) view.x_scale[j] += X[i * p + j] * X[i * p + j];
+    for (int64_t j = 0; j < p; ++j) {
+      const double d = X[i * p + j] - view.x_mean[j];
+      X[i * p + j] = d;
+      view.x_scale[j] += d * d;
+    }
   }
   for (double& acc : view.x_scale) {
     const double sd = std::sqrt((acc - start) * inv_m);
