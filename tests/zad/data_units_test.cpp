@@ -149,17 +149,18 @@ std::vector<Part> pop_pls(int kx, int ky) {
           {"selected operators", as_doubles(s.result.selected_operator_indices), 0, 0}};
 }
 
-// The superblock of the reference bank under a Ridge head; scaled blocks hold no unit of
-// X, so the penalties hold none either.
-Method superblock(int32_t block_mode) {
-  return [block_mode](int kx, int ky) -> std::vector<Part> {
+// The superblock of the reference bank under a Ridge head (0) or a PLS head (1); scaled
+// blocks hold no unit of X, so the penalties hold none either.
+Method superblock(int32_t block_mode, int32_t head = 0) {
+  return [block_mode, head](int kx, int ky) -> std::vector<Part> {
     const superblock_test::Reference data(1);
     const std::vector<double> X = scaled(data.X, kx), Y = scaled(data.Y, ky);
     qmx::core::SuperblockOptions options;
-    options.head = 0;
+    options.head = head;
     options.block_mode = block_mode;
     options.active_score_method = 2;
     options.alphas = {0.5, 5.0};
+    options.pls_components = {1, 2};
     const superblock_test::Fit f = superblock_test::run_fit([&](qmx::core::Context& ctx, qmx::core::MethodResult& out) {
       return qmx::core::fit_zad_superblock(ctx, superblock_test::reference_bank(), superblock_test::view(X.data(), data.n, data.p),
                                            superblock_test::view(Y.data(), data.n, 1), data.fold_ids, options, out);
@@ -203,6 +204,7 @@ TEST(ZadDataUnits, TheSameDataInOtherUnitsGiveTheScaledAnswer) {
       {"POP-PLS", pop_pls, {{-50, 0}, {0, -50}, {40, 40}}},
       {"superblock of every block", superblock(0), {{-45, 0}, {0, -40}}},
       {"superblock of active blocks", superblock(2), {{-45, 0}, {0, -40}, {30, 30}}},
+      {"superblock under a PLS head", superblock(0, 1), {{-45, 0}, {0, -40}, {30, 30}}},
       {"row-standardized PCA codes", encoding(0, false, true), {{-40, 0}, {30, 0}}},
       {"scaled PCA codes", encoding(0, true, false), {{-40, 0}, {30, 0}}},
       {"NMF codes", encoding(1, false, false), {{-40, 0}, {30, 0}}},
