@@ -39,6 +39,11 @@ extern "C" {
  * over all held-out values, picks the first strictly lowest and, unless zad_score_only is
  * set, refits it on all rows. Folds come from fold_ids when given (cv < 1 then means the
  * largest id + 1), else from cv as contiguous blocks.
+ * A penalty is added to the cross-product of the (centred) design: with the configuration's
+ * scale_x on, its columns are divided by their deviations first and the penalty carries no
+ * unit of X; with scale_x off it is in X's unit squared, and at derivative-spectrum scale
+ * (values near 1e-5, X'X near n 1e-10) a penalty of 1 shrinks every coefficient to nearly
+ * zero. The same holds for the penalties of the ZAD sweeps and the Ridge blender below.
  * Entries: "candidate_scores" (n_candidates x 4: index, head id 0 Ridge / 1 PLS, parameter,
  * CV RMSE; this shape also when empty), "oof_predictions" and "predictions" (n x q),
  * "coefficients" (p x q), "intercept" and "y_mean" (1 x q), "x_mean" and "x_scale" (1 x p),
@@ -108,6 +113,9 @@ QMX_API qmx_status_t qmx_model_selection_zad_chain_fixed_fit_run(
 /* Robust search over the preset chains of `profile` crossed with the Ridge penalties 1e-4,
  * 1e-2, 1 and 100 (heads_mask 1) and/or the PLS counts 2, 4, 8 (and 12 for profile 1)
  * (heads_mask 2), scored by the mean fold RMSE over cv contiguous folds; Y has one column.
+ * The Ridge heads centre without scaling, so the fixed penalties are in the unit of the
+ * chain-transformed spectra squared: at derivative-spectrum scale (values near 1e-5) even
+ * 1e-4 outweighs X'X and shrinks the Ridge heads to nearly zero.
  * Entries: "predictions" (n x 1), "coefficients_transformed" (n_features_transformed x 1),
  * "input_coefficients" (p x 1), "intercept" (1 x 1), "candidate_scores" (n_candidates x 4:
  * chain, head, parameter, mean fold RMSE); scalars "selected_chain_id", "selected_head_id",
@@ -120,7 +128,10 @@ QMX_API qmx_status_t qmx_model_selection_robust_hpo_fit(qmx_context_s* ctx, cons
 
 /* Ridge models over every preset chain and penalty (> 0), blended by non-negative weights
  * summing to one fitted to their out-of-fold predictions with a pull of `regularizer`
- * toward equal shares.
+ * toward equal shares. The regularizer weighs the squared distance of the weights from
+ * equal shares against the summed squared errors of the blend, so it is in y's unit
+ * squared: for y near 1e-5 those errors sum to less than n 1e-10, a regularizer of 0.01
+ * outweighs them more than 1e8 / n times and the weights stay near equal shares.
  * Entries: "candidate_scores" (n_candidates x 5: index, chain id, penalty, CV RMSE, weight),
  * "weights" (1 x n_candidates), "oof_predictions" and "predictions" (n x q, blended),
  * "input_coefficients" (p x q), "intercept" (1 x q), "oof_candidate_predictions" and
@@ -138,7 +149,8 @@ QMX_API qmx_status_t qmx_ensemble_zad_ridge_blender_fit(qmx_context_s* ctx, cons
 /* Per-chain PLS scores of every preset chain stacked side by side under a Ridge
  * meta-model; a spec is one (component count, alpha) pair, chosen by mean out-of-fold RMSE +
  * std_penalty * its fold deviation + gap_penalty * max(its excess over the training RMSE, 0).
- * Y has one column.
+ * Y has one column. The chains are standardized before their scores are taken, so alpha
+ * carries no unit of X or y.
  * Entries: "candidate_scores" (n_specs x 7: index, components, alpha, mean out-of-fold RMSE,
  * fold deviation, training RMSE, criterion), "fold_scores" (n_specs x cv),
  * "oof_predictions" and "predictions" (n x 1), "stack_features" (n x n_operator_features),

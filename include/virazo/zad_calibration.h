@@ -60,6 +60,12 @@ QMX_API qmx_status_t qmx_decomposition_spectral_export_affine(const qmx_spectral
  * positive penalties in alphas; 2: the same with penalties relative to the total variance
  * of X; 3: Ridge scored by the RMSE pooled over all held-out rows. fast (0 or 1) evaluates
  * only the (branch, chain) pair picked by a low-rank screen of the given rank.
+ * Units: the penalties of heads 1 and 3 are in the data's units, added to the cross-product
+ * of the centred chain outputs: in X's unit squared for branches 0 and 2, whose rows keep
+ * X's unit; SNV rows (branch 1) carry none. At derivative-spectrum scale (values near 1e-5,
+ * X'X near n 1e-10) a penalty of 0.1 outweighs the data about 1e9 / n times and shrinks the
+ * coefficients to nearly zero. Head 2 multiplies them by X's total variance, so they carry
+ * no unit there, except on the SNV branch, whose rows have none to match.
  * Outputs: coefficients_out (p), state_out (2p + 2: branch column means, branch reference
  * spectrum, intercept, penalty scale), cv_scores_out (n_params with fast, else
  * n_branches x n_chains x n_params, branch-major; +infinity marks a candidate without a

@@ -1,18 +1,22 @@
 #include "sweep/pls_prefixes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/boundary.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 
-// Rounding can leave a residual sum of squares a hair below zero.
+// Rounding can leave a residual sum of squares a hair below zero. Whatever the size of the
+// value, a residual at or below zero ends the extraction and gives y scale 1, so the
+// constant decides nothing and stays as it is.
 inline double clamp_tiny_negative(double r) { return (r > -1e-9 && r < 0.0) ? 0.0 : r; }
 
 // A sample-standard-deviation scale: sqrt(v) when that is positive and finite, else 1.
@@ -128,6 +132,17 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   }
   r = clamp_tiny_negative(r / (ysc * ysc));
 
+  // The vanishing tests are taken in the units of the working X and y: the power of two
+  // nearest the largest column deviation and nearest y's deviation (both 1 when scaled),
+  // so that the same data in other units stop at the same component.
+  double s_max = 0.0;
+  for (int64_t k = 0; k < p; ++k) s_max = std::max(s_max, S[k * p + k] / d);
+  const numerics::DataUnit ux = numerics::data_unit_of(std::sqrt(s_max));
+  const numerics::DataUnit uy = numerics::data_unit_of(std::sqrt(std::max(r, 0.0) / d));
+  const double r_vanished = uy.of(kEps, 2);              // y'y
+  const double nu_vanished = ux.of(uy.of(kEps, -1), 1);  // X'y / y'y
+  const double tau_vanished = ux.of(kEps, 2);            // w'X'Xw with |w| = 1
+
   // NIPALS PLS1 with regression deflation, carried out on the cross-products.
   const int64_t A = K;
   std::vector<double> W(element_count(p, A), 0.0);
@@ -136,7 +151,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   std::vector<double> w(p1);
   std::vector<double> v(p1);
   for (int64_t c = 0; c < A; ++c) {
-    if (r <= kEps) {
+    if (r <= r_vanished) {
       set_error(ctx, "PLS1 moment Y residual vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
@@ -146,13 +161,13 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
       norm_sq += w[i] * w[i];
     }
     const double nu = std::sqrt(norm_sq);
-    if (nu <= kEps || !std::isfinite(nu)) {
+    if (nu <= nu_vanished || !std::isfinite(nu)) {
       set_error(ctx, "PLS1 moment X weights vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     int64_t largest = 0;
     for (int64_t i = 0; i < p; ++i) {
-      w[i] = w[i] / (nu + kEps);
+      w[i] = w[i] / (nu + nu_vanished);
       if (std::fabs(w[i]) > std::fabs(w[largest])) largest = i;
     }
     // Sign convention: the first largest-magnitude weight is positive.
@@ -167,7 +182,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
       v[i] = acc;
     }
     for (int64_t i = 0; i < p; ++i) tau += w[i] * v[i];
-    if (tau <= kEps || !std::isfinite(tau)) {
+    if (tau <= tau_vanished || !std::isfinite(tau)) {
       set_error(ctx, "PLS1 moment X score vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }

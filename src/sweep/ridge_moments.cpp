@@ -182,6 +182,9 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   RidgeMomentEigenPath next;
   next.n_features = p;
   next.n_targets = q;
+  double g_max = 0.0;
+  for (int64_t i = 0; i < p; ++i) g_max = std::max(g_max, G[i * p + i] / static_cast<double>(stats.n));
+  next.x_unit = numerics::data_unit_of(std::sqrt(g_max));
   next.eigenvalues.assign(static_cast<size_t>(p), 0.0);
   next.eigenvectors.assign(element_count(p, p), 0.0);
   if (const qmx_status_t st = qmx_symmetric_eigh(G.data(), p, next.eigenvalues.data(), next.eigenvectors.data());
@@ -230,9 +233,11 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
     }
     m = std::max(m, std::fabs(e));
   }
+  // The floor keeps the tolerance of a vanishing design in the design's own units.
   constexpr double kRelTol = 0x1.0p-46;
   const double scale = std::fabs(lambda) + m;
-  const double t = scale > 1.0 ? scale * kRelTol : kRelTol;
+  const double floor = path.x_unit.of(1.0, 2);
+  const double t = scale > floor ? scale * kRelTol : floor * kRelTol;
   // c(k, j) = projected_xy(k, j) / (e_k + lambda), eigenvalue by eigenvalue in order.
   std::vector<double> c(path.projected_xy.size());
   for (int64_t k = 0; k < p; ++k) {
@@ -280,6 +285,8 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
   const double m = static_cast<double>(h.n);
   const double* b = fit.coefficients.data();
   double total = 0.0;
+  double yy_max = 0.0;
+  for (int64_t j = 0; j < q; ++j) yy_max = std::max(yy_max, h.yty[j * q + j] / m);
   for (int64_t j = 0; j < q; ++j) {
     const double c = fit.intercept[j];
     double xy = 0.0;  // sum_i B'(i, j) b(i, j)
@@ -296,7 +303,8 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
     }
     total += m * (c * c) + h.yty[j * q + j] - 2.0 * c * h.y_sum[j] - 2.0 * xy + 2.0 * c * sx + xx;
   }
-  if (total > -1e-9 && total < 0.0) return 0.0;
+  // Rounding of the expanded sum is relative to the held-out y'y.
+  if (total > -numerics::data_unit_of(std::sqrt(yy_max)).of(1e-9, 2) && total < 0.0) return 0.0;
   return total;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "numerics/data_unit.hpp"
 #include "sweep/moment_stats.hpp"
 #include "virazo/common.h"
 
@@ -46,6 +47,9 @@ struct RidgeMomentEigenPath {
   std::vector<double> x_mean;        // p
   std::vector<double> y_mean;        // q
   std::vector<double> x_scale;       // p
+  // The power of two nearest the scaled design's largest column deviation (1 with scale_x):
+  // the unit the path's tolerance floor is taken in.
+  numerics::DataUnit x_unit;
 };
 
 // The design of a moment set under the configuration: G (p x p), H (p x q), feature shift
@@ -68,15 +72,17 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
                                              RidgeMomentEigenPath& path);
 
 // The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
-// Eigenvalues within t = max(|lambda| + max|e|, 1) * 2^-46 below zero count as 0; one
-// further below, or |e + lambda| <= t, fails with 7. Fills `fit` only on success.
+// Eigenvalues within t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the
+// path's x_unit; one further below, or |e + lambda| <= t, fails with 7. Fills `fit` only
+// on success.
 qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
                                        RidgeMomentFit& fit);
 
 // Sum over the held-out rows and targets of (y - intercept - x . coefficients)^2 from the
 // held-out set's raw moments (n, x_sum, y_sum, xtx, xty, yty). A total strictly between
-// -1e-9 and 0 is rounding and returned as 0; other values are returned as they are. NaN
-// when the held-out moments do not match the fit's shape.
+// -1e-9 u^2 and 0 is rounding and returned as 0, u the power of two nearest the held-out
+// y's root mean square; other values are returned as they are. NaN when the held-out
+// moments do not match the fit's shape.
 double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit);
 
 // X (n x m, row-major) solving A X = B for the n x n row-major A by Householder QR, column

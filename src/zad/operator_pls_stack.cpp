@@ -4,16 +4,20 @@
 #include <cmath>
 #include <utility>
 
+#include "core/simd.hpp"
 #include "core/view.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/zad_fit_inputs.hpp"
 
 namespace qmx::core::zad {
 
 namespace {
 
-constexpr double kStopTolerance = 1e-12;  // NIPALS: a vanishing weight norm or score energy
-constexpr double kScaleFloor = 1e-12;     // columns of smaller spread keep scale 1
+// NIPALS: a vanishing weight norm (in y's unit) or score energy (of standardized columns).
+constexpr double kStopTolerance = 1e-12;
+// Columns of smaller spread, in the unit of the chain's largest deviation, keep scale 1.
+constexpr double kScaleFloor = 1e-12;
 constexpr double kPivotFloor = 1e-14;
 constexpr double kDiagonalLoad = 1e-10;   // the second attempt at inverting P'W
 
@@ -43,9 +47,30 @@ void project_rows(const double* X, int64_t rows, int64_t p, const Projector& pro
   }
 }
 
+// sum += row, and lo and hi widened to take it in; two columns at a time, each column's
+// sum in row order as a scalar loop takes it.
+void add_to_range(const double* row, double* sum, double* lo, double* hi, int64_t p) noexcept {
+  using simd::V2;
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 x = simd::load<V2>(row + j);
+    const V2 l = simd::load<V2>(lo + j);
+    const V2 h = simd::load<V2>(hi + j);
+    simd::store<V2>(sum + j, simd::load<V2>(sum + j) + x);
+    simd::store<V2>(lo + j, x < l ? x : l);
+    simd::store<V2>(hi + j, x > h ? x : h);
+  }
+  for (; j < p; ++j) {
+    const double x = row[j];
+    sum[j] += x;
+    lo[j] = x < lo[j] ? x : lo[j];
+    hi[j] = x > hi[j] ? x : hi[j];
+  }
+}
+
 // Working buffers of one chain's fit, reused across the chains of a call.
 struct ChainScratch {
-  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, features;
+  std::vector<double> X_s, X_d, y_d, w, t, loading, W, P, M, M_inv, features, lo, hi;
   ProjectionScratch projection;
 };
 
@@ -64,14 +89,28 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
   extract_rows(block, p, rows, s.X_s);
   double* X = s.X_s.data();
 
+  // Column means, and the column ranges that give the largest deviation from them.
   view.x_mean.assign(static_cast<size_t>(p), 0.0);
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < p; ++j) view.x_mean[j] += X[i * p + j];
+  if (m > 0) {
+    s.lo.assign(X, X + p);
+  } else {
+    s.lo.assign(static_cast<size_t>(p), 0.0);
   }
-  for (double& v : view.x_mean) v = v * inv_m;
-  // The accumulators start at 1 and the 1 is taken off again; tiny spreads lose digits
-  // there, and those columns end with scale 1.
-  view.x_scale.assign(static_cast<size_t>(p), 1.0);
+  s.hi = s.lo;
+  for (int64_t i = 0; i < m; ++i) add_to_range(X + i * p, view.x_mean.data(), s.lo.data(), s.hi.data(), p);
+  double largest = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    view.x_mean[j] = view.x_mean[j] * inv_m;
+    largest = std::max({largest, s.hi[j] - view.x_mean[j], view.x_mean[j] - s.lo[j]});
+  }
+  // The accumulators start at u^2, u the power of two nearest the chain's largest
+  // deviation, and the u^2 is taken off again: spreads far below u lose digits there, and
+  // those columns end with scale 1. In the deviations' own unit, the same data in other
+  // units lose the same digits.
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double start = unit.of(1.0, 2);
+  const double floor = unit.of(kScaleFloor);
+  view.x_scale.assign(static_cast<size_t>(p), start);
   for (int64_t i = 0; i < m; ++i) {
     for (int64_t j = 0; j < p; ++j) {
       const double d = X[i * p + j] - view.x_mean[j];
@@ -80,8 +119,8 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
     }
   }
   for (double& acc : view.x_scale) {
-    const double sd = std::sqrt((acc - 1.0) * inv_m);
-    acc = sd > kScaleFloor && std::isfinite(sd) ? sd : 1.0;
+    const double sd = std::sqrt((acc - start) * inv_m);
+    acc = sd > floor && std::isfinite(sd) ? sd : 1.0;
   }
   std::vector<double>& center = view.projector.center;
   center.assign(static_cast<size_t>(p), 0.0);
@@ -103,6 +142,7 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
   for (const double v : y_train) y_sum += v;
   s.y_d.resize(static_cast<size_t>(m));
   for (int64_t i = 0; i < m; ++i) s.y_d[i] = y_train[i] - inv_m * y_sum;
+  const double w_vanished = numerics::data_unit(s.y_d.data(), s.y_d.size()).of(kStopTolerance);
 
   // PLS1 by NIPALS, two passes over X_d per component: the scores with the loadings'
   // sums, then the deflation with the next weights X_d' y_d. The blocked passes keep every
@@ -118,7 +158,7 @@ bool fit_view(const std::vector<double>& block, int64_t p, const std::vector<int
     double norm = 0.0;
     for (const double v : s.w) norm += v * v;
     norm = std::sqrt(norm);
-    if (norm <= kStopTolerance) break;
+    if (norm <= w_vanished) break;
     for (double& v : s.w) v = v / norm;
     pls::x_times_then_xt(Xd, m, p, s.w.data(), s.t.data(), s.loading.data());
     double tt = 0.0, q = 0.0;

@@ -10,6 +10,7 @@
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_common.hpp"
 
@@ -18,7 +19,8 @@ namespace qmx::core {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// A direction, score or loading norm below this skips its component.
+// A direction, score or loading norm below this (in the units of the centred X and Y the
+// norm comes from) skips its component.
 constexpr double kVanished = 1e-14;
 constexpr int kPowerRounds = 200;
 constexpr double kPowerConverged = 1e-24;
@@ -39,6 +41,8 @@ struct PopFit {
   // S = Xc^T Yc deflated by them (p x q, row-major).
   std::vector<double> basis;
   std::vector<double> cross;
+  // The powers of two nearest max|Xc| and max|Yc|: the units of the vanishing tests.
+  numerics::DataUnit ux, uy;
 };
 
 struct PopScratch {
@@ -59,14 +63,16 @@ void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int
   fit.x_loadings.clear();
   fit.y_loadings.clear();
   fit.basis.clear();
+  fit.ux = numerics::data_unit(Xc, static_cast<size_t>(n * p));
+  fit.uy = numerics::data_unit(Yc, static_cast<size_t>(n * q));
   fit.cross.resize(static_cast<size_t>(p * q));
   simpls_cross_covariance(Xc, n, p, Yc, q, fit.cross.data());
 }
 
 // The direction r of S_g (held transposed, q x p): S_g itself for one target, else the
 // dominant eigenvector of S_g S_g^T by power iteration from e_0. C v is formed as
-// S_g (S_g^T v), which never builds the p x p matrix C.
-void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, PopScratch& s) {
+// S_g (S_g^T v), which never builds the p x p matrix C. `unit` is S_g's (X'Y's) unit.
+void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, numerics::DataUnit unit, PopScratch& s) {
   if (q == 1) {
     s.r = Sgt;
     return;
@@ -84,7 +90,7 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, PopScratch&
       for (int64_t j = 0; j < p; ++j) s.u[j] += g[j] * at;
     }
     const double u_norm = norm(s.u);
-    if (u_norm <= kEpsilon) break;
+    if (u_norm <= unit.of(kEpsilon, 2)) break;
     double d = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       s.u[j] /= u_norm;
@@ -119,9 +125,11 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
       for (int64_t j = 0; j < p; ++j) g[j] += m[j] * sit;
     }
   }
-  direction(s.s_g, p, q, s);
+  const numerics::DataUnit uxy = fit.ux.times(fit.uy);
+  direction(s.s_g, p, q, uxy, s);
+  // One target takes S_g itself as the direction; more take a unit vector.
   const double r_norm = norm(s.r);
-  if (r_norm < kVanished) return;
+  if (r_norm < (q == 1 ? uxy.of(kVanished) : kVanished)) return;
   divide(s.r, r_norm);
 
   s.w.resize(static_cast<size_t>(p));
@@ -129,7 +137,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   pls::x_times(M.data(), p, p, s.r.data(), s.w.data());
   pls::x_times(Xc, n, p, s.w.data(), s.t.data());
   const double t_norm = norm(s.t);
-  if (t_norm < kVanished) return;
+  if (t_norm < fit.ux.of(kVanished)) return;
   divide(s.t, t_norm);
   divide(s.w, t_norm);
 
@@ -146,7 +154,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
     for (int64_t e = 0; e < p; ++e) s.v[e] -= d * vj[e];
   }
   const double v_norm = norm(s.v);
-  if (v_norm < kVanished) return;
+  if (v_norm < fit.ux.of(kVanished)) return;
   divide(s.v, v_norm);
 
   std::copy(s.v.begin(), s.v.end(), fit.basis.begin() + c * p);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/alloc.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
 #include "zad/moment_kernels.hpp"
@@ -15,6 +16,7 @@ namespace {
 // A direction whose singular value falls below this share of the leading one carries only
 // rounding noise; its component row stays zero.
 constexpr double kRelativeSingularFloor = 0x1p-24;
+// The floor of a row, column or global deviation, in the unit of the values it is taken of.
 constexpr double kMinDeviation = 1e-8;
 // NNDSVD leaves exact zeros where a factor has no support; coordinate descent cannot leave
 // zero, so such entries start from the data mean instead.
@@ -34,7 +36,8 @@ std::vector<double> prepare(const std::vector<double>& X, int64_t rows, int64_t 
     for (int64_t j = 0; j < cols; ++j) m += x[j] / static_cast<double>(cols);
     double v = 0.0;
     for (int64_t j = 0; j < cols; ++j) v += (x[j] - m) * (x[j] - m) / static_cast<double>(cols);
-    const double s = std::max(kMinDeviation, std::sqrt(v));
+    const double floor = numerics::data_unit(x, static_cast<size_t>(cols)).of(kMinDeviation);
+    const double s = std::max(floor, std::sqrt(v));
     for (int64_t j = 0; j < cols; ++j) x[j] = (x[j] - m) / s;
   }
   return Xp;
@@ -179,6 +182,7 @@ qmx_status_t qmx_spectral_encoding_s::fit(const std::vector<double>& X, int64_t 
   if ((method == 1 && row_standardize) || !all_finite(X)) return QMX_STATUS_INVALID_ARGUMENT;
 
   std::vector<double> Xp = prepare(X, rows, cols, row_standardize);
+  const double min_deviation = qmx::numerics::data_unit(Xp.data(), Xp.size()).of(kMinDeviation);
   n_features = static_cast<uint64_t>(cols);
   fitted_components = 0;
   offsets.assign(static_cast<size_t>(cols), 0.0);
@@ -195,7 +199,7 @@ qmx_status_t qmx_spectral_encoding_s::fit(const std::vector<double>& X, int64_t 
         const double d = Xp[i * cols + j] - m;
         v += d * d / static_cast<double>(rows);
       }
-      if (scale) scales[j] = std::max(kMinDeviation, std::sqrt(v));
+      if (scale) scales[j] = std::max(min_deviation, std::sqrt(v));
       offsets[j] = m;
       for (int64_t i = 0; i < rows; ++i) Xp[i * cols + j] = (Xp[i * cols + j] - m) / scales[j];
     }
@@ -232,7 +236,7 @@ qmx_status_t qmx_spectral_encoding_s::fit(const std::vector<double>& X, int64_t 
   mean /= n_values;
   double var = 0.0;
   for (const double x : Xp) var += (x - mean) * (x - mean) / n_values;
-  const double d = std::max(kMinDeviation, std::sqrt(var));
+  const double d = std::max(min_deviation, std::sqrt(var));
   std::fill(scales.begin(), scales.end(), d);
   for (int64_t j = 0; j < cols; ++j) {
     double lo = Xp[j];

@@ -16,7 +16,10 @@ namespace qmx::core::zad {
 
 namespace {
 
+// A cross-product norm at most this, in the unit of X'Y, counts as vanished.
 constexpr double kTiny = 1e-30;
+// A block whose root mean square is at most this, in X's unit, keeps scale 1.
+constexpr double kVanishedRms = 1e-12;
 
 qmx_matrix_view_t read_view(const std::vector<double>& M, int64_t rows, int64_t cols) {
   return rowmajor_f64_view(const_cast<double*>(M.data()), rows, cols);
@@ -95,15 +98,17 @@ TargetKernel target_kernel(const std::vector<double>& Y, int64_t n, int64_t q, b
   return k;
 }
 
-// Block mode 1: every block scored by its kernel-target alignment, weighted by MKL.
+// Block mode 1: every block scored by its kernel-target alignment, weighted by MKL. ux is
+// the unit of the training X the blocks come from.
 void weigh_blocks(const std::vector<std::vector<double>>& blocks, int64_t n, int64_t p, const std::vector<double>& Y,
-                  int64_t q, const SuperblockOptions& options, Design& design) {
+                  int64_t q, const SuperblockOptions& options, numerics::DataUnit ux, Design& design) {
   const TargetKernel target = target_kernel(Y, n, q, options.center_y, true);
+  const numerics::DataUnit uy = numerics::data_unit(target.Yc.data(), target.Yc.size());
   design.scores.resize(blocks.size());
   for (size_t k = 0; k < blocks.size(); ++k) {
     // One n x n Gram matrix at a time, released before the next block.
     const std::vector<double> Kk = gram(centered(blocks[k], n, p, options.center_x), n, p);
-    design.scores[k] = alignment(Kk, frobenius_norm(Kk), target.Ky, target.norm);
+    design.scores[k] = alignment(Kk, frobenius_norm(Kk), target.Ky, target.norm, ux, uy);
   }
   design.weights = mkl_weights(design.scores, options.mkl_top_k);
 }
@@ -115,19 +120,26 @@ void weigh_blocks(const std::vector<std::vector<double>>& blocks, int64_t n, int
 std::vector<uint64_t> choose_active_blocks(const std::vector<OperatorEntry>& operators,
                                            const std::vector<std::vector<double>>& blocks, int64_t n, int64_t p,
                                            const std::vector<double>& Y, int64_t q, const SuperblockOptions& options,
-                                           Design& design) {
+                                           numerics::DataUnit ux, Design& design) {
   const size_t K = blocks.size();
   const bool with_alignment = options.active_score_method != 0;
   const TargetKernel target = target_kernel(Y, n, q, options.center_y, with_alignment);
+  const numerics::DataUnit uy = numerics::data_unit(target.Yc.data(), target.Yc.size());
   std::vector<std::vector<double>> cross(K);
-  std::vector<double> norms(K), energies(K), alignments(K, 0.0), squares;
+  std::vector<double> norms(K), energies(K), alignments(K, 0.0), vanished(K), squares;
   for (size_t k = 0; k < K; ++k) {
     const std::vector<double> Xk = centered(blocks[k], n, p, options.center_x);
     double s = 1.0;
+    // A scaled block's columns are free of X's unit.
+    numerics::DataUnit uk = ux;
     if (options.block_scaling) {
       const double rms = block_rms(Xk.data(), n, p, p, squares);
-      if (rms > 1e-12) s = 1.0 / rms;
+      if (rms > ux.of(kVanishedRms)) {
+        s = 1.0 / rms;
+        uk = {};
+      }
     }
+    vanished[k] = uk.times(uy).of(kTiny);
     std::vector<double>& C = cross[k];
     C.assign(static_cast<size_t>(p * q), 0.0);
     for (int64_t r = 0; r < n; ++r) {
@@ -144,7 +156,7 @@ std::vector<uint64_t> choose_active_blocks(const std::vector<OperatorEntry>& ope
       std::vector<double> Kk = gram(Xk, n, p);
       const double ss = s * s;
       for (double& v : Kk) v *= ss;
-      alignments[k] = alignment(Kk, frobenius_norm(Kk), target.Ky, target.norm);
+      alignments[k] = alignment(Kk, frobenius_norm(Kk), target.Ky, target.norm, uk, uy);
     }
   }
   switch (options.active_score_method) {
@@ -159,7 +171,7 @@ std::vector<uint64_t> choose_active_blocks(const std::vector<OperatorEntry>& ope
 
   // Directions are the unit cross-products, or the cross-product itself when it vanishes.
   for (size_t k = 0; k < K; ++k) {
-    if (norms[k] > kTiny) {
+    if (norms[k] > vanished[k]) {
       for (double& c : cross[k]) c /= norms[k];
     }
   }
@@ -187,7 +199,7 @@ std::vector<uint64_t> choose_active_blocks(const std::vector<OperatorEntry>& ope
     if (chosen.size() >= limit) break;
     if (std::find(chosen.begin(), chosen.end(), k) != chosen.end()) continue;
     bool repeats = false;
-    if (norms[k] > kTiny) {
+    if (norms[k] > vanished[k]) {
       const std::vector<double>& d = cross[k];
       for (const uint64_t c : chosen) {
         const std::vector<double>& e = cross[c];
@@ -399,12 +411,13 @@ qmx_status_t train_design(Context& ctx, const std::vector<OperatorEntry>& operat
   std::vector<std::vector<double>> blocks;
   if (const qmx_status_t s = operator_outputs(ctx, operators, all, X, n, p, blocks); s != QMX_STATUS_OK) return s;
 
+  const numerics::DataUnit ux = numerics::data_unit(X.data(), X.size());
   Design d;
   d.selected = std::move(all);
   if (options.block_mode == 1) {
-    weigh_blocks(blocks, n, p, Y, q, options, d);
+    weigh_blocks(blocks, n, p, Y, q, options, ux, d);
   } else if (options.block_mode == 2) {
-    d.selected = choose_active_blocks(operators, blocks, n, p, Y, q, options, d);
+    d.selected = choose_active_blocks(operators, blocks, n, p, Y, q, options, ux, d);
     std::vector<std::vector<double>> chosen;
     chosen.reserve(d.selected.size());
     for (const uint64_t k : d.selected) chosen.push_back(std::move(blocks[static_cast<size_t>(k)]));
@@ -422,7 +435,7 @@ qmx_status_t train_design(Context& ctx, const std::vector<OperatorEntry>& operat
     std::vector<double> squares;
     for (int64_t j = 0; j < n_blocks; ++j) {
       const double rms = block_rms(T.data() + j * p, n, p, w, squares);
-      if (rms > 1e-12) d.block_scales[static_cast<size_t>(j)] = 1.0 / rms;
+      if (rms > ux.of(kVanishedRms)) d.block_scales[static_cast<size_t>(j)] = 1.0 / rms;
     }
   }
   scale_blocks(T, n, p, d.block_scales, d.weights);

@@ -62,8 +62,9 @@ double frobenius_norm(const std::vector<double>& M) {
   return std::sqrt(s);
 }
 
-double alignment(const std::vector<double>& A, double norm_a, const std::vector<double>& B, double norm_b) {
-  if (norm_a <= 1e-30 || norm_b <= 1e-30) return 0.0;
+double alignment(const std::vector<double>& A, double norm_a, const std::vector<double>& B, double norm_b,
+                 numerics::DataUnit unit_a, numerics::DataUnit unit_b) {
+  if (norm_a <= unit_a.of(1e-30, 2) || norm_b <= unit_b.of(1e-30, 2)) return 0.0;
   std::vector<double> products(A.size());
   for (size_t m = 0; m < A.size(); ++m) products[m] = A[m] * B[m];
   return pairwise_sum(products.data(), static_cast<int64_t>(products.size())) / (norm_a * norm_b);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numerics/data_unit.hpp"
+
 namespace qmx::core::zad {
 
 // The sum NumPy takes of a contiguous float64 array, bit for bit: runs of up to 128 values
@@ -24,8 +26,10 @@ std::vector<double> gram(const std::vector<double>& M, int64_t n, int64_t c);
 double frobenius_norm(const std::vector<double>& M);
 
 // <A, B> / (norm_a norm_b), the inner product summed pairwise in storage order; 0 when
-// either norm is at most 1e-30 (an all-zero kernel aligns with nothing).
-double alignment(const std::vector<double>& A, double norm_a, const std::vector<double>& B, double norm_b);
+// either norm is at most 1e-30 u^2, u the unit of the data its kernel was formed from (an
+// all-zero kernel aligns with nothing).
+double alignment(const std::vector<double>& A, double norm_a, const std::vector<double>& B, double norm_b,
+                 numerics::DataUnit unit_a = {}, numerics::DataUnit unit_b = {});
 
 // (v - min) / (max - min), or all zeros when max <= min.
 std::vector<double> unit_interval(const std::vector<double>& values);

@@ -9,6 +9,7 @@
 #include "core/alloc.hpp"
 #include "core/boundary.hpp"
 #include "core/view.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/banded_operator.hpp"
 #include "zad/dense_view.hpp"
 #include "zad/strict_operator.hpp"
@@ -85,19 +86,22 @@ double mean_of(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-// Total variance of X (the trace of its population covariance), floored.
+// Total variance of X (the trace of its population covariance), floored at 1e-12 in the
+// unit of X's largest deviation from its column means (1e-12 itself for a constant X).
 double total_variance(const std::vector<double>& X, int64_t n, int64_t p) {
   const double dn = static_cast<double>(n);
   double T = 0.0;
+  double spread = 0.0;
   for (int64_t j = 0; j < p; ++j) {
     double m = 0.0;
     for (int64_t i = 0; i < n; ++i) m += X[i * p + j] / dn;
     for (int64_t i = 0; i < n; ++i) {
       const double d = X[i * p + j] - m;
       T += d * d / dn;
+      spread = std::max(spread, std::fabs(d));
     }
   }
-  return std::max(T, kMinTotalVariance);
+  return std::max(T, numerics::data_unit_of(spread).of(kMinTotalVariance, 2));
 }
 
 // A chain's output replaced by its codes when the chain ends with the encoding node.

@@ -8,6 +8,7 @@
 #include "models/component_coefficients.hpp"
 #include "models/extended/ridge.hpp"
 #include "models/fits.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/strict_operator.hpp"
@@ -16,7 +17,8 @@ namespace qmx::core::calibration {
 
 namespace {
 
-// Below these a row deviation, a reference spread or an MSC slope counts as vanished.
+// Below this a row deviation, a reference spread (both in the unit of the row's or the
+// reference's own magnitude) or an MSC slope counts as vanished.
 constexpr double kTiny = 1e-12;
 
 // Column means of X (rows x p), each value divided by rows before it is added.
@@ -101,10 +103,12 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
   const double dp = static_cast<double>(p);
   double r_mean = 0.0;
   double R = 0.0;
+  double R_vanished = 0.0;
   if (type == kBranchMsc) {
     for (int64_t j = 0; j < p; ++j) r_mean += reference[j];
     r_mean /= dp;
     for (int64_t j = 0; j < p; ++j) R += (reference[j] - r_mean) * (reference[j] - r_mean);
+    R_vanished = numerics::data_unit(reference, static_cast<size_t>(p)).of(kTiny, 2);
   }
   for (int64_t i = 0; i < rows; ++i) {
     double* x = out.data() + i * p;
@@ -115,13 +119,13 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
       double ss = 0.0;
       for (int64_t j = 0; j < p; ++j) ss += (x[j] - m) * (x[j] - m);
       double s = std::sqrt(ss / dp);
-      if (s < kTiny) s = 1.0;
+      if (s < numerics::data_unit(x, static_cast<size_t>(p)).of(kTiny)) s = 1.0;
       for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - m) / s;
       continue;
     }
     // MSC: regress the row on the reference; a flat reference only centres it.
     double b = 0.0;
-    if (R > kTiny) {
+    if (R > R_vanished) {
       double sxy = 0.0;
       for (int64_t j = 0; j < p; ++j) sxy += (x[j] - m) * (reference[j] - r_mean);
       b = sxy / R;
@@ -360,6 +364,7 @@ std::pair<int32_t, int32_t> screen(Context& ctx, const std::vector<Branch>& bran
                                    int32_t n_chains, int32_t rank) {
   double yy = 0.0;
   for (const double v : y) yy += v * v;
+  const numerics::DataUnit uy = numerics::data_unit(y.data(), y.size());
   const int64_t k = std::min<int64_t>({rank, n, p});
   double best = -1.0;
   std::pair<int32_t, int32_t> answer{0, 0};
@@ -368,6 +373,8 @@ std::pair<int32_t, int32_t> screen(Context& ctx, const std::vector<Branch>& bran
   for (size_t b = 0; b < branches.size(); ++b) {
     const std::vector<double>& X = branches[b].train;
     require(truncated_svd_or_jacobi(X, n, p, k, !(p < n), U, S, Vt));
+    // The guard against a vanishing denominator, in the units of g'g: (X'y)^2.
+    const double guard = uy.times(numerics::data_unit(X.data(), X.size())).of(1e-12, 2);
     // L = diag(S) Vt summarises X; g = X^T y.
     std::vector<double> L(Vt);
     for (int64_t c = 0; c < k; ++c) {
@@ -395,7 +402,7 @@ std::pair<int32_t, int32_t> screen(Context& ctx, const std::vector<Branch>& bran
       for (const double v : gc) gg += v * v;
       double ll = 0.0;
       for (const double v : Lc) ll += v * v;
-      const double score = gg / (ll * yy + 1e-12);
+      const double score = gg / (ll * yy + guard);
       if (score > best) {
         best = score;
         answer = {static_cast<int32_t>(b), c};

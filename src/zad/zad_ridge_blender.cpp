@@ -9,6 +9,7 @@
 #include "core/alloc.hpp"
 #include "core/view.hpp"
 #include "models/extended/ridge.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/chains.hpp"
 #include "zad/zad_fit_inputs.hpp"
 
@@ -87,9 +88,9 @@ void project_to_simplex(const std::vector<double>& v, std::vector<double>& sorte
 }
 
 // Projected gradient descent on 0.5 ||Z w - y||^2 + 0.5 r ||w - u||^2 over the simplex,
-// u the equal shares, from w = u with the fixed step 1 / max(1e-12, ||Z'Z||_F + r). The
-// iteration limit is part of the result: a weakly regularized problem stops short of its
-// optimum.
+// u the equal shares, from w = u with the fixed step 1 / max(1e-12 u_y^2, ||Z'Z||_F + r),
+// u_y the power of two nearest max|y| (Z'Z is in y's units squared). The iteration limit
+// is part of the result: a weakly regularized problem stops short of its optimum.
 std::vector<double> blend_weights(const std::vector<double>& Z, const std::vector<double>& y, int64_t m, int64_t C,
                                   double r) {
   const auto CC = static_cast<size_t>(C);
@@ -108,7 +109,8 @@ std::vector<double> blend_weights(const std::vector<double>& Z, const std::vecto
   }
   double frobenius = 0.0;
   for (const double g : G) frobenius += g * g;
-  const double step = 1.0 / std::max(1e-12, std::sqrt(frobenius) + r);
+  const double floor = numerics::data_unit(y.data(), static_cast<size_t>(m)).of(1e-12, 2);
+  const double step = 1.0 / std::max(floor, std::sqrt(frobenius) + r);
 
   const double share = 1.0 / static_cast<double>(C);
   std::vector<double> w(CC, share), v(CC), next, sorted;
