@@ -13,6 +13,10 @@
 //              says so): the answer depends on the data's units by the caller's choice
 //   nonlinear  wrong, and the answer is by definition no power of the data's scale (a
 //              logarithm of the values, a test of their range)
+//   rounding   exact at every power of two and off only at other factors, where the scaled
+//              data are rounded, while a one-ulp nudge of the data in their own units already
+//              moves the answer beyond the tolerance: the answer is decided by rounding (an
+//              ill-conditioned system, a near-tie), not by a constant in absolute units
 //   fails      c = 1 itself fails on this data (the row's inputs or settings do not fit)
 //
 // The regression metrics scale X (predictions) and y (references) together.
@@ -97,6 +101,11 @@ const std::map<std::string, const char*>& data_unit_parameters() {
       {"selection.emcuve", "noise columns of amplitude 1"},
       {"preprocessing.resampling.range_discretizer", "edges"},
       {"models.pls.kernel", "gamma, coef0"},
+      {"preprocessing.baselines.beads", "lam_0, lam_1, lam_2"},
+      {"zad_pop.ridge_blender", "regularizer"},
+      {"zad_pop.ridge_mkl_superblock", "alphas on unscaled blocks"},
+      {"zad_pop.robust_hpo", "the Ridge grid 1e-4 .. 100 on unscaled chain outputs"},
+      {"zad_pop.zad_chain_ridge_pls", "ridge_lambdas"},
       {"augmentation.drift.linear_drift", "offset_min/max, slope_min/max"},
       {"augmentation.drift.poly_drift", "coeff_min/max"},
       {"augmentation.edge_artifacts.edge_curvature", "curvature_strength"},
@@ -281,6 +290,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         first_wrong = "2: " + detail;
     }
   }
+  bool wrong_at_power_of_two = !first_wrong.empty();
   if (first_wrong.empty() && first_refusal.empty()) {
     for (const Factor& f : factors()) {
       if (f.c == 2.0 || f.c == 0.5) continue;
@@ -291,9 +301,22 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         continue;
       }
       std::string detail;
-      if (first_wrong.empty() && !matches(base, degrees, mixed, got, f.c, detail))
-        first_wrong = std::string(f.label) + ": " + detail;
+      if (!matches(base, degrees, mixed, got, f.c, detail)) {
+        int e = 0;
+        if (std::frexp(f.c, &e) == 0.5) wrong_at_power_of_two = true;
+        if (first_wrong.empty()) first_wrong = std::string(f.label) + ": " + detail;
+      }
     }
+  }
+  // Exact at every power of two, off only where the scaled data are rounded: when a one-ulp
+  // nudge of the same data in the same units already moves the answer beyond the tolerance,
+  // the answer is decided by rounding, not by a constant in absolute units.
+  if (!first_wrong.empty() && first_refusal.empty() && !wrong_at_power_of_two) {
+    const Outcome nudged = units_rows::run(ctx, run, data, 1.0, 1.0, on_x || both ? units_rows::Nudge::kX
+                                                                                 : units_rows::Nudge::kY);
+    std::string detail;
+    if (nudged.status == 0 && !matches(base, degrees, mixed, nudged, 1.0, detail))
+      return {"rounding", first_wrong + "; exact at every power of two, a one-ulp nudge: " + detail};
   }
   const auto& params = data_unit_parameters();
   const auto p = params.find(run.method_id);

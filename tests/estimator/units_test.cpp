@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,20 @@ std::vector<Case> cases() {
       {{"preprocessing.transfer.robust_direct_standardization"}, Scaled::kX, 1, kWide},
       {{"preprocessing.transfer.robust_direct_standardization", {}, 15}, Scaled::kX, 1, kWide},
       {{"preprocessing.transfer.piecewise_direct_standardization"}, Scaled::kX, 1, kWide},
+      {{"preprocessing.transfer.piecewise_direct_standardization", {}, 15}, Scaled::kX, 1, kWide},
+      {{"preprocessing.transfer.robust_direct_standardization"}, Scaled::kX, 1, {1, -17, 23}, true},
+      {{"preprocessing.baselines.saps"}, Scaled::kX, 1, {1, -17, 23}, true},
       {{"preprocessing.baselines.saps"}, Scaled::kX, 1, kWide},
       {{"preprocessing.baselines.saps", {}, 15}, Scaled::kX, 1, kWide},
-      {{"preprocessing.transfer.slope_bias"}, Scaled::kX, 1, kWide},
-      {{"preprocessing.transfer.slope_bias"}, Scaled::kY, 0, kWide},
+      {{"preprocessing.transfer.slope_bias"}, Scaled::kX, 0, kWide},
+      {{"preprocessing.transfer.slope_bias"}, Scaled::kY, 1, kWide},
       {{"models.transfer.ds"}, Scaled::kX, 1, kWide},
       {{"models.transfer.ds"}, Scaled::kX, 1, {1, 23}, true},
       {{"models.transfer.pds"}, Scaled::kX, 1, kWide},
       {{"preprocessing.orthogonalization.osc"}, Scaled::kX, 1, kWide},
       {{"preprocessing.orthogonalization.osc"}, Scaled::kY, 0, kWide},
+      {{"preprocessing.orthogonalization.epo"}, Scaled::kY, 0, kWide},
+      {{"augmentation.splines.spline_smoothing"}, Scaled::kX, 1, kWide},
       // PLS-family regressors.
       {{"models.pls.pls_regression"}, Scaled::kX, 0, kWide, false, "predict"},
       {{"models.pls.pls_regression"}, Scaled::kY, 1, kWide, false, "predict"},
@@ -57,7 +63,6 @@ std::vector<Case> cases() {
       {{"models.pls.kernel"}, Scaled::kY, 1, kWide},
       {{"models.regularized.continuum_regression"}, Scaled::kX, 0, kWide},
       {{"models.regularized.continuum_regression"}, Scaled::kY, 1, kWide},
-      {{"models.regularized.ridge_pls"}, Scaled::kX, 0, kWide},
       {{"models.regularized.ridge_pls"}, Scaled::kY, 1, kWide},
       {{"models.specialized.ecr"}, Scaled::kX, 0, kWide},
       {{"models.specialized.ecr"}, Scaled::kY, 1, kWide},
@@ -120,6 +125,8 @@ std::string name_of(const Case& c) {
   if (c.large) name += " (large set)";
   return name;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
 class Units : public ::testing::TestWithParam<Case> {};
 

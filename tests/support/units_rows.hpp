@@ -219,10 +219,16 @@ inline void read_result(const qmx_method_result_s* r, Outcome& out) {
 
 }  // namespace detail
 
+// Where a one-ulp nudge goes: nowhere, into X (with the new rows and target domain), or into y.
+enum class Nudge { kNone, kX, kY };
+
 // Fits the row on `data` with X (and the new rows and target domain) times cx and y times cy,
 // then reads every answer the row gives: transform, predict, probabilities, decision values,
 // labels, selected indices and mask for an estimator; every entry of the result for a procedure.
-inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double cx, double cy) {
+// A nudge moves each value of X or y by one unit in the last place, up or down by a fixed
+// pattern: the rounding that data in other units carry, without a change of units.
+inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double cx, double cy,
+                   Nudge nudge = Nudge::kNone) {
   Outcome out;
   int32_t method = -1;
   if (qmx_method_find(row.method_id, &method) != QMX_STATUS_OK) {
@@ -235,10 +241,18 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
   qmx_method_info_v1(method, &info);
   const int64_t n = row.n_train > 0 ? row.n_train : data.n;
   const int64_t p = row.x_cols > 0 ? row.x_cols : data.p;
+  auto nudged = [](double v, size_t k) {
+    const uint64_t h = (k + 1) * 0x9e3779b97f4a7c15ULL;
+    return std::nextafter(v, (h >> 63) != 0 ? INFINITY : -INFINITY);
+  };
   auto cut = [&](const std::vector<double>& m, int64_t rows, double c) {
     std::vector<double> v(static_cast<size_t>(rows * p));
     for (int64_t i = 0; i < rows; ++i) {
-      for (int64_t j = 0; j < p; ++j) v[static_cast<size_t>(i * p + j)] = m[static_cast<size_t>(i * data.p + j)] * c;
+      for (int64_t j = 0; j < p; ++j) {
+        const size_t k = static_cast<size_t>(i * p + j);
+        v[k] = m[static_cast<size_t>(i * data.p + j)] * c;
+        if (nudge == Nudge::kX) v[k] = nudged(v[k], k);
+      }
     }
     return v;
   };
@@ -253,7 +267,7 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
       y[static_cast<size_t>(2 * i)] = (std::fabs(v) + 0.1) * cy;
       y[static_cast<size_t>(2 * i + 1)] = i % 4 != 0 ? 1.0 : 0.0;
     } else {
-      y[static_cast<size_t>(i)] = v * cy;
+      y[static_cast<size_t>(i)] = nudge == Nudge::kY ? nudged(v * cy, static_cast<size_t>(i)) : v * cy;
     }
   }
   const qmx_matrix_view_t vX = detail::view(X, n, p), vy = detail::view(y, n, q), vT = detail::view(XT, n, p);
