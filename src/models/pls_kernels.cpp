@@ -96,18 +96,19 @@ inline double dot1(const double* r, const double* w, int64_t p) {
 
 }  // namespace
 
-int64_t nipals_start_column(double* Y, int64_t n, int64_t q) {
-  constexpr double kEps = 2.220446049250313e-16;
+int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit unit) {
+  const double eps = unit.of(2.220446049250313e-16);
+  const double tiny_y = unit.of(10.0 * 2.220446049250313e-16);
   for (int64_t m = 0; m < q; ++m) {
     bool tiny = true;
-    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < 10.0 * kEps;
+    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
     if (tiny) {
       for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
     }
   }
   for (int64_t m = 0; m < q; ++m) {
     for (int64_t i = 0; i < n; ++i) {
-      if (std::fabs(Y[i * q + m]) > kEps) return m;
+      if (std::fabs(Y[i * q + m]) > eps) return m;
     }
   }
   return -1;
