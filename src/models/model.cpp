@@ -195,7 +195,8 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   if (&dst != &src) dst = src;
   double* d = dst.data();
   const bool scaled = scale && rows > 1;
-  // The largest magnitude of an unscaled result, found on the pass that writes it.
+  // The largest magnitude of an unscaled result, whose unit the result is in, measured on
+  // the pass that writes it.
   double largest = 0.0;
   if (center && rows > 0) {
     // Column sums in row order; rows are streamed so every pass is contiguous.
@@ -207,10 +208,10 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
     for (int64_t i = 0; i < rows; ++i) {
       double* row = d + i * cols;
-      for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
-      if (!scaled) {
-        const double m = numerics::max_abs_of(row, static_cast<size_t>(cols));
-        if (m > largest) largest = m;
+      if (scaled) {
+        for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
+      } else {
+        largest = std::max(largest, pls::subtract_then_max_abs(row, mean_out.data(), cols));
       }
     }
   } else if (!scaled) {

@@ -6,6 +6,7 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/qr.hpp"
 
 namespace qmx::core {
@@ -109,9 +110,7 @@ numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_
   // The largest centred magnitude is taken on the pass that writes it (NaN passed over).
   double largest = 0.0;
   for (uint64_t i = 0; i < rows; ++i) {
-    double* row = M.data() + i * cols;
-    for (uint64_t j = 0; j < cols; ++j) row[j] -= mean[j];
-    const double m = numerics::max_abs_of(row, cols);
+    const double m = pls::subtract_then_max_abs(M.data() + i * cols, mean.data(), static_cast<int64_t>(cols));
     if (m > largest) largest = m;
   }
   return numerics::data_unit_of(largest);
