@@ -41,7 +41,11 @@ QMX_API qmx_status_t qmx_estimators_pls_fit(const double* X, const double* Y, in
 
 /* Sparse SIMPLS with sparsity_lambda (the configuration's algorithm, solver, deflation and
  * sparsity are replaced in a private copy). Affine; adds "weights_w" (p x a) when the model
- * keeps weights. */
+ * keeps weights. sparsity_lambda is a share in [0, 1) of the largest magnitude, free of
+ * units; with the configuration's sparse_simpls_legacy it is an absolute threshold on each
+ * weight direction, in the data's units: those of X^T Y (X times Y summed over the rows)
+ * for one target, none for several. For derivative spectra with values near 1e-5 a legacy
+ * threshold must be about 1e-5 times the one that suits spectra near 1. */
 QMX_API qmx_status_t qmx_estimators_sparse_simpls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                       double sparsity_lambda, qmx_method_result_s** out);
@@ -66,7 +70,11 @@ QMX_API qmx_status_t qmx_estimators_weighted_pls_fit(qmx_context_s* ctx, const q
 QMX_API qmx_status_t qmx_estimators_robust_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                    const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                    double huber_k, int32_t max_iter, qmx_method_result_s** out);
-/* Ridge-penalised PLS. Affine; adds "ridge_lambda". */
+/* Ridge-penalised PLS. Affine; adds "ridge_lambda". ridge_lambda is in the squared units of
+ * X (its square root is stacked below the centred X): for derivative spectra with values
+ * near 1e-5 a penalty of 0.1 outweighs the data about 1e9 times and shrinks every
+ * coefficient towards 0; a penalty that acts as it does on spectra near 1 is about 1e-10
+ * times as large. */
 QMX_API qmx_status_t qmx_estimators_ridge_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                   const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                   double ridge_lambda, qmx_method_result_s** out);
@@ -77,7 +85,10 @@ QMX_API qmx_status_t qmx_estimators_continuum_regression_fit(qmx_context_s* ctx,
 /* Ridge regression. The penalty is the configuration's ridge_lambda when n_lambdas is 0 (the
  * pointer is then ignored), lambdas[0] when n_lambdas is 1; anything else gives 1. The
  * configuration's ridge_fit_intercept switch chooses centring. Affine; adds "intercept"
- * (1 x q), "x_scale" (1 x p) and "lambda". */
+ * (1 x q), "x_scale" (1 x p) and "lambda". The penalty is in the squared units of the
+ * working X: free of units with scale_x (every column divided by its root mean square),
+ * otherwise in X's squared units, so that for derivative spectra with values near 1e-5 a
+ * penalty about 1e-10 times the one suited to spectra near 1 acts the same. */
 QMX_API qmx_status_t qmx_estimators_ridge_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                               const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                               const double* lambdas, size_t n_lambdas, qmx_method_result_s** out);
@@ -127,12 +138,18 @@ QMX_API qmx_status_t qmx_estimators_on_pls_fit(qmx_context_s* ctx, const qmx_con
                                                const int32_t* n_unique_per_block, size_t n_unique_per_block_size,
                                                qmx_method_result_s** out);
 /* Group-sparse PLS with one group id per column of X (3 "group_assignment_size must equal
- * X.cols"). Affine; adds "n_groups" and "group_lambda". */
+ * X.cols"). Affine; adds "n_groups" and "group_lambda". group_lambda is compared with the
+ * norm of each group's coefficients, in the units of Y over X: for derivative spectra with
+ * values near 1e-5 the coefficients are about 1e5 times those for spectra near 1, and so
+ * must group_lambda be to shrink them as much. */
 QMX_API qmx_status_t qmx_estimators_group_sparse_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                          const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                          const int32_t* group_assignment, size_t group_assignment_size,
                                                          double group_lambda, qmx_method_result_s** out);
-/* Fused sparse PLS. Affine; adds "n_groups", "l1_lambda" and "fusion_lambda". */
+/* Fused sparse PLS. Affine; adds "n_groups", "l1_lambda" and "fusion_lambda". l1_lambda is
+ * in the units of the coefficients (Y over X), as group_lambda above: about 1e5 times larger
+ * for derivative spectra near 1e-5 than for spectra near 1; fusion_lambda is a weight free
+ * of units. */
 QMX_API qmx_status_t qmx_estimators_fused_sparse_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                          const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                          double l1_lambda, double fusion_lambda,
@@ -155,7 +172,9 @@ QMX_API qmx_status_t qmx_ensemble_random_subspace_pls_fit(qmx_context_s* ctx, co
 /* ---- Nonlinear, generalized, discriminant and transfer fits. */
 
 /* Gaussian-process regression (squared-exponential kernel of length_scale, noise variance
- * noise_level) on the SIMPLS scores of X, one target; the seed is echoed. "rotation_r"
+ * noise_level) on the SIMPLS scores of X, one target; the seed is echoed. The scores have
+ * unit length over the training rows and the kernel an amplitude of 1, so length_scale and
+ * noise_level are free of the data's units. "rotation_r"
  * (p x a), "x_mean" (1 x p), "alpha" (n x 1), "L_lower" (n x n, the lower Cholesky factor
  * of kernel plus noise), "training_scores" (n x a), "predictions" and
  * "predictive_variance" (n x 1), "length_scale", "noise_level", "n_components", "y_mean",
@@ -206,7 +225,11 @@ QMX_API qmx_status_t qmx_estimators_sparse_pls_da_fit(qmx_context_s* ctx, const 
 /* Domain-invariant PLS (SIMPLS, regression deflation, di_lambda in a private copy of the
  * configuration) of Y on the source rows X, kept from the X_target domain shift. Affine;
  * adds "weights_w" (p x a) when the model keeps weights; the in-sample error is
- * "rmse_source" (there is no "rmse"). */
+ * "rmse_source" (there is no "rmse"). In the regularised fit di_lambda is a penalty in the
+ * units of Y^2 over X^2 (it weighs the difference of the source and target covariances of X
+ * against Y^T Y): for derivative spectra with values near 1e-5 and responses near 1 it must
+ * be about 1e10 times larger to act as it does on spectra near 1. In the legacy fit it sets
+ * the share di_lambda / (1 + di_lambda) and is free of units. */
 QMX_API qmx_status_t qmx_domain_adaptation_di_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                       const qmx_matrix_view_t* X_target, double di_lambda,

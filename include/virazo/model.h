@@ -35,10 +35,12 @@ typedef enum qmx_model_array_t {
 /* Fits a model of X (n x p) against Y (n x q) under the configuration: f64 or f32 views of
  * one data type, any strides, finite values. With a pipeline in the configuration (SNV then
  * Savitzky-Golay smoothing, PLS regression only) the model fits and keeps its own copy of
- * it; the caller's pipeline is not changed. 7 with "model fit overflowed: '<field>' is not
- * finite" when the arithmetic on data of extreme magnitude leaves a NaN or an infinity in a
- * model field (the field names of the model buffer): a model its own import would refuse is
- * never handed out. *out_model is null after any failure. */
+ * it; the caller's pipeline is not changed. Whether a weight, score or cross-covariance has
+ * vanished (7) is judged against the scale of the centred (and scaled) X and Y, so the same
+ * data in other units give the same model in those units. 7 with "model fit overflowed:
+ * '<field>' is not finite" when the arithmetic on data of extreme magnitude leaves a NaN or
+ * an infinity in a model field (the field names of the model buffer): a model its own import
+ * would refuse is never handed out. *out_model is null after any failure. */
 QMX_API qmx_status_t qmx_model_fit(qmx_context_s* ctx, const qmx_config_s* config, const qmx_matrix_view_t* X,
                                    const qmx_matrix_view_t* Y, qmx_model_s** out_model);
 /* Predictions y_mean + (X - x_mean) B into out (rows x q, f64 or f32, any strides), after

@@ -25,11 +25,13 @@ void yt_times(const double* Y, int64_t n, int64_t q, const double* t, double* ou
 
 // NIPALS weights of one component on the current residuals: the Y residual's tiny columns
 // are zeroed, the lowest qualifying column starts the alternation, and the pair gets the
-// sign rule. X's pending deflation by (t, a) is applied on the first X^T u pass.
-qmx_status_t nipals_weights(Context* ctx, const Config& config, double* X, double* Y, int64_t n, int64_t p, int64_t q,
-                            int64_t k, bool& x_deflation_pending, Vec& t, const Vec& a, Vec& u, Vec& w, Vec& w_old,
-                            Vec& c) {
-  const double tiny_y = 10.0 * kEpsilon;
+// sign rule. X's pending deflation by (t, a) is applied on the first X^T u pass. The
+// tests take their constants in the units of f's working X and Y: u = Y c stays Y-sized,
+// w = X^T u / u'u is X over Y, t = X w (unit w) X-sized and c = Y^T t / t't Y over X.
+qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f, double* X, double* Y, int64_t n,
+                            int64_t p, int64_t q, int64_t k, bool& x_deflation_pending, Vec& t, const Vec& a, Vec& u,
+                            Vec& w, Vec& w_old, Vec& c) {
+  const double tiny_y = unit_threshold(10.0 * kEpsilon, f.y_unit);
   for (int64_t m = 0; m < q; ++m) {
     bool tiny = true;
     for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
@@ -40,7 +42,7 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, double* X, doubl
   int64_t start = -1;
   for (int64_t m = 0; m < q && start < 0; ++m) {
     for (int64_t i = 0; i < n; ++i) {
-      if (std::fabs(Y[i * q + m]) > kEpsilon) {
+      if (std::fabs(Y[i * q + m]) > f.eps(0, 1)) {
         start = m;
         break;
       }
@@ -56,7 +58,7 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, double* X, doubl
   bool converged = false;
   for (int32_t pass = 0; pass < config.max_iter; ++pass) {
     const double uu = pls::dot(u.data(), u.data(), n);
-    if (uu <= kEpsilon)
+    if (uu <= f.eps(0, 2))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y score vanished at component %llu", k);
     if (x_deflation_pending) {
       pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
@@ -67,21 +69,21 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, double* X, doubl
     const double inv_uu = 1.0 / uu;
     for (double& x : w) x *= inv_uu;
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (w_norm <= kEpsilon)
+    if (w_norm <= f.eps(1, -1))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
-    const double w_div = w_norm + kEpsilon;
+    const double w_div = w_norm + f.eps(1, -1);
     for (double& x : w) x /= w_div;
 
     pls::x_times(X, n, p, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= kEpsilon)
+    if (tt <= f.eps(2, 0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
     yt_times(Y, n, q, t.data(), c.data());
     for (double& x : c) x /= tt;
     const double c_norm = std::sqrt(pls::dot(c.data(), c.data(), q));
-    if (c_norm <= kEpsilon)
+    if (c_norm <= f.eps(-1, 1))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y weights vanished at component %llu", k);
-    const double c_div = c_norm + kEpsilon;
+    const double c_div = c_norm + f.eps(-1, 1);
     for (double& x : c) x /= c_div;
     const double u_div = pls::dot(c.data(), c.data(), q) + kEpsilon;
     for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / u_div;
@@ -140,12 +142,13 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
         for (int64_t j = 0; j < p; ++j) C[j * q + m] = Ct[m * p + j];
       }
       if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
-                                                   config.max_iter, config.tol, static_cast<uint64_t>(k), w, c);
+                                                   config.max_iter, config.tol, static_cast<uint64_t>(k), w, c,
+                                                   f.x_unit.times(f.y_unit));
           s != QMX_STATUS_OK) {
         return s;
       }
     } else if (const qmx_status_t s =
-                   nipals_weights(ctx, config, X, Y, n, p, q, k, x_deflation_pending, t, a, u, w, w_old, c);
+                   nipals_weights(ctx, config, f, X, Y, n, p, q, k, x_deflation_pending, t, a, u, w, w_old, c);
                s != QMX_STATUS_OK) {
       return s;
     }
@@ -155,13 +158,13 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
     // Scores of the final weights, with X^T t on the same pass.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), a.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= kEpsilon) {
+    if (tt <= f.eps(2, 0)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "canonical X score vanished after weights at component %llu", k);
     }
     for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q);
     const double uu = pls::dot(u.data(), u.data(), n);
-    if (uu <= kEpsilon) {
+    if (uu <= f.eps(0, 2)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "canonical Y score vanished after weights at component %llu", k);
     }

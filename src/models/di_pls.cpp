@@ -264,9 +264,14 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   // centre new target rows by it.
   std::vector<double> unused_mean, unit_scale;
   const bool center_x = config.center_x != 0;
-  center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X);
+  // The vanishing tests below are taken in the units of the centred source X and y.
+  const numerics::DataUnit ux = center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X);
   center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt);
-  center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y);
+  const numerics::DataUnit uy =
+      center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y);
+  const double yy_eps = unit_threshold(kEpsilon, uy, 2);
+  const double w_eps = unit_threshold(kEpsilon, numerics::DataUnit{ux.exponent - uy.exponent});  // w0 = X^T y / y'y
+  const double tt_eps = unit_threshold(kEpsilon, ux, 2);
   resize_fill(model.x_scale, static_cast<size_t>(p), 1.0);
 
   std::vector<double> W(static_cast<size_t>(p * A), 0.0), P(static_cast<size_t>(p * A), 0.0);
@@ -285,7 +290,7 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
 
   for (int64_t a = 0; a < A; ++a) {
     const double s_yy = pls::dot(y.data(), y.data(), n);
-    if (!(s_yy > kEpsilon))
+    if (!(s_yy > yy_eps))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS y residual vanished at component %llu", a);
     pls::xt_times(X.data(), n, p, y.data(), w0.data());
     for (double& e : w0) e /= s_yy;
@@ -312,19 +317,19 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
       w = w0;
     }
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (!(w_norm > kEpsilon))
+    if (!(w_norm > w_eps))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction vanished at component %llu", a);
     for (double& e : w) e /= w_norm;
 
     pls::x_times_then_xt(X.data(), n, p, w.data(), t.data(), p_a.data());
     pls::x_times(Xt.data(), nt, p, w.data(), t_t.data());
     const double s_tt = pls::dot(t.data(), t.data(), n);
-    if (!(s_tt > kEpsilon))
+    if (!(s_tt > tt_eps))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS x score vanished at component %llu", a);
     const double c_a = pls::dot(t.data(), y.data(), n) / s_tt;
     for (double& e : p_a) e /= s_tt;
     const double s_tt_target = pls::dot(t_t.data(), t_t.data(), nt);
-    if (s_tt_target > kEpsilon) {
+    if (s_tt_target > tt_eps) {
       pls::xt_times(Xt.data(), nt, p, t_t.data(), p_t.data());
       for (double& e : p_t) e /= s_tt_target;
       pls::deflate(Xt.data(), nt, p, t_t.data(), p_t.data());
@@ -392,8 +397,10 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   const int64_t n = work.n, p = work.p, q = work.q, K = work.K, nt = X_target.rows;
   work.model = new_model(config, n, p, q);
   Model& model = *work.model;
-  center_scale_in_place(work.X, n, p, config.center_x != 0, config.scale_x != 0, model.x_mean, model.x_scale, work.X);
-  center_scale_in_place(work.Y, n, q, config.center_y != 0, config.scale_y != 0, model.y_mean, model.y_scale, work.Y);
+  work.x_unit = center_scale_in_place(work.X, n, p, config.center_x != 0, config.scale_x != 0, model.x_mean,
+                                      model.x_scale, work.X);
+  work.y_unit = center_scale_in_place(work.Y, n, q, config.center_y != 0, config.scale_y != 0, model.y_mean,
+                                      model.y_scale, work.Y);
 
   // d = source mean - raw target mean (the target is neither centred nor scaled).
   std::vector<double> d(static_cast<size_t>(p), 0.0);
@@ -407,6 +414,9 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   for (int64_t j = 0; j < p; ++j) d[j] = model.x_mean[j] - d[j];
   const double dd = pls::dot(d.data(), d.data(), p);
   const double lambda = config.di_lambda;
+  // d is in the caller's X units: the working unit times the largest column scale.
+  const double dd_eps =
+      unit_threshold(kEpsilon, numerics::data_unit(model.x_scale.data(), model.x_scale.size()).times(work.x_unit), 2);
 
   resize_fill(model.x_weights, static_cast<size_t>(p * K));
   resize_fill(model.x_loadings, static_cast<size_t>(p * K));
@@ -415,16 +425,18 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   resize_fill(work.U, static_cast<size_t>(n * K));
 
   // Remove the share lambda / (1 + lambda) of the direction's projection on d.
-  const auto adjust = [&d, dd, lambda](Context* c, std::vector<double>& r, int64_t component) {
-    if (!(lambda > 0.0 && dd > kEpsilon)) return QMX_STATUS_OK;
+  const auto adjust = [&d, dd, dd_eps, lambda](Context* c, std::vector<double>& r, int64_t component,
+                                               numerics::DataUnit& r_unit) {
+    if (!(lambda > 0.0 && dd > dd_eps)) return QMX_STATUS_OK;
     const int64_t len = static_cast<int64_t>(r.size());
     const double h = (pls::dot(r.data(), d.data(), len) / dd) * (lambda / (1.0 + lambda));
     for (int64_t j = 0; j < len; ++j) r[j] -= h * d[j];
     const double norm = std::sqrt(pls::dot(r.data(), r.data(), len));
-    if (norm <= kEpsilon)
+    if (norm <= unit_threshold(kEpsilon, r_unit))
       return component_failure(c, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction collapsed at component %llu",
                                component);
     for (double& e : r) e /= norm;
+    r_unit = numerics::DataUnit{};
     return QMX_STATUS_OK;
   };
   const SimplsVariant di_legacy{1, "DI-PLS X score vanished at component %llu",

@@ -76,19 +76,23 @@ RegressionMetrics score(const std::vector<double>& o, const std::vector<double>&
   m.rmse = std::sqrt(w * sum_sq);
   m.mae = w * sum_abs;
   m.bias = w * sum_d;
-  // An (absolutely) constant reference leaves nothing to explain: perfect or nothing.
-  if (s_oo <= kEpsilon) {
-    m.r2 = sum_sq <= kEpsilon ? 1.0 : 0.0;
+  // A reference constant to within rounding of its own magnitude leaves nothing to
+  // explain: perfect or nothing. Sums of squares are compared in the squared unit of the
+  // values they came from, so that other units give the same decisions.
+  const double o_eps = unit_threshold(kEpsilon, numerics::data_unit(o.data(), N), 2);
+  if (s_oo <= o_eps) {
+    m.r2 = sum_sq <= o_eps ? 1.0 : 0.0;
   } else {
     m.r2 = 1.0 - sum_sq / s_oo;
   }
   m.q2 = m.r2;
-  m.slope = s_pp <= kEpsilon ? 0.0 : s_po / s_pp;
+  m.slope = s_pp <= unit_threshold(kEpsilon, numerics::data_unit(p.data(), N), 2) ? 0.0 : s_po / s_pp;
   m.offset = mean_o - m.slope * mean_p;
   const double sd = N > 1 ? std::sqrt(s_oo / static_cast<double>(N - 1)) : 0.0;
   const double q1 = percentile_linear(o, 0.25);
   const double q3 = percentile_linear(o, 0.75);
-  const double e = std::max(m.rmse, kEpsilon);
+  // A vanishing RMSE is floored relative to the spread it is set against.
+  const double e = std::max(m.rmse, unit_threshold(kEpsilon, numerics::data_unit_of(sd)));
   m.rpd = sd / e;
   m.rpiq = (q3 - q1) / e;
   return m;

@@ -187,12 +187,17 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
   return s;
 }
 
-void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,
-                           std::vector<double>& mean_out, std::vector<double>& scale_out, std::vector<double>& dst) {
+numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
+                                         bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
+                                         std::vector<double>& dst) {
   resize_fill(mean_out, static_cast<size_t>(cols));
   resize_fill(scale_out, static_cast<size_t>(cols), 1.0);
   if (&dst != &src) dst = src;
   double* d = dst.data();
+  const bool scaled = scale && rows > 1;
+  // The largest magnitude of an unscaled result, whose unit the result is in, measured on
+  // the pass that writes it.
+  double largest = 0.0;
   if (center && rows > 0) {
     // Column sums in row order; rows are streamed so every pass is contiguous.
     for (int64_t i = 0; i < rows; ++i) {
@@ -203,26 +208,33 @@ void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
     for (int64_t i = 0; i < rows; ++i) {
       double* row = d + i * cols;
-      for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
+      if (scaled) {
+        for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
+      } else {
+        largest = std::max(largest, pls::subtract_then_max_abs(row, mean_out.data(), cols));
+      }
     }
+  } else if (!scaled) {
+    largest = numerics::max_abs_of(d, dst.size());
   }
-  if (scale && rows > 1) {
-    std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-    for (int64_t i = 0; i < rows; ++i) {
-      const double* row = d + i * cols;
-      for (int64_t j = 0; j < cols; ++j) ss[j] += row[j] * row[j];
-    }
-    const double divisor = static_cast<double>(rows - 1);
-    for (int64_t j = 0; j < cols; ++j) {
-      const double s = std::sqrt(ss[j] / divisor);
-      // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
-      scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
-    }
-    for (int64_t i = 0; i < rows; ++i) {
-      double* row = d + i * cols;
-      for (int64_t j = 0; j < cols; ++j) row[j] /= scale_out[j];
-    }
+  if (!scaled) return numerics::data_unit_of(largest);
+  std::vector<double> ss(static_cast<size_t>(cols), 0.0);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* row = d + i * cols;
+    for (int64_t j = 0; j < cols; ++j) ss[j] += row[j] * row[j];
   }
+  const double divisor = static_cast<double>(rows - 1);
+  for (int64_t j = 0; j < cols; ++j) {
+    const double s = std::sqrt(ss[j] / divisor);
+    // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
+    scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    double* row = d + i * cols;
+    for (int64_t j = 0; j < cols; ++j) row[j] /= scale_out[j];
+  }
+  // Every column now has unit spread (or is zero): the data's own unit is 1.
+  return numerics::DataUnit{};
 }
 
 bool gauss_jordan_inverse(const std::vector<double>& m, int64_t K, double pivot_threshold,
@@ -341,8 +353,10 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
   m.store_scores = config.store_scores;
   m.tol = config.tol;
   m.max_iter = config.max_iter;
-  center_scale_in_place(work.X, work.n, work.p, config.center_x != 0, config.scale_x != 0, m.x_mean, m.x_scale, work.X);
-  center_scale_in_place(work.Y, work.n, work.q, config.center_y != 0, config.scale_y != 0, m.y_mean, m.y_scale, work.Y);
+  work.x_unit = center_scale_in_place(work.X, work.n, work.p, config.center_x != 0, config.scale_x != 0, m.x_mean,
+                                      m.x_scale, work.X);
+  work.y_unit = center_scale_in_place(work.Y, work.n, work.q, config.center_y != 0, config.scale_y != 0, m.y_mean,
+                                      m.y_scale, work.Y);
   const size_t pK = static_cast<size_t>(work.p * work.K);
   const size_t nK = static_cast<size_t>(work.n * work.K);
   resize_fill(m.x_weights, pK);

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "numerics/data_unit.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "virazo/common.h"
 #include "virazo/config.h"
@@ -53,8 +54,18 @@ namespace qmx::core {
 using Model = ::qmx_model_s;
 using ModelHolder = std::unique_ptr<Model>;
 
-// Below this a norm, squared norm or pivot counts as vanished.
+// Below this a norm, squared norm or pivot counts as vanished: in the unit of the data the
+// quantity came from (FitWork::eps), or as it is for a quantity free of units (a pivot of
+// P^T W, a norm of a unit vector).
 inline constexpr double kEpsilon = 2.220446049250313e-16;
+
+// The constant c in `unit` to the power `degree`, at most the largest finite double: data so
+// large that the threshold overflows leave an overflowed (infinite) quantity above it, so
+// such a fit still ends in its overflow check rather than in a vanished quantity.
+inline double unit_threshold(double c, numerics::DataUnit unit, int degree = 1) {
+  const double v = unit.of(c, degree);
+  return v <= 1.7976931348623157e308 ? v : 1.7976931348623157e308;
+}
 // Algorithm code of a predict-only model built from coefficients and an intercept.
 inline constexpr int32_t kAlgoLinearPredictor = QMX_ALGO_LINEAR_PREDICTOR;
 
@@ -81,9 +92,11 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
                                  std::vector<double>& out);
 
 // dst = (src - mean) / scale column by column, recording mean and scale; `dst` may be
-// `src` itself.
-void center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center, bool scale,
-                           std::vector<double>& mean_out, std::vector<double>& scale_out, std::vector<double>& dst);
+// `src` itself. Returns the unit of dst: 1 when scaled (every column then has unit
+// spread), else the power of two nearest max |dst|.
+numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
+                                         bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
+                                         std::vector<double>& dst);
 
 // What Gauss-Jordan elimination does with a column whose best pivot is small: fail (a
 // magnitude <= the threshold), or skip the column (a magnitude below it: no swap, scaling
@@ -122,6 +135,15 @@ struct FitWork {
   int64_t p = 0;
   int64_t q = 0;
   int64_t K = 0;
+  // The units of the working X and Y (center_scale_in_place's): a test or stabilising
+  // constant on a quantity of degree dx in X and dy in Y is taken in x_unit^dx y_unit^dy,
+  // so that the same data in other units make the same decisions.
+  numerics::DataUnit x_unit;
+  numerics::DataUnit y_unit;
+  // kEpsilon in the unit of a quantity of degree dx in X and dy in Y.
+  double eps(int dx, int dy) const {
+    return unit_threshold(kEpsilon, numerics::DataUnit{dx * x_unit.exponent + dy * y_unit.exponent});
+  }
 };
 
 // The opening of every fit: empties `out`, validates the request, makes the finite

@@ -37,13 +37,16 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
 
   // Scratch for the whole fit; nothing is allocated per component.
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q), l(p), g(q);
+  // t = X w with unit w is X-sized; c = Y^T t / t't has the units of Y over X.
+  const double tt_eps = f.eps(2, 0);
+  const double cc_eps = f.eps(-2, 2);
   // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
   // the first X^T u of component k.
   bool x_deflation_pending = false;
 
   for (int64_t k = 0; k < K; ++k) {
     // Columns of Y that are numerically zero are made exactly zero.
-    const int64_t start = pls::nipals_start_column(Y, n, q);
+    const int64_t start = pls::nipals_start_column(Y, n, q, f.y_unit);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y residual became constant at component %llu", k);
     }
@@ -58,9 +61,12 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
     // loading) can ride along with t = X w.
     const bool single_pass = q == 1;
     int32_t iterations = 0;
+    // u starts as a Y column and is X-sized (Y c / c'c) from the second pass on, so the
+    // vanishing tests of u and w change units after the first pass.
+    bool first_pass = true;
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
-      if (uu <= kEpsilon) {
+      if (uu <= (first_pass ? f.eps(0, 2) : f.eps(2, 0))) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
       }
       if (x_deflation_pending) {
@@ -74,10 +80,11 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
         for (int64_t j = 0; j < p; ++j) w[j] *= inv_uu;
       }
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (w_norm <= kEpsilon) {
+      const double w_eps = first_pass ? f.eps(1, -1) : kEpsilon;
+      if (w_norm <= w_eps) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }
-      const double w_div = w_norm + kEpsilon;
+      const double w_div = w_norm + w_eps;
       for (int64_t j = 0; j < p; ++j) w[j] /= w_div;
 
       if (single_pass) {
@@ -86,15 +93,16 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
         pls::x_times(X, n, p, w.data(), t.data());
       }
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (tt <= kEpsilon) {
+      if (tt <= tt_eps) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
       }
       yt_times(Y, n, q, t.data(), tt, c.data());
       const double cc = pls::dot(c.data(), c.data(), q);
-      if (cc <= kEpsilon) {
+      if (cc <= cc_eps) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y weights vanished at component %llu", k);
       }
-      y_times(Y, n, q, c.data(), cc + kEpsilon, u.data());
+      y_times(Y, n, q, c.data(), cc + cc_eps, u.data());
+      first_pass = false;
 
       double d = 0.0;
       for (int64_t j = 0; j < p; ++j) {
@@ -117,16 +125,16 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       for (double& v : t) v = -v;
     }
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= kEpsilon) {
+    if (tt <= tt_eps) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "X score vanished after sign normalization at component %llu", k);
     }
     const double cc = pls::dot(c.data(), c.data(), q);
-    if (cc <= kEpsilon) {
+    if (cc <= cc_eps) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "Y weights vanished after sign normalization at component %llu", k);
     }
-    y_times(Y, n, q, c.data(), cc + kEpsilon, u.data());
+    y_times(Y, n, q, c.data(), cc + cc_eps, u.data());
 
     // x loading l = X^T t / tt. In the single-pass case it was summed with the unflipped
     // t; negating a sum of negated terms is exact, so flipping afterwards is the same.

@@ -21,8 +21,9 @@ using Vec = std::vector<double>;
 struct OplsFit {
   Context* ctx;
   const Config& config;
-  const double* Y;  // n x q, never deflated
-  const Vec& Yt;    // q x n
+  const FitWork& work;  // the units of its tests
+  const double* Y;      // n x q, never deflated
+  const Vec& Yt;        // q x n
   int64_t n, p, q;
 };
 
@@ -44,7 +45,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   if (q == 1) {
     std::copy(out.Ct.begin(), out.Ct.begin() + p, w.begin());
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (w_norm <= kEpsilon) {
+    if (w_norm <= fit.work.eps(1, 1)) {
       return component_failure(fit.ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "OPLS predictive weights vanished at component %llu", k);
     }
@@ -55,7 +56,8 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
       for (int64_t j = 0; j < p; ++j) out.C[j * q + m] = out.Ct[m * p + j];
     }
     if (const qmx_status_t s = dominant_svd_pair(fit.ctx, out.C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
-                                                 fit.config.max_iter, fit.config.tol, static_cast<uint64_t>(k), w, c);
+                                                 fit.config.max_iter, fit.config.tol, static_cast<uint64_t>(k), w, c,
+                                                 fit.work.x_unit.times(fit.work.y_unit));
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -64,7 +66,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   // t = X w with X^T t on the same pass.
   pls::x_times_then_xt(X, n, p, w.data(), out.t.data(), out.a.data());
   const double tt = pls::dot(out.t.data(), out.t.data(), n);
-  if (tt <= kEpsilon) {
+  if (tt <= fit.work.eps(2, 0)) {
     return component_failure(fit.ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS predictive score vanished at component %llu",
                              k);
   }
@@ -84,9 +86,9 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
     for (double& x : out.b) x = -x;
   }
   if (q == 1) {
-    // One target: the y score comes from the final (signed) y loading.
+    // One target: the y score comes from the final (signed) y loading, b = Y^T t / t't.
     const double b = out.b[0];
-    const double div = b * b + kEpsilon;
+    const double div = b * b + fit.work.eps(-2, 2);
     for (int64_t i = 0; i < n; ++i) out.u[i] = fit.Y[i] * b / div;
   } else {
     const double div = pls::dot(c.data(), c.data(), q) + kEpsilon;
@@ -111,7 +113,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = f.Y[i * q + m];
   }
-  const OplsFit fit{ctx, config, f.Y.data(), Yt, n, p, q};
+  const OplsFit fit{ctx, config, f, f.Y.data(), Yt, n, p, q};
   Predictive pred;
   pred.w.assign(static_cast<size_t>(p), 0.0);
   pred.t.assign(static_cast<size_t>(n), 0.0);
@@ -160,7 +162,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     }
     pls::x_times_then_xt(X, n, p, w_o.data(), t_o.data(), p_o.data());
     const double tt = pls::dot(t_o.data(), t_o.data(), n);
-    if (tt <= kEpsilon)
+    if (tt <= f.eps(2, 0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal score vanished at component %llu",
                                k);
     for (double& x : p_o) x /= tt;

@@ -72,7 +72,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
           start = m;
         }
       }
-      if (best <= kEpsilon) {
+      if (best <= f.eps(0, 2)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores Y residual became constant at component %llu", k);
       }
@@ -108,15 +108,16 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       } else {
         pls::xt_times(X, n, p, u.data(), w.data());
       }
+      // X^T u of a Y column on the first pass; X^T (Y c / c'c), with c = Y^T t / t't, after.
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (w_norm <= kEpsilon) {
+      if (w_norm <= (pass == 0 ? f.eps(1, 1) : f.eps(2, 0))) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X weights vanished at component %llu", k);
       }
       for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
       pls::x_times(X, n, p, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (tt <= kEpsilon) {
+      if (tt <= f.eps(2, 0)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X score vanished at component %llu", k);
       }
@@ -126,7 +127,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
         break;
       }
       cc = pls::dot(c.data(), c.data(), q);
-      if (cc <= kEpsilon) {
+      if (cc <= f.eps(-2, 2)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores Y loadings vanished at component %llu", k);
       }

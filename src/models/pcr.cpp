@@ -53,7 +53,7 @@ qmx_status_t fit_pcr_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   std::vector<double> lambda(static_cast<size_t>(K));
   for (int64_t j = 0; j < K; ++j) {
     const double s2 = S[j] * S[j];
-    if (s2 <= kEpsilon) {
+    if (s2 <= f.eps(2, 0)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PCR X covariance vanished at component %llu", j);
     }
     const double* vt = Vt.data() + j * p;
@@ -85,12 +85,13 @@ qmx_status_t fit_pcr_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   }
 
   if (config.store_scores != 0) {
-    // U = Y C, c_j the Y loading column over its squared norm (zero when that vanishes).
+    // U = Y C, c_j the Y loading column over its squared norm (zero when that vanishes;
+    // a Y loading Y^T t / s^2 is Y over X).
     std::vector<double> C(static_cast<size_t>(q * K), 0.0);
     for (int64_t j = 0; j < K; ++j) {
       double ss = 0.0;
       for (int64_t m = 0; m < q; ++m) ss += Q[m * K + j] * Q[m * K + j];
-      if (ss > kEpsilon) {
+      if (ss > f.eps(-2, 2)) {
         const double inv = 1.0 / ss;
         for (int64_t m = 0; m < q; ++m) C[m * K + j] = Q[m * K + j] * inv;
       }

@@ -96,21 +96,44 @@ inline double dot1(const double* r, const double* w, int64_t p) {
 
 }  // namespace
 
-int64_t nipals_start_column(double* Y, int64_t n, int64_t q) {
-  constexpr double kEps = 2.220446049250313e-16;
+int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit unit) {
+  const double eps = unit.of(2.220446049250313e-16);
+  const double tiny_y = unit.of(10.0 * 2.220446049250313e-16);
   for (int64_t m = 0; m < q; ++m) {
     bool tiny = true;
-    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < 10.0 * kEps;
+    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
     if (tiny) {
       for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
     }
   }
   for (int64_t m = 0; m < q; ++m) {
     for (int64_t i = 0; i < n; ++i) {
-      if (std::fabs(Y[i * q + m]) > kEps) return m;
+      if (std::fabs(Y[i * q + m]) > eps) return m;
     }
   }
   return -1;
+}
+
+double subtract_then_max_abs(double* __restrict x, const double* __restrict v, int64_t p) {
+  // |d| as the sign bit cleared; a lane keeps the larger of its value and |d| (a NaN
+  // compares false and is passed over, as in the scalar tail).
+  using M2 = long long __attribute__((vector_size(16)));
+  const M2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  V2 largest = splat2(0.0);
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 d = load2(x + j) - load2(v + j);
+    store2(x + j, d);
+    const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(d) & magnitude);
+    largest = a > largest ? a : largest;
+  }
+  double m = largest[0] > largest[1] ? largest[0] : largest[1];
+  for (; j < p; ++j) {
+    x[j] -= v[j];
+    const double a = std::fabs(x[j]);
+    if (a > m) m = a;
+  }
+  return m;
 }
 
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/simd.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core::pls {
 
@@ -32,8 +33,12 @@ inline int64_t argmax_abs(const double* v, int64_t n) {
 
 // The start of a NIPALS component on the Y residual (n x q): columns whose entries are
 // all below 10 eps in magnitude become exactly zero, then the first column holding an
-// entry above eps is returned, or -1 when none is left.
-int64_t nipals_start_column(double* Y, int64_t n, int64_t q);
+// entry above eps is returned, or -1 when none is left; eps is taken in the unit of Y.
+int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit unit);
+
+// x[j] -= v[j] for j < p, returning the largest |x[j]| after (0 for p = 0; NaN passed
+// over): the centring pass measures what it writes for the data's unit.
+double subtract_then_max_abs(double* x, const double* v, int64_t p);
 
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);

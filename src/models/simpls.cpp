@@ -49,12 +49,15 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
 
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
-                                              std::vector<double>& out, std::vector<double>& scratch) {
+                                              std::vector<double>& out, std::vector<double>& scratch,
+                                              numerics::DataUnit unit) {
   resize_fill(out, static_cast<size_t>(rows));
+  const double eps = unit_threshold(kEpsilon, unit);
+  const double eps2 = unit_threshold(kEpsilon, unit, 2);
   if (cols == 1) {
     // One target: S itself, unnormalised; no iteration.
     for (int64_t i = 0; i < rows; ++i) out[i] = S[i];
-    if (rows == 0 || pls::dot(out.data(), out.data(), rows) <= kEpsilon)
+    if (rows == 0 || pls::dot(out.data(), out.data(), rows) <= eps2)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     apply_sign_rule(out.data(), rows);
     return QMX_STATUS_OK;
@@ -77,7 +80,7 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
       start = m;
     }
   }
-  if (best <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
+  if (best <= eps2) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
   double* u = out.data();
   const double start_norm = std::sqrt(best);
   for (int64_t i = 0; i < rows; ++i) u[i] = S[i * cols + start] / start_norm;
@@ -85,19 +88,20 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   const double tau = direction_tolerance(tol);
   if (max_iter <= 0) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
   for (int32_t it = 0; it < max_iter; ++it) {
-    // Power iteration on S S^T: v = S^T u, w = S v, both normalised.
+    // Power iteration on S S^T: v = S^T u, w = S v, both normalised (S times a unit vector
+    // is in S's unit).
     for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
     for (int64_t i = 0; i < rows; ++i) {
       for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
     }
     const double v_norm = std::sqrt(pls::dot(v, v, cols));
-    if (v_norm <= kEpsilon)
+    if (v_norm <= eps)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS right singular direction vanished at component %llu", component);
     for (int64_t m = 0; m < cols; ++m) v[m] /= v_norm;
     for (int64_t i = 0; i < rows; ++i) w[i] = pls::dot(S.data() + i * cols, v, cols);
     const double w_norm = std::sqrt(pls::dot(w, w, rows));
-    if (w_norm <= kEpsilon)
+    if (w_norm <= eps)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS left singular direction vanished at component %llu", component);
     for (int64_t i = 0; i < rows; ++i) w[i] /= w_norm;
@@ -132,22 +136,29 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
   std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
   simpls_cross_covariance(X, n, p, Y, q, S.data());
+  // S = X^T Y; the loadings X^T t of unit scores are X-sized; q_a = Y^T t is Y-sized.
+  const numerics::DataUnit s_unit = work.x_unit.times(work.y_unit);
+  const double v_eps = work.eps(1, 0);
+  const double qq_eps = work.eps(0, 2);
 
   for (int64_t a = 0; a < K; ++a) {
     if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
-                                                                direction_scratch);
+                                                                direction_scratch, s_unit);
         s != QMX_STATUS_OK) {
       return s;
     }
+    // One target leaves r the column of S itself; several give a unit vector.
+    numerics::DataUnit r_unit = q == 1 ? s_unit : numerics::DataUnit{};
     if (variant.adjust) {
-      if (const qmx_status_t s = variant.adjust(ctx, r, a); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = variant.adjust(ctx, r, a, r_unit); s != QMX_STATUS_OK) return s;
     }
 
     // t = X r, made unit length together with r so that X r = t. X^T t rides along on
     // the same pass over X and is divided by the same norm: p_a = X^T t.
     pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
-    if (t_norm <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
+    if (t_norm <= unit_threshold(kEpsilon, work.x_unit.times(r_unit)))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
     for (int64_t j = 0; j < p; ++j) {
       r[j] /= t_norm;
@@ -169,12 +180,12 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
       }
     }
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
-    if (v_norm <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
+    if (v_norm <= v_eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
     for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
 
     // Y scores, not orthogonalised against earlier ones.
     const double qq = pls::dot(q_a.data(), q_a.data(), q);
-    for (int64_t i = 0; i < n; ++i) u[i] = qq > kEpsilon ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+    for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
 
     for (int64_t j = 0; j < p; ++j) {
       model.x_weights[j * K + a] = r[j];

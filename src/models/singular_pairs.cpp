@@ -40,11 +40,12 @@ void canonicalize_svd_pair_sign(std::vector<double>& u, std::vector<double>& v) 
   }
 }
 
-bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, std::vector<double>& v) {
+bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, std::vector<double>& v,
+                        numerics::DataUnit unit) {
   if (rows <= 0) return false;
   double ss = 0.0;
   for (int64_t i = 0; i < rows; ++i) ss += m[i] * m[i];
-  if (ss <= kEpsilon) return false;
+  if (ss <= unit_threshold(kEpsilon, unit, 2)) return false;
   const double norm = std::sqrt(ss);
   u.resize(static_cast<size_t>(rows));
   for (int64_t i = 0; i < rows; ++i) u[i] = m[i] / norm;
@@ -55,7 +56,7 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value) {
+                                           double& value, numerics::DataUnit unit) {
   out.clear();
   value = 0.0;
   // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
@@ -68,7 +69,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (n == 1) {
     value = M[0];
     out[0] = 1.0;
-    if (value > kEpsilon) return QMX_STATUS_OK;
+    if (value > unit_threshold(kEpsilon, unit)) return QMX_STATUS_OK;
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -84,10 +85,13 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (tol < 1e-14) h = 1e-14;
   if (tol > 1e-12) h = 1e-12;
 
+  // The diagonal scale never falls below the unit of M: the stopping test stays relative
+  // to the data even when every diagonal entry is small.
+  const double scale_floor = unit.value();
   uint64_t rotations = 0;
   for (;;) {
     // Classical Jacobi: one scan for the diagonal scale and the largest off-diagonal pivot.
-    double d = 1.0;
+    double d = scale_floor;
     size_t r = 0, s = 1;
     double pivot = 0.0;
     for (size_t i = 0; i < N; ++i) {
@@ -145,7 +149,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
     if (A[i * N + i] > A[best * N + best]) best = i;
   }
   const double lambda = A[best * N + best];
-  if (lambda <= kEpsilon) {
+  if (lambda <= unit_threshold(kEpsilon, unit)) {
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -163,7 +167,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v) {
+                               std::vector<double>& v, numerics::DataUnit unit) {
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   const size_t R = static_cast<size_t>(rows);
@@ -171,14 +175,15 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   const double* m = M.data();
 
   if (cols == 1) {
-    if (!single_column_pair(m, static_cast<int64_t>(rows), u, v)) {
+    if (!single_column_pair(m, static_cast<int64_t>(rows), u, v, unit)) {
       set_errorf(ctx, "SVD covariance vanished at component %llu", as_ull(component));
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     return QMX_STATUS_OK;
   }
 
-  // The eigenproblem is solved on the smaller side of M.
+  // The eigenproblem is solved on the smaller side of M, whose Gram matrix is in unit^2.
+  const numerics::DataUnit gram_unit = unit.times(unit);
   double lambda = 0.0;
   double sigma = 0.0;
   if (rows >= cols) {
@@ -196,7 +201,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       for (size_t j = 0; j < i; ++j) G[i * C + j] = G[j * C + i];
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda);
+            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda, gram_unit);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -221,7 +226,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       }
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda);
+            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda, gram_unit);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -235,7 +240,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     for (size_t j = 0; j < C; ++j) v[j] /= sigma;
   }
 
-  if (sigma <= kEpsilon) {
+  if (sigma <= unit_threshold(kEpsilon, unit)) {
     set_errorf(ctx, "SVD singular value vanished at component %llu", as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

@@ -127,6 +127,7 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
   // The refits read the prepared Y afresh every time, never the residual.
   const qmx_matrix_view_t y_view = rowmajor_f64_view(work.Y.data(), n, q);
 
+  const double s_unit = work.x_unit.times(work.y_unit).value();
   std::vector<double> Yres(work.Y);
   std::vector<double> beta(static_cast<size_t>(p * q), 0.0);
   std::vector<double> S(static_cast<size_t>(p * q)), abs_scratch, G, w, prev, z;
@@ -138,7 +139,9 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
   for (int64_t k = 1; k <= K; ++k) {
     simpls_cross_covariance(Xc, n, p, Yres.data(), q, S.data());
     const double median = median_abs(S, abs_scratch);
-    const double scale = (median != 0.0 && std::isfinite(median)) ? median : 1.0;
+    // Without a usable median S is taken in the unit of X^T Y, so the direction is the
+    // same in any units.
+    const double scale = (median != 0.0 && std::isfinite(median)) ? median : s_unit;
     for (double& e : S) e /= scale;
     sparse_direction(S, p, q, lambda, tol, limit, G, w, prev, z);
     for (int64_t j = 0; j < p; ++j) {
@@ -192,23 +195,26 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
   return QMX_STATUS_OK;
 }
 
-// SIMPLS whose every direction is soft-thresholded by the absolute lambda and
-// renormalised, with one Gram-Schmidt pass over the loading basis.
+// SIMPLS whose every direction is soft-thresholded by the absolute lambda (in the units of
+// the direction: those of X^T Y for one target, none for several) and renormalised, with
+// one Gram-Schmidt pass over the loading basis.
 qmx_status_t fit_pls_sparse_simpls_legacy(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                                           const qmx_matrix_view_t& Y, ModelHolder& out) {
   const double lambda = config.sparsity_lambda;
-  const auto threshold = [lambda](Context* c, std::vector<double>& r, int64_t component) {
+  const auto threshold = [lambda](Context* c, std::vector<double>& r, int64_t component,
+                                  numerics::DataUnit& r_unit) {
     for (double& e : r) {
       const double m = std::fabs(e);
       e = m > lambda ? std::copysign(m - lambda, e) : 0.0;
     }
     const double norm = std::sqrt(pls::dot(r.data(), r.data(), static_cast<int64_t>(r.size())));
-    if (norm <= kEpsilon) {
+    if (norm <= unit_threshold(kEpsilon, r_unit)) {
       set_errorf(c, "sparse SIMPLS direction collapsed to zero at component %llu (lambda %.3e too large for this dataset)",
                  static_cast<unsigned long long>(component), lambda);
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     for (double& e : r) e /= norm;
+    r_unit = numerics::DataUnit{};
     return QMX_STATUS_OK;
   };
   const SimplsVariant legacy{1, "sparse SIMPLS X score vanished at component %llu",

@@ -23,10 +23,11 @@ struct PairScratch {
 };
 
 // How one solver finds the dominant pair (w: p entries, c: q entries) of the p x q
-// row-major M, plus its texts for the score checks of the shared component loop.
+// row-major M (entries in `unit`), plus its texts for the score checks of the shared
+// component loop.
 struct PairSolver {
-  qmx_status_t (*find)(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, int64_t k,
-                       PairScratch& scratch, Vec& w, Vec& c);
+  qmx_status_t (*find)(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
+                       numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c);
   const char* x_score_vanished;
   const char* y_weights_vanished;
 };
@@ -77,21 +78,23 @@ void mt_times(const Vec& M, int64_t p, int64_t q, const Vec& w, Vec& c) {
 
 // Alternating power iteration on M from the unit start vector in c, stopping when the
 // right vector moves (up to sign) by a squared distance below tol; then one final pair
-// from the converged c and the sign rule.
-qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, int64_t k,
-                               const PowerTexts& texts, PairScratch& scratch, Vec& w, Vec& c) {
+// from the converged c and the sign rule. M c and M^T w of unit vectors are in M's unit.
+qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
+                               numerics::DataUnit unit, int64_t k, const PowerTexts& texts, PairScratch& scratch,
+                               Vec& w, Vec& c) {
   if (config.max_iter < 1) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
+  const double eps = unit_threshold(kEpsilon, unit);
   w.assign(static_cast<size_t>(p), 0.0);
   Vec& next = scratch.c_next;
   next.assign(static_cast<size_t>(q), 0.0);
   for (int32_t pass = 1;; ++pass) {
     m_times(M, p, q, c, w);
     const double nw = norm(w);
-    if (nw <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.left, k);
+    if (nw <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.left, k);
     for (double& x : w) x /= nw;
     mt_times(M, p, q, w, next);
     const double nc = norm(next);
-    if (nc <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.right, k);
+    if (nc <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.right, k);
     for (double& x : next) x /= nc;
     double d_minus = 0.0;
     double d_plus = 0.0;
@@ -109,26 +112,26 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
   }
   m_times(M, p, q, c, w);
   const double nw = norm(w);
-  if (nw <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_left, k);
+  if (nw <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_left, k);
   for (double& x : w) x /= nw;
   mt_times(M, p, q, w, c);
   const double nc = norm(c);
-  if (nc <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_right, k);
+  if (nc <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_right, k);
   for (double& x : c) x /= nc;
   canonicalize_svd_pair_sign(w, c);
   return QMX_STATUS_OK;
 }
 
-qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, int64_t k,
-                      PairScratch& /*scratch*/, Vec& w, Vec& c) {
+qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
+                      numerics::DataUnit unit, int64_t k, PairScratch& /*scratch*/, Vec& w, Vec& c) {
   return dominant_svd_pair(ctx, M, static_cast<uint64_t>(p), static_cast<uint64_t>(q), config.max_iter, config.tol,
-                           static_cast<uint64_t>(k), w, c);
+                           static_cast<uint64_t>(k), w, c, unit);
 }
 
-qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, int64_t k,
-                        PairScratch& scratch, Vec& w, Vec& c) {
+qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
+                        numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
   if (q == 1) {
-    if (!single_column_pair(M.data(), p, w, c))
+    if (!single_column_pair(M.data(), p, w, c, unit))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kPowerTexts.covariance, k);
     return QMX_STATUS_OK;
   }
@@ -143,16 +146,17 @@ qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_
   for (int64_t m = 1; m < q; ++m) {
     if (col_ss[m] > col_ss[best]) best = m;
   }
-  if (col_ss[best] <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kPowerTexts.covariance, k);
+  if (col_ss[best] <= unit_threshold(kEpsilon, unit, 2))
+    return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kPowerTexts.covariance, k);
   c.assign(static_cast<size_t>(q), 0.0);
   c[best] = 1.0;
-  return alternating_power(ctx, config, M, p, q, k, kPowerTexts, scratch, w, c);
+  return alternating_power(ctx, config, M, p, q, unit, k, kPowerTexts, scratch, w, c);
 }
 
-qmx_status_t randomized_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, int64_t k,
-                             PairScratch& scratch, Vec& w, Vec& c) {
+qmx_status_t randomized_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
+                             numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
   if (q == 1) {
-    if (!single_column_pair(M.data(), p, w, c))
+    if (!single_column_pair(M.data(), p, w, c, unit))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kRandomizedTexts.covariance, k);
     return QMX_STATUS_OK;
   }
@@ -169,7 +173,7 @@ qmx_status_t randomized_pair(Context* ctx, const Config& config, const Vec& M, i
   } else {
     for (double& x : c) x /= nc;
   }
-  return alternating_power(ctx, config, M, p, q, k, kRandomizedTexts, scratch, w, c);
+  return alternating_power(ctx, config, M, p, q, unit, k, kRandomizedTexts, scratch, w, c);
 }
 
 constexpr PairSolver kSvdSolver = {svd_pair, "SVD X score vanished at component %llu",
@@ -213,12 +217,15 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     }
 
     // C2: unit, sign-canonicalised weights w (X side) and c (Y side).
-    if (const qmx_status_t s = solver.find(ctx, config, M, p, q, k, scratch, w, c); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = solver.find(ctx, config, M, p, q, f.x_unit.times(f.y_unit), k, scratch, w, c);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
 
     // C3: t = X_k w, with X_k^T t taken on the same pass for the loading.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), x_load.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= kEpsilon) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.x_score_vanished, k);
+    if (tt <= f.eps(2, 0)) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.x_score_vanished, k);
     // C4
     const double cc = pls::dot(c.data(), c.data(), static_cast<int64_t>(c.size()));
     if (c.empty() || cc <= kEpsilon)

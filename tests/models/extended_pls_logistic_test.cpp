@@ -3,6 +3,7 @@
 // algorithm it keeps, the pipeline scores, its checks and exceptions).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -172,8 +173,17 @@ TEST(PlsLogistic, FitsTheHeadOnTheModelScores) {
     model_config.deflation = QMX_DEFLATION_REGRESSION;
     const std::vector<double> T = model_scores(model_config, d, c.model_algorithm);
     std::vector<int32_t> labels(d.labels.begin(), d.labels.end());
+    // The head in the unit of these scores: the power of two nearest their largest column norm.
+    double largest = 0.0;
+    for (int64_t a = 0; a < 2; ++a) {
+      double ss = 0.0;
+      for (int64_t i = 0; i < d.n; ++i) ss += T[i * 2 + a] * T[i * 2 + a];
+      largest = std::max(largest, std::sqrt(ss));
+    }
     PlsLogisticResult head;
-    ASSERT_EQ(qmx::core::fit_pls_logistic_head(ctx, T, labels, d.n, 2, 2, 30, head), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_pls_logistic_head(ctx, T, labels, d.n, 2, 2, 30, head,
+                                               qmx::numerics::data_unit_of(largest)),
+              QMX_STATUS_OK);
     EXPECT_EQ(out.intercepts, head.intercepts);
     EXPECT_EQ(out.coefficients, head.coefficients);
     EXPECT_EQ(out.probabilities, head.probabilities);

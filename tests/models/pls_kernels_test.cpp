@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "rng/splitmix64.hpp"
@@ -26,6 +28,28 @@ struct Size {
 };
 const Size kSizes[] = {{1, 1}, {2, 9},  {3, 5},   {4, 4},  {6, 4},  {7, 3}, {8, 9},
                        {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}};
+
+// The centring pass: the same differences as the plain loop, and the largest of their
+// magnitudes wherever it lies (either lane, the odd tail, a negative value); a NaN is
+// passed over.
+TEST(PlsKernels, SubtractThenMaxAbsMeasuresWhatItWrites) {
+  for (const int64_t p : {0, 1, 2, 3, 4, 7, 8}) {
+    for (int64_t at = 0; at < p; ++at) {
+      SCOPED_TRACE(::testing::Message() << "p " << p << ", largest at " << at);
+      std::vector<double> x = random_vector(p, 11), v = random_vector(p, 12);
+      x[at] = -5.0;
+      std::vector<double> want = x;
+      for (int64_t j = 0; j < p; ++j) want[j] -= v[j];
+      double want_max = 0.0;
+      for (const double d : want) want_max = std::max(want_max, std::fabs(d));
+      EXPECT_EQ(subtract_then_max_abs(x.data(), v.data(), p), want_max);
+      EXPECT_EQ(x, want);
+    }
+  }
+  std::vector<double> x = {1.0, std::numeric_limits<double>::quiet_NaN(), -3.0}, v = {0.0, 0.0, 0.0};
+  EXPECT_EQ(subtract_then_max_abs(x.data(), v.data(), 3), 3.0);
+  EXPECT_EQ(subtract_then_max_abs(nullptr, nullptr, 0), 0.0);
+}
 
 TEST(PlsKernels, MatchThePlainLoops) {
   for (const Size& s : kSizes) {

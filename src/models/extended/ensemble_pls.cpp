@@ -38,10 +38,12 @@ void clear_ensemble(EnsemblePlsResult& out) {
 }
 
 // The frame's checks and copies, then the data centred by their column means (kept in out).
+// Every member model decides in the units of the centred data: its rows, columns and
+// residuals come from them.
 qmx_status_t load_centred(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, FrameData& d,
-                          EnsemblePlsResult& out) {
+                          EnsemblePlsResult& out, KernelUnits& units) {
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  centre_frame_data(d, out.x_mean, out.y_mean);
+  units = centre_frame_data(d, out.x_mean, out.y_mean);
   return QMX_STATUS_OK;
 }
 
@@ -68,7 +70,8 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   FrameData d;
-  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out); s != QMX_STATUS_OK) return s;
+  KernelUnits units;
+  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, units); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
@@ -83,7 +86,7 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
       std::copy_n(d.X.begin() + static_cast<int64_t>(rows[k] * p), p, Xb.begin() + static_cast<int64_t>(k * p));
       std::copy_n(d.Y.begin() + static_cast<int64_t>(rows[k] * q), q, Yb.begin() + static_cast<int64_t>(k * q));
     }
-    simple_simpls(Xb, Yb, n, p, q, A, B);
+    simple_simpls(Xb, Yb, n, p, q, A, B, nullptr, &units);
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
   }
   scale_by_reciprocal(coefficients, n_estimators);
@@ -101,14 +104,15 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   FrameData d;
-  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out); s != QMX_STATUS_OK) return s;
+  KernelUnits units;
+  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, units); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
   std::vector<double> R = d.Y, B;
   for (int32_t m = 0; m < n_estimators; ++m) {
-    simple_simpls(d.X, R, n, p, q, A, B);
+    simple_simpls(d.X, R, n, p, q, A, B, nullptr, &units);
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
     for (uint64_t r = 0; r < n; ++r) {
       const double* x = d.X.data() + r * p;
@@ -139,7 +143,7 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     ctx.set_error("features_per_subspace cannot exceed n_features");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  centre_frame_data(d, out.x_mean, out.y_mean);
+  const KernelUnits units = centre_frame_data(d, out.x_mean, out.y_mean);
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, s, n);
@@ -157,7 +161,7 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
       double* xs = Xs.data() + r * s;
       for (uint64_t i = 0; i < s; ++i) xs[i] = x[order[i]];
     }
-    simple_simpls(Xs, d.Y, n, s, q, A, B);
+    simple_simpls(Xs, d.Y, n, s, q, A, B, nullptr, &units);
     for (uint64_t i = 0; i < s; ++i) {
       double* c = coefficients.data() + order[i] * q;
       for (uint64_t j = 0; j < q; ++j) c[j] += B[i * q + j];

@@ -6,6 +6,7 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/qr.hpp"
 
 namespace qmx::core {
@@ -100,11 +101,24 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
   }
 }
 
-void centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean) {
-  column_means(d.X, d.n, d.p, x_mean);
-  subtract_from_rows(d.X, d.n, d.p, x_mean);
-  column_means(d.Y, d.n, d.q, y_mean);
-  subtract_from_rows(d.Y, d.n, d.q, y_mean);
+KernelUnits kernel_units(const std::vector<double>& X, const std::vector<double>& Y) {
+  return KernelUnits{numerics::data_unit(X.data(), X.size()), numerics::data_unit(Y.data(), Y.size())};
+}
+
+numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+  column_means(M, rows, cols, mean);
+  // The largest centred magnitude is taken on the pass that writes it (NaN passed over).
+  double largest = 0.0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double m = pls::subtract_then_max_abs(M.data() + i * cols, mean.data(), static_cast<int64_t>(cols));
+    if (m > largest) largest = m;
+  }
+  return numerics::data_unit_of(largest);
+}
+
+KernelUnits centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean) {
+  const numerics::DataUnit x = centre_columns(d.X, d.n, d.p, x_mean);
+  return KernelUnits{x, centre_columns(d.Y, d.n, d.q, y_mean)};
 }
 
 bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x) {

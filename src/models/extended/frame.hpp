@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -62,8 +63,23 @@ void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // M[i][j] -= v[j] for every row.
 void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v);
 
-// X and Y of the frame centred by their column_means, which are left in x_mean and y_mean.
-void centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean);
+// The units of a centred X and Y: the scales in which the SIMPLS kernel decides that a
+// quantity vanished (both 1 for data near unit scale), so that the same data in other
+// units give the same components in those units.
+struct KernelUnits {
+  numerics::DataUnit x;
+  numerics::DataUnit y;
+};
+
+// The units of X and Y: the powers of two nearest their largest magnitudes.
+KernelUnits kernel_units(const std::vector<double>& X, const std::vector<double>& Y);
+
+// column_means of M into `mean`, then subtract_from_rows; returns the unit of the centred M.
+numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
+
+// X and Y of the frame centred by their column_means, which are left in x_mean and y_mean;
+// returns the units of the centred data.
+KernelUnits centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean);
 
 // The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
 // factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is
@@ -78,9 +94,12 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
-// completed). Degenerate data end the component loop early; it never fails.
+// completed). Degenerate data end the component loop early; it never fails. Its vanishing
+// tests are taken in `units` (by default kernel_units of X and Y; a caller that knows the
+// units of the data X and Y come from passes them and saves that pass).
 void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr);
+                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr,
+                   const KernelUnits* units = nullptr);
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {
@@ -90,9 +109,10 @@ struct DirectionScratch {
 // The kernel's weight direction w (p values, unit length) of the p x q matrix S: its column
 // with the largest sum of squares (the first of equals), normalised, then at most 100 steps
 // of w <- S S^T w / ||S S^T w||. False, w unspecified, when no column's sum is above 0 or
-// the start column's norm is below 1e-12.
+// the start column's norm is below 1e-12 s_unit (s_unit: that of S's entries); the steps
+// end early when ||S S^T w|| falls below 1e-12 s_unit^2.
 bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch);
+                              DirectionScratch& scratch, numerics::DataUnit s_unit = {});
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
@@ -107,14 +127,16 @@ struct SimplsFactors {
   std::vector<double> c;  // A: the regression factor of each component's score
 };
 
-// The component loop (kernel steps 1 to 4) over centred X and Y.
+// The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken in `units`
+// (by default kernel_units of X and Y).
 void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                       uint64_t A, SimplsFactors& f);
+                       uint64_t A, SimplsFactors& f, const KernelUnits* units = nullptr);
 
 // The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
-// own copy).
+// own copy); S is taken to be in the units of X^T Y.
 void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f);
+                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
+                            const KernelUnits* units = nullptr);
 
 // B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
 // the leading a x a block of P^T R.

@@ -1,6 +1,9 @@
 // PLS-logistic: multinomial logistic regression on latent scores, class 0 the reference.
 // Newton steps on the negative log-likelihood plus 5e-5 times the squared weights (the
 // intercepts are not penalised), each step halved until the objective does not grow.
+// The penalty, pivot and step constants are taken in the unit of the scores, and the
+// intercept column holds that unit in place of 1, so that scores in other units give the
+// same probabilities.
 #include "models/extended/pls_logistic.hpp"
 
 #include <algorithm>
@@ -70,11 +73,13 @@ void compute_row_probabilities(const std::vector<double>& theta, const double* z
   for (int64_t c = 1; c < K; ++c) probabilities[c] /= e;
 }
 
-// What one fit works on: the design Z = (1, scores) and the labels.
+// What one fit works on: the design Z = (unit, scores), the labels and the penalty factor
+// 5e-5 in the scores' squared unit.
 struct Problem {
   const std::vector<double>& Z;
   const std::vector<int32_t>& labels;
   int64_t n, width, K, A;
+  double half_ridge;
 };
 
 // The negative log-likelihood of theta plus 5e-5 times its squared weights.
@@ -95,15 +100,16 @@ double objective(const Problem& pb, const std::vector<double>& theta, std::vecto
   for (int64_t q = 0; q + 1 < pb.K; ++q) {
     for (int64_t k = 1; k <= pb.A; ++k) {
       const double th = theta[q * pb.width + k];
-      total += (th * kHalfRidge) * th;
+      total += (th * pb.half_ridge) * th;
     }
   }
   return total;
 }
 
 // Solves H d = g (P x P) by Gaussian elimination with partial pivoting on the copies it is
-// given; false when a pivot magnitude is at most machine epsilon.
-bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t P, std::vector<double>& d) {
+// given; false when a pivot magnitude is at most `vanished` (machine epsilon in H's unit).
+bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t P, double vanished,
+                         std::vector<double>& d) {
   for (int64_t c = 0; c < P; ++c) {
     int64_t pivot = c;
     double best = std::fabs(H[c * P + c]);
@@ -114,7 +120,7 @@ bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t
         pivot = r;
       }
     }
-    if (best <= kEpsilon) return false;
+    if (best <= vanished) return false;
     if (pivot != c) {
       std::swap_ranges(H.begin() + pivot * P, H.begin() + pivot * P + P, H.begin() + c * P);
       std::swap(g[static_cast<size_t>(pivot)], g[static_cast<size_t>(c)]);
@@ -134,15 +140,16 @@ bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t
     const double* Hi = H.data() + i * P;
     double s = 0.0;
     for (int64_t j = i + 1; j < P; ++j) s += Hi[j] * d[static_cast<size_t>(j)];
-    if (std::fabs(Hi[i]) <= kEpsilon) return false;
+    if (std::fabs(Hi[i]) <= vanished) return false;
     d[static_cast<size_t>(i)] = (g[static_cast<size_t>(i)] - s) / Hi[i];
   }
   return true;
 }
 
-// The damped Newton fit; fills the result's vectors only on success.
+// The damped Newton fit on scores in `unit`; fills the result's vectors only on success.
 qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scores, const std::vector<int32_t>& labels,
-                                   int64_t n, int64_t A, int64_t K, int32_t max_iter, PlsLogisticResult& result) {
+                                   int64_t n, int64_t A, int64_t K, int32_t max_iter, numerics::DataUnit unit,
+                                   PlsLogisticResult& result) {
   const int64_t width = A + 1;
   const int64_t blocks = std::max<int64_t>(K - 1, 0);
   int64_t design = 0, P = 0, hessian = 0;
@@ -150,12 +157,15 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
     ctx.set_error("PLS-logistic working size overflows size_t");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  const double ridge = unit.of(kRidge, 2);
+  // A Newton step d is in the reciprocal unit of the scores, and so is its tolerance.
+  const double step_tolerance = unit.of(kStepTolerance, -1);
   std::vector<double> Z(static_cast<size_t>(design));
   for (int64_t i = 0; i < n; ++i) {
-    Z[i * width] = 1.0;
+    Z[i * width] = unit.value();
     for (int64_t a = 0; a < A; ++a) Z[i * width + 1 + a] = scores[i * A + a];
   }
-  const Problem pb{Z, labels, n, width, K, A};
+  const Problem pb{Z, labels, n, width, K, A, unit.of(kHalfRidge, 2)};
   const int32_t limit = max_iter >= 1 ? max_iter : 1;
 
   // Scratch for the whole fit; nothing is allocated per iteration.
@@ -187,11 +197,11 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
     for (int64_t q = 0; q < blocks; ++q) {
       for (int64_t k = 1; k <= A; ++k) {
         const int64_t e = q * width + k;
-        g[e] += theta[e] * kRidge;
-        H[e * P + e] += kRidge;
+        g[e] += theta[e] * ridge;
+        H[e * P + e] += ridge;
       }
     }
-    if (!solve_newton_system(H, g, P, d)) {
+    if (!solve_newton_system(H, g, P, unit_threshold(kEpsilon, unit, 2), d)) {
       ctx.set_error("failed to solve PLS-logistic Newton system");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
@@ -205,7 +215,7 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
     for (int tries = 0; tries < kLineSearchTries; ++tries) {
       for (int64_t e = 0; e < P; ++e) trial[e] = theta[e] - t * d[e];
       const double f = objective(pb, trial, logits);
-      if (std::isfinite(f) && (f <= f0 || s * t <= kStepTolerance)) {
+      if (std::isfinite(f) && (f <= f0 || s * t <= step_tolerance)) {
         accepted = true;
         break;
       }
@@ -216,14 +226,15 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
     theta.swap(trial);
-    if (s * t <= kStepTolerance) break;
+    if (s * t <= step_tolerance) break;
     if (++iterations >= limit) break;
   }
 
   result.intercepts.assign(static_cast<size_t>(blocks), 0.0);
   result.coefficients.assign(static_cast<size_t>(blocks * A), 0.0);
   for (int64_t q = 0; q < blocks; ++q) {
-    result.intercepts[q] = theta[q * width];
+    // The intercept weight multiplied the unit: times the unit it acts on a column of 1s.
+    result.intercepts[q] = theta[q * width] * unit.value();
     for (int64_t a = 0; a < A; ++a) result.coefficients[q * A + a] = theta[q * width + 1 + a];
   }
   result.decision_scores.assign(static_cast<size_t>(n * K), 0.0);
@@ -237,16 +248,27 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
   return QMX_STATUS_OK;
 }
 
+// The power of two nearest the largest column norm of the n x A scores.
+numerics::DataUnit score_unit_of(const std::vector<double>& scores, int64_t n, int64_t A) {
+  double largest = 0.0;
+  for (int64_t a = 0; a < A; ++a) {
+    double ss = 0.0;
+    for (int64_t i = 0; i < n; ++i) ss += scores[i * A + a] * scores[i * A + a];
+    largest = std::max(largest, std::sqrt(ss));
+  }
+  return numerics::data_unit_of(largest);
+}
+
 }  // namespace
 
 qmx_status_t fit_pls_logistic_head(Context& ctx, const std::vector<double>& scores, const std::vector<int32_t>& labels,
                                    int64_t n_rows, int32_t n_components, int32_t n_classes, int32_t max_iter,
-                                   PlsLogisticResult& result) {
+                                   PlsLogisticResult& result, numerics::DataUnit score_unit) {
   clear_result(result);
   result.n_samples = n_rows;
   result.n_classes = n_classes;
   result.n_components = n_components;
-  return fit_baseline_logistic(ctx, scores, labels, n_rows, n_components, n_classes, max_iter, result);
+  return fit_baseline_logistic(ctx, scores, labels, n_rows, n_components, n_classes, max_iter, score_unit, result);
 }
 
 void pls_logistic_predict(const std::vector<double>& intercepts, const std::vector<double>& coefficients,
@@ -299,7 +321,8 @@ qmx_status_t fit_predict_pls_logistic(Context& ctx, const Config& config, const 
         result.n_samples = n;
         result.n_classes = n_classes;
         result.n_components = A;
-        if (const qmx_status_t s = fit_baseline_logistic(ctx, T, y, n, A, n_classes, config.max_iter, result);
+        if (const qmx_status_t s =
+                fit_baseline_logistic(ctx, T, y, n, A, n_classes, config.max_iter, score_unit_of(T, n, A), result);
             s != QMX_STATUS_OK) {
           clear_result(result);
           return s;

@@ -80,14 +80,14 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
   const uint64_t p = static_cast<uint64_t>(X.cols);
   const uint64_t K = static_cast<uint64_t>(classes);
 
-  column_means(Xc, n, p, out.x_mean);
-  subtract_from_rows(Xc, n, p, out.x_mean);
+  // The one-hot Y is not centred: its entries are 0 and 1, unit 1.
+  const KernelUnits units{centre_columns(Xc, n, p, out.x_mean), numerics::DataUnit{}};
   std::vector<double> Y;
   std::vector<int64_t> counts;
   one_hot(y_labels, classes, Y, counts);
   const uint64_t A = frame_component_count(config.n_components, p, n);
   std::vector<double> coefficients, R;
-  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R);
+  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R, &units);
 
   // T = Xc R, each entry summed over the variables in order.
   std::vector<double> T(n * A, 0.0);

@@ -35,14 +35,15 @@ namespace robust {
 
 double r_median(std::vector<double> v) { return median_in_place(v); }
 
-HuberScale huber_scale(std::vector<double> sizes) {
+HuberScale huber_scale(std::vector<double> sizes, numerics::DataUnit unit) {
   HuberScale h;
+  h.s = unit.of(1.4826);
   if (sizes.empty()) return h;
   // The upper middle value for an even count, without averaging.
   const auto at = sizes.begin() + static_cast<int64_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), at, sizes.end(), less_nan_last);
   h.m = *at;
-  h.s = h.m >= 1e-12 ? 1.4826 * h.m : 1.4826;
+  h.s = h.m >= unit.of(1e-12) ? 1.4826 * h.m : unit.of(1.4826);
   return h;
 }
 
@@ -130,12 +131,12 @@ void weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, co
   }
 }
 
-// The scale of a list of distances for the Fair weights: their median, or 1 when that is
-// not above 0.
-double fair_scale(std::vector<double>& scratch, const std::vector<double>& values) {
+// The scale of a list of distances for the Fair weights: their median, or the distances'
+// unit when that is not above 0.
+double fair_scale(std::vector<double>& scratch, const std::vector<double>& values, numerics::DataUnit unit) {
   scratch = values;
   const double s = median_in_place(scratch);
-  return s > 0.0 ? s : 1.0;
+  return s > 0.0 ? s : unit.value();
 }
 
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -174,16 +175,20 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   }
   const double m_y = r_median(y);
   for (double& v : yc) v -= m_y;
+  // The units of the centred data: what a distance or loading size falls back to or
+  // starts from. The scores T of the kernel have unit length and need none.
+  const numerics::DataUnit ux = numerics::data_unit(Xc.data(), Xc.size());
+  const numerics::DataUnit uy = numerics::data_unit(yc.data(), yc.size());
 
   // Starting weights: distance of each row from the centre, size of each response.
   std::vector<double> dist(n), wx(n), wy(n), wt(n), g(n);
   for (uint64_t i = 0; i < n; ++i) {
     dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
   }
-  const double s_d = fair_scale(scratch, dist);
+  const double s_d = fair_scale(scratch, dist, ux);
   for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
   for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
-  const double s_a = fair_scale(scratch, dist);
+  const double s_a = fair_scale(scratch, dist, uy);
   for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
   for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
   std::vector<double> Xw(n * p), yw(n);
@@ -191,7 +196,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
 
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
-  double G_old = 100000.0;
+  double G_old = uy.of(100000.0);
   std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
   bool another = L < cap;
   while (another) {
@@ -222,7 +227,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
       tau[k] = median_in_place(scratch);
     }
     robust::score_distances(Tu, n, A, tau, dist);
-    const double s_e = fair_scale(scratch, dist);
+    const double s_e = fair_scale(scratch, dist, numerics::DataUnit{});
     for (uint64_t i = 0; i < n; ++i) wt[i] = fair(dist[i] / s_e, c);
 
     const double G = std::sqrt(pls::dot(gamma.data(), gamma.data(), static_cast<int64_t>(A)));
@@ -267,6 +272,8 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
   std::vector<double> w(n, 1.0), r(n);
   FrameData d;
   bool loaded = false;
+  // The unit of the centred responses, in which the residual scale is floored.
+  numerics::DataUnit uy;
   for (int32_t f = 0; f < fits; ++f) {
     if (const qmx_status_t s = fit_weighted_pls(ctx, config, Xv, Yv, w, out); s != QMX_STATUS_OK) return s;
     // The weights after the last fit would not be used.
@@ -274,6 +281,8 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
     if (!loaded) {
       if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
       loaded = true;
+      std::vector<double> Yc = d.Y, y_mean;
+      uy = centre_columns(Yc, d.n, d.q, y_mean);
     }
     const uint64_t p = d.p, q = d.q;
     for (uint64_t i = 0; i < n; ++i) {
@@ -286,7 +295,7 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
       }
       r[i] = std::sqrt(ss);
     }
-    const double scale = robust::huber_scale(r).s;
+    const double scale = robust::huber_scale(r, uy).s;
     for (uint64_t i = 0; i < n; ++i) {
       const double u = r[i] / (scale * huber_k);
       w[i] = u <= 1.0 ? 1.0 : 1.0 / u;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numerics/data_unit.hpp"
+
 namespace qmx::core::robust {
 
 // The median of partial robust M-regression: the middle value, or the mean of the two
@@ -12,12 +14,13 @@ double r_median(std::vector<double> v);
 
 // The Huber path's residual scale: m the element at position floor(n/2) of the sorted
 // sizes (the upper middle value for an even count), s = 1.4826 m, or 1.4826 when m is
-// below 1e-12.
+// below 1e-12, both constants taken in `unit`, that of the responses the residuals are
+// measured in (so that a perfect fit keeps every weight 1 in any units).
 struct HuberScale {
   double m = 0.0;
   double s = 1.4826;
 };
-HuberScale huber_scale(std::vector<double> sizes);
+HuberScale huber_scale(std::vector<double> sizes, numerics::DataUnit unit = {});
 
 // e_i = || Tu[i, :] - centre ||, Tu n x A row-major, where element (i, k) is centred by
 // tau[(i + k n) mod A]: the A column medians recycled over the scores in column-major

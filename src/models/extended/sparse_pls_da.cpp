@@ -35,12 +35,11 @@ void clear_result(SparsePlsDaResult& out) {
 
 qmx_status_t fit_legacy(Context& ctx, const Config& config, std::vector<double>& X, std::vector<double>& Y, uint64_t n,
                         uint64_t p, uint64_t K, SparsePlsDaResult& out) {
-  column_means(X, n, p, out.x_mean);
-  subtract_from_rows(X, n, p, out.x_mean);
-  column_means(Y, n, K, out.y_mean);
-  subtract_from_rows(Y, n, K, out.y_mean);
+  KernelUnits units;
+  units.x = centre_columns(X, n, p, out.x_mean);
+  units.y = centre_columns(Y, n, K, out.y_mean);
   const uint64_t A = frame_component_count(config.n_components, p, n);
-  simple_simpls(X, Y, n, p, K, A, out.coefficients);
+  simple_simpls(X, Y, n, p, K, A, out.coefficients, nullptr, &units);
   out.n_classes = static_cast<int32_t>(K);
   ctx.clear_error();
   return QMX_STATUS_OK;
@@ -203,8 +202,8 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   std::vector<double> x_mean, y_mean;
-  column_means(X, n, p, x_mean);
-  subtract_from_rows(X, n, p, x_mean);
+  // A column's spread counts as zero in the unit of the centred X.
+  const double zero_spread = unit_threshold(kEpsilon, centre_columns(X, n, p, x_mean));
 
   // Unit variance per column (ddof 1); a single row has no spread to scale by.
   std::vector<double> scale(p, 1.0);
@@ -217,7 +216,7 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
     const double dof = static_cast<double>(n - 1);
     for (uint64_t j = 0; j < p; ++j) {
       scale[j] = std::sqrt(ss[j] / dof);
-      if (scale[j] < kEpsilon) {
+      if (scale[j] < zero_spread) {
         ctx.set_error("sparse PLS-DA: zero-variance column in X cannot be scaled.");
         return QMX_STATUS_INVALID_ARGUMENT;
       }

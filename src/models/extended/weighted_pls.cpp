@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -15,19 +16,25 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 
-// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed.
+// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed. Its
+// constants are taken in the units of E and F: u starts as an F column and is E-sized
+// (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass and free
+// of units after it, t = E w is E-sized and c = F^T t / t't is F over E.
 void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                     std::vector<double>& B) {
+                     const KernelUnits& units, std::vector<double>& B) {
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
   // Component vectors by rows: row a of W, P and C belongs to component a.
   std::vector<double> W(A * p, 0.0), P(A * p, 0.0), C(A * q, 0.0);
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q);
+  const double first_w_eps = unit_threshold(kEps, numerics::DataUnit{units.x.exponent - units.y.exponent});
+  const double cc_eps = unit_threshold(kEps, numerics::DataUnit{units.y.exponent - units.x.exponent}, 2);
+  const double tt_eps = unit_threshold(kEps, units.x, 2);
 
   for (uint64_t a = 0; a < A; ++a) {
     // Numerically zero columns of F become exactly zero and can never start a component.
-    const int64_t start = pls::nipals_start_column(F.data(), ni, qi);
+    const int64_t start = pls::nipals_start_column(F.data(), ni, qi, units.y);
     if (start < 0) break;
     for (uint64_t i = 0; i < n; ++i) u[i] = F[i * q + static_cast<uint64_t>(start)];
     std::fill(w_old.begin(), w_old.end(), 100.0);
@@ -36,7 +43,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
       const double uu = pls::dot(u.data(), u.data(), ni);
       pls::xt_times(E.data(), ni, pi, u.data(), w.data());
       for (double& x : w) x /= uu;
-      const double w_div = std::sqrt(pls::dot(w.data(), w.data(), pi)) + kEps;
+      const double w_div = std::sqrt(pls::dot(w.data(), w.data(), pi)) + (it == 0 ? first_w_eps : kEps);
       for (double& x : w) x /= w_div;
       pls::x_times(E.data(), ni, pi, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), ni);
@@ -45,7 +52,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
         for (uint64_t j = 0; j < q; ++j) c[j] += F[i * q + j] * t[i];
       }
       for (double& x : c) x /= tt;
-      const double cc_div = pls::dot(c.data(), c.data(), qi) + kEps;
+      const double cc_div = pls::dot(c.data(), c.data(), qi) + cc_eps;
       for (uint64_t i = 0; i < n; ++i) u[i] = pls::dot(F.data() + i * q, c.data(), qi) / cc_div;
       double d = 0.0;
       for (uint64_t j = 0; j < p; ++j) {
@@ -63,7 +70,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
     const double tt = pls::dot(t.data(), t.data(), ni);
     // A NaN score (an all-zero E with several targets drives the inner loop to 0/0) has
     // vanished as surely as a tiny one.
-    if (!(tt >= kEps)) break;
+    if (!(tt >= tt_eps)) break;
 
     double* p_a = P.data() + a * p;
     double* c_a = C.data() + a * q;
@@ -128,13 +135,13 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   // The scaled rows are centred once more by their plain means; the record keeps the
   // weighted ones.
   std::vector<double> m_x, m_y;
-  centre_frame_data(d, m_x, m_y);
+  const KernelUnits units = centre_frame_data(d, m_x, m_y);
 
   const uint64_t A = frame_component_count(config.n_components, p, n);
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    simple_simpls(X, Y, n, p, q, A, out.coefficients);
+    simple_simpls(X, Y, n, p, q, A, out.coefficients, nullptr, &units);
   } else {
-    weighted_nipals(X, Y, n, p, q, A, out.coefficients);
+    weighted_nipals(X, Y, n, p, q, A, units, out.coefficients);
   }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;
