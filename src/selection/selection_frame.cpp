@@ -63,7 +63,33 @@ bool copy_columns_typed(const qmx_matrix_view_t& X, const int64_t* subset, int64
   return true;
 }
 
+template <class T>
+double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
+  const T* base = static_cast<const T*>(v.data);
+  double m = 0.0;
+  for (int64_t i = 0; i < v.rows; ++i) {
+    for (int64_t j = 0; j < v.cols; ++j) {
+      const double a = std::fabs(static_cast<double>(base[i * v.row_stride + j * v.col_stride]));
+      if (a > m) m = a;  // false for NaN
+    }
+  }
+  return m;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- units
+
+numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept {
+  if (view.data == nullptr || view.rows <= 0 || view.cols <= 0) return {};
+  if (view.dtype == QMX_DTYPE_F32) return numerics::data_unit_of(max_abs_typed<float>(view));
+  if (view.dtype == QMX_DTYPE_F64) return numerics::data_unit_of(max_abs_typed<double>(view));
+  return {};
+}
+
+numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept {
+  return numerics::DataUnit{view_unit(Y).exponent - view_unit(X).exponent};
+}
 
 // ---------------------------------------------------------------- checks
 
