@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/data_unit.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core::selection {
@@ -21,9 +22,10 @@ qmx_status_t check_projection_request(Context& ctx, const Config& cfg, const qmx
   return check_n_components(ctx, cfg, X.cols);
 }
 
-SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m)
+SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m, double norm_floor)
     : n_(n),
       m_(m),
+      norm_floor_(norm_floor),
       V_(std::move(columns)),
       norm_(static_cast<size_t>(m)),
       b_(static_cast<size_t>(n)),
@@ -44,7 +46,7 @@ void SuccessiveProjections::choose(int64_t c) {
   chosen_[static_cast<size_t>(c)] = 1;
   if (!norms_valid_) compute_norms();
   const double norm = norm_[static_cast<size_t>(c)];
-  if (!(norm > kProjectionNormFloor)) return;
+  if (!(norm > norm_floor_)) return;
   for (int64_t i = 0; i < n_; ++i) b_[i] = V_[static_cast<size_t>(i * m_ + c)] / norm;
 
   // Row by row across the columns, so each column's sums still run down its rows in order
@@ -83,11 +85,19 @@ int64_t SuccessiveProjections::best(double& norm) {
 
 void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_floor) {
   std::vector<double> mean(static_cast<size_t>(p), 0.0), sd(static_cast<size_t>(p), 0.0);
+  double largest = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) mean[j] += row[j];
+    for (int64_t j = 0; j < p; ++j) {
+      mean[j] += row[j];
+      if (std::fabs(row[j]) > largest) largest = std::fabs(row[j]);
+    }
   }
   for (double& v : mean) v = v / static_cast<double>(n);
+  // A column without spread keeps its centred values in the data's unit rather than in
+  // absolute terms, so every column of the result is free of X's units.
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double floor = unit.of(sd_floor, 1), flat = unit.value();
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) {
@@ -97,7 +107,7 @@ void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_f
   }
   for (double& v : sd) {
     v = std::sqrt(v / static_cast<double>(n - 1));
-    if (!std::isfinite(v) || !(v > sd_floor)) v = 1.0;
+    if (!std::isfinite(v) || !(v > floor)) v = flat;
   }
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;

@@ -97,7 +97,7 @@ TEST(SuccessiveProjections, VanishingColumnsTiesAndReduction) {
   const std::vector<double> columns = {0, 1, 0, 2, 7,  //
                                        0, 0, 5, 0, 5,  //
                                        0, 0, 0, 0, 0};
-  SuccessiveProjections proj(columns, 3, 5);
+  SuccessiveProjections proj(columns, 3, 5, qmx::core::selection::kProjectionNormFloor);
   proj.choose(0);  // norm 0: no basis vector
   double norm = 0.0;
   EXPECT_EQ(proj.best(norm), 4);
@@ -114,13 +114,19 @@ TEST(SuccessiveProjections, VanishingColumnsTiesAndReduction) {
 }
 
 // The autoscaled copy: deviations with n - 1; a deviation at or below 2^-52, or any
-// deviation of a single row, is replaced by 1.
+// deviation of a single row, is replaced by 1; floor and 1 are in the unit of Z's values
+// (here 8, the power of two nearest 7), so Z in other units gives the same bits.
 TEST(SuccessiveProjections, AutoscaleColumns) {
-  std::vector<double> Z = {1.0, 7.0, 1e-20,  //
-                           3.0, 7.0, 3e-20};
-  qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+  const std::vector<double> z = {1.0, 7.0, 1e-20,  //
+                                 3.0, 7.0, 3e-20};
   const double r = 1.0 / std::sqrt(2.0), m = (1e-20 + 3e-20) / 2.0;  // the tiny column is only centred
-  EXPECT_EQ(Z, (std::vector<double>{-r, 0.0, 1e-20 - m, r, 0.0, 3e-20 - m}));
+  const std::vector<double> want = {-r, 0.0, (1e-20 - m) / 8.0, r, 0.0, (3e-20 - m) / 8.0};
+  for (const int e : {0, -60, 40}) {
+    std::vector<double> Z = z;
+    for (double& v : Z) v = std::ldexp(v, e);
+    qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+    EXPECT_EQ(Z, want) << "Z times 2^" << e;
+  }
   std::vector<double> one = {4.0, -2.0};
   qmx::core::selection::autoscale_columns(one, 1, 2, qmx::core::selection::kProjectionNormFloor);
   EXPECT_EQ(one, (std::vector<double>{0.0, 0.0}));
