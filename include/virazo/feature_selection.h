@@ -225,10 +225,11 @@ QMX_API qmx_status_t qmx_feature_selection_stability_select(qmx_context_s* ctx, 
  * "noise_threshold", "noise_seed".
  * The noise columns have amplitude 1 in X's units (standard deviation 1; uniform on (0, 1)
  * on the R-exact path, rng_kind 2) and enter the fits beside X's columns as they are. Unless
- * the configuration scales X (scale_x, not taken on the R-exact path), the selection
+ * the configuration scales X (scale_x, which the R-exact path does not take), the selection
  * therefore depends on X's units: for derivative spectra, whose values are near 1e-5, the
- * noise is some 1e5 times larger than the features and dominates the unscaled fits, so
- * scale X to unit magnitude first (or set scale_x) to compare the two on equal terms. */
+ * noise is some 1e5 times larger than the features it is meant to match, and another
+ * selection results than for the same spectra near unit scale. Scale X to unit magnitude
+ * first, or set scale_x, to compare the two on equal terms. */
 QMX_API qmx_status_t qmx_feature_selection_uve_select(qmx_context_s* ctx, const qmx_config_s* config,
                                                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                       const qmx_validation_plan_s* plan, int32_t noise_features,
