@@ -68,8 +68,9 @@ double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
   const T* base = static_cast<const T*>(v.data);
   double m = 0.0;
   for (int64_t i = 0; i < v.rows; ++i) {
+    const T* row = base + i * v.row_stride;
     for (int64_t j = 0; j < v.cols; ++j) {
-      const double a = std::fabs(static_cast<double>(base[i * v.row_stride + j * v.col_stride]));
+      const double a = std::fabs(static_cast<double>(row[j * v.col_stride]));
       if (a > m) m = a;  // false for NaN
     }
   }

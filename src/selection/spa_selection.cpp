@@ -41,8 +41,7 @@ qmx_status_t run_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
   std::vector<double> selection_scores{scores[start]};
   selected.reserve(static_cast<size_t>(top_k));
   selection_scores.reserve(static_cast<size_t>(top_k));
-  // The autoscaled columns are free of X's units.
-  selection::SuccessiveProjections projections(std::move(Z), n, p, selection::kProjectionNormFloor);
+  selection::SuccessiveProjections projections(std::move(Z), n, p);
   projections.choose(start);
   while (static_cast<int64_t>(selected.size()) < top_k) {
     double norm = 0.0;

@@ -22,15 +22,21 @@ qmx_status_t check_projection_request(Context& ctx, const Config& cfg, const qmx
   return check_n_components(ctx, cfg, X.cols);
 }
 
-SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m, double norm_floor)
+SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m)
     : n_(n),
       m_(m),
-      norm_floor_(norm_floor),
       V_(std::move(columns)),
       norm_(static_cast<size_t>(m)),
       b_(static_cast<size_t>(n)),
       d_(static_cast<size_t>(m)),
-      chosen_(static_cast<size_t>(m), 0) {}
+      chosen_(static_cast<size_t>(m), 0) {
+  compute_norms();
+  double longest = 0.0;
+  for (const double v : norm_) {
+    if (v > longest) longest = v;  // false for NaN
+  }
+  norm_floor_ = numerics::data_unit_of(longest).of(kProjectionNormFloor);
+}
 
 void SuccessiveProjections::compute_norms() {
   std::fill(norm_.begin(), norm_.end(), 0.0);
@@ -85,19 +91,11 @@ int64_t SuccessiveProjections::best(double& norm) {
 
 void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_floor) {
   std::vector<double> mean(static_cast<size_t>(p), 0.0), sd(static_cast<size_t>(p), 0.0);
-  double largest = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) {
-      mean[j] += row[j];
-      if (std::fabs(row[j]) > largest) largest = std::fabs(row[j]);
-    }
+    for (int64_t j = 0; j < p; ++j) mean[j] += row[j];
   }
   for (double& v : mean) v = v / static_cast<double>(n);
-  // A column without spread keeps its centred values in the data's unit rather than in
-  // absolute terms, so every column of the result is free of X's units.
-  const numerics::DataUnit unit = numerics::data_unit_of(largest);
-  const double floor = unit.of(sd_floor, 1), flat = unit.value();
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) {
@@ -105,8 +103,18 @@ void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_f
       sd[j] += row[j] * row[j];
     }
   }
+  // The data's unit from the column statistics (the largest mean or deviation): a column
+  // without spread keeps its centred values in that unit rather than in absolute terms, so
+  // every column of the result is free of Z's units.
+  double largest = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    sd[j] = std::sqrt(sd[j] / static_cast<double>(n - 1));
+    largest = std::max(largest, std::fabs(mean[j]));
+    if (sd[j] > largest) largest = sd[j];  // false for NaN
+  }
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double floor = unit.of(sd_floor, 1), flat = unit.value();
   for (double& v : sd) {
-    v = std::sqrt(v / static_cast<double>(n - 1));
     if (!std::isfinite(v) || !(v > floor)) v = flat;
   }
   for (int64_t i = 0; i < n; ++i) {

@@ -102,7 +102,6 @@ qmx_status_t selectivity_ratio(Context& ctx, const Model& model, const qmx_matri
   const double* T = model.x_scores.data();
   const double* P = model.x_loadings.data();
   std::vector<double> explained(static_cast<size_t>(p), 0.0), residual(static_cast<size_t>(p), 0.0);
-  double z_max = 0.0;
   for (int64_t r = 0; r < n; ++r) {
     const double* t = T + r * a;
     for (int64_t k = 0; k < p; ++k) {
@@ -112,7 +111,6 @@ qmx_status_t selectivity_ratio(Context& ctx, const Model& model, const qmx_matri
         return QMX_STATUS_INVALID_ARGUMENT;
       }
       const double z = (x - model.x_mean[k]) / model.x_scale[k];
-      if (std::fabs(z) > z_max) z_max = std::fabs(z);
       // The part of z the model reproduces: row r of T P'.
       double e = 0.0;
       for (int64_t c = 0; c < a; ++c) e += t[c] * P[k * a + c];
@@ -120,8 +118,11 @@ qmx_status_t selectivity_ratio(Context& ctx, const Model& model, const qmx_matri
       residual[k] += (z - e) * (z - e);
     }
   }
-  // The floor on a squared residual is in the squared unit of the centred, scaled X.
-  const double floor = numerics::data_unit_of(z_max).of(kEpsilon, 2);
+  // The floor on a squared residual is taken in the unit of the largest sum of squares of a
+  // column of the centred, scaled X (explained plus residual), which carries X's units.
+  double largest = 0.0;
+  for (int64_t k = 0; k < p; ++k) largest = std::max(largest, explained[k] + residual[k]);
+  const double floor = numerics::data_unit_of(largest).of(kEpsilon);
   for (int64_t k = 0; k < p; ++k) explained[k] /= std::max(residual[k], floor);
   sr = std::move(explained);
   return QMX_STATUS_OK;

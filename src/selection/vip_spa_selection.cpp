@@ -9,7 +9,6 @@
 
 #include "core/alloc.hpp"
 #include "models/fits.hpp"
-#include "numerics/data_unit.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/subset_search.hpp"
 #include "selection/successive_projections.hpp"
@@ -66,8 +65,6 @@ qmx_status_t run_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_
       s != QMX_STATUS_OK) {
     return s;
   }
-  // The raw columns carry X's units, and so does a residual norm that vanished.
-  const double norm_floor = numerics::data_unit(R.data(), R.size()).of(selection::kProjectionNormFloor, 1);
   // The projections work on the candidates' columns alone, in ascending feature order.
   const auto m = static_cast<int64_t>(candidates.size());
   std::vector<double> columns;
@@ -97,7 +94,7 @@ qmx_status_t run_vip_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_
   const int64_t n_target = std::min<int64_t>(m, top_k);
   std::vector<int64_t> selected{candidates[start]};
   std::vector<double> selection_scores{start_vip};
-  selection::SuccessiveProjections projections(std::move(columns), n, m, norm_floor);
+  selection::SuccessiveProjections projections(std::move(columns), n, m);
   projections.choose(start);
   while (static_cast<int64_t>(selected.size()) < n_target) {
     double norm = 0.0;

@@ -88,9 +88,9 @@ TEST(VariableImportance, VipSquaresSumToP) {
 }
 
 // A hand-made one-component model: feature 0 is exactly 2 t, so nothing of it is left and
-// its ratio is explained / 2^-52 in the squared unit of the centred X (2, the power of two
-// nearest its largest value 2); feature 1 leaves a residual. X and its loadings in other
-// units give the same ratios, and weights in other units the same VIP.
+// its ratio is explained / 2^-52 in the unit of the largest column sum of squares (8, that
+// of feature 0); feature 1 leaves a residual. X and its loadings in other units give the
+// same ratios, and weights in other units the same VIP.
 TEST(VariableImportance, SelectivityRatioOfAnExactFeature) {
   for (const int e : {0, 40, -40}) {
     Model m;
@@ -110,7 +110,7 @@ TEST(VariableImportance, SelectivityRatioOfAnExactFeature) {
     Context ctx;
     std::vector<double> sr, vip;
     ASSERT_EQ(compute_selectivity_ratio(ctx, m, rowmajor(x.data(), 3, 2), sr), QMX_STATUS_OK) << ctx.error;
-    EXPECT_EQ(sr, (std::vector<double>{8.0 / (4.0 * kEps), 2.0 / 3.5})) << "X times 2^" << e;
+    EXPECT_EQ(sr, (std::vector<double>{8.0 / (8.0 * kEps), 2.0 / 3.5})) << "X times 2^" << e;
     ASSERT_EQ(compute_vip_scores(ctx, m, vip), QMX_STATUS_OK);
     EXPECT_EQ(vip, (std::vector<double>{std::sqrt(2.0), 0.0})) << "weights times 2^" << -e;
   }
