@@ -103,10 +103,10 @@ TEST(CoefficientStability, TypesAndLayoutsGiveTheF64Result) {
 }
 
 // Two folds on the same rows fit the same coefficients: the deviation is exactly 0 (n - 1
-// = 1), so a coefficient c scores |c| / 2^-52 in the unit of a coefficient (Y's unit 1
-// over X's 4, the power of two nearest 3); a constant column's coefficient is 0 in both
-// folds and scores 0. y = 0.5 x on symmetric x makes c exactly 0.5. The same data in other
-// units give the same scores.
+// = 1), so a coefficient c scores |c| / 2^-52 in the unit of the largest mean coefficient
+// (here c itself); a constant column's coefficient is 0 in both folds and scores 0.
+// y = 0.5 x on symmetric x makes c exactly 0.5. The same data in other units give the
+// same scores.
 TEST(CoefficientStability, ZeroDeviationScoresAgainstMachineEpsilon) {
   const std::vector<double> x = {-2, 3, -1, 3, 0, 3, 1, 3, 2, 3};
   const std::vector<double> y = {-1, -0.5, 0, 0.5, 1};
@@ -128,7 +128,7 @@ TEST(CoefficientStability, ZeroDeviationScoresAgainstMachineEpsilon) {
         << ctx.error;
     EXPECT_EQ(out.mean_coefficients, (std::vector<double>{std::ldexp(0.5, ey - ex), 0.0})) << ex << " " << ey;
     EXPECT_EQ(out.std_coefficients, (std::vector<double>{0.0, 0.0}));
-    EXPECT_EQ(out.stability_scores, (std::vector<double>{0.5 / (2.220446049250313e-16 / 4.0), 0.0}))
+    EXPECT_EQ(out.stability_scores, (std::vector<double>{0.5 / (2.220446049250313e-16 / 2.0), 0.0}))
         << "X times 2^" << ex << ", Y times 2^" << ey;
     EXPECT_EQ(out.selected_indices, (std::vector<int64_t>{0, 1}));
   }
