@@ -93,8 +93,8 @@ qmx_status_t compute_subset_scores(Context& ctx, const Config& config, const qmx
 numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept;
 
 // The unit of a regression coefficient of Y on X (Y's unit over X's): a test of coefficients
-// that "collapsed" or a floor under their deviation is taken in it, so that the same data in
-// other units makes the same choices.
+// that "collapsed" is taken in it, so that the same data in other units makes the same
+// choices.
 numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept;
 
 // ---------------------------------------------------------------- ranking
