@@ -222,7 +222,14 @@ QMX_API qmx_status_t qmx_feature_selection_stability_select(qmx_context_s* ctx, 
 /* Uninformative variable elimination. "real_stability_scores" (1 x p),
  * "noise_stability_scores" (1 x n_noise_features), "selected_indices"; scalars
  * "n_features", "n_targets", "n_repeats", "n_noise_features", "selected_count",
- * "noise_threshold", "noise_seed". */
+ * "noise_threshold", "noise_seed".
+ * The noise columns have amplitude 1 in X's units (standard deviation 1; uniform on (0, 1)
+ * on the R-exact path, rng_kind 2) and enter the fits beside X's columns as they are. Unless
+ * the configuration scales X (scale_x, which the R-exact path does not take), the selection
+ * therefore depends on X's units: for derivative spectra, whose values are near 1e-5, the
+ * noise is some 1e5 times larger than the features it is meant to match, and another
+ * selection results than for the same spectra near unit scale. Scale X to unit magnitude
+ * first, or set scale_x, to compare the two on equal terms. */
 QMX_API qmx_status_t qmx_feature_selection_uve_select(qmx_context_s* ctx, const qmx_config_s* config,
                                                       const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                       const qmx_validation_plan_s* plan, int32_t noise_features,
@@ -230,7 +237,9 @@ QMX_API qmx_status_t qmx_feature_selection_uve_select(qmx_context_s* ctx, const 
 /* Ensemble UVE by vote. "mean_real_stability_scores", "vote_frequencies" (1 x p),
  * "noise_thresholds" (1 x n_ensembles), "selected_indices"; scalars "n_features",
  * "n_targets", "n_repeats", "n_noise_features", "n_ensembles", "selected_count",
- * "noise_seed", "vote_threshold". */
+ * "noise_seed", "vote_threshold". Every member's noise columns have amplitude 1 in X's
+ * units, as in UVE above: for derivative spectra (values near 1e-5) scale X to unit
+ * magnitude first, or set the configuration's scale_x. */
 QMX_API qmx_status_t qmx_feature_selection_emcuve_select(qmx_context_s* ctx, const qmx_config_s* config,
                                                          const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                          const qmx_validation_plan_s* plan, int32_t noise_features,

@@ -16,7 +16,8 @@ namespace {
 using ll = long long;
 
 constexpr const char* kMethod = "IPW";
-constexpr double kCollapsed = 2.220446049250313e-16;  // 2^-52
+// 2^-52 in the unit of a coefficient of Y on X: scores at or below it have collapsed.
+constexpr double kCollapsed = 2.220446049250313e-16;
 
 qmx_status_t check_parameters(Context& ctx, const Config& config, int64_t p, int64_t q, int n_iterations, int top_k,
                               double damping, double weight_floor) {
@@ -53,8 +54,8 @@ qmx_status_t base_scores(Context& ctx, const Config& config, const qmx_matrix_vi
 
 // One iteration's scores s = b * w scaled to a largest value of 1, then the damped,
 // floored weights scaled likewise.
-qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double damping, double weight_floor,
-                      std::vector<double>& w, double* s, double* w_row) {
+qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double collapsed, double damping,
+                      double weight_floor, std::vector<double>& w, double* s, double* w_row) {
   const size_t p = b.size();
   double M = 0.0;
   for (size_t j = 0; j < p; ++j) {
@@ -65,7 +66,7 @@ qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double damping
     }
     M = std::max(M, s[j]);
   }
-  if (M <= kCollapsed) {
+  if (M <= collapsed) {
     ctx.set_error("IPW coefficient scores collapsed");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -94,6 +95,7 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> b;
   if (const qmx_status_t s = base_scores(ctx, config, X, Y, b); s != QMX_STATUS_OK) return s;
 
+  const double collapsed = selection::coefficient_unit(X, Y).of(kCollapsed);
   std::vector<double> w(p, 1.0);
   out.score_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
   out.weight_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
@@ -104,7 +106,8 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   for (int t = 0; t < n_iterations; ++t) {
     const size_t row = static_cast<size_t>(t) * p;
     if (const qmx_status_t s =
-            reweight(ctx, b, damping, weight_floor, w, out.score_path.data() + row, out.weight_path.data() + row);
+            reweight(ctx, b, collapsed, damping, weight_floor, w, out.score_path.data() + row,
+                     out.weight_path.data() + row);
         s != QMX_STATUS_OK) {
       return s;
     }

@@ -124,6 +124,7 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
   double best_rmse = current_rmse;
   std::vector<double> counts(static_cast<size_t>(p), 0.0), weights(static_cast<size_t>(p));
   Stream state(seed);
+  const numerics::DataUnit y_unit = selection::view_unit(Y);
 
   for (int i = 0; i < n_iterations; ++i) {
     if (const qmx_status_t s = fit_scores(current, scores, "Random Frog active score count is inconsistent");
@@ -150,7 +151,7 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
     if (const qmx_status_t s = score(candidate, candidate_rmse); s != QMX_STATUS_OK) return s;
     // No worse: always, without a draw. A NaN candidate takes the draw and is refused.
     bool accept = current_rmse >= candidate_rmse;
-    if (!accept) accept = random_frog::acceptance(current_rmse, candidate_rmse) > draw_uniform(state);
+    if (!accept) accept = random_frog::acceptance(current_rmse, candidate_rmse, y_unit) > draw_uniform(state);
     if (accept) {
       current.swap(candidate);
       current_rmse = candidate_rmse;
@@ -189,8 +190,8 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
 
 }  // namespace
 
-double random_frog::acceptance(double current, double candidate) noexcept {
-  return std::exp((current - candidate) / std::max(1e-12, 0.05 * std::fabs(current)));
+double random_frog::acceptance(double current, double candidate, numerics::DataUnit y_unit) noexcept {
+  return std::exp((current - candidate) / std::max(y_unit.of(1e-12), 0.05 * std::fabs(current)));
 }
 
 void RandomFrogSelectionResult::reset() noexcept {

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
+#include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -44,9 +45,10 @@ qmx_status_t select_by_random_frog(Context& ctx, const Config& cfg, const qmx_ma
 namespace random_frog {
 
 // The chance of stepping from a subset of RMSE `current` to a worse one of RMSE
-// `candidate`: exp(-(candidate - current) / max(1e-12, 5 % of |current|)). NaN for a NaN
-// candidate, which no draw accepts.
-double acceptance(double current, double candidate) noexcept;
+// `candidate`: exp(-(candidate - current) / max(1e-12, 5 % of |current|)), the floor 1e-12
+// in `y_unit` (the unit of Y's values, which an RMSE carries). NaN for a NaN candidate,
+// which no draw accepts.
+double acceptance(double current, double candidate, numerics::DataUnit y_unit) noexcept;
 
 }  // namespace random_frog
 

@@ -52,6 +52,9 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
   ShrinkingSearch search(config, X, Y, plan, n_iterations, min_features, kMethod);
   rng::SplitMix64 stream(seed);
   std::vector<double> acc(static_cast<size_t>(p), 0.0), stability(static_cast<size_t>(p), 0.0);
+  // Coefficient scores that sum to at most this (2^-52 in the unit of a coefficient of Y on
+  // X) count as all zero.
+  const double vanished = selection::coefficient_unit(X, Y).of(kEpsilon);
   std::vector<double> x_sample, y_sample, scores;
   for (int i = 0; i < n_iterations; ++i) {
     const std::vector<int64_t>& active = search.active();
@@ -78,7 +81,7 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
     // iteration adds nothing but still counts in the mean.
     double total = 0.0;
     for (const double score : scores) total += score;
-    if (total > kEpsilon) {
+    if (total > vanished) {
       for (int64_t j = 0; j < m; ++j) acc[active[j]] += scores[j] / total;
     }
     const auto iterations_so_far = static_cast<double>(i + 1);

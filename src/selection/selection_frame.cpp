@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/ordering.hpp"
@@ -63,7 +64,42 @@ bool copy_columns_typed(const qmx_matrix_view_t& X, const int64_t* subset, int64
   return true;
 }
 
+// The largest magnitude in a typed view; NaN is passed over.
+template <class T>
+double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
+  const T* base = static_cast<const T*>(v.data);
+  double m = 0.0;
+  for (int64_t i = 0; i < v.rows; ++i) {
+    const T* row = base + i * v.row_stride;
+    double m_i = 0.0;
+    if constexpr (std::is_same_v<T, double>) {
+      if (v.col_stride == 1) m_i = numerics::max_abs_of(row, static_cast<size_t>(v.cols));
+    }
+    if (!std::is_same_v<T, double> || v.col_stride != 1) {
+      for (int64_t j = 0; j < v.cols; ++j) {
+        const double a = std::fabs(static_cast<double>(row[j * v.col_stride]));
+        if (a > m_i) m_i = a;  // false for NaN
+      }
+    }
+    if (m_i > m) m = m_i;
+  }
+  return m;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- units
+
+numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept {
+  if (view.data == nullptr || view.rows <= 0 || view.cols <= 0) return {};
+  if (view.dtype == QMX_DTYPE_F32) return numerics::data_unit_of(max_abs_typed<float>(view));
+  if (view.dtype == QMX_DTYPE_F64) return numerics::data_unit_of(max_abs_typed<double>(view));
+  return {};
+}
+
+numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept {
+  return numerics::DataUnit{view_unit(Y).exponent - view_unit(X).exponent};
+}
 
 // ---------------------------------------------------------------- checks
 

@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
+#include "numerics/data_unit.hpp"
 #include "rng/splitmix64.hpp"
 #include "virazo/common.h"
 
@@ -84,6 +85,17 @@ void coefficient_magnitudes(const std::vector<double>& coefficients, int64_t row
 // taken; k scores in subset order.
 qmx_status_t compute_subset_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
                                    const qmx_matrix_view_t& Y, const char* method, std::vector<double>& scores);
+
+// ---------------------------------------------------------------- units
+
+// The unit of a view's values: the power of two nearest their largest magnitude (NaN passed
+// over; unit 1 for values all zero or not finite).
+numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept;
+
+// The unit of a regression coefficient of Y on X (Y's unit over X's): a test of coefficients
+// that "collapsed" is taken in it, so that the same data in other units makes the same
+// choices.
+numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept;
 
 // ---------------------------------------------------------------- ranking
 

@@ -15,7 +15,8 @@ namespace qmx::core {
 namespace {
 
 constexpr const char* kMethod = "ST-PLS";
-// A largest score at or below this leaves nothing to scale by.
+// A largest score at or below this, in the unit of a coefficient of Y on X, leaves nothing
+// to scale by.
 constexpr double kCollapsed = 2.220446049250313e-16;
 
 qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q,
@@ -52,7 +53,7 @@ qmx_status_t scaled_scores(Context& ctx, const Config& cfg, const qmx_matrix_vie
     }
     if (v > largest) largest = v;
   }
-  if (!(largest > kCollapsed)) {
+  if (!(largest > selection::coefficient_unit(X, Y).of(kCollapsed))) {
     ctx.set_error("ST-PLS coefficient scores collapsed");
     return QMX_STATUS_INVALID_ARGUMENT;
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/data_unit.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core::selection {
@@ -28,7 +29,14 @@ SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_
       norm_(static_cast<size_t>(m)),
       b_(static_cast<size_t>(n)),
       d_(static_cast<size_t>(m)),
-      chosen_(static_cast<size_t>(m), 0) {}
+      chosen_(static_cast<size_t>(m), 0) {
+  compute_norms();
+  double longest = 0.0;
+  for (const double v : norm_) {
+    if (v > longest) longest = v;  // false for NaN
+  }
+  norm_floor_ = numerics::data_unit_of(longest).of(kProjectionNormFloor);
+}
 
 void SuccessiveProjections::compute_norms() {
   std::fill(norm_.begin(), norm_.end(), 0.0);
@@ -44,7 +52,7 @@ void SuccessiveProjections::choose(int64_t c) {
   chosen_[static_cast<size_t>(c)] = 1;
   if (!norms_valid_) compute_norms();
   const double norm = norm_[static_cast<size_t>(c)];
-  if (!(norm > kProjectionNormFloor)) return;
+  if (!(norm > norm_floor_)) return;
   for (int64_t i = 0; i < n_; ++i) b_[i] = V_[static_cast<size_t>(i * m_ + c)] / norm;
 
   // Row by row across the columns, so each column's sums still run down its rows in order
@@ -95,9 +103,19 @@ void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_f
       sd[j] += row[j] * row[j];
     }
   }
+  // The data's unit from the column statistics (the largest mean or deviation): a column
+  // without spread keeps its centred values in that unit rather than in absolute terms, so
+  // every column of the result is free of Z's units.
+  double largest = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    sd[j] = std::sqrt(sd[j] / static_cast<double>(n - 1));
+    largest = std::max(largest, std::fabs(mean[j]));
+    if (sd[j] > largest) largest = sd[j];  // false for NaN
+  }
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double floor = unit.of(sd_floor, 1), flat = unit.value();
   for (double& v : sd) {
-    v = std::sqrt(v / static_cast<double>(n - 1));
-    if (!std::isfinite(v) || !(v > sd_floor)) v = 1.0;
+    if (!std::isfinite(v) || !(v > floor)) v = flat;
   }
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;

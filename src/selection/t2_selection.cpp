@@ -2,6 +2,7 @@
 // control limit per significance level, and one cross-validated subset per level.
 #include "selection/t2_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "models/fits.hpp"
 #include "models/model.hpp"
+#include "numerics/data_unit.hpp"
 #include "selection/first_minimum.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/threshold_subsets.hpp"
@@ -87,7 +89,9 @@ double t2_control_limit(int64_t p, int a, double alpha) noexcept {
 namespace {
 
 constexpr const char* kMethod = "T2-PLS";
-// An absolute pivot floor: the covariance of unit-scale weights has entries of order 1 / p.
+// The pivot floor for weight vectors of length 1, whose covariance has entries of order
+// 1 / p; it is taken in the squared unit of the longest weight vector, which for some
+// algorithms carries the reciprocal of X's units.
 constexpr double kPivotFloor = 1e-14;
 
 qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q, const std::vector<double>& alphas,
@@ -136,8 +140,15 @@ qmx_status_t t2_scores(Context& ctx, const std::vector<double>& W, int64_t p, in
     // Weights of a finished fit are finite; a covariance that is not cannot be inverted.
     if (!std::isfinite(v)) return singular(ctx);
   }
+  double longest = 0.0;
+  for (int64_t c = 0; c < a; ++c) {
+    double w2 = 0.0;
+    for (int64_t j = 0; j < p; ++j) w2 += W[j * a + c] * W[j * a + c];
+    longest = std::max(longest, w2);
+  }
+  const double pivot_floor = numerics::data_unit_of(std::sqrt(longest)).of(kPivotFloor, 2);
   std::vector<double> B;
-  if (!gauss_jordan_inverse(S, a, kPivotFloor, B)) return singular(ctx);
+  if (!gauss_jordan_inverse(S, a, pivot_floor, B)) return singular(ctx);
 
   t2.assign(static_cast<size_t>(p), 0.0);
   for (int64_t j = 0; j < p; ++j) {

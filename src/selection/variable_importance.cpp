@@ -8,6 +8,7 @@
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "models/metrics.hpp"
+#include "numerics/data_unit.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core {
@@ -58,7 +59,7 @@ qmx_status_t vip_scores(Context& ctx, const Model& model, std::vector<double>& v
   const double* W = model.x_weights.data();
   // Per component: the Y variance it explains, SS = (t't)(q'q), and its squared weight norm.
   std::vector<double> ss(static_cast<size_t>(a)), ww(static_cast<size_t>(a));
-  double total = 0.0;
+  double total = 0.0, tt_max = 0.0, qq_max = 0.0, ww_max = 0.0;
   for (int64_t c = 0; c < a; ++c) {
     double tt = 0.0, qq = 0.0, w2 = 0.0;
     for (int64_t i = 0; i < n; ++i) tt += T[i * a + c] * T[i * a + c];
@@ -67,17 +68,26 @@ qmx_status_t vip_scores(Context& ctx, const Model& model, std::vector<double>& v
     ss[c] = tt * qq;
     ww[c] = w2;
     total += ss[c];
+    tt_max = std::max(tt_max, tt);
+    qq_max = std::max(qq_max, qq);
+    ww_max = std::max(ww_max, w2);
   }
-  if (total <= kEpsilon) {
+  // Vanishing is judged in the units of the model's own vectors, which follow the data's
+  // and differ between algorithms: the explained variance against the longest score and
+  // Y-loading vectors, a weight vector against the longest weight vector.
+  const numerics::DataUnit explained_unit = numerics::data_unit_of(std::sqrt(tt_max) * std::sqrt(qq_max));
+  const numerics::DataUnit weight_unit = numerics::data_unit_of(std::sqrt(ww_max));
+  if (total <= explained_unit.of(kEpsilon, 2)) {
     ctx.set_error("Y variance explained by components vanished while computing VIP");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
+  const double ww_floor = weight_unit.of(kEpsilon, 2);
   std::vector<double> out(static_cast<size_t>(p));
   for (int64_t k = 0; k < p; ++k) {
     double s = 0.0;
     for (int64_t c = 0; c < a; ++c) {
       // A vanished weight vector contributes nothing (it still counts in total).
-      if (ww[c] > kEpsilon) s += W[k * a + c] * W[k * a + c] * ss[c] / ww[c];
+      if (ww[c] > ww_floor) s += W[k * a + c] * W[k * a + c] * ss[c] / ww[c];
     }
     out[k] = std::sqrt(s * static_cast<double>(p) / total);
   }
@@ -108,7 +118,12 @@ qmx_status_t selectivity_ratio(Context& ctx, const Model& model, const qmx_matri
       residual[k] += (z - e) * (z - e);
     }
   }
-  for (int64_t k = 0; k < p; ++k) explained[k] /= std::max(residual[k], kEpsilon);
+  // The floor on a squared residual is taken in the unit of the largest sum of squares of a
+  // column of the centred, scaled X (explained plus residual), which carries X's units.
+  double largest = 0.0;
+  for (int64_t k = 0; k < p; ++k) largest = std::max(largest, explained[k] + residual[k]);
+  const double floor = numerics::data_unit_of(largest).of(kEpsilon);
+  for (int64_t k = 0; k < p; ++k) explained[k] /= std::max(residual[k], floor);
   sr = std::move(explained);
   return QMX_STATUS_OK;
 }

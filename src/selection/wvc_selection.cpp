@@ -10,6 +10,7 @@
 #include "core/alloc.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/data_unit.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/successive_projections.hpp"
 #include "selection/threshold_subsets.hpp"
@@ -74,6 +75,11 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", E); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", f); s != QMX_STATUS_OK) return s;
   selection::autoscale_columns(E, n, p, 0.0);
+  // E is autoscaled and w, t have unit length, so only what carries y has units: the
+  // covariance norm those of y, the denominator (sums of squares times their ratios to
+  // t't) their fourth power. Their vanishing tests are taken in y's unit.
+  const numerics::DataUnit y_unit = numerics::data_unit(f.data(), f.size());
+  const double norm_floor = y_unit.of(kVanished, 1), denominator_floor = y_unit.of(kVanished, 4);
 
   std::vector<double> W(static_cast<size_t>(p * a)), P(static_cast<size_t>(p * a)), q_load(static_cast<size_t>(a));
   std::vector<double> scores(static_cast<size_t>(p * a));
@@ -84,7 +90,7 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   pls::xt_times(E.data(), n, p, f.data(), w.data());
   for (int64_t c = 0; c < a; ++c) {
     const double norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (!(norm > kVanished)) return invalid(ctx, "WVC-PLS covariance vector collapsed");
+    if (!(norm > norm_floor)) return invalid(ctx, "WVC-PLS covariance vector collapsed");
     for (double& v : w) v /= norm;
     // The sign that makes the largest weight positive (the first of equal magnitudes).
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
@@ -105,7 +111,7 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
     q_load[c] = q;
 
     D += s_c * r_c;
-    if (!(std::fabs(D) > kVanished)) return invalid(ctx, "WVC-PLS denominator collapsed");
+    if (!(std::fabs(D) > denominator_floor)) return invalid(ctx, "WVC-PLS denominator collapsed");
     double largest = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       contribution[j] += r_c * w[j] * w[j] * s_c;

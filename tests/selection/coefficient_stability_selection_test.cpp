@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "selection/uve_test_support.hpp"
@@ -102,27 +103,35 @@ TEST(CoefficientStability, TypesAndLayoutsGiveTheF64Result) {
 }
 
 // Two folds on the same rows fit the same coefficients: the deviation is exactly 0 (n - 1
-// = 1), so a coefficient c scores |c| * 2^52; a constant column's coefficient is 0 in both
-// folds and scores 0. y = 0.5 x on symmetric x makes c exactly 0.5.
+// = 1), so a coefficient c scores |c| / 2^-52 in the unit of the largest mean coefficient
+// (here c itself); a constant column's coefficient is 0 in both folds and scores 0.
+// y = 0.5 x on symmetric x makes c exactly 0.5. The same data in other units give the
+// same scores.
 TEST(CoefficientStability, ZeroDeviationScoresAgainstMachineEpsilon) {
-  const std::vector<double> X = {-2, 3, -1, 3, 0, 3, 1, 3, 2, 3};
-  const std::vector<double> Y = {-1, -0.5, 0, 0.5, 1};
+  const std::vector<double> x = {-2, 3, -1, 3, 0, 3, 1, 3, 2, 3};
+  const std::vector<double> y = {-1, -0.5, 0, 0.5, 1};
   ValidationPlan plan;
   plan.n_samples = 5;
   plan.folds = {{{0, 1, 2, 3, 4}, {}}, {{4, 3, 2, 1, 0}, {}}};
   Config config = nipals(1);
   config.scale_x = 0;
   config.scale_y = 0;
-  Context ctx;
-  StabilitySelectionResult out;
-  ASSERT_EQ(select_by_coefficient_stability(ctx, config, rowmajor(X.data(), 5, 2), rowmajor(Y.data(), 5, 1), plan, 2,
-                                            out),
-            QMX_STATUS_OK)
-      << ctx.error;
-  EXPECT_EQ(out.mean_coefficients, (std::vector<double>{0.5, 0.0}));
-  EXPECT_EQ(out.std_coefficients, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(out.stability_scores, (std::vector<double>{0.5 / 2.220446049250313e-16, 0.0}));
-  EXPECT_EQ(out.selected_indices, (std::vector<int64_t>{0, 1}));
+  for (const auto& [ex, ey] : {std::pair{0, 0}, {40, 40}, {30, 20}, {-20, 0}}) {
+    std::vector<double> X = x, Y = y;
+    for (double& v : X) v = std::ldexp(v, ex);
+    for (double& v : Y) v = std::ldexp(v, ey);
+    Context ctx;
+    StabilitySelectionResult out;
+    ASSERT_EQ(select_by_coefficient_stability(ctx, config, rowmajor(X.data(), 5, 2), rowmajor(Y.data(), 5, 1), plan,
+                                              2, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.mean_coefficients, (std::vector<double>{std::ldexp(0.5, ey - ex), 0.0})) << ex << " " << ey;
+    EXPECT_EQ(out.std_coefficients, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(out.stability_scores, (std::vector<double>{0.5 / (2.220446049250313e-16 / 2.0), 0.0}))
+        << "X times 2^" << ex << ", Y times 2^" << ey;
+    EXPECT_EQ(out.selected_indices, (std::vector<int64_t>{0, 1}));
+  }
 }
 
 // Equal scores rank by index: two identical columns score identically and come out in

@@ -83,26 +83,35 @@ TEST(SelectByIpw, HandWorkedIteration) {
   for (double r : out.rmse_by_iteration) EXPECT_EQ(r, out.rmse_by_iteration[0]);
 }
 
-// Scores whose largest value is at most 2^-52 cannot be normalised: coefficients of
-// 4e-20 and 2e-20 collapse, while 4e-12 and 2e-12 still normalise to (1, 0.5, 0).
-TEST(SelectByIpw, NegligibleCoefficientsCollapse) {
+// Scores collapse only against the unit of a coefficient (Y's unit over X's): small
+// coefficients of small y, or of large X, still normalise to (1, 0.5, 0), and the same
+// data in other powers of two give the same score path bit for bit.
+TEST(SelectByIpw, SmallCoefficientsOfDataInOtherUnitsNormalise) {
+  IpwSelectionResult base;
+  {
+    const Orthogonal o;
+    Context ctx;
+    ASSERT_EQ(select_by_ipw(ctx, nipals(1), o.X.view(), o.y.view(), kfold(8, 4), 2, 2, 0.5, 0.1, base),
+              QMX_STATUS_OK)
+        << ctx.error;
+  }
   struct Case {
-    double y_scale;
-    qmx_status_t status;
+    double x_scale, y_scale;
+    bool exact;  // a power of two: the same bits
   };
-  for (const Case c : {Case{1e-20, QMX_STATUS_INVALID_ARGUMENT}, Case{1e-12, QMX_STATUS_OK}}) {
+  for (const Case c : {Case{1.0, 1e-20, false}, Case{1.0, 1e-12, false}, Case{0x1p40, 0x1p-40, true},
+                       Case{0x1p60, 1.0, true}}) {
     Orthogonal o;
+    for (double& v : o.X.values) v *= c.x_scale;
     for (double& v : o.y.values) v *= c.y_scale;
     Context ctx;
     IpwSelectionResult out;
-    EXPECT_EQ(select_by_ipw(ctx, nipals(1), o.X.view(), o.y.view(), kfold(8, 4), 2, 2, 0.5, 0.1, out), c.status)
-        << c.y_scale;
-    if (c.status == QMX_STATUS_OK) {
-      EXPECT_NEAR(out.score_path[1], 0.5, 1e-12);
-    } else {
-      EXPECT_STREQ(ctx.error, "IPW coefficient scores collapsed");
-      EXPECT_TRUE(out.score_path.empty());
-      EXPECT_EQ(out.best_iteration, -1);
+    ASSERT_EQ(select_by_ipw(ctx, nipals(1), o.X.view(), o.y.view(), kfold(8, 4), 2, 2, 0.5, 0.1, out), QMX_STATUS_OK)
+        << c.x_scale << " " << c.y_scale << ": " << ctx.error;
+    EXPECT_NEAR(out.score_path[1], 0.5, 1e-12) << c.x_scale << " " << c.y_scale;
+    EXPECT_EQ(out.selected_indices, base.selected_indices) << c.x_scale << " " << c.y_scale;
+    if (c.exact) {
+      EXPECT_EQ(out.score_path, base.score_path) << c.x_scale << " " << c.y_scale;
     }
   }
 }

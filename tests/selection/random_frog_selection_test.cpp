@@ -69,7 +69,7 @@ TEST(SelectByRandomFrog, AllFeaturesStayPut) {
 }
 
 // A worse candidate is taken with chance exp(-loss / max(1e-12, 0.05 |current|)); at a
-// current RMSE of 0 the floor keeps the divisor positive.
+// current RMSE of 0 the floor keeps the divisor positive. The floor is in Y's unit.
 TEST(SelectByRandomFrog, AcceptanceOfAWorseCandidate) {
   struct Case {
     double current, candidate, chance;
@@ -81,10 +81,17 @@ TEST(SelectByRandomFrog, AcceptanceOfAWorseCandidate) {
       {0.0, 0.3, 0.0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(qmx::core::random_frog::acceptance(c.current, c.candidate), c.chance, 1e-12)
+    EXPECT_NEAR(qmx::core::random_frog::acceptance(c.current, c.candidate, {}), c.chance, 1e-12)
         << c.current << " -> " << c.candidate;
+    // The same RMSEs in another unit of Y, the floor with them: the same chance, bit for bit.
+    for (const int e : {-40, -17, 23}) {
+      EXPECT_EQ(qmx::core::random_frog::acceptance(std::ldexp(c.current, e), std::ldexp(c.candidate, e),
+                                                   qmx::numerics::DataUnit{e}),
+                qmx::core::random_frog::acceptance(c.current, c.candidate, {}))
+          << c.current << " -> " << c.candidate << " at 2^" << e;
+    }
   }
-  EXPECT_TRUE(std::isnan(qmx::core::random_frog::acceptance(0.2, std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_TRUE(std::isnan(qmx::core::random_frog::acceptance(0.2, std::numeric_limits<double>::quiet_NaN(), {})));
 }
 
 TEST(SelectByRandomFrog, RefusesBadParameters) {

@@ -91,36 +91,48 @@ TEST(SelectBySpa, ConstantAndDuplicateColumns) {
 
 // The projection step by itself: a column whose residual vanishes adds nothing to the
 // basis, so the next scores are the plain norms; equal norms go to the lower index; a
-// basis vector removes its own direction from the others.
+// basis vector removes its own direction from the others. Columns in other units make the
+// same choices, with norms in those units.
 TEST(SuccessiveProjections, VanishingColumnsTiesAndReduction) {
-  // Columns (n = 3): 0 = zeros, 1 = (1, 0, 0), 2 = (0, 5, 0), 3 = (2, 0, 0), 4 = (7, 5, 0).
-  const std::vector<double> columns = {0, 1, 0, 2, 7,  //
-                                       0, 0, 5, 0, 5,  //
-                                       0, 0, 0, 0, 0};
-  SuccessiveProjections proj(columns, 3, 5);
-  proj.choose(0);  // norm 0: no basis vector
-  double norm = 0.0;
-  EXPECT_EQ(proj.best(norm), 4);
-  EXPECT_EQ(norm, std::sqrt(74.0));
-  proj.choose(1);                 // basis (1, 0, 0)
-  EXPECT_EQ(proj.best(norm), 2);  // 2 and 4 both keep (0, 5, 0): the lower index
-  EXPECT_EQ(norm, 5.0);
-  proj.choose(2);
-  EXPECT_EQ(proj.best(norm), 3);  // 3 and 4 both keep nothing
-  EXPECT_EQ(norm, 0.0);
-  proj.choose(3);
-  proj.choose(4);
-  EXPECT_EQ(proj.best(norm), -1);  // no candidate left
+  // Columns (n = 3): 0 = 2^-60 (1, 0, 0), 1 = (1, 0, 0), 2 = (0, 5, 0), 3 = (2, 0, 0),
+  // 4 = (7, 5, 0); column 0 is negligible beside the others.
+  const std::vector<double> columns = {0x1p-60, 1, 0, 2, 7,  //
+                                       0,       0, 5, 0, 5,  //
+                                       0,       0, 0, 0, 0};
+  for (const int e : {0, -70, 60}) {
+    std::vector<double> scaled = columns;
+    for (double& v : scaled) v = std::ldexp(v, e);
+    SuccessiveProjections proj(scaled, 3, 5);
+    proj.choose(0);  // a vanishing norm: no basis vector
+    double norm = 0.0;
+    EXPECT_EQ(proj.best(norm), 4) << e;
+    EXPECT_EQ(norm, std::ldexp(std::sqrt(74.0), e));
+    proj.choose(1);                     // basis (1, 0, 0)
+    EXPECT_EQ(proj.best(norm), 2) << e;  // 2 and 4 both keep (0, 5, 0): the lower index
+    EXPECT_EQ(norm, std::ldexp(5.0, e));
+    proj.choose(2);
+    EXPECT_EQ(proj.best(norm), 3) << e;  // 3 and 4 both keep nothing
+    EXPECT_EQ(norm, 0.0);
+    proj.choose(3);
+    proj.choose(4);
+    EXPECT_EQ(proj.best(norm), -1) << e;  // no candidate left
+  }
 }
 
 // The autoscaled copy: deviations with n - 1; a deviation at or below 2^-52, or any
-// deviation of a single row, is replaced by 1.
+// deviation of a single row, is replaced by 1; floor and 1 are in the unit of Z's values
+// (here 8, the power of two nearest 7), so Z in other units gives the same bits.
 TEST(SuccessiveProjections, AutoscaleColumns) {
-  std::vector<double> Z = {1.0, 7.0, 1e-20,  //
-                           3.0, 7.0, 3e-20};
-  qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+  const std::vector<double> z = {1.0, 7.0, 1e-20,  //
+                                 3.0, 7.0, 3e-20};
   const double r = 1.0 / std::sqrt(2.0), m = (1e-20 + 3e-20) / 2.0;  // the tiny column is only centred
-  EXPECT_EQ(Z, (std::vector<double>{-r, 0.0, 1e-20 - m, r, 0.0, 3e-20 - m}));
+  const std::vector<double> want = {-r, 0.0, (1e-20 - m) / 8.0, r, 0.0, (3e-20 - m) / 8.0};
+  for (const int e : {0, -60, 40}) {
+    std::vector<double> Z = z;
+    for (double& v : Z) v = std::ldexp(v, e);
+    qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+    EXPECT_EQ(Z, want) << "Z times 2^" << e;
+  }
   std::vector<double> one = {4.0, -2.0};
   qmx::core::selection::autoscale_columns(one, 1, 2, qmx::core::selection::kProjectionNormFloor);
   EXPECT_EQ(one, (std::vector<double>{0.0, 0.0}));

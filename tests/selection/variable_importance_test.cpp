@@ -88,27 +88,32 @@ TEST(VariableImportance, VipSquaresSumToP) {
 }
 
 // A hand-made one-component model: feature 0 is exactly 2 t, so nothing of it is left and
-// its ratio is explained / 2^-52; feature 1 leaves a residual.
+// its ratio is explained / 2^-52 in the unit of the largest column sum of squares (8, that
+// of feature 0); feature 1 leaves a residual. X and its loadings in other units give the
+// same ratios, and weights in other units the same VIP.
 TEST(VariableImportance, SelectivityRatioOfAnExactFeature) {
-  Model m;
-  m.n_samples = 3;
-  m.n_features = 2;
-  m.n_targets = 1;
-  m.n_components = 1;
-  m.store_scores = 1;
-  m.x_mean = {0.0, 0.0};
-  m.x_scale = {1.0, 1.0};
-  m.x_weights = {1.0, 0.0};
-  m.x_loadings = {2.0, 1.0};
-  m.y_loadings = {1.0};
-  m.x_scores = {1.0, -1.0, 0.0};
-  const std::vector<double> x = {2.0, 0.5, -2.0, 0.5, 0.0, 1.0};
-  Context ctx;
-  std::vector<double> sr, vip;
-  ASSERT_EQ(compute_selectivity_ratio(ctx, m, rowmajor(x.data(), 3, 2), sr), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(sr, (std::vector<double>{8.0 / kEps, 2.0 / 3.5}));
-  ASSERT_EQ(compute_vip_scores(ctx, m, vip), QMX_STATUS_OK);
-  EXPECT_EQ(vip, (std::vector<double>{std::sqrt(2.0), 0.0}));
+  for (const int e : {0, 40, -40}) {
+    Model m;
+    m.n_samples = 3;
+    m.n_features = 2;
+    m.n_targets = 1;
+    m.n_components = 1;
+    m.store_scores = 1;
+    m.x_mean = {0.0, 0.0};
+    m.x_scale = {1.0, 1.0};
+    m.x_weights = {std::ldexp(1.0, -e), 0.0};
+    m.x_loadings = {std::ldexp(2.0, e), std::ldexp(1.0, e)};
+    m.y_loadings = {1.0};
+    m.x_scores = {1.0, -1.0, 0.0};
+    std::vector<double> x = {2.0, 0.5, -2.0, 0.5, 0.0, 1.0};
+    for (double& v : x) v = std::ldexp(v, e);
+    Context ctx;
+    std::vector<double> sr, vip;
+    ASSERT_EQ(compute_selectivity_ratio(ctx, m, rowmajor(x.data(), 3, 2), sr), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(sr, (std::vector<double>{8.0 / (8.0 * kEps), 2.0 / 3.5})) << "X times 2^" << e;
+    ASSERT_EQ(compute_vip_scores(ctx, m, vip), QMX_STATUS_OK);
+    EXPECT_EQ(vip, (std::vector<double>{std::sqrt(2.0), 0.0})) << "weights times 2^" << -e;
+  }
 }
 
 // Both measures: the store-scores test before any size check, then the model check; VIP

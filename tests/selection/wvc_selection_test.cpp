@@ -172,15 +172,18 @@ TEST(SelectByWvcThreshold, ThresholdsAndTopUp) {
   }
 }
 
-// The collapse texts: y of zeros leaves no covariance; y of order 1e-10 leaves a
-// denominator of order 1e-40.
+// The collapse texts: y of zeros leaves no covariance; a constant y leaves only the
+// rounding of the centred X, a covariance of order 1e-16 and a denominator of order 1e-64
+// in y's unit, whatever that unit is. A small y that varies is no collapse: it gives the
+// scores of y itself.
 TEST(SelectByWvc, CollapsedFits) {
-  std::vector<double> zeros(kWvcN, 0.0), tiny(kWvcY, kWvcY + kWvcN);
-  for (double& v : tiny) v *= 1e-10;
+  std::vector<double> zeros(kWvcN, 0.0), constant(kWvcN, 0.7), constant_small(kWvcN, std::ldexp(0.7, -40));
   const struct {
     const std::vector<double>* y;
     const char* message;
-  } cases[] = {{&zeros, "WVC-PLS covariance vector collapsed"}, {&tiny, "WVC-PLS denominator collapsed"}};
+  } cases[] = {{&zeros, "WVC-PLS covariance vector collapsed"},
+               {&constant, "WVC-PLS denominator collapsed"},
+               {&constant_small, "WVC-PLS denominator collapsed"}};
   for (const auto& c : cases) {
     Context ctx;
     WvcSelectionResult out;
@@ -190,6 +193,22 @@ TEST(SelectByWvc, CollapsedFits) {
         << c.message;
     EXPECT_STREQ(ctx.error, c.message);
     expect_reset(out, c.message);
+  }
+  WvcSelectionResult base;
+  Context ctx;
+  ASSERT_EQ(select_by_wvc(ctx, rowmajor(kWvcX, kWvcN, kWvcP), rowmajor(kWvcY, kWvcN, 1), 2, 3, false, base),
+            QMX_STATUS_OK);
+  for (const double scale : {1e-10, 0x1p-40}) {
+    std::vector<double> small(kWvcY, kWvcY + kWvcN);
+    for (double& v : small) v *= scale;
+    WvcSelectionResult out;
+    ASSERT_EQ(select_by_wvc(ctx, rowmajor(kWvcX, kWvcN, kWvcP), rowmajor(small.data(), kWvcN, 1), 2, 3, false, out),
+              QMX_STATUS_OK)
+        << scale << ": " << ctx.error;
+    EXPECT_EQ(out.selected_indices, base.selected_indices) << scale;
+    if (scale == 0x1p-40) {
+      EXPECT_EQ(out.final_scores, base.final_scores);
+    }
   }
 }
 
