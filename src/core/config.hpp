@@ -34,6 +34,12 @@ struct qmx_config_s {
   int32_t cuda_pls_parallel_folds = 0;
   int32_t cuda_pls_min_device_features = 1024;
   int32_t cuda_pls_many_batched = 0;
+  // Internal, never set by a caller: the power-of-two exponent of the centred data before a
+  // linear operator, when a fit runs on that operator's output (kNoUnitBeforeOperator
+  // otherwise). The fit then judges vanishing quantities of X in that unit rather than its
+  // working X's own, so an operator that leaves only the rounding of its input is seen to
+  // have left nothing, in any units.
+  int32_t x_unit_before_operator = -2147483647 - 1;
   // Borrowed: never freed or copied by the configuration.
   qmx_pipeline_s* pipeline = nullptr;
   qmx_operator_bank_s* operator_bank = nullptr;
@@ -42,4 +48,5 @@ struct qmx_config_s {
 
 namespace qmx::core {
 using Config = ::qmx_config_s;
+inline constexpr int32_t kNoUnitBeforeOperator = -2147483647 - 1;
 }

@@ -357,6 +357,9 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
                                       m.x_scale, work.X);
   work.y_unit = center_scale_in_place(work.Y, work.n, work.q, config.center_y != 0, config.scale_y != 0, m.y_mean,
                                       m.y_scale, work.Y);
+  if (config.x_unit_before_operator != kNoUnitBeforeOperator && config.scale_x == 0) {
+    work.x_unit = numerics::DataUnit{config.x_unit_before_operator};
+  }
   const size_t pK = static_cast<size_t>(work.p * work.K);
   const size_t nK = static_cast<size_t>(work.n * work.K);
   resize_fill(m.x_weights, pK);

@@ -10,6 +10,7 @@
 #include "models/component_coefficients.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_common.hpp"
 
@@ -86,6 +87,22 @@ struct FoldWork {
   std::vector<double> x_train, y_train, x_test, y_test, z_train, z_test, blocks, yhat;
 };
 
+// The fits run on an operator's output Z = X M, which carries the units of X: a fit judges
+// what vanished in the unit of the centred rows of X it came from, so an operator that leaves
+// only the rounding of its input (a detrend of straight rows) fits nothing, in any units.
+int32_t centred_unit_exponent(const std::vector<double>& x, int64_t n, int64_t p) {
+  std::vector<double> mean(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) mean[j] += x[i * p + j];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  double top = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) top = std::max(top, std::fabs(x[i * p + j] - mean[j]));
+  }
+  return numerics::data_unit_of(top).exponent;
+}
+
 // A failing fold fit only invalidates its operator's candidates, but exhausted memory is
 // no property of the candidate: it ends the selection like any other allocation failure.
 void rethrow_out_of_memory(qmx_status_t s) {
@@ -115,7 +132,9 @@ qmx_status_t score_operator(Context& ctx, const Config& fit_config, const Operat
     const auto n_test = static_cast<int64_t>(fold.test.size());
 
     ModelHolder model;
-    qmx_status_t s = fit_model(&ctx, fit_config, rowmajor_f64_view(w.z_train.data(), n_train, p),
+    Config fold_config = fit_config;
+    fold_config.x_unit_before_operator = centred_unit_exponent(w.x_train, n_train, p);
+    qmx_status_t s = fit_model(&ctx, fold_config, rowmajor_f64_view(w.z_train.data(), n_train, p),
                                rowmajor_f64_view(w.y_train.data(), n_train, q), model);
     rethrow_out_of_memory(s);
     if (s == QMX_STATUS_OK && model) {
@@ -156,6 +175,11 @@ qmx_status_t fit_final(Context& ctx, const Config& fit_config, const OperatorEnt
 
   Config final_config = fit_config;
   final_config.n_components = result.selected_n_components;
+  {
+    std::vector<double> x;
+    if (const qmx_status_t s = zad::copy_all_rows(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
+    final_config.x_unit_before_operator = centred_unit_exponent(x, n, p);
+  }
   ModelHolder model;
   if (const qmx_status_t s = fit_model(&ctx, final_config, z_view, Y, model); s != QMX_STATUS_OK) return s;
   if (!model) return QMX_STATUS_INTERNAL_ERROR;

@@ -121,28 +121,34 @@ TEST(ZadPlsSelection, EqualScoresKeepTheSmallerComponentCount) {
 
 // An operator whose fit fails in one fold loses all its candidates, silently; the others
 // are untouched. Detrending the linear rows of fold 0's training set leaves nothing to fit.
+// The first fold trains on straight rows only: detrending leaves nothing of them but
+// rounding, in whatever units the spectra come.
 TEST(ZadPlsSelection, AFoldFitFailureInvalidatesOnlyItsOperator) {
   const int64_t n = 12, p = 8;
-  std::vector<double> X, Y;
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < p; ++j) {
-      X.push_back(i < 6 ? 0.5 * i - 1.0 + (0.1 + 0.07 * i * i) * j : std::sin(0.8 * j + i) + 0.2 * j);
+  for (const int k : {0, -30, 30}) {
+    SCOPED_TRACE("X times 2^" + std::to_string(k));
+    std::vector<double> X, Y;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) {
+        const double x = i < 6 ? 0.5 * i - 1.0 + (0.1 + 0.07 * i * i) * j : std::sin(0.8 * j + i) + 0.2 * j;
+        X.push_back(std::ldexp(x, k));
+      }
+      Y.push_back(std::cos(1.3 * i) + 0.1 * i);
     }
-    Y.push_back(std::cos(1.3 * i) + 0.1 * i);
+    ValidationPlan plan;
+    plan.n_samples = n;
+    plan.folds = {ValidationFold{{0, 1, 2, 3, 4, 5}, {6}}, ValidationFold{{0, 1, 2, 3, 4, 6, 7, 8, 9, 10}, {11}}};
+    const Selection r =
+        select(simpls_config(), bank({identity(), detrend(1)}), view(X.data(), n, p), view(Y.data(), n, 1), plan, 2);
+    ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+    EXPECT_EQ(r.message, "");
+    EXPECT_TRUE(std::isfinite(r.result.rmse_curves[0]));
+    EXPECT_TRUE(std::isfinite(r.result.rmse_curves[1]));
+    EXPECT_EQ(r.result.rmse_curves[2], kInf);
+    EXPECT_EQ(r.result.rmse_curves[3], kInf);
+    EXPECT_EQ(r.result.operator_scores[1], kInf);
+    EXPECT_EQ(r.result.selected_operator_index, 0);
   }
-  ValidationPlan plan;
-  plan.n_samples = n;
-  plan.folds = {ValidationFold{{0, 1, 2, 3, 4, 5}, {6}}, ValidationFold{{0, 1, 2, 3, 4, 6, 7, 8, 9, 10}, {11}}};
-  const Selection r =
-      select(simpls_config(), bank({identity(), detrend(1)}), view(X.data(), n, p), view(Y.data(), n, 1), plan, 2);
-  ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
-  EXPECT_EQ(r.message, "");
-  EXPECT_TRUE(std::isfinite(r.result.rmse_curves[0]));
-  EXPECT_TRUE(std::isfinite(r.result.rmse_curves[1]));
-  EXPECT_EQ(r.result.rmse_curves[2], kInf);
-  EXPECT_EQ(r.result.rmse_curves[3], kInf);
-  EXPECT_EQ(r.result.operator_scores[1], kInf);
-  EXPECT_EQ(r.result.selected_operator_index, 0);
 }
 
 // Float spectra at any strides score exactly as their widened, contiguous copy.
