@@ -733,8 +733,9 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
 namespace qmx::pp {
 
 // The majoriser's weights 1 / (|D1 x| + eps1), 1 / (|D2 x| + eps1) and 1 / max(|x|, eps0) are
-// at most 1e6, so the rows of M sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size;
-// the rows of A sum to 4, so no entry of A M A, nor of G, exceeds 17 times that.
+// at most 1e6 (the steps work in the row's unit, with the penalties in it), so the rows of M
+// sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size; the rows of A sum to 4, so no
+// entry of A M A, nor of G, exceeds 17 times that.
 const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept {
   constexpr double kWeight = 1.0 / kEps0;
   constexpr double kSpread = 17.0;

@@ -22,7 +22,8 @@ struct qmx_pp_beads_handle : qmx::pp::Box<qmx_pp_beads_state_t> {};
 namespace qmx::pp {
 
 // The parameter ("lam_0", "lam_1" or "lam_2") for which the majorised system's entries can
-// overflow, whatever the data, or null when none can: the largest term of the bound.
+// overflow in a row whose unit is 1, whatever its values, or null when none can: the largest
+// term of the bound. A row of another unit asks again with the penalties divided by it.
 const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept;
 
 }  // namespace qmx::pp
