@@ -138,18 +138,23 @@ QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, 
  * differences), all above 0; at most max_iter + 1 majorise-minimise steps per row, until
  * the cost changes by less than tol relative to the previous one. Rows need at least 3
  * values; a near-zero pivot gives 1. create gives 1 for penalty weights whose system can
- * overflow (the majoriser's weights reach 1e6: from about 3e300 for lam_0, 2.6e300 for
- * lam_1, 6.6e299 for lam_2). The last step's solve, which gives the baseline, is checked
- * against its exact solution: kept bit for bit when shown within 1e-6 of the larger of the
- * row's largest |value| and x's, else corrected until it is; 7 when it cannot be shown so
- * (lam_1 or lam_2 so large, from about 1e20, that the step's residual cannot be taken
- * closely enough in double, or corrections that stop gaining on what the elimination
- * lost).
+ * overflow (the majoriser's weights reach 1e6 in the row's unit: from about 3e300 for lam_0,
+ * 2.6e300 for lam_1, 6.6e299 for lam_2, in a row whose unit is 1). The last step's solve,
+ * which gives the baseline, is checked against its exact solution: kept bit for bit when
+ * shown within 1e-6 of the larger of the row's largest |value| and x's, else corrected until
+ * it is; 7 when it cannot be shown so (lam_1 or lam_2 so large, from about 1e20 in the row's
+ * unit, that the step's residual cannot be taken closely enough in double, or corrections
+ * that stop gaining on what the elimination lost).
  * Units: the penalty weights are in the data's units (each weighs a sum of values or of
  * differences against a sum of squares): the defaults 100, 0.5, 0.5 suit rows near 1, and
- * on derivative spectra near 1e-5 weights about 1e-5 times as large come near the same
- * baseline in those units. So does the fixed smoothing of |x| and of its differences near
- * 0 (1e-6, in the data's units): on rows near 1e-5 it spans a tenth of the values. */
+ * on derivative spectra near 1e-5 weights 1e-5 times as large give the same baseline in those
+ * units. The fixed smoothing of |x| and of its differences near 0 (1e-6) and the floor of the
+ * cost test are taken in each row's own unit, the power of two nearest its largest peak above
+ * the starting parabola (of its largest |value| when it is that parabola): a row times 2^k
+ * with the weights times 2^k gives its output times 2^k, bit for bit (while its values stay
+ * normal doubles), and a row whose largest peak lies between 0.71 and 1.41 is worked on with
+ * the constants as they stand. A row whose unit is so small that the weights divided by it
+ * pass the limits above gives 1, as create would for such weights. */
 QMX_API qmx_status_t qmx_transform_beads_create(qmx_pp_beads_handle_t** out, double lam_0, double lam_1,
                                                 double lam_2, int32_t max_iter, double tol);
 QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handle);

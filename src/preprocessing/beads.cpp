@@ -11,6 +11,7 @@
 
 #include "core/alloc.hpp"
 #include "numerics/accuracy_check.hpp"
+#include "numerics/data_unit.hpp"
 #include "preprocessing/poly_baselines.hpp"
 
 namespace {
@@ -28,7 +29,9 @@ constexpr double kAOff = -0.999753219297176;
 constexpr double kBDiag = 2.0;
 constexpr double kBOff = -1.0;
 
-// Asymmetry ratio r = 6 and smoothing constants eps0 = eps1 = 1e-6 of the penalties.
+// Asymmetry ratio r = 6 and smoothing constants eps0 = eps1 = 1e-6 of the penalties. eps0 and
+// eps1 round off |x| and its differences near 0, values in the row's units: every row is
+// worked on in its own unit (beads_row), where these constants hold as written.
 constexpr double kEps0 = 1e-6;
 constexpr double kEps1 = 1e-6;
 constexpr double kNegSlope = 6.0;         // r
@@ -163,7 +166,7 @@ double theta(double t) noexcept {
 // Smoothed absolute value of a (non-negative) difference.
 double phi(double v) noexcept { return v - kEps1 * std::log(v + kEps1); }
 
-// Scratch of one call: band matrices and thirty-seven vectors of n, in one block.
+// Scratch of one call: band matrices and forty-three vectors of n, in one block.
 struct BeadsWork {
   double* block = nullptr;
   double* A;    // 3n, tridiagonal
@@ -213,12 +216,20 @@ struct BeadsWork {
   double* gy;  // residual_from_parts's scratch
   double* gp;
   double* gq;
+  // The conjugate corrections: the correction's residual, the two-level correction of it,
+  // the search direction, G times each, and the next iterate.
+  double* res;
+  double* zz;
+  double* pd;
+  double* gz;
+  double* gpd;
+  double* trial;
 
   ~BeadsWork() { std::free(block); }
 
   bool init(int64_t n) noexcept {
     int64_t total = 0;
-    if (!qmx::core::checked_mul(n, 32 + 37, &total)) return false;
+    if (!qmx::core::checked_mul(n, 32 + 43, &total)) return false;
     block = static_cast<double*>(qmx::core::xcalloc(static_cast<size_t>(total), sizeof(double)));
     if (block == nullptr) return false;
     double* p = block;
@@ -235,7 +246,8 @@ struct BeadsWork {
     G = take(9);
     for (double** vec : {&c,  &yd, &x,  &d,  &v,  &g,      &h,      &t,     &u,      &e,  &tc, &td,
                          &a1, &wa, &wb, &wc, &s0, &s1,     &bs0,    &bs1,   &y,      &r,  &dv, &banded,
-                         &ux, &bu, &hx, &rx, &ev, &r2x, &xb, &root_a, &root_b, &root_c, &gy, &gp, &gq}) {
+                         &ux, &bu, &hx, &rx, &ev, &r2x, &xb, &root_a, &root_b, &root_c, &gy, &gp, &gq,
+                         &res, &zz, &pd, &gz, &gpd, &trial}) {
       *vec = take(1);
     }
     return true;
@@ -435,9 +447,9 @@ qmx_status_t measure_step(BeadsWork& w, int64_t n, AccuracyCheck* check, double*
   return QMX_STATUS_OK;
 }
 
-// out = (base - B^T B u) - A M A u, G's product taken from its parts so that it carries no
-// rounding of G's large entries. out may be base; gy, gp, gq are scratch.
-void residual_from_parts(BeadsWork& w, int64_t n, const double* base, const double* u, double* out) noexcept {
+// w.gp = A M A u and w.gq = B^T B u, G's product taken from its parts so that it carries no
+// rounding of G's large entries; gy is scratch.
+void product_parts(BeadsWork& w, int64_t n, const double* u) noexcept {
   // gy = A u; gp = wa (D1 gy), gq = wb (D2 gy); then M gy in place of gy.
   band_matvec(w.A, 1, 1, n, u, w.gy);
   for (int64_t k = 0; k + 1 < n; ++k) w.gp[k] = w.wa[k] * (w.gy[k + 1] - w.gy[k]);
@@ -453,17 +465,100 @@ void residual_from_parts(BeadsWork& w, int64_t n, const double* base, const doub
   }
   band_matvec(w.A, 1, 1, n, w.gy, w.gp);
   band_matvec(w.BtB, 2, 2, n, u, w.gq);
+}
+
+// out = (base - B^T B u) - A M A u; out may be base.
+void residual_from_parts(BeadsWork& w, int64_t n, const double* base, const double* u, double* out) noexcept {
+  product_parts(w, n, u);
   for (int64_t i = 0; i < n; ++i) out[i] = (base[i] - w.gq[i]) - w.gp[i];
 }
 
+// out = G u = B^T B u + A M A u.
+void product_from_parts(BeadsWork& w, int64_t n, const double* u, double* out) noexcept {
+  product_parts(w, n, u);
+  for (int64_t i = 0; i < n; ++i) out[i] = w.gq[i] + w.gp[i];
+}
+
+double dot(const double* a, const double* b, int64_t n) noexcept {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// G's Gram matrix on the free lines' basis (s0, s1).
+struct LineGram {
+  double g00 = 0.0;
+  double g01 = 0.0;
+  double g11 = 0.0;
+  double det = 0.0;
+};
+
+// z, a correction for the residual `res` (G z = res, nearly): a refinement step with the
+// eliminated G, then, on what that step leaves of the residual, the exact correction along the
+// free lines of D1 and D2 (A^-1 of 1 and t), whose weight in the formed G is lost to rounding
+// once lam_1 or lam_2 is large. dv and y are scratch.
+void two_level(BeadsWork& w, const LineGram& lines, int64_t n, const double* res, double* z) noexcept {
+  std::memcpy(w.dv, res, static_cast<size_t>(n) * sizeof(double));
+  resolve_band9(w.G, n, w.dv, w.dv);
+  residual_from_parts(w, n, res, w.dv, w.y);
+  double m0 = 0.0, m1 = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    m0 += w.s0[i] * w.y[i];
+    m1 += w.s1[i] * w.y[i];
+  }
+  double c0 = (lines.g11 * m0 - lines.g01 * m1) / lines.det;
+  double c1 = (lines.g00 * m1 - lines.g01 * m0) / lines.det;
+  if (!(std::isfinite(c0) && std::isfinite(c1))) c0 = c1 = 0.0;
+  for (int64_t i = 0; i < n; ++i) z[i] = (w.dv[i] + c0 * w.s0[i]) + c1 * w.s1[i];
+}
+
+// w.ev, a close solution of G e = w.r: conjugate directions in G's inner product, each from
+// the two-level correction of what is left, while the residual r - G e keeps shrinking (at
+// most kBeadsMaxRefinements directions). The eliminated G may lose more smooth shapes than the
+// two free lines, and a two-level correction then overshoots them by nearly their own size,
+// which leaves nearly as large a residual however often it is repeated; the directions take
+// them out.
+void conjugate_correction(BeadsWork& w, const LineGram& lines, int64_t n) noexcept {
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  std::memset(w.ev, 0, bytes);
+  std::memcpy(w.res, w.r, bytes);
+  double left = qmx::numerics::max_abs(w.res, n);
+  double pgp = 0.0;  // the last direction's p^T G p
+  for (int j = 0; j < qmx::numerics::kBeadsMaxRefinements && left > 0.0; ++j) {
+    two_level(w, lines, n, w.res, w.zz);
+    product_from_parts(w, n, w.zz, w.gz);
+    if (j == 0) {
+      std::memcpy(w.pd, w.zz, bytes);
+      std::memcpy(w.gpd, w.gz, bytes);
+    } else {
+      const double beta = -dot(w.zz, w.gpd, n) / pgp;
+      if (!std::isfinite(beta)) return;
+      for (int64_t i = 0; i < n; ++i) {
+        w.pd[i] = w.zz[i] + beta * w.pd[i];
+        w.gpd[i] = w.gz[i] + beta * w.gpd[i];
+      }
+    }
+    pgp = dot(w.pd, w.gpd, n);
+    const double alpha = dot(w.pd, w.res, n) / pgp;
+    if (!std::isfinite(alpha)) return;
+    for (int64_t i = 0; i < n; ++i) w.trial[i] = w.ev[i] + alpha * w.pd[i];
+    residual_from_parts(w, n, w.r, w.trial, w.zz);
+    const double now = qmx::numerics::max_abs(w.zz, n);  // -1 when not finite
+    if (!(now >= 0.0 && now < left)) return;
+    left = now;
+    std::memcpy(w.ev, w.trial, bytes);
+    std::memcpy(w.res, w.zz, bytes);
+  }
+}
+
 // Checks the last step's solution w.v (the elimination's, kept bit for bit when shown within
-// 1e-6 of the larger of max|row| and max|x|) and corrects it until it is shown so. Each
-// correction is two-level: a refinement step with the eliminated G, then, on what that step
-// leaves of the residual, the exact correction along the free lines of D1 and D2 (A^-1 of
-// 1 and t), whose weight in the formed G is lost to rounding once lam_1 or lam_2 is large;
-// the check measures that correction and the round applies it. 7 once corrections stop
-// narrowing the bound: after kBeadsRefinements rounds, a round whose bound is not below the
-// last one's, or kBeadsMaxRefinements in all.
+// 1e-6 of the larger of max|row| and max|x|) and corrects it until it is shown so. Each round
+// measures the candidate with a correction and then applies that correction. The first rounds
+// take the two-level correction, which settles most rows in a round or two; once they stop
+// narrowing the bound (after kBeadsRefinements rounds, a round whose bound is not below the
+// last one's, or kBeadsMaxRefinements in all), up to kBeadsRefinements more rounds take the
+// conjugate correction, from the same candidate. 7 once those stop narrowing the bound too,
+// or when something measured is not finite.
 qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double row_size) noexcept {
   using qmx::numerics::kBeadsMaxRefinements;
   using qmx::numerics::kBeadsRefinements;
@@ -483,25 +578,19 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
     w.root_a[i] = std::sqrt(w.wa[i]);
   }
   for (int64_t i = 0; i + 2 < n; ++i) w.root_b[i] = std::sqrt(w.wb[i]);
-  // G's Gram matrix on the lines' basis (s0, s1).
-  const double g00 = basis.bb00 + sc;
-  const double g01 = basis.bb01 + sct;
-  const double g11 = (basis.bb11 + sa) + sctt;
-  const double det = g00 * g11 - g01 * g01;
+  LineGram lines;
+  lines.g00 = basis.bb00 + sc;
+  lines.g01 = basis.bb01 + sct;
+  lines.g11 = (basis.bb11 + sa) + sctt;
+  lines.det = lines.g00 * lines.g11 - lines.g01 * lines.g01;
+  int conjugate = -1;  // the conjugate rounds taken, -1 before the first
   for (int round = 0;; ++round) {
     residual_from_parts(w, n, w.d, w.v, w.r);
-    std::memcpy(w.dv, w.r, static_cast<size_t>(n) * sizeof(double));
-    resolve_band9(w.G, n, w.dv, w.dv);
-    residual_from_parts(w, n, w.r, w.dv, w.y);
-    double m0 = 0.0, m1 = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      m0 += w.s0[i] * w.y[i];
-      m1 += w.s1[i] * w.y[i];
+    if (conjugate < 0) {
+      two_level(w, lines, n, w.r, w.ev);
+    } else {
+      conjugate_correction(w, lines, n);
     }
-    double c0 = (g11 * m0 - g01 * m1) / det;
-    double c1 = (g00 * m1 - g01 * m0) / det;
-    if (!(std::isfinite(c0) && std::isfinite(c1))) c0 = c1 = 0.0;
-    for (int64_t i = 0; i < n; ++i) w.ev[i] = (w.dv[i] + c0 * w.s0[i]) + c1 * w.s1[i];
     AccuracyCheck check;
     double x_size = 0.0;
     if (const qmx_status_t s = measure_step(w, n, &check, &x_size); s != QMX_STATUS_OK) return s;
@@ -521,11 +610,25 @@ qmx_status_t check_step(BeadsWork& w, const LineBasis& basis, int64_t n, double 
       }
       if (bound <= tolerance) return QMX_STATUS_OK;
     }
-    if (round >= kBeadsRefinements && !(bound < earlier)) return QMX_STATUS_NUMERICAL_FAILURE;
-    if (round == kBeadsMaxRefinements || check.correction < 0.0) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (check.correction < 0.0) return QMX_STATUS_NUMERICAL_FAILURE;
+    if (conjugate < 0) {
+      if ((round >= kBeadsRefinements && !(bound < earlier)) || round == kBeadsMaxRefinements) {
+        conjugate = 0;  // measured again, with the conjugate correction
+        earlier = INFINITY;
+        continue;
+      }
+    } else {
+      if (conjugate > 0 && !(bound < earlier)) return QMX_STATUS_NUMERICAL_FAILURE;
+      if (++conjugate == kBeadsRefinements) return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     earlier = bound;
     for (int64_t i = 0; i < n; ++i) w.v[i] = w.v[i] + w.ev[i];
   }
+}
+
+bool beads_params_ok(double lam_0, double lam_1, double lam_2, int32_t max_iter, double tol) noexcept {
+  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0 &&
+         qmx::pp::beads_penalty_overflow(lam_0, lam_1, lam_2) == nullptr;
 }
 
 // One row: y (n values) to out (may be y).
@@ -545,19 +648,43 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
     w.yd[m] = y[m] - w.c[m];
   }
 
+  // The row's unit: the power of two nearest its largest peak above that parabola (of the row
+  // itself when it is the parabola). The steps work in it, on c / unit and yd / unit with the
+  // penalties / unit, and the baseline is scaled back, so that the smoothing constants, the
+  // logarithm's argument and the cost's floor hold as written in the row's unit: a row times
+  // 2^k with the penalties times 2^k gives its output times 2^k, and a row whose unit is 1
+  // is worked on as it stands. Penalties that leave the range the state allows in that unit
+  // give 1, as they would at create.
+  const double peaks = qmx::numerics::max_abs_of(w.yd, static_cast<size_t>(n));
+  const qmx::numerics::DataUnit unit =
+      peaks > 0.0 ? qmx::numerics::data_unit_of(peaks) : qmx::numerics::data_unit(y, static_cast<size_t>(n));
+  qmx_pp_beads_state_t st_u = st;  // the penalties in the row's unit
+  if (unit.exponent != 0) {
+    st_u.lam_0 = unit.of(st.lam_0, -1);
+    st_u.lam_1 = unit.of(st.lam_1, -1);
+    st_u.lam_2 = unit.of(st.lam_2, -1);
+    if (!beads_params_ok(st_u.lam_0, st_u.lam_1, st_u.lam_2, st_u.max_iter, st_u.tol)) {
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    for (int64_t m = 0; m < n; ++m) {
+      w.c[m] = unit.of(w.c[m], -1);
+      w.yd[m] = unit.of(w.yd[m], -1);
+    }
+  }
+
   // d = B^T B A^-1 yd - lam_0 A^T v0, v0 all (1 - r) / 2.
   qmx_status_t s = solve_tridiagonal_constant(w.yd, n, w.tc, w.td, w.u, kAOff, kADiag);
   if (s != QMX_STATUS_OK) return s;
   band_matvec(w.BtB, 2, 2, n, w.u, w.d);
-  const double k_d = -kLinear * st.lam_0;
+  const double k_d = -kLinear * st_u.lam_0;
   for (int64_t i = 0; i < n; ++i) w.d[i] = w.d[i] + k_d * w.a1[i];
 
   std::memcpy(w.x, w.yd, static_cast<size_t>(n) * sizeof(double));
   abs_diffs(w.x, n, w.g, w.h);
   double previous = 0.0;
-  const int64_t max_iter = st.max_iter;
+  const int64_t max_iter = st_u.max_iter;
   for (int64_t it = 0; it <= max_iter; ++it) {
-    build_system(w, st, n);
+    build_system(w, st_u, n);
     std::memcpy(w.v, w.d, static_cast<size_t>(n) * sizeof(double));
     s = solve_band9(w.G, n, w.v, w.v);
     if (s != QMX_STATUS_OK) return s;
@@ -576,16 +703,16 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
     for (int64_t i = 0; i + 1 < n; ++i) first += phi(w.g[i]);
     double second = 0.0;
     for (int64_t i = 0; i + 2 < n; ++i) second += phi(w.h[i]);
-    const double cost = 0.5 * fit + st.lam_0 * sparsity + st.lam_1 * first + st.lam_2 * second;
+    const double cost = 0.5 * fit + st_u.lam_0 * sparsity + st_u.lam_1 * first + st_u.lam_2 * second;
     const double scale = std::fabs(previous) > kEps ? std::fabs(previous) : kEps;
-    if (std::fabs(cost - previous) / scale < st.tol) break;
+    if (std::fabs(cost - previous) / scale < st_u.tol) break;
     previous = cost;
   }
 
   // The last step's x gives the baseline: its solve is checked against the exact solution of
   // its system (and refined if need be). A row holding NaN or Inf is left unchecked.
   if (const double size = qmx::numerics::max_abs(y, n); size >= 0.0) {
-    s = check_step(w, basis, n, size);
+    s = check_step(w, basis, n, unit.of(size, -1));
     if (s != QMX_STATUS_OK) return s;
     band_matvec(w.A, 1, 1, n, w.v, w.x);
   }
@@ -596,14 +723,9 @@ qmx_status_t beads_row(BeadsWork& w, const qmx_pp_beads_state_t& st, const LineB
   if (s != QMX_STATUS_OK) return s;
   for (int64_t i = 0; i < n; ++i) {
     const double baseline = (w.c[i] + w.t[i]) - w.e[i];
-    out[i] = y[i] - baseline;
+    out[i] = y[i] - (unit.exponent != 0 ? unit.of(baseline) : baseline);
   }
   return QMX_STATUS_OK;
-}
-
-bool beads_params_ok(double lam_0, double lam_1, double lam_2, int32_t max_iter, double tol) noexcept {
-  return lam_0 > 0.0 && lam_1 > 0.0 && lam_2 > 0.0 && max_iter >= 0 && tol >= 0.0 &&
-         qmx::pp::beads_penalty_overflow(lam_0, lam_1, lam_2) == nullptr;
 }
 
 }  // namespace
@@ -611,8 +733,9 @@ bool beads_params_ok(double lam_0, double lam_1, double lam_2, int32_t max_iter,
 namespace qmx::pp {
 
 // The majoriser's weights 1 / (|D1 x| + eps1), 1 / (|D2 x| + eps1) and 1 / max(|x|, eps0) are
-// at most 1e6, so the rows of M sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size;
-// the rows of A sum to 4, so no entry of A M A, nor of G, exceeds 17 times that.
+// at most 1e6 (the steps work in the row's unit, with the penalties in it), so the rows of M
+// sum to at most 1e6 (4 lam_1 + 16 lam_2 + 3.5 lam_0) in size; the rows of A sum to 4, so no
+// entry of A M A, nor of G, exceeds 17 times that.
 const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept {
   constexpr double kWeight = 1.0 / kEps0;
   constexpr double kSpread = 17.0;

@@ -22,7 +22,8 @@ struct qmx_pp_beads_handle : qmx::pp::Box<qmx_pp_beads_state_t> {};
 namespace qmx::pp {
 
 // The parameter ("lam_0", "lam_1" or "lam_2") for which the majorised system's entries can
-// overflow, whatever the data, or null when none can: the largest term of the bound.
+// overflow in a row whose unit is 1, whatever its values, or null when none can: the largest
+// term of the bound. A row of another unit asks again with the penalties divided by it.
 const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noexcept;
 
 }  // namespace qmx::pp
@@ -32,9 +33,12 @@ const char* beads_penalty_overflow(double lam_0, double lam_1, double lam_2) noe
 qmx_pp_beads_state_t* qmx_pp_beads_state_new(double lam_0, double lam_1, double lam_2, int32_t max_iter,
                                              double tol) noexcept;
 void qmx_pp_beads_state_free(qmx_pp_beads_state_t* state) noexcept;
-// 1 for fewer than 3 columns or a near-zero pivot in a solve; 9 out of memory; 7 when the
-// last step's solve, measured against its system built from the parts and refined, still
-// moves x by more than 1e-6 of the row's largest |value| (the lines the difference
-// penalties leave free are lost once lam_1 or lam_2 is too large).
+// 1 for fewer than 3 columns, a near-zero pivot in a solve, or a row whose unit (the power of
+// two nearest its largest peak above the starting parabola) is so small that the penalties
+// in it can overflow the system; 9 out of memory; 7 when the last step's solve, measured
+// against its system built from the parts and refined, cannot be shown within 1e-6 of the
+// row's largest |value| (the lines the difference penalties leave free are lost once lam_1
+// or lam_2 is too large). Every row is worked on in its own unit, so a row times 2^k with the
+// penalties times 2^k gives its output times 2^k.
 qmx_status_t qmx_pp_beads_state_apply(const qmx_pp_beads_state_t* state, const double* X, int64_t rows, int64_t cols,
                                       double* out) noexcept;

@@ -11,6 +11,7 @@
 #include "core/view.hpp"
 #include "fixtures/baselines.hpp"
 #include "fixtures/beads_exact.hpp"
+#include "fixtures/penalised_kept.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -119,9 +120,9 @@ TEST(Beads, MatchesDenseNumPyReference) {
 // 1e-6 max|y| of the exact one, corrected where the plain elimination fell short, or 7 where
 // lam_1 or lam_2 is so large that the residual cannot be taken closely enough in double to
 // show any answer (lam 1e20 and beyond here); up to lam_1 and lam_2 1e10 every answer is 0,
-// however large lam_0 (the build before answered 7 from lam_0 1e152), but for lam_1 100 with
-// lam_2 5e7 on this row, where the corrections gain nothing on the smooth shapes the
-// elimination lost (7, as before).
+// however large lam_0 (a build before answered 7 from lam_0 1e152), and so is lam_1 100 with
+// lam_2 5e7 on this row, where the two-level corrections gain nothing on the smooth shapes
+// the elimination lost and the conjugate ones take them out (once 7).
 TEST(Beads, OneStepMatchesExactSolve) {
   namespace bx = fixtures::beads_exact;
   double scale = 0.0;
@@ -130,8 +131,7 @@ TEST(Beads, OneStepMatchesExactSolve) {
     SCOPED_TRACE(std::to_string(c.lam_0) + " " + std::to_string(c.lam_1) + " " + std::to_string(c.lam_2));
     std::vector<double> out(bx::kN);
     const qmx_status_t s = run_beads(c.lam_0, c.lam_1, c.lam_2, 0, 0.0, bx::kY, 1, bx::kN, out.data());
-    const bool known_limit = c.lam_1 == 100.0 && c.lam_2 == 5e7;
-    const bool moderate = std::fmax(c.lam_1, c.lam_2) <= 1e10 && !known_limit;
+    const bool moderate = std::fmax(c.lam_1, c.lam_2) <= 1e10;
     if (moderate) {
       ASSERT_EQ(s, QMX_STATUS_OK);
     }
@@ -141,6 +141,53 @@ TEST(Beads, OneStepMatchesExactSolve) {
       EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
     }
   }
+}
+
+// A row in other units, with the penalties in the same units, gives the same baseline in those
+// units: the smoothing of |x| and of its differences, the logarithm in the cost and the cost's
+// floor follow each row's own unit. Rows at derivative scale (1e-5) and at detector counts
+// (1e6), a matrix whose rows have units 1 and 2, and weights at which the last step needs the
+// conjugate corrections; each at 2^k with the penalties times 2^k gives its output times 2^k,
+// bit for bit.
+TEST(Beads, RowsInOtherUnitsGiveTheScaledOutput) {
+  namespace kx = fixtures::penalised_kept;
+  struct Case {
+    const char* name;
+    const double* x;
+    int64_t rows, cols;
+    double scale;  // of the row and of the penalties
+    double lam_0, lam_1, lam_2;
+  };
+  const Case cases[] = {
+      {"derivative scale", fx::kX, 1, fx::kCols, 1e-5, 100.0, 0.5, 0.5},
+      {"detector counts", kx::kX + kx::kCols, 1, kx::kCols, 1e6, 100.0, 0.5, 0.5},
+      {"rows of units 1 and 2", fx::kX, fx::kRows, fx::kCols, 1.0, 0.5, 0.05, 0.05},
+      {"conjugate corrections", kx::kX + 3 * kx::kCols, 1, kx::kCols, 1.0, 100.0, 0.5, 1e9},
+  };
+  for (const Case& c : cases) {
+    const size_t size = static_cast<size_t>(c.rows * c.cols);
+    std::vector<double> x(size), out(size);
+    for (size_t i = 0; i < size; ++i) x[i] = c.x[i] * c.scale;
+    ASSERT_EQ(run_beads(c.lam_0 * c.scale, c.lam_1 * c.scale, c.lam_2 * c.scale, 50, 1e-3, x.data(), c.rows, c.cols,
+                        out.data()),
+              QMX_STATUS_OK)
+        << c.name;
+    for (int k : {-40, -17, -1, 1, 3, 20, 40}) {
+      SCOPED_TRACE(std::string(c.name) + ", 2^" + std::to_string(k));
+      std::vector<double> xk(size), outk(size);
+      for (size_t i = 0; i < size; ++i) xk[i] = std::ldexp(x[i], k);
+      ASSERT_EQ(run_beads(std::ldexp(c.lam_0 * c.scale, k), std::ldexp(c.lam_1 * c.scale, k),
+                          std::ldexp(c.lam_2 * c.scale, k), 50, 1e-3, xk.data(), c.rows, c.cols, outk.data()),
+                QMX_STATUS_OK);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(outk[i], std::ldexp(out[i], k)) << i;
+    }
+  }
+  // Penalties that overflow the system in a tiny row's unit are refused there, as create
+  // refuses them in unit 1; the same penalties on the row at its own scale are taken.
+  std::vector<double> x(fx::kX, fx::kX + fx::kCols), out(x.size());
+  EXPECT_EQ(run_beads(3e300, 0.5, 0.5, 5, 1e-3, x.data(), 1, fx::kCols, out.data()), QMX_STATUS_OK);
+  for (double& v : x) v = std::ldexp(v, -600);
+  EXPECT_EQ(run_beads(3e300, 0.5, 0.5, 5, 1e-3, x.data(), 1, fx::kCols, out.data()), QMX_STATUS_INVALID_ARGUMENT);
 }
 
 // Rows without a baseline of their own still pass the step check: zeros, a constant.

@@ -389,6 +389,8 @@ TEST(PenalisedBaselines, WhittakerKeepsItsBitsWhereTheBandedSolveIsAccurate) {
 // before the stable solve), spectra-like rows of 500 points. IAsLS at its default lam 1e6
 // and 1e7, AsLS and airPLS at 1e9 each have a solve 6.4e-7 to 7.7e-7 off, which was once
 // refined and so changed; so have BEADS's last steps at lam_1 = lam_2 = 5e7 (7.6e-7, 6.0e-7).
+// BEADS works in each row's unit: row 3's is 2, where its case keeps the checked answer of
+// the build that took that rule (the old library's answer to the same problem was off).
 TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccurate) {
   namespace kx = fixtures::penalised_kept;
   for (const kx::Case& c : kx::kCases) {
@@ -420,8 +422,9 @@ TEST(PenalisedBaselines, ReweightedBaselinesKeepTheirBitsWhereEverySolveWasAccur
 // 1e-4 to 1e-2 of max|row| off on spectra like these, and six corrections did not always
 // bring it within 1e-6, which answered 7; once answers 1.1e-6 to 1.7e-6 off stood. One step
 // against its system solved exactly (tests/fixtures/gen_beads_exact.py): 0 within 1e-6
-// max|y| (at lam 100, 100, 5e7 that row answers 7, as before: see Beads.OneStepMatchesExactSolve);
-// fifty steps on the spectra: 0.
+// max|y| (at lam 100, 100, 5e7 that row once answered 7: see Beads.OneStepMatchesExactSolve);
+// fifty steps on the spectra: 0 (at lam 100, 0.5, 1e9 on row 3, whose unit is 2, the
+// two-level corrections narrow the bound by a fifth a round and once ran out of rounds).
 TEST(PenalisedBaselines, BeadsModerateWeightsAnswerAccurately) {
   namespace kx = fixtures::penalised_kept;
   namespace bx = fixtures::beads_exact;
@@ -441,11 +444,7 @@ TEST(PenalisedBaselines, BeadsModerateWeightsAnswerAccurately) {
     std::vector<double> out(bx::kN, 9.0);
     const qmx_status_t status = qmx_pp_beads_state_apply(one, bx::kY, 1, bx::kN, out.data());
     qmx_pp_beads_state_free(one);
-    if (lam[1] == 100.0 && lam[2] == 5e7) {
-      EXPECT_TRUE(status == QMX_STATUS_OK || status == QMX_STATUS_NUMERICAL_FAILURE) << name;
-    } else {
-      EXPECT_EQ(status, QMX_STATUS_OK) << name;
-    }
+    EXPECT_EQ(status, QMX_STATUS_OK) << name;
     if (status == QMX_STATUS_OK) {
       for (int i = 0; i < bx::kN; ++i) ASSERT_NEAR(out[i], exact->out[i], 1e-6 * scale) << name << ", " << i;
     }
