@@ -14,9 +14,11 @@
 //   nonlinear  wrong, and the answer is by definition no power of the data's scale (a
 //              logarithm of the values, a test of their range)
 //   rounding   exact at every power of two and off only at other factors, where the scaled
-//              data are rounded, while a one-ulp nudge of the data in their own units already
-//              moves the answer beyond the tolerance: the answer is decided by rounding (an
-//              ill-conditioned system, a near-tie), not by a constant in absolute units
+//              data are rounded, while a one-ulp nudge of the data, or units within a
+//              millionth of their own, already move the answer beyond the tolerance: the
+//              answer is decided by rounding (an ill-conditioned system, a near-tie, an
+//              iteration that may stop anywhere within its tolerance), not by a constant in
+//              absolute units
 //   fails      c = 1 itself fails on this data (the row's inputs or settings do not fit)
 //
 // The regression metrics scale X (predictions) and y (references) together.
@@ -312,15 +314,30 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
       }
     }
   }
-  // Exact at every power of two, off only where the scaled data are rounded: when a one-ulp
-  // nudge of the same data in the same units already moves the answer beyond the tolerance,
-  // the answer is decided by rounding, not by a constant in absolute units.
+  // Exact at every power of two, off only where the scaled data are rounded: when the same
+  // data nudged by one ulp, or in units within a millionth of their own (1 +- 2^-40 .. 2^-20),
+  // already give an answer beyond the tolerance, the answer is decided by rounding (a
+  // near-tie, an ill-conditioned system, an iteration that stops anywhere within its
+  // tolerance), not by a constant in absolute units.
   if (!first_wrong.empty() && first_refusal.empty() && !wrong_at_power_of_two) {
-    const Outcome nudged = units_rows::run(ctx, run, data, 1.0, 1.0, on_x || both ? units_rows::Nudge::kX
-                                                                                 : units_rows::Nudge::kY);
-    std::string detail;
-    if (nudged.status == 0 && !matches(base, degrees, mixed, nudged, 1.0, detail))
-      return {"rounding", first_wrong + "; exact at every power of two, a one-ulp nudge: " + detail};
+    const units_rows::Nudge where = on_x || both ? units_rows::Nudge::kX : units_rows::Nudge::kY;
+    for (uint64_t pattern = 0; pattern < 4; ++pattern) {
+      const Outcome nudged = units_rows::run(ctx, run, data, 1.0, 1.0, where, pattern);
+      std::string detail;
+      if (nudged.status == 0 && !matches(base, degrees, mixed, nudged, 1.0, detail))
+        return {"rounding", first_wrong + "; exact at every power of two, a one-ulp nudge: " + detail};
+    }
+    for (const int k : {40, 30, 23, 20}) {
+      for (const double c : {1.0 + std::ldexp(1.0, -k), 1.0 - std::ldexp(1.0, -k)}) {
+        const Outcome near = at(c);
+        std::string detail;
+        if (near.status == 0 && !matches(base, degrees, mixed, near, c, detail)) {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "; exact at every power of two, at 1 %c 2^-%d: ", c > 1.0 ? '+' : '-', k);
+          return {"rounding", first_wrong + buf + detail};
+        }
+      }
+    }
   }
   const auto& params = data_unit_parameters();
   const auto p = params.find(run.method_id);

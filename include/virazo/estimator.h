@@ -103,6 +103,30 @@ QMX_API qmx_status_t qmx_method_param_default_int(int32_t method_index, int32_t 
 QMX_API qmx_status_t qmx_method_param_default_double(int32_t method_index, int32_t param_index, double* dst,
                                                      int64_t capacity, int64_t* out_count);
 
+/* Settings in the data's units. Most answers scale with the data: X or y in other units give
+ * the same answer in those units. A few settings (and their defaults) are values in the
+ * data's units, so the same setting means another thing for data of another size: on
+ * derivative spectra (values near 1e-5) or concentrations given as fractions, a default
+ * chosen for data near 1 can outweigh the data, and on raw counts (1e4 .. 1e9) vanish beside
+ * it. They are, by row:
+ *   the eps of preprocessing.scatter.vsn, .weighted_snv, .piecewise_snv, .localized_msc and
+ *     .piecewise_msc (X's unit; advanced_alignment.h);
+ *   min_variance of filters.spectral_quality (X's unit squared; outlier_detection.h);
+ *   the minimum bin width 1e-8 of preprocessing.resampling.kbins_discretizer and the edges
+ *     of .range_discretizer (X's unit; transform_resampling.h);
+ *   the penalties lam_0, lam_1, lam_2 of preprocessing.baselines.beads (transform_baseline.h);
+ *   the noise columns of amplitude 1 of selection.uve and selection.emcuve (X's unit;
+ *     feature_selection.h);
+ *   gamma and coef0 of models.pls.kernel, ridge_lambda of models.regularized.ridge_pls,
+ *     group_lambda of models.sparse.group_sparse_pls, l1_lambda and fusion_lambda of
+ *     .fused_sparse_pls, di_lambda of models.transfer.di_pls (estimators_fit.h);
+ *   the Ridge penalties of the zad_pop rows (ridge_lambdas and alphas of the chain, superblock
+ *     and calibration rows without block scaling, the fixed grid 1e-4 .. 100 of
+ *     zad_pop.robust_hpo) and the regularizer of zad_pop.ridge_blender (model_selection.h,
+ *     zad_calibration.h);
+ *   the amplitudes, offsets and noise deviations of the augmenters (augmentation.h).
+ * Every other hidden test or constant is taken relative to the data's own scale. */
+
 /* A new parameter set for a method, every parameter unset (it then takes its default). */
 QMX_API qmx_status_t qmx_params_create(qmx_context_s* ctx, int32_t method_index, qmx_params_s** out_params);
 /* Frees the set; null is accepted. */

@@ -281,10 +281,8 @@ QMX_API qmx_status_t qmx_estimators_mb_pls_fit(qmx_context_s* ctx, const qmx_con
  * Affine; adds "x_scale", "y_scale", "weights_w", "loadings_p", "wstar" (p x a),
  * "y_loadings" (q x a), "r2x" and "r2y" (1 x a, explained variance per component),
  * "n_samples", "n_features", "n_targets", "n_components" and "alpha" as used. alpha weighs
- * (X^T Y)(X^T Y)^T against X^T X with Y taken in its unit, the power of two nearest the
- * largest magnitude of the centred Y: Y given in units a power of two apart (and X in any
- * units) gives the same weight vectors, while other units of Y shift the balance by at most
- * a factor of 2 between the two terms (none at alpha 0 or 1). */
+ * (X^T Y)(X^T Y)^T against X^T X with Y divided by the largest magnitude of the centred Y, so
+ * that the balance, and the weight vectors, are the same for X and Y in any units. */
 QMX_API qmx_status_t qmx_estimators_ecr_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y, double alpha,
                                             qmx_method_result_s** out);

@@ -225,10 +225,10 @@ enum class Nudge { kNone, kX, kY };
 // Fits the row on `data` with X (and the new rows and target domain) times cx and y times cy,
 // then reads every answer the row gives: transform, predict, probabilities, decision values,
 // labels, selected indices and mask for an estimator; every entry of the result for a procedure.
-// A nudge moves each value of X or y by one unit in the last place, up or down by a fixed
-// pattern: the rounding that data in other units carry, without a change of units.
+// A nudge moves each value of X or y by one unit in the last place, up or down by a pattern
+// that `pattern` picks: the rounding that data in other units carry, without a change of units.
 inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double cx, double cy,
-                   Nudge nudge = Nudge::kNone) {
+                   Nudge nudge = Nudge::kNone, uint64_t pattern = 0) {
   Outcome out;
   int32_t method = -1;
   if (qmx_method_find(row.method_id, &method) != QMX_STATUS_OK) {
@@ -241,8 +241,10 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
   qmx_method_info_v1(method, &info);
   const int64_t n = row.n_train > 0 ? row.n_train : data.n;
   const int64_t p = row.x_cols > 0 ? row.x_cols : data.p;
-  auto nudged = [](double v, size_t k) {
-    const uint64_t h = (k + 1) * 0x9e3779b97f4a7c15ULL;
+  auto nudged = [pattern](double v, size_t k) {
+    uint64_t h = (k + 1 + pattern * 0x632be59bd9b4e019ULL) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
     return std::nextafter(v, (h >> 63) != 0 ? INFINITY : -INFINITY);
   };
   auto cut = [&](const std::vector<double>& m, int64_t rows, double c) {

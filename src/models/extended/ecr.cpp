@@ -1,6 +1,7 @@
 #include "models/extended/ecr.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -155,13 +156,17 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   subtract_from_rows(Yc, n, q, out.y_mean);
   // Sums of squares and scores are floored and tested in the units of the centred data.
   const numerics::DataUnit ux = numerics::data_unit(X0.data(), X0.size());
-  const numerics::DataUnit uy = numerics::data_unit(Yc.data(), Yc.size());
+  const double y_magnitude = numerics::max_abs_of(Yc.data(), Yc.size());
+  const numerics::DataUnit uy = numerics::data_unit_of(y_magnitude);
   const double score_vanished = ux.of(kVanished, 2);
   // M has degree 2 in X, the squared norms of its columns and of M w degree 4.
   const double m_vanished = ux.of(kVanished, 4);
-  // X^T Y with Y in its unit (an exact power of two), so that alpha blends two
-  // cross-products of the same degree (2 in X, 0 in y) whatever units Y is given in.
-  const double per_y_unit = numerics::DataUnit{-uy.exponent}.value();
+  // X^T Y with Y over its largest centred magnitude, so that alpha blends two cross-products
+  // of the same degree (2 in X, 0 in y) whatever units Y is given in. The blend acts on every
+  // answer, so it follows that magnitude itself, not its power-of-two unit; Y peaking at 1
+  // keeps the plain X^T Y. 1 / magnitude is formed in the unit, where it cannot overflow.
+  const double per_y_unit =
+      y_magnitude > 0.0 && y_magnitude <= DBL_MAX ? uy.of(1.0 / uy.of(y_magnitude, -1), -1) : 1.0;
   double ssx = 0.0, ssy = 0.0;
   for (const double v : X0) ssx += v * v;
   for (const double v : Yc) ssy += v * v;
