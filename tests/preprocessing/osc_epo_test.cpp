@@ -399,32 +399,28 @@ TEST(Epo, RemovesTheEffectOfD) {
 // any units.
 TEST(Epo, CorrectionInAnyUnits) {
   const Data data = calibration(10, 6);
+  const qmx_matrix_view_t X = view(data.X.data(), data.rows, data.cols);
   std::vector<double> d(static_cast<size_t>(data.rows));
   for (int64_t i = 0; i < data.rows; ++i) d[static_cast<size_t>(i)] = 0.5 + 0.3 * wave(i, 0, 1.9);
+  // Fits on d and corrects X with it.
+  const auto correct = [&](Epo& e, const std::vector<double>& dk) {
+    std::vector<double> out(data.X.size());
+    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, X), QMX_STATUS_OK);
+    EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows, X,
+                                                         view(out.data(), data.rows, data.cols)),
+              QMX_STATUS_OK);
+    return out;
+  };
   Epo base(1);
-  ASSERT_EQ(qmx_domain_adaptation_epo_fit(base.h, d.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
-            QMX_STATUS_OK);
-  std::vector<double> expected(data.X.size());
-  ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(base.h, d.data(), data.rows,
-                                                       view(data.X.data(), data.rows, data.cols),
-                                                       view(expected.data(), data.rows, data.cols)),
-            QMX_STATUS_OK);
+  const std::vector<double> expected = correct(base, d);
   for (const int k : {-60, -40, 1, 30}) {
     SCOPED_TRACE("2^" + std::to_string(k));
     std::vector<double> dk = d;
     for (double& v : dk) v = std::ldexp(v, k);
     Epo e(1);
-    ASSERT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
-              QMX_STATUS_OK);
-    std::vector<double> out(data.X.size());
-    ASSERT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows,
-                                                         view(data.X.data(), data.rows, data.cols),
-                                                         view(out.data(), data.rows, data.cols)),
-              QMX_STATUS_OK);
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(correct(e, dk), expected);
     std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
-    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, view(data.X.data(), data.rows, data.cols)),
-              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, X), QMX_STATUS_NUMERICAL_FAILURE);
   }
 }
 
