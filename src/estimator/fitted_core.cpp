@@ -2,6 +2,7 @@
 // create, which inputs its fit reads, and where its fitted state is written and read.
 #include "estimator/fitted_core.hpp"
 
+#include <climits>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -257,15 +258,37 @@ std::unique_ptr<Adapter> make_tr_range_discretizer(const MethodSpec&) {
   }));
 }
 
+namespace {
+
+// The fit's bound on its work (its edges grow with columns x bins whatever the data): 1
+// naming n_bins above kKbinsMaxBins. A stored state of more bins still loads.
+qmx_status_t refuse_kbins_work(qmx_context_s* ctx, int64_t n_bins) {
+  if (n_bins <= qmx::pp::kKbinsMaxBins) return QMX_STATUS_OK;
+  core::set_errorf(ctx, "k-bins discretizer fits at most %d bins; got n_bins %lld", qmx::pp::kKbinsMaxBins,
+                   static_cast<long long>(n_bins));
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
 std::unique_ptr<Adapter> make_tr_kbins_discretizer(const MethodSpec&) {
   return make_fitted(with_core_state<qmx_pp_kbins_disc_handle_t>({
+      // Any bin count a stored state carries (beyond int32 none was ever fitted); the fit
+      // bounds its own.
       .create =
           [](qmx_pp_kbins_disc_handle_t** out, const Params& p) {
-            return qmx_transform_kbins_discretizer_create(out, i32(p, "n_bins"), i32(p, "strategy"));
+            const int64_t n_bins = p.get_int("n_bins");
+            if (n_bins > INT32_MAX) return QMX_STATUS_INVALID_ARGUMENT;
+            return kernel_create_for_load(out, static_cast<int32_t>(n_bins), i32(p, "strategy"));
           },
-      .fit = fit_on_x(qmx_transform_kbins_discretizer_fit),
+      .fit =
+          [](qmx_context_s* ctx, qmx_pp_kbins_disc_handle_t* handle, const FitInputs& inputs) {
+            if (const qmx_status_t s = refuse_kbins_work(ctx, handle->state->n_bins); s != QMX_STATUS_OK) return s;
+            return fit_on_x(qmx_transform_kbins_discretizer_fit)(ctx, handle, inputs);
+          },
       .apply = typed_codes(qmx_transform_kbins_discretizer_transform),
       .destroy = qmx_transform_kbins_discretizer_destroy,
+      .explain_refusal = [](qmx_context_s* ctx, const Params& p) { (void)refuse_kbins_work(ctx, p.get_int("n_bins")); },
   }));
 }
 

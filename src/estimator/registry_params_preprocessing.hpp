@@ -4,7 +4,6 @@
 
 #include "estimator/registry_builders.hpp"
 #include "estimator/registry_choices.hpp"
-#include "preprocessing/discretizers.hpp"
 
 namespace qmx::estimator::table {
 
@@ -156,7 +155,7 @@ constexpr MethodParamSpec kParams_crop[] = {
 };
 // 130 preprocessing.resampling.kbins_discretizer
 constexpr MethodParamSpec kParams_kbins_discretizer[] = {
-    integer<5>("n_bins", 2, qmx::pp::kKbinsMaxBins),
+    integer<5>("n_bins", 2),
     enumeration("strategy", kBinStrategies, "uniform"),
 };
 // 131 preprocessing.resampling.range_discretizer

@@ -4,6 +4,7 @@
 #include "preprocessing/discretizers.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +36,11 @@ qmx_status_t fail(qmx_pp_kbins_disc_state_t* s, qmx_status_t status) noexcept {
   return status;
 }
 
-// Edge slots per column: n_bins + 1 (n_bins is at most kKbinsMaxBins).
-int32_t edge_slots(const qmx_pp_kbins_disc_state_t* s) noexcept { return s->n_bins + 1; }
+// Edge slots per column: n_bins + 1, held to the 32-bit edge counts (a loaded state may
+// carry any n_bins; a fitted one at most kKbinsMaxBins).
+int32_t edge_slots(const qmx_pp_kbins_disc_state_t* s) noexcept {
+  return s->n_bins < INT32_MAX ? s->n_bins + 1 : INT32_MAX;
+}
 
 // Counts and edge-pointer arrays for `n` (>= 0) columns, every pointer null.
 bool alloc_edge_tables(qmx_pp_kbins_disc_state_t* s, int64_t n) noexcept {
@@ -112,7 +116,7 @@ int32_t edges_at_or_below(const double* edges, int64_t n, double x) noexcept {
 // ---- k-bins ------------------------------------------------------------------------------
 
 qmx_pp_kbins_disc_state_t* qmx_pp_kbins_disc_state_new(int32_t n_bins, int32_t strategy) noexcept {
-  if (n_bins <= 1 || n_bins > qmx::pp::kKbinsMaxBins || static_cast<uint32_t>(strategy) >= 2) return nullptr;
+  if (n_bins <= 1 || static_cast<uint32_t>(strategy) >= 2) return nullptr;
   auto* s = static_cast<qmx_pp_kbins_disc_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_kbins_disc_state_t)));
   if (s == nullptr) return nullptr;
   s->n_bins = n_bins;
@@ -134,6 +138,8 @@ qmx_status_t qmx_pp_kbins_disc_state_fit(qmx_pp_kbins_disc_state_t* state, const
                                          int64_t cols) noexcept {
   if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 1 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // The edges grow with columns x bins whatever the data: the fit's work is bounded.
+  if (state->n_bins > qmx::pp::kKbinsMaxBins) return QMX_STATUS_INVALID_ARGUMENT;
   free_edges(state);
   state->fitted = 0;
   state->n_features = cols;
@@ -224,6 +230,12 @@ qmx_status_t kernel_save(const qmx_pp_kbins_disc_handle_t* handle, qmx_state_wri
 
 qmx_status_t kernel_load(qmx_pp_kbins_disc_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept {
   return qmx_pp_kbins_disc_state_load(handle->state, reader, n_features);
+}
+
+qmx_status_t kernel_create_for_load(qmx_pp_kbins_disc_handle_t** out, int32_t n_bins, int32_t strategy) noexcept {
+  const bool params_ok = n_bins >= 2 && static_cast<uint32_t>(strategy) <= 1;
+  return qmx::pp::create_boxed<qmx_pp_kbins_disc_handle_t, qmx_pp_kbins_disc_state_t>(
+      out, params_ok, [&] { return qmx_pp_kbins_disc_state_new(n_bins, strategy); }, qmx_pp_kbins_disc_state_free);
 }
 
 }  // namespace qmx::estimator

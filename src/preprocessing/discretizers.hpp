@@ -12,9 +12,11 @@
 namespace qmx::pp {
 inline constexpr int32_t kKbinsUniform = 0;
 inline constexpr int32_t kKbinsQuantile = 1;
-// The most bins a k-bins state takes. Its edges grow with columns x bins whatever the data,
-// so the count is bounded before anything is sized by it; 4096 bins (12-bit codes) keep the
-// state of a 4,000-wavelength spectrum near 128 MiB, within the default import limit.
+// The most bins a k-bins fit takes. Its edges grow with columns x bins whatever the data,
+// so the fit bounds the count before anything is sized by it; 4096 bins (12-bit codes) keep
+// the state of a 4,000-wavelength spectrum near 128 MiB, within the default import limit.
+// A stored state of more bins (an earlier build fitted them) still loads: its edges are
+// read from a buffer the state-size limit already bounds.
 inline constexpr int32_t kKbinsMaxBins = 4096;
 }  // namespace qmx::pp
 
@@ -35,11 +37,12 @@ struct qmx_pp_range_disc_state_t {
 struct qmx_pp_kbins_disc_handle : qmx::pp::Box<qmx_pp_kbins_disc_state_t> {};
 struct qmx_pp_range_disc_handle : qmx::pp::Box<qmx_pp_range_disc_state_t> {};
 
-// Null when n_bins <= 1 or above kKbinsMaxBins, strategy (unsigned) >= 2, or out of memory.
+// Null when n_bins <= 1, strategy (unsigned) >= 2, or out of memory.
 qmx_pp_kbins_disc_state_t* qmx_pp_kbins_disc_state_new(int32_t n_bins, int32_t strategy) noexcept;
 void qmx_pp_kbins_disc_state_free(qmx_pp_kbins_disc_state_t* state) noexcept;
 int32_t qmx_pp_kbins_disc_state_is_fitted(const qmx_pp_kbins_disc_state_t* state) noexcept;
-// A failed fit leaves the state unfitted.
+// 1 for no row or column and for n_bins above kKbinsMaxBins, before any allocation. A
+// failed fit leaves the state unfitted.
 qmx_status_t qmx_pp_kbins_disc_state_fit(qmx_pp_kbins_disc_state_t* state, const double* X, int64_t rows,
                                          int64_t cols) noexcept;
 qmx_status_t qmx_pp_kbins_disc_state_apply(const qmx_pp_kbins_disc_state_t* state, const double* X, int64_t rows,
@@ -47,8 +50,9 @@ qmx_status_t qmx_pp_kbins_disc_state_apply(const qmx_pp_kbins_disc_state_t* stat
 // Each column's edges as an f64 array; 6 when unfitted. The writer throws std::bad_alloc
 // when it cannot grow.
 qmx_status_t qmx_pp_kbins_disc_state_save(const qmx_pp_kbins_disc_state_t* state, qmx_state_writer_s* writer);
-// 0 with the state fitted for n_features columns; 14 for missing or inconsistent edges,
-// 9 out of memory; any failure leaves the state unfitted.
+// 0 with the state fitted for n_features columns, whatever n_bins; 14 for missing or
+// inconsistent edges (a column holds at most n_bins + 1, counted in 32 bits), 9 out of
+// memory; any failure leaves the state unfitted.
 qmx_status_t qmx_pp_kbins_disc_state_load(qmx_pp_kbins_disc_state_t* state, qmx_state_reader_s* reader,
                                           int64_t n_features) noexcept;
 
@@ -63,5 +67,8 @@ namespace qmx::estimator {
 
 qmx_status_t kernel_save(const qmx_pp_kbins_disc_handle_t* handle, qmx_state_writer_s* writer);
 qmx_status_t kernel_load(qmx_pp_kbins_disc_handle_t* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept;
+// The handle a stored state loads into: as qmx_transform_kbins_discretizer_create, but any
+// n_bins >= 2, since only a fit is bounded by kKbinsMaxBins (its fit still refuses more).
+qmx_status_t kernel_create_for_load(qmx_pp_kbins_disc_handle_t** out, int32_t n_bins, int32_t strategy) noexcept;
 
 }  // namespace qmx::estimator

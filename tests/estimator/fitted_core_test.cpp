@@ -4,13 +4,18 @@
 // documented length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "estimator/standard_scale.hpp"
 #include "fitted_support.hpp"
+#include "preprocessing/discretizers.hpp"
 #include "preprocessing/scaling.hpp"
+#include "qmxe_image.hpp"
+#include "virazo/context.h"
 #include "virazo/transform_derivative.h"
 #include "virazo/transform_resampling.h"
 #include "virazo/transform_scaling.h"
@@ -298,6 +303,139 @@ TEST(FittedAdapters, EqualTheirKernelBitForBit) {
       EXPECT_EQ(static_cast<int64_t>(block.size()), c.block_bytes(kCols, fitted_test::transform_cols(est.get())));
     }
   }
+}
+
+// ---- K-bins: a stored state of more bins than a fit takes ----------------------------------
+
+// The edges the k-bins fit leaves in one column (uniform or at the quantiles, edges within
+// 1e-8 of the last kept one merged), whatever n_bins: what a build without the fit's bound
+// stored.
+std::vector<double> kbins_edges(std::vector<double> column, int64_t n_bins, bool quantile) {
+  const auto rows = static_cast<int64_t>(column.size());
+  std::vector<double> e(static_cast<size_t>(n_bins + 1));
+  if (quantile) {
+    std::sort(column.begin(), column.end());
+    for (int64_t k = 0; k <= n_bins; ++k) {
+      const double pos = ((static_cast<double>(k) * 100.0) / static_cast<double>(n_bins) / 100.0) *
+                         static_cast<double>(rows - 1);
+      const auto j = static_cast<int64_t>(std::floor(pos));
+      e[k] = j < rows - 1 ? (column[j + 1] - column[j]) * (pos - static_cast<double>(j)) + column[j] : column[rows - 1];
+    }
+  } else {
+    const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
+    const double width = (*hi - *lo) / static_cast<double>(n_bins);
+    e[0] = *lo;
+    for (int64_t k = 1; k < n_bins; ++k) e[k] = static_cast<double>(k) * width + *lo;
+    e[n_bins] = *hi;
+  }
+  std::vector<double> kept = {e[0]};
+  for (size_t k = 1; k < e.size(); ++k) {
+    if (e[k] - kept.back() > 1e-8) kept.push_back(e[k]);
+  }
+  return kept;
+}
+
+// The fit's bound on its bins (4096) is on its work: a state an earlier build fitted with
+// more bins on ordinary data imports, codes every value as the number of its column's inner
+// edges at or below it, exports the same bytes, and is held to the state-size limit like any
+// buffer. A fit of more bins is refused, naming the bound.
+TEST(KbinsDiscretizerAdapter, StoredStatesOfMoreBinsThanAFitTakesImport) {
+  constexpr int64_t kKbRows = 30, kKbCols = 12;
+  const char* id = "preprocessing.resampling.kbins_discretizer";
+  const std::vector<double> X = spectra(kKbRows, kKbCols);
+  std::vector<double> probe = X;  // the training rows, then values beyond every edge
+  for (int64_t j = 0; j < kKbCols; ++j) probe.push_back(-1.0);
+  for (int64_t j = 0; j < kKbCols; ++j) probe.push_back(3.0);
+  const int64_t probe_rows = kKbRows + 2;
+  struct Case {
+    int64_t n_bins;
+    const char* strategy;
+  };
+  for (const Case& c : {Case{4097, "uniform"}, Case{5000, "quantile"}, Case{65536, "uniform"}}) {
+    SCOPED_TRACE(std::to_string(c.n_bins) + " " + c.strategy);
+    const bool quantile = std::string(c.strategy) == "quantile";
+    // An export at the bound with n_bins raised and the state the earlier fit left, written
+    // as the fitted block (width, then each column's edges).
+    estimator_test::EstimatorPtr at_bound = make_estimator(id, {{"n_bins", 4096}, {"strategy", 0, c.strategy}});
+    qmx_context_s ctx;
+    ASSERT_EQ(estimator_test::fit_on(&ctx, at_bound.get(), X, kKbRows, kKbCols), QMX_STATUS_OK) << ctx.error;
+    qmxe_image::Image image = qmxe_image::read(estimator_test::export_bytes(at_bound.get()));
+    image.param("n_bins").words = {static_cast<uint64_t>(c.n_bins)};
+    std::vector<std::vector<double>> edges;
+    qmx_state_writer_s writer;
+    qmx_state_write_i64(&writer, kKbCols);
+    for (int64_t j = 0; j < kKbCols; ++j) {
+      std::vector<double> column;
+      for (int64_t i = 0; i < kKbRows; ++i) column.push_back(X[i * kKbCols + j]);
+      edges.push_back(kbins_edges(column, c.n_bins, quantile));
+      qmx_state_write_f64_array(&writer, edges.back().data(), static_cast<int64_t>(edges.back().size()));
+    }
+    ASSERT_EQ(image.blocks.size(), 1u);
+    image.blocks[0].bytes = writer.bytes;
+    const qmxe_image::Bytes stored = qmxe_image::write(image);
+
+    estimator_test::EstimatorPtr loaded = estimator_test::import_expecting(stored, nullptr);
+    ASSERT_TRUE(loaded);
+    std::vector<double> codes(probe.size(), -1.0);
+    const qmx_matrix_view_t pv = rowmajor(probe.data(), probe_rows, kKbCols);
+    const qmx_matrix_view_t cv = rowmajor(codes.data(), probe_rows, kKbCols);
+    ASSERT_EQ(qmx_estimator_transform(&ctx, loaded.get(), &pv, &cv), QMX_STATUS_OK) << ctx.error;
+    for (int64_t i = 0; i < probe_rows; ++i) {
+      for (int64_t j = 0; j < kKbCols; ++j) {
+        const std::vector<double>& e = edges[static_cast<size_t>(j)];
+        const double v = probe[i * kKbCols + j];
+        const auto inner =
+            e.size() > 2 ? std::count_if(e.begin() + 1, e.end() - 1, [v](double x) { return x <= v; }) : 0;
+        ASSERT_EQ(codes[i * kKbCols + j], static_cast<double>(inner)) << "row " << i << " column " << j;
+      }
+    }
+    EXPECT_EQ(codes[kKbRows * kKbCols], 0.0);
+    EXPECT_EQ(codes[(kKbRows + 1) * kKbCols], static_cast<double>(edges[0].size() - 2));
+    EXPECT_GT(edges[0].size(), 4098u);  // more bins than a fit takes were kept
+
+    // Its export is the stored buffer, and imports again.
+    const std::vector<uint8_t> again = estimator_test::export_bytes(loaded.get());
+    EXPECT_EQ(again, stored);
+    EXPECT_TRUE(estimator_test::import_expecting(again, nullptr));
+
+    // The state-size limit bounds it as any buffer.
+    qmx_context_s limited;
+    ASSERT_EQ(qmx_context_set_max_state_bytes(&limited, stored.size() - 1), QMX_STATUS_OK);
+    qmx_estimator_s* raw = nullptr;
+    EXPECT_EQ(qmx_estimator_import_from_buffer(&limited, stored.data(), stored.size(), &raw),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(limited.error, "QMXE payload exceeds the context state-size limit");
+    EXPECT_EQ(raw, nullptr);
+    ASSERT_EQ(qmx_context_set_max_state_bytes(&limited, stored.size()), QMX_STATUS_OK);
+    EXPECT_EQ(qmx_estimator_import_from_buffer(&limited, stored.data(), stored.size(), &raw), QMX_STATUS_OK);
+    qmx_estimator_destroy(raw);
+
+    // A fit keeps its bound, and leaves no state.
+    estimator_test::EstimatorPtr over =
+        make_estimator(id, {{"n_bins", static_cast<double>(c.n_bins)}, {"strategy", 0, c.strategy}});
+    EXPECT_EQ(estimator_test::fit_on(&ctx, over.get(), X, kKbRows, kKbCols), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(estimator_test::error_of(ctx),
+              "k-bins discretizer fits at most 4096 bins; got n_bins " + std::to_string(c.n_bins));
+    int32_t fitted = 1;
+    EXPECT_EQ(qmx_estimator_is_fitted(over.get(), &fitted), QMX_STATUS_OK);
+    EXPECT_EQ(fitted, 0);
+  }
+
+  // Beyond 32 bits no build fitted a state: the fit names the bound, an import refuses it.
+  const double huge = 0x1p40;
+  estimator_test::EstimatorPtr over = make_estimator(id, {{"n_bins", huge}});
+  qmx_context_s ctx;
+  EXPECT_EQ(estimator_test::fit_on(&ctx, over.get(), X, kKbRows, kKbCols), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(estimator_test::error_of(ctx), "k-bins discretizer fits at most 4096 bins; got n_bins 1099511627776");
+  estimator_test::EstimatorPtr at_bound = make_estimator(id);
+  ASSERT_EQ(estimator_test::fit_on(&ctx, at_bound.get(), X, kKbRows, kKbCols), QMX_STATUS_OK) << ctx.error;
+  qmxe_image::Image image = qmxe_image::read(estimator_test::export_bytes(at_bound.get()));
+  image.param("n_bins").words = {static_cast<uint64_t>(huge)};
+  const qmxe_image::Bytes stored = qmxe_image::write(image);
+  qmx_estimator_s* raw = nullptr;
+  EXPECT_EQ(qmx_estimator_import_from_buffer(&ctx, stored.data(), stored.size(), &raw), QMX_STATUS_CORRUPT_BUFFER);
+  EXPECT_STREQ(ctx.error, "transformer state does not match the method");
+  EXPECT_EQ(raw, nullptr);
 }
 
 }  // namespace

@@ -284,10 +284,11 @@ TEST(KbinsDiscretizer, LoadRefusals) {
   }
 }
 
-// The bins are bounded before anything is sized by them: 4096 is served, every count above
-// it is refused by the kernel and the typed create before any allocation, and the registered
-// parameter states the same bound.
-TEST(KbinsDiscretizer, BinsBoundedBeforeAnyWork) {
+// A fit's bins are bounded before anything is sized by them: 4096 is served, every count
+// above it is refused by the typed create and by the kernel's fit before any allocation. The
+// bound is on the fit's work alone: a state of more bins (an earlier build fitted them) loads
+// into a handle made for loading, and codes as it did.
+TEST(KbinsDiscretizer, BinsBoundedAtFitNotAtLoad) {
   ASSERT_EQ(qmx::pp::kKbinsMaxBins, 4096);
   {
     KbinsHandle k(4096, 0);
@@ -298,15 +299,50 @@ TEST(KbinsDiscretizer, BinsBoundedBeforeAnyWork) {
     EXPECT_EQ(edges_of(k.h, 0).size(), 4097u);
     EXPECT_EQ(codes_of(k.h, x, 3), (std::vector<int32_t>{0, 0, 0, 4095, 4095, 4095}));
   }
+  const double x[2] = {0, 1};
   for (const int32_t n_bins : {4097, 1000000, INT32_MAX}) {
     SCOPED_TRACE(n_bins);
-    qmx::testing::FailAllocation fail(0);  // any allocation would report 9
-    EXPECT_EQ(qmx_pp_kbins_disc_state_new(n_bins, 0), nullptr);
     qmx_pp_kbins_disc_handle_t* h = reinterpret_cast<qmx_pp_kbins_disc_handle_t*>(&h);
-    EXPECT_EQ(qmx_transform_kbins_discretizer_create(&h, n_bins, 1), QMX_STATUS_INVALID_ARGUMENT);
+    {
+      qmx::testing::FailAllocation fail(0);  // any allocation would report 9
+      EXPECT_EQ(qmx_transform_kbins_discretizer_create(&h, n_bins, 1), QMX_STATUS_INVALID_ARGUMENT);
+    }
     EXPECT_EQ(h, nullptr);
+    qmx_pp_kbins_disc_state_t* state = qmx_pp_kbins_disc_state_new(n_bins, 0);
+    ASSERT_NE(state, nullptr);
+    {
+      qmx::testing::FailAllocation fail(0);
+      EXPECT_EQ(qmx_pp_kbins_disc_state_fit(state, x, 2, 1), QMX_STATUS_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(qmx_pp_kbins_disc_state_is_fitted(state), 0);
+    qmx_pp_kbins_disc_state_free(state);
   }
 
+  // A stored column of 65537 edges (65536 bins) loads; one more edge than n_bins + 1 does not.
+  // At n_bins INT32_MAX the edge count stays within 32 bits.
+  std::vector<double> edges(65537);
+  for (size_t k = 0; k < edges.size(); ++k) edges[k] = static_cast<double>(k);
+  const std::vector<unsigned char> bytes = saved({edges, {0, 1}});
+  for (const int32_t n_bins : {65536, INT32_MAX}) {
+    SCOPED_TRACE(n_bins);
+    qmx_pp_kbins_disc_handle_t* h = nullptr;
+    ASSERT_EQ(qmx::estimator::kernel_create_for_load(&h, n_bins, 0), QMX_STATUS_OK);
+    qmx_state_reader_s r = qmx::core::make_state_reader(bytes.data(), bytes.size());
+    EXPECT_EQ(qmx::estimator::kernel_load(h, &r, 2), QMX_STATUS_OK);
+    EXPECT_EQ(codes_of(h, {-1, 0.5, 1.5, 1, 65535.5, 7, 1e9, 9}, 2),
+              (std::vector<int32_t>{0, 0, 1, 0, 65535, 0, 65535, 0}));
+    qmx_transform_kbins_discretizer_destroy(h);
+  }
+  qmx_pp_kbins_disc_handle_t* h = nullptr;
+  ASSERT_EQ(qmx::estimator::kernel_create_for_load(&h, 65535, 0), QMX_STATUS_OK);
+  qmx_state_reader_s r = qmx::core::make_state_reader(bytes.data(), bytes.size());
+  EXPECT_EQ(qmx::estimator::kernel_load(h, &r, 2), QMX_STATUS_CORRUPT_BUFFER);
+  qmx_transform_kbins_discretizer_destroy(h);
+  EXPECT_EQ(qmx::estimator::kernel_create_for_load(&h, 1, 0), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(h, nullptr);
+
+  // The registered parameter has no upper bound: the estimator's fit refuses what a fit
+  // cannot take (tests/estimator), while a stored state of more bins imports.
   int32_t index = -1;
   ASSERT_EQ(qmx_method_find("preprocessing.resampling.kbins_discretizer", &index), QMX_STATUS_OK);
   qmx_method_param_info_v1_t info{};
@@ -314,14 +350,11 @@ TEST(KbinsDiscretizer, BinsBoundedBeforeAnyWork) {
   ASSERT_EQ(qmx_method_param_info_v1(index, 0, &info), QMX_STATUS_OK);
   ASSERT_STREQ(info.name, "n_bins");
   EXPECT_EQ(info.min, 2.0);
-  EXPECT_EQ(info.max, 4096.0);
+  EXPECT_TRUE(std::isnan(info.max));
   qmx_params_s* p = nullptr;
   ASSERT_EQ(qmx_params_create(nullptr, index, &p), QMX_STATUS_OK);
-  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 4096), QMX_STATUS_OK);
-  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 4097), QMX_STATUS_INVALID_ARGUMENT);
-  int64_t value = 0, count = 0;
-  EXPECT_EQ(qmx_params_get_int(p, "n_bins", &value, 1, &count), QMX_STATUS_OK);
-  EXPECT_EQ(value, 4096);  // the refused value left the set as it was
+  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 65536), QMX_STATUS_OK);
+  EXPECT_EQ(qmx_params_set_int(p, "n_bins", 1), QMX_STATUS_INVALID_ARGUMENT);
   qmx_params_destroy(p);
 }
 
