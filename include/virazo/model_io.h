@@ -83,8 +83,9 @@ QMX_API qmx_status_t qmx_model_export_to_buffer(const qmx_model_s* model, void* 
  * build refuses (the inspection calls still describe such a buffer). An intact layout
  * holding a value no fit leaves is refused with 14 as well, naming the field: a NaN or an
  * infinity in tol or in any vector ("corrupt model buffer payload: '<field>' is not
- * finite"), or an x_scale entry that is zero or subnormal ("... 'x_scale' is zero or
- * subnormal"). The model's tables are the vectors the buffer holds, so no state-size limit
+ * finite"), or an x_scale entry nearer 0 than 2^-537, the smallest scale a fit leaves
+ * ("... 'x_scale' is nearer 0 than the smallest scale a fit leaves (2^-537)"). The model's
+ * tables are the vectors the buffer holds, so no state-size limit
  * applies. A buffer from another ABI imports and leaves a note in the context. *out_model
  * is null after any failure. */
 QMX_API qmx_status_t qmx_model_import_from_buffer(qmx_context_s* ctx, const void* buffer, uint64_t size,

@@ -65,7 +65,8 @@ QMX_API qmx_status_t qmx_pipeline_export_size(const qmx_pipeline_s* pipeline, ui
 QMX_API qmx_status_t qmx_pipeline_export_to_buffer(const qmx_pipeline_s* pipeline, uint8_t* buffer,
                                                    uint64_t capacity, uint64_t* out_written);
 /* Rebuilds a fitted pipeline from a "QMXP" buffer. 14 corrupt buffer (a value no fit leaves, a
- * non-finite one or a zero, negative or subnormal scale, is named with its list and operator),
+ * non-finite one or a scale below 2^-537, zero and negative ones included: "holds a scale
+ * below the smallest a fit leaves (2^-537)", is named with its list and operator),
  * 15 incompatible version; 1 with the Savitzky-Golay degree message when the buffer is intact
  * but holds a Savitzky-Golay step whose degree this build's weight routine does not serve at
  * its window (a build that refuses the parameters, not damaged bytes). A transform of what

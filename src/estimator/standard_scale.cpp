@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/finite.hpp"
+#include "core/fitted_scale.hpp"
 #include "estimator/state_arrays.hpp"
 
 namespace qmx::estimator {
@@ -40,7 +41,7 @@ qmx_status_t scale_rows(const StandardScaleState& s, const double* X, int64_t n,
 // The first scale below what a fit leaves (0 and negative values included), or -1.
 int64_t first_below_deviation(const std::vector<double>& scale) noexcept {
   for (size_t j = 0; j < scale.size(); ++j) {
-    if (!(scale[j] >= kSmallestDeviation)) return static_cast<int64_t>(j);
+    if (!core::at_least_smallest_fitted_scale(scale[j])) return static_cast<int64_t>(j);
   }
   return -1;
 }

@@ -33,14 +33,10 @@ qmx_status_t standard_scale_apply(const StandardScaleState* state, const double*
 // with_mean, with_std, then the mean and scale arrays.
 qmx_status_t standard_scale_save(const StandardScaleState* state, qmx_state_writer_s* writer);
 // 14 for flags other than the state's, a short block, a non-finite mean or a scale that is
-// not finite or below kSmallestDeviation.
+// not finite or below core::kSmallestFittedScale.
 qmx_status_t standard_scale_load(StandardScaleState* state, qmx_state_reader_s* reader, int64_t n_features);
 // The scale field of a block standard_scale_load refused for a value below
-// kSmallestDeviation; no field for any other refusal.
+// core::kSmallestFittedScale; no field for any other refusal.
 FieldFault standard_scale_explain_load(const Params& params, qmx_state_reader_s reader, int64_t n_features);
-
-// The smallest scale a fit leaves: the square root of the smallest positive double. A
-// deviation that rounds to 0 is replaced by 1.
-inline constexpr double kSmallestDeviation = 0x1p-537;
 
 }  // namespace qmx::estimator

@@ -2,7 +2,6 @@
 // exported calls. Every read goes through the bounded cursor.
 #include "models/model_buffer.hpp"
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/boundary.hpp"
 #include "core/byte_cursor.hpp"
 #include "core/finite.hpp"
+#include "core/fitted_scale.hpp"
 #include "core/fnv1a.hpp"
 #include "core/status.hpp"
 #include "virazo/model_io.h"
@@ -72,10 +72,10 @@ constexpr const char* kVectorNames[kVectorCount] = {
 constexpr int kXScale = 1;  // index of x_scale in the two tables above
 
 // The one test of a stored model value: refused when it is a NaN or an infinity, or, for an
-// x_scale entry (`scale`), zero or subnormal; the fault names `field`.
+// x_scale entry (`scale`), nearer 0 than any fitted scale; the fault names `field`.
 ModelValueFault value_fault(double v, bool scale, const char* field) noexcept {
   if (!is_finite(v)) return ModelValueFault{field, false};
-  if (scale && std::fabs(v) < DBL_MIN) return ModelValueFault{field, true};
+  if (scale && !at_least_smallest_fitted_scale(std::fabs(v))) return ModelValueFault{field, true};
   return ModelValueFault{};
 }
 

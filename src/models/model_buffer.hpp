@@ -55,25 +55,27 @@ struct SerializedModelMetadata {
 };
 
 // A value no fit leaves in a model, which the buffer reader therefore refuses: a NaN or an
-// infinity in tol or in any vector, or an x_scale entry that is zero or subnormal (a fit's
-// scale is 1 or the square root of a positive sum, so never below 2^-537).
+// infinity in tol or in any vector, or an x_scale entry nearer 0 than core::kSmallestFittedScale
+// (a fit's scale is 1 or the square root of a positive sum, so never below 2^-537).
 struct ModelValueFault {
   const char* field = nullptr;  // the field's name as the buffer orders them; null: none
-  bool scale = false;           // a zero or subnormal x_scale entry, else a NaN or an infinity
+  bool scale = false;           // an x_scale entry nearer 0 than 2^-537, else a NaN or an infinity
   explicit operator bool() const noexcept { return field != nullptr; }
-  const char* what() const noexcept { return scale ? "is zero or subnormal" : "is not finite"; }
+  const char* what() const noexcept {
+    return scale ? "is nearer 0 than the smallest scale a fit leaves (2^-537)" : "is not finite";
+  }
 };
 
 // The first such value of a model (tol, then the vectors in buffer order).
 ModelValueFault model_value_fault(const Model& m) noexcept;
 
 // The end of every route that hands out a model it has just made: 0, or 7 with "model fit
-// overflowed: '<field>' is not finite" ("model fit underflowed: '<field>' is zero or
-// subnormal") for a model its own import would refuse.
+// overflowed: '<field>' is not finite" ("model fit underflowed: '<field>' is nearer 0 than
+// the smallest scale a fit leaves (2^-537)") for a model its own import would refuse.
 qmx_status_t refuse_unloadable_fit(Context* ctx, const Model& m) noexcept;
 
-// 14 with "corrupt model buffer payload", followed by ": '<field>' is not finite" (or "is zero
-// or subnormal") when `fault` names one.
+// 14 with "corrupt model buffer payload", followed by ": '<field>' is not finite" (or "is
+// nearer 0 than the smallest scale a fit leaves (2^-537)") when `fault` names one.
 qmx_status_t refuse_model_payload(Context* ctx, const ModelValueFault& fault) noexcept;
 
 // The closed list of algorithm, solver and deflation combinations a buffer may name;

@@ -587,7 +587,7 @@ TEST(ModelBlock, LoadRefusesOtherBlocksAndKeepsWhatItHad) {
       {"a truncated block", false, {truncated}, QMX_STATUS_CORRUPT_BUFFER, nullptr},
       {"an unknown version", false, {future}, QMX_STATUS_VERSION_INCOMPATIBLE, nullptr},
       {"a zero x_scale", false, {zero_scale}, QMX_STATUS_CORRUPT_BUFFER,
-       "corrupt model buffer payload: 'x_scale' is zero or subnormal"},
+       "corrupt model buffer payload: 'x_scale' is nearer 0 than the smallest scale a fit leaves (2^-537)"},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,7 +834,8 @@ TEST(ModelBlockInContainer, DamagedBlocksAreRefusedAsBefore) {
          qmx::core::store_le64(b.data() + 96 + 8 + 8 * 10 + 8, 1);  // after the ten x_mean values
          reseal_model(b);
        },
-       QMX_STATUS_CORRUPT_BUFFER, "corrupt model buffer payload: 'x_scale' is zero or subnormal"},
+       QMX_STATUS_CORRUPT_BUFFER,
+       "corrupt model buffer payload: 'x_scale' is nearer 0 than the smallest scale a fit leaves (2^-537)"},
       {"nine bytes short", [](Bytes& b) { b.erase(b.end() - 9, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
       {"one extra byte", [](Bytes& b) { b.push_back(0); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},
       {"28 bytes", [](Bytes& b) { b.erase(b.begin() + 28, b.end()); }, QMX_STATUS_CORRUPT_BUFFER, kCorrupt},

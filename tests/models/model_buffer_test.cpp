@@ -483,10 +483,11 @@ TEST(ModelBuffer, RecipeParametersTheBuildRefusesAreNotDamage) {
 }
 
 // Values no fit leaves: a NaN or an infinity in a model's tolerance or vectors, an x_scale
-// entry that is zero or subnormal (a fit's scale is 1 or the square root of a positive sum).
+// entry nearer 0 than 2^-537 (a fit's scale is 1 or the square root of a positive double,
+// sqrt(2^-1074) = 2^-537 at least).
 // The stored model seeds import; with the first value of such a field replaced (the trailer
 // resealed) the import answers 14 naming the field, and both inspections apply the same rule
-// (14, record zero). The header peek reads no values. The smallest normal scale is a value.
+// (14, record zero). The header peek reads no values. A scale of 2^-537 is a value.
 TEST(ModelBuffer, ValuesNoFitLeavesAreRefusedByImportAndInspectionAlike) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -517,10 +518,13 @@ TEST(ModelBuffer, ValuesNoFitLeavesAreRefusedByImportAndInspectionAlike) {
       }
     }
     const size_t scale = place("a[");
-    for (const double tiny : {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308}) {
-      cases.push_back({"x_scale", scale, tiny, "is zero or subnormal"});
+    const double below = std::nextafter(0x1p-537, 0.0);
+    for (const double tiny : {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                              0x1p-538, below, -below}) {
+      cases.push_back({"x_scale", scale, tiny, "is nearer 0 than the smallest scale a fit leaves (2^-537)"});
     }
-    cases.push_back({"x_scale", scale, 2.2250738585072014e-308, nullptr});
+    cases.push_back({"x_scale", scale, 0x1p-537, nullptr});
+    cases.push_back({"x_scale", scale, -0x1p-537, nullptr});
     cases.push_back({"x_mean", place("["), 1e308, nullptr});
 
     for (const Case& c : cases) {

@@ -282,7 +282,7 @@ TEST(ModelFitOverflow, ExtremeMagnitudesAreRefusedNamingTheField) {
 }
 
 // A fit's scales are 1 for a constant column (or one whose spread underflows) and the square
-// root of a positive sum otherwise, never zero or subnormal: every combination fits data with
+// root of a positive double otherwise, never below 2^-537: every combination fits data with
 // such columns into a model whose buffer imports again. (PCR is left out: its Jacobi SVD does
 // not converge on a column whose norm underflows.)
 TEST(ModelFitOverflow, ScalesOfDegenerateColumnsStayImportable) {
@@ -307,7 +307,7 @@ TEST(ModelFitOverflow, ScalesOfDegenerateColumnsStayImportable) {
     const ModelPtr owned(model);
     EXPECT_EQ(model->x_scale[0], 1.0);
     EXPECT_EQ(model->x_scale[1], 1.0);
-    EXPECT_GE(model->x_scale[2], 1e-162);
+    EXPECT_GE(model->x_scale[2], 0x1p-537);
     uint64_t size = 0, written = 0;
     ASSERT_EQ(qmx_model_export_size(model, &size), QMX_STATUS_OK);
     std::vector<uint8_t> bytes(size);

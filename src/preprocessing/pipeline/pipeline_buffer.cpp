@@ -180,7 +180,7 @@ qmx_status_t qmx_pipeline_s::import_from_buffer(Context* ctx, const uint8_t* dat
       if (read == ListRead::kNonFinite) return corrupt_value(ctx, i, list.name, "is not finite");
     }
     if (const char* list = qmx::core::pipeline_ops::list_with_unfitted_scale(state)) {
-      return corrupt_value(ctx, i, list, "holds a scale that is zero, negative or subnormal");
+      return corrupt_value(ctx, i, list, "holds a scale below the smallest a fit leaves (2^-537)");
     }
     const qmx_status_t step =
         qmx::core::pipeline_ops::check_fitted_step(refused ? nullptr : ctx, entry, state, width);

@@ -1,12 +1,12 @@
 #include "preprocessing/pipeline/steps.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/fitted_scale.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 
@@ -263,10 +263,9 @@ constexpr OperatorRule kRules[] = {
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kMaxFittedKind + 1);
 
-// A fitted scale is 1, a sample standard deviation or its square root. A non-zero standard
-// deviation is the square root of a positive double, so at least sqrt(2^-1074) = 2^-537:
-// zero, negative and subnormal scales come from no fit.
-bool is_fitted_scale(double x) { return x >= DBL_MIN; }
+// A fitted scale is 1, a sample standard deviation or its square root: never below
+// kSmallestFittedScale (2^-537).
+bool is_fitted_scale(double x) { return at_least_smallest_fitted_scale(x); }
 
 bool all_finite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });

@@ -229,12 +229,14 @@ TEST(PipelineBuffer, ImportRefusals) {
   const std::string nan_param = named("params", 0, "is not finite");
   const std::string inf_mean = named("array0", 0, "is not finite");
   const std::string inf_loading = named("array2", 1, "is not finite");
-  const char* kScaleWhy = "holds a scale that is zero, negative or subnormal";
-  const std::string zero_scale = named("array1", 0, kScaleWhy);
-  const std::string subnormal_scale = named("array1", 0, kScaleWhy);
+  // A fit's scale is 1, a deviation sqrt(v) of a positive double or its square root: at
+  // least 2^-537.
+  const char* kScaleWhy = "holds a scale below the smallest a fit leaves (2^-537)";
+  const std::string low_scale = named("array1", 0, kScaleWhy);
   const std::string negative_scale = named("array1", 1, kScaleWhy);
   const double min_normal = std::numeric_limits<double>::min();
   const double subnormal = std::numeric_limits<double>::denorm_min();
+  const double below_smallest = std::nextafter(0x1p-537, 0.0);
   // A well-formed Savitzky-Golay step whose degree this build's weight routine does not serve
   // at its window is refused as parameters, with the shared check's message; damage anywhere
   // in such a buffer still answers 14.
@@ -286,14 +288,18 @@ TEST(PipelineBuffer, ImportRefusals) {
       {"extra bytes after two records", encode({}, {identity, snv}, 3), QMX_STATUS_CORRUPT_BUFFER, kTrailing},
       {"truncated list", truncated_list, QMX_STATUS_CORRUPT_BUFFER, kContract},
       {"autoscale with a zero scale", encode({}, {{2, {}, four, {1, 0, 1, 1}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
-       zero_scale.c_str()},
+       low_scale.c_str()},
       {"autoscale with a subnormal scale", encode({}, {{2, {}, four, {1, 1, subnormal, 1}, {}}}),
-       QMX_STATUS_CORRUPT_BUFFER, subnormal_scale.c_str()},
+       QMX_STATUS_CORRUPT_BUFFER, low_scale.c_str()},
       {"Pareto with a scale just below the normals", encode({}, {{3, {}, four, {min_normal / 2, 1, 1, 1}, {}}}),
-       QMX_STATUS_CORRUPT_BUFFER, subnormal_scale.c_str()},
+       QMX_STATUS_CORRUPT_BUFFER, low_scale.c_str()},
+      {"autoscale with the smallest normal scale", encode({}, {{2, {}, four, {1, min_normal, 1, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, low_scale.c_str()},
+      {"autoscale with a scale just below 2^-537", encode({}, {{2, {}, four, {1, below_smallest, 1, 1}, {}}}),
+       QMX_STATUS_CORRUPT_BUFFER, low_scale.c_str()},
       {"Pareto after SNV with a negative scale", encode({}, {snv, {3, {}, four, {1, 1, 1, -2}, {}}}),
        QMX_STATUS_CORRUPT_BUFFER, negative_scale.c_str()},
-      {"autoscale with the smallest normal scale", encode({}, {{2, {}, four, {1, min_normal, 1, 1}, {}}}),
+      {"autoscale with the smallest fitted scale, 2^-537", encode({}, {{2, {}, four, {1, 0x1p-537, 1, 1}, {}}}),
        QMX_STATUS_OK, ""},
       {"autoscale", encode({}, {{2, {}, four, {1, 0.5, 1, 1}, {}}}), QMX_STATUS_OK, ""},
       {"center with a 2.0 scale", encode({}, {{1, {}, four, {1, 2, 1, 1}, {}}}), QMX_STATUS_CORRUPT_BUFFER,
@@ -391,8 +397,8 @@ TEST(PipelineBuffer, ImportRefusals) {
 TEST(PipelineBuffer, TransformOfAnImportedStateRefusesNonFiniteOutput) {
   constexpr int64_t kRows = 3, kCols = 4;
   const std::vector<double> X = spectra(kRows, kCols);  // values between 0 and 3
-  const double min_normal = std::numeric_limits<double>::min();
-  const std::vector<double> means = {0, -10, 0, 0};
+  // (x + 1e160) / 2^-537 passes the largest double.
+  const std::vector<double> means = {0, -1e160, 0, 0};
   const std::vector<double> ones = {1, 1, 1, 1};
   struct Case {
     const char* name;
@@ -400,7 +406,7 @@ TEST(PipelineBuffer, TransformOfAnImportedStateRefusesNonFiniteOutput) {
     qmx_dtype_t out_dtype;
     const char* message;  // null: transforms with 0
   } cases[] = {
-      {"the smallest normal scale", {2, {}, means, {1, min_normal, 1, 1}, {}}, QMX_DTYPE_F64,
+      {"the smallest fitted scale", {2, {}, means, {1, 0x1p-537, 1, 1}, {}}, QMX_DTYPE_F64,
        "pipeline wrote a non-finite value at row 0, column 1 from finite input"},
       {"a mean beyond the float range, into doubles", {1, {}, {0, 0, -1e39, 0}, ones, {}}, QMX_DTYPE_F64, nullptr},
       {"a mean beyond the float range, into floats", {1, {}, {0, 0, -1e39, 0}, ones, {}}, QMX_DTYPE_F32,
