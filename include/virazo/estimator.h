@@ -275,8 +275,25 @@ QMX_API qmx_status_t qmx_estimator_export_to_buffer(qmx_context_s* ctx, const qm
  * limit) gives 1 with that refusal's message. A state field that no fit leaves NaN or
  * infinite and holds one gives 14, its message ending in ": '<field>' is not finite"; a
  * parameter that would make the method build tables larger than the context's state-size
- * limit gives 14 "QMXE parameter value is invalid '<name>'". A
- * null data or out gives 2. *out is null after any failure. */
+ * limit gives 14 "QMXE parameter value is invalid '<name>'".
+ * A transform's state is refused with 14: "transformer state must be one TST1 block" (a
+ * method that learns its state) or "transformer state must be one WTD1 block" (one whose
+ * state is its input width); "transformer state does not match the method" for a block its
+ * method cannot load, ending in ": '<field>' is not finite" as above, or in ": '<field>'
+ * <problem>" for a finite value no fit leaves: 'scale' "is below the smallest deviation a
+ * fit leaves (2^-537)" (standard scaling), 'col_max' "is below col_min" or "is negative"
+ * (simple scaling, normalisation), 'axis' "is not strictly increasing" or "lies outside
+ * [crop_min, crop_max]" and 'kept' "is not a strictly increasing list of input columns"
+ * (the resampler), 'scale_factors' "is zero, negative or subnormal" or "is not 1 without
+ * scaling" (OSC), 'weights' "is not a normalized weight in [0, 1]" (VSN). A
+ * Savitzky-Golay transform whose parameters are served but whose state would take more
+ * than the context's state-size limit gives 14 "QMXE Savitzky-Golay state exceeds the
+ * context state-size limit".
+ * The bound on a k-bins discretizer's bins (at most 4096; its fit answers 1 "k-bins
+ * discretizer fits at most 4096 bins; got n_bins <n>") is on the fit's work alone: a stored
+ * state of more bins, as an earlier build fitted, imports and transforms as it did, held
+ * only to the state-size limit above. A null data or out gives 2. *out is null after any
+ * failure. */
 QMX_API qmx_status_t qmx_estimator_import_from_buffer(qmx_context_s* ctx, const uint8_t* data, uint64_t size,
                                                       qmx_estimator_s** out);
 
