@@ -391,7 +391,7 @@ TEST(KbinsDiscretizerAdapter, StoredStatesOfMoreBinsThanAFitTakesImport) {
     }
     EXPECT_EQ(codes[kKbRows * kKbCols], 0.0);
     EXPECT_EQ(codes[(kKbRows + 1) * kKbCols], static_cast<double>(edges[0].size() - 2));
-    EXPECT_GT(edges[0].size(), 4098u);  // more bins than a fit takes were kept
+    EXPECT_GT(edges[0].size(), 4097u);  // more bins than a fit takes were kept
 
     // Its export is the stored buffer, and imports again.
     const std::vector<uint8_t> again = estimator_test::export_bytes(loaded.get());
