@@ -85,8 +85,12 @@ QMX_API qmx_status_t qmx_transform_dtw_align_is_fitted(const qmx_pp_dtw_align_ha
  * as x ~ a + b r over a column range and replaced there by (x - a) / b, with the reference
  * variance sum and |b| floored at eps. Piecewise MSC: one regression per window of
  * window_size columns. Localized MSC: one regression per column over the columns within
- * window_size / 2 of it. A constant window or no fitted rows give the arithmetic result
- * (NaN included), never an error.
+ * window_size / 2 of it. With eps 0 a window the reference cannot regress, or a row flat
+ * against it there, divides by 0: the arithmetic result (NaN or an infinity), never an
+ * error. No fitted rows learn a NaN reference, and a given reference that is not finite
+ * reaches the output: both give the arithmetic result too. Otherwise (eps above 0) a
+ * finite X gives finite values, and a call that wrote a NaN or an infinity (an overflow, as
+ * on finite rows near the top of the doubles) answers 7 with `out` holding what it wrote.
  * eps is in the data's units and serves twice: as a floor of the reference's variance sum
  * over a window (units squared) and of |b| (a pure ratio). The registry's 1e-12 is far
  * below either on data near 1; on derivative spectra near 1e-5 a window's variance sum is

@@ -47,7 +47,10 @@ QMX_API qmx_status_t qmx_transform_log_transform_is_fitted(const qmx_pp_log_hand
 /* Column normalisation from the statistics of the matrix given to each transform call:
  * (-1, 1) divides every column by its Euclidean norm; any other pair maps each column's
  * [min, max] onto [feature_min, feature_max] (a NaN or infinite end gives 1 at create).
- * A zero norm or range counts as 1. */
+ * A zero norm or range counts as 1; any other, however small, divides (an all-subnormal
+ * column maps as its scaled copy would). A mapped value of [min, max] is within a few ulps
+ * of the target's width of the exact map (plus half an ulp of the value), at any scale of
+ * the column and of the target. */
 QMX_API qmx_status_t qmx_transform_normalize_create(qmx_pp_normalize_handle_t** out, double feature_min,
                                                     double feature_max);
 QMX_API void qmx_transform_normalize_destroy(qmx_pp_normalize_handle_t* handle);

@@ -80,7 +80,10 @@ QMX_API qmx_status_t qmx_model_selection_zad_calibration_fit(
 
 /* Predictions (n x 1 f64 out) of X (n x p f64, any strides) from a fitted calibration: branch
  * is the selected branch's type (0, 1 or 2), coefficients and state as the fit wrote them.
- * out is written only on success. */
+ * A non-finite X gives 1. Finite in, finite out: when the coefficients, the intercept and
+ * (branch 2) the reference are finite too and a prediction is not (an overflow), the call
+ * answers 7 with out holding the predictions it wrote. out is written only on success and
+ * on that 7. */
 QMX_API qmx_status_t qmx_model_selection_zad_calibration_predict(const qmx_matrix_view_t* X, int32_t branch,
                                                                  const double* coefficients, int64_t coefficients_len,
                                                                  const double* state, int64_t state_len,

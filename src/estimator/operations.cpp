@@ -32,18 +32,28 @@ static_assert(std::size(kOperations) == static_cast<size_t>(Operation::kSelected
 
 constexpr const char* kShapeMessage = "X or output shape does not match the fitted estimator";
 
-// Transforms whose documented arithmetic writes NaN from finite input: the windowed MSC
-// corrections over a window the reference cannot regress, with eps 0. Their output is the
-// answer.
-constexpr const char* kNonFiniteTransforms[] = {
+// Windowed MSC with eps 0 divides by a slope that may vanish (a window the reference cannot
+// regress, a row flat against it): its documented arithmetic writes NaN and infinities from
+// finite input there, and those are its answer. Any eps above 0 keeps every divisor at least
+// eps from 0, so what is not finite then is an overflow and is guarded. The registry keeps
+// eps finite and at least 0.
+constexpr const char* kZeroEpsNonFiniteTransforms[] = {
     "preprocessing.scatter.localized_msc",
     "preprocessing.scatter.piecewise_msc",
 };
 
-bool output_guarded(const MethodSpec& row, Operation op) noexcept {
+// The effective "eps" of a row that declares it with a default, read in place (no copy).
+double eps_of(const qmx_estimator_s& est) noexcept {
+  int32_t position = 0;
+  const MethodParamSpec& spec = est.params.checked("eps", &position);
+  const ParamValue& slot = est.params.values[static_cast<size_t>(position)];
+  return slot.is_set != 0 ? slot.doubles.front() : spec.default_doubles[0];
+}
+
+bool output_guarded(const qmx_estimator_s& est, Operation op) noexcept {
   if (op != Operation::kTransform) return true;
-  for (const char* id : kNonFiniteTransforms) {
-    if (std::strcmp(row.method_id, id) == 0) return false;
+  for (const char* id : kZeroEpsNonFiniteTransforms) {
+    if (std::strcmp(est.row().method_id, id) == 0) return eps_of(est) > 0.0;
   }
   return true;
 }
@@ -56,7 +66,7 @@ bool output_guarded(const MethodSpec& row, Operation op) noexcept {
 qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operation op, const qmx_matrix_view_t& X,
                           const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
   if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) return status;
-  if (!output_guarded(est.row(), op)) return status;
+  if (!output_guarded(est, op)) return status;
   // A typed kernel's own guard has just scanned this very output and found it finite.
   if (status == QMX_STATUS_OK && op == Operation::kTransform && est.adapter->transform_ends_in_one_kernel_call() &&
       qmx::core::take_all_finite(out)) {

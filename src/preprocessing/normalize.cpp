@@ -3,14 +3,19 @@
 // the fitted kernels held by the estimator adapters, and the typed interface.
 //
 // A zero range or norm would divide by zero and turn a constant or all-zero column into
-// infinities or NaN; like common scaling libraries, such a divisor (or one whose
-// reciprocal overflows) counts as 1, so a constant column maps to the range's lower end
-// and a zero column stays zero. Saved states keep the raw statistics.
+// infinities or NaN; like common scaling libraries, such a divisor counts as 1, so a
+// constant column maps to the range's lower end and a zero column stays zero. Saved states
+// keep the raw statistics.
 //
 // Finite in, finite out: where the plain arithmetic of a column would overflow (a range
 // wider than the largest double, a factor beyond it, a sum of squares out of range), that
 // column is computed in halves or scaled by a power of two instead; every other column
 // keeps the plain formula and its results.
+//
+// Nor may the plain arithmetic lose a column at the bottom of the doubles: a nonzero range
+// or norm whose reciprocal overflows is divided by, not counted as 1, and a range factor
+// below 2^-1024 (a narrow target over a wide range), which has lost bits or flushed to 0,
+// is kept as a mantissa and a power of two instead (range_by_parts).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -84,31 +89,73 @@ double range_scale(double feature_min, double feature_max, double lo, double hi)
 
 // Whether the plain map (x - lo) * scale + feature_min stays finite over [lo, hi]: it is
 // monotone in x, so its value at hi decides (at lo it is feature_min).
-bool plain_range_map(double lo, double hi, double scale, double feature_min) noexcept {
+bool range_map_finite(double lo, double hi, double scale, double feature_min) noexcept {
   const double d = hi - lo;
   return qmx::core::is_finite(d) && qmx::core::is_finite(scale) && qmx::core::is_finite(d * scale + feature_min);
 }
 
+// Below this a range factor has lost more than two bits to the subnormals (or all of them):
+// at or above it its relative error is at most 2^-1075 / 2^-1024 = 2^-51 beyond the rounding
+// of its quotient. A target at least 1 wide never meets it (no range exceeds 2^1024).
+constexpr double kSmallestPlainFactor = 0x1p-1024;
+
+// Whether the plain map of a column is exact enough: it stays finite (above), and its range
+// is zero (counted as 1: a constant column maps to feature_min) or has a finite reciprocal
+// (a tiny nonzero range is divided by) and a factor that keeps its bits (or the target has
+// no width).
+bool plain_range_map(double lo, double hi, double scale, double feature_min, double feature_max) noexcept {
+  if (!range_map_finite(lo, hi, scale, feature_min)) return false;
+  const double d = hi - lo;
+  if (d == 0.0 || feature_max == feature_min) return true;
+  return usable_divisor(d) == d && std::fabs(scale) >= kSmallestPlainFactor;
+}
+
 // The factor of each column's range map onto [feature_min, feature_max], NaN for a column
-// whose plain map overflows (range_in_halves maps it); false when there is one.
+// whose plain map is not exact enough (range_marked maps it); false when there is one.
 bool range_factors(const double* lo, const double* hi, int64_t n, double feature_min, double feature_max,
                    double* scale) noexcept {
   bool plain = true;
   for (int64_t j = 0; j < n; ++j) {
     const double s = range_scale(feature_min, feature_max, lo[j], hi[j]);
-    const bool ok = plain_range_map(lo[j], hi[j], s, feature_min);
+    const bool ok = plain_range_map(lo[j], hi[j], s, feature_min, feature_max);
     scale[j] = ok ? s : std::numeric_limits<double>::quiet_NaN();
     plain = plain && ok;
   }
   return plain;
 }
 
+// feature_min + (x - lo) / d * width for a column whose range d is finite and nonzero and
+// whose target width is finite, with every factor taken apart into a mantissa in [0.5, 1)
+// and a power of two (exactly, subnormals included): (a / b) * c 2^(i - j + l) rounds twice
+// in the normal range and once more where ldexp lands, so no step over- or underflows
+// before the last. A difference x - lo that overflows (x far outside [lo, hi]) is taken
+// in halves, exactly (both ends are then at least 2^970 in magnitude).
+double range_by_parts(double x, double lo, double d, double feature_min, double width) noexcept {
+  double dx = x - lo;
+  int shift = 0;
+  if (!qmx::core::is_finite(dx)) {
+    dx = x * 0.5 - lo * 0.5;
+    shift = 1;
+  }
+  int i = 0, j = 0, l = 0;
+  const double a = std::frexp(dx, &i);
+  const double b = std::frexp(d, &j);
+  const double c = std::frexp(width, &l);
+  return feature_min + std::ldexp(a / b * c, i - j + l + shift);
+}
+
 // The range map of x in a column whose plain map overflows, computed in halves so that no
 // difference overflows: feature_min + r * (feature_max - feature_min) with r the position
 // of x in [lo, hi]. The exact map sends [lo, hi] into the target range, so there the result
-// is held to it (rounding at an end near the largest double cannot then overflow).
+// is held to it (rounding at an end near the largest double cannot then overflow). A column
+// marked only for the bottom of the doubles (its plain map stays finite) goes by parts.
 double range_in_halves(double x, double lo, double hi, double feature_min, double feature_max) noexcept {
   const double d = hi - lo;
+  if (range_map_finite(lo, hi, range_scale(feature_min, feature_max, lo, hi), feature_min)) {
+    const double y = range_by_parts(x, lo, d, feature_min, feature_max - feature_min);
+    if (!(x >= lo && x <= hi)) return y;
+    return std::clamp(y, std::min(feature_min, feature_max), std::max(feature_min, feature_max));
+  }
   // The divisor of the plain map, halved: 1 where that map takes a zero or tiny range as 1.
   const double half_range = usable_divisor(d) == d ? hi * 0.5 - lo * 0.5 : 0.5;
   const double r = (x * 0.5 - lo * 0.5) / half_range;
@@ -170,12 +217,36 @@ void apply_unit_range(const double* X, int64_t rows, int64_t cols, const double*
   }
 }
 
-// Whether every column's plain range map stays finite.
+// Whether every column's plain range map is exact enough (plain_range_map).
 bool range_plain(const double* lo, const double* hi, int64_t n, double feature_min, double feature_max) noexcept {
   for (int64_t j = 0; j < n; ++j) {
-    if (!plain_range_map(lo[j], hi[j], range_scale(feature_min, feature_max, lo[j], hi[j]), feature_min)) return false;
+    if (!plain_range_map(lo[j], hi[j], range_scale(feature_min, feature_max, lo[j], hi[j]), feature_min,
+                         feature_max)) {
+      return false;
+    }
   }
   return true;
+}
+
+// The factor 1 / norm of each column, NaN for a nonzero norm whose reciprocal overflows
+// (an all-subnormal column: apply_norm_marked divides by the norm instead, correctly
+// rounded); false when there is one. A zero norm counts as 1.
+bool norm_factors(const double* norm, int64_t n, double* factor) noexcept {
+  bool plain = true;
+  for (int64_t j = 0; j < n; ++j) {
+    const bool ok = norm[j] == 0.0 || usable_divisor(norm[j]) == norm[j];
+    factor[j] = ok ? 1.0 / usable_divisor(norm[j]) : std::numeric_limits<double>::quiet_NaN();
+    plain = plain && ok;
+  }
+  return plain;
+}
+
+// out = x * factor, or x / norm where norm_factors marked the column.
+void apply_norm_marked(const double* X, int64_t rows, int64_t cols, const double* norm, const double* factor,
+                       double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
+    for (int64_t j = 0; j < cols; ++j) out[j] = std::isnan(factor[j]) ? X[j] / norm[j] : X[j] * factor[j];
+  }
 }
 
 // A stateless apply with a column whose plain map overflows: the factors go to a third
@@ -244,8 +315,11 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
   double* b = scratch.b();
   if (normalize_norm_mode(feature_min, feature_max)) {
     column_norms(X, rows, cols, a);
-    for (int64_t j = 0; j < cols; ++j) a[j] = 1.0 / usable_divisor(a[j]);
-    apply_factor(X, rows, cols, a, out);
+    if (!norm_factors(a, cols, b)) {
+      apply_norm_marked(X, rows, cols, a, b, out);
+      return QMX_STATUS_OK;
+    }
+    apply_factor(X, rows, cols, b, out);
   } else {
     column_min_max(X, rows, cols, a, b);
     if (!range_plain(a, b, cols, feature_min, feature_max)) {
@@ -309,7 +383,7 @@ qmx_status_t install_stats(qmx_pp_normalize_state_t* state, int64_t n, double* c
   if (state->range_mode != 0) {
     range_factors(col_min, col_max, n, state->feature_min, state->feature_max, scale);
   } else {
-    for (int64_t j = 0; j < n; ++j) scale[j] = 1.0 / usable_divisor(col_max[j]);
+    norm_factors(col_max, n, scale);
   }
   std::free(state->col_min);
   std::free(state->col_max);
@@ -357,6 +431,8 @@ qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const
     } else {
       apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
     }
+  } else if (any_marked(state->scale, cols)) {
+    apply_norm_marked(X, rows, cols, state->col_max, state->scale, out);
   } else {
     apply_factor(X, rows, cols, state->scale, out);
   }

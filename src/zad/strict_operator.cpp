@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "models/model.hpp"
+#include "numerics/accuracy_check.hpp"
 #include "numerics/penalised_solve.hpp"
 #include "preprocessing/savitzky_golay.hpp"
 #include "zad/gauss_jordan.hpp"
@@ -95,6 +97,26 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
   return QMX_STATUS_OK;
 }
 
+// Before a scaled answer z of the scaled row x goes back by 2^e: a value past the largest
+// double's image DBL_MAX 2^-e (exact) by at most the solve's bound kTolerance max|x| may
+// stand for an exact value that is finite (a ramp up to DBL_MAX, which the smoother keeps),
+// so it is held at that image, still within the bound of the exact value; one past it by
+// more has an exact value beyond the doubles (a step of +-DBL_MAX overshoots by a third).
+// Returns the column of the first such value, else -1 with z held.
+int64_t hold_to_doubles(const double* x, double* z, int64_t p, int e) noexcept {
+  const double top = std::ldexp(std::numeric_limits<double>::max(), -e);
+  if (!std::isfinite(top)) return -1;
+  const double bound = numerics::kTolerance * numerics::max_abs(x, p);
+  for (int64_t j = 0; j < p; ++j) {
+    // z and top are within a factor 2 where it matters, so the difference is exact.
+    if (std::fabs(z[j]) > top && std::fabs(z[j]) - top > bound) return j;
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    if (std::fabs(z[j]) > top) z[j] = std::copysign(top, z[j]);
+  }
+  return -1;
+}
+
 // Every row z solves (I + lambda D^T D) z = x, D the (p - 2) x p second difference. The
 // dense elimination answers first, as it always has; once lambda passes about 1e10 its last
 // steps cancel numbers of size lambda and lose the straight line the penalty leaves free.
@@ -138,7 +160,11 @@ qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double
       set_error(ctx, "failed to solve ZAD Whittaker system");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
-    if (exponents[i] != 0) numerics::scale_by_power(z, p, exponents[i], z);
+    if (exponents[i] == 0) continue;
+    if (const int64_t j = hold_to_doubles(x, z, p, exponents[i]); j >= 0) {
+      return refuse_non_finite_output(ctx, "ZAD Whittaker", Cell{i, j});
+    }
+    numerics::scale_by_power(z, p, exponents[i], z);
   }
   return QMX_STATUS_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/boundary.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "numerics/data_unit.hpp"
 #include "zad/banded_operator.hpp"
@@ -387,7 +388,14 @@ qmx_status_t predict_zad_calibration(const qmx_matrix_view_t& X, int32_t branch,
       for (int64_t j = 0; j < p; ++j) s += coefficients[j] * x[j];
       at(out, i, 0) = intercept + s;
     }
-    return QMX_STATUS_OK;
+    // Finite in, finite out: X is finite here; the coefficients, the intercept and (MSC
+    // branch only) the reference are the other values that reach a prediction.
+    const qmx_matrix_view_t coefficient_row = rowmajor_f64_view(const_cast<double*>(coefficients), 1, p);
+    const qmx_matrix_view_t intercept_cell = rowmajor_f64_view(const_cast<double*>(state + 2 * p), 1, 1);
+    const qmx_matrix_view_t reference_row =
+        rowmajor_f64_view(const_cast<double*>(state + p), 1, branch == kBranchMsc ? p : 0);
+    return guard_finite_output(nullptr, "predict_zad_calibration", {&coefficient_row, &intercept_cell, &reference_row},
+                               out);
   });
 }
 

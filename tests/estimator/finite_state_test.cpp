@@ -166,6 +166,39 @@ TEST(FiniteOutput, NonFiniteXPassesThrough) {
   EXPECT_TRUE(std::isnan(out[kCols + 2]));
 }
 
+// Windowed MSC at any eps above 0 keeps every divisor away from 0: fitted on ordinary rows,
+// a finite row near the top of the doubles whose sums overflow is refused like any other
+// transform's overflow. With eps 0 the same rows give the documented arithmetic's NaN.
+TEST(FiniteOutput, WindowedMscIsGuardedAboveEpsZero) {
+  const char* const ids[] = {"preprocessing.scatter.localized_msc", "preprocessing.scatter.piecewise_msc"};
+  const Training t;
+  for (const double top : {1.7e308, 1e308}) {
+    std::vector<double> X = t.X;
+    for (int64_t j = 0; j < kCols; ++j) X[kCols + j] = top;  // row 1: its window sums overflow
+    const qmx_matrix_view_t x = rowmajor(X.data(), kRows, kCols);
+    for (const char* id : ids) {
+      SCOPED_TRACE(std::string(id) + " at " + std::to_string(top));
+      for (const double eps : {1e-12, 0.5, 0.0}) {
+        const EstimatorPtr est = make_estimator(id, {{"window_size", 4}, {"eps", eps}});
+        qmx_context_s ctx;
+        ASSERT_EQ(fit(&ctx, est.get(), t.X, t), QMX_STATUS_OK) << ctx.error;
+        std::vector<double> out(X.size());
+        const qmx_matrix_view_t o = rowmajor(out.data(), kRows, kCols);
+        if (eps > 0.0) {
+          EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE) << eps;
+          EXPECT_EQ(std::string(ctx.error), std::string(id) + " wrote a non-finite value at row 1, column 0 from finite input");
+        } else {
+          EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_OK) << ctx.error;
+          EXPECT_TRUE(std::isnan(out[kCols]));
+        }
+        // The ordinary rows alone answer 0 at every eps.
+        const qmx_matrix_view_t x_ordinary = rowmajor(t.X.data(), kRows, kCols);
+        EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x_ordinary, &o), QMX_STATUS_OK) << ctx.error;
+      }
+    }
+  }
+}
+
 // Windowed MSC over a window the reference cannot regress, with eps 0, writes NaN by its
 // documented arithmetic; the guard lets it through.
 TEST(FiniteOutput, DocumentedNonFiniteTransformsStay) {

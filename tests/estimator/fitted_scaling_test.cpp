@@ -174,6 +174,15 @@ TEST(ScalingAdapters, RangesAndNorms) {
        {-1e308, 1e308}, QMX_STATUS_OK, {-1e308, 1e308, 0}, QMX_STATUS_OK, {0, 1, 0.5}},
       {"norm mode on values beyond 1e154", kNormalize, {}, 2, 1, {3e200, 4e200}, QMX_STATUS_OK, {3e200, 4e200},
        QMX_STATUS_OK, {0.6, 0.8}},
+      // The bottom of the doubles: a nonzero norm or range whose reciprocal overflows divides
+      // all the same, and a factor below the normal range is kept in parts.
+      {"norm mode on an all-subnormal column", kNormalize, {}, 2, 1, {0x3p-1040, 0x4p-1040}, QMX_STATUS_OK,
+       {0x3p-1040, 0x4p-1040}, QMX_STATUS_OK, {0.6, 0.8}},
+      {"simple scaling of a subnormal range", "preprocessing.scaling.simple_scale", {}, 2, 1, {0x1p-1060, 0x3p-1060},
+       QMX_STATUS_OK, {0x1p-1060, 0x3p-1060, 0x1p-1059}, QMX_STATUS_OK, {0, 1, 0.5}},
+      {"normalization of a wide range onto a narrow target near the bottom", kNormalize,
+       {{"feature_min", 1e-300}, {"feature_max", 2e-300}}, 3, 1, {-1e300, 0, 1e300}, QMX_STATUS_OK,
+       {-1e300, 0, 1e300}, QMX_STATUS_OK, {1e-300, 1.5e-300, 2e-300}},
       {"baseline centring of one training row", "preprocessing.scaling.baseline", {}, 1, 3, {1, 5, -2},
        QMX_STATUS_OK, {1, 5, -2, 2, 5, 0}, QMX_STATUS_OK, {0, 0, 0, 1, 0, 2}},
   };

@@ -195,23 +195,24 @@ TEST(SimpleScale, ColumnOntoUnitInterval) {
 
 // ---- Degenerate columns: a zero range or norm counts as 1 ------------------------------
 
-// Columns: constant 5, all zero, and a subnormal range whose reciprocal overflows.
+// Columns: constant 5, all zero, and a subnormal range (and norm) whose reciprocal
+// overflows: it divides all the same, so that column maps as its scaled copy would.
 Matrix degenerate_training() { return {5, 0, 0, 5, 0, kTiny, 5, 0, 0}; }
 
 struct DegenerateCase {
   const char* name;
   double feature_min, feature_max;  // simple scaling when both are NaN
   Matrix same;                      // transform of the training matrix
-  Matrix fresh;                     // fitted kernel applied to {6, 1, 1}
+  Matrix fresh;                     // fitted kernel applied to {6, 1, 2 kTiny}
 };
 
 TEST(DegenerateColumns, StayFiniteInStatelessAndFittedKernels) {
   const double n0 = std::sqrt(75.0);
   const DegenerateCase cases[] = {
-      {"range (0, 1)", 0, 1, {0, 0, 0, 0, 0, kTiny, 0, 0, 0}, {1, 1, 1}},
-      {"range (2, 4)", 2, 4, {2, 2, 2, 2, 2, 2, 2, 2, 2}, {4, 4, 4}},
-      {"norms", -1, 1, {5 * (1 / n0), 0, 0, 5 * (1 / n0), 0, kTiny, 5 * (1 / n0), 0, 0}, {6 * (1 / n0), 1, 1}},
-      {"simple scaling", kNaN, kNaN, {0, 0, 0, 0, 0, kTiny, 0, 0, 0}, {1, 1, 1}},
+      {"range (0, 1)", 0, 1, {0, 0, 0, 0, 0, 1, 0, 0, 0}, {1, 1, 2}},
+      {"range (2, 4)", 2, 4, {2, 2, 2, 2, 2, 4, 2, 2, 2}, {4, 4, 6}},
+      {"norms", -1, 1, {5 * (1 / n0), 0, 0, 5 * (1 / n0), 0, 1, 5 * (1 / n0), 0, 0}, {6 * (1 / n0), 1, 2}},
+      {"simple scaling", kNaN, kNaN, {0, 0, 0, 0, 0, 1, 0, 0, 0}, {1, 1, 2}},
   };
   for (const DegenerateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +225,7 @@ TEST(DegenerateColumns, StayFiniteInStatelessAndFittedKernels) {
     ASSERT_EQ(s, QMX_STATUS_OK);
     EXPECT_EQ(out, c.same);
 
-    Matrix y = {6, 1, 1};
+    Matrix y = {6, 1, 2 * kTiny};
     Matrix fresh(3);
     if (simple) {
       qmx_pp_simple_scale_fit_state_t* st = qmx_pp_simple_scale_fit_state_new();
@@ -307,6 +308,108 @@ TEST(ExtremeRanges, RangeMapsStayFiniteInStatelessAndFittedKernels) {
     qmx_pp_normalize_handle_t* h = reinterpret_cast<qmx_pp_normalize_handle_t*>(&h);
     EXPECT_EQ(qmx_transform_normalize_create(&h, pair.first, pair.second), QMX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(h, nullptr);
+  }
+}
+
+// ---- Columns and targets at the bottom of the doubles ------------------------------------
+
+// The exact maps, in x87 extended precision (64-bit significand, exponents to 1e-4951):
+// every input is exact there and each step rounds at 2^-64, far below the bound tested.
+static_assert(LDBL_MANT_DIG == 64 && LDBL_MIN_EXP < -16000);
+
+// Range maps of narrow targets over wide ranges and of subnormal ranges, and norms of
+// all-subnormal columns, through the stateless and fitted kernels (the same bits), the typed
+// transform and a saved and reloaded state.
+//
+// The bound, u = 2^-53, W = feature_max - feature_min, exact t = (x - lo) / (hi - lo) W, so
+// |t| <= |W| on [lo, hi]. A column whose plain factor W / (hi - lo) falls below 2^-1024, or
+// whose range is nonzero with an infinite reciprocal, is mapped by parts: frexp takes dx,
+// the range and W apart exactly, (a / b) c rounds twice, dx = x - lo once (exact when it is
+// subnormal), ldexp at most once more by 2^-1075 below the normal range, and the addition of
+// feature_min once: |out - exact| <= 3.01 u |W| + 2^-1075 + u |out|. The plain map, kept for
+// factors of at least 2^-1024 (which lose at most 2^-51 = 2u to the subnormals), rounds its
+// range, W and quotient, dx and the product: 7.01 u |W| + 2^-1075 + u |out|. Tested:
+// 8 u |W| + u |out| + 2^-1074. The norm n of a column is stored as a double: rounded on the
+// subnormal grid, it is within 2^-1075 + (rows + 2) u n of exact, and x / n then rounds
+// once: |out - x / n| <= |x / n| (2^-1074 / n + 8 u) for three rows.
+TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
+  constexpr double u = 0x1p-53;
+  struct Case {
+    const char* name;
+    Matrix column;                    // 3 values
+    double feature_min, feature_max;  // simple scaling when both are NaN
+  };
+  const Case cases[] = {
+      {"wide range onto a narrow target near the bottom", {-1e300, 0, 1e300}, 1e-300, 2e-300},
+      {"factor in the subnormals", {0, 1e200, 2e200}, 0, 3e-120},
+      {"target width subnormal", {0, 1, 3}, 0, 1e-310},
+      {"negative target", {1, -2, 0.5}, -1e-200, -3e-200},
+      {"subnormal column onto (0, 1)", {1e-310, 2e-310, 3e-310}, 0, 1},
+      {"two subnormal ulps onto (2, 4)", {0, 0x1p-1074, 0x1p-1073}, 2, 4},
+      {"subnormal column, simple scaling", {3e-310, 1e-310, 2e-310}, kNaN, kNaN},
+      {"subnormal column, norms", {1e-310, 2e-310, 3e-310}, -1, 1},
+      {"one subnormal ulp, norms", {0x1p-1074, 0, 0}, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool simple = std::isnan(c.feature_min);
+    const bool norms = !simple && qmx::pp::normalize_norm_mode(c.feature_min, c.feature_max);
+    const double fmin = simple ? 0.0 : c.feature_min, fmax = simple ? 1.0 : c.feature_max;
+    Matrix x = c.column;
+    Matrix stateless(3), fitted(3), typed(3), reloaded(3);
+    if (simple) {
+      ASSERT_EQ(qmx_pp_simple_scale_apply(qmx_pp_simple_scale_state_new(), x.data(), 3, 1, stateless.data()),
+                QMX_STATUS_OK);
+      qmx_pp_simple_scale_fit_state_t* st = qmx_pp_simple_scale_fit_state_new();
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_fit(st, x.data(), 3, 1), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_simple_scale_fit_state_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
+      qmx_pp_simple_scale_fit_state_free(st);
+      qmx_pp_simple_scale_handle_t* h = nullptr;
+      ASSERT_EQ(qmx_transform_simple_scale_create(&h), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_transform_simple_scale_transform(h, view(x, 3, 1), view(typed, 3, 1)), QMX_STATUS_OK);
+      reloaded = fitted;
+    } else {
+      ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), 3, 1, stateless.data(), fmin, fmax), QMX_STATUS_OK);
+      qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(fmin, fmax);
+      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 1), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
+      qmx_state_writer_s w;
+      ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(st);
+      qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(fmin, fmax);
+      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+      ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_apply(back, x.data(), 3, 1, reloaded.data()), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(back);
+      qmx_pp_normalize_handle_t* h = nullptr;
+      ASSERT_EQ(qmx_transform_normalize_create(&h, fmin, fmax), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 1), view(typed, 3, 1)), QMX_STATUS_OK);
+      qmx_transform_normalize_destroy(h);
+    }
+    expect_same_bits(stateless, fitted);
+    expect_same_bits(stateless, typed);
+    expect_same_bits(stateless, reloaded);
+
+    long double lo = x[0], hi = x[0], sum = 0.0L;
+    for (const double v : x) {
+      lo = std::fmin(lo, static_cast<long double>(v));
+      hi = std::fmax(hi, static_cast<long double>(v));
+      sum += static_cast<long double>(v) * v;
+    }
+    const long double norm = std::sqrt(sum);
+    for (size_t k = 0; k < 3; ++k) {
+      long double want = 0.0L;
+      double tol = 0.0;
+      if (norms) {
+        want = x[k] / norm;
+        tol = std::fabs(static_cast<double>(want)) * (0x1p-1074 / static_cast<double>(norm) + 8 * u);
+      } else {
+        want = fmin + (x[k] - lo) / (hi - lo) * (static_cast<long double>(fmax) - fmin);
+        tol = 8 * u * std::fabs(fmax - fmin) + u * std::fabs(static_cast<double>(want)) + 0x1p-1074;
+      }
+      EXPECT_LE(std::fabs(static_cast<long double>(stateless[k]) - want), tol)
+          << "element " << k << ": " << stateless[k] << " vs " << static_cast<double>(want);
+    }
   }
 }
 

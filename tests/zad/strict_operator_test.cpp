@@ -326,6 +326,48 @@ TEST(ZadStrictOperator, WhittakerOnThreeColumns) {
   }
 }
 
+// Rows at the top of the doubles. The smoother keeps straight lines, so a ramp up to the
+// largest double is its own answer: a value past DBL_MAX by rounding is held there (within
+// the 1e-6 max|x| bound of the exact value). A step of +-DBL_MAX on 8 columns smooths to
+// nearly its least-squares line, whose ends lie a third beyond the step: no double, 7. On
+// 3 columns the exact answer is x - d (d.x) / (1 / lambda + 6), d = (1, -2, 1).
+TEST(ZadStrictOperator, WhittakerAtTheTopOfTheDoubles) {
+  constexpr double M = DBL_MAX;
+  std::vector<double> ramp(50), step(8, -M), step3 = {M, M, -M}, line3 = {M, 0.0, -M};
+  for (size_t j = 0; j < ramp.size(); ++j) ramp[j] = M * (static_cast<double>(j) / 49.0);
+  for (size_t j = 4; j < 8; ++j) step[j] = M;
+  for (const double lambda : {1e-3, 1.0, 1e3, 1e6, 1e9}) {
+    for (const double factor : {1.0, 0.999}) {
+      std::vector<double> x = ramp;
+      for (double& v : x) v *= factor;
+      const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(x.data(), 1, 50));
+      ASSERT_EQ(o.status, QMX_STATUS_OK) << "lambda " << lambda << ": " << o.message;
+      // The ramp is a line to within a rounding of each value.
+      for (size_t j = 0; j < 50; ++j) ASSERT_NEAR(o.out[j], x[j], 1e-6 * x[49]) << "lambda " << lambda << " at " << j;
+    }
+    const auto line = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(line3.data(), 1, 3));
+    ASSERT_EQ(line.status, QMX_STATUS_OK) << line.message;
+    for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(line.out[j], line3[j], 1e-6 * M);
+
+    struct Refused {
+      std::vector<double> rows;  // an ordinary row first
+      int64_t cols, column;
+    };
+    const Refused refused[] = {{step, 8, 0}, {step3, 3, 0}};
+    for (const Refused& r : refused) {
+      std::vector<double> x(static_cast<size_t>(r.cols), 1.0);
+      x.insert(x.end(), r.rows.begin(), r.rows.end());
+      const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(x.data(), 2, r.cols));
+      EXPECT_EQ(o.status, QMX_STATUS_NUMERICAL_FAILURE) << "lambda " << lambda << " cols " << r.cols;
+      // A small lambda leaves the step's ends and overshoots beside the jump instead.
+      const std::string column = r.cols == 3 || lambda >= 1e3 ? std::to_string(r.column) : "";
+      EXPECT_EQ(o.message.rfind("ZAD Whittaker wrote a non-finite value at row 1, column " + column, 0), 0u)
+          << o.message;
+      EXPECT_TRUE(o.out.empty());
+    }
+  }
+}
+
 TEST(ZadStrictOperator, ParameterRulesAndMessages) {
   struct Case {
     int32_t kind;

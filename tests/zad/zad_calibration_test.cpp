@@ -493,4 +493,46 @@ TEST(ZadCalibration, PredictChecks) {
   EXPECT_EQ(out, std::vector<double>(24, kSentinel));
 }
 
+// Finite in, finite out: finite X, coefficients and state whose prediction overflows answer
+// 7, out holding the predictions written; a non-finite coefficient or intercept (or, on the
+// MSC branch, reference) lets the arithmetic through. X = [1, 1] and [1, -1] (columns 2).
+TEST(ZadCalibration, PredictOverflowAnswers7) {
+  constexpr double kBig = 1e308;
+  std::vector<double> X = {1.0, 1.0, 1.0, -1.0};
+  const qmx_matrix_view_t Xv = view(X, 2, 2);
+  struct Case {
+    const char* name;
+    int32_t branch;
+    std::vector<double> coefficients, state;  // state: means (2), reference (2), intercept, scale
+    qmx_status_t expected;
+    std::vector<double> predictions;          // what out holds after the call
+  };
+  const std::vector<double> zero_state = {0, 0, 0, 0, 0, 1};
+  const Case cases[] = {
+      {"zero state, coefficients 1e308", 0, {kBig, kBig}, zero_state, QMX_STATUS_NUMERICAL_FAILURE, {kInf, 0.0}},
+      {"intercept 1e308", 0, {kBig, 0.0}, {0, 0, 0, 0, kBig, 1}, QMX_STATUS_NUMERICAL_FAILURE, {kInf, kInf}},
+      {"ordinary", 0, {2.0, 3.0}, {0, 0, 0, 0, 0.5, 1}, QMX_STATUS_OK, {5.5, -0.5}},
+      {"infinite coefficient", 0, {kInf, 0.0}, zero_state, QMX_STATUS_OK, {kInf, kInf}},
+      {"NaN intercept", 0, {1.0, 1.0}, {0, 0, 0, 0, kNaN, 1}, QMX_STATUS_OK, {kNaN, kNaN}},
+      // Branch 0 does not read the reference, so a NaN there does not excuse an overflow.
+      {"NaN reference, branch 0", 0, {kBig, kBig}, {0, 0, kNaN, kNaN, 0, 1}, QMX_STATUS_NUMERICAL_FAILURE,
+       {kInf, 0.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> out(2, kSentinel);
+    const qmx_matrix_view_t ov = view(out, 2, 1);
+    EXPECT_EQ(qmx_model_selection_zad_calibration_predict(&Xv, c.branch, c.coefficients.data(), 2, c.state.data(), 6,
+                                                          &ov),
+              c.expected)
+        << c.name;
+    for (size_t i = 0; i < 2; ++i) {
+      if (std::isnan(c.predictions[i])) {
+        EXPECT_TRUE(std::isnan(out[i])) << c.name << " row " << i;
+      } else {
+        EXPECT_EQ(out[i], c.predictions[i]) << c.name << " row " << i;
+      }
+    }
+  }
+}
+
 }  // namespace

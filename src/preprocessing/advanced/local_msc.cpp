@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "preprocessing/advanced/alignment.hpp"
+#include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -138,13 +139,28 @@ qmx_status_t msc_fit(adv::MSCState* state, const qmx_matrix_view_t& X) {
   });
 }
 
+// Whether the arithmetic defines only finite values for finite X. eps above 0 (and finite)
+// keeps every divisor at least eps from 0, so a NaN or an infinity is then an overflow. Not
+// guarded: eps 0, which divides by a vanishing slope (documented NaN and infinities); a
+// reference learned from no rows (NaN, and only then: the fit refuses a non-finite X and a
+// sum of finite values never turns NaN); a given reference that is not finite, which
+// reaches the output as any parameter does.
+bool output_guarded(const adv::MSCState& state) noexcept {
+  if (!(state.eps > 0.0) || !std::isfinite(state.eps)) return false;
+  for (const double r : state.reference) {
+    if (std::isnan(r) || (state.has_reference != 0 && !std::isfinite(r))) return false;
+  }
+  return true;
+}
+
 qmx_status_t msc_transform(const adv::MSCState* state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
   if (state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(state->fitted != 0, X, out, state->width); s != QMX_STATUS_OK) {
     return s;
   }
+  const qmx::pp::OutputGuard finite(X, out, output_guarded(*state));
   adv::msc_rows(*state, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows);
-  return QMX_STATUS_OK;
+  return finite.check(QMX_STATUS_OK);
 }
 
 }  // namespace

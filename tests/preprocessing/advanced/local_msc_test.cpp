@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fixtures/advanced_alignment.hpp"
@@ -147,6 +148,40 @@ TYPED_TEST(LocalMscFamily, NoRowsLearnsNaNReference) {
   // No error: the arithmetic carries the NaN through.
   ASSERT_EQ(F::transform(m.h, view(x, 1, 5), view(out, 1, 5)), QMX_STATUS_OK);
   for (double v : out) EXPECT_TRUE(std::isnan(v));
+}
+
+// Finite in, finite out at any eps above 0: a finite row whose window sums overflow answers
+// 7 with out holding what was written. eps 0 and a NaN reference (no fitted rows) keep the
+// documented arithmetic's answer, 0 with NaN.
+TYPED_TEST(LocalMscFamily, OverflowAnswers7AboveEpsZero) {
+  using F = TypeParam;
+  Matrix train = {1, 2, 4, 3, 2, 1.5, 2.5, 3.5};  // 2 x 4
+  struct Case {
+    const char* name;
+    double eps;
+    int64_t fit_rows;
+    qmx_status_t expected;
+  };
+  const Case cases[] = {
+      {"default eps", 1e-12, 2, QMX_STATUS_NUMERICAL_FAILURE},
+      {"eps 0.5", 0.5, 2, QMX_STATUS_NUMERICAL_FAILURE},
+      {"eps 0", 0.0, 2, QMX_STATUS_OK},
+      {"no fitted rows", 1e-12, 0, QMX_STATUS_OK},
+  };
+  for (const double top : {1.7e308, 1e308}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(top));
+      Owned<F> m;
+      make(m, nullptr, 0, 4, c.eps);
+      ASSERT_EQ(F::fit(m.h, raw_view(train.data(), c.fit_rows, 4, 4, 1, QMX_DTYPE_F64)), QMX_STATUS_OK);
+      Matrix x = {1, 2, 3, 4, top, top, top, top};
+      Matrix out(8, -777.0);
+      EXPECT_EQ(F::transform(m.h, view(x, 2, 4), view(out, 2, 4)), c.expected);
+      EXPECT_TRUE(std::isnan(out[4]));
+      Matrix ordinary(4);
+      EXPECT_EQ(F::transform(m.h, view(x, 1, 4), view(ordinary, 1, 4)), QMX_STATUS_OK);
+    }
+  }
 }
 
 TYPED_TEST(LocalMscFamily, SaveLoad) {
