@@ -150,14 +150,13 @@ class Adapter {
   // Whether fit reads nothing of its inputs but the width of X, so that a fit on any rows of
   // that width makes the same state.
   virtual bool fit_reads_width_only() const { return false; }
-  // Asked of a fitted adapter with the parameters it was fitted with, as an import restores
-  // them (`restored`), and the blocks its export writes: true when importing those blocks
-  // is known to accept them without running the load, because the load would rebuild from
-  // the same parameter values and width exactly what this fit built. False leaves the
-  // decision to the load itself. May leave a message in `ctx`.
-  virtual bool import_repeats_fit(qmx_context_s*, const Params&, const std::vector<ImportBlock>&) const {
-    return false;
-  }
+  // Asked of a fitted adapter with the parameters it was fitted with: true when the import of
+  // its own export, with those parameters restored (to the same values, by the setters that
+  // accepted them), is known to accept it without running the load, because the load would
+  // rebuild from the same parameter values and width exactly what this fit built. False
+  // leaves the decision to the load itself. Tests run without a context: the default
+  // state-size limit, no message.
+  virtual bool import_repeats_fit(const Params&) const { return false; }
 };
 
 // What to_i32 throws: a std::out_of_range with the text "integer parameter exceeds int32".

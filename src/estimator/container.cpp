@@ -439,18 +439,29 @@ qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size
 namespace {
 
 // Whether the reader takes the id and parameter names that write() puts down for the row at
-// `index` back as that very row and its parameters in order: texts within the reader's
-// length limit, naming this row (ids and names are C texts, so they hold no zero byte) and
-// no earlier one. Facts of the registry, found once.
-bool texts_read_back(int32_t index) {
+// `index` back as that very row and its parameters in order (texts within the reader's
+// length limit, naming this row and no earlier one; ids and names are C texts, so they hold
+// no zero byte), and whether every default passes its own setter, as every set value has.
+// Facts of the registry, found once.
+bool row_reads_back(int32_t index) {
   static const std::array<bool, kMethodCount> read_back = [] {
     std::array<bool, kMethodCount> ok{};
     for (int32_t m = 0; m < kMethodCount; ++m) {
       const MethodSpec& row = kMethods[m];
       bool fits = row.kind == kKindEstimator && std::strlen(row.method_id) <= kContainerMaxText &&
                   method_index(row.method_id) == m;
+      const Params defaults(row);
+      Params restored(row);
       for (int32_t i = 0; fits && i < row.n_params; ++i) {
-        fits = std::strlen(row.params[i].name) <= kContainerMaxText && param_index(row, row.params[i].name) == i;
+        const MethodParamSpec& p = row.params[i];
+        fits = std::strlen(p.name) <= kContainerMaxText && param_index(row, p.name) == i;
+        std::vector<int64_t> ints;
+        std::vector<double> doubles;
+        if (!fits || !defaults.resolved(i, ints, doubles)) continue;
+        fits = (is_integer_family(p.type)
+                    ? restored.set_ints(p.name, p.type, ints.data(), static_cast<int64_t>(ints.size()))
+                    : restored.set_doubles(p.name, p.type, doubles.data(), static_cast<int64_t>(doubles.size()))) ==
+               QMX_STATUS_OK;
       }
       ok[static_cast<size_t>(m)] = fits;
     }
@@ -464,9 +475,9 @@ constexpr uint64_t kStandInSeal = 0x5345414C5345414Cull;
 
 }  // namespace
 
-bool ContainerImage::imports_in_place(qmx_context_s* import_ctx, const Adapter& fitted) const {
+bool ContainerImage::imports_in_place(qmx_context_s* import_ctx) const {
   const auto index = static_cast<int32_t>(row_ - kMethods);
-  if (!texts_read_back(index)) return false;
+  if (!row_reads_back(index)) return false;
   // The parameters as the reader restores them: through the setters a caller's value meets,
   // from the words write() puts down, which hold these values bit for bit.
   Params restored(*row_);
@@ -509,7 +520,6 @@ bool ContainerImage::imports_in_place(qmx_context_s* import_ctx, const Adapter& 
     in.data = at;
     at += b.size;
   }
-  if (fitted.import_repeats_fit(import_ctx, restored, blocks)) return true;
   BorrowedParts parts{index, std::move(restored), capabilities_, n_features_in_, n_outputs_, std::move(blocks)};
   const auto load = [&](Adapter& a, const Params& p, const std::vector<ImportBlock>& b) {
     return a.import_state(import_ctx, p, b);
@@ -520,12 +530,17 @@ bool ContainerImage::imports_in_place(qmx_context_s* import_ctx, const Adapter& 
 
 qmx_status_t check_reimport(qmx_context_s* ctx, int32_t method_index, const Params& params, const Adapter& fitted) {
   if ((fitted.capabilities() & kCapSerializable) == 0) return QMX_STATUS_OK;
+  // Every parameter has a value (else the export fails) that the reader restores: an adapter
+  // that knows its import to repeat its fit answers without an image.
+  if (row_reads_back(method_index) && params.missing_required() == nullptr && fitted.import_repeats_fit(params)) {
+    return QMX_STATUS_OK;
+  }
   ContainerImage image;
   if (const qmx_status_t s = image.prepare(ctx, kMethods[method_index], params, fitted); s != QMX_STATUS_OK) return s;
   // A context of the import's own, without the caller's size limit; only its message is kept.
   qmx::core::Context import_ctx;
   import_ctx.max_state_bytes = UINT64_MAX;
-  if (image.imports_in_place(&import_ctx, fitted)) return QMX_STATUS_OK;
+  if (image.imports_in_place(&import_ctx)) return QMX_STATUS_OK;
   // No verdict in place: the container itself, written and decoded, decides and names the
   // reason.
   std::vector<uint8_t> bytes(image.size());

@@ -30,12 +30,4 @@ qmx_status_t read_width_block(qmx_context_s* ctx, const std::vector<StateBlock>&
   return QMX_STATUS_OK;
 }
 
-bool imported_width(const std::vector<ImportBlock>& blocks, int64_t* n_features_in) noexcept {
-  if (blocks.size() != 1 || blocks[0].tag != kWidthTag || blocks[0].size != kWidthBytes) return false;
-  const auto width = static_cast<int64_t>(qmx::core::load_le64(blocks[0].data));
-  if (!is_loadable_width(width)) return false;
-  *n_features_in = width;
-  return true;
-}
-
 }  // namespace qmx::estimator

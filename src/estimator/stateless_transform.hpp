@@ -51,9 +51,6 @@ StateBlock width_block(int64_t n_features_in);
 // for any other block list, 14 without a message for a width outside 1 .. 2^31.
 qmx_status_t read_width_block(qmx_context_s* ctx, const std::vector<StateBlock>& blocks,
                               int64_t* n_features_in) noexcept;
-// The width that read_width_block would read from owned copies of `blocks`; false where it
-// refuses them.
-bool imported_width(const std::vector<ImportBlock>& blocks, int64_t* n_features_in) noexcept;
 
 template <class H>
 class StatelessTransformAdapter final : public Adapter {
@@ -108,16 +105,14 @@ class StatelessTransformAdapter final : public Adapter {
 
   bool fit_reads_width_only() const override { return true; }
 
-  // The load of the width block runs check_import and then rebuild with the restored
-  // parameters and the block's width. The restored parameters hold the very values the fit's
-  // parameters resolve to, so create and the output width, which read nothing else, answer
-  // as they did in this fit's rebuild: only check_import and the block itself are left to test,
-  // and the handle (a Savitzky-Golay kernel costs as much as the fit) is not built twice.
-  bool import_repeats_fit(qmx_context_s* ctx, const Params& restored,
-                          const std::vector<ImportBlock>& blocks) const override {
-    int64_t width = 0;
-    if (!handle_ || !imported_width(blocks, &width) || width != n_features_in_) return false;
-    return !kernel_.check_import || kernel_.check_import(ctx, restored) == QMX_STATUS_OK;
+  // The export is the width block alone; its load reads the width, runs check_import and then
+  // rebuild with the restored parameters and that width. The restored parameters hold the
+  // very values these resolve to, so create and the output width, which read nothing else,
+  // answer as in this fit's rebuild: only the width's range and check_import are left to
+  // test, and the handle (a Savitzky-Golay kernel costs as much as the fit) is not built twice.
+  bool import_repeats_fit(const Params& params) const override {
+    if (!handle_ || !is_loadable_width(n_features_in_)) return false;
+    return !kernel_.check_import || kernel_.check_import(nullptr, params) == QMX_STATUS_OK;
   }
 
  private:

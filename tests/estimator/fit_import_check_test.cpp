@@ -2,7 +2,8 @@
 // written and decoded container: it must accept exactly where the container's import
 // accepts. Every serializable method takes that road; a state the import refuses is still
 // refused with the import's own reason; the sealed model block and the width-only states,
-// which the in-place check hands over in a form of their own, get the import's verdict.
+// which the check hands over in a form of its own or answers for without a load, get the
+// import's verdict.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,7 +57,7 @@ bool in_place(const qmx_estimator_s& est) {
   ContainerImage image;
   EXPECT_EQ(image.prepare(nullptr, est), QMX_STATUS_OK);
   ImportContext ctx;
-  return image.imports_in_place(&ctx, *est.adapter);
+  return image.imports_in_place(&ctx);
 }
 
 // Every serializable method, fitted on the round-trip data: the in-place check accepts, and
@@ -174,54 +175,27 @@ TEST(FitImportCheck, SealedModelBlockLoadsAlikeInEveryForm) {
   }
 }
 
-// A width-only state (here Savitzky-Golay, whose kernel costs as much as its fit) answers in
-// place without a rebuild only for its own block and only where the load, which rebuilds,
-// accepts; any other block is left to the load.
-TEST(FitImportCheck, WidthOnlyStateAnswersAsItsLoad) {
+// A width-only state (here Savitzky-Golay, whose kernel costs as much as its fit) is known
+// to import without its kernel being built again: wherever it says so, the load of its saved
+// block, which rebuilds, accepts it with the fitted widths. An unfitted adapter says nothing.
+TEST(FitImportCheck, WidthOnlyStateRepeatsItsFitWhereTheLoadAccepts) {
   const model_test::Data d = model_test::make_data(4, 600);
   const model_test::Inputs in(d);
-  struct Case {
-    const char* name;
-    double window, degree;
-    int64_t width_delta;  // added to the block's width
-    size_t n_blocks;      // copies of the block
-    uint64_t max_state_bytes;
-    bool repeats;  // the in-place answer
-    bool loads;    // the load's
-  };
-  const Case cases[] = {
-      {"as fitted", 11, 2, 0, 1, UINT64_MAX, true, true},
-      {"as fitted, window 501, degree 111", 501, 111, 0, 1, UINT64_MAX, true, true},
-      {"another width: left to the load", 11, 2, 1, 1, UINT64_MAX, false, true},
-      {"a width no fit has", 11, 2, -600, 1, UINT64_MAX, false, false},
-      {"two blocks", 11, 2, 0, 2, UINT64_MAX, false, false},
-      {"state above the size limit", 501, 111, 0, 1, 4096, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const double windows[][2] = {{11, 2}, {51, 3}, {201, 5}, {501, 111}, {599, 0}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w[0]);
     const EstimatorPtr est = model_test::fitted("preprocessing.derivatives.savitzky_golay",
-                                                {{"window_length", c.window}, {"polyorder", c.degree}}, in);
+                                                {{"window_length", w[0]}, {"polyorder", w[1]}}, in);
     ASSERT_NE(est, nullptr);
+    EXPECT_TRUE(est->adapter->import_repeats_fit(est->params));
     std::vector<StateBlock> saved;
     ASSERT_EQ(est->adapter->save_state(nullptr, saved), QMX_STATUS_OK);
-    ASSERT_EQ(saved.size(), 1u);
-    const uint64_t width = qmx::core::load_le64(saved[0].bytes.data());
-    qmx::core::store_le64(saved[0].bytes.data(), width + static_cast<uint64_t>(c.width_delta));
-    const std::vector<StateBlock> owned(c.n_blocks, saved[0]);
-    std::vector<ImportBlock> blocks;
-    for (const StateBlock& b : owned) blocks.push_back(ImportBlock{b.tag, b.bytes.data(), b.bytes.size()});
-
-    qmx_context_s hook_ctx;
-    hook_ctx.max_state_bytes = c.max_state_bytes;
-    EXPECT_EQ(est->adapter->import_repeats_fit(&hook_ctx, est->params, blocks), c.repeats);
-    qmx_context_s load_ctx;
-    load_ctx.max_state_bytes = c.max_state_bytes;
+    ImportContext ctx;
     std::unique_ptr<Adapter> fresh = model_test::make_adapter("preprocessing.derivatives.savitzky_golay");
-    EXPECT_EQ(fresh->load_state(&load_ctx, est->params, owned) == QMX_STATUS_OK, c.loads) << load_ctx.error;
-    if (c.repeats) {
-      EXPECT_EQ(fresh->n_features_in(), est->adapter->n_features_in());
-      EXPECT_EQ(fresh->transform_cols(), est->adapter->transform_cols());
-    }
+    EXPECT_EQ(fresh->load_state(&ctx, est->params, saved), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(fresh->n_features_in(), est->adapter->n_features_in());
+    EXPECT_EQ(fresh->transform_cols(), est->adapter->transform_cols());
+    EXPECT_FALSE(model_test::make_adapter("preprocessing.derivatives.savitzky_golay")->import_repeats_fit(est->params));
   }
 }
 
