@@ -62,7 +62,10 @@ struct ExportBlock {
 
 // A block of a buffer being imported, borrowed from it for the load. When `hashed`,
 // `body_fnv` is the FNV-1a 64 of every byte but the last eight, computed in the container's
-// checksum pass, so that a sealed block's own seal is checked without another pass.
+// checksum pass, so that a sealed block's own seal is checked without another pass. A load
+// answers the same whether a block comes hashed or not, and reads a sealed block's last
+// eight bytes only to compare them with that hash: the fit's check of its own state
+// (check_reimport) hands a sealed block over with one value standing in both places.
 struct ImportBlock {
   uint32_t tag = 0;
   const uint8_t* data = nullptr;
@@ -147,6 +150,13 @@ class Adapter {
   // Whether fit reads nothing of its inputs but the width of X, so that a fit on any rows of
   // that width makes the same state.
   virtual bool fit_reads_width_only() const { return false; }
+  // Asked of a fitted adapter with the parameters it was fitted with: true when the import of
+  // its own export, with those parameters restored (to the same values, by the setters that
+  // accepted them), is known to accept it without running the load, because the load would
+  // rebuild from the same parameter values and width exactly what this fit built. False
+  // leaves the decision to the load itself. Tests run without a context: the default
+  // state-size limit, no message.
+  virtual bool import_repeats_fit(const Params&) const { return false; }
 };
 
 // What to_i32 throws: a std::out_of_range with the text "integer parameter exceeds int32".

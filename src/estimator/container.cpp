@@ -436,15 +436,115 @@ qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size
 
 // ---- The fit's own import ------------------------------------------------------------
 
+namespace {
+
+// Whether the reader takes the id and parameter names that write() puts down for the row at
+// `index` back as that very row and its parameters in order (texts within the reader's
+// length limit, naming this row and no earlier one; ids and names are C texts, so they hold
+// no zero byte), and whether every default passes its own setter, as every set value has.
+// Facts of the registry, found once.
+bool row_reads_back(int32_t index) {
+  static const std::array<bool, kMethodCount> read_back = [] {
+    std::array<bool, kMethodCount> ok{};
+    for (int32_t m = 0; m < kMethodCount; ++m) {
+      const MethodSpec& row = kMethods[m];
+      bool fits = row.kind == kKindEstimator && std::strlen(row.method_id) <= kContainerMaxText &&
+                  method_index(row.method_id) == m;
+      const Params defaults(row);
+      Params restored(row);
+      for (int32_t i = 0; fits && i < row.n_params; ++i) {
+        const MethodParamSpec& p = row.params[i];
+        fits = std::strlen(p.name) <= kContainerMaxText && param_index(row, p.name) == i;
+        std::vector<int64_t> ints;
+        std::vector<double> doubles;
+        if (!fits || !defaults.resolved(i, ints, doubles)) continue;
+        fits = (is_integer_family(p.type)
+                    ? restored.set_ints(p.name, p.type, ints.data(), static_cast<int64_t>(ints.size()))
+                    : restored.set_doubles(p.name, p.type, doubles.data(), static_cast<int64_t>(doubles.size()))) ==
+               QMX_STATUS_OK;
+      }
+      ok[static_cast<size_t>(m)] = fits;
+    }
+    return ok;
+  }();
+  return read_back[static_cast<size_t>(index)];
+}
+
+// What stands in for a sealed block's FNV-1a trailer, both in the block and as its hash.
+constexpr uint64_t kStandInSeal = 0x5345414C5345414Cull;
+
+}  // namespace
+
+bool ContainerImage::imports_in_place(qmx_context_s* import_ctx) const {
+  const auto index = static_cast<int32_t>(row_ - kMethods);
+  if (!row_reads_back(index)) return false;
+  // The parameters as the reader restores them: through the setters a caller's value meets,
+  // from the words write() puts down, which hold these values bit for bit.
+  Params restored(*row_);
+  for (int32_t i = 0; i < row_->n_params; ++i) {
+    const Value& v = values_[static_cast<size_t>(i)];
+    const char* name = row_->params[i].name;
+    const auto type = static_cast<qmx_method_param_type_t>(v.type);
+    const qmx_status_t s = is_integer_family(type)
+                               ? restored.set_ints(name, type, v.ints.data(), static_cast<int64_t>(v.ints.size()))
+                               : restored.set_doubles(name, type, v.doubles.data(), static_cast<int64_t>(v.doubles.size()));
+    if (s != QMX_STATUS_OK) return false;
+  }
+  // The blocks as they lie in the container: saved bytes where they are, written ones in a
+  // scratch of their own. A sealed block gets one stand-in value as its trailer and as the
+  // hash the checksum pass would hand over: a load reads the trailer only to compare the two,
+  // which agree here as the real ones agree in the container.
+  uint64_t written = 0;
+  for (const ExportBlock& b : blocks_) {
+    if (b.write != nullptr && __builtin_add_overflow(written, b.size, &written)) return false;
+  }
+  std::unique_ptr<uint8_t[]> scratch(written != 0 ? new uint8_t[written] : nullptr);
+  std::vector<ImportBlock> blocks(blocks_.size());
+  uint8_t* at = scratch.get();
+  for (size_t k = 0; k < blocks_.size(); ++k) {
+    const ExportBlock& b = blocks_[k];
+    ImportBlock& in = blocks[k];
+    in.tag = b.tag;
+    in.size = b.size;
+    if (b.write == nullptr) {
+      if (b.bytes.size() != b.size) return false;
+      in.data = b.bytes.data();
+      continue;
+    }
+    if (!b.write(b.source, at, b.size)) return false;
+    if (b.sealed && b.size >= kSealBytes) {
+      qmx::core::store_le64(at + (b.size - kSealBytes), kStandInSeal);
+      in.hashed = true;
+      in.body_fnv = kStandInSeal;
+    }
+    in.data = at;
+    at += b.size;
+  }
+  BorrowedParts parts{index, std::move(restored), capabilities_, n_features_in_, n_outputs_, std::move(blocks)};
+  const auto load = [&](Adapter& a, const Params& p, const std::vector<ImportBlock>& b) {
+    return a.import_state(import_ctx, p, b);
+  };
+  std::unique_ptr<qmx_estimator_s> imported;
+  return restore(import_ctx, parts, row_->make(*row_), load, imported) == QMX_STATUS_OK;
+}
+
 qmx_status_t check_reimport(qmx_context_s* ctx, int32_t method_index, const Params& params, const Adapter& fitted) {
   if ((fitted.capabilities() & kCapSerializable) == 0) return QMX_STATUS_OK;
+  // Every parameter has a value (else the export fails) that the reader restores: an adapter
+  // that knows its import to repeat its fit answers without an image.
+  if (row_reads_back(method_index) && params.missing_required() == nullptr && fitted.import_repeats_fit(params)) {
+    return QMX_STATUS_OK;
+  }
   ContainerImage image;
   if (const qmx_status_t s = image.prepare(ctx, kMethods[method_index], params, fitted); s != QMX_STATUS_OK) return s;
-  std::vector<uint8_t> bytes(image.size());
-  if (const qmx_status_t s = image.write(ctx, bytes.data()); s != QMX_STATUS_OK) return s;
   // A context of the import's own, without the caller's size limit; only its message is kept.
   qmx::core::Context import_ctx;
   import_ctx.max_state_bytes = UINT64_MAX;
+  if (image.imports_in_place(&import_ctx)) return QMX_STATUS_OK;
+  // No verdict in place: the container itself, written and decoded, decides and names the
+  // reason.
+  std::vector<uint8_t> bytes(image.size());
+  if (const qmx_status_t s = image.write(ctx, bytes.data()); s != QMX_STATUS_OK) return s;
   const auto decode = [&] {
     std::unique_ptr<qmx_estimator_s> imported;
     import_ctx.clear_error();

@@ -41,6 +41,14 @@ class ContainerImage {
   // kStateWriteMessage when a block's writer cannot fill the size laid out for it: `dst` then
   // holds no container (its magic is cleared, its checksum never written).
   qmx_status_t write(qmx_context_s* ctx, uint8_t* dst) const noexcept;
+  // The import of what write() would put down, run where the laid-out state lies: the
+  // parameters restored through the setters, the blocks handed as the container holds them
+  // to a fresh adapter's import_state, its check_params and the header comparison. Every
+  // other test of decode_state reads back only what write() puts down by construction
+  // (magic, versions, checksum, lengths) or texts of the registry row, tested once per row.
+  // True only when decode_state would accept those bytes; false is no verdict (an anomaly, a
+  // refusal, or memory) and leaves the decision to decode_state. Throws std::bad_alloc.
+  bool imports_in_place(qmx_context_s* import_ctx) const;
 
  private:
   struct Value {
@@ -93,11 +101,14 @@ qmx_status_t decode_state(qmx_context_s* ctx, const uint8_t* data, uint64_t size
                           std::unique_ptr<qmx_estimator_s>& out);
 
 // What import refuses, fit never makes: a freshly fitted adapter whose state is serializable
-// (capability 128) is written as a container and decoded by decode_state, which runs every
-// test an import runs. The context's state-size limit bounds what a caller hands in, not what
-// a fit may make, so the decode runs without it. 0 when the state imports back (or is not
-// serializable); an import refusal becomes 7 through refuse_unimportable; an export failure
-// keeps its status and message. Throws std::bad_alloc.
+// (capability 128) passes when the adapter knows its import to repeat its fit
+// (Adapter::import_repeats_fit) or the import of its container accepts it in place
+// (ContainerImage::imports_in_place); otherwise the container is written and decoded by
+// decode_state, which runs every test an import runs and decides. `params` are those the
+// adapter was fitted with. The context's state-size limit bounds what a caller hands in, not
+// what a fit may make, so the import runs without it. 0 when the state imports back (or is
+// not serializable); an import refusal becomes 7 through refuse_unimportable; an export
+// failure keeps its status and message. Throws std::bad_alloc.
 qmx_status_t check_reimport(qmx_context_s* ctx, int32_t method_index, const Params& params, const Adapter& fitted);
 
 // A fit whose state its import refused: 7 with "fitted state is refused by its own import:

@@ -105,6 +105,16 @@ class StatelessTransformAdapter final : public Adapter {
 
   bool fit_reads_width_only() const override { return true; }
 
+  // The export is the width block alone; its load reads the width, runs check_import and then
+  // rebuild with the restored parameters and that width. The restored parameters hold the
+  // very values these resolve to, so create and the output width, which read nothing else,
+  // answer as in this fit's rebuild: only the width's range and check_import are left to
+  // test, and the handle (a Savitzky-Golay kernel costs as much as the fit) is not built twice.
+  bool import_repeats_fit(const Params& params) const override {
+    if (!handle_ || !is_loadable_width(n_features_in_)) return false;
+    return !kernel_.check_import || kernel_.check_import(nullptr, params) == QMX_STATUS_OK;
+  }
+
  private:
   // Makes the handle from the parameters and records the widths for input width `width`.
   // The old handle goes first, so a failure leaves the adapter unfitted.
