@@ -200,16 +200,13 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   double largest = 0.0;
   if (center && rows > 0) {
     // Column sums in row order; rows are streamed so every pass is contiguous.
-    for (int64_t i = 0; i < rows; ++i) {
-      const double* row = d + i * cols;
-      for (int64_t j = 0; j < cols; ++j) mean_out[j] += row[j];
-    }
+    for (int64_t i = 0; i < rows; ++i) pls::add_into(mean_out.data(), d + i * cols, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
     for (int64_t i = 0; i < rows; ++i) {
       double* row = d + i * cols;
       if (scaled) {
-        for (int64_t j = 0; j < cols; ++j) row[j] -= mean_out[j];
+        pls::subtract(row, mean_out.data(), cols);
       } else {
         largest = std::max(largest, pls::subtract_then_max_abs(row, mean_out.data(), cols));
       }
@@ -219,20 +216,14 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   }
   if (!scaled) return numerics::data_unit_of(largest);
   std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* row = d + i * cols;
-    for (int64_t j = 0; j < cols; ++j) ss[j] += row[j] * row[j];
-  }
+  for (int64_t i = 0; i < rows; ++i) pls::add_squares_into(ss.data(), d + i * cols, cols);
   const double divisor = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
     // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
     scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
   }
-  for (int64_t i = 0; i < rows; ++i) {
-    double* row = d + i * cols;
-    for (int64_t j = 0; j < cols; ++j) row[j] /= scale_out[j];
-  }
+  for (int64_t i = 0; i < rows; ++i) pls::divide_by(d + i * cols, scale_out.data(), cols);
   // Every column now has unit spread (or is zero): the data's own unit is 1.
   return numerics::DataUnit{};
 }

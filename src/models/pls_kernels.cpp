@@ -136,6 +136,33 @@ double subtract_then_max_abs(double* __restrict x, const double* __restrict v, i
   return m;
 }
 
+void add_into(double* __restrict s, const double* __restrict x, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) store2(s + j, load2(s + j) + load2(x + j));
+  for (; j < p; ++j) s[j] += x[j];
+}
+
+void add_squares_into(double* __restrict s, const double* __restrict x, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 v = load2(x + j);
+    store2(s + j, load2(s + j) + v * v);
+  }
+  for (; j < p; ++j) s[j] += x[j] * x[j];
+}
+
+void subtract(double* __restrict x, const double* __restrict v, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) - load2(v + j));
+  for (; j < p; ++j) x[j] -= v[j];
+}
+
+void divide_by(double* __restrict x, const double* __restrict v, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) / load2(v + j));
+  for (; j < p; ++j) x[j] /= v[j];
+}
+
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w) {
   std::fill(w, w + p, 0.0);
   int64_t i = 0;

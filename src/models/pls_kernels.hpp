@@ -40,6 +40,13 @@ int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit 
 // over): the centring pass measures what it writes for the data's unit.
 double subtract_then_max_abs(double* x, const double* v, int64_t p);
 
+// The column passes of centring and scaling, each element on its own (so the bits of the
+// plain loops): s[j] += x[j]; s[j] += x[j] * x[j]; x[j] -= v[j]; x[j] /= v[j]; for j < p.
+void add_into(double* s, const double* x, int64_t p);
+void add_squares_into(double* s, const double* x, int64_t p);
+void subtract(double* x, const double* v, int64_t p);
+void divide_by(double* x, const double* v, int64_t p);
+
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/output_guard.hpp"
+
 namespace qmx::sampling {
 
 int64_t count_kept(const uint8_t* mask, int64_t n) noexcept {
@@ -20,6 +22,13 @@ qmx_filter_stats_t make_stats(int64_t n_total, int64_t n_kept) noexcept {
 }
 
 int64_t first_non_finite(const double* values, int64_t n, NanAtFit nan) noexcept {
+  // Every fit scans its inputs once: the vectorised scan of the output guard serves it.
+  if (nan == NanAtFit::kRefused) {
+    if (n <= 0) return -1;
+    const qmx_matrix_view_t row{const_cast<double*>(values), 1, n, n, 1, QMX_DTYPE_F64, 0};
+    const core::Cell at = core::first_non_finite(row);
+    return at.found() ? at.col : -1;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const double v = values[i];
     if (std::isinf(v) || (std::isnan(v) && nan == NanAtFit::kRefused)) return i;
