@@ -91,18 +91,26 @@ bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept 
 }
 
 namespace {
-thread_local qmx_matrix_view_t last_all_finite{};
+thread_local qmx_matrix_view_t noted_view{};
+thread_local KernelResult noted_result{};
+
+bool same_view(const qmx_matrix_view_t& a, const qmx_matrix_view_t& b) noexcept {
+  return a.data != nullptr && a.data == b.data && a.rows == b.rows && a.cols == b.cols &&
+         a.row_stride == b.row_stride && a.col_stride == b.col_stride && a.dtype == b.dtype;
+}
 }  // namespace
 
-void note_all_finite(const qmx_matrix_view_t& view) noexcept { last_all_finite = view; }
+void note_result(const qmx_matrix_view_t& out, const KernelResult& result) noexcept {
+  noted_view = out;
+  noted_result = result;
+}
 
-void forget_all_finite() noexcept { last_all_finite = qmx_matrix_view_t{}; }
+void forget_result() noexcept { noted_view = qmx_matrix_view_t{}; }
 
-bool take_all_finite(const qmx_matrix_view_t& view) noexcept {
-  const qmx_matrix_view_t noted = last_all_finite;
-  last_all_finite = qmx_matrix_view_t{};
-  return noted.data != nullptr && noted.data == view.data && noted.rows == view.rows && noted.cols == view.cols &&
-         noted.row_stride == view.row_stride && noted.col_stride == view.col_stride && noted.dtype == view.dtype;
+KernelResult take_result(const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
+  const bool found = same_view(noted_view, out) && noted_result.status == status;
+  forget_result();
+  return found ? noted_result : KernelResult{status};
 }
 
 qmx_status_t refuse_non_finite_output(Context* ctx, const char* method, Cell at) noexcept {

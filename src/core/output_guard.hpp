@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/context.hpp"
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -36,12 +37,48 @@ qmx_status_t guard_finite_output(Context* ctx, const char* method,
                                  std::initializer_list<const qmx_matrix_view_t*> inputs,
                                  const qmx_matrix_view_t& out) noexcept;
 
-// The last view this thread's guard scanned and found all finite. A caller whose only write
-// to a view is a guarded call that ends there need not scan the view a second time.
-void note_all_finite(const qmx_matrix_view_t& view) noexcept;
-// Whether `view` (its memory, shape, strides and type) is the view last noted; the note is
-// forgotten either way.
-bool take_all_finite(const qmx_matrix_view_t& view) noexcept;
-void forget_all_finite() noexcept;
+// What a kernel entry tells its caller about `out` beside its status, so that the caller's
+// guard neither reads `out` a second time nor reads values the kernel never wrote.
+enum class Written : uint8_t {
+  kUnknown,    // nothing: a guarding caller reads out itself
+  kAllFinite,  // every value written, each found finite as it was written or by a scan
+  kNonFinite,  // every value written, `at` the first non-finite one (the kernel's guard refused)
+  kNotAll,     // the kernel refused on its own: out may hold values it never wrote
+};
+
+struct KernelResult {
+  qmx_status_t status = QMX_STATUS_OK;
+  Written written = Written::kUnknown;
+  Cell at{};
+  // A bare status says nothing of out.
+  constexpr KernelResult(qmx_status_t s = QMX_STATUS_OK, Written w = Written::kUnknown, Cell c = {}) noexcept
+      : status(s), written(w), at(c) {}
+};
+
+// A write loop's test of the values it writes, as it writes them: a value is finite exactly
+// when x - x is 0 (an infinity or a NaN gives NaN, and NaN != 0). Branch-free and kept in
+// lanes, so the loops stay vectorized; read once, after the loop. The values written are
+// those the loop computes, untouched.
+template <class V>
+struct LaneTest {
+  using Mask = decltype(V{} != V{});
+  Mask bad{};
+  bool scalar_bad = false;
+  QMX_ALWAYS_INLINE void lanes(V v) noexcept { bad |= (v - v) != simd::zero<V>(); }
+  QMX_ALWAYS_INLINE void one(double x) noexcept { scalar_bad |= !(x - x == 0.0); }
+  QMX_ALWAYS_INLINE bool all_finite() const noexcept {
+    bool any = scalar_bad;
+    for (int l = 0; l < simd::kLanes<V>; ++l) any |= bad[l] != 0;
+    return !any;
+  }
+};
+
+// The typed transforms answer a bare status through their exported signature; the result
+// behind it is left for the caller that called them on this thread, and taken there at once.
+void note_result(const qmx_matrix_view_t& out, const KernelResult& result) noexcept;
+// The result noted for `out` (its memory, shape, strides and type) with this status, else the
+// bare status; the note is forgotten either way.
+KernelResult take_result(const qmx_matrix_view_t& out, qmx_status_t status) noexcept;
+void forget_result() noexcept;
 
 }  // namespace qmx::core

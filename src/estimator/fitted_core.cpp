@@ -98,7 +98,7 @@ std::unique_ptr<Adapter> wavelet_decomposition(
 std::unique_ptr<Adapter> make_tr_standard_scale(const MethodSpec&) {
   FittedKernel<StandardScaleState> kernel =
       owned_state<StandardScaleState>(standard_scale_create, standard_scale_destroy, standard_scale_fit,
-                                      standard_scale_apply, standard_scale_save, standard_scale_load);
+                                      standard_scale_apply_tested, standard_scale_save, standard_scale_load);
   kernel.explain_load = standard_scale_explain_load;
   return make_fitted(std::move(kernel));
 }

@@ -69,17 +69,26 @@ class StatelessTransformAdapter final : public Adapter {
   int64_t n_outputs() const override { return 0; }
   int64_t transform_cols() const override { return transform_cols_; }
 
-  bool transform_ends_in_one_kernel_call() const override { return true; }
-  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+  // The typed kernel's verdict on out comes with its status (core::take_result).
+  core::KernelResult transform_result(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& out) const override {
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
-    const qmx_status_t s = contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
-      return kernel_.apply(handle_.get(), x, o);
-    });
-    if (s == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
+    const core::KernelResult r =
+        contiguous_call_result(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+          core::forget_result();
+          const qmx_status_t status = kernel_.apply(handle_.get(), x, o);
+          return core::take_result(o, status);
+        });
+    if (r.status == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
       set_error(ctx, kernel_.numerical_failure);
     }
-    if (s == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_width) kernel_.explain_width(ctx, handle_.get(), X.cols);
-    return s;
+    if (r.status == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_width) {
+      kernel_.explain_width(ctx, handle_.get(), X.cols);
+    }
+    return r;
+  }
+  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+    return transform_result(ctx, X, out).status;
   }
 
   qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {

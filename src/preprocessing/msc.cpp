@@ -103,12 +103,18 @@ void msc_coefficients(const qmx_pp_msc_state_t& st, const double* x, int64_t n, 
   }
 }
 
-void msc_write_row(const double* x, int64_t n, double intercept, double slope, double* out) noexcept {
+// `test` sees every value written.
+void msc_write_row(const double* x, int64_t n, double intercept, double slope, double* out,
+                   qmx::core::LaneTest<V2>& test) noexcept {
   const V2 a = {intercept, intercept};
   const V2 b = {slope, slope};
   int64_t j = 0;
-  for (; j + 2 <= n; j += 2) store2(out + j, (load2(x + j) - a) / b);
-  for (; j < n; ++j) out[j] = (x[j] - intercept) / slope;
+  for (; j + 2 <= n; j += 2) {
+    const V2 v = (load2(x + j) - a) / b;
+    test.lanes(v);
+    store2(out + j, v);
+  }
+  for (; j < n; ++j) test.one(out[j] = (x[j] - intercept) / slope);
 }
 
 // --- EMSC ------------------------------------------------------------------------------
@@ -265,8 +271,8 @@ namespace {
 
 // The corrected rows into `out`; on success the per-row coefficients go to the caller in two
 // new arrays (both null for an empty matrix), on failure nothing is handed back.
-qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols, double* out,
-                            double** intercepts_out, double** slopes_out) noexcept {
+qmx::core::KernelResult msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                       double* out, double** intercepts_out, double** slopes_out) noexcept {
   if (state == nullptr || X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
@@ -281,6 +287,7 @@ qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, in
   }
   // Coefficients a block at a time, then the rows in order: a degenerate row stops the
   // call after the rows before it are written, as a row-by-row pass would.
+  qmx::core::LaneTest<V2> test;
   for (int64_t i = 0; i < rows;) {
     const int64_t block = rows - i >= kMscBlock ? kMscBlock : 1;
     if (block == kMscBlock) {
@@ -295,13 +302,13 @@ qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, in
         std::free(slopes);
         return QMX_STATUS_NUMERICAL_FAILURE;
       }
-      msc_write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols);
+      msc_write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols, test);
     }
     i += block;
   }
   *intercepts_out = intercepts;
   *slopes_out = slopes;
-  return QMX_STATUS_OK;
+  return {QMX_STATUS_OK, test.all_finite() ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
 
 // Keeps the coefficients of a successful transform for the inverse (none for an empty
@@ -321,7 +328,8 @@ qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, 
                                     double* out) noexcept {
   double* intercepts = nullptr;
   double* slopes = nullptr;
-  if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes).status;
+      s != QMX_STATUS_OK) {
     return s;
   }
   msc_keep_coefficients(state, rows, intercepts, slopes);
@@ -332,11 +340,25 @@ qmx_status_t qmx_pp_msc_state_apply_const(const qmx_pp_msc_state_t* state, const
                                           int64_t cols, double* out) noexcept {
   double* intercepts = nullptr;
   double* slopes = nullptr;
-  const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes);
+  const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes).status;
   std::free(intercepts);
   std::free(slopes);
   return s;
 }
+
+namespace {
+
+qmx::core::KernelResult msc_apply_const_tested(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
+                                               int64_t cols, double* out) noexcept {
+  double* intercepts = nullptr;
+  double* slopes = nullptr;
+  const qmx::core::KernelResult r = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes);
+  std::free(intercepts);
+  std::free(slopes);
+  return r;
+}
+
+}  // namespace
 
 qmx_status_t qmx_pp_msc_state_inverse_apply(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, double* out) noexcept {
@@ -510,9 +532,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t*
   });
 }
 
-qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
-                                        qmx_matrix_view_t out) noexcept {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_apply_const);
+qmx::core::KernelResult qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
+                                                   qmx_matrix_view_t out) noexcept {
+  return qmx::pp::transform_boxed_result(qmx::pp::ViewOrder::kB, handle, X, out, msc_apply_const_tested);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_inverse_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,

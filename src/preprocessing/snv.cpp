@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "core/simd.hpp"
 #include "numerics/repeated_sum.hpp"
 
@@ -17,13 +18,17 @@ using qmx::core::xmalloc_array;
 
 namespace simd = qmx::simd;
 
-// Output pass of one SNV row, a vector of lanes at a time so the divisions pipeline.
+using qmx::core::LaneTest;
+
+// Output pass of one SNV row, a vector of lanes at a time so the divisions pipeline; `test`
+// sees every value written (a copied row is left to the caller's scan).
 template <class V>
 QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
-                                     double* out) noexcept {
+                                     double* out, LaneTest<V>& test) noexcept {
   constexpr int kW = simd::kLanes<V>;
   if (!center && !divide) {
     if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
+    test.scalar_bad = true;
     return;
   }
   const V shift = simd::splat<V>(center ? mean : 0.0);
@@ -31,15 +36,27 @@ QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, do
   if (divide) {
     const V sdv = simd::splat<V>(sd);
     if (center) {
-      for (; j + kW <= n; j += kW) simd::store<V>(out + j, (simd::load<V>(x + j) - shift) / sdv);
-      for (; j < n; ++j) out[j] = (x[j] - mean) / sd;
+      for (; j + kW <= n; j += kW) {
+        const V v = (simd::load<V>(x + j) - shift) / sdv;
+        test.lanes(v);
+        simd::store<V>(out + j, v);
+      }
+      for (; j < n; ++j) test.one(out[j] = (x[j] - mean) / sd);
     } else {
-      for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) / sdv);
-      for (; j < n; ++j) out[j] = x[j] / sd;
+      for (; j + kW <= n; j += kW) {
+        const V v = simd::load<V>(x + j) / sdv;
+        test.lanes(v);
+        simd::store<V>(out + j, v);
+      }
+      for (; j < n; ++j) test.one(out[j] = x[j] / sd);
     }
   } else {
-    for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) - shift);
-    for (; j < n; ++j) out[j] = x[j] - mean;
+    for (; j + kW <= n; j += kW) {
+      const V v = simd::load<V>(x + j) - shift;
+      test.lanes(v);
+      simd::store<V>(out + j, v);
+    }
+    for (; j < n; ++j) test.one(out[j] = x[j] - mean);
   }
 }
 
@@ -157,16 +174,19 @@ struct CentreDivideRows {
   int64_t n;
   const double* mean;
   const double* sd;
+  LaneTest<simd::V2>* test;
   QMX_ALWAYS_INLINE void operator()(int64_t j, int count) const noexcept {
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const double* xr = x + r * n + j;
       double* o = out + r * n + j;
       if (count == 2) {
-        simd::store<simd::V2>(o, (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) /
-                                     simd::splat<simd::V2>(sd[r]));
+        const simd::V2 v =
+            (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) / simd::splat<simd::V2>(sd[r]);
+        test->lanes(v);
+        simd::store<simd::V2>(o, v);
       } else {
-        o[0] = (xr[0] - mean[r]) / sd[r];
+        test->one(o[0] = (xr[0] - mean[r]) / sd[r]);
       }
     }
   }
@@ -205,9 +225,9 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
 
 template <class V, int B>
 QMX_ALWAYS_INLINE void snv_write_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n,
-                                      const RowScales<B>& m, double* out) noexcept {
+                                      const RowScales<B>& m, double* out, LaneTest<V>& test) noexcept {
   for (int r = 0; r < B; ++r) {
-    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n);
+    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n, test);
   }
 }
 
@@ -217,12 +237,15 @@ constexpr int kSnvBlock = 8;
 // Blocks of rows in a software pipeline: while the moments of one block are summed, the
 // previous block's output rows are divided (its first four rows during the mean sums, its
 // last four during the deviation sums), so the sums hide under the divisions that bound
-// this transform. Every value is computed as the plain pass computes it.
+// this transform. Every value is computed as the plain pass computes it. True when every
+// value written was found finite as it was written.
 template <class V>
-QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+QMX_ALWAYS_INLINE bool snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                                        double* out) noexcept {
   constexpr int B = kSnvBlock;
   const int64_t n = cols;
+  LaneTest<V> test;
+  LaneTest<simd::V2> side_test;
   int64_t i = 0;
   if (rows >= B) {
     RowScales<B> cur;
@@ -233,11 +256,11 @@ QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const doubl
       double* o = out + i * n;
       const bool has_next = i + 2 * B <= rows;
       if (has_next && cur.centre_and_divide_all) {
-        const CentreDivideRows first{x, o, n, cur.mean, cur.sd};
-        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4};
+        const CentreDivideRows first{x, o, n, cur.mean, cur.sd, &side_test};
+        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4, &side_test};
         snv_moments<V, B>(st, x + B * n, n, next, first, last);
       } else {
-        snv_write_rows<V, B>(st, x, n, cur, o);
+        snv_write_rows<V, B>(st, x, n, cur, o, test);
         if (has_next) snv_moments<V, B>(st, x + B * n, n, next, NoSideJob{}, NoSideJob{});
       }
       if (has_next) cur = next;
@@ -246,18 +269,19 @@ QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const doubl
   for (; i < rows; ++i) {
     RowScales<1> m;
     snv_moments<V, 1>(st, X + i * n, n, m, NoSideJob{}, NoSideJob{});
-    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n);
+    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n, test);
   }
+  return test.all_finite() && side_test.all_finite();
 }
 
-void snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+bool snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                         double* out) noexcept {
-  snv_apply_lanes<simd::V2>(st, X, rows, cols, out);
+  return snv_apply_lanes<simd::V2>(st, X, rows, cols, out);
 }
 
-QMX_TARGET_AVX2 void snv_apply_avx2(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+QMX_TARGET_AVX2 bool snv_apply_avx2(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept {
-  snv_apply_lanes<simd::V4>(st, X, rows, cols, out);
+  return snv_apply_lanes<simd::V4>(st, X, rows, cols, out);
 }
 
 // Shared first tests of the three row kernels: 2 for null pointers, 1 for a negative size;
@@ -417,18 +441,30 @@ void qmx_pp_snv_state_free(qmx_pp_snv_state_t* state) noexcept { std::free(state
 
 qmx_status_t qmx_pp_snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
                               double* out) noexcept {
-  return qmx::pp::snv_apply(state, X, rows, cols, out, qmx::simd::native_isa());
+  return qmx::pp::snv_apply_tested(state, X, rows, cols, out, qmx::simd::native_isa()).status;
 }
 
 qmx_status_t qmx::pp::snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
                                 double* out, qmx::simd::Isa isa) noexcept {
+  return snv_apply_tested(state, X, rows, cols, out, isa).status;
+}
+
+qmx::core::KernelResult qmx::pp::snv_apply_tested(const qmx_pp_snv_state_t* state, const double* X, int64_t rows,
+                                                  int64_t cols, double* out, qmx::simd::Isa isa) noexcept {
   bool empty = false;
   if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
     return s;
   }
-  (isa == qmx::simd::Isa::kAvx2 ? snv_apply_avx2 : snv_apply_baseline)(*state, X, rows, cols, out);
-  return QMX_STATUS_OK;
+  const bool finite = (isa == qmx::simd::Isa::kAvx2 ? snv_apply_avx2 : snv_apply_baseline)(*state, X, rows, cols, out);
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
+
+namespace {
+qmx::core::KernelResult snv_apply_native(const qmx_pp_snv_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, double* out) noexcept {
+  return qmx::pp::snv_apply_tested(state, X, rows, cols, out, qmx::simd::native_isa());
+}
+}  // namespace
 
 // --- Robust SNV ------------------------------------------------------------------------
 
@@ -582,7 +618,7 @@ extern "C" QMX_API void qmx_transform_snv_destroy(qmx_pp_snv_handle_t* handle) {
 
 extern "C" QMX_API qmx_status_t qmx_transform_snv_transform(qmx_pp_snv_handle_t* handle, qmx_matrix_view_t X,
                                                             qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_snv_apply);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, snv_apply_native);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_create(qmx_pp_rnv_handle_t** out, int32_t with_center,

@@ -11,6 +11,7 @@
 
 #include "core/boundary.hpp"
 #include "core/finite.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "virazo/common.h"
 
@@ -51,14 +52,20 @@ enum class ViewOrder { kA, kB };
 // kernel) the call answers 7, with `out` holding what the kernel wrote. `inputs_finite`
 // false (a parameter that reaches the output is NaN or infinite) lets every output through,
 // as a NaN or infinite cell of X does. Made after the view tests and before the kernel runs:
-// an in-place kernel overwrites X.
+// an in-place kernel overwrites X. A kernel that tested every value finite as it wrote it
+// says so in its result, and out is not read again. The verdict, with what it knows of out,
+// is noted for the caller (core::note_result): the exported signature carries the status only.
 class OutputGuard {
  public:
   OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, bool inputs_finite = true) noexcept;
-  // What the call answers for the kernel's status: 7 as above when that status is 0.
-  qmx_status_t check(qmx_status_t kernel_status) const noexcept;
+  // What the call answers for the kernel's result: 7 as above when its status is 0, with
+  // what is known of out.
+  qmx::core::KernelResult verdict(const qmx::core::KernelResult& kernel) const noexcept;
+  // The verdict's status, the verdict noted for the caller.
+  qmx_status_t check(const qmx::core::KernelResult& kernel) const noexcept;
 
  private:
+
   const qmx_matrix_view_t& X_;
   const qmx_matrix_view_t& out_;
   bool inputs_finite_;
@@ -149,20 +156,32 @@ qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit, FitReads 
 }
 
 // transform of a same-shape transform: view tests of `order`, then
-// apply(state, X, rows, cols, out) whose status is returned unchanged, or 7 by the
-// OutputGuard; `params_finite(state)` tells whether the parameters that reach the output
-// are finite.
+// apply(state, X, rows, cols, out) whose status (or core::KernelResult) is returned
+// unchanged, or 7 by the OutputGuard; `params_finite(state)` tells whether the parameters
+// that reach the output are finite. The result form is for callers inside the library.
 template <class H, class Apply, class ParamsFinite = NoOutputParams>
-qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                             Apply apply, ParamsFinite params_finite = {}) noexcept {
+qmx::core::KernelResult transform_boxed_result(ViewOrder order, H* handle, const qmx_matrix_view_t& X,
+                                               const qmx_matrix_view_t& out, Apply apply,
+                                               ParamsFinite params_finite = {}) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return guard([&]() -> qmx_status_t {
+  qmx::core::KernelResult result;
+  const qmx_status_t status = guard([&]() -> qmx_status_t {
     const qmx_status_t s = order == ViewOrder::kA ? check_views_order_a(X, out) : check_views_order_b(X, out);
     if (s != QMX_STATUS_OK) return s;
     const OutputGuard finite(X, out, params_finite(handle->state));
-    return finite.check(
+    result = finite.verdict(
         apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data)));
+    return result.status;
   });
+  return status == result.status ? result : qmx::core::KernelResult{status};
+}
+
+template <class H, class Apply, class ParamsFinite = NoOutputParams>
+qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                             Apply apply, ParamsFinite params_finite = {}) noexcept {
+  const qmx::core::KernelResult result = transform_boxed_result(order, handle, X, out, apply, params_finite);
+  qmx::core::note_result(out, result);
+  return result.status;
 }
 
 // transform of a width-changing transform (order B, rows compared only):
