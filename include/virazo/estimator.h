@@ -213,7 +213,11 @@ QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, in
  * Finite in, finite out: when X is finite and the method wrote a NaN or an infinity (a
  * stored state no fit leaves, an overflow), the call answers 7 with "<method id> wrote a
  * non-finite value at row R, column C from finite input", naming the first such value in
- * row-major order; `out` then holds what the method wrote. Localized and piecewise MSC are
+ * row-major order; `out` then holds what the method wrote, in any layout. A method that
+ * refuses on its own (a row it cannot correct, a correction that overflows) answers its own
+ * status and message and names no position: the values it did not write are the caller's,
+ * and a strided or column-major `out` (written through scratch) is left as it was.
+ * Localized and piecewise MSC are
  * exempt: with eps 0 their documented arithmetic writes NaN over a window the reference
  * cannot regress.
  * `out` may overlap X (or be X itself, for an output as wide as X): the result is then
