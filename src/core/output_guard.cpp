@@ -90,29 +90,6 @@ bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept 
   return true;
 }
 
-namespace {
-thread_local qmx_matrix_view_t noted_view{};
-thread_local KernelResult noted_result{};
-
-bool same_view(const qmx_matrix_view_t& a, const qmx_matrix_view_t& b) noexcept {
-  return a.data != nullptr && a.data == b.data && a.rows == b.rows && a.cols == b.cols &&
-         a.row_stride == b.row_stride && a.col_stride == b.col_stride && a.dtype == b.dtype;
-}
-}  // namespace
-
-void note_result(const qmx_matrix_view_t& out, const KernelResult& result) noexcept {
-  noted_view = out;
-  noted_result = result;
-}
-
-void forget_result() noexcept { noted_view = qmx_matrix_view_t{}; }
-
-KernelResult take_result(const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
-  const bool found = same_view(noted_view, out) && noted_result.status == status;
-  forget_result();
-  return found ? noted_result : KernelResult{status};
-}
-
 qmx_status_t refuse_non_finite_output(Context* ctx, const char* method, Cell at) noexcept {
   if (ctx != nullptr) {
     set_errorf(ctx, "%s wrote a non-finite value at row %lld, column %lld from finite input", method,

@@ -73,12 +73,4 @@ struct LaneTest {
   }
 };
 
-// The typed transforms answer a bare status through their exported signature; the result
-// behind it is left for the caller that called them on this thread, and taken there at once.
-void note_result(const qmx_matrix_view_t& out, const KernelResult& result) noexcept;
-// The result noted for `out` (its memory, shape, strides and type) with this status, else the
-// bare status; the note is forgotten either way.
-KernelResult take_result(const qmx_matrix_view_t& out, qmx_status_t status) noexcept;
-void forget_result() noexcept;
-
 }  // namespace qmx::core

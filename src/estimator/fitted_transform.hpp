@@ -289,21 +289,20 @@ auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_
 // A typed transform as the apply callback. A fitted adapter may serve several threads at
 // once, so the callback must not write to the state. The typed C functions take their
 // handle as non-const by signature, but every one used here only reads it; MSC's, which
-// keeps coefficients for its inverse, is replaced by its cache-free const form.
-template <class T>
-auto typed_apply(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
-  // The typed kernel's verdict on out comes with its status (core::take_result).
-  return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
-    core::forget_result();
-    const qmx_status_t status = transform(const_cast<T*>(state), X, out);
-    return core::take_result(out, status);
+// keeps coefficients for its inverse, is replaced by its cache-free const form. `transform`
+// answers a bare status or, as a typed transform's library entry (QMX_TYPED_ENTRY), what it
+// knows of out too.
+template <class T, class Result>
+auto typed_apply(Result (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
+  return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) -> core::KernelResult {
+    return transform(const_cast<T*>(state), X, out);
   };
 }
 
 // A typed handle fitted by `fit` (a fit callback) whose own state functions write and read
 // the fields after the block's width; the method adds create and any optional callback.
-template <class T, class Fit>
-FittedKernel<T> typed_state(Fit fit, qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
+template <class T, class Fit, class Result>
+FittedKernel<T> typed_state(Fit fit, Result (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
                             void (*destroy)(T* handle),
                             qmx_status_t (*save)(const T* handle, qmx_state_writer_s* writer) noexcept,
                             qmx_status_t (*load)(T* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {

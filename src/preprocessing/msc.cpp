@@ -7,6 +7,7 @@
 
 #include "core/alloc.hpp"
 #include "numerics/qr.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -509,37 +510,37 @@ extern "C" QMX_API qmx_status_t qmx_transform_msc_fit(qmx_pp_msc_handle_t* handl
   return qmx::pp::fit_boxed(handle, X, qmx_pp_msc_state_fit, qmx::pp::FitReads::kValues);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_msc_transform, qmx_pp_msc_handle_t) {
   // Not a pure function of the input: a successful transform replaces the coefficients
   // that the inverse transform uses, and a refused one (7 from the OutputGuard too) keeps
   // the previous ones.
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return qmx::pp::guard([&]() -> qmx_status_t {
+  return qmx::pp::guard_result([&]() -> qmx::core::KernelResult {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     const qmx::pp::OutputGuard finite(X, out);
     double* intercepts = nullptr;
     double* slopes = nullptr;
-    const qmx_status_t s = finite.check(msc_apply_rows(handle->state, static_cast<const double*>(X.data), X.rows,
-                                                       X.cols, static_cast<double*>(out.data), &intercepts, &slopes));
-    if (s != QMX_STATUS_OK) {
+    const qmx::core::KernelResult r =
+        finite.verdict(msc_apply_rows(handle->state, static_cast<const double*>(X.data), X.rows, X.cols,
+                                      static_cast<double*>(out.data), &intercepts, &slopes));
+    if (r.status != QMX_STATUS_OK) {
       std::free(intercepts);
       std::free(slopes);
-      return s;
+      return r;
     }
     msc_keep_coefficients(handle->state, X.rows, intercepts, slopes);
-    return QMX_STATUS_OK;
+    return r;
   });
 }
 
 qmx::core::KernelResult qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
                                                    qmx_matrix_view_t out) noexcept {
-  return qmx::pp::transform_boxed_result(qmx::pp::ViewOrder::kB, handle, X, out, msc_apply_const_tested);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, msc_apply_const_tested);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_inverse_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
                                                                     qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_inverse_apply);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_inverse_apply).status;
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_is_fitted(const qmx_pp_msc_handle_t* handle, int32_t* out) {
@@ -575,8 +576,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_emsc_fit(qmx_pp_emsc_handle_t* han
   return qmx::pp::fit_boxed(handle, X, qmx_pp_emsc_state_fit, qmx::pp::FitReads::kValues);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_emsc_transform(qmx_pp_emsc_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_emsc_transform, qmx_pp_emsc_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_emsc_state_apply);
 }
 

@@ -147,19 +147,41 @@ bool any_marked(const double* scale, int64_t n) noexcept {
   return false;
 }
 
-// out = (x - lo) * scale + feature_min
-void apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
+// out = (x - lo) * scale + feature_min; true when every value written was finite (v - v is 0
+// exactly for a finite v), tested as it was written.
+bool apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
                  double* out) noexcept {
+  bool finite = true;
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    for (int64_t j = 0; j < cols; ++j) out[j] = (X[j] - lo[j]) * scale[j] + feature_min;
+    bool row_finite = true;
+    for (int64_t j = 0; j < cols; ++j) {
+      const double v = (X[j] - lo[j]) * scale[j] + feature_min;
+      row_finite &= v - v == 0.0;
+      out[j] = v;
+    }
+    finite &= row_finite;
   }
+  return finite;
 }
 
-// out = x * factor
-void apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+// out = x * factor; tested as apply_range.
+bool apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+  bool finite = true;
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    for (int64_t j = 0; j < cols; ++j) out[j] = X[j] * factor[j];
+    bool row_finite = true;
+    for (int64_t j = 0; j < cols; ++j) {
+      const double v = X[j] * factor[j];
+      row_finite &= v - v == 0.0;
+      out[j] = v;
+    }
+    finite &= row_finite;
   }
+  return finite;
+}
+
+// A written matrix's result: every value shown finite, or nothing known.
+qmx::core::KernelResult written(bool finite) noexcept {
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
 
 // out = (x - lo) * inv_range
@@ -235,6 +257,11 @@ int64_t qmx::pp::first_unfitted_column(const double* col_min, const double* col_
 
 qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_t cols, double* out, double feature_min,
                                            double feature_max) noexcept {
+  return qmx::pp::normalize_params_tested(X, rows, cols, out, feature_min, feature_max).status;
+}
+
+qmx::core::KernelResult qmx::pp::normalize_params_tested(const double* X, int64_t rows, int64_t cols, double* out,
+                                                         double feature_min, double feature_max) noexcept {
   if (X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0 || cols == 0) return QMX_STATUS_OK;
@@ -245,16 +272,15 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
   if (normalize_norm_mode(feature_min, feature_max)) {
     column_norms(X, rows, cols, a);
     for (int64_t j = 0; j < cols; ++j) a[j] = 1.0 / usable_divisor(a[j]);
-    apply_factor(X, rows, cols, a, out);
+    return written(apply_factor(X, rows, cols, a, out));
   } else {
     column_min_max(X, rows, cols, a, b);
     if (!range_plain(a, b, cols, feature_min, feature_max)) {
       return apply_marked_columns<true>(X, rows, cols, a, b, feature_min, feature_max, out);
     }
     for (int64_t j = 0; j < cols; ++j) b[j] = range_scale(feature_min, feature_max, a[j], b[j]);
-    apply_range(X, rows, cols, a, b, feature_min, out);
+    return written(apply_range(X, rows, cols, a, b, feature_min, out));
   }
-  return QMX_STATUS_OK;
 }
 
 // ---- Normalize, fitted ---------------------------------------------------------------------
@@ -346,6 +372,11 @@ qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const d
 
 qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept {
+  return qmx::pp::normalize_apply_tested(state, X, rows, cols, out).status;
+}
+
+qmx::core::KernelResult qmx::pp::normalize_apply_tested(const qmx_pp_normalize_state_t* state, const double* X,
+                                                        int64_t rows, int64_t cols, double* out) noexcept {
   if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
@@ -355,10 +386,10 @@ qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const
       apply_range_marked<true>(X, rows, cols, state->col_min, state->col_max, state->scale, state->feature_min,
                                state->feature_max, out);
     } else {
-      apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
+      return written(apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out));
     }
   } else {
-    apply_factor(X, rows, cols, state->scale, out);
+    return written(apply_factor(X, rows, cols, state->scale, out));
   }
   return QMX_STATUS_OK;
 }
@@ -556,9 +587,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_transform(qmx_pp_normali
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     const qmx::pp::OutputGuard finite(X, out);
-    return finite.check(qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
-                                                      static_cast<double*>(out.data), handle->feature_min,
-                                                      handle->feature_max));
+    return finite.check(qmx::pp::normalize_params_tested(static_cast<const double*>(X.data), X.rows, X.cols,
+                                                         static_cast<double*>(out.data), handle->feature_min,
+                                                         handle->feature_max));
   });
 }
 
@@ -578,5 +609,5 @@ extern "C" QMX_API void qmx_transform_simple_scale_destroy(qmx_pp_simple_scale_h
 
 extern "C" QMX_API qmx_status_t qmx_transform_simple_scale_transform(qmx_pp_simple_scale_handle_t* handle,
                                                                      qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_simple_scale_apply);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_simple_scale_apply).status;
 }

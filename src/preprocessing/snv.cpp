@@ -11,6 +11,7 @@
 #include "core/output_guard.hpp"
 #include "core/simd.hpp"
 #include "numerics/repeated_sum.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -616,8 +617,7 @@ extern "C" QMX_API void qmx_transform_snv_destroy(qmx_pp_snv_handle_t* handle) {
   qmx::pp::destroy_boxed(handle, qmx_pp_snv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_snv_transform(qmx_pp_snv_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_snv_transform, qmx_pp_snv_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, snv_apply_native);
 }
 
@@ -631,8 +631,7 @@ extern "C" QMX_API void qmx_transform_robust_snv_destroy(qmx_pp_rnv_handle_t* ha
   qmx::pp::destroy_boxed(handle, qmx_pp_rnv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_transform(qmx_pp_rnv_handle_t* handle, qmx_matrix_view_t X,
-                                                                   qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_robust_snv_transform, qmx_pp_rnv_handle_t) {
   // Any k is taken, NaN too: a scale of NaN makes every output NaN.
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rnv_apply,
                                   qmx::pp::output_params(&qmx_pp_rnv_state_t::k));
@@ -650,8 +649,7 @@ extern "C" QMX_API void qmx_transform_local_snv_destroy(qmx_pp_lsnv_handle_t* ha
   qmx::pp::destroy_boxed(handle, qmx_pp_lsnv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_local_snv_transform(qmx_pp_lsnv_handle_t* handle, qmx_matrix_view_t X,
-                                                                  qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_local_snv_transform, qmx_pp_lsnv_handle_t) {
   // The constant padding reaches the output, any value create passed.
   return qmx::pp::transform_boxed(
       qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_lsnv_apply,

@@ -39,12 +39,6 @@ qmx::core::KernelResult OutputGuard::verdict(const qmx::core::KernelResult& kern
   return x_finite ? KernelResult{QMX_STATUS_NUMERICAL_FAILURE, Written::kNonFinite, at} : KernelResult{QMX_STATUS_OK};
 }
 
-qmx_status_t OutputGuard::check(const qmx::core::KernelResult& kernel) const noexcept {
-  const qmx::core::KernelResult result = verdict(kernel);
-  qmx::core::note_result(out_, result);
-  return result.status;
-}
-
 qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept { return check_one_view_b(X, QMX_DTYPE_F64); }
 
 qmx_status_t check_finite_values(const double* values, int64_t n) noexcept {

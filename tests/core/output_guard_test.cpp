@@ -67,31 +67,6 @@ TEST(OutputGuard, LongRowsFindTheFirstValueAtEveryPosition) {
   check_every_position<float>();
 }
 
-// A typed kernel's noted result answers once, for that exact view and status, until
-// forgotten; anything else is the bare status.
-TEST(OutputGuard, NotedResultMatchesOnlyItsViewAndStatusOnce) {
-  using qmx::core::KernelResult;
-  using qmx::core::Written;
-  std::vector<double> d(6, 1.0);
-  const qmx_matrix_view_t v = qmx::core::rowmajor_f64_view(d.data(), 2, 3);
-  const KernelResult finite{QMX_STATUS_OK, Written::kAllFinite};
-  const auto taken = [](const qmx_matrix_view_t& view, qmx_status_t status) {
-    return qmx::core::take_result(view, status).written;
-  };
-  qmx::core::note_result(v, finite);
-  EXPECT_EQ(taken(v, QMX_STATUS_OK), Written::kAllFinite);
-  EXPECT_EQ(taken(v, QMX_STATUS_OK), Written::kUnknown);
-  qmx::core::note_result(v, finite);
-  qmx::core::forget_result();
-  EXPECT_EQ(taken(v, QMX_STATUS_OK), Written::kUnknown);
-  qmx::core::note_result(v, finite);
-  EXPECT_EQ(taken(v, QMX_STATUS_NUMERICAL_FAILURE), Written::kUnknown);
-  qmx::core::note_result(v, finite);
-  EXPECT_EQ(taken(qmx::core::rowmajor_f64_view(d.data(), 3, 2), QMX_STATUS_OK), Written::kUnknown);
-  qmx::core::note_result(v, finite);
-  EXPECT_EQ(taken(qmx::core::rowmajor_f64_view(d.data() + 1, 2, 3), QMX_STATUS_OK), Written::kUnknown);
-}
-
 // The write loops' test: an infinity or a NaN in any lane, or in the scalar tail, is seen;
 // the largest finite values and signed zeros are not.
 TEST(OutputGuard, LaneTestSeesEveryNonFiniteValue) {

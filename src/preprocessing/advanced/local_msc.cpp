@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "preprocessing/advanced/alignment.hpp"
+#include "preprocessing/typed_entries.hpp"
+#include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -160,8 +162,7 @@ qmx_status_t msc_transform(const adv::MSCState* state, const qmx_matrix_view_t& 
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_fit(qmx_pp_##name##_handle_t* handle, qmx_matrix_view_t X) {  \
     return msc_fit(handle, X);                                                                                         \
   }                                                                                                                    \
-  extern "C" QMX_API qmx_status_t qmx_transform_##name##_transform(qmx_pp_##name##_handle_t* handle,                   \
-                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {       \
+  QMX_TYPED_TRANSFORM(qmx_transform_##name##_transform, qmx_pp_##name##_handle_t) {                                   \
     return msc_transform(handle, X, out);                                                                              \
   }                                                                                                                    \
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_is_fitted(const qmx_pp_##name##_handle_t* handle,             \
