@@ -55,16 +55,18 @@ struct KernelResult {
       : status(s), written(w), at(c) {}
 };
 
-// A write loop's test of the values it writes, as it writes them: a value is finite exactly
-// when x - x is 0 (an infinity or a NaN gives NaN, and NaN != 0). Branch-free and kept in
-// lanes, so the loops stay vectorized; read once, after the loop. The values written are
-// those the loop computes, untouched.
+// A write loop's test of the values it writes, as it writes them: x - x is +0 (all bits
+// clear) for a finite x and NaN for an infinity or a NaN, so the OR of the bits of x - x over
+// the values is clear only when every one is finite (a rounding mode other than the default
+// may give -0, which reads as "not shown finite", never the other way). Two instructions a
+// vector, kept in lanes so the loops stay vectorized; read once, after the loop. The values
+// written are those the loop computes, untouched.
 template <class V>
 struct LaneTest {
-  using Mask = decltype(V{} != V{});
-  Mask bad{};
+  using Bits = decltype(V{} != V{});
+  Bits bad{};
   bool scalar_bad = false;
-  QMX_ALWAYS_INLINE void lanes(V v) noexcept { bad |= (v - v) != simd::zero<V>(); }
+  QMX_ALWAYS_INLINE void lanes(V v) noexcept { bad |= reinterpret_cast<Bits>(v - v); }
   QMX_ALWAYS_INLINE void one(double x) noexcept { scalar_bad |= !(x - x == 0.0); }
   QMX_ALWAYS_INLINE bool all_finite() const noexcept {
     bool any = scalar_bad;

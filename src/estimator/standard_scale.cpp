@@ -4,6 +4,8 @@
 #include <new>
 
 #include "core/finite.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "estimator/state_arrays.hpp"
 
 namespace qmx::estimator {
@@ -13,23 +15,35 @@ namespace {
 using core::is_finite;
 
 // One row of the transform; the flags are template arguments so that every variant is a
-// plain elementwise loop. Answers false when the row holds a value that is not finite;
-// `written_finite` turns false when a value written is not (v - v is 0 exactly for a finite v).
+// plain elementwise loop, two lanes at a time (each value computed as the scalar code computes
+// it). Answers false when the row holds a value that is not finite; `written_finite` turns
+// false when a value written is not. Both tests as core::LaneTest makes them (v - v is 0
+// exactly for a finite v).
 template <bool kWithMean, bool kWithStd>
 bool scale_row(const double* x, const double* mean, const double* scale, int64_t p, double* y,
                bool& written_finite) noexcept {
-  bool ok = true;
-  bool out_ok = true;
-  for (int64_t j = 0; j < p; ++j) {
+  using V = simd::V2;
+  core::LaneTest<V> in;
+  core::LaneTest<V> out;
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    V v = simd::load<V>(x + j);
+    in.lanes(v);
+    if constexpr (kWithMean) v = v - simd::load<V>(mean + j);
+    if constexpr (kWithStd) v = v / simd::load<V>(scale + j);
+    out.lanes(v);
+    simd::store<V>(y + j, v);
+  }
+  for (; j < p; ++j) {
     double v = x[j];
-    ok &= is_finite(v);
+    in.one(v);
     if constexpr (kWithMean) v -= mean[j];
     if constexpr (kWithStd) v /= scale[j];
-    out_ok &= v - v == 0.0;
+    out.one(v);
     y[j] = v;
   }
-  written_finite &= out_ok;
-  return ok;
+  written_finite &= out.all_finite();
+  return in.all_finite();
 }
 
 template <bool kWithMean, bool kWithStd>

@@ -109,13 +109,17 @@ void msc_write_row(const double* x, int64_t n, double intercept, double slope, d
                    qmx::core::LaneTest<V2>& test) noexcept {
   const V2 a = {intercept, intercept};
   const V2 b = {slope, slope};
+  // A local test stays in registers across the stores.
+  qmx::core::LaneTest<V2> row;
   int64_t j = 0;
   for (; j + 2 <= n; j += 2) {
     const V2 v = (load2(x + j) - a) / b;
-    test.lanes(v);
+    row.lanes(v);
     store2(out + j, v);
   }
-  for (; j < n; ++j) test.one(out[j] = (x[j] - intercept) / slope);
+  for (; j < n; ++j) row.one(out[j] = (x[j] - intercept) / slope);
+  test.bad |= row.bad;
+  test.scalar_bad |= row.scalar_bad;
 }
 
 // --- EMSC ------------------------------------------------------------------------------

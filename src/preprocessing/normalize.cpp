@@ -20,6 +20,8 @@
 
 #include "core/alloc.hpp"
 #include "core/finite.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "preprocessing/scaling.hpp"
 
 using qmx::pp::guard;
@@ -147,36 +149,41 @@ bool any_marked(const double* scale, int64_t n) noexcept {
   return false;
 }
 
-// out = (x - lo) * scale + feature_min; true when every value written was finite (v - v is 0
-// exactly for a finite v), tested as it was written.
+// out = (x - lo) * scale + feature_min, two lanes at a time (each value computed as the
+// scalar code computes it); true when every value written was finite, tested as it was
+// written (core::LaneTest).
 bool apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
                  double* out) noexcept {
-  bool finite = true;
+  using V = qmx::simd::V2;
+  qmx::core::LaneTest<V> test;
+  const V shift = qmx::simd::splat<V>(feature_min);
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    bool row_finite = true;
-    for (int64_t j = 0; j < cols; ++j) {
-      const double v = (X[j] - lo[j]) * scale[j] + feature_min;
-      row_finite &= v - v == 0.0;
-      out[j] = v;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      const V v =
+          (qmx::simd::load<V>(X + j) - qmx::simd::load<V>(lo + j)) * qmx::simd::load<V>(scale + j) + shift;
+      test.lanes(v);
+      qmx::simd::store<V>(out + j, v);
     }
-    finite &= row_finite;
+    for (; j < cols; ++j) test.one(out[j] = (X[j] - lo[j]) * scale[j] + feature_min);
   }
-  return finite;
+  return test.all_finite();
 }
 
 // out = x * factor; tested as apply_range.
 bool apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
-  bool finite = true;
+  using V = qmx::simd::V2;
+  qmx::core::LaneTest<V> test;
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    bool row_finite = true;
-    for (int64_t j = 0; j < cols; ++j) {
-      const double v = X[j] * factor[j];
-      row_finite &= v - v == 0.0;
-      out[j] = v;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      const V v = qmx::simd::load<V>(X + j) * qmx::simd::load<V>(factor + j);
+      test.lanes(v);
+      qmx::simd::store<V>(out + j, v);
     }
-    finite &= row_finite;
+    for (; j < cols; ++j) test.one(out[j] = X[j] * factor[j]);
   }
-  return finite;
+  return test.all_finite();
 }
 
 // A written matrix's result: every value shown finite, or nothing known.

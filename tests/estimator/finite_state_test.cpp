@@ -168,7 +168,7 @@ TEST(FiniteOutput, RefusalNamesOnlyWhatTheMethodWrote) {
     const std::string expected = r.message != nullptr ? r.message : ctx.error;
     EXPECT_EQ(expected.find("wrote a non-finite value") != std::string::npos, r.full_write) << expected;
     for (const Layout layout : {kRowMajor, kStrided, kColumnMajor}) {
-      for (const double fill : {NAN, 0.0}) {
+      for (const double fill : {std::nan(""), 0.0}) {
         SCOPED_TRACE(std::string(r.id) + " layout " + std::to_string(layout) + " fill " + std::to_string(fill));
         const int64_t pad = layout == kStrided ? 3 : 0;
         std::vector<double> buffer(static_cast<size_t>(kRows * (kCols + pad)), fill);

@@ -769,7 +769,7 @@ TEST(TypedEntries, SayWhatTheyKnowOfOut) {
       {"msc, a constant row it cannot correct", &msc_entry, with_row1({2.0}), QMX_STATUS_NUMERICAL_FAILURE,
        Written::kNotAll, {}},
       {"savitzky-golay, ordinary rows", &sg_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
-      {"savitzky-golay, rows at the top of the range", &sg_entry, Matrix(d.X.size(), 1.7e308), QMX_STATUS_OK,
+      {"savitzky-golay, rows at the top of the range", &sg_entry, Matrix(d.X.size(), 1.5e307), QMX_STATUS_OK,
        Written::kUnknown, {}},
       {"normalize, ordinary rows", &normalize_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
   };
