@@ -75,4 +75,11 @@ struct LaneTest {
   }
 };
 
+// A LaneTest's stand-in for values already proven finite, or not to be tested: tests nothing.
+struct NoLaneTest {
+  template <class V>
+  QMX_ALWAYS_INLINE void lanes(V) noexcept {}
+  QMX_ALWAYS_INLINE void one(double) noexcept {}
+};
+
 }  // namespace qmx::core

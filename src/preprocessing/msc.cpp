@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "numerics/qr.hpp"
 #include "preprocessing/typed_entries.hpp"
 
@@ -15,15 +17,6 @@ using qmx::core::xmalloc_array;
 
 // MSC reads this many rows side by side; each row keeps its own left-to-right sums.
 constexpr int kMscBlock = 8;
-
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // Column means of X, each summed over the rows in order, into a new array (null when out of memory).
 double* column_means(const double* X, int64_t rows, int64_t cols) noexcept {
@@ -104,22 +97,33 @@ void msc_coefficients(const qmx_pp_msc_state_t& st, const double* x, int64_t n, 
   }
 }
 
-// `test` sees every value written.
-void msc_write_row(const double* x, int64_t n, double intercept, double slope, double* out,
-                   qmx::core::LaneTest<V2>& test) noexcept {
-  const V2 a = {intercept, intercept};
-  const V2 b = {slope, slope};
-  // A local test stays in registers across the stores.
-  qmx::core::LaneTest<V2> row;
+// One corrected row, a vector of lanes at a time; true when every value written was found
+// finite as it was written. Element-wise, so every width writes the same bits.
+template <class V>
+QMX_ALWAYS_INLINE bool msc_write_lanes(const double* x, int64_t n, double intercept, double slope,
+                                       double* out) noexcept {
+  namespace simd = qmx::simd;
+  constexpr int kW = simd::kLanes<V>;
+  const V a = simd::splat<V>(intercept);
+  const V b = simd::splat<V>(slope);
+  qmx::core::LaneTest<V> test;
   int64_t j = 0;
-  for (; j + 2 <= n; j += 2) {
-    const V2 v = (load2(x + j) - a) / b;
-    row.lanes(v);
-    store2(out + j, v);
+  for (; j + kW <= n; j += kW) {
+    const V v = (simd::load<V>(x + j) - a) / b;
+    test.lanes(v);
+    simd::store<V>(out + j, v);
   }
-  for (; j < n; ++j) row.one(out[j] = (x[j] - intercept) / slope);
-  test.bad |= row.bad;
-  test.scalar_bad |= row.scalar_bad;
+  for (; j < n; ++j) test.one(out[j] = (x[j] - intercept) / slope);
+  return test.all_finite();
+}
+
+bool msc_write_row_baseline(const double* x, int64_t n, double intercept, double slope, double* out) noexcept {
+  return msc_write_lanes<qmx::simd::V2>(x, n, intercept, slope, out);
+}
+
+QMX_TARGET_AVX2 bool msc_write_row_avx2(const double* x, int64_t n, double intercept, double slope,
+                                        double* out) noexcept {
+  return msc_write_lanes<qmx::simd::V4>(x, n, intercept, slope, out);
 }
 
 // --- EMSC ------------------------------------------------------------------------------
@@ -292,7 +296,9 @@ qmx::core::KernelResult msc_apply_rows(const qmx_pp_msc_state_t* state, const do
   }
   // Coefficients a block at a time, then the rows in order: a degenerate row stops the
   // call after the rows before it are written, as a row-by-row pass would.
-  qmx::core::LaneTest<V2> test;
+  const auto write_row =
+      qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? msc_write_row_avx2 : msc_write_row_baseline;
+  bool finite = true;
   for (int64_t i = 0; i < rows;) {
     const int64_t block = rows - i >= kMscBlock ? kMscBlock : 1;
     if (block == kMscBlock) {
@@ -307,13 +313,13 @@ qmx::core::KernelResult msc_apply_rows(const qmx_pp_msc_state_t* state, const do
         std::free(slopes);
         return QMX_STATUS_NUMERICAL_FAILURE;
       }
-      msc_write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols, test);
+      finite &= write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols);
     }
     i += block;
   }
   *intercepts_out = intercepts;
   *slopes_out = slopes;
-  return {QMX_STATUS_OK, test.all_finite() ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
 
 // Keeps the coefficients of a successful transform for the inverse (none for an empty

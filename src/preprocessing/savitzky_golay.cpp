@@ -456,14 +456,24 @@ namespace {
 
 namespace simd = qmx::simd;
 
-// Tests the values a pass writes, as it writes them, when `Test` is a core::LaneTest: the
-// pass's sums are added up and the total tested, since a floating-point sum is finite only
-// when every term is (a total that overflows says "not shown finite", and the caller reads
-// the output itself). NoTest tests nothing.
-struct NoTest {
-  template <class V>
-  QMX_ALWAYS_INLINE void lanes(V) noexcept {}
-  QMX_ALWAYS_INLINE void one(double) noexcept {}
+using NoTest = qmx::core::NoLaneTest;
+
+// Tests the values a row's passes write, as they are written: they are added up in lanes
+// and the total tested once, since a floating-point sum is finite only when every term is
+// (NaN and infinities propagate; a total of finite values that overflows says only "not
+// shown finite", and the caller then reads the output itself). One add a vector.
+template <class V>
+struct SumTest {
+  V total = simd::zero<V>();
+  double scalar_total = 0.0;
+  QMX_ALWAYS_INLINE void lanes(V v) noexcept { total = total + v; }
+  QMX_ALWAYS_INLINE void one(double x) noexcept { scalar_total = scalar_total + x; }
+  QMX_ALWAYS_INLINE bool all_finite() const noexcept {
+    qmx::core::LaneTest<V> test;
+    test.lanes(total);
+    test.one(scalar_total);
+    return test.all_finite();
+  }
 };
 
 // kVecs vectors of outputs per pass: enough independent sums to cover the add latency, few
@@ -484,13 +494,17 @@ QMX_ALWAYS_INLINE void sliding_dot_pass(const double* base, double* y, const dou
 #pragma GCC unroll 8
   for (int i = 0; i < kVecs; ++i) simd::store<V>(y + i * kW, acc[i]);
   if constexpr (!std::is_same_v<Test, NoTest>) {
-    // A tree of sums, so the test adds little to the pass's latency.
-#pragma GCC unroll 8
-    for (int w = kVecs / 2; w > 0; w /= 2) {
-#pragma GCC unroll 8
-      for (int i = 0; i < w; ++i) acc[i] = acc[i] + acc[i + w];
+    if constexpr (kVecs == 8) {
+      // A tree into fresh values, so the sums stay in registers and add little latency.
+      const V s0 = acc[0] + acc[4];
+      const V s1 = acc[1] + acc[5];
+      const V s2 = acc[2] + acc[6];
+      const V s3 = acc[3] + acc[7];
+      test.lanes((s0 + s2) + (s1 + s3));
+    } else {
+      static_assert(kVecs == 1);
+      test.lanes(acc[0]);
     }
-    test.lanes(acc[0]);
   }
 }
 
@@ -530,7 +544,7 @@ QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_b
 template <int TapStep, int XStep, bool kTest>
 bool sliding_dot_baseline(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
                           int64_t first) noexcept {
-  std::conditional_t<kTest, qmx::core::LaneTest<simd::V2>, NoTest> test;
+  std::conditional_t<kTest, SumTest<simd::V2>, NoTest> test;
   sliding_dot_lanes<simd::V2, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first, test);
   if constexpr (kTest) return test.all_finite();
   return false;
@@ -539,7 +553,7 @@ bool sliding_dot_baseline(const double* x, double* y, int64_t k_begin, int64_t k
 template <int TapStep, int XStep, bool kTest>
 QMX_TARGET_AVX2 bool sliding_dot_avx2(const double* x, double* y, int64_t k_begin, int64_t k_end,
                                       const double* taps, int64_t L, int64_t first) noexcept {
-  std::conditional_t<kTest, qmx::core::LaneTest<simd::V4>, NoTest> test;
+  std::conditional_t<kTest, SumTest<simd::V4>, NoTest> test;
   sliding_dot_lanes<simd::V4, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first, test);
   if constexpr (kTest) return test.all_finite();
   return false;
@@ -567,11 +581,10 @@ template void qmx::pp::sliding_dot<1, -1>(const double*, double*, int64_t, int64
 namespace {
 
 // sliding_dot<-1, 1> for the filter's rows, true when every value written was shown finite.
-bool sliding_dot_tested(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
-                        int64_t first) noexcept {
-  return qmx::simd::native_isa() == simd::Isa::kAvx2
-             ? sliding_dot_avx2<-1, 1, true>(x, y, k_begin, k_end, taps, L, first)
-             : sliding_dot_baseline<-1, 1, true>(x, y, k_begin, k_end, taps, L, first);
+using SlidingDotTested = bool (*)(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t);
+SlidingDotTested sliding_dot_tested() noexcept {
+  return qmx::simd::native_isa() == simd::Isa::kAvx2 ? sliding_dot_avx2<-1, 1, true>
+                                                      : sliding_dot_baseline<-1, 1, true>;
 }
 
 }  // namespace
@@ -612,12 +625,13 @@ qmx::core::KernelResult savgol_rows(const qmx_pp_savgol_state_t* state, const do
 
   // Sum over offsets m = -h .. h in increasing order: weights read from the end backwards.
   const double* taps = state->weights + 2 * h;
+  const SlidingDotTested tested_rows = kTest ? sliding_dot_tested() : nullptr;
   bool finite = true;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
     double* y = in_place ? work.get() : out + r * cols;
     if constexpr (kTest) {
-      finite &= sliding_dot_tested(x, y, h, cols - h, taps, n, -h);
+      finite &= tested_rows(x, y, h, cols - h, taps, n, -h);
     } else {
       qmx::pp::sliding_dot<-1, 1>(x, y, h, cols - h, taps, n, -h);
     }
@@ -633,7 +647,10 @@ qmx::core::KernelResult savgol_rows(const qmx_pp_savgol_state_t* state, const do
       edge_outputs(state, x, cols, cols - h, cols, y);
     }
     if constexpr (kTest) {
-      for (int64_t j = 0; j < h; ++j) finite &= y[j] - y[j] == 0.0 && y[cols - 1 - j] - y[cols - 1 - j] == 0.0;
+      // The edge values as the passes' (a sum, tested once).
+      double edges = 0.0;
+      for (int64_t j = 0; j < h; ++j) edges = edges + y[j] + y[cols - h + j];
+      finite &= edges - edges == 0.0;
     }
     if (in_place) std::memcpy(out + r * cols, y, static_cast<size_t>(cols) * sizeof(double));
   }

@@ -20,18 +20,14 @@ using qmx::core::xmalloc_array;
 namespace simd = qmx::simd;
 
 using qmx::core::LaneTest;
+using qmx::core::NoLaneTest;
 
-// Output pass of one SNV row, a vector of lanes at a time so the divisions pipeline; `test`
-// sees every value written (a copied row is left to the caller's scan).
-template <class V>
-QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
-                                     double* out, LaneTest<V>& test) noexcept {
+// Output pass of one SNV row that centres or divides, a vector of lanes at a time so the
+// divisions pipeline; `test` sees every value written.
+template <class V, class Test>
+QMX_ALWAYS_INLINE void snv_write_values(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                                        double* out, Test& test) noexcept {
   constexpr int kW = simd::kLanes<V>;
-  if (!center && !divide) {
-    if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
-    test.scalar_bad = true;
-    return;
-  }
   const V shift = simd::splat<V>(center ? mean : 0.0);
   int64_t j = 0;
   if (divide) {
@@ -58,6 +54,22 @@ QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, do
       simd::store<V>(out + j, v);
     }
     for (; j < n; ++j) test.one(out[j] = x[j] - mean);
+  }
+}
+
+// Output pass of one SNV row; a row `proven` finite (see snv_moments) is not tested, and a
+// copied row is left to the caller's scan.
+template <class V>
+QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                                     bool proven, double* out, LaneTest<V>& test) noexcept {
+  if (!center && !divide) {
+    if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
+    test.scalar_bad = true;
+  } else if (proven) {
+    NoLaneTest none;
+    snv_write_values<V>(x, n, mean, sd, center, divide, out, none);
+  } else {
+    snv_write_values<V>(x, n, mean, sd, center, divide, out, test);
   }
 }
 
@@ -160,7 +172,9 @@ struct RowScales {
   double mean[B];
   double sd[B];
   bool divide[B];
+  bool proven[B];              // every output of the row is finite, shown by its moments
   bool centre_and_divide_all;  // every row is (x - mean) / sd
+  bool all_proven;             // every row is proven
 };
 
 struct NoSideJob {
@@ -169,13 +183,14 @@ struct NoSideJob {
 
 // The output pass of four rows that are each (x - mean) / sd, two columns at a time as the
 // row sums of the next block call for them, so its divisions overlap those sums.
+template <class Test>
 struct CentreDivideRows {
   const double* x;
   double* out;
   int64_t n;
   const double* mean;
   const double* sd;
-  LaneTest<simd::V2>* test;
+  Test* test;
   QMX_ALWAYS_INLINE void operator()(int64_t j, int count) const noexcept {
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
@@ -202,6 +217,7 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
     m.mean[r] = 0.0;
     m.sd[r] = 0.0;
     m.divide[r] = false;
+    m.proven[r] = false;
   }
   const double dn = static_cast<double>(n);
   if (st.with_mean != 0 || st.with_std != 0) {
@@ -210,16 +226,29 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
     for (int r = 0; r < B; ++r) m.mean[r] = sum[r] / dn;
   }
   m.centre_and_divide_all = false;
+  m.all_proven = false;
   const int64_t dof = snv_dof(st, n);
   if (st.with_std != 0 && dof >= 1) {
     double ss[B];
     snv_row_sums<V, B, true>(x, n, m.mean, ss, deviation_job);
     const double ddn = static_cast<double>(dof);
     m.centre_and_divide_all = st.with_mean != 0;
+    m.all_proven = m.centre_and_divide_all;
     for (int r = 0; r < B; ++r) {
       m.sd[r] = std::sqrt(ss[r] / ddn);
       m.divide[r] = m.sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
       m.centre_and_divide_all = m.centre_and_divide_all && m.divide[r];
+      // A finite ss proves every output d / sd of a centred row finite, d = x - mean computed
+      // as the output pass computes it. ss sums the rounded d^2 >= 0 from 0, and rounding is
+      // monotone, so ss >= each rounded d^2: all are finite, hence every d. With sd != 0,
+      // ss / ddn rounds to at least 2^-1074, so sd >= 2^-537. If |d| < 2^-511, |d| / sd
+      // < 2^26. Otherwise d^2 is normal and rounds to at least d^2 (1 - u), so
+      // |d| <= sqrt(ss / (1 - u)); when ss / ddn rounds to a normal q >= (ss / ddn)(1 - u),
+      // sd >= sqrt(q)(1 - u) and |d| / sd <= sqrt(ddn) / (1 - u)^2 < 2^32 (ddn <= 2^63);
+      // when it rounds below 2^-1022, ss < ddn 2^-1022 (1 + u), |d| < 2^-479 and
+      // |d| / sd < 2^58. Every quotient is finite, whatever the input held.
+      m.proven[r] = st.with_mean != 0 && m.divide[r] && std::isfinite(ss[r]);
+      m.all_proven = m.all_proven && m.proven[r];
     }
   }
 }
@@ -228,7 +257,8 @@ template <class V, int B>
 QMX_ALWAYS_INLINE void snv_write_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n,
                                       const RowScales<B>& m, double* out, LaneTest<V>& test) noexcept {
   for (int r = 0; r < B; ++r) {
-    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n, test);
+    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], m.proven[r], out + r * n,
+                     test);
   }
 }
 
@@ -256,9 +286,15 @@ QMX_ALWAYS_INLINE bool snv_apply_lanes(const qmx_pp_snv_state_t& st, const doubl
       const double* x = X + i * n;
       double* o = out + i * n;
       const bool has_next = i + 2 * B <= rows;
-      if (has_next && cur.centre_and_divide_all) {
-        const CentreDivideRows first{x, o, n, cur.mean, cur.sd, &side_test};
-        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4, &side_test};
+      if (has_next && cur.all_proven) {
+        NoLaneTest none;
+        const CentreDivideRows<NoLaneTest> first{x, o, n, cur.mean, cur.sd, &none};
+        const CentreDivideRows<NoLaneTest> last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4, &none};
+        snv_moments<V, B>(st, x + B * n, n, next, first, last);
+      } else if (has_next && cur.centre_and_divide_all) {
+        const CentreDivideRows<LaneTest<simd::V2>> first{x, o, n, cur.mean, cur.sd, &side_test};
+        const CentreDivideRows<LaneTest<simd::V2>> last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4,
+                                                        &side_test};
         snv_moments<V, B>(st, x + B * n, n, next, first, last);
       } else {
         snv_write_rows<V, B>(st, x, n, cur, o, test);
