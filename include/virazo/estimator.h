@@ -213,10 +213,14 @@ QMX_API qmx_status_t qmx_estimator_transform_cols(const qmx_estimator_s* est, in
  * Finite in, finite out: when X is finite and the method wrote a NaN or an infinity (a
  * stored state no fit leaves, an overflow), the call answers 7 with "<method id> wrote a
  * non-finite value at row R, column C from finite input", naming the first such value in
- * row-major order; `out` then holds what the method wrote. Localized and piecewise MSC with
- * eps 0 are exempt: their arithmetic then divides by a slope that may vanish (a window the
- * reference cannot regress, a row flat against it) and writes NaN or an infinity there. At
- * any eps above 0 they are guarded as every other transform.
+ * row-major order; `out` then holds what the method wrote, in any layout. A method that
+ * refuses on its own (a row it cannot correct, a correction that overflows) answers its own
+ * status and message and names no position: the values it did not write are the caller's,
+ * and a strided or column-major `out` (written through scratch) is left as it was.
+ * Localized and piecewise MSC with eps 0 are exempt: their arithmetic then divides by a
+ * slope that may vanish (a window the reference cannot regress, a row flat against it) and
+ * writes NaN or an infinity there. At any eps above 0 they are guarded as every other
+ * transform.
  * `out` may overlap X (or be X itself, for an output as wide as X): the result is then
  * computed into scratch and written to `out` only on success, equal to a call with a
  * separate output.

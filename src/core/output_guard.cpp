@@ -90,21 +90,6 @@ bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept 
   return true;
 }
 
-namespace {
-thread_local qmx_matrix_view_t last_all_finite{};
-}  // namespace
-
-void note_all_finite(const qmx_matrix_view_t& view) noexcept { last_all_finite = view; }
-
-void forget_all_finite() noexcept { last_all_finite = qmx_matrix_view_t{}; }
-
-bool take_all_finite(const qmx_matrix_view_t& view) noexcept {
-  const qmx_matrix_view_t noted = last_all_finite;
-  last_all_finite = qmx_matrix_view_t{};
-  return noted.data != nullptr && noted.data == view.data && noted.rows == view.rows && noted.cols == view.cols &&
-         noted.row_stride == view.row_stride && noted.col_stride == view.col_stride && noted.dtype == view.dtype;
-}
-
 qmx_status_t refuse_non_finite_output(Context* ctx, const char* method, Cell at) noexcept {
   if (ctx != nullptr) {
     set_errorf(ctx, "%s wrote a non-finite value at row %lld, column %lld from finite input", method,

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/context.hpp"
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -36,12 +37,49 @@ qmx_status_t guard_finite_output(Context* ctx, const char* method,
                                  std::initializer_list<const qmx_matrix_view_t*> inputs,
                                  const qmx_matrix_view_t& out) noexcept;
 
-// The last view this thread's guard scanned and found all finite. A caller whose only write
-// to a view is a guarded call that ends there need not scan the view a second time.
-void note_all_finite(const qmx_matrix_view_t& view) noexcept;
-// Whether `view` (its memory, shape, strides and type) is the view last noted; the note is
-// forgotten either way.
-bool take_all_finite(const qmx_matrix_view_t& view) noexcept;
-void forget_all_finite() noexcept;
+// What a kernel entry tells its caller about `out` beside its status, so that the caller's
+// guard neither reads `out` a second time nor reads values the kernel never wrote.
+enum class Written : uint8_t {
+  kUnknown,    // nothing: a guarding caller reads out itself
+  kAllFinite,  // every value written, each found finite as it was written or by a scan
+  kNonFinite,  // every value written, `at` the first non-finite one (the kernel's guard refused)
+  kNotAll,     // the kernel refused on its own: out may hold values it never wrote
+};
+
+struct KernelResult {
+  qmx_status_t status = QMX_STATUS_OK;
+  Written written = Written::kUnknown;
+  Cell at{};
+  // A bare status says nothing of out.
+  constexpr KernelResult(qmx_status_t s = QMX_STATUS_OK, Written w = Written::kUnknown, Cell c = {}) noexcept
+      : status(s), written(w), at(c) {}
+};
+
+// A write loop's test of the values it writes, as it writes them: x - x is +0 (all bits
+// clear) for a finite x and NaN for an infinity or a NaN, so the OR of the bits of x - x over
+// the values is clear only when every one is finite (a rounding mode other than the default
+// may give -0, which reads as "not shown finite", never the other way). Two instructions a
+// vector, kept in lanes so the loops stay vectorized; read once, after the loop. The values
+// written are those the loop computes, untouched.
+template <class V>
+struct LaneTest {
+  using Bits = decltype(V{} != V{});
+  Bits bad{};
+  bool scalar_bad = false;
+  QMX_ALWAYS_INLINE void lanes(V v) noexcept { bad |= reinterpret_cast<Bits>(v - v); }
+  QMX_ALWAYS_INLINE void one(double x) noexcept { scalar_bad |= !(x - x == 0.0); }
+  QMX_ALWAYS_INLINE bool all_finite() const noexcept {
+    bool any = scalar_bad;
+    for (int l = 0; l < simd::kLanes<V>; ++l) any |= bad[l] != 0;
+    return !any;
+  }
+};
+
+// A LaneTest's stand-in for values already proven finite, or not to be tested: tests nothing.
+struct NoLaneTest {
+  template <class V>
+  QMX_ALWAYS_INLINE void lanes(V) noexcept {}
+  QMX_ALWAYS_INLINE void one(double) noexcept {}
+};
 
 }  // namespace qmx::core

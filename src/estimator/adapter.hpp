@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/output_guard.hpp"
 #include "core/state_io.hpp"
 #include "estimator/registry.hpp"
 #include "virazo/common.h"
@@ -117,9 +118,13 @@ class Adapter {
   virtual int64_t n_outputs() const = 0;
   virtual int64_t transform_cols() const { return 0; }
   virtual qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
-  // Whether transform's last write to out is one kernel call, so that a finite-output guard
-  // of that kernel which passed on out (core::note_all_finite) speaks for the whole call.
-  virtual bool transform_ends_in_one_kernel_call() const { return false; }
+  // transform with what its kernel knows of out: every value written and finite, the first
+  // non-finite one of a full write, or a refusal of its own that may leave out part written.
+  // By default the bare status of transform, which says nothing of out.
+  virtual core::KernelResult transform_result(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+                                              const qmx_matrix_view_t& out) const {
+    return transform(ctx, X, out);
+  }
   virtual qmx_status_t predict(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
   virtual qmx_status_t decision_function(qmx_context_s* ctx, const qmx_matrix_view_t& X,
                                          const qmx_matrix_view_t& out) const;
@@ -226,20 +231,30 @@ qmx_matrix_view_t output_scratch(const qmx_matrix_view_t& out, std::vector<doubl
 void copy_back(const std::vector<double>& scratch, const qmx_matrix_view_t& out) noexcept;
 }  // namespace detail
 
-// Runs `kernel(in, out)` on contiguous row-major views and returns its status: 4 unless both
-// views hold doubles. A strided output is written through a scratch that reaches the caller
-// only when the kernel returns 0, so a failing kernel leaves the output untouched.
+// Runs `kernel(in, out)` on contiguous row-major views and returns its result (a status or a
+// core::KernelResult): 4 unless both views hold doubles. A strided output is written through a
+// zero-filled scratch that reaches the caller when the kernel returns 0, or when it refused a
+// full write naming its first non-finite value (out then holds what the kernel wrote); any
+// other refusal leaves the output untouched, and the result says out holds nothing of it.
 template <class Kernel>
-qmx_status_t contiguous_call(const qmx_matrix_view_t& in, const qmx_matrix_view_t& out, Kernel&& kernel) {
+core::KernelResult contiguous_call_result(const qmx_matrix_view_t& in, const qmx_matrix_view_t& out,
+                                          Kernel&& kernel) {
   if (in.dtype != QMX_DTYPE_F64 || out.dtype != QMX_DTYPE_F64) return QMX_STATUS_DTYPE_MISMATCH;
   std::vector<double> in_scratch;
   const qmx_matrix_view_t in_c = contiguous_view(in, in_scratch);
   if (is_contiguous(out)) return kernel(in_c, out);
   std::vector<double> out_scratch;
   const qmx_matrix_view_t out_c = detail::output_scratch(out, out_scratch);
-  const qmx_status_t status = kernel(in_c, out_c);
-  if (status == QMX_STATUS_OK && !out_scratch.empty()) detail::copy_back(out_scratch, out);
-  return status;
+  const core::KernelResult result = kernel(in_c, out_c);
+  const bool full_write = result.status == QMX_STATUS_OK || result.written == core::Written::kNonFinite;
+  if (full_write && !out_scratch.empty()) detail::copy_back(out_scratch, out);
+  if (full_write) return result;
+  return {result.status, core::Written::kNotAll};
+}
+
+template <class Kernel>
+qmx_status_t contiguous_call(const qmx_matrix_view_t& in, const qmx_matrix_view_t& out, Kernel&& kernel) {
+  return contiguous_call_result(in, out, static_cast<Kernel&&>(kernel)).status;
 }
 
 }  // namespace qmx::estimator

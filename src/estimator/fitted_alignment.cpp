@@ -9,6 +9,7 @@
 #include "estimator/fitted_transform.hpp"
 #include "preprocessing/advanced/alignment.hpp"
 #include "preprocessing/advanced/interval_generator.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/advanced_transforms.h"
 
@@ -27,7 +28,7 @@ std::unique_ptr<Adapter> align(qmx_status_t (*create)(H** out, const double* ref
                                                       int32_t first, int32_t second),
                                const char* first_name, const char* second_name,
                                qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
-                               qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
+                               core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
                                void (*destroy)(H* handle),
                                qmx_status_t (*save)(const H* handle, qmx_state_writer_s* writer) noexcept,
                                qmx_status_t (*load)(H* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {
@@ -46,25 +47,25 @@ std::unique_ptr<Adapter> align(qmx_status_t (*create)(H** out, const double* ref
 
 std::unique_ptr<Adapter> make_tr_cow_align(const MethodSpec&) {
   return align(qmx_transform_cow_align_create, "interval_size", "max_shift", qmx_transform_cow_align_fit,
-               qmx_transform_cow_align_transform, qmx_transform_cow_align_destroy, adv::cow_align_state_save,
+               qmx_transform_cow_align_transform_result, qmx_transform_cow_align_destroy, adv::cow_align_state_save,
                adv::cow_align_state_load);
 }
 
 std::unique_ptr<Adapter> make_tr_dtw_align(const MethodSpec&) {
   return align(qmx_transform_dtw_align_create, nullptr, nullptr, qmx_transform_dtw_align_fit,
-               qmx_transform_dtw_align_transform, qmx_transform_dtw_align_destroy, adv::dtw_align_state_save,
+               qmx_transform_dtw_align_transform_result, qmx_transform_dtw_align_destroy, adv::dtw_align_state_save,
                adv::dtw_align_state_load);
 }
 
 std::unique_ptr<Adapter> make_tr_icoshift_align(const MethodSpec&) {
   return align(qmx_transform_icoshift_align_create, "interval_size", "max_shift", qmx_transform_icoshift_align_fit,
-               qmx_transform_icoshift_align_transform, qmx_transform_icoshift_align_destroy,
+               qmx_transform_icoshift_align_transform_result, qmx_transform_icoshift_align_destroy,
                adv::icoshift_align_state_save, adv::icoshift_align_state_load);
 }
 
 std::unique_ptr<Adapter> make_tr_xcorr_align(const MethodSpec&) {
   return align(qmx_transform_xcorr_align_create, nullptr, "max_shift", qmx_transform_xcorr_align_fit,
-               qmx_transform_xcorr_align_transform, qmx_transform_xcorr_align_destroy, adv::xcorr_align_state_save,
+               qmx_transform_xcorr_align_transform_result, qmx_transform_xcorr_align_destroy, adv::xcorr_align_state_save,
                adv::xcorr_align_state_load);
 }
 

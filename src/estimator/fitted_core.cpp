@@ -20,6 +20,7 @@
 #include "preprocessing/osc_epo.hpp"
 #include "preprocessing/resampling.hpp"
 #include "preprocessing/scaling.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/wavelet/wavelet_decomposition.hpp"
 #include "sampling/filter_common.hpp"
 #include "virazo/transform_derivative.h"
@@ -61,8 +62,8 @@ auto fitted_components(qmx_status_t (*output_cols)(const H* handle, int64_t* out
 template <class H>
 std::unique_ptr<Adapter> flexible_decomposition(qmx_status_t (*create)(H** out, double n_components),
                                                 qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
-                                                qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X,
-                                                                          qmx_matrix_view_t out),
+                                                core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X,
+                                                                                qmx_matrix_view_t out),
                                                 void (*destroy)(H* handle),
                                                 qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
   return make_fitted(with_core_state<H>({
@@ -78,7 +79,7 @@ template <class H>
 std::unique_ptr<Adapter> wavelet_decomposition(
     qmx_status_t (*create)(H** out, int32_t family, int32_t mode, int32_t max_level, double n_components),
     qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
-    qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out), void (*destroy)(H* handle),
+    core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out), void (*destroy)(H* handle),
     qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
   return make_fitted(with_core_state<H>({
       .create =
@@ -99,7 +100,7 @@ std::unique_ptr<Adapter> wavelet_decomposition(
 std::unique_ptr<Adapter> make_tr_standard_scale(const MethodSpec&) {
   FittedKernel<StandardScaleState> kernel =
       owned_state<StandardScaleState>(standard_scale_create, standard_scale_destroy, standard_scale_fit,
-                                      standard_scale_apply, standard_scale_save, standard_scale_load);
+                                      standard_scale_apply_tested, standard_scale_save, standard_scale_load);
   kernel.explain_load = standard_scale_explain_load;
   return make_fitted(std::move(kernel));
 }
@@ -136,7 +137,7 @@ std::unique_ptr<Adapter> make_tr_simple_scale(const MethodSpec&) {
 std::unique_ptr<Adapter> make_tr_normalize(const MethodSpec&) {
   FittedKernel<qmx_pp_normalize_state_t> kernel = owned_state<qmx_pp_normalize_state_t>(
       [](const Params& p) { return qmx_pp_normalize_state_new(real(p, "feature_min"), real(p, "feature_max")); },
-      qmx_pp_normalize_state_free, qmx_pp_normalize_state_fit, qmx_pp_normalize_apply,
+      qmx_pp_normalize_state_free, qmx_pp_normalize_state_fit, qmx::pp::normalize_apply_tested,
       qmx_pp_normalize_state_save, qmx_pp_normalize_state_load);
   kernel.explain_load = [](const Params& p, qmx_state_reader_s reader, int64_t n) {
     return explain_column_stats(reader, n,
@@ -149,7 +150,7 @@ std::unique_ptr<Adapter> make_tr_baseline(const MethodSpec&) {
   return make_fitted(with_core_state<qmx_pp_baseline_handle_t>({
       .create = [](qmx_pp_baseline_handle_t** out, const Params&) { return qmx_transform_baseline_center_create(out); },
       .fit = fit_on_x(qmx_transform_baseline_center_fit),
-      .apply = typed_apply(qmx_transform_baseline_center_transform),
+      .apply = typed_apply(qmx_transform_baseline_center_transform_result),
       .destroy = qmx_transform_baseline_center_destroy,
   }));
 }
@@ -162,7 +163,7 @@ std::unique_ptr<Adapter> make_tr_log_transform(const MethodSpec&) {
                                                       flag(p, "auto_offset"), real(p, "min_value"));
           },
       .fit = fit_on_x(qmx_transform_log_transform_fit),
-      .apply = typed_apply(qmx_transform_log_transform_transform),
+      .apply = typed_apply(qmx_transform_log_transform_transform_result),
       .destroy = qmx_transform_log_transform_destroy,
       // Only the automatic offset is learnt from the values.
       .finite_inputs = [](const Params& p) { return flag(p, "auto_offset") != 0 ? kFiniteX : kFiniteNone; },
@@ -179,7 +180,7 @@ std::unique_ptr<Adapter> make_tr_derivate(const MethodSpec&) {
             return qmx_transform_derivative_create(out, i32(p, "order"), real(p, "delta"));
           },
       .fit = fit_on_x(qmx_transform_derivative_fit),
-      .apply = typed_apply(qmx_transform_derivative_transform),
+      .apply = typed_apply(qmx_transform_derivative_transform_result),
       .destroy = qmx_transform_derivative_destroy,
       .output_cols = kernel_width<qmx_pp_derivate_handle_t>,
       .finite_inputs = finite_in(kFiniteNone),
@@ -211,7 +212,7 @@ std::unique_ptr<Adapter> make_tr_fck_static(const MethodSpec&) {
             return qmx_transform_fck_static_create(out, i32(p, "kernel_size"), data_or_null(alphas), n_alphas,
                                                    data_or_null(sigmas), n_sigmas);
           },
-      .apply = typed_apply(qmx_transform_fck_static_transform),
+      .apply = typed_apply(qmx_transform_fck_static_transform_result),
       .destroy = qmx_transform_fck_static_destroy,
       .output_cols = kernel_width<qmx_pp_fck_static_handle_t>,
       // A bank beyond the work limit is refused (1, naming the parameters) before the
@@ -391,7 +392,7 @@ std::unique_ptr<Adapter> make_tr_resampler(const MethodSpec&) {
             if (s == QMX_STATUS_INVALID_ARGUMENT) explain_axis_refusal(ctx, *handle->state, inputs.axis, inputs.n_axis);
             return s;
           },
-      .apply = typed_apply(qmx_transform_resampler_transform),
+      .apply = typed_apply(qmx_transform_resampler_transform_result),
       .destroy = qmx_transform_resampler_destroy,
       .output_cols =
           [](const qmx_pp_resampler_handle_t* handle, int64_t, int64_t* cols) {
@@ -429,7 +430,7 @@ std::unique_ptr<Adapter> make_tr_epo(const MethodSpec&) {
             return qmx_domain_adaptation_epo_create(out, flag(p, "scale"));
           },
       .fit = fit_on_x_and_y(qmx_domain_adaptation_epo_fit, "EPO needs a univariate external parameter d (y)"),
-      .apply = typed_apply(qmx_domain_adaptation_epo_transform),
+      .apply = typed_apply(qmx_domain_adaptation_epo_transform_result),
       .destroy = qmx_domain_adaptation_epo_destroy,
       .finite_inputs = finite_in(kFiniteX | kFiniteY),
   }));
@@ -442,7 +443,7 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
             return qmx_transform_osc_create(out, i32(p, "n_components"), flag(p, "scale"));
           },
       .fit = fit_on_x_and_y(qmx_transform_osc_fit, "OSC needs a univariate y"),
-      .apply = typed_apply(qmx_transform_osc_transform),
+      .apply = typed_apply(qmx_transform_osc_transform_result),
       .destroy = qmx_transform_osc_destroy,
       // The scale factors follow the means.
       .explain_load =
@@ -463,25 +464,25 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
 
 std::unique_ptr<Adapter> make_tr_flexible_pca(const MethodSpec&) {
   return flexible_decomposition(qmx_decomposition_flexible_pca_create, qmx_decomposition_flexible_pca_fit,
-                                qmx_decomposition_flexible_pca_transform, qmx_decomposition_flexible_pca_destroy,
+                                qmx_decomposition_flexible_pca_transform_result, qmx_decomposition_flexible_pca_destroy,
                                 qmx_decomposition_flexible_pca_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_flexible_svd(const MethodSpec&) {
   return flexible_decomposition(qmx_decomposition_flexible_svd_create, qmx_decomposition_flexible_svd_fit,
-                                qmx_decomposition_flexible_svd_transform, qmx_decomposition_flexible_svd_destroy,
+                                qmx_decomposition_flexible_svd_transform_result, qmx_decomposition_flexible_svd_destroy,
                                 qmx_decomposition_flexible_svd_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_wavelet_pca(const MethodSpec&) {
   return wavelet_decomposition(qmx_transform_wavelet_pca_create, qmx_transform_wavelet_pca_fit,
-                               qmx_transform_wavelet_pca_transform, qmx_transform_wavelet_pca_destroy,
+                               qmx_transform_wavelet_pca_transform_result, qmx_transform_wavelet_pca_destroy,
                                qmx_transform_wavelet_pca_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_wavelet_svd(const MethodSpec&) {
   return wavelet_decomposition(qmx_transform_wavelet_svd_create, qmx_transform_wavelet_svd_fit,
-                               qmx_transform_wavelet_svd_transform, qmx_transform_wavelet_svd_destroy,
+                               qmx_transform_wavelet_svd_transform_result, qmx_transform_wavelet_svd_destroy,
                                qmx_transform_wavelet_svd_output_cols);
 }
 

@@ -12,6 +12,7 @@
 #include "preprocessing/advanced/local_msc.hpp"
 #include "preprocessing/advanced/local_snv.hpp"
 #include "preprocessing/msc.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/transform_scatter.h"
 
@@ -52,7 +53,7 @@ template <class H>
 std::unique_ptr<Adapter> msc(qmx_status_t (*create)(H** out, const double* reference, int64_t n_reference,
                                                     int32_t window_size, double eps),
                              qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
-                             qmx_status_t (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
+                             core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
                              void (*destroy)(H* handle),
                              qmx_status_t (*save)(const H* handle, qmx_state_writer_s* writer) noexcept,
                              qmx_status_t (*load)(H* handle, qmx_state_reader_s* reader, int64_t n_features) noexcept) {
@@ -102,7 +103,7 @@ std::unique_ptr<Adapter> make_tr_emsc(const MethodSpec&) {
                 }
                 return s;
               },
-          .apply = typed_apply(qmx_transform_emsc_transform),
+          .apply = typed_apply(qmx_transform_emsc_transform_result),
           .destroy = qmx_transform_emsc_destroy,
       },
       qmx_transform_emsc_reference_size, qmx_transform_emsc_get_reference, qmx_transform_emsc_set_reference);
@@ -117,13 +118,13 @@ std::unique_ptr<Adapter> make_tr_emsc(const MethodSpec&) {
 
 std::unique_ptr<Adapter> make_tr_localized_msc(const MethodSpec&) {
   return msc(qmx_transform_localized_msc_create, qmx_transform_localized_msc_fit,
-             qmx_transform_localized_msc_transform, qmx_transform_localized_msc_destroy, adv::localized_msc_state_save,
+             qmx_transform_localized_msc_transform_result, qmx_transform_localized_msc_destroy, adv::localized_msc_state_save,
              adv::localized_msc_state_load);
 }
 
 std::unique_ptr<Adapter> make_tr_piecewise_msc(const MethodSpec&) {
   return msc(qmx_transform_piecewise_msc_create, qmx_transform_piecewise_msc_fit,
-             qmx_transform_piecewise_msc_transform, qmx_transform_piecewise_msc_destroy, adv::piecewise_msc_state_save,
+             qmx_transform_piecewise_msc_transform_result, qmx_transform_piecewise_msc_destroy, adv::piecewise_msc_state_save,
              adv::piecewise_msc_state_load);
 }
 
@@ -134,7 +135,7 @@ std::unique_ptr<Adapter> make_tr_piecewise_msc(const MethodSpec&) {
 // windows than the state-size limit allows.
 std::unique_ptr<Adapter> make_tr_piecewise_snv(const MethodSpec&) {
   FittedKernel<qmx_pp_piecewise_snv_handle_t> kernel =
-      typed_state(fit_on_x(qmx_transform_piecewise_snv_fit), qmx_transform_piecewise_snv_transform,
+      typed_state(fit_on_x(qmx_transform_piecewise_snv_fit), qmx_transform_piecewise_snv_transform_result,
                   qmx_transform_piecewise_snv_destroy, adv::piecewise_snv_state_save, adv::piecewise_snv_state_load);
   kernel.create = [](qmx_pp_piecewise_snv_handle_t** out, const Params& p) {
     return qmx_transform_piecewise_snv_create(out, i32(p, "window_size"), i32(p, "ddof"), real(p, "eps"));
@@ -149,7 +150,7 @@ std::unique_ptr<Adapter> make_tr_piecewise_snv(const MethodSpec&) {
 // The working weights follow from "weights" and the width, as for the partition above.
 std::unique_ptr<Adapter> make_tr_weighted_snv(const MethodSpec&) {
   FittedKernel<qmx_pp_weighted_snv_handle_t> kernel =
-      typed_state(fit_on_x(qmx_transform_weighted_snv_fit), qmx_transform_weighted_snv_transform,
+      typed_state(fit_on_x(qmx_transform_weighted_snv_fit), qmx_transform_weighted_snv_transform_result,
                   qmx_transform_weighted_snv_destroy, adv::weighted_snv_state_save, adv::weighted_snv_state_load);
   kernel.create = [](qmx_pp_weighted_snv_handle_t** out, const Params& p) {
     const std::vector<double> weights = p.get_doubles("weights");
@@ -164,7 +165,7 @@ std::unique_ptr<Adapter> make_tr_weighted_snv(const MethodSpec&) {
 }
 
 std::unique_ptr<Adapter> make_tr_vsn(const MethodSpec&) {
-  FittedKernel<qmx_pp_vsn_handle_t> kernel = typed_state(fit_on_x(qmx_transform_vsn_fit), qmx_transform_vsn_transform,
+  FittedKernel<qmx_pp_vsn_handle_t> kernel = typed_state(fit_on_x(qmx_transform_vsn_fit), qmx_transform_vsn_transform_result,
                                                          qmx_transform_vsn_destroy, adv::vsn_state_save,
                                                          adv::vsn_state_load);
   kernel.create = [](qmx_pp_vsn_handle_t** out, const Params& p) { return qmx_transform_vsn_create(out, real(p, "eps")); };

@@ -12,6 +12,7 @@
 #include "preprocessing/advanced/local_snv.hpp"
 #include "preprocessing/advanced/saps.hpp"
 #include "preprocessing/advanced/slope_bias.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/advanced_transforms.h"
 
@@ -106,7 +107,7 @@ void destroy_slope_bias(SlopeBiasColumns* list) noexcept {
 
 std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
   FittedKernel<qmx_pp_local_centering_handle_t> kernel =
-      typed_state(fit_on_x_and_target(qmx_transform_local_centering_fit), qmx_transform_local_centering_transform,
+      typed_state(fit_on_x_and_target(qmx_transform_local_centering_fit), qmx_transform_local_centering_transform_result,
                   qmx_transform_local_centering_destroy, adv::local_centering_state_save,
                   adv::local_centering_state_load);
   kernel.create = [](qmx_pp_local_centering_handle_t** out, const Params&) {
@@ -119,7 +120,7 @@ std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
 // "n_components" and "fit_intercept" are not saved: they fix the shapes a block must have.
 std::unique_ptr<Adapter> make_tr_saps(const MethodSpec&) {
   FittedKernel<qmx_pp_saps_handle_t> kernel =
-      typed_state(fit_on_x_and_target(qmx_transform_saps_fit), qmx_transform_saps_transform,
+      typed_state(fit_on_x_and_target(qmx_transform_saps_fit), qmx_transform_saps_transform_result,
                   qmx_transform_saps_destroy, adv::saps_state_save, adv::saps_state_load);
   kernel.create = [](qmx_pp_saps_handle_t** out, const Params& p) {
     const double ridge = real(p, "ridge");

@@ -36,8 +36,9 @@ struct FittedKernel {
   std::function<qmx_status_t(T** out, const Params& params)> create = {};
   // Fits the state on the normalized inputs; may leave a message.
   std::function<qmx_status_t(qmx_context_s* ctx, T* state, const FitInputs& inputs)> fit = {};
-  // Contiguous row-major F64 views of the fitted widths and equal row counts.
-  std::function<qmx_status_t(const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out)> apply = {};
+  // Contiguous row-major F64 views of the fitted widths and equal row counts; a bare status,
+  // or with it what the kernel knows of out.
+  std::function<core::KernelResult(const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out)> apply = {};
   // Frees a state; the owning pointer's deleter.
   void (*destroy)(T* state) = nullptr;
   // Output width for the fitted input width; empty when the transform keeps the width.
@@ -123,13 +124,16 @@ class FittedTransformAdapter final : public Adapter {
 
   // An adapter without state answers 6 here and in save_state; the estimator interface
   // never calls either before a fit or load.
-  bool transform_ends_in_one_kernel_call() const override { return true; }
-  qmx_status_t transform(qmx_context_s*, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+  core::KernelResult transform_result(qmx_context_s*, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& out) const override {
     if (!state_) return QMX_STATUS_NOT_FITTED;
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
-    return contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    return contiguous_call_result(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
       return kernel_.apply(state_.get(), x, o);
     });
+  }
+  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+    return transform_result(ctx, X, out).status;
   }
 
   qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {
@@ -285,18 +289,20 @@ auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_
 // A typed transform as the apply callback. A fitted adapter may serve several threads at
 // once, so the callback must not write to the state. The typed C functions take their
 // handle as non-const by signature, but every one used here only reads it; MSC's, which
-// keeps coefficients for its inverse, is replaced by its cache-free const form.
-template <class T>
-auto typed_apply(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
-  return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+// keeps coefficients for its inverse, is replaced by its cache-free const form. `transform`
+// answers a bare status or, as a typed transform's library entry (QMX_TYPED_ENTRY), what it
+// knows of out too.
+template <class T, class Result>
+auto typed_apply(Result (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)) {
+  return [transform](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) -> core::KernelResult {
     return transform(const_cast<T*>(state), X, out);
   };
 }
 
 // A typed handle fitted by `fit` (a fit callback) whose own state functions write and read
 // the fields after the block's width; the method adds create and any optional callback.
-template <class T, class Fit>
-FittedKernel<T> typed_state(Fit fit, qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
+template <class T, class Fit, class Result>
+FittedKernel<T> typed_state(Fit fit, Result (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t out),
                             void (*destroy)(T* handle),
                             qmx_status_t (*save)(const T* handle, qmx_state_writer_s* writer) noexcept,
                             qmx_status_t (*load)(T* handle, qmx_state_reader_s* reader, int64_t n) noexcept) {
@@ -322,11 +328,11 @@ FittedKernel<T> width_only(FittedKernel<T> kernel) {
 
 // A plain state driven by functions over raw row-major arrays. create answers null when
 // memory runs out (9 here).
-template <class T>
+// `apply` answers a status or a core::KernelResult.
+template <class T, class Result>
 FittedKernel<T> owned_state(T* (*create)(const Params& params), void (*destroy)(T* state),
                             qmx_status_t (*fit)(T* state, const double* X, int64_t rows, int64_t cols),
-                            qmx_status_t (*apply)(const T* state, const double* X, int64_t rows, int64_t cols,
-                                                  double* out),
+                            Result (*apply)(const T* state, const double* X, int64_t rows, int64_t cols, double* out),
                             qmx_status_t (*save)(const T* state, qmx_state_writer_s* writer),
                             qmx_status_t (*load)(T* state, qmx_state_reader_s* reader, int64_t n_features)) {
   FittedKernel<T> kernel;
@@ -367,7 +373,7 @@ template <class T>
 auto typed_codes(qmx_status_t (*transform)(T* handle, qmx_matrix_view_t X, qmx_matrix_view_t codes)) {
   return [apply = typed_apply(transform)](const T* state, qmx_matrix_view_t X, qmx_matrix_view_t out) {
     return int32_codes_by_rows(
-        X, out, [&apply, state](qmx_matrix_view_t x, qmx_matrix_view_t codes) { return apply(state, x, codes); });
+        X, out, [&apply, state](qmx_matrix_view_t x, qmx_matrix_view_t codes) { return apply(state, x, codes).status; });
   };
 }
 

@@ -59,21 +59,37 @@ bool output_guarded(const qmx_estimator_s& est, Operation op) noexcept {
 }
 
 // Finite in, finite out: an operation that wrote a NaN or an infinity from a finite X
-// answers 7 naming the method and the first such value. `status` is the adapter's answer:
-// a kernel or the model interface under it may have refused the same value first (7, with
-// no message or its own function's), and the estimator still names its method and the
-// position; any other failure stands as it is.
+// answers 7 naming the method and the first such value. `result` is the adapter's answer
+// with what its kernel knows of out: a kernel that found every value finite as it wrote it
+// spares the scan; one whose own guard refused a full write (7, with no message or its
+// function's) names the value it wrote, and the estimator names its method and that
+// position; a refusal of the kernel's own, which may leave out part written, stands as it is
+// and out is not read. Any other failure stands as it is.
 qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operation op, const qmx_matrix_view_t& X,
-                          const qmx_matrix_view_t& out, qmx_status_t status) noexcept {
+                          const qmx_matrix_view_t& out, const qmx::core::KernelResult& result) noexcept {
+  using qmx::core::Written;
+  const qmx_status_t status = result.status;
   if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) return status;
   if (!output_guarded(est, op)) return status;
-  // A typed kernel's own guard has just scanned this very output and found it finite.
-  if (status == QMX_STATUS_OK && op == Operation::kTransform && est.adapter->transform_ends_in_one_kernel_call() &&
-      qmx::core::take_all_finite(out)) {
-    return status;
+  switch (result.written) {
+    case Written::kAllFinite:
+    case Written::kNotAll:
+      return status;
+    case Written::kNonFinite:
+      return qmx::core::refuse_non_finite_output(ctx, est.row().method_id, result.at);
+    case Written::kUnknown:
+    default:
+      break;
   }
   const qmx_status_t guarded = qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
   return guarded != QMX_STATUS_OK ? guarded : status;
+}
+
+// The run of an operation with what its kernel knows of out (transforms only).
+qmx::core::KernelResult run_result(qmx_context_s* ctx, const qmx_estimator_s& est, Operation op,
+                                   const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+  if (op == Operation::kTransform) return est.adapter->transform_result(ctx, X, out);
+  return ((*est.adapter).*operation_spec(op).run)(ctx, X, out);
 }
 
 qmx_status_t refuse_role(qmx_context_s* ctx) noexcept {
@@ -168,18 +184,15 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
     set_error(ctx, "output view does not match the operation's output shape");
     return QMX_STATUS_SHAPE_MISMATCH;
   }
-  const MatrixOperation run = operation_spec(op).run;
-  // A note left by an earlier call of this thread must not speak for this one.
-  qmx::core::forget_all_finite();
   if (!qmx::core::views_overlap(*X, *out)) {
-    return guard_output(ctx, *est, op, *X, *out, ((*est->adapter).*run)(ctx, *X, *out));
+    return guard_output(ctx, *est, op, *X, *out, run_result(ctx, *est, op, *X, *out));
   }
   // A kernel may read X after writing out (wavelet levels, projections, windowed fits), so an
   // output sharing X's memory gets a fresh scratch, copied out only on success. X is read
   // before the copy, while it still holds the input.
   std::vector<double> scratch;
   const qmx_matrix_view_t fresh = detail::output_scratch(*out, scratch);
-  const qmx_status_t status = guard_output(ctx, *est, op, *X, fresh, ((*est->adapter).*run)(ctx, *X, fresh));
+  const qmx_status_t status = guard_output(ctx, *est, op, *X, fresh, run_result(ctx, *est, op, *X, fresh));
   if (status == QMX_STATUS_OK) detail::copy_back(scratch, *out);
   return status;
 }

@@ -5,6 +5,8 @@
 
 #include "core/finite.hpp"
 #include "core/fitted_scale.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "estimator/state_arrays.hpp"
 
 namespace qmx::estimator {
@@ -14,28 +16,47 @@ namespace {
 using core::is_finite;
 
 // One row of the transform; the flags are template arguments so that every variant is a
-// plain elementwise loop. Answers false when the row holds a value that is not finite.
+// plain elementwise loop, two lanes at a time (each value computed as the scalar code computes
+// it). Answers false when the row holds a value that is not finite; `written_finite` turns
+// false when a value written is not. Both tests as core::LaneTest makes them (v - v is 0
+// exactly for a finite v).
 template <bool kWithMean, bool kWithStd>
-bool scale_row(const double* x, const double* mean, const double* scale, int64_t p, double* y) noexcept {
-  bool ok = true;
-  for (int64_t j = 0; j < p; ++j) {
+bool scale_row(const double* x, const double* mean, const double* scale, int64_t p, double* y,
+               bool& written_finite) noexcept {
+  using V = simd::V2;
+  core::LaneTest<V> in;
+  core::LaneTest<V> out;
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    V v = simd::load<V>(x + j);
+    in.lanes(v);
+    if constexpr (kWithMean) v = v - simd::load<V>(mean + j);
+    if constexpr (kWithStd) v = v / simd::load<V>(scale + j);
+    out.lanes(v);
+    simd::store<V>(y + j, v);
+  }
+  for (; j < p; ++j) {
     double v = x[j];
-    ok &= is_finite(v);
+    in.one(v);
     if constexpr (kWithMean) v -= mean[j];
     if constexpr (kWithStd) v /= scale[j];
+    out.one(v);
     y[j] = v;
   }
-  return ok;
+  written_finite &= out.all_finite();
+  return in.all_finite();
 }
 
 template <bool kWithMean, bool kWithStd>
-qmx_status_t scale_rows(const StandardScaleState& s, const double* X, int64_t n, int64_t p, double* out) noexcept {
+core::KernelResult scale_rows(const StandardScaleState& s, const double* X, int64_t n, int64_t p,
+                              double* out) noexcept {
+  bool written_finite = true;
   for (int64_t i = 0; i < n; ++i) {
-    if (!scale_row<kWithMean, kWithStd>(X + i * p, s.mean.data(), s.scale.data(), p, out + i * p)) {
+    if (!scale_row<kWithMean, kWithStd>(X + i * p, s.mean.data(), s.scale.data(), p, out + i * p, written_finite)) {
       return QMX_STATUS_INVALID_ARGUMENT;
     }
   }
-  return QMX_STATUS_OK;
+  return {QMX_STATUS_OK, written_finite ? core::Written::kAllFinite : core::Written::kUnknown};
 }
 
 // The first scale below what a fit leaves (0 and negative values included), or -1.
@@ -106,6 +127,11 @@ qmx_status_t standard_scale_fit(StandardScaleState* state, const double* X, int6
 
 qmx_status_t standard_scale_apply(const StandardScaleState* state, const double* X, int64_t rows, int64_t cols,
                                   double* out) noexcept {
+  return standard_scale_apply_tested(state, X, rows, cols, out).status;
+}
+
+core::KernelResult standard_scale_apply_tested(const StandardScaleState* state, const double* X, int64_t rows,
+                                               int64_t cols, double* out) noexcept {
   if (cols != static_cast<int64_t>(state->mean.size())) return QMX_STATUS_SHAPE_MISMATCH;
   if (state->with_mean != 0) {
     return state->with_std != 0 ? scale_rows<true, true>(*state, X, rows, cols, out)

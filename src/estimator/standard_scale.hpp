@@ -30,6 +30,9 @@ qmx_status_t standard_scale_fit(StandardScaleState* state, const double* X, int6
 // 3 for another width, 1 at the first non-finite value (the output is then undefined).
 qmx_status_t standard_scale_apply(const StandardScaleState* state, const double* X, int64_t rows, int64_t cols,
                                   double* out) noexcept;
+// The same, saying on success whether every value written was found finite as it was written.
+core::KernelResult standard_scale_apply_tested(const StandardScaleState* state, const double* X, int64_t rows,
+                                               int64_t cols, double* out) noexcept;
 // with_mean, with_std, then the mean and scale arrays.
 qmx_status_t standard_scale_save(const StandardScaleState* state, qmx_state_writer_s* writer);
 // 14 for flags other than the state's, a short block, a non-finite mean or a scale that is

@@ -21,8 +21,9 @@ struct Kernel {
   // Reads the parameters and calls the kernel's create; on 0 *out holds a new handle.
   // Parameter getters and to_i32 may throw.
   std::function<qmx_status_t(H** out, const Params& params)> create;
-  // The kernel's transform on contiguous row-major F64 views of the fitted widths.
-  qmx_status_t (*apply)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) = nullptr;
+  // The kernel's transform on contiguous row-major F64 views of the fitted widths: its
+  // library entry (QMX_TYPED_ENTRY), which says what it knows of out beside the status.
+  core::KernelResult (*apply)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) = nullptr;
   // The kernel's destroy, which leaves process-wide shared handles alone.
   void (*destroy)(H* handle) = nullptr;
   // Output width for an input width; empty when the transform keeps the width.
@@ -69,17 +70,23 @@ class StatelessTransformAdapter final : public Adapter {
   int64_t n_outputs() const override { return 0; }
   int64_t transform_cols() const override { return transform_cols_; }
 
-  bool transform_ends_in_one_kernel_call() const override { return true; }
-  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+  core::KernelResult transform_result(qmx_context_s* ctx, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& out) const override {
     if (out.cols != transform_cols_) return QMX_STATUS_SHAPE_MISMATCH;
-    const qmx_status_t s = contiguous_call(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
-      return kernel_.apply(handle_.get(), x, o);
-    });
-    if (s == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
+    const core::KernelResult r =
+        contiguous_call_result(X, out, [this](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+          return kernel_.apply(handle_.get(), x, o);
+        });
+    if (r.status == QMX_STATUS_NUMERICAL_FAILURE && kernel_.numerical_failure != nullptr) {
       set_error(ctx, kernel_.numerical_failure);
     }
-    if (s == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_width) kernel_.explain_width(ctx, handle_.get(), X.cols);
-    return s;
+    if (r.status == QMX_STATUS_INVALID_ARGUMENT && kernel_.explain_width) {
+      kernel_.explain_width(ctx, handle_.get(), X.cols);
+    }
+    return r;
+  }
+  qmx_status_t transform(qmx_context_s* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const override {
+    return transform_result(ctx, X, out).status;
   }
 
   qmx_status_t save_state(qmx_context_s*, std::vector<StateBlock>& blocks) const override {

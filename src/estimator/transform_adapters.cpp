@@ -12,6 +12,7 @@
 #include "preprocessing/gaussian.hpp"
 #include "preprocessing/pls_baselines.hpp"
 #include "preprocessing/savitzky_golay.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "virazo/transform_baseline.h"
 #include "virazo/transform_conversion.h"
 #include "virazo/transform_derivative.h"
@@ -47,7 +48,7 @@ std::unique_ptr<Adapter> make_tr_airpls(const MethodSpec&) {
       [](qmx_pp_airpls_handle_t** out, const Params& p) {
         return qmx_transform_airpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_airpls_transform, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false),
+      qmx_transform_airpls_transform_result, qmx_transform_airpls_destroy, {}, {}, explain_penalty(false),
       "airPLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
       "too large), or the baseline or corrected values overflow"});
 }
@@ -57,7 +58,7 @@ std::unique_ptr<Adapter> make_tr_arpls(const MethodSpec&) {
       [](qmx_pp_arpls_handle_t** out, const Params& p) {
         return qmx_transform_arpls_create(out, real(p, "lam"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_arpls_transform, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false),
+      qmx_transform_arpls_transform_result, qmx_transform_arpls_destroy, {}, {}, explain_penalty(false),
       "arPLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
       "too large), or the baseline or corrected values overflow"});
 }
@@ -67,7 +68,7 @@ std::unique_ptr<Adapter> make_tr_asls(const MethodSpec&) {
       [](qmx_pp_asls_handle_t** out, const Params& p) {
         return qmx_transform_asls_create(out, real(p, "lam"), real(p, "p"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_asls_transform, qmx_transform_asls_destroy, {}, {}, explain_penalty(false),
+      qmx_transform_asls_transform_result, qmx_transform_asls_destroy, {}, {}, explain_penalty(false),
       "AsLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
       "too large), or the baseline or corrected values overflow"});
 }
@@ -78,7 +79,7 @@ std::unique_ptr<Adapter> make_tr_beads(const MethodSpec&) {
         return qmx_transform_beads_create(out, real(p, "lam_0"), real(p, "lam_1"), real(p, "lam_2"),
                                           i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_beads_transform, qmx_transform_beads_destroy, {}, {},
+      qmx_transform_beads_transform_result, qmx_transform_beads_destroy, {}, {},
       [](qmx_context_s* ctx, const Params& p) {
         // Its create refuses a lam_0, lam_1 or lam_2 whose majorised system can overflow.
         const char* name = qmx::pp::beads_penalty_overflow(real(p, "lam_0"), real(p, "lam_1"), real(p, "lam_2"));
@@ -92,7 +93,7 @@ std::unique_ptr<Adapter> make_tr_detrend(const MethodSpec&) {
       [](qmx_pp_detrend_handle_t** out, const Params& p) {
         return qmx_transform_detrend_create(out, i32(p, "polyorder"));
       },
-      qmx_transform_detrend_transform, qmx_transform_detrend_destroy, {}});
+      qmx_transform_detrend_transform_result, qmx_transform_detrend_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
@@ -101,7 +102,7 @@ std::unique_ptr<Adapter> make_tr_iasls(const MethodSpec&) {
         return qmx_transform_iasls_create_ex(out, real(p, "lam"), real(p, "p"), real(p, "lam_1"), i32(p, "polyorder"),
                                              i32(p, "diff_order"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_iasls_transform, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true),
+      qmx_transform_iasls_transform_result, qmx_transform_iasls_destroy, {}, {}, explain_penalty(true),
       "IAsLS baseline failed: penalised system is singular to working precision (weights too graded or lam "
       "too large), or the baseline or corrected values overflow"});
 }
@@ -111,7 +112,7 @@ std::unique_ptr<Adapter> make_tr_imodpoly(const MethodSpec&) {
       [](qmx_pp_imodpoly_handle_t** out, const Params& p) {
         return qmx_transform_imodpoly_create(out, i32(p, "polyorder"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_imodpoly_transform, qmx_transform_imodpoly_destroy, {}});
+      qmx_transform_imodpoly_transform_result, qmx_transform_imodpoly_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_modpoly(const MethodSpec&) {
@@ -119,7 +120,7 @@ std::unique_ptr<Adapter> make_tr_modpoly(const MethodSpec&) {
       [](qmx_pp_modpoly_handle_t** out, const Params& p) {
         return qmx_transform_modpoly_create(out, i32(p, "polyorder"), i32(p, "max_iter"), real(p, "tol"));
       },
-      qmx_transform_modpoly_transform, qmx_transform_modpoly_destroy, {}});
+      qmx_transform_modpoly_transform_result, qmx_transform_modpoly_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_rolling_ball(const MethodSpec&) {
@@ -127,7 +128,7 @@ std::unique_ptr<Adapter> make_tr_rolling_ball(const MethodSpec&) {
       [](qmx_pp_rolling_ball_handle_t** out, const Params& p) {
         return qmx_transform_rolling_ball_create(out, i32(p, "half_window"), i32(p, "smooth_half_window"));
       },
-      qmx_transform_rolling_ball_transform, qmx_transform_rolling_ball_destroy, {}});
+      qmx_transform_rolling_ball_transform_result, qmx_transform_rolling_ball_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_snip(const MethodSpec&) {
@@ -135,7 +136,7 @@ std::unique_ptr<Adapter> make_tr_snip(const MethodSpec&) {
       [](qmx_pp_snip_handle_t** out, const Params& p) {
         return qmx_transform_snip_create(out, i32(p, "max_half_window"));
       },
-      qmx_transform_snip_transform, qmx_transform_snip_destroy, {}});
+      qmx_transform_snip_transform_result, qmx_transform_snip_destroy, {}});
 }
 
 // ---- Derivatives and smoothing -------------------------------------------------------
@@ -145,7 +146,7 @@ std::unique_ptr<Adapter> make_tr_first_derivative(const MethodSpec&) {
       [](qmx_pp_first_derivative_handle_t** out, const Params& p) {
         return qmx_transform_first_derivative_create(out, real(p, "delta"), i32(p, "edge_order"));
       },
-      qmx_transform_first_derivative_transform, qmx_transform_first_derivative_destroy, {}});
+      qmx_transform_first_derivative_transform_result, qmx_transform_first_derivative_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_second_derivative(const MethodSpec&) {
@@ -153,7 +154,7 @@ std::unique_ptr<Adapter> make_tr_second_derivative(const MethodSpec&) {
       [](qmx_pp_second_derivative_handle_t** out, const Params& p) {
         return qmx_transform_second_derivative_create(out, real(p, "delta"), i32(p, "edge_order"));
       },
-      qmx_transform_second_derivative_transform, qmx_transform_second_derivative_destroy, {}});
+      qmx_transform_second_derivative_transform_result, qmx_transform_second_derivative_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_norris_williams(const MethodSpec&) {
@@ -162,7 +163,7 @@ std::unique_ptr<Adapter> make_tr_norris_williams(const MethodSpec&) {
         return qmx_transform_norris_williams_create(out, i32(p, "segment"), i32(p, "gap"), i32(p, "derivative_order"),
                                                     real(p, "delta"));
       },
-      qmx_transform_norris_williams_transform, qmx_transform_norris_williams_destroy, {}});
+      qmx_transform_norris_williams_transform_result, qmx_transform_norris_williams_destroy, {}});
 }
 
 // The mode choices are in the filter's own numbering (0 mirror ... 4 interp), which is not
@@ -173,7 +174,7 @@ std::unique_ptr<Adapter> make_tr_savitzky_golay(const MethodSpec&) {
         return qmx_transform_savitzky_golay_create(out, i32(p, "window_length"), i32(p, "polyorder"), i32(p, "deriv"),
                                                    real(p, "delta"), choice(p, "mode"), real(p, "cval"));
       },
-      qmx_transform_savitzky_golay_transform, qmx_transform_savitzky_golay_destroy, {},
+      qmx_transform_savitzky_golay_transform_result, qmx_transform_savitzky_golay_destroy, {},
       // The most the state takes while it is made: its weights, edge fit and the work space of
       // its solves. Other 32-bit parameters are refused by create itself before any
       // allocation (beyond the work budget, with its message); a wider window could not even
@@ -221,7 +222,7 @@ std::unique_ptr<Adapter> make_tr_gaussian(const MethodSpec&) {
         return qmx_transform_gaussian_create(out, real(p, "sigma"), i32(p, "order"), choice(p, "mode"),
                                              real(p, "cval"), real(p, "truncate"));
       },
-      qmx_transform_gaussian_transform, qmx_transform_gaussian_destroy, {},
+      qmx_transform_gaussian_transform_result, qmx_transform_gaussian_destroy, {},
       // The 2 * radius + 1 weights, radius = floor(truncate * sigma + 0.5).
       [](qmx_context_s* ctx, const Params& p) {
         int32_t radius = 0;
@@ -245,7 +246,7 @@ std::unique_ptr<Adapter> make_tr_snv(const MethodSpec&) {
       [](qmx_pp_snv_handle_t** out, const Params& p) {
         return qmx_transform_snv_create(out, flag(p, "with_mean"), flag(p, "with_std"), i32(p, "ddof"));
       },
-      qmx_transform_snv_transform, qmx_transform_snv_destroy, {}});
+      qmx_transform_snv_transform_result, qmx_transform_snv_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_robust_snv(const MethodSpec&) {
@@ -253,7 +254,7 @@ std::unique_ptr<Adapter> make_tr_robust_snv(const MethodSpec&) {
       [](qmx_pp_rnv_handle_t** out, const Params& p) {
         return qmx_transform_robust_snv_create(out, flag(p, "with_center"), flag(p, "with_scale"), real(p, "k"));
       },
-      qmx_transform_robust_snv_transform, qmx_transform_robust_snv_destroy, {}});
+      qmx_transform_robust_snv_transform_result, qmx_transform_robust_snv_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_local_snv(const MethodSpec&) {
@@ -261,7 +262,7 @@ std::unique_ptr<Adapter> make_tr_local_snv(const MethodSpec&) {
       [](qmx_pp_lsnv_handle_t** out, const Params& p) {
         return qmx_transform_local_snv_create(out, i32(p, "window"), i32(p, "pad_mode"), real(p, "constant_value"));
       },
-      qmx_transform_local_snv_transform, qmx_transform_local_snv_destroy, {}});
+      qmx_transform_local_snv_transform_result, qmx_transform_local_snv_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_area_normalization(const MethodSpec&) {
@@ -269,7 +270,7 @@ std::unique_ptr<Adapter> make_tr_area_normalization(const MethodSpec&) {
       [](qmx_pp_area_handle_t** out, const Params& p) {
         return qmx_transform_area_normalization_create(out, i32(p, "method"));
       },
-      qmx_transform_area_normalization_transform, qmx_transform_area_normalization_destroy, {}});
+      qmx_transform_area_normalization_transform_result, qmx_transform_area_normalization_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_to_absorbance(const MethodSpec&) {
@@ -278,7 +279,7 @@ std::unique_ptr<Adapter> make_tr_to_absorbance(const MethodSpec&) {
         return qmx_transform_to_absorbance_create(out, flag(p, "is_percent"), real(p, "epsilon"),
                                                   flag(p, "clip_negative"));
       },
-      qmx_transform_to_absorbance_transform, qmx_transform_to_absorbance_destroy, {}});
+      qmx_transform_to_absorbance_transform_result, qmx_transform_to_absorbance_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_from_absorbance(const MethodSpec&) {
@@ -286,7 +287,7 @@ std::unique_ptr<Adapter> make_tr_from_absorbance(const MethodSpec&) {
       [](qmx_pp_from_absorbance_handle_t** out, const Params& p) {
         return qmx_transform_from_absorbance_create(out, flag(p, "is_percent"));
       },
-      qmx_transform_from_absorbance_transform, qmx_transform_from_absorbance_destroy, {}});
+      qmx_transform_from_absorbance_transform_result, qmx_transform_from_absorbance_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_kubelka_munk(const MethodSpec&) {
@@ -294,19 +295,19 @@ std::unique_ptr<Adapter> make_tr_kubelka_munk(const MethodSpec&) {
       [](qmx_pp_kubelka_munk_handle_t** out, const Params& p) {
         return qmx_transform_kubelka_munk_create(out, flag(p, "is_percent"), real(p, "epsilon"));
       },
-      qmx_transform_kubelka_munk_transform, qmx_transform_kubelka_munk_destroy, {}});
+      qmx_transform_kubelka_munk_transform_result, qmx_transform_kubelka_munk_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_percent_to_fraction(const MethodSpec&) {
   return make_stateless<qmx_pp_pct_to_frac_handle_t>({
       [](qmx_pp_pct_to_frac_handle_t** out, const Params&) { return qmx_transform_percent_to_fraction_create(out); },
-      qmx_transform_percent_to_fraction_transform, qmx_transform_percent_to_fraction_destroy, {}});
+      qmx_transform_percent_to_fraction_transform_result, qmx_transform_percent_to_fraction_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_fraction_to_percent(const MethodSpec&) {
   return make_stateless<qmx_pp_frac_to_pct_handle_t>({
       [](qmx_pp_frac_to_pct_handle_t** out, const Params&) { return qmx_transform_fraction_to_percent_create(out); },
-      qmx_transform_fraction_to_percent_transform, qmx_transform_fraction_to_percent_destroy, {}});
+      qmx_transform_fraction_to_percent_transform_result, qmx_transform_fraction_to_percent_destroy, {}});
 }
 
 // ---- Cropping, resampling and wavelets -----------------------------------------------
@@ -317,7 +318,7 @@ std::unique_ptr<Adapter> make_tr_crop(const MethodSpec&) {
       [](qmx_pp_crop_handle_t** out, const Params& p) {
         return qmx_transform_crop_create(out, p.get_int("start"), p.get_int("end"));
       },
-      qmx_transform_crop_transform, qmx_transform_crop_destroy,
+      qmx_transform_crop_transform_result, qmx_transform_crop_destroy,
       // A crop that keeps nothing answers 0, which the adapter refuses.
       [](const qmx_pp_crop_handle_t* h, int64_t width, int64_t* cols) {
         *cols = qmx_transform_crop_output_cols(h, width);
@@ -330,7 +331,7 @@ std::unique_ptr<Adapter> make_tr_resample(const MethodSpec&) {
       [](qmx_pp_resample_handle_t** out, const Params& p) {
         return qmx_transform_resample_transformer_create(out, p.get_int("num_samples"));
       },
-      qmx_transform_resample_transformer_transform, qmx_transform_resample_transformer_destroy,
+      qmx_transform_resample_transformer_transform_result, qmx_transform_resample_transformer_destroy,
       [](const qmx_pp_resample_handle_t* h, int64_t width, int64_t* cols) {
         *cols = qmx_transform_resample_transformer_output_cols(h, width);
         return QMX_STATUS_OK;
@@ -340,7 +341,7 @@ std::unique_ptr<Adapter> make_tr_resample(const MethodSpec&) {
 std::unique_ptr<Adapter> make_tr_haar(const MethodSpec&) {
   return make_stateless<qmx_pp_haar_handle_t>({
       [](qmx_pp_haar_handle_t** out, const Params&) { return qmx_transform_haar_create(out); },
-      qmx_transform_haar_transform, qmx_transform_haar_destroy,
+      qmx_transform_haar_transform_result, qmx_transform_haar_destroy,
       [](const qmx_pp_haar_handle_t*, int64_t width, int64_t* cols) {
         return qmx_transform_haar_output_cols(width, cols);
       }});
@@ -351,7 +352,7 @@ std::unique_ptr<Adapter> make_tr_wavelet(const MethodSpec&) {
       [](qmx_pp_wavelet_handle_t** out, const Params& p) {
         return qmx_transform_wavelet_create(out, choice(p, "family"), choice(p, "mode"));
       },
-      qmx_transform_wavelet_transform, qmx_transform_wavelet_destroy, qmx_transform_wavelet_output_cols});
+      qmx_transform_wavelet_transform_result, qmx_transform_wavelet_destroy, qmx_transform_wavelet_output_cols});
 }
 
 // The denoised signal is reconstructed to the input width.
@@ -361,7 +362,7 @@ std::unique_ptr<Adapter> make_tr_wavelet_denoise(const MethodSpec&) {
         return qmx_transform_wavelet_denoise_create(out, choice(p, "family"), choice(p, "mode"), i32(p, "level"),
                                                     choice(p, "threshold_mode"), choice(p, "noise_estimator"));
       },
-      qmx_transform_wavelet_denoise_transform, qmx_transform_wavelet_denoise_destroy, {}});
+      qmx_transform_wavelet_denoise_transform_result, qmx_transform_wavelet_denoise_destroy, {}});
 }
 
 std::unique_ptr<Adapter> make_tr_wavelet_features(const MethodSpec&) {
@@ -370,7 +371,7 @@ std::unique_ptr<Adapter> make_tr_wavelet_features(const MethodSpec&) {
         return qmx_transform_wavelet_features_create_ex(out, choice(p, "family"), choice(p, "mode"),
                                                         i32(p, "max_level"), choice(p, "entropy"));
       },
-      qmx_transform_wavelet_features_transform, qmx_transform_wavelet_features_destroy,
+      qmx_transform_wavelet_features_transform_result, qmx_transform_wavelet_features_destroy,
       qmx_transform_wavelet_features_output_cols});
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/alloc.hpp"
 #include "preprocessing/scaling.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -124,13 +125,12 @@ extern "C" QMX_API qmx_status_t qmx_transform_area_normalization_create(qmx_pp_a
 // Every area handle is static.
 extern "C" QMX_API void qmx_transform_area_normalization_destroy(qmx_pp_area_handle_t* /*handle*/) {}
 
-extern "C" QMX_API qmx_status_t qmx_transform_area_normalization_transform(qmx_pp_area_handle_t* handle,
-                                                                           qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_area_normalization_transform, qmx_pp_area_handle_t) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return qmx::pp::guard([&]() -> qmx_status_t {
+  return qmx::pp::guard_result([&]() -> qmx::core::KernelResult {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     const qmx::pp::OutputGuard finite(X, out);
-    return finite.check(qmx_pp_area_apply_method(handle->method, static_cast<const double*>(X.data), X.rows, X.cols,
-                                                 static_cast<double*>(out.data)));
+    return finite.verdict(qmx_pp_area_apply_method(handle->method, static_cast<const double*>(X.data), X.rows,
+                                                   X.cols, static_cast<double*>(out.data)));
   });
 }

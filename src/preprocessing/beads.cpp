@@ -13,6 +13,7 @@
 #include "numerics/accuracy_check.hpp"
 #include "numerics/data_unit.hpp"
 #include "preprocessing/poly_baselines.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -802,7 +803,6 @@ extern "C" QMX_API void qmx_transform_beads_destroy(qmx_pp_beads_handle_t* handl
   qmx::pp::destroy_boxed(handle, qmx_pp_beads_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_beads_transform(qmx_pp_beads_handle_t* handle, qmx_matrix_view_t X,
-                                                              qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_beads_transform, qmx_pp_beads_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_beads_state_apply);
 }

@@ -5,6 +5,7 @@
 
 #include "core/alloc.hpp"
 #include "numerics/repeated_sum.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -296,8 +297,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_derivative_fit(qmx_pp_derivate_han
 }
 
 // The output is shorter than the input: rows are compared here, widths by the kernel.
-extern "C" QMX_API qmx_status_t qmx_transform_derivative_transform(qmx_pp_derivate_handle_t* handle,
-                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_derivative_transform, qmx_pp_derivate_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_derivate_state_apply,
                                         finite_delta<qmx_pp_derivate_state_t>());
 }
@@ -317,8 +317,7 @@ extern "C" QMX_API void qmx_transform_first_derivative_destroy(qmx_pp_first_deri
   destroy_boxed(handle, qmx_pp_first_derivative_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_first_derivative_transform(qmx_pp_first_derivative_handle_t* handle,
-                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_first_derivative_transform, qmx_pp_first_derivative_handle_t) {
   return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_first_derivative_state_apply,
                          finite_delta<qmx_pp_first_derivative_state_t>());
 }
@@ -334,9 +333,7 @@ extern "C" QMX_API void qmx_transform_second_derivative_destroy(qmx_pp_second_de
   destroy_boxed(handle, qmx_pp_second_derivative_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_second_derivative_transform(qmx_pp_second_derivative_handle_t* handle,
-                                                                          qmx_matrix_view_t X,
-                                                                          qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_second_derivative_transform, qmx_pp_second_derivative_handle_t) {
   return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_second_derivative_state_apply,
                          finite_delta<qmx_pp_second_derivative_state_t>());
 }
@@ -355,8 +352,7 @@ extern "C" QMX_API void qmx_transform_norris_williams_destroy(qmx_pp_norris_will
   destroy_boxed(handle, qmx_pp_norris_williams_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_norris_williams_transform(qmx_pp_norris_williams_handle_t* handle,
-                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_norris_williams_transform, qmx_pp_norris_williams_handle_t) {
   return transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_norris_williams_state_apply,
                          finite_delta<qmx_pp_norris_williams_state_t>());
 }

@@ -11,6 +11,7 @@
 #include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 using qmx::core::Scratch;
 
@@ -487,8 +488,7 @@ extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_output_cols(const
   return output_cols(handle, out, qmx_pp_flex_pca_state_n_components);
 }
 
-extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_transform(qmx_pp_flex_pca_handle_t* handle,
-                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_decomposition_flexible_pca_transform, qmx_pp_flex_pca_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_flex_pca_state_apply);
 }
 
@@ -517,8 +517,7 @@ extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_svd_output_cols(const
   return output_cols(handle, out, qmx_pp_flex_svd_state_n_components);
 }
 
-extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_svd_transform(qmx_pp_flex_svd_handle_t* handle,
-                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_decomposition_flexible_svd_transform, qmx_pp_flex_svd_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_flex_svd_state_apply);
 }
 

@@ -10,6 +10,7 @@
 #include "numerics/padding.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/savitzky_golay.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -743,8 +744,7 @@ extern "C" QMX_API void qmx_transform_gaussian_destroy(qmx_pp_gaussian_handle_t*
   qmx::pp::destroy_boxed(handle, qmx_pp_gaussian_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_gaussian_transform(qmx_pp_gaussian_handle_t* handle, qmx_matrix_view_t X,
-                                                                 qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_gaussian_transform, qmx_pp_gaussian_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_gaussian_state_apply);
 }
 
@@ -773,8 +773,7 @@ extern "C" QMX_API void qmx_transform_fck_static_destroy(qmx_pp_fck_static_handl
 
 // The output is n_kernels times as wide as the input: rows are compared by the view
 // tests, the width here; the kernel's -1/-2 become 2/1.
-extern "C" QMX_API qmx_status_t qmx_transform_fck_static_transform(qmx_pp_fck_static_handle_t* handle,
-                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_fck_static_transform, qmx_pp_fck_static_handle_t) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   return qmx::pp::guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out, QMX_DTYPE_F64, true); s != QMX_STATUS_OK) {

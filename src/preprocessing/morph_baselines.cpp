@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "preprocessing/poly_baselines.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -189,8 +190,7 @@ extern "C" QMX_API void qmx_transform_rolling_ball_destroy(qmx_pp_rolling_ball_h
   qmx::pp::destroy_boxed(handle, qmx_pp_rolling_ball_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_rolling_ball_transform(qmx_pp_rolling_ball_handle_t* handle,
-                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_rolling_ball_transform, qmx_pp_rolling_ball_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rolling_ball_state_apply);
 }
 
@@ -203,7 +203,6 @@ extern "C" QMX_API void qmx_transform_snip_destroy(qmx_pp_snip_handle_t* handle)
   qmx::pp::destroy_boxed(handle, qmx_pp_snip_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_snip_transform(qmx_pp_snip_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_snip_transform, qmx_pp_snip_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_snip_state_apply);
 }

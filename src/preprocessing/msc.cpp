@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "numerics/qr.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -14,15 +17,6 @@ using qmx::core::xmalloc_array;
 
 // MSC reads this many rows side by side; each row keeps its own left-to-right sums.
 constexpr int kMscBlock = 8;
-
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // Column means of X, each summed over the rows in order, into a new array (null when out of memory).
 double* column_means(const double* X, int64_t rows, int64_t cols) noexcept {
@@ -103,12 +97,33 @@ void msc_coefficients(const qmx_pp_msc_state_t& st, const double* x, int64_t n, 
   }
 }
 
-void msc_write_row(const double* x, int64_t n, double intercept, double slope, double* out) noexcept {
-  const V2 a = {intercept, intercept};
-  const V2 b = {slope, slope};
+// One corrected row, a vector of lanes at a time; true when every value written was found
+// finite as it was written. Element-wise, so every width writes the same bits.
+template <class V>
+QMX_ALWAYS_INLINE bool msc_write_lanes(const double* x, int64_t n, double intercept, double slope,
+                                       double* out) noexcept {
+  namespace simd = qmx::simd;
+  constexpr int kW = simd::kLanes<V>;
+  const V a = simd::splat<V>(intercept);
+  const V b = simd::splat<V>(slope);
+  qmx::core::LaneTest<V> test;
   int64_t j = 0;
-  for (; j + 2 <= n; j += 2) store2(out + j, (load2(x + j) - a) / b);
-  for (; j < n; ++j) out[j] = (x[j] - intercept) / slope;
+  for (; j + kW <= n; j += kW) {
+    const V v = (simd::load<V>(x + j) - a) / b;
+    test.lanes(v);
+    simd::store<V>(out + j, v);
+  }
+  for (; j < n; ++j) test.one(out[j] = (x[j] - intercept) / slope);
+  return test.all_finite();
+}
+
+bool msc_write_row_baseline(const double* x, int64_t n, double intercept, double slope, double* out) noexcept {
+  return msc_write_lanes<qmx::simd::V2>(x, n, intercept, slope, out);
+}
+
+QMX_TARGET_AVX2 bool msc_write_row_avx2(const double* x, int64_t n, double intercept, double slope,
+                                        double* out) noexcept {
+  return msc_write_lanes<qmx::simd::V4>(x, n, intercept, slope, out);
 }
 
 // --- EMSC ------------------------------------------------------------------------------
@@ -265,8 +280,8 @@ namespace {
 
 // The corrected rows into `out`; on success the per-row coefficients go to the caller in two
 // new arrays (both null for an empty matrix), on failure nothing is handed back.
-qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols, double* out,
-                            double** intercepts_out, double** slopes_out) noexcept {
+qmx::core::KernelResult msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                       double* out, double** intercepts_out, double** slopes_out) noexcept {
   if (state == nullptr || X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
@@ -281,6 +296,9 @@ qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, in
   }
   // Coefficients a block at a time, then the rows in order: a degenerate row stops the
   // call after the rows before it are written, as a row-by-row pass would.
+  const auto write_row =
+      qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? msc_write_row_avx2 : msc_write_row_baseline;
+  bool finite = true;
   for (int64_t i = 0; i < rows;) {
     const int64_t block = rows - i >= kMscBlock ? kMscBlock : 1;
     if (block == kMscBlock) {
@@ -295,13 +313,13 @@ qmx_status_t msc_apply_rows(const qmx_pp_msc_state_t* state, const double* X, in
         std::free(slopes);
         return QMX_STATUS_NUMERICAL_FAILURE;
       }
-      msc_write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols);
+      finite &= write_row(X + r * cols, cols, intercepts[r], slope, out + r * cols);
     }
     i += block;
   }
   *intercepts_out = intercepts;
   *slopes_out = slopes;
-  return QMX_STATUS_OK;
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
 
 // Keeps the coefficients of a successful transform for the inverse (none for an empty
@@ -321,7 +339,8 @@ qmx_status_t qmx_pp_msc_state_apply(qmx_pp_msc_state_t* state, const double* X, 
                                     double* out) noexcept {
   double* intercepts = nullptr;
   double* slopes = nullptr;
-  if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes).status;
+      s != QMX_STATUS_OK) {
     return s;
   }
   msc_keep_coefficients(state, rows, intercepts, slopes);
@@ -332,11 +351,25 @@ qmx_status_t qmx_pp_msc_state_apply_const(const qmx_pp_msc_state_t* state, const
                                           int64_t cols, double* out) noexcept {
   double* intercepts = nullptr;
   double* slopes = nullptr;
-  const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes);
+  const qmx_status_t s = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes).status;
   std::free(intercepts);
   std::free(slopes);
   return s;
 }
+
+namespace {
+
+qmx::core::KernelResult msc_apply_const_tested(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
+                                               int64_t cols, double* out) noexcept {
+  double* intercepts = nullptr;
+  double* slopes = nullptr;
+  const qmx::core::KernelResult r = msc_apply_rows(state, X, rows, cols, out, &intercepts, &slopes);
+  std::free(intercepts);
+  std::free(slopes);
+  return r;
+}
+
+}  // namespace
 
 qmx_status_t qmx_pp_msc_state_inverse_apply(const qmx_pp_msc_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, double* out) noexcept {
@@ -487,37 +520,37 @@ extern "C" QMX_API qmx_status_t qmx_transform_msc_fit(qmx_pp_msc_handle_t* handl
   return qmx::pp::fit_boxed(handle, X, qmx_pp_msc_state_fit, qmx::pp::FitReads::kValues);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_msc_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_msc_transform, qmx_pp_msc_handle_t) {
   // Not a pure function of the input: a successful transform replaces the coefficients
   // that the inverse transform uses, and a refused one (7 from the OutputGuard too) keeps
   // the previous ones.
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return qmx::pp::guard([&]() -> qmx_status_t {
+  return qmx::pp::guard_result([&]() -> qmx::core::KernelResult {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     const qmx::pp::OutputGuard finite(X, out);
     double* intercepts = nullptr;
     double* slopes = nullptr;
-    const qmx_status_t s = finite.check(msc_apply_rows(handle->state, static_cast<const double*>(X.data), X.rows,
-                                                       X.cols, static_cast<double*>(out.data), &intercepts, &slopes));
-    if (s != QMX_STATUS_OK) {
+    const qmx::core::KernelResult r =
+        finite.verdict(msc_apply_rows(handle->state, static_cast<const double*>(X.data), X.rows, X.cols,
+                                      static_cast<double*>(out.data), &intercepts, &slopes));
+    if (r.status != QMX_STATUS_OK) {
       std::free(intercepts);
       std::free(slopes);
-      return s;
+      return r;
     }
     msc_keep_coefficients(handle->state, X.rows, intercepts, slopes);
-    return QMX_STATUS_OK;
+    return r;
   });
 }
 
-qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
-                                        qmx_matrix_view_t out) noexcept {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_apply_const);
+qmx::core::KernelResult qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
+                                                   qmx_matrix_view_t out) noexcept {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, msc_apply_const_tested);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_inverse_transform(qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
                                                                     qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_inverse_apply);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_msc_state_inverse_apply).status;
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_msc_is_fitted(const qmx_pp_msc_handle_t* handle, int32_t* out) {
@@ -553,8 +586,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_emsc_fit(qmx_pp_emsc_handle_t* han
   return qmx::pp::fit_boxed(handle, X, qmx_pp_emsc_state_fit, qmx::pp::FitReads::kValues);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_emsc_transform(qmx_pp_emsc_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_emsc_transform, qmx_pp_emsc_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_emsc_state_apply);
 }
 

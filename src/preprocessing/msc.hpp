@@ -56,8 +56,8 @@ qmx_status_t qmx_pp_msc_state_get_reference(const qmx_pp_msc_state_t* state, dou
 qmx_status_t qmx_pp_msc_state_set_reference(qmx_pp_msc_state_t* state, const double* values, int64_t count) noexcept;
 
 // qmx_transform_msc_transform without the coefficient cache: the handle is only read, so
-// one fitted handle may serve several threads at once.
-qmx_status_t qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
+// one fitted handle may serve several threads at once. Answers what it knows of out too.
+qmx::core::KernelResult qmx_pp_msc_transform_const(const qmx_pp_msc_handle_t* handle, qmx_matrix_view_t X,
                                         qmx_matrix_view_t out) noexcept;
 
 // Null for degree <= 0 or when out of memory.

@@ -25,6 +25,8 @@
 
 #include "core/alloc.hpp"
 #include "core/finite.hpp"
+#include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "preprocessing/scaling.hpp"
 
 using qmx::pp::guard;
@@ -194,19 +196,46 @@ bool any_marked(const double* scale, int64_t n) noexcept {
   return false;
 }
 
-// out = (x - lo) * scale + feature_min
-void apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
+// out = (x - lo) * scale + feature_min, two lanes at a time (each value computed as the
+// scalar code computes it); true when every value written was finite, tested as it was
+// written (core::LaneTest).
+bool apply_range(const double* X, int64_t rows, int64_t cols, const double* lo, const double* scale, double feature_min,
                  double* out) noexcept {
+  using V = qmx::simd::V2;
+  qmx::core::LaneTest<V> test;
+  const V shift = qmx::simd::splat<V>(feature_min);
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    for (int64_t j = 0; j < cols; ++j) out[j] = (X[j] - lo[j]) * scale[j] + feature_min;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      const V v =
+          (qmx::simd::load<V>(X + j) - qmx::simd::load<V>(lo + j)) * qmx::simd::load<V>(scale + j) + shift;
+      test.lanes(v);
+      qmx::simd::store<V>(out + j, v);
+    }
+    for (; j < cols; ++j) test.one(out[j] = (X[j] - lo[j]) * scale[j] + feature_min);
   }
+  return test.all_finite();
 }
 
-// out = x * factor
-void apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+// out = x * factor; tested as apply_range.
+bool apply_factor(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+  using V = qmx::simd::V2;
+  qmx::core::LaneTest<V> test;
   for (int64_t i = 0; i < rows; ++i, X += cols, out += cols) {
-    for (int64_t j = 0; j < cols; ++j) out[j] = X[j] * factor[j];
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      const V v = qmx::simd::load<V>(X + j) * qmx::simd::load<V>(factor + j);
+      test.lanes(v);
+      qmx::simd::store<V>(out + j, v);
+    }
+    for (; j < cols; ++j) test.one(out[j] = X[j] * factor[j]);
   }
+  return test.all_finite();
+}
+
+// A written matrix's result: every value shown finite, or nothing known.
+qmx::core::KernelResult written(bool finite) noexcept {
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
 
 // out = (x - lo) * inv_range
@@ -306,6 +335,11 @@ int64_t qmx::pp::first_unfitted_column(const double* col_min, const double* col_
 
 qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_t cols, double* out, double feature_min,
                                            double feature_max) noexcept {
+  return qmx::pp::normalize_params_tested(X, rows, cols, out, feature_min, feature_max).status;
+}
+
+qmx::core::KernelResult qmx::pp::normalize_params_tested(const double* X, int64_t rows, int64_t cols, double* out,
+                                                         double feature_min, double feature_max) noexcept {
   if (X == nullptr || out == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
   if (rows == 0 || cols == 0) return QMX_STATUS_OK;
@@ -319,16 +353,15 @@ qmx_status_t qmx_pp_normalize_apply_params(const double* X, int64_t rows, int64_
       apply_norm_marked(X, rows, cols, a, b, out);
       return QMX_STATUS_OK;
     }
-    apply_factor(X, rows, cols, b, out);
+    return written(apply_factor(X, rows, cols, b, out));
   } else {
     column_min_max(X, rows, cols, a, b);
     if (!range_plain(a, b, cols, feature_min, feature_max)) {
       return apply_marked_columns<true>(X, rows, cols, a, b, feature_min, feature_max, out);
     }
     for (int64_t j = 0; j < cols; ++j) b[j] = range_scale(feature_min, feature_max, a[j], b[j]);
-    apply_range(X, rows, cols, a, b, feature_min, out);
+    return written(apply_range(X, rows, cols, a, b, feature_min, out));
   }
-  return QMX_STATUS_OK;
 }
 
 // ---- Normalize, fitted ---------------------------------------------------------------------
@@ -420,6 +453,11 @@ qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const d
 
 qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept {
+  return qmx::pp::normalize_apply_tested(state, X, rows, cols, out).status;
+}
+
+qmx::core::KernelResult qmx::pp::normalize_apply_tested(const qmx_pp_normalize_state_t* state, const double* X,
+                                                        int64_t rows, int64_t cols, double* out) noexcept {
   if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (state->fitted == 0) return QMX_STATUS_NOT_FITTED;
   if (rows < 0) return QMX_STATUS_INVALID_ARGUMENT;
@@ -429,12 +467,12 @@ qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const
       apply_range_marked<true>(X, rows, cols, state->col_min, state->col_max, state->scale, state->feature_min,
                                state->feature_max, out);
     } else {
-      apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out);
+      return written(apply_range(X, rows, cols, state->col_min, state->scale, state->feature_min, out));
     }
   } else if (any_marked(state->scale, cols)) {
     apply_norm_marked(X, rows, cols, state->col_max, state->scale, out);
   } else {
-    apply_factor(X, rows, cols, state->scale, out);
+    return written(apply_factor(X, rows, cols, state->scale, out));
   }
   return QMX_STATUS_OK;
 }
@@ -632,9 +670,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_normalize_transform(qmx_pp_normali
   return guard([&]() -> qmx_status_t {
     if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
     const qmx::pp::OutputGuard finite(X, out);
-    return finite.check(qmx_pp_normalize_apply_params(static_cast<const double*>(X.data), X.rows, X.cols,
-                                                      static_cast<double*>(out.data), handle->feature_min,
-                                                      handle->feature_max));
+    return finite.check(qmx::pp::normalize_params_tested(static_cast<const double*>(X.data), X.rows, X.cols,
+                                                         static_cast<double*>(out.data), handle->feature_min,
+                                                         handle->feature_max));
   });
 }
 
@@ -654,5 +692,5 @@ extern "C" QMX_API void qmx_transform_simple_scale_destroy(qmx_pp_simple_scale_h
 
 extern "C" QMX_API qmx_status_t qmx_transform_simple_scale_transform(qmx_pp_simple_scale_handle_t* handle,
                                                                      qmx_matrix_view_t X, qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_simple_scale_apply);
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_simple_scale_apply).status;
 }

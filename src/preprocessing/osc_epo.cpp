@@ -11,6 +11,7 @@
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
 #include "numerics/data_unit.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 using qmx::core::Scratch;
 
@@ -517,8 +518,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_osc_is_fitted(const qmx_pp_osc_han
   return qmx::pp::is_fitted_boxed(handle, out, qmx_pp_osc_state_is_fitted);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_osc_transform(qmx_pp_osc_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_osc_transform, qmx_pp_osc_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_osc_state_apply);
 }
 
@@ -546,8 +546,7 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_is_fitted(const qmx_pp
   return qmx::pp::is_fitted_boxed(handle, out, qmx_pp_epo_state_is_fitted);
 }
 
-extern "C" QMX_API qmx_status_t qmx_domain_adaptation_epo_transform(qmx_pp_epo_handle_t* handle, qmx_matrix_view_t X,
-                                                                    qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_domain_adaptation_epo_transform, qmx_pp_epo_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_epo_state_apply);
 }
 

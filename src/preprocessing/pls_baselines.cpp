@@ -13,6 +13,7 @@
 #include "numerics/banded.hpp"
 #include "numerics/penalised_solve.hpp"
 #include "preprocessing/poly_baselines.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -429,8 +430,7 @@ extern "C" QMX_API void qmx_transform_asls_destroy(qmx_pp_asls_handle_t* handle)
   qmx::pp::destroy_boxed(handle, qmx_pp_asls_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_asls_transform(qmx_pp_asls_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_asls_transform, qmx_pp_asls_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_asls_state_apply);
 }
 
@@ -445,8 +445,7 @@ extern "C" QMX_API void qmx_transform_airpls_destroy(qmx_pp_airpls_handle_t* han
   qmx::pp::destroy_boxed(handle, qmx_pp_airpls_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_airpls_transform(qmx_pp_airpls_handle_t* handle, qmx_matrix_view_t X,
-                                                               qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_airpls_transform, qmx_pp_airpls_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_airpls_state_apply);
 }
 
@@ -461,8 +460,7 @@ extern "C" QMX_API void qmx_transform_arpls_destroy(qmx_pp_arpls_handle_t* handl
   qmx::pp::destroy_boxed(handle, qmx_pp_arpls_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_arpls_transform(qmx_pp_arpls_handle_t* handle, qmx_matrix_view_t X,
-                                                              qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_arpls_transform, qmx_pp_arpls_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_arpls_state_apply);
 }
 
@@ -484,7 +482,6 @@ extern "C" QMX_API void qmx_transform_iasls_destroy(qmx_pp_iasls_handle_t* handl
   qmx::pp::destroy_boxed(handle, qmx_pp_iasls_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_iasls_transform(qmx_pp_iasls_handle_t* handle, qmx_matrix_view_t X,
-                                                              qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_iasls_transform, qmx_pp_iasls_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_iasls_state_apply);
 }

@@ -11,6 +11,7 @@
 #include "core/alloc.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/qr.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace qmx::pp {
 
@@ -241,8 +242,7 @@ extern "C" QMX_API void qmx_transform_detrend_destroy(qmx_pp_detrend_handle_t* h
   qmx::pp::destroy_boxed(handle, qmx_pp_detrend_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_detrend_transform(qmx_pp_detrend_handle_t* handle, qmx_matrix_view_t X,
-                                                                qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_detrend_transform, qmx_pp_detrend_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_detrend_state_apply);
 }
 
@@ -257,8 +257,7 @@ extern "C" QMX_API void qmx_transform_modpoly_destroy(qmx_pp_modpoly_handle_t* h
   qmx::pp::destroy_boxed(handle, qmx_pp_modpoly_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_modpoly_transform(qmx_pp_modpoly_handle_t* handle, qmx_matrix_view_t X,
-                                                                qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_modpoly_transform, qmx_pp_modpoly_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_modpoly_state_apply);
 }
 
@@ -273,7 +272,6 @@ extern "C" QMX_API void qmx_transform_imodpoly_destroy(qmx_pp_imodpoly_handle_t*
   qmx::pp::destroy_boxed(handle, qmx_pp_imodpoly_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_imodpoly_transform(qmx_pp_imodpoly_handle_t* handle, qmx_matrix_view_t X,
-                                                                 qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_imodpoly_transform, qmx_pp_imodpoly_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_imodpoly_state_apply);
 }

@@ -12,6 +12,7 @@
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
 #include "preprocessing/resampling.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 using qmx::pp::kResampleCubic;
 using qmx::pp::kResampleLinear;
@@ -485,8 +486,7 @@ extern "C" QMX_API int64_t qmx_transform_resampler_output_cols(const qmx_pp_resa
   return handle == nullptr ? 0 : qmx_pp_resampler_state_output_cols(handle->state);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_resampler_transform(qmx_pp_resampler_handle_t* handle,
-                                                                  qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_resampler_transform, qmx_pp_resampler_handle_t) {
   // Points outside the axis take fill_value, any value create passed.
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resampler_state_apply,
                                         qmx::pp::output_params(&qmx_pp_resampler_state_t::fill_value));

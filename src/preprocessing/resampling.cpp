@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -140,8 +141,7 @@ extern "C" QMX_API int64_t qmx_transform_crop_output_cols(const qmx_pp_crop_hand
   return handle == nullptr ? 0 : qmx_pp_crop_output_cols_helper(handle->state, n_features);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_crop_transform(qmx_pp_crop_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_crop_transform, qmx_pp_crop_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_crop_apply);
 }
 
@@ -161,8 +161,6 @@ extern "C" QMX_API int64_t qmx_transform_resample_transformer_output_cols(const 
   return handle == nullptr ? 0 : qmx_pp_resample_output_cols_helper(handle->state, n_features);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_resample_transformer_transform(qmx_pp_resample_handle_t* handle,
-                                                                             qmx_matrix_view_t X,
-                                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_resample_transformer_transform, qmx_pp_resample_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_resample_apply);
 }

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
+#include "core/output_guard.hpp"
 #include "numerics/padding.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/savgol_weights.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -453,10 +456,31 @@ namespace {
 
 namespace simd = qmx::simd;
 
+using NoTest = qmx::core::NoLaneTest;
+
+// Tests the values a row's passes write, as they are written: they are added up in lanes
+// and the total tested once, since a floating-point sum is finite only when every term is
+// (NaN and infinities propagate; a total of finite values that overflows says only "not
+// shown finite", and the caller then reads the output itself). One add a vector.
+template <class V>
+struct SumTest {
+  V total = simd::zero<V>();
+  double scalar_total = 0.0;
+  QMX_ALWAYS_INLINE void lanes(V v) noexcept { total = total + v; }
+  QMX_ALWAYS_INLINE void one(double x) noexcept { scalar_total = scalar_total + x; }
+  QMX_ALWAYS_INLINE bool all_finite() const noexcept {
+    qmx::core::LaneTest<V> test;
+    test.lanes(total);
+    test.one(scalar_total);
+    return test.all_finite();
+  }
+};
+
 // kVecs vectors of outputs per pass: enough independent sums to cover the add latency, few
 // enough that they and the broadcast tap stay in registers.
-template <class V, int kVecs, int TapStep, int XStep>
-QMX_ALWAYS_INLINE void sliding_dot_pass(const double* base, double* y, const double* taps, int64_t L) noexcept {
+template <class V, int kVecs, int TapStep, int XStep, class Test>
+QMX_ALWAYS_INLINE void sliding_dot_pass(const double* base, double* y, const double* taps, int64_t L,
+                                        Test& test) noexcept {
   constexpr int kW = simd::kLanes<V>;
   V acc[kVecs];
 #pragma GCC unroll 8
@@ -469,11 +493,24 @@ QMX_ALWAYS_INLINE void sliding_dot_pass(const double* base, double* y, const dou
   }
 #pragma GCC unroll 8
   for (int i = 0; i < kVecs; ++i) simd::store<V>(y + i * kW, acc[i]);
+  if constexpr (!std::is_same_v<Test, NoTest>) {
+    if constexpr (kVecs == 8) {
+      // A tree into fresh values, so the sums stay in registers and add little latency.
+      const V s0 = acc[0] + acc[4];
+      const V s1 = acc[1] + acc[5];
+      const V s2 = acc[2] + acc[6];
+      const V s3 = acc[3] + acc[7];
+      test.lanes((s0 + s2) + (s1 + s3));
+    } else {
+      static_assert(kVecs == 1);
+      test.lanes(acc[0]);
+    }
+  }
 }
 
-template <class V, int TapStep, int XStep>
+template <class V, int TapStep, int XStep, class Test>
 QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_begin, int64_t k_end,
-                                         const double* taps, int64_t L, int64_t first) noexcept {
+                                         const double* taps, int64_t L, int64_t first, Test& test) noexcept {
   constexpr int kW = simd::kLanes<V>;
   constexpr int kVecs = 8;
   constexpr int64_t kBlock = kVecs * kW;
@@ -482,13 +519,17 @@ QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_b
   // outputs are one more whole pass ending at k_end, rewriting some outputs with the same
   // values, rather than a tail of narrower passes whose sums wait on each other.
   if (k_end - k_begin >= kBlock) {
-    for (; k + kBlock <= k_end; k += kBlock) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k + first, y + k, taps, L);
-    if (k < k_end) sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k_end - kBlock + first, y + k_end - kBlock, taps, L);
+    for (; k + kBlock <= k_end; k += kBlock) {
+      sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k + first, y + k, taps, L, test);
+    }
+    if (k < k_end) {
+      sliding_dot_pass<V, kVecs, TapStep, XStep>(x + k_end - kBlock + first, y + k_end - kBlock, taps, L, test);
+    }
     return;
   }
-  for (; k + kW <= k_end; k += kW) sliding_dot_pass<V, 1, TapStep, XStep>(x + k + first, y + k, taps, L);
+  for (; k + kW <= k_end; k += kW) sliding_dot_pass<V, 1, TapStep, XStep>(x + k + first, y + k, taps, L, test);
   if (k < k_end && k_end - k_begin >= kW) {
-    sliding_dot_pass<V, 1, TapStep, XStep>(x + k_end - kW + first, y + k_end - kW, taps, L);
+    sliding_dot_pass<V, 1, TapStep, XStep>(x + k_end - kW + first, y + k_end - kW, taps, L, test);
     return;
   }
   for (; k < k_end; ++k) {
@@ -496,19 +537,26 @@ QMX_ALWAYS_INLINE void sliding_dot_lanes(const double* x, double* y, int64_t k_b
     const double* base = x + k + first;
     for (int64_t j = 0; j < L; ++j) s += taps[j * TapStep] * base[j * XStep];
     y[k] = s;
+    test.one(s);
   }
 }
 
-template <int TapStep, int XStep>
-void sliding_dot_baseline(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
+template <int TapStep, int XStep, bool kTest>
+bool sliding_dot_baseline(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
                           int64_t first) noexcept {
-  sliding_dot_lanes<simd::V2, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+  std::conditional_t<kTest, SumTest<simd::V2>, NoTest> test;
+  sliding_dot_lanes<simd::V2, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first, test);
+  if constexpr (kTest) return test.all_finite();
+  return false;
 }
 
-template <int TapStep, int XStep>
-QMX_TARGET_AVX2 void sliding_dot_avx2(const double* x, double* y, int64_t k_begin, int64_t k_end,
+template <int TapStep, int XStep, bool kTest>
+QMX_TARGET_AVX2 bool sliding_dot_avx2(const double* x, double* y, int64_t k_begin, int64_t k_end,
                                       const double* taps, int64_t L, int64_t first) noexcept {
-  sliding_dot_lanes<simd::V4, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+  std::conditional_t<kTest, SumTest<simd::V4>, NoTest> test;
+  sliding_dot_lanes<simd::V4, TapStep, XStep>(x, y, k_begin, k_end, taps, L, first, test);
+  if constexpr (kTest) return test.all_finite();
+  return false;
 }
 
 }  // namespace
@@ -517,9 +565,9 @@ template <int TapStep, int XStep>
 void qmx::pp::sliding_dot(const double* x, double* y, int64_t k_begin, int64_t k_end, const double* taps, int64_t L,
                           int64_t first, qmx::simd::Isa isa) noexcept {
   if (isa == simd::Isa::kAvx2) {
-    sliding_dot_avx2<TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+    sliding_dot_avx2<TapStep, XStep, false>(x, y, k_begin, k_end, taps, L, first);
   } else {
-    sliding_dot_baseline<TapStep, XStep>(x, y, k_begin, k_end, taps, L, first);
+    sliding_dot_baseline<TapStep, XStep, false>(x, y, k_begin, k_end, taps, L, first);
   }
 }
 
@@ -530,11 +578,27 @@ template void qmx::pp::sliding_dot<1, 1>(const double*, double*, int64_t, int64_
 template void qmx::pp::sliding_dot<1, -1>(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t,
                                           qmx::simd::Isa) noexcept;
 
-qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
-                                       int64_t cols, double* out) noexcept {
+namespace {
+
+// sliding_dot<-1, 1> for the filter's rows, true when every value written was shown finite.
+using SlidingDotTested = bool (*)(const double*, double*, int64_t, int64_t, const double*, int64_t, int64_t);
+SlidingDotTested sliding_dot_tested() noexcept {
+  return qmx::simd::native_isa() == simd::Isa::kAvx2 ? sliding_dot_avx2<-1, 1, true>
+                                                      : sliding_dot_baseline<-1, 1, true>;
+}
+
+}  // namespace
+
+namespace {
+
+// The filter's rows; with kTest, also whether every value written was shown finite as it was
+// written (the edge values are read back at once, while they are in cache).
+template <bool kTest>
+qmx::core::KernelResult savgol_rows(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                    double* out) noexcept {
   if (X == nullptr || out == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 0 || cols < 0) return QMX_STATUS_INVALID_ARGUMENT;
-  if (rows == 0 || cols == 0) return QMX_STATUS_OK;
+  if (rows == 0 || cols == 0) return {QMX_STATUS_OK, qmx::core::Written::kAllFinite};
   if (cols < state->window_length) return QMX_STATUS_INVALID_ARGUMENT;
   if (static_cast<uint32_t>(state->mode) > 4) return QMX_STATUS_INVALID_ARGUMENT;
 
@@ -561,10 +625,16 @@ qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const
 
   // Sum over offsets m = -h .. h in increasing order: weights read from the end backwards.
   const double* taps = state->weights + 2 * h;
+  const SlidingDotTested tested_rows = kTest ? sliding_dot_tested() : nullptr;
+  bool finite = true;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
     double* y = in_place ? work.get() : out + r * cols;
-    qmx::pp::sliding_dot<-1, 1>(x, y, h, cols - h, taps, n, -h);
+    if constexpr (kTest) {
+      finite &= tested_rows(x, y, h, cols - h, taps, n, -h);
+    } else {
+      qmx::pp::sliding_dot<-1, 1>(x, y, h, cols - h, taps, n, -h);
+    }
     if (zero_ends) {
       zero_edges(state, y, y + cols - h);
     } else if (interp) {
@@ -576,9 +646,27 @@ qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const
       edge_outputs(state, x, cols, 0, h, y);
       edge_outputs(state, x, cols, cols - h, cols, y);
     }
+    if constexpr (kTest) {
+      // The edge values as the passes' (a sum, tested once).
+      double edges = 0.0;
+      for (int64_t j = 0; j < h; ++j) edges = edges + y[j] + y[cols - h + j];
+      finite &= edges - edges == 0.0;
+    }
     if (in_place) std::memcpy(out + r * cols, y, static_cast<size_t>(cols) * sizeof(double));
   }
-  return QMX_STATUS_OK;
+  return {QMX_STATUS_OK, kTest && finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
+}
+
+qmx::core::KernelResult savgol_apply_tested(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
+                                            int64_t cols, double* out) noexcept {
+  return savgol_rows<true>(state, X, rows, cols, out);
+}
+
+}  // namespace
+
+qmx_status_t qmx_pp_savgol_state_apply(const qmx_pp_savgol_state_t* state, const double* X, int64_t rows,
+                                       int64_t cols, double* out) noexcept {
+  return savgol_rows<false>(state, X, rows, cols, out).status;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -614,10 +702,9 @@ extern "C" QMX_API void qmx_transform_savitzky_golay_destroy(qmx_pp_savgol_handl
   qmx::pp::destroy_boxed(handle, qmx_pp_savgol_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_savitzky_golay_transform(qmx_pp_savgol_handle_t* handle,
-                                                                       qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_savitzky_golay_transform, qmx_pp_savgol_handle_t) {
   // Create passes any cval, the constant mode's padding (a derivative's delta must be finite).
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_savgol_state_apply,
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, savgol_apply_tested,
                                   [](const qmx_pp_savgol_state_t* s) {
                                     return s->mode != static_cast<int32_t>(SavgolMode::kConstant) ||
                                            qmx::core::is_finite(s->cval);

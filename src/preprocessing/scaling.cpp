@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/finite.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 using qmx::pp::guard;
 using qmx::pp::ViewOrder;
@@ -224,15 +225,14 @@ extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_fit(qmx_pp_baselin
   return qmx::pp::fit_boxed(handle, X, qmx_pp_baseline_state_fit, qmx::pp::FitReads::kValues);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_transform(qmx_pp_baseline_handle_t* handle,
-                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_baseline_center_transform, qmx_pp_baseline_handle_t) {
   return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_baseline_state_apply);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_inverse_transform(qmx_pp_baseline_handle_t* handle,
                                                                                 qmx_matrix_view_t X,
                                                                                 qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_baseline_state_inverse_apply);
+  return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_baseline_state_inverse_apply).status;
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_baseline_center_is_fitted(const qmx_pp_baseline_handle_t* handle,
@@ -259,8 +259,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_log_transform_fit(qmx_pp_log_handl
   return qmx::pp::fit_boxed(handle, X, qmx_pp_log_state_fit, qmx::pp::FitReads::kShape);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_log_transform_transform(qmx_pp_log_handle_t* handle, qmx_matrix_view_t X,
-                                                                      qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_log_transform_transform, qmx_pp_log_handle_t) {
   // Create passes a NaN base, offset or min_value, which reaches every output.
   return qmx::pp::transform_boxed(
       ViewOrder::kB, handle, X, out, qmx_pp_log_apply,

@@ -93,6 +93,12 @@ namespace qmx::pp {
 qmx_status_t install_stats(qmx_pp_normalize_state_t* state, int64_t n, double* col_min, double* col_max) noexcept;
 // Whether a normalize state for this pair divides by the column norms (exactly (-1, 1)).
 bool normalize_norm_mode(double feature_min, double feature_max) noexcept;
+// qmx_pp_normalize_apply and qmx_pp_normalize_apply_params, saying on success whether every
+// value written was shown finite as it was written.
+qmx::core::KernelResult normalize_apply_tested(const qmx_pp_normalize_state_t* state, const double* X, int64_t rows,
+                                               int64_t cols, double* out) noexcept;
+qmx::core::KernelResult normalize_params_tested(const double* X, int64_t rows, int64_t cols, double* out,
+                                                double feature_min, double feature_max) noexcept;
 // The first of n columns of saved statistics that no fit leaves, or -1: a maximum below its
 // minimum, or, without minima (norm mode), a negative norm.
 int64_t first_unfitted_column(const double* col_min, const double* col_max, int64_t n) noexcept;

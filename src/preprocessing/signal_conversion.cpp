@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/alloc.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 using qmx::pp::guard;
 using qmx::pp::ViewOrder;
@@ -194,16 +195,16 @@ void destroy_unless_default(H* handle, FreeState free_state) noexcept {
 
 // Order C then the conversion inline over rows x cols elements.
 template <class H, class F>
-qmx_status_t transform_percent(const H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                               F f) noexcept {
+qmx::core::KernelResult transform_percent(const H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                          F f) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return guard([&]() -> qmx_status_t {
+  return qmx::pp::guard_result([&]() -> qmx::core::KernelResult {
     bool both_empty = false;
     const qmx_status_t s = qmx::pp::check_views_order_c(X, out, &both_empty);
     if (s != QMX_STATUS_OK || both_empty) return s;
     const qmx::pp::OutputGuard finite(X, out);
     map_elements(static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data), f);
-    return finite.check(QMX_STATUS_OK);
+    return finite.verdict(QMX_STATUS_OK);
   });
 }
 
@@ -218,9 +219,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_percent_to_fraction_create(qmx_pp_
 
 extern "C" QMX_API void qmx_transform_percent_to_fraction_destroy(qmx_pp_pct_to_frac_handle_t* /*handle*/) {}
 
-extern "C" QMX_API qmx_status_t qmx_transform_percent_to_fraction_transform(qmx_pp_pct_to_frac_handle_t* handle,
-                                                                            qmx_matrix_view_t X,
-                                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_percent_to_fraction_transform, qmx_pp_pct_to_frac_handle_t) {
   return transform_percent(handle, X, out, percent_to_fraction);
 }
 
@@ -231,9 +230,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_fraction_to_percent_create(qmx_pp_
 
 extern "C" QMX_API void qmx_transform_fraction_to_percent_destroy(qmx_pp_frac_to_pct_handle_t* /*handle*/) {}
 
-extern "C" QMX_API qmx_status_t qmx_transform_fraction_to_percent_transform(qmx_pp_frac_to_pct_handle_t* handle,
-                                                                            qmx_matrix_view_t X,
-                                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_fraction_to_percent_transform, qmx_pp_frac_to_pct_handle_t) {
   return transform_percent(handle, X, out, fraction_to_percent);
 }
 
@@ -253,8 +250,7 @@ extern "C" QMX_API void qmx_transform_to_absorbance_destroy(qmx_pp_to_absorbance
   destroy_unless_default(handle, qmx_pp_to_absorbance_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_to_absorbance_transform(qmx_pp_to_absorbance_handle_t* handle,
-                                                                      qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_to_absorbance_transform, qmx_pp_to_absorbance_handle_t) {
   // An infinite epsilon passes create and clips every value to it.
   return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_to_absorbance_apply,
                                   qmx::pp::output_params(&qmx_pp_to_absorbance_state_t::epsilon));
@@ -271,8 +267,7 @@ extern "C" QMX_API void qmx_transform_from_absorbance_destroy(qmx_pp_from_absorb
   destroy_unless_default(handle, qmx_pp_from_absorbance_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_from_absorbance_transform(qmx_pp_from_absorbance_handle_t* handle,
-                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_from_absorbance_transform, qmx_pp_from_absorbance_handle_t) {
   return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_from_absorbance_apply);
 }
 
@@ -291,18 +286,17 @@ extern "C" QMX_API void qmx_transform_kubelka_munk_destroy(qmx_pp_kubelka_munk_h
   destroy_unless_default(handle, qmx_pp_kubelka_munk_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_kubelka_munk_transform(qmx_pp_kubelka_munk_handle_t* handle,
-                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_kubelka_munk_transform, qmx_pp_kubelka_munk_handle_t) {
   if (handle != nullptr && handle->is_default != 0) {
     // The default handle has no state: convert with the default arguments here.
-    return guard([&]() -> qmx_status_t {
+    return qmx::pp::guard_result([&]() -> qmx::core::KernelResult {
       if (const qmx_status_t s = qmx::pp::check_views_order_b(X, out); s != QMX_STATUS_OK) return s;
       const auto* x = static_cast<const double*>(X.data);
       auto* o = static_cast<double*>(out.data);
       if (x == nullptr || o == nullptr) return QMX_STATUS_NULL_POINTER;
       const qmx::pp::OutputGuard finite(X, out);
       map_elements(x, X.rows, X.cols, o, [](double v) { return kubelka_munk(v, false, kDefaultEpsilon); });
-      return finite.check(QMX_STATUS_OK);
+      return finite.verdict(QMX_STATUS_OK);
     });
   }
   return qmx::pp::transform_boxed(ViewOrder::kB, handle, X, out, qmx_pp_kubelka_munk_apply);

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "core/simd.hpp"
 #include "numerics/repeated_sum.hpp"
+#include "preprocessing/typed_entries.hpp"
 
 namespace {
 
@@ -17,29 +19,57 @@ using qmx::core::xmalloc_array;
 
 namespace simd = qmx::simd;
 
-// Output pass of one SNV row, a vector of lanes at a time so the divisions pipeline.
-template <class V>
-QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
-                                     double* out) noexcept {
+using qmx::core::LaneTest;
+using qmx::core::NoLaneTest;
+
+// Output pass of one SNV row that centres or divides, a vector of lanes at a time so the
+// divisions pipeline; `test` sees every value written.
+template <class V, class Test>
+QMX_ALWAYS_INLINE void snv_write_values(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                                        double* out, Test& test) noexcept {
   constexpr int kW = simd::kLanes<V>;
-  if (!center && !divide) {
-    if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
-    return;
-  }
   const V shift = simd::splat<V>(center ? mean : 0.0);
   int64_t j = 0;
   if (divide) {
     const V sdv = simd::splat<V>(sd);
     if (center) {
-      for (; j + kW <= n; j += kW) simd::store<V>(out + j, (simd::load<V>(x + j) - shift) / sdv);
-      for (; j < n; ++j) out[j] = (x[j] - mean) / sd;
+      for (; j + kW <= n; j += kW) {
+        const V v = (simd::load<V>(x + j) - shift) / sdv;
+        test.lanes(v);
+        simd::store<V>(out + j, v);
+      }
+      for (; j < n; ++j) test.one(out[j] = (x[j] - mean) / sd);
     } else {
-      for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) / sdv);
-      for (; j < n; ++j) out[j] = x[j] / sd;
+      for (; j + kW <= n; j += kW) {
+        const V v = simd::load<V>(x + j) / sdv;
+        test.lanes(v);
+        simd::store<V>(out + j, v);
+      }
+      for (; j < n; ++j) test.one(out[j] = x[j] / sd);
     }
   } else {
-    for (; j + kW <= n; j += kW) simd::store<V>(out + j, simd::load<V>(x + j) - shift);
-    for (; j < n; ++j) out[j] = x[j] - mean;
+    for (; j + kW <= n; j += kW) {
+      const V v = simd::load<V>(x + j) - shift;
+      test.lanes(v);
+      simd::store<V>(out + j, v);
+    }
+    for (; j < n; ++j) test.one(out[j] = x[j] - mean);
+  }
+}
+
+// Output pass of one SNV row; a row `proven` finite (see snv_moments) is not tested, and a
+// copied row is left to the caller's scan.
+template <class V>
+QMX_ALWAYS_INLINE void snv_write_row(const double* x, int64_t n, double mean, double sd, bool center, bool divide,
+                                     bool proven, double* out, LaneTest<V>& test) noexcept {
+  if (!center && !divide) {
+    if (out != x) std::memcpy(out, x, static_cast<size_t>(n) * sizeof(double));
+    test.scalar_bad = true;
+  } else if (proven) {
+    NoLaneTest none;
+    snv_write_values<V>(x, n, mean, sd, center, divide, out, none);
+  } else {
+    snv_write_values<V>(x, n, mean, sd, center, divide, out, test);
   }
 }
 
@@ -142,7 +172,9 @@ struct RowScales {
   double mean[B];
   double sd[B];
   bool divide[B];
+  bool proven[B];              // every output of the row is finite, shown by its moments
   bool centre_and_divide_all;  // every row is (x - mean) / sd
+  bool all_proven;             // every row is proven
 };
 
 struct NoSideJob {
@@ -151,22 +183,26 @@ struct NoSideJob {
 
 // The output pass of four rows that are each (x - mean) / sd, two columns at a time as the
 // row sums of the next block call for them, so its divisions overlap those sums.
+template <class Test>
 struct CentreDivideRows {
   const double* x;
   double* out;
   int64_t n;
   const double* mean;
   const double* sd;
+  Test* test;
   QMX_ALWAYS_INLINE void operator()(int64_t j, int count) const noexcept {
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const double* xr = x + r * n + j;
       double* o = out + r * n + j;
       if (count == 2) {
-        simd::store<simd::V2>(o, (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) /
-                                     simd::splat<simd::V2>(sd[r]));
+        const simd::V2 v =
+            (simd::load<simd::V2>(xr) - simd::splat<simd::V2>(mean[r])) / simd::splat<simd::V2>(sd[r]);
+        test->lanes(v);
+        simd::store<simd::V2>(o, v);
       } else {
-        o[0] = (xr[0] - mean[r]) / sd[r];
+        test->one(o[0] = (xr[0] - mean[r]) / sd[r]);
       }
     }
   }
@@ -181,6 +217,7 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
     m.mean[r] = 0.0;
     m.sd[r] = 0.0;
     m.divide[r] = false;
+    m.proven[r] = false;
   }
   const double dn = static_cast<double>(n);
   if (st.with_mean != 0 || st.with_std != 0) {
@@ -189,25 +226,39 @@ QMX_ALWAYS_INLINE void snv_moments(const qmx_pp_snv_state_t& st, const double* x
     for (int r = 0; r < B; ++r) m.mean[r] = sum[r] / dn;
   }
   m.centre_and_divide_all = false;
+  m.all_proven = false;
   const int64_t dof = snv_dof(st, n);
   if (st.with_std != 0 && dof >= 1) {
     double ss[B];
     snv_row_sums<V, B, true>(x, n, m.mean, ss, deviation_job);
     const double ddn = static_cast<double>(dof);
     m.centre_and_divide_all = st.with_mean != 0;
+    m.all_proven = m.centre_and_divide_all;
     for (int r = 0; r < B; ++r) {
       m.sd[r] = std::sqrt(ss[r] / ddn);
       m.divide[r] = m.sd[r] != 0.0;  // a NaN deviation divides too, so NaN propagates
       m.centre_and_divide_all = m.centre_and_divide_all && m.divide[r];
+      // A finite ss proves every output d / sd of a centred row finite, d = x - mean computed
+      // as the output pass computes it. ss sums the rounded d^2 >= 0 from 0, and rounding is
+      // monotone, so ss >= each rounded d^2: all are finite, hence every d. With sd != 0,
+      // ss / ddn rounds to at least 2^-1074, so sd >= 2^-537. If |d| < 2^-511, |d| / sd
+      // < 2^26. Otherwise d^2 is normal and rounds to at least d^2 (1 - u), so
+      // |d| <= sqrt(ss / (1 - u)); when ss / ddn rounds to a normal q >= (ss / ddn)(1 - u),
+      // sd >= sqrt(q)(1 - u) and |d| / sd <= sqrt(ddn) / (1 - u)^2 < 2^32 (ddn <= 2^63);
+      // when it rounds below 2^-1022, ss < ddn 2^-1022 (1 + u), |d| < 2^-479 and
+      // |d| / sd < 2^58. Every quotient is finite, whatever the input held.
+      m.proven[r] = st.with_mean != 0 && m.divide[r] && std::isfinite(ss[r]);
+      m.all_proven = m.all_proven && m.proven[r];
     }
   }
 }
 
 template <class V, int B>
 QMX_ALWAYS_INLINE void snv_write_rows(const qmx_pp_snv_state_t& st, const double* x, int64_t n,
-                                      const RowScales<B>& m, double* out) noexcept {
+                                      const RowScales<B>& m, double* out, LaneTest<V>& test) noexcept {
   for (int r = 0; r < B; ++r) {
-    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], out + r * n);
+    snv_write_row<V>(x + r * n, n, m.mean[r], m.sd[r], st.with_mean != 0, m.divide[r], m.proven[r], out + r * n,
+                     test);
   }
 }
 
@@ -217,12 +268,15 @@ constexpr int kSnvBlock = 8;
 // Blocks of rows in a software pipeline: while the moments of one block are summed, the
 // previous block's output rows are divided (its first four rows during the mean sums, its
 // last four during the deviation sums), so the sums hide under the divisions that bound
-// this transform. Every value is computed as the plain pass computes it.
+// this transform. Every value is computed as the plain pass computes it. True when every
+// value written was found finite as it was written.
 template <class V>
-QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+QMX_ALWAYS_INLINE bool snv_apply_lanes(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                                        double* out) noexcept {
   constexpr int B = kSnvBlock;
   const int64_t n = cols;
+  LaneTest<V> test;
+  LaneTest<simd::V2> side_test;
   int64_t i = 0;
   if (rows >= B) {
     RowScales<B> cur;
@@ -232,12 +286,18 @@ QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const doubl
       const double* x = X + i * n;
       double* o = out + i * n;
       const bool has_next = i + 2 * B <= rows;
-      if (has_next && cur.centre_and_divide_all) {
-        const CentreDivideRows first{x, o, n, cur.mean, cur.sd};
-        const CentreDivideRows last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4};
+      if (has_next && cur.all_proven) {
+        NoLaneTest none;
+        const CentreDivideRows<NoLaneTest> first{x, o, n, cur.mean, cur.sd, &none};
+        const CentreDivideRows<NoLaneTest> last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4, &none};
+        snv_moments<V, B>(st, x + B * n, n, next, first, last);
+      } else if (has_next && cur.centre_and_divide_all) {
+        const CentreDivideRows<LaneTest<simd::V2>> first{x, o, n, cur.mean, cur.sd, &side_test};
+        const CentreDivideRows<LaneTest<simd::V2>> last{x + 4 * n, o + 4 * n, n, cur.mean + 4, cur.sd + 4,
+                                                        &side_test};
         snv_moments<V, B>(st, x + B * n, n, next, first, last);
       } else {
-        snv_write_rows<V, B>(st, x, n, cur, o);
+        snv_write_rows<V, B>(st, x, n, cur, o, test);
         if (has_next) snv_moments<V, B>(st, x + B * n, n, next, NoSideJob{}, NoSideJob{});
       }
       if (has_next) cur = next;
@@ -246,18 +306,19 @@ QMX_ALWAYS_INLINE void snv_apply_lanes(const qmx_pp_snv_state_t& st, const doubl
   for (; i < rows; ++i) {
     RowScales<1> m;
     snv_moments<V, 1>(st, X + i * n, n, m, NoSideJob{}, NoSideJob{});
-    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n);
+    snv_write_rows<V, 1>(st, X + i * n, n, m, out + i * n, test);
   }
+  return test.all_finite() && side_test.all_finite();
 }
 
-void snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+bool snv_apply_baseline(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                         double* out) noexcept {
-  snv_apply_lanes<simd::V2>(st, X, rows, cols, out);
+  return snv_apply_lanes<simd::V2>(st, X, rows, cols, out);
 }
 
-QMX_TARGET_AVX2 void snv_apply_avx2(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
+QMX_TARGET_AVX2 bool snv_apply_avx2(const qmx_pp_snv_state_t& st, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept {
-  snv_apply_lanes<simd::V4>(st, X, rows, cols, out);
+  return snv_apply_lanes<simd::V4>(st, X, rows, cols, out);
 }
 
 // Shared first tests of the three row kernels: 2 for null pointers, 1 for a negative size;
@@ -417,18 +478,30 @@ void qmx_pp_snv_state_free(qmx_pp_snv_state_t* state) noexcept { std::free(state
 
 qmx_status_t qmx_pp_snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
                               double* out) noexcept {
-  return qmx::pp::snv_apply(state, X, rows, cols, out, qmx::simd::native_isa());
+  return qmx::pp::snv_apply_tested(state, X, rows, cols, out, qmx::simd::native_isa()).status;
 }
 
 qmx_status_t qmx::pp::snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols,
                                 double* out, qmx::simd::Isa isa) noexcept {
+  return snv_apply_tested(state, X, rows, cols, out, isa).status;
+}
+
+qmx::core::KernelResult qmx::pp::snv_apply_tested(const qmx_pp_snv_state_t* state, const double* X, int64_t rows,
+                                                  int64_t cols, double* out, qmx::simd::Isa isa) noexcept {
   bool empty = false;
   if (const qmx_status_t s = check_row_kernel_args(state, X, rows, cols, out, &empty); s != QMX_STATUS_OK || empty) {
     return s;
   }
-  (isa == qmx::simd::Isa::kAvx2 ? snv_apply_avx2 : snv_apply_baseline)(*state, X, rows, cols, out);
-  return QMX_STATUS_OK;
+  const bool finite = (isa == qmx::simd::Isa::kAvx2 ? snv_apply_avx2 : snv_apply_baseline)(*state, X, rows, cols, out);
+  return {QMX_STATUS_OK, finite ? qmx::core::Written::kAllFinite : qmx::core::Written::kUnknown};
 }
+
+namespace {
+qmx::core::KernelResult snv_apply_native(const qmx_pp_snv_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, double* out) noexcept {
+  return qmx::pp::snv_apply_tested(state, X, rows, cols, out, qmx::simd::native_isa());
+}
+}  // namespace
 
 // --- Robust SNV ------------------------------------------------------------------------
 
@@ -580,9 +653,8 @@ extern "C" QMX_API void qmx_transform_snv_destroy(qmx_pp_snv_handle_t* handle) {
   qmx::pp::destroy_boxed(handle, qmx_pp_snv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_snv_transform(qmx_pp_snv_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
-  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_snv_apply);
+QMX_TYPED_TRANSFORM(qmx_transform_snv_transform, qmx_pp_snv_handle_t) {
+  return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kA, handle, X, out, snv_apply_native);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_create(qmx_pp_rnv_handle_t** out, int32_t with_center,
@@ -595,8 +667,7 @@ extern "C" QMX_API void qmx_transform_robust_snv_destroy(qmx_pp_rnv_handle_t* ha
   qmx::pp::destroy_boxed(handle, qmx_pp_rnv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_robust_snv_transform(qmx_pp_rnv_handle_t* handle, qmx_matrix_view_t X,
-                                                                   qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_robust_snv_transform, qmx_pp_rnv_handle_t) {
   // Any k is taken, NaN too: a scale of NaN makes every output NaN.
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_rnv_apply,
                                   qmx::pp::output_params(&qmx_pp_rnv_state_t::k));
@@ -614,8 +685,7 @@ extern "C" QMX_API void qmx_transform_local_snv_destroy(qmx_pp_lsnv_handle_t* ha
   qmx::pp::destroy_boxed(handle, qmx_pp_lsnv_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_local_snv_transform(qmx_pp_lsnv_handle_t* handle, qmx_matrix_view_t X,
-                                                                  qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_local_snv_transform, qmx_pp_lsnv_handle_t) {
   // The constant padding reaches the output, any value create passed.
   return qmx::pp::transform_boxed(
       qmx::pp::ViewOrder::kA, handle, X, out, qmx_pp_lsnv_apply,

@@ -54,6 +54,9 @@ namespace qmx::pp {
 // qmx_pp_snv_apply with its instruction set given; every build gives the same bits.
 qmx_status_t snv_apply(const qmx_pp_snv_state_t* state, const double* X, int64_t rows, int64_t cols, double* out,
                        qmx::simd::Isa isa) noexcept;
+// The same, saying whether every value written was found finite as it was written.
+qmx::core::KernelResult snv_apply_tested(const qmx_pp_snv_state_t* state, const double* X, int64_t rows,
+                                         int64_t cols, double* out, qmx::simd::Isa isa) noexcept;
 
 // Median of m values; reorders `values`. 0 for m < 1.
 double median_destructive(double* values, int64_t m) noexcept;

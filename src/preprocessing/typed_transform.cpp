@@ -10,17 +10,6 @@ namespace {
 
 bool contiguous_rows(const qmx_matrix_view_t& v) noexcept { return qmx::core::view_is_empty(v) || v.row_stride == v.cols; }
 
-// Whether two contiguous views that passed the view tests share memory (an in-place call:
-// the same array; partial overlaps are not supported, but are caught as well).
-bool views_overlap(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept {
-  if (qmx::core::view_is_empty(X) || qmx::core::view_is_empty(out)) return false;
-  const auto* x = static_cast<const double*>(X.data);
-  const auto* o = static_cast<const double*>(out.data);
-  const auto x_end = reinterpret_cast<uintptr_t>(x + (X.rows - 1) * X.row_stride + X.cols);
-  const auto o_end = reinterpret_cast<uintptr_t>(o + (out.rows - 1) * out.row_stride + out.cols);
-  return reinterpret_cast<uintptr_t>(x) < o_end && reinterpret_cast<uintptr_t>(o) < x_end;
-}
-
 // Steps 2 to 5 of order B on one view.
 qmx_status_t check_one_view_b(const qmx_matrix_view_t& v, qmx_dtype_t dtype) noexcept {
   if (const qmx_status_t s = qmx::core::validate_nonnull_view(v); s != QMX_STATUS_OK) return s;
@@ -33,20 +22,21 @@ qmx_status_t check_one_view_b(const qmx_matrix_view_t& v, qmx_dtype_t dtype) noe
 }  // namespace
 
 OutputGuard::OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, bool inputs_finite) noexcept
-    : X_(X), out_(out), inputs_finite_(inputs_finite), in_place_(views_overlap(X, out)) {
+    : X_(X), out_(out), inputs_finite_(inputs_finite), in_place_(qmx::core::views_overlap(X, out)) {
   if (inputs_finite_ && in_place_) x_finite_ = !qmx::core::first_non_finite(X).found();
 }
 
-qmx_status_t OutputGuard::check(qmx_status_t kernel_status) const noexcept {
-  if (kernel_status != QMX_STATUS_OK || !inputs_finite_) return kernel_status;
+qmx::core::KernelResult OutputGuard::verdict(const qmx::core::KernelResult& kernel) const noexcept {
+  using qmx::core::KernelResult;
+  using qmx::core::Written;
+  if (kernel.status != QMX_STATUS_OK) return {kernel.status, Written::kNotAll};
+  if (!inputs_finite_) return {QMX_STATUS_OK};
+  if (kernel.written == Written::kAllFinite) return {QMX_STATUS_OK, Written::kAllFinite};
   const qmx::core::Cell at = qmx::core::first_non_finite(out_);
-  if (!at.found()) {
-    qmx::core::note_all_finite(out_);
-    return QMX_STATUS_OK;
-  }
+  if (!at.found()) return {QMX_STATUS_OK, Written::kAllFinite};
   // Only now, for a call that writes elsewhere: most outputs are finite.
   const bool x_finite = in_place_ ? x_finite_ : !qmx::core::first_non_finite(X_).found();
-  return x_finite ? qmx::core::refuse_non_finite_output(nullptr, "", at) : QMX_STATUS_OK;
+  return x_finite ? KernelResult{QMX_STATUS_NUMERICAL_FAILURE, Written::kNonFinite, at} : KernelResult{QMX_STATUS_OK};
 }
 
 qmx_status_t check_fit_view(const qmx_matrix_view_t& X) noexcept { return check_one_view_b(X, QMX_DTYPE_F64); }

@@ -11,6 +11,7 @@
 
 #include "core/boundary.hpp"
 #include "core/finite.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "virazo/common.h"
 
@@ -51,12 +52,16 @@ enum class ViewOrder { kA, kB };
 // kernel) the call answers 7, with `out` holding what the kernel wrote. `inputs_finite`
 // false (a parameter that reaches the output is NaN or infinite) lets every output through,
 // as a NaN or infinite cell of X does. Made after the view tests and before the kernel runs:
-// an in-place kernel overwrites X.
+// an in-place kernel overwrites X. A kernel that tested every value finite as it wrote it
+// says so in its result, and out is not read again.
 class OutputGuard {
  public:
   OutputGuard(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, bool inputs_finite = true) noexcept;
-  // What the call answers for the kernel's status: 7 as above when that status is 0.
-  qmx_status_t check(qmx_status_t kernel_status) const noexcept;
+  // What the call answers for the kernel's result: 7 as above when its status is 0, with
+  // what is known of out.
+  qmx::core::KernelResult verdict(const qmx::core::KernelResult& kernel) const noexcept;
+  // The verdict's status.
+  qmx_status_t check(const qmx::core::KernelResult& kernel) const noexcept { return verdict(kernel).status; }
 
  private:
   const qmx_matrix_view_t& X_;
@@ -87,6 +92,19 @@ constexpr auto output_params(Member State::*... members) noexcept {
 template <class F>
 qmx_status_t guard(F&& body) noexcept {
   return qmx::core::guarded(nullptr, "", qmx::core::Policy::kAllInternal, static_cast<F&&>(body));
+}
+
+// guard for a body that answers a core::KernelResult: an exception is a bare 255.
+template <class F>
+qmx::core::KernelResult guard_result(F&& body) noexcept {
+  qmx::core::KernelResult result;
+  bool answered = false;
+  const qmx_status_t status = guard([&]() -> qmx_status_t {
+    result = body();
+    answered = true;
+    return result.status;
+  });
+  return answered ? result : qmx::core::KernelResult{status};
 }
 
 // The common box: one field, the kernel-state pointer.
@@ -149,18 +167,19 @@ qmx_status_t fit_boxed(H* handle, const qmx_matrix_view_t& X, Fit fit, FitReads 
 }
 
 // transform of a same-shape transform: view tests of `order`, then
-// apply(state, X, rows, cols, out) whose status is returned unchanged, or 7 by the
-// OutputGuard; `params_finite(state)` tells whether the parameters that reach the output
-// are finite.
+// apply(state, X, rows, cols, out) whose status (or core::KernelResult) is returned
+// unchanged, or 7 by the OutputGuard; `params_finite(state)` tells whether the parameters
+// that reach the output are finite. The answer carries what is known of out.
 template <class H, class Apply, class ParamsFinite = NoOutputParams>
-qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
-                             Apply apply, ParamsFinite params_finite = {}) noexcept {
+qmx::core::KernelResult transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t& X,
+                                        const qmx_matrix_view_t& out, Apply apply,
+                                        ParamsFinite params_finite = {}) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return guard([&]() -> qmx_status_t {
+  return guard_result([&]() -> qmx::core::KernelResult {
     const qmx_status_t s = order == ViewOrder::kA ? check_views_order_a(X, out) : check_views_order_b(X, out);
     if (s != QMX_STATUS_OK) return s;
     const OutputGuard finite(X, out, params_finite(handle->state));
-    return finite.check(
+    return finite.verdict(
         apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, static_cast<double*>(out.data)));
   });
 }
@@ -168,16 +187,31 @@ qmx_status_t transform_boxed(ViewOrder order, H* handle, const qmx_matrix_view_t
 // transform of a width-changing transform (order B, rows compared only):
 // apply(state, X, rows, cols, out_cols, out), under the OutputGuard as above.
 template <class H, class Apply, class ParamsFinite = NoOutputParams>
-qmx_status_t transform_boxed_width(H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, Apply apply,
-                                   ParamsFinite params_finite = {}) noexcept {
+qmx::core::KernelResult transform_boxed_width(H* handle, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                                              Apply apply, ParamsFinite params_finite = {}) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
-  return guard([&]() -> qmx_status_t {
+  return guard_result([&]() -> qmx::core::KernelResult {
     if (const qmx_status_t s = check_views_order_b(X, out, QMX_DTYPE_F64, true); s != QMX_STATUS_OK) return s;
     const OutputGuard finite(X, out, params_finite(handle->state));
-    return finite.check(apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, out.cols,
-                              static_cast<double*>(out.data)));
+    return finite.verdict(apply(handle->state, static_cast<const double*>(X.data), X.rows, X.cols, out.cols,
+                                static_cast<double*>(out.data)));
   });
 }
+
+// The library's entry of the exported typed transform `name` over handle type H: it answers
+// the status with what it knows of out, so that a guarding caller (the estimator) neither
+// reads out again nor reads what the kernel never wrote.
+#define QMX_TYPED_ENTRY(name, H) \
+  qmx::core::KernelResult name##_result(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out)
+
+// Defines the exported typed transform `name` as its entry's status, followed by the entry's
+// body: one definition serves both.
+#define QMX_TYPED_TRANSFORM(name, H)                                                          \
+  QMX_TYPED_ENTRY(name, H);                                                                   \
+  extern "C" QMX_API qmx_status_t name(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) { \
+    return name##_result(handle, X, out).status;                                              \
+  }                                                                                           \
+  QMX_TYPED_ENTRY(name, H)
 
 // is_fitted: null handle or out -> 2; else the kernel's flag.
 template <class H, class IsFitted>

@@ -67,20 +67,26 @@ TEST(OutputGuard, LongRowsFindTheFirstValueAtEveryPosition) {
   check_every_position<float>();
 }
 
-// A note that a view was found finite answers once, for that exact view, until forgotten.
-TEST(OutputGuard, AllFiniteNoteMatchesOnlyItsViewOnce) {
-  std::vector<double> d(6, 1.0);
-  const qmx_matrix_view_t v = qmx::core::rowmajor_f64_view(d.data(), 2, 3);
-  qmx::core::note_all_finite(v);
-  EXPECT_TRUE(qmx::core::take_all_finite(v));
-  EXPECT_FALSE(qmx::core::take_all_finite(v));
-  qmx::core::note_all_finite(v);
-  qmx::core::forget_all_finite();
-  EXPECT_FALSE(qmx::core::take_all_finite(v));
-  qmx::core::note_all_finite(v);
-  EXPECT_FALSE(qmx::core::take_all_finite(qmx::core::rowmajor_f64_view(d.data(), 3, 2)));
-  qmx::core::note_all_finite(v);
-  EXPECT_FALSE(qmx::core::take_all_finite(qmx::core::rowmajor_f64_view(d.data() + 1, 2, 3)));
+// The write loops' test: an infinity or a NaN in any lane, or in the scalar tail, is seen;
+// the largest finite values and signed zeros are not.
+TEST(OutputGuard, LaneTestSeesEveryNonFiniteValue) {
+  using V = qmx::simd::V2;
+  const double finite[] = {0.0, -0.0, DBL_MAX, -DBL_MAX, DBL_TRUE_MIN};
+  const double bad[] = {kNaN, kInf, -kInf};
+  for (const double a : finite) {
+    qmx::core::LaneTest<V> t;
+    t.lanes(V{a, 1.0});
+    t.one(a);
+    EXPECT_TRUE(t.all_finite()) << a;
+  }
+  for (const double b : bad) {
+    for (int where = 0; where < 3; ++where) {
+      qmx::core::LaneTest<V> t;
+      t.lanes(where == 0 ? V{b, 1.0} : where == 1 ? V{1.0, b} : V{1.0, 1.0});
+      t.one(where == 2 ? b : 1.0);
+      EXPECT_FALSE(t.all_finite()) << b << " at " << where;
+    }
+  }
 }
 
 TEST(OutputGuard, RefusesOnlyNonFiniteOutputFromFiniteInput) {

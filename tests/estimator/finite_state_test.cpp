@@ -4,6 +4,7 @@
 // overflows what the fit keeps.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -127,6 +128,75 @@ TEST(FiniteOutput, AKernelsFindingServesOnlyItsOwnCall) {
   EXPECT_EQ(qmx_estimator_transform(&ctx, overflowing.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_EQ(std::string(ctx.error),
             "preprocessing.scaling.standard_scale wrote a non-finite value at row 1, column 0 from finite input");
+}
+
+// A refusal names only what the method wrote, whatever the output's layout and whatever the
+// caller left in it: a kernel's own guard refusing a full write names its first non-finite
+// value, and `out` then holds what the kernel wrote; a kernel that refuses a row itself keeps
+// its refusal, and the values it never wrote stay the caller's (none of a strided output).
+TEST(FiniteOutput, RefusalNamesOnlyWhatTheMethodWrote) {
+  enum Layout { kRowMajor, kStrided, kColumnMajor };
+  struct Refusal {
+    const char* id;
+    std::vector<double> row1;  // row 1 of X; the other rows are the training rows
+    const char* message;       // the exact message
+    bool full_write;
+  };
+  const double big = 1.7e308;
+  const Refusal refusals[] = {
+      // The row's sum overflows: its mean, and every value written, is not finite.
+      {"preprocessing.scatter.snv", {1e308, 1.5e308, big, 1e308},
+       "preprocessing.scatter.snv wrote a non-finite value at row 1, column 0 from finite input", true},
+      // A constant row has no slope against the reference.
+      {"preprocessing.scatter.msc", {2.0, 2.0, 2.0, 2.0},
+       "qmx_estimator_transform failed for method 'preprocessing.scatter.msc': numerical failure", false},
+      // A step across the whole range: the correction overflows.
+      {"preprocessing.baselines.asls", {-DBL_MAX, -DBL_MAX, DBL_MAX, DBL_MAX}, nullptr, false},
+  };
+  const Training t;
+  for (const Refusal& r : refusals) {
+    const EstimatorPtr est = make_estimator(r.id);
+    qmx_context_s ctx;
+    ASSERT_EQ(fit(&ctx, est.get(), t.X, t), QMX_STATUS_OK) << r.id << ": " << ctx.error;
+    std::vector<double> X = t.X;
+    for (int64_t j = 0; j < kCols; ++j) X[kCols + j] = r.row1[static_cast<size_t>(j)];
+    const qmx_matrix_view_t x = rowmajor(X.data(), kRows, kCols);
+    // What the method writes into a separate row-major output, refusal and all.
+    std::vector<double> written(X.size(), 0.0);
+    const qmx_matrix_view_t w = rowmajor(written.data(), kRows, kCols);
+    ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &w), QMX_STATUS_NUMERICAL_FAILURE) << r.id;
+    const std::string expected = r.message != nullptr ? r.message : ctx.error;
+    EXPECT_EQ(expected.find("wrote a non-finite value") != std::string::npos, r.full_write) << expected;
+    for (const Layout layout : {kRowMajor, kStrided, kColumnMajor}) {
+      for (const double fill : {std::nan(""), 0.0}) {
+        SCOPED_TRACE(std::string(r.id) + " layout " + std::to_string(layout) + " fill " + std::to_string(fill));
+        const int64_t pad = layout == kStrided ? 3 : 0;
+        std::vector<double> buffer(static_cast<size_t>(kRows * (kCols + pad)), fill);
+        qmx_matrix_view_t o = rowmajor(buffer.data(), kRows, kCols);
+        if (layout == kStrided) o.row_stride = kCols + pad;
+        if (layout == kColumnMajor) {
+          o.row_stride = 1;
+          o.col_stride = kRows;
+        }
+        EXPECT_EQ(qmx_estimator_transform(&ctx, est.get(), &x, &o), QMX_STATUS_NUMERICAL_FAILURE);
+        EXPECT_EQ(std::string(ctx.error), expected);
+        // A full write reaches out in every layout; otherwise a strided output is untouched
+        // and a row-major one holds the rows written before the refusal, the rest the caller's.
+        for (int64_t i = 0; i < kRows; ++i) {
+          for (int64_t j = 0; j < kCols; ++j) {
+            const double got = buffer[static_cast<size_t>(i * o.row_stride + j * o.col_stride)];
+            const bool method_wrote = r.full_write || (layout == kRowMajor && i == 0);
+            const double want = method_wrote ? written[static_cast<size_t>(i * kCols + j)] : fill;
+            if (std::isnan(want)) {
+              EXPECT_TRUE(std::isnan(got)) << i << ", " << j;
+            } else {
+              EXPECT_EQ(got, want) << i << ", " << j;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // A label read off non-finite decision values is refused as the decision values are, naming

@@ -194,7 +194,7 @@ struct Recorder {
 const void* g_seen_x = nullptr;
 const void* g_seen_out = nullptr;
 
-qmx_status_t record(Recorder* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
+qmx::core::KernelResult record(Recorder* handle, qmx_matrix_view_t X, qmx_matrix_view_t out) {
   g_seen_x = X.data;
   g_seen_out = out.data;
   EXPECT_EQ(X.col_stride, 1);

@@ -12,6 +12,7 @@
 #include "core/state_io.hpp"
 #include "core/view.hpp"
 #include "preprocessing/scaling.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/advanced_alignment.h"
 #include "virazo/advanced_transforms.h"
@@ -714,6 +715,84 @@ TEST(TypedOutputGuard, FiniteInFiniteOut) {
     for (const double v : written) non_finite = non_finite || !std::isfinite(v);
     EXPECT_TRUE(non_finite);
   }
+}
+
+// A typed transform's library entry answers its exported function's status, and with it what
+// it knows of out: every value shown finite as it was written, the first non-finite value of
+// a full write (7 from the guard), or a refusal of the kernel's own (out may hold values it
+// never wrote). Values near the top of the range whose running tests overflow are not shown
+// finite that way, and are never refused for it.
+TEST(TypedEntries, SayWhatTheyKnowOfOut) {
+  using qmx::core::KernelResult;
+  using qmx::core::Written;
+  using Entry = std::function<KernelResult(const qmx_matrix_view_t&, const qmx_matrix_view_t&)>;
+  const Data d = clean_data();
+  qmx_pp_snv_handle_t* snv = nullptr;
+  qmx_pp_msc_handle_t* msc = nullptr;
+  qmx_pp_savgol_handle_t* sg = nullptr;
+  ASSERT_EQ(qmx_transform_snv_create(&snv, 1, 1, 0), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_msc_create(&msc), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_msc_fit(msc, view(d.X, kCols)), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_transform_savitzky_golay_create(&sg, 11, 2, 0, 1.0, 0, 0.0), QMX_STATUS_OK);
+  const Entry snv_entry = [&](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    return qmx_transform_snv_transform_result(snv, x, o);
+  };
+  const Entry msc_entry = [&](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    return qmx_transform_msc_transform_result(msc, x, o);
+  };
+  const Entry sg_entry = [&](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    return qmx_transform_savitzky_golay_transform_result(sg, x, o);
+  };
+  const Entry normalize_entry = [](const qmx_matrix_view_t& x, const qmx_matrix_view_t& o) {
+    return qmx::pp::normalize_params_tested(static_cast<const double*>(x.data), x.rows, x.cols,
+                                            static_cast<double*>(o.data), 0.0, 1.0);
+  };
+  // Row 1 of the training rows replaced by `row1` repeated across the width.
+  const auto with_row1 = [&](std::vector<double> row1) {
+    Matrix x = d.X;
+    for (int64_t j = 0; j < kCols; ++j) x[kCols + j] = row1[static_cast<size_t>(j) % row1.size()];
+    return x;
+  };
+  struct EntryCase {
+    const char* name;
+    const Entry* entry;
+    Matrix x;
+    qmx_status_t status;
+    Written written;  // kUnknown: anything but kNonFinite
+    qmx::core::Cell at;
+  };
+  const EntryCase cases[] = {
+      {"snv, ordinary rows", &snv_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
+      {"snv, a row whose sum overflows", &snv_entry, with_row1({1e308, 1.5e308, 1.7e308, 1e308}),
+       QMX_STATUS_NUMERICAL_FAILURE, Written::kNonFinite, {1, 0}},
+      {"msc, ordinary rows", &msc_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
+      {"msc, a constant row it cannot correct", &msc_entry, with_row1({2.0}), QMX_STATUS_NUMERICAL_FAILURE,
+       Written::kNotAll, {}},
+      {"savitzky-golay, ordinary rows", &sg_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
+      {"savitzky-golay, rows at the top of the range", &sg_entry, Matrix(d.X.size(), 1.5e307), QMX_STATUS_OK,
+       Written::kUnknown, {}},
+      {"normalize, ordinary rows", &normalize_entry, d.X, QMX_STATUS_OK, Written::kAllFinite, {}},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix out(c.x.size(), 7.0);
+    const KernelResult r = (*c.entry)(view(c.x, kCols), view(out, kCols));
+    EXPECT_EQ(r.status, c.status);
+    if (c.written == Written::kUnknown) {
+      EXPECT_NE(r.written, Written::kNonFinite);
+      for (const double v : out) EXPECT_TRUE(std::isfinite(v));
+    } else {
+      EXPECT_EQ(r.written, c.written);
+    }
+    if (c.written == Written::kNonFinite) {
+      EXPECT_EQ(r.at.row, c.at.row);
+      EXPECT_EQ(r.at.col, c.at.col);
+      EXPECT_FALSE(std::isfinite(out[static_cast<size_t>(c.at.row * kCols + c.at.col)]));
+    }
+  }
+  qmx_transform_snv_destroy(snv);
+  qmx_transform_msc_destroy(msc);
+  qmx_transform_savitzky_golay_destroy(sg);
 }
 
 }  // namespace

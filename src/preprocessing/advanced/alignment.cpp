@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
@@ -561,7 +562,7 @@ qmx_status_t align_fit(adv::AlignState* state, const qmx_matrix_view_t& X) {
   });
 }
 
-qmx_status_t align_transform(adv::AlignState* state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+qmx::core::KernelResult align_transform(adv::AlignState* state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
   if (state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(state->fitted != 0, X, out, state->width); s != QMX_STATUS_OK) {
     return s;
@@ -569,7 +570,7 @@ qmx_status_t align_transform(adv::AlignState* state, const qmx_matrix_view_t& X,
   if (X.rows == 0) return QMX_STATUS_OK;
   // The output holds values of the row (shifted, warped or averaged), never the reference.
   const qmx::pp::OutputGuard finite(X, out);
-  return finite.check(adv::guard([&] {
+  return finite.verdict(adv::guard([&] {
     adv::align_rows(*state, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows, X.cols);
     return QMX_STATUS_OK;
   }));
@@ -589,8 +590,7 @@ qmx_status_t align_transform(adv::AlignState* state, const qmx_matrix_view_t& X,
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_fit(qmx_pp_##name##_handle_t* handle, qmx_matrix_view_t X) { \
     return align_fit(handle, X);                                                                                      \
   }                                                                                                                   \
-  extern "C" QMX_API qmx_status_t qmx_transform_##name##_transform(qmx_pp_##name##_handle_t* handle,                  \
-                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {      \
+  QMX_TYPED_TRANSFORM(qmx_transform_##name##_transform, qmx_pp_##name##_handle_t) {                                  \
     return align_transform(handle, X, out);                                                                           \
   }                                                                                                                   \
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_is_fitted(const qmx_pp_##name##_handle_t* handle,            \

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "preprocessing/advanced/alignment.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
@@ -153,14 +154,15 @@ bool output_guarded(const adv::MSCState& state) noexcept {
   return true;
 }
 
-qmx_status_t msc_transform(const adv::MSCState* state, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) {
+qmx::core::KernelResult msc_transform(const adv::MSCState* state, const qmx_matrix_view_t& X,
+                                      const qmx_matrix_view_t& out) {
   if (state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(state->fitted != 0, X, out, state->width); s != QMX_STATUS_OK) {
     return s;
   }
   const qmx::pp::OutputGuard finite(X, out, output_guarded(*state));
   adv::msc_rows(*state, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows);
-  return finite.check(QMX_STATUS_OK);
+  return finite.verdict(QMX_STATUS_OK);
 }
 
 }  // namespace
@@ -176,8 +178,7 @@ qmx_status_t msc_transform(const adv::MSCState* state, const qmx_matrix_view_t& 
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_fit(qmx_pp_##name##_handle_t* handle, qmx_matrix_view_t X) {  \
     return msc_fit(handle, X);                                                                                         \
   }                                                                                                                    \
-  extern "C" QMX_API qmx_status_t qmx_transform_##name##_transform(qmx_pp_##name##_handle_t* handle,                   \
-                                                                   qmx_matrix_view_t X, qmx_matrix_view_t out) {       \
+  QMX_TYPED_TRANSFORM(qmx_transform_##name##_transform, qmx_pp_##name##_handle_t) {                                   \
     return msc_transform(handle, X, out);                                                                              \
   }                                                                                                                    \
   extern "C" QMX_API qmx_status_t qmx_transform_##name##_is_fitted(const qmx_pp_##name##_handle_t* handle,             \

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/finite.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/typed_transform.hpp"
 
 namespace qmx::pp::advanced {
@@ -211,8 +212,8 @@ namespace {
 namespace adv = qmx::pp::advanced;
 
 // Weighted SNV and VSN transform: the width is the count of the fitted weights.
-qmx_status_t weights_transform(const adv::VectorWeightsState* state, const qmx_matrix_view_t& X,
-                               const qmx_matrix_view_t& out) {
+qmx::core::KernelResult weights_transform(const adv::VectorWeightsState* state, const qmx_matrix_view_t& X,
+                                          const qmx_matrix_view_t& out) {
   if (state == nullptr) return QMX_STATUS_NULL_POINTER;
   const int64_t p = static_cast<int64_t>(state->weights.size());
   if (const qmx_status_t s = adv::check_transform(state->fitted != 0, X, out, p); s != QMX_STATUS_OK) return s;
@@ -222,7 +223,7 @@ qmx_status_t weights_transform(const adv::VectorWeightsState* state, const qmx_m
   auto* o = static_cast<double*>(out.data);
   for (int64_t i = 0; i < X.rows; ++i)
     adv::weighted_snv_row(x + i * p, state->weights, state->ddof, state->eps, o + i * p);
-  return finite.check(QMX_STATUS_OK);
+  return finite.verdict(QMX_STATUS_OK);
 }
 
 }  // namespace
@@ -259,8 +260,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_weighted_snv_fit(qmx_pp_weighted_s
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_weighted_snv_transform(qmx_pp_weighted_snv_handle_t* handle,
-                                                                     qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_weighted_snv_transform, qmx_pp_weighted_snv_handle_t) {
   return weights_transform(handle, X, out);
 }
 
@@ -291,8 +291,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_vsn_fit(qmx_pp_vsn_handle_t* handl
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_vsn_transform(qmx_pp_vsn_handle_t* handle, qmx_matrix_view_t X,
-                                                            qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_vsn_transform, qmx_pp_vsn_handle_t) {
   return weights_transform(handle, X, out);
 }
 
@@ -328,15 +327,14 @@ extern "C" QMX_API qmx_status_t qmx_transform_piecewise_snv_fit(qmx_pp_piecewise
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_piecewise_snv_transform(qmx_pp_piecewise_snv_handle_t* handle,
-                                                                      qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_piecewise_snv_transform, qmx_pp_piecewise_snv_handle_t) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
     return s;
   }
   const qmx::pp::OutputGuard finite(X, out, qmx::core::is_finite(handle->eps));
   adv::piecewise_snv_rows(*handle, static_cast<const double*>(X.data), static_cast<double*>(out.data), X.rows);
-  return finite.check(QMX_STATUS_OK);
+  return finite.verdict(QMX_STATUS_OK);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_piecewise_snv_is_fitted(const qmx_pp_piecewise_snv_handle_t* handle,
@@ -376,8 +374,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_local_centering_fit(qmx_pp_local_c
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_local_centering_transform(qmx_pp_local_centering_handle_t* handle,
-                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_local_centering_transform, qmx_pp_local_centering_handle_t) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
     return s;
@@ -390,7 +387,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_local_centering_transform(qmx_pp_l
   for (int64_t i = 0; i < X.rows; ++i) {
     for (int64_t j = 0; j < p; ++j) o[i * p + j] = x[i * p + j] + offset[j];
   }
-  return finite.check(QMX_STATUS_OK);
+  return finite.verdict(QMX_STATUS_OK);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_local_centering_is_fitted(const qmx_pp_local_centering_handle_t* handle,

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "preprocessing/typed_entries.hpp"
+
 namespace qmx::pp::advanced {
 
 namespace {
@@ -179,8 +181,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_saps_transform(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_saps_transform, qmx_pp_saps_handle_t) {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_transform(handle->fitted != 0, X, out, handle->width); s != QMX_STATUS_OK) {
     return s;

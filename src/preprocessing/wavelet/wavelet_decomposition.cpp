@@ -10,6 +10,7 @@
 #include "core/c_scratch.hpp"
 #include "numerics/svd.hpp"
 #include "preprocessing/flexible_decomposition.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/wavelet/wavelet_engine.hpp"
 
 using qmx::core::CArray;
@@ -376,8 +377,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_output_cols(const qmx_
   return output_cols(handle, out);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_transform(qmx_pp_wavelet_pca_handle_t* handle,
-                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_wavelet_pca_transform, qmx_pp_wavelet_pca_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_wavelet_pca_state_apply);
 }
 
@@ -409,8 +409,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_output_cols(const qmx_
   return output_cols(handle, out);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_transform(qmx_pp_wavelet_svd_handle_t* handle,
-                                                                    qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_wavelet_svd_transform, qmx_pp_wavelet_svd_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_wavelet_svd_state_apply);
 }
 

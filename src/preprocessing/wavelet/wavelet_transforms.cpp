@@ -9,6 +9,7 @@
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
+#include "preprocessing/typed_entries.hpp"
 #include "preprocessing/wavelet/wavelet_engine.hpp"
 
 using qmx::core::CArray;
@@ -386,8 +387,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_haar_output_cols(int64_t n_feature
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_haar_transform(qmx_pp_haar_handle_t* handle, qmx_matrix_view_t X,
-                                                             qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_haar_transform, qmx_pp_haar_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_haar_state_apply);
 }
 
@@ -413,8 +413,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_wavelet_output_cols(const qmx_pp_w
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_wavelet_transform(qmx_pp_wavelet_handle_t* handle, qmx_matrix_view_t X,
-                                                                qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_wavelet_transform, qmx_pp_wavelet_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_wavelet_state_apply);
 }
 
@@ -434,8 +433,7 @@ extern "C" QMX_API void qmx_transform_wavelet_denoise_destroy(qmx_pp_wavelet_den
   qmx::pp::destroy_boxed(handle, qmx_pp_wavelet_denoise_state_free);
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_wavelet_denoise_transform(qmx_pp_wavelet_denoise_handle_t* handle,
-                                                                        qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_wavelet_denoise_transform, qmx_pp_wavelet_denoise_handle_t) {
   return qmx::pp::transform_boxed(qmx::pp::ViewOrder::kB, handle, X, out, qmx_pp_wavelet_denoise_state_apply);
 }
 
@@ -469,7 +467,6 @@ extern "C" QMX_API qmx_status_t qmx_transform_wavelet_features_output_cols(
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_transform_wavelet_features_transform(qmx_pp_wavelet_features_handle_t* handle,
-                                                                         qmx_matrix_view_t X, qmx_matrix_view_t out) {
+QMX_TYPED_TRANSFORM(qmx_transform_wavelet_features_transform, qmx_pp_wavelet_features_handle_t) {
   return qmx::pp::transform_boxed_width(handle, X, out, qmx_pp_wavelet_features_state_apply);
 }
