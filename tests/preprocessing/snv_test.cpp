@@ -222,6 +222,89 @@ TEST(Snv, EveryBuildMatchesThePlainLoopsBitForBit) {
   }
 }
 
+// What SNV says of its output is true, and exact: "every value found finite" exactly when
+// every value written is finite, in rows at both ends of the doubles (a row neither centred
+// nor divided is copied and left to the caller's scan). Rows whose own sum of squared
+// deviations shows them finite are not tested value by value, so these rows probe that
+// argument: deviations whose squares overflow (outputs 0 or NaN), spreads whose squares and
+// variance are subnormal, a divisor of about 2^31, constant rows, non-finite input. Each kind
+// of row fills a block that is divided beside the next block's sums and ends the matrix as a
+// single row; the bits are those of the plain loops.
+TEST(Snv, SaysExactlyWhetherEveryValueWrittenIsFinite) {
+  constexpr int64_t kCols = 13;
+  constexpr double kTop = std::numeric_limits<double>::max();
+  struct Kind {
+    const char* name;
+    double (*value)(int64_t j);
+  };
+  const Kind kinds[] = {
+      {"ordinary", [](int64_t j) { return 0.3 + 0.01 * static_cast<double>(j * j % 7); }},
+      {"subnormal values", [](int64_t j) { return static_cast<double>(j % 4) * 1e-320; }},
+      {"subnormal variance", [](int64_t j) { return static_cast<double>(j % 3) * 0x1p-515; }},
+      {"one small spike", [](int64_t j) { return j == 5 ? 0x1p-530 : 0.0; }},
+      {"squares overflow", [](int64_t j) { return 1e307 + static_cast<double>(j % 3) * 1e300; }},
+      {"alternating halves of the top", [](int64_t j) { return (j % 2 == 0 ? 0.5 : -0.5) * kTop; }},
+      {"one spike at the top", [](int64_t j) { return j == 5 ? kTop : 0.0; }},
+      {"a deviation overflows", [](int64_t j) { return j == 0 ? kTop : j < 3 ? -kTop : 0.0; }},
+      {"sum overflows", [](int64_t) { return 1.5e308; }},
+      {"constant", [](int64_t) { return 4.25; }},
+      {"tiny spread", [](int64_t j) { return 1.0 + static_cast<double>(j % 3) * 0x1p-52; }},
+      {"a NaN", [](int64_t j) { return j == 7 ? std::numeric_limits<double>::quiet_NaN() : 1.0; }},
+      {"an infinity", [](int64_t j) { return j == 12 ? std::numeric_limits<double>::infinity() : 1.0; }},
+  };
+  struct Flags {
+    int32_t with_mean, with_std, ddof;
+  };
+  const Flags flags[] = {{1, 1, 0}, {1, 1, 1}, {1, 1, -2147483647}, {1, 0, 0}, {0, 1, 0}};
+  for (const Kind& kind : kinds) {
+    // Rows 0-7 and 16-23 ordinary, 8-15 and 24 of the kind.
+    const int64_t rows = 25;
+    std::vector<double> x(static_cast<size_t>(rows * kCols));
+    for (int64_t i = 0; i < rows; ++i) {
+      const bool of_kind = (i >= 8 && i < 16) || i == 24;
+      for (int64_t j = 0; j < kCols; ++j) {
+        x[static_cast<size_t>(i * kCols + j)] =
+            of_kind ? kind.value(j) : kinds[0].value(j) + 0.1 * static_cast<double>(i);
+      }
+    }
+    for (const Flags& f : flags) {
+      qmx_pp_snv_state_t* st = qmx_pp_snv_state_new(f.with_mean, f.with_std, f.ddof);
+      ASSERT_NE(st, nullptr);
+      std::vector<double> expected(x.size());
+      bool copied = false;
+      for (int64_t i = 0; i < rows; ++i) {
+        const double* row = x.data() + i * kCols;
+        double sum = 0.0;
+        for (int64_t j = 0; j < kCols; ++j) sum += row[j];
+        const double mean = sum / static_cast<double>(kCols);
+        double sd = 0.0;
+        if (f.with_std != 0) {
+          double ss = 0.0;
+          for (int64_t j = 0; j < kCols; ++j) ss += (row[j] - mean) * (row[j] - mean);
+          sd = std::sqrt(ss / static_cast<double>(kCols - static_cast<int64_t>(f.ddof)));
+        }
+        copied = copied || (f.with_mean == 0 && sd == 0.0);
+        for (int64_t j = 0; j < kCols; ++j) {
+          const double v = f.with_mean != 0 ? row[j] - mean : row[j];
+          expected[static_cast<size_t>(i * kCols + j)] = sd != 0.0 ? v / sd : v;
+        }
+      }
+      const bool all_finite = std::all_of(expected.begin(), expected.end(), [](double v) { return std::isfinite(v); });
+      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+        if (!qmx::simd::isa_available(isa)) continue;
+        SCOPED_TRACE(testing::Message() << kind.name << (isa == qmx::simd::Isa::kAvx2 ? ", AVX2" : ", baseline")
+                                        << ", flags " << f.with_mean << f.with_std << " ddof " << f.ddof);
+        std::vector<double> out(x.size(), -7.0);
+        const qmx::core::KernelResult r = qmx::pp::snv_apply_tested(st, x.data(), rows, kCols, out.data(), isa);
+        ASSERT_EQ(r.status, QMX_STATUS_OK);
+        expect_same_bits(out, expected);
+        EXPECT_EQ(r.written == qmx::core::Written::kAllFinite, all_finite && !copied);
+      }
+      qmx_pp_snv_state_free(st);
+    }
+  }
+}
+
 // Fixtures from NumPy (tests/fixtures/gen_snv.py): np.median of each row and of its
 // absolute deviations, scaled by k; odd and even lengths, ties, a row with MAD 0.
 TEST(RobustSnv, MatchesNumPyMedianBitForBit) {
