@@ -3,7 +3,7 @@
 // inside run_case (count with valgrind --tool=callgrind --toggle-collect=run_case) and
 // prints the total wall time. Cases: snv, msc, sg, normalize (the typed C API) and est_snv,
 // est_msc, est_sg, est_normalize, est_standard_scale (the estimator). Public API only, so the
-// same source builds against any build of the library:
+// same source builds against any build of the library (target guard_cost_driver here, or):
 //   c++ -O2 -std=c++20 -I<tree>/include bench/guard_cost_driver.cpp <build>/virazo.so.2 -Wl,-rpath,<build>
 #include <chrono>
 #include <cmath>
