@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "numerics/data_unit.hpp"
 
 namespace qmx::numerics {
 
@@ -162,5 +166,53 @@ struct Rounding<DoubleDouble> {
   static constexpr double kRelative = 0x1p-103;
   static constexpr double kUnderflow = 0x1p-1072;
 };
+
+
+// ---------------------------------------------------------------------------------------
+// Decisions at rounding level. Once what a computed quantity measures has cancelled (a score
+// X w beyond the data's rank, a cross-product X^T y of a deflated X, a pivot of a singular
+// system), rounding alone is left: at most gamma_k times the size of what it was computed
+// from, k counting the roundings along its longest path (the length of the sums that formed it
+// and its operands, plus a few per centring, scaling or deflation step the operands went
+// through). The quantity counts as vanished when its norm is within that of zero. Both sides
+// have the quantity's own degree and are measured on the same data, so that data in other
+// units (X 2^k, or one column in units of its own beside the rest when the columns are scaled)
+// make the same decision, and a component that is small but real is kept.
+
+// The rounding level of a quantity whose operands have size `source` (a norm, or a product of
+// norms for a product of two data matrices) after `roundings` roundings on its longest path.
+inline double rounding_level(double source, int64_t roundings) noexcept {
+  return gamma_rounding(static_cast<int>(roundings < (int64_t{1} << 30) ? roundings : (int64_t{1} << 30))) * source;
+}
+
+// Whether a quantity of norm `norm` is within the rounding level of zero. A NaN norm is not:
+// a fit meets it in its own finiteness checks.
+inline bool within_rounding(double norm, double source, int64_t roundings) noexcept {
+  return norm <= rounding_level(source, roundings);
+}
+
+// The Euclidean (Frobenius) norm of n values, summed in their own unit (the power of two
+// nearest their largest magnitude), so that no square leaves the normal range at either end
+// of the doubles and n values times 2^k give exactly 2^k times the norm. +inf when the norm
+// itself exceeds the doubles.
+inline double norm_in_unit(const double* x, size_t n) noexcept {
+  const DataUnit unit = data_unit_of(max_abs_of(x, n));
+  // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double v = x[i + l] * down_a * down_b;
+      s[l] += v * v;
+    }
+  }
+  for (; i < n; ++i) {
+    const double v = x[i] * down_a * down_b;
+    s[0] += v * v;
+  }
+  return unit.of(std::sqrt((s[0] + s[1]) + (s[2] + s[3])));
+}
 
 }  // namespace qmx::numerics
