@@ -23,7 +23,9 @@
 //
 // The regression metrics scale X (predictions) and y (references) together.
 //
-// Usage: units_sweep [-j threads] [-v] [substring of a method id]
+// With --column j, the sweep instead scales column j of X alone (see column_one).
+//
+// Usage: units_sweep [-j threads] [-v] [--column j] [substring of a method id]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -351,15 +353,48 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   return {"same", ""};
 }
 
+// One column of X in units of its own beside the rest (a temperature or a concentration among
+// spectra): at each factor the row must still fit; an answer that moves is no fault by itself
+// (a fit on unscaled columns weighs the column by its units), a refusal is.
+//   same      every factor gives the answer of the column in its own units (1e-6)
+//   moved     every factor fits, some answer differs
+//   refusal   a factor fails where the column in its own units fits
+//   parameter a refusal, and the row takes a parameter in data units
+//   fails     the row fails on the data as they are
+Verdict column_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, int64_t column) {
+  const Outcome base = units_rows::run(ctx, run, data, 1.0, 1.0);
+  if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
+  static const Factor kColumnFactors[] = {{"1e9", 1e9},   {"2^30", 0x1p30},   {"1e-9", 1e-9},
+                                          {"2^-30", 0x1p-30}, {"1e16", 1e16}, {"1e-16", 1e-16}};
+  std::string moved;
+  for (const Factor& f : kColumnFactors) {
+    const Outcome got = units_rows::run(ctx, run, data, f.c, 1.0, units_rows::Nudge::kNone, 0, column);
+    if (got.status != 0) {
+      const std::string detail = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+      if (const auto p = data_unit_parameters().find(run.method_id); p != data_unit_parameters().end())
+        return {"parameter", std::string("(") + p->second + ") " + detail};
+      return {"refusal", detail};
+    }
+    if (!moved.empty()) continue;
+    std::string detail;
+    std::vector<int> any(base.parts.size(), kAny);
+    if (!matches(base, any, {}, got, 1.0, detail)) moved = std::string(f.label) + ": " + detail;
+  }
+  return moved.empty() ? Verdict{"same", ""} : Verdict{"moved", moved};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool verbose = false;
   std::string only;
+  int64_t column = -1;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "-j") == 0 && a + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++a]));
+    } else if (std::strcmp(argv[a], "--column") == 0 && a + 1 < argc) {
+      column = std::atoi(argv[++a]);
     } else if (std::strcmp(argv[a], "-v") == 0) {
       verbose = true;
     } else {
@@ -383,7 +418,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && id.find(only) == std::string::npos) continue;
     for (const char* set : {"small", "large"}) {
       jobs.push_back({id, set, true, {}});
-      if (info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
+      if (column < 0 && info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
     }
   }
   std::atomic<size_t> next{0};
@@ -400,7 +435,7 @@ int main(int argc, char** argv) {
       }
       const units_rows::Data& data =
           std::strcmp(job.set, "small") == 0 ? units_rows::small_set() : units_rows::large_set();
-      job.verdict = sweep_one(ctx, run, data, job.on_x);
+      job.verdict = column >= 0 ? column_one(ctx, run, data, column) : sweep_one(ctx, run, data, job.on_x);
       if (verbose) {
         std::lock_guard<std::mutex> lock(print);
         std::fprintf(stderr, "%-58s %-5s %s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y",

@@ -227,8 +227,10 @@ enum class Nudge { kNone, kX, kY };
 // labels, selected indices and mask for an estimator; every entry of the result for a procedure.
 // A nudge moves each value of X or y by one unit in the last place, up or down by a pattern
 // that `pattern` picks: the rounding that data in other units carry, without a change of units.
+// With `column` at 0 or above, cx scales that column of X alone (in the new rows and target
+// domain too): one quantity in units of its own beside the rest.
 inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double cx, double cy,
-                   Nudge nudge = Nudge::kNone, uint64_t pattern = 0) {
+                   Nudge nudge = Nudge::kNone, uint64_t pattern = 0, int64_t column = -1) {
   Outcome out;
   int32_t method = -1;
   if (qmx_method_find(row.method_id, &method) != QMX_STATUS_OK) {
@@ -252,7 +254,7 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     for (int64_t i = 0; i < rows; ++i) {
       for (int64_t j = 0; j < p; ++j) {
         const size_t k = static_cast<size_t>(i * p + j);
-        v[k] = m[static_cast<size_t>(i * data.p + j)] * c;
+        v[k] = m[static_cast<size_t>(i * data.p + j)] * (column < 0 || j == column ? c : 1.0);
         if (nudge == Nudge::kX) v[k] = nudged(v[k], k);
       }
     }
