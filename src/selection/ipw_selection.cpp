@@ -16,8 +16,6 @@ namespace {
 using ll = long long;
 
 constexpr const char* kMethod = "IPW";
-// 2^-52 in the unit of a coefficient of Y on X: scores at or below it have collapsed.
-constexpr double kCollapsed = 2.220446049250313e-16;
 
 qmx_status_t check_parameters(Context& ctx, const Config& config, int64_t p, int64_t q, int n_iterations, int top_k,
                               double damping, double weight_floor) {
@@ -53,11 +51,13 @@ qmx_status_t base_scores(Context& ctx, const Config& config, const qmx_matrix_vi
 }
 
 // One iteration's scores s = b * w scaled to a largest value of 1, then the damped,
-// floored weights scaled likewise.
-qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double collapsed, double damping,
-                      double weight_floor, std::vector<double>& w, double* s, double* w_row) {
+// floored weights scaled likewise. The scores have collapsed when every one is within
+// rounding of zero in its own column's terms.
+qmx_status_t reweight(Context& ctx, const std::vector<double>& b, const selection::CoefficientSizes& sizes,
+                      double damping, double weight_floor, std::vector<double>& w, double* s, double* w_row) {
   const size_t p = b.size();
   double M = 0.0;
+  bool collapsed = true;
   for (size_t j = 0; j < p; ++j) {
     s[j] = b[j] * w[j];
     if (!std::isfinite(s[j])) {
@@ -65,8 +65,9 @@ qmx_status_t reweight(Context& ctx, const std::vector<double>& b, double collaps
       return QMX_STATUS_INTERNAL_ERROR;
     }
     M = std::max(M, s[j]);
+    collapsed = collapsed && sizes.vanished(s[j], static_cast<int64_t>(j));
   }
-  if (M <= collapsed) {
+  if (collapsed) {
     ctx.set_error("IPW coefficient scores collapsed");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -95,7 +96,7 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> b;
   if (const qmx_status_t s = base_scores(ctx, config, X, Y, b); s != QMX_STATUS_OK) return s;
 
-  const double collapsed = selection::coefficient_unit(X, Y).of(kCollapsed);
+  const selection::CoefficientSizes sizes(X, Y, config.n_components);
   std::vector<double> w(p, 1.0);
   out.score_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
   out.weight_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
@@ -106,7 +107,7 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   for (int t = 0; t < n_iterations; ++t) {
     const size_t row = static_cast<size_t>(t) * p;
     if (const qmx_status_t s =
-            reweight(ctx, b, collapsed, damping, weight_floor, w, out.score_path.data() + row,
+            reweight(ctx, b, sizes, damping, weight_floor, w, out.score_path.data() + row,
                      out.weight_path.data() + row);
         s != QMX_STATUS_OK) {
       return s;

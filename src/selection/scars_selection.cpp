@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/view.hpp"
-#include "models/model.hpp"
 #include "selection/cars_selection.hpp"
 #include "selection/selection_frame.hpp"
 
@@ -52,9 +51,8 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
   ShrinkingSearch search(config, X, Y, plan, n_iterations, min_features, kMethod);
   rng::SplitMix64 stream(seed);
   std::vector<double> acc(static_cast<size_t>(p), 0.0), stability(static_cast<size_t>(p), 0.0);
-  // Coefficient scores that sum to at most this (2^-52 in the unit of a coefficient of Y on
-  // X) count as all zero.
-  const double vanished = selection::coefficient_unit(X, Y).of(kEpsilon);
+  // The sizes of the full data: a row sample's norms are a share of them, alike for X and Y.
+  const selection::CoefficientSizes sizes(X, Y, config.n_components);
   std::vector<double> x_sample, y_sample, scores;
   for (int i = 0; i < n_iterations; ++i) {
     const std::vector<int64_t>& active = search.active();
@@ -77,11 +75,15 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
     }
     const double* weights = nullptr;
     if (const qmx_status_t s = search.place_scores(ctx, i, scores, weights); s != QMX_STATUS_OK) return s;
-    // Each iteration's scores enter the running mean normalised to sum 1; an all-zero
-    // iteration adds nothing but still counts in the mean.
+    // Each iteration's scores enter the running mean normalised to sum 1; an iteration
+    // whose scores are all within rounding of zero adds nothing but still counts in the mean.
     double total = 0.0;
-    for (const double score : scores) total += score;
-    if (total > vanished) {
+    bool vanished = true;
+    for (int64_t j = 0; j < m; ++j) {
+      total += scores[j];
+      vanished = vanished && sizes.vanished(scores[j], active[j]);
+    }
+    if (!vanished) {
       for (int64_t j = 0; j < m; ++j) acc[active[j]] += scores[j] / total;
     }
     const auto iterations_so_far = static_cast<double>(i + 1);

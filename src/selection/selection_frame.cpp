@@ -86,6 +86,38 @@ double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
   return m;
 }
 
+// Two passes over the rows (largest magnitude, then the sum of squares in that unit), so
+// that row-major data are read along their rows.
+template <class T>
+std::vector<double> column_norms_typed(const qmx_matrix_view_t& v) {
+  const T* base = static_cast<const T*>(v.data);
+  const auto p = static_cast<size_t>(v.cols);
+  std::vector<double> largest(p, 0.0), down_a(p), down_b(p), norm(p, 0.0);
+  for (int64_t i = 0; i < v.rows; ++i) {
+    const T* row = base + i * v.row_stride;
+    for (size_t j = 0; j < p; ++j) {
+      const double a = std::fabs(static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]));
+      if (a > largest[j]) largest[j] = a;  // false for NaN
+    }
+  }
+  std::vector<numerics::DataUnit> unit(p);
+  for (size_t j = 0; j < p; ++j) {
+    unit[j] = numerics::data_unit_of(largest[j]);
+    // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
+    down_a[j] = std::ldexp(1.0, -unit[j].exponent / 2);
+    down_b[j] = std::ldexp(1.0, -unit[j].exponent + unit[j].exponent / 2);
+  }
+  for (int64_t i = 0; i < v.rows; ++i) {
+    const T* row = base + i * v.row_stride;
+    for (size_t j = 0; j < p; ++j) {
+      const double a = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]) * down_a[j] * down_b[j];
+      norm[j] += a * a;
+    }
+  }
+  for (size_t j = 0; j < p; ++j) norm[j] = unit[j].of(std::sqrt(norm[j]));
+  return norm;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- units
@@ -97,8 +129,18 @@ numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept {
   return {};
 }
 
-numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept {
-  return numerics::DataUnit{view_unit(Y).exponent - view_unit(X).exponent};
+std::vector<double> column_norms(const qmx_matrix_view_t& view) {
+  if (view.dtype == QMX_DTYPE_F32) return column_norms_typed<float>(view);
+  if (view.dtype == QMX_DTYPE_F64) return column_norms_typed<double>(view);
+  return {};
+}
+
+CoefficientSizes::CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components)
+    : x_(column_norms(X)), roundings_(X.rows + X.cols + Y.cols + 4 * int64_t{n_components}) {
+  // A norm beyond the doubles stays a size, so that a zero score still contributes 0.
+  for (double& v : x_) v = std::min(v, DBL_MAX);
+  const std::vector<double> y = column_norms(Y);
+  y_ = numerics::norm_in_unit(y.data(), y.size());
 }
 
 // ---------------------------------------------------------------- checks

@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "rng/splitmix64.hpp"
 #include "virazo/common.h"
 
@@ -92,10 +93,31 @@ qmx_status_t compute_subset_scores(Context& ctx, const Config& config, const qmx
 // over; unit 1 for values all zero or not finite).
 numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept;
 
-// The unit of a regression coefficient of Y on X (Y's unit over X's): a test of coefficients
-// that "collapsed" is taken in it, so that the same data in other units makes the same
-// choices.
-numerics::DataUnit coefficient_unit(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) noexcept;
+// The Euclidean norm of every column of a valid F64 or F32 view, each summed in its own
+// unit, so that a column times 2^k has exactly 2^k times its norm (empty for other types).
+std::vector<double> column_norms(const qmx_matrix_view_t& view);
+
+// What a coefficient's rounding is judged against. A coefficient b_j of a fit on X's column
+// j adds b_j x_j to the fitted values; it has vanished when that contribution, |b_j| times
+// the column's norm, is within the rounding level of Y (the fit's sums over n rows, p
+// columns and q targets, and 4 roundings per component). Both norms are of the uncentred
+// values, because centring rounds relative to them. Column by column, so that one column
+// in units of its own decides as it does in any other.
+class CoefficientSizes {
+ public:
+  CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components);
+
+  // Whether a coefficient score (a largest |coefficient| over the targets) of X's column j
+  // is within rounding of zero; a NaN score is not.
+  bool vanished(double score, int64_t j) const noexcept {
+    return numerics::within_rounding(score * x_[static_cast<size_t>(j)], y_, roundings_);
+  }
+
+ private:
+  std::vector<double> x_;
+  double y_ = 0.0;
+  int64_t roundings_ = 0;
+};
 
 // ---------------------------------------------------------------- ranking
 

@@ -15,9 +15,6 @@ namespace qmx::core {
 namespace {
 
 constexpr const char* kMethod = "ST-PLS";
-// A largest score at or below this, in the unit of a coefficient of Y on X, leaves nothing
-// to scale by.
-constexpr double kCollapsed = 2.220446049250313e-16;
 
 qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q,
                               const std::vector<double>& thresholds, int min_selected) {
@@ -45,15 +42,21 @@ qmx_status_t scaled_scores(Context& ctx, const Config& cfg, const qmx_matrix_vie
   if (const qmx_status_t s = selection::compute_subset_scores(ctx, cfg, X, Y, kMethod, scores); s != QMX_STATUS_OK) {
     return s;
   }
+  // Scores that are all within rounding of zero, each in its own column's terms, leave
+  // nothing to scale by.
+  const selection::CoefficientSizes sizes(X, Y, cfg.n_components);
   double largest = 0.0;
-  for (const double v : scores) {
+  bool collapsed = true;
+  for (size_t j = 0; j < scores.size(); ++j) {
+    const double v = scores[j];
     if (std::isinf(v)) {
       ctx.set_error("ST-PLS coefficient score contains NaN or Inf");
       return QMX_STATUS_INTERNAL_ERROR;
     }
     if (v > largest) largest = v;
+    collapsed = collapsed && sizes.vanished(v, static_cast<int64_t>(j));
   }
-  if (!(largest > selection::coefficient_unit(X, Y).of(kCollapsed))) {
+  if (collapsed) {
     ctx.set_error("ST-PLS coefficient scores collapsed");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
