@@ -20,9 +20,9 @@ namespace {
 using ll = long long;
 
 constexpr const char* kMethod = "coefficient stability";
-// A deviation below this, in the unit of the largest mean coefficient, counts as this, so
-// a coefficient constant over the folds scores |mean| / (2^-52 of that unit) rather than
-// infinity.
+// A deviation below this, in the unit of the coefficient's own mean, counts as this, so a
+// coefficient constant over the folds scores |mean| / (2^-52 of that unit), about 2^52,
+// rather than infinity; each coefficient carries the units of its own column.
 constexpr double kMinDeviation = 2.220446049250313e-16;
 
 qmx_status_t invalid_rows(Context& ctx, const char* format, const char* name) {
@@ -120,13 +120,13 @@ qmx_status_t run_stability(Context& ctx, const Config& config, const qmx_matrix_
   }
   for (double& v : sd) v = std::sqrt(v * inv_m1);
 
-  const double min_deviation = numerics::data_unit(mean.data(), mean.size()).of(kMinDeviation);
   std::vector<double> scores(static_cast<size_t>(p), 0.0);
   for (int64_t j = 0; j < p; ++j) {
     double best = 0.0;
     for (int64_t k = 0; k < q; ++k) {
       const int64_t e = j * q + k;
       // A NaN deviation stays NaN (and the ratio with it), unlike fmax.
+      const double min_deviation = numerics::data_unit_of(std::fabs(mean[e])).of(kMinDeviation);
       const double deviation = sd[e] < min_deviation ? min_deviation : sd[e];
       const double ratio = std::fabs(mean[e]) / deviation;
       if (ratio > best) best = ratio;  // false for NaN
