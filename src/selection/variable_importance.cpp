@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "models/metrics.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core {
@@ -72,22 +75,25 @@ qmx_status_t vip_scores(Context& ctx, const Model& model, std::vector<double>& v
     qq_max = std::max(qq_max, qq);
     ww_max = std::max(ww_max, w2);
   }
-  // Vanishing is judged in the units of the model's own vectors, which follow the data's
-  // and differ between algorithms: the explained variance against the longest score and
-  // Y-loading vectors, a weight vector against the longest weight vector.
-  const numerics::DataUnit explained_unit = numerics::data_unit_of(std::sqrt(tt_max) * std::sqrt(qq_max));
-  const numerics::DataUnit weight_unit = numerics::data_unit_of(std::sqrt(ww_max));
-  if (total <= explained_unit.of(kEpsilon, 2)) {
+  // Only the model is at hand, so vanishing is judged against the model's own vectors, on
+  // their degree: the explained part of Y (norm sqrt(total)) against the longest score
+  // times the longest Y-loading vector, a weight vector's norm against the longest weight
+  // vector's, each with the rounding of the fit that made them.
+  const int64_t roundings = n + p + q + 4 * a;
+  if (numerics::within_rounding(std::sqrt(total), std::sqrt(tt_max) * std::sqrt(qq_max), roundings)) {
     ctx.set_error("Y variance explained by components vanished while computing VIP");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
-  const double ww_floor = weight_unit.of(kEpsilon, 2);
+  std::vector<uint8_t> kept(static_cast<size_t>(a));
+  for (int64_t c = 0; c < a; ++c) {
+    kept[c] = numerics::within_rounding(std::sqrt(ww[c]), std::sqrt(ww_max), roundings) ? 0 : 1;
+  }
   std::vector<double> out(static_cast<size_t>(p));
   for (int64_t k = 0; k < p; ++k) {
     double s = 0.0;
     for (int64_t c = 0; c < a; ++c) {
       // A vanished weight vector contributes nothing (it still counts in total).
-      if (ww[c] > ww_floor) s += W[k * a + c] * W[k * a + c] * ss[c] / ww[c];
+      if (kept[c] != 0) s += W[k * a + c] * W[k * a + c] * ss[c] / ww[c];
     }
     out[k] = std::sqrt(s * static_cast<double>(p) / total);
   }
@@ -118,12 +124,12 @@ qmx_status_t selectivity_ratio(Context& ctx, const Model& model, const qmx_matri
       residual[k] += (z - e) * (z - e);
     }
   }
-  // The floor on a squared residual is taken in the unit of the largest sum of squares of a
-  // column of the centred, scaled X (explained plus residual), which carries X's units.
-  double largest = 0.0;
-  for (int64_t k = 0; k < p; ++k) largest = std::max(largest, explained[k] + residual[k]);
-  const double floor = numerics::data_unit_of(largest).of(kEpsilon);
-  for (int64_t k = 0; k < p; ++k) explained[k] /= std::max(residual[k], floor);
+  // The floor on a squared residual is taken in the unit of its own column's sum of squares
+  // (explained plus residual), which carries that column's units.
+  for (int64_t k = 0; k < p; ++k) {
+    const double floor = numerics::data_unit_of(explained[k] + residual[k]).of(kEpsilon);
+    explained[k] /= std::max(residual[k], floor);
+  }
   sr = std::move(explained);
   return QMX_STATUS_OK;
 }

@@ -88,11 +88,15 @@ TEST(VariableImportance, VipSquaresSumToP) {
 }
 
 // A hand-made one-component model: feature 0 is exactly 2 t, so nothing of it is left and
-// its ratio is explained / 2^-52 in the unit of the largest column sum of squares (8, that
-// of feature 0); feature 1 leaves a residual. X and its loadings in other units give the
-// same ratios, and weights in other units the same VIP.
+// its ratio is explained / 2^-52 in the unit of its own column's sum of squares (8);
+// feature 1 leaves a residual. X and its loadings in other units give the same ratios, so
+// does feature 1 alone in units of its own (its sums of squares beside feature 0's count
+// for nothing in feature 0's floor), and weights in other units give the same VIP.
 TEST(VariableImportance, SelectivityRatioOfAnExactFeature) {
-  for (const int e : {0, 40, -40}) {
+  const struct {
+    int e, e1;  // X times 2^e, feature 1 times 2^e1 more
+  } cases[] = {{0, 0}, {40, 0}, {-40, 0}, {0, 30}, {0, -30}, {20, 40}};
+  for (const auto& c : cases) {
     Model m;
     m.n_samples = 3;
     m.n_features = 2;
@@ -101,18 +105,38 @@ TEST(VariableImportance, SelectivityRatioOfAnExactFeature) {
     m.store_scores = 1;
     m.x_mean = {0.0, 0.0};
     m.x_scale = {1.0, 1.0};
-    m.x_weights = {std::ldexp(1.0, -e), 0.0};
-    m.x_loadings = {std::ldexp(2.0, e), std::ldexp(1.0, e)};
+    m.x_weights = {std::ldexp(1.0, -c.e), 0.0};
+    m.x_loadings = {std::ldexp(2.0, c.e), std::ldexp(1.0, c.e + c.e1)};
     m.y_loadings = {1.0};
     m.x_scores = {1.0, -1.0, 0.0};
     std::vector<double> x = {2.0, 0.5, -2.0, 0.5, 0.0, 1.0};
-    for (double& v : x) v = std::ldexp(v, e);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = std::ldexp(x[k], c.e + (k % 2 == 1 ? c.e1 : 0));
     Context ctx;
     std::vector<double> sr, vip;
     ASSERT_EQ(compute_selectivity_ratio(ctx, m, rowmajor(x.data(), 3, 2), sr), QMX_STATUS_OK) << ctx.error;
-    EXPECT_EQ(sr, (std::vector<double>{8.0 / (8.0 * kEps), 2.0 / 3.5})) << "X times 2^" << e;
+    EXPECT_EQ(sr, (std::vector<double>{8.0 / (8.0 * kEps), 2.0 / 3.5})) << "X times 2^" << c.e << ", 2^" << c.e1;
     ASSERT_EQ(compute_vip_scores(ctx, m, vip), QMX_STATUS_OK);
-    EXPECT_EQ(vip, (std::vector<double>{std::sqrt(2.0), 0.0})) << "weights times 2^" << -e;
+    EXPECT_EQ(vip, (std::vector<double>{std::sqrt(2.0), 0.0})) << "weights times 2^" << -c.e;
+  }
+}
+
+// A weight vector has vanished only within the rounding level of the longest, on the
+// degree of a norm: one component's weights 2^-40 or 2^40 times as long as the others (as
+// weights that carry the reciprocal of a column's units may be) give the same VIP bit for
+// bit.
+TEST(VariableImportance, ShortWeightVectorsCount) {
+  const ModelHolder fitted = fit_reference(3);
+  Context ctx;
+  std::vector<double> base;
+  ASSERT_EQ(compute_vip_scores(ctx, *fitted, base), QMX_STATUS_OK) << ctx.error;
+  for (const int e : {-40, 40}) {
+    for (int64_t c = 0; c < 3; ++c) {
+      Model m = *fitted;
+      for (int64_t k = 0; k < m.n_features; ++k) m.x_weights[k * 3 + c] = std::ldexp(m.x_weights[k * 3 + c], e);
+      std::vector<double> vip;
+      ASSERT_EQ(compute_vip_scores(ctx, m, vip), QMX_STATUS_OK) << ctx.error;
+      EXPECT_EQ(vip, base) << "component " << c << " times 2^" << e;
+    }
   }
 }
 
