@@ -2,15 +2,15 @@
 // control limit per significance level, and one cross-validated subset per level.
 #include "selection/t2_selection.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "models/fits.hpp"
 #include "models/model.hpp"
-#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "selection/first_minimum.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/threshold_subsets.hpp"
@@ -84,15 +84,85 @@ double t2_control_limit(int64_t p, int a, double alpha) noexcept {
   return std::nearbyint(quantile * scale * 100.0) / 100.0;
 }
 
+namespace {
+
+qmx_status_t singular(Context& ctx) {
+  ctx.set_error("T2-PLS loading-weight covariance is singular");
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
+// Whether the a x a covariance S of the loading weights is singular. Eliminating S in
+// component order leaves as component c's pivot the variance of its centred weights that
+// the earlier components do not account for; it has vanished when it is within the
+// rounding S carries there, gamma_k ||w_c||^2 / (p - 1) with ||w_c|| the norm of the
+// uncentred weights (centring rounds relative to them). Component by component, so that a
+// weight vector much shorter than the others is judged on its own size; a NaN pivot is
+// singular too.
+bool covariance_singular(const std::vector<double>& S, const std::vector<double>& weight_norms, int64_t p,
+                         int64_t a) {
+  // The mean's and the cross-products' sums over the p features, 4 per eliminated component.
+  const int64_t roundings = 2 * p + 4 * a;
+  std::vector<double> A(S);
+  for (int64_t c = 0; c < a; ++c) {
+    const double pivot = A[c * a + c];
+    const double size = weight_norms[c] * weight_norms[c] / static_cast<double>(p - 1);
+    if (!(pivot > numerics::rounding_level(size, roundings))) return true;
+    for (int64_t i = c + 1; i < a; ++i) {
+      const double f = A[i * a + c] / pivot;
+      for (int64_t j = c + 1; j < a; ++j) A[i * a + j] -= f * A[c * a + j];
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+qmx_status_t t2_scores(Context& ctx, const std::vector<double>& W, int64_t p, int64_t a, std::vector<double>& t2) {
+  std::vector<double> mean(static_cast<size_t>(a), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t c = 0; c < a; ++c) mean[c] += W[j * a + c];
+  }
+  for (double& v : mean) v = v / static_cast<double>(p);
+
+  std::vector<double> S(static_cast<size_t>(a * a), 0.0), d(static_cast<size_t>(a));
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t c = 0; c < a; ++c) d[c] = W[j * a + c] - mean[c];
+    for (int64_t l = 0; l < a; ++l) {
+      for (int64_t m = 0; m < a; ++m) S[l * a + m] = d[m] * d[l] + S[l * a + m];
+    }
+  }
+  for (double& v : S) {
+    v = v / static_cast<double>(p - 1);
+    // Weights of a finished fit are finite; a covariance that is not cannot be inverted.
+    if (!std::isfinite(v)) return singular(ctx);
+  }
+  std::vector<double> weight_norms(static_cast<size_t>(a), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t c = 0; c < a; ++c) weight_norms[c] += W[j * a + c] * W[j * a + c];
+  }
+  for (double& v : weight_norms) v = std::sqrt(v);
+  if (covariance_singular(S, weight_norms, p, a)) return singular(ctx);
+  // Singularity is decided above; the inversion fails only on a pivot of exactly 0.
+  std::vector<double> B;
+  if (!gauss_jordan_inverse(S, a, 0.0, B)) return singular(ctx);
+
+  t2.assign(static_cast<size_t>(p), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t c = 0; c < a; ++c) d[c] = W[j * a + c] - mean[c];
+    double s = 0.0;
+    for (int64_t l = 0; l < a; ++l) {
+      for (int64_t m = 0; m < a; ++m) s += d[m] * (B[l * a + m] * d[l]);
+    }
+    t2[j] = std::nearbyint(100.0 * s) / 100.0;
+  }
+  return QMX_STATUS_OK;
+}
+
 }  // namespace selection
 
 namespace {
 
 constexpr const char* kMethod = "T2-PLS";
-// The pivot floor for weight vectors of length 1, whose covariance has entries of order
-// 1 / p; it is taken in the squared unit of the longest weight vector, which for some
-// algorithms carries the reciprocal of X's units.
-constexpr double kPivotFloor = 1e-14;
 
 qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_t q, const std::vector<double>& alphas,
                               int min_selected) {
@@ -115,53 +185,6 @@ qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int64_
   return selection::check_path_storage(ctx, p, q, alphas.size(), kMethod);
 }
 
-qmx_status_t singular(Context& ctx) {
-  ctx.set_error("T2-PLS loading-weight covariance is singular");
-  return QMX_STATUS_INVALID_ARGUMENT;
-}
-
-// T2 of every feature's loading weights (p x a, feature-major), rounded to two decimals.
-qmx_status_t t2_scores(Context& ctx, const std::vector<double>& W, int64_t p, int64_t a, std::vector<double>& t2) {
-  std::vector<double> mean(static_cast<size_t>(a), 0.0);
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t c = 0; c < a; ++c) mean[c] += W[j * a + c];
-  }
-  for (double& v : mean) v = v / static_cast<double>(p);
-
-  std::vector<double> S(static_cast<size_t>(a * a), 0.0), d(static_cast<size_t>(a));
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t c = 0; c < a; ++c) d[c] = W[j * a + c] - mean[c];
-    for (int64_t l = 0; l < a; ++l) {
-      for (int64_t m = 0; m < a; ++m) S[l * a + m] = d[m] * d[l] + S[l * a + m];
-    }
-  }
-  for (double& v : S) {
-    v = v / static_cast<double>(p - 1);
-    // Weights of a finished fit are finite; a covariance that is not cannot be inverted.
-    if (!std::isfinite(v)) return singular(ctx);
-  }
-  double longest = 0.0;
-  for (int64_t c = 0; c < a; ++c) {
-    double w2 = 0.0;
-    for (int64_t j = 0; j < p; ++j) w2 += W[j * a + c] * W[j * a + c];
-    longest = std::max(longest, w2);
-  }
-  const double pivot_floor = numerics::data_unit_of(std::sqrt(longest)).of(kPivotFloor, 2);
-  std::vector<double> B;
-  if (!gauss_jordan_inverse(S, a, pivot_floor, B)) return singular(ctx);
-
-  t2.assign(static_cast<size_t>(p), 0.0);
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t c = 0; c < a; ++c) d[c] = W[j * a + c] - mean[c];
-    double s = 0.0;
-    for (int64_t l = 0; l < a; ++l) {
-      for (int64_t m = 0; m < a; ++m) s += d[m] * (B[l * a + m] * d[l]);
-    }
-    t2[j] = std::nearbyint(100.0 * s) / 100.0;
-  }
-  return QMX_STATUS_OK;
-}
-
 qmx_status_t run_t2(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                     const ValidationPlan& plan, const std::vector<double>& alphas, int min_selected,
                     T2SelectionResult& result) {
@@ -174,7 +197,9 @@ qmx_status_t run_t2(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
       ctx.set_error("T2-PLS fitted model returned inconsistent weights");
       return QMX_STATUS_INTERNAL_ERROR;
     }
-    if (const qmx_status_t s = t2_scores(ctx, model->x_weights, p, a, t2); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = selection::t2_scores(ctx, model->x_weights, p, a, t2); s != QMX_STATUS_OK) {
+      return s;
+    }
   }
   const std::vector<int64_t> ranking = selection::rank_descending(t2);
 

@@ -57,6 +57,12 @@ double beta_quantile(double target, double a, double b) noexcept;
 // Beta(a / 2, (p - 1 - a) / 2) quantile at 1 - alpha times (p - 1)^2 / p, rounded to 0.01.
 double t2_control_limit(int64_t p, int a, double alpha) noexcept;
 
+// T2 of every feature's loading weights W (p x a, feature-major) about their mean, rounded
+// to two decimals; 1 with "T2-PLS loading-weight covariance is singular" when the weights'
+// covariance is not finite, or singular up to the rounding it carries, component by
+// component on each weight vector's own size.
+qmx_status_t t2_scores(Context& ctx, const std::vector<double>& W, int64_t p, int64_t a, std::vector<double>& t2);
+
 }  // namespace selection
 
 }  // namespace qmx::core

@@ -165,6 +165,71 @@ TEST(SelectByT2, IdenticalWeightsAreSingular) {
   expect_reset(out, "identical weights");
 }
 
+// The weights' covariance is judged component by component on each weight vector's own
+// size: a component 2^-40 or 2^40 times as long as the other (as weights that carry the
+// reciprocal of a column's units may be) gives the T2 it gives at its own size, and all
+// weights in other units give the same bits; weight vectors that coincide, or differ by
+// less than the rounding their covariance carries, are singular.
+TEST(T2Scores, EachComponentJudgedOnItsOwnSize) {
+  const int64_t p = 8, a = 2;
+  const double w0[] = {0.1, 0.5, -0.3, 0.7, 0.2, -0.4, 0.6, 0.05};
+  const double w1[] = {0.3, -0.2, 0.4, 0.1, -0.6, 0.2, 0.15, -0.35};
+  enum Second { kOwn, kSame, kThreeTimes, kThreeTimesAndRounding, kThreeTimesAndMore, kRowsAlike };
+  const auto weights = [&](int e0, int e1, Second second) {
+    std::vector<double> W(static_cast<size_t>(p * a));
+    for (int64_t j = 0; j < p; ++j) {
+      const double first = second == kRowsAlike ? 0.3 : w0[j];
+      double other = w1[j];
+      if (second == kSame) other = w0[j];
+      if (second == kThreeTimes) other = 3.0 * w0[j];
+      if (second == kThreeTimesAndRounding) other = 3.0 * w0[j] + 0x1p-30 * w1[j];
+      if (second == kThreeTimesAndMore) other = 3.0 * w0[j] + 0x1p-20 * w1[j];
+      if (second == kRowsAlike) other = -0.7;
+      W[j * a] = std::ldexp(first, e0);
+      W[j * a + 1] = std::ldexp(other, e1);
+    }
+    return W;
+  };
+  Context ctx;
+  std::vector<double> base;
+  ASSERT_EQ(sel::t2_scores(ctx, weights(0, 0, kOwn), p, a, base), QMX_STATUS_OK) << ctx.error;
+  struct Case {
+    const char* what;
+    int e0, e1;
+    Second second;
+    bool singular;
+  };
+  const Case cases[] = {
+      {"both times 2^100", 100, 100, kOwn, false},
+      {"both times 2^-100", -100, -100, kOwn, false},
+      {"the second 2^-40 times as long", 0, -40, kOwn, false},
+      {"the first 2^40 times as long", 40, 0, kOwn, false},
+      {"the second 3 times the first, 2^-20 apart", 0, 0, kThreeTimesAndMore, false},
+      {"the same weights", 0, 0, kSame, true},
+      {"the second 3 times the first", 0, 0, kThreeTimes, true},
+      {"the second 3 times the first, 2^-30 apart", 0, 0, kThreeTimesAndRounding, true},
+      {"every feature alike", 0, 0, kRowsAlike, true},
+      {"every feature alike, times 2^-100", -100, -100, kRowsAlike, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> t2;
+    const qmx_status_t s = sel::t2_scores(ctx, weights(c.e0, c.e1, c.second), p, a, t2);
+    if (c.singular) {
+      EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT) << c.what;
+      EXPECT_STREQ(ctx.error, "T2-PLS loading-weight covariance is singular") << c.what;
+      continue;
+    }
+    ASSERT_EQ(s, QMX_STATUS_OK) << c.what << ": " << ctx.error;
+    if (c.second != kOwn) continue;
+    if (c.e0 == c.e1) {
+      EXPECT_EQ(t2, base) << c.what;
+    } else {
+      ASSERT_EQ(t2.size(), base.size()) << c.what;
+      for (size_t j = 0; j < t2.size(); ++j) EXPECT_NEAR(t2[j], base[j], 0.0100001) << c.what << ", feature " << j;
+    }
+  }
+}
+
 TEST(SelectByT2, ChecksAndFailuresInOrder) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const std::vector<CheckCase<PathRequest>> cases = {
