@@ -25,7 +25,7 @@ qmx_status_t run_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
       s != QMX_STATUS_OK) {
     return s;
   }
-  selection::autoscale_columns(Z, n, p, selection::kProjectionNormFloor);
+  std::vector<double> sizes = selection::autoscale_columns(Z, n, p);
 
   // The fit sees the caller's views, not the autoscaled copy.
   std::vector<double> scores;
@@ -41,7 +41,7 @@ qmx_status_t run_spa(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
   std::vector<double> selection_scores{scores[start]};
   selected.reserve(static_cast<size_t>(top_k));
   selection_scores.reserve(static_cast<size_t>(top_k));
-  selection::SuccessiveProjections projections(std::move(Z), n, p);
+  selection::SuccessiveProjections projections(std::move(Z), n, p, std::move(sizes));
   projections.choose(start);
   while (static_cast<int64_t>(selected.size()) < top_k) {
     double norm = 0.0;

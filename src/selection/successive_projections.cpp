@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "selection/selection_frame.hpp"
 
 namespace qmx::core::selection {
@@ -22,20 +23,18 @@ qmx_status_t check_projection_request(Context& ctx, const Config& cfg, const qmx
   return check_n_components(ctx, cfg, X.cols);
 }
 
-SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m)
+SuccessiveProjections::SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m,
+                                             std::vector<double> sizes)
     : n_(n),
       m_(m),
       V_(std::move(columns)),
       norm_(static_cast<size_t>(m)),
       b_(static_cast<size_t>(n)),
       d_(static_cast<size_t>(m)),
-      chosen_(static_cast<size_t>(m), 0) {
+      chosen_(static_cast<size_t>(m), 0),
+      size_(std::move(sizes)) {
   compute_norms();
-  double longest = 0.0;
-  for (const double v : norm_) {
-    if (v > longest) longest = v;  // false for NaN
-  }
-  norm_floor_ = numerics::data_unit_of(longest).of(kProjectionNormFloor);
+  if (size_.empty()) size_ = norm_;
 }
 
 void SuccessiveProjections::compute_norms() {
@@ -52,7 +51,10 @@ void SuccessiveProjections::choose(int64_t c) {
   chosen_[static_cast<size_t>(c)] = 1;
   if (!norms_valid_) compute_norms();
   const double norm = norm_[static_cast<size_t>(c)];
-  if (!(norm > norm_floor_)) return;
+  // An n-term product and an update per basis vector met, and one more for the autoscaling.
+  const int64_t roundings = (n_ + 4) * (basis_ + 1);
+  if (!(norm > numerics::rounding_level(size_[static_cast<size_t>(c)], roundings))) return;
+  ++basis_;
   for (int64_t i = 0; i < n_; ++i) b_[i] = V_[static_cast<size_t>(i * m_ + c)] / norm;
 
   // Row by row across the columns, so each column's sums still run down its rows in order
@@ -89,7 +91,7 @@ int64_t SuccessiveProjections::best(double& norm) {
   return winner;
 }
 
-void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_floor) {
+std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p) {
   std::vector<double> mean(static_cast<size_t>(p), 0.0), sd(static_cast<size_t>(p), 0.0);
   for (int64_t i = 0; i < n; ++i) {
     const double* row = Z.data() + i * p;
@@ -103,24 +105,23 @@ void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_f
       sd[j] += row[j] * row[j];
     }
   }
-  // The data's unit from the column statistics (the largest mean or deviation): a column
-  // without spread keeps its centred values in that unit rather than in absolute terms, so
-  // every column of the result is free of Z's units.
-  double largest = 0.0;
+  std::vector<double> size(static_cast<size_t>(p));
   for (int64_t j = 0; j < p; ++j) {
-    sd[j] = std::sqrt(sd[j] / static_cast<double>(n - 1));
-    largest = std::max(largest, std::fabs(mean[j]));
-    if (sd[j] > largest) largest = sd[j];  // false for NaN
-  }
-  const numerics::DataUnit unit = numerics::data_unit_of(largest);
-  const double floor = unit.of(sd_floor, 1), flat = unit.value();
-  for (double& v : sd) {
-    if (!std::isfinite(v) || !(v > floor)) v = flat;
+    const double ss = sd[j];
+    // The norm of the uncentred values: the centred sum of squares plus n mean^2.
+    const double norm = std::sqrt(ss + static_cast<double>(n) * (mean[j] * mean[j]));
+    sd[j] = std::sqrt(ss / static_cast<double>(n - 1));
+    // The mean's n-term sum, its division and the subtraction.
+    if (n == 1 || !std::isfinite(sd[j]) || numerics::within_rounding(std::sqrt(ss), norm, n + 2)) {
+      sd[j] = numerics::data_unit_of(std::fabs(mean[j])).value();
+    }
+    size[j] = norm / sd[j];
   }
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) row[j] /= sd[j];
   }
+  return size;
 }
 
 }  // namespace qmx::core::selection

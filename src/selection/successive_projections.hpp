@@ -18,22 +18,21 @@ namespace qmx::core::selection {
 qmx_status_t check_projection_request(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
                                       const qmx_matrix_view_t& Y, int top_k, const char* method);
 
-// At or below this, in the unit of the longest starting column, a residual norm counts as
-// vanished: the column adds nothing to the basis.
-inline constexpr double kProjectionNormFloor = 2.220446049250313e-16;
-
 // The columns are reduced once per basis vector, as the basis grows, instead of against
 // the whole basis at every step: each column meets the same basis vectors in the same
 // order either way, so its residual and norm are the same bits.
 class SuccessiveProjections {
  public:
-  // Takes the n x m row-major columns; every column starts as a candidate. A residual
-  // norm has vanished at or below kProjectionNormFloor in the unit of the longest column's
-  // norm, so that columns in any units make the same choices.
-  SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m);
+  // Takes the n x m row-major columns; every column starts as a candidate. `sizes` holds
+  // the size of each column for rounding purposes (see autoscale_columns); empty, each
+  // column's own starting norm.
+  SuccessiveProjections(std::vector<double> columns, int64_t n, int64_t m, std::vector<double> sizes = {});
 
-  // Column c leaves the candidates. Its residual, when its norm is above the floor,
-  // becomes the next unit basis vector and every column is reduced against it.
+  // Column c leaves the candidates. Its residual becomes the next unit basis vector, and
+  // every column is reduced against it, unless its norm is within the rounding it carries:
+  // gamma_k times the column's own size, k counting an n-term product and an update for
+  // every basis vector it met (and the autoscaling). Column by column, so that a column in
+  // units of its own beside the rest makes the same choices.
   void choose(int64_t c);
 
   // The candidate whose residual norm is largest, scanning in ascending order (a later
@@ -49,15 +48,18 @@ class SuccessiveProjections {
   std::vector<double> norm_;     // m residual norms, valid when norms_valid_
   std::vector<double> b_, d_;    // the newest basis vector (n), per-column projections (m)
   std::vector<uint8_t> chosen_;  // m
+  std::vector<double> size_;     // m column sizes
+  int64_t basis_ = 0;            // basis vectors so far
   bool norms_valid_ = false;
-  double norm_floor_ = 0.0;
 };
 
 // Autoscales each column of the n x p row-major `Z` in place: mean = column sum (row
-// order) / n, deviation sqrt(sum of squared centred values / (n - 1)); a deviation that
-// is not finite or not above `sd_floor` becomes 1 (so does every deviation for n = 1).
-// The floor and that 1 are in the unit of Z's values (the power of two nearest the largest
-// column mean or deviation), so the result is the same for Z in any units.
-void autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p, double sd_floor);
+// order) / n, deviation sqrt(sum of squared centred values / (n - 1)). A column whose
+// spread is within the rounding of its centring (the norm of its centred values against
+// gamma_{n+2} times the norm of its values: constant, or all zero), whose deviation is not
+// finite, or of a single row, is divided by its own unit (the power of two nearest its
+// mean's magnitude) instead, which keeps it free of units and near zero. Returns each
+// column's size for rounding purposes: the norm of its uncentred values over its divisor.
+std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p);
 
 }  // namespace qmx::core::selection

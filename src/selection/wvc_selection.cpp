@@ -74,7 +74,7 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   std::vector<double> E, f;
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", E); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", f); s != QMX_STATUS_OK) return s;
-  selection::autoscale_columns(E, n, p, 0.0);
+  selection::autoscale_columns(E, n, p);
   // E is autoscaled and w, t have unit length, so only what carries y has units: the
   // covariance norm those of y, the denominator (sums of squares times their ratios to
   // t't) their fourth power. Their vanishing tests are taken in y's unit.

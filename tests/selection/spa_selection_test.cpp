@@ -89,52 +89,101 @@ TEST(SelectBySpa, ConstantAndDuplicateColumns) {
   EXPECT_EQ(out.selection_scores[place(5)], 0.0);
 }
 
-// The projection step by itself: a column whose residual vanishes adds nothing to the
-// basis, so the next scores are the plain norms; equal norms go to the lower index; a
-// basis vector removes its own direction from the others. Columns in other units make the
-// same choices, with norms in those units.
-TEST(SuccessiveProjections, VanishingColumnsTiesAndReduction) {
-  // Columns (n = 3): 0 = 2^-60 (1, 0, 0), 1 = (1, 0, 0), 2 = (0, 5, 0), 3 = (2, 0, 0),
-  // 4 = (7, 5, 0); column 0 is negligible beside the others.
-  const std::vector<double> columns = {0x1p-60, 1, 0, 2, 7,  //
-                                       0,       0, 5, 0, 5,  //
-                                       0,       0, 0, 0, 0};
-  for (const int e : {0, -70, 60}) {
+// The projection step by itself, each column judged on its own size. Columns (n = 3):
+// 0 = 2^-60 (1, 0, 0), tiny but a direction of its own; 1 = (0, 1, 3); 2 = 3 * column 1,
+// whose residual after column 1 is rounding alone (about 2e-16 of its norm); 3 = (1, 1, 1).
+// Column 0 enters the basis, so column 3 keeps (0, 0.6, -0.2) after columns 0 and 1 (it
+// would keep (1, 0.6, -0.2) beside a column 0 taken for nothing); column 2's residual adds
+// nothing, so column 3 scores as if column 2 had never been chosen. The data in other
+// units, or any one column in units of its own, make the same choices, with norms in
+// those units.
+TEST(SuccessiveProjections, EachColumnVanishesOnItsOwnSize) {
+  const std::vector<double> columns = {0x1p-60, 0, 0, 1,  //
+                                       0,       1, 3, 1,  //
+                                       0,       3, 9, 1};
+  struct Case {
+    const char* what;
+    int column;  // -1: every column
+    int e;
+  };
+  const Case cases[] = {{"as given", -1, 0},
+                        {"all times 2^-70", -1, -70},
+                        {"all times 2^60", -1, 60},
+                        {"column 0 times 2^70", 0, 70},
+                        {"column 2 times 2^-70", 2, -70},
+                        {"column 3 times 2^40", 3, 40}};
+  for (const Case& c : cases) {
     std::vector<double> scaled = columns;
-    for (double& v : scaled) v = std::ldexp(v, e);
-    SuccessiveProjections proj(scaled, 3, 5);
-    proj.choose(0);  // a vanishing norm: no basis vector
-    double norm = 0.0;
-    EXPECT_EQ(proj.best(norm), 4) << e;
-    EXPECT_EQ(norm, std::ldexp(std::sqrt(74.0), e));
-    proj.choose(1);                     // basis (1, 0, 0)
-    EXPECT_EQ(proj.best(norm), 2) << e;  // 2 and 4 both keep (0, 5, 0): the lower index
-    EXPECT_EQ(norm, std::ldexp(5.0, e));
-    proj.choose(2);
-    EXPECT_EQ(proj.best(norm), 3) << e;  // 3 and 4 both keep nothing
-    EXPECT_EQ(norm, 0.0);
-    proj.choose(3);
-    proj.choose(4);
-    EXPECT_EQ(proj.best(norm), -1) << e;  // no candidate left
+    for (int64_t i = 0; i < 3; ++i) {
+      for (int64_t j = 0; j < 4; ++j) {
+        if (c.column < 0 || c.column == j) scaled[i * 4 + j] = std::ldexp(scaled[i * 4 + j], c.e);
+      }
+    }
+    const int e3 = c.column < 0 || c.column == 3 ? c.e : 0;
+    SuccessiveProjections with(scaled, 3, 4), without(scaled, 3, 4);
+    for (SuccessiveProjections* proj : {&with, &without}) {
+      proj->choose(0);
+      proj->choose(1);
+    }
+    with.choose(2);
+    double kept = 0.0, plain = 0.0;
+    EXPECT_EQ(with.best(kept), 3) << c.what;
+    EXPECT_EQ(without.best(plain), 3) << c.what;
+    EXPECT_EQ(kept, plain) << c.what;
+    EXPECT_NEAR(kept, std::ldexp(std::sqrt(0.4), e3), std::ldexp(1e-15, e3)) << c.what;
+    with.choose(3);
+    EXPECT_EQ(with.best(kept), -1) << c.what;  // no candidate left
   }
 }
 
-// The autoscaled copy: deviations with n - 1; a deviation at or below 2^-52, or any
-// deviation of a single row, is replaced by 1; floor and 1 are in the unit of Z's values
-// (here 8, the power of two nearest 7), so Z in other units gives the same bits.
+// Ties and exact reduction: columns 1 and 3 both keep (0, 5, 0) after (1, 0, 0), and the
+// lower index wins; a residual of exactly 0 adds nothing.
+TEST(SuccessiveProjections, TiesGoToTheLowerIndex) {
+  const std::vector<double> columns = {1, 0, 2, 7,  //
+                                       0, 5, 0, 5,  //
+                                       0, 0, 0, 0};
+  SuccessiveProjections proj(columns, 3, 4);
+  double norm = 0.0;
+  proj.choose(0);
+  EXPECT_EQ(proj.best(norm), 1);
+  EXPECT_EQ(norm, 5.0);
+  proj.choose(1);
+  EXPECT_EQ(proj.best(norm), 2);  // 2 and 3 both keep nothing
+  EXPECT_EQ(norm, 0.0);
+  proj.choose(2);
+  EXPECT_EQ(proj.best(norm), 3);
+  EXPECT_EQ(norm, 0.0);
+}
+
+// The autoscaled copy (deviations with n - 1), each column judged on its own: a column of
+// 2^-70 times column 0 is autoscaled as column 0 is, bit for bit; constant columns (7
+// exactly; 0.1, whose mean rounds; zeros) keep their centred values, divided by the unit
+// of their own mean, so they stay near 0 instead of swelling rounding into unit spread.
+// The sizes are those of the uncentred values over the divisor. The data in other units
+// give the same bits.
 TEST(SuccessiveProjections, AutoscaleColumns) {
-  const std::vector<double> z = {1.0, 7.0, 1e-20,  //
-                                 3.0, 7.0, 3e-20};
-  const double r = 1.0 / std::sqrt(2.0), m = (1e-20 + 3e-20) / 2.0;  // the tiny column is only centred
-  const std::vector<double> want = {-r, 0.0, (1e-20 - m) / 8.0, r, 0.0, (3e-20 - m) / 8.0};
+  const double t = 0x1p-70;
+  const std::vector<double> z = {1, 7, t, 0.1, 0,  //
+                                 3, 7, 3 * t, 0.1, 0,  //
+                                 2, 7, 2 * t, 0.1, 0};
+  const double m = (0.1 + 0.1 + 0.1) / 3.0;
+  const std::vector<double> want = {-1, 0, -1, (0.1 - m) / 0.125, 0,  //
+                                    1,  0, 1,  (0.1 - m) / 0.125, 0,  //
+                                    0,  0, 0,  (0.1 - m) / 0.125, 0};
+  ASSERT_NE(m, 0.1);
   for (const int e : {0, -60, 40}) {
     std::vector<double> Z = z;
     for (double& v : Z) v = std::ldexp(v, e);
-    qmx::core::selection::autoscale_columns(Z, 2, 3, qmx::core::selection::kProjectionNormFloor);
+    const std::vector<double> sizes = qmx::core::selection::autoscale_columns(Z, 3, 5);
     EXPECT_EQ(Z, want) << "Z times 2^" << e;
+    ASSERT_EQ(sizes.size(), 5u);
+    EXPECT_EQ(sizes[0], std::sqrt(14.0)) << e;
+    EXPECT_EQ(sizes[2], sizes[0]) << e;
+    EXPECT_EQ(sizes[1], std::sqrt(147.0) / 8.0) << e;
+    EXPECT_EQ(sizes[4], 0.0) << e;
   }
   std::vector<double> one = {4.0, -2.0};
-  qmx::core::selection::autoscale_columns(one, 1, 2, qmx::core::selection::kProjectionNormFloor);
+  qmx::core::selection::autoscale_columns(one, 1, 2);
   EXPECT_EQ(one, (std::vector<double>{0.0, 0.0}));
 }
 
