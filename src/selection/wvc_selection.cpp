@@ -10,7 +10,7 @@
 #include "core/alloc.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
-#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/successive_projections.hpp"
 #include "selection/threshold_subsets.hpp"
@@ -23,6 +23,7 @@ using ll = long long;
 
 constexpr const char* kMethod = "WVC-PLS";
 constexpr const char* kThresholdMethod = "thresholded WVC-PLS";
+// Scores are free of units: a column whose largest is at or below this is left as it is.
 constexpr double kVanished = 2.220446049250313e-16;
 
 qmx_status_t invalid(Context& ctx, const char* message) {
@@ -74,12 +75,12 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   std::vector<double> E, f;
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", E); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", f); s != QMX_STATUS_OK) return s;
-  selection::autoscale_columns(E, n, p);
-  // E is autoscaled and w, t have unit length, so only what carries y has units: the
-  // covariance norm those of y, the denominator (sums of squares times their ratios to
-  // t't) their fourth power. Their vanishing tests are taken in y's unit.
-  const numerics::DataUnit y_unit = numerics::data_unit(f.data(), f.size());
-  const double norm_floor = y_unit.of(kVanished, 1), denominator_floor = y_unit.of(kVanished, 4);
+  const std::vector<double> sizes = selection::autoscale_columns(E, n, p);
+  // What the vanishing tests measure against: E as the fit received it (the norm of its
+  // uncentred values, scaled; a deflated residual keeps it) and y as copied (never centred).
+  const double e_size = numerics::norm_in_unit(sizes.data(), sizes.size());
+  const double y_size = numerics::norm_in_unit(f.data(), f.size());
+  double denominator_level = 0.0;
 
   std::vector<double> W(static_cast<size_t>(p * a)), P(static_cast<size_t>(p * a)), q_load(static_cast<size_t>(a));
   std::vector<double> scores(static_cast<size_t>(p * a));
@@ -89,8 +90,12 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   double D = 0.0;
   pls::xt_times(E.data(), n, p, f.data(), w.data());
   for (int64_t c = 0; c < a; ++c) {
+    // The sums over the rows, the columns and y, and 4 roundings per deflation before.
+    const int64_t roundings = n + p + 1 + 4 * c;
+    // E' f, and t' f below, carry gamma_k ||E|| ||y||; t = E w (||w|| = 1) gamma_k ||E||.
+    const double cross_level = numerics::rounding_level(e_size * y_size, roundings);
     const double norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (!(norm > norm_floor)) return invalid(ctx, "WVC-PLS covariance vector collapsed");
+    if (!(norm > cross_level)) return invalid(ctx, "WVC-PLS covariance vector collapsed");
     for (double& v : w) v /= norm;
     // The sign that makes the largest weight positive (the first of equal magnitudes).
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
@@ -98,7 +103,9 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
     }
     pls::x_times_then_xt(E.data(), n, p, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (!(tt > kVanished)) return invalid(ctx, "WVC-PLS score vector collapsed");
+    if (!(std::sqrt(tt) > numerics::rounding_level(e_size, roundings))) {
+      return invalid(ctx, "WVC-PLS score vector collapsed");
+    }
     for (int64_t j = 0; j < p; ++j) p_load[j] = xtt[j] / tt;
     const double tf = pls::dot(t.data(), f.data(), n);
     const double q = tf / tt;
@@ -111,7 +118,10 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
     q_load[c] = q;
 
     D += s_c * r_c;
-    if (!(std::fabs(D) > denominator_floor)) return invalid(ctx, "WVC-PLS denominator collapsed");
+    // The denominator with every t' f at its rounding level: (t'f)^4 / (t't)^3 summed alike.
+    const double s_level = cross_level * (cross_level / tt);
+    denominator_level += s_level * (s_level / tt);
+    if (!(std::fabs(D) > denominator_level)) return invalid(ctx, "WVC-PLS denominator collapsed");
     double largest = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       contribution[j] += r_c * w[j] * w[j] * s_c;

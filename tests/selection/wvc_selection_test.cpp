@@ -95,28 +95,50 @@ TEST(SelectByWvc, NormalizeAndTopK) {
 }
 
 // A column of zeros keeps deviation 1, gets weight 0 in every component and scores 0; its
-// equal with another zero column ranks by index.
-TEST(SelectByWvc, ZeroColumnsScoreZero) {
+// equal with another zero column ranks by index. A constant column whose mean rounds (0.1,
+// in any units) has a spread within the rounding of its centring: it is divided by its own
+// unit, not autoscaled into unit spread, so it scores about 0 too and leaves the other
+// features' scores as the zero columns do.
+TEST(SelectByWvc, ConstantColumnsScoreZero) {
   const int64_t p = kWvcP + 2;
-  std::vector<double> x(static_cast<size_t>(kWvcN * p), 0.0);
-  for (int i = 0; i < kWvcN; ++i) {
-    for (int j = 0; j < kWvcP; ++j) x[i * p + j + (j >= 3 ? 1 : 0) + (j >= 7 ? 1 : 0)] = kWvcX[i * kWvcP + j];
-  }
   const int a = 4;
-  Context ctx;
-  WvcSelectionResult out;
-  ASSERT_EQ(
-      select_by_wvc(ctx, rowmajor(x.data(), kWvcN, p), rowmajor(kWvcY, kWvcN, 1), a, static_cast<int>(p), false, out),
-      QMX_STATUS_OK)
-      << ctx.error;
+  const auto run = [&](double first, double second, WvcSelectionResult& out) {
+    std::vector<double> x(static_cast<size_t>(kWvcN * p));
+    for (int i = 0; i < kWvcN; ++i) {
+      for (int j = 0; j < kWvcP; ++j) x[i * p + j + (j >= 3 ? 1 : 0) + (j >= 7 ? 1 : 0)] = kWvcX[i * kWvcP + j];
+      x[i * p + 3] = first;
+      x[i * p + 8] = second;
+    }
+    Context ctx;
+    ASSERT_EQ(
+        select_by_wvc(ctx, rowmajor(x.data(), kWvcN, p), rowmajor(kWvcY, kWvcN, 1), a, static_cast<int>(p), false, out),
+        QMX_STATUS_OK)
+        << ctx.error;
+  };
+  WvcSelectionResult zeros;
+  run(0.0, 0.0, zeros);
   for (const int64_t zero : {3, 8}) {
     for (int c = 0; c < a; ++c) {
-      EXPECT_EQ(out.weights_w[zero * a + c], 0.0) << zero << " component " << c;
-      EXPECT_EQ(out.wvc_scores[zero * a + c], 0.0) << zero << " component " << c;
+      EXPECT_EQ(zeros.weights_w[zero * a + c], 0.0) << zero << " component " << c;
+      EXPECT_EQ(zeros.wvc_scores[zero * a + c], 0.0) << zero << " component " << c;
     }
   }
-  EXPECT_EQ(std::vector<int64_t>(out.selected_indices.end() - 2, out.selected_indices.end()),
+  EXPECT_EQ(std::vector<int64_t>(zeros.selected_indices.end() - 2, zeros.selected_indices.end()),
             (std::vector<int64_t>{3, 8}));
+  const struct {
+    double first, second;
+  } constants[] = {{0.1, 0.0}, {0.0, 0.1}, {std::ldexp(0.1, 40), std::ldexp(0.1, -40)}};
+  for (const auto& c : constants) {
+    WvcSelectionResult out;
+    run(c.first, c.second, out);
+    for (int64_t j = 0; j < p; ++j) {
+      const double want = zeros.final_scores[j];
+      EXPECT_NEAR(out.final_scores[j], want, 1e-12) << "feature " << j << " beside " << c.first << ", " << c.second;
+    }
+    EXPECT_EQ(std::vector<int64_t>(out.selected_indices.begin(), out.selected_indices.end() - 2),
+              std::vector<int64_t>(zeros.selected_indices.begin(), zeros.selected_indices.end() - 2))
+        << c.first << ", " << c.second;
+  }
 }
 
 // Thresholded form: both parameters 0 keep every feature in rank order; a threshold
@@ -172,18 +194,17 @@ TEST(SelectByWvcThreshold, ThresholdsAndTopUp) {
   }
 }
 
-// The collapse texts: y of zeros leaves no covariance; a constant y leaves only the
-// rounding of the centred X, a covariance of order 1e-16 and a denominator of order 1e-64
-// in y's unit, whatever that unit is. A small y that varies is no collapse: it gives the
-// scores of y itself.
+// The collapse texts: y of zeros leaves no covariance; neither does a constant y, whose
+// covariance with the centred X is only the rounding of the centring, whatever y's unit.
+// A small y that varies is no collapse: it gives the scores of y itself.
 TEST(SelectByWvc, CollapsedFits) {
   std::vector<double> zeros(kWvcN, 0.0), constant(kWvcN, 0.7), constant_small(kWvcN, std::ldexp(0.7, -40));
   const struct {
     const std::vector<double>* y;
     const char* message;
   } cases[] = {{&zeros, "WVC-PLS covariance vector collapsed"},
-               {&constant, "WVC-PLS denominator collapsed"},
-               {&constant_small, "WVC-PLS denominator collapsed"}};
+               {&constant, "WVC-PLS covariance vector collapsed"},
+               {&constant_small, "WVC-PLS covariance vector collapsed"}};
   for (const auto& c : cases) {
     Context ctx;
     WvcSelectionResult out;
