@@ -51,7 +51,7 @@ void SuccessiveProjections::choose(int64_t c) {
   chosen_[static_cast<size_t>(c)] = 1;
   if (!norms_valid_) compute_norms();
   const double norm = norm_[static_cast<size_t>(c)];
-  // An n-term product and an update per basis vector met, and one more for the autoscaling.
+  // An n-term product and an update per basis vector met; the one more covers SPA's autoscaling.
   const int64_t roundings = (n_ + 4) * (basis_ + 1);
   if (!(norm > numerics::rounding_level(size_[static_cast<size_t>(c)], roundings))) return;
   ++basis_;

@@ -23,7 +23,8 @@ using ll = long long;
 
 constexpr const char* kMethod = "WVC-PLS";
 constexpr const char* kThresholdMethod = "thresholded WVC-PLS";
-// Scores are free of units: a column whose largest is at or below this is left as it is.
+// Scores are free of units: a component whose largest score is at or below this is not
+// normalised.
 constexpr double kVanished = 2.220446049250313e-16;
 
 qmx_status_t invalid(Context& ctx, const char* message) {
