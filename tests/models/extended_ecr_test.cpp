@@ -1,14 +1,16 @@
-// ECR: its input checks, alpha = 0 against principal-component regression, the component
-// cap, F32 input and the singular P^T W ends. Alpha = 1 against scikit-learn's PLS:
-// extended_variants_test.cpp.
+// ECR: its input checks, alpha = 0 against principal-component regression, the blend against
+// NumPy with y in several units, the component cap, F32 input and the singular P^T W ends.
+// Alpha = 1 against scikit-learn's PLS: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/ecr_blend.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/ecr.hpp"
 #include "pls_test_support.hpp"
@@ -192,6 +194,27 @@ TEST(Ecr, F32InputIsWidenedAndResidualsUseItsValues) {
   EXPECT_EQ(f32.predictions, f64.predictions);
   EXPECT_EQ(f32.rmse, f64.rmse);
   EXPECT_GT(f32.rmse, 0.0);
+}
+
+// Reference: ECR with numpy.linalg.eigh of the blend on the centred, unscaled data, y in its own
+// units (near 88) and times 20 and 1e-3 (tests/fixtures/gen_ecr_blend.py). alpha weighs a term
+// of degree 2 in y against one of degree 0, so between 0 and 1 each factor has weight vectors
+// of its own.
+TEST(Ecr, BlendsTheCriteriaWithYInTheUnitsGiven) {
+  using namespace ecr_blend;
+  const std::vector<double> X(kX, kX + kN * kP);
+  for (const auto& f : kFits) {
+    SCOPED_TRACE("y times " + std::to_string(f.factor) + ", alpha " + std::to_string(f.alpha));
+    std::vector<double> y(kY, kY + kN);
+    for (double& v : y) v *= f.factor;
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(X, kN, kP), rowmajor(y, kN, 1), f.alpha, out), QMX_STATUS_OK)
+        << ctx.error;
+    const auto [lo, hi] = std::minmax_element(f.predictions, f.predictions + kN);
+    ASSERT_EQ(out.predictions.size(), static_cast<size_t>(kN));
+    for (int i = 0; i < kN; ++i) EXPECT_NEAR(out.predictions[i], f.predictions[i], 1e-9 * (*hi - *lo)) << "row " << i;
+  }
 }
 
 TEST(Ecr, VanishedScoreEndsWithSingularPw) {
