@@ -51,17 +51,48 @@ struct Vanishing {
   bool vanished(double norm, double source) const { return numerics::within_rounding(norm, source, roundings); }
 };
 
-// The start of the power iteration: M's first column, or e_0 when that column has vanished.
-void start_vector(const std::vector<double>& M, uint64_t p, const Vanishing& v, std::vector<double>& w) {
-  // M is symmetric: its column 0 is its row 0.
-  if (v.vanished(numerics::norm_in_unit(M.data(), p), v.m_column(0))) {
-    std::fill(w.begin(), w.end(), 0.0);
-    w[0] = 1.0;
-    return;
+// Of p columns, the one of largest norm among those that have not vanished, each against its
+// own source; `fallback` when every one has.
+template <typename Norm, typename Source>
+uint64_t largest_column(uint64_t p, Norm norm, Source source, const Vanishing& v, uint64_t fallback) {
+  uint64_t best = fallback;
+  double largest = 0.0;
+  for (uint64_t j = 0; j < p; ++j) {
+    const double nj = norm(j);
+    if (nj > largest && !v.vanished(nj, source(j))) {
+      largest = nj;
+      best = j;
+    }
+  }
+  return best;
+}
+
+// The start of the power iteration: M's first column. Where that column has vanished (a
+// feature without spread, or one uncorrelated with Y at alpha 1) it lies in M's null space
+// and the iteration would stay there, so the largest column of M that has not vanished is
+// taken instead. Where all of M has vanished, e_0, or, when column 0 of the deflated X has
+// vanished too, the unit vector of its largest column: a score along a column without spread
+// would end the fit.
+void start_vector(const std::vector<double>& M, uint64_t p, const std::vector<double>& Xt, uint64_t n,
+                  const Vanishing& v, std::vector<double>& w) {
+  // M is symmetric: its column j is its row j.
+  auto m_norm = [&](uint64_t j) { return numerics::norm_in_unit(M.data() + j * p, p); };
+  auto m_source = [&](uint64_t j) { return v.m_column(j); };
+  uint64_t start = 0;
+  if (v.vanished(m_norm(0), m_source(0))) {
+    start = largest_column(p, m_norm, m_source, v, p);
+    if (start == p) {
+      auto x_norm = [&](uint64_t j) { return numerics::norm_in_unit(Xt.data() + j * n, n); };
+      auto x_source = [&](uint64_t j) { return (*v.column_size)[j]; };
+      const uint64_t e = v.vanished(x_norm(0), x_source(0)) ? largest_column(p, x_norm, x_source, v, 0) : 0;
+      std::fill(w.begin(), w.end(), 0.0);
+      w[e] = 1.0;
+      return;
+    }
   }
   double ww = 0.0;
   for (uint64_t r = 0; r < p; ++r) {
-    w[r] = M[r * p];
+    w[r] = M[r * p + start];
     ww += w[r] * w[r];
   }
   const double inv = 1.0 / std::sqrt(ww);
@@ -227,7 +258,7 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         M[c * p + r] = m;
       }
     }
-    start_vector(M, p, vanishing, w);
+    start_vector(M, p, Xt, n, vanishing, w);
     dominant_eigenvector(M, p, vanishing, w, u);
 
     // t = Xd w, each score summed over the features in order.
