@@ -26,7 +26,8 @@ double source_magnitude(const MatrixIn& X) noexcept {
 }
 
 // Row and column m of G (p x p) and row m of H (p x q) for an intercept column holding `one`,
-// each element accumulated over the rows in order; `ridge` (> 0) is added to the diagonal.
+// each element accumulated over the rows in order as when G and H are formed; `ridge` (> 0)
+// is added to the diagonal.
 void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
                        int64_t first_col, int64_t m, double one, double ridge, double* G, double* H) {
   const int64_t p = m + 1;
@@ -49,6 +50,76 @@ void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<i
   G[m * p + m] = ridge > 0.0 ? g + ridge : g;
 }
 
+// The shifted solve of a system with fewer rows than unknowns, (Z^T Z + delta I) B = Z^T Y,
+// taken as B = Z^T (Z Z^T + delta I)^-1 Y: the same map, which lies in the rows' span. The
+// normal matrix holds its null directions (those beyond the rows) only to rounding, which a
+// shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
+// the data. The rows' Gram matrix has no such directions. delta is the shift the normal
+// matrix would take (its diagonal summed over the rows in order). False, with B unset, when
+// the rows' shifted Gram matrix is singular at its rounding level (rows that repeat, with a
+// shift below the rounding of their long sums): the normal matrix then decides.
+bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
+                                const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
+                                bool fit_intercept, double intercept_column, numerics::DataUnit unit,
+                                std::vector<double>& B) {
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
+  std::vector<double>& Z = work.shifted;
+  Z.resize(element_count(n_rows, p));
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* x = X.data + row_at(k) * X.cols + first_col;
+    double* z = Z.data() + k * p;
+    std::copy(x, x + m, z);
+    if (fit_intercept) z[m] = intercept_column;
+  }
+  std::vector<double> diag(static_cast<size_t>(p), 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = Z.data() + k * p;
+    for (int64_t a = 0; a < p; ++a) diag[static_cast<size_t>(a)] += z[a] * z[a];
+  }
+  double diag_sum = 0.0;
+  for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(diag[static_cast<size_t>(a)]);
+  const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
+  const double delta = s * 1e-12;
+
+  // K = Z Z^T + delta I, each entry summed over the columns in order.
+  std::vector<double>& K = work.G;
+  K.assign(element_count(n_rows, n_rows), 0.0);
+  for (int64_t i = 0; i < n_rows; ++i) {
+    const double* zi = Z.data() + i * p;
+    for (int64_t j = i; j < n_rows; ++j) {
+      const double* zj = Z.data() + j * p;
+      double g = 0.0;
+      for (int64_t a = 0; a < p; ++a) g += zi[a] * zj[a];
+      K[static_cast<size_t>(i * n_rows + j)] = g;
+      K[static_cast<size_t>(j * n_rows + i)] = g;
+    }
+  }
+  for (int64_t i = 0; i < n_rows; ++i) K[static_cast<size_t>(i * n_rows + i)] += delta;
+  // K's entries are sums of p products.
+  gram_pivot_floors(K, n_rows, p, work.floors);
+  if (!work.factor.factor(K, n_rows, work.floors.data())) return false;
+  std::vector<double> A(element_count(n_rows, q));
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* y = Y.data + row_at(k) * q;
+    std::copy(y, y + q, A.begin() + k * q);
+  }
+  work.factor.solve(A.data(), q);
+  // B = Z^T A, each element summed over the rows in order.
+  B.assign(element_count(p, q), 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = Z.data() + k * p;
+    const double* a = A.data() + k * q;
+    for (int64_t c = 0; c < p; ++c) {
+      double* b = B.data() + c * q;
+      const double zc = z[c];
+      for (int64_t t = 0; t < q; ++t) b[t] += zc * a[t];
+    }
+  }
+  return true;
+}
+
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                   const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
@@ -69,50 +140,58 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // scale of X.
   const numerics::DataUnit unit = numerics::data_unit_of(magnitude);
   const double one = unit.value();
+  // A singular system has many solutions, and the shift picks the one of least norm, the
+  // intercept's coefficient counted in the units of its column: that column must follow the
+  // data exactly for the same solution to be picked in any units, which the unit, a power of
+  // two, does only at powers of two.
+  const double shifted_column =
+      fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
+  // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
+  const bool underdetermined = !(ridge > 0.0) && n_rows < p;
+  if (underdetermined && q > 0 &&
+      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B)) {
+    if (fit_intercept && shifted_column != 1.0) {
+      double* b0 = B.data() + m * q;
+      for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
+    }
+    return;
+  }
   std::vector<double>& G = work.G;
   G.assign(element_count(p, p), 0.0);
   B.assign(element_count(p, q), 0.0);
-  for (int64_t a = 0; a < m; ++a) {
+  for (int64_t a = 0; a < p; ++a) {
     double* g = G.data() + a * p;
     double* h = B.data() + a * q;
     for (int64_t k = 0; k < n_rows; ++k) {
       const int64_t r = row_at(k);
       const double* z = X.data + r * X.cols + first_col;
-      const double za = z[a];
+      const double za = a < m ? z[a] : one;
       for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
+      if (fit_intercept) g[m] += za * one;
       const double* y = Y.data + r * q;
       for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
     }
   }
-  for (int64_t a = 0; a < m; ++a) {
+  for (int64_t a = 0; a < p; ++a) {
     for (int64_t b = 0; b < a; ++b) G[static_cast<size_t>(a * p + b)] = G[static_cast<size_t>(b * p + a)];
   }
   // The ridge penalises the intercept itself, not its share of the unit column: its
   // diagonal takes ridge unit^2, so the system is the one with a column of ones, scaled.
   if (ridge > 0.0) {
     for (int64_t a = 0; a < m; ++a) G[static_cast<size_t>(a * p + a)] += ridge;
-  }
-  if (fit_intercept) {
-    intercept_entries(X, Y, rows, n_rows, first_col, m, one, ridge > 0.0 ? unit.of(ridge, 2) : 0.0, G.data(),
-                      B.data());
+    if (fit_intercept) G[static_cast<size_t>(m * p + m)] += unit.of(ridge, 2);
   }
   if (q == 0) return;
 
   // The elimination depends on G alone, so one factorisation serves every output column.
   // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal and the ridge
   // that the ridge shift is a fraction of.
-  // Fewer rows than unknowns and no ridge: singular whatever its pivots say.
   double intercept_column = one;
-  const bool underdetermined = !(ridge > 0.0) && n_rows < p;
   if (!underdetermined) gram_pivot_floors(G, p, n_rows, work.floors);
   if (underdetermined || !work.factor.factor(G, p, work.floors.data())) {
     work.shifted = G;
-    // A singular system has many solutions, and the shift picks the one of least norm, the
-    // intercept's coefficient counted in the units of its column: that column must follow
-    // the data exactly for the same solution to be picked in any units, which the unit, a
-    // power of two, does only at powers of two.
-    if (fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max()) {
-      intercept_column = magnitude;
+    if (shifted_column != one) {
+      intercept_column = shifted_column;
       const double ridge_of_column = ridge > 0.0 ? ridge * magnitude * magnitude : 0.0;
       intercept_entries(X, Y, rows, n_rows, first_col, m, intercept_column, ridge_of_column, work.shifted.data(),
                         B.data());
@@ -178,8 +257,8 @@ void gram_pivot_floors(const std::vector<double>& G, int64_t p, int64_t n_rows, 
   // size |z_k| times that of some row; the pivot is the largest of them. Once column k
   // depends on the columns before it, what is left of it is rounding: at most gamma_k times
   // |z_k| times the largest |z_i|, k counting the n_rows products summed into G and a product
-  // and a difference for each elimination step. A floor in the whole matrix's unit instead
-  // took rounding that grows with the rows and columns for a pivot.
+  // and a difference for each elimination step: a floor fixed in the data's unit does not grow
+  // with them.
   floors.resize(static_cast<size_t>(p));
   double largest = 0.0;
   for (int64_t a = 0; a < p; ++a) {

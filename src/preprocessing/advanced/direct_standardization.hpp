@@ -63,7 +63,9 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
 // element, the intercept's included. A singular system is retried once shifted by a
 // small multiple of its mean absolute diagonal; if that fails too, raises status 7. A system
-// is singular when a pivot is within the rounding level of zero (gram_pivot_floors).
+// is singular when a pivot is within the rounding level of zero (gram_pivot_floors), and
+// when it has fewer rows than unknowns and no ridge; the shifted solve of the latter is
+// taken through the rows' Gram matrix, the same map without the normal matrix's rounding.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
 // intercept column holds instead of 1, so that every entry of the normal matrix is a

@@ -2,6 +2,7 @@
 // the fits take the shifted solve, and on regular data, whose answers stay as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -137,7 +138,8 @@ double moved(const Matrix& out, double c, const Matrix& base) {
 
 // 30 spectra of 80 points: the normal equations have rank 30 of 80 or more. Their elimination
 // used to take pivots left by rounding for real ones, so that the map followed the rounding:
-// a one-ulp nudge of X moved the transferred rows by up to twice their size.
+// a one-ulp nudge of X moved the transferred rows by up to twice their size. The shifted
+// solve is conditioned like the rows' Gram matrix, about 1e6 here.
 TEST(WideTransfer, SameRowsUnderANudgeAndInOtherUnits) {
   const TransferSet d = transfer_set(30, 80, 6, 99);
   struct Method {
@@ -174,7 +176,7 @@ TEST(WideTransfer, SameRowsUnderANudgeAndInOtherUnits) {
       if (v.exact) {
         EXPECT_EQ(out, times(base, v.c));
       } else {
-        EXPECT_LE(moved(out, v.c, base), 1e-4);
+        EXPECT_LE(moved(out, v.c, base), 1e-9);
       }
     }
   }
@@ -214,14 +216,19 @@ Matrix reference_shifted_map(const TransferSet& d, bool intercept) {
       A[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * n + i)];
     }
   }
+  std::vector<long double> B(static_cast<size_t>(p * q), 0.0L);  // Z^T A
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t t = 0; t < q; ++t) B[static_cast<size_t>(j * q + t)] += z(i, j) * A[static_cast<size_t>(i * q + t)];
+    }
+  }
   Matrix out(static_cast<size_t>(d.new_rows * q));
   for (int64_t r = 0; r < d.new_rows; ++r) {
     for (int64_t t = 0; t < q; ++t) {
       long double s = 0.0L;
       for (int64_t j = 0; j < p; ++j) {
-        long double b = 0.0L;
-        for (int64_t i = 0; i < n; ++i) b += z(i, j) * A[static_cast<size_t>(i * q + t)];
-        s += (j < d.cols ? static_cast<long double>(d.Xnew[static_cast<size_t>(r * d.cols + j)]) : m) * b;
+        s += (j < d.cols ? static_cast<long double>(d.Xnew[static_cast<size_t>(r * d.cols + j)]) : m) *
+             B[static_cast<size_t>(j * q + t)];
       }
       out[static_cast<size_t>(r * q + t)] = static_cast<double>(s);
     }
@@ -229,15 +236,35 @@ Matrix reference_shifted_map(const TransferSet& d, bool intercept) {
   return out;
 }
 
-// Within the shifted solve's own conditioning: its normal equations in doubles hold the rows'
-// null directions only to rounding, which the shift of 1e-12 amplifies to about 1e-5 here.
+// Within the shifted solve's own conditioning. Solved through the normal equations in doubles,
+// whose directions beyond the rows are rounding that the shift of 1e-12 weighs as data, it
+// was 1e-5 off on 30 x 80. A repeated row leaves the rows' Gram matrix singular too; with 600
+// columns its shift is below the rounding of the rows' long sums, and the normal equations
+// take it, within their rounding.
 TEST(WideTransfer, TransferredRowsAreThoseOfTheShiftedSolve) {
-  const TransferSet d = transfer_set(30, 80, 6, 7);
-  for (const int intercept : {1, 0}) {
-    SCOPED_TRACE(intercept ? "with intercept" : "without intercept");
-    Matrix out;
-    ASSERT_EQ(ds(intercept, 0.0)(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
-    EXPECT_LE(moved(out, 1.0, reference_shifted_map(d, intercept != 0)), 1e-4);
+  struct Case {
+    const char* name;
+    int64_t cols;
+    bool repeat_row;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"30 x 80", 80, false, 1e-9},
+      {"30 x 80, a repeated row", 80, true, 1e-9},
+      {"30 x 600, a repeated row", 600, true, 1e-3},
+  };
+  for (const Case& c : cases) {
+    TransferSet d = transfer_set(30, c.cols, 6, 7);
+    if (c.repeat_row) {
+      std::copy(d.X.begin(), d.X.begin() + c.cols, d.X.begin() + c.cols);
+      std::copy(d.T.begin(), d.T.begin() + c.cols, d.T.begin() + c.cols);
+    }
+    for (const int intercept : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (intercept ? ", with intercept" : ", without intercept"));
+      Matrix out;
+      ASSERT_EQ(ds(intercept, 0.0)(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      EXPECT_LE(moved(out, 1.0, reference_shifted_map(d, intercept != 0)), c.tolerance);
+    }
   }
 }
 
