@@ -73,8 +73,8 @@ double fair(double u, double c) {
 }
 
 // The sizes of the weighted data as rounding sees them: the Frobenius norms of the raw
-// rows of X and of y, each row scaled by its g_i. The median centring rounds relative to
-// the raw values, so the centred data carry errors of the raw data's size.
+// rows of X (bounded above) and of y, each row scaled by its g_i. The median centring
+// rounds relative to the raw values, so the centred data carry errors of the raw data's size.
 struct WeightedSizes {
   double x = 0.0;
   double y = 0.0;
@@ -157,7 +157,7 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
 }
 
 // Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
-// weighted data from the norms of the raw rows of X (`x_rows`) and the raw y, scaled alike.
+// weighted data from the sizes of the raw rows of X (`x_rows`) and the raw y, scaled alike.
 WeightedSizes weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g,
                          uint64_t p, const std::vector<double>& x_rows, const std::vector<double>& y,
                          std::vector<double>& Xw, std::vector<double>& yw, std::vector<double>& scratch) {
@@ -210,11 +210,11 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
 
   // Robust centring by medians.
   std::vector<double> scratch(n);
-  std::vector<double> Xc(X), yc(y);
+  std::vector<double> Xc(X), yc(y), m_x(p);
   for (uint64_t j = 0; j < p; ++j) {
     for (uint64_t i = 0; i < n; ++i) scratch[i] = X[i * p + j];
-    const double m = median_in_place(scratch);
-    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m;
+    m_x[j] = median_in_place(scratch);
+    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m_x[j];
   }
   const double m_y = r_median(y);
   for (double& v : yc) v -= m_y;
@@ -228,14 +228,18 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) {
     dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
   }
+  // A raw row of X is at most its distance from the centre plus the centre's norm: the size
+  // its centred copy rounds relative to.
+  std::vector<double> x_rows(n);
+  const double centre_norm = numerics::norm_in_unit(m_x.data(), p);
+  for (uint64_t i = 0; i < n; ++i) x_rows[i] = dist[i] + centre_norm;
   const double s_d = fair_scale(scratch, dist, ux);
   for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
   for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
   const double s_a = fair_scale(scratch, dist, uy);
   for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
   for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
-  std::vector<double> Xw(n * p), yw(n), x_rows(n);
-  for (uint64_t i = 0; i < n; ++i) x_rows[i] = numerics::norm_in_unit(X.data() + i * p, p);
+  std::vector<double> Xw(n * p), yw(n);
   WeightedSizes sizes = weigh_rows(Xc, yc, g, p, x_rows, y, Xw, yw, scratch);
 
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
