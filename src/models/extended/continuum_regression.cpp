@@ -7,6 +7,7 @@
 
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
@@ -163,7 +164,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   // rounding of G, whose entries are sums over the rows of the centred data.
   double dmax = 0.0;
   for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
-  const double cut = std::max(dmax * kEigenCut, numerics::rounding_level(x_size * x_size, static_cast<int64_t>(n + p)));
+  const double cut = std::max(dmax * kEigenCut, rounding_level_capped(x_size * x_size, static_cast<int64_t>(n + p)));
   std::vector<double> f(m);
   f_max = 0.0;
   for (uint64_t i = 0; i < m; ++i) {

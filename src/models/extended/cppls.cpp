@@ -7,6 +7,7 @@
 #include "models/extended/column_scaling.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
@@ -104,12 +105,12 @@ void fit_weight_vectors(FrameData& d, const KernelSizes& sizes, uint64_t A, std:
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
-    if (q == 1 ? numerics::within_rounding(w_norm, c_size, roundings) : w_norm < kVanished) break;
+    if (q == 1 ? vanished_at_rounding(w_norm, c_size, roundings) : w_norm < kVanished) break;
     for (double& x : w) x /= w_norm;
 
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    if (numerics::within_rounding(std::sqrt(tt), sizes.x, roundings)) break;
+    if (vanished_at_rounding(std::sqrt(tt), sizes.x, roundings)) break;
     for (uint64_t j = 0; j < p; ++j) {
       p_a[j] = xtt[j] / tt;
       W[j * A + a] = w[j];

@@ -6,6 +6,7 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -118,6 +119,34 @@ KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>
   return KernelSizes{numerics::norm_in_unit(X.data(), X.size()), numerics::norm_in_unit(Y.data(), Y.size()), 0};
 }
 
+namespace {
+
+// norms holds each column's sum of squares of finite cells and top their largest
+// magnitude; the sums become norms. Squares of values within 2^+-500 of 1 stay normal, so
+// their plain sum scales exactly; a column beyond that is summed again in its own unit.
+void finish_column_norms(const double* M, uint64_t rows, uint64_t cols, const std::vector<double>& top,
+                         std::vector<double>& norms) {
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (top[j] == 0.0 || (top[j] >= 0x1p-500 && top[j] <= 0x1p500 && std::isfinite(norms[j]))) {
+      norms[j] = std::sqrt(norms[j]);
+      continue;
+    }
+    const numerics::DataUnit unit = numerics::data_unit_of(top[j]);
+    const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+    const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+    double ss = 0.0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double v = M[i * cols + j];
+      if (!(std::fabs(v) <= kLargestFinite)) continue;
+      const double scaled = v * down_a * down_b;
+      ss += scaled * scaled;
+    }
+    norms[j] = unit.of(std::sqrt(ss));
+  }
+}
+
+}  // namespace
+
 void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
                             std::vector<double>& norms) {
   mean.assign(cols, 0.0);
@@ -139,29 +168,28 @@ void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (double& m : mean) m *= inv_rows;
   }
-  for (uint64_t j = 0; j < cols; ++j) {
-    // Squares of values within 2^+-500 of 1 stay normal, so their plain sum scales exactly;
-    // a column beyond that is summed again in its own unit.
-    if (top[j] == 0.0 || (top[j] >= 0x1p-500 && top[j] <= 0x1p500 && std::isfinite(norms[j]))) {
-      norms[j] = std::sqrt(norms[j]);
-      continue;
+  finish_column_norms(M.data(), rows, cols, top, norms);
+}
+
+void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
+  norms.assign(cols, 0.0);
+  std::vector<double> top(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      const double a = std::fabs(v);
+      if (a <= kLargestFinite) {
+        norms[j] += v * v;
+        top[j] = a > top[j] ? a : top[j];
+      }
     }
-    const numerics::DataUnit unit = numerics::data_unit_of(top[j]);
-    const double down_a = std::ldexp(1.0, -unit.exponent / 2);
-    const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
-    double ss = 0.0;
-    for (uint64_t i = 0; i < rows; ++i) {
-      const double v = M[i * cols + j];
-      if (!(std::fabs(v) <= kLargestFinite)) continue;
-      const double scaled = v * down_a * down_b;
-      ss += scaled * scaled;
-    }
-    norms[j] = unit.of(std::sqrt(ss));
   }
+  finish_column_norms(M, rows, cols, top, norms);
 }
 
 bool constant_column(double centred_norm, double raw_norm, uint64_t rows) {
-  return numerics::within_rounding(centred_norm, raw_norm, static_cast<int64_t>(rows) + 2);
+  return vanished_at_rounding(centred_norm, raw_norm, static_cast<int64_t>(rows) + 2);
 }
 
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {

@@ -83,6 +83,10 @@ KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>
 void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
                             std::vector<double>& norms);
 
+// The Euclidean norm of every column of the row-major rows x cols matrix M as column_means_and_norms
+// finds them (finite cells only).
+void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms);
+
 // Whether a column whose centred values have Euclidean norm `centred_norm` is constant: its
 // spread is within the rounding that centring leaves in values of norm `raw_norm` (the mean's
 // sum over `rows` values, its scaling and the subtraction). A NaN spread is not constant.

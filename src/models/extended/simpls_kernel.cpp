@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
@@ -74,13 +75,13 @@ bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t
   if (start < 0) return false;
   for (uint64_t i = 0; i < p; ++i) w[i] = S[i * q + static_cast<uint64_t>(start)];
   const double w_norm = norm(w.data(), p);
-  if (numerics::within_rounding(w_norm, s_size, roundings)) return false;
+  if (vanished_at_rounding(w_norm, s_size, roundings)) return false;
   for (double& x : w) x /= w_norm;
   scratch.z.resize(q);
   scratch.u.resize(p);
   // S S^T w adds a sum over q and one over p to S's roundings.
   power_iterate(S, p, q, w, scratch.z, scratch.u,
-                numerics::rounding_level(s_size * s_size, roundings + static_cast<int64_t>(p + q)));
+                rounding_level_capped(s_size * s_size, roundings + static_cast<int64_t>(p + q)));
   return true;
 }
 
@@ -127,7 +128,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
     if (n == 0) return;
     pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (numerics::within_rounding(t_norm, size.x, roundings)) return;
+    if (vanished_at_rounding(t_norm, size.x, roundings)) return;
     for (double& x : t) x /= t_norm;
     for (double& x : w) x /= t_norm;
 
@@ -146,7 +147,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
       for (uint64_t i = 0; i < p; ++i) v[i] -= coef * vb[i];
     }
     const double v_norm = norm(v.data(), p);
-    if (numerics::within_rounding(v_norm, size.x, roundings)) {
+    if (vanished_at_rounding(v_norm, size.x, roundings)) {
       // The component is not completed: its loadings are not kept.
       for (uint64_t i = 0; i < p; ++i) p_a[i] = 0.0;
       for (uint64_t j = 0; j < q; ++j) q_a[j] = 0.0;
@@ -158,7 +159,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
 
     // c_a: the least-squares factor of the score in Y's projection on q_a.
     const double qq = pls::dot(q_a, q_a, static_cast<int64_t>(q));
-    if (std::sqrt(qq) > numerics::rounding_level(size.y, roundings)) {
+    if (std::sqrt(qq) > rounding_level_capped(size.y, roundings)) {
       double c = 0.0;
       for (uint64_t r = 0; r < n; ++r) c += (pls::dot(Y.data() + r * q, q_a, static_cast<int64_t>(q)) / qq) * t[r];
       f.c[a] = c;

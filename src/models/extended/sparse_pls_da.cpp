@@ -13,6 +13,7 @@
 #include "core/view.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -105,7 +106,7 @@ void sparse_direction(Sparse& s, double lambda, double tol, int32_t iterations, 
     }
   }
   // Yw orthogonal to every column leaves M at rounding level: no direction to select.
-  if (numerics::within_rounding(numerics::norm_in_unit(M.data(), M.size()), s.m_size, s.m_roundings)) {
+  if (vanished_at_rounding(numerics::norm_in_unit(M.data(), M.size()), s.m_size, s.m_roundings)) {
     w.assign(p, 0.0);
     return;
   }
@@ -143,7 +144,7 @@ void sparse_direction(Sparse& s, double lambda, double tol, int32_t iterations, 
     for (const double x : z) r2 += x * x;
     const double r = std::sqrt(r2);
     const double w_norm = numerics::norm_in_unit(w.data(), p);
-    if (numerics::within_rounding(r, mn_norm * mn_norm * w_norm, gw_roundings)) {
+    if (vanished_at_rounding(r, mn_norm * mn_norm * w_norm, gw_roundings)) {
       std::fill(w.begin(), w.end(), 0.0);
       return;
     }

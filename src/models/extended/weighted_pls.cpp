@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -33,7 +34,7 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
   for (uint64_t j = 0; j < q; ++j) {
     double ss = 0.0;
     for (uint64_t i = 0; i < n; ++i) ss += F[i * q + j] * F[i * q + j];
-    if (numerics::within_rounding(std::sqrt(ss), sizes[j], roundings)) {
+    if (vanished_at_rounding(std::sqrt(ss), sizes[j], roundings)) {
       for (uint64_t i = 0; i < n; ++i) F[i * q + j] = 0.0;
     } else if (start < 0 && ss > 0.0) {
       start = static_cast<int64_t>(j);
@@ -98,7 +99,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
     const double tt = pls::dot(t.data(), t.data(), ni);
     // t = E w of a unit w. A NaN score (an all-zero E with several targets drives the inner
     // loop to 0/0) has vanished as surely as a tiny one.
-    if (!(std::sqrt(tt) > numerics::rounding_level(sizes.kernel.x, roundings))) break;
+    if (!(std::sqrt(tt) > rounding_level_capped(sizes.kernel.x, roundings))) break;
 
     double* p_a = P.data() + a * p;
     double* c_a = C.data() + a * q;
