@@ -115,8 +115,36 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
   }
 }
 
+namespace {
+
+// The Frobenius norm of n values on one pass: squares of values within 2^+-500 of 1 stay
+// normal, so their plain sum scales exactly with the values; beyond that the norm is summed
+// again in the values' own unit.
+double frobenius_norm(const double* x, size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0}, m[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double v = x[i + l], a = std::fabs(v);
+      s[l] += v * v;
+      m[l] = a > m[l] ? a : m[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double v = x[i], a = std::fabs(v);
+    s[0] += v * v;
+    m[0] = a > m[0] ? a : m[0];
+  }
+  const double top = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  const double ss = (s[0] + s[1]) + (s[2] + s[3]);
+  if (top == 0.0 || (top >= 0x1p-500 && top <= 0x1p500 && std::isfinite(ss))) return std::sqrt(ss);
+  return numerics::norm_in_unit(x, n);
+}
+
+}  // namespace
+
 KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>& Y) {
-  return KernelSizes{numerics::norm_in_unit(X.data(), X.size()), numerics::norm_in_unit(Y.data(), Y.size()), 0};
+  return KernelSizes{frobenius_norm(X.data(), X.size()), frobenius_norm(Y.data(), Y.size()), 0};
 }
 
 namespace {
