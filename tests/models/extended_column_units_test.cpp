@@ -76,7 +76,9 @@ TEST(ExtendedColumnUnits, SparseFitsMatchTheExtendedPrecisionReference) {
   const Case cases[] = {
       {"group sparse without a penalty", ecu::kPlainPredictions, ecu::kPlainRmse,
        [&](Context& ctx, const Config& c, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-           qmx::core::GroupSparsePlsResult& r) { return qmx::core::fit_group_sparse_pls(ctx, c, X, Y, groups, 0.0, r); }},
+           qmx::core::GroupSparsePlsResult& r) {
+         return qmx::core::fit_group_sparse_pls(ctx, c, X, Y, groups, 0.0, r);
+       }},
       {"group sparse, groups of four", ecu::kGroupPredictions, ecu::kGroupRmse,
        [&](Context& ctx, const Config& c, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
            qmx::core::GroupSparsePlsResult& r) {
@@ -112,7 +114,8 @@ TEST(ExtendedColumnUnits, SparseFitsMatchTheExtendedPrecisionReference) {
 // Fits on unscaled columns: with a column in other units every asked component is fitted,
 // so the residuals of the training rows fall with each of 1 to 4 components, as they do in
 // the column's own units.
-using Predict = std::function<qmx_status_t(Context&, int32_t A, const std::vector<double>& X, std::vector<double>& fit)>;
+using Predict =
+    std::function<qmx_status_t(Context&, int32_t A, const std::vector<double>& X, std::vector<double>& fit)>;
 
 struct UnscaledCase {
   const char* name;
@@ -282,7 +285,8 @@ std::vector<ScaledCase> scaled_cases() {
       {"continuum regression, columns scaled to unit spread",
        [y](Context& ctx, const std::vector<double>& X, const std::vector<double>& X_new, std::vector<double>& out) {
          qmx::core::WeightedPlsResult r;
-         const qmx_status_t s = qmx::core::fit_continuum_regression(ctx, config_with(4), rowmajor(X, kN, kP), y, 1.0, r);
+         const qmx_status_t s =
+             qmx::core::fit_continuum_regression(ctx, config_with(4), rowmajor(X, kN, kP), y, 1.0, r);
          out = affine_predictions(r.x_mean, r.y_mean, r.coefficients, X_new, kNew);
          return s;
        }},
@@ -473,7 +477,8 @@ std::vector<VanishedCase> vanished_cases() {
          std::vector<double> reference(5 * kP);
          for (int r = 0; r < 5; ++r) {
            for (int64_t j = 0; j < kP; ++j) {
-             const double z = model->x_loadings[j * 2] * (0.3 * r - 0.5) + model->x_loadings[j * 2 + 1] * (0.2 - 0.1 * r);
+             const double z =
+                 model->x_loadings[j * 2] * (0.3 * r - 0.5) + model->x_loadings[j * 2 + 1] * (0.2 - 0.1 * r);
              reference[r * kP + j] = model->x_mean[j] + model->x_scale[j] * z;
            }
          }

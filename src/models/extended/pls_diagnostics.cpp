@@ -338,7 +338,10 @@ double working_size(const Model& model, const ModelRows& x) {
   std::vector<double> row(static_cast<size_t>(m.K)), norms(static_cast<size_t>(x.n));
   for (int64_t i = 0; i < x.n; ++i) {
     const double* r = x.data + i * x.row_stride;
-    for (int64_t k = 0; k < m.K; ++k) row[k] = m.scale != nullptr ? r[k * x.col_stride] / m.scale[k] : r[k * x.col_stride];
+    for (int64_t k = 0; k < m.K; ++k) {
+      const double v = r[k * x.col_stride];
+      row[k] = m.scale != nullptr ? v / m.scale[k] : v;
+    }
     norms[i] = numerics::norm_in_unit(row.data(), row.size());
   }
   return numerics::norm_in_unit(norms.data(), norms.size());

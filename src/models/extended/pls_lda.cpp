@@ -100,7 +100,8 @@ qmx_status_t fit_pls_lda_head(Context& ctx, const std::vector<double>& scores, c
     score_norms[a] = numerics::norm_in_unit(column.data(), n);
   }
   std::vector<double> S_inv;
-  if (singular_at_rounding(S, A, score_norms, n, dof) || !gauss_jordan_inverse(S, static_cast<int64_t>(A), 0.0, S_inv)) {
+  if (singular_at_rounding(S, A, score_norms, n, dof) ||
+      !gauss_jordan_inverse(S, static_cast<int64_t>(A), 0.0, S_inv)) {
     ctx.set_error("failed to invert PLS-LDA pooled covariance");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

@@ -201,7 +201,9 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
   // the solve as noise).
   const bool x_centred = fit_intercept && config.center_x != 0;
   std::vector<double> raw_norms;
-  if (x_centred && config.scale_x != 0) column_norms(X.data(), static_cast<uint64_t>(n), static_cast<uint64_t>(p), raw_norms);
+  if (x_centred && config.scale_x != 0) {
+    column_norms(X.data(), static_cast<uint64_t>(n), static_cast<uint64_t>(p), raw_norms);
+  }
   if (fit_intercept) {
     if (config.center_x != 0) centre(X, p, out.x_mean);
     if (config.center_y != 0) centre(Y, q, out.y_mean);
