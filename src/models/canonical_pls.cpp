@@ -40,13 +40,15 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
   for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + start];
   std::fill(w_old.begin(), w_old.end(), 100.0);
 
-  // The size of u: the start column's (a residual keeps the size of the data it came
-  // from), then that of Y c / (c'c + eps).
+  // u starts as a column of the Y residual, which rounds as that column of the data does,
+  // and is Y c / (c'c + eps) from the second pass on, which rounds as Y does times |c| /
+  // (c'c + eps).
   double u_source = f.y_column_norm(start);
   bool converged = false;
   for (int32_t pass = 0; pass < config.max_iter; ++pass) {
     const double uu = pls::dot(u.data(), u.data(), n);
-    if (f.vanished(std::sqrt(uu), u_source, k))
+    const double u_norm = std::sqrt(uu);
+    if (f.vanished(u_norm, u_source, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y score vanished at component %llu", k);
     if (x_deflation_pending) {
       pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
@@ -56,9 +58,11 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     }
     const double inv_uu = 1.0 / uu;
     for (double& x : w) x *= inv_uu;
-    // w = X^T u / u'u against |X| times the size of u, over u'u.
+    // w = X^T u / u'u of two residuals: the X residual's rounding times |u|, and u's (a
+    // column's on the first pass, its own after) times the X residual's norm, over u'u.
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (f.vanished(w_norm, f.x_norm * u_source / uu, k))
+    const double u_rounds_as = pass == 0 ? u_source : u_norm;
+    if (f.vanished(w_norm, (f.x_norm * u_norm + f.x_residual.norm * u_rounds_as) / uu, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
     const double w_div = w_norm + f.eps(1, -1);
     for (double& x : w) x /= w_div;
@@ -133,11 +137,11 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
       for (int64_t m = 0; m < q; ++m) {
         for (int64_t j = 0; j < p; ++j) C[j * q + m] = Ct[m * p + j];
       }
-      // C is of size |X| |Y|.
+      // C of the two residuals rounds as each one's size times the other's norm.
+      const double c_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
       if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                    config.max_iter, config.tol, static_cast<uint64_t>(k), w, c,
-                                                   f.x_unit.times(f.y_unit),
-                                                   Vanishing::at_level(f.level(f.x_norm * f.y_norm, k)));
+                                                   f.x_unit.times(f.y_unit), Vanishing::at_level(f.level(c_source, k)));
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -168,6 +172,8 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
     x_deflation_pending = true;
     yt_times(Y, n, q, u.data(), b.data());
     for (double& x : b) x /= uu;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), a.data(), p, k + 1);
+    f.deflate_residual(f.y_residual, std::sqrt(uu), b.data(), q, k + 1);
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= u[i] * b[m];
     }

@@ -274,6 +274,8 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   const auto vanished = [n, nt, p](double norm, double source, int64_t deflations) {
     return numerics::within_rounding(norm, source, std::max(n, nt) + p + 1 + 4 * deflations);
   };
+  // The norm of the source X residual, less each deflation's share.
+  double x_residual = x_size.centred;
   resize_fill(model.x_scale, static_cast<size_t>(p), 1.0);
 
   std::vector<double> W(static_cast<size_t>(p * A), 0.0), P(static_cast<size_t>(p * A), 0.0);
@@ -318,9 +320,11 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     } else {
       w = w0;
     }
-    // w0 = X^T y / y'y against |X| |y| / y'y; the shrinkage only shortens it.
+    // w0 = X^T y / y'y of two residuals rounds as each one's size times the other's norm,
+    // over y'y; the shrinkage only shortens it.
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (vanished(w_norm, x_size.norm * y_size.norm / s_yy, a) || !(w_norm > 0.0))
+    const double w_source = (x_size.norm * std::sqrt(s_yy) + x_residual * y_size.norm) / s_yy;
+    if (vanished(w_norm, w_source, a) || !(w_norm > 0.0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction vanished at component %llu", a);
     for (double& e : w) e /= w_norm;
 
@@ -332,6 +336,7 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS x score vanished at component %llu", a);
     const double c_a = pls::dot(t.data(), y.data(), n) / s_tt;
     for (double& e : p_a) e /= s_tt;
+    x_residual = deflated_norm(x_residual, x_size.centred, std::sqrt(s_tt), p_a.data(), p, n + p + 1 + 4 * (a + 1));
     const double s_tt_target = pls::dot(t_t.data(), t_t.data(), nt);
     if (!vanished(std::sqrt(s_tt_target), xt_size.norm, a) && s_tt_target > 0.0) {
       pls::xt_times(Xt.data(), nt, p, t_t.data(), p_t.data());

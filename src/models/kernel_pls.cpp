@@ -50,24 +50,27 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     double uu_last = 0.0;
     double z_norm_last = 0.0;
     int32_t passes = 0;
-    // u starts as a Y column, of that column's size (a residual keeps the size of the data
-    // it came from); from the second pass on it is Y c / c'c.
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does; from the second pass on it is Y c / c'c, which rounds as Y does over |c|.
     double u_source = f.y_column_norm(start);
-    // G = X X^T of the residual rounds as one factor of X's size times the other, the
-    // residual itself, whose norm is the root of G's trace.
+    bool first_pass = true;
+    // G = X X^T of the residual rounds as X's size times the residual's norm, the root of
+    // G's trace, and G u as that times |u| plus |G| times u's rounding.
     double trace = 0.0;
     for (int64_t i = 0; i < n; ++i) trace += G[i * n + i];
-    const double g_source = f.x_norm * std::sqrt(trace);
+    const double x_residual = std::sqrt(trace);
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
-      if (f.vanished(std::sqrt(uu), u_source, k)) {
+      const double u_norm = std::sqrt(uu);
+      if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y score vanished at component %llu", k);
       }
       // z = G u / uu, each row's sum in order; rows go in blocks so their sums overlap.
       pls::x_times(G.data(), n, n, u.data(), z.data());
       for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
-      if (f.vanished(z_norm, g_source * u_source / uu, k)) {
+      const double u_rounds_as = first_pass ? u_source : u_norm;
+      if (f.vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
@@ -92,6 +95,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
       u_source = f.y_norm / std::sqrt(cc);
+      first_pass = false;
 
       if (q == 1) break;
       if (passes > 0) {

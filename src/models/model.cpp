@@ -107,60 +107,76 @@ double column_norm_in_unit(const double* X, int64_t rows, int64_t cols, int64_t 
   return numerics::norm_in_unit(column.data(), column.size());
 }
 
-// The size of unscaled data from the raw column sums of squares `ss` of the rows x cols X
-// (still uncentred): their total when every column's kept its bits, else each column
-// measured again in its own unit. Column norms go to size.columns (which may be `ss`).
-void raw_size(const double* X, int64_t rows, int64_t cols, double* ss, DataSize& size) {
+// sqrt(a^2 + b^2) of non-negative a and b through their ratio, so that nothing leaves the
+// doubles and a and b times 2^k give exactly 2^k times the result.
+double combined_norm(double a, double b) {
+  const double big = std::max(a, b);
+  if (!(big > 0.0)) return big;
+  const double r = std::min(a, b) / big;
+  return big * std::sqrt(1.0 + r * r);
+}
+
+// Turns the column sums of squares `ss` of the rows x cols working X into column norms in
+// place and returns their total: in one sum when every column's kept its bits, else with
+// each column measured again in its own unit.
+double working_norms(const double* X, int64_t rows, int64_t cols, double* ss) {
   bool exact = true;
   double total = 0.0;
   for (int64_t j = 0; j < cols; ++j) {
     exact = exact && exact_squares(ss[j]);
     total += ss[j];
   }
-  if (exact && total <= kLargest) {
-    if (size.columns != nullptr) {
-      for (int64_t j = 0; j < cols; ++j) size.columns[j] = std::sqrt(ss[j]);
-    }
-    size.norm = std::sqrt(total);
-    return;
-  }
   for (int64_t j = 0; j < cols; ++j) {
     ss[j] = exact_squares(ss[j]) ? std::sqrt(ss[j]) : column_norm_in_unit(X, rows, cols, j);
   }
-  if (size.columns != nullptr && size.columns != ss) std::copy(ss, ss + cols, size.columns);
-  size.norm = numerics::norm_in_unit(ss, static_cast<size_t>(cols));
+  return exact && total <= kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss, static_cast<size_t>(cols));
 }
 
-// The size of scaled data from the statistics alone: a column of spread s and mean m holds
-// (rows - 1) s^2 + rows m^2 about zero, so over its scale (rows - 1) + rows (m / s)^2, the
-// same in any units of the column. A column whose scale was replaced (a zero or overflowed
-// spread) keeps its centred values and its mean, in its own units: the sum of their norms
-// bounds the norm of its values. `ss` holds the centred sums of squares the scales came
-// from, and is reused.
+// The sizes of unscaled data from the centred column sums of squares `ss` (of the centred
+// rows x cols X) and the means: a column's values hold its centred ones and its mean
+// sqrt(rows) times over.
+void unscaled_size(const double* X, int64_t rows, int64_t cols, double* ss, const std::vector<double>& mean,
+                   DataSize& size) {
+  size.centred = working_norms(X, rows, cols, ss);
+  const double root_n = std::sqrt(static_cast<double>(rows));
+  size.norm = combined_norm(size.centred, root_n * numerics::norm_in_unit(mean.data(), mean.size()));
+  if (size.columns != nullptr) {
+    for (int64_t j = 0; j < cols; ++j) size.columns[j] = combined_norm(ss[j], root_n * std::fabs(mean[j]));
+  }
+}
+
+// The sizes of scaled data from the statistics alone: a column of spread s and mean m
+// holds (rows - 1) s^2 + rows m^2 about zero, so over its scale (rows - 1) + rows (m / s)^2,
+// the same in any units of the column. A column whose scale was replaced (a zero or
+// overflowed spread) keeps its centred values, in its own units. `ss` holds the centred
+// sums of squares the scales came from, and is reused.
 void scaled_size(int64_t rows, int64_t cols, const std::vector<double>& mean, const std::vector<double>& scale,
                  std::vector<double>& ss, DataSize& size) {
   const double n = static_cast<double>(rows), divisor = static_cast<double>(rows - 1);
   bool plain = true;
-  double total = 0.0;
+  double total = 0.0, centred = 0.0;
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
-    const bool replaced = s == 0.0 || !std::isfinite(s);
     const double r = std::fabs(mean[j] / scale[j]);
-    if (replaced) {
-      ss[j] = std::sqrt(ss[j]) + std::sqrt(n) * std::fabs(mean[j]);
-      plain = false;
-    } else if (r < 0x1p500) {
-      ss[j] = divisor + n * (r * r);
-      total += ss[j];
+    if (s == 0.0 || !std::isfinite(s)) {
+      centred += ss[j];
+      plain = plain && ss[j] == 0.0;
       ss[j] = std::sqrt(ss[j]);
+    } else if (r < 0x1p500) {
+      centred += divisor;
+      const double squares = divisor + n * (r * r);
+      total += squares;
+      ss[j] = std::sqrt(squares);
     } else {
       // The spread's share is far below the last bit, and r^2 may overflow.
+      centred += divisor;
       ss[j] = std::sqrt(n) * r;
       plain = false;
     }
   }
   if (size.columns != nullptr) std::copy(ss.begin(), ss.end(), size.columns);
-  size.norm = plain && total <= kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss.data(), ss.size());
+  size.norm = plain && total < kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss.data(), ss.size());
+  size.centred = std::sqrt(centred);
 }
 
 }  // namespace
@@ -263,14 +279,14 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
                                          std::vector<double>& dst, DataSize* size) {
   resize_fill(mean_out, static_cast<size_t>(cols));
   const bool scaled = scale && rows > 1;
-  // Unscaled data are sized by their raw column sums of squares, taken on the pass that
-  // reads them first: into the caller's column norms, or else into scale_out, which ends
-  // as ones.
-  const bool raw_squares = size != nullptr && !scaled;
-  const bool squares_in_scale = raw_squares && size->columns == nullptr;
+  // Unscaled data are sized by their centred column sums of squares, taken on the pass
+  // that writes the centred values: into the caller's column norms, or else into
+  // scale_out, which ends as ones.
+  const bool squares = size != nullptr && !scaled;
+  const bool squares_in_scale = squares && size->columns == nullptr;
   resize_fill(scale_out, static_cast<size_t>(cols), squares_in_scale ? 0.0 : 1.0);
-  double* column_ss = squares_in_scale ? scale_out.data() : raw_squares ? size->columns : nullptr;
-  if (raw_squares && !squares_in_scale) std::fill(column_ss, column_ss + cols, 0.0);
+  double* column_ss = squares_in_scale ? scale_out.data() : squares ? size->columns : nullptr;
+  if (squares && !squares_in_scale) std::fill(column_ss, column_ss + cols, 0.0);
   if (&dst != &src) dst = src;
   double* d = dst.data();
   // The largest magnitude of an unscaled result, whose unit the result is in, measured on
@@ -278,19 +294,16 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   double largest = 0.0;
   if (center && rows > 0) {
     // Column sums in row order; rows are streamed so every pass is contiguous.
-    pls::add_rows_into(mean_out.data(), column_ss, d, rows, cols);
-    if (raw_squares) raw_size(d, rows, cols, column_ss, *size);
+    pls::add_rows_into(mean_out.data(), d, rows, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
-    largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), !scaled);
+    largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), !scaled, column_ss);
   } else if (!scaled) {
     largest = numerics::max_abs_of(d, dst.size());
-    if (raw_squares) {
-      pls::add_row_squares_of(column_ss, d, rows, cols);
-      raw_size(d, rows, cols, column_ss, *size);
-    }
+    if (squares) pls::add_row_squares_of(column_ss, d, rows, cols);
   }
   if (!scaled) {
+    if (squares) unscaled_size(d, rows, cols, column_ss, mean_out, *size);
     if (squares_in_scale) std::fill(scale_out.begin(), scale_out.end(), 1.0);
     return numerics::data_unit_of(largest);
   }
@@ -435,6 +448,8 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
                                       m.y_scale, work.Y, &y_size);
   work.x_norm = x_size.norm;
   work.y_norm = y_size.norm;
+  work.x_residual = {x_size.centred, x_size.centred};
+  work.y_residual = {y_size.centred, y_size.centred};
   if (work.q > 1 && !(config.scale_y != 0 && work.n > 1)) {
     // Each unscaled target in the unit of its own largest working magnitude.
     work.y_column_unit_exponents.resize(static_cast<size_t>(work.q));
@@ -459,6 +474,13 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
   resize_fill(work.T, nK);
   resize_fill(work.U, nK);
   return QMX_STATUS_OK;
+}
+
+double deflated_norm(double norm, double initial, double t_norm, const double* l, int64_t len, int64_t roundings) {
+  if (!(norm > 0.0)) return norm;
+  const double share = (t_norm / norm) * std::sqrt(pls::dot(l, l, len));
+  const double floor = initial * std::sqrt(numerics::rounding_level(1.0, roundings));
+  return std::max(norm * std::sqrt(std::max(0.0, (1.0 - share) * (1.0 + share))), floor);
 }
 
 int64_t FitWork::start_y_column(double* Yres, bool clean) const {

@@ -109,10 +109,13 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
 
 // The size of data as a fit received them, against which its rounding is judged: centring
 // rounds relative to the uncentred values, so it is their Frobenius norm (each column
-// divided by its scale when the columns are scaled), found without squares leaving the
-// doubles and exactly 2^k times larger for data times 2^k.
+// divided by its scale when the columns are scaled; a scaled column whose spread is exactly
+// zero is left exactly zero and adds nothing). `centred` is the Frobenius norm of the
+// working matrix produced, where a fit's residuals start. Both are found without squares
+// leaving the doubles and are exactly 2^k times larger for data times 2^k.
 struct DataSize {
   double norm = 0.0;
+  double centred = 0.0;
   // When not null, each column's norm (cols entries) is written here.
   double* columns = nullptr;
 };
@@ -123,6 +126,13 @@ struct DataSize {
 numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
                                          bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
                                          std::vector<double>& dst, DataSize* size = nullptr);
+
+// The Frobenius norm of a residual of norm `norm` (`initial` before any deflation) after
+// deflating it by a score t and its loading l = R^T t / t't (len entries): |t| |l| is
+// taken out of it in quadrature. The shares so taken leave the norm uncertain by the root
+// of the rounding level of the initial square after `roundings` roundings, below which it
+// is never taken.
+double deflated_norm(double norm, double initial, double t_norm, const double* l, int64_t len, int64_t roundings);
 
 // What Gauss-Jordan elimination does with a column whose best pivot is small: fail (a
 // magnitude <= the threshold), or skip the column (a magnitude below it: no swap, scaling
@@ -177,6 +187,22 @@ struct FitWork {
   double y_norm = 0.0;
   std::vector<double> y_column_norms;
   double y_column_norm(int64_t m) const { return q == 1 ? y_norm : y_column_norms[static_cast<size_t>(m)]; }
+
+  // The Frobenius norms of the current X and Y residuals: the working matrices', less each
+  // deflation's share. A product of two residuals rounds as each one's size times the
+  // other's norm: the residuals keep the rounding of the data they came from, while their
+  // norms shrink.
+  struct Residual {
+    double initial = 0.0;
+    double norm = 0.0;
+  };
+  Residual x_residual;
+  Residual y_residual;
+  // The residual after its deflation by a score t and its loading l (deflated_norm),
+  // `deflations` being the count after this one.
+  void deflate_residual(Residual& residual, double t_norm, const double* l, int64_t len, int64_t deflations) const {
+    residual.norm = deflated_norm(residual.norm, residual.initial, t_norm, l, len, roundings(deflations));
+  }
 
   // A quantity of the component loop vanished when its norm is within the rounding level of
   // what it was computed from (`source`, in the quantity's own degree): gamma_k times it, k

@@ -60,14 +60,15 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
     // loading) can ride along with t = X w.
     const bool single_pass = q == 1;
     int32_t iterations = 0;
-    // u starts as a Y column, of that column's size (a residual keeps the size of the data
-    // it came from), and is Y c / (c'c + eps) from the second pass on. The weights'
-    // stabiliser changes units with it.
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does, and is Y c / (c'c + eps) from the second pass on, which rounds as Y does times
+    // |c| / (c'c + eps). The weights' stabiliser changes units with it.
     bool first_pass = true;
     double u_source = f.y_column_norm(start);
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
-      if (f.vanished(std::sqrt(uu), u_source, k)) {
+      const double u_norm = std::sqrt(uu);
+      if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
       }
       if (x_deflation_pending) {
@@ -80,9 +81,11 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       if (inv_uu != 1.0) {
         for (int64_t j = 0; j < p; ++j) w[j] *= inv_uu;
       }
-      // w = X^T u / u'u against |X| times the size of u, over u'u.
+      // w = X^T u / u'u of two residuals: the X residual's rounding times |u|, and u's (a
+      // column's on the first pass, its own after) times the X residual's norm, over u'u.
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (f.vanished(w_norm, f.x_norm * u_source / uu, k)) {
+      const double u_rounds_as = first_pass ? u_source : u_norm;
+      if (f.vanished(w_norm, (f.x_norm * u_norm + f.x_residual.norm * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }
       const double w_eps = first_pass ? f.eps(1, -1) : kEpsilon;
@@ -154,6 +157,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       for (int64_t j = 0; j < p; ++j) l[j] *= inv_tt;
     }
     x_deflation_pending = true;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), l.data(), p, k + 1);
 
     // y loading g = Y^T t / tt from the Y not yet deflated, then Y -= t g^T.
     for (int64_t m = 0; m < q; ++m) g[m] = 0.0;

@@ -21,7 +21,7 @@ using Vec = std::vector<double>;
 struct OplsFit {
   Context* ctx;
   const Config& config;
-  const FitWork& work;  // the units of its tests
+  const FitWork& work;  // the sizes and units of its tests
   const double* Y;      // n x q, never deflated
   const Vec& Yt;        // q x n
   int64_t n, p, q;
@@ -44,9 +44,9 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   Vec& c = out.c;
   // C = X^T Y (q x p transposed layout from the kernel; for one target it is X^T y).
   pls::deflate_then_xt_matrix(X, n, p, t_def, l_def, fit.Yt.data(), q, out.Ct.data());
-  // C is of size |X| |Y|.
+  // C of the X residual and Y rounds as each one's size times the other's norm.
   const FitWork& f = fit.work;
-  const double c_level = f.level(f.x_norm * f.y_norm, deflations);
+  const double c_level = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, deflations);
   if (q == 1) {
     std::copy(out.Ct.begin(), out.Ct.begin() + p, w.begin());
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
@@ -174,6 +174,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal score vanished at component %llu",
                                k);
     for (double& x : p_o) x /= tt;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), p_o.data(), p, i);
     apply_filter(w_o, r);
 
     for (int64_t j = 0; j < p; ++j) {

@@ -61,6 +61,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
 
   for (int64_t k = 0; k < K; ++k) {
     int64_t start = 0;
+    double start_ss = 0.0;
     if (q > 1) {
       // The Y column with the largest sum of squares, the lowest index on ties; the
       // residual is constant when every column vanished against its own size.
@@ -79,9 +80,13 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores Y residual became constant at component %llu", k);
       }
+      start_ss = best;
+    } else {
+      start_ss = pls::dot(Y, Y, n);
     }
-    // The size of u: the start column's (a residual keeps the size of the data it came
-    // from), then that of Y c / c'c.
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does, and is Y c / c'c from the second pass on, of its own norm.
+    double u_norm = std::sqrt(start_ss);
     double u_source = f.y_column_norm(start);
     for (int64_t i = 0; i < n; ++i) {
       u[i] = Y[i * q + start];
@@ -114,9 +119,10 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       } else {
         pls::xt_times(X, n, p, u.data(), w.data());
       }
-      // w = X^T u against |X| times the size of u.
+      // w = X^T u of two residuals: the X residual's rounding times |u|, and u's times the
+      // X residual's norm.
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (f.vanished(w_norm, f.x_norm * u_source, k)) {
+      if (f.vanished(w_norm, f.x_norm * u_norm + f.x_residual.norm * u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X weights vanished at component %llu", k);
       }
@@ -139,7 +145,8 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
                                  "orthogonal-scores Y loadings vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
-      u_source = f.y_norm / std::sqrt(cc);
+      u_norm = std::sqrt(pls::dot(u.data(), u.data(), n));
+      u_source = u_norm;
       t_prev = t;
     }
     if (!converged) {
@@ -149,6 +156,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
 
     // x loadings from the last pass's score; t_scaled still holds t / t't.
     pls::xt_times(X, n, p, t_scaled.data(), a.data());
+    f.deflate_residual(f.x_residual, std::sqrt(pls::dot(t.data(), t.data(), n)), a.data(), p, k + 1);
 
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
       for (double& v : w) v = -v;

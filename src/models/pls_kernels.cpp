@@ -155,19 +155,6 @@ inline void add_row_squares_into(double* __restrict s, const double* __restrict 
   for (; j < p; ++j) s[j] += x[j] * x[j];
 }
 
-inline void add_row_with_squares_into(double* __restrict s, double* __restrict ss, const double* __restrict x,
-                                      int64_t p) {
-  int64_t j = 0;
-  for (; j + 2 <= p; j += 2) {
-    const V2 v = load2(x + j);
-    store2(s + j, load2(s + j) + v);
-    store2(ss + j, load2(ss + j) + v * v);
-  }
-  for (; j < p; ++j) {
-    s[j] += x[j];
-    ss[j] += x[j] * x[j];
-  }
-}
 
 inline void subtract_row(double* __restrict x, const double* __restrict v, int64_t p) {
   int64_t j = 0;
@@ -189,22 +176,22 @@ void add_squares_into(double* s, const double* x, int64_t p) { add_row_squares_i
 void subtract(double* x, const double* v, int64_t p) { subtract_row(x, v, p); }
 void divide_by(double* x, const double* v, int64_t p) { divide_row_by(x, v, p); }
 
-void add_rows_into(double* s, double* ss, const double* X, int64_t rows, int64_t p) {
-  if (ss == nullptr) {
-    for (int64_t i = 0; i < rows; ++i) add_row_into(s, X + i * p, p);
-  } else {
-    for (int64_t i = 0; i < rows; ++i) add_row_with_squares_into(s, ss, X + i * p, p);
-  }
+void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
+  for (int64_t i = 0; i < rows; ++i) add_row_into(s, X + i * p, p);
 }
 
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {
   for (int64_t i = 0; i < rows; ++i) add_row_squares_into(s, X + i * p, p);
 }
 
-double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest) {
+double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss) {
   double m = 0.0;
   if (largest) {
-    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs(X + i * p, v, p));
+    for (int64_t i = 0; i < rows; ++i) {
+      double* row = X + i * p;
+      m = std::max(m, subtract_row_then_max_abs(row, v, p));
+      if (ss != nullptr) add_row_squares_into(ss, row, p);
+    }
   } else {
     for (int64_t i = 0; i < rows; ++i) subtract_row(X + i * p, v, p);
   }

@@ -223,8 +223,9 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
       for (int64_t j = 0; j < p; ++j) M[j * q + m] = Mt[m * p + j];
     }
 
-    // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M is of size |X| |Y|.
-    const PairScale scale{f.x_unit.times(f.y_unit), f.level(f.x_norm * f.y_norm, k)};
+    // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M of the two
+    // residuals rounds as each one's size times the other's norm.
+    const PairScale scale{f.x_unit.times(f.y_unit), f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, k)};
     if (const qmx_status_t s = solver.find(ctx, config, M, p, q, scale, k, scratch, w, c); s != QMX_STATUS_OK) {
       return s;
     }
@@ -254,6 +255,8 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= t[i] * y_load[m];
     }
+    f.deflate_residual(f.x_residual, std::sqrt(tt), x_load.data(), p, k + 1);
+    f.deflate_residual(f.y_residual, std::sqrt(tt), y_load.data(), q, k + 1);
 
     // C7
     for (int64_t j = 0; j < p; ++j) {
