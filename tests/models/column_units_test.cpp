@@ -171,6 +171,45 @@ TEST(ColumnUnits, ScaledFitsAnswerAsInTheColumnsOwnUnits) {
   }
 }
 
+// Rows of a SplitMix64 stream as tests/fixtures/gen_column_units.py draws them: three
+// latent intensities on a sloped baseline with noise of 0.01, y exactly linear in them.
+Rows stream_rows(qmx::rng::SplitMix64& rng, int64_t n, int64_t p) {
+  Rows d;
+  d.n = n;
+  d.p = p;
+  d.X.resize(static_cast<size_t>(n * p));
+  d.Y.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    double c[3];
+    for (double& v : c) v = rng.next_double();
+    for (int64_t j = 0; j < p; ++j) {
+      d.X[static_cast<size_t>(i * p + j)] =
+          0.3 + c[j % 3] * (1.0 + 0.1 * static_cast<double>(j)) + 0.01 * (rng.next_double() - 0.5);
+    }
+    d.Y[static_cast<size_t>(i)] = c[0] - 0.5 * c[2];
+  }
+  return d;
+}
+
+// After the first components the residuals of X and y are small beside the data (y's down
+// to 1e-6 and 1e-9 of its size) but far above their rounding: every solver that deflates
+// both blocks fits every component and predicts as the NumPy NIPALS does. A test against
+// the size of the data alone, or against 2^-52 in its unit, refuses the last of them.
+TEST(ColumnUnits, SmallButRealResidualsFitEveryComponent) {
+  constexpr Fit kFits[] = {kNipals, kScores, kSvd, kPower, kRandomized};
+  for (const column_units::SmallResiduals& r : column_units::kSmallResiduals) {
+    qmx::rng::SplitMix64 rng(7);
+    const Rows d = stream_rows(rng, r.n, r.p);
+    const Rows fresh = stream_rows(rng, 6, r.p);
+    for (const Fit& fit : kFits) {
+      SCOPED_TRACE(std::string(fit.name) + ", " + std::to_string(r.n) + " x " + std::to_string(r.p));
+      const Answer a = fit_and_predict(fit, d, r.components, false, fresh.X);
+      ASSERT_EQ(a.status, QMX_STATUS_OK) << a.message;
+      EXPECT_LE(relative_deviation(a.predictions, r.predictions, 6), 1e-9);
+    }
+  }
+}
+
 // Data whose next component does not exist. `fresh` rows of the same kind serve the
 // fits that succeed.
 enum class Vanishing { kBeyondRank, kDuplicateRows, kRankOne, kZeroX, kConstantY };
