@@ -116,16 +116,25 @@ double combined_norm(double a, double b) {
   return big * std::sqrt(1.0 + r * r);
 }
 
-// Turns the column sums of squares `ss` of the rows x cols working X into column norms in
-// place and returns their total: in one sum when every column's kept its bits, else with
-// each column measured again in its own unit.
-double working_norms(const double* X, int64_t rows, int64_t cols, double* ss) {
+// The norm of `len` values from their sum of squares when it kept its bits, else summed
+// in their own unit.
+double norm_of(const double* v, int64_t len) {
+  double ss = 0.0;
+  for (int64_t j = 0; j < len; ++j) ss += v[j] * v[j];
+  return exact_squares(ss) ? std::sqrt(ss) : numerics::norm_in_unit(v, static_cast<size_t>(len));
+}
+
+// The Frobenius norm of the rows x cols working X from its column sums of squares `ss`: in
+// one sum when every column's kept its bits, else with each column measured again in its
+// own unit. With `columns`, `ss` ends as the column norms.
+double working_norm(const double* X, int64_t rows, int64_t cols, double* ss, bool columns) {
   bool exact = true;
   double total = 0.0;
   for (int64_t j = 0; j < cols; ++j) {
     exact = exact && exact_squares(ss[j]);
     total += ss[j];
   }
+  if (exact && total <= kLargest && !columns) return std::sqrt(total);
   for (int64_t j = 0; j < cols; ++j) {
     ss[j] = exact_squares(ss[j]) ? std::sqrt(ss[j]) : column_norm_in_unit(X, rows, cols, j);
   }
@@ -137,9 +146,9 @@ double working_norms(const double* X, int64_t rows, int64_t cols, double* ss) {
 // sqrt(rows) times over.
 void unscaled_size(const double* X, int64_t rows, int64_t cols, double* ss, const std::vector<double>& mean,
                    DataSize& size) {
-  size.centred = working_norms(X, rows, cols, ss);
+  size.centred = working_norm(X, rows, cols, ss, size.columns != nullptr);
   const double root_n = std::sqrt(static_cast<double>(rows));
-  size.norm = combined_norm(size.centred, root_n * numerics::norm_in_unit(mean.data(), mean.size()));
+  size.norm = combined_norm(size.centred, root_n * norm_of(mean.data(), cols));
   if (size.columns != nullptr) {
     for (int64_t j = 0; j < cols; ++j) size.columns[j] = combined_norm(ss[j], root_n * std::fabs(mean[j]));
   }
@@ -479,8 +488,11 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
 double deflated_norm(double norm, double initial, double t_norm, const double* l, int64_t len, int64_t roundings) {
   if (!(norm > 0.0)) return norm;
   const double share = (t_norm / norm) * std::sqrt(pls::dot(l, l, len));
-  const double floor = initial * std::sqrt(numerics::rounding_level(1.0, roundings));
-  return std::max(norm * std::sqrt(std::max(0.0, (1.0 - share) * (1.0 + share))), floor);
+  const double deflated = norm * std::sqrt(std::max(0.0, (1.0 - share) * (1.0 + share)));
+  // The root of a rounding level stays below 2^-11 (gamma_k below 2^-23 for the counts
+  // rounding_level takes), so a norm above initial / 2^10 is above it.
+  if (deflated > initial * 0x1p-10) return deflated;
+  return std::max(deflated, initial * std::sqrt(numerics::rounding_level(1.0, roundings)));
 }
 
 int64_t FitWork::start_y_column(double* Yres, bool clean) const {

@@ -58,6 +58,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   std::vector<double> M(cross_product ? static_cast<size_t>(q * p) : 0);
   std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
   double cc = 0.0;
+  double tt = 0.0;
 
   for (int64_t k = 0; k < K; ++k) {
     int64_t start = 0;
@@ -129,7 +130,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
       pls::x_times(X, n, p, w.data(), t.data());
       // t = X w (unit w) against |X|; c = Y^T t / t't against |Y| |t| / t't.
-      const double tt = pls::dot(t.data(), t.data(), n);
+      tt = pls::dot(t.data(), t.data(), n);
       if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X score vanished at component %llu", k);
@@ -156,7 +157,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
 
     // x loadings from the last pass's score; t_scaled still holds t / t't.
     pls::xt_times(X, n, p, t_scaled.data(), a.data());
-    f.deflate_residual(f.x_residual, std::sqrt(pls::dot(t.data(), t.data(), n)), a.data(), p, k + 1);
+    f.deflate_residual(f.x_residual, std::sqrt(tt), a.data(), p, k + 1);
 
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
       for (double& v : w) v = -v;

@@ -140,6 +140,30 @@ inline double subtract_row_then_max_abs(double* __restrict x, const double* __re
   return m;
 }
 
+// subtract_row_then_max_abs that also adds the squares of what it writes to ss.
+inline double subtract_row_then_max_abs_and_squares(double* __restrict x, const double* __restrict v,
+                                                    double* __restrict ss, int64_t p) {
+  using M2 = long long __attribute__((vector_size(16)));
+  const M2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  V2 largest = splat2(0.0);
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 d = load2(x + j) - load2(v + j);
+    store2(x + j, d);
+    store2(ss + j, load2(ss + j) + d * d);
+    const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(d) & magnitude);
+    largest = a > largest ? a : largest;
+  }
+  double m = largest[0] > largest[1] ? largest[0] : largest[1];
+  for (; j < p; ++j) {
+    x[j] -= v[j];
+    ss[j] += x[j] * x[j];
+    const double a = std::fabs(x[j]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
 inline void add_row_into(double* __restrict s, const double* __restrict x, int64_t p) {
   int64_t j = 0;
   for (; j + 2 <= p; j += 2) store2(s + j, load2(s + j) + load2(x + j));
@@ -186,12 +210,10 @@ void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {
 
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss) {
   double m = 0.0;
-  if (largest) {
-    for (int64_t i = 0; i < rows; ++i) {
-      double* row = X + i * p;
-      m = std::max(m, subtract_row_then_max_abs(row, v, p));
-      if (ss != nullptr) add_row_squares_into(ss, row, p);
-    }
+  if (largest && ss != nullptr) {
+    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs_and_squares(X + i * p, v, ss, p));
+  } else if (largest) {
+    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs(X + i * p, v, p));
   } else {
     for (int64_t i = 0; i < rows; ++i) subtract_row(X + i * p, v, p);
   }
