@@ -207,10 +207,9 @@ struct FitWork {
   // A quantity of the component loop vanished when its norm is within the rounding level of
   // what it was computed from (`source`, in the quantity's own degree): gamma_k times it, k
   // counting its sums over n, p and q and 4 roundings per deflation of the residuals before
-  // it. A deflated residual keeps the size of the matrix it came from.
-  // A source beyond the doubles (sizes of data at the end of their range) is held at the
-  // largest one, so that an overflowed quantity stays above its level and the fit ends in
-  // its overflow check rather than in a vanished quantity.
+  // it. A source beyond the doubles (data at the end of their range) is held at the largest
+  // one, so that an overflowed quantity stays above its level and the fit ends in its
+  // overflow check rather than in a vanished quantity.
   int64_t roundings(int64_t deflations) const { return n + p + q + 4 * deflations; }
   double level(double source, int64_t deflations) const {
     return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,
@@ -221,7 +220,8 @@ struct FitWork {
   // The unit of each working Y column (kept for several unscaled targets; else y_unit).
   std::vector<int32_t> y_column_unit_exponents;
   numerics::DataUnit y_column_unit(int64_t m) const {
-    return y_column_unit_exponents.empty() ? y_unit : numerics::DataUnit{y_column_unit_exponents[static_cast<size_t>(m)]};
+    if (y_column_unit_exponents.empty()) return y_unit;
+    return numerics::DataUnit{y_column_unit_exponents[static_cast<size_t>(m)]};
   }
 
   // The start of a component on the n x q residual Y, each column against its own unit:

@@ -225,7 +225,8 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
 
     // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M of the two
     // residuals rounds as each one's size times the other's norm.
-    const PairScale scale{f.x_unit.times(f.y_unit), f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, k)};
+    const double m_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
+    const PairScale scale{f.x_unit.times(f.y_unit), f.level(m_source, k)};
     if (const qmx_status_t s = solver.find(ctx, config, M, p, q, scale, k, scratch, w, c); s != QMX_STATUS_OK) {
       return s;
     }
