@@ -25,6 +25,16 @@ void apply_sign_rule(double* v, int64_t n) {
   for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
 }
 
+// v -= (v_i . v) v_i for the basis vectors v_0 .. v_{count-1} (rows of `basis`) in order.
+// A function of its own, so that its loops keep their pointers in registers.
+void orthogonalize_against(double* __restrict v, const double* __restrict basis, int64_t count, int64_t p) {
+  for (int64_t i = 0; i < count; ++i) {
+    const double* vi = basis + i * p;
+    const double c = pls::dot(vi, v, p);
+    for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
+  }
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -175,11 +185,7 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     // Modified Gram-Schmidt of the loading against the earlier basis vectors.
     for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];
     for (int pass = 0; pass < variant.gram_schmidt_passes && a > 0; ++pass) {
-      for (int64_t i = 0; i < a; ++i) {
-        const double* vi = basis.data() + i * p;
-        const double c = pls::dot(vi, v.data(), p);
-        for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
-      }
+      orthogonalize_against(v.data(), basis.data(), a, p);
     }
     // The loading p_a = X^T t of a unit t is of size |X|, and so is what Gram-Schmidt
     // leaves of it.
