@@ -109,6 +109,7 @@ const std::map<std::string, const char*>& data_unit_parameters() {
       {"models.sparse.group_sparse_pls", "group_lambda"},
       {"models.sparse.fused_sparse_pls", "l1_lambda, fusion_lambda"},
       {"models.transfer.di_pls", "di_lambda"},
+      {"models.specialized.ecr", "alpha: a term of degree 2 in y against one of degree 0"},
       {"preprocessing.baselines.beads", "lam_0, lam_1, lam_2"},
       {"zad_pop.ridge_blender", "regularizer"},
       {"zad_pop.ridge_mkl_superblock", "alphas on unscaled blocks"},

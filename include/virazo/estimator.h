@@ -120,6 +120,8 @@ QMX_API qmx_status_t qmx_method_param_default_double(int32_t method_index, int32
  *   gamma and coef0 of models.pls.kernel, ridge_lambda of models.regularized.ridge_pls,
  *     group_lambda of models.sparse.group_sparse_pls, l1_lambda and fusion_lambda of
  *     .fused_sparse_pls, di_lambda of models.transfer.di_pls (estimators_fit.h);
+ *   alpha of models.specialized.ecr, the balance of a term of degree 2 in y against one of
+ *     degree 0 (estimators_fit.h);
  *   the Ridge penalties of the zad_pop rows (ridge_lambdas and alphas of the chain, superblock
  *     and calibration rows without block scaling, the fixed grid 1e-4 .. 100 of
  *     zad_pop.robust_hpo) and the regularizer of zad_pop.ridge_blender (model_selection.h,

@@ -281,8 +281,11 @@ QMX_API qmx_status_t qmx_estimators_mb_pls_fit(qmx_context_s* ctx, const qmx_con
  * Affine; adds "x_scale", "y_scale", "weights_w", "loadings_p", "wstar" (p x a),
  * "y_loadings" (q x a), "r2x" and "r2y" (1 x a, explained variance per component),
  * "n_samples", "n_features", "n_targets", "n_components" and "alpha" as used. alpha weighs
- * (X^T Y)(X^T Y)^T against X^T X with Y divided by the largest magnitude of the centred Y, so
- * that the balance, and the weight vectors, are the same for X and Y in any units. */
+ * (X^T Y)(X^T Y)^T, a term of degree 2 in Y, against X^T X, of degree 0 in Y, on the centred
+ * data as given, so its balance depends on Y's units, as a penalty's does: with Y times c,
+ * alpha acts as alpha c^2 / (alpha c^2 + 1 - alpha) does on Y as it was (alpha 0.5 on a
+ * response in percent as about 0.9999 on the same response in fractions). X's units, and
+ * Y's at alpha 0 and 1, leave the weight vectors as they are. */
 QMX_API qmx_status_t qmx_estimators_ecr_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y, double alpha,
                                             qmx_method_result_s** out);

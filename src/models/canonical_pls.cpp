@@ -25,29 +25,14 @@ void yt_times(const double* Y, int64_t n, int64_t q, const double* t, double* ou
 
 // NIPALS weights of one component on the current residuals: the Y residual's tiny columns
 // are zeroed, the lowest qualifying column starts the alternation, and the pair gets the
-// sign rule. X's pending deflation by (t, a) is applied on the first X^T u pass. The
-// tests take their constants in the units of f's working X and Y: u = Y c stays Y-sized,
-// w = X^T u / u'u is X over Y, t = X w (unit w) X-sized and c = Y^T t / t't Y over X.
+// sign rule. X's pending deflation by (t, a) is applied on the first X^T u pass. Each
+// quantity vanishes against the size of what formed it (FitWork::vanished); the
+// stabilisers are taken in the units of f's working X and Y: w = X^T u / u'u is X over Y
+// and c = Y^T t / t't Y over X.
 qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f, double* X, double* Y, int64_t n,
                             int64_t p, int64_t q, int64_t k, bool& x_deflation_pending, Vec& t, const Vec& a, Vec& u,
                             Vec& w, Vec& w_old, Vec& c) {
-  const double tiny_y = unit_threshold(10.0 * kEpsilon, f.y_unit);
-  for (int64_t m = 0; m < q; ++m) {
-    bool tiny = true;
-    for (int64_t i = 0; i < n && tiny; ++i) tiny = std::fabs(Y[i * q + m]) < tiny_y;
-    if (tiny) {
-      for (int64_t i = 0; i < n; ++i) Y[i * q + m] = 0.0;
-    }
-  }
-  int64_t start = -1;
-  for (int64_t m = 0; m < q && start < 0; ++m) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (std::fabs(Y[i * q + m]) > f.eps(0, 1)) {
-        start = m;
-        break;
-      }
-    }
-  }
+  const int64_t start = f.start_y_column(Y, true);
   if (start < 0) {
     return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                              "Y residual became constant at canonical component %llu", k);
@@ -55,10 +40,15 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
   for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + start];
   std::fill(w_old.begin(), w_old.end(), 100.0);
 
+  // u starts as a column of the Y residual, which rounds as that column of the data does,
+  // and is Y c / (c'c + eps) from the second pass on, which rounds as Y does times |c| /
+  // (c'c + eps).
+  double u_source = f.y_column_norm(start);
   bool converged = false;
   for (int32_t pass = 0; pass < config.max_iter; ++pass) {
     const double uu = pls::dot(u.data(), u.data(), n);
-    if (uu <= f.eps(0, 2))
+    const double u_norm = std::sqrt(uu);
+    if (f.vanished(u_norm, u_source, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y score vanished at component %llu", k);
     if (x_deflation_pending) {
       pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
@@ -68,25 +58,31 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     }
     const double inv_uu = 1.0 / uu;
     for (double& x : w) x *= inv_uu;
+    // w = X^T u / u'u of two residuals: the X residual's rounding times |u|, and u's (a
+    // column's on the first pass, its own after) times the X residual's norm, over u'u.
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (w_norm <= f.eps(1, -1))
+    const double u_rounds_as = pass == 0 ? u_source : u_norm;
+    if (f.vanished(w_norm, (f.x_norm * u_norm + f.x_residual.norm * u_rounds_as) / uu, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
     const double w_div = w_norm + f.eps(1, -1);
     for (double& x : w) x /= w_div;
 
+    // t = X w (|w| < 1) against |X|; c = Y^T t / t't against |Y| |t| / t't.
     pls::x_times(X, n, p, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= f.eps(2, 0))
+    if (f.vanished(std::sqrt(tt), f.x_norm, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
     yt_times(Y, n, q, t.data(), c.data());
     for (double& x : c) x /= tt;
     const double c_norm = std::sqrt(pls::dot(c.data(), c.data(), q));
-    if (c_norm <= f.eps(-1, 1))
+    if (f.vanished(c_norm, f.y_norm / std::sqrt(tt), k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y weights vanished at component %llu", k);
     const double c_div = c_norm + f.eps(-1, 1);
     for (double& x : c) x /= c_div;
-    const double u_div = pls::dot(c.data(), c.data(), q) + kEpsilon;
+    const double cc = pls::dot(c.data(), c.data(), q);
+    const double u_div = cc + kEpsilon;
     for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / u_div;
+    u_source = f.y_norm * std::sqrt(cc) / u_div;
 
     double d = 0.0;
     for (int64_t j = 0; j < p; ++j) {
@@ -141,9 +137,11 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
       for (int64_t m = 0; m < q; ++m) {
         for (int64_t j = 0; j < p; ++j) C[j * q + m] = Ct[m * p + j];
       }
+      // C of the two residuals rounds as each one's size times the other's norm.
+      const double c_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
       if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                    config.max_iter, config.tol, static_cast<uint64_t>(k), w, c,
-                                                   f.x_unit.times(f.y_unit));
+                                                   f.x_unit.times(f.y_unit), Vanishing::at_level(f.level(c_source, k)));
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -156,15 +154,16 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
     // pass does it, and NIPALS succeeds only after at least one X^T u pass.
 
     // Scores of the final weights, with X^T t on the same pass.
+    // t = X w and u = Y c of unit weights against |X| and |Y|.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), a.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= f.eps(2, 0)) {
+    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "canonical X score vanished after weights at component %llu", k);
     }
     for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q);
     const double uu = pls::dot(u.data(), u.data(), n);
-    if (uu <= f.eps(0, 2)) {
+    if (f.vanished(std::sqrt(uu), f.y_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "canonical Y score vanished after weights at component %llu", k);
     }
@@ -173,6 +172,8 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
     x_deflation_pending = true;
     yt_times(Y, n, q, u.data(), b.data());
     for (double& x : b) x /= uu;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), a.data(), p, k + 1);
+    f.deflate_residual(f.y_residual, std::sqrt(uu), b.data(), q, k + 1);
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= u[i] * b[m];
     }

@@ -264,14 +264,18 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   // centre new target rows by it.
   std::vector<double> unused_mean, unit_scale;
   const bool center_x = config.center_x != 0;
-  // The vanishing tests below are taken in the units of the centred source X and y.
-  const numerics::DataUnit ux = center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X);
-  center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt);
-  const numerics::DataUnit uy =
-      center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y);
-  const double yy_eps = unit_threshold(kEpsilon, uy, 2);
-  const double w_eps = unit_threshold(kEpsilon, numerics::DataUnit{ux.exponent - uy.exponent});  // w0 = X^T y / y'y
-  const double tt_eps = unit_threshold(kEpsilon, ux, 2);
+  // The vanishing tests below judge each quantity against the size of the data it came
+  // from: the source X and y and the target X as given, uncentred.
+  DataSize x_size, xt_size, y_size;
+  center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X, &x_size);
+  center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt, &xt_size);
+  center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y, &y_size);
+  // Sums over the rows and features, 4 roundings per deflation of the residuals.
+  const auto vanished = [n, nt, p](double norm, double source, int64_t deflations) {
+    return numerics::within_rounding(norm, source, std::max(n, nt) + p + 1 + 4 * deflations);
+  };
+  // The norm of the source X residual, less each deflation's share.
+  double x_residual = x_size.centred;
   resize_fill(model.x_scale, static_cast<size_t>(p), 1.0);
 
   std::vector<double> W(static_cast<size_t>(p * A), 0.0), P(static_cast<size_t>(p * A), 0.0);
@@ -290,7 +294,7 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
 
   for (int64_t a = 0; a < A; ++a) {
     const double s_yy = pls::dot(y.data(), y.data(), n);
-    if (!(s_yy > yy_eps))
+    if (vanished(std::sqrt(s_yy), y_size.norm, a) || !(s_yy > 0.0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS y residual vanished at component %llu", a);
     pls::xt_times(X.data(), n, p, y.data(), w0.data());
     for (double& e : w0) e /= s_yy;
@@ -316,20 +320,25 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     } else {
       w = w0;
     }
+    // w0 = X^T y / y'y of two residuals rounds as each one's size times the other's norm,
+    // over y'y; the shrinkage only shortens it.
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (!(w_norm > w_eps))
+    const double w_source = (x_size.norm * std::sqrt(s_yy) + x_residual * y_size.norm) / s_yy;
+    if (vanished(w_norm, w_source, a) || !(w_norm > 0.0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction vanished at component %llu", a);
     for (double& e : w) e /= w_norm;
 
     pls::x_times_then_xt(X.data(), n, p, w.data(), t.data(), p_a.data());
     pls::x_times(Xt.data(), nt, p, w.data(), t_t.data());
+    // Scores of the unit w against the size of the X they came from.
     const double s_tt = pls::dot(t.data(), t.data(), n);
-    if (!(s_tt > tt_eps))
+    if (vanished(std::sqrt(s_tt), x_size.norm, a) || !(s_tt > 0.0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS x score vanished at component %llu", a);
     const double c_a = pls::dot(t.data(), y.data(), n) / s_tt;
     for (double& e : p_a) e /= s_tt;
+    x_residual = deflated_norm(x_residual, x_size.centred, std::sqrt(s_tt), p_a.data(), p, n + p + 1 + 4 * (a + 1));
     const double s_tt_target = pls::dot(t_t.data(), t_t.data(), nt);
-    if (s_tt_target > tt_eps) {
+    if (!vanished(std::sqrt(s_tt_target), xt_size.norm, a) && s_tt_target > 0.0) {
       pls::xt_times(Xt.data(), nt, p, t_t.data(), p_t.data());
       for (double& e : p_t) e /= s_tt_target;
       pls::deflate(Xt.data(), nt, p, t_t.data(), p_t.data());
@@ -397,10 +406,13 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   const int64_t n = work.n, p = work.p, q = work.q, K = work.K, nt = X_target.rows;
   work.model = new_model(config, n, p, q);
   Model& model = *work.model;
+  DataSize x_size, y_size;
   work.x_unit = center_scale_in_place(work.X, n, p, config.center_x != 0, config.scale_x != 0, model.x_mean,
-                                      model.x_scale, work.X);
+                                      model.x_scale, work.X, &x_size);
   work.y_unit = center_scale_in_place(work.Y, n, q, config.center_y != 0, config.scale_y != 0, model.y_mean,
-                                      model.y_scale, work.Y);
+                                      model.y_scale, work.Y, &y_size);
+  work.x_norm = x_size.norm;
+  work.y_norm = y_size.norm;
 
   // d = source mean - raw target mean (the target is neither centred nor scaled).
   std::vector<double> d(static_cast<size_t>(p), 0.0);
@@ -411,12 +423,13 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
     const double inv_nt = 1.0 / static_cast<double>(nt);
     for (double& e : d) e *= inv_nt;
   }
+  // The two means round relative to their own sizes; a shift within that has vanished.
+  const double means_size = numerics::norm_in_unit(model.x_mean.data(), model.x_mean.size()) +
+                            numerics::norm_in_unit(d.data(), d.size());
   for (int64_t j = 0; j < p; ++j) d[j] = model.x_mean[j] - d[j];
   const double dd = pls::dot(d.data(), d.data(), p);
   const double lambda = config.di_lambda;
-  // d is in the caller's X units: the working unit times the largest column scale.
-  const double dd_eps =
-      unit_threshold(kEpsilon, numerics::data_unit(model.x_scale.data(), model.x_scale.size()).times(work.x_unit), 2);
+  const bool shifted = !numerics::within_rounding(std::sqrt(dd), means_size, n + nt + p);
 
   resize_fill(model.x_weights, static_cast<size_t>(p * K));
   resize_fill(model.x_loadings, static_cast<size_t>(p * K));
@@ -425,18 +438,19 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   resize_fill(work.U, static_cast<size_t>(n * K));
 
   // Remove the share lambda / (1 + lambda) of the direction's projection on d.
-  const auto adjust = [&d, dd, dd_eps, lambda](Context* c, std::vector<double>& r, int64_t component,
-                                               numerics::DataUnit& r_unit) {
-    if (!(lambda > 0.0 && dd > dd_eps)) return QMX_STATUS_OK;
+  const auto adjust = [&d, dd, shifted, lambda](Context* c, std::vector<double>& r, int64_t component,
+                                                double& r_level, double unit_level) {
+    if (!(lambda > 0.0 && shifted)) return QMX_STATUS_OK;
     const int64_t len = static_cast<int64_t>(r.size());
     const double h = (pls::dot(r.data(), d.data(), len) / dd) * (lambda / (1.0 + lambda));
     for (int64_t j = 0; j < len; ++j) r[j] -= h * d[j];
+    // What is left of r carries r's own rounding.
     const double norm = std::sqrt(pls::dot(r.data(), r.data(), len));
-    if (norm <= unit_threshold(kEpsilon, r_unit))
+    if (norm <= r_level)
       return component_failure(c, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction collapsed at component %llu",
                                component);
     for (double& e : r) e /= norm;
-    r_unit = numerics::DataUnit{};
+    r_level = unit_level;
     return QMX_STATUS_OK;
   };
   const SimplsVariant di_legacy{1, "DI-PLS X score vanished at component %llu",

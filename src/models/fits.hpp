@@ -84,12 +84,12 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
 // The dominant left singular direction of the rows x cols matrix S into `out` (rows
 // entries, largest-magnitude entry positive): the unnormalised column for one column,
 // else a power iteration from the largest column. 7 or 8 with a "SIMPLS" message naming
-// the zero-based `component`; a norm of S counts as vanished in `unit`, that of S's
-// entries (1 for data near unit scale). `scratch` is working storage reused across calls.
+// the zero-based `component`; a norm of S (or of S times a unit vector) counts as vanished
+// at `vanishing`. `scratch` is working storage reused across calls.
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,
-                                              numerics::DataUnit unit = {});
+                                              Vanishing vanishing = {});
 
 // How a SIMPLS-family fit departs from plain SIMPLS in its component loop.
 struct SimplsVariant {
@@ -97,10 +97,12 @@ struct SimplsVariant {
   const char* score_vanished;  // message formats with the zero-based component
   const char* basis_vanished;
   // Reshapes the direction of a component before its scores (thresholding, domain
-  // adjustment); a non-zero status ends the fit. `r_unit` is the unit of r's entries (that
-  // of X^T Y for one target, 1 for a unit vector); an adjustment that normalises r sets it
-  // to 1. Empty: the direction is used as found.
-  std::function<qmx_status_t(Context* ctx, std::vector<double>& r, int64_t component, numerics::DataUnit& r_unit)>
+  // adjustment); a non-zero status ends the fit. `r_level` is the rounding level of r's
+  // norm (that of a column of X^T Y for one target, of a unit vector for several), at or
+  // below which the reshaped r has collapsed; an adjustment that normalises r sets it to
+  // `unit_level`, that of a unit vector. Empty: the direction is used as found.
+  std::function<qmx_status_t(Context* ctx, std::vector<double>& r, int64_t component, double& r_level,
+                             double unit_level)>
       adjust;
 };
 

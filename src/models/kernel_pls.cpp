@@ -20,20 +20,15 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   std::vector<double> G(static_cast<size_t>(n * n));
   std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
   std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p);
-  // G = X X^T; the scores t are unit vectors, so c = Y^T t / t't is Y-sized.
-  const double cc_eps = f.eps(0, 2);
 
   for (int64_t k = 0; k < K; ++k) {
-    // No cleaning of tiny columns here: the first column with any entry above eps starts.
-    int64_t start = -1;
-    for (int64_t m = 0; m < q && start < 0; ++m) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (std::fabs(Y[i * q + m]) > f.eps(0, 1)) {
-          start = m;
-          break;
-        }
-      }
-    }
+    // c = Y^T t / t't against |Y| |t| / t't.
+    const auto loadings_vanished = [&f, k](double cc, double tt) {
+      return f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k);
+    };
+    // No cleaning of tiny columns here: the first column with any entry above eps (in the
+    // column's own size) starts.
+    const int64_t start = f.start_y_column(Y, false);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "kernel PLS Y residual became constant at component %llu", k);
@@ -55,26 +50,36 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     double uu_last = 0.0;
     double z_norm_last = 0.0;
     int32_t passes = 0;
-    // u starts as a Y column; from the second pass on it is Y c / c'c, free of units.
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does; from the second pass on it is Y c / c'c, which rounds as Y does over |c|.
+    double u_source = f.y_column_norm(start);
     bool first_pass = true;
+    // G = X X^T of the residual rounds as X's size times the residual's norm, the root of
+    // G's trace, and G u as that times |u| plus |G| times u's rounding.
+    double trace = 0.0;
+    for (int64_t i = 0; i < n; ++i) trace += G[i * n + i];
+    const double x_residual = std::sqrt(trace);
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
-      if (uu <= (first_pass ? f.eps(0, 2) : kEpsilon)) {
+      const double u_norm = std::sqrt(uu);
+      if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y score vanished at component %llu", k);
       }
       // z = G u / uu, each row's sum in order; rows go in blocks so their sums overlap.
       pls::x_times(G.data(), n, n, u.data(), z.data());
       for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
-      if (z_norm <= (first_pass ? f.eps(2, -1) : f.eps(2, 0))) {
+      const double u_rounds_as = first_pass ? u_source : u_norm;
+      if (f.vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
       u_last = u;
       uu_last = uu;
       z_norm_last = z_norm;
+      // t is z over its own norm: a unit vector.
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (tt <= kEpsilon) {
+      if (f.vanished(std::sqrt(tt), 1.0, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "kernel PLS normalized X score vanished at component %llu", k);
       }
@@ -84,11 +89,12 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
       for (int64_t m = 0; m < q; ++m) c[m] /= tt;
       const double cc = pls::dot(c.data(), c.data(), q);
-      if (cc <= cc_eps) {
+      if (loadings_vanished(cc, tt)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y loadings vanished at component %llu",
                                  k);
       }
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+      u_source = f.y_norm / std::sqrt(cc);
       first_pass = false;
 
       if (q == 1) break;
@@ -123,7 +129,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     for (int64_t j = 0; j < p; ++j) l[j] /= tt;
 
     const double cc = pls::dot(c.data(), c.data(), q);
-    if (cc > cc_eps) {
+    if (!loadings_vanished(cc, tt)) {
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
     } else {
       for (int64_t i = 0; i < n; ++i) u[i] = 0.0;

@@ -76,17 +76,19 @@ RegressionMetrics score(const std::vector<double>& o, const std::vector<double>&
   m.rmse = std::sqrt(w * sum_sq);
   m.mae = w * sum_abs;
   m.bias = w * sum_d;
-  // A reference constant to within rounding of its own magnitude leaves nothing to
-  // explain: perfect or nothing. Sums of squares are compared in the squared unit of the
-  // values they came from, so that other units give the same decisions.
-  const double o_eps = unit_threshold(kEpsilon, numerics::data_unit(o.data(), N), 2);
-  if (s_oo <= o_eps) {
-    m.r2 = sum_sq <= o_eps ? 1.0 : 0.0;
+  // A reference constant to within rounding leaves nothing to explain: perfect or nothing.
+  // The spread about the mean rounds against the values' own size (the mean's sum and the
+  // squares' sum, 2N roundings), and so does the error of predictions of that size.
+  const double o_size = numerics::norm_in_unit(o.data(), N);
+  const double p_size = numerics::norm_in_unit(p.data(), N);
+  const int64_t roundings = 2 * static_cast<int64_t>(N);
+  if (numerics::within_rounding(std::sqrt(s_oo), o_size, roundings)) {
+    m.r2 = numerics::within_rounding(std::sqrt(sum_sq), o_size + p_size, roundings) ? 1.0 : 0.0;
   } else {
     m.r2 = 1.0 - sum_sq / s_oo;
   }
   m.q2 = m.r2;
-  m.slope = s_pp <= unit_threshold(kEpsilon, numerics::data_unit(p.data(), N), 2) ? 0.0 : s_po / s_pp;
+  m.slope = numerics::within_rounding(std::sqrt(s_pp), p_size, roundings) ? 0.0 : s_po / s_pp;
   m.offset = mean_o - m.slope * mean_p;
   const double sd = N > 1 ? std::sqrt(s_oo / static_cast<double>(N - 1)) : 0.0;
   const double q1 = percentile_linear(o, 0.25);

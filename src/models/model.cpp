@@ -92,6 +92,102 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* na
   return QMX_STATUS_OK;
 }
 
+// A sum of squares in [kExactSquares, largest double] kept every bit of its terms that
+// matter, and scales exactly with the data; one outside it may have lost bits to under- or
+// overflow.
+constexpr double kExactSquares = 0x1p-969;
+constexpr double kLargest = 1.7976931348623157e308;
+
+bool exact_squares(double ss) { return ss >= kExactSquares && ss <= kLargest; }
+
+// Column j's norm in its own unit, for sums of squares that left the normal range.
+double column_norm_in_unit(const double* X, int64_t rows, int64_t cols, int64_t j) {
+  std::vector<double> column(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) column[static_cast<size_t>(i)] = X[i * cols + j];
+  return numerics::norm_in_unit(column.data(), column.size());
+}
+
+// sqrt(a^2 + b^2) of non-negative a and b through their ratio, so that nothing leaves the
+// doubles and a and b times 2^k give exactly 2^k times the result.
+double combined_norm(double a, double b) {
+  const double big = std::max(a, b);
+  if (!(big > 0.0)) return big;
+  const double r = std::min(a, b) / big;
+  return big * std::sqrt(1.0 + r * r);
+}
+
+// The norm of `len` values from their sum of squares when it kept its bits, else summed
+// in their own unit.
+double norm_of(const double* v, int64_t len) {
+  double ss = 0.0;
+  for (int64_t j = 0; j < len; ++j) ss += v[j] * v[j];
+  return exact_squares(ss) ? std::sqrt(ss) : numerics::norm_in_unit(v, static_cast<size_t>(len));
+}
+
+// The Frobenius norm of the rows x cols working X from its column sums of squares `ss`: in
+// one sum when every column's kept its bits, else with each column measured again in its
+// own unit. With `columns`, `ss` ends as the column norms.
+double working_norm(const double* X, int64_t rows, int64_t cols, double* ss, bool columns) {
+  bool exact = true;
+  double total = 0.0;
+  for (int64_t j = 0; j < cols; ++j) {
+    exact = exact && exact_squares(ss[j]);
+    total += ss[j];
+  }
+  if (exact && total <= kLargest && !columns) return std::sqrt(total);
+  for (int64_t j = 0; j < cols; ++j) {
+    ss[j] = exact_squares(ss[j]) ? std::sqrt(ss[j]) : column_norm_in_unit(X, rows, cols, j);
+  }
+  return exact && total <= kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss, static_cast<size_t>(cols));
+}
+
+// The sizes of unscaled data from the centred column sums of squares `ss` (of the centred
+// rows x cols X) and the means: a column's values hold its centred ones and its mean
+// sqrt(rows) times over.
+void unscaled_size(const double* X, int64_t rows, int64_t cols, double* ss, const std::vector<double>& mean,
+                   DataSize& size) {
+  size.centred = working_norm(X, rows, cols, ss, size.columns != nullptr);
+  const double root_n = std::sqrt(static_cast<double>(rows));
+  size.norm = combined_norm(size.centred, root_n * norm_of(mean.data(), cols));
+  if (size.columns != nullptr) {
+    for (int64_t j = 0; j < cols; ++j) size.columns[j] = combined_norm(ss[j], root_n * std::fabs(mean[j]));
+  }
+}
+
+// The sizes of scaled data from the statistics alone: a column of spread s and mean m
+// holds (rows - 1) s^2 + rows m^2 about zero, so over its scale (rows - 1) + rows (m / s)^2,
+// the same in any units of the column. A column whose scale was replaced (a zero or
+// overflowed spread) keeps its centred values, in its own units. `ss` holds the centred
+// sums of squares the scales came from, and is reused.
+void scaled_size(int64_t rows, int64_t cols, const std::vector<double>& mean, const std::vector<double>& scale,
+                 std::vector<double>& ss, DataSize& size) {
+  const double n = static_cast<double>(rows), divisor = static_cast<double>(rows - 1);
+  bool plain = true;
+  double total = 0.0, centred = 0.0;
+  for (int64_t j = 0; j < cols; ++j) {
+    const double s = std::sqrt(ss[j] / divisor);
+    const double r = std::fabs(mean[j] / scale[j]);
+    if (s == 0.0 || !std::isfinite(s)) {
+      centred += ss[j];
+      plain = plain && ss[j] == 0.0;
+      ss[j] = std::sqrt(ss[j]);
+    } else if (r < 0x1p500) {
+      centred += divisor;
+      const double squares = divisor + n * (r * r);
+      total += squares;
+      ss[j] = std::sqrt(squares);
+    } else {
+      // The spread's share is far below the last bit, and r^2 may overflow.
+      centred += divisor;
+      ss[j] = std::sqrt(n) * r;
+      plain = false;
+    }
+  }
+  if (size.columns != nullptr) std::copy(ss.begin(), ss.end(), size.columns);
+  size.norm = plain && total < kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss.data(), ss.size());
+  size.centred = std::sqrt(centred);
+}
+
 }  // namespace
 
 qmx_status_t check_model_view(Context* ctx, const qmx_matrix_view_t& view, const char* name) {
@@ -189,41 +285,47 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
 
 numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
                                          bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
-                                         std::vector<double>& dst) {
+                                         std::vector<double>& dst, DataSize* size) {
   resize_fill(mean_out, static_cast<size_t>(cols));
-  resize_fill(scale_out, static_cast<size_t>(cols), 1.0);
+  const bool scaled = scale && rows > 1;
+  // Unscaled data are sized by their centred column sums of squares, taken on the pass
+  // that writes the centred values: into the caller's column norms, or else into
+  // scale_out, which ends as ones.
+  const bool squares = size != nullptr && !scaled;
+  const bool squares_in_scale = squares && size->columns == nullptr;
+  resize_fill(scale_out, static_cast<size_t>(cols), squares_in_scale ? 0.0 : 1.0);
+  double* column_ss = squares_in_scale ? scale_out.data() : squares ? size->columns : nullptr;
+  if (squares && !squares_in_scale) std::fill(column_ss, column_ss + cols, 0.0);
   if (&dst != &src) dst = src;
   double* d = dst.data();
-  const bool scaled = scale && rows > 1;
   // The largest magnitude of an unscaled result, whose unit the result is in, measured on
   // the pass that writes it.
   double largest = 0.0;
   if (center && rows > 0) {
     // Column sums in row order; rows are streamed so every pass is contiguous.
-    for (int64_t i = 0; i < rows; ++i) pls::add_into(mean_out.data(), d + i * cols, cols);
+    pls::add_rows_into(mean_out.data(), d, rows, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
-    for (int64_t i = 0; i < rows; ++i) {
-      double* row = d + i * cols;
-      if (scaled) {
-        pls::subtract(row, mean_out.data(), cols);
-      } else {
-        largest = std::max(largest, pls::subtract_then_max_abs(row, mean_out.data(), cols));
-      }
-    }
+    largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), !scaled, column_ss);
   } else if (!scaled) {
     largest = numerics::max_abs_of(d, dst.size());
+    if (squares) pls::add_row_squares_of(column_ss, d, rows, cols);
   }
-  if (!scaled) return numerics::data_unit_of(largest);
+  if (!scaled) {
+    if (squares) unscaled_size(d, rows, cols, column_ss, mean_out, *size);
+    if (squares_in_scale) std::fill(scale_out.begin(), scale_out.end(), 1.0);
+    return numerics::data_unit_of(largest);
+  }
   std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-  for (int64_t i = 0; i < rows; ++i) pls::add_squares_into(ss.data(), d + i * cols, cols);
+  pls::add_row_squares_of(ss.data(), d, rows, cols);
   const double divisor = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
     // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
     scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
   }
-  for (int64_t i = 0; i < rows; ++i) pls::divide_by(d + i * cols, scale_out.data(), cols);
+  pls::divide_rows_by(d, rows, cols, scale_out.data());
+  if (size != nullptr) scaled_size(rows, cols, mean_out, scale_out, ss, *size);
   // Every column now has unit spread (or is zero): the data's own unit is 1.
   return numerics::DataUnit{};
 }
@@ -344,12 +446,34 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
   m.store_scores = config.store_scores;
   m.tol = config.tol;
   m.max_iter = config.max_iter;
+  DataSize x_size, y_size;
+  if (work.q > 1) {
+    work.y_column_norms.resize(static_cast<size_t>(work.q));
+    y_size.columns = work.y_column_norms.data();
+  }
   work.x_unit = center_scale_in_place(work.X, work.n, work.p, config.center_x != 0, config.scale_x != 0, m.x_mean,
-                                      m.x_scale, work.X);
+                                      m.x_scale, work.X, &x_size);
   work.y_unit = center_scale_in_place(work.Y, work.n, work.q, config.center_y != 0, config.scale_y != 0, m.y_mean,
-                                      m.y_scale, work.Y);
+                                      m.y_scale, work.Y, &y_size);
+  work.x_norm = x_size.norm;
+  work.y_norm = y_size.norm;
+  work.x_residual = {x_size.centred, x_size.centred};
+  work.y_residual = {y_size.centred, y_size.centred};
+  if (work.q > 1 && !(config.scale_y != 0 && work.n > 1)) {
+    // Each unscaled target in the unit of its own largest working magnitude.
+    work.y_column_unit_exponents.resize(static_cast<size_t>(work.q));
+    for (int64_t m = 0; m < work.q; ++m) {
+      double largest = 0.0;
+      for (int64_t i = 0; i < work.n; ++i) largest = std::max(largest, std::fabs(work.Y[i * work.q + m]));
+      work.y_column_unit_exponents[static_cast<size_t>(m)] = numerics::data_unit_of(largest).exponent;
+    }
+  }
   if (config.x_unit_before_operator != kNoUnitBeforeOperator && config.scale_x == 0) {
     work.x_unit = numerics::DataUnit{config.x_unit_before_operator};
+    // What the operator left is judged against the rows it was given, whose magnitude is
+    // known by its unit alone: every entry at most about that unit.
+    const double before = work.x_unit.of(std::sqrt(static_cast<double>(work.n) * static_cast<double>(work.p)));
+    work.x_norm = std::max(work.x_norm, before);
   }
   const size_t pK = static_cast<size_t>(work.p * work.K);
   const size_t nK = static_cast<size_t>(work.n * work.K);
@@ -359,6 +483,36 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
   resize_fill(work.T, nK);
   resize_fill(work.U, nK);
   return QMX_STATUS_OK;
+}
+
+double deflated_norm(double norm, double initial, double t_norm, const double* l, int64_t len, int64_t roundings) {
+  if (!(norm > 0.0)) return norm;
+  const double share = (t_norm / norm) * std::sqrt(pls::dot(l, l, len));
+  const double deflated = norm * std::sqrt(std::max(0.0, (1.0 - share) * (1.0 + share)));
+  // The root of a rounding level stays below 2^-11 (gamma_k below 2^-23 for the counts
+  // rounding_level takes), so a norm above initial / 2^10 is above it.
+  if (deflated > initial * 0x1p-10) return deflated;
+  return std::max(deflated, initial * std::sqrt(numerics::rounding_level(1.0, roundings)));
+}
+
+int64_t FitWork::start_y_column(double* Yres, bool clean) const {
+  if (clean) {
+    for (int64_t m = 0; m < q; ++m) {
+      const double tiny = unit_threshold(10.0 * kEpsilon, y_column_unit(m));
+      bool all_tiny = true;
+      for (int64_t i = 0; i < n && all_tiny; ++i) all_tiny = std::fabs(Yres[i * q + m]) < tiny;
+      if (all_tiny) {
+        for (int64_t i = 0; i < n; ++i) Yres[i * q + m] = 0.0;
+      }
+    }
+  }
+  for (int64_t m = 0; m < q; ++m) {
+    const double eps = unit_threshold(kEpsilon, y_column_unit(m));
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::fabs(Yres[i * q + m]) > eps) return m;
+    }
+  }
+  return -1;
 }
 
 qmx_status_t finish_fit(Context* ctx, const Config& config, FitWork& work, ModelHolder& out) {

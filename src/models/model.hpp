@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "virazo/common.h"
 #include "virazo/config.h"
@@ -54,10 +55,25 @@ namespace qmx::core {
 using Model = ::qmx_model_s;
 using ModelHolder = std::unique_ptr<Model>;
 
-// Below this a norm, squared norm or pivot counts as vanished: in the unit of the data the
-// quantity came from (FitWork::eps), or as it is for a quantity free of units (a pivot of
-// P^T W, a norm of a unit vector).
+// 2^-52: the stabilising constant of the fits' divisors, taken in the unit of the data the
+// quantity came from (FitWork::eps), and the threshold of a quantity free of units (a pivot
+// of P^T W, a norm of a unit vector).
 inline constexpr double kEpsilon = 2.220446049250313e-16;
+
+// The thresholds at or below which a norm, and a squared norm, count as vanished. The
+// default, 2^-52 on each, serves a caller without sizes; a fit passes the rounding level of
+// the quantity (at_level), so that each side has the quantity's own degree.
+struct Vanishing {
+  double norm = kEpsilon;
+  double squared = kEpsilon;
+  // Levels beyond the doubles are held at the largest one, so that a quantity that
+  // overflowed stays above them and the fit ends in its overflow check instead.
+  static Vanishing at_level(double level) {
+    constexpr double kLargest = 1.7976931348623157e308;
+    const double squared = level * level;
+    return {level < kLargest ? level : kLargest, squared < kLargest ? squared : kLargest};
+  }
+};
 
 // The constant c in `unit` to the power `degree`, at most the largest finite double: data so
 // large that the threshold overflows leave an overflowed (infinite) quantity above it, so
@@ -91,12 +107,32 @@ void resize_fill(std::vector<double>& v, size_t n);
 qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, const char* name,
                                  std::vector<double>& out);
 
+// The size of data as a fit received them, against which its rounding is judged: centring
+// rounds relative to the uncentred values, so it is their Frobenius norm (each column
+// divided by its scale when the columns are scaled; a scaled column whose spread is exactly
+// zero is left exactly zero and adds nothing). `centred` is the Frobenius norm of the
+// working matrix produced, where a fit's residuals start. Both are found without squares
+// leaving the doubles and are exactly 2^k times larger for data times 2^k.
+struct DataSize {
+  double norm = 0.0;
+  double centred = 0.0;
+  // When not null, each column's norm (cols entries) is written here.
+  double* columns = nullptr;
+};
+
 // dst = (src - mean) / scale column by column, recording mean and scale; `dst` may be
 // `src` itself. Returns the unit of dst: 1 when scaled (every column then has unit
-// spread), else the power of two nearest max |dst|.
+// spread), else the power of two nearest max |dst|. With `size`, also the size of src.
 numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
                                          bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
-                                         std::vector<double>& dst);
+                                         std::vector<double>& dst, DataSize* size = nullptr);
+
+// The Frobenius norm of a residual of norm `norm` (`initial` before any deflation) after
+// deflating it by a score t and its loading l = R^T t / t't (len entries): |t| |l| is
+// taken out of it in quadrature. The shares so taken leave the norm uncertain by the root
+// of the rounding level of the initial square after `roundings` roundings, below which it
+// is never taken.
+double deflated_norm(double norm, double initial, double t_norm, const double* l, int64_t len, int64_t roundings);
 
 // What Gauss-Jordan elimination does with a column whose best pivot is small: fail (a
 // magnitude <= the threshold), or skip the column (a magnitude below it: no swap, scaling
@@ -140,10 +176,58 @@ struct FitWork {
   // so that the same data in other units make the same decisions.
   numerics::DataUnit x_unit;
   numerics::DataUnit y_unit;
-  // kEpsilon in the unit of a quantity of degree dx in X and dy in Y.
+  // kEpsilon in the unit of a quantity of degree dx in X and dy in Y, for the stabilisers.
   double eps(int dx, int dy) const {
     return unit_threshold(kEpsilon, numerics::DataUnit{dx * x_unit.exponent + dy * y_unit.exponent});
   }
+
+  // The sizes of X and Y as the fit received them (DataSize), and of each Y column (only
+  // kept for several targets; one column's is y_norm).
+  double x_norm = 0.0;
+  double y_norm = 0.0;
+  std::vector<double> y_column_norms;
+  double y_column_norm(int64_t m) const { return q == 1 ? y_norm : y_column_norms[static_cast<size_t>(m)]; }
+
+  // The Frobenius norms of the current X and Y residuals: the working matrices', less each
+  // deflation's share. A product of two residuals rounds as each one's size times the
+  // other's norm: the residuals keep the rounding of the data they came from, while their
+  // norms shrink.
+  struct Residual {
+    double initial = 0.0;
+    double norm = 0.0;
+  };
+  Residual x_residual;
+  Residual y_residual;
+  // The residual after its deflation by a score t and its loading l (deflated_norm),
+  // `deflations` being the count after this one.
+  void deflate_residual(Residual& residual, double t_norm, const double* l, int64_t len, int64_t deflations) const {
+    residual.norm = deflated_norm(residual.norm, residual.initial, t_norm, l, len, roundings(deflations));
+  }
+
+  // A quantity of the component loop vanished when its norm is within the rounding level of
+  // what it was computed from (`source`, in the quantity's own degree): gamma_k times it, k
+  // counting its sums over n, p and q and 4 roundings per deflation of the residuals before
+  // it. A source beyond the doubles (data at the end of their range) is held at the largest
+  // one, so that an overflowed quantity stays above its level and the fit ends in its
+  // overflow check rather than in a vanished quantity.
+  int64_t roundings(int64_t deflations) const { return n + p + q + 4 * deflations; }
+  double level(double source, int64_t deflations) const {
+    return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,
+                                    roundings(deflations));
+  }
+  bool vanished(double norm, double source, int64_t deflations) const { return norm <= level(source, deflations); }
+
+  // The unit of each working Y column (kept for several unscaled targets; else y_unit).
+  std::vector<int32_t> y_column_unit_exponents;
+  numerics::DataUnit y_column_unit(int64_t m) const {
+    if (y_column_unit_exponents.empty()) return y_unit;
+    return numerics::DataUnit{y_column_unit_exponents[static_cast<size_t>(m)]};
+  }
+
+  // The start of a component on the n x q residual Y, each column against its own unit:
+  // with `clean`, a column whose entries are all below 10 eps is first made exactly zero;
+  // the first column holding an entry above eps is returned, or -1 when there is none.
+  int64_t start_y_column(double* Yres, bool clean) const;
 };
 
 // The opening of every fit: empties `out`, validates the request, makes the finite

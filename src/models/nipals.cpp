@@ -37,16 +37,15 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
 
   // Scratch for the whole fit; nothing is allocated per component.
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q), l(p), g(q);
-  // t = X w with unit w is X-sized; c = Y^T t / t't has the units of Y over X.
-  const double tt_eps = f.eps(2, 0);
+  // The stabiliser of u = Y c / (c'c + eps), c having the units of Y over X.
   const double cc_eps = f.eps(-2, 2);
   // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
   // the first X^T u of component k.
   bool x_deflation_pending = false;
 
   for (int64_t k = 0; k < K; ++k) {
-    // Columns of Y that are numerically zero are made exactly zero.
-    const int64_t start = pls::nipals_start_column(Y, n, q, f.y_unit);
+    // Columns of Y that are numerically zero against their own size are made exactly zero.
+    const int64_t start = f.start_y_column(Y, true);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y residual became constant at component %llu", k);
     }
@@ -61,12 +60,15 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
     // loading) can ride along with t = X w.
     const bool single_pass = q == 1;
     int32_t iterations = 0;
-    // u starts as a Y column and is X-sized (Y c / c'c) from the second pass on, so the
-    // vanishing tests of u and w change units after the first pass.
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does, and is Y c / (c'c + eps) from the second pass on, which rounds as Y does times
+    // |c| / (c'c + eps). The weights' stabiliser changes units with it.
     bool first_pass = true;
+    double u_source = f.y_column_norm(start);
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
-      if (uu <= (first_pass ? f.eps(0, 2) : f.eps(2, 0))) {
+      const double u_norm = std::sqrt(uu);
+      if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
       }
       if (x_deflation_pending) {
@@ -79,11 +81,14 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       if (inv_uu != 1.0) {
         for (int64_t j = 0; j < p; ++j) w[j] *= inv_uu;
       }
+      // w = X^T u / u'u of two residuals: the X residual's rounding times |u|, and u's (a
+      // column's on the first pass, its own after) times the X residual's norm, over u'u.
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      const double w_eps = first_pass ? f.eps(1, -1) : kEpsilon;
-      if (w_norm <= w_eps) {
+      const double u_rounds_as = first_pass ? u_source : u_norm;
+      if (f.vanished(w_norm, (f.x_norm * u_norm + f.x_residual.norm * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }
+      const double w_eps = first_pass ? f.eps(1, -1) : kEpsilon;
       const double w_div = w_norm + w_eps;
       for (int64_t j = 0; j < p; ++j) w[j] /= w_div;
 
@@ -92,16 +97,18 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       } else {
         pls::x_times(X, n, p, w.data(), t.data());
       }
+      // t = X w with |w| < 1 against |X|; c = Y^T t / t't against |Y| |t| / t't.
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (tt <= tt_eps) {
+      if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
       }
       yt_times(Y, n, q, t.data(), tt, c.data());
       const double cc = pls::dot(c.data(), c.data(), q);
-      if (cc <= cc_eps) {
+      if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y weights vanished at component %llu", k);
       }
       y_times(Y, n, q, c.data(), cc + cc_eps, u.data());
+      u_source = f.y_norm * std::sqrt(cc) / (cc + cc_eps);
       first_pass = false;
 
       double d = 0.0;
@@ -125,12 +132,12 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       for (double& v : t) v = -v;
     }
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= tt_eps) {
+    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "X score vanished after sign normalization at component %llu", k);
     }
     const double cc = pls::dot(c.data(), c.data(), q);
-    if (cc <= cc_eps) {
+    if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "Y weights vanished after sign normalization at component %llu", k);
     }
@@ -150,6 +157,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       for (int64_t j = 0; j < p; ++j) l[j] *= inv_tt;
     }
     x_deflation_pending = true;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), l.data(), p, k + 1);
 
     // y loading g = Y^T t / tt from the Y not yet deflated, then Y -= t g^T.
     for (int64_t m = 0; m < q; ++m) g[m] = 0.0;

@@ -21,31 +21,36 @@ using Vec = std::vector<double>;
 struct OplsFit {
   Context* ctx;
   const Config& config;
-  const FitWork& work;  // the units of its tests
+  const FitWork& work;  // the sizes and units of its tests
   const double* Y;      // n x q, never deflated
   const Vec& Yt;        // q x n
   int64_t n, p, q;
 };
 
-// One predictive step's results and the scratch it reuses.
+// One predictive step's results (with t't) and the scratch it reuses.
 struct Predictive {
   Vec w, t, a, b, u, c, C, Ct;
+  double tt = 0.0;
 };
 
 // The predictive component of the current X residual (whose deflation by (t_def, l_def)
-// is applied on its first pass when t_def is not null): weights from X^T y, or the
-// dominant pair of X^T Y, then score, loadings and y score. k fills the messages.
+// is applied on its first pass when t_def is not null), after `deflations` of it: weights
+// from X^T y, or the dominant pair of X^T Y, then score, loadings and y score. k fills the
+// messages.
 qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const double* t_def, const double* l_def,
-                                       int64_t k, Predictive& out) {
+                                       int64_t k, int64_t deflations, Predictive& out) {
   const int64_t n = fit.n, p = fit.p, q = fit.q;
   Vec& w = out.w;
   Vec& c = out.c;
   // C = X^T Y (q x p transposed layout from the kernel; for one target it is X^T y).
   pls::deflate_then_xt_matrix(X, n, p, t_def, l_def, fit.Yt.data(), q, out.Ct.data());
+  // C of the X residual and Y rounds as each one's size times the other's norm.
+  const FitWork& f = fit.work;
+  const double c_level = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, deflations);
   if (q == 1) {
     std::copy(out.Ct.begin(), out.Ct.begin() + p, w.begin());
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-    if (w_norm <= fit.work.eps(1, 1)) {
+    if (w_norm <= c_level) {
       return component_failure(fit.ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "OPLS predictive weights vanished at component %llu", k);
     }
@@ -57,16 +62,17 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
     }
     if (const qmx_status_t s = dominant_svd_pair(fit.ctx, out.C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  fit.config.max_iter, fit.config.tol, static_cast<uint64_t>(k), w, c,
-                                                 fit.work.x_unit.times(fit.work.y_unit));
+                                                 f.x_unit.times(f.y_unit), Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
       return s;
     }
   }
 
-  // t = X w with X^T t on the same pass.
+  // t = X w with X^T t on the same pass; t of a unit w against |X|.
   pls::x_times_then_xt(X, n, p, w.data(), out.t.data(), out.a.data());
   const double tt = pls::dot(out.t.data(), out.t.data(), n);
-  if (tt <= fit.work.eps(2, 0)) {
+  out.tt = tt;
+  if (f.vanished(std::sqrt(tt), f.x_norm, deflations)) {
     return component_failure(fit.ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS predictive score vanished at component %llu",
                              k);
   }
@@ -88,7 +94,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   if (q == 1) {
     // One target: the y score comes from the final (signed) y loading, b = Y^T t / t't.
     const double b = out.b[0];
-    const double div = b * b + fit.work.eps(-2, 2);
+    const double div = b * b + f.eps(-2, 2);
     for (int64_t i = 0; i < n; ++i) out.u[i] = fit.Y[i] * b / div;
   } else {
     const double div = pls::dot(c.data(), c.data(), q) + kEpsilon;
@@ -140,32 +146,35 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
   };
 
   for (int64_t i = 1; i < K; ++i) {
-    const int64_t k = i - 1;  // the orthogonal checks count from 0
+    const int64_t k = i - 1;  // the orthogonal checks count from 0; k deflations precede this step
     if (const qmx_status_t s =
-            opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr, p_o.data(), i, pred);
+            opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr, p_o.data(), i, k, pred);
         s != QMX_STATUS_OK) {
       return s;
     }
     x_deflation_pending = false;
     const Vec& w = pred.w;
     const Vec& a = pred.a;
-    // The part of the predictive loading orthogonal to the predictive weights.
+    // The part of the predictive loading orthogonal to the predictive weights. The loading
+    // a = X^T t / t't rounds against |X| |t| / t't, and so does what is left of it.
     const double proj = pls::dot(a.data(), w.data(), p) / pls::dot(w.data(), w.data(), p);
     for (int64_t j = 0; j < p; ++j) w_o[j] = a[j] - proj * w[j];
     const double wo_norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), p));
-    if (wo_norm <= kEpsilon)
+    if (f.vanished(wo_norm, f.x_norm / std::sqrt(pred.tt), k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal weights vanished at component %llu",
                                k);
     for (double& x : w_o) x /= wo_norm;
     if (w_o[pls::argmax_abs(w_o.data(), p)] < 0.0) {
       for (double& x : w_o) x = -x;
     }
+    // t_o = X w_o of a unit w_o against |X|.
     pls::x_times_then_xt(X, n, p, w_o.data(), t_o.data(), p_o.data());
     const double tt = pls::dot(t_o.data(), t_o.data(), n);
-    if (tt <= f.eps(2, 0))
+    if (f.vanished(std::sqrt(tt), f.x_norm, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal score vanished at component %llu",
                                k);
     for (double& x : p_o) x /= tt;
+    f.deflate_residual(f.x_residual, std::sqrt(tt), p_o.data(), p, i);
     apply_filter(w_o, r);
 
     for (int64_t j = 0; j < p; ++j) {
@@ -185,16 +194,18 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     pls::deflate(M.data(), p, p, r.data(), p_o.data());
   }
 
-  // The predictive component of the filtered X.
-  if (const qmx_status_t s =
-          opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr, p_o.data(), 0, pred);
+  // The predictive component of the filtered X, after K - 1 deflations.
+  const int64_t filtered_deflations = K > 1 ? K - 1 : 0;
+  if (const qmx_status_t s = opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr,
+                                                       p_o.data(), 0, filtered_deflations, pred);
       s != QMX_STATUS_OK) {
     return s;
   }
   const Vec& w = pred.w;
   apply_filter(w, r);
+  // d = w'a (1 in exact arithmetic) of a unit w and a rounding against |X| |t| / t't.
   const double d = pls::dot(w.data(), pred.a.data(), p);
-  if (std::fabs(d) <= kEpsilon) {
+  if (f.vanished(std::fabs(d), f.x_norm / std::sqrt(pred.tt), filtered_deflations)) {
     set_error(ctx, "OPLS predictive denominator vanished");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

@@ -58,12 +58,16 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   std::vector<double> M(cross_product ? static_cast<size_t>(q * p) : 0);
   std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
   double cc = 0.0;
+  double tt = 0.0;
 
   for (int64_t k = 0; k < K; ++k) {
     int64_t start = 0;
+    double start_ss = 0.0;
     if (q > 1) {
-      // The Y column with the largest sum of squares, the lowest index on ties.
+      // The Y column with the largest sum of squares, the lowest index on ties; the
+      // residual is constant when every column vanished against its own size.
       double best = -1.0;
+      bool live = false;
       for (int64_t m = 0; m < q; ++m) {
         double ss = 0.0;
         for (int64_t i = 0; i < n; ++i) ss += Y[i * q + m] * Y[i * q + m];
@@ -71,12 +75,20 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
           best = ss;
           start = m;
         }
+        live = live || !f.vanished(std::sqrt(ss), f.y_column_norm(m), k);
       }
-      if (best <= f.eps(0, 2)) {
+      if (!live) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores Y residual became constant at component %llu", k);
       }
+      start_ss = best;
+    } else {
+      start_ss = pls::dot(Y, Y, n);
     }
+    // u starts as a column of the Y residual, which rounds as that column of the data
+    // does, and is Y c / c'c from the second pass on, of its own norm.
+    double u_norm = std::sqrt(start_ss);
+    double u_source = f.y_column_norm(start);
     for (int64_t i = 0; i < n; ++i) {
       u[i] = Y[i * q + start];
       t_prev[i] = 0.0;
@@ -108,16 +120,18 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       } else {
         pls::xt_times(X, n, p, u.data(), w.data());
       }
-      // X^T u of a Y column on the first pass; X^T (Y c / c'c), with c = Y^T t / t't, after.
+      // w = X^T u of two residuals: the X residual's rounding times |u|, and u's times the
+      // X residual's norm.
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (w_norm <= (pass == 0 ? f.eps(1, 1) : f.eps(2, 0))) {
+      if (f.vanished(w_norm, f.x_norm * u_norm + f.x_residual.norm * u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X weights vanished at component %llu", k);
       }
       for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
       pls::x_times(X, n, p, w.data(), t.data());
-      const double tt = pls::dot(t.data(), t.data(), n);
-      if (tt <= f.eps(2, 0)) {
+      // t = X w (unit w) against |X|; c = Y^T t / t't against |Y| |t| / t't.
+      tt = pls::dot(t.data(), t.data(), n);
+      if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X score vanished at component %llu", k);
       }
@@ -127,11 +141,13 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
         break;
       }
       cc = pls::dot(c.data(), c.data(), q);
-      if (cc <= f.eps(-2, 2)) {
+      if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores Y loadings vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+      u_norm = std::sqrt(pls::dot(u.data(), u.data(), n));
+      u_source = u_norm;
       t_prev = t;
     }
     if (!converged) {
@@ -141,6 +157,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
 
     // x loadings from the last pass's score; t_scaled still holds t / t't.
     pls::xt_times(X, n, p, t_scaled.data(), a.data());
+    f.deflate_residual(f.x_residual, std::sqrt(tt), a.data(), p, k + 1);
 
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
       for (double& v : w) v = -v;

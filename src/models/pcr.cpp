@@ -52,8 +52,9 @@ qmx_status_t fit_pcr_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   std::vector<double> V(static_cast<size_t>(K * p));  // K x p: row j is v_j
   std::vector<double> lambda(static_cast<size_t>(K));
   for (int64_t j = 0; j < K; ++j) {
+    // A singular value of X against |X|.
     const double s2 = S[j] * S[j];
-    if (s2 <= f.eps(2, 0)) {
+    if (f.vanished(S[j], f.x_norm, 0)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PCR X covariance vanished at component %llu", j);
     }
     const double* vt = Vt.data() + j * p;

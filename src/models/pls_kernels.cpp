@@ -114,7 +114,11 @@ int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit 
   return -1;
 }
 
-double subtract_then_max_abs(double* __restrict x, const double* __restrict v, int64_t p) {
+namespace {
+
+// The row passes of centring and scaling, inline so that the whole-matrix passes below
+// call no function per row.
+inline double subtract_row_then_max_abs(double* __restrict x, const double* __restrict v, int64_t p) {
   // |d| as the sign bit cleared; a lane keeps the larger of its value and |d| (a NaN
   // compares false and is passed over, as in the scalar tail).
   using M2 = long long __attribute__((vector_size(16)));
@@ -136,13 +140,37 @@ double subtract_then_max_abs(double* __restrict x, const double* __restrict v, i
   return m;
 }
 
-void add_into(double* __restrict s, const double* __restrict x, int64_t p) {
+// subtract_row_then_max_abs that also adds the squares of what it writes to ss.
+inline double subtract_row_then_max_abs_and_squares(double* __restrict x, const double* __restrict v,
+                                                    double* __restrict ss, int64_t p) {
+  using M2 = long long __attribute__((vector_size(16)));
+  const M2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  V2 largest = splat2(0.0);
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) {
+    const V2 d = load2(x + j) - load2(v + j);
+    store2(x + j, d);
+    store2(ss + j, load2(ss + j) + d * d);
+    const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(d) & magnitude);
+    largest = a > largest ? a : largest;
+  }
+  double m = largest[0] > largest[1] ? largest[0] : largest[1];
+  for (; j < p; ++j) {
+    x[j] -= v[j];
+    ss[j] += x[j] * x[j];
+    const double a = std::fabs(x[j]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+inline void add_row_into(double* __restrict s, const double* __restrict x, int64_t p) {
   int64_t j = 0;
   for (; j + 2 <= p; j += 2) store2(s + j, load2(s + j) + load2(x + j));
   for (; j < p; ++j) s[j] += x[j];
 }
 
-void add_squares_into(double* __restrict s, const double* __restrict x, int64_t p) {
+inline void add_row_squares_into(double* __restrict s, const double* __restrict x, int64_t p) {
   int64_t j = 0;
   for (; j + 2 <= p; j += 2) {
     const V2 v = load2(x + j);
@@ -151,16 +179,49 @@ void add_squares_into(double* __restrict s, const double* __restrict x, int64_t 
   for (; j < p; ++j) s[j] += x[j] * x[j];
 }
 
-void subtract(double* __restrict x, const double* __restrict v, int64_t p) {
+
+inline void subtract_row(double* __restrict x, const double* __restrict v, int64_t p) {
   int64_t j = 0;
   for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) - load2(v + j));
   for (; j < p; ++j) x[j] -= v[j];
 }
 
-void divide_by(double* __restrict x, const double* __restrict v, int64_t p) {
+inline void divide_row_by(double* __restrict x, const double* __restrict v, int64_t p) {
   int64_t j = 0;
   for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) / load2(v + j));
   for (; j < p; ++j) x[j] /= v[j];
+}
+
+}  // namespace
+
+double subtract_then_max_abs(double* x, const double* v, int64_t p) { return subtract_row_then_max_abs(x, v, p); }
+void add_into(double* s, const double* x, int64_t p) { add_row_into(s, x, p); }
+void add_squares_into(double* s, const double* x, int64_t p) { add_row_squares_into(s, x, p); }
+void subtract(double* x, const double* v, int64_t p) { subtract_row(x, v, p); }
+void divide_by(double* x, const double* v, int64_t p) { divide_row_by(x, v, p); }
+
+void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
+  for (int64_t i = 0; i < rows; ++i) add_row_into(s, X + i * p, p);
+}
+
+void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {
+  for (int64_t i = 0; i < rows; ++i) add_row_squares_into(s, X + i * p, p);
+}
+
+double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss) {
+  double m = 0.0;
+  if (largest && ss != nullptr) {
+    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs_and_squares(X + i * p, v, ss, p));
+  } else if (largest) {
+    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs(X + i * p, v, p));
+  } else {
+    for (int64_t i = 0; i < rows; ++i) subtract_row(X + i * p, v, p);
+  }
+  return m;
+}
+
+void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v) {
+  for (int64_t i = 0; i < rows; ++i) divide_row_by(X + i * p, v, p);
 }
 
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w) {

@@ -47,6 +47,15 @@ void add_squares_into(double* s, const double* x, int64_t p);
 void subtract(double* x, const double* v, int64_t p);
 void divide_by(double* x, const double* v, int64_t p);
 
+// The same passes over every row of a row-major rows x p matrix X, the rows in order, with
+// no call per row: the column sums s; the column sums of squares s; v subtracted from every
+// row, returning the largest magnitude written when `largest` (else 0), and then also
+// adding the squares of what it wrote to ss when ss is not null; every row divided by v.
+void add_rows_into(double* s, const double* X, int64_t rows, int64_t p);
+void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p);
+double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss = nullptr);
+void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v);
+
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);
 

@@ -37,23 +37,26 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   std::vector<double> u(static_cast<size_t>(p)), v(static_cast<size_t>(q)), t(static_cast<size_t>(n)),
       a(static_cast<size_t>(p));
   for (int64_t k = 0; k < K; ++k) {
+    // C is of size |X| |Y|, and keeps it through its deflations.
+    const double c_level = f.level(f.x_norm * f.y_norm, k);
     if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
-                                                 f.x_unit.times(f.y_unit));
+                                                 f.x_unit.times(f.y_unit), Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
       return s;
     }
     // s = u^T C v over every entry of C.
     double s = 0.0;
     for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
-    if (s <= f.eps(1, 1))
+    if (s <= c_level)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
                                k);
 
     pls::x_times_then_xt(X, n, p, u.data(), t.data(), a.data());
     for (int64_t i = 0; i < n; ++i) f.U[i * K + k] = pls::dot(Y + i * q, v.data(), q);
+    // t = X u of a unit u against |X|; X is never deflated.
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= f.eps(2, 0))
+    if (f.vanished(std::sqrt(tt), f.x_norm, 0))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD X score vanished at component %llu", k);
     for (double& x : a) x /= tt;
 

@@ -25,6 +25,16 @@ void apply_sign_rule(double* v, int64_t n) {
   for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
 }
 
+// v -= (v_i . v) v_i for the basis vectors v_0 .. v_{count-1} (rows of `basis`) in order.
+// A function of its own, so that its loops keep their pointers in registers.
+void orthogonalize_against(double* __restrict v, const double* __restrict basis, int64_t count, int64_t p) {
+  for (int64_t i = 0; i < count; ++i) {
+    const double* vi = basis + i * p;
+    const double c = pls::dot(vi, v, p);
+    for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
+  }
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -50,10 +60,10 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,
-                                              numerics::DataUnit unit) {
+                                              Vanishing vanishing) {
   resize_fill(out, static_cast<size_t>(rows));
-  const double eps = unit_threshold(kEpsilon, unit);
-  const double eps2 = unit_threshold(kEpsilon, unit, 2);
+  const double eps = vanishing.norm;
+  const double eps2 = vanishing.squared;
   if (cols == 1) {
     // One target: S itself, unnormalised; no iteration.
     for (int64_t i = 0; i < rows; ++i) out[i] = S[i];
@@ -136,28 +146,30 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
   std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
   simpls_cross_covariance(X, n, p, Y, q, S.data());
-  // S = X^T Y; the loadings X^T t of unit scores are X-sized; q_a = Y^T t is Y-sized.
-  const numerics::DataUnit s_unit = work.x_unit.times(work.y_unit);
-  const double v_eps = work.eps(1, 0);
+  // S = X^T Y is of size |X| |Y|, and its deflations keep that size.
+  const double s_source = work.x_norm * work.y_norm;
+  // The Y scores' stabiliser: q_a = Y^T t of a unit t is Y-sized.
   const double qq_eps = work.eps(0, 2);
 
   for (int64_t a = 0; a < K; ++a) {
+    const double s_level = work.level(s_source, a);
     if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
-                                                                direction_scratch, s_unit);
+                                                                direction_scratch, Vanishing::at_level(s_level));
         s != QMX_STATUS_OK) {
       return s;
     }
     // One target leaves r the column of S itself; several give a unit vector.
-    numerics::DataUnit r_unit = q == 1 ? s_unit : numerics::DataUnit{};
+    const double unit_level = work.level(1.0, a);
+    double r_level = q == 1 ? s_level : unit_level;
     if (variant.adjust) {
-      if (const qmx_status_t s = variant.adjust(ctx, r, a, r_unit); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = variant.adjust(ctx, r, a, r_level, unit_level); s != QMX_STATUS_OK) return s;
     }
 
-    // t = X r, made unit length together with r so that X r = t. X^T t rides along on
-    // the same pass over X and is divided by the same norm: p_a = X^T t.
+    // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t
+    // rides along on the same pass over X and is divided by the same norm: p_a = X^T t.
     pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
-    if (t_norm <= unit_threshold(kEpsilon, work.x_unit.times(r_unit)))
+    if (work.vanished(t_norm, work.x_norm * std::sqrt(pls::dot(r.data(), r.data(), p)), a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
     for (int64_t j = 0; j < p; ++j) {
@@ -173,14 +185,13 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     // Modified Gram-Schmidt of the loading against the earlier basis vectors.
     for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];
     for (int pass = 0; pass < variant.gram_schmidt_passes && a > 0; ++pass) {
-      for (int64_t i = 0; i < a; ++i) {
-        const double* vi = basis.data() + i * p;
-        const double c = pls::dot(vi, v.data(), p);
-        for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
-      }
+      orthogonalize_against(v.data(), basis.data(), a, p);
     }
+    // The loading p_a = X^T t of a unit t is of size |X|, and so is what Gram-Schmidt
+    // leaves of it.
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
-    if (v_norm <= v_eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
+    if (work.vanished(v_norm, work.x_norm, a))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
     for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
 
     // Y scores, not orthogonalised against earlier ones.

@@ -41,11 +41,11 @@ void canonicalize_svd_pair_sign(std::vector<double>& u, std::vector<double>& v) 
 }
 
 bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, std::vector<double>& v,
-                        numerics::DataUnit unit) {
+                        Vanishing vanishing) {
   if (rows <= 0) return false;
   double ss = 0.0;
   for (int64_t i = 0; i < rows; ++i) ss += m[i] * m[i];
-  if (ss <= unit_threshold(kEpsilon, unit, 2)) return false;
+  if (ss <= vanishing.squared) return false;
   const double norm = std::sqrt(ss);
   u.resize(static_cast<size_t>(rows));
   for (int64_t i = 0; i < rows; ++i) u[i] = m[i] / norm;
@@ -56,7 +56,7 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, numerics::DataUnit unit) {
+                                           double& value, numerics::DataUnit unit, double vanished_value) {
   out.clear();
   value = 0.0;
   // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
@@ -69,7 +69,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (n == 1) {
     value = M[0];
     out[0] = 1.0;
-    if (value > unit_threshold(kEpsilon, unit)) return QMX_STATUS_OK;
+    if (value > vanished_value) return QMX_STATUS_OK;
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -149,7 +149,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
     if (A[i * N + i] > A[best * N + best]) best = i;
   }
   const double lambda = A[best * N + best];
-  if (lambda <= unit_threshold(kEpsilon, unit)) {
+  if (lambda <= vanished_value) {
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
@@ -167,7 +167,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, numerics::DataUnit unit) {
+                               std::vector<double>& v, numerics::DataUnit unit, Vanishing vanishing) {
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   const size_t R = static_cast<size_t>(rows);
@@ -175,14 +175,15 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   const double* m = M.data();
 
   if (cols == 1) {
-    if (!single_column_pair(m, static_cast<int64_t>(rows), u, v, unit)) {
+    if (!single_column_pair(m, static_cast<int64_t>(rows), u, v, vanishing)) {
       set_errorf(ctx, "SVD covariance vanished at component %llu", as_ull(component));
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     return QMX_STATUS_OK;
   }
 
-  // The eigenproblem is solved on the smaller side of M, whose Gram matrix is in unit^2.
+  // The eigenproblem is solved on the smaller side of M, whose Gram matrix is in unit^2 and
+  // whose eigenvalues are squared singular values.
   const numerics::DataUnit gram_unit = unit.times(unit);
   double lambda = 0.0;
   double sigma = 0.0;
@@ -201,7 +202,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       for (size_t j = 0; j < i; ++j) G[i * C + j] = G[j * C + i];
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda, gram_unit);
+            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda, gram_unit,
+                                          vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -226,7 +228,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       }
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda, gram_unit);
+            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda, gram_unit,
+                                          vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -240,7 +243,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     for (size_t j = 0; j < C; ++j) v[j] /= sigma;
   }
 
-  if (sigma <= unit_threshold(kEpsilon, unit)) {
+  if (sigma <= vanishing.norm) {
     set_errorf(ctx, "SVD singular value vanished at component %llu", as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

@@ -50,9 +50,10 @@ double median_abs(const std::vector<double>& S, std::vector<double>& scratch) {
 }
 
 // The sparse direction of M (p x q, S scaled by its median): the thresholded column for
-// one target, else a power iteration on M M^T whose iterate is thresholded every step.
+// one target, else a power iteration on M M^T whose iterate is thresholded every step. G w
+// has vanished at or below `g_level` times |w|, the rounding level of G's size.
 void sparse_direction(const std::vector<double>& M, int64_t p, int64_t q, double lambda, double tol, int32_t limit,
-                      std::vector<double>& G, std::vector<double>& w, std::vector<double>& prev,
+                      double g_level, std::vector<double>& G, std::vector<double>& w, std::vector<double>& prev,
                       std::vector<double>& z) {
   if (q == 1) {
     w.assign(M.begin(), M.end());
@@ -73,7 +74,7 @@ void sparse_direction(const std::vector<double>& M, int64_t p, int64_t q, double
   for (int32_t it = 0; it < limit; ++it) {
     for (int64_t j = 0; j < p; ++j) z[j] = pls::dot(G.data() + j * p, w.data(), p);
     const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), p));
-    if (z_norm <= kEpsilon) {
+    if (z_norm <= g_level * std::sqrt(pls::dot(w.data(), w.data(), p))) {
       std::fill(w.begin(), w.end(), 0.0);
       return;
     }
@@ -128,6 +129,8 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
   const qmx_matrix_view_t y_view = rowmajor_f64_view(work.Y.data(), n, q);
 
   const double s_unit = work.x_unit.times(work.y_unit).value();
+  // S = X^T Yres is of size |X| |Y|.
+  const double s_source = work.x_norm * work.y_norm;
   std::vector<double> Yres(work.Y);
   std::vector<double> beta(static_cast<size_t>(p * q), 0.0);
   std::vector<double> S(static_cast<size_t>(p * q)), abs_scratch, G, w, prev, z;
@@ -143,7 +146,10 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
     // same in any units.
     const double scale = (median != 0.0 && std::isfinite(median)) ? median : s_unit;
     for (double& e : S) e /= scale;
-    sparse_direction(S, p, q, lambda, tol, limit, G, w, prev, z);
+    // G = M M^T rounds against |M| (|M| plus the size of M's own rounding, |S| / scale).
+    const double m_norm = std::sqrt(pls::dot(S.data(), S.data(), p * q));
+    const double g_level = work.level(m_norm * (m_norm + s_source / scale), 0);
+    sparse_direction(S, p, q, lambda, tol, limit, g_level, G, w, prev, z);
     for (int64_t j = 0; j < p; ++j) {
       if (w[j] != 0.0) active[j] = 1;  // NaN counts as selected
     }
@@ -201,20 +207,20 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
 qmx_status_t fit_pls_sparse_simpls_legacy(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                                           const qmx_matrix_view_t& Y, ModelHolder& out) {
   const double lambda = config.sparsity_lambda;
-  const auto threshold = [lambda](Context* c, std::vector<double>& r, int64_t component,
-                                  numerics::DataUnit& r_unit) {
+  const auto threshold = [lambda](Context* c, std::vector<double>& r, int64_t component, double& r_level,
+                                  double unit_level) {
     for (double& e : r) {
       const double m = std::fabs(e);
       e = m > lambda ? std::copysign(m - lambda, e) : 0.0;
     }
     const double norm = std::sqrt(pls::dot(r.data(), r.data(), static_cast<int64_t>(r.size())));
-    if (norm <= unit_threshold(kEpsilon, r_unit)) {
+    if (norm <= r_level) {
       set_errorf(c, "sparse SIMPLS direction collapsed to zero at component %llu (lambda %.3e too large for this dataset)",
                  static_cast<unsigned long long>(component), lambda);
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     for (double& e : r) e /= norm;
-    r_unit = numerics::DataUnit{};
+    r_level = unit_level;
     return QMX_STATUS_OK;
   };
   const SimplsVariant legacy{1, "sparse SIMPLS X score vanished at component %llu",

@@ -22,12 +22,19 @@ struct PairScratch {
   Vec c_next;
 };
 
+// The scale of M = X_k^T Y_k for the pair finders: `unit`, that of its entries, sets the
+// exact solver's stopping scale; a norm of M, or of M times a unit vector, vanishes at or
+// below `level`, its rounding level.
+struct PairScale {
+  numerics::DataUnit unit;
+  double level;
+};
+
 // How one solver finds the dominant pair (w: p entries, c: q entries) of the p x q
-// row-major M (entries in `unit`), plus its texts for the score checks of the shared
-// component loop.
+// row-major M, plus its texts for the score checks of the shared component loop.
 struct PairSolver {
-  qmx_status_t (*find)(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
-                       numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c);
+  qmx_status_t (*find)(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
+                       int64_t k, PairScratch& scratch, Vec& w, Vec& c);
   const char* x_score_vanished;
   const char* y_weights_vanished;
 };
@@ -78,12 +85,12 @@ void mt_times(const Vec& M, int64_t p, int64_t q, const Vec& w, Vec& c) {
 
 // Alternating power iteration on M from the unit start vector in c, stopping when the
 // right vector moves (up to sign) by a squared distance below tol; then one final pair
-// from the converged c and the sign rule. M c and M^T w of unit vectors are in M's unit.
+// from the converged c and the sign rule. M c and M^T w of unit vectors are of M's size.
 qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
-                               numerics::DataUnit unit, int64_t k, const PowerTexts& texts, PairScratch& scratch,
-                               Vec& w, Vec& c) {
+                               PairScale scale, int64_t k, const PowerTexts& texts, PairScratch& scratch, Vec& w,
+                               Vec& c) {
   if (config.max_iter < 1) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
-  const double eps = unit_threshold(kEpsilon, unit);
+  const double eps = scale.level;
   w.assign(static_cast<size_t>(p), 0.0);
   Vec& next = scratch.c_next;
   next.assign(static_cast<size_t>(q), 0.0);
@@ -122,16 +129,16 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
   return QMX_STATUS_OK;
 }
 
-qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
-                      numerics::DataUnit unit, int64_t k, PairScratch& /*scratch*/, Vec& w, Vec& c) {
+qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
+                      int64_t k, PairScratch& /*scratch*/, Vec& w, Vec& c) {
   return dominant_svd_pair(ctx, M, static_cast<uint64_t>(p), static_cast<uint64_t>(q), config.max_iter, config.tol,
-                           static_cast<uint64_t>(k), w, c, unit);
+                           static_cast<uint64_t>(k), w, c, scale.unit, Vanishing::at_level(scale.level));
 }
 
-qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
-                        numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
+qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
+                        int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
   if (q == 1) {
-    if (!single_column_pair(M.data(), p, w, c, unit))
+    if (!single_column_pair(M.data(), p, w, c, Vanishing::at_level(scale.level)))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kPowerTexts.covariance, k);
     return QMX_STATUS_OK;
   }
@@ -146,17 +153,17 @@ qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_
   for (int64_t m = 1; m < q; ++m) {
     if (col_ss[m] > col_ss[best]) best = m;
   }
-  if (col_ss[best] <= unit_threshold(kEpsilon, unit, 2))
+  if (std::sqrt(col_ss[best]) <= scale.level)
     return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kPowerTexts.covariance, k);
   c.assign(static_cast<size_t>(q), 0.0);
   c[best] = 1.0;
-  return alternating_power(ctx, config, M, p, q, unit, k, kPowerTexts, scratch, w, c);
+  return alternating_power(ctx, config, M, p, q, scale, k, kPowerTexts, scratch, w, c);
 }
 
 qmx_status_t randomized_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
-                             numerics::DataUnit unit, int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
+                             PairScale scale, int64_t k, PairScratch& scratch, Vec& w, Vec& c) {
   if (q == 1) {
-    if (!single_column_pair(M.data(), p, w, c, unit))
+    if (!single_column_pair(M.data(), p, w, c, Vanishing::at_level(scale.level)))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kRandomizedTexts.covariance, k);
     return QMX_STATUS_OK;
   }
@@ -173,7 +180,7 @@ qmx_status_t randomized_pair(Context* ctx, const Config& config, const Vec& M, i
   } else {
     for (double& x : c) x /= nc;
   }
-  return alternating_power(ctx, config, M, p, q, unit, k, kRandomizedTexts, scratch, w, c);
+  return alternating_power(ctx, config, M, p, q, scale, k, kRandomizedTexts, scratch, w, c);
 }
 
 constexpr PairSolver kSvdSolver = {svd_pair, "SVD X score vanished at component %llu",
@@ -216,19 +223,23 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
       for (int64_t j = 0; j < p; ++j) M[j * q + m] = Mt[m * p + j];
     }
 
-    // C2: unit, sign-canonicalised weights w (X side) and c (Y side).
-    if (const qmx_status_t s = solver.find(ctx, config, M, p, q, f.x_unit.times(f.y_unit), k, scratch, w, c);
-        s != QMX_STATUS_OK) {
+    // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M of the two
+    // residuals rounds as each one's size times the other's norm.
+    const double m_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
+    const PairScale scale{f.x_unit.times(f.y_unit), f.level(m_source, k)};
+    if (const qmx_status_t s = solver.find(ctx, config, M, p, q, scale, k, scratch, w, c); s != QMX_STATUS_OK) {
       return s;
     }
 
-    // C3: t = X_k w, with X_k^T t taken on the same pass for the loading.
+    // C3: t = X_k w, with X_k^T t taken on the same pass for the loading; t of a unit w
+    // against |X|.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), x_load.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (tt <= f.eps(2, 0)) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.x_score_vanished, k);
-    // C4
+    if (f.vanished(std::sqrt(tt), f.x_norm, k))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.x_score_vanished, k);
+    // C4: c is a unit vector.
     const double cc = pls::dot(c.data(), c.data(), static_cast<int64_t>(c.size()));
-    if (c.empty() || cc <= kEpsilon)
+    if (c.empty() || f.vanished(std::sqrt(cc), 1.0, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.y_weights_vanished, k);
     // C5: y score from the Y not yet deflated.
     const double c_div = cc + kEpsilon;
@@ -245,6 +256,8 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t m = 0; m < q; ++m) Y[i * q + m] -= t[i] * y_load[m];
     }
+    f.deflate_residual(f.x_residual, std::sqrt(tt), x_load.data(), p, k + 1);
+    f.deflate_residual(f.y_residual, std::sqrt(tt), y_load.data(), q, k + 1);
 
     // C7
     for (int64_t j = 0; j < p; ++j) {

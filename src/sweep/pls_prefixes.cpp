@@ -8,6 +8,7 @@
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 namespace {
@@ -132,16 +133,24 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   }
   r = clamp_tiny_negative(r / (ysc * ysc));
 
-  // The vanishing tests are taken in the units of the working X and y: the power of two
-  // nearest the largest column deviation and nearest y's deviation (both 1 when scaled),
-  // so that the same data in other units stop at the same component.
+  // The weight divisor's constant, in the units of the working X and y (the powers of two
+  // nearest the largest column deviation and y's deviation): it enters the weights.
   double s_max = 0.0;
   for (int64_t k = 0; k < p; ++k) s_max = std::max(s_max, S[k * p + k] / d);
   const numerics::DataUnit ux = numerics::data_unit_of(std::sqrt(s_max));
   const numerics::DataUnit uy = numerics::data_unit_of(std::sqrt(std::max(r, 0.0) / d));
-  const double r_vanished = uy.of(kEps, 2);              // y'y
-  const double nu_vanished = ux.of(uy.of(kEps, -1), 1);  // X'y / y'y
-  const double tau_vanished = ux.of(kEps, 2);            // w'X'Xw with |w| = 1
+  const double nu_stabiliser = ux.of(uy.of(kEps, -1), 1);  // X'y / y'y
+
+  // The vanishing tests decide as a fit on the rows would: a quantity vanished when its norm
+  // is within the rounding of its operands' norms, a squared norm when it is within the
+  // square of that. The sizes are those of the raw (uncentred) rows in working units, which
+  // centring rounds relative to, and which a deflated quantity keeps: |X|_F^2 is the trace
+  // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2.
+  double x_size_sq = 0.0;
+  for (int64_t k = 0; k < p; ++k) x_size_sq += stats.xtx[k * p + k] / (xsc[k] * xsc[k]);
+  const double x_size = std::sqrt(x_size_sq);
+  const double y_size = std::sqrt(stats.yty[0]) / ysc;
+  const int64_t roundings = stats.n + p + 1;
 
   // NIPALS PLS1 with regression deflation, carried out on the cross-products.
   const int64_t A = K;
@@ -151,7 +160,9 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   std::vector<double> w(p1);
   std::vector<double> v(p1);
   for (int64_t c = 0; c < A; ++c) {
-    if (r <= r_vanished) {
+    const int64_t k_c = roundings + 4 * c;
+    const double y_rounding = numerics::rounding_level(y_size, k_c);
+    if (r <= y_rounding * y_rounding) {
       set_error(ctx, "PLS1 moment Y residual vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
@@ -161,13 +172,16 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
       norm_sq += w[i] * w[i];
     }
     const double nu = std::sqrt(norm_sq);
-    if (nu <= nu_vanished || !std::isfinite(nu)) {
+    // |w| r is the norm of the deflated X'y.
+    if (numerics::within_rounding(nu * r, x_size * y_size, k_c) || !std::isfinite(nu)) {
       set_error(ctx, "PLS1 moment X weights vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     int64_t largest = 0;
+    double w_norm_sq = 0.0;
     for (int64_t i = 0; i < p; ++i) {
-      w[i] = w[i] / (nu + nu_vanished);
+      w[i] = w[i] / (nu + nu_stabiliser);
+      w_norm_sq += w[i] * w[i];
       if (std::fabs(w[i]) > std::fabs(w[largest])) largest = i;
     }
     // Sign convention: the first largest-magnitude weight is positive.
@@ -182,7 +196,9 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
       v[i] = acc;
     }
     for (int64_t i = 0; i < p; ++i) tau += w[i] * v[i];
-    if (tau <= tau_vanished || !std::isfinite(tau)) {
+    // tau = |X w|^2, against the square of the rounding of X w.
+    const double t_rounding = numerics::rounding_level(x_size * std::sqrt(w_norm_sq), k_c);
+    if (tau <= t_rounding * t_rounding || !std::isfinite(tau)) {
       set_error(ctx, "PLS1 moment X score vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }

@@ -10,7 +10,7 @@
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
-#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_common.hpp"
 
@@ -19,15 +19,35 @@ namespace qmx::core {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// A direction, score or loading norm below this (in the units of the centred X and Y the
-// norm comes from) skips its component.
+// A unit direction of several targets whose norm falls below this skips its component.
 constexpr double kVanished = 1e-14;
 constexpr int kPowerRounds = 200;
 constexpr double kPowerConverged = 1e-24;
 
 // The p x p row-major matrix M of one bank entry: row i is the operator applied to the
-// i-th unit spectrum, so a spectrum x transforms to x M. Built once per call.
-using StrictOperatorMatrix = std::vector<double>;
+// i-th unit spectrum, so a spectrum x transforms to x M. Built once per call, with a bound
+// on its 2-norm, sqrt(|M|_1 |M|_inf): the size it gives what it multiplies.
+struct StrictOperatorMatrix {
+  std::vector<double> values;
+  double size = 0.0;
+};
+
+double operator_size(const std::vector<double>& M, int64_t p) {
+  std::vector<double> column_sums(static_cast<size_t>(p), 0.0);
+  double row_max = 0.0;
+  for (int64_t i = 0; i < p; ++i) {
+    double row_sum = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      const double a = std::fabs(M[i * p + j]);
+      row_sum += a;
+      column_sums[j] += a;
+    }
+    row_max = std::max(row_max, row_sum);
+  }
+  double column_max = 0.0;
+  for (const double c : column_sums) column_max = std::max(column_max, c);
+  return std::sqrt(row_max) * std::sqrt(column_max);
+}
 
 // One operator sequence fitted on centred data, grown one component at a time. The
 // component vectors are stored component-major (component c at [c * p], or [c * q] for
@@ -41,8 +61,9 @@ struct PopFit {
   // S = Xc^T Yc deflated by them (p x q, row-major).
   std::vector<double> basis;
   std::vector<double> cross;
-  // The powers of two nearest max|Xc| and max|Yc|: the units of the vanishing tests.
-  numerics::DataUnit ux, uy;
+  // The Frobenius norms of the rows before centring: what the vanishing tests judge the
+  // rounding of a cross-product, score or loading by (centring rounds relative to them).
+  double x_size = 0.0, y_size = 0.0;
 };
 
 struct PopScratch {
@@ -57,22 +78,24 @@ void divide(std::vector<double>& v, double d) {
   for (double& x : v) x /= d;
 }
 
-void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, PopFit& fit) {
+void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, double x_size, double y_size,
+                   PopFit& fit) {
   fit.n_components = 0;
   fit.x_weights.clear();
   fit.x_loadings.clear();
   fit.y_loadings.clear();
   fit.basis.clear();
-  fit.ux = numerics::data_unit(Xc, static_cast<size_t>(n * p));
-  fit.uy = numerics::data_unit(Yc, static_cast<size_t>(n * q));
+  fit.x_size = x_size;
+  fit.y_size = y_size;
   fit.cross.resize(static_cast<size_t>(p * q));
   simpls_cross_covariance(Xc, n, p, Yc, q, fit.cross.data());
 }
 
 // The direction r of S_g (held transposed, q x p): S_g itself for one target, else the
 // dominant eigenvector of S_g S_g^T by power iteration from e_0. C v is formed as
-// S_g (S_g^T v), which never builds the p x p matrix C. `unit` is S_g's (X'Y's) unit.
-void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, numerics::DataUnit unit, PopScratch& s) {
+// S_g (S_g^T v), which never builds the p x p matrix C. `s_rounding` is the rounding level
+// of S_g: C v, of degree 2 in S_g, has vanished within its square.
+void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_rounding, PopScratch& s) {
   if (q == 1) {
     s.r = Sgt;
     return;
@@ -90,7 +113,7 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, numerics::D
       for (int64_t j = 0; j < p; ++j) s.u[j] += g[j] * at;
     }
     const double u_norm = norm(s.u);
-    if (u_norm <= unit.of(kEpsilon, 2)) break;
+    if (u_norm <= s_rounding * s_rounding) break;
     double d = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       s.u[j] /= u_norm;
@@ -108,6 +131,9 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, numerics::D
 void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q,
                     PopFit& fit, PopScratch& s) {
   const auto c = static_cast<int64_t>(fit.n_components);
+  // The longest path: X'Y summed over the rows and centred, through M twice (S_g = M^T S,
+  // w = M r) and X once more (t = X w), after c deflations.
+  const int64_t roundings = n + 3 * p + q + 4 * c;
   fit.n_components += 1;
   fit.x_weights.resize(static_cast<size_t>((c + 1) * p), 0.0);
   fit.x_loadings.resize(static_cast<size_t>((c + 1) * p), 0.0);
@@ -118,26 +144,27 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   // S_g = M^T S, held transposed (q x p); each entry summed over the rows of M in order.
   s.s_g.assign(static_cast<size_t>(q * p), 0.0);
   for (int64_t i = 0; i < p; ++i) {
-    const double* m = M.data() + i * p;
+    const double* m = M.values.data() + i * p;
     for (int64_t t = 0; t < q; ++t) {
       double* g = s.s_g.data() + t * p;
       const double sit = S[i * q + t];
       for (int64_t j = 0; j < p; ++j) g[j] += m[j] * sit;
     }
   }
-  const numerics::DataUnit uxy = fit.ux.times(fit.uy);
-  direction(s.s_g, p, q, uxy, s);
+  // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
+  const double s_size = M.size * fit.x_size * fit.y_size;
+  direction(s.s_g, p, q, numerics::rounding_level(s_size, roundings), s);
   // One target takes S_g itself as the direction; more take a unit vector.
   const double r_norm = norm(s.r);
-  if (r_norm < (q == 1 ? uxy.of(kVanished) : kVanished)) return;
+  if (q == 1 ? numerics::within_rounding(r_norm, s_size, roundings) : r_norm < kVanished) return;
   divide(s.r, r_norm);
 
   s.w.resize(static_cast<size_t>(p));
   s.t.resize(static_cast<size_t>(n));
-  pls::x_times(M.data(), p, p, s.r.data(), s.w.data());
+  pls::x_times(M.values.data(), p, p, s.r.data(), s.w.data());
   pls::x_times(Xc, n, p, s.w.data(), s.t.data());
   const double t_norm = norm(s.t);
-  if (t_norm < fit.ux.of(kVanished)) return;
+  if (numerics::within_rounding(t_norm, fit.x_size * norm(s.w), roundings)) return;
   divide(s.t, t_norm);
   divide(s.w, t_norm);
 
@@ -153,8 +180,10 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
     const double d = pls::dot(vj, s.v.data(), p);
     for (int64_t e = 0; e < p; ++e) s.v[e] -= d * vj[e];
   }
+  // p_c = X^T t of a unit t, orthogonalised: what is left within the rounding of X^T t is
+  // no loading of its own.
   const double v_norm = norm(s.v);
-  if (v_norm < fit.ux.of(kVanished)) return;
+  if (numerics::within_rounding(v_norm, fit.x_size, roundings)) return;
   divide(s.v, v_norm);
 
   std::copy(s.v.begin(), s.v.end(), fit.basis.begin() + c * p);
@@ -173,8 +202,9 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
 }
 
 void fit_pop_sequence(const std::vector<StrictOperatorMatrix>& matrices, const std::vector<int32_t>& sequence,
-                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, PopFit& fit, PopScratch& s) {
-  begin_pop_fit(Xc, Yc, n, p, q, fit);
+                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, double x_size,
+                      double y_size, PopFit& fit, PopScratch& s) {
+  begin_pop_fit(Xc, Yc, n, p, q, x_size, y_size, fit);
   for (const int32_t g : sequence) extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s);
 }
 
@@ -319,14 +349,17 @@ class PopScoring {
     if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.train, "Y train", y_train); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test); s != QMX_STATUS_OK) return s;
+    double x_size = 0.0, y_size = 0.0;
     if (!state.seen) {
       column_means(x_train, rows.n_train, X_.cols, state.x_mean);
       column_means(y_train, rows.n_train, Y_.cols, state.y_mean);
+      x_size = numerics::norm_in_unit(x_train.data(), x_train.size());
+      y_size = numerics::norm_in_unit(y_train.data(), y_train.size());
     }
     subtract_means(x_train, rows.n_train, X_.cols, state.x_mean);
     subtract_means(y_train, rows.n_train, Y_.cols, state.y_mean);
     if (!state.seen) {
-      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, state.chosen);
+      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, x_size, y_size, state.chosen);
       state.seen = true;
     }
     rows = FoldRows{x_train.data(), y_train.data(), x_test.data(), y_test.data(), rows.n_train, rows.n_test};
@@ -355,13 +388,15 @@ qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorM
   std::vector<double> x_mean, y_mean;
   column_means(x, n, p, x_mean);
   column_means(y, n, q, y_mean);
+  const double x_size = numerics::norm_in_unit(x.data(), x.size());
+  const double y_size = numerics::norm_in_unit(y.data(), y.size());
   std::vector<double> xc = x;
   subtract_means(xc, n, p, x_mean);
   subtract_means(y, n, q, y_mean);
 
   PopFit fit;
   PopScratch scratch;
-  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, fit, scratch);
+  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, x_size, y_size, fit, scratch);
   xc = {};
   if (const qmx_status_t s =
           coefficients_for_prefix(fit, p, q, static_cast<int64_t>(sequence.size()), result.coefficients, scratch);
@@ -394,10 +429,12 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
     for (int64_t i = 0; i < p; ++i) identity[i * p + i] = 1.0;
     const qmx_matrix_view_t identity_view = rowmajor_f64_view(identity.data(), p, p);
     for (int64_t i = 0; i < n_operators; ++i) {
-      if (const qmx_status_t s = transform_zad_strict_operator(&ctx, bank.entries[i], identity_view, matrices[i]);
+      if (const qmx_status_t s =
+              transform_zad_strict_operator(&ctx, bank.entries[i], identity_view, matrices[i].values);
           s != QMX_STATUS_OK) {
         return s;
       }
+      matrices[i].size = operator_size(matrices[i].values, p);
     }
   }
 

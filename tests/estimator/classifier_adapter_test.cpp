@@ -224,7 +224,9 @@ TEST(ClassifierHeads, FitScoreAndRoundTrip) {
 }
 
 TEST(ClassifierHeads, PlsLdaNeedsMoreRowsThanClasses) {
-  for (const int64_t rows : {3, 4}) {
+  // Five rows: with four, the pooled covariance of the two components rests on one pair of
+  // rows of a class and is singular.
+  for (const int64_t rows : {3, 5}) {
     SCOPED_TRACE(rows);
     const ClassData c = class_data(rows, 6, 5);
     const estimator_test::EstimatorPtr est = estimator_test::make_estimator("models.classification.pls_lda");

@@ -1,14 +1,16 @@
-// ECR: its input checks, alpha = 0 against principal-component regression, the component
-// cap, F32 input and the singular P^T W ends. Alpha = 1 against scikit-learn's PLS:
-// extended_variants_test.cpp.
+// ECR: its input checks, alpha = 0 against principal-component regression, the blend against
+// NumPy with y in several units, the component cap, F32 input, columns without spread and the
+// singular P^T W ends. Alpha = 1 against scikit-learn's PLS: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/ecr_blend.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/ecr.hpp"
 #include "pls_test_support.hpp"
@@ -194,33 +196,124 @@ TEST(Ecr, F32InputIsWidenedAndResidualsUseItsValues) {
   EXPECT_GT(f32.rmse, 0.0);
 }
 
-TEST(Ecr, VanishedScoreEndsWithSingularPw) {
-  const pls_test::Data d = pls_test::make_data(10, 4, 1, 7);
+// Reference: ECR with numpy.linalg.eigh of the blend on the centred, unscaled data, y in its own
+// units (near 88) and times 20 and 1e-3 (tests/fixtures/gen_ecr_blend.py). alpha weighs a term
+// of degree 2 in y against one of degree 0, so between 0 and 1 each factor has weight vectors
+// of its own.
+TEST(Ecr, BlendsTheCriteriaWithYInTheUnitsGiven) {
+  using namespace ecr_blend;
+  const std::vector<double> X(kX, kX + kN * kP);
+  for (const auto& f : kFits) {
+    SCOPED_TRACE("y times " + std::to_string(f.factor) + ", alpha " + std::to_string(f.alpha));
+    std::vector<double> y(kY, kY + kN);
+    for (double& v : y) v *= f.factor;
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(X, kN, kP), rowmajor(y, kN, 1), f.alpha, out), QMX_STATUS_OK)
+        << ctx.error;
+    const auto [lo, hi] = std::minmax_element(f.predictions, f.predictions + kN);
+    ASSERT_EQ(out.predictions.size(), static_cast<size_t>(kN));
+    for (int i = 0; i < kN; ++i) EXPECT_NEAR(out.predictions[i], f.predictions[i], 1e-9 * (*hi - *lo)) << "row " << i;
+  }
+}
+
+// A column without spread (or with a spread far below the rest, yet above rounding) carries
+// no weight: wherever it stands, the fit gives the predictions of the fit without it, and the
+// same data times 2^k give exactly the scaled answer.
+TEST(Ecr, ColumnWithoutSpreadCarriesNoWeight) {
+  using namespace ecr_blend;
   struct Case {
     const char* name;
-    std::vector<double> X;
-    int32_t n_components;
+    int64_t at;
+    double value, spread;
   };
-  std::vector<double> constant_first = d.X;
-  for (int i = 0; i < 10; ++i) constant_first[i * 4] = 2.0;
-  // Rank one: the second component's score vanishes.
+  const Case cases[] = {
+      {"constant first column", 0, 2.0, 0.0},
+      {"constant column in the middle", 5, -3.7, 0.0},
+      {"constant last column", kP, 0.1, 0.0},
+      {"first column of spread 1e-12", 0, 1.0, 1e-12},
+      {"zero first column", 0, 0.0, 0.0},
+  };
+  const std::vector<double> X(kX, kX + kN * kP), y(kY, kY + kN);
+  const int64_t p = kP + 1;
+  for (const Case& c : cases) {
+    std::vector<double> wide;
+    for (int64_t i = 0; i < kN; ++i) {
+      for (int64_t j = 0; j <= kP; ++j) {
+        if (j == c.at) wide.push_back(c.value + c.spread * static_cast<double>(i % 3 - 1));
+        if (j < kP) wide.push_back(X[i * kP + j]);
+      }
+    }
+    for (const double alpha : {0.0, 0.5, 1.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", alpha " + std::to_string(alpha));
+      Context ctx;
+      EcrResult without, with;
+      ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(X, kN, kP), rowmajor(y, kN, 1), alpha, without),
+                QMX_STATUS_OK);
+      ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(wide, kN, p), rowmajor(y, kN, 1), alpha, with), QMX_STATUS_OK)
+          << ctx.error;
+      const auto [lo, hi] = std::minmax_element(without.predictions.begin(), without.predictions.end());
+      for (int i = 0; i < kN; ++i) EXPECT_NEAR(with.predictions[i], without.predictions[i], 1e-9 * (*hi - *lo));
+      for (const int k : {-40, 30}) {
+        std::vector<double> scaled = wide;
+        for (double& v : scaled) v = std::ldexp(v, k);
+        EcrResult got;
+        ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(scaled, kN, p), rowmajor(y, kN, 1), alpha, got),
+                  QMX_STATUS_OK)
+            << "X times 2^" << k;
+        std::vector<double> want = with.coefficients;
+        for (double& v : want) v = std::ldexp(v, -k);
+        EXPECT_EQ(got.coefficients, want) << "X times 2^" << k;
+        EXPECT_EQ(got.predictions, with.predictions) << "X times 2^" << k;
+      }
+    }
+  }
+}
+
+// With alpha = 1, y explained by the first component and a constant first column, the blend of
+// the deflated data vanishes: the second weight falls back to a unit vector, along a column
+// that still has spread, and adds nothing to the predictions.
+TEST(Ecr, VanishedBlendStartsAlongAColumnWithSpread) {
+  const int n = 9;
+  std::vector<double> X(n * 4), y(n);
+  for (int i = 0; i < n; ++i) {
+    // Feature 2 is orthogonal to the centred y; features 1 and 3 are y's direction.
+    const double v = i - 4.0, u = (i % 3) - 1.0;
+    X[i * 4] = 5.0;
+    X[i * 4 + 1] = v;
+    X[i * 4 + 2] = u * u;
+    X[i * 4 + 3] = 2.0 * v;
+    y[i] = 3.0 * v + 10.0;
+  }
+  for (const int32_t components : {1, 2}) {
+    SCOPED_TRACE(components);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(components), rowmajor(X, n, 4), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK)
+        << ctx.error;
+    ext_test::expect_near_rel(out.predictions, y, 1e-13, "predictions");
+  }
+}
+
+// A second component from an X of rank one has nothing left to fit, at every alpha.
+TEST(Ecr, VanishedScoreEndsWithSingularPw) {
+  const pls_test::Data d = pls_test::make_data(10, 4, 1, 7);
   std::vector<double> rank_one(40);
   for (int i = 0; i < 10; ++i) {
     for (int j = 0; j < 4; ++j) rank_one[i * 4 + j] = (i - 4.5) * (j + 1.0);
   }
-  const Case cases[] = {{"constant first column", constant_first, 1}, {"rank one", rank_one, 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const double alpha : {0.0, 0.5, 1.0}) {
+    SCOPED_TRACE(alpha);
     Context ctx;
     EcrResult out;
-    EXPECT_EQ(fit_ecr(ctx, config_with(c.n_components), rowmajor(c.X, 10, 4), d.y_view(), 0.5, out),
+    EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(rank_one, 10, 4), d.y_view(), alpha, out),
               QMX_STATUS_INTERNAL_ERROR);
     EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
     // What the components wrote stays; the regression does not.
-    EXPECT_EQ(out.n_components, c.n_components);
+    EXPECT_EQ(out.n_components, 2);
     EXPECT_EQ(out.x_mean.size(), 4u);
-    EXPECT_EQ(out.weights_w.size(), static_cast<size_t>(4 * c.n_components));
-    EXPECT_EQ(out.wstar, std::vector<double>(static_cast<size_t>(4 * c.n_components), 0.0));
+    EXPECT_EQ(out.weights_w.size(), 8u);
+    EXPECT_EQ(out.wstar, std::vector<double>(8, 0.0));
     EXPECT_TRUE(out.coefficients.empty());
     EXPECT_TRUE(out.predictions.empty());
     EXPECT_EQ(out.rmse, 0.0);
@@ -228,9 +321,9 @@ TEST(Ecr, VanishedScoreEndsWithSingularPw) {
 }
 
 // With alpha = 1 and feature 0 uncorrelated with every target, column 0 of M vanishes while
-// M does not: the start falls back to e_0, M e_0 = 0 keeps it, and the first component is
-// feature 0 itself rather than the PLS direction.
-TEST(Ecr, UncorrelatedFirstFeatureKeepsTheFallbackStart) {
+// M does not: the iteration starts from another column, so the first weight is the PLS weight
+// X^T y / |X^T y| and a second component fits.
+TEST(Ecr, UncorrelatedFirstFeatureStartsFromAnotherColumn) {
   // Feature 0 is +-1 alternating, orthogonal to the centred y.
   const int n = 8;
   std::vector<double> X(n * 3), y(n);
@@ -243,10 +336,37 @@ TEST(Ecr, UncorrelatedFirstFeatureKeepsTheFallbackStart) {
   Context ctx;
   EcrResult out;
   ASSERT_EQ(fit_ecr(ctx, config_with(1), rowmajor(X, n, 3), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(out.weights_w, (std::vector<double>{1, 0, 0}));
-  EXPECT_EQ(out.r2y[0], 0.0);
-  // A second component would start from e_0 of the deflated X, whose column 0 is now zero.
-  EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(X, n, 3), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_INTERNAL_ERROR);
+  // y sums to 0, so X^T y needs no centring of X.
+  std::vector<double> xty(3, 0.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < 3; ++j) xty[j] += X[i * 3 + j] * y[i];
+  }
+  const double norm = std::hypot(xty[1], xty[2]);
+  for (double& v : xty) v /= norm;
+  ext_test::expect_near_rel(out.weights_w, xty, 1e-14, "weights_w");
+  EXPECT_GT(out.r2y[0], 0.0);
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(X, n, 3), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK) << ctx.error;
+}
+
+// Two copies of a column share its weight equally at every alpha.
+TEST(Ecr, DuplicatedColumnSharesItsWeight) {
+  using namespace ecr_blend;
+  std::vector<double> X;
+  for (int i = 0; i < kN; ++i) {
+    X.push_back(kX[i * kP]);
+    X.insert(X.end(), kX + i * kP, kX + (i + 1) * kP);
+  }
+  const std::vector<double> y(kY, kY + kN);
+  for (const double alpha : {0.0, 0.5, 1.0}) {
+    SCOPED_TRACE(alpha);
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(kA), rowmajor(X, kN, kP + 1), rowmajor(y, kN, 1), alpha, out), QMX_STATUS_OK)
+        << ctx.error;
+    const double top = std::fabs(*std::max_element(out.coefficients.begin(), out.coefficients.end(),
+                                                   [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
+    EXPECT_NEAR(out.coefficients[0], out.coefficients[1], 1e-12 * top);
+  }
 }
 
 }  // namespace

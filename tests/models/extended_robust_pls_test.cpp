@@ -2,6 +2,7 @@
 // checks, iteration counts and order statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "extended_test_support.hpp"
 #include "models/extended/robust_pls.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 
 namespace {
 
@@ -195,6 +197,124 @@ TEST(RobustPls, HuberWeightsFromTheUpperMiddleResidual) {
   const double want = (w[0] * 11 + w[1] * 8 + w[2] * 7 + w[3] * 14) / (w[0] + w[1] + w[2] + w[3]);
   EXPECT_NEAR(out.y_mean[0], want, 1e-14);
   EXPECT_EQ(out.coefficients, std::vector<double>{0.0});
+}
+
+// Spectra of three overlapping bands on a baseline, n training rows and 6 more to predict,
+// with a response linear in the band concentrations plus a little noise.
+struct Spectra {
+  int64_t n = 0, p = 0;
+  std::vector<double> X, y, X_new;
+};
+
+Spectra band_spectra(int64_t n, int64_t p, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  const auto uniform = [&] { return rng.next_double(); };
+  const auto row = [&](std::vector<double>& out, double* conc) {
+    const double tilt = 0.04 * (uniform() - 0.5);
+    for (int k = 0; k < 3; ++k) conc[k] = 0.1 + 0.9 * uniform();
+    for (int64_t j = 0; j < p; ++j) {
+      const double wl = static_cast<double>(j) / static_cast<double>(p - 1);
+      double v = 0.3 + tilt * wl + 0.01 * (uniform() - 0.5);
+      for (int k = 0; k < 3; ++k) {
+        const double d = (wl - (0.15 + 0.35 * k)) / 0.06;
+        v += conc[k] * std::exp(-0.5 * d * d);
+      }
+      out.push_back(v);
+    }
+  };
+  Spectra s;
+  s.n = n;
+  s.p = p;
+  double conc[3];
+  for (int64_t i = 0; i < n; ++i) {
+    row(s.X, conc);
+    s.y.push_back(0.8 * conc[0] - 0.5 * conc[1] + 0.3 * conc[2] + 0.02 * (uniform() - 0.5));
+  }
+  for (int i = 0; i < 6; ++i) row(s.X_new, conc);
+  return s;
+}
+
+// b0 + x . b for every row of X (n x p).
+std::vector<double> predictions(const WeightedPlsResult& r, const std::vector<double>& X, int64_t p) {
+  std::vector<double> out;
+  for (size_t i = 0; i * static_cast<size_t>(p) < X.size(); ++i) {
+    double s = r.y_mean[0];
+    for (int64_t j = 0; j < p; ++j) s += X[i * p + j] * r.coefficients[j];
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<double> times(std::vector<double> v, double c) {
+  for (double& x : v) x *= c;
+  return v;
+}
+
+// Up to the row count the weighted data run out of directions: the components beyond them
+// were rounding noise of X^T y, and a one-ulp change of X moved the predictions by up to
+// 1e13 times the spread of y. Now they stop where the data end, the predictions do not
+// move, and X in other binary units gives exactly the scaled coefficients.
+TEST(RobustPls, PartialRobustMUpToTheRowCount) {
+  struct Case {
+    int64_t n, p;
+    int32_t components;
+    uint64_t seed;
+  };
+  const Case cases[] = {{20, 70, 17, 31}, {20, 70, 18, 31}, {20, 70, 19, 31}, {22, 70, 21, 5}, {28, 134, 27, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.components << " components on " << c.n << " rows");
+    const Spectra d = band_spectra(c.n, c.p, c.seed);
+    const auto fit_scaled = [&](double factor) {
+      const std::vector<double> X = times(d.X, factor);
+      return fit(robust_config(0, c.components), pls_test::Data{c.n, c.p, 1, X, d.y}, 1.345, 5);
+    };
+    const WeightedPlsResult base = fit_scaled(1.0);
+    EXPECT_EQ(base.n_components, c.components);
+    const std::vector<double> want = predictions(base, d.X_new, c.p);
+    const double spread = *std::max_element(d.y.begin(), d.y.end()) - *std::min_element(d.y.begin(), d.y.end());
+    const double nudge = 1.0 + 0x1p-52;
+    const std::vector<double> moved = predictions(fit_scaled(nudge), times(d.X_new, nudge), c.p);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(moved[i], want[i], 1e-6 * spread) << "row " << i;
+    for (const int k : {-40, -7, 9, 60}) {
+      const WeightedPlsResult scaled = fit_scaled(std::ldexp(1.0, k));
+      EXPECT_EQ(scaled.coefficients, times(base.coefficients, std::ldexp(1.0, -k))) << "X 2^" << k;
+      EXPECT_EQ(scaled.y_mean, base.y_mean) << "X 2^" << k;
+    }
+  }
+}
+
+// X of rank 2 (integer rows a_i u + b_i v on an offset) and y exactly a_i - 2 b_i: every
+// positive weighting fits y exactly, so the coefficients in the rows' span are the same
+// for every component count from the rank on. Asked for more, the fit stops where the
+// weighted data end and reports the count asked for; the components that would follow are
+// rounding noise, which took a direction outside the span of the rows.
+TEST(RobustPls, PartialRobustMStopsWhereTheDataEnd) {
+  const int64_t n = 12, p = 8;
+  const double u[p] = {1, 2, 0, -1, 3, 1, 0, 2}, v[p] = {0, 1, 1, 2, -1, 3, 1, -2};
+  std::vector<double> X, y;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = static_cast<double>(i % 5) - 2.0, b = static_cast<double>((3 * i) % 7) - 3.0;
+    for (int64_t j = 0; j < p; ++j) X.push_back(10.0 + a * u[j] + b * v[j]);
+    y.push_back(a - 2.0 * b);
+  }
+  const pls_test::Data d{n, p, 1, X, y};
+  const WeightedPlsResult at_rank = fit(robust_config(0, 3), d, 1.345, 5);
+  // A row outside the rows' span: coefficients with a part outside it show.
+  const std::vector<double> off_span = {1.0, -3.0, 2.0, 0.5, 4.0, -1.0, 2.5, 0.0};
+  const double want = predictions(at_rank, off_span, p)[0];
+  for (const int32_t components : {4, 7}) {
+    SCOPED_TRACE(components);
+    const WeightedPlsResult r = fit(robust_config(0, components), d, 1.345, 5);
+    EXPECT_EQ(r.n_components, components);
+    const std::vector<double> fitted = predictions(r, X, p);
+    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(fitted[i], y[i], 1e-12) << "row " << i;
+    EXPECT_NEAR(predictions(r, off_span, p)[0], want, 1e-10);
+  }
+  // Constant y: no weight vector at all, zero coefficients and the median as intercept.
+  const WeightedPlsResult flat = fit(robust_config(0, 3), pls_test::Data{n, p, 1, X, std::vector<double>(n, 2.5)},
+                                     1.345, 5);
+  EXPECT_EQ(flat.coefficients, std::vector<double>(p, 0.0));
+  EXPECT_EQ(flat.y_mean, std::vector<double>{2.5});
 }
 
 }  // namespace

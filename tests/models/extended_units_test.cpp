@@ -80,14 +80,16 @@ Answer affine(qmx_status_t status, const Result& r) {
   return Answer{status, {{"coefficients", r.coefficients, -1, 1}, {"y_mean", r.y_mean, 0, 1}}};
 }
 
-Answer ecr(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
-  Context ctx;
-  qmx::core::EcrResult r;
-  const qmx_status_t s = qmx::core::fit_ecr(ctx, config_with(4), X, Y, 0.5, r);
-  Answer a = affine(s, r);
-  a.parts.push_back({"r2x", r.r2x, 0, 0});
-  a.parts.push_back({"r2y", r.r2y, 0, 0});
-  return a;
+Fit ecr(double alpha) {
+  return [alpha](const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+    Context ctx;
+    qmx::core::EcrResult r;
+    const qmx_status_t s = qmx::core::fit_ecr(ctx, config_with(4), X, Y, alpha, r);
+    Answer a = affine(s, r);
+    a.parts.push_back({"r2x", r.r2x, 0, 0});
+    a.parts.push_back({"r2y", r.r2y, 0, 0});
+    return a;
+  };
 }
 
 Answer cppls(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
@@ -146,8 +148,11 @@ const std::vector<Case>& cases() {
       // More channels than samples: the ridge carries the solve.
       {"DS", 16, 24, 24, ds, {1, -3, -20, 20}, {1, -20}},
       {"PDS", 16, 24, 24, pds, {1, -3, -20, 20}, {1, -20}},
-      {"ECR", 30, 24, 1, ecr, {-10, -17, 20}, {1, -3, -30, 20}},
-      {"ECR, two targets", 30, 24, 2, ecr, {-17}, {1, -30}},
+      {"ECR", 30, 24, 1, ecr(0.5), {-10, -17, 20}, {}},
+      {"ECR, PLS end", 30, 24, 1, ecr(1.0), {-17}, {1, -3, -30, 20}},
+      {"ECR, principal-component end", 30, 24, 1, ecr(0.0), {-17}, {1, -30, 20}},
+      {"ECR, two targets", 30, 24, 2, ecr(0.5), {-17}, {}},
+      {"ECR, two targets, PLS end", 30, 24, 2, ecr(1.0), {}, {1, -30}},
       {"CPPLS weight form", 30, 24, 1, cppls, {-27, 20}, {-30}},
       {"CPPLS weight form, two targets", 30, 24, 2, cppls, {-27}, {}},
       // tau enters as a power of the eigenvalues, which pow rounds on its own. (Y's unit

@@ -2,6 +2,7 @@
 // and the SVD route against a NumPy transcription with its rank and singularity refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -123,6 +124,42 @@ TEST(O2Pls, NipalsWithOrthogonalComponentsMatchesTranscription) {
   ext_test::expect_near_rel(r.coefficients, ref::kO2Nipals_coefficients, kP * kQ, 1e-9, "coefficients");
   EXPECT_EQ(r.n_x_orthogonal, 2);
   EXPECT_EQ(r.n_y_orthogonal, 1);
+}
+
+// With one target, once an X-orthogonal component has taken out what X holds beside y,
+// the first predictive component leaves X^T y at rounding: the second is empty. Its weight
+// column was that rounding, unnormalised and of X's size (from 1e-15 to 1e-3 as X went from
+// 1 to 2^40, beside a unit first column); it is zero, in any units, and the model is that
+// of the one component found.
+TEST(O2Pls, EmptyPredictiveComponentHasZeroWeights) {
+  const auto fit = [](int k, int32_t a, int32_t nx) {
+    std::vector<double> X(ref::kO2X1, ref::kO2X1 + kN * kP);
+    for (double& v : X) v = std::ldexp(v, k);
+    Context ctx;
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, kN, kP), rowmajor(ref::kO2Y1, kN, 1), a, nx, 0, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    return r;
+  };
+  for (const int32_t nx : {1, 2}) {
+    const O2PlsResult one = fit(0, 1, nx);
+    for (const int k : {0, 40}) {
+      SCOPED_TRACE(testing::Message() << nx << " X-orthogonal, X 2^" << k);
+      const O2PlsResult r = fit(k, 2, nx);
+      double first = 0.0;
+      for (int j = 0; j < kP; ++j) {
+        first += r.w_predictive[j * 2] * r.w_predictive[j * 2];
+        EXPECT_EQ(r.w_predictive[j * 2 + 1], 0.0) << j;
+      }
+      EXPECT_NEAR(first, 1.0, 1e-14);
+      EXPECT_EQ(r.b_predictive[1], 0.0);
+      EXPECT_EQ(r.c_predictive[1], 0.0);
+      std::vector<double> coefficients = r.coefficients;
+      for (double& v : coefficients) v = std::ldexp(v, k);
+      ext_test::expect_near_rel(coefficients, one.coefficients, 1e-12, "coefficients");
+    }
+  }
 }
 
 TEST(O2Pls, SingleTargetHasNoYOrthogonalVariation) {

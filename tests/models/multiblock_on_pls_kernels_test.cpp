@@ -51,6 +51,35 @@ TEST(OnPlsPca1, RankOneGivesTheRowDirection) {
   }
 }
 
+// A matrix holding no more than the rounding of the data it came from (the size of its
+// source) has no direction: v and u come out zero, not a vector of the matrix's own size.
+// Measured against itself, the same small matrix has one.
+TEST(OnPlsPca1, VanishesAgainstItsSource) {
+  const double x[3] = {1.5, -2.0, 0.5}, y[4] = {0.3, -1.0, 2.0, 0.5};
+  std::vector<double> M;
+  for (double xi : x) {
+    for (double yj : y) M.push_back(1e-14 * xi * yj);
+  }
+  struct Case {
+    const char* name;
+    mb::RoundingSource source;
+    bool found;
+  };
+  const Case cases[] = {{"its own size", {}, true}, {"a source of size 1e3", {1e3, 50}, false},
+                        {"a source of size 1", {1.0, 50}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> v, u;
+    EXPECT_EQ(mb::on_pls_pca1(M, 3, 4, v, u, c.source), c.found);
+    double vv = 0.0;
+    for (double e : v) vv += e * e;
+    EXPECT_NEAR(vv, c.found ? 1.0 : 0.0, 1e-14);
+    if (!c.found) {
+      EXPECT_EQ(u, std::vector<double>(3, 0.0));
+    }
+  }
+}
+
 TEST(OnPlsColumnRank, CountsSingularValuesAboveTheCutOff) {
   struct Case {
     const char* name;

@@ -8,11 +8,13 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "models/multiblock/on_pls.hpp"
 #include "multiblock_test_support.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -242,6 +244,112 @@ TEST(OnPls, ThreeBlocksMatchTranscription) {
     SCOPED_TRACE(i);
     ext_test::expect_near_rel(scores[i], new_scores[i], 3 * kOnJ, 1e-8, "new scores");
     ext_test::expect_near_rel(training[i], r.joint_scores[i], 1e-10, "training scores");
+  }
+}
+
+// Two blocks of 60 columns cut from 28 smooth spectra of four broad bands on an offset,
+// with a little noise: a few joint directions well above the noise, and many more at the
+// noise's small size, down to none beyond the rows' rank.
+struct YarnLike {
+  static constexpr int64_t kRows = 28, kWidth = 60;
+  std::vector<double> block[2];
+  explicit YarnLike(double scale) {
+    qmx::rng::SplitMix64 rng(2024);
+    for (int64_t i = 0; i < kRows; ++i) {
+      double conc[4];
+      for (double& c : conc) c = 0.1 + 0.9 * rng.next_double();
+      for (int64_t j = 0; j < 2 * kWidth; ++j) {
+        const double wl = static_cast<double>(j) / static_cast<double>(2 * kWidth - 1);
+        double v = 0.4 + 3.5e-3 * (rng.next_double() - 0.5);
+        for (int k = 0; k < 4; ++k) {
+          const double d = (wl - (0.1 + 0.8 * k / 3.0)) / 0.08;
+          v += conc[k] * std::exp(-0.5 * d * d);
+        }
+        block[j / kWidth].push_back(v * scale);
+      }
+    }
+  }
+  std::vector<qmx_matrix_view_t> views() const {
+    return {rowmajor(block[0], kRows, kWidth), rowmajor(block[1], kRows, kWidth)};
+  }
+};
+
+// Every output of a fit with its degree in the blocks' scale.
+std::vector<std::pair<std::vector<double>, int>> outputs(const OnPlsResult& r) {
+  std::vector<std::pair<std::vector<double>, int>> out;
+  for (size_t i = 0; i < r.x_mean.size(); ++i) {
+    for (const auto& [values, degree] : {std::pair{&r.joint_loadings, 0}, {&r.unique_loadings, 0},
+                                         {&r.joint_scores, 1}, {&r.block_reconstruction, 1}, {&r.x_mean, 1},
+                                         {&r.unique_weights, 0}, {&r.joint_weights, 0}}) {
+      out.emplace_back((*values)[i], degree);
+    }
+  }
+  return out;
+}
+
+OnPlsResult fit_yarn_like(double scale, int32_t J, const std::vector<int32_t>& unique) {
+  const YarnLike d(scale);
+  Context ctx;
+  OnPlsResult r;
+  EXPECT_EQ(fit(ctx, d.views(), J, unique, r), QMX_STATUS_OK) << ctx.error;
+  return r;
+}
+
+// Past the directions the blocks share above their noise, the cross-products run down to
+// rounding. A direction found there was a vector of the product's size, which the rank
+// counted once X was large (from X 2^7 on): the fit was another one in other binary units.
+// Now it is zero, and X 2^k gives exactly the scaled outputs.
+TEST(OnPls, YarnLikeBlocksInBinaryUnits) {
+  struct Case {
+    int32_t J;
+    std::vector<int32_t> unique;
+    std::vector<int> exponents;
+  };
+  // J 30 passes the rows' rank: the last directions vanish at any scale.
+  const Case cases[] = {{20, {2, 2}, {-33, 7, 40}}, {30, {0, 0}, {-20}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "J " << c.J << ", unique " << c.unique[0]);
+    const auto base = outputs(fit_yarn_like(1.0, c.J, c.unique));
+    for (const int k : c.exponents) {
+      const auto scaled = outputs(fit_yarn_like(std::ldexp(1.0, k), c.J, c.unique));
+      ASSERT_EQ(scaled.size(), base.size());
+      for (size_t o = 0; o < base.size(); ++o) {
+        std::vector<double> want = base[o].first;
+        for (double& v : want) v = std::ldexp(v, k * base[o].second);
+        EXPECT_EQ(scaled[o].first, want) << "X 2^" << k << ", output " << o;
+      }
+    }
+  }
+}
+
+// In decimal units the directions above the noise come out the same: the leading joint
+// components and the first unique component. (Those at the noise's size have near-equal
+// singular values and are fixed only as far as their power iterations converge.)
+TEST(OnPls, YarnLikeBlocksInDecimalUnits) {
+  const int32_t J = 20;
+  const std::vector<int32_t> unique = {2, 2};
+  const OnPlsResult base = fit_yarn_like(1.0, J, unique);
+  const int64_t n = YarnLike::kRows, p = YarnLike::kWidth;
+  // Columns c < count of the rows x cols matrix M.
+  const auto leading = [](const std::vector<double>& M, int64_t rows, int64_t cols, int64_t count, double by) {
+    std::vector<double> out;
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t c = 0; c < count; ++c) out.push_back(M[r * cols + c] / by);
+    }
+    return out;
+  };
+  for (const double c : {1e3, 1e6}) {
+    SCOPED_TRACE(c);
+    const OnPlsResult r = fit_yarn_like(c, J, unique);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      ext_test::expect_near_rel(leading(r.joint_scores[i], n, J, 3, c), leading(base.joint_scores[i], n, J, 3, 1.0),
+                                1e-5, "joint scores");
+      ext_test::expect_near_rel(leading(r.joint_loadings[i], p, J, 3, 1.0),
+                                leading(base.joint_loadings[i], p, J, 3, 1.0), 1e-5, "joint loadings");
+      ext_test::expect_near_rel(leading(r.unique_loadings[i], p, 2, 1, 1.0),
+                                leading(base.unique_loadings[i], p, 2, 1, 1.0), 1e-5, "unique loadings");
+    }
   }
 }
 

@@ -80,6 +80,84 @@ TEST(MomentDataUnits, AZeroYIsStillRefused) {
   }
 }
 
+// X with column j alone multiplied by c.
+MomentStats column_moments(int64_t j, double c) {
+  std::vector<double> X(ref::kPlsX, ref::kPlsX + kN * kP);
+  for (int64_t i = 0; i < kN; ++i) X[i * kP + j] *= c;
+  return moments_test::moments_of(X, {ref::kPlsY, ref::kPlsY + kN}, kN, kP, 1);
+}
+
+// One column in units of its own beside the rest (a temperature among spectra). On unscaled
+// columns the big column takes the first component and the others keep theirs: their scores
+// are far above the rounding of X w, though far below X'X's largest entry. On scaled columns
+// the fit is the same fit, the column's coefficient carrying its unit.
+TEST(MomentDataUnits, Pls1PrefixesFitOneColumnInUnitsOfItsOwn) {
+  constexpr int64_t kColumn = 3;
+  const struct {
+    const char* name;
+    double c;
+    int k;  // c = 2^k, or 0 when c is no power of two
+  } factors[] = {{"1e9", 1e9, 0}, {"2^30", 0x1p30, 30}, {"2^-30", 0x1p-30, -30}};
+  const struct {
+    const char* name;
+    Config config;
+  } configs[] = {{"scaled", Config{}}, {"centred, unscaled", centred_unscaled()}};
+  for (const auto& c : configs) {
+    std::vector<RidgeMomentFit> base;
+    qmx_context_s base_ctx;
+    ASSERT_EQ(qmx::core::fit_pls1_moment_prefixes(&base_ctx, c.config, moments(0, 0), 3, base), QMX_STATUS_OK);
+    for (const auto& f : factors) {
+      const std::string what = std::string(c.name) + ", column " + std::to_string(kColumn) + " times " + f.name;
+      qmx_context_s ctx;
+      std::vector<RidgeMomentFit> fits;
+      ASSERT_EQ(qmx::core::fit_pls1_moment_prefixes(&ctx, c.config, column_moments(kColumn, f.c), 3, fits),
+                QMX_STATUS_OK)
+          << what << ": " << ctx.error;
+      if (c.config.scale_x == 0 || f.k == 0) continue;
+      for (size_t a = 0; a < fits.size(); ++a) {
+        std::vector<double> want = base[a].coefficients;
+        want[kColumn] = std::ldexp(want[kColumn], -f.k);
+        EXPECT_EQ(fits[a].coefficients, want) << what << ", " << a + 1 << " components";
+        EXPECT_EQ(fits[a].intercept, base[a].intercept) << what << ", " << a + 1 << " components";
+      }
+    }
+  }
+}
+
+// Data that truly vanish are refused with the same message in every unit: a zero X, and
+// components beyond the rank of X (two distinct columns, each repeated).
+TEST(MomentDataUnits, VanishedDataAreRefusedInEveryUnit) {
+  std::vector<double> rank_two(kN * kP);
+  for (int64_t i = 0; i < kN; ++i) {
+    for (int64_t j = 0; j < kP; ++j) rank_two[i * kP + j] = ref::kPlsX[i * kP + j % 2];
+  }
+  const std::vector<double> y(ref::kPlsY, ref::kPlsY + kN);
+  const struct {
+    const char* name;
+    std::vector<double> X;
+    int K;
+    const char* message;
+  } cases[] = {
+      {"zero X", std::vector<double>(kN * kP, 0.0), 1, "PLS1 moment X weights vanished"},
+      {"three components of rank two", rank_two, 3, "PLS1 moment X weights vanished"},
+  };
+  for (const auto& c : cases) {
+    for (const Config& config : {Config{}, centred_unscaled()}) {
+      for (const int k : {-40, 0, 30}) {
+        const std::string what = std::string(c.name) + (config.scale_x != 0 ? ", scaled" : ", unscaled") +
+                                 " at X 2^" + std::to_string(k);
+        const MomentStats stats = moments_test::moments_of(scaled(c.X, k), y, kN, kP, 1);
+        qmx_context_s ctx;
+        std::vector<RidgeMomentFit> fits;
+        EXPECT_EQ(qmx::core::fit_pls1_moment_prefixes(&ctx, config, stats, c.K, fits), QMX_STATUS_NUMERICAL_FAILURE)
+            << what;
+        EXPECT_STREQ(ctx.error, c.message) << what;
+        EXPECT_TRUE(fits.empty()) << what;
+      }
+    }
+  }
+}
+
 // The eigen path on an unscaled design, with the penalty in X's unit squared: the same fit
 // in every unit, where small data once fell below an absolute tolerance and was refused as
 // singular.

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "support/units_rows.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "zad/spectral_encoding.hpp"
 #include "zad/superblock_test_support.hpp"
@@ -191,6 +193,59 @@ Method encoding(int32_t method, bool scale, bool row_standardize) {
     if (e.fit(X, d.n, d.p) != QMX_STATUS_OK || e.transform(X, d.n, codes) != QMX_STATUS_OK) return {};
     return {{"codes", codes, 0, 0}};
   };
+}
+
+// One column in units of its own beside the rest (a temperature among spectra) moves the
+// answer of a fit on unscaled columns, but the components the other columns carry stay far
+// above the rounding of what they are computed from: the registry rows must still fit.
+// POP-PLS once took a loading left with the rounding of the big column for a component, and
+// no candidate of the next step could be fitted.
+TEST(ZadDataUnits, OneColumnInUnitsOfItsOwnIsFitted) {
+  using units_rows::list;
+  const units_rows::Run rows[] = {
+      {"zad_pop.pop_pls"},
+      {"zad_pop.zad_pls_superblock"},
+      {"zad_pop.zad_chain_fixed_fit",
+       {list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}), list("chain_params", {1, 7, 2, 1}),
+        {"head", 0, "pls"}, {"param", 2}}},
+  };
+  const std::pair<const char*, double> factors[] = {{"1e9", 1e9}, {"2^30", 0x1p30}};
+  qmx::core::Context ctx;
+  for (const units_rows::Run& row : rows) {
+    for (const auto& [label, factor] : factors) {
+      const units_rows::Outcome got =
+          units_rows::run(&ctx, row, units_rows::small_set(), factor, 1.0, units_rows::Nudge::kNone, 0, 2);
+      EXPECT_EQ(got.status, 0) << row.method_id << " with column 2 times " << label << ": " << got.message;
+    }
+  }
+}
+
+// POP-PLS on X that carries no second component, in any unit: a zero X, and rows that are
+// all multiples of one spectrum. Every candidate of the second step is left with rounding.
+TEST(ZadDataUnits, PopPlsStillRefusesVanishedData) {
+  const int64_t n = zad_selection_ref::kN, p = zad_selection_ref::kP;
+  std::vector<double> rank_one(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) rank_one[i * p + j] = (1.0 + 0.25 * i) * zad_selection_ref::kX[j];
+  }
+  const struct {
+    const char* name;
+    std::vector<double> X;
+    int32_t K;
+  } cases[] = {
+      {"zero X", std::vector<double>(static_cast<size_t>(n * p), 0.0), 1},
+      {"rank one, two components", rank_one, 2},
+  };
+  const zad_sel_test::Reference data(1);
+  for (const auto& c : cases) {
+    for (const int k : {-40, 0, 30}) {
+      const std::vector<double> X = scaled(c.X, k);
+      const auto s = zad_sel_test::select_pop(zad_sel_test::simpls_config(), zad_sel_test::reference_bank(),
+                                              zad_sel_test::view(X.data(), n, p), data.y_view(), data.plan, c.K);
+      EXPECT_EQ(s.status, QMX_STATUS_NUMERICAL_FAILURE) << c.name << " at X 2^" << k;
+      EXPECT_EQ(s.message, "POP selection found no finite candidate score") << c.name << " at X 2^" << k;
+    }
+  }
 }
 
 TEST(ZadDataUnits, TheSameDataInOtherUnitsGiveTheScaledAnswer) {

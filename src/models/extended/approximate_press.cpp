@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -45,21 +46,13 @@ void squared_errors(const double* x, const double* y, const std::vector<double>&
   }
 }
 
-// The units of the data's columns centred by their means (the data stay as they are).
-KernelUnits centred_units(const FrameData& d) {
-  std::vector<double> mean;
-  const auto unit_of = [&mean](const std::vector<double>& M, uint64_t rows, uint64_t cols) {
-    column_means(M, rows, cols, mean);
-    double largest = 0.0;
-    for (uint64_t i = 0; i < rows; ++i) {
-      for (uint64_t j = 0; j < cols; ++j) {
-        const double m = std::fabs(M[i * cols + j] - mean[j]);
-        if (m > largest) largest = m;
-      }
-    }
-    return numerics::data_unit_of(largest);
-  };
-  return KernelUnits{unit_of(d.X, d.n, d.p), unit_of(d.Y, d.n, d.q)};
+// The sizes of the data as received (the data stay as they are).
+KernelSizes received_sizes(const FrameData& d) {
+  std::vector<double> unused, x_norms, y_norms;
+  column_means_and_norms(d.X, d.n, d.p, unused, x_norms);
+  column_means_and_norms(d.Y, d.n, d.q, unused, y_norms);
+  return KernelSizes{numerics::norm_in_unit(x_norms.data(), x_norms.size()),
+                     numerics::norm_in_unit(y_norms.data(), y_norms.size()), 0};
 }
 
 // Each target's squared error is its own term of the sum, in target order.
@@ -79,9 +72,9 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
   const uint64_t loop_A = std::min(max_a, K);
   std::vector<double> Xt((n - 1) * p), Yt((n - 1) * q), m_x, m_y, B, err(q);
   SimplsFactors f;
-  // Every training set decides in the units of the whole centred data, so that one row
-  // more or less never moves the tests.
-  const KernelUnits units = centred_units(d);
+  // Every training set decides against the sizes of the whole data, so that one row more
+  // or less never moves the tests.
+  const KernelSizes sizes = received_sizes(d);
   for (uint64_t i = 0; i < n; ++i) {
     // The training set: every row but i, in order.
     for (uint64_t r = 0, t = 0; r < n; ++r) {
@@ -104,7 +97,7 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
       for (double& press : out.press_per_component) add_errors(press, err);
       continue;
     }
-    simpls_components(Xt, Yt, n - 1, p, q, loop_A, f, &units);
+    simpls_components(Xt, Yt, n - 1, p, q, loop_A, f, &sizes);
     for (uint64_t a = 1; a <= max_a; ++a) {
       // Counts beyond K repeat K's model.
       if (a <= K) {
@@ -121,10 +114,10 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
 qmx_status_t inflated_residuals(Context& ctx, FrameData& d, ApproximatePressResult& out) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> m_x, m_y;
-  const KernelUnits units = centre_frame_data(d, m_x, m_y);
+  const KernelSizes sizes = centre_frame_data(d, m_x, m_y).sizes;
   const uint64_t max_a = static_cast<uint64_t>(out.max_components);
   SimplsFactors f;
-  simpls_components(d.X, d.Y, n, p, q, max_a, f, &units);
+  simpls_components(d.X, d.Y, n, p, q, max_a, f, &sizes);
   std::vector<double> B;
   const double nd = static_cast<double>(n);
   for (uint64_t a = 1; a <= max_a; ++a) {

@@ -7,9 +7,11 @@
 
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -17,27 +19,34 @@ namespace {
 
 using simd::V2;
 
-constexpr double kUnscaledColumn = 1e-12;  // a root mean square at or below this is left alone
 constexpr int kJacobiCycles = 64;
 constexpr double kJacobiTolerance = 1e-14;
 constexpr double kEigenCut = 1e-14;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
-// the same factors, which gives coefficients for the unscaled centred columns. A column
-// is constant when its rms is at or below 1e-12 in the unit of Xc.
-void fit_column_scaled(const FrameData& d, double tau, uint64_t A, std::vector<double>& B) {
+// the same factors, which gives coefficients for the unscaled centred columns. A column is
+// constant when its spread is within the rounding its centring left in values of its norm
+// as received (x_norms), in its own units. The kernel's tests are taken against the data
+// received with every column divided by its factor.
+void fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double tau, uint64_t A,
+                       std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p;
   std::vector<double> s = n == 0 ? std::vector<double>(p, 0.0) : column_root_mean_squares(d.X, n, p);
-  const double unscaled = numerics::data_unit(d.X.data(), d.X.size()).of(kUnscaledColumn);
+  const double root_n = std::sqrt(static_cast<double>(n));
+  std::vector<char> scaled(p);
+  std::vector<double> scaled_norms(x_norms);
   std::vector<double> Xs = d.X;
   for (uint64_t j = 0; j < p; ++j) {
-    if (!(s[j] > unscaled)) continue;
+    scaled[j] = s[j] > 0.0 && !constant_column(s[j] * root_n, x_norms[j], n);
+    if (!scaled[j]) continue;
     const double factor = std::pow(s[j], tau);
+    scaled_norms[j] /= factor;
     for (uint64_t i = 0; i < n; ++i) Xs[i * p + j] /= factor;
   }
-  simple_simpls(Xs, d.Y, n, p, d.q, A, B);
+  const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
+  simple_simpls(Xs, d.Y, n, p, d.q, A, B, nullptr, &sizes);
   for (uint64_t j = 0; j < p; ++j) {
-    const double factor = s[j] > unscaled ? std::pow(s[j], tau) : std::pow(1.0, tau);
+    const double factor = scaled[j] ? std::pow(s[j], tau) : std::pow(1.0, tau);
     for (uint64_t k = 0; k < d.q; ++k) B[j * d.q + k] /= factor;
   }
 }
@@ -121,9 +130,11 @@ void eigen_times(const std::vector<double>& Et, uint64_t m, const std::vector<do
 }
 
 // S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
-// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails. ux
-// is the unit of Xc.
-bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, std::vector<double>& S0) {
+// directions whose eigenvalue is at or below the cut dropped; f_max becomes the largest
+// factor kept. False when Jacobi fails. ux is the unit of Xc, x_size the size of X as
+// received.
+bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, double x_size,
+                             std::vector<double>& S0, double& f_max) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const bool rows_form = n < p;
   const uint64_t m = rows_form ? n : p;
@@ -149,13 +160,17 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   std::vector<double> Et;
   if (!jacobi_eigen(G, m, unit, Et)) return false;
 
+  // An eigenvalue at or below 1e-14 of the largest is cut, and so is one within the
+  // rounding of G, whose entries are sums over the rows of the centred data.
   double dmax = 0.0;
   for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
-  const double cut = dmax < unit ? unit * kEigenCut : dmax * kEigenCut;
+  const double cut = std::max(dmax * kEigenCut, rounding_level_capped(x_size * x_size, static_cast<int64_t>(n + p)));
   std::vector<double> f(m);
+  f_max = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
     const double di = G[i * m + i];
     f[i] = di > cut ? std::pow(di, -tau) : 0.0;
+    f_max = std::max(f_max, f[i]);
   }
   const auto scale_rows = [q, &f](std::vector<double>& M) {
     for (uint64_t i = 0; i < f.size(); ++i) {
@@ -189,10 +204,12 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
 namespace continuum_helpers {
 
 void simpls_from_initial_S(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                           uint64_t n, uint64_t p, uint64_t q, uint64_t n_components,
-                           std::vector<double>& coefficients) {
+                           uint64_t n, uint64_t p, uint64_t q, uint64_t n_components, std::vector<double>& coefficients,
+                           const KernelSizes* sizes, double s_size) {
+  // Without the sizes of its sources, S is taken as large as it is.
+  if (sizes == nullptr && s_size == 0.0) s_size = numerics::norm_in_unit(S.data(), S.size());
   SimplsFactors f;
-  simpls_components_from(X, Y, std::move(S), n, p, q, n_components, f);
+  simpls_components_from(X, Y, std::move(S), n, p, q, n_components, f, sizes, s_size);
   simpls_coefficients(f, n_components, coefficients);
 }
 
@@ -207,30 +224,33 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   clear_result(out);
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  centre_frame_data(d, out.x_mean, out.y_mean);
+  std::vector<double> x_norms;
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_NIPALS) {
-    fit_column_scaled(d, tau, A, B);
+    fit_column_scaled(d, x_norms, sizes.y, tau, A, B);
   } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
     B.assign(d.p * d.q, 0.0);
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
-    if (!spectral_initial_matrix(d, tau, ux, S0)) {
+    double f_max = 0.0;
+    if (!spectral_initial_matrix(d, tau, ux, sizes.x, S0, f_max)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
-    // S0 has degree 1 - 2 tau in X, while the kernel tests whether S vanished in the unit
-    // of X^T Y, the product of X's and Y's: S0 goes to that unit from its own (a power of
-    // two, which leaves every direction the kernel draws from it exactly as it is).
+    // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
+    // two, which leaves every direction the kernel draws from it exactly as it is). It was
+    // computed from X^T Y, of size |X| |Y|, through factors of at most f_max.
     const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
                       numerics::data_unit(S0.data(), S0.size()).exponent;
     if (shift != 0) {
       for (double& s : S0) s = std::ldexp(s, shift);
     }
-    continuum_helpers::simpls_from_initial_S(d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B);
+    const double s0_size = std::ldexp(f_max * sizes.x * sizes.y, shift);
+    continuum_helpers::simpls_from_initial_S(d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
   }
   out.coefficients = std::move(B);
   finish_result(ctx, out, d.p, d.q, A);

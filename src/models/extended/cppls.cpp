@@ -7,9 +7,11 @@
 #include "models/extended/column_scaling.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -27,17 +29,21 @@ void clear_cppls(CpplsResult& out) {
   out.y_mean.clear();
 }
 
-// A column is scaled, and its coefficient row scaled back, only when its root mean square is
-// above 1e-12 in the unit of the centred X and its factor differs from 1 by at least 1e-12.
-void fit_column_scaled(const FrameData& d, double gamma, uint64_t A, std::vector<double>& B) {
+// A column is scaled, and its coefficient row scaled back, only when it is not constant (its
+// spread within the rounding its centring left in values of its norm as received, x_norms,
+// in its own units) and its factor differs from 1 by at least 1e-12. The kernel's tests are
+// taken against the data received with every column divided by its factor.
+void fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double gamma,
+                       uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const std::vector<double> s = column_root_mean_squares(d.X, n, p);
-  const double constant_column = numerics::data_unit(d.X.data(), d.X.size()).of(kVanished);
-  std::vector<double> f(p, 1.0);
+  const double root_n = std::sqrt(static_cast<double>(n));
+  std::vector<double> f(p, 1.0), scaled_norms(x_norms);
   std::vector<bool> scaled(p, false);
   for (uint64_t j = 0; j < p; ++j) {
     f[j] = std::pow(s[j], gamma);
-    scaled[j] = s[j] > constant_column && std::fabs(f[j] - 1.0) >= kVanished;
+    scaled[j] = s[j] > 0.0 && !constant_column(s[j] * root_n, x_norms[j], n) && std::fabs(f[j] - 1.0) >= kVanished;
+    if (scaled[j]) scaled_norms[j] /= f[j];
   }
   std::vector<double> Xs = d.X;
   for (uint64_t i = 0; i < n; ++i) {
@@ -45,7 +51,8 @@ void fit_column_scaled(const FrameData& d, double gamma, uint64_t A, std::vector
       if (scaled[j]) Xs[i * p + j] /= f[j];
     }
   }
-  simple_simpls(Xs, d.Y, n, p, q, A, B);
+  const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
+  simple_simpls(Xs, d.Y, n, p, q, A, B, nullptr, &sizes);
   for (uint64_t j = 0; j < p; ++j) {
     if (!scaled[j]) continue;
     for (uint64_t k = 0; k < q; ++k) B[j * q + k] /= f[j];
@@ -57,8 +64,9 @@ double norm(const std::vector<double>& v) {
 }
 
 // PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Yc^T t equals
-// the deflated Y's). Components not extracted keep zero columns in W, P and Q.
-void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
+// the deflated Y's). Components not extracted keep zero columns in W, P and Q. Whether a
+// weight vector or a score vanished is judged against the sizes of the data received.
+void fit_weight_vectors(FrameData& d, const KernelSizes& sizes, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return;
@@ -72,18 +80,18 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
   std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
   std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
   DirectionScratch scratch;
-  // X^T y has degree 1 in X and in y, the squared scores of a unit weight vector degree 2
-  // in X: they vanish against the units of the centred data.
+  // Several targets: C goes to the direction search divided by the product of X's and Y's
+  // units (a power of two, which leaves the direction exactly as it is), and so does the
+  // size it is judged against.
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
-  const double weight_vanished = uxy.of(kVanished);
-  const double score_vanished = ux.of(kVanished, 2);
-  // Several targets: C goes to the direction search divided by the product of X's and Y's
-  // units (a power of two, which leaves the direction exactly as it is), so that the
-  // search's tests of a vanished C are taken against the data's scale.
   const double per_c_unit = numerics::DataUnit{-uxy.exponent}.value();
+  const double c_size = sizes.x * sizes.y;
 
   for (uint64_t a = 0; a < A; ++a) {
+    // X^T Y and X w of the deflated X: the sums that formed them and 4 roundings per
+    // deflation before them.
+    const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
     pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr, Yt.data(),
                                 qi, Ct.data());
@@ -93,16 +101,16 @@ void fit_weight_vectors(FrameData& d, uint64_t A, std::vector<double>& B) {
       for (uint64_t j = 0; j < p; ++j) {
         for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
       }
-      if (!dominant_cross_direction(C, p, q, w, scratch)) break;
+      if (!dominant_cross_direction(C, p, q, w, scratch, c_size * per_c_unit, roundings)) break;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
-    if (w_norm < (q == 1 ? weight_vanished : kVanished)) break;
+    if (q == 1 ? vanished_at_rounding(w_norm, c_size, roundings) : w_norm < kVanished) break;
     for (double& x : w) x /= w_norm;
 
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    if (tt < score_vanished) break;
+    if (vanished_at_rounding(std::sqrt(tt), sizes.x, roundings)) break;
     for (uint64_t j = 0; j < p; ++j) {
       p_a[j] = xtt[j] / tt;
       W[j * A + a] = w[j];
@@ -130,14 +138,15 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   }
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  centre_frame_data(d, out.x_mean, out.y_mean);
+  std::vector<double> x_norms;
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    fit_column_scaled(d, gamma, A, B);
+    fit_column_scaled(d, x_norms, sizes.y, gamma, A, B);
   } else {
-    fit_weight_vectors(d, A, B);
+    fit_weight_vectors(d, sizes, A, B);
   }
   out.n_features = static_cast<int32_t>(d.p);
   out.n_targets = static_cast<int32_t>(d.q);

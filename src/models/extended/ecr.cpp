@@ -1,7 +1,6 @@
 #include "models/extended/ecr.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "models/extended/latent_regression.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -33,29 +33,84 @@ std::vector<double> transposed(const std::vector<double>& M, uint64_t rows, uint
   return T;
 }
 
-// w becomes the dominant eigenvector of the symmetric p x p matrix M by at most 500 passes
-// of u = M w / ||M w||, signs aligned with the previous w; the start is M's first column,
-// or e_0 when that column vanishes. A vanishing M w keeps w; `vanished` is the bound on
-// their squared norms.
-void dominant_eigenvector(const std::vector<double>& M, uint64_t p, double vanished, std::vector<double>& w,
-                          std::vector<double>& u) {
-  const int64_t pi = static_cast<int64_t>(p);
+// Rounding-level decisions of one component: the sizes of the data its quantities were
+// computed from (X and Y as received, and each column of X) and the roundings on their
+// longest path.
+struct Vanishing {
+  double alpha, x_size, y_size;
+  const std::vector<double>* column_size;
+  int64_t roundings;
+
+  // alpha weighs a term of degree 2 in Y against one of degree 0: each carries its own
+  // rounding. Column j of M is formed from column j of X and the whole of X.
+  double m_column(uint64_t j) const {
+    const double xj = (*column_size)[j];
+    return alpha * ((x_size * y_size) * (xj * y_size)) + (1.0 - alpha) * (x_size * xj);
+  }
+  double m() const { return alpha * ((x_size * y_size) * (x_size * y_size)) + (1.0 - alpha) * (x_size * x_size); }
+  bool vanished(double norm, double source) const { return numerics::within_rounding(norm, source, roundings); }
+};
+
+// Of p columns, the one of largest norm among those that have not vanished, each against its
+// own source; `fallback` when every one has.
+template <typename Norm, typename Source>
+uint64_t largest_column(uint64_t p, Norm norm, Source source, const Vanishing& v, uint64_t fallback) {
+  uint64_t best = fallback;
+  double largest = 0.0;
+  for (uint64_t j = 0; j < p; ++j) {
+    const double nj = norm(j);
+    if (nj > largest && !v.vanished(nj, source(j))) {
+      largest = nj;
+      best = j;
+    }
+  }
+  return best;
+}
+
+// The start of the power iteration: M's first column. Where that column has vanished (a
+// feature without spread, or one uncorrelated with Y at alpha 1) it lies in M's null space
+// and the iteration would stay there, so the largest column of M that has not vanished is
+// taken instead. Where all of M has vanished, e_0, or, when column 0 of the deflated X has
+// vanished too, the unit vector of its largest column: a score along a column without spread
+// would end the fit.
+void start_vector(const std::vector<double>& M, uint64_t p, const std::vector<double>& Xt, uint64_t n,
+                  const Vanishing& v, std::vector<double>& w) {
+  // M is symmetric: its column j is its row j.
+  auto m_norm = [&](uint64_t j) { return numerics::norm_in_unit(M.data() + j * p, p); };
+  auto m_source = [&](uint64_t j) { return v.m_column(j); };
+  uint64_t start = 0;
+  if (v.vanished(m_norm(0), m_source(0))) {
+    start = largest_column(p, m_norm, m_source, v, p);
+    if (start == p) {
+      auto x_norm = [&](uint64_t j) { return numerics::norm_in_unit(Xt.data() + j * n, n); };
+      auto x_source = [&](uint64_t j) { return (*v.column_size)[j]; };
+      const uint64_t e = v.vanished(x_norm(0), x_source(0)) ? largest_column(p, x_norm, x_source, v, 0) : 0;
+      std::fill(w.begin(), w.end(), 0.0);
+      w[e] = 1.0;
+      return;
+    }
+  }
   double ww = 0.0;
   for (uint64_t r = 0; r < p; ++r) {
-    w[r] = M[r * p];
+    w[r] = M[r * p + start];
     ww += w[r] * w[r];
   }
-  if (ww < vanished) {
-    std::fill(w.begin(), w.end(), 0.0);
-    w[0] = 1.0;
-  } else {
-    const double inv = 1.0 / std::sqrt(ww);
-    for (double& x : w) x *= inv;
-  }
+  const double inv = 1.0 / std::sqrt(ww);
+  for (double& x : w) x *= inv;
+}
+
+// w becomes the dominant eigenvector of the symmetric p x p matrix M by at most 500 passes
+// of u = M w / ||M w|| from the start in w, signs aligned with the previous w. A vanishing
+// M w keeps w.
+void dominant_eigenvector(const std::vector<double>& M, uint64_t p, const Vanishing& v, std::vector<double>& w,
+                          std::vector<double>& u) {
+  const int64_t pi = static_cast<int64_t>(p);
   for (int pass = 0; pass < kPowerPasses; ++pass) {
     pls::x_times(M.data(), pi, pi, w.data(), u.data());
     const double uu = pls::dot(u.data(), u.data(), pi);
-    if (uu < vanished) return;
+    // The product sums p more terms than M did.
+    const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), pi));
+    if (numerics::within_rounding(numerics::norm_in_unit(u.data(), p), v.m() * w_norm, v.roundings + pi)) return;
     const double inv = 1.0 / std::sqrt(uu);
     for (double& x : u) x *= inv;
     if (pls::dot(w.data(), u.data(), pi) < 0.0) {
@@ -148,29 +203,29 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
                  q = static_cast<uint64_t>(Y.cols);
   const int64_t ni = X.rows, pi = X.cols, qi = Y.cols;
 
+  // The sizes the vanishing decisions measure against: centring rounds relative to the
+  // values as received, so the norms of the raw X, of each of its columns and of the raw Y.
+  std::vector<double> column_size(p);
+  {
+    const std::vector<double> raw = transposed(X0, n, p);
+    for (uint64_t j = 0; j < p; ++j) column_size[j] = numerics::norm_in_unit(raw.data() + j * n, n);
+  }
+  const double x_size = numerics::norm_in_unit(X0.data(), X0.size());
+  const double y_size = numerics::norm_in_unit(Yc.data(), Yc.size());
+
   out.x_scale.assign(p, 1.0);
   out.y_scale.assign(q, 1.0);
   column_means(X0, n, p, out.x_mean);
   subtract_from_rows(X0, n, p, out.x_mean);
   column_means(Yc, n, q, out.y_mean);
   subtract_from_rows(Yc, n, q, out.y_mean);
-  // Sums of squares and scores are floored and tested in the units of the centred data.
+  // The sums of squares are floored in the units of the centred data.
   const numerics::DataUnit ux = numerics::data_unit(X0.data(), X0.size());
-  const double y_magnitude = numerics::max_abs_of(Yc.data(), Yc.size());
-  const numerics::DataUnit uy = numerics::data_unit_of(y_magnitude);
-  const double score_vanished = ux.of(kVanished, 2);
-  // M has degree 2 in X, the squared norms of its columns and of M w degree 4.
-  const double m_vanished = ux.of(kVanished, 4);
-  // X^T Y with Y over its largest centred magnitude, so that alpha blends two cross-products
-  // of the same degree (2 in X, 0 in y) whatever units Y is given in. The blend acts on every
-  // answer, so it follows that magnitude itself, not its power-of-two unit; Y peaking at 1
-  // keeps the plain X^T Y. 1 / magnitude is formed in the unit, where it cannot overflow.
-  const double per_y_unit =
-      y_magnitude > 0.0 && y_magnitude <= DBL_MAX ? uy.of(1.0 / uy.of(y_magnitude, -1), -1) : 1.0;
+  const numerics::DataUnit uy = numerics::data_unit(Yc.data(), Yc.size());
   double ssx = 0.0, ssy = 0.0;
   for (const double v : X0) ssx += v * v;
   for (const double v : Yc) ssy += v * v;
-  ssx = std::max(ssx, score_vanished);
+  ssx = std::max(ssx, ux.of(kVanished, 2));
   ssy = std::max(ssy, uy.of(kVanished, 2));
 
   out.n_samples = ni;
@@ -191,11 +246,10 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> Cxx(p * p), Cxy(p * q), M(p * p), w(p), u(p), t(n), p_a(p), q_a(q);
   std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(ni)));
   for (uint64_t a = 0; a < A; ++a) {
+    const Vanishing vanishing{alpha, x_size, y_size, &column_size, ni + pi + qi + 4 * static_cast<int64_t>(a)};
     pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
     for (uint64_t j = 0; j < p; ++j) {
-      for (uint64_t k = 0; k < q; ++k) {
-        Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni) * per_y_unit;
-      }
+      for (uint64_t k = 0; k < q; ++k) Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni);
     }
     for (uint64_t r = 0; r < p; ++r) {
       for (uint64_t c = r; c < p; ++c) {
@@ -204,7 +258,8 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         M[c * p + r] = m;
       }
     }
-    dominant_eigenvector(M, p, m_vanished, w, u);
+    start_vector(M, p, Xt, n, vanishing, w);
+    dominant_eigenvector(M, p, vanishing, w, u);
 
     // t = Xd w, each score summed over the features in order.
     std::fill(t.begin(), t.end(), 0.0);
@@ -214,7 +269,8 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
     }
     const double tt = pls::dot(t.data(), t.data(), ni);
     // A vanished score leaves zero columns from here on; P^T W is then singular.
-    if (tt < score_vanished) break;
+    if (vanishing.vanished(numerics::norm_in_unit(t.data(), n), x_size * std::sqrt(pls::dot(w.data(), w.data(), pi))))
+      break;
     for (uint64_t j = 0; j < p; ++j) p_a[j] = pls::dot(Xt.data() + j * n, t.data(), ni) / tt;
     for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
     for (uint64_t j = 0; j < p; ++j) {

@@ -1,7 +1,6 @@
 // ECR: latent-component regression whose weight vectors are the dominant eigenvectors of a
 // blend of the PLS and PCA criteria, alpha (X^T Y)(X^T Y)^T + (1 - alpha) X^T X on the
-// deflated data with Y in its unit: alpha = 1 gives PLS weights, alpha = 0 principal
-// components.
+// deflated data: alpha = 1 gives PLS weights, alpha = 0 principal components.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -38,12 +39,12 @@ void clear_ensemble(EnsemblePlsResult& out) {
 }
 
 // The frame's checks and copies, then the data centred by their column means (kept in out).
-// Every member model decides in the units of the centred data: its rows, columns and
+// Every member model decides against the sizes of the data received: its rows and
 // residuals come from them.
 qmx_status_t load_centred(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, FrameData& d,
-                          EnsemblePlsResult& out, KernelUnits& units) {
+                          EnsemblePlsResult& out, KernelSizes& sizes) {
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  units = centre_frame_data(d, out.x_mean, out.y_mean);
+  sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
   return QMX_STATUS_OK;
 }
 
@@ -70,8 +71,8 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   FrameData d;
-  KernelUnits units;
-  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, units); s != QMX_STATUS_OK) return s;
+  KernelSizes sizes;
+  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
@@ -86,7 +87,7 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
       std::copy_n(d.X.begin() + static_cast<int64_t>(rows[k] * p), p, Xb.begin() + static_cast<int64_t>(k * p));
       std::copy_n(d.Y.begin() + static_cast<int64_t>(rows[k] * q), q, Yb.begin() + static_cast<int64_t>(k * q));
     }
-    simple_simpls(Xb, Yb, n, p, q, A, B, nullptr, &units);
+    simple_simpls(Xb, Yb, n, p, q, A, B, nullptr, &sizes);
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
   }
   scale_by_reciprocal(coefficients, n_estimators);
@@ -104,15 +105,16 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   FrameData d;
-  KernelUnits units;
-  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, units); s != QMX_STATUS_OK) return s;
+  KernelSizes sizes;
+  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
+  // The residuals keep the size of the Y they were deflated from.
   std::vector<double> R = d.Y, B;
   for (int32_t m = 0; m < n_estimators; ++m) {
-    simple_simpls(d.X, R, n, p, q, A, B, nullptr, &units);
+    simple_simpls(d.X, R, n, p, q, A, B, nullptr, &sizes);
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
     for (uint64_t r = 0; r < n; ++r) {
       const double* x = d.X.data() + r * p;
@@ -143,7 +145,8 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     ctx.set_error("features_per_subspace cannot exceed n_features");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const KernelUnits units = centre_frame_data(d, out.x_mean, out.y_mean);
+  std::vector<double> column_norms;
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &column_norms).sizes;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, s, n);
@@ -152,7 +155,7 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
   qmx_rng_mt64_seed(&engine, seed);
   std::vector<uint64_t> order(p);
   std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<double> Xs(n * s), B;
+  std::vector<double> Xs(n * s), B, subset_norms(s);
   for (int32_t m = 0; m < n_estimators; ++m) {
     // The permutation carries over from the model before.
     ensemble_draws::shuffle(engine, order);
@@ -161,7 +164,11 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
       double* xs = Xs.data() + r * s;
       for (uint64_t i = 0; i < s; ++i) xs[i] = x[order[i]];
     }
-    simple_simpls(Xs, d.Y, n, s, q, A, B, nullptr, &units);
+    // A subspace is as large as its own columns: one column in other units outside it
+    // must not swamp its tests.
+    for (uint64_t i = 0; i < s; ++i) subset_norms[i] = column_norms[order[i]];
+    const KernelSizes subset{numerics::norm_in_unit(subset_norms.data(), s), sizes.y, 0};
+    simple_simpls(Xs, d.Y, n, s, q, A, B, nullptr, &subset);
     for (uint64_t i = 0; i < s; ++i) {
       double* c = coefficients.data() + order[i] * q;
       for (uint64_t j = 0; j < q; ++j) c[j] += B[i * q + j];

@@ -6,8 +6,10 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/qr.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -15,6 +17,18 @@ namespace {
 
 constexpr const char* kNotFiniteF64 = "%s must be a finite F64 row-major matrix";
 constexpr double kLargestFinite = 1.7976931348623157e308;
+
+// M -= mean row by row; returns the unit of the result, its largest magnitude taken on the
+// pass that writes it (NaN passed over).
+numerics::DataUnit subtract_means(std::vector<double>& M, uint64_t rows, uint64_t cols,
+                                  const std::vector<double>& mean) {
+  double largest = 0.0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double m = pls::subtract_then_max_abs(M.data() + i * cols, mean.data(), static_cast<int64_t>(cols));
+    if (m > largest) largest = m;
+  }
+  return numerics::data_unit_of(largest);
+}
 
 }  // namespace
 
@@ -101,24 +115,128 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
   }
 }
 
-KernelUnits kernel_units(const std::vector<double>& X, const std::vector<double>& Y) {
-  return KernelUnits{numerics::data_unit(X.data(), X.size()), numerics::data_unit(Y.data(), Y.size())};
+namespace {
+
+// The Frobenius norm of n values on one pass: squares of values within 2^+-500 of 1 stay
+// normal, so their plain sum scales exactly with the values; beyond that the norm is summed
+// again in the values' own unit.
+double frobenius_norm(const double* x, size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0}, m[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double v = x[i + l], a = std::fabs(v);
+      s[l] += v * v;
+      m[l] = a > m[l] ? a : m[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double v = x[i], a = std::fabs(v);
+    s[0] += v * v;
+    m[0] = a > m[0] ? a : m[0];
+  }
+  const double top = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  const double ss = (s[0] + s[1]) + (s[2] + s[3]);
+  if (top == 0.0 || (top >= 0x1p-500 && top <= 0x1p500 && std::isfinite(ss))) return std::sqrt(ss);
+  return numerics::norm_in_unit(x, n);
+}
+
+}  // namespace
+
+KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>& Y) {
+  return KernelSizes{frobenius_norm(X.data(), X.size()), frobenius_norm(Y.data(), Y.size()), 0};
+}
+
+namespace {
+
+// norms holds each column's sum of squares of finite cells and top their largest
+// magnitude; the sums become norms. Squares of values within 2^+-500 of 1 stay normal, so
+// their plain sum scales exactly; a column beyond that is summed again in its own unit.
+void finish_column_norms(const double* M, uint64_t rows, uint64_t cols, const std::vector<double>& top,
+                         std::vector<double>& norms) {
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (top[j] == 0.0 || (top[j] >= 0x1p-500 && top[j] <= 0x1p500 && std::isfinite(norms[j]))) {
+      norms[j] = std::sqrt(norms[j]);
+      continue;
+    }
+    const numerics::DataUnit unit = numerics::data_unit_of(top[j]);
+    const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+    const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+    double ss = 0.0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double v = M[i * cols + j];
+      if (!(std::fabs(v) <= kLargestFinite)) continue;
+      const double scaled = v * down_a * down_b;
+      ss += scaled * scaled;
+    }
+    norms[j] = unit.of(std::sqrt(ss));
+  }
+}
+
+}  // namespace
+
+void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
+                            std::vector<double>& norms) {
+  mean.assign(cols, 0.0);
+  norms.assign(cols, 0.0);  // sums of squares until the end
+  std::vector<double> top(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      const double a = std::fabs(v);
+      if (a <= kLargestFinite) {
+        mean[j] += v;
+        norms[j] += v * v;
+        top[j] = a > top[j] ? a : top[j];
+      }
+    }
+  }
+  if (rows > 0) {
+    const double inv_rows = 1.0 / static_cast<double>(rows);
+    for (double& m : mean) m *= inv_rows;
+  }
+  finish_column_norms(M.data(), rows, cols, top, norms);
+}
+
+void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
+  norms.assign(cols, 0.0);
+  std::vector<double> top(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      const double a = std::fabs(v);
+      if (a <= kLargestFinite) {
+        norms[j] += v * v;
+        top[j] = a > top[j] ? a : top[j];
+      }
+    }
+  }
+  finish_column_norms(M, rows, cols, top, norms);
+}
+
+bool constant_column(double centred_norm, double raw_norm, uint64_t rows) {
+  return vanished_at_rounding(centred_norm, raw_norm, static_cast<int64_t>(rows) + 2);
 }
 
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   column_means(M, rows, cols, mean);
-  // The largest centred magnitude is taken on the pass that writes it (NaN passed over).
-  double largest = 0.0;
-  for (uint64_t i = 0; i < rows; ++i) {
-    const double m = pls::subtract_then_max_abs(M.data() + i * cols, mean.data(), static_cast<int64_t>(cols));
-    if (m > largest) largest = m;
-  }
-  return numerics::data_unit_of(largest);
+  return subtract_means(M, rows, cols, mean);
 }
 
-KernelUnits centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean) {
-  const numerics::DataUnit x = centre_columns(d.X, d.n, d.p, x_mean);
-  return KernelUnits{x, centre_columns(d.Y, d.n, d.q, y_mean)};
+CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
+                               std::vector<double>* x_norms) {
+  std::vector<double> own, y_norms;
+  std::vector<double>& xn = x_norms != nullptr ? *x_norms : own;
+  column_means_and_norms(d.X, d.n, d.p, x_mean, xn);
+  column_means_and_norms(d.Y, d.n, d.q, y_mean, y_norms);
+  CentredFrame c;
+  c.sizes = KernelSizes{numerics::norm_in_unit(xn.data(), xn.size()),
+                        numerics::norm_in_unit(y_norms.data(), y_norms.size()), 0};
+  c.x_unit = subtract_means(d.X, d.n, d.p, x_mean);
+  c.y_unit = subtract_means(d.Y, d.n, d.q, y_mean);
+  return c;
 }
 
 bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x) {

@@ -63,23 +63,50 @@ void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // M[i][j] -= v[j] for every row.
 void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v);
 
-// The units of a centred X and Y: the scales in which the SIMPLS kernel decides that a
-// quantity vanished (both 1 for data near unit scale), so that the same data in other
-// units give the same components in those units.
-struct KernelUnits {
-  numerics::DataUnit x;
-  numerics::DataUnit y;
+// The sizes the SIMPLS kernel judges its vanishing tests against (numerics::rounding_level):
+// the Frobenius norms of X and of Y as the fit received them, before centring (centring
+// rounds relative to the raw values), in the working units of the fit (columns divided by
+// their scale where the fit scales them), and the roundings the fit's own preparation put
+// on the data beyond the kernel's n + p + q (a weighting, a second centring).
+struct KernelSizes {
+  double x = 0.0;
+  double y = 0.0;
+  int64_t roundings = 0;
 };
 
-// The units of X and Y: the powers of two nearest their largest magnitudes.
-KernelUnits kernel_units(const std::vector<double>& X, const std::vector<double>& Y);
+// The sizes of data the caller has nowhere else: the norms of X and Y as they are.
+KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>& Y);
+
+// column_means of M into `mean`, and into `norms` the Euclidean norm of every column over the
+// same (finite) cells, each summed in its own unit where a square could leave the normal
+// range, so that a column times 2^k gives exactly 2^k times its norm.
+void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
+                            std::vector<double>& norms);
+
+// The Euclidean norm of every column of the row-major rows x cols matrix M as column_means_and_norms
+// finds them (finite cells only).
+void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms);
+
+// Whether a column whose centred values have Euclidean norm `centred_norm` is constant: its
+// spread is within the rounding that centring leaves in values of norm `raw_norm` (the mean's
+// sum over `rows` values, its scaling and the subtraction). A NaN spread is not constant.
+bool constant_column(double centred_norm, double raw_norm, uint64_t rows);
 
 // column_means of M into `mean`, then subtract_from_rows; returns the unit of the centred M.
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
 
+// What centring the frame's data measured on its passes: the kernel sizes of the data as
+// received, and the units of the centred X and Y (for constants that enter values).
+struct CentredFrame {
+  KernelSizes sizes;
+  numerics::DataUnit x_unit;
+  numerics::DataUnit y_unit;
+};
+
 // X and Y of the frame centred by their column_means, which are left in x_mean and y_mean;
-// returns the units of the centred data.
-KernelUnits centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean);
+// with `x_norms`, the norms of X's columns as received are left there.
+CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
+                               std::vector<double>* x_norms = nullptr);
 
 // The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
 // factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is
@@ -94,12 +121,12 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
-// completed). Degenerate data end the component loop early; it never fails. Its vanishing
-// tests are taken in `units` (by default kernel_units of X and Y; a caller that knows the
-// units of the data X and Y come from passes them and saves that pass).
+// completed). Degenerate data end the component loop early; it never fails. A quantity
+// vanishes within the rounding level of `sizes` (by default the norms of X and Y as given;
+// a fit passes the sizes of the data it received).
 void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                    uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr,
-                   const KernelUnits* units = nullptr);
+                   const KernelSizes* sizes = nullptr);
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {
@@ -109,10 +136,11 @@ struct DirectionScratch {
 // The kernel's weight direction w (p values, unit length) of the p x q matrix S: its column
 // with the largest sum of squares (the first of equals), normalised, then at most 100 steps
 // of w <- S S^T w / ||S S^T w||. False, w unspecified, when no column's sum is above 0 or
-// the start column's norm is below 1e-12 s_unit (s_unit: that of S's entries); the steps
-// end early when ||S S^T w|| falls below 1e-12 s_unit^2.
+// the start column's norm is within the rounding level of `s_size` (the size S was computed
+// from: ||X||_F ||Y||_F for S = X^T Y) after `roundings` roundings; the steps end early when
+// ||S S^T w|| is within that of s_size^2.
 bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, numerics::DataUnit s_unit = {});
+                              DirectionScratch& scratch, double s_size, int64_t roundings);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
@@ -127,16 +155,16 @@ struct SimplsFactors {
   std::vector<double> c;  // A: the regression factor of each component's score
 };
 
-// The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken in `units`
-// (by default kernel_units of X and Y).
+// The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken against
+// `sizes` (by default those of X and Y as given).
 void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                       uint64_t A, SimplsFactors& f, const KernelUnits* units = nullptr);
+                       uint64_t A, SimplsFactors& f, const KernelSizes* sizes = nullptr);
 
 // The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
-// own copy); S is taken to be in the units of X^T Y.
+// own copy), computed from operands of size `s_size` (0: taken as sizes->x sizes->y).
 void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
                             uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
-                            const KernelUnits* units = nullptr);
+                            const KernelSizes* sizes = nullptr, double s_size = 0.0);
 
 // B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
 // the leading a x a block of P^T R.

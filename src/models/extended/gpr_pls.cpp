@@ -6,8 +6,10 @@
 
 #include "core/simd.hpp"
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -102,8 +104,9 @@ void forward_rows(simd::Isa isa, const double* L, int64_t n, int64_t j_begin, in
 
 // Cholesky of the symmetric n x n matrix held in L, in place: L[j][j] = sqrt(A[j][j] -
 // sum over m < j of L[j][m]^2) and L[r][j] = (1 / L[j][j]) (A[r][j] - sum over m < j of
-// L[j][m] L[r][m]), zeros above the diagonal; false at the first diagonal that is not
-// positive. Rows are found kBlock at a time as right-hand sides of the rows above them;
+// L[j][m] L[r][m]), zeros above the diagonal; false at the first diagonal that is not above
+// the rounding the factoring leaves in it (that of A[j][j] and the squares taken off it).
+// Rows are found kBlock at a time as right-hand sides of the rows above them;
 // every entry is the same sum as in the column-by-column order.
 bool cholesky_in_place(std::vector<double>& Lv, int64_t n) {
   const simd::Isa isa = simd::native_isa();
@@ -125,7 +128,7 @@ bool cholesky_in_place(std::vector<double>& Lv, int64_t n) {
       double ss = 0.0;
       for (int64_t m = 0; m < j; ++m) ss += Lj[m] * Lj[m];
       const double dd = Lj[j] - ss;
-      if (!(dd > 0.0)) return false;
+      if (!(dd > rounding_level_capped(Lj[j] + ss, j + 2))) return false;
       Lj[j] = std::sqrt(dd);
       inv[j] = 1.0 / Lj[j];
       forward_rows<false>(isa, L, n, j, j + 1, B.data(), inv.data());

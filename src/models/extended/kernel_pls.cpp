@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
 namespace {
 
-constexpr double kEps = 2.220446049250313e-16;
 constexpr int kPowerIterations = 500;
 
 void clear_kernel_pls(KernelPlsResult& out) { out = KernelPlsResult{}; }
@@ -66,20 +67,22 @@ void scale(std::vector<double>& v, double by) {
 
 // The start vector u of a component from KY (n x q): its only column normalised, or for
 // several targets its dominant left singular vector by at most 500 power steps from its
-// largest column, to a squared change below 1e-26. False ends the component loop. KY
-// vanishes against `unit`, that of the undeflated KY: the one column's sum of squares at
-// most eps unit^2, and the singular direction is sought on KY in that unit (a power of two,
-// which leaves the direction as it is), `in_unit` holding the copy.
+// largest column, to a squared change below 1e-26. False ends the component loop: KY has
+// vanished when its norm is within the rounding level of `ky_size` (that of the Gram matrix
+// and Y it came from) after `roundings`. The singular direction is sought on KY in its own
+// unit (a power of two, which leaves the direction as it is), `in_unit` holding the copy.
 bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
-                  numerics::DataUnit unit, std::vector<double>& u, std::vector<double>& in_unit,
+                  double ky_size, int64_t roundings, std::vector<double>& u, std::vector<double>& in_unit,
                   std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
-    if (ss <= unit.of(kEps, 2)) return false;
+    if (vanished_at_rounding(std::sqrt(ss), ky_size, roundings)) return false;
     scale(u, std::sqrt(ss));
     return true;
   }
+  if (vanished_at_rounding(numerics::norm_in_unit(KY.data(), KY.size()), ky_size, roundings)) return false;
+  const numerics::DataUnit unit = numerics::data_unit(KY.data(), KY.size());
   const std::vector<double>* S = &KY;
   if (unit.exponent != 0) {
     const double per_unit = numerics::DataUnit{-unit.exponent}.value();
@@ -154,6 +157,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   out.degree = degree;
   out.x_train = std::move(Xd);
   const std::vector<double>& X_train = out.x_train;
+  // Y as received: centring rounds relative to it, and KY is a product with it.
+  const double y_size = numerics::norm_in_unit(Yd.data(), Yd.size());
   out.y_mean.assign(static_cast<size_t>(q), 0.0);
   if (config.center_y != 0) {
     for (int64_t i = 0; i < n; ++i) {
@@ -168,6 +173,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   // The Gram matrix, centred in feature space.
   std::vector<double> K;
   compute_gram(Kernel{kernel_type, gamma, coef0, degree}, X_train.data(), n, X_train.data(), n, p, true, K);
+  // The Gram matrix before its centring is the size of everything drawn from it.
+  const double k_size = numerics::norm_in_unit(K.data(), K.size());
   out.k_column_means.assign(static_cast<size_t>(n), 0.0);
   double total = 0.0;
   for (int64_t i = 0; i < n; ++i) {
@@ -197,19 +204,17 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   out.alpha.assign(static_cast<size_t>(n * q), 0.0);
 
   // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
-  // and KY loses its part along each new orthonormal direction z.
-  // Vanishing is measured in the units of Kc (whose degree in X depends on the kernel) and
-  // of Y: KY has degree 1 in each, Kc times a unit vector degree 1 in Kc.
-  const numerics::DataUnit uk = numerics::data_unit(Kc.data(), Kc.size());
-  const numerics::DataUnit uy = numerics::data_unit(Yd.data(), Yd.size());
-  const double k_vanished = uk.of(kEps);
+  // and KY loses its part along each new orthonormal direction z. KY is judged against the
+  // sizes of the Gram matrix and Y, Kc times a unit vector against the Gram matrix's; the
+  // roundings count the Gram sums, the centring and product sums and 4 per deflation.
   std::vector<double> u(n), t(n), z(n), c(q), g(q), ky_in_unit, scratch;
   std::vector<std::vector<double>> Z, U, C;
   for (int32_t h = 0; h < config.n_components; ++h) {
-    if (!start_vector(ctx, KY, n, q, h, uk.times(uy), u, ky_in_unit, scratch)) break;
+    const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
+    if (!start_vector(ctx, KY, n, q, h, k_size * y_size, roundings, u, ky_in_unit, scratch)) break;
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (t_norm <= k_vanished) break;
+    if (vanished_at_rounding(t_norm, k_size, roundings)) break;
     scale(t, t_norm);
     scale(u, t_norm);
     pls::xt_times(Yd.data(), n, q, t.data(), c.data());
@@ -219,7 +224,7 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
     }
     const double z_norm = norm(z.data(), n);
-    if (z_norm <= k_vanished) break;
+    if (vanished_at_rounding(z_norm, k_size, roundings)) break;
     scale(z, z_norm);
     U.push_back(u);
     Z.push_back(z);

@@ -10,10 +10,13 @@
 #include "core/ordering.hpp"
 #include "core/view.hpp"
 #include "models/extended/finite_copy.hpp"
+#include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -21,7 +24,8 @@ namespace {
 
 // Queries whose distances to the training rows are formed in one pass.
 constexpr int64_t kQueryBlock = 64;
-constexpr double kVanished = 1e-10;
+// Kernel weights that sum to no more than this have underflowed (they are free of units).
+constexpr double kVanishedWeights = 1e-10;
 
 void clear_lw_pls(LwPlsResult& out) { out = LwPlsResult{}; }
 
@@ -67,33 +71,19 @@ struct DistanceBlock {
   }
 };
 
-// The unit of a training matrix's columns centred by their means (the local fits centre
-// by weighted means, which the plain ones stand in for as a scale).
-numerics::DataUnit centred_unit(const double* M, int64_t n, int64_t cols, int64_t c0, int64_t width) {
-  double top = 0.0;
-  for (int64_t c = c0; c < c0 + width; ++c) {
-    double mean = 0.0;
-    for (int64_t r = 0; r < n; ++r) mean += M[r * cols + c];
-    mean /= static_cast<double>(n);
-    for (int64_t r = 0; r < n; ++r) top = std::max(top, std::fabs(M[r * cols + c] - mean));
-  }
-  return numerics::data_unit_of(top);
-}
-
 // The "weighted" mode: for each query, kernel weights of the Euclidean distances scaled by
 // their spread, then a weighted PLS1 per target with n_components components. With
 // `neighbours`, row i of it lists the query's k nearest training rows in raw space.
 void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, int32_t k, int32_t n_components,
                       double* out, int64_t* neighbours) {
   const int64_t n = t.n, p = t.p, q = t.q;
-  // The weight vector X^T W y has degree 1 in X and in y, the weighted score sum of
-  // squares degree 2 in X: both vanish against the centred training data's units.
-  const numerics::DataUnit ux = centred_unit(t.X, n, p, 0, p);
-  std::vector<double> weight_vanished(static_cast<size_t>(q));
-  for (int64_t target = 0; target < q; ++target) {
-    weight_vanished[target] = ux.times(centred_unit(t.Y, n, q, target, 1)).of(kVanished);
+  // Whether a weight vector X^T W y or a weighted score vanished is judged against the
+  // training rows as received, each weighted: the norms of the rows are kept for that.
+  std::vector<double> row_squares(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    const double norm = numerics::norm_in_unit(t.X + r * p, static_cast<size_t>(p));
+    row_squares[r] = norm * norm;
   }
-  const double score_vanished = ux.of(kVanished, 2);
   DistanceBlock block(m, n, p);
   std::vector<double> d(n), w(n), coef(n), u(n), yc(n), x_bar(p), xc(p), v(p), P(p), Xc(static_cast<size_t>(n * p));
   std::vector<int64_t> order;
@@ -128,7 +118,7 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         W += w[r];
       }
       // A query far from every training row underflows every weight: fall back to equal ones.
-      if (!(W > kVanished) || !std::isfinite(W)) {
+      if (!(W > kVanishedWeights) || !std::isfinite(W)) {
         std::fill(w.begin(), w.end(), 1.0 / static_cast<double>(n));
         W = 1.0;
       }
@@ -138,8 +128,16 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         for (int64_t c = 0; c < p; ++c) x_bar[c] += xr[c] * w[r];
       }
       for (double& xb : x_bar) xb /= W;
+      // sqrt(w) times the rows' norms: the size of the weighted scores' sources.
+      double x_squares = 0.0;
+      for (int64_t r = 0; r < n; ++r) x_squares += w[r] * row_squares[r];
+      const double x_size = std::sqrt(x_squares);
 
       for (int64_t target = 0; target < q; ++target) {
+        // The weighted target's size: with x_size it bounds the sources of v = X^T W y.
+        double y_squares = 0.0;
+        for (int64_t r = 0; r < n; ++r) y_squares += w[r] * (t.Y[r * q + target] * t.Y[r * q + target]);
+        const double v_size = std::sqrt(y_squares) * x_size;
         double y_bar = 0.0;
         for (int64_t r = 0; r < n; ++r) y_bar += t.Y[r * q + target] * w[r];
         y_bar /= W;
@@ -155,13 +153,15 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         double prediction = y_bar;
         pls::xt_times(Xc.data(), n, p, coef.data(), v.data());
         for (int32_t a = 0; a < n_components; ++a) {
+          // The weighted means and the products' sums, and 4 roundings per deflation.
+          const int64_t roundings = 2 * n + p + 1 + 4 * static_cast<int64_t>(a);
           const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
-          if (!(v_norm > weight_vanished[target]) || !std::isfinite(v_norm)) break;
+          if (!(v_norm > rounding_level_capped(v_size, roundings)) || !std::isfinite(v_norm)) break;
           for (double& vc : v) vc /= v_norm;
           pls::x_times(Xc.data(), n, p, v.data(), u.data());
           double tau = 0.0;
           for (int64_t r = 0; r < n; ++r) tau += (w[r] * u[r]) * u[r];
-          if (!(tau > score_vanished) || !std::isfinite(tau)) break;
+          if (!(std::sqrt(tau) > rounding_level_capped(x_size, roundings)) || !std::isfinite(tau)) break;
           for (int64_t r = 0; r < n; ++r) coef[r] = u[r] * w[r];
           pls::xt_times(Xc.data(), n, p, coef.data(), P.data());
           for (double& pc : P) pc /= tau;
@@ -195,7 +195,7 @@ qmx_status_t predict_knn(Context& ctx, const Config& config, const TrainingSet& 
     ctx.set_error("LW-PLS distance matrix size overflows size_t");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> mean(p, 0.0), sd(p, 0.0), Z(static_cast<size_t>(np));
+  std::vector<double> mean(p, 0.0), sd(p, 0.0), raw_norms, Z(static_cast<size_t>(np));
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t c = 0; c < p; ++c) mean[c] += t.X[r * p + c];
   }
@@ -203,9 +203,14 @@ qmx_status_t predict_knn(Context& ctx, const Config& config, const TrainingSet& 
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t c = 0; c < p; ++c) sd[c] += (t.X[r * p + c] - mean[c]) * (t.X[r * p + c] - mean[c]);
   }
-  for (double& s : sd) {
+  // A constant column (its spread within the rounding its centring left in its own values)
+  // keeps the scale 1: divided by its rounding it would weigh in the distances as noise.
+  column_norms(t.X, static_cast<uint64_t>(n), static_cast<uint64_t>(p), raw_norms);
+  for (int64_t c = 0; c < p; ++c) {
+    double& s = sd[c];
+    const bool constant = constant_column(std::sqrt(s), raw_norms[c], static_cast<uint64_t>(n));
     s = std::sqrt(s / static_cast<double>(n - 1));
-    if (s == 0.0 || !std::isfinite(s)) s = 1.0;
+    if (constant || s == 0.0 || !std::isfinite(s)) s = 1.0;
   }
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t c = 0; c < p; ++c) Z[r * p + c] = (t.X[r * p + c] - mean[c]) / sd[c];

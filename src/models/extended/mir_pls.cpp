@@ -18,11 +18,12 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  centre_frame_data(d, out.x_mean, out.y_mean);
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
   // Y is the kernel's predictor here, so q bounds the component count.
   const uint64_t A = frame_component_count(config.n_components, q, n);
   std::vector<double> C;  // q x p
-  simple_simpls(d.Y, d.X, n, q, p, A, C);
+  const KernelSizes swapped{sizes.y, sizes.x, sizes.roundings};
+  simple_simpls(d.Y, d.X, n, q, p, A, C, nullptr, &swapped);
 
   // C has X's unit over Y's and C C^T its square, u^2 (u from the centred data). The ridge
   // is 1e-6 in that unit: the system is formed and inverted in it, G / u^2 + 1e-6 I, so that

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -12,10 +13,16 @@ namespace {
 
 bool present(double v) { return std::fabs(v) <= 1.7976931348623157e308; }
 
+// The norm of the present cells of M as they are.
+double present_norm(const std::vector<double>& M, uint64_t rows, uint64_t cols) {
+  std::vector<double> unused, norms;
+  column_means_and_norms(M, rows, cols, unused, norms);
+  return numerics::norm_in_unit(norms.data(), norms.size());
+}
+
 // Means over present cells (0 for a column without one), then present cells centred and
-// missing cells set to 0; returns the unit of the result.
-numerics::DataUnit centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols,
-                                        std::vector<double>& mean) {
+// missing cells set to 0.
+void centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   mean.assign(cols, 0.0);
   std::vector<uint64_t> count(cols, 0);
   for (uint64_t i = 0; i < rows; ++i) {
@@ -28,16 +35,12 @@ numerics::DataUnit centre_present_cells(std::vector<double>& M, uint64_t rows, u
     }
   }
   for (uint64_t j = 0; j < cols; ++j) mean[j] = count[j] > 0 ? mean[j] / static_cast<double>(count[j]) : 0.0;
-  double largest = 0.0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
       double& v = M[i * cols + j];
       v = present(v) ? v - mean[j] : 0.0;
     }
-    const double m = numerics::max_abs_of(M.data() + i * cols, cols);
-    if (m > largest) largest = m;
   }
-  return numerics::data_unit_of(largest);
 }
 
 }  // namespace
@@ -48,11 +51,12 @@ qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const 
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d, NonFinite::kAllow); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  KernelUnits units;
-  units.x = centre_present_cells(d.X, n, p, out.x_mean);
-  units.y = centre_present_cells(d.Y, n, q, out.y_mean);
+  // The kernel's tests are taken against the present cells as received.
+  const KernelSizes sizes{present_norm(d.X, n, p), present_norm(d.Y, n, q), 0};
+  centre_present_cells(d.X, n, p, out.x_mean);
+  centre_present_cells(d.Y, n, q, out.y_mean);
   const uint64_t A = frame_component_count(config.n_components, p, n);
-  simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &units);
+  simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;
 }

@@ -7,10 +7,12 @@
 
 #include "models/extended/finite_copy.hpp"
 #include "models/extended/latent_regression.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -27,10 +29,11 @@ double norm(const std::vector<double>& v) {
 // The dominant singular pair (u, v) of the row-major rows x cols matrix M by power
 // iteration from its column with the largest sum of squares (the first of equals); both
 // stay zero when M vanishes, v stays zero when no iteration completes. No sign convention.
-// M's column and the iterates vanish below 1e-12 in M's `unit`.
-void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, numerics::DataUnit unit,
-                            std::vector<double>& u, std::vector<double>& v) {
-  const double vanished = unit.of(kVanished);
+// M's column and the iterates (M times a unit vector) vanish within the rounding level of
+// `size`, that of what M was computed from, after `roundings` roundings.
+void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, double size,
+                            int64_t roundings, std::vector<double>& u, std::vector<double>& v) {
+  const double vanished = rounding_level_capped(size, roundings + static_cast<int64_t>(rows + cols));
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   if (cols == 0) return;
@@ -45,7 +48,7 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   if (!(s[start] > 0.0)) return;
   for (uint64_t r = 0; r < rows; ++r) u[r] = M[r * cols + start];
   const double u_norm = norm(u);
-  if (u_norm < vanished) return;
+  if (u_norm <= vanished) return;
   for (double& x : u) x /= u_norm;
 
   std::vector<double> next(rows);
@@ -55,11 +58,11 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
       for (uint64_t c = 0; c < cols; ++c) v[c] += M[r * cols + c] * u[r];
     }
     const double v_norm = norm(v);
-    if (v_norm < vanished) return;
+    if (v_norm <= vanished) return;
     for (double& x : v) x /= v_norm;
     for (uint64_t r = 0; r < rows; ++r) next[r] = pls::dot(M.data() + r * cols, v.data(), static_cast<int64_t>(cols));
     const double next_norm = norm(next);
-    if (next_norm < vanished) return;
+    if (next_norm <= vanished) return;
     double change = 0.0;
     for (uint64_t r = 0; r < rows; ++r) {
       next[r] /= next_norm;
@@ -70,23 +73,16 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   }
 }
 
-// Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead);
-// returns the unit of the centred M, found on the same pass.
-numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+// Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead).
+void centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   std::fill(mean.begin(), mean.end(), 0.0);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t c = 0; c < cols; ++c) mean[c] += M[i * cols + c];
   }
   for (double& m : mean) m /= static_cast<double>(rows);
-  double top = 0.0;
   for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t c = 0; c < cols; ++c) {
-      const double v = M[i * cols + c] - mean[c];
-      M[i * cols + c] = v;
-      top = std::max(top, std::fabs(v));
-    }
+    for (uint64_t c = 0; c < cols; ++c) M[i * cols + c] -= mean[c];
   }
-  return numerics::data_unit_of(top);
 }
 
 }  // namespace
@@ -139,27 +135,25 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   r.coefficients.assign(p * q, 0.0);
   r.x_mean.assign(p, 0.0);
   r.y_mean.assign(q, 0.0);
-  // Units of the working data: Z = X^T Y has degree 1 in each, the squared scores degree 2
-  // in X and the squared Y loadings (Y^T t / t^T t) degree 2 in y and -2 in X. The folded
-  // weight vector is a unit vector.
-  const numerics::DataUnit ux =
-      config.center_x != 0 ? centre_columns(Xa, n, p, r.x_mean) : numerics::data_unit(Xa.data(), Xa.size());
-  const numerics::DataUnit uy =
-      config.center_y != 0 ? centre_columns(Ya, n, q, r.y_mean) : numerics::data_unit(Ya.data(), Ya.size());
-
-  const numerics::DataUnit uz = ux.times(uy);
-  const double score_vanished = ux.of(kVanished, 2);
-  const double y_loading_vanished = ux.of(uy.of(kVanished, 2), -2);
+  // Whether Z = X^T Y, a score or a Y loading vanished is judged against the sizes of the
+  // data received (centring rounds relative to them; a deflated matrix keeps its size).
+  const double x_size = numerics::norm_in_unit(Xa.data(), Xa.size());
+  const double y_size = numerics::norm_in_unit(Ya.data(), Ya.size());
+  if (config.center_x != 0) centre_columns(Xa, n, p, r.x_mean);
+  if (config.center_y != 0) centre_columns(Ya, n, q, r.y_mean);
 
   std::vector<double> loadings;  // X loadings of the extracted components, one after another
   std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p);
   uint64_t extracted = 0;
   for (uint64_t a = 0; a < A; ++a) {
-    // The weight direction of the unfolded data, then its best rank-one fold.
+    // The sums that formed the quantities of this component, and 4 roundings per deflation.
+    const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
+    // The weight direction of the unfolded data, then its best rank-one fold (w is a unit
+    // vector, or zero).
     simpls_cross_covariance(Xa.data(), ni, pi, Ya.data(), qi, Z.data());
-    rank_one_decomposition(Z, p, q, uz, w, unused);
+    rank_one_decomposition(Z, p, q, x_size * y_size, roundings, w, unused);
     if (pls::dot(w.data(), w.data(), pi) < kVanished) break;
-    rank_one_decomposition(w, J, K, numerics::DataUnit{}, wj, wk);
+    rank_one_decomposition(w, J, K, 1.0, 0, wj, wk);
     if (pls::dot(wj.data(), wj.data(), mode_j) < kVanished || pls::dot(wk.data(), wk.data(), mode_k) < kVanished) break;
 
     double tt = 0.0;
@@ -172,7 +166,8 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
       t[i] = s;
       tt += s * s;
     }
-    if (tt < score_vanished) break;
+    // t = X (w_j kron w_k) of a unit weight.
+    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
 
     for (uint64_t c = 0; c < q; ++c) {
       double s = 0.0;
@@ -181,7 +176,8 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
     }
     const double qq = pls::dot(ql.data(), ql.data(), qi);
     double b = 0.0;
-    if (qq > y_loading_vanished) {
+    // Y^T t over t^T t: Y's size over the score's norm.
+    if (std::sqrt(qq) > rounding_level_capped(y_size / std::sqrt(tt), roundings)) {
       for (uint64_t i = 0; i < n; ++i) u[i] = pls::dot(ql.data(), Ya.data() + i * q, qi) / qq;
       b = pls::dot(t.data(), u.data(), ni) / tt;
     }

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/extended/score_back_transform.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -169,16 +171,21 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
   const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols);
   const int64_t ni = X.rows, pi = X.cols;
 
-  // Autoscale by the population standard deviation; a constant column keeps scale 1.
-  std::vector<double> x_mean, sd(p, 0.0);
-  column_means(Xs, n, p, x_mean);
+  // Autoscale by the population standard deviation; a constant column (its spread within
+  // the rounding its centring left in its own values) keeps scale 1.
+  std::vector<double> x_mean, x_norms, sd(p, 0.0);
+  column_means_and_norms(Xs, n, p, x_mean, x_norms);
   subtract_from_rows(Xs, n, p, x_mean);
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t k = 0; k < p; ++k) sd[k] += Xs[i * p + k] * Xs[i * p + k];
   }
-  for (double& s : sd) {
+  for (uint64_t k = 0; k < p; ++k) {
+    double& s = sd[k];
+    const bool constant = constant_column(std::sqrt(s), x_norms[k], n);
     s = std::sqrt(s / static_cast<double>(n));
-    if (!(s > 0.0)) s = 1.0;
+    if (constant || !(s > 0.0)) s = 1.0;
+    // The autoscaled columns as received: their norms over their scales.
+    x_norms[k] /= s;
   }
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t k = 0; k < p; ++k) Xs[i * p + k] /= sd[k];
@@ -187,18 +194,23 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
   const TieGroups groups(survival_times, event_indicators);
   std::vector<double> r = null_deviance_residuals(groups, event_indicators);
 
-  // PLS1 of the residuals on the autoscaled spectra.
+  // PLS1 of the residuals on the autoscaled spectra. A weight vector or a score vanishes
+  // within the rounding level of the autoscaled data and the residuals it came from (a
+  // deflated matrix keeps its size).
+  const double x_size = numerics::norm_in_unit(x_norms.data(), p);
+  const double r_size = numerics::norm_in_unit(r.data(), n);
   const uint64_t A = frame_component_count(n_components, p, n);
   std::vector<std::vector<double>> W, P, Tc;
   std::vector<double> w(p), t(n), loading(p);
   for (uint64_t k = 0; k < A; ++k) {
+    const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * k);
     pls::xt_times(Xs.data(), ni, pi, r.data(), w.data());
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), pi));
-    if (w_norm < 1e-12) break;
+    if (vanished_at_rounding(w_norm, x_size * r_size, roundings)) break;
     for (double& x : w) x /= w_norm;
     pls::x_times(Xs.data(), ni, pi, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    if (tt < 1e-24) break;
+    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
     pls::xt_times(Xs.data(), ni, pi, t.data(), loading.data());
     for (double& x : loading) x /= tt;
     const double c = pls::dot(r.data(), t.data(), ni) / tt;

@@ -14,6 +14,9 @@
 #include "core/alloc.hpp"
 #include "core/simd.hpp"
 #include "core/view.hpp"
+#include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -328,6 +331,22 @@ qmx_status_t row_statistics(Context& ctx, const Model& model, const ModelRows& x
   return QMX_STATUS_OK;
 }
 
+// The Frobenius norm of the rows in the model's working units before centring: each value
+// over its column's scale (the scale is 1 without one).
+double working_size(const Model& model, const ModelRows& x) {
+  const Maps m = maps_of(model);
+  std::vector<double> row(static_cast<size_t>(m.K)), norms(static_cast<size_t>(x.n));
+  for (int64_t i = 0; i < x.n; ++i) {
+    const double* r = x.data + i * x.row_stride;
+    for (int64_t k = 0; k < m.K; ++k) {
+      const double v = r[k * x.col_stride];
+      row[k] = m.scale != nullptr ? v / m.scale[k] : v;
+    }
+    norms[i] = numerics::norm_in_unit(row.data(), row.size());
+  }
+  return numerics::norm_in_unit(norms.data(), norms.size());
+}
+
 // project_to_scores of a matrix: its checks, then its n x A scores.
 qmx_status_t scores_of(Context& ctx, const Model& model, const qmx_matrix_view_t& view, std::vector<double>& T) {
   ModelRows rows;
@@ -373,8 +392,10 @@ qmx_status_t pls_dmodx(Context& ctx, const Model& model, const qmx_matrix_view_t
   const double d = static_cast<double>(K - A);
   double s0 = 1.0;
   if (X_reference != nullptr) {
-    std::vector<double> Q_ref;
-    if (const qmx_status_t s = pls_q_residuals(ctx, model, *X_reference, Q_ref); s != QMX_STATUS_OK) return s;
+    ModelRows rows;
+    if (const qmx_status_t s = copy_x(ctx, *X_reference, model, rows); s != QMX_STATUS_OK) return s;
+    std::vector<double> Q_ref(static_cast<size_t>(rows.n), 0.0);
+    if (const qmx_status_t s = row_statistics(ctx, model, rows, nullptr, Q_ref.data()); s != QMX_STATUS_OK) return s;
     const int64_t N = static_cast<int64_t>(Q_ref.size());
     if (N < A + 2) {
       ctx.set_error("DModX reference requires at least n_components + 2 rows");
@@ -384,7 +405,9 @@ qmx_status_t pls_dmodx(Context& ctx, const Model& model, const qmx_matrix_view_t
     for (const double q : Q_ref) sum += q;
     const double dof = static_cast<double>(N) - static_cast<double>(A) - 1.0;
     s0 = std::sqrt(sum / (dof * d));
-    if (!(s0 > 0.0)) s0 = 1.0;
+    // Residuals within the rounding the projection leaves in the reference rows (as the
+    // model reads them) count as none: the reference lies in the model's span.
+    if (!(s0 > 0.0) || vanished_at_rounding(std::sqrt(sum), working_size(model, rows), N + K + A)) s0 = 1.0;
   }
   out.resize(Q.size());
   for (size_t i = 0; i < Q.size(); ++i) out[i] = std::sqrt(Q[i] / d) / s0;
@@ -438,9 +461,14 @@ qmx_status_t pls_hotelling_t2(Context& ctx, const Model& model, const qmx_matrix
       var[j] += e * e;
     }
   }
+  // A score column whose spread is within the rounding its centring left in its own values
+  // has no variance to measure distances in.
+  std::vector<double> score_norms;
+  column_norms(S, static_cast<uint64_t>(N), static_cast<uint64_t>(A), score_norms);
   for (int64_t j = 0; j < A; ++j) {
+    const bool constant = constant_column(std::sqrt(var[j]), score_norms[j], static_cast<uint64_t>(N));
     var[j] /= static_cast<double>(N - 1);
-    if (!(var[j] > 0.0)) {
+    if (constant || !(var[j] > 0.0)) {
       ctx.set_errorf("Hotelling T2 reference variance is zero at component %llu", static_cast<unsigned long long>(j));
       return QMX_STATUS_NUMERICAL_FAILURE;
     }

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/extended/score_back_transform.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -108,46 +110,54 @@ void extend_basis(std::vector<std::vector<double>>& basis, std::vector<double> v
   basis.push_back(std::move(v));
 }
 
-// The components, score GLM and input-space coefficients of target j. Every test on a
-// quantity that scales with the data is taken in the unit ux of X and uy of y; the design's
-// intercept column holds ux in place of 1 (the intercept is scaled back), so that its
-// columns share one degree in X and the solves' rank tests compare like with like.
+// The components, score GLM and input-space coefficients of target j. The stabilising
+// constants are taken in the unit ux of X and uy of y; the design's intercept column holds
+// ux in place of 1 (the intercept is scaled back), so that its columns share one degree in
+// X and the solves' rank tests compare like with like. Whether a feature, the weights or a
+// score vanished is judged against the sizes of X's columns as received (x_norms, of
+// Frobenius norm x_size) and of y: a deflated column keeps the size it had.
 qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double tol, const std::vector<double>& X,
-                        numerics::DataUnit ux, const std::vector<double>& y, uint64_t n, uint64_t p, uint64_t A,
-                        double& intercept, std::vector<double>& coef) {
+                        numerics::DataUnit ux, const std::vector<double>& x_norms, double x_size,
+                        const std::vector<double>& y, uint64_t n, uint64_t p, uint64_t A, double& intercept,
+                        std::vector<double>& coef) {
   const numerics::DataUnit uy = numerics::data_unit(y.data(), n);
+  const double y_size = numerics::norm_in_unit(y.data(), n);
   const double one = ux.value();
   // Poisson means are in y's units; binomial ones are probabilities, floored on their own.
   const double mean_floor = uy.of(1e-12);
-  // A residualized column vanishes below 1e-30 in ux^2; the slope then falls back to d / ux^2.
-  const double column_vanished = ux.of(1e-30, 2), per_square_unit = numerics::DataUnit{-ux.exponent}.of(1.0, 2);
-  // The weights are slopes: degree -1 in X, and 1 in y for the gaussian family, whose y is
-  // the response itself (the other families' slopes are on the linear predictor's scale).
-  const double weight_vanished = ux.of(family == GlmFamily::Gaussian ? uy.of(1e-12) : 1e-12, -1);
-  const double score_vanished = ux.of(1e-30, 2);
+  // The slope of a vanished residualized column falls back to d / ux^2.
+  const double per_square_unit = numerics::DataUnit{-ux.exponent}.of(1.0, 2);
   std::vector<double> E = X;
   std::vector<std::vector<double>> W, P, T, basis;
-  std::vector<double> w(p), t(n), loading(p), column(n), D, beta, r;
+  std::vector<double> w(p), d_all(p), t(n), loading(p), column(n), D, beta, r;
   GlmScratch scratch;
-  if (family == GlmFamily::Gaussian) extend_basis(basis, std::vector<double>(n, 1.0));
+  extend_basis(basis, std::vector<double>(n, 1.0));
 
   for (uint64_t k = 0; k < A; ++k) {
+    // The sums that formed a residualized column, and 4 roundings per vector it was taken
+    // off (the ones and the scores, by deflation and by the basis).
+    const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * (k + 1));
     if (family == GlmFamily::Gaussian) {
       // Closed form: the slope of the residualized y on each residualized feature.
       r = y;
       residualize(basis, r);
-      for (uint64_t c = 0; c < p; ++c) {
-        for (uint64_t i = 0; i < n; ++i) column[i] = E[i * p + c];
-        residualize(basis, column);
-        const double ss = pls::dot(column.data(), column.data(), static_cast<int64_t>(n));
+    }
+    for (uint64_t c = 0; c < p; ++c) {
+      for (uint64_t i = 0; i < n; ++i) column[i] = E[i * p + c];
+      residualize(basis, column);
+      const double ss = pls::dot(column.data(), column.data(), static_cast<int64_t>(n));
+      // A feature left within the rounding of its own values has nothing to fit.
+      const bool present = std::sqrt(ss) > rounding_level_capped(x_norms[c], roundings);
+      if (family == GlmFamily::Gaussian) {
         const double d = pls::dot(column.data(), r.data(), static_cast<int64_t>(n));
-        w[c] = ss > column_vanished ? d / ss : d * per_square_unit;
-      }
-    } else {
-      // One GLM per feature on [1, t_1 .. t_k, feature]; its last coefficient is the weight.
-      const uint64_t m = k + 2;
-      D.resize(n * m);
-      for (uint64_t c = 0; c < p; ++c) {
+        d_all[c] = d;
+        w[c] = present ? d / ss : d * per_square_unit;
+      } else if (!present) {
+        w[c] = 0.0;
+      } else {
+        // One GLM per feature on [1, t_1 .. t_k, feature]; its last coefficient is the weight.
+        const uint64_t m = k + 2;
+        D.resize(n * m);
         for (uint64_t i = 0; i < n; ++i) {
           double* di = D.data() + i * m;
           di[0] = one;
@@ -157,19 +167,26 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
         w[c] = glm_fit(family, D, n, m, y.data(), max_iter, tol, mean_floor, beta, scratch) ? beta[k + 1] : 0.0;
       }
     }
+    // The gaussian weights vanish with the covariances of the residualized y and features,
+    // the others only when no feature has a slope left.
+    if (family == GlmFamily::Gaussian
+            ? vanished_at_rounding(numerics::norm_in_unit(d_all.data(), p), x_size * y_size, roundings)
+            : std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) {
+      break;
+    }
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), static_cast<int64_t>(p)));
-    if (w_norm < weight_vanished) break;
     for (double& x : w) x /= w_norm;
     pls::x_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), static_cast<int64_t>(n));
-    if (tt < score_vanished) break;
+    // t = E w of a unit w.
+    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
     pls::xt_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
     for (double& x : loading) x /= tt;
     pls::deflate(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
     W.push_back(w);
     P.push_back(loading);
     T.push_back(t);
-    if (family == GlmFamily::Gaussian) extend_basis(basis, t);
+    extend_basis(basis, t);
   }
 
   // The GLM of y on the scores, mapped back through T = X W (P^T W)^-1.
@@ -239,11 +256,14 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
   const uint64_t A = frame_component_count(n_components, p, n);
   out.coefficients.assign(p * q, 0.0);
   out.intercept.assign(q, 0.0);
-  std::vector<double> y(n), coef;
+  std::vector<double> y(n), coef, x_norms;
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
+  column_norms(Xd.data(), n, p, x_norms);
+  const double x_size = numerics::norm_in_unit(x_norms.data(), p);
   for (uint64_t j = 0; j < q; ++j) {
     for (uint64_t i = 0; i < n; ++i) y[i] = Yd[i * q + j];
-    if (const qmx_status_t s = fit_target(ctx, family, max_iter, tol, Xd, ux, y, n, p, A, out.intercept[j], coef);
+    if (const qmx_status_t s =
+            fit_target(ctx, family, max_iter, tol, Xd, ux, x_norms, x_size, y, n, p, A, out.intercept[j], coef);
         s != QMX_STATUS_OK) {
       return s;
     }

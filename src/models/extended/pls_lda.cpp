@@ -10,9 +10,11 @@
 #include "core/boundary.hpp"
 #include "core/view.hpp"
 #include "models/extended/class_labels.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/predict.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -32,6 +34,32 @@ qmx_matrix_view_t one_hot_view(const std::vector<int32_t>& labels, int64_t K, qm
                                std::vector<int64_t>& counts) {
   one_hot(labels, K, Y, counts);
   return qmx_matrix_view_t{Y.data(), static_cast<int64_t>(labels.size()), K, K, 1, dtype, 0};
+}
+
+// Whether the pooled covariance S (A x A, symmetric) of scores whose columns have the norms
+// `score_norms` is singular: a Cholesky pivot (the spread of a score column beyond the
+// earlier ones) within the rounding that the class centring, the sums over n rows and the
+// factoring left in it, relative to the column's own squared scores over dof.
+bool singular_at_rounding(const std::vector<double>& S, uint64_t A, const std::vector<double>& score_norms,
+                          uint64_t n, double dof) {
+  std::vector<double> L(A * A, 0.0);
+  for (uint64_t r = 0; r < A; ++r) {
+    for (uint64_t j = 0; j <= r; ++j) {
+      double s = 0.0;
+      for (uint64_t m = 0; m < j; ++m) s += L[r * A + m] * L[j * A + m];
+      const double e = S[r * A + j] - s;
+      if (j < r) {
+        L[r * A + j] = e / L[j * A + j];
+        continue;
+      }
+      // A NaN pivot is left to the inversion, which does not refuse it.
+      if (vanished_at_rounding(e, score_norms[r] * score_norms[r] / dof, static_cast<int64_t>(n + A) + 2)) {
+        return true;
+      }
+      L[r * A + r] = std::sqrt(e);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,8 +94,14 @@ qmx_status_t fit_pls_lda_head(Context& ctx, const std::vector<double>& scores, c
   const double dof = static_cast<double>(n_rows - n_classes);
   for (double& s : S) s /= dof;
 
+  std::vector<double> score_norms(A), column(n);
+  for (uint64_t a = 0; a < A; ++a) {
+    for (uint64_t i = 0; i < n; ++i) column[i] = scores[i * A + a];
+    score_norms[a] = numerics::norm_in_unit(column.data(), n);
+  }
   std::vector<double> S_inv;
-  if (!gauss_jordan_inverse(S, static_cast<int64_t>(A), 0.0, S_inv)) {
+  if (singular_at_rounding(S, A, score_norms, n, dof) ||
+      !gauss_jordan_inverse(S, static_cast<int64_t>(A), 0.0, S_inv)) {
     ctx.set_error("failed to invert PLS-LDA pooled covariance");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

@@ -15,7 +15,9 @@
 #include "core/boundary.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/pls_lda.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -107,9 +109,16 @@ double objective(const Problem& pb, const std::vector<double>& theta, std::vecto
 }
 
 // Solves H d = g (P x P) by Gaussian elimination with partial pivoting on the copies it is
-// given; false when a pivot magnitude is at most `vanished` (machine epsilon in H's unit).
-bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t P, double vanished,
-                         std::vector<double>& d) {
+// given; false when a pivot is within the rounding it carries. M (P x P, scratch) follows the
+// size each entry is computed from: |H| to start, then every reduction adds |factor| times
+// the pivot row's sizes; the sums that formed H count `roundings`, and each reduction 4 more.
+bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t P, int64_t roundings,
+                         std::vector<double>& M, std::vector<double>& d) {
+  M.resize(H.size());
+  for (size_t e = 0; e < H.size(); ++e) M[e] = std::fabs(H[e]);
+  const auto vanished = [&](double magnitude, int64_t row, int64_t c) {
+    return vanished_at_rounding(magnitude, M[row * P + c], roundings + 4 * c);
+  };
   for (int64_t c = 0; c < P; ++c) {
     int64_t pivot = c;
     double best = std::fabs(H[c * P + c]);
@@ -120,12 +129,14 @@ bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t
         pivot = r;
       }
     }
-    if (best <= vanished) return false;
+    if (vanished(best, pivot, c)) return false;
     if (pivot != c) {
       std::swap_ranges(H.begin() + pivot * P, H.begin() + pivot * P + P, H.begin() + c * P);
+      std::swap_ranges(M.begin() + pivot * P, M.begin() + pivot * P + P, M.begin() + c * P);
       std::swap(g[static_cast<size_t>(pivot)], g[static_cast<size_t>(c)]);
     }
     const double* Hc = H.data() + c * P;
+    const double* Mc = M.data() + c * P;
     for (int64_t k = c + 1; k < P; ++k) {
       double* Hk = H.data() + k * P;
       const double factor = Hk[c] / Hc[c];
@@ -133,6 +144,8 @@ bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t
       for (int64_t j = c + 1; j < P; ++j) Hk[j] -= factor * Hc[j];
       Hk[c] = 0.0;
       g[static_cast<size_t>(k)] -= factor * g[static_cast<size_t>(c)];
+      double* Mk = M.data() + k * P;
+      for (int64_t j = c + 1; j < P; ++j) Mk[j] += std::fabs(factor) * Mc[j];
     }
   }
   d.assign(static_cast<size_t>(P), 0.0);
@@ -140,7 +153,7 @@ bool solve_newton_system(std::vector<double>& H, std::vector<double>& g, int64_t
     const double* Hi = H.data() + i * P;
     double s = 0.0;
     for (int64_t j = i + 1; j < P; ++j) s += Hi[j] * d[static_cast<size_t>(j)];
-    if (std::fabs(Hi[i]) <= vanished) return false;
+    if (vanished(std::fabs(Hi[i]), i, i)) return false;
     d[static_cast<size_t>(i)] = (g[static_cast<size_t>(i)] - s) / Hi[i];
   }
   return true;
@@ -170,7 +183,7 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
 
   // Scratch for the whole fit; nothing is allocated per iteration.
   std::vector<double> theta(static_cast<size_t>(P), 0.0), trial(static_cast<size_t>(P));
-  std::vector<double> g(static_cast<size_t>(P)), H(static_cast<size_t>(hessian)), d;
+  std::vector<double> g(static_cast<size_t>(P)), H(static_cast<size_t>(hessian)), M, d;
   std::vector<double> logits(static_cast<size_t>(std::max<int64_t>(K, 1))), prob(logits.size());
   int32_t iterations = 0;
   for (;;) {
@@ -201,7 +214,8 @@ qmx_status_t fit_baseline_logistic(Context& ctx, const std::vector<double>& scor
         H[e * P + e] += ridge;
       }
     }
-    if (!solve_newton_system(H, g, P, unit_threshold(kEpsilon, unit, 2), d)) {
+    // H sums n rows of products of design entries.
+    if (!solve_newton_system(H, g, P, n + P, M, d)) {
       ctx.set_error("failed to solve PLS-logistic Newton system");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }

@@ -9,6 +9,7 @@
 #include "core/alloc.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/frame.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -80,14 +81,17 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
   const uint64_t p = static_cast<uint64_t>(X.cols);
   const uint64_t K = static_cast<uint64_t>(classes);
 
-  // The one-hot Y is not centred: its entries are 0 and 1, unit 1.
-  const KernelUnits units{centre_columns(Xc, n, p, out.x_mean), numerics::DataUnit{}};
+  std::vector<double> x_norms;
+  column_means_and_norms(Xc, n, p, out.x_mean, x_norms);
+  subtract_from_rows(Xc, n, p, out.x_mean);
+  // The one-hot Y is not centred: one 1 in each row.
+  const KernelSizes sizes{numerics::norm_in_unit(x_norms.data(), p), std::sqrt(static_cast<double>(n)), 0};
   std::vector<double> Y;
   std::vector<int64_t> counts;
   one_hot(y_labels, classes, Y, counts);
   const uint64_t A = frame_component_count(config.n_components, p, n);
   std::vector<double> coefficients, R;
-  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R, &units);
+  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R, &sizes);
 
   // T = Xc R, each entry summed over the variables in order.
   std::vector<double> T(n * A, 0.0);

@@ -19,12 +19,12 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  KernelUnits units = centre_frame_data(d, out.x_mean, out.y_mean);
+  KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
   // The component count follows the rows of the data, not of the stack.
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
   if (ridge_lambda == 0.0) {
-    simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &units);
+    simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
   } else {
     const uint64_t rows = n + p;
     std::vector<double>& Xs = d.X;
@@ -33,9 +33,8 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
     Ys.resize(rows * q, 0.0);
     const double root = std::sqrt(ridge_lambda);
     for (uint64_t k = 0; k < p; ++k) Xs[(n + k) * p + k] = root;
-    // The stack is in the larger of the units of the centred X and of the penalty rows.
-    const numerics::DataUnit root_unit = numerics::data_unit_of(root);
-    if (root_unit.exponent > units.x.exponent) units.x = root_unit;
+    // The stack holds the data and p penalty rows of norm sqrt(lambda) each.
+    sizes.x = std::hypot(sizes.x, root * std::sqrt(static_cast<double>(p)));
 
     if (config.solver == QMX_SOLVER_NIPALS) {
       // The model core centres the stack again by its own means (identity rows included);
@@ -57,7 +56,7 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
       if (s != QMX_STATUS_OK) return s;
       out.coefficients = std::move(model->coefficients);
     } else {
-      simple_simpls(Xs, Ys, rows, p, q, A, out.coefficients, nullptr, &units);
+      simple_simpls(Xs, Ys, rows, p, q, A, out.coefficients, nullptr, &sizes);
     }
   }
   finish_result(ctx, out, p, q, A);

@@ -12,6 +12,7 @@
 #include "core/ordering.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -71,11 +72,28 @@ double fair(double u, double c) {
   return 1.0 / (z * z);
 }
 
+// The sizes of the weighted data as rounding sees them: the Frobenius norms of the raw
+// rows of X (bounded above) and of y, each row scaled by its g_i. The median centring
+// rounds relative to the raw values, so the centred data carry errors of the raw data's size.
+struct WeightedSizes {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// Each deflation of s takes out the newest loading direction only and leaves rounding of
+// the size of X^T y along the earlier ones, which X amplifies in the next score. Once that
+// rounding level exceeds this part of |s| (half its digits), s is deflated again against
+// every earlier direction. Above it the single deflations are kept, with their bits.
+constexpr double kReorthogonaliseAbove = 0x1p-26;
+
 // SIMPLS for one response on centred, weighted data: scores by modified Gram-Schmidt
 // against the earlier scores, the loading basis by classical Gram-Schmidt, and the
-// coefficients b = R (R^T s0) recomputed after every component. T is n x A.
+// coefficients b = R (R^T s0) recomputed after every component. T is n x A. The loop
+// stops at a weight vector s, score t or loading direction v within the rounding level
+// of the data `sizes` it came from (every later component would be rounding noise); b and
+// T keep the components completed.
 void unisimpls_univariate(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
-                          uint64_t A, std::vector<double>& b, std::vector<double>& T) {
+                          uint64_t A, WeightedSizes sizes, std::vector<double>& b, std::vector<double>& T) {
   b.assign(p, 0.0);
   T.assign(n * A, 0.0);
   if (A == 0 || n == 0 || p == 0) return;
@@ -84,7 +102,22 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
   std::vector<double> R(A * p, 0.0), V(A * p, 0.0), Tc(A * n, 0.0);  // row a: component a
   pls::xt_times(X.data(), ni, pi, y.data(), s0.data());
   s = s0;
+  // s, X^T y deflated, carries errors of the size of X^T y; t = X s those times X's size,
+  // compared per unit of X so that no product of three sizes leaves the doubles.
+  const double s_size = sizes.x * sizes.y;
   for (uint64_t a = 0; a < A; ++a) {
+    const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * a);
+    const double s_level = numerics::rounding_level(s_size, roundings);
+    double s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
+    if (a > 0 && s_level > kReorthogonaliseAbove * s_norm) {
+      for (uint64_t k = 0; k < a; ++k) {
+        const double* vk = V.data() + k * p;
+        const double coef = pls::dot(vk, s.data(), pi);
+        for (uint64_t j = 0; j < p; ++j) s[j] -= coef * vk[j];
+      }
+      s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
+    }
+    if (s_norm <= s_level) return;
     r = s;
     pls::x_times(X.data(), ni, pi, r.data(), t.data());
     for (uint64_t k = 0; k < a; ++k) {
@@ -93,7 +126,7 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
       for (uint64_t i = 0; i < n; ++i) t[i] -= coef * tk[i];
     }
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), ni));
-    if (!(t_norm > 0.0)) return;
+    if (!(t_norm > 0.0) || numerics::within_rounding(t_norm / sizes.x, s_size, roundings)) return;
     for (double& x : t) x /= t_norm;
     for (double& x : r) x /= t_norm;
     pls::xt_times(X.data(), ni, pi, t.data(), pl.data());
@@ -103,8 +136,9 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
       const double coef = pls::dot(vk, pl.data(), pi);
       for (uint64_t j = 0; j < p; ++j) v[j] -= coef * vk[j];
     }
+    // X^T t with t of unit length carries errors of X's size.
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), pi));
-    if (!(v_norm > 0.0)) return;
+    if (!(v_norm > 0.0) || numerics::within_rounding(v_norm, sizes.x, roundings)) return;
     for (double& x : v) x /= v_norm;
     const double vs = pls::dot(v.data(), s.data(), pi);
     for (uint64_t j = 0; j < p; ++j) s[j] -= vs * v[j];
@@ -122,13 +156,22 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
   }
 }
 
-// Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i).
-void weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g, uint64_t p,
-                std::vector<double>& Xw, std::vector<double>& yw) {
-  for (uint64_t i = 0; i < g.size(); ++i) {
+// Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
+// weighted data from the sizes of the raw rows of X (`x_rows`) and the raw y, scaled alike.
+WeightedSizes weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g,
+                         uint64_t p, const std::vector<double>& x_rows, const std::vector<double>& y,
+                         std::vector<double>& Xw, std::vector<double>& yw, std::vector<double>& scratch) {
+  const uint64_t n = g.size();
+  for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t j = 0; j < p; ++j) Xw[i * p + j] = g[i] * Xc[i * p + j];
     yw[i] = g[i] * yc[i];
   }
+  WeightedSizes sizes;
+  for (uint64_t i = 0; i < n; ++i) scratch[i] = g[i] * x_rows[i];
+  sizes.x = numerics::norm_in_unit(scratch.data(), n);
+  for (uint64_t i = 0; i < n; ++i) scratch[i] = g[i] * y[i];
+  sizes.y = numerics::norm_in_unit(scratch.data(), n);
+  return sizes;
 }
 
 // The scale of a list of distances for the Fair weights: their median, or the distances'
@@ -167,11 +210,11 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
 
   // Robust centring by medians.
   std::vector<double> scratch(n);
-  std::vector<double> Xc(X), yc(y);
+  std::vector<double> Xc(X), yc(y), m_x(p);
   for (uint64_t j = 0; j < p; ++j) {
     for (uint64_t i = 0; i < n; ++i) scratch[i] = X[i * p + j];
-    const double m = median_in_place(scratch);
-    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m;
+    m_x[j] = median_in_place(scratch);
+    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m_x[j];
   }
   const double m_y = r_median(y);
   for (double& v : yc) v -= m_y;
@@ -185,6 +228,11 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) {
     dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
   }
+  // A raw row of X is at most its distance from the centre plus the centre's norm: the size
+  // its centred copy rounds relative to.
+  std::vector<double> x_rows(n);
+  const double centre_norm = numerics::norm_in_unit(m_x.data(), p);
+  for (uint64_t i = 0; i < n; ++i) x_rows[i] = dist[i] + centre_norm;
   const double s_d = fair_scale(scratch, dist, ux);
   for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
   for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
@@ -192,7 +240,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
   for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
   std::vector<double> Xw(n * p), yw(n);
-  weigh_rows(Xc, yc, g, p, Xw, yw);
+  WeightedSizes sizes = weigh_rows(Xc, yc, g, p, x_rows, y, Xw, yw, scratch);
 
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
@@ -200,7 +248,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
   bool another = L < cap;
   while (another) {
-    unisimpls_univariate(Xw, yw, n, p, A, b, T);
+    unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T);
     for (uint64_t k = 0; k < A; ++k) {
       double s = 0.0;
       for (uint64_t i = 0; i < n; ++i) s += T[i * A + k] * yw[i];
@@ -241,7 +289,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
         const double w = wy[i] * wt[i];
         g[i] = std::sqrt(w == 0.0 ? 1e-6 : w);
       }
-      weigh_rows(Xc, yc, g, p, Xw, yw);
+      sizes = weigh_rows(Xc, yc, g, p, x_rows, y, Xw, yw, scratch);
     }
   }
 

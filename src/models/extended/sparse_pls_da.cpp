@@ -13,8 +13,10 @@
 #include "core/view.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/frame.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -35,11 +37,14 @@ void clear_result(SparsePlsDaResult& out) {
 
 qmx_status_t fit_legacy(Context& ctx, const Config& config, std::vector<double>& X, std::vector<double>& Y, uint64_t n,
                         uint64_t p, uint64_t K, SparsePlsDaResult& out) {
-  KernelUnits units;
-  units.x = centre_columns(X, n, p, out.x_mean);
-  units.y = centre_columns(Y, n, K, out.y_mean);
+  std::vector<double> x_norms, y_norms;
+  column_means_and_norms(X, n, p, out.x_mean, x_norms);
+  subtract_from_rows(X, n, p, out.x_mean);
+  column_means_and_norms(Y, n, K, out.y_mean, y_norms);
+  subtract_from_rows(Y, n, K, out.y_mean);
+  const KernelSizes sizes{numerics::norm_in_unit(x_norms.data(), p), numerics::norm_in_unit(y_norms.data(), K), 0};
   const uint64_t A = frame_component_count(config.n_components, p, n);
-  simple_simpls(X, Y, n, p, K, A, out.coefficients, nullptr, &units);
+  simple_simpls(X, Y, n, p, K, A, out.coefficients, nullptr, &sizes);
   out.n_classes = static_cast<int32_t>(K);
   ctx.clear_error();
   return QMX_STATUS_OK;
@@ -77,11 +82,16 @@ struct Sparse {
   std::vector<double> Yw;  // n x K, Yc less the current fit
   std::vector<double> B;   // p x K, on the standardised scale
   std::vector<char> selected;
+  // The size M = Xs^T Yw is computed from: the standardised X as received (each column's
+  // norm over its scale) times the one-hot Y's (Yw is a residual of it), and the roundings
+  // of the sums that formed M and of the fits before it.
+  double m_size = 0.0;
+  int64_t m_roundings = 0;
   // Scratch of the directions, allocated once per fit.
   std::vector<double> M, G, magnitudes, w_prev, z, v;
 };
 
-// The sparse direction of one component (w all 0 when G w vanishes).
+// The sparse direction of one component (w all 0 when M or G w vanishes).
 void sparse_direction(Sparse& s, double lambda, double tol, int32_t iterations, std::vector<double>& w) {
   const uint64_t n = s.n, p = s.p, K = s.K;
   std::vector<double>& M = s.M;
@@ -95,8 +105,17 @@ void sparse_direction(Sparse& s, double lambda, double tol, int32_t iterations, 
       for (uint64_t k = 0; k < K; ++k) Mj[k] += x * yi[k];
     }
   }
+  // Yw orthogonal to every column leaves M at rounding level: no direction to select.
+  if (vanished_at_rounding(numerics::norm_in_unit(M.data(), M.size()), s.m_size, s.m_roundings)) {
+    w.assign(p, 0.0);
+    return;
+  }
   const double m = median_magnitude(M, s.magnitudes);
   for (double& v : M) v /= m;
+  // G w is computed from Mn twice and w: the rounding of its sums over the classes and the
+  // variables.
+  const double mn_norm = numerics::norm_in_unit(M.data(), M.size());
+  const int64_t gw_roundings = static_cast<int64_t>(K + p) + 2;
 
   // G = Mn Mn^T; every entry is summed over the classes in order, so G is exactly symmetric.
   std::vector<double>& G = s.G;
@@ -124,7 +143,8 @@ void sparse_direction(Sparse& s, double lambda, double tol, int32_t iterations, 
     double r2 = 0.0;
     for (const double x : z) r2 += x * x;
     const double r = std::sqrt(r2);
-    if (r <= kEpsilon) {
+    const double w_norm = numerics::norm_in_unit(w.data(), p);
+    if (vanished_at_rounding(r, mn_norm * mn_norm * w_norm, gw_roundings)) {
       std::fill(w.begin(), w.end(), 0.0);
       return;
     }
@@ -188,6 +208,8 @@ qmx_status_t refit_selected(Context& ctx, const Config& config, int32_t componen
       s.Yw[i * K + k] = s.Yc[i * K + k] - sum;
     }
   }
+  // Yw is a residual of one more fit: four more roundings on the next M.
+  s.m_roundings += 4;
   return QMX_STATUS_OK;
 }
 
@@ -201,11 +223,12 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
         lambda);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> x_mean, y_mean;
-  // A column's spread counts as zero in the unit of the centred X.
-  const double zero_spread = unit_threshold(kEpsilon, centre_columns(X, n, p, x_mean));
+  std::vector<double> x_mean, y_mean, x_norms;
+  column_means_and_norms(X, n, p, x_mean, x_norms);
+  subtract_from_rows(X, n, p, x_mean);
 
-  // Unit variance per column (ddof 1); a single row has no spread to scale by.
+  // Unit variance per column (ddof 1); a single row has no spread to scale by. A column's
+  // spread is zero when it is within the rounding its centring left, in its own units.
   std::vector<double> scale(p, 1.0);
   if (n != 1) {
     std::vector<double> ss(p, 0.0);
@@ -216,7 +239,7 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
     const double dof = static_cast<double>(n - 1);
     for (uint64_t j = 0; j < p; ++j) {
       scale[j] = std::sqrt(ss[j] / dof);
-      if (scale[j] < zero_spread) {
+      if (constant_column(std::sqrt(ss[j]), x_norms[j], n)) {
         ctx.set_error("sparse PLS-DA: zero-variance column in X cannot be scaled.");
         return QMX_STATUS_INVALID_ARGUMENT;
       }
@@ -238,6 +261,9 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
   s.Yw = s.Yc;
   s.B.assign(p * K, 0.0);
   s.selected.assign(p, 0);
+  for (uint64_t j = 0; j < p; ++j) x_norms[j] /= scale[j];
+  s.m_size = numerics::norm_in_unit(x_norms.data(), p) * std::sqrt(static_cast<double>(n));
+  s.m_roundings = static_cast<int64_t>(n + p + K);
 
   const double tol = config.tol > 0.0 ? config.tol : kDefaultTolerance;
   const int32_t iterations = config.max_iter > 0 ? config.max_iter : kDefaultIterations;

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -16,25 +18,52 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 
+// The sizes the weighted fit's decisions are taken against: the data as received, each row
+// scaled by the square root of its weight (the centred rows are).
+struct WeightedSizes {
+  KernelSizes kernel;               // X and Y as a whole
+  std::vector<double> y_columns;    // each column of Y
+};
+
+// The first column of F (n x q) to start a component from, or -1: columns within the
+// rounding level of their own size (a constant column of Y centres to rounding alone)
+// become exactly zero and never start one.
+int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::vector<double>& sizes,
+                     int64_t roundings) {
+  int64_t start = -1;
+  for (uint64_t j = 0; j < q; ++j) {
+    double ss = 0.0;
+    for (uint64_t i = 0; i < n; ++i) ss += F[i * q + j] * F[i * q + j];
+    if (vanished_at_rounding(std::sqrt(ss), sizes[j], roundings)) {
+      for (uint64_t i = 0; i < n; ++i) F[i * q + j] = 0.0;
+    } else if (start < 0 && ss > 0.0) {
+      start = static_cast<int64_t>(j);
+    }
+  }
+  return start;
+}
+
 // NIPALS with regression deflation of E (n x p) and F (n x q), both consumed. Its
-// constants are taken in the units of E and F: u starts as an F column and is E-sized
-// (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass and free
-// of units after it, t = E w is E-sized and c = F^T t / t't is F over E.
+// stabilising constants are taken in the units of E and F: u starts as an F column and is
+// E-sized (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass
+// and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
+// a column of F or a score vanished is judged against the sizes of the data received.
 void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                     const KernelUnits& units, std::vector<double>& B) {
+                     numerics::DataUnit x_unit, numerics::DataUnit y_unit, const WeightedSizes& sizes,
+                     std::vector<double>& B) {
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
   // Component vectors by rows: row a of W, P and C belongs to component a.
   std::vector<double> W(A * p, 0.0), P(A * p, 0.0), C(A * q, 0.0);
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q);
-  const double first_w_eps = unit_threshold(kEps, numerics::DataUnit{units.x.exponent - units.y.exponent});
-  const double cc_eps = unit_threshold(kEps, numerics::DataUnit{units.y.exponent - units.x.exponent}, 2);
-  const double tt_eps = unit_threshold(kEps, units.x, 2);
+  const double first_w_eps = unit_threshold(kEps, numerics::DataUnit{x_unit.exponent - y_unit.exponent});
+  const double cc_eps = unit_threshold(kEps, numerics::DataUnit{y_unit.exponent - x_unit.exponent}, 2);
 
   for (uint64_t a = 0; a < A; ++a) {
-    // Numerically zero columns of F become exactly zero and can never start a component.
-    const int64_t start = pls::nipals_start_column(F.data(), ni, qi, units.y);
+    // The sums that formed E and F, and 4 roundings per deflation of both before this one.
+    const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a) + sizes.kernel.roundings;
+    const int64_t start = start_column(F, n, q, sizes.y_columns, roundings);
     if (start < 0) break;
     for (uint64_t i = 0; i < n; ++i) u[i] = F[i * q + static_cast<uint64_t>(start)];
     std::fill(w_old.begin(), w_old.end(), 100.0);
@@ -68,9 +97,9 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
     }
     pls::x_times(E.data(), ni, pi, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    // A NaN score (an all-zero E with several targets drives the inner loop to 0/0) has
-    // vanished as surely as a tiny one.
-    if (!(tt >= tt_eps)) break;
+    // t = E w of a unit w. A NaN score (an all-zero E with several targets drives the inner
+    // loop to 0/0) has vanished as surely as a tiny one.
+    if (!(std::sqrt(tt) > rounding_level_capped(sizes.kernel.x, roundings))) break;
 
     double* p_a = P.data() + a * p;
     double* c_a = C.data() + a * q;
@@ -119,11 +148,26 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   for (const double w : sample_weights) total += w;
   out.x_mean.assign(p, 0.0);
   out.y_mean.assign(q, 0.0);
+  // Beside them the sizes of the weighted rows as received: each row's norm times the square
+  // root of its weight.
+  std::vector<double> row_norms(n), y_column(n);
+  WeightedSizes sizes;
   for (uint64_t i = 0; i < n; ++i) {
     const double w = sample_weights[i];
+    row_norms[i] = numerics::norm_in_unit(X.data() + i * p, p) * std::sqrt(w);
     for (uint64_t j = 0; j < p; ++j) out.x_mean[j] += X[i * p + j] * w;
     for (uint64_t j = 0; j < q; ++j) out.y_mean[j] += w * Y[i * q + j];
   }
+  sizes.kernel.x = numerics::norm_in_unit(row_norms.data(), n);
+  sizes.y_columns.resize(q);
+  for (uint64_t j = 0; j < q; ++j) {
+    for (uint64_t i = 0; i < n; ++i) y_column[i] = Y[i * q + j] * std::sqrt(sample_weights[i]);
+    sizes.y_columns[j] = numerics::norm_in_unit(y_column.data(), n);
+  }
+  sizes.kernel.y = numerics::norm_in_unit(sizes.y_columns.data(), q);
+  // The weighted means (a sum over the rows), the square roots of the weights and the
+  // second centring (another sum) come before the solver's own roundings.
+  sizes.kernel.roundings = static_cast<int64_t>(n) + 4;
   for (double& m : out.x_mean) m /= total;
   for (double& m : out.y_mean) m /= total;
 
@@ -135,13 +179,13 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   // The scaled rows are centred once more by their plain means; the record keeps the
   // weighted ones.
   std::vector<double> m_x, m_y;
-  const KernelUnits units = centre_frame_data(d, m_x, m_y);
+  const CentredFrame centred = centre_frame_data(d, m_x, m_y);
 
   const uint64_t A = frame_component_count(config.n_components, p, n);
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    simple_simpls(X, Y, n, p, q, A, out.coefficients, nullptr, &units);
+    simple_simpls(X, Y, n, p, q, A, out.coefficients, nullptr, &sizes.kernel);
   } else {
-    weighted_nipals(X, Y, n, p, q, A, units, out.coefficients);
+    weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients);
   }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;

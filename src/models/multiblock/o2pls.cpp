@@ -235,6 +235,16 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
                          y_unit);
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
+  // A component whose score vanished holds no score, loading or inner coefficient; the
+  // weight the kernel kept for it is what was left of X^T u, rounding of the data's size,
+  // and is no weight: it is zero, like the columns of an orthogonal extraction that stopped.
+  // (It adds nothing to the coefficients, formed above.)
+  for (uint64_t k = 0; k < a; ++k) {
+    bool empty = true;
+    for (uint64_t i = 0; i < n && empty; ++i) empty = T[i * a + k] == 0.0;
+    if (!empty) continue;
+    for (uint64_t j = 0; j < p; ++j) out.w_predictive[j * a + k] = 0.0;
+  }
   ctx.clear_error();
   return QMX_STATUS_OK;
 }

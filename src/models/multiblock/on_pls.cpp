@@ -14,6 +14,7 @@
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -38,10 +39,11 @@ void set_column(std::vector<double>& M, uint64_t rows, uint64_t cols, uint64_t c
 
 // The joint-subspace basis V_i (p_i x m_i) of every block: J leading singular directions
 // of its cross-product with each other block, m_i the smaller of J and their rank, the
-// first m_i of them (those shared with the first other block) normalised. `units` are the
-// units of the centred blocks: a cross-product X_j^T X_i carries the product of two.
+// first m_i of them (those shared with the first other block). A direction found once the
+// cross-product holds only rounding (against the product of the two blocks' sizes) is
+// zero, and so is every later one of that pair: the rank counts unit directions alone.
 BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& widths, uint64_t n, uint64_t J,
-                          const std::vector<numerics::DataUnit>& units, std::vector<uint64_t>& m) {
+                          const std::vector<double>& sizes, std::vector<uint64_t>& m) {
   const size_t B = X.size();
   BlockList V(B);
   m.assign(B, 0);
@@ -49,15 +51,10 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
   // X_i^T X_j is X_j^T X_i transposed, same sums: each pair's product is formed once.
   std::vector<BlockList> pending(B, BlockList(B));
   std::vector<double> C, v, u;
-  // Whether each leading direction shared with the first other block came out of unit
-  // length: one that did not is what is left of a vanished cross-product, of that
-  // product's unit, and is not normalised below.
-  std::vector<char> unit_length(J);
   for (size_t i = 0; i < B; ++i) {
     const uint64_t p = widths[i], directions = J * (B - 1);
     std::vector<double> Wi(multiblock::checked_size(p, directions), 0.0);
     uint64_t column = 0;
-    const size_t first_other = i == 0 ? 1 : 0;
     for (size_t j = 0; j < B; ++j) {
       if (j == i) continue;
       const uint64_t pj = widths[j];
@@ -67,9 +64,13 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
       } else {
         C = std::move(pending[i][j]);
       }
-      for (uint64_t c = 0; c < J; ++c, ++column) {
-        const bool normalised = multiblock::on_pls_pca1(C, pj, p, v, u, units[j].times(units[i]));
-        if (j == first_other) unit_length[c] = normalised;
+      // Each deflation adds four roundings to those that formed the product.
+      multiblock::RoundingSource source{sizes[j] * sizes[i], static_cast<int64_t>(n + pj + p)};
+      for (uint64_t c = 0; c < J; ++c, ++column, source.roundings += 4) {
+        if (!multiblock::on_pls_pca1(C, pj, p, v, u, source)) {
+          column += J - c;
+          break;
+        }
         set_column(Wi, p, directions, column, v);
         if (c + 1 < J) pls::deflate(C.data(), static_cast<int64_t>(pj), static_cast<int64_t>(p), u.data(), v.data());
       }
@@ -79,7 +80,7 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
     for (uint64_t c = 0; c < m[i]; ++c) {
       column_of(Wi, p, directions, c, v);
       const double length = std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(p)));
-      if (unit_length[c] && length >= kOnPlsSmall) {
+      if (length >= kOnPlsSmall) {
         for (double& x : v) x /= length;
       }
       set_column(V[i], p, m[i], c, v);
@@ -91,22 +92,25 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
 // Peels up to `count` unique components off the centred block X (n x p) given its joint
 // basis V (p x m): each weight is the leading direction of T^T E, T = X V the block's
 // joint-subspace scores and E = X - T V^T what lies outside the subspace. Stops at the
-// first component whose score vanishes. Weights are appended to `weights` (one after
-// another), loadings to `loadings`. `unit` is the unit of the centred block: G carries its
-// square, and so does a squared score norm.
+// first component whose weight or score vanishes against `size`, the size of the raw
+// block (which the centred and deflated block keeps; T^T E carries its square). Weights
+// are appended to `weights` (one after another), loadings to `loadings`.
 void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
-                       uint64_t count, numerics::DataUnit unit, std::vector<double>& weights, BlockList& loadings) {
+                       uint64_t count, double size, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
-  const double small_score = unit.of(kOnPlsSmall, 2);
   std::vector<double> T, Et, w, scratch, t(n), loading(p);
-  for (uint64_t found = 0; found < count; ++found) {
+  // The centring's and each deflation's roundings on top of the sums of a score.
+  int64_t roundings = static_cast<int64_t>(n + p + m);
+  for (uint64_t found = 0; found < count; ++found, roundings += 4) {
     multiblock::matmul(X, V, n, p, m, T);
     // G = T^T E is the transpose of the residual cross-product E^T T.
     multiblock::residual_cross_scores(X, V, T, n, p, m, Et);
-    multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch, unit.times(unit));
+    if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch, {size * size, roundings})) return;
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt <= small_score) return;
+    // t = X w, w of unit length: a squared norm against the square of its rounding level.
+    const double score_level = numerics::rounding_level(size, roundings);
+    if (tt <= score_level * score_level) return;
     pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
     for (double& x : loading) x /= tt;
     weights.insert(weights.end(), w.begin(), w.end());
@@ -186,35 +190,34 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   }
 
   const size_t B = blocks.size();
-  BlockList X(B), x_mean(B);
-  for (size_t i = 0; i < B; ++i) {
-    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[i], "X_block", X[i], x_mean[i]);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-  }
   const uint64_t n = static_cast<uint64_t>(blocks[0].rows), J = static_cast<uint64_t>(n_joint);
   std::vector<uint64_t> widths(B);
   for (size_t i = 0; i < B; ++i) widths[i] = static_cast<uint64_t>(blocks[i].cols);
-  // The units of the centred blocks, and of all of them together (the joint stage and the
-  // reconstruction mix every block's scores): every test of smallness is taken in them.
-  std::vector<numerics::DataUnit> units(B);
-  double largest = 0.0;
+  // The blocks centred, and the sizes of the raw blocks, which the centred and deflated
+  // copies keep for the tests of vanishing.
+  BlockList X(B), x_mean(B);
+  std::vector<double> sizes(B);
   for (size_t i = 0; i < B; ++i) {
-    const double m_i = numerics::max_abs_of(X[i].data(), X[i].size());
-    units[i] = numerics::data_unit_of(m_i);
-    largest = std::max(largest, m_i);
+    if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[i], "X_block", X[i]); s != QMX_STATUS_OK) return s;
+    sizes[i] = numerics::norm_in_unit(X[i].data(), X[i].size());
+    column_means(X[i], n, widths[i], x_mean[i]);
+    subtract_from_rows(X[i], n, widths[i], x_mean[i]);
   }
+  // The unit of all the centred blocks together (the joint stage and the reconstruction mix
+  // every block's scores): the joint stage's convergence and the pseudo-inverse's Jacobi
+  // tests are taken in it.
+  double largest = 0.0;
+  for (size_t i = 0; i < B; ++i) largest = std::max(largest, numerics::max_abs_of(X[i].data(), X[i].size()));
   const numerics::DataUnit unit = numerics::data_unit_of(largest);
 
   std::vector<uint64_t> m;
-  const BlockList V = joint_subspaces(X, widths, n, J, units, m);
+  const BlockList V = joint_subspaces(X, widths, n, J, sizes, m);
 
   BlockList unique_weights(B);
   std::vector<BlockList> unique_loadings(B);
   for (size_t i = 0; i < B; ++i) {
     if (m[i] >= 1 && n_unique_per_block[i] >= 1) {
-      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), units[i],
+      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), sizes[i],
                         unique_weights[i], unique_loadings[i]);
     }
   }
@@ -227,9 +230,17 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   }
   std::vector<std::vector<int32_t>> K(B, std::vector<int32_t>(B, n_joint));
   for (size_t i = 0; i < B; ++i) K[i][i] = 0;
+  // Each block has lost its unique components to deflation before the joint stage, and
+  // loses one more per joint component.
+  std::vector<multiblock::RoundingSource> sources(B);
+  for (size_t i = 0; i < B; ++i) {
+    const uint64_t found = widths[i] == 0 ? 0 : unique_weights[i].size() / widths[i];
+    sources[i] = {sizes[i], static_cast<int64_t>(n + widths[i] + 4 * found)};
+  }
   BlockList w, t, p;
   for (uint64_t c = 0; c < J; ++c) {
-    multiblock::on_pls_npls_1(X, widths, n, K, w, t, p, unit);
+    multiblock::on_pls_npls_1(X, widths, n, K, w, t, p, unit, sources);
+    for (multiblock::RoundingSource& source : sources) source.roundings += 4;
     for (size_t i = 0; i < B; ++i) {
       set_column(joint_weights[i], widths[i], J, c, w[i]);
       set_column(joint_scores[i], n, J, c, t[i]);

@@ -9,6 +9,7 @@
 
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core::multiblock {
 
@@ -25,10 +26,14 @@ double norm(const std::vector<double>& v) {
   return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
 }
 
-// v / |v| where |v| exceeds `small`; a smaller v is left as it is. True when v was divided.
-bool normalise_if_large(std::vector<double>& v, double small) {
+// v / |v| for a product v = M^T x above the rounding level `level` of M's size times |x|;
+// a v within it is rounding alone and becomes zero. True when v was divided.
+bool normalise_unless_vanished(std::vector<double>& v, double level) {
   const double length = norm(v);
-  if (!(length > small)) return false;
+  if (!(length > level)) {
+    std::fill(v.begin(), v.end(), 0.0);
+    return false;
+  }
   for (double& x : v) x /= length;
   return true;
 }
@@ -36,29 +41,35 @@ bool normalise_if_large(std::vector<double>& v, double small) {
 }  // namespace
 
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
-                 std::vector<double>& u, numerics::DataUnit unit) {
+                 std::vector<double>& u, RoundingSource source) {
   v.assign(b, 0.0);
   u.assign(a, 0.0);
   if (a == 0 || b == 0) return false;
-  const double small = unit.of(kOnPlsSmall, 2);
+  const double size = source.size > 0.0 ? source.size : numerics::norm_in_unit(M.data(), M.size());
+  // M^T x sums a products, and x = M v before it b.
+  const int64_t roundings = source.roundings + static_cast<int64_t>(a + b);
   const int64_t ra = static_cast<int64_t>(a), rb = static_cast<int64_t>(b);
+  const auto vanished = [&] {
+    std::fill(u.begin(), u.end(), 0.0);
+    return false;
+  };
   std::vector<double> previous;
   const uint64_t d = heaviest_column(M, a, b, previous);
   // Start from M^T times the heaviest column, held in u for the moment.
   for (uint64_t i = 0; i < a; ++i) u[i] = M[i * b + d];
   pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-  bool normalised = normalise_if_large(v, small);
+  if (!normalise_unless_vanished(v, numerics::rounding_level(size * norm(u), roundings))) return vanished();
   for (int pass = 0; pass < kPca1Passes; ++pass) {
     pls::x_times(M.data(), ra, rb, v.data(), u.data());
     std::copy(v.begin(), v.end(), previous.begin());
     pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-    normalised = normalise_if_large(v, small);
+    if (!normalise_unless_vanished(v, numerics::rounding_level(size * norm(u), roundings))) return vanished();
     double change = 0.0;
     for (uint64_t j = 0; j < b; ++j) change += (v[j] - previous[j]) * (v[j] - previous[j]);
     if (std::sqrt(change) < kPca1Tolerance) break;
   }
   pls::x_times(M.data(), ra, rb, v.data(), u.data());
-  return normalised;
+  return true;
 }
 
 uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k) {
@@ -167,13 +178,22 @@ void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vect
 int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<uint64_t>& widths, uint64_t n,
                   const std::vector<std::vector<int32_t>>& K, std::vector<std::vector<double>>& W,
                   std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P,
-                  numerics::DataUnit unit) {
+                  numerics::DataUnit unit, const std::vector<RoundingSource>& sources) {
   const size_t B = X.size();
-  const double small = unit.of(kOnPlsSmall, 2);
-  const int64_t rn = static_cast<int64_t>(n);
   W.assign(B, {});
   T.assign(B, {});
   P.assign(B, {});
+  if (B == 0) return 0;
+  const double small = unit.of(kOnPlsSmall, 2);
+  const int64_t rn = static_cast<int64_t>(n);
+  std::vector<RoundingSource> source = sources;
+  if (source.empty()) {
+    for (size_t i = 0; i < B; ++i) {
+      source.push_back({numerics::norm_in_unit(X[i].data(), X[i].size()), static_cast<int64_t>(n + widths[i])});
+    }
+  }
+  // A weight X_i^T z sums n products, z those of B blocks' scores of up to p_max each.
+  const int64_t own = static_cast<int64_t>(n + B + *std::max_element(widths.begin(), widths.end()));
   for (size_t i = 0; i < B; ++i) {
     W[i].assign(widths[i], 1.0 / std::sqrt(static_cast<double>(widths[i])));
     T[i].resize(n);
@@ -192,26 +212,33 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
         for (uint64_t r = 0; r < n; ++r) z[r] += T[j][r];
       }
       pls::xt_times(X[i].data(), rn, rp, z.data(), W[i].data());
-      normalise_if_large(W[i], small);
+      normalise_unless_vanished(W[i], numerics::rounding_level(source[i].size * norm(z), source[i].roundings + own));
       pls::x_times(X[i].data(), rn, rp, W[i].data(), T[i].data());
     }
-    double f = 0.0;
+    double f = 0.0, f_size = 0.0;
     for (size_t i = 0; i < B; ++i) {
       double linked = 0.0;
       for (size_t j = 0; j < B; ++j) {
-        if (K[i][j] > 0) linked += pls::dot(T[i].data(), T[j].data(), rn);
+        if (K[i][j] <= 0) continue;
+        linked += pls::dot(T[i].data(), T[j].data(), rn);
+        if (sweeps == 1) f_size += norm(T[i]) * norm(T[j]);
       }
       f += linked;
     }
-    if (std::fabs(sweeps == 1 ? f : f - f_previous) < small) break;
+    // The first sweep's products vanish when the linked scores share nothing.
+    if (sweeps == 1 ? numerics::within_rounding(std::fabs(f), f_size, own) : std::fabs(f - f_previous) < small) {
+      break;
+    }
     f_previous = f;
   }
-  // T[i] already holds X[i] W[i] from the last renewal of block i.
+  // T[i] already holds X[i] W[i] from the last renewal of block i; W[i] has unit length or
+  // is zero.
   for (size_t i = 0; i < B; ++i) {
     const uint64_t p = widths[i];
     P[i].assign(p, 0.0);
     const double tt = pls::dot(T[i].data(), T[i].data(), rn);
-    if (tt > small && p > 0) {
+    const double score_level = numerics::rounding_level(source[i].size, source[i].roundings + own);
+    if (tt > score_level * score_level && p > 0) {
       pls::xt_times(X[i].data(), rn, static_cast<int64_t>(p), T[i].data(), P[i].data());
       for (double& x : P[i]) x /= tt;
     }

@@ -13,18 +13,29 @@
 
 namespace qmx::core::multiblock {
 
-// Smallness of norms and squared norms in the OnPLS steps, taken in the unit of the
-// quantity tested: a `unit` argument is the unit of the data the routine's input came
-// from (1, the default, leaves the constants as they are).
+// The convergence of the sum of score products in the multiblock power iteration, taken in
+// the square of the unit of the blocks' entries; and the length below which a column of a
+// joint-subspace basis (of unit length, or zero for a direction that vanished) is not
+// normalised.
 inline constexpr double kOnPlsSmall = 5e-08;
 
+// What a matrix, or each of a list of blocks, was computed from, for the tests of
+// vanishing: the size of the data (the Frobenius norm of the raw values, which a centred
+// or deflated copy keeps; a product of two such norms for a cross-product) and the
+// roundings on its longest path so far. A product M^T x of it has vanished when its norm is
+// within the rounding level of size * |x|, the roundings of the product's own sums added.
+struct RoundingSource {
+  double size = 0.0;
+  int64_t roundings = 0;
+};
+
 // The leading right singular vector v (b entries) of M (a x b) by power iteration from
-// M^T times M's column of largest sum of squares, and its score u = M v (a entries). v is
-// normalised only where its norm exceeds kOnPlsSmall in the square of `unit`, the unit of
-// M's entries (M^T M v carries it), so a zero M gives v = u = 0. True when the v returned
-// was normalised (has unit length), false when it was left as it came.
+// M^T times M's column of largest sum of squares, and its score u = M v (a entries), v of
+// unit length. True when found; false with v = u = 0 when M^T times the start or a later
+// score vanished against `source` (a size of 0, the default, takes M's own Frobenius
+// norm), that is when M holds nothing but rounding: a zero M gives zeros.
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
-                 std::vector<double>& u, numerics::DataUnit unit = {});
+                 std::vector<double>& u, RoundingSource source = {});
 
 // The number of singular values of A (p x k) above max(p, k) * sigma_max * 2^-52, the
 // eigenvalues of A^T A drawn one after another by deflated power iteration.
@@ -40,13 +51,15 @@ void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vect
 // One joint component of the blocks X[i] (n x widths[i]): block i takes block j's score
 // into account when K[i][j] > 0. Sweeps renew every block's weight from the scores of its
 // linked blocks as they stand (blocks earlier in the sweep already renewed) until the sum
-// of linked score products settles. Per block: weight W[i], score T[i] = X[i] W[i] and
-// loading P[i] = X[i]^T T[i] / (T[i]^T T[i]), zero when that squared norm is small.
-// Returns the number of sweeps run. `unit` is the unit of the blocks' entries: a weight
-// X^T z, the score products and a squared score norm all carry its square.
+// of linked score products settles: after the first sweep when it vanished, after a later
+// one when it moved by less than kOnPlsSmall in the square of `unit`, the unit of the
+// blocks' entries. Per block: weight W[i], score T[i] = X[i] W[i] and loading P[i] =
+// X[i]^T T[i] / (T[i]^T T[i]). A weight X[i]^T z that vanished against sources[i] is zero,
+// and so is the loading of a score that vanished (sources empty, the default: each
+// block's own Frobenius norm, n + width roundings). Returns the number of sweeps run.
 int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<uint64_t>& widths, uint64_t n,
                   const std::vector<std::vector<int32_t>>& K, std::vector<std::vector<double>>& W,
                   std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P,
-                  numerics::DataUnit unit = {});
+                  numerics::DataUnit unit = {}, const std::vector<RoundingSource>& sources = {});
 
 }  // namespace qmx::core::multiblock

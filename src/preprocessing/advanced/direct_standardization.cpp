@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -15,17 +16,113 @@ namespace {
 struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
   std::vector<double> shifted;
+  std::vector<double> floors;  // per column of G
   GaussFactor factor;
 };
 
-// The unit of a source matrix's values.
-numerics::DataUnit source_unit(const MatrixIn& X) noexcept {
-  return numerics::data_unit(X.data, static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols));
+// The largest magnitude of a source matrix's values.
+double source_magnitude(const MatrixIn& X) noexcept {
+  return numerics::max_abs_of(X.data, static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols));
+}
+
+// Row and column m of G (p x p) and row m of H (p x q) for an intercept column holding `one`,
+// each element accumulated over the rows in order as when G and H are formed; `ridge` (> 0)
+// is added to the diagonal.
+void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
+                       int64_t first_col, int64_t m, double one, double ridge, double* G, double* H) {
+  const int64_t p = m + 1;
+  const int64_t q = Y.cols;
+  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
+  for (int64_t a = 0; a < m; ++a) {
+    double g = 0.0;
+    for (int64_t k = 0; k < n_rows; ++k) g += X.data[row_at(k) * X.cols + first_col + a] * one;
+    G[a * p + m] = g;
+    G[m * p + a] = g;
+  }
+  double g = 0.0;
+  double* h = H + m * q;
+  std::fill(h, h + q, 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    g += one * one;
+    const double* y = Y.data + row_at(k) * q;
+    for (int64_t t = 0; t < q; ++t) h[t] += one * y[t];
+  }
+  G[m * p + m] = ridge > 0.0 ? g + ridge : g;
+}
+
+// The shifted solve of a system with fewer rows than unknowns, (Z^T Z + delta I) B = Z^T Y,
+// taken as B = Z^T (Z Z^T + delta I)^-1 Y: the same map, which lies in the rows' span. The
+// normal matrix holds its null directions (those beyond the rows) only to rounding, which a
+// shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
+// the data. The rows' Gram matrix has no such directions. delta is the shift the normal
+// matrix would take (its diagonal summed over the rows in order). False, with B unset, when
+// the rows' shifted Gram matrix is singular at its rounding level (rows that repeat, with a
+// shift below the rounding of their long sums): the normal matrix then decides.
+bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
+                                const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
+                                bool fit_intercept, double intercept_column, numerics::DataUnit unit,
+                                std::vector<double>& B) {
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
+  std::vector<double>& Z = work.shifted;
+  Z.resize(element_count(n_rows, p));
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* x = X.data + row_at(k) * X.cols + first_col;
+    double* z = Z.data() + k * p;
+    std::copy(x, x + m, z);
+    if (fit_intercept) z[m] = intercept_column;
+  }
+  std::vector<double> diag(static_cast<size_t>(p), 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = Z.data() + k * p;
+    for (int64_t a = 0; a < p; ++a) diag[static_cast<size_t>(a)] += z[a] * z[a];
+  }
+  double diag_sum = 0.0;
+  for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(diag[static_cast<size_t>(a)]);
+  const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
+  const double delta = s * 1e-12;
+
+  // K = Z Z^T + delta I, each entry summed over the columns in order.
+  std::vector<double>& K = work.G;
+  K.assign(element_count(n_rows, n_rows), 0.0);
+  for (int64_t i = 0; i < n_rows; ++i) {
+    const double* zi = Z.data() + i * p;
+    for (int64_t j = i; j < n_rows; ++j) {
+      const double* zj = Z.data() + j * p;
+      double g = 0.0;
+      for (int64_t a = 0; a < p; ++a) g += zi[a] * zj[a];
+      K[static_cast<size_t>(i * n_rows + j)] = g;
+      K[static_cast<size_t>(j * n_rows + i)] = g;
+    }
+  }
+  for (int64_t i = 0; i < n_rows; ++i) K[static_cast<size_t>(i * n_rows + i)] += delta;
+  // K's entries are sums of p products.
+  gram_pivot_floors(K, n_rows, p, work.floors);
+  if (!work.factor.factor(K, n_rows, work.floors.data())) return false;
+  std::vector<double> A(element_count(n_rows, q));
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* y = Y.data + row_at(k) * q;
+    std::copy(y, y + q, A.begin() + k * q);
+  }
+  work.factor.solve(A.data(), q);
+  // B = Z^T A, each element summed over the rows in order.
+  B.assign(element_count(p, q), 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = Z.data() + k * p;
+    const double* a = A.data() + k * q;
+    for (int64_t c = 0; c < p; ++c) {
+      double* b = B.data() + c * q;
+      const double zc = z[c];
+      for (int64_t t = 0; t < q; ++t) b[t] += zc * a[t];
+    }
+  }
+  return true;
 }
 
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
-                  const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, numerics::DataUnit unit,
+                  const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
                   std::vector<double>& B) {
   if (end_col < 0) end_col = X.cols;
   const int64_t m = end_col - first_col;
@@ -38,10 +135,27 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
   // stays hot while the rows stream past; only the upper triangle of G is summed, then
   // mirrored. With the unit in the intercept column every entry of G is a product of two
-  // values in X's units, so the pivot search and the floor below make the same choices in
+  // values in X's units, so the pivot search and the floors below make the same choices in
   // any units; a column of ones would weigh the intercept's entries differently at every
   // scale of X.
+  const numerics::DataUnit unit = numerics::data_unit_of(magnitude);
   const double one = unit.value();
+  // A singular system has many solutions, and the shift picks the one of least norm, the
+  // intercept's coefficient counted in the units of its column: that column must follow the
+  // data exactly for the same solution to be picked in any units, which the unit, a power of
+  // two, does only at powers of two.
+  const double shifted_column =
+      fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
+  // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
+  const bool underdetermined = !(ridge > 0.0) && n_rows < p;
+  if (underdetermined && q > 0 &&
+      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B)) {
+    if (fit_intercept && shifted_column != 1.0) {
+      double* b0 = B.data() + m * q;
+      for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
+    }
+    return;
+  }
   std::vector<double>& G = work.G;
   G.assign(element_count(p, p), 0.0);
   B.assign(element_count(p, q), 0.0);
@@ -70,24 +184,32 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   if (q == 0) return;
 
   // The elimination depends on G alone, so one factorisation serves every output column.
-  // G's entries are in unit^2: so are the pivot floor, the shift's scale for an all-zero
-  // diagonal and the ridge that the ridge shift is a fraction of.
-  const double floor = unit.of(kPivotFloor, 2);
-  if (!work.factor.factor(G, p, floor)) {
+  // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal and the ridge
+  // that the ridge shift is a fraction of.
+  double intercept_column = one;
+  if (!underdetermined) gram_pivot_floors(G, p, n_rows, work.floors);
+  if (underdetermined || !work.factor.factor(G, p, work.floors.data())) {
+    work.shifted = G;
+    if (shifted_column != one) {
+      intercept_column = shifted_column;
+      const double ridge_of_column = ridge > 0.0 ? ridge * magnitude * magnitude : 0.0;
+      intercept_entries(X, Y, rows, n_rows, first_col, m, intercept_column, ridge_of_column, work.shifted.data(),
+                        B.data());
+    }
     double diag_sum = 0.0;
-    for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(G[static_cast<size_t>(a * p + a)]);
+    for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(work.shifted[static_cast<size_t>(a * p + a)]);
     const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
     const double g = ridge > 0.0 ? 1e-8 * unit.of(ridge, -2) : 1e-12;
     const double delta = s * g;
-    work.shifted = G;
     for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
-    if (!work.factor.factor(work.shifted, p, floor)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    gram_pivot_floors(work.shifted, p, n_rows, work.floors);
+    if (!work.factor.factor(work.shifted, p, work.floors.data())) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   work.factor.solve(B.data(), q);
-  // The intercept was solved for the unit column: back to a column of ones.
-  if (fit_intercept && unit.exponent != 0) {
+  // The intercept was solved for its scaled column: back to a column of ones.
+  if (fit_intercept && intercept_column != 1.0) {
     double* b0 = B.data() + m * q;
-    for (int64_t t = 0; t < q; ++t) b0[t] = unit.of(b0[t]);
+    for (int64_t t = 0; t < q; ++t) b0[t] *= intercept_column;
   }
 }
 
@@ -129,7 +251,34 @@ qmx_status_t ds_load(DSState* state, qmx_state_reader_s* reader, int64_t n) noex
 
 }  // namespace
 
+void gram_pivot_floors(const std::vector<double>& G, int64_t p, int64_t n_rows, std::vector<double>& floors) {
+  // Entry (i, k) of G is z_i . z_k, of size at most |z_i| |z_k| = sqrt(G_ii G_kk). Elimination
+  // only combines rows, with multipliers of at most 1, so every entry of column k keeps the
+  // size |z_k| times that of some row; the pivot is the largest of them. Once column k
+  // depends on the columns before it, what is left of it is rounding: at most gamma_k times
+  // |z_k| times the largest |z_i|, k counting the n_rows products summed into G and a product
+  // and a difference for each elimination step: a floor fixed in the data's unit does not grow
+  // with them.
+  floors.resize(static_cast<size_t>(p));
+  double largest = 0.0;
+  for (int64_t a = 0; a < p; ++a) {
+    const double d = std::fabs(G[static_cast<size_t>(a * p + a)]);
+    if (d > largest) largest = d;
+  }
+  const double root_largest = std::sqrt(largest);
+  const int64_t roundings = n_rows + 2 * p;
+  for (int64_t a = 0; a < p; ++a) {
+    const double column = std::sqrt(std::fabs(G[static_cast<size_t>(a * p + a)]));
+    floors[static_cast<size_t>(a)] = numerics::rounding_level(column * root_largest, roundings);
+  }
+}
+
 bool GaussFactor::factor(const std::vector<double>& A, int64_t n, double floor) {
+  const std::vector<double> floors(static_cast<size_t>(n), floor);
+  return factor(A, n, floors.data());
+}
+
+bool GaussFactor::factor(const std::vector<double>& A, int64_t n, const double* floors) {
   lu_.assign(A.begin(), A.begin() + n * n);
   multipliers_.assign(static_cast<size_t>(n * n), 0.0);
   pivot_row_.assign(static_cast<size_t>(n), 0);
@@ -146,7 +295,7 @@ bool GaussFactor::factor(const std::vector<double>& A, int64_t n, double floor) 
         p = i;
       }
     }
-    if (best <= floor) return false;
+    if (best <= floors[k]) return false;
     pivot_row_[static_cast<size_t>(k)] = p;
     if (p != k) std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
     const double pivot = a[k * n + k];
@@ -225,10 +374,10 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                             const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
-                            numerics::DataUnit unit) {
+                            double magnitude) {
   OlsWork work;
   std::vector<double> B;
-  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, unit, B);
+  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, magnitude, B);
   return B;
 }
 
@@ -337,7 +486,7 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_direct_standardization_fit
   return adv::guard([&] {
     const adv::MatrixIn x = adv::matrix_in(X);
     std::vector<double> B = adv::fit_ols(x, adv::matrix_in(T), handle->fit_intercept != 0, handle->ridge, nullptr, 0,
-                                         -1, adv::source_unit(x));
+                                         -1, adv::source_magnitude(x));
     handle->coefficients = std::move(B);
     handle->width = X.cols;
     handle->fitted = 1;
@@ -394,11 +543,11 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     std::vector<double> sorted;
     std::vector<double> B;
     adv::OlsWork work;
-    // One unit for every fit: that of all the source rows, whichever are active.
-    const qmx::numerics::DataUnit unit = adv::source_unit(x);
+    // One scale for every fit: that of all the source rows, whichever are active.
+    const double magnitude = adv::source_magnitude(x);
     const int32_t iterations = std::max(handle->max_iter, 1);
     for (int32_t it = 1; it <= iterations; ++it) {
-      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, unit, B);
+      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, magnitude, B);
       if (it == iterations) break;
       // A fit reads only the active rows (its scratch is rewritten before it is read), and
       // the next active rows follow from that fit alone: once they repeat, every later fit
@@ -473,13 +622,13 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardi
     std::vector<std::vector<double>> coefficients(static_cast<size_t>(n));
     std::vector<double> y(static_cast<size_t>(m));
     adv::OlsWork work;
-    // One unit for every window: that of the whole source matrix.
-    const qmx::numerics::DataUnit unit = adv::source_unit(x);
+    // One scale for every window: that of the whole source matrix.
+    const double magnitude = adv::source_magnitude(x);
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t i = 0; i < m; ++i) y[static_cast<size_t>(i)] = t(i, j);
       const adv::Window& w = windows[static_cast<size_t>(j)];
       adv::fit_ols_into(work, x, adv::MatrixIn{y.data(), m, 1}, handle->fit_intercept != 0, handle->ridge, nullptr,
-                        w.start, w.end, unit, coefficients[static_cast<size_t>(j)]);
+                        w.start, w.end, magnitude, coefficients[static_cast<size_t>(j)]);
     }
     handle->windows = std::move(windows);
     handle->column_coefficients = std::move(coefficients);

@@ -29,7 +29,9 @@ inline MatrixIn matrix_in(const qmx_matrix_view_t& v) noexcept {
 class GaussFactor {
  public:
   // Eliminates a copy of the n x n row-major `A` (storage reused across calls); false when
-  // a pivot's magnitude is at most `floor`, which the caller takes in the units of A.
+  // the pivot of a column k is at most floors[k], which the caller takes in the units of A.
+  bool factor(const std::vector<double>& A, int64_t n, const double* floors);
+  // The same floor for every column.
   bool factor(const std::vector<double>& A, int64_t n, double floor);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
@@ -42,8 +44,13 @@ class GaussFactor {
   int64_t n_ = 0;
 };
 
-// The pivot floor of the eliminations below, in the unit of the matrix eliminated.
+// The pivot floor of `solve_linear`, in the unit of the matrix eliminated.
 inline constexpr double kPivotFloor = 2.220446049250313e-16;
+
+// The pivot floors of a normal matrix G = sum of z_r z_r^T over `n_rows` rows (ridge on the
+// diagonal included), p x p: the rounding level of column k's pivot, so that a system singular
+// in exact arithmetic is found singular in any units and a regular one is eliminated as is.
+void gram_pivot_floors(const std::vector<double>& G, int64_t p, int64_t n_rows, std::vector<double>& floors);
 
 // Solves A x = b (A n x n row-major) by Gaussian elimination with partial pivoting;
 // false for a singular system, a pivot at most 2^-52 in the unit of A's largest entry.
@@ -55,18 +62,22 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // fit_intercept; `rows` (null: every row in order) addresses X and Y alike. Returns the
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
 // element, the intercept's included. A singular system is retried once shifted by a
-// small multiple of its mean absolute diagonal; if that fails too, raises status 7.
+// small multiple of its mean absolute diagonal; if that fails too, raises status 7. A system
+// is singular when a pivot is within the rounding level of zero (gram_pivot_floors), and
+// when it has fewer rows than unknowns and no ridge; the shifted solve of the latter is
+// taken through the rows' Gram matrix, the same map without the normal matrix's rounding.
 //
-// `unit` is the unit of X's values (numerics::data_unit of the source data): the intercept
-// column holds the unit instead of 1, so that every entry of the normal matrix is a
-// cross-product of X's units and pivoting compares like with like, and the intercept is
-// scaled back; the pivot floor is 2^-52 unit^2 and the ridge shift's 1e-8 ridge reads the
-// ridge in unit^2. The intercept's ridge is ridge unit^2 on that column, the same penalty on
-// the intercept as with a column of ones. With unit 1 this is the plain design with a column
-// of ones. ridge itself is the caller's, in X's units squared.
+// `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
+// intercept column holds instead of 1, so that every entry of the normal matrix is a
+// cross-product of X's units and pivoting compares like with like; the intercept is scaled
+// back. A singular system is shifted with the magnitude itself in that column, so that the
+// solution it picks among many is the same in any units. The intercept's ridge is ridge
+// times the column's square, the same penalty on the intercept as with a column of ones; the
+// ridge shift's 1e-8 ridge reads the ridge in unit^2. With unit 1 and no shift this is the
+// plain design with a column of ones. ridge itself is the caller's, in X's units squared.
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                             const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
-                            numerics::DataUnit unit);
+                            double magnitude);
 
 // One row through a linear map: out_row[j] = (0 + x[0] B[0][j] + ... + x[n_in-1]
 // B[n_in-1][j], summed in increasing k) + B[n_in][j] with an intercept; B is

@@ -170,10 +170,9 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
     const std::vector<double> A = adv::augmented_matrix(next, x);
     const adv::MatrixIn design{A.data(), m, d + next.components_used};
     // Every design column is in X's units (the scores too, score_weight being a pure number).
-    const qmx::numerics::DataUnit unit =
-        qmx::numerics::data_unit(x.data, static_cast<size_t>(m) * static_cast<size_t>(d));
+    const double magnitude = qmx::numerics::max_abs_of(x.data, static_cast<size_t>(m) * static_cast<size_t>(d));
     next.coefficients =
-        adv::fit_ols(design, adv::matrix_in(T), next.fit_intercept != 0, next.ridge, nullptr, 0, -1, unit);
+        adv::fit_ols(design, adv::matrix_in(T), next.fit_intercept != 0, next.ridge, nullptr, 0, -1, magnitude);
     next.width = d;
     next.fitted = 1;
     static_cast<adv::SAPSState&>(*handle) = std::move(next);

@@ -112,10 +112,9 @@ TEST(FitOls, RowListAndColumnRangeAddressTheSameSamples) {
     for (int64_t j = 1; j < 4; ++j) Xs.push_back(X[r * n + j]);
     for (int64_t t = 0; t < 2; ++t) Ys.push_back(Y[r * 2 + t]);
   }
-  const qmx::numerics::DataUnit unit{};
-  const auto got = fit_ols(MatrixIn{X.data(), m, n}, MatrixIn{Y.data(), m, 2}, true, 0.3, &rows, 1, 4, unit);
+  const auto got = fit_ols(MatrixIn{X.data(), m, n}, MatrixIn{Y.data(), m, 2}, true, 0.3, &rows, 1, 4, 1.0);
   const auto expected =
-      fit_ols(MatrixIn{Xs.data(), 4, 3}, MatrixIn{Ys.data(), 4, 2}, true, 0.3, nullptr, 0, -1, unit);
+      fit_ols(MatrixIn{Xs.data(), 4, 3}, MatrixIn{Ys.data(), 4, 2}, true, 0.3, nullptr, 0, -1, 1.0);
   EXPECT_EQ(got, expected);
   ASSERT_EQ(got.size(), 8u);
 }
@@ -144,17 +143,17 @@ TEST(FitOls, SingularSystems) {
   for (const Case& c : cases) {
     const std::vector<int64_t>* rows = c.rows == std::vector<int64_t>{-1} ? nullptr : &c.rows;
     const MatrixIn X{c.X.data(), 4, 2};
-    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(c.X.data(), c.X.size());
+    const double magnitude = qmx::numerics::max_abs_of(c.X.data(), c.X.size());
     if (c.fails) {
       try {
-        (void)fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, unit);
+        (void)fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, magnitude);
         ADD_FAILURE() << c.name << ": no status raised";
       } catch (const qmx::pp::advanced::StatusError& e) {
         EXPECT_EQ(e.status(), QMX_STATUS_NUMERICAL_FAILURE) << c.name;
       }
       continue;
     }
-    const auto B = fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, unit);
+    const auto B = fit_ols(X, MatrixIn{Y.data(), 4, 1}, c.intercept, c.ridge, rows, 0, -1, magnitude);
     for (double b : B) EXPECT_TRUE(std::isfinite(b)) << c.name;
     if (c.X[0] == 0.0 || rows != nullptr) {
       for (double b : B) EXPECT_EQ(b, 0.0) << c.name;

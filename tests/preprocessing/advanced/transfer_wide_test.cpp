@@ -1,0 +1,345 @@
+// Calibration transfer on more columns than rows, where the normal equations are singular and
+// the fits take the shifted solve, and on regular data, whose answers stay as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "preprocessing/advanced/advanced_test_util.hpp"
+#include "virazo.h"
+
+namespace {
+
+using advanced_test::Matrix;
+using advanced_test::view;
+
+// SplitMix64 uniforms and Box-Muller normals: the same numbers on every machine.
+struct Stream {
+  uint64_t state;
+  double uniform() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1p-53;
+  }
+  double normal() {
+    const double u1 = 1.0 - uniform(), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+};
+
+// Source spectra (four bands of random height on an offset, a random slope, white noise), the
+// same samples on a second instrument (a gain, an offset and a wavy bias), and new source spectra.
+struct TransferSet {
+  int64_t rows, cols, new_rows;
+  Matrix X, T, Xnew;
+};
+
+TransferSet transfer_set(int64_t rows, int64_t cols, int64_t new_rows, uint64_t seed) {
+  Stream s{seed};
+  auto draw = [&](int64_t n) {
+    Matrix m(static_cast<size_t>(n * cols));
+    for (int64_t i = 0; i < n; ++i) {
+      double c[4];
+      for (double& v : c) v = 0.1 + 0.9 * s.uniform();
+      const double slope = 0.02 * s.normal();
+      for (int64_t j = 0; j < cols; ++j) {
+        const double t = static_cast<double>(j) / static_cast<double>(cols - 1);
+        double v = 0.3 + slope * t + 0.005 * s.normal();
+        for (int b = 0; b < 4; ++b) {
+          const double z = (t - (0.15 + 0.7 * b / 3.0)) / 0.06;
+          v += c[b] * std::exp(-0.5 * z * z);
+        }
+        m[static_cast<size_t>(i * cols + j)] = v;
+      }
+    }
+    return m;
+  };
+  TransferSet d{rows, cols, new_rows, draw(rows), {}, draw(new_rows)};
+  d.T.resize(d.X.size());
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) {
+      const size_t e = static_cast<size_t>(i * cols + j);
+      d.T[e] = 1.04 * d.X[e] + 0.01 + 0.002 * std::cos(static_cast<double>(j));
+    }
+  }
+  return d;
+}
+
+Matrix times(const Matrix& m, double c) {
+  Matrix s = m;
+  for (double& v : s) v *= c;
+  return s;
+}
+
+// Fits on (X, T) and maps Xnew into out.
+using Route = std::function<qmx_status_t(const TransferSet& d, const Matrix& X, const Matrix& T, const Matrix& Xnew,
+                                         Matrix& out)>;
+
+template <class H, class Create, class Fit, class Transform, class Destroy>
+Route route(Create create, Fit fit, Transform transform, Destroy destroy) {
+  return [=](const TransferSet& d, const Matrix& X, const Matrix& T, const Matrix& Xnew, Matrix& out) {
+    H* h = nullptr;
+    qmx_status_t s = create(&h);
+    if (s == QMX_STATUS_OK) s = fit(h, view(X, d.rows, d.cols), view(T, d.rows, d.cols));
+    out.assign(static_cast<size_t>(d.new_rows * d.cols), -1.0);
+    if (s == QMX_STATUS_OK) s = transform(h, view(Xnew, d.new_rows, d.cols), view(out, d.new_rows, d.cols));
+    destroy(h);
+    return s;
+  };
+}
+
+Route ds(int intercept, double ridge) {
+  return route<qmx_pp_direct_standardization_handle_t>(
+      [=](auto** h) { return qmx_domain_adaptation_direct_standardization_create(h, intercept, ridge); },
+      qmx_domain_adaptation_direct_standardization_fit, qmx_domain_adaptation_direct_standardization_transform,
+      qmx_domain_adaptation_direct_standardization_destroy);
+}
+
+Route robust_ds(double quantile) {
+  return route<qmx_pp_robust_direct_standardization_handle_t>(
+      [=](auto** h) { return qmx_domain_adaptation_robust_direct_standardization_create(h, 1, 0.0, quantile, 3); },
+      qmx_domain_adaptation_robust_direct_standardization_fit,
+      qmx_domain_adaptation_robust_direct_standardization_transform,
+      qmx_domain_adaptation_robust_direct_standardization_destroy);
+}
+
+Route pds(int window) {
+  return route<qmx_pp_piecewise_direct_standardization_handle_t>(
+      [=](auto** h) { return qmx_domain_adaptation_piecewise_direct_standardization_create(h, window, 1, 0.0); },
+      qmx_domain_adaptation_piecewise_direct_standardization_fit,
+      qmx_domain_adaptation_piecewise_direct_standardization_transform,
+      qmx_domain_adaptation_piecewise_direct_standardization_destroy);
+}
+
+Route saps() {
+  return route<qmx_pp_saps_handle_t>([](auto** h) { return qmx_transform_saps_create(h, 5, 1.0, 1, 0.0); },
+                                     qmx_transform_saps_fit, qmx_transform_saps_transform,
+                                     qmx_transform_saps_destroy);
+}
+
+double largest(const Matrix& m) {
+  double a = 0.0;
+  for (double v : m) a = std::max(a, std::fabs(v));
+  return a;
+}
+
+// The largest difference of out / c from base, relative to base's largest value.
+double moved(const Matrix& out, double c, const Matrix& base) {
+  double d = 0.0;
+  for (size_t e = 0; e < base.size(); ++e) d = std::max(d, std::fabs(out[e] / c - base[e]));
+  return d / largest(base);
+}
+
+// 30 spectra of 80 points: the normal equations have rank 30 of 80 or more. Their elimination
+// used to take pivots left by rounding for real ones, so that the map followed the rounding:
+// a one-ulp nudge of X moved the transferred rows by up to twice their size. The shifted
+// solve is conditioned like the rows' Gram matrix, about 1e6 here.
+TEST(WideTransfer, SameRowsUnderANudgeAndInOtherUnits) {
+  const TransferSet d = transfer_set(30, 80, 6, 99);
+  struct Method {
+    const char* name;
+    Route run;
+  };
+  const Method methods[] = {
+      {"DS with intercept", ds(1, 0.0)},
+      {"DS without intercept", ds(0, 0.0)},
+      {"robust DS", robust_ds(0.9)},
+      {"SAPS", saps()},
+  };
+  struct Variant {
+    const char* name;
+    double c;          // the answer's scale
+    Matrix X, T, Xnew;
+    bool exact;        // powers of two scale every step exactly
+  };
+  const Variant variants[] = {
+      {"a one-ulp nudge of X", 1.0, times(d.X, 1.0 + 0x1p-52), d.T, d.Xnew, false},
+      {"units x 3", 3.0, times(d.X, 3.0), times(d.T, 3.0), times(d.Xnew, 3.0), false},
+      {"units x 1e4", 1e4, times(d.X, 1e4), times(d.T, 1e4), times(d.Xnew, 1e4), false},
+      {"units x 1e-3", 1e-3, times(d.X, 1e-3), times(d.T, 1e-3), times(d.Xnew, 1e-3), false},
+      {"units x 2^-30", 0x1p-30, times(d.X, 0x1p-30), times(d.T, 0x1p-30), times(d.Xnew, 0x1p-30), true},
+      {"units x 2^9", 0x1p9, times(d.X, 0x1p9), times(d.T, 0x1p9), times(d.Xnew, 0x1p9), true},
+  };
+  for (const Method& m : methods) {
+    Matrix base;
+    ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, base), QMX_STATUS_OK) << m.name;
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(std::string(m.name) + ", " + v.name);
+      Matrix out;
+      ASSERT_EQ(m.run(d, v.X, v.T, v.Xnew, out), QMX_STATUS_OK);
+      if (v.exact) {
+        EXPECT_EQ(out, times(base, v.c));
+      } else {
+        EXPECT_LE(moved(out, v.c, base), 1e-9);
+      }
+    }
+  }
+}
+
+// The map of least norm that the shift picks, computed here another way: B = Z^T (Z Z^T +
+// delta I)^-1 T on the design Z = [X, m 1] (m the largest |X|), delta 1e-12 times the mean
+// diagonal of Z^T Z, in long double with a Cholesky factor of the rows' Gram matrix.
+Matrix reference_shifted_map(const TransferSet& d, bool intercept) {
+  const int64_t n = d.rows, q = d.cols, p = d.cols + (intercept ? 1 : 0);
+  const long double m = largest(d.X);
+  auto z = [&](int64_t i, int64_t j) -> long double { return j < d.cols ? d.X[static_cast<size_t>(i * d.cols + j)] : m; };
+  long double trace = 0.0L;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) trace += z(i, j) * z(i, j);
+  }
+  const long double delta = 1e-12L * trace / static_cast<long double>(p);
+  std::vector<long double> L(static_cast<size_t>(n * n), 0.0L);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t k = 0; k <= i; ++k) {
+      long double s = i == k ? delta : 0.0L;
+      for (int64_t j = 0; j < p; ++j) s += z(i, j) * z(k, j);
+      for (int64_t l = 0; l < k; ++l) s -= L[static_cast<size_t>(i * n + l)] * L[static_cast<size_t>(k * n + l)];
+      L[static_cast<size_t>(i * n + k)] = i == k ? std::sqrt(s) : s / L[static_cast<size_t>(k * n + k)];
+    }
+  }
+  std::vector<long double> A(static_cast<size_t>(n * q));
+  for (int64_t t = 0; t < q; ++t) {
+    for (int64_t i = 0; i < n; ++i) {  // L y = T
+      long double s = d.T[static_cast<size_t>(i * q + t)];
+      for (int64_t l = 0; l < i; ++l) s -= L[static_cast<size_t>(i * n + l)] * A[static_cast<size_t>(l * q + t)];
+      A[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * n + i)];
+    }
+    for (int64_t i = n - 1; i >= 0; --i) {  // L^T a = y
+      long double s = A[static_cast<size_t>(i * q + t)];
+      for (int64_t l = i + 1; l < n; ++l) s -= L[static_cast<size_t>(l * n + i)] * A[static_cast<size_t>(l * q + t)];
+      A[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * n + i)];
+    }
+  }
+  std::vector<long double> B(static_cast<size_t>(p * q), 0.0L);  // Z^T A
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t t = 0; t < q; ++t) B[static_cast<size_t>(j * q + t)] += z(i, j) * A[static_cast<size_t>(i * q + t)];
+    }
+  }
+  Matrix out(static_cast<size_t>(d.new_rows * q));
+  for (int64_t r = 0; r < d.new_rows; ++r) {
+    for (int64_t t = 0; t < q; ++t) {
+      long double s = 0.0L;
+      for (int64_t j = 0; j < p; ++j) {
+        s += (j < d.cols ? static_cast<long double>(d.Xnew[static_cast<size_t>(r * d.cols + j)]) : m) *
+             B[static_cast<size_t>(j * q + t)];
+      }
+      out[static_cast<size_t>(r * q + t)] = static_cast<double>(s);
+    }
+  }
+  return out;
+}
+
+// Within the shifted solve's own conditioning. Solved through the normal equations in doubles,
+// whose directions beyond the rows are rounding that the shift of 1e-12 weighs as data, it
+// was 1e-5 off on 30 x 80. A repeated row leaves the rows' Gram matrix singular too; with 600
+// columns its shift is below the rounding of the rows' long sums, and the normal equations
+// take it, within their rounding.
+TEST(WideTransfer, TransferredRowsAreThoseOfTheShiftedSolve) {
+  struct Case {
+    const char* name;
+    int64_t cols;
+    bool repeat_row;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"30 x 80", 80, false, 1e-9},
+      {"30 x 80, a repeated row", 80, true, 1e-9},
+      {"30 x 600, a repeated row", 600, true, 1e-3},
+  };
+  for (const Case& c : cases) {
+    TransferSet d = transfer_set(30, c.cols, 6, 7);
+    if (c.repeat_row) {
+      std::copy(d.X.begin(), d.X.begin() + c.cols, d.X.begin() + c.cols);
+      std::copy(d.T.begin(), d.T.begin() + c.cols, d.T.begin() + c.cols);
+    }
+    for (const int intercept : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (intercept ? ", with intercept" : ", without intercept"));
+      Matrix out;
+      ASSERT_EQ(ds(intercept, 0.0)(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      EXPECT_LE(moved(out, 1.0, reference_shifted_map(d, intercept != 0)), c.tolerance);
+    }
+  }
+}
+
+// Regular normal equations (more rows than columns, or small windows) are eliminated as they
+// were: the transferred rows keep every bit (values from the build before singular systems
+// were judged at rounding level).
+TEST(RegularTransfer, KeepTheirAnswers) {
+  const TransferSet d = transfer_set(40, 30, 2, 5);
+  struct Case {
+    const char* name;
+    Route run;
+    std::vector<double> expected;  // the two new rows, columns 0, 14 and 29
+  };
+  const Case cases[] = {
+      {"DS with intercept",
+       ds(1, 0.0),
+       {0x1.556d303819e66p-2, 0x1.17ce16c147d9p-1, 0x1.7627c895ac227p-2,
+        0x1.6d69ccd26a7a1p-2, 0x1.0a7563ababb88p-1, 0x1.7bac469a639efp-2}},
+      {"DS without intercept",
+       ds(0, 0.0),
+       {0x1.5568e8715a3edp-2, 0x1.17cc41b2067dcp-1, 0x1.7624c00e12c7p-2,
+        0x1.6d8011b4e2a8fp-2, 0x1.0a7eebffddd76p-1, 0x1.7bbc0e9347b0cp-2}},
+      {"DS with a ridge",
+       ds(1, 0.05),
+       {0x1.53d258cf193b5p-2, 0x1.1bbe4d3d22029p-1, 0x1.7178118b4cfe8p-2,
+        0x1.733bd1b001e3cp-2, 0x1.09660dc4e3288p-1, 0x1.6fa695bc6369p-2}},
+      {"robust DS",
+       robust_ds(0.9),
+       {0x1.556d303824df2p-2, 0x1.17ce16c14b79cp-1, 0x1.7627c895aea19p-2,
+        0x1.6d69ccd26a466p-2, 0x1.0a7563aba9abbp-1, 0x1.7bac469a6445dp-2}},
+      {"piecewise DS",
+       pds(5),
+       {0x1.556d30381cfbp-2, 0x1.17ce16c1470dap-1, 0x1.7627c895a9179p-2,
+        0x1.6d69ccd267e05p-2, 0x1.0a7563abaef77p-1, 0x1.7bac469a64c5ap-2}},
+  };
+  for (const Case& c : cases) {
+    Matrix out;
+    ASSERT_EQ(c.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK) << c.name;
+    std::vector<double> got;
+    for (int64_t r = 0; r < 2; ++r) {
+      for (const int64_t j : {0, 14, 29}) got.push_back(out[static_cast<size_t>(r * d.cols + j)]);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+// A shift too small to lift a singular system still fails with 7 and the same message.
+TEST(WideTransfer, AShiftThatCannotLiftTheSystemFails) {
+  const Matrix X(8, 1.0);
+  const Matrix T = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+  for (const char* method :
+       {"preprocessing.transfer.direct_standardization", "preprocessing.transfer.robust_direct_standardization"}) {
+    SCOPED_TRACE(method);
+    qmx_context_s* ctx = nullptr;
+    ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+    int32_t index = -1;
+    ASSERT_EQ(qmx_method_find(method, &index), QMX_STATUS_OK);
+    qmx_params_s* params = nullptr;
+    ASSERT_EQ(qmx_params_create(ctx, index, &params), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_params_set_double(params, "ridge", 1e-300), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_params_set_bool(params, "fit_intercept", 0), QMX_STATUS_OK);
+    qmx_estimator_s* est = nullptr;
+    ASSERT_EQ(qmx_estimator_create(ctx, method, params, &est), QMX_STATUS_OK);
+    qmx_params_destroy(params);
+    qmx_matrix_view_t vx = view(X, 4, 2), vt = view(T, 4, 2);
+    qmx_fit_inputs_v1_t inputs{};
+    inputs.struct_size = sizeof(inputs);
+    inputs.X = &vx;
+    inputs.target_domain = &vt;
+    EXPECT_EQ(qmx_estimator_fit(ctx, est, &inputs), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(std::string(qmx_context_last_error(ctx)),
+              std::string("qmx_estimator_fit failed for method '") + method + "': numerical failure");
+    qmx_estimator_destroy(est);
+    qmx_context_destroy(ctx);
+  }
+}
+
+}  // namespace
