@@ -12,6 +12,8 @@
 #include "extended_test_support.hpp"
 #include "fixtures/multiblock_ref.hpp"
 #include "models/multiblock/o2pls.hpp"
+#include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -159,6 +161,92 @@ TEST(O2Pls, EmptyPredictiveComponentHasZeroWeights) {
       for (double& v : coefficients) v = std::ldexp(v, k);
       ext_test::expect_near_rel(coefficients, one.coefficients, 1e-12, "coefficients");
     }
+  }
+}
+
+// NIR-like calibration data: n spectra of p wavelengths made of six broad bands with
+// random intensities and a little noise, and one target linear in the intensities.
+struct Spectra {
+  std::vector<double> X, y;
+};
+Spectra band_spectra(int64_t n, int64_t p, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  constexpr int kBands = 6;
+  std::vector<double> shapes(static_cast<size_t>(kBands * p)), weights(kBands);
+  for (int b = 0; b < kBands; ++b) {
+    for (int64_t j = 0; j < p; ++j) {
+      const double z = (static_cast<double>(j) - (0.1 + 0.15 * b) * static_cast<double>(p)) / (0.05 * p);
+      shapes[b * p + j] = std::exp(-0.5 * z * z);
+    }
+  }
+  for (double& v : weights) v = rng.next_double() - 0.5;
+  Spectra d{std::vector<double>(static_cast<size_t>(n * p)), std::vector<double>(static_cast<size_t>(n))};
+  for (int64_t i = 0; i < n; ++i) {
+    double c[kBands];
+    for (double& v : c) v = rng.next_double();
+    for (int64_t j = 0; j < p; ++j) {
+      double s = 0.01 * (rng.next_double() - 0.5);
+      for (int b = 0; b < kBands; ++b) s += c[b] * shapes[b * p + j];
+      d.X[i * p + j] = s;
+    }
+    double s = 0.01 * (rng.next_double() - 0.5);
+    for (int b = 0; b < kBands; ++b) s += c[b] * weights[b];
+    d.y[i] = s;
+  }
+  return d;
+}
+
+// The same at calibration size: X^T y of what the first predictive component leaves is
+// rounding of 500 x 2000 spectra, large against any fixed threshold in the data's unit
+// (it gave a second component of unit weight and b = 1.4e-15). Measured against the
+// rounding the data carry it is nothing, in any units: zero weights, and the model of one
+// component, bit for bit.
+TEST(O2Pls, NoPredictiveComponentFromRoundingAtCalibrationSize) {
+  constexpr int64_t n = 500, p = 2000;
+  const Spectra d = band_spectra(n, p, 32);
+  const auto fit = [&](int k, int32_t a) {
+    std::vector<double> X = d.X;
+    for (double& v : X) v = std::ldexp(v, k);
+    Context ctx;
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, n, p), rowmajor(d.y, n, 1), a, 1, 0, r), QMX_STATUS_OK)
+        << ctx.error;
+    return r;
+  };
+  const O2PlsResult one = fit(0, 1);
+  for (const int k : {0, -20, 20}) {
+    SCOPED_TRACE(testing::Message() << "X 2^" << k);
+    const O2PlsResult r = fit(k, 2);
+    for (int64_t j = 0; j < p; ++j) ASSERT_EQ(r.w_predictive[j * 2 + 1], 0.0) << j;
+    EXPECT_EQ(r.b_predictive[1], 0.0);
+    EXPECT_EQ(r.c_predictive[1], 0.0);
+    std::vector<double> coefficients = r.coefficients;
+    for (double& v : coefficients) v = std::ldexp(v, k);
+    EXPECT_EQ(coefficients, one.coefficients);
+  }
+}
+
+// More X-orthogonal components than the data hold beside the predictive part: what the
+// orthogonal deflations and the first predictive component leave is rounding, made larger
+// by normalising a weight that was nearly zero (the loading all but parallel to its
+// weight). No predictive component is built from it; the model stays that of one
+// component, not one with coefficients 14 or 700 times larger.
+TEST(O2Pls, NoPredictiveComponentBeyondWhatOrthogonalFilteringLeaves) {
+  struct Case {
+    uint64_t seed;
+    int64_t n, p, q;
+    int32_t a, nx, ny;
+  };
+  const Case cases[] = {{25, 30, 3, 2, 2, 2, 1}, {26, 30, 4, 2, 3, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << c.p << " columns");
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, c.q, c.seed);
+    Context ctx;
+    O2PlsResult one, r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, d.x_view(), d.y_view(), 1, c.nx, c.ny, one), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, d.x_view(), d.y_view(), c.a, c.nx, c.ny, r), QMX_STATUS_OK);
+    for (int32_t k = 1; k < c.a; ++k) EXPECT_EQ(r.b_predictive[k], 0.0) << k;
+    EXPECT_EQ(r.coefficients, one.coefficients);
   }
 }
 

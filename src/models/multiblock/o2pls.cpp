@@ -9,6 +9,7 @@
 
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::core {
@@ -19,31 +20,50 @@ namespace {
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
-// component on. `a_unit` and `b_unit` are the units of the centred A and B: the score's
-// squared norm is tested in A's unit squared, the cross-product in the product of both.
-void extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
-                        uint64_t count, std::vector<double>& weights, DataUnit a_unit, DataUnit b_unit) {
+// component on: a cross-product A^T B (each column against its column of B, of raw size
+// `b_columns`), a score or an orthogonal weight within the rounding it carries, from what
+// A and B carry (a_first: A's first column) and the `roundings` on their paths so far,
+// ends the extraction. Returns the number of components extracted.
+uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
+                            uint64_t count, std::vector<double>& weights, Carried& a, Carried& a_first,
+                            const Carried& b, const std::vector<double>& b_columns, int64_t roundings) {
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
-  const double small_score = a_unit.of(kSmall, 2);
-  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n);
-  for (uint64_t k = 0; k < count; ++k) {
+  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb);
+  uint64_t k = 0;
+  for (; k < count; ++k, roundings += 4) {
     matmul_TN(A, B, n, pa, pb, M);
-    if (!dominant_direction(M, pa, pb, w, a_unit.times(b_unit))) break;
+    for (uint64_t j = 0; j < pb; ++j) m_levels[j] = product_level(a, Carried{b_columns[j], b.error, b.norm}, roundings);
+    if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < small_score) break;
+    // t = A w, w of unit length.
+    const double t_norm = std::sqrt(tt);
+    if (t_norm <= product_level(a, Carried{1.0, 0.0, 1.0}, roundings)) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
     for (uint64_t j = 0; j < pa; ++j) w_o[j] = loading[j] - lw * w[j];
     const double norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), rpa));
-    if (norm < kSmall) break;
+    // w_o carries the rounding of the loading A^T t / t^T t (of A, over the score's norm)
+    // and of the weight, a direction of A^T B (of the product, over its norm).
+    const double m_norm = numerics::norm_in_unit(M.data(), M.size());
+    const double m_level = product_level(a, b, roundings);
+    if (norm <= product_level(a, Carried{1.0 / t_norm, 0.0, 1.0 / t_norm}, roundings) + m_level / m_norm) break;
     for (double& v : w_o) v /= norm;
     pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
     pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
+    // The rounding of the two products, A^T t and A^T B, leaves w_o partly outside A's rows,
+    // the more so once a small w_o is normalised: the deflation leaves t_o times that part
+    // in A, where no later deflation takes it out. (What A carries from its own path lies
+    // within its rows.)
+    const double outside = numerics::rounding_level(a.norm / t_norm + a.norm * (b.norm / m_norm), roundings) / norm;
     for (uint64_t j = 0; j < pa; ++j) weights[j * count + k] = w_o[j];
+    const double left = std::sqrt(pls::dot(t_o.data(), t_o.data(), rn)) * outside;
+    a.error += left;
+    a_first.error += left;
   }
+  return k;
 }
 
 // The first `count` columns of the rows x k matrix U.
@@ -221,18 +241,30 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     return QMX_STATUS_OK;
   }
 
-  column_means(Xw, n, p, out.x_mean);
-  subtract_from_rows(Xw, n, p, out.x_mean);
-  column_means(Yw, n, q, out.y_mean);
-  subtract_from_rows(Yw, n, q, out.y_mean);
-  // Every test of smallness is taken in the units of the centred data.
-  const numerics::DataUnit x_unit = numerics::data_unit(Xw.data(), Xw.size());
-  const numerics::DataUnit y_unit = numerics::data_unit(Yw.data(), Yw.size());
-  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, x_unit, y_unit);
-  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, y_unit, x_unit);
+  // What vanished is measured against the raw data, whose sizes the centred and deflated
+  // copies keep; Y's first column on its own is where every predictive component starts.
+  // The norms of the centred data bound those of every copy deflated from them.
+  const multiblock::Centred xc = multiblock::centre_measured(Xw, n, p, out.x_mean);
+  const multiblock::Centred yc = multiblock::centre_measured(Yw, n, q, out.y_mean);
+  multiblock::NipalsSources sources;
+  sources.x = {xc.raw_size, 0.0, xc.centred_norm};
+  sources.y = {yc.raw_size, 0.0, yc.centred_norm};
+  sources.y0 = {yc.first_raw_size, 0.0, yc.first_centred_norm};
+  sources.y_columns = yc.column_sizes;
+  // The kernel's convergence test is taken in the unit of the centred X.
+  const numerics::DataUnit x_unit = xc.unit;
+  const int64_t roundings = static_cast<int64_t>(n + p + q);
+  // X's first column is not tracked: no test reads it.
+  multiblock::Carried x_first;
+  const uint64_t x_found = multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first,
+                                                          sources.y, yc.column_sizes, roundings);
+  const uint64_t y_found =
+      multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
+                                     xc.column_sizes, roundings + static_cast<int64_t>(4 * x_found));
+  sources.roundings = roundings + static_cast<int64_t>(4 * (x_found + y_found));
   std::vector<double> T, P;
   multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
-                         y_unit);
+                         sources);
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
   // A component whose score vanished holds no score, loading or inner coefficient; the

@@ -65,11 +65,12 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   std::vector<numerics::DataUnit> x_unit(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
-    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean); s != QMX_STATUS_OK) {
+    multiblock::Centred x;
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean, x); s != QMX_STATUS_OK) {
       return s;
     }
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
-    x_unit[b] = numerics::data_unit(X[b].data(), X[b].size());
+    x_unit[b] = x.unit;
   }
   column_means(residual, n, q, out.y_mean);
   subtract_from_rows(residual, n, q, out.y_mean);
