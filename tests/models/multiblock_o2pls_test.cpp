@@ -354,6 +354,45 @@ TEST(O2Pls, SvdRouteRefusals) {
   }
 }
 
+// Two columns in units a billion times those of the others: the Gram matrices of scores
+// are judged column by column, so the SVD route fits where every pivot of the small
+// columns lies far below the large ones. A column that duplicates another still leaves the
+// third predictive score without a pivot.
+TEST(O2Pls, SvdRouteColumnsInOtherUnits) {
+  const pls_test::Data d = pls_test::make_data(20, 4, 3, 1);
+  std::vector<double> scaled = d.X, duplicate = d.X;
+  for (int64_t i = 0; i < d.n; ++i) {
+    scaled[i * 4 + 2] *= 1e9;
+    scaled[i * 4 + 3] *= 1e9;
+    duplicate[i * 4 + 2] = duplicate[i * 4 + 1];
+  }
+  const std::vector<double> three_columns = ext_test::first_columns(duplicate.data(), d.n, 4, 3);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X;
+    int32_t a, nx, ny;
+    const char* message;  // null: the fit succeeds
+  };
+  const Case cases[] = {
+      {"X-orthogonal component", rowmajor(scaled, d.n, 4), 1, 1, 0, nullptr},
+      {"three predictive components", rowmajor(scaled, d.n, 4), 3, 0, 0, nullptr},
+      {"duplicate column", rowmajor(three_columns, d.n, 3), 3, 0, 0, "o2pls: predictive Tt^T Tt is singular"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    O2PlsResult r;
+    const qmx_status_t s = qmx::core::fit_o2pls(ctx, with_solver(QMX_SOLVER_SVD), c.X, d.y_view(), c.a, c.nx, c.ny, r);
+    if (c.message != nullptr) {
+      EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+      continue;
+    }
+    ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;
+    for (const double v : r.coefficients) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
 // Nothing is caught: the caller's boundary turns the allocation failure into its status.
 TEST(O2Pls, OutOfMemoryPassesThrough) {
   for (qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SVD}) {

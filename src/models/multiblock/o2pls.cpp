@@ -91,14 +91,20 @@ void subtract(std::vector<double>& A, const std::vector<double>& B) {
   for (size_t e = 0; e < A.size(); ++e) A[e] -= B[e];
 }
 
-// P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c): the loadings of
-// A on S. False when S^T S has no usable pivot in the square of `unit`, the unit of A (and
-// of its scores S, taken on weights of unit length).
+// P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c) on weights of
+// unit length: the loadings of A on S. False when a score column vanished against the
+// rounding of A's size (`size`, after the `roundings` on the path of S), or depends on the
+// earlier ones up to the rounding S^T S carries (n more roundings for its sums). `unit` is
+// the unit of A and of its scores.
 bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uint64_t n, uint64_t rows, uint64_t c,
-                 std::vector<double>& P, DataUnit unit) {
+                 std::vector<double>& P, DataUnit unit, double size, int64_t roundings) {
   std::vector<double> G, G_inv, AtS;
   matmul_TN(S, S, n, c, c, G);
-  if (!invert_square_gj(G, c, G_inv, SmallColumn::kFail, unit.times(unit))) return false;
+  const double score_level = numerics::rounding_level(size, roundings);
+  if (!invert_square_gj(G, c, G_inv, SmallColumn::kFail, unit.times(unit), roundings + static_cast<int64_t>(n),
+                        score_level * score_level)) {
+    return false;
+  }
   matmul_TN(A, S, n, rows, c, AtS);
   matmul(AtS, G_inv, rows, c, c, P);
   return true;
@@ -107,17 +113,20 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
 // Takes the `count` orthogonal directions out of A (n x cols), given its joint weights V
 // (cols x a2): the leading left singular vectors of (A - S V^T)^T S, S = A V, are the
 // weights W_o of the part of A that the joint scores leave out; their scores T_o = A W_o
-// and loadings P_o are deflated out of A. `unit` is the unit of A as the caller passed it.
+// and loadings P_o are deflated out of A. `unit` is the unit of A as the caller passed it,
+// `size` its Frobenius norm, `roundings` those on its path.
 qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::vector<double>& V, uint64_t n,
                                uint64_t cols, uint64_t a2, uint64_t count, const char* singular,
-                               std::vector<double>& W_o, std::vector<double>& P_o, DataUnit unit) {
+                               std::vector<double>& W_o, std::vector<double>& P_o, DataUnit unit, double size,
+                               int64_t roundings) {
   std::vector<double> S, M, U, Vt, T_o, row(cols);
   matmul(A, V, n, cols, a2, S);
   residual_cross_scores(A, V, S, n, cols, a2, M);
   if (const qmx_status_t s = svd(ctx, M, cols, a2, U, Vt); s != QMX_STATUS_OK) return s;
   W_o = leading_columns(U, cols, a2, count);
   matmul(A, W_o, n, cols, count, T_o);
-  if (!loadings_on(A, T_o, n, cols, count, P_o, unit)) {
+  // T_o = A W_o sums cols products.
+  if (!loadings_on(A, T_o, n, cols, count, P_o, unit, size, roundings + static_cast<int64_t>(cols))) {
     ctx.set_error(singular);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -139,9 +148,13 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     ctx.set_error("o2pls: n + max(nx, ny) exceeds rank of (Y^T X)");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  // The units of the data as given: the singular tests on the Gram matrices of scores are
-  // taken in them, whatever the deflations have left.
+  // The units of the data as given, in which the Gram matrices of scores are reduced; their
+  // pivots are judged against their own columns and against the rounding of the data's
+  // sizes, which the deflated copies keep.
   const DataUnit x_unit = numerics::data_unit(X.data(), X.size()), y_unit = numerics::data_unit(Y.data(), Y.size());
+  const double x_size = norm_in(X.data(), X.size(), x_unit), y_size = norm_in(Y.data(), Y.size(), y_unit);
+  // The sums of the cross-products.
+  const int64_t roundings = static_cast<int64_t>(n + p + q);
   std::vector<double> M, U, Vt, product;
   std::vector<double> W_Yosc, P_Yosc;
   if (nx + ny > 0) {
@@ -152,7 +165,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     const std::vector<double> W = transpose(Vt, a2, p);
     if (nx > 0) {
       if (const qmx_status_t s = remove_orthogonal(ctx, X, W, n, p, a2, nx, "o2pls: T_Yosc^T T_Yosc is singular",
-                                                   W_Yosc, P_Yosc, x_unit);
+                                                   W_Yosc, P_Yosc, x_unit, x_size, roundings);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -160,7 +173,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     if (ny > 0) {
       std::vector<double> C_Xosc, P_Xosc;
       if (const qmx_status_t s = remove_orthogonal(ctx, Y, C, n, q, a2, ny, "o2pls: U_Xosc^T U_Xosc is singular",
-                                                   C_Xosc, P_Xosc, y_unit);
+                                                   C_Xosc, P_Xosc, y_unit, y_size, roundings);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -176,7 +189,10 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   matmul(X, W, n, p, a, Tt);
   matmul(Y, C, n, q, a, Us);
   matmul_TN(Tt, Tt, n, a, a, A);
-  if (!invert_square_gj(A, a, A_inv, SmallColumn::kFail, x_unit.times(x_unit))) {
+  // X has lost nx components; Tt = X W sums p products, A = Tt^T Tt n.
+  const double score_level = numerics::rounding_level(x_size, roundings + static_cast<int64_t>(4 * nx + p));
+  if (!invert_square_gj(A, a, A_inv, SmallColumn::kFail, x_unit.times(x_unit),
+                        roundings + static_cast<int64_t>(4 * nx + p + n), score_level * score_level)) {
     ctx.set_error("o2pls: predictive Tt^T Tt is singular");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
