@@ -206,6 +206,21 @@ Parts so_pls_column_in_other_units(int kx, int ky) {
   return {{"coefficients", r.coefficients, -1, 1}, {"predictions", r.predictions, 0, 1}};
 }
 
+Parts rosa_block_in_other_units(int kx, int ky) {
+  const MixedUnits m(1e9, 3);
+  const std::vector<double> X0 = columns(m.d.X, 0, 3, kx), X1 = columns(m.d.X, 3, 3, kx);
+  const std::vector<double> y = scaled(m.y.data(), 20, ky);
+  Context ctx;
+  qmx::core::RosaResult r;
+  EXPECT_EQ(qmx::core::fit_rosa(ctx, Config{}, {rowmajor(X0.data(), 20, 3), rowmajor(X1.data(), 20, 3)},
+                                rowmajor(y.data(), 20, 1), 6, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1},
+          {"predictions", r.predictions, 0, 1},
+          {"selected", std::vector<double>(r.selected_block_per_component.begin(), r.selected_block_per_component.end())}};
+}
+
 Parts o2pls_beyond_orthogonal(int kx, int ky) {
   const pls_test::Data d = pls_test::make_data(30, 4, 2, 26);
   const std::vector<double> X = scaled(d.X.data(), d.X.size(), kx), Y = scaled(d.Y.data(), d.Y.size(), ky);
@@ -239,6 +254,7 @@ TEST(MultiblockUnits, OutputsScaleExactlyWithTheData) {
       {"OnPLS over three blocks", on_pls, kWide, {}},
       {"MB-PLS multiblock NIPALS", mb_pls_nipals, kWide, kWide},
       {"SO-PLS with a column in other units", so_pls_column_in_other_units, kWide, kWide},
+      {"ROSA with a block in other units", rosa_block_in_other_units, kWide, kWide},
       {"O2PLS with more orthogonal components than the data hold", o2pls_beyond_orthogonal, kWide, kWide},
       // Past 2^-17 in X the inverse SIMPLS model itself loses its components.
       {"MIR-PLS", mir_pls, {-12, -6, 6, 17, 30}, kWide},
