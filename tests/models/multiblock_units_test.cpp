@@ -221,6 +221,22 @@ Parts rosa_block_in_other_units(int kx, int ky) {
           {"selected", std::vector<double>(r.selected_block_per_component.begin(), r.selected_block_per_component.end())}};
 }
 
+Parts mb_pls_block_in_other_units(int kx, int ky) {
+  const MixedUnits m(1e12, 3);
+  const std::vector<double> X = columns(m.d.X, 0, 6, kx), y = scaled(m.y.data(), 20, ky);
+  Context ctx;
+  Config config;
+  config.scale_x = 0;
+  config.n_components = 3;
+  const std::vector<int64_t> widths = {3, 3};
+  qmx::core::MbPlsResult r;
+  EXPECT_EQ(qmx::core::fit_predict_mb_pls(ctx, config, rowmajor(X.data(), 20, 6), rowmajor(y.data(), 20, 1),
+                                          widths.data(), widths.size(), r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1}, {"predictions", r.predictions, 0, 1}};
+}
+
 Parts o2pls_beyond_orthogonal(int kx, int ky) {
   const pls_test::Data d = pls_test::make_data(30, 4, 2, 26);
   const std::vector<double> X = scaled(d.X.data(), d.X.size(), kx), Y = scaled(d.Y.data(), d.Y.size(), ky);
@@ -255,6 +271,7 @@ TEST(MultiblockUnits, OutputsScaleExactlyWithTheData) {
       {"MB-PLS multiblock NIPALS", mb_pls_nipals, kWide, kWide},
       {"SO-PLS with a column in other units", so_pls_column_in_other_units, kWide, kWide},
       {"ROSA with a block in other units", rosa_block_in_other_units, kWide, kWide},
+      {"MB-PLS multiblock NIPALS with a block in other units", mb_pls_block_in_other_units, kWide, kWide},
       {"O2PLS with more orthogonal components than the data hold", o2pls_beyond_orthogonal, kWide, kWide},
       // Past 2^-17 in X the inverse SIMPLS model itself loses its components.
       {"MIR-PLS", mir_pls, {-12, -6, 6, 17, 30}, kWide},
