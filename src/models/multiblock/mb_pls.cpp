@@ -272,9 +272,10 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   // What vanished is measured against the raw blocks and the raw first target (the weights
   // follow it alone), whose sizes the centred and deflated copies keep: each block its own,
   // so that a block in other units beside the rest makes the same choices.
-  std::vector<double> block_size(n_blocks);
+  std::vector<multiblock::RoundingSource> block_source(n_blocks);
   for (uint64_t b = 0, j = 0; b < n_blocks; ++b) {
-    block_size[b] = multiblock::columns_norm(raw_squares, j, j + static_cast<uint64_t>(block_sizes[b]), x_raw_unit);
+    block_source[b].size =
+        multiblock::columns_norm(raw_squares, j, j + static_cast<uint64_t>(block_sizes[b]), x_raw_unit);
     j += static_cast<uint64_t>(block_sizes[b]);
   }
   multiblock::subtract_measured(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean, y_raw_unit,
@@ -299,9 +300,10 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
       const double norm = std::sqrt(pls::dot(w.data() + begin, w.data() + begin, block_sizes[b]));
       // A block weight X_b^T y within the rounding of the block's size times the target's
       // is left as it is.
-      if (norm > numerics::rounding_level(block_size[b], roundings) * y0_size) {
+      const double block_level = multiblock::score_rounding_level(block_source[b], roundings);
+      if (norm > block_level * y0_size) {
         for (int64_t e = 0; e < block_sizes[b]; ++e) w[begin + e] /= norm;
-        score_level += numerics::rounding_level(block_size[b], roundings);
+        score_level += block_level;
       } else if (norm > 0.0) {
         score_level += block_score_norm(Xc, n, p, begin, block_sizes[b], w);
       }

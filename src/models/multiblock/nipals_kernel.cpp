@@ -44,12 +44,12 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   // What the products are measured against: a weight X^T u of a first pass carries the
   // rounding of X and of Y's first column, a score X w (w of unit length) that of X, and a
   // cross-product Y^T t that of Y and of the score, X's.
-  const auto given = [](const Carried& source, const double* values, size_t count) {
+  const auto given = [](const RoundingSource& source, const double* values, size_t count) {
     if (source.size > 0.0) return source;
     const double norm = numerics::norm_in_unit(values, count);
-    return Carried{norm, source.error, norm};
+    return RoundingSource{.size = norm, .roundings = source.roundings, .error = source.error, .norm = norm};
   };
-  const Carried x = given(sources.x, X.data(), X.size()), y = given(sources.y, Y.data(), Y.size());
+  const RoundingSource x = given(sources.x, X.data(), X.size()), y = given(sources.y, Y.data(), Y.size());
   // Each entry of Y^T t against its own column of Y, so that a column in other units
   // beside the rest leaves the others' covariances measurable.
   std::vector<double> y_columns = sources.y_columns;
@@ -60,10 +60,11 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       y_columns[l] = numerics::norm_in_unit(u.data(), n);
     }
   }
-  Carried y0 = sources.y0;
-  if (!(y0.size > 0.0) && n > 0 && q > 0) y0 = Carried{y_columns[0], y0.error, y_columns[0]};
-  const Carried unit_vector{1.0, 0.0, 1.0};
-  int64_t roundings = sources.roundings > 0 ? sources.roundings : static_cast<int64_t>(n + p + q);
+  RoundingSource y0 = sources.y0;
+  if (!(y0.size > 0.0) && n > 0 && q > 0) y0 = {.size = y_columns[0], .error = y0.error, .norm = y_columns[0]};
+  const RoundingSource unit_vector{.size = 1.0, .norm = 1.0};
+  int64_t roundings = std::max(x.roundings, y.roundings);
+  if (roundings <= 0) roundings = static_cast<int64_t>(n + p + q);
 
   for (uint64_t k = 0; k < a; ++k, roundings += 4) {
     // A component whose first pass finds no weight must come out empty, not as a repeat
@@ -72,7 +73,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     std::fill(c.begin(), c.end(), 0.0);
     for (uint64_t i = 0; i < n; ++i) u[i] = Y[i * q];
     const double score_level = product_level(x, unit_vector, roundings);
-    Carried u_source = y0;
+    RoundingSource u_source = y0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
       const double w_norm = std::sqrt(pls::dot(w_next.data(), w_next.data(), rp));
@@ -106,7 +107,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       double u_size = 0.0;
       for (uint64_t l = 0; l < q; ++l) u_size += y_columns[l] * std::fabs(c[l]);
       const double c_norm = std::sqrt(cc);
-      u_source = Carried{u_size / cc, y.error / c_norm, y.norm / c_norm};
+      u_source = {.size = u_size / cc, .error = y.error / c_norm, .norm = y.norm / c_norm};
       if (d < small_score) break;
     }
 

@@ -22,24 +22,28 @@ namespace {
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
 // component on: a cross-product A^T B (each column against its column of B, of raw size
 // `b_columns`), a score or an orthogonal weight within the rounding it carries, from what
-// A and B carry (a_first: A's first column) and the `roundings` on their paths so far,
-// ends the extraction. Returns the number of components extracted.
+// A and B carry (a_first: A's first column; counted from the longer of their paths) ends
+// the extraction. Each deflation leaves its roundings and what it magnified in `a` and
+// `a_first`. Returns the number of components extracted.
 uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
-                            uint64_t count, std::vector<double>& weights, Carried& a, Carried& a_first,
-                            const Carried& b, const std::vector<double>& b_columns, int64_t roundings) {
+                            uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
+                            const RoundingSource& b, const std::vector<double>& b_columns) {
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb);
+  int64_t roundings = std::max(a.roundings, b.roundings);
   uint64_t k = 0;
-  for (; k < count; ++k, roundings += 4) {
+  for (; k < count; ++k, roundings += 4, a.roundings = roundings) {
     matmul_TN(A, B, n, pa, pb, M);
-    for (uint64_t j = 0; j < pb; ++j) m_levels[j] = product_level(a, Carried{b_columns[j], b.error, b.norm}, roundings);
+    for (uint64_t j = 0; j < pb; ++j) {
+      m_levels[j] = product_level(a, {.size = b_columns[j], .error = b.error, .norm = b.norm}, roundings);
+    }
     if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = A w, w of unit length.
     const double t_norm = std::sqrt(tt);
-    if (t_norm <= product_level(a, Carried{1.0, 0.0, 1.0}, roundings)) break;
+    if (t_norm <= product_level(a, {.size = 1.0, .norm = 1.0}, roundings)) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
@@ -49,7 +53,7 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     // and of the weight, a direction of A^T B (of the product, over its norm).
     const double m_norm = numerics::norm_in_unit(M.data(), M.size());
     const double m_level = product_level(a, b, roundings);
-    if (norm <= product_level(a, Carried{1.0 / t_norm, 0.0, 1.0 / t_norm}, roundings) + m_level / m_norm) break;
+    if (norm <= product_level(a, {.size = 1.0 / t_norm, .norm = 1.0 / t_norm}, roundings) + m_level / m_norm) break;
     for (double& v : w_o) v /= norm;
     pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
     pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
@@ -262,22 +266,22 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   // The norms of the centred data bound those of every copy deflated from them.
   const multiblock::Centred xc = multiblock::centre_measured(Xw, n, p, out.x_mean);
   const multiblock::Centred yc = multiblock::centre_measured(Yw, n, q, out.y_mean);
+  // The sums of the centring and of the products, n + p + q, on every path; the Y side
+  // extraction comes after X's deflations and counts from them.
+  const int64_t roundings = static_cast<int64_t>(n + p + q);
   multiblock::NipalsSources sources;
-  sources.x = {xc.raw_size, 0.0, xc.centred_norm};
-  sources.y = {yc.raw_size, 0.0, yc.centred_norm};
-  sources.y0 = {yc.first_raw_size, 0.0, yc.first_centred_norm};
+  sources.x = {.size = xc.raw_size, .roundings = roundings, .norm = xc.centred_norm};
+  sources.y = {.size = yc.raw_size, .roundings = roundings, .norm = yc.centred_norm};
+  sources.y0 = {.size = yc.first_raw_size, .roundings = roundings, .norm = yc.first_centred_norm};
   sources.y_columns = yc.column_sizes;
   // The kernel's convergence test is taken in the unit of the centred X.
   const numerics::DataUnit x_unit = xc.unit;
-  const int64_t roundings = static_cast<int64_t>(n + p + q);
   // X's first column is not tracked: no test reads it.
-  multiblock::Carried x_first;
-  const uint64_t x_found = multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first,
-                                                          sources.y, yc.column_sizes, roundings);
-  const uint64_t y_found =
-      multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
-                                     xc.column_sizes, roundings + static_cast<int64_t>(4 * x_found));
-  sources.roundings = roundings + static_cast<int64_t>(4 * (x_found + y_found));
+  multiblock::RoundingSource x_first;
+  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
+                                 yc.column_sizes);
+  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
+                                 xc.column_sizes);
   std::vector<double> T, P;
   multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
                          sources);

@@ -62,14 +62,14 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   std::vector<std::vector<double>> X(n_blocks);
   // Each block's scores vanish, and its cross-product with the residual does, against the
   // rounding of the raw block and the raw Y, whose sizes the centred and deflated copies keep.
-  std::vector<double> x_size(n_blocks);
+  std::vector<multiblock::RoundingSource> x_source(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
     multiblock::Centred x;
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean, x); s != QMX_STATUS_OK) {
       return s;
     }
-    x_size[b] = x.raw_size;
+    x_source[b].size = x.raw_size;
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
   }
   // Each column of a cross-product X_b^T R against its own column of Y.
@@ -107,9 +107,11 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       const int64_t rp = static_cast<int64_t>(p);
       // The block has been deflated by the components it won, the residual by all k, and
       // the score below is orthogonalised against all k.
-      const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * (won[b].size() + k));
+      x_source[b].roundings = static_cast<int64_t>(n + p + q + 4 * (won[b].size() + k));
+      const double level = multiblock::score_rounding_level(x_source[b]);
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
-      for (uint64_t l = 0; l < q; ++l) c_levels[l] = numerics::rounding_level(x_size[b], roundings) * y_columns[l];
+      // X_b^T R: a score's level times each raw target column.
+      for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
       if (!multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels)) continue;
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
@@ -124,7 +126,6 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       }
       const double tt = pls::dot(t, t, rn);
       // t = X_b w, w of unit length.
-      const double level = numerics::rounding_level(x_size[b], roundings);
       if (std::sqrt(tt) <= level) continue;
       current.level = level;
       // The drop in the residual's sum of squares that regressing it on t would bring.

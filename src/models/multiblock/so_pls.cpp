@@ -103,8 +103,8 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   // keep as their sizes.
   const multiblock::Centred y = multiblock::centre_measured(residual, n, q, out.y_mean);
   multiblock::NipalsSources sources;
-  sources.y = {y.raw_size, 0.0, y.centred_norm};
-  sources.y0 = {y.first_raw_size, 0.0, y.first_centred_norm};
+  sources.y = {.size = y.raw_size, .norm = y.centred_norm};
+  sources.y0 = {.size = y.first_raw_size, .norm = y.first_centred_norm};
   sources.y_columns = y.column_sizes;
 
   const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
@@ -123,18 +123,18 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean, x); s != QMX_STATUS_OK) {
       return s;
     }
-    sources.x = {x.raw_size, 0.0, x.centred_norm};
+    sources.x = {.size = x.raw_size, .norm = x.centred_norm};
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);
     // The block has lost every earlier score column, and so has the Y residual (as the
     // earlier blocks' fitted parts).
     const uint64_t steps = orthogonalise(X, n, p, fitted, corrections);
-    sources.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
+    sources.x.roundings = sources.y.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
-    f.score_level = numerics::rounding_level(sources.x.size, sources.roundings);
+    f.score_level = multiblock::score_rounding_level(sources.x);
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;

@@ -135,14 +135,17 @@ void residual_cross_scores(const std::vector<double>& A, const std::vector<doubl
 // equals; `sums` receives every column's sum of squares, rows added in order.
 uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums);
 
-// What a matrix carries of rounding, for the tests of vanishing: gamma_k times its size,
-// the Frobenius norm of the raw values it came from (which a centred, deflated or
-// orthogonalised copy keeps), k the roundings on its path; plus `error`, what a step that
-// magnifies rounding (a deflation along a direction normalised from a small vector) has
-// left in it beyond that, which counts against `norm`, a bound on the norm of the matrix
-// as it is (its size where no error is carried).
-struct Carried {
+// What a matrix (or a product of two) carries of rounding, for the tests of vanishing:
+// gamma_k times its size, the Frobenius norm of the raw values it came from (which a
+// centred, deflated or orthogonalised copy keeps; for a product, the product of its
+// factors' sizes), k the roundings on its longest path so far (a deflation or
+// orthogonalisation step adds four to the longer path of what it was computed from); plus
+// `error`, what a step that magnifies rounding (a deflation along a direction normalised
+// from a small vector) has left in it beyond that, which counts against `norm`, a bound on
+// the norm of the matrix as it is (its size where no error is carried).
+struct RoundingSource {
   double size = 0.0;
+  int64_t roundings = 0;
   double error = 0.0;
   double norm = 0.0;
 };
@@ -150,25 +153,32 @@ struct Carried {
 // The rounding level of a product of a and b (A^T B, or A v for a vector v of size b): the
 // rounding each factor carries from its path times the size of the other, after
 // `roundings` roundings, and the error each carries beyond that times the other's norm.
-inline double product_level(const Carried& a, const Carried& b, int64_t roundings) noexcept {
+inline double product_level(const RoundingSource& a, const RoundingSource& b, int64_t roundings) noexcept {
   double level = numerics::rounding_level(a.size, roundings) * b.size;
   if (a.error > 0.0) level += a.error * b.norm;
   if (b.error > 0.0) level += a.norm * b.error;
   return level;
 }
 
+// The rounding level of a score A v of a weight v of unit length, after `roundings`.
+inline double score_rounding_level(const RoundingSource& a, int64_t roundings) noexcept {
+  return product_level(a, {.size = 1.0, .norm = 1.0}, roundings);
+}
+
+// The same after a's own roundings.
+inline double score_rounding_level(const RoundingSource& a) noexcept { return score_rounding_level(a, a.roundings); }
+
 // What the NIPALS kernel's tests of vanishing measure against: X, Y, Y's first column
 // (every component starts from it) and the raw size of each of Y's columns (each entry of
-// Y^T t is measured against its own column), and the roundings on their paths before the
-// kernel (the sums of the centring and the products, n + p + q, and four per deflation or
-// orthogonalisation step). A size of 0, or no column sizes, takes the norms of the matrix
-// or columns given, and no roundings n + p + q.
+// Y^T t is measured against its own column); the kernel counts from the longer of X's and
+// Y's paths (the sums of the centring and the products, n + p + q, and four per deflation
+// or orthogonalisation step). A size of 0, or no column sizes, takes the norms of the
+// matrix or columns given, and no roundings n + p + q.
 struct NipalsSources {
-  Carried x;
-  Carried y;
-  Carried y0;
+  RoundingSource x;
+  RoundingSource y;
+  RoundingSource y0;
   std::vector<double> y_columns;
-  int64_t roundings = 0;
 };
 
 // NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a
