@@ -2,15 +2,18 @@
 // and the SVD route against a NumPy transcription with its rank and singularity refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extended_test_support.hpp"
 #include "fixtures/multiblock_ref.hpp"
+#include "fixtures/o2pls_orthogonal_ref.hpp"
 #include "models/multiblock/o2pls.hpp"
 #include "pls_test_support.hpp"
 #include "rng/splitmix64.hpp"
@@ -247,6 +250,54 @@ TEST(O2Pls, NoPredictiveComponentBeyondWhatOrthogonalFilteringLeaves) {
     ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, d.x_view(), d.y_view(), c.a, c.nx, c.ny, r), QMX_STATUS_OK);
     for (int32_t k = 1; k < c.a; ++k) EXPECT_EQ(r.b_predictive[k], 0.0) << k;
     EXPECT_EQ(r.coefficients, one.coefficients);
+  }
+}
+
+// Three targets, two orthogonal components on each side: the second orthogonal weight of X
+// is normalised from a vector of norm 7e-8 to 2e-7, that of Y from one of 8e-9 to 3e-8.
+// Both are real, far above the rounding they carry; only X's error is magnified by X's
+// normalisation, and it moves Y's direction at second order. Counting it at first order
+// against Y's weight took Y's second component for rounding and moved the predictions by
+// 0.16 to 0.25 of their spread. Both components are kept, and the predictions are the
+// data's (at X 2^k exactly the same).
+// Reference: a NumPy transcription of the fit, run in float64 and long double, which agree
+// within 1e-8 of the spread (tests/fixtures/gen_o2pls_orthogonal.py).
+TEST(O2Pls, SmallRealOrthogonalComponentsOnBothSidesAreKept) {
+  namespace oref = o2pls_orthogonal_ref;
+  struct Case {
+    uint64_t seed;
+    int64_t n, p, q;
+    const double* predictions;
+  };
+  const Case cases[] = {
+      {4, 30, 8, 3, oref::kPredictions4_30x8x3},
+      {36, 20, 6, 3, oref::kPredictions36_20x6x3},
+      {24, 25, 10, 3, oref::kPredictions24_25x10x3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << c.n << " x " << c.p);
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, c.q, c.seed);
+    const auto fit = [&](int k) {
+      std::vector<double> X = d.X;
+      for (double& v : X) v = std::ldexp(v, k);
+      Context ctx;
+      O2PlsResult r;
+      EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, c.n, c.p), d.y_view(), 2, 2, 2, r), QMX_STATUS_OK)
+          << ctx.error;
+      return std::pair{r, ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, c.n)};
+    };
+    const auto [r, predictions] = fit(0);
+    for (const std::vector<double>* weights : {&r.w_x_orthogonal, &r.c_y_orthogonal}) {
+      const size_t rows = weights->size() / 2;
+      double second = 0.0;
+      for (size_t j = 0; j < rows; ++j) second += (*weights)[j * 2 + 1] * (*weights)[j * 2 + 1];
+      EXPECT_NEAR(second, 1.0, 1e-12);
+    }
+    const std::vector<double> expected(c.predictions, c.predictions + c.n * c.q);
+    const double spread = *std::max_element(expected.begin(), expected.end()) -
+                          *std::min_element(expected.begin(), expected.end());
+    for (size_t e = 0; e < expected.size(); ++e) EXPECT_NEAR(predictions[e], expected[e], 1e-6 * spread) << e;
+    for (const int k : {-40, 40}) EXPECT_EQ(fit(k).second, predictions) << "X 2^" << k;
   }
 }
 

@@ -126,9 +126,7 @@ Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, st
   std::vector<double> raw_squares, centred_squares;
   out.unit = numerics::data_unit_of(subtract_measured(M, rows, cols, mean, raw_unit, raw_squares, centred_squares));
   out.raw_size = columns_norm(raw_squares, 0, cols, raw_unit);
-  out.centred_norm = columns_norm(centred_squares, 0, cols, raw_unit);
   out.first_raw_size = columns_norm(raw_squares, 0, 1, raw_unit);
-  out.first_centred_norm = columns_norm(centred_squares, 0, 1, raw_unit);
   out.column_sizes.resize(cols);
   for (uint64_t j = 0; j < cols; ++j) out.column_sizes[j] = columns_norm(raw_squares, j, j + 1, raw_unit);
   return out;

@@ -46,8 +46,8 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   // cross-product Y^T t that of Y and of the score, X's.
   const auto given = [](const RoundingSource& source, const double* values, size_t count) {
     if (source.size > 0.0) return source;
-    const double norm = numerics::norm_in_unit(values, count);
-    return RoundingSource{.size = norm, .roundings = source.roundings, .error = source.error, .norm = norm};
+    return RoundingSource{
+        .size = numerics::norm_in_unit(values, count), .roundings = source.roundings, .error = source.error};
   };
   const RoundingSource x = given(sources.x, X.data(), X.size()), y = given(sources.y, Y.data(), Y.size());
   // Each entry of Y^T t against its own column of Y, so that a column in other units
@@ -61,8 +61,9 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     }
   }
   RoundingSource y0 = sources.y0;
-  if (!(y0.size > 0.0) && n > 0 && q > 0) y0 = {.size = y_columns[0], .error = y0.error, .norm = y_columns[0]};
-  const RoundingSource unit_vector{.size = 1.0, .norm = 1.0};
+  if (!(y0.size > 0.0) && n > 0 && q > 0) y0 = {.size = y_columns[0], .error = y0.error};
+  // An error carried beyond rounding counts against the norm of what it multiplies, as it is.
+  const bool carried = x.error > 0.0 || y.error > 0.0 || y0.error > 0.0;
   int64_t roundings = std::max(x.roundings, y.roundings);
   if (roundings <= 0) roundings = static_cast<int64_t>(n + p + q);
 
@@ -72,12 +73,15 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     std::fill(t.begin(), t.end(), 0.0);
     std::fill(c.begin(), c.end(), 0.0);
     for (uint64_t i = 0; i < n; ++i) u[i] = Y[i * q];
-    const double score_level = product_level(x, unit_vector, roundings);
+    const double x_norm = carried ? numerics::norm_in_unit(X.data(), X.size()) : 0.0;
+    const double y_norm = carried ? numerics::norm_in_unit(Y.data(), Y.size()) : 0.0;
+    const double score_level = score_rounding_level(x, roundings);
     RoundingSource u_source = y0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
       const double w_norm = std::sqrt(pls::dot(w_next.data(), w_next.data(), rp));
-      if (w_norm <= product_level(x, u_source, roundings)) {
+      const double u_norm = carried ? numerics::norm_in_unit(u.data(), n) : 0.0;
+      if (w_norm <= product_level(x, x_norm, u_source, u_norm, roundings)) {
         // Rounding alone: on the first pass the component is empty, the weight kept as it
         // came; on a later one the previous pass's weight, score and loadings stand.
         if (pass == 0) std::swap(w, w_next);
@@ -91,11 +95,13 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       pls::xt_times(Y.data(), rn, rq, t.data(), c.data());
       divide(c, tt);
       const double cc = pls::dot(c.data(), c.data(), rq);
-      // Y^T t = c t^T t, each entry against the rounding of its column and of the score.
-      const double carried = (y.error > 0.0 ? y.error * x.norm : 0.0) + (x.error > 0.0 ? y.norm * x.error : 0.0);
+      // Y^T t = c t^T t, each entry against the rounding of its column and of the score,
+      // and the errors carried: Y's against the score, X's (in the score) against Y.
+      const double carried_level =
+          (y.error > 0.0 ? y.error * std::sqrt(tt) : 0.0) + (x.error > 0.0 ? y_norm * x.error : 0.0);
       bool vanished = true;
       for (uint64_t l = 0; l < q && vanished; ++l) {
-        vanished = std::fabs(c[l]) * tt <= numerics::rounding_level(y_columns[l], roundings) * x.size + carried;
+        vanished = std::fabs(c[l]) * tt <= numerics::rounding_level(y_columns[l], roundings) * x.size + carried_level;
       }
       if (vanished) break;
       pls::x_times(Y.data(), rn, rq, c.data(), u_next.data());
@@ -103,11 +109,10 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       double d = 0.0;
       for (uint64_t i = 0; i < n; ++i) d += (u_next[i] - u[i]) * (u_next[i] - u[i]);
       std::swap(u, u_next);
-      // u = Y c / c^T c: the columns of Y weighted by |c_l| / c^T c.
+      // u = Y c / c^T c: the columns of Y weighted by |c_l| / c^T c, and Y's error over |c|.
       double u_size = 0.0;
       for (uint64_t l = 0; l < q; ++l) u_size += y_columns[l] * std::fabs(c[l]);
-      const double c_norm = std::sqrt(cc);
-      u_source = {.size = u_size / cc, .error = y.error / c_norm, .norm = y.norm / c_norm};
+      u_source = {.size = u_size / cc, .error = y.error / std::sqrt(cc)};
       if (d < small_score) break;
     }
 

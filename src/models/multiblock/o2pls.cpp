@@ -17,6 +17,22 @@ namespace qmx::core {
 namespace multiblock {
 namespace {
 
+// The Frobenius norm of each column of the rows x cols M, summed in M's unit.
+void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
+  const DataUnit unit = numerics::data_unit(M.data(), M.size());
+  // 2^-e in two factors, as numerics::norm_in_unit takes it.
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  norms.assign(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = M[i * cols + j] * down_a * down_b;
+      norms[j] += v * v;
+    }
+  }
+  for (double& v : norms) v = unit.of(std::sqrt(v));
+}
+
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
@@ -29,40 +45,62 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
                             uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
                             const RoundingSource& b, const std::vector<double>& b_columns) {
   weights.assign(pa * count, 0.0);
-  const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
-  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb);
+  const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
+  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
+  // B's columns as they are, against which an error A carries counts.
+  column_norms(B, n, pb, b_norms);
+  const double b_norm = numerics::norm_in_unit(B.data(), B.size());
   int64_t roundings = std::max(a.roundings, b.roundings);
   uint64_t k = 0;
   for (; k < count; ++k, roundings += 4, a.roundings = roundings) {
+    const double a_norm = numerics::norm_in_unit(A.data(), A.size());
     matmul_TN(A, B, n, pa, pb, M);
     for (uint64_t j = 0; j < pb; ++j) {
-      m_levels[j] = product_level(a, {.size = b_columns[j], .error = b.error, .norm = b.norm}, roundings);
+      m_levels[j] = product_level(a, a_norm, {.size = b_columns[j], .error = b.error}, b_norms[j], roundings);
     }
     if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = A w, w of unit length.
     const double t_norm = std::sqrt(tt);
-    if (t_norm <= product_level(a, {.size = 1.0, .norm = 1.0}, roundings)) break;
+    if (t_norm <= score_rounding_level(a, roundings)) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
     for (uint64_t j = 0; j < pa; ++j) w_o[j] = loading[j] - lw * w[j];
     const double norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), rpa));
-    // w_o carries the rounding of the loading A^T t / t^T t (of A, over the score's norm)
-    // and of the weight, a direction of A^T B (of the product, over its norm).
+    // w_o carries the rounding of the loading A^T t / t^T t (A's, over the score's norm)
+    // and of the weight, a direction of M = A^T B: what M carries over its norm. An error
+    // A carries moves M's columns, and with them the direction, at first order. An error B
+    // carries lies outside B's rows, as does every row it adds to M, while M's own rows lie
+    // in them: M M^T, from which the iteration takes the direction, gains only its square.
+    // That is left out here: bounded, it would square the worst case of B's error, which
+    // counts at first order where it moves M itself (the column levels above).
     const double m_norm = numerics::norm_in_unit(M.data(), M.size());
-    const double m_level = product_level(a, b, roundings);
-    if (norm <= product_level(a, {.size = 1.0 / t_norm, .norm = 1.0 / t_norm}, roundings) + m_level / m_norm) break;
+    double load_level = numerics::rounding_level(a.size, roundings) * (1.0 / t_norm);
+    double m_level = numerics::rounding_level(a.size, roundings) * b.size;
+    if (a.error > 0.0) {
+      load_level += a.error / t_norm;
+      m_level += a.error * b_norm;
+    }
+    if (norm <= load_level + m_level / m_norm) break;
     for (double& v : w_o) v /= norm;
     pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
     pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
-    // The rounding of the two products, A^T t and A^T B, leaves w_o partly outside A's rows,
-    // the more so once a small w_o is normalised: the deflation leaves t_o times that part
-    // in A, where no later deflation takes it out. (What A carries from its own path lies
-    // within its rows.)
-    const double outside = numerics::rounding_level(a.norm / t_norm + a.norm * (b.norm / m_norm), roundings) / norm;
     for (uint64_t j = 0; j < pa; ++j) weights[j * count + k] = w_o[j];
+    // The deflation takes t_o w_o^T out of A exactly up to its own roundings; what this
+    // step's roundings put into w_o outside A's rows stays in A as t_o times that part, and
+    // no later deflation takes it out. The loading's sums of n products, its division and
+    // the two roundings of w_o's entries leave at most gamma_(n+4) |A| / |t| outside; the
+    // weight leaves what its iteration adds outside: the rounding of M, gamma_n |A| |B|, and
+    // of the iteration's last product M z, gamma_pb |M| |z|, over that product's norm,
+    // |M M^T v| >= |M^T v|^2, with |M^T w| for |M^T v| once the iteration has settled. Over
+    // w_o's norm once w_o is normalised.
+    pls::xt_times(M.data(), rpa, rpb, w.data(), z.data());
+    const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), rpb));
+    const double weight_outside =
+        (numerics::rounding_level(a_norm * b_norm, rn) + numerics::rounding_level(m_norm, rpb)) / z_norm;
+    const double outside = (numerics::rounding_level(a_norm / t_norm, rn + 4) + std::fabs(lw) * weight_outside) / norm;
     const double left = std::sqrt(pls::dot(t_o.data(), t_o.data(), rn)) * outside;
     a.error += left;
     a_first.error += left;
@@ -270,9 +308,9 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   // extraction comes after X's deflations and counts from them.
   const int64_t roundings = static_cast<int64_t>(n + p + q);
   multiblock::NipalsSources sources;
-  sources.x = {.size = xc.raw_size, .roundings = roundings, .norm = xc.centred_norm};
-  sources.y = {.size = yc.raw_size, .roundings = roundings, .norm = yc.centred_norm};
-  sources.y0 = {.size = yc.first_raw_size, .roundings = roundings, .norm = yc.first_centred_norm};
+  sources.x = {.size = xc.raw_size, .roundings = roundings};
+  sources.y = {.size = yc.raw_size, .roundings = roundings};
+  sources.y0 = {.size = yc.first_raw_size, .roundings = roundings};
   sources.y_columns = yc.column_sizes;
   // The kernel's convergence test is taken in the unit of the centred X.
   const numerics::DataUnit x_unit = xc.unit;

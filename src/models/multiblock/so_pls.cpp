@@ -103,8 +103,8 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   // keep as their sizes.
   const multiblock::Centred y = multiblock::centre_measured(residual, n, q, out.y_mean);
   multiblock::NipalsSources sources;
-  sources.y = {.size = y.raw_size, .norm = y.centred_norm};
-  sources.y0 = {.size = y.first_raw_size, .norm = y.first_centred_norm};
+  sources.y = {.size = y.raw_size};
+  sources.y0 = {.size = y.first_raw_size};
   sources.y_columns = y.column_sizes;
 
   const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
@@ -123,7 +123,7 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean, x); s != QMX_STATUS_OK) {
       return s;
     }
-    sources.x = {.size = x.raw_size, .norm = x.centred_norm};
+    sources.x = {.size = x.raw_size};
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);

@@ -60,14 +60,12 @@ double norm_in(const double* x, size_t n, DataUnit unit);
 double columns_norm(const std::vector<double>& squares, uint64_t begin, uint64_t end, DataUnit unit);
 
 // What a centred copy keeps of the data it came from for the tests of vanishing: the
-// Frobenius norms of the raw values (the size the centred copy's rounding is measured
-// against) and of the centred ones, of the whole and of the first column, the raw size of
-// every column, and the unit of the centred values.
+// Frobenius norm of the raw values (the size the centred copy's rounding is measured
+// against), of the whole and of the first column, the raw size of every column, and the
+// unit of the centred values.
 struct Centred {
   double raw_size = 0.0;
-  double centred_norm = 0.0;
   double first_raw_size = 0.0;
-  double first_centred_norm = 0.0;
   std::vector<double> column_sizes;
   DataUnit unit;
 };
@@ -135,34 +133,38 @@ void residual_cross_scores(const std::vector<double>& A, const std::vector<doubl
 // equals; `sums` receives every column's sum of squares, rows added in order.
 uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums);
 
-// What a matrix (or a product of two) carries of rounding, for the tests of vanishing:
-// gamma_k times its size, the Frobenius norm of the raw values it came from (which a
-// centred, deflated or orthogonalised copy keeps; for a product, the product of its
-// factors' sizes), k the roundings on its longest path so far (a deflation or
-// orthogonalisation step adds four to the longer path of what it was computed from); plus
-// `error`, what a step that magnifies rounding (a deflation along a direction normalised
-// from a small vector) has left in it beyond that, which counts against `norm`, a bound on
-// the norm of the matrix as it is (its size where no error is carried).
+// What a matrix carries of rounding, for the tests of vanishing. `size` is the Frobenius
+// norm of the raw values it came from (which a centred, deflated or orthogonalised copy
+// keeps; for a product of two such matrices, the product of their sizes) and `roundings`
+// those on its longest path so far (the sums of the centring and the products, four more per
+// deflation or orthogonalisation step): gamma_k times the size bounds what its own rounding
+// left. `error` bounds, as a Frobenius norm, what a step that magnifies rounding left in it
+// beyond that: a deflation along a direction normalised from a small vector (see O2PLS)
+// leaves part of that direction's rounding outside the matrix's rows, where no later step
+// takes it out.
 struct RoundingSource {
   double size = 0.0;
   int64_t roundings = 0;
   double error = 0.0;
-  double norm = 0.0;
 };
 
-// The rounding level of a product of a and b (A^T B, or A v for a vector v of size b): the
-// rounding each factor carries from its path times the size of the other, after
-// `roundings` roundings, and the error each carries beyond that times the other's norm.
-inline double product_level(const RoundingSource& a, const RoundingSource& b, int64_t roundings) noexcept {
+// The rounding level of a product of A and B (A^T B, or A v for a vector v): the rounding
+// each carries from its path times the size of the other, after `roundings` roundings, and
+// the error each carries beyond that times the norm of the other as it is (`b_norm` is
+// read only where a carries an error, `a_norm` only where b does).
+inline double product_level(const RoundingSource& a, double a_norm, const RoundingSource& b, double b_norm,
+                            int64_t roundings) noexcept {
   double level = numerics::rounding_level(a.size, roundings) * b.size;
-  if (a.error > 0.0) level += a.error * b.norm;
-  if (b.error > 0.0) level += a.norm * b.error;
+  if (a.error > 0.0) level += a.error * b_norm;
+  if (b.error > 0.0) level += a_norm * b.error;
   return level;
 }
 
 // The rounding level of a score A v of a weight v of unit length, after `roundings`.
 inline double score_rounding_level(const RoundingSource& a, int64_t roundings) noexcept {
-  return product_level(a, {.size = 1.0, .norm = 1.0}, roundings);
+  double level = numerics::rounding_level(a.size, roundings);
+  if (a.error > 0.0) level += a.error;
+  return level;
 }
 
 // The same after a's own roundings.
