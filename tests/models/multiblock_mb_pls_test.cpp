@@ -12,6 +12,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/multiblock_ref.hpp"
 #include "models/multiblock/mb_pls.hpp"
+#include "pls_test_support.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "support/alloc_failure.hpp"
 #include "sweep/operator_bank.hpp"
@@ -142,6 +143,33 @@ TEST(MbPls, NipalsWeightsFollowTheFirstTarget) {
   EXPECT_EQ(r.coefficients, std::vector<double>(kP * kQ, 0.0));
   for (int i = 0; i < kN; ++i) EXPECT_EQ(r.predictions[i * kQ], 7.0);
   EXPECT_EQ(r.intercept[0], 7.0);
+}
+
+// The multiblock NIPALS gives every block a unit weight, so with one component each
+// block's coefficients are its unit weight times the same factor: their norms are equal,
+// also when one block is in units 1e12 times those of the other and y follows it.
+TEST(MbPls, NipalsBlockInOtherUnitsKeepsAUnitWeight) {
+  const pls_test::Data d = pls_test::make_data(20, 6, 1, 3);
+  const std::vector<int64_t> widths = {3, 3};
+  for (const double scale : {1.0, 1e12}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> X = d.X, y(20, 0.0);
+    const double b[] = {1.0, -2.0, 0.5, 0.3, 0.2, -0.1};
+    for (int i = 0; i < 20; ++i) {
+      for (int j = 3; j < 6; ++j) X[i * 6 + j] *= scale;
+      for (int j = 0; j < 6; ++j) y[i] += X[i * 6 + j] * b[j];
+    }
+    Context ctx;
+    MbPlsResult r;
+    ASSERT_EQ(fit(ctx, mb_config(0, 1), rowmajor(X, 20, 6), rowmajor(y, 20, 1), r, widths), QMX_STATUS_OK)
+        << ctx.error;
+    double first = 0.0, second = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      first += r.coefficients[j] * r.coefficients[j];
+      second += r.coefficients[3 + j] * r.coefficients[3 + j];
+    }
+    EXPECT_NEAR(std::sqrt(first / second), 1.0, 1e-12);
+  }
 }
 
 TEST(MbPls, MixedPrecisionAndStridesReadLikeWidenedRows) {

@@ -2,16 +2,21 @@
 // and the SVD route against a NumPy transcription with its rank and singularity refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extended_test_support.hpp"
 #include "fixtures/multiblock_ref.hpp"
+#include "fixtures/o2pls_orthogonal_ref.hpp"
 #include "models/multiblock/o2pls.hpp"
+#include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -162,6 +167,140 @@ TEST(O2Pls, EmptyPredictiveComponentHasZeroWeights) {
   }
 }
 
+// NIR-like calibration data: n spectra of p wavelengths made of six broad bands with
+// random intensities and a little noise, and one target linear in the intensities.
+struct Spectra {
+  std::vector<double> X, y;
+};
+Spectra band_spectra(int64_t n, int64_t p, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  constexpr int kBands = 6;
+  std::vector<double> shapes(static_cast<size_t>(kBands * p)), weights(kBands);
+  for (int b = 0; b < kBands; ++b) {
+    for (int64_t j = 0; j < p; ++j) {
+      const double z = (static_cast<double>(j) - (0.1 + 0.15 * b) * static_cast<double>(p)) / (0.05 * p);
+      shapes[b * p + j] = std::exp(-0.5 * z * z);
+    }
+  }
+  for (double& v : weights) v = rng.next_double() - 0.5;
+  Spectra d{std::vector<double>(static_cast<size_t>(n * p)), std::vector<double>(static_cast<size_t>(n))};
+  for (int64_t i = 0; i < n; ++i) {
+    double c[kBands];
+    for (double& v : c) v = rng.next_double();
+    for (int64_t j = 0; j < p; ++j) {
+      double s = 0.01 * (rng.next_double() - 0.5);
+      for (int b = 0; b < kBands; ++b) s += c[b] * shapes[b * p + j];
+      d.X[i * p + j] = s;
+    }
+    double s = 0.01 * (rng.next_double() - 0.5);
+    for (int b = 0; b < kBands; ++b) s += c[b] * weights[b];
+    d.y[i] = s;
+  }
+  return d;
+}
+
+// The same at calibration size: X^T y of what the first predictive component leaves is
+// rounding of 500 x 2000 spectra, large against any fixed threshold in the data's unit
+// (it gave a second component of unit weight and b = 1.4e-15). Measured against the
+// rounding the data carry it is nothing, in any units: zero weights, and the model of one
+// component, bit for bit.
+TEST(O2Pls, NoPredictiveComponentFromRoundingAtCalibrationSize) {
+  constexpr int64_t n = 500, p = 2000;
+  const Spectra d = band_spectra(n, p, 32);
+  const auto fit = [&](int k, int32_t a) {
+    std::vector<double> X = d.X;
+    for (double& v : X) v = std::ldexp(v, k);
+    Context ctx;
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, n, p), rowmajor(d.y, n, 1), a, 1, 0, r), QMX_STATUS_OK)
+        << ctx.error;
+    return r;
+  };
+  const O2PlsResult one = fit(0, 1);
+  for (const int k : {0, -20, 20}) {
+    SCOPED_TRACE(testing::Message() << "X 2^" << k);
+    const O2PlsResult r = fit(k, 2);
+    for (int64_t j = 0; j < p; ++j) ASSERT_EQ(r.w_predictive[j * 2 + 1], 0.0) << j;
+    EXPECT_EQ(r.b_predictive[1], 0.0);
+    EXPECT_EQ(r.c_predictive[1], 0.0);
+    std::vector<double> coefficients = r.coefficients;
+    for (double& v : coefficients) v = std::ldexp(v, k);
+    EXPECT_EQ(coefficients, one.coefficients);
+  }
+}
+
+// More X-orthogonal components than the data hold beside the predictive part: what the
+// orthogonal deflations and the first predictive component leave is rounding, made larger
+// by normalising a weight that was nearly zero (the loading all but parallel to its
+// weight). No predictive component is built from it; the model stays that of one
+// component, not one with coefficients 14 or 700 times larger.
+TEST(O2Pls, NoPredictiveComponentBeyondWhatOrthogonalFilteringLeaves) {
+  struct Case {
+    uint64_t seed;
+    int64_t n, p, q;
+    int32_t a, nx, ny;
+  };
+  const Case cases[] = {{25, 30, 3, 2, 2, 2, 1}, {26, 30, 4, 2, 3, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << c.p << " columns");
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, c.q, c.seed);
+    Context ctx;
+    O2PlsResult one, r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, d.x_view(), d.y_view(), 1, c.nx, c.ny, one), QMX_STATUS_OK);
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, d.x_view(), d.y_view(), c.a, c.nx, c.ny, r), QMX_STATUS_OK);
+    for (int32_t k = 1; k < c.a; ++k) EXPECT_EQ(r.b_predictive[k], 0.0) << k;
+    EXPECT_EQ(r.coefficients, one.coefficients);
+  }
+}
+
+// Three targets, two orthogonal components on each side: the second orthogonal weight of X
+// is normalised from a vector of norm 7e-8 to 2e-7, that of Y from one of 8e-9 to 3e-8.
+// Both are real, far above the rounding they carry; only X's error is magnified by X's
+// normalisation, and it moves Y's direction at second order. Counting it at first order
+// against Y's weight took Y's second component for rounding and moved the predictions by
+// 0.16 to 0.25 of their spread. Both components are kept, and the predictions are the
+// data's (at X 2^k exactly the same).
+// Reference: a NumPy transcription of the fit, run in float64 and long double, which agree
+// within 1e-8 of the spread (tests/fixtures/gen_o2pls_orthogonal.py).
+TEST(O2Pls, SmallRealOrthogonalComponentsOnBothSidesAreKept) {
+  namespace oref = o2pls_orthogonal_ref;
+  struct Case {
+    uint64_t seed;
+    int64_t n, p, q;
+    const double* predictions;
+  };
+  const Case cases[] = {
+      {4, 30, 8, 3, oref::kPredictions4_30x8x3},
+      {36, 20, 6, 3, oref::kPredictions36_20x6x3},
+      {24, 25, 10, 3, oref::kPredictions24_25x10x3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << c.n << " x " << c.p);
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, c.q, c.seed);
+    const auto fit = [&](int k) {
+      std::vector<double> X = d.X;
+      for (double& v : X) v = std::ldexp(v, k);
+      Context ctx;
+      O2PlsResult r;
+      EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, c.n, c.p), d.y_view(), 2, 2, 2, r), QMX_STATUS_OK)
+          << ctx.error;
+      return std::pair{r, ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, c.n)};
+    };
+    const auto [r, predictions] = fit(0);
+    for (const std::vector<double>* weights : {&r.w_x_orthogonal, &r.c_y_orthogonal}) {
+      const size_t rows = weights->size() / 2;
+      double second = 0.0;
+      for (size_t j = 0; j < rows; ++j) second += (*weights)[j * 2 + 1] * (*weights)[j * 2 + 1];
+      EXPECT_NEAR(second, 1.0, 1e-12);
+    }
+    const std::vector<double> expected(c.predictions, c.predictions + c.n * c.q);
+    const double spread = *std::max_element(expected.begin(), expected.end()) -
+                          *std::min_element(expected.begin(), expected.end());
+    for (size_t e = 0; e < expected.size(); ++e) EXPECT_NEAR(predictions[e], expected[e], 1e-6 * spread) << e;
+    for (const int k : {-40, 40}) EXPECT_EQ(fit(k).second, predictions) << "X 2^" << k;
+  }
+}
+
 TEST(O2Pls, SingleTargetHasNoYOrthogonalVariation) {
   Context ctx;
   O2PlsResult r;
@@ -263,6 +402,45 @@ TEST(O2Pls, SvdRouteRefusals) {
     EXPECT_EQ(r.n_predictive, c.a);
     EXPECT_EQ(r.x_mean, std::vector<double>(3, 0.0));
     EXPECT_TRUE(r.coefficients.empty());
+  }
+}
+
+// Two columns in units a billion times those of the others: the Gram matrices of scores
+// are judged column by column, so the SVD route fits where every pivot of the small
+// columns lies far below the large ones. A column that duplicates another still leaves the
+// third predictive score without a pivot.
+TEST(O2Pls, SvdRouteColumnsInOtherUnits) {
+  const pls_test::Data d = pls_test::make_data(20, 4, 3, 1);
+  std::vector<double> scaled = d.X, duplicate = d.X;
+  for (int64_t i = 0; i < d.n; ++i) {
+    scaled[i * 4 + 2] *= 1e9;
+    scaled[i * 4 + 3] *= 1e9;
+    duplicate[i * 4 + 2] = duplicate[i * 4 + 1];
+  }
+  const std::vector<double> three_columns = ext_test::first_columns(duplicate.data(), d.n, 4, 3);
+  struct Case {
+    const char* name;
+    qmx_matrix_view_t X;
+    int32_t a, nx, ny;
+    const char* message;  // null: the fit succeeds
+  };
+  const Case cases[] = {
+      {"X-orthogonal component", rowmajor(scaled, d.n, 4), 1, 1, 0, nullptr},
+      {"three predictive components", rowmajor(scaled, d.n, 4), 3, 0, 0, nullptr},
+      {"duplicate column", rowmajor(three_columns, d.n, 3), 3, 0, 0, "o2pls: predictive Tt^T Tt is singular"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    O2PlsResult r;
+    const qmx_status_t s = qmx::core::fit_o2pls(ctx, with_solver(QMX_SOLVER_SVD), c.X, d.y_view(), c.a, c.nx, c.ny, r);
+    if (c.message != nullptr) {
+      EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, c.message);
+      continue;
+    }
+    ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;
+    for (const double v : r.coefficients) EXPECT_TRUE(std::isfinite(v));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "models/multiblock/rosa.hpp"
 #include "multiblock_test_support.hpp"
+#include "pls_test_support.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -166,6 +168,32 @@ TEST(Rosa, CountBeyondTheComponentsFoundKeepsTheModel) {
                          many.selected_block_per_component.begin()));
   EXPECT_TRUE(std::all_of(many.selected_block_per_component.begin() + 5, many.selected_block_per_component.end(),
                           [](int32_t b) { return b == 0; }));
+}
+
+// y = X_0 b_0 + X_1 b_1 with block 1 in units a billion times those of block 0: once block
+// 1's part is fitted, what is left of y is small against y but real, and block 0 fits it.
+// Six components reproduce y to rounding.
+TEST(Rosa, BlockInOtherUnitsLeavesTheOtherItsComponents) {
+  const pls_test::Data d = pls_test::make_data(20, 6, 1, 3);
+  std::vector<double> X0(20 * 3), X1(20 * 3), y(20);
+  const double b0[] = {1.0, -2.0, 0.5}, b1[] = {0.3, 0.2, -0.1};
+  for (int i = 0; i < 20; ++i) {
+    y[i] = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      X0[i * 3 + j] = d.X[i * 6 + j];
+      X1[i * 3 + j] = 1e9 * d.X[i * 6 + 3 + j];
+      y[i] += X0[i * 3 + j] * b0[j] + X1[i * 3 + j] * b1[j];
+    }
+  }
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(X0, 20, 3), rowmajor(X1, 20, 3)}, rowmajor(y, 20, 1), 6, r), QMX_STATUS_OK)
+      << ctx.error;
+  double largest = 0.0;
+  for (const double v : y) largest = std::max(largest, std::fabs(v));
+  for (int i = 0; i < 20; ++i) EXPECT_NEAR(r.predictions[i], y[i], 1e-12 * largest) << i;
+  EXPECT_TRUE(std::find(r.selected_block_per_component.begin(), r.selected_block_per_component.end(), 1) !=
+              r.selected_block_per_component.end());
 }
 
 // Reference: a NumPy transcription of the candidate scores, the strictly-greater choice and

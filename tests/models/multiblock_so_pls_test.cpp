@@ -12,6 +12,7 @@
 #include "models/multiblock/so_pls.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "multiblock_test_support.hpp"
+#include "pls_test_support.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -173,6 +174,25 @@ TEST(SoPls, BlockInTheSpanOfEarlierScoresAddsNothing) {
                             alone.coefficients, 1e-12, "first block's coefficients");
   EXPECT_NEAR(r.coefficients[kP], 0.0, 1e-12);
   ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
+}
+
+// One column of the block in units a billion times those of the rest: after the first
+// component, which that column dominates, the others still carry real components, however
+// small against it. Each of them fits more of y.
+TEST(SoPls, ColumnInOtherUnitsKeepsTheComponentsOfTheRest) {
+  pls_test::Data d = pls_test::make_data(20, 6, 1, 3);
+  for (int64_t i = 0; i < d.n; ++i) d.X[i * d.p] *= 1e9;
+  double previous = std::numeric_limits<double>::infinity();
+  for (const int32_t a : {1, 2, 3}) {
+    SCOPED_TRACE(a);
+    Context ctx;
+    SoPlsResult r;
+    ASSERT_EQ(fit(ctx, {d.x_view()}, d.y_view(), {a}, r), QMX_STATUS_OK) << ctx.error;
+    double ss = 0.0;
+    for (int64_t i = 0; i < d.n; ++i) ss += (r.predictions[i] - d.Y[i]) * (r.predictions[i] - d.Y[i]);
+    EXPECT_LT(ss, 0.9 * previous);
+    previous = ss;
+  }
 }
 
 // Reference: a NumPy transcription of the orthogonalisation, the block transforms and the

@@ -113,6 +113,43 @@ TEST(MultiblockInvertSquareGj, PivotAndEliminationThresholds) {
   EXPECT_EQ(inv, (std::vector<double>{1, 0, 0, 0.5}));
 }
 
+// Given the roundings that formed A, a pivot is judged against its own column and the
+// floor of a score that vanished: a column in other units inverts, a column that depends
+// on the others up to rounding or falls to the floor does not.
+TEST(MultiblockInvertSquareGj, PivotsAtRoundingLevel) {
+  struct Case {
+    const char* name;
+    std::vector<double> A;
+    double vanished;
+    bool ok;
+    std::vector<double> inverse;  // checked when ok
+  };
+  const Case cases[] = {
+      {"exchange matrix", {0, 1, 1, 0}, 0.0, true, {0, 1, 1, 0}},
+      {"a column 2^-60 times the other", {1, 0, 0, 0x1p-60}, 0.0, true, {1, 0, 0, 0x1p60}},
+      {"a column 1e-18 times the other, 2 x 2 coupled", {2, 1e-18, 1e-18, 1e-18}, 0.0, true, {}},
+      {"dependent columns", {1, 2, 2, 4}, 0.0, false, {}},
+      {"dependent up to one ulp", {1, 1, 1, 1 + 0x1p-52}, 0.0, false, {}},
+      {"zero column", {1, 0, 0, 0}, 0.0, false, {}},
+      {"pivot at the vanished floor", {1, 0, 0, 1e-30}, 1e-28, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> A = c.A, inv;
+    ASSERT_EQ(mb::invert_square_gj(A, 2, inv, mb::SmallColumn::kFail, mb::DataUnit{}, 8, c.vanished), c.ok);
+    for (size_t e = 0; e < c.inverse.size(); ++e) EXPECT_EQ(inv[e], c.inverse[e]) << e;
+    if (c.ok && c.inverse.empty()) {
+      // A A^-1 = I to rounding.
+      for (int r = 0; r < 2; ++r) {
+        for (int k = 0; k < 2; ++k) {
+          const double v = c.A[r * 2] * inv[k] + c.A[r * 2 + 1] * inv[2 + k];
+          EXPECT_NEAR(v, r == k ? 1.0 : 0.0, 1e-15) << r << ", " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(MultiblockProducts, MatchPlainSumsAndSkipOnlyExactZeros) {
   // A (2 x 3), B (3 x 2), Bn (2 x 3) = B^T, At (3 x 2) = A^T.
   const std::vector<double> A = {1, -2, 0.5, 3, 0, 4}, B = {2, 1, -1, 3, 0.25, -2};
@@ -219,6 +256,30 @@ TEST(MultiblockNipalsPls, SingleTargetInnerCoefficientsAreOne) {
   }
 }
 
+// X's second column is a billion times smaller than the first and y leans on it: the
+// second component's score is small but far above the rounding X carries. It is a
+// component, at every scale of X: the two components fit y exactly.
+TEST(MultiblockNipalsPls, SmallButRealComponentIsKept) {
+  const Centred d;
+  for (const int k : {0, -30, 30}) {
+    SCOPED_TRACE(k);
+    std::vector<double> X(d.n * 2), Y(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) {
+      X[i * 2] = std::ldexp(d.X[i * d.p], k);
+      X[i * 2 + 1] = std::ldexp(1e-9 * d.X[i * d.p + 1], k);
+      Y[i] = d.X[i * d.p] + d.X[i * d.p + 1];
+    }
+    const std::vector<double> X0 = X, Y0 = Y;
+    std::vector<double> W, T, P, Q, B, coef;
+    mb::nipals_pls(X, Y, d.n, 2, 1, 2, W, T, P, Q, B);
+    EXPECT_NEAR(B[1], 1.0, 1e-9);
+    mb::coefficients_from_nipals(W, P, Q, B, 2, 1, 2, coef);
+    EXPECT_NEAR(std::ldexp(coef[0], k), 1.0, 1e-9);
+    EXPECT_NEAR(std::ldexp(coef[1], k), 1e9, 1e-9 * 1e9);
+    for (uint64_t i = 0; i < d.n; ++i) EXPECT_NEAR(X0[i * 2] * coef[0] + X0[i * 2 + 1] * coef[1], Y0[i], 1e-12) << i;
+  }
+}
+
 TEST(MultiblockCoefficientsFromNipals, EmptyShapes) {
   std::vector<double> coef = {1}, R = {1};
   mb::coefficients_from_nipals({}, {}, {}, {}, 3, 2, 0, coef, &R);
@@ -239,6 +300,23 @@ TEST(MultiblockDominantDirection, DegenerateAndRankOne) {
   ASSERT_TRUE(mb::dominant_direction(M, 3, 2, v));
   const double want[] = {-1.0 / 3, -2.0 / 3, -2.0 / 3};
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], want[i], 1e-15) << i;
+}
+
+// Given the levels M's columns carry from what they were computed from, M vanished only
+// when every column is within its own: a rank-one M of entries 1e-20 has its direction
+// against levels of 0, and none against levels above both columns' norms.
+TEST(MultiblockDominantDirection, VanishesAgainstTheLevelGiven) {
+  const std::vector<double> M = {2e-20, -3e-20, 4e-20, -6e-20, 4e-20, -6e-20};
+  std::vector<double> v;
+  const std::vector<double> none = {0.0, 0.0}, above = {1e-19, 1e-19}, second_above = {0.0, 1e-19};
+  ASSERT_TRUE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &none));
+  const double want[] = {-1.0 / 3, -2.0 / 3, -2.0 / 3};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], want[i], 1e-15) << i;
+  // Each column against its own level: the first (norm 6e-20) is within 1e-19, the second
+  // (norm 9e-20) too; one column above its level is enough for a direction.
+  EXPECT_FALSE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &above));
+  EXPECT_EQ(v, std::vector<double>(3, 0.0));
+  EXPECT_TRUE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &second_above));
 }
 
 // Reference: the leading left singular vector from numpy.linalg.svd, sigma2 / sigma1 = 0.5

@@ -163,6 +163,93 @@ Parts mir_pls(int kx, int ky) {
   return {{"coefficients", r.coefficients, -1, 1}};
 }
 
+// Data whose decisions sit on the scale of one part of them: a column or a block in units
+// a billion (or 1e12) times those of the rest, and more orthogonal components than the data
+// hold (what is left is rounding, made larger by the orthogonal deflations).
+struct MixedUnits {
+  pls_test::Data d;
+  std::vector<double> y;  // X_0 b_0 + X_1 b_1 over the two halves of the columns
+  MixedUnits(double scale, int first_scaled) : d(pls_test::make_data(20, 6, 1, 3)), y(20, 0.0) {
+    const double b[] = {1.0, -2.0, 0.5, 0.3, 0.2, -0.1};
+    for (int i = 0; i < 20; ++i) {
+      for (int j = first_scaled; j < 6; ++j) d.X[i * 6 + j] *= scale;
+      for (int j = 0; j < 6; ++j) y[i] += d.X[i * 6 + j] * b[j];
+    }
+  }
+};
+
+// Columns [c0, c0 + width) of the 20 x 6 matrix X, times 2^k.
+std::vector<double> columns(const std::vector<double>& X, int c0, int width, int k) {
+  std::vector<double> out;
+  for (int i = 0; i < 20; ++i) {
+    for (int j = c0; j < c0 + width; ++j) out.push_back(std::ldexp(X[i * 6 + j], k));
+  }
+  return out;
+}
+
+Parts so_pls_column_in_other_units(int kx, int ky) {
+  const MixedUnits m(1e9, 5);
+  // Two targets: with one, the first pass's target score (in X's units) is tested for
+  // convergence against the target it started from (in Y's), which X 2^k moves.
+  std::vector<double> Y2(40);
+  for (int i = 0; i < 20; ++i) {
+    Y2[i * 2] = std::ldexp(m.d.Y[i], ky);
+    Y2[i * 2 + 1] = std::ldexp(m.y[i], ky);
+  }
+  const std::vector<double> X = columns(m.d.X, 0, 6, kx);
+  // The large column is the last: the first component is its own, the others the rest's.
+  Context ctx;
+  qmx::core::SoPlsResult r;
+  EXPECT_EQ(qmx::core::fit_so_pls(ctx, Config{}, {rowmajor(X.data(), 20, 6)}, rowmajor(Y2.data(), 20, 2), {3}, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1}, {"predictions", r.predictions, 0, 1}};
+}
+
+Parts rosa_block_in_other_units(int kx, int ky) {
+  const MixedUnits m(1e9, 3);
+  const std::vector<double> X0 = columns(m.d.X, 0, 3, kx), X1 = columns(m.d.X, 3, 3, kx);
+  const std::vector<double> y = scaled(m.y.data(), 20, ky);
+  Context ctx;
+  qmx::core::RosaResult r;
+  EXPECT_EQ(qmx::core::fit_rosa(ctx, Config{}, {rowmajor(X0.data(), 20, 3), rowmajor(X1.data(), 20, 3)},
+                                rowmajor(y.data(), 20, 1), 6, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1},
+          {"predictions", r.predictions, 0, 1},
+          {"selected", std::vector<double>(r.selected_block_per_component.begin(), r.selected_block_per_component.end())}};
+}
+
+Parts mb_pls_block_in_other_units(int kx, int ky) {
+  const MixedUnits m(1e12, 3);
+  const std::vector<double> X = columns(m.d.X, 0, 6, kx), y = scaled(m.y.data(), 20, ky);
+  Context ctx;
+  Config config;
+  config.scale_x = 0;
+  config.n_components = 3;
+  const std::vector<int64_t> widths = {3, 3};
+  qmx::core::MbPlsResult r;
+  EXPECT_EQ(qmx::core::fit_predict_mb_pls(ctx, config, rowmajor(X.data(), 20, 6), rowmajor(y.data(), 20, 1),
+                                          widths.data(), widths.size(), r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1}, {"predictions", r.predictions, 0, 1}};
+}
+
+Parts o2pls_beyond_orthogonal(int kx, int ky) {
+  const pls_test::Data d = pls_test::make_data(30, 4, 2, 26);
+  const std::vector<double> X = scaled(d.X.data(), d.X.size(), kx), Y = scaled(d.Y.data(), d.Y.size(), ky);
+  Context ctx;
+  qmx::core::O2PlsResult r;
+  EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X.data(), 30, 4), rowmajor(Y.data(), 30, 2), 3, 2, 1, r),
+            QMX_STATUS_OK)
+      << ctx.error;
+  return {{"coefficients", r.coefficients, -1, 1},  {"w_predictive", r.w_predictive},
+          {"c_predictive", r.c_predictive, -1, 1},  {"b_predictive", r.b_predictive},
+          {"w_x_orthogonal", r.w_x_orthogonal},     {"c_y_orthogonal", r.c_y_orthogonal}};
+}
+
 struct Case {
   const char* name;
   std::function<Parts(int, int)> fit;
@@ -182,6 +269,10 @@ TEST(MultiblockUnits, OutputsScaleExactlyWithTheData) {
       {"ROSA over three blocks", rosa, kWide, kWide},
       {"OnPLS over three blocks", on_pls, kWide, {}},
       {"MB-PLS multiblock NIPALS", mb_pls_nipals, kWide, kWide},
+      {"SO-PLS with a column in other units", so_pls_column_in_other_units, kWide, kWide},
+      {"ROSA with a block in other units", rosa_block_in_other_units, kWide, kWide},
+      {"MB-PLS multiblock NIPALS with a block in other units", mb_pls_block_in_other_units, kWide, kWide},
+      {"O2PLS with more orthogonal components than the data hold", o2pls_beyond_orthogonal, kWide, kWide},
       // Past 2^-17 in X the inverse SIMPLS model itself loses its components.
       {"MIR-PLS", mir_pls, {-12, -6, 6, 17, 30}, kWide},
   };

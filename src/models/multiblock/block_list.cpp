@@ -34,11 +34,9 @@ uint64_t checked_size(uint64_t rows, uint64_t cols) {
 }
 
 qmx_status_t copy_centred(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& X,
-                          std::vector<double>& mean) {
+                          std::vector<double>& mean, Centred& measured) {
   if (const qmx_status_t s = copy_matrix(ctx, view, name, X); s != QMX_STATUS_OK) return s;
-  const uint64_t rows = static_cast<uint64_t>(view.rows), cols = static_cast<uint64_t>(view.cols);
-  column_means(X, rows, cols, mean);
-  subtract_from_rows(X, rows, cols, mean);
+  measured = centre_measured(X, static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols), mean);
   return QMX_STATUS_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "models/multiblock/toolbox.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core::multiblock {
@@ -25,8 +26,10 @@ ColumnLayout column_layout(const std::vector<qmx_matrix_view_t>& blocks);
 uint64_t checked_size(uint64_t rows, uint64_t cols);
 
 // X = the view copied under `name` (copy_matrix), mean = its column means, X centred by
-// them. A failed copy returns its status with its message and leaves X as the copy left it.
+// them, and `measured` (centre_measured) what the centred copy keeps of the data for the
+// tests of vanishing. A failed copy returns its status with its message and leaves X as
+// the copy left it.
 qmx_status_t copy_centred(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& X,
-                          std::vector<double>& mean);
+                          std::vector<double>& mean, Centred& measured);
 
 }  // namespace qmx::core::multiblock

@@ -5,11 +5,20 @@
 #include <utility>
 
 #include "models/multiblock/toolbox.hpp"
+#include "core/simd.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core::multiblock {
 
 namespace {
+
+using simd::V2;
+constexpr auto load2 = simd::load<V2>;
+constexpr auto store2 = simd::store<V2>;
+constexpr auto splat2 = simd::splat<V2>;
+using M2 = long long __attribute__((vector_size(16)));
+constexpr M2 kMagnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
 
 // c[j] += x * b[j] for j < n.
 inline void add_scaled_row(double* __restrict c, const double* __restrict b, double x, uint64_t n) {
@@ -17,6 +26,111 @@ inline void add_scaled_row(double* __restrict c, const double* __restrict b, dou
 }
 
 }  // namespace
+
+double add_then_max_abs(double* __restrict s, const double* __restrict x, uint64_t n) {
+  V2 largest = splat2(0.0);
+  uint64_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const V2 v = load2(x + j);
+    store2(s + j, load2(s + j) + v);
+    const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(v) & kMagnitude);
+    largest = a > largest ? a : largest;
+  }
+  double m = largest[0] > largest[1] ? largest[0] : largest[1];
+  for (; j < n; ++j) {
+    s[j] += x[j];
+    const double a = std::fabs(x[j]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                         DataUnit raw_unit, std::vector<double>& raw_squares, std::vector<double>& centred_squares) {
+  raw_squares.assign(cols, 0.0);
+  centred_squares.assign(cols, 0.0);
+  // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
+  const double down_a = std::ldexp(1.0, -raw_unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -raw_unit.exponent + raw_unit.exponent / 2);
+  const V2 da = splat2(down_a), db = splat2(down_b);
+  double* __restrict sr = raw_squares.data();
+  double* __restrict sc = centred_squares.data();
+  const double* __restrict m = mean.data();
+  V2 largest = splat2(0.0);
+  double tail_largest = 0.0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    double* __restrict row = M.data() + i * cols;
+    uint64_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      const V2 x = load2(row + j);
+      const V2 c = x - load2(m + j);
+      store2(row + j, c);
+      const V2 xs = x * da * db, cs = c * da * db;
+      store2(sr + j, load2(sr + j) + xs * xs);
+      store2(sc + j, load2(sc + j) + cs * cs);
+      const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(c) & kMagnitude);
+      largest = a > largest ? a : largest;
+    }
+    for (; j < cols; ++j) {
+      const double x = row[j];
+      const double c = x - m[j];
+      row[j] = c;
+      const double xs = x * down_a * down_b, cs = c * down_a * down_b;
+      sr[j] += xs * xs;
+      sc[j] += cs * cs;
+      const double a = std::fabs(c);
+      if (a > tail_largest) tail_largest = a;
+    }
+  }
+  const double lanes = largest[0] > largest[1] ? largest[0] : largest[1];
+  return lanes > tail_largest ? lanes : tail_largest;
+}
+
+double norm_in(const double* x, size_t n, DataUnit unit) {
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  const V2 da = splat2(down_a), db = splat2(down_b);
+  V2 s0 = splat2(0.0), s1 = splat2(0.0);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V2 a = load2(x + i) * da * db, b = load2(x + i + 2) * da * db;
+    s0 = s0 + a * a;
+    s1 = s1 + b * b;
+  }
+  double s = (s0[0] + s0[1]) + (s1[0] + s1[1]);
+  for (; i < n; ++i) {
+    const double v = x[i] * down_a * down_b;
+    s += v * v;
+  }
+  return unit.of(std::sqrt(s));
+}
+
+double columns_norm(const std::vector<double>& squares, uint64_t begin, uint64_t end, DataUnit unit) {
+  double s = 0.0;
+  for (uint64_t j = begin; j < end; ++j) s += squares[j];
+  return unit.of(std::sqrt(s));
+}
+
+Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+  mean.assign(cols, 0.0);
+  Centred out;
+  if (rows == 0 || cols == 0) return out;
+  double largest = 0.0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double m = add_then_max_abs(mean.data(), M.data() + i * cols, cols);
+    if (m > largest) largest = m;
+  }
+  const double inv_rows = 1.0 / static_cast<double>(rows);
+  for (double& m : mean) m *= inv_rows;
+  const DataUnit raw_unit = numerics::data_unit_of(largest);
+  std::vector<double> raw_squares, centred_squares;
+  out.unit = numerics::data_unit_of(subtract_measured(M, rows, cols, mean, raw_unit, raw_squares, centred_squares));
+  out.raw_size = columns_norm(raw_squares, 0, cols, raw_unit);
+  out.first_raw_size = columns_norm(raw_squares, 0, 1, raw_unit);
+  out.column_sizes.resize(cols);
+  for (uint64_t j = 0; j < cols; ++j) out.column_sizes[j] = columns_norm(raw_squares, j, j + 1, raw_unit);
+  return out;
+}
 
 qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
   if (const qmx_status_t s = check_frame_view(ctx, view, name); s != QMX_STATUS_OK) return s;
@@ -29,11 +143,26 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
 }
 
 bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv, SmallColumn small_column,
-                      DataUnit unit) {
+                      DataUnit unit, int64_t roundings, double vanished) {
   // Reduced rows are divided by their pivot and lose A's unit while the others keep it: the
-  // elimination runs on A in its own unit, where both kinds of entry are tested against kSmall.
+  // elimination runs on A in its own unit, where both kinds of factor are tested alike.
   if (unit.exponent != 0) {
     for (double& x : A) x = std::ldexp(x, -unit.exponent);
+  }
+  // A pivot is what elimination left of its column, which it can only carry to within the
+  // rounding of that column's size: measured on A as given, so that a column in other units
+  // beside the rest makes the same choice; and no pivot is usable at or below `vanished`,
+  // taken into the unit A is reduced in.
+  std::vector<double> pivot_level;
+  if (roundings > 0) {
+    pivot_level.resize(n);
+    std::vector<double> column(n);
+    const double floor = std::ldexp(vanished, -unit.exponent);
+    for (uint64_t c = 0; c < n; ++c) {
+      for (uint64_t r = 0; r < n; ++r) column[r] = A[r * n + c];
+      pivot_level[c] = std::max(floor, numerics::rounding_level(numerics::norm_in_unit(column.data(), n),
+                                                                roundings + 3 * static_cast<int64_t>(c)));
+    }
   }
   Inv.assign(n * n, 0.0);
   for (uint64_t i = 0; i < n; ++i) Inv[i * n + i] = 1.0;
@@ -49,7 +178,7 @@ bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& I
         pivot_row = r;
       }
     }
-    if (best < kSmall) {
+    if (roundings > 0 ? best <= pivot_level[c] : best < kSmall) {
       if (small_column == SmallColumn::kPassOver) continue;
       return false;
     }
@@ -65,8 +194,10 @@ bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& I
     for (uint64_t r = 0; r < n; ++r) {
       if (r == c) continue;
       const double f = a[r * n + c];
-      // A NaN factor is not small: it is eliminated and shows in the result.
-      if (std::fabs(f) < kSmall) continue;
+      // A NaN factor is not small: it is eliminated and shows in the result. Judged at
+      // rounding level, a factor is no coupling only when it is zero: a small one may couple
+      // a row to a column of its own small scale.
+      if (roundings > 0 ? f == 0.0 : std::fabs(f) < kSmall) continue;
       for (uint64_t j = 0; j < n; ++j) {
         a[r * n + j] -= f * a[c * n + j];
         inv[r * n + j] -= f * inv[c * n + j];
@@ -172,14 +303,28 @@ uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t c
 }
 
 bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                        DataUnit unit) {
+                        DataUnit unit, const std::vector<double>* levels) {
   v.assign(rows, 0.0);
   if (rows == 0 || cols == 0) return false;
-  // A column's sum of squares and M M^T v (v of unit length) both carry M's unit squared.
-  const double small = unit.of(kSmall, 2);
   std::vector<double> sums;
   const uint64_t start = heaviest_column(M, rows, cols, sums);
-  if (sums[start] < small) return false;
+  // M M^T v (v of unit length) carries M's size squared, so does a column's sum of squares.
+  double small = unit.of(kSmall, 2);
+  const bool rounding_tests = levels != nullptr;
+  if (rounding_tests) {
+    bool vanished = true;
+    double ss = 0.0;
+    for (uint64_t j = 0; j < cols; ++j) {
+      vanished = vanished && std::sqrt(sums[j]) <= (*levels)[j];
+      ss += sums[j];
+    }
+    if (vanished) return false;
+    // M M^T v sums cols products, then rows.
+    const double m_norm = std::sqrt(ss);
+    small = numerics::rounding_level(m_norm, static_cast<int64_t>(rows + cols)) * m_norm;
+  } else if (sums[start] < small) {
+    return false;
+  }
   const double norm = std::sqrt(sums[start]);
   for (uint64_t i = 0; i < rows; ++i) v[i] = M[i * cols + start] / norm;
 
@@ -190,7 +335,7 @@ bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t co
     pls::xt_times(M.data(), r, c, v.data(), z.data());
     pls::x_times(M.data(), r, c, z.data(), next.data());
     const double f = std::sqrt(pls::dot(next.data(), next.data(), r));
-    if (f < small) break;
+    if (rounding_tests ? f <= small : f < small) break;
     double d = 0.0;
     for (uint64_t i = 0; i < rows; ++i) {
       const double vi = next[i] / f;

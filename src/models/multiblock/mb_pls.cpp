@@ -15,6 +15,7 @@
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::core {
@@ -24,8 +25,9 @@ namespace {
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 constexpr double kLargestFinite = 1.7976931348623157e308;
 constexpr int64_t kAbiLimit = int64_t{1} << 31;
-// Guards the normalisations and divisions of the multiblock NIPALS, in the unit of the
-// quantity guarded.
+// Keeps the divisions of the multiblock NIPALS finite (added to t^T t and to the diagonal
+// of P^T W), in the unit of the quantity it is added to. Whether a weight or score vanished
+// is decided at rounding level.
 constexpr double kNipalsEps = 1e-10;
 
 // Dense row-major doubles of an F64 or F32 view the caller has validated, read through
@@ -77,14 +79,17 @@ qmx_status_t check_blocks(Context& ctx, const int64_t* block_sizes, uint64_t n_b
   return QMX_STATUS_OK;
 }
 
-// Column means, each column summed down the rows and divided by the row count.
-void mean_by_division(const std::vector<double>& M, int64_t rows, int64_t cols, std::vector<double>& mean) {
+// Column means, each column summed down the rows and divided by the row count; returns the
+// largest magnitude read.
+double mean_by_division(const std::vector<double>& M, int64_t rows, int64_t cols, std::vector<double>& mean) {
   mean.assign(static_cast<size_t>(cols), 0.0);
+  double largest = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
-    const double* row = M.data() + i * cols;
-    for (int64_t j = 0; j < cols; ++j) mean[j] += row[j];
+    const double m = multiblock::add_then_max_abs(mean.data(), M.data() + i * cols, static_cast<uint64_t>(cols));
+    if (m > largest) largest = m;
   }
   for (double& m : mean) m /= static_cast<double>(rows);
+  return largest;
 }
 
 qmx_status_t fit_block_scaled(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
@@ -221,6 +226,18 @@ void super_score_sums(const std::vector<double>& Xc, int64_t n, int64_t p, const
   }
 }
 
+// The norm of the score X_b w_b of the block of columns [c0, c0 + width) of the rows x cols
+// row-major X, w over all cols.
+double block_score_norm(const std::vector<double>& X, int64_t rows, int64_t cols, int64_t c0, int64_t width,
+                        const std::vector<double>& w) {
+  double ss = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double t = pls::dot(X.data() + i * cols + c0, w.data() + c0, width);
+    ss += t * t;
+  }
+  return std::sqrt(ss);
+}
+
 // Column k of the rows x a matrix M receives v.
 void set_column(std::vector<double>& M, int64_t rows, int64_t a, int64_t k, const std::vector<double>& v) {
   for (int64_t r = 0; r < rows; ++r) M[r * a + k] = v[r];
@@ -241,40 +258,61 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
     ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(bound), config.n_components);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  mean_by_division(Xc, n, p, out.x_mean);
+  const numerics::DataUnit x_raw_unit = numerics::data_unit_of(mean_by_division(Xc, n, p, out.x_mean));
   out.x_scale.assign(static_cast<size_t>(p), 1.0);
   out.block_weights.assign(n_blocks, 1.0);
   std::vector<double> y_mean;
-  mean_by_division(Yc, n, q, y_mean);
-  subtract_from_rows(Xc, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean);
-  subtract_from_rows(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean);
-  // The guards in the units of what they guard, from the centred X and Y: a block weight
-  // X^T y carries both units, a score of unit-length weights X's, and a loading on a score
-  // of unit length X's too.
-  const numerics::DataUnit x_unit = numerics::data_unit(Xc.data(), Xc.size());
-  const numerics::DataUnit y_unit = numerics::data_unit(Yc.data(), Yc.size());
-  const double weight_eps = x_unit.times(y_unit).of(kNipalsEps), score_eps = x_unit.of(kNipalsEps);
+  const numerics::DataUnit y_raw_unit = numerics::data_unit_of(mean_by_division(Yc, n, q, y_mean));
+  std::vector<double> raw_squares, centred_squares;
+  // The stabilisers in the unit of what they stabilise, from the centred X: a score of
+  // unit-length weights carries X's unit, and a loading on a score of unit length too.
+  const numerics::DataUnit x_unit = numerics::data_unit_of(multiblock::subtract_measured(
+      Xc, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean, x_raw_unit, raw_squares, centred_squares));
+  const double score_eps = x_unit.of(kNipalsEps);
+  // What vanished is measured against the raw blocks and the raw first target (the weights
+  // follow it alone), whose sizes the centred and deflated copies keep: each block its own,
+  // so that a block in other units beside the rest makes the same choices.
+  std::vector<multiblock::RoundingSource> block_source(n_blocks);
+  for (uint64_t b = 0, j = 0; b < n_blocks; ++b) {
+    block_source[b].size =
+        multiblock::columns_norm(raw_squares, j, j + static_cast<uint64_t>(block_sizes[b]), x_raw_unit);
+    j += static_cast<uint64_t>(block_sizes[b]);
+  }
+  multiblock::subtract_measured(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean, y_raw_unit,
+                                raw_squares, centred_squares);
+  const double y0_size = multiblock::columns_norm(raw_squares, 0, 1, y_raw_unit);
 
   std::vector<double> W(static_cast<size_t>(p * a), 0.0), P(W.size(), 0.0), Q(static_cast<size_t>(q * a), 0.0);
   std::vector<double> w(static_cast<size_t>(p)), loading(static_cast<size_t>(p)), y0(static_cast<size_t>(n)),
       t(static_cast<size_t>(n)), c(static_cast<size_t>(q));
   const double inv_blocks = 1.0 / static_cast<double>(n_blocks);
-  for (int64_t k = 0; k < a; ++k) {
+  // The sums of the centring and the products, and four more roundings per deflation.
+  int64_t roundings = n + p + q;
+  for (int64_t k = 0; k < a; ++k, roundings += 4) {
     // One pass per component, the weights from the first target only.
     for (int64_t i = 0; i < n; ++i) y0[i] = Yc[i * q];
     pls::xt_times(Xc.data(), n, p, y0.data(), w.data());
+    // The super score is the mean of the block scores X_b w_b: of a unit weight, carrying
+    // the rounding of X_b; of a weight that vanished, rounding through and through.
+    double score_level = 0.0;
     for (uint64_t b = 0, j = 0; b < n_blocks; ++b) {
       const int64_t begin = static_cast<int64_t>(j);
       const double norm = std::sqrt(pls::dot(w.data() + begin, w.data() + begin, block_sizes[b]));
-      if (norm > weight_eps) {
+      // A block weight X_b^T y within the rounding of the block's size times the target's
+      // is left as it is.
+      const double block_level = multiblock::score_rounding_level(block_source[b], roundings);
+      if (norm > block_level * y0_size) {
         for (int64_t e = 0; e < block_sizes[b]; ++e) w[begin + e] /= norm;
+        score_level += block_level;
+      } else if (norm > 0.0) {
+        score_level += block_score_norm(Xc, n, p, begin, block_sizes[b], w);
       }
       j += static_cast<uint64_t>(block_sizes[b]);
     }
     super_score_sums(Xc, n, p, w, block_sizes, n_blocks, t);
     for (double& v : t) v *= inv_blocks;
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
-    const bool unit_score = t_norm > score_eps;
+    const bool unit_score = t_norm > score_level * inv_blocks;
     if (unit_score) {
       for (double& v : t) v /= t_norm;
     }

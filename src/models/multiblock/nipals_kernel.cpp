@@ -9,6 +9,7 @@
 
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core::multiblock {
 
@@ -29,52 +30,95 @@ void divide(std::vector<double>& v, double by) {
 
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
-                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit, DataUnit y_unit) {
+                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit,
+                        const NipalsSources& sources) {
   W.assign(p * a, 0.0);
   T.assign(n * a, 0.0);
   P.assign(p * a, 0.0);
   Q.assign(q * a, 0.0);
   B.assign(a, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p), rq = static_cast<int64_t>(q);
-  std::vector<double> w(p), t(n), c(q), u(n), u_next(n), loading(p);
-  // The tests in the units of what they test. A score t = X w (w of unit length) and the
-  // target score u = Y c / c^T c both carry X's unit, their squared norms its square; the
-  // target loading c = Y^T t / t^T t carries Y's unit over X's. Only a component's first
-  // pass starts from a column of Y, in Y's unit.
+  std::vector<double> w(p), w_next(p), t(n), c(q), u(n), u_next(n), loading(p);
+  // The convergence test in X's unit: the target score u = Y c / c^T c carries it.
   const double small_score = x_unit.of(kSmall, 2);
-  const double small_loading = DataUnit{y_unit.exponent - x_unit.exponent}.of(kSmall, 2);
-  const double small_first_weight = x_unit.times(y_unit).of(kSmall);
-  const double small_weight = x_unit.of(kSmall, 2);
+  // What the products are measured against: a weight X^T u of a first pass carries the
+  // rounding of X and of Y's first column, a score X w (w of unit length) that of X, and a
+  // cross-product Y^T t that of Y and of the score, X's.
+  const auto given = [](const RoundingSource& source, const double* values, size_t count) {
+    if (source.size > 0.0) return source;
+    return RoundingSource{
+        .size = numerics::norm_in_unit(values, count), .roundings = source.roundings, .error = source.error};
+  };
+  const RoundingSource x = given(sources.x, X.data(), X.size()), y = given(sources.y, Y.data(), Y.size());
+  // Each entry of Y^T t against its own column of Y, so that a column in other units
+  // beside the rest leaves the others' covariances measurable.
+  std::vector<double> y_columns = sources.y_columns;
+  if (y_columns.size() != q) {
+    y_columns.resize(q);
+    for (uint64_t l = 0; l < q; ++l) {
+      for (uint64_t i = 0; i < n; ++i) u[i] = Y[i * q + l];
+      y_columns[l] = numerics::norm_in_unit(u.data(), n);
+    }
+  }
+  RoundingSource y0 = sources.y0;
+  if (!(y0.size > 0.0) && n > 0 && q > 0) y0 = {.size = y_columns[0], .error = y0.error};
+  // An error carried beyond rounding counts against the norm of what it multiplies, as it is.
+  const bool carried = x.error > 0.0 || y.error > 0.0 || y0.error > 0.0;
+  int64_t roundings = std::max(x.roundings, y.roundings);
+  if (roundings <= 0) roundings = static_cast<int64_t>(n + p + q);
 
-  for (uint64_t k = 0; k < a; ++k) {
+  for (uint64_t k = 0; k < a; ++k, roundings += 4) {
     // A component whose first pass finds no weight must come out empty, not as a repeat
     // of the previous component's score.
     std::fill(t.begin(), t.end(), 0.0);
     std::fill(c.begin(), c.end(), 0.0);
     for (uint64_t i = 0; i < n; ++i) u[i] = Y[i * q];
+    const double x_norm = carried ? numerics::norm_in_unit(X.data(), X.size()) : 0.0;
+    const double y_norm = carried ? numerics::norm_in_unit(Y.data(), Y.size()) : 0.0;
+    const double score_level = score_rounding_level(x, roundings);
+    RoundingSource u_source = y0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-      pls::xt_times(X.data(), rn, rp, u.data(), w.data());
-      const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), rp));
-      if (w_norm < (pass == 0 ? small_first_weight : small_weight)) break;
-      divide(w, w_norm);
+      pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
+      const double w_norm = std::sqrt(pls::dot(w_next.data(), w_next.data(), rp));
+      const double u_norm = carried ? numerics::norm_in_unit(u.data(), n) : 0.0;
+      if (w_norm <= product_level(x, x_norm, u_source, u_norm, roundings)) {
+        // Rounding alone: on the first pass the component is empty, the weight kept as it
+        // came; on a later one the previous pass's weight, score and loadings stand.
+        if (pass == 0) std::swap(w, w_next);
+        break;
+      }
+      divide(w_next, w_norm);
+      std::swap(w, w_next);
       pls::x_times(X.data(), rn, rp, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), rn);
-      if (tt < small_score) break;
+      if (std::sqrt(tt) <= score_level) break;
       pls::xt_times(Y.data(), rn, rq, t.data(), c.data());
       divide(c, tt);
       const double cc = pls::dot(c.data(), c.data(), rq);
-      if (cc < small_loading) break;
+      // Y^T t = c t^T t, each entry against the rounding of its column and of the score,
+      // and the errors carried: Y's against the score, X's (in the score) against Y.
+      const double carried_level =
+          (y.error > 0.0 ? y.error * std::sqrt(tt) : 0.0) + (x.error > 0.0 ? y_norm * x.error : 0.0);
+      bool vanished = true;
+      for (uint64_t l = 0; l < q && vanished; ++l) {
+        vanished = std::fabs(c[l]) * tt <= numerics::rounding_level(y_columns[l], roundings) * x.size + carried_level;
+      }
+      if (vanished) break;
       pls::x_times(Y.data(), rn, rq, c.data(), u_next.data());
       divide(u_next, cc);
       double d = 0.0;
       for (uint64_t i = 0; i < n; ++i) d += (u_next[i] - u[i]) * (u_next[i] - u[i]);
       std::swap(u, u_next);
+      // u = Y c / c^T c: the columns of Y weighted by |c_l| / c^T c, and Y's error over |c|.
+      double u_size = 0.0;
+      for (uint64_t l = 0; l < q; ++l) u_size += y_columns[l] * std::fabs(c[l]);
+      u_source = {.size = u_size / cc, .error = y.error / std::sqrt(cc)};
       if (d < small_score) break;
     }
 
     set_column(W, p, a, k, w);
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < small_score) {
+    if (std::sqrt(tt) <= score_level) {
       // An empty component deflates nothing, and every pass restarts from the same X, Y and
       // first column of Y: each later component would repeat this one exactly. Their weight
       // columns are filled in without the passes.
@@ -157,7 +201,9 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
   matmul_TN(P, W, p, a, a, M);
   std::vector<double> Inv;
   // Components that never formed leave P^T W without a pivot in their column; passing
-  // over it keeps the other components' coefficients.
+  // over it keeps the other components' coefficients. P^T W has no unit, and the kernel has
+  // already decided what vanished: a formed component's pivot is 1 up to rounding, one that
+  // never formed leaves zeros, so the fixed threshold decides nothing more.
   invert_square_gj(M, a, Inv, SmallColumn::kPassOver);
   std::vector<double> R;
   matmul(W, Inv, p, a, a, R);

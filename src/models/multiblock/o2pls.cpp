@@ -9,6 +9,7 @@
 
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::core {
@@ -16,34 +17,95 @@ namespace qmx::core {
 namespace multiblock {
 namespace {
 
+// The Frobenius norm of each column of the rows x cols M, summed in M's unit.
+void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
+  const DataUnit unit = numerics::data_unit(M.data(), M.size());
+  // 2^-e in two factors, as numerics::norm_in_unit takes it.
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  norms.assign(cols, 0.0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = M[i * cols + j] * down_a * down_b;
+      norms[j] += v * v;
+    }
+  }
+  for (double& v : norms) v = unit.of(std::sqrt(v));
+}
+
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
-// component on. `a_unit` and `b_unit` are the units of the centred A and B: the score's
-// squared norm is tested in A's unit squared, the cross-product in the product of both.
-void extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
-                        uint64_t count, std::vector<double>& weights, DataUnit a_unit, DataUnit b_unit) {
+// component on: a cross-product A^T B (each column against its column of B, of raw size
+// `b_columns`), a score or an orthogonal weight within the rounding it carries, from what
+// A and B carry (a_first: A's first column; counted from the longer of their paths) ends
+// the extraction. Each deflation leaves its roundings and what it magnified in `a` and
+// `a_first`. Returns the number of components extracted.
+uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
+                            uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
+                            const RoundingSource& b, const std::vector<double>& b_columns) {
   weights.assign(pa * count, 0.0);
-  const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa);
-  const double small_score = a_unit.of(kSmall, 2);
-  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n);
-  for (uint64_t k = 0; k < count; ++k) {
+  const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
+  std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
+  // B's columns as they are, against which an error A carries counts.
+  column_norms(B, n, pb, b_norms);
+  const double b_norm = numerics::norm_in_unit(B.data(), B.size());
+  int64_t roundings = std::max(a.roundings, b.roundings);
+  uint64_t k = 0;
+  for (; k < count; ++k, roundings += 4, a.roundings = roundings) {
+    const double a_norm = numerics::norm_in_unit(A.data(), A.size());
     matmul_TN(A, B, n, pa, pb, M);
-    if (!dominant_direction(M, pa, pb, w, a_unit.times(b_unit))) break;
+    for (uint64_t j = 0; j < pb; ++j) {
+      m_levels[j] = product_level(a, a_norm, {.size = b_columns[j], .error = b.error}, b_norms[j], roundings);
+    }
+    if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
-    if (tt < small_score) break;
+    // t = A w, w of unit length.
+    const double t_norm = std::sqrt(tt);
+    if (t_norm <= score_rounding_level(a, roundings)) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
     for (uint64_t j = 0; j < pa; ++j) w_o[j] = loading[j] - lw * w[j];
     const double norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), rpa));
-    if (norm < kSmall) break;
+    // w_o carries the rounding of the loading A^T t / t^T t (A's, over the score's norm)
+    // and of the weight, a direction of M = A^T B: what M carries over its norm. An error
+    // A carries moves M's columns, and with them the direction, at first order. An error B
+    // carries lies outside B's rows, as does every row it adds to M, while M's own rows lie
+    // in them: M M^T, from which the iteration takes the direction, gains only its square.
+    // That is left out here: bounded, it would square the worst case of B's error, which
+    // counts at first order where it moves M itself (the column levels above).
+    const double m_norm = numerics::norm_in_unit(M.data(), M.size());
+    double load_level = numerics::rounding_level(a.size, roundings) * (1.0 / t_norm);
+    double m_level = numerics::rounding_level(a.size, roundings) * b.size;
+    if (a.error > 0.0) {
+      load_level += a.error / t_norm;
+      m_level += a.error * b_norm;
+    }
+    if (norm <= load_level + m_level / m_norm) break;
     for (double& v : w_o) v /= norm;
     pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
     pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
     for (uint64_t j = 0; j < pa; ++j) weights[j * count + k] = w_o[j];
+    // The deflation takes t_o w_o^T out of A exactly up to its own roundings; what this
+    // step's roundings put into w_o outside A's rows stays in A as t_o times that part, and
+    // no later deflation takes it out. The loading's sums of n products, its division and
+    // the two roundings of w_o's entries leave at most gamma_(n+4) |A| / |t| outside; the
+    // weight leaves what its iteration adds outside: the rounding of M, gamma_n |A| |B|, and
+    // of the iteration's last product M z, gamma_pb |M| |z|, over that product's norm,
+    // |M M^T v| >= |M^T v|^2, with |M^T w| for |M^T v| once the iteration has settled. Over
+    // w_o's norm once w_o is normalised.
+    pls::xt_times(M.data(), rpa, rpb, w.data(), z.data());
+    const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), rpb));
+    const double weight_outside =
+        (numerics::rounding_level(a_norm * b_norm, rn) + numerics::rounding_level(m_norm, rpb)) / z_norm;
+    const double outside = (numerics::rounding_level(a_norm / t_norm, rn + 4) + std::fabs(lw) * weight_outside) / norm;
+    const double left = std::sqrt(pls::dot(t_o.data(), t_o.data(), rn)) * outside;
+    a.error += left;
+    a_first.error += left;
   }
+  return k;
 }
 
 // The first `count` columns of the rows x k matrix U.
@@ -71,14 +133,20 @@ void subtract(std::vector<double>& A, const std::vector<double>& B) {
   for (size_t e = 0; e < A.size(); ++e) A[e] -= B[e];
 }
 
-// P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c): the loadings of
-// A on S. False when S^T S has no usable pivot in the square of `unit`, the unit of A (and
-// of its scores S, taken on weights of unit length).
+// P (rows x c) = (A^T S) (S^T S)^-1 for A (n x rows) and scores S (n x c) on weights of
+// unit length: the loadings of A on S. False when a score column vanished against the
+// rounding of A's size (`size`, after the `roundings` on the path of S), or depends on the
+// earlier ones up to the rounding S^T S carries (n more roundings for its sums). `unit` is
+// the unit of A and of its scores.
 bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uint64_t n, uint64_t rows, uint64_t c,
-                 std::vector<double>& P, DataUnit unit) {
+                 std::vector<double>& P, DataUnit unit, double size, int64_t roundings) {
   std::vector<double> G, G_inv, AtS;
   matmul_TN(S, S, n, c, c, G);
-  if (!invert_square_gj(G, c, G_inv, SmallColumn::kFail, unit.times(unit))) return false;
+  const double score_level = numerics::rounding_level(size, roundings);
+  if (!invert_square_gj(G, c, G_inv, SmallColumn::kFail, unit.times(unit), roundings + static_cast<int64_t>(n),
+                        score_level * score_level)) {
+    return false;
+  }
   matmul_TN(A, S, n, rows, c, AtS);
   matmul(AtS, G_inv, rows, c, c, P);
   return true;
@@ -87,17 +155,20 @@ bool loadings_on(const std::vector<double>& A, const std::vector<double>& S, uin
 // Takes the `count` orthogonal directions out of A (n x cols), given its joint weights V
 // (cols x a2): the leading left singular vectors of (A - S V^T)^T S, S = A V, are the
 // weights W_o of the part of A that the joint scores leave out; their scores T_o = A W_o
-// and loadings P_o are deflated out of A. `unit` is the unit of A as the caller passed it.
+// and loadings P_o are deflated out of A. `unit` is the unit of A as the caller passed it,
+// `size` its Frobenius norm, `roundings` those on its path.
 qmx_status_t remove_orthogonal(Context& ctx, std::vector<double>& A, const std::vector<double>& V, uint64_t n,
                                uint64_t cols, uint64_t a2, uint64_t count, const char* singular,
-                               std::vector<double>& W_o, std::vector<double>& P_o, DataUnit unit) {
+                               std::vector<double>& W_o, std::vector<double>& P_o, DataUnit unit, double size,
+                               int64_t roundings) {
   std::vector<double> S, M, U, Vt, T_o, row(cols);
   matmul(A, V, n, cols, a2, S);
   residual_cross_scores(A, V, S, n, cols, a2, M);
   if (const qmx_status_t s = svd(ctx, M, cols, a2, U, Vt); s != QMX_STATUS_OK) return s;
   W_o = leading_columns(U, cols, a2, count);
   matmul(A, W_o, n, cols, count, T_o);
-  if (!loadings_on(A, T_o, n, cols, count, P_o, unit)) {
+  // T_o = A W_o sums cols products.
+  if (!loadings_on(A, T_o, n, cols, count, P_o, unit, size, roundings + static_cast<int64_t>(cols))) {
     ctx.set_error(singular);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -119,9 +190,13 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     ctx.set_error("o2pls: n + max(nx, ny) exceeds rank of (Y^T X)");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  // The units of the data as given: the singular tests on the Gram matrices of scores are
-  // taken in them, whatever the deflations have left.
+  // The units of the data as given, in which the Gram matrices of scores are reduced; their
+  // pivots are judged against their own columns and against the rounding of the data's
+  // sizes, which the deflated copies keep.
   const DataUnit x_unit = numerics::data_unit(X.data(), X.size()), y_unit = numerics::data_unit(Y.data(), Y.size());
+  const double x_size = norm_in(X.data(), X.size(), x_unit), y_size = norm_in(Y.data(), Y.size(), y_unit);
+  // The sums of the cross-products.
+  const int64_t roundings = static_cast<int64_t>(n + p + q);
   std::vector<double> M, U, Vt, product;
   std::vector<double> W_Yosc, P_Yosc;
   if (nx + ny > 0) {
@@ -132,7 +207,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     const std::vector<double> W = transpose(Vt, a2, p);
     if (nx > 0) {
       if (const qmx_status_t s = remove_orthogonal(ctx, X, W, n, p, a2, nx, "o2pls: T_Yosc^T T_Yosc is singular",
-                                                   W_Yosc, P_Yosc, x_unit);
+                                                   W_Yosc, P_Yosc, x_unit, x_size, roundings);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -140,7 +215,7 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
     if (ny > 0) {
       std::vector<double> C_Xosc, P_Xosc;
       if (const qmx_status_t s = remove_orthogonal(ctx, Y, C, n, q, a2, ny, "o2pls: U_Xosc^T U_Xosc is singular",
-                                                   C_Xosc, P_Xosc, y_unit);
+                                                   C_Xosc, P_Xosc, y_unit, y_size, roundings);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -156,7 +231,10 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   matmul(X, W, n, p, a, Tt);
   matmul(Y, C, n, q, a, Us);
   matmul_TN(Tt, Tt, n, a, a, A);
-  if (!invert_square_gj(A, a, A_inv, SmallColumn::kFail, x_unit.times(x_unit))) {
+  // X has lost nx components; Tt = X W sums p products, A = Tt^T Tt n.
+  const double score_level = numerics::rounding_level(x_size, roundings + static_cast<int64_t>(4 * nx + p));
+  if (!invert_square_gj(A, a, A_inv, SmallColumn::kFail, x_unit.times(x_unit),
+                        roundings + static_cast<int64_t>(4 * nx + p + n), score_level * score_level)) {
     ctx.set_error("o2pls: predictive Tt^T Tt is singular");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -221,18 +299,30 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     return QMX_STATUS_OK;
   }
 
-  column_means(Xw, n, p, out.x_mean);
-  subtract_from_rows(Xw, n, p, out.x_mean);
-  column_means(Yw, n, q, out.y_mean);
-  subtract_from_rows(Yw, n, q, out.y_mean);
-  // Every test of smallness is taken in the units of the centred data.
-  const numerics::DataUnit x_unit = numerics::data_unit(Xw.data(), Xw.size());
-  const numerics::DataUnit y_unit = numerics::data_unit(Yw.data(), Yw.size());
-  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, x_unit, y_unit);
-  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, y_unit, x_unit);
+  // What vanished is measured against the raw data, whose sizes the centred and deflated
+  // copies keep; Y's first column on its own is where every predictive component starts.
+  // The norms of the centred data bound those of every copy deflated from them.
+  const multiblock::Centred xc = multiblock::centre_measured(Xw, n, p, out.x_mean);
+  const multiblock::Centred yc = multiblock::centre_measured(Yw, n, q, out.y_mean);
+  // The sums of the centring and of the products, n + p + q, on every path; the Y side
+  // extraction comes after X's deflations and counts from them.
+  const int64_t roundings = static_cast<int64_t>(n + p + q);
+  multiblock::NipalsSources sources;
+  sources.x = {.size = xc.raw_size, .roundings = roundings};
+  sources.y = {.size = yc.raw_size, .roundings = roundings};
+  sources.y0 = {.size = yc.first_raw_size, .roundings = roundings};
+  sources.y_columns = yc.column_sizes;
+  // The kernel's convergence test is taken in the unit of the centred X.
+  const numerics::DataUnit x_unit = xc.unit;
+  // X's first column is not tracked: no test reads it.
+  multiblock::RoundingSource x_first;
+  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
+                                 yc.column_sizes);
+  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
+                                 xc.column_sizes);
   std::vector<double> T, P;
   multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
-                         y_unit);
+                         sources);
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
   // A component whose score vanished holds no score, loading or inner coefficient; the

@@ -65,7 +65,7 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
         C = std::move(pending[i][j]);
       }
       // Each deflation adds four roundings to those that formed the product.
-      multiblock::RoundingSource source{sizes[j] * sizes[i], static_cast<int64_t>(n + pj + p)};
+      multiblock::RoundingSource source{.size = sizes[j] * sizes[i], .roundings = static_cast<int64_t>(n + pj + p)};
       for (uint64_t c = 0; c < J; ++c, ++column, source.roundings += 4) {
         if (!multiblock::on_pls_pca1(C, pj, p, v, u, source)) {
           column += J - c;
@@ -105,11 +105,15 @@ void unique_components(std::vector<double>& X, const std::vector<double>& V, uin
     multiblock::matmul(X, V, n, p, m, T);
     // G = T^T E is the transpose of the residual cross-product E^T T.
     multiblock::residual_cross_scores(X, V, T, n, p, m, Et);
-    if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch, {size * size, roundings})) return;
+    const multiblock::RoundingSource source{.size = size, .roundings = roundings};
+    if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch,
+                                 {.size = size * size, .roundings = roundings})) {
+      return;
+    }
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = X w, w of unit length: a squared norm against the square of its rounding level.
-    const double score_level = numerics::rounding_level(size, roundings);
+    const double score_level = multiblock::score_rounding_level(source);
     if (tt <= score_level * score_level) return;
     pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
     for (double& x : loading) x /= tt;
@@ -235,7 +239,7 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   std::vector<multiblock::RoundingSource> sources(B);
   for (size_t i = 0; i < B; ++i) {
     const uint64_t found = widths[i] == 0 ? 0 : unique_weights[i].size() / widths[i];
-    sources[i] = {sizes[i], static_cast<int64_t>(n + widths[i] + 4 * found)};
+    sources[i] = {.size = sizes[i], .roundings = static_cast<int64_t>(n + widths[i] + 4 * found)};
   }
   BlockList w, t, p;
   for (uint64_t c = 0; c < J; ++c) {

@@ -189,7 +189,8 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
   std::vector<RoundingSource> source = sources;
   if (source.empty()) {
     for (size_t i = 0; i < B; ++i) {
-      source.push_back({numerics::norm_in_unit(X[i].data(), X[i].size()), static_cast<int64_t>(n + widths[i])});
+      source.push_back(
+          {.size = numerics::norm_in_unit(X[i].data(), X[i].size()), .roundings = static_cast<int64_t>(n + widths[i])});
     }
   }
   // A weight X_i^T z sums n products, z those of B blocks' scores of up to p_max each.
@@ -237,7 +238,7 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
     const uint64_t p = widths[i];
     P[i].assign(p, 0.0);
     const double tt = pls::dot(T[i].data(), T[i].data(), rn);
-    const double score_level = numerics::rounding_level(source[i].size, source[i].roundings + own);
+    const double score_level = score_rounding_level(source[i], source[i].roundings + own);
     if (tt > score_level * score_level && p > 0) {
       pls::xt_times(X[i].data(), rn, static_cast<int64_t>(p), T[i].data(), P[i].data());
       for (double& x : P[i]) x /= tt;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "models/multiblock/toolbox.hpp"
 #include "numerics/data_unit.hpp"
 
 namespace qmx::core::multiblock {
@@ -19,21 +20,12 @@ namespace qmx::core::multiblock {
 // normalised.
 inline constexpr double kOnPlsSmall = 5e-08;
 
-// What a matrix, or each of a list of blocks, was computed from, for the tests of
-// vanishing: the size of the data (the Frobenius norm of the raw values, which a centred
-// or deflated copy keeps; a product of two such norms for a cross-product) and the
-// roundings on its longest path so far. A product M^T x of it has vanished when its norm is
-// within the rounding level of size * |x|, the roundings of the product's own sums added.
-struct RoundingSource {
-  double size = 0.0;
-  int64_t roundings = 0;
-};
-
 // The leading right singular vector v (b entries) of M (a x b) by power iteration from
 // M^T times M's column of largest sum of squares, and its score u = M v (a entries), v of
 // unit length. True when found; false with v = u = 0 when M^T times the start or a later
-// score vanished against `source` (a size of 0, the default, takes M's own Frobenius
-// norm), that is when M holds nothing but rounding: a zero M gives zeros.
+// score x vanished, within the rounding level of `source`'s size times |x| after its
+// roundings and M's own sums (a size of 0, the default, takes M's own Frobenius norm), that
+// is when M holds nothing but rounding: a zero M gives zeros.
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
                  std::vector<double>& u, RoundingSource source = {});
 

@@ -9,6 +9,7 @@
 #include "models/multiblock/rosa.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -16,19 +17,18 @@
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
-#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
 namespace {
-
-using multiblock::kSmall;
 
 // A block's proposal for the current component: its weight, its score after the
 // orthogonalisation with the coefficients taken on the way, and the score's products with
 // the residual's columns.
 struct Candidate {
   std::vector<double> w, t, alpha, yt;
+  double level = 0.0;  // the rounding level the score passed
 };
 
 }  // namespace
@@ -60,20 +60,20 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   const size_t n_blocks = blocks.size();
   out.x_mean.assign(P, 0.0);
   std::vector<std::vector<double>> X(n_blocks);
-  // Each block's scores vanish, and its cross-product with the residual does, relative to
-  // the centred block and the centred Y: the units of the tests.
-  std::vector<numerics::DataUnit> x_unit(n_blocks);
+  // Each block's scores vanish, and its cross-product with the residual does, against the
+  // rounding of the raw block and the raw Y, whose sizes the centred and deflated copies keep.
+  std::vector<multiblock::RoundingSource> x_source(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
-    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean); s != QMX_STATUS_OK) {
+    multiblock::Centred x;
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean, x); s != QMX_STATUS_OK) {
       return s;
     }
+    x_source[b].size = x.raw_size;
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
-    x_unit[b] = numerics::data_unit(X[b].data(), X[b].size());
   }
-  column_means(residual, n, q, out.y_mean);
-  subtract_from_rows(residual, n, q, out.y_mean);
-  const numerics::DataUnit y_unit = numerics::data_unit(residual.data(), residual.size());
+  // Each column of a cross-product X_b^T R against its own column of Y.
+  const std::vector<double> y_columns = multiblock::centre_measured(residual, n, q, out.y_mean).column_sizes;
 
   const uint64_t A = static_cast<uint64_t>(n_components);
   out.n_components = n_components;
@@ -86,9 +86,9 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   // k components fitted so far, with t_k = centred concatenated X times r_k; the loading p_k
   // of each, and the components each block won: M_b's rank-one steps. They grow with the
   // components found, not with the count asked for: the loop ends at the first component
-  // that no block can propose, which may come long before A. `score_small` holds, per
-  // component, the smallness of a squared score norm in the unit of the block that won it.
-  std::vector<double> scores, score_ss, score_small, weights;
+  // that no block can propose, which may come long before A. `score_level` holds, per
+  // component, the rounding level of a score of the block that won it when it won.
+  std::vector<double> scores, score_ss, score_level, weights;
   std::vector<std::vector<double>> loadings;
   std::vector<std::vector<uint64_t>> won(n_blocks);
   Candidate best, current;
@@ -96,7 +96,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     c->t.resize(n);
     c->yt.resize(q);
   }
-  std::vector<double> C, c(q), r(P);
+  std::vector<double> C, c(q), r(P), c_levels(q);
   for (uint64_t k = 0; k < A; ++k) {
     double best_criterion = -std::numeric_limits<double>::infinity();
     size_t chosen = n_blocks;
@@ -105,21 +105,29 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     for (size_t b = 0; b < n_blocks; ++b) {
       const uint64_t p = layout.width[b];
       const int64_t rp = static_cast<int64_t>(p);
+      // The block has been deflated by the components it won, the residual by all k, and
+      // the score below is orthogonalised against all k.
+      x_source[b].roundings = static_cast<int64_t>(n + p + q + 4 * (won[b].size() + k));
+      const double level = multiblock::score_rounding_level(x_source[b]);
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
-      if (!multiblock::dominant_direction(C, p, q, current.w, x_unit[b].times(y_unit))) continue;
+      // X_b^T R: a score's level times each raw target column.
+      for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
+      if (!multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels)) continue;
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
       for (uint64_t l = 0; l < k; ++l) {
         const double* tl = scores.data() + l * n;
         double alpha = 0.0;
-        if (score_ss[l] >= score_small[l]) {
+        if (std::sqrt(score_ss[l]) > score_level[l]) {
           alpha = pls::dot(t, tl, rn) / score_ss[l];
           for (uint64_t i = 0; i < n; ++i) t[i] -= alpha * tl[i];
         }
         current.alpha[l] = alpha;
       }
       const double tt = pls::dot(t, t, rn);
-      if (tt < x_unit[b].of(kSmall, 2)) continue;
+      // t = X_b w, w of unit length.
+      if (std::sqrt(tt) <= level) continue;
+      current.level = level;
       // The drop in the residual's sum of squares that regressing it on t would bring.
       pls::xt_times(residual.data(), rn, rq, t, current.yt.data());
       const double criterion = pls::dot(current.yt.data(), current.yt.data(), rq) / tt;
@@ -169,7 +177,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     pls::deflate(X[chosen].data(), rn, rp, t, loading.data());
     scores.insert(scores.end(), t, t + n);
     score_ss.push_back(tt);
-    score_small.push_back(x_unit[chosen].of(kSmall, 2));
+    score_level.push_back(best.level);
     weights.insert(weights.end(), r.begin(), r.end());
   }
   ctx.clear_error();

@@ -4,45 +4,47 @@
 #include "models/multiblock/so_pls.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
-#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
 namespace {
 
-using multiblock::kSmall;
-using numerics::DataUnit;
-
 // What a fitted block leaves for the blocks after it: its scores, one component per row
 // (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
-// to the end of the block; the rotations are zero beyond); and the unit of the centred
-// block, in which its scores vanish or not.
+// to the end of the block; the rotations are zero beyond); and the rounding level of a
+// score of the block (of its raw size, after the roundings before its kernel), within
+// which a score column vanished.
 struct FittedBlock {
   uint64_t a = 0;
   uint64_t rows = 0;
   std::vector<double> scores;
   std::vector<double> rotations;
-  DataUnit unit;
+  double score_level = 0.0;
 };
 
 // Makes the centred block X (n x p) orthogonal to every earlier score column in turn,
 // each coefficient taken against the block as already changed (Gram-Schmidt order), and
 // takes the same steps on M_b. Only M_b's rows of the earlier blocks change, so only they
 // are held: `corrections` (earlier columns x p), the block's own rows staying the identity.
-void orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::vector<FittedBlock>& earlier,
-                   std::vector<double>& corrections) {
+// Returns the number of steps taken.
+uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::vector<FittedBlock>& earlier,
+                       std::vector<double>& corrections) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
   std::vector<double> c(p);
+  uint64_t steps = 0;
   for (const FittedBlock& k : earlier) {
     for (uint64_t l = 0; l < k.a; ++l) {
       const double* t = k.scores.data() + l * n;
       const double tt = pls::dot(t, t, rn);
-      if (tt < k.unit.of(kSmall, 2)) continue;
+      if (std::sqrt(tt) <= k.score_level) continue;
+      ++steps;
       pls::xt_times(X.data(), rn, rp, t, c.data());
       for (double& v : c) v /= tt;
       pls::deflate(X.data(), rn, rp, t, c.data());
@@ -55,6 +57,7 @@ void orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::ve
       }
     }
   }
+  return steps;
 }
 
 }  // namespace
@@ -95,11 +98,14 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   std::vector<double> residual;
   if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
   const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
-  column_means(residual, n, q, out.y_mean);
-  subtract_from_rows(residual, n, q, out.y_mean);
-  // The kernel's tests are taken in the units of the centred Y and of each centred block,
-  // not of what the earlier blocks leave of them.
-  const DataUnit y_unit = numerics::data_unit(residual.data(), residual.size());
+  // The kernel measures what vanished against the raw Y (and its first column, where every
+  // component starts) and the raw blocks, which the residual and the orthogonalised blocks
+  // keep as their sizes.
+  const multiblock::Centred y = multiblock::centre_measured(residual, n, q, out.y_mean);
+  multiblock::NipalsSources sources;
+  sources.y = {.size = y.raw_size};
+  sources.y0 = {.size = y.first_raw_size};
+  sources.y_columns = y.column_sizes;
 
   const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
   out.n_blocks = static_cast<int32_t>(blocks.size());
@@ -113,22 +119,27 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   fitted.reserve(blocks.size());
   std::vector<double> X, mean, corrections, Y_copy, W, T, P, Q, B, coef, R, product;
   for (size_t b = 0; b < blocks.size(); ++b) {
-    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean); s != QMX_STATUS_OK) {
+    multiblock::Centred x;
+    if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean, x); s != QMX_STATUS_OK) {
       return s;
     }
+    sources.x = {.size = x.raw_size};
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);
-    const DataUnit x_unit = numerics::data_unit(X.data(), X.size());
-    orthogonalise(X, n, p, fitted, corrections);
+    // The block has lost every earlier score column, and so has the Y residual (as the
+    // earlier blocks' fitted parts).
+    const uint64_t steps = orthogonalise(X, n, p, fitted, corrections);
+    sources.x.roundings = sources.y.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
-    f.unit = x_unit;
+    f.score_level = multiblock::score_rounding_level(sources.x);
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;
-    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x_unit, y_unit);
+    // The kernel's convergence test is taken in the unit of the centred block.
+    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x.unit, sources);
     multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
 
     // coefficients += M_b coef_b and R~_b = M_b R_b: the correction rows, then the

@@ -7,10 +7,13 @@
 // i * c + j, with r and c passed beside them. Per-component matrices hold the component as
 // the column: the entry of variable j in component k of a components lies at j * a + k.
 // Every output buffer is resized and zero-filled by the routine, so a caller may pass one
-// of any earlier size; whatever a routine leaves unwritten stays zero. One threshold,
-// kSmall, decides every test of smallness; it is taken in the unit of the quantity tested
-// (a DataUnit of the data that quantity came from), so that the same data in other units
-// make the same choices. The unit 1, the default, leaves kSmall as it is.
+// of any earlier size; whatever a routine leaves unwritten stays zero. A test of whether a
+// quantity vanished (a weight, score, cross-product or pivot) compares it with the rounding
+// error it can carry: gamma_k times the size of what it was computed from, on its own
+// degree, so that the same data in other units, and a small but real component, make the
+// same choices. The convergence tests, and the dense routines called without those sizes,
+// take the threshold kSmall in the unit of the quantity tested (the unit 1, the default,
+// leaves it as it is).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "core/context.hpp"
 #include "models/extended/frame.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core::multiblock {
@@ -35,19 +39,62 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
 // 1/rows; cols zeros for 0 rows).
 using ::qmx::core::column_means;
 
-// What Gauss-Jordan elimination does with a column whose largest candidate pivot is below
-// kSmall: fail, or pass over it (no exchange, scaling or elimination) and go on.
+// s[j] += x[j] for j < n, returning the largest |x[j]| (0 for none; NaN passed over): a
+// pass that sums columns measures the magnitude of what it reads.
+double add_then_max_abs(double* __restrict s, const double* __restrict x, uint64_t n);
+
+// M -= mean row by row (rows x cols), measuring on the same pass what the tests of
+// vanishing need: each column's sum of squares before (`raw_squares`) and after
+// (`centred_squares`) the subtraction, rows added in order, taken in `raw_unit` (the unit
+// of M as given: exact under 2^k scaling, and no square leaves the doubles); returns the
+// largest centred magnitude.
+double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                         DataUnit raw_unit, std::vector<double>& raw_squares, std::vector<double>& centred_squares);
+
+// The Frobenius norm of n values summed in `unit`, the unit of their largest magnitude (as
+// numerics::norm_in_unit sums them, for a caller that holds the unit already).
+double norm_in(const double* x, size_t n, DataUnit unit);
+
+// The Frobenius norm, in `unit`, of the columns [begin, end) whose sums of squares
+// subtract_measured took in it.
+double columns_norm(const std::vector<double>& squares, uint64_t begin, uint64_t end, DataUnit unit);
+
+// What a centred copy keeps of the data it came from for the tests of vanishing: the
+// Frobenius norm of the raw values (the size the centred copy's rounding is measured
+// against), of the whole and of the first column, the raw size of every column, and the
+// unit of the centred values.
+struct Centred {
+  double raw_size = 0.0;
+  double first_raw_size = 0.0;
+  std::vector<double> column_sizes;
+  DataUnit unit;
+};
+
+// mean = column_means of M (rows x cols, finite values), then M centred by it with the
+// bits of subtract_from_rows, measured on the way: two passes over M.
+Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
+
+// What Gauss-Jordan elimination does with a column without a usable pivot: fail, or pass
+// over it (no exchange, scaling or elimination) and go on.
 enum class SmallColumn { kFail, kPassOver };
 
 // Gauss-Jordan inverse with partial pivoting (ties keep the upper row) of the n x n matrix
 // A, which is reduced in place. Under kFail, false, leaving no message, at a column
-// without a usable pivot; under kPassOver always true. Rows whose factor is below kSmall
-// are not eliminated. `unit` is the unit of A's entries (a Gram matrix T^T T of scores
-// in X's unit u has the unit u^2): A is divided by it (exactly, a power of two) before the
-// elimination and the inverse after it, so that the pivots and the factors of the rows
-// already reduced, which have no unit, are tested alike in every unit.
+// without a usable pivot; under kPassOver always true. Given `roundings` (those that formed
+// A's entries), a pivot is unusable when within the rounding level of its column of A as
+// given, after those roundings and three per elimination step before it (a column that
+// depends on the earlier ones up to rounding, at any scale of that column), or at most
+// `vanished` (for a Gram matrix S^T S of scores, the square of the rounding level of the
+// data the scores came from: a score column that vanished), and only rows whose factor is
+// zero are not eliminated. Without them (0, the default), a pivot below kSmall is unusable
+// and rows whose factor is below kSmall are not eliminated. `unit` is the unit of A's
+// entries (a Gram matrix T^T T of scores in X's unit u has the unit u^2): A is divided by
+// it (exactly, a power of two) before the elimination and the inverse after it, so that
+// the factors of the rows already reduced, which have no unit, and of the others are
+// tested alike in every unit.
 bool invert_square_gj(std::vector<double>& A, uint64_t n, std::vector<double>& Inv,
-                      SmallColumn small_column = SmallColumn::kFail, DataUnit unit = {});
+                      SmallColumn small_column = SmallColumn::kFail, DataUnit unit = {}, int64_t roundings = 0,
+                      double vanished = 0.0);
 
 // M^T (cols x rows) of the rows x cols matrix M; only its first rows * cols entries are
 // read, so the leading rows of a taller matrix can be transposed alone.
@@ -86,19 +133,70 @@ void residual_cross_scores(const std::vector<double>& A, const std::vector<doubl
 // equals; `sums` receives every column's sum of squares, rows added in order.
 uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums);
 
+// What a matrix carries of rounding, for the tests of vanishing. `size` is the Frobenius
+// norm of the raw values it came from (which a centred, deflated or orthogonalised copy
+// keeps; for a product of two such matrices, the product of their sizes) and `roundings`
+// those on its longest path so far (the sums of the centring and the products, four more per
+// deflation or orthogonalisation step): gamma_k times the size bounds what its own rounding
+// left. `error` bounds, as a Frobenius norm, what a step that magnifies rounding left in it
+// beyond that: a deflation along a direction normalised from a small vector (see O2PLS)
+// leaves part of that direction's rounding outside the matrix's rows, where no later step
+// takes it out.
+struct RoundingSource {
+  double size = 0.0;
+  int64_t roundings = 0;
+  double error = 0.0;
+};
+
+// The rounding level of a product of A and B (A^T B, or A v for a vector v): the rounding
+// each carries from its path times the size of the other, after `roundings` roundings, and
+// the error each carries beyond that times the norm of the other as it is (`b_norm` is
+// read only where a carries an error, `a_norm` only where b does).
+inline double product_level(const RoundingSource& a, double a_norm, const RoundingSource& b, double b_norm,
+                            int64_t roundings) noexcept {
+  double level = numerics::rounding_level(a.size, roundings) * b.size;
+  if (a.error > 0.0) level += a.error * b_norm;
+  if (b.error > 0.0) level += a_norm * b.error;
+  return level;
+}
+
+// The rounding level of a score A v of a weight v of unit length, after `roundings`.
+inline double score_rounding_level(const RoundingSource& a, int64_t roundings) noexcept {
+  double level = numerics::rounding_level(a.size, roundings);
+  if (a.error > 0.0) level += a.error;
+  return level;
+}
+
+// The same after a's own roundings.
+inline double score_rounding_level(const RoundingSource& a) noexcept { return score_rounding_level(a, a.roundings); }
+
+// What the NIPALS kernel's tests of vanishing measure against: X, Y, Y's first column
+// (every component starts from it) and the raw size of each of Y's columns (each entry of
+// Y^T t is measured against its own column); the kernel counts from the longer of X's and
+// Y's paths (the sums of the centring and the products, n + p + q, and four per deflation
+// or orthogonalisation step). A size of 0, or no column sizes, takes the norms of the
+// matrix or columns given, and no roundings n + p + q.
+struct NipalsSources {
+  RoundingSource x;
+  RoundingSource y;
+  RoundingSource y0;
+  std::vector<double> y_columns;
+};
+
 // NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a
 // components: weights W (p x a), scores T (n x a), loadings P (p x a), target loadings
 // Q (q x a) and inner coefficients B (a). Every component starts from the first column of
-// the current Y; at most 100 passes, convergence at a squared score change below kSmall.
-// A component whose score vanishes keeps only its weight column and deflates nothing.
-// Always 0: no path fails. q must be at least 1 when n and a are. `x_unit` and `y_unit`
-// are the units of the data X and Y came from (before the caller deflated or
-// orthogonalised them): every test of smallness is taken in the unit of the quantity it
-// tests, so that a score, weight or target loading vanishes relative to that data.
+// the current Y; at most 100 passes, convergence at a squared score change below kSmall
+// in the square of `x_unit`, the unit of the centred X. A weight X^T u, a score X w or a
+// cross-product Y^T t (every entry) within the rounding level of what it came from
+// (`sources`, four more roundings per component deflated here) has vanished: the passes
+// stop there, and a component whose score vanished (or whose first weight did) keeps only
+// its weight column and deflates nothing. Always 0: no path fails. q must be at least 1
+// when n and a are.
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
                         std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit = {},
-                        DataUnit y_unit = {});
+                        const NipalsSources& sources = {});
 
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
@@ -109,10 +207,14 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
 
 // Dominant left singular vector of M (rows x cols) by power iteration on M M^T, started
 // from the column of largest sum of squares (the first on ties): v has rows entries, unit
-// length, its sign that of the start. False, with v zeros, for an empty M or a largest
-// column sum of squares below kSmall in the square of `unit`, the unit of M's entries (a
-// cross-product X^T Y has the product of X's and Y's units).
+// length, its sign that of the start. False, with v zeros, for an empty M or one that
+// vanished. Given `levels` (one per column: the rounding each column carries from what it
+// was computed from, as the product_level of X and column l of Y for a cross-product
+// X^T Y), M vanished when every column's norm is within its level, and the iteration
+// stops at an M M^T v within the rounding level of M's own norm squared. Without them (the
+// default), both tests take kSmall in the square of `unit`, the unit of M's entries,
+// against the largest column sum of squares and the norm of M M^T v.
 bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                        DataUnit unit = {});
+                        DataUnit unit = {}, const std::vector<double>* levels = nullptr);
 
 }  // namespace qmx::core::multiblock
