@@ -217,7 +217,7 @@ TEST(Pls1MomentPrefixes, RetryTakesTheLargestCountBelowTheFailure) {
     int failed;
     int used;
   } cases[] = {
-      // Rank-5 data support six components (the sixth on rounding) and never eight.
+      // Rank-5 data never support eight components.
       {"8 fails too, then 3", folds, {10, 8, 3}, 10, 3},
       {"4 succeeds, 3 is not tried", folds, {10, 4, 3}, 10, 4},
       {"counts at or above the failure are skipped", easy, {10, 6, 3}, 6, 3},
