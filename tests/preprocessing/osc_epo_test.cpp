@@ -250,39 +250,83 @@ TEST(Osc, SaveLoad) {
   }
 }
 
+// The powers of two a fit must carry through exactly, from data near the smallest normal
+// doubles (where every square underflows) to data near the largest (where every square
+// overflows).
+const int kUnitExponents[] = {-1000, -900, -700, -600, -545, -540, -530, -520, -300, -40, -34,
+                              -1,    1,    20,   300,  520,  540,  600,  700,  900};
+
+// v times 2^k, every value exactly (the test data stay in the normal range at every k).
+std::vector<double> scaled(std::vector<double> v, int k) {
+  for (double& e : v) {
+    const double s = std::ldexp(e, k);
+    EXPECT_EQ(std::ldexp(s, -k), e) << "test value " << e << " not exact at 2^" << k;
+    e = s;
+  }
+  return v;
+}
+
 // X or y in other units give the same correction in those units: X times 2^k gives exactly
-// 2^k times the corrected spectra, y times 2^k exactly the same ones. Column deviations near
-// 2^-34 used to count as constant (below an absolute 1e-10), and raw products below 1e-10
-// as vanished. A state fitted on such data saves its small deviations and loads again.
+// 2^k times the corrected spectra, y times 2^k exactly the same ones, over the whole range
+// of the doubles. Column deviations near 2^-34 used to count as constant (below an absolute
+// 1e-10), raw products below 1e-10 as vanished, and below 2^-511 or above 2^512 squares
+// that left the normal range gave another correction with status 0. A state fitted on such
+// data saves its deviations and loads again.
 TEST(Osc, CorrectionInAnyUnits) {
   Data d = calibration(12, 9);
   for (int64_t i = 0; i < d.rows; ++i) d.X[static_cast<size_t>(i * d.cols)] = 0.7;  // a constant column
-  auto scaled = [](std::vector<double> v, int k) {
-    for (double& e : v) e = std::ldexp(e, k);
-    return v;
+  struct Input {
+    const char* name;
+    bool x, y;
   };
+  const Input inputs[] = {{"X", true, false}, {"y", false, true}, {"X and y", true, true}};
   for (const int32_t scale : {1, 0}) {
     Osc base(2, scale);
     ASSERT_EQ(base.fit(d), QMX_STATUS_OK);
     ASSERT_GT(base.h->state->n_components_fitted, 0);
     const std::vector<double> expected = base.apply(d.X, d.rows, d.cols);
-    for (const int k : {-40, -34, -1, 1, 20}) {
-      SCOPED_TRACE("scale " + std::to_string(scale) + ", 2^" + std::to_string(k));
-      Data dx = d;
-      dx.X = scaled(d.X, k);
-      Osc on_x(2, scale);
-      ASSERT_EQ(on_x.fit(dx), QMX_STATUS_OK);
-      EXPECT_EQ(on_x.apply(dx.X, d.rows, d.cols), scaled(expected, k));
-      Osc reloaded(2, scale);
-      ASSERT_EQ(load(reloaded.h, saved(on_x.h), d.cols), QMX_STATUS_OK);
-      EXPECT_EQ(reloaded.apply(dx.X, d.rows, d.cols), scaled(expected, k));
-      Data dy = d;
-      dy.y = scaled(d.y, k);
-      Osc on_y(2, scale);
-      ASSERT_EQ(on_y.fit(dy), QMX_STATUS_OK);
-      EXPECT_EQ(on_y.apply(d.X, d.rows, d.cols), expected);
+    for (const Input& in : inputs) {
+      for (const int k : kUnitExponents) {
+        SCOPED_TRACE("scale " + std::to_string(scale) + ", " + in.name + " times 2^" + std::to_string(k));
+        Data dk = d;
+        if (in.x) dk.X = scaled(d.X, k);
+        if (in.y) dk.y = scaled(d.y, k);
+        const int kx = in.x ? k : 0;
+        Osc osc(2, scale);
+        ASSERT_EQ(osc.fit(dk), QMX_STATUS_OK);
+        EXPECT_EQ(osc.h->state->n_components_fitted, base.h->state->n_components_fitted);
+        EXPECT_EQ(osc.apply(dk.X, d.rows, d.cols), scaled(expected, kx));
+        Osc reloaded(2, scale);
+        ASSERT_EQ(load(reloaded.h, saved(osc.h), d.cols), QMX_STATUS_OK);
+        EXPECT_EQ(reloaded.apply(dk.X, d.rows, d.cols), scaled(expected, kx));
+      }
+    }
+    // Units that are no power of two round the data (the raw correction carries that
+    // rounding with some amplification), not the decisions.
+    for (const double c : {1e-200, 1e200}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", X times " << c);
+      Data dc = d;
+      for (double& v : dc.X) v *= c;
+      Osc osc(2, scale);
+      ASSERT_EQ(osc.fit(dc), QMX_STATUS_OK);
+      const std::vector<double> out = osc.apply(dc.X, d.rows, d.cols);
+      for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at] / c, expected[at], 1e-9) << at;
     }
   }
+}
+
+// Scaled data whose deviations fall below the normal range (values near 2^-1060) leave no
+// scale factor that keeps its digits or that a saved state may carry: 7, and the handle
+// keeps its fit.
+TEST(Osc, RefusesScaleFactorsBelowTheNormalRange) {
+  const Data d = calibration(12, 9);
+  Osc osc(2, 1);
+  ASSERT_EQ(osc.fit(d), QMX_STATUS_OK);
+  const std::vector<double> before = osc.apply(d.X, d.rows, d.cols);
+  Data tiny = d;
+  for (double& v : tiny.X) v = std::ldexp(v, -1060);
+  EXPECT_EQ(osc.fit(tiny), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(osc.apply(d.X, d.rows, d.cols), before);
 }
 
 TEST(Osc, Statuses) {
