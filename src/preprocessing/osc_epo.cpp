@@ -392,29 +392,50 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   Scratch mean(cols, true);
   Scratch coef(cols, true);
   if (!mean || !coef) return QMX_STATUS_OUT_OF_MEMORY;
+  // The fit works in the units of X and of d: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that neither the spread of d (a sum of squares)
+  // nor a product leaves the normal range at either end of the doubles, and X or d times
+  // 2^k runs the very same steps. The means and slopes go back to the data's units at the
+  // end.
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols));
+  const qmx::numerics::DataUnit d_unit = qmx::numerics::data_unit(d, static_cast<size_t>(rows));
+  const PowerOfTwo x_down(-x_unit.exponent);
+  const PowerOfTwo d_down(-d_unit.exponent);
   double* mu = mean.get();
   double d_mean = 0.0;
   if (state->scale != 0) {
     for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < cols; ++j) mu[j] += X[r * cols + j];
+      for (int64_t j = 0; j < cols; ++j) mu[j] += x_down(X[r * cols + j]);
     }
     for (int64_t j = 0; j < cols; ++j) mu[j] /= static_cast<double>(rows);
-    for (int64_t r = 0; r < rows; ++r) d_mean += d[r];
+    for (int64_t r = 0; r < rows; ++r) d_mean += d_down(d[r]);
     d_mean /= static_cast<double>(rows);
   }
   double S = 0.0;
-  for (int64_t r = 0; r < rows; ++r) S += (d[r] - d_mean) * (d[r] - d_mean);
-  // S is a sum of squares of d: its floor is in d's unit squared.
-  if (S < qmx::numerics::data_unit(d, static_cast<size_t>(rows)).of(kEpoMinSpread, 2)) {
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double dc = d_down(d[r]) - d_mean;
+    S += dc * dc;
   }
+  if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
   // Least-squares slope of each column on d.
   double* b = coef.get();
   for (int64_t r = 0; r < rows; ++r) {
-    const double dc = d[r] - d_mean;
-    for (int64_t j = 0; j < cols; ++j) b[j] += (X[r * cols + j] - mu[j]) * dc;
+    const double dc = d_down(d[r]) - d_mean;
+    for (int64_t j = 0; j < cols; ++j) b[j] += (x_down(X[r * cols + j]) - mu[j]) * dc;
   }
   for (int64_t j = 0; j < cols; ++j) b[j] /= S;
+  // Slopes are in X's units per d's. Beyond the largest double, or below the normal range
+  // (too few digits for values of d in its units), they have no answer.
+  const qmx::numerics::DataUnit slope_unit{x_unit.exponent - d_unit.exponent};
+  for (int64_t j = 0; j < cols; ++j) {
+    mu[j] = x_unit.of(mu[j]);
+    const double slope = slope_unit.of(b[j]);
+    if (!(std::fabs(slope) <= DBL_MAX) || (b[j] != 0.0 && std::fabs(slope) < DBL_MIN)) {
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    b[j] = slope;
+  }
+  d_mean = d_unit.of(d_mean);
   std::free(state->mean);
   std::free(state->coef);
   state->mean = mean.release();

@@ -75,7 +75,8 @@ int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scal
 qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept;
 void qmx_pp_epo_state_free(qmx_pp_epo_state_t* state) noexcept;
 int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept;
-// 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary, 9 no memory.
+// 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary (or a slope in the data's
+// units is no normal double), 9 no memory.
 qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
                                   int64_t cols) noexcept;
 // Without d there is no correction to apply: the values come back unchanged (computed as

@@ -438,33 +438,54 @@ TEST(Epo, RemovesTheEffectOfD) {
   }
 }
 
-// d in other units gives the same correction: its spread is judged in d's unit squared, so
-// values of 2^-40 with their spread fit as values near 1 do, and a constant d is refused in
-// any units.
+// X or d in other units give the same correction in those units, over the whole range of
+// the doubles: the spread of d is judged in d's unit squared, so values of 2^-40 fit as
+// values near 1 do, and a constant d is refused in any units. Below 2^-511 or above 2^512
+// the spread of d, a sum of squares, used to leave the normal range: refused, or another
+// correction with status 0.
 TEST(Epo, CorrectionInAnyUnits) {
   const Data data = calibration(10, 6);
-  const qmx_matrix_view_t X = view(data.X.data(), data.rows, data.cols);
   std::vector<double> d(static_cast<size_t>(data.rows));
   for (int64_t i = 0; i < data.rows; ++i) d[static_cast<size_t>(i)] = 0.5 + 0.3 * wave(i, 0, 1.9);
-  // Fits on d and corrects X with it.
-  const auto correct = [&](Epo& e, const std::vector<double>& dk) {
-    std::vector<double> out(data.X.size());
-    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, X), QMX_STATUS_OK);
-    EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows, X,
-                                                         view(out.data(), data.rows, data.cols)),
-              QMX_STATUS_OK);
-    return out;
-  };
-  Epo base(1);
-  const std::vector<double> expected = correct(base, d);
-  for (const int k : {-60, -40, 1, 30}) {
-    SCOPED_TRACE("2^" + std::to_string(k));
-    std::vector<double> dk = d;
-    for (double& v : dk) v = std::ldexp(v, k);
+  // Fits on X and d, and corrects X with d; the status of the fit.
+  const auto correct = [&](const std::vector<double>& Xk, const std::vector<double>& dk, std::vector<double>* out) {
     Epo e(1);
-    EXPECT_EQ(correct(e, dk), expected);
-    std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
-    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, X), QMX_STATUS_NUMERICAL_FAILURE);
+    const qmx_matrix_view_t X = view(Xk.data(), data.rows, data.cols);
+    const qmx_status_t s = qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, X);
+    out->assign(Xk.size(), 0.0);
+    if (s == QMX_STATUS_OK) {
+      EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows, X,
+                                                           view(out->data(), data.rows, data.cols)),
+                QMX_STATUS_OK);
+    }
+    return s;
+  };
+  std::vector<double> expected, out;
+  ASSERT_EQ(correct(data.X, d, &expected), QMX_STATUS_OK);
+  struct Input {
+    const char* name;
+    bool x, d;
+  };
+  const Input inputs[] = {{"X", true, false}, {"d", false, true}, {"X and d", true, true}};
+  for (const Input& in : inputs) {
+    for (const int k : kUnitExponents) {
+      SCOPED_TRACE(std::string(in.name) + " times 2^" + std::to_string(k));
+      const std::vector<double> Xk = in.x ? scaled(data.X, k) : data.X;
+      ASSERT_EQ(correct(Xk, in.d ? scaled(d, k) : d, &out), QMX_STATUS_OK);
+      EXPECT_EQ(out, in.x ? scaled(expected, k) : expected);
+      if (in.d) {
+        Epo e(1);
+        const std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
+        EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, view(Xk.data(), data.rows, data.cols)),
+                  QMX_STATUS_NUMERICAL_FAILURE);
+      }
+    }
+  }
+  // Slopes in X's units per d's beyond the doubles, or below their normal range, where a
+  // slope keeps too few digits for values of d in its units: refused.
+  for (const int k : {600, -600}) {
+    SCOPED_TRACE("X times 2^" + std::to_string(k) + ", d times 2^" + std::to_string(-k));
+    EXPECT_EQ(correct(scaled(data.X, k), scaled(d, -k), &out), QMX_STATUS_NUMERICAL_FAILURE);
   }
 }
 
