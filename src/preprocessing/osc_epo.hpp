@@ -42,8 +42,8 @@ void qmx_pp_osc_state_free(qmx_pp_osc_state_t* state) noexcept;
 int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
 // 2 null pointer, 1 rows < 2, cols < 1 or no room for a component (min(rows - 2, cols - 1)
 // = 0), 7 y has no covariance with X (or, scaling, a column's scale factor in X's units is
-// no normal double), 9 no memory. Stopping before n_components is a
-// success, also with none found; a failed fit leaves the previous state.
+// no normal double), 9 no memory. Stopping before n_components is a success, also with none
+// found; a failed fit leaves the previous state.
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
                                   int64_t cols) noexcept;
 // out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.
