@@ -17,8 +17,8 @@ using qmx::core::Scratch;
 
 namespace {
 
-// Norms, score energies and standard deviations below these, in the data's units, count
-// as zero.
+// Norms, score energies and standard deviations below these, in the units the fit works in
+// (the data divided by their power-of-two unit), count as zero.
 using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
 
@@ -48,13 +48,10 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
   return s;
 }
 
-// Column means and sample standard deviations (ddof 1), a deviation below kOscTiny in the
-// data's unit replaced by that unit, so constant columns pass through in the data's units
-// (unscaled for data near 1).
-void column_mean_sd(const double* X, int64_t rows, int64_t cols, qmx::numerics::DataUnit unit, double* mean,
-                    double* sd) noexcept {
-  const double tiny = unit.of(kOscTiny);
-  const double one = unit.value();
+// Column means and sample standard deviations (ddof 1) of values in their own unit (their
+// largest magnitude near 1), a deviation below kOscTiny replaced by 1, so constant columns
+// pass through in the data's units.
+void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, double* sd) noexcept {
   for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
@@ -69,8 +66,22 @@ void column_mean_sd(const double* X, int64_t rows, int64_t cols, qmx::numerics::
   }
   for (int64_t j = 0; j < cols; ++j) {
     sd[j] = std::sqrt(sd[j] / static_cast<double>(rows - 1));
-    if (sd[j] < tiny) sd[j] = one;
+    if (sd[j] < kOscTiny) sd[j] = 1.0;
   }
+}
+
+// Multiplication by 2^e in two factors (2^1074 alone, for subnormal data, is beyond the
+// doubles): exact wherever the product is a normal number, and cheaper than ldexp in a loop.
+struct PowerOfTwo {
+  double a, b;
+  explicit PowerOfTwo(int e) noexcept : a(std::ldexp(1.0, e / 2)), b(std::ldexp(1.0, e - e / 2)) {}
+  double operator()(double v) const noexcept { return v * a * b; }
+};
+
+// n values divided by the power of two `unit`; out may be x.
+void to_unit(const double* x, size_t n, qmx::numerics::DataUnit unit, double* out) noexcept {
+  const PowerOfTwo down(-unit.exponent);
+  for (size_t i = 0; i < n; ++i) out[i] = down(x[i]);
 }
 
 }  // namespace
@@ -136,36 +147,46 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     return QMX_STATUS_OUT_OF_MEMORY;
   }
 
-  // The units of X and y. Scaled, the working copies are pure numbers and every test below
-  // reads its threshold as is; raw, the tests on norms and score energies take theirs in
-  // the units of the quantity tested (X'y: x times y; t't: x squared).
+  // The fit works in the units of X and of y: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no square or product leaves the normal range
+  // at either end of the doubles and X or y times 2^k runs the very same steps. Every test
+  // below then reads its threshold as is (scaled, the working copies are pure numbers
+  // anyway); the means and scale factors go back to the units of X at the end.
   const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * p));
   const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
-  const qmx::numerics::DataUnit wx = state->scale != 0 ? qmx::numerics::DataUnit{} : x_unit;
-  const qmx::numerics::DataUnit wy = state->scale != 0 ? qmx::numerics::DataUnit{} : y_unit;
-  const double cross_tiny = wx.times(wy).of(kOscTiny);
-  const double energy_tiny = wx.of(kOscTiny, 2);
+  double* xs = Xs.get();
+  to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
+  to_unit(y, static_cast<size_t>(rows), y_unit, ys.get());
   double y_mean = 0.0;
   double y_sd = 1.0;
   if (state->scale != 0) {
-    column_mean_sd(X, rows, p, x_unit, mean.get(), sd.get());
-    column_mean_sd(y, rows, 1, y_unit, &y_mean, &y_sd);
+    column_mean_sd(xs, rows, p, mean.get(), sd.get());
+    column_mean_sd(ys.get(), rows, 1, &y_mean, &y_sd);
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
       sd.get()[j] = 1.0;
     }
   }
-  double* xs = Xs.get();
   for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < p; ++j) xs[r * p + j] = (X[r * p + j] - mean.get()[j]) / sd.get()[j];
-    ys.get()[r] = (y[r] - y_mean) / y_sd;
+    for (int64_t j = 0; j < p; ++j) xs[r * p + j] = (xs[r * p + j] - mean.get()[j]) / sd.get()[j];
+    ys.get()[r] = (ys.get()[r] - y_mean) / y_sd;
+  }
+  if (state->scale != 0) {
+    // Means and scale factors in the units of X. A factor below the normal range (data
+    // near the smallest doubles) would keep fewer digits than the correction needs, and no
+    // saved state carries one; beyond the largest double there is no factor at all.
+    for (int64_t j = 0; j < p; ++j) {
+      mean.get()[j] = x_unit.of(mean.get()[j]);
+      sd.get()[j] = x_unit.of(sd.get()[j]);
+      if (!(sd.get()[j] >= DBL_MIN && sd.get()[j] <= DBL_MAX)) return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
 
   // The y direction of the scaled data, fixed for the whole fit.
   transpose_times(xs, rows, p, ys.get(), v.get());
   const double v_norm = std::sqrt(sum_of_squares(v.get(), p));
-  if (v_norm < cross_tiny) return QMX_STATUS_NUMERICAL_FAILURE;
+  if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
 
   int64_t k = 0;
@@ -173,11 +194,11 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     // Scores along the current covariance direction and their loadings.
     transpose_times(xs, rows, p, ys.get(), w.get());
     const double w_norm = std::sqrt(sum_of_squares(w.get(), p));
-    if (w_norm < cross_tiny) break;
+    if (w_norm < kOscTiny) break;
     for (int64_t j = 0; j < p; ++j) w.get()[j] = w.get()[j] / w_norm;
     times(xs, rows, p, w.get(), t.get());
     const double tt = sum_of_squares(t.get(), rows);
-    if (tt < energy_tiny) break;
+    if (tt < kOscTiny) break;
     transpose_times(xs, rows, p, t.get(), q.get());
     for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
     // The part of the loading orthogonal to the y direction.
@@ -189,7 +210,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
     times(xs, rows, p, w_o.get(), t_o.get());
     const double toto = sum_of_squares(t_o.get(), rows);
-    if (toto < energy_tiny) break;
+    if (toto < kOscTiny) break;
     transpose_times(xs, rows, p, t_o.get(), q_o.get());
     for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;
     // Deflate the orthogonal component.
@@ -237,13 +258,22 @@ qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const doubl
   for (int64_t r = 0; r < rows; ++r) {
     double* o = out + r * p;
     const double* x = X + r * p;
+    // Without scaling the row stays in X's units: it is corrected in its own unit, where
+    // no score or product leaves the normal range, and returned to X's.
+    const qmx::numerics::DataUnit unit =
+        state->scale != 0 ? qmx::numerics::DataUnit{} : qmx::numerics::data_unit(x, static_cast<size_t>(p));
     for (int64_t j = 0; j < p; ++j) o[j] = (x[j] - mean[j]) / sd[j];
+    if (unit.exponent != 0) to_unit(o, static_cast<size_t>(p), unit, o);
     for (int64_t c = 0; c < k; ++c) {
       double t = 0.0;
       for (int64_t j = 0; j < p; ++j) t += o[j] * state->weights[j * stride + c];
       for (int64_t j = 0; j < p; ++j) o[j] = o[j] - state->loadings[j * stride + c] * t;
     }
     for (int64_t j = 0; j < p; ++j) o[j] = sd[j] * o[j] + mean[j];
+    if (unit.exponent != 0) {
+      const PowerOfTwo up(unit.exponent);
+      for (int64_t j = 0; j < p; ++j) o[j] = up(o[j]);
+    }
   }
   return QMX_STATUS_OK;
 }
@@ -362,29 +392,50 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   Scratch mean(cols, true);
   Scratch coef(cols, true);
   if (!mean || !coef) return QMX_STATUS_OUT_OF_MEMORY;
+  // The fit works in the units of X and of d: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that neither the spread of d (a sum of squares)
+  // nor a product leaves the normal range at either end of the doubles, and X or d times
+  // 2^k runs the very same steps. The means and slopes go back to the data's units at the
+  // end.
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols));
+  const qmx::numerics::DataUnit d_unit = qmx::numerics::data_unit(d, static_cast<size_t>(rows));
+  const PowerOfTwo x_down(-x_unit.exponent);
+  const PowerOfTwo d_down(-d_unit.exponent);
   double* mu = mean.get();
   double d_mean = 0.0;
   if (state->scale != 0) {
     for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < cols; ++j) mu[j] += X[r * cols + j];
+      for (int64_t j = 0; j < cols; ++j) mu[j] += x_down(X[r * cols + j]);
     }
     for (int64_t j = 0; j < cols; ++j) mu[j] /= static_cast<double>(rows);
-    for (int64_t r = 0; r < rows; ++r) d_mean += d[r];
+    for (int64_t r = 0; r < rows; ++r) d_mean += d_down(d[r]);
     d_mean /= static_cast<double>(rows);
   }
   double S = 0.0;
-  for (int64_t r = 0; r < rows; ++r) S += (d[r] - d_mean) * (d[r] - d_mean);
-  // S is a sum of squares of d: its floor is in d's unit squared.
-  if (S < qmx::numerics::data_unit(d, static_cast<size_t>(rows)).of(kEpoMinSpread, 2)) {
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double dc = d_down(d[r]) - d_mean;
+    S += dc * dc;
   }
+  if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
   // Least-squares slope of each column on d.
   double* b = coef.get();
   for (int64_t r = 0; r < rows; ++r) {
-    const double dc = d[r] - d_mean;
-    for (int64_t j = 0; j < cols; ++j) b[j] += (X[r * cols + j] - mu[j]) * dc;
+    const double dc = d_down(d[r]) - d_mean;
+    for (int64_t j = 0; j < cols; ++j) b[j] += (x_down(X[r * cols + j]) - mu[j]) * dc;
   }
   for (int64_t j = 0; j < cols; ++j) b[j] /= S;
+  // Slopes are in X's units per d's. Beyond the largest double, or below the normal range
+  // (too few digits for values of d in its units), they have no answer.
+  const qmx::numerics::DataUnit slope_unit{x_unit.exponent - d_unit.exponent};
+  for (int64_t j = 0; j < cols; ++j) {
+    mu[j] = x_unit.of(mu[j]);
+    const double slope = slope_unit.of(b[j]);
+    if (!(std::fabs(slope) <= DBL_MAX) || (b[j] != 0.0 && std::fabs(slope) < DBL_MIN)) {
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    b[j] = slope;
+  }
+  d_mean = d_unit.of(d_mean);
   std::free(state->mean);
   std::free(state->coef);
   state->mean = mean.release();

@@ -41,8 +41,9 @@ qmx_pp_osc_state_t* qmx_pp_osc_state_new(int32_t n_components, int32_t scale) no
 void qmx_pp_osc_state_free(qmx_pp_osc_state_t* state) noexcept;
 int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
 // 2 null pointer, 1 rows < 2, cols < 1 or no room for a component (min(rows - 2, cols - 1)
-// = 0), 7 y has no covariance with X, 9 no memory. Stopping before n_components is a
-// success, also with none found; a failed fit leaves the previous state.
+// = 0), 7 y has no covariance with X (or, scaling, a column's scale factor in X's units is
+// no normal double), 9 no memory. Stopping before n_components is a success, also with none
+// found; a failed fit leaves the previous state.
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
                                   int64_t cols) noexcept;
 // out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.
@@ -74,7 +75,8 @@ int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scal
 qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept;
 void qmx_pp_epo_state_free(qmx_pp_epo_state_t* state) noexcept;
 int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept;
-// 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary, 9 no memory.
+// 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary (or a slope in the data's
+// units is no normal double), 9 no memory.
 qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
                                   int64_t cols) noexcept;
 // Without d there is no correction to apply: the values come back unchanged (computed as

@@ -293,19 +293,21 @@ TEST(FiniteOutput, DocumentedNonFiniteTransformsStay) {
 TEST(FitImportRule, RefusedStateIsNeverKept) {
   struct Case {
     const char* id;
+    double factor;  // X times this leaves a state the import refuses
     const char* message;
   };
   const Case cases[] = {
-      {"preprocessing.transfer.slope_bias",
-       "fitted state is refused by its own import: transformer state does not match the method: 'slope' is not "
+      // The reference spectrum, a mean, is summed beyond the largest double.
+      {"preprocessing.alignment.xcorr_align", 1e307,
+       "fitted state is refused by its own import: transformer state does not match the method: 'reference' is not "
        "finite"},
-      {"models.pls.pls_fit_simple", "model fit overflowed: 'coefficients' is not finite"},
+      {"models.pls.pls_fit_simple", 1e300, "model fit overflowed: 'coefficients' is not finite"},
   };
   const Training t;
-  std::vector<double> huge = t.X;
-  for (double& v : huge) v *= 1e300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    std::vector<double> huge = t.X;
+    for (double& v : huge) v *= c.factor;
     const std::string expected = c.message;
     qmx_context_s ctx;
     const EstimatorPtr fresh = make_estimator(c.id);

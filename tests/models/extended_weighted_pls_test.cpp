@@ -129,6 +129,77 @@ TEST(WeightedPls, NipalsStopsOnVanishedData) {
   EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
 }
 
+// X or Y in other units give the same model in those units over the whole range of the
+// doubles: X times 2^kx and Y times 2^ky give exactly the means times 2^kx and 2^ky and the
+// coefficients times 2^(ky - kx), on both solvers. Below 2^-511 or above 2^512 squares of
+// the solve used to leave the normal range: fewer components or other coefficients with
+// status 0. Coefficients that leave the doubles (or their normal range, where they keep too
+// few digits for predictions in X's units) are refused with 7.
+TEST(WeightedPls, SameModelInAnyUnits) {
+  pls_test::Data d = pls_test::make_data(20, 8, 2, 7);
+  for (double& v : d.Y) v += 3.0;  // means well away from zero, normal at every scale
+  std::vector<double> w(20);
+  for (int i = 0; i < 20; ++i) w[i] = 0.5 + 0.25 * (i % 5);
+  const auto scaled = [](std::vector<double> v, int k) {
+    for (double& e : v) {
+      const double s = std::ldexp(e, k);
+      EXPECT_EQ(std::ldexp(s, -k), e) << "test value " << e << " not exact at 2^" << k;
+      e = s;
+    }
+    return v;
+  };
+  const int exponents[] = {-1000, -900, -700, -600, -545, -540, -530, -520, -300, -1,
+                           1,     300,  520,  540,  600,  700,  900};
+  struct Case {
+    std::string name;
+    int kx, ky;
+    qmx_status_t expected;
+  };
+  std::vector<Case> cases;
+  for (const int k : exponents) {
+    cases.push_back({"X times 2^" + std::to_string(k), k, 0, QMX_STATUS_OK});
+    cases.push_back({"Y times 2^" + std::to_string(k), 0, k, QMX_STATUS_OK});
+    cases.push_back({"X and Y times 2^" + std::to_string(k), k, k, QMX_STATUS_OK});
+  }
+  cases.push_back({"coefficients near 2^1100", -600, 500, QMX_STATUS_NUMERICAL_FAILURE});
+  cases.push_back({"coefficients near 2^-1100", 600, -500, QMX_STATUS_NUMERICAL_FAILURE});
+  for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {
+    Context ctx;
+    WeightedPlsResult base;
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(4, solver), d.x_view(), d.y_view(), w, base),
+              QMX_STATUS_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(solver == QMX_SOLVER_SIMPLS ? "SIMPLS, " : "NIPALS, ") + c.name);
+      const std::vector<double> X = scaled(d.X, c.kx), Y = scaled(d.Y, c.ky);
+      WeightedPlsResult out;
+      ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(4, solver), rowmajor(X, 20, 8),
+                                            rowmajor(Y, 20, 2), w, out),
+                c.expected);
+      if (c.expected != QMX_STATUS_OK) {
+        EXPECT_STREQ(ctx.error, "weighted PLS coefficients leave the range of normal doubles in the units of X and Y");
+        EXPECT_EQ(out.n_features, 0);
+        continue;
+      }
+      EXPECT_EQ(out.n_components, base.n_components);
+      EXPECT_EQ(out.x_mean, scaled(base.x_mean, c.kx));
+      EXPECT_EQ(out.y_mean, scaled(base.y_mean, c.ky));
+      EXPECT_EQ(out.coefficients, scaled(base.coefficients, c.ky - c.kx));
+    }
+    // Units that are no power of two round the data, not the decisions.
+    for (const double f : {1e-200, 1e200}) {
+      SCOPED_TRACE(f);
+      std::vector<double> X = d.X;
+      for (double& v : X) v *= f;
+      WeightedPlsResult out;
+      ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(4, solver), rowmajor(X, 20, 8), d.y_view(), w,
+                                            out),
+                QMX_STATUS_OK);
+      for (double& b : out.coefficients) b *= f;
+      ext_test::expect_near_rel(out.coefficients, base.coefficients, 1e-10, "coefficients");
+    }
+  }
+}
+
 TEST(WeightedPls, SingleRowPredictsItsMean) {
   const std::vector<double> x = {1, 2, 3}, y = {4, 5};
   for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {

@@ -718,17 +718,18 @@ TEST(RolePipelineStates, TrainingRowsNeedTheFlag) {
 TEST(RolePipelineFit, StateTheImportRefusesFailsTheFit) {
   const finite_test::Training t;
   std::vector<double> huge = t.X;
-  for (double& v : huge) v *= 1e300;
+  // The aligner's reference spectrum, a mean, is summed beyond the largest double.
+  for (double& v : huge) v *= 1e307;
   const qmx_matrix_view_t X = rowmajor(huge.data(), finite_test::kRows, finite_test::kCols);
   const qmx_matrix_view_t y = rowmajor(t.y.data(), finite_test::kRows, 1);
   qmx_fit_inputs_v1_t in = inputs_for(&X);
   in.y = &y;
-  const PipelinePtr p = make({{"preprocessing.transfer.slope_bias"}, {"models.regularized.ridge"}});
+  const PipelinePtr p = make({{"preprocessing.alignment.xcorr_align"}, {"models.regularized.ridge"}});
   qmx_context_s ctx;
   EXPECT_EQ(qmx_role_pipeline_fit(&ctx, p.get(), &in), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error,
-               "step 0 (preprocessing.transfer.slope_bias): fitted state is refused by its own import: transformer "
-               "state does not match the method: 'slope' is not finite");
+               "step 0 (preprocessing.alignment.xcorr_align): fitted state is refused by its own import: transformer "
+               "state does not match the method: 'reference' is not finite");
   int32_t fitted = 1;
   EXPECT_EQ(qmx_role_pipeline_is_fitted(p.get(), &fitted), QMX_STATUS_OK);
   EXPECT_EQ(fitted, 0);

@@ -250,39 +250,83 @@ TEST(Osc, SaveLoad) {
   }
 }
 
+// The powers of two a fit must carry through exactly, from data near the smallest normal
+// doubles (where every square underflows) to data near the largest (where every square
+// overflows).
+const int kUnitExponents[] = {-1000, -900, -700, -600, -545, -540, -530, -520, -300, -40, -34,
+                              -1,    1,    20,   300,  520,  540,  600,  700,  900};
+
+// v times 2^k, every value exactly (the test data stay in the normal range at every k).
+std::vector<double> scaled(std::vector<double> v, int k) {
+  for (double& e : v) {
+    const double s = std::ldexp(e, k);
+    EXPECT_EQ(std::ldexp(s, -k), e) << "test value " << e << " not exact at 2^" << k;
+    e = s;
+  }
+  return v;
+}
+
 // X or y in other units give the same correction in those units: X times 2^k gives exactly
-// 2^k times the corrected spectra, y times 2^k exactly the same ones. Column deviations near
-// 2^-34 used to count as constant (below an absolute 1e-10), and raw products below 1e-10
-// as vanished. A state fitted on such data saves its small deviations and loads again.
+// 2^k times the corrected spectra, y times 2^k exactly the same ones, over the whole range
+// of the doubles. Column deviations near 2^-34 used to count as constant (below an absolute
+// 1e-10), raw products below 1e-10 as vanished, and below 2^-511 or above 2^512 squares
+// that left the normal range gave another correction with status 0. A state fitted on such
+// data saves its deviations and loads again.
 TEST(Osc, CorrectionInAnyUnits) {
   Data d = calibration(12, 9);
   for (int64_t i = 0; i < d.rows; ++i) d.X[static_cast<size_t>(i * d.cols)] = 0.7;  // a constant column
-  auto scaled = [](std::vector<double> v, int k) {
-    for (double& e : v) e = std::ldexp(e, k);
-    return v;
+  struct Input {
+    const char* name;
+    bool x, y;
   };
+  const Input inputs[] = {{"X", true, false}, {"y", false, true}, {"X and y", true, true}};
   for (const int32_t scale : {1, 0}) {
     Osc base(2, scale);
     ASSERT_EQ(base.fit(d), QMX_STATUS_OK);
     ASSERT_GT(base.h->state->n_components_fitted, 0);
     const std::vector<double> expected = base.apply(d.X, d.rows, d.cols);
-    for (const int k : {-40, -34, -1, 1, 20}) {
-      SCOPED_TRACE("scale " + std::to_string(scale) + ", 2^" + std::to_string(k));
-      Data dx = d;
-      dx.X = scaled(d.X, k);
-      Osc on_x(2, scale);
-      ASSERT_EQ(on_x.fit(dx), QMX_STATUS_OK);
-      EXPECT_EQ(on_x.apply(dx.X, d.rows, d.cols), scaled(expected, k));
-      Osc reloaded(2, scale);
-      ASSERT_EQ(load(reloaded.h, saved(on_x.h), d.cols), QMX_STATUS_OK);
-      EXPECT_EQ(reloaded.apply(dx.X, d.rows, d.cols), scaled(expected, k));
-      Data dy = d;
-      dy.y = scaled(d.y, k);
-      Osc on_y(2, scale);
-      ASSERT_EQ(on_y.fit(dy), QMX_STATUS_OK);
-      EXPECT_EQ(on_y.apply(d.X, d.rows, d.cols), expected);
+    for (const Input& in : inputs) {
+      for (const int k : kUnitExponents) {
+        SCOPED_TRACE("scale " + std::to_string(scale) + ", " + in.name + " times 2^" + std::to_string(k));
+        Data dk = d;
+        if (in.x) dk.X = scaled(d.X, k);
+        if (in.y) dk.y = scaled(d.y, k);
+        const int kx = in.x ? k : 0;
+        Osc osc(2, scale);
+        ASSERT_EQ(osc.fit(dk), QMX_STATUS_OK);
+        EXPECT_EQ(osc.h->state->n_components_fitted, base.h->state->n_components_fitted);
+        EXPECT_EQ(osc.apply(dk.X, d.rows, d.cols), scaled(expected, kx));
+        Osc reloaded(2, scale);
+        ASSERT_EQ(load(reloaded.h, saved(osc.h), d.cols), QMX_STATUS_OK);
+        EXPECT_EQ(reloaded.apply(dk.X, d.rows, d.cols), scaled(expected, kx));
+      }
+    }
+    // Units that are no power of two round the data (the raw correction carries that
+    // rounding with some amplification), not the decisions.
+    for (const double c : {1e-200, 1e200}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", X times " << c);
+      Data dc = d;
+      for (double& v : dc.X) v *= c;
+      Osc osc(2, scale);
+      ASSERT_EQ(osc.fit(dc), QMX_STATUS_OK);
+      const std::vector<double> out = osc.apply(dc.X, d.rows, d.cols);
+      for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at] / c, expected[at], 1e-9) << at;
     }
   }
+}
+
+// Scaled data whose deviations fall below the normal range (values near 2^-1060) leave no
+// scale factor that keeps its digits or that a saved state may carry: 7, and the handle
+// keeps its fit.
+TEST(Osc, RefusesScaleFactorsBelowTheNormalRange) {
+  const Data d = calibration(12, 9);
+  Osc osc(2, 1);
+  ASSERT_EQ(osc.fit(d), QMX_STATUS_OK);
+  const std::vector<double> before = osc.apply(d.X, d.rows, d.cols);
+  Data tiny = d;
+  for (double& v : tiny.X) v = std::ldexp(v, -1060);
+  EXPECT_EQ(osc.fit(tiny), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(osc.apply(d.X, d.rows, d.cols), before);
 }
 
 TEST(Osc, Statuses) {
@@ -394,33 +438,54 @@ TEST(Epo, RemovesTheEffectOfD) {
   }
 }
 
-// d in other units gives the same correction: its spread is judged in d's unit squared, so
-// values of 2^-40 with their spread fit as values near 1 do, and a constant d is refused in
-// any units.
+// X or d in other units give the same correction in those units, over the whole range of
+// the doubles: the spread of d is judged in d's unit squared, so values of 2^-40 fit as
+// values near 1 do, and a constant d is refused in any units. Below 2^-511 or above 2^512
+// the spread of d, a sum of squares, used to leave the normal range: refused, or another
+// correction with status 0.
 TEST(Epo, CorrectionInAnyUnits) {
   const Data data = calibration(10, 6);
-  const qmx_matrix_view_t X = view(data.X.data(), data.rows, data.cols);
   std::vector<double> d(static_cast<size_t>(data.rows));
   for (int64_t i = 0; i < data.rows; ++i) d[static_cast<size_t>(i)] = 0.5 + 0.3 * wave(i, 0, 1.9);
-  // Fits on d and corrects X with it.
-  const auto correct = [&](Epo& e, const std::vector<double>& dk) {
-    std::vector<double> out(data.X.size());
-    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, X), QMX_STATUS_OK);
-    EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows, X,
-                                                         view(out.data(), data.rows, data.cols)),
-              QMX_STATUS_OK);
-    return out;
-  };
-  Epo base(1);
-  const std::vector<double> expected = correct(base, d);
-  for (const int k : {-60, -40, 1, 30}) {
-    SCOPED_TRACE("2^" + std::to_string(k));
-    std::vector<double> dk = d;
-    for (double& v : dk) v = std::ldexp(v, k);
+  // Fits on X and d, and corrects X with d; the status of the fit.
+  const auto correct = [&](const std::vector<double>& Xk, const std::vector<double>& dk, std::vector<double>* out) {
     Epo e(1);
-    EXPECT_EQ(correct(e, dk), expected);
-    std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
-    EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, X), QMX_STATUS_NUMERICAL_FAILURE);
+    const qmx_matrix_view_t X = view(Xk.data(), data.rows, data.cols);
+    const qmx_status_t s = qmx_domain_adaptation_epo_fit(e.h, dk.data(), data.rows, X);
+    out->assign(Xk.size(), 0.0);
+    if (s == QMX_STATUS_OK) {
+      EXPECT_EQ(qmx_domain_adaptation_epo_transform_with_d(e.h, dk.data(), data.rows, X,
+                                                           view(out->data(), data.rows, data.cols)),
+                QMX_STATUS_OK);
+    }
+    return s;
+  };
+  std::vector<double> expected, out;
+  ASSERT_EQ(correct(data.X, d, &expected), QMX_STATUS_OK);
+  struct Input {
+    const char* name;
+    bool x, d;
+  };
+  const Input inputs[] = {{"X", true, false}, {"d", false, true}, {"X and d", true, true}};
+  for (const Input& in : inputs) {
+    for (const int k : kUnitExponents) {
+      SCOPED_TRACE(std::string(in.name) + " times 2^" + std::to_string(k));
+      const std::vector<double> Xk = in.x ? scaled(data.X, k) : data.X;
+      ASSERT_EQ(correct(Xk, in.d ? scaled(d, k) : d, &out), QMX_STATUS_OK);
+      EXPECT_EQ(out, in.x ? scaled(expected, k) : expected);
+      if (in.d) {
+        Epo e(1);
+        const std::vector<double> flat(static_cast<size_t>(data.rows), std::ldexp(0.7, k));
+        EXPECT_EQ(qmx_domain_adaptation_epo_fit(e.h, flat.data(), data.rows, view(Xk.data(), data.rows, data.cols)),
+                  QMX_STATUS_NUMERICAL_FAILURE);
+      }
+    }
+  }
+  // Slopes in X's units per d's beyond the doubles, or below their normal range, where a
+  // slope keeps too few digits for values of d in its units: refused.
+  for (const int k : {600, -600}) {
+    SCOPED_TRACE("X times 2^" + std::to_string(k) + ", d times 2^" + std::to_string(-k));
+    EXPECT_EQ(correct(scaled(data.X, k), scaled(d, -k), &out), QMX_STATUS_NUMERICAL_FAILURE);
   }
 }
 

@@ -1,6 +1,7 @@
 // Sample-weighted PLS: weighted means, every centred row scaled by the square root of its
 // weight, then the SIMPLS kernel or a NIPALS loop of its own on the scaled data.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -121,6 +122,14 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
   simpls_coefficients(f, A, B);
 }
 
+// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
+// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
+void to_unit(std::vector<double>& M, numerics::DataUnit unit) {
+  const double a = std::ldexp(1.0, -unit.exponent / 2);
+  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  for (double& v : M) v = v * a * b;
+}
+
 }  // namespace
 
 qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -142,6 +151,14 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double>& X = d.X;
   std::vector<double>& Y = d.Y;
+  // The fit works in the units of X and of Y: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no square or product of the solve leaves the
+  // normal range at either end of the doubles and data times 2^k run the very same steps.
+  // The means and coefficients go back to the data's units at the end.
+  const numerics::DataUnit x_in = numerics::data_unit(X.data(), X.size());
+  const numerics::DataUnit y_in = numerics::data_unit(Y.data(), Y.size());
+  to_unit(X, x_in);
+  to_unit(Y, y_in);
 
   // Weighted means, accumulated straight into the record.
   double total = 0.0;
@@ -186,6 +203,21 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
     simple_simpls(X, Y, n, p, q, A, out.coefficients, nullptr, &sizes.kernel);
   } else {
     weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients);
+  }
+  for (double& m : out.x_mean) m = x_in.of(m);
+  for (double& m : out.y_mean) m = y_in.of(m);
+  // Coefficients are in Y's units per X's. Beyond the largest double, or below the normal
+  // range (where a coefficient keeps too few digits for predictions in X's units), they have
+  // no answer.
+  const numerics::DataUnit coefficient_unit{y_in.exponent - x_in.exponent};
+  for (double& b : out.coefficients) {
+    const double in_units = coefficient_unit.of(b);
+    if (!(std::fabs(in_units) <= DBL_MAX) || (b != 0.0 && std::fabs(in_units) < DBL_MIN)) {
+      clear_result(out);
+      ctx.set_error("weighted PLS coefficients leave the range of normal doubles in the units of X and Y");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    b = in_units;
   }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;

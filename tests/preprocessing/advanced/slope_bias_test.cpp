@@ -1,7 +1,9 @@
 // Slope/bias correction.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fixtures/advanced_transfer.hpp"
@@ -88,6 +90,69 @@ TEST(SlopeBias, Statuses) {
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, nullptr, 0, out), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, x, 0, nullptr), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(nullptr, x, 3, out), QMX_STATUS_NULL_POINTER);
+}
+
+// x or y in other units give the same line in those units over the whole range of the
+// doubles: x times 2^kx and y times 2^ky give exactly the slope times 2^(ky - kx) and the
+// bias times 2^ky, so the corrected readings are exactly 2^ky times the ones at 1. Below
+// 2^-511 or above 2^512 the squares of the sums used to leave the normal range: refused,
+// NaN or another line with status 0. A line whose slope leaves the doubles (or their normal
+// range, where it keeps too few digits for readings in x's units) is refused, and the handle
+// keeps its line.
+TEST(SlopeBias, SameLineInAnyUnits) {
+  const std::vector<double> x = {1.0, 2.0, 3.5, 4.0, 6.25, 0.3};
+  const std::vector<double> y = {2.9, 5.2, 8.1, 8.8, 13.9, 1.7};
+  const auto scaled = [](std::vector<double> v, int k) {
+    for (double& e : v) e = std::ldexp(e, k);
+    return v;
+  };
+  SlopeBias base;
+  ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(base.h, x.data(), y.data(), 6), QMX_STATUS_OK);
+  std::vector<double> at_one(6);
+  ASSERT_EQ(qmx_domain_adaptation_slope_bias_transform(base.h, x.data(), 6, at_one.data()), QMX_STATUS_OK);
+  const int exponents[] = {-1000, -900, -700, -600, -545, -540, -530, -520, -300, -1,
+                           1,     300,  520,  540,  600,  700,  900};
+  struct Case {
+    std::string name;
+    int kx, ky;
+    qmx_status_t expected;
+  };
+  std::vector<Case> cases;
+  for (const int k : exponents) {
+    cases.push_back({"x times 2^" + std::to_string(k), k, 0, QMX_STATUS_OK});
+    cases.push_back({"y times 2^" + std::to_string(k), 0, k, QMX_STATUS_OK});
+    cases.push_back({"x and y times 2^" + std::to_string(k), k, k, QMX_STATUS_OK});
+  }
+  cases.push_back({"slope 2^1100", -600, 500, QMX_STATUS_NUMERICAL_FAILURE});
+  cases.push_back({"slope 2^-1100", 600, -500, QMX_STATUS_NUMERICAL_FAILURE});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> xk = scaled(x, c.kx), yk = scaled(y, c.ky);
+    SlopeBias sb;
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, x.data(), y.data(), 6), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, xk.data(), yk.data(), 6), c.expected);
+    if (c.expected != QMX_STATUS_OK) {
+      EXPECT_EQ(sb.h->slope, base.h->slope);
+      EXPECT_EQ(sb.h->bias, base.h->bias);
+      continue;
+    }
+    EXPECT_EQ(sb.h->slope, std::ldexp(base.h->slope, c.ky - c.kx));
+    EXPECT_EQ(sb.h->bias, std::ldexp(base.h->bias, c.ky));
+    std::vector<double> out(6);
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, xk.data(), 6, out.data()), QMX_STATUS_OK);
+    EXPECT_EQ(out, scaled(at_one, c.ky));
+    const std::vector<double> flat(6, std::ldexp(3.0, c.kx));
+    EXPECT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, flat.data(), yk.data(), 6), QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  // Units that are no power of two round the readings, not the line.
+  for (const double c : {1e-200, 1e200}) {
+    SCOPED_TRACE(c);
+    SlopeBias sb;
+    const std::vector<double> xc = {x[0] * c, x[1] * c, x[2] * c, x[3] * c, x[4] * c, x[5] * c};
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, xc.data(), y.data(), 6), QMX_STATUS_OK);
+    EXPECT_NEAR(sb.h->slope * c, base.h->slope, 1e-14 * std::fabs(base.h->slope));
+    EXPECT_NEAR(sb.h->bias, base.h->bias, 1e-14 * std::fabs(base.h->bias));
+  }
 }
 
 }  // namespace
