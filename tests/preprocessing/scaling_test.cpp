@@ -329,9 +329,11 @@ static_assert(LDBL_MANT_DIG == 64 && LDBL_MIN_EXP < -16000);
 // feature_min once: |out - exact| <= 3.01 u |W| + 2^-1075 + u |out|. The plain map, kept for
 // factors of at least 2^-1024 (which lose at most 2^-51 = 2u to the subnormals), rounds its
 // range, W and quotient, dx and the product: 7.01 u |W| + 2^-1075 + u |out|. Tested:
-// 8 u |W| + u |out| + 2^-1074. The norm n of a column is stored as a double: rounded on the
-// subnormal grid, it is within 2^-1075 + (rows + 2) u n of exact, and x / n then rounds
-// once: |out - x / n| <= |x / n| (2^-1074 / n + 8 u) for three rows.
+// 8 u |W| + u |out| + 2^-1074. The fitted norm n of a column is stored as a double: rounded
+// on the subnormal grid, it is within 2^-1075 + (rows + 2) u n of exact, and x / n then
+// rounds once: |out - x / n| <= |x / n| (2^-1074 / n + 8 u) for three rows. The stateless
+// transform forms the norm in the column's own unit, where nothing leaves the normal range:
+// 8 u |x / n|.
 TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
   constexpr double u = 0x1p-53;
   struct Case {
@@ -386,9 +388,9 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 1), view(typed, 3, 1)), QMX_STATUS_OK);
       qmx_transform_normalize_destroy(h);
     }
-    expect_same_bits(stateless, fitted);
     expect_same_bits(stateless, typed);
-    expect_same_bits(stateless, reloaded);
+    expect_same_bits(fitted, reloaded);
+    if (!norms) expect_same_bits(stateless, fitted);
 
     long double lo = x[0], hi = x[0], sum = 0.0L;
     for (const double v : x) {
@@ -402,13 +404,81 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       double tol = 0.0;
       if (norms) {
         want = x[k] / norm;
-        tol = std::fabs(static_cast<double>(want)) * (0x1p-1074 / static_cast<double>(norm) + 8 * u);
+        tol = 8 * u * std::fabs(static_cast<double>(want));
+        EXPECT_LE(std::fabs(static_cast<long double>(fitted[k]) - want),
+                  std::fabs(static_cast<double>(want)) * (0x1p-1074 / static_cast<double>(norm) + 8 * u))
+            << "fitted element " << k << ": " << fitted[k] << " vs " << static_cast<double>(want);
       } else {
         want = fmin + (x[k] - lo) / (hi - lo) * (static_cast<long double>(fmax) - fmin);
         tol = 8 * u * std::fabs(fmax - fmin) + u * std::fabs(static_cast<double>(want)) + 0x1p-1074;
       }
       EXPECT_LE(std::fabs(static_cast<long double>(stateless[k]) - want), tol)
           << "element " << k << ": " << stateless[k] << " vs " << static_cast<double>(want);
+    }
+  }
+}
+
+// Division by the column norms at every scale of a column: copies of one column times 2^k,
+// from its subnormal copies to its largest doubles, side by side in one matrix. Where the
+// norm or its reciprocal leaves the normal range the column is normalised in its own
+// power-of-two unit, so every copy gets the bits of the copy in ordinary units (k = 0),
+// which the plain division keeps, and x / |x| to a few ulps: the squares, their sum, the
+// root, the reciprocal and the product round, (rows / 2 + 4) u |x / |x|| at most. Rounding
+// the norm onto the subnormal grid first was 5 % off for [1, 2, 3] 2^-1074. A zero column
+// stays zero (its norm counts as 1).
+TEST(ExtremeRanges, ColumnNormsAtEveryScaleOfTheColumn) {
+  constexpr double u = 0x1p-53;
+  constexpr double kTop = 0x1p53 - 1;  // DBL_MAX = kTop 2^971
+  struct Case {
+    const char* name;
+    Matrix column;  // integers, exact at every scale 2^k tried
+  };
+  const Case cases[] = {
+      {"1, 2, 3", {1, 2, 3}},
+      {"mixed signs", {5, -7, 11, 2}},
+      {"3-4-5", {300, 400}},
+      {"mixed signs, wide", {1234, -567, 89}},
+      {"four values", {1749, 851, 594, 2321}},
+      {"a single value", {-3}},
+      {"a zero beside a tiny value", {0x1p60 * 3, 0, 0x1p60 * 4, 1}},
+      {"the largest mantissas", {kTop, -kTop, kTop}},
+      {"a zero column", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = static_cast<int64_t>(c.column.size());
+    double top = 0.0;
+    long double squares = 0.0L;
+    for (const double v : c.column) {
+      top = std::fmax(top, std::fabs(v));
+      squares += static_cast<long double>(v) * v;
+    }
+    // Every scale from the least at which the column is exact to the largest finite one.
+    const int highest = top == 0.0 ? 1023 : 1023 - std::ilogb(top);
+    const std::vector<int> scales = {0, -1074, -1060, -1045, -1024, -1022, -1000, -600, 600, highest - 1, highest};
+    Matrix x(static_cast<size_t>(rows) * scales.size());
+    const int64_t cols = static_cast<int64_t>(scales.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) x[i * cols + j] = std::ldexp(c.column[i], scales[j]);
+    }
+    Matrix out(x.size()), typed(x.size()), in_place = x;
+    ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), rows, cols, out.data(), -1.0, 1.0), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_pp_normalize_apply_params(in_place.data(), rows, cols, in_place.data(), -1.0, 1.0), QMX_STATUS_OK);
+    qmx_pp_normalize_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_normalize_create(&h, -1.0, 1.0), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, rows, cols), view(typed, rows, cols)), QMX_STATUS_OK);
+    qmx_transform_normalize_destroy(h);
+    expect_same_bits(out, typed);
+    expect_same_bits(out, in_place);
+    const long double norm = std::sqrt(squares);
+    for (int64_t i = 0; i < rows; ++i) {
+      const long double want = norm == 0.0L ? 0.0L : c.column[i] / norm;
+      const double tol = (static_cast<double>(rows) / 2 + 4) * u * std::fabs(static_cast<double>(want));
+      for (int64_t j = 0; j < cols; ++j) {
+        EXPECT_EQ(out[i * cols + j], out[i * cols]) << "row " << i << " at 2^" << scales[j];
+        EXPECT_LE(std::fabs(static_cast<long double>(out[i * cols + j]) - want), tol)
+            << "row " << i << " at 2^" << scales[j] << ": " << out[i * cols + j] << " vs " << static_cast<double>(want);
+      }
     }
   }
 }
