@@ -17,8 +17,9 @@
 // below 2^-1024 (a narrow target over a wide range), which has lost bits or flushed to 0,
 // is kept as a mantissa and a power of two instead (range_by_parts). The stateless norms
 // of columns whose norm or its reciprocal leaves the normal range are formed in the
-// column's own power-of-two unit, where neither does (the fitted state keeps its norms as
-// doubles, as they are saved).
+// column's own power-of-two unit, where neither does. The fitted state keeps its norms as
+// doubles, as they are saved, so its fit refuses (7) a column whose norm is no double to
+// full precision (norm_keeps_its_bits).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -89,6 +90,18 @@ double scaled_column_norm(const double* X, int64_t rows, int64_t cols, int64_t j
   if (top == 0.0 || !(top <= DBL_MAX)) return top;
   const int e = unit_exponent(top);
   return std::scalbn(unit_norm(X, rows, cols, j, e), e);
+}
+
+// Whether `norm`, column j's norm as column_norms gives it, is that norm to full precision
+// as a double: finite, and where it lies below the normal range, the norm of the column's
+// own unit scaled back exactly rather than rounded onto the subnormal grid (which puts
+// x / norm off by up to several percent). A zero norm passes (it counts as 1), and so does
+// the NaN of a column holding a NaN.
+bool norm_keeps_its_bits(const double* X, int64_t rows, int64_t cols, int64_t j, double norm) noexcept {
+  if (std::isinf(norm)) return false;
+  if (norm == 0.0 || !(norm < DBL_MIN)) return true;
+  const int e = unit_exponent(column_top(X, rows, cols, j));
+  return std::scalbn(norm, -e) == unit_norm(X, rows, cols, j, e);
 }
 
 // Euclidean column norms, each column's squares summed in row order; a column whose sum of
@@ -509,6 +522,14 @@ qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const d
     column_min_max(X, rows, cols, col_min, col_max);
   } else {
     column_norms(X, rows, cols, col_max);
+    // A norm that overflowed would map its column to zeros and make a state that no load
+    // accepts; one rounded onto the subnormal grid would map it several percent off.
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!norm_keeps_its_bits(X, rows, cols, j, col_max[j])) {
+        std::free(col_max);
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+    }
   }
   return qmx::pp::install_stats(state, cols, col_min, col_max);
 }

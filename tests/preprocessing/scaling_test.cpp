@@ -329,17 +329,17 @@ static_assert(LDBL_MANT_DIG == 64 && LDBL_MIN_EXP < -16000);
 // feature_min once: |out - exact| <= 3.01 u |W| + 2^-1075 + u |out|. The plain map, kept for
 // factors of at least 2^-1024 (which lose at most 2^-51 = 2u to the subnormals), rounds its
 // range, W and quotient, dx and the product: 7.01 u |W| + 2^-1075 + u |out|. Tested:
-// 8 u |W| + u |out| + 2^-1074. The fitted norm n of a column is stored as a double: rounded
-// on the subnormal grid, it is within 2^-1075 + (rows + 2) u n of exact, and x / n then
-// rounds once: |out - x / n| <= |x / n| (2^-1074 / n + 8 u) for three rows. The stateless
-// transform forms the norm in the column's own unit, where nothing leaves the normal range:
-// 8 u |x / n|.
+// 8 u |W| + u |out| + 2^-1074. The stateless transform forms the norm n in the column's own
+// unit, where nothing leaves the normal range: 8 u |x / n|. The fitted norm is stored as a
+// double: one that would be rounded onto the subnormal grid (up to 5 % off for three rows)
+// is refused (7), and one that is exact there keeps the stateless bound.
 TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
   constexpr double u = 0x1p-53;
   struct Case {
     const char* name;
     Matrix column;                    // 3 values
     double feature_min, feature_max;  // simple scaling when both are NaN
+    qmx_status_t fit = QMX_STATUS_OK;
   };
   const Case cases[] = {
       {"wide range onto a narrow target near the bottom", {-1e300, 0, 1e300}, 1e-300, 2e-300},
@@ -349,8 +349,10 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       {"subnormal column onto (0, 1)", {1e-310, 2e-310, 3e-310}, 0, 1},
       {"two subnormal ulps onto (2, 4)", {0, 0x1p-1074, 0x1p-1073}, 2, 4},
       {"subnormal column, simple scaling", {3e-310, 1e-310, 2e-310}, kNaN, kNaN},
-      {"subnormal column, norms", {1e-310, 2e-310, 3e-310}, -1, 1},
+      {"subnormal column, norms", {1e-310, 2e-310, 3e-310}, -1, 1, QMX_STATUS_NUMERICAL_FAILURE},
+      {"1, 2, 3 subnormal ulps, norms", {0x1p-1074, 0x1p-1073, 0x3p-1074}, -1, 1, QMX_STATUS_NUMERICAL_FAILURE},
       {"one subnormal ulp, norms", {0x1p-1074, 0, 0}, -1, 1},
+      {"a subnormal 3-4-5 column, norms", {0x3p-1074, 0x4p-1074, 0}, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,23 +375,28 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
     } else {
       ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), 3, 1, stateless.data(), fmin, fmax), QMX_STATUS_OK);
       qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(fmin, fmax);
-      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 1), QMX_STATUS_OK);
-      ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
-      qmx_state_writer_s w;
-      ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 1), c.fit);
+      if (c.fit == QMX_STATUS_OK) {
+        ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
+        qmx_state_writer_s w;
+        ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+        qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(fmin, fmax);
+        qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+        ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK);
+        ASSERT_EQ(qmx_pp_normalize_apply(back, x.data(), 3, 1, reloaded.data()), QMX_STATUS_OK);
+        qmx_pp_normalize_state_free(back);
+      } else {
+        EXPECT_EQ(st->fitted, 0);
+      }
       qmx_pp_normalize_state_free(st);
-      qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(fmin, fmax);
-      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
-      ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK);
-      ASSERT_EQ(qmx_pp_normalize_apply(back, x.data(), 3, 1, reloaded.data()), QMX_STATUS_OK);
-      qmx_pp_normalize_state_free(back);
       qmx_pp_normalize_handle_t* h = nullptr;
       ASSERT_EQ(qmx_transform_normalize_create(&h, fmin, fmax), QMX_STATUS_OK);
       ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 1), view(typed, 3, 1)), QMX_STATUS_OK);
       qmx_transform_normalize_destroy(h);
     }
+    const bool fitted_ok = c.fit == QMX_STATUS_OK;
     expect_same_bits(stateless, typed);
-    expect_same_bits(fitted, reloaded);
+    if (fitted_ok) expect_same_bits(fitted, reloaded);
     if (!norms) expect_same_bits(stateless, fitted);
 
     long double lo = x[0], hi = x[0], sum = 0.0L;
@@ -405,9 +412,10 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       if (norms) {
         want = x[k] / norm;
         tol = 8 * u * std::fabs(static_cast<double>(want));
-        EXPECT_LE(std::fabs(static_cast<long double>(fitted[k]) - want),
-                  std::fabs(static_cast<double>(want)) * (0x1p-1074 / static_cast<double>(norm) + 8 * u))
-            << "fitted element " << k << ": " << fitted[k] << " vs " << static_cast<double>(want);
+        if (fitted_ok) {
+          EXPECT_LE(std::fabs(static_cast<long double>(fitted[k]) - want), tol)
+              << "fitted element " << k << ": " << fitted[k] << " vs " << static_cast<double>(want);
+        }
       } else {
         want = fmin + (x[k] - lo) / (hi - lo) * (static_cast<long double>(fmax) - fmin);
         tol = 8 * u * std::fabs(fmax - fmin) + u * std::fabs(static_cast<double>(want)) + 0x1p-1074;
