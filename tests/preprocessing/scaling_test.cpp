@@ -488,6 +488,42 @@ TEST(ExtremeRanges, ColumnNormsAtEveryScaleOfTheColumn) {
             << "row " << i << " at 2^" << scales[j] << ": " << out[i * cols + j] << " vs " << static_cast<double>(want);
       }
     }
+    // The fitted kernel, one copy at a time. Its norm is saved as a double, so it refuses (7)
+    // a copy whose norm is no double (past the largest, or between the subnormals) rather
+    // than map it to zeros or several percent off; what it fits maps within (rows / 2 + 8) u
+    // of x / |x| (the reciprocal of a norm past 2^1022 is subnormal and loses up to 2 bits),
+    // and saves and loads to the same bits.
+    for (int64_t j = 0; j < cols; ++j) {
+      Matrix copy(static_cast<size_t>(rows)), fitted(copy.size()), reloaded(copy.size());
+      for (int64_t i = 0; i < rows; ++i) copy[i] = x[i * cols + j];
+      qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(-1.0, 1.0);
+      const qmx_status_t s = qmx_pp_normalize_state_fit(st, copy.data(), rows, 1);
+      if (s != QMX_STATUS_OK) {
+        qmx_pp_normalize_state_free(st);
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE) << "at 2^" << scales[j];
+        const long double scaled = std::ldexp(norm, scales[j]);
+        const bool a_double = scaled <= DBL_MAX && static_cast<double>(scaled) == scaled;
+        EXPECT_TRUE(scaled > DBL_MAX || (scaled < DBL_MIN && !a_double))
+            << "refused at 2^" << scales[j] << ", norm " << static_cast<double>(scaled);
+        continue;
+      }
+      ASSERT_EQ(qmx_pp_normalize_apply(st, copy.data(), rows, 1, fitted.data()), QMX_STATUS_OK);
+      qmx_state_writer_s w;
+      ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(st);
+      qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(-1.0, 1.0);
+      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+      ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK) << "at 2^" << scales[j];
+      ASSERT_EQ(qmx_pp_normalize_apply(back, copy.data(), rows, 1, reloaded.data()), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(back);
+      expect_same_bits(fitted, reloaded);
+      for (int64_t i = 0; i < rows; ++i) {
+        const long double want = norm == 0.0L ? 0.0L : c.column[i] / norm;
+        const double tol = (static_cast<double>(rows) / 2 + 8) * u * std::fabs(static_cast<double>(want));
+        EXPECT_LE(std::fabs(static_cast<long double>(fitted[i]) - want), tol)
+            << "fitted row " << i << " at 2^" << scales[j] << ": " << fitted[i] << " vs " << static_cast<double>(want);
+      }
+    }
   }
 }
 
