@@ -174,8 +174,9 @@ QMX_API qmx_status_t qmx_ensemble_zad_operator_pls_stack_fit(qmx_context_s* ctx,
  * Entries: "transformed" (n x p), "operator_outputs" (K x (n * p), one operator per row),
  * "weights" (1 x K), the int64 vector "operator_kinds" (K); scalars "n_operators",
  * "n_samples", "n_features" and "mode". A Whittaker operator's (kind 16) rows are within
- * 1e-6 of their largest |value| of the exact smoothing; a value past the largest double by
- * at most that is held at +-DBL_MAX, and one past it by more (its exact value is no double)
+ * 1e-6 of their largest |value| of the exact smoothing; a value past the largest double is
+ * held at +-DBL_MAX only where the row so held is shown within that of the exact smoothing,
+ * and otherwise (its exact value no double, or not shown near enough to one) the call
  * answers 7, "ZAD Whittaker wrote a non-finite value at row R, column C from finite input". */
 QMX_API qmx_status_t qmx_model_selection_zad_preprocessing_fit(qmx_context_s* ctx, const qmx_operator_bank_s* bank,
                                                                const qmx_gating_strategy_s* gating,

@@ -15,7 +15,11 @@
 // Nor may the plain arithmetic lose a column at the bottom of the doubles: a nonzero range
 // or norm whose reciprocal overflows is divided by, not counted as 1, and a range factor
 // below 2^-1024 (a narrow target over a wide range), which has lost bits or flushed to 0,
-// is kept as a mantissa and a power of two instead (range_by_parts).
+// is kept as a mantissa and a power of two instead (range_by_parts). The stateless norms
+// of columns whose norm or its reciprocal leaves the normal range are formed in the
+// column's own power-of-two unit, where neither does. The fitted state keeps its norms as
+// doubles, as they are saved, so its fit refuses (7) a column whose norm is no double to
+// full precision (norm_keeps_its_bits).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -56,19 +60,48 @@ void column_min_max(const double* X, int64_t rows, int64_t cols, double* lo, dou
   }
 }
 
-// The norm of column j from its values scaled by a power of two that brings the largest
-// to [0.5, 1): no square overflows, and none that matters falls below the normal range.
-double scaled_column_norm(const double* X, int64_t rows, int64_t cols, int64_t j) noexcept {
+// The largest |x_ij| of column j (NaN skipped).
+double column_top(const double* X, int64_t rows, int64_t cols, int64_t j) noexcept {
   double top = 0.0;
   for (int64_t i = 0; i < rows; ++i) top = std::max(top, std::fabs(X[i * cols + j]));
-  if (top == 0.0) return 0.0;
-  const int e = std::ilogb(top) + 1;
+  return top;
+}
+
+// The exponent e of the column's own power-of-two unit: its largest |value| top (finite,
+// nonzero) times 2^-e lies in [0.5, 1).
+int unit_exponent(double top) noexcept { return std::ilogb(top) + 1; }
+
+// The norm of column j in the unit 2^e, its values scaled by 2^-e (exactly, but where one
+// falls below the normal range) and their squares summed in row order: no square
+// overflows, and none that matters falls below the normal range.
+double unit_norm(const double* X, int64_t rows, int64_t cols, int64_t j, int e) noexcept {
   double sum = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     const double v = std::scalbn(X[i * cols + j], -e);
     sum += v * v;
   }
-  return std::scalbn(std::sqrt(sum), e);
+  return std::sqrt(sum);
+}
+
+// The norm of column j taken in its own unit and scaled back (rounded once where it leaves
+// the normal range). A column holding an infinity has an infinite norm.
+double scaled_column_norm(const double* X, int64_t rows, int64_t cols, int64_t j) noexcept {
+  const double top = column_top(X, rows, cols, j);
+  if (top == 0.0 || !(top <= DBL_MAX)) return top;
+  const int e = unit_exponent(top);
+  return std::scalbn(unit_norm(X, rows, cols, j, e), e);
+}
+
+// Whether `norm`, column j's norm as column_norms gives it, is that norm to full precision
+// as a double: finite, and where it lies below the normal range, the norm of the column's
+// own unit scaled back exactly rather than rounded onto the subnormal grid (which puts
+// x / norm off by up to several percent). A zero norm passes (it counts as 1), and so does
+// the NaN of a column holding a NaN.
+bool norm_keeps_its_bits(const double* X, int64_t rows, int64_t cols, int64_t j, double norm) noexcept {
+  if (std::isinf(norm)) return false;
+  if (norm == 0.0 || !(norm < DBL_MIN)) return true;
+  const int e = unit_exponent(column_top(X, rows, cols, j));
+  return std::scalbn(norm, -e) == unit_norm(X, rows, cols, j, e);
 }
 
 // Euclidean column norms, each column's squares summed in row order; a column whose sum of
@@ -278,6 +311,48 @@ void apply_norm_marked(const double* X, int64_t rows, int64_t cols, const double
   }
 }
 
+// The stateless factor 1 / norm of each column, as norm_factors gives it, but NaN wherever
+// the norm or its reciprocal leaves the normal range: a subnormal norm has lost bits, a
+// norm past 2^1022 has a subnormal reciprocal and an infinite one none (its squares
+// overflowed). apply_norm_in_unit normalises those columns in their own unit. False when
+// there is one. A zero norm counts as 1.
+bool stateless_norm_factors(const double* norm, int64_t n, double* factor) noexcept {
+  bool plain = true;
+  for (int64_t j = 0; j < n; ++j) {
+    const double d = norm[j];
+    const bool ok = d == 0.0 || (d >= DBL_MIN && 1.0 / d >= DBL_MIN);
+    factor[j] = ok ? 1.0 / usable_divisor(d) : std::numeric_limits<double>::quiet_NaN();
+    plain = plain && ok;
+  }
+  return plain;
+}
+
+// out = x * factor, and where stateless_norm_factors marked the column, x / |x| formed in
+// the column's own unit: x 2^-e times the reciprocal of the norm there. Both lie in the
+// normal range, so the column's answer is the one a copy of it in ordinary units gets, bit
+// for bit, whatever its size. A column holding an infinity is divided by its infinite norm.
+void apply_norm_in_unit(const double* X, int64_t rows, int64_t cols, const double* factor, double* out) noexcept {
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* x = X + i * cols;
+    double* o = out + i * cols;
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!std::isnan(factor[j])) o[j] = x[j] * factor[j];
+    }
+  }
+  // Each marked column is read whole before it is written, so out may be X.
+  for (int64_t j = 0; j < cols; ++j) {
+    if (!std::isnan(factor[j])) continue;
+    const double top = column_top(X, rows, cols, j);
+    if (!(top <= DBL_MAX)) {
+      for (int64_t i = 0; i < rows; ++i) out[i * cols + j] = X[i * cols + j] / top;
+      continue;
+    }
+    const int e = top == 0.0 ? 0 : unit_exponent(top);
+    const double f = 1.0 / unit_norm(X, rows, cols, j, e);
+    for (int64_t i = 0; i < rows; ++i) out[i * cols + j] = std::scalbn(X[i * cols + j], -e) * f;
+  }
+}
+
 // A stateless apply with a column whose plain map overflows: the factors go to a third
 // array (9 when it cannot be had), marked as range_factors marks them.
 template <bool kShift>
@@ -349,8 +424,8 @@ qmx::core::KernelResult qmx::pp::normalize_params_tested(const double* X, int64_
   double* b = scratch.b();
   if (normalize_norm_mode(feature_min, feature_max)) {
     column_norms(X, rows, cols, a);
-    if (!norm_factors(a, cols, b)) {
-      apply_norm_marked(X, rows, cols, a, b, out);
+    if (!stateless_norm_factors(a, cols, b)) {
+      apply_norm_in_unit(X, rows, cols, b, out);
       return QMX_STATUS_OK;
     }
     return written(apply_factor(X, rows, cols, b, out));
@@ -447,6 +522,14 @@ qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const d
     column_min_max(X, rows, cols, col_min, col_max);
   } else {
     column_norms(X, rows, cols, col_max);
+    // A norm that overflowed would map its column to zeros and make a state that no load
+    // accepts; one rounded onto the subnormal grid would map it several percent off.
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!norm_keeps_its_bits(X, rows, cols, j, col_max[j])) {
+        std::free(col_max);
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+    }
   }
   return qmx::pp::install_stats(state, cols, col_min, col_max);
 }

@@ -75,6 +75,8 @@ struct qmx_pp_normalize_state_t {
 // A zeroed, unfitted state; never refuses a value; null only when allocation fails.
 qmx_pp_normalize_state_t* qmx_pp_normalize_state_new(double feature_min, double feature_max) noexcept;
 void qmx_pp_normalize_state_free(qmx_pp_normalize_state_t* state) noexcept;
+// Norm mode answers 7, the state unchanged, for a column whose norm is no double to full
+// precision: infinite, or rounded onto the subnormal grid.
 qmx_status_t qmx_pp_normalize_state_fit(qmx_pp_normalize_state_t* state, const double* X, int64_t rows,
                                         int64_t cols) noexcept;
 qmx_status_t qmx_pp_normalize_apply(const qmx_pp_normalize_state_t* state, const double* X, int64_t rows, int64_t cols,

@@ -98,23 +98,29 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
 }
 
 // Before a scaled answer z of the scaled row x goes back by 2^e: a value past the largest
-// double's image DBL_MAX 2^-e (exact) by at most the solve's bound kTolerance max|x| may
-// stand for an exact value that is finite (a ramp up to DBL_MAX, which the smoother keeps),
-// so it is held at that image, still within the bound of the exact value; one past it by
-// more has an exact value beyond the doubles (a step of +-DBL_MAX overshoots by a third).
-// Returns the column of the first such value, else -1 with z held.
-int64_t hold_to_doubles(const double* x, double* z, int64_t p, int e) noexcept {
+// double's image DBL_MAX 2^-e (exact) may stand for an exact value that is finite (a ramp up
+// to DBL_MAX, which the smoother keeps). One past it by more than the solve's bound
+// kTolerance max|x| has an exact value beyond the doubles (a step of +-DBL_MAX overshoots by
+// a third). The others are held at that image only where the held answer itself is shown
+// within the bound of the exact one: the overshoot and the solve's own error together, as
+// the solve's checks measure a candidate (an exact value below the image is only nearer).
+// Returns the column of the first value that cannot be held, else -1 with z held.
+int64_t hold_to_doubles(zad::WhittakerSystem& system, const double* x, double* z, int64_t p, int e) noexcept {
   const double top = std::ldexp(std::numeric_limits<double>::max(), -e);
   if (!std::isfinite(top)) return -1;
   const double bound = numerics::kTolerance * numerics::max_abs(x, p);
+  int64_t first = -1;
   for (int64_t j = 0; j < p; ++j) {
+    if (!(std::fabs(z[j]) > top)) continue;
     // z and top are within a factor 2 where it matters, so the difference is exact.
-    if (std::fabs(z[j]) > top && std::fabs(z[j]) - top > bound) return j;
+    if (std::fabs(z[j]) - top > bound) return j;
+    if (first < 0) first = j;
   }
+  if (first < 0) return -1;
   for (int64_t j = 0; j < p; ++j) {
     if (std::fabs(z[j]) > top) z[j] = std::copysign(top, z[j]);
   }
-  return -1;
+  return system.shown_accurate(x, z) ? -1 : first;
 }
 
 // Every row z solves (I + lambda D^T D) z = x, D the (p - 2) x p second difference. The
@@ -161,7 +167,7 @@ qmx_status_t apply_whittaker(Context* ctx, const OperatorEntry& op, const double
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     if (exponents[i] == 0) continue;
-    if (const int64_t j = hold_to_doubles(x, z, p, exponents[i]); j >= 0) {
+    if (const int64_t j = hold_to_doubles(system, x, z, p, exponents[i]); j >= 0) {
       return refuse_non_finite_output(ctx, "ZAD Whittaker", Cell{i, j});
     }
     numerics::scale_by_power(z, p, exponents[i], z);

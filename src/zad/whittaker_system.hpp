@@ -51,8 +51,17 @@ class WhittakerSystem {
   // eigenvalue is at least 1).
   bool accurate(const double* x, const double* z) noexcept;
 
+  // Whether z, a candidate that need not come from any solve (an answer with values held
+  // at the largest double), is shown within 1e-6 max|x| of the exact solution: by accurate()
+  // or, where W is too stiff for its factors to show it, by the integrated check, which needs
+  // none. x as the operator solves it, max|x| in [0.5, 1) (or 0).
+  bool shown_accurate(const double* x, const double* z) noexcept;
+
  private:
-  std::vector<double> work_;  // penalty bands, unit weights, solver scratch
+  std::vector<double> work_;  // penalty bands, unit weights, solver scratch, check scratch
+  int64_t p_;
+  double lambda_;
+  double second_bound_;  // of the integrated check, for W's smallest eigenvalue of at least 1
   bool factored_;
   bool banded_suffices_;
   numerics::PenalisedSolver solver_;

@@ -3,6 +3,7 @@
 // two modes, baseline centring and the log transform with its fitted offset.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,8 @@ constexpr const char* kMismatch = "transformer state does not match the method";
 // A kernel's refusal without a reason of its own: the boundary's generic text.
 constexpr const char* kStandardRefused =
     "qmx_estimator_fit failed for method 'preprocessing.scaling.standard_scale': invalid argument";
+constexpr const char* kNormalizeRefused =
+    "qmx_estimator_fit failed for method 'preprocessing.scaling.normalize': numerical failure";
 
 // A fit on `train` (rows x cols) and, when it succeeds, the transform of `probe`.
 struct FitCase {
@@ -178,6 +181,15 @@ TEST(ScalingAdapters, RangesAndNorms) {
       // all the same, and a factor below the normal range is kept in parts.
       {"norm mode on an all-subnormal column", kNormalize, {}, 2, 1, {0x3p-1040, 0x4p-1040}, QMX_STATUS_OK,
        {0x3p-1040, 0x4p-1040}, QMX_STATUS_OK, {0.6, 0.8}},
+      // A norm is saved as a double: one past the largest (whose state no load accepts, and
+      // whose transform was all zeros) or rounded onto the subnormal grid (7 % off here) is
+      // refused; one whose reciprocal is subnormal is kept.
+      {"norm mode on a norm past the largest double", kNormalize, {}, 2, 1, {DBL_MAX, DBL_MAX},
+       QMX_STATUS_NUMERICAL_FAILURE, {}, QMX_STATUS_OK, {}, kNormalizeRefused},
+      {"norm mode on a subnormal norm that would round", kNormalize, {}, 3, 1, {0x1p-1074, 0x2p-1074, 0x3p-1074},
+       QMX_STATUS_NUMERICAL_FAILURE, {}, QMX_STATUS_OK, {}, kNormalizeRefused},
+      {"norm mode on a norm near the largest double", kNormalize, {}, 2, 1, {0x3p1020, 0x4p1020}, QMX_STATUS_OK,
+       {0x3p1020, 0x4p1020}, QMX_STATUS_OK, {0.6, 0.8}},
       {"simple scaling of a subnormal range", "preprocessing.scaling.simple_scale", {}, 2, 1, {0x1p-1060, 0x3p-1060},
        QMX_STATUS_OK, {0x1p-1060, 0x3p-1060, 0x1p-1059}, QMX_STATUS_OK, {0, 1, 0.5}},
       {"normalization of a wide range onto a narrow target near the bottom", kNormalize,

@@ -329,15 +329,17 @@ static_assert(LDBL_MANT_DIG == 64 && LDBL_MIN_EXP < -16000);
 // feature_min once: |out - exact| <= 3.01 u |W| + 2^-1075 + u |out|. The plain map, kept for
 // factors of at least 2^-1024 (which lose at most 2^-51 = 2u to the subnormals), rounds its
 // range, W and quotient, dx and the product: 7.01 u |W| + 2^-1075 + u |out|. Tested:
-// 8 u |W| + u |out| + 2^-1074. The norm n of a column is stored as a double: rounded on the
-// subnormal grid, it is within 2^-1075 + (rows + 2) u n of exact, and x / n then rounds
-// once: |out - x / n| <= |x / n| (2^-1074 / n + 8 u) for three rows.
+// 8 u |W| + u |out| + 2^-1074. The stateless transform forms the norm n in the column's own
+// unit, where nothing leaves the normal range: 8 u |x / n|. The fitted norm is stored as a
+// double: one that would be rounded onto the subnormal grid (up to 5 % off for three rows)
+// is refused (7), and one that is exact there keeps the stateless bound.
 TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
   constexpr double u = 0x1p-53;
   struct Case {
     const char* name;
     Matrix column;                    // 3 values
     double feature_min, feature_max;  // simple scaling when both are NaN
+    qmx_status_t fit = QMX_STATUS_OK;
   };
   const Case cases[] = {
       {"wide range onto a narrow target near the bottom", {-1e300, 0, 1e300}, 1e-300, 2e-300},
@@ -347,8 +349,10 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       {"subnormal column onto (0, 1)", {1e-310, 2e-310, 3e-310}, 0, 1},
       {"two subnormal ulps onto (2, 4)", {0, 0x1p-1074, 0x1p-1073}, 2, 4},
       {"subnormal column, simple scaling", {3e-310, 1e-310, 2e-310}, kNaN, kNaN},
-      {"subnormal column, norms", {1e-310, 2e-310, 3e-310}, -1, 1},
+      {"subnormal column, norms", {1e-310, 2e-310, 3e-310}, -1, 1, QMX_STATUS_NUMERICAL_FAILURE},
+      {"1, 2, 3 subnormal ulps, norms", {0x1p-1074, 0x1p-1073, 0x3p-1074}, -1, 1, QMX_STATUS_NUMERICAL_FAILURE},
       {"one subnormal ulp, norms", {0x1p-1074, 0, 0}, -1, 1},
+      {"a subnormal 3-4-5 column, norms", {0x3p-1074, 0x4p-1074, 0}, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,24 +375,29 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
     } else {
       ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), 3, 1, stateless.data(), fmin, fmax), QMX_STATUS_OK);
       qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(fmin, fmax);
-      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 1), QMX_STATUS_OK);
-      ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
-      qmx_state_writer_s w;
-      ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_pp_normalize_state_fit(st, x.data(), 3, 1), c.fit);
+      if (c.fit == QMX_STATUS_OK) {
+        ASSERT_EQ(qmx_pp_normalize_apply(st, x.data(), 3, 1, fitted.data()), QMX_STATUS_OK);
+        qmx_state_writer_s w;
+        ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+        qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(fmin, fmax);
+        qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+        ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK);
+        ASSERT_EQ(qmx_pp_normalize_apply(back, x.data(), 3, 1, reloaded.data()), QMX_STATUS_OK);
+        qmx_pp_normalize_state_free(back);
+      } else {
+        EXPECT_EQ(st->fitted, 0);
+      }
       qmx_pp_normalize_state_free(st);
-      qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(fmin, fmax);
-      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
-      ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK);
-      ASSERT_EQ(qmx_pp_normalize_apply(back, x.data(), 3, 1, reloaded.data()), QMX_STATUS_OK);
-      qmx_pp_normalize_state_free(back);
       qmx_pp_normalize_handle_t* h = nullptr;
       ASSERT_EQ(qmx_transform_normalize_create(&h, fmin, fmax), QMX_STATUS_OK);
       ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, 3, 1), view(typed, 3, 1)), QMX_STATUS_OK);
       qmx_transform_normalize_destroy(h);
     }
-    expect_same_bits(stateless, fitted);
+    const bool fitted_ok = c.fit == QMX_STATUS_OK;
     expect_same_bits(stateless, typed);
-    expect_same_bits(stateless, reloaded);
+    if (fitted_ok) expect_same_bits(fitted, reloaded);
+    if (!norms) expect_same_bits(stateless, fitted);
 
     long double lo = x[0], hi = x[0], sum = 0.0L;
     for (const double v : x) {
@@ -402,13 +411,118 @@ TEST(ExtremeRanges, NarrowTargetsAndSubnormalColumnsMapExactlyEnough) {
       double tol = 0.0;
       if (norms) {
         want = x[k] / norm;
-        tol = std::fabs(static_cast<double>(want)) * (0x1p-1074 / static_cast<double>(norm) + 8 * u);
+        tol = 8 * u * std::fabs(static_cast<double>(want));
+        if (fitted_ok) {
+          EXPECT_LE(std::fabs(static_cast<long double>(fitted[k]) - want), tol)
+              << "fitted element " << k << ": " << fitted[k] << " vs " << static_cast<double>(want);
+        }
       } else {
         want = fmin + (x[k] - lo) / (hi - lo) * (static_cast<long double>(fmax) - fmin);
         tol = 8 * u * std::fabs(fmax - fmin) + u * std::fabs(static_cast<double>(want)) + 0x1p-1074;
       }
       EXPECT_LE(std::fabs(static_cast<long double>(stateless[k]) - want), tol)
           << "element " << k << ": " << stateless[k] << " vs " << static_cast<double>(want);
+    }
+  }
+}
+
+// Division by the column norms at every scale of a column: copies of one column times 2^k,
+// from its subnormal copies to its largest doubles, side by side in one matrix. Where the
+// norm or its reciprocal leaves the normal range the column is normalised in its own
+// power-of-two unit, so every copy gets the bits of the copy in ordinary units (k = 0),
+// which the plain division keeps, and x / |x| to a few ulps: the squares, their sum, the
+// root, the reciprocal and the product round, (rows / 2 + 4) u |x / |x|| at most. Rounding
+// the norm onto the subnormal grid first was 5 % off for [1, 2, 3] 2^-1074. A zero column
+// stays zero (its norm counts as 1).
+TEST(ExtremeRanges, ColumnNormsAtEveryScaleOfTheColumn) {
+  constexpr double u = 0x1p-53;
+  constexpr double kTop = 0x1p53 - 1;  // DBL_MAX = kTop 2^971
+  struct Case {
+    const char* name;
+    Matrix column;  // integers, exact at every scale 2^k tried
+  };
+  const Case cases[] = {
+      {"1, 2, 3", {1, 2, 3}},
+      {"mixed signs", {5, -7, 11, 2}},
+      {"3-4-5", {300, 400}},
+      {"mixed signs, wide", {1234, -567, 89}},
+      {"four values", {1749, 851, 594, 2321}},
+      {"a single value", {-3}},
+      {"a zero beside a tiny value", {0x1p60 * 3, 0, 0x1p60 * 4, 1}},
+      {"the largest mantissas", {kTop, -kTop, kTop}},
+      {"a zero column", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = static_cast<int64_t>(c.column.size());
+    double top = 0.0;
+    long double squares = 0.0L;
+    for (const double v : c.column) {
+      top = std::fmax(top, std::fabs(v));
+      squares += static_cast<long double>(v) * v;
+    }
+    // Every scale from the least at which the column is exact to the largest finite one.
+    const int highest = top == 0.0 ? 1023 : 1023 - std::ilogb(top);
+    const std::vector<int> scales = {0, -1074, -1060, -1045, -1024, -1022, -1000, -600, 600, highest - 1, highest};
+    Matrix x(static_cast<size_t>(rows) * scales.size());
+    const int64_t cols = static_cast<int64_t>(scales.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) x[i * cols + j] = std::ldexp(c.column[i], scales[j]);
+    }
+    Matrix out(x.size()), typed(x.size()), in_place = x;
+    ASSERT_EQ(qmx_pp_normalize_apply_params(x.data(), rows, cols, out.data(), -1.0, 1.0), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_pp_normalize_apply_params(in_place.data(), rows, cols, in_place.data(), -1.0, 1.0), QMX_STATUS_OK);
+    qmx_pp_normalize_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_normalize_create(&h, -1.0, 1.0), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_transform_normalize_transform(h, view(x, rows, cols), view(typed, rows, cols)), QMX_STATUS_OK);
+    qmx_transform_normalize_destroy(h);
+    expect_same_bits(out, typed);
+    expect_same_bits(out, in_place);
+    const long double norm = std::sqrt(squares);
+    for (int64_t i = 0; i < rows; ++i) {
+      const long double want = norm == 0.0L ? 0.0L : c.column[i] / norm;
+      const double tol = (static_cast<double>(rows) / 2 + 4) * u * std::fabs(static_cast<double>(want));
+      for (int64_t j = 0; j < cols; ++j) {
+        EXPECT_EQ(out[i * cols + j], out[i * cols]) << "row " << i << " at 2^" << scales[j];
+        EXPECT_LE(std::fabs(static_cast<long double>(out[i * cols + j]) - want), tol)
+            << "row " << i << " at 2^" << scales[j] << ": " << out[i * cols + j] << " vs " << static_cast<double>(want);
+      }
+    }
+    // The fitted kernel, one copy at a time. Its norm is saved as a double, so it refuses (7)
+    // a copy whose norm is no double (past the largest, or between the subnormals) rather
+    // than map it to zeros or several percent off; what it fits maps within (rows / 2 + 8) u
+    // of x / |x| (the reciprocal of a norm past 2^1022 is subnormal and loses up to 2 bits),
+    // and saves and loads to the same bits.
+    for (int64_t j = 0; j < cols; ++j) {
+      Matrix copy(static_cast<size_t>(rows)), fitted(copy.size()), reloaded(copy.size());
+      for (int64_t i = 0; i < rows; ++i) copy[i] = x[i * cols + j];
+      qmx_pp_normalize_state_t* st = qmx_pp_normalize_state_new(-1.0, 1.0);
+      const qmx_status_t s = qmx_pp_normalize_state_fit(st, copy.data(), rows, 1);
+      if (s != QMX_STATUS_OK) {
+        qmx_pp_normalize_state_free(st);
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE) << "at 2^" << scales[j];
+        const long double scaled = std::ldexp(norm, scales[j]);
+        const bool a_double = scaled <= DBL_MAX && static_cast<double>(scaled) == scaled;
+        EXPECT_TRUE(scaled > DBL_MAX || (scaled < DBL_MIN && !a_double))
+            << "refused at 2^" << scales[j] << ", norm " << static_cast<double>(scaled);
+        continue;
+      }
+      ASSERT_EQ(qmx_pp_normalize_apply(st, copy.data(), rows, 1, fitted.data()), QMX_STATUS_OK);
+      qmx_state_writer_s w;
+      ASSERT_EQ(qmx_pp_normalize_state_save(st, &w), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(st);
+      qmx_pp_normalize_state_t* back = qmx_pp_normalize_state_new(-1.0, 1.0);
+      qmx_state_reader_s r = qmx::core::make_state_reader(w.bytes.data(), w.bytes.size());
+      ASSERT_EQ(qmx_pp_normalize_state_load(back, &r, 1), QMX_STATUS_OK) << "at 2^" << scales[j];
+      ASSERT_EQ(qmx_pp_normalize_apply(back, copy.data(), rows, 1, reloaded.data()), QMX_STATUS_OK);
+      qmx_pp_normalize_state_free(back);
+      expect_same_bits(fitted, reloaded);
+      for (int64_t i = 0; i < rows; ++i) {
+        const long double want = norm == 0.0L ? 0.0L : c.column[i] / norm;
+        const double tol = (static_cast<double>(rows) / 2 + 8) * u * std::fabs(static_cast<double>(want));
+        EXPECT_LE(std::fabs(static_cast<long double>(fitted[i]) - want), tol)
+            << "fitted row " << i << " at 2^" << scales[j] << ": " << fitted[i] << " vs " << static_cast<double>(want);
+      }
     }
   }
 }

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fixtures/penalised_ref.hpp"
 #include "fixtures/zad_operators_ref.hpp"
+#include "fixtures/zad_whittaker_inverse.hpp"
 #include "fixtures/zad_whittaker_kept.hpp"
 #include "support/alloc_failure.hpp"
 #include "zad/banded_operator.hpp"
@@ -366,6 +368,84 @@ TEST(ZadStrictOperator, WhittakerAtTheTopOfTheDoubles) {
       EXPECT_TRUE(o.out.empty());
     }
   }
+}
+
+// Rows at the top of the doubles against their exact smoothings, formed in long double from
+// exact inverses of W (tests/fixtures/gen_zad_whittaker_inverse.py), each within about 1e-16
+// max|x| of exact: steps just below DBL_MAX, whose smoothing runs past the upper level by up
+// to a few 1e-6 of it, and random rows near +-DBL_MAX. A value past DBL_MAX is held there
+// only where the held answer is within 1e-6 max|x| of the exact one; the overshoot and the
+// solve's own error add up, and holding on the overshoot alone answered 0 up to 1.05e-6 off.
+// Every other row answers 7, and only rows whose exact smoothing leaves the doubles.
+TEST(ZadStrictOperator, WhittakerHoldsAtTheTopOnlyWithinItsBound) {
+  namespace inv = fixtures::zad_whittaker_inverse;
+  constexpr double M = DBL_MAX;
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int held = 0, refused = 0;
+  const double* inverse = inv::kInverse;
+  for (const int64_t p : inv::kCols) {
+    for (const double lambda : inv::kLams) {
+      std::vector<std::vector<double>> rows;
+      for (int64_t k = 1; k < p; ++k) {
+        for (int step = 1; step <= 8; ++step) {
+          for (const double base : {0.0, 1e-6, 3e-6}) {
+            std::vector<double> x(static_cast<size_t>(p), M * (1.0 - base));
+            for (int64_t j = 0; j < k; ++j) x[j] = M * (1.0 - base - 5e-7 * step);
+            rows.push_back(x);
+            rows.emplace_back(x.rbegin(), x.rend());
+            for (double& v : x) v = -v;
+            rows.push_back(x);
+          }
+        }
+      }
+      for (int r = 0; r < 200; ++r) {
+        const double spread = std::pow(10.0, -7.5 + 3.5 * unit(rng));
+        const int signs = r % 3;  // all positive, all negative, mixed
+        std::vector<double> x(static_cast<size_t>(p));
+        for (double& v : x) {
+          v = M * (1.0 - spread * unit(rng));
+          if (signs == 1 || (signs == 2 && unit(rng) < 0.5)) v = -v;
+        }
+        rows.push_back(x);
+      }
+      for (const std::vector<double>& x : rows) {
+        const double size = zad_test::max_abs(x.data(), x.size());
+        std::vector<long double> exact(static_cast<size_t>(p), 0.0L);
+        std::vector<double> slack(static_cast<size_t>(p), 0.0);  // the reference's own rounding
+        long double exact_top = 0.0L;
+        for (int64_t i = 0; i < p; ++i) {
+          for (int64_t j = 0; j < p; ++j) {
+            exact[i] += static_cast<long double>(inverse[i * p + j]) * x[j];
+            slack[i] += 0x1p-50 * std::fabs(inverse[i * p + j] * x[j]);  // |entries| <= 1: no overflow
+          }
+          exact_top = std::max(exact_top, std::fabs(exact[i]));
+        }
+        const auto o = transform(entry(QMX_OPERATOR_WHITTAKER, {lambda}), view(x.data(), 1, p));
+        const std::string what = "p " + std::to_string(p) + ", lambda " + std::to_string(lambda) + ", x[0] " +
+                                 std::to_string(x[0] / M) + ", x[p-1] " + std::to_string(x[p - 1] / M);
+        if (o.status == QMX_STATUS_OK) {
+          ASSERT_EQ(o.out.size(), x.size()) << what;
+          bool at_top = false;
+          for (int64_t i = 0; i < p; ++i) {
+            at_top = at_top || std::fabs(o.out[i]) == M;
+            ASSERT_LE(std::fabs(static_cast<long double>(o.out[i]) - exact[i]), 1e-6 * size + slack[i])
+                << what << " at " << i;
+          }
+          held += at_top ? 1 : 0;
+        } else {
+          ++refused;
+          ASSERT_EQ(o.status, QMX_STATUS_NUMERICAL_FAILURE) << what << ": " << o.message;
+          ASSERT_EQ(o.message.rfind("ZAD Whittaker wrote a non-finite value at row 0, column ", 0), 0u) << o.message;
+          ASSERT_GT(exact_top, static_cast<long double>(M)) << what;
+        }
+      }
+      inverse += p * p;
+    }
+  }
+  // Both outcomes are reached, many times.
+  EXPECT_GT(held, 1000);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(ZadStrictOperator, ParameterRulesAndMessages) {
