@@ -302,11 +302,11 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   // the pass that writes it.
   double largest = 0.0;
   if (center && rows > 0) {
-    // Column sums in row order; rows are streamed so every pass is contiguous.
+    // Column sums in row order.
     pls::add_rows_into(mean_out.data(), d, rows, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
-    largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), !scaled, column_ss);
+    if (!scaled) largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), true, column_ss);
   } else if (!scaled) {
     largest = numerics::max_abs_of(d, dst.size());
     if (squares) pls::add_row_squares_of(column_ss, d, rows, cols);
@@ -316,8 +316,13 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
     if (squares_in_scale) std::fill(scale_out.begin(), scale_out.end(), 1.0);
     return numerics::data_unit_of(largest);
   }
+  // The centred sums of squares on the pass that centres.
   std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-  pls::add_row_squares_of(ss.data(), d, rows, cols);
+  if (center && rows > 0) {
+    pls::subtract_from_rows(d, rows, cols, mean_out.data(), false, ss.data());
+  } else {
+    pls::add_row_squares_of(ss.data(), d, rows, cols);
+  }
   const double divisor = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
