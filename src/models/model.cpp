@@ -71,6 +71,26 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* na
                static_cast<unsigned long long>(j));
     return QMX_STATUS_INVALID_ARGUMENT;
   };
+  if constexpr (std::is_same_v<T, double>) {
+    if (v.col_stride == 1 && (v.row_stride == cols || rows == 1)) {
+      // Dense rows are tested and copied a chunk at a time, whatever their length, so that
+      // narrow rows cost no call each. A chunk holding a value that is not finite is copied
+      // up to that value, which is named.
+      constexpr int64_t kChunk = 512;
+      const int64_t count = rows * cols;
+      for (int64_t k = 0; k < count; k += kChunk) {
+        const int64_t m = std::min(kChunk, count - k);
+        if (!pls::all_finite_values(data + k, m)) {
+          int64_t e = k;
+          while (std::fabs(data[e]) <= 1.7976931348623157e308) ++e;
+          out.insert(out.end(), data + k, data + e);
+          return bad(e / cols, e % cols);
+        }
+        out.insert(out.end(), data + k, data + k + m);
+      }
+      return QMX_STATUS_OK;
+    }
+  }
   for (int64_t i = 0; i < rows; ++i) {
     const T* row = data + i * v.row_stride;
     if constexpr (std::is_same_v<T, double>) {

@@ -230,6 +230,20 @@ QMX_ALWAYS_INLINE void sum_row_group(double* s, const double* r, int64_t p) {
 
 }  // namespace
 
+bool all_finite_values(const double* x, int64_t n) {
+  // x - x is 0 for a finite x and NaN for an infinity or a NaN, which the sums keep.
+  V2 a = splat2(0.0), b = splat2(0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V2 u = load2(x + i), v = load2(x + i + 2);
+    a = a + (u - u);
+    b = b + (v - v);
+  }
+  double s = (a[0] + a[1]) + (b[0] + b[1]);
+  for (; i < n; ++i) s += x[i] - x[i];
+  return s == 0.0;
+}
+
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
   int64_t i = 0;
   for (; i + 4 <= rows; i += 4) sum_row_group<4>(s, X + i * p, p);

@@ -50,6 +50,10 @@ void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p);
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss = nullptr);
 void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v);
 
+// Whether all n values are finite, found without a branch per value (for a dense copy that
+// names the first value that is not only when there is one).
+bool all_finite_values(const double* x, int64_t n);
+
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);
 
