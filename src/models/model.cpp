@@ -71,6 +71,26 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& v, const char* na
                static_cast<unsigned long long>(j));
     return QMX_STATUS_INVALID_ARGUMENT;
   };
+  if constexpr (std::is_same_v<T, double>) {
+    if (v.col_stride == 1 && (v.row_stride == cols || rows == 1)) {
+      // Dense rows are tested and copied a chunk at a time, whatever their length, so that
+      // narrow rows cost no call each. A chunk holding a value that is not finite is copied
+      // up to that value, which is named.
+      constexpr int64_t kChunk = 512;
+      const int64_t count = rows * cols;
+      for (int64_t k = 0; k < count; k += kChunk) {
+        const int64_t m = std::min(kChunk, count - k);
+        if (!pls::all_finite_values(data + k, m)) {
+          int64_t e = k;
+          while (std::fabs(data[e]) <= 1.7976931348623157e308) ++e;
+          out.insert(out.end(), data + k, data + e);
+          return bad(e / cols, e % cols);
+        }
+        out.insert(out.end(), data + k, data + k + m);
+      }
+      return QMX_STATUS_OK;
+    }
+  }
   for (int64_t i = 0; i < rows; ++i) {
     const T* row = data + i * v.row_stride;
     if constexpr (std::is_same_v<T, double>) {
@@ -302,11 +322,11 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   // the pass that writes it.
   double largest = 0.0;
   if (center && rows > 0) {
-    // Column sums in row order; rows are streamed so every pass is contiguous.
+    // Column sums in row order.
     pls::add_rows_into(mean_out.data(), d, rows, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
     for (int64_t j = 0; j < cols; ++j) mean_out[j] *= inv_rows;
-    largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), !scaled, column_ss);
+    if (!scaled) largest = pls::subtract_from_rows(d, rows, cols, mean_out.data(), true, column_ss);
   } else if (!scaled) {
     largest = numerics::max_abs_of(d, dst.size());
     if (squares) pls::add_row_squares_of(column_ss, d, rows, cols);
@@ -316,8 +336,13 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
     if (squares_in_scale) std::fill(scale_out.begin(), scale_out.end(), 1.0);
     return numerics::data_unit_of(largest);
   }
+  // The centred sums of squares on the pass that centres.
   std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-  pls::add_row_squares_of(ss.data(), d, rows, cols);
+  if (center && rows > 0) {
+    pls::subtract_from_rows(d, rows, cols, mean_out.data(), false, ss.data());
+  } else {
+    pls::add_row_squares_of(ss.data(), d, rows, cols);
+  }
   const double divisor = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);

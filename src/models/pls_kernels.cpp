@@ -114,11 +114,8 @@ int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit 
   return -1;
 }
 
-namespace {
-
-// The row passes of centring and scaling, inline so that the whole-matrix passes below
-// call no function per row.
-inline double subtract_row_then_max_abs(double* __restrict x, const double* __restrict v, int64_t p) {
+// x[j] -= v[j] for one row, returning the largest |x[j]| after.
+double subtract_then_max_abs(double* __restrict x, const double* __restrict v, int64_t p) {
   // |d| as the sign bit cleared; a lane keeps the larger of its value and |d| (a NaN
   // compares false and is passed over, as in the scalar tail).
   using M2 = long long __attribute__((vector_size(16)));
@@ -140,88 +137,137 @@ inline double subtract_row_then_max_abs(double* __restrict x, const double* __re
   return m;
 }
 
-// subtract_row_then_max_abs that also adds the squares of what it writes to ss.
-inline double subtract_row_then_max_abs_and_squares(double* __restrict x, const double* __restrict v,
-                                                    double* __restrict ss, int64_t p) {
+namespace {
+
+// The whole-matrix passes of centring and scaling take four rows at a time: a column's
+// running sum or sum of squares is loaded and stored once for the four, which add to it in
+// row order, and the largest magnitude is kept in registers for the whole pass. The four
+// rows stream side by side, so that wide rows are read in order and narrow ones cost little
+// per row.
+
+// Two columns (V2) or one (double) of a row.
+QMX_ALWAYS_INLINE double magnitude(double d) { return std::fabs(d); }
+QMX_ALWAYS_INLINE V2 magnitude(V2 d) {
   using M2 = long long __attribute__((vector_size(16)));
-  const M2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  V2 largest = splat2(0.0);
-  int64_t j = 0;
-  for (; j + 2 <= p; j += 2) {
-    const V2 d = load2(x + j) - load2(v + j);
-    store2(x + j, d);
-    store2(ss + j, load2(ss + j) + d * d);
-    const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(d) & magnitude);
-    largest = a > largest ? a : largest;
+  const M2 mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<V2>(reinterpret_cast<M2>(d) & mask);
+}
+template <class V>
+QMX_ALWAYS_INLINE V load_as(const double* p) {
+  return simd::load<V>(p);
+}
+template <class V>
+QMX_ALWAYS_INLINE void store_as(double* p, V v) {
+  simd::store<V>(p, v);
+}
+
+// One value x of a row: x -= c (kSubtract) or x /= c (kDivide), written back when either is
+// set; then q += x * x (kSquares) and the larger of top and |x| into top (kLargest; a NaN is
+// passed over).
+template <bool kSubtract, bool kDivide, bool kSquares, bool kLargest, class V>
+QMX_ALWAYS_INLINE void centre_value(double* r, V c, V& q, V& top) {
+  V x = load_as<V>(r);
+  if constexpr (kSubtract) x = x - c;
+  if constexpr (kDivide) x = x / c;
+  if constexpr (kSubtract || kDivide) store_as<V>(r, x);
+  if constexpr (kSquares) q = q + x * x;
+  if constexpr (kLargest) {
+    const V a = magnitude(x);
+    top = a > top ? a : top;
   }
-  double m = largest[0] > largest[1] ? largest[0] : largest[1];
-  for (; j < p; ++j) {
-    x[j] -= v[j];
-    ss[j] += x[j] * x[j];
-    const double a = std::fabs(x[j]);
-    if (a > m) m = a;
+}
+
+// Columns [j, j + width of V) of kRows rows (1 or 4) from r, at row stride p; row k's
+// largest magnitude goes to top[k], so that the four rows' comparisons run side by side.
+template <bool kSubtract, bool kDivide, bool kSquares, bool kLargest, int kRows, class V>
+QMX_ALWAYS_INLINE void centre_columns(double* r, int64_t p, int64_t j, const double* v, double* ss, V* top) {
+  V c{}, q{};
+  if constexpr (kSubtract || kDivide) c = load_as<V>(v + j);
+  if constexpr (kSquares) q = load_as<V>(ss + j);
+#pragma GCC unroll 4
+  for (int k = 0; k < kRows; ++k) centre_value<kSubtract, kDivide, kSquares, kLargest>(r + k * p + j, c, q, top[k]);
+  if constexpr (kSquares) store_as<V>(ss + j, q);
+}
+
+template <bool kSubtract, bool kDivide, bool kSquares, bool kLargest, int kRows>
+QMX_ALWAYS_INLINE void centre_row_group(double* r, int64_t p, const double* v, double* ss, V2* top2, double* top1) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) centre_columns<kSubtract, kDivide, kSquares, kLargest, kRows>(r, p, j, v, ss, top2);
+  if (j < p) centre_columns<kSubtract, kDivide, kSquares, kLargest, kRows>(r, p, j, v, ss, top1);
+}
+
+template <bool kSubtract, bool kDivide, bool kSquares, bool kLargest>
+double centre_rows(double* X, int64_t rows, int64_t p, const double* v, double* ss) {
+  V2 top2[4] = {splat2(0.0), splat2(0.0), splat2(0.0), splat2(0.0)};
+  double top1[4] = {0.0, 0.0, 0.0, 0.0};
+  int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    centre_row_group<kSubtract, kDivide, kSquares, kLargest, 4>(X + i * p, p, v, ss, top2, top1);
   }
-  return m;
-}
-
-inline void add_row_into(double* __restrict s, const double* __restrict x, int64_t p) {
-  int64_t j = 0;
-  for (; j + 2 <= p; j += 2) store2(s + j, load2(s + j) + load2(x + j));
-  for (; j < p; ++j) s[j] += x[j];
-}
-
-inline void add_row_squares_into(double* __restrict s, const double* __restrict x, int64_t p) {
-  int64_t j = 0;
-  for (; j + 2 <= p; j += 2) {
-    const V2 v = load2(x + j);
-    store2(s + j, load2(s + j) + v * v);
+  for (; i < rows; ++i) centre_row_group<kSubtract, kDivide, kSquares, kLargest, 1>(X + i * p, p, v, ss, top2, top1);
+  double top = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    for (const double t : {top2[k][0], top2[k][1], top1[k]}) top = t > top ? t : top;
   }
-  for (; j < p; ++j) s[j] += x[j] * x[j];
+  return top;
 }
 
-
-inline void subtract_row(double* __restrict x, const double* __restrict v, int64_t p) {
-  int64_t j = 0;
-  for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) - load2(v + j));
-  for (; j < p; ++j) x[j] -= v[j];
+// s[j..] += the rows' values of the columns [j, j + width of V), rows in order.
+template <int kRows, class V>
+QMX_ALWAYS_INLINE void sum_columns(double* s, const double* r, int64_t p, int64_t j) {
+  V a = load_as<V>(s + j);
+#pragma GCC unroll 4
+  for (int k = 0; k < kRows; ++k) a = a + load_as<V>(r + k * p + j);
+  store_as<V>(s + j, a);
 }
 
-inline void divide_row_by(double* __restrict x, const double* __restrict v, int64_t p) {
+template <int kRows>
+QMX_ALWAYS_INLINE void sum_row_group(double* s, const double* r, int64_t p) {
   int64_t j = 0;
-  for (; j + 2 <= p; j += 2) store2(x + j, load2(x + j) / load2(v + j));
-  for (; j < p; ++j) x[j] /= v[j];
+  for (; j + 2 <= p; j += 2) sum_columns<kRows, V2>(s, r, p, j);
+  if (j < p) sum_columns<kRows, double>(s, r, p, j);
 }
 
 }  // namespace
 
-double subtract_then_max_abs(double* x, const double* v, int64_t p) { return subtract_row_then_max_abs(x, v, p); }
-void add_into(double* s, const double* x, int64_t p) { add_row_into(s, x, p); }
-void add_squares_into(double* s, const double* x, int64_t p) { add_row_squares_into(s, x, p); }
-void subtract(double* x, const double* v, int64_t p) { subtract_row(x, v, p); }
-void divide_by(double* x, const double* v, int64_t p) { divide_row_by(x, v, p); }
+bool all_finite_values(const double* x, int64_t n) {
+  // x - x is 0 for a finite x and NaN for an infinity or a NaN, which the sums keep.
+  V2 a = splat2(0.0), b = splat2(0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V2 u = load2(x + i), v = load2(x + i + 2);
+    a = a + (u - u);
+    b = b + (v - v);
+  }
+  double s = (a[0] + a[1]) + (b[0] + b[1]);
+  for (; i < n; ++i) s += x[i] - x[i];
+  return s == 0.0;
+}
 
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
-  for (int64_t i = 0; i < rows; ++i) add_row_into(s, X + i * p, p);
+  int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) sum_row_group<4>(s, X + i * p, p);
+  for (; i < rows; ++i) sum_row_group<1>(s, X + i * p, p);
 }
 
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {
-  for (int64_t i = 0; i < rows; ++i) add_row_squares_into(s, X + i * p, p);
+  // Read only: the pass writes X back only when it subtracts or divides.
+  centre_rows<false, false, true, false>(const_cast<double*>(X), rows, p, nullptr, s);
 }
 
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss) {
-  double m = 0.0;
-  if (largest && ss != nullptr) {
-    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs_and_squares(X + i * p, v, ss, p));
-  } else if (largest) {
-    for (int64_t i = 0; i < rows; ++i) m = std::max(m, subtract_row_then_max_abs(X + i * p, v, p));
+  if (largest && ss != nullptr) return centre_rows<true, false, true, true>(X, rows, p, v, ss);
+  if (largest) return centre_rows<true, false, false, true>(X, rows, p, v, nullptr);
+  if (ss != nullptr) {
+    centre_rows<true, false, true, false>(X, rows, p, v, ss);
   } else {
-    for (int64_t i = 0; i < rows; ++i) subtract_row(X + i * p, v, p);
+    centre_rows<true, false, false, false>(X, rows, p, v, nullptr);
   }
-  return m;
+  return 0.0;
 }
 
 void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v) {
-  for (int64_t i = 0; i < rows; ++i) divide_row_by(X + i * p, v, p);
+  centre_rows<false, true, false, false>(X, rows, p, v, nullptr);
 }
 
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w) {

@@ -40,21 +40,19 @@ int64_t nipals_start_column(double* Y, int64_t n, int64_t q, numerics::DataUnit 
 // over): the centring pass measures what it writes for the data's unit.
 double subtract_then_max_abs(double* x, const double* v, int64_t p);
 
-// The column passes of centring and scaling, each element on its own (so the bits of the
-// plain loops): s[j] += x[j]; s[j] += x[j] * x[j]; x[j] -= v[j]; x[j] /= v[j]; for j < p.
-void add_into(double* s, const double* x, int64_t p);
-void add_squares_into(double* s, const double* x, int64_t p);
-void subtract(double* x, const double* v, int64_t p);
-void divide_by(double* x, const double* v, int64_t p);
-
-// The same passes over every row of a row-major rows x p matrix X, the rows in order, with
-// no call per row: the column sums s; the column sums of squares s; v subtracted from every
-// row, returning the largest magnitude written when `largest` (else 0), and then also
-// adding the squares of what it wrote to ss when ss is not null; every row divided by v.
+// The passes of centring and scaling over a row-major rows x p matrix X, each element on its
+// own (so the bits of the plain loops) and each column taking its rows in order: the column
+// sums s[j] += X[i][j]; the column sums of squares s[j] += X[i][j]^2; v subtracted from every
+// row, returning the largest magnitude written when `largest` (else 0) and adding the
+// squares of what it wrote to ss when ss is not null; every row divided by v.
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p);
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p);
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss = nullptr);
 void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v);
+
+// Whether all n values are finite, found without a branch per value (for a dense copy that
+// names the first value that is not only when there is one).
+bool all_finite_values(const double* x, int64_t n);
 
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);

@@ -90,17 +90,33 @@ struct FoldWork {
 // The fits run on an operator's output Z = X M, which carries the units of X: a fit judges
 // what vanished in the unit of the centred rows of X it came from, so an operator that leaves
 // only the rounding of its input (a detrend of straight rows) fits nothing, in any units.
-int32_t centred_unit_exponent(const std::vector<double>& x, int64_t n, int64_t p) {
-  std::vector<double> mean(static_cast<size_t>(p), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < p; ++j) mean[j] += x[i * p + j];
+// The unit of the listed rows (every row when `rows` is null) is read from the view in place:
+// column sums in list order, then the largest centred magnitude. It depends on the rows
+// alone, so each fold's is found once for every operator.
+template <class T>
+int32_t centred_unit_exponent_as(const qmx_matrix_view_t& X, const std::vector<int64_t>* rows,
+                                 std::vector<double>& mean) {
+  const T* data = static_cast<const T*>(X.data);
+  const int64_t n = rows != nullptr ? static_cast<int64_t>(rows->size()) : X.rows, p = X.cols;
+  const auto row = [&](int64_t r) { return data + (rows != nullptr ? (*rows)[r] : r) * X.row_stride; };
+  mean.assign(static_cast<size_t>(p), 0.0);
+  for (int64_t r = 0; r < n; ++r) {
+    const T* x = row(r);
+    for (int64_t j = 0; j < p; ++j) mean[j] += static_cast<double>(x[j * X.col_stride]);
   }
   for (double& m : mean) m /= static_cast<double>(n);
   double top = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < p; ++j) top = std::max(top, std::fabs(x[i * p + j] - mean[j]));
+  for (int64_t r = 0; r < n; ++r) {
+    const T* x = row(r);
+    for (int64_t j = 0; j < p; ++j) top = std::max(top, std::fabs(static_cast<double>(x[j * X.col_stride]) - mean[j]));
   }
   return numerics::data_unit_of(top).exponent;
+}
+
+int32_t centred_unit_exponent(const qmx_matrix_view_t& X, const std::vector<int64_t>* rows,
+                              std::vector<double>& mean) {
+  return X.dtype == QMX_DTYPE_F64 ? centred_unit_exponent_as<double>(X, rows, mean)
+                                  : centred_unit_exponent_as<float>(X, rows, mean);
 }
 
 // A failing fold fit only invalidates its operator's candidates, but exhausted memory is
@@ -112,15 +128,17 @@ void rethrow_out_of_memory(qmx_status_t s) {
 // The fold-averaged RMSE of operator `op` at every component count 1..K into `curve`.
 // One fit per fold at K components serves every count through its per-component blocks.
 qmx_status_t score_operator(Context& ctx, const Config& fit_config, const OperatorEntry& op, const qmx_matrix_view_t& X,
-                            const qmx_matrix_view_t& Y, const ValidationPlan& plan, int64_t K, TransformedRows& rows,
-                            FoldWork& w, double* curve) {
+                            const qmx_matrix_view_t& Y, const ValidationPlan& plan,
+                            const std::vector<int32_t>& fold_units, int64_t K, TransformedRows& rows, FoldWork& w,
+                            double* curve) {
   const int64_t p = X.cols, q = Y.cols;
   const auto n_folds = static_cast<int64_t>(plan.folds.size());
   std::vector<double> sum(static_cast<size_t>(K), 0.0);
   std::vector<int64_t> count(static_cast<size_t>(K), 0);
   std::vector<uint8_t> invalid(static_cast<size_t>(K), 0);
   rows.start(op, X.rows, p);
-  for (const ValidationFold& fold : plan.folds) {
+  for (int64_t f = 0; f < n_folds; ++f) {
+    const ValidationFold& fold = plan.folds[f];
     if (const qmx_status_t s = zad::copy_rows(ctx, X, fold.train, "X train", w.x_train); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, Y, fold.train, "Y train", w.y_train); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, X, fold.test, "X test", w.x_test); s != QMX_STATUS_OK) return s;
@@ -133,7 +151,7 @@ qmx_status_t score_operator(Context& ctx, const Config& fit_config, const Operat
 
     ModelHolder model;
     Config fold_config = fit_config;
-    fold_config.x_unit_before_operator = centred_unit_exponent(w.x_train, n_train, p);
+    fold_config.x_unit_before_operator = fold_units[f];
     qmx_status_t s = fit_model(&ctx, fold_config, rowmajor_f64_view(w.z_train.data(), n_train, p),
                                rowmajor_f64_view(w.y_train.data(), n_train, q), model);
     rethrow_out_of_memory(s);
@@ -176,9 +194,9 @@ qmx_status_t fit_final(Context& ctx, const Config& fit_config, const OperatorEnt
   Config final_config = fit_config;
   final_config.n_components = result.selected_n_components;
   {
-    std::vector<double> x;
-    if (const qmx_status_t s = zad::copy_all_rows(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
-    final_config.x_unit_before_operator = centred_unit_exponent(x, n, p);
+    // The transform above has refused a NaN or an infinity in X.
+    std::vector<double> mean;
+    final_config.x_unit_before_operator = centred_unit_exponent(X, nullptr, mean);
   }
   ModelHolder model;
   if (const qmx_status_t s = fit_model(&ctx, final_config, z_view, Y, model); s != QMX_STATUS_OK) return s;
@@ -247,13 +265,19 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   result.operator_kinds.reserve(static_cast<size_t>(n_operators));
   result.operator_scores.assign(static_cast<size_t>(n_operators), kInf);
   result.rmse_curves.assign(static_cast<size_t>(n_operators * K), kInf);
+  // A fold holding a NaN or an infinity gets a unit all the same; its row copies refuse it.
+  std::vector<int32_t> fold_units(plan.folds.size());
+  {
+    std::vector<double> mean;
+    for (size_t f = 0; f < plan.folds.size(); ++f) fold_units[f] = centred_unit_exponent(X, &plan.folds[f].train, mean);
+  }
   TransformedRows rows;
   FoldWork work;
   for (int64_t i = 0; i < n_operators; ++i) {
     const OperatorEntry& op = bank.entries[i];
     result.operator_kinds.push_back(op.kind);
     double* curve = result.rmse_curves.data() + i * K;
-    if (const qmx_status_t s = score_operator(ctx, fit_config, op, X, Y, plan, K, rows, work, curve);
+    if (const qmx_status_t s = score_operator(ctx, fit_config, op, X, Y, plan, fold_units, K, rows, work, curve);
         s != QMX_STATUS_OK) {
       return s;
     }
