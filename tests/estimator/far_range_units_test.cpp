@@ -41,7 +41,9 @@ TEST(FarRangeUnits, RowsAnswerInTheDataUnits) {
     const units_rows::Outcome base = units_rows::run(ctx, row.run, data, 1.0, 1.0);
     ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
     for (const bool powers : {true, false}) {
-      for (const scaled_answers::Factor& f : powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors()) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
         const units_rows::Outcome got = units_rows::run(ctx, row.run, data, f.x, f.y);
         ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
         scaled_answers::expect_scaled(base, got, f, {{"predict", 0, 1}}, powers ? 0.0 : 1e-12);

@@ -159,7 +159,9 @@ TEST(Cppls, DataNearTheEndsOfTheDoubles) {
     const units_rows::Outcome base = fit(form, 1.0, 1.0);
     ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
     for (const bool powers : {true, false}) {
-      for (const scaled_answers::Factor& f : powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors()) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
         const units_rows::Outcome got = fit(form, f.x, f.y);
         ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
         scaled_answers::expect_scaled(base, got, f, degrees, powers ? 0.0 : 1e-12);

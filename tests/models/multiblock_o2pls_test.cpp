@@ -500,7 +500,9 @@ TEST(O2Pls, DataNearTheEndsOfTheDoubles) {
     ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
     for (const bool powers : {true, false}) {
       if (!powers && !r.other_factors) continue;
-      for (const scaled_answers::Factor& f : powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors()) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
         const units_rows::Outcome got = fit(r.solver, r.q, r.a, r.nx, r.ny, f.x, f.y);
         ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
         scaled_answers::expect_scaled(base, got, f, degrees, powers ? 0.0 : 1e-12);
@@ -524,8 +526,9 @@ TEST(O2Pls, DataNearTheEndsOfTheDoubles) {
     for (double& v : X) v *= c;
     Context context;
     O2PlsResult r;
-    EXPECT_EQ(qmx::core::fit_o2pls(context, with_solver(QMX_SOLVER_SVD), rowmajor(X, dup.n, 3), dup.y_view(), 3, 0, 0, r),
-              QMX_STATUS_INVALID_ARGUMENT)
+    EXPECT_EQ(
+        qmx::core::fit_o2pls(context, with_solver(QMX_SOLVER_SVD), rowmajor(X, dup.n, 3), dup.y_view(), 3, 0, 0, r),
+        QMX_STATUS_INVALID_ARGUMENT)
         << c;
     EXPECT_STREQ(context.error, "o2pls: predictive Tt^T Tt is singular") << c;
   }

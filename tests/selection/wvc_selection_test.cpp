@@ -354,7 +354,9 @@ TEST(SelectByWvc, DataNearTheEndsOfTheDoubles) {
     const units_rows::Outcome base = select(threshold, 1.0, 1.0, d.y);
     ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
     for (const bool powers : {true, false}) {
-      for (const scaled_answers::Factor& f : powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors()) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
         const units_rows::Outcome got = select(threshold, f.x, f.y, d.y);
         ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
         scaled_answers::expect_scaled(base, got, f, {{"y_loadings_q", 0, 1}}, powers ? 0.0 : 1e-12);
