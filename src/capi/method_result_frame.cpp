@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "models/metrics.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::capi {
 
@@ -95,15 +96,26 @@ double in_sample_rmse(const std::vector<double>& predictions, const qmx_matrix_v
   const size_t cells = cell_count(Y.rows, Y.cols);
   if (predictions.size() != cells) producer_fault("predictions do not have Y's shape");
   const int64_t q = Y.cols;
+  // The squares are summed in the residuals' unit (the power of two nearest the largest), so
+  // that none leaves the normal range for Y far from 1: wherever the plain squares stay in
+  // it, the same value.
+  double largest = 0.0;
+  for (int64_t i = 0; i < Y.rows; ++i) {
+    const double* row = predictions.data() + i * q;
+    for (int64_t j = 0; j < q; ++j) largest = std::fmax(largest, std::fabs(core::element_as_double(Y, i, j) - row[j]));
+  }
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
   double sum = 0.0;
   for (int64_t i = 0; i < Y.rows; ++i) {
     const double* row = predictions.data() + i * q;
     for (int64_t j = 0; j < q; ++j) {
-      const double d = core::element_as_double(Y, i, j) - row[j];
+      const double d = (core::element_as_double(Y, i, j) - row[j]) * down_a * down_b;
       sum += d * d;
     }
   }
-  return std::sqrt(sum / static_cast<double>(cells));
+  return unit.of(std::sqrt(sum / static_cast<double>(cells)));
 }
 
 void predict_from_coefficients(const qmx_matrix_view_t& X, const std::vector<double>& coefficients,

@@ -3,6 +3,7 @@
 // of squares component c explains and r_c = s_c / t_c't_c.
 #include "selection/wvc_selection.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -70,12 +71,41 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
   return QMX_STATUS_OK;
 }
 
+// Every column of the n x p Z divided by its unit, the power of two nearest its largest
+// magnitude (in two factors: 2^1074 alone, for subnormal data, is beyond the doubles). Exact
+// wherever the quotient is a normal number, and autoscaling takes the unit out again: the
+// autoscaled values are the same, while no square of a column leaves the normal range.
+void columns_to_unit(std::vector<double>& Z, int64_t n, int64_t p) {
+  std::vector<double> top(static_cast<size_t>(p), 0.0), a(static_cast<size_t>(p)), b(static_cast<size_t>(p));
+  for (int64_t i = 0; i < n; ++i) {
+    const double* row = Z.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(row[j]));
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    const int e = numerics::data_unit_of(top[j]).exponent;
+    a[j] = std::ldexp(1.0, -e / 2);
+    b[j] = std::ldexp(1.0, -e + e / 2);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    double* row = Z.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) row[j] = row[j] * a[j] * b[j];
+  }
+}
+
 qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components, int top_k,
                      bool normalize, WvcSelectionResult& result) {
   const int64_t n = X.rows, p = X.cols, a = n_components;
   std::vector<double> E, f;
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", E); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", f); s != QMX_STATUS_OK) return s;
+  // The fit works in units: each column of X and y divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no square or product of the fit (the
+  // denominator has degree 4 in y) leaves the normal range at either end of the doubles, and
+  // data times 2^k take the very same steps. The scores are free of both units; the y
+  // loadings go back to y's at the end.
+  columns_to_unit(E, n, p);
+  const numerics::DataUnit y_in = numerics::data_unit(f.data(), f.size());
+  columns_to_unit(f, n, 1);
   const std::vector<double> sizes = selection::autoscale_columns(E, n, p);
   // What the vanishing tests measure against: E as the fit received it (the norm of its
   // uncentred values, scaled; a deflated residual keeps it) and y as copied (never centred).
@@ -139,6 +169,16 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
     // The last residual is never read.
     if (c + 1 < a) pls::deflate_then_xt_times(E.data(), n, p, t.data(), p_load.data(), f.data(), w.data());
   }
+
+  // Beyond the largest double, or with the largest below the normal range (where it keeps
+  // too few digits), the y loadings have no answer in y's units.
+  double largest_q = 0.0;
+  for (const double q : q_load) largest_q = std::fabs(q) <= DBL_MAX ? std::fmax(largest_q, std::fabs(q)) : INFINITY;
+  if (!(y_in.of(largest_q) <= DBL_MAX) || (largest_q > 0.0 && y_in.of(largest_q) < DBL_MIN)) {
+    ctx.set_error("WVC-PLS y loadings leave the range of normal doubles in the units of y");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  for (double& q : q_load) q = y_in.of(q);
 
   std::vector<double> final_scores(static_cast<size_t>(p));
   for (int64_t j = 0; j < p; ++j) final_scores[j] = scores[j * a + a - 1];

@@ -49,6 +49,8 @@ struct WvcThresholdSelectionResult {
 };
 
 // No configuration, no plan: the method's own NIPALS. y is taken as given (not centred).
+// Each column of X and y is taken in its own power-of-two unit; 7 where the y loadings
+// leave the normal doubles in y's units.
 qmx_status_t select_by_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components,
                            int top_k, bool normalize, WvcSelectionResult& result) noexcept;
 

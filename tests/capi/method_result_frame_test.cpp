@@ -103,6 +103,24 @@ TEST(InSampleRmse, OverAllCellsThroughStrides) {
   EXPECT_THROW(qmx::capi::in_sample_rmse({1, 2}, rowmajor(Y, 2, 3)), std::logic_error);
 }
 
+// Residuals whose squares leave the doubles (Y in units near either end of them) give the
+// RMSE in Y's units: bit for bit at powers of two, where the plain sum of squares answered
+// infinity or 0.
+TEST(InSampleRmse, ResidualsNearTheEndsOfTheDoubles) {
+  const double Y[] = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> off = {0, 2, 3, 4, 5, 9};
+  const double base = qmx::capi::in_sample_rmse(off, rowmajor(Y, 2, 3));
+  for (const int k : {-1060, -1000, -600, 600, 1000}) {
+    double Yk[6];
+    std::vector<double> off_k(6);
+    for (int e = 0; e < 6; ++e) {
+      Yk[e] = std::ldexp(Y[e], k);
+      off_k[e] = std::ldexp(off[e], k);
+    }
+    EXPECT_EQ(qmx::capi::in_sample_rmse(off_k, rowmajor(Yk, 2, 3)), std::ldexp(base, k)) << k;
+  }
+}
+
 TEST(PredictFromCoefficients, AffineMapWithItsSummationOrder) {
   std::vector<double> pred;
   int64_t rows = -1, cols = -1;

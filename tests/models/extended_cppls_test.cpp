@@ -1,5 +1,6 @@
-// CPPLS: the gamma check, the column-scaling form against the kernel, degenerate data. Both
-// forms against scikit-learn and R: extended_variants_test.cpp.
+// CPPLS: the gamma check, the column-scaling form against the kernel, degenerate data, data
+// near the ends of the doubles. Both forms against scikit-learn and R:
+// extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "extended_test_support.hpp"
 #include "models/extended/cppls.hpp"
 #include "pls_test_support.hpp"
+#include "support/scaled_answers.hpp"
 
 namespace {
 
@@ -101,6 +103,81 @@ TEST(Cppls, ConstantColumnIsNeitherScaledNorRescaled) {
     EXPECT_EQ(out.coefficients[2], 0.0) << solver;
     for (const double b : out.coefficients) EXPECT_TRUE(std::isfinite(b));
   }
+}
+
+// The test spectra with X, y or both near the ends of the doubles, through the C entry:
+// the scores' squares, the columns' root mean squares and the kernel's products used to
+// leave the normal range there, and both forms answered 0 with fewer components or other
+// coefficients. Now each gives the answer in the data's units: bit for bit at even powers of
+// two (whose square roots, the factors at gamma 0.5, are powers of two too), within rounding
+// at other factors. Coefficients beyond the doubles are refused with 7, and so is a
+// column to be scaled whose root mean square lies below the normal doubles (one column of
+// subnormal values), which with gamma 0 is not scaled and fits.
+TEST(Cppls, DataNearTheEndsOfTheDoubles) {
+  const units_rows::Data& d = units_rows::small_set();
+  std::vector<double> Y2(static_cast<size_t>(2 * d.n));
+  for (int64_t i = 0; i < d.n; ++i) {
+    Y2[2 * i] = d.y[i];
+    Y2[2 * i + 1] = d.y[i] * d.y[i] + 0.1 * d.X[i * d.p + 3];
+  }
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  struct Form {
+    const char* name;
+    qmx_solver_t solver;
+    double gamma;
+    int64_t q;
+  };
+  const auto fit = [&](const Form& form, double cx, double cy, int64_t column = -1) {
+    std::vector<double> X = d.X, Y = form.q == 1 ? d.y : Y2;
+    for (int64_t e = 0; e < static_cast<int64_t>(X.size()); ++e) {
+      if (column < 0 || e % d.p == column) X[e] *= cx;
+    }
+    for (double& v : Y) v *= cy;
+    const qmx_matrix_view_t vX = rowmajor(X, d.n, d.p), vY = rowmajor(Y, d.n, form.q);
+    qmx_config_s* config = nullptr;
+    qmx_config_create(&config);
+    qmx_config_set_solver(config, form.solver);
+    qmx_config_set_n_components(config, 3);
+    qmx_method_result_s* result = nullptr;
+    const qmx_status_t s = qmx_estimators_cppls_fit(ctx, config, &vX, &vY, form.gamma, &result);
+    qmx_config_destroy(config);
+    return scaled_answers::outcome(ctx, s, result);
+  };
+  const std::vector<scaled_answers::Degree> degrees = {
+      {"coefficients", -1, 1}, {"x_mean", 1, 0}, {"y_mean", 0, 1}, {"predictions", 0, 1}, {"rmse", 0, 1}};
+  const Form forms[] = {
+      {"weight-vector form", QMX_SOLVER_NIPALS, 0.5, 1},
+      {"weight-vector form, two targets", QMX_SOLVER_NIPALS, 0.5, 2},
+      {"column-scaling form, gamma 0", QMX_SOLVER_SIMPLS, 0.0, 1},
+      {"column-scaling form, gamma 0.5", QMX_SOLVER_SIMPLS, 0.5, 1},
+      {"column-scaling form, gamma 1", QMX_SOLVER_SIMPLS, 1.0, 1},
+      {"column-scaling form, gamma 0.5, two targets", QMX_SOLVER_SIMPLS, 0.5, 2},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const units_rows::Outcome base = fit(form, 1.0, 1.0);
+    ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
+    for (const bool powers : {true, false}) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
+        const units_rows::Outcome got = fit(form, f.x, f.y);
+        ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
+        scaled_answers::expect_scaled(base, got, f, degrees, powers ? 0.0 : 1e-12);
+      }
+    }
+    for (const double c : {1e-300, 1e300}) {
+      const units_rows::Outcome got = fit(form, c, 1.0 / c);
+      EXPECT_EQ(got.status, QMX_STATUS_NUMERICAL_FAILURE) << c;
+      EXPECT_EQ(got.message, "CPPLS coefficients leave the range of normal doubles in the units of X and Y") << c;
+    }
+  }
+  const units_rows::Outcome subnormal = fit(forms[3], 1e-310, 1.0, 5);
+  EXPECT_EQ(subnormal.status, QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(subnormal.message, "CPPLS column root mean squares leave the range of normal doubles in the units of X");
+  EXPECT_EQ(fit(forms[2], 1e-310, 1.0, 5).status, QMX_STATUS_OK);
+  qmx_context_destroy(ctx);
 }
 
 }  // namespace

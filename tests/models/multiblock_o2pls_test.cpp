@@ -1,5 +1,6 @@
 // O2PLS: the entry checks, the NIPALS route against scikit-learn and a NumPy transcription,
-// and the SVD route against a NumPy transcription with its rank and singularity refusals.
+// the SVD route against a NumPy transcription with its rank and singularity refusals, and
+// both routes on data near the ends of the doubles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "pls_test_support.hpp"
 #include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
+#include "support/scaled_answers.hpp"
 
 namespace {
 
@@ -441,6 +443,94 @@ TEST(O2Pls, SvdRouteColumnsInOtherUnits) {
     }
     ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;
     for (const double v : r.coefficients) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+// The test spectra with X, y or both near the ends of the doubles, through the C entry:
+// squares and products of the data's sizes used to leave the normal range there, and the
+// fit answered 0 with fewer components or other coefficients, or refused valid data with 1
+// (a Gram matrix of scores taken for singular) or 8 (an SVD that did not converge). Every
+// route now gives the answer in the data's units: bit for bit at powers of two, within
+// rounding at other factors (with two targets the NIPALS passes stop anywhere within their
+// tolerance there, as at ordinary factors, so those take powers of two alone). Coefficients
+// beyond the doubles are refused with 7; data without a predictive score keep their refusal.
+TEST(O2Pls, DataNearTheEndsOfTheDoubles) {
+  const units_rows::Data& d = units_rows::small_set();
+  // A second target that X does not hold exactly, for orthogonal components on Y's side.
+  std::vector<double> Y2(static_cast<size_t>(2 * d.n));
+  for (int64_t i = 0; i < d.n; ++i) {
+    Y2[2 * i] = d.y[i];
+    Y2[2 * i + 1] = d.y[i] * d.y[i] + 0.1 * d.X[i * d.p + 3];
+  }
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const auto fit = [&](qmx_solver_t solver, int64_t q, int32_t a, int32_t nx, int32_t ny, double cx, double cy) {
+    std::vector<double> X = d.X, Y = q == 1 ? d.y : Y2;
+    for (double& v : X) v *= cx;
+    for (double& v : Y) v *= cy;
+    const qmx_matrix_view_t vX = rowmajor(X.data(), d.n, d.p), vY = rowmajor(Y.data(), d.n, q);
+    qmx_config_s* config = nullptr;
+    qmx_config_create(&config);
+    qmx_config_set_solver(config, solver);
+    qmx_method_result_s* result = nullptr;
+    const qmx_status_t s = qmx_estimators_o2pls_fit(ctx, config, &vX, &vY, a, nx, ny, &result);
+    qmx_config_destroy(config);
+    return scaled_answers::outcome(ctx, s, result);
+  };
+  const std::vector<scaled_answers::Degree> degrees = {{"coefficients", -1, 1}, {"c_predictive", -1, 1},
+                                                       {"x_mean", 1, 0},        {"y_mean", 0, 1},
+                                                       {"predictions", 0, 1},   {"rmse", 0, 1}};
+  struct Route {
+    const char* name;
+    qmx_solver_t solver;
+    int64_t q;
+    int32_t a, nx, ny;
+    bool other_factors;  // besides powers of two
+  };
+  const Route routes[] = {
+      {"NIPALS, one predictive component", QMX_SOLVER_NIPALS, 1, 1, 0, 0, true},
+      {"NIPALS with X-orthogonal components", QMX_SOLVER_NIPALS, 1, 2, 2, 1, true},
+      {"NIPALS, two targets, orthogonal components on both sides", QMX_SOLVER_NIPALS, 2, 2, 2, 1, false},
+      {"SVD route", QMX_SOLVER_SVD, 1, 1, 0, 0, true},
+      {"SVD route, orthogonal components on both sides", QMX_SOLVER_SVD, 2, 1, 1, 1, false},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    const units_rows::Outcome base = fit(r.solver, r.q, r.a, r.nx, r.ny, 1.0, 1.0);
+    ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
+    for (const bool powers : {true, false}) {
+      if (!powers && !r.other_factors) continue;
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
+        const units_rows::Outcome got = fit(r.solver, r.q, r.a, r.nx, r.ny, f.x, f.y);
+        ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
+        scaled_answers::expect_scaled(base, got, f, degrees, powers ? 0.0 : 1e-12);
+      }
+    }
+    // Coefficients of 1e600 or 1e-600 have no double.
+    for (const double c : {1e-300, 1e300}) {
+      const units_rows::Outcome got = fit(r.solver, r.q, r.a, r.nx, r.ny, c, 1.0 / c);
+      EXPECT_EQ(got.status, QMX_STATUS_NUMERICAL_FAILURE) << c;
+      EXPECT_EQ(got.message, "O2PLS coefficients leave the range of normal doubles in the units of X and Y") << c;
+    }
+  }
+  qmx_context_destroy(ctx);
+
+  // A column that duplicates another leaves the third predictive score without a pivot in
+  // any units.
+  const pls_test::Data dup = pls_test::make_data(20, 3, 3, 1);
+  for (const double c : {1.0, 1e-300, 0x1p-1000, 1e300}) {
+    std::vector<double> X = dup.X;
+    for (int64_t i = 0; i < dup.n; ++i) X[i * 3 + 2] = X[i * 3 + 1];
+    for (double& v : X) v *= c;
+    Context context;
+    O2PlsResult r;
+    EXPECT_EQ(
+        qmx::core::fit_o2pls(context, with_solver(QMX_SOLVER_SVD), rowmajor(X, dup.n, 3), dup.y_view(), 3, 0, 0, r),
+        QMX_STATUS_INVALID_ARGUMENT)
+        << c;
+    EXPECT_STREQ(context.error, "o2pls: predictive Tt^T Tt is singular") << c;
   }
 }
 

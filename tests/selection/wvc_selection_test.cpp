@@ -1,6 +1,6 @@
 // WVC-PLS and its thresholded form: the scores of the method's formula on scikit-learn's
 // PLS of the autoscaled X, normalisation, zero columns, the thresholds at their edges, the
-// checks in order and the collapse failures.
+// checks in order, the collapse failures and data near the ends of the doubles.
 #include "selection/wvc_selection.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "selection/single_fit_test_support.hpp"
+#include "support/scaled_answers.hpp"
 
 namespace {
 
@@ -322,6 +323,54 @@ TEST(SelectByWvcThreshold, ChecksInOrder) {
     expect_reset(out, name);
     return s;
   });
+}
+
+// The test spectra with X, y or both near the ends of the doubles, through the C entries:
+// the autoscaling's squares and the denominator (degree 4 in y) used to leave the normal
+// range there, and the selection refused valid data with 1 ("collapsed") or picked other
+// features with 0. Now the scores and the selection are those of the data as they are, bit
+// for bit at powers of two, within rounding at other factors, and the y loadings come in
+// y's units; y loadings below the normal doubles (y of subnormal values) are refused with 7,
+// by both forms.
+// A constant y still leaves no covariance in any units.
+TEST(SelectByWvc, DataNearTheEndsOfTheDoubles) {
+  const units_rows::Data& d = units_rows::small_set();
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const auto select = [&](bool threshold, double cx, double cy, const std::vector<double>& y) {
+    std::vector<double> X = d.X, Y = y;
+    for (double& v : X) v *= cx;
+    for (double& v : Y) v *= cy;
+    const qmx_matrix_view_t vX = rowmajor(X.data(), d.n, d.p), vY = rowmajor(Y.data(), d.n, 1);
+    qmx_method_result_s* result = nullptr;
+    const qmx_status_t s = threshold
+                               ? qmx_feature_selection_wvc_threshold_select(ctx, &vX, &vY, 2, 1, 0.0, 1.0, 3, &result)
+                               : qmx_feature_selection_wvc_select(ctx, &vX, &vY, 2, 5, 1, &result);
+    return scaled_answers::outcome(ctx, s, result);
+  };
+  const std::vector<double> constant(static_cast<size_t>(d.n), 0.7);
+  for (const bool threshold : {false, true}) {
+    SCOPED_TRACE(threshold ? "thresholded" : "top 5");
+    const units_rows::Outcome base = select(threshold, 1.0, 1.0, d.y);
+    ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
+    for (const bool powers : {true, false}) {
+      const std::vector<scaled_answers::Factor> factors =
+          powers ? scaled_answers::far_powers_of_two() : scaled_answers::far_factors();
+      for (const scaled_answers::Factor& f : factors) {
+        const units_rows::Outcome got = select(threshold, f.x, f.y, d.y);
+        ASSERT_EQ(got.status, QMX_STATUS_OK) << f.label << ": " << got.message;
+        scaled_answers::expect_scaled(base, got, f, {{"y_loadings_q", 0, 1}}, powers ? 0.0 : 1e-12);
+        const units_rows::Outcome flat = select(threshold, f.x, f.y, constant);
+        EXPECT_EQ(flat.status, QMX_STATUS_INVALID_ARGUMENT) << f.label;
+        EXPECT_EQ(flat.message, "WVC-PLS covariance vector collapsed") << f.label;
+      }
+    }
+    // The thresholded form passes on what its inner selection answers.
+    const units_rows::Outcome subnormal = select(threshold, 1.0, 1e-310, d.y);
+    EXPECT_EQ(subnormal.status, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(subnormal.message, "WVC-PLS y loadings leave the range of normal doubles in the units of y");
+  }
+  qmx_context_destroy(ctx);
 }
 
 }  // namespace

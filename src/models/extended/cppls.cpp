@@ -1,10 +1,11 @@
 #include "models/extended/cppls.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "models/extended/column_scaling.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
 #include "models/extended/rounding_level.hpp"
@@ -29,20 +30,63 @@ void clear_cppls(CpplsResult& out) {
   out.y_mean.clear();
 }
 
+// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
+// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
+void to_unit(std::vector<double>& M, numerics::DataUnit unit) {
+  const double a = std::ldexp(1.0, -unit.exponent / 2);
+  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  for (double& v : M) v = v * a * b;
+}
+
+// column_root_mean_squares with each column's squares summed in the column's own unit, so
+// that none leaves the normal range: the same values wherever the plain squares stay in it,
+// and a column times 2^k gives exactly 2^k times its value.
+std::vector<double> root_mean_squares_in_unit(const std::vector<double>& M, uint64_t rows, uint64_t cols) {
+  std::vector<double> top(cols, 0.0), s(cols, 0.0), down_a(cols), down_b(cols);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) top[j] = std::max(top[j], std::fabs(row[j]));
+  }
+  std::vector<numerics::DataUnit> unit(cols);
+  for (uint64_t j = 0; j < cols; ++j) {
+    unit[j] = numerics::data_unit_of(top[j]);
+    down_a[j] = std::ldexp(1.0, -unit[j].exponent / 2);
+    down_b[j] = std::ldexp(1.0, -unit[j].exponent + unit[j].exponent / 2);
+  }
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = M.data() + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j] * down_a[j] * down_b[j];
+      s[j] += v * v;
+    }
+  }
+  for (uint64_t j = 0; j < cols; ++j) s[j] = unit[j].of(std::sqrt(s[j] / static_cast<double>(rows)));
+  return s;
+}
+
 // A column is scaled, and its coefficient row scaled back, only when it is not constant (its
 // spread within the rounding its centring left in values of its norm as received, x_norms,
 // in its own units) and its factor differs from 1 by at least 1e-12. The kernel's tests are
 // taken against the data received with every column divided by its factor.
-void fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double gamma,
-                       uint64_t A, std::vector<double>& B) {
+//
+// d.X and x_norms come divided by X's unit x_in, while the factors are those of the data's
+// own root mean squares. The kernel runs on the scaled columns in their unit, and the
+// coefficients are left for the units the fit works in (those of d.X and d.Y), each factor
+// taken off as its mantissa and its power of two, so that no step on the way leaves the
+// normal range where the result does not. False where a column to be scaled has a root
+// mean square outside the normal range in the data's units: its factor keeps too few digits.
+bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double gamma,
+                       numerics::DataUnit x_in, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
-  const std::vector<double> s = column_root_mean_squares(d.X, n, p);
+  const std::vector<double> s = root_mean_squares_in_unit(d.X, n, p);
   const double root_n = std::sqrt(static_cast<double>(n));
   std::vector<double> f(p, 1.0), scaled_norms(x_norms);
   std::vector<bool> scaled(p, false);
   for (uint64_t j = 0; j < p; ++j) {
-    f[j] = std::pow(s[j], gamma);
+    const double s_j = x_in.of(s[j]);
+    f[j] = std::pow(s_j, gamma);
     scaled[j] = s[j] > 0.0 && !constant_column(s[j] * root_n, x_norms[j], n) && std::fabs(f[j] - 1.0) >= kVanished;
+    if (scaled[j] && !(s_j >= DBL_MIN && s_j <= DBL_MAX)) return false;
     if (scaled[j]) scaled_norms[j] /= f[j];
   }
   std::vector<double> Xs = d.X;
@@ -51,12 +95,21 @@ void fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, d
       if (scaled[j]) Xs[i * p + j] /= f[j];
     }
   }
+  const numerics::DataUnit xs_in = numerics::data_unit(Xs.data(), Xs.size());
+  to_unit(Xs, xs_in);
+  to_unit(scaled_norms, xs_in);
   const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
   simple_simpls(Xs, d.Y, n, p, q, A, B, nullptr, &sizes);
   for (uint64_t j = 0; j < p; ++j) {
-    if (!scaled[j]) continue;
-    for (uint64_t k = 0; k < q; ++k) B[j * q + k] /= f[j];
+    int f_exponent = 0;
+    const double f_mantissa = scaled[j] ? std::frexp(f[j], &f_exponent) : 1.0;
+    for (uint64_t k = 0; k < q; ++k) {
+      double& b = B[j * q + k];
+      if (scaled[j]) b /= f_mantissa;
+      b = std::ldexp(b, -xs_in.exponent - f_exponent);
+    }
   }
+  return true;
 }
 
 double norm(const std::vector<double>& v) {
@@ -138,16 +191,41 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   }
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
+  // The fit works in the units of X and of Y: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no square or product of the fit leaves the
+  // normal range at either end of the doubles and data times 2^k take the very same steps.
+  const numerics::DataUnit x_in = numerics::data_unit(d.X.data(), d.X.size());
+  const numerics::DataUnit y_in = numerics::data_unit(d.Y.data(), d.Y.size());
+  to_unit(d.X, x_in);
+  to_unit(d.Y, y_in);
   std::vector<double> x_norms;
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    fit_column_scaled(d, x_norms, sizes.y, gamma, A, B);
+    if (!fit_column_scaled(d, x_norms, sizes.y, gamma, x_in, A, B)) {
+      clear_cppls(out);
+      ctx.set_error("CPPLS column root mean squares leave the range of normal doubles in the units of X");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   } else {
     fit_weight_vectors(d, sizes, A, B);
   }
+  // Back to the data's units: the means in theirs, the coefficients in Y's per X's. Beyond
+  // the largest double, or with the largest below the normal range (where it keeps too few
+  // digits for predictions in X's units), they have no answer.
+  for (double& m : out.x_mean) m = x_in.of(m);
+  for (double& m : out.y_mean) m = y_in.of(m);
+  const numerics::DataUnit per_x{y_in.exponent - x_in.exponent};
+  double largest = 0.0;
+  for (const double b : B) largest = std::fabs(b) <= DBL_MAX ? std::max(largest, std::fabs(b)) : INFINITY;
+  if (!(per_x.of(largest) <= DBL_MAX) || (largest > 0.0 && per_x.of(largest) < DBL_MIN)) {
+    clear_cppls(out);
+    ctx.set_error("CPPLS coefficients leave the range of normal doubles in the units of X and Y");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  for (double& b : B) b = per_x.of(b);
   out.n_features = static_cast<int32_t>(d.p);
   out.n_targets = static_cast<int32_t>(d.q);
   out.n_components = static_cast<int32_t>(A);

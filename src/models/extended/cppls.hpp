@@ -26,7 +26,9 @@ struct CpplsResult {
 // mean square to the power gamma, coefficient rows divided back. Any other solver: PLS2
 // with X deflation, weights X^T y (one target) or the dominant left singular vector of
 // X^T Y, coefficients W (P^T W)^-1 Q^T; gamma is only recorded. Reads the solver and
-// n_components; always centres.
+// n_components; always centres. Both forms work in the power-of-two units of X and Y; 7,
+// `out` cleared, where the coefficients (or the root mean square of a column to be scaled)
+// leave the normal doubles in the data's units.
 qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        double gamma, CpplsResult& out);
 

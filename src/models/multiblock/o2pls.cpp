@@ -4,6 +4,7 @@
 #include "models/multiblock/o2pls.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -106,6 +107,26 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     a_first.error += left;
   }
   return k;
+}
+
+// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
+// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
+void to_unit(std::vector<double>& M, DataUnit unit) {
+  const double a = std::ldexp(1.0, -unit.exponent / 2);
+  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  for (double& v : M) v = v * a * b;
+}
+
+// M, found in units 2^-e of the data's, back in the data's units (times `unit`, 2^e):
+// exact, unless a value leaves the doubles or the largest one falls below their normal
+// range, where it keeps too few digits. False, M unchanged, then.
+bool from_unit(std::vector<double>& M, DataUnit unit) {
+  double largest = 0.0;
+  for (const double v : M) largest = std::fabs(v) <= DBL_MAX ? std::max(largest, std::fabs(v)) : INFINITY;
+  const double in_units = unit.of(largest);
+  if (!(in_units <= DBL_MAX) || (largest > 0.0 && in_units < DBL_MIN)) return false;
+  for (double& v : M) v = unit.of(v);
+  return true;
 }
 
 // The first `count` columns of the rows x k matrix U.
@@ -252,6 +273,22 @@ qmx_status_t omicspls_o2m_coefficients(Context& ctx, std::vector<double>& X, std
   return QMX_STATUS_OK;
 }
 
+// The result found in the units of X and Y (x_in, y_in) back in the data's units: the
+// means in theirs, the predictive Y loadings and the coefficients in Y's per X's. 7, the
+// result emptied, where those leave the doubles or their normal range.
+qmx_status_t to_data_units(Context& ctx, O2PlsResult& out, DataUnit x_in, DataUnit y_in) {
+  for (double& m : out.x_mean) m = x_in.of(m);
+  for (double& m : out.y_mean) m = y_in.of(m);
+  const DataUnit per_x{y_in.exponent - x_in.exponent};
+  const char* lost = !from_unit(out.coefficients, per_x)   ? "coefficients"
+                     : !from_unit(out.c_predictive, per_x) ? "predictive Y loadings"
+                                                           : nullptr;
+  if (lost == nullptr) return QMX_STATUS_OK;
+  out = O2PlsResult{};
+  ctx.set_errorf("O2PLS %s leave the range of normal doubles in the units of X and Y", lost);
+  return QMX_STATUS_NUMERICAL_FAILURE;
+}
+
 }  // namespace
 }  // namespace multiblock
 
@@ -287,6 +324,13 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   out.n_predictive = n_predictive;
   out.n_x_orthogonal = n_x_orthogonal;
   out.n_y_orthogonal = n_y_orthogonal;
+  // The fit works in the units of X and of Y: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no square or product of the fit leaves the
+  // normal range at either end of the doubles and data times 2^k take the very same steps.
+  const numerics::DataUnit x_in = numerics::data_unit(Xw.data(), Xw.size());
+  const numerics::DataUnit y_in = numerics::data_unit(Yw.data(), Yw.size());
+  multiblock::to_unit(Xw, x_in);
+  multiblock::to_unit(Yw, y_in);
 
   if (config.solver != QMX_SOLVER_NIPALS) {
     out.x_mean.assign(p, 0.0);
@@ -295,6 +339,7 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
         s != QMX_STATUS_OK) {
       return s;
     }
+    if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
     ctx.clear_error();
     return QMX_STATUS_OK;
   }
@@ -335,6 +380,7 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     if (!empty) continue;
     for (uint64_t j = 0; j < p; ++j) out.w_predictive[j * a + k] = 0.0;
   }
+  if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
   ctx.clear_error();
   return QMX_STATUS_OK;
 }

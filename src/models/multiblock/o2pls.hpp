@@ -36,6 +36,8 @@ struct O2PlsResult {
 // orthogonal components off X, then Y, by power iterations and fits the predictive part
 // by NIPALS; any other solver fits the uncentred data through SVDs of the cross-products
 // and returns only the coefficients, with zero means. X and Y must be finite F64 views.
+// Both routes work in the power-of-two units of X and Y; 7, `out` emptied, where the
+// coefficients or predictive Y loadings leave the normal doubles in the data's units.
 // `out` is emptied on entry; nothing is caught.
 qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out);
