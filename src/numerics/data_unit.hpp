@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace qmx::numerics {
 
@@ -70,5 +71,21 @@ inline DataUnit data_unit(const double* x, int64_t rows, int64_t stride, int64_t
   }
   return data_unit_of(m);
 }
+
+// Multiplication by 2^e in two factors (2^e alone leaves the doubles for |e| above 1023, as
+// 2^1074 does for subnormal data): exact wherever the product is a normal number.
+struct PowerOfTwo {
+  double a, b;
+  explicit PowerOfTwo(int e) noexcept : a(std::ldexp(1.0, e / 2)), b(std::ldexp(1.0, e - e / 2)) {}
+  double operator()(double v) const noexcept { return v * a * b; }
+};
+
+// n values divided by the power of two `unit`, so that a computation on them runs where no
+// square leaves the normal range; `out` may be `x`.
+inline void to_unit(const double* x, size_t n, DataUnit unit, double* out) noexcept {
+  const PowerOfTwo down(-unit.exponent);
+  for (size_t i = 0; i < n; ++i) out[i] = down(x[i]);
+}
+inline void to_unit(std::vector<double>& v, DataUnit unit) noexcept { to_unit(v.data(), v.size(), unit, v.data()); }
 
 }  // namespace qmx::numerics

@@ -72,18 +72,6 @@ void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, d
 
 // Multiplication by 2^e in two factors (2^1074 alone, for subnormal data, is beyond the
 // doubles): exact wherever the product is a normal number, and cheaper than ldexp in a loop.
-struct PowerOfTwo {
-  double a, b;
-  explicit PowerOfTwo(int e) noexcept : a(std::ldexp(1.0, e / 2)), b(std::ldexp(1.0, e - e / 2)) {}
-  double operator()(double v) const noexcept { return v * a * b; }
-};
-
-// n values divided by the power of two `unit`; out may be x.
-void to_unit(const double* x, size_t n, qmx::numerics::DataUnit unit, double* out) noexcept {
-  const PowerOfTwo down(-unit.exponent);
-  for (size_t i = 0; i < n; ++i) out[i] = down(x[i]);
-}
-
 }  // namespace
 
 // ---- OSC -----------------------------------------------------------------------------------
@@ -155,8 +143,8 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * p));
   const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
   double* xs = Xs.get();
-  to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
-  to_unit(y, static_cast<size_t>(rows), y_unit, ys.get());
+  qmx::numerics::to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
+  qmx::numerics::to_unit(y, static_cast<size_t>(rows), y_unit, ys.get());
   double y_mean = 0.0;
   double y_sd = 1.0;
   if (state->scale != 0) {
@@ -263,7 +251,7 @@ qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const doubl
     const qmx::numerics::DataUnit unit =
         state->scale != 0 ? qmx::numerics::DataUnit{} : qmx::numerics::data_unit(x, static_cast<size_t>(p));
     for (int64_t j = 0; j < p; ++j) o[j] = (x[j] - mean[j]) / sd[j];
-    if (unit.exponent != 0) to_unit(o, static_cast<size_t>(p), unit, o);
+    if (unit.exponent != 0) qmx::numerics::to_unit(o, static_cast<size_t>(p), unit, o);
     for (int64_t c = 0; c < k; ++c) {
       double t = 0.0;
       for (int64_t j = 0; j < p; ++j) t += o[j] * state->weights[j * stride + c];
@@ -271,7 +259,7 @@ qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const doubl
     }
     for (int64_t j = 0; j < p; ++j) o[j] = sd[j] * o[j] + mean[j];
     if (unit.exponent != 0) {
-      const PowerOfTwo up(unit.exponent);
+      const qmx::numerics::PowerOfTwo up(unit.exponent);
       for (int64_t j = 0; j < p; ++j) o[j] = up(o[j]);
     }
   }
@@ -399,8 +387,8 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   // end.
   const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols));
   const qmx::numerics::DataUnit d_unit = qmx::numerics::data_unit(d, static_cast<size_t>(rows));
-  const PowerOfTwo x_down(-x_unit.exponent);
-  const PowerOfTwo d_down(-d_unit.exponent);
+  const qmx::numerics::PowerOfTwo x_down(-x_unit.exponent);
+  const qmx::numerics::PowerOfTwo d_down(-d_unit.exponent);
   double* mu = mean.get();
   double d_mean = 0.0;
   if (state->scale != 0) {

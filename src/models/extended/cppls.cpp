@@ -30,14 +30,6 @@ void clear_cppls(CpplsResult& out) {
   out.y_mean.clear();
 }
 
-// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
-// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
-void to_unit(std::vector<double>& M, numerics::DataUnit unit) {
-  const double a = std::ldexp(1.0, -unit.exponent / 2);
-  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
-  for (double& v : M) v = v * a * b;
-}
-
 // column_root_mean_squares with each column's squares summed in the column's own unit, so
 // that none leaves the normal range: the same values wherever the plain squares stay in it,
 // and a column times 2^k gives exactly 2^k times its value.
@@ -96,8 +88,8 @@ bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, d
     }
   }
   const numerics::DataUnit xs_in = numerics::data_unit(Xs.data(), Xs.size());
-  to_unit(Xs, xs_in);
-  to_unit(scaled_norms, xs_in);
+  numerics::to_unit(Xs, xs_in);
+  numerics::to_unit(scaled_norms, xs_in);
   const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
   simple_simpls(Xs, d.Y, n, p, q, A, B, nullptr, &sizes);
   for (uint64_t j = 0; j < p; ++j) {
@@ -196,8 +188,8 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   // normal range at either end of the doubles and data times 2^k take the very same steps.
   const numerics::DataUnit x_in = numerics::data_unit(d.X.data(), d.X.size());
   const numerics::DataUnit y_in = numerics::data_unit(d.Y.data(), d.Y.size());
-  to_unit(d.X, x_in);
-  to_unit(d.Y, y_in);
+  numerics::to_unit(d.X, x_in);
+  numerics::to_unit(d.Y, y_in);
   std::vector<double> x_norms;
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);

@@ -122,14 +122,6 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
   simpls_coefficients(f, A, B);
 }
 
-// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
-// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
-void to_unit(std::vector<double>& M, numerics::DataUnit unit) {
-  const double a = std::ldexp(1.0, -unit.exponent / 2);
-  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
-  for (double& v : M) v = v * a * b;
-}
-
 }  // namespace
 
 qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -157,8 +149,8 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   // The means and coefficients go back to the data's units at the end.
   const numerics::DataUnit x_in = numerics::data_unit(X.data(), X.size());
   const numerics::DataUnit y_in = numerics::data_unit(Y.data(), Y.size());
-  to_unit(X, x_in);
-  to_unit(Y, y_in);
+  numerics::to_unit(X, x_in);
+  numerics::to_unit(Y, y_in);
 
   // Weighted means, accumulated straight into the record.
   double total = 0.0;

@@ -109,14 +109,6 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
   return k;
 }
 
-// Every value of M divided by the power of two `unit`, in two factors (2^1074 alone, for
-// subnormal data, is beyond the doubles): exact wherever the quotient is a normal number.
-void to_unit(std::vector<double>& M, DataUnit unit) {
-  const double a = std::ldexp(1.0, -unit.exponent / 2);
-  const double b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
-  for (double& v : M) v = v * a * b;
-}
-
 // M, found in units 2^-e of the data's, back in the data's units (times `unit`, 2^e):
 // exact, unless a value leaves the doubles or the largest one falls below their normal
 // range, where it keeps too few digits. False, M unchanged, then.
@@ -329,8 +321,8 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   // normal range at either end of the doubles and data times 2^k take the very same steps.
   const numerics::DataUnit x_in = numerics::data_unit(Xw.data(), Xw.size());
   const numerics::DataUnit y_in = numerics::data_unit(Yw.data(), Yw.size());
-  multiblock::to_unit(Xw, x_in);
-  multiblock::to_unit(Yw, y_in);
+  numerics::to_unit(Xw, x_in);
+  numerics::to_unit(Yw, y_in);
 
   if (config.solver != QMX_SOLVER_NIPALS) {
     out.x_mean.assign(p, 0.0);
