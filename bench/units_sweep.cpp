@@ -25,9 +25,20 @@
 //
 // With --column j, the sweep instead scales column j of X alone (see column_one).
 //
-// Usage: units_sweep [-j threads] [-v] [--column j] [substring of a method id]
+// With --range, it instead finds how far each row keeps its units: X, or y, times 2^k for k
+// stepping outward from 0 (by 16, or --step s) to where the scaled inputs leave the normal
+// doubles, and prints per row the widest interval [2^lo, 2^hi] around 1 over which every
+// answer is the scaled one (relative 1e-9, or --tol t) or a refusal with status 7, with what
+// the row answers just beyond it; then the interval common to every row whose answer is to
+// scale (see reach).
+//
+// Usage: units_sweep [-j threads] [-v] [--column j | --range [--step s] [--tol t]]
+//                    [substring of a method id]
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -209,10 +220,37 @@ struct Verdict {
   std::string detail;
 };
 
-// Compares one answer with the base answer scaled by c^degree, element by element.
+// A factor c: v times c^d, through ldexp when c is 2^k, where c^d alone may leave the doubles
+// while v times it does not.
+struct Scale {
+  double c = 1.0;
+  int k = 0;
+  bool power_of_two = false;
+  double operator()(double v, int d) const { return power_of_two ? std::ldexp(v, d * k) : v * std::pow(c, d); }
+};
+Scale factor(double c) { return {c, 0, false}; }
+Scale two_to(int k) { return {std::ldexp(1.0, k), k, true}; }
+
+// The largest deviation of `got` from `base` scaled to degree d, relative to the largest
+// magnitude expected; a NaN where the other holds a number counts as infinity.
+double deviation(const std::vector<double>& base, const std::vector<double>& got, const Scale& s, int d) {
+  if (base.size() != got.size()) return INFINITY;
+  double top = 0.0, dev = 0.0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    const double e = s(base[i], d);
+    if (std::isnan(e) || std::isnan(got[i])) {
+      if (std::isnan(e) != std::isnan(got[i])) return INFINITY;
+      continue;
+    }
+    top = std::fmax(top, std::fabs(e));
+    dev = std::fmax(dev, std::fabs(got[i] - e));
+  }
+  return top > 0.0 ? dev / top : (dev > 0.0 ? INFINITY : 0.0);
+}
+
+// Compares one answer with the base answer scaled by c^degree, element by element, to `tol`.
 bool matches(const Outcome& base, const std::vector<int>& degrees, const std::vector<std::vector<int>>& mixed,
-             const Outcome& got, double c,
-             std::string& detail) {
+             const Outcome& got, const Scale& c, std::string& detail, double tol = 1e-6) {
   if (got.parts.size() != base.parts.size()) {
     detail = "another set of answers";
     return false;
@@ -237,15 +275,15 @@ bool matches(const Outcome& base, const std::vector<int>& degrees, const std::ve
       // Each element against its own scaled value.
       for (size_t e = 0; e < b.size(); ++e) {
         const int de = mixed[i][e];
-        const double expect = de == kAny ? b[e] : b[e] * std::pow(c, de);
+        const double expect = de == kAny ? b[e] : c(b[e], de);
         if (same_value(expect, g[e])) continue;
         rel = std::max(rel, std::fabs(g[e] - expect) / std::fabs(expect));
         if (std::isnan(rel)) rel = INFINITY;
       }
     } else {
-      rel = units_rows::relative_deviation(b, g, d == kAny ? 1.0 : c, d == kAny ? 0 : d);
+      rel = deviation(b, g, d == kAny ? factor(1.0) : c, d == kAny ? 0 : d);
     }
-    if (!(rel <= 1e-6)) {
+    if (!(rel <= tol)) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s off by %.2g", base.parts[i].name.c_str(), rel);
       detail = buf;
@@ -255,21 +293,19 @@ bool matches(const Outcome& base, const std::vector<int>& degrees, const std::ve
   return true;
 }
 
-// Rows whose X and y are one quantity in one unit (predictions and references): they scale together.
-bool joint(const std::string& id) { return id == "diagnostics.regression_metrics"; }
+// The degree of every part of the answer at 1, from the answers at c = 2 and 1/2: a part
+// without one is already wrong at 2 (`first_wrong`), a failure there a refusal.
+struct Degrees {
+  std::vector<int> of;
+  std::vector<std::vector<int>> mixed;
+};
 
-Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x) {
-  const bool both = joint(run.method_id);
-  auto at = [&](double c) {
-    return units_rows::run(ctx, run, data, on_x || both ? c : 1.0, on_x && !both ? 1.0 : c);
-  };
-  const Outcome base = at(1.0);
-  if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
-  const Outcome two = at(2.0), half = at(0.5);
-  // Degrees from c = 2 and 1/2: a part without one is already wrong at 2.
-  std::vector<int> degrees(base.parts.size(), kAny);
-  std::vector<std::vector<int>> mixed(base.parts.size());
-  std::string first_wrong, first_refusal;
+void find_degrees(const Outcome& base, const Outcome& two, const Outcome& half, Degrees& deg,
+                  std::string& first_wrong, std::string& first_refusal) {
+  std::vector<int>& degrees = deg.of;
+  std::vector<std::vector<int>>& mixed = deg.mixed;
+  degrees.assign(base.parts.size(), kAny);
+  mixed.assign(base.parts.size(), {});
   if (two.status != 0 || half.status != 0) {
     const Outcome& f = two.status != 0 ? two : half;
     first_refusal = std::string(two.status != 0 ? "2" : "1/2") + ": status " + std::to_string(f.status) + " " +
@@ -295,10 +331,29 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     }
     if (first_wrong.empty()) {
       std::string detail;
-      if (!matches(base, degrees, mixed, two, 2.0, detail) || !matches(base, degrees, mixed, half, 0.5, detail))
+      if (!matches(base, degrees, mixed, two, factor(2.0), detail) ||
+          !matches(base, degrees, mixed, half, factor(0.5), detail))
         first_wrong = "2: " + detail;
     }
   }
+}
+
+// Rows whose X and y are one quantity in one unit (predictions and references): they scale together.
+bool joint(const std::string& id) { return id == "diagnostics.regression_metrics"; }
+
+Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x) {
+  const bool both = joint(run.method_id);
+  auto at = [&](double c) {
+    return units_rows::run(ctx, run, data, on_x || both ? c : 1.0, on_x && !both ? 1.0 : c);
+  };
+  const Outcome base = at(1.0);
+  if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
+  const Outcome two = at(2.0), half = at(0.5);
+  Degrees deg;
+  std::string first_wrong, first_refusal;
+  find_degrees(base, two, half, deg, first_wrong, first_refusal);
+  const std::vector<int>& degrees = deg.of;
+  const std::vector<std::vector<int>>& mixed = deg.mixed;
   bool wrong_at_power_of_two = !first_wrong.empty();
   if (first_wrong.empty() && first_refusal.empty()) {
     for (const Factor& f : factors()) {
@@ -310,7 +365,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         continue;
       }
       std::string detail;
-      if (!matches(base, degrees, mixed, got, f.c, detail)) {
+      if (!matches(base, degrees, mixed, got, factor(f.c), detail)) {
         int e = 0;
         if (std::frexp(f.c, &e) == 0.5) wrong_at_power_of_two = true;
         if (first_wrong.empty()) first_wrong = std::string(f.label) + ": " + detail;
@@ -327,14 +382,14 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     for (uint64_t pattern = 0; pattern < 4; ++pattern) {
       const Outcome nudged = units_rows::run(ctx, run, data, 1.0, 1.0, where, pattern);
       std::string detail;
-      if (nudged.status == 0 && !matches(base, degrees, mixed, nudged, 1.0, detail))
+      if (nudged.status == 0 && !matches(base, degrees, mixed, nudged, factor(1.0), detail))
         return {"rounding", first_wrong + "; exact at every power of two, a one-ulp nudge: " + detail};
     }
     for (const int k : {40, 30, 23, 20}) {
       for (const double c : {1.0 + std::ldexp(1.0, -k), 1.0 - std::ldexp(1.0, -k)}) {
         const Outcome near = at(c);
         std::string detail;
-        if (near.status == 0 && !matches(base, degrees, mixed, near, c, detail)) {
+        if (near.status == 0 && !matches(base, degrees, mixed, near, factor(c), detail)) {
           char buf[64];
           std::snprintf(buf, sizeof buf, "; exact at every power of two, at 1 %c 2^-%d: ", c > 1.0 ? '+' : '-', k);
           return {"rounding", first_wrong + buf + detail};
@@ -379,9 +434,294 @@ Verdict column_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& d
     if (!moved.empty()) continue;
     std::string detail;
     std::vector<int> any(base.parts.size(), kAny);
-    if (!matches(base, any, {}, got, 1.0, detail)) moved = std::string(f.label) + ": " + detail;
+    if (!matches(base, any, {}, got, factor(1.0), detail)) moved = std::string(f.label) + ": " + detail;
   }
   return moved.empty() ? Verdict{"same", ""} : Verdict{"moved", moved};
+}
+
+// How far a row keeps its units (--range): at c = 2^k, stepping k outward from 0 in one
+// direction, each answer must be the answer at 1 scaled to its degree (relative `tol`) or a
+// refusal with status 7 (numerical failure); at the first k where it is neither, the step
+// before it is searched k by k. The search ends where the scaled inputs themselves leave the
+// normal doubles (an overflow above, a subnormal below): there they are no longer the data
+// times 2^k.
+struct Reach {
+  int edge = 0;           // the last k, in this direction, with every answer scaled or refused
+  bool to_limit = false;  // no other answer before the inputs leave the normal doubles
+  int refused_from = 0;   // the first k tried that was refused with status 7, 0 for none
+  std::string beyond;     // what the first k past the edge answers
+  std::string cls;        // "fails" when c = 1 fails, "wrong" when c = 2 or 1/2 already is
+  int fits = 0;           // factors tried
+};
+
+// The range of k over which every value the row scales stays a normal double.
+void input_limits(const units_rows::Data& data, bool x, bool y, int& k_min, int& k_max) {
+  int e_max = INT_MIN, e_min = INT_MAX;
+  auto take = [&](const std::vector<double>& v, double shift) {
+    for (const double a : v) {
+      if (a == 0.0) continue;
+      int e = 0;
+      std::frexp(std::fabs(a), &e);
+      e_min = std::min(e_min, e);
+      std::frexp(std::fabs(a) + shift, &e);
+      e_max = std::max(e_max, e);
+    }
+  };
+  if (x) take(data.X, 0.0), take(data.Xnew, 0.0), take(data.XT, 0.0);
+  // Survival rows take |y| + 0.1 as their times.
+  if (y) take(data.y, 0.1);
+  // |v| < 2^e_max, finite below 2^1024, and the factor itself finite; |v| >= 2^(e_min - 1),
+  // normal from 2^-1022.
+  k_max = std::min(1023, 1024 - e_max);
+  k_min = -1021 - e_min;
+}
+
+// True when some part of the answer at 1, scaled to its degree at 2^k, leaves the normal
+// doubles: the scaled answer itself cannot be given.
+bool answer_leaves_doubles(const Outcome& base, const Degrees& deg, int k) {
+  const Scale s = two_to(k);
+  for (size_t i = 0; i < base.parts.size(); ++i) {
+    if (base.parts[i].discrete) continue;
+    for (size_t e = 0; e < base.parts[i].values.size(); ++e) {
+      const int d = deg.of[i] == kMixed ? deg.mixed[i][e] : deg.of[i];
+      const double b = base.parts[i].values[e];
+      if (d == kAny || b == 0.0 || !std::isfinite(b)) continue;
+      const double v = std::fabs(s(b, d));
+      if (!std::isfinite(v) || v < DBL_MIN) return true;
+    }
+  }
+  return false;
+}
+
+Reach reach(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x, int dir, int step,
+            double tol) {
+  const bool both = joint(run.method_id);
+  const bool x = on_x || both, y = !on_x || both;
+  Reach r;
+  auto at = [&](double c) {
+    ++r.fits;
+    return units_rows::run(ctx, run, data, x ? c : 1.0, y ? c : 1.0);
+  };
+  const Outcome base = at(1.0);
+  if (base.status != 0) {
+    r.cls = "fails";
+    r.beyond = "at 1: status " + std::to_string(base.status) + " " + base.message;
+    return r;
+  }
+  const Outcome two = at(2.0), half = at(0.5);
+  Degrees deg;
+  std::string wrong, refusal;
+  find_degrees(base, two, half, deg, wrong, refusal);
+  if (!wrong.empty() || !refusal.empty()) {
+    r.cls = "wrong";
+    r.beyond = !wrong.empty() ? wrong : refusal;
+    return r;
+  }
+  int k_min = 0, k_max = 0;
+  input_limits(data, x, y, k_min, k_max);
+  const int limit = dir > 0 ? k_max : k_min;
+  // 0 for the scaled answer, 1 for a refusal with status 7, 2 for anything else (in `what`).
+  auto judge = [&](int k, std::string& what) {
+    const Outcome got = at(std::ldexp(1.0, k));
+    if (got.status == QMX_STATUS_NUMERICAL_FAILURE) {
+      if (r.refused_from == 0 || dir * k < dir * r.refused_from) r.refused_from = k;
+      return 1;
+    }
+    std::string detail;
+    if (got.status != 0) {
+      what = "status " + std::to_string(got.status) + " " + got.message;
+    } else if (!matches(base, deg.of, deg.mixed, got, two_to(k), detail, tol)) {
+      what = "status 0, " + detail;
+    } else {
+      return 0;
+    }
+    if (answer_leaves_doubles(base, deg, k)) what += " (the scaled answer leaves the doubles)";
+    return 2;
+  };
+  int good = 0, bad = 0;
+  std::string what;
+  for (int k = dir * step;; k += dir * step) {
+    if (dir * k > dir * limit) k = limit;
+    if (judge(k, what) == 2) {
+      bad = k;
+      break;
+    }
+    good = k;
+    if (k == limit) break;
+  }
+  if (bad == 0) {
+    r.edge = limit;
+    r.to_limit = true;
+    return r;
+  }
+  for (int k = good + dir; k != bad; k += dir) {
+    std::string first;
+    if (judge(k, first) == 2) {
+      bad = k;
+      what = first;
+      break;
+    }
+  }
+  r.edge = bad - dir;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2^%d: ", bad);
+  r.beyond = buf + what;
+  return r;
+}
+
+// The --range mode: every row's reach in each direction on both data sets and inputs, then
+// per row the interval common to them, narrowest first, and the interval common to every row
+// whose answer is to scale (not the parameter or nonlinear ones).
+int range_main(int threads, bool verbose, const std::string& only, int step, double tol) {
+  struct Job {
+    std::string id;
+    const char* set;
+    bool on_x;
+    int dir;
+    Reach reach;
+  };
+  int32_t count = 0;
+  qmx_method_count(&count);
+  std::vector<Job> jobs;
+  // The large set first: its fits take longest.
+  for (const char* set : {"large", "small"}) {
+    for (int32_t m = 0; m < count; ++m) {
+      qmx_method_info_v1_t info{};
+      info.struct_size = sizeof info;
+      qmx_method_info_v1(m, &info);
+      const std::string id = info.method_id;
+      if (!only.empty() && id.find(only) == std::string::npos) continue;
+      for (const bool on_x : {true, false}) {
+        if (!on_x && (info.inputs[0] == 0 || joint(id))) continue;
+        for (const int dir : {1, -1}) jobs.push_back({id, set, on_x, dir, {}});
+      }
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::mutex print;
+  auto worker = [&] {
+    qmx_context_s* ctx = nullptr;
+    qmx_context_create(&ctx);
+    for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      Job& job = jobs[j];
+      Run run{job.id.c_str()};
+      if (const auto o = overrides().find(job.id); o != overrides().end()) {
+        run = o->second;
+        run.method_id = job.id.c_str();
+      }
+      const units_rows::Data& data =
+          std::strcmp(job.set, "small") == 0 ? units_rows::small_set() : units_rows::large_set();
+      const auto start = std::chrono::steady_clock::now();
+      job.reach = reach(ctx, run, data, job.on_x, job.dir, step, tol);
+      if (verbose) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string beyond = job.reach.cls.empty() ? job.reach.beyond : job.reach.cls + ": " + job.reach.beyond;
+        std::lock_guard<std::mutex> lock(print);
+        std::fprintf(stderr, "%-58s %-5s %s %s %3d fits %7.1fs %5d%s %s\n", job.id.c_str(), job.set,
+                     job.on_x ? "X" : "y", job.dir > 0 ? "up  " : "down", job.reach.fits, seconds, job.reach.edge,
+                     job.reach.to_limit ? "*" : " ", beyond.c_str());
+      }
+    }
+    qmx_context_destroy(ctx);
+  };
+  (void)units_rows::small_set();
+  (void)units_rows::large_set();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+
+  struct Row {
+    int lo = INT_MIN, hi = INT_MAX;
+    bool lo_end = false, hi_end = false;  // the limit is where the inputs leave the doubles
+    std::string below, above, cls, refused;
+    bool ran = false;  // c = 1 fits on some data set and input
+  };
+  std::map<std::string, Row> rows;
+  for (const Job& job : jobs) {
+    Row& row = rows[job.id];
+    const Reach& r = job.reach;
+    const std::string where = std::string(job.set) + " " + (job.on_x ? "X" : "y");
+    if (r.cls == "fails") continue;
+    row.ran = true;
+    if (r.cls == "wrong") row.cls = "wrong";
+    if (r.refused_from != 0) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s%s from 2^%d", row.refused.empty() ? "" : ", ", where.c_str(), r.refused_from);
+      row.refused += buf;
+    }
+    const std::string text = where + " " + r.beyond;
+    if (job.dir > 0 && (r.edge < row.hi || (r.edge == row.hi && row.hi_end && !r.to_limit))) {
+      row.hi = r.edge, row.hi_end = r.to_limit, row.above = r.to_limit ? "" : text;
+    } else if (job.dir < 0 && (r.edge > row.lo || (r.edge == row.lo && row.lo_end && !r.to_limit))) {
+      row.lo = r.edge, row.lo_end = r.to_limit, row.below = r.to_limit ? "" : text;
+    }
+  }
+  // Parameter and nonlinear rows are no power of the data's scale by definition (even where
+  // c = 2 already shows it): listed apart, outside the common interval.
+  for (auto& [id, row] : rows) {
+    if (!row.ran) {
+      row.cls = "fails";
+      continue;
+    }
+    if (const auto p = data_unit_parameters().find(id); p != data_unit_parameters().end())
+      row.cls = std::string("parameter: ") + p->second;
+    else if (const auto d = nonlinear_rows().find(id); d != nonlinear_rows().end())
+      row.cls = std::string("nonlinear: ") + d->second;
+  }
+  auto counted = [](const Row& row) { return row.cls.empty() || row.cls == "wrong"; };
+  std::vector<const std::pair<const std::string, Row>*> order;
+  for (const auto& entry : rows) order.push_back(&entry);
+  std::stable_sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+    const int ga = counted(a->second) ? 0 : a->second.cls == "fails" ? 2 : 1;
+    const int gb = counted(b->second) ? 0 : b->second.cls == "fails" ? 2 : 1;
+    if (ga != gb) return ga < gb;
+    if (ga != 0) return false;
+    return static_cast<long>(a->second.hi) - a->second.lo < static_cast<long>(b->second.hi) - b->second.lo;
+  });
+
+  std::printf("Each row at X, or y, times 2^k, k stepping by %d from 0 and refined to 1 at the first other answer:\n"
+              "[2^lo, 2^hi] is the widest interval around 1 where every answer is the scaled one (relative %.0e)\n"
+              "or a refusal with status 7; * marks an end where the inputs leave the normal doubles.\n"
+              "Rows to scale, narrowest first, then the parameter and nonlinear rows.\n\n",
+              step, tol);
+  std::printf("%-58s %6s %6s   %s\n", "row", "lo", "hi", "as factors");
+  int common_lo = INT_MIN, common_hi = INT_MAX, n_common = 0;
+  for (const auto* entry : order) {
+    const auto& [id, row] = *entry;
+    if (row.cls == "fails") {
+      std::printf("%-58s fails at 1 on both sets\n", id.c_str());
+      continue;
+    }
+    std::printf("%-58s %5d%s %5d%s   %.1e .. %.1e%s%s\n", id.c_str(), row.lo, row.lo_end ? "*" : " ", row.hi,
+                row.hi_end ? "*" : " ", std::ldexp(1.0, row.lo), std::ldexp(1.0, row.hi), row.cls.empty() ? "" : "   ",
+                row.cls.c_str());
+    if (!row.below.empty()) std::printf("    below: %s\n", row.below.c_str());
+    if (!row.above.empty()) std::printf("    above: %s\n", row.above.c_str());
+    if (!row.refused.empty()) std::printf("    status 7: %s\n", row.refused.c_str());
+    if (!counted(row)) continue;
+    common_lo = std::max(common_lo, row.lo);
+    common_hi = std::min(common_hi, row.hi);
+    ++n_common;
+  }
+  if (n_common == 0) return 0;
+  std::printf("\nCommon to the %d rows to scale: [2^%d, 2^%d] = [%.1e, %.1e]\n", n_common, common_lo, common_hi,
+              std::ldexp(1.0, common_lo), std::ldexp(1.0, common_hi));
+  // Where the rows' ends bunch: the powers their answers take leave the doubles together.
+  for (const bool upper : {true, false}) {
+    std::map<int, std::vector<std::string>> ends;
+    for (const auto& [id, row] : rows) {
+      if (counted(row)) ends[upper ? row.hi : row.lo].push_back(id);
+    }
+    std::printf("\n%s end   rows\n", upper ? "upper" : "lower");
+    for (const auto& [k, ids] : ends) {
+      std::printf("%6d %4zu ", k, ids.size());
+      if (ids.size() <= 16) {
+        for (size_t i = 0; i < ids.size(); ++i) std::printf("%s%s", i ? ", " : " ", ids[i].c_str());
+      }
+      std::printf("\n");
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -391,6 +731,9 @@ int main(int argc, char** argv) {
   bool verbose = false;
   std::string only;
   int64_t column = -1;
+  bool range = false;
+  int step = 16;
+  double tol = 1e-9;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "-j") == 0 && a + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++a]));
@@ -398,10 +741,17 @@ int main(int argc, char** argv) {
       column = std::atoi(argv[++a]);
     } else if (std::strcmp(argv[a], "-v") == 0) {
       verbose = true;
+    } else if (std::strcmp(argv[a], "--range") == 0) {
+      range = true;
+    } else if (std::strcmp(argv[a], "--step") == 0 && a + 1 < argc) {
+      step = std::max(1, std::atoi(argv[++a]));
+    } else if (std::strcmp(argv[a], "--tol") == 0 && a + 1 < argc) {
+      tol = std::atof(argv[++a]);
     } else {
       only = argv[a];
     }
   }
+  if (range) return range_main(threads, verbose, only, step, tol);
   int32_t count = 0;
   qmx_method_count(&count);
   struct Job {
