@@ -10,6 +10,7 @@
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 
 namespace qmx::core {
 
@@ -120,21 +121,7 @@ constexpr double kLargest = 1.7976931348623157e308;
 
 bool exact_squares(double ss) { return ss >= kExactSquares && ss <= kLargest; }
 
-// Column j's norm in its own unit, for sums of squares that left the normal range.
-double column_norm_in_unit(const double* X, int64_t rows, int64_t cols, int64_t j) {
-  std::vector<double> column(static_cast<size_t>(rows));
-  for (int64_t i = 0; i < rows; ++i) column[static_cast<size_t>(i)] = X[i * cols + j];
-  return numerics::norm_in_unit(column.data(), column.size());
-}
-
-// sqrt(a^2 + b^2) of non-negative a and b through their ratio, so that nothing leaves the
-// doubles and a and b times 2^k give exactly 2^k times the result.
-double combined_norm(double a, double b) {
-  const double big = std::max(a, b);
-  if (!(big > 0.0)) return big;
-  const double r = std::min(a, b) / big;
-  return big * std::sqrt(1.0 + r * r);
-}
+using numerics::norm_of_pair;
 
 // The norm of `len` values from their sum of squares when it kept its bits, else summed
 // in their own unit.
@@ -156,56 +143,62 @@ double working_norm(const double* X, int64_t rows, int64_t cols, double* ss, boo
   }
   if (exact && total <= kLargest && !columns) return std::sqrt(total);
   for (int64_t j = 0; j < cols; ++j) {
-    ss[j] = exact_squares(ss[j]) ? std::sqrt(ss[j]) : column_norm_in_unit(X, rows, cols, j);
+    ss[j] = numerics::column_norm_from_squares(X, rows, cols, j, ss[j]);
   }
   return exact && total <= kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss, static_cast<size_t>(cols));
 }
 
+// The norm of centring's shares (numerics::centring_share) over the columns not constant
+// once centred: the same in any units of the data.
+double centring_shares(int64_t rows, int64_t cols, const std::vector<double>& mean, const double* scale,
+                       const std::vector<char>& constant) {
+  std::vector<double> over_scale(static_cast<size_t>(cols), 0.0);
+  for (int64_t j = 0; j < cols; ++j) {
+    if (constant[static_cast<size_t>(j)] == 0) over_scale[j] = scale == nullptr ? mean[j] : mean[j] / scale[j];
+  }
+  return numerics::centring_share(norm_of(over_scale.data(), cols), rows);
+}
+
 // The sizes of unscaled data from the centred column sums of squares `ss` (of the centred
-// rows x cols X) and the means: a column's values hold its centred ones and its mean
-// sqrt(rows) times over.
+// rows x cols X) and the means: the working columns, and what centring rounded off each.
 void unscaled_size(const double* X, int64_t rows, int64_t cols, double* ss, const std::vector<double>& mean,
-                   DataSize& size) {
+                   const std::vector<char>& constant, DataSize& size) {
   size.centred = working_norm(X, rows, cols, ss, size.columns != nullptr);
-  const double root_n = std::sqrt(static_cast<double>(rows));
-  size.norm = combined_norm(size.centred, root_n * norm_of(mean.data(), cols));
+  size.norm = norm_of_pair(size.centred, centring_shares(rows, cols, mean, nullptr, constant));
   if (size.columns != nullptr) {
-    for (int64_t j = 0; j < cols; ++j) size.columns[j] = combined_norm(ss[j], root_n * std::fabs(mean[j]));
+    for (int64_t j = 0; j < cols; ++j) {
+      size.columns[j] = constant[static_cast<size_t>(j)] != 0 ? 0.0 : numerics::centred_column_size(ss[j], mean[j], rows);
+    }
   }
 }
 
-// The sizes of scaled data from the statistics alone: a column of spread s and mean m
-// holds (rows - 1) s^2 + rows m^2 about zero, so over its scale (rows - 1) + rows (m / s)^2,
-// the same in any units of the column. A column whose scale was replaced (a zero or
-// overflowed spread) keeps its centred values, in its own units. `ss` holds the centred
-// sums of squares the scales came from, and is reused.
+// The sizes of scaled data from the statistics alone: a scaled column of spread s holds
+// rows - 1 in squares, and centring rounded off eps |m / s| in each value, the same in any
+// units of the column. A column whose scale was replaced (a zero or overflowed spread)
+// keeps its centred values, in its own units; one constant once centred holds nothing.
+// `ss` holds the centred sums of squares the scales came from, and is reused.
 void scaled_size(int64_t rows, int64_t cols, const std::vector<double>& mean, const std::vector<double>& scale,
-                 std::vector<double>& ss, DataSize& size) {
-  const double n = static_cast<double>(rows), divisor = static_cast<double>(rows - 1);
+                 const std::vector<char>& constant, std::vector<double>& ss, DataSize& size) {
+  const double divisor = static_cast<double>(rows - 1);
   bool plain = true;
-  double total = 0.0, centred = 0.0;
+  double centred = 0.0;
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
-    const double r = std::fabs(mean[j] / scale[j]);
-    if (s == 0.0 || !std::isfinite(s)) {
+    if (constant[static_cast<size_t>(j)] != 0) {
+      ss[j] = 0.0;
+    } else if (s == 0.0 || !std::isfinite(s)) {
       centred += ss[j];
       plain = plain && ss[j] == 0.0;
-      ss[j] = std::sqrt(ss[j]);
-    } else if (r < 0x1p500) {
-      centred += divisor;
-      const double squares = divisor + n * (r * r);
-      total += squares;
-      ss[j] = std::sqrt(squares);
+      ss[j] = numerics::centred_column_size(std::sqrt(ss[j]), mean[j], rows);
     } else {
-      // The spread's share is far below the last bit, and r^2 may overflow.
       centred += divisor;
-      ss[j] = std::sqrt(n) * r;
-      plain = false;
+      ss[j] = numerics::centred_column_size(std::sqrt(divisor), mean[j] / scale[j], rows);
     }
   }
-  if (size.columns != nullptr) std::copy(ss.begin(), ss.end(), size.columns);
-  size.norm = plain && total < kLargest ? std::sqrt(total) : numerics::norm_in_unit(ss.data(), ss.size());
   size.centred = std::sqrt(centred);
+  size.norm = norm_of_pair(size.centred, centring_shares(rows, cols, mean, scale.data(), constant));
+  if (!plain) size.norm = numerics::norm_in_unit(ss.data(), ss.size());
+  if (size.columns != nullptr) std::copy(ss.begin(), ss.end(), size.columns);
 }
 
 }  // namespace
@@ -308,6 +301,7 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
                                          std::vector<double>& dst, DataSize* size) {
   resize_fill(mean_out, static_cast<size_t>(cols));
   const bool scaled = scale && rows > 1;
+  const bool centred = center && rows > 0;
   // Unscaled data are sized by their centred column sums of squares, taken on the pass
   // that writes the centred values: into the caller's column norms, or else into
   // scale_out, which ends as ones.
@@ -318,10 +312,12 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
   if (squares && !squares_in_scale) std::fill(column_ss, column_ss + cols, 0.0);
   if (&dst != &src) dst = src;
   double* d = dst.data();
+  // Columns constant once centred, made exactly zero: they add nothing to any size.
+  std::vector<char> constant(static_cast<size_t>(cols), 0);
   // The largest magnitude of an unscaled result, whose unit the result is in, measured on
   // the pass that writes it.
   double largest = 0.0;
-  if (center && rows > 0) {
+  if (centred) {
     // Column sums in row order.
     pls::add_rows_into(mean_out.data(), d, rows, cols);
     const double inv_rows = 1.0 / static_cast<double>(rows);
@@ -332,25 +328,33 @@ numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t
     if (squares) pls::add_row_squares_of(column_ss, d, rows, cols);
   }
   if (!scaled) {
-    if (squares) unscaled_size(d, rows, cols, column_ss, mean_out, *size);
+    if (squares) {
+      // A zeroed column may have held the largest magnitude.
+      if (centred && numerics::zero_constant_columns(d, rows, cols, mean_out.data(), column_ss, constant.data())) {
+        largest = numerics::max_abs_of(d, dst.size());
+      }
+      unscaled_size(d, rows, cols, column_ss, mean_out, constant, *size);
+    }
     if (squares_in_scale) std::fill(scale_out.begin(), scale_out.end(), 1.0);
     return numerics::data_unit_of(largest);
   }
   // The centred sums of squares on the pass that centres.
   std::vector<double> ss(static_cast<size_t>(cols), 0.0);
-  if (center && rows > 0) {
+  if (centred) {
     pls::subtract_from_rows(d, rows, cols, mean_out.data(), false, ss.data());
+    numerics::zero_constant_columns(d, rows, cols, mean_out.data(), ss.data(), constant.data());
   } else {
     pls::add_row_squares_of(ss.data(), d, rows, cols);
   }
   const double divisor = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
     const double s = std::sqrt(ss[j] / divisor);
-    // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides.
+    // Only an exactly zero or non-finite scale is replaced: a tiny spread still divides
+    // (a spread that is centring's rounding was made zero above).
     scale_out[j] = (s == 0.0 || !std::isfinite(s)) ? 1.0 : s;
   }
   pls::divide_rows_by(d, rows, cols, scale_out.data());
-  if (size != nullptr) scaled_size(rows, cols, mean_out, scale_out, ss, *size);
+  if (size != nullptr) scaled_size(rows, cols, mean_out, scale_out, constant, ss, *size);
   // Every column now has unit spread (or is zero): the data's own unit is 1.
   return numerics::DataUnit{};
 }

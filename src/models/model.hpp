@@ -107,12 +107,13 @@ void resize_fill(std::vector<double>& v, size_t n);
 qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, const char* name,
                                  std::vector<double>& out);
 
-// The size of data as a fit received them, against which its rounding is judged: centring
-// rounds relative to the uncentred values, so it is their Frobenius norm (each column
-// divided by its scale when the columns are scaled; a scaled column whose spread is exactly
-// zero is left exactly zero and adds nothing). `centred` is the Frobenius norm of the
-// working matrix produced, where a fit's residuals start. Both are found without squares
-// leaving the doubles and are exactly 2^k times larger for data times 2^k.
+// The size of the data a fit works on, against which its rounding is judged: the Frobenius
+// norm of the centred (and scaled) working columns, each with what centring rounded off it
+// (numerics::centring_share) in quadrature. A column constant once centred
+// (numerics::constant_once_centred) is made exactly zero, scaled or not, keeps scale 1 and
+// adds nothing. `centred` is the Frobenius norm of the working matrix alone, where a fit's
+// residuals start. Both are found without squares leaving the doubles and are exactly 2^k
+// times larger for data times 2^k.
 struct DataSize {
   double norm = 0.0;
   double centred = 0.0;
@@ -122,7 +123,8 @@ struct DataSize {
 
 // dst = (src - mean) / scale column by column, recording mean and scale; `dst` may be
 // `src` itself. Returns the unit of dst: 1 when scaled (every column then has unit
-// spread), else the power of two nearest max |dst|. With `size`, also the size of src.
+// spread), else the power of two nearest max |dst|. With `size` (always when scaled), a
+// column constant once centred ends exactly zero, and `size` holds the working data's size.
 numerics::DataUnit center_scale_in_place(const std::vector<double>& src, int64_t rows, int64_t cols, bool center,
                                          bool scale, std::vector<double>& mean_out, std::vector<double>& scale_out,
                                          std::vector<double>& dst, DataSize* size = nullptr);
@@ -181,8 +183,8 @@ struct FitWork {
     return unit_threshold(kEpsilon, numerics::DataUnit{dx * x_unit.exponent + dy * y_unit.exponent});
   }
 
-  // The sizes of X and Y as the fit received them (DataSize), and of each Y column (only
-  // kept for several targets; one column's is y_norm).
+  // The sizes of the working X and Y (DataSize), and of each Y column (only kept for
+  // several targets; one column's is y_norm).
   double x_norm = 0.0;
   double y_norm = 0.0;
   std::vector<double> y_column_norms;

@@ -191,6 +191,34 @@ inline bool within_rounding(double norm, double source, int64_t roundings) noexc
   return norm <= rounding_level(source, roundings);
 }
 
+// sqrt(a^2 + b^2) of non-negative a and b through their ratio, so that nothing leaves the
+// doubles and a and b times 2^k give exactly 2^k times the result.
+inline double norm_of_pair(double a, double b) noexcept {
+  const double big = a > b ? a : b;
+  if (!(big > 0.0)) return big;
+  const double r = (a > b ? b : a) / big;
+  return big * std::sqrt(1.0 + r * r);
+}
+
+// ---------------------------------------------------------------------------------------
+// What centring leaves. A column's mean, the sum of its `rows` values in order times 1/rows,
+// is within gamma_{rows+1} mean|x| of the exact mean, so a column of equal values v centres
+// to `rows` equal values v - mean, a norm within gamma_{rows+2} sqrt(rows) |mean|: that spread
+// is centring's rounding, not the data's. A column whose centred norm is within it is
+// constant once centred (its centred values are made exactly zero; scaled, its scale is 1);
+// one with a real spread, however small beside its mean, is not. A NaN norm is not constant.
+inline bool constant_once_centred(double centred_norm, double mean, int64_t rows) noexcept {
+  return centred_norm <= rounding_level(std::sqrt(static_cast<double>(rows)) * std::fabs(mean), rows + 4);
+}
+
+// What centring rounds off a column of `rows` values with mean `mean` (over the column's scale
+// when it is scaled): about eps |mean| in each value. A centred column's size for rounding
+// levels is its centred norm and this share, in quadrature (norm_of_pair); a column constant
+// once centred has neither.
+inline double centring_share(double mean, int64_t rows) noexcept {
+  return 0x1p-52 * (std::sqrt(static_cast<double>(rows)) * std::fabs(mean));
+}
+
 // The Euclidean (Frobenius) norm of n values, summed in their own unit (the power of two
 // nearest their largest magnitude), so that no square leaves the normal range at either end
 // of the doubles and n values times 2^k give exactly 2^k times the norm. +inf when the norm

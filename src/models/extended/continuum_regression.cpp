@@ -24,20 +24,18 @@ constexpr double kJacobiTolerance = 1e-14;
 constexpr double kEigenCut = 1e-14;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
-// the same factors, which gives coefficients for the unscaled centred columns. A column is
-// constant when its spread is within the rounding its centring left in values of its norm
-// as received (x_norms), in its own units. The kernel's tests are taken against the data
-// received with every column divided by its factor.
-void fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double tau, uint64_t A,
+// the same factors, which gives coefficients for the unscaled centred columns. A column
+// constant once centred was made zero by the frame and is left as it is. The kernel's tests
+// are taken against the sizes of the centred columns (x_sizes), each divided by its factor.
+void fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, double y_size, double tau, uint64_t A,
                        std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p;
   std::vector<double> s = n == 0 ? std::vector<double>(p, 0.0) : column_root_mean_squares(d.X, n, p);
-  const double root_n = std::sqrt(static_cast<double>(n));
   std::vector<char> scaled(p);
-  std::vector<double> scaled_norms(x_norms);
+  std::vector<double> scaled_norms(x_sizes);
   std::vector<double> Xs = d.X;
   for (uint64_t j = 0; j < p; ++j) {
-    scaled[j] = s[j] > 0.0 && !constant_column(s[j] * root_n, x_norms[j], n);
+    scaled[j] = s[j] > 0.0;
     if (!scaled[j]) continue;
     const double factor = std::pow(s[j], tau);
     scaled_norms[j] /= factor;
@@ -224,13 +222,13 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   clear_result(out);
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  std::vector<double> x_norms;
-  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
+  std::vector<double> x_sizes;
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_NIPALS) {
-    fit_column_scaled(d, x_norms, sizes.y, tau, A, B);
+    fit_column_scaled(d, x_sizes, sizes.y, tau, A, B);
   } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
     B.assign(d.p * d.q, 0.0);
   } else {

@@ -56,28 +56,27 @@ std::vector<double> root_mean_squares_in_unit(const std::vector<double>& M, uint
   return s;
 }
 
-// A column is scaled, and its coefficient row scaled back, only when it is not constant (its
-// spread within the rounding its centring left in values of its norm as received, x_norms,
-// in its own units) and its factor differs from 1 by at least 1e-12. The kernel's tests are
-// taken against the data received with every column divided by its factor.
+// A column is scaled, and its coefficient row scaled back, only when it is not zero (a column
+// constant once centred was made zero by the frame) and its factor differs from 1 by at
+// least 1e-12. The kernel's tests are taken against the sizes of the centred columns
+// (x_sizes), each divided by its factor.
 //
-// d.X and x_norms come divided by X's unit x_in, while the factors are those of the data's
+// d.X and x_sizes come divided by X's unit x_in, while the factors are those of the data's
 // own root mean squares. The kernel runs on the scaled columns in their unit, and the
 // coefficients are left for the units the fit works in (those of d.X and d.Y), each factor
 // taken off as its mantissa and its power of two, so that no step on the way leaves the
 // normal range where the result does not. False where a column to be scaled has a root
 // mean square outside the normal range in the data's units: its factor keeps too few digits.
-bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_norms, double y_size, double gamma,
+bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, double y_size, double gamma,
                        numerics::DataUnit x_in, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const std::vector<double> s = root_mean_squares_in_unit(d.X, n, p);
-  const double root_n = std::sqrt(static_cast<double>(n));
-  std::vector<double> f(p, 1.0), scaled_norms(x_norms);
+  std::vector<double> f(p, 1.0), scaled_norms(x_sizes);
   std::vector<bool> scaled(p, false);
   for (uint64_t j = 0; j < p; ++j) {
     const double s_j = x_in.of(s[j]);
     f[j] = std::pow(s_j, gamma);
-    scaled[j] = s[j] > 0.0 && !constant_column(s[j] * root_n, x_norms[j], n) && std::fabs(f[j] - 1.0) >= kVanished;
+    scaled[j] = s[j] > 0.0 && std::fabs(f[j] - 1.0) >= kVanished;
     if (scaled[j] && !(s_j >= DBL_MIN && s_j <= DBL_MAX)) return false;
     if (scaled[j]) scaled_norms[j] /= f[j];
   }
@@ -190,13 +189,13 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   const numerics::DataUnit y_in = numerics::data_unit(d.Y.data(), d.Y.size());
   numerics::to_unit(d.X, x_in);
   numerics::to_unit(d.Y, y_in);
-  std::vector<double> x_norms;
-  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_norms).sizes;
+  std::vector<double> x_sizes;
+  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
   const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    if (!fit_column_scaled(d, x_norms, sizes.y, gamma, x_in, A, B)) {
+    if (!fit_column_scaled(d, x_sizes, sizes.y, gamma, x_in, A, B)) {
       clear_cppls(out);
       ctx.set_error("CPPLS column root mean squares leave the range of normal doubles in the units of X");
       return QMX_STATUS_NUMERICAL_FAILURE;

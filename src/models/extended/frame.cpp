@@ -8,6 +8,7 @@
 #include "core/view.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -225,17 +226,39 @@ numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_
   return subtract_means(M, rows, cols, mean);
 }
 
+namespace {
+
+// M (finite) centred by its column_means, left in `mean`, each column constant once centred
+// made exactly zero, and each column's size for rounding levels left in `sizes`
+// (numerics::centred_column_size; 0 for a constant one). Returns the unit of the result.
+numerics::DataUnit centre_and_size(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
+                                   std::vector<double>& sizes) {
+  column_means(M, rows, cols, mean);
+  sizes.assign(cols, 0.0);  // centred sums of squares until the end
+  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
+  double largest = pls::subtract_from_rows(M.data(), r, c, mean.data(), true, sizes.data());
+  // A zeroed column may have held the largest magnitude.
+  if (rows > 0 && numerics::zero_constant_columns(M.data(), r, c, mean.data(), sizes.data(), nullptr)) {
+    largest = numerics::max_abs_of(M.data(), M.size());
+  }
+  for (int64_t j = 0; j < c; ++j) {
+    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, sizes[j]);
+    sizes[j] = centred == 0.0 ? 0.0 : numerics::centred_column_size(centred, mean[j], r);
+  }
+  return numerics::data_unit_of(largest);
+}
+
+}  // namespace
+
 CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
-                               std::vector<double>* x_norms) {
-  std::vector<double> own, y_norms;
-  std::vector<double>& xn = x_norms != nullptr ? *x_norms : own;
-  column_means_and_norms(d.X, d.n, d.p, x_mean, xn);
-  column_means_and_norms(d.Y, d.n, d.q, y_mean, y_norms);
+                               std::vector<double>* x_sizes) {
+  std::vector<double> own, y_sizes;
+  std::vector<double>& xs = x_sizes != nullptr ? *x_sizes : own;
   CentredFrame c;
-  c.sizes = KernelSizes{numerics::norm_in_unit(xn.data(), xn.size()),
-                        numerics::norm_in_unit(y_norms.data(), y_norms.size()), 0};
-  c.x_unit = subtract_means(d.X, d.n, d.p, x_mean);
-  c.y_unit = subtract_means(d.Y, d.n, d.q, y_mean);
+  c.x_unit = centre_and_size(d.X, d.n, d.p, x_mean, xs);
+  c.y_unit = centre_and_size(d.Y, d.n, d.q, y_mean, y_sizes);
+  c.sizes = KernelSizes{numerics::norm_in_unit(xs.data(), xs.size()), numerics::norm_in_unit(y_sizes.data(), y_sizes.size()),
+                        0};
   return c;
 }
 

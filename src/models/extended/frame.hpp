@@ -64,10 +64,11 @@ void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& v);
 
 // The sizes the SIMPLS kernel judges its vanishing tests against (numerics::rounding_level):
-// the Frobenius norms of X and of Y as the fit received them, before centring (centring
-// rounds relative to the raw values), in the working units of the fit (columns divided by
-// their scale where the fit scales them), and the roundings the fit's own preparation put
-// on the data beyond the kernel's n + p + q (a weighting, a second centring).
+// the sizes of the centred X and Y the fit works on (their Frobenius norms, each column with
+// what centring rounded off it; see centre_frame_data), in the working units of the fit
+// (columns divided by their scale where the fit scales them), and the roundings the fit's
+// own preparation put on the data beyond the kernel's n + p + q (a weighting, a second
+// centring).
 struct KernelSizes {
   double x = 0.0;
   double y = 0.0;
@@ -95,18 +96,20 @@ bool constant_column(double centred_norm, double raw_norm, uint64_t rows);
 // column_means of M into `mean`, then subtract_from_rows; returns the unit of the centred M.
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
 
-// What centring the frame's data measured on its passes: the kernel sizes of the data as
-// received, and the units of the centred X and Y (for constants that enter values).
+// What centring the frame's data measured on its passes: the kernel sizes of the centred
+// data, and the units of the centred X and Y (for constants that enter values).
 struct CentredFrame {
   KernelSizes sizes;
   numerics::DataUnit x_unit;
   numerics::DataUnit y_unit;
 };
 
-// X and Y of the frame centred by their column_means, which are left in x_mean and y_mean;
-// with `x_norms`, the norms of X's columns as received are left there.
+// X and Y of the frame (finite) centred by their column_means, which are left in x_mean and
+// y_mean. A column constant once centred (numerics::constant_once_centred) is made exactly
+// zero. With `x_sizes`, each X column's size is left there: its centred norm with what
+// centring rounded off it (numerics::centred_column_size), 0 for a constant column.
 CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
-                               std::vector<double>* x_norms = nullptr);
+                               std::vector<double>* x_sizes = nullptr);
 
 // The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
 // factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is

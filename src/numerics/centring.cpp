@@ -1,0 +1,58 @@
+#include "numerics/centring.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "numerics/rounding_bounds.hpp"
+
+namespace qmx::numerics {
+
+namespace {
+
+// A sum of squares in this range kept every bit of its terms that matter.
+bool exact_squares(double ss) noexcept { return ss >= 0x1p-969 && ss <= 1.7976931348623157e308; }
+
+}  // namespace
+
+double column_norm_from_squares(const double* X, int64_t rows, int64_t cols, int64_t j, double ss) noexcept {
+  if (exact_squares(ss)) return std::sqrt(ss);
+  double largest = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double a = std::fabs(X[i * cols + j]);
+    largest = a > largest ? a : largest;
+  }
+  const DataUnit unit = data_unit_of(largest);
+  // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
+  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
+  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+  double s = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double v = X[i * cols + j] * down_a * down_b;
+    s += v * v;
+  }
+  return unit.of(std::sqrt(s));
+}
+
+bool zero_constant_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss,
+                           char* constant) noexcept {
+  bool any = false;
+  const double root_rows = std::sqrt(static_cast<double>(rows));
+  for (int64_t j = 0; j < cols; ++j) {
+    // A sum of squares that kept its bits and lies above the square of the bound (with
+    // room for the roundings of both) is a real spread.
+    const double level = rounding_level(root_rows * std::fabs(mean[j]), rows + 4);
+    if (exact_squares(ss[j]) && ss[j] > level * level * (1.0 + 0x1p-20)) continue;
+    if (!constant_once_centred(column_norm_from_squares(X, rows, cols, j, ss[j]), mean[j], rows)) continue;
+    for (int64_t i = 0; i < rows; ++i) X[i * cols + j] = 0.0;
+    ss[j] = 0.0;
+    if (constant != nullptr) constant[j] = 1;
+    any = true;
+  }
+  return any;
+}
+
+double centred_column_size(double centred_norm, double mean, int64_t rows) noexcept {
+  return norm_of_pair(centred_norm, centring_share(mean, rows));
+}
+
+}  // namespace qmx::numerics

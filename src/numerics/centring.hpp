@@ -1,0 +1,23 @@
+// What centring leaves in a column, and the size of centred data against which a fit's
+// rounding is judged (see numerics::constant_once_centred and numerics::centring_share).
+#pragma once
+
+#include <cstdint>
+
+namespace qmx::numerics {
+
+// The norm of column j of the row-major rows x cols matrix X from its sum of squares `ss`
+// when that kept its bits, else summed again in the column's own unit.
+double column_norm_from_squares(const double* X, int64_t rows, int64_t cols, int64_t j, double ss) noexcept;
+
+// Makes exactly zero every column of the centred rows x cols X (means `mean`, centred sums
+// of squares `ss`) that is constant once centred, its sum of squares set to 0 and, when
+// `constant` is given, its entry set to 1. Returns whether any column was zeroed.
+bool zero_constant_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss,
+                           char* constant) noexcept;
+
+// The size of a centred column for rounding levels: its centred norm and what centring
+// rounded off it (mean over the column's scale when it is scaled), in quadrature.
+double centred_column_size(double centred_norm, double mean, int64_t rows) noexcept;
+
+}  // namespace qmx::numerics
