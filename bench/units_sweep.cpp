@@ -32,7 +32,11 @@
 // the row answers just beyond it; then the interval common to every row whose answer is to
 // scale (see reach).
 //
-// Usage: units_sweep [-j threads] [-v] [--column j | --range [--step s] [--tol t]]
+// With --digest, it instead prints for each row and data set the status at c = 1 and an
+// FNV-1a 64 digest of the bits of every answer: two builds that print the same lines give
+// the same answers bit for bit on these data.
+//
+// Usage: units_sweep [-j threads] [-v] [--column j | --range [--step s] [--tol t] | --digest]
 //                    [substring of a method id]
 #include <algorithm>
 #include <atomic>
@@ -439,6 +443,25 @@ Verdict column_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& d
   return moved.empty() ? Verdict{"same", ""} : Verdict{"moved", moved};
 }
 
+// The status at c = 1 and an FNV-1a 64 digest of every answer's name and bits (--digest).
+Verdict digest_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data) {
+  const Outcome got = units_rows::run(ctx, run, data, 1.0, 1.0);
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&h](const void* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      h ^= static_cast<const unsigned char*>(bytes)[i];
+      h *= 0x100000001b3ull;
+    }
+  };
+  for (const units_rows::Part& part : got.parts) {
+    mix(part.name.data(), part.name.size());
+    mix(part.values.data(), part.values.size() * sizeof(double));
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "status %d %016llx", got.status, static_cast<unsigned long long>(h));
+  return {"digest", text};
+}
+
 // How far a row keeps its units (--range): at c = 2^k, stepping k outward from 0 in one
 // direction, each answer must be the answer at 1 scaled to its degree (relative `tol`) or a
 // refusal with status 7 (numerical failure); at the first k where it is neither, the step
@@ -732,6 +755,7 @@ int main(int argc, char** argv) {
   std::string only;
   int64_t column = -1;
   bool range = false;
+  bool digest = false;
   int step = 16;
   double tol = 1e-9;
   for (int a = 1; a < argc; ++a) {
@@ -743,6 +767,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (std::strcmp(argv[a], "--range") == 0) {
       range = true;
+    } else if (std::strcmp(argv[a], "--digest") == 0) {
+      digest = true;
     } else if (std::strcmp(argv[a], "--step") == 0 && a + 1 < argc) {
       step = std::max(1, std::atoi(argv[++a]));
     } else if (std::strcmp(argv[a], "--tol") == 0 && a + 1 < argc) {
@@ -769,7 +795,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && id.find(only) == std::string::npos) continue;
     for (const char* set : {"small", "large"}) {
       jobs.push_back({id, set, true, {}});
-      if (column < 0 && info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
+      if (column < 0 && !digest && info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
     }
   }
   std::atomic<size_t> next{0};
@@ -786,7 +812,9 @@ int main(int argc, char** argv) {
       }
       const units_rows::Data& data =
           std::strcmp(job.set, "small") == 0 ? units_rows::small_set() : units_rows::large_set();
-      job.verdict = column >= 0 ? column_one(ctx, run, data, column) : sweep_one(ctx, run, data, job.on_x);
+      job.verdict = digest        ? digest_one(ctx, run, data)
+                    : column >= 0 ? column_one(ctx, run, data, column)
+                                  : sweep_one(ctx, run, data, job.on_x);
       if (verbose) {
         std::lock_guard<std::mutex> lock(print);
         std::fprintf(stderr, "%-58s %-5s %s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y",
@@ -801,6 +829,10 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
 
+  if (digest) {
+    for (const Job& job : jobs) std::printf("%-58s %-5s %s\n", job.id.c_str(), job.set, job.verdict.detail.c_str());
+    return 0;
+  }
   std::map<std::string, int> totals;
   std::printf("%-58s %-5s %-5s %-9s %s\n", "row", "set", "input", "class", "first factor that shows it");
   for (const Job& job : jobs) {
