@@ -210,6 +210,113 @@ TEST(ColumnUnits, SmallButRealResidualsFitEveryComponent) {
   }
 }
 
+// Column j of every row of an n x p matrix replaced by `value`, or `value` added to it.
+std::vector<double> with_column(const std::vector<double>& rows, int64_t n, int64_t p, int64_t j, double value,
+                                bool add) {
+  std::vector<double> out(rows);
+  for (int64_t i = 0; i < n; ++i) {
+    double& v = out[static_cast<size_t>(i * p + j)];
+    v = add ? v + value : value;
+  }
+  return out;
+}
+
+// The n x p matrix without its column j.
+std::vector<double> without_column(const std::vector<double>& rows, int64_t n, int64_t p, int64_t j) {
+  std::vector<double> out;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t c = 0; c < p; ++c) {
+      if (c != j) out.push_back(rows[static_cast<size_t>(i * p + c)]);
+    }
+  }
+  return out;
+}
+
+// max |got - want| over the spread of want.
+double share_of_spread(const std::vector<double>& got, const std::vector<double>& want) {
+  const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+  double worst = 0.0;
+  for (size_t e = 0; e < want.size(); ++e) worst = std::max(worst, std::fabs(got[e] - want[e]));
+  return worst / (*hi - *lo);
+}
+
+constexpr Fit kCentringFits[] = {kNipals, kSimpls, kScores, kKernel, kWideKernel, kSvd,   kPower,
+                                 kRandomized, kPlsDa, kPcr, kOpls,   kSparse,     kDiPls, kSparseLegacy};
+
+// A column that does not vary (a set-point temperature, a saturated channel, a flag) carries
+// nothing once centred, whatever its mean rounds to: centring leaves it exactly zero, so
+// every fit that centres X, scaled or not, answers as on the data without it. A column whose
+// spread is within the rounding of its mean (relative 1e-16 here) is the same.
+TEST(ConstantColumn, FitsAsWithoutIt) {
+  qmx::rng::SplitMix64 rng(29);
+  const Rows d = stream_rows(rng, 30, 12);
+  const Rows fresh = stream_rows(rng, 6, 12);
+  Rows without = d;
+  without.p = d.p - 1;
+  without.X = without_column(d.X, d.n, d.p, 4);
+  const std::vector<double> fresh_without = without_column(fresh.X, 6, d.p, 4);
+  const double values[] = {0.1, 0.3, 0.7, 2.54, 101.325, 298.15, 1e-3, 1e-6, 1e9, 0.0, 1.0};
+  for (const Fit& fit : kCentringFits) {
+    for (const bool scaled : {true, false}) {
+      const Answer want = fit_and_predict(fit, without, 3, scaled, fresh_without);
+      ASSERT_EQ(want.status, QMX_STATUS_OK) << fit.name << ": " << want.message;
+      for (const double v : values) {
+        for (const bool near : {false, true}) {
+          // Beside 0 a unit in the last place is a spread of its own.
+          if (near && v == 0.0) continue;
+          SCOPED_TRACE(std::string(fit.name) + (scaled ? ", scaled" : "") + ", column 4 constant " +
+                       std::to_string(v) + (near ? " within 1e-16 of it" : ""));
+          Rows with = d;
+          with.X = with_column(d.X, d.n, d.p, 4, v, false);
+          // Every other row one unit in the last place up: a spread centring cannot tell from 0.
+          if (near) {
+            for (int64_t i = 0; i < d.n; i += 2) {
+              double& x = with.X[static_cast<size_t>(i * d.p + 4)];
+              x = std::nextafter(x, INFINITY);
+            }
+          }
+          const Answer a = fit_and_predict(fit, with, 3, scaled, with_column(fresh.X, 6, d.p, 4, v, false));
+          ASSERT_EQ(a.status, QMX_STATUS_OK) << a.message;
+          EXPECT_LE(share_of_spread(a.predictions, want.predictions), 1e-8);
+        }
+      }
+    }
+  }
+}
+
+// A column on a large offset with an ordinary spread (a pressure in Pa, a temperature in K):
+// what the fits work on is the centred column, so they answer as on the same doubles without
+// the offset, within what centring rounds off the column (about v eps over its spread).
+TEST(OffsetColumn, FitsAsWithoutTheOffset) {
+  qmx::rng::SplitMix64 rng(31);
+  const Rows d = stream_rows(rng, 30, 12);
+  const Rows fresh = stream_rows(rng, 6, 12);
+  double lo = INFINITY, hi = -INFINITY;
+  for (int64_t i = 0; i < d.n; ++i) {
+    lo = std::min(lo, d.X[static_cast<size_t>(i * d.p + 5)]);
+    hi = std::max(hi, d.X[static_cast<size_t>(i * d.p + 5)]);
+  }
+  for (const Fit& fit : kCentringFits) {
+    for (const bool scaled : {true, false}) {
+      for (const double v : {1e5, 1e6, 1e7, 1e9}) {
+        SCOPED_TRACE(std::string(fit.name) + (scaled ? ", scaled" : "") + ", column 5 + " + std::to_string(v));
+        Rows with = d;
+        with.X = with_column(d.X, d.n, d.p, 5, v, true);
+        const std::vector<double> fresh_with = with_column(fresh.X, 6, d.p, 5, v, true);
+        // The same doubles without the offset (exact: each value and v are within a factor 2).
+        Rows without = with;
+        without.X = with_column(with.X, d.n, d.p, 5, -v, true);
+        const Answer want =
+            fit_and_predict(fit, without, 3, scaled, with_column(fresh_with, 6, d.p, 5, -v, true));
+        ASSERT_EQ(want.status, QMX_STATUS_OK) << want.message;
+        const Answer a = fit_and_predict(fit, with, 3, scaled, fresh_with);
+        ASSERT_EQ(a.status, QMX_STATUS_OK) << a.message;
+        EXPECT_LE(share_of_spread(a.predictions, want.predictions), 1e-7 + 200.0 * v * 0x1p-52 / (hi - lo));
+      }
+    }
+  }
+}
+
 // Data whose next component does not exist. `fresh` rows of the same kind serve the
 // fits that succeed.
 enum class Vanishing { kBeyondRank, kDuplicateRows, kRankOne, kZeroX, kConstantY };

@@ -110,6 +110,51 @@ TEST(CenterScale, ColumnRules) {
   }
 }
 
+// A column of equal values whose mean does not round to the value centres to rows of the
+// same unit in the last place: centring's rounding, not a spread. Scaled or not, it ends
+// exactly zero with scale 1 and adds nothing to the data's size; a spread above the
+// rounding of the mean, however small beside it, is kept and divides.
+TEST(CenterScale, ConstantOnceCentredIsExactlyZero) {
+  struct Case {
+    double value;
+    double relative_spread;  // every other row value (1 + this)
+    bool constant;
+  };
+  const Case cases[] = {{0.1, 0, true},    {0.3, 0, true},        {298.15, 0, true},     {1e-3, 0, true},
+                        {1e20, 0, true},   {2.54, 0, true},       {0.1, 0x1p-52, true},  {298.15, 1e-12, false},
+                        {1e-6, 1e-9, false}, {101.325, 1e-15, true}};
+  for (const Case& c : cases) {
+    for (const int64_t rows : {3, 7, 36, 1000}) {
+      for (const bool scale : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.value) + " spread " + std::to_string(c.relative_spread) + ", " +
+                     std::to_string(rows) + " rows" + (scale ? ", scaled" : ""));
+        // Column 0 the case, column 1 an ordinary one of spread 1.
+        std::vector<double> X(static_cast<size_t>(rows * 2));
+        for (int64_t i = 0; i < rows; ++i) {
+          X[static_cast<size_t>(2 * i)] = i % 2 == 0 ? c.value : c.value * (1.0 + c.relative_spread);
+          X[static_cast<size_t>(2 * i + 1)] = static_cast<double>(i % 5);
+        }
+        std::vector<double> mean, scale_out, dst, columns(2);
+        qmx::core::DataSize size;
+        size.columns = columns.data();
+        qmx::core::center_scale_in_place(X, rows, 2, true, scale, mean, scale_out, dst, &size);
+        bool zero = true;
+        for (int64_t i = 0; i < rows; ++i) zero = zero && dst[static_cast<size_t>(2 * i)] == 0.0;
+        EXPECT_EQ(zero, c.constant);
+        if (c.constant) {
+          EXPECT_EQ(scale_out[0], 1.0);
+          EXPECT_EQ(columns[0], 0.0);
+          // The data's size is the other column's alone.
+          EXPECT_DOUBLE_EQ(size.norm, columns[1]);
+        } else {
+          EXPECT_GT(columns[0], 0.0);
+          EXPECT_TRUE(!scale || scale_out[0] != 1.0);
+        }
+      }
+    }
+  }
+}
+
 TEST(CenterScale, InPlaceEqualsCopy) {
   const pls_test::Data d = pls_test::make_data(7, 5, 1);
   std::vector<double> m1, s1, copy, m2, s2;
