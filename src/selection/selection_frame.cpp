@@ -122,13 +122,14 @@ std::vector<double> column_sizes_typed(const qmx_matrix_view_t& v, bool centred)
       mean[j] = unit[j].of(sum * inv_rows);
     }
   }
+  // Each value and the mean taken into the column's unit first: exact, and their difference
+  // cannot leave the doubles.
+  std::vector<double> shift(p);
+  for (size_t j = 0; j < p; ++j) shift[j] = mean[j] * down_a[j] * down_b[j];
   for (int64_t i = 0; i < v.rows; ++i) {
     const T* row = base + i * v.row_stride;
     for (size_t j = 0; j < p; ++j) {
-      // Each value and the mean taken into the column's unit first: exact, and their
-      // difference cannot leave the doubles.
-      const double x = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]) * down_a[j] * down_b[j];
-      const double a = x - mean[j] * down_a[j] * down_b[j];
+      const double a = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]) * down_a[j] * down_b[j] - shift[j];
       norm[j] += a * a;
     }
   }
