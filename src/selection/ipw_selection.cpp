@@ -96,7 +96,7 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> b;
   if (const qmx_status_t s = base_scores(ctx, config, X, Y, b); s != QMX_STATUS_OK) return s;
 
-  const selection::CoefficientSizes sizes(X, Y, config.n_components);
+  const selection::CoefficientSizes sizes(X, Y, config);
   std::vector<double> w(p, 1.0);
   out.score_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
   out.weight_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);

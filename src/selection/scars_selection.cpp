@@ -52,7 +52,7 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
   rng::SplitMix64 stream(seed);
   std::vector<double> acc(static_cast<size_t>(p), 0.0), stability(static_cast<size_t>(p), 0.0);
   // The sizes of the full data: a row sample's norms are a share of them, alike for X and Y.
-  const selection::CoefficientSizes sizes(X, Y, config.n_components);
+  const selection::CoefficientSizes sizes(X, Y, config);
   std::vector<double> x_sample, y_sample, scores;
   for (int i = 0; i < n_iterations; ++i) {
     const std::vector<int64_t>& active = search.active();

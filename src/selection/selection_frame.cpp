@@ -16,6 +16,7 @@
 #include "models/fits.hpp"
 #include "models/metrics.hpp"
 #include "models/model.hpp"
+#include "numerics/centring.hpp"
 
 namespace qmx::core::selection {
 
@@ -86,35 +87,62 @@ double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
   return m;
 }
 
-// Two passes over the rows (largest magnitude, then the sum of squares in that unit), so
-// that row-major data are read along their rows.
+// Two passes over the rows (largest magnitude, and the sum for the mean when `centred`; then
+// the sum of squares of the values, less their mean when `centred`, in that unit), so that
+// row-major data are read along their rows.
 template <class T>
-std::vector<double> column_norms_typed(const qmx_matrix_view_t& v) {
+std::vector<double> column_sizes_typed(const qmx_matrix_view_t& v, bool centred) {
   const T* base = static_cast<const T*>(v.data);
   const auto p = static_cast<size_t>(v.cols);
-  std::vector<double> largest(p, 0.0), down_a(p), down_b(p), norm(p, 0.0);
+  std::vector<double> largest(p, 0.0), mean(p, 0.0), down_a(p), down_b(p), norm(p, 0.0);
   for (int64_t i = 0; i < v.rows; ++i) {
     const T* row = base + i * v.row_stride;
     for (size_t j = 0; j < p; ++j) {
-      const double a = std::fabs(static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]));
+      const double x = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]);
+      const double a = std::fabs(x);
       if (a > largest[j]) largest[j] = a;  // false for NaN
+      if (centred) mean[j] += x;
     }
   }
   std::vector<numerics::DataUnit> unit(p);
+  const double inv_rows = 1.0 / static_cast<double>(v.rows);
   for (size_t j = 0; j < p; ++j) {
     unit[j] = numerics::data_unit_of(largest[j]);
     // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
     down_a[j] = std::ldexp(1.0, -unit[j].exponent / 2);
     down_b[j] = std::ldexp(1.0, -unit[j].exponent + unit[j].exponent / 2);
+    mean[j] *= inv_rows;
+    // A sum beyond the doubles: the mean of the column in its unit.
+    if (centred && !(std::fabs(mean[j]) <= DBL_MAX) && largest[j] <= DBL_MAX) {
+      double sum = 0.0;
+      for (int64_t i = 0; i < v.rows; ++i) {
+        sum += static_cast<double>(base[i * v.row_stride + static_cast<int64_t>(j) * v.col_stride]) * down_a[j] *
+               down_b[j];
+      }
+      mean[j] = unit[j].of(sum * inv_rows);
+    }
   }
+  // Each value and the mean taken into the column's unit first: exact, and their difference
+  // cannot leave the doubles.
+  std::vector<double> shift(p);
+  for (size_t j = 0; j < p; ++j) shift[j] = mean[j] * down_a[j] * down_b[j];
   for (int64_t i = 0; i < v.rows; ++i) {
     const T* row = base + i * v.row_stride;
     for (size_t j = 0; j < p; ++j) {
-      const double a = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]) * down_a[j] * down_b[j];
+      const double a = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]) * down_a[j] * down_b[j] - shift[j];
       norm[j] += a * a;
     }
   }
-  for (size_t j = 0; j < p; ++j) norm[j] = unit[j].of(std::sqrt(norm[j]));
+  for (size_t j = 0; j < p; ++j) {
+    norm[j] = unit[j].of(std::sqrt(norm[j]));
+    if (!centred) continue;
+    // A column constant once centred is zero in the fit; one with a real spread is its
+    // centred norm with what centring rounded off it. (Squares that fell below the doubles in
+    // the column's unit leave a spread far below the rounding of its mean: constant.)
+    norm[j] = numerics::constant_once_centred(norm[j], mean[j], v.rows)
+                  ? 0.0
+                  : numerics::centred_column_size(norm[j], mean[j], v.rows);
+  }
   return norm;
 }
 
@@ -129,17 +157,18 @@ numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept {
   return {};
 }
 
-std::vector<double> column_norms(const qmx_matrix_view_t& view) {
-  if (view.dtype == QMX_DTYPE_F32) return column_norms_typed<float>(view);
-  if (view.dtype == QMX_DTYPE_F64) return column_norms_typed<double>(view);
+std::vector<double> column_sizes(const qmx_matrix_view_t& view, bool centred) {
+  if (view.dtype == QMX_DTYPE_F32) return column_sizes_typed<float>(view, centred);
+  if (view.dtype == QMX_DTYPE_F64) return column_sizes_typed<double>(view, centred);
   return {};
 }
 
-CoefficientSizes::CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components)
-    : x_(column_norms(X)), roundings_(X.rows + X.cols + Y.cols + 4 * int64_t{n_components}) {
-  // A norm beyond the doubles stays a size, so that a zero score still contributes 0.
+CoefficientSizes::CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const Config& config)
+    : x_(column_sizes(X, config.center_x != 0)),
+      roundings_(X.rows + X.cols + Y.cols + 4 * int64_t{config.n_components}) {
+  // A size beyond the doubles stays a size, so that a zero score still contributes 0.
   for (double& v : x_) v = std::min(v, DBL_MAX);
-  const std::vector<double> y = column_norms(Y);
+  const std::vector<double> y = column_sizes(Y, config.center_y != 0);
   y_ = numerics::norm_in_unit(y.data(), y.size());
 }
 

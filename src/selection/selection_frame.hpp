@@ -93,19 +93,24 @@ qmx_status_t compute_subset_scores(Context& ctx, const Config& config, const qmx
 // over; unit 1 for values all zero or not finite).
 numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept;
 
-// The Euclidean norm of every column of a valid F64 or F32 view, each summed in its own
-// unit, so that a column times 2^k has exactly 2^k times its norm (empty for other types).
-std::vector<double> column_norms(const qmx_matrix_view_t& view);
+// The size of every column of a valid F64 or F32 view as a fit sees it (empty for other
+// types): `centred`, its centred norm with what centring rounded off it
+// (numerics::centred_column_size), 0 for a column constant once centred
+// (numerics::constant_once_centred), which the fit makes zero; else its Euclidean norm. Each
+// summed in the column's own unit, so that a column times 2^k has exactly 2^k times its size.
+std::vector<double> column_sizes(const qmx_matrix_view_t& view, bool centred);
 
 // What a coefficient's rounding is judged against. A coefficient b_j of a fit on X's column
 // j adds b_j x_j to the fitted values; it has vanished when that contribution, |b_j| times
-// the column's norm, is within the rounding level of Y (the fit's sums over n rows, p
-// columns and q targets, and 4 roundings per component). Both norms are of the uncentred
-// values, because centring rounds relative to them. Column by column, so that one column
-// in units of its own decides as it does in any other.
+// the column's size, is within the rounding level of Y (the fit's sums over n rows, p
+// columns and q targets, and 4 roundings per component). Both sizes are of the data the
+// configured fit works on: centred columns (with what centring rounded off each) where it
+// centres, the values as given where it does not; scaling leaves |b_j| times the size as it
+// is. Column by column, so that one column in units of its own decides as it does in any
+// other.
 class CoefficientSizes {
  public:
-  CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int n_components);
+  CoefficientSizes(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const Config& config);
 
   // Whether a coefficient score (a largest |coefficient| over the targets) of X's column j
   // is within rounding of zero; a NaN score is not.

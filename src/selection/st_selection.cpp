@@ -44,7 +44,7 @@ qmx_status_t scaled_scores(Context& ctx, const Config& cfg, const qmx_matrix_vie
   }
   // Scores that are all within rounding of zero, each in its own column's terms, leave
   // nothing to scale by.
-  const selection::CoefficientSizes sizes(X, Y, cfg.n_components);
+  const selection::CoefficientSizes sizes(X, Y, cfg);
   double largest = 0.0;
   bool collapsed = true;
   for (size_t j = 0; j < scores.size(); ++j) {

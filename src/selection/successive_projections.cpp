@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "selection/selection_frame.hpp"
@@ -92,7 +93,7 @@ int64_t SuccessiveProjections::best(double& norm) {
 }
 
 std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p) {
-  std::vector<double> mean(static_cast<size_t>(p), 0.0), sd(static_cast<size_t>(p), 0.0);
+  std::vector<double> mean(static_cast<size_t>(p), 0.0), ss(static_cast<size_t>(p), 0.0);
   for (int64_t i = 0; i < n; ++i) {
     const double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) mean[j] += row[j];
@@ -102,24 +103,25 @@ std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t
     double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) {
       row[j] -= mean[j];
-      sd[j] += row[j] * row[j];
+      ss[j] += row[j] * row[j];
     }
   }
-  std::vector<double> size(static_cast<size_t>(p));
+  // A column constant once centred (a single row's among them) is exactly zero, size 0.
+  std::vector<char> constant(static_cast<size_t>(p), 0);
+  numerics::zero_constant_columns(Z.data(), n, p, mean.data(), ss.data(), constant.data());
+  std::vector<double> size(static_cast<size_t>(p), 0.0), divisor(static_cast<size_t>(p), 1.0);
   for (int64_t j = 0; j < p; ++j) {
-    const double ss = sd[j];
-    // The norm of the uncentred values: the centred sum of squares plus n mean^2.
-    const double norm = std::sqrt(ss + static_cast<double>(n) * (mean[j] * mean[j]));
-    sd[j] = std::sqrt(ss / static_cast<double>(n - 1));
-    // The mean's n-term sum, its division and the subtraction.
-    if (n == 1 || !std::isfinite(sd[j]) || numerics::within_rounding(std::sqrt(ss), norm, n + 2)) {
-      sd[j] = numerics::data_unit_of(std::fabs(mean[j])).value();
-    }
-    size[j] = norm / sd[j];
+    if (constant[j] != 0) continue;
+    const double sd = std::sqrt(ss[j] / static_cast<double>(n - 1));
+    divisor[j] = std::isfinite(sd) ? sd : numerics::data_unit_of(std::fabs(mean[j])).value();
+    // The centred column over its divisor, with what centring rounded off it (the mean over
+    // the divisor): the size of the column the projections work on.
+    const double centred = numerics::column_norm_from_squares(Z.data(), n, p, j, ss[j]);
+    size[j] = numerics::centred_column_size(centred / divisor[j], mean[j] / divisor[j], n);
   }
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) row[j] /= sd[j];
+    for (int64_t j = 0; j < p; ++j) row[j] /= divisor[j];
   }
   return size;
 }

@@ -54,12 +54,12 @@ class SuccessiveProjections {
 };
 
 // Autoscales each column of the n x p row-major `Z` in place: mean = column sum (row
-// order) / n, deviation sqrt(sum of squared centred values / (n - 1)). A column whose
-// spread is within the rounding of its centring (the norm of its centred values against
-// gamma_{n+2} times the norm of its values: constant, or all zero), whose deviation is not
-// finite, or of a single row, is divided by its own unit (the power of two nearest its
-// mean's magnitude) instead, which keeps it free of units and near zero. Returns each
-// column's size for rounding purposes: the norm of its uncentred values over its divisor.
+// order) / n, deviation sqrt(sum of squared centred values / (n - 1)). A column constant
+// once centred (numerics::constant_once_centred: its spread within what centring rounds off
+// its mean; a single row's too) is made exactly zero; one whose deviation is not finite is
+// divided by its own unit (the power of two nearest its mean's magnitude) instead. Returns
+// each column's size for rounding purposes: its centred norm with what centring rounded off
+// it (numerics::centred_column_size), over its divisor; 0 for a constant column.
 std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p);
 
 }  // namespace qmx::core::selection

@@ -94,18 +94,18 @@ qmx_status_t singular(Context& ctx) {
 // Whether the a x a covariance S of the loading weights is singular. Eliminating S in
 // component order leaves as component c's pivot the variance of its centred weights that
 // the earlier components do not account for; it has vanished when it is within the
-// rounding S carries there, gamma_k ||w_c||^2 / (p - 1) with ||w_c|| the norm of the
-// uncentred weights (centring rounds relative to them). Component by component, so that a
-// weight vector much shorter than the others is judged on its own size; a NaN pivot is
-// singular too.
-bool covariance_singular(const std::vector<double>& S, const std::vector<double>& weight_norms, int64_t p,
+// rounding S carries there, gamma_k size_c^2 with size_c the root of the variance of the
+// centred weights with what centring rounded off their mean (over sqrt(p - 1):
+// `weight_sizes`). Component by component, so that a weight vector much shorter than the
+// others is judged on its own size; a NaN pivot is singular too.
+bool covariance_singular(const std::vector<double>& S, const std::vector<double>& weight_sizes, int64_t p,
                          int64_t a) {
   // The mean's and the cross-products' sums over the p features, 4 per eliminated component.
   const int64_t roundings = 2 * p + 4 * a;
   std::vector<double> A(S);
   for (int64_t c = 0; c < a; ++c) {
     const double pivot = A[c * a + c];
-    const double size = weight_norms[c] * weight_norms[c] / static_cast<double>(p - 1);
+    const double size = weight_sizes[c] * weight_sizes[c];
     if (!(pivot > numerics::rounding_level(size, roundings))) return true;
     for (int64_t i = c + 1; i < a; ++i) {
       const double f = A[i * a + c] / pivot;
@@ -136,12 +136,13 @@ qmx_status_t t2_scores(Context& ctx, const std::vector<double>& W, int64_t p, in
     // Weights of a finished fit are finite; a covariance that is not cannot be inverted.
     if (!std::isfinite(v)) return singular(ctx);
   }
-  std::vector<double> weight_norms(static_cast<size_t>(a), 0.0);
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t c = 0; c < a; ++c) weight_norms[c] += W[j * a + c] * W[j * a + c];
+  // Each component's variance, and what centring rounded off its p weights over p - 1.
+  std::vector<double> weight_sizes(static_cast<size_t>(a));
+  const double root_p1 = std::sqrt(static_cast<double>(p - 1));
+  for (int64_t c = 0; c < a; ++c) {
+    weight_sizes[c] = numerics::norm_of_pair(std::sqrt(S[c * a + c]), numerics::centring_share(mean[c], p) / root_p1);
   }
-  for (double& v : weight_norms) v = std::sqrt(v);
-  if (covariance_singular(S, weight_norms, p, a)) return singular(ctx);
+  if (covariance_singular(S, weight_sizes, p, a)) return singular(ctx);
   // Singularity is decided above; the inversion fails only on a pivot of exactly 0.
   std::vector<double> B;
   if (!gauss_jordan_inverse(S, a, 0.0, B)) return singular(ctx);

@@ -107,8 +107,9 @@ qmx_status_t run_wvc(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_
   const numerics::DataUnit y_in = numerics::data_unit(f.data(), f.size());
   columns_to_unit(f, n, 1);
   const std::vector<double> sizes = selection::autoscale_columns(E, n, p);
-  // What the vanishing tests measure against: E as the fit received it (the norm of its
-  // uncentred values, scaled; a deflated residual keeps it) and y as copied (never centred).
+  // What the vanishing tests measure against: E as the fit works on it (its centred, scaled
+  // columns with what centring rounded off each; a deflated residual keeps it) and y as
+  // copied (never centred).
   const double e_size = numerics::norm_in_unit(sizes.data(), sizes.size());
   const double y_size = numerics::norm_in_unit(f.data(), f.size());
   double denominator_level = 0.0;

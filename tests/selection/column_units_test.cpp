@@ -159,10 +159,16 @@ class ColumnUnits : public ::testing::Test {
 
   // Runs `m` on X with column `column` times `factor` (none for column -1).
   qmx_status_t run(const Method& m, const qmx_config_s* config, int64_t column, double factor, Result* out) {
+    return run_with(m, config, column, [factor](int64_t, double x) { return x * factor; }, out);
+  }
+
+  // Runs `m` on X with the values of column `column` replaced by f(row, value).
+  qmx_status_t run_with(const Method& m, const qmx_config_s* config, int64_t column,
+                        const std::function<double(int64_t, double)>& f, Result* out) {
     const int64_t n = data().n, p = data().p;
     std::vector<double> X(data().X.begin(), data().X.begin() + n * p), y(data().y.begin(), data().y.begin() + n);
     if (column >= 0) {
-      for (int64_t i = 0; i < n; ++i) X[i * p + column] *= factor;
+      for (int64_t i = 0; i < n; ++i) X[i * p + column] = f(i, X[i * p + column]);
     }
     const qmx_matrix_view_t vX{X.data(), n, p, p, 1, QMX_DTYPE_F64, 0}, vY{y.data(), n, 1, 1, 1, QMX_DTYPE_F64, 0};
     return m.run(Inputs{ctx_, config, &vX, &vY, plan_}, out);
@@ -263,6 +269,43 @@ TEST_F(ColumnUnits, EverySelectorFitsBesideALargeColumn) {
       ASSERT_EQ(run(m, scaled_, 2, factor, &got), QMX_STATUS_OK) << where << ": " << qmx_context_last_error(ctx_);
       EXPECT_FALSE(entry(got, "selected_indices").empty()) << where;
       qmx_method_result_destroy(got);
+    }
+  }
+}
+
+// The fit centres X: a column constant at any value (or within centring's rounding of a
+// constant) selects as the column at 0, and a column on a large offset as without it (but
+// in VIP-SPA, whose projections work on the raw columns by definition). With the columns
+// scaled, every selector's tests of collapse and vanishing see those columns as the
+// centred data hold them.
+TEST_F(ColumnUnits, CentredColumnsSelectAsTheCentredData) {
+  struct Case {
+    const char* name;
+    std::function<double(int64_t, double)> f, reference;
+  };
+  const auto constant = [](double v) { return [v](int64_t, double) { return v; }; };
+  const auto offset = [](double v) { return [v](int64_t, double x) { return x + v; }; };
+  // The same doubles less the offset (exact: both are near v).
+  const auto back = [](double v) { return [v](int64_t, double x) { return (x + v) - v; }; };
+  const Case cases[] = {
+      {"constant 0.1", constant(0.1), constant(0.0)},
+      {"constant 298.15", constant(298.15), constant(0.0)},
+      {"constant 1e9", constant(1e9), constant(0.0)},
+      {"near-constant 298.15", [](int64_t i, double) { return 298.15 * (1.0 + 0x1p-52 * static_cast<double>(i % 5 - 2)); },
+       constant(0.0)},
+      {"plus 1e5", offset(1e5), back(1e5)},
+      {"plus 1e9", offset(1e9), back(1e9)},
+  };
+  for (const Method& m : all_methods()) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(m.name) + ", column 4 " + c.name;
+      if (std::string(m.name) == "VIP-SPA" && std::string(c.name).rfind("plus", 0) == 0) continue;
+      Result got = nullptr, ref = nullptr;
+      ASSERT_EQ(run_with(m, scaled_, 4, c.reference, &ref), QMX_STATUS_OK) << where << ": " << qmx_context_last_error(ctx_);
+      ASSERT_EQ(run_with(m, scaled_, 4, c.f, &got), QMX_STATUS_OK) << where << ": " << qmx_context_last_error(ctx_);
+      EXPECT_EQ(entry(got, "selected_indices"), entry(ref, "selected_indices")) << where;
+      qmx_method_result_destroy(got);
+      qmx_method_result_destroy(ref);
     }
   }
 }

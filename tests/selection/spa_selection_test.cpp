@@ -157,30 +157,26 @@ TEST(SuccessiveProjections, TiesGoToTheLowerIndex) {
 
 // The autoscaled copy (deviations with n - 1), each column judged on its own: a column of
 // 2^-70 times column 0 is autoscaled as column 0 is, bit for bit; constant columns (7
-// exactly; 0.1, whose mean rounds; zeros) keep their centred values, divided by the unit
-// of their own mean, so they stay near 0 instead of swelling rounding into unit spread.
-// The sizes are those of the uncentred values over the divisor. The data in other units
-// give the same bits.
+// exactly; 0.1, whose mean rounds; zeros) are constant once centred and become exactly zero
+// instead of swelling rounding into unit spread. The sizes are those of the centred values
+// over the divisor (what centring rounds off the mean adds nothing a double shows here), 0
+// for a constant column. The data in other units give the same bits.
 TEST(SuccessiveProjections, AutoscaleColumns) {
   const double t = 0x1p-70;
   const std::vector<double> z = {1, 7, t, 0.1, 0,  //
                                  3, 7, 3 * t, 0.1, 0,  //
                                  2, 7, 2 * t, 0.1, 0};
   const double m = (0.1 + 0.1 + 0.1) / 3.0;
-  const std::vector<double> want = {-1, 0, -1, (0.1 - m) / 0.125, 0,  //
-                                    1,  0, 1,  (0.1 - m) / 0.125, 0,  //
-                                    0,  0, 0,  (0.1 - m) / 0.125, 0};
+  const std::vector<double> want = {-1, 0, -1, 0, 0,  //
+                                    1,  0, 1,  0, 0,  //
+                                    0,  0, 0,  0, 0};
   ASSERT_NE(m, 0.1);
   for (const int e : {0, -60, 40}) {
     std::vector<double> Z = z;
     for (double& v : Z) v = std::ldexp(v, e);
     const std::vector<double> sizes = qmx::core::selection::autoscale_columns(Z, 3, 5);
     EXPECT_EQ(Z, want) << "Z times 2^" << e;
-    ASSERT_EQ(sizes.size(), 5u);
-    EXPECT_EQ(sizes[0], std::sqrt(14.0)) << e;
-    EXPECT_EQ(sizes[2], sizes[0]) << e;
-    EXPECT_EQ(sizes[1], std::sqrt(147.0) / 8.0) << e;
-    EXPECT_EQ(sizes[4], 0.0) << e;
+    EXPECT_EQ(sizes, (std::vector<double>{std::sqrt(2.0), 0.0, std::sqrt(2.0), 0.0, 0.0})) << e;
   }
   std::vector<double> one = {4.0, -2.0};
   qmx::core::selection::autoscale_columns(one, 1, 2);

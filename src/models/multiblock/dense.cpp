@@ -7,6 +7,7 @@
 #include "models/multiblock/toolbox.hpp"
 #include "core/simd.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core::multiblock {
@@ -46,14 +47,12 @@ double add_then_max_abs(double* __restrict s, const double* __restrict x, uint64
 }
 
 double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
-                         DataUnit raw_unit, std::vector<double>& raw_squares, std::vector<double>& centred_squares) {
-  raw_squares.assign(cols, 0.0);
+                         DataUnit raw_unit, std::vector<double>& centred_squares) {
   centred_squares.assign(cols, 0.0);
   // 2^-e in two factors: 2^1074 alone (subnormal data) is beyond the doubles.
   const double down_a = std::ldexp(1.0, -raw_unit.exponent / 2);
   const double down_b = std::ldexp(1.0, -raw_unit.exponent + raw_unit.exponent / 2);
   const V2 da = splat2(down_a), db = splat2(down_b);
-  double* __restrict sr = raw_squares.data();
   double* __restrict sc = centred_squares.data();
   const double* __restrict m = mean.data();
   V2 largest = splat2(0.0);
@@ -62,21 +61,17 @@ double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, c
     double* __restrict row = M.data() + i * cols;
     uint64_t j = 0;
     for (; j + 2 <= cols; j += 2) {
-      const V2 x = load2(row + j);
-      const V2 c = x - load2(m + j);
+      const V2 c = load2(row + j) - load2(m + j);
       store2(row + j, c);
-      const V2 xs = x * da * db, cs = c * da * db;
-      store2(sr + j, load2(sr + j) + xs * xs);
+      const V2 cs = c * da * db;
       store2(sc + j, load2(sc + j) + cs * cs);
       const V2 a = reinterpret_cast<V2>(reinterpret_cast<M2>(c) & kMagnitude);
       largest = a > largest ? a : largest;
     }
     for (; j < cols; ++j) {
-      const double x = row[j];
-      const double c = x - m[j];
+      const double c = row[j] - m[j];
       row[j] = c;
-      const double xs = x * down_a * down_b, cs = c * down_a * down_b;
-      sr[j] += xs * xs;
+      const double cs = c * down_a * down_b;
       sc[j] += cs * cs;
       const double a = std::fabs(c);
       if (a > tail_largest) tail_largest = a;
@@ -84,6 +79,24 @@ double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, c
   }
   const double lanes = largest[0] > largest[1] ? largest[0] : largest[1];
   return lanes > tail_largest ? lanes : tail_largest;
+}
+
+double size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                            DataUnit unit, std::vector<double>& squares, double largest) {
+  if (rows == 0) return largest;
+  // The sums of squares back in M's units: where that leaves the normal range, the column's
+  // norm is summed again in its own unit (numerics::column_norm_from_squares).
+  for (double& s : squares) s = unit.of(s, 2);
+  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
+  // A zeroed column may have held the largest magnitude.
+  if (numerics::zero_constant_columns(M.data(), r, c, mean.data(), squares.data(), nullptr)) {
+    largest = numerics::max_abs_of(M.data(), M.size());
+  }
+  for (int64_t j = 0; j < c; ++j) {
+    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, squares[j]);
+    squares[j] = centred == 0.0 ? 0.0 : numerics::centred_column_size(centred, mean[j], r);
+  }
+  return largest;
 }
 
 double norm_in(const double* x, size_t n, DataUnit unit) {
@@ -105,12 +118,6 @@ double norm_in(const double* x, size_t n, DataUnit unit) {
   return unit.of(std::sqrt(s));
 }
 
-double columns_norm(const std::vector<double>& squares, uint64_t begin, uint64_t end, DataUnit unit) {
-  double s = 0.0;
-  for (uint64_t j = begin; j < end; ++j) s += squares[j];
-  return unit.of(std::sqrt(s));
-}
-
 Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   mean.assign(cols, 0.0);
   Centred out;
@@ -123,12 +130,11 @@ Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, st
   const double inv_rows = 1.0 / static_cast<double>(rows);
   for (double& m : mean) m *= inv_rows;
   const DataUnit raw_unit = numerics::data_unit_of(largest);
-  std::vector<double> raw_squares, centred_squares;
-  out.unit = numerics::data_unit_of(subtract_measured(M, rows, cols, mean, raw_unit, raw_squares, centred_squares));
-  out.raw_size = columns_norm(raw_squares, 0, cols, raw_unit);
-  out.first_raw_size = columns_norm(raw_squares, 0, 1, raw_unit);
-  out.column_sizes.resize(cols);
-  for (uint64_t j = 0; j < cols; ++j) out.column_sizes[j] = columns_norm(raw_squares, j, j + 1, raw_unit);
+  std::vector<double>& sizes = out.column_sizes;
+  const double centred_largest = subtract_measured(M, rows, cols, mean, raw_unit, sizes);
+  out.unit = numerics::data_unit_of(size_centred_columns(M, rows, cols, mean, raw_unit, sizes, centred_largest));
+  out.size = numerics::norm_in_unit(sizes.data(), sizes.size());
+  out.first_size = sizes[0];
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
@@ -119,15 +120,20 @@ qmx_status_t fit_block_scaled(Context& ctx, const Config& config, const qmx_matr
     for (int64_t e = 0; e < block_sizes[b]; ++e) column_weight[j++] = w;
   }
   // Sample standard deviations; the rows are streamed, each column still summed in row order.
+  // Xs is centred on the pass that sums the squares.
   mean_by_division(Xs, n, p, out.x_mean);
   std::vector<double> ss(static_cast<size_t>(p), 0.0);
   for (int64_t i = 0; i < n; ++i) {
-    const double* row = Xs.data() + i * p;
+    double* row = Xs.data() + i * p;
     for (int64_t j = 0; j < p; ++j) {
       const double d = row[j] - out.x_mean[j];
+      row[j] = d;
       ss[j] += d * d;
     }
   }
+  // A column whose spread is what centring rounds off its mean is constant: exactly zero,
+  // scale 1. Dividing it by that spread would make a column of unit spread out of rounding.
+  numerics::zero_constant_columns(Xs.data(), n, p, out.x_mean.data(), ss.data(), nullptr);
   out.x_scale.assign(static_cast<size_t>(p), 1.0);
   for (int64_t j = 0; j < p; ++j) {
     const double sd = std::sqrt(ss[j] / static_cast<double>(n - 1));
@@ -135,7 +141,7 @@ qmx_status_t fit_block_scaled(Context& ctx, const Config& config, const qmx_matr
   }
   for (int64_t i = 0; i < n; ++i) {
     double* row = Xs.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) row[j] = ((row[j] - out.x_mean[j]) / out.x_scale[j]) * column_weight[j];
+    for (int64_t j = 0; j < p; ++j) row[j] = (row[j] / out.x_scale[j]) * column_weight[j];
   }
 
   std::vector<double> Ys;
@@ -263,24 +269,27 @@ qmx_status_t fit_predict_kalvoria_nipals(Context& ctx, const Config& config, con
   out.block_weights.assign(n_blocks, 1.0);
   std::vector<double> y_mean;
   const numerics::DataUnit y_raw_unit = numerics::data_unit_of(mean_by_division(Yc, n, q, y_mean));
-  std::vector<double> raw_squares, centred_squares;
+  std::vector<double> x_sizes, y_sizes;
   // The stabilisers in the unit of what they stabilise, from the centred X: a score of
-  // unit-length weights carries X's unit, and a loading on a score of unit length too.
-  const numerics::DataUnit x_unit = numerics::data_unit_of(multiblock::subtract_measured(
-      Xc, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean, x_raw_unit, raw_squares, centred_squares));
+  // unit-length weights carries X's unit, and a loading on a score of unit length too. A
+  // column constant once centred is made exactly zero.
+  const uint64_t un = static_cast<uint64_t>(n), up = static_cast<uint64_t>(p), uq = static_cast<uint64_t>(q);
+  const double x_largest = multiblock::subtract_measured(Xc, un, up, out.x_mean, x_raw_unit, x_sizes);
+  const numerics::DataUnit x_unit = numerics::data_unit_of(
+      multiblock::size_centred_columns(Xc, un, up, out.x_mean, x_raw_unit, x_sizes, x_largest));
   const double score_eps = x_unit.of(kNipalsEps);
-  // What vanished is measured against the raw blocks and the raw first target (the weights
-  // follow it alone), whose sizes the centred and deflated copies keep: each block its own,
-  // so that a block in other units beside the rest makes the same choices.
+  // What vanished is measured against the centred blocks and the centred first target (the
+  // weights follow it alone), each column with what centring rounded off it, whose sizes the
+  // deflated copies keep: each block its own, so that a block in other units beside the rest
+  // makes the same choices.
   std::vector<multiblock::RoundingSource> block_source(n_blocks);
   for (uint64_t b = 0, j = 0; b < n_blocks; ++b) {
-    block_source[b].size =
-        multiblock::columns_norm(raw_squares, j, j + static_cast<uint64_t>(block_sizes[b]), x_raw_unit);
+    block_source[b].size = numerics::norm_in_unit(x_sizes.data() + j, static_cast<size_t>(block_sizes[b]));
     j += static_cast<uint64_t>(block_sizes[b]);
   }
-  multiblock::subtract_measured(Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(q), y_mean, y_raw_unit,
-                                raw_squares, centred_squares);
-  const double y0_size = multiblock::columns_norm(raw_squares, 0, 1, y_raw_unit);
+  const double y_largest = multiblock::subtract_measured(Yc, un, uq, y_mean, y_raw_unit, y_sizes);
+  multiblock::size_centred_columns(Yc, un, uq, y_mean, y_raw_unit, y_sizes, y_largest);
+  const double y0_size = y_sizes[0];
 
   std::vector<double> W(static_cast<size_t>(p * a), 0.0), P(W.size(), 0.0), Q(static_cast<size_t>(q * a), 0.0);
   std::vector<double> w(static_cast<size_t>(p)), loading(static_cast<size_t>(p)), y0(static_cast<size_t>(n)),

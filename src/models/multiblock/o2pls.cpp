@@ -37,7 +37,7 @@ void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
 // deflated out of A. `weights` (pa x count) keeps zero columns from the first degenerate
-// component on: a cross-product A^T B (each column against its column of B, of raw size
+// component on: a cross-product A^T B (each column against its column of B, of size
 // `b_columns`), a score or an orthogonal weight within the rounding it carries, from what
 // A and B carry (a_first: A's first column; counted from the longer of their paths) ends
 // the extraction. Each deflation leaves its roundings and what it magnified in `a` and
@@ -336,18 +336,18 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     return QMX_STATUS_OK;
   }
 
-  // What vanished is measured against the raw data, whose sizes the centred and deflated
-  // copies keep; Y's first column on its own is where every predictive component starts.
-  // The norms of the centred data bound those of every copy deflated from them.
+  // What vanished is measured against the centred data (each column with what centring
+  // rounded off it), whose sizes the deflated copies keep; Y's first column on its own is
+  // where every predictive component starts.
   const multiblock::Centred xc = multiblock::centre_measured(Xw, n, p, out.x_mean);
   const multiblock::Centred yc = multiblock::centre_measured(Yw, n, q, out.y_mean);
   // The sums of the centring and of the products, n + p + q, on every path; the Y side
   // extraction comes after X's deflations and counts from them.
   const int64_t roundings = static_cast<int64_t>(n + p + q);
   multiblock::NipalsSources sources;
-  sources.x = {.size = xc.raw_size, .roundings = roundings};
-  sources.y = {.size = yc.raw_size, .roundings = roundings};
-  sources.y0 = {.size = yc.first_raw_size, .roundings = roundings};
+  sources.x = {.size = xc.size, .roundings = roundings};
+  sources.y = {.size = yc.size, .roundings = roundings};
+  sources.y0 = {.size = yc.first_size, .roundings = roundings};
   sources.y_columns = yc.column_sizes;
   // The kernel's convergence test is taken in the unit of the centred X.
   const numerics::DataUnit x_unit = xc.unit;

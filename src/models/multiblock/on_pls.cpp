@@ -92,8 +92,8 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
 // Peels up to `count` unique components off the centred block X (n x p) given its joint
 // basis V (p x m): each weight is the leading direction of T^T E, T = X V the block's
 // joint-subspace scores and E = X - T V^T what lies outside the subspace. Stops at the
-// first component whose weight or score vanishes against `size`, the size of the raw
-// block (which the centred and deflated block keeps; T^T E carries its square). Weights
+// first component whose weight or score vanishes against `size`, the size of the centred
+// block (which the deflated block keeps; T^T E carries its square). Weights
 // are appended to `weights` (one after another), loadings to `loadings`.
 void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
                        uint64_t count, double size, std::vector<double>& weights, BlockList& loadings) {
@@ -197,15 +197,14 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   const uint64_t n = static_cast<uint64_t>(blocks[0].rows), J = static_cast<uint64_t>(n_joint);
   std::vector<uint64_t> widths(B);
   for (size_t i = 0; i < B; ++i) widths[i] = static_cast<uint64_t>(blocks[i].cols);
-  // The blocks centred, and the sizes of the raw blocks, which the centred and deflated
+  // The blocks centred (a column constant once centred made zero), and the sizes of the
+  // centred blocks, each column with what centring rounded off it, which the deflated
   // copies keep for the tests of vanishing.
   BlockList X(B), x_mean(B);
   std::vector<double> sizes(B);
   for (size_t i = 0; i < B; ++i) {
     if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[i], "X_block", X[i]); s != QMX_STATUS_OK) return s;
-    sizes[i] = numerics::norm_in_unit(X[i].data(), X[i].size());
-    column_means(X[i], n, widths[i], x_mean[i]);
-    subtract_from_rows(X[i], n, widths[i], x_mean[i]);
+    sizes[i] = multiblock::centre_measured(X[i], n, widths[i], x_mean[i]).size;
   }
   // The unit of all the centred blocks together (the joint stage and the reconstruction mix
   // every block's scores): the joint stage's convergence and the pseudo-inverse's Jacobi

@@ -61,7 +61,8 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   out.x_mean.assign(P, 0.0);
   std::vector<std::vector<double>> X(n_blocks);
   // Each block's scores vanish, and its cross-product with the residual does, against the
-  // rounding of the raw block and the raw Y, whose sizes the centred and deflated copies keep.
+  // rounding of the centred block and the centred Y (each column with what centring rounded
+  // off it), whose sizes the deflated copies keep.
   std::vector<multiblock::RoundingSource> x_source(n_blocks);
   std::vector<double> mean;
   for (size_t b = 0; b < n_blocks; ++b) {
@@ -69,7 +70,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X[b], mean, x); s != QMX_STATUS_OK) {
       return s;
     }
-    x_source[b].size = x.raw_size;
+    x_source[b].size = x.size;
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + layout.offset[b]);
   }
   // Each column of a cross-product X_b^T R against its own column of Y.
@@ -110,7 +111,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       x_source[b].roundings = static_cast<int64_t>(n + p + q + 4 * (won[b].size() + k));
       const double level = multiblock::score_rounding_level(x_source[b]);
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
-      // X_b^T R: a score's level times each raw target column.
+      // X_b^T R: a score's level times each centred target column's size.
       for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
       if (!multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels)) continue;
       double* t = current.t.data();

@@ -19,8 +19,8 @@ namespace {
 // What a fitted block leaves for the blocks after it: its scores, one component per row
 // (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
 // to the end of the block; the rotations are zero beyond); and the rounding level of a
-// score of the block (of its raw size, after the roundings before its kernel), within
-// which a score column vanished.
+// score of the block (of the centred block's size, after the roundings before its kernel),
+// within which a score column vanished.
 struct FittedBlock {
   uint64_t a = 0;
   uint64_t rows = 0;
@@ -98,13 +98,13 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   std::vector<double> residual;
   if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
   const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
-  // The kernel measures what vanished against the raw Y (and its first column, where every
-  // component starts) and the raw blocks, which the residual and the orthogonalised blocks
-  // keep as their sizes.
+  // The kernel measures what vanished against the centred Y (and its first column, where
+  // every component starts) and the centred blocks, each column with what centring rounded
+  // off it, which the residual and the orthogonalised blocks keep as their sizes.
   const multiblock::Centred y = multiblock::centre_measured(residual, n, q, out.y_mean);
   multiblock::NipalsSources sources;
-  sources.y = {.size = y.raw_size};
-  sources.y0 = {.size = y.first_raw_size};
+  sources.y = {.size = y.size};
+  sources.y0 = {.size = y.first_size};
   sources.y_columns = y.column_sizes;
 
   const multiblock::ColumnLayout layout = multiblock::column_layout(blocks);
@@ -123,7 +123,7 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     if (const qmx_status_t s = multiblock::copy_centred(ctx, blocks[b], "X_block", X, mean, x); s != QMX_STATUS_OK) {
       return s;
     }
-    sources.x = {.size = x.raw_size};
+    sources.x = {.size = x.size};
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);

@@ -43,35 +43,41 @@ using ::qmx::core::column_means;
 // pass that sums columns measures the magnitude of what it reads.
 double add_then_max_abs(double* __restrict s, const double* __restrict x, uint64_t n);
 
-// M -= mean row by row (rows x cols), measuring on the same pass what the tests of
-// vanishing need: each column's sum of squares before (`raw_squares`) and after
-// (`centred_squares`) the subtraction, rows added in order, taken in `raw_unit` (the unit
-// of M as given: exact under 2^k scaling, and no square leaves the doubles); returns the
-// largest centred magnitude.
+// M -= mean row by row (rows x cols), measuring on the same pass each column's centred sum
+// of squares (`centred_squares`), rows added in order, taken in `raw_unit` (the unit of M as
+// given: exact under 2^k scaling, and no square leaves the doubles); returns the largest
+// centred magnitude.
 double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
-                         DataUnit raw_unit, std::vector<double>& raw_squares, std::vector<double>& centred_squares);
+                         DataUnit raw_unit, std::vector<double>& centred_squares);
 
 // The Frobenius norm of n values summed in `unit`, the unit of their largest magnitude (as
 // numerics::norm_in_unit sums them, for a caller that holds the unit already).
 double norm_in(const double* x, size_t n, DataUnit unit);
 
-// The Frobenius norm, in `unit`, of the columns [begin, end) whose sums of squares
-// subtract_measured took in it.
-double columns_norm(const std::vector<double>& squares, uint64_t begin, uint64_t end, DataUnit unit);
+// After subtract_measured (M centred by `mean`, its centred sums of squares `squares` taken
+// in `unit`): every column constant once centred (numerics::constant_once_centred) is made
+// exactly zero, and `squares` becomes each column's size for the tests of vanishing, its
+// centred norm with what centring rounded off it (numerics::centred_column_size; 0 for a
+// constant column). `largest` is the largest centred magnitude subtract_measured returned;
+// returns the largest magnitude left, measured again only when a column was zeroed.
+double size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                            DataUnit unit, std::vector<double>& squares, double largest);
 
-// What a centred copy keeps of the data it came from for the tests of vanishing: the
-// Frobenius norm of the raw values (the size the centred copy's rounding is measured
-// against), of the whole and of the first column, the raw size of every column, and the
-// unit of the centred values.
+// What a centred copy keeps for the tests of vanishing: the size of the data it works on,
+// that is of the centred columns with what centring rounded off each (the Frobenius norm of
+// the column sizes of size_centred_columns, which the centred and deflated copy keeps), of
+// the whole and of the first column, every column's size, and the unit of the centred values.
+// A column constant once centred is exactly zero in the copy and has size 0.
 struct Centred {
-  double raw_size = 0.0;
-  double first_raw_size = 0.0;
+  double size = 0.0;
+  double first_size = 0.0;
   std::vector<double> column_sizes;
   DataUnit unit;
 };
 
 // mean = column_means of M (rows x cols, finite values), then M centred by it with the
-// bits of subtract_from_rows, measured on the way: two passes over M.
+// bits of subtract_from_rows, measured on the way (two passes over M), and its columns
+// constant once centred made zero.
 Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
 
 // What Gauss-Jordan elimination does with a column without a usable pivot: fail, or pass
@@ -133,10 +139,10 @@ void residual_cross_scores(const std::vector<double>& A, const std::vector<doubl
 // equals; `sums` receives every column's sum of squares, rows added in order.
 uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& sums);
 
-// What a matrix carries of rounding, for the tests of vanishing. `size` is the Frobenius
-// norm of the raw values it came from (which a centred, deflated or orthogonalised copy
-// keeps; for a product of two such matrices, the product of their sizes) and `roundings`
-// those on its longest path so far (the sums of the centring and the products, four more per
+// What a matrix carries of rounding, for the tests of vanishing. `size` is the size of the
+// centred data it came from (Centred::size, which a deflated or orthogonalised copy keeps;
+// for a product of two such matrices, the product of their sizes) and `roundings` those on
+// its longest path so far (the sums of the centring and the products, four more per
 // deflation or orthogonalisation step): gamma_k times the size bounds what its own rounding
 // left. `error` bounds, as a Frobenius norm, what a step that magnifies rounding left in it
 // beyond that: a deflation along a direction normalised from a small vector (see O2PLS)
@@ -171,7 +177,7 @@ inline double score_rounding_level(const RoundingSource& a, int64_t roundings) n
 inline double score_rounding_level(const RoundingSource& a) noexcept { return score_rounding_level(a, a.roundings); }
 
 // What the NIPALS kernel's tests of vanishing measure against: X, Y, Y's first column
-// (every component starts from it) and the raw size of each of Y's columns (each entry of
+// (every component starts from it) and the size of each of Y's columns (each entry of
 // Y^T t is measured against its own column); the kernel counts from the longer of X's and
 // Y's paths (the sums of the centring and the products, n + p + q, and four per deflation
 // or orthogonalisation step). A size of 0, or no column sizes, takes the norms of the
