@@ -10,7 +10,9 @@
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
 
 using qmx::core::Scratch;
@@ -48,25 +50,37 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
   return s;
 }
 
-// Column means and sample standard deviations (ddof 1) of values in their own unit (their
-// largest magnitude near 1), a deviation below kOscTiny replaced by 1, so constant columns
-// pass through in the data's units.
-void column_mean_sd(const double* X, int64_t rows, int64_t cols, double* mean, double* sd) noexcept {
+// Centres the columns of X (values in their own unit, their largest magnitude near 1) in
+// place, with their means and sample standard deviations (ddof 1). A column constant once
+// centred, its spread within what centring rounds off its mean, is made exactly zero and
+// takes the deviation 1, so that it passes through in the data's units; a column with a real
+// spread keeps it, however small beside its mean or beside the other columns, so that one
+// column in units of its own is scaled as in those units. `ss` is scratch of cols values.
+void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double* sd, double* ss) noexcept {
   for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
   }
   for (int64_t j = 0; j < cols; ++j) mean[j] /= static_cast<double>(rows);
-  for (int64_t j = 0; j < cols; ++j) sd[j] = 0.0;
+  for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t j = 0; j < cols; ++j) {
       const double c = X[r * cols + j] - mean[j];
-      sd[j] += c * c;
+      X[r * cols + j] = c;
+      ss[j] += c * c;
     }
   }
+  qmx::numerics::zero_constant_columns(X, rows, cols, mean, ss, nullptr);
+  const double dof = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
-    sd[j] = std::sqrt(sd[j] / static_cast<double>(rows - 1));
-    if (sd[j] < kOscTiny) sd[j] = 1.0;
+    if (ss[j] >= DBL_MIN) {
+      sd[j] = std::sqrt(ss[j] / dof);
+    } else {
+      // A zeroed column, or a spread whose squares fall below the doubles' normal range: its
+      // norm in its own unit.
+      const double norm = qmx::numerics::column_norm_from_squares(X, rows, cols, j, ss[j]);
+      sd[j] = norm > 0.0 ? norm / std::sqrt(dof) : 1.0;
+    }
   }
 }
 
@@ -145,20 +159,21 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   double* xs = Xs.get();
   qmx::numerics::to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
   qmx::numerics::to_unit(y, static_cast<size_t>(rows), y_unit, ys.get());
-  double y_mean = 0.0;
-  double y_sd = 1.0;
   if (state->scale != 0) {
-    column_mean_sd(xs, rows, p, mean.get(), sd.get());
-    column_mean_sd(ys.get(), rows, 1, &y_mean, &y_sd);
+    double y_mean = 0.0;
+    double y_sd = 1.0;
+    double y_ss = 0.0;
+    centre_columns(xs, rows, p, mean.get(), sd.get(), w.get());
+    centre_columns(ys.get(), rows, 1, &y_mean, &y_sd, &y_ss);
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t j = 0; j < p; ++j) xs[r * p + j] = xs[r * p + j] / sd.get()[j];
+      ys.get()[r] = ys.get()[r] / y_sd;
+    }
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
       sd.get()[j] = 1.0;
     }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < p; ++j) xs[r * p + j] = (xs[r * p + j] - mean.get()[j]) / sd.get()[j];
-    ys.get()[r] = (ys.get()[r] - y_mean) / y_sd;
   }
   if (state->scale != 0) {
     // Means and scale factors in the units of X. A factor below the normal range (data

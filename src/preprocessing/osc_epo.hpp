@@ -59,9 +59,10 @@ qmx_status_t qmx_pp_osc_state_load(qmx_pp_osc_state_t* state, qmx_state_reader_s
                                    int64_t n_features) noexcept;
 
 namespace qmx::pp {
-// The smallest column deviation OSC divides by, in the unit of the data (numerics::
-// data_unit of X, or of y): a smaller one (a constant column) counts as that unit. The same
-// value floors OSC's norms and score energies in their own units.
+// The floor of OSC's norms and score energies in the units the fit works in (scaled: pure
+// numbers; unscaled: X and y each in its power-of-two unit). A column's deviation has no
+// such floor: a column constant once centred takes deviation 1 in X's power-of-two unit (so
+// X's unit once saved), and any real spread is divided by.
 inline constexpr double kOscTiny = 1e-10;
 // The first of p saved scale factors that no fit leaves, or -1: with scaling one that is
 // not a positive normal number (zero, negative or subnormal: a fit's floor follows the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -311,6 +312,75 @@ TEST(Osc, CorrectionInAnyUnits) {
       ASSERT_EQ(osc.fit(dc), QMX_STATUS_OK);
       const std::vector<double> out = osc.apply(dc.X, d.rows, d.cols);
       for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at] / c, expected[at], 1e-9) << at;
+    }
+  }
+}
+
+// Scaled, each column is judged in its own units: one column in units of its own beside
+// the rest, on a large offset, or constant at a large value gives the correction of the
+// same data in the column's units, without the offset (within what centring rounds off
+// it), or without the column. The test of a constant column used to read the whole
+// matrix's unit, so every other column beside one times 1.3e8 or plus 1e9 counted as
+// constant and went unscaled (4.6 % off at 1.3e8).
+TEST(Osc, ScaledColumnsInUnitsOfTheirOwn) {
+  const Data d = calibration(30, 12);
+  const int64_t column = 5;
+  Osc base(2, 1);
+  ASSERT_EQ(base.fit(d), QMX_STATUS_OK);
+  const std::vector<double> expected = base.apply(d.X, d.rows, d.cols);
+  double lo = expected[0], hi = expected[0];
+  for (const double v : expected) lo = std::min(lo, v), hi = std::max(hi, v);
+  double c_lo = d.X[column], c_hi = d.X[column];
+  for (int64_t i = 0; i < d.rows; ++i) {
+    c_lo = std::min(c_lo, d.X[static_cast<size_t>(i * d.cols + column)]);
+    c_hi = std::max(c_hi, d.X[static_cast<size_t>(i * d.cols + column)]);
+  }
+  struct Case {
+    double factor, offset;
+  };
+  const Case cases[] = {{1.3e8, 0.0}, {1e9, 0.0},  {0x1p30, 0.0}, {1e-9, 0.0},
+                        {0x1p-30, 0.0}, {1.0, 1e7}, {1.0, 1e9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << column << " times " << c.factor << " plus " << c.offset);
+    Data dc = d;
+    for (int64_t i = 0; i < d.rows; ++i) dc.X[static_cast<size_t>(i * d.cols + column)] = c.factor * d.X[static_cast<size_t>(i * d.cols + column)] + c.offset;
+    Osc osc(2, 1);
+    ASSERT_EQ(osc.fit(dc), QMX_STATUS_OK);
+    EXPECT_EQ(osc.h->state->n_components_fitted, base.h->state->n_components_fitted);
+    std::vector<double> out = osc.apply(dc.X, d.rows, d.cols);
+    for (int64_t i = 0; i < d.rows; ++i) {
+      double& v = out[static_cast<size_t>(i * d.cols + column)];
+      v = (v - c.offset) / c.factor;
+    }
+    const double tol = (1e-9 + 200 * c.offset * 0x1p-52 / (c_hi - c_lo)) * (hi - lo);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], expected[at], tol) << at;
+  }
+
+  // A constant column at 1e9: the correction of the other columns as without it, and the
+  // column itself passed through.
+  Data without = d;
+  without.cols = d.cols - 1;
+  without.X.clear();
+  Data with = d;
+  for (int64_t i = 0; i < d.rows; ++i) {
+    for (int64_t j = 0; j < d.cols; ++j) {
+      if (j != column) without.X.push_back(d.X[static_cast<size_t>(i * d.cols + j)]);
+    }
+    with.X[static_cast<size_t>(i * d.cols + column)] = 1e9;
+  }
+  Osc reduced(2, 1), constant(2, 1);
+  ASSERT_EQ(reduced.fit(without), QMX_STATUS_OK);
+  ASSERT_EQ(constant.fit(with), QMX_STATUS_OK);
+  const std::vector<double> want = reduced.apply(without.X, d.rows, without.cols);
+  const std::vector<double> got = constant.apply(with.X, d.rows, d.cols);
+  for (int64_t i = 0; i < d.rows; ++i) {
+    for (int64_t j = 0, k = 0; j < d.cols; ++j) {
+      const double g = got[static_cast<size_t>(i * d.cols + j)];
+      if (j == column) {
+        EXPECT_EQ(g, 1e9);
+      } else {
+        EXPECT_NEAR(g, want[static_cast<size_t>(i * without.cols + k++)], 1e-12);
+      }
     }
   }
 }

@@ -204,12 +204,14 @@ TEST(ZadDataUnits, OneColumnInUnitsOfItsOwnIsFitted) {
   using units_rows::list;
   const units_rows::Run rows[] = {
       {"zad_pop.pop_pls"},
+      {"zad_pop.zad_pls"},
+      {"zad_pop.calibration"},
       {"zad_pop.zad_pls_superblock"},
       {"zad_pop.zad_chain_fixed_fit",
        {list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}), list("chain_params", {1, 7, 2, 1}),
         {"head", 0, "pls"}, {"param", 2}}},
   };
-  const std::pair<const char*, double> factors[] = {{"1e9", 1e9}, {"2^30", 0x1p30}};
+  const std::pair<const char*, double> factors[] = {{"1e8", 1e8}, {"3e8", 3e8}, {"1e9", 1e9}, {"2^30", 0x1p30}};
   qmx::core::Context ctx;
   for (const units_rows::Run& row : rows) {
     for (const auto& [label, factor] : factors) {

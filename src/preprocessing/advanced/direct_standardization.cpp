@@ -16,7 +16,6 @@ namespace {
 struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
   std::vector<double> shifted;
-  std::vector<double> floors;  // per column of G
   GaussFactor factor;
 };
 
@@ -98,8 +97,7 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
   }
   for (int64_t i = 0; i < n_rows; ++i) K[static_cast<size_t>(i * n_rows + i)] += delta;
   // K's entries are sums of p products.
-  gram_pivot_floors(K, n_rows, p, work.floors);
-  if (!work.factor.factor(K, n_rows, work.floors.data())) return false;
+  if (!work.factor.factor_gram(K, n_rows, p)) return false;
   std::vector<double> A(element_count(n_rows, q));
   for (int64_t k = 0; k < n_rows; ++k) {
     const double* y = Y.data + row_at(k) * q;
@@ -187,8 +185,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal and the ridge
   // that the ridge shift is a fraction of.
   double intercept_column = one;
-  if (!underdetermined) gram_pivot_floors(G, p, n_rows, work.floors);
-  if (underdetermined || !work.factor.factor(G, p, work.floors.data())) {
+  if (underdetermined || !work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
@@ -202,8 +199,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     const double g = ridge > 0.0 ? 1e-8 * unit.of(ridge, -2) : 1e-12;
     const double delta = s * g;
     for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
-    gram_pivot_floors(work.shifted, p, n_rows, work.floors);
-    if (!work.factor.factor(work.shifted, p, work.floors.data())) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    if (!work.factor.factor_gram(work.shifted, p, n_rows)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   work.factor.solve(B.data(), q);
   // The intercept was solved for its scaled column: back to a column of ones.
@@ -251,39 +247,55 @@ qmx_status_t ds_load(DSState* state, qmx_state_reader_s* reader, int64_t n) noex
 
 }  // namespace
 
-void gram_pivot_floors(const std::vector<double>& G, int64_t p, int64_t n_rows, std::vector<double>& floors) {
-  // Entry (i, k) of G is z_i . z_k, of size at most |z_i| |z_k| = sqrt(G_ii G_kk). Elimination
-  // only combines rows, with multipliers of at most 1, so every entry of column k keeps the
-  // size |z_k| times that of some row; the pivot is the largest of them. Once column k
-  // depends on the columns before it, what is left of it is rounding: at most gamma_k times
-  // |z_k| times the largest |z_i|, k counting the n_rows products summed into G and a product
-  // and a difference for each elimination step: a floor fixed in the data's unit does not grow
-  // with them.
-  floors.resize(static_cast<size_t>(p));
-  double largest = 0.0;
-  for (int64_t a = 0; a < p; ++a) {
-    const double d = std::fabs(G[static_cast<size_t>(a * p + a)]);
-    if (d > largest) largest = d;
-  }
-  const double root_largest = std::sqrt(largest);
-  const int64_t roundings = n_rows + 2 * p;
-  for (int64_t a = 0; a < p; ++a) {
-    const double column = std::sqrt(std::fabs(G[static_cast<size_t>(a * p + a)]));
-    floors[static_cast<size_t>(a)] = numerics::rounding_level(column * root_largest, roundings);
-  }
-}
-
 bool GaussFactor::factor(const std::vector<double>& A, int64_t n, double floor) {
   const std::vector<double> floors(static_cast<size_t>(n), floor);
   return factor(A, n, floors.data());
 }
 
 bool GaussFactor::factor(const std::vector<double>& A, int64_t n, const double* floors) {
+  return eliminate(A, n, floors);
+}
+
+bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms) {
+  // Entry (i, k) of G is z_i . z_k (a diagonal shift or ridge makes G the Gram matrix of
+  // longer vectors, with sqrt(G_ii) their sizes), summed with an error of at most
+  // gamma_terms |z_i| |z_k|, and |G_ik| <= |z_i| |z_k|. At step k the candidate in row i is
+  // G_ik - sum over l < k of f_il u_lk (the computed multipliers f of the row and the pivot
+  // rows u), formed in order: a product and a difference per step add at most
+  // gamma_(2n) (|G_ik| + sum |f_il| |u_lk|), and |u_lk| <= A_l |z_k| with A_l the largest
+  // |u_lj| / |z_j| of pivot row l. Every candidate of row i in column k is therefore within
+  // gamma_(terms + 2n) (|z_i| + sum |f_il| A_l) |z_k| of what elimination of the exact
+  // products leaves, and once z_k depends on the columns before it, that is all it holds. It
+  // is judged against that: the sizes of its own row and column, so that columns (and with
+  // them rows) in units of their own beside the rest take the same decisions, and a row
+  // that elimination has reduced to little counts only what it kept. The sizes are read from
+  // G's computed diagonal, within gamma_(terms + 1) of |z_i|^2: each of the two factors is
+  // covered by (1 + gamma_(terms + 2)), hence the count below.
+  row_size_.resize(static_cast<size_t>(n));
+  column_size_.resize(static_cast<size_t>(n));
+  for (int64_t a = 0; a < n; ++a) {
+    const double size = std::sqrt(std::fabs(G[static_cast<size_t>(a * n + a)]));
+    row_size_[static_cast<size_t>(a)] = size;
+    column_size_[static_cast<size_t>(a)] = size;
+  }
+  gamma_ = numerics::rounding_level(numerics::kBoundSlack, 3 * terms + 2 * n + 4);
+  const bool regular = eliminate(G, n, nullptr);
+  row_size_.clear();
+  return regular;
+}
+
+bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const double* floors) {
   lu_.assign(A.begin(), A.begin() + n * n);
   multipliers_.assign(static_cast<size_t>(n * n), 0.0);
   pivot_row_.assign(static_cast<size_t>(n), 0);
   n_ = n;
   double* a = lu_.data();
+  // Gram form: s_i = |z_i| + sum |f_il| A_l of the row now at position i.
+  double* s = floors == nullptr ? row_size_.data() : nullptr;
+  const double* c = column_size_.data();
+  // The rounding a candidate (i, k) carries: the column's floor, or in the Gram form the
+  // product of its row's and its column's sizes.
+  auto floor_of = [&](int64_t i, int64_t k) { return s != nullptr ? gamma_ * (s[i] * c[k]) : floors[k]; };
   for (int64_t k = 0; k < n; ++k) {
     // The first row holding the largest magnitude; later rows win only when strictly larger.
     int64_t p = k;
@@ -295,11 +307,37 @@ bool GaussFactor::factor(const std::vector<double>& A, int64_t n, const double* 
         p = i;
       }
     }
-    if (best <= floors[k]) return false;
+    if (best <= floor_of(p, k)) {
+      // The largest candidate is rounding. With one floor per column so is every other; in
+      // the Gram form a row of smaller size may still hold a determined entry: the largest
+      // of those is the pivot, none is a singular system.
+      if (s == nullptr) return false;
+      p = -1;
+      best = 0.0;
+      for (int64_t i = k; i < n; ++i) {
+        const double v = std::fabs(a[i * n + k]);
+        if (v > floor_of(i, k) && v > best) {
+          best = v;
+          p = i;
+        }
+      }
+      if (p < 0) return false;
+    }
     pivot_row_[static_cast<size_t>(k)] = p;
-    if (p != k) std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
+    if (p != k) {
+      std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
+      if (s != nullptr) std::swap(s[k], s[p]);
+    }
     const double pivot = a[k * n + k];
     const double* row_k = a + k * n;
+    // A_k: the pivot row's largest entry over its column's size (a column of size 0 holds
+    // zeros only).
+    double largest = 0.0;
+    if (s != nullptr) {
+      for (int64_t j = k; j < n; ++j) {
+        if (c[j] > 0.0) largest = std::max(largest, std::fabs(row_k[j]) / c[j]);
+      }
+    }
     double* f_k = multipliers_.data() + k * n;
     for (int64_t i = k + 1; i < n; ++i) {
       double* row_i = a + i * n;
@@ -307,6 +345,7 @@ bool GaussFactor::factor(const std::vector<double>& A, int64_t n, const double* 
       row_i[k] = 0.0;
       f_k[i] = f;  // by row position at step k, as the right-hand sides will be
       for (int64_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
+      if (s != nullptr) s[i] += std::fabs(f) * largest;
     }
   }
   return true;

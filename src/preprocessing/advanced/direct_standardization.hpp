@@ -33,24 +33,34 @@ class GaussFactor {
   bool factor(const std::vector<double>& A, int64_t n, const double* floors);
   // The same floor for every column.
   bool factor(const std::vector<double>& A, int64_t n, double floor);
+  // Eliminates a Gram matrix G (n x n, entry (i, k) = z_i . z_k summed over `terms` products,
+  // anything added to the diagonal included); false when a column has no pivot candidate
+  // above the rounding it carries. Each candidate is judged against the sizes of its own row
+  // and column, so that a system regular in exact arithmetic is eliminated whatever the
+  // units of each of its columns. The pivot is the largest candidate, as in `factor`, unless
+  // that one is only rounding: then the largest of those above their own rounding.
+  bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
   void solve(double* B, int64_t q) const noexcept;
 
  private:
+  bool eliminate(const std::vector<double>& A, int64_t n, const double* floors);
+
   std::vector<double> lu_;           // U on and above the diagonal, the multipliers below
   std::vector<double> multipliers_;  // step k's multipliers of rows k+1..n-1, contiguous
   std::vector<int64_t> pivot_row_;   // row exchanged with row k at step k
+  // Gram form: a bound on the size of the vector each row of the eliminated matrix is the
+  // product of (rows exchanged and combined with it), the size |z_k| of each column, and the
+  // gamma the pivot floors read them with.
+  std::vector<double> row_size_;
+  std::vector<double> column_size_;
+  double gamma_ = 0.0;
   int64_t n_ = 0;
 };
 
 // The pivot floor of `solve_linear`, in the unit of the matrix eliminated.
 inline constexpr double kPivotFloor = 2.220446049250313e-16;
-
-// The pivot floors of a normal matrix G = sum of z_r z_r^T over `n_rows` rows (ridge on the
-// diagonal included), p x p: the rounding level of column k's pivot, so that a system singular
-// in exact arithmetic is found singular in any units and a regular one is eliminated as is.
-void gram_pivot_floors(const std::vector<double>& G, int64_t p, int64_t n_rows, std::vector<double>& floors);
 
 // Solves A x = b (A n x n row-major) by Gaussian elimination with partial pivoting;
 // false for a singular system, a pivot at most 2^-52 in the unit of A's largest entry.
@@ -63,7 +73,7 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
 // element, the intercept's included. A singular system is retried once shifted by a
 // small multiple of its mean absolute diagonal; if that fails too, raises status 7. A system
-// is singular when a pivot is within the rounding level of zero (gram_pivot_floors), and
+// is singular when a column has no pivot above its rounding (GaussFactor::factor_gram), and
 // when it has fewer rows than unknowns and no ridge; the shifted solve of the latter is
 // taken through the rows' Gram matrix, the same map without the normal matrix's rounding.
 //

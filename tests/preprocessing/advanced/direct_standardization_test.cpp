@@ -1,6 +1,7 @@
 // Direct standardization, robust DS and piecewise DS, with their least-squares engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -399,6 +400,152 @@ TEST(PiecewiseDirectStandardization, FitStatuses) {
     Pds pds(c.window, 1, 0.0);
     EXPECT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_fit(pds.h, c.X, c.T), c.expected) << c.name;
     EXPECT_EQ(pds.h->fitted, 0) << c.name;
+  }
+}
+
+// Smooth spectra of a transfer set: four bands, a baseline and a little noise (smooth
+// neighbouring channels make the normal matrix nearly singular, as real spectra do), and the
+// target instrument's view of them.
+struct TransferSet {
+  int64_t rows, cols, n_new;
+  Matrix X, T, X_new;
+};
+TransferSet transfer_set(int64_t rows, int64_t cols, int64_t n_new, uint64_t seed) {
+  const Matrix noise = pseudo_random(rows + n_new, cols, seed);
+  const Matrix draws = pseudo_random(rows + n_new, 6, seed + 1);
+  Matrix all(static_cast<size_t>((rows + n_new) * cols));
+  const double centre[] = {0.15, 0.35, 0.55, 0.8}, width[] = {0.04, 0.06, 0.03, 0.08};
+  for (int64_t i = 0; i < rows + n_new; ++i) {
+    for (int64_t j = 0; j < cols; ++j) {
+      const double t = static_cast<double>(j) / static_cast<double>(cols - 1);
+      double v = 0.3 + 0.05 * draws[i * 6 + 4] + 0.05 * draws[i * 6 + 5] * t + 1e-3 * noise[i * cols + j];
+      for (int b = 0; b < 4; ++b) {
+        const double z = (t - centre[b]) / width[b];
+        v += (0.55 + 0.45 * draws[i * 6 + b]) * std::exp(-0.5 * z * z);
+      }
+      all[i * cols + j] = v;
+    }
+  }
+  TransferSet s{rows, cols, n_new, Matrix(all.begin(), all.begin() + rows * cols),
+                Matrix(static_cast<size_t>(rows * cols)), Matrix(all.begin() + rows * cols, all.end())};
+  const Matrix target_noise = pseudo_random(rows, cols, seed + 2);
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) {
+      const double t = static_cast<double>(j) / static_cast<double>(cols - 1);
+      s.T[i * cols + j] = 1.03 * s.X[i * cols + j] + 0.02 + 0.01 * std::sin(3 * t) + 1e-3 * target_noise[i * cols + j];
+    }
+  }
+  return s;
+}
+
+// The least-squares map of T on [X, 1], applied to X_new: Householder QR of the design in
+// long double, a route independent of the normal equations the fit solves.
+Matrix least_squares_transfer(const TransferSet& s) {
+  const int64_t m = s.rows, p = s.cols + 1, q = s.cols;
+  std::vector<long double> A(static_cast<size_t>(m * p)), B(s.T.begin(), s.T.end());
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = 0; j < s.cols; ++j) A[i * p + j] = s.X[i * s.cols + j];
+    A[i * p + s.cols] = 1.0L;
+  }
+  for (int64_t k = 0; k < p; ++k) {
+    long double norm = 0.0L;
+    for (int64_t i = k; i < m; ++i) norm += A[i * p + k] * A[i * p + k];
+    norm = std::sqrt(norm);
+    const long double alpha = A[k * p + k] > 0 ? -norm : norm;
+    std::vector<long double> v(static_cast<size_t>(m), 0.0L);
+    for (int64_t i = k; i < m; ++i) v[i] = A[i * p + k];
+    v[k] -= alpha;
+    long double vv = 0.0L;
+    for (int64_t i = k; i < m; ++i) vv += v[i] * v[i];
+    auto reflect = [&](std::vector<long double>& M, int64_t cols, int64_t from) {
+      for (int64_t j = from; j < cols; ++j) {
+        long double d = 0.0L;
+        for (int64_t i = k; i < m; ++i) d += v[i] * M[i * cols + j];
+        d = 2.0L * d / vv;
+        for (int64_t i = k; i < m; ++i) M[i * cols + j] -= d * v[i];
+      }
+    };
+    reflect(A, p, k);
+    reflect(B, q, 0);
+  }
+  std::vector<long double> coef(static_cast<size_t>(p * q));
+  for (int64_t t = 0; t < q; ++t) {
+    for (int64_t i = p - 1; i >= 0; --i) {
+      long double r = B[i * q + t];
+      for (int64_t j = i + 1; j < p; ++j) r -= A[i * p + j] * coef[j * q + t];
+      coef[i * q + t] = r / A[i * p + i];
+    }
+  }
+  Matrix out(static_cast<size_t>(s.n_new * q));
+  for (int64_t i = 0; i < s.n_new; ++i) {
+    for (int64_t t = 0; t < q; ++t) {
+      long double r = coef[s.cols * q + t];
+      for (int64_t j = 0; j < s.cols; ++j) r += s.X_new[i * s.cols + j] * coef[j * q + t];
+      out[i * q + t] = static_cast<double>(r);
+    }
+  }
+  return out;
+}
+
+// A regular system (60 rows, 41 columns and the intercept) with one column in units of its
+// own stays regular: every candidate pivot is judged against the sizes of its own row and
+// column, not against the largest column's. Judged against the largest, the system counted
+// as singular beside one column times 1e9 or 1e-12, and the shift of the singular fallback
+// moved the map by up to 40 % of its size; a window of PDS holding the column did the same.
+TEST(DirectStandardization, OneColumnInUnitsOfItsOwnKeepsTheLeastSquaresMap) {
+  const TransferSet base = transfer_set(60, 41, 8, 77);
+  const Matrix reference = least_squares_transfer(base);
+  double size = 0.0;
+  for (const double v : reference) size = std::max(size, std::fabs(v));
+  Pds pds_base(5, 1, 0.0);
+  ASSERT_EQ(pds_base.fit(base.X, base.T, base.rows, base.cols), QMX_STATUS_OK);
+  Matrix pds_expected(base.X_new.size());
+  ASSERT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_transform(
+                pds_base.h, view(base.X_new, base.n_new, base.cols), view(pds_expected, base.n_new, base.cols)),
+            QMX_STATUS_OK);
+  struct Case {
+    int64_t column;
+    double factor;
+  };
+  const Case cases[] = {{7, 1.0},     {7, 3e-9},    {7, 1e-12}, {7, 0x1p-30}, {7, 3e8},
+                        {7, 1e9},     {7, 0x1p30},  {0, 1e9},   {0, 1e-12},   {40, 1e9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " times " << c.factor);
+    TransferSet s = base;
+    for (int64_t i = 0; i < s.rows; ++i) s.X[i * s.cols + c.column] *= c.factor;
+    for (int64_t i = 0; i < s.n_new; ++i) s.X_new[i * s.cols + c.column] *= c.factor;
+    const qmx_matrix_view_t x = view(s.X, s.rows, s.cols), t = view(s.T, s.rows, s.cols);
+    const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+
+    Ds ds(1, 0.0);
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, x, t), QMX_STATUS_OK);
+    Matrix out(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], 1e-6 * size) << "DS " << at;
+
+    // Robust DS refits on the rows whose residuals it keeps: the same rows, the same maps.
+    Rds rds(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    Rds rds_base(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds_base.fit(base.X, base.T, base.rows, base.cols), QMX_STATUS_OK);
+    Matrix robust(s.X_new.size()), robust_expected(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
+                                                                            view(robust, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(
+                  rds_base.h, view(base.X_new, base.n_new, base.cols), view(robust_expected, base.n_new, base.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) {
+      EXPECT_NEAR(robust[at], robust_expected[at], 1e-6 * size) << "robust DS " << at;
+    }
+
+    Pds pds(5, 1, 0.0);
+    ASSERT_EQ(pds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_domain_adaptation_piecewise_direct_standardization_transform(pds.h, x_new,
+                                                                               view(out, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], pds_expected[at], 1e-6 * size) << "PDS " << at;
   }
 }
 
