@@ -34,8 +34,8 @@ std::vector<double> transposed(const std::vector<double>& M, uint64_t rows, uint
 }
 
 // Rounding-level decisions of one component: the sizes of the data its quantities were
-// computed from (X and Y as received, and each column of X) and the roundings on their
-// longest path.
+// computed from (the centred X and Y, and each column of X, as centre_frame_data sizes them)
+// and the roundings on their longest path.
 struct Vanishing {
   double alpha, x_size, y_size;
   const std::vector<double>* column_size;
@@ -203,22 +203,26 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
                  q = static_cast<uint64_t>(Y.cols);
   const int64_t ni = X.rows, pi = X.cols, qi = Y.cols;
 
-  // The sizes the vanishing decisions measure against: centring rounds relative to the
-  // values as received, so the norms of the raw X, of each of its columns and of the raw Y.
-  std::vector<double> column_size(p);
-  {
-    const std::vector<double> raw = transposed(X0, n, p);
-    for (uint64_t j = 0; j < p; ++j) column_size[j] = numerics::norm_in_unit(raw.data() + j * n, n);
-  }
-  const double x_size = numerics::norm_in_unit(X0.data(), X0.size());
-  const double y_size = numerics::norm_in_unit(Yc.data(), Yc.size());
-
   out.x_scale.assign(p, 1.0);
   out.y_scale.assign(q, 1.0);
-  column_means(X0, n, p, out.x_mean);
-  subtract_from_rows(X0, n, p, out.x_mean);
-  column_means(Yc, n, q, out.y_mean);
-  subtract_from_rows(Yc, n, q, out.y_mean);
+  // The frame's centring: a column constant once centred becomes exactly zero, and the
+  // vanishing decisions measure against the sizes of the centred data the fit works on (of
+  // X, of each of its columns and of Y), each column with what centring rounded off it.
+  std::vector<double> column_size;
+  double x_size = 0.0, y_size = 0.0;
+  {
+    FrameData d;
+    d.X = std::move(X0);
+    d.Y = std::move(Yc);
+    d.n = n;
+    d.p = p;
+    d.q = q;
+    const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &column_size).sizes;
+    x_size = sizes.x;
+    y_size = sizes.y;
+    X0 = std::move(d.X);
+    Yc = std::move(d.Y);
+  }
   // The sums of squares are floored in the units of the centred data.
   const numerics::DataUnit ux = numerics::data_unit(X0.data(), X0.size());
   const numerics::DataUnit uy = numerics::data_unit(Yc.data(), Yc.size());

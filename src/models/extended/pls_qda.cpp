@@ -9,7 +9,6 @@
 #include "core/alloc.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/frame.hpp"
-#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -72,8 +71,8 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
     return QMX_STATUS_SHAPE_MISMATCH;
   }
   if (const qmx_status_t s = check_frame_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
-  std::vector<double> Xc;
-  if (const qmx_status_t s = copy_matrix(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  FrameData frame;
+  if (const qmx_status_t s = copy_matrix(ctx, X, "X", frame.X); s != QMX_STATUS_OK) return s;
   // Class ids index the per-class tables: a negative or the largest 32-bit id stops here.
   int64_t classes = 0;
   if (const qmx_status_t s = class_count_of(ctx, y_labels, classes); s != QMX_STATUS_OK) return s;
@@ -81,11 +80,15 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
   const uint64_t p = static_cast<uint64_t>(X.cols);
   const uint64_t K = static_cast<uint64_t>(classes);
 
-  std::vector<double> x_norms;
-  column_means_and_norms(Xc, n, p, out.x_mean, x_norms);
-  subtract_from_rows(Xc, n, p, out.x_mean);
-  // The one-hot Y is not centred: one 1 in each row.
-  const KernelSizes sizes{numerics::norm_in_unit(x_norms.data(), p), std::sqrt(static_cast<double>(n)), 0};
+  // X centred by the frame (a column constant once centred made exactly zero); the kernel's
+  // tests take the size of the centred X with what centring rounded off each column. The
+  // one-hot Y is not centred: one 1 in each row.
+  frame.n = n;
+  frame.p = p;
+  std::vector<double> no_y_mean;
+  const KernelSizes sizes{centre_frame_data(frame, out.x_mean, no_y_mean).sizes.x, std::sqrt(static_cast<double>(n)),
+                          0};
+  const std::vector<double>& Xc = frame.X;
   std::vector<double> Y;
   std::vector<int64_t> counts;
   one_hot(y_labels, classes, Y, counts);

@@ -12,6 +12,7 @@
 #include "core/ordering.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -72,9 +73,11 @@ double fair(double u, double c) {
   return 1.0 / (z * z);
 }
 
-// The sizes of the weighted data as rounding sees them: the Frobenius norms of the raw
-// rows of X (bounded above) and of y, each row scaled by its g_i. The median centring
-// rounds relative to the raw values, so the centred data carry errors of the raw data's size.
+// The sizes of the weighted data as rounding sees them: those of the centred rows the fit
+// works on, each scaled by its g_i, with what centring rounded off each column. Subtracting a
+// column's median m_j leaves about eps |m_j| in every value (g_i eps |m_j| once weighted), so
+// a column's share is eps |m_j| ||g||, and X's is eps ||m_x|| ||g|| over all columns; y's
+// likewise with its median.
 struct WeightedSizes {
   double x = 0.0;
   double y = 0.0;
@@ -157,20 +160,21 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
 }
 
 // Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
-// weighted data from the sizes of the raw rows of X (`x_rows`) and the raw y, scaled alike.
+// weighted data (WeightedSizes), `centre_norm` being the norm of the medians of X's columns
+// that are not constant and `y_centre` y's median.
 WeightedSizes weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g,
-                         uint64_t p, const std::vector<double>& x_rows, const std::vector<double>& y,
-                         std::vector<double>& Xw, std::vector<double>& yw, std::vector<double>& scratch) {
+                         uint64_t p, double centre_norm, double y_centre, std::vector<double>& Xw,
+                         std::vector<double>& yw) {
   const uint64_t n = g.size();
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t j = 0; j < p; ++j) Xw[i * p + j] = g[i] * Xc[i * p + j];
     yw[i] = g[i] * yc[i];
   }
+  const double g_norm = numerics::norm_in_unit(g.data(), n);
   WeightedSizes sizes;
-  for (uint64_t i = 0; i < n; ++i) scratch[i] = g[i] * x_rows[i];
-  sizes.x = numerics::norm_in_unit(scratch.data(), n);
-  for (uint64_t i = 0; i < n; ++i) scratch[i] = g[i] * y[i];
-  sizes.y = numerics::norm_in_unit(scratch.data(), n);
+  sizes.x = numerics::norm_of_pair(numerics::norm_in_unit(Xw.data(), Xw.size()),
+                                   0x1p-52 * (g_norm * centre_norm));
+  sizes.y = numerics::norm_of_pair(numerics::norm_in_unit(yw.data(), n), 0x1p-52 * (g_norm * std::fabs(y_centre)));
   return sizes;
 }
 
@@ -208,14 +212,27 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   const std::vector<double>& X = d.X;
   const std::vector<double>& y = d.Y;
 
-  // Robust centring by medians.
+  // Robust centring by medians. A column constant once centred (its values within the
+  // rounding of its centre) is made exactly zero, and its centre rounds off nothing the fit
+  // uses: it takes no part in the sizes of the data.
   std::vector<double> scratch(n);
-  std::vector<double> Xc(X), yc(y), m_x(p);
+  std::vector<double> Xc(X), yc(y), m_x(p), squares(p, 0.0);
   for (uint64_t j = 0; j < p; ++j) {
     for (uint64_t i = 0; i < n; ++i) scratch[i] = X[i * p + j];
     m_x[j] = median_in_place(scratch);
-    for (uint64_t i = 0; i < n; ++i) Xc[i * p + j] -= m_x[j];
+    for (uint64_t i = 0; i < n; ++i) {
+      Xc[i * p + j] -= m_x[j];
+      squares[j] += Xc[i * p + j] * Xc[i * p + j];
+    }
   }
+  std::vector<char> constant(p, 0);
+  numerics::zero_constant_columns(Xc.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), m_x.data(),
+                                  squares.data(), constant.data());
+  std::vector<double> varying_centres(m_x);
+  for (uint64_t j = 0; j < p; ++j) {
+    if (constant[j]) varying_centres[j] = 0.0;
+  }
+  const double centre_norm = numerics::norm_in_unit(varying_centres.data(), p);
   const double m_y = r_median(y);
   for (double& v : yc) v -= m_y;
   // The units of the centred data: what a distance or loading size falls back to or
@@ -228,11 +245,6 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) {
     dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
   }
-  // A raw row of X is at most its distance from the centre plus the centre's norm: the size
-  // its centred copy rounds relative to.
-  std::vector<double> x_rows(n);
-  const double centre_norm = numerics::norm_in_unit(m_x.data(), p);
-  for (uint64_t i = 0; i < n; ++i) x_rows[i] = dist[i] + centre_norm;
   const double s_d = fair_scale(scratch, dist, ux);
   for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
   for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
@@ -240,7 +252,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
   for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
   std::vector<double> Xw(n * p), yw(n);
-  WeightedSizes sizes = weigh_rows(Xc, yc, g, p, x_rows, y, Xw, yw, scratch);
+  WeightedSizes sizes = weigh_rows(Xc, yc, g, p, centre_norm, m_y, Xw, yw);
 
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
@@ -289,7 +301,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
         const double w = wy[i] * wt[i];
         g[i] = std::sqrt(w == 0.0 ? 1e-6 : w);
       }
-      sizes = weigh_rows(Xc, yc, g, p, x_rows, y, Xw, yw, scratch);
+      sizes = weigh_rows(Xc, yc, g, p, centre_norm, m_y, Xw, yw);
     }
   }
 
