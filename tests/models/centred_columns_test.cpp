@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/n_pls.hpp"
 #include "models/extended/pls_diagnostics.hpp"
 #include "models/extended/sparse_pls_da.hpp"
 #include "models/fits.hpp"
@@ -143,7 +144,7 @@ std::vector<Case> cases() {
       {{"diagnostics.approximate_press", {S("max_components", 24)}}, kCentring},
       {{"models.regularized.ridge"}, kScaling},
       {{"models.regularized.ridge", {S("alpha", 0.0)}}, kScaling},
-      {{"models.local.lw_pls", {S("n_neighbors", 12), S("n_components", 8)}}, kCentring},
+      {{"models.local.lw_pls", {S("n_neighbors", 39), S("n_components", 24)}}, kCentring},
       {{"models.local.lw_pls", {S("n_neighbors", 12), E("mode", "knn"), S("n_components", 8)}}, kScaling},
       {{"models.regularized.weighted_pls", {S("n_components", 24)}}, kCentring},
       {{"models.ensembles.bagging_pls", {S("n_components", 16)}}, kCentring},
@@ -226,6 +227,10 @@ struct DirectCase {
   // The answer on the data, or empty with a failure.
   std::function<std::vector<double>(const Data&)> answer;
   std::vector<double> offsets;
+  bool keep_width = false;  // as Case::keep_width
+  // Whether a near-constant column is tried: not where the fit gives the column a
+  // coefficient, so that new rows' own spread in it enters their predictions.
+  bool near = true;
 };
 
 qmx_matrix_view_t view(const std::vector<double>& v, int64_t rows, int64_t cols) {
@@ -293,6 +298,23 @@ std::vector<DirectCase> direct_cases() {
          return r.press_per_component;
        },
        kOffsets},
+      // Predicted as the fit defines it, m_y + (x - m_x) B: the column constant once centred
+      // adds nothing to rows at its constant, though the rank-one fold of the weights gives
+      // it a coefficient.
+      {"N-PLS",
+       [](const Data& d) {
+         qmx::core::Context ctx;
+         qmx::core::Config c;
+         c.n_components = 24;
+         qmx::core::NPlsResult r;
+         std::vector<double> out;
+         if (qmx::core::fit_n_pls(ctx, c, view(d.X, d.n, d.p), 4, 6, view(d.y, d.n, 1), r) != QMX_STATUS_OK ||
+             qmx::core::predict_n_pls(ctx, r, view(d.Xnew, d.n_new, d.p), out) != QMX_STATUS_OK) {
+           out.clear();
+         }
+         return out;
+       },
+       kOffsets, true, false},
       // An offset far beyond the others: the reference rows' residuals are real, and only a
       // size taken from the raw rows would take them for rounding (s0 = 1).
       {"DModX against the training rows",
@@ -336,10 +358,12 @@ TEST_P(CentredColumnsDirect, AnswerAsTheColumnCarries) {
     lo = std::fmin(lo, data.X[static_cast<size_t>(i * data.p + kOffsetColumn)]);
     hi = std::fmax(hi, data.X[static_cast<size_t>(i * data.p + kOffsetColumn)]);
   }
-  const std::vector<double> without = c.answer(without_column(data, kConstantColumn));
+  const std::vector<double> without =
+      c.answer(c.keep_width ? with_column(data, kConstantColumn, [](double, int64_t) { return 0.0; })
+                            : without_column(data, kConstantColumn));
   ASSERT_FALSE(without.empty());
   for (const double v : {0.1, 298.15, 1e9}) {
-    for (const bool near : {false, true}) {
+    for (const bool near : {false, c.near}) {
       const std::vector<double> got = c.answer(with_column(data, kConstantColumn, [&](double, int64_t i) {
         return near ? v * (1.0 + 1e-15 * static_cast<double>((i * 7919) % 13 - 6) / 6.0) : v;
       }));

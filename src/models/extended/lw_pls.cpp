@@ -82,13 +82,21 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
   // A training column constant once centred stays so about any weighted mean: its centred
   // values are made exactly zero in every query's design (a component on its rounding
   // would divide by it).
+  // Each training row's squared distance from the plain column means (constant columns at
+  // zero): weighted by a query's kernel weights, their sum bounds the weighted rows' sum of
+  // squares about the weighted means, which is the least about any centre.
   std::vector<char> constant;
   std::vector<int64_t> constant_columns;
+  std::vector<double> row_squares(static_cast<size_t>(n));
   {
     std::vector<double> Xc0(t.X, t.X + n * p), mean0, unused;
     centre_sized_columns(Xc0, static_cast<uint64_t>(n), static_cast<uint64_t>(p), mean0, unused, nullptr, &constant);
     for (int64_t c = 0; c < p; ++c) {
       if (constant[c] != 0) constant_columns.push_back(c);
+    }
+    for (int64_t r = 0; r < n; ++r) {
+      const double norm = numerics::norm_in_unit(Xc0.data() + r * p, static_cast<size_t>(p));
+      row_squares[static_cast<size_t>(r)] = norm * norm;
     }
   }
   DistanceBlock block(m, n, p);
@@ -135,33 +143,33 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         for (int64_t c = 0; c < p; ++c) x_bar[c] += xr[c] * w[r];
       }
       for (double& xb : x_bar) xb /= W;
-      // What weighted centring rounds off: eps |x_bar[c]| in each value of column c, so
-      // W eps^2 x_bar[c]^2 in the column's weighted sum of squares (none in a constant one).
+      // The size of the weighted centred rows: the bound above, with what weighted centring
+      // rounds off (eps |x_bar[c]| in each value of column c, so W eps^2 x_bar[c]^2 in the
+      // column's weighted sum of squares; none in a constant one).
       double x_share = 0.0;
       for (int64_t c = 0; c < p; ++c) x_share += constant[c] != 0 ? 0.0 : x_bar[c] * x_bar[c];
-      x_share *= kEpsilonSquared * W;
+      double x_squares = x_share * (kEpsilonSquared * W);
+      for (int64_t r = 0; r < n; ++r) x_squares += w[r] * row_squares[static_cast<size_t>(r)];
+      const double x_size = std::sqrt(x_squares);
 
       for (int64_t target = 0; target < q; ++target) {
         double y_bar = 0.0;
         for (int64_t r = 0; r < n; ++r) y_bar += t.Y[r * q + target] * w[r];
         y_bar /= W;
-        // The sizes the tests take: the weighted centred rows and target (each row's
-        // squares times its weight) with what centring rounded off them. v = X^T W y is
-        // judged against the product of the two, a score against the rows'.
-        double x_squares = 0.0, y_squares = 0.0;
+        // The weighted centred target's size, likewise: v = X^T W y is judged against its
+        // product with the rows', a score against the rows' alone.
+        double y_squares = 0.0;
         for (int64_t r = 0; r < n; ++r) {
           yc[r] = t.Y[r * q + target] - y_bar;
           coef[r] = yc[r] * w[r];
+          y_squares += coef[r] * yc[r];
           const double* xr = t.X + r * p;
           double* xcr = Xc.data() + r * p;
           for (int64_t c = 0; c < p; ++c) xcr[c] = xr[c] - x_bar[c];
           for (const int64_t c : constant_columns) xcr[c] = 0.0;
-          x_squares += w[r] * pls::dot(xcr, xcr, p);
-          y_squares += coef[r] * yc[r];
         }
         for (int64_t c = 0; c < p; ++c) xc[c] = x[c] - x_bar[c];
         for (const int64_t c : constant_columns) xc[c] = 0.0;
-        const double x_size = std::sqrt(x_squares + x_share);
         const double v_size = std::sqrt(y_squares + kEpsilonSquared * W * (y_bar * y_bar)) * x_size;
 
         double prediction = y_bar;
