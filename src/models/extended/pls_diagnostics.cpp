@@ -334,22 +334,31 @@ qmx_status_t row_statistics(Context& ctx, const Model& model, const ModelRows& x
 
 // The size of the rows as the model works on them, z = (x - mean) / scale: each column's
 // norm with what centring rounds off it (eps |mean / scale| in each value: the rows' own
-// rounding where they lie at the mean), in quadrature over the columns.
+// rounding where they lie at the mean), in quadrature over the columns. The squares of a
+// column beyond 2^+-500 of 1 are summed again in its own unit.
 double working_size(const Model& model, const ModelRows& x) {
   const Maps m = maps_of(model);
-  std::vector<double> Z(static_cast<size_t>(x.n * m.K)), ss(static_cast<size_t>(m.K), 0.0);
+  const auto z_at = [&](int64_t i, int64_t k) {
+    const double v = x.data[i * x.row_stride + k * x.col_stride] - m.mean[k];
+    return m.scale != nullptr ? v / m.scale[k] : v;
+  };
+  std::vector<double> ss(static_cast<size_t>(m.K), 0.0), top(static_cast<size_t>(m.K), 0.0), column;
   for (int64_t i = 0; i < x.n; ++i) {
-    const double* r = x.data + i * x.row_stride;
-    double* z = Z.data() + i * m.K;
     for (int64_t k = 0; k < m.K; ++k) {
-      const double v = r[k * x.col_stride] - m.mean[k];
-      z[k] = m.scale != nullptr ? v / m.scale[k] : v;
-      ss[k] += z[k] * z[k];
+      const double z = z_at(i, k);
+      ss[k] += z * z;
+      top[k] = std::max(top[k], std::fabs(z));
     }
   }
   for (int64_t k = 0; k < m.K; ++k) {
+    double norm = std::sqrt(ss[k]);
+    if (!(top[k] == 0.0 || (top[k] >= 0x1p-500 && top[k] <= 0x1p500 && std::isfinite(ss[k])))) {
+      column.resize(static_cast<size_t>(x.n));
+      for (int64_t i = 0; i < x.n; ++i) column[i] = z_at(i, k);
+      norm = numerics::norm_in_unit(column.data(), column.size());
+    }
     const double mean = m.scale != nullptr ? m.mean[k] / m.scale[k] : m.mean[k];
-    ss[k] = numerics::centred_column_size(numerics::column_norm_from_squares(Z.data(), x.n, m.K, k, ss[k]), mean, x.n);
+    ss[k] = numerics::centred_column_size(norm, mean, x.n);
   }
   return numerics::norm_in_unit(ss.data(), ss.size());
 }
