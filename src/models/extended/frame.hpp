@@ -80,7 +80,9 @@ KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>
 
 // column_means of M into `mean`, and into `norms` the Euclidean norm of every column over the
 // same (finite) cells, each summed in its own unit where a square could leave the normal
-// range, so that a column times 2^k gives exactly 2^k times its norm.
+// range, so that a column times 2^k gives exactly 2^k times its norm. These are the sizes of
+// the data as received: a fit that centres judges its rounding against the centred columns
+// (centre_sized_columns) instead.
 void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
                             std::vector<double>& norms);
 
