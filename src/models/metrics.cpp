@@ -76,19 +76,20 @@ RegressionMetrics score(const std::vector<double>& o, const std::vector<double>&
   m.rmse = std::sqrt(w * sum_sq);
   m.mae = w * sum_abs;
   m.bias = w * sum_d;
-  // A reference constant to within rounding leaves nothing to explain: perfect or nothing.
-  // The spread about the mean rounds against the values' own size (the mean's sum and the
-  // squares' sum, 2N roundings), and so does the error of predictions of that size.
-  const double o_size = numerics::norm_in_unit(o.data(), N);
-  const double p_size = numerics::norm_in_unit(p.data(), N);
-  const int64_t roundings = 2 * static_cast<int64_t>(N);
-  if (numerics::within_rounding(std::sqrt(s_oo), o_size, roundings)) {
-    m.r2 = numerics::within_rounding(std::sqrt(sum_sq), o_size + p_size, roundings) ? 1.0 : 0.0;
+  // A reference constant once centred leaves nothing to explain: perfect or nothing. The
+  // errors p - o are differences of the values as given, and round against their sizes (the
+  // differences and the squares' sum, 2N roundings). Predictions constant once centred have
+  // no slope.
+  const int64_t n_values = static_cast<int64_t>(N);
+  if (numerics::constant_once_centred(std::sqrt(s_oo), mean_o, n_values)) {
+    const double o_size = numerics::norm_in_unit(o.data(), N);
+    const double p_size = numerics::norm_in_unit(p.data(), N);
+    m.r2 = numerics::within_rounding(std::sqrt(sum_sq), o_size + p_size, 2 * n_values) ? 1.0 : 0.0;
   } else {
     m.r2 = 1.0 - sum_sq / s_oo;
   }
   m.q2 = m.r2;
-  m.slope = numerics::within_rounding(std::sqrt(s_pp), p_size, roundings) ? 0.0 : s_po / s_pp;
+  m.slope = numerics::constant_once_centred(std::sqrt(s_pp), mean_p, n_values) ? 0.0 : s_po / s_pp;
   m.offset = mean_o - m.slope * mean_p;
   const double sd = N > 1 ? std::sqrt(s_oo / static_cast<double>(N - 1)) : 0.0;
   const double q1 = percentile_linear(o, 0.25);

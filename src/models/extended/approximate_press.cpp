@@ -46,13 +46,14 @@ void squared_errors(const double* x, const double* y, const std::vector<double>&
   }
 }
 
-// The sizes of the data as received (the data stay as they are).
-KernelSizes received_sizes(const FrameData& d) {
-  std::vector<double> unused, x_norms, y_norms;
-  column_means_and_norms(d.X, d.n, d.p, unused, x_norms);
-  column_means_and_norms(d.Y, d.n, d.q, unused, y_norms);
-  return KernelSizes{numerics::norm_in_unit(x_norms.data(), x_norms.size()),
-                     numerics::norm_in_unit(y_norms.data(), y_norms.size()), 0};
+// The sizes of the whole data centred (the data stay as they are). They bound those of every
+// training set of n - 1 rows: its columns centred about their own means are no larger, and
+// its means differ from the whole data's by at most a column's spread over n - 1, which
+// moves what centring rounds off by eps times that spread.
+KernelSizes centred_sizes(const FrameData& d) {
+  FrameData c = d;
+  std::vector<double> m_x, m_y;
+  return centre_frame_data(c, m_x, m_y).sizes;
 }
 
 // Each target's squared error is its own term of the sum, in target order.
@@ -70,11 +71,11 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
   // The largest component count a training set of n - 1 rows allows.
   const uint64_t K = std::min(p, n - 2);
   const uint64_t loop_A = std::min(max_a, K);
-  std::vector<double> Xt((n - 1) * p), Yt((n - 1) * q), m_x, m_y, B, err(q);
+  std::vector<double> Xt((n - 1) * p), Yt((n - 1) * q), m_x, m_y, B, err(q), unused;
   SimplsFactors f;
   // Every training set decides against the sizes of the whole data, so that one row more
   // or less never moves the tests.
-  const KernelSizes sizes = received_sizes(d);
+  const KernelSizes sizes = centred_sizes(d);
   for (uint64_t i = 0; i < n; ++i) {
     // The training set: every row but i, in order.
     for (uint64_t r = 0, t = 0; r < n; ++r) {
@@ -83,10 +84,9 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
       std::copy_n(d.Y.begin() + static_cast<int64_t>(r * q), q, Yt.begin() + static_cast<int64_t>(t * q));
       ++t;
     }
-    column_means(Xt, n - 1, p, m_x);
-    subtract_from_rows(Xt, n - 1, p, m_x);
-    column_means(Yt, n - 1, q, m_y);
-    subtract_from_rows(Yt, n - 1, q, m_y);
+    // Each training set centred on its own, a column constant once centred made zero.
+    centre_sized_columns(Xt, n - 1, p, m_x, unused);
+    centre_sized_columns(Yt, n - 1, q, m_y, unused);
     const double* x = d.X.data() + i * p;
     const double* y = d.Y.data() + i * q;
 

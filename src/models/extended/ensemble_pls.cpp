@@ -39,14 +39,41 @@ void clear_ensemble(EnsemblePlsResult& out) {
 }
 
 // The frame's checks and copies, then the data centred by their column means (kept in out).
-// Every member model decides against the sizes of the data received: its rows and
-// residuals come from them.
+// Every member model decides against the sizes of the centred data (each column with what
+// centring rounded off it), or of the rows it draws from them; with `x_sizes` and `y_sizes`
+// each column's size is left there.
 qmx_status_t load_centred(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, FrameData& d,
-                          EnsemblePlsResult& out, KernelSizes& sizes) {
+                          EnsemblePlsResult& out, KernelSizes& sizes, std::vector<double>* x_sizes = nullptr,
+                          std::vector<double>* y_sizes = nullptr) {
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
-  sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
+  sizes = centre_frame_data(d, out.x_mean, out.y_mean, x_sizes, y_sizes).sizes;
   return QMX_STATUS_OK;
 }
+
+// What a bootstrap sample's size is made of: each centred row's norm, and what centring
+// rounded off every column (numerics::centring_share; none off a constant one), which every
+// sample of n rows carries alike. Its size is both together, in quadrature.
+class DrawSizes {
+ public:
+  DrawSizes(const std::vector<double>& M, uint64_t n, uint64_t cols, const std::vector<double>& mean,
+            const std::vector<double>& sizes)
+      : row_norms_(n), drawn_(n) {
+    for (uint64_t i = 0; i < n; ++i) row_norms_[i] = numerics::norm_in_unit(M.data() + i * cols, cols);
+    std::vector<double> shares(cols, 0.0);
+    for (uint64_t j = 0; j < cols; ++j) {
+      if (sizes[j] > 0.0) shares[j] = numerics::centring_share(mean[j], static_cast<int64_t>(n));
+    }
+    share_ = numerics::norm_in_unit(shares.data(), cols);
+  }
+  double of(const std::vector<uint64_t>& rows) {
+    for (size_t k = 0; k < rows.size(); ++k) drawn_[k] = row_norms_[rows[k]];
+    return numerics::norm_of_pair(numerics::norm_in_unit(drawn_.data(), drawn_.size()), share_);
+  }
+
+ private:
+  std::vector<double> row_norms_, drawn_;
+  double share_ = 0.0;
+};
 
 void finish(Context& ctx, EnsemblePlsResult& out, int32_t n_estimators, const FrameData& d, uint64_t A) {
   out.n_estimators = n_estimators;
@@ -72,10 +99,13 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
   }
   FrameData d;
   KernelSizes sizes;
-  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes); s != QMX_STATUS_OK) return s;
+  std::vector<double> x_sizes, y_sizes;
+  if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes, &x_sizes, &y_sizes); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
+  // A sample of the centred rows is as large as the rows it drew.
+  DrawSizes x_draw(d.X, n, p, out.x_mean, x_sizes), y_draw(d.Y, n, q, out.y_mean, y_sizes);
 
   rng::Mt64State engine;
   qmx_rng_mt64_seed(&engine, seed);
@@ -87,6 +117,8 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
       std::copy_n(d.X.begin() + static_cast<int64_t>(rows[k] * p), p, Xb.begin() + static_cast<int64_t>(k * p));
       std::copy_n(d.Y.begin() + static_cast<int64_t>(rows[k] * q), q, Yb.begin() + static_cast<int64_t>(k * q));
     }
+    sizes.x = x_draw.of(rows);
+    sizes.y = y_draw.of(rows);
     simple_simpls(Xb, Yb, n, p, q, A, B, nullptr, &sizes);
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
   }

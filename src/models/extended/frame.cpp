@@ -217,48 +217,50 @@ void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<dou
   finish_column_norms(M, rows, cols, top, norms);
 }
 
-bool constant_column(double centred_norm, double raw_norm, uint64_t rows) {
-  return vanished_at_rounding(centred_norm, raw_norm, static_cast<int64_t>(rows) + 2);
-}
-
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   column_means(M, rows, cols, mean);
   return subtract_means(M, rows, cols, mean);
 }
 
-namespace {
-
-// M (finite) centred by its column_means, left in `mean`, each column constant once centred
-// made exactly zero, and each column's size for rounding levels left in `sizes`
-// (numerics::centred_column_size; 0 for a constant one). Returns the unit of the result.
-numerics::DataUnit centre_and_size(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
-                                   std::vector<double>& sizes) {
-  column_means(M, rows, cols, mean);
-  sizes.assign(cols, 0.0);  // centred sums of squares until the end
+bool size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                          std::vector<double>& squares, std::vector<double>& sizes, std::vector<char>* constant) {
   const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
-  double largest = pls::subtract_from_rows(M.data(), r, c, mean.data(), true, sizes.data());
-  // A zeroed column may have held the largest magnitude.
-  if (rows > 0 && numerics::zero_constant_columns(M.data(), r, c, mean.data(), sizes.data(), nullptr)) {
-    largest = numerics::max_abs_of(M.data(), M.size());
-  }
+  if (constant != nullptr) constant->assign(cols, 0);
+  const bool zeroed = rows > 0 && numerics::zero_constant_columns(M.data(), r, c, mean.data(), squares.data(),
+                                                                  constant != nullptr ? constant->data() : nullptr);
+  sizes.assign(cols, 0.0);
   for (int64_t j = 0; j < c; ++j) {
-    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, sizes[j]);
+    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, squares[j]);
     sizes[j] = centred == 0.0 ? 0.0 : numerics::centred_column_size(centred, mean[j], r);
+  }
+  return zeroed;
+}
+
+numerics::DataUnit centre_sized_columns(std::vector<double>& M, uint64_t rows, uint64_t cols,
+                                        std::vector<double>& mean, std::vector<double>& sizes,
+                                        std::vector<double>* squares, std::vector<char>* constant) {
+  column_means(M, rows, cols, mean);
+  std::vector<double> own;
+  std::vector<double>& ss = squares != nullptr ? *squares : own;
+  ss.assign(cols, 0.0);
+  double largest = pls::subtract_from_rows(M.data(), static_cast<int64_t>(rows), static_cast<int64_t>(cols),
+                                           mean.data(), true, ss.data());
+  // A zeroed column may have held the largest magnitude.
+  if (size_centred_columns(M, rows, cols, mean, ss, sizes, constant)) {
+    largest = numerics::max_abs_of(M.data(), M.size());
   }
   return numerics::data_unit_of(largest);
 }
 
-}  // namespace
-
 CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
-                               std::vector<double>* x_sizes) {
-  std::vector<double> own, y_sizes;
-  std::vector<double>& xs = x_sizes != nullptr ? *x_sizes : own;
+                               std::vector<double>* x_sizes, std::vector<double>* y_sizes) {
+  std::vector<double> own_x, own_y;
+  std::vector<double>& xs = x_sizes != nullptr ? *x_sizes : own_x;
+  std::vector<double>& ys = y_sizes != nullptr ? *y_sizes : own_y;
   CentredFrame c;
-  c.x_unit = centre_and_size(d.X, d.n, d.p, x_mean, xs);
-  c.y_unit = centre_and_size(d.Y, d.n, d.q, y_mean, y_sizes);
-  c.sizes = KernelSizes{numerics::norm_in_unit(xs.data(), xs.size()), numerics::norm_in_unit(y_sizes.data(), y_sizes.size()),
-                        0};
+  c.x_unit = centre_sized_columns(d.X, d.n, d.p, x_mean, xs);
+  c.y_unit = centre_sized_columns(d.Y, d.n, d.q, y_mean, ys);
+  c.sizes = KernelSizes{numerics::norm_in_unit(xs.data(), xs.size()), numerics::norm_in_unit(ys.data(), ys.size()), 0};
   return c;
 }
 

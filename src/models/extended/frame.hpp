@@ -80,7 +80,9 @@ KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>
 
 // column_means of M into `mean`, and into `norms` the Euclidean norm of every column over the
 // same (finite) cells, each summed in its own unit where a square could leave the normal
-// range, so that a column times 2^k gives exactly 2^k times its norm.
+// range, so that a column times 2^k gives exactly 2^k times its norm. These are the sizes of
+// the data as received: a fit that centres judges its rounding against the centred columns
+// (centre_sized_columns) instead.
 void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
                             std::vector<double>& norms);
 
@@ -88,13 +90,25 @@ void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_
 // finds them (finite cells only).
 void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms);
 
-// Whether a column whose centred values have Euclidean norm `centred_norm` is constant: its
-// spread is within the rounding that centring leaves in values of norm `raw_norm` (the mean's
-// sum over `rows` values, its scaling and the subtraction). A NaN spread is not constant.
-bool constant_column(double centred_norm, double raw_norm, uint64_t rows);
-
 // column_means of M into `mean`, then subtract_from_rows; returns the unit of the centred M.
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);
+
+// What centring left in the rows x cols M (finite), centred by the column means `mean` the
+// fit took, given each column's centred sum of squares in `squares`: each column constant
+// once centred (numerics::constant_once_centred) is made exactly zero, its sum of squares 0
+// and, with `constant`, its flag 1; `sizes` gets each column's size for rounding levels, its
+// centred norm with what centring rounded off it (numerics::centred_column_size; 0 for a
+// constant column). A column scaled by s afterwards has size sizes[j] / s. Returns whether a
+// column was zeroed.
+bool size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
+                          std::vector<double>& squares, std::vector<double>& sizes,
+                          std::vector<char>* constant = nullptr);
+
+// M (finite) centred by its column_means, left in `mean`, then size_centred_columns; the
+// centred sums of squares are left in `squares` when given. Returns the unit of the result.
+numerics::DataUnit centre_sized_columns(std::vector<double>& M, uint64_t rows, uint64_t cols,
+                                        std::vector<double>& mean, std::vector<double>& sizes,
+                                        std::vector<double>* squares = nullptr, std::vector<char>* constant = nullptr);
 
 // What centring the frame's data measured on its passes: the kernel sizes of the centred
 // data, and the units of the centred X and Y (for constants that enter values).
@@ -107,9 +121,10 @@ struct CentredFrame {
 // X and Y of the frame (finite) centred by their column_means, which are left in x_mean and
 // y_mean. A column constant once centred (numerics::constant_once_centred) is made exactly
 // zero. With `x_sizes`, each X column's size is left there: its centred norm with what
-// centring rounded off it (numerics::centred_column_size), 0 for a constant column.
+// centring rounded off it (numerics::centred_column_size), 0 for a constant column; with
+// `y_sizes`, each Y column's the same way.
 CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::vector<double>& y_mean,
-                               std::vector<double>* x_sizes = nullptr);
+                               std::vector<double>* x_sizes = nullptr, std::vector<double>* y_sizes = nullptr);
 
 // The least-squares solution of A x = b by Householder QR (A and b are overwritten by the
 // factorisation and Q^T b); false, with x all zeros, when m < k, k = 0 or R is

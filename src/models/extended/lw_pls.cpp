@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kQueryBlock = 64;
 // Kernel weights that sum to no more than this have underflowed (they are free of units).
 constexpr double kVanishedWeights = 1e-10;
+// The square of the spacing of the doubles at 1: what rounding leaves of a value, squared.
+constexpr double kEpsilonSquared = 0x1p-104;
 
 void clear_lw_pls(LwPlsResult& out) { out = LwPlsResult{}; }
 
@@ -77,12 +79,25 @@ struct DistanceBlock {
 void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, int32_t k, int32_t n_components,
                       double* out, int64_t* neighbours) {
   const int64_t n = t.n, p = t.p, q = t.q;
-  // Whether a weight vector X^T W y or a weighted score vanished is judged against the
-  // training rows as received, each weighted: the norms of the rows are kept for that.
+  // A training column constant once centred stays so about any weighted mean: its centred
+  // values are made exactly zero in every query's design (a component on its rounding
+  // would divide by it).
+  // Each training row's squared distance from the plain column means (constant columns at
+  // zero): weighted by a query's kernel weights, their sum bounds the weighted rows' sum of
+  // squares about the weighted means, which is the least about any centre.
+  std::vector<char> constant;
+  std::vector<int64_t> constant_columns;
   std::vector<double> row_squares(static_cast<size_t>(n));
-  for (int64_t r = 0; r < n; ++r) {
-    const double norm = numerics::norm_in_unit(t.X + r * p, static_cast<size_t>(p));
-    row_squares[r] = norm * norm;
+  {
+    std::vector<double> Xc0(t.X, t.X + n * p), mean0, unused;
+    centre_sized_columns(Xc0, static_cast<uint64_t>(n), static_cast<uint64_t>(p), mean0, unused, nullptr, &constant);
+    for (int64_t c = 0; c < p; ++c) {
+      if (constant[c] != 0) constant_columns.push_back(c);
+    }
+    for (int64_t r = 0; r < n; ++r) {
+      const double norm = numerics::norm_in_unit(Xc0.data() + r * p, static_cast<size_t>(p));
+      row_squares[static_cast<size_t>(r)] = norm * norm;
+    }
   }
   DistanceBlock block(m, n, p);
   std::vector<double> d(n), w(n), coef(n), u(n), yc(n), x_bar(p), xc(p), v(p), P(p), Xc(static_cast<size_t>(n * p));
@@ -128,27 +143,34 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
         for (int64_t c = 0; c < p; ++c) x_bar[c] += xr[c] * w[r];
       }
       for (double& xb : x_bar) xb /= W;
-      // sqrt(w) times the rows' norms: the size of the weighted scores' sources.
-      double x_squares = 0.0;
-      for (int64_t r = 0; r < n; ++r) x_squares += w[r] * row_squares[r];
+      // The size of the weighted centred rows: the bound above, with what weighted centring
+      // rounds off (eps |x_bar[c]| in each value of column c, so W eps^2 x_bar[c]^2 in the
+      // column's weighted sum of squares; none in a constant one).
+      double x_share = 0.0;
+      for (int64_t c = 0; c < p; ++c) x_share += constant[c] != 0 ? 0.0 : x_bar[c] * x_bar[c];
+      double x_squares = x_share * (kEpsilonSquared * W);
+      for (int64_t r = 0; r < n; ++r) x_squares += w[r] * row_squares[static_cast<size_t>(r)];
       const double x_size = std::sqrt(x_squares);
 
       for (int64_t target = 0; target < q; ++target) {
-        // The weighted target's size: with x_size it bounds the sources of v = X^T W y.
-        double y_squares = 0.0;
-        for (int64_t r = 0; r < n; ++r) y_squares += w[r] * (t.Y[r * q + target] * t.Y[r * q + target]);
-        const double v_size = std::sqrt(y_squares) * x_size;
         double y_bar = 0.0;
         for (int64_t r = 0; r < n; ++r) y_bar += t.Y[r * q + target] * w[r];
         y_bar /= W;
+        // The weighted centred target's size, likewise: v = X^T W y is judged against its
+        // product with the rows', a score against the rows' alone.
+        double y_squares = 0.0;
         for (int64_t r = 0; r < n; ++r) {
           yc[r] = t.Y[r * q + target] - y_bar;
           coef[r] = yc[r] * w[r];
+          y_squares += coef[r] * yc[r];
           const double* xr = t.X + r * p;
           double* xcr = Xc.data() + r * p;
           for (int64_t c = 0; c < p; ++c) xcr[c] = xr[c] - x_bar[c];
+          for (const int64_t c : constant_columns) xcr[c] = 0.0;
         }
         for (int64_t c = 0; c < p; ++c) xc[c] = x[c] - x_bar[c];
+        for (const int64_t c : constant_columns) xc[c] = 0.0;
+        const double v_size = std::sqrt(y_squares + kEpsilonSquared * W * (y_bar * y_bar)) * x_size;
 
         double prediction = y_bar;
         pls::xt_times(Xc.data(), n, p, coef.data(), v.data());
@@ -195,7 +217,7 @@ qmx_status_t predict_knn(Context& ctx, const Config& config, const TrainingSet& 
     ctx.set_error("LW-PLS distance matrix size overflows size_t");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> mean(p, 0.0), sd(p, 0.0), raw_norms, Z(static_cast<size_t>(np));
+  std::vector<double> mean(p, 0.0), sd(p, 0.0), Z(static_cast<size_t>(np));
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t c = 0; c < p; ++c) mean[c] += t.X[r * p + c];
   }
@@ -203,12 +225,11 @@ qmx_status_t predict_knn(Context& ctx, const Config& config, const TrainingSet& 
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t c = 0; c < p; ++c) sd[c] += (t.X[r * p + c] - mean[c]) * (t.X[r * p + c] - mean[c]);
   }
-  // A constant column (its spread within the rounding its centring left in its own values)
-  // keeps the scale 1: divided by its rounding it would weigh in the distances as noise.
-  column_norms(t.X, static_cast<uint64_t>(n), static_cast<uint64_t>(p), raw_norms);
+  // A column constant once centred keeps the scale 1: divided by its rounding it would
+  // weigh in the distances as noise.
   for (int64_t c = 0; c < p; ++c) {
     double& s = sd[c];
-    const bool constant = constant_column(std::sqrt(s), raw_norms[c], static_cast<uint64_t>(n));
+    const bool constant = numerics::constant_once_centred(std::sqrt(s), mean[c], n);
     s = std::sqrt(s / static_cast<double>(n - 1));
     if (constant || s == 0.0 || !std::isfinite(s)) s = 1.0;
   }

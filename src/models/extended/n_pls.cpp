@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
+#include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
@@ -73,16 +74,25 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   }
 }
 
-// Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead).
-void centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+// Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead);
+// a column constant once centred is made exactly zero (size_centred_columns). Returns the
+// Frobenius size of the centred M for rounding levels.
+double centre_by_division(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
   std::fill(mean.begin(), mean.end(), 0.0);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t c = 0; c < cols; ++c) mean[c] += M[i * cols + c];
   }
   for (double& m : mean) m /= static_cast<double>(rows);
+  std::vector<double> squares(cols, 0.0), sizes;
   for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t c = 0; c < cols; ++c) M[i * cols + c] -= mean[c];
+    for (uint64_t c = 0; c < cols; ++c) {
+      const double v = M[i * cols + c] - mean[c];
+      M[i * cols + c] = v;
+      squares[c] += v * v;
+    }
   }
+  size_centred_columns(M, rows, cols, mean, squares, sizes);
+  return numerics::norm_in_unit(sizes.data(), sizes.size());
 }
 
 }  // namespace
@@ -136,11 +146,12 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   r.x_mean.assign(p, 0.0);
   r.y_mean.assign(q, 0.0);
   // Whether Z = X^T Y, a score or a Y loading vanished is judged against the sizes of the
-  // data received (centring rounds relative to them; a deflated matrix keeps its size).
-  const double x_size = numerics::norm_in_unit(Xa.data(), Xa.size());
-  const double y_size = numerics::norm_in_unit(Ya.data(), Ya.size());
-  if (config.center_x != 0) centre_columns(Xa, n, p, r.x_mean);
-  if (config.center_y != 0) centre_columns(Ya, n, q, r.y_mean);
+  // data the fit works on: centred (each column with what centring rounded off it) or as
+  // received (a deflated matrix keeps its size).
+  const double x_size = config.center_x != 0 ? centre_by_division(Xa, n, p, r.x_mean)
+                                             : numerics::norm_in_unit(Xa.data(), Xa.size());
+  const double y_size = config.center_y != 0 ? centre_by_division(Ya, n, q, r.y_mean)
+                                             : numerics::norm_in_unit(Ya.data(), Ya.size());
 
   std::vector<double> loadings;  // X loadings of the extracted components, one after another
   std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p);

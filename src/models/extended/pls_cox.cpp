@@ -171,21 +171,16 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
   const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols);
   const int64_t ni = X.rows, pi = X.cols;
 
-  // Autoscale by the population standard deviation; a constant column (its spread within
-  // the rounding its centring left in its own values) keeps scale 1.
-  std::vector<double> x_mean, x_norms, sd(p, 0.0);
-  column_means_and_norms(Xs, n, p, x_mean, x_norms);
-  subtract_from_rows(Xs, n, p, x_mean);
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t k = 0; k < p; ++k) sd[k] += Xs[i * p + k] * Xs[i * p + k];
-  }
+  // Autoscale by the population standard deviation; a column constant once centred is
+  // exactly zero and keeps scale 1.
+  std::vector<double> x_mean, x_sizes, sd;
+  centre_sized_columns(Xs, n, p, x_mean, x_sizes, &sd);
   for (uint64_t k = 0; k < p; ++k) {
     double& s = sd[k];
-    const bool constant = constant_column(std::sqrt(s), x_norms[k], n);
     s = std::sqrt(s / static_cast<double>(n));
-    if (constant || !(s > 0.0)) s = 1.0;
-    // The autoscaled columns as received: their norms over their scales.
-    x_norms[k] /= s;
+    if (!(s > 0.0)) s = 1.0;
+    // The autoscaled columns' sizes: each centred column's over its scale.
+    x_sizes[k] /= s;
   }
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t k = 0; k < p; ++k) Xs[i * p + k] /= sd[k];
@@ -197,7 +192,7 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
   // PLS1 of the residuals on the autoscaled spectra. A weight vector or a score vanishes
   // within the rounding level of the autoscaled data and the residuals it came from (a
   // deflated matrix keeps its size).
-  const double x_size = numerics::norm_in_unit(x_norms.data(), p);
+  const double x_size = numerics::norm_in_unit(x_sizes.data(), p);
   const double r_size = numerics::norm_in_unit(r.data(), n);
   const uint64_t A = frame_component_count(n_components, p, n);
   std::vector<std::vector<double>> W, P, Tc;

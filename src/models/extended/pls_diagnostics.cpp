@@ -16,6 +16,7 @@
 #include "core/view.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/rounding_level.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -331,20 +332,35 @@ qmx_status_t row_statistics(Context& ctx, const Model& model, const ModelRows& x
   return QMX_STATUS_OK;
 }
 
-// The Frobenius norm of the rows in the model's working units before centring: each value
-// over its column's scale (the scale is 1 without one).
+// The size of the rows as the model works on them, z = (x - mean) / scale: each column's
+// norm with what centring rounds off it (eps |mean / scale| in each value: the rows' own
+// rounding where they lie at the mean), in quadrature over the columns. The squares of a
+// column beyond 2^+-500 of 1 are summed again in its own unit.
 double working_size(const Model& model, const ModelRows& x) {
   const Maps m = maps_of(model);
-  std::vector<double> row(static_cast<size_t>(m.K)), norms(static_cast<size_t>(x.n));
+  const auto z_at = [&](int64_t i, int64_t k) {
+    const double v = x.data[i * x.row_stride + k * x.col_stride] - m.mean[k];
+    return m.scale != nullptr ? v / m.scale[k] : v;
+  };
+  std::vector<double> ss(static_cast<size_t>(m.K), 0.0), top(static_cast<size_t>(m.K), 0.0), column;
   for (int64_t i = 0; i < x.n; ++i) {
-    const double* r = x.data + i * x.row_stride;
     for (int64_t k = 0; k < m.K; ++k) {
-      const double v = r[k * x.col_stride];
-      row[k] = m.scale != nullptr ? v / m.scale[k] : v;
+      const double z = z_at(i, k);
+      ss[k] += z * z;
+      top[k] = std::max(top[k], std::fabs(z));
     }
-    norms[i] = numerics::norm_in_unit(row.data(), row.size());
   }
-  return numerics::norm_in_unit(norms.data(), norms.size());
+  for (int64_t k = 0; k < m.K; ++k) {
+    double norm = std::sqrt(ss[k]);
+    if (!(top[k] == 0.0 || (top[k] >= 0x1p-500 && top[k] <= 0x1p500 && std::isfinite(ss[k])))) {
+      column.resize(static_cast<size_t>(x.n));
+      for (int64_t i = 0; i < x.n; ++i) column[i] = z_at(i, k);
+      norm = numerics::norm_in_unit(column.data(), column.size());
+    }
+    const double mean = m.scale != nullptr ? m.mean[k] / m.scale[k] : m.mean[k];
+    ss[k] = numerics::centred_column_size(norm, mean, x.n);
+  }
+  return numerics::norm_in_unit(ss.data(), ss.size());
 }
 
 // project_to_scores of a matrix: its checks, then its n x A scores.
@@ -461,12 +477,9 @@ qmx_status_t pls_hotelling_t2(Context& ctx, const Model& model, const qmx_matrix
       var[j] += e * e;
     }
   }
-  // A score column whose spread is within the rounding its centring left in its own values
-  // has no variance to measure distances in.
-  std::vector<double> score_norms;
-  column_norms(S, static_cast<uint64_t>(N), static_cast<uint64_t>(A), score_norms);
+  // A score column constant once centred has no variance to measure distances in.
   for (int64_t j = 0; j < A; ++j) {
-    const bool constant = constant_column(std::sqrt(var[j]), score_norms[j], static_cast<uint64_t>(N));
+    const bool constant = numerics::constant_once_centred(std::sqrt(var[j]), mean[j], N);
     var[j] /= static_cast<double>(N - 1);
     if (constant || !(var[j] > 0.0)) {
       ctx.set_errorf("Hotelling T2 reference variance is zero at component %llu", static_cast<unsigned long long>(j));

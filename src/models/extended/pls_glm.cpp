@@ -101,6 +101,15 @@ void residualize(const std::vector<std::vector<double>>& basis, std::vector<doub
   }
 }
 
+// Whether every covariance d[c] of a residualized feature with the residualized y is within
+// the rounding of its own column (of size x_norms[c]) times y's (of size y_size).
+bool all_vanished(const std::vector<double>& d, const std::vector<double>& x_norms, double y_size, int64_t roundings) {
+  for (size_t c = 0; c < d.size(); ++c) {
+    if (!vanished_at_rounding(std::fabs(d[c]), x_norms[c] * y_size, roundings)) return false;
+  }
+  return true;
+}
+
 // Appends v to the orthonormal basis by modified Gram-Schmidt, unless it vanishes.
 void extend_basis(std::vector<std::vector<double>>& basis, std::vector<double> v) {
   residualize(basis, v);
@@ -113,13 +122,16 @@ void extend_basis(std::vector<std::vector<double>>& basis, std::vector<double> v
 // The components, score GLM and input-space coefficients of target j. The stabilising
 // constants are taken in the unit ux of X and uy of y; the design's intercept column holds
 // ux in place of 1 (the intercept is scaled back), so that its columns share one degree in
-// X and the solves' rank tests compare like with like. Whether a feature, the weights or a
-// score vanished is judged against the sizes of X's columns as received (x_norms, of
-// Frobenius norm x_size) and of y: a deflated column keeps the size it had.
+// X and the solves' rank tests compare like with like. X and y are neither centred nor
+// scaled here: each step works on the columns as received, residualized against the ones
+// and the scores, and deflated (a projection, which never enlarges a column). So a feature
+// vanished against its own column's size (x_norms), a covariance d[c] against that size
+// times y's, and a score t = E w against the sum of the column sizes weighted by |w|: each
+// the rounding the quantity inherits from the columns it was formed from, so that one
+// large column (a constant one, or one on a large offset) decides for itself alone.
 qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double tol, const std::vector<double>& X,
-                        numerics::DataUnit ux, const std::vector<double>& x_norms, double x_size,
-                        const std::vector<double>& y, uint64_t n, uint64_t p, uint64_t A, double& intercept,
-                        std::vector<double>& coef) {
+                        numerics::DataUnit ux, const std::vector<double>& x_norms, const std::vector<double>& y,
+                        uint64_t n, uint64_t p, uint64_t A, double& intercept, std::vector<double>& coef) {
   const numerics::DataUnit uy = numerics::data_unit(y.data(), n);
   const double y_size = numerics::norm_in_unit(y.data(), n);
   const double one = ux.value();
@@ -167,19 +179,21 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
         w[c] = glm_fit(family, D, n, m, y.data(), max_iter, tol, mean_floor, beta, scratch) ? beta[k + 1] : 0.0;
       }
     }
-    // The gaussian weights vanish with the covariances of the residualized y and features,
-    // the others only when no feature has a slope left.
-    if (family == GlmFamily::Gaussian
-            ? vanished_at_rounding(numerics::norm_in_unit(d_all.data(), p), x_size * y_size, roundings)
-            : std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) {
+    // The gaussian weights vanish with the covariances of the residualized y and features
+    // (every one within the rounding of its own column), the others only when no feature
+    // has a slope left.
+    if (family == GlmFamily::Gaussian ? all_vanished(d_all, x_norms, y_size, roundings)
+                                      : std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) {
       break;
     }
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), static_cast<int64_t>(p)));
     for (double& x : w) x /= w_norm;
     pls::x_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), static_cast<int64_t>(n));
-    // t = E w of a unit w.
-    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
+    // t = E w of a unit w: the columns' rounding, each weighted by its |w[c]|.
+    double t_size = 0.0;
+    for (uint64_t c = 0; c < p; ++c) t_size += x_norms[c] * std::fabs(w[c]);
+    if (vanished_at_rounding(std::sqrt(tt), t_size, roundings)) break;
     pls::xt_times(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
     for (double& x : loading) x /= tt;
     pls::deflate(E.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), loading.data());
@@ -259,11 +273,10 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
   std::vector<double> y(n), coef, x_norms;
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   column_norms(Xd.data(), n, p, x_norms);
-  const double x_size = numerics::norm_in_unit(x_norms.data(), p);
   for (uint64_t j = 0; j < q; ++j) {
     for (uint64_t i = 0; i < n; ++i) y[i] = Yd[i * q + j];
     if (const qmx_status_t s =
-            fit_target(ctx, family, max_iter, tol, Xd, ux, x_norms, x_size, y, n, p, A, out.intercept[j], coef);
+            fit_target(ctx, family, max_iter, tol, Xd, ux, x_norms, y, n, p, A, out.intercept[j], coef);
         s != QMX_STATUS_OK) {
       return s;
     }

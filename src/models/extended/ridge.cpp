@@ -196,16 +196,13 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
       for (int64_t j = 0; j < cols; ++j) M[static_cast<size_t>(i * cols + j)] -= mean[static_cast<size_t>(j)];
     }
   };
-  // A centred column whose spread is within the rounding its centring left in its own
-  // values is constant, and keeps the scale 1 (divided by its rounding it would weigh in
-  // the solve as noise).
-  const bool x_centred = fit_intercept && config.center_x != 0;
-  std::vector<double> raw_norms;
-  if (x_centred && config.scale_x != 0) {
-    column_norms(X.data(), static_cast<uint64_t>(n), static_cast<uint64_t>(p), raw_norms);
-  }
+  // A column constant once centred is exactly zero, and keeps the scale 1 (its rounding
+  // would weigh in the solve as noise, divided by it all the more).
   if (fit_intercept) {
-    if (config.center_x != 0) centre(X, p, out.x_mean);
+    if (config.center_x != 0) {
+      std::vector<double> unused;
+      centre_sized_columns(X, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean, unused);
+    }
     if (config.center_y != 0) centre(Y, q, out.y_mean);
   }
   if (config.scale_x != 0) {
@@ -221,10 +218,8 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
     }
     for (int64_t j = 0; j < p; ++j) {
       double& s = scale[static_cast<size_t>(j)];
-      const bool constant =
-          x_centred && constant_column(std::sqrt(s), raw_norms[static_cast<size_t>(j)], static_cast<uint64_t>(n));
       s = std::sqrt(s / static_cast<double>(n));
-      if (constant || !(s > 0.0)) s = 1.0;
+      if (!(s > 0.0)) s = 1.0;
     }
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t j = 0; j < p; ++j) X[static_cast<size_t>(i * p + j)] /= scale[static_cast<size_t>(j)];

@@ -37,12 +37,10 @@ void clear_result(SparsePlsDaResult& out) {
 
 qmx_status_t fit_legacy(Context& ctx, const Config& config, std::vector<double>& X, std::vector<double>& Y, uint64_t n,
                         uint64_t p, uint64_t K, SparsePlsDaResult& out) {
-  std::vector<double> x_norms, y_norms;
-  column_means_and_norms(X, n, p, out.x_mean, x_norms);
-  subtract_from_rows(X, n, p, out.x_mean);
-  column_means_and_norms(Y, n, K, out.y_mean, y_norms);
-  subtract_from_rows(Y, n, K, out.y_mean);
-  const KernelSizes sizes{numerics::norm_in_unit(x_norms.data(), p), numerics::norm_in_unit(y_norms.data(), K), 0};
+  std::vector<double> x_sizes, y_sizes;
+  centre_sized_columns(X, n, p, out.x_mean, x_sizes);
+  centre_sized_columns(Y, n, K, out.y_mean, y_sizes);
+  const KernelSizes sizes{numerics::norm_in_unit(x_sizes.data(), p), numerics::norm_in_unit(y_sizes.data(), K), 0};
   const uint64_t A = frame_component_count(config.n_components, p, n);
   simple_simpls(X, Y, n, p, K, A, out.coefficients, nullptr, &sizes);
   out.n_classes = static_cast<int32_t>(K);
@@ -82,9 +80,9 @@ struct Sparse {
   std::vector<double> Yw;  // n x K, Yc less the current fit
   std::vector<double> B;   // p x K, on the standardised scale
   std::vector<char> selected;
-  // The size M = Xs^T Yw is computed from: the standardised X as received (each column's
-  // norm over its scale) times the one-hot Y's (Yw is a residual of it), and the roundings
-  // of the sums that formed M and of the fits before it.
+  // The size M = Xs^T Yw is computed from: the standardised X (each centred column's size
+  // over its scale) times the centred one-hot Y's (Yw is a residual of it), and the
+  // roundings of the sums that formed M and of the fits before it.
   double m_size = 0.0;
   int64_t m_roundings = 0;
   // Scratch of the directions, allocated once per fit.
@@ -223,23 +221,18 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
         lambda);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> x_mean, y_mean, x_norms;
-  column_means_and_norms(X, n, p, x_mean, x_norms);
-  subtract_from_rows(X, n, p, x_mean);
+  std::vector<double> x_mean, y_mean, x_sizes, y_sizes, ss;
+  std::vector<char> constant;
+  centre_sized_columns(X, n, p, x_mean, x_sizes, &ss, &constant);
 
   // Unit variance per column (ddof 1); a single row has no spread to scale by. A column's
-  // spread is zero when it is within the rounding its centring left, in its own units.
+  // spread is zero when it is constant once centred.
   std::vector<double> scale(p, 1.0);
   if (n != 1) {
-    std::vector<double> ss(p, 0.0);
-    for (uint64_t i = 0; i < n; ++i) {
-      const double* xi = X.data() + i * p;
-      for (uint64_t j = 0; j < p; ++j) ss[j] += xi[j] * xi[j];
-    }
     const double dof = static_cast<double>(n - 1);
     for (uint64_t j = 0; j < p; ++j) {
       scale[j] = std::sqrt(ss[j] / dof);
-      if (constant_column(std::sqrt(ss[j]), x_norms[j], n)) {
+      if (constant[j] != 0) {
         ctx.set_error("sparse PLS-DA: zero-variance column in X cannot be scaled.");
         return QMX_STATUS_INVALID_ARGUMENT;
       }
@@ -250,8 +243,7 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
     }
   }
 
-  column_means(Y, n, K, y_mean);
-  subtract_from_rows(Y, n, K, y_mean);
+  centre_sized_columns(Y, n, K, y_mean, y_sizes);
   Sparse s;
   s.n = n;
   s.p = p;
@@ -261,8 +253,8 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
   s.Yw = s.Yc;
   s.B.assign(p * K, 0.0);
   s.selected.assign(p, 0);
-  for (uint64_t j = 0; j < p; ++j) x_norms[j] /= scale[j];
-  s.m_size = numerics::norm_in_unit(x_norms.data(), p) * std::sqrt(static_cast<double>(n));
+  for (uint64_t j = 0; j < p; ++j) x_sizes[j] /= scale[j];
+  s.m_size = numerics::norm_in_unit(x_sizes.data(), p) * numerics::norm_in_unit(y_sizes.data(), K);
   s.m_roundings = static_cast<int64_t>(n + p + K);
 
   const double tol = config.tol > 0.0 ? config.tol : kDefaultTolerance;

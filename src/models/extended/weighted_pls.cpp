@@ -9,6 +9,7 @@
 #include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -19,8 +20,8 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 
-// The sizes the weighted fit's decisions are taken against: the data as received, each row
-// scaled by the square root of its weight (the centred rows are).
+// The sizes the weighted fit's decisions are taken against: those of the centred, scaled
+// data the solver works on, each column with what both centrings rounded off it.
 struct WeightedSizes {
   KernelSizes kernel;               // X and Y as a whole
   std::vector<double> y_columns;    // each column of Y
@@ -48,7 +49,7 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 // stabilising constants are taken in the units of E and F: u starts as an F column and is
 // E-sized (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass
 // and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
-// a column of F or a score vanished is judged against the sizes of the data received.
+// a column of F or a score vanished is judged against the sizes of the data it works on.
 void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
                      numerics::DataUnit x_unit, numerics::DataUnit y_unit, const WeightedSizes& sizes,
                      std::vector<double>& B) {
@@ -122,6 +123,28 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
   simpls_coefficients(f, A, B);
 }
 
+// Makes exactly zero every column of M (rows x cols, centred on the weighted means `mean`
+// with weights summing to `total`, each row scaled by the root of its weight; `squares` its
+// columns' sums of squares) that is constant once centred. A column of equal values v has a
+// weighted mean within gamma_{2 rows + 2} |v| of v (the rows' products and sum, the weights'
+// sum and the division), so each centred value within that of 0 and, scaled by the root of
+// its weight, a column norm within gamma_{2 rows + 8} sqrt(total) |mean|. Returns the flags.
+std::vector<char> zero_weighted_constants(std::vector<double>& M, uint64_t rows, uint64_t cols,
+                                          const std::vector<double>& mean, const std::vector<double>& squares,
+                                          double total) {
+  std::vector<char> constant(cols, 0);
+  const double root_total = std::sqrt(total);
+  for (uint64_t j = 0; j < cols; ++j) {
+    const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols), k = static_cast<int64_t>(j);
+    const double level = numerics::rounding_level(root_total * std::fabs(mean[j]), 2 * r + 8);
+    const double norm = numerics::column_norm_from_squares(M.data(), r, c, k, squares[j]);
+    if (!(norm <= level)) continue;  // a NaN norm is no constant
+    for (uint64_t i = 0; i < rows; ++i) M[i * cols + j] = 0.0;
+    constant[j] = 1;
+  }
+  return constant;
+}
+
 }  // namespace
 
 qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -157,38 +180,51 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   for (const double w : sample_weights) total += w;
   out.x_mean.assign(p, 0.0);
   out.y_mean.assign(q, 0.0);
-  // Beside them the sizes of the weighted rows as received: each row's norm times the square
-  // root of its weight.
-  std::vector<double> row_norms(n), y_column(n);
-  WeightedSizes sizes;
   for (uint64_t i = 0; i < n; ++i) {
     const double w = sample_weights[i];
-    row_norms[i] = numerics::norm_in_unit(X.data() + i * p, p) * std::sqrt(w);
     for (uint64_t j = 0; j < p; ++j) out.x_mean[j] += X[i * p + j] * w;
     for (uint64_t j = 0; j < q; ++j) out.y_mean[j] += w * Y[i * q + j];
   }
-  sizes.kernel.x = numerics::norm_in_unit(row_norms.data(), n);
-  sizes.y_columns.resize(q);
-  for (uint64_t j = 0; j < q; ++j) {
-    for (uint64_t i = 0; i < n; ++i) y_column[i] = Y[i * q + j] * std::sqrt(sample_weights[i]);
-    sizes.y_columns[j] = numerics::norm_in_unit(y_column.data(), n);
+  for (double& m : out.x_mean) m /= total;
+  for (double& m : out.y_mean) m /= total;
+
+  std::vector<double> x_squares(p, 0.0), y_squares(q, 0.0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double s = std::sqrt(sample_weights[i]);
+    for (uint64_t j = 0; j < p; ++j) {
+      const double v = (X[i * p + j] - out.x_mean[j]) * s;
+      X[i * p + j] = v;
+      x_squares[j] += v * v;
+    }
+    for (uint64_t j = 0; j < q; ++j) {
+      const double v = (Y[i * q + j] - out.y_mean[j]) * s;
+      Y[i * q + j] = v;
+      y_squares[j] += v * v;
+    }
   }
+  std::vector<char> x_constant = zero_weighted_constants(X, n, p, out.x_mean, x_squares, total);
+  std::vector<char> y_constant = zero_weighted_constants(Y, n, q, out.y_mean, y_squares, total);
+  // The scaled rows are centred once more by their plain means; the record keeps the
+  // weighted ones.
+  std::vector<double> m_x, m_y, x_sizes;
+  WeightedSizes sizes;
+  const CentredFrame centred = centre_frame_data(d, m_x, m_y, &x_sizes, &sizes.y_columns);
+  // Each column's size after both centrings: the second's, with what the weighted one
+  // rounded off it (eps |mean| in each value, scaled by the root of its row's weight).
+  const double root_total = std::sqrt(total);
+  const auto add_share = [&](std::vector<double>& sizes_of, const std::vector<char>& constant,
+                               const std::vector<double>& mean) {
+    for (size_t j = 0; j < sizes_of.size(); ++j) {
+      if (constant[j] == 0) sizes_of[j] = numerics::norm_of_pair(sizes_of[j], kEps * root_total * std::fabs(mean[j]));
+    }
+  };
+  add_share(x_sizes, x_constant, out.x_mean);
+  add_share(sizes.y_columns, y_constant, out.y_mean);
+  sizes.kernel.x = numerics::norm_in_unit(x_sizes.data(), p);
   sizes.kernel.y = numerics::norm_in_unit(sizes.y_columns.data(), q);
   // The weighted means (a sum over the rows), the square roots of the weights and the
   // second centring (another sum) come before the solver's own roundings.
   sizes.kernel.roundings = static_cast<int64_t>(n) + 4;
-  for (double& m : out.x_mean) m /= total;
-  for (double& m : out.y_mean) m /= total;
-
-  for (uint64_t i = 0; i < n; ++i) {
-    const double s = std::sqrt(sample_weights[i]);
-    for (uint64_t j = 0; j < p; ++j) X[i * p + j] = (X[i * p + j] - out.x_mean[j]) * s;
-    for (uint64_t j = 0; j < q; ++j) Y[i * q + j] = (Y[i * q + j] - out.y_mean[j]) * s;
-  }
-  // The scaled rows are centred once more by their plain means; the record keeps the
-  // weighted ones.
-  std::vector<double> m_x, m_y;
-  const CentredFrame centred = centre_frame_data(d, m_x, m_y);
 
   const uint64_t A = frame_component_count(config.n_components, p, n);
   if (config.solver == QMX_SOLVER_SIMPLS) {
