@@ -265,7 +265,7 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   std::vector<double> unused_mean, unit_scale;
   const bool center_x = config.center_x != 0;
   // The vanishing tests below judge each quantity against the size of the data it came
-  // from: the source X and y and the target X as given, uncentred.
+  // from: the centred source X and y and the centred target X (DataSize).
   DataSize x_size, xt_size, y_size;
   center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X, &x_size);
   center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt, &xt_size);
