@@ -149,12 +149,12 @@ void expect_within_spread(const std::vector<double>& got, const std::vector<doub
   for (size_t e = 0; e < want.size(); ++e) EXPECT_NEAR(got[e], want[e], tol) << "entry " << e;
 }
 
-class CentredColumns : public ::testing::TestWithParam<FitCase> {};
+class ExtendedCentredColumns : public ::testing::TestWithParam<FitCase> {};
 
 // The offset column of the new rows too; the data without the offset are the same doubles
 // less v, so that the two fits differ only by what centring rounds off: about v eps in each
 // value of that column, v eps / spread of the column in the answer.
-TEST_P(CentredColumns, ColumnOnALargeOffsetGivesTheAnswerWithoutIt) {
+TEST_P(ExtendedCentredColumns, ColumnOnALargeOffsetGivesTheAnswerWithoutIt) {
   const FitCase& c = GetParam();
   for (const int64_t column : {0, 7}) {
     double lo = ecu::kX[column], hi = ecu::kX[column];
@@ -178,7 +178,7 @@ TEST_P(CentredColumns, ColumnOnALargeOffsetGivesTheAnswerWithoutIt) {
   }
 }
 
-TEST_P(CentredColumns, ConstantColumnGivesTheFitWithoutIt) {
+TEST_P(ExtendedCentredColumns, ConstantColumnGivesTheFitWithoutIt) {
   const FitCase& c = GetParam();
   for (const int64_t column : {0, 7}) {
     Context ctx;
@@ -202,7 +202,7 @@ TEST_P(CentredColumns, ConstantColumnGivesTheFitWithoutIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fits, CentredColumns, ::testing::ValuesIn(fit_cases()),
+INSTANTIATE_TEST_SUITE_P(Fits, ExtendedCentredColumns, ::testing::ValuesIn(fit_cases()),
                          [](const ::testing::TestParamInfo<FitCase>& info) {
                            std::string name = info.param.name;
                            for (char& ch : name) {
