@@ -125,7 +125,9 @@ void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const 
     for (uint64_t k = 0; k < q; ++k) Yt[k * n + r] = d.Y[r * q + k];
   }
   std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
-  std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p), c_error(p);
+  std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
+  CrossRounding c_rounding;
+  c_rounding.row.resize(p);
   DirectionScratch scratch;
   // Several targets: C goes to the direction search divided by the product of X's and Y's
   // units (a power of two, which leaves the direction exactly as it is), and so do the
@@ -138,18 +140,21 @@ void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const 
     // X^T Y and X w of the deflated X: the sums that formed them and 4 roundings per
     // deflation before them.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
-    for (uint64_t j = 0; j < p; ++j) c_error[j] = rounding_level_capped(x_sizes[j] * sizes.y, roundings) * per_c_unit;
+    for (uint64_t j = 0; j < p; ++j) {
+      c_rounding.row[j] = rounding_level_capped(x_sizes[j] * sizes.y, roundings) * per_c_unit;
+    }
+    c_rounding.total = rounding_level_capped(sizes.x * sizes.y, roundings) * per_c_unit;
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
     pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr, Yt.data(),
                                 qi, Ct.data());
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
-      if (cross_within_rounding(w, p, 1, c_error, 0.0)) break;
+      if (cross_within_rounding(w, p, 1, c_rounding)) break;
     } else {
       for (uint64_t j = 0; j < p; ++j) {
         for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
       }
-      if (!dominant_cross_direction(C, p, q, w, scratch, c_error)) break;
+      if (!dominant_cross_direction(C, p, q, w, scratch, c_rounding)) break;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.

@@ -142,10 +142,18 @@ struct DirectionScratch {
   std::vector<double> sums, z, u;
 };
 
-// Whether the p x q matrix S is within the rounding it carries, row i at most row_error[i]
-// and S as a whole at most `whole`: no row is certainly non-zero beyond what `whole` covers.
-bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const std::vector<double>& row_error,
-                           double whole);
+// The rounding a p x q cross-product S carries: at most row[i] in row i, at most `total` in
+// all rows together (a Frobenius norm), and beyond these a part without rows of norm at most
+// `whole`.
+struct CrossRounding {
+  std::vector<double> row;
+  double total = 0.0;
+  double whole = 0.0;
+};
+
+// Whether S is within the rounding it carries, so that it may be zero: no row certainly
+// non-zero beyond what `whole` covers, and S as a whole within total and whole.
+bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& rounding);
 
 // The kernel's weight direction w (p values, unit length) of the p x q matrix S: false, w
 // unspecified, when S is within its rounding (cross_within_rounding) or has no column with a
@@ -154,8 +162,7 @@ bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q,
 // ||S S^T w|| is within the rounding of that product, of S's own size squared, or within
 // `u_floor` where that is larger.
 bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, const std::vector<double>& row_error, double whole = 0.0,
-                              double u_floor = 0.0);
+                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor = 0.0);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
