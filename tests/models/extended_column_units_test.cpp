@@ -15,6 +15,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/extended_column_units.hpp"
+#include "fixtures/extended_kernel_column.hpp"
 #include "models/extended/continuum_regression.hpp"
 #include "models/extended/cppls.hpp"
 #include "models/extended/ensemble_pls.hpp"
@@ -107,6 +108,107 @@ TEST(ExtendedColumnUnits, SparseFitsMatchTheExtendedPrecisionReference) {
         EXPECT_LT(fitted, previous);
       }
       previous = fitted;
+    }
+  }
+}
+
+// The fits that run the extended SIMPLS kernel on unscaled columns (and CPPLS's weight
+// form, NIPALS), on spectra whose column of largest variance is multiplied by 1e8, 1e9 and
+// 1e11, against PLS1 from its definition in 200-bit arithmetic on the same doubles
+// (tests/fixtures/gen_extended_kernel_column.py): every component asked for is fitted and the
+// predictions are the exact PLS's. The kernel's deflation leaves that column's rounding along
+// the loading basis, which reached the later scores and ended the loop early.
+TEST(ExtendedColumnUnits, KernelFitsGiveTheExactPls) {
+  namespace ekc = extended_kernel_column;
+  using Predict = std::function<qmx_status_t(Context&, int32_t A, const std::vector<double>& X,
+                                             const std::vector<double>& X_new, std::vector<double>& out)>;
+  const auto y = rowmajor(ekc::kY, ekc::kN, 1);
+  const auto affine = [](const auto& r, const std::vector<double>& X_new) {
+    return ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X_new, ekc::kNew);
+  };
+  struct Case {
+    const char* name;
+    double largest_factor;  // the fit is exact up to this factor
+    Predict predict;
+  };
+  const Case cases[] = {
+      {"missing-aware on complete data", 1e11,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         qmx::core::WeightedPlsResult r;
+         const qmx_status_t s =
+             qmx::core::fit_missing_aware_nipals(ctx, config_with(A), rowmajor(X, ekc::kN, ekc::kP), y, r);
+         qmx::core::predict_missing_aware_nipals(r, rowmajor(X_new, ekc::kNew, ekc::kP), out);
+         return s;
+       }},
+      {"ridge PLS without a penalty", 1e11,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         qmx::core::WeightedPlsResult r;
+         const qmx_status_t s =
+             qmx::core::fit_ridge_pls(ctx, config_with(A), rowmajor(X, ekc::kN, ekc::kP), y, 0.0, r);
+         out = affine(r, X_new);
+         return s;
+       }},
+      {"group sparse without a penalty", 1e11,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         std::vector<int32_t> groups(ekc::kP);
+         for (int j = 0; j < ekc::kP; ++j) groups[j] = j / 5;
+         qmx::core::GroupSparsePlsResult r;
+         const qmx_status_t s =
+             qmx::core::fit_group_sparse_pls(ctx, config_with(A), rowmajor(X, ekc::kN, ekc::kP), y, groups, 0.0, r);
+         out = affine(r, X_new);
+         return s;
+       }},
+      {"fused sparse without a penalty", 1e11,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         qmx::core::GroupSparsePlsResult r;
+         const qmx_status_t s =
+             qmx::core::fit_fused_sparse_pls(ctx, config_with(A), rowmajor(X, ekc::kN, ekc::kP), y, 0.0, 0.0, r);
+         out = affine(r, X_new);
+         return s;
+       }},
+      {"CPPLS column form, gamma 0", 1e11,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         qmx::core::CpplsResult r;
+         const qmx_status_t s = qmx::core::fit_cppls(ctx, config_with(A, QMX_SOLVER_SIMPLS),
+                                                     rowmajor(X, ekc::kN, ekc::kP), y, 0.0, r);
+         out = affine(r, X_new);
+         return s;
+       }},
+      // Beyond 1e9 the inversion of P^T W its Part prescribes skips entries below 1e-12.
+      {"CPPLS weight form", 1e9,
+       [&](Context& ctx, int32_t A, const std::vector<double>& X, const std::vector<double>& X_new,
+           std::vector<double>& out) {
+         qmx::core::CpplsResult r;
+         const qmx_status_t s =
+             qmx::core::fit_cppls(ctx, config_with(A), rowmajor(X, ekc::kN, ekc::kP), y, 0.5, r);
+         out = affine(r, X_new);
+         return s;
+       }},
+  };
+  for (int f = 0; f < ekc::kFactorCount; ++f) {
+    const double factor = ekc::kFactors[f];
+    SCOPED_TRACE("column " + std::to_string(ekc::kColumn) + " times " + std::to_string(factor));
+    std::vector<double> X(ekc::kX, ekc::kX + ekc::kN * ekc::kP), X_new(ekc::kXNew, ekc::kXNew + ekc::kNew * ekc::kP);
+    for (int i = 0; i < ekc::kN; ++i) X[i * ekc::kP + ekc::kColumn] *= factor;
+    for (int i = 0; i < ekc::kNew; ++i) X_new[i * ekc::kP + ekc::kColumn] *= factor;
+    for (const Case& c : cases) {
+      if (factor > c.largest_factor) continue;
+      SCOPED_TRACE(c.name);
+      for (int32_t A = 1; A <= ekc::kMaxComponents; ++A) {
+        SCOPED_TRACE(std::to_string(A) + " components");
+        const double* want = ekc::kPredictions + (f * ekc::kMaxComponents + A - 1) * ekc::kNew;
+        const auto [lo, hi] = std::minmax_element(want, want + ekc::kNew);
+        Context ctx;
+        std::vector<double> got;
+        ASSERT_EQ(c.predict(ctx, A, X, X_new, got), QMX_STATUS_OK) << ctx.error;
+        ASSERT_EQ(got.size(), static_cast<size_t>(ekc::kNew));
+        for (int i = 0; i < ekc::kNew; ++i) EXPECT_NEAR(got[i], want[i], 1e-9 * (*hi - *lo)) << "new row " << i;
+      }
     }
   }
 }

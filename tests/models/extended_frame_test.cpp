@@ -187,6 +187,53 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
   EXPECT_EQ(B, std::vector<double>(p * 2, 0.0));
 }
 
+// Data of rank three complete three components and end the component loop there, with one
+// column far larger than the rest as without: the deflated cross-product is then rounding
+// only, every row within what that row carries.
+TEST(ExtendedFrame, KernelStopsAtTheRankWithAColumnInOtherUnits) {
+  const int64_t n = 12, p = 6, rank = 3;
+  struct Case {
+    const char* name;
+    bool duplicates;  // columns 3..5 repeat 0..2; else X = T L^T of rank three
+    double factor;    // column 0 times this
+    int64_t q;
+  };
+  const Case cases[] = {
+      {"duplicate columns", true, 1.0, 1},
+      {"rank-three product", false, 1.0, 1},
+      {"rank-three product, column 0 x 1e9", false, 1e9, 1},
+      {"rank-three product, column 0 x 1e9, two targets", false, 1e9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> X(n * p), Y(n * c.q);
+    for (int64_t i = 0; i < n; ++i) {
+      const double t[3] = {std::sin(1.0 + 0.7 * i), std::cos(0.3 * i * i), 0.1 * i - 0.55};
+      for (int64_t j = 0; j < p; ++j) {
+        X[i * p + j] = c.duplicates ? t[j % 3] : t[0] * (1.0 + j) + t[1] * (2.0 - 0.5 * j) + t[2] * (0.25 * j * j - 1.0);
+      }
+      X[i * p] *= c.factor;
+      if (c.duplicates) X[i * p + 3] = X[i * p];
+      for (int64_t k = 0; k < c.q; ++k) Y[i * c.q + k] = t[0] - (2.0 + k) * t[1] + 0.5 * t[2] + 0.01 * std::sin(5.0 * i + k);
+    }
+    X = ext_test::centred(X, n, p);
+    Y = ext_test::centred(Y, n, c.q);
+    std::vector<double> B3, B5, R5;
+    qmx::core::simple_simpls(X, Y, n, p, c.q, rank, B3);
+    qmx::core::simple_simpls(X, Y, n, p, c.q, 5, B5, &R5);
+    EXPECT_EQ(B5, B3);
+    for (int64_t a = 0; a < 5; ++a) {
+      double ss = 0.0;
+      for (int64_t j = 0; j < p; ++j) ss += R5[j * 5 + a] * R5[j * 5 + a];
+      if (a < rank) {
+        EXPECT_GT(ss, 0.0) << "component " << a;
+      } else {
+        EXPECT_EQ(ss, 0.0) << "component " << a;
+      }
+    }
+  }
+}
+
 TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
   using namespace extended_pls_r;
   const std::vector<double> X = ext_test::centred(std::vector<double>(kX, kX + kN * kP), kN, kP);

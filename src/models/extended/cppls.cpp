@@ -89,7 +89,7 @@ bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, d
   const numerics::DataUnit xs_in = numerics::data_unit(Xs.data(), Xs.size());
   numerics::to_unit(Xs, xs_in);
   numerics::to_unit(scaled_norms, xs_in);
-  const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
+  const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0, scaled_norms.data()};
   simple_simpls(Xs, d.Y, n, p, q, A, B, nullptr, &sizes);
   for (uint64_t j = 0; j < p; ++j) {
     int f_exponent = 0;
@@ -109,8 +109,11 @@ double norm(const std::vector<double>& v) {
 
 // PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Yc^T t equals
 // the deflated Y's). Components not extracted keep zero columns in W, P and Q. Whether a
-// weight vector or a score vanished is judged against the sizes of the data received.
-void fit_weight_vectors(FrameData& d, const KernelSizes& sizes, uint64_t A, std::vector<double>& B) {
+// weight vector or a score vanished is judged column by column against the sizes of the
+// centred columns (x_sizes) and Y: deflation leaves no column of Xd larger than it was, so
+// row j of C = Xd^T Yc rounds by column j's size and Y's, and Xd w by sum_j |X_j| |w_j|.
+void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const KernelSizes& sizes, uint64_t A,
+                        std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return;
@@ -123,38 +126,46 @@ void fit_weight_vectors(FrameData& d, const KernelSizes& sizes, uint64_t A, std:
   }
   std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
   std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
+  CrossRounding c_rounding;
+  c_rounding.row.resize(p);
   DirectionScratch scratch;
   // Several targets: C goes to the direction search divided by the product of X's and Y's
-  // units (a power of two, which leaves the direction exactly as it is), and so does the
-  // size it is judged against.
+  // units (a power of two, which leaves the direction exactly as it is), and so do the
+  // roundings it is judged against.
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
-  const double per_c_unit = numerics::DataUnit{-uxy.exponent}.value();
-  const double c_size = sizes.x * sizes.y;
+  const double per_c_unit = q > 1 ? numerics::DataUnit{-uxy.exponent}.value() : 1.0;
 
   for (uint64_t a = 0; a < A; ++a) {
     // X^T Y and X w of the deflated X: the sums that formed them and 4 roundings per
     // deflation before them.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
+    for (uint64_t j = 0; j < p; ++j) {
+      c_rounding.row[j] = rounding_level_capped(x_sizes[j] * sizes.y, roundings) * per_c_unit;
+    }
+    c_rounding.total = rounding_level_capped(sizes.x * sizes.y, roundings) * per_c_unit;
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
     pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr, Yt.data(),
                                 qi, Ct.data());
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
+      if (cross_within_rounding(w, p, 1, c_rounding)) break;
     } else {
       for (uint64_t j = 0; j < p; ++j) {
         for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
       }
-      if (!dominant_cross_direction(C, p, q, w, scratch, c_size * per_c_unit, roundings)) break;
+      if (!dominant_cross_direction(C, p, q, w, scratch, c_rounding)) break;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
-    if (q == 1 ? vanished_at_rounding(w_norm, c_size, roundings) : w_norm < kVanished) break;
+    if (q == 1 ? w_norm == 0.0 : w_norm < kVanished) break;
     for (double& x : w) x /= w_norm;
 
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
     const double tt = pls::dot(t.data(), t.data(), ni);
-    if (vanished_at_rounding(std::sqrt(tt), sizes.x, roundings)) break;
+    double xw = 0.0;
+    for (uint64_t j = 0; j < p; ++j) xw += x_sizes[j] * std::fabs(w[j]);
+    if (vanished_at_rounding(std::sqrt(tt), xw, roundings)) break;
     for (uint64_t j = 0; j < p; ++j) {
       p_a[j] = xtt[j] / tt;
       W[j * A + a] = w[j];
@@ -201,7 +212,7 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
   } else {
-    fit_weight_vectors(d, sizes, A, B);
+    fit_weight_vectors(d, x_sizes, sizes, A, B);
   }
   // Back to the data's units: the means in theirs, the coefficients in Y's per X's. Beyond
   // the largest double, or with the largest below the normal range (where it keeps too few

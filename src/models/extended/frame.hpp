@@ -68,11 +68,14 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
 // what centring rounded off it; see centre_frame_data), in the working units of the fit
 // (columns divided by their scale where the fit scales them), and the roundings the fit's
 // own preparation put on the data beyond the kernel's n + p + q (a weighting, a second
-// centring).
+// centring). With `columns`, the size of each of X's p columns on the same terms (their
+// Frobenius norm is x); without, the kernel takes its X's column norms, scaled up to x where
+// x is larger.
 struct KernelSizes {
   double x = 0.0;
   double y = 0.0;
   int64_t roundings = 0;
+  const double* columns = nullptr;
 };
 
 // The sizes of data the caller has nowhere else: the norms of X and Y as they are.
@@ -140,8 +143,11 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
 // completed). Degenerate data end the component loop early; it never fails. A quantity
-// vanishes within the rounding level of `sizes` (by default the norms of X and Y as given;
-// a fit passes the sizes of the data it received).
+// vanishes within the rounding it carries from `sizes` (by default the norms of X and Y as
+// given; a fit passes the sizes of the data it works on), column by column where it rounds
+// so: a component is kept while S = X^T Y, deflated, has a row beyond its own rounding. S is
+// orthogonalised against the loading basis once more where the rounding its deflation left
+// along the basis would carry into the score beyond what S's rounding does anyway.
 void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                    uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr,
                    const KernelSizes* sizes = nullptr);
@@ -151,14 +157,27 @@ struct DirectionScratch {
   std::vector<double> sums, z, u;
 };
 
-// The kernel's weight direction w (p values, unit length) of the p x q matrix S: its column
-// with the largest sum of squares (the first of equals), normalised, then at most 100 steps
-// of w <- S S^T w / ||S S^T w||. False, w unspecified, when no column's sum is above 0 or
-// the start column's norm is within the rounding level of `s_size` (the size S was computed
-// from: ||X||_F ||Y||_F for S = X^T Y) after `roundings` roundings; the steps end early when
-// ||S S^T w|| is within that of s_size^2.
+// The rounding a p x q cross-product S carries: at most row[i] in row i, at most `total` in
+// all rows together (a Frobenius norm), and beyond these a part without rows of norm at most
+// `whole`.
+struct CrossRounding {
+  std::vector<double> row;
+  double total = 0.0;
+  double whole = 0.0;
+};
+
+// Whether S is within the rounding it carries, so that it may be zero: no row certainly
+// non-zero beyond what `whole` covers, and S as a whole within total and whole.
+bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& rounding);
+
+// The kernel's weight direction w (p values, unit length) of the p x q matrix S: false, w
+// unspecified, when S is within its rounding (cross_within_rounding) or has no column with a
+// sum of squares above 0; else its column with the largest sum of squares (the first of
+// equals), normalised, then at most 100 steps of w <- S S^T w / ||S S^T w||, ending early when
+// ||S S^T w|| is within the rounding of that product, of S's own size squared, or within
+// `u_floor` where that is larger.
 bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, double s_size, int64_t roundings);
+                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor = 0.0);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
@@ -174,12 +193,13 @@ struct SimplsFactors {
 };
 
 // The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken against
-// `sizes` (by default those of X and Y as given).
+// `sizes` (by default those of X and Y as given) as in simple_simpls.
 void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                        uint64_t A, SimplsFactors& f, const KernelSizes* sizes = nullptr);
 
 // The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
-// own copy), computed from operands of size `s_size` (0: taken as sizes->x sizes->y).
+// own copy), computed from operands of size `s_size` (its rounding then taken for S as a
+// whole), or with s_size 0 as X^T Y is (row by row from X's columns and Y).
 void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
                             uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
                             const KernelSizes* sizes = nullptr, double s_size = 0.0);

@@ -41,7 +41,9 @@ qmx_status_t fit_groups(Context& ctx, const Config& config, const qmx_matrix_vie
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
+  std::vector<double> x_sizes;
+  KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
+  sizes.columns = x_sizes.data();
   const uint64_t A = frame_component_count(config.n_components, p, n);
   std::vector<double>& B = out.coefficients;
   simple_simpls(d.X, d.Y, n, p, q, A, B, nullptr, &sizes);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -13,16 +14,13 @@ namespace {
 
 bool present(double v) { return std::fabs(v) <= 1.7976931348623157e308; }
 
-// The norm of the present cells of M as they are.
-double present_norm(const std::vector<double>& M, uint64_t rows, uint64_t cols) {
-  std::vector<double> unused, norms;
-  column_means_and_norms(M, rows, cols, unused, norms);
-  return numerics::norm_in_unit(norms.data(), norms.size());
-}
-
 // Means over present cells (0 for a column without one), then present cells centred and
-// missing cells set to 0.
-void centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+// missing cells set to 0. Each column's size for the kernel's rounding levels is left in
+// `sizes`: the norm of its centred present cells with what centring rounded off them, as the
+// frame sizes centred data; a column constant once centred is made exactly zero, size 0.
+// Returns the Frobenius norm of the sizes.
+double centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
+                            std::vector<double>& sizes) {
   mean.assign(cols, 0.0);
   std::vector<uint64_t> count(cols, 0);
   for (uint64_t i = 0; i < rows; ++i) {
@@ -41,6 +39,17 @@ void centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols, 
       v = present(v) ? v - mean[j] : 0.0;
     }
   }
+  column_norms(M.data(), rows, cols, sizes);
+  for (uint64_t j = 0; j < cols; ++j) {
+    const int64_t present_rows = static_cast<int64_t>(count[j]);
+    if (sizes[j] == 0.0 || numerics::constant_once_centred(sizes[j], mean[j], present_rows)) {
+      for (uint64_t i = 0; i < rows; ++i) M[i * cols + j] = 0.0;
+      sizes[j] = 0.0;
+    } else {
+      sizes[j] = numerics::centred_column_size(sizes[j], mean[j], present_rows);
+    }
+  }
+  return numerics::norm_in_unit(sizes.data(), sizes.size());
 }
 
 }  // namespace
@@ -51,10 +60,12 @@ qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const 
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d, NonFinite::kAllow); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  // The kernel's tests are taken against the present cells as received.
-  const KernelSizes sizes{present_norm(d.X, n, p), present_norm(d.Y, n, q), 0};
-  centre_present_cells(d.X, n, p, out.x_mean);
-  centre_present_cells(d.Y, n, q, out.y_mean);
+  // The kernel's tests are taken against the centred present cells it works on.
+  std::vector<double> x_sizes, y_sizes;
+  KernelSizes sizes;
+  sizes.x = centre_present_cells(d.X, n, p, out.x_mean, x_sizes);
+  sizes.y = centre_present_cells(d.Y, n, q, out.y_mean, y_sizes);
+  sizes.columns = x_sizes.data();
   const uint64_t A = frame_component_count(config.n_components, p, n);
   simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
   finish_result(ctx, out, p, q, A);

@@ -19,7 +19,9 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
+  std::vector<double> x_sizes;
+  KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
+  sizes.columns = x_sizes.data();
   // The component count follows the rows of the data, not of the stack.
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
@@ -33,8 +35,10 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
     Ys.resize(rows * q, 0.0);
     const double root = std::sqrt(ridge_lambda);
     for (uint64_t k = 0; k < p; ++k) Xs[(n + k) * p + k] = root;
-    // The stack holds the data and p penalty rows of norm sqrt(lambda) each.
+    // The stack holds the data and p penalty rows of norm sqrt(lambda) each, one value in
+    // each column.
     sizes.x = std::hypot(sizes.x, root * std::sqrt(static_cast<double>(p)));
+    for (double& s : x_sizes) s = std::hypot(s, root);
 
     if (config.solver == QMX_SOLVER_NIPALS) {
       // The model core centres the stack again by its own means (identity rows included);

@@ -3,7 +3,12 @@
 // S S^T; S is deflated by an orthonormal basis of the X loadings, X and Y never are.
 // Unlike the model core's SIMPLS it never fails: degenerate data end the component loop
 // and the components completed so far stay in force. A quantity has vanished when it is
-// within the rounding error it carries: gamma_k times the sizes of the data it came from.
+// within the rounding error it carries: gamma_k times the sizes of the data it came from,
+// column by column where it rounds so, since one column far larger than the rest (in other
+// units) carries a rounding the others do not. The deflated S keeps a bound on the rounding
+// of each of its rows for that, and is orthogonalised against the basis once more where the
+// rounding a deflation left along the basis would reach the score through that column.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -23,6 +29,9 @@ namespace {
 constexpr double kVanishedPivot = 1e-12;
 constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
+// A column more than this share of whose unit vector lies in the span of the loading basis
+// has what the basis leaves of it measured; any other counts whole.
+constexpr double kInsideBasis = 0.75;
 
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
@@ -67,21 +76,171 @@ void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::ve
   }
 }
 
+double row_norm(const std::vector<double>& S, uint64_t i, uint64_t q) {
+  return q == 1 ? std::fabs(S[i]) : norm(S.data() + i * q, q);
+}
+
+// Each X column's size for the kernel's rounding levels: the caller's, or else the column
+// norms of X scaled up, where the caller's size of X is larger, to that size.
+void column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const KernelSizes& size,
+                  std::vector<double>& s) {
+  if (size.columns != nullptr) {
+    s.assign(size.columns, size.columns + p);
+    return;
+  }
+  s.assign(p, 0.0);
+  const int64_t rows = static_cast<int64_t>(n), cols = static_cast<int64_t>(p);
+  pls::add_row_squares_of(s.data(), X.data(), rows, cols);
+  for (int64_t j = 0; j < cols; ++j) s[j] = numerics::column_norm_from_squares(X.data(), rows, cols, j, s[j]);
+  const double total = numerics::norm_in_unit(s.data(), p);
+  if (total > 0.0 && size.x > total) {
+    const double up = size.x / total;
+    for (double& x : s) x *= up;
+  }
+}
+
+// S -= v (v^T S) for a unit v, and its rounding carried through: what each row held,
+// spread by the projection over the rows v touches (row i of (I - v v^T) F is F_i - v_i v^T F,
+// and |v^T F| is within sum_k |v_k| |F_k| and within F's total), the total kept (a projection
+// adds none), and the step's own: each entry one product and one difference, and v's share of
+// the error of z = S^T v, a sum of p products.
+// Returns the norm of the row bounds.
+double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, std::vector<double>& z,
+               std::vector<double>& rows, CrossRounding& e) {
+  // z = S^T v, on the same pass the sums the bounds take of S before the step.
+  double spread = 0.0, sv = 0.0, all = 0.0;
+  for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
+  for (uint64_t i = 0; i < p; ++i) {
+    const double* Si = S.data() + i * q;
+    for (uint64_t j = 0; j < q; ++j) z[j] += Si[j] * v[i];
+    rows[i] = q == 1 ? std::fabs(Si[0]) : norm(Si, q);
+    spread += std::fabs(v[i]) * e.row[i];
+    sv += std::fabs(v[i]) * rows[i];
+    all += rows[i] * rows[i];
+  }
+  spread = std::min(spread, e.total);
+  const double z_error = rounding_level_capped(sv, static_cast<int64_t>(p) + 1);
+  const double entry = numerics::gamma_rounding(3), largest = 1.7976931348623157e308;
+  double bounds = 0.0;
+  for (uint64_t i = 0; i < p; ++i) {
+    for (uint64_t j = 0; j < q; ++j) S[i * q + j] -= v[i] * z[j];
+    const double vi = std::fabs(v[i]);
+    e.row[i] += vi * spread + entry * std::min(rows[i] + 2.0 * vi * sv, largest) + vi * z_error;
+    bounds += e.row[i] * e.row[i];
+  }
+  e.total += rounding_level_capped(std::sqrt(all) + 2.0 * sv, 3) + z_error;
+  return std::sqrt(bounds);
+}
+
+// g[b] = sum over i of V[b][i] w[i] for b < a (of |V[b][i]| |w[i]| when `absolute`), each
+// sum in index order, four rows of V at a time so that their sums run side by side.
+template <bool absolute>
+void basis_products(const double* V, uint64_t a, uint64_t p, const double* w, double* g) {
+  const auto term = [](double v, double x) { return absolute ? std::fabs(v) * std::fabs(x) : v * x; };
+  uint64_t b = 0;
+  for (; b + 4 <= a; b += 4) {
+    const double *v0 = V + b * p, *v1 = v0 + p, *v2 = v1 + p, *v3 = v2 + p;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (uint64_t i = 0; i < p; ++i) {
+      s0 += term(v0[i], w[i]);
+      s1 += term(v1[i], w[i]);
+      s2 += term(v2[i], w[i]);
+      s3 += term(v3[i], w[i]);
+    }
+    g[b] = s0;
+    g[b + 1] = s1;
+    g[b + 2] = s2;
+    g[b + 3] = s3;
+  }
+  for (; b < a; ++b) {
+    const double* vb = V + b * p;
+    double sb = 0.0;
+    for (uint64_t i = 0; i < p; ++i) sb += term(vb[i], w[i]);
+    g[b] = sb;
+  }
+}
+
+// What the basis rows V[0..a) leave open of each column. A column whose unit vector lies
+// mostly in their span (its sum of squared basis entries, `inside`, above kInsideBasis) gets
+// |Pi e_i|, Pi the basis projections in the order the kernel applies them, measured with the
+// rounding of the measure added; the others count whole. At most a / kInsideBasis columns are
+// measured, none where the loadings spread over many columns.
+struct OpenColumns {
+  std::vector<uint64_t> index;
+  std::vector<double> part;
+  std::vector<double> r, masked;
+
+  void measure(const std::vector<double>& V, uint64_t a, uint64_t p, const std::vector<double>& inside) {
+    index.clear();
+    part.clear();
+    if (a == 0) return;
+    const int64_t pi = static_cast<int64_t>(p);
+    for (uint64_t i = 0; i < p; ++i) {
+      if (!(inside[i] > kInsideBasis)) continue;
+      r.assign(p, 0.0);
+      r[i] = 1.0;
+      for (uint64_t b = 0; b < a; ++b) {
+        const double* vb = V.data() + b * p;
+        const double coef = pls::dot(r.data(), vb, pi);
+        for (uint64_t k = 0; k < p; ++k) r[k] -= coef * vb[k];
+      }
+      index.push_back(i);
+      part.push_back(norm(r.data(), p) + numerics::rounding_level(2.0 * static_cast<double>(a), pi + 3));
+    }
+  }
+
+  // The size of x (one non-negative value per column, of norm x_norm) in the open
+  // directions: the norm over the columns counted whole plus each measured column's value
+  // times its open part.
+  double size_of(const std::vector<double>& x, double x_norm) {
+    if (index.empty()) return x_norm;
+    masked = x;
+    double measured = 0.0;
+    for (size_t k = 0; k < index.size(); ++k) {
+      masked[index[k]] = 0.0;
+      measured += x[index[k]] * part[k];
+    }
+    return numerics::norm_in_unit(masked.data(), masked.size()) + measured;
+  }
+};
+
 }  // namespace
 
+namespace {
+
+// Whether no row of S is certainly non-zero beyond what the part without rows covers.
+bool rows_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& r) {
+  double excess = 0.0;
+  for (uint64_t i = 0; i < p; ++i) {
+    const double d = row_norm(S, i, q) - r.row[i];
+    if (d > 0.0) excess += d * d;
+  }
+  return !(std::sqrt(excess) > r.whole);
+}
+
+}  // namespace
+
+bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& r) {
+  const double all = norm(S.data(), p * q);
+  return !(all > r.total + r.whole) && rows_within_rounding(S, p, q, r);
+}
+
 bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, double s_size, int64_t roundings) {
+                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor) {
   const int64_t start = largest_column(S, p, q, scratch.sums);
   if (start < 0) return false;
+  double ss = 0.0;
+  for (const double x : scratch.sums) ss += x;
+  // S as a whole beyond its total rounding is no rounding; else row by row.
+  if (!(std::sqrt(ss) > rounding.total + rounding.whole) && rows_within_rounding(S, p, q, rounding)) return false;
   for (uint64_t i = 0; i < p; ++i) w[i] = S[i * q + static_cast<uint64_t>(start)];
   const double w_norm = norm(w.data(), p);
-  if (vanished_at_rounding(w_norm, s_size, roundings)) return false;
   for (double& x : w) x /= w_norm;
   scratch.z.resize(q);
   scratch.u.resize(p);
-  // S S^T w adds a sum over q and one over p to S's roundings.
-  power_iterate(S, p, q, w, scratch.z, scratch.u,
-                rounding_level_capped(s_size * s_size, roundings + static_cast<int64_t>(p + q)));
+  // S S^T w sums p and then q products of S's entries: of S's own size squared.
+  const double u_level = std::max(rounding_level_capped(ss, static_cast<int64_t>(p + q) + 2), u_floor);
+  power_iterate(S, p, q, w, scratch.z, scratch.u, u_level);
   return true;
 }
 
@@ -107,28 +266,114 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   f.Q.assign(A * q, 0.0);
   f.c.assign(A, 0.0);
   if (A == 0 || q == 0) return;
-  const KernelSizes size = sizes != nullptr ? *sizes : kernel_sizes(X, Y);
-  // S = X^T Y was computed from X and Y of these sizes; t = X w of a unit w and the
-  // loadings X^T t of a unit t from X's, q_a = Y^T t from Y's. Each component's tests count
-  // the sums that formed them and 4 roundings per deflation of S before it.
-  if (s_size == 0.0) s_size = size.x * size.y;
+  // Without the caller's sizes, those of X and Y as given: X's from its column norms.
+  KernelSizes size = sizes != nullptr ? *sizes : kernel_sizes({}, Y);
+  // Each quantity is judged against the rounding of what it was computed from, column by
+  // column where its rounding is: row i of S = X^T Y against X's column i and Y, a score
+  // X w against sum_j |X_j| |w_j|, a loading X^T t entry by entry. Every count includes the
+  // sums that formed the data (n + p + q and the fit's own), 4 more per component.
+  std::vector<double> s;
+  column_sizes(X, n, p, size, s);
+  if (sizes == nullptr) size.x = numerics::norm_in_unit(s.data(), p);
   const int64_t base = static_cast<int64_t>(n + p + q) + size.roundings;
+  CrossRounding err;
+  err.row.assign(p, 0.0);
+  if (s_size == 0.0) {
+    for (uint64_t i = 0; i < p; ++i) err.row[i] = rounding_level_capped(s[i] * size.y, base);
+    err.total = rounding_level_capped(size.x * size.y, base);
+  } else {
+    err.whole = rounding_level_capped(s_size, base);
+  }
 
-  // Scratch for the whole loop; nothing is allocated per component.
+  // Scratch for the whole loop; nothing is allocated per component but the few columns of
+  // OpenColumns.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), v(p), t(n);
+  std::vector<double> w(p), v(p), t(n), rows(p), inside(p, 0.0), gain(A, 0.0), g(A), g_abs(A);
   DirectionScratch scratch;
-  std::vector<double>& z = scratch.z;
+  std::vector<double> z(q);
+  OpenColumns open;
+
+  // The weight direction of S, false when S is within its rounding. With one target S S^T w
+  // is parallel to S: the power step only chooses between two roundings of the start
+  // column's direction, and takes the one the kernel always took (its product judged against
+  // the size S came from).
+  const double s_product = s_size == 0.0 ? size.x * size.y : s_size;
+  const auto direction = [&](int64_t roundings) {
+    const double u_floor =
+        q == 1 ? rounding_level_capped(s_product * s_product, roundings + static_cast<int64_t>(p + q)) : 0.0;
+    return dominant_cross_direction(S, p, q, w, scratch, err, u_floor);
+  };
+
+  // The levels below are column by column; where the quantity exceeds the same level taken
+  // with X as a whole (s_norm bounds X's norm and every sum_j |X_j| |u_j| of a unit u), they
+  // decide the same and are not formed.
+  const double s_norm = numerics::norm_in_unit(s.data(), p);
+  const double product_slack = 1.0 + numerics::gamma_rounding(static_cast<int>(std::min<uint64_t>(n + p, 1u << 20)) + 4);
+  double rows_norm = numerics::norm_in_unit(err.row.data(), p);
+  double most_inside = 0.0;
+  const auto x_weighted = [&](const std::vector<double>& u) {
+    double sum = 0.0;
+    for (uint64_t j = 0; j < p; ++j) sum += s[j] * std::fabs(u[j]);
+    return sum;
+  };
 
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
-    if (!dominant_cross_direction(S, p, q, w, scratch, s_size, roundings)) return;
+    if (!direction(roundings)) return;
+    if (most_inside > kInsideBasis) open.measure(V, a, p, inside);
+    const double x_open = open.size_of(s, s_norm);
+
+    // S is deflated against the loading basis once per component, which leaves a rounding
+    // along the basis of the order of the S before. In exact arithmetic w is orthogonal to the
+    // basis; what it holds along v_b enters the score through X v_b, at most gain_b. When
+    // that certainly exceeds what the rounding S carries in the open directions makes of the
+    // score, S is orthogonalised against the basis once more and w found again. What S holds
+    // along the basis is rounding, within S's bound, and X carries it into the score by at most
+    // s_norm: where that is within what the open directions carry, nothing is measured.
+    if (a > 0 && n > 0) {
+      const double open_error = std::min(open.size_of(err.row, rows_norm), err.total) + err.whole;
+      const double residue = std::min(rows_norm, err.total) + err.whole;
+      if (!(residue * s_norm <= open_error * x_open)) {
+        for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
+        for (uint64_t i = 0; i < p; ++i) {
+          for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * w[i];
+        }
+        const double sigma = norm(z.data(), q);
+        const double carried =
+            open_error / sigma * x_open + numerics::rounding_level(x_weighted(w), static_cast<int64_t>(p));
+        // g_b = v_b . w; with the gains, an upper bound of what w holds along the basis
+        // carried into the score, and where that exceeds what is carried anyway, what is
+        // certainly there: each |g_b| less the rounding of its sum.
+        basis_products<false>(V.data(), a, p, w.data(), g.data());
+        double upper = 0.0, along = 0.0;
+        for (uint64_t b = 0; b < a; ++b) upper += std::fabs(g[b]) * gain[b];
+        if (!(upper <= carried)) {
+          basis_products<true>(V.data(), a, p, w.data(), g_abs.data());
+          for (uint64_t b = 0; b < a; ++b) {
+            const double certain = std::fabs(g[b]) - numerics::rounding_level(g_abs[b], static_cast<int64_t>(p));
+            if (certain > 0.0) along += certain * gain[b];
+          }
+        }
+        if (!(along <= carried)) {
+          // What S carried, projected as S now is: no longer by rows, the columns inside the
+          // basis taken by what the basis leaves of them; each pass adds its own by rows.
+          err.whole = open_error;
+          std::fill(err.row.begin(), err.row.end(), 0.0);
+          err.total = 0.0;
+          for (uint64_t b = 0; b < a; ++b) rows_norm = deflate(S, p, q, V.data() + b * p, z, rows, err);
+          if (!direction(roundings)) return;
+        }
+      }
+    }
 
     // Unit score t = X w / ||X w||, the weights divided by the same norm so that X w = t.
     if (n == 0) return;
     pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (vanished_at_rounding(t_norm, size.x, roundings)) return;
+    if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
+        vanished_at_rounding(t_norm, x_weighted(w), roundings)) {
+      return;
+    }
     for (double& x : t) x /= t_norm;
     for (double& x : w) x /= t_norm;
 
@@ -139,7 +384,9 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
       for (uint64_t j = 0; j < q; ++j) q_a[j] += Y[r * q + j] * t[r];
     }
 
-    // Modified Gram-Schmidt of the loading against the basis so far.
+    // Modified Gram-Schmidt of the loading against the basis so far. Entry j of p_a rounds
+    // by X's column j; the projections take that of the columns inside the basis away, and
+    // add their own, within that of |p_a| <= s_norm.
     for (uint64_t i = 0; i < p; ++i) v[i] = p_a[i];
     for (uint64_t b = 0; b < a; ++b) {
       const double* vb = V.data() + b * p;
@@ -147,14 +394,26 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
       for (uint64_t i = 0; i < p; ++i) v[i] -= coef * vb[i];
     }
     const double v_norm = norm(v.data(), p);
-    if (vanished_at_rounding(v_norm, size.x, roundings)) {
+    const int64_t projections = 2 * static_cast<int64_t>(a) * static_cast<int64_t>(p + 3);
+    const double open_level = rounding_level_capped(x_open, roundings);
+    if (!(v_norm > open_level + numerics::rounding_level(s_norm, projections) * product_slack) &&
+        !(v_norm > open_level + numerics::rounding_level(norm(p_a, p), projections))) {
       // The component is not completed: its loadings are not kept.
       for (uint64_t i = 0; i < p; ++i) p_a[i] = 0.0;
       for (uint64_t j = 0; j < q; ++j) q_a[j] = 0.0;
       return;
     }
     double* v_a = V.data() + a * p;
-    for (uint64_t i = 0; i < p; ++i) v_a[i] = v[i] / v_norm;
+    // The basis vector, with what it adds to each column's share inside the basis and X's
+    // largest gain along it.
+    double x_gain = 0.0;
+    for (uint64_t i = 0; i < p; ++i) {
+      v_a[i] = v[i] / v_norm;
+      inside[i] += v_a[i] * v_a[i];
+      most_inside = std::max(most_inside, inside[i]);
+      x_gain += s[i] * std::fabs(v_a[i]);
+    }
+    gain[a] = x_gain;
     for (uint64_t i = 0; i < p; ++i) f.R[a * p + i] = w[i];
 
     // c_a: the least-squares factor of the score in Y's projection on q_a.
@@ -165,14 +424,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
       f.c[a] = c;
     }
 
-    // S -= v (v^T S).
-    for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
-    for (uint64_t i = 0; i < p; ++i) {
-      for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * v_a[i];
-    }
-    for (uint64_t i = 0; i < p; ++i) {
-      for (uint64_t j = 0; j < q; ++j) S[i * q + j] -= v_a[i] * z[j];
-    }
+    rows_norm = deflate(S, p, q, v_a, z, rows, err);
   }
 }
 
