@@ -434,13 +434,16 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   // power of 2 comes from a row that weighs X's columns by their size (does not scale them):
   // it moves with the column's units by definition. It must still fit at every factor.
   const bool unscaled = one && !first_wrong.empty();
+  // For one column, every factor that refuses or answers otherwise.
+  std::vector<std::string> lines;
   if ((first_wrong.empty() || unscaled) && first_refusal.empty()) {
     for (const Factor& f : one ? column_factors() : factors()) {
       if (f.c == 2.0 || f.c == 0.5) continue;
       const Outcome got = at(f.c);
       if (got.status != 0) {
-        if (first_refusal.empty())
-          first_refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        const std::string refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        if (first_refusal.empty()) first_refusal = refusal;
+        if (one) lines.push_back(refusal);
         continue;
       }
       std::string detail;
@@ -448,6 +451,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
         int e = 0;
         if (std::frexp(f.c, &e) == 0.5) wrong_at_power_of_two = true;
         if (first_wrong.empty()) first_wrong = std::string(f.label) + ": " + detail;
+        if (one) lines.push_back(std::string(f.label) + ": " + detail);
       }
     }
   }
@@ -486,7 +490,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     if (const auto d = nonlinear_rows().find(run.method_id); d != nonlinear_rows().end())
       return {"nonlinear", std::string("(") + d->second + ") " + detail};
     if (unscaled && !refused) return {"moved", "(the row does not scale X's columns) " + detail};
-    return {refused ? "refusal" : "wrong", detail};
+    return {refused ? "refusal" : "wrong", detail, lines};
   }
   return {"same", ""};
 }
@@ -638,7 +642,9 @@ struct Level {
 // A row at every level of a constant column appended to X (reference: the data without it), or
 // of an offset on one column (reference: the same doubles without the offset).
 //   same       every level gives the reference answer
-//   wrong      a level answers 0 with another answer
+//   wrong      a level answers 0 with another answer; "at 1: ..." in front says that the
+//              column already moves it where it centres to exactly zero, wherever it sits (a
+//              zero column mishandled, or the number of columns in the row's definition)
 //   refusal    a level fails where the reference fits
 //   uncentred  the answer, or some parts of it, follow the column's level by definition: they
 //              already move where centring rounds nothing off (a constant of few bits, 0, 1/4
@@ -1264,14 +1270,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::map<std::string, int> totals;
-  std::printf("%-58s %-5s %-7s %-9s %s\n", "row", "set", "input", "class",
+  const int width = mode == Mode::kUnits ? 5 : 7;  // "col 301"
+  std::printf("%-58s %-5s %-*s %-9s %s\n", "row", "set", width, "input", "class",
               mode == Mode::kUnits || mode == Mode::kColumn ? "first factor that shows it" : "what shows it");
   for (const Job& job : jobs) {
     ++totals[job.verdict.cls];
     if (job.verdict.cls == "same") continue;
     std::string detail = job.verdict.detail;
     if (detail.size() > 150) detail = detail.substr(0, 147) + "...";
-    std::printf("%-58s %-5s %-7s %-9s %s\n", job.id.c_str(), job.set,
+    std::printf("%-58s %-5s %-*s %-9s %s\n", job.id.c_str(), job.set, width,
                 !job.verdict.input.empty() ? job.verdict.input.c_str() : job.on_x ? "X" : "y",
                 job.verdict.cls.c_str(), detail.c_str());
     // Every level that refuses or answers otherwise, for the rows that must not.
@@ -1281,7 +1288,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   for (const auto& [cls, n] : totals) std::printf("%-9s %d\n", cls.c_str(), n);
-  std::printf("(%.0f s with -j %d)\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              threads);
+  std::fprintf(stderr, "%.0f s with -j %d\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), threads);
   return totals.count("wrong") || totals.count("refusal") ? 1 : 0;
 }
