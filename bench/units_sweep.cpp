@@ -23,7 +23,25 @@
 //
 // The regression metrics scale X (predictions) and y (references) together.
 //
-// With --column j, the sweep instead scales column j of X alone (see column_one).
+// With --column j, the sweep instead scales column j of X alone (in the new rows and target
+// domain too) by 1e+-9, 2^+-30 and 1e+-16, one quantity in units of its own: each element of
+// the answer must be the answer at 1 scaled to its own degree in that factor, found at 2 and
+// 1/2 (predictions unchanged, that column's coefficient divided by the factor), in the
+// classes above, but for a row whose answer at 2 already has no degree, which weighs X's
+// columns by their size (does not scale them):
+//   moved      the answer follows the column's units by definition; the row must still fit
+//
+// With --constant, a column at one level (0.1, 0.3, 298.15, 1e-3, 1e-6, 101.325, 1e9, 0, 1)
+// joins X, the new rows and the target domain, and every answer must be the answer on the
+// data without it (relative 1e-8). In the parts that follow X's columns (coefficients,
+// per-column scores, transformed columns, selected indices) the column's own entries are left
+// free: such a part has one more row or column with the column than without it, or lists its
+// index (see as_without). With --offset [j], column j (by default the middle one) is moved
+// by v = 1e5 .. 1e9 (A) and the answer must be the answer on A0, A with column j - v: the
+// same doubles without the offset, within 1e-7 + 200 v eps / the column's spread (its range
+// over the training rows), what centring rounds off it. The classes above (wrong, refusal,
+// parameter, nonlinear, rounding, fails) keep their meaning; these modes add uncentred,
+// presence and fixed (see level_one).
 //
 // With --range, it instead finds how far each row keeps its units: X, or y, times 2^k for k
 // stepping outward from 0 (by 16, or --step s) to where the scaled inputs leave the normal
@@ -36,7 +54,8 @@
 // FNV-1a 64 digest of the bits of every answer: two builds that print the same lines give
 // the same answers bit for bit on these data.
 //
-// Usage: units_sweep [-j threads] [-v] [--column j | --range [--step s] [--tol t] | --digest]
+// Usage: units_sweep [-j threads] [-v] [--column j | --constant | --offset [j] | --digest |
+//                    --range [--step s] [--tol t]]
 //                    [substring of a method id]
 #include <algorithm>
 #include <atomic>
@@ -46,6 +65,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -180,6 +200,38 @@ const std::vector<Factor>& factors() {
   return table;
 }
 
+// One column of X alone in other units.
+const std::vector<Factor>& column_factors() {
+  static const std::vector<Factor> table = {{"1e9", 1e9},       {"2^30", 0x1p30}, {"1e-9", 1e-9},
+                                            {"2^-30", 0x1p-30}, {"1e16", 1e16},   {"1e-16", 1e-16}};
+  return table;
+}
+
+// Levels of a constant column beside the data: values that centring rounds (0.1, 298.15 ...)
+// and two that it does not (0, 1).
+const std::vector<Factor>& constant_levels() {
+  static const std::vector<Factor> table = {{"0.1", 0.1},   {"0.3", 0.3},     {"298.15", 298.15},
+                                            {"1e-3", 1e-3}, {"1e-6", 1e-6},   {"101.325", 101.325},
+                                            {"1e9", 1e9},   {"0", 0.0},       {"1", 1.0}};
+  return table;
+}
+
+// Offsets of one column (a pressure in Pa, a temperature in K, a time stamp).
+const std::vector<Factor>& offsets() {
+  static const std::vector<Factor> table = {{"1e5", 1e5}, {"1e6", 1e6}, {"1e7", 1e7}, {"1e9", 1e9}};
+  return table;
+}
+
+// Rows whose X has a width fixed by their settings or by what it holds: no column can join it.
+const std::map<std::string, const char*>& fixed_width_rows() {
+  static const std::map<std::string, const char*> table = {
+      {"models.specialized.tensor_pls", "X is a mode_j x mode_k tensor"},
+      {"diagnostics.regression_metrics", "X holds the predictions of y"},
+      {"zad_pop.linear_stack_compress", "X holds the base models' predictions"},
+  };
+  return table;
+}
+
 // The degree of a part: the integer d in [-6, 6] with the part at 2 equal to the part at 1
 // times 2^d, and at 1/2 times 2^-d, within 1e-9 of the part's largest magnitude (a test on a
 // scaled quantity can move the last bits of an answer). kAny for a part of zeros; kMixed when
@@ -222,6 +274,8 @@ int degree_of(const std::vector<double>& v1, const std::vector<double>& v2, cons
 struct Verdict {
   std::string cls;
   std::string detail;
+  std::vector<std::string> lines = {};  // each level that refuses or answers otherwise
+  std::string input = "";               // the column a level mode works on
 };
 
 // A factor c: v times c^d, through ldexp when c is 2^k, where c^d alone may leave the doubles
@@ -252,6 +306,45 @@ double deviation(const std::vector<double>& base, const std::vector<double>& got
   return top > 0.0 ? dev / top : (dev > 0.0 ? INFINITY : 0.0);
 }
 
+// How far one part of an answer is from the base part scaled to its degree (element by element
+// for a mixed part d, with `mixed` the elements' degrees), relative to its largest expected
+// magnitude; infinity for another shape or a changed discrete part, with `what` saying so.
+double part_deviation(const units_rows::Part& base, int d, const std::vector<int>& mixed, const units_rows::Part& got,
+                      const Scale& c, std::string& what) {
+  const auto& b = base.values;
+  const auto& g = got.values;
+  if (b.size() != g.size() || base.rows != got.rows) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s changed shape (%lldx%lld, was %lldx%lld)", base.name.c_str(),
+                  static_cast<long long>(got.rows), static_cast<long long>(got.cols),
+                  static_cast<long long>(base.rows), static_cast<long long>(base.cols));
+    what = buf;
+    return INFINITY;
+  }
+  if (base.discrete) {
+    if (b == g) return 0.0;
+    what = base.name + " changed";
+    return INFINITY;
+  }
+  double rel = 0.0;
+  if (d == kMixed) {
+    // Each element against its own scaled value.
+    for (size_t e = 0; e < b.size(); ++e) {
+      const int de = mixed[e];
+      const double expect = de == kAny ? b[e] : c(b[e], de);
+      if (same_value(expect, g[e])) continue;
+      rel = std::max(rel, std::fabs(g[e] - expect) / std::fabs(expect));
+      if (std::isnan(rel)) rel = INFINITY;
+    }
+  } else {
+    rel = deviation(b, g, d == kAny ? factor(1.0) : c, d == kAny ? 0 : d);
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s off by %.2g", base.name.c_str(), rel);
+  what = buf;
+  return rel;
+}
+
 // Compares one answer with the base answer scaled by c^degree, element by element, to `tol`.
 bool matches(const Outcome& base, const std::vector<int>& degrees, const std::vector<std::vector<int>>& mixed,
              const Outcome& got, const Scale& c, std::string& detail, double tol = 1e-6) {
@@ -260,37 +353,11 @@ bool matches(const Outcome& base, const std::vector<int>& degrees, const std::ve
     return false;
   }
   for (size_t i = 0; i < base.parts.size(); ++i) {
-    const auto& b = base.parts[i].values;
-    const auto& g = got.parts[i].values;
-    if (b.size() != g.size()) {
-      detail = base.parts[i].name + " changed shape";
-      return false;
-    }
-    if (base.parts[i].discrete) {
-      if (b != g) {
-        detail = base.parts[i].name + " changed";
-        return false;
-      }
-      continue;
-    }
+    static const std::vector<int> kNoMixed;
+    std::string what;
     const int d = degrees[i];
-    double rel = 0.0;
-    if (d == kMixed) {
-      // Each element against its own scaled value.
-      for (size_t e = 0; e < b.size(); ++e) {
-        const int de = mixed[i][e];
-        const double expect = de == kAny ? b[e] : c(b[e], de);
-        if (same_value(expect, g[e])) continue;
-        rel = std::max(rel, std::fabs(g[e] - expect) / std::fabs(expect));
-        if (std::isnan(rel)) rel = INFINITY;
-      }
-    } else {
-      rel = deviation(b, g, d == kAny ? factor(1.0) : c, d == kAny ? 0 : d);
-    }
-    if (!(rel <= tol)) {
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "%s off by %.2g", base.parts[i].name.c_str(), rel);
-      detail = buf;
+    if (!(part_deviation(base.parts[i], d, d == kMixed ? mixed[i] : kNoMixed, got.parts[i], c, what) <= tol)) {
+      detail = what;
       return false;
     }
   }
@@ -345,9 +412,13 @@ void find_degrees(const Outcome& base, const Outcome& two, const Outcome& half, 
 // Rows whose X and y are one quantity in one unit (predictions and references): they scale together.
 bool joint(const std::string& id) { return id == "diagnostics.regression_metrics"; }
 
-Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x) {
+// X, or y, at each factor; or with `column` at 0 or above, that column of X alone (in the new
+// rows and target domain too) at the column factors.
+Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, bool on_x, int64_t column = -1) {
   const bool both = joint(run.method_id);
+  const bool one = column >= 0;
   auto at = [&](double c) {
+    if (one) return units_rows::run(ctx, run, data, c, 1.0, units_rows::Nudge::kNone, 0, column);
     return units_rows::run(ctx, run, data, on_x || both ? c : 1.0, on_x && !both ? 1.0 : c);
   };
   const Outcome base = at(1.0);
@@ -359,20 +430,28 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   const std::vector<int>& degrees = deg.of;
   const std::vector<std::vector<int>>& mixed = deg.mixed;
   bool wrong_at_power_of_two = !first_wrong.empty();
-  if (first_wrong.empty() && first_refusal.empty()) {
-    for (const Factor& f : factors()) {
+  // One column times 2 scales exactly whatever a row does with it; an answer there that is no
+  // power of 2 comes from a row that weighs X's columns by their size (does not scale them):
+  // it moves with the column's units by definition. It must still fit at every factor.
+  const bool unscaled = one && !first_wrong.empty();
+  // For one column, every factor that refuses or answers otherwise.
+  std::vector<std::string> lines;
+  if ((first_wrong.empty() || unscaled) && first_refusal.empty()) {
+    for (const Factor& f : one ? column_factors() : factors()) {
       if (f.c == 2.0 || f.c == 0.5) continue;
       const Outcome got = at(f.c);
       if (got.status != 0) {
-        if (first_refusal.empty())
-          first_refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        const std::string refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        if (first_refusal.empty()) first_refusal = refusal;
+        if (one) lines.push_back(refusal);
         continue;
       }
       std::string detail;
-      if (!matches(base, degrees, mixed, got, factor(f.c), detail)) {
+      if (!unscaled && !matches(base, degrees, mixed, got, factor(f.c), detail)) {
         int e = 0;
         if (std::frexp(f.c, &e) == 0.5) wrong_at_power_of_two = true;
         if (first_wrong.empty()) first_wrong = std::string(f.label) + ": " + detail;
+        if (one) lines.push_back(std::string(f.label) + ": " + detail);
       }
     }
   }
@@ -382,7 +461,7 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   // near-tie, an ill-conditioned system, an iteration that stops anywhere within its
   // tolerance), not by a constant in absolute units.
   if (!first_wrong.empty() && first_refusal.empty() && !wrong_at_power_of_two) {
-    const units_rows::Nudge where = on_x || both ? units_rows::Nudge::kX : units_rows::Nudge::kY;
+    const units_rows::Nudge where = on_x || both || one ? units_rows::Nudge::kX : units_rows::Nudge::kY;
     for (uint64_t pattern = 0; pattern < 4; ++pattern) {
       const Outcome nudged = units_rows::run(ctx, run, data, 1.0, 1.0, where, pattern);
       std::string detail;
@@ -404,43 +483,380 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   const auto& params = data_unit_parameters();
   const auto p = params.find(run.method_id);
   if (!first_wrong.empty() || !first_refusal.empty()) {
-    const std::string detail = !first_wrong.empty() ? first_wrong : first_refusal;
+    // A wrong answer says more than a refusal, except where the answer moves by definition.
+    const bool refused = !first_refusal.empty() && (first_wrong.empty() || unscaled);
+    const std::string detail = refused ? first_refusal : first_wrong;
     if (p != params.end()) return {"parameter", std::string("(") + p->second + ") " + detail};
     if (const auto d = nonlinear_rows().find(run.method_id); d != nonlinear_rows().end())
       return {"nonlinear", std::string("(") + d->second + ") " + detail};
-    return {first_wrong.empty() ? "refusal" : "wrong", detail};
+    if (unscaled && !refused) return {"moved", "(the row does not scale X's columns) " + detail};
+    return {refused ? "refusal" : "wrong", detail, lines};
   }
   return {"same", ""};
 }
 
-// One column of X in units of its own beside the rest (a temperature or a concentration among
-// spectra): at each factor the row must still fit; an answer that moves is no fault by itself
-// (a fit on unscaled columns weighs the column by its units), a refusal is.
-//   same      every factor gives the answer of the column in its own units (1e-6)
-//   moved     every factor fits, some answer differs
-//   refusal   a factor fails where the column in its own units fits
-//   parameter a refusal, and the row takes a parameter in data units
-//   fails     the row fails on the data as they are
-Verdict column_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& data, int64_t column) {
-  const Outcome base = units_rows::run(ctx, run, data, 1.0, 1.0);
-  if (base.status != 0) return {"fails", "status " + std::to_string(base.status) + " " + base.message};
-  static const Factor kColumnFactors[] = {{"1e9", 1e9},   {"2^30", 0x1p30},   {"1e-9", 1e-9},
-                                          {"2^-30", 0x1p-30}, {"1e16", 1e16}, {"1e-16", 1e-16}};
-  std::string moved;
-  for (const Factor& f : kColumnFactors) {
-    const Outcome got = units_rows::run(ctx, run, data, f.c, 1.0, units_rows::Nudge::kNone, 0, column);
-    if (got.status != 0) {
-      const std::string detail = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
-      if (const auto p = data_unit_parameters().find(run.method_id); p != data_unit_parameters().end())
-        return {"parameter", std::string("(") + p->second + ") " + detail};
-      return {"refusal", detail};
+// The level modes: one column at a constant level beside the data (--constant), or one column
+// of X on an offset (--offset), in the new rows and target domain alike. A row that centres X
+// gives the answer of the same data without that column, or without the offset.
+
+// `d` narrowed to its first `used` columns (those a row reads); with `at` at 0 or `used`, a
+// column of zeros joins them there, at the next point of the axis, as a group of columns of
+// its own and one more column of the block beside it.
+units_rows::Data narrowed(const units_rows::Data& d, int64_t used, int64_t at = -1) {
+  units_rows::Data e = d;
+  e.p = at < 0 ? used : used + 1;
+  const int64_t shift = at == 0 ? 1 : 0;
+  auto remake = [&](const std::vector<double>& m, std::vector<double>& out, int64_t rows) {
+    out.assign(static_cast<size_t>(rows * e.p), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* from = m.data() + i * d.p;
+      std::copy(from, from + used, out.data() + i * e.p + shift);
     }
-    if (!moved.empty()) continue;
-    std::string detail;
-    std::vector<int> any(base.parts.size(), kAny);
-    if (!matches(base, any, {}, got, factor(1.0), detail)) moved = std::string(f.label) + ": " + detail;
+  };
+  remake(d.X, e.X, d.n);
+  remake(d.Xnew, e.Xnew, d.n_new);
+  remake(d.XT, e.XT, d.n);
+  e.axis.assign(d.axis.begin(), d.axis.begin() + used);
+  e.feature_groups = d.feature_groups.empty()
+                         ? units_rows::quarters(used)
+                         : std::vector<int64_t>(d.feature_groups.begin(), d.feature_groups.begin() + used);
+  e.blocks = d.blocks.empty() ? units_rows::halves(used) : d.blocks;
+  if (at == 0) {
+    e.axis.insert(e.axis.begin(), 2.0 * e.axis[0] - e.axis[1]);
+    for (int64_t& g : e.feature_groups) ++g;
+    e.feature_groups.insert(e.feature_groups.begin(), 0);
+    e.blocks.front() += 1;
+  } else if (at == used) {
+    e.axis.push_back(2.0 * e.axis[used - 1] - e.axis[used - 2]);
+    e.feature_groups.push_back(e.feature_groups.back() + 1);
+    e.blocks.back() += 1;
   }
-  return moved.empty() ? Verdict{"same", ""} : Verdict{"moved", moved};
+  return e;
+}
+
+// `d` with column j of X, the new rows and the target domain set to edit(value, k), k counting
+// the values edited.
+template <class Edit>
+units_rows::Data edited(units_rows::Data d, int64_t j, Edit edit) {
+  size_t k = 0;
+  for (std::vector<double>* m : {&d.X, &d.Xnew, &d.XT}) {
+    for (size_t e = static_cast<size_t>(j); e < m->size(); e += static_cast<size_t>(d.p)) (*m)[e] = edit((*m)[e], k++);
+  }
+  return d;
+}
+
+// An answer with a column joining the `used` columns of X at `at` (0 or used), read as the
+// answer without it. A part that follows X's columns (coefficients, per-column scores,
+// transformed columns) has one more row, one more column, or both (a column-by-column matrix)
+// than the part without the column: its row or column `at` is the column's own. The selected
+// column indices hold the column's index where it was picked, and the others' indices count it
+// when it comes first. Those entries are left out or counted back, and a count of X's columns
+// (used + 1 where it was used) is read as used. A part of any other shape stays whole, and
+// differs in shape.
+Outcome as_without(const Outcome& with, const Outcome& without, int64_t used, int64_t at) {
+  if (with.parts.size() != without.parts.size()) return with;
+  Outcome out{with.status, with.message, {}};
+  const double count = static_cast<double>(used), index = static_cast<double>(at);
+  for (size_t i = 0; i < with.parts.size(); ++i) {
+    const units_rows::Part& g = with.parts[i];
+    const units_rows::Part& b = without.parts[i];
+    const std::vector<double>& v = g.values;
+    if (v.size() == 1 && b.values.size() == 1 && v[0] == count + 1.0 && b.values[0] == count) {
+      out.parts.push_back(b);
+      continue;
+    }
+    units_rows::Part part{g.name, {}, g.discrete, b.rows, b.cols};
+    if (g.name == "selected") {
+      for (const double x : v) {
+        if (x != index) part.values.push_back(x > index ? x - (at == 0 ? 1.0 : 0.0) : x);
+      }
+      part.rows = static_cast<int64_t>(part.values.size());
+      out.parts.push_back(std::move(part));
+      continue;
+    }
+    const bool row = g.rows == b.rows + 1, column = g.cols == b.cols + 1;
+    if (!(row && (column || g.cols == b.cols)) && !(column && g.rows == b.rows)) {
+      out.parts.push_back(g);
+      continue;
+    }
+    const int64_t r0 = row && at == 0 ? 1 : 0, c0 = column && at == 0 ? 1 : 0;
+    for (int64_t r = 0; r < b.rows; ++r) {
+      for (int64_t c = 0; c < b.cols; ++c) part.values.push_back(v[static_cast<size_t>((r + r0) * g.cols + c + c0)]);
+    }
+    out.parts.push_back(std::move(part));
+  }
+  return out;
+}
+
+// The worst deviation of `got` from `ref` over the parts not left free, and the part showing it.
+double worst_deviation(const Outcome& ref, const Outcome& got, const std::vector<bool>& free, std::string& what) {
+  if (got.parts.size() != ref.parts.size()) {
+    what = "another set of answers";
+    return INFINITY;
+  }
+  double worst = 0.0;
+  for (size_t i = 0; i < ref.parts.size(); ++i) {
+    if (free[i]) continue;
+    std::string w;
+    const double d = part_deviation(ref.parts[i], kAny, {}, got.parts[i], factor(1.0), w);
+    if (!(d <= worst)) worst = d, what = w;
+  }
+  return worst;
+}
+
+// True when x - v is exactly r: the error term of the sum (Knuth's TwoSum) is zero.
+bool exact_difference(double x, double v, double r) {
+  const double bv = r - x;
+  return (x - (r - bv)) + (-v - bv) == 0.0;
+}
+
+std::string status_text(const Outcome& o) { return "status " + std::to_string(o.status) + " " + o.message; }
+
+enum class Mode { kUnits, kColumn, kConstant, kOffset, kDigest };
+
+// True when the row takes a seed: it draws random numbers, here over X's columns, whose count
+// then moves every draw.
+bool takes_seed(const std::string& id) {
+  int32_t method = -1;
+  qmx_method_info_v1_t info{};
+  info.struct_size = sizeof info;
+  if (qmx_method_find(id.c_str(), &method) != QMX_STATUS_OK || qmx_method_info_v1(method, &info) != QMX_STATUS_OK)
+    return false;
+  for (int32_t i = 0; i < info.n_params; ++i) {
+    qmx_method_param_info_v1_t pi{};
+    pi.struct_size = sizeof pi;
+    if (qmx_method_param_info_v1(method, i, &pi) == QMX_STATUS_OK && std::strstr(pi.name, "seed") != nullptr)
+      return true;
+  }
+  return false;
+}
+
+// One level of the column: the answer with it (read as the answer without the column), and the
+// reference answer it must be within `tol` of.
+struct Level {
+  std::string label;
+  double tol;
+  Outcome ref, got;
+};
+
+// A row at every level of a constant column appended to X (reference: the data without it), or
+// of an offset on one column (reference: the same doubles without the offset).
+//   same       every level gives the reference answer
+//   wrong      a level answers 0 with another answer; "at 1: ..." in front says that the
+//              column already moves it where it centres to exactly zero, wherever it sits (a
+//              zero column mishandled, or the number of columns in the row's definition)
+//   refusal    a level fails where the reference fits
+//   uncentred  the answer, or some parts of it, follow the column's level by definition: they
+//              already move where centring rounds nothing off (a constant of few bits, 0, 1/4
+//              .. 2 and 2^10, the column then centring to exactly zero; the offset +1, against
+//              the same doubles without it). Those parts are left free at every level; the
+//              others must match.
+//   presence   (constant) the column, centring to exactly zero, already moves the answer, and
+//              the row reads X's columns by their place (it answers otherwise with the column
+//              first than last: a spectrum along its axis, blocks) or draws random numbers over
+//              them (it takes a seed). Every level must then give the answer at 1; a row that
+//              reads columns by their place mixes the level into its working columns before it
+//              centres them, so the parts that 2^30 (a level of one bit) moves are free too.
+//   rounding   wrong, and the reference data nudged within the rounding each level carries (one
+//              ulp of X; one ulp of the offset column) already move the answer beyond the
+//              tolerance, by at least a hundredth as much: the answer is decided by rounding
+//   parameter, nonlinear, fails   as in the sweep
+//   fixed      (constant) X's width is fixed by the row's settings or by what X holds
+Verdict level_one(qmx_context_s* ctx, const Run& row, const units_rows::Data& data, Mode mode, int64_t column) {
+  const bool constant = mode == Mode::kConstant;
+  if (const auto f = fixed_width_rows().find(row.method_id); constant && f != fixed_width_rows().end())
+    return {"fixed", f->second};
+  // The data narrowed to the columns the row reads, so that the column joins them.
+  Run run = row;
+  const int64_t used = row.x_cols > 0 ? row.x_cols : data.p;
+  run.x_cols = 0;
+  const int64_t j = constant ? used : column >= 0 ? std::min(column, used - 1) : used / 2;
+  const units_rows::Data base = narrowed(data, used);
+  auto answer = [&](const units_rows::Data& d, units_rows::Nudge nudge = units_rows::Nudge::kNone,
+                    uint64_t pattern = 0) { return units_rows::run(ctx, run, d, 1.0, 1.0, nudge, pattern); };
+  const Outcome plain = answer(base);
+  if (plain.status != 0) return {"fails", status_text(plain)};
+
+  Verdict verdict;
+  verdict.input = "col " + std::to_string(j);
+  std::vector<Level> levels;
+  // Answers that agree where the row centres X: each with the first.
+  std::vector<Outcome> probes;
+  double probe_tol = 0.0;
+  std::string probe_what;
+  // The answer on the reference data nudged by `pattern`, for level l.
+  std::function<Outcome(size_t, uint64_t)> nudged;
+  auto constant_at = [&](int64_t at, double c) {
+    return edited(narrowed(data, used, at), at, [c](double, size_t) { return c; });
+  };
+  const units_rows::Data at_one = constant ? constant_at(used, 1.0) : base;
+  bool presence = false;
+  std::vector<units_rows::Data> lifted;  // the offset data, A, at each level
+  // A = X with column j + v, A0 = A with column j - v: A is A0 + v exactly where each
+  // subtraction is exact, which is counted.
+  int64_t inexact = 0;
+  auto less = [&](const units_rows::Data& a, double v) {
+    return edited(a, j, [v, &inexact](double x, size_t) {
+      const double r = x - v;
+      if (!exact_difference(x, v, r)) ++inexact;
+      return r;
+    });
+  };
+  if (constant) {
+    auto at = [&](double c) { return as_without(answer(constant_at(used, c)), plain, used, used); };
+    for (const Factor& f : constant_levels()) levels.push_back({f.label, 1e-8, plain, at(f.c)});
+    for (const double c : {1.0, 0.0, 0.25, 0.5, 0.75, 1.5, 2.0, 0x1p10}) probes.push_back(at(c));
+    probe_tol = 1e-8;
+    probe_what = "at 0, 1/4 .. 2, 2^10";
+    nudged = [&](size_t, uint64_t pattern) {
+      return presence ? as_without(answer(at_one, units_rows::Nudge::kX, pattern), plain, used, used)
+                      : answer(base, units_rows::Nudge::kX, pattern);
+    };
+  } else {
+    const int64_t n = row.n_train > 0 ? row.n_train : data.n;
+    double lo = INFINITY, hi = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+      const double x = base.X[static_cast<size_t>(i * used + j)];
+      lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+    auto tol = [spread = hi - lo](double v) { return 1e-7 + 200.0 * v * 0x1p-52 / spread; };
+    auto lift = [&](double v) { return edited(base, j, [v](double x, size_t) { return x + v; }); };
+    for (const Factor& f : offsets()) {
+      lifted.push_back(lift(f.c));
+      levels.push_back({std::string("+") + f.label, tol(f.c), answer(less(lifted.back(), f.c)), answer(lifted.back())});
+    }
+    const units_rows::Data one = lift(1.0);
+    probes = {answer(less(one, 1.0)), answer(one)};
+    probe_tol = tol(1.0);
+    probe_what = "at +1";
+    if (inexact > 0) verdict.lines.push_back(std::to_string(inexact) + " values of A are not exactly A0 + v");
+    // One ulp of A's column: what centring at that offset rounds.
+    nudged = [&](size_t l, uint64_t pattern) {
+      const units_rows::Data a =
+          edited(lifted[l], j, [pattern](double x, size_t k) { return units_rows::nudged(x, k, pattern); });
+      return answer(less(a, offsets()[l].c));
+    };
+  }
+
+  // The parts that follow the column's level by definition: those a probe moves off the first.
+  std::vector<bool> free(plain.parts.size(), false);
+  std::string follow;
+  auto free_moved = [&](const Outcome& b) {
+    const Outcome& a = probes[0];
+    if (a.status != 0 || b.status != 0 || a.parts.size() != free.size() || b.parts.size() != free.size()) return;
+    for (size_t i = 0; i < free.size(); ++i) {
+      std::string what;
+      if (free[i] || part_deviation(a.parts[i], kAny, {}, b.parts[i], factor(1.0), what) <= probe_tol) continue;
+      free[i] = true;
+      follow += (follow.empty() ? "" : ", ") + what;
+    }
+  };
+  for (size_t k = 1; k < probes.size(); ++k) free_moved(probes[k]);
+  // The column at exactly zero once centred, and still another answer: by the row's definition
+  // when it reads columns by their place or draws over them, else a fault.
+  std::string found;
+  if (constant && probes[0].status == 0) {
+    std::string what, where;
+    if (!(worst_deviation(plain, probes[0], free, what) <= 1e-8)) {
+      const Outcome first = as_without(answer(constant_at(0, 1.0)), plain, used, 0);
+      const bool place = first.status == 0 && !(worst_deviation(probes[0], first, free, where) <= 1e-8);
+      presence = place || takes_seed(row.method_id);
+      found = "at 1: " + what + (place ? "; first, not last: " + where : presence ? ", random draws" : "") + "; ";
+      if (place) {
+        free_moved(as_without(answer(constant_at(used, 0x1p30)), plain, used, used));
+        probe_what += ", 2^30";
+      }
+      if (presence) {
+        for (Level& level : levels) level.ref = probes[0];
+      }
+    }
+  }
+  const bool any_free = std::find(free.begin(), free.end(), true) != free.end();
+  const bool all_free = any_free && std::find(free.begin(), free.end(), false) == free.end();
+  if (any_free) follow = probe_what + ": " + follow;
+  follow = found + follow;
+  if (follow.size() >= 2 && follow.compare(follow.size() - 2, 2, "; ") == 0) follow.resize(follow.size() - 2);
+  if (!follow.empty()) follow = "(" + follow + ") ";
+
+  struct Miss {
+    size_t level;
+    double dev;
+  };
+  std::vector<Miss> wrong;
+  bool refused = false;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const Level& level = levels[l];
+    std::string what;
+    if (level.ref.status != 0) {
+      if (level.got.status == level.ref.status) continue;
+      what = "the reference fails, " + status_text(level.ref) + "; with it " + status_text(level.got);
+      refused = true;
+    } else if (level.got.status != 0) {
+      what = status_text(level.got);
+      refused = true;
+    } else {
+      const double d = worst_deviation(level.ref, level.got, free, what);
+      if (d <= level.tol) continue;
+      wrong.push_back({l, d});
+      char buf[48];
+      std::snprintf(buf, sizeof buf, " (tolerance %.2g)", level.tol);
+      what = "status 0, " + what + buf;
+    }
+    verdict.lines.push_back(level.label + ": " + what);
+  }
+  if (wrong.empty() && !refused) {
+    verdict.cls = all_free || (any_free && !presence) ? "uncentred" : presence ? "presence" : "same";
+    verdict.detail = follow + (verdict.lines.empty() ? "" : verdict.lines.front());
+    return verdict;
+  }
+  verdict.detail = follow + verdict.lines.front();
+  if (all_free) {
+    verdict.cls = "uncentred";
+    verdict.lines.clear();
+    return verdict;
+  }
+  // Rounding: every wrong level within a hundred times what the nudged reference moves by.
+  if (!refused) {
+    std::map<size_t, std::pair<double, std::string>> nudges;
+    bool explained = true;
+    for (const Miss& m : wrong) {
+      const size_t key = constant ? 0 : m.level;
+      if (!nudges.count(key)) {
+        double worst = 0.0;
+        std::string shows;
+        for (uint64_t pattern = 0; pattern < 4; ++pattern) {
+          const Outcome o = nudged(m.level, pattern);
+          std::string w;
+          const double d = o.status == 0 ? worst_deviation(levels[m.level].ref, o, free, w) : 0.0;
+          if (!(d <= worst)) worst = d, shows = w;
+        }
+        nudges[key] = {worst, shows};
+      }
+      const double nd = nudges[key].first;
+      if (!(nd > levels[m.level].tol && nd >= m.dev / 100.0)) {
+        explained = false;
+        break;
+      }
+    }
+    if (explained) {
+      verdict.cls = "rounding";
+      verdict.detail += std::string(constant ? "; a one-ulp nudge of X: " : "; a one-ulp nudge of A's column: ") +
+                        nudges.begin()->second.second;
+      verdict.lines.clear();
+      return verdict;
+    }
+  }
+  if (const auto p = data_unit_parameters().find(row.method_id); p != data_unit_parameters().end()) {
+    verdict.cls = "parameter";
+    verdict.detail = std::string("(") + p->second + ") " + verdict.detail;
+  } else if (const auto d = nonlinear_rows().find(row.method_id); d != nonlinear_rows().end()) {
+    verdict.cls = "nonlinear";
+    verdict.detail = std::string("(") + d->second + ") " + verdict.detail;
+    verdict.lines.clear();
+  } else {
+    verdict.cls = refused ? "refusal" : "wrong";
+  }
+  return verdict;
 }
 
 // The status at c = 1 and an FNV-1a 64 digest of every answer's name and bits (--digest).
@@ -754,21 +1170,28 @@ int main(int argc, char** argv) {
   bool verbose = false;
   std::string only;
   int64_t column = -1;
+  Mode mode = Mode::kUnits;
   bool range = false;
-  bool digest = false;
   int step = 16;
   double tol = 1e-9;
+  auto is_number = [](const char* a) { return *a != '\0' && std::strspn(a, "0123456789") == std::strlen(a); };
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "-j") == 0 && a + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++a]));
     } else if (std::strcmp(argv[a], "--column") == 0 && a + 1 < argc) {
+      mode = Mode::kColumn;
       column = std::atoi(argv[++a]);
+    } else if (std::strcmp(argv[a], "--constant") == 0) {
+      mode = Mode::kConstant;
+    } else if (std::strcmp(argv[a], "--offset") == 0) {
+      mode = Mode::kOffset;
+      if (a + 1 < argc && is_number(argv[a + 1])) column = std::atoi(argv[++a]);
     } else if (std::strcmp(argv[a], "-v") == 0) {
       verbose = true;
     } else if (std::strcmp(argv[a], "--range") == 0) {
       range = true;
     } else if (std::strcmp(argv[a], "--digest") == 0) {
-      digest = true;
+      mode = Mode::kDigest;
     } else if (std::strcmp(argv[a], "--step") == 0 && a + 1 < argc) {
       step = std::max(1, std::atoi(argv[++a]));
     } else if (std::strcmp(argv[a], "--tol") == 0 && a + 1 < argc) {
@@ -795,16 +1218,20 @@ int main(int argc, char** argv) {
     if (!only.empty() && id.find(only) == std::string::npos) continue;
     for (const char* set : {"small", "large"}) {
       jobs.push_back({id, set, true, {}});
-      if (column < 0 && !digest && info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
+      if (mode == Mode::kUnits && info.inputs[0] != 0 && !joint(id)) jobs.push_back({id, set, false, {}});
     }
   }
+  // The large set first: its fits take longest.
+  std::vector<size_t> order(jobs.size());
+  for (size_t j = 0; j < jobs.size(); ++j) order[j] = j;
+  std::stable_partition(order.begin(), order.end(), [&](size_t j) { return std::strcmp(jobs[j].set, "large") == 0; });
   std::atomic<size_t> next{0};
   std::mutex print;
   auto worker = [&] {
     qmx_context_s* ctx = nullptr;
     qmx_context_create(&ctx);
     for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
-      Job& job = jobs[j];
+      Job& job = jobs[order[j]];
       Run run{job.id.c_str()};
       if (const auto o = overrides().find(job.id); o != overrides().end()) {
         run = o->second;
@@ -812,38 +1239,56 @@ int main(int argc, char** argv) {
       }
       const units_rows::Data& data =
           std::strcmp(job.set, "small") == 0 ? units_rows::small_set() : units_rows::large_set();
-      job.verdict = digest        ? digest_one(ctx, run, data)
-                    : column >= 0 ? column_one(ctx, run, data, column)
-                                  : sweep_one(ctx, run, data, job.on_x);
+      const auto start = std::chrono::steady_clock::now();
+      if (mode == Mode::kDigest) {
+        job.verdict = digest_one(ctx, run, data);
+      } else if (mode == Mode::kConstant || mode == Mode::kOffset) {
+        job.verdict = level_one(ctx, run, data, mode, column);
+      } else {
+        job.verdict = sweep_one(ctx, run, data, job.on_x, mode == Mode::kColumn ? column : -1);
+        if (mode == Mode::kColumn) job.verdict.input = "col " + std::to_string(column);
+      }
       if (verbose) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "%-58s %-5s %s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y",
-                     job.verdict.cls.c_str(), job.verdict.detail.c_str());
+        std::fprintf(stderr, "%-58s %-5s %-7s %-9s %6.1fs %s\n", job.id.c_str(), job.set,
+                     !job.verdict.input.empty() ? job.verdict.input.c_str() : job.on_x ? "X" : "y",
+                     job.verdict.cls.c_str(), seconds, job.verdict.detail.c_str());
       }
     }
     qmx_context_destroy(ctx);
   };
   (void)units_rows::small_set();
   (void)units_rows::large_set();
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
 
-  if (digest) {
+  if (mode == Mode::kDigest) {
     for (const Job& job : jobs) std::printf("%-58s %-5s %s\n", job.id.c_str(), job.set, job.verdict.detail.c_str());
     return 0;
   }
   std::map<std::string, int> totals;
-  std::printf("%-58s %-5s %-5s %-9s %s\n", "row", "set", "input", "class", "first factor that shows it");
+  const int width = mode == Mode::kUnits ? 5 : 7;  // "col 301"
+  std::printf("%-58s %-5s %-*s %-9s %s\n", "row", "set", width, "input", "class",
+              mode == Mode::kUnits || mode == Mode::kColumn ? "first factor that shows it" : "what shows it");
   for (const Job& job : jobs) {
     ++totals[job.verdict.cls];
     if (job.verdict.cls == "same") continue;
     std::string detail = job.verdict.detail;
     if (detail.size() > 150) detail = detail.substr(0, 147) + "...";
-    std::printf("%-58s %-5s %-5s %-9s %s\n", job.id.c_str(), job.set, job.on_x ? "X" : "y", job.verdict.cls.c_str(),
-                detail.c_str());
+    std::printf("%-58s %-5s %-*s %-9s %s\n", job.id.c_str(), job.set, width,
+                !job.verdict.input.empty() ? job.verdict.input.c_str() : job.on_x ? "X" : "y",
+                job.verdict.cls.c_str(), detail.c_str());
+    // Every level that refuses or answers otherwise, for the rows that must not.
+    if (job.verdict.lines.size() > 1 || (job.verdict.lines.size() == 1 && job.verdict.detail.size() > 150)) {
+      for (const std::string& line : job.verdict.lines) std::printf("    %s\n", line.c_str());
+    }
   }
   std::printf("\n");
   for (const auto& [cls, n] : totals) std::printf("%-9s %d\n", cls.c_str(), n);
+  std::fprintf(stderr, "%.0f s with -j %d\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), threads);
   return totals.count("wrong") || totals.count("refusal") ? 1 : 0;
 }

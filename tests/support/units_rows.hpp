@@ -15,12 +15,23 @@
 namespace units_rows {
 
 // A data set: training rows X (n x p) with one response y and three classes, new rows, and
-// the training rows as a second instrument sees them.
+// the training rows as a second instrument sees them. Rows that take groups of columns or
+// blocks get `feature_groups` and `blocks` where set, else four equal groups and two halves of
+// the columns they read.
 struct Data {
   int64_t n = 0, p = 0, n_new = 0;
   std::vector<double> X, y, Xnew, XT, axis;
   std::vector<int64_t> labels, groups;
+  std::vector<int64_t> feature_groups, blocks;
 };
+
+// Four equal groups of the first p columns, and their two halves.
+inline std::vector<int64_t> quarters(int64_t p) {
+  std::vector<int64_t> g(static_cast<size_t>(p));
+  for (int64_t j = 0; j < p; ++j) g[static_cast<size_t>(j)] = j * 4 / p;
+  return g;
+}
+inline std::vector<int64_t> halves(int64_t p) { return {p / 2, p - p / 2}; }
 
 namespace detail {
 
@@ -128,11 +139,13 @@ struct Setting {
 using Settings = std::vector<Setting>;
 inline Setting list(const char* name, std::vector<double> values) { return Setting{name, 0, nullptr, values}; }
 
-// One part of an answer: a matrix of values, or indices, labels and flags (discrete).
+// One part of an answer: a matrix of values, or indices, labels and flags (discrete), with
+// its shape (a list is one column).
 struct Part {
   std::string name;
   std::vector<double> values;
   bool discrete = false;
+  int64_t rows = 0, cols = 0;
 };
 
 struct Outcome {
@@ -192,12 +205,13 @@ inline void read_result(const qmx_method_result_s* r, Outcome& out) {
     const char* name = nullptr;
     qmx_method_result_entry_kind_t kind{};
     if (qmx_method_result_entry(r, e, &name, &kind) != QMX_STATUS_OK) continue;
-    Part part{name, {}, kind == QMX_METHOD_RESULT_INT_VECTOR || kind == QMX_METHOD_RESULT_INT64_VECTOR};
+    Part part{name, {}, kind == QMX_METHOD_RESULT_INT_VECTOR || kind == QMX_METHOD_RESULT_INT64_VECTOR, 0, 1};
     if (kind == QMX_METHOD_RESULT_DOUBLE_MATRIX) {
       const double* data = nullptr;
       int64_t rows = 0, cols = 0;
       qmx_method_result_get_double_matrix(r, name, &data, &rows, &cols);
       if (data) part.values.assign(data, data + rows * cols);
+      part.cols = cols;
     } else if (kind == QMX_METHOD_RESULT_SCALAR) {
       double v = 0;
       qmx_method_result_get_scalar(r, name, &v);
@@ -213,6 +227,7 @@ inline void read_result(const qmx_method_result_s* r, Outcome& out) {
       qmx_method_result_get_int64_vector(r, name, &data, &n);
       if (data) part.values.assign(data, data + n);
     }
+    part.rows = part.cols > 0 ? static_cast<int64_t>(part.values.size()) / part.cols : 0;
     out.parts.push_back(std::move(part));
   }
 }
@@ -221,6 +236,14 @@ inline void read_result(const qmx_method_result_s* r, Outcome& out) {
 
 // Where a one-ulp nudge goes: nowhere, into X (with the new rows and target domain), or into y.
 enum class Nudge { kNone, kX, kY };
+
+// The k-th value nudged by one unit in the last place, up or down by a pattern that `pattern` picks.
+inline double nudged(double v, size_t k, uint64_t pattern) {
+  uint64_t h = (k + 1 + pattern * 0x632be59bd9b4e019ULL) * 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return std::nextafter(v, (h >> 63) != 0 ? INFINITY : -INFINITY);
+}
 
 // Fits the row on `data` with X (and the new rows and target domain) times cx and y times cy,
 // then reads every answer the row gives: transform, predict, probabilities, decision values,
@@ -243,19 +266,13 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
   qmx_method_info_v1(method, &info);
   const int64_t n = row.n_train > 0 ? row.n_train : data.n;
   const int64_t p = row.x_cols > 0 ? row.x_cols : data.p;
-  auto nudged = [pattern](double v, size_t k) {
-    uint64_t h = (k + 1 + pattern * 0x632be59bd9b4e019ULL) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    return std::nextafter(v, (h >> 63) != 0 ? INFINITY : -INFINITY);
-  };
   auto cut = [&](const std::vector<double>& m, int64_t rows, double c) {
     std::vector<double> v(static_cast<size_t>(rows * p));
     for (int64_t i = 0; i < rows; ++i) {
       for (int64_t j = 0; j < p; ++j) {
         const size_t k = static_cast<size_t>(i * p + j);
         v[k] = m[static_cast<size_t>(i * data.p + j)] * (column < 0 || j == column ? c : 1.0);
-        if (nudge == Nudge::kX) v[k] = nudged(v[k], k);
+        if (nudge == Nudge::kX) v[k] = nudged(v[k], k, pattern);
       }
     }
     return v;
@@ -271,12 +288,12 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
       y[static_cast<size_t>(2 * i)] = (std::fabs(v) + 0.1) * cy;
       y[static_cast<size_t>(2 * i + 1)] = i % 4 != 0 ? 1.0 : 0.0;
     } else {
-      y[static_cast<size_t>(i)] = nudge == Nudge::kY ? nudged(v * cy, static_cast<size_t>(i)) : v * cy;
+      y[static_cast<size_t>(i)] = nudge == Nudge::kY ? nudged(v * cy, static_cast<size_t>(i), pattern) : v * cy;
     }
   }
   const qmx_matrix_view_t vX = detail::view(X, n, p), vy = detail::view(y, n, q), vT = detail::view(XT, n, p);
   const qmx_matrix_view_t vnew = detail::view(Xnew, data.n_new, p);
-  std::vector<int64_t> blocks = {p / 2, p - p / 2};
+  std::vector<int64_t> blocks = data.blocks.empty() ? halves(p) : data.blocks;
 
   qmx_fit_inputs_v1_t in{};
   in.struct_size = sizeof in;
@@ -286,10 +303,9 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
   if (info.inputs[0] == 2 || std::strcmp(row.method_id, "filters.y_outlier") == 0) in.y = &vy;
   if (info.inputs[1] == 2) in.labels = data.labels.data(), in.n_labels = n;
   if (info.inputs[3] == 2) in.groups = data.groups.data(), in.n_groups = n;
-  std::vector<int64_t> feature_groups(static_cast<size_t>(p));
-  for (int64_t j = 0; j < p; ++j) feature_groups[static_cast<size_t>(j)] = j * 4 / p;
+  const std::vector<int64_t> feature_groups = data.feature_groups.empty() ? quarters(p) : data.feature_groups;
   if (info.inputs[4] == 2) in.feature_groups = feature_groups.data(), in.n_feature_groups = p;
-  if (info.inputs[5] == 2) in.blocks = blocks.data(), in.n_blocks = 2;
+  if (info.inputs[5] == 2) in.blocks = blocks.data(), in.n_blocks = static_cast<int64_t>(blocks.size());
   if (info.inputs[6] == 2) in.axis = data.axis.data(), in.n_axis = p;
   if (info.inputs[7] == 2) in.target_domain = &vT;
 
@@ -339,7 +355,7 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     const qmx_matrix_view_t vout = detail::view(values, data.n_new, cols);
     const qmx_status_t status = call(&vout);
     if (status != QMX_STATUS_OK && out.status == 0) fail(status);
-    out.parts.push_back(Part{name, std::move(values), false});
+    out.parts.push_back(Part{name, std::move(values), false, data.n_new, cols});
   };
   int64_t cols = 0;
   if ((caps & 1) && (info.roles & 1)) {
@@ -358,14 +374,14 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     std::vector<int64_t> labels(static_cast<size_t>(data.n_new), -1);
     const qmx_status_t status = qmx_estimator_predict_labels(ctx, est, &vnew, labels.data(), data.n_new);
     if (status != QMX_STATUS_OK && out.status == 0) fail(status);
-    out.parts.push_back(Part{"labels", std::vector<double>(labels.begin(), labels.end()), true});
+    out.parts.push_back(Part{"labels", std::vector<double>(labels.begin(), labels.end()), true, data.n_new, 1});
   }
   if (caps & 32) {
     int64_t count = 0;
     qmx_estimator_selected_indices(est, nullptr, 0, &count);
     std::vector<int64_t> idx(static_cast<size_t>(count));
     qmx_estimator_selected_indices(est, idx.data(), count, &count);
-    out.parts.push_back(Part{"selected", std::vector<double>(idx.begin(), idx.end()), true});
+    out.parts.push_back(Part{"selected", std::vector<double>(idx.begin(), idx.end()), true, count, 1});
   }
   if (caps & 64) {
     // The Y-outlier filter judges rows by their y: it is applied to the training rows.
@@ -375,7 +391,7 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     const qmx_status_t status = by_y ? qmx_estimator_apply_mask(ctx, est, &vX, &vy, mask.data(), rows)
                                      : qmx_estimator_apply_mask(ctx, est, &vnew, nullptr, mask.data(), rows);
     if (status != QMX_STATUS_OK && out.status == 0) fail(status);
-    out.parts.push_back(Part{"mask", std::vector<double>(mask.begin(), mask.end()), true});
+    out.parts.push_back(Part{"mask", std::vector<double>(mask.begin(), mask.end()), true, rows, 1});
   }
   qmx_estimator_destroy(est);
   return out;
