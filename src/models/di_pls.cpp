@@ -12,6 +12,7 @@
 
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/eigen.hpp"
 
 namespace qmx::core {
 
@@ -59,11 +60,13 @@ qmx_status_t copy_domains(Context* ctx, const qmx_matrix_view_t& X_source, const
 }
 
 // Symmetric eigen-decomposition of the convex relaxation: Householder tridiagonalisation
-// accumulated into the eigenvectors, then QL with implicit shifts (at most 30 sweeps per
-// eigenvalue). D (p x p) is destroyed; VT receives the eigenvectors as rows, so every
+// accumulated into the eigenvectors, then QL with implicit shifts (at most kSweeps sweeps
+// per eigenvalue). D (p x p) is destroyed; VT receives the eigenvectors as rows, so every
 // update of an eigenvector pair touches two contiguous rows. Eigenvalues are unsorted.
 class SymmetricEigen {
  public:
+  static constexpr int kSweeps = 30;
+
   explicit SymmetricEigen(int64_t p)
       : p_(p),
         vt_(static_cast<size_t>(p * p)),
@@ -73,7 +76,7 @@ class SymmetricEigen {
         q_(static_cast<size_t>(p)),
         s_(static_cast<size_t>(p)) {}
 
-  // false when an eigenvalue needs more than 30 QL sweeps.
+  // false when an eigenvalue needs more than kSweeps QL sweeps.
   bool decompose(std::vector<double>& D, double tol) {
     const int64_t p = p_;
     double* VT = vt_.data();
@@ -89,7 +92,16 @@ class SymmetricEigen {
     e_[p - 1] = 0.0;
     double eps = tol < 1e-10 ? tol : 1e-10;
     if (eps < 1e-14) eps = 1e-14;
-    return ql_implicit(eps);
+    // An off-diagonal entry at rounding level of the matrix itself has converged as well:
+    // where D has many zero eigenvalues (a covariance difference of rank below p) the pair of
+    // diagonal entries beside such an entry is rounding too, and the test against that pair
+    // alone can never pass. The tridiagonal's infinity norm is D's within rounding.
+    double norm = 0.0;
+    for (int64_t i = 0; i < p; ++i) {
+      const double row = (i > 0 ? std::fabs(e_[i - 1]) : 0.0) + std::fabs(d_[i]) + std::fabs(e_[i]);
+      norm = row > norm ? row : norm;
+    }
+    return numerics::ql_implicit_shifts(p, VT, d_.data(), e_.data(), eps, kEpsilon * norm, kSweeps);
   }
 
   const double* eigenvalues() const { return d_.data(); }
@@ -147,61 +159,6 @@ class SymmetricEigen {
         for (int64_t c = 0; c < p; ++c) row[c] -= f * s_[c];
       }
     }
-  }
-
-  bool ql_implicit(double eps) {
-    const int64_t p = p_;
-    double* d = d_.data();
-    double* e = e_.data();
-    double* VT = vt_.data();
-    for (int64_t l = 0; l < p; ++l) {
-      int iterations = 0;
-      for (;;) {
-        int64_t m = l;
-        while (m < p - 1 && !(std::fabs(e[m]) <= eps * (std::fabs(d[m]) + std::fabs(d[m + 1])))) ++m;
-        if (m == l) break;
-        if (iterations == 30) return false;
-        ++iterations;
-        double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
-        double r = std::hypot(g, 1.0);
-        g = g >= 0.0 ? d[m] - d[l] + e[l] / (g + r) : d[m] - d[l] + e[l] / (g - r);
-        double s = 1.0, c = 1.0, shift = 0.0;
-        bool split = false;
-        for (int64_t i = m - 1; i >= l; --i) {
-          const double f = s * e[i];
-          const double b = c * e[i];
-          r = std::hypot(f, g);
-          e[i + 1] = r;
-          if (r == 0.0) {
-            // The rotation vanished: the matrix splits here; search again.
-            d[i + 1] -= shift;
-            e[m] = 0.0;
-            split = true;
-            break;
-          }
-          s = f / r;
-          c = g / r;
-          g = d[i + 1] - shift;
-          r = (d[i] - g) * s + 2.0 * c * b;
-          shift = s * r;
-          d[i + 1] = g + shift;
-          g = c * r - b;
-          double* vi = VT + i * p;
-          double* vi1 = VT + (i + 1) * p;
-          for (int64_t k = 0; k < p; ++k) {
-            const double a0 = vi[k];
-            const double a1 = vi1[k];
-            vi[k] = c * a0 - s * a1;
-            vi1[k] = s * a0 + c * a1;
-          }
-        }
-        if (split) continue;
-        d[l] -= shift;
-        e[l] = g;
-        e[m] = 0.0;
-      }
-    }
-    return true;
   }
 
   int64_t p_;

@@ -88,22 +88,30 @@ void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) n
   }
 }
 
-// QL with implicit shifts on the tridiagonal (d, e) (tqli). Zt holds the eigenvector
-// matrix transposed, so each plane rotation updates two contiguous rows.
+// QL on the tridiagonal of tridiagonalize (e[1..n-1]): the shared solver with the test of
+// off-diagonals against their own pair of diagonal entries at the machine epsilon.
 qmx_status_t ql_implicit(int64_t n, double* Zt, double* d, double* e) noexcept {
   for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
   e[n - 1] = 0.0;
+  return ql_implicit_shifts(n, Zt, d, e, kMachineEps, 0.0, kMaxQlIterations) ? QMX_STATUS_OK
+                                                                             : QMX_STATUS_CONVERGENCE_FAILED;
+}
+
+}  // namespace
+
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps) noexcept {
   for (int64_t l = 0; l < n; ++l) {
-    int iterations = 0;
+    int sweeps = 0;
     for (;;) {
       int64_t m = l;
       for (; m < n - 1; ++m) {
         const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
-        if (std::fabs(e[m]) <= kMachineEps * dd) break;
+        if (std::fabs(e[m]) <= relative * dd || std::fabs(e[m]) <= absolute) break;
       }
       if (m == l) break;
-      if (iterations == kMaxQlIterations) return QMX_STATUS_CONVERGENCE_FAILED;
-      ++iterations;
+      if (sweeps == max_sweeps) return false;
+      ++sweeps;
       double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
       double r = std::hypot(g, 1.0);
       g = (d[m] - d[l]) + e[l] / (g + (g >= 0.0 ? r : -r));
@@ -144,10 +152,8 @@ qmx_status_t ql_implicit(int64_t n, double* Zt, double* d, double* e) noexcept {
       e[m] = 0.0;
     }
   }
-  return QMX_STATUS_OK;
+  return true;
 }
-
-}  // namespace
 
 qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) noexcept {
   for (int64_t i = 0; i < n; ++i) std::memcpy(Z + i * n, A + i * n, static_cast<size_t>(n) * sizeof(double));

@@ -13,6 +13,15 @@ namespace qmx::numerics {
 // its columns. 0, 8 (64 QL iterations for one eigenvalue) or 9.
 qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) noexcept;
 
+// QL with implicit shifts on a symmetric tridiagonal matrix (tqli): d (n entries) its
+// diagonal, e (n entries) its off-diagonal, e[i] coupling d[i] and d[i + 1], e[n - 1] = 0.
+// Each plane rotation updates rows i and i + 1 of the row-major n x n Zt (eigenvectors as
+// rows). An off-diagonal e[m] counts as zero when |e[m]| <= relative (|d[m]| + |d[m + 1]|) or
+// |e[m]| <= absolute. d ends as the eigenvalues, unsorted; false when one of them takes
+// more than max_sweeps sweeps.
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps) noexcept;
+
 // Selection sort of n eigenvalues d into decreasing order, swapping the columns of the
 // n x n row-major Z along. Equal values behind a moved one may change their order.
 void sort_eigpairs_desc(double* Z, double* d, int64_t n) noexcept;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fixtures/di_pls_affine_ref.hpp"
 #include "fixtures/di_pls_ref.hpp"
 #include "fixtures/simpls_r.hpp"
 #include "models/di_pls.hpp"
@@ -248,6 +249,30 @@ TEST(DiPls, MatchesNumpyReference) {
               QMX_STATUS_OK);
     pls_test::expect_close(pred, c.pred, kNTest, 1e-9, "predictions");
   }
+}
+
+// A target domain that is an exact affine image of the source (X 1.05 + 0.02) leaves a
+// covariance difference of rank below p: most of its eigenvalues, and the off-diagonal
+// entries beside them, are rounding of the matrix, and the eigen-solver must judge them
+// against the matrix itself to finish. Reference: tests/fixtures/gen_di_pls_affine.py
+// (NumPy, LAPACK's eigh), at the defaults of the estimator row.
+TEST(DiPls, AffineTargetConverges) {
+  using namespace di_pls_affine_ref;
+  std::vector<double> target(kX, kX + kN * kP);
+  for (double& v : target) v = v * 1.05 + 0.02;
+  Config config = di_config(1.0, 2);
+  Context ctx;
+  ModelHolder model;
+  ASSERT_EQ(qmx::core::fit_di_pls(&ctx, config, pls_test::rowmajor(kX, kN, kP), pls_test::rowmajor(kY, kN, 1),
+                                  pls_test::rowmajor(target.data(), kN, kP), model),
+            QMX_STATUS_OK)
+      << ctx.error;
+  pls_test::expect_close(model->coefficients, kCoef, kP, 1e-9, "coefficients");
+  std::vector<double> pred(kNNew, 0.0);
+  ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(kXNew, kNNew, kP),
+                                    pls_test::rowmajor(pred.data(), kNNew, 1)),
+            QMX_STATUS_OK);
+  pls_test::expect_close(pred, kPred, kNNew, 1e-9, "predictions");
 }
 
 // lambda = 0 is unscaled PLS1 on the source (reference: R pls simpls.fit, one target,
