@@ -21,6 +21,9 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
   std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p);
 
+  // What the residual carries beyond an exact deflation of the working X by the scores, over
+  // the rounding factor gamma that each test applies (at least each earlier component's).
+  double drift = 0.0;
   for (int64_t k = 0; k < K; ++k) {
     // c = Y^T t / t't against |Y| |t| / t't.
     const auto loadings_vanished = [&f, k](double cc, double tt) {
@@ -56,6 +59,15 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     bool first_pass = true;
     // G = X X^T of the residual rounds as X's size times the residual's norm, the root of
     // G's trace, and G u as that times |u| plus |G| times u's rounding.
+    //
+    // The scores come from the kernel, not from X: t = G u / |G u| carries G's rounding,
+    // gamma |E|^2 for the residual E it is formed from, over |G u|, about the covariance
+    // E^T u squared. Deflating E by t and l = E^T t then leaves that error times |l| <= |E|
+    // in the residual, off the span of E (a score X w of NIPALS stays within it and leaves
+    // none): each component adds up to gamma |E|^3 |u| / |G u| to what later residuals carry
+    // (`drift`), and G u of a later one carries twice its residual's norm times that times
+    // |u|. A component whose G u is within it is the rounding of an earlier kernel, not the
+    // data's: a covariance below the root of what the kernel rounds off.
     double trace = 0.0;
     for (int64_t i = 0; i < n; ++i) trace += G[i * n + i];
     const double x_residual = std::sqrt(trace);
@@ -70,7 +82,8 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
       const double u_rounds_as = first_pass ? u_source : u_norm;
-      if (f.vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
+      if (f.vanished(z_norm,
+                     x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as + 2.0 * drift * u_norm) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
@@ -116,6 +129,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
     }
 
+    drift += x_residual * (x_residual * ((x_residual / z_norm_last) / std::sqrt(uu_last)));
     pls::xt_times(X, n, p, u_last.data(), w.data());
     for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
 

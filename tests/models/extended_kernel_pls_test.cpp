@@ -4,6 +4,7 @@
 // own in-sample predictions against prediction on the training rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/extended_nonlinear_sklearn.hpp"
+#include "fixtures/kernel_rounding.hpp"
 #include "models/extended/kernel_pls.hpp"
 #include "pls_test_support.hpp"
 
@@ -308,6 +310,28 @@ TEST(KernelPls, PredictionChecksLeaveTheOutputEmpty) {
   std::vector<double> none(3, 1.0);
   EXPECT_EQ(predict_kernel_pls(ctx, model, rowmajor(d.X, 0, 3), none), QMX_STATUS_OK);
   EXPECT_TRUE(none.empty());
+}
+
+// A narrow RBF kernel: KY deflates by orders of magnitude per component, and once its square
+// is below its rounding, c = Y't of a component is that rounding against the whole of Y.
+// Every count gives the definition's answer (200-bit, on the same doubles:
+// tests/fixtures/gen_kernel_rounding.py) within 1e-6 of its spread.
+TEST(KernelPls, NarrowRbfKernelGivesItsDefinition) {
+  using namespace kernel_rounding;
+  for (size_t c = 0; c < std::size(kRbfCounts); ++c) {
+    SCOPED_TRACE(std::to_string(kRbfCounts[c]) + " components");
+    Context ctx;
+    KernelPlsResult out;
+    ASSERT_EQ(fit_kernel_pls(ctx, config_with(kRbfCounts[c]), KernelType::Rbf, kRbfGamma, 1.0, 3,
+                             rowmajor(kRbfX, kRbfN, kRbfP), rowmajor(kRbfY, kRbfN, 1), out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> pred;
+    ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(kRbfXNew, kRbfNew, kRbfP), pred), QMX_STATUS_OK);
+    const double* ref = kRbfPredictions + c * kRbfNew;
+    const auto [lo, hi] = std::minmax_element(ref, ref + kRbfNew);
+    for (int i = 0; i < kRbfNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-6 * (*hi - *lo)) << "new row " << i;
+  }
 }
 
 }  // namespace

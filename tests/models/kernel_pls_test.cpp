@@ -1,9 +1,12 @@
 // Kernel PLS regression against R's kernelpls, the two kernel solvers, and its rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "fixtures/kernel_rounding.hpp"
 #include "fixtures/pls_r.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
@@ -128,6 +131,40 @@ TEST(KernelPls, ConstantResidual) {
                                                  model),
             QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "kernel PLS Y residual became constant at component 0");
+}
+
+// Pairs of columns 1e-10 apart: the components past the eighth have covariances whose square
+// is below the rounding of X X^T, so the kernel cannot see them. Each answer is the exact PLS
+// (200-bit, tests/fixtures/gen_kernel_rounding.py) within the data's own sensitivity (twenty
+// times a one-ulp nudge's move, at least 2e-5 of the spread), or a refusal naming the first
+// component the kernel cannot carry; eight components are well determined and must fit.
+TEST(KernelPls, NearDuplicateColumnsGiveTheExactPlsOrRefuse) {
+  using namespace kernel_rounding;
+  for (const int32_t solver : {QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL}) {
+    for (size_t c = 0; c < std::size(kDupCounts); ++c) {
+      const int k = kDupCounts[c];
+      SCOPED_TRACE(std::to_string(k) + " components, solver " + std::to_string(solver));
+      Config config = pls_test::make_config(solver, k);
+      config.scale_x = 0;
+      Context ctx;
+      ModelHolder model;
+      const qmx_status_t status = qmx::core::fit_pls_regression_kernel(
+          &ctx, config, pls_test::rowmajor(kDupX, kDupN, kDupP), pls_test::rowmajor(kDupY, kDupN, 1), model);
+      if (k > 8 && status == QMX_STATUS_NUMERICAL_FAILURE) {
+        EXPECT_STREQ(ctx.error, "kernel PLS X score vanished at component 8");
+        continue;
+      }
+      ASSERT_EQ(status, QMX_STATUS_OK) << ctx.error;
+      std::vector<double> pred(kDupNew, 0.0);
+      ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(kDupXNew, kDupNew, kDupP),
+                                        pls_test::rowmajor(pred.data(), kDupNew, 1)),
+                QMX_STATUS_OK);
+      const double* ref = kDupPredictions + c * kDupNew;
+      const auto [lo, hi] = std::minmax_element(ref, ref + kDupNew);
+      const double tol = std::max(2e-5, 20.0 * kDupNudgeMove[c]) * (*hi - *lo);
+      for (int i = 0; i < kDupNew; ++i) EXPECT_NEAR(pred[i], ref[i], tol) << "new row " << i;
+    }
+  }
 }
 
 }  // namespace

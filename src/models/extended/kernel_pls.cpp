@@ -207,17 +207,51 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   // and KY loses its part along each new orthonormal direction z. KY is judged against the
   // sizes of the Gram matrix and Y, Kc times a unit vector against the Gram matrix's; the
   // roundings count the Gram sums, the centring and product sums and 4 per deflation.
+  //
+  // A component's coefficients c = Y^T t see the cross-product twice. With t = Kc u / |Kc u|
+  // and Kc symmetric, Y^T Kc u = KY_0^T u, and u lies along KY_h, which is KY_0 less its
+  // parts along the earlier orthonormal z, so KY_0^T u = KY_h^T u: c = KY_h^T u / |Kc u|,
+  // for one target |KY_h| / |Kc u|. What rounding leaves in KY_h beyond such a deflation of
+  // KY_0 (L: the product's sums, |Kc| |Y| entry by entry, and each deflation's, about
+  // gamma |KY_h-1|) turns u by up to 2 L / |KY_h|, and through KY_0^T that moves Y^T t by up
+  // to 2 |KY_0| L / |KY_h| / |Kc u|. So Y^T t is determined only where |KY_h|^2 is above
+  // 2 |KY_0| L; below, it is the rounding of KY's direction against the whole of Y, and c is
+  // taken as KY_h^T u / |Kc u|, the same coefficients in exact arithmetic, which that turn
+  // moves only by L / |Kc u|.
   std::vector<double> u(n), t(n), z(n), c(q), g(q), ky_in_unit, scratch;
   std::vector<std::vector<double>> Z, U, C;
+  double ky_rounding = 0.0;
+  {
+    // gamma_{n+2} sum_j |Kc_ij| |Y_j| (|Y_j| the row's norm bounds every column's sum), by rows.
+    std::vector<double> row_bound(static_cast<size_t>(n), 0.0), y_rows(static_cast<size_t>(n), 0.0);
+    for (int64_t j = 0; j < n; ++j) y_rows[j] = numerics::norm_in_unit(Yd.data() + j * q, static_cast<size_t>(q));
+    const double y_unit = numerics::data_unit(y_rows.data(), y_rows.size()).value();
+    for (int64_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int64_t j = 0; j < n; ++j) s += std::fabs(Kc[i * n + j]) * (y_rows[j] / y_unit);
+      row_bound[i] = s;
+    }
+    ky_rounding = rounding_level_capped(numerics::norm_in_unit(row_bound.data(), row_bound.size()) * y_unit, n + 2) *
+                  numerics::kBoundSlack;
+  }
+  const double ky_initial = numerics::norm_in_unit(KY.data(), KY.size());
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
+    const double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
+    // |KY_h| above the root of 2 |KY_0| L, each factor's root taken alone so that no
+    // product leaves the doubles.
+    const bool y_determines_c = ky_norm > std::sqrt(2.0 * ky_initial) * std::sqrt(ky_rounding);
     if (!start_vector(ctx, KY, n, q, h, k_size * y_size, roundings, u, ky_in_unit, scratch)) break;
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
     if (vanished_at_rounding(t_norm, k_size, roundings)) break;
     scale(t, t_norm);
     scale(u, t_norm);
-    pls::xt_times(Yd.data(), n, q, t.data(), c.data());
+    if (y_determines_c) {
+      pls::xt_times(Yd.data(), n, q, t.data(), c.data());
+    } else {
+      pls::xt_times(KY.data(), n, q, u.data(), c.data());
+    }
     pls::x_times(Kc.data(), n, n, t.data(), z.data());
     for (const std::vector<double>& zb : Z) {
       const double proj = pls::dot(zb.data(), z.data(), n);
@@ -231,6 +265,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     C.push_back(c);
     pls::xt_times(KY.data(), n, q, z.data(), g.data());
     pls::deflate(KY.data(), n, q, z.data(), g.data());
+    // g = KY^T z and KY - z g^T round within gamma_{n+2} of |KY| each.
+    ky_rounding += rounding_level_capped(2.0 * ky_norm, n + 4);
   }
   // alpha = U C^T over the components found.
   for (int64_t i = 0; i < n; ++i) {
