@@ -364,6 +364,8 @@ qmx_status_t fit_di_pls_legacy(Context* ctx, const Config& config, const qmx_mat
   work.model = new_model(config, n, p, q);
   Model& model = *work.model;
   DataSize x_size, y_size;
+  work.x_column_sizes.resize(static_cast<size_t>(p));
+  x_size.columns = work.x_column_sizes.data();
   work.x_unit = center_scale_in_place(work.X, n, p, config.center_x != 0, config.scale_x != 0, model.x_mean,
                                       model.x_scale, work.X, &x_size);
   work.y_unit = center_scale_in_place(work.Y, n, q, config.center_y != 0, config.scale_y != 0, model.y_mean,

@@ -476,6 +476,8 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
   m.tol = config.tol;
   m.max_iter = config.max_iter;
   DataSize x_size, y_size;
+  work.x_column_sizes.resize(static_cast<size_t>(work.p));
+  x_size.columns = work.x_column_sizes.data();
   if (work.q > 1) {
     work.y_column_norms.resize(static_cast<size_t>(work.q));
     y_size.columns = work.y_column_norms.data();
@@ -502,7 +504,12 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
     // What the operator left is judged against the rows it was given, whose magnitude is
     // known by its unit alone: every entry at most about that unit.
     const double before = work.x_unit.of(std::sqrt(static_cast<double>(work.n) * static_cast<double>(work.p)));
-    work.x_norm = std::max(work.x_norm, before);
+    if (before > work.x_norm) {
+      // The columns in proportion, to that size.
+      const double up = work.x_norm > 0.0 ? before / work.x_norm : 0.0;
+      for (double& s : work.x_column_sizes) s *= up;
+      work.x_norm = before;
+    }
   }
   const size_t pK = static_cast<size_t>(work.p * work.K);
   const size_t nK = static_cast<size_t>(work.n * work.K);

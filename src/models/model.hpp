@@ -188,6 +188,9 @@ struct FitWork {
   double x_norm = 0.0;
   double y_norm = 0.0;
   std::vector<double> y_column_norms;
+  // Each working X column's size (p entries, of norm x_norm): for levels taken column by
+  // column, where one column far larger than the rest carries a rounding they do not.
+  std::vector<double> x_column_sizes;
   double y_column_norm(int64_t m) const { return q == 1 ? y_norm : y_column_norms[static_cast<size_t>(m)]; }
 
   // The Frobenius norms of the current X and Y residuals: the working matrices', less each

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "numerics/rounding_bounds.hpp"
+
 #include "core/simd.hpp"
 
 namespace qmx::core::pls {
@@ -499,6 +501,37 @@ void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_
 void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
                double* out) {
   pair_rows(pair, A, m, B, n, p, scratch, out, simd::native_isa());
+}
+
+void OpenColumns::measure(const std::vector<double>& V, uint64_t a, uint64_t p, const std::vector<double>& inside) {
+  index.clear();
+  part.clear();
+  if (a == 0) return;
+  const int64_t pi = static_cast<int64_t>(p);
+  for (uint64_t i = 0; i < p; ++i) {
+    if (!(inside[i] > kInsideBasis)) continue;
+    r.assign(p, 0.0);
+    r[i] = 1.0;
+    for (uint64_t b = 0; b < a; ++b) {
+      const double* vb = V.data() + b * p;
+      const double coef = dot(r.data(), vb, pi);
+      for (uint64_t k = 0; k < p; ++k) r[k] -= coef * vb[k];
+    }
+    index.push_back(i);
+    part.push_back(std::sqrt(dot(r.data(), r.data(), pi)) +
+                   numerics::rounding_level(2.0 * static_cast<double>(a), pi + 3));
+  }
+}
+
+double OpenColumns::size_of(const std::vector<double>& x, double x_norm) {
+  if (index.empty()) return x_norm;
+  masked = x;
+  double measured = 0.0;
+  for (size_t k = 0; k < index.size(); ++k) {
+    masked[index[k]] = 0.0;
+    measured += x[index[k]] * part[k];
+  }
+  return numerics::norm_in_unit(masked.data(), masked.size()) + measured;
 }
 
 }  // namespace qmx::core::pls

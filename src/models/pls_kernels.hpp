@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/simd.hpp"
 #include "numerics/data_unit.hpp"
@@ -99,5 +100,28 @@ void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_
                double* out);
 void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
                double* out, simd::Isa isa);
+
+// A column more than this share of whose unit vector lies in the span of a loading basis
+// has what the basis leaves of it measured by OpenColumns; any other counts whole.
+inline constexpr double kInsideBasis = 0.75;
+
+// What the orthonormal basis rows V[0..a) (each of p entries) leave open of each column, for
+// rounding levels taken column by column in the directions a basis has not yet taken. A
+// column whose unit vector lies mostly in their span (its sum of squared basis entries,
+// `inside`, above kInsideBasis) gets |Pi e_i|, Pi the basis projections in order, measured
+// with the rounding of the measure added; the others count whole. At most a / kInsideBasis
+// columns are measured, none where the loadings spread over many columns.
+struct OpenColumns {
+  std::vector<uint64_t> index;
+  std::vector<double> part;
+  std::vector<double> r, masked;
+
+  void measure(const std::vector<double>& V, uint64_t a, uint64_t p, const std::vector<double>& inside);
+
+  // The size of x (one non-negative value per column, of norm x_norm) in the open
+  // directions: the norm over the columns counted whole plus each measured column's value
+  // times its open part.
+  double size_of(const std::vector<double>& x, double x_norm);
+};
 
 }  // namespace qmx::core::pls

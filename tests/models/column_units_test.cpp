@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/column_units.hpp"
+#include "fixtures/extended_kernel_column.hpp"
 #include "models/di_pls.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
@@ -238,6 +239,44 @@ double share_of_spread(const std::vector<double>& got, const std::vector<double>
   double worst = 0.0;
   for (size_t e = 0; e < want.size(); ++e) worst = std::max(worst, std::fabs(got[e] - want[e]));
   return worst / (*hi - *lo);
+}
+
+// The fits on the SIMPLS component loop, on spectra whose column of largest variance is
+// multiplied by 1e8, 1e9 and 1e11, against PLS1 from its definition in 200-bit arithmetic on
+// the same doubles (tests/fixtures/gen_extended_kernel_column.py). The first basis vector takes
+// that column, and with it the rounding of its entry of every later loading: what is left is
+// judged against the columns the basis left open, and the rounding the deflation of S leaves
+// along the basis (of that column's size) is taken out again before it reaches the scores. A
+// basis test against the whole of X refused the later components, and that rounding took
+// digits from the ones it kept. With 1e11 the eighth component's covariance is 16 eps of
+// |X| |y|, within S's rounding, and is refused.
+TEST(ColumnUnits, SimplsLoopFitsGiveTheExactPlsBesideALargeColumn) {
+  namespace ekc = extended_kernel_column;
+  constexpr Fit kFits[] = {kNipals, kSimpls, kDiPls};
+  constexpr int32_t kComponents[ekc::kFactorCount] = {8, 8, 7};
+  for (int f = 0; f < ekc::kFactorCount; ++f) {
+    Rows d;
+    d.n = ekc::kN;
+    d.p = ekc::kP;
+    d.X = column_times(ekc::kX, ekc::kN, ekc::kP, ekc::kColumn, ekc::kFactors[f]);
+    d.Y.assign(ekc::kY, ekc::kY + ekc::kN);
+    const std::vector<double> fresh = column_times(ekc::kXNew, ekc::kNew, ekc::kP, ekc::kColumn, ekc::kFactors[f]);
+    for (const Fit& fit : kFits) {
+      for (int32_t K = 1; K <= kComponents[f]; ++K) {
+        SCOPED_TRACE(std::string(fit.name) + ", column x " + std::to_string(ekc::kFactors[f]) + ", " +
+                     std::to_string(K) + " components");
+        const Answer a = fit_and_predict(fit, d, K, false, fresh);
+        ASSERT_EQ(a.status, QMX_STATUS_OK) << a.message;
+        const double* want = ekc::kPredictions + (f * ekc::kMaxComponents + K - 1) * ekc::kNew;
+        EXPECT_LE(share_of_spread(a.predictions, std::vector<double>(want, want + ekc::kNew)), 1e-9);
+      }
+    }
+  }
+  const Rows beyond{ekc::kN, ekc::kP, 1, column_times(ekc::kX, ekc::kN, ekc::kP, ekc::kColumn, 1e11),
+                    std::vector<double>(ekc::kY, ekc::kY + ekc::kN)};
+  const Answer a = fit_and_predict(kSimpls, beyond, 8, false, {});
+  EXPECT_EQ(a.status, QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(a.message, "SIMPLS covariance vanished at component 7");
 }
 
 constexpr Fit kCentringFits[] = {kNipals, kSimpls, kScores, kKernel, kWideKernel, kSvd,   kPower,

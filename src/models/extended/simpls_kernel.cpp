@@ -29,10 +29,6 @@ namespace {
 constexpr double kVanishedPivot = 1e-12;
 constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
-// A column more than this share of whose unit vector lies in the span of the loading basis
-// has what the basis leaves of it measured; any other counts whole.
-constexpr double kInsideBasis = 0.75;
-
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
@@ -160,50 +156,6 @@ void basis_products(const double* V, uint64_t a, uint64_t p, const double* w, do
   }
 }
 
-// What the basis rows V[0..a) leave open of each column. A column whose unit vector lies
-// mostly in their span (its sum of squared basis entries, `inside`, above kInsideBasis) gets
-// |Pi e_i|, Pi the basis projections in the order the kernel applies them, measured with the
-// rounding of the measure added; the others count whole. At most a / kInsideBasis columns are
-// measured, none where the loadings spread over many columns.
-struct OpenColumns {
-  std::vector<uint64_t> index;
-  std::vector<double> part;
-  std::vector<double> r, masked;
-
-  void measure(const std::vector<double>& V, uint64_t a, uint64_t p, const std::vector<double>& inside) {
-    index.clear();
-    part.clear();
-    if (a == 0) return;
-    const int64_t pi = static_cast<int64_t>(p);
-    for (uint64_t i = 0; i < p; ++i) {
-      if (!(inside[i] > kInsideBasis)) continue;
-      r.assign(p, 0.0);
-      r[i] = 1.0;
-      for (uint64_t b = 0; b < a; ++b) {
-        const double* vb = V.data() + b * p;
-        const double coef = pls::dot(r.data(), vb, pi);
-        for (uint64_t k = 0; k < p; ++k) r[k] -= coef * vb[k];
-      }
-      index.push_back(i);
-      part.push_back(norm(r.data(), p) + numerics::rounding_level(2.0 * static_cast<double>(a), pi + 3));
-    }
-  }
-
-  // The size of x (one non-negative value per column, of norm x_norm) in the open
-  // directions: the norm over the columns counted whole plus each measured column's value
-  // times its open part.
-  double size_of(const std::vector<double>& x, double x_norm) {
-    if (index.empty()) return x_norm;
-    masked = x;
-    double measured = 0.0;
-    for (size_t k = 0; k < index.size(); ++k) {
-      masked[index[k]] = 0.0;
-      measured += x[index[k]] * part[k];
-    }
-    return numerics::norm_in_unit(masked.data(), masked.size()) + measured;
-  }
-};
-
 }  // namespace
 
 namespace {
@@ -291,7 +243,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   std::vector<double> w(p), v(p), t(n), rows(p), inside(p, 0.0), gain(A, 0.0), g(A), g_abs(A);
   DirectionScratch scratch;
   std::vector<double> z(q);
-  OpenColumns open;
+  pls::OpenColumns open;
 
   // The weight direction of S, false when S is within its rounding. With one target S S^T w
   // is parallel to S: the power step only chooses between two roundings of the start
@@ -320,7 +272,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
     if (!direction(roundings)) return;
-    if (most_inside > kInsideBasis) open.measure(V, a, p, inside);
+    if (most_inside > pls::kInsideBasis) open.measure(V, a, p, inside);
     const double x_open = open.size_of(s, s_norm);
 
     // S is deflated against the loading basis once per component, which leaves a rounding
