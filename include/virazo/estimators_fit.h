@@ -60,21 +60,26 @@ QMX_API qmx_status_t qmx_estimators_cppls_fit(qmx_context_s* ctx, const qmx_conf
                                               const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y, double gamma,
                                               qmx_method_result_s** out);
 /* PLS with one positive weight per row of X (3 "sample_weights_size must equal X.rows").
- * Affine. */
+ * Affine. X and Y are always centred by their weighted column means and never scaled: the
+ * configuration's center_x, scale_x, center_y and scale_y are not read. */
 QMX_API qmx_status_t qmx_estimators_weighted_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                      const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                      const double* sample_weights, size_t sample_weights_size,
                                                      qmx_method_result_s** out);
 /* Robust PLS with the Huber constant huber_k and at most max_iter reweightings. Affine;
- * adds "huber_k". */
+ * adds "huber_k". A component count above min(n, p) gives 1 "n_components upper bound is
+ * %lld; got %d". X and Y are always centred (by column medians, or with the configuration's
+ * robust_pls_legacy by weighted column means) and never scaled: the configuration's
+ * center_x, scale_x, center_y and scale_y are not read. */
 QMX_API qmx_status_t qmx_estimators_robust_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                    const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                    double huber_k, int32_t max_iter, qmx_method_result_s** out);
-/* Ridge-penalised PLS. Affine; adds "ridge_lambda". ridge_lambda is in the squared units of
- * X (its square root is stacked below the centred X): for derivative spectra with values
- * near 1e-5 a penalty of 0.1 outweighs the data about 1e9 times and shrinks every
- * coefficient towards 0; a penalty that acts as it does on spectra near 1 is about 1e-10
- * times as large. */
+/* Ridge-penalised PLS. Affine; adds "ridge_lambda". X and Y are always centred by their
+ * column means and never scaled: the configuration's center_x, scale_x, center_y and
+ * scale_y are not read. ridge_lambda is in the squared units of X (its square root is
+ * stacked below the centred X): for derivative spectra with values near 1e-5 a penalty of
+ * 0.1 outweighs the data about 1e9 times and shrinks every coefficient towards 0; a penalty
+ * that acts as it does on spectra near 1 is about 1e-10 times as large. */
 QMX_API qmx_status_t qmx_estimators_ridge_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
                                                   const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
                                                   double ridge_lambda, qmx_method_result_s** out);

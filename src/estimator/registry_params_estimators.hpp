@@ -393,6 +393,8 @@ constexpr MethodParamSpec kParams_ridge[] = {
 constexpr MethodParamSpec kParams_ridge_pls[] = {
     integer<2>("n_components", 1),
     real<f64(0.1)>("ridge_lambda", 0.0),
+    // Accepted and kept, but not read: the fit always centres X and y and never scales
+    // them, whatever these four say.
     boolean<1>("center_x"),
     boolean<1>("scale_x"),
     boolean<1>("center_y"),
@@ -403,6 +405,8 @@ constexpr MethodParamSpec kParams_robust_pls[] = {
     integer<2>("n_components", 1),
     real<f64(1.345)>("huber_k", 0.0),
     integer<5>("max_irls_iter", 1),
+    // Accepted and kept, but not read: the fit always centres X and y and never scales
+    // them, whatever these four say.
     boolean<1>("center_x"),
     boolean<1>("scale_x"),
     boolean<1>("center_y"),
@@ -411,6 +415,8 @@ constexpr MethodParamSpec kParams_robust_pls[] = {
 // 92 models.regularized.weighted_pls
 constexpr MethodParamSpec kParams_weighted_pls[] = {
     integer<2>("n_components", 1),
+    // Accepted and kept, but not read: the fit always centres X and y and never scales
+    // them, whatever these four say.
     boolean<1>("center_x"),
     boolean<1>("scale_x"),
     boolean<1>("center_y"),

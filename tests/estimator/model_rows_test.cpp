@@ -318,6 +318,54 @@ TEST(AffineRows, WeightedPlsWithoutWeightsCountsEveryRowOnce) {
   expect_same_container(*a, *b);
 }
 
+// These fits always centre and never scale: the centring and scaling switches the rows list
+// change nothing, bit for bit, even with one column in other units, where scaling would.
+TEST(AffineRows, AlwaysCentredNeverScaledWhateverTheSwitches) {
+  Data d = model_test::make_data(30, 12, 1, 57);
+  for (int64_t i = 0; i < d.rows; ++i) d.X[i * d.cols + 4] *= 50.0;
+  const Inputs in(d);
+  std::vector<double> weights(30);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.5 + 0.1 * static_cast<double>(i % 5);
+  struct Case {
+    const char* id;
+    Settings settings;
+    bool weighted;
+  };
+  const Case cases[] = {
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}}, false},
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.0}}, false},
+      {"models.regularized.robust_pls", {{"n_components", 3}}, false},
+      {"models.regularized.weighted_pls", {{"n_components", 3}}, true},
+  };
+  const Settings switches[] = {
+      {{"center_x", 0}}, {{"scale_x", 0}}, {{"center_y", 0}}, {{"scale_y", 0}},
+      {{"center_x", 0}, {"scale_x", 0}, {"center_y", 0}, {"scale_y", 0}},
+  };
+  qmx_fit_inputs_v1_t record = in.record;
+  for (const Case& c : cases) {
+    record.sample_weight = c.weighted ? weights.data() : nullptr;
+    record.n_sample_weight = c.weighted ? static_cast<int64_t>(weights.size()) : 0;
+    const auto fit = [&](const Settings& settings) {
+      EstimatorPtr est = estimator_test::make_estimator(c.id, settings);
+      qmx_context_s ctx;
+      EXPECT_EQ(qmx_estimator_fit(&ctx, est.get(), &record), QMX_STATUS_OK) << ctx.error;
+      return est;
+    };
+    const EstimatorPtr on = fit(c.settings);
+    const qmx_method_result_s* want = nullptr;
+    ASSERT_EQ(qmx_estimator_fit_result(on.get(), &want), QMX_STATUS_OK) << c.id;
+    for (const Settings& off : switches) {
+      SCOPED_TRACE(testing::Message() << c.id << ", " << off.size() << " switches off, first " << off[0].name);
+      Settings settings = c.settings;
+      settings.insert(settings.end(), off.begin(), off.end());
+      const EstimatorPtr est = fit(settings);
+      const qmx_method_result_s* got = nullptr;
+      ASSERT_EQ(qmx_estimator_fit_result(est.get(), &got), QMX_STATUS_OK);
+      expect_same_container(*got, *want);
+    }
+  }
+}
+
 // ---- Integers too wide for 32 bits -------------------------------------------------------------
 
 struct WideCase {

@@ -14,6 +14,7 @@
 #include "models/extended/pls_lda.hpp"
 #include "pls_test_support.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -60,6 +61,40 @@ TEST(PlsLdaHead, SingularPooledCovariance) {
   EXPECT_STREQ(ctx.error, "failed to invert PLS-LDA pooled covariance");
   EXPECT_EQ(head.n_classes, 0);
   EXPECT_THROW(qmx::core::fit_pls_lda_head(ctx, T, {0, 0, 1, 1, 1}, 5, 2, -1, head), std::length_error);
+}
+
+// Deviations from K class means over n rows span at most n - K directions, so the pooled
+// covariance of more components is singular however its rounding falls; such heads once
+// answered with decisions of 1e16 and more. Up to n - K components the head fits.
+TEST(PlsLdaHead, RefusesMoreComponentsThanWithinClassDegreesOfFreedom) {
+  struct Case {
+    int64_t n;
+    int32_t K, A;
+    bool fits;
+  };
+  const Case cases[] = {
+      {5, 2, 4, false}, {6, 3, 4, false}, {12, 3, 10, false}, {12, 3, 12, false},
+      {5, 2, 3, true},  {6, 3, 3, true},  {12, 3, 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << ", K " << c.K << ", A " << c.A);
+    qmx::rng::SplitMix64 rng(static_cast<uint64_t>(c.n * 100 + c.A));
+    std::vector<double> T(static_cast<size_t>(c.n * c.A));
+    for (double& t : T) t = 2.0 * rng.next_double() - 1.0;
+    std::vector<int32_t> labels;
+    for (int64_t i = 0; i < c.n; ++i) labels.push_back(static_cast<int32_t>(i % c.K));
+    Context ctx;
+    PlsLdaHead head;
+    const qmx_status_t s = qmx::core::fit_pls_lda_head(ctx, T, labels, c.n, c.A, c.K, head);
+    if (c.fits) {
+      EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+      EXPECT_EQ(head.n_components, c.A);
+      continue;
+    }
+    EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "failed to invert PLS-LDA pooled covariance");
+    EXPECT_EQ(head.n_classes, 0);
+  }
 }
 
 TEST(PlsLdaHead, DecisionOfNoRowsOrClassesWritesNothing) {
@@ -218,6 +253,38 @@ TEST(PlsLda, RefusesBadRequestsInOrder) {
     EXPECT_STREQ(ctx.error, c.message);
     EXPECT_EQ(out.n_samples, 0);
     EXPECT_TRUE(out.predictions.empty());
+  }
+}
+
+// Small subsets with more components than rows beyond their class count: the whole road
+// refuses each, whatever the solver, and leaves the result empty.
+TEST(PlsLda, RefusesMoreComponentsThanWithinClassDegreesOfFreedom) {
+  struct Case {
+    int32_t per_class, K, A;
+    int64_t p;
+  };
+  const Case cases[] = {{4, 3, 10, 12}, {4, 3, 11, 12}, {3, 2, 5, 8}, {2, 4, 5, 10}};
+  for (const Case& c : cases) {
+    const int64_t n = static_cast<int64_t>(c.per_class) * c.K;
+    const pls_test::Data d = pls_test::make_data(n, c.p, 1, 71);
+    std::vector<double> X = d.X, labels;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t k = i % c.K;
+      labels.push_back(static_cast<double>(k));
+      for (int64_t j = 0; j < c.p; ++j) X[i * c.p + j] += (j % c.K == k ? 1.0 + 0.5 * static_cast<double>(k) : 0.0);
+    }
+    for (const int32_t solver : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << n << " rows, " << c.K << " classes, A " << c.A << ", solver " << solver);
+      Context ctx;
+      PlsLdaResult out;
+      EXPECT_EQ(qmx::core::fit_predict_pls_lda(ctx, lda_config(solver, c.A), rowmajor(X, n, c.p),
+                                               rowmajor(labels, n, 1), c.K, out),
+                QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, "failed to invert PLS-LDA pooled covariance");
+      EXPECT_EQ(out.n_samples, 0);
+      EXPECT_TRUE(out.decision_scores.empty());
+      EXPECT_TRUE(out.predictions.empty());
+    }
   }
 }
 

@@ -116,6 +116,46 @@ TEST(RobustPls, PartialRobustMShapeChecks) {
   }
 }
 
+// Both methods once clamped a count past min(n, p) and reported success with fewer
+// components than asked; they refuse it now as PLS regression does. The bound itself fits.
+TEST(RobustPls, RefusesComponentCountsPastTheBound) {
+  struct Case {
+    int32_t legacy;
+    int64_t n, p;
+    int32_t components;
+    const char* message;  // null: fits
+  };
+  const Case cases[] = {
+      {0, 20, 70, 21, "n_components upper bound is 20; got 21"},
+      {0, 20, 70, 22, "n_components upper bound is 20; got 22"},
+      {0, 30, 6, 7, "n_components upper bound is 6; got 7"},
+      {1, 20, 70, 21, "n_components upper bound is 20; got 21"},
+      {1, 30, 6, 7, "n_components upper bound is 6; got 7"},
+      {0, 20, 70, 20, nullptr},
+      {0, 30, 6, 6, nullptr},
+      {1, 20, 70, 20, nullptr},
+      {1, 30, 6, 6, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "legacy " << c.legacy << ", " << c.components << " components on " << c.n
+                                    << " x " << c.p);
+    const pls_test::Data d = pls_test::make_data(c.n, c.p, 1, 61);
+    Context ctx;
+    WeightedPlsResult out;
+    const qmx_status_t s =
+        qmx::core::fit_robust_pls(ctx, robust_config(c.legacy, c.components), d.x_view(), d.y_view(), 1.345, 3, out);
+    if (c.message == nullptr) {
+      EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+      EXPECT_EQ(out.n_features, c.p);
+      continue;
+    }
+    EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+    EXPECT_EQ(out.n_features, 0);
+    EXPECT_TRUE(out.coefficients.empty());
+  }
+}
+
 TEST(RobustPls, PartialRobustMIterationCounts) {
   const pls_test::Data d = contaminated(30, 6, 51);
   // No pass: zero coefficients, the intercept the median of y.
@@ -190,7 +230,7 @@ TEST(RobustPls, HuberWeightsFromTheUpperMiddleResidual) {
   const std::vector<double> X(4, 2.0), y = {11, 8, 7, 14};
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(1), rowmajor(X, 4, 1), rowmajor(y, 4, 1), 0.5, 2, out),
+  ASSERT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(1, 1), rowmajor(X, 4, 1), rowmajor(y, 4, 1), 0.5, 2, out),
             QMX_STATUS_OK);
   const double sk = 1.4826 * 3.0 * 0.5;
   const double w[4] = {1.0, 1.0, sk / 3.0, sk / 4.0};

@@ -41,12 +41,14 @@ struct ApproximatePressResult {
 
 // PLS with a positive weight per row: weighted means, rows scaled by the square root of
 // their weight; the SIMPLS kernel for solver QMX_SOLVER_SIMPLS, a weighted NIPALS otherwise.
+// Always centred, never scaled: the configuration's centring and scaling switches are not read.
 qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, const std::vector<double>& sample_weights,
                               WeightedPlsResult& out);
 
 // PLS on [Xc; sqrt(ridge_lambda) I] and [Yc; 0]: the kernel, or for a positive penalty
-// with solver QMX_SOLVER_NIPALS the model core's NIPALS fit.
+// with solver QMX_SOLVER_NIPALS the model core's NIPALS fit. Always centred, never scaled:
+// the configuration's centring and scaling switches are not read.
 qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                            double ridge_lambda, WeightedPlsResult& out);
 
@@ -81,7 +83,9 @@ qmx_status_t approximate_press(Context& ctx, const Config& config, const qmx_mat
                                const qmx_matrix_view_t& Y, int32_t max_components, ApproximatePressResult& out);
 
 // Robust PLS: partial robust M-regression with Fair weights (one Y column), or with
-// robust_pls_legacy Huber-reweighted sample-weighted PLS.
+// robust_pls_legacy Huber-reweighted sample-weighted PLS. A component count above min(n, p)
+// is refused as PLS regression refuses it. Always centred (medians, or weighted means),
+// never scaled: the configuration's centring and scaling switches are not read.
 qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             double huber_k, int32_t max_iter, WeightedPlsResult& out);
 

@@ -99,8 +99,11 @@ qmx_status_t fit_pls_lda_head(Context& ctx, const std::vector<double>& scores, c
     for (uint64_t i = 0; i < n; ++i) column[i] = scores[i * A + a];
     score_norms[a] = numerics::norm_in_unit(column.data(), n);
   }
+  // Deviations from K class means over n rows span at most n - K directions: with more
+  // components S is singular whatever its rounding shows, and an inverse would be noise.
+  const bool beyond_rank = A > n - K;
   std::vector<double> S_inv;
-  if (singular_at_rounding(S, A, score_norms, n, dof) ||
+  if (beyond_rank || singular_at_rounding(S, A, score_norms, n, dof) ||
       !gauss_jordan_inverse(S, static_cast<int64_t>(A), 0.0, S_inv)) {
     ctx.set_error("failed to invert PLS-LDA pooled covariance");
     return QMX_STATUS_NUMERICAL_FAILURE;

@@ -30,9 +30,10 @@ struct PlsLdaResult {
 
 // Fits the head on n_rows x n_components scores. The caller guarantees labels in
 // [0, n_classes), every class present and n_rows > n_classes; a negative count throws
-// std::length_error. 7 "failed to invert PLS-LDA pooled covariance" when a pivot of the
-// pooled covariance is not above 0 (NaN passes). The head is written and the context left
-// untouched only on success.
+// std::length_error. 7 "failed to invert PLS-LDA pooled covariance" when n_components
+// exceeds n_rows - n_classes (the pooled covariance is then singular) or a pivot of the
+// pooled covariance is within rounding of 0 (NaN passes). The head is written and the
+// context left untouched only on success.
 qmx_status_t fit_pls_lda_head(Context& ctx, const std::vector<double>& scores, const std::vector<int32_t>& labels,
                               int64_t n_rows, int32_t n_components, int32_t n_classes, PlsLdaHead& head);
 

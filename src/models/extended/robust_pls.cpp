@@ -186,6 +186,16 @@ double fair_scale(std::vector<double>& scratch, const std::vector<double>& value
   return s > 0.0 ? s : unit.value();
 }
 
+// A component count above min(n, p) can never be met: PLS regression refuses it with these
+// words, and so does this fit, which would otherwise report as a success a model with fewer
+// components than asked for.
+qmx_status_t refuse_count_past_bound(Context& ctx, int32_t n_components, uint64_t n, uint64_t p) {
+  const uint64_t bound = std::min(n, p);
+  if (n_components < 0 || static_cast<uint64_t>(n_components) <= bound) return QMX_STATUS_OK;
+  ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(bound), n_components);
+  return QMX_STATUS_INVALID_ARGUMENT;
+}
+
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                   const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
   clear_result(out);
@@ -209,6 +219,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
     ctx.set_error("n_components must yield at least one latent direction");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  if (const qmx_status_t s = refuse_count_past_bound(ctx, config.n_components, n, p); s != QMX_STATUS_OK) return s;
   const std::vector<double>& X = d.X;
   const std::vector<double>& y = d.Y;
 
@@ -336,6 +347,14 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
   numerics::DataUnit uy;
   for (int32_t f = 0; f < fits; ++f) {
     if (const qmx_status_t s = fit_weighted_pls(ctx, config, Xv, Yv, w, out); s != QMX_STATUS_OK) return s;
+    // Tested once the first fit has checked the views, so that their messages come first.
+    if (f == 0) {
+      if (const qmx_status_t s = refuse_count_past_bound(ctx, config.n_components, n, static_cast<uint64_t>(Xv.cols));
+          s != QMX_STATUS_OK) {
+        clear_result(out);
+        return s;
+      }
+    }
     // The weights after the last fit would not be used.
     if (f + 1 == fits || n == 0) break;
     if (!loaded) {
