@@ -41,7 +41,7 @@
 // same doubles without the offset, within 1e-7 + 200 v eps / the column's spread (its range
 // over the training rows), what centring rounds off it. The classes above (wrong, refusal,
 // parameter, nonlinear, rounding, fails) keep their meaning; these modes add uncentred,
-// presence and fixed (see level_one).
+// presence, fixed and definition (see level_one).
 //
 // With --range, it instead finds how far each row keeps its units: X, or y, times 2^k for k
 // stepping outward from 0 (by 16, or --step s) to where the scaled inputs leave the normal
@@ -181,6 +181,28 @@ const std::map<std::string, const char*>& nonlinear_rows() {
       {"augmentation.edge_artifacts.stray_light", "absorbance: 10^-A and log10"},
       {"augmentation.edge_artifacts.edge_artifacts", "stray light on absorbance"},
       {"utilities.transfer_metrics", "spread_distance adds a degree-2 and a degree-1 distance"},
+  };
+  return table;
+}
+
+// Rows whose own definition decides how a constant column or an offset enters (the level
+// modes): they centre through raw sums and cross-products (what that rounds off a column on
+// level v grows as eps v^2 against its spread), count X's columns in their schedule, or refuse
+// a column they cannot scale. The reason is printed with the class.
+const std::map<std::string, const char*>& definition_rows() {
+  static const std::map<std::string, const char*> table = {
+      {"utilities.moments", "raw moments, centred afterwards"},
+      {"utilities.sweep", "raw moments, centred afterwards"},
+      {"diagnostics.model_selection", "the component-count CV from raw moments"},
+      {"zad_pop.zad_sweep", "the moment sweep: raw moments, centred afterwards"},
+      {"zad_pop.zad_chain_sweep", "the moment sweep: raw moments, centred afterwards"},
+      {"zad_pop.zad_chain_fixed_fit", "the moment sweep: raw moments, centred afterwards"},
+      {"zad_pop.ridge_global", "Ridge from raw moments"},
+      {"preprocessing.transfer.slope_bias", "raw sums, n Sxx - Sx^2 against an absolute 2^-52"},
+      {"selection.cars", "the retained count follows X's width"},
+      {"selection.rep", "the zero column takes one of a step's fixed removals"},
+      {"selection.shaving", "the shaved share follows X's width"},
+      {"models.sparse.sparse_pls_da", "refuses a column it cannot scale"},
   };
   return table;
 }
@@ -660,6 +682,8 @@ struct Level {
 //   rounding   wrong, and the reference data nudged within the rounding each level carries (one
 //              ulp of X; one ulp of the offset column) already move the answer beyond the
 //              tolerance, by at least a hundredth as much: the answer is decided by rounding
+//   definition the row's own definition decides it: raw sums centred afterwards, a schedule
+//              that counts X's columns, a refusal of a column it cannot scale (definition_rows)
 //   parameter, nonlinear, fails   as in the sweep
 //   fixed      (constant) X's width is fixed by the row's settings or by what X holds
 Verdict level_one(qmx_context_s* ctx, const Run& row, const units_rows::Data& data, Mode mode, int64_t column) {
@@ -846,7 +870,10 @@ Verdict level_one(qmx_context_s* ctx, const Run& row, const units_rows::Data& da
       return verdict;
     }
   }
-  if (const auto p = data_unit_parameters().find(row.method_id); p != data_unit_parameters().end()) {
+  if (const auto r = definition_rows().find(row.method_id); r != definition_rows().end()) {
+    verdict.cls = "definition";
+    verdict.detail = std::string("(") + r->second + ") " + verdict.detail;
+  } else if (const auto p = data_unit_parameters().find(row.method_id); p != data_unit_parameters().end()) {
     verdict.cls = "parameter";
     verdict.detail = std::string("(") + p->second + ") " + verdict.detail;
   } else if (const auto d = nonlinear_rows().find(row.method_id); d != nonlinear_rows().end()) {
