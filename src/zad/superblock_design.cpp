@@ -99,7 +99,7 @@ TargetKernel target_kernel(const std::vector<double>& Y, int64_t n, int64_t q, b
 }
 
 // Block mode 1: every block scored by its kernel-target alignment, weighted by MKL. ux is
-// the unit of the training X the blocks come from.
+// the unit of the training X the blocks come from, centred when the design centres.
 void weigh_blocks(const std::vector<std::vector<double>>& blocks, int64_t n, int64_t p, const std::vector<double>& Y,
                   int64_t q, const SuperblockOptions& options, numerics::DataUnit ux, Design& design) {
   const TargetKernel target = target_kernel(Y, n, q, options.center_y, true);
@@ -411,7 +411,11 @@ qmx_status_t train_design(Context& ctx, const std::vector<OperatorEntry>& operat
   std::vector<std::vector<double>> blocks;
   if (const qmx_status_t s = operator_outputs(ctx, operators, all, X, n, p, blocks); s != QMX_STATUS_OK) return s;
 
-  const numerics::DataUnit ux = numerics::data_unit(X.data(), X.size());
+  // The unit of the rows the blocks are made from as the design works on them: centred when
+  // it centres, so that an offset on a column, which centring removes, does not raise the
+  // floors below which a block counts as vanished above the spread the blocks hold.
+  const std::vector<double> Xw = centered(X, n, p, options.center_x);
+  const numerics::DataUnit ux = numerics::data_unit(Xw.data(), Xw.size());
   Design d;
   d.selected = std::move(all);
   if (options.block_mode == 1) {
