@@ -338,8 +338,9 @@ qmx_status_t fit_model(qmx_filter_leverage_state_t* st, const double* X, int64_t
       int64_t k = n1 < p ? n1 : p;
       const int64_t cap = st->n_components < 1 ? kDefaultMaxComponents : st->n_components;
       if (cap < k) k = cap;
-      // The unit of the training rows as given: raw spectra near 1 keep the floors as they were.
-      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(X, static_cast<size_t>(np)), arr);
+      // The unit of the rows G is formed from (centred when the filter centres): an offset on
+      // a column, which centring removes, must not lift the floors over the spread G holds.
+      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(Xc, static_cast<size_t>(np)), arr);
     } else {
       double trace = 0.0;
       for (int64_t j = 0; j < p; ++j) trace += G[j * p + j];

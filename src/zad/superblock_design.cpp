@@ -9,6 +9,7 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/superblock_kernels.hpp"
 
@@ -18,7 +19,8 @@ namespace {
 
 // A cross-product norm at most this, in the unit of X'Y, counts as vanished.
 constexpr double kTiny = 1e-30;
-// A block whose root mean square is at most this, in X's unit, keeps scale 1.
+// A block whose root mean square is at most this, in X's unit, keeps scale 1, as does one
+// whose every column is constant once centred.
 constexpr double kVanishedRms = 1e-12;
 
 qmx_matrix_view_t read_view(const std::vector<double>& M, int64_t rows, int64_t cols) {
@@ -54,6 +56,19 @@ double block_rms(const double* first, int64_t rows, int64_t cols, int64_t stride
     for (int64_t j = 0; j < cols; ++j) sq[j] = row[j] * row[j];
   }
   return std::sqrt(pairwise_sum(squares.data(), rows * cols) / static_cast<double>(rows * cols));
+}
+
+// True when every column of a centred block (rows x cols from `first`, row stride `stride`,
+// column means `means`) is within what centring leaves in a column of equal values: the block
+// holds nothing but that rounding, whatever the unit its floor is taken in.
+bool constant_once_centred_block(const double* first, int64_t rows, int64_t cols, int64_t stride,
+                                 const double* means) {
+  for (int64_t c = 0; c < cols; ++c) {
+    double ss = 0.0;
+    for (int64_t i = 0; i < rows; ++i) ss += first[i * stride + c] * first[i * stride + c];
+    if (!numerics::constant_once_centred(std::sqrt(ss), means[c], rows)) return false;
+  }
+  return true;
 }
 
 void subtract_means(std::vector<double>& S, int64_t n, int64_t w, const std::vector<double>& means) {
@@ -99,7 +114,7 @@ TargetKernel target_kernel(const std::vector<double>& Y, int64_t n, int64_t q, b
 }
 
 // Block mode 1: every block scored by its kernel-target alignment, weighted by MKL. ux is
-// the unit of the training X the blocks come from.
+// the unit of the training X the blocks come from, centred when the design centres.
 void weigh_blocks(const std::vector<std::vector<double>>& blocks, int64_t n, int64_t p, const std::vector<double>& Y,
                   int64_t q, const SuperblockOptions& options, numerics::DataUnit ux, Design& design) {
   const TargetKernel target = target_kernel(Y, n, q, options.center_y, true);
@@ -128,13 +143,16 @@ std::vector<uint64_t> choose_active_blocks(const std::vector<OperatorEntry>& ope
   std::vector<std::vector<double>> cross(K);
   std::vector<double> norms(K), energies(K), alignments(K, 0.0), vanished(K), squares;
   for (size_t k = 0; k < K; ++k) {
-    const std::vector<double> Xk = centered(blocks[k], n, p, options.center_x);
+    const std::vector<double> means =
+        options.center_x ? column_means(blocks[k], n, p) : std::vector<double>(static_cast<size_t>(p), 0.0);
+    std::vector<double> Xk = blocks[k];
+    subtract_means(Xk, n, p, means);
     double s = 1.0;
     // A scaled block's columns are free of X's unit.
     numerics::DataUnit uk = ux;
     if (options.block_scaling) {
       const double rms = block_rms(Xk.data(), n, p, p, squares);
-      if (rms > ux.of(kVanishedRms)) {
+      if (rms > ux.of(kVanishedRms) && !constant_once_centred_block(Xk.data(), n, p, p, means.data())) {
         s = 1.0 / rms;
         uk = {};
       }
@@ -411,7 +429,11 @@ qmx_status_t train_design(Context& ctx, const std::vector<OperatorEntry>& operat
   std::vector<std::vector<double>> blocks;
   if (const qmx_status_t s = operator_outputs(ctx, operators, all, X, n, p, blocks); s != QMX_STATUS_OK) return s;
 
-  const numerics::DataUnit ux = numerics::data_unit(X.data(), X.size());
+  // The unit of the rows the blocks are made from as the design works on them: centred when
+  // it centres, so that an offset on a column, which centring removes, does not raise the
+  // floors below which a block counts as vanished above the spread the blocks hold.
+  const std::vector<double> Xw = centered(X, n, p, options.center_x);
+  const numerics::DataUnit ux = numerics::data_unit(Xw.data(), Xw.size());
   Design d;
   d.selected = std::move(all);
   if (options.block_mode == 1) {
@@ -435,7 +457,9 @@ qmx_status_t train_design(Context& ctx, const std::vector<OperatorEntry>& operat
     std::vector<double> squares;
     for (int64_t j = 0; j < n_blocks; ++j) {
       const double rms = block_rms(T.data() + j * p, n, p, w, squares);
-      if (rms > ux.of(kVanishedRms)) d.block_scales[static_cast<size_t>(j)] = 1.0 / rms;
+      const double* block = T.data() + j * p;
+      if (rms > ux.of(kVanishedRms) && !constant_once_centred_block(block, n, p, w, d.superblock_mean.data() + j * p))
+        d.block_scales[static_cast<size_t>(j)] = 1.0 / rms;
     }
   }
   scale_blocks(T, n, p, d.block_scales, d.weights);
