@@ -30,6 +30,8 @@
 // classes above, but for a row whose answer at 2 already has no degree, which weighs X's
 // columns by their size (does not scale them):
 //   moved      the answer follows the column's units by definition; the row must still fit
+//   precision  it refuses with status 7 only with the column 1e+-16 times the rest, where one
+//              side lies within the other's rounding: no component of it is carried
 //
 // With --constant, a column at one level (0.1, 0.3, 298.15, 1e-3, 1e-6, 101.325, 1e9, 0, 1)
 // joins X, the new rows and the target domain, and every answer must be the answer on the
@@ -458,12 +460,17 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
   const bool unscaled = one && !first_wrong.empty();
   // For one column, every factor that refuses or answers otherwise.
   std::vector<std::string> lines;
+  // One column 1e16 times the rest (or 1e-16 times) puts one side within the other's rounding
+  // (eps 1e16 > 1): a refusal with status 7 there is the arithmetic declining a component
+  // the doubles cannot carry.
+  bool beyond_precision = one;
   if ((first_wrong.empty() || unscaled) && first_refusal.empty()) {
     for (const Factor& f : one ? column_factors() : factors()) {
       if (f.c == 2.0 || f.c == 0.5) continue;
       const Outcome got = at(f.c);
       if (got.status != 0) {
         const std::string refusal = std::string(f.label) + ": status " + std::to_string(got.status) + " " + got.message;
+        if (got.status != QMX_STATUS_NUMERICAL_FAILURE || !(f.c >= 1e16 || f.c <= 1e-16)) beyond_precision = false;
         if (first_refusal.empty()) first_refusal = refusal;
         if (one) lines.push_back(refusal);
         continue;
@@ -512,6 +519,8 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     if (const auto d = nonlinear_rows().find(run.method_id); d != nonlinear_rows().end())
       return {"nonlinear", std::string("(") + d->second + ") " + detail};
     if (unscaled && !refused) return {"moved", "(the row does not scale X's columns) " + detail};
+    if (refused && beyond_precision)
+      return {"precision", "(one column 1e+-16 times the rest: beyond what the doubles carry) " + detail};
     return {refused ? "refusal" : "wrong", detail, lines};
   }
   return {"same", ""};
