@@ -160,11 +160,12 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
 }
 
 // Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
-// weighted data (WeightedSizes), `centre_norm` being the norm of the medians of X's columns
-// that are not constant and `y_centre` y's median.
+// weighted data (WeightedSizes) from the centred rows' norms `x_rows` (row i of Xw has norm
+// g_i x_rows_i: no pass over the rows), `centre_norm` being the norm of the medians of X's
+// columns that are not constant and `y_centre` y's median.
 WeightedSizes weigh_rows(const std::vector<double>& Xc, const std::vector<double>& yc, const std::vector<double>& g,
-                         uint64_t p, double centre_norm, double y_centre, std::vector<double>& Xw,
-                         std::vector<double>& yw) {
+                         uint64_t p, const std::vector<double>& x_rows, double centre_norm, double y_centre,
+                         std::vector<double>& Xw, std::vector<double>& yw, std::vector<double>& scratch) {
   const uint64_t n = g.size();
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t j = 0; j < p; ++j) Xw[i * p + j] = g[i] * Xc[i * p + j];
@@ -172,8 +173,8 @@ WeightedSizes weigh_rows(const std::vector<double>& Xc, const std::vector<double
   }
   const double g_norm = numerics::norm_in_unit(g.data(), n);
   WeightedSizes sizes;
-  sizes.x = numerics::norm_of_pair(numerics::norm_in_unit(Xw.data(), Xw.size()),
-                                   0x1p-52 * (g_norm * centre_norm));
+  for (uint64_t i = 0; i < n; ++i) scratch[i] = g[i] * x_rows[i];
+  sizes.x = numerics::norm_of_pair(numerics::norm_in_unit(scratch.data(), n), 0x1p-52 * (g_norm * centre_norm));
   sizes.y = numerics::norm_of_pair(numerics::norm_in_unit(yw.data(), n), 0x1p-52 * (g_norm * std::fabs(y_centre)));
   return sizes;
 }
@@ -256,6 +257,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) {
     dist[i] = std::sqrt(pls::dot(Xc.data() + i * p, Xc.data() + i * p, static_cast<int64_t>(p)));
   }
+  const std::vector<double> x_rows(dist);
   const double s_d = fair_scale(scratch, dist, ux);
   for (uint64_t i = 0; i < n; ++i) wx[i] = fair(dist[i] / s_d, c);
   for (uint64_t i = 0; i < n; ++i) dist[i] = std::fabs(yc[i]);
@@ -263,7 +265,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   for (uint64_t i = 0; i < n; ++i) wy[i] = fair(dist[i] / s_a, c);
   for (uint64_t i = 0; i < n; ++i) g[i] = std::sqrt(wx[i] * wy[i]);
   std::vector<double> Xw(n * p), yw(n);
-  WeightedSizes sizes = weigh_rows(Xc, yc, g, p, centre_norm, m_y, Xw, yw);
+  WeightedSizes sizes = weigh_rows(Xc, yc, g, p, x_rows, centre_norm, m_y, Xw, yw, scratch);
 
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
@@ -312,7 +314,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
         const double w = wy[i] * wt[i];
         g[i] = std::sqrt(w == 0.0 ? 1e-6 : w);
       }
-      sizes = weigh_rows(Xc, yc, g, p, centre_norm, m_y, Xw, yw);
+      sizes = weigh_rows(Xc, yc, g, p, x_rows, centre_norm, m_y, Xw, yw, scratch);
     }
   }
 
