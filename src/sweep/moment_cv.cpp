@@ -138,6 +138,72 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
   }
 }
 
+void score_pls1_reached_folds(const std::vector<int32_t>& counts, const std::vector<Pls1FoldReach>& folds,
+                              const Pls1FoldHook& hook, Pls1FoldScores& scores, int& reached) {
+  std::vector<int> distinct(counts.begin(), counts.end());
+  std::sort(distinct.begin(), distinct.end(), [](int a, int b) { return a > b; });
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const int K = distinct.front();
+  // The joint fit and its retries reach the largest count that every fold fits.
+  size_t least = folds.empty() ? 0 : folds.front().fits.size();
+  for (const Pls1FoldReach& fold : folds) least = std::min(least, fold.fits.size());
+  reached = 0;
+  for (const int a : distinct) {
+    if (static_cast<size_t>(a) <= least) {
+      reached = a;
+      break;
+    }
+  }
+  const size_t F = folds.size();
+  const size_t C = counts.size();
+  scores.sse.assign(C, 0.0);
+  scores.n_values.assign(C, 0);
+  scores.active.assign(C, 1);
+  scores.cv_fits = 0;
+  const auto score_fold = [&](size_t f, size_t k) {
+    scores.sse[k] += folds[f].sse[k];
+    if (hook) hook(f, k, folds[f].fits[counts[k] - 1]);
+    scores.n_values[k] += folds[f].n_values;
+  };
+  if (reached >= 1) {
+    scores.cv_fits = static_cast<int64_t>(F);
+    for (size_t f = 0; f < F; ++f) {
+      for (size_t k = 0; k < C; ++k) {
+        if (counts[k] <= reached) score_fold(f, k);
+      }
+    }
+  }
+  if (reached >= K) return;
+
+  // The fallback: each fold tries the needed counts above the reached one, largest first,
+  // until one fits.
+  const auto served = [&](size_t k) { return scores.active[k] != 0 && counts[k] > reached; };
+  for (size_t f = 0; f < F; ++f) {
+    bool any_served = false;
+    for (size_t k = 0; k < C && !any_served; ++k) any_served = served(k);
+    if (!any_served) break;
+    int W = 0;
+    for (const int w : distinct) {
+      bool needed = false;
+      for (size_t k = 0; k < C && !needed; ++k) needed = served(k) && counts[k] == w;
+      if (!needed) continue;
+      ++scores.cv_fits;
+      if (static_cast<size_t>(w) <= folds[f].fits.size()) {
+        W = w;
+        break;
+      }
+    }
+    for (size_t k = 0; k < C; ++k) {
+      if (!served(k)) continue;
+      if (counts[k] > W) {
+        scores.active[k] = 0;
+      } else {
+        score_fold(f, k);
+      }
+    }
+  }
+}
+
 SweepResult start_scorer_record(const MomentStats& all, int32_t cv, size_t G, bool score_only) {
   SweepResult r;
   r.n_samples = all.n;

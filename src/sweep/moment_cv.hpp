@@ -123,6 +123,21 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
                              const std::vector<int32_t>& counts, const Pls1JointFit& joint, size_t first,
                              const Pls1FoldHook& hook, Pls1FoldScores& scores);
 
+// One training set fitted once at the largest count: its prefix fits 1 .. m, m the largest
+// count whose fit succeeds there (a count fits exactly when it is at most m, and its fits
+// are these leading ones), and the held-out error of each candidate whose count is at most m.
+struct Pls1FoldReach {
+  std::vector<RidgeMomentFit> fits;
+  std::vector<double> sse;  // per candidate, 0 past m
+  int64_t n_values = 0;     // held-out values scored per candidate
+};
+
+// fit_pls1_joint_prefixes then score_pls1_moment_folds (first 0) from such folds, without a
+// fit of their own: the same count reached, sums, drop-outs, fit counters and hook calls,
+// in the same order, each fit of the joint and fallback tries read from the folds.
+void score_pls1_reached_folds(const std::vector<int32_t>& counts, const std::vector<Pls1FoldReach>& folds,
+                              const Pls1FoldHook& hook, Pls1FoldScores& scores, int& reached);
+
 // A fresh scorer record for `all` with G candidate rows (zeros): sizes, cv, n_candidates,
 // score_only.
 SweepResult start_scorer_record(const MomentStats& all, int32_t cv, size_t G, bool score_only);

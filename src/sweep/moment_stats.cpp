@@ -1,5 +1,6 @@
 #include "sweep/moment_stats.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
@@ -83,13 +84,8 @@ qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matr
   return QMX_STATUS_OK;
 }
 
-// Accumulates the raw part of n source rows of X (p columns) and Y (q columns), whose
-// column sums are already known, into a new record and moves it into `out` once it is
-// complete.
-qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSource& Y, int64_t n,
-                                  std::vector<double> x_sum, std::vector<double> y_sum, MomentStats& out) {
-  const int64_t p = X.cols;
-  const int64_t q = Y.cols;
+// The dimension checks of every record built from source rows.
+qmx_status_t check_dimensions(Context* ctx, int64_t n, int64_t p, int64_t q) {
   if (n < 1 || p < 1 || q < 1) {
     set_error(ctx, "moments require positive n, p and q");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -98,6 +94,27 @@ qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSou
     set_error(ctx, "moment matrix dimensions overflow addressable memory");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  return QMX_STATUS_OK;
+}
+
+// The cross-products of n source rows: X'X into `xtx` (p x p, zero on entry), X'Y and Y'Y
+// into the record.
+void accumulate_cross_products(const RowSource& X, const RowSource& Y, int64_t n, double* xtx, MomentStats& stats) {
+  symmetric_cross_products(X, n, xtx);
+  stats.xty.assign(elements(X.cols, Y.cols), 0.0);
+  cross_products(X, Y, n, stats.xty.data());
+  stats.yty.assign(elements(Y.cols, Y.cols), 0.0);
+  symmetric_cross_products(Y, n, stats.yty.data());
+}
+
+// Accumulates the raw part of n source rows of X (p columns) and Y (q columns), whose
+// column sums are already known, into a new record and moves it into `out` once it is
+// complete.
+qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSource& Y, int64_t n,
+                                  std::vector<double> x_sum, std::vector<double> y_sum, MomentStats& out) {
+  const int64_t p = X.cols;
+  const int64_t q = Y.cols;
+  if (const qmx_status_t s = check_dimensions(ctx, n, p, q); s != QMX_STATUS_OK) return s;
   MomentStats stats;
   stats.n = n;
   stats.p = p;
@@ -105,35 +122,108 @@ qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSou
   stats.x_sum = std::move(x_sum);
   stats.y_sum = std::move(y_sum);
   stats.xtx.assign(elements(p, p), 0.0);
-  symmetric_cross_products(X, n, stats.xtx.data());
-  stats.xty.assign(elements(p, q), 0.0);
-  cross_products(X, Y, n, stats.xty.data());
-  stats.yty.assign(elements(q, q), 0.0);
-  symmetric_cross_products(Y, n, stats.yty.data());
+  accumulate_cross_products(X, Y, n, stats.xtx.data(), stats);
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
 }
 
-// The raw vectors hold p, q, p x p, p x q and q x q values.
-bool raw_shapes_match(const MomentStats& s) {
+// The checks of the full and the subset statistics, in their documented order, then the
+// column sums of the rows they read.
+qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, bool subset,
+                       const int64_t* row_indices, int64_t n_indices, std::vector<double>& x_sum,
+                       std::vector<double>& y_sum) {
+  if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
+  if (subset && n_indices < 1) {
+    set_error(ctx, "moments subset requires at least one row index");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (subset && row_indices == nullptr) {
+    set_error(ctx, "moments subset row_indices must not be NULL");
+    return QMX_STATUS_NULL_POINTER;
+  }
+  const int64_t* rows = subset ? row_indices : nullptr;
+  const int64_t n = subset ? n_indices : X.rows;
+  if (const qmx_status_t s = scan(ctx, X, "X", rows, n, x_sum); s != QMX_STATUS_OK) return s;
+  return scan(ctx, Y, "Y", rows, n, y_sum);
+}
+
+// The raw vectors hold p, q, p x p (unless X'X is held elsewhere), p x q and q x q values.
+bool raw_shapes_match(const MomentStats& s, bool with_xtx = true) {
   const auto holds = [](const std::vector<double>& v, int64_t a, int64_t b) {
     return a >= 0 && b >= 0 && fits_u64(a, b) && v.size() == elements(a, b);
   };
-  return holds(s.x_sum, s.p, 1) && holds(s.y_sum, s.q, 1) && holds(s.xtx, s.p, s.p) && holds(s.xty, s.p, s.q) &&
-         holds(s.yty, s.q, s.q);
+  return holds(s.x_sum, s.p, 1) && holds(s.y_sum, s.q, 1) && (!with_xtx || holds(s.xtx, s.p, s.p)) &&
+         holds(s.xty, s.p, s.q) && holds(s.yty, s.q, s.q) && fits_u64(s.p, s.p);
+}
+
+// The checks of a fold downdate, in their documented order.
+qmx_status_t check_subtraction(Context* ctx, const MomentStats& full, const MomentStats& held_out, bool with_xtx) {
+  if (full.p <= 0 || full.q <= 0 || held_out.p != full.p || held_out.q != full.q) {
+    set_error(ctx, "moment subtraction requires matching positive p and q");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (held_out.n < 0 || held_out.n >= full.n) {
+    set_error(ctx, "moment subtraction would leave an empty/negative row set");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (!raw_shapes_match(full, with_xtx) || !raw_shapes_match(held_out, with_xtx)) {
+    set_error(ctx, "moment subtraction received inconsistent raw buffers");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  return QMX_STATUS_OK;
 }
 
 // cross(a, b) = raw(a, b) - (sa[a] * sb[b]) * inv_n: the product of the sums first, then
 // the reciprocal count, then the subtraction.
-std::vector<double> centred(const std::vector<double>& raw, const std::vector<double>& sa,
-                            const std::vector<double>& sb, double inv_n) {
+void centre_into(const double* raw, const std::vector<double>& sa, const std::vector<double>& sb, double inv_n,
+                 double* out) {
   const size_t rows = sa.size();
   const size_t cols = sb.size();
-  std::vector<double> out(rows * cols);
   for (size_t a = 0; a < rows; ++a)
     for (size_t b = 0; b < cols; ++b) out[a * cols + b] = raw[a * cols + b] - (sa[a] * sb[b]) * inv_n;
+}
+
+std::vector<double> centred(const std::vector<double>& raw, const std::vector<double>& sa,
+                            const std::vector<double>& sb, double inv_n) {
+  std::vector<double> out(sa.size() * sb.size());
+  centre_into(raw.data(), sa, sb, inv_n, out.data());
   return out;
+}
+
+std::vector<double> difference(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> d(a.size());
+  for (size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
+// The means and the centred X'Y and Y'Y of `raw`'s raw vectors, into `out` (which may be
+// `raw`) once all are formed.
+void centre_vectors(const MomentStats& raw, double inv_n, MomentStats& out) {
+  std::vector<double> x_mean(raw.x_sum.size());
+  for (size_t k = 0; k < x_mean.size(); ++k) x_mean[k] = raw.x_sum[k] * inv_n;
+  std::vector<double> y_mean(raw.y_sum.size());
+  for (size_t j = 0; j < y_mean.size(); ++j) y_mean[j] = raw.y_sum[j] * inv_n;
+  std::vector<double> cxy = centred(raw.xty, raw.x_sum, raw.y_sum, inv_n);
+  std::vector<double> cyy = centred(raw.yty, raw.y_sum, raw.y_sum, inv_n);
+  out.x_mean = std::move(x_mean);
+  out.y_mean = std::move(y_mean);
+  out.cxy = std::move(cxy);
+  out.cyy = std::move(cyy);
+}
+
+// Everything of full minus held_out but the p x p fields (checked shapes).
+MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_out) {
+  MomentStats stats;
+  stats.n = full.n - held_out.n;
+  stats.p = full.p;
+  stats.q = full.q;
+  stats.x_sum = difference(full.x_sum, held_out.x_sum);
+  stats.y_sum = difference(full.y_sum, held_out.y_sum);
+  stats.xty = difference(full.xty, held_out.xty);
+  stats.yty = difference(full.yty, held_out.yty);
+  centre_vectors(stats, 1.0 / static_cast<double>(stats.n), stats);
+  return stats;
 }
 
 }  // namespace
@@ -157,61 +247,51 @@ qmx_status_t check_float_views(Context* ctx, const qmx_matrix_view_t& X, const q
 }
 
 qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
-  if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
   std::vector<double> x_sum;
   std::vector<double> y_sum;
-  if (const qmx_status_t s = scan(ctx, X, "X", nullptr, X.rows, x_sum); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = scan(ctx, Y, "Y", nullptr, Y.rows, y_sum); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, false, nullptr, 0, x_sum, y_sum); s != QMX_STATUS_OK) return s;
   return compute_from_sources(ctx, row_source(X), row_source(Y), X.rows, std::move(x_sum), std::move(y_sum), out);
 }
 
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                     const int64_t* row_indices, int64_t n_indices, MomentStats& out) {
-  if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
-  if (n_indices < 1) {
-    set_error(ctx, "moments subset requires at least one row index");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  if (row_indices == nullptr) {
-    set_error(ctx, "moments subset row_indices must not be NULL");
-    return QMX_STATUS_NULL_POINTER;
-  }
   std::vector<double> x_sum;
   std::vector<double> y_sum;
-  if (const qmx_status_t s = scan(ctx, X, "X", row_indices, n_indices, x_sum); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = scan(ctx, Y, "Y", row_indices, n_indices, y_sum); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, true, row_indices, n_indices, x_sum, y_sum); s != QMX_STATUS_OK) {
+    return s;
+  }
   return compute_from_sources(ctx, row_source(X, row_indices), row_source(Y, row_indices), n_indices, std::move(x_sum),
                               std::move(y_sum), out);
 }
 
-qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {
-  if (full.p <= 0 || full.q <= 0 || held_out.p != full.p || held_out.q != full.q) {
-    set_error(ctx, "moment subtraction requires matching positive p and q");
-    return QMX_STATUS_SHAPE_MISMATCH;
+qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx) {
+  const bool subset = row_indices != nullptr;
+  std::vector<double> x_sum;
+  std::vector<double> y_sum;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, subset, row_indices, n_indices, x_sum, y_sum); s != QMX_STATUS_OK) {
+    return s;
   }
-  if (held_out.n < 0 || held_out.n >= full.n) {
-    set_error(ctx, "moment subtraction would leave an empty/negative row set");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  if (!raw_shapes_match(full) || !raw_shapes_match(held_out)) {
-    set_error(ctx, "moment subtraction received inconsistent raw buffers");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
-  const auto difference = [](const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> d(a.size());
-    for (size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
-    return d;
-  };
+  const int64_t n = subset ? n_indices : X.rows;
+  if (const qmx_status_t s = check_dimensions(ctx, n, X.cols, Y.cols); s != QMX_STATUS_OK) return s;
   MomentStats stats;
-  stats.n = full.n - held_out.n;
-  stats.p = full.p;
-  stats.q = full.q;
-  stats.x_sum = difference(full.x_sum, held_out.x_sum);
-  stats.y_sum = difference(full.y_sum, held_out.y_sum);
+  stats.n = n;
+  stats.p = X.cols;
+  stats.q = Y.cols;
+  stats.x_sum = std::move(x_sum);
+  stats.y_sum = std::move(y_sum);
+  std::fill_n(xtx, elements(stats.p, stats.p), 0.0);
+  accumulate_cross_products(row_source(X, row_indices), row_source(Y, row_indices), n, xtx, stats);
+  centre_vectors(stats, 1.0 / static_cast<double>(n), stats);
+  out = std::move(stats);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {
+  if (const qmx_status_t s = check_subtraction(ctx, full, held_out, true); s != QMX_STATUS_OK) return s;
+  MomentStats stats = subtracted_vectors(full, held_out);
   stats.xtx = difference(full.xtx, held_out.xtx);
-  stats.xty = difference(full.xty, held_out.xty);
-  stats.yty = difference(full.yty, held_out.yty);
-  if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
+  stats.cxx = centred(stats.xtx, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n));
   out = std::move(stats);
   return QMX_STATUS_OK;
 }
@@ -227,19 +307,35 @@ qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats) {
   }
   const double inv_n = 1.0 / static_cast<double>(stats.n);
   // Everything is formed before the record changes, so a failed allocation leaves it whole.
-  std::vector<double> x_mean(stats.x_sum.size());
-  for (size_t k = 0; k < x_mean.size(); ++k) x_mean[k] = stats.x_sum[k] * inv_n;
-  std::vector<double> y_mean(stats.y_sum.size());
-  for (size_t j = 0; j < y_mean.size(); ++j) y_mean[j] = stats.y_sum[j] * inv_n;
+  MomentStats next;
+  centre_vectors(stats, inv_n, next);
   std::vector<double> cxx = centred(stats.xtx, stats.x_sum, stats.x_sum, inv_n);
-  std::vector<double> cxy = centred(stats.xty, stats.x_sum, stats.y_sum, inv_n);
-  std::vector<double> cyy = centred(stats.yty, stats.y_sum, stats.y_sum, inv_n);
-  stats.x_mean = std::move(x_mean);
-  stats.y_mean = std::move(y_mean);
+  stats.x_mean = std::move(next.x_mean);
+  stats.y_mean = std::move(next.y_mean);
   stats.cxx = std::move(cxx);
-  stats.cxy = std::move(cxy);
-  stats.cyy = std::move(cyy);
+  stats.cxy = std::move(next.cxy);
+  stats.cyy = std::move(next.cyy);
   return QMX_STATUS_OK;
+}
+
+qmx_status_t subtract_moments_into(Context* ctx, const MomentStats& full, const MomentStats& held_out,
+                                   MomentStats& out) {
+  if (const qmx_status_t s = check_subtraction(ctx, full, held_out, false); s != QMX_STATUS_OK) return s;
+  out = subtracted_vectors(full, held_out);
+  return QMX_STATUS_OK;
+}
+
+void form_cross_products(const double* full_xtx, const double* held_out_xtx, const MomentStats& stats,
+                         bool about_means, double* cross, double* diagonal) {
+  const size_t p = static_cast<size_t>(stats.p);
+  const size_t pp = p * p;
+  if (held_out_xtx != nullptr) {
+    for (size_t i = 0; i < pp; ++i) cross[i] = full_xtx[i] - held_out_xtx[i];
+  } else {
+    std::copy_n(full_xtx, pp, cross);
+  }
+  for (size_t k = 0; k < p; ++k) diagonal[k] = cross[k * p + k];
+  if (about_means) centre_into(cross, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n), cross);
 }
 
 }  // namespace qmx::core

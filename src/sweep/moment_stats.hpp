@@ -56,6 +56,27 @@ qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, co
 // must be distinct from both inputs.
 qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out);
 
+// For a caller that keeps the p x p cross-products in storage of its own, one buffer reused
+// over many row sets, so that no fold maps a fresh matrix. The X'X of such a record lives in
+// that storage and its xtx and cxx stay empty; every other field, and every value, is the
+// one the record operations above give.
+//
+// The raw part of the listed rows (all rows when row_indices is null; n_indices is then not
+// read): X'X into `xtx` (p * p values, X.cols = p), the rest into `out`. Checks and messages
+// are those of compute_moments and compute_moments_subset.
+qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx);
+
+// subtract_moments for such records: `out` gets everything but xtx and cxx.
+qmx_status_t subtract_moments_into(Context* ctx, const MomentStats& full, const MomentStats& held_out,
+                                   MomentStats& out);
+
+// The X cross-products of `stats`'s rows into `cross` (p x p): full_xtx - held_out_xtx, or
+// full_xtx when held_out_xtx is null, then, when `about_means`, less (x_sum[k] x_sum[l]) / n
+// as cxx is formed; `diagonal` (p) gets the raw diagonal.
+void form_cross_products(const double* full_xtx, const double* held_out_xtx, const MomentStats& stats,
+                         bool about_means, double* cross, double* diagonal);
+
 // Rebuilds x_mean, y_mean, cxx, cxy and cyy from n and the raw fields, for callers that
 // change the raw part in place.
 qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,7 @@ class MomentSweep {
   void score_ridge();
   bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
   qmx_status_t score_pls_from_moments(bool& fell_through);
+  qmx_status_t reach_pls_folds(std::vector<Pls1FoldReach>& reach);
   void score_pls_materialized();
   void offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof);
   qmx_status_t final_fit();
@@ -100,6 +103,14 @@ class MomentSweep {
 
   bool have_all_stats_ = false;
   MomentStats all_stats_;
+  // PLS1 from moments without the Ridge head runs fold by fold in one workspace allocated
+  // once per call: the all-row X'X, a fold's held-out X'X and the working matrix (p x p
+  // each). Fresh p x p matrices per fold would each be a new mapping the kernel zero-fills.
+  bool streamed_ = false;
+  std::unique_ptr<double[]> workspace_;
+  double* all_xtx() const { return workspace_.get(); }
+  double* held_out_xtx() const { return workspace_.get() + p_ * p_; }
+  double* working() const { return workspace_.get() + 2 * p_ * p_; }
   std::vector<MomentStats> held_out_stats_, train_stats_;
 
   // The PLS candidates.
@@ -238,6 +249,22 @@ qmx_status_t MomentSweep::prepare_dual_folds() {
 qmx_status_t MomentSweep::compute_moment_sets() {
   const bool need_all = pls_from_moments_ || (ridge_on_ && (n_ >= p_ || any_moment_fold_));
   if (!need_all) return QMX_STATUS_OK;
+  if (pls_from_moments_ && !ridge_on_) {
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(p_), static_cast<uint64_t>(p_), &size) ||
+        __builtin_mul_overflow(size, uint64_t{3}, &size) || size > PTRDIFF_MAX / sizeof(double)) {
+      set_error(ctx_, "moment matrix dimensions overflow addressable memory");
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+    workspace_ = std::make_unique_for_overwrite<double[]>(size);
+    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, nullptr, 0, all_stats_, all_xtx());
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    have_all_stats_ = true;
+    streamed_ = true;
+    return QMX_STATUS_OK;
+  }
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_); s != QMX_STATUS_OK) return s;
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
@@ -365,10 +392,42 @@ void MomentSweep::score_ridge() {
   }
 }
 
+// Each fold's held-out moments, its training cross-products and one extraction at the
+// largest count, scored on the held-out moments while they are at hand.
+qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
+  reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
+  std::vector<double> diagonal(static_cast<size_t>(p_));
+  MomentStats held_out, train;
+  for (int32_t f = 0; f < K_; ++f) {
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
+                                                        held_out, held_out_xtx());
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    if (const qmx_status_t s = subtract_moments_into(ctx_, all_stats_, held_out, train); s != QMX_STATUS_OK) return s;
+    form_cross_products(all_xtx(), held_out_xtx(), train, config_.center_x != 0, working(), diagonal.data());
+    Pls1FoldReach& r = reach[f];
+    fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits);
+    r.sse.assign(counts_.size(), 0.0);
+    for (size_t k = 0; k < counts_.size(); ++k) {
+      if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
+        r.sse[k] = ridge_heldout_sse_from_moments(held_out, held_out_xtx(), r.fits[counts_[k] - 1]);
+      }
+    }
+    r.n_values = held_out.q * held_out.n;
+  }
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
   fell_through = false;
   Pls1JointFit joint;
-  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx_, config_, train_stats_, counts_, joint); s != QMX_STATUS_OK) {
+  std::vector<Pls1FoldReach> reach;
+  if (streamed_) {
+    if (const qmx_status_t s = reach_pls_folds(reach); s != QMX_STATUS_OK) return s;
+  } else if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx_, config_, train_stats_, counts_, joint);
+             s != QMX_STATUS_OK) {
     return s;
   }
   // The error always comes from the held-out moments; predictions only fill the
@@ -384,8 +443,12 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     };
   }
   Pls1FoldScores scores;
-  score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_, joint,
-                          0, hook, scores);
+  if (streamed_) {
+    score_pls1_reached_folds(counts_, reach, hook, scores, joint.reached);
+  } else {
+    score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_,
+                            joint, 0, hook, scores);
+  }
   pls_moment_cv_fits_ = scores.cv_fits;
   pls_sse_ = std::move(scores.sse);
   pls_n_ = std::move(scores.n_values);
@@ -459,9 +522,15 @@ qmx_status_t MomentSweep::final_fit() {
     const int c = static_cast<int>(best_param_);
     if (pls_from_moments_) {
       std::vector<RidgeMomentFit> fits;
-      if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx_, config_, all_stats_, c, fits); s != QMX_STATUS_OK) {
-        return s;
+      qmx_status_t s = QMX_STATUS_OK;
+      if (streamed_) {
+        std::vector<double> diagonal(static_cast<size_t>(p_));
+        form_cross_products(all_xtx(), nullptr, all_stats_, config_.center_x != 0, working(), diagonal.data());
+        s = fit_pls1_moment_prefixes_in_place(ctx_, config_, all_stats_, working(), diagonal.data(), c, fits);
+      } else {
+        s = fit_pls1_moment_prefixes(ctx_, config_, all_stats_, c, fits);
       }
+      if (s != QMX_STATUS_OK) return s;
       fit = std::move(fits.back());
       result_.n_pls_moment_final_fits = 1;
       result_.n_pls_moment_host_final_fits = 1;

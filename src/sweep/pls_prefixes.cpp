@@ -76,27 +76,32 @@ qmx_status_t prefix_coefficients(const double* W, const double* Q, const std::ve
   return QMX_STATUS_OK;
 }
 
-}  // namespace
-
-qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, const MomentStats& stats, int K,
-                                            Pls1MomentComponents& components) {
+// The request checks of every extraction, in their documented order.
+qmx_status_t check_pls1_request(Context* ctx, const MomentStats& stats, int K) {
   if (K < 1) {
     set_error(ctx, "PLS1 moment fit requires at least one component");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const int64_t p = stats.p;
-  if (stats.n <= 1 || p <= 0 || stats.q != 1) {
+  if (stats.n <= 1 || stats.p <= 0 || stats.q != 1) {
     set_error(ctx, "PLS1 moment fit requires n>1, p>0 and q=1");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const size_t pp = element_count(p, p);
+  return QMX_STATUS_OK;
+}
+
+// The extraction on a working matrix: S (p x p) holds the cross-products of the shifted X
+// (cxx when X is centred, else xtx) and is overwritten; xtx_diagonal[k * stride] is the raw
+// X'X diagonal; the other moments come from `stats`, whose p x p fields are not read. On a
+// failure `components` holds the `extracted` components found before it (W, P and Q keep K
+// columns): the loop runs the same arithmetic whatever K, so each is the component a run at
+// a smaller count finds.
+qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentStats& stats, double* S,
+                              const double* xtx_diagonal, int64_t stride, int K, Pls1MomentComponents& components,
+                              int& extracted) {
+  extracted = 0;
+  if (const qmx_status_t s = check_pls1_request(ctx, stats, K); s != QMX_STATUS_OK) return s;
+  const int64_t p = stats.p;
   const size_t p1 = static_cast<size_t>(p);
-  if (stats.x_sum.size() != p1 || stats.y_sum.size() != 1 || stats.xtx.size() != pp || stats.xty.size() != p1 ||
-      stats.yty.size() != 1 || stats.cxx.size() != pp || stats.cxy.size() != p1 || stats.cyy.size() != 1 ||
-      stats.x_mean.size() != p1 || stats.y_mean.size() != 1) {
-    set_error(ctx, "PLS1 moment fit received inconsistent moment buffers");
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
   const double n = static_cast<double>(stats.n);
   const double d = n - 1.0;
   const bool center_x = config.center_x != 0;
@@ -105,7 +110,6 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   // Shifts, the cross-products of the shifted data (S = X'X, s = X'y, r = y'y), then scales.
   std::vector<double> xs = center_x ? stats.x_mean : std::vector<double>(p1, 0.0);
   const double ys = center_y ? stats.y_mean[0] : 0.0;
-  std::vector<double> S = center_x ? stats.cxx : stats.xtx;
   std::vector<double> s(p1);
   const double sy = stats.y_sum[0];
   double r = 0.0;
@@ -127,7 +131,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   }
   const double ysc = config.scale_y != 0 ? std_scale(r / d) : 1.0;
   for (int64_t i = 0; i < p; ++i) {
-    double* Si = S.data() + i * p;
+    double* Si = S + i * p;
     for (int64_t j = 0; j < p; ++j) Si[j] = Si[j] / (xsc[j] * xsc[i]);
     s[i] = s[i] / (xsc[i] * ysc);
   }
@@ -147,7 +151,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   // centring rounds relative to, and which a deflated quantity keeps: |X|_F^2 is the trace
   // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2.
   double x_size_sq = 0.0;
-  for (int64_t k = 0; k < p; ++k) x_size_sq += stats.xtx[k * p + k] / (xsc[k] * xsc[k]);
+  for (int64_t k = 0; k < p; ++k) x_size_sq += xtx_diagonal[k * stride] / (xsc[k] * xsc[k]);
   const double x_size = std::sqrt(x_size_sq);
   const double y_size = std::sqrt(stats.yty[0]) / ysc;
   const int64_t roundings = stats.n + p + 1;
@@ -159,13 +163,30 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   std::vector<double> Q(static_cast<size_t>(A), 0.0);
   std::vector<double> w(p1);
   std::vector<double> v(p1);
+  // The components found so far, with the shifts and scales, into `components`.
+  const auto keep = [&](int64_t found) {
+    Pls1MomentComponents next;
+    next.n_features = p;
+    next.n_components = A;
+    next.weights = std::move(W);
+    next.loadings = std::move(P);
+    next.y_loadings = std::move(Q);
+    next.x_shift = std::move(xs);
+    next.y_shift = ys;
+    next.x_scale = std::move(xsc);
+    next.y_scale = ysc;
+    components = std::move(next);
+    extracted = static_cast<int>(found);
+  };
+  const auto vanished = [&](int64_t found, const char* message) {
+    set_error(ctx, message);
+    keep(found);
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  };
   for (int64_t c = 0; c < A; ++c) {
     const int64_t k_c = roundings + 4 * c;
     const double y_rounding = numerics::rounding_level(y_size, k_c);
-    if (r <= y_rounding * y_rounding) {
-      set_error(ctx, "PLS1 moment Y residual vanished");
-      return QMX_STATUS_NUMERICAL_FAILURE;
-    }
+    if (r <= y_rounding * y_rounding) return vanished(c, "PLS1 moment Y residual vanished");
     double norm_sq = 0.0;
     for (int64_t i = 0; i < p; ++i) {
       w[i] = s[i] / r;
@@ -174,8 +195,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
     const double nu = std::sqrt(norm_sq);
     // |w| r is the norm of the deflated X'y.
     if (numerics::within_rounding(nu * r, x_size * y_size, k_c) || !std::isfinite(nu)) {
-      set_error(ctx, "PLS1 moment X weights vanished");
-      return QMX_STATUS_NUMERICAL_FAILURE;
+      return vanished(c, "PLS1 moment X weights vanished");
     }
     int64_t largest = 0;
     double w_norm_sq = 0.0;
@@ -190,7 +210,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
     }
     double tau = 0.0;
     for (int64_t i = 0; i < p; ++i) {
-      const double* Si = S.data() + i * p;
+      const double* Si = S + i * p;
       double acc = 0.0;
       for (int64_t j = 0; j < p; ++j) acc += Si[j] * w[j];
       v[i] = acc;
@@ -198,10 +218,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
     for (int64_t i = 0; i < p; ++i) tau += w[i] * v[i];
     // tau = |X w|^2, against the square of the rounding of X w.
     const double t_rounding = numerics::rounding_level(x_size * std::sqrt(w_norm_sq), k_c);
-    if (tau <= t_rounding * t_rounding || !std::isfinite(tau)) {
-      set_error(ctx, "PLS1 moment X score vanished");
-      return QMX_STATUS_NUMERICAL_FAILURE;
-    }
+    if (tau <= t_rounding * t_rounding || !std::isfinite(tau)) return vanished(c, "PLS1 moment X score vanished");
     double sw = 0.0;
     for (int64_t i = 0; i < p; ++i) sw += s[i] * w[i];
     const double qc = sw / tau;
@@ -214,23 +231,62 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
     // Deflation: S -= tau pl pl^T, s -= tau qc pl, r -= tau qc^2.
     for (int64_t i = 0; i < p; ++i) {
       const double ti = tau * P[i * A + c];
-      double* Si = S.data() + i * p;
+      double* Si = S + i * p;
       for (int64_t j = 0; j < p; ++j) Si[j] -= ti * P[j * A + c];
       s[i] -= tau * qc * P[i * A + c];
     }
     r = clamp_tiny_negative(r - tau * qc * qc);
   }
+  keep(A);
+  return QMX_STATUS_OK;
+}
 
+// fits[Z - 1] for Z = 1 .. count (at most c.n_components), from the leading `count`
+// components; on a failed inverse `fits` holds `count` entries, the first `made` formed.
+qmx_status_t prefix_fits(Context* ctx, const Pls1MomentComponents& c, int64_t count, std::vector<RidgeMomentFit>& fits,
+                         int64_t& made) {
+  const int64_t p = c.n_features;
+  const int64_t A = c.n_components;
+  const std::vector<double> M = loadings_times_weights(c.weights.data(), c.loadings.data(), p, A, count);
+  fits.assign(static_cast<size_t>(count), RidgeMomentFit{});
+  made = 0;
+  std::vector<double> b;
+  for (int64_t Z = 1; Z <= count; ++Z) {
+    if (const qmx_status_t s = prefix_coefficients(c.weights.data(), c.y_loadings.data(), M, count, p, A, 1, Z, b);
+        s != QMX_STATUS_OK) {
+      set_error(ctx, "PLS1 moment prefix failed to invert P.T @ W");
+      return s;
+    }
+    // Into data units: b ysc / xsc.
+    for (double& bi : b) bi = bi * c.y_scale;
+    fits[Z - 1] = affine_fit_from_scaled(b, p, 1, c.x_shift, c.x_scale, std::vector<double>{c.y_shift});
+    made = Z;
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, const MomentStats& stats, int K,
+                                            Pls1MomentComponents& components) {
+  if (const qmx_status_t s = check_pls1_request(ctx, stats, K); s != QMX_STATUS_OK) return s;
+  const int64_t p = stats.p;
+  const size_t pp = element_count(p, p);
+  const size_t p1 = static_cast<size_t>(p);
+  if (stats.x_sum.size() != p1 || stats.y_sum.size() != 1 || stats.xtx.size() != pp || stats.xty.size() != p1 ||
+      stats.yty.size() != 1 || stats.cxx.size() != pp || stats.cxy.size() != p1 || stats.cyy.size() != 1 ||
+      stats.x_mean.size() != p1 || stats.y_mean.size() != 1) {
+    set_error(ctx, "PLS1 moment fit received inconsistent moment buffers");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  std::vector<double> S = config.center_x != 0 ? stats.cxx : stats.xtx;
   Pls1MomentComponents next;
-  next.n_features = p;
-  next.n_components = A;
-  next.weights = std::move(W);
-  next.loadings = std::move(P);
-  next.y_loadings = std::move(Q);
-  next.x_shift = std::move(xs);
-  next.y_shift = ys;
-  next.x_scale = std::move(xsc);
-  next.y_scale = ysc;
+  int extracted = 0;
+  if (const qmx_status_t s =
+          extract_in_place(ctx, config, stats, S.data(), stats.xtx.data(), p + 1, K, next, extracted);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   components = std::move(next);
   return QMX_STATUS_OK;
 }
@@ -239,22 +295,34 @@ qmx_status_t fit_pls1_moment_prefixes(Context* ctx, const Config& config, const 
                                       std::vector<RidgeMomentFit>& fits) {
   Pls1MomentComponents c;
   if (const qmx_status_t s = extract_pls1_moment_components(ctx, config, stats, K, c); s != QMX_STATUS_OK) return s;
-  const int64_t p = c.n_features;
-  const int64_t A = c.n_components;
-  const std::vector<double> M = loadings_times_weights(c.weights.data(), c.loadings.data(), p, A, A);
-  fits.assign(static_cast<size_t>(A), RidgeMomentFit{});
-  std::vector<double> b;
-  for (int64_t Z = 1; Z <= A; ++Z) {
-    if (const qmx_status_t s = prefix_coefficients(c.weights.data(), c.y_loadings.data(), M, A, p, A, 1, Z, b);
-        s != QMX_STATUS_OK) {
-      set_error(ctx, "PLS1 moment prefix failed to invert P.T @ W");
-      return s;
-    }
-    // Into data units: b ysc / xsc.
-    for (double& bi : b) bi = bi * c.y_scale;
-    fits[Z - 1] = affine_fit_from_scaled(b, p, 1, c.x_shift, c.x_scale, std::vector<double>{c.y_shift});
+  int64_t made = 0;
+  return prefix_fits(ctx, c, c.n_components, fits, made);
+}
+
+qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& config, const MomentStats& stats,
+                                               double* S, const double* xtx_diagonal, int K,
+                                               std::vector<RidgeMomentFit>& fits) {
+  Pls1MomentComponents c;
+  int extracted = 0;
+  if (const qmx_status_t s = extract_in_place(ctx, config, stats, S, xtx_diagonal, 1, K, c, extracted);
+      s != QMX_STATUS_OK) {
+    return s;
   }
-  return QMX_STATUS_OK;
+  int64_t made = 0;
+  return prefix_fits(ctx, c, c.n_components, fits, made);
+}
+
+void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
+                                 const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits) {
+  Context local;
+  Pls1MomentComponents c;
+  int extracted = 0;
+  fits.clear();
+  extract_in_place(&local, config, stats, S, xtx_diagonal, 1, K, c, extracted);
+  if (extracted == 0) return;
+  int64_t made = 0;
+  prefix_fits(&local, c, extracted, fits, made);
+  fits.resize(static_cast<size_t>(made));
 }
 
 qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,

@@ -45,6 +45,20 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
 qmx_status_t fit_pls1_moment_prefixes(Context* ctx, const Config& config, const MomentStats& stats, int K,
                                       std::vector<RidgeMomentFit>& fits);
 
+// The same for a record whose X'X lives in caller storage (compute_raw_moments_into): S
+// (p x p) holds the cross-products of the shifted X (cxx when X is centred, else xtx), as
+// form_cross_products writes them, and is overwritten; xtx_diagonal (p) the raw diagonal.
+qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& config, const MomentStats& stats,
+                                               double* S, const double* xtx_diagonal, int K,
+                                               std::vector<RidgeMomentFit>& fits);
+
+// Every prefix fit the counts up to K can give on such a record, from one extraction at K:
+// `fits` gets the k-component models for k = 1 .. m, m the largest count whose
+// fit_pls1_moment_prefixes succeeds (every count up to m succeeds, with these fits; none
+// above). m = 0 leaves `fits` empty. Failures leave no message.
+void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
+                                 const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits);
+
 // The same for every fold's training statistics; fold_fits gets one entry per fold. Each
 // fold runs with a context of its own and catches its own exceptions, and every fold is
 // attempted; the first failing fold's status and message are returned.

@@ -273,13 +273,21 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
 
 double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit) {
   const int64_t p = fit.n_features;
+  if (fit.n_targets != 0 && held_out.xtx.size() != element_count(p, p)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return ridge_heldout_sse_from_moments(held_out, held_out.xtx.data(), fit);
+}
+
+double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double* xtx, const RidgeMomentFit& fit) {
+  const int64_t p = fit.n_features;
   const int64_t q = fit.n_targets;
   if (q == 0) return 0.0;
   const MomentStats& h = held_out;
   if (p < 0 || q < 0 || h.p != p || h.q != q || h.x_sum.size() != element_count(p, 1) ||
-      h.y_sum.size() != element_count(q, 1) || h.xtx.size() != element_count(p, p) ||
-      h.xty.size() != element_count(p, q) || h.yty.size() != element_count(q, q) ||
-      fit.coefficients.size() != element_count(p, q) || fit.intercept.size() != element_count(q, 1)) {
+      h.y_sum.size() != element_count(q, 1) || h.xty.size() != element_count(p, q) ||
+      h.yty.size() != element_count(q, q) || fit.coefficients.size() != element_count(p, q) ||
+      fit.intercept.size() != element_count(q, 1)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   const double m = static_cast<double>(h.n);
@@ -297,7 +305,7 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMo
       sx += h.x_sum[i] * b[i * q + j];
     }
     for (int64_t i = 0; i < p; ++i) {
-      const double* a = h.xtx.data() + i * p;
+      const double* a = xtx + i * p;
       const double bi = b[i * q + j];
       for (int64_t k = 0; k < p; ++k) xx += a[k] * bi * b[k * q + j];
     }

@@ -85,6 +85,9 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
 // moments do not match the fit's shape.
 double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit);
 
+// The same with the held-out X'X (p x p) in caller storage; held_out.xtx is not read.
+double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double* xtx, const RidgeMomentFit& fit);
+
 // X (n x m, row-major) solving A X = B for the n x n row-major A by Householder QR, column
 // by column. Returns the factorisation's or back-substitution's status (7 rank deficient;
 // 2 for n = 0); on a failed column X holds zeros and the columns already solved. m = 0

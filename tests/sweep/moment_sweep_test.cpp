@@ -424,6 +424,63 @@ TEST(MomentSweep, PlsCountsBeyondTheDataDropOut) {
   EXPECT_EQ(r.oof_predictions.size(), 30u);
 }
 
+TEST(MomentSweep, PlsHeadAloneScoresAsTheMomentScorer) {
+  // The PLS head alone runs its folds one at a time with one extraction each; its table,
+  // fit counters and final model must be those of the scorer that fits every fold's
+  // moments for each count it tries, bit for bit, also where folds fail at some counts.
+  const auto rank_three_on_training_rows = [](int64_t first, int64_t last) {
+    Data d(24, 4, 1, 81);
+    for (int64_t i = first; i < last; ++i) d.X[i * 4 + 3] = d.X[i * 4 + 0] - d.X[i * 4 + 1];
+    return d;
+  };
+  const Data plain(40, 12, 1, 83), rank_five = sweep_test::rank_five();
+  const Data fold0 = rank_three_on_training_rows(8, 24), fold2 = rank_three_on_training_rows(0, 16);
+  Config unscaled;
+  unscaled.scale_x = 0;
+  unscaled.scale_y = 0;
+  Config raw_x;
+  raw_x.center_x = 0;
+  struct Case {
+    const char* name;
+    const Data& data;
+    Config config;
+    std::vector<int32_t> counts;
+  } cases[] = {
+      {"every fold fits every count", plain, Config{}, {3, 1, 7, 2}},
+      {"unscaled", plain, unscaled, {1, 4, 6}},
+      {"X not centred", plain, raw_x, {2, 5}},
+      {"no fold reaches 8: the retry reaches 2", rank_five, Config{}, {2, 8}},
+      {"no fold reaches 8, counts out of order", rank_five, Config{}, {8, 2, 6, 5, 3}},
+      {"fold 0 alone stops at 3", fold0, Config{}, {1, 2, 3, 4}},
+      {"fold 0 alone stops at 3, count 4 first", fold0, Config{}, {4, 2}},
+      {"the last fold alone stops at 3", fold2, Config{}, {4, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t score_only : {1, 0}) {
+      const std::string what = std::string(c.name) + (score_only ? ", scores only" : ", with the final fit");
+      Call call;
+      call.config = c.config;
+      call.config.zad_score_only = score_only;
+      call.counts = c.counts;
+      call.heads = 2;
+      qmx_context_s ctx;
+      SweepResult r;
+      ASSERT_EQ(call.run(ctx, c.data.x(), c.data.y(), r), QMX_STATUS_OK) << what << ": " << ctx.error;
+      const sweep_test::FoldMoments m = sweep_test::fold_moments(c.data.X, c.data.Y, c.data.n, c.data.p, 1, r.fold_ids);
+      SweepResult want;
+      ASSERT_EQ(qmx::core::score_pls1_moment_sweep(&ctx, call.config, m.all, m.held_out, c.counts.data(),
+                                                   static_cast<int64_t>(c.counts.size()), want),
+                QMX_STATUS_OK)
+          << what << ": " << ctx.error;
+      EXPECT_EQ(r.candidate_scores, want.candidate_scores) << what;
+      EXPECT_EQ(r.n_pls_moment_cv_fits, want.n_pls_moment_cv_fits) << what;
+      EXPECT_EQ(r.selected_candidate_id, want.selected_candidate_id) << what;
+      EXPECT_EQ(r.coefficients, want.coefficients) << what;
+      EXPECT_EQ(r.intercept, want.intercept) << what;
+    }
+  }
+}
+
 TEST(MomentSweep, PlsFallsThroughToRowsWhenNoFoldFitsFromMoments) {
   // Fold 0 trains on rows 3..8, whose y is constant: no component exists there, from
   // moments or from rows; y stays integer so that its centred square is exactly 0.
