@@ -107,7 +107,11 @@ TEST(ExtendedFrame, ColumnMeansSkipNonFiniteCellsButCountEveryRow) {
   };
   const Case cases[] = {
       {"NaN in a block", {1, 10, kNaN, 10, 3, 10, 5, 10}, 4, 2, {9.0 / 4.0, 10.0}},
-      {"infinities after the block", {1, 2, 3, 4, 5, 6, 7, 8, kInf, 1, 1, -kInf}, 6, 2, {17.0 * (1.0 / 6.0), 21.0 * (1.0 / 6.0)}},
+      {"infinities after the block",
+       {1, 2, 3, 4, 5, 6, 7, 8, kInf, 1, 1, -kInf},
+       6,
+       2,
+       {17.0 * (1.0 / 6.0), 21.0 * (1.0 / 6.0)}},
       {"NaN and an infinity in one column", {kNaN, 1, 2, 3, -kInf}, 5, 1, {6.0 * (1.0 / 5.0)}},
       {"finite sum overflows", {kBig, 1, kBig, 1, kBig, 1}, 3, 2, {kInf, 1.0}},
       {"no row", {}, 0, 3, {0, 0, 0}},

@@ -18,12 +18,14 @@ bool present(double v) { return std::fabs(v) <= 1.7976931348623157e308; }
 using simd::V2;
 using Mask2 = long long __attribute__((vector_size(16)));
 
-// Which lanes hold a present cell (|v| at most the largest double: not NaN, not infinite).
-QMX_ALWAYS_INLINE Mask2 present2(V2 v) {
-  const Mask2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const V2 a = reinterpret_cast<V2>(reinterpret_cast<Mask2>(v) & magnitude);
-  return a <= simd::splat<V2>(1.7976931348623157e308);
+// |v| per lane, the sign bit cleared.
+QMX_ALWAYS_INLINE V2 magnitude2(V2 v) {
+  const Mask2 mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<V2>(reinterpret_cast<Mask2>(v) & mask);
 }
+
+// Which lanes hold a present cell (|v| at most the largest double: not NaN, not infinite).
+QMX_ALWAYS_INLINE Mask2 present2(V2 v) { return magnitude2(v) <= simd::splat<V2>(1.7976931348623157e308); }
 
 // The passes over kRows rows (4 or 1) from r, at row stride p, for columns [j, j + 2) (V2)
 // or column j (double). Each column's sums take its rows in order; a missing cell adds 0,
@@ -64,8 +66,7 @@ QMX_ALWAYS_INLINE void centre_present(double* r, uint64_t p, uint64_t j, const d
       const V2 c = present2(v) ? v - m : simd::zero<V2>();
       simd::store<V2>(r + k * p + j, c);
       q = q + c * c;
-      const Mask2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-      const V2 a = reinterpret_cast<V2>(reinterpret_cast<Mask2>(c) & magnitude);
+      const V2 a = magnitude2(c);
       t = a > t ? a : t;
     }
     simd::store<V2>(ss + j, q);
@@ -93,19 +94,21 @@ double centre_present_cells(std::vector<double>& M, uint64_t rows, uint64_t cols
   std::vector<double> count(cols, 0.0), top(cols, 0.0);
   double* X = M.data();
   uint64_t i = 0;
+  double* sum = mean.data();
   for (; i + 4 <= rows; i += 4) {
-    for (uint64_t j = 0; j < cols; j += 2) sum_present<4>(X + i * cols, cols, j, mean.data(), count.data());
+    for (uint64_t j = 0; j < cols; j += 2) sum_present<4>(X + i * cols, cols, j, sum, count.data());
   }
   for (; i < rows; ++i) {
-    for (uint64_t j = 0; j < cols; j += 2) sum_present<1>(X + i * cols, cols, j, mean.data(), count.data());
+    for (uint64_t j = 0; j < cols; j += 2) sum_present<1>(X + i * cols, cols, j, sum, count.data());
   }
   for (uint64_t j = 0; j < cols; ++j) mean[j] = count[j] > 0.0 ? mean[j] / count[j] : 0.0;
   sizes.assign(cols, 0.0);
+  double* ss = sizes.data();
   for (i = 0; i + 4 <= rows; i += 4) {
-    for (uint64_t j = 0; j < cols; j += 2) centre_present<4>(X + i * cols, cols, j, mean.data(), sizes.data(), top.data());
+    for (uint64_t j = 0; j < cols; j += 2) centre_present<4>(X + i * cols, cols, j, mean.data(), ss, top.data());
   }
   for (; i < rows; ++i) {
-    for (uint64_t j = 0; j < cols; j += 2) centre_present<1>(X + i * cols, cols, j, mean.data(), sizes.data(), top.data());
+    for (uint64_t j = 0; j < cols; j += 2) centre_present<1>(X + i * cols, cols, j, mean.data(), ss, top.data());
   }
   // A written value is infinite only where a column's sum overflowed: the norms pass it over.
   column_norms_of_sums(X, rows, cols, top, sizes);
