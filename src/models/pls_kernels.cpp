@@ -230,6 +230,29 @@ QMX_ALWAYS_INLINE void sum_row_group(double* s, const double* r, int64_t p) {
   if (j < p) sum_columns<kRows, double>(s, r, p, j);
 }
 
+// s[j..] += the squares of the rows' values of the columns [j, j + width of V), rows in
+// order, and top[j..] the larger of it and their magnitudes.
+template <int kRows, class V>
+QMX_ALWAYS_INLINE void square_columns(double* s, double* top, const double* r, int64_t p, int64_t j) {
+  V q = load_as<V>(s + j), t = load_as<V>(top + j);
+#pragma GCC unroll 4
+  for (int k = 0; k < kRows; ++k) {
+    const V x = load_as<V>(r + k * p + j);
+    q = q + x * x;
+    const V a = magnitude(x);
+    t = a > t ? a : t;
+  }
+  store_as<V>(s + j, q);
+  store_as<V>(top + j, t);
+}
+
+template <int kRows>
+QMX_ALWAYS_INLINE void square_row_group(double* s, double* top, const double* r, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) square_columns<kRows, V2>(s, top, r, p, j);
+  if (j < p) square_columns<kRows, double>(s, top, r, p, j);
+}
+
 }  // namespace
 
 bool all_finite_values(const double* x, int64_t n) {
@@ -255,6 +278,12 @@ void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {
   // Read only: the pass writes X back only when it subtracts or divides.
   centre_rows<false, false, true, false>(const_cast<double*>(X), rows, p, nullptr, s);
+}
+
+void add_row_squares_and_largest(double* s, double* top, const double* X, int64_t rows, int64_t p) {
+  int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) square_row_group<4>(s, top, X + i * p, p);
+  for (; i < rows; ++i) square_row_group<1>(s, top, X + i * p, p);
 }
 
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss) {

@@ -48,6 +48,9 @@ double subtract_then_max_abs(double* x, const double* v, int64_t p);
 // squares of what it wrote to ss when ss is not null; every row divided by v.
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p);
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p);
+// The column sums of squares s[j] += X[i][j]^2 and, on the same pass, each column's largest
+// magnitude top[j] (NaN passed over, as a NaN value leaves s[j] NaN).
+void add_row_squares_and_largest(double* s, double* top, const double* X, int64_t rows, int64_t p);
 double subtract_from_rows(double* X, int64_t rows, int64_t p, const double* v, bool largest, double* ss = nullptr);
 void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v);
 

@@ -94,12 +94,69 @@ TEST(ExtendedFrame, CopyAndRowChecks) {
   EXPECT_TRUE(std::isinf(out[2]));
 }
 
+// Non-finite cells in any row (within a block of four rows or after the blocks) add
+// nothing, every row counts (the sums are multiplied by 1/rows); a finite column whose sum
+// overflows keeps its infinite sum.
 TEST(ExtendedFrame, ColumnMeansSkipNonFiniteCellsButCountEveryRow) {
-  std::vector<double> means;
-  qmx::core::column_means({1, 10, kNaN, 10, 3, 10, 5, 10}, 4, 2, means);
-  EXPECT_EQ(means, (std::vector<double>{9.0 / 4.0, 10.0}));
-  qmx::core::column_means({}, 0, 3, means);
-  EXPECT_EQ(means, (std::vector<double>{0, 0, 0}));
+  constexpr double kInf = std::numeric_limits<double>::infinity(), kBig = 0x1p1023;
+  struct Case {
+    const char* name;
+    std::vector<double> M;
+    uint64_t rows, cols;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"NaN in a block", {1, 10, kNaN, 10, 3, 10, 5, 10}, 4, 2, {9.0 / 4.0, 10.0}},
+      {"infinities after the block",
+       {1, 2, 3, 4, 5, 6, 7, 8, kInf, 1, 1, -kInf},
+       6,
+       2,
+       {17.0 * (1.0 / 6.0), 21.0 * (1.0 / 6.0)}},
+      {"NaN and an infinity in one column", {kNaN, 1, 2, 3, -kInf}, 5, 1, {6.0 * (1.0 / 5.0)}},
+      {"finite sum overflows", {kBig, 1, kBig, 1, kBig, 1}, 3, 2, {kInf, 1.0}},
+      {"no row", {}, 0, 3, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> means = {7.0};
+    qmx::core::column_means(c.M, c.rows, c.cols, means);
+    EXPECT_EQ(means, c.want);
+  }
+}
+
+// Column norms over the finite cells, whether every cell was finite, and the largest
+// finite magnitude. Finite values whose squares overflow are finite, and their column's
+// norm is summed in its own unit (exactly 5 2^600 here).
+TEST(ExtendedFrame, ColumnNormsTellFiniteCellsAndTheLargest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity(), kHuge = 0x1p600;
+  struct Case {
+    const char* name;
+    std::vector<double> M;
+    uint64_t rows, cols;
+    std::vector<double> norms;
+    bool finite;
+    double largest;
+  };
+  const Case cases[] = {
+      {"finite", {3, 1, 0, 1, 0, 1, -4, 1, 0, 1}, 5, 2, {5.0, std::sqrt(5.0)}, true, 4.0},
+      {"NaN after the block, an infinity in it",
+       {3, 1, 0, -kInf, 0, 2, 0, 2, kNaN, 0, 4, 0},
+       6,
+       2,
+       {5.0, 3.0},
+       false,
+       4.0},
+      {"squares overflow", {3 * kHuge, 1, 4 * kHuge, 0}, 2, 2, {5 * kHuge, 1.0}, true, 4 * kHuge},
+      {"no row", {}, 0, 2, {0.0, 0.0}, true, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> norms;
+    double largest = -1.0;
+    EXPECT_EQ(qmx::core::column_norms(c.M.data(), c.rows, c.cols, norms, &largest), c.finite);
+    EXPECT_EQ(norms, c.norms);
+    EXPECT_EQ(largest, c.largest);
+  }
 }
 
 TEST(ExtendedFrame, LeastSquares) {

@@ -59,6 +59,48 @@ TEST(MissingAware, InfinitiesAreMissingLikeNaN) {
   }
 }
 
+// Gaps in every row of a block of four and in the rows after it, in paired columns and in
+// the odd last one: each mean is its present cells' sum over their count, and a column
+// without a present cell has mean 0 and contributes nothing.
+TEST(MissingAware, MeansOverPresentCellsWhereverTheGapsLie) {
+  const double nan = std::nan("");
+  const pls_test::Data d = pls_test::make_data(7, 5, 1, 23);
+  struct Case {
+    const char* name;
+    std::vector<int> gaps;  // row * 5 + column
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one per row", {0, 6, 12, 18, 24, 25, 31}},
+      {"last column, block and tail", {4, 19, 34}},
+      {"column 1 empty", {1, 6, 11, 16, 21, 26, 31}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> X = d.X;
+    for (const int g : c.gaps) X[g] = g % 2 == 0 ? nan : -kInf;
+    std::vector<double> want(5, 0.0), count(5, 0.0);
+    for (int i = 0; i < 7; ++i) {
+      for (int j = 0; j < 5; ++j) {
+        if (!std::isfinite(X[i * 5 + j])) continue;
+        want[j] += X[i * 5 + j];
+        count[j] += 1.0;
+      }
+    }
+    for (int j = 0; j < 5; ++j) want[j] = count[j] > 0.0 ? want[j] / count[j] : 0.0;
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(
+        qmx::core::fit_missing_aware_nipals(ctx, ext_test::config_with(2), rowmajor(X, 7, 5), d.y_view(), out),
+        QMX_STATUS_OK);
+    EXPECT_EQ(out.x_mean, want);
+    for (const double b : out.coefficients) EXPECT_TRUE(std::isfinite(b));
+    if (count[1] == 0.0) {
+      EXPECT_EQ(out.coefficients[1], 0.0);
+    }
+  }
+}
+
 TEST(MissingAware, ResponseWithoutValuesContributesNothing) {
   const pls_test::Data d = pls_test::make_data(10, 4, 1, 21);
   std::vector<double> Y2(20);

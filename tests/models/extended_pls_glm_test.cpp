@@ -70,6 +70,8 @@ TEST(PlsGlm, ChecksInTheirOrder) {
                       y_nan = {1.0, 2.0, kNaN, 0.0, 3.0, 1.0}, y_neg = {1.0, 2.0, -1.0, 0.0, 3.0, 1.0},
                       y_inf = {1.0, 2.0, std::numeric_limits<double>::infinity(), 0.0, 3.0, 1.0};
   x_nan[4] = kNaN;
+  std::vector<double> x_inf = d.X;
+  x_inf[17] = -std::numeric_limits<double>::infinity();
   std::vector<float> xf(18, 1.0f);
   qmx_matrix_view_t bad_x = d.x_view();
   bad_x.row_stride = -1;
@@ -95,6 +97,8 @@ TEST(PlsGlm, ChecksInTheirOrder) {
       {"F32 X", qmx_matrix_view_t{xf.data(), 6, 3, 3, 1, QMX_DTYPE_F32, 0}, Y, 0, 2, 10, 1e-8,
        QMX_STATUS_INVALID_ARGUMENT, "X must be a finite F64 row-major matrix"},
       {"NaN in X", rowmajor(x_nan, 6, 3), Y, 0, 2, 10, 1e-8, QMX_STATUS_INVALID_ARGUMENT, "X must be finite"},
+      {"infinity in X before Y's check", rowmajor(x_inf, 6, 3), rowmajor(y_nan, 6, 1), 1, 2, 10, 1e-8,
+       QMX_STATUS_INVALID_ARGUMENT, "X must be finite"},
       {"binomial above 1", X, rowmajor(y_over, 6, 1), 2, 2, 10, 1e-8, QMX_STATUS_INVALID_ARGUMENT,
        "binomial PLS-GLM needs Y in [0, 1]"},
       {"Poisson NaN", X, rowmajor(y_nan, 6, 1), 1, 2, 10, 1e-8, QMX_STATUS_INVALID_ARGUMENT,

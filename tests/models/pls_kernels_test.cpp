@@ -58,6 +58,18 @@ TEST(PlsKernels, MatchThePlainLoops) {
     const std::vector<double> X = random_vector(n * p, 1), u = random_vector(n, 2), w = random_vector(p, 3),
                               t = random_vector(n, 4), l = random_vector(p, 5);
 
+    // Each column's sum of squares and largest magnitude, added to what the sums held.
+    std::vector<double> want_ss(p, 0.5), want_top(p, 0.25), got_ss(p, 0.5), got_top(p, 0.25);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) {
+        want_ss[j] += X[i * p + j] * X[i * p + j];
+        want_top[j] = std::max(want_top[j], std::fabs(X[i * p + j]));
+      }
+    }
+    add_row_squares_and_largest(got_ss.data(), got_top.data(), X.data(), n, p);
+    EXPECT_EQ(got_ss, want_ss);
+    EXPECT_EQ(got_top, want_top);
+
     // X^T u, rows in order.
     std::vector<double> want_xtu(p, 0.0), got(p, 7.0);
     for (int64_t i = 0; i < n; ++i) {
@@ -163,6 +175,28 @@ TEST(PlsKernels, MatchThePlainLoops) {
         distance_rows(X.data(), n, p, scratch.data(), got_self.data());
         EXPECT_EQ(got_self, want_self);
       }
+    }
+  }
+}
+
+// A NaN leaves its column's sum of squares NaN and is passed over by its largest
+// magnitude; an infinity makes both infinite. Either shows, in whichever row of a block of
+// four or of the rows after the blocks it lies.
+TEST(PlsKernels, SquaresAndLargestShowNonFiniteCells) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int64_t n : {1, 4, 6}) {
+    for (int64_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(::testing::Message() << n << " rows, bad cell in row " << at);
+      std::vector<double> X = random_vector(n * 3, 21);
+      X[at * 3 + 1] = nan;
+      X[at * 3 + 2] = -inf;
+      std::vector<double> ss(3, 0.0), top(3, 0.0);
+      add_row_squares_and_largest(ss.data(), top.data(), X.data(), n, 3);
+      EXPECT_TRUE(std::isfinite(ss[0]) && std::isfinite(top[0]));
+      EXPECT_TRUE(std::isnan(ss[1]));
+      EXPECT_LE(top[1], 1.0);
+      EXPECT_EQ(ss[2], inf);
+      EXPECT_EQ(top[2], inf);
     }
   }
 }

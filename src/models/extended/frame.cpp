@@ -67,14 +67,11 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
     const double* row = data + i * view.row_stride;
     double* dst = out.data() + i * cols;
     for (int64_t j = 0; j < cols; ++j) dst[j] = row[j * view.col_stride];
-    if (non_finite == NonFinite::kRefuse) {
-      for (int64_t j = 0; j < cols; ++j) {
-        // One NaN would silently turn every score of the kernel into NaN.
-        if (!(std::fabs(dst[j]) <= kLargestFinite)) {
-          ctx.set_errorf(kNotFiniteF64, name);
-          return QMX_STATUS_INVALID_ARGUMENT;
-        }
-      }
+    // One NaN would silently turn every score of the kernel into NaN. The row is tested
+    // without a branch per value.
+    if (non_finite == NonFinite::kRefuse && !pls::all_finite_values(dst, cols)) {
+      ctx.set_errorf(kNotFiniteF64, name);
+      return QMX_STATUS_INVALID_ARGUMENT;
     }
   }
   return QMX_STATUS_OK;
@@ -99,11 +96,18 @@ qmx_status_t load_frame_data(Context& ctx, const qmx_matrix_view_t& X, const qmx
 void column_means(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& out) {
   out.assign(cols, 0.0);
   if (rows == 0) return;
-  for (uint64_t i = 0; i < rows; ++i) {
-    const double* row = M.data() + i * cols;
-    for (uint64_t j = 0; j < cols; ++j) {
-      if (std::fabs(row[j]) <= kLargestFinite) out[j] += row[j];
+  // Four rows at a time as the model core sums them, each column's values added in row
+  // order. A column whose sum is not finite may hold a non-finite cell, which adds nothing:
+  // it is summed again cell by cell (a finite column that overflowed gives the same sum).
+  pls::add_rows_into(out.data(), M.data(), static_cast<int64_t>(rows), static_cast<int64_t>(cols));
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (std::fabs(out[j]) <= kLargestFinite) continue;
+    double s = 0.0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double v = M[i * cols + j];
+      if (std::fabs(v) <= kLargestFinite) s += v;
     }
+    out[j] = s;
   }
   const double inv_rows = 1.0 / static_cast<double>(rows);
   for (double& m : out) m *= inv_rows;
@@ -176,45 +180,43 @@ void finish_column_norms(const double* M, uint64_t rows, uint64_t cols, const st
 
 }  // namespace
 
-void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
-                            std::vector<double>& norms) {
-  mean.assign(cols, 0.0);
-  norms.assign(cols, 0.0);  // sums of squares until the end
-  std::vector<double> top(cols, 0.0);
-  for (uint64_t i = 0; i < rows; ++i) {
-    const double* row = M.data() + i * cols;
-    for (uint64_t j = 0; j < cols; ++j) {
-      const double v = row[j];
+bool column_norms_of_sums(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& top,
+                          std::vector<double>& norms, double* largest) {
+  // A NaN cell leaves its column's sum NaN and an infinite one its largest magnitude
+  // infinite: such a column is summed again over its finite cells alone.
+  bool finite = true;
+  double most = 0.0;
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (!std::isnan(norms[j]) && top[j] <= kLargestFinite) {
+      most = top[j] > most ? top[j] : most;
+      continue;
+    }
+    finite = false;
+    norms[j] = 0.0;
+    top[j] = 0.0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double v = M[i * cols + j];
       const double a = std::fabs(v);
       if (a <= kLargestFinite) {
-        mean[j] += v;
         norms[j] += v * v;
         top[j] = a > top[j] ? a : top[j];
       }
     }
+    most = top[j] > most ? top[j] : most;
   }
-  if (rows > 0) {
-    const double inv_rows = 1.0 / static_cast<double>(rows);
-    for (double& m : mean) m *= inv_rows;
-  }
-  finish_column_norms(M.data(), rows, cols, top, norms);
+  if (largest != nullptr) *largest = most;
+  finish_column_norms(M, rows, cols, top, norms);
+  return finite;
 }
 
-void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
+bool column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms, double* largest) {
   norms.assign(cols, 0.0);
   std::vector<double> top(cols, 0.0);
-  for (uint64_t i = 0; i < rows; ++i) {
-    const double* row = M + i * cols;
-    for (uint64_t j = 0; j < cols; ++j) {
-      const double v = row[j];
-      const double a = std::fabs(v);
-      if (a <= kLargestFinite) {
-        norms[j] += v * v;
-        top[j] = a > top[j] ? a : top[j];
-      }
-    }
-  }
-  finish_column_norms(M, rows, cols, top, norms);
+  // Four rows at a time as the model core takes them, each column's squares added in row
+  // order.
+  pls::add_row_squares_and_largest(norms.data(), top.data(), M, static_cast<int64_t>(rows),
+                                   static_cast<int64_t>(cols));
+  return column_norms_of_sums(M, rows, cols, top, norms, largest);
 }
 
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {

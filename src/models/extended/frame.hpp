@@ -81,17 +81,20 @@ struct KernelSizes {
 // The sizes of data the caller has nowhere else: the norms of X and Y as they are.
 KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>& Y);
 
-// column_means of M into `mean`, and into `norms` the Euclidean norm of every column over the
-// same (finite) cells, each summed in its own unit where a square could leave the normal
-// range, so that a column times 2^k gives exactly 2^k times its norm. These are the sizes of
-// the data as received: a fit that centres judges its rounding against the centred columns
-// (centre_sized_columns) instead.
-void column_means_and_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean,
-                            std::vector<double>& norms);
+// The Euclidean norm of every column of the row-major rows x cols matrix M over its finite
+// cells, each summed in its own unit where a square could leave the normal range, so that a
+// column times 2^k gives exactly 2^k times its norm. These are the sizes of the data as
+// received: a fit that centres judges its rounding against the centred columns
+// (centre_sized_columns) instead. Found on the same pass: whether every cell is finite (the
+// result) and, with `largest`, the largest magnitude of the finite cells.
+bool column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms,
+                  double* largest = nullptr);
 
-// The Euclidean norm of every column of the row-major rows x cols matrix M as column_means_and_norms
-// finds them (finite cells only).
-void column_norms(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& norms);
+// column_norms of M from a pass the caller made: `norms` holds each column's sum of squares
+// and `top` its largest magnitude (NaN passed over), summed over every cell in row order.
+// Becomes what column_norms gives.
+bool column_norms_of_sums(const double* M, uint64_t rows, uint64_t cols, std::vector<double>& top,
+                          std::vector<double>& norms, double* largest = nullptr);
 
 // column_means of M into `mean`, then subtract_from_rows; returns the unit of the centred M.
 numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean);

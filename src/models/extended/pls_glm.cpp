@@ -246,7 +246,13 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
   if (const qmx_status_t s = copy_matrix(ctx, X, "X", Xd, NonFinite::kAllow); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = check_frame_view(ctx, Y, "Y"); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_matrix(ctx, Y, "Y", Yd, NonFinite::kAllow); s != QMX_STATUS_OK) return s;
-  if (!std::all_of(Xd.begin(), Xd.end(), finite)) {
+  const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols),
+                 q = static_cast<uint64_t>(Y.cols);
+  // Each column's norm, for the tests of what a feature keeps against its own column, and
+  // the largest magnitude, for X's unit, on the pass that tests X for finite values.
+  std::vector<double> x_norms;
+  double x_largest = 0.0;
+  if (!column_norms(Xd.data(), n, p, x_norms, &x_largest)) {
     ctx.set_error("X must be finite");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
@@ -265,14 +271,11 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
     }
   }
 
-  const uint64_t n = static_cast<uint64_t>(X.rows), p = static_cast<uint64_t>(X.cols),
-                 q = static_cast<uint64_t>(Y.cols);
   const uint64_t A = frame_component_count(n_components, p, n);
   out.coefficients.assign(p * q, 0.0);
   out.intercept.assign(q, 0.0);
-  std::vector<double> y(n), coef, x_norms;
-  const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
-  column_norms(Xd.data(), n, p, x_norms);
+  std::vector<double> y(n), coef;
+  const numerics::DataUnit ux = numerics::data_unit_of(x_largest);
   for (uint64_t j = 0; j < q; ++j) {
     for (uint64_t i = 0; i < n; ++i) y[i] = Yd[i * q + j];
     if (const qmx_status_t s =

@@ -172,18 +172,26 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   // The means and coefficients go back to the data's units at the end.
   const numerics::DataUnit x_in = numerics::data_unit(X.data(), X.size());
   const numerics::DataUnit y_in = numerics::data_unit(Y.data(), Y.size());
-  numerics::to_unit(X, x_in);
-  numerics::to_unit(Y, y_in);
 
-  // Weighted means, accumulated straight into the record.
+  // Weighted means, accumulated straight into the record, on the pass that takes each value
+  // to its unit.
   double total = 0.0;
   for (const double w : sample_weights) total += w;
   out.x_mean.assign(p, 0.0);
   out.y_mean.assign(q, 0.0);
+  const numerics::PowerOfTwo x_down(-x_in.exponent), y_down(-y_in.exponent);
   for (uint64_t i = 0; i < n; ++i) {
     const double w = sample_weights[i];
-    for (uint64_t j = 0; j < p; ++j) out.x_mean[j] += X[i * p + j] * w;
-    for (uint64_t j = 0; j < q; ++j) out.y_mean[j] += w * Y[i * q + j];
+    double* x = X.data() + i * p;
+    double* y = Y.data() + i * q;
+    for (uint64_t j = 0; j < p; ++j) {
+      x[j] = x_down(x[j]);
+      out.x_mean[j] += x[j] * w;
+    }
+    for (uint64_t j = 0; j < q; ++j) {
+      y[j] = y_down(y[j]);
+      out.y_mean[j] += w * y[j];
+    }
   }
   for (double& m : out.x_mean) m /= total;
   for (double& m : out.y_mean) m /= total;
