@@ -29,7 +29,8 @@
 // 1/2 (predictions unchanged, that column's coefficient divided by the factor), in the
 // classes above, but for a row whose answer at 2 already has no degree, which weighs X's
 // columns by their size (does not scale them):
-//   moved      the answer follows the column's units by definition; the row must still fit
+//   moved      the answer follows the column's units by definition (at 2 already, or at an exact
+//              2^+-30); the row must still fit
 //   precision  it refuses with status 7 only with the column 1e+-16 times the rest, where one
 //              side lies within the other's rounding: no component of it is carried
 //
@@ -519,6 +520,10 @@ Verdict sweep_one(qmx_context_s* ctx, const Run& run, const units_rows::Data& da
     if (const auto d = nonlinear_rows().find(run.method_id); d != nonlinear_rows().end())
       return {"nonlinear", std::string("(") + d->second + ") " + detail};
     if (unscaled && !refused) return {"moved", "(the row does not scale X's columns) " + detail};
+    // One column times 2^30 is exact: an answer that moves there weighs X's columns by their
+    // size, whatever 2 happened to leave in place.
+    if (one && wrong_at_power_of_two && !refused)
+      return {"moved", "(moves at an exact power of two: the row weighs X's columns by their size) " + detail};
     if (refused && beyond_precision)
       return {"precision", "(one column 1e+-16 times the rest: beyond what the doubles carry) " + detail};
     return {refused ? "refusal" : "wrong", detail, lines};

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/units_rows.hpp"
@@ -164,16 +168,30 @@ inline void expect_centred_answers(const std::vector<Row>& rows, int64_t column)
   qmx_context_s* ctx = nullptr;
   ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
   const Data& d = units_rows::small_set();
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  };
   for (const Row& row : rows) {
     std::string name = row.run.method_id;
     for (const units_rows::Setting& setting : row.run.settings) name += std::string(" ") + setting.name;
     const bool selects = std::string(row.run.method_id).rfind("selection.", 0) == 0;
+    // Several cases share a reference (the column at 0, the data in their own units): each
+    // distinct one is fitted once per row.
+    std::vector<std::pair<Data, Outcome>> fitted;
     for (const Case& c : cases()) {
       if (c.kind == Kind::kUnits && !row.scales) continue;
       if (c.kind == Kind::kOffset && row.raw_step) continue;
       const Pair pair = pair_of(d, column, c);
       const Outcome got = units_rows::run(ctx, row.run, pair.data, 1.0, 1.0);
-      const Outcome ref = units_rows::run(ctx, row.run, pair.reference, 1.0, 1.0);
+      auto known = std::find_if(fitted.begin(), fitted.end(), [&](const std::pair<Data, Outcome>& f) {
+        return same_bits(f.first.X, pair.reference.X) && same_bits(f.first.Xnew, pair.reference.Xnew) &&
+               same_bits(f.first.XT, pair.reference.XT);
+      });
+      if (known == fitted.end()) {
+        fitted.emplace_back(pair.reference, units_rows::run(ctx, row.run, pair.reference, 1.0, 1.0));
+        known = std::prev(fitted.end());
+      }
+      const Outcome& ref = known->second;
       EXPECT_EQ(ref.status, 0) << name << ": " << ref.message;
       std::string what;
       EXPECT_LE(deviation(got, ref, selects, &what), tolerance(d, column, c))
