@@ -10,6 +10,8 @@
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
+#include "core/simd.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -58,18 +60,10 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
 // column in units of its own is scaled as in those units. `ss` is scratch of cols values.
 void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double* sd, double* ss) noexcept {
   for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
-  }
+  qmx::core::pls::add_rows_into(mean, X, rows, cols);
   for (int64_t j = 0; j < cols; ++j) mean[j] /= static_cast<double>(rows);
   for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < cols; ++j) {
-      const double c = X[r * cols + j] - mean[j];
-      X[r * cols + j] = c;
-      ss[j] += c * c;
-    }
-  }
+  qmx::core::pls::subtract_from_rows(X, rows, cols, mean, false, ss);
   qmx::numerics::zero_constant_columns(X, rows, cols, mean, ss, nullptr);
   const double dof = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
@@ -81,6 +75,42 @@ void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double*
       const double norm = qmx::numerics::column_norm_from_squares(X, rows, cols, j, ss[j]);
       sd[j] = norm > 0.0 ? norm / std::sqrt(dof) : 1.0;
     }
+  }
+}
+
+// The two passes of the EPO slopes over the rows x cols X, as v = X[r][j] times a then b (the
+// unit's two factors): mu[j] += v (kSum), or b[j] += (v - mu[j]) * dc[r]. Four rows at a
+// time and two columns per step; each column's sum still takes its rows in order and every
+// value its own operations, so the bits are those of the plain loops.
+template <bool kSum, class V>
+inline void epo_columns(const double* X, int64_t cols, int64_t j, int kRows, V a, V b, const double* dc,
+                        const double* mu, double* out) {
+  V acc = qmx::simd::load<V>(out + j);
+  V m{};
+  if constexpr (!kSum) m = qmx::simd::load<V>(mu + j);
+  for (int k = 0; k < kRows; ++k) {
+    const V v = qmx::simd::load<V>(X + k * cols + j) * a * b;
+    if constexpr (kSum) {
+      acc = acc + v;
+    } else {
+      acc = acc + (v - m) * dc[k];
+    }
+  }
+  qmx::simd::store<V>(out + j, acc);
+}
+
+template <bool kSum>
+void epo_pass(const double* X, int64_t rows, int64_t cols, const qmx::numerics::PowerOfTwo& down, const double* dc,
+              const double* mu, double* out) {
+  using qmx::simd::V2;
+  const V2 a2 = qmx::simd::splat<V2>(down.a), b2 = qmx::simd::splat<V2>(down.b);
+  for (int64_t r = 0; r < rows; r += 4) {
+    const int k = rows - r < 4 ? static_cast<int>(rows - r) : 4;
+    const double* x = X + r * cols;
+    const double* c = kSum ? nullptr : dc + r;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) epo_columns<kSum, V2>(x, cols, j, k, a2, b2, c, mu, out);
+    if (j < cols) epo_columns<kSum, double>(x, cols, j, k, down.a, down.b, c, mu, out);
   }
 }
 
@@ -165,10 +195,8 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     double y_ss = 0.0;
     centre_columns(xs, rows, p, mean.get(), sd.get(), w.get());
     centre_columns(ys.get(), rows, 1, &y_mean, &y_sd, &y_ss);
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < p; ++j) xs[r * p + j] = xs[r * p + j] / sd.get()[j];
-      ys.get()[r] = ys.get()[r] / y_sd;
-    }
+    qmx::core::pls::divide_rows_by(xs, rows, p, sd.get());
+    for (int64_t r = 0; r < rows; ++r) ys.get()[r] = ys.get()[r] / y_sd;
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
@@ -407,9 +435,7 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   double* mu = mean.get();
   double d_mean = 0.0;
   if (state->scale != 0) {
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < cols; ++j) mu[j] += x_down(X[r * cols + j]);
-    }
+    epo_pass<true>(X, rows, cols, x_down, nullptr, nullptr, mu);
     for (int64_t j = 0; j < cols; ++j) mu[j] /= static_cast<double>(rows);
     for (int64_t r = 0; r < rows; ++r) d_mean += d_down(d[r]);
     d_mean /= static_cast<double>(rows);
@@ -422,10 +448,10 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
   // Least-squares slope of each column on d.
   double* b = coef.get();
-  for (int64_t r = 0; r < rows; ++r) {
-    const double dc = d_down(d[r]) - d_mean;
-    for (int64_t j = 0; j < cols; ++j) b[j] += (x_down(X[r * cols + j]) - mu[j]) * dc;
-  }
+  Scratch centred_d(rows, false);
+  if (!centred_d) return QMX_STATUS_OUT_OF_MEMORY;
+  for (int64_t r = 0; r < rows; ++r) centred_d.get()[r] = d_down(d[r]) - d_mean;
+  epo_pass<false>(X, rows, cols, x_down, centred_d.get(), mu, b);
   for (int64_t j = 0; j < cols; ++j) b[j] /= S;
   // Slopes are in X's units per d's. Beyond the largest double, or below the normal range
   // (too few digits for values of d in its units), they have no answer.
