@@ -81,15 +81,18 @@ void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double*
 // The two passes of the EPO slopes over the rows x cols X, as v = X[r][j] times a then b (the
 // unit's two factors): mu[j] += v (kSum), or b[j] += (v - mu[j]) * dc[r]. Four rows at a
 // time and two columns per step; each column's sum still takes its rows in order and every
-// value its own operations, so the bits are those of the plain loops.
-template <bool kSum, class V>
+// value its own operations, so the bits are those of the plain loops. With a >= 1 the first
+// product is exact (a power of two scaling up, which rounds only where the whole product
+// overflows too), so one multiplication by a b (kOne: passed as a) rounds as the two do.
+template <bool kSum, bool kOne, class V>
 inline void epo_columns(const double* X, int64_t cols, int64_t j, int kRows, V a, V b, const double* dc,
                         const double* mu, double* out) {
   V acc = qmx::simd::load<V>(out + j);
   V m{};
   if constexpr (!kSum) m = qmx::simd::load<V>(mu + j);
   for (int k = 0; k < kRows; ++k) {
-    const V v = qmx::simd::load<V>(X + k * cols + j) * a * b;
+    V v = qmx::simd::load<V>(X + k * cols + j) * a;
+    if constexpr (!kOne) v = v * b;
     if constexpr (kSum) {
       acc = acc + v;
     } else {
@@ -99,18 +102,28 @@ inline void epo_columns(const double* X, int64_t cols, int64_t j, int kRows, V a
   qmx::simd::store<V>(out + j, acc);
 }
 
-template <bool kSum>
-void epo_pass(const double* X, int64_t rows, int64_t cols, const qmx::numerics::PowerOfTwo& down, const double* dc,
-              const double* mu, double* out) {
+template <bool kSum, bool kOne>
+void epo_pass(const double* X, int64_t rows, int64_t cols, double fa, double fb, const double* dc, const double* mu,
+              double* out) {
   using qmx::simd::V2;
-  const V2 a2 = qmx::simd::splat<V2>(down.a), b2 = qmx::simd::splat<V2>(down.b);
+  const V2 a2 = qmx::simd::splat<V2>(fa), b2 = qmx::simd::splat<V2>(fb);
   for (int64_t r = 0; r < rows; r += 4) {
     const int k = rows - r < 4 ? static_cast<int>(rows - r) : 4;
     const double* x = X + r * cols;
     const double* c = kSum ? nullptr : dc + r;
     int64_t j = 0;
-    for (; j + 2 <= cols; j += 2) epo_columns<kSum, V2>(x, cols, j, k, a2, b2, c, mu, out);
-    if (j < cols) epo_columns<kSum, double>(x, cols, j, k, down.a, down.b, c, mu, out);
+    for (; j + 2 <= cols; j += 2) epo_columns<kSum, kOne, V2>(x, cols, j, k, a2, b2, c, mu, out);
+    if (j < cols) epo_columns<kSum, kOne, double>(x, cols, j, k, fa, fb, c, mu, out);
+  }
+}
+
+template <bool kSum>
+void epo_pass(const double* X, int64_t rows, int64_t cols, const qmx::numerics::PowerOfTwo& down, const double* dc,
+              const double* mu, double* out) {
+  if (down.a >= 1.0 && down.a * down.b <= DBL_MAX) {
+    epo_pass<kSum, true>(X, rows, cols, down.a * down.b, 1.0, dc, mu, out);
+  } else {
+    epo_pass<kSum, false>(X, rows, cols, down.a, down.b, dc, mu, out);
   }
 }
 
