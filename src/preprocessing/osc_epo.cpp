@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
@@ -50,6 +51,52 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
   double s = 0.0;
   for (int64_t i = 0; i < n; ++i) s += v[i] * v[i];
   return s;
+}
+
+// The largest magnitude of n values, or -1 when one of them is not finite: the check of a
+// fit's X and the measure of its unit in one pass. Per lane a running maximum (the largest
+// is the same in any order) and a running test |x| <= DBL_MAX, which NaN fails too.
+using M2 = long __attribute__((vector_size(16)));
+using M4 = long __attribute__((vector_size(32)));
+
+template <class V>
+QMX_ALWAYS_INLINE double largest_if_finite(const double* x, int64_t n) noexcept {
+  using M = std::conditional_t<qmx::simd::kLanes<V> == 2, M2, M4>;
+  constexpr int kLanes = qmx::simd::kLanes<V>;
+  const M magnitude = M{} + 0x7fffffffffffffffL;
+  const V largest_double = qmx::simd::splat<V>(DBL_MAX);
+  V m0 = qmx::simd::zero<V>(), m1 = m0;
+  M ok0 = M{} - 1, ok1 = ok0;
+  int64_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    const V a = reinterpret_cast<V>(reinterpret_cast<M>(qmx::simd::load<V>(x + i)) & magnitude);
+    const V b = reinterpret_cast<V>(reinterpret_cast<M>(qmx::simd::load<V>(x + i + kLanes)) & magnitude);
+    m0 = a > m0 ? a : m0;
+    m1 = b > m1 ? b : m1;
+    ok0 &= a <= largest_double;
+    ok1 &= b <= largest_double;
+  }
+  double m = 0.0;
+  bool finite = true;
+  for (int l = 0; l < kLanes; ++l) {
+    m = m0[l] > m ? m0[l] : m;
+    m = m1[l] > m ? m1[l] : m;
+    finite = finite && ok0[l] != 0 && ok1[l] != 0;
+  }
+  for (; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    finite = finite && a <= DBL_MAX;
+    m = a > m ? a : m;
+  }
+  return finite ? m : -1.0;
+}
+
+double largest_if_finite_baseline(const double* x, int64_t n) noexcept {
+  return largest_if_finite<qmx::simd::V2>(x, n);
+}
+
+QMX_TARGET_AVX2 double largest_if_finite_avx2(const double* x, int64_t n) noexcept {
+  return largest_if_finite<qmx::simd::V4>(x, n);
 }
 
 // Centres the columns of X (values in their own unit, their largest magnitude near 1) in
@@ -165,7 +212,7 @@ int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept {
 }
 
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
-                                  int64_t cols) noexcept {
+                                  int64_t cols, double x_largest) noexcept {
   if (X == nullptr || y == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   // Each component costs a degree of freedom of the rows (beyond the centring and the
@@ -197,7 +244,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   // at either end of the doubles and X or y times 2^k runs the very same steps. Every test
   // below then reads its threshold as is (scaled, the working copies are pure numbers
   // anyway); the means and scale factors go back to the units of X at the end.
-  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * p));
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit_of(x_largest);
   const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
   double* xs = Xs.get();
   qmx::numerics::to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
@@ -430,7 +477,7 @@ int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept {
 }
 
 qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
-                                  int64_t cols) noexcept {
+                                  int64_t cols, double x_largest) noexcept {
   if (X == nullptr || d == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   Scratch mean(cols, true);
@@ -441,7 +488,7 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   // nor a product leaves the normal range at either end of the doubles, and X or d times
   // 2^k runs the very same steps. The means and slopes go back to the data's units at the
   // end.
-  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols));
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit_of(x_largest);
   const qmx::numerics::DataUnit d_unit = qmx::numerics::data_unit(d, static_cast<size_t>(rows));
   const qmx::numerics::PowerOfTwo x_down(-x_unit.exponent);
   const qmx::numerics::PowerOfTwo d_down(-d_unit.exponent);
@@ -570,7 +617,7 @@ namespace {
 
 // Fit with one value of y (or d) per row: null handle or vector 2, the single-view tests,
 // a length other than X's rows 3, a value of X or of the vector that is not finite 1, then
-// the kernel.
+// the kernel, given X's largest magnitude from the same pass as X's check.
 template <class H, class Fit>
 qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_matrix_view_t& X, Fit fit) noexcept {
   if (handle == nullptr || v == nullptr) return QMX_STATUS_NULL_POINTER;
@@ -578,9 +625,12 @@ qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_
     if (const qmx_status_t s = qmx::pp::check_fit_view(X); s != QMX_STATUS_OK) return s;
     if (n_v != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
     const auto* x = static_cast<const double*>(X.data);
-    if (const qmx_status_t s = qmx::pp::check_finite_values(x, X.rows * X.cols); s != QMX_STATUS_OK) return s;
+    const int64_t n = X.rows * X.cols;
+    const double x_largest = qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? largest_if_finite_avx2(x, n)
+                                                                            : largest_if_finite_baseline(x, n);
+    if (x_largest < 0.0) return QMX_STATUS_INVALID_ARGUMENT;
     if (const qmx_status_t s = qmx::pp::check_finite_values(v, n_v); s != QMX_STATUS_OK) return s;
-    return fit(handle->state, x, v, X.rows, X.cols);
+    return fit(handle->state, x, v, X.rows, X.cols, x_largest);
   });
 }
 
