@@ -17,6 +17,7 @@
 
 #include "core/state_io.hpp"
 #include "core/view.hpp"
+#include "numerics/data_unit.hpp"
 #include "preprocessing/advanced/alignment.hpp"
 #include "preprocessing/advanced/direct_standardization.hpp"
 #include "preprocessing/advanced/interval_generator.hpp"
@@ -222,7 +223,8 @@ struct Osc {
   static constexpr auto load = qmx_pp_osc_state_load;
   static constexpr auto save = qmx_pp_osc_state_save;
   static qmx_status_t fit(State* s, const FitData& f) {
-    return qmx_pp_osc_state_fit(s, f.X.data(), f.y.data(), f.rows, f.cols);
+    return qmx_pp_osc_state_fit(s, f.X.data(), f.y.data(), f.rows, f.cols,
+                                qmx::numerics::max_abs_of(f.X.data(), f.X.size()));
   }
   static qmx_status_t apply(const State* s, const double* X, int64_t rows, int64_t width) {
     return same_width(qmx_pp_osc_state_apply, s, X, rows, width);
@@ -237,7 +239,8 @@ struct Epo {
   static constexpr auto load = qmx_pp_epo_state_load;
   static constexpr auto save = qmx_pp_epo_state_save;
   static qmx_status_t fit(State* s, const FitData& f) {
-    return qmx_pp_epo_state_fit(s, f.X.data(), f.d.data(), f.rows, f.cols);
+    return qmx_pp_epo_state_fit(s, f.X.data(), f.d.data(), f.rows, f.cols,
+                                qmx::numerics::max_abs_of(f.X.data(), f.X.size()));
   }
   // The correction needs d: one value per row.
   static qmx_status_t apply(const State* s, const double* X, int64_t rows, int64_t width) {

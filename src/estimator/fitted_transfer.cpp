@@ -1,6 +1,7 @@
 // Transforms fitted from paired spectra towards a target domain (local centering, SAPS) or
 // another instrument (direct, piecewise and robust direct standardization), and the
 // per-column slope/bias line onto y.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -43,15 +44,27 @@ qmx_status_t slope_bias_grow(SlopeBiasColumns* list, int64_t p) {
 
 // Column j regressed on y (n values, X's rows), in column order; the first refusal (7 for
 // a column without spread) ends the fit, and the adapter then discards the partly fitted list.
+// X and y are finite (the adapter refused them otherwise): each line is the one
+// qmx_domain_adaptation_slope_bias_fit gives, with y's unit measured once and each column's
+// while it is copied.
 qmx_status_t slope_bias_fit(SlopeBiasColumns* list, const double* y, int64_t n, qmx_matrix_view_t X) {
   const int64_t p = X.cols;
   if (const qmx_status_t s = slope_bias_grow(list, p); s != QMX_STATUS_OK) return s;
   const auto* x = static_cast<const double*>(X.data);
+  const numerics::DataUnit y_unit = numerics::data_unit(y, static_cast<size_t>(n));
   std::vector<double> column(static_cast<size_t>(n));
   for (int64_t j = 0; j < p; ++j) {
-    for (int64_t i = 0; i < n; ++i) column[static_cast<size_t>(i)] = x[i * p + j];
+    double largest = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = x[i * p + j];
+      column[static_cast<size_t>(i)] = v;
+      largest = std::fabs(v) > largest ? std::fabs(v) : largest;
+    }
+    // Without rows the entry point gives the refusal.
     const qmx_status_t s =
-        qmx_domain_adaptation_slope_bias_fit(list->columns[static_cast<size_t>(j)], column.data(), y, n);
+        n < 1 ? qmx_domain_adaptation_slope_bias_fit(list->columns[static_cast<size_t>(j)], column.data(), y, n)
+              : adv::slope_bias_fit_in_units(list->columns[static_cast<size_t>(j)], column.data(),
+                                             numerics::data_unit_of(largest), y, y_unit, n);
     if (s != QMX_STATUS_OK) return s;
   }
   return QMX_STATUS_OK;

@@ -253,6 +253,25 @@ QMX_ALWAYS_INLINE void square_row_group(double* s, double* top, const double* r,
   if (j < p) square_columns<kRows, double>(s, top, r, p, j);
 }
 
+// top[j..] = the larger of itself and the rows' magnitudes in the columns [j, j + width of V).
+template <int kRows, class V>
+QMX_ALWAYS_INLINE void largest_in_columns(double* top, const double* r, int64_t p, int64_t j) {
+  V t = load_as<V>(top + j);
+#pragma GCC unroll 4
+  for (int k = 0; k < kRows; ++k) {
+    const V a = magnitude(load_as<V>(r + k * p + j));
+    t = a > t ? a : t;
+  }
+  store_as<V>(top + j, t);
+}
+
+template <int kRows>
+QMX_ALWAYS_INLINE void largest_in_row_group(double* top, const double* r, int64_t p) {
+  int64_t j = 0;
+  for (; j + 2 <= p; j += 2) largest_in_columns<kRows, V2>(top, r, p, j);
+  if (j < p) largest_in_columns<kRows, double>(top, r, p, j);
+}
+
 }  // namespace
 
 bool all_finite_values(const double* x, int64_t n) {
@@ -273,6 +292,12 @@ void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
   int64_t i = 0;
   for (; i + 4 <= rows; i += 4) sum_row_group<4>(s, X + i * p, p);
   for (; i < rows; ++i) sum_row_group<1>(s, X + i * p, p);
+}
+
+void column_largest_into(double* top, const double* X, int64_t rows, int64_t p) {
+  int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) largest_in_row_group<4>(top, X + i * p, p);
+  for (; i < rows; ++i) largest_in_row_group<1>(top, X + i * p, p);
 }
 
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p) {

@@ -47,6 +47,8 @@ double subtract_then_max_abs(double* x, const double* v, int64_t p);
 // row, returning the largest magnitude written when `largest` (else 0) and adding the
 // squares of what it wrote to ss when ss is not null; every row divided by v.
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p);
+// top[j] becomes the larger of top[j] and every |X[i][j]| (a NaN is passed over).
+void column_largest_into(double* top, const double* X, int64_t rows, int64_t p);
 void add_row_squares_of(double* s, const double* X, int64_t rows, int64_t p);
 // The column sums of squares s[j] += X[i][j]^2 and, on the same pass, each column's largest
 // magnitude top[j] (NaN passed over, as a NaN value leaves s[j] NaN).

@@ -80,6 +80,19 @@ struct PowerOfTwo {
   double operator()(double v) const noexcept { return v * a * b; }
 };
 
+// Calls f with a function v -> std::ldexp(v, e) of the same bits: a single multiplication by
+// 2^e where 2^e is itself a double (e in [-1074, 1023]), which rounds once and correctly, as
+// ldexp does (subnormal and overflowing results included); ldexp itself beyond. The choice is
+// made once, so that a loop inside f multiplies without a branch per value.
+template <class F>
+decltype(auto) with_ldexp(int e, F&& f) {
+  if (e >= -1074 && e <= 1023) {
+    const double factor = std::ldexp(1.0, e);
+    return f([factor](double v) noexcept { return v * factor; });
+  }
+  return f([e](double v) noexcept { return std::ldexp(v, e); });
+}
+
 // n values divided by the power of two `unit`, so that a computation on them runs where no
 // square leaves the normal range; `out` may be `x`.
 inline void to_unit(const double* x, size_t n, DataUnit unit, double* out) noexcept {

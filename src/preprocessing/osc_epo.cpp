@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
+#include "core/simd.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -50,6 +53,52 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
   return s;
 }
 
+// The largest magnitude of n values, or -1 when one of them is not finite: the check of a
+// fit's X and the measure of its unit in one pass. Per lane a running maximum (the largest
+// is the same in any order) and a running test |x| <= DBL_MAX, which NaN fails too.
+using M2 = long __attribute__((vector_size(16)));
+using M4 = long __attribute__((vector_size(32)));
+
+template <class V>
+QMX_ALWAYS_INLINE double largest_if_finite(const double* x, int64_t n) noexcept {
+  using M = std::conditional_t<qmx::simd::kLanes<V> == 2, M2, M4>;
+  constexpr int kLanes = qmx::simd::kLanes<V>;
+  const M magnitude = M{} + 0x7fffffffffffffffL;
+  const V largest_double = qmx::simd::splat<V>(DBL_MAX);
+  V m0 = qmx::simd::zero<V>(), m1 = m0;
+  M ok0 = M{} - 1, ok1 = ok0;
+  int64_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    const V a = reinterpret_cast<V>(reinterpret_cast<M>(qmx::simd::load<V>(x + i)) & magnitude);
+    const V b = reinterpret_cast<V>(reinterpret_cast<M>(qmx::simd::load<V>(x + i + kLanes)) & magnitude);
+    m0 = a > m0 ? a : m0;
+    m1 = b > m1 ? b : m1;
+    ok0 &= a <= largest_double;
+    ok1 &= b <= largest_double;
+  }
+  double m = 0.0;
+  bool finite = true;
+  for (int l = 0; l < kLanes; ++l) {
+    m = m0[l] > m ? m0[l] : m;
+    m = m1[l] > m ? m1[l] : m;
+    finite = finite && ok0[l] != 0 && ok1[l] != 0;
+  }
+  for (; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    finite = finite && a <= DBL_MAX;
+    m = a > m ? a : m;
+  }
+  return finite ? m : -1.0;
+}
+
+double largest_if_finite_baseline(const double* x, int64_t n) noexcept {
+  return largest_if_finite<qmx::simd::V2>(x, n);
+}
+
+QMX_TARGET_AVX2 double largest_if_finite_avx2(const double* x, int64_t n) noexcept {
+  return largest_if_finite<qmx::simd::V4>(x, n);
+}
+
 // Centres the columns of X (values in their own unit, their largest magnitude near 1) in
 // place, with their means and sample standard deviations (ddof 1). A column constant once
 // centred, its spread within what centring rounds off its mean, is made exactly zero and
@@ -58,18 +107,10 @@ double sum_of_squares(const double* v, int64_t n) noexcept {
 // column in units of its own is scaled as in those units. `ss` is scratch of cols values.
 void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double* sd, double* ss) noexcept {
   for (int64_t j = 0; j < cols; ++j) mean[j] = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < cols; ++j) mean[j] += X[r * cols + j];
-  }
+  qmx::core::pls::add_rows_into(mean, X, rows, cols);
   for (int64_t j = 0; j < cols; ++j) mean[j] /= static_cast<double>(rows);
   for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < cols; ++j) {
-      const double c = X[r * cols + j] - mean[j];
-      X[r * cols + j] = c;
-      ss[j] += c * c;
-    }
-  }
+  qmx::core::pls::subtract_from_rows(X, rows, cols, mean, false, ss);
   qmx::numerics::zero_constant_columns(X, rows, cols, mean, ss, nullptr);
   const double dof = static_cast<double>(rows - 1);
   for (int64_t j = 0; j < cols; ++j) {
@@ -81,6 +122,55 @@ void centre_columns(double* X, int64_t rows, int64_t cols, double* mean, double*
       const double norm = qmx::numerics::column_norm_from_squares(X, rows, cols, j, ss[j]);
       sd[j] = norm > 0.0 ? norm / std::sqrt(dof) : 1.0;
     }
+  }
+}
+
+// The two passes of the EPO slopes over the rows x cols X, as v = X[r][j] times a then b (the
+// unit's two factors): mu[j] += v (kSum), or b[j] += (v - mu[j]) * dc[r]. Four rows at a
+// time and two columns per step; each column's sum still takes its rows in order and every
+// value its own operations, so the bits are those of the plain loops. With a >= 1 the first
+// product is exact (a power of two scaling up, which rounds only where the whole product
+// overflows too), so one multiplication by a b (kOne: passed as a) rounds as the two do.
+template <bool kSum, bool kOne, class V>
+inline void epo_columns(const double* X, int64_t cols, int64_t j, int kRows, V a, V b, const double* dc,
+                        const double* mu, double* out) {
+  V acc = qmx::simd::load<V>(out + j);
+  V m{};
+  if constexpr (!kSum) m = qmx::simd::load<V>(mu + j);
+  for (int k = 0; k < kRows; ++k) {
+    V v = qmx::simd::load<V>(X + k * cols + j) * a;
+    if constexpr (!kOne) v = v * b;
+    if constexpr (kSum) {
+      acc = acc + v;
+    } else {
+      acc = acc + (v - m) * dc[k];
+    }
+  }
+  qmx::simd::store<V>(out + j, acc);
+}
+
+template <bool kSum, bool kOne>
+void epo_pass(const double* X, int64_t rows, int64_t cols, double fa, double fb, const double* dc, const double* mu,
+              double* out) {
+  using qmx::simd::V2;
+  const V2 a2 = qmx::simd::splat<V2>(fa), b2 = qmx::simd::splat<V2>(fb);
+  for (int64_t r = 0; r < rows; r += 4) {
+    const int k = rows - r < 4 ? static_cast<int>(rows - r) : 4;
+    const double* x = X + r * cols;
+    const double* c = kSum ? nullptr : dc + r;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) epo_columns<kSum, kOne, V2>(x, cols, j, k, a2, b2, c, mu, out);
+    if (j < cols) epo_columns<kSum, kOne, double>(x, cols, j, k, fa, fb, c, mu, out);
+  }
+}
+
+template <bool kSum>
+void epo_pass(const double* X, int64_t rows, int64_t cols, const qmx::numerics::PowerOfTwo& down, const double* dc,
+              const double* mu, double* out) {
+  if (down.a >= 1.0 && down.a * down.b <= DBL_MAX) {
+    epo_pass<kSum, true>(X, rows, cols, down.a * down.b, 1.0, dc, mu, out);
+  } else {
+    epo_pass<kSum, false>(X, rows, cols, down.a, down.b, dc, mu, out);
   }
 }
 
@@ -122,7 +212,7 @@ int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept {
 }
 
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
-                                  int64_t cols) noexcept {
+                                  int64_t cols, double x_largest) noexcept {
   if (X == nullptr || y == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   // Each component costs a degree of freedom of the rows (beyond the centring and the
@@ -154,7 +244,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   // at either end of the doubles and X or y times 2^k runs the very same steps. Every test
   // below then reads its threshold as is (scaled, the working copies are pure numbers
   // anyway); the means and scale factors go back to the units of X at the end.
-  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * p));
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit_of(x_largest);
   const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
   double* xs = Xs.get();
   qmx::numerics::to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
@@ -165,10 +255,8 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     double y_ss = 0.0;
     centre_columns(xs, rows, p, mean.get(), sd.get(), w.get());
     centre_columns(ys.get(), rows, 1, &y_mean, &y_sd, &y_ss);
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < p; ++j) xs[r * p + j] = xs[r * p + j] / sd.get()[j];
-      ys.get()[r] = ys.get()[r] / y_sd;
-    }
+    qmx::core::pls::divide_rows_by(xs, rows, p, sd.get());
+    for (int64_t r = 0; r < rows; ++r) ys.get()[r] = ys.get()[r] / y_sd;
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
@@ -389,7 +477,7 @@ int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept {
 }
 
 qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
-                                  int64_t cols) noexcept {
+                                  int64_t cols, double x_largest) noexcept {
   if (X == nullptr || d == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   Scratch mean(cols, true);
@@ -400,16 +488,14 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   // nor a product leaves the normal range at either end of the doubles, and X or d times
   // 2^k runs the very same steps. The means and slopes go back to the data's units at the
   // end.
-  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(X, static_cast<size_t>(rows * cols));
+  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit_of(x_largest);
   const qmx::numerics::DataUnit d_unit = qmx::numerics::data_unit(d, static_cast<size_t>(rows));
   const qmx::numerics::PowerOfTwo x_down(-x_unit.exponent);
   const qmx::numerics::PowerOfTwo d_down(-d_unit.exponent);
   double* mu = mean.get();
   double d_mean = 0.0;
   if (state->scale != 0) {
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < cols; ++j) mu[j] += x_down(X[r * cols + j]);
-    }
+    epo_pass<true>(X, rows, cols, x_down, nullptr, nullptr, mu);
     for (int64_t j = 0; j < cols; ++j) mu[j] /= static_cast<double>(rows);
     for (int64_t r = 0; r < rows; ++r) d_mean += d_down(d[r]);
     d_mean /= static_cast<double>(rows);
@@ -422,10 +508,10 @@ qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, co
   if (S < kEpoMinSpread) return QMX_STATUS_NUMERICAL_FAILURE;
   // Least-squares slope of each column on d.
   double* b = coef.get();
-  for (int64_t r = 0; r < rows; ++r) {
-    const double dc = d_down(d[r]) - d_mean;
-    for (int64_t j = 0; j < cols; ++j) b[j] += (x_down(X[r * cols + j]) - mu[j]) * dc;
-  }
+  Scratch centred_d(rows, false);
+  if (!centred_d) return QMX_STATUS_OUT_OF_MEMORY;
+  for (int64_t r = 0; r < rows; ++r) centred_d.get()[r] = d_down(d[r]) - d_mean;
+  epo_pass<false>(X, rows, cols, x_down, centred_d.get(), mu, b);
   for (int64_t j = 0; j < cols; ++j) b[j] /= S;
   // Slopes are in X's units per d's. Beyond the largest double, or below the normal range
   // (too few digits for values of d in its units), they have no answer.
@@ -531,7 +617,7 @@ namespace {
 
 // Fit with one value of y (or d) per row: null handle or vector 2, the single-view tests,
 // a length other than X's rows 3, a value of X or of the vector that is not finite 1, then
-// the kernel.
+// the kernel, given X's largest magnitude from the same pass as X's check.
 template <class H, class Fit>
 qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_matrix_view_t& X, Fit fit) noexcept {
   if (handle == nullptr || v == nullptr) return QMX_STATUS_NULL_POINTER;
@@ -539,9 +625,12 @@ qmx_status_t fit_with_vector(H* handle, const double* v, int64_t n_v, const qmx_
     if (const qmx_status_t s = qmx::pp::check_fit_view(X); s != QMX_STATUS_OK) return s;
     if (n_v != X.rows) return QMX_STATUS_SHAPE_MISMATCH;
     const auto* x = static_cast<const double*>(X.data);
-    if (const qmx_status_t s = qmx::pp::check_finite_values(x, X.rows * X.cols); s != QMX_STATUS_OK) return s;
+    const int64_t n = X.rows * X.cols;
+    const double x_largest = qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? largest_if_finite_avx2(x, n)
+                                                                            : largest_if_finite_baseline(x, n);
+    if (x_largest < 0.0) return QMX_STATUS_INVALID_ARGUMENT;
     if (const qmx_status_t s = qmx::pp::check_finite_values(v, n_v); s != QMX_STATUS_OK) return s;
-    return fit(handle->state, x, v, X.rows, X.cols);
+    return fit(handle->state, x, v, X.rows, X.cols, x_largest);
   });
 }
 

@@ -43,9 +43,10 @@ int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
 // 2 null pointer, 1 rows < 2, cols < 1 or no room for a component (min(rows - 2, cols - 1)
 // = 0), 7 y has no covariance with X (or, scaling, a column's scale factor in X's units is
 // no normal double), 9 no memory. Stopping before n_components is a success, also with none
-// found; a failed fit leaves the previous state.
+// found; a failed fit leaves the previous state. `x_largest` is X's largest magnitude, as
+// the caller's check of X measured it.
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
-                                  int64_t cols) noexcept;
+                                  int64_t cols, double x_largest) noexcept;
 // out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.
 qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept;
@@ -77,9 +78,10 @@ qmx_pp_epo_state_t* qmx_pp_epo_state_new(int32_t scale) noexcept;
 void qmx_pp_epo_state_free(qmx_pp_epo_state_t* state) noexcept;
 int32_t qmx_pp_epo_state_is_fitted(const qmx_pp_epo_state_t* state) noexcept;
 // 2 null pointer, 1 rows < 2 or cols < 1, 7 d does not vary (or a slope in the data's
-// units is no normal double), 9 no memory.
+// units is no normal double), 9 no memory. `x_largest` is X's largest magnitude, as the
+// caller's check of X measured it.
 qmx_status_t qmx_pp_epo_state_fit(qmx_pp_epo_state_t* state, const double* X, const double* d, int64_t rows,
-                                  int64_t cols) noexcept;
+                                  int64_t cols, double x_largest) noexcept;
 // Without d there is no correction to apply: the values come back unchanged (computed as
 // (x - mean) + mean when scaling). out may be X.
 qmx_status_t qmx_pp_epo_state_apply(const qmx_pp_epo_state_t* state, const double* X, int64_t rows, int64_t cols,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -94,18 +95,9 @@ int64_t SuccessiveProjections::best(double& norm) {
 
 std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t p) {
   std::vector<double> mean(static_cast<size_t>(p), 0.0), ss(static_cast<size_t>(p), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    const double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) mean[j] += row[j];
-  }
+  pls::add_rows_into(mean.data(), Z.data(), n, p);
   for (double& v : mean) v = v / static_cast<double>(n);
-  for (int64_t i = 0; i < n; ++i) {
-    double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) {
-      row[j] -= mean[j];
-      ss[j] += row[j] * row[j];
-    }
-  }
+  pls::subtract_from_rows(Z.data(), n, p, mean.data(), false, ss.data());
   // A column constant once centred (a single row's among them) is exactly zero, size 0.
   std::vector<char> constant(static_cast<size_t>(p), 0);
   numerics::zero_constant_columns(Z.data(), n, p, mean.data(), ss.data(), constant.data());
@@ -119,10 +111,7 @@ std::vector<double> autoscale_columns(std::vector<double>& Z, int64_t n, int64_t
     const double centred = numerics::column_norm_from_squares(Z.data(), n, p, j, ss[j]);
     size[j] = numerics::centred_column_size(centred / divisor[j], mean[j] / divisor[j], n);
   }
-  for (int64_t i = 0; i < n; ++i) {
-    double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) row[j] /= divisor[j];
-  }
+  pls::divide_rows_by(Z.data(), n, p, divisor.data());
   return size;
 }
 

@@ -77,15 +77,16 @@ qmx_status_t copy_matrix(Context& ctx, const qmx_matrix_view_t& view, const char
 // autoscaled values are the same, while no square of a column leaves the normal range.
 void columns_to_unit(std::vector<double>& Z, int64_t n, int64_t p) {
   std::vector<double> top(static_cast<size_t>(p), 0.0), a(static_cast<size_t>(p)), b(static_cast<size_t>(p));
-  for (int64_t i = 0; i < n; ++i) {
-    const double* row = Z.data() + i * p;
-    for (int64_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(row[j]));
-  }
+  pls::column_largest_into(top.data(), Z.data(), n, p);
+  bool all_one = true;
   for (int64_t j = 0; j < p; ++j) {
     const int e = numerics::data_unit_of(top[j]).exponent;
     a[j] = std::ldexp(1.0, -e / 2);
     b[j] = std::ldexp(1.0, -e + e / 2);
+    all_one = all_one && e == 0;
   }
+  // Columns already in their unit keep their values.
+  if (all_one) return;
   for (int64_t i = 0; i < n; ++i) {
     double* row = Z.data() + i * p;
     for (int64_t j = 0; j < p; ++j) row[j] = row[j] * a[j] * b[j];

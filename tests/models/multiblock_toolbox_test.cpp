@@ -177,6 +177,50 @@ TEST(MultiblockProducts, MatchPlainSumsAndSkipOnlyExactZeros) {
   EXPECT_EQ(C, std::vector<double>(6, 0.0));
 }
 
+TEST(MultiblockProducts, OneColumnOfBSumsEachEntryInRowOrder) {
+  // A^T b for one column b runs on the row-blocked kernel: every entry must keep the bits of
+  // the plain sum over the rows in order, zero entries (either sign) of A skipped, over row
+  // counts that fill the four-row blocks, leave a tail, or have only a tail.
+  for (const uint64_t m : {1, 3, 4, 7, 9, 13}) {
+    const uint64_t k = 5;
+    std::vector<double> A(m * k), b(m);
+    for (uint64_t i = 0; i < m; ++i) {
+      b[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.1 + 1e8 * static_cast<double>(i % 3)) / 3.0;
+      for (uint64_t j = 0; j < k; ++j) {
+        const uint64_t c = i * k + j;
+        A[c] = c % 4 == 1 ? 0.0 : c % 7 == 3 ? -0.0 : std::sin(1.0 + static_cast<double>(c)) * std::ldexp(1.0, -static_cast<int>(c % 60));
+      }
+    }
+    std::vector<double> want(k, 0.0), C;
+    for (uint64_t i = 0; i < m; ++i) {
+      for (uint64_t j = 0; j < k; ++j) {
+        if (A[i * k + j] != 0.0) want[j] += A[i * k + j] * b[i];
+      }
+    }
+    mb::matmul_TN(A, b, m, k, 1, C);
+    ASSERT_EQ(C.size(), k);
+    for (uint64_t j = 0; j < k; ++j) {
+      EXPECT_EQ(std::signbit(C[j]), std::signbit(want[j])) << m << " rows, column " << j;
+      EXPECT_EQ(C[j], want[j]) << m << " rows, column " << j;
+    }
+  }
+}
+
+TEST(MultiblockNormInUnitOf, SameBitsAsTheNormThatFindsItsUnit) {
+  // Given the unit of the values' largest magnitude, the norm must be numerics::norm_in_unit's
+  // to the bit: the same four running sums and the tail in the first, at every length's
+  // remainder and in every range of the doubles.
+  for (const int exponent : {0, -3, 40, -1060, 1000}) {
+    for (const size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 9, 37}) {
+      std::vector<double> x(n);
+      for (size_t i = 0; i < n; ++i) x[i] = std::ldexp(std::cos(0.7 * static_cast<double>(i) + 0.3), exponent);
+      const double want = qmx::numerics::norm_in_unit(x.data(), n);
+      const double got = mb::norm_in_unit_of(x.data(), n, qmx::numerics::data_unit(x.data(), n));
+      EXPECT_EQ(got, want) << "2^" << exponent << ", " << n << " values";
+    }
+  }
+}
+
 // A small calibration set: 8 rows, 3 columns, centred.
 struct Centred {
   std::vector<double> X = {1.0, 0.2, -0.5, -0.3, 1.1, 0.4,  0.7, -0.8, 0.9, -1.2, 0.3, -0.2,

@@ -48,4 +48,24 @@ TEST(DataUnit, ConstantsInTheUnitAndMatrixColumns) {
   EXPECT_EQ(unit.times(data_unit_of(8.0)).exponent, -14);
 }
 
+// Scaling by 2^e through with_ldexp has the bits of std::ldexp at every exponent, results
+// rounded into the subnormal range, flushed to zero or overflowing included.
+TEST(DataUnit, WithLdexpHasTheBitsOfLdexp) {
+  const double values[] = {1.0,     -1.0,     0.0,          -0.0,      3.0 * 0x1p-1074, 0x1.fffffffffffffp0,
+                           1.5,     0x1.0000000000001p0,    -0x1.8p-1, 12345.678, DBL_MIN,         4.9e-324,
+                           DBL_MAX, 0x1.123456789abcdp-1022, 0x1.fffffffffffffp-1050};
+  const int exponents[] = {0,    1,    -1,   52,   -52,   1023,  -1022, -1023, -1024, -1074,
+                           -1075, 1024, 1074, 1075, -1100, 2000,  -2000, 7,     -60,   600};
+  for (const int e : exponents) {
+    qmx::numerics::with_ldexp(e, [&](auto scale) {
+      for (const double v : values) {
+        const double expected = std::ldexp(v, e);
+        const double got = scale(v);
+        EXPECT_EQ(std::signbit(got), std::signbit(expected)) << v << " * 2^" << e;
+        EXPECT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected))) << v << " * 2^" << e;
+      }
+    });
+  }
+}
+
 }  // namespace

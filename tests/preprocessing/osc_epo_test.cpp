@@ -453,6 +453,46 @@ TEST(Osc, Statuses) {
   EXPECT_EQ(qmx_transform_osc_transform(osc.h, view(d.X.data(), 0, 6), view(out.data(), 0, 6)), QMX_STATUS_OK);
 }
 
+TEST(OscEpo, CheckOfXMeasuresItsUnitOnEveryValue) {
+  // One pass over X both refuses a value that is not finite and finds X's largest magnitude,
+  // which sets the unit the fit works in: wherever the value lies (first, inside the blocks
+  // the pass takes at once, or in the last few values after them), a NaN or an infinity is
+  // refused and leaves the handle unfitted, and a magnitude near the largest double is found,
+  // so that the sums of the fit stay within the doubles.
+  const int64_t rows = 6, cols = 3;
+  struct Case {
+    const char* name;
+    double value;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"NaN", std::nan(""), QMX_STATUS_INVALID_ARGUMENT},
+      {"+inf", INFINITY, QMX_STATUS_INVALID_ARGUMENT},
+      {"-inf", -INFINITY, QMX_STATUS_INVALID_ARGUMENT},
+      {"near the largest double", -1.5e308, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t at : {int64_t{0}, int64_t{9}, rows * cols - 1}) {
+      std::vector<double> X(rows * cols), d(rows);
+      for (int64_t i = 0; i < rows; ++i) {
+        d[static_cast<size_t>(i)] = static_cast<double>(i * i);
+        for (int64_t j = 0; j < cols; ++j) X[static_cast<size_t>(i * cols + j)] = std::sin(1.0 + i + 2.0 * j);
+      }
+      X[static_cast<size_t>(at)] = c.value;
+      const qmx_matrix_view_t Xv = view(X.data(), rows, cols);
+      Epo epo(1);
+      EXPECT_EQ(qmx_domain_adaptation_epo_fit(epo.h, d.data(), rows, Xv), c.status) << c.name << " at " << at;
+      int32_t fitted = -1;
+      EXPECT_EQ(qmx_domain_adaptation_epo_is_fitted(epo.h, &fitted), QMX_STATUS_OK);
+      EXPECT_EQ(fitted, c.status == QMX_STATUS_OK ? 1 : 0) << c.name << " at " << at;
+      if (c.status != QMX_STATUS_OK) {
+        Osc osc(1, 1);
+        EXPECT_EQ(qmx_transform_osc_fit(osc.h, d.data(), rows, Xv), c.status) << c.name << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Epo, RemovesTheEffectOfD) {
   // Spectra c_i + d_i b: the slope of every column on d is b.
   const int64_t rows = 8, cols = 5;

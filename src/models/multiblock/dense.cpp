@@ -1,7 +1,9 @@
 // The toolbox's dense routines: the strict copy, Gauss-Jordan inversion, the products
 // and the dominant-direction power iteration.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "models/multiblock/toolbox.hpp"
@@ -99,23 +101,50 @@ double size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols
   return largest;
 }
 
-double norm_in(const double* x, size_t n, DataUnit unit) {
-  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
-  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
+namespace {
+
+// The squares of x[0, n) times 2^-e (`unit`, in two factors) in four running sums by
+// position mod 4, as numerics::norm_in_unit keeps them (s0: 0 and 1, s1: 2 and 3), up to
+// the last whole group of four; returns where the rest begins.
+size_t square_lanes(const double* x, size_t n, DataUnit unit, double& down_a, double& down_b, V2& s0, V2& s1) {
+  down_a = std::ldexp(1.0, -unit.exponent / 2);
+  down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
   const V2 da = splat2(down_a), db = splat2(down_b);
-  V2 s0 = splat2(0.0), s1 = splat2(0.0);
+  s0 = splat2(0.0);
+  s1 = splat2(0.0);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const V2 a = load2(x + i) * da * db, b = load2(x + i + 2) * da * db;
     s0 = s0 + a * a;
     s1 = s1 + b * b;
   }
+  return i;
+}
+
+}  // namespace
+
+double norm_in(const double* x, size_t n, DataUnit unit) {
+  double down_a = 1.0, down_b = 1.0;
+  V2 s0, s1;
+  size_t i = square_lanes(x, n, unit, down_a, down_b, s0, s1);
   double s = (s0[0] + s0[1]) + (s1[0] + s1[1]);
   for (; i < n; ++i) {
     const double v = x[i] * down_a * down_b;
     s += v * v;
   }
   return unit.of(std::sqrt(s));
+}
+
+double norm_in_unit_of(const double* x, size_t n, DataUnit unit) {
+  double down_a = 1.0, down_b = 1.0;
+  V2 s0, s1;
+  size_t i = square_lanes(x, n, unit, down_a, down_b, s0, s1);
+  double first = s0[0];
+  for (; i < n; ++i) {
+    const double v = x[i] * down_a * down_b;
+    first += v * v;
+  }
+  return unit.of(std::sqrt((first + s0[1]) + (s1[0] + s1[1])));
 }
 
 Centred centre_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
@@ -245,6 +274,15 @@ void matmul_NT(const std::vector<double>& A, const std::vector<double>& B, uint6
 
 void matmul_TN(const std::vector<double>& A, const std::vector<double>& B, uint64_t m, uint64_t k, uint64_t n,
                std::vector<double>& C) {
+  if (n == 1 && std::all_of(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(m),
+                            [](double b) { return std::fabs(b) <= DBL_MAX; })) {
+    // One column b: A^T b on the row-blocked kernel, each entry still summed in row order.
+    // A zero entry of A adds 0 * b = +-0 there instead of being skipped, which leaves the
+    // bits alone while b is finite: a sum that starts at +0 never becomes -0.
+    C.resize(k);
+    pls::xt_times(A.data(), static_cast<int64_t>(m), static_cast<int64_t>(k), B.data(), C.data());
+    return;
+  }
   C.assign(k * n, 0.0);
   for (uint64_t i = 0; i < m; ++i) {
     const double* bi = B.data() + i * n;

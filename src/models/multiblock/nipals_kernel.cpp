@@ -73,15 +73,24 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     std::fill(t.begin(), t.end(), 0.0);
     std::fill(c.begin(), c.end(), 0.0);
     for (uint64_t i = 0; i < n; ++i) u[i] = Y[i * q];
-    const double x_norm = carried ? numerics::norm_in_unit(X.data(), X.size()) : 0.0;
-    const double y_norm = carried ? numerics::norm_in_unit(Y.data(), Y.size()) : 0.0;
+    // The norms of X and Y as they are, taken where a level reads them: X's where the start
+    // of the score carries an error, Y's where X does. X's as given may be known.
+    double x_norm = k == 0 ? sources.x_norm : -1.0, y_norm = -1.0;
+    const auto x_norm_read = [&] {
+      if (x_norm < 0.0) x_norm = numerics::norm_in_unit(X.data(), X.size());
+      return x_norm;
+    };
+    const auto y_norm_read = [&] {
+      if (y_norm < 0.0) y_norm = numerics::norm_in_unit(Y.data(), Y.size());
+      return y_norm;
+    };
     const double score_level = score_rounding_level(x, roundings);
     RoundingSource u_source = y0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
       const double w_norm = std::sqrt(pls::dot(w_next.data(), w_next.data(), rp));
       const double u_norm = carried ? numerics::norm_in_unit(u.data(), n) : 0.0;
-      if (w_norm <= product_level(x, x_norm, u_source, u_norm, roundings)) {
+      if (w_norm <= product_level(x, u_source.error > 0.0 ? x_norm_read() : 0.0, u_source, u_norm, roundings)) {
         // Rounding alone: on the first pass the component is empty, the weight kept as it
         // came; on a later one the previous pass's weight, score and loadings stand.
         if (pass == 0) std::swap(w, w_next);
@@ -98,7 +107,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       // Y^T t = c t^T t, each entry against the rounding of its column and of the score,
       // and the errors carried: Y's against the score, X's (in the score) against Y.
       const double carried_level =
-          (y.error > 0.0 ? y.error * std::sqrt(tt) : 0.0) + (x.error > 0.0 ? y_norm * x.error : 0.0);
+          (y.error > 0.0 ? y.error * std::sqrt(tt) : 0.0) + (x.error > 0.0 ? y_norm_read() * x.error : 0.0);
       bool vanished = true;
       for (uint64_t l = 0; l < q && vanished; ++l) {
         vanished = std::fabs(c[l]) * tt <= numerics::rounding_level(y_columns[l], roundings) * x.size + carried_level;

@@ -41,23 +41,42 @@ void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // `b_columns`), a score or an orthogonal weight within the rounding it carries, from what
 // A and B carry (a_first: A's first column; counted from the longer of their paths) ends
 // the extraction. Each deflation leaves its roundings and what it magnified in `a` and
-// `a_first`. Returns the number of components extracted.
+// `a_first`. Returns the number of components extracted. The norms of A and B as they are
+// (numerics::norm_in_unit) are taken only where a test or a bound reads them: `a_unit` is
+// the unit of A as given (its largest magnitude's), and `b_norm` B's norm, negative until
+// measured, measured here when read (B does not change); `a_norm_given` A's norm as given
+// where known, else negative.
 uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
                             uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
-                            const RoundingSource& b, const std::vector<double>& b_columns) {
+                            const RoundingSource& b, const std::vector<double>& b_columns, DataUnit a_unit,
+                            double a_norm_given, double& b_norm) {
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
-  // B's columns as they are, against which an error A carries counts.
-  column_norms(B, n, pb, b_norms);
-  const double b_norm = numerics::norm_in_unit(B.data(), B.size());
+  const auto measure_b = [&] {
+    if (b_norm < 0.0) b_norm = numerics::norm_in_unit(B.data(), B.size());
+    return b_norm;
+  };
   int64_t roundings = std::max(a.roundings, b.roundings);
   uint64_t k = 0;
   for (; k < count; ++k, roundings += 4, a.roundings = roundings) {
-    const double a_norm = numerics::norm_in_unit(A.data(), A.size());
+    // A's norm: in its unit as given before the first deflation, which is the unit
+    // norm_in_unit finds.
+    double a_norm = k == 0 ? a_norm_given : -1.0;
+    const auto measure_a = [&] {
+      if (a_norm < 0.0) {
+        a_norm = k == 0 ? norm_in_unit_of(A.data(), A.size(), a_unit) : numerics::norm_in_unit(A.data(), A.size());
+      }
+      return a_norm;
+    };
     matmul_TN(A, B, n, pa, pb, M);
+    // product_level reads the norms of B's columns as they are only where A carries an
+    // error, and A's norm only where B does.
+    if (a.error > 0.0 && b_norms.empty()) column_norms(B, n, pb, b_norms);
+    const double a_norm_read = b.error > 0.0 ? measure_a() : 0.0;
     for (uint64_t j = 0; j < pb; ++j) {
-      m_levels[j] = product_level(a, a_norm, {.size = b_columns[j], .error = b.error}, b_norms[j], roundings);
+      m_levels[j] = product_level(a, a_norm_read, {.size = b_columns[j], .error = b.error},
+                                  a.error > 0.0 ? b_norms[j] : 0.0, roundings);
     }
     if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
@@ -82,9 +101,11 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     double m_level = numerics::rounding_level(a.size, roundings) * b.size;
     if (a.error > 0.0) {
       load_level += a.error / t_norm;
-      m_level += a.error * b_norm;
+      m_level += a.error * measure_b();
     }
     if (norm <= load_level + m_level / m_norm) break;
+    // The bounds below read A's norm before this deflation.
+    measure_a();
     for (double& v : w_o) v /= norm;
     pls::x_times(A.data(), rn, rpa, w_o.data(), t_o.data());
     pls::deflate(A.data(), rn, rpa, t_o.data(), w_o.data());
@@ -96,11 +117,12 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     // weight leaves what its iteration adds outside: the rounding of M, gamma_n |A| |B|, and
     // of the iteration's last product M z, gamma_pb |M| |z|, over that product's norm,
     // |M M^T v| >= |M^T v|^2, with |M^T w| for |M^T v| once the iteration has settled. Over
-    // w_o's norm once w_o is normalised.
+    // w_o's norm once w_o is normalised. M is the product M = A^T B formed above, and M^T w
+    // its last product with the weight.
     pls::xt_times(M.data(), rpa, rpb, w.data(), z.data());
     const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), rpb));
     const double weight_outside =
-        (numerics::rounding_level(a_norm * b_norm, rn) + numerics::rounding_level(m_norm, rpb)) / z_norm;
+        (numerics::rounding_level(a_norm * measure_b(), rn) + numerics::rounding_level(m_norm, rpb)) / z_norm;
     const double outside = (numerics::rounding_level(a_norm / t_norm, rn + 4) + std::fabs(lw) * weight_outside) / norm;
     const double left = std::sqrt(pls::dot(t_o.data(), t_o.data(), rn)) * outside;
     a.error += left;
@@ -353,10 +375,14 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   const numerics::DataUnit x_unit = xc.unit;
   // X's first column is not tracked: no test reads it.
   multiblock::RoundingSource x_first;
+  // The norms of the copies as they are, measured where a bound reads them: Y's stays
+  // Y's until Y's own extraction deflates it, X's after its extraction is X's in the kernel.
+  double y_norm = -1.0, x_norm = -1.0;
   multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
-                                 yc.column_sizes);
+                                 yc.column_sizes, xc.unit, -1.0, y_norm);
   multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
-                                 xc.column_sizes);
+                                 xc.column_sizes, yc.unit, y_norm, x_norm);
+  sources.x_norm = x_norm;
   std::vector<double> T, P;
   multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
                          sources);

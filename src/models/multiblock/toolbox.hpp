@@ -50,9 +50,15 @@ double add_then_max_abs(double* __restrict s, const double* __restrict x, uint64
 double subtract_measured(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
                          DataUnit raw_unit, std::vector<double>& centred_squares);
 
-// The Frobenius norm of n values summed in `unit`, the unit of their largest magnitude (as
-// numerics::norm_in_unit sums them, for a caller that holds the unit already).
+// The Frobenius norm of n values summed in `unit`, the unit of their largest magnitude, in
+// numerics::norm_in_unit's four running sums; the last n mod 4 squares are added after
+// those are combined.
 double norm_in(const double* x, size_t n, DataUnit unit);
+
+// numerics::norm_in_unit(x, n) for a caller that holds the unit of the n values already
+// (the unit of their largest magnitude): the same sums, the same bits, without the pass
+// that finds the largest magnitude.
+double norm_in_unit_of(const double* x, size_t n, DataUnit unit);
 
 // After subtract_measured (M centred by `mean`, its centred sums of squares `squares` taken
 // in `unit`): every column constant once centred (numerics::constant_once_centred) is made
@@ -187,6 +193,9 @@ struct NipalsSources {
   RoundingSource y;
   RoundingSource y0;
   std::vector<double> y_columns;
+  // X's norm as given (numerics::norm_in_unit), where the caller measured it already;
+  // negative where not.
+  double x_norm = -1.0;
 };
 
 // NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a

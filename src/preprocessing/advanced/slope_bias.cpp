@@ -39,6 +39,45 @@ qmx_status_t slope_bias_state_load(qmx_pp_slope_bias_handle_t* handle, qmx_state
   return QMX_STATUS_OK;
 }
 
+qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const double* x, numerics::DataUnit x_unit,
+                                     const double* y, numerics::DataUnit y_unit, int64_t n) noexcept {
+  if (n < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // The sums are taken in the units of x and of y: each divided by the power of two nearest
+  // its largest magnitude, which is exact, so that no square or product leaves the normal
+  // range at either end of the doubles and readings times 2^k run the very same steps.
+  double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  numerics::with_ldexp(-x_unit.exponent, [&](auto x_down) {
+    numerics::with_ldexp(-y_unit.exponent, [&](auto y_down) {
+      for (int64_t i = 0; i < n; ++i) {
+        const double xi = x_down(x[i]);
+        const double yi = y_down(y[i]);
+        sx += xi;
+        sy += yi;
+        sxx += xi * xi;
+        sxy += xi * yi;
+      }
+    });
+  });
+  const double count = static_cast<double>(n);
+  const double D = count * sxx - sx * sx;
+  // D is a sum of squared spreads of x in its unit, so the same readings in other units are
+  // refused or fitted alike.
+  if (std::fabs(D) <= kDeterminantFloor) return QMX_STATUS_NUMERICAL_FAILURE;
+  const double slope = (count * sxy - sy * sx) / D;
+  // Back to the data's units: the slope in y's per x's, the bias in y's. A line beyond the
+  // largest double has no answer, nor has a slope below the normal range (too few digits
+  // for readings in x's units).
+  const double slope_out = numerics::DataUnit{y_unit.exponent - x_unit.exponent}.of(slope);
+  const double bias_out = y_unit.of((sy - sx * slope) / count);
+  if (!std::isfinite(slope_out) || !std::isfinite(bias_out) || (slope != 0.0 && std::fabs(slope_out) < DBL_MIN)) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  handle->slope = slope_out;
+  handle->bias = bias_out;
+  handle->fitted = 1;
+  return QMX_STATUS_OK;
+}
+
 }  // namespace qmx::pp::advanced
 
 namespace adv = qmx::pp::advanced;
@@ -59,40 +98,8 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_slope_bias_fit(qmx_pp_slop
   if (qmx::pp::check_finite_values(x, n) != QMX_STATUS_OK || qmx::pp::check_finite_values(y, n) != QMX_STATUS_OK) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  // The sums are taken in the units of x and of y: each divided by the power of two nearest
-  // its largest magnitude, which is exact, so that no square or product leaves the normal
-  // range at either end of the doubles and readings times 2^k run the very same steps.
-  const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit(x, static_cast<size_t>(n));
-  const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(n));
-  const qmx::numerics::DataUnit x_down{-x_unit.exponent};
-  const qmx::numerics::DataUnit y_down{-y_unit.exponent};
-  double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double xi = x_down.of(x[i]);
-    const double yi = y_down.of(y[i]);
-    sx += xi;
-    sy += yi;
-    sxx += xi * xi;
-    sxy += xi * yi;
-  }
-  const double count = static_cast<double>(n);
-  const double D = count * sxx - sx * sx;
-  // D is a sum of squared spreads of x in its unit, so the same readings in other units are
-  // refused or fitted alike.
-  if (std::fabs(D) <= adv::kDeterminantFloor) return QMX_STATUS_NUMERICAL_FAILURE;
-  const double slope = (count * sxy - sy * sx) / D;
-  // Back to the data's units: the slope in y's per x's, the bias in y's. A line beyond the
-  // largest double has no answer, nor has a slope below the normal range (too few digits
-  // for readings in x's units).
-  const double slope_out = qmx::numerics::DataUnit{y_unit.exponent - x_unit.exponent}.of(slope);
-  const double bias_out = y_unit.of((sy - sx * slope) / count);
-  if (!std::isfinite(slope_out) || !std::isfinite(bias_out) || (slope != 0.0 && std::fabs(slope_out) < DBL_MIN)) {
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  handle->slope = slope_out;
-  handle->bias = bias_out;
-  handle->fitted = 1;
-  return QMX_STATUS_OK;
+  return adv::slope_bias_fit_in_units(handle, x, qmx::numerics::data_unit(x, static_cast<size_t>(n)), y,
+                                      qmx::numerics::data_unit(y, static_cast<size_t>(n)), n);
 }
 
 extern "C" QMX_API qmx_status_t qmx_domain_adaptation_slope_bias_transform(const qmx_pp_slope_bias_handle_t* handle,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "numerics/data_unit.hpp"
 #include "preprocessing/advanced/advanced_transform.hpp"
 #include "virazo/advanced_transforms.h"
 
@@ -19,6 +20,12 @@ struct SlopeBiasState {
 qmx_status_t slope_bias_state_save(const qmx_pp_slope_bias_handle_t* handle, qmx_state_writer_s* writer) noexcept;
 qmx_status_t slope_bias_state_load(qmx_pp_slope_bias_handle_t* handle, qmx_state_reader_s* reader,
                                    int64_t n_features) noexcept;
+
+// The fit of qmx_domain_adaptation_slope_bias_fit after its checks, for n >= 1 finite x and
+// y whose units (numerics::data_unit of each) the caller has measured: one y's unit serves
+// every column fitted on it.
+qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const double* x, numerics::DataUnit x_unit,
+                                     const double* y, numerics::DataUnit y_unit, int64_t n) noexcept;
 
 }  // namespace qmx::pp::advanced
 
