@@ -55,21 +55,30 @@ struct Arrays {
 
 // Cyclic Jacobi on the symmetric p x p A (overwritten; its diagonal ends as the eigenvalues).
 // Vt holds the eigenvectors as rows (V transposed), so the rotations run along contiguous rows.
-// A is a cross-product of data whose unit is `unit`: the floors on its squared off-diagonal
-// mass and on the gap between two diagonal entries are taken in that unit (to the powers 4
-// and 2), so the same data in other units rotate alike instead of stopping at once on small
-// data.
-void cyclic_jacobi(double* A, double* Vt, int64_t p, qmx::numerics::DataUnit unit) noexcept {
+// A is the cross-product of columns whose units are 2^column_exponent[j] (`unit` the largest):
+// the gap floor between two diagonal entries is taken in the unit squared. The stop floor
+// measures each off-diagonal entry in the unit of its own pair of columns: what forming A left
+// in entry (l, o) is of the order of those two units' product, so one column in much larger
+// units beside the rest must not end the iteration while the other columns' coupling is still
+// far above their own rounding. Every such unit is at most `unit`, so this never stops
+// earlier than the floor in the largest unit, and it is that floor where the units agree.
+void cyclic_jacobi(double* A, double* Vt, int64_t p, qmx::numerics::DataUnit unit,
+                   const int* column_exponent) noexcept {
   for (int64_t i = 0; i < p * p; ++i) Vt[i] = 0.0;
   for (int64_t i = 0; i < p; ++i) Vt[i * p + i] = 1.0;
   if (p == 1) return;
-  const double off_floor = unit.of(1e-30, 4);
   const double gap_floor = unit.of(1e-300, 2);
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     double off = 0.0;
-    for (int64_t l = 0; l + 1 < p; ++l)
-      for (int64_t o = l + 1; o < p; ++o) off += A[l * p + o] * A[l * p + o];
-    if (off <= off_floor) return;
+    for (int64_t l = 0; l + 1 < p; ++l) {
+      for (int64_t o = l + 1; o < p; ++o) {
+        // Scaling by a power of two is exact: where every column shares one unit this is the
+        // mass in that unit, to the bit.
+        const double q = std::ldexp(A[l * p + o], -(column_exponent[l] + column_exponent[o]));
+        off += q * q;
+      }
+    }
+    if (off <= 1e-30) return;
     for (int64_t l = 0; l + 1 < p; ++l) {
       for (int64_t o = l + 1; o < p; ++o) {
         const double a = A[l * p + l];
@@ -233,24 +242,34 @@ qmx_status_t compute_leverages(const qmx_filter_leverage_state_t* st, const doub
   return status;
 }
 
-// PCA form from G (overwritten), the cross-product of rows whose data have `unit`: the k
-// leading eigenpairs, regularised and sign-fixed.
-qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p, int64_t k,
-                          qmx::numerics::DataUnit unit, Arrays& arr) noexcept {
+// PCA form from G (overwritten), the cross-product of the n x p rows Xc (centred when the
+// filter centres): the k leading eigenpairs, regularised and sign-fixed.
+qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, const double* Xc, int64_t n, int64_t p,
+                          int64_t k, Arrays& arr) noexcept {
   int64_t pp = 0;
   int64_t kp = 0;
   if (!checked_mul(p, p, &pp) || !checked_mul(k, p, &kp)) return QMX_STATUS_OUT_OF_MEMORY;
   double* Vt = xmalloc_array<double>(pp);
   double* lambda = xmalloc_array<double>(p);
   int64_t* order = xmalloc_array<int64_t>(p);
+  int* column_exponent = xmalloc_array<int>(p);
   arr.components = xmalloc_array<double>(kp);
   arr.scale = xmalloc_array<double>(k);
   qmx_status_t status = QMX_STATUS_OK;
-  if (Vt == nullptr || lambda == nullptr || order == nullptr || arr.components == nullptr || arr.scale == nullptr) {
+  if (Vt == nullptr || lambda == nullptr || order == nullptr || column_exponent == nullptr || arr.components == nullptr || arr.scale == nullptr) {
     status = QMX_STATUS_OUT_OF_MEMORY;
   }
   if (status == QMX_STATUS_OK) {
-    cyclic_jacobi(G, Vt, p, unit);
+    // The units of the rows G is formed from: an offset on a column, which centring removes,
+    // must not lift the floors over the spread G holds. A column of zeros carries nothing and
+    // takes the largest unit.
+    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(Xc, static_cast<size_t>(n * p));
+    for (int64_t j = 0; j < p; ++j) {
+      double m = 0.0;
+      for (int64_t i = 0; i < n; ++i) m = std::fmax(m, std::fabs(Xc[i * p + j]));
+      column_exponent[j] = m > 0.0 ? qmx::numerics::data_unit_of(m).exponent : unit.exponent;
+    }
+    cyclic_jacobi(G, Vt, p, unit, column_exponent);
     // Stable insertion sort into descending eigenvalues (an index order; vectors follow).
     for (int64_t i = 0; i < p; ++i) {
       lambda[i] = G[i * p + i];
@@ -291,6 +310,7 @@ qmx_status_t fit_pca_form(qmx_filter_leverage_state_t* st, double* G, int64_t p,
   std::free(Vt);
   std::free(lambda);
   std::free(order);
+  std::free(column_exponent);
   if (status == QMX_STATUS_OK) {
     st->mode = 1;
     st->k = static_cast<int32_t>(k);
@@ -338,9 +358,7 @@ qmx_status_t fit_model(qmx_filter_leverage_state_t* st, const double* X, int64_t
       int64_t k = n1 < p ? n1 : p;
       const int64_t cap = st->n_components < 1 ? kDefaultMaxComponents : st->n_components;
       if (cap < k) k = cap;
-      // The unit of the rows G is formed from (centred when the filter centres): an offset on
-      // a column, which centring removes, must not lift the floors over the spread G holds.
-      status = fit_pca_form(st, G, p, k, qmx::numerics::data_unit(Xc, static_cast<size_t>(np)), arr);
+      status = fit_pca_form(st, G, Xc, n, p, k, arr);
     } else {
       double trace = 0.0;
       for (int64_t j = 0; j < p; ++j) trace += G[j * p + j];

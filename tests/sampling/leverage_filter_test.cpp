@@ -12,6 +12,7 @@
 
 #include "core/byte_cursor.hpp"
 #include "fixtures/filters_reference.hpp"
+#include "fixtures/leverage_column_units.hpp"
 #include "numerics/qr.hpp"
 #include "sampling/filter_test_util.hpp"
 #include "sampling/high_leverage.hpp"
@@ -129,6 +130,25 @@ TEST(LeverageFilter, WideDataUsesThePcaForm) {
       EXPECT_NEAR(norm, 1.0, 1e-10);
       EXPECT_GE(big, 0.0);
     }
+  }
+}
+
+// One column in much larger (or smaller) units than the rest: the principal-axes eigen-solve
+// must resolve the other columns' axes to their own rounding, not stop once what is left is
+// small beside the large column (which left the cut 2e-8 off at 2^30 and 1e9). Against a
+// 50-digit evaluation of the same definition (fixtures/gen_leverage_column_units.py).
+TEST(LeverageFilter, PcaFormWithOneColumnInOtherUnits) {
+  namespace lu = fixtures::leverage_column_units;
+  for (const auto& c : lu::kCases) {
+    std::vector<double> X = lu::kX;
+    for (int64_t i = 0; i < lu::kN; ++i) X[static_cast<size_t>(i * lu::kP)] *= c.factor;
+    State st = make_state(1, 2.0, 0, 0.0, lu::kComponents);
+    ASSERT_EQ(qmx_filter_leverage_state_fit(st.get(), X.data(), lu::kN, lu::kP), QMX_STATUS_OK) << c.label;
+    ASSERT_EQ(st->k, lu::kComponents) << c.label;
+    for (int32_t l = 0; l < st->k; ++l)
+      EXPECT_NEAR(st->scale[l], c.scales[static_cast<size_t>(l)], 1e-12 * c.scales[static_cast<size_t>(l)])
+          << c.label << " component " << l;
+    EXPECT_NEAR(st->threshold, c.threshold, 1e-12 * c.threshold) << c.label;
   }
 }
 
