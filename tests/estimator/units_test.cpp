@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "support/param_names.hpp"
 #include "support/units_rows.hpp"
 
 namespace {
@@ -158,11 +159,7 @@ TEST_P(Units, AnswerInTheDataUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Units, ::testing::ValuesIn(cases()), [](const ::testing::TestParamInfo<Case>& info) {
-  std::string name = name_of(info.param) + "_" + std::to_string(info.index);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return param_names::test_name(name_of(info.param) + "_" + std::to_string(info.index));
 });
 
 }  // namespace

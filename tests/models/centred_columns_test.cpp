@@ -23,6 +23,7 @@
 #include "models/extended/pls_diagnostics.hpp"
 #include "models/extended/sparse_pls_da.hpp"
 #include "models/fits.hpp"
+#include "support/param_names.hpp"
 #include "support/units_rows.hpp"
 
 namespace {
@@ -212,12 +213,8 @@ TEST_P(CentredColumns, AnswerAsTheColumnCarries) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CentredColumns, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = name_of(info.param) + "_" + std::to_string(info.index);
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+  return param_names::test_name(name_of(info.param) + "_" + std::to_string(info.index));
+});
 
 // The fits no registry row reaches with these settings, called directly: sample weights
 // that differ, the legacy SIMPLS variants, and DModX against reference rows, whose scale s0
@@ -383,12 +380,6 @@ TEST_P(CentredColumnsDirect, AnswerAsTheColumnCarries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, CentredColumnsDirect, ::testing::ValuesIn(direct_cases()),
-                         [](const ::testing::TestParamInfo<DirectCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 }  // namespace

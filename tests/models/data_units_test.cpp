@@ -25,6 +25,7 @@
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -170,13 +171,7 @@ TEST_P(FitsInDataUnits, ScaledDataGiveTheScaledAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CoreFits, FitsInDataUnits, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 // The extended fits: each answers with the values it hands out (predictions of new rows,
 // probabilities, PRESS), of degree dx in X and dy in Y; an input whose scaling the fit
@@ -428,12 +423,6 @@ TEST_P(ExtendedFitsInDataUnits, ScaledDataGiveTheScaledAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtendedFits, ExtendedFitsInDataUnits, ::testing::ValuesIn(extended_cases()),
-                         [](const ::testing::TestParamInfo<Extended>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "models/extended/ecr.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/pls_qda.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -203,13 +204,7 @@ TEST_P(ExtendedCentredColumns, ConstantColumnGivesTheFitWithoutIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, ExtendedCentredColumns, ::testing::ValuesIn(fit_cases()),
-                         [](const ::testing::TestParamInfo<FitCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 // PLS-QDA with one column in other units, unscaled, against its definition evaluated in 50
 // digits on the same doubles (tests/fixtures/gen_pls_qda_column_units.py): the kernel keeps

@@ -31,6 +31,7 @@
 #include "models/extended/sparse_pls_da.hpp"
 #include "models/fits.hpp"
 #include "models/model.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -327,13 +328,7 @@ TEST_P(UnscaledColumnUnits, EveryComponentLowersTheResiduals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, UnscaledColumnUnits, ::testing::ValuesIn(unscaled_cases()),
-                         [](const ::testing::TestParamInfo<UnscaledCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 // The SIMPLS weights of PLS-QDA span as many directions as asked with a column in other units.
 TEST(ExtendedColumnUnits, PlsQdaProjectsOnEveryComponent) {
@@ -450,13 +445,7 @@ TEST_P(ScaledColumnUnits, AnswerOfTheColumnInItsOwnUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, ScaledColumnUnits, ::testing::ValuesIn(scaled_cases()),
-                         [](const ::testing::TestParamInfo<ScaledCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 // Data that truly vanish are still refused, or end the component loop, with the messages
 // they always had, and so at every power of two of the data: a constant column whose mean
@@ -604,12 +593,6 @@ TEST_P(VanishedData, RefusedAtEveryPowerOfTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VanishedData, ::testing::ValuesIn(vanished_cases()),
-                         [](const ::testing::TestParamInfo<VanishedCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 }  // namespace

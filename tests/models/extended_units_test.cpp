@@ -22,6 +22,7 @@
 #include "models/extended/n_pls.hpp"
 #include "models/extended/pls_glm.hpp"
 #include "pls_test_support.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -213,12 +214,6 @@ TEST_P(ExtendedUnits, AnswerScalesWithTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, ExtendedUnits, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         param_names::ByName());
 
 }  // namespace

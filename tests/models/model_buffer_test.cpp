@@ -18,6 +18,7 @@
 #include "numerics/savgol_weights.hpp"
 #include "support/alloc_failure.hpp"
 #include "support/fuzz_seeds.hpp"
+#include "support/param_names.hpp"
 #include "virazo/model_io.h"
 
 namespace {
@@ -404,11 +405,7 @@ TEST_P(ModelImportCorruption, RefusedWithStatusAndMessage) {
   EXPECT_STREQ(ctx.error, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModelImportCorruption, ::testing::ValuesIn(kCorruptions), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, ModelImportCorruption, ::testing::ValuesIn(kCorruptions), param_names::ByName());
 
 TEST(ModelBuffer, EveryFlippedByteIsRefused) {
   Context ctx;
