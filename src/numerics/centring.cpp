@@ -55,4 +55,15 @@ double centred_column_size(double centred_norm, double mean, int64_t rows) noexc
   return norm_of_pair(centred_norm, centring_share(mean, rows));
 }
 
+bool size_centred_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss, double* sizes,
+                          char* constant) noexcept {
+  if (rows < 1) return false;
+  const bool zeroed = zero_constant_columns(X, rows, cols, mean, ss, constant);
+  for (int64_t j = 0; j < cols; ++j) {
+    const double centred = column_norm_from_squares(X, rows, cols, j, ss[j]);
+    sizes[j] = centred == 0.0 ? 0.0 : centred_column_size(centred, mean[j], rows);
+  }
+  return zeroed;
+}
+
 }  // namespace qmx::numerics

@@ -20,4 +20,10 @@ bool zero_constant_columns(double* X, int64_t rows, int64_t cols, const double* 
 // rounded off it (mean over the column's scale when it is scaled), in quadrature.
 double centred_column_size(double centred_norm, double mean, int64_t rows) noexcept;
 
+// zero_constant_columns, then each column's size for rounding levels (centred_column_size of
+// its centred norm; 0 for a column constant once centred) into `sizes`, which may be `ss`.
+// Returns whether any column was zeroed.
+bool size_centred_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss, double* sizes,
+                          char* constant) noexcept;
+
 }  // namespace qmx::numerics

@@ -226,16 +226,10 @@ numerics::DataUnit centre_columns(std::vector<double>& M, uint64_t rows, uint64_
 
 bool size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols, const std::vector<double>& mean,
                           std::vector<double>& squares, std::vector<double>& sizes, std::vector<char>* constant) {
-  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
   if (constant != nullptr) constant->assign(cols, 0);
-  const bool zeroed = rows > 0 && numerics::zero_constant_columns(M.data(), r, c, mean.data(), squares.data(),
-                                                                  constant != nullptr ? constant->data() : nullptr);
   sizes.assign(cols, 0.0);
-  for (int64_t j = 0; j < c; ++j) {
-    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, squares[j]);
-    sizes[j] = centred == 0.0 ? 0.0 : numerics::centred_column_size(centred, mean[j], r);
-  }
-  return zeroed;
+  return numerics::size_centred_columns(M.data(), static_cast<int64_t>(rows), static_cast<int64_t>(cols), mean.data(),
+                                        squares.data(), sizes.data(), constant != nullptr ? constant->data() : nullptr);
 }
 
 numerics::DataUnit centre_sized_columns(std::vector<double>& M, uint64_t rows, uint64_t cols,

@@ -89,14 +89,10 @@ double size_centred_columns(std::vector<double>& M, uint64_t rows, uint64_t cols
   // The sums of squares back in M's units: where that leaves the normal range, the column's
   // norm is summed again in its own unit (numerics::column_norm_from_squares).
   for (double& s : squares) s = unit.of(s, 2);
-  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
   // A zeroed column may have held the largest magnitude.
-  if (numerics::zero_constant_columns(M.data(), r, c, mean.data(), squares.data(), nullptr)) {
+  if (numerics::size_centred_columns(M.data(), static_cast<int64_t>(rows), static_cast<int64_t>(cols), mean.data(),
+                                     squares.data(), squares.data(), nullptr)) {
     largest = numerics::max_abs_of(M.data(), M.size());
-  }
-  for (int64_t j = 0; j < c; ++j) {
-    const double centred = numerics::column_norm_from_squares(M.data(), r, c, j, squares[j]);
-    squares[j] = centred == 0.0 ? 0.0 : numerics::centred_column_size(centred, mean[j], r);
   }
   return largest;
 }
