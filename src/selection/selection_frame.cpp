@@ -90,8 +90,8 @@ double max_abs_typed(const qmx_matrix_view_t& v) noexcept {
 // Two passes over the rows (largest magnitude, and the sum for the mean when `centred`; then
 // the sum of squares of the values, less their mean when `centred`, in that unit), so that
 // row-major data are read along their rows.
-template <class T>
-std::vector<double> column_sizes_typed(const qmx_matrix_view_t& v, bool centred) {
+template <class T, bool centred>
+std::vector<double> column_sizes_typed(const qmx_matrix_view_t& v) {
   const T* base = static_cast<const T*>(v.data);
   const auto p = static_cast<size_t>(v.cols);
   std::vector<double> largest(p, 0.0), mean(p, 0.0), down_a(p), down_b(p), norm(p, 0.0);
@@ -101,7 +101,7 @@ std::vector<double> column_sizes_typed(const qmx_matrix_view_t& v, bool centred)
       const double x = static_cast<double>(row[static_cast<int64_t>(j) * v.col_stride]);
       const double a = std::fabs(x);
       if (a > largest[j]) largest[j] = a;  // false for NaN
-      if (centred) mean[j] += x;
+      if constexpr (centred) mean[j] += x;
     }
   }
   std::vector<numerics::DataUnit> unit(p);
@@ -158,8 +158,12 @@ numerics::DataUnit view_unit(const qmx_matrix_view_t& view) noexcept {
 }
 
 std::vector<double> column_sizes(const qmx_matrix_view_t& view, bool centred) {
-  if (view.dtype == QMX_DTYPE_F32) return column_sizes_typed<float>(view, centred);
-  if (view.dtype == QMX_DTYPE_F64) return column_sizes_typed<double>(view, centred);
+  if (view.dtype == QMX_DTYPE_F32) {
+    return centred ? column_sizes_typed<float, true>(view) : column_sizes_typed<float, false>(view);
+  }
+  if (view.dtype == QMX_DTYPE_F64) {
+    return centred ? column_sizes_typed<double, true>(view) : column_sizes_typed<double, false>(view);
+  }
   return {};
 }
 
