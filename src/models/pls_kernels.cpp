@@ -557,6 +557,54 @@ void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_
   pair_rows(pair, A, m, B, n, p, scratch, out, simd::native_isa());
 }
 
+void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c) {
+  for (int64_t b = 0; b < V.count; ++b) c[b] = 0.0;
+  if (V.element_stride == 1) {
+    for (int64_t b = 0; b < V.count; ++b) c[b] = dot(V.data + b * V.vector_stride, x, len);
+    return;
+  }
+  // Vectors stored as columns: one pass over the rows, each coefficient still summed in
+  // element order.
+  for (int64_t i = 0; i < len; ++i) {
+    const double* row = V.data + i * V.element_stride;
+    const double xi = x[i];
+    for (int64_t b = 0; b < V.count; ++b) c[b] += row[b * V.vector_stride] * xi;
+  }
+}
+
+void subtract_basis(const Basis& V, const double* c, double* x, int64_t len) {
+  if (V.element_stride == 1) {
+    // The same terms in the same order per element, one contiguous vector at a time.
+    for (int64_t b = 0; b < V.count; ++b) {
+      const double* vb = V.data + b * V.vector_stride;
+      const double cb = c[b];
+      for (int64_t i = 0; i < len; ++i) x[i] -= cb * vb[i];
+    }
+    return;
+  }
+  for (int64_t i = 0; i < len; ++i) {
+    const double* row = V.data + i * V.element_stride;
+    double xi = x[i];
+    for (int64_t b = 0; b < V.count; ++b) xi -= c[b] * row[b * V.vector_stride];
+    x[i] = xi;
+  }
+}
+
+bool reorthogonalise(const Basis& V, double* x, int64_t len, double* total, double* c) {
+  if (V.count <= 0 || len <= 0) return false;
+  basis_coefficients(V, x, len, c);
+  double largest = 0.0;
+  for (int64_t b = 0; b < V.count; ++b) largest = std::fmax(largest, std::fabs(c[b]));
+  const double x_norm = std::sqrt(dot(x, x, len));
+  if (!(largest > kSemiOrthogonal * x_norm)) return false;
+  for (int64_t b = 0; b < V.count; ++b) total[b] = c[b];
+  subtract_basis(V, c, x, len);
+  basis_coefficients(V, x, len, c);
+  for (int64_t b = 0; b < V.count; ++b) total[b] += c[b];
+  subtract_basis(V, c, x, len);
+  return true;
+}
+
 void OpenColumns::measure(const std::vector<double>& V, uint64_t a, uint64_t p, const std::vector<double>& inside) {
   index.clear();
   part.clear();

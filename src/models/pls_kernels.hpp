@@ -106,6 +106,37 @@ void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_
 void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_t n, int64_t p, double* scratch,
                double* out, simd::Isa isa);
 
+// Semi-orthogonality (Parlett and Scott 1979; Simon 1984): while every cosine between a new
+// vector and the unit vectors before it is within sqrt(eps), projections taken with them are
+// as accurate as with exactly orthogonal vectors. A solver that deflates implicitly (from the
+// cross-covariance or a kernel) loses orthogonality in proportion to what it has removed;
+// beyond this level the loss would carry forward, and the new vector is re-orthogonalised.
+inline constexpr double kSemiOrthogonal = 0x1p-26;
+
+// `count` vectors of `len` entries each, element i of vector b at
+// data[b * vector_stride + i * element_stride] (rows of a row-major matrix: stride len and 1;
+// its columns: stride 1 and the row length).
+struct Basis {
+  const double* data = nullptr;
+  int64_t count = 0;
+  int64_t vector_stride = 0;
+  int64_t element_stride = 1;
+};
+
+// c[b] = basis_b . x for b < count, each sum taken in element order.
+void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c);
+
+// x -= sum over b of c[b] basis_b, each element's terms in order of b.
+void subtract_basis(const Basis& V, const double* c, double* x, int64_t len);
+
+// Selective re-orthogonalisation of x against the unit basis vectors: when the largest
+// |basis_b . x| exceeds kSemiOrthogonal |x|, the projections are taken out twice (classical
+// Gram-Schmidt twice is enough: Giraud, Langou and Rozloznik 2005) and their coefficients
+// summed into `total` (count entries, zeroed first), so that a vector tied to x linearly (the
+// weights r of a score t = X r) can follow with subtract_basis. `c` is scratch of count
+// entries. Returns whether it acted; otherwise x and `total` are untouched.
+bool reorthogonalise(const Basis& V, double* x, int64_t len, double* total, double* c);
+
 // A column more than this share of whose unit vector lies in the span of a loading basis
 // has what the basis leaves of it measured by OpenColumns; any other counts whole.
 inline constexpr double kInsideBasis = 0.75;

@@ -202,3 +202,72 @@ TEST(PlsKernels, SquaresAndLargestShowNonFiniteCells) {
 }
 
 }  // namespace
+
+// Selective re-orthogonalisation: a vector within semi-orthogonality of the basis is left
+// bit for bit; one beyond it comes out orthogonal to working precision, with the
+// coefficients taken out summed so that a tied vector can follow. Both storages of the basis
+// (rows, and columns of a wider row-major matrix) give the same bits.
+TEST(PlsKernels, ReorthogonaliseActsOnlyBeyondSemiOrthogonality) {
+  const int64_t len = 11, count = 3, width = 5;
+  // An orthonormal basis by Gram-Schmidt of random vectors, held as rows and as columns.
+  std::vector<double> rows(static_cast<size_t>(count * len));
+  for (int64_t b = 0; b < count; ++b) {
+    std::vector<double> v = random_vector(len, 40 + static_cast<uint64_t>(b));
+    for (int64_t e = 0; e < b; ++e) {
+      const double c = dot(rows.data() + e * len, v.data(), len);
+      for (int64_t i = 0; i < len; ++i) v[static_cast<size_t>(i)] -= c * rows[static_cast<size_t>(e * len + i)];
+    }
+    const double nv = std::sqrt(dot(v.data(), v.data(), len));
+    for (int64_t i = 0; i < len; ++i) rows[static_cast<size_t>(b * len + i)] = v[static_cast<size_t>(i)] / nv;
+  }
+  std::vector<double> columns(static_cast<size_t>(len * width), 7.0);
+  for (int64_t b = 0; b < count; ++b) {
+    for (int64_t i = 0; i < len; ++i) columns[static_cast<size_t>(i * width + b)] = rows[static_cast<size_t>(b * len + i)];
+  }
+  const Basis as_rows{rows.data(), count, len, 1};
+  const Basis as_columns{columns.data(), count, 1, width};
+
+  // x orthogonal to the basis but for `leak` along basis vector 1.
+  const auto leaking = [&](double leak) {
+    std::vector<double> x = random_vector(len, 77);
+    std::vector<double> c(count), t(count);
+    basis_coefficients(as_rows, x.data(), len, c.data());
+    subtract_basis(as_rows, c.data(), x.data(), len);
+    for (int64_t i = 0; i < len; ++i) x[static_cast<size_t>(i)] += leak * rows[static_cast<size_t>(len + i)];
+    return x;
+  };
+  struct Case {
+    double leak;
+    bool acts;
+  };
+  for (const Case& k : {Case{1e-12, false}, Case{1e-9, false}, Case{1e-6, true}, Case{0.5, true}}) {
+    SCOPED_TRACE(k.leak);
+    for (const Basis* V : {&as_rows, &as_columns}) {
+      std::vector<double> x = leaking(k.leak);
+      const std::vector<double> before = x;
+      std::vector<double> total(count, -1.0), c(count);
+      EXPECT_EQ(reorthogonalise(*V, x.data(), len, total.data(), c.data()), k.acts);
+      if (!k.acts) {
+        EXPECT_EQ(x, before);
+        EXPECT_EQ(total, std::vector<double>(count, -1.0));
+        continue;
+      }
+      basis_coefficients(*V, x.data(), len, c.data());
+      for (int64_t b = 0; b < count; ++b) EXPECT_LE(std::fabs(c[static_cast<size_t>(b)]), 1e-15);
+      EXPECT_NEAR(total[1], k.leak, 1e-15);
+      // The coefficients taken out rebuild the vector before.
+      std::vector<double> back = x;
+      for (int64_t i = 0; i < len; ++i) {
+        for (int64_t b = 0; b < count; ++b)
+          back[static_cast<size_t>(i)] += total[static_cast<size_t>(b)] * rows[static_cast<size_t>(b * len + i)];
+        EXPECT_NEAR(back[static_cast<size_t>(i)], before[static_cast<size_t>(i)], 1e-15);
+      }
+    }
+  }
+  // Both storages give the same bits.
+  std::vector<double> x1 = leaking(1e-3), x2 = x1, t1(count), t2(count), c(count);
+  reorthogonalise(as_rows, x1.data(), len, t1.data(), c.data());
+  reorthogonalise(as_columns, x2.data(), len, t2.data(), c.data());
+  EXPECT_EQ(x1, x2);
+  EXPECT_EQ(t1, t2);
+}
