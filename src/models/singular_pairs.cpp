@@ -56,7 +56,7 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, numerics::DataUnit unit, double vanished_value) {
+                                           double& value, double vanished_value) {
   out.clear();
   value = 0.0;
   // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
@@ -85,9 +85,12 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (tol < 1e-14) h = 1e-14;
   if (tol > 1e-12) h = 1e-12;
 
-  // The diagonal scale never falls below the unit of M: the stopping test stays relative
-  // to the data even when every diagonal entry is small.
-  const double scale_floor = unit.value();
+  // The stopping test is relative to M's own scale, its largest diagonal entry (at least
+  // lambda_max / n), so the eigenvector moves by at most about n h lambda_max over the gap
+  // whatever the size of M: a floor in the data's unit would leave the eigenvector of a
+  // small but real M unrotated. The floor is the eigenvalue's vanishing level, which keeps
+  // the bound for any M whose eigenvalue is accepted and spares rotating pure rounding.
+  const double scale_floor = vanished_value;
   uint64_t rotations = 0;
   for (;;) {
     // Classical Jacobi: one scan for the diagonal scale and the largest off-diagonal pivot.
@@ -167,7 +170,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, numerics::DataUnit unit, Vanishing vanishing) {
+                               std::vector<double>& v, numerics::DataUnit /*unit*/, Vanishing vanishing) {
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   const size_t R = static_cast<size_t>(rows);
@@ -182,9 +185,10 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     return QMX_STATUS_OK;
   }
 
-  // The eigenproblem is solved on the smaller side of M, whose Gram matrix is in unit^2 and
-  // whose eigenvalues are squared singular values.
-  const numerics::DataUnit gram_unit = unit.times(unit);
+  // The eigenproblem is solved on the smaller side of M; its eigenvalues are squared singular
+  // values. The squared form costs the dominant pair nothing: G's rounding, about eps s1^2,
+  // moves v by about eps s1^2 / (s1^2 - s2^2), never more than the eps s1 / (s1 - s2) of a
+  // direct SVD.
   double lambda = 0.0;
   double sigma = 0.0;
   if (rows >= cols) {
@@ -202,7 +206,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       for (size_t j = 0; j < i; ++j) G[i * C + j] = G[j * C + i];
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda, gram_unit,
+            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda,
                                           vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;
@@ -228,7 +232,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       }
     }
     if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda, gram_unit,
+            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda,
                                           vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;

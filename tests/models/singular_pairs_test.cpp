@@ -178,6 +178,43 @@ TEST(LargestSymmetricEigenvector, ThresholdIsClampedWhateverTheTolerance) {
   EXPECT_EQ(value, 2.0);
 }
 
+// The rotations stop relative to the matrix's own scale: the same matrix 2^-40 or 2^-80 the
+// size (the Gram matrix of a small but real cross-product, its vanishing level scaled with
+// it) rotates exactly as the original, giving the same eigenvector bits and the eigenvalue
+// scaled exactly. Under a floor of a fixed size the small ones were returned unrotated.
+TEST(LargestSymmetricEigenvector, StoppingTestIsInTheMatrixOwnScale) {
+  const Vec base = {4.0, 1.0, 0.5, 1.0, 3.0, 0.3, 0.5, 0.3, 2.0};
+  Vec want;
+  double want_value = 0.0;
+  ASSERT_EQ(qmx::core::largest_symmetric_eigenvector(nullptr, base, 3, 500, 1e-6, "G", 0, want, want_value),
+            QMX_STATUS_OK);
+  for (const int e : {-40, -80}) {
+    SCOPED_TRACE(e);
+    Vec small(base);
+    for (double& x : small) x = std::ldexp(x, e);
+    Vec out;
+    double value = 0.0;
+    ASSERT_EQ(qmx::core::largest_symmetric_eigenvector(nullptr, small, 3, 500, 1e-6, "G", 0, out, value,
+                                                        std::ldexp(kEpsilon, e)),
+              QMX_STATUS_OK);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(value, std::ldexp(want_value, e));
+  }
+
+  // Through the pair: M and M 2^-40 (the vanishing level with it) give the same vectors.
+  const pls_family::PairCase& c = pls_family::kPairCases[0];
+  const Vec M(c.m, c.m + c.rows * c.cols);
+  Vec M_small(M);
+  for (double& x : M_small) x = std::ldexp(x, -40);
+  Vec u, v, u_small, v_small;
+  ASSERT_EQ(qmx::core::dominant_svd_pair(nullptr, M, c.rows, c.cols, 500, 1e-6, 0, u, v), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::dominant_svd_pair(nullptr, M_small, c.rows, c.cols, 500, 1e-6, 0, u_small, v_small, {},
+                                         qmx::core::Vanishing::at_level(std::ldexp(std::sqrt(kEpsilon), -40))),
+            QMX_STATUS_OK);
+  EXPECT_EQ(u_small, u);
+  EXPECT_EQ(v_small, v);
+}
+
 TEST(LargestSymmetricEigenvector, RotationBudgetGrowsWithTheSide) {
   // A dense 4 x 4 matrix needs many rotations; max_iter 1 still allows 32 n^2 of them.
   const Vec M = {4.0, 1.0, 0.5, 0.2, 1.0, 3.0, 0.3, 0.1, 0.5, 0.3, 2.0, 0.4, 0.2, 0.1, 0.4, 1.0};

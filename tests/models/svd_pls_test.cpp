@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/pls_family.hpp"
+#include "fixtures/svd_pls2_exact.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -101,6 +102,38 @@ TEST(SvdPls, MultiTargetMatchesScikitLearnSvdWeights) {
     pls_test::expect_close(model->x_scores, c.x_scores, static_cast<size_t>(kN * c.k), 1e-10, "x_scores");
     const Vec pred = predict(*model, Vec(kXTest, kXTest + kNTest * kP), kNTest);
     pls_test::expect_close(pred, c.pred, pred.size(), 1e-10, "predictions");
+  }
+}
+
+// Three targets, unscaled, where later components are small against the units of X and Y
+// (4.7e-6 of |X||Y| at component 9, 4.7e-12 at 11) but determined: each pair must be as
+// accurate as the cross-product it comes from, whatever that product's size. Reference:
+// PLS2 in 200-bit mpmath on the same doubles (tests/fixtures/gen_svd_pls2_exact.py); the
+// exact answer moves by under 1e-12 of its spread under a one-ulp nudge of X.
+TEST(SvdPls, SmallLaterComponentsOfSeveralTargetsMatchExactPls2) {
+  using namespace fixtures::svd_pls2_exact;
+  const Vec x_new(kXNew, kXNew + kNNew * kP);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.components);
+    Config config = pls_test::make_config(QMX_SOLVER_SVD, c.components, 0);
+    config.scale_x = 0;
+    config.scale_y = 0;
+    Context ctx;
+    ModelHolder model;
+    ASSERT_EQ(qmx::core::fit_model(&ctx, config, pls_test::rowmajor(kX, kN, kP), pls_test::rowmajor(kY, kN, kQ), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const Vec pred = predict(*model, x_new, kNNew);
+    for (int m = 0; m < kQ; ++m) {
+      double lo = c.predicted[m], hi = c.predicted[m];
+      for (int i = 1; i < kNNew; ++i) {
+        lo = std::fmin(lo, c.predicted[i * kQ + m]);
+        hi = std::fmax(hi, c.predicted[i * kQ + m]);
+      }
+      for (int i = 0; i < kNNew; ++i) {
+        EXPECT_NEAR(pred[i * kQ + m], c.predicted[i * kQ + m], 1e-10 * (hi - lo)) << "row " << i << " target " << m;
+      }
+    }
   }
 }
 
