@@ -62,7 +62,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
     }
     if (const qmx_status_t s = dominant_svd_pair(fit.ctx, out.C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  fit.config.max_iter, fit.config.tol, static_cast<uint64_t>(k), w, c,
-                                                 f.x_unit.times(f.y_unit), Vanishing::at_level(c_level));
+                                                 Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
       return s;
     }

@@ -41,7 +41,7 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     const double c_level = f.level(f.x_norm * f.y_norm, k);
     if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
-                                                 f.x_unit.times(f.y_unit), Vanishing::at_level(c_level));
+                                                 Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
       return s;
     }

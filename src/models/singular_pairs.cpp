@@ -170,7 +170,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, numerics::DataUnit /*unit*/, Vanishing vanishing) {
+                               std::vector<double>& v, Vanishing vanishing) {
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   const size_t R = static_cast<size_t>(rows);

@@ -41,6 +41,6 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 // 7 / 8 / 255 of the eigen step and of the vanished-vector checks, with the message in ctx.
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, numerics::DataUnit unit = {}, Vanishing vanishing = {});
+                               std::vector<double>& v, Vanishing vanishing = {});
 
 }  // namespace qmx::core

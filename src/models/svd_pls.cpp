@@ -22,11 +22,9 @@ struct PairScratch {
   Vec c_next;
 };
 
-// The scale of M = X_k^T Y_k for the pair finders: `unit`, that of its entries, sets the
-// exact solver's stopping scale; a norm of M, or of M times a unit vector, vanishes at or
-// below `level`, its rounding level.
+// The scale of M = X_k^T Y_k for the pair finders: a norm of M, or of M times a unit vector,
+// vanishes at or below `level`, its rounding level.
 struct PairScale {
-  numerics::DataUnit unit;
   double level;
 };
 
@@ -132,7 +130,7 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
 qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
                       int64_t k, PairScratch& /*scratch*/, Vec& w, Vec& c) {
   return dominant_svd_pair(ctx, M, static_cast<uint64_t>(p), static_cast<uint64_t>(q), config.max_iter, config.tol,
-                           static_cast<uint64_t>(k), w, c, scale.unit, Vanishing::at_level(scale.level));
+                           static_cast<uint64_t>(k), w, c, Vanishing::at_level(scale.level));
 }
 
 qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
@@ -226,7 +224,7 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M of the two
     // residuals rounds as each one's size times the other's norm.
     const double m_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
-    const PairScale scale{f.x_unit.times(f.y_unit), f.level(m_source, k)};
+    const PairScale scale{f.level(m_source, k)};
     if (const qmx_status_t s = solver.find(ctx, config, M, p, q, scale, k, scratch, w, c); s != QMX_STATUS_OK) {
       return s;
     }

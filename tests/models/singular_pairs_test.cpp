@@ -208,7 +208,7 @@ TEST(LargestSymmetricEigenvector, StoppingTestIsInTheMatrixOwnScale) {
   for (double& x : M_small) x = std::ldexp(x, -40);
   Vec u, v, u_small, v_small;
   ASSERT_EQ(qmx::core::dominant_svd_pair(nullptr, M, c.rows, c.cols, 500, 1e-6, 0, u, v), QMX_STATUS_OK);
-  ASSERT_EQ(qmx::core::dominant_svd_pair(nullptr, M_small, c.rows, c.cols, 500, 1e-6, 0, u_small, v_small, {},
+  ASSERT_EQ(qmx::core::dominant_svd_pair(nullptr, M_small, c.rows, c.cols, 500, 1e-6, 0, u_small, v_small,
                                          qmx::core::Vanishing::at_level(std::ldexp(std::sqrt(kEpsilon), -40))),
             QMX_STATUS_OK);
   EXPECT_EQ(u_small, u);
