@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/robust_pls_long_double.hpp"
 #include "models/extended/robust_pls.hpp"
 #include "pls_test_support.hpp"
 #include "rng/splitmix64.hpp"
@@ -355,6 +357,26 @@ TEST(RobustPls, PartialRobustMStopsWhereTheDataEnd) {
                                      1.345, 5);
   EXPECT_EQ(flat.coefficients, std::vector<double>(p, 0.0));
   EXPECT_EQ(flat.y_mean, std::vector<double>{2.5});
+}
+
+// Breast-cancer rows (tests/fixtures/gen_robust_pls_long_double.py, scikit-learn's data), their
+// columns in mixed units and never scaled: X shrinks the later components' directions by many
+// orders, so what a deflation of s leaves along the earlier directions, far below half the
+// digits of s, comes back amplified in the next score. Against the definition evaluated in
+// long double with s kept orthogonal to the earlier directions (as exact arithmetic leaves
+// it): within 1e-9 of y's spread at 9, 12 and 15 components, where deflating s again only
+// past a rounding estimate left 5.9e-9, 1.4e-8 and 9e-6.
+TEST(RobustPls, PartialRobustMAgainstLongDouble) {
+  namespace ref = robust_pls_long_double;
+  const std::vector<double> X(ref::kX, ref::kX + ref::kN * ref::kP), y(ref::kY, ref::kY + ref::kN);
+  const pls_test::Data d{ref::kN, ref::kP, 1, X, y};
+  const double* want[] = {ref::kPredictions9, ref::kPredictions12, ref::kPredictions15};
+  const double spread = *std::max_element(y.begin(), y.end()) - *std::min_element(y.begin(), y.end());
+  for (size_t c = 0; c < std::size(ref::kCounts); ++c) {
+    SCOPED_TRACE(testing::Message() << ref::kCounts[c] << " components");
+    const std::vector<double> got = predictions(fit(robust_config(0, ref::kCounts[c]), d, 1.345, 5), X, ref::kP);
+    for (int i = 0; i < ref::kN; ++i) EXPECT_NEAR(got[static_cast<size_t>(i)], want[c][i], 1e-9 * spread) << "row " << i;
+  }
 }
 
 }  // namespace

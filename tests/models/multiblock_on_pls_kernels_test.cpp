@@ -65,8 +65,12 @@ TEST(OnPlsPca1, VanishesAgainstItsSource) {
     mb::RoundingSource source;
     bool found;
   };
-  const Case cases[] = {{"its own size", {}, true}, {"a source of size 1e3", {1e3, 50}, false},
-                        {"a source of size 1", {1.0, 50}, true}};
+  // An error the matrix carries beyond rounding (what a step before it left) is no direction
+  // either.
+  const Case cases[] = {{"its own size", {}, true},
+                        {"a source of size 1e3", {1e3, 50}, false},
+                        {"a source of size 1", {1.0, 50}, true},
+                        {"a source of size 1 carrying an error of 1e-13", {1.0, 50, 1e-13}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> v, u;
@@ -142,6 +146,16 @@ TEST(OnPlsNpls1, LinkedCopiesAndZeroBlocks) {
   EXPECT_EQ(W[1], std::vector<double>(3, 0.0));
   EXPECT_EQ(T[1], std::vector<double>(4, 0.0));
   EXPECT_EQ(P[0], std::vector<double>(2, 0.0));
+  // Beside a block holding only rounding of its source, a real block has no joint component
+  // either: its weight drawn from the other's score of rounding is rounding too.
+  const std::vector<double> rounding = {3e-17, 1e-17, -2e-17, 4e-17};
+  mb::on_pls_npls_1({x, rounding}, {1, 1}, 4, K, W, T, P, {}, {{2.5, 10}, {2.5, 10}});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(W[i], std::vector<double>(1, 0.0));
+    EXPECT_EQ(T[i], std::vector<double>(4, 0.0));
+    EXPECT_EQ(P[i], std::vector<double>(1, 0.0));
+  }
 }
 
 }  // namespace

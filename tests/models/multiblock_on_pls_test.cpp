@@ -3,6 +3,7 @@
 // NumPy transcription, and scoring new blocks with its shape refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -349,6 +350,83 @@ TEST(OnPls, YarnLikeBlocksInDecimalUnits) {
                                 leading(base.joint_loadings[i], p, J, 3, 1.0), 1e-5, "joint loadings");
       ext_test::expect_near_rel(leading(r.unique_loadings[i], p, 2, 1, 1.0),
                                 leading(base.unique_loadings[i], p, 2, 1, 1.0), 1e-5, "unique loadings");
+    }
+  }
+}
+
+// 40 rows of independent uniform columns in blocks of the given widths, each value moved
+// one ulp up or down (at random) when `nudged`.
+std::vector<std::vector<double>> uniform_blocks(const std::vector<int64_t>& widths, bool nudged) {
+  qmx::rng::SplitMix64 values(77), sides(91);
+  std::vector<std::vector<double>> blocks;
+  for (const int64_t p : widths) {
+    std::vector<double> b;
+    for (int64_t k = 0; k < 40 * p; ++k) {
+      const double v = values.next_double() - 0.5;
+      const bool up = (sides.next() & 1) != 0;
+      b.push_back(nudged ? std::nextafter(v, up ? 1.0 : -1.0) : v);
+    }
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+// Ten joint components asked of blocks that share fewer. Where the narrowest block has no
+// direction left, the scores of a wider block linked only to it were drawn from its rounding,
+// and the transforms of these components moved by up to twice their largest value under a
+// one-ulp nudge of X; where the joint subspace took a whole block, its unique component was
+// drawn from what the basis's loss of orthogonality left in the residual, and moved every
+// joint score with it. Now a component is kept where its block carries it: past the shared
+// directions the weights, scores and loadings are zero, no unique component is found in a
+// block its joint subspace fills, and what is kept does not move under the nudge.
+TEST(OnPls, HighJointCountKeepsTheCarriedComponents) {
+  struct Case {
+    std::vector<int64_t> widths;
+    std::vector<int32_t> unique;
+    std::vector<size_t> found;     // unique components found per block
+    std::vector<int64_t> carried;  // joint components carried per block
+  };
+  const Case cases[] = {
+      {{16, 8}, {1, 1}, {1, 0}, {8, 8}},
+      {{20, 4}, {1, 1}, {1, 0}, {4, 4}},
+      {{8, 8, 8}, {1, 1, 1}, {0, 0, 0}, {8, 8, 8}},
+      {{12, 8, 4}, {1, 1, 1}, {1, 0, 0}, {8, 8, 4}},
+  };
+  const int32_t J = 10;
+  const int64_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.widths.size() << " blocks, the first " << c.widths[0] << " wide");
+    OnPlsResult fits[2];
+    for (const bool nudged : {false, true}) {
+      const std::vector<std::vector<double>> blocks = uniform_blocks(c.widths, nudged);
+      std::vector<qmx_matrix_view_t> views;
+      for (size_t i = 0; i < blocks.size(); ++i) views.push_back(rowmajor(blocks[i], n, c.widths[i]));
+      Context ctx;
+      ASSERT_EQ(fit(ctx, views, J, c.unique, fits[nudged]), QMX_STATUS_OK) << ctx.error;
+    }
+    const OnPlsResult& r = fits[0];
+    for (size_t i = 0; i < c.widths.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "block " << i);
+      const int64_t p = c.widths[i];
+      EXPECT_EQ(r.unique_weights[i].size(), c.found[i] * static_cast<size_t>(p));
+      for (int64_t k = 0; k < J; ++k) {
+        double largest = 0.0, moved = 0.0;
+        for (int64_t row = 0; row < n; ++row) {
+          const double v = r.joint_scores[i][row * J + k];
+          largest = std::max(largest, std::fabs(v));
+          moved = std::max(moved, std::fabs(fits[1].joint_scores[i][row * J + k] - v));
+        }
+        if (k < c.carried[i]) {
+          EXPECT_GT(largest, 0.0) << "component " << k;
+          EXPECT_LE(moved, 1e-6 * largest) << "component " << k;
+          continue;
+        }
+        EXPECT_EQ(largest, 0.0) << "component " << k;
+        for (int64_t j = 0; j < p; ++j) {
+          EXPECT_EQ(r.joint_weights[i][j * J + k], 0.0) << "component " << k;
+          EXPECT_EQ(r.joint_loadings[i][j * J + k], 0.0) << "component " << k;
+        }
+      }
     }
   }
 }

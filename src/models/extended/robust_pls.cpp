@@ -83,14 +83,18 @@ struct WeightedSizes {
   double y = 0.0;
 };
 
-// Each deflation of s takes out the newest loading direction only and leaves rounding of
-// the size of X^T y along the earlier ones, which X amplifies in the next score. Once that
-// rounding level exceeds this part of |s| (half its digits), s is deflated again against
-// every earlier direction. Above it the single deflations are kept, with their bits.
-constexpr double kReorthogonaliseAbove = 0x1p-26;
+// Each deflation of s takes out the newest loading direction only and leaves rounding along
+// the earlier ones. Small as those cosines are (far below sqrt(eps) on ordinary data), X
+// amplifies them in the next score by the ratio of its singular values, which for columns in
+// mixed units carries them to whole digits of the answer; a test on s's own cosines cannot see
+// that. So s is taken out of every earlier direction at every component, classical
+// Gram-Schmidt twice (orthogonal to working precision: Giraud, Langou and Rozloznik 2005), as
+// exact arithmetic leaves it: O(p a) beside the O(n p) passes over X.
+constexpr int kReorthogonalisePasses = 2;
 
 // SIMPLS for one response on centred, weighted data: scores by modified Gram-Schmidt
-// against the earlier scores, the loading basis by classical Gram-Schmidt, and the
+// against the earlier scores, the loading basis by classical Gram-Schmidt, s kept
+// orthogonal to that basis, and the
 // coefficients b = R (R^T s0) recomputed after every component. T is n x A. The loop
 // stops at a weight vector s, score t or loading direction v within the rounding level
 // of the data `sizes` it came from (every later component would be rounding noise); b and
@@ -103,6 +107,7 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p);
   std::vector<double> s0(p), s(p), r(p), pl(p), v(p), t(n), q(A);
   std::vector<double> R(A * p, 0.0), V(A * p, 0.0), Tc(A * n, 0.0);  // row a: component a
+  std::vector<double> coef(A);
   pls::xt_times(X.data(), ni, pi, y.data(), s0.data());
   s = s0;
   // s, X^T y deflated, carries errors of the size of X^T y; t = X s those times X's size,
@@ -111,15 +116,12 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * a);
     const double s_level = numerics::rounding_level(s_size, roundings);
-    double s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
-    if (a > 0 && s_level > kReorthogonaliseAbove * s_norm) {
-      for (uint64_t k = 0; k < a; ++k) {
-        const double* vk = V.data() + k * p;
-        const double coef = pls::dot(vk, s.data(), pi);
-        for (uint64_t j = 0; j < p; ++j) s[j] -= coef * vk[j];
-      }
-      s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
+    const pls::Basis earlier{V.data(), static_cast<int64_t>(a), pi, 1};
+    for (int pass = 0; a > 0 && pass < kReorthogonalisePasses; ++pass) {
+      pls::basis_coefficients(earlier, s.data(), pi, coef.data());
+      pls::subtract_basis(earlier, coef.data(), s.data(), pi);
     }
+    const double s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
     if (s_norm <= s_level) return;
     r = s;
     pls::x_times(X.data(), ni, pi, r.data(), t.data());

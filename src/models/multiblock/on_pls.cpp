@@ -89,16 +89,37 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
   return V;
 }
 
+// |V^T V - I'|_F of the basis V (p x m), I' holding 1 for each column that is not zero: how
+// far the directions, orthonormal in exact arithmetic, are from it as computed (power
+// iterations on a deflated cross-product lose orthogonality in proportion to what the
+// deflations removed). A zero column takes no part in the basis's span.
+double departure_from_orthonormal(const std::vector<double>& V, uint64_t p, uint64_t m) {
+  if (m == 0) return 0.0;
+  const std::vector<double> Vt = multiblock::transpose(V, p, m);
+  const int64_t rp = static_cast<int64_t>(p);
+  double sum = 0.0;
+  for (uint64_t a = 0; a < m; ++a) {
+    for (uint64_t b = a; b < m; ++b) {
+      double g = pls::dot(Vt.data() + a * p, Vt.data() + b * p, rp);
+      if (a == b && g > 0.0) g -= 1.0;
+      sum += (a == b ? 1.0 : 2.0) * g * g;
+    }
+  }
+  return std::sqrt(sum);
+}
+
 // Peels up to `count` unique components off the centred block X (n x p) given its joint
 // basis V (p x m): each weight is the leading direction of T^T E, T = X V the block's
 // joint-subspace scores and E = X - T V^T what lies outside the subspace. Stops at the
 // first component whose weight or score vanishes against `size`, the size of the centred
-// block (which the deflated block keeps; T^T E carries its square). Weights
+// block (which the deflated block keeps; T^T E carries its square), and what V's measured
+// loss of orthonormality leaves in T^T E. Weights
 // are appended to `weights` (one after another), loadings to `loadings`.
 void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
                        uint64_t count, double size, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
   std::vector<double> T, Et, w, scratch, t(n), loading(p);
+  const double departure = departure_from_orthonormal(V, p, m);
   // The centring's and each deflation's roundings on top of the sums of a score.
   int64_t roundings = static_cast<int64_t>(n + p + m);
   for (uint64_t found = 0; found < count; ++found, roundings += 4) {
@@ -106,8 +127,13 @@ void unique_components(std::vector<double>& X, const std::vector<double>& V, uin
     // G = T^T E is the transpose of the residual cross-product E^T T.
     multiblock::residual_cross_scores(X, V, T, n, p, m, Et);
     const multiblock::RoundingSource source{.size = size, .roundings = roundings};
+    // With V^T V = I + D, X - T V^T keeps a part inside V's span of norm up to |T| |D| (to
+    // first order in D), which G = T^T E carries up to |T|^2 |D| <= |T| size |D|, beyond
+    // rounding: where V fills the block, G holds nothing else, and a direction drawn from it
+    // would be no unique component.
+    const double T_norm = std::sqrt(pls::dot(T.data(), T.data(), static_cast<int64_t>(T.size())));
     if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch,
-                                 {.size = size * size, .roundings = roundings})) {
+                                 {.size = size * size, .roundings = roundings, .error = T_norm * size * departure})) {
       return;
     }
     pls::x_times(X.data(), rn, rp, w.data(), t.data());

@@ -53,17 +53,21 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
     std::fill(u.begin(), u.end(), 0.0);
     return false;
   };
+  // M^T x within rounding, or within what M carries beyond it (source.error) times |x|.
+  const auto level = [&](double x_norm) {
+    return numerics::rounding_level(size * x_norm, roundings) + source.error * x_norm;
+  };
   std::vector<double> previous;
   const uint64_t d = heaviest_column(M, a, b, previous);
   // Start from M^T times the heaviest column, held in u for the moment.
   for (uint64_t i = 0; i < a; ++i) u[i] = M[i * b + d];
   pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-  if (!normalise_unless_vanished(v, numerics::rounding_level(size * norm(u), roundings))) return vanished();
+  if (!normalise_unless_vanished(v, level(norm(u)))) return vanished();
   for (int pass = 0; pass < kPca1Passes; ++pass) {
     pls::x_times(M.data(), ra, rb, v.data(), u.data());
     std::copy(v.begin(), v.end(), previous.begin());
     pls::xt_times(M.data(), ra, rb, u.data(), v.data());
-    if (!normalise_unless_vanished(v, numerics::rounding_level(size * norm(u), roundings))) return vanished();
+    if (!normalise_unless_vanished(v, level(norm(u)))) return vanished();
     double change = 0.0;
     for (uint64_t j = 0; j < b; ++j) change += (v[j] - previous[j]) * (v[j] - previous[j]);
     if (std::sqrt(change) < kPca1Tolerance) break;
@@ -195,6 +199,9 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
   }
   // A weight X_i^T z sums n products, z those of B blocks' scores of up to p_max each.
   const int64_t own = static_cast<int64_t>(n + B + *std::max_element(widths.begin(), widths.end()));
+  // What a score t = X w (|w| <= 1) carries of rounding.
+  std::vector<double> score_level(B);
+  for (size_t i = 0; i < B; ++i) score_level[i] = score_rounding_level(source[i], source[i].roundings + own);
   for (size_t i = 0; i < B; ++i) {
     W[i].assign(widths[i], 1.0 / std::sqrt(static_cast<double>(widths[i])));
     T[i].resize(n);
@@ -208,12 +215,18 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
     for (size_t i = 0; i < B; ++i) {
       const int64_t rp = static_cast<int64_t>(widths[i]);
       std::fill(z.begin(), z.end(), 0.0);
+      double z_level = 0.0;
       for (size_t j = 0; j < B; ++j) {
         if (K[i][j] <= 0) continue;
         for (uint64_t r = 0; r < n; ++r) z[r] += T[j][r];
+        z_level += score_level[j];
       }
       pls::xt_times(X[i].data(), rn, rp, z.data(), W[i].data());
-      normalise_unless_vanished(W[i], numerics::rounding_level(source[i].size * norm(z), source[i].roundings + own));
+      // Beside the product's own rounding, the rounding z carries from the linked scores,
+      // times X_i (of norm at most its source's size): the scores of a block that has no
+      // joint direction left are rounding, and so is a weight drawn from them alone.
+      normalise_unless_vanished(W[i], numerics::rounding_level(source[i].size * norm(z), source[i].roundings + own) +
+                                          source[i].size * z_level);
       pls::x_times(X[i].data(), rn, rp, W[i].data(), T[i].data());
     }
     double f = 0.0, f_size = 0.0;
@@ -238,8 +251,7 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
     const uint64_t p = widths[i];
     P[i].assign(p, 0.0);
     const double tt = pls::dot(T[i].data(), T[i].data(), rn);
-    const double score_level = score_rounding_level(source[i], source[i].roundings + own);
-    if (tt > score_level * score_level && p > 0) {
+    if (tt > score_level[i] * score_level[i] && p > 0) {
       pls::xt_times(X[i].data(), rn, static_cast<int64_t>(p), T[i].data(), P[i].data());
       for (double& x : P[i]) x /= tt;
     }

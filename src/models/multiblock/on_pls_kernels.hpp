@@ -24,8 +24,9 @@ inline constexpr double kOnPlsSmall = 5e-08;
 // M^T times M's column of largest sum of squares, and its score u = M v (a entries), v of
 // unit length. True when found; false with v = u = 0 when M^T times the start or a later
 // score x vanished, within the rounding level of `source`'s size times |x| after its
-// roundings and M's own sums (a size of 0, the default, takes M's own Frobenius norm), that
-// is when M holds nothing but rounding: a zero M gives zeros.
+// roundings and M's own sums (a size of 0, the default, takes M's own Frobenius norm), plus
+// `source`'s error times |x|, that is when M holds nothing but rounding and what an earlier
+// step left in it: a zero M gives zeros.
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
                  std::vector<double>& u, RoundingSource source = {});
 
@@ -48,7 +49,9 @@ void on_pls_pinv(const std::vector<double>& A, uint64_t n, uint64_t a, std::vect
 // blocks' entries. Per block: weight W[i], score T[i] = X[i] W[i] and loading P[i] =
 // X[i]^T T[i] / (T[i]^T T[i]). A weight X[i]^T z that vanished against sources[i] is zero,
 // and so is the loading of a score that vanished (sources empty, the default: each
-// block's own Frobenius norm, n + width roundings). Returns the number of sweeps run.
+// block's own Frobenius norm, n + width roundings); z counts with the rounding its linked
+// scores carry, so that a weight drawn from scores of rounding alone (blocks with no joint
+// direction left) is zero as well. Returns the number of sweeps run.
 int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<uint64_t>& widths, uint64_t n,
                   const std::vector<std::vector<int32_t>>& K, std::vector<std::vector<double>>& W,
                   std::vector<std::vector<double>>& T, std::vector<std::vector<double>>& P,
