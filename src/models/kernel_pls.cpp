@@ -19,15 +19,20 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
 
   std::vector<double> G(static_cast<size_t>(n * n));
   std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
-  std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p);
+  std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p), xw(n);
+  // The scores so far, columns of T, and scratch for their coefficients.
+  std::vector<double> score_coefficients(static_cast<size_t>(K)), score_total(static_cast<size_t>(K));
 
-  // What the residual carries beyond an exact deflation of the working X by the scores, over
-  // the rounding factor gamma that each test applies (at least each earlier component's).
-  double drift = 0.0;
   for (int64_t k = 0; k < K; ++k) {
-    // c = Y^T t / t't against |Y| |t| / t't.
-    const auto loadings_vanished = [&f, k](double cc, double tt) {
-      return f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k);
+    // c = Y^T t / t't of the current t, each sum in row order; false when c vanished
+    // against |Y| |t| / t't.
+    const auto regress_y_on_t = [&, k](double tt) {
+      for (int64_t m = 0; m < q; ++m) c[m] = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) c[m] += Y[i * q + m] * t[i];
+      }
+      for (int64_t m = 0; m < q; ++m) c[m] /= tt;
+      return !f.vanished(std::sqrt(pls::dot(c.data(), c.data(), q)), f.y_norm / std::sqrt(tt), k);
     };
     // No cleaning of tiny columns here: the first column with any entry above eps (in the
     // column's own size) starts.
@@ -57,17 +62,12 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     // does; from the second pass on it is Y c / c'c, which rounds as Y does over |c|.
     double u_source = f.y_column_norm(start);
     bool first_pass = true;
-    // G = X X^T of the residual rounds as X's size times the residual's norm, the root of
-    // G's trace, and G u as that times |u| plus |G| times u's rounding.
-    //
-    // The scores come from the kernel, not from X: t = G u / |G u| carries G's rounding,
-    // gamma |E|^2 for the residual E it is formed from, over |G u|, about the covariance
-    // E^T u squared. Deflating E by t and l = E^T t then leaves that error times |l| <= |E|
-    // in the residual, off the span of E (a score X w of NIPALS stays within it and leaves
-    // none): each component adds up to gamma |E|^3 |u| / |G u| to what later residuals carry
-    // (`drift`), and G u of a later one carries twice its residual's norm times that times
-    // |u|. A component whose G u is within it is the rounding of an earlier kernel, not the
-    // data's: a covariance below the root of what the kernel rounds off.
+    // G = E E^T of the residual E carries twice the degree of rounding: G u rounds as the
+    // rounding of the working X (its size) times |E| |u|, plus G's own, |E|^2 times u's
+    // rounding. A component whose G u is within that is not determined by this kernel. The
+    // rounding of earlier kernels is not counted: a score that strays from X w beyond X w's
+    // own rounding is replaced by X w, and the scores are kept orthogonal (below), so no
+    // residual carries an earlier kernel's rounding.
     double trace = 0.0;
     for (int64_t i = 0; i < n; ++i) trace += G[i * n + i];
     const double x_residual = std::sqrt(trace);
@@ -82,8 +82,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
       const double u_rounds_as = first_pass ? u_source : u_norm;
-      if (f.vanished(z_norm,
-                     x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as + 2.0 * drift * u_norm) / uu, k)) {
+      if (f.vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
@@ -96,16 +95,11 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "kernel PLS normalized X score vanished at component %llu", k);
       }
-      for (int64_t m = 0; m < q; ++m) c[m] = 0.0;
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t m = 0; m < q; ++m) c[m] += Y[i * q + m] * t[i];
-      }
-      for (int64_t m = 0; m < q; ++m) c[m] /= tt;
-      const double cc = pls::dot(c.data(), c.data(), q);
-      if (loadings_vanished(cc, tt)) {
+      if (!regress_y_on_t(tt)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y loadings vanished at component %llu",
                                  k);
       }
+      const double cc = pls::dot(c.data(), c.data(), q);
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
       u_source = f.y_norm / std::sqrt(cc);
       first_pass = false;
@@ -129,9 +123,56 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
     }
 
-    drift += x_residual * (x_residual * ((x_residual / z_norm_last) / std::sqrt(uu_last)));
     pls::xt_times(X, n, p, u_last.data(), w.data());
     for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
+
+    // t = G u / |G u| carries G's rounding, |E|^2 |u| over |G u|: far more than X w does
+    // once the covariance is small, and in directions off the span of E, which the
+    // deflation would leave in every later residual. Where t and X w on this residual differ
+    // by more than X w rounds from the data (the working X's rounding level times |w|), the
+    // kernel's t is not the data's, and the score is X w itself, scaled to unit length with
+    // w: the score NIPALS forms, so that X w = t holds as the weights promise.
+    bool score_moved = false;
+    pls::x_times(X, n, p, w.data(), xw.data());
+    {
+      double gap = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        const double d = t[i] - xw[i];
+        gap += d * d;
+      }
+      const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+      if (std::sqrt(gap) > f.level(f.x_norm * w_norm, k)) {
+        const double xw_norm = std::sqrt(pls::dot(xw.data(), xw.data(), n));
+        if (f.vanished(xw_norm, f.x_norm * w_norm, k)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                   "kernel PLS X score vanished at component %llu", k);
+        }
+        for (int64_t i = 0; i < n; ++i) t[i] = xw[i] / xw_norm;
+        for (int64_t j = 0; j < p; ++j) w[j] /= xw_norm;
+        score_moved = true;
+      }
+    }
+    // The deflations by unit scores compose to one projection of the working X only while
+    // the scores stay orthogonal; beyond semi-orthogonality the new score is taken out of
+    // the earlier ones' span (rescaled to unit length with w).
+    const pls::Basis scores{f.T.data(), k, 1, K};
+    if (pls::reorthogonalise(scores, t.data(), n, score_total.data(), score_coefficients.data())) {
+      const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+      if (f.vanished(t_norm, 1.0, k)) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "kernel PLS normalized X score vanished at component %llu", k);
+      }
+      for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
+      for (int64_t j = 0; j < p; ++j) w[j] /= t_norm;
+      score_moved = true;
+    }
+    if (score_moved) {
+      // The Y loadings follow the score they regress on.
+      if (!regress_y_on_t(pls::dot(t.data(), t.data(), n))) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS Y loadings vanished at component %llu",
+                                 k);
+      }
+    }
 
     if (w[pls::argmax_abs(w.data(), p)] < 0.0) {
       for (double& v : w) v = -v;
@@ -143,7 +184,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     for (int64_t j = 0; j < p; ++j) l[j] /= tt;
 
     const double cc = pls::dot(c.data(), c.data(), q);
-    if (!loadings_vanished(cc, tt)) {
+    if (!f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
     } else {
       for (int64_t i = 0; i < n; ++i) u[i] = 0.0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/kernel_rounding.hpp"
+#include "fixtures/kernel_components.hpp"
 #include "fixtures/pls_r.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
@@ -163,6 +164,107 @@ TEST(KernelPls, NearDuplicateColumnsGiveTheExactPlsOrRefuse) {
       const auto [lo, hi] = std::minmax_element(ref, ref + kDupNew);
       const double tol = std::max(2e-5, 20.0 * kDupNudgeMove[c]) * (*hi - *lo);
       for (int i = 0; i < kDupNew; ++i) EXPECT_NEAR(pred[i], ref[i], tol) << "new row " << i;
+    }
+  }
+}
+
+// Data whose later components sit where X X^T loses most (tests/fixtures/gen_kernel_components.py):
+// tall data (80 x 20) whose covariances fall by about ten per component, and pairs of columns 1e-9
+// apart whose components past the eighth live in the differences. A score drawn from the kernel
+// carries its rounding over the covariance, much of it off the span of the residual, and a
+// deflation by it leaves that in every later residual. Every count is the exact PLS (200-bit, on
+// the same doubles) within the data's own sensitivity (twenty times a one-ulp nudge's move, at
+// least `floor` of the spread); the scores stay orthonormal and equal to the centred data times
+// the rotations (up to `scores_tol`: the rotations of the components in the differences are
+// about 1e9 times those of the rest, and X R rounds at 1e9 eps there).
+TEST(KernelPls, KeepEveryComponentTheDataCarry) {
+  using namespace kernel_components;
+  struct Set {
+    const char* name;
+    const double *X, *Y, *XNew;
+    int n, p, n_new;
+    const int* counts;
+    size_t n_counts;
+    const double *predictions, *nudge_move;
+    double floor, scores_tol;
+  };
+  const Set sets[] = {
+      {"tall", kTallX, kTallY, kTallXNew, kTallN, kTallP, kTallNew, kTallCounts, std::size(kTallCounts),
+       kTallPredictions, kTallNudgeMove, 1e-12, 1e-10},
+      {"pairs 1e-9 apart", kPairsX, kPairsY, kPairsXNew, kPairsN, kPairsP, kPairsNew, kPairsCounts,
+       std::size(kPairsCounts), kPairsPredictions, kPairsNudgeMove, 1e-6, 1e-6},
+  };
+  for (const Set& set : sets) {
+    pls_test::Data d;
+    d.n = set.n;
+    d.p = set.p;
+    d.q = 1;
+    d.X.assign(set.X, set.X + set.n * set.p);
+    for (const int32_t solver : {QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL}) {
+      for (size_t c = 0; c < set.n_counts; ++c) {
+        const int k = set.counts[c];
+        SCOPED_TRACE(std::string(set.name) + ", " + std::to_string(k) + " components, solver " +
+                     std::to_string(solver));
+        Config config = pls_test::make_config(solver, k);
+        config.scale_x = 0;
+        Context ctx;
+        ModelHolder model;
+        ASSERT_EQ(qmx::core::fit_pls_regression_kernel(&ctx, config, d.x_view(),
+                                                       pls_test::rowmajor(set.Y, set.n, 1), model),
+                  QMX_STATUS_OK)
+            << ctx.error;
+        std::vector<double> pred(set.n_new, 0.0);
+        ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(set.XNew, set.n_new, set.p),
+                                          pls_test::rowmajor(pred.data(), set.n_new, 1)),
+                  QMX_STATUS_OK);
+        const double* ref = set.predictions + c * set.n_new;
+        const auto [lo, hi] = std::minmax_element(ref, ref + set.n_new);
+        const double tol = std::max(set.floor, 20.0 * set.nudge_move[c]) * (*hi - *lo);
+        for (int i = 0; i < set.n_new; ++i) EXPECT_NEAR(pred[i], ref[i], tol) << "new row " << i;
+
+        for (int a = 0; a < k; ++a) {
+          for (int b = 0; b <= a; ++b) {
+            double dot = 0.0;
+            for (int i = 0; i < set.n; ++i) dot += model->x_scores[i * k + a] * model->x_scores[i * k + b];
+            EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-12) << "scores " << a << ", " << b;
+          }
+        }
+        const std::vector<double> T =
+            pls_test::matmul(pls_test::centred_scaled(d, *model), model->x_rotations, set.n, set.p, k);
+        pls_test::expect_close(model->x_scores, T.data(), T.size(), set.scores_tol, "x_scores");
+      }
+    }
+  }
+}
+
+// Where a component is not in the data (columns repeated exactly: rank 10), the kernel routes
+// refuse it, scaled or not, as NIPALS does.
+TEST(KernelPls, ComponentBeyondTheRankIsRefused) {
+  using namespace kernel_components;
+  constexpr int kHalf = 10;
+  std::vector<double> X(static_cast<size_t>(kTallN * 2 * kHalf));
+  for (int i = 0; i < kTallN; ++i) {
+    for (int j = 0; j < 2 * kHalf; ++j) X[i * 2 * kHalf + j] = kTallX[i * kTallP + j % kHalf];
+  }
+  for (const int32_t solver : {QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL}) {
+    for (const int32_t scale : {0, 1}) {
+      for (const int k : {kHalf, kHalf + 1, 2 * kHalf}) {
+        SCOPED_TRACE(std::to_string(k) + " components, solver " + std::to_string(solver) + ", scale " +
+                     std::to_string(scale));
+        Config config = pls_test::make_config(solver, k);
+        config.scale_x = scale;
+        Context ctx;
+        ModelHolder model;
+        const qmx_status_t status =
+            qmx::core::fit_pls_regression_kernel(&ctx, config, pls_test::rowmajor(X.data(), kTallN, 2 * kHalf),
+                                                 pls_test::rowmajor(kTallY, kTallN, 1), model);
+        if (k == kHalf) {
+          EXPECT_EQ(status, QMX_STATUS_OK) << ctx.error;
+        } else {
+          EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+          EXPECT_STREQ(ctx.error, "kernel PLS X score vanished at component 10");
+        }
+      }
     }
   }
 }
