@@ -211,7 +211,7 @@ TEST(ExtendedFrame, KernelMatchesScikitLearnForOneTarget) {
   using namespace extended_pls_sklearn;
   const std::vector<double> Xc(kKernelXc, kKernelXc + kKernelN * kKernelP), yc(kKernelYc, kKernelYc + kKernelN);
   std::vector<double> B;
-  qmx::core::simple_simpls(Xc, yc, kKernelN, kKernelP, 1, kKernelA, B);
+  ext_test::run_kernel(Xc, yc, kKernelN, kKernelP, 1, kKernelA, B);
   ext_test::expect_near_rel(B, kKernelCoef, kKernelP, 1e-10, "coefficients");
 }
 
@@ -225,8 +225,8 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
     Y[i] = 0.3 * (i - 2.5) + ((i % 2) ? 0.1 : -0.1);
   }
   std::vector<double> B1, B3, R3;
-  qmx::core::simple_simpls(X, Y, n, p, 1, 1, B1);
-  qmx::core::simple_simpls(X, Y, n, p, 1, 3, B3, &R3);
+  ext_test::run_kernel(X, Y, n, p, 1, 1, B1);
+  ext_test::run_kernel(X, Y, n, p, 1, 3, B3, &R3);
   EXPECT_EQ(B3, B1);  // the second component never completes
   ASSERT_EQ(R3.size(), static_cast<size_t>(p * 3));
   for (int64_t j = 0; j < p; ++j) {
@@ -236,11 +236,11 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
   EXPECT_NE(R3[0], 0.0);
 
   std::vector<double> B;
-  qmx::core::simple_simpls(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
+  ext_test::run_kernel(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
   EXPECT_EQ(B, std::vector<double>(p, 0.0));
-  qmx::core::simple_simpls(X, Y, n, p, 1, 0, B);  // A = 0
+  ext_test::run_kernel(X, Y, n, p, 1, 0, B);  // A = 0
   EXPECT_EQ(B, std::vector<double>(p, 0.0));
-  qmx::core::simple_simpls({}, {}, 0, p, 2, 2, B);  // no rows
+  ext_test::run_kernel({}, {}, 0, p, 2, 2, B);  // no rows
   EXPECT_EQ(B, std::vector<double>(p * 2, 0.0));
 }
 
@@ -276,8 +276,8 @@ TEST(ExtendedFrame, KernelStopsAtTheRankWithAColumnInOtherUnits) {
     X = ext_test::centred(X, n, p);
     Y = ext_test::centred(Y, n, c.q);
     std::vector<double> B3, B5, R5;
-    qmx::core::simple_simpls(X, Y, n, p, c.q, rank, B3);
-    qmx::core::simple_simpls(X, Y, n, p, c.q, 5, B5, &R5);
+    ext_test::run_kernel(X, Y, n, p, c.q, rank, B3);
+    ext_test::run_kernel(X, Y, n, p, c.q, 5, B5, &R5);
     EXPECT_EQ(B5, B3);
     for (int64_t a = 0; a < 5; ++a) {
       double ss = 0.0;
@@ -296,11 +296,12 @@ TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
   const std::vector<double> X = ext_test::centred(std::vector<double>(kX, kX + kN * kP), kN, kP);
   const std::vector<double> Y = ext_test::centred(std::vector<double>(kY, kY + kN * kQ), kN, kQ);
   qmx::core::SimplsFactors f;
-  qmx::core::simpls_components(X, Y, kN, kP, kQ, 6, f);
+  Context ctx;
+  ASSERT_EQ(qmx::core::simpls_components(ctx, X, Y, kN, kP, kQ, 6, f), QMX_STATUS_OK) << ctx.error;
   for (uint64_t a = 0; a <= 6; ++a) {
     std::vector<double> prefix, direct;
     qmx::core::simpls_coefficients(f, a, prefix);
-    qmx::core::simple_simpls(X, Y, kN, kP, kQ, a, direct);
+    ext_test::run_kernel(X, Y, kN, kP, kQ, a, direct);
     EXPECT_EQ(prefix, direct) << a << " components";
   }
 }

@@ -1,13 +1,18 @@
 // The extended fits' SIMPLS kernel (de Jong): every weight vector is the dominant left
 // singular direction of the cross-covariance S = X^T Y, found by a power iteration on
 // S S^T; S is deflated by an orthonormal basis of the X loadings, X and Y never are.
-// Unlike the model core's SIMPLS it never fails: degenerate data end the component loop
-// and the components completed so far stay in force. A quantity has vanished when it is
+// Data with nothing left (S within its rounding) end the component loop, the components
+// completed so far in force; a component whose S is real but whose score or loading the
+// arithmetic cannot carry is refused, never dropped. A quantity has vanished when it is
 // within the rounding error it carries: gamma_k times the sizes of the data it came from,
 // column by column where it rounds so, since one column far larger than the rest (in other
 // units) carries a rounding the others do not. The deflated S keeps a bound on the rounding
 // of each of its rows for that, and is orthogonalised against the basis once more where the
 // rounding a deflation left along the basis would reach the score through that column.
+// Each score is re-orthogonalised against the earlier ones where it has lost
+// semi-orthogonality: a score X w along a direction X shrinks by many orders carries the
+// rounding of X w along the large earlier scores, which would otherwise pass into every later
+// loading and coefficient.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -29,6 +34,8 @@ namespace {
 constexpr double kVanishedPivot = 1e-12;
 constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
+constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
+constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
@@ -196,20 +203,20 @@ bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t
   return true;
 }
 
-void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                       uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
+qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                               uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
   std::vector<double> S;
   if (A > 0 && q > 0) {
     S.resize(p * q);
     simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
                             static_cast<int64_t>(q), S.data());
   }
-  simpls_components_from(X, Y, std::move(S), n, p, q, A, f, sizes);
+  return simpls_components_from(ctx, X, Y, std::move(S), n, p, q, A, f, sizes);
 }
 
-void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
-                            const KernelSizes* sizes, double s_size) {
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -217,7 +224,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   f.P.assign(A * p, 0.0);
   f.Q.assign(A * q, 0.0);
   f.c.assign(A, 0.0);
-  if (A == 0 || q == 0) return;
+  if (A == 0 || q == 0) return QMX_STATUS_OK;
   // Without the caller's sizes, those of X and Y as given: X's from its column norms.
   KernelSizes size = sizes != nullptr ? *sizes : kernel_sizes({}, Y);
   // Each quantity is judged against the rounding of what it was computed from, column by
@@ -244,6 +251,8 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   DirectionScratch scratch;
   std::vector<double> z(q);
   pls::OpenColumns open;
+  // The unit scores so far (row b is t_b), and the re-orthogonalisation's coefficients.
+  std::vector<double> T(A * n), t_total(A), t_c(A);
 
   // The weight direction of S, false when S is within its rounding. With one target S S^T w
   // is parallel to S: the power step only chooses between two roundings of the start
@@ -271,7 +280,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
 
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
-    if (!direction(roundings)) return;
+    if (!direction(roundings)) return QMX_STATUS_OK;
     if (most_inside > pls::kInsideBasis) open.measure(V, a, p, inside);
     const double x_open = open.size_of(s, s_norm);
 
@@ -313,21 +322,32 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
           std::fill(err.row.begin(), err.row.end(), 0.0);
           err.total = 0.0;
           for (uint64_t b = 0; b < a; ++b) rows_norm = deflate(S, p, q, V.data() + b * p, z, rows, err);
-          if (!direction(roundings)) return;
+          if (!direction(roundings)) return QMX_STATUS_OK;
         }
       }
     }
 
     // Unit score t = X w / ||X w||, the weights divided by the same norm so that X w = t.
-    if (n == 0) return;
+    // What t holds along the earlier unit scores t_b = X r_b goes, and with it r_b's share
+    // of w, so that X w = t still holds.
+    if (n == 0) return QMX_STATUS_OK;
     pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
+    const pls::Basis scores{T.data(), static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
+    if (pls::reorthogonalise(scores, t.data(), static_cast<int64_t>(n), t_total.data(), t_c.data())) {
+      const pls::Basis weights{f.R.data(), static_cast<int64_t>(a), static_cast<int64_t>(p), 1};
+      pls::subtract_basis(weights, t_total.data(), w.data(), static_cast<int64_t>(p));
+    }
+    // S is beyond its rounding here, and in exact arithmetic a score of a direction of S
+    // (which lies in the row space of X) is not zero: a score within its rounding is the
+    // arithmetic's failure, not the data's end.
     const double t_norm = norm(t.data(), n);
     if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
         vanished_at_rounding(t_norm, x_weighted(w), roundings)) {
-      return;
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kScoreVanished, static_cast<int64_t>(a));
     }
     for (double& x : t) x /= t_norm;
     for (double& x : w) x /= t_norm;
+    std::copy(t.begin(), t.end(), T.begin() + static_cast<int64_t>(a * n));
 
     double* p_a = f.P.data() + a * p;
     double* q_a = f.Q.data() + a * q;
@@ -348,12 +368,11 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
     const double v_norm = norm(v.data(), p);
     const int64_t projections = 2 * static_cast<int64_t>(a) * static_cast<int64_t>(p + 3);
     const double open_level = rounding_level_capped(x_open, roundings);
+    // In exact arithmetic r_a . p_a = t . t = 1 while r_a is orthogonal to the basis, so
+    // the loading is never inside it: within its rounding the arithmetic has failed.
     if (!(v_norm > open_level + numerics::rounding_level(s_norm, projections) * product_slack) &&
         !(v_norm > open_level + numerics::rounding_level(norm(p_a, p), projections))) {
-      // The component is not completed: its loadings are not kept.
-      for (uint64_t i = 0; i < p; ++i) p_a[i] = 0.0;
-      for (uint64_t j = 0; j < q; ++j) q_a[j] = 0.0;
-      return;
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kBasisVanished, static_cast<int64_t>(a));
     }
     double* v_a = V.data() + a * p;
     // The basis vector, with what it adds to each column's share inside the basis and X's
@@ -378,6 +397,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
 
     rows_norm = deflate(S, p, q, v_a, z, rows, err);
   }
+  return QMX_STATUS_OK;
 }
 
 void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B) {
@@ -411,11 +431,11 @@ void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>
   }
 }
 
-void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights,
-                   const KernelSizes* sizes) {
+qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                           uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
+                           std::vector<double>* weights, const KernelSizes* sizes) {
   SimplsFactors f;
-  simpls_components(X, Y, n, p, q, A, f, sizes);
+  if (const qmx_status_t s = simpls_components(ctx, X, Y, n, p, q, A, f, sizes); s != QMX_STATUS_OK) return s;
   simpls_coefficients(f, A, coefficients);
   if (weights != nullptr) {
     weights->assign(p * A, 0.0);
@@ -423,6 +443,7 @@ void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, u
       for (uint64_t i = 0; i < p; ++i) (*weights)[i * A + a] = f.R[a * p + i];
     }
   }
+  return QMX_STATUS_OK;
 }
 
 }  // namespace qmx::core
