@@ -108,8 +108,8 @@ void column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const Ke
 // adds none), and the step's own: each entry one product and one difference, and v's share of
 // the error of z = S^T v, a sum of p products.
 // Returns the norm of the row bounds.
-double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, std::vector<double>& z,
-               std::vector<double>& rows, CrossRounding& e) {
+double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, double* z, double* rows,
+               CrossRounding& e) {
   // z = S^T v, on the same pass the sums the bounds take of S before the step.
   double spread = 0.0, sv = 0.0, all = 0.0;
   for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
@@ -244,25 +244,38 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     err.whole = rounding_level_capped(s_size, base);
   }
 
-  // Scratch for the whole loop; nothing is allocated per component but the few columns of
-  // OpenColumns.
+  // Scratch for the whole loop, the vectors without a vector's interface in one block;
+  // nothing is allocated per component but the few columns of OpenColumns.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), v(p), t(n), rows(p), inside(p, 0.0), gain(A, 0.0), g(A), g_abs(A);
+  std::vector<double> w(p), inside(p, 0.0), block(2 * p + n + q + A * (n + 5), 0.0);
+  double* const v = block.data();
+  double* const rows = v + p;
+  double* const t = rows + p;
+  double* const z = t + n;
+  double* const gain = z + q;
+  double* const g = gain + A;
+  double* const g_abs = g + A;
+  // The re-orthogonalisation's coefficients, and the unit scores so far (row b is t_b).
+  double* const t_total = g_abs + A;
+  double* const t_c = t_total + A;
+  double* const T = t_c + A;
   DirectionScratch scratch;
-  std::vector<double> z(q);
   pls::OpenColumns open;
-  // The unit scores so far (row b is t_b), and the re-orthogonalisation's coefficients.
-  std::vector<double> T(A * n), t_total(A), t_c(A);
 
-  // The weight direction of S, false when S is within its rounding. With one target S S^T w
-  // is parallel to S: the power step only chooses between two roundings of the start
-  // column's direction, and takes the one the kernel always took (its product judged against
-  // the size S came from).
+  // The weight direction w of S: kBeyond where S is beyond its rounding; kWithin where it is
+  // within it but not zero, w then S's direction all the same, for the score to judge; kZero
+  // where S has no column above 0. With one target S S^T w is parallel to S: the power step
+  // only chooses between two roundings of the start column's direction, and takes the one the
+  // kernel always took (its product judged against the size S came from).
+  enum class Found { kBeyond, kWithin, kZero };
+  CrossRounding no_rounding;  // its rows made zeros when first needed
   const double s_product = s_size == 0.0 ? size.x * size.y : s_size;
   const auto direction = [&](int64_t roundings) {
     const double u_floor =
         q == 1 ? rounding_level_capped(s_product * s_product, roundings + static_cast<int64_t>(p + q)) : 0.0;
-    return dominant_cross_direction(S, p, q, w, scratch, err, u_floor);
+    if (dominant_cross_direction(S, p, q, w, scratch, err, u_floor)) return Found::kBeyond;
+    no_rounding.row.resize(p, 0.0);
+    return dominant_cross_direction(S, p, q, w, scratch, no_rounding, u_floor) ? Found::kWithin : Found::kZero;
   };
 
   // The levels below are column by column; where the quantity exceeds the same level taken
@@ -280,7 +293,8 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
 
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
-    if (!direction(roundings)) return QMX_STATUS_OK;
+    Found found = direction(roundings);
+    if (found == Found::kZero) return QMX_STATUS_OK;
     if (most_inside > pls::kInsideBasis) open.measure(V, a, p, inside);
     const double x_open = open.size_of(s, s_norm);
 
@@ -299,17 +313,17 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
         for (uint64_t i = 0; i < p; ++i) {
           for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * w[i];
         }
-        const double sigma = norm(z.data(), q);
+        const double sigma = norm(z, q);
         const double carried =
             open_error / sigma * x_open + numerics::rounding_level(x_weighted(w), static_cast<int64_t>(p));
         // g_b = v_b . w; with the gains, an upper bound of what w holds along the basis
         // carried into the score, and where that exceeds what is carried anyway, what is
         // certainly there: each |g_b| less the rounding of its sum.
-        basis_products<false>(V.data(), a, p, w.data(), g.data());
+        basis_products<false>(V.data(), a, p, w.data(), g);
         double upper = 0.0, along = 0.0;
         for (uint64_t b = 0; b < a; ++b) upper += std::fabs(g[b]) * gain[b];
         if (!(upper <= carried)) {
-          basis_products<true>(V.data(), a, p, w.data(), g_abs.data());
+          basis_products<true>(V.data(), a, p, w.data(), g_abs);
           for (uint64_t b = 0; b < a; ++b) {
             const double certain = std::fabs(g[b]) - numerics::rounding_level(g_abs[b], static_cast<int64_t>(p));
             if (certain > 0.0) along += certain * gain[b];
@@ -322,7 +336,8 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
           std::fill(err.row.begin(), err.row.end(), 0.0);
           err.total = 0.0;
           for (uint64_t b = 0; b < a; ++b) rows_norm = deflate(S, p, q, V.data() + b * p, z, rows, err);
-          if (!direction(roundings)) return QMX_STATUS_OK;
+          found = direction(roundings);
+          if (found == Found::kZero) return QMX_STATUS_OK;
         }
       }
     }
@@ -331,27 +346,54 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     // What t holds along the earlier unit scores t_b = X r_b goes, and with it r_b's share
     // of w, so that X w = t still holds.
     if (n == 0) return QMX_STATUS_OK;
-    pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
-    const pls::Basis scores{T.data(), static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
-    if (pls::reorthogonalise(scores, t.data(), static_cast<int64_t>(n), t_total.data(), t_c.data())) {
+    pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t);
+    // X w rounds by sum_j |X_j| |w_j| of the w it was formed from; taking the earlier scores
+    // out (two passes of a terms, each at most |X w|) adds 2a + 2 roundings of no more.
+    const double xw = x_weighted(w);
+    int64_t t_roundings = roundings;
+    const pls::Basis scores{T, static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
+    if (pls::reorthogonalise(scores, t, static_cast<int64_t>(n), t_total, t_c)) {
       const pls::Basis weights{f.R.data(), static_cast<int64_t>(a), static_cast<int64_t>(p), 1};
-      pls::subtract_basis(weights, t_total.data(), w.data(), static_cast<int64_t>(p));
+      pls::subtract_basis(weights, t_total, w.data(), static_cast<int64_t>(p));
+      t_roundings += 2 * static_cast<int64_t>(a) + 2;
+    }
+    const double t_norm = norm(t, n);
+    // S within the rounding its bounds allow for: those bounds add a worst case for every
+    // deflation, while the score carries only the rounding of X w. Its covariance with what
+    // the earlier scores leave of Y (taken out twice, so that they are gone to working
+    // precision whatever the score still holds along them) beyond that rounding and the
+    // product's is a covariance the exact S has left; without it the data have nothing left
+    // to show.
+    if (found == Found::kWithin) {
+      std::vector<double> y_left(n);
+      double covariance = 0.0;
+      for (uint64_t j = 0; j < q; ++j) {
+        for (uint64_t r = 0; r < n; ++r) y_left[r] = Y[r * q + j];
+        for (int pass = 0; pass < 2; ++pass) {
+          pls::basis_coefficients(scores, y_left.data(), static_cast<int64_t>(n), t_c);
+          pls::subtract_basis(scores, t_c, y_left.data(), static_cast<int64_t>(n));
+        }
+        const double c = pls::dot(y_left.data(), t, static_cast<int64_t>(n));
+        covariance += c * c;
+      }
+      const double level =
+          rounding_level_capped((xw + t_norm) * size.y, t_roundings + 2 * static_cast<int64_t>(a) + 2);
+      if (!(std::sqrt(covariance) > level)) return QMX_STATUS_OK;
     }
     // S is beyond its rounding here, and in exact arithmetic a score of a direction of S
     // (which lies in the row space of X) is not zero: a score within its rounding is the
     // arithmetic's failure, not the data's end.
-    const double t_norm = norm(t.data(), n);
     if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
-        vanished_at_rounding(t_norm, x_weighted(w), roundings)) {
+        vanished_at_rounding(t_norm, xw, t_roundings)) {
       return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kScoreVanished, static_cast<int64_t>(a));
     }
-    for (double& x : t) x /= t_norm;
+    for (uint64_t r = 0; r < n; ++r) t[r] /= t_norm;
     for (double& x : w) x /= t_norm;
-    std::copy(t.begin(), t.end(), T.begin() + static_cast<int64_t>(a * n));
+    std::copy(t, t + n, T + a * n);
 
     double* p_a = f.P.data() + a * p;
     double* q_a = f.Q.data() + a * q;
-    pls::xt_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), p_a);
+    pls::xt_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t, p_a);
     for (uint64_t r = 0; r < n; ++r) {
       for (uint64_t j = 0; j < q; ++j) q_a[j] += Y[r * q + j] * t[r];
     }
@@ -362,10 +404,10 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     for (uint64_t i = 0; i < p; ++i) v[i] = p_a[i];
     for (uint64_t b = 0; b < a; ++b) {
       const double* vb = V.data() + b * p;
-      const double coef = pls::dot(v.data(), vb, static_cast<int64_t>(p));
+      const double coef = pls::dot(v, vb, static_cast<int64_t>(p));
       for (uint64_t i = 0; i < p; ++i) v[i] -= coef * vb[i];
     }
-    const double v_norm = norm(v.data(), p);
+    const double v_norm = norm(v, p);
     const int64_t projections = 2 * static_cast<int64_t>(a) * static_cast<int64_t>(p + 3);
     const double open_level = rounding_level_capped(x_open, roundings);
     // In exact arithmetic r_a . p_a = t . t = 1 while r_a is orthogonal to the basis, so
