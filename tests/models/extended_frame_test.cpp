@@ -1,8 +1,10 @@
 // The extended-PLS frame: its view checks and copies, column means, least squares, and
-// the SIMPLS kernel against R's simpls.fit and scikit-learn.
+// the SIMPLS kernel against R's simpls.fit, scikit-learn and exact PLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/extended_kernel_pairs.hpp"
 #include "fixtures/extended_pls_r.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "pls_test_support.hpp"
@@ -303,6 +306,83 @@ TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
     qmx::core::simpls_coefficients(f, a, prefix);
     ext_test::run_kernel(X, Y, kN, kP, kQ, a, direct);
     EXPECT_EQ(prefix, direct) << a << " components";
+  }
+}
+
+// Pairs of columns 1e-9 and 1e-10 apart, against exact PLS in 200-bit arithmetic on the same
+// doubles (tests/fixtures/gen_extended_kernel_pairs.py). From the ninth component on the kernel's
+// scores, of the pairs' differences, are many orders smaller than X and carried the rounding of
+// X w along the large earlier scores: the kernel ended its loop there and every fit answered 0
+// with eight components, 0.15 to 0.23 of the spread off. Each fit now gives the exact answer
+// within max(1e-6, 20 times the move a one-ulp nudge of X makes of it), or refuses naming the
+// component.
+TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
+  namespace ekp = extended_kernel_pairs;
+  using qmx::core::GroupSparsePlsResult;
+  using qmx::core::WeightedPlsResult;
+  using Fit = std::function<qmx_status_t(Context&, const ext_test::Config&, const qmx_matrix_view_t&,
+                                         const qmx_matrix_view_t&, qmx::core::GroupSparsePlsResult&)>;
+  const auto affine = [](auto fit) {
+    return [fit](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                 GroupSparsePlsResult& out) {
+      WeightedPlsResult r;
+      const qmx_status_t s = fit(c, cfg, X, Y, r);
+      out.coefficients = r.coefficients;
+      out.x_mean = r.x_mean;
+      out.y_mean = r.y_mean;
+      return s;
+    };
+  };
+  const std::vector<int32_t> groups = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  const struct {
+    const char* name;
+    Fit fit;
+  } rows[] = {
+      {"missing-aware NIPALS, complete data", affine([](Context& c, const ext_test::Config& cfg,
+                                                        const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                                        WeightedPlsResult& r) {
+         return qmx::core::fit_missing_aware_nipals(c, cfg, X, Y, r);
+       })},
+      {"ridge PLS at ridge 0", affine([](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X,
+                                         const qmx_matrix_view_t& Y, WeightedPlsResult& r) {
+         return qmx::core::fit_ridge_pls(c, cfg, X, Y, 0.0, r);
+       })},
+      {"fused sparse PLS at zero penalties",
+       [](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+          GroupSparsePlsResult& r) { return qmx::core::fit_fused_sparse_pls(c, cfg, X, Y, 0.0, 0.0, r); }},
+      {"group sparse PLS at zero penalty",
+       [&groups](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                 GroupSparsePlsResult& r) { return qmx::core::fit_group_sparse_pls(c, cfg, X, Y, groups, 0.0, r); }},
+  };
+  for (int g = 0; g < ekp::kGapCount; ++g) {
+    const double* X = ekp::kX + g * ekp::kN * ekp::kP;
+    const double* y = ekp::kY + g * ekp::kN;
+    const double* fresh = ekp::kXNew + g * ekp::kNew * ekp::kP;
+    for (int c = 0; c < ekp::kCountCount; ++c) {
+      const double* want = ekp::kPredictions + (g * ekp::kCountCount + c) * ekp::kNew;
+      const double spread = *std::max_element(want, want + ekp::kNew) - *std::min_element(want, want + ekp::kNew);
+      const double tol = std::max(1e-6, 20.0 * ekp::kMoves[g * ekp::kCountCount + c]) * spread;
+      for (const auto& row : rows) {
+        char label[128];
+        std::snprintf(label, sizeof label, "%s, pairs %g apart, %d components", row.name, ekp::kGaps[g],
+                      ekp::kCounts[c]);
+        SCOPED_TRACE(label);
+        Context ctx;
+        GroupSparsePlsResult out;
+        const qmx_status_t s = row.fit(ctx, ext_test::config_with(ekp::kCounts[c]), rowmajor(X, ekp::kN, ekp::kP),
+                                       rowmajor(y, ekp::kN, 1), out);
+        if (s != QMX_STATUS_OK) {
+          EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+          EXPECT_NE(std::strstr(ctx.error, "at component"), nullptr) << ctx.error;
+          continue;
+        }
+        for (int i = 0; i < ekp::kNew; ++i) {
+          double got = out.y_mean[0];
+          for (int j = 0; j < ekp::kP; ++j) got += (fresh[i * ekp::kP + j] - out.x_mean[j]) * out.coefficients[j];
+          EXPECT_NEAR(got, want[i], tol) << "new row " << i;
+        }
+      }
+    }
   }
 }
 

@@ -255,11 +255,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       for (double& s : S0) s = std::ldexp(s, shift);
     }
     const double s0_size = std::ldexp(f_max * sizes.x * sizes.y, shift);
-    if (const qmx_status_t s =
-            continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
+    const qmx_status_t s =
+        continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
+    if (s != QMX_STATUS_OK) return s;
   }
   out.coefficients = std::move(B);
   finish_result(ctx, out, d.p, d.q, A);
