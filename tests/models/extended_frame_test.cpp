@@ -13,6 +13,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/extended_kernel_pairs.hpp"
+#include "fixtures/extended_kernel_span.hpp"
 #include "fixtures/extended_pls_r.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "pls_test_support.hpp"
@@ -309,19 +310,43 @@ TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
   }
 }
 
-// Pairs of columns 1e-9 and 1e-10 apart, against exact PLS in 200-bit arithmetic on the same
-// doubles (tests/fixtures/gen_extended_kernel_pairs.py). From the ninth component on the kernel's
-// scores, of the pairs' differences, are many orders smaller than X and carried the rounding of
-// X w along the large earlier scores: the kernel ended its loop there and every fit answered 0
-// with eight components, 0.15 to 0.23 of the spread off. Each fit now gives the exact answer
-// within max(1e-6, 20 times the move a one-ulp nudge of X makes of it), or refuses naming the
-// component.
-TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
-  namespace ekp = extended_kernel_pairs;
+// S given in place of X^T Y (as continuum regression gives it), beyond its rounding along a
+// column X does not have once its first component is taken: the second score is zero, which in
+// exact arithmetic a direction of an S that X^T Y gave never has. The kernel refuses, naming the
+// component, instead of ending the loop with one component where three were asked.
+TEST(ExtendedFrame, KernelRefusesAComponentItsArithmeticCannotCarry) {
+  const uint64_t n = 6, p = 3;
+  // Columns 0 and 1 centred and orthogonal, column 2 zero.
+  const std::vector<double> X = {1, 1, 0, -1, 1, 0, 1, -1, 0, -1, -1, 0, 1, 0, 0, -1, 0, 0};
+  const std::vector<double> Y = {0.5, -0.25, 1.0, -0.75, 0.25, -0.75};
+  const std::vector<double> S = {2.0, 0.0, 1.0};
+  Context ctx;
+  qmx::core::SimplsFactors f;
+  EXPECT_EQ(qmx::core::simpls_components_from(ctx, X, Y, S, n, p, 1, 3, f, nullptr, 2.0),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS kernel X score vanished at component 1");
+}
+
+// Data with an exact PLS reference: n training rows of p columns, the new rows, and for each
+// component count the exact predictions of the new rows with the move a one-ulp nudge of X
+// makes of them (relative to their spread).
+struct ExactSet {
+  const char* name;
+  int n, p, fresh_rows;
+  const double *X, *y, *fresh;
+  int count_count;
+  const int* counts;
+  const double *predictions, *moves;
+};
+
+// Each fit whose solve is the kernel (missing-aware NIPALS on complete data, ridge PLS at ridge
+// 0, fused and group sparse PLS at zero penalties) gives the exact answer within max(1e-6, 20
+// times the nudge's move) of the spread, or refuses with 7 naming the component.
+void expect_exact_or_named_refusal(const ExactSet& set) {
   using qmx::core::GroupSparsePlsResult;
   using qmx::core::WeightedPlsResult;
   using Fit = std::function<qmx_status_t(Context&, const ext_test::Config&, const qmx_matrix_view_t&,
-                                         const qmx_matrix_view_t&, qmx::core::GroupSparsePlsResult&)>;
+                                         const qmx_matrix_view_t&, GroupSparsePlsResult&)>;
   const auto affine = [](auto fit) {
     return [fit](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                  GroupSparsePlsResult& out) {
@@ -333,7 +358,8 @@ TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
       return s;
     };
   };
-  const std::vector<int32_t> groups = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  std::vector<int32_t> groups(static_cast<size_t>(set.p));
+  for (int j = 0; j < set.p; ++j) groups[j] = j / 4;
   const struct {
     const char* name;
     Fit fit;
@@ -354,35 +380,62 @@ TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
        [&groups](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                  GroupSparsePlsResult& r) { return qmx::core::fit_group_sparse_pls(c, cfg, X, Y, groups, 0.0, r); }},
   };
-  for (int g = 0; g < ekp::kGapCount; ++g) {
-    const double* X = ekp::kX + g * ekp::kN * ekp::kP;
-    const double* y = ekp::kY + g * ekp::kN;
-    const double* fresh = ekp::kXNew + g * ekp::kNew * ekp::kP;
-    for (int c = 0; c < ekp::kCountCount; ++c) {
-      const double* want = ekp::kPredictions + (g * ekp::kCountCount + c) * ekp::kNew;
-      const double spread = *std::max_element(want, want + ekp::kNew) - *std::min_element(want, want + ekp::kNew);
-      const double tol = std::max(1e-6, 20.0 * ekp::kMoves[g * ekp::kCountCount + c]) * spread;
-      for (const auto& row : rows) {
-        char label[128];
-        std::snprintf(label, sizeof label, "%s, pairs %g apart, %d components", row.name, ekp::kGaps[g],
-                      ekp::kCounts[c]);
-        SCOPED_TRACE(label);
-        Context ctx;
-        GroupSparsePlsResult out;
-        const qmx_status_t s = row.fit(ctx, ext_test::config_with(ekp::kCounts[c]), rowmajor(X, ekp::kN, ekp::kP),
-                                       rowmajor(y, ekp::kN, 1), out);
-        if (s != QMX_STATUS_OK) {
-          EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
-          EXPECT_NE(std::strstr(ctx.error, "at component"), nullptr) << ctx.error;
-          continue;
-        }
-        for (int i = 0; i < ekp::kNew; ++i) {
-          double got = out.y_mean[0];
-          for (int j = 0; j < ekp::kP; ++j) got += (fresh[i * ekp::kP + j] - out.x_mean[j]) * out.coefficients[j];
-          EXPECT_NEAR(got, want[i], tol) << "new row " << i;
-        }
+  for (int c = 0; c < set.count_count; ++c) {
+    const double* want = set.predictions + c * set.fresh_rows;
+    const auto [low, high] = std::minmax_element(want, want + set.fresh_rows);
+    const double tol = std::max(1e-6, 20.0 * set.moves[c]) * (*high - *low);
+    for (const auto& row : rows) {
+      char label[160];
+      std::snprintf(label, sizeof label, "%s, %s, %d components", row.name, set.name, set.counts[c]);
+      SCOPED_TRACE(label);
+      Context ctx;
+      GroupSparsePlsResult out;
+      const qmx_status_t s = row.fit(ctx, ext_test::config_with(set.counts[c]), rowmajor(set.X, set.n, set.p),
+                                     rowmajor(set.y, set.n, 1), out);
+      if (s != QMX_STATUS_OK) {
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+        EXPECT_NE(std::strstr(ctx.error, "at component"), nullptr) << ctx.error;
+        continue;
+      }
+      for (int i = 0; i < set.fresh_rows; ++i) {
+        double got = out.y_mean[0];
+        for (int j = 0; j < set.p; ++j) got += (set.fresh[i * set.p + j] - out.x_mean[j]) * out.coefficients[j];
+        EXPECT_NEAR(got, want[i], tol) << "new row " << i;
       }
     }
+  }
+}
+
+// Pairs of columns 1e-9 and 1e-10 apart (tests/fixtures/gen_extended_kernel_pairs.py). From the
+// ninth component on the kernel's scores, of the pairs' differences, are many orders smaller
+// than X and carried the rounding of X w along the large earlier scores: the kernel ended its
+// loop there and every fit answered 0 with eight components, 0.15 to 0.23 of the spread off.
+TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
+  namespace ekp = extended_kernel_pairs;
+  for (int g = 0; g < ekp::kGapCount; ++g) {
+    char name[64];
+    std::snprintf(name, sizeof name, "pairs %g apart", ekp::kGaps[g]);
+    expect_exact_or_named_refusal({name, ekp::kN, ekp::kP, ekp::kNew, ekp::kX + g * ekp::kN * ekp::kP,
+                                   ekp::kY + g * ekp::kN, ekp::kXNew + g * ekp::kNew * ekp::kP, ekp::kCountCount,
+                                   ekp::kCounts, ekp::kPredictions + g * ekp::kCountCount * ekp::kNew,
+                                   ekp::kMoves + g * ekp::kCountCount});
+  }
+}
+
+// Columns in units 1e-8 .. 1e8 side by side (tests/fixtures/gen_extended_kernel_span.py): the
+// last components carry a few eps |X| |y| or less, and the data determine them. S's rounding
+// bounds, which add a worst case at every deflation, took S for rounding from the fourteenth
+// component on: the fits answered 0 with thirteen, up to 0.17 of the spread off. The score's
+// own covariance with Y now shows what S has left.
+TEST(ExtendedFrame, KernelFitsOnColumnsInUnitsFarApart) {
+  namespace eks = extended_kernel_span;
+  for (int set = 0; set < eks::kSetCount; ++set) {
+    char name[32];
+    std::snprintf(name, sizeof name, "set %d", set);
+    expect_exact_or_named_refusal({name, eks::kN, eks::kP, eks::kNew, eks::kX + set * eks::kN * eks::kP,
+                                   eks::kY + set * eks::kN, eks::kXNew + set * eks::kNew * eks::kP, eks::kCountCount,
+                                   eks::kCounts, eks::kPredictions + set * eks::kCountCount * eks::kNew,
+                                   eks::kMoves + set * eks::kCountCount});
   }
 }
 

@@ -146,15 +146,17 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
 // completed). Data with nothing left end the component loop early, the components completed
-// so far in force: S = X^T Y, deflated, within the rounding it carries. A quantity vanishes
-// within the rounding it carries from `sizes` (by default the norms of X and Y as given; a fit
-// passes the sizes of the data it works on), column by column where it rounds so: a component
-// is kept while S has a row beyond its own rounding. S is orthogonalised against the loading
-// basis once more where the rounding its deflation left along the basis would carry into the
-// score beyond what S's rounding does anyway, and each score against the earlier ones where
-// it has lost semi-orthogonality (its weights following). A component whose S is beyond its
-// rounding but whose score or loading the arithmetic leaves within theirs is refused: 7 with
-// the zero-based component named in ctx (the outputs are then not to be read); else 0.
+// so far in force. A quantity vanishes within the rounding it carries from `sizes` (by default
+// the norms of X and Y as given; a fit passes the sizes of the data it works on), column by
+// column where it rounds so: a component is kept while S = X^T Y, deflated, has a row beyond
+// the rounding its bounds allow for, or else while the component's score has a covariance with
+// what the earlier scores leave of Y beyond the score's own rounding. S is orthogonalised
+// against the loading basis once more where the rounding its deflation left along the basis
+// would carry into the score beyond what S's rounding does anyway, and each score against the
+// earlier ones where it has lost semi-orthogonality (its weights following). A component whose
+// S is beyond its rounding but whose score or loading the arithmetic leaves within theirs is
+// refused: 7 with the zero-based component named in ctx (the outputs are then not to be
+// read); else 0.
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            std::vector<double>* weights = nullptr, const KernelSizes* sizes = nullptr);
