@@ -17,6 +17,7 @@
 // loading and coefficient.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -246,11 +247,13 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     err.whole = rounding_level_capped(s_size, base);
   }
 
-  // Scratch for the whole loop, the vectors without a vector's interface in one block;
-  // nothing is allocated per component but the few columns of OpenColumns.
+  // Scratch for the whole loop, the vectors without a vector's interface in one block, each
+  // entry written before it is read (so not cleared); nothing is allocated per component but
+  // the few columns of OpenColumns.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), inside(p, 0.0), block(2 * p + n + q + A * (n + 5), 0.0);
-  double* const v = block.data();
+  std::vector<double> w(p), inside(p, 0.0);
+  const std::unique_ptr<double[]> block(new double[2 * p + n + q + A * (n + 6)]);
+  double* const v = block.get();
   double* const rows = v + p;
   double* const t = rows + p;
   double* const z = t + n;
@@ -261,6 +264,7 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
   double* const t_total = g_abs + A;
   double* const t_c = t_total + A;
   double* const T = t_c + A;
+  double* const p_norm = T + A * n;  // the norm of each loading kept, where p < n
   DirectionScratch scratch;
   pls::OpenColumns open;
 
@@ -291,6 +295,23 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     double sum = 0.0;
     for (uint64_t j = 0; j < p; ++j) sum += s[j] * std::fabs(u[j]);
     return sum;
+  };
+  // Whether the score t = X w (of norm t_norm, X w rounding within xw's level) is certainly
+  // within semi-orthogonality of the a unit scores before it, so that measuring it against them
+  // (n a products) could not act: t_b . t is p_b . w, p_b = X^T t_b the loading kept, up to the
+  // rounding of p_b, of X w and of that product (p a products, fewer where p < n).
+  const auto semi_orthogonal_by_loadings = [&](uint64_t a, double xw, double t_norm) {
+    basis_products<false>(f.P.data(), a, p, w.data(), g);
+    const double w_norm = norm(w.data(), p);
+    const double rounded = numerics::rounding_level(xw, static_cast<int64_t>(n + p) + 2);
+    double largest = 0.0;
+    for (uint64_t b = 0; b < a; ++b) {
+      const double product = numerics::rounding_level(p_norm[b] * w_norm, static_cast<int64_t>(p) + 2);
+      largest = std::max(largest, std::fabs(g[b]) + product);
+    }
+    const int64_t dot_roundings = static_cast<int64_t>(n) + 2;
+    return largest + rounded + numerics::rounding_level(t_norm, dot_roundings) <=
+           pls::kSemiOrthogonal * t_norm * (1.0 - numerics::gamma_rounding(static_cast<int>(dot_roundings)));
   };
 
   for (uint64_t a = 0; a < A; ++a) {
@@ -353,13 +374,15 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     // out (two passes of a terms, each at most |X w|) adds 2a + 2 roundings of no more.
     const double xw = x_weighted(w);
     int64_t t_roundings = roundings;
+    double t_norm = norm(t, n);
     const pls::Basis scores{T, static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
-    if (pls::reorthogonalise(scores, t, static_cast<int64_t>(n), t_total, t_c)) {
+    if (a > 0 && (p >= n || !semi_orthogonal_by_loadings(a, xw, t_norm)) &&
+        pls::reorthogonalise(scores, t, static_cast<int64_t>(n), t_total, t_c)) {
       const pls::Basis weights{f.R.data(), static_cast<int64_t>(a), static_cast<int64_t>(p), 1};
       pls::subtract_basis(weights, t_total, w.data(), static_cast<int64_t>(p));
       t_roundings += 2 * static_cast<int64_t>(a) + 2;
+      t_norm = norm(t, n);
     }
-    const double t_norm = norm(t, n);
     // S within the rounding its bounds allow for: those bounds add a worst case for every
     // deflation, while the score carries only the rounding of X w. Its covariance with what
     // the earlier scores leave of Y (taken out twice, so that they are gone to working
@@ -429,6 +452,7 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
       x_gain += s[i] * std::fabs(v_a[i]);
     }
     gain[a] = x_gain;
+    if (p < n) p_norm[a] = norm(p_a, p);
     for (uint64_t i = 0; i < p; ++i) f.R[a * p + i] = w[i];
 
     // c_a: the least-squares factor of the score in Y's projection on q_a.
