@@ -412,7 +412,7 @@ void expect_exact_or_named_refusal(const ExactSet& set) {
 // loop there and every fit answered 0 with eight components, 0.15 to 0.23 of the spread off.
 TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
   namespace ekp = extended_kernel_pairs;
-  for (int g = 0; g < ekp::kGapCount; ++g) {
+  for (int g = 0; g < ekp::kSetCount; ++g) {
     char name[64];
     std::snprintf(name, sizeof name, "pairs %g apart", ekp::kGaps[g]);
     expect_exact_or_named_refusal({name, ekp::kN, ekp::kP, ekp::kNew, ekp::kX + g * ekp::kN * ekp::kP,

@@ -1,20 +1,20 @@
 // The extended fits' SIMPLS kernel (de Jong): every weight vector is the dominant left
 // singular direction of the cross-covariance S = X^T Y, found by a power iteration on
 // S S^T; S is deflated by an orthonormal basis of the X loadings, X and Y never are.
-// Data with nothing left end the component loop, the components completed so far in force; a
-// component whose S is real but whose score or loading the arithmetic cannot carry is
-// refused, never dropped. A quantity has vanished when it is
-// within the rounding error it carries: gamma_k times the sizes of the data it came from,
-// column by column where it rounds so, since one column far larger than the rest (in other
-// units) carries a rounding the others do not. The deflated S keeps a bound on the rounding
-// of each of its rows for that, and is orthogonalised against the basis once more where the
-// rounding a deflation left along the basis would reach the score through that column.
-// Those bounds add a worst case at every deflation: where S is within them, the component's
-// score, which carries only the rounding of X w, tells by its covariance with what the earlier
-// scores leave of Y whether the data have anything left. Each score is re-orthogonalised against the earlier ones where it has lost
-// semi-orthogonality: a score X w along a direction X shrinks by many orders carries the
-// rounding of X w along the large earlier scores, which would otherwise pass into every later
-// loading and coefficient.
+// Data with nothing left end the component loop, the components completed so far in force;
+// a component whose S is real but whose score or loading the arithmetic cannot carry is
+// refused, never dropped. A quantity has vanished when it is within the rounding error it
+// carries: gamma_k times the sizes of the data it came from, column by column where it
+// rounds so, since one column far larger than the rest (in other units) carries a rounding
+// the others do not. The deflated S keeps a bound on the rounding of each of its rows for
+// that, and is orthogonalised against the basis once more where the rounding a deflation
+// left along the basis would reach the score through that column. Those bounds add a worst
+// case at every deflation: where S is within them, the component's score, which carries only
+// the rounding of X w, tells by its covariance with what the earlier scores leave of Y
+// whether the data have anything left. Each score is re-orthogonalised against the earlier
+// ones where it has lost semi-orthogonality: a score X w along a direction X shrinks by many
+// orders carries the rounding of X w along the large earlier scores, which would otherwise
+// pass into every later loading and coefficient.
 #include <algorithm>
 #include <cmath>
 #include <memory>
