@@ -1,6 +1,6 @@
 // CPPLS: the gamma check, the column-scaling form against the kernel, degenerate data, data
-// near the ends of the doubles, counts past what wide spectra carry. Both forms against scikit-learn and R:
-// extended_variants_test.cpp.
+// near the ends of the doubles, counts past what wide spectra carry. Both forms against
+// scikit-learn and R: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
