@@ -27,8 +27,12 @@ void BM_SimplsKernel(benchmark::State& state) {
   qmx::core::column_means(d.Y, n, q, mean);
   qmx::core::subtract_from_rows(d.Y, n, q, mean);
   std::vector<double> B;
+  Context ctx;
   for (auto _ : state) {
-    qmx::core::simple_simpls(d.X, d.Y, n, p, q, static_cast<uint64_t>(state.range(3)), B);
+    if (qmx::core::simple_simpls(ctx, d.X, d.Y, n, p, q, static_cast<uint64_t>(state.range(3)), B) != QMX_STATUS_OK) {
+      state.SkipWithError(ctx.error);
+      break;
+    }
     benchmark::DoNotOptimize(B.data());
   }
 }

@@ -527,8 +527,11 @@ std::vector<VanishedCase> vanished_cases() {
            for (int64_t j = 0; j < kP; ++j) X[i * kP + j] = f * ecu::kX[i * kP + 3] * ecu::kX[j];
          }
          qmx::core::SimplsFactors factors;
-         qmx::core::simpls_components(ext_test::centred(X, kN, kP), ext_test::centred(y, kN, 1), kN, kP, 1, 3,
-                                      factors);
+         qmx::core::Context kernel_ctx;
+         ASSERT_EQ(qmx::core::simpls_components(kernel_ctx, ext_test::centred(X, kN, kP), ext_test::centred(y, kN, 1),
+                                                kN, kP, 1, 3, factors),
+                   QMX_STATUS_OK)
+             << kernel_ctx.error;
          EXPECT_NE(factors.R[0], 0.0);
          EXPECT_EQ(std::vector<double>(factors.R.begin() + kP, factors.R.end()), std::vector<double>(2 * kP, 0.0));
        }},

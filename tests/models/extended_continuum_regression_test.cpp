@@ -90,9 +90,11 @@ TEST(ContinuumRegression, SpectralFormExtractsFromTheInitialMatrix) {
               QMX_STATUS_OK)
         << ctx.error;
     std::vector<double> want;
-    qmx::core::continuum_helpers::simpls_from_initial_S(ext_test::centred(X, c.n, c.p), ext_test::centred(Y, c.n, c.q),
-                                                        std::vector<double>(c.S0, c.S0 + c.p * c.q), c.n, c.p, c.q, A,
-                                                        want);
+    ASSERT_EQ(qmx::core::continuum_helpers::simpls_from_initial_S(
+                  ctx, ext_test::centred(X, c.n, c.p), ext_test::centred(Y, c.n, c.q),
+                  std::vector<double>(c.S0, c.S0 + c.p * c.q), c.n, c.p, c.q, A, want),
+              QMX_STATUS_OK)
+        << ctx.error;
     ext_test::expect_near_rel(out.coefficients, want, 1e-9, "coefficients");
   }
 }

@@ -1,8 +1,9 @@
 // CPPLS: the gamma check, the column-scaling form against the kernel, degenerate data, data
-// near the ends of the doubles. Both forms against scikit-learn and R:
-// extended_variants_test.cpp.
+// near the ends of the doubles, counts past what wide spectra carry. Both forms against
+// scikit-learn and R: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "extended_test_support.hpp"
 #include "models/extended/cppls.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/scaled_answers.hpp"
 
 namespace {
@@ -178,6 +180,74 @@ TEST(Cppls, DataNearTheEndsOfTheDoubles) {
   EXPECT_EQ(subnormal.message, "CPPLS column root mean squares leave the range of normal doubles in the units of X");
   EXPECT_EQ(fit(forms[2], 1e-310, 1.0, 5).status, QMX_STATUS_OK);
   qmx_context_destroy(ctx);
+}
+
+// Wide spectra, 30 x 300 (eight Gaussian bands on an offset of 0.2, noise about 1e-4), one
+// response, four new rows: from about 23 components the covariance the exact PLS has left is
+// far below eps |X| |y|. The weight form deflates X but not Y, so the late scores, of rounding
+// size, lean on the early ones and Xd^T Yc picked up Yc's large parts along them: those counts
+// answered 0 from that rounding, up to the whole spread off and moved by as much by a one-ulp
+// nudge of X. Past what the data carry, every count now stops where the data end (the answer
+// of the count before, which no nudge moves) or refuses naming the component.
+TEST(Cppls, WeightFormAtCountsPastWhatWideSpectraCarry) {
+  constexpr int64_t kN = 30, kP = 300, kNew = 4, kBands = 8;
+  for (const uint64_t seed : {2u, 3u, 5u}) {
+    SCOPED_TRACE(seed);
+    qmx::rng::SplitMix64 rng(seed);
+    double centre[kBands], width[kBands];
+    for (int64_t k = 0; k < kBands; ++k) {
+      centre[k] = 0.05 + 0.9 * rng.next_double();
+      width[k] = 0.01 + 0.07 * rng.next_double();
+    }
+    const double y_load[kBands] = {0.8, -1.3, 0.4, 1.1, -0.6, 0.9, -1.7, 0.3};
+    std::vector<double> X((kN + kNew) * kP), y(kN);
+    for (int64_t i = 0; i < kN + kNew; ++i) {
+      double response = 0.0;
+      std::vector<double> amount(kBands);
+      for (int64_t k = 0; k < kBands; ++k) {
+        amount[k] = rng.next_double();
+        response += y_load[k] * amount[k];
+      }
+      for (int64_t j = 0; j < kP; ++j) {
+        const double wl = static_cast<double>(j) / (kP - 1);
+        double v = 0.2 + 1.7e-4 * (2.0 * rng.next_double() - 1.0);
+        for (int64_t k = 0; k < kBands; ++k) v += amount[k] * std::exp(-0.5 * std::pow((wl - centre[k]) / width[k], 2));
+        X[i * kP + j] = v;
+      }
+      if (i < kN) y[i] = response + 1.7e-3 * (2.0 * rng.next_double() - 1.0);
+    }
+    const std::vector<double> train(X.begin(), X.begin() + kN * kP), fresh(X.begin() + kN * kP, X.end());
+    std::vector<double> nudged = train;
+    for (double& v : nudged) v = std::nextafter(v, rng.next_double() < 0.5 ? -1e300 : 1e300);
+
+    // The new rows' predictions, or the status and message of a refusal.
+    const auto predict = [&](const std::vector<double>& Xt, int32_t count, std::vector<double>& out) {
+      Context ctx;
+      CpplsResult r;
+      const qmx_status_t s = fit_cppls(ctx, config_with(count), rowmajor(Xt, kN, kP), rowmajor(y, kN, 1), 0.5, r);
+      if (s != QMX_STATUS_OK) return std::string(ctx.error);
+      out.assign(kNew, r.y_mean[0]);
+      for (int64_t i = 0; i < kNew; ++i) {
+        for (int64_t j = 0; j < kP; ++j) out[i] += (fresh[i * kP + j] - r.x_mean[j]) * r.coefficients[j];
+      }
+      return std::string();
+    };
+    std::vector<double> before;
+    ASSERT_EQ(predict(train, 20, before), "");
+    const auto [low, high] = std::minmax_element(before.begin(), before.end());
+    const double spread = *high - *low;
+    for (int32_t count = 21; count <= kN - 1; ++count) {
+      SCOPED_TRACE(count);
+      std::vector<double> got, moved;
+      const std::string refused = predict(train, count, got);
+      if (!refused.empty()) {
+        EXPECT_NE(refused.find("at component"), std::string::npos) << refused;
+        continue;
+      }
+      ASSERT_EQ(predict(nudged, count, moved), "");
+      for (int64_t i = 0; i < kNew; ++i) EXPECT_LE(std::fabs(moved[i] - got[i]), 1e-6 * spread) << "row " << i;
+    }
+  }
 }
 
 }  // namespace

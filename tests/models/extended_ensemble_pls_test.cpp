@@ -141,7 +141,7 @@ TEST(EnsemblePls, BaggingFitsTheKernelOnBootstrapRowsOfTheFullSampleCentring) {
     std::copy_n(Yc.begin() + static_cast<int64_t>(r) * q, q, Yb.begin() + k * q);
   }
   std::vector<double> B;
-  qmx::core::simple_simpls(Xb, Yb, n, p, q, 3, B);
+  ext_test::run_kernel(Xb, Yb, n, p, q, 3, B);
   EXPECT_EQ(out.coefficients, B);
 }
 
@@ -190,7 +190,7 @@ TEST(EnsemblePls, RandomSubspaceShufflesOnePermutationAcrossModels) {
     for (int64_t r = 0; r < n; ++r) {
       for (int64_t i = 0; i < s; ++i) Xs[r * s + i] = Xc[r * p + static_cast<int64_t>(order[i])];
     }
-    qmx::core::simple_simpls(Xs, Yc, n, s, q, 2, B);
+    ext_test::run_kernel(Xs, Yc, n, s, q, 2, B);
     for (int64_t i = 0; i < s; ++i) {
       for (int64_t j = 0; j < q; ++j) want[order[i] * q + j] += B[i * q + j];
     }
@@ -237,7 +237,7 @@ TEST(EnsemblePls, BoostingFitsResiduals) {
   const std::vector<double> fitted = pls_test::matmul(Xc, kernel, n, p, q);
   for (size_t e = 0; e < residual.size(); ++e) residual[e] -= 0.5 * fitted[e];
   std::vector<double> second;
-  qmx::core::simple_simpls(Xc, residual, n, p, q, 2, second);
+  ext_test::run_kernel(Xc, residual, n, p, q, 2, second);
   std::vector<double> want(p * q);
   for (size_t e = 0; e < want.size(); ++e) want[e] = 0.5 * kernel[e] + 0.5 * second[e];
   ext_test::expect_near_rel(out.coefficients, want, 1e-12, "coefficients");

@@ -1,8 +1,10 @@
 // The extended-PLS frame: its view checks and copies, column means, least squares, and
-// the SIMPLS kernel against R's simpls.fit and scikit-learn.
+// the SIMPLS kernel against R's simpls.fit, scikit-learn and exact PLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/extended_kernel_pairs.hpp"
+#include "fixtures/extended_kernel_span.hpp"
 #include "fixtures/extended_pls_r.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "pls_test_support.hpp"
@@ -211,7 +215,7 @@ TEST(ExtendedFrame, KernelMatchesScikitLearnForOneTarget) {
   using namespace extended_pls_sklearn;
   const std::vector<double> Xc(kKernelXc, kKernelXc + kKernelN * kKernelP), yc(kKernelYc, kKernelYc + kKernelN);
   std::vector<double> B;
-  qmx::core::simple_simpls(Xc, yc, kKernelN, kKernelP, 1, kKernelA, B);
+  ext_test::run_kernel(Xc, yc, kKernelN, kKernelP, 1, kKernelA, B);
   ext_test::expect_near_rel(B, kKernelCoef, kKernelP, 1e-10, "coefficients");
 }
 
@@ -225,8 +229,8 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
     Y[i] = 0.3 * (i - 2.5) + ((i % 2) ? 0.1 : -0.1);
   }
   std::vector<double> B1, B3, R3;
-  qmx::core::simple_simpls(X, Y, n, p, 1, 1, B1);
-  qmx::core::simple_simpls(X, Y, n, p, 1, 3, B3, &R3);
+  ext_test::run_kernel(X, Y, n, p, 1, 1, B1);
+  ext_test::run_kernel(X, Y, n, p, 1, 3, B3, &R3);
   EXPECT_EQ(B3, B1);  // the second component never completes
   ASSERT_EQ(R3.size(), static_cast<size_t>(p * 3));
   for (int64_t j = 0; j < p; ++j) {
@@ -236,11 +240,11 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
   EXPECT_NE(R3[0], 0.0);
 
   std::vector<double> B;
-  qmx::core::simple_simpls(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
+  ext_test::run_kernel(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
   EXPECT_EQ(B, std::vector<double>(p, 0.0));
-  qmx::core::simple_simpls(X, Y, n, p, 1, 0, B);  // A = 0
+  ext_test::run_kernel(X, Y, n, p, 1, 0, B);  // A = 0
   EXPECT_EQ(B, std::vector<double>(p, 0.0));
-  qmx::core::simple_simpls({}, {}, 0, p, 2, 2, B);  // no rows
+  ext_test::run_kernel({}, {}, 0, p, 2, 2, B);  // no rows
   EXPECT_EQ(B, std::vector<double>(p * 2, 0.0));
 }
 
@@ -276,8 +280,8 @@ TEST(ExtendedFrame, KernelStopsAtTheRankWithAColumnInOtherUnits) {
     X = ext_test::centred(X, n, p);
     Y = ext_test::centred(Y, n, c.q);
     std::vector<double> B3, B5, R5;
-    qmx::core::simple_simpls(X, Y, n, p, c.q, rank, B3);
-    qmx::core::simple_simpls(X, Y, n, p, c.q, 5, B5, &R5);
+    ext_test::run_kernel(X, Y, n, p, c.q, rank, B3);
+    ext_test::run_kernel(X, Y, n, p, c.q, 5, B5, &R5);
     EXPECT_EQ(B5, B3);
     for (int64_t a = 0; a < 5; ++a) {
       double ss = 0.0;
@@ -296,12 +300,142 @@ TEST(ExtendedFrame, KernelPrefixesEqualShorterRuns) {
   const std::vector<double> X = ext_test::centred(std::vector<double>(kX, kX + kN * kP), kN, kP);
   const std::vector<double> Y = ext_test::centred(std::vector<double>(kY, kY + kN * kQ), kN, kQ);
   qmx::core::SimplsFactors f;
-  qmx::core::simpls_components(X, Y, kN, kP, kQ, 6, f);
+  Context ctx;
+  ASSERT_EQ(qmx::core::simpls_components(ctx, X, Y, kN, kP, kQ, 6, f), QMX_STATUS_OK) << ctx.error;
   for (uint64_t a = 0; a <= 6; ++a) {
     std::vector<double> prefix, direct;
     qmx::core::simpls_coefficients(f, a, prefix);
-    qmx::core::simple_simpls(X, Y, kN, kP, kQ, a, direct);
+    ext_test::run_kernel(X, Y, kN, kP, kQ, a, direct);
     EXPECT_EQ(prefix, direct) << a << " components";
+  }
+}
+
+// S given in place of X^T Y (as continuum regression gives it), beyond its rounding along a
+// column X does not have once its first component is taken: the second score is zero, which in
+// exact arithmetic a direction of an S that X^T Y gave never has. The kernel refuses, naming the
+// component, instead of ending the loop with one component where three were asked.
+TEST(ExtendedFrame, KernelRefusesAComponentItsArithmeticCannotCarry) {
+  const uint64_t n = 6, p = 3;
+  // Columns 0 and 1 centred and orthogonal, column 2 zero.
+  const std::vector<double> X = {1, 1, 0, -1, 1, 0, 1, -1, 0, -1, -1, 0, 1, 0, 0, -1, 0, 0};
+  const std::vector<double> Y = {0.5, -0.25, 1.0, -0.75, 0.25, -0.75};
+  const std::vector<double> S = {2.0, 0.0, 1.0};
+  Context ctx;
+  qmx::core::SimplsFactors f;
+  EXPECT_EQ(qmx::core::simpls_components_from(ctx, X, Y, S, n, p, 1, 3, f, nullptr, 2.0),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS kernel X score vanished at component 1");
+}
+
+// Data with an exact PLS reference: n training rows of p columns, the new rows, and for each
+// component count the exact predictions of the new rows with the move a one-ulp nudge of X
+// makes of them (relative to their spread).
+struct ExactSet {
+  const char* name;
+  int n, p, fresh_rows;
+  const double *X, *y, *fresh;
+  int count_count;
+  const int* counts;
+  const double *predictions, *moves;
+};
+
+// Each fit whose solve is the kernel (missing-aware NIPALS on complete data, ridge PLS at ridge
+// 0, fused and group sparse PLS at zero penalties) gives the exact answer within max(1e-6, 20
+// times the nudge's move) of the spread, or refuses with 7 naming the component.
+void expect_exact_or_named_refusal(const ExactSet& set) {
+  using qmx::core::GroupSparsePlsResult;
+  using qmx::core::WeightedPlsResult;
+  using Fit = std::function<qmx_status_t(Context&, const ext_test::Config&, const qmx_matrix_view_t&,
+                                         const qmx_matrix_view_t&, GroupSparsePlsResult&)>;
+  const auto affine = [](auto fit) {
+    return [fit](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                 GroupSparsePlsResult& out) {
+      WeightedPlsResult r;
+      const qmx_status_t s = fit(c, cfg, X, Y, r);
+      out.coefficients = r.coefficients;
+      out.x_mean = r.x_mean;
+      out.y_mean = r.y_mean;
+      return s;
+    };
+  };
+  std::vector<int32_t> groups(static_cast<size_t>(set.p));
+  for (int j = 0; j < set.p; ++j) groups[j] = j / 4;
+  const struct {
+    const char* name;
+    Fit fit;
+  } rows[] = {
+      {"missing-aware NIPALS, complete data", affine([](Context& c, const ext_test::Config& cfg,
+                                                        const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                                        WeightedPlsResult& r) {
+         return qmx::core::fit_missing_aware_nipals(c, cfg, X, Y, r);
+       })},
+      {"ridge PLS at ridge 0", affine([](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X,
+                                         const qmx_matrix_view_t& Y, WeightedPlsResult& r) {
+         return qmx::core::fit_ridge_pls(c, cfg, X, Y, 0.0, r);
+       })},
+      {"fused sparse PLS at zero penalties",
+       [](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+          GroupSparsePlsResult& r) { return qmx::core::fit_fused_sparse_pls(c, cfg, X, Y, 0.0, 0.0, r); }},
+      {"group sparse PLS at zero penalty",
+       [&groups](Context& c, const ext_test::Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                 GroupSparsePlsResult& r) { return qmx::core::fit_group_sparse_pls(c, cfg, X, Y, groups, 0.0, r); }},
+  };
+  for (int c = 0; c < set.count_count; ++c) {
+    const double* want = set.predictions + c * set.fresh_rows;
+    const auto [low, high] = std::minmax_element(want, want + set.fresh_rows);
+    const double tol = std::max(1e-6, 20.0 * set.moves[c]) * (*high - *low);
+    for (const auto& row : rows) {
+      char label[160];
+      std::snprintf(label, sizeof label, "%s, %s, %d components", row.name, set.name, set.counts[c]);
+      SCOPED_TRACE(label);
+      Context ctx;
+      GroupSparsePlsResult out;
+      const qmx_status_t s = row.fit(ctx, ext_test::config_with(set.counts[c]), rowmajor(set.X, set.n, set.p),
+                                     rowmajor(set.y, set.n, 1), out);
+      if (s != QMX_STATUS_OK) {
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+        EXPECT_NE(std::strstr(ctx.error, "at component"), nullptr) << ctx.error;
+        continue;
+      }
+      for (int i = 0; i < set.fresh_rows; ++i) {
+        double got = out.y_mean[0];
+        for (int j = 0; j < set.p; ++j) got += (set.fresh[i * set.p + j] - out.x_mean[j]) * out.coefficients[j];
+        EXPECT_NEAR(got, want[i], tol) << "new row " << i;
+      }
+    }
+  }
+}
+
+// Pairs of columns 1e-9 and 1e-10 apart (tests/fixtures/gen_extended_kernel_pairs.py). From the
+// ninth component on the kernel's scores, of the pairs' differences, are many orders smaller
+// than X and carried the rounding of X w along the large earlier scores: the kernel ended its
+// loop there and every fit answered 0 with eight components, 0.15 to 0.23 of the spread off.
+TEST(ExtendedFrame, KernelFitsOnNearlyEqualColumnPairs) {
+  namespace ekp = extended_kernel_pairs;
+  for (int g = 0; g < ekp::kSetCount; ++g) {
+    char name[64];
+    std::snprintf(name, sizeof name, "pairs %g apart", ekp::kGaps[g]);
+    expect_exact_or_named_refusal({name, ekp::kN, ekp::kP, ekp::kNew, ekp::kX + g * ekp::kN * ekp::kP,
+                                   ekp::kY + g * ekp::kN, ekp::kXNew + g * ekp::kNew * ekp::kP, ekp::kCountCount,
+                                   ekp::kCounts, ekp::kPredictions + g * ekp::kCountCount * ekp::kNew,
+                                   ekp::kMoves + g * ekp::kCountCount});
+  }
+}
+
+// Columns in units 1e-8 .. 1e8 side by side (tests/fixtures/gen_extended_kernel_span.py): the
+// last components carry a few eps |X| |y| or less, and the data determine them. S's rounding
+// bounds, which add a worst case at every deflation, took S for rounding from the fourteenth
+// component on: the fits answered 0 with thirteen, up to 0.17 of the spread off. The score's
+// own covariance with Y now shows what S has left.
+TEST(ExtendedFrame, KernelFitsOnColumnsInUnitsFarApart) {
+  namespace eks = extended_kernel_span;
+  for (int set = 0; set < eks::kSetCount; ++set) {
+    char name[32];
+    std::snprintf(name, sizeof name, "set %d", set);
+    expect_exact_or_named_refusal({name, eks::kN, eks::kP, eks::kNew, eks::kX + set * eks::kN * eks::kP,
+                                   eks::kY + set * eks::kN, eks::kXNew + set * eks::kNew * eks::kP, eks::kCountCount,
+                                   eks::kCounts, eks::kPredictions + set * eks::kCountCount * eks::kNew,
+                                   eks::kMoves + set * eks::kCountCount});
   }
 }
 

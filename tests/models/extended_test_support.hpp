@@ -53,11 +53,18 @@ inline std::vector<double> centred(std::vector<double> M, int64_t n, int64_t col
   return M;
 }
 
+// The kernel on X and Y as given, where it must answer (a refusal fails the test).
+inline void run_kernel(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+                       uint64_t A, std::vector<double>& B, std::vector<double>* R = nullptr) {
+  Context ctx;
+  EXPECT_EQ(qmx::core::simple_simpls(ctx, X, Y, n, p, q, A, B, R), QMX_STATUS_OK) << ctx.error;
+}
+
 // The kernel's coefficients for A components on the centred copies of X and Y.
 inline std::vector<double> kernel_on_centred(const std::vector<double>& X, const std::vector<double>& Y, int64_t n,
                                              int64_t p, int64_t q, uint64_t A) {
   std::vector<double> B;
-  qmx::core::simple_simpls(centred(X, n, p), centred(Y, n, q), n, p, q, A, B);
+  run_kernel(centred(X, n, p), centred(Y, n, q), n, p, q, A, B);
   return B;
 }
 

@@ -97,7 +97,9 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
       for (double& press : out.press_per_component) add_errors(press, err);
       continue;
     }
-    simpls_components(Xt, Yt, n - 1, p, q, loop_A, f, &sizes);
+    if (const qmx_status_t s = simpls_components(ctx, Xt, Yt, n - 1, p, q, loop_A, f, &sizes); s != QMX_STATUS_OK) {
+      return s;
+    }
     for (uint64_t a = 1; a <= max_a; ++a) {
       // Counts beyond K repeat K's model.
       if (a <= K) {
@@ -117,7 +119,9 @@ qmx_status_t inflated_residuals(Context& ctx, FrameData& d, ApproximatePressResu
   const KernelSizes sizes = centre_frame_data(d, m_x, m_y).sizes;
   const uint64_t max_a = static_cast<uint64_t>(out.max_components);
   SimplsFactors f;
-  simpls_components(d.X, d.Y, n, p, q, max_a, f, &sizes);
+  if (const qmx_status_t s = simpls_components(ctx, d.X, d.Y, n, p, q, max_a, f, &sizes); s != QMX_STATUS_OK) {
+    return s;
+  }
   std::vector<double> B;
   const double nd = static_cast<double>(n);
   for (uint64_t a = 1; a <= max_a; ++a) {

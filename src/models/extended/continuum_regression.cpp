@@ -27,8 +27,8 @@ constexpr double kEigenCut = 1e-14;
 // the same factors, which gives coefficients for the unscaled centred columns. A column
 // constant once centred was made zero by the frame and is left as it is. The kernel's tests
 // are taken against the sizes of the centred columns (x_sizes), each divided by its factor.
-void fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, double y_size, double tau, uint64_t A,
-                       std::vector<double>& B) {
+qmx_status_t fit_column_scaled(Context& ctx, const FrameData& d, const std::vector<double>& x_sizes, double y_size,
+                               double tau, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p;
   std::vector<double> s = n == 0 ? std::vector<double>(p, 0.0) : column_root_mean_squares(d.X, n, p);
   std::vector<char> scaled(p);
@@ -42,11 +42,14 @@ void fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, d
     for (uint64_t i = 0; i < n; ++i) Xs[i * p + j] /= factor;
   }
   const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0};
-  simple_simpls(Xs, d.Y, n, p, d.q, A, B, nullptr, &sizes);
+  if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, p, d.q, A, B, nullptr, &sizes); st != QMX_STATUS_OK) {
+    return st;
+  }
   for (uint64_t j = 0; j < p; ++j) {
     const double factor = scaled[j] ? std::pow(s[j], tau) : std::pow(1.0, tau);
     for (uint64_t k = 0; k < d.q; ++k) B[j * d.q + k] /= factor;
   }
+  return QMX_STATUS_OK;
 }
 
 // x[k], y[k] <- c x[k] - s y[k], s x[k] + c y[k] for k < n, two lanes at a time (each
@@ -201,14 +204,18 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
 
 namespace continuum_helpers {
 
-void simpls_from_initial_S(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                           uint64_t n, uint64_t p, uint64_t q, uint64_t n_components, std::vector<double>& coefficients,
-                           const KernelSizes* sizes, double s_size) {
+qmx_status_t simpls_from_initial_S(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                   std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t n_components,
+                                   std::vector<double>& coefficients, const KernelSizes* sizes, double s_size) {
   // Without the sizes of its sources, S is taken as large as it is.
   if (sizes == nullptr && s_size == 0.0) s_size = numerics::norm_in_unit(S.data(), S.size());
   SimplsFactors f;
-  simpls_components_from(X, Y, std::move(S), n, p, q, n_components, f, sizes, s_size);
+  if (const qmx_status_t s = simpls_components_from(ctx, X, Y, std::move(S), n, p, q, n_components, f, sizes, s_size);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   simpls_coefficients(f, n_components, coefficients);
+  return QMX_STATUS_OK;
 }
 
 }  // namespace continuum_helpers
@@ -228,7 +235,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_NIPALS) {
-    fit_column_scaled(d, x_sizes, sizes.y, tau, A, B);
+    if (const qmx_status_t s = fit_column_scaled(ctx, d, x_sizes, sizes.y, tau, A, B); s != QMX_STATUS_OK) return s;
   } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
     B.assign(d.p * d.q, 0.0);
   } else {
@@ -248,7 +255,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       for (double& s : S0) s = std::ldexp(s, shift);
     }
     const double s0_size = std::ldexp(f_max * sizes.x * sizes.y, shift);
-    continuum_helpers::simpls_from_initial_S(d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
+    const qmx_status_t s =
+        continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
+    if (s != QMX_STATUS_OK) return s;
   }
   out.coefficients = std::move(B);
   finish_result(ctx, out, d.p, d.q, A);

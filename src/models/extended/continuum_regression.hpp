@@ -26,10 +26,11 @@ namespace continuum_helpers {
 // with scores, loadings and the regression taken from the centred X (n x p) and Y (n x q);
 // `coefficients` becomes p x q (zeros when no component is completed). Its tests are taken
 // against `sizes` and S's source size `s_size` (by default S's own norm and the sizes of X
-// and Y as given).
-void simpls_from_initial_S(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                           uint64_t n, uint64_t p, uint64_t q, uint64_t n_components, std::vector<double>& coefficients,
-                           const KernelSizes* sizes = nullptr, double s_size = 0.0);
+// and Y as given), and its refusals are the kernel's (7 with the component named in ctx).
+qmx_status_t simpls_from_initial_S(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                   std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t n_components,
+                                   std::vector<double>& coefficients, const KernelSizes* sizes = nullptr,
+                                   double s_size = 0.0);
 
 }  // namespace continuum_helpers
 

@@ -65,10 +65,11 @@ std::vector<double> root_mean_squares_in_unit(const std::vector<double>& M, uint
 // own root mean squares. The kernel runs on the scaled columns in their unit, and the
 // coefficients are left for the units the fit works in (those of d.X and d.Y), each factor
 // taken off as its mantissa and its power of two, so that no step on the way leaves the
-// normal range where the result does not. False where a column to be scaled has a root
-// mean square outside the normal range in the data's units: its factor keeps too few digits.
-bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, double y_size, double gamma,
-                       numerics::DataUnit x_in, uint64_t A, std::vector<double>& B) {
+// normal range where the result does not. 7 where a column to be scaled has a root mean
+// square outside the normal range in the data's units (its factor keeps too few digits), and
+// the kernel's refusals.
+qmx_status_t fit_column_scaled(Context& ctx, const FrameData& d, const std::vector<double>& x_sizes, double y_size,
+                               double gamma, numerics::DataUnit x_in, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const std::vector<double> s = root_mean_squares_in_unit(d.X, n, p);
   std::vector<double> f(p, 1.0), scaled_norms(x_sizes);
@@ -77,7 +78,10 @@ bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, d
     const double s_j = x_in.of(s[j]);
     f[j] = std::pow(s_j, gamma);
     scaled[j] = s[j] > 0.0 && std::fabs(f[j] - 1.0) >= kVanished;
-    if (scaled[j] && !(s_j >= DBL_MIN && s_j <= DBL_MAX)) return false;
+    if (scaled[j] && !(s_j >= DBL_MIN && s_j <= DBL_MAX)) {
+      ctx.set_error("CPPLS column root mean squares leave the range of normal doubles in the units of X");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     if (scaled[j]) scaled_norms[j] /= f[j];
   }
   std::vector<double> Xs = d.X;
@@ -90,7 +94,9 @@ bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, d
   numerics::to_unit(Xs, xs_in);
   numerics::to_unit(scaled_norms, xs_in);
   const KernelSizes sizes{numerics::norm_in_unit(scaled_norms.data(), p), y_size, 0, scaled_norms.data()};
-  simple_simpls(Xs, d.Y, n, p, q, A, B, nullptr, &sizes);
+  if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, p, q, A, B, nullptr, &sizes); st != QMX_STATUS_OK) {
+    return st;
+  }
   for (uint64_t j = 0; j < p; ++j) {
     int f_exponent = 0;
     const double f_mantissa = scaled[j] ? std::frexp(f[j], &f_exponent) : 1.0;
@@ -100,30 +106,45 @@ bool fit_column_scaled(const FrameData& d, const std::vector<double>& x_sizes, d
       b = std::ldexp(b, -xs_in.exponent - f_exponent);
     }
   }
-  return true;
+  return QMX_STATUS_OK;
 }
 
 double norm(const std::vector<double>& v) {
   return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
 }
 
-// PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Yc^T t equals
-// the deflated Y's). Components not extracted keep zero columns in W, P and Q. Whether a
-// weight vector or a score vanished is judged column by column against the sizes of the
+// PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Xd^T Yc equals
+// Xd^T of the deflated Y). Components not extracted keep zero columns in W, P and Q. Whether
+// a weight vector or a score vanished is judged column by column against the sizes of the
 // centred columns (x_sizes) and Y: deflation leaves no column of Xd larger than it was, so
 // row j of C = Xd^T Yc rounds by column j's size and Y's, and Xd w by sum_j |X_j| |w_j|.
-void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const KernelSizes& sizes, uint64_t A,
-                        std::vector<double>& B) {
+//
+// The scores keep their orthogonality only to the rounding of each score: once the data
+// are spent, scores of rounding size lean on the earlier ones by as much as they are small.
+// Xd then keeps a part along the earlier scores, t_b . Xd_j = -sum over later c of
+// p_cj (t_c . t_b), and C = Xd^T Yc picks that up through the large parts of Yc along them:
+// C carries -sum_c p_c (t_c^T (Yc - Yd_c)) beyond its rounding, Yd_c the targets deflated by
+// the scores before c. Its columns' bound, `leaning`, is summed as the components are formed
+// from Yd, deflated on the side. Where C is within its rounding and that bound together, it
+// cannot tell the data's end from what the scores carried: C is taken again from Xd^T Yd,
+// which carries neither (exactly equal in exact arithmetic), judged by its rounding alone,
+// and used from then on. A score within its rounding while C is beyond its own is the
+// arithmetic's failure: 7 naming the component.
+qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<double>& x_sizes,
+                                const KernelSizes& sizes, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   B.assign(p * q, 0.0);
-  if (A == 0 || n == 0 || p == 0 || q == 0) return;
+  if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   std::vector<double>& Xd = d.X;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
-  // Yc^T, so that X^T Yc streams the rows of X once for every target.
+  // Yc^T, so that X^T Yc streams the rows of X once for every target; Yd^T beside it.
   std::vector<double> Yt(q * n);
   for (uint64_t r = 0; r < n; ++r) {
     for (uint64_t k = 0; k < q; ++k) Yt[k * n + r] = d.Y[r * q + k];
   }
+  std::vector<double> Ydt = Yt, leaning(p, 0.0), yd_t(q);
+  double leaning_norm = 0.0;
+  bool from_deflated = false;
   std::vector<double> W(p * A, 0.0), P(p * A, 0.0), Q(q * A, 0.0);
   std::vector<double> Ct(q * p), C(q > 1 ? p * q : 0), w(p), t(n), xtt(p), p_a(p);
   CrossRounding c_rounding;
@@ -135,26 +156,41 @@ void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const 
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
   const double per_c_unit = q > 1 ? numerics::DataUnit{-uxy.exponent}.value() : 1.0;
+  // The weight direction of Ct into w (not yet of unit length for one target): false when C
+  // is within c_rounding.
+  const auto direction = [&]() {
+    if (q == 1) {
+      w.assign(Ct.begin(), Ct.end());
+      return !cross_within_rounding(w, p, 1, c_rounding);
+    }
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
+    }
+    return dominant_cross_direction(C, p, q, w, scratch, c_rounding);
+  };
+  // c_rounding for component a's C, with what the scores' leaning carries while C comes from Yc.
+  const auto set_rounding = [&](int64_t roundings, bool with_leaning) {
+    const double lean = with_leaning ? 1.0 : 0.0;
+    for (uint64_t j = 0; j < p; ++j) {
+      c_rounding.row[j] = (rounding_level_capped(x_sizes[j] * sizes.y, roundings) + lean * leaning[j]) * per_c_unit;
+    }
+    c_rounding.total = (rounding_level_capped(sizes.x * sizes.y, roundings) + lean * leaning_norm) * per_c_unit;
+  };
 
   for (uint64_t a = 0; a < A; ++a) {
     // X^T Y and X w of the deflated X: the sums that formed them and 4 roundings per
     // deflation before them.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
-    for (uint64_t j = 0; j < p; ++j) {
-      c_rounding.row[j] = rounding_level_capped(x_sizes[j] * sizes.y, roundings) * per_c_unit;
-    }
-    c_rounding.total = rounding_level_capped(sizes.x * sizes.y, roundings) * per_c_unit;
+    set_rounding(roundings, !from_deflated);
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
-    pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr, Yt.data(),
-                                qi, Ct.data());
-    if (q == 1) {
-      w.assign(Ct.begin(), Ct.end());
-      if (cross_within_rounding(w, p, 1, c_rounding)) break;
-    } else {
-      for (uint64_t j = 0; j < p; ++j) {
-        for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
-      }
-      if (!dominant_cross_direction(C, p, q, w, scratch, c_rounding)) break;
+    pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr,
+                                from_deflated ? Ydt.data() : Yt.data(), qi, Ct.data());
+    if (!direction()) {
+      if (from_deflated || !(leaning_norm > 0.0)) break;
+      from_deflated = true;
+      set_rounding(roundings, false);
+      pls::deflate_then_xt_matrix(Xd.data(), ni, pi, nullptr, nullptr, Ydt.data(), qi, Ct.data());
+      if (!direction()) break;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
@@ -165,13 +201,39 @@ void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const 
     const double tt = pls::dot(t.data(), t.data(), ni);
     double xw = 0.0;
     for (uint64_t j = 0; j < p; ++j) xw += x_sizes[j] * std::fabs(w[j]);
-    if (vanished_at_rounding(std::sqrt(tt), xw, roundings)) break;
+    if (vanished_at_rounding(std::sqrt(tt), xw, roundings)) {
+      set_errorf(&ctx, "CPPLS X score vanished at component %llu", static_cast<unsigned long long>(a));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     for (uint64_t j = 0; j < p; ++j) {
       p_a[j] = xtt[j] / tt;
       W[j * A + a] = w[j];
       P[j * A + a] = p_a[j];
     }
-    for (uint64_t k = 0; k < q; ++k) Q[k * A + a] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
+    // With the targets deflated by this score, what its lean on the earlier ones adds to C:
+    // p_a times t^T (Yc - Yd).
+    double lean = 0.0;
+    for (uint64_t k = 0; k < q; ++k) {
+      const double yc_t = pls::dot(Yt.data() + k * n, t.data(), ni);
+      Q[k * A + a] = yc_t / tt;
+      yd_t[k] = pls::dot(Ydt.data() + k * n, t.data(), ni);
+      const double off = yc_t - yd_t[k];
+      lean += off * off;
+    }
+    lean = std::sqrt(lean);
+    if (lean > 0.0) {
+      double squares = 0.0;
+      for (uint64_t j = 0; j < p; ++j) {
+        leaning[j] += std::fabs(p_a[j]) * lean;
+        squares += leaning[j] * leaning[j];
+      }
+      leaning_norm = std::sqrt(squares);
+    }
+    for (uint64_t k = 0; k < q; ++k) {
+      double* yd = Ydt.data() + k * n;
+      const double c = yd_t[k] / tt;
+      for (uint64_t r = 0; r < n; ++r) yd[r] -= t[r] * c;
+    }
   }
 
   // B = W (P^T W)^-1 Q^T over the full A x A size; columns of components never extracted
@@ -180,6 +242,7 @@ void fit_weight_vectors(FrameData& d, const std::vector<double>& x_sizes, const 
   loading_weight_products(P, W, p, A, M);
   gauss_jordan_inverse(M, static_cast<int64_t>(A), kVanished, H, SmallPivot::kSkip);
   latent_coefficients(W, H, Q, nullptr, p, q, A, B);
+  return QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -206,13 +269,15 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    if (!fit_column_scaled(d, x_sizes, sizes.y, gamma, x_in, A, B)) {
+    if (const qmx_status_t s = fit_column_scaled(ctx, d, x_sizes, sizes.y, gamma, x_in, A, B); s != QMX_STATUS_OK) {
       clear_cppls(out);
-      ctx.set_error("CPPLS column root mean squares leave the range of normal doubles in the units of X");
-      return QMX_STATUS_NUMERICAL_FAILURE;
+      return s;
     }
   } else {
-    fit_weight_vectors(d, x_sizes, sizes, A, B);
+    if (const qmx_status_t s = fit_weight_vectors(ctx, d, x_sizes, sizes, A, B); s != QMX_STATUS_OK) {
+      clear_cppls(out);
+      return s;
+    }
   }
   // Back to the data's units: the means in theirs, the coefficients in Y's per X's. Beyond
   // the largest double, or with the largest below the normal range (where it keeps too few

@@ -119,7 +119,9 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
     }
     sizes.x = x_draw.of(rows);
     sizes.y = y_draw.of(rows);
-    simple_simpls(Xb, Yb, n, p, q, A, B, nullptr, &sizes);
+    if (const qmx_status_t s = simple_simpls(ctx, Xb, Yb, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+      return s;
+    }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
   }
   scale_by_reciprocal(coefficients, n_estimators);
@@ -146,7 +148,9 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
   // The residuals keep the size of the Y they were deflated from.
   std::vector<double> R = d.Y, B;
   for (int32_t m = 0; m < n_estimators; ++m) {
-    simple_simpls(d.X, R, n, p, q, A, B, nullptr, &sizes);
+    if (const qmx_status_t s = simple_simpls(ctx, d.X, R, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+      return s;
+    }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
     for (uint64_t r = 0; r < n; ++r) {
       const double* x = d.X.data() + r * p;
@@ -200,7 +204,10 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     // must not swamp its tests.
     for (uint64_t i = 0; i < s; ++i) subset_norms[i] = column_norms[order[i]];
     const KernelSizes subset{numerics::norm_in_unit(subset_norms.data(), s), sizes.y, 0};
-    simple_simpls(Xs, d.Y, n, s, q, A, B, nullptr, &subset);
+    if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, s, q, A, B, nullptr, &subset);
+        st != QMX_STATUS_OK) {
+      return st;
+    }
     for (uint64_t i = 0; i < s; ++i) {
       double* c = coefficients.data() + order[i] * q;
       for (uint64_t j = 0; j < q; ++j) c[j] += B[i * q + j];

@@ -145,15 +145,21 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
-// completed). Degenerate data end the component loop early; it never fails. A quantity
-// vanishes within the rounding it carries from `sizes` (by default the norms of X and Y as
-// given; a fit passes the sizes of the data it works on), column by column where it rounds
-// so: a component is kept while S = X^T Y, deflated, has a row beyond its own rounding. S is
-// orthogonalised against the loading basis once more where the rounding its deflation left
-// along the basis would carry into the score beyond what S's rounding does anyway.
-void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights = nullptr,
-                   const KernelSizes* sizes = nullptr);
+// completed). Data with nothing left end the component loop early, the components completed
+// so far in force. A quantity vanishes within the rounding it carries from `sizes` (by default
+// the norms of X and Y as given; a fit passes the sizes of the data it works on), column by
+// column where it rounds so: a component is kept while S = X^T Y, deflated, has a row beyond
+// the rounding its bounds allow for, or else while the component's score has a covariance with
+// what the earlier scores leave of Y beyond the score's own rounding. S is orthogonalised
+// against the loading basis once more where the rounding its deflation left along the basis
+// would carry into the score beyond what S's rounding does anyway, and each score against the
+// earlier ones where it has lost semi-orthogonality (its weights following). A component whose
+// S is beyond its rounding but whose score or loading the arithmetic leaves within theirs is
+// refused: 7 with the zero-based component named in ctx (the outputs are then not to be
+// read); else 0.
+qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                           uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
+                           std::vector<double>* weights = nullptr, const KernelSizes* sizes = nullptr);
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {
@@ -196,16 +202,17 @@ struct SimplsFactors {
 };
 
 // The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken against
-// `sizes` (by default those of X and Y as given) as in simple_simpls.
-void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                       uint64_t A, SimplsFactors& f, const KernelSizes* sizes = nullptr);
+// `sizes` (by default those of X and Y as given) and its refusals as in simple_simpls.
+qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                               uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
+                               const KernelSizes* sizes = nullptr);
 
 // The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
 // own copy), computed from operands of size `s_size` (its rounding then taken for S as a
 // whole), or with s_size 0 as X^T Y is (row by row from X's columns and Y).
-void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
-                            const KernelSizes* sizes = nullptr, double s_size = 0.0);
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes = nullptr, double s_size = 0.0);
 
 // B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
 // the leading a x a block of P^T R.

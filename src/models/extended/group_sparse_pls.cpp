@@ -46,7 +46,9 @@ qmx_status_t fit_groups(Context& ctx, const Config& config, const qmx_matrix_vie
   sizes.columns = x_sizes.data();
   const uint64_t A = frame_component_count(config.n_components, p, n);
   std::vector<double>& B = out.coefficients;
-  simple_simpls(d.X, d.Y, n, p, q, A, B, nullptr, &sizes);
+  if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+    return s;
+  }
 
   // Groups in ascending id order; a feature's group is the position of its id.
   std::vector<int32_t> ids;

@@ -23,7 +23,9 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
   const uint64_t A = frame_component_count(config.n_components, q, n);
   std::vector<double> C;  // q x p
   const KernelSizes swapped{sizes.y, sizes.x, sizes.roundings};
-  simple_simpls(d.Y, d.X, n, q, p, A, C, nullptr, &swapped);
+  if (const qmx_status_t s = simple_simpls(ctx, d.Y, d.X, n, q, p, A, C, nullptr, &swapped); s != QMX_STATUS_OK) {
+    return s;
+  }
 
   // C has X's unit over Y's and C C^T its square, u^2 (u from the centred data). The ridge
   // is 1e-6 in that unit: the system is formed and inverted in it, G / u^2 + 1e-6 I, so that

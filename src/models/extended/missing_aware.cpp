@@ -139,7 +139,10 @@ qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const 
   sizes.y = centre_present_cells(d.Y, n, q, out.y_mean, y_sizes);
   sizes.columns = x_sizes.data();
   const uint64_t A = frame_component_count(config.n_components, p, n);
-  simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
+  if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;
 }

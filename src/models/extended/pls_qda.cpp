@@ -94,7 +94,9 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
   one_hot(y_labels, classes, Y, counts);
   const uint64_t A = frame_component_count(config.n_components, p, n);
   std::vector<double> coefficients, R;
-  simple_simpls(Xc, Y, n, p, K, A, coefficients, &R, &sizes);
+  if (const qmx_status_t s = simple_simpls(ctx, Xc, Y, n, p, K, A, coefficients, &R, &sizes); s != QMX_STATUS_OK) {
+    return s;
+  }
 
   // T = Xc R, each entry summed over the variables in order.
   std::vector<double> T(n * A, 0.0);

@@ -26,7 +26,10 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
   if (ridge_lambda == 0.0) {
-    simple_simpls(d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
+    if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
   } else {
     const uint64_t rows = n + p;
     std::vector<double>& Xs = d.X;
@@ -60,7 +63,10 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
       if (s != QMX_STATUS_OK) return s;
       out.coefficients = std::move(model->coefficients);
     } else {
-      simple_simpls(Xs, Ys, rows, p, q, A, out.coefficients, nullptr, &sizes);
+      if (const qmx_status_t s = simple_simpls(ctx, Xs, Ys, rows, p, q, A, out.coefficients, nullptr, &sizes);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
     }
   }
   finish_result(ctx, out, p, q, A);

@@ -1,15 +1,23 @@
 // The extended fits' SIMPLS kernel (de Jong): every weight vector is the dominant left
 // singular direction of the cross-covariance S = X^T Y, found by a power iteration on
 // S S^T; S is deflated by an orthonormal basis of the X loadings, X and Y never are.
-// Unlike the model core's SIMPLS it never fails: degenerate data end the component loop
-// and the components completed so far stay in force. A quantity has vanished when it is
-// within the rounding error it carries: gamma_k times the sizes of the data it came from,
-// column by column where it rounds so, since one column far larger than the rest (in other
-// units) carries a rounding the others do not. The deflated S keeps a bound on the rounding
-// of each of its rows for that, and is orthogonalised against the basis once more where the
-// rounding a deflation left along the basis would reach the score through that column.
+// Data with nothing left end the component loop, the components completed so far in force;
+// a component whose S is real but whose score or loading the arithmetic cannot carry is
+// refused, never dropped. A quantity has vanished when it is within the rounding error it
+// carries: gamma_k times the sizes of the data it came from, column by column where it
+// rounds so, since one column far larger than the rest (in other units) carries a rounding
+// the others do not. The deflated S keeps a bound on the rounding of each of its rows for
+// that, and is orthogonalised against the basis once more where the rounding a deflation
+// left along the basis would reach the score through that column. Those bounds add a worst
+// case at every deflation: where S is within them, the component's score, which carries only
+// the rounding of X w, tells by its covariance with what the earlier scores leave of Y
+// whether the data have anything left. Each score is re-orthogonalised against the earlier
+// ones where it has lost semi-orthogonality: a score X w along a direction X shrinks by many
+// orders carries the rounding of X w along the large earlier scores, which would otherwise
+// pass into every later loading and coefficient.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,6 +37,8 @@ namespace {
 constexpr double kVanishedPivot = 1e-12;
 constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
+constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
+constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
@@ -101,8 +111,8 @@ void column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const Ke
 // adds none), and the step's own: each entry one product and one difference, and v's share of
 // the error of z = S^T v, a sum of p products.
 // Returns the norm of the row bounds.
-double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, std::vector<double>& z,
-               std::vector<double>& rows, CrossRounding& e) {
+double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, double* z, double* rows,
+               CrossRounding& e) {
   // z = S^T v, on the same pass the sums the bounds take of S before the step.
   double spread = 0.0, sv = 0.0, all = 0.0;
   for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
@@ -196,20 +206,20 @@ bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t
   return true;
 }
 
-void simpls_components(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                       uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
+qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                               uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
   std::vector<double> S;
   if (A > 0 && q > 0) {
     S.resize(p * q);
     simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
                             static_cast<int64_t>(q), S.data());
   }
-  simpls_components_from(X, Y, std::move(S), n, p, q, A, f, sizes);
+  return simpls_components_from(ctx, X, Y, std::move(S), n, p, q, A, f, sizes);
 }
 
-void simpls_components_from(const std::vector<double>& X, const std::vector<double>& Y, std::vector<double> S,
-                            uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
-                            const KernelSizes* sizes, double s_size) {
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -217,7 +227,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
   f.P.assign(A * p, 0.0);
   f.Q.assign(A * q, 0.0);
   f.c.assign(A, 0.0);
-  if (A == 0 || q == 0) return;
+  if (A == 0 || q == 0) return QMX_STATUS_OK;
   // Without the caller's sizes, those of X and Y as given: X's from its column norms.
   KernelSizes size = sizes != nullptr ? *sizes : kernel_sizes({}, Y);
   // Each quantity is judged against the rounding of what it was computed from, column by
@@ -237,23 +247,41 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
     err.whole = rounding_level_capped(s_size, base);
   }
 
-  // Scratch for the whole loop; nothing is allocated per component but the few columns of
-  // OpenColumns.
+  // Scratch for the whole loop, the vectors without a vector's interface in one block, each
+  // entry written before it is read (so not cleared); nothing is allocated per component but
+  // the few columns of OpenColumns.
   std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), v(p), t(n), rows(p), inside(p, 0.0), gain(A, 0.0), g(A), g_abs(A);
+  std::vector<double> w(p), inside(p, 0.0);
+  const std::unique_ptr<double[]> block(new double[2 * p + n + q + A * (n + 6)]);
+  double* const v = block.get();
+  double* const rows = v + p;
+  double* const t = rows + p;
+  double* const z = t + n;
+  double* const gain = z + q;
+  double* const g = gain + A;
+  double* const g_abs = g + A;
+  // The re-orthogonalisation's coefficients, and the unit scores so far (row b is t_b).
+  double* const t_total = g_abs + A;
+  double* const t_c = t_total + A;
+  double* const T = t_c + A;
+  double* const p_norm = T + A * n;  // the norm of each loading kept, where p < n
   DirectionScratch scratch;
-  std::vector<double> z(q);
   pls::OpenColumns open;
 
-  // The weight direction of S, false when S is within its rounding. With one target S S^T w
-  // is parallel to S: the power step only chooses between two roundings of the start
-  // column's direction, and takes the one the kernel always took (its product judged against
-  // the size S came from).
+  // The weight direction w of S: kBeyond where S is beyond its rounding; kWithin where it is
+  // within it but not zero, w then S's direction all the same, for the score to judge; kZero
+  // where S has no column above 0. With one target S S^T w is parallel to S: the power step
+  // only chooses between two roundings of the start column's direction, and takes the one the
+  // kernel always took (its product judged against the size S came from).
+  enum class Found { kBeyond, kWithin, kZero };
+  CrossRounding no_rounding;  // its rows made zeros when first needed
   const double s_product = s_size == 0.0 ? size.x * size.y : s_size;
   const auto direction = [&](int64_t roundings) {
     const double u_floor =
         q == 1 ? rounding_level_capped(s_product * s_product, roundings + static_cast<int64_t>(p + q)) : 0.0;
-    return dominant_cross_direction(S, p, q, w, scratch, err, u_floor);
+    if (dominant_cross_direction(S, p, q, w, scratch, err, u_floor)) return Found::kBeyond;
+    no_rounding.row.resize(p, 0.0);
+    return dominant_cross_direction(S, p, q, w, scratch, no_rounding, u_floor) ? Found::kWithin : Found::kZero;
   };
 
   // The levels below are column by column; where the quantity exceeds the same level taken
@@ -268,10 +296,28 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
     for (uint64_t j = 0; j < p; ++j) sum += s[j] * std::fabs(u[j]);
     return sum;
   };
+  // Whether the score t = X w (of norm t_norm, X w rounding within xw's level) is certainly
+  // within semi-orthogonality of the a unit scores before it, so that measuring it against them
+  // (n a products) could not act: t_b . t is p_b . w, p_b = X^T t_b the loading kept, up to the
+  // rounding of p_b, of X w and of that product (p a products, fewer where p < n).
+  const auto semi_orthogonal_by_loadings = [&](uint64_t a, double xw, double t_norm) {
+    basis_products<false>(f.P.data(), a, p, w.data(), g);
+    const double w_norm = norm(w.data(), p);
+    const double rounded = numerics::rounding_level(xw, static_cast<int64_t>(n + p) + 2);
+    double largest = 0.0;
+    for (uint64_t b = 0; b < a; ++b) {
+      const double product = numerics::rounding_level(p_norm[b] * w_norm, static_cast<int64_t>(p) + 2);
+      largest = std::max(largest, std::fabs(g[b]) + product);
+    }
+    const int64_t dot_roundings = static_cast<int64_t>(n) + 2;
+    return largest + rounded + numerics::rounding_level(t_norm, dot_roundings) <=
+           pls::kSemiOrthogonal * t_norm * (1.0 - numerics::gamma_rounding(static_cast<int>(dot_roundings)));
+  };
 
   for (uint64_t a = 0; a < A; ++a) {
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
-    if (!direction(roundings)) return;
+    Found found = direction(roundings);
+    if (found == Found::kZero) return QMX_STATUS_OK;
     if (most_inside > pls::kInsideBasis) open.measure(V, a, p, inside);
     const double x_open = open.size_of(s, s_norm);
 
@@ -290,17 +336,17 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
         for (uint64_t i = 0; i < p; ++i) {
           for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * w[i];
         }
-        const double sigma = norm(z.data(), q);
+        const double sigma = norm(z, q);
         const double carried =
             open_error / sigma * x_open + numerics::rounding_level(x_weighted(w), static_cast<int64_t>(p));
         // g_b = v_b . w; with the gains, an upper bound of what w holds along the basis
         // carried into the score, and where that exceeds what is carried anyway, what is
         // certainly there: each |g_b| less the rounding of its sum.
-        basis_products<false>(V.data(), a, p, w.data(), g.data());
+        basis_products<false>(V.data(), a, p, w.data(), g);
         double upper = 0.0, along = 0.0;
         for (uint64_t b = 0; b < a; ++b) upper += std::fabs(g[b]) * gain[b];
         if (!(upper <= carried)) {
-          basis_products<true>(V.data(), a, p, w.data(), g_abs.data());
+          basis_products<true>(V.data(), a, p, w.data(), g_abs);
           for (uint64_t b = 0; b < a; ++b) {
             const double certain = std::fabs(g[b]) - numerics::rounding_level(g_abs[b], static_cast<int64_t>(p));
             if (certain > 0.0) along += certain * gain[b];
@@ -313,25 +359,66 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
           std::fill(err.row.begin(), err.row.end(), 0.0);
           err.total = 0.0;
           for (uint64_t b = 0; b < a; ++b) rows_norm = deflate(S, p, q, V.data() + b * p, z, rows, err);
-          if (!direction(roundings)) return;
+          found = direction(roundings);
+          if (found == Found::kZero) return QMX_STATUS_OK;
         }
       }
     }
 
     // Unit score t = X w / ||X w||, the weights divided by the same norm so that X w = t.
-    if (n == 0) return;
-    pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t.data());
-    const double t_norm = norm(t.data(), n);
-    if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
-        vanished_at_rounding(t_norm, x_weighted(w), roundings)) {
-      return;
+    // What t holds along the earlier unit scores t_b = X r_b goes, and with it r_b's share
+    // of w, so that X w = t still holds.
+    if (n == 0) return QMX_STATUS_OK;
+    pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t);
+    // X w rounds by sum_j |X_j| |w_j| of the w it was formed from; taking the earlier scores
+    // out (two passes of a terms, each at most |X w|) adds 2a + 2 roundings of no more.
+    const double xw = x_weighted(w);
+    int64_t t_roundings = roundings;
+    double t_norm = norm(t, n);
+    const pls::Basis scores{T, static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
+    if (a > 0 && (p >= n || !semi_orthogonal_by_loadings(a, xw, t_norm)) &&
+        pls::reorthogonalise(scores, t, static_cast<int64_t>(n), t_total, t_c)) {
+      const pls::Basis weights{f.R.data(), static_cast<int64_t>(a), static_cast<int64_t>(p), 1};
+      pls::subtract_basis(weights, t_total, w.data(), static_cast<int64_t>(p));
+      t_roundings += 2 * static_cast<int64_t>(a) + 2;
+      t_norm = norm(t, n);
     }
-    for (double& x : t) x /= t_norm;
+    // S within the rounding its bounds allow for: those bounds add a worst case for every
+    // deflation, while the score carries only the rounding of X w. Its covariance with what
+    // the earlier scores leave of Y (taken out twice, so that they are gone to working
+    // precision whatever the score still holds along them) beyond that rounding and the
+    // product's is a covariance the exact S has left; without it the data have nothing left
+    // to show.
+    if (found == Found::kWithin) {
+      std::vector<double> y_left(n);
+      double covariance = 0.0;
+      for (uint64_t j = 0; j < q; ++j) {
+        for (uint64_t r = 0; r < n; ++r) y_left[r] = Y[r * q + j];
+        for (int pass = 0; pass < 2; ++pass) {
+          pls::basis_coefficients(scores, y_left.data(), static_cast<int64_t>(n), t_c);
+          pls::subtract_basis(scores, t_c, y_left.data(), static_cast<int64_t>(n));
+        }
+        const double c = pls::dot(y_left.data(), t, static_cast<int64_t>(n));
+        covariance += c * c;
+      }
+      const double level =
+          rounding_level_capped((xw + t_norm) * size.y, t_roundings + 2 * static_cast<int64_t>(a) + 2);
+      if (!(std::sqrt(covariance) > level)) return QMX_STATUS_OK;
+    }
+    // S is beyond its rounding here, and in exact arithmetic a score of a direction of S
+    // (which lies in the row space of X) is not zero: a score within its rounding is the
+    // arithmetic's failure, not the data's end.
+    if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
+        vanished_at_rounding(t_norm, xw, t_roundings)) {
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kScoreVanished, static_cast<int64_t>(a));
+    }
+    for (uint64_t r = 0; r < n; ++r) t[r] /= t_norm;
     for (double& x : w) x /= t_norm;
+    std::copy(t, t + n, T + a * n);
 
     double* p_a = f.P.data() + a * p;
     double* q_a = f.Q.data() + a * q;
-    pls::xt_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t.data(), p_a);
+    pls::xt_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t, p_a);
     for (uint64_t r = 0; r < n; ++r) {
       for (uint64_t j = 0; j < q; ++j) q_a[j] += Y[r * q + j] * t[r];
     }
@@ -342,18 +429,17 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
     for (uint64_t i = 0; i < p; ++i) v[i] = p_a[i];
     for (uint64_t b = 0; b < a; ++b) {
       const double* vb = V.data() + b * p;
-      const double coef = pls::dot(v.data(), vb, static_cast<int64_t>(p));
+      const double coef = pls::dot(v, vb, static_cast<int64_t>(p));
       for (uint64_t i = 0; i < p; ++i) v[i] -= coef * vb[i];
     }
-    const double v_norm = norm(v.data(), p);
+    const double v_norm = norm(v, p);
     const int64_t projections = 2 * static_cast<int64_t>(a) * static_cast<int64_t>(p + 3);
     const double open_level = rounding_level_capped(x_open, roundings);
+    // In exact arithmetic r_a . p_a = t . t = 1 while r_a is orthogonal to the basis, so
+    // the loading is never inside it: within its rounding the arithmetic has failed.
     if (!(v_norm > open_level + numerics::rounding_level(s_norm, projections) * product_slack) &&
         !(v_norm > open_level + numerics::rounding_level(norm(p_a, p), projections))) {
-      // The component is not completed: its loadings are not kept.
-      for (uint64_t i = 0; i < p; ++i) p_a[i] = 0.0;
-      for (uint64_t j = 0; j < q; ++j) q_a[j] = 0.0;
-      return;
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kBasisVanished, static_cast<int64_t>(a));
     }
     double* v_a = V.data() + a * p;
     // The basis vector, with what it adds to each column's share inside the basis and X's
@@ -366,6 +452,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
       x_gain += s[i] * std::fabs(v_a[i]);
     }
     gain[a] = x_gain;
+    if (p < n) p_norm[a] = norm(p_a, p);
     for (uint64_t i = 0; i < p; ++i) f.R[a * p + i] = w[i];
 
     // c_a: the least-squares factor of the score in Y's projection on q_a.
@@ -378,6 +465,7 @@ void simpls_components_from(const std::vector<double>& X, const std::vector<doub
 
     rows_norm = deflate(S, p, q, v_a, z, rows, err);
   }
+  return QMX_STATUS_OK;
 }
 
 void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B) {
@@ -411,11 +499,11 @@ void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>
   }
 }
 
-void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                   uint64_t A, std::vector<double>& coefficients, std::vector<double>* weights,
-                   const KernelSizes* sizes) {
+qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                           uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
+                           std::vector<double>* weights, const KernelSizes* sizes) {
   SimplsFactors f;
-  simpls_components(X, Y, n, p, q, A, f, sizes);
+  if (const qmx_status_t s = simpls_components(ctx, X, Y, n, p, q, A, f, sizes); s != QMX_STATUS_OK) return s;
   simpls_coefficients(f, A, coefficients);
   if (weights != nullptr) {
     weights->assign(p * A, 0.0);
@@ -423,6 +511,7 @@ void simple_simpls(const std::vector<double>& X, const std::vector<double>& Y, u
       for (uint64_t i = 0; i < p; ++i) (*weights)[i * A + a] = f.R[a * p + i];
     }
   }
+  return QMX_STATUS_OK;
 }
 
 }  // namespace qmx::core

@@ -42,7 +42,10 @@ qmx_status_t fit_legacy(Context& ctx, const Config& config, std::vector<double>&
   centre_sized_columns(Y, n, K, out.y_mean, y_sizes);
   const KernelSizes sizes{numerics::norm_in_unit(x_sizes.data(), p), numerics::norm_in_unit(y_sizes.data(), K), 0};
   const uint64_t A = frame_component_count(config.n_components, p, n);
-  simple_simpls(X, Y, n, p, K, A, out.coefficients, nullptr, &sizes);
+  if (const qmx_status_t s = simple_simpls(ctx, X, Y, n, p, K, A, out.coefficients, nullptr, &sizes);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   out.n_classes = static_cast<int32_t>(K);
   ctx.clear_error();
   return QMX_STATUS_OK;

@@ -236,7 +236,10 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
 
   const uint64_t A = frame_component_count(config.n_components, p, n);
   if (config.solver == QMX_SOLVER_SIMPLS) {
-    simple_simpls(X, Y, n, p, q, A, out.coefficients, nullptr, &sizes.kernel);
+    if (const qmx_status_t s = simple_simpls(ctx, X, Y, n, p, q, A, out.coefficients, nullptr, &sizes.kernel);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
   } else {
     weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients);
   }
