@@ -83,9 +83,11 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
 
 // The dominant left singular direction of the rows x cols matrix S into `out` (rows
 // entries, largest-magnitude entry positive): the unnormalised column for one column,
-// else a power iteration from the largest column. 7 or 8 with a "SIMPLS" message naming
-// the zero-based `component`; a norm of S (or of S times a unit vector) counts as vanished
-// at `vanishing`. `scratch` is working storage reused across calls.
+// else a power iteration from the largest column; where its max_iter passes (at least one)
+// run out, the direction of S's small Gram matrix (dominant_pair_from_gram). 7 or 8 with a
+// "SIMPLS" message naming the zero-based `component`; a norm of S (or of S times a unit
+// vector) counts as vanished at `vanishing`, which is also the rounding S carries for the
+// Gram matrix's tie test. `scratch` is working storage reused across calls.
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -59,6 +60,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
   double cc = 0.0;
   double tt = 0.0;
+  std::vector<double> right, gram_scratch;
 
   for (int64_t k = 0; k < K; ++k) {
     int64_t start = 0;
@@ -149,6 +151,42 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       u_norm = std::sqrt(pls::dot(u.data(), u.data(), n));
       u_source = u_norm;
       t_prev = t;
+    }
+    if (!converged && config.max_iter > 0) {
+      // The passes ran out before the score settled: two leading singular values of the
+      // residuals' X^T Y close together slow the iteration down, though its fixed point, w
+      // their dominant left singular vector, is determined. The small q x q problem gives it,
+      // unless the two are tied within what X^T Y and its Gram matrix carry; X is deflated
+      // by now (the first pass did it).
+      if (!cross_product) {
+        M.resize(static_cast<size_t>(q * p));
+        Yt.resize(static_cast<size_t>(q * n));
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+        }
+        pls::deflate_then_xt_matrix(X, n, p, nullptr, a.data(), Yt.data(), q, M.data());
+      }
+      // X^T Y of two residuals rounds as each one's size times the other's norm.
+      const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
+      const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
+      if (dominant_pair_from_gram(StridedMatrix{M.data(), p, q, 1, p}, s_rounding, w.data(), right, gram_scratch) ==
+          GramPair::kFound) {
+        pls::x_times(X, n, p, w.data(), t.data());
+        tt = pls::dot(t.data(), t.data(), n);
+        if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                   "orthogonal-scores X score vanished at component %llu", k);
+        }
+        scaled_t_times(Y, n, q, t.data(), tt, c.data(), t_scaled);
+        cc = pls::dot(c.data(), c.data(), q);
+        if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                   "orthogonal-scores Y loadings vanished at component %llu", k);
+        }
+        // The Y score of the fixed point: the one whose X^T u gives w.
+        for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+        converged = true;
+      }
     }
     if (!converged) {
       return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -190,6 +191,15 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
       apply_sign_rule(u, rows);
       return QMX_STATUS_OK;
     }
+  }
+  // The passes ran out before the direction settled: two leading singular values close
+  // together slow the iteration down, though the pair is determined. The small q x q problem
+  // gives it, unless the two are tied within what S and its Gram matrix carry.
+  std::vector<double> right;
+  if (dominant_pair_from_gram(StridedMatrix{S.data(), rows, cols, cols, 1}, eps, u, right, scratch) ==
+      GramPair::kFound) {
+    apply_sign_rule(u, rows);
+    return QMX_STATUS_OK;
   }
   return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
 }
