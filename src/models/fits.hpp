@@ -102,7 +102,10 @@ struct SimplsVariant {
   // adjustment); a non-zero status ends the fit. `r_level` is the rounding level of r's
   // norm (that of a column of X^T Y for one target, of a unit vector for several), at or
   // below which the reshaped r has collapsed; an adjustment that normalises r sets it to
-  // `unit_level`, that of a unit vector. Empty: the direction is used as found.
+  // `unit_level`, that of a unit vector. Empty: the direction is used as found. It gets r
+  // re-orthogonalised against the loading basis; a reshaped r makes a score that is not
+  // orthogonal to the earlier ones by definition, so only an r left bit for bit as it was
+  // has its score re-orthogonalised as plain SIMPLS's is.
   std::function<qmx_status_t(Context* ctx, std::vector<double>& r, int64_t component, double& r_level,
                              double unit_level)>
       adjust;
@@ -110,6 +113,9 @@ struct SimplsVariant {
 
 // The SIMPLS component loop over work's centred and scaled X and Y (begin_fit's state):
 // fills the weights, loadings and scores of every component; finish_fit completes the fit.
+// Each new score is re-orthogonalised against the earlier ones where it has lost
+// semi-orthogonality (its weights following, so that X r = t), and is then judged against
+// the rounding of X r.
 qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant);
 
 }  // namespace qmx::core

@@ -1,14 +1,17 @@
-// SIMPLS PLS regression against R's simpls.fit, scikit-learn and exact PLS2 in 200-bit
+// SIMPLS PLS regression against R's simpls.fit, scikit-learn and exact PLS in 200-bit
 // arithmetic, its direction routine and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "fixtures/multi_tie.hpp"
+#include "fixtures/simpls_collinear.hpp"
 #include "fixtures/simpls_r.hpp"
 #include "fixtures/simpls_sklearn.hpp"
 #include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
 #include "virazo.h"
@@ -335,6 +338,46 @@ TEST(Simpls, DominantLeftSingularDirection) {
       pls_test::expect_close(out, c.direction.data(), c.direction.size(), c.tol, "direction");
     } else {
       EXPECT_STREQ(ctx.error, c.message);
+    }
+  }
+}
+
+// Past the eighth component of pairs of columns 1e-8 .. 1e-10 apart every component lives in
+// the pairs' differences: what the deflations of S round along the earlier loadings comes
+// back through X as a part of each new score along the earlier scores, thousands of times
+// the component itself. Against PLS1 from its definition in 200-bit arithmetic on the same
+// doubles (tests/fixtures/gen_simpls_collinear.py), within max(1e-6, 20 x the exact answer's
+// own move under a one-ulp nudge of X) of the predictions' spread; the unit scores stay
+// semi-orthogonal (every cosine within 2^-26, beyond which they are re-orthogonalised).
+// Before, the fit was up to 2e-5 off at 1e-8, refused component 8 or 9 at 1e-9 and 1e-10,
+// and its later scores lay mostly along the earlier ones.
+TEST(Simpls, NearlyEqualColumnPairsGiveTheExactPls) {
+  using namespace simpls_collinear;
+  for (int s = 0; s < kSets; ++s) {
+    const double* X = kX + s * kN * kP;
+    const double* y = kY + s * kN;
+    const double* fresh = kXNew + s * kNew * kP;
+    for (int k = kFirst; k <= kLast; ++k) {
+      SCOPED_TRACE(::testing::Message() << "pairs " << kGaps[s] << " apart, " << k << " components");
+      Context ctx;
+      ModelHolder model;
+      ASSERT_EQ(qmx::core::fit_pls_regression_simpls(&ctx, simpls_config(k), pls_test::rowmajor(X, kN, kP),
+                                                     pls_test::rowmajor(y, kN, 1), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      const std::vector<double> got = predict(*model, fresh, kNew);
+      const double* want = kPredictions + (s * (kLast - kFirst + 1) + k - kFirst) * kNew;
+      const auto [lo, hi] = std::minmax_element(want, want + kNew);
+      double worst = 0.0;
+      for (int i = 0; i < kNew; ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+      EXPECT_LE(worst / (*hi - *lo), std::max(1e-6, 20.0 * kMoves[s * (kLast - kFirst + 1) + k - kFirst]));
+      for (int a = 0; a < k; ++a) {
+        for (int b = 0; b <= a; ++b) {
+          double dot = 0.0;
+          for (int i = 0; i < kN; ++i) dot += model->x_scores[i * k + a] * model->x_scores[i * k + b];
+          EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, a == b ? 1e-14 : qmx::core::pls::kSemiOrthogonal) << a << "," << b;
+        }
+      }
     }
   }
 }
