@@ -9,9 +9,10 @@
 
 namespace qmx::core {
 
-GramPair dominant_pair_from_gram(const StridedMatrix& S, double s_rounding, double* left, std::vector<double>& right,
-                                 std::vector<double>& scratch) {
-  const int64_t rows = S.rows, q = S.cols;
+GramPair dominant_pair_from_gram(const pls::Basis& columns, int64_t rows, double s_rounding, double* left,
+                                 std::vector<double>& right, std::vector<double>& scratch) {
+  const int64_t q = columns.count;
+  const int64_t along = columns.element_stride;
   if (q < 2 || rows < 1) return GramPair::kUndetermined;
   scratch.resize(static_cast<size_t>(2 * q * q + q));
   double* G = scratch.data();
@@ -20,10 +21,10 @@ GramPair dominant_pair_from_gram(const StridedMatrix& S, double s_rounding, doub
   // Upper triangle, mirrored: both halves are the same sums of the same products.
   for (int64_t m = 0; m < q; ++m) {
     for (int64_t l = m; l < q; ++l) {
-      const double* sm = S.data + m * S.col_stride;
-      const double* sl = S.data + l * S.col_stride;
+      const double* sm = columns.data + m * columns.vector_stride;
+      const double* sl = columns.data + l * columns.vector_stride;
       double g = 0.0;
-      for (int64_t j = 0; j < rows; ++j) g += sm[j * S.row_stride] * sl[j * S.row_stride];
+      for (int64_t j = 0; j < rows; ++j) g += sm[j * along] * sl[j * along];
       G[m * q + l] = g;
       G[l * q + m] = g;
     }
@@ -52,9 +53,9 @@ GramPair dominant_pair_from_gram(const StridedMatrix& S, double s_rounding, doub
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
   double ss = 0.0;
   for (int64_t j = 0; j < rows; ++j) {
-    const double* sj = S.data + j * S.row_stride;
+    const double* sj = columns.data + j * along;
     double v = 0.0;
-    for (int64_t m = 0; m < q; ++m) v += sj[m * S.col_stride] * right[m];
+    for (int64_t m = 0; m < q; ++m) v += sj[m * columns.vector_stride] * right[m];
     left[j] = v;
     ss += v * v;
   }

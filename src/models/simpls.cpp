@@ -151,7 +151,7 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   // together slow the iteration down, though the pair is determined. The small q x q problem
   // gives it, unless the two are tied within what S and its Gram matrix carry.
   std::vector<double> right;
-  if (dominant_pair_from_gram(StridedMatrix{S.data(), rows, cols, cols, 1}, eps, u, right, scratch) ==
+  if (dominant_pair_from_gram(pls::Basis{S.data(), cols, 1, cols}, rows, eps, u, right, scratch) ==
       GramPair::kFound) {
     apply_sign_rule(u, rows);
     return QMX_STATUS_OK;

@@ -177,16 +177,6 @@ TEST(OrthogonalScoresPls, SingleTargetStoresTheResidualY) {
 
 namespace {
 
-std::vector<double> predict(const qmx::core::Model& model, const double* X, int64_t rows) {
-  std::vector<double> out(static_cast<size_t>(rows * model.n_targets));
-  Context ctx;
-  EXPECT_EQ(qmx::core::predict_into(&ctx, model, pls_test::rowmajor(X, rows, model.n_features),
-                                    pls_test::rowmajor(out.data(), rows, model.n_targets)),
-            QMX_STATUS_OK)
-      << ctx.error;
-  return out;
-}
-
 // Three targets whose X'Y has singular values 1, r and 0.3 (r = 0.985, 0.997): the
 // iteration's passes run out on the first component, whose weights then come from the
 // 3 x 3 Gram matrix of X'Y, the iteration's fixed point; the second component converges
@@ -209,7 +199,10 @@ TEST(OrthogonalScoresPls, CloseLeadingSingularValuesGiveTheDominantPair) {
                 QMX_STATUS_OK)
           << ctx.error;
       for (int j = 0; j < kP; ++j) EXPECT_NEAR(model->x_weights[j * k], kFirstWeight[s * kP + j], 1e-12) << j;
-      const std::vector<double> got = predict(*model, kXNew + s * kNew * kP, kNew);
+      std::vector<double> got(static_cast<size_t>(kNew * kQ));
+      ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(kXNew + s * kNew * kP, kNew, kP),
+                                        pls_test::rowmajor(got.data(), kNew, kQ)),
+                QMX_STATUS_OK);
       pls_test::expect_close(got, kNipals + (s * kComponents + k - 1) * kNew * kQ, static_cast<size_t>(kNew * kQ),
                              k == 1 ? 1e-11 : 1e-8, "predictions");
     }
