@@ -183,6 +183,8 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   const bool by_column = x_columns.size() == static_cast<size_t>(p);
   std::vector<double> inside;
   pls::OpenColumns open;
+  // The Y residual, formed only where S is taken again from the residuals.
+  std::vector<double> y_residual;
   simpls_cross_covariance(X, n, p, Y, q, S.data());
   // S = X^T Y is of size |X| |Y|, and its deflations keep that size.
   const double s_source = work.x_norm * work.y_norm;
@@ -191,39 +193,74 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
 
   for (int64_t a = 0; a < K; ++a) {
     const double s_level = work.level(s_source, a);
-    if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
-                                                                direction_scratch, Vanishing::at_level(s_level));
-        s != QMX_STATUS_OK) {
-      return s;
-    }
     // One target leaves r the column of S itself; several give a unit vector.
     const double unit_level = work.level(1.0, a);
     double r_level = q == 1 ? s_level : unit_level;
     // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
     // that its score is orthogonal to the earlier ones.
     bool as_found = true;
-    if (variant.adjust) {
+    const auto direction_of_s = [&]() -> qmx_status_t {
+      if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
+                                                                  direction_scratch, Vanishing::at_level(s_level));
+          s != QMX_STATUS_OK) {
+        return s;
+      }
+      if (!variant.adjust) return QMX_STATUS_OK;
       // What the deflations' rounding left of S along the basis is taken out of r before the
       // adjustment reshapes it.
       if (a > 0) pls::reorthogonalise(pls::Basis{basis.data(), a, p, 1}, r.data(), p, total.data(), coefficients.data());
       r_given = r;
+      r_level = q == 1 ? s_level : unit_level;
       if (const qmx_status_t s = variant.adjust(ctx, r, a, r_level, unit_level); s != QMX_STATUS_OK) return s;
       as_found = r == r_given;
-    }
+      return QMX_STATUS_OK;
+    };
+    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
 
     // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t
     // rides along on the same pass over X and is divided by the same norm: p_a = X^T t.
-    pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
-    const double r_norm = std::sqrt(pls::dot(r.data(), r.data(), p));
-    double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+    double r_norm = 0.0, t_norm = 0.0;
+    const auto score_of_direction = [&] {
+      pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
+      r_norm = std::sqrt(pls::dot(r.data(), r.data(), p));
+      t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+    };
     // The rounding of S's deflations leaves r a part along the earlier loadings, which X
     // returns as a part of t along the earlier scores: it grows as what X returns of r
     // shrinks beside |X| |r|, and would carry into every later component. Beyond
     // semi-orthogonality t is re-orthogonalised against the earlier scores, and r follows
     // through their weights (X r_b = t_b), so that X r = t still holds; what is left of t is
     // then the component, judged against the rounding of X r.
-    if (as_found && a > 0 &&
-        pls::reorthogonalise(pls::Basis{scores.get(), a, n, 1}, t.data(), n, total.data(), coefficients.data())) {
+    const auto reorthogonalised = [&] {
+      return as_found && a > 0 &&
+             pls::reorthogonalise(pls::Basis{scores.get(), a, n, 1}, t.data(), n, total.data(), coefficients.data());
+    };
+    score_of_direction();
+    bool reorthogonalised_now = reorthogonalised();
+    if (reorthogonalised_now && s_level > pls::kSemiOrthogonal * numerics::norm_in_unit(S.data(), S.size())) {
+      // S's rounding, that of |X| |Y| from its first product on, has then carried into the
+      // score, and beside what is left of S it is beyond semi-orthogonality: what of it lies
+      // across the basis, which no re-orthogonalisation removes, costs r digits the data
+      // have. S is taken again from the residuals, (I - V V^T) X^T (Y - T Q^T), whose product
+      // rounds as the residuals do (as NIPALS's cross-covariance does), and the component
+      // starts again from it; the later ones deflate it as before.
+      y_residual.assign(Y, Y + n * q);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) {
+          double y = y_residual[i * q + m];
+          for (int64_t b = 0; b < a; ++b) y -= work.T[i * K + b] * model.y_loadings[m * K + b];
+          y_residual[i * q + m] = y;
+        }
+      }
+      simpls_cross_covariance(X, n, p, y_residual.data(), q, S.data());
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
+      }
+      if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
+      score_of_direction();
+      reorthogonalised_now = reorthogonalised();
+    }
+    if (reorthogonalised_now) {
       pls::subtract_basis(pls::Basis{model.x_weights.data(), a, 1, K}, total.data(), r.data(), p);
       t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
       pls::xt_times(X, n, p, t.data(), xtt.data());

@@ -345,32 +345,46 @@ TEST(Simpls, DominantLeftSingularDirection) {
 // Past the eighth component of pairs of columns 1e-8 .. 1e-10 apart every component lives in
 // the pairs' differences: what the deflations of S round along the earlier loadings comes
 // back through X as a part of each new score along the earlier scores, thousands of times
-// the component itself. Against PLS1 from its definition in 200-bit arithmetic on the same
-// doubles (tests/fixtures/gen_simpls_collinear.py), within max(1e-6, 20 x the exact answer's
-// own move under a one-ulp nudge of X) of the predictions' spread; the unit scores stay
-// semi-orthogonal (every cosine within 2^-26, beyond which they are re-orthogonalised).
-// Before, the fit was up to 2e-5 off at 1e-8, refused component 8 or 9 at 1e-9 and 1e-10,
-// and its later scores lay mostly along the earlier ones.
+// the component itself, and S's rounding of |X| |y| is as large across the basis. Against
+// PLS1 from its definition in 200-bit arithmetic on the same doubles
+// (tests/fixtures/gen_simpls_collinear.py): within max(1e-6, 20 x the exact answer's own
+// move under a one-ulp nudge of X) of the predictions' spread, moved by that nudge no more
+// than 1e-6 where the exact answer is not, and with unit scores semi-orthogonal (every
+// cosine within 2^-26, beyond which they are re-orthogonalised). Before, the fit was up to
+// 2e-5 off at 1e-8, refused component 8 or 9 at 1e-9 and 1e-10, and its later scores lay
+// mostly along the earlier ones.
 TEST(Simpls, NearlyEqualColumnPairsGiveTheExactPls) {
   using namespace simpls_collinear;
+  const auto fit_and_predict = [](const double* X, const double* y, const double* fresh, int k,
+                                  ModelHolder& model) {
+    Context ctx;
+    EXPECT_EQ(qmx::core::fit_pls_regression_simpls(&ctx, simpls_config(k), pls_test::rowmajor(X, kN, kP),
+                                                   pls_test::rowmajor(y, kN, 1), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    return model ? predict(*model, fresh, kNew) : std::vector<double>(kNew, 0.0);
+  };
   for (int s = 0; s < kSets; ++s) {
-    const double* X = kX + s * kN * kP;
     const double* y = kY + s * kN;
     const double* fresh = kXNew + s * kNew * kP;
     for (int k = kFirst; k <= kLast; ++k) {
       SCOPED_TRACE(::testing::Message() << "pairs " << kGaps[s] << " apart, " << k << " components");
-      Context ctx;
-      ModelHolder model;
-      ASSERT_EQ(qmx::core::fit_pls_regression_simpls(&ctx, simpls_config(k), pls_test::rowmajor(X, kN, kP),
-                                                     pls_test::rowmajor(y, kN, 1), model),
-                QMX_STATUS_OK)
-          << ctx.error;
-      const std::vector<double> got = predict(*model, fresh, kNew);
+      ModelHolder model, nudged;
+      const std::vector<double> got = fit_and_predict(kX + s * kN * kP, y, fresh, k, model);
+      const std::vector<double> moved = fit_and_predict(kXNudged + s * kN * kP, y, fresh, k, nudged);
+      ASSERT_TRUE(model && nudged);
       const double* want = kPredictions + (s * (kLast - kFirst + 1) + k - kFirst) * kNew;
+      const double own = kMoves[s * (kLast - kFirst + 1) + k - kFirst];
       const auto [lo, hi] = std::minmax_element(want, want + kNew);
-      double worst = 0.0;
-      for (int i = 0; i < kNew; ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-      EXPECT_LE(worst / (*hi - *lo), std::max(1e-6, 20.0 * kMoves[s * (kLast - kFirst + 1) + k - kFirst]));
+      double worst = 0.0, move = 0.0;
+      for (int i = 0; i < kNew; ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        move = std::max(move, std::fabs(moved[i] - got[i]));
+      }
+      EXPECT_LE(worst / (*hi - *lo), std::max(1e-6, 20.0 * own));
+      if (own <= 1e-6) {
+        EXPECT_LE(move / (*hi - *lo), 1e-6);
+      }
       for (int a = 0; a < k; ++a) {
         for (int b = 0; b <= a; ++b) {
           double dot = 0.0;
