@@ -43,7 +43,14 @@ void orthogonalize_against(double* __restrict v, const double* __restrict basis,
 }
 
 // S -= v (S^T v)^T for S p x q: the cross-covariance loses its part along the unit v.
-void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v) {
+void deflate_cross(double* __restrict S, int64_t p, int64_t q, const double* __restrict v, double* __restrict s_v) {
+  if (q == 1) {
+    // The same sums as below, without the loops over the targets.
+    const double c = pls::dot(S, v, p);
+    for (int64_t j = 0; j < p; ++j) S[j] -= v[j] * c;
+    s_v[0] = c;
+    return;
+  }
   for (int64_t m = 0; m < q; ++m) s_v[m] = 0.0;
   for (int64_t j = 0; j < p; ++j) {
     for (int64_t m = 0; m < q; ++m) s_v[m] += S[j * q + m] * v[j];
@@ -193,24 +200,23 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
 
   for (int64_t a = 0; a < K; ++a) {
     const double s_level = work.level(s_source, a);
-    // One target leaves r the column of S itself; several give a unit vector.
     const double unit_level = work.level(1.0, a);
-    double r_level = q == 1 ? s_level : unit_level;
     // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
     // that its score is orthogonal to the earlier ones.
     bool as_found = true;
+    // r from S, and the variant's adjustment of it.
     const auto direction_of_s = [&]() -> qmx_status_t {
       if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
                                                                   direction_scratch, Vanishing::at_level(s_level));
-          s != QMX_STATUS_OK) {
+          s != QMX_STATUS_OK || !variant.adjust) {
         return s;
       }
-      if (!variant.adjust) return QMX_STATUS_OK;
       // What the deflations' rounding left of S along the basis is taken out of r before the
       // adjustment reshapes it.
       if (a > 0) pls::reorthogonalise(pls::Basis{basis.data(), a, p, 1}, r.data(), p, total.data(), coefficients.data());
       r_given = r;
-      r_level = q == 1 ? s_level : unit_level;
+      // One target leaves r the column of S itself; several give a unit vector.
+      double r_level = q == 1 ? s_level : unit_level;
       if (const qmx_status_t s = variant.adjust(ctx, r, a, r_level, unit_level); s != QMX_STATUS_OK) return s;
       as_found = r == r_given;
       return QMX_STATUS_OK;
