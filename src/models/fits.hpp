@@ -83,9 +83,11 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
 
 // The dominant left singular direction of the rows x cols matrix S into `out` (rows
 // entries, largest-magnitude entry positive): the unnormalised column for one column,
-// else a power iteration from the largest column. 7 or 8 with a "SIMPLS" message naming
-// the zero-based `component`; a norm of S (or of S times a unit vector) counts as vanished
-// at `vanishing`. `scratch` is working storage reused across calls.
+// else a power iteration from the largest column; where its max_iter passes (at least one)
+// run out, the direction of S's small Gram matrix (dominant_pair_from_gram). 7 or 8 with a
+// "SIMPLS" message naming the zero-based `component`; a norm of S (or of S times a unit
+// vector) counts as vanished at `vanishing`, which is also the rounding S carries for the
+// Gram matrix's tie test. `scratch` is working storage reused across calls.
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,
@@ -100,7 +102,10 @@ struct SimplsVariant {
   // adjustment); a non-zero status ends the fit. `r_level` is the rounding level of r's
   // norm (that of a column of X^T Y for one target, of a unit vector for several), at or
   // below which the reshaped r has collapsed; an adjustment that normalises r sets it to
-  // `unit_level`, that of a unit vector. Empty: the direction is used as found.
+  // `unit_level`, that of a unit vector. Empty: the direction is used as found. It gets r
+  // re-orthogonalised against the loading basis; a reshaped r makes a score that is not
+  // orthogonal to the earlier ones by definition, so only an r left bit for bit as it was
+  // has its score re-orthogonalised as plain SIMPLS's is.
   std::function<qmx_status_t(Context* ctx, std::vector<double>& r, int64_t component, double& r_level,
                              double unit_level)>
       adjust;
@@ -108,6 +113,9 @@ struct SimplsVariant {
 
 // The SIMPLS component loop over work's centred and scaled X and Y (begin_fit's state):
 // fills the weights, loadings and scores of every component; finish_fit completes the fit.
+// Each new score is re-orthogonalised against the earlier ones where it has lost
+// semi-orthogonality (its weights following, so that X r = t), and is then judged against
+// the rounding of X r.
 qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant);
 
 }  // namespace qmx::core

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -59,6 +60,28 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
   double cc = 0.0;
   double tt = 0.0;
+  std::vector<double> right, gram_scratch;
+  // t = X w of the unit w, against |X|, and from it c = Y^T t / t't.
+  const auto score_of_weights = [&](int64_t k) -> qmx_status_t {
+    pls::x_times(X, n, p, w.data(), t.data());
+    tt = pls::dot(t.data(), t.data(), n);
+    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "orthogonal-scores X score vanished at component %llu",
+                               k);
+    }
+    scaled_t_times(Y, n, q, t.data(), tt, c.data(), t_scaled);
+    return QMX_STATUS_OK;
+  };
+  // u = Y c / c'c, c against |Y| |t| / t't.
+  const auto y_score_of_loadings = [&](int64_t k) -> qmx_status_t {
+    cc = pls::dot(c.data(), c.data(), q);
+    if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                               "orthogonal-scores Y loadings vanished at component %llu", k);
+    }
+    for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+    return QMX_STATUS_OK;
+  };
 
   for (int64_t k = 0; k < K; ++k) {
     int64_t start = 0;
@@ -128,27 +151,40 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
                                  "orthogonal-scores X weights vanished at component %llu", k);
       }
       for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
-      pls::x_times(X, n, p, w.data(), t.data());
-      // t = X w (unit w) against |X|; c = Y^T t / t't against |Y| |t| / t't.
-      tt = pls::dot(t.data(), t.data(), n);
-      if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
-        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
-                                 "orthogonal-scores X score vanished at component %llu", k);
-      }
-      scaled_t_times(Y, n, q, t.data(), tt, c.data(), t_scaled);
+      if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
       if (q == 1 || config.tol > relative_change(t.data(), t_prev.data(), n)) {
         converged = true;
         break;
       }
-      cc = pls::dot(c.data(), c.data(), q);
-      if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
-        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
-                                 "orthogonal-scores Y loadings vanished at component %llu", k);
-      }
-      for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+      if (const qmx_status_t s = y_score_of_loadings(k); s != QMX_STATUS_OK) return s;
       u_norm = std::sqrt(pls::dot(u.data(), u.data(), n));
       u_source = u_norm;
       t_prev = t;
+    }
+    if (!converged && config.max_iter > 0) {
+      // The passes ran out before the score settled: two leading singular values of the
+      // residuals' X^T Y close together slow the iteration down, though its fixed point, w
+      // their dominant left singular vector, is determined. The small q x q problem gives it,
+      // unless the two are tied within what X^T Y and its Gram matrix carry; X is deflated
+      // by now (the first pass did it).
+      if (!cross_product) {
+        M.resize(static_cast<size_t>(q * p));
+        Yt.resize(static_cast<size_t>(q * n));
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+        }
+        pls::deflate_then_xt_matrix(X, n, p, nullptr, a.data(), Yt.data(), q, M.data());
+      }
+      // X^T Y of two residuals rounds as each one's size times the other's norm.
+      const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
+      const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
+      if (dominant_pair_from_gram(pls::Basis{M.data(), q, p, 1}, p, s_rounding, w.data(), right, gram_scratch) ==
+          GramPair::kFound) {
+        if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
+        // The Y score of the fixed point: the one whose X^T u gives w.
+        if (const qmx_status_t s = y_score_of_loadings(k); s != QMX_STATUS_OK) return s;
+        converged = true;
+      }
     }
     if (!converged) {
       return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,

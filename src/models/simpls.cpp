@@ -1,15 +1,17 @@
 // PLS regression by de Jong's SIMPLS, and the component loop it shares with the legacy
 // sparse SIMPLS and legacy DI-PLS fits: X and Y are prepared once, every weight vector is
 // the dominant left singular direction of the cross-covariance S = X^T Y, and S is
-// deflated by an orthonormal basis of the X loadings found so far. Rounding is judged column
-// by column: one column far larger than the rest (in other units) is taken by the first
-// basis vector, and S is deflated by the basis once more where the rounding that column left
-// along it would reach a score.
+// deflated by an orthonormal basis of the X loadings found so far. S is never deflated
+// explicitly again: what its rounding leaves along the basis is taken out of each new score
+// against the earlier ones (the loop re-orthogonalises where it would carry forward), and each
+// component is judged against the rounding of the data it was computed from.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -41,7 +43,14 @@ void orthogonalize_against(double* __restrict v, const double* __restrict basis,
 }
 
 // S -= v (S^T v)^T for S p x q: the cross-covariance loses its part along the unit v.
-void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v) {
+void deflate_cross(double* __restrict S, int64_t p, int64_t q, const double* __restrict v, double* __restrict s_v) {
+  if (q == 1) {
+    // The same sums as below, without the loops over the targets.
+    const double c = pls::dot(S, v, p);
+    for (int64_t j = 0; j < p; ++j) S[j] -= v[j] * c;
+    s_v[0] = c;
+    return;
+  }
   for (int64_t m = 0; m < q; ++m) s_v[m] = 0.0;
   for (int64_t j = 0; j < p; ++j) {
     for (int64_t m = 0; m < q; ++m) s_v[m] += S[j * q + m] * v[j];
@@ -49,52 +58,6 @@ void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v
   for (int64_t j = 0; j < p; ++j) {
     for (int64_t m = 0; m < q; ++m) S[j * q + m] -= v[j] * s_v[m];
   }
-}
-
-// Whether the direction r of S (p x q; a column of S for one target, a unit vector for
-// several) certainly holds more along the basis rows V[0..a) than the score it makes carries
-// anyway. In exact arithmetic r is orthogonal to the basis; what a deflation's rounding left
-// along v_b reaches the score through X v_b, of size at most gain_b. The score carries the
-// rounding of S in the directions the basis left open (gamma times |Y| and X's size there,
-// x_open, over S's gain sigma along r), through X in those directions, and that of its own
-// product. Both sides are taken for r of unit length, so that no product leaves the doubles
-// before the data do.
-bool along_basis_exceeds_rounding(const std::vector<double>& S, int64_t p, int64_t q, const std::vector<double>& r,
-                                  const std::vector<double>& V, int64_t a, const std::vector<double>& gain,
-                                  std::vector<double>& g, const std::vector<double>& x_columns, double x_open,
-                                  double y_norm, double unit_level) {
-  const double r_norm = std::sqrt(pls::dot(r.data(), r.data(), p));
-  if (!(r_norm > 0.0) || !std::isfinite(r_norm)) return false;
-  double upper = 0.0;
-  for (int64_t b = 0; b < a; ++b) {
-    g[b] = pls::dot(V.data() + b * p, r.data(), p) / r_norm;
-    upper += std::fabs(g[b]) * gain[b];
-  }
-  double weighted = 0.0;
-  for (int64_t j = 0; j < p; ++j) weighted += x_columns[j] * (std::fabs(r[j]) / r_norm);
-  // S's gain along the unit r: |r| itself for one target, whose r is S.
-  double sigma = r_norm;
-  if (q > 1) {
-    double ss = 0.0;
-    for (int64_t m = 0; m < q; ++m) {
-      double z = 0.0;
-      for (int64_t j = 0; j < p; ++j) z += S[j * q + m] * (r[j] / r_norm);
-      ss += z * z;
-    }
-    sigma = std::sqrt(ss);
-  }
-  const double carried =
-      unit_level * x_open * (y_norm * x_open / sigma) + numerics::rounding_level(weighted, p);
-  if (!(upper > carried)) return false;
-  double certain = 0.0;
-  for (int64_t b = 0; b < a; ++b) {
-    const double* vb = V.data() + b * p;
-    double g_abs = 0.0;
-    for (int64_t j = 0; j < p; ++j) g_abs += std::fabs(vb[j]) * std::fabs(r[j]);
-    const double sure = std::fabs(g[b]) - numerics::rounding_level(g_abs / r_norm, p);
-    if (sure > 0.0) certain += sure * gain[b];
-  }
-  return certain > carried;
 }
 
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
@@ -191,6 +154,15 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
       return QMX_STATUS_OK;
     }
   }
+  // The passes ran out before the direction settled: two leading singular values close
+  // together slow the iteration down, though the pair is determined. The small q x q problem
+  // gives it, unless the two are tied within what S and its Gram matrix carry.
+  std::vector<double> right;
+  if (dominant_pair_from_gram(pls::Basis{S.data(), cols, 1, cols}, rows, eps, u, right, scratch) ==
+      GramPair::kFound) {
+    apply_sign_rule(u, rows);
+    return QMX_STATUS_OK;
+  }
   return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
 }
 
@@ -203,18 +175,23 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   // Scratch for the whole fit; nothing is allocated per component.
   std::vector<double> S(static_cast<size_t>(p * q));
   std::vector<double> basis(static_cast<size_t>(K * p), 0.0);  // row a is v_a
-  std::vector<double> r, direction_scratch;
+  std::vector<double> r, r_given, direction_scratch;
   std::vector<double> t(static_cast<size_t>(n)), u(static_cast<size_t>(n));
   std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
   std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
-  // What the basis leaves open of each column, for the basis test column by column.
+  std::vector<double> total(static_cast<size_t>(K)), coefficients(static_cast<size_t>(K));
+  // The unit scores once more, one after another (row a is t_a), so that their coefficients
+  // against a new score are taken along contiguous rows; row a is written before a later
+  // component reads it, so nothing needs filling.
+  const std::unique_ptr<double[]> scores = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(K * n));
+  // What the basis leaves open of each column, measured only where the whole of X's rounding
+  // would refuse a basis vector.
   const std::vector<double>& x_columns = work.x_column_sizes;
   const bool by_column = x_columns.size() == static_cast<size_t>(p);
-  std::vector<double> inside(static_cast<size_t>(p), 0.0);
-  double most_inside = 0.0;
+  std::vector<double> inside;
   pls::OpenColumns open;
-  double x_open = work.x_norm;
-  std::vector<double> gain(static_cast<size_t>(K), 0.0), g(static_cast<size_t>(K));
+  // The Y residual, formed only where S is taken again from the residuals.
+  std::vector<double> y_residual;
   simpls_cross_covariance(X, n, p, Y, q, S.data());
   // S = X^T Y is of size |X| |Y|, and its deflations keep that size.
   const double s_source = work.x_norm * work.y_norm;
@@ -223,38 +200,78 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
 
   for (int64_t a = 0; a < K; ++a) {
     const double s_level = work.level(s_source, a);
-    if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
-                                                                direction_scratch, Vanishing::at_level(s_level));
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    if (a > 0 && by_column) {
-      if (most_inside > pls::kInsideBasis) {
-        open.measure(basis, static_cast<uint64_t>(a), static_cast<uint64_t>(p), inside);
-      }
-      x_open = open.size_of(x_columns, work.x_norm);
-      if (along_basis_exceeds_rounding(S, p, q, r, basis, a, gain, g, x_columns, x_open, work.y_norm,
-                                       work.level(1.0, a))) {
-        for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
-        if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
-                                                                    direction_scratch, Vanishing::at_level(s_level));
-            s != QMX_STATUS_OK) {
-          return s;
-        }
-      }
-    }
-    // One target leaves r the column of S itself; several give a unit vector.
     const double unit_level = work.level(1.0, a);
-    double r_level = q == 1 ? s_level : unit_level;
-    if (variant.adjust) {
+    // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
+    // that its score is orthogonal to the earlier ones.
+    bool as_found = true;
+    // r from S, and the variant's adjustment of it.
+    const auto direction_of_s = [&]() -> qmx_status_t {
+      if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
+                                                                  direction_scratch, Vanishing::at_level(s_level));
+          s != QMX_STATUS_OK || !variant.adjust) {
+        return s;
+      }
+      // What the deflations' rounding left of S along the basis is taken out of r before the
+      // adjustment reshapes it.
+      if (a > 0) pls::reorthogonalise(pls::Basis{basis.data(), a, p, 1}, r.data(), p, total.data(), coefficients.data());
+      r_given = r;
+      // One target leaves r the column of S itself; several give a unit vector.
+      double r_level = q == 1 ? s_level : unit_level;
       if (const qmx_status_t s = variant.adjust(ctx, r, a, r_level, unit_level); s != QMX_STATUS_OK) return s;
-    }
+      as_found = r == r_given;
+      return QMX_STATUS_OK;
+    };
+    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
 
     // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t
     // rides along on the same pass over X and is divided by the same norm: p_a = X^T t.
-    pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
-    const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
-    if (work.vanished(t_norm, work.x_norm * std::sqrt(pls::dot(r.data(), r.data(), p)), a))
+    double r_norm = 0.0, t_norm = 0.0;
+    const auto score_of_direction = [&] {
+      pls::x_times_then_xt(X, n, p, r.data(), t.data(), xtt.data());
+      r_norm = std::sqrt(pls::dot(r.data(), r.data(), p));
+      t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+    };
+    // The rounding of S's deflations leaves r a part along the earlier loadings, which X
+    // returns as a part of t along the earlier scores: it grows as what X returns of r
+    // shrinks beside |X| |r|, and would carry into every later component. Beyond
+    // semi-orthogonality t is re-orthogonalised against the earlier scores, and r follows
+    // through their weights (X r_b = t_b), so that X r = t still holds; what is left of t is
+    // then the component, judged against the rounding of X r.
+    const auto reorthogonalised = [&] {
+      return as_found && a > 0 &&
+             pls::reorthogonalise(pls::Basis{scores.get(), a, n, 1}, t.data(), n, total.data(), coefficients.data());
+    };
+    score_of_direction();
+    bool reorthogonalised_now = reorthogonalised();
+    if (reorthogonalised_now && s_level > pls::kSemiOrthogonal * numerics::norm_in_unit(S.data(), S.size())) {
+      // S's rounding, that of |X| |Y| from its first product on, has then carried into the
+      // score, and beside what is left of S it is beyond semi-orthogonality: what of it lies
+      // across the basis, which no re-orthogonalisation removes, costs r digits the data
+      // have. S is taken again from the residuals, (I - V V^T) X^T (Y - T Q^T), whose product
+      // rounds as the residuals do (as NIPALS's cross-covariance does), and the component
+      // starts again from it; the later ones deflate it as before.
+      y_residual.assign(Y, Y + n * q);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) {
+          double y = y_residual[i * q + m];
+          for (int64_t b = 0; b < a; ++b) y -= work.T[i * K + b] * model.y_loadings[m * K + b];
+          y_residual[i * q + m] = y;
+        }
+      }
+      simpls_cross_covariance(X, n, p, y_residual.data(), q, S.data());
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
+      }
+      if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
+      score_of_direction();
+      reorthogonalised_now = reorthogonalised();
+    }
+    if (reorthogonalised_now) {
+      pls::subtract_basis(pls::Basis{model.x_weights.data(), a, 1, K}, total.data(), r.data(), p);
+      t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
+      pls::xt_times(X, n, p, t.data(), xtt.data());
+    }
+    if (work.vanished(t_norm, work.x_norm * r_norm, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
     for (int64_t j = 0; j < p; ++j) {
@@ -272,23 +289,29 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     for (int pass = 0; pass < variant.gram_schmidt_passes && a > 0; ++pass) {
       orthogonalize_against(v.data(), basis.data(), a, p);
     }
-    // Entry j of the loading p_a = X^T t of a unit t rounds by X's column j: what
-    // Gram-Schmidt leaves of it carries that rounding only in the directions the basis left
-    // open (one column far larger than the rest, taken by the first basis vector, no longer
-    // counts), and the projections' own, within that of |p_a|.
+    // Entry j of the loading p_a = X^T t of a unit t rounds by X's column j, and the
+    // projections add their own, within that of |p_a|. Where the whole of X's rounding would
+    // refuse the vector, what Gram-Schmidt leaves is judged against the columns in the
+    // directions the basis left open (one column far larger than the rest, taken by the
+    // first basis vector, no longer counts).
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
     const int64_t projections = 2 * variant.gram_schmidt_passes * a * (p + 3);
     const double p_norm = std::sqrt(pls::dot(p_a, p_a, p));
-    if (v_norm <= work.level(x_open, a) + numerics::rounding_level(std::min(p_norm, work.x_norm), projections))
-      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
-    double x_gain = 0.0;
-    for (int64_t j = 0; j < p; ++j) {
-      v[j] /= v_norm;
-      inside[j] += v[j] * v[j];
-      most_inside = std::max(most_inside, inside[j]);
-      if (by_column) x_gain += x_columns[j] * std::fabs(v[j]);
+    const double projection_level = numerics::rounding_level(std::min(p_norm, work.x_norm), projections);
+    if (v_norm <= work.level(work.x_norm, a) + projection_level) {
+      double x_open = work.x_norm;
+      if (by_column && a > 0) {
+        inside.assign(static_cast<size_t>(p), 0.0);
+        for (int64_t b = 0; b < a; ++b) {
+          for (int64_t j = 0; j < p; ++j) inside[j] += basis[b * p + j] * basis[b * p + j];
+        }
+        open.measure(basis, static_cast<uint64_t>(a), static_cast<uint64_t>(p), inside);
+        x_open = std::min(x_open, open.size_of(x_columns, work.x_norm));
+      }
+      if (v_norm <= work.level(x_open, a) + projection_level)
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
     }
-    gain[a] = x_gain;
+    for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
 
     // Y scores, not orthogonalised against earlier ones.
     const double qq = pls::dot(q_a.data(), q_a.data(), q);
@@ -304,6 +327,7 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
       work.T[i * K + a] = t[i];
       work.U[i * K + a] = u[i];
     }
+    std::copy(t.begin(), t.end(), scores.get() + a * n);
 
     // The cross-covariance loses its part along the new basis vector.
     deflate_cross(S.data(), p, q, v.data(), s_v.data());

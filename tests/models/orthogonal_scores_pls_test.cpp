@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fixtures/multi_tie.hpp"
 #include "fixtures/pls_r.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
@@ -141,8 +142,6 @@ TEST(OrthogonalScoresPls, Failures) {
     const char* message;
   };
   const Case cases[] = {
-      {"two targets, one pass", two.x_view(), two.y_view(), 1, QMX_STATUS_CONVERGENCE_FAILED,
-       "orthogonal-scores iteration failed to converge at component 0"},
       {"no passes", two.x_view(), two.y_view(), 0, QMX_STATUS_CONVERGENCE_FAILED,
        "orthogonal-scores iteration failed to converge at component 0"},
       {"constant single target", pls_test::rowmajor(X.data(), 3, 3), pls_test::rowmajor(flat1.data(), 3, 1), 500,
@@ -172,6 +171,78 @@ TEST(OrthogonalScoresPls, SingleTargetStoresTheResidualY) {
             QMX_STATUS_OK);
   const double sign = model->y_scores[0] * (d.Y[0] - model->y_mean[0]) >= 0.0 ? 1.0 : -1.0;
   for (int64_t i = 0; i < d.n; ++i) EXPECT_EQ(model->y_scores[i], sign * (d.Y[i] - model->y_mean[0])) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Three targets whose X'Y has singular values 1, r and 0.3 (r = 0.985, 0.997): the
+// iteration's passes run out on the first component, whose weights then come from the
+// 3 x 3 Gram matrix of X'Y, the iteration's fixed point; the second component converges
+// within its passes and keeps the iteration's answer (to its tolerance). Against NIPALS PLS2
+// in 200-bit arithmetic on the same doubles (tests/fixtures/gen_multi_tie.py). Status 8
+// before.
+TEST(OrthogonalScoresPls, CloseLeadingSingularValuesGiveTheDominantPair) {
+  using namespace multi_tie;
+  for (int s = 0; s < kSets; ++s) {
+    for (int k = 1; k <= kComponents; ++k) {
+      SCOPED_TRACE(::testing::Message() << "s2/s1 " << kRatios[s] << ", " << k << " components");
+      Config config = pls_test::make_config(QMX_SOLVER_ORTHOGONAL_SCORES, k);
+      config.scale_x = 0;
+      config.scale_y = 0;
+      Context ctx;
+      ModelHolder model;
+      ASSERT_EQ(qmx::core::fit_pls_regression_orthogonal_scores(&ctx, config,
+                                                                pls_test::rowmajor(kX + s * kN * kP, kN, kP),
+                                                                pls_test::rowmajor(kY + s * kN * kQ, kN, kQ), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      for (int j = 0; j < kP; ++j) EXPECT_NEAR(model->x_weights[j * k], kFirstWeight[s * kP + j], 1e-12) << j;
+      std::vector<double> got(static_cast<size_t>(kNew * kQ));
+      ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(kXNew + s * kNew * kP, kNew, kP),
+                                        pls_test::rowmajor(got.data(), kNew, kQ)),
+                QMX_STATUS_OK);
+      pls_test::expect_close(got, kNipals + (s * kComponents + k - 1) * kNew * kQ, static_cast<size_t>(kNew * kQ),
+                             k == 1 ? 1e-11 : 1e-8, "predictions");
+    }
+  }
+}
+
+// One pass cannot meet the change test with several targets; the component's weights are
+// then the fixed point of the iteration, the dominant left singular vector of X'Y, which
+// SIMPLS's first direction is too. With the two leading singular values tied exactly that
+// vector does not exist, and the fit answers as before.
+TEST(OrthogonalScoresPls, OnePassTakesTheFixedPointUnlessTied) {
+  const pls_test::Data d = pls_test::make_data(12, 5, 2, 8);
+  Config config = pls_test::make_config(QMX_SOLVER_ORTHOGONAL_SCORES, 1);
+  config.max_iter = 1;
+  ModelHolder one_pass;
+  ASSERT_EQ(qmx::core::fit_pls_regression_orthogonal_scores(nullptr, config, d.x_view(), d.y_view(), one_pass),
+            QMX_STATUS_OK);
+  Config simpls = pls_test::make_config(QMX_SOLVER_SIMPLS, 1);
+  ModelHolder reference;
+  ASSERT_EQ(qmx::core::fit_pls_regression_simpls(nullptr, simpls, d.x_view(), d.y_view(), reference), QMX_STATUS_OK);
+  double norm = 0.0;
+  for (int64_t j = 0; j < d.p; ++j) norm += reference->x_weights[j] * reference->x_weights[j];
+  for (int64_t j = 0; j < d.p; ++j) {
+    EXPECT_NEAR(one_pass->x_weights[j], reference->x_weights[j] / std::sqrt(norm), 1e-10) << j;
+  }
+
+  // X'Y = [[4, 4, 2], [-4, 2, 4], [1, -2, 2]] = diag(6, 6, 3) V^T: rows of X the unit
+  // vectors and their negatives, rows of Y half of X'Y's rows and their negatives (both
+  // centred already).
+  const std::vector<double> X = {1, 0, 0, 0, 1, 0, 0, 0, 1, -1, 0, 0, 0, -1, 0, 0, 0, -1};
+  const std::vector<double> Y = {2, 2, 1, -2, 1, 2, 0.5, -1, 1, -2, -2, -1, 2, -1, -2, -0.5, 1, -1};
+  config.scale_x = 0;
+  config.scale_y = 0;
+  Context ctx;
+  ModelHolder tied = std::make_unique<qmx::core::Model>();
+  EXPECT_EQ(qmx::core::fit_pls_regression_orthogonal_scores(&ctx, config, pls_test::rowmajor(X.data(), 6, 3),
+                                                            pls_test::rowmajor(Y.data(), 6, 3), tied),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "orthogonal-scores iteration failed to converge at component 0");
+  EXPECT_EQ(tied, nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// SIMPLS PLS regression against R's simpls.fit and scikit-learn, its direction routine
-// and its failures.
+// SIMPLS PLS regression against R's simpls.fit, scikit-learn and exact PLS in 200-bit
+// arithmetic, its direction routine and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "fixtures/multi_tie.hpp"
+#include "fixtures/simpls_collinear.hpp"
 #include "fixtures/simpls_r.hpp"
 #include "fixtures/simpls_sklearn.hpp"
 #include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
 #include "virazo.h"
@@ -294,7 +298,12 @@ TEST(Simpls, DominantLeftSingularDirection) {
     qmx_status_t status;
     std::vector<double> direction;  // expected on success
     const char* message;            // expected on failure
+    double rounding = 0.0;          // S's rounding level, when not the default
+    double tol = 1e-15;             // on the direction
   };
+  const std::vector<double> kClose = {2.0 / 3.0,          2.0 / 3.0,          1.0 / 3.0,
+                                      -0.999 * 2.0 / 3.0, 0.999 / 3.0,        0.999 * 2.0 / 3.0,
+                                      0.3 / 3.0,          -0.3 * 2.0 / 3.0,   0.3 * 2.0 / 3.0};
   const Case cases[] = {
       // One column: the column itself, unnormalised, largest-magnitude entry made positive.
       {"one column", {-1.0, 2.0, -3.0}, 3, 1, 500, QMX_STATUS_OK, {1.0, -2.0, 3.0}, ""},
@@ -308,20 +317,132 @@ TEST(Simpls, DominantLeftSingularDirection) {
        "SIMPLS covariance vanished at component 4"},
       {"no iterations allowed", {1.0, 0.0, 0.0, 3.0}, 2, 2, 0, QMX_STATUS_CONVERGENCE_FAILED, {},
        "SIMPLS singular-vector iteration failed to converge at component 4"},
+      // diag(1, 0.999, 0.3) V^T (V as in TiedSingularValuesSettleOrRefuse): the passes gain
+      // 0.998 each and run out; the Gram matrix gives e1.
+      {"close singular values", kClose, 3, 3, 500, QMX_STATUS_OK, {1.0, 0.0, 0.0}, "", 0.0, 1e-12},
+      // The same with S carrying a rounding of 0.01: a gap of 0.002 in the squared singular
+      // values is within what that moves them.
+      {"close within S's rounding", kClose, 3, 3, 500, QMX_STATUS_CONVERGENCE_FAILED, {},
+       "SIMPLS singular-vector iteration failed to converge at component 4", 0.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
     std::vector<double> out, scratch;
+    const qmx::core::Vanishing vanishing =
+        c.rounding > 0.0 ? qmx::core::Vanishing::at_level(c.rounding) : qmx::core::Vanishing{};
     EXPECT_EQ(qmx::core::dominant_left_singular_direction(&ctx, c.S, c.rows, c.cols, c.max_iter, 1e-6, 4, out,
-                                                          scratch),
+                                                          scratch, vanishing),
               c.status);
     if (c.status == QMX_STATUS_OK) {
-      pls_test::expect_close(out, c.direction.data(), c.direction.size(), 1e-15, "direction");
+      pls_test::expect_close(out, c.direction.data(), c.direction.size(), c.tol, "direction");
     } else {
       EXPECT_STREQ(ctx.error, c.message);
     }
   }
+}
+
+// Past the eighth component of pairs of columns 1e-8 .. 1e-10 apart every component lives in
+// the pairs' differences: what the deflations of S round along the earlier loadings comes
+// back through X as a part of each new score along the earlier scores, thousands of times
+// the component itself, and S's rounding of |X| |y| is as large across the basis. Against
+// PLS1 from its definition in 200-bit arithmetic on the same doubles
+// (tests/fixtures/gen_simpls_collinear.py): within max(1e-6, 20 x the exact answer's own
+// move under a one-ulp nudge of X) of the predictions' spread, moved by that nudge no more
+// than 1e-6 where the exact answer is not, and with unit scores semi-orthogonal (every
+// cosine within 2^-26, beyond which they are re-orthogonalised). Before, the fit was up to
+// 2e-5 off at 1e-8, refused component 8 or 9 at 1e-9 and 1e-10, and its later scores lay
+// mostly along the earlier ones.
+TEST(Simpls, NearlyEqualColumnPairsGiveTheExactPls) {
+  using namespace simpls_collinear;
+  const auto fit_and_predict = [](const double* X, const double* y, const double* fresh, int k,
+                                  ModelHolder& model) {
+    Context ctx;
+    EXPECT_EQ(qmx::core::fit_pls_regression_simpls(&ctx, simpls_config(k), pls_test::rowmajor(X, kN, kP),
+                                                   pls_test::rowmajor(y, kN, 1), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    return model ? predict(*model, fresh, kNew) : std::vector<double>(kNew, 0.0);
+  };
+  for (int s = 0; s < kSets; ++s) {
+    const double* y = kY + s * kN;
+    const double* fresh = kXNew + s * kNew * kP;
+    for (int k = kFirst; k <= kLast; ++k) {
+      SCOPED_TRACE(::testing::Message() << "pairs " << kGaps[s] << " apart, " << k << " components");
+      ModelHolder model, nudged;
+      const std::vector<double> got = fit_and_predict(kX + s * kN * kP, y, fresh, k, model);
+      const std::vector<double> moved = fit_and_predict(kXNudged + s * kN * kP, y, fresh, k, nudged);
+      ASSERT_TRUE(model && nudged);
+      const double* want = kPredictions + (s * (kLast - kFirst + 1) + k - kFirst) * kNew;
+      const double own = kMoves[s * (kLast - kFirst + 1) + k - kFirst];
+      const auto [lo, hi] = std::minmax_element(want, want + kNew);
+      double worst = 0.0, move = 0.0;
+      for (int i = 0; i < kNew; ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        move = std::max(move, std::fabs(moved[i] - got[i]));
+      }
+      EXPECT_LE(worst / (*hi - *lo), std::max(1e-6, 20.0 * own));
+      if (own <= 1e-6) {
+        EXPECT_LE(move / (*hi - *lo), 1e-6);
+      }
+      for (int a = 0; a < k; ++a) {
+        for (int b = 0; b <= a; ++b) {
+          double dot = 0.0;
+          for (int i = 0; i < kN; ++i) dot += model->x_scores[i * k + a] * model->x_scores[i * k + b];
+          EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, a == b ? 1e-14 : qmx::core::pls::kSemiOrthogonal) << a << "," << b;
+        }
+      }
+    }
+  }
+}
+
+// Three targets whose X'Y has singular values 1, r and 0.3 (r = 0.985, 0.997): the power
+// iteration gains r^2 a pass and its passes run out; the pair comes from the 3 x 3 Gram
+// matrix instead. Against the exact dominant singular vector and SIMPLS in 200-bit
+// arithmetic on the same doubles (tests/fixtures/gen_multi_tie.py). Status 8 before.
+TEST(Simpls, CloseLeadingSingularValuesGiveTheDominantPair) {
+  using namespace multi_tie;
+  for (int s = 0; s < kSets; ++s) {
+    for (int k = 1; k <= kComponents; ++k) {
+      SCOPED_TRACE(::testing::Message() << "s2/s1 " << kRatios[s] << ", " << k << " components");
+      Context ctx;
+      ModelHolder model;
+      ASSERT_EQ(qmx::core::fit_pls_regression_simpls(&ctx, simpls_config(k), pls_test::rowmajor(kX + s * kN * kP, kN, kP),
+                                                     pls_test::rowmajor(kY + s * kN * kQ, kN, kQ), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      double norm = 0.0;
+      for (int j = 0; j < kP; ++j) norm += model->x_weights[j * k] * model->x_weights[j * k];
+      for (int j = 0; j < kP; ++j) {
+        EXPECT_NEAR(model->x_weights[j * k] / std::sqrt(norm), kFirstWeight[s * kP + j], 1e-12) << j;
+      }
+      const std::vector<double> got = predict(*model, kXNew + s * kNew * kP, kNew);
+      pls_test::expect_close(got, kSimpls + (s * kComponents + k - 1) * kNew * kQ, static_cast<size_t>(kNew * kQ),
+                             1e-11, "predictions");
+    }
+  }
+}
+
+// An exact tie of the two leading singular values: any direction in their plane is the
+// iteration's fixed point, so enough passes settle on one (the part along the third
+// singular vector decays as (3/6)^2 a pass); one pass has not settled, and the Gram matrix
+// cannot choose for it.
+TEST(Simpls, TiedSingularValuesSettleOrRefuse) {
+  // S = diag(6, 6, 3) V^T, V = [[2, -2, 1], [2, 1, -2], [1, 2, 2]] / 3: left singular vectors
+  // e1, e2 (tied) and e3.
+  const std::vector<double> S = {4.0, 4.0, 2.0, -4.0, 2.0, 4.0, 1.0, -2.0, 2.0};
+  std::vector<double> out, scratch;
+  ASSERT_EQ(qmx::core::dominant_left_singular_direction(nullptr, S, 3, 3, 500, 1e-6, 0, out, scratch), QMX_STATUS_OK);
+  // The start column (4, -4, 1) keeps its part in the plane, (1, -1, 0) / sqrt(2); which of
+  // its two equal entries the sign rule makes positive is up to rounding.
+  const double h = 1.0 / std::sqrt(2.0);
+  EXPECT_NEAR(std::fabs(out[0]), h, 1e-11);
+  EXPECT_NEAR(out[1], -out[0], 1e-11);
+  EXPECT_NEAR(out[2], 0.0, 1e-11);
+  Context ctx;
+  EXPECT_EQ(qmx::core::dominant_left_singular_direction(&ctx, S, 3, 3, 1, 1e-6, 2, out, scratch),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "SIMPLS singular-vector iteration failed to converge at component 2");
 }
 
 // A matrix with distinct singular values converges to the exact
