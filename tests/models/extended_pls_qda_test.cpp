@@ -56,19 +56,25 @@ TEST(PlsQda, DegenerateClassesFitButCannotDecide) {
     const char* name;
     std::vector<int32_t> labels;
     int32_t classes;
+    int32_t components;
   };
+  // A class of c rows has a covariance of rank at most c - 1: with c <= A it is singular, and
+  // its pivot is rounding, not 0.
   const Case cases[] = {
-      {"unused id", {0, 2, 0, 2, 0, 2}, 3},
-      {"one row in a class", {0, 0, 1, 0, 0, 0}, 2},
+      {"unused id", {0, 2, 0, 2, 0, 2}, 3, 1},
+      {"one row in a class", {0, 0, 1, 0, 0, 0}, 2, 1},
+      {"two rows in a class, two components", {0, 0, 1, 0, 0, 1}, 2, 2},
+      {"two rows in each class, two components", {0, 1, 2, 0, 1, 2}, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
     PlsQdaResult model;
-    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), rowmajor(kSmallX, 6, 2), c.labels, model),
+    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(c.components), rowmajor(kSmallX, 6, 2), c.labels,
+                                     model),
               QMX_STATUS_OK);
     EXPECT_EQ(model.n_classes, c.classes);
-    if (c.classes == 3) {
+    if (c.labels == std::vector<int32_t>{0, 2, 0, 2, 0, 2}) {  // class 1 unused
       EXPECT_EQ(model.log_class_priors[1], 0.0);
       EXPECT_EQ(model.class_means[1], 0.0);
       EXPECT_EQ(model.class_covariances[1], 0.0);
@@ -76,6 +82,35 @@ TEST(PlsQda, DegenerateClassesFitButCannotDecide) {
     std::vector<double> scores;
     EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 6, 2), scores), QMX_STATUS_NUMERICAL_FAILURE);
     EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+  }
+}
+
+// Nine rows of four columns in three classes of three: at three components each class
+// covariance has rank two and the decision refuses; at two it is regular and decides, also
+// with the classes far from the origin of the scores.
+TEST(PlsQda, ClassesOfNoMoreRowsThanComponentsCannotDecide) {
+  const double X[] = {0.3, 1.2, 0.7, 2.0, 1.1, 0.4, 0.9, 1.7, 0.6, 1.9, 0.2, 0.8, 2.1, 0.5, 1.3, 0.1, 1.8,
+                      1.0, 0.3, 1.4, 0.9, 2.2, 1.6, 0.7, 2.4, 0.6, 1.1, 1.2, 0.8, 1.5, 0.4, 2.3, 1.7, 0.2, 1.9, 0.6};
+  const std::vector<int32_t> labels = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+  for (const double offset : {0.0, 1e6}) {
+    SCOPED_TRACE(offset);
+    std::vector<double> shifted(X, X + 36);
+    for (size_t i = 0; i < shifted.size(); i += 4) shifted[i] += offset * (1.0 + static_cast<double>(i % 3));
+    for (const int32_t A : {2, 3}) {
+      SCOPED_TRACE(A);
+      Context ctx;
+      PlsQdaResult model;
+      ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(A), rowmajor(shifted.data(), 9, 4), labels, model),
+                QMX_STATUS_OK);
+      std::vector<double> scores;
+      const qmx_status_t s = qmx::core::pls_qda_decision(ctx, model, rowmajor(shifted.data(), 9, 4), scores);
+      if (A == 3) {
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+        EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+      } else {
+        EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+      }
+    }
   }
 }
 

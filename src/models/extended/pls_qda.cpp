@@ -3,12 +3,14 @@
 // and a row scores -0.5 (||L^-1 (t - mean)||^2 + log det C) + log prior per class.
 #include "models/extended/pls_qda.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/alloc.hpp"
 #include "models/extended/class_labels.hpp"
 #include "models/extended/frame.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -33,14 +35,27 @@ bool arrays_match_counts(const PlsQdaResult& m) {
 }
 
 // The lower Cholesky factors (K x A x A) of the class covariances and their log
-// determinants; false at the first pivot that is not above 0 (NaN included).
+// determinants; false at the first pivot that is not above its rounding level (NaN
+// included). A covariance of c rows has rank at most c - 1, so one of at most A rows is
+// singular and its pivot is nothing but rounding: that of the covariance's own sums and that
+// of the elimination. To first order, entries within eta sqrt(C_aa C_bb) of the exact ones
+// move pivot r by at most eta (sqrt(C_rr) + sum_a |x_a| sqrt(C_aa))^2, x = L11^-T l_r the
+// elimination's multipliers (eta = gamma_{A+4}: c <= A rows, the product and the centring);
+// the class mean's own rounding, gamma_A |m| in each entry, adds its square; and the
+// elimination adds gamma_{A+1} (sum_m L_rm^2 + |e|) (Higham, Thm 10.3).
 bool factor_covariances(const PlsQdaResult& m, std::vector<double>& L, std::vector<double>& logdet) {
   const uint64_t K = static_cast<uint64_t>(m.n_classes);
   const uint64_t A = static_cast<uint64_t>(m.n_components);
   L.assign(K * A * A, 0.0);
   logdet.assign(K, 0.0);
+  const int rows = static_cast<int>(std::min<uint64_t>(A, 1u << 20));
+  const double eta = numerics::gamma_rounding(rows + 4);
+  const double elimination = numerics::gamma_rounding(rows + 1);
+  const double mean_rounding = numerics::gamma_rounding(rows);
+  std::vector<double> x(A);
   for (uint64_t k = 0; k < K; ++k) {
     const double* C = m.class_covariances.data() + k * A * A;
+    const double* mean = m.class_means.data() + k * A;
     double* Lk = L.data() + k * A * A;
     for (uint64_t r = 0; r < A; ++r) {
       for (uint64_t j = 0; j <= r; ++j) {
@@ -51,7 +66,22 @@ bool factor_covariances(const PlsQdaResult& m, std::vector<double>& L, std::vect
           Lk[r * A + j] = e / Lk[j * A + j];
           continue;
         }
-        if (!(e > 0.0)) return false;
+        // x solves L11^T x = l_r by back substitution.
+        for (uint64_t a = r; a-- > 0;) {
+          double v = Lk[r * A + a];
+          for (uint64_t b = a + 1; b < r; ++b) v -= Lk[b * A + a] * x[b];
+          x[a] = v / Lk[a * A + a];
+        }
+        double spread = std::sqrt(std::fabs(C[r * A + r]));
+        double level_mean = std::fabs(mean[r]);
+        for (uint64_t a = 0; a < r; ++a) {
+          spread += std::fabs(x[a]) * std::sqrt(std::fabs(C[a * A + a]));
+          level_mean += std::fabs(x[a]) * std::fabs(mean[a]);
+        }
+        const double by_mean = mean_rounding * level_mean;
+        const double level =
+            (eta * spread * spread + 2.0 * by_mean * by_mean + elimination * (s + std::fabs(e))) * numerics::kBoundSlack;
+        if (!(e > level)) return false;
         const double d = std::sqrt(e);
         Lk[r * A + r] = d;
         logdet[k] += std::log(d) + std::log(d);

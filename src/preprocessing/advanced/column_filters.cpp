@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include "numerics/rounding_bounds.hpp"
+
 namespace qmx::pp::advanced {
 
 namespace {
@@ -74,13 +76,20 @@ std::vector<double> filter_scores(bool correlation, const qmx_matrix_view_t& X, 
         scores[static_cast<size_t>(j)] += e * e;
       }
     }
-    for (double& v : scores) v /= count;
+    // A column constant once centred keeps only what centring rounded off its mean: its
+    // variance is exactly 0, whether or not the mean is a double.
+    for (int64_t j = 0; j < d; ++j) {
+      double& v = scores[static_cast<size_t>(j)];
+      v = numerics::constant_once_centred(std::sqrt(v), mu[static_cast<size_t>(j)], m) ? 0.0 : v / count;
+    }
   } else {
     double sum_y = 0.0;
     for (int64_t i = 0; i < m; ++i) sum_y += y[i];
     const double y_mean = sum_y / count;
     double ss_y = 0.0;
     for (int64_t i = 0; i < m; ++i) ss_y += (y[i] - y_mean) * (y[i] - y_mean);
+    // A y constant once centred has only the rounding of its mean left: every column scores 0.
+    if (numerics::constant_once_centred(std::sqrt(ss_y), y_mean, m)) return scores;
     const double sigma_y = std::sqrt(ss_y);
     std::vector<double> ss_x(static_cast<size_t>(d), 0.0);
     std::vector<double> cross(static_cast<size_t>(d), 0.0);
@@ -93,7 +102,9 @@ std::vector<double> filter_scores(bool correlation, const qmx_matrix_view_t& X, 
       }
     }
     for (int64_t j = 0; j < d; ++j) {
-      const double denom = std::sqrt(ss_x[static_cast<size_t>(j)]) * sigma_y;
+      const double sigma_x = std::sqrt(ss_x[static_cast<size_t>(j)]);
+      if (numerics::constant_once_centred(sigma_x, mu[static_cast<size_t>(j)], m)) continue;  // scores 0
+      const double denom = sigma_x * sigma_y;
       scores[static_cast<size_t>(j)] = denom > 0.0 ? std::fabs(cross[static_cast<size_t>(j)] / denom) : 0.0;
     }
   }

@@ -154,6 +154,29 @@ TEST(ColumnFilters, EdgeCases) {
   EXPECT_EQ(empty_corr, (std::vector<double>{0.0, 0.0}));
 }
 
+// A constant column whose mean is not a double centres to the rounding of its mean, not to
+// zero; it still scores exactly 0 in both filters, as does every column against a y that is
+// constant in the same way.
+TEST(ColumnFilters, ConstantOnceCentredScoresZero) {
+  const double y[] = {0.3, 1.7, 0.2, 2.9, 1.1, 0.4, 2.2};
+  for (const double level : {298.15, 0.1, 101.325, 7.5e-3, 0.3, 0.5, 42.0}) {
+    SCOPED_TRACE(level);
+    Matrix x(7 * 2);
+    for (int i = 0; i < 7; ++i) {
+      x[static_cast<size_t>(2 * i)] = 0.1 * i * i - 0.3 * i;
+      x[static_cast<size_t>(2 * i + 1)] = level;
+    }
+    const auto var = qmx::pp::advanced::filter_scores(false, view(x, 7, 2), nullptr);
+    const auto corr = qmx::pp::advanced::filter_scores(true, view(x, 7, 2), y);
+    EXPECT_GT(var[0], 0.0);
+    EXPECT_GT(corr[0], 0.0);
+    EXPECT_EQ(var[1], 0.0);
+    EXPECT_EQ(corr[1], 0.0);
+    const std::vector<double> flat(7, level);
+    EXPECT_EQ(qmx::pp::advanced::filter_scores(true, view(x, 7, 2), flat.data()), (std::vector<double>{0.0, 0.0}));
+  }
+}
+
 TEST(ColumnFilters, Statuses) {
   const Matrix x = {1.0, 5.0, 2.0, 3.0, 6.0, 0.0, 2.0, 4.0, 1.0, 0.0, 1.0, 7.0};  // 4 x 3
   const double y[] = {1.0, 2.0, 3.0, 4.0};
