@@ -129,11 +129,11 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // with y (so scale 1, weight 0 and loading 0 in every component); raw cross-products centre
   // nothing.
   ConstantColumns constant;
-  if (center_x) {
-    constant = constant_columns != nullptr
-                   ? *constant_columns
-                   : constant_centred_columns(stats.n, p, stats.x_sum.data(), MomentDiagonal{xtx_diagonal, stride, stats.n},
-                                              MomentDiagonal{S, p + 1, stats.n});
+  if (center_x && constant_columns != nullptr) {
+    constant = *constant_columns;
+  } else if (center_x) {
+    const MomentDiagonal raw{xtx_diagonal, stride, stats.n};
+    constant = constant_centred_columns(stats.n, p, stats.x_sum.data(), raw, MomentDiagonal{S, p + 1, stats.n});
   }
   const auto is_constant = [&](int64_t k) { return !constant.empty() && constant[k] != 0; };
   if (!constant.empty()) {

@@ -61,7 +61,8 @@ double largest(const std::vector<double>& v) {
 }
 
 // got within tol of want, relative to want's largest magnitude (1 at least).
-void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol, const std::string& what) {
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol,
+                  const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   const double scale = std::max(1.0, largest(want));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -93,6 +94,35 @@ TEST(ConstantColumns, MarkedAtEveryLevelAndNowhereElse) {
               QMX_STATUS_OK);
     ASSERT_EQ(qmx::core::subtract_moments(&ctx, all, held_out, train), QMX_STATUS_OK);
     EXPECT_EQ(qmx::core::constant_centred_columns(train, all, held_out), only(d.p + 1, 2)) << what;
+  }
+}
+
+// The bound holds wherever a column is constant: levels from 2^-27 to 2^38 of every kind of
+// mantissa (their squares and sums round at every step), at row counts from 2 to 500, in a fresh
+// record and in a fold downdated from it. A column with a real spread a thousandth of
+// its level is kept at every row count.
+TEST(ConstantColumns, EveryConstantLevelLiesWithinTheBound) {
+  const std::vector<double> u = moments_test::uniform(64, 79);
+  for (const int64_t n : {2, 3, 7, 40, 500}) {
+    const Data d(n, 2, 1, 80);
+    for (size_t l = 0; l < u.size(); ++l) {
+      const double v = std::ldexp(1.0 + u[l] * 0.499, static_cast<int>(l) - 26);  // 2^-27 .. 2^38, all mantissas
+      const std::string what = "n " + std::to_string(n) + ", level " + std::to_string(v);
+      const std::vector<double> X = with_column(d.X, n, 2, 1, [v](int64_t) { return v; });
+      const MomentStats all = moments_test::moments_of(X, d.Y, n, 3, 1);
+      EXPECT_EQ(qmx::core::constant_centred_columns(all), only(3, 1)) << what;
+      if (n < 7) continue;  // a fold of one or two training rows has no spread to keep
+      std::vector<int64_t> rows = {0, n / 2};
+      qmx_context_s ctx;
+      MomentStats held_out, train;
+      ASSERT_EQ(qmx::core::compute_moments_subset(&ctx, moments_test::view(X, n, 3), d.y(), rows.data(), 2, held_out),
+                QMX_STATUS_OK);
+      ASSERT_EQ(qmx::core::subtract_moments(&ctx, all, held_out, train), QMX_STATUS_OK);
+      EXPECT_EQ(qmx::core::constant_centred_columns(train, all, held_out), only(3, 1)) << what;
+      const std::vector<double> spread =
+          with_column(d.X, n, 2, 1, [v, &d](int64_t i) { return v * (1.0 + 1e-3 * d.X[i * 2]); });
+      EXPECT_TRUE(qmx::core::constant_centred_columns(moments_test::moments_of(spread, d.Y, n, 3, 1)).empty()) << what;
+    }
   }
 }
 
@@ -156,7 +186,8 @@ struct RouteCase {
 };
 
 SweepResult sweep(const qmx::core::Config& config, const std::vector<double>& X, const std::vector<double>& Y,
-                  int64_t n, int64_t p, const RouteCase& c, const std::vector<int32_t>& fold_ids, qmx_status_t& status) {
+                  int64_t n, int64_t p, const RouteCase& c, const std::vector<int32_t>& fold_ids,
+                  qmx_status_t& status) {
   qmx_context_s ctx;
   SweepResult r;
   status = qmx::core::run_moment_sweep(&ctx, config, moments_test::view(X, n, p), moments_test::view(Y, n, 1), 4,
