@@ -35,15 +35,22 @@ struct RidgeSlot {
   bool from_path = false;
 };
 
-// The training sets of every chain and fold, chain-major.
+// The training sets of every chain and fold, chain-major, with their columns constant once
+// centred.
 qmx_status_t subtract_all_folds(Context* ctx, const std::vector<MomentStats>& all_sets,
                                 const std::vector<std::vector<MomentStats>>& held_out_sets,
-                                std::vector<MomentStats>& train) {
+                                std::vector<MomentStats>& train, std::vector<ConstantColumns>& constant) {
   train.clear();
+  constant.clear();
   std::vector<MomentStats> chain;
+  std::vector<ConstantColumns> chain_constant;
   for (size_t c = 0; c < all_sets.size(); ++c) {
-    if (const qmx_status_t s = subtract_folds(ctx, all_sets[c], held_out_sets[c], chain); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = subtract_folds(ctx, all_sets[c], held_out_sets[c], chain, &chain_constant);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
     std::move(chain.begin(), chain.end(), std::back_inserter(train));
+    std::move(chain_constant.begin(), chain_constant.end(), std::back_inserter(constant));
   }
   return QMX_STATUS_OK;
 }
@@ -84,7 +91,10 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
   if (!valid_penalties(lambdas))
     return refuse(ctx, kInvalid, "ridge moment batch score lambdas must be finite and >= 0");
   std::vector<MomentStats> train;
-  if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train); s != QMX_STATUS_OK) return s;
+  std::vector<ConstantColumns> constant;
+  if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train, constant); s != QMX_STATUS_OK) {
+    return s;
+  }
 
   const size_t G = lambdas.size();
   const auto slot_at = [&](size_t c, size_t g, size_t f) { return c * G * F + g * F + f; };
@@ -94,15 +104,16 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
     for (size_t f = 0; f < F; ++f) {
       Context job;
       const MomentStats& fold_train = train[c * F + f];
+      const ConstantColumns* fold_constant = &constant[c * F + f];
       const qmx_status_t s = guarded(&job, "fitting ridge moment batch job", Policy::kOperationWithText, [&] {
         RidgeMomentEigenPath path;
-        if (G >= 2) has_path[c * F + f] = try_prepare_eigen_path(config, fold_train, path) ? 1 : 0;
+        if (G >= 2) has_path[c * F + f] = try_prepare_eigen_path(config, fold_train, path, fold_constant) ? 1 : 0;
         RidgeMomentFit fit;
         for (size_t g = 0; g < G; ++g) {
           RidgeSlot& slot = slots[slot_at(c, g, f)];
           Context local;
           slot.status = fit_ridge_fold(&local, config, fold_train, has_path[c * F + f] ? &path : nullptr, lambdas[g],
-                                       fit, slot.from_path);
+                                       fit, slot.from_path, fold_constant);
           if (slot.status != QMX_STATUS_OK) {
             slot.message = local.error;
             continue;
@@ -210,10 +221,16 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
     return refuse(ctx, kInvalid, "PLS1 moment batch score components must be in [1, min(p, n_train)]");
   }
   std::vector<MomentStats> train;
-  if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train); s != QMX_STATUS_OK) return s;
+  std::vector<ConstantColumns> constant;
+  if (const qmx_status_t s = subtract_all_folds(ctx, all_sets, held_out_sets, train, constant); s != QMX_STATUS_OK) {
+    return s;
+  }
   // One joint extraction of the largest count's prefixes over every chain and fold.
   Pls1JointFit joint;
-  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint, &constant);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
 
   results.assign(C, SweepResult{});
   std::vector<qmx_status_t> status(C, QMX_STATUS_OK);
@@ -223,7 +240,7 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
     status[c] = guarded(&chain, "scoring PLS1 moment batch chain", Policy::kOperationWithText, [&] {
       Pls1FoldScores scores;
       score_pls1_moment_folds(config, train.data() + c * F, held_out_sets[c].data(), F, counts, joint, c * F, {},
-                              scores);
+                              scores, constant.data() + c * F);
       SweepResult r = start_scorer_record(all_sets[c], static_cast<int32_t>(F), counts.size(), true);
       const BestCandidate best = fill_pls1_cv_rows(r, counts, scores);
       if (c == 0 && joint.reached >= 1) {

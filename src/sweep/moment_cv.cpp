@@ -33,10 +33,12 @@ bool held_out_consistent(const MomentStats& held_out, const MomentStats& all) {
 }
 
 qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
-                            std::vector<MomentStats>& train) {
+                            std::vector<MomentStats>& train, std::vector<ConstantColumns>* constant) {
   train.assign(held_out.size(), MomentStats{});
+  if (constant != nullptr) constant->assign(held_out.size(), ConstantColumns{});
   for (size_t f = 0; f < held_out.size(); ++f) {
     if (const qmx_status_t s = subtract_moments(ctx, all, held_out[f], train[f]); s != QMX_STATUS_OK) return s;
+    if (constant != nullptr) (*constant)[f] = constant_centred_columns(train[f], all, held_out[f]);
   }
   return QMX_STATUS_OK;
 }
@@ -49,13 +51,15 @@ void store_linear_fit(SweepResult& result, RidgeMomentFit fit) {
   result.y_mean = std::move(fit.y_mean);
 }
 
-bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path) {
+bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path,
+                            const ConstantColumns* constant) {
   Context local;
-  return prepare_ridge_moment_eigen_path(&local, config, train, path) == QMX_STATUS_OK;
+  return prepare_ridge_moment_eigen_path(&local, config, train, path, constant) == QMX_STATUS_OK;
 }
 
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
-                            const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path) {
+                            const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path,
+                            const ConstantColumns* constant) {
   from_path = false;
   if (path != nullptr) {
     Context local;
@@ -64,27 +68,28 @@ qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStat
       return QMX_STATUS_OK;
     }
   }
-  return fit_ridge_from_moments(ctx, config, train, lambda, fit);
+  return fit_ridge_from_moments(ctx, config, train, lambda, fit, constant);
 }
 
 qmx_status_t fit_pls1_joint_prefixes(Context* ctx, const Config& config, const std::vector<MomentStats>& train,
-                                     const std::vector<int32_t>& counts, Pls1JointFit& joint) {
+                                     const std::vector<int32_t>& counts, Pls1JointFit& joint,
+                                     const std::vector<ConstantColumns>* constant) {
   joint.distinct.assign(counts.begin(), counts.end());
   std::sort(joint.distinct.begin(), joint.distinct.end(), [](int a, int b) { return a > b; });
   joint.distinct.erase(std::unique(joint.distinct.begin(), joint.distinct.end()), joint.distinct.end());
   joint.K = joint.distinct.front();
-  if (fit_pls1_moment_prefixes_for_folds(ctx, config, train, joint.K, joint.fold_fits) == QMX_STATUS_OK) {
+  if (fit_pls1_moment_prefixes_for_folds(ctx, config, train, joint.K, joint.fold_fits, constant) == QMX_STATUS_OK) {
     joint.reached = joint.K;
     return QMX_STATUS_OK;
   }
   set_error(ctx, nullptr);
   return recover_pls1_moment_prefixes_for_folds(ctx, config, train, joint.distinct, joint.K, joint.fold_fits,
-                                                joint.reached);
+                                                joint.reached, constant);
 }
 
 void score_pls1_moment_folds(const Config& config, const MomentStats* train, const MomentStats* held_out, size_t F,
                              const std::vector<int32_t>& counts, const Pls1JointFit& joint, size_t first,
-                             const Pls1FoldHook& hook, Pls1FoldScores& scores) {
+                             const Pls1FoldHook& hook, Pls1FoldScores& scores, const ConstantColumns* constant) {
   const int reached = joint.reached;
   const size_t C = counts.size();
   scores.sse.assign(C, 0.0);
@@ -121,7 +126,8 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
       for (size_t k = 0; k < C && !needed; ++k) needed = served(k) && counts[k] == w;
       if (!needed) continue;
       ++scores.cv_fits;
-      if (fit_pls1_moment_prefixes(&local, config, train[f], w, fits) == QMX_STATUS_OK &&
+      if (fit_pls1_moment_prefixes(&local, config, train[f], w, fits, constant != nullptr ? &constant[f] : nullptr) ==
+              QMX_STATUS_OK &&
           fits.size() >= static_cast<size_t>(w)) {
         W = w;
         break;

@@ -11,6 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "sweep/centred_moments.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/ridge_moments.hpp"
 #include "sweep/sweep_result.hpp"
@@ -73,22 +74,26 @@ bool centred_moment_sizes(const MomentStats& stats, int64_t p, int64_t q);
 // A held-out set of `all`'s rows: 1 <= n < all.n, all's p and q, and the raw sizes.
 bool held_out_consistent(const MomentStats& held_out, const MomentStats& all);
 
-// train[f] = all minus held_out[f] for every fold; the first failure is returned.
+// train[f] = all minus held_out[f] for every fold, and, when `constant` is given, each
+// training set's columns constant once centred; the first failure is returned.
 qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
-                            std::vector<MomentStats>& train);
+                            std::vector<MomentStats>& train, std::vector<ConstantColumns>* constant = nullptr);
 
 // Copies a fitted model's coefficients, intercept, shifts and scale into the result.
 void store_linear_fit(SweepResult& result, RidgeMomentFit fit);
 
 // The eigen path of one training set, prepared with a context of its own so that a
 // failure leaves no message; false when it failed.
-bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path);
+bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path,
+                            const ConstantColumns* constant = nullptr);
 
 // One penalty on one training set: the path fit (a context of its own) when a path is
 // given, else or after its failure the direct fit with `ctx`. `from_path` tells which fit
-// succeeded; the status and message are the direct fit's.
+// succeeded; the status and message are the direct fit's. `constant` marks the training
+// set's columns constant once centred (see fit_ridge_from_moments).
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
-                            const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path);
+                            const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path,
+                            const ConstantColumns* constant = nullptr);
 
 // The PLS1 prefixes of a count grid fitted jointly on every training set: K is the largest
 // count, `distinct` the distinct counts in descending order; after a failure at K its
@@ -101,7 +106,8 @@ struct Pls1JointFit {
   int reached = 0;
 };
 qmx_status_t fit_pls1_joint_prefixes(Context* ctx, const Config& config, const std::vector<MomentStats>& train,
-                                     const std::vector<int32_t>& counts, Pls1JointFit& joint);
+                                     const std::vector<int32_t>& counts, Pls1JointFit& joint,
+                                     const std::vector<ConstantColumns>* constant = nullptr);
 
 // PLS1 candidates scored from moments over F folds.
 struct Pls1FoldScores {
@@ -118,10 +124,12 @@ using Pls1FoldHook = std::function<void(size_t fold, size_t candidate, const Rid
 // fits (fold f's at joint.fold_fits[first + f]); the others are served fold by fold, each
 // fold refitting the largest count still needed and then smaller ones until one succeeds,
 // and a candidate whose count the fold cannot reach drops out. Every scored fold adds the
-// held-out error from moments and q times its held-out rows.
+// held-out error from moments and q times its held-out rows. `constant` (F entries, or
+// null) marks each training set's columns constant once centred.
 void score_pls1_moment_folds(const Config& config, const MomentStats* train, const MomentStats* held_out, size_t F,
                              const std::vector<int32_t>& counts, const Pls1JointFit& joint, size_t first,
-                             const Pls1FoldHook& hook, Pls1FoldScores& scores);
+                             const Pls1FoldHook& hook, Pls1FoldScores& scores,
+                             const ConstantColumns* constant = nullptr);
 
 // One training set fitted once at the largest count: its prefix fits 1 .. m, m the largest
 // count whose fit succeeds there (a count fits exactly when it is at most m, and its fits

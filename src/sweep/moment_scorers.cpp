@@ -47,7 +47,8 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
   if (!valid_penalties(lambdas))
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ridge moment score lambdas must be finite and >= 0");
   std::vector<MomentStats> train;
-  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train); s != QMX_STATUS_OK) return s;
+  std::vector<ConstantColumns> constant;
+  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
 
   const size_t F = held_out.size();
   const size_t G = lambdas.size();
@@ -56,7 +57,7 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
   int64_t preparations = 0;
   if (G >= 2) {
     for (size_t f = 0; f < F; ++f) {
-      has_path[f] = try_prepare_eigen_path(config, train[f], paths[f]) ? 1 : 0;
+      has_path[f] = try_prepare_eigen_path(config, train[f], paths[f], &constant[f]) ? 1 : 0;
       preparations += has_path[f];
     }
   }
@@ -74,8 +75,8 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     for (size_t f = 0; f < F && !failed; ++f) {
       ++r.n_ridge_moment_cv_fits;
       bool from_path = false;
-      if (fit_ridge_fold(ctx, config, train[f], has_path[f] ? &paths[f] : nullptr, lambdas[g], fit, from_path) !=
-          QMX_STATUS_OK) {
+      if (fit_ridge_fold(ctx, config, train[f], has_path[f] ? &paths[f] : nullptr, lambdas[g], fit, from_path,
+                         &constant[f]) != QMX_STATUS_OK) {
         set_error(ctx, nullptr);
         failed = true;
         break;
@@ -138,11 +139,16 @@ qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const M
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "PLS1 moment score components must be in [1, min(p, n_train)]");
   }
   std::vector<MomentStats> train;
-  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train); s != QMX_STATUS_OK) return s;
+  std::vector<ConstantColumns> constant;
+  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
   Pls1JointFit joint;
-  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint, &constant);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   Pls1FoldScores scores;
-  score_pls1_moment_folds(config, train.data(), held_out.data(), held_out.size(), counts, joint, 0, {}, scores);
+  score_pls1_moment_folds(config, train.data(), held_out.data(), held_out.size(), counts, joint, 0, {}, scores,
+                          constant.data());
 
   const bool score_only = config.zad_score_only != 0;
   result = start_scorer_record(all, static_cast<int32_t>(held_out.size()), counts.size(), score_only);

@@ -9,6 +9,7 @@
 
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "sweep/centred_moments.hpp"
 #include "sweep/cross_products.hpp"
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
@@ -112,6 +113,7 @@ class MomentSweep {
   double* held_out_xtx() const { return workspace_.get() + p_ * p_; }
   double* working() const { return workspace_.get() + 2 * p_ * p_; }
   std::vector<MomentStats> held_out_stats_, train_stats_;
+  std::vector<ConstantColumns> train_constant_;  // per fold: its columns constant once centred
 
   // The PLS candidates.
   std::vector<double> pls_sse_;
@@ -269,6 +271,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
+  train_constant_.assign(static_cast<size_t>(K_), ConstantColumns{});
   for (int32_t f = 0; f < K_; ++f) {
     if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
     const std::vector<int64_t>& test = folds_.test_rows[f];
@@ -281,6 +284,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    train_constant_[f] = constant_centred_columns(train_stats_[f], all_stats_, held_out_stats_[f]);
   }
   return QMX_STATUS_OK;
 }
@@ -324,7 +328,10 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
       ++result_.n_ridge_moment_cv_fits;
       bool from_path = false;
       const RidgeMomentEigenPath* path = eigen_ready_[f] ? &eigen_paths_[f] : nullptr;
-      if (fit_ridge_fold(ctx_, config_, train_stats_[f], path, lambda, fit, from_path) != QMX_STATUS_OK) return false;
+      if (fit_ridge_fold(ctx_, config_, train_stats_[f], path, lambda, fit, from_path, &train_constant_[f]) !=
+          QMX_STATUS_OK) {
+        return false;
+      }
       ++(from_path ? result_.n_ridge_moment_eigen_path_cv_fits : result_.n_ridge_moment_direct_cv_fits);
       if (score_only_) {
         sse += ridge_heldout_sse_from_moments(held_out_stats_[f], fit);
@@ -369,7 +376,7 @@ void MomentSweep::score_ridge() {
   eigen_ready_.assign(static_cast<size_t>(K_), 0);
   if (L >= 2) {
     for (int32_t f = 0; f < K_; ++f) {
-      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f])) {
+      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f], &train_constant_[f])) {
         eigen_ready_[f] = 1;
         ++result_.n_ridge_moment_eigen_path_preparations;
       }
@@ -407,8 +414,16 @@ qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
     }
     if (const qmx_status_t s = subtract_moments_into(ctx_, all_stats_, held_out, train); s != QMX_STATUS_OK) return s;
     form_cross_products(all_xtx(), held_out_xtx(), train, config_.center_x != 0, working(), diagonal.data());
+    // The training sums are the full ones less the held-out ones: both roundings count.
+    ConstantColumns constant;
+    if (config_.center_x != 0) {
+      const MomentDiagonal full{all_xtx(), p_ + 1, all_stats_.n};
+      const MomentDiagonal part{held_out_xtx(), p_ + 1, held_out.n};
+      constant = constant_centred_columns(train.n, p_, train.x_sum.data(), MomentDiagonal{diagonal.data(), 1, train.n},
+                                          MomentDiagonal{working(), p_ + 1, train.n}, &full, &part);
+    }
     Pls1FoldReach& r = reach[f];
-    fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits);
+    fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant);
     r.sse.assign(counts_.size(), 0.0);
     for (size_t k = 0; k < counts_.size(); ++k) {
       if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
@@ -426,7 +441,8 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
   std::vector<Pls1FoldReach> reach;
   if (streamed_) {
     if (const qmx_status_t s = reach_pls_folds(reach); s != QMX_STATUS_OK) return s;
-  } else if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx_, config_, train_stats_, counts_, joint);
+  } else if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx_, config_, train_stats_, counts_, joint,
+                                                            &train_constant_);
              s != QMX_STATUS_OK) {
     return s;
   }
@@ -447,7 +463,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     score_pls1_reached_folds(counts_, reach, hook, scores, joint.reached);
   } else {
     score_pls1_moment_folds(config_, train_stats_.data(), held_out_stats_.data(), static_cast<size_t>(K_), counts_,
-                            joint, 0, hook, scores);
+                            joint, 0, hook, scores, train_constant_.data());
   }
   pls_moment_cv_fits_ = scores.cv_fits;
   pls_sse_ = std::move(scores.sse);

@@ -97,7 +97,7 @@ qmx_status_t check_pls1_request(Context* ctx, const MomentStats& stats, int K) {
 // a smaller count finds.
 qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentStats& stats, double* S,
                               const double* xtx_diagonal, int64_t stride, int K, Pls1MomentComponents& components,
-                              int& extracted) {
+                              int& extracted, const ConstantColumns* constant_columns) {
   extracted = 0;
   if (const qmx_status_t s = check_pls1_request(ctx, stats, K); s != QMX_STATUS_OK) return s;
   const int64_t p = stats.p;
@@ -125,6 +125,25 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   }
   r = clamp_tiny_negative(r);
 
+  // A column constant once centred has an exactly zero centred row and column and cross-product
+  // with y (so scale 1, weight 0 and loading 0 in every component); raw cross-products centre
+  // nothing.
+  ConstantColumns constant;
+  if (center_x && constant_columns != nullptr) {
+    constant = *constant_columns;
+  } else if (center_x) {
+    const MomentDiagonal raw{xtx_diagonal, stride, stats.n};
+    constant = constant_centred_columns(stats.n, p, stats.x_sum.data(), raw, MomentDiagonal{S, p + 1, stats.n});
+  }
+  const auto is_constant = [&](int64_t k) { return !constant.empty() && constant[k] != 0; };
+  if (!constant.empty()) {
+    for (int64_t k = 0; k < p; ++k) {
+      if (!is_constant(k)) continue;
+      for (int64_t j = 0; j < p; ++j) S[k * p + j] = S[j * p + k] = 0.0;
+      s[k] = 0.0;
+    }
+  }
+
   std::vector<double> xsc(p1, 1.0);
   if (config.scale_x != 0) {
     for (int64_t k = 0; k < p; ++k) xsc[k] = std_scale(S[k * p + k] / d);
@@ -149,9 +168,12 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // is within the rounding of its operands' norms, a squared norm when it is within the
   // square of that. The sizes are those of the raw (uncentred) rows in working units, which
   // centring rounds relative to, and which a deflated quantity keeps: |X|_F^2 is the trace
-  // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2.
+  // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2. A column constant
+  // once centred enters nothing: its exact zeros carry no rounding.
   double x_size_sq = 0.0;
-  for (int64_t k = 0; k < p; ++k) x_size_sq += xtx_diagonal[k * stride] / (xsc[k] * xsc[k]);
+  for (int64_t k = 0; k < p; ++k) {
+    if (!is_constant(k)) x_size_sq += xtx_diagonal[k * stride] / (xsc[k] * xsc[k]);
+  }
   const double x_size = std::sqrt(x_size_sq);
   const double y_size = std::sqrt(stats.yty[0]) / ysc;
   const int64_t roundings = stats.n + p + 1;
@@ -268,7 +290,7 @@ qmx_status_t prefix_fits(Context* ctx, const Pls1MomentComponents& c, int64_t co
 }  // namespace
 
 qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, const MomentStats& stats, int K,
-                                            Pls1MomentComponents& components) {
+                                            Pls1MomentComponents& components, const ConstantColumns* constant) {
   if (const qmx_status_t s = check_pls1_request(ctx, stats, K); s != QMX_STATUS_OK) return s;
   const int64_t p = stats.p;
   const size_t pp = element_count(p, p);
@@ -283,7 +305,7 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   Pls1MomentComponents next;
   int extracted = 0;
   if (const qmx_status_t s =
-          extract_in_place(ctx, config, stats, S.data(), stats.xtx.data(), p + 1, K, next, extracted);
+          extract_in_place(ctx, config, stats, S.data(), stats.xtx.data(), p + 1, K, next, extracted, constant);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -292,19 +314,21 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
 }
 
 qmx_status_t fit_pls1_moment_prefixes(Context* ctx, const Config& config, const MomentStats& stats, int K,
-                                      std::vector<RidgeMomentFit>& fits) {
+                                      std::vector<RidgeMomentFit>& fits, const ConstantColumns* constant) {
   Pls1MomentComponents c;
-  if (const qmx_status_t s = extract_pls1_moment_components(ctx, config, stats, K, c); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = extract_pls1_moment_components(ctx, config, stats, K, c, constant); s != QMX_STATUS_OK) {
+    return s;
+  }
   int64_t made = 0;
   return prefix_fits(ctx, c, c.n_components, fits, made);
 }
 
 qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& config, const MomentStats& stats,
                                                double* S, const double* xtx_diagonal, int K,
-                                               std::vector<RidgeMomentFit>& fits) {
+                                               std::vector<RidgeMomentFit>& fits, const ConstantColumns* constant) {
   Pls1MomentComponents c;
   int extracted = 0;
-  if (const qmx_status_t s = extract_in_place(ctx, config, stats, S, xtx_diagonal, 1, K, c, extracted);
+  if (const qmx_status_t s = extract_in_place(ctx, config, stats, S, xtx_diagonal, 1, K, c, extracted, constant);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -313,12 +337,13 @@ qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& confi
 }
 
 void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
-                                 const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits) {
+                                 const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits,
+                                 const ConstantColumns* constant) {
   Context local;
   Pls1MomentComponents c;
   int extracted = 0;
   fits.clear();
-  extract_in_place(&local, config, stats, S, xtx_diagonal, 1, K, c, extracted);
+  extract_in_place(&local, config, stats, S, xtx_diagonal, 1, K, c, extracted, constant);
   if (extracted == 0) return;
   int64_t made = 0;
   prefix_fits(&local, c, extracted, fits, made);
@@ -327,7 +352,8 @@ void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats,
 
 qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,
                                                 const std::vector<MomentStats>& fold_stats, int K,
-                                                std::vector<std::vector<RidgeMomentFit>>& fold_fits) {
+                                                std::vector<std::vector<RidgeMomentFit>>& fold_fits,
+                                                const std::vector<ConstantColumns>* constant) {
   if (fold_stats.empty()) {
     set_error(ctx, "PLS1 moment fold fit requires at least one fold");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -342,7 +368,8 @@ qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& conf
   for (size_t f = 0; f < fold_stats.size(); ++f) {
     Context local;
     const qmx_status_t s = guarded(&local, "fitting PLS1 moment fold prefixes", Policy::kOperationWithText, [&] {
-      return fit_pls1_moment_prefixes(&local, config, fold_stats[f], K, fold_fits[f]);
+      return fit_pls1_moment_prefixes(&local, config, fold_stats[f], K, fold_fits[f],
+                                      constant != nullptr ? &(*constant)[f] : nullptr);
     });
     if (s != QMX_STATUS_OK && first_status == QMX_STATUS_OK) {
       first_status = s;
@@ -356,12 +383,13 @@ qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& conf
 qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,
                                                     const std::vector<MomentStats>& fold_stats,
                                                     const std::vector<int>& counts, int failed_K,
-                                                    std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& used_K) {
+                                                    std::vector<std::vector<RidgeMomentFit>>& fold_fits, int& used_K,
+                                                    const std::vector<ConstantColumns>* constant) {
   fold_fits.clear();
   used_K = 0;
   for (const int a : counts) {
     if (a >= failed_K) continue;
-    const qmx_status_t s = fit_pls1_moment_prefixes_for_folds(ctx, config, fold_stats, a, fold_fits);
+    const qmx_status_t s = fit_pls1_moment_prefixes_for_folds(ctx, config, fold_stats, a, fold_fits, constant);
     bool complete = s == QMX_STATUS_OK && fold_fits.size() == fold_stats.size();
     for (const auto& fits : fold_fits) complete = complete && fits.size() >= static_cast<size_t>(a);
     if (complete) {

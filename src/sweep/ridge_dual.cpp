@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "numerics/centring.hpp"
 #include "sweep/cross_products.hpp"
 
 namespace qmx::core {
@@ -56,22 +57,31 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
   next.y_mean.assign(q, 0.0);
   next.x_scale.assign(p, 1.0);
   const bool centre = config.ridge_fit_intercept != 0;
-  if (centre && config.center_x != 0) next.x_mean = center_columns(next.x_train, rows, cols);
+  const bool centre_x = centre && config.center_x != 0;
+  if (centre_x) next.x_mean = center_columns(next.x_train, rows, cols);
   if (centre && config.center_y != 0) next.y_mean = center_columns(next.y_train, rows, targets);
-  if (config.scale_x != 0) {
-    // sqrt(sum of squares / n) after centring: the same scale as the moment route's.
+  if (centre_x || config.scale_x != 0) {
+    // Each column's sum of squares after centring, in row order.
     std::vector<double> ss(p, 0.0);
     for (int64_t r = 0; r < rows; ++r) {
       const double* x = next.x_train.data() + r * cols;
       for (int64_t j = 0; j < cols; ++j) ss[j] += x[j] * x[j];
     }
-    for (int64_t j = 0; j < cols; ++j) {
-      const double s = std::sqrt(ss[j] / static_cast<double>(rows));
-      next.x_scale[j] = s > 0.0 ? s : 1.0;
+    // A column constant once centred (its spread within what centring rounded off it) is
+    // exactly zero: scale 1, coefficient 0, nothing in the Gram matrix.
+    if (centre_x) {
+      numerics::zero_constant_columns(next.x_train.data(), rows, cols, next.x_mean.data(), ss.data(), nullptr);
     }
-    for (int64_t r = 0; r < rows; ++r) {
-      double* x = next.x_train.data() + r * cols;
-      for (int64_t j = 0; j < cols; ++j) x[j] /= next.x_scale[j];
+    if (config.scale_x != 0) {
+      // sqrt(sum of squares / n) after centring: the same scale as the moment route's.
+      for (int64_t j = 0; j < cols; ++j) {
+        const double s = std::sqrt(ss[j] / static_cast<double>(rows));
+        next.x_scale[j] = s > 0.0 ? s : 1.0;
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        double* x = next.x_train.data() + r * cols;
+        for (int64_t j = 0; j < cols; ++j) x[j] /= next.x_scale[j];
+      }
     }
   }
   // gram(i, k) = sum over features j ascending of x(i, j) x(k, j): the cross-products of

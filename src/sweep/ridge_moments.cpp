@@ -8,6 +8,7 @@
 #include "core/alloc.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/qr.hpp"
+#include "sweep/centred_moments.hpp"
 
 namespace qmx::core {
 namespace {
@@ -21,11 +22,28 @@ bool design_consistent(int64_t p, int64_t q, const std::vector<double>& G, const
          ys.size() == element_count(q, 1);
 }
 
+// The columns the design treats as constant once centred: those of `given`, or of the record
+// itself, when the design is centred (cxx); none when it is not (raw X'X centres nothing).
+ConstantColumns design_constant_columns(const Config& config, const MomentStats& stats,
+                                        const ConstantColumns* given) {
+  if (config.ridge_fit_intercept == 0 || config.center_x == 0) return {};
+  return given != nullptr ? *given : constant_centred_columns(stats);
+}
+
 // Feature scales s (sqrt(diag(G) / n), 1 where that is not positive) with scale_x, ones
 // otherwise; G becomes G(i, j) / (s[j] s[i]) and H(i, j) becomes H(i, j) / s[i]. This is
 // the population standard deviation of centred features, the root mean square otherwise.
+// A column constant once centred has its row and column of G and its row of H made exactly
+// zero first, so its scale is 1.
 std::vector<double> scale_design(const Config& config, double n, int64_t p, int64_t q, std::vector<double>& G,
-                                 std::vector<double>& H) {
+                                 std::vector<double>& H, const ConstantColumns& constant) {
+  if (!constant.empty()) {
+    for (int64_t k = 0; k < p; ++k) {
+      if (constant[k] == 0) continue;
+      for (int64_t j = 0; j < p; ++j) G[k * p + j] = G[j * p + k] = 0.0;
+      for (int64_t j = 0; j < q; ++j) H[k * q + j] = 0.0;
+    }
+  }
   std::vector<double> s(static_cast<size_t>(p), 1.0);
   if (config.scale_x == 0) return s;
   const double inv_n = 1.0 / n;
@@ -43,6 +61,47 @@ std::vector<double> scale_design(const Config& config, double n, int64_t p, int6
     for (int64_t j = 0; j < q; ++j) h[j] = h[j] / s[i];
   }
   return s;
+}
+
+// The rows and columns `kept` of the p x p G and the rows of the p x q H: the design of the
+// columns that are not constant once centred, entry for entry the design without the others.
+void keep_design(const std::vector<int64_t>& kept, int64_t p, int64_t q, std::vector<double>& G,
+                 std::vector<double>& H) {
+  const auto m = static_cast<int64_t>(kept.size());
+  std::vector<double> Gk(static_cast<size_t>(m * m));
+  std::vector<double> Hk(static_cast<size_t>(m * q));
+  for (int64_t a = 0; a < m; ++a) {
+    for (int64_t b = 0; b < m; ++b) Gk[a * m + b] = G[kept[a] * p + kept[b]];
+    for (int64_t j = 0; j < q; ++j) Hk[a * q + j] = H[kept[a] * q + j];
+  }
+  G = std::move(Gk);
+  H = std::move(Hk);
+}
+
+// beta (p x q) of the scaled system (G + lambda I) beta = H. With lambda > 0 a column constant
+// once centred takes no part in the solve: its coefficient is 0 and the others solve the
+// system without it. At lambda 0 its zero row leaves the system singular, as any zero column
+// does, and the solve says so.
+qmx_status_t solve_design(std::vector<double> G, std::vector<double> H, int64_t p, int64_t q, double lambda,
+                          const ConstantColumns& constant, std::vector<double>& beta) {
+  for (int64_t i = 0; i < p; ++i) G[i * p + i] += lambda;
+  if (constant.empty() || !(lambda > 0.0)) {
+    return solve_square_qr(G, static_cast<uint64_t>(p), H, static_cast<uint64_t>(q), beta);
+  }
+  const std::vector<int64_t> kept = kept_columns(constant, p);
+  const auto m = static_cast<int64_t>(kept.size());
+  std::vector<double> solved;
+  if (m > 0) {
+    keep_design(kept, p, q, G, H);
+    if (const qmx_status_t s = solve_square_qr(G, static_cast<uint64_t>(m), H, static_cast<uint64_t>(q), solved);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  beta.assign(element_count(p, q), 0.0);
+  for (int64_t a = 0; a < m; ++a)
+    for (int64_t j = 0; j < q; ++j) beta[kept[a] * q + j] = solved[a * q + j];
+  return QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -122,7 +181,7 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 }
 
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
-                                    RidgeMomentFit& fit) {
+                                    RidgeMomentFit& fit, const ConstantColumns* constant_columns) {
   if (!valid_lambda(lambda)) {
     set_error(ctx, "sweep ridge lambda must be finite and >= 0");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -136,12 +195,13 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   std::vector<double> s(static_cast<size_t>(p), 1.0);
+  ConstantColumns constant;
   if (p > 0) {
-    s = scale_design(config, static_cast<double>(stats.n), p, q, G, H);
-    for (int64_t i = 0; i < p; ++i) G[i * p + i] += lambda;
+    constant = design_constant_columns(config, stats, constant_columns);
+    s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
   }
   std::vector<double> beta;
-  if (const qmx_status_t st = solve_square_qr(G, static_cast<uint64_t>(p), H, static_cast<uint64_t>(q), beta);
+  if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant, beta);
       st != QMX_STATUS_OK) {
     set_error(ctx, "sweep ridge solve failed");
     return st;
@@ -151,7 +211,7 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
 }
 
 qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
-                                             RidgeMomentEigenPath& path) {
+                                             RidgeMomentEigenPath& path, const ConstantColumns* constant_columns) {
   const int64_t p = stats.p;
   const int64_t q = stats.q;
   if (p <= 0 || q <= 0) {
@@ -169,39 +229,62 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
     set_error(ctx, "ridge moment eigen path received inconsistent moments");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H);
+  const ConstantColumns constant = design_constant_columns(config, stats, constant_columns);
+  std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
+  // The columns constant once centred stay out of the decomposition: the others' design is
+  // decomposed as it would be without them.
+  const std::vector<int64_t> kept = kept_columns(constant, p);
+  const auto m = static_cast<int64_t>(kept.size());
+  if (!constant.empty()) keep_design(kept, p, q, G, H);
   // The decomposition expects exact symmetry; the centred and scaled forms can break it
   // by rounding.
-  for (int64_t i = 0; i < p; ++i) {
-    for (int64_t j = i + 1; j < p; ++j) {
-      const double mean = (G[i * p + j] + G[j * p + i]) * 0.5;
-      G[i * p + j] = mean;
-      G[j * p + i] = mean;
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = i + 1; j < m; ++j) {
+      const double mean = (G[i * m + j] + G[j * m + i]) * 0.5;
+      G[i * m + j] = mean;
+      G[j * m + i] = mean;
     }
   }
   RidgeMomentEigenPath next;
   next.n_features = p;
   next.n_targets = q;
   double g_max = 0.0;
-  for (int64_t i = 0; i < p; ++i) g_max = std::max(g_max, G[i * p + i] / static_cast<double>(stats.n));
+  for (int64_t i = 0; i < m; ++i) g_max = std::max(g_max, G[i * m + i] / static_cast<double>(stats.n));
   next.x_unit = numerics::data_unit_of(std::sqrt(g_max));
-  next.eigenvalues.assign(static_cast<size_t>(p), 0.0);
-  next.eigenvectors.assign(element_count(p, p), 0.0);
-  if (const qmx_status_t st = qmx_symmetric_eigh(G.data(), p, next.eigenvalues.data(), next.eigenvectors.data());
-      st != QMX_STATUS_OK) {
-    set_error(ctx, "ridge moment eigen path decomposition failed");
-    return st;
+  next.eigenvalues.assign(static_cast<size_t>(m), 0.0);
+  next.eigenvectors.assign(element_count(m, m), 0.0);
+  if (m > 0) {
+    if (const qmx_status_t st = qmx_symmetric_eigh(G.data(), m, next.eigenvalues.data(), next.eigenvectors.data());
+        st != QMX_STATUS_OK) {
+      set_error(ctx, "ridge moment eigen path decomposition failed");
+      return st;
+    }
   }
   // V^T H, each entry summed over i ascending; rows of V and H stream in order.
-  next.projected_xy.assign(element_count(p, q), 0.0);
+  next.projected_xy.assign(element_count(m, q), 0.0);
   const double* V = next.eigenvectors.data();
-  for (int64_t i = 0; i < p; ++i) {
-    const double* vi = V + i * p;
+  for (int64_t i = 0; i < m; ++i) {
+    const double* vi = V + i * m;
     const double* hi = H.data() + i * q;
-    for (int64_t k = 0; k < p; ++k) {
+    for (int64_t k = 0; k < m; ++k) {
       double* out = next.projected_xy.data() + k * q;
       for (int64_t j = 0; j < q; ++j) out[j] += vi[k] * hi[j];
     }
+  }
+  if (!constant.empty()) {
+    // Back to p columns: the kept columns' eigenpairs, then for each constant column its unit
+    // vector, eigenvalue 0 and nothing of H: coefficient 0 at any penalty above 0, a singular
+    // system at 0.
+    std::vector<double> vectors(element_count(p, p), 0.0);
+    for (int64_t a = 0; a < m; ++a)
+      for (int64_t k = 0; k < m; ++k) vectors[kept[a] * p + k] = V[a * m + k];
+    int64_t pair = m;
+    for (int64_t c = 0; c < p; ++c) {
+      if (constant[c] != 0) vectors[c * p + pair++] = 1.0;
+    }
+    next.eigenvectors = std::move(vectors);
+    next.eigenvalues.resize(static_cast<size_t>(p), 0.0);
+    next.projected_xy.resize(element_count(p, q), 0.0);
   }
   next.x_mean = std::move(xs);
   next.y_mean = std::move(ys);

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "numerics/data_unit.hpp"
+#include "sweep/centred_moments.hpp"
 #include "sweep/moment_stats.hpp"
 #include "virazo/common.h"
 
@@ -61,15 +62,20 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 
 // Ridge for one penalty (finite, >= 0, added to the scaled G unchanged) by a QR solve.
 // With scale_x, features are divided by sqrt(diag(G) / n) (1 where that is not positive).
-// Fills `fit` only on success: 1 bad lambda or inconsistent moments, the solve's status
-// ("sweep ridge solve failed") when G + lambda I is singular.
+// When the design is centred, a column constant once centred (`constant`, or when that is
+// null the record's own, as if its sums were accumulated over its rows) has a zero row and
+// column in G, a zero row in H and scale 1: with lambda > 0 it takes no part in the solve
+// (coefficient 0, the others those of the design without it); at lambda 0 the system is
+// singular. Fills `fit` only on success: 1 bad lambda or inconsistent moments, the solve's
+// status ("sweep ridge solve failed") when G + lambda I is singular.
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
-                                    RidgeMomentFit& fit);
+                                    RidgeMomentFit& fit, const ConstantColumns* constant = nullptr);
 
-// Decomposes one moment set's scaled design (made exactly symmetric) for many penalties.
-// Fills `path` only on success.
+// Decomposes one moment set's scaled design (made exactly symmetric) for many penalties;
+// the columns constant once centred (as for the direct solve) stay out of the decomposition
+// and close the path with a unit eigenvector each, eigenvalue 0. Fills `path` only on success.
 qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
-                                             RidgeMomentEigenPath& path);
+                                             RidgeMomentEigenPath& path, const ConstantColumns* constant = nullptr);
 
 // The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
 // Eigenvalues within t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the

@@ -3,6 +3,7 @@
 // preprocessing pipeline for the PLS head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -435,6 +436,63 @@ TEST(ZadSweepRoutes, EveryChainUnfittableEndsWithNoWinner) {
     EXPECT_EQ(r.selected_candidate_id, -1) << c.name;
     EXPECT_EQ(r.candidate_routes.size(), 2u) << c.name;
     for (const double score : column(r, 4)) EXPECT_FALSE(std::isfinite(score)) << c.name;
+  }
+}
+
+// A column constant once centred beside the spectra, through the identity chain on every
+// route (operator moments on tall data, materialized rows on wide data, both heads, scores
+// only or with the final fit, the GCV screen): its folded coefficient is exactly 0, and the
+// scores, the choice and the rest of the fit are those without it. Its mean rounds (298.15,
+// 2.2e-3) or not (0.5).
+TEST(ZadSweepRoutes, AConstantColumnTakesNoPart) {
+  struct ConstantCase {
+    const char* name;
+    const Data& (*data)();
+    int32_t policy, heads, score_only, gcv;
+  };
+  const ConstantCase cases[] = {
+      {"tall, Ridge", tall, 0, 1, 0, 0},          {"tall, Ridge, scores only", tall, 0, 1, 1, 0},
+      {"tall, both heads", tall, 0, 3, 0, 0},     {"tall, PLS, scores only", tall, 0, 2, 1, 0},
+      {"tall, PLS, GCV screen", tall, 0, 2, 1, 1}, {"tall, materialized", tall, 1, 3, 0, 0},
+      {"wide, both heads", wide, 0, 3, 0, 0},     {"wide, forced moments", wide, 2, 1, 0, 0},
+  };
+  const Descriptor identity = describe({{op(QMX_OPERATOR_IDENTITY, {})}});
+  constexpr int64_t kAt = 4;
+  for (const ConstantCase& c : cases) {
+    const Data& d = c.data();
+    const Call call = grid_call(c.policy, c.score_only, c.heads, {0.1, 2.0}, {1, 2}, c.gcv);
+    qmx_context_s ctx;
+    ZadSweepResult want;
+    ASSERT_EQ(call.chains(ctx, d.x(), d.y(), identity, want), QMX_STATUS_OK) << c.name << ": " << ctx.error;
+    for (const double v : {298.15, 2.2e-3, 0.5}) {
+      const std::string what = std::string(c.name) + ", level " + std::to_string(v);
+      std::vector<double> X;
+      for (int64_t i = 0; i < d.n; ++i) {
+        X.insert(X.end(), d.X.begin() + i * d.p, d.X.begin() + i * d.p + kAt);
+        X.push_back(v);
+        X.insert(X.end(), d.X.begin() + i * d.p + kAt, d.X.begin() + (i + 1) * d.p);
+      }
+      ZadSweepResult got;
+      ASSERT_EQ(call.chains(ctx, moments_test::view(X, d.n, d.p + 1), d.y(), identity, got), QMX_STATUS_OK)
+          << what << ": " << ctx.error;
+      EXPECT_EQ(got.selected_candidate_id, want.selected_candidate_id) << what;
+      EXPECT_EQ(got.candidate_routes, want.candidate_routes) << what;
+      const std::vector<double> scores = column(got, 4), scores0 = column(want, 4);
+      for (size_t i = 0; i < scores.size(); ++i) {
+        EXPECT_LE(std::fabs(scores[i] - scores0[i]), 1e-9 * scores0[i]) << what << " row " << i;
+      }
+      if (c.score_only != 0) continue;
+      ASSERT_EQ(got.input_coefficients.size(), static_cast<size_t>(d.p + 1)) << what;
+      EXPECT_EQ(got.input_coefficients[kAt], 0.0) << what;
+      double b_max = 0.0;
+      for (const double b : want.input_coefficients) b_max = std::max(b_max, std::fabs(b));
+      for (int64_t k = 0; k < d.p; ++k) {
+        const double b = got.input_coefficients[k < kAt ? k : k + 1];
+        EXPECT_LE(std::fabs(b - want.input_coefficients[k]), 1e-9 * b_max) << what << " coefficient " << k;
+      }
+      EXPECT_LE(std::fabs(got.intercept[0] - want.intercept[0]), 1e-9 * std::max(1.0, std::fabs(want.intercept[0])))
+          << what;
+    }
   }
 }
 
