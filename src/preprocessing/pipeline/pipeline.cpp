@@ -1,8 +1,10 @@
 // Fitting and applying the chain.
 #include "preprocessing/pipeline/pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,28 @@ using Buffer = std::unique_ptr<double[]>;
 // kernels refuse a null one).
 Buffer make_buffer(int64_t count) { return std::make_unique_for_overwrite<double[]>(count > 0 ? count : 1); }
 
-// Copies a view (any strides, f64 or f32 widened) into a row-major list, refusing the
-// first NaN or infinite element.
+// Copies rows [first, last) of a view (any strides, f64 or f32 widened) into consecutive
+// rows of `dst`; the position in the view of the first value that is not finite, in
+// row-major order (the rows after it are not copied).
+Cell copy_rows(const qmx_matrix_view_t& v, int64_t first, int64_t last, double* dst) {
+  for (int64_t i = first; i < last; ++i) {
+    if (v.dtype == QMX_DTYPE_F64 && v.col_stride == 1) {
+      const double* src = static_cast<const double*>(v.data) + i * v.row_stride;
+      std::copy(src, src + v.cols, dst);
+    } else {
+      for (int64_t j = 0; j < v.cols; ++j) {
+        const int64_t at = i * v.row_stride + j * v.col_stride;
+        dst[j] = v.dtype == QMX_DTYPE_F64 ? static_cast<const double*>(v.data)[at]
+                                          : static_cast<double>(static_cast<const float*>(v.data)[at]);
+      }
+    }
+    if (const Cell at = first_non_finite(rowmajor_f64_view(dst, 1, v.cols)); at.found()) return Cell{i, at.col};
+    dst += v.cols;
+  }
+  return Cell{};
+}
+
+// Copies a view into a row-major list, refusing the first NaN or infinite element.
 qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& v, const char* name, Buffer& out,
                                  int64_t* out_count = nullptr) {
   int64_t count = 0;
@@ -55,22 +77,10 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& v, const
   }
   out = make_buffer(count);
   if (out_count != nullptr) *out_count = count;
-  double* dst = out.get();
-  for (int64_t i = 0; i < v.rows; ++i) {
-    for (int64_t j = 0; j < v.cols; ++j) {
-      const int64_t at = i * v.row_stride + j * v.col_stride;
-      dst[j] = v.dtype == QMX_DTYPE_F64 ? static_cast<const double*>(v.data)[at]
-                                        : static_cast<double>(static_cast<const float*>(v.data)[at]);
-    }
-    // The first non-finite element in row-major order is the one reported.
-    for (int64_t j = 0; j < v.cols; ++j) {
-      if (!std::isfinite(dst[j])) {
-        set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name, static_cast<unsigned long long>(i),
-                   static_cast<unsigned long long>(j));
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-    }
-    dst += v.cols;
+  if (const Cell at = copy_rows(v, 0, v.rows, out.get()); at.found()) {
+    set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name, static_cast<unsigned long long>(at.row),
+               static_cast<unsigned long long>(at.col));
+    return QMX_STATUS_INVALID_ARGUMENT;
   }
   return QMX_STATUS_OK;
 }
@@ -103,6 +113,11 @@ const char* non_finite_list(const Pipeline::OperatorState& state) {
 
 void write_view(const double* src, const qmx_matrix_view_t& v) {
   for (int64_t i = 0; i < v.rows; ++i) {
+    if (v.dtype == QMX_DTYPE_F64 && v.col_stride == 1) {
+      std::copy(src, src + v.cols, static_cast<double*>(v.data) + i * v.row_stride);
+      src += v.cols;
+      continue;
+    }
     for (int64_t j = 0; j < v.cols; ++j) {
       const int64_t at = i * v.row_stride + j * v.col_stride;
       if (v.dtype == QMX_DTYPE_F64) {
@@ -112,6 +127,60 @@ void write_view(const double* src, const qmx_matrix_view_t& v) {
       }
     }
   }
+}
+
+// Rows a transform carries through the chain together: a block of about this many bytes,
+// in whole groups of eight rows (the SNV kernel sums eight rows side by side), so that a
+// block's intermediates stay in cache from one step to the next.
+constexpr int64_t kCarryBytes = int64_t{1} << 17;
+
+int64_t carried_rows(int64_t cols) {
+  const int64_t fit = kCarryBytes / (static_cast<int64_t>(sizeof(double)) * cols);
+  return fit >= 8 ? fit / 8 * 8 : std::max<int64_t>(fit, 1);
+}
+
+// Every fitted step maps each row on its own (the row and the state decide it), so the rows
+// can go through the whole chain a block at a time: the first step reads X's rows (copied
+// into a block unless they are contiguous doubles), each further step reads the previous
+// step's block, and the last writes its rows straight into `result` (X's shape, row-major).
+// Two blocks are all the intermediates this takes. `at` receives the first value of `result`
+// that is not finite as `out` would hold it. False when X holds a value that is not finite or
+// a step refused: the whole-matrix path then reports it, with its checks in their order (a
+// block's step can refuse before a later block's copy would, and names rows by their place
+// in the block).
+bool carry_rows(Context* ctx, std::span<const Pipeline::OperatorState> states, const qmx_matrix_view_t& X,
+                const qmx_matrix_view_t& out, double* result, Cell& at) {
+  const int64_t n = X.cols;
+  const int64_t block = std::min(carried_rows(n), X.rows);
+  const Buffer a = make_buffer(block * n);
+  const Buffer b = make_buffer(states.size() > 1 ? block * n : 0);
+  // Contiguous f64 rows are read where they are, once shown finite.
+  const bool read_in_place = !states.empty() && X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 && X.row_stride == n;
+  at = Cell{};
+  for (int64_t first = 0; first < X.rows; first += block) {
+    const int64_t rows = std::min(block, X.rows - first);
+    double* const rows_out = result + first * n;
+    const double* current = nullptr;
+    if (read_in_place) {
+      current = static_cast<const double*>(X.data) + first * n;
+      if (first_non_finite(rowmajor_f64_view(const_cast<double*>(current), rows, n)).found()) return false;
+    } else {
+      double* const copy = states.empty() ? rows_out : a.get();
+      if (copy_rows(X, first, first + rows, copy).found()) return false;
+      current = copy;
+    }
+    for (size_t k = 0; k < states.size(); ++k) {
+      double* const next = k + 1 == states.size() ? rows_out : current == a.get() ? b.get() : a.get();
+      const pipeline_ops::OperatorRule* rule = pipeline_ops::operator_rule(states[k].kind);
+      if (rule->apply(ctx, states[k], current, rows, n, next) != QMX_STATUS_OK) return false;
+      current = next;
+    }
+    // Later blocks still run: a step refusing there comes before a non-finite value here.
+    if (!at.found()) {
+      if (const Cell c = first_non_finite_written(rows_out, rows, n, out); c.found()) at = Cell{first + c.row, c.col};
+    }
+  }
+  return true;
 }
 
 // Y is looked at once, before any step, and only when a step needs it.
@@ -132,6 +201,82 @@ qmx_status_t copy_supervised_y(Context* ctx, const qmx_matrix_view_t& X, const q
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   return copy_matrix_checked(ctx, *Y, "Y", y);
+}
+
+// The whole chain over the whole matrix, one step after the other: what a transform that
+// refuses reports, in the order of its checks.
+qmx_status_t transform_whole(Context* ctx, std::span<const Pipeline::OperatorState> states, const qmx_matrix_view_t& X,
+                             const qmx_matrix_view_t& out) {
+  Buffer current;
+  int64_t count = 0;
+  if (const qmx_status_t s = copy_matrix_checked(ctx, X, "X", current, &count); s != QMX_STATUS_OK) return s;
+  Buffer next = make_buffer(count);
+  for (const Pipeline::OperatorState& state : states) {
+    const OperatorRule* rule = operator_rule(state.kind);
+    if (rule == nullptr) {
+      set_error(ctx, "fitted pipeline contains an unsupported operator");
+      return QMX_STATUS_INTERNAL_ERROR;
+    }
+    if (const qmx_status_t s = rule->apply(ctx, state, current.get(), X.rows, X.cols, next.get());
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    current.swap(next);
+  }
+  // X is finite (the copy refuses anything else), so every value written must be too.
+  if (const Cell at = first_non_finite_written(current.get(), X.rows, X.cols, out); at.found()) {
+    return refuse_non_finite_output(ctx, "pipeline", at);
+  }
+  // Only now is the caller's output touched (it may be X itself).
+  write_view(current.get(), out);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
+// `own_output`: the caller drops `out` on any failure, so when it is a contiguous row-major
+// f64 array apart from X the rows are written there directly.
+qmx_status_t transform_rows(Context* ctx, const Pipeline& p, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out,
+                            bool own_output) {
+  if (!p.fitted) {
+    set_error(ctx, "pipeline is not fitted");
+    return QMX_STATUS_NOT_FITTED;
+  }
+  if (const qmx_status_t s = check_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = check_view(ctx, out, "output"); s != QMX_STATUS_OK) return s;
+  if (X.cols != p.n_features) {
+    set_errorf(ctx, "X cols (%lld) must match fitted pipeline cols (%lld)", static_cast<long long>(X.cols),
+               static_cast<long long>(p.n_features));
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  if (X.rows != out.rows || X.cols != out.cols) {
+    set_error(ctx, "pipeline output shape must match X shape");
+    return QMX_STATUS_SHAPE_MISMATCH;
+  }
+  int64_t count = 0;
+  if (!checked_mul(X.rows, X.cols, &count) ||
+      !std::all_of(p.states.begin(), p.states.end(), pipeline_ops::applies_by_blocks)) {
+    return transform_whole(ctx, p.states, X, out);
+  }
+  const bool direct = own_output && out.dtype == QMX_DTYPE_F64 && out.col_stride == 1 && out.row_stride == out.cols &&
+                      out.data != nullptr && !views_overlap(X, out);
+  Buffer result;
+  double* rows_out = static_cast<double*>(out.data);
+  if (!direct) {
+    // The one matrix besides the caller's: fresh on most calls, so filled with huge pages.
+    result = make_buffer(count);
+    advise_huge_pages(result.get(), static_cast<size_t>(count) * sizeof(double));
+    rows_out = result.get();
+  }
+  Cell at;
+  if (!carry_rows(ctx, p.states, X, out, rows_out, at)) {
+    result.reset();
+    return transform_whole(ctx, p.states, X, out);
+  }
+  if (at.found()) return refuse_non_finite_output(ctx, "pipeline", at);
+  // Only now is the caller's output touched (it may be X itself).
+  if (!direct) write_view(rows_out, out);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -202,46 +347,12 @@ qmx_status_t qmx_pipeline_s::fit(Context* ctx, const qmx_matrix_view_t& X, const
 }
 
 qmx_status_t qmx_pipeline_s::transform(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const {
-  using namespace qmx::core;
-  if (!fitted) {
-    set_error(ctx, "pipeline is not fitted");
-    return QMX_STATUS_NOT_FITTED;
-  }
-  if (const qmx_status_t s = check_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
-  if (const qmx_status_t s = check_view(ctx, out, "output"); s != QMX_STATUS_OK) return s;
-  if (X.cols != n_features) {
-    set_errorf(ctx, "X cols (%lld) must match fitted pipeline cols (%lld)", static_cast<long long>(X.cols),
-               static_cast<long long>(n_features));
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  if (X.rows != out.rows || X.cols != out.cols) {
-    set_error(ctx, "pipeline output shape must match X shape");
-    return QMX_STATUS_SHAPE_MISMATCH;
-  }
-  Buffer current;
-  int64_t count = 0;
-  if (const qmx_status_t s = copy_matrix_checked(ctx, X, "X", current, &count); s != QMX_STATUS_OK) return s;
-  Buffer next = make_buffer(count);
-  for (const OperatorState& state : states) {
-    const OperatorRule* rule = operator_rule(state.kind);
-    if (rule == nullptr) {
-      set_error(ctx, "fitted pipeline contains an unsupported operator");
-      return QMX_STATUS_INTERNAL_ERROR;
-    }
-    if (const qmx_status_t s = rule->apply(ctx, state, current.get(), X.rows, X.cols, next.get());
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    current.swap(next);
-  }
-  // X is finite (the copy refuses anything else), so every value written must be too.
-  if (const Cell at = first_non_finite_written(current.get(), X.rows, X.cols, out); at.found()) {
-    return refuse_non_finite_output(ctx, "pipeline", at);
-  }
-  // Only now is the caller's output touched (it may be X itself).
-  write_view(current.get(), out);
-  set_error(ctx, nullptr);
-  return QMX_STATUS_OK;
+  return qmx::core::transform_rows(ctx, *this, X, out, false);
+}
+
+qmx_status_t qmx_pipeline_s::transform_into_own(Context* ctx, const qmx_matrix_view_t& X,
+                                                const qmx_matrix_view_t& out) const {
+  return qmx::core::transform_rows(ctx, *this, X, out, true);
 }
 
 qmx_status_t qmx_pipeline_s::build_kernels(Context* ctx, uint64_t byte_limit) {

@@ -42,8 +42,14 @@ struct qmx_pipeline_s {
   qmx_status_t fit(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t* Y);
 
   // Applies the fitted states in order; `out` is written only when every step succeeded,
-  // so it may be X itself.
+  // so it may be X itself. Blocks of rows go through the whole chain in turn, so the one
+  // matrix besides X and `out` is the result held until then.
   qmx_status_t transform(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
+  // The same answers, for an output the caller drops on any failure (an array of its own):
+  // a contiguous row-major f64 one that shares no memory with X receives the rows directly,
+  // with no matrix in between, and holds what the steps wrote when the call fails.
+  qmx_status_t transform_into_own(qmx::core::Context* ctx, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& out) const;
 
   // "QMXP" buffer. The two export calls answer false (size / written 0) when the pipeline
   // cannot be exported; they take no context.

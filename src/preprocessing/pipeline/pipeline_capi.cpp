@@ -134,10 +134,14 @@ extern "C" QMX_API qmx_status_t qmx_pipeline_transform_alloc(qmx_context_s* ctx,
       ctx->set_error("pipeline transform output shape is invalid or too large");
       return QMX_STATUS_INVALID_ARGUMENT;
     }
+    // A new array on every call: filled with huge pages where it is large.
+    array->data.reserve(static_cast<size_t>(count));
+    qmx::core::advise_huge_pages(array->data.data(), static_cast<size_t>(count) * sizeof(double));
     array->data.assign(static_cast<size_t>(count), 0.0);
     const qmx_matrix_view_t view =
         qmx::core::rowmajor_f64_view(count == 0 ? nullptr : array->data.data(), array->rows, array->cols);
-    const qmx_status_t status = pipeline->transform(ctx, *X, view);
+    // The array is freed on any failure, so the transform may write its rows there directly.
+    const qmx_status_t status = pipeline->transform_into_own(ctx, *X, view);
     if (status == QMX_STATUS_OK) *out = array.release();
     return status;
   });

@@ -331,6 +331,13 @@ const OperatorRule* operator_rule(int32_t kind) noexcept {
   return &kRules[kind];
 }
 
+bool applies_by_blocks(const OperatorState& state) noexcept {
+  if (operator_rule(state.kind) == nullptr) return false;
+  if (state.kind != QMX_OPERATOR_SAVGOL_SMOOTH && state.kind != QMX_OPERATOR_SAVGOL_DERIVATIVE) return true;
+  SavGolParams p;
+  return recorded_savgol(state, p) && savgol_kernel_matches(state.savgol, p);
+}
+
 uint64_t state_size_limit(const Context* ctx) noexcept {
   return ctx != nullptr ? ctx->max_state_bytes : Context::kDefaultMaxStateBytes;
 }

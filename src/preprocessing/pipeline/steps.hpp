@@ -56,7 +56,9 @@ struct FitInput {
 
 // Fills the step's state (kind and width are set by the caller) and writes its output.
 using FitStep = qmx_status_t (*)(const FitInput& in, OperatorState& state, double* out);
-// Applies a fitted state to a rows x n matrix.
+// Applies a fitted state to a rows x n matrix. Each output row is decided by its input row and
+// the state alone, so a caller may apply a state to any run of rows on its own (a refusal
+// names the row by its place in that run).
 using ApplyStep = qmx_status_t (*)(Context* ctx, const OperatorState& state, const double* X, int64_t rows,
                                    int64_t n, double* out);
 
@@ -80,6 +82,11 @@ struct OperatorRule {
 
 // The rule of a kind the pipeline fits; null for any other code.
 const OperatorRule* operator_rule(int32_t kind) noexcept;
+
+// Whether applying `state` a few rows at a time costs no more than over all the rows at once:
+// a kind the pipeline fits, whose Savitzky-Golay kernel, for those kinds, is kept with the state
+// (a kernel made for the call would be made again for every run of rows).
+bool applies_by_blocks(const OperatorState& state) noexcept;
 
 // Gives every Savitzky-Golay state that lacks one the kernel of its recorded parameters
 // through `kernels`; other kinds have nothing to make. Its statuses.

@@ -1,7 +1,9 @@
 // The chain: parameter resolution with its exact messages, the order of fit and transform
-// checks, supervised Y handling, element types, strides and in-place use.
+// checks, supervised Y handling, element types, strides and in-place use, and the transform
+// carrying blocks of rows through the chain as the whole matrix would go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,12 +11,14 @@
 #include <vector>
 
 #include "preprocessing/pipeline/pipeline_test_util.hpp"
+#include "preprocessing/pipeline/steps.hpp"
 
 namespace {
 
 using pipeline_test::f64_view;
 using pipeline_test::fit_transform;
 using pipeline_test::make_pipeline;
+using pipeline_test::OperatorEntry;
 using pipeline_test::Pipeline;
 using pipeline_test::spectra;
 
@@ -433,6 +437,185 @@ TEST(PipelineTransform, FittedStatesNotConsultingEntries) {
     EXPECT_EQ(broken.transform(&ctx, f64_view(X, kRows, kCols), f64_view(out, kRows, kCols)),
               QMX_STATUS_INTERNAL_ERROR);
     EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
+// Every fitted state applied to the whole matrix, one step after the other: what a transform
+// must give, whatever blocks of rows it carries through the chain.
+std::vector<double> step_by_step(const Pipeline& p, std::vector<double> x, int64_t rows, int64_t cols) {
+  std::vector<double> y(x.size());
+  for (const auto& state : p.states) {
+    const auto* rule = qmx::core::pipeline_ops::operator_rule(state.kind);
+    EXPECT_NE(rule, nullptr);
+    if (rule == nullptr) return {};
+    EXPECT_EQ(rule->apply(nullptr, state, x.data(), rows, cols, y.data()), QMX_STATUS_OK);
+    x.swap(y);
+  }
+  return x;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A chain through every kind, on widths whose blocks hold 8 rows (21 rows: blocks of 8, 8
+// and 5) and 1 row, read from contiguous doubles, from floats and from a column-major view,
+// written to doubles, to floats, in place, to padded rows and to an array of the caller's own.
+TEST(PipelineTransform, RowBlocksGiveTheWholeMatrixBits) {
+  // Ending with a step that must not write over the rows it reads.
+  const std::vector<OperatorEntry> chain = {
+      {QMX_OPERATOR_IDENTITY, {}},
+      {QMX_OPERATOR_MSC, {}},
+      {QMX_OPERATOR_EMSC, {1}},
+      {QMX_OPERATOR_SNV, {}},
+      {QMX_OPERATOR_SAVGOL_SMOOTH, {7, 2}},
+      {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}},
+      {QMX_OPERATOR_DETREND, {1}},
+      {QMX_OPERATOR_ASLS, {1e4, 0.05, 3}},
+      {QMX_OPERATOR_WAVELET_DENOISE, {2, 1e-3}},
+      {QMX_OPERATOR_OSC, {}},
+      {QMX_OPERATOR_EPO, {}},
+      {QMX_OPERATOR_CENTER, {}},
+      {QMX_OPERATOR_AUTOSCALE, {}},
+      {QMX_OPERATOR_PARETO, {}},
+      {QMX_OPERATOR_NORRIS_WILLIAMS, {}},
+  };
+  struct Size {
+    int64_t rows, cols;
+  } sizes[] = {{21, 2000}, {3, 20000}};
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(testing::Message() << z.rows << " x " << z.cols);
+    const int64_t n = z.rows * z.cols;
+    const std::vector<double> X = spectra(z.rows, z.cols);
+    const std::vector<double> Y = spectra(z.rows, 1, 5);
+    Pipeline p;
+    p.entries = chain;
+    qmx::core::Context ctx;
+    const auto yv = f64_view(Y, z.rows, 1);
+    ASSERT_EQ(p.fit(&ctx, f64_view(X, z.rows, z.cols), &yv), QMX_STATUS_OK) << ctx.error;
+    const std::vector<double> probe = spectra(z.rows, z.cols, 3);
+    const std::vector<double> expected = step_by_step(p, probe, z.rows, z.cols);
+    for (double v : expected) ASSERT_TRUE(std::isfinite(static_cast<float>(v)));
+    const auto xv = f64_view(probe, z.rows, z.cols);
+
+    std::vector<double> out(n, -1.0);
+    ASSERT_EQ(p.transform(&ctx, xv, f64_view(out, z.rows, z.cols)), QMX_STATUS_OK) << ctx.error;
+    EXPECT_TRUE(same_bits(out, expected));
+    std::vector<double> own(n, -1.0);
+    ASSERT_EQ(p.transform_into_own(&ctx, xv, f64_view(own, z.rows, z.cols)), QMX_STATUS_OK) << ctx.error;
+    EXPECT_TRUE(same_bits(own, expected));
+    // In place, and into rows one below X's in the same array, also for an output of the
+    // caller's own (which then is not written directly).
+    for (const bool into_own : {false, true}) {
+      for (const int64_t shift : {0, 1}) {
+        std::vector<double> shared(static_cast<size_t>(n + z.cols), -1.0);
+        std::copy(probe.begin(), probe.end(), shared.begin());
+        const auto v = f64_view(shared, z.rows, z.cols);
+        const auto o = f64_view(shared.data() + shift * z.cols, z.rows, z.cols);
+        ASSERT_EQ(into_own ? p.transform_into_own(&ctx, v, o) : p.transform(&ctx, v, o), QMX_STATUS_OK);
+        EXPECT_EQ(std::memcmp(shared.data() + shift * z.cols, expected.data(), n * sizeof(double)), 0)
+            << into_own << " " << shift;
+      }
+    }
+
+    // Column-major X and X with padded rows (both copied a block at a time), into padded rows.
+    const int64_t pitch = z.cols + 2;
+    std::vector<double> colmajor(n);
+    std::vector<double> padded_x(static_cast<size_t>(z.rows * pitch), -5.0);
+    for (int64_t r = 0; r < z.rows; ++r) {
+      for (int64_t j = 0; j < z.cols; ++j) {
+        colmajor[j * z.rows + r] = probe[r * z.cols + j];
+        padded_x[r * pitch + j] = probe[r * z.cols + j];
+      }
+    }
+    const qmx_matrix_view_t strided_inputs[] = {{colmajor.data(), z.rows, z.cols, 1, z.rows, QMX_DTYPE_F64, 0},
+                                                {padded_x.data(), z.rows, z.cols, pitch, 1, QMX_DTYPE_F64, 0}};
+    for (const qmx_matrix_view_t& in : strided_inputs) {
+      std::vector<double> padded(static_cast<size_t>(z.rows * pitch), -1.0);
+      ASSERT_EQ(p.transform(&ctx, in, {padded.data(), z.rows, z.cols, pitch, 1, QMX_DTYPE_F64, 0}), QMX_STATUS_OK)
+          << ctx.error;
+      for (int64_t r = 0; r < z.rows; ++r) {
+        ASSERT_EQ(std::memcmp(&padded[r * pitch], &expected[r * z.cols], z.cols * sizeof(double)), 0) << r;
+        ASSERT_EQ(padded[r * pitch + z.cols], -1.0);
+      }
+    }
+
+    // f32 in and out: widened on the way in, rounded on the way out.
+    const std::vector<float> xf(probe.begin(), probe.end());
+    const std::vector<double> from_f32 = step_by_step(p, std::vector<double>(xf.begin(), xf.end()), z.rows, z.cols);
+    std::vector<float> outf(n, -1.0f);
+    ASSERT_EQ(p.transform(&ctx, {const_cast<float*>(xf.data()), z.rows, z.cols, z.cols, 1, QMX_DTYPE_F32, 0},
+                          {outf.data(), z.rows, z.cols, z.cols, 1, QMX_DTYPE_F32, 0}),
+              QMX_STATUS_OK);
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(outf[i], static_cast<float>(from_f32[i])) << i;
+  }
+}
+
+// With several blocks of rows, a refusal is the one the whole matrix meets first: every row's
+// copy before any step, and each step over every row before the next step, even where a later
+// step, or a non-finite value, would be met in an earlier block. The output stays untouched.
+TEST(PipelineTransform, RefusalsComeInTheWholeMatrixOrder) {
+  constexpr int64_t kBlockRows = 21;  // blocks of 8, 8 and 5 rows at this width
+  constexpr int64_t kWide = 2000;
+  const std::vector<double> X = spectra(kBlockRows, kWide);
+  // The centring's means are set to the first MSC's output of row 1, so that row reaches the
+  // second MSC as zeros, which it refuses.
+  auto p = make_pipeline({{QMX_OPERATOR_MSC, {}}, {QMX_OPERATOR_CENTER, {}}, {QMX_OPERATOR_MSC, {}}});
+  qmx::core::Context ctx;
+  ASSERT_EQ(p.fit(&ctx, f64_view(X, kBlockRows, kWide), nullptr), QMX_STATUS_OK) << ctx.error;
+  std::vector<double> row1(kWide);
+  ASSERT_EQ(qmx::core::pipeline_ops::operator_rule(QMX_OPERATOR_MSC)
+                ->apply(nullptr, p.states[0], X.data() + kWide, 1, kWide, row1.data()),
+            QMX_STATUS_OK);
+  p.states[1].array0 = row1;
+  // A last step whose tiny scale overflows column 0 of every row.
+  auto overflowing = make_pipeline({{QMX_OPERATOR_MSC, {}}, {QMX_OPERATOR_AUTOSCALE, {}}});
+  ASSERT_EQ(overflowing.fit(&ctx, f64_view(X, kBlockRows, kWide), nullptr), QMX_STATUS_OK) << ctx.error;
+  overflowing.states[1].array1[0] = 1e-310;
+
+  // A flat row is refused by the first MSC, a NaN by the copy of X.
+  struct Edit {
+    int64_t row;
+    bool nan;
+  };
+  struct Case {
+    const char* name;
+    const Pipeline* p;
+    std::vector<Edit> edits;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"the last step at row 1", &p, {}, QMX_STATUS_NUMERICAL_FAILURE, "MSC slope vanished at row 1"},
+      {"and the first step at a later row", &p, {{19, false}}, QMX_STATUS_NUMERICAL_FAILURE,
+       "MSC slope vanished at row 19"},
+      {"and a NaN at a later row", &p, {{19, false}, {20, true}}, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 20 col 7"},
+      {"overflow", &overflowing, {}, QMX_STATUS_NUMERICAL_FAILURE,
+       "pipeline wrote a non-finite value at row 0, column 0 from finite input"},
+      {"overflow and a step at a later row", &overflowing, {{19, false}}, QMX_STATUS_NUMERICAL_FAILURE,
+       "MSC slope vanished at row 19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x = X;
+    for (const Edit& e : c.edits) {
+      double* row = x.data() + e.row * kWide;
+      if (e.nan) {
+        row[7] = NAN;
+      } else {
+        std::fill(row, row + kWide, 2.0);
+      }
+    }
+    for (const bool into_own : {false, true}) {
+      std::vector<double> out(x.size(), -1.0);
+      const auto xv = f64_view(x, kBlockRows, kWide);
+      const auto ov = f64_view(out, kBlockRows, kWide);
+      EXPECT_EQ(into_own ? c.p->transform_into_own(&ctx, xv, ov) : c.p->transform(&ctx, xv, ov), c.status);
+      EXPECT_STREQ(ctx.error, c.message);
+      if (!into_own) {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -1.0; }));
+      }
+    }
   }
 }
 
