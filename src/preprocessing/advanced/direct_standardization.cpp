@@ -24,6 +24,53 @@ double source_magnitude(const MatrixIn& X) noexcept {
   return numerics::max_abs_of(X.data, static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols));
 }
 
+// Sizes in the rounding of dot products summed in order. G_ab = 0 + z_0a z_0b + ... +
+// z_(c-1)a z_(c-1)b over c terms rounds by at most u (sum |s_l| + sum |p_l|) over its partial
+// sums s_l and products p_l, and product l enters c - l partial sums: within
+// u sum_l w_l |z_la z_lb| with w_l = c - l + 1, and by Cauchy-Schwarz within
+// u |z_a|_w |z_b|_w, |z_a|_w^2 = sum_l w_l z_la^2. A product late in the sum weighs little,
+// one early weighs as often as it is carried. Each |z_a|_w is accumulated in the unit of
+// norm_a, about |z_a| or more (from G's diagonal): no square exceeds the doubles, and the
+// squares that fall below the normal range (|z_la| < 2^-511 unit) weigh at most
+// c (c + 1) 2^-1022 unit^2 together, which is added. Each size carries the factors (1 + u)
+// of the products, (1 + gamma_c) of the partial sums and its own roundings. WeightedSizes
+// takes the terms l = 0, 1, ... in order, term l of the vectors at values[0 .. n).
+class WeightedSizes {
+ public:
+  WeightedSizes(const double* norm, size_t n, int64_t count) : count_(count) {
+    vectors_.reserve(n);
+    for (size_t a = 0; a < n; ++a) {
+      const int e = numerics::data_unit_of(norm[a]).exponent;
+      vectors_.push_back({numerics::PowerOfTwo(-e), e, 0.0});
+    }
+  }
+  void add(const double* values, int64_t l) noexcept {
+    const double w = static_cast<double>(count_ - l + 1);
+    for (size_t a = 0; a < vectors_.size(); ++a) {
+      const double v = vectors_[a].down(values[a]);
+      vectors_[a].sum += w * (v * v);
+    }
+  }
+  void sizes(double* size) const noexcept {
+    const int64_t roundings = std::min<int64_t>(3 * count_ + 8, int64_t{1} << 30);
+    const double cover = 1.0 + numerics::gamma_rounding(static_cast<int>(roundings));
+    const double lost = static_cast<double>(count_) * static_cast<double>(count_ + 1) * 0x1p-1022;
+    for (size_t a = 0; a < vectors_.size(); ++a) {
+      const Vector& v = vectors_[a];
+      size[a] = std::ldexp(std::sqrt((v.sum + lost) * cover), v.exponent);
+    }
+  }
+
+ private:
+  struct Vector {
+    numerics::PowerOfTwo down;
+    int exponent;
+    double sum;
+  };
+  int64_t count_;
+  std::vector<Vector> vectors_;
+};
+
 // Row and column m of G (p x p) and row m of H (p x q) for an intercept column holding `one`,
 // each element accumulated over the rows in order as when G and H are formed; `ridge` (> 0)
 // is added to the diagonal.
@@ -55,8 +102,8 @@ void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<i
 // shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
 // the data. The rows' Gram matrix has no such directions. delta is the shift the normal
 // matrix would take (its diagonal summed over the rows in order). False, with B unset, when
-// the rows' shifted Gram matrix is singular at its rounding level (rows that repeat, with a
-// shift below the rounding of their long sums): the normal matrix then decides.
+// the rows' shifted Gram matrix is singular at its rounding level (a shift below what forming
+// and eliminating it rounds): the normal matrix then decides.
 bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
                                 const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
                                 bool fit_intercept, double intercept_column, numerics::DataUnit unit,
@@ -96,8 +143,16 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
     }
   }
   for (int64_t i = 0; i < n_rows; ++i) K[static_cast<size_t>(i * n_rows + i)] += delta;
-  // K's entries are sums of p products.
-  if (!work.factor.factor_gram(K, n_rows, p)) return false;
+  // K's entries are sums of p products, over the columns in order, then the shift.
+  const auto k_rounding = [&Z, p](const std::vector<int64_t>& which, const double* norm, double* size) {
+    for (const int64_t i : which) {
+      const double* z = Z.data() + i * p;
+      WeightedSizes w(norm + i, 1, p);
+      for (int64_t a = 0; a < p; ++a) w.add(z + a, a);
+      w.sizes(size + i);
+    }
+  };
+  if (!work.factor.factor_gram(K, n_rows, p, k_rounding, 1)) return false;
   std::vector<double> A(element_count(n_rows, q));
   for (int64_t k = 0; k < n_rows; ++k) {
     const double* y = Y.data + row_at(k) * q;
@@ -183,7 +238,12 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
 
   // The elimination depends on G alone, so one factorisation serves every output column.
   // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal and the ridge
-  // that the ridge shift is a fraction of.
+  // that the ridge shift is a fraction of. The first elimination judges its pivots by the
+  // worst case of G's rounding: the design's own values may carry rounding of their own that
+  // G's sums do not show (SAPS's score columns are rounded combinations of X's), and all a
+  // refusal costs is the shift. The shifted system is regular for any values of the design
+  // once the shift exceeds what forming and eliminating it rounds, so its pivots are judged
+  // by that rounding as measured.
   double intercept_column = one;
   if (underdetermined || !work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
@@ -199,7 +259,30 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     const double g = ridge > 0.0 ? 1e-8 * unit.of(ridge, -2) : 1e-12;
     const double delta = s * g;
     for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
-    if (!work.factor.factor_gram(work.shifted, p, n_rows)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    // Its entries: sums over the rows in order of the design's products, the intercept column
+    // holding `column`, then the ridge (if any) and the shift on the diagonal.
+    const double column = intercept_column;
+    const auto rounding = [X, rows, m, n_rows, first_col, column](const std::vector<int64_t>& which,
+                                                                 const double* norm, double* size) {
+      const size_t listed = which.size();
+      std::vector<double> buffer(2 * listed, column);
+      double* values = buffer.data();
+      double* scratch = values + listed;
+      for (size_t t = 0; t < listed; ++t) scratch[t] = norm[which[t]];
+      WeightedSizes w(scratch, listed, n_rows);
+      // The listed columns of the design, the intercept's last.
+      const size_t from_x = which.empty() || which.back() < m ? listed : listed - 1;
+      for (int64_t k = 0; k < n_rows; ++k) {
+        const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
+        const double* z = X.data + r * X.cols + first_col;
+        for (size_t t = 0; t < from_x; ++t) values[t] = z[which[t]];
+        w.add(values, k);
+      }
+      w.sizes(scratch);
+      for (size_t t = 0; t < listed; ++t) size[which[t]] = scratch[t];
+    };
+    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1))
+      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   work.factor.solve(B.data(), q);
   // The intercept was solved for its scaled column: back to a column of ones.
@@ -256,21 +339,68 @@ bool GaussFactor::factor(const std::vector<double>& A, int64_t n, const double* 
   return eliminate(A, n, floors);
 }
 
-bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms) {
+namespace {
+
+// The pivot row of column k of the n x n `a`: the first row holding the largest magnitude
+// (later rows win only when strictly larger), unless that one is within `floor_of(i, k)`, the
+// rounding it carries: then the largest candidate above its own, and `judged` is set. -1 when
+// none is.
+template <class Floor>
+int64_t pivot_of(const double* a, int64_t n, int64_t k, Floor floor_of, bool& judged) {
+  int64_t p = k;
+  double best = std::fabs(a[k * n + k]);
+  for (int64_t i = k + 1; i < n; ++i) {
+    const double v = std::fabs(a[i * n + k]);
+    if (v > best) {
+      best = v;
+      p = i;
+    }
+  }
+  if (best > floor_of(p, k)) return p;
+  judged = true;
+  p = -1;
+  best = 0.0;
+  for (int64_t i = k; i < n; ++i) {
+    const double v = std::fabs(a[i * n + k]);
+    if (v > floor_of(i, k) && v > best) {
+      best = v;
+      p = i;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding,
+                              int diagonal_adds) {
+  // The factors are those of exact elimination of G + E, E the elimination's backward error:
+  // at step l entry (i, j) becomes (a_ij - f_il u_lj (1 + t1)) (1 + t2), off the exact
+  // update by at most u (|a_ij after| + |f_il u_lj|), and G itself is off the exact products
+  // by its sums' rounding. A candidate of column k is the exact Schur complement entry of
+  // that matrix, and moving the matrix's entry (i, k) moves it by as much: once every
+  // candidate of the column lies within the rounding its entry carries, a matrix within
+  // twice that rounding of the exact one is singular, and that is all the column holds.
+  //
+  // A first bound of that rounding takes the sizes of the candidate's row and column alone.
   // Entry (i, k) of G is z_i . z_k (a diagonal shift or ridge makes G the Gram matrix of
   // longer vectors, with sqrt(G_ii) their sizes), summed with an error of at most
-  // gamma_terms |z_i| |z_k|, and |G_ik| <= |z_i| |z_k|. At step k the candidate in row i is
-  // G_ik - sum over l < k of f_il u_lk (the computed multipliers f of the row and the pivot
-  // rows u), formed in order: a product and a difference per step add at most
-  // gamma_(2n) (|G_ik| + sum |f_il| |u_lk|), and |u_lk| <= A_l |z_k| with A_l the largest
-  // |u_lj| / |z_j| of pivot row l. Every candidate of row i in column k is therefore within
-  // gamma_(terms + 2n) (|z_i| + sum |f_il| A_l) |z_k| of what elimination of the exact
-  // products leaves, and once z_k depends on the columns before it, that is all it holds. It
-  // is judged against that: the sizes of its own row and column, so that columns (and with
-  // them rows) in units of their own beside the rest take the same decisions, and a row
-  // that elimination has reduced to little counts only what it kept. The sizes are read from
-  // G's computed diagonal, within gamma_(terms + 1) of |z_i|^2: each of the two factors is
-  // covered by (1 + gamma_(terms + 2)), hence the count below.
+  // gamma_terms |z_i| |z_k|, and |G_ik| <= |z_i| |z_k|; step l rounds at most
+  // u (|a_ik| + 2 |f_il| |u_lk|) with |a_ik| <= |G_ik| + sum |f_im| |u_mk| and
+  // |u_lk| <= A_l |z_k|, A_l the largest |u_lj| / |z_j| of pivot row l. The rounding is
+  // therefore within gamma_(terms + 2n) (|z_i| + sum |f_il| A_l) |z_k|: judged against that,
+  // columns (and with them rows) in units of their own beside the rest take the same
+  // decisions, and a row that elimination has reduced to little counts only what it kept.
+  // The sizes are read from G's computed diagonal, within gamma_(terms + 1) of |z_i|^2: each
+  // of the two factors is covered by (1 + gamma_(terms + 2)), hence the count below, which
+  // also leaves room for the roundings of the measured bound.
+  //
+  // That is a worst case: a sum whose large products come last (a constant column beside
+  // spectra, an intercept column in their units) rounds far less than gamma_terms times its
+  // size, and what elimination rounds is small once a large part has been taken out. It
+  // bounds the measured rounding (measured_floors) from above, so that where it takes the
+  // largest candidate for determined, so would the measured one; where it does not, the
+  // column is judged by the measured rounding.
   row_size_.resize(static_cast<size_t>(n));
   column_size_.resize(static_cast<size_t>(n));
   for (int64_t a = 0; a < n; ++a) {
@@ -279,9 +409,58 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
     column_size_[static_cast<size_t>(a)] = size;
   }
   gamma_ = numerics::rounding_level(numerics::kBoundSlack, 3 * terms + 2 * n + 4);
+  // A product below the normal range rounds by up to half the smallest subnormal.
+  underflow_ = static_cast<double>(terms + 2 * n + 4) * numerics::kSmallestSubnormal;
+  measured_ = Measured{rounding ? &rounding : nullptr, &G, terms, diagonal_adds};
   const bool regular = eliminate(G, n, nullptr);
   row_size_.clear();
+  measured_ = Measured{};
   return regular;
+}
+
+void GaussFactor::measured_floors(int64_t k) {
+  // The rounding each candidate (i >= k) of column k carries. Its sum: u |z_i|_w |z_k|_w
+  // (WeightedSizes), what a product rounds below the normal range, and u |G_kk| per addition
+  // to the diagonal. Each step l < k: u (|a_ik after l| + |f_il u_lk|), where
+  // |a_ik after l| <= |a_ik now| + sum over l < m < k of |f_im u_mk| (the later updates, to
+  // within their own rounding, which gamma_(2k + 4) covers): at most
+  // u (k |a_ik now| + sum over m < k of (m + 2) |f_im u_mk|), from the row's multipliers.
+  const int64_t n = n_;
+  const double* a = lu_.data();
+  const int64_t* origin = origin_.data();
+  // The sizes of the vectors behind the rows left and column k, each measured once (-1: not
+  // yet).
+  which_.clear();
+  for (int64_t i = k; i <= n; ++i) {
+    const int64_t v = i < n ? origin[i] : k;
+    if (vector_size_[static_cast<size_t>(v)] < 0.0) {
+      vector_size_[static_cast<size_t>(v)] = 0.0;
+      which_.push_back(v);
+    }
+  }
+  if (!which_.empty()) {
+    std::sort(which_.begin(), which_.end());
+    (*measured_.rounding)(which_, column_size_.data(), vector_size_.data());
+  }
+  const double u = numerics::gamma_rounding(1);
+  const double u_steps = u * (1.0 + numerics::gamma_rounding(static_cast<int>(std::min<int64_t>(2 * k + 4, 1 << 30))));
+  const double underflow = static_cast<double>(measured_.terms + 2 * k) * numerics::kSmallestSubnormal;
+  // The bound's own roundings: its sums (WeightedSizes covers those of the sizes).
+  const double slack = 1.0 + numerics::gamma_rounding(static_cast<int>(std::min<int64_t>(2 * k + 16, 1 << 30)));
+  const double zk = vector_size_[static_cast<size_t>(k)];
+  const double gkk = std::fabs((*measured_.G)[static_cast<size_t>(k * n + k)]);
+  column_floor_.resize(static_cast<size_t>(n));
+  for (int64_t i = k; i < n; ++i) {
+    const double* row_i = a + i * n;  // its multipliers f_im at m < k
+    double history = 0.0;
+    for (int64_t m = 0; m < k; ++m) {
+      history += (static_cast<double>(m + 2) * std::fabs(row_i[m])) * std::fabs(a[m * n + k]);
+    }
+    double e = u * (vector_size_[static_cast<size_t>(origin[i])] * zk) + underflow +
+               u_steps * (static_cast<double>(k) * std::fabs(row_i[k]) + history);
+    if (origin[i] == k) e += static_cast<double>(measured_.diagonal_adds) * (u * gkk);
+    column_floor_[static_cast<size_t>(i)] = slack * e;
+  }
 }
 
 bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const double* floors) {
@@ -293,40 +472,33 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
   // Gram form: s_i = |z_i| + sum |f_il| A_l of the row now at position i.
   double* s = floors == nullptr ? row_size_.data() : nullptr;
   const double* c = column_size_.data();
-  // The rounding a candidate (i, k) carries: the column's floor, or in the Gram form the
+  // The rounding a candidate (i, k) carries: the column's floor (with one floor per column,
+  // no row holds a candidate above it once the largest is not), or in the Gram form the
   // product of its row's and its column's sizes.
-  auto floor_of = [&](int64_t i, int64_t k) { return s != nullptr ? gamma_ * (s[i] * c[k]) : floors[k]; };
+  auto floor_of = [&](int64_t i, int64_t k) {
+    return s != nullptr ? gamma_ * (s[i] * c[k]) + underflow_ : floors[k];
+  };
+  // Measured: where each row now at position i came from.
+  const bool measured = s != nullptr && measured_.rounding != nullptr;
+  if (measured) {
+    origin_.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) origin_[static_cast<size_t>(i)] = i;
+    vector_size_.assign(static_cast<size_t>(n), -1.0);
+  }
   for (int64_t k = 0; k < n; ++k) {
-    // The first row holding the largest magnitude; later rows win only when strictly larger.
-    int64_t p = k;
-    double best = std::fabs(a[k * n + k]);
-    for (int64_t i = k + 1; i < n; ++i) {
-      const double v = std::fabs(a[i * n + k]);
-      if (v > best) {
-        best = v;
-        p = i;
-      }
+    bool judged = false;
+    int64_t p = pivot_of(a, n, k, floor_of, judged);
+    if (judged && measured) {
+      measured_floors(k);
+      p = pivot_of(a, n, k, [&](int64_t i, int64_t) { return column_floor_[static_cast<size_t>(i)]; }, judged);
     }
-    if (best <= floor_of(p, k)) {
-      // The largest candidate is rounding. With one floor per column so is every other; in
-      // the Gram form a row of smaller size may still hold a determined entry: the largest
-      // of those is the pivot, none is a singular system.
-      if (s == nullptr) return false;
-      p = -1;
-      best = 0.0;
-      for (int64_t i = k; i < n; ++i) {
-        const double v = std::fabs(a[i * n + k]);
-        if (v > floor_of(i, k) && v > best) {
-          best = v;
-          p = i;
-        }
-      }
-      if (p < 0) return false;
-    }
+    if (p < 0) return false;
     pivot_row_[static_cast<size_t>(k)] = p;
     if (p != k) {
-      std::swap_ranges(a + k * n + k, a + k * n + n, a + p * n + k);
+      // Whole rows, their multipliers included (the measured floors read them).
+      std::swap_ranges(a + k * n, a + k * n + n, a + p * n);
       if (s != nullptr) std::swap(s[k], s[p]);
+      if (measured) std::swap(origin_[static_cast<size_t>(k)], origin_[static_cast<size_t>(p)]);
     }
     const double pivot = a[k * n + k];
     const double* row_k = a + k * n;
@@ -342,8 +514,8 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
     for (int64_t i = k + 1; i < n; ++i) {
       double* row_i = a + i * n;
       const double f = row_i[k] / pivot;
-      row_i[k] = 0.0;
-      f_k[i] = f;  // by row position at step k, as the right-hand sides will be
+      row_i[k] = f;  // below the diagonal: the row's multipliers
+      f_k[i] = f;    // by row position at step k, as the right-hand sides will be
       for (int64_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
       if (s != nullptr) s[i] += std::fabs(f) * largest;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "numerics/data_unit.hpp"
@@ -24,6 +25,11 @@ inline MatrixIn matrix_in(const qmx_matrix_view_t& v) noexcept {
   return MatrixIn{static_cast<const double*>(v.data), v.rows, v.cols};
 }
 
+// Fills size[a], for each a of a list (increasing), with the size of vector z_a of those
+// whose dot products form a Gram matrix, in the rounding of those sums, given norm[a], about
+// |z_a| or more.
+using GramRounding = std::function<void(const std::vector<int64_t>& which, const double* norm, double* size)>;
+
 // Gaussian elimination with partial row pivoting, factored once so that several right-hand
 // sides see exactly the pivots and operation order of eliminating each on its own.
 class GaussFactor {
@@ -33,29 +39,47 @@ class GaussFactor {
   bool factor(const std::vector<double>& A, int64_t n, const double* floors);
   // The same floor for every column.
   bool factor(const std::vector<double>& A, int64_t n, double floor);
-  // Eliminates a Gram matrix G (n x n, entry (i, k) = z_i . z_k summed over `terms` products,
-  // anything added to the diagonal included); false when a column has no pivot candidate
-  // above the rounding it carries. Each candidate is judged against the sizes of its own row
-  // and column, so that a system regular in exact arithmetic is eliminated whatever the
-  // units of each of its columns. The pivot is the largest candidate, as in `factor`, unless
-  // that one is only rounding: then the largest of those above their own rounding.
-  bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms);
+  // Eliminates a Gram matrix G (n x n, entry (i, k) = z_i . z_k summed over `terms` products
+  // in order, then `diagonal_adds` positive additions to the diagonal: a ridge, a shift);
+  // false when a column has no pivot candidate above the rounding it carries. The pivot is
+  // the largest candidate, as in `factor`, unless that one is only rounding: then the largest
+  // of those above their own rounding. A candidate's rounding is what the matrix actually
+  // factorised carries in that entry: the rounding of G's sums, as `rounding` measures it
+  // from the order of their products, and the elimination's backward error so far. It is
+  // measured only where a worst case of it would take the largest candidate for rounding.
+  bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding = {},
+                   int diagonal_adds = 0);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
   void solve(double* B, int64_t q) const noexcept;
 
  private:
   bool eliminate(const std::vector<double>& A, int64_t n, const double* floors);
+  // The measured rounding of the candidates of column k into column_floor_.
+  void measured_floors(int64_t k);
 
   std::vector<double> lu_;           // U on and above the diagonal, the multipliers below
   std::vector<double> multipliers_;  // step k's multipliers of rows k+1..n-1, contiguous
   std::vector<int64_t> pivot_row_;   // row exchanged with row k at step k
   // Gram form: a bound on the size of the vector each row of the eliminated matrix is the
-  // product of (rows exchanged and combined with it), the size |z_k| of each column, and the
-  // gamma the pivot floors read them with.
+  // product of (rows exchanged and combined with it), the size |z_k| of each column, the
+  // gamma the pivot floors read them with, and what they add below the normal range.
   std::vector<double> row_size_;
   std::vector<double> column_size_;
   double gamma_ = 0.0;
+  double underflow_ = 0.0;
+  // Gram form, measured: what factor_gram was given, where each row now at position i came
+  // from, the vectors' sizes in the rounding of G's sums (-1 until measured) and the floors
+  // of the column being judged.
+  struct Measured {
+    const GramRounding* rounding = nullptr;
+    const std::vector<double>* G = nullptr;
+    int64_t terms = 0;
+    int diagonal_adds = 0;
+  };
+  Measured measured_;
+  std::vector<int64_t> origin_, which_;
+  std::vector<double> vector_size_, column_floor_;
   int64_t n_ = 0;
 };
 
@@ -73,9 +97,10 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
 // element, the intercept's included. A singular system is retried once shifted by a
 // small multiple of its mean absolute diagonal; if that fails too, raises status 7. A system
-// is singular when a column has no pivot above its rounding (GaussFactor::factor_gram), and
-// when it has fewer rows than unknowns and no ridge; the shifted solve of the latter is
-// taken through the rows' Gram matrix, the same map without the normal matrix's rounding.
+// is singular when a column has no pivot above its rounding (GaussFactor::factor_gram: the
+// worst case of it, the shifted system's as measured from the order of its sums), and when it
+// has fewer rows than unknowns and no ridge; the shifted solve of the latter is taken through
+// the rows' Gram matrix, the same map without the normal matrix's rounding.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
 // intercept column holds instead of 1, so that every entry of the normal matrix is a

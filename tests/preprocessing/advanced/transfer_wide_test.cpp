@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -236,22 +237,49 @@ Matrix reference_shifted_map(const TransferSet& d, bool intercept) {
   return out;
 }
 
+// A constant column v beside the data, after its columns or before them (in the new rows and
+// the target too).
+TransferSet with_constant(const TransferSet& d, double v, bool before = false) {
+  TransferSet e{d.rows, d.cols + 1, d.new_rows, {}, {}, {}};
+  auto widen = [&](const Matrix& m, int64_t rows) {
+    Matrix w;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (before) w.push_back(v);
+      w.insert(w.end(), m.begin() + i * d.cols, m.begin() + (i + 1) * d.cols);
+      if (!before) w.push_back(v);
+    }
+    return w;
+  };
+  e.X = widen(d.X, d.rows);
+  e.T = widen(d.T, d.rows);
+  e.Xnew = widen(d.Xnew, d.new_rows);
+  return e;
+}
+
 // Within the shifted solve's own conditioning. Solved through the normal equations in doubles,
 // whose directions beyond the rows are rounding that the shift of 1e-12 weighs as data, it
-// was 1e-5 off on 30 x 80. A repeated row leaves the rows' Gram matrix singular too; with 600
-// columns its shift is below the rounding of the rows' long sums, and the normal equations
-// take it, within their rounding.
+// was 1e-5 off on 30 x 80. A repeated row leaves the rows' Gram matrix singular too, and the
+// shift lifts it: with 600 columns the shift lies below the worst case of the rows' long
+// sums, which sent the fit to the normal equations (6e-5 off), but above what they rounded.
+// A constant column beside the rest is collinear with the intercept's; the shifted solve
+// answers it, within 1e-8 of the largest value, the constant's. (A spectral column to 0.5 %
+// of its own spread: the rows' Gram matrix holds the constant's square to its last bit beside
+// a shift of 1e-12 of it.)
 TEST(WideTransfer, TransferredRowsAreThoseOfTheShiftedSolve) {
   struct Case {
     const char* name;
     int64_t cols;
     bool repeat_row;
+    double constant;  // a constant column beside the rest, 0 for none
     double tolerance;
   };
   const Case cases[] = {
-      {"30 x 80", 80, false, 1e-9},
-      {"30 x 80, a repeated row", 80, true, 1e-9},
-      {"30 x 600, a repeated row", 600, true, 1e-3},
+      {"30 x 80", 80, false, 0.0, 1e-9},
+      {"30 x 80, a repeated row", 80, true, 0.0, 1e-9},
+      {"30 x 600, a repeated row", 600, true, 0.0, 1e-9},
+      {"30 x 80 beside a constant column of 1e5", 80, false, 1e5, 1e-8},
+      {"30 x 80 beside a constant column of 1e6", 80, false, 1e6, 1e-8},
+      {"30 x 300 beside a constant column of 1e6", 300, false, 1e6, 1e-8},
   };
   for (const Case& c : cases) {
     TransferSet d = transfer_set(30, c.cols, 6, 7);
@@ -259,11 +287,83 @@ TEST(WideTransfer, TransferredRowsAreThoseOfTheShiftedSolve) {
       std::copy(d.X.begin(), d.X.begin() + c.cols, d.X.begin() + c.cols);
       std::copy(d.T.begin(), d.T.begin() + c.cols, d.T.begin() + c.cols);
     }
+    if (c.constant != 0.0) d = with_constant(d, c.constant);
     for (const int intercept : {1, 0}) {
       SCOPED_TRACE(std::string(c.name) + (intercept ? ", with intercept" : ", without intercept"));
       Matrix out;
       ASSERT_EQ(ds(intercept, 0.0)(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
       EXPECT_LE(moved(out, 1.0, reference_shifted_map(d, intercept != 0)), c.tolerance);
+    }
+  }
+}
+
+// The largest difference of out from base over the spread of base's values.
+double moved_of_spread(const Matrix& out, const Matrix& base) {
+  const auto [lo, hi] = std::minmax_element(base.begin(), base.end());
+  double d = 0.0;
+  for (size_t e = 0; e < base.size(); ++e) d = std::max(d, std::fabs(out[e] - base[e]));
+  return d / (*hi - *lo);
+}
+
+// Every value one ulp up or down, at random.
+Matrix nudged(const Matrix& m, uint64_t seed) {
+  Stream s{seed};
+  const double up = std::numeric_limits<double>::infinity();
+  Matrix out = m;
+  for (double& v : out) v = std::nextafter(v, s.uniform() < 0.5 ? -up : up);
+  return out;
+}
+
+// 10 spectra of 200 points beside a constant column of 1e6 (a set-point), or with one column
+// on such an offset (a pressure in Pa, a time stamp). A constant column is collinear with the
+// intercept's, and the shifted solve answers it. The rows' Gram matrix then holds a part 1e12
+// times the rest, which the first pivot takes out; judged by the worst case of the rows' long
+// sums, the later pivots counted as rounding although the shift lifts them well above what
+// the sums rounded, and every fit here refused with 7. With the offset the transferred rows
+// hold still under a one-ulp nudge of X, against their whole spread. (Not to the last bits
+// within each column: the Gram entries hold the large column's square to its last bit, beside
+// a shift of 1e-12 of it, and a column's weak directions follow that rounding; here below 1 %
+// of a column's own spread.)
+TEST(WideTransfer, AConstantOrOffsetColumnBesideTheSpectraFits) {
+  const TransferSet d = transfer_set(10, 200, 4, 31);
+  struct Method {
+    const char* name;
+    Route run;
+  };
+  const Method methods[] = {{"DS", ds(1, 0.0)}, {"robust DS", robust_ds(0.9)}, {"SAPS", saps()}};
+  struct Variant {
+    const char* name;
+    double constant;  // a constant column beside the spectra
+    bool before;      // before them, else after
+    double offset;    // an offset on column offset_at
+    int64_t offset_at;
+  };
+  const Variant variants[] = {
+      {"a constant column of 1e6 after the spectra", 1e6, false, 0.0, 0},
+      {"a constant column of 1e6 before the spectra", 1e6, true, 0.0, 0},
+      {"column 100 on an offset of 1e6", 0.0, false, 1e6, 100},
+      {"column 0 on an offset of 1e6", 0.0, false, 1e6, 0},
+  };
+  for (const Variant& v : variants) {
+    TransferSet e = v.constant != 0.0 ? with_constant(d, v.constant, v.before) : d;
+    if (v.offset != 0.0) {
+      for (Matrix* m : {&e.X, &e.T}) {
+        for (int64_t i = 0; i < e.rows; ++i) (*m)[static_cast<size_t>(i * e.cols + v.offset_at)] += v.offset;
+      }
+      for (int64_t i = 0; i < e.new_rows; ++i) e.Xnew[static_cast<size_t>(i * e.cols + v.offset_at)] += v.offset;
+    }
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + ", " + v.name);
+      Matrix out;
+      const qmx_status_t status = m.run(e, e.X, e.T, e.Xnew, out);
+      EXPECT_EQ(status, QMX_STATUS_OK);
+      if (status != QMX_STATUS_OK) continue;
+      for (const double x : out) ASSERT_TRUE(std::isfinite(x));
+      if (v.offset != 0.0) {
+        Matrix moved_rows;
+        ASSERT_EQ(m.run(e, nudged(e.X, 5), e.T, e.Xnew, moved_rows), QMX_STATUS_OK);
+        EXPECT_LE(moved_of_spread(moved_rows, out), 1e-6);
+      }
     }
   }
 }
@@ -311,34 +411,41 @@ TEST(RegularTransfer, KeepTheirAnswers) {
   }
 }
 
-// A shift too small to lift a singular system still fails with 7 and the same message.
+// A shift too small to lift a singular system still fails with 7 and the same message: equal
+// columns, on more rows than columns and on fewer, whose normal matrix is singular to the last bit.
 TEST(WideTransfer, AShiftThatCannotLiftTheSystemFails) {
-  const Matrix X(8, 1.0);
-  const Matrix T = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
-  for (const char* method :
-       {"preprocessing.transfer.direct_standardization", "preprocessing.transfer.robust_direct_standardization"}) {
-    SCOPED_TRACE(method);
-    qmx_context_s* ctx = nullptr;
-    ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
-    int32_t index = -1;
-    ASSERT_EQ(qmx_method_find(method, &index), QMX_STATUS_OK);
-    qmx_params_s* params = nullptr;
-    ASSERT_EQ(qmx_params_create(ctx, index, &params), QMX_STATUS_OK);
-    ASSERT_EQ(qmx_params_set_double(params, "ridge", 1e-300), QMX_STATUS_OK);
-    ASSERT_EQ(qmx_params_set_bool(params, "fit_intercept", 0), QMX_STATUS_OK);
-    qmx_estimator_s* est = nullptr;
-    ASSERT_EQ(qmx_estimator_create(ctx, method, params, &est), QMX_STATUS_OK);
-    qmx_params_destroy(params);
-    qmx_matrix_view_t vx = view(X, 4, 2), vt = view(T, 4, 2);
-    qmx_fit_inputs_v1_t inputs{};
-    inputs.struct_size = sizeof(inputs);
-    inputs.X = &vx;
-    inputs.target_domain = &vt;
-    EXPECT_EQ(qmx_estimator_fit(ctx, est, &inputs), QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_EQ(std::string(qmx_context_last_error(ctx)),
-              std::string("qmx_estimator_fit failed for method '") + method + "': numerical failure");
-    qmx_estimator_destroy(est);
-    qmx_context_destroy(ctx);
+  struct Shape {
+    int64_t rows, cols;
+  };
+  for (const Shape shape : {Shape{4, 2}, Shape{3, 6}}) {
+    const Matrix X(static_cast<size_t>(shape.rows * shape.cols), 1.0);
+    Matrix T(X.size());
+    for (size_t e = 0; e < T.size(); ++e) T[e] = static_cast<double>(e);
+    for (const char* method :
+         {"preprocessing.transfer.direct_standardization", "preprocessing.transfer.robust_direct_standardization"}) {
+      SCOPED_TRACE(std::string(method) + ", " + std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+      qmx_context_s* ctx = nullptr;
+      ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+      int32_t index = -1;
+      ASSERT_EQ(qmx_method_find(method, &index), QMX_STATUS_OK);
+      qmx_params_s* params = nullptr;
+      ASSERT_EQ(qmx_params_create(ctx, index, &params), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_params_set_double(params, "ridge", 1e-300), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_params_set_bool(params, "fit_intercept", 0), QMX_STATUS_OK);
+      qmx_estimator_s* est = nullptr;
+      ASSERT_EQ(qmx_estimator_create(ctx, method, params, &est), QMX_STATUS_OK);
+      qmx_params_destroy(params);
+      qmx_matrix_view_t vx = view(X, shape.rows, shape.cols), vt = view(T, shape.rows, shape.cols);
+      qmx_fit_inputs_v1_t inputs{};
+      inputs.struct_size = sizeof(inputs);
+      inputs.X = &vx;
+      inputs.target_domain = &vt;
+      EXPECT_EQ(qmx_estimator_fit(ctx, est, &inputs), QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_EQ(std::string(qmx_context_last_error(ctx)),
+                std::string("qmx_estimator_fit failed for method '") + method + "': numerical failure");
+      qmx_estimator_destroy(est);
+      qmx_context_destroy(ctx);
+    }
   }
 }
 
