@@ -221,6 +221,32 @@ TEST(PlsKernels, BasisSideBySideMatchesThePlainLoops) {
   }
 }
 
+// The re-orthogonalisation's test is strict and against |x| as dot() sums it, on both
+// storages: a coefficient exactly kSemiOrthogonal |x| leaves x alone, one an ulp above acts.
+TEST(PlsKernels, ReorthogonaliseDecidesAtTheExactBoundary) {
+  const int64_t len = 23, count = 5, width = 7;
+  // Unit vectors e_0 .. e_4: the coefficients are x's first entries exactly.
+  std::vector<double> rows(static_cast<size_t>(count * len), 0.0), columns(static_cast<size_t>(len * width), 0.0);
+  for (int64_t b = 0; b < count; ++b) {
+    rows[static_cast<size_t>(b * len + b)] = 1.0;
+    columns[static_cast<size_t>(b * width + b)] = 1.0;
+  }
+  std::vector<double> x = random_vector(len, 55);
+  for (int64_t b = 0; b < count; ++b) x[static_cast<size_t>(b)] = 0.0;
+  // x_2 = 2^-26 |x| including itself: a fixed point of the rounded sums.
+  for (int k = 0; k < 8; ++k) x[2] = kSemiOrthogonal * std::sqrt(dot(x.data(), x.data(), len));
+  ASSERT_EQ(x[2], kSemiOrthogonal * std::sqrt(dot(x.data(), x.data(), len)));
+  std::vector<double> above = x;
+  above[2] = std::nextafter(x[2], 1.0);
+  for (const Basis& V : {Basis{rows.data(), count, len, 1}, Basis{columns.data(), count, 1, width}}) {
+    std::vector<double> at = x, over = above, total(count), c(count);
+    EXPECT_FALSE(reorthogonalise(V, at.data(), len, total.data(), c.data()));
+    EXPECT_EQ(at, x);
+    EXPECT_EQ(std::sqrt(dot(over.data(), over.data(), len)), std::sqrt(dot(x.data(), x.data(), len)));
+    EXPECT_TRUE(reorthogonalise(V, over.data(), len, total.data(), c.data()));
+  }
+}
+
 // A NaN leaves its column's sum of squares NaN and is passed over by its largest
 // magnitude; an infinity makes both infinite. Either shows, in whichever row of a block of
 // four or of the rows after the blocks it lies.
