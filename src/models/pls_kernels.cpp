@@ -557,10 +557,136 @@ void pair_rows(RowPair pair, const double* A, int64_t m, const double* B, int64_
   pair_rows(pair, A, m, B, n, p, scratch, out, simd::native_isa());
 }
 
-void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c) {
+namespace {
+
+// A basis whose vectors lie side by side in each row (vector stride 1, as the columns of a
+// row-major matrix): each row is read once, its entries in blocks of V. A coefficient is lane
+// b of the blocks or a single sum for the last few, each started from 0 and summed over the
+// rows in order, so the bits of one dot product per vector. The same pass returns x . x,
+// summed in order as dot() sums it: a chain of its own beside the coefficients'.
+template <class V, int kBlocks, int kSingles>
+QMX_ALWAYS_INLINE double coefficients_side_by_side(const double* data, int64_t row_stride, int64_t len,
+                                                   const double* x, double* c) {
+  constexpr int kLanes = simd::kLanes<V>;
+  V acc[kBlocks > 0 ? kBlocks : 1];
+  double single[kSingles > 0 ? kSingles : 1];
+#pragma GCC unroll 4
+  for (int k = 0; k < kBlocks; ++k) acc[k] = simd::zero<V>();
+#pragma GCC unroll 4
+  for (int k = 0; k < kSingles; ++k) single[k] = 0.0;
+  double square = 0.0;
+  for (int64_t i = 0; i < len; ++i) {
+    const double* row = data + i * row_stride;
+    const double xi = x[i];
+    square += xi * xi;
+    const V xv = simd::splat<V>(xi);
+#pragma GCC unroll 4
+    for (int k = 0; k < kBlocks; ++k) acc[k] = acc[k] + simd::load<V>(row + k * kLanes) * xv;
+#pragma GCC unroll 4
+    for (int k = 0; k < kSingles; ++k) single[k] += row[kBlocks * kLanes + k] * xi;
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < kBlocks; ++k) simd::store<V>(c + k * kLanes, acc[k]);
+#pragma GCC unroll 4
+  for (int k = 0; k < kSingles; ++k) c[kBlocks * kLanes + k] = single[k];
+  return square;
+}
+
+template <class V, int kBlocks>
+QMX_ALWAYS_INLINE double coefficients_with_singles(int64_t singles, const double* data, int64_t row_stride,
+                                                   int64_t len, const double* x, double* c) {
+  if constexpr (simd::kLanes<V> > 2) {
+    if (singles == 3) return coefficients_side_by_side<V, kBlocks, 3>(data, row_stride, len, x, c);
+    if (singles == 2) return coefficients_side_by_side<V, kBlocks, 2>(data, row_stride, len, x, c);
+  }
+  if (singles == 1) return coefficients_side_by_side<V, kBlocks, 1>(data, row_stride, len, x, c);
+  return coefficients_side_by_side<V, kBlocks, 0>(data, row_stride, len, x, c);
+}
+
+// Up to four blocks of vectors on each pass over the rows, their sums held in registers;
+// returns x . x.
+template <class V>
+QMX_ALWAYS_INLINE double coefficients_side_by_side(const double* data, int64_t count, int64_t row_stride,
+                                                   int64_t len, const double* x, double* c) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  constexpr int64_t kGroup = 4 * kLanes;
+  int64_t b = 0;
+  for (; count - b > kGroup; b += kGroup) coefficients_side_by_side<V, 4, 0>(data + b, row_stride, len, x, c + b);
+  const int64_t rest = count - b, singles = rest % kLanes;
+  switch (rest / kLanes) {
+    case 4:
+      return coefficients_side_by_side<V, 4, 0>(data + b, row_stride, len, x, c + b);
+    case 3:
+      return coefficients_with_singles<V, 3>(singles, data + b, row_stride, len, x, c + b);
+    case 2:
+      return coefficients_with_singles<V, 2>(singles, data + b, row_stride, len, x, c + b);
+    case 1:
+      return coefficients_with_singles<V, 1>(singles, data + b, row_stride, len, x, c + b);
+    default:
+      return coefficients_with_singles<V, 0>(singles, data + b, row_stride, len, x, c + b);
+  }
+}
+
+// x[i] -= c[b] * V[i][b] for b in order, for each i: the products of a block side by side,
+// taken out of x[i] one after another, so the terms and order of the plain loop.
+template <class V>
+QMX_ALWAYS_INLINE void subtract_side_by_side(const double* data, int64_t count, int64_t row_stride, const double* c,
+                                             double* x, int64_t len) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  for (int64_t i = 0; i < len; ++i) {
+    const double* row = data + i * row_stride;
+    double xi = x[i];
+    int64_t b = 0;
+    for (; b + kLanes <= count; b += kLanes) {
+      const V products = simd::load<V>(c + b) * simd::load<V>(row + b);
+#pragma GCC unroll 4
+      for (int k = 0; k < kLanes; ++k) xi -= products[k];
+    }
+    for (; b < count; ++b) xi -= c[b] * row[b];
+    x[i] = xi;
+  }
+}
+
+double coefficients_side_by_side_baseline(const double* data, int64_t count, int64_t row_stride, int64_t len,
+                                          const double* x, double* c) {
+  return coefficients_side_by_side<V2>(data, count, row_stride, len, x, c);
+}
+
+QMX_TARGET_AVX2 double coefficients_side_by_side_avx2(const double* data, int64_t count, int64_t row_stride,
+                                                      int64_t len, const double* x, double* c) {
+  return coefficients_side_by_side<simd::V4>(data, count, row_stride, len, x, c);
+}
+
+void subtract_side_by_side_baseline(const double* data, int64_t count, int64_t row_stride, const double* c, double* x,
+                                    int64_t len) {
+  subtract_side_by_side<V2>(data, count, row_stride, c, x, len);
+}
+
+QMX_TARGET_AVX2 void subtract_side_by_side_avx2(const double* data, int64_t count, int64_t row_stride, const double* c,
+                                                double* x, int64_t len) {
+  subtract_side_by_side<simd::V4>(data, count, row_stride, c, x, len);
+}
+
+// A basis whose vectors lie side by side in rows rather than along them.
+bool side_by_side(const Basis& V) { return V.element_stride != 1 && V.vector_stride == 1; }
+
+// The coefficients of such a basis in the build named, returning x . x.
+double coefficients_side_by_side(const Basis& V, const double* x, int64_t len, double* c, simd::Isa isa) {
+  return (isa == simd::Isa::kAvx2 ? coefficients_side_by_side_avx2
+                                  : coefficients_side_by_side_baseline)(V.data, V.count, V.element_stride, len, x, c);
+}
+
+}  // namespace
+
+void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c, simd::Isa isa) {
   for (int64_t b = 0; b < V.count; ++b) c[b] = 0.0;
+  if (V.count <= 0) return;
   if (V.element_stride == 1) {
     for (int64_t b = 0; b < V.count; ++b) c[b] = dot(V.data + b * V.vector_stride, x, len);
+    return;
+  }
+  if (side_by_side(V)) {
+    coefficients_side_by_side(V, x, len, c, isa);
     return;
   }
   // Vectors stored as columns: one pass over the rows, each coefficient still summed in
@@ -572,7 +698,12 @@ void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c)
   }
 }
 
-void subtract_basis(const Basis& V, const double* c, double* x, int64_t len) {
+void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c) {
+  basis_coefficients(V, x, len, c, simd::native_isa());
+}
+
+void subtract_basis(const Basis& V, const double* c, double* x, int64_t len, simd::Isa isa) {
+  if (V.count <= 0) return;
   if (V.element_stride == 1) {
     // The same terms in the same order per element, one contiguous vector at a time.
     for (int64_t b = 0; b < V.count; ++b) {
@@ -580,6 +711,11 @@ void subtract_basis(const Basis& V, const double* c, double* x, int64_t len) {
       const double cb = c[b];
       for (int64_t i = 0; i < len; ++i) x[i] -= cb * vb[i];
     }
+    return;
+  }
+  if (side_by_side(V)) {
+    (isa == simd::Isa::kAvx2 ? subtract_side_by_side_avx2
+                             : subtract_side_by_side_baseline)(V.data, V.count, V.element_stride, c, x, len);
     return;
   }
   for (int64_t i = 0; i < len; ++i) {
@@ -590,12 +726,27 @@ void subtract_basis(const Basis& V, const double* c, double* x, int64_t len) {
   }
 }
 
+void subtract_basis(const Basis& V, const double* c, double* x, int64_t len) {
+  subtract_basis(V, c, x, len, simd::native_isa());
+}
+
 bool reorthogonalise(const Basis& V, double* x, int64_t len, double* total, double* c) {
   if (V.count <= 0 || len <= 0) return false;
-  basis_coefficients(V, x, len, c);
+  // x . x as dot() sums it; a basis side by side takes it on the coefficients' pass.
+  double x_squared;
+  if (side_by_side(V)) {
+    x_squared = coefficients_side_by_side(V, x, len, c, simd::native_isa());
+  } else {
+    basis_coefficients(V, x, len, c);
+    x_squared = dot(x, x, len);
+  }
   double largest = 0.0;
-  for (int64_t b = 0; b < V.count; ++b) largest = std::fmax(largest, std::fabs(c[b]));
-  const double x_norm = std::sqrt(dot(x, x, len));
+  // The larger magnitude kept as std::fmax keeps it (a NaN passed over), without its call.
+  for (int64_t b = 0; b < V.count; ++b) {
+    const double m = std::fabs(c[b]);
+    if (m > largest) largest = m;
+  }
+  const double x_norm = std::sqrt(x_squared);
   if (!(largest > kSemiOrthogonal * x_norm)) return false;
   for (int64_t b = 0; b < V.count; ++b) total[b] = c[b];
   subtract_basis(V, c, x, len);

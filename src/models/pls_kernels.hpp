@@ -123,11 +123,16 @@ struct Basis {
   int64_t element_stride = 1;
 };
 
-// c[b] = basis_b . x for b < count, each sum taken in element order.
+// c[b] = basis_b . x for b < count, each sum taken in element order. Built for the widest
+// instruction set the processor runs; the second form names the build (every build gives
+// the same bits).
 void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c);
+void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c, simd::Isa isa);
 
-// x -= sum over b of c[b] basis_b, each element's terms in order of b.
+// x -= sum over b of c[b] basis_b, each element's terms in order of b; builds as for
+// basis_coefficients.
 void subtract_basis(const Basis& V, const double* c, double* x, int64_t len);
+void subtract_basis(const Basis& V, const double* c, double* x, int64_t len, simd::Isa isa);
 
 // Selective re-orthogonalisation of x against the unit basis vectors: when the largest
 // |basis_b . x| exceeds kSemiOrthogonal |x|, the projections are taken out twice (classical

@@ -7,7 +7,6 @@
 // component is judged against the rounding of the data it was computed from.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "models/fits.hpp"
@@ -32,32 +31,28 @@ void apply_sign_rule(double* v, int64_t n) {
   for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
 }
 
-// v -= (v_i . v) v_i for the basis vectors v_0 .. v_{count-1} (rows of `basis`) in order.
-// A function of its own, so that its loops keep their pointers in registers.
+// v -= (v_i . v) v_i for the basis vectors v_0 .. v_{count-1} (rows of `basis`) in order;
+// the update is the deflation of one row, v[j] - c v_i[j] for each j.
 void orthogonalize_against(double* __restrict v, const double* __restrict basis, int64_t count, int64_t p) {
   for (int64_t i = 0; i < count; ++i) {
     const double* vi = basis + i * p;
     const double c = pls::dot(vi, v, p);
-    for (int64_t j = 0; j < p; ++j) v[j] -= c * vi[j];
+    pls::deflate(v, 1, p, &c, vi);
   }
 }
 
-// S -= v (S^T v)^T for S p x q: the cross-covariance loses its part along the unit v.
-void deflate_cross(double* __restrict S, int64_t p, int64_t q, const double* __restrict v, double* __restrict s_v) {
+// S -= v (S^T v)^T for S p x q: the cross-covariance loses its part along the unit v. The
+// kernels take the plain loops' sums: s_v[m] over the rows of S in order, then each entry
+// less v[j] s_v[m].
+void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v) {
   if (q == 1) {
-    // The same sums as below, without the loops over the targets.
-    const double c = pls::dot(S, v, p);
-    for (int64_t j = 0; j < p; ++j) S[j] -= v[j] * c;
-    s_v[0] = c;
+    // One row of p entries less s_v v^T (x * y == y * x).
+    s_v[0] = pls::dot(S, v, p);
+    pls::deflate(S, 1, p, s_v, v);
     return;
   }
-  for (int64_t m = 0; m < q; ++m) s_v[m] = 0.0;
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t m = 0; m < q; ++m) s_v[m] += S[j * q + m] * v[j];
-  }
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t m = 0; m < q; ++m) S[j * q + m] -= v[j] * s_v[m];
-  }
+  pls::xt_times(S, p, q, v, s_v);
+  pls::deflate(S, p, q, v, s_v);
 }
 
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
@@ -180,10 +175,6 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
   std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
   std::vector<double> total(static_cast<size_t>(K)), coefficients(static_cast<size_t>(K));
-  // The unit scores once more, one after another (row a is t_a), so that their coefficients
-  // against a new score are taken along contiguous rows; row a is written before a later
-  // component reads it, so nothing needs filling.
-  const std::unique_ptr<double[]> scores = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(K * n));
   // What the basis leaves open of each column, measured only where the whole of X's rounding
   // would refuse a basis vector.
   const std::vector<double>& x_columns = work.x_column_sizes;
@@ -236,10 +227,11 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     // shrinks beside |X| |r|, and would carry into every later component. Beyond
     // semi-orthogonality t is re-orthogonalised against the earlier scores, and r follows
     // through their weights (X r_b = t_b), so that X r = t still holds; what is left of t is
-    // then the component, judged against the rounding of X r.
+    // then the component, judged against the rounding of X r. The earlier unit scores lie side
+    // by side in the rows of T (column b is t_b).
     const auto reorthogonalised = [&] {
       return as_found && a > 0 &&
-             pls::reorthogonalise(pls::Basis{scores.get(), a, n, 1}, t.data(), n, total.data(), coefficients.data());
+             pls::reorthogonalise(pls::Basis{work.T.data(), a, 1, K}, t.data(), n, total.data(), coefficients.data());
     };
     score_of_direction();
     bool reorthogonalised_now = reorthogonalised();
@@ -327,7 +319,6 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
       work.T[i * K + a] = t[i];
       work.U[i * K + a] = u[i];
     }
-    std::copy(t.begin(), t.end(), scores.get() + a * n);
 
     // The cross-covariance loses its part along the new basis vector.
     deflate_cross(S.data(), p, q, v.data(), s_v.data());

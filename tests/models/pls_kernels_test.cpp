@@ -179,6 +179,74 @@ TEST(PlsKernels, MatchThePlainLoops) {
   }
 }
 
+// A basis held side by side in the rows of a wider matrix (the unit scores in the columns of
+// T) is read a row at a time in blocks: every coefficient is still the plain dot product, and
+// every element loses its terms in order of b, for counts on and off the blocks (one to two
+// whole groups and a few over), in every build. Columns past the basis hold NaN, so that a
+// lane read beyond it would show; a row exactly the basis wide ends the buffer.
+TEST(PlsKernels, BasisSideBySideMatchesThePlainLoops) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int64_t len : {0, 1, 3, 8}) {
+    for (int64_t count = 1; count <= 35; ++count) {
+      for (const int64_t spare : {0, 3}) {
+        SCOPED_TRACE(::testing::Message() << len << " elements, " << count << " vectors, " << spare << " spare");
+        const int64_t width = count + spare;
+        std::vector<double> rows = random_vector(len * width, 90 + static_cast<uint64_t>(count));
+        for (int64_t i = 0; i < len; ++i) {
+          for (int64_t b = count; b < width; ++b) rows[static_cast<size_t>(i * width + b)] = nan;
+        }
+        const std::vector<double> x = random_vector(len, 91), c = random_vector(count, 92);
+        std::vector<double> want_c(static_cast<size_t>(count)), want_x = x;
+        for (int64_t b = 0; b < count; ++b) {
+          double s = 0.0;
+          for (int64_t i = 0; i < len; ++i) s += rows[static_cast<size_t>(i * width + b)] * x[static_cast<size_t>(i)];
+          want_c[static_cast<size_t>(b)] = s;
+        }
+        for (int64_t i = 0; i < len; ++i) {
+          for (int64_t b = 0; b < count; ++b)
+            want_x[static_cast<size_t>(i)] -= c[static_cast<size_t>(b)] * rows[static_cast<size_t>(i * width + b)];
+        }
+        const Basis V{rows.data(), count, 1, width};
+        for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+          if (!qmx::simd::isa_available(isa)) continue;
+          SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+          std::vector<double> got_c(static_cast<size_t>(count), 7.0), got_x = x;
+          basis_coefficients(V, x.data(), len, got_c.data(), isa);
+          EXPECT_EQ(got_c, want_c);
+          subtract_basis(V, c.data(), got_x.data(), len, isa);
+          EXPECT_EQ(got_x, want_x);
+        }
+      }
+    }
+  }
+}
+
+// The re-orthogonalisation's test is strict and against |x| as dot() sums it, on both
+// storages: a coefficient exactly kSemiOrthogonal |x| leaves x alone, one an ulp above acts.
+TEST(PlsKernels, ReorthogonaliseDecidesAtTheExactBoundary) {
+  const int64_t len = 23, count = 5, width = 7;
+  // Unit vectors e_0 .. e_4: the coefficients are x's first entries exactly.
+  std::vector<double> rows(static_cast<size_t>(count * len), 0.0), columns(static_cast<size_t>(len * width), 0.0);
+  for (int64_t b = 0; b < count; ++b) {
+    rows[static_cast<size_t>(b * len + b)] = 1.0;
+    columns[static_cast<size_t>(b * width + b)] = 1.0;
+  }
+  std::vector<double> x = random_vector(len, 55);
+  for (int64_t b = 0; b < count; ++b) x[static_cast<size_t>(b)] = 0.0;
+  // x_2 = 2^-26 |x| including itself: a fixed point of the rounded sums.
+  for (int k = 0; k < 8; ++k) x[2] = kSemiOrthogonal * std::sqrt(dot(x.data(), x.data(), len));
+  ASSERT_EQ(x[2], kSemiOrthogonal * std::sqrt(dot(x.data(), x.data(), len)));
+  std::vector<double> above = x;
+  above[2] = std::nextafter(x[2], 1.0);
+  for (const Basis& V : {Basis{rows.data(), count, len, 1}, Basis{columns.data(), count, 1, width}}) {
+    std::vector<double> at = x, over = above, total(count), c(count);
+    EXPECT_FALSE(reorthogonalise(V, at.data(), len, total.data(), c.data()));
+    EXPECT_EQ(at, x);
+    EXPECT_EQ(std::sqrt(dot(over.data(), over.data(), len)), std::sqrt(dot(x.data(), x.data(), len)));
+    EXPECT_TRUE(reorthogonalise(V, over.data(), len, total.data(), c.data()));
+  }
+}
+
 // A NaN leaves its column's sum of squares NaN and is passed over by its largest
 // magnitude; an infinity makes both infinite. Either shows, in whichever row of a block of
 // four or of the rows after the blocks it lies.
