@@ -10,6 +10,7 @@
 #include "models/fits.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_common.hpp"
@@ -57,17 +58,36 @@ struct PopFit {
   std::vector<double> x_weights;   // W: the input-space weight of each component
   std::vector<double> x_loadings;  // P
   std::vector<double> y_loadings;  // Q
+  std::vector<double> scores;      // T: the unit score X w of each component (n each)
   // Where the next component starts: the orthonormalised loadings V and the cross-product
   // S = Xc^T Yc deflated by them (p x q, row-major).
   std::vector<double> basis;
   std::vector<double> cross;
-  // The Frobenius norms of the rows before centring: what the vanishing tests judge the
-  // rounding of a cross-product, score or loading by (centring rounds relative to them).
+  // The sizes of the centred X and Y and of each X column (see CentredSize; the columns
+  // are the caller's, p of them): what the vanishing tests judge the rounding of a
+  // cross-product, score or loading by.
   double x_size = 0.0, y_size = 0.0;
+  const double* x_columns = nullptr;
+  // Each column's sum of squared basis entries, and the largest: a column the basis has
+  // mostly taken no longer carries its rounding into what the basis leaves open.
+  std::vector<double> inside;
+  double most_inside = 0.0;
+};
+
+// What centring the training rows found (see centre): the columns constant once centred
+// (their spread within what centring rounds off them), and the sizes the fit's rounding is
+// judged by: each column's centred norm with what centring rounded off it in quadrature (0
+// for a constant column), and the Frobenius norm of those for X and for Y.
+struct CentredSize {
+  double x = 0.0, y = 0.0;
+  std::vector<double> x_columns, y_columns;
+  std::vector<char> x_constant, y_constant;
 };
 
 struct PopScratch {
-  std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R;
+  std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R, coefficients, projections, columns;
+  std::vector<double> U, T_R, levels, x, z;
+  pls::OpenColumns open;
 };
 
 double norm(const std::vector<double>& v) {
@@ -78,15 +98,19 @@ void divide(std::vector<double>& v, double d) {
   for (double& x : v) x /= d;
 }
 
-void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, double x_size, double y_size,
+void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, const CentredSize& size,
                    PopFit& fit) {
   fit.n_components = 0;
   fit.x_weights.clear();
   fit.x_loadings.clear();
   fit.y_loadings.clear();
+  fit.scores.clear();
   fit.basis.clear();
-  fit.x_size = x_size;
-  fit.y_size = y_size;
+  fit.x_size = size.x;
+  fit.y_size = size.y;
+  fit.x_columns = size.x_columns.data();
+  fit.inside.assign(static_cast<size_t>(p), 0.0);
+  fit.most_inside = 0.0;
   fit.cross.resize(static_cast<size_t>(p * q));
   simpls_cross_covariance(Xc, n, p, Yc, q, fit.cross.data());
 }
@@ -125,6 +149,22 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_ro
   }
 }
 
+// vs = v^T S for S p x q (row-major).
+void along_cross(const std::vector<double>& S, const double* v, int64_t p, int64_t q, std::vector<double>& vs) {
+  vs.assign(static_cast<size_t>(q), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t t = 0; t < q; ++t) vs[t] += v[j] * S[j * q + t];
+  }
+}
+
+// S = S - v (v^T S) for a unit v.
+void deflate_cross(std::vector<double>& S, const double* v, int64_t p, int64_t q, std::vector<double>& vs) {
+  along_cross(S, v, p, q, vs);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t t = 0; t < q; ++t) S[j * q + t] -= v[j] * vs[t];
+  }
+}
+
 // One more component through operator M: the weight is found on the cross-product seen
 // through M, then mapped back to the input space (w = M r), so the fit's coefficients
 // apply to raw spectra.
@@ -139,7 +179,32 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.x_loadings.resize(static_cast<size_t>((c + 1) * p), 0.0);
   fit.basis.resize(static_cast<size_t>((c + 1) * p), 0.0);
   fit.y_loadings.resize(static_cast<size_t>((c + 1) * q), 0.0);
+  fit.scores.resize(static_cast<size_t>((c + 1) * n), 0.0);
   std::vector<double>& S = fit.cross;
+
+  // What X carries as rounding in the directions the basis left open: each column's size,
+  // but a column far larger than the rest, which an earlier basis vector took, no longer
+  // counts whole there.
+  double x_open = fit.x_size;
+  if (c > 0 && fit.most_inside > pls::kInsideBasis) {
+    s.open.measure(fit.basis, static_cast<uint64_t>(c), static_cast<uint64_t>(p), fit.inside);
+    s.columns.assign(fit.x_columns, fit.x_columns + p);
+    x_open = s.open.size_of(s.columns, fit.x_size);
+  }
+  // S is orthogonal to the basis in exact arithmetic. What its deflations' rounding left
+  // along the basis is of the size of what they took out (a column far larger than the
+  // rest); the operator carries it into the weight, and X's large column into the score.
+  // Beyond the rounding S carries in the open directions, S is deflated once more.
+  if (c > 0) {
+    double along = 0.0;
+    for (int64_t b = 0; b < c; ++b) {
+      along_cross(S, fit.basis.data() + b * p, p, q, s.vs);
+      along += norm(s.vs);
+    }
+    if (!(along <= numerics::rounding_level(x_open * fit.y_size, roundings))) {
+      for (int64_t b = 0; b < c; ++b) deflate_cross(S, fit.basis.data() + b * p, p, q, s.vs);
+    }
+  }
 
   // S_g = M^T S, held transposed (q x p); each entry summed over the rows of M in order.
   s.s_g.assign(static_cast<size_t>(q * p), 0.0);
@@ -173,45 +238,137 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   pls::xt_times(Xc, n, p, s.t.data(), s.p_c.data());
   pls::xt_times(Yc, n, q, s.t.data(), s.q_c.data());
 
-  // Modified Gram-Schmidt against the earlier basis vectors, in order.
+  // Modified Gram-Schmidt against the earlier basis vectors, in order; where what is left
+  // has lost semi-orthogonality to them (a loading mostly in their span, whose projections
+  // round as the whole of it), it is orthogonalised again.
   s.v = s.p_c;
   for (int64_t j = 0; j < c; ++j) {
     const double* vj = fit.basis.data() + j * p;
     const double d = pls::dot(vj, s.v.data(), p);
     for (int64_t e = 0; e < p; ++e) s.v[e] -= d * vj[e];
   }
-  // p_c = X^T t of a unit t, orthogonalised: what is left within the rounding of X^T t is
-  // no loading of its own.
+  s.coefficients.resize(static_cast<size_t>(c));
+  s.projections.resize(static_cast<size_t>(c));
+  pls::reorthogonalise(pls::Basis{fit.basis.data(), c, p, 1}, s.v.data(), p, s.coefficients.data(),
+                       s.projections.data());
+  // p_c = X^T t of a unit t, orthogonalised: what is left within the rounding X^T t carries
+  // in the directions the basis left open is no loading of its own (entry j rounds by
+  // column j).
   const double v_norm = norm(s.v);
-  if (numerics::within_rounding(v_norm, fit.x_size, roundings)) return;
+  if (numerics::within_rounding(v_norm, x_open, roundings)) return;
   divide(s.v, v_norm);
+  for (int64_t j = 0; j < p; ++j) {
+    fit.inside[j] += s.v[j] * s.v[j];
+    fit.most_inside = std::max(fit.most_inside, fit.inside[j]);
+  }
 
   std::copy(s.v.begin(), s.v.end(), fit.basis.begin() + c * p);
   std::copy(s.w.begin(), s.w.end(), fit.x_weights.begin() + c * p);
   std::copy(s.p_c.begin(), s.p_c.end(), fit.x_loadings.begin() + c * p);
   std::copy(s.q_c.begin(), s.q_c.end(), fit.y_loadings.begin() + c * q);
+  std::copy(s.t.begin(), s.t.end(), fit.scores.begin() + c * n);
 
-  // S = S - v (v^T S).
-  s.vs.assign(static_cast<size_t>(q), 0.0);
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t t = 0; t < q; ++t) s.vs[t] += s.v[j] * S[j * q + t];
-  }
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t t = 0; t < q; ++t) S[j * q + t] -= s.v[j] * s.vs[t];
-  }
+  deflate_cross(S, s.v.data(), p, q, s.vs);
 }
 
 void fit_pop_sequence(const std::vector<StrictOperatorMatrix>& matrices, const std::vector<int32_t>& sequence,
-                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, double x_size,
-                      double y_size, PopFit& fit, PopScratch& s) {
-  begin_pop_fit(Xc, Yc, n, p, q, x_size, y_size, fit);
+                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, const CentredSize& size,
+                      PopFit& fit, PopScratch& s) {
+  begin_pop_fit(Xc, Yc, n, p, q, size, fit);
   for (const int32_t g : sequence) extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s);
 }
 
-// B = W_k (P_k^T W_k)^-1 Q_k^T of the first k components (p x q, row-major); 7 when
-// P_k^T W_k is singular, as it is whenever one of the k components was skipped.
-qmx_status_t coefficients_for_prefix(const PopFit& fit, int64_t p, int64_t q, int64_t k, std::vector<double>& out,
-                                     PopScratch& s) {
+// The rounding a weight w gives its score X w: each entry of X w is within gamma_p of
+// sum_j |x_ij| |w_j|, so the score is within gamma_p of sum_j |w_j| times column j's size.
+double weighted_size(const double* w, const double* columns, int64_t p) {
+  double sum = 0.0;
+  for (int64_t j = 0; j < p; ++j) sum += std::fabs(w[j]) * columns[j];
+  return sum;
+}
+
+// Solving G c = Q^T through G's inverse loses up to ||G^-1|| ||dG|| of c's digits, dG the
+// rounding G carries; the inverse is used while that is at most half of them.
+constexpr double kHalfDigits = 0x1p-26;
+
+// B = W_k c with c the least-squares coefficients of Yc on the unit scores T_k, from their
+// QR factors (Gram-Schmidt, again where semi-orthogonality is lost): c = R^-1 U^T Yc. In
+// exact arithmetic this is W_k (P_k^T W_k)^-1 Q_k^T, as P_k^T W_k = T_k^T T_k and
+// Q_k^T = T_k^T Yc, but it loses only the scores' conditioning where the inverse of
+// P_k^T W_k loses its square. 7 when a score lies within the scores' rounding of the span
+// of those before it (a skipped component's score is zero).
+qmx_status_t coefficients_from_scores(const PopFit& fit, const double* Yc, int64_t n, int64_t p, int64_t q, int64_t k,
+                                      std::vector<double>& out, PopScratch& s) {
+  const double* W = fit.x_weights.data();
+  s.U.assign(fit.scores.begin(), fit.scores.begin() + k * n);
+  s.T_R.assign(static_cast<size_t>(k * k), 0.0);
+  s.levels.resize(static_cast<size_t>(k));
+  s.x.resize(static_cast<size_t>(k));
+  s.coefficients.resize(static_cast<size_t>(k));
+  s.projections.resize(static_cast<size_t>(k));
+  for (int64_t c = 0; c < k; ++c) {
+    double* u = s.U.data() + c * n;
+    double* r = s.T_R.data();
+    for (int64_t b = 0; b < c; ++b) {
+      const double* ub = s.U.data() + b * n;
+      const double d = pls::dot(ub, u, n);
+      r[b * k + c] = d;
+      for (int64_t i = 0; i < n; ++i) u[i] -= d * ub[i];
+    }
+    if (pls::reorthogonalise(pls::Basis{s.U.data(), c, n, 1}, u, n, s.coefficients.data(), s.projections.data())) {
+      for (int64_t b = 0; b < c; ++b) r[b * k + c] += s.coefficients[b];
+    }
+    // Score b is within levels[b] of X w_b (its sum over p, the normalisation, and the
+    // projections here). Were t_c a combination sum_b x_b t_b of the earlier scores, what is
+    // left of it would be within levels[c] + sum_b |x_b| levels[b], x from R's columns.
+    s.levels[c] = numerics::rounding_level(weighted_size(W + c * p, fit.x_columns, p) + 1.0, n + p + 4 * k);
+    double level = s.levels[c];
+    for (int64_t b = c - 1; b >= 0; --b) {
+      double sum = r[b * k + c];
+      for (int64_t e = b + 1; e < c; ++e) sum -= r[b * k + e] * s.x[e];
+      s.x[b] = sum / r[b * k + b];
+      level += std::fabs(s.x[b]) * s.levels[b];
+    }
+    const double left = std::sqrt(pls::dot(u, u, n));
+    if (!(left > level)) {
+      out.clear();
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    r[c * k + c] = left;
+    for (int64_t i = 0; i < n; ++i) u[i] /= left;
+  }
+  // z = U^T Yc (k x q), then c = R^-1 z by back-substitution, in place.
+  s.z.assign(static_cast<size_t>(k * q), 0.0);
+  for (int64_t c = 0; c < k; ++c) {
+    const double* u = s.U.data() + c * n;
+    for (int64_t t = 0; t < q; ++t) {
+      double sum = 0.0;
+      for (int64_t i = 0; i < n; ++i) sum += u[i] * Yc[i * q + t];
+      s.z[c * q + t] = sum;
+    }
+  }
+  for (int64_t c = k - 1; c >= 0; --c) {
+    for (int64_t t = 0; t < q; ++t) {
+      double sum = s.z[c * q + t];
+      for (int64_t e = c + 1; e < k; ++e) sum -= s.T_R[c * k + e] * s.z[e * q + t];
+      s.z[c * q + t] = sum / s.T_R[c * k + c];
+    }
+  }
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t t = 0; t < q; ++t) {
+      double sum = 0.0;
+      for (int64_t b = 0; b < k; ++b) sum += W[b * p + i] * s.z[b * q + t];
+      out[i * q + t] = sum;
+    }
+  }
+  return QMX_STATUS_OK;
+}
+
+// B = W_k (P_k^T W_k)^-1 Q_k^T of the first k components (p x q, row-major), Yc the n x q
+// centred targets the fit was made on. Where the inverse of G = P_k^T W_k cannot carry
+// half of c's digits (or G is singular), from the scores' QR factors instead; 7 when a
+// component was skipped or its score is within rounding of the span of those before it.
+qmx_status_t coefficients_for_prefix(const PopFit& fit, const double* Yc, int64_t n, int64_t p, int64_t q, int64_t k,
+                                     std::vector<double>& out, PopScratch& s) {
   out.assign(static_cast<size_t>(p * q), 0.0);
   const double* W = fit.x_weights.data();
   const double* P = fit.x_loadings.data();
@@ -221,8 +378,21 @@ qmx_status_t coefficients_for_prefix(const PopFit& fit, int64_t p, int64_t q, in
     for (int64_t b = 0; b < k; ++b) s.G[a * k + b] = pls::dot(P + a * p, W + b * p, p);
   }
   if (!gauss_jordan_inverse(s.G, k, kEpsilon, s.G_inv)) {
-    out.clear();
-    return QMX_STATUS_NUMERICAL_FAILURE;
+    return coefficients_from_scores(fit, Yc, n, p, q, k, out, s);
+  }
+  // G = P^T W stands for T^T T: entry (a, b) is within gamma of 3 sum_j |w_bj| |X_j| of it
+  // (the roundings of p_a = X^T t_a, of t_b = X w_b and of the product, |p_aj| <= |X_j|).
+  double widest = 0.0;
+  for (int64_t b = 0; b < k; ++b) widest = std::max(widest, weighted_size(W + b * p, fit.x_columns, p));
+  const double g_rounding = numerics::rounding_level(3.0 * widest, n + 2 * p + 2);
+  double inverse_norm = 0.0;
+  for (int64_t a = 0; a < k; ++a) {
+    double row = 0.0;
+    for (int64_t b = 0; b < k; ++b) row += std::fabs(s.G_inv[a * k + b]);
+    inverse_norm = std::max(inverse_norm, row);
+  }
+  if (!(inverse_norm * static_cast<double>(k) * g_rounding <= kHalfDigits)) {
+    return coefficients_from_scores(fit, Yc, n, p, q, k, out, s);
   }
   // R = W_k G^-1 (p x k), then out = R Q_k^T.
   s.R.resize(static_cast<size_t>(p * k));
@@ -254,6 +424,33 @@ void subtract_means(std::vector<double>& x, int64_t n, int64_t p, const std::vec
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < p; ++j) x[i * p + j] -= mean[j];
   }
+}
+
+// The rows x minus their column means, with every column constant once centred made
+// exactly zero. The first centring of these rows (no columns recorded yet) finds those
+// columns and the sizes; a later one zeroes the recorded columns.
+void centre_columns(std::vector<double>& x, int64_t n, int64_t p, const std::vector<double>& mean,
+                    std::vector<char>& constant, std::vector<double>& columns, double& size) {
+  subtract_means(x, n, p, mean);
+  if (constant.empty()) {
+    constant.assign(static_cast<size_t>(p), 0);
+    columns.assign(static_cast<size_t>(p), 0.0);
+    pls::add_row_squares_of(columns.data(), x.data(), n, p);
+    numerics::size_centred_columns(x.data(), n, p, mean.data(), columns.data(), columns.data(), constant.data());
+    size = numerics::norm_in_unit(columns.data(), columns.size());
+    return;
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    if (constant[j] == 0) continue;
+    for (int64_t i = 0; i < n; ++i) x[i * p + j] = 0.0;
+  }
+}
+
+// The training rows x and y centred on their means: the data a fit works on.
+void centre(std::vector<double>& x, std::vector<double>& y, int64_t n, int64_t p, int64_t q,
+            const std::vector<double>& x_mean, const std::vector<double>& y_mean, CentredSize& size) {
+  centre_columns(x, n, p, x_mean, size.x_constant, size.x_columns, size.x);
+  centre_columns(y, n, q, y_mean, size.y_constant, size.y_columns, size.y);
 }
 
 // The cross-validated scoring of sequences that share the chosen operators as their start.
@@ -290,7 +487,10 @@ class PopScoring {
         extend_pop_fit(matrices_[extra], rows.x_train, rows.y_train, rows.n_train, p, q, trial_, scratch_);
         fit = &trial_;
       }
-      if (const qmx_status_t s = coefficients_for_prefix(*fit, p, q, k, B_, scratch_); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = coefficients_for_prefix(*fit, rows.y_train, rows.n_train, p, q, k, B_, scratch_);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
       yhat_.resize(static_cast<size_t>(rows.n_test * q));
       zad::predict_centred(rows.x_test, rows.n_test, p, folds_[f].x_mean.data(), B_.data(), q, folds_[f].y_mean.data(),
                            yhat_.data());
@@ -315,6 +515,8 @@ class PopScoring {
   struct Fold {
     bool seen = false;
     std::vector<double> x_mean, y_mean;
+    // What centring the training rows found on the first visit.
+    CentredSize size;
     PopFit chosen;
     // The centred training rows and the test rows, when the copies are kept.
     std::vector<double> x_train, y_train, x_test, y_test;
@@ -349,17 +551,13 @@ class PopScoring {
     if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.train, "Y train", y_train); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test); s != QMX_STATUS_OK) return s;
-    double x_size = 0.0, y_size = 0.0;
     if (!state.seen) {
       column_means(x_train, rows.n_train, X_.cols, state.x_mean);
       column_means(y_train, rows.n_train, Y_.cols, state.y_mean);
-      x_size = numerics::norm_in_unit(x_train.data(), x_train.size());
-      y_size = numerics::norm_in_unit(y_train.data(), y_train.size());
     }
-    subtract_means(x_train, rows.n_train, X_.cols, state.x_mean);
-    subtract_means(y_train, rows.n_train, Y_.cols, state.y_mean);
+    centre(x_train, y_train, rows.n_train, X_.cols, Y_.cols, state.x_mean, state.y_mean, state.size);
     if (!state.seen) {
-      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, x_size, y_size, state.chosen);
+      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, state.size, state.chosen);
       state.seen = true;
     }
     rows = FoldRows{x_train.data(), y_train.data(), x_test.data(), y_test.data(), rows.n_train, rows.n_test};
@@ -388,18 +586,17 @@ qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorM
   std::vector<double> x_mean, y_mean;
   column_means(x, n, p, x_mean);
   column_means(y, n, q, y_mean);
-  const double x_size = numerics::norm_in_unit(x.data(), x.size());
-  const double y_size = numerics::norm_in_unit(y.data(), y.size());
   std::vector<double> xc = x;
-  subtract_means(xc, n, p, x_mean);
-  subtract_means(y, n, q, y_mean);
+  CentredSize size;
+  centre(xc, y, n, p, q, x_mean, y_mean, size);
 
   PopFit fit;
   PopScratch scratch;
-  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, x_size, y_size, fit, scratch);
+  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, size, fit, scratch);
   xc = {};
   if (const qmx_status_t s =
-          coefficients_for_prefix(fit, p, q, static_cast<int64_t>(sequence.size()), result.coefficients, scratch);
+          coefficients_for_prefix(fit, y.data(), n, p, q, static_cast<int64_t>(sequence.size()), result.coefficients,
+                                  scratch);
       s != QMX_STATUS_OK) {
     return s;
   }

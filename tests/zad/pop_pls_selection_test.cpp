@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/pop_pls_column_ref.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "zad/zad_selection_test_support.hpp"
 
@@ -226,6 +227,115 @@ TEST(PopPlsSelection, ADegenerateCandidateScoresInfinity) {
     EXPECT_EQ(r.result.selected_operator_indices, std::vector<int64_t>{identity_at}) << identity_at;
     EXPECT_EQ(r.result.best_score, r.result.component_scores[identity_at]) << identity_at;
   }
+}
+
+// The reference data (first target) with column `column` of X changed by `edit`.
+std::vector<double> with_column(int64_t column, double (*edit)(double, double), double value) {
+  std::vector<double> X(ref::kX, ref::kX + ref::kN * ref::kP);
+  for (int64_t i = 0; i < ref::kN; ++i) X[i * ref::kP + column] = edit(X[i * ref::kP + column], value);
+  return X;
+}
+
+double times(double x, double f) { return x * f; }
+double plus(double x, double v) { return x + v; }
+
+double y_range(const std::vector<double>& y) {
+  const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
+  return *hi - *lo;
+}
+
+// One column in units of its own beside the rest: the components the other columns carry stay
+// far above the rounding of what they are computed from, so every factor fits (some of these
+// were refused, and the others chose other operators, with answers off by 0.4% of y's range).
+// The selection, prefix scores and predictions are those of the selection computed exactly on
+// the same doubles (200-bit mpmath, tests/fixtures/gen_pop_pls_column.py). The first step's
+// candidates all follow the big column and differ by about 1 / factor (2e-11 at 1e9), far
+// above their scores' rounding. The rest is within what rounding relative to the big column
+// can move, eps times the factor relative to the other columns (16 of it).
+TEST(PopPlsSelection, OneColumnInUnitsOfItsOwnGivesTheExactSelection) {
+  namespace col = pop_pls_column_ref;
+  const Reference data(1);
+  const int* operators[] = {col::kOperators0, col::kOperators1, col::kOperators2, col::kOperators3};
+  const int kept[] = {col::kKept0, col::kKept1, col::kKept2, col::kKept3};
+  const double* prefix[] = {col::kPrefixScores0, col::kPrefixScores1, col::kPrefixScores2, col::kPrefixScores3};
+  const double* predictions[] = {col::kPredictions0, col::kPredictions1, col::kPredictions2, col::kPredictions3};
+  for (int e = 0; e < col::kFactors; ++e) {
+    const double factor = col::kFactor[e];
+    const std::vector<double> X = with_column(col::kColumn, times, factor);
+    const Selection r = select(simpls_config(), reference_bank(), view(X.data(), ref::kN, ref::kP), data.y_view(),
+                               data.plan, col::kK);
+    if (r.status != QMX_STATUS_OK) {
+      ADD_FAILURE() << "times " << factor << ": status " << r.status << " " << r.message;
+      continue;
+    }
+    const double tol = 16.0 * 0x1p-52 * factor;
+    EXPECT_EQ(r.result.selected_operator_indices,
+              std::vector<int64_t>(operators[e], operators[e] + kept[e]))
+        << "times " << factor;
+    for (int64_t k = 0; k < col::kK; ++k) {
+      EXPECT_NEAR(r.result.prefix_scores[k], prefix[e][k], tol * prefix[e][k]) << "times " << factor << ", k=" << k;
+    }
+    ASSERT_EQ(r.result.predictions.size(), static_cast<size_t>(ref::kN));
+    const double range = y_range(data.Y);
+    for (int64_t i = 0; i < ref::kN; ++i) {
+      EXPECT_NEAR(r.result.predictions[i], predictions[e][i], tol * range) << "times " << factor << ", row " << i;
+    }
+  }
+}
+
+// One column on an offset far beyond its spread (about 0.4): centring removes it, so the
+// answer is the answer on the same doubles without it (A0 = A - v, each subtraction exact),
+// within what centring rounds off the column, 200 v eps over its spread of y's range. These
+// offsets were refused: the rounding was judged by the rows before centring.
+TEST(PopPlsSelection, OneColumnOnAnOffsetGivesTheAnswerWithoutIt) {
+  const int64_t column = 24;
+  const Reference data(1);
+  const std::vector<double> spread_of = with_column(column, plus, 0.0);
+  double lo = spread_of[column], hi = lo;
+  for (int64_t i = 0; i < ref::kN; ++i) {
+    lo = std::min(lo, spread_of[i * ref::kP + column]);
+    hi = std::max(hi, spread_of[i * ref::kP + column]);
+  }
+  for (const double v : {4e10, 1e11, 1e12}) {
+    const std::vector<double> A = with_column(column, plus, v);
+    std::vector<double> A0 = A;
+    for (int64_t i = 0; i < ref::kN; ++i) {
+      A0[i * ref::kP + column] -= v;
+      ASSERT_EQ(A0[i * ref::kP + column] + v, A[i * ref::kP + column]) << "+" << v << ", row " << i;
+    }
+    const Selection with = select(simpls_config(), reference_bank(), view(A.data(), ref::kN, ref::kP), data.y_view(),
+                                  data.plan, ref::kK);
+    const Selection without = select(simpls_config(), reference_bank(), view(A0.data(), ref::kN, ref::kP),
+                                     data.y_view(), data.plan, ref::kK);
+    ASSERT_EQ(without.status, QMX_STATUS_OK) << "+" << v << ": " << without.message;
+    if (with.status != QMX_STATUS_OK) {
+      ADD_FAILURE() << "+" << v << ": status " << with.status << " " << with.message;
+      continue;
+    }
+    EXPECT_EQ(with.result.selected_operator_indices, without.result.selected_operator_indices) << "+" << v;
+    const double tol = (1e-7 + 200.0 * v * 0x1p-52 / (hi - lo)) * y_range(data.Y);
+    for (int64_t i = 0; i < ref::kN; ++i) {
+      EXPECT_NEAR(with.result.predictions[i], without.result.predictions[i], tol) << "+" << v << ", row " << i;
+    }
+  }
+}
+
+// Rows that are all multiples of one spectrum carry one component, and a column in units of
+// its own does not make a second one from its rounding: every candidate of the second step
+// is left with rounding.
+TEST(PopPlsSelection, OneBigColumnMakesNoComponentOfItsRounding) {
+  const Reference data(1);
+  std::vector<double> X(static_cast<size_t>(ref::kN * ref::kP));
+  for (int64_t i = 0; i < ref::kN; ++i) {
+    for (int64_t j = 0; j < ref::kP; ++j) X[i * ref::kP + j] = (1.0 + 0.25 * i) * ref::kX[j] * (j == 24 ? 1e9 : 1.0);
+  }
+  const Selection one = select(simpls_config(), reference_bank(), view(X.data(), ref::kN, ref::kP), data.y_view(),
+                               data.plan, 1);
+  EXPECT_EQ(one.status, QMX_STATUS_OK) << one.message;
+  const Selection two = select(simpls_config(), reference_bank(), view(X.data(), ref::kN, ref::kP), data.y_view(),
+                               data.plan, 2);
+  EXPECT_EQ(two.status, QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_EQ(two.message, "POP selection found no finite candidate score");
 }
 
 }  // namespace
