@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "core/simd.hpp"
 #include "models/extended/ensemble_pls.hpp"
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -124,25 +128,89 @@ TEST(EnsemblePls, SeedReproducesBitForBit) {
   }
 }
 
-TEST(EnsemblePls, BaggingFitsTheKernelOnBootstrapRowsOfTheFullSampleCentring) {
-  const int64_t n = 13, p = 6, q = 2;
-  const pls_test::Data d = pls_test::make_data(n, p, q, 6);
-  const uint64_t seed = (uint64_t{1} << 63) + 5;
-  Context ctx;
-  EnsemblePlsResult out;
-  ASSERT_EQ(fit_bagging_pls(ctx, config_with(3), d.x_view(), d.y_view(), 1, seed, out), QMX_STATUS_OK);
+// The bits of each value, so that -0 and +0 differ.
+std::vector<uint64_t> bits_of(const double* v, size_t count) {
+  std::vector<uint64_t> out(count);
+  std::memcpy(out.data(), v, count * sizeof(double));
+  return out;
+}
 
-  const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
-  std::mt19937_64 engine(seed);
-  std::vector<double> Xb(n * p), Yb(n * q);
-  for (int64_t k = 0; k < n; ++k) {
-    const uint64_t r = bounded(engine, n);
-    std::copy_n(Xc.begin() + static_cast<int64_t>(r) * p, p, Xb.begin() + k * p);
-    std::copy_n(Yc.begin() + static_cast<int64_t>(r) * q, q, Yb.begin() + k * q);
+TEST(EnsemblePls, BaggingFitsTheKernelOnBootstrapRowsOfTheFullSampleCentring) {
+  // One target takes the sample's X^T y from the pass that forms it; two the kernel's own.
+  struct Case {
+    int64_t n, p, q;
+    int32_t models;
+  };
+  for (const Case c : {Case{13, 6, 2, 1}, Case{10, 7, 1, 1}, Case{9, 5, 1, 3}}) {
+    SCOPED_TRACE(c.q);
+    const int64_t n = c.n, p = c.p, q = c.q;
+    const pls_test::Data d = pls_test::make_data(n, p, q, 6);
+    const uint64_t seed = (uint64_t{1} << 63) + 5;
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_bagging_pls(ctx, config_with(3), d.x_view(), d.y_view(), c.models, seed, out), QMX_STATUS_OK);
+
+    const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
+    std::mt19937_64 engine(seed);
+    std::vector<double> Xb(n * p), Yb(n * q), want(p * q, 0.0), B;
+    for (int32_t m = 0; m < c.models; ++m) {
+      for (int64_t k = 0; k < n; ++k) {
+        const uint64_t r = bounded(engine, n);
+        std::copy_n(Xc.begin() + static_cast<int64_t>(r) * p, p, Xb.begin() + k * p);
+        std::copy_n(Yc.begin() + static_cast<int64_t>(r) * q, q, Yb.begin() + k * q);
+      }
+      ext_test::run_kernel(Xb, Yb, n, p, q, 3, B);
+      for (size_t e = 0; e < want.size(); ++e) want[e] += B[e];
+    }
+    if (c.models > 1) {
+      for (double& v : want) v *= 1.0 / c.models;
+    }
+    EXPECT_EQ(out.coefficients, want);
   }
-  std::vector<double> B;
-  ext_test::run_kernel(Xb, Yb, n, p, q, 3, B);
-  EXPECT_EQ(out.coefficients, B);
+}
+
+TEST(EnsemblePls, SamplePassSumsAsTheKernelsOwnPasses) {
+  // The sample's column sums of squares and X^T y decide the member's fit; they must be the
+  // bits the kernel's own passes take of the sample, in every build, for every width (rows in
+  // groups of four and alone, columns in blocks and alone). Zeros in X against a negative y
+  // give -0 products, which a sum started at +0 leaves +0.
+  struct Case {
+    uint64_t n, p, q;
+  };
+  std::vector<qmx::simd::Isa> builds = {qmx::simd::Isa::kBaseline};
+  if (qmx::simd::isa_available(qmx::simd::Isa::kAvx2)) builds.push_back(qmx::simd::Isa::kAvx2);
+  for (const Case c : {Case{1, 1, 1}, Case{4, 2, 1}, Case{9, 5, 1}, Case{7, 11, 1}, Case{6, 3, 2}, Case{5, 9, 3}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " x " + std::to_string(c.p) + ", q " + std::to_string(c.q));
+    const pls_test::Data d = pls_test::make_data(static_cast<int64_t>(c.n) + 2, static_cast<int64_t>(c.p),
+                                                 static_cast<int64_t>(c.q), 4);
+    std::vector<double> X = d.X, Y = d.Y;
+    for (uint64_t i = 0; i < c.n + 2; ++i) X[i * c.p] = 0.0;
+    for (uint64_t i = 0; i < c.n + 2; ++i) Y[i * c.q] = -std::fabs(Y[i * c.q]) - 0.25;
+    std::vector<uint64_t> rows(c.n);
+    for (uint64_t k = 0; k < c.n; ++k) rows[k] = (5 * k + 3) % (c.n + 2);
+
+    std::vector<double> Xb(c.n * c.p), Yb(c.n * c.q), squares(c.p, 0.0), cross(c.p * c.q, 0.0);
+    for (uint64_t k = 0; k < c.n; ++k) {
+      std::copy_n(X.begin() + static_cast<int64_t>(rows[k] * c.p), c.p, Xb.begin() + static_cast<int64_t>(k * c.p));
+      std::copy_n(Y.begin() + static_cast<int64_t>(rows[k] * c.q), c.q, Yb.begin() + static_cast<int64_t>(k * c.q));
+    }
+    const int64_t n = static_cast<int64_t>(c.n), p = static_cast<int64_t>(c.p), q = static_cast<int64_t>(c.q);
+    qmx::core::pls::add_row_squares_of(squares.data(), Xb.data(), n, p);
+    qmx::core::simpls_cross_covariance(Xb.data(), n, p, Yb.data(), q, cross.data());
+
+    for (const qmx::simd::Isa isa : builds) {
+      SCOPED_TRACE(static_cast<int>(isa));
+      std::vector<double> xb(Xb.size(), 9.0), yb(Yb.size(), 9.0), sq(c.p, 9.0), xy(c.p, 9.0);
+      qmx::core::ensemble_draws::draw_sample(isa, X.data(), Y.data(), rows, c.p, c.q, xb.data(), yb.data(), sq.data(),
+                                             c.q == 1 ? xy.data() : nullptr);
+      EXPECT_EQ(bits_of(xb.data(), xb.size()), bits_of(Xb.data(), Xb.size()));
+      EXPECT_EQ(bits_of(yb.data(), yb.size()), bits_of(Yb.data(), Yb.size()));
+      EXPECT_EQ(bits_of(sq.data(), sq.size()), bits_of(squares.data(), squares.size()));
+      if (c.q == 1) {
+        EXPECT_EQ(bits_of(xy.data(), xy.size()), bits_of(cross.data(), cross.size()));
+      }
+    }
+  }
 }
 
 TEST(EnsemblePls, BootstrapAndShuffleDraws) {
@@ -172,31 +240,37 @@ TEST(EnsemblePls, BootstrapAndShuffleDraws) {
 }
 
 TEST(EnsemblePls, RandomSubspaceShufflesOnePermutationAcrossModels) {
-  const int64_t n = 12, p = 7, q = 2, s = 3;
-  const int32_t models = 4;
-  const pls_test::Data d = pls_test::make_data(n, p, q, 8);
-  Context ctx;
-  EnsemblePlsResult out;
-  ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(2), d.x_view(), d.y_view(), models, s, 31, out), QMX_STATUS_OK);
+  // Each model's subspace, its norms and cross-products gathered from those of X, fits as the
+  // kernel fits the gathered columns.
+  for (const int64_t q : {2, 1}) {
+    SCOPED_TRACE(q);
+    const int64_t n = 12, p = 7, s = 3;
+    const int32_t models = 4;
+    const pls_test::Data d = pls_test::make_data(n, p, q, 8);
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(2), d.x_view(), d.y_view(), models, s, 31, out),
+              QMX_STATUS_OK);
 
-  // The same draws made on the standard engine: p - 1 per model, the order carried over.
-  const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
-  std::mt19937_64 engine(31);
-  std::vector<uint64_t> order(p);
-  std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<double> want(p * q, 0.0), Xs(n * s), B;
-  for (int32_t m = 0; m < models; ++m) {
-    for (uint64_t c = p; c >= 2; --c) std::swap(order[c - 1], order[bounded(engine, c)]);
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t i = 0; i < s; ++i) Xs[r * s + i] = Xc[r * p + static_cast<int64_t>(order[i])];
+    // The same draws made on the standard engine: p - 1 per model, the order carried over.
+    const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
+    std::mt19937_64 engine(31);
+    std::vector<uint64_t> order(p);
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    std::vector<double> want(p * q, 0.0), Xs(n * s), B;
+    for (int32_t m = 0; m < models; ++m) {
+      for (uint64_t c = p; c >= 2; --c) std::swap(order[c - 1], order[bounded(engine, c)]);
+      for (int64_t r = 0; r < n; ++r) {
+        for (int64_t i = 0; i < s; ++i) Xs[r * s + i] = Xc[r * p + static_cast<int64_t>(order[i])];
+      }
+      ext_test::run_kernel(Xs, Yc, n, s, q, 2, B);
+      for (int64_t i = 0; i < s; ++i) {
+        for (int64_t j = 0; j < q; ++j) want[order[i] * q + j] += B[i * q + j];
+      }
     }
-    ext_test::run_kernel(Xs, Yc, n, s, q, 2, B);
-    for (int64_t i = 0; i < s; ++i) {
-      for (int64_t j = 0; j < q; ++j) want[order[i] * q + j] += B[i * q + j];
-    }
+    for (double& v : want) v *= 1.0 / models;
+    EXPECT_EQ(out.coefficients, want);
   }
-  for (double& v : want) v *= 1.0 / models;
-  EXPECT_EQ(out.coefficients, want);
 }
 
 TEST(EnsemblePls, RandomSubspaceOfEveryColumnIsTheKernel) {
@@ -221,26 +295,29 @@ TEST(EnsemblePls, RandomSubspaceOfEveryColumnIsTheKernel) {
 }
 
 TEST(EnsemblePls, BoostingFitsResiduals) {
-  const int64_t n = 14, p = 5, q = 2;
-  const pls_test::Data d = pls_test::make_data(n, p, q, 10);
-  const std::vector<double> kernel = ext_test::kernel_on_centred(d.X, d.Y, n, p, q, 2);
-  Context ctx;
-  EnsemblePlsResult out;
-  ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 1, 1.0, out), QMX_STATUS_OK);
-  EXPECT_EQ(out.coefficients, kernel);
-  EXPECT_EQ(out.n_estimators, 1);
+  for (const int64_t q : {2, 1}) {
+    SCOPED_TRACE(q);
+    const int64_t n = 14, p = 5;
+    const pls_test::Data d = pls_test::make_data(n, p, q, 10);
+    const std::vector<double> kernel = ext_test::kernel_on_centred(d.X, d.Y, n, p, q, 2);
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 1, 1.0, out), QMX_STATUS_OK);
+    EXPECT_EQ(out.coefficients, kernel);
+    EXPECT_EQ(out.n_estimators, 1);
 
-  // Two models at rate 0.5: the second is the kernel on what the first left of Y.
-  ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 2, 0.5, out), QMX_STATUS_OK);
-  const std::vector<double> Xc = ext_test::centred(d.X, n, p);
-  std::vector<double> residual = ext_test::centred(d.Y, n, q);
-  const std::vector<double> fitted = pls_test::matmul(Xc, kernel, n, p, q);
-  for (size_t e = 0; e < residual.size(); ++e) residual[e] -= 0.5 * fitted[e];
-  std::vector<double> second;
-  ext_test::run_kernel(Xc, residual, n, p, q, 2, second);
-  std::vector<double> want(p * q);
-  for (size_t e = 0; e < want.size(); ++e) want[e] = 0.5 * kernel[e] + 0.5 * second[e];
-  ext_test::expect_near_rel(out.coefficients, want, 1e-12, "coefficients");
+    // Two models at rate 0.5: the second is the kernel on what the first left of Y.
+    ASSERT_EQ(fit_boosting_pls(ctx, config_with(2), d.x_view(), d.y_view(), 2, 0.5, out), QMX_STATUS_OK);
+    const std::vector<double> Xc = ext_test::centred(d.X, n, p);
+    std::vector<double> residual = ext_test::centred(d.Y, n, q);
+    const std::vector<double> fitted = pls_test::matmul(Xc, kernel, n, p, q);
+    for (size_t e = 0; e < residual.size(); ++e) residual[e] -= 0.5 * fitted[e];
+    std::vector<double> second;
+    ext_test::run_kernel(Xc, residual, n, p, q, 2, second);
+    std::vector<double> want(p * q);
+    for (size_t e = 0; e < want.size(); ++e) want[e] = 0.5 * kernel[e] + 0.5 * second[e];
+    ext_test::expect_near_rel(out.coefficients, want, 1e-12, "coefficients");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "models/extended/continuum_regression.hpp"
 #include "models/extended/cppls.hpp"
 #include "models/extended/ecr.hpp"
+#include "models/extended/ensemble_pls.hpp"
 #include "models/extended/kernel_pls.hpp"
 #include "models/extended/lw_pls.hpp"
 #include "models/extended/n_pls.hpp"
@@ -133,6 +134,24 @@ Answer kernel(qmx::core::KernelType type, const qmx_matrix_view_t& X, const qmx_
   return a;
 }
 
+Answer bagging(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  Context ctx;
+  qmx::core::EnsemblePlsResult r;
+  return affine(qmx::core::fit_bagging_pls(ctx, config_with(3), X, Y, 4, 11, r), r);
+}
+
+Answer boosting(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  Context ctx;
+  qmx::core::EnsemblePlsResult r;
+  return affine(qmx::core::fit_boosting_pls(ctx, config_with(3), X, Y, 3, 0.5, r), r);
+}
+
+Answer random_subspace(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  Context ctx;
+  qmx::core::EnsemblePlsResult r;
+  return affine(qmx::core::fit_random_subspace_pls(ctx, config_with(3), X, Y, 4, 9, 11, r), r);
+}
+
 Answer glm(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
   Context ctx;
   qmx::core::PlsGlmResult r;
@@ -168,6 +187,12 @@ const std::vector<Case>& cases() {
       {"kernel PLS, RBF, two targets", 30, 24, 2, [](auto& X, auto& Y) { return kernel(KernelType::Rbf, X, Y); }, {},
        {-30, 20}},
       {"PLS-GLM gaussian", 30, 24, 1, glm, {-50, 20}, {-40, 20}},
+      // S S^T w, which the kernel's power step normalises, is of the fourth power of the data
+      // in its squares: the factors reach where those leave the doubles.
+      {"bagging PLS", 30, 24, 1, bagging, {-300, -17, 20, 300}, {-300, 300}},
+      {"bagging PLS, two targets", 30, 24, 2, bagging, {-300, 300}, {-300, 300}},
+      {"boosting PLS", 30, 24, 1, boosting, {-300, 300}, {-300, 300}},
+      {"random subspace PLS", 30, 24, 1, random_subspace, {-300, 300}, {-300, 300}},
   };
   return table;
 }

@@ -5,10 +5,99 @@
 #include <utility>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/extended/frame.hpp"
+#include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
+
+namespace {
+
+// The pass that forms a bootstrap sample: row rows[k] of X (p columns) and Y (q columns)
+// copied to row k of Xb and Yb, and on the same pass each column's sum of squares of Xb added
+// to `squares` and, with kCross (one target), Xb^T Yb to `cross`: every sum over the sample's
+// rows in order, as the kernel's own passes take them. Four rows at a time share each load
+// and store of the sums; the lanes of V are independent columns.
+template <class V, int kRows, bool kCross>
+QMX_ALWAYS_INLINE void draw_columns(const double* const* r, double* const* o, const double* y, uint64_t j,
+                                    double* squares, double* cross) {
+  V sq = simd::load<V>(squares + j), c{};
+  if constexpr (kCross) c = simd::load<V>(cross + j);
+#pragma GCC unroll 4
+  for (int k = 0; k < kRows; ++k) {
+    const V x = simd::load<V>(r[k] + j);
+    simd::store<V>(o[k] + j, x);
+    sq = sq + x * x;
+    if constexpr (kCross) c = c + x * simd::splat<V>(y[k]);
+  }
+  simd::store<V>(squares + j, sq);
+  if constexpr (kCross) simd::store<V>(cross + j, c);
+}
+
+template <class V, int kRows, bool kCross>
+QMX_ALWAYS_INLINE void draw_row_group(const double* const* r, double* const* o, const double* y, uint64_t p,
+                                      double* squares, double* cross) {
+  constexpr uint64_t kWidth = simd::kLanes<V>;
+  uint64_t j = 0;
+  for (; j + kWidth <= p; j += kWidth) draw_columns<V, kRows, kCross>(r, o, y, j, squares, cross);
+  for (; j < p; ++j) {
+    double sq = squares[j], c = kCross ? cross[j] : 0.0;
+    for (int k = 0; k < kRows; ++k) {
+      const double x = r[k][j];
+      o[k][j] = x;
+      sq += x * x;
+      if constexpr (kCross) c += x * y[k];
+    }
+    squares[j] = sq;
+    if constexpr (kCross) cross[j] = c;
+  }
+}
+
+template <class V, bool kCross>
+QMX_ALWAYS_INLINE void draw_rows_as(const double* X, const double* Y, const uint64_t* rows, uint64_t n, uint64_t p,
+                                    uint64_t q, double* Xb, double* Yb, double* squares, double* cross) {
+  const double* r[4];
+  double* o[4];
+  double y[4];
+  const auto take = [&](uint64_t k, int l) {
+    r[l] = X + rows[k] * p;
+    o[l] = Xb + k * p;
+    const double* yr = Y + rows[k] * q;
+    y[l] = q > 0 ? yr[0] : 0.0;
+    for (uint64_t j = 0; j < q; ++j) Yb[k * q + j] = yr[j];
+  };
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int l = 0; l < 4; ++l) take(k + static_cast<uint64_t>(l), l);
+    draw_row_group<V, 4, kCross>(r, o, y, p, squares, cross);
+  }
+  for (; k < n; ++k) {
+    take(k, 0);
+    draw_row_group<V, 1, kCross>(r, o, y, p, squares, cross);
+  }
+}
+
+QMX_TARGET_AVX2 void draw_rows_avx2(const double* X, const double* Y, const uint64_t* rows, uint64_t n, uint64_t p,
+                                    uint64_t q, double* Xb, double* Yb, double* squares, double* cross) {
+  if (cross != nullptr) {
+    draw_rows_as<simd::V4, true>(X, Y, rows, n, p, q, Xb, Yb, squares, cross);
+  } else {
+    draw_rows_as<simd::V4, false>(X, Y, rows, n, p, q, Xb, Yb, squares, cross);
+  }
+}
+
+void draw_rows_baseline(const double* X, const double* Y, const uint64_t* rows, uint64_t n, uint64_t p, uint64_t q,
+                        double* Xb, double* Yb, double* squares, double* cross) {
+  if (cross != nullptr) {
+    draw_rows_as<simd::V2, true>(X, Y, rows, n, p, q, Xb, Yb, squares, cross);
+  } else {
+    draw_rows_as<simd::V2, false>(X, Y, rows, n, p, q, Xb, Yb, squares, cross);
+  }
+}
+
+}  // namespace
 
 namespace ensemble_draws {
 
@@ -22,6 +111,14 @@ void shuffle(rng::Mt64State& engine, std::vector<uint64_t>& order) {
     const uint64_t j = qmx_rng_mt64_bounded(&engine, c);
     std::swap(order[c - 1], order[j]);
   }
+}
+
+void draw_sample(simd::Isa isa, const double* X, const double* Y, const std::vector<uint64_t>& rows, uint64_t p,
+                 uint64_t q, double* Xb, double* Yb, double* squares, double* cross) {
+  std::fill(squares, squares + p, 0.0);
+  if (cross != nullptr) std::fill(cross, cross + p, 0.0);
+  const auto draw = isa == simd::Isa::kAvx2 ? draw_rows_avx2 : draw_rows_baseline;
+  draw(X, Y, rows.data(), rows.size(), p, q, Xb, Yb, squares, cross);
 }
 
 }  // namespace ensemble_draws
@@ -109,17 +206,23 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
 
   rng::Mt64State engine;
   qmx_rng_mt64_seed(&engine, seed);
-  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B;
+  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B, norms(p);
   std::vector<uint64_t> rows(n);
+  SimplsWorkspace work;
+  // With one target the pass that forms the sample forms its X^T y too.
+  const bool cross = q == 1;
+  if (cross) work.S.resize(p);
+  const simd::Isa isa = simd::native_isa();
   for (int32_t m = 0; m < n_estimators; ++m) {
     ensemble_draws::bootstrap_rows(engine, rows);
-    for (uint64_t k = 0; k < n; ++k) {
-      std::copy_n(d.X.begin() + static_cast<int64_t>(rows[k] * p), p, Xb.begin() + static_cast<int64_t>(k * p));
-      std::copy_n(d.Y.begin() + static_cast<int64_t>(rows[k] * q), q, Yb.begin() + static_cast<int64_t>(k * q));
-    }
+    // The sample's own column norms come from the pass that forms it.
+    ensemble_draws::draw_sample(isa, d.X.data(), d.Y.data(), rows, p, q, Xb.data(), Yb.data(), norms.data(),
+                                cross ? work.S.data() : nullptr);
+    kernel_column_norms_from_squares(Xb, n, p, norms);
+    sizes.norms = norms.data();
     sizes.x = x_draw.of(rows);
     sizes.y = y_draw.of(rows);
-    if (const qmx_status_t s = simple_simpls(ctx, Xb, Yb, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = simple_simpls(ctx, Xb, Yb, n, p, q, A, B, &sizes, work, cross); s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
@@ -145,20 +248,22 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, p, n);
 
-  // The residuals keep the size of the Y they were deflated from.
-  std::vector<double> R = d.Y, B;
+  // The residuals keep the size of the Y they were deflated from; every member fits the same
+  // X, whose column sizes are taken once.
+  std::vector<double> R = d.Y, B, x_columns, b(p), fitted(n);
+  kernel_column_sizes(d.X, n, p, sizes, x_columns);
+  sizes.columns = x_columns.data();
+  SimplsWorkspace work;
   for (int32_t m = 0; m < n_estimators; ++m) {
-    if (const qmx_status_t s = simple_simpls(ctx, d.X, R, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = simple_simpls(ctx, d.X, R, n, p, q, A, B, &sizes, work); s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
-    for (uint64_t r = 0; r < n; ++r) {
-      const double* x = d.X.data() + r * p;
-      for (uint64_t j = 0; j < q; ++j) {
-        double e = 0.0;
-        for (uint64_t k = 0; k < p; ++k) e += x[k] * B[k * q + j];
-        R[r * q + j] -= e * learning_rate;
-      }
+    // R -= learning_rate X B, each entry of X B summed over the columns in order.
+    for (uint64_t j = 0; j < q; ++j) {
+      for (uint64_t k = 0; k < p; ++k) b[k] = B[k * q + j];
+      pls::x_times(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), b.data(), fitted.data());
+      for (uint64_t r = 0; r < n; ++r) R[r * q + j] -= fitted[r] * learning_rate;
     }
   }
   out.coefficients = std::move(coefficients);
@@ -186,12 +291,22 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
   const uint64_t A = frame_component_count(config.n_components, s, n);
+  // A subspace's columns are columns of X: their norms and their cross-products with Y (each
+  // a sum over the rows in order) are those of X, taken once.
+  std::vector<double> own_norms, cross(p * q);
+  kernel_column_norms(d.X, n, p, own_norms);
+  if (A > 0) {
+    simpls_cross_covariance(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), d.Y.data(),
+                            static_cast<int64_t>(q), cross.data());
+  }
 
   rng::Mt64State engine;
   qmx_rng_mt64_seed(&engine, seed);
   std::vector<uint64_t> order(p);
   std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<double> Xs(n * s), B, subset_norms(s);
+  std::vector<double> Xs(n * s), B, subset_norms(s), subset_own(s);
+  SimplsWorkspace work;
+  work.S.resize(s * q);
   for (int32_t m = 0; m < n_estimators; ++m) {
     // The permutation carries over from the model before.
     ensemble_draws::shuffle(engine, order);
@@ -202,9 +317,14 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     }
     // A subspace is as large as its own columns: one column in other units outside it
     // must not swamp its tests.
-    for (uint64_t i = 0; i < s; ++i) subset_norms[i] = column_norms[order[i]];
-    const KernelSizes subset{numerics::norm_in_unit(subset_norms.data(), s), sizes.y, 0};
-    if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, s, q, A, B, nullptr, &subset);
+    for (uint64_t i = 0; i < s; ++i) {
+      subset_norms[i] = column_norms[order[i]];
+      subset_own[i] = own_norms[order[i]];
+      std::copy_n(cross.begin() + static_cast<int64_t>(order[i] * q), q, work.S.begin() + static_cast<int64_t>(i * q));
+    }
+    KernelSizes subset{numerics::norm_in_unit(subset_norms.data(), s), sizes.y, 0};
+    subset.norms = subset_own.data();
+    if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, s, q, A, B, &subset, work, true);
         st != QMX_STATUS_OK) {
       return st;
     }

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "core/simd.hpp"
 #include "rng/mersenne_twister.hpp"
 #include "virazo/common.h"
 
@@ -49,6 +50,14 @@ void bootstrap_rows(rng::Mt64State& engine, std::vector<uint64_t>& rows);
 // A backward Fisher-Yates pass over `order` from its current arrangement: for c = size
 // down to 2, swap order[c - 1] with order[j], j a bounded draw below c.
 void shuffle(rng::Mt64State& engine, std::vector<uint64_t>& order);
+
+// The pass that forms a bootstrap sample: row rows[k] of the row-major X (p columns) and Y (q
+// columns) into row k of Xb and Yb, and on the same pass each column's sum of squares of Xb
+// into `squares` and, where `cross` is given (one target), Xb^T Yb into it: every sum from zero
+// over the sample's rows in order, as pls::add_row_squares_of and simpls_cross_covariance take
+// them on Xb. `isa` chooses the build (the same bits in each).
+void draw_sample(simd::Isa isa, const double* X, const double* Y, const std::vector<uint64_t>& rows, uint64_t p,
+                 uint64_t q, double* Xb, double* Yb, double* squares, double* cross);
 
 }  // namespace ensemble_draws
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
@@ -70,16 +71,34 @@ void subtract_from_rows(std::vector<double>& M, uint64_t rows, uint64_t cols, co
 // own preparation put on the data beyond the kernel's n + p + q (a weighting, a second
 // centring). With `columns`, the size of each of X's p columns on the same terms (their
 // Frobenius norm is x); without, the kernel takes its X's column norms, scaled up to x where
-// x is larger.
+// x is larger; with `norms` (and no `columns`), X's column norms as the kernel takes them
+// (kernel_column_norms), which a caller that passed over X anyway found there, scaled up alike.
 struct KernelSizes {
   double x = 0.0;
   double y = 0.0;
   int64_t roundings = 0;
   const double* columns = nullptr;
+  const double* norms = nullptr;
 };
 
 // The sizes of data the caller has nowhere else: the norms of X and Y as they are.
 KernelSizes kernel_sizes(const std::vector<double>& X, const std::vector<double>& Y);
+
+// X's column norms as the SIMPLS kernel takes them for its rounding levels, from each column's
+// sum of squares over the rows in order: `norms` holds those sums on entry (its own pass, or
+// one the caller made over X anyway) and the norms on return (numerics::column_norm_from_squares).
+void kernel_column_norms_from_squares(const std::vector<double>& X, uint64_t n, uint64_t p,
+                                      std::vector<double>& norms);
+
+// kernel_column_norms_from_squares of a pass of its own over X.
+void kernel_column_norms(const std::vector<double>& X, uint64_t n, uint64_t p, std::vector<double>& norms);
+
+// Each X column's size for the kernel's rounding levels as the kernel takes them from `sizes`
+// (its `columns`, or X's column norms, its `norms` or from a pass of its own, scaled up to x
+// where x is larger), into s; returns their norm. A caller fitting one X many times passes
+// them on as `columns`.
+double kernel_column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const KernelSizes& sizes,
+                           std::vector<double>& s);
 
 // The Euclidean norm of every column of the row-major rows x cols matrix M over its finite
 // cells, each summed in its own unit where a square could leave the normal range, so that a
@@ -217,5 +236,24 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
 // B = R G C Q^T from the first a <= f.A components, G the skip-mode Gauss-Jordan inverse of
 // the leading a x a block of P^T R.
 void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B);
+
+// What the kernel keeps from one call to the next, for a caller that fits many models (an
+// ensemble's members): its factors, the cross-product and every scratch vector, allocated
+// once and reused; each call sets what it reads, so that the results are those of a fresh call.
+struct SimplsWorkspace {
+  SimplsFactors f;
+  std::vector<double> S;  // X^T Y, deflated in place
+  std::vector<double> sizes, basis, w, inside, block, D, G, M;
+  CrossRounding rounding, no_rounding;
+  DirectionScratch direction;
+  pls::OpenColumns open;
+};
+
+// simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already
+// holds the p x q X^T Y, formed by the caller as the kernel forms it (each entry summed over
+// the rows in order, from zero), on a pass it made over X anyway.
+qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                           uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
+                           const KernelSizes* sizes, SimplsWorkspace& work, bool cross_formed = false);
 
 }  // namespace qmx::core

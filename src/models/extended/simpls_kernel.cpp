@@ -17,7 +17,6 @@
 // pass into every later loading and coefficient.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,12 +40,33 @@ constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at compon
 constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
+// norm(v, n) of v in its own unit (the power of two nearest its largest magnitude), scaled
+// back: the same sum of the same squares, each times the same power of two, so that it is
+// exactly norm(v, n) wherever that keeps its squares in the doubles, and right where not.
+double norm_of_scaled(const double* v, uint64_t n) {
+  const numerics::DataUnit unit = numerics::data_unit(v, n);
+  const numerics::PowerOfTwo down(-unit.exponent);
+  double ss = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double x = down(v[i]);
+    ss += x * x;
+  }
+  return unit.of(std::sqrt(ss));
+}
+
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
 // strictly larger; -1 when no column's sum is above 0.
 int64_t largest_column(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& sums) {
   sums.assign(q, 0.0);
-  for (uint64_t i = 0; i < p; ++i) {
-    for (uint64_t j = 0; j < q; ++j) sums[j] += S[i * q + j] * S[i * q + j];
+  if (q == 1) {
+    // One target: the same sum, kept in a register.
+    double s = 0.0;
+    for (uint64_t i = 0; i < p; ++i) s += S[i] * S[i];
+    sums[0] = s;
+  } else {
+    for (uint64_t i = 0; i < p; ++i) {
+      for (uint64_t j = 0; j < q; ++j) sums[j] += S[i * q + j] * S[i * q + j];
+    }
   }
   double best = -1.0;
   int64_t column = -1;
@@ -64,12 +84,25 @@ int64_t largest_column(const std::vector<double>& S, uint64_t p, uint64_t q, std
 void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w, std::vector<double>& z,
                    std::vector<double>& u, double u_vanished) {
   for (int it = 0; it < kPowerIterations; ++it) {
-    for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
-    for (uint64_t i = 0; i < p; ++i) {
-      for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * w[i];
+    if (q == 1) {
+      // One target: the same sums without a loop over the columns (a dot product of one
+      // term is 0 + its product).
+      double z0 = 0.0;
+      for (uint64_t i = 0; i < p; ++i) z0 += S[i] * w[i];
+      z[0] = z0;
+      for (uint64_t i = 0; i < p; ++i) u[i] = 0.0 + S[i] * z0;
+    } else {
+      for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
+      for (uint64_t i = 0; i < p; ++i) {
+        for (uint64_t j = 0; j < q; ++j) z[j] += S[i * q + j] * w[i];
+      }
+      for (uint64_t i = 0; i < p; ++i) u[i] = pls::dot(S.data() + i * q, z.data(), static_cast<int64_t>(q));
     }
-    for (uint64_t i = 0; i < p; ++i) u[i] = pls::dot(S.data() + i * q, z.data(), static_cast<int64_t>(q));
-    const double u_norm = norm(u.data(), p);
+    // S S^T w is of S's size squared, its squares of the fourth power: where the norm is far
+    // from 1, so that those may have left the doubles (at either end) while S S^T w has not,
+    // the same sum is taken again in the unit of S S^T w.
+    double u_norm = norm(u.data(), p);
+    if (!(u_norm >= 0x1p-500 && u_norm <= 0x1p500)) u_norm = norm_of_scaled(u.data(), p);
     if (u_norm <= u_vanished) return;
     double d = 0.0;
     for (uint64_t i = 0; i < p; ++i) {
@@ -86,56 +119,58 @@ double row_norm(const std::vector<double>& S, uint64_t i, uint64_t q) {
   return q == 1 ? std::fabs(S[i]) : norm(S.data() + i * q, q);
 }
 
-// Each X column's size for the kernel's rounding levels: the caller's, or else the column
-// norms of X scaled up, where the caller's size of X is larger, to that size.
-void column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const KernelSizes& size,
-                  std::vector<double>& s) {
-  if (size.columns != nullptr) {
-    s.assign(size.columns, size.columns + p);
-    return;
-  }
-  s.assign(p, 0.0);
-  const int64_t rows = static_cast<int64_t>(n), cols = static_cast<int64_t>(p);
-  pls::add_row_squares_of(s.data(), X.data(), rows, cols);
-  for (int64_t j = 0; j < cols; ++j) s[j] = numerics::column_norm_from_squares(X.data(), rows, cols, j, s[j]);
-  const double total = numerics::norm_in_unit(s.data(), p);
-  if (total > 0.0 && size.x > total) {
-    const double up = size.x / total;
-    for (double& x : s) x *= up;
-  }
-}
-
 // S -= v (v^T S) for a unit v, and its rounding carried through: what each row held,
 // spread by the projection over the rows v touches (row i of (I - v v^T) F is F_i - v_i v^T F,
 // and |v^T F| is within sum_k |v_k| |F_k| and within F's total), the total kept (a projection
 // adds none), and the step's own: each entry one product and one difference, and v's share of
 // the error of z = S^T v, a sum of p products.
-// Returns the norm of the row bounds.
-double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, double* z, double* rows,
-               CrossRounding& e) {
+// Returns the norm of the row bounds. kOne: q is 1, its loops over the columns gone (the same
+// sums, z kept in a register).
+template <bool kOne>
+double deflate_columns(std::vector<double>& S, uint64_t p, uint64_t q_in, const double* v, double* z, double* rows,
+                       CrossRounding& e) {
+  const uint64_t q = kOne ? 1 : q_in;
+  double* const row_bound = e.row.data();
   // z = S^T v, on the same pass the sums the bounds take of S before the step.
-  double spread = 0.0, sv = 0.0, all = 0.0;
-  for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
+  double spread = 0.0, sv = 0.0, all = 0.0, z0 = 0.0;
+  if (!kOne) {
+    for (uint64_t j = 0; j < q; ++j) z[j] = 0.0;
+  }
   for (uint64_t i = 0; i < p; ++i) {
     const double* Si = S.data() + i * q;
-    for (uint64_t j = 0; j < q; ++j) z[j] += Si[j] * v[i];
-    rows[i] = q == 1 ? std::fabs(Si[0]) : norm(Si, q);
-    spread += std::fabs(v[i]) * e.row[i];
+    if (kOne) {
+      z0 += Si[0] * v[i];
+      rows[i] = std::fabs(Si[0]);
+    } else {
+      for (uint64_t j = 0; j < q; ++j) z[j] += Si[j] * v[i];
+      rows[i] = norm(Si, q);
+    }
+    spread += std::fabs(v[i]) * row_bound[i];
     sv += std::fabs(v[i]) * rows[i];
     all += rows[i] * rows[i];
   }
+  if (kOne) z[0] = z0;
   spread = std::min(spread, e.total);
   const double z_error = rounding_level_capped(sv, static_cast<int64_t>(p) + 1);
   const double entry = numerics::gamma_rounding(3), largest = 1.7976931348623157e308;
   double bounds = 0.0;
   for (uint64_t i = 0; i < p; ++i) {
-    for (uint64_t j = 0; j < q; ++j) S[i * q + j] -= v[i] * z[j];
+    if (kOne) {
+      S[i] -= v[i] * z0;
+    } else {
+      for (uint64_t j = 0; j < q; ++j) S[i * q + j] -= v[i] * z[j];
+    }
     const double vi = std::fabs(v[i]);
-    e.row[i] += vi * spread + entry * std::min(rows[i] + 2.0 * vi * sv, largest) + vi * z_error;
-    bounds += e.row[i] * e.row[i];
+    row_bound[i] += vi * spread + entry * std::min(rows[i] + 2.0 * vi * sv, largest) + vi * z_error;
+    bounds += row_bound[i] * row_bound[i];
   }
   e.total += rounding_level_capped(std::sqrt(all) + 2.0 * sv, 3) + z_error;
   return std::sqrt(bounds);
+}
+
+double deflate(std::vector<double>& S, uint64_t p, uint64_t q, const double* v, double* z, double* rows,
+               CrossRounding& e) {
+  return q == 1 ? deflate_columns<true>(S, p, q, v, z, rows, e) : deflate_columns<false>(S, p, q, v, z, rows, e);
 }
 
 // g[b] = sum over i of V[b][i] w[i] for b < a (of |V[b][i]| |w[i]| when `absolute`), each
@@ -206,20 +241,13 @@ bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t
   return true;
 }
 
-qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
-                               uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
-  std::vector<double> S;
-  if (A > 0 && q > 0) {
-    S.resize(p * q);
-    simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
-                            static_cast<int64_t>(q), S.data());
-  }
-  return simpls_components_from(ctx, X, Y, std::move(S), n, p, q, A, f, sizes);
-}
+namespace {
 
-qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
-                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                                    SimplsFactors& f, const KernelSizes* sizes, double s_size) {
+// The component loop on S (deflated in place), its storage in `work` (every vector set
+// before it is read, as a fresh one would be).
+qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                            std::vector<double>& S, uint64_t n, uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
+                            const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -234,12 +262,17 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
   // column where its rounding is: row i of S = X^T Y against X's column i and Y, a score
   // X w against sum_j |X_j| |w_j|, a loading X^T t entry by entry. Every count includes the
   // sums that formed the data (n + p + q and the fit's own), 4 more per component.
-  std::vector<double> s;
-  column_sizes(X, n, p, size, s);
-  if (sizes == nullptr) size.x = numerics::norm_in_unit(s.data(), p);
+  std::vector<double>& s = work.sizes;
+  // The levels below are column by column; where the quantity exceeds the same level taken
+  // with X as a whole (s_norm bounds X's norm and every sum_j |X_j| |u_j| of a unit u), they
+  // decide the same and are not formed.
+  const double s_norm = kernel_column_sizes(X, n, p, size, s);
+  if (sizes == nullptr) size.x = s_norm;
   const int64_t base = static_cast<int64_t>(n + p + q) + size.roundings;
-  CrossRounding err;
+  CrossRounding& err = work.rounding;
   err.row.assign(p, 0.0);
+  err.total = 0.0;
+  err.whole = 0.0;
   if (s_size == 0.0) {
     for (uint64_t i = 0; i < p; ++i) err.row[i] = rounding_level_capped(s[i] * size.y, base);
     err.total = rounding_level_capped(size.x * size.y, base);
@@ -250,10 +283,14 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
   // Scratch for the whole loop, the vectors without a vector's interface in one block, each
   // entry written before it is read (so not cleared); nothing is allocated per component but
   // the few columns of OpenColumns.
-  std::vector<double> V(A * p, 0.0);  // row b is the orthonormal basis vector v_b
-  std::vector<double> w(p), inside(p, 0.0);
-  const std::unique_ptr<double[]> block(new double[2 * p + n + q + A * (n + 6)]);
-  double* const v = block.get();
+  std::vector<double>& V = work.basis;  // row b is the orthonormal basis vector v_b
+  std::vector<double>& w = work.w;
+  std::vector<double>& inside = work.inside;
+  V.assign(A * p, 0.0);
+  w.assign(p, 0.0);
+  inside.assign(p, 0.0);
+  work.block.resize(2 * p + n + q + A * (n + 6));
+  double* const v = work.block.data();
   double* const rows = v + p;
   double* const t = rows + p;
   double* const z = t + n;
@@ -265,8 +302,10 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
   double* const t_c = t_total + A;
   double* const T = t_c + A;
   double* const p_norm = T + A * n;  // the norm of each loading kept, where p < n
-  DirectionScratch scratch;
-  pls::OpenColumns open;
+  DirectionScratch& scratch = work.direction;
+  pls::OpenColumns& open = work.open;
+  open.index.clear();
+  open.part.clear();
 
   // The weight direction w of S: kBeyond where S is beyond its rounding; kWithin where it is
   // within it but not zero, w then S's direction all the same, for the score to judge; kZero
@@ -274,7 +313,10 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
   // only chooses between two roundings of the start column's direction, and takes the one the
   // kernel always took (its product judged against the size S came from).
   enum class Found { kBeyond, kWithin, kZero };
-  CrossRounding no_rounding;  // its rows made zeros when first needed
+  CrossRounding& no_rounding = work.no_rounding;  // its rows made zeros when first needed
+  no_rounding.row.clear();
+  no_rounding.total = 0.0;
+  no_rounding.whole = 0.0;
   const double s_product = s_size == 0.0 ? size.x * size.y : s_size;
   const auto direction = [&](int64_t roundings) {
     const double u_floor =
@@ -284,12 +326,9 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     return dominant_cross_direction(S, p, q, w, scratch, no_rounding, u_floor) ? Found::kWithin : Found::kZero;
   };
 
-  // The levels below are column by column; where the quantity exceeds the same level taken
-  // with X as a whole (s_norm bounds X's norm and every sum_j |X_j| |u_j| of a unit u), they
-  // decide the same and are not formed.
-  const double s_norm = numerics::norm_in_unit(s.data(), p);
   const double product_slack = 1.0 + numerics::gamma_rounding(static_cast<int>(std::min<uint64_t>(n + p, 1u << 20)) + 4);
-  double rows_norm = numerics::norm_in_unit(err.row.data(), p);
+  // The norm of the row bounds, left by each deflation for the component after it.
+  double rows_norm = 0.0;
   double most_inside = 0.0;
   const auto x_weighted = [&](const std::vector<double>& u) {
     double sum = 0.0;
@@ -370,14 +409,24 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     // of w, so that X w = t still holds.
     if (n == 0) return QMX_STATUS_OK;
     pls::x_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), w.data(), t);
-    // X w rounds by sum_j |X_j| |w_j| of the w it was formed from; taking the earlier scores
-    // out (two passes of a terms, each at most |X w|) adds 2a + 2 roundings of no more.
-    const double xw = x_weighted(w);
+    // X w rounds by sum_j |X_j| |w_j| of the w it was formed from (taken when a test reads
+    // it, before w changes); taking the earlier scores out (two passes of a terms, each at
+    // most |X w|) adds 2a + 2 roundings of no more.
+    double xw_sum = 0.0;
+    bool xw_taken = false;
+    const auto xw = [&]() {
+      if (!xw_taken) {
+        xw_sum = x_weighted(w);
+        xw_taken = true;
+      }
+      return xw_sum;
+    };
     int64_t t_roundings = roundings;
     double t_norm = norm(t, n);
     const pls::Basis scores{T, static_cast<int64_t>(a), static_cast<int64_t>(n), 1};
-    if (a > 0 && (p >= n || !semi_orthogonal_by_loadings(a, xw, t_norm)) &&
+    if (a > 0 && (p >= n || !semi_orthogonal_by_loadings(a, xw(), t_norm)) &&
         pls::reorthogonalise(scores, t, static_cast<int64_t>(n), t_total, t_c)) {
+      xw();
       const pls::Basis weights{f.R.data(), static_cast<int64_t>(a), static_cast<int64_t>(p), 1};
       pls::subtract_basis(weights, t_total, w.data(), static_cast<int64_t>(p));
       t_roundings += 2 * static_cast<int64_t>(a) + 2;
@@ -402,14 +451,14 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
         covariance += c * c;
       }
       const double level =
-          rounding_level_capped((xw + t_norm) * size.y, t_roundings + 2 * static_cast<int64_t>(a) + 2);
+          rounding_level_capped((xw() + t_norm) * size.y, t_roundings + 2 * static_cast<int64_t>(a) + 2);
       if (!(std::sqrt(covariance) > level)) return QMX_STATUS_OK;
     }
     // S is beyond its rounding here, and in exact arithmetic a score of a direction of S
     // (which lies in the row space of X) is not zero: a score within its rounding is the
     // arithmetic's failure, not the data's end.
     if (!(t_norm > rounding_level_capped(s_norm, roundings) * product_slack) &&
-        vanished_at_rounding(t_norm, xw, t_roundings)) {
+        vanished_at_rounding(t_norm, xw(), t_roundings)) {
       return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kScoreVanished, static_cast<int64_t>(a));
     }
     for (uint64_t r = 0; r < n; ++r) t[r] /= t_norm;
@@ -419,8 +468,14 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     double* p_a = f.P.data() + a * p;
     double* q_a = f.Q.data() + a * q;
     pls::xt_times(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), t, p_a);
-    for (uint64_t r = 0; r < n; ++r) {
-      for (uint64_t j = 0; j < q; ++j) q_a[j] += Y[r * q + j] * t[r];
+    if (q == 1) {
+      double q0 = q_a[0];
+      for (uint64_t r = 0; r < n; ++r) q0 += Y[r] * t[r];
+      q_a[0] = q0;
+    } else {
+      for (uint64_t r = 0; r < n; ++r) {
+        for (uint64_t j = 0; j < q; ++j) q_a[j] += Y[r * q + j] * t[r];
+      }
     }
 
     // Modified Gram-Schmidt of the loading against the basis so far. Entry j of p_a rounds
@@ -441,6 +496,25 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
         !(v_norm > open_level + numerics::rounding_level(norm(p_a, p), projections))) {
       return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kBasisVanished, static_cast<int64_t>(a));
     }
+    std::copy(w.begin(), w.end(), f.R.begin() + static_cast<int64_t>(a * p));
+
+    // c_a: the least-squares factor of the score in Y's projection on q_a.
+    const double qq = pls::dot(q_a, q_a, static_cast<int64_t>(q));
+    if (std::sqrt(qq) > rounding_level_capped(size.y, roundings)) {
+      double c = 0.0;
+      if (q == 1) {
+        const double q0 = q_a[0];
+        for (uint64_t r = 0; r < n; ++r) c += ((0.0 + Y[r] * q0) / qq) * t[r];
+      } else {
+        for (uint64_t r = 0; r < n; ++r) {
+          c += (pls::dot(Y.data() + r * q, q_a, static_cast<int64_t>(q)) / qq) * t[r];
+        }
+      }
+      f.c[a] = c;
+    }
+    // The basis, S and their bounds serve the components after this one only.
+    if (a + 1 == A) break;
+
     double* v_a = V.data() + a * p;
     // The basis vector, with what it adds to each column's share inside the basis and X's
     // largest gain along it.
@@ -453,37 +527,82 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
     }
     gain[a] = x_gain;
     if (p < n) p_norm[a] = norm(p_a, p);
-    for (uint64_t i = 0; i < p; ++i) f.R[a * p + i] = w[i];
-
-    // c_a: the least-squares factor of the score in Y's projection on q_a.
-    const double qq = pls::dot(q_a, q_a, static_cast<int64_t>(q));
-    if (std::sqrt(qq) > rounding_level_capped(size.y, roundings)) {
-      double c = 0.0;
-      for (uint64_t r = 0; r < n; ++r) c += (pls::dot(Y.data() + r * q, q_a, static_cast<int64_t>(q)) / qq) * t[r];
-      f.c[a] = c;
-    }
-
     rows_norm = deflate(S, p, q, v_a, z, rows, err);
   }
   return QMX_STATUS_OK;
 }
 
-void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B) {
+}  // namespace
+
+void kernel_column_norms_from_squares(const std::vector<double>& X, uint64_t n, uint64_t p,
+                                      std::vector<double>& norms) {
+  const int64_t rows = static_cast<int64_t>(n), cols = static_cast<int64_t>(p);
+  for (int64_t j = 0; j < cols; ++j) norms[j] = numerics::column_norm_from_squares(X.data(), rows, cols, j, norms[j]);
+}
+
+void kernel_column_norms(const std::vector<double>& X, uint64_t n, uint64_t p, std::vector<double>& norms) {
+  norms.assign(p, 0.0);
+  pls::add_row_squares_of(norms.data(), X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p));
+  kernel_column_norms_from_squares(X, n, p, norms);
+}
+
+double kernel_column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p, const KernelSizes& size,
+                           std::vector<double>& s) {
+  if (size.columns != nullptr) {
+    s.assign(size.columns, size.columns + p);
+    return numerics::norm_in_unit(s.data(), p);
+  }
+  if (size.norms != nullptr) {
+    s.assign(size.norms, size.norms + p);
+  } else {
+    kernel_column_norms(X, n, p, s);
+  }
+  const double total = numerics::norm_in_unit(s.data(), p);
+  if (total > 0.0 && size.x > total) {
+    const double up = size.x / total;
+    for (double& x : s) x *= up;
+    return numerics::norm_in_unit(s.data(), p);
+  }
+  return total;
+}
+
+qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                               uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
+  SimplsWorkspace work;
+  if (A > 0 && q > 0) {
+    work.S.resize(p * q);
+    simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
+                            static_cast<int64_t>(q), work.S.data());
+  }
+  return run_components(ctx, X, Y, work.S, n, p, q, A, f, sizes, 0.0, work);
+}
+
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size) {
+  SimplsWorkspace work;
+  return run_components(ctx, X, Y, S, n, p, q, A, f, sizes, s_size, work);
+}
+
+namespace {
+
+// simpls_coefficients with its scratch D, G and M passed in.
+void coefficients_with(const SimplsFactors& f, uint64_t a, std::vector<double>& B, std::vector<double>& D,
+                       std::vector<double>& G, std::vector<double>& M) {
   const uint64_t p = f.p, q = f.q;
   B.assign(p * q, 0.0);
   if (a == 0) return;
   // D = P^T R over the first a components; G its inverse, columns of components never
   // completed skipped (they stay identity and meet zero weights).
-  std::vector<double> D(a * a);
+  D.resize(a * a);
   for (uint64_t k = 0; k < a; ++k) {
     for (uint64_t l = 0; l < a; ++l) {
       D[k * a + l] = pls::dot(f.P.data() + k * p, f.R.data() + l * p, static_cast<int64_t>(p));
     }
   }
-  std::vector<double> G;
   gauss_jordan_inverse(D, static_cast<int64_t>(a), kVanishedPivot, G, SmallPivot::kSkip);
   // M = R G (p x a), then B[i][j] = sum over m of M[i][m] c[m] Q[j][m].
-  std::vector<double> M(a);
+  M.resize(a);
   for (uint64_t i = 0; i < p; ++i) {
     for (uint64_t m = 0; m < a; ++m) {
       double s = 0.0;
@@ -499,6 +618,13 @@ void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>
   }
 }
 
+}  // namespace
+
+void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B) {
+  std::vector<double> D, G, M;
+  coefficients_with(f, a, B, D, G, M);
+}
+
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            std::vector<double>* weights, const KernelSizes* sizes) {
@@ -511,6 +637,22 @@ qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std
       for (uint64_t i = 0; i < p; ++i) (*weights)[i * A + a] = f.R[a * p + i];
     }
   }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
+                           uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
+                           const KernelSizes* sizes, SimplsWorkspace& work, bool cross_formed) {
+  if (!cross_formed && A > 0 && q > 0) {
+    work.S.resize(p * q);
+    simpls_cross_covariance(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), Y.data(),
+                            static_cast<int64_t>(q), work.S.data());
+  }
+  if (const qmx_status_t s = run_components(ctx, X, Y, work.S, n, p, q, A, work.f, sizes, 0.0, work);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  coefficients_with(work.f, A, coefficients, work.D, work.G, work.M);
   return QMX_STATUS_OK;
 }
 
