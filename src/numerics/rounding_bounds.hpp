@@ -243,4 +243,20 @@ inline double norm_in_unit(const double* x, size_t n) noexcept {
   return unit.of(std::sqrt((s[0] + s[1]) + (s[2] + s[3])));
 }
 
+// The norm of n values with their squares summed in order, as sqrt(dot(x, x)) sums them, but
+// in the values' own unit and scaled back: the same sum of the same squares, each times the
+// same power of two, so exactly that plain norm wherever its squares stay normal, and right
+// where they would overflow or underflow (a power step's vector is of the data's size
+// squared, its squares of the fourth power).
+inline double ordered_norm_in_unit(const double* x, size_t n) noexcept {
+  const DataUnit unit = data_unit(x, n);
+  const PowerOfTwo down(-unit.exponent);
+  double ss = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = down(x[i]);
+    ss += v * v;
+  }
+  return unit.of(std::sqrt(ss));
+}
+
 }  // namespace qmx::numerics

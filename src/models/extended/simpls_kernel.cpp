@@ -40,20 +40,6 @@ constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at compon
 constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
-// norm(v, n) of v in its own unit (the power of two nearest its largest magnitude), scaled
-// back: the same sum of the same squares, each times the same power of two, so that it is
-// exactly norm(v, n) wherever that keeps its squares in the doubles, and right where not.
-double norm_of_scaled(const double* v, uint64_t n) {
-  const numerics::DataUnit unit = numerics::data_unit(v, n);
-  const numerics::PowerOfTwo down(-unit.exponent);
-  double ss = 0.0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double x = down(v[i]);
-    ss += x * x;
-  }
-  return unit.of(std::sqrt(ss));
-}
-
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
 // strictly larger; -1 when no column's sum is above 0.
 int64_t largest_column(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& sums) {
@@ -102,7 +88,7 @@ void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::ve
     // from 1, so that those may have left the doubles (at either end) while S S^T w has not,
     // the same sum is taken again in the unit of S S^T w.
     double u_norm = norm(u.data(), p);
-    if (!(u_norm >= 0x1p-500 && u_norm <= 0x1p500)) u_norm = norm_of_scaled(u.data(), p);
+    if (!(u_norm >= 0x1p-500 && u_norm <= 0x1p500)) u_norm = numerics::ordered_norm_in_unit(u.data(), p);
     if (u_norm <= u_vanished) return;
     double d = 0.0;
     for (uint64_t i = 0; i < p; ++i) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
 
 namespace qmx::pp::advanced {
@@ -38,7 +39,11 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       multiply(v, w);
       double ss = 0.0;
       for (double x : w) ss += x * x;
-      const double s = std::sqrt(ss);
+      double s = std::sqrt(ss);
+      // C w is of the data's size squared and its squares of the fourth power: where the norm
+      // is far from 1, those may have left the doubles while C w has not, so the same sum is
+      // taken again in the unit of C w.
+      if (!(s >= 0x1p-500 && s <= 0x1p500)) s = qmx::numerics::ordered_norm_in_unit(w.data(), w.size());
       if (s <= 0.0) break;
       for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = w[static_cast<size_t>(a)] / s;
     }

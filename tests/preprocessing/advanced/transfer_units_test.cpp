@@ -112,7 +112,7 @@ TEST(TransferUnits, MapsScaleExactlyWithTheData) {
         SCOPED_TRACE(std::string(m.name) + ", " + sh.name + ", ridge " + std::to_string(ridge));
         Matrix base;
         ASSERT_EQ(m.run(X, T, Xnew, sh.rows, sh.cols, new_rows, ridge, base), QMX_STATUS_OK);
-        for (const int k : {-40, -27, -1, 1, 17, 30}) {
+        for (const int k : {-300, -40, -27, -1, 1, 17, 30, 300}) {
           Matrix out;
           ASSERT_EQ(m.run(scaled(X, k), scaled(T, k), scaled(Xnew, k), sh.rows, sh.cols, new_rows,
                           std::ldexp(ridge, 2 * k), out),
