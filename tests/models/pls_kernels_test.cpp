@@ -78,13 +78,19 @@ TEST(PlsKernels, MatchThePlainLoops) {
     xt_times(X.data(), n, p, u.data(), got.data());
     EXPECT_EQ(got, want_xtu);
 
-    // X w, features in order.
+    // X w, features in order, in every build.
     std::vector<double> want_xw(n, 0.0), got_t(n, 7.0);
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t j = 0; j < p; ++j) want_xw[i] += X[i * p + j] * w[j];
     }
-    x_times(X.data(), n, p, w.data(), got_t.data());
-    EXPECT_EQ(got_t, want_xw);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+      std::fill(got_t.begin(), got_t.end(), 7.0);
+      x_times(X.data(), n, p, w.data(), got_t.data(), isa);
+      EXPECT_EQ(got_t, want_xw);
+    }
+
 
     // X w and X^T (X w) on one pass.
     std::vector<double> want_xtt(p, 0.0), got_xtt(p, 7.0);
