@@ -758,6 +758,12 @@ void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c,
   for (int64_t b = 0; b < V.count; ++b) c[b] = 0.0;
   if (V.count <= 0) return;
   if (V.element_stride == 1) {
+    // Vectors one after another: the rows of a matrix, whose products with x are x_times's
+    // dot products, each in element order from 0 as dot() sums it.
+    if (V.vector_stride == len) {
+      x_times(V.data, V.count, len, x, c, isa);
+      return;
+    }
     for (int64_t b = 0; b < V.count; ++b) c[b] = dot(V.data + b * V.vector_stride, x, len);
     return;
   }
