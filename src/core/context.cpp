@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/alloc.hpp"
 #include "core/boundary.hpp"
 #include "virazo/context.h"
 
@@ -63,6 +64,30 @@ void set_errorf(Context* ctx, const char* fmt, ...) noexcept {
   va_start(args, fmt);
   format_into(ctx->error, fmt, args);
   va_end(args);
+}
+
+KeptDoubles::KeptDoubles(Context* ctx, int64_t count) : ctx_(ctx) {
+  const size_t need = count > 0 ? static_cast<size_t>(count) : 1;
+  if (ctx_ != nullptr) {
+    if (ctx_->kept_count >= need) {
+      data_ = std::move(ctx_->kept_doubles);
+      count_ = ctx_->kept_count;
+      ctx_->kept_count = 0;
+      return;
+    }
+    ctx_->kept_doubles.reset();
+    ctx_->kept_count = 0;
+  }
+  data_ = std::make_unique_for_overwrite<double[]>(need);
+  count_ = need;
+  // Fresh memory, about to be filled whole.
+  advise_huge_pages(data_.get(), need * sizeof(double));
+}
+
+KeptDoubles::~KeptDoubles() {
+  if (ctx_ == nullptr || data_ == nullptr || ctx_->kept_count >= count_) return;
+  ctx_->kept_doubles = std::move(data_);
+  ctx_->kept_count = count_;
 }
 
 }  // namespace qmx::core

@@ -1,7 +1,9 @@
 // The context: caller settings plus the text of the last error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "virazo/common.h"
 
@@ -13,6 +15,10 @@ struct qmx_context_s {
   void* user_data = nullptr;
   uint64_t max_state_bytes = kDefaultMaxStateBytes;
   char error[4096] = {};
+  // Doubles a call leaves for the context's later calls (see core::KeptDoubles); freed with
+  // the context.
+  std::unique_ptr<double[]> kept_doubles;
+  size_t kept_count = 0;
 
   static constexpr uint64_t kDefaultMaxStateBytes = 268435456u;
 
@@ -31,5 +37,33 @@ using Context = ::qmx_context_s;
 // Leaves a message only when there is a context to hold it.
 void set_error(Context* ctx, const char* msg) noexcept;
 void set_errorf(Context* ctx, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+// Scratch of at least `count` doubles (uninitialised) for one call, which the context keeps
+// for its later calls: a call that needs a whole matrix of scratch each time then reuses
+// memory already mapped instead of faulting in a fresh matrix. The buffer is taken from the
+// context when it is large enough (else a new one is made, the smaller one freed first) and
+// given back when this is destroyed, the larger of it and anything left there meanwhile kept.
+// A context serves one thread at a time, so nothing else reads it meanwhile; a nested call on
+// the same context finds none and makes its own. Without a context the scratch is the call's
+// own. Throws std::bad_alloc when memory runs out.
+class KeptDoubles {
+ public:
+  KeptDoubles(Context* ctx, int64_t count);
+  ~KeptDoubles();
+  KeptDoubles(const KeptDoubles&) = delete;
+  KeptDoubles& operator=(const KeptDoubles&) = delete;
+
+  double* get() const noexcept { return data_.get(); }
+  // Frees the scratch now, keeping nothing for later calls.
+  void discard() noexcept {
+    data_.reset();
+    count_ = 0;
+  }
+
+ private:
+  Context* ctx_;
+  std::unique_ptr<double[]> data_;
+  size_t count_ = 0;
+};
 
 }  // namespace qmx::core

@@ -416,10 +416,86 @@ void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l) 
   for (int64_t i = 0; i < n; ++i) deflate_row(X + i * p, l, t[i], p);
 }
 
-void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+namespace {
+
+// The dot products with w of kGroups blocks of rows (a row per lane, as many rows in a block
+// as V has lanes) from r at row stride p, into out. Each lane is one row's sum, started from 0
+// and taking its terms in feature order. The products are formed along the rows, as many
+// features at a time as V has lanes, and transposed into the lanes of their rows (in-lane
+// unpacks, then for four lanes an exchange of 16-byte halves), so every product is the plain
+// loop's and each lane adds them in its order.
+template <class V, int kGroups>
+QMX_ALWAYS_INLINE void dot_row_blocks(const double* r, int64_t p, const double* w, double* out) {
+  constexpr int kLanes = simd::kLanes<V>;
+  V acc[kGroups];
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) acc[g] = simd::zero<V>();
+  int64_t j = 0;
+  for (; j + kLanes <= p; j += kLanes) {
+    const V wv = simd::load<V>(w + j);
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+      const double* row = r + g * kLanes * p + j;
+      if constexpr (kLanes == 2) {
+        const V a = simd::load<V>(row) * wv;      // row 0, features j, j + 1
+        const V b = simd::load<V>(row + p) * wv;  // row 1
+        acc[g] = acc[g] + __builtin_shufflevector(a, b, 0, 2);
+        acc[g] = acc[g] + __builtin_shufflevector(a, b, 1, 3);
+      } else {
+        const V a0 = simd::load<V>(row) * wv;  // row 0, features j .. j + 3
+        const V a1 = simd::load<V>(row + p) * wv;
+        const V a2 = simd::load<V>(row + 2 * p) * wv;
+        const V a3 = simd::load<V>(row + 3 * p) * wv;
+        const V e01 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);  // features j, j + 2 of rows 0, 1
+        const V o01 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);  // features j + 1, j + 3
+        const V e23 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+        const V o23 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+        acc[g] = acc[g] + __builtin_shufflevector(e01, e23, 0, 1, 4, 5);
+        acc[g] = acc[g] + __builtin_shufflevector(o01, o23, 0, 1, 4, 5);
+        acc[g] = acc[g] + __builtin_shufflevector(e01, e23, 2, 3, 6, 7);
+        acc[g] = acc[g] + __builtin_shufflevector(o01, o23, 2, 3, 6, 7);
+      }
+    }
+  }
+  for (; j < p; ++j) {
+    const V wj = simd::splat<V>(w[j]);
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+      V x;
+#pragma GCC unroll 4
+      for (int l = 0; l < kLanes; ++l) x[l] = r[(g * kLanes + l) * p + j];
+      acc[g] = acc[g] + x * wj;
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) simd::store<V>(out + g * kLanes, acc[g]);
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void x_times_rows(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) dot8(X + i * p, p, w, t + i);
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) dot_row_blocks<V, 2>(X + i * p, p, w, t + i);
+  for (; i + kLanes <= n; i += kLanes) dot_row_blocks<V, 1>(X + i * p, p, w, t + i);
   for (; i < n; ++i) t[i] = dot1(X + i * p, w, p);
+}
+
+void x_times_baseline(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+  x_times_rows<V2>(X, n, p, w, t);
+}
+
+QMX_TARGET_AVX2 void x_times_avx2(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+  x_times_rows<simd::V4>(X, n, p, w, t);
+}
+
+}  // namespace
+
+void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t, simd::Isa isa) {
+  (isa == simd::Isa::kAvx2 ? x_times_avx2 : x_times_baseline)(X, n, p, w, t);
+}
+
+void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t) {
+  x_times(X, n, p, w, t, simd::native_isa());
 }
 
 void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt) {
@@ -682,6 +758,12 @@ void basis_coefficients(const Basis& V, const double* x, int64_t len, double* c,
   for (int64_t b = 0; b < V.count; ++b) c[b] = 0.0;
   if (V.count <= 0) return;
   if (V.element_stride == 1) {
+    // Vectors one after another: the rows of a matrix, whose products with x are x_times's
+    // dot products, each in element order from 0 as dot() sums it.
+    if (V.vector_stride == len) {
+      x_times(V.data, V.count, len, x, c, isa);
+      return;
+    }
     for (int64_t b = 0; b < V.count; ++b) c[b] = dot(V.data + b * V.vector_stride, x, len);
     return;
   }

@@ -76,8 +76,10 @@ void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, co
 // X -= t l^T.
 void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l);
 
-// t[i] = sum over j of X[i][j] * w[j].
+// t[i] = sum over j of X[i][j] * w[j]. Built for the widest instruction set the processor
+// runs; the second form names the build (every build gives the same bits).
 void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t);
+void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t, simd::Isa isa);
 
 // t = X w, and on the same pass xtt = X^T t.
 void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt);

@@ -59,6 +59,10 @@ struct PopFit {
   std::vector<double> x_loadings;  // P
   std::vector<double> y_loadings;  // Q
   std::vector<double> scores;      // T: the unit score X w of each component (n each)
+  // Each weight's size over the column sizes, weighted_size(w_c, x_columns): the rounding
+  // its score carries; a skipped component's zero weight has `unweighted`.
+  std::vector<double> weighted;
+  double unweighted = 0.0;
   // Where the next component starts: the orthonormalised loadings V and the cross-product
   // S = Xc^T Yc deflated by them (p x q, row-major).
   std::vector<double> basis;
@@ -105,10 +109,13 @@ void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int
   fit.x_loadings.clear();
   fit.y_loadings.clear();
   fit.scores.clear();
+  fit.weighted.clear();
   fit.basis.clear();
   fit.x_size = size.x;
   fit.y_size = size.y;
   fit.x_columns = size.x_columns.data();
+  fit.unweighted = 0.0;
+  for (int64_t j = 0; j < p; ++j) fit.unweighted += 0.0 * size.x_columns[j];
   fit.inside.assign(static_cast<size_t>(p), 0.0);
   fit.most_inside = 0.0;
   fit.cross.resize(static_cast<size_t>(p * q));
@@ -149,6 +156,14 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_ro
   }
 }
 
+// The rounding a weight w gives its score X w: each entry of X w is within gamma_p of
+// sum_j |x_ij| |w_j|, so the score is within gamma_p of sum_j |w_j| times column j's size.
+double weighted_size(const double* w, const double* columns, int64_t p) {
+  double sum = 0.0;
+  for (int64_t j = 0; j < p; ++j) sum += std::fabs(w[j]) * columns[j];
+  return sum;
+}
+
 // vs = v^T S for S p x q (row-major).
 void along_cross(const std::vector<double>& S, const double* v, int64_t p, int64_t q, std::vector<double>& vs) {
   vs.assign(static_cast<size_t>(q), 0.0);
@@ -180,6 +195,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.basis.resize(static_cast<size_t>((c + 1) * p), 0.0);
   fit.y_loadings.resize(static_cast<size_t>((c + 1) * q), 0.0);
   fit.scores.resize(static_cast<size_t>((c + 1) * n), 0.0);
+  fit.weighted.resize(static_cast<size_t>(c + 1), fit.unweighted);
   std::vector<double>& S = fit.cross;
 
   // What X carries as rounding in the directions the basis left open: each column's size,
@@ -197,9 +213,16 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   // Beyond the rounding S carries in the open directions, S is deflated once more.
   if (c > 0) {
     double along = 0.0;
-    for (int64_t b = 0; b < c; ++b) {
-      along_cross(S, fit.basis.data() + b * p, p, q, s.vs);
-      along += norm(s.vs);
+    if (q == 1) {
+      // v_b^T S of every basis vector on one pass: the rows of the basis times the one column.
+      s.projections.resize(static_cast<size_t>(c));
+      pls::x_times(fit.basis.data(), c, p, S.data(), s.projections.data());
+      for (int64_t b = 0; b < c; ++b) along += std::sqrt(s.projections[b] * s.projections[b]);
+    } else {
+      for (int64_t b = 0; b < c; ++b) {
+        along_cross(S, fit.basis.data() + b * p, p, q, s.vs);
+        along += norm(s.vs);
+      }
     }
     if (!(along <= numerics::rounding_level(x_open * fit.y_size, roundings))) {
       for (int64_t b = 0; b < c; ++b) deflate_cross(S, fit.basis.data() + b * p, p, q, s.vs);
@@ -267,6 +290,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   std::copy(s.p_c.begin(), s.p_c.end(), fit.x_loadings.begin() + c * p);
   std::copy(s.q_c.begin(), s.q_c.end(), fit.y_loadings.begin() + c * q);
   std::copy(s.t.begin(), s.t.end(), fit.scores.begin() + c * n);
+  fit.weighted[c] = weighted_size(s.w.data(), fit.x_columns, p);
 
   deflate_cross(S, s.v.data(), p, q, s.vs);
 }
@@ -276,14 +300,6 @@ void fit_pop_sequence(const std::vector<StrictOperatorMatrix>& matrices, const s
                       PopFit& fit, PopScratch& s) {
   begin_pop_fit(Xc, Yc, n, p, q, size, fit);
   for (const int32_t g : sequence) extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s);
-}
-
-// The rounding a weight w gives its score X w: each entry of X w is within gamma_p of
-// sum_j |x_ij| |w_j|, so the score is within gamma_p of sum_j |w_j| times column j's size.
-double weighted_size(const double* w, const double* columns, int64_t p) {
-  double sum = 0.0;
-  for (int64_t j = 0; j < p; ++j) sum += std::fabs(w[j]) * columns[j];
-  return sum;
 }
 
 // Solving G c = Q^T through G's inverse loses up to ||G^-1|| ||dG|| of c's digits, dG the
@@ -320,7 +336,7 @@ qmx_status_t coefficients_from_scores(const PopFit& fit, const double* Yc, int64
     // Score b is within levels[b] of X w_b (its sum over p, the normalisation, and the
     // projections here). Were t_c a combination sum_b x_b t_b of the earlier scores, what is
     // left of it would be within levels[c] + sum_b |x_b| levels[b], x from R's columns.
-    s.levels[c] = numerics::rounding_level(weighted_size(W + c * p, fit.x_columns, p) + 1.0, n + p + 4 * k);
+    s.levels[c] = numerics::rounding_level(fit.weighted[c] + 1.0, n + p + 4 * k);
     double level = s.levels[c];
     for (int64_t b = c - 1; b >= 0; --b) {
       double sum = r[b * k + c];
@@ -383,7 +399,7 @@ qmx_status_t coefficients_for_prefix(const PopFit& fit, const double* Yc, int64_
   // G = P^T W stands for T^T T: entry (a, b) is within gamma of 3 sum_j |w_bj| |X_j| of it
   // (the roundings of p_a = X^T t_a, of t_b = X w_b and of the product, |p_aj| <= |X_j|).
   double widest = 0.0;
-  for (int64_t b = 0; b < k; ++b) widest = std::max(widest, weighted_size(W + b * p, fit.x_columns, p));
+  for (int64_t b = 0; b < k; ++b) widest = std::max(widest, fit.weighted[b]);
   const double g_rounding = numerics::rounding_level(3.0 * widest, n + 2 * p + 2);
   double inverse_norm = 0.0;
   for (int64_t a = 0; a < k; ++a) {

@@ -78,13 +78,18 @@ TEST(PlsKernels, MatchThePlainLoops) {
     xt_times(X.data(), n, p, u.data(), got.data());
     EXPECT_EQ(got, want_xtu);
 
-    // X w, features in order.
+    // X w, features in order, in every build.
     std::vector<double> want_xw(n, 0.0), got_t(n, 7.0);
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t j = 0; j < p; ++j) want_xw[i] += X[i * p + j] * w[j];
     }
-    x_times(X.data(), n, p, w.data(), got_t.data());
-    EXPECT_EQ(got_t, want_xw);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+      std::fill(got_t.begin(), got_t.end(), 7.0);
+      x_times(X.data(), n, p, w.data(), got_t.data(), isa);
+      EXPECT_EQ(got_t, want_xw);
+    }
 
     // X w and X^T (X w) on one pass.
     std::vector<double> want_xtt(p, 0.0), got_xtt(p, 7.0);
@@ -182,8 +187,9 @@ TEST(PlsKernels, MatchThePlainLoops) {
 // A basis held side by side in the rows of a wider matrix (the unit scores in the columns of
 // T) is read a row at a time in blocks: every coefficient is still the plain dot product, and
 // every element loses its terms in order of b, for counts on and off the blocks (one to two
-// whole groups and a few over), in every build. Columns past the basis hold NaN, so that a
-// lane read beyond it would show; a row exactly the basis wide ends the buffer.
+// whole groups and a few over), in every build; the same vectors stored one after another give
+// the same. Columns past the basis hold NaN, so that a lane read beyond it would show; a row
+// exactly the basis wide ends the buffer.
 TEST(PlsKernels, BasisSideBySideMatchesThePlainLoops) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const int64_t len : {0, 1, 3, 8}) {
@@ -207,6 +213,13 @@ TEST(PlsKernels, BasisSideBySideMatchesThePlainLoops) {
             want_x[static_cast<size_t>(i)] -= c[static_cast<size_t>(b)] * rows[static_cast<size_t>(i * width + b)];
         }
         const Basis V{rows.data(), count, 1, width};
+        // The same vectors one after another, as the rows of a matrix.
+        std::vector<double> after(static_cast<size_t>(count * len));
+        for (int64_t b = 0; b < count; ++b) {
+          for (int64_t i = 0; i < len; ++i)
+            after[static_cast<size_t>(b * len + i)] = rows[static_cast<size_t>(i * width + b)];
+        }
+        const Basis R{after.data(), count, len, 1};
         for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
           if (!qmx::simd::isa_available(isa)) continue;
           SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
@@ -214,6 +227,12 @@ TEST(PlsKernels, BasisSideBySideMatchesThePlainLoops) {
           basis_coefficients(V, x.data(), len, got_c.data(), isa);
           EXPECT_EQ(got_c, want_c);
           subtract_basis(V, c.data(), got_x.data(), len, isa);
+          EXPECT_EQ(got_x, want_x);
+          std::fill(got_c.begin(), got_c.end(), 7.0);
+          got_x = x;
+          basis_coefficients(R, x.data(), len, got_c.data(), isa);
+          EXPECT_EQ(got_c, want_c);
+          subtract_basis(R, c.data(), got_x.data(), len, isa);
           EXPECT_EQ(got_x, want_x);
         }
       }

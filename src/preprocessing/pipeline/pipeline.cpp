@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -259,17 +260,18 @@ qmx_status_t transform_rows(Context* ctx, const Pipeline& p, const qmx_matrix_vi
   }
   const bool direct = own_output && out.dtype == QMX_DTYPE_F64 && out.col_stride == 1 && out.row_stride == out.cols &&
                       out.data != nullptr && !views_overlap(X, out);
-  Buffer result;
+  // The one matrix besides the caller's, which holds the result until it is known good: kept
+  // by the context from call to call, so that a call does not fault in a fresh matrix.
+  std::optional<KeptDoubles> result;
   double* rows_out = static_cast<double*>(out.data);
   if (!direct) {
-    // The one matrix besides the caller's: fresh on most calls, so filled with huge pages.
-    result = make_buffer(count);
-    advise_huge_pages(result.get(), static_cast<size_t>(count) * sizeof(double));
-    rows_out = result.get();
+    result.emplace(ctx, count);
+    rows_out = result->get();
   }
   Cell at;
   if (!carry_rows(ctx, p.states, X, out, rows_out, at)) {
-    result.reset();
+    // The whole-matrix path makes its own matrices.
+    if (result) result->discard();
     return transform_whole(ctx, p.states, X, out);
   }
   if (at.found()) return refuse_non_finite_output(ctx, "pipeline", at);

@@ -619,4 +619,39 @@ TEST(PipelineTransform, RefusalsComeInTheWholeMatrixOrder) {
   }
 }
 
+// The result rows are held in scratch the context keeps from call to call. A later call on
+// the same context, of fewer rows, of other data or refused, reads none of what an earlier
+// call left there: its result is the step-by-step one and a refusal leaves the output alone;
+// a call without a context gives the same.
+TEST(PipelineTransform, ScratchKeptByTheContextServesLaterCalls) {
+  constexpr int64_t kWide = 2000;
+  auto p =
+      make_pipeline({{QMX_OPERATOR_MSC, {}}, {QMX_OPERATOR_SNV, {}}, {QMX_OPERATOR_SAVGOL_DERIVATIVE, {11, 2, 1}}});
+  qmx::core::Context ctx;
+  ASSERT_EQ(p.fit(&ctx, f64_view(spectra(21, kWide), 21, kWide), nullptr), QMX_STATUS_OK) << ctx.error;
+  std::vector<double> flat = spectra(5, kWide, 9);
+  std::fill(flat.begin() + 3 * kWide, flat.begin() + 4 * kWide, 2.0);  // MSC refuses row 3
+  struct Call {
+    int64_t rows;
+    uint64_t seed;
+    bool refused;
+  } calls[] = {{21, 2, false}, {5, 3, false}, {5, 9, true}, {13, 4, false}, {21, 5, false}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, seed " << c.seed);
+    const std::vector<double> X = c.refused ? flat : spectra(c.rows, kWide, c.seed);
+    const auto xv = f64_view(X, c.rows, kWide);
+    for (qmx::core::Context* context : {&ctx, static_cast<qmx::core::Context*>(nullptr)}) {
+      std::vector<double> out(X.size(), -1.0);
+      const qmx_status_t status = p.transform(context, xv, f64_view(out, c.rows, kWide));
+      if (c.refused) {
+        EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -1.0; }));
+      } else {
+        ASSERT_EQ(status, QMX_STATUS_OK) << ctx.error;
+        EXPECT_TRUE(same_bits(out, step_by_step(p, X, c.rows, kWide)));
+      }
+    }
+  }
+}
+
 }  // namespace
