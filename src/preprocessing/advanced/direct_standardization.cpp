@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::pp::advanced {
@@ -17,7 +18,109 @@ struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
   std::vector<double> shifted;
   GaussFactor factor;
+  std::vector<double> stacked, tau, rhs;  // the QR route of a shifted system
 };
+
+// Whether the stacked system M = [design; diag(roots)] (rows x cols, squares the sum of its
+// squared entries) is lifted by its roots beyond what Householder QR and the triangular solves
+// round. M^T M is the design's Gram matrix plus diag(roots^2), so sigma_min(M) is at least the
+// smallest root. Householder QR is columnwise backward stable: the computed R is the exact
+// factor of M + dM, each step perturbing a column by at most gamma_(c rows) of it (Higham,
+// Accuracy and Stability of Numerical Algorithms, Lemmas 19.2-19.3, Theorem 19.4); c = 16
+// covers forming the reflector (its norm, scalar and vector) and applying it. Over cols steps,
+// with the solves' own gamma_cols |R|, ||dM||_F is within gamma_(16 cols (rows + 1)) ||M||_F,
+// which also covers the rounding of `squares` and of its root. While the smallest root exceeds
+// that, M + dM keeps sigma_min above 0: the factored system is regular, and its solution is
+// the exact solution for data within that backward error.
+bool stacked_is_lifted(double smallest_root, double squares, int64_t rows, int64_t cols) noexcept {
+  const double k = 16.0 * static_cast<double>(cols) * static_cast<double>(rows + 1);
+  const double ku = k * numerics::kUnitRoundoff;
+  if (!(ku < 0.5)) return false;
+  const double gamma = ku / (1.0 - ku);
+  return smallest_root > numerics::kBoundSlack * ((gamma * (1.0 + gamma)) * std::sqrt(squares));
+}
+
+// Reflector i of a Householder factorisation (qmx_householder_qr's layout: the vector below
+// the diagonal of column i of the height x ld row-major `M`, an implicit leading 1, scalar t)
+// applied to the height x q row-major block `rhs`, each column as qmx_apply_qt takes it. `w`
+// holds q doubles of scratch.
+void reflect_block(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs, int64_t q,
+                   double* w) noexcept {
+  if (t == 0.0) return;
+  double* head = rhs + i * q;
+  std::copy(head, head + q, w);
+  for (int64_t r = i + 1; r < height; ++r) {
+    const double v = M[r * ld + i];
+    const double* b = rhs + r * q;
+    for (int64_t c = 0; c < q; ++c) w[c] += v * b[c];
+  }
+  for (int64_t c = 0; c < q; ++c) {
+    w[c] *= t;
+    head[c] -= w[c];
+  }
+  for (int64_t r = i + 1; r < height; ++r) {
+    const double v = M[r * ld + i];
+    double* b = rhs + r * q;
+    for (int64_t c = 0; c < q; ++c) b[c] -= v * w[c];
+  }
+}
+
+// The shifted system (Z^T Z + diag(roots^2)) B = Z^T Y of a design of n_rows rows (the window
+// [first_col, first_col + m) of X's listed rows, then `column` with an intercept), solved as the
+// least squares of the stacked design [Z; diag(roots)] against [Y; 0] by Householder QR: the
+// same solution, with the rounding of the design's columns (u of each) in place of the normal
+// matrix's, which holds a constant column's square to its last bit beside a shift of 1e-12 of
+// it. B becomes p x q. Raises 7 where the smallest root lies within what QR rounds.
+void solve_design_by_qr(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
+                        int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
+                        const std::vector<double>& roots, std::vector<double>& B) {
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const int64_t height = n_rows + p;
+  std::vector<double>& M = work.stacked;
+  std::vector<double>& rhs = work.rhs;
+  M.assign(element_count(height, p), 0.0);
+  rhs.assign(element_count(height, q), 0.0);
+  double squares = 0.0;
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
+    const double* x = X.data + r * X.cols + first_col;
+    double* z = M.data() + k * p;
+    std::copy(x, x + m, z);
+    if (fit_intercept) z[m] = column;
+    for (int64_t a = 0; a < p; ++a) squares += z[a] * z[a];
+    std::copy(Y.data + r * q, Y.data + r * q + q, rhs.data() + k * q);
+  }
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int64_t a = 0; a < p; ++a) {
+    const double root = roots[static_cast<size_t>(a)];
+    M[static_cast<size_t>((n_rows + a) * p + a)] = root;
+    squares += root * root;
+    smallest = std::min(smallest, root);
+  }
+  if (!stacked_is_lifted(smallest, squares, height, p)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  work.tau.resize(static_cast<size_t>(p));
+  if (qmx_householder_qr(M.data(), height, p, work.tau.data()) != QMX_STATUS_OK) {
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  // Q^T [Y; 0], reflector by reflector.
+  std::vector<double> w(static_cast<size_t>(q));
+  for (int64_t i = 0; i < p; ++i) {
+    reflect_block(M.data(), p, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+  }
+  // R B = the first p rows, back substitution in increasing column order.
+  B.assign(rhs.begin(), rhs.begin() + p * q);
+  for (int64_t i = p - 1; i >= 0; --i) {
+    double* bi = B.data() + i * q;
+    for (int64_t j = i + 1; j < p; ++j) {
+      const double r = M[static_cast<size_t>(i * p + j)];
+      const double* bj = B.data() + j * q;
+      for (int64_t c = 0; c < q; ++c) bi[c] -= r * bj[c];
+    }
+    const double d = M[static_cast<size_t>(i * p + i)];
+    for (int64_t c = 0; c < q; ++c) bi[c] /= d;
+  }
+}
 
 // The largest magnitude of a source matrix's values.
 double source_magnitude(const MatrixIn& X) noexcept {
@@ -245,6 +348,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // once the shift exceeds what forming and eliminating it rounds, so its pivots are judged
   // by that rounding as measured.
   double intercept_column = one;
+  bool solved = false;
   if (underdetermined || !work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {
@@ -281,10 +385,20 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       w.sizes(scratch);
       for (size_t t = 0; t < listed; ++t) size[which[t]] = scratch[t];
     };
-    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1))
-      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1)) {
+      // The normal matrix holds what the shift lifts only to its own rounding (beside a
+      // set-point column, its square to the last bit against a shift of 1e-12 of it): solve
+      // the same shifted system from the design itself.
+      std::vector<double> roots(static_cast<size_t>(p));
+      for (int64_t a = 0; a < p; ++a) {
+        const double penalty = !(ridge > 0.0) ? 0.0 : a < m ? ridge : ridge * column * column;
+        roots[static_cast<size_t>(a)] = std::sqrt(penalty + delta);
+      }
+      solve_design_by_qr(work, X, Y, rows, n_rows, first_col, m, fit_intercept, column, roots, B);
+      solved = true;
+    }
   }
-  work.factor.solve(B.data(), q);
+  if (!solved) work.factor.solve(B.data(), q);
   // The intercept was solved for its scaled column: back to a column of ones.
   if (fit_intercept && intercept_column != 1.0) {
     double* b0 = B.data() + m * q;

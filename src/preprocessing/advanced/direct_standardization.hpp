@@ -100,7 +100,10 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // is singular when a column has no pivot above its rounding (GaussFactor::factor_gram: the
 // worst case of it, the shifted system's as measured from the order of its sums), and when it
 // has fewer rows than unknowns and no ridge; the shifted solve of the latter is taken through
-// the rows' Gram matrix, the same map without the normal matrix's rounding.
+// the rows' Gram matrix, the same map without the normal matrix's rounding. Where the shifted
+// normal matrix has a column without a pivot above its rounding, the shifted system is solved
+// by Householder QR of the design stacked on the shift's square root, which never squares the
+// data; the fit fails with 7 only where even that shift lies within what QR rounds.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
 // intercept column holds instead of 1, so that every entry of the normal matrix is a
