@@ -21,6 +21,14 @@ struct OlsWork {
   std::vector<double> stacked, tau, rhs;  // the QR route of a shifted system
 };
 
+// The rows' Gram route keeps its answer where every pivot carries at least half its digits.
+// A pivot's rounding, relative to the pivot, is the relative rounding of the map along the
+// direction it opens. The Gram matrix squares the rows: it holds a pivot to u |z|^2 where the
+// rows hold that direction to u |z|, so a pivot it carries to fewer than half its digits is a
+// direction the rows themselves still hold (rows that nearly repeat), and QR of the rows
+// answers it.
+constexpr double kHalfDigits = 0x1p-26;
+
 // Whether the stacked system M = [design; diag(roots)] (rows x cols, squares the sum of its
 // squared entries) is lifted by its roots beyond what Householder QR and the triangular solves
 // round. M^T M is the design's Gram matrix plus diag(roots^2), so sigma_min(M) is at least the
@@ -63,6 +71,57 @@ void reflect_block(const double* M, int64_t ld, int64_t height, int64_t i, doubl
     double* b = rhs + r * q;
     for (int64_t c = 0; c < q; ++c) b[c] -= v * w[c];
   }
+}
+
+// B = Z^T (Z Z^T + delta I)^-1 Y for the n rows z_i (p values each, row-major Z) and the n x q
+// row-major Y, through the Householder QR of M = [Z^T; sqrt(delta) I]: M^T M is that matrix and
+// Z^T is the first p rows of Q R, so B is the first p rows of Q R^-T Y. Forming Z Z^T holds
+// each entry to u |z_i| |z_j|, and two rows a little apart differ there only in what that
+// rounds away; R keeps their difference to u of the rows. Nor is B summed from the rows: with
+// such rows (Z Z^T + delta I)^-1 Y is large along their difference, and Z^T of it cancels to
+// what it rounds; Q R^-T Y takes only orthogonal steps on a vector of the map's own size.
+// Raises 7 where the shift lies within what QR rounds.
+void shifted_rows_by_qr(OlsWork& work, const double* Z, int64_t n, int64_t p, double delta, const double* Y,
+                        int64_t q, std::vector<double>& B) {
+  const double root = std::sqrt(delta);
+  const int64_t height = p + n;
+  std::vector<double>& M = work.stacked;
+  M.assign(element_count(height, n), 0.0);
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z = Z + i * p;
+    for (int64_t a = 0; a < p; ++a) {
+      M[static_cast<size_t>(a * n + i)] = z[a];
+      squares += z[a] * z[a];
+    }
+    M[static_cast<size_t>((p + i) * n + i)] = root;
+    squares += root * root;
+  }
+  if (!stacked_is_lifted(root, squares, height, n)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  work.tau.resize(static_cast<size_t>(n));
+  if (qmx_householder_qr(M.data(), height, n, work.tau.data()) != QMX_STATUS_OK) {
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  // W = R^-T Y: forward substitution with R^T (R's upper triangle, row stride n), in [W; 0].
+  std::vector<double>& rhs = work.rhs;
+  rhs.assign(element_count(height, q), 0.0);
+  std::copy(Y, Y + n * q, rhs.begin());
+  for (int64_t i = 0; i < n; ++i) {
+    double* wi = rhs.data() + i * q;
+    for (int64_t k = 0; k < i; ++k) {
+      const double r = M[static_cast<size_t>(k * n + i)];
+      const double* wk = rhs.data() + k * q;
+      for (int64_t t = 0; t < q; ++t) wi[t] -= r * wk[t];
+    }
+    const double d = M[static_cast<size_t>(i * n + i)];
+    for (int64_t t = 0; t < q; ++t) wi[t] /= d;
+  }
+  // Q [W; 0]: the reflectors in reverse order.
+  std::vector<double> w(static_cast<size_t>(q));
+  for (int64_t i = n - 1; i >= 0; --i) {
+    reflect_block(M.data(), n, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+  }
+  B.assign(rhs.begin(), rhs.begin() + p * q);
 }
 
 // The shifted system (Z^T Z + diag(roots^2)) B = Z^T Y of a design of n_rows rows (the window
@@ -204,10 +263,11 @@ void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<i
 // normal matrix holds its null directions (those beyond the rows) only to rounding, which a
 // shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
 // the data. The rows' Gram matrix has no such directions. delta is the shift the normal
-// matrix would take (its diagonal summed over the rows in order). False, with B unset, when
-// the rows' shifted Gram matrix is singular at its rounding level (a shift below what forming
-// and eliminating it rounds): the normal matrix then decides.
-bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
+// matrix would take (its diagonal summed over the rows in order). The rows' Gram matrix is
+// eliminated where each pivot keeps half its digits; where one does not (rows that nearly
+// repeat, whose difference forming the Gram matrix rounds), or where the matrix is singular at
+// its rounding level, the same system is solved by QR of the rows (shifted_rows_by_qr).
+void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
                                 const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
                                 bool fit_intercept, double intercept_column, numerics::DataUnit unit,
                                 std::vector<double>& B) {
@@ -255,11 +315,14 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
       w.sizes(size + i);
     }
   };
-  if (!work.factor.factor_gram(K, n_rows, p, k_rounding, 1)) return false;
   std::vector<double> A(element_count(n_rows, q));
   for (int64_t k = 0; k < n_rows; ++k) {
     const double* y = Y.data + row_at(k) * q;
     std::copy(y, y + q, A.begin() + k * q);
+  }
+  if (!work.factor.factor_gram(K, n_rows, p, k_rounding, 1, kHalfDigits)) {
+    shifted_rows_by_qr(work, Z.data(), n_rows, p, delta, A.data(), q, B);
+    return;
   }
   work.factor.solve(A.data(), q);
   // B = Z^T A, each element summed over the rows in order.
@@ -273,7 +336,6 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
       for (int64_t t = 0; t < q; ++t) b[t] += zc * a[t];
     }
   }
-  return true;
 }
 
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
@@ -304,8 +366,8 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
   // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
   const bool underdetermined = !(ridge > 0.0) && n_rows < p;
-  if (underdetermined && q > 0 &&
-      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B)) {
+  if (underdetermined && q > 0) {
+    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B);
     if (fit_intercept && shifted_column != 1.0) {
       double* b0 = B.data() + m * q;
       for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
@@ -349,7 +411,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // by that rounding as measured.
   double intercept_column = one;
   bool solved = false;
-  if (underdetermined || !work.factor.factor_gram(G, p, n_rows)) {
+  if (!work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
@@ -487,7 +549,7 @@ int64_t pivot_of(const double* a, int64_t n, int64_t k, Floor floor_of, bool& ju
 }  // namespace
 
 bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding,
-                              int diagonal_adds) {
+                              int diagonal_adds, double precision) {
   // The factors are those of exact elimination of G + E, E the elimination's backward error:
   // at step l entry (i, j) becomes (a_ij - f_il u_lj (1 + t1)) (1 + t2), off the exact
   // update by at most u (|a_ij after| + |f_il u_lj|), and G itself is off the exact products
@@ -526,9 +588,11 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
   // A product below the normal range rounds by up to half the smallest subnormal.
   underflow_ = static_cast<double>(terms + 2 * n + 4) * numerics::kSmallestSubnormal;
   measured_ = Measured{rounding ? &rounding : nullptr, &G, terms, diagonal_adds};
+  precision_ = rounding ? precision : 0.0;
   const bool regular = eliminate(G, n, nullptr);
   row_size_.clear();
   measured_ = Measured{};
+  precision_ = 0.0;
   return regular;
 }
 
@@ -607,6 +671,14 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
       p = pivot_of(a, n, k, [&](int64_t i, int64_t) { return column_floor_[static_cast<size_t>(i)]; }, judged);
     }
     if (p < 0) return false;
+    // A pivot held to fewer digits than asked: its rounding, worst case first, then measured.
+    if (precision_ > 0.0 && measured) {
+      const double limit = precision_ * std::fabs(a[p * n + k]);
+      if (!(floor_of(p, k) <= limit)) {
+        if (!judged) measured_floors(k);
+        if (!(column_floor_[static_cast<size_t>(p)] <= limit)) return false;
+      }
+    }
     pivot_row_[static_cast<size_t>(k)] = p;
     if (p != k) {
       // Whole rows, their multipliers included (the measured floors read them).
