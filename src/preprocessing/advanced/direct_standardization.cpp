@@ -213,6 +213,15 @@ class WeightedSizes {
       vectors_[a].sum += w * (v * v);
     }
   }
+  // All count terms of a single vector (n = 1), term l at z[l]: the same sums as add().
+  void add_all(const double* z) noexcept {
+    Vector& v = vectors_[0];
+    for (int64_t l = 0; l < count_; ++l) {
+      const double w = static_cast<double>(count_ - l + 1);
+      const double x = v.down(z[l]);
+      v.sum += w * (x * x);
+    }
+  }
   void sizes(double* size) const noexcept {
     const int64_t roundings = std::min<int64_t>(3 * count_ + 8, int64_t{1} << 30);
     const double cover = 1.0 + numerics::gamma_rounding(static_cast<int>(roundings));
@@ -311,7 +320,7 @@ void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
     for (const int64_t i : which) {
       const double* z = Z.data() + i * p;
       WeightedSizes w(norm + i, 1, p);
-      for (int64_t a = 0; a < p; ++a) w.add(z + a, a);
+      w.add_all(z);
       w.sizes(size + i);
     }
   };
@@ -596,7 +605,7 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
   return regular;
 }
 
-void GaussFactor::measured_floors(int64_t k) {
+void GaussFactor::measured_floors(int64_t k, int64_t only) {
   // The rounding each candidate (i >= k) of column k carries. Its sum: u |z_i|_w |z_k|_w
   // (WeightedSizes), what a product rounds below the normal range, and u |G_kk| per addition
   // to the diagonal. Each step l < k: u (|a_ik after l| + |f_il u_lk|), where
@@ -606,11 +615,14 @@ void GaussFactor::measured_floors(int64_t k) {
   const int64_t n = n_;
   const double* a = lu_.data();
   const int64_t* origin = origin_.data();
-  // The sizes of the vectors behind the rows left and column k, each measured once (-1: not
+  // The candidates judged: every row left, or `only`.
+  const int64_t from = only < 0 ? k : only;
+  const int64_t to = only < 0 ? n : only + 1;
+  // The sizes of the vectors behind those rows and column k, each measured once (-1: not
   // yet).
   which_.clear();
-  for (int64_t i = k; i <= n; ++i) {
-    const int64_t v = i < n ? origin[i] : k;
+  for (int64_t i = from; i <= to; ++i) {
+    const int64_t v = i < to ? origin[i] : k;
     if (vector_size_[static_cast<size_t>(v)] < 0.0) {
       vector_size_[static_cast<size_t>(v)] = 0.0;
       which_.push_back(v);
@@ -628,7 +640,7 @@ void GaussFactor::measured_floors(int64_t k) {
   const double zk = vector_size_[static_cast<size_t>(k)];
   const double gkk = std::fabs((*measured_.G)[static_cast<size_t>(k * n + k)]);
   column_floor_.resize(static_cast<size_t>(n));
-  for (int64_t i = k; i < n; ++i) {
+  for (int64_t i = from; i < to; ++i) {
     const double* row_i = a + i * n;  // its multipliers f_im at m < k
     double history = 0.0;
     for (int64_t m = 0; m < k; ++m) {
@@ -675,7 +687,7 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
     if (precision_ > 0.0 && measured) {
       const double limit = precision_ * std::fabs(a[p * n + k]);
       if (!(floor_of(p, k) <= limit)) {
-        if (!judged) measured_floors(k);
+        if (!judged) measured_floors(k, p);
         if (!(column_floor_[static_cast<size_t>(p)] <= limit)) return false;
       }
     }

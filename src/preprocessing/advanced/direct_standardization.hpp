@@ -57,8 +57,9 @@ class GaussFactor {
 
  private:
   bool eliminate(const std::vector<double>& A, int64_t n, const double* floors);
-  // The measured rounding of the candidates of column k into column_floor_.
-  void measured_floors(int64_t k);
+  // The measured rounding of the candidates of column k into column_floor_ (of row `only`
+  // alone when it is 0 or more).
+  void measured_floors(int64_t k, int64_t only = -1);
 
   std::vector<double> lu_;           // U on and above the diagonal, the multipliers below
   std::vector<double> multipliers_;  // step k's multipliers of rows k+1..n-1, contiguous
