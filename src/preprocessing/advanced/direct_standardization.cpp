@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "core/simd.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::pp::advanced {
 
 namespace {
+
+namespace simd = qmx::simd;
 
 // Scratch of one fit_ols call, reused across the columns of a piecewise fit.
 struct OlsWork {
@@ -48,29 +51,57 @@ bool stacked_is_lifted(double smallest_root, double squares, int64_t rows, int64
   return smallest_root > numerics::kBoundSlack * ((gamma * (1.0 + gamma)) * std::sqrt(squares));
 }
 
+// y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
+// operations of the plain loop, so the bits are the same in every build.
+template <class V>
+QMX_ALWAYS_INLINE void add_scaled(double* y, const double* x, double a, int64_t q) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const V av = simd::splat<V>(a);
+  int64_t c = 0;
+  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) + av * simd::load<V>(x + c));
+  for (; c < q; ++c) y[c] += a * x[c];
+}
+template <class V>
+QMX_ALWAYS_INLINE void subtract_scaled(double* y, const double* x, double a, int64_t q) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const V av = simd::splat<V>(a);
+  int64_t c = 0;
+  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) - av * simd::load<V>(x + c));
+  for (; c < q; ++c) y[c] -= a * x[c];
+}
+
 // Reflector i of a Householder factorisation (qmx_householder_qr's layout: the vector below
-// the diagonal of column i of the height x ld row-major `M`, an implicit leading 1, scalar t)
-// applied to the height x q row-major block `rhs`, each column as qmx_apply_qt takes it. `w`
-// holds q doubles of scratch.
-void reflect_block(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs, int64_t q,
-                   double* w) noexcept {
+// the diagonal of column i of the row-major `M` with row stride ld, an implicit leading 1,
+// scalar t) applied to rows i .. height - 1 of the row-major block `rhs` of q columns, each
+// column as qmx_apply_qt takes it. `w` holds q doubles of scratch.
+template <class V>
+QMX_ALWAYS_INLINE void reflect_lanes(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs,
+                                     int64_t q, double* w) noexcept {
   if (t == 0.0) return;
   double* head = rhs + i * q;
   std::copy(head, head + q, w);
-  for (int64_t r = i + 1; r < height; ++r) {
-    const double v = M[r * ld + i];
-    const double* b = rhs + r * q;
-    for (int64_t c = 0; c < q; ++c) w[c] += v * b[c];
-  }
+  for (int64_t r = i + 1; r < height; ++r) add_scaled<V>(w, rhs + r * q, M[r * ld + i], q);
   for (int64_t c = 0; c < q; ++c) {
     w[c] *= t;
     head[c] -= w[c];
   }
-  for (int64_t r = i + 1; r < height; ++r) {
-    const double v = M[r * ld + i];
-    double* b = rhs + r * q;
-    for (int64_t c = 0; c < q; ++c) b[c] -= v * w[c];
-  }
+  for (int64_t r = i + 1; r < height; ++r) subtract_scaled<V>(rhs + r * q, w, M[r * ld + i], q);
+}
+
+using Reflect = void (*)(const double*, int64_t, int64_t, int64_t, double, double*, int64_t, double*) noexcept;
+
+void reflect_baseline(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs, int64_t q,
+                      double* w) noexcept {
+  reflect_lanes<simd::V2>(M, ld, height, i, t, rhs, q, w);
+}
+
+QMX_TARGET_AVX2 void reflect_avx2(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs,
+                                  int64_t q, double* w) noexcept {
+  reflect_lanes<simd::V4>(M, ld, height, i, t, rhs, q, w);
+}
+
+Reflect reflect_for_this_processor() noexcept {
+  return simd::native_isa() == simd::Isa::kAvx2 ? reflect_avx2 : reflect_baseline;
 }
 
 // B = Z^T (Z Z^T + delta I)^-1 Y for the n rows z_i (p values each, row-major Z) and the n x q
@@ -85,21 +116,24 @@ void shifted_rows_by_qr(OlsWork& work, const double* Z, int64_t n, int64_t p, do
                         int64_t q, std::vector<double>& B) {
   const double root = std::sqrt(delta);
   const int64_t height = p + n;
-  std::vector<double>& M = work.stacked;
-  M.assign(element_count(height, n), 0.0);
+  // Z^T, p x n, for the ridge factorisation of [Z^T; root I].
+  std::vector<double>& Zt = work.rhs;
+  Zt.resize(element_count(p, n));
   double squares = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double* z = Z + i * p;
     for (int64_t a = 0; a < p; ++a) {
-      M[static_cast<size_t>(a * n + i)] = z[a];
+      Zt[static_cast<size_t>(a * n + i)] = z[a];
       squares += z[a] * z[a];
     }
-    M[static_cast<size_t>((p + i) * n + i)] = root;
     squares += root * root;
   }
   if (!stacked_is_lifted(root, squares, height, n)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  std::vector<double>& M = work.stacked;
+  M.resize(element_count(height, n));
   work.tau.resize(static_cast<size_t>(n));
-  if (qmx_householder_qr(M.data(), height, n, work.tau.data()) != QMX_STATUS_OK) {
+  std::vector<double> scratch(static_cast<size_t>(qmx_householder_qr_ridge_work(p, n)));
+  if (qmx_householder_qr_ridge(Zt.data(), p, n, root, M.data(), work.tau.data(), scratch.data()) != QMX_STATUS_OK) {
     raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   // W = R^-T Y: forward substitution with R^T (R's upper triangle, row stride n), in [W; 0].
@@ -116,10 +150,12 @@ void shifted_rows_by_qr(OlsWork& work, const double* Z, int64_t n, int64_t p, do
     const double d = M[static_cast<size_t>(i * n + i)];
     for (int64_t t = 0; t < q; ++t) wi[t] /= d;
   }
-  // Q [W; 0]: the reflectors in reverse order.
+  // Q [W; 0]: the reflectors in reverse order. Reflector i is zero beyond row p + i, where
+  // the penalty rows it has not reached lie.
   std::vector<double> w(static_cast<size_t>(q));
+  const Reflect reflect = reflect_for_this_processor();
   for (int64_t i = n - 1; i >= 0; --i) {
-    reflect_block(M.data(), n, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+    reflect(M.data(), n, p + i + 1, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
   }
   B.assign(rhs.begin(), rhs.begin() + p * q);
 }
@@ -164,8 +200,9 @@ void solve_design_by_qr(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, con
   }
   // Q^T [Y; 0], reflector by reflector.
   std::vector<double> w(static_cast<size_t>(q));
+  const Reflect reflect = reflect_for_this_processor();
   for (int64_t i = 0; i < p; ++i) {
-    reflect_block(M.data(), p, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+    reflect(M.data(), p, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
   }
   // R B = the first p rows, back substitution in increasing column order.
   B.assign(rhs.begin(), rhs.begin() + p * q);
