@@ -7,6 +7,7 @@
 
 #include "core/ordering.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "preprocessing/advanced/transfer_shifted_qr.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -17,7 +18,16 @@ struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
   std::vector<double> shifted;
   GaussFactor factor;
+  ShiftedQrWork qr;  // the QR route of a shifted system
 };
+
+// The rows' Gram route keeps its answer where every pivot carries at least half its digits.
+// A pivot's rounding, relative to the pivot, is the relative rounding of the map along the
+// direction it opens. The Gram matrix squares the rows: it holds a pivot to u |z|^2 where the
+// rows hold that direction to u |z|, so a pivot it carries to fewer than half its digits is a
+// direction the rows themselves still hold (rows that nearly repeat), and QR of the rows
+// answers it.
+constexpr double kHalfDigits = 0x1p-26;
 
 // The largest magnitude of a source matrix's values.
 double source_magnitude(const MatrixIn& X) noexcept {
@@ -49,6 +59,15 @@ class WeightedSizes {
     for (size_t a = 0; a < vectors_.size(); ++a) {
       const double v = vectors_[a].down(values[a]);
       vectors_[a].sum += w * (v * v);
+    }
+  }
+  // All count terms of a single vector (n = 1), term l at z[l]: the same sums as add().
+  void add_all(const double* z) noexcept {
+    Vector& v = vectors_[0];
+    for (int64_t l = 0; l < count_; ++l) {
+      const double w = static_cast<double>(count_ - l + 1);
+      const double x = v.down(z[l]);
+      v.sum += w * (x * x);
     }
   }
   void sizes(double* size) const noexcept {
@@ -101,10 +120,11 @@ void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<i
 // normal matrix holds its null directions (those beyond the rows) only to rounding, which a
 // shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
 // the data. The rows' Gram matrix has no such directions. delta is the shift the normal
-// matrix would take (its diagonal summed over the rows in order). False, with B unset, when
-// the rows' shifted Gram matrix is singular at its rounding level (a shift below what forming
-// and eliminating it rounds): the normal matrix then decides.
-bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
+// matrix would take (its diagonal summed over the rows in order). The rows' Gram matrix is
+// eliminated where each pivot keeps half its digits; where one does not (rows that nearly
+// repeat, whose difference forming the Gram matrix rounds), or where the matrix is singular at
+// its rounding level, the same system is solved by QR of the rows (shifted_rows_by_qr).
+void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
                                 const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
                                 bool fit_intercept, double intercept_column, numerics::DataUnit unit,
                                 std::vector<double>& B) {
@@ -148,15 +168,18 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
     for (const int64_t i : which) {
       const double* z = Z.data() + i * p;
       WeightedSizes w(norm + i, 1, p);
-      for (int64_t a = 0; a < p; ++a) w.add(z + a, a);
+      w.add_all(z);
       w.sizes(size + i);
     }
   };
-  if (!work.factor.factor_gram(K, n_rows, p, k_rounding, 1)) return false;
   std::vector<double> A(element_count(n_rows, q));
   for (int64_t k = 0; k < n_rows; ++k) {
     const double* y = Y.data + row_at(k) * q;
     std::copy(y, y + q, A.begin() + k * q);
+  }
+  if (!work.factor.factor_gram(K, n_rows, p, k_rounding, 1, kHalfDigits)) {
+    shifted_rows_by_qr(work.qr, Z.data(), n_rows, p, delta, A.data(), q, B);
+    return;
   }
   work.factor.solve(A.data(), q);
   // B = Z^T A, each element summed over the rows in order.
@@ -170,7 +193,6 @@ bool shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
       for (int64_t t = 0; t < q; ++t) b[t] += zc * a[t];
     }
   }
-  return true;
 }
 
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
@@ -201,8 +223,8 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
   // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
   const bool underdetermined = !(ridge > 0.0) && n_rows < p;
-  if (underdetermined && q > 0 &&
-      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B)) {
+  if (underdetermined && q > 0) {
+    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B);
     if (fit_intercept && shifted_column != 1.0) {
       double* b0 = B.data() + m * q;
       for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
@@ -245,7 +267,8 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // once the shift exceeds what forming and eliminating it rounds, so its pivots are judged
   // by that rounding as measured.
   double intercept_column = one;
-  if (underdetermined || !work.factor.factor_gram(G, p, n_rows)) {
+  bool solved = false;
+  if (!work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
@@ -281,10 +304,20 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       w.sizes(scratch);
       for (size_t t = 0; t < listed; ++t) size[which[t]] = scratch[t];
     };
-    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1))
-      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1)) {
+      // The normal matrix holds what the shift lifts only to its own rounding (beside a
+      // set-point column, its square to the last bit against a shift of 1e-12 of it): solve
+      // the same shifted system from the design itself.
+      std::vector<double> roots(static_cast<size_t>(p));
+      for (int64_t a = 0; a < p; ++a) {
+        const double penalty = !(ridge > 0.0) ? 0.0 : a < m ? ridge : ridge * column * column;
+        roots[static_cast<size_t>(a)] = std::sqrt(penalty + delta);
+      }
+      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, column, roots, B);
+      solved = true;
+    }
   }
-  work.factor.solve(B.data(), q);
+  if (!solved) work.factor.solve(B.data(), q);
   // The intercept was solved for its scaled column: back to a column of ones.
   if (fit_intercept && intercept_column != 1.0) {
     double* b0 = B.data() + m * q;
@@ -373,7 +406,7 @@ int64_t pivot_of(const double* a, int64_t n, int64_t k, Floor floor_of, bool& ju
 }  // namespace
 
 bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding,
-                              int diagonal_adds) {
+                              int diagonal_adds, double precision) {
   // The factors are those of exact elimination of G + E, E the elimination's backward error:
   // at step l entry (i, j) becomes (a_ij - f_il u_lj (1 + t1)) (1 + t2), off the exact
   // update by at most u (|a_ij after| + |f_il u_lj|), and G itself is off the exact products
@@ -412,13 +445,15 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
   // A product below the normal range rounds by up to half the smallest subnormal.
   underflow_ = static_cast<double>(terms + 2 * n + 4) * numerics::kSmallestSubnormal;
   measured_ = Measured{rounding ? &rounding : nullptr, &G, terms, diagonal_adds};
+  precision_ = rounding ? precision : 0.0;
   const bool regular = eliminate(G, n, nullptr);
   row_size_.clear();
   measured_ = Measured{};
+  precision_ = 0.0;
   return regular;
 }
 
-void GaussFactor::measured_floors(int64_t k) {
+void GaussFactor::measured_floors(int64_t k, int64_t only) {
   // The rounding each candidate (i >= k) of column k carries. Its sum: u |z_i|_w |z_k|_w
   // (WeightedSizes), what a product rounds below the normal range, and u |G_kk| per addition
   // to the diagonal. Each step l < k: u (|a_ik after l| + |f_il u_lk|), where
@@ -428,11 +463,14 @@ void GaussFactor::measured_floors(int64_t k) {
   const int64_t n = n_;
   const double* a = lu_.data();
   const int64_t* origin = origin_.data();
-  // The sizes of the vectors behind the rows left and column k, each measured once (-1: not
+  // The candidates judged: every row left, or `only`.
+  const int64_t from = only < 0 ? k : only;
+  const int64_t to = only < 0 ? n : only + 1;
+  // The sizes of the vectors behind those rows and column k, each measured once (-1: not
   // yet).
   which_.clear();
-  for (int64_t i = k; i <= n; ++i) {
-    const int64_t v = i < n ? origin[i] : k;
+  for (int64_t i = from; i <= to; ++i) {
+    const int64_t v = i < to ? origin[i] : k;
     if (vector_size_[static_cast<size_t>(v)] < 0.0) {
       vector_size_[static_cast<size_t>(v)] = 0.0;
       which_.push_back(v);
@@ -450,7 +488,7 @@ void GaussFactor::measured_floors(int64_t k) {
   const double zk = vector_size_[static_cast<size_t>(k)];
   const double gkk = std::fabs((*measured_.G)[static_cast<size_t>(k * n + k)]);
   column_floor_.resize(static_cast<size_t>(n));
-  for (int64_t i = k; i < n; ++i) {
+  for (int64_t i = from; i < to; ++i) {
     const double* row_i = a + i * n;  // its multipliers f_im at m < k
     double history = 0.0;
     for (int64_t m = 0; m < k; ++m) {
@@ -493,6 +531,14 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
       p = pivot_of(a, n, k, [&](int64_t i, int64_t) { return column_floor_[static_cast<size_t>(i)]; }, judged);
     }
     if (p < 0) return false;
+    // A pivot held to fewer digits than asked: its rounding, worst case first, then measured.
+    if (precision_ > 0.0 && measured) {
+      const double limit = precision_ * std::fabs(a[p * n + k]);
+      if (!(floor_of(p, k) <= limit)) {
+        if (!judged) measured_floors(k, p);
+        if (!(column_floor_[static_cast<size_t>(p)] <= limit)) return false;
+      }
+    }
     pivot_row_[static_cast<size_t>(k)] = p;
     if (p != k) {
       // Whole rows, their multipliers included (the measured floors read them).

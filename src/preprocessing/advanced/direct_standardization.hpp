@@ -47,16 +47,19 @@ class GaussFactor {
   // factorised carries in that entry: the rounding of G's sums, as `rounding` measures it
   // from the order of their products, and the elimination's backward error so far. It is
   // measured only where a worst case of it would take the largest candidate for rounding.
+  // With `precision` > 0 (and `rounding` given) every pivot must also carry its rounding to
+  // within precision times itself, else false as well.
   bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding = {},
-                   int diagonal_adds = 0);
+                   int diagonal_adds = 0, double precision = 0.0);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
   void solve(double* B, int64_t q) const noexcept;
 
  private:
   bool eliminate(const std::vector<double>& A, int64_t n, const double* floors);
-  // The measured rounding of the candidates of column k into column_floor_.
-  void measured_floors(int64_t k);
+  // The measured rounding of the candidates of column k into column_floor_ (of row `only`
+  // alone when it is 0 or more).
+  void measured_floors(int64_t k, int64_t only = -1);
 
   std::vector<double> lu_;           // U on and above the diagonal, the multipliers below
   std::vector<double> multipliers_;  // step k's multipliers of rows k+1..n-1, contiguous
@@ -80,6 +83,7 @@ class GaussFactor {
   Measured measured_;
   std::vector<int64_t> origin_, which_;
   std::vector<double> vector_size_, column_floor_;
+  double precision_ = 0.0;
   int64_t n_ = 0;
 };
 
@@ -100,7 +104,11 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // is singular when a column has no pivot above its rounding (GaussFactor::factor_gram: the
 // worst case of it, the shifted system's as measured from the order of its sums), and when it
 // has fewer rows than unknowns and no ridge; the shifted solve of the latter is taken through
-// the rows' Gram matrix, the same map without the normal matrix's rounding.
+// the rows' Gram matrix, the same map without the normal matrix's rounding. Where a shifted
+// Gram matrix cannot carry the solve (no pivot above its rounding; for the rows' one also a
+// pivot that keeps fewer than half its digits), the shifted system is solved by Householder QR
+// of the design stacked on the shift's square root, which never squares the data; the fit
+// fails with 7 only where even that shift lies within what QR rounds.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
 // intercept column holds instead of 1, so that every entry of the normal matrix is a

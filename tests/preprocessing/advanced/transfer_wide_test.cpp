@@ -1,15 +1,18 @@
-// Calibration transfer on more columns than rows, where the normal equations are singular and
-// the fits take the shifted solve, and on regular data, whose answers stay as they were.
+// Calibration transfer where the normal equations are singular and the fits take the shifted
+// solve: on more columns than rows (standards measured twice among them), on tall pairs beside
+// a set-point column, and on regular data, whose answers stay as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fixtures/transfer_repeated.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
 #include "virazo.h"
 
@@ -445,6 +448,215 @@ TEST(WideTransfer, AShiftThatCannotLiftTheSystemFails) {
                 std::string("qmx_estimator_fit failed for method '") + method + "': numerical failure");
       qmx_estimator_destroy(est);
       qmx_context_destroy(ctx);
+    }
+  }
+}
+
+
+// Two standards 1e-6 apart: the second is the first measured again on a baseline 1e-6 higher,
+// and the target instrument's readings of them differ by its own noise. The rows' Gram matrix
+// holds their difference only to what forming it rounds: the transferred rows came out 1e-4
+// (with intercept) and 2e-5 (without) of their spread off the map. Reference: the shifted map
+// of least norm in mpmath at 160 bits on the same doubles (gen_transfer_repeated.py), which a
+// one-ulp nudge of X moves by 3e-10 and 1.3e-9. With more columns than rows robust DS keeps
+// every row, so it gives the same map.
+TEST(WideTransfer, StandardsMeasuredTwiceGiveTheMapIn160Bits) {
+  namespace fx = fixtures::transfer_repeated;
+  const TransferSet d{fx::kRows, fx::kCols, fx::kNew, Matrix(std::begin(fx::kX), std::end(fx::kX)),
+                      Matrix(std::begin(fx::kT), std::end(fx::kT)), Matrix(std::begin(fx::kXnew), std::end(fx::kXnew))};
+  const Matrix with_intercept(std::begin(fx::kMapWithIntercept), std::end(fx::kMapWithIntercept));
+  const Matrix without_intercept(std::begin(fx::kMapWithoutIntercept), std::end(fx::kMapWithoutIntercept));
+  struct Case {
+    const char* name;
+    Route run;
+    const Matrix& expected;
+  };
+  const Case cases[] = {
+      {"DS with intercept", ds(1, 0.0), with_intercept},
+      {"DS without intercept", ds(0, 0.0), without_intercept},
+      {"robust DS", robust_ds(0.9), with_intercept},
+  };
+  for (const Case& c : cases) {
+    Matrix out;
+    ASSERT_EQ(c.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK) << c.name;
+    EXPECT_LE(moved_of_spread(out, c.expected), 1e-8) << c.name;
+  }
+}
+
+// A standard measured twice, in the ways a repeat differs: a baseline, a gain, noise of 1e-6, or
+// not at all, each read by the target instrument with its own noise. The map is determined
+// (the shift lifts what the two rows do not separate), and a one-ulp nudge of X must leave the
+// transferred rows where they were; through the rows' Gram matrix it moved them by up to 2e-4
+// of their spread, the rounding of that matrix against the rows' small difference.
+TEST(WideTransfer, StandardsMeasuredTwiceHoldStillUnderANudge) {
+  struct Repeat {
+    const char* name;
+    double offset, gain, noise;
+  };
+  const Repeat repeats[] = {
+      {"a baseline 1e-6 higher", 1e-6, 1.0, 0.0},
+      {"a gain of 1 + 1e-6", 0.0, 1.0 + 1e-6, 0.0},
+      {"noise of 1e-6", 0.0, 1.0, 1e-6},
+      {"an exact repeat", 0.0, 1.0, 0.0},
+  };
+  struct Method {
+    const char* name;
+    Route run;
+  };
+  const Method methods[] = {{"DS", ds(1, 0.0)}, {"DS without intercept", ds(0, 0.0)}, {"robust DS", robust_ds(0.9)},
+                            {"SAPS", saps()}};
+  for (const Repeat& r : repeats) {
+    TransferSet d = transfer_set(30, 80, 6, 41);
+    Stream s{43};
+    for (int64_t j = 0; j < d.cols; ++j) {
+      d.X[static_cast<size_t>(d.cols + j)] = d.X[static_cast<size_t>(j)] * r.gain + r.offset + r.noise * s.normal();
+      d.T[static_cast<size_t>(d.cols + j)] = d.T[static_cast<size_t>(j)] + 1e-3 * s.normal();
+    }
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + ", " + r.name);
+      Matrix out, moved_rows;
+      ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      ASSERT_EQ(m.run(d, nudged(d.X, 9), d.T, d.Xnew, moved_rows), QMX_STATUS_OK);
+      EXPECT_LE(moved_of_spread(moved_rows, out), 1e-8);
+    }
+  }
+}
+
+// A tall transfer pair: 60 spectra of 60 points, each measured 34 times with noise of 1e-4
+// (2040 rows), the target instrument's view of them with noise of its own, and six new spectra.
+TransferSet stacked_set() {
+  const TransferSet base = transfer_set(60, 60, 6, 17);
+  const int64_t copies = 34;
+  TransferSet d{base.rows * copies, base.cols, base.new_rows, {}, {}, base.Xnew};
+  Stream s{19};
+  for (int64_t c = 0; c < copies; ++c) {
+    for (const double v : base.X) d.X.push_back(v + 1e-4 * s.normal());
+  }
+  d.T.resize(d.X.size());
+  for (size_t e = 0; e < d.X.size(); ++e) d.T[e] = 1.05 * d.X[e] + 0.02 + 2e-4 * s.normal();
+  return d;
+}
+
+// Columns of value v inserted at column `at` of X, T and the new rows.
+TransferSet with_columns(const TransferSet& d, int64_t at, int64_t count, double v) {
+  TransferSet e{d.rows, d.cols + count, d.new_rows, {}, {}, {}};
+  auto widen = [&](const Matrix& m, int64_t rows) {
+    Matrix w;
+    for (int64_t i = 0; i < rows; ++i) {
+      const auto row = m.begin() + i * d.cols;
+      w.insert(w.end(), row, row + at);
+      w.insert(w.end(), static_cast<size_t>(count), v);
+      w.insert(w.end(), row + at, row + d.cols);
+    }
+    return w;
+  };
+  e.X = widen(d.X, d.rows);
+  e.T = widen(d.T, d.rows);
+  e.Xnew = widen(d.Xnew, d.new_rows);
+  return e;
+}
+
+// The shifted map (Z^T Z + delta I)^-1 Z^T T on Z = [X, m 1] (m the largest |X|), delta 1e-12
+// times the mean diagonal of Z^T Z, applied to the new rows: the normal equations in long
+// double, solved by a Cholesky factor. Their rounding in the null direction, a few 1e-12 of
+// the shift, is not seen by new rows that keep the data's set-points.
+Matrix reference_tall_shifted_map(const TransferSet& d) {
+  const int64_t n = d.rows, q = d.cols, p = d.cols + 1;
+  const long double m = largest(d.X);
+  auto z = [&](const Matrix& X, int64_t i, int64_t j) -> long double {
+    return j < d.cols ? static_cast<long double>(X[static_cast<size_t>(i * d.cols + j)]) : m;
+  };
+  std::vector<long double> G(static_cast<size_t>(p * p), 0.0L), H(static_cast<size_t>(p * q), 0.0L);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t a = 0; a < p; ++a) {
+      const long double za = z(d.X, i, a);
+      for (int64_t b = 0; b < p; ++b) G[static_cast<size_t>(a * p + b)] += za * z(d.X, i, b);
+      for (int64_t t = 0; t < q; ++t) H[static_cast<size_t>(a * q + t)] += za * d.T[static_cast<size_t>(i * q + t)];
+    }
+  }
+  long double trace = 0.0L;
+  for (int64_t a = 0; a < p; ++a) trace += G[static_cast<size_t>(a * p + a)];
+  for (int64_t a = 0; a < p; ++a) G[static_cast<size_t>(a * p + a)] += 1e-12L * trace / static_cast<long double>(p);
+  std::vector<long double> L(static_cast<size_t>(p * p), 0.0L);
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t k = 0; k <= i; ++k) {
+      long double s = G[static_cast<size_t>(i * p + k)];
+      for (int64_t l = 0; l < k; ++l) s -= L[static_cast<size_t>(i * p + l)] * L[static_cast<size_t>(k * p + l)];
+      L[static_cast<size_t>(i * p + k)] = i == k ? std::sqrt(s) : s / L[static_cast<size_t>(k * p + k)];
+    }
+  }
+  for (int64_t t = 0; t < q; ++t) {
+    for (int64_t i = 0; i < p; ++i) {  // L y = H
+      long double s = H[static_cast<size_t>(i * q + t)];
+      for (int64_t l = 0; l < i; ++l) s -= L[static_cast<size_t>(i * p + l)] * H[static_cast<size_t>(l * q + t)];
+      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
+    }
+    for (int64_t i = p - 1; i >= 0; --i) {  // L^T b = y
+      long double s = H[static_cast<size_t>(i * q + t)];
+      for (int64_t l = i + 1; l < p; ++l) s -= L[static_cast<size_t>(l * p + i)] * H[static_cast<size_t>(l * q + t)];
+      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
+    }
+  }
+  Matrix out(static_cast<size_t>(d.new_rows * q));
+  for (int64_t r = 0; r < d.new_rows; ++r) {
+    for (int64_t t = 0; t < q; ++t) {
+      long double s = 0.0L;
+      for (int64_t j = 0; j < p; ++j) s += z(d.Xnew, r, j) * H[static_cast<size_t>(j * q + t)];
+      out[static_cast<size_t>(r * q + t)] = static_cast<double>(s);
+    }
+  }
+  return out;
+}
+
+// A set-point column (273.15, or a block of five) beside tall spectra is collinear with the
+// intercept's, and the shift lifts the system; so does an offset of 1e6 on one column, whose
+// spread the normal matrix cannot hold beside its square. The normal matrix holds those
+// squares to their last bits against a shift of 1e-12 of them, and its last pivot fell within
+// its rounding: all three fits answered 7. They fit the shifted map, which a one-ulp nudge of X
+// does not move, and scale exactly with the data.
+TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
+  const TransferSet stacked = stacked_set();
+  struct Variant {
+    const char* name;
+    int64_t columns;  // set-point columns inserted at column 20
+    double offset;    // added to column 3 of X, T and the new rows
+  };
+  const Variant variants[] = {
+      {"a column of 273.15", 1, 0.0},
+      {"a block of five columns of 273.15", 5, 0.0},
+      {"1e6 added to column 3", 0, 1e6},
+      {"a column of 273.15 and 1e6 added to column 3", 1, 1e6},
+  };
+  struct Method {
+    const char* name;
+    Route run;
+  };
+  const Method methods[] = {{"DS", ds(1, 0.0)}, {"robust DS", robust_ds(0.9)}, {"SAPS", saps()}};
+  for (const Variant& v : variants) {
+    TransferSet d = v.columns > 0 ? with_columns(stacked, 20, v.columns, 273.15) : stacked;
+    if (v.offset != 0.0) {
+      for (Matrix* m : {&d.X, &d.T}) {
+        for (int64_t i = 0; i < d.rows; ++i) (*m)[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+      }
+      for (int64_t i = 0; i < d.new_rows; ++i) d.Xnew[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+    }
+    const Matrix nudged_x = nudged(d.X, 23);
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + ", " + v.name);
+      Matrix out, moved_rows;
+      ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      ASSERT_EQ(m.run(d, nudged_x, d.T, d.Xnew, moved_rows), QMX_STATUS_OK);
+      EXPECT_LE(moved_of_spread(moved_rows, out), 1e-9);
+      if (std::string(m.name) == "DS") {
+        EXPECT_LE(moved_of_spread(out, reference_tall_shifted_map(d)), 1e-9);
+        for (const int k : {-300, 300}) {
+          Matrix scaled_out;
+          ASSERT_EQ(m.run(d, times(d.X, std::ldexp(1.0, k)), times(d.T, std::ldexp(1.0, k)),
+                          times(d.Xnew, std::ldexp(1.0, k)), scaled_out),
+                    QMX_STATUS_OK);
+          EXPECT_EQ(scaled_out, times(out, std::ldexp(1.0, k))) << "2^" << k;
+        }
+      }
     }
   }
 }

@@ -1,0 +1,205 @@
+#include "preprocessing/advanced/transfer_shifted_qr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/simd.hpp"
+#include "numerics/qr.hpp"
+#include "numerics/rounding_bounds.hpp"
+
+namespace qmx::pp::advanced {
+
+namespace {
+
+namespace simd = qmx::simd;
+
+// Whether the stacked system M = [design; diag(roots)] (rows x cols, squares the sum of its
+// squared entries) is lifted by its roots beyond what Householder QR and the triangular solves
+// round. M^T M is the design's Gram matrix plus diag(roots^2), so sigma_min(M) is at least the
+// smallest root. Householder QR is columnwise backward stable: the computed R is the exact
+// factor of M + dM, each step perturbing a column by at most gamma_(c rows) of it (Higham,
+// Accuracy and Stability of Numerical Algorithms, Lemmas 19.2-19.3, Theorem 19.4); c = 16
+// covers forming the reflector (its norm, scalar and vector) and applying it. Over cols steps,
+// with the solves' own gamma_cols |R|, ||dM||_F is within gamma_(16 cols (rows + 1)) ||M||_F,
+// which also covers the rounding of `squares` and of its root. While the smallest root exceeds
+// that, M + dM keeps sigma_min above 0: the factored system is regular, and its solution is
+// the exact solution for data within that backward error.
+bool stacked_is_lifted(double smallest_root, double squares, int64_t rows, int64_t cols) noexcept {
+  const double k = 16.0 * static_cast<double>(cols) * static_cast<double>(rows + 1);
+  const double ku = k * numerics::kUnitRoundoff;
+  if (!(ku < 0.5)) return false;
+  const double gamma = ku / (1.0 - ku);
+  return smallest_root > numerics::kBoundSlack * ((gamma * (1.0 + gamma)) * std::sqrt(squares));
+}
+
+// y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
+// operations of the plain loop, so the bits are the same in every build.
+template <class V>
+QMX_ALWAYS_INLINE void add_scaled(double* y, const double* x, double a, int64_t q) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const V av = simd::splat<V>(a);
+  int64_t c = 0;
+  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) + av * simd::load<V>(x + c));
+  for (; c < q; ++c) y[c] += a * x[c];
+}
+template <class V>
+QMX_ALWAYS_INLINE void subtract_scaled(double* y, const double* x, double a, int64_t q) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const V av = simd::splat<V>(a);
+  int64_t c = 0;
+  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) - av * simd::load<V>(x + c));
+  for (; c < q; ++c) y[c] -= a * x[c];
+}
+
+// Reflector i of a Householder factorisation (qmx_householder_qr's layout: the vector below
+// the diagonal of column i of the row-major `M` with row stride ld, an implicit leading 1,
+// scalar t) applied to rows i .. height - 1 of the row-major block `rhs` of q columns, each
+// column as qmx_apply_qt takes it. `w` holds q doubles of scratch.
+template <class V>
+QMX_ALWAYS_INLINE void reflect_lanes(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs,
+                                     int64_t q, double* w) noexcept {
+  if (t == 0.0) return;
+  double* head = rhs + i * q;
+  std::copy(head, head + q, w);
+  for (int64_t r = i + 1; r < height; ++r) add_scaled<V>(w, rhs + r * q, M[r * ld + i], q);
+  for (int64_t c = 0; c < q; ++c) {
+    w[c] *= t;
+    head[c] -= w[c];
+  }
+  for (int64_t r = i + 1; r < height; ++r) subtract_scaled<V>(rhs + r * q, w, M[r * ld + i], q);
+}
+
+using Reflect = void (*)(const double*, int64_t, int64_t, int64_t, double, double*, int64_t, double*) noexcept;
+
+void reflect_baseline(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs, int64_t q,
+                      double* w) noexcept {
+  reflect_lanes<simd::V2>(M, ld, height, i, t, rhs, q, w);
+}
+
+QMX_TARGET_AVX2 void reflect_avx2(const double* M, int64_t ld, int64_t height, int64_t i, double t, double* rhs,
+                                  int64_t q, double* w) noexcept {
+  reflect_lanes<simd::V4>(M, ld, height, i, t, rhs, q, w);
+}
+
+Reflect reflect_for_this_processor() noexcept {
+  return simd::native_isa() == simd::Isa::kAvx2 ? reflect_avx2 : reflect_baseline;
+}
+
+}  // namespace
+
+// B = Z^T (Z Z^T + delta I)^-1 Y for the n rows z_i (p values each, row-major Z) and the n x q
+// row-major Y, through the Householder QR of M = [Z^T; sqrt(delta) I]: M^T M is that matrix and
+// Z^T is the first p rows of Q R, so B is the first p rows of Q R^-T Y. Forming Z Z^T holds
+// each entry to u |z_i| |z_j|, and two rows a little apart differ there only in what that
+// rounds away; R keeps their difference to u of the rows. Nor is B summed from the rows: with
+// such rows (Z Z^T + delta I)^-1 Y is large along their difference, and Z^T of it cancels to
+// what it rounds; Q R^-T Y takes only orthogonal steps on a vector of the map's own size.
+// Raises 7 where the shift lies within what QR rounds.
+void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t p, double delta, const double* Y,
+                        int64_t q, std::vector<double>& B) {
+  const double root = std::sqrt(delta);
+  const int64_t height = p + n;
+  // Z^T, p x n, for the ridge factorisation of [Z^T; root I].
+  std::vector<double>& Zt = work.rhs;
+  Zt.resize(element_count(p, n));
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z = Z + i * p;
+    for (int64_t a = 0; a < p; ++a) {
+      Zt[static_cast<size_t>(a * n + i)] = z[a];
+      squares += z[a] * z[a];
+    }
+    squares += root * root;
+  }
+  if (!stacked_is_lifted(root, squares, height, n)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  std::vector<double>& M = work.stacked;
+  M.resize(element_count(height, n));
+  work.tau.resize(static_cast<size_t>(n));
+  std::vector<double> scratch(static_cast<size_t>(qmx_householder_qr_ridge_work(p, n)));
+  if (qmx_householder_qr_ridge(Zt.data(), p, n, root, M.data(), work.tau.data(), scratch.data()) != QMX_STATUS_OK) {
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  // W = R^-T Y: forward substitution with R^T (R's upper triangle, row stride n), in [W; 0].
+  std::vector<double>& rhs = work.rhs;
+  rhs.assign(element_count(height, q), 0.0);
+  std::copy(Y, Y + n * q, rhs.begin());
+  for (int64_t i = 0; i < n; ++i) {
+    double* wi = rhs.data() + i * q;
+    for (int64_t k = 0; k < i; ++k) {
+      const double r = M[static_cast<size_t>(k * n + i)];
+      const double* wk = rhs.data() + k * q;
+      for (int64_t t = 0; t < q; ++t) wi[t] -= r * wk[t];
+    }
+    const double d = M[static_cast<size_t>(i * n + i)];
+    for (int64_t t = 0; t < q; ++t) wi[t] /= d;
+  }
+  // Q [W; 0]: the reflectors in reverse order. Reflector i is zero beyond row p + i, where
+  // the penalty rows it has not reached lie.
+  std::vector<double> w(static_cast<size_t>(q));
+  const Reflect reflect = reflect_for_this_processor();
+  for (int64_t i = n - 1; i >= 0; --i) {
+    reflect(M.data(), n, p + i + 1, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+  }
+  B.assign(rhs.begin(), rhs.begin() + p * q);
+}
+
+// The shifted system (Z^T Z + diag(roots^2)) B = Z^T Y of a design of n_rows rows (the window
+// [first_col, first_col + m) of X's listed rows, then `column` with an intercept), solved as the
+// least squares of the stacked design [Z; diag(roots)] against [Y; 0] by Householder QR: the
+// same solution, with the rounding of the design's columns (u of each) in place of the normal
+// matrix's, which holds a constant column's square to its last bit beside a shift of 1e-12 of
+// it. B becomes p x q. Raises 7 where the smallest root lies within what QR rounds.
+void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
+                        int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
+                        const std::vector<double>& roots, std::vector<double>& B) {
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const int64_t height = n_rows + p;
+  std::vector<double>& M = work.stacked;
+  std::vector<double>& rhs = work.rhs;
+  M.assign(element_count(height, p), 0.0);
+  rhs.assign(element_count(height, q), 0.0);
+  double squares = 0.0;
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
+    const double* x = X.data + r * X.cols + first_col;
+    double* z = M.data() + k * p;
+    std::copy(x, x + m, z);
+    if (fit_intercept) z[m] = column;
+    for (int64_t a = 0; a < p; ++a) squares += z[a] * z[a];
+    std::copy(Y.data + r * q, Y.data + r * q + q, rhs.data() + k * q);
+  }
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int64_t a = 0; a < p; ++a) {
+    const double root = roots[static_cast<size_t>(a)];
+    M[static_cast<size_t>((n_rows + a) * p + a)] = root;
+    squares += root * root;
+    smallest = std::min(smallest, root);
+  }
+  if (!stacked_is_lifted(smallest, squares, height, p)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  work.tau.resize(static_cast<size_t>(p));
+  if (qmx_householder_qr(M.data(), height, p, work.tau.data()) != QMX_STATUS_OK) {
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  // Q^T [Y; 0], reflector by reflector.
+  std::vector<double> w(static_cast<size_t>(q));
+  const Reflect reflect = reflect_for_this_processor();
+  for (int64_t i = 0; i < p; ++i) {
+    reflect(M.data(), p, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+  }
+  // R B = the first p rows, back substitution in increasing column order.
+  B.assign(rhs.begin(), rhs.begin() + p * q);
+  for (int64_t i = p - 1; i >= 0; --i) {
+    double* bi = B.data() + i * q;
+    for (int64_t j = i + 1; j < p; ++j) {
+      const double r = M[static_cast<size_t>(i * p + j)];
+      const double* bj = B.data() + j * q;
+      for (int64_t c = 0; c < q; ++c) bi[c] -= r * bj[c];
+    }
+    const double d = M[static_cast<size_t>(i * p + i)];
+    for (int64_t c = 0; c < q; ++c) bi[c] /= d;
+  }
+}
+
+}  // namespace qmx::pp::advanced
