@@ -186,6 +186,38 @@ TEST(OnPls, OneColumnBlockHoldsOneComponent) {
   EXPECT_EQ(std::fabs(r.joint_weights[0][0]), 1.0);
 }
 
+// Block 0 holds s, s + e1 and e2, block 1 s - e1 (s, e1, e2 centred and orthogonal, all
+// sums exact): block 1 covaries with block 0's first column alone, its joint direction. The
+// rest of the second column covaries with the joint scores and is one unique component;
+// nothing left covaries with them after it: one weight of two asked for though the block
+// has room, and scoring removes that one alone.
+TEST(OnPls, UniqueExtractionEndsEarly) {
+  constexpr int64_t n = 8;
+  const double s[n] = {1, 1, 1, 1, -1, -1, -1, -1}, e1[n] = {1, 1, -1, -1, 1, 1, -1, -1},
+               e2[n] = {1, -1, 1, -1, 1, -1, 1, -1};
+  std::vector<double> block0, block1;
+  for (int64_t i = 0; i < n; ++i) {
+    block0.insert(block0.end(), {s[i] + 3.0, s[i] + e1[i] - 1.0, 0.5 * e2[i] + 0.25});
+    block1.push_back(s[i] - e1[i] + 2.0);
+  }
+  const std::vector<qmx_matrix_view_t> blocks = {rowmajor(block0, n, 3), rowmajor(block1, n, 1)};
+  Context ctx;
+  OnPlsResult r;
+  ASSERT_EQ(fit(ctx, blocks, 1, {2, 0}, r), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(r.unique_weights[0].size(), 3u);
+  ASSERT_EQ(r.unique_loadings[0].size(), 6u);
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(r.unique_loadings[0][j * 2 + 1], 0.0) << j;
+  EXPECT_EQ(r.unique_weights[0], (std::vector<double>{0.0, 1.0, 0.0}));
+  // The unused loading column is never read.
+  OnPlsResult altered = r;
+  for (int j = 0; j < 3; ++j) altered.unique_loadings[0][j * 2 + 1] = 1e6;
+  std::vector<std::vector<double>> scores, altered_scores;
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, blocks, scores), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, altered, blocks, altered_scores), QMX_STATUS_OK);
+  EXPECT_EQ(scores, altered_scores);
+  ext_test::expect_near_rel(scores[0], r.joint_scores[0], 1e-10, "rescored");
+}
+
 // Reference: a NumPy transcription of the whole fit and of the scoring of three new rows
 // (tests/fixtures/gen_multiblock_ii.py).
 TEST(OnPls, ThreeBlocksMatchTranscription) {
