@@ -120,7 +120,7 @@ Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& 
     }
     const int64_t count = counts == nullptr ? 0 : (*counts)[k];
     const int sums = static_cast<int>(std::min<int64_t>(count, 1 << 20));
-    const double decision_eta = numerics::gamma_rounding(3 * rows + 4 + (counts == nullptr ? 0 : sums + 2));
+    const double covariance_eta = numerics::gamma_rounding(3 * rows + 4 + (counts == nullptr ? 0 : sums + 2));
     double r_norm2 = 0.0;
     if (counts != nullptr) {
       const double by_count = numerics::gamma_rounding(sums + 1);
@@ -130,7 +130,7 @@ Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& 
         r_norm2 += r_a * r_a;
       }
     }
-    const double rho = (decision_eta * static_cast<double>(A) + r_norm2) * trace * numerics::kBoundSlack;
+    const double rho = (covariance_eta * static_cast<double>(A) + r_norm2) * trace * numerics::kBoundSlack;
     if (!(rho < 1.0) || !(std::sqrt(static_cast<double>(A)) * rho / (1.0 - rho) <= kDecisionAccuracy)) {
       return Factoring::kIllConditioned;
     }
