@@ -38,9 +38,9 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
 
   // Past the rank of X^T Y (one-hot targets of K classes centre to rank K - 1) the deflated C
   // holds what the earlier pairs, taken from Gram matrices, missed rather than rounding, and a
-  // component drawn from it repeated an earlier one: a component is refused where the floor
-  // of the singular value of C it stands for is within C's rounding.
-  const std::vector<double> floors = numerics::singular_value_floors(C.data(), p, q, K);
+  // component drawn from it repeated an earlier one: a component is refused unless the
+  // singular value of C it stands for is proven above C's rounding (that of the last one).
+  const int64_t carried = numerics::singular_values_above(C.data(), p, q, K, f.level(f.x_norm * f.y_norm, K - 1));
 
   std::vector<double> u(static_cast<size_t>(p)), v(static_cast<size_t>(q)), t(static_cast<size_t>(n)),
       a(static_cast<size_t>(p));
@@ -56,7 +56,7 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     // s = u^T C v over every entry of C.
     double s = 0.0;
     for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
-    if (s <= c_level || floors[static_cast<size_t>(k)] <= c_level)
+    if (s <= c_level || k >= carried)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
                                k);
 

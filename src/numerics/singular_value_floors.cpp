@@ -92,4 +92,54 @@ std::vector<double> singular_value_floors(const double* A, int64_t rows, int64_t
   return floors;
 }
 
+int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64_t count, double level) {
+  const int64_t k = std::min({count, rows, cols});
+  if (k <= 0) return 0;
+  const auto proven = [level](const std::vector<double>& floors) {
+    return static_cast<int64_t>(std::find_if(floors.begin(), floors.end(), [level](double f) { return !(f > level); }) -
+                                floors.begin());
+  };
+  if (k < cols) {
+    // k columns by pivoted Gram-Schmidt on a copy, in the unit of A's entries.
+    const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+    const PowerOfTwo down(-unit.exponent);
+    std::vector<double> R(static_cast<size_t>(rows * cols)), norms(static_cast<size_t>(cols), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) {
+        const double v = down(A[i * cols + j]);
+        R[static_cast<size_t>(j * rows + i)] = v;
+        norms[static_cast<size_t>(j)] += v * v;
+      }
+    }
+    std::vector<int64_t> chosen;
+    for (int64_t step = 0; step < k; ++step) {
+      const int64_t c = std::max_element(norms.begin(), norms.end()) - norms.begin();
+      if (!(norms[static_cast<size_t>(c)] > 0.0)) break;
+      chosen.push_back(c);
+      const double* q = R.data() + c * rows;
+      const double qq = norms[static_cast<size_t>(c)];
+      norms[static_cast<size_t>(c)] = -1.0;
+      for (int64_t j = 0; j < cols; ++j) {
+        if (norms[static_cast<size_t>(j)] < 0.0) continue;
+        double* x = R.data() + j * rows;
+        const double f = dot(q, x, rows) / qq;
+        double ss = 0.0;
+        for (int64_t i = 0; i < rows; ++i) {
+          x[i] -= f * q[i];
+          ss += x[i] * x[i];
+        }
+        norms[static_cast<size_t>(j)] = ss;
+      }
+    }
+    if (static_cast<int64_t>(chosen.size()) == k) {
+      std::vector<double> S(static_cast<size_t>(rows * k));
+      for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t j = 0; j < k; ++j) S[static_cast<size_t>(i * k + j)] = A[i * cols + chosen[static_cast<size_t>(j)]];
+      }
+      if (proven(singular_value_floors(S.data(), rows, k, k)) == k) return k;
+    }
+  }
+  return proven(singular_value_floors(A, rows, cols, k));
+}
+
 }  // namespace qmx::numerics

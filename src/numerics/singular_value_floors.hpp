@@ -19,4 +19,11 @@ namespace qmx::numerics {
 // largest double. Throws std::bad_alloc when working storage cannot be had.
 std::vector<double> singular_value_floors(const double* A, int64_t rows, int64_t cols, int64_t count);
 
+// How many of the `count` leading singular values of A are proven above `level`: at most
+// min(count, rows, cols). First from the floors of a few columns of A chosen by pivoted
+// Gram-Schmidt (a column subset's singular values are at most A's), which settle it at the
+// cost of a thin SVD wherever A holds that many well-separated directions; else from
+// singular_value_floors of A itself.
+int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64_t count, double level);
+
 }  // namespace qmx::numerics

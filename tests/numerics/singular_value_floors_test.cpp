@@ -1,5 +1,6 @@
 // Lower bounds on singular values: never above the exact value, within a few rounding
-// units of it where it is well above the matrix's rounding, and near zero past the rank.
+// units of it where it is well above the matrix's rounding, and near zero past the rank;
+// and the count of them proven above a level.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,6 +79,44 @@ TEST(SingularValueFloors, RankOneUpToRoundingAndExactInEveryUnit) {
       EXPECT_EQ(floors[static_cast<size_t>(k)], std::ldexp(base[static_cast<size_t>(k)], power)) << k;
     }
   }
+}
+
+// The count proven above a level, from a few pivoted columns where they settle it and from
+// the whole matrix where they do not.
+TEST(SingularValueFloors, CountAboveALevel) {
+  using qmx::numerics::singular_values_above;
+  qmx::rng::SplitMix64 rng(11);
+  const int64_t rows = 30, cols = 8;
+  std::vector<double> full(static_cast<size_t>(rows * cols)), rank_two(full.size());
+  for (double& x : full) x = rng.next_double() - 0.5;
+  // Two outer products, of rank two up to the rounding of their entries (about 1e-16).
+  for (int64_t i = 0; i < rows; ++i) {
+    const double a = rng.next_double() - 0.5, b = rng.next_double() - 0.5;
+    for (int64_t j = 0; j < cols; ++j) {
+      rank_two[static_cast<size_t>(i * cols + j)] = a * static_cast<double>(j + 1) + b * (j % 3 == 0 ? 1.0 : -2.0);
+    }
+  }
+  const double level = 1e-12;
+  struct Case {
+    const char* name;
+    const std::vector<double>* A;
+    int64_t count;
+    double level;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"full rank, three asked", &full, 3, level, 3},
+      {"full rank, every one asked", &full, 8, level, 8},
+      {"full rank, more than the columns asked", &full, 12, level, 8},
+      {"full rank, a level above them all", &full, 3, 1e3, 0},
+      {"rank two, four asked", &rank_two, 4, level, 2},
+      {"rank two, two asked", &rank_two, 2, level, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(singular_values_above(c.A->data(), rows, cols, c.count, c.level), c.want);
+  }
+  EXPECT_EQ(singular_values_above(full.data(), rows, cols, 0, level), 0);
 }
 
 TEST(SingularValueFloors, EmptyAndZero) {

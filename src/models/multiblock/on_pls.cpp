@@ -244,17 +244,16 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
     if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[i], "X_block", X[i]); s != QMX_STATUS_OK) return s;
     sizes[i] = multiblock::centre_measured(X[i], n, widths[i], x_mean[i]).size;
   }
-  // Nor does it hold more than its rank: a component is present where the floor of its
-  // singular value in the centred block clears the block's rounding.
+  // Nor does it hold more than its rank: a component is present where its singular value in
+  // the centred block is proven above the block's rounding.
   for (size_t i = 0; i < B && J >= 1; ++i) {
     const int64_t wanted = n_joint + int64_t{n_unique_per_block[i]};
-    const std::vector<double> floors =
-        numerics::singular_value_floors(X[i].data(), static_cast<int64_t>(n), static_cast<int64_t>(widths[i]), wanted);
-    const double level = numerics::rounding_level(sizes[i], static_cast<int64_t>(n + widths[i]));
-    const auto absent = std::find_if(floors.begin(), floors.end(), [level](double f) { return !(f > level); });
-    if (absent != floors.end()) {
+    const int64_t rank =
+        numerics::singular_values_above(X[i].data(), static_cast<int64_t>(n), static_cast<int64_t>(widths[i]), wanted,
+                                        numerics::rounding_level(sizes[i], static_cast<int64_t>(n + widths[i])));
+    if (rank < wanted) {
       ctx.set_errorf("OnPLS block %zu has rank %lld, less than n_joint + n_unique_per_block (%lld)", i,
-                     static_cast<long long>(absent - floors.begin()), static_cast<long long>(wanted));
+                     static_cast<long long>(rank), static_cast<long long>(wanted));
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
   }
