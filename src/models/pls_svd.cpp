@@ -1,12 +1,14 @@
 // PLS-SVD: the K leading singular pairs of X^T Y. X and Y are never deflated; only the
 // cross-product loses each pair's rank-one part before the next pair is sought.
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/singular_pairs.hpp"
+#include "numerics/singular_value_floors.hpp"
 
 namespace qmx::core {
 
@@ -34,6 +36,12 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     }
   }
 
+  // Past the rank of X^T Y (one-hot targets of K classes centre to rank K - 1) the deflated C
+  // holds what the earlier pairs, taken from Gram matrices, missed rather than rounding, and a
+  // component drawn from it repeated an earlier one: a component is refused unless the
+  // singular value of C it stands for is proven above C's rounding (that of the last one).
+  const int64_t carried = numerics::singular_values_above(C.data(), p, q, K, f.level(f.x_norm * f.y_norm, K - 1));
+
   std::vector<double> u(static_cast<size_t>(p)), v(static_cast<size_t>(q)), t(static_cast<size_t>(n)),
       a(static_cast<size_t>(p));
   for (int64_t k = 0; k < K; ++k) {
@@ -48,7 +56,7 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     // s = u^T C v over every entry of C.
     double s = 0.0;
     for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
-    if (s <= c_level)
+    if (s <= c_level || k >= carried)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
                                k);
 

@@ -231,8 +231,8 @@ TEST(PlsQdaColumnUnits, DecisionValuesOfTheDefinition) {
 }
 
 // Data of rank 2 (rows a_i u + b_i v beside a constant column) asked for more components:
-// ECR refuses with its singular P^T W, PLS-QDA's third score vanishes and its covariances
-// are refused at the decision, continuum regression stops at the rank (the answer of 2
+// ECR refuses with its singular P^T W, PLS-QDA's third score vanishes and the fit refuses
+// its covariances, which no decision could use, continuum regression stops at the rank (the answer of 2
 // components), at every power of two of the data. (Robust PLS at the rank: its own tests.)
 TEST(CentredColumnsDegenerate, DataOfRankTwoStopOrAreRefused) {
   constexpr int64_t n = 12, p = 8;
@@ -255,10 +255,10 @@ TEST(CentredColumnsDegenerate, DataOfRankTwoStopOrAreRefused) {
     EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
 
     qmx::core::PlsQdaResult qda;
-    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, config_with(3), rowmajor(X, n, p), labels, qda), QMX_STATUS_OK);
-    for (int64_t j = 0; j < p; ++j) EXPECT_EQ(qda.rotations_r[j * 3 + 2], 0.0) << "row " << j;
-    std::vector<double> scores;
-    EXPECT_EQ(qmx::core::pls_qda_decision(ctx, qda, rowmajor(X, n, p), scores), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(qmx::core::fit_pls_qda(ctx, config_with(3), rowmajor(X, n, p), labels, qda),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+    EXPECT_EQ(qda.n_classes, 0);
 
     const std::vector<std::function<qmx_status_t(int32_t, qmx::core::WeightedPlsResult&)>> stopping = {
         [&](int32_t A, qmx::core::WeightedPlsResult& r) {

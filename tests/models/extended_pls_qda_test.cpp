@@ -1,13 +1,16 @@
 // PLS-QDA: decisions against scikit-learn's quadratic discriminant on the SIMPLS scores,
-// degenerate classes, the decision on a restored record, and the label and data checks.
+// degenerate and thin classes, the decision on a restored record, and the label and data
+// checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "extended_test_support.hpp"
 #include "fixtures/discriminant_refs.hpp"
+#include "fixtures/pls_qda_thin.hpp"
 #include "models/extended/pls_qda.hpp"
 
 namespace {
@@ -51,44 +54,48 @@ TEST(PlsQda, MatchesQuadraticDiscriminantOnTheScores) {
 // Six rows in two columns; labels choose the classes.
 constexpr double kSmallX[] = {0.0, 1.0, 1.0, 0.2, 2.0, 1.5, 0.5, 3.0, 3.0, 0.1, 4.0, 2.2};
 
-TEST(PlsQda, DegenerateClassesFitButCannotDecide) {
+// A class of c rows has a covariance of rank at most c - 1: with c <= A it is singular, and
+// its pivot is rounding, not 0. Every decision would refuse it; the fit does, and so does
+// the decision of a record restored with such a covariance.
+TEST(PlsQda, DegenerateClassesAreRefusedAtFit) {
   struct Case {
     const char* name;
     std::vector<int32_t> labels;
-    int32_t classes;
     int32_t components;
   };
-  // A class of c rows has a covariance of rank at most c - 1: with c <= A it is singular, and
-  // its pivot is rounding, not 0.
   const Case cases[] = {
-      {"unused id", {0, 2, 0, 2, 0, 2}, 3, 1},
-      {"one row in a class", {0, 0, 1, 0, 0, 0}, 2, 1},
-      {"two rows in a class, two components", {0, 0, 1, 0, 0, 1}, 2, 2},
-      {"two rows in each class, two components", {0, 1, 2, 0, 1, 2}, 3, 2},
+      {"unused id", {0, 2, 0, 2, 0, 2}, 1},
+      {"one row in a class", {0, 0, 1, 0, 0, 0}, 1},
+      {"two rows in a class, two components", {0, 0, 1, 0, 0, 1}, 2},
+      {"two rows in each class, two components", {0, 1, 2, 0, 1, 2}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx;
     PlsQdaResult model;
-    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(c.components), rowmajor(kSmallX, 6, 2), c.labels,
+    EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(c.components), rowmajor(kSmallX, 6, 2), c.labels,
                                      model),
-              QMX_STATUS_OK);
-    EXPECT_EQ(model.n_classes, c.classes);
-    if (c.labels == std::vector<int32_t>{0, 2, 0, 2, 0, 2}) {  // class 1 unused
-      EXPECT_EQ(model.log_class_priors[1], 0.0);
-      EXPECT_EQ(model.class_means[1], 0.0);
-      EXPECT_EQ(model.class_covariances[1], 0.0);
-    }
-    std::vector<double> scores;
-    EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 6, 2), scores), QMX_STATUS_NUMERICAL_FAILURE);
+              QMX_STATUS_NUMERICAL_FAILURE);
     EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+    EXPECT_EQ(model.n_classes, 0);
+    EXPECT_TRUE(model.class_covariances.empty());
+    EXPECT_TRUE(model.rotations_r.empty());
   }
+  // A record restored with a class of zero covariance.
+  Context ctx;
+  PlsQdaResult model;
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+            QMX_STATUS_OK);
+  model.class_covariances[1] = 0.0;
+  std::vector<double> scores;
+  EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 6, 2), scores), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
 }
 
 // Nine rows of four columns in three classes of three: at three components each class
-// covariance has rank two and the decision refuses; at two it is regular and decides, also
+// covariance has rank two and the fit refuses; at two it is regular and decides, also
 // with the classes far from the origin of the scores.
-TEST(PlsQda, ClassesOfNoMoreRowsThanComponentsCannotDecide) {
+TEST(PlsQda, ClassesOfNoMoreRowsThanComponentsAreRefused) {
   const double X[] = {0.3, 1.2, 0.7, 2.0, 1.1, 0.4, 0.9, 1.7, 0.6, 1.9, 0.2, 0.8, 2.1, 0.5, 1.3, 0.1, 1.8,
                       1.0, 0.3, 1.4, 0.9, 2.2, 1.6, 0.7, 2.4, 0.6, 1.1, 1.2, 0.8, 1.5, 0.4, 2.3, 1.7, 0.2, 1.9, 0.6};
   const std::vector<int32_t> labels = {0, 1, 2, 0, 1, 2, 0, 1, 2};
@@ -100,16 +107,82 @@ TEST(PlsQda, ClassesOfNoMoreRowsThanComponentsCannotDecide) {
       SCOPED_TRACE(A);
       Context ctx;
       PlsQdaResult model;
-      ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(A), rowmajor(shifted.data(), 9, 4), labels, model),
-                QMX_STATUS_OK);
-      std::vector<double> scores;
-      const qmx_status_t s = qmx::core::pls_qda_decision(ctx, model, rowmajor(shifted.data(), 9, 4), scores);
+      const qmx_status_t s =
+          qmx::core::fit_pls_qda(ctx, ext_test::config_with(A), rowmajor(shifted.data(), 9, 4), labels, model);
       if (A == 3) {
         EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
         EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
-      } else {
-        EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+        continue;
       }
+      ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;
+      std::vector<double> scores;
+      EXPECT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(shifted.data(), 9, 4), scores), QMX_STATUS_OK)
+          << ctx.error;
+    }
+  }
+}
+
+// A class of three rows on a line in X plus offsets of 1e-4 or 1e-7 (its covariance's
+// condition 3e8 or 3e14). At 1e-7 the decisions were up to 2.3e-3 of their size off the
+// definition evaluated in 120 bits, which a one-ulp nudge of X moves by about 1e-8: the
+// covariance's rounding reaches them, and the fit refuses, in any binary unit. At 1e-4 it
+// carries them: each within 1e-6 of its size (reference: tests/fixtures/gen_pls_qda_thin.py,
+// mpmath).
+TEST(PlsQda, ThinClassDecidesWhereItsCovarianceCarriesTheDecisions) {
+  using namespace pls_qda_thin;
+  const std::vector<int32_t> labels(kLabels, kLabels + kN);
+  for (const int power : {0, -40, 40}) {
+    SCOPED_TRACE(power);
+    std::vector<double> thin(kXWidth1e7, kXWidth1e7 + kN * kP), carried(kXWidth1e4, kXWidth1e4 + kN * kP),
+        fresh(kXNew, kXNew + kNew * kP);
+    for (std::vector<double>* v : {&thin, &carried, &fresh}) {
+      for (double& x : *v) x = std::ldexp(x, power);
+    }
+    Context ctx;
+    PlsQdaResult model;
+    EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(thin.data(), kN, kP), labels, model),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is too ill-conditioned to decide by");
+    EXPECT_EQ(model.n_classes, 0);
+
+    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(carried.data(), kN, kP), labels, model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> scores;
+    ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(fresh.data(), kNew, kP), scores), QMX_STATUS_OK)
+        << ctx.error;
+    // The SIMPLS scores have unit length: X 2^k leaves them, and the decisions, as they are.
+    for (int64_t i = 0; i < kNew; ++i) {
+      for (int64_t k = 0; k < kClasses; ++k) {
+        const double want = kDecisionWidth1e4[i * kClasses + k];
+        EXPECT_NEAR(scores[i * kClasses + k], want, 1e-6 * std::max(1.0, std::fabs(want))) << i << "," << k;
+      }
+    }
+  }
+}
+
+// A restored record whose class covariance is positive definite but whose correlation is
+// 1 - 1e-12: its rounding reaches the decisions, which refuse; at 0.9 they decide.
+TEST(PlsQda, RestoredThinCovarianceIsRefused) {
+  PlsQdaResult model;
+  model.n_classes = 1;
+  model.n_components = 2;
+  model.class_means = {0.0, 0.0};
+  model.log_class_priors = {0.0};
+  model.rotations_r = {1.0, 0.0, 0.0, 1.0};
+  model.x_mean = {0.0, 0.0};
+  const double X[] = {0.5, -0.5, 1.5, 1.5};
+  for (const double correlation : {1.0 - 1e-12, 0.9}) {
+    SCOPED_TRACE(correlation);
+    model.class_covariances = {4.0, 2.0 * correlation, 2.0 * correlation, 1.0};
+    Context ctx;
+    std::vector<double> scores;
+    const qmx_status_t s = qmx::core::pls_qda_decision(ctx, model, rowmajor(X, 2, 2), scores);
+    if (correlation < 0.95) {
+      EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+    } else {
+      EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is too ill-conditioned to decide by");
     }
   }
 }

@@ -97,6 +97,11 @@ TEST(OnPlsColumnRank, CountsSingularValuesAboveTheCutOff) {
       // Columns of lengths 1, 2 and 3.
       {"orthogonal columns", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, 4, 3, 3},
       {"a repeated column", {1, 1, 2, 2, 2, -1, 3, 3, 0.5}, 3, 3, 2},
+      // Orthonormal columns, as the directions of one pair of blocks are: A^T A = I, whose
+      // repeated eigenvalue a deflated power iteration from (1, 1) / sqrt(2) missed.
+      {"two orthonormal columns", {1, 0, 0, 1, 0, 0}, 3, 2, 2},
+      {"two orthonormal columns, rotated", {0.6, 0.8, 0.8, -0.6, 0, 0, 0, 0}, 4, 2, 2},
+      {"wide: two unit columns and a zero one", {1, 0, 0, 0, 1, 0}, 2, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,7 +58,10 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(OnPls, EntryRefusals) {
   double x[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   double bad[] = {1, 2, 3, std::numeric_limits<double>::quiet_NaN()};
-  const qmx_matrix_view_t X = rowmajor(x, 4, 3), X2 = rowmajor(x, 4, 2);
+  // X's and X2's centred columns are equal (rank 1); X3's and X4's are of rank 3.
+  double x3[] = {1, 5, 2, 7, 3, 8, 2, 9, 4, 6, 1, 3}, x4[] = {1, 5, 2, 7, 3, 8, 2, 9, 4, 6, 1, 3, 2, 2, 7, 1};
+  const qmx_matrix_view_t X = rowmajor(x, 4, 3), X2 = rowmajor(x, 4, 2), X3 = rowmajor(x3, 4, 3),
+                          X4 = rowmajor(x4, 4, 4);
   struct Case {
     const char* name;
     std::vector<qmx_matrix_view_t> blocks;
@@ -92,6 +95,20 @@ TEST(OnPls, EntryRefusals) {
        "OnPLS blocks must have at least one column"},
       {"NaN in a block", {X2, rowmajor(bad, 4, 1)}, 1, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
        "X_block contains NaN or Inf"},
+      // A block of c columns holds at most c components, joint and unique together.
+      {"J at the work limit, past the columns", {X, X2, X}, 512, {0, 0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 0 has 3 columns, fewer than n_joint + n_unique_per_block (512)"},
+      {"joint and unique past a block's columns", {X3, X2}, 1, {2, 2}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 1 has 2 columns, fewer than n_joint + n_unique_per_block (3)"},
+      {"a unique component of a one-column block", {X3, rowmajor(x, 4, 1)}, 1, {0, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 1 has 1 columns, fewer than n_joint + n_unique_per_block (2)"},
+      {"columns before the copy", {X3, rowmajor(bad, 4, 1)}, 2, {0, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 1 has 1 columns, fewer than n_joint + n_unique_per_block (2)"},
+      // Nor more than its rank.
+      {"past a block's rank", {X3, X2}, 2, {1, 0}, QMX_STATUS_NUMERICAL_FAILURE,
+       "OnPLS block 1 has rank 1, less than n_joint + n_unique_per_block (2)"},
+      {"past the rows' rank", {X4, X4}, 3, {1, 0}, QMX_STATUS_NUMERICAL_FAILURE,
+       "OnPLS block 0 has rank 3, less than n_joint + n_unique_per_block (4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,17 +119,6 @@ TEST(OnPls, EntryRefusals) {
     EXPECT_STREQ(ctx.error, c.message);
     expect_empty(r);
   }
-}
-
-// The work limit itself is fitted: 2 x 512 joint directions per block of three.
-TEST(OnPls, WorkLimitIsFitted) {
-  double x[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 2};
-  const qmx_matrix_view_t X = rowmajor(x, 4, 3), X2 = rowmajor(x, 4, 2);
-  Context ctx;
-  OnPlsResult r;
-  ASSERT_EQ(fit(ctx, {X, X2, X}, 512, {1, 0, 0}, r), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(r.n_joint, 512);
-  EXPECT_EQ(r.joint_scores[1].size(), 4u * 512u);
 }
 
 // Without joint components there is no joint subspace, hence no unique component either.
@@ -166,36 +172,45 @@ TEST(OnPls, TwoBlocksMatchPlsSvd) {
   ext_test::expect_near_rel(r.block_reconstruction[0], want_reconstruction, 1e-10, "reconstruction");
 }
 
-// A block of one column has nothing outside its joint direction.
-TEST(OnPls, OneColumnBlockHasNoUniqueComponent) {
+// A block of one column holds its joint component and nothing more (a unique count is
+// refused among the entry checks).
+TEST(OnPls, OneColumnBlockHoldsOneComponent) {
   const std::vector<double> one = ext_test::first_columns(ref::kOnBlock0, kOnN, kOn[0].cols, 1);
   Context ctx;
   OnPlsResult r;
-  ASSERT_EQ(fit(ctx, {rowmajor(one, kOnN, 1), rowmajor(kOn[1].data, kOnN, kOn[1].cols)}, 1, {2, 0}, r),
+  ASSERT_EQ(fit(ctx, {rowmajor(one, kOnN, 1), rowmajor(kOn[1].data, kOnN, kOn[1].cols)}, 1, {0, 2}, r),
             QMX_STATUS_OK)
       << ctx.error;
   EXPECT_TRUE(r.unique_weights[0].empty());
-  EXPECT_EQ(r.unique_loadings[0], std::vector<double>(2, 0.0));
+  ASSERT_EQ(r.joint_weights[0].size(), 1u);
+  EXPECT_EQ(std::fabs(r.joint_weights[0][0]), 1.0);
 }
 
-// A two-column block leaves, after one unique component, only rows along its joint
-// direction: one weight of three asked for, and scoring removes that one alone.
+// Block 0 holds s, s + e1 and e2, block 1 s - e1 (s, e1, e2 centred and orthogonal, all
+// sums exact): block 1 covaries with block 0's first column alone, its joint direction. The
+// rest of the second column covaries with the joint scores and is one unique component;
+// nothing left covaries with them after it: one weight of two asked for though the block
+// has room, and scoring removes that one alone.
 TEST(OnPls, UniqueExtractionEndsEarly) {
-  const std::vector<double> two = ext_test::first_columns(ref::kOnBlock2, kOnN, kOn[2].cols, 2);
-  const std::vector<qmx_matrix_view_t> blocks = {rowmajor(two, kOnN, 2), rowmajor(kOn[1].data, kOnN, kOn[1].cols)};
+  constexpr int64_t n = 8;
+  const double s[n] = {1, 1, 1, 1, -1, -1, -1, -1}, e1[n] = {1, 1, -1, -1, 1, 1, -1, -1},
+               e2[n] = {1, -1, 1, -1, 1, -1, 1, -1};
+  std::vector<double> block0, block1;
+  for (int64_t i = 0; i < n; ++i) {
+    block0.insert(block0.end(), {s[i] + 3.0, s[i] + e1[i] - 1.0, 0.5 * e2[i] + 0.25});
+    block1.push_back(s[i] - e1[i] + 2.0);
+  }
+  const std::vector<qmx_matrix_view_t> blocks = {rowmajor(block0, n, 3), rowmajor(block1, n, 1)};
   Context ctx;
   OnPlsResult r;
-  ASSERT_EQ(fit(ctx, blocks, 1, {3, 0}, r), QMX_STATUS_OK) << ctx.error;
-  ASSERT_EQ(r.unique_weights[0].size(), 2u);
+  ASSERT_EQ(fit(ctx, blocks, 1, {2, 0}, r), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(r.unique_weights[0].size(), 3u);
   ASSERT_EQ(r.unique_loadings[0].size(), 6u);
-  for (int j = 0; j < 2; ++j) {
-    EXPECT_NE(r.unique_loadings[0][j * 3], 0.0);
-    EXPECT_EQ(r.unique_loadings[0][j * 3 + 1], 0.0);
-    EXPECT_EQ(r.unique_loadings[0][j * 3 + 2], 0.0);
-  }
-  // The unused loading columns are never read.
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(r.unique_loadings[0][j * 2 + 1], 0.0) << j;
+  EXPECT_EQ(r.unique_weights[0], (std::vector<double>{0.0, 1.0, 0.0}));
+  // The unused loading column is never read.
   OnPlsResult altered = r;
-  for (int j = 0; j < 2; ++j) altered.unique_loadings[0][j * 3 + 1] = altered.unique_loadings[0][j * 3 + 2] = 1e6;
+  for (int j = 0; j < 3; ++j) altered.unique_loadings[0][j * 2 + 1] = 1e6;
   std::vector<std::vector<double>> scores, altered_scores;
   ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, blocks, scores), QMX_STATUS_OK);
   ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, altered, blocks, altered_scores), QMX_STATUS_OK);
@@ -306,8 +321,7 @@ TEST(OnPls, YarnLikeBlocksInBinaryUnits) {
     std::vector<int32_t> unique;
     std::vector<int> exponents;
   };
-  // J 30 passes the rows' rank: the last directions vanish at any scale.
-  const Case cases[] = {{20, {2, 2}, {-33, 7, 40}}, {30, {0, 0}, {-20}}};
+  const Case cases[] = {{20, {2, 2}, {-33, 7, 40}}, {25, {1, 1}, {-20, 20}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "J " << c.J << ", unique " << c.unique[0]);
     const auto base = outputs(fit_yarn_like(1.0, c.J, c.unique));
@@ -320,6 +334,15 @@ TEST(OnPls, YarnLikeBlocksInBinaryUnits) {
         EXPECT_EQ(scaled[o].first, want) << "X 2^" << k << ", output " << o;
       }
     }
+  }
+  // J 30 passes the rows' rank (27) at any scale.
+  for (const int k : {0, -300, 300}) {
+    SCOPED_TRACE(k);
+    const YarnLike d(std::ldexp(1.0, k));
+    Context ctx;
+    OnPlsResult r;
+    EXPECT_EQ(fit(ctx, d.views(), 30, {0, 0}, r), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "OnPLS block 0 has rank 27, less than n_joint + n_unique_per_block (30)");
   }
 }
 
@@ -354,14 +377,14 @@ TEST(OnPls, YarnLikeBlocksInDecimalUnits) {
   }
 }
 
-// 40 rows of independent uniform columns in blocks of the given widths, each value moved
+// `rows` rows of independent uniform columns in blocks of the given widths, each value moved
 // one ulp up or down (at random) when `nudged`.
-std::vector<std::vector<double>> uniform_blocks(const std::vector<int64_t>& widths, bool nudged) {
+std::vector<std::vector<double>> uniform_blocks(const std::vector<int64_t>& widths, int64_t rows, bool nudged) {
   qmx::rng::SplitMix64 values(77), sides(91);
   std::vector<std::vector<double>> blocks;
   for (const int64_t p : widths) {
     std::vector<double> b;
-    for (int64_t k = 0; k < 40 * p; ++k) {
+    for (int64_t k = 0; k < rows * p; ++k) {
       const double v = values.next_double() - 0.5;
       const bool up = (sides.next() & 1) != 0;
       b.push_back(nudged ? std::nextafter(v, up ? 1.0 : -1.0) : v);
@@ -371,61 +394,66 @@ std::vector<std::vector<double>> uniform_blocks(const std::vector<int64_t>& widt
   return blocks;
 }
 
-// Ten joint components asked of blocks that share fewer. Where the narrowest block has no
-// direction left, the scores of a wider block linked only to it were drawn from its rounding,
-// and the transforms of these components moved by up to twice their largest value under a
-// one-ulp nudge of X; where the joint subspace took a whole block, its unique component was
-// drawn from what the basis's loss of orthogonality left in the residual, and moved every
-// joint score with it. Now a component is kept where its block carries it: past the shared
-// directions the weights, scores and loadings are zero, no unique component is found in a
-// block its joint subspace fills, and what is kept does not move under the nudge.
-TEST(OnPls, HighJointCountKeepsTheCarriedComponents) {
+// Each joint or unique component takes one dimension off its block. Asked for more than a
+// block's columns or rank, the fit answered 0 with components drawn from rounding: a unique
+// component from what the joint basis's loss of orthonormality left, which moved every joint
+// score with it (0.3 .. 0.8 of their size under a one-ulp nudge of X), or joint components
+// of zeros. Such a request is refused naming the block; one the blocks hold is served, and
+// does not move under the nudge. With two blocks the joint directions of a block are
+// orthonormal, and their count (a rank) no longer comes and goes with the nudge.
+TEST(OnPls, ComponentsPastABlockAreRefused) {
   struct Case {
     std::vector<int64_t> widths;
+    int64_t rows;
+    int32_t J;
     std::vector<int32_t> unique;
-    std::vector<size_t> found;     // unique components found per block
-    std::vector<int64_t> carried;  // joint components carried per block
+    qmx_status_t status;
+    const char* message;
   };
   const Case cases[] = {
-      {{16, 8}, {1, 1}, {1, 0}, {8, 8}},
-      {{20, 4}, {1, 1}, {1, 0}, {4, 4}},
-      {{8, 8, 8}, {1, 1, 1}, {0, 0, 0}, {8, 8, 8}},
-      {{12, 8, 4}, {1, 1, 1}, {1, 0, 0}, {8, 8, 4}},
+      {{16, 8}, 40, 10, {1, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 1 has 8 columns, fewer than n_joint + n_unique_per_block (11)"},
+      {{20, 4}, 40, 10, {1, 0}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 1 has 4 columns, fewer than n_joint + n_unique_per_block (10)"},
+      {{8, 8, 8}, 40, 6, {3, 1, 1}, QMX_STATUS_INVALID_ARGUMENT,
+       "OnPLS block 0 has 8 columns, fewer than n_joint + n_unique_per_block (9)"},
+      {{12, 12}, 6, 5, {1, 0}, QMX_STATUS_NUMERICAL_FAILURE,
+       "OnPLS block 0 has rank 5, less than n_joint + n_unique_per_block (6)"},
+      {{16, 8}, 40, 7, {1, 1}, QMX_STATUS_OK, ""},
+      {{8, 8, 8}, 40, 7, {1, 1, 1}, QMX_STATUS_OK, ""},
+      {{12, 8, 4}, 40, 3, {1, 1, 1}, QMX_STATUS_OK, ""},
+      {{12, 12}, 6, 4, {1, 1}, QMX_STATUS_OK, ""},
+      {{10, 10}, 30, 2, {1, 1}, QMX_STATUS_OK, ""},
+      {{10, 10}, 30, 3, {2, 7}, QMX_STATUS_OK, ""},
   };
-  const int32_t J = 10;
-  const int64_t n = 40;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.widths.size() << " blocks, the first " << c.widths[0] << " wide");
+    SCOPED_TRACE(testing::Message() << c.widths.size() << " blocks, the first " << c.widths[0] << " wide, "
+                                    << c.rows << " rows, J " << c.J);
     OnPlsResult fits[2];
     for (const bool nudged : {false, true}) {
-      const std::vector<std::vector<double>> blocks = uniform_blocks(c.widths, nudged);
+      const std::vector<std::vector<double>> blocks = uniform_blocks(c.widths, c.rows, nudged);
       std::vector<qmx_matrix_view_t> views;
-      for (size_t i = 0; i < blocks.size(); ++i) views.push_back(rowmajor(blocks[i], n, c.widths[i]));
+      for (size_t i = 0; i < blocks.size(); ++i) views.push_back(rowmajor(blocks[i], c.rows, c.widths[i]));
       Context ctx;
-      ASSERT_EQ(fit(ctx, views, J, c.unique, fits[nudged]), QMX_STATUS_OK) << ctx.error;
+      ASSERT_EQ(fit(ctx, views, c.J, c.unique, fits[nudged]), c.status);
+      EXPECT_STREQ(ctx.error, c.message);
     }
-    const OnPlsResult& r = fits[0];
+    if (c.status != QMX_STATUS_OK) {
+      expect_empty(fits[0]);
+      continue;
+    }
     for (size_t i = 0; i < c.widths.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "block " << i);
-      const int64_t p = c.widths[i];
-      EXPECT_EQ(r.unique_weights[i].size(), c.found[i] * static_cast<size_t>(p));
-      for (int64_t k = 0; k < J; ++k) {
+      EXPECT_EQ(fits[1].unique_weights[i].size(), fits[0].unique_weights[i].size());
+      for (int64_t k = 0; k < c.J; ++k) {
         double largest = 0.0, moved = 0.0;
-        for (int64_t row = 0; row < n; ++row) {
-          const double v = r.joint_scores[i][row * J + k];
+        for (int64_t row = 0; row < c.rows; ++row) {
+          const double v = fits[0].joint_scores[i][row * c.J + k];
           largest = std::max(largest, std::fabs(v));
-          moved = std::max(moved, std::fabs(fits[1].joint_scores[i][row * J + k] - v));
+          moved = std::max(moved, std::fabs(fits[1].joint_scores[i][row * c.J + k] - v));
         }
-        if (k < c.carried[i]) {
-          EXPECT_GT(largest, 0.0) << "component " << k;
-          EXPECT_LE(moved, 1e-6 * largest) << "component " << k;
-          continue;
-        }
-        EXPECT_EQ(largest, 0.0) << "component " << k;
-        for (int64_t j = 0; j < p; ++j) {
-          EXPECT_EQ(r.joint_weights[i][j * J + k], 0.0) << "component " << k;
-          EXPECT_EQ(r.joint_loadings[i][j * J + k], 0.0) << "component " << k;
-        }
+        EXPECT_GT(largest, 0.0) << "component " << k;
+        EXPECT_LE(moved, 1e-6 * largest) << "component " << k;
       }
     }
   }

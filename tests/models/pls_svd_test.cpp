@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "fixtures/pls_family.hpp"
+#include "fixtures/wine_balanced.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -105,6 +107,56 @@ TEST(PlsSvd, RankDeficientCrossProductFailsAndEmptiesTheHolder) {
   EXPECT_EQ(qmx::core::fit_model(&ctx, pls_svd_config(2), d.x_view(), d.y_view(), model), QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_STREQ(ctx.error, "SVD right covariance vanished at component 1");
   EXPECT_FALSE(model);
+}
+
+// Past the rank of X^T Y the deflated cross-product holds what the Gram matrices' earlier
+// pairs missed rather than rounding. On a balanced wine subset (one-hot targets of three
+// classes centre to rank 2; unscaled, proline dwarfs the rest) a third component repeated
+// the first with status 0. Each case asks for one component more than X^T Y carries, then
+// for exactly as many; the refusal is the same in other units.
+TEST(PlsSvd, ComponentPastTheRankOfTheCrossProductIsRefused) {
+  using namespace wine_balanced;
+  struct Case {
+    const char* name;
+    int scale_x;
+    int scale_power;  // X times 2^scale_power
+    int64_t step;     // every step-th row of the subset
+    int rank;         // of the centred X^T Y
+  };
+  const Case cases[] = {
+      {"15 rows, unscaled", 0, 0, 1, 2},
+      {"15 rows, unscaled, X x 2^150", 0, 150, 1, 2},
+      {"15 rows, unscaled, X x 2^-150", 0, -150, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = kN / c.step;
+    Vec X, Y(static_cast<size_t>(rows * kClasses), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < kP; ++j) X.push_back(std::ldexp(kX[i * c.step * kP + j], c.scale_power));
+      Y[i * kClasses + kLabels[i * c.step]] = 1.0;
+    }
+    Config config = pls_svd_config(c.rank + 1);
+    config.scale_x = c.scale_x;
+    const qmx_matrix_view_t Xv = pls_test::rowmajor(X.data(), rows, kP), Yv = pls_test::rowmajor(Y.data(), rows, kClasses);
+    Context ctx;
+    ModelHolder model = std::make_unique<Model>();
+    EXPECT_EQ(qmx::core::fit_model(&ctx, config, Xv, Yv, model), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(std::string(ctx.error), "PLSSVD singular value vanished at component " + std::to_string(c.rank));
+    EXPECT_FALSE(model);
+
+    config.n_components = c.rank;
+    ASSERT_EQ(qmx::core::fit_model(&ctx, config, Xv, Yv, model), QMX_STATUS_OK) << ctx.error;
+    // The weights the data carry are orthonormal.
+    const int64_t K = c.rank;
+    for (int64_t a = 0; a < K; ++a) {
+      for (int64_t b = 0; b <= a; ++b) {
+        double wtw = 0.0;
+        for (int64_t j = 0; j < kP; ++j) wtw += model->x_weights[j * K + a] * model->x_weights[j * K + b];
+        EXPECT_NEAR(wtw, a == b ? 1.0 : 0.0, 1e-12) << a << "," << b;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,28 +34,48 @@ bool arrays_match_counts(const PlsQdaResult& m) {
          m.log_class_priors.size() == static_cast<uint64_t>(m.n_classes);
 }
 
+// The accuracy the decisions promise: where a class covariance's rounding may move them by
+// more, relative to their size, they are refused.
+constexpr double kDecisionAccuracy = 1e-6;
+
+// What factoring the class covariances found.
+enum class Factoring { kCarried, kNotPositiveDefinite, kIllConditioned };
+
 // The lower Cholesky factors (K x A x A) of the class covariances and their log
-// determinants; false at the first pivot that is not above its rounding level (NaN
-// included). A covariance of c rows has rank at most c - 1, so one of at most A rows is
+// determinants. kNotPositiveDefinite at the first pivot that is not above its rounding level
+// (NaN included): a covariance of c rows has rank at most c - 1, so one of at most A rows is
 // singular and its pivot is nothing but rounding: that of the covariance's own sums and that
 // of the elimination. To first order, entries within eta sqrt(C_aa C_bb) of the exact ones
 // move pivot r by at most eta (sqrt(C_rr) + sum_a |x_a| sqrt(C_aa))^2, x = L11^-T l_r the
 // elimination's multipliers (eta = gamma_{A+4}: c <= A rows, the product and the centring);
 // the class mean's own rounding, gamma_A |m| in each entry, adds its square; and the
 // elimination adds gamma_{A+1} (sum_m L_rm^2 + |e|) (Higham, Thm 10.3).
-bool factor_covariances(const PlsQdaResult& m, std::vector<double>& L, std::vector<double>& logdet) {
-  const uint64_t K = static_cast<uint64_t>(m.n_classes);
-  const uint64_t A = static_cast<uint64_t>(m.n_components);
+//
+// kIllConditioned where a covariance is positive definite but its rounding reaches the
+// decisions. With the covariance a decision in effect uses within E of the exact one,
+// |E_ab| <= (eta + r_a r_b) s_a s_b (s_a = sqrt(C_aa)), and C^ = S^-1 C S^-1 the class's
+// correlations, F = C^-1/2 E C^-1/2 has |F| <= rho = (eta A + |r|^2) tr(C^^-1): every
+// Mahalanobis distance q moves by at most rho / (1 - rho) of itself and the log determinant
+// by sqrt(A) rho / (1 - rho), which must stay within kDecisionAccuracy. The factorisation
+// and each triangular solve of a decision make eta = gamma_{3A+4} (Higham, Thms 10.3 and
+// 8.5), with a stored record as the data; a fit (`counts` given) adds the sums of its
+// count_k products (gamma_{count+2}) and the class mean's rounding, gamma_{count+1} of the
+// mean magnitude of the scores, which shifts every row alike and enters as r r^T
+// (r_a = gamma_{count+1} (|m_a| + s_a) / s_a). tr(C^^-1) = |L^-1 S|_F^2, to first order in
+// its own rounding.
+Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& class_means,
+                             const std::vector<double>& class_covariances, const std::vector<int64_t>* counts,
+                             std::vector<double>& L, std::vector<double>& logdet) {
   L.assign(K * A * A, 0.0);
   logdet.assign(K, 0.0);
   const int rows = static_cast<int>(std::min<uint64_t>(A, 1u << 20));
   const double eta = numerics::gamma_rounding(rows + 4);
   const double elimination = numerics::gamma_rounding(rows + 1);
   const double mean_rounding = numerics::gamma_rounding(rows);
-  std::vector<double> x(A);
+  std::vector<double> x(A), z(A);
   for (uint64_t k = 0; k < K; ++k) {
-    const double* C = m.class_covariances.data() + k * A * A;
-    const double* mean = m.class_means.data() + k * A;
+    const double* C = class_covariances.data() + k * A * A;
+    const double* mean = class_means.data() + k * A;
     double* Lk = L.data() + k * A * A;
     for (uint64_t r = 0; r < A; ++r) {
       for (uint64_t j = 0; j <= r; ++j) {
@@ -81,14 +101,48 @@ bool factor_covariances(const PlsQdaResult& m, std::vector<double>& L, std::vect
         const double by_mean = mean_rounding * level_mean;
         const double level =
             (eta * spread * spread + 2.0 * by_mean * by_mean + elimination * (s + std::fabs(e))) * numerics::kBoundSlack;
-        if (!(e > level)) return false;
+        if (!(e > level)) return Factoring::kNotPositiveDefinite;
         const double d = std::sqrt(e);
         Lk[r * A + r] = d;
         logdet[k] += std::log(d) + std::log(d);
       }
     }
+
+    // tr(C^^-1) = |L^-1 S|_F^2, column b of L^-1 S by forward substitution.
+    double trace = 0.0;
+    for (uint64_t b = 0; b < A; ++b) {
+      for (uint64_t a = b; a < A; ++a) {
+        double v = a == b ? std::sqrt(C[b * A + b]) : 0.0;
+        for (uint64_t m = b; m < a; ++m) v -= Lk[a * A + m] * z[m];
+        z[a] = v / Lk[a * A + a];
+        trace += z[a] * z[a];
+      }
+    }
+    const int64_t count = counts == nullptr ? 0 : (*counts)[k];
+    const int sums = static_cast<int>(std::min<int64_t>(count, 1 << 20));
+    const double covariance_eta = numerics::gamma_rounding(3 * rows + 4 + (counts == nullptr ? 0 : sums + 2));
+    double r_norm2 = 0.0;
+    if (counts != nullptr) {
+      const double by_count = numerics::gamma_rounding(sums + 1);
+      for (uint64_t a = 0; a < A; ++a) {
+        const double s_a = std::sqrt(C[a * A + a]);
+        const double r_a = by_count * (std::fabs(mean[a]) + s_a) / s_a;
+        r_norm2 += r_a * r_a;
+      }
+    }
+    const double rho = (covariance_eta * static_cast<double>(A) + r_norm2) * trace * numerics::kBoundSlack;
+    if (!(rho < 1.0) || !(std::sqrt(static_cast<double>(A)) * rho / (1.0 - rho) <= kDecisionAccuracy)) {
+      return Factoring::kIllConditioned;
+    }
   }
-  return true;
+  return Factoring::kCarried;
+}
+
+// The status and message of a factoring that does not carry the decisions.
+qmx_status_t refuse_factoring(Context& ctx, Factoring f) {
+  ctx.set_error(f == Factoring::kNotPositiveDefinite ? "a PLS-QDA class covariance is not positive definite"
+                                                     : "a PLS-QDA class covariance is too ill-conditioned to decide by");
+  return QMX_STATUS_NUMERICAL_FAILURE;
 }
 
 }  // namespace
@@ -165,6 +219,15 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
     for (uint64_t e = 0; e < A * A; ++e) covariances[k * A * A + e] /= dof;
   }
 
+  // Every decision factors these covariances: one a decision could not use, or whose
+  // rounding reaches the decisions, is refused here rather than at the first prediction.
+  {
+    std::vector<double> L, logdet;
+    if (const Factoring f = factor_covariances(K, A, means, covariances, &counts, L, logdet);
+        f != Factoring::kCarried) {
+      return refuse_factoring(ctx, f);
+    }
+  }
   out.n_classes = static_cast<int32_t>(K);
   out.n_components = static_cast<int32_t>(A);
   out.class_means = std::move(means);
@@ -189,9 +252,11 @@ qmx_status_t pls_qda_decision(Context& ctx, const PlsQdaResult& model, const qmx
     return QMX_STATUS_SHAPE_MISMATCH;
   }
   std::vector<double> L, logdet;
-  if (!factor_covariances(model, L, logdet)) {
-    ctx.set_error("a PLS-QDA class covariance is not positive definite");
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  if (const Factoring f = factor_covariances(static_cast<uint64_t>(model.n_classes),
+                                             static_cast<uint64_t>(model.n_components), model.class_means,
+                                             model.class_covariances, nullptr, L, logdet);
+      f != Factoring::kCarried) {
+    return refuse_factoring(ctx, f);
   }
   if (const qmx_status_t s = check_frame_view(ctx, X, "X"); s != QMX_STATUS_OK) return s;
   std::vector<double> Xd;

@@ -21,13 +21,15 @@ struct PlsQdaResult {
   std::vector<double> x_mean;             // p
 };
 
-// Reads only the configuration's n_components (capped at min(p, n - 1)). Degenerate
-// classes are kept; their decisions fail. Catches no exception.
+// Reads only the configuration's n_components (capped at min(p, n - 1)). A class covariance
+// no decision could use (a class of no more rows than components) or whose rounding reaches
+// the decisions is refused with 7, as the decision would. Catches no exception.
 qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                          const std::vector<int32_t>& y_labels, PlsQdaResult& out);
 
 // scores (rows(X) x K, row-major): -0.5 (Mahalanobis distance^2 + log det) + log prior of
-// every class. Works on any record whose arrays match its counts, fitted here or restored.
+// every class. Works on any record whose arrays match its counts, fitted here or restored;
+// 7 where a class covariance is not positive definite or its rounding reaches the decisions.
 qmx_status_t pls_qda_decision(Context& ctx, const PlsQdaResult& model, const qmx_matrix_view_t& X,
                               std::vector<double>& scores);
 

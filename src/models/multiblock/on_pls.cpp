@@ -15,6 +15,7 @@
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "numerics/singular_value_floors.hpp"
 
 namespace qmx::core {
 
@@ -218,6 +219,17 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
     ctx.set_error("OnPLS blocks must have at least one column");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  // Each deflation takes one dimension off a block, so a block of c columns holds at most c
+  // components: past that they were drawn from rounding. Without joint components nothing
+  // is drawn from any block.
+  for (size_t i = 0; i < blocks.size() && n_joint >= 1; ++i) {
+    const int64_t wanted = int64_t{n_joint} + n_unique_per_block[i];
+    if (wanted > blocks[i].cols) {
+      ctx.set_errorf("OnPLS block %zu has %lld columns, fewer than n_joint + n_unique_per_block (%lld)", i,
+                     static_cast<long long>(blocks[i].cols), static_cast<long long>(wanted));
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
+  }
 
   const size_t B = blocks.size();
   const uint64_t n = static_cast<uint64_t>(blocks[0].rows), J = static_cast<uint64_t>(n_joint);
@@ -231,6 +243,19 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   for (size_t i = 0; i < B; ++i) {
     if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[i], "X_block", X[i]); s != QMX_STATUS_OK) return s;
     sizes[i] = multiblock::centre_measured(X[i], n, widths[i], x_mean[i]).size;
+  }
+  // Nor does it hold more than its rank: a component is present where its singular value in
+  // the centred block is proven above the block's rounding.
+  for (size_t i = 0; i < B && J >= 1; ++i) {
+    const int64_t wanted = n_joint + int64_t{n_unique_per_block[i]};
+    const int64_t rank =
+        numerics::singular_values_above(X[i].data(), static_cast<int64_t>(n), static_cast<int64_t>(widths[i]), wanted,
+                                        numerics::rounding_level(sizes[i], static_cast<int64_t>(n + widths[i])));
+    if (rank < wanted) {
+      ctx.set_errorf("OnPLS block %zu has rank %lld, less than n_joint + n_unique_per_block (%lld)", i,
+                     static_cast<long long>(rank), static_cast<long long>(wanted));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
   // The unit of all the centred blocks together (the joint stage and the reconstruction mix
   // every block's scores): the joint stage's convergence and the pseudo-inverse's Jacobi

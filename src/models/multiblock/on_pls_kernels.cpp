@@ -1,15 +1,17 @@
-// The OnPLS kernels: power iterations for the leading singular pair and for the
-// eigenvalues behind the rank, a cyclic Jacobi eigen-decomposition for the
-// pseudo-inverse, and the multiblock power iteration of a joint component. Scratch is
-// allocated before the iterations, never inside them.
+// The OnPLS kernels: a power iteration for the leading singular pair, a one-sided Jacobi
+// SVD behind the rank, a cyclic Jacobi eigen-decomposition for the pseudo-inverse, and the
+// multiblock power iteration of a joint component. Scratch is allocated before the
+// iterations, never inside them.
 #include "models/multiblock/on_pls_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "numerics/svd.hpp"
 
 namespace qmx::core::multiblock {
 
@@ -18,7 +20,6 @@ namespace {
 constexpr double kMachineEpsilon = 2.220446049250313e-16;  // 2^-52
 constexpr int kPca1Passes = 1000;
 constexpr double kPca1Tolerance = 1e-14;
-constexpr int kRankPasses = 400;
 constexpr int kJacobiSweeps = 80;
 constexpr int kNplsSweeps = 1000;
 
@@ -78,38 +79,22 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
 
 uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k) {
   if (p == 0 || k == 0) return 0;
-  const int64_t rk = static_cast<int64_t>(k);
-  std::vector<double> G;
-  matmul_TN(A, A, p, k, k, G);
-  std::vector<double> v(k), Gv(k), sigma;
-  sigma.reserve(k);
-  const double start = 1.0 / std::sqrt(static_cast<double>(k));
-  for (uint64_t e = 0; e < k; ++e) {
-    std::fill(v.begin(), v.end(), start);
-    // Gv always holds G times the current v: the next pass's product is the one that
-    // gave this pass's Rayleigh quotient.
-    pls::x_times(G.data(), rk, rk, v.data(), Gv.data());
-    double lambda = 0.0, previous = 0.0;
-    bool exhausted = false;
-    for (int pass = 0; pass < kRankPasses; ++pass) {
-      const double length = norm(Gv);
-      if (length < 1e-300) {
-        exhausted = true;
-        break;
-      }
-      for (uint64_t j = 0; j < k; ++j) v[j] = Gv[j] / length;
-      pls::x_times(G.data(), rk, rk, v.data(), Gv.data());
-      lambda = pls::dot(v.data(), Gv.data(), rk);
-      if ((std::fabs(lambda) + 1e-30) * 1e-14 > std::fabs(lambda - previous)) break;
-      previous = lambda;
-    }
-    if (exhausted || lambda <= 0.0) break;
-    sigma.push_back(std::sqrt(lambda));
-    for (uint64_t i = 0; i < k; ++i) {
-      for (uint64_t j = 0; j < k; ++j) G[i * k + j] -= lambda * v[i] * v[j];
-    }
+  // The singular values from a one-sided Jacobi SVD of A. Drawing the eigenvalues of A^T A
+  // one after another by power passes from the same start vector counted by rounding where
+  // eigenvalues repeat: with orthonormal columns (the directions of one pair of blocks)
+  // A^T A = I, the start is itself an eigenvector, and what the first deflation leaves is
+  // orthogonal to it, so the second eigenvalue came out as rounding, or not at all.
+  const int64_t rows = static_cast<int64_t>(std::max(p, k)), cols = static_cast<int64_t>(std::min(p, k));
+  std::vector<double> T(static_cast<size_t>(rows * cols)), U(T.size()), sigma(static_cast<size_t>(cols)),
+      Vt(static_cast<size_t>(cols * cols));
+  for (uint64_t i = 0; i < p; ++i) {
+    for (uint64_t j = 0; j < k; ++j) T[p >= k ? i * k + j : j * p + i] = A[i * k + j];
   }
-  const double largest = sigma.empty() ? 0.0 : *std::max_element(sigma.begin(), sigma.end());
+  const qmx_status_t status = qmx_svd_compact(T.data(), rows, cols, U.data(), sigma.data(), Vt.data());
+  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  // The rotations converge on any finite matrix; without them nothing is known to vanish.
+  if (status != QMX_STATUS_OK) return static_cast<uint64_t>(cols);
+  const double largest = sigma[0];
   const double tol = static_cast<double>(std::max(p, k)) * largest * kMachineEpsilon;
   return static_cast<uint64_t>(std::count_if(sigma.begin(), sigma.end(), [tol](double s) { return s > tol; }));
 }

@@ -1,6 +1,6 @@
-// The numeric kernels of OnPLS: the leading singular pair of a matrix, the numerical rank
-// and the pseudo-inverse from the matrix's cross-product, and one joint component of
-// linked blocks. Internal to the multiblock fits; none reports an error.
+// The numeric kernels of OnPLS: the leading singular pair of a matrix, its numerical rank
+// from its singular values, the pseudo-inverse from its cross-product, and one joint
+// component of linked blocks. Internal to the multiblock fits; none reports an error.
 //
 // Dense matrices are row-major vectors of doubles with their sizes passed beside them;
 // block lists hold one vector per block. Every output is resized and zeroed first.
@@ -31,7 +31,7 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
                  std::vector<double>& u, RoundingSource source = {});
 
 // The number of singular values of A (p x k) above max(p, k) * sigma_max * 2^-52, the
-// eigenvalues of A^T A drawn one after another by deflated power iteration.
+// singular values from a one-sided Jacobi SVD of A.
 uint64_t on_pls_column_rank(const std::vector<double>& A, uint64_t p, uint64_t k);
 
 // Z (a x n) = (A^T A)^+ A^T for A (n x a), from a cyclic Jacobi eigen-decomposition of

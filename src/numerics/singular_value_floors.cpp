@@ -1,0 +1,145 @@
+#include "numerics/singular_value_floors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
+#include "numerics/svd.hpp"
+
+namespace qmx::numerics {
+
+namespace {
+
+double dot(const double* a, const double* b, int64_t n, int64_t stride_a = 1, int64_t stride_b = 1) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += a[i * stride_a] * b[i * stride_b];
+  return s;
+}
+
+double gamma_of(int64_t k) { return gamma_rounding(static_cast<int>(std::min<int64_t>(k, int64_t{1} << 30))); }
+
+// The square root of a sum of k squares as computed, widened to bound the exact one.
+double norm_bound(double sum_of_squares, int64_t k) { return std::sqrt(sum_of_squares) * (1.0 + gamma_of(k + 2)); }
+
+}  // namespace
+
+std::vector<double> singular_value_floors(const double* A, int64_t rows, int64_t cols, int64_t count) {
+  std::vector<double> floors(static_cast<size_t>(std::max<int64_t>(count, 0)), 0.0);
+  const int64_t m = std::max(rows, cols), r = std::min(rows, cols);
+  const int64_t L = std::min(count, r);
+  if (L <= 0) return floors;
+  // The tall orientation (m x r), in the unit of A's entries so that no square leaves the
+  // doubles; the bounds scale back exactly.
+  const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+  const PowerOfTwo down(-unit.exponent);
+  std::vector<double> T(static_cast<size_t>(m * r));
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) T[rows >= cols ? i * cols + j : j * rows + i] = down(A[i * cols + j]);
+  }
+  std::vector<double> work(T), U(static_cast<size_t>(m * r)), S(static_cast<size_t>(r)), Vt(static_cast<size_t>(r * r));
+  const qmx_status_t status = qmx_svd_compact(work.data(), m, r, U.data(), S.data(), Vt.data());
+  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != QMX_STATUS_OK) {
+    std::fill(floors.begin(), floors.end(), 1.7976931348623157e308);
+    return floors;
+  }
+
+  // |T|_F, and what the scaling may have rounded into the subnormals.
+  double t_ss = 0.0;
+  for (const double x : T) t_ss += x * x;
+  const double t_norm = norm_bound(t_ss, m * r);
+  const double scaling = std::sqrt(static_cast<double>(m * r)) * kSmallestSubnormal;
+  const double gamma_m = gamma_of(m + 2), gamma_r = gamma_of(r + 2);
+  // Running over the l leading columns: |T V - W|_F^2 with each column's rounding, the
+  // squared Frobenius norms of U^T U - I and V^T V - I, and the sums of the column norms
+  // that bound the rounding of those products.
+  double residual_ss = 0.0, u_defect_ss = 0.0, v_defect_ss = 0.0, u_sum = 0.0, v_sum = 0.0;
+  for (int64_t l = 0; l < L; ++l) {
+    const double* v = Vt.data() + l * r;  // column l of V
+    double ss = 0.0;
+    for (int64_t i = 0; i < m; ++i) {
+      const double e = dot(T.data() + i * r, v, r) - U[i * r + l] * S[l];
+      ss += e * e;
+    }
+    const double u_norm = norm_bound(dot(U.data() + l, U.data() + l, m, r, r), m);
+    const double v_norm = norm_bound(dot(v, v, r), r);
+    // Each residual entry sums r products and subtracts a rounded product.
+    const double column = norm_bound(ss, m) + gamma_r * (t_norm * v_norm + u_norm * S[l]);
+    residual_ss += column * column;
+    for (int64_t k = 0; k <= l; ++k) {
+      const double fu = dot(U.data() + k, U.data() + l, m, r, r) - (k == l ? 1.0 : 0.0);
+      const double fv = dot(Vt.data() + k * r, v, r) - (k == l ? 1.0 : 0.0);
+      const double weight = k == l ? 1.0 : 2.0;
+      u_defect_ss += weight * fu * fu;
+      v_defect_ss += weight * fv * fv;
+    }
+    u_sum += u_norm;
+    v_sum += v_norm;
+    if (!(S[l] > 0.0)) break;
+    const int64_t squares = (l + 1) * (l + 1);
+    const double residual = norm_bound(residual_ss, l + 1) * kBoundSlack + scaling;
+    const double u_defect = (norm_bound(u_defect_ss, squares) + gamma_m * u_sum * u_sum) * kBoundSlack;
+    const double v_defect = (norm_bound(v_defect_ss, squares) + gamma_r * v_sum * v_sum) * kBoundSlack;
+    if (!(u_defect < 1.0)) break;
+    // A few roundings on each side of the difference, whose own rounding is relative to it.
+    const double kept = S[l] * std::sqrt(1.0 - u_defect) / kBoundSlack;
+    const double lower = (kept - residual) / kBoundSlack / (std::sqrt(1.0 + v_defect) * kBoundSlack);
+    if (!(lower > 0.0)) break;
+    floors[static_cast<size_t>(l)] = unit.of(lower);
+  }
+  return floors;
+}
+
+int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64_t count, double level) {
+  const int64_t k = std::min({count, rows, cols});
+  if (k <= 0) return 0;
+  const auto proven = [level](const std::vector<double>& floors) {
+    return static_cast<int64_t>(std::find_if(floors.begin(), floors.end(), [level](double f) { return !(f > level); }) -
+                                floors.begin());
+  };
+  if (k < cols) {
+    // k columns by pivoted Gram-Schmidt on a copy, in the unit of A's entries.
+    const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+    const PowerOfTwo down(-unit.exponent);
+    std::vector<double> R(static_cast<size_t>(rows * cols)), norms(static_cast<size_t>(cols), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) {
+        const double v = down(A[i * cols + j]);
+        R[static_cast<size_t>(j * rows + i)] = v;
+        norms[static_cast<size_t>(j)] += v * v;
+      }
+    }
+    std::vector<int64_t> chosen;
+    for (int64_t step = 0; step < k; ++step) {
+      const int64_t c = std::max_element(norms.begin(), norms.end()) - norms.begin();
+      if (!(norms[static_cast<size_t>(c)] > 0.0)) break;
+      chosen.push_back(c);
+      const double* q = R.data() + c * rows;
+      const double qq = norms[static_cast<size_t>(c)];
+      norms[static_cast<size_t>(c)] = -1.0;
+      for (int64_t j = 0; j < cols; ++j) {
+        if (norms[static_cast<size_t>(j)] < 0.0) continue;
+        double* x = R.data() + j * rows;
+        const double f = dot(q, x, rows) / qq;
+        double ss = 0.0;
+        for (int64_t i = 0; i < rows; ++i) {
+          x[i] -= f * q[i];
+          ss += x[i] * x[i];
+        }
+        norms[static_cast<size_t>(j)] = ss;
+      }
+    }
+    if (static_cast<int64_t>(chosen.size()) == k) {
+      std::vector<double> S(static_cast<size_t>(rows * k));
+      for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t j = 0; j < k; ++j) S[static_cast<size_t>(i * k + j)] = A[i * cols + chosen[static_cast<size_t>(j)]];
+      }
+      if (proven(singular_value_floors(S.data(), rows, k, k)) == k) return k;
+    }
+  }
+  return proven(singular_value_floors(A, rows, cols, k));
+}
+
+}  // namespace qmx::numerics
