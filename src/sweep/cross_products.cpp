@@ -40,7 +40,12 @@ void pack_typed(const RowSource& src, int64_t c_begin, int64_t c_end, int64_t r0
       if (width == 0) continue;
       const int64_t row = src.rows != nullptr ? src.rows[r0 + r] : r0 + r;
       const T* x = data + row * src.row_stride + c0 * src.col_stride;
-      for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]);
+      if (src.shift == nullptr) {
+        for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]);
+      } else {
+        const double* s = src.shift + c0;
+        for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]) - s[c];
+      }
     }
   }
 }
@@ -191,7 +196,7 @@ void tiled_cross_products(const RowSource& A, const RowSource& B, int64_t n, boo
 
 }  // namespace
 
-RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcept {
+RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows, const double* shift) noexcept {
   RowSource s;
   s.data = view.data;
   s.row_stride = view.row_stride;
@@ -199,6 +204,7 @@ RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcep
   s.cols = view.cols;
   s.dtype = view.dtype;
   s.rows = rows;
+  s.shift = shift;
   return s;
 }
 

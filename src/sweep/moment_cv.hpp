@@ -65,7 +65,8 @@ inline void set_candidate_row(std::vector<double>& scores, int64_t index, int32_
   row[3] = score;
 }
 
-// x_sum, y_sum, xtx, xty and yty hold p, q, p x p, p x q and q x q values.
+// x_sum, y_sum, xtx, xty and yty hold p, q, p x p, p x q and q x q values, and the shifts p
+// and q values or none.
 bool raw_moment_sizes(const MomentStats& stats, int64_t p, int64_t q);
 
 // cxx, cxy and cyy hold p x p, p x q and q x q values.

@@ -1,5 +1,6 @@
 // The low-level moments C interface: moment statistics in and out of method-result
 // containers under fixed entry names.
+#include <any>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,17 @@ using qmx::core::Context;
 using qmx::core::MethodResult;
 using qmx::core::MomentStats;
 
+// The raw entries are sums about the origin, formed from the record's sums and its reference
+// rows where they are written; the centred entries are the record's own. The container also
+// keeps the record's sums about its reference rows, which a subtraction of containers reads
+// back (see unpack_moment_stats).
 void pack_moment_stats(MomentStats& stats, MethodResult& result) {
-  result.set_double_matrix("x_sum", std::move(stats.x_sum), 1, stats.p);
-  result.set_double_matrix("y_sum", std::move(stats.y_sum), 1, stats.q);
-  result.set_double_matrix("xtx", std::move(stats.xtx), stats.p, stats.p);
-  result.set_double_matrix("xty", std::move(stats.xty), stats.p, stats.q);
-  result.set_double_matrix("yty", std::move(stats.yty), stats.q, stats.q);
+  MomentStats raw = qmx::core::moments_about(stats, {}, {});
+  result.set_double_matrix("x_sum", std::move(raw.x_sum), 1, stats.p);
+  result.set_double_matrix("y_sum", std::move(raw.y_sum), 1, stats.q);
+  result.set_double_matrix("xtx", std::move(raw.xtx), stats.p, stats.p);
+  result.set_double_matrix("xty", std::move(raw.xty), stats.p, stats.q);
+  result.set_double_matrix("yty", std::move(raw.yty), stats.q, stats.q);
   result.set_double_matrix("x_mean", std::move(stats.x_mean), 1, stats.p);
   result.set_double_matrix("y_mean", std::move(stats.y_mean), 1, stats.q);
   result.set_double_matrix("cxx", std::move(stats.cxx), stats.p, stats.p);
@@ -30,6 +36,30 @@ void pack_moment_stats(MomentStats& stats, MethodResult& result) {
   result.scalars["n_samples"] = static_cast<double>(stats.n);
   result.scalars["n_features"] = static_cast<double>(stats.p);
   result.scalars["n_targets"] = static_cast<double>(stats.q);
+  MomentStats kept;
+  kept.n = stats.n;
+  kept.p = stats.p;
+  kept.q = stats.q;
+  kept.x_shift = std::move(stats.x_shift);
+  kept.y_shift = std::move(stats.y_shift);
+  kept.x_sum = std::move(stats.x_sum);
+  kept.y_sum = std::move(stats.y_sum);
+  kept.xtx = std::move(stats.xtx);
+  kept.xty = std::move(stats.xty);
+  kept.yty = std::move(stats.yty);
+  result.producer_state = std::move(kept);
+}
+
+// The sums a container of this interface keeps, when its raw entries (read into `raw`) are
+// still exactly those formed from them: the same statistics, without what forming sums
+// about the origin rounded off. Null otherwise.
+const MomentStats* kept_sums(const MethodResult& result, const MomentStats& raw) {
+  const auto* kept = std::any_cast<MomentStats>(&result.producer_state);
+  if (kept == nullptr || kept->n != raw.n || kept->p != raw.p || kept->q != raw.q) return nullptr;
+  const MomentStats formed = qmx::core::moments_about(*kept, {}, {});
+  const bool same = formed.x_sum == raw.x_sum && formed.y_sum == raw.y_sum && formed.xtx == raw.xtx &&
+                    formed.xty == raw.xty && formed.yty == raw.yty;
+  return same ? kept : nullptr;
 }
 
 // One raw entry of the expected shape, copied into `out`.
@@ -55,7 +85,9 @@ qmx_status_t read_moment_matrix(Context* ctx, const MethodResult& result, const 
 }
 
 // The counts and the raw part of a moment result; the centred entries are not read, since
-// every consumer recomputes them.
+// every consumer recomputes them. Where the container carries the sums its raw entries were
+// formed from, the record is those sums about their reference rows, so that records of the
+// same data subtract exactly; otherwise it is the raw entries, sums about the origin.
 qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, MomentStats& stats) {
   if (result == nullptr) {
     qmx::core::set_error(ctx, "null moment result");
@@ -85,6 +117,7 @@ qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, Momen
       return s;
     }
   }
+  if (const MomentStats* kept = kept_sums(*result, stats); kept != nullptr) stats = *kept;
   return QMX_STATUS_OK;
 }
 

@@ -59,42 +59,75 @@ qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* 
                                      : copy_typed<double>(ctx, view, name, out);
 }
 
-void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
-                  int64_t ldo) {
+namespace {
+
+// The rows' predictions by one affine form: out = y0[j] + (c[j] + sum over k ascending of
+// b(k, j) (x[k] - x0[k])), without y0 or x0 where they are null.
+template <bool kShifted>
+void predict_about(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit,
+                   const double* c, const double* x0, const double* y0, double* out, int64_t ldo) {
   const int64_t q = fit.n_targets;
   const double* b = fit.coefficients.data();
   const auto m = static_cast<int64_t>(rows.size());
+  const auto value = [&](const double* x, int64_t k) {
+    if constexpr (kShifted) {
+      return x[k] - x0[k];
+    } else {
+      return x[k];
+    }
+  };
+  const auto finish = [&](double s, int64_t j) { return y0 != nullptr ? y0[j] + s : s; };
   // Four rows at a time, each with its own sum in k order: the same sums, but four
   // independent chains of additions instead of one.
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) {
-    const double* x0 = X + rows[i] * p;
-    const double* x1 = X + rows[i + 1] * p;
-    const double* x2 = X + rows[i + 2] * p;
-    const double* x3 = X + rows[i + 3] * p;
+    const double* x0r = X + rows[i] * p;
+    const double* x1r = X + rows[i + 1] * p;
+    const double* x2r = X + rows[i + 2] * p;
+    const double* x3r = X + rows[i + 3] * p;
     for (int64_t j = 0; j < q; ++j) {
-      double s0 = fit.intercept[j], s1 = s0, s2 = s0, s3 = s0;
+      double s0 = c[j], s1 = s0, s2 = s0, s3 = s0;
       for (int64_t k = 0; k < p; ++k) {
         const double bk = b[k * q + j];
-        s0 += bk * x0[k];
-        s1 += bk * x1[k];
-        s2 += bk * x2[k];
-        s3 += bk * x3[k];
+        s0 += bk * value(x0r, k);
+        s1 += bk * value(x1r, k);
+        s2 += bk * value(x2r, k);
+        s3 += bk * value(x3r, k);
       }
-      out[i * ldo + j] = s0;
-      out[(i + 1) * ldo + j] = s1;
-      out[(i + 2) * ldo + j] = s2;
-      out[(i + 3) * ldo + j] = s3;
+      out[i * ldo + j] = finish(s0, j);
+      out[(i + 1) * ldo + j] = finish(s1, j);
+      out[(i + 2) * ldo + j] = finish(s2, j);
+      out[(i + 3) * ldo + j] = finish(s3, j);
     }
   }
   for (; i < m; ++i) {
     const double* x = X + rows[i] * p;
     for (int64_t j = 0; j < q; ++j) {
-      double s = fit.intercept[j];
-      for (int64_t k = 0; k < p; ++k) s += b[k * q + j] * x[k];
-      out[i * ldo + j] = s;
+      double s = c[j];
+      for (int64_t k = 0; k < p; ++k) s += b[k * q + j] * value(x, k);
+      out[i * ldo + j] = finish(s, j);
     }
   }
+}
+
+}  // namespace
+
+void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
+                  int64_t ldo) {
+  const auto q = static_cast<size_t>(fit.n_targets);
+  // A fit from moments predicts about the reference rows of its record: the rows' deviations
+  // from them carry no offset, so neither does the sum.
+  if (fit.shifted_intercept.size() == q && shift_size_fits(fit.x_shift, p) &&
+      shift_size_fits(fit.y_shift, fit.n_targets)) {
+    const double* y0 = fit.y_shift.empty() ? nullptr : fit.y_shift.data();
+    if (fit.x_shift.empty()) {
+      predict_about<false>(X, p, rows, fit, fit.shifted_intercept.data(), nullptr, y0, out, ldo);
+    } else {
+      predict_about<true>(X, p, rows, fit, fit.shifted_intercept.data(), fit.x_shift.data(), y0, out, ldo);
+    }
+    return;
+  }
+  predict_about<false>(X, p, rows, fit, fit.intercept.data(), nullptr, nullptr, out, ldo);
 }
 
 std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit) {

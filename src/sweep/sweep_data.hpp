@@ -19,7 +19,10 @@ qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const q
 qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out);
 
 // out[i * ldo + j] = intercept[j] + sum over k ascending of coefficients(k, j) X(rows[i], k)
-// for the listed rows of row-major X (p columns).
+// for the listed rows of row-major X (p columns). A fit from moments predicts the same about
+// the reference rows of its record: y_shift[j] + (shifted_intercept[j] + sum over k
+// ascending of coefficients(k, j) (X(rows[i], k) - x_shift[k])), which an offset column
+// leaves exact where the plain sum is the difference of two large terms.
 void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
                   int64_t ldo);
 
