@@ -109,4 +109,31 @@ void complete_score_only_search(Context* ctx, const Config& config, const qmx_ma
 // The prefix cache's hits and misses.
 void record_cache_counts(const MomentPrefixCache& cache, ZadSweepResult& result);
 
+// A search whose heads centre X fits the same models on X less one of its rows, and its
+// materialized chain transforms then carry no offset: an offset column otherwise leaves the
+// transform's rounding of it (eps |offset| per value) in every column the chain mixes it
+// into, where centring cannot take it back. Such a search runs on X less its reference row
+// (the moment records' own), and the final fit's transformed means and intercept are moved
+// back to X's units at the end; coefficients and predictions do not depend on the shift.
+struct ReferenceRowShift {
+  std::vector<double> row;      // p: X's reference row; empty when X is searched as it is
+  std::vector<double> shifted;  // n x p row-major: X less the row
+};
+
+// Whether every head of heads_mask centres X: the Ridge head with an intercept and
+// center_x, the PLS head with center_x.
+bool heads_centre_x(const Config& config, int32_t heads_mask);
+
+// X less its reference row when `centred`; nothing otherwise.
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred);
+
+// The view a search reads: the shifted rows (a dense row-major F64 view), or X itself.
+qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X);
+
+// A final fit made on the shifted X, in X's units: x_mean plus the reference row through
+// `chain`, intercept less the row times input_coefficients. Nothing without a shift or a
+// final fit.
+qmx_status_t restore_reference_row(Context* ctx, const ChainSpec& chain, const ReferenceRowShift& shift,
+                                   ZadSweepResult& result);
+
 }  // namespace qmx::core::zad
