@@ -30,8 +30,10 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
     return QMX_STATUS_UNSUPPORTED;
   }
   const int64_t n = X.rows, p = X.cols, q = Y.cols;
+  // Rows about X's reference row where the head centres X (see rows_shift_with_centring).
+  const std::vector<double> x_row = rows_shift_with_centring(config, !pls) ? reference_row(X) : std::vector<double>{};
   std::vector<double> Xc, Yc;
-  if (const qmx_status_t s = copy_full(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_full(ctx, X, "X", Xc, x_row); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_full(ctx, Y, "Y", Yc); s != QMX_STATUS_OK) return s;
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -61,6 +63,7 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
           s != QMX_STATUS_OK) {
         return s;
       }
+      take_rows_frame(fit, x_row);
       result.n_pls_materialized_final_fits = 1;
     } else {
       MomentStats stats;
@@ -88,6 +91,7 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       result.n_ridge_dual_materialized_candidates = 1;
       result.n_ridge_dual_materialized_final_fits = 1;
       s = fit_ridge_from_dual_design(ctx, design, lambda, fit);
+      if (s == QMX_STATUS_OK) take_rows_frame(fit, x_row);
     } else {
       MomentStats stats;
       if (const qmx_status_t m = compute_moments(ctx, X, Y, stats); m != QMX_STATUS_OK) return m;
@@ -97,7 +101,7 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
     }
     if (s != QMX_STATUS_OK) return s;
   }
-  result.predictions = predict_all(Xc.data(), n, p, fit);
+  result.predictions = predict_all(Xc.data(), n, p, fit, x_row);
   store_linear_fit(result, std::move(fit));
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;

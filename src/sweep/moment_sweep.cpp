@@ -96,6 +96,10 @@ class MomentSweep {
 
   bool materialized_ = false;
   std::vector<double> Xc_, Yc_;  // n x p, n x q
+  // Where every row fit centres X, Xc_ holds X less its reference row (see
+  // rows_shift_with_centring) and this is that row; empty otherwise.
+  bool shift_rows_ = false;
+  std::vector<double> x_row_;
   std::vector<FoldMaterializedDesign> designs_;
   std::vector<RidgeDualDesign> dual_designs_;
   std::vector<char> cross_ready_;
@@ -164,8 +168,10 @@ qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridg
 qmx_status_t MomentSweep::materialize() {
   if (materialized_) return QMX_STATUS_OK;
   std::vector<double> x, y;
-  if (const qmx_status_t s = copy_full(ctx_, X_, "X", x); s != QMX_STATUS_OK) return s;
+  std::vector<double> row = shift_rows_ ? reference_row(X_) : std::vector<double>{};
+  if (const qmx_status_t s = copy_full(ctx_, X_, "X", x, row); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_full(ctx_, Y_, "Y", y); s != QMX_STATUS_OK) return s;
+  x_row_ = std::move(row);
   Xc_ = std::move(x);
   Yc_ = std::move(y);
   materialized_ = true;
@@ -338,11 +344,12 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
         n_values += q_ * n_test;
         continue;
       }
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else if (!cross_ready_[f]) {
       ++result_.n_ridge_dual_materialized_cv_fits;
       if (fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit) != QMX_STATUS_OK) return false;
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      take_rows_frame(fit, x_row_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else {
       ++result_.n_ridge_dual_cross_cv_fits;
       const RidgeDualDesign& d = dual_designs_[f];
@@ -454,7 +461,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     hook = [&](size_t f, size_t k, const RidgeMomentFit& fit) {
       const std::vector<int64_t>& test = folds_.test_rows[f];
       P.assign(test.size() * static_cast<size_t>(q_), 0.0);
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
       scatter_rows(P, q_, test, pls_oof_[k]);
     };
   }
@@ -523,8 +530,9 @@ void MomentSweep::score_pls_materialized() {
         set_error(ctx_, nullptr);
         continue;
       }
+      take_rows_frame(fit, x_row_);
       P.assign(test.size() * static_cast<size_t>(q_), 0.0);
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
       add_squared_residuals(pls_sse_[k], Yc_.data(), q_, test, P.data());
       if (!score_only_) scatter_rows(P, q_, test, pls_oof_[k]);
       pls_n_[k] += q_ * static_cast<int64_t>(test.size());
@@ -556,6 +564,7 @@ qmx_status_t MomentSweep::final_fit() {
           s != QMX_STATUS_OK) {
         return s;
       }
+      take_rows_frame(fit, x_row_);
       result_.n_pls_materialized_final_fits = 1;
     }
   } else if (n_ < p_) {
@@ -568,6 +577,7 @@ qmx_status_t MomentSweep::final_fit() {
     if (const qmx_status_t s = fit_ridge_from_dual_design(ctx_, design, best_param_, fit); s != QMX_STATUS_OK) {
       return s;
     }
+    take_rows_frame(fit, x_row_);
   } else {
     ++result_.n_ridge_moment_final_fits;
     if (const qmx_status_t s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
@@ -575,7 +585,7 @@ qmx_status_t MomentSweep::final_fit() {
       return s;
     }
   }
-  result_.predictions = predict_all(Xc_.data(), n_, p_, fit);
+  result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);
   store_linear_fit(result_, std::move(fit));
   result_.oof_predictions = std::move(best_oof_);
   return QMX_STATUS_OK;
@@ -613,6 +623,7 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   }
   pls_from_moments_ =
       pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS && config_.deflation == QMX_DEFLATION_REGRESSION;
+  shift_rows_ = rows_shift_with_centring(config_, ridge_on_);
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
     dual_[f] = ridge_on_ && n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_;

@@ -10,7 +10,8 @@ namespace qmx::core {
 namespace {
 
 template <class T>
-qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name, const double* less_row,
+                        std::vector<double>& out) {
   std::vector<double> next(static_cast<size_t>(view.rows * view.cols));
   const T* data = static_cast<const T*>(view.data);
   double* dst = next.data();
@@ -23,7 +24,7 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char*
         set_errorf(ctx, "%s contains NaN or Inf", name);
         return QMX_STATUS_INVALID_ARGUMENT;
       }
-      *dst++ = v;
+      *dst++ = less_row != nullptr ? v - less_row[j] : v;
     }
   }
   out = std::move(next);
@@ -48,30 +49,45 @@ qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const q
   return QMX_STATUS_OK;
 }
 
-qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
+                       const std::vector<double>& less_row) {
   uint64_t count = 0;
   if (view.cols != 0 &&
       __builtin_mul_overflow(static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols), &count)) {
     set_errorf(ctx, "%s dimensions overflow addressable memory", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  return view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, out)
-                                     : copy_typed<double>(ctx, view, name, out);
+  const double* row = less_row.empty() ? nullptr : less_row.data();
+  return view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, row, out)
+                                     : copy_typed<double>(ctx, view, name, row, out);
+}
+
+bool rows_shift_with_centring(const Config& config, bool ridge_fits) {
+  return config.center_x != 0 && (!ridge_fits || config.ridge_fit_intercept != 0);
+}
+
+void take_rows_frame(RidgeMomentFit& fit, const std::vector<double>& rows_about) {
+  if (rows_about.empty() || fit.x_mean.size() != rows_about.size()) return;
+  fit.shifted_intercept = fit.intercept;
+  fit.x_shift = rows_about;
+  fit.y_shift.clear();
+  for (size_t k = 0; k < rows_about.size(); ++k) fit.x_mean[k] += rows_about[k];
+  set_affine_intercept(fit);
 }
 
 namespace {
 
 // The rows' predictions by one affine form: out = y0[j] + (c[j] + sum over k ascending of
-// b(k, j) (x[k] - x0[k])), without y0 or x0 where they are null.
+// b(k, j) (x[k] - d[k])), without y0 or d where they are null.
 template <bool kShifted>
 void predict_about(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit,
-                   const double* c, const double* x0, const double* y0, double* out, int64_t ldo) {
+                   const double* c, const double* d, const double* y0, double* out, int64_t ldo) {
   const int64_t q = fit.n_targets;
   const double* b = fit.coefficients.data();
   const auto m = static_cast<int64_t>(rows.size());
   const auto value = [&](const double* x, int64_t k) {
     if constexpr (kShifted) {
-      return x[k] - x0[k];
+      return x[k] - d[k];
     } else {
       return x[k];
     }
@@ -113,28 +129,31 @@ void predict_about(const double* X, int64_t p, const std::vector<int64_t>& rows,
 }  // namespace
 
 void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
-                  int64_t ldo) {
+                  int64_t ldo, const std::vector<double>& rows_about) {
   const auto q = static_cast<size_t>(fit.n_targets);
-  // A fit from moments predicts about the reference rows of its record: the rows' deviations
-  // from them carry no offset, so neither does the sum.
-  if (fit.shifted_intercept.size() == q && shift_size_fits(fit.x_shift, p) &&
-      shift_size_fits(fit.y_shift, fit.n_targets)) {
-    const double* y0 = fit.y_shift.empty() ? nullptr : fit.y_shift.data();
-    if (fit.x_shift.empty()) {
-      predict_about<false>(X, p, rows, fit, fit.shifted_intercept.data(), nullptr, y0, out, ldo);
-    } else {
-      predict_about<true>(X, p, rows, fit, fit.shifted_intercept.data(), fit.x_shift.data(), y0, out, ldo);
-    }
+  // A fit that keeps its frame predicts about its reference rows: the rows' deviations from
+  // them carry no offset, so neither does the sum.
+  const bool framed = fit.shifted_intercept.size() == q && shift_size_fits(fit.x_shift, p) &&
+                      shift_size_fits(fit.y_shift, fit.n_targets);
+  const double* c = framed ? fit.shifted_intercept.data() : fit.intercept.data();
+  const double* y0 = framed && !fit.y_shift.empty() ? fit.y_shift.data() : nullptr;
+  static const std::vector<double> kOrigin;
+  const std::vector<double>& about = framed ? fit.x_shift : kOrigin;
+  if (same_shift(about, rows_about)) {
+    predict_about<false>(X, p, rows, fit, c, nullptr, y0, out, ldo);
     return;
   }
-  predict_about<false>(X, p, rows, fit, fit.intercept.data(), nullptr, nullptr, out, ldo);
+  // The rows are about another point than the fit's: what lies between is taken off each.
+  const std::vector<double> d = shift_towards(rows_about, about, p);
+  predict_about<true>(X, p, rows, fit, c, d.data(), y0, out, ldo);
 }
 
-std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit) {
+std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit,
+                                const std::vector<double>& rows_about) {
   std::vector<int64_t> rows(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) rows[i] = i;
   std::vector<double> out(static_cast<size_t>(n * fit.n_targets), 0.0);
-  predict_rows(X, p, rows, fit, out.data(), fit.n_targets);
+  predict_rows(X, p, rows, fit, out.data(), fit.n_targets, rows_about);
   return out;
 }
 
