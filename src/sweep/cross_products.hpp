@@ -45,4 +45,14 @@ void symmetric_cross_products(const RowSource& a, int64_t n, double* C,
 // True when the processor runs the AVX kernel.
 bool avx_tile_kernel_available() noexcept;
 
+// The cross-products of n rows about other points, from their sums about a row: for rows a
+// (sums sa, `rows` values) and b (sums sb, `cols` values) with cross-products S,
+// out(k, l) = sum of (a_k - u_k)(b_l - v_l) = u_k n v_l + ((S(k, l) - sa_k v_l) - sb_l u_k),
+// each entry rounded in that order whichever kernel runs. With `symmetric` (a = b, u = v)
+// the upper triangle is formed and mirrored, so the result stays exactly symmetric. `out`
+// may be S.
+void cross_products_about(const double* S, const double* sa, const double* sb, int64_t rows, int64_t cols, double n,
+                          const double* u, const double* v, bool symmetric, double* out,
+                          TileKernelChoice kernel = TileKernelChoice::kAuto);
+
 }  // namespace qmx::core

@@ -29,6 +29,16 @@ inline std::vector<int32_t> pls_grid(const Config& config, const int32_t* compon
   return count > 0 ? std::vector<int32_t>(components, components + count) : std::vector<int32_t>{config.n_components};
 }
 
+// The sums of a sweep's records: X about the origin when no head asked for centres X (Ridge
+// centres with an intercept and center_x, PLS1 with center_x), Y likewise with center_y.
+inline SumsAbout sweep_sums_about(const Config& config, bool ridge, bool pls) {
+  const bool ridge_centres = ridge && config.ridge_fit_intercept != 0;
+  SumsAbout about;
+  about.x_origin = !((ridge_centres || pls) && config.center_x != 0);
+  about.y_origin = !((ridge_centres || pls) && config.center_y != 0);
+  return about;
+}
+
 // True when every penalty is finite and >= 0.
 bool valid_penalties(const std::vector<double>& lambdas);
 

@@ -29,7 +29,7 @@ inline bool finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
 // name the matrix; a subset uses its own texts.
 template <class T>
 qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
-                       int64_t n_rows, const std::vector<double>& shift, std::vector<double>& sums) {
+                       int64_t n_rows, const double* shift, std::vector<double>& sums) {
   const bool subset = row_indices != nullptr;
   if (view.cols != 0 && !fits_u64(n_rows, view.cols)) {
     set_errorf(
@@ -47,13 +47,15 @@ qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* 
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     const T* row = data + index * view.row_stride;
+    bool finite = true;
     for (int64_t j = 0; j < view.cols; ++j) {
       const double v = static_cast<double>(row[j * view.col_stride]);
-      if (!finite_value(v)) {
-        set_errorf(ctx, subset ? "%s subset contains NaN or Inf" : "%s contains NaN or Inf", name);
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-      acc[j] += v - shift[j];
+      finite = finite && finite_value(v);
+      acc[j] += v - (shift != nullptr ? shift[j] : 0.0);
+    }
+    if (!finite) {
+      set_errorf(ctx, subset ? "%s subset contains NaN or Inf" : "%s contains NaN or Inf", name);
+      return QMX_STATUS_INVALID_ARGUMENT;
     }
   }
   sums = std::move(acc);
@@ -62,7 +64,7 @@ qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* 
 
 // The scan for the view's own element type (1 F64, 2 F32), so F64 X with F32 Y is accepted.
 qmx_status_t scan(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
-                  int64_t n_rows, const std::vector<double>& shift, std::vector<double>& sums) {
+                  int64_t n_rows, const double* shift, std::vector<double>& sums) {
   return view.dtype == QMX_DTYPE_F64 ? scan_rows<double>(ctx, view, name, row_indices, n_rows, shift, sums)
                                      : scan_rows<float>(ctx, view, name, row_indices, n_rows, shift, sums);
 }
@@ -129,6 +131,9 @@ struct ScannedSums {
   std::vector<double> x_shift, y_shift, x_sum, y_sum;
 };
 
+// A shift's values, or null for the origin.
+const double* shift_data(const std::vector<double>& shift) { return shift.empty() ? nullptr : shift.data(); }
+
 // Accumulates the cross-products of n rows (listed or all) of X and Y about the scanned
 // shifts into a new record with the scanned sums, and moves it into `out` once it is
 // complete.
@@ -146,17 +151,17 @@ qmx_status_t compute_from_sums(Context* ctx, const qmx_matrix_view_t& X, const q
   stats.x_sum = std::move(sums.x_sum);
   stats.y_sum = std::move(sums.y_sum);
   stats.xtx.assign(elements(p, p), 0.0);
-  accumulate_cross_products(row_source(X, row_indices, stats.x_shift.data()),
-                            row_source(Y, row_indices, stats.y_shift.data()), n, stats.xtx.data(), stats);
+  accumulate_cross_products(row_source(X, row_indices, shift_data(stats.x_shift)),
+                            row_source(Y, row_indices, shift_data(stats.y_shift)), n, stats.xtx.data(), stats);
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
 }
 
 // The checks of the full and the subset statistics, in their documented order, then the
-// column sums of the rows they read about the views' reference rows.
+// column sums of the rows they read about the views' reference rows (or the origin).
 qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, bool subset,
-                       const int64_t* row_indices, int64_t n_indices, ScannedSums& sums) {
+                       const int64_t* row_indices, int64_t n_indices, SumsAbout about, ScannedSums& sums) {
   if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
   if (subset && n_indices < 1) {
     set_error(ctx, "moments subset requires at least one row index");
@@ -168,10 +173,12 @@ qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matri
   }
   const int64_t* rows = subset ? row_indices : nullptr;
   const int64_t n = subset ? n_indices : X.rows;
-  sums.x_shift = reference_row(X);
-  if (const qmx_status_t s = scan(ctx, X, "X", rows, n, sums.x_shift, sums.x_sum); s != QMX_STATUS_OK) return s;
-  sums.y_shift = reference_row(Y);
-  return scan(ctx, Y, "Y", rows, n, sums.y_shift, sums.y_sum);
+  if (!about.x_origin) sums.x_shift = reference_row(X);
+  if (const qmx_status_t s = scan(ctx, X, "X", rows, n, shift_data(sums.x_shift), sums.x_sum); s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (!about.y_origin) sums.y_shift = reference_row(Y);
+  return scan(ctx, Y, "Y", rows, n, shift_data(sums.y_shift), sums.y_sum);
 }
 
 // The sums hold p, q, p x p (unless X'X is held elsewhere), p x q and q x q values, and the
@@ -290,32 +297,20 @@ std::vector<double> reference_row(const qmx_matrix_view_t& view) {
 }
 
 bool same_shift(const std::vector<double>& a, const std::vector<double>& b) noexcept {
-  if (a.empty() && b.empty()) return true;
-  const size_t count = std::max(a.size(), b.size());
-  if (!a.empty() && !b.empty() && a.size() != b.size()) return false;
-  for (size_t k = 0; k < count; ++k) {
-    const double u = a.empty() ? 0.0 : a[k];
-    const double v = b.empty() ? 0.0 : b[k];
-    if (!(u == v)) return false;
+  if (a.size() == b.size()) {
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!(a[k] == b[k])) return false;
+    }
+    return true;
   }
-  return true;
+  // The origin against a row of zeros.
+  if (!a.empty() && !b.empty()) return false;
+  const std::vector<double>& row = a.empty() ? b : a;
+  return std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; });
 }
 
 bool same_shifts(const MomentStats& a, const MomentStats& b) noexcept {
   return same_shift(a.x_shift, b.x_shift) && same_shift(a.y_shift, b.y_shift);
-}
-
-void cross_products_about(const double* S, const double* sa, const double* sb, int64_t rows, int64_t cols, double n,
-                          const double* u, const double* v, bool symmetric, double* out) {
-  for (int64_t k = 0; k < rows; ++k) {
-    for (int64_t l = symmetric ? k : 0; l < cols; ++l) {
-      out[k * cols + l] = u[k] * n * v[l] + ((S[k * cols + l] - sa[k] * v[l]) - sb[l] * u[k]);
-    }
-  }
-  if (symmetric) {
-    for (int64_t k = 1; k < rows; ++k)
-      for (int64_t l = 0; l < k; ++l) out[k * cols + l] = out[l * cols + k];
-  }
 }
 
 std::vector<double> shift_towards(const std::vector<double>& shift, const std::vector<double>& target, int64_t count) {
@@ -324,53 +319,66 @@ std::vector<double> shift_towards(const std::vector<double>& shift, const std::v
   return u;
 }
 
-MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x_target,
-                          const std::vector<double>& y_target) {
+void move_moments_about(MomentStats& stats, const std::vector<double>& x_target, const std::vector<double>& y_target) {
   const int64_t p = stats.p;
   const int64_t q = stats.q;
   const double n = static_cast<double>(stats.n);
   const std::vector<double> u = shift_towards(stats.x_shift, x_target, p);
   const std::vector<double> v = shift_towards(stats.y_shift, y_target, q);
+  // The cross-products first: they read the column sums about the old shifts.
+  cross_products_about(stats.xtx.data(), stats.x_sum.data(), stats.x_sum.data(), p, p, n, u.data(), u.data(), true,
+                       stats.xtx.data());
+  cross_products_about(stats.xty.data(), stats.x_sum.data(), stats.y_sum.data(), p, q, n, u.data(), v.data(), false,
+                       stats.xty.data());
+  cross_products_about(stats.yty.data(), stats.y_sum.data(), stats.y_sum.data(), q, q, n, v.data(), v.data(), true,
+                       stats.yty.data());
+  for (int64_t k = 0; k < p; ++k) stats.x_sum[k] = stats.x_sum[k] - n * u[k];
+  for (int64_t j = 0; j < q; ++j) stats.y_sum[j] = stats.y_sum[j] - n * v[j];
+  stats.x_shift = x_target;
+  stats.y_shift = y_target;
+}
+
+MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x_target,
+                          const std::vector<double>& y_target) {
   MomentStats out;
   out.n = stats.n;
-  out.p = p;
-  out.q = q;
-  out.x_shift = x_target;
-  out.y_shift = y_target;
-  out.x_sum.resize(stats.x_sum.size());
-  for (int64_t k = 0; k < p; ++k) out.x_sum[k] = stats.x_sum[k] - n * u[k];
-  out.y_sum.resize(stats.y_sum.size());
-  for (int64_t j = 0; j < q; ++j) out.y_sum[j] = stats.y_sum[j] - n * v[j];
-  out.xtx.resize(stats.xtx.size());
-  cross_products_about(stats.xtx.data(), stats.x_sum.data(), stats.x_sum.data(), p, p, n, u.data(), u.data(), true,
-                       out.xtx.data());
-  out.xty.resize(stats.xty.size());
-  cross_products_about(stats.xty.data(), stats.x_sum.data(), stats.y_sum.data(), p, q, n, u.data(), v.data(), false,
-                       out.xty.data());
-  out.yty.resize(stats.yty.size());
-  cross_products_about(stats.yty.data(), stats.y_sum.data(), stats.y_sum.data(), q, q, n, v.data(), v.data(), true,
-                       out.yty.data());
+  out.p = stats.p;
+  out.q = stats.q;
+  out.x_shift = stats.x_shift;
+  out.y_shift = stats.y_shift;
+  out.x_sum = stats.x_sum;
+  out.y_sum = stats.y_sum;
+  out.xtx = stats.xtx;
+  out.xty = stats.xty;
+  out.yty = stats.yty;
+  move_moments_about(out, x_target, y_target);
   return out;
 }
 
-qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
+qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out,
+                             SumsAbout about) {
   ScannedSums sums;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, false, nullptr, 0, sums); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, false, nullptr, 0, about, sums); s != QMX_STATUS_OK) return s;
   return compute_from_sums(ctx, X, Y, nullptr, X.rows, std::move(sums), out);
 }
 
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out) {
+                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out, SumsAbout about) {
   ScannedSums sums;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, true, row_indices, n_indices, sums); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, true, row_indices, n_indices, about, sums); s != QMX_STATUS_OK) {
+    return s;
+  }
   return compute_from_sums(ctx, X, Y, row_indices, n_indices, std::move(sums), out);
 }
 
 qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx) {
+                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx,
+                                      SumsAbout about) {
   const bool subset = row_indices != nullptr;
   ScannedSums sums;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, subset, row_indices, n_indices, sums); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, subset, row_indices, n_indices, about, sums); s != QMX_STATUS_OK) {
+    return s;
+  }
   const int64_t n = subset ? n_indices : X.rows;
   if (const qmx_status_t s = check_dimensions(ctx, n, X.cols, Y.cols); s != QMX_STATUS_OK) return s;
   MomentStats stats;
@@ -382,8 +390,8 @@ qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, 
   stats.x_sum = std::move(sums.x_sum);
   stats.y_sum = std::move(sums.y_sum);
   std::fill_n(xtx, elements(stats.p, stats.p), 0.0);
-  accumulate_cross_products(row_source(X, row_indices, stats.x_shift.data()),
-                            row_source(Y, row_indices, stats.y_shift.data()), n, xtx, stats);
+  accumulate_cross_products(row_source(X, row_indices, shift_data(stats.x_shift)),
+                            row_source(Y, row_indices, shift_data(stats.y_shift)), n, xtx, stats);
   centre_vectors(stats, 1.0 / static_cast<double>(n), stats);
   out = std::move(stats);
   return QMX_STATUS_OK;

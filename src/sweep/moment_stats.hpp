@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "sweep/cross_products.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -62,18 +63,9 @@ inline bool shift_size_fits(const std::vector<double>& shift, int64_t count) noe
   return shift.empty() || (count >= 0 && shift.size() == static_cast<size_t>(count));
 }
 
-// The cross-products of n rows about other points, from their sums about the record's shift:
-// for rows a (sums sa, `rows` values) and b (sums sb, `cols` values) with cross-products S,
-// out(k, l) = sum of (a_k - u_k)(b_l - v_l) = u_k n v_l + ((S(k, l) - sa_k v_l) - sb_l u_k).
-// u and v are the new points less the record's shift: the centre relative to the shift (the
-// sums over n) centres, minus the shift gives the sums about the origin. With `symmetric`
-// (a = b, u = v) the upper triangle is formed and mirrored, so the result stays exactly
-// symmetric. `out` may be S.
-void cross_products_about(const double* S, const double* sa, const double* sb, int64_t rows, int64_t cols, double n,
-                          const double* u, const double* v, bool symmetric, double* out);
-
 // The points `target` (empty: the origin) less a shift, entry by entry: what moves sums about
-// the shift to sums about the target.
+// the shift to sums about the target (the u and v of cross_products_about: the centre
+// relative to the shift, the sums over n, centres; minus the shift gives the raw sums).
 std::vector<double> shift_towards(const std::vector<double>& shift, const std::vector<double>& target, int64_t count);
 
 // The counts and the sums of the record's rows about other shifts (empty: the origin, the
@@ -83,6 +75,10 @@ std::vector<double> shift_towards(const std::vector<double>& shift, const std::v
 // keeps, so callers take the record's own. The record's sizes are checked by the caller.
 MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x_target,
                           const std::vector<double>& y_target);
+
+// The same in place: the record's sums and shifts move onto the targets; its centred part,
+// which does not depend on them, stays as it is.
+void move_moments_about(MomentStats& stats, const std::vector<double>& x_target, const std::vector<double>& y_target);
 
 // Every operation returns 0 or a status with its message in ctx, and leaves its output
 // record exactly as it was on failure. Allocation failures propagate as std::bad_alloc.
@@ -99,13 +95,24 @@ qmx_status_t check_float_views(Context* ctx, const qmx_matrix_view_t& X, const q
 // same row. Zeros when no row is finite (the statistics then refuse the view).
 std::vector<double> reference_row(const qmx_matrix_view_t& view);
 
+// Where a record takes its sums: about the views' reference rows, except, for a caller whose
+// designs read only the raw cross-products of X (no fit of it centres X), or of Y, about the
+// origin for that matrix. Forming raw cross-products from sums about a row costs a pass over
+// them and keeps no more digits than accumulating them as they are.
+struct SumsAbout {
+  bool x_origin = false;
+  bool y_origin = false;
+};
+
 // Statistics of all rows of X (n x p) and Y (n x q), about the views' reference rows.
-qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out);
+qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out,
+                             SumsAbout about = {});
 
 // Statistics of the listed rows, in list order; an index listed twice counts twice. The sums
 // are about the views' reference rows, listed or not, as for all rows.
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out);
+                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out,
+                                    SumsAbout about = {});
 
 // Statistics of the rows of `full` that are not in `held_out` (n = full.n - held_out.n,
 // which must stay positive; a held-out record with n = 0 yields a copy of `full`), about
@@ -124,7 +131,8 @@ qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const Momen
 // read): X'X into `xtx` (p * p values, X.cols = p), the rest into `out`. Checks and messages
 // are those of compute_moments and compute_moments_subset.
 qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx);
+                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx,
+                                      SumsAbout about = {});
 
 // subtract_moments for such records of the same data (their shifts equal; others are
 // refused as inconsistent): `out` gets everything but xtx and cxx.

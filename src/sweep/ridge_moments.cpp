@@ -151,8 +151,7 @@ MomentFrame moment_frame(const MomentStats& stats, bool center_x, bool center_y)
   const int64_t q = stats.q > 0 ? stats.q : 0;
   const double inv_n = 1.0 / static_cast<double>(stats.n);
   MomentFrame f;
-  f.x_shift = stats.x_shift;
-  f.y_shift = stats.y_shift;
+  f.reference = std::make_shared<const ReferenceRows>(ReferenceRows{stats.x_shift, stats.y_shift});
   f.x_centre = shift_towards(stats.x_shift, {}, p);
   if (center_x) {
     for (int64_t k = 0; k < p; ++k) f.x_centre[k] = stats.x_sum[k] * inv_n;
@@ -167,8 +166,7 @@ MomentFrame moment_frame(const MomentStats& stats, bool center_x, bool center_y)
 void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame) {
   const int64_t p = fit.n_features;
   const int64_t q = fit.n_targets;
-  fit.x_shift = frame.x_shift;
-  fit.y_shift = frame.y_shift;
+  fit.reference = frame.reference;
   fit.shifted_intercept.assign(static_cast<size_t>(q), 0.0);
   for (int64_t j = 0; j < q; ++j) {
     double shift = 0.0;
@@ -426,8 +424,8 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double*
   // The intercept of the held-out rows about their reference rows: the fit's own where it was
   // made about the same rows, else its intercept with the rows' products added and the target
   // row taken off.
-  const bool same_rows = fit.shifted_intercept.size() == element_count(q, 1) && same_shift(fit.x_shift, h.x_shift) &&
-                         same_shift(fit.y_shift, h.y_shift);
+  const bool same_rows = fit.reference != nullptr && fit.shifted_intercept.size() == element_count(q, 1) &&
+                         same_shift(fit.reference->x, h.x_shift) && same_shift(fit.reference->y, h.y_shift);
   const bool moved = !same_rows && (!h.x_shift.empty() || !h.y_shift.empty());
   if ((!shift_size_fits(h.x_shift, p) || !shift_size_fits(h.y_shift, q)) && !same_rows) {
     return std::numeric_limits<double>::quiet_NaN();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/config.hpp"
@@ -28,11 +29,17 @@ bool train_matrices_match(const std::vector<double>& X, const std::vector<double
 // x_mean, x_scale and y_mean record the shift and scale the fit was made with (zeros,
 // ones, zeros when off) for callers that report them.
 //
+// The reference rows of one moment record (see MomentStats), shared by the fits made from it.
+struct ReferenceRows {
+  std::vector<double> x;  // p, or empty: the origin
+  std::vector<double> y;  // q, or empty
+};
+
 // A fit made from a moment record also keeps the record's reference rows and the intercept
-// of rows taken about them, y - y_shift = shifted_intercept + (x - x_shift) . coefficients,
-// formed from the record's sums: where a column sits at an offset the plain intercept is
-// the difference of two large terms, and the held-out error from moments, which reads the
-// held-out rows about the same reference rows, takes this one instead.
+// of rows taken about them, y - y = shifted_intercept + (x - x) . coefficients with the rows'
+// x and y, formed from the record's sums: where a column sits at an offset the plain
+// intercept is the difference of two large terms, and the held-out error from moments, which
+// reads the held-out rows about the same reference rows, takes this one instead.
 struct RidgeMomentFit {
   int64_t n_features = 0;            // p
   int64_t n_targets = 0;             // q
@@ -41,17 +48,15 @@ struct RidgeMomentFit {
   std::vector<double> x_mean;        // p
   std::vector<double> x_scale;       // p
   std::vector<double> y_mean;        // q
-  std::vector<double> x_shift;            // p or empty (the origin): the record's reference row
-  std::vector<double> y_shift;            // q or empty
-  std::vector<double> shifted_intercept;  // q, or empty for a fit made from rows
+  std::shared_ptr<const ReferenceRows> reference;  // null for a fit made from rows
+  std::vector<double> shifted_intercept;           // q, with `reference`
 };
 
 // Where a fit from moments centres its data, relative to the record's reference rows: per
 // column the centring point less the row (the sum over n when the column is centred, minus
 // the row when it is not), with the rows themselves.
 struct MomentFrame {
-  std::vector<double> x_shift;   // p or empty
-  std::vector<double> y_shift;   // q or empty
+  std::shared_ptr<const ReferenceRows> reference;
   std::vector<double> x_centre;  // p
   std::vector<double> y_centre;  // q
 };

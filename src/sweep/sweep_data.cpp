@@ -66,12 +66,11 @@ bool rows_shift_with_centring(const Config& config, bool ridge_fits) {
   return config.center_x != 0 && (!ridge_fits || config.ridge_fit_intercept != 0);
 }
 
-void take_rows_frame(RidgeMomentFit& fit, const std::vector<double>& rows_about) {
-  if (rows_about.empty() || fit.x_mean.size() != rows_about.size()) return;
+void take_rows_frame(RidgeMomentFit& fit, const std::shared_ptr<const ReferenceRows>& rows_about) {
+  if (rows_about == nullptr || rows_about->x.empty() || fit.x_mean.size() != rows_about->x.size()) return;
   fit.shifted_intercept = fit.intercept;
-  fit.x_shift = rows_about;
-  fit.y_shift.clear();
-  for (size_t k = 0; k < rows_about.size(); ++k) fit.x_mean[k] += rows_about[k];
+  fit.reference = rows_about;
+  for (size_t k = 0; k < rows_about->x.size(); ++k) fit.x_mean[k] += rows_about->x[k];
   set_affine_intercept(fit);
 }
 
@@ -133,12 +132,12 @@ void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, 
   const auto q = static_cast<size_t>(fit.n_targets);
   // A fit that keeps its frame predicts about its reference rows: the rows' deviations from
   // them carry no offset, so neither does the sum.
-  const bool framed = fit.shifted_intercept.size() == q && shift_size_fits(fit.x_shift, p) &&
-                      shift_size_fits(fit.y_shift, fit.n_targets);
+  const bool framed = fit.reference != nullptr && fit.shifted_intercept.size() == q &&
+                      shift_size_fits(fit.reference->x, p) && shift_size_fits(fit.reference->y, fit.n_targets);
   const double* c = framed ? fit.shifted_intercept.data() : fit.intercept.data();
-  const double* y0 = framed && !fit.y_shift.empty() ? fit.y_shift.data() : nullptr;
+  const double* y0 = framed && !fit.reference->y.empty() ? fit.reference->y.data() : nullptr;
   static const std::vector<double> kOrigin;
-  const std::vector<double>& about = framed ? fit.x_shift : kOrigin;
+  const std::vector<double>& about = framed ? fit.reference->x : kOrigin;
   if (same_shift(about, rows_about)) {
     predict_about<false>(X, p, rows, fit, c, nullptr, y0, out, ldo);
     return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/config.hpp"
@@ -27,10 +28,10 @@ qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* 
 // Whether the row fits of a sweep centre X: center_x, and for Ridge fits an intercept.
 bool rows_shift_with_centring(const Config& config, bool ridge_fits);
 
-// A fit made on rows less `rows_about` (which it centred) in the units of the rows
+// A fit made on rows less the row `rows_about->x` (which it centred) in the units of the rows
 // themselves: x_mean plus the row, the intercept formed again, and its frame kept (the row as
-// x_shift, its own intercept as the shifted one). Nothing when `rows_about` is empty.
-void take_rows_frame(RidgeMomentFit& fit, const std::vector<double>& rows_about);
+// its reference, its own intercept as the shifted one). Nothing without such a row.
+void take_rows_frame(RidgeMomentFit& fit, const std::shared_ptr<const ReferenceRows>& rows_about);
 
 // out[i * ldo + j] = intercept[j] + sum over k ascending of coefficients(k, j) X(rows[i], k)
 // for the listed rows of row-major X (p columns), X's rows being about `rows_about` (empty:

@@ -11,16 +11,16 @@
 namespace qmx::core::zad {
 
 qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  const SweepFolds& folds, bool with_folds, SumsAbout about, MomentStats& all,
                                   std::vector<MomentStats>& held_out) {
-  if (const qmx_status_t s = compute_moments(ctx, X, Y, all); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = compute_moments(ctx, X, Y, all, about); s != QMX_STATUS_OK) return s;
   held_out.clear();
   if (!with_folds) return QMX_STATUS_OK;
   held_out.resize(folds.test_rows.size());
   for (size_t f = 0; f < folds.test_rows.size(); ++f) {
     const std::vector<int64_t>& rows = folds.test_rows[f];
     if (const qmx_status_t s =
-            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f]);
+            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f], about);
         s != QMX_STATUS_OK) {
       return s;
     }

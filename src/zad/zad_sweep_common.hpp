@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/sweep_folds.hpp"
 #include "sweep/sweep_result.hpp"
@@ -34,9 +35,9 @@ inline bool allow_dense_moments(int64_t p, int64_t min_train) { return p <= std:
 inline bool try_structured_moments(int64_t p) { return p <= 1024; }
 
 // The statistics of all rows and, when `with_folds`, of each fold's held-out rows, fold 0
-// first; the first failure is returned.
+// first, their sums about `about`; the first failure is returned.
 qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  const SweepFolds& folds, bool with_folds, SumsAbout about, MomentStats& all,
                                   std::vector<MomentStats>& held_out);
 
 // Adds `count` candidates of one head (kZadRidgeHead or kZadPlsHead) scored by `route` to
