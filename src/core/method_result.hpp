@@ -2,6 +2,7 @@
 // scalars that fits, selections, sweeps and procedures hand to the caller.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@ struct qmx_method_result_s {
   NamedMap<std::vector<int32_t>> int_vectors;
   NamedMap<std::vector<int64_t>> int64_vectors;
   NamedMap<double> scalars;
+  // What a producer keeps with a container for its own use when the container comes back to
+  // it as an input: never an entry, never enumerated, not part of what callers read.
+  std::any producer_state;
 
   // Moves `values` in under `name` (replacing the previous matrix) and records its shape.
   // Throws std::bad_alloc; on failure the container is unchanged.

@@ -1,6 +1,7 @@
 #include "sweep/cross_products.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "core/simd.hpp"
@@ -34,13 +35,27 @@ void pack_typed(const RowSource& src, int64_t c_begin, int64_t c_end, int64_t r0
     const int64_t c0 = c_begin + j * kPanel;
     const int64_t width = std::clamp<int64_t>(c_end - c0, 0, kPanel);
     double* dst = out + j * rows * kPanel;
+    // The panel's shift (zeros without one: x - 0 is x, signed zeros included).
+    double s[kPanel] = {0.0, 0.0, 0.0, 0.0};
+    if (src.shift != nullptr) {
+      for (int64_t c = 0; c < width; ++c) s[c] = src.shift[c0 + c];
+    }
+    const bool whole = std::is_same_v<T, double> && width == kPanel && src.col_stride == 1;
+    const V2 s01 = {s[0], s[1]};
+    const V2 s23 = {s[2], s[3]};
     for (int64_t r = 0; r < rows; ++r) {
       double* d = dst + r * kPanel;
-      for (int64_t c = width; c < kPanel; ++c) d[c] = 0.0;
-      if (width == 0) continue;
       const int64_t row = src.rows != nullptr ? src.rows[r0 + r] : r0 + r;
       const T* x = data + row * src.row_stride + c0 * src.col_stride;
-      for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]);
+      if constexpr (std::is_same_v<T, double>) {
+        if (whole) {
+          store2(d, load2(x) - s01);
+          store2(d + 2, load2(x + 2) - s23);
+          continue;
+        }
+      }
+      for (int64_t c = width; c < kPanel; ++c) d[c] = 0.0;
+      for (int64_t c = 0; c < width; ++c) d[c] = static_cast<double>(x[c * src.col_stride]) - s[c];
     }
   }
 }
@@ -138,6 +153,36 @@ QMX_TARGET_AVX void tile_4x8_avx(const double* a, const double* b, int64_t strid
 
 using TileKernel = void (*)(const double*, const double*, int64_t, int64_t, double*, int64_t);
 
+// One row of cross_products_about: out[l] = a v[l] + ((S[l] - b v[l]) - sb[l] c) for l in
+// [0, m), a = u_k n, b = sa_k, c = u_k; lane by lane the scalar order, so both kernels agree
+// bit for bit. S and out may be the same storage.
+void about_row_baseline(const double* S, const double* v, const double* sb, double a, double b, double c, int64_t m,
+                        double* out) {
+  const V2 A = {a, a}, B = {b, b}, Cu = {c, c};
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    const V2 vl = load2(v + l);
+    store2(out + l, A * vl + ((load2(S + l) - B * vl) - load2(sb + l) * Cu));
+  }
+  for (; l < m; ++l) out[l] = a * v[l] + ((S[l] - b * v[l]) - sb[l] * c);
+}
+
+QMX_TARGET_AVX void about_row_avx(const double* S, const double* v, const double* sb, double a, double b, double c,
+                                  int64_t m, double* out) {
+  constexpr size_t kBytes = sizeof(V4);
+  const V4 A = {a, a, a, a}, B = {b, b, b, b}, Cu = {c, c, c, c};
+  int64_t l = 0;
+  for (; l + 4 <= m; l += 4) {
+    V4 vl, sl, wl;
+    __builtin_memcpy(&vl, v + l, kBytes);
+    __builtin_memcpy(&sl, S + l, kBytes);
+    __builtin_memcpy(&wl, sb + l, kBytes);
+    const V4 r = A * vl + ((sl - B * vl) - wl * Cu);
+    __builtin_memcpy(out + l, &r, kBytes);
+  }
+  for (; l < m; ++l) out[l] = a * v[l] + ((S[l] - b * v[l]) - sb[l] * c);
+}
+
 // The product behind both entries, accumulated in place in C. With `symmetric`, B is A and
 // only the tiles that reach the upper triangle are formed; the rest is mirrored.
 void tiled_cross_products(const RowSource& A, const RowSource& B, int64_t n, bool symmetric, double* C,
@@ -191,7 +236,7 @@ void tiled_cross_products(const RowSource& A, const RowSource& B, int64_t n, boo
 
 }  // namespace
 
-RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcept {
+RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows, const double* shift) noexcept {
   RowSource s;
   s.data = view.data;
   s.row_stride = view.row_stride;
@@ -199,6 +244,7 @@ RowSource row_source(const qmx_matrix_view_t& view, const int64_t* rows) noexcep
   s.cols = view.cols;
   s.dtype = view.dtype;
   s.rows = rows;
+  s.shift = shift;
   return s;
 }
 
@@ -217,6 +263,22 @@ void cross_products(const RowSource& a, const RowSource& b, int64_t n, double* C
 
 void symmetric_cross_products(const RowSource& a, int64_t n, double* C, TileKernelChoice kernel) {
   tiled_cross_products(a, a, n, true, C, kernel);
+}
+
+void cross_products_about(const double* S, const double* sa, const double* sb, int64_t rows, int64_t cols, double n,
+                          const double* u, const double* v, bool symmetric, double* out, TileKernelChoice kernel) {
+  const bool avx =
+      kernel == TileKernelChoice::kAvx || (kernel == TileKernelChoice::kAuto && avx_tile_kernel_available());
+  const auto row = avx ? about_row_avx : about_row_baseline;
+  for (int64_t k = 0; k < rows; ++k) {
+    const int64_t begin = symmetric ? k : 0;
+    const int64_t at = k * cols + begin;
+    row(S + at, v + begin, sb + begin, u[k] * n, sa[k], u[k], cols - begin, out + at);
+  }
+  if (symmetric) {
+    for (int64_t k = 1; k < rows; ++k)
+      for (int64_t l = 0; l < k; ++l) out[k * cols + l] = out[l * cols + k];
+  }
 }
 
 }  // namespace qmx::core

@@ -19,7 +19,8 @@ bool counts_within(const std::vector<int32_t>& counts, int64_t limit) {
 bool raw_moment_sizes(const MomentStats& stats, int64_t p, int64_t q) {
   return stats.x_sum.size() == element_count(p, 1) && stats.y_sum.size() == element_count(q, 1) &&
          stats.xtx.size() == element_count(p, p) && stats.xty.size() == element_count(p, q) &&
-         stats.yty.size() == element_count(q, q);
+         stats.yty.size() == element_count(q, q) && shift_size_fits(stats.x_shift, p) &&
+         shift_size_fits(stats.y_shift, q);
 }
 
 bool centred_moment_sizes(const MomentStats& stats, int64_t p, int64_t q) {

@@ -29,6 +29,16 @@ inline std::vector<int32_t> pls_grid(const Config& config, const int32_t* compon
   return count > 0 ? std::vector<int32_t>(components, components + count) : std::vector<int32_t>{config.n_components};
 }
 
+// The sums of a sweep's records: X about the origin when no head asked for centres X (Ridge
+// centres with an intercept and center_x, PLS1 with center_x), Y likewise with center_y.
+inline SumsAbout sweep_sums_about(const Config& config, bool ridge, bool pls) {
+  const bool ridge_centres = ridge && config.ridge_fit_intercept != 0;
+  SumsAbout about;
+  about.x_origin = !((ridge_centres || pls) && config.center_x != 0);
+  about.y_origin = !((ridge_centres || pls) && config.center_y != 0);
+  return about;
+}
+
 // True when every penalty is finite and >= 0.
 bool valid_penalties(const std::vector<double>& lambdas);
 
@@ -65,7 +75,8 @@ inline void set_candidate_row(std::vector<double>& scores, int64_t index, int32_
   row[3] = score;
 }
 
-// x_sum, y_sum, xtx, xty and yty hold p, q, p x p, p x q and q x q values.
+// x_sum, y_sum, xtx, xty and yty hold p, q, p x p, p x q and q x q values, and the shifts p
+// and q values or none.
 bool raw_moment_sizes(const MomentStats& stats, int64_t p, int64_t q);
 
 // cxx, cxy and cyy hold p x p, p x q and q x q values.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,12 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
     return QMX_STATUS_UNSUPPORTED;
   }
   const int64_t n = X.rows, p = X.cols, q = Y.cols;
+  // Rows about X's reference row where the head centres X (see rows_shift_with_centring).
+  const std::vector<double> x_row = rows_shift_with_centring(config, !pls) ? reference_row(X) : std::vector<double>{};
+  const auto rows =
+      x_row.empty() ? nullptr : std::make_shared<const ReferenceRows>(ReferenceRows{x_row, {}});
   std::vector<double> Xc, Yc;
-  if (const qmx_status_t s = copy_full(ctx, X, "X", Xc); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = copy_full(ctx, X, "X", Xc, x_row); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_full(ctx, Y, "Y", Yc); s != QMX_STATUS_OK) return s;
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -61,10 +66,14 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
           s != QMX_STATUS_OK) {
         return s;
       }
+      take_rows_frame(fit, rows);
       result.n_pls_materialized_final_fits = 1;
     } else {
       MomentStats stats;
-      if (const qmx_status_t s = compute_moments(ctx, X, Y, stats); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = compute_moments(ctx, X, Y, stats, sweep_sums_about(config, false, true));
+          s != QMX_STATUS_OK) {
+        return s;
+      }
       std::vector<RidgeMomentFit> fits;
       if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx, config, stats, c, fits); s != QMX_STATUS_OK) return s;
       fit = std::move(fits.back());
@@ -88,16 +97,20 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       result.n_ridge_dual_materialized_candidates = 1;
       result.n_ridge_dual_materialized_final_fits = 1;
       s = fit_ridge_from_dual_design(ctx, design, lambda, fit);
+      if (s == QMX_STATUS_OK) take_rows_frame(fit, rows);
     } else {
       MomentStats stats;
-      if (const qmx_status_t m = compute_moments(ctx, X, Y, stats); m != QMX_STATUS_OK) return m;
+      if (const qmx_status_t m = compute_moments(ctx, X, Y, stats, sweep_sums_about(config, true, false));
+          m != QMX_STATUS_OK) {
+        return m;
+      }
       result.n_ridge_moment_candidates = 1;
       result.n_ridge_moment_final_fits = 1;
       s = fit_ridge_from_moments(ctx, config, stats, lambda, fit);
     }
     if (s != QMX_STATUS_OK) return s;
   }
-  result.predictions = predict_all(Xc.data(), n, p, fit);
+  result.predictions = predict_all(Xc.data(), n, p, fit, x_row);
   store_linear_fit(result, std::move(fit));
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;

@@ -25,11 +25,11 @@ inline bool finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
 
 // One pass over the rows of a view, in the order the statistics read them (the listed
 // rows, or all rows): each index is tested when its turn comes, each element must be
-// finite, and the column sums accumulate in row order. The messages name the matrix; a
-// subset uses its own texts.
+// finite, and the column sums of the rows less `shift` accumulate in row order. The messages
+// name the matrix; a subset uses its own texts.
 template <class T>
 qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
-                       int64_t n_rows, std::vector<double>& sums) {
+                       int64_t n_rows, const double* shift, std::vector<double>& sums) {
   const bool subset = row_indices != nullptr;
   if (view.cols != 0 && !fits_u64(n_rows, view.cols)) {
     set_errorf(
@@ -47,13 +47,15 @@ qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* 
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     const T* row = data + index * view.row_stride;
+    bool finite = true;
     for (int64_t j = 0; j < view.cols; ++j) {
       const double v = static_cast<double>(row[j * view.col_stride]);
-      if (!finite_value(v)) {
-        set_errorf(ctx, subset ? "%s subset contains NaN or Inf" : "%s contains NaN or Inf", name);
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-      acc[j] += v;
+      finite = finite && finite_value(v);
+      acc[j] += v - (shift != nullptr ? shift[j] : 0.0);
+    }
+    if (!finite) {
+      set_errorf(ctx, subset ? "%s subset contains NaN or Inf" : "%s contains NaN or Inf", name);
+      return QMX_STATUS_INVALID_ARGUMENT;
     }
   }
   sums = std::move(acc);
@@ -62,9 +64,26 @@ qmx_status_t scan_rows(Context* ctx, const qmx_matrix_view_t& view, const char* 
 
 // The scan for the view's own element type (1 F64, 2 F32), so F64 X with F32 Y is accepted.
 qmx_status_t scan(Context* ctx, const qmx_matrix_view_t& view, const char* name, const int64_t* row_indices,
-                  int64_t n_rows, std::vector<double>& sums) {
-  return view.dtype == QMX_DTYPE_F64 ? scan_rows<double>(ctx, view, name, row_indices, n_rows, sums)
-                                     : scan_rows<float>(ctx, view, name, row_indices, n_rows, sums);
+                  int64_t n_rows, const double* shift, std::vector<double>& sums) {
+  return view.dtype == QMX_DTYPE_F64 ? scan_rows<double>(ctx, view, name, row_indices, n_rows, shift, sums)
+                                     : scan_rows<float>(ctx, view, name, row_indices, n_rows, shift, sums);
+}
+
+template <class T>
+std::vector<double> first_finite_row(const qmx_matrix_view_t& view) {
+  std::vector<double> row(static_cast<size_t>(view.cols), 0.0);
+  const T* data = static_cast<const T*>(view.data);
+  for (int64_t i = 0; i < view.rows; ++i) {
+    const T* x = data + i * view.row_stride;
+    bool finite = true;
+    for (int64_t j = 0; j < view.cols && finite; ++j) {
+      row[j] = static_cast<double>(x[j * view.col_stride]);
+      finite = finite_value(row[j]);
+    }
+    if (finite) return row;
+  }
+  row.assign(row.size(), 0.0);
+  return row;
 }
 
 // The checks shared by the full and the subset statistics, in their documented order.
@@ -107,11 +126,19 @@ void accumulate_cross_products(const RowSource& X, const RowSource& Y, int64_t n
   symmetric_cross_products(Y, n, stats.yty.data());
 }
 
-// Accumulates the raw part of n source rows of X (p columns) and Y (q columns), whose
-// column sums are already known, into a new record and moves it into `out` once it is
+// The column sums of the rows a record reads, with the shifts they are taken about.
+struct ScannedSums {
+  std::vector<double> x_shift, y_shift, x_sum, y_sum;
+};
+
+// A shift's values, or null for the origin.
+const double* shift_data(const std::vector<double>& shift) { return shift.empty() ? nullptr : shift.data(); }
+
+// Accumulates the cross-products of n rows (listed or all) of X and Y about the scanned
+// shifts into a new record with the scanned sums, and moves it into `out` once it is
 // complete.
-qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSource& Y, int64_t n,
-                                  std::vector<double> x_sum, std::vector<double> y_sum, MomentStats& out) {
+qmx_status_t compute_from_sums(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                               const int64_t* row_indices, int64_t n, ScannedSums sums, MomentStats& out) {
   const int64_t p = X.cols;
   const int64_t q = Y.cols;
   if (const qmx_status_t s = check_dimensions(ctx, n, p, q); s != QMX_STATUS_OK) return s;
@@ -119,20 +146,22 @@ qmx_status_t compute_from_sources(Context* ctx, const RowSource& X, const RowSou
   stats.n = n;
   stats.p = p;
   stats.q = q;
-  stats.x_sum = std::move(x_sum);
-  stats.y_sum = std::move(y_sum);
+  stats.x_shift = std::move(sums.x_shift);
+  stats.y_shift = std::move(sums.y_shift);
+  stats.x_sum = std::move(sums.x_sum);
+  stats.y_sum = std::move(sums.y_sum);
   stats.xtx.assign(elements(p, p), 0.0);
-  accumulate_cross_products(X, Y, n, stats.xtx.data(), stats);
+  accumulate_cross_products(row_source(X, row_indices, shift_data(stats.x_shift)),
+                            row_source(Y, row_indices, shift_data(stats.y_shift)), n, stats.xtx.data(), stats);
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
 }
 
 // The checks of the full and the subset statistics, in their documented order, then the
-// column sums of the rows they read.
+// column sums of the rows they read about the views' reference rows (or the origin).
 qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, bool subset,
-                       const int64_t* row_indices, int64_t n_indices, std::vector<double>& x_sum,
-                       std::vector<double>& y_sum) {
+                       const int64_t* row_indices, int64_t n_indices, SumsAbout about, ScannedSums& sums) {
   if (const qmx_status_t s = check_pair(ctx, X, Y); s != QMX_STATUS_OK) return s;
   if (subset && n_indices < 1) {
     set_error(ctx, "moments subset requires at least one row index");
@@ -144,17 +173,23 @@ qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matri
   }
   const int64_t* rows = subset ? row_indices : nullptr;
   const int64_t n = subset ? n_indices : X.rows;
-  if (const qmx_status_t s = scan(ctx, X, "X", rows, n, x_sum); s != QMX_STATUS_OK) return s;
-  return scan(ctx, Y, "Y", rows, n, y_sum);
+  if (!about.x_origin) sums.x_shift = reference_row(X);
+  if (const qmx_status_t s = scan(ctx, X, "X", rows, n, shift_data(sums.x_shift), sums.x_sum); s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (!about.y_origin) sums.y_shift = reference_row(Y);
+  return scan(ctx, Y, "Y", rows, n, shift_data(sums.y_shift), sums.y_sum);
 }
 
-// The raw vectors hold p, q, p x p (unless X'X is held elsewhere), p x q and q x q values.
+// The sums hold p, q, p x p (unless X'X is held elsewhere), p x q and q x q values, and the
+// shifts p and q values or none.
 bool raw_shapes_match(const MomentStats& s, bool with_xtx = true) {
   const auto holds = [](const std::vector<double>& v, int64_t a, int64_t b) {
     return a >= 0 && b >= 0 && fits_u64(a, b) && v.size() == elements(a, b);
   };
   return holds(s.x_sum, s.p, 1) && holds(s.y_sum, s.q, 1) && (!with_xtx || holds(s.xtx, s.p, s.p)) &&
-         holds(s.xty, s.p, s.q) && holds(s.yty, s.q, s.q) && fits_u64(s.p, s.p);
+         holds(s.xty, s.p, s.q) && holds(s.yty, s.q, s.q) && fits_u64(s.p, s.p) && shift_size_fits(s.x_shift, s.p) &&
+         shift_size_fits(s.y_shift, s.q);
 }
 
 // The checks of a fold downdate, in their documented order.
@@ -197,13 +232,22 @@ std::vector<double> difference(const std::vector<double>& a, const std::vector<d
   return d;
 }
 
-// The means and the centred X'Y and Y'Y of `raw`'s raw vectors, into `out` (which may be
-// `raw`) once all are formed.
+// shift + sum (1/n), or sum (1/n) about the origin.
+std::vector<double> means(const std::vector<double>& shift, const std::vector<double>& sum, double inv_n) {
+  std::vector<double> mean(sum.size());
+  if (shift.empty()) {
+    for (size_t k = 0; k < mean.size(); ++k) mean[k] = sum[k] * inv_n;
+  } else {
+    for (size_t k = 0; k < mean.size(); ++k) mean[k] = shift[k] + sum[k] * inv_n;
+  }
+  return mean;
+}
+
+// The means and the centred X'Y and Y'Y of `raw`'s sums, into `out` (which may be `raw`)
+// once all are formed.
 void centre_vectors(const MomentStats& raw, double inv_n, MomentStats& out) {
-  std::vector<double> x_mean(raw.x_sum.size());
-  for (size_t k = 0; k < x_mean.size(); ++k) x_mean[k] = raw.x_sum[k] * inv_n;
-  std::vector<double> y_mean(raw.y_sum.size());
-  for (size_t j = 0; j < y_mean.size(); ++j) y_mean[j] = raw.y_sum[j] * inv_n;
+  std::vector<double> x_mean = means(raw.x_shift, raw.x_sum, inv_n);
+  std::vector<double> y_mean = means(raw.y_shift, raw.y_sum, inv_n);
   std::vector<double> cxy = centred(raw.xty, raw.x_sum, raw.y_sum, inv_n);
   std::vector<double> cyy = centred(raw.yty, raw.y_sum, raw.y_sum, inv_n);
   out.x_mean = std::move(x_mean);
@@ -212,12 +256,14 @@ void centre_vectors(const MomentStats& raw, double inv_n, MomentStats& out) {
   out.cyy = std::move(cyy);
 }
 
-// Everything of full minus held_out but the p x p fields (checked shapes).
+// Everything of full minus held_out but the p x p fields (checked shapes, the same shifts).
 MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_out) {
   MomentStats stats;
   stats.n = full.n - held_out.n;
   stats.p = full.p;
   stats.q = full.q;
+  stats.x_shift = full.x_shift;
+  stats.y_shift = full.y_shift;
   stats.x_sum = difference(full.x_sum, held_out.x_sum);
   stats.y_sum = difference(full.y_sum, held_out.y_sum);
   stats.xty = difference(full.xty, held_out.xty);
@@ -246,30 +292,91 @@ qmx_status_t check_float_views(Context* ctx, const qmx_matrix_view_t& X, const q
   return QMX_STATUS_OK;
 }
 
-qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out) {
-  std::vector<double> x_sum;
-  std::vector<double> y_sum;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, false, nullptr, 0, x_sum, y_sum); s != QMX_STATUS_OK) return s;
-  return compute_from_sources(ctx, row_source(X), row_source(Y), X.rows, std::move(x_sum), std::move(y_sum), out);
+std::vector<double> reference_row(const qmx_matrix_view_t& view) {
+  return view.dtype == QMX_DTYPE_F32 ? first_finite_row<float>(view) : first_finite_row<double>(view);
+}
+
+bool same_shift(const std::vector<double>& a, const std::vector<double>& b) noexcept {
+  if (a.size() == b.size()) {
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!(a[k] == b[k])) return false;
+    }
+    return true;
+  }
+  // The origin against a row of zeros.
+  if (!a.empty() && !b.empty()) return false;
+  const std::vector<double>& row = a.empty() ? b : a;
+  return std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; });
+}
+
+bool same_shifts(const MomentStats& a, const MomentStats& b) noexcept {
+  return same_shift(a.x_shift, b.x_shift) && same_shift(a.y_shift, b.y_shift);
+}
+
+std::vector<double> shift_towards(const std::vector<double>& shift, const std::vector<double>& target, int64_t count) {
+  std::vector<double> u(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) u[k] = shift_at(target, k) - shift_at(shift, k);
+  return u;
+}
+
+void move_moments_about(MomentStats& stats, const std::vector<double>& x_target, const std::vector<double>& y_target) {
+  const int64_t p = stats.p;
+  const int64_t q = stats.q;
+  const double n = static_cast<double>(stats.n);
+  const std::vector<double> u = shift_towards(stats.x_shift, x_target, p);
+  const std::vector<double> v = shift_towards(stats.y_shift, y_target, q);
+  // The cross-products first: they read the column sums about the old shifts.
+  cross_products_about(stats.xtx.data(), stats.x_sum.data(), stats.x_sum.data(), p, p, n, u.data(), u.data(), true,
+                       stats.xtx.data());
+  cross_products_about(stats.xty.data(), stats.x_sum.data(), stats.y_sum.data(), p, q, n, u.data(), v.data(), false,
+                       stats.xty.data());
+  cross_products_about(stats.yty.data(), stats.y_sum.data(), stats.y_sum.data(), q, q, n, v.data(), v.data(), true,
+                       stats.yty.data());
+  for (int64_t k = 0; k < p; ++k) stats.x_sum[k] = stats.x_sum[k] - n * u[k];
+  for (int64_t j = 0; j < q; ++j) stats.y_sum[j] = stats.y_sum[j] - n * v[j];
+  stats.x_shift = x_target;
+  stats.y_shift = y_target;
+}
+
+MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x_target,
+                          const std::vector<double>& y_target) {
+  MomentStats out;
+  out.n = stats.n;
+  out.p = stats.p;
+  out.q = stats.q;
+  out.x_shift = stats.x_shift;
+  out.y_shift = stats.y_shift;
+  out.x_sum = stats.x_sum;
+  out.y_sum = stats.y_sum;
+  out.xtx = stats.xtx;
+  out.xty = stats.xty;
+  out.yty = stats.yty;
+  move_moments_about(out, x_target, y_target);
+  return out;
+}
+
+qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, MomentStats& out,
+                             SumsAbout about) {
+  ScannedSums sums;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, false, nullptr, 0, about, sums); s != QMX_STATUS_OK) return s;
+  return compute_from_sums(ctx, X, Y, nullptr, X.rows, std::move(sums), out);
 }
 
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out) {
-  std::vector<double> x_sum;
-  std::vector<double> y_sum;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, true, row_indices, n_indices, x_sum, y_sum); s != QMX_STATUS_OK) {
+                                    const int64_t* row_indices, int64_t n_indices, MomentStats& out, SumsAbout about) {
+  ScannedSums sums;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, true, row_indices, n_indices, about, sums); s != QMX_STATUS_OK) {
     return s;
   }
-  return compute_from_sources(ctx, row_source(X, row_indices), row_source(Y, row_indices), n_indices, std::move(x_sum),
-                              std::move(y_sum), out);
+  return compute_from_sums(ctx, X, Y, row_indices, n_indices, std::move(sums), out);
 }
 
 qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx) {
+                                      const int64_t* row_indices, int64_t n_indices, MomentStats& out, double* xtx,
+                                      SumsAbout about) {
   const bool subset = row_indices != nullptr;
-  std::vector<double> x_sum;
-  std::vector<double> y_sum;
-  if (const qmx_status_t s = scan_pair(ctx, X, Y, subset, row_indices, n_indices, x_sum, y_sum); s != QMX_STATUS_OK) {
+  ScannedSums sums;
+  if (const qmx_status_t s = scan_pair(ctx, X, Y, subset, row_indices, n_indices, about, sums); s != QMX_STATUS_OK) {
     return s;
   }
   const int64_t n = subset ? n_indices : X.rows;
@@ -278,10 +385,13 @@ qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, 
   stats.n = n;
   stats.p = X.cols;
   stats.q = Y.cols;
-  stats.x_sum = std::move(x_sum);
-  stats.y_sum = std::move(y_sum);
+  stats.x_shift = std::move(sums.x_shift);
+  stats.y_shift = std::move(sums.y_shift);
+  stats.x_sum = std::move(sums.x_sum);
+  stats.y_sum = std::move(sums.y_sum);
   std::fill_n(xtx, elements(stats.p, stats.p), 0.0);
-  accumulate_cross_products(row_source(X, row_indices), row_source(Y, row_indices), n, xtx, stats);
+  accumulate_cross_products(row_source(X, row_indices, shift_data(stats.x_shift)),
+                            row_source(Y, row_indices, shift_data(stats.y_shift)), n, xtx, stats);
   centre_vectors(stats, 1.0 / static_cast<double>(n), stats);
   out = std::move(stats);
   return QMX_STATUS_OK;
@@ -289,8 +399,16 @@ qmx_status_t compute_raw_moments_into(Context* ctx, const qmx_matrix_view_t& X, 
 
 qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {
   if (const qmx_status_t s = check_subtraction(ctx, full, held_out, true); s != QMX_STATUS_OK) return s;
-  MomentStats stats = subtracted_vectors(full, held_out);
-  stats.xtx = difference(full.xtx, held_out.xtx);
+  // A held-out record about other rows is moved onto full's first: sums about one row
+  // subtract exactly as they are.
+  MomentStats moved;
+  const MomentStats* held = &held_out;
+  if (!same_shifts(full, held_out)) {
+    moved = moments_about(held_out, full.x_shift, full.y_shift);
+    held = &moved;
+  }
+  MomentStats stats = subtracted_vectors(full, *held);
+  stats.xtx = difference(full.xtx, held->xtx);
   stats.cxx = centred(stats.xtx, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n));
   out = std::move(stats);
   return QMX_STATUS_OK;
@@ -321,6 +439,11 @@ qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats) {
 qmx_status_t subtract_moments_into(Context* ctx, const MomentStats& full, const MomentStats& held_out,
                                    MomentStats& out) {
   if (const qmx_status_t s = check_subtraction(ctx, full, held_out, false); s != QMX_STATUS_OK) return s;
+  // The X'X in the caller's storage cannot be moved here: both must be about one row.
+  if (!same_shifts(full, held_out)) {
+    set_error(ctx, "moment subtraction received inconsistent raw buffers");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   out = subtracted_vectors(full, held_out);
   return QMX_STATUS_OK;
 }
@@ -335,7 +458,13 @@ void form_cross_products(const double* full_xtx, const double* held_out_xtx, con
     std::copy_n(full_xtx, pp, cross);
   }
   for (size_t k = 0; k < p; ++k) diagonal[k] = cross[k * p + k];
-  if (about_means) centre_into(cross, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n), cross);
+  if (about_means) {
+    centre_into(cross, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n), cross);
+  } else if (!stats.x_shift.empty()) {
+    const std::vector<double> u = shift_towards(stats.x_shift, {}, stats.p);
+    cross_products_about(cross, stats.x_sum.data(), stats.x_sum.data(), stats.p, stats.p,
+                         static_cast<double>(stats.n), u.data(), u.data(), true, cross);
+  }
 }
 
 }  // namespace qmx::core

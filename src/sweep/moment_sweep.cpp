@@ -96,6 +96,11 @@ class MomentSweep {
 
   bool materialized_ = false;
   std::vector<double> Xc_, Yc_;  // n x p, n x q
+  // Where every row fit centres X, Xc_ holds X less its reference row (see
+  // rows_shift_with_centring) and this is that row; empty otherwise.
+  bool shift_rows_ = false;
+  std::shared_ptr<const ReferenceRows> rows_;
+  std::vector<double> x_row_;
   std::vector<FoldMaterializedDesign> designs_;
   std::vector<RidgeDualDesign> dual_designs_;
   std::vector<char> cross_ready_;
@@ -103,6 +108,7 @@ class MomentSweep {
   std::vector<char> eigen_ready_;
 
   bool have_all_stats_ = false;
+  SumsAbout about_;  // where the records take their sums
   MomentStats all_stats_;
   // PLS1 from moments without the Ridge head runs fold by fold in one workspace allocated
   // once per call: the all-row X'X, a fold's held-out X'X and the working matrix (p x p
@@ -164,8 +170,11 @@ qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridg
 qmx_status_t MomentSweep::materialize() {
   if (materialized_) return QMX_STATUS_OK;
   std::vector<double> x, y;
-  if (const qmx_status_t s = copy_full(ctx_, X_, "X", x); s != QMX_STATUS_OK) return s;
+  std::vector<double> row = shift_rows_ ? reference_row(X_) : std::vector<double>{};
+  if (const qmx_status_t s = copy_full(ctx_, X_, "X", x, row); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_full(ctx_, Y_, "Y", y); s != QMX_STATUS_OK) return s;
+  if (!row.empty()) rows_ = std::make_shared<const ReferenceRows>(ReferenceRows{row, {}});
+  x_row_ = std::move(row);
   Xc_ = std::move(x);
   Yc_ = std::move(y);
   materialized_ = true;
@@ -259,7 +268,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     workspace_ = std::make_unique_for_overwrite<double[]>(size);
-    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, nullptr, 0, all_stats_, all_xtx());
+    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, nullptr, 0, all_stats_, all_xtx(), about_);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -267,7 +276,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
     streamed_ = true;
     return QMX_STATUS_OK;
   }
-  if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
@@ -275,8 +284,8 @@ qmx_status_t MomentSweep::compute_moment_sets() {
   for (int32_t f = 0; f < K_; ++f) {
     if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
     const std::vector<int64_t>& test = folds_.test_rows[f];
-    if (const qmx_status_t s =
-            compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()), held_out_stats_[f]);
+    if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
+                                                      held_out_stats_[f], about_);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -338,11 +347,12 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
         n_values += q_ * n_test;
         continue;
       }
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else if (!cross_ready_[f]) {
       ++result_.n_ridge_dual_materialized_cv_fits;
       if (fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit) != QMX_STATUS_OK) return false;
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      take_rows_frame(fit, rows_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else {
       ++result_.n_ridge_dual_cross_cv_fits;
       const RidgeDualDesign& d = dual_designs_[f];
@@ -408,7 +418,7 @@ qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t>& test = folds_.test_rows[f];
     if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
-                                                        held_out, held_out_xtx());
+                                                        held_out, held_out_xtx(), about_);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -454,7 +464,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     hook = [&](size_t f, size_t k, const RidgeMomentFit& fit) {
       const std::vector<int64_t>& test = folds_.test_rows[f];
       P.assign(test.size() * static_cast<size_t>(q_), 0.0);
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
       scatter_rows(P, q_, test, pls_oof_[k]);
     };
   }
@@ -523,8 +533,9 @@ void MomentSweep::score_pls_materialized() {
         set_error(ctx_, nullptr);
         continue;
       }
+      take_rows_frame(fit, rows_);
       P.assign(test.size() * static_cast<size_t>(q_), 0.0);
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
       add_squared_residuals(pls_sse_[k], Yc_.data(), q_, test, P.data());
       if (!score_only_) scatter_rows(P, q_, test, pls_oof_[k]);
       pls_n_[k] += q_ * static_cast<int64_t>(test.size());
@@ -556,6 +567,7 @@ qmx_status_t MomentSweep::final_fit() {
           s != QMX_STATUS_OK) {
         return s;
       }
+      take_rows_frame(fit, rows_);
       result_.n_pls_materialized_final_fits = 1;
     }
   } else if (n_ < p_) {
@@ -568,6 +580,7 @@ qmx_status_t MomentSweep::final_fit() {
     if (const qmx_status_t s = fit_ridge_from_dual_design(ctx_, design, best_param_, fit); s != QMX_STATUS_OK) {
       return s;
     }
+    take_rows_frame(fit, rows_);
   } else {
     ++result_.n_ridge_moment_final_fits;
     if (const qmx_status_t s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
@@ -575,7 +588,7 @@ qmx_status_t MomentSweep::final_fit() {
       return s;
     }
   }
-  result_.predictions = predict_all(Xc_.data(), n_, p_, fit);
+  result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);
   store_linear_fit(result_, std::move(fit));
   result_.oof_predictions = std::move(best_oof_);
   return QMX_STATUS_OK;
@@ -613,6 +626,8 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   }
   pls_from_moments_ =
       pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS && config_.deflation == QMX_DEFLATION_REGRESSION;
+  shift_rows_ = rows_shift_with_centring(config_, ridge_on_);
+  about_ = sweep_sums_about(config_, ridge_on_, pls_from_moments_);
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
     dual_[f] = ridge_on_ && n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_;

@@ -1,5 +1,6 @@
 // The low-level moments C interface: moment statistics in and out of method-result
 // containers under fixed entry names.
+#include <any>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/boundary.hpp"
 #include "core/method_result.hpp"
 #include "sweep/moment_stats.hpp"
+#include "sweep/ridge_moments.hpp"
 #include "virazo/lowlevel_moments.h"
 
 namespace {
@@ -16,7 +18,21 @@ using qmx::core::Context;
 using qmx::core::MethodResult;
 using qmx::core::MomentStats;
 
+// The raw entries are sums about the origin, formed from the record's sums and its reference
+// rows where they are written; the centred entries are the record's own. The container also
+// keeps the reference rows and the column sums about them, from which, with the centred
+// entries, a subtraction of containers takes the sums about the rows again (see
+// unpack_moment_stats).
 void pack_moment_stats(MomentStats& stats, MethodResult& result) {
+  MomentStats kept;
+  kept.n = stats.n;
+  kept.p = stats.p;
+  kept.q = stats.q;
+  kept.x_shift = stats.x_shift;
+  kept.y_shift = stats.y_shift;
+  kept.x_sum = stats.x_sum;
+  kept.y_sum = stats.y_sum;
+  qmx::core::move_moments_about(stats, {}, {});
   result.set_double_matrix("x_sum", std::move(stats.x_sum), 1, stats.p);
   result.set_double_matrix("y_sum", std::move(stats.y_sum), 1, stats.q);
   result.set_double_matrix("xtx", std::move(stats.xtx), stats.p, stats.p);
@@ -30,6 +46,67 @@ void pack_moment_stats(MomentStats& stats, MethodResult& result) {
   result.scalars["n_samples"] = static_cast<double>(stats.n);
   result.scalars["n_features"] = static_cast<double>(stats.p);
   result.scalars["n_targets"] = static_cast<double>(stats.q);
+  result.producer_state = std::move(kept);
+}
+
+// A centred entry of the expected shape, or null.
+const std::vector<double>* centred_entry(const MethodResult& result, const char* name, int64_t rows, int64_t cols) {
+  const auto matrix = result.double_matrices.find(std::string_view(name));
+  const auto shape = result.shapes.find(std::string_view(name));
+  if (matrix == result.double_matrices.end() || shape == result.shapes.end() || shape->second.first != rows ||
+      shape->second.second != cols || matrix->second.size() != qmx::core::element_count(rows, cols)) {
+    return nullptr;
+  }
+  return &matrix->second;
+}
+
+// S(a, b) = C(a, b) + (sa[a] sb[b]) (1/n): the sums about the reference rows that centring
+// turned into C.
+std::vector<double> uncentred(const std::vector<double>& C, const std::vector<double>& sa,
+                              const std::vector<double>& sb, double inv_n) {
+  std::vector<double> S(C.size());
+  const size_t cols = sb.size();
+  for (size_t a = 0; a < sa.size(); ++a)
+    for (size_t b = 0; b < cols; ++b) S[a * cols + b] = C[a * cols + b] + (sa[a] * sb[b]) * inv_n;
+  return S;
+}
+
+// Where a container of this interface still holds exactly what it was written with (its raw
+// column sums those formed from the reference rows and column sums it keeps, its centred
+// entries in place), the record about the reference rows: the column sums kept, and the
+// cross-products the centred entries and those sums give, without what forming sums about
+// the origin rounded off. `raw` holds the counts and raw entries read; false otherwise.
+bool kept_record(const MethodResult& result, const MomentStats& raw, MomentStats& out) {
+  const auto* kept = std::any_cast<MomentStats>(&result.producer_state);
+  if (kept == nullptr || kept->n != raw.n || kept->p != raw.p || kept->q != raw.q) return false;
+  const int64_t p = raw.p, q = raw.q;
+  const double n = static_cast<double>(raw.n);
+  const std::vector<double> u = qmx::core::shift_towards(kept->x_shift, {}, p);
+  const std::vector<double> v = qmx::core::shift_towards(kept->y_shift, {}, q);
+  for (int64_t k = 0; k < p; ++k) {
+    if (!(kept->x_sum[k] - n * u[k] == raw.x_sum[k])) return false;
+  }
+  for (int64_t j = 0; j < q; ++j) {
+    if (!(kept->y_sum[j] - n * v[j] == raw.y_sum[j])) return false;
+  }
+  const std::vector<double>* cxx = centred_entry(result, "cxx", p, p);
+  const std::vector<double>* cxy = centred_entry(result, "cxy", p, q);
+  const std::vector<double>* cyy = centred_entry(result, "cyy", q, q);
+  if (cxx == nullptr || cxy == nullptr || cyy == nullptr) return false;
+  const double inv_n = 1.0 / n;
+  MomentStats next;
+  next.n = raw.n;
+  next.p = p;
+  next.q = q;
+  next.x_shift = kept->x_shift;
+  next.y_shift = kept->y_shift;
+  next.x_sum = kept->x_sum;
+  next.y_sum = kept->y_sum;
+  next.xtx = uncentred(*cxx, next.x_sum, next.x_sum, inv_n);
+  next.xty = uncentred(*cxy, next.x_sum, next.y_sum, inv_n);
+  next.yty = uncentred(*cyy, next.y_sum, next.y_sum, inv_n);
+  out = std::move(next);
+  return true;
 }
 
 // One raw entry of the expected shape, copied into `out`.
@@ -55,7 +132,10 @@ qmx_status_t read_moment_matrix(Context* ctx, const MethodResult& result, const 
 }
 
 // The counts and the raw part of a moment result; the centred entries are not read, since
-// every consumer recomputes them.
+// every consumer recomputes them, except where the container is one this interface wrote as
+// it was written: the record is then the sums about its reference rows (kept_record), so
+// that records of the same data subtract exactly; otherwise it is the raw entries, sums
+// about the origin.
 qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, MomentStats& stats) {
   if (result == nullptr) {
     qmx::core::set_error(ctx, "null moment result");
@@ -85,6 +165,7 @@ qmx_status_t unpack_moment_stats(Context* ctx, const MethodResult* result, Momen
       return s;
     }
   }
+  kept_record(*result, stats, stats);
   return QMX_STATUS_OK;
 }
 

@@ -90,8 +90,9 @@ qmx_status_t check_pls1_request(Context* ctx, const MomentStats& stats, int K) {
 }
 
 // The extraction on a working matrix: S (p x p) holds the cross-products of the shifted X
-// (cxx when X is centred, else xtx) and is overwritten; xtx_diagonal[k * stride] is the raw
-// X'X diagonal; the other moments come from `stats`, whose p x p fields are not read. On a
+// (cxx when X is centred, else the raw cross-products) and is overwritten;
+// xtx_diagonal[k * stride] is the diagonal of the record's X'X (about its reference row);
+// the other moments come from `stats`, whose p x p fields are not read. On a
 // failure `components` holds the `extracted` components found before it (W, P and Q keep K
 // columns): the loop runs the same arithmetic whatever K, so each is the component a run at
 // a smaller count finds.
@@ -108,21 +109,22 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   const bool center_y = config.center_y != 0;
 
   // Shifts, the cross-products of the shifted data (S = X'X, s = X'y, r = y'y), then scales.
+  // s and r come from the sums about the reference rows and the centres relative to them
+  // (the frame), so that an offset costs them nothing.
   std::vector<double> xs = center_x ? stats.x_mean : std::vector<double>(p1, 0.0);
   const double ys = center_y ? stats.y_mean[0] : 0.0;
+  MomentFrame frame = moment_frame(stats, center_x, center_y);
   std::vector<double> s(p1);
   const double sy = stats.y_sum[0];
-  double r = 0.0;
-  if (center_y) {
-    for (int64_t k = 0; k < p; ++k) {
-      const double z = stats.xty[k] - stats.x_sum[k] * ys;
-      s[k] = center_x ? xs[k] * n * ys + (z - sy * xs[k]) : z;
-    }
-    r = stats.yty[0] - ys * 2.0 * sy + n * ys * ys;
-  } else {
-    for (int64_t k = 0; k < p; ++k) s[k] = center_x ? stats.xty[k] - sy * xs[k] : stats.xty[k];
-    r = stats.yty[0];
-  }
+  const double yc = frame.y_centre[0];
+  cross_products_about(stats.xty.data(), stats.x_sum.data(), stats.y_sum.data(), p, 1, n, frame.x_centre.data(),
+                       &yc, false, s.data());
+  double r = stats.yty[0] - yc * 2.0 * sy + n * yc * yc;
+  // The sizes the vanishing tests below weigh rounding against: of the sums S and r were
+  // formed from (about the reference rows when centred, the raw ones when not).
+  const double y_size_sq = center_y ? stats.yty[0] : r;
+  std::vector<double> x_size_diag(p1);
+  for (int64_t k = 0; k < p; ++k) x_size_diag[k] = center_x ? xtx_diagonal[k * stride] : S[k * p + k];
   r = clamp_tiny_negative(r);
 
   // A column constant once centred has an exactly zero centred row and column and cross-product
@@ -172,10 +174,10 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // once centred enters nothing: its exact zeros carry no rounding.
   double x_size_sq = 0.0;
   for (int64_t k = 0; k < p; ++k) {
-    if (!is_constant(k)) x_size_sq += xtx_diagonal[k * stride] / (xsc[k] * xsc[k]);
+    if (!is_constant(k)) x_size_sq += x_size_diag[k] / (xsc[k] * xsc[k]);
   }
   const double x_size = std::sqrt(x_size_sq);
-  const double y_size = std::sqrt(stats.yty[0]) / ysc;
+  const double y_size = std::sqrt(std::max(y_size_sq, 0.0)) / ysc;
   const int64_t roundings = stats.n + p + 1;
 
   // NIPALS PLS1 with regression deflation, carried out on the cross-products.
@@ -197,6 +199,7 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
     next.y_shift = ys;
     next.x_scale = std::move(xsc);
     next.y_scale = ysc;
+    next.frame = std::move(frame);
     components = std::move(next);
     extracted = static_cast<int>(found);
   };
@@ -282,6 +285,7 @@ qmx_status_t prefix_fits(Context* ctx, const Pls1MomentComponents& c, int64_t co
     // Into data units: b ysc / xsc.
     for (double& bi : b) bi = bi * c.y_scale;
     fits[Z - 1] = affine_fit_from_scaled(b, p, 1, c.x_shift, c.x_scale, std::vector<double>{c.y_shift});
+    set_shifted_intercept(fits[Z - 1], c.frame);
     made = Z;
   }
   return QMX_STATUS_OK;
@@ -297,11 +301,23 @@ qmx_status_t extract_pls1_moment_components(Context* ctx, const Config& config, 
   const size_t p1 = static_cast<size_t>(p);
   if (stats.x_sum.size() != p1 || stats.y_sum.size() != 1 || stats.xtx.size() != pp || stats.xty.size() != p1 ||
       stats.yty.size() != 1 || stats.cxx.size() != pp || stats.cxy.size() != p1 || stats.cyy.size() != 1 ||
-      stats.x_mean.size() != p1 || stats.y_mean.size() != 1) {
+      stats.x_mean.size() != p1 || stats.y_mean.size() != 1 || !shift_size_fits(stats.x_shift, p) ||
+      !shift_size_fits(stats.y_shift, 1)) {
     set_error(ctx, "PLS1 moment fit received inconsistent moment buffers");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> S = config.center_x != 0 ? stats.cxx : stats.xtx;
+  std::vector<double> S;
+  if (config.center_x != 0) {
+    S = stats.cxx;
+  } else if (stats.x_shift.empty()) {
+    S = stats.xtx;
+  } else {
+    // The raw cross-products, formed from the sums and the reference row.
+    S.resize(pp);
+    const std::vector<double> origin = shift_towards(stats.x_shift, {}, p);
+    cross_products_about(stats.xtx.data(), stats.x_sum.data(), stats.x_sum.data(), p, p, static_cast<double>(stats.n),
+                         origin.data(), origin.data(), true, S.data());
+  }
   Pls1MomentComponents next;
   int extracted = 0;
   if (const qmx_status_t s =

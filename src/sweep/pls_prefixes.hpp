@@ -28,6 +28,7 @@ struct Pls1MomentComponents {
   double y_shift = 0.0;            // y_mean when y is centred, else 0
   std::vector<double> x_scale;     // p: sample standard deviations when X is scaled, else ones
   double y_scale = 1.0;            // the same for y
+  MomentFrame frame;               // the shifts relative to the record's reference rows
 };
 
 // Extracts K components (the first step of fit_pls1_moment_prefixes, with its checks and
@@ -51,8 +52,9 @@ qmx_status_t fit_pls1_moment_prefixes(Context* ctx, const Config& config, const 
                                       std::vector<RidgeMomentFit>& fits, const ConstantColumns* constant = nullptr);
 
 // The same for a record whose X'X lives in caller storage (compute_raw_moments_into): S
-// (p x p) holds the cross-products of the shifted X (cxx when X is centred, else xtx), as
-// form_cross_products writes them, and is overwritten; xtx_diagonal (p) the raw diagonal.
+// (p x p) holds the cross-products of the shifted X (cxx when X is centred, else the raw
+// ones), as form_cross_products writes them, and is overwritten; xtx_diagonal (p) the
+// diagonal of the record's X'X about its reference row.
 // The constant columns are `constant`, or those of S and the diagonal as sums over the
 // record's rows.
 qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& config, const MomentStats& stats,

@@ -146,38 +146,75 @@ void set_affine_intercept(RidgeMomentFit& fit) {
   }
 }
 
+MomentFrame moment_frame(const MomentStats& stats, bool center_x, bool center_y) {
+  const int64_t p = stats.p > 0 ? stats.p : 0;
+  const int64_t q = stats.q > 0 ? stats.q : 0;
+  const double inv_n = 1.0 / static_cast<double>(stats.n);
+  MomentFrame f;
+  f.reference = std::make_shared<const ReferenceRows>(ReferenceRows{stats.x_shift, stats.y_shift});
+  f.x_centre = shift_towards(stats.x_shift, {}, p);
+  if (center_x) {
+    for (int64_t k = 0; k < p; ++k) f.x_centre[k] = stats.x_sum[k] * inv_n;
+  }
+  f.y_centre = shift_towards(stats.y_shift, {}, q);
+  if (center_y) {
+    for (int64_t j = 0; j < q; ++j) f.y_centre[j] = stats.y_sum[j] * inv_n;
+  }
+  return f;
+}
+
+void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame) {
+  const int64_t p = fit.n_features;
+  const int64_t q = fit.n_targets;
+  fit.reference = frame.reference;
+  fit.shifted_intercept.assign(static_cast<size_t>(q), 0.0);
+  for (int64_t j = 0; j < q; ++j) {
+    double shift = 0.0;
+    for (int64_t i = 0; i < p; ++i) shift += frame.x_centre[i] * fit.coefficients[i * q + j];
+    fit.shifted_intercept[j] = frame.y_centre[j] - shift;
+  }
+}
+
 void design_cross_moments(const Config& config, const MomentStats& stats, std::vector<double>& G,
-                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys) {
+                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys,
+                          MomentFrame& frame) {
   const int64_t p = stats.p > 0 ? stats.p : 0;
   const int64_t q = stats.q > 0 ? stats.q : 0;
   xs.assign(static_cast<size_t>(p), 0.0);
   ys.assign(static_cast<size_t>(q), 0.0);
-  if (config.ridge_fit_intercept == 0) {
-    G = stats.xtx;
-    H = stats.xty;
+  G.clear();
+  H.clear();
+  frame = MomentFrame{};
+  const bool intercept = config.ridge_fit_intercept != 0;
+  const bool center_x = intercept && config.center_x != 0;
+  const bool center_y = intercept && config.center_y != 0;
+  // An inconsistent moment set leaves the design empty for the callers' checks.
+  if (stats.x_sum.size() != static_cast<size_t>(p) || stats.y_sum.size() != static_cast<size_t>(q) ||
+      stats.xty.size() != element_count(p, q) || stats.xtx.size() != element_count(p, p) ||
+      !shift_size_fits(stats.x_shift, p) || !shift_size_fits(stats.y_shift, q) ||
+      (center_x && (stats.x_mean.size() != static_cast<size_t>(p) || stats.cxx.size() != element_count(p, p))) ||
+      (center_y && stats.y_mean.size() != static_cast<size_t>(q))) {
     return;
   }
-  if (config.center_x != 0) {
+  frame = moment_frame(stats, center_x, center_y);
+  const double n = static_cast<double>(stats.n);
+  if (center_x) {
     xs = stats.x_mean;
     G = stats.cxx;
-  } else {
+  } else if (stats.x_shift.empty()) {
     G = stats.xtx;
+  } else {
+    // The raw cross-products, formed from the sums and the reference row.
+    G.resize(stats.xtx.size());
+    cross_products_about(stats.xtx.data(), stats.x_sum.data(), stats.x_sum.data(), p, p, n, frame.x_centre.data(),
+                         frame.x_centre.data(), true, G.data());
   }
-  if (config.center_y != 0) ys = stats.y_mean;
-  // H from the raw sums; an inconsistent moment set leaves it empty for the callers' checks.
-  H.clear();
-  if (xs.size() != static_cast<size_t>(p) || ys.size() != static_cast<size_t>(q) ||
-      stats.x_sum.size() != static_cast<size_t>(p) || stats.y_sum.size() != static_cast<size_t>(q) ||
-      stats.xty.size() != element_count(p, q)) {
-    return;
-  }
+  if (center_y) ys = stats.y_mean;
+  // H(i, j) = sum of (x_i - xs_i)(y_j - ys_j): c_i n d_j + ((xty(i, j) - Sx[i] d_j) - Sy[j] c_i) with
+  // c and d the centres relative to the reference rows.
   H.resize(stats.xty.size());
-  const double n = static_cast<double>(stats.n);
-  for (int64_t i = 0; i < p; ++i) {
-    for (int64_t j = 0; j < q; ++j) {
-      H[i * q + j] = xs[i] * n * ys[j] + ((stats.xty[i * q + j] - stats.x_sum[i] * ys[j]) - stats.y_sum[j] * xs[i]);
-    }
-  }
+  cross_products_about(stats.xty.data(), stats.x_sum.data(), stats.y_sum.data(), p, q, n, frame.x_centre.data(),
+                       frame.y_centre.data(), false, H.data());
 }
 
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
@@ -189,7 +226,8 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
   const int64_t p = stats.p > 0 ? stats.p : 0;
   const int64_t q = stats.q > 0 ? stats.q : 0;
   std::vector<double> G, H, xs, ys;
-  design_cross_moments(config, stats, G, H, xs, ys);
+  MomentFrame frame;
+  design_cross_moments(config, stats, G, H, xs, ys, frame);
   if (!design_consistent(p, q, G, H, xs, ys)) {
     set_error(ctx, "sweep ridge received inconsistent moments");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -206,7 +244,9 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
     set_error(ctx, "sweep ridge solve failed");
     return st;
   }
-  fit = affine_fit_from_scaled(beta, p, q, std::move(xs), std::move(s), std::move(ys));
+  RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, std::move(xs), std::move(s), std::move(ys));
+  set_shifted_intercept(next, frame);
+  fit = std::move(next);
   return QMX_STATUS_OK;
 }
 
@@ -224,7 +264,8 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
     return QMX_STATUS_OUT_OF_MEMORY;
   }
   std::vector<double> G, H, xs, ys;
-  design_cross_moments(config, stats, G, H, xs, ys);
+  MomentFrame frame;
+  design_cross_moments(config, stats, G, H, xs, ys, frame);
   if (!design_consistent(p, q, G, H, xs, ys)) {
     set_error(ctx, "ridge moment eigen path received inconsistent moments");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -289,6 +330,7 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   next.x_mean = std::move(xs);
   next.y_mean = std::move(ys);
   next.x_scale = std::move(s);
+  next.frame = std::move(frame);
   path = std::move(next);
   return QMX_STATUS_OK;
 }
@@ -350,7 +392,11 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
       for (int64_t j = 0; j < q; ++j) bi[j] += ck[j] * vi[k];
     }
   }
-  fit = affine_fit_from_scaled(beta, p, q, path.x_mean, path.x_scale, path.y_mean);
+  RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, path.x_mean, path.x_scale, path.y_mean);
+  if (path.frame.x_centre.size() == static_cast<size_t>(p) && path.frame.y_centre.size() == static_cast<size_t>(q)) {
+    set_shifted_intercept(next, path.frame);
+  }
+  fit = std::move(next);
   return QMX_STATUS_OK;
 }
 
@@ -375,11 +421,25 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double*
   }
   const double m = static_cast<double>(h.n);
   const double* b = fit.coefficients.data();
+  // The intercept of the held-out rows about their reference rows: the fit's own where it was
+  // made about the same rows, else its intercept with the rows' products added and the target
+  // row taken off.
+  const bool same_rows = fit.reference != nullptr && fit.shifted_intercept.size() == element_count(q, 1) &&
+                         same_shift(fit.reference->x, h.x_shift) && same_shift(fit.reference->y, h.y_shift);
+  const bool moved = !same_rows && (!h.x_shift.empty() || !h.y_shift.empty());
+  if ((!shift_size_fits(h.x_shift, p) || !shift_size_fits(h.y_shift, q)) && !same_rows) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   double total = 0.0;
   double yy_max = 0.0;
   for (int64_t j = 0; j < q; ++j) yy_max = std::max(yy_max, h.yty[j * q + j] / m);
   for (int64_t j = 0; j < q; ++j) {
-    const double c = fit.intercept[j];
+    double c = same_rows ? fit.shifted_intercept[j] : fit.intercept[j];
+    if (moved) {
+      double row = 0.0;
+      for (int64_t i = 0; i < p; ++i) row += shift_at(h.x_shift, i) * b[i * q + j];
+      c = (c + row) - shift_at(h.y_shift, j);
+    }
     double xy = 0.0;  // sum_i B'(i, j) b(i, j)
     double sx = 0.0;  // sum_i Sx'[i] b(i, j)
     double xx = 0.0;  // sum_i sum_k A'(i, k) b(i, j) b(k, j)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/config.hpp"
@@ -27,6 +28,18 @@ bool train_matrices_match(const std::vector<double>& X, const std::vector<double
 // An affine predictor y = intercept + x . coefficients in the units of the input data.
 // x_mean, x_scale and y_mean record the shift and scale the fit was made with (zeros,
 // ones, zeros when off) for callers that report them.
+//
+// The reference rows of one moment record (see MomentStats), shared by the fits made from it.
+struct ReferenceRows {
+  std::vector<double> x;  // p, or empty: the origin
+  std::vector<double> y;  // q, or empty
+};
+
+// A fit made from a moment record also keeps the record's reference rows and the intercept
+// of rows taken about them, y - y = shifted_intercept + (x - x) . coefficients with the rows'
+// x and y, formed from the record's sums: where a column sits at an offset the plain
+// intercept is the difference of two large terms, and the held-out error from moments, which
+// reads the held-out rows about the same reference rows, takes this one instead.
 struct RidgeMomentFit {
   int64_t n_features = 0;            // p
   int64_t n_targets = 0;             // q
@@ -35,7 +48,26 @@ struct RidgeMomentFit {
   std::vector<double> x_mean;        // p
   std::vector<double> x_scale;       // p
   std::vector<double> y_mean;        // q
+  std::shared_ptr<const ReferenceRows> reference;  // null for a fit made from rows
+  std::vector<double> shifted_intercept;           // q, with `reference`
 };
+
+// Where a fit from moments centres its data, relative to the record's reference rows: per
+// column the centring point less the row (the sum over n when the column is centred, minus
+// the row when it is not), with the rows themselves.
+struct MomentFrame {
+  std::shared_ptr<const ReferenceRows> reference;
+  std::vector<double> x_centre;  // p
+  std::vector<double> y_centre;  // q
+};
+
+// The frame of a record centred (or not) as the switches say: x_sum (1/n) where centred,
+// minus the shift where not.
+MomentFrame moment_frame(const MomentStats& stats, bool center_x, bool center_y);
+
+// Records `frame` in the fit and forms its shifted intercept: y_centre[j] - sum over i
+// ascending of x_centre[i] coefficients(i, j).
+void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame);
 
 // One fold's eigen-decomposition of the scaled design cross-product G = V diag(e) V^T,
 // after which each penalty costs a p x p x q product.
@@ -51,14 +83,18 @@ struct RidgeMomentEigenPath {
   // The power of two nearest the scaled design's largest column deviation (1 with scale_x):
   // the unit the path's tolerance floor is taken in.
   numerics::DataUnit x_unit;
+  MomentFrame frame;  // for the fits' shifted intercept
 };
 
 // The design of a moment set under the configuration: G (p x p), H (p x q), feature shift
-// xs and target shift ys. With ridge_fit_intercept 0 the raw cross-products and zero
-// shifts, whatever center_x and center_y say; otherwise center_x picks cxx over xtx and
-// the shifts follow the centring switches. H is always rebuilt from the raw sums.
+// xs and target shift ys, and the frame of those shifts. With ridge_fit_intercept 0 the
+// raw cross-products and zero shifts, whatever center_x and center_y say; otherwise
+// center_x picks cxx over the raw cross-products and the shifts follow the centring
+// switches. H is always rebuilt from the sums, about the frame's centres; the raw
+// cross-products are formed from the sums and the reference rows.
 void design_cross_moments(const Config& config, const MomentStats& stats, std::vector<double>& G,
-                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys);
+                          std::vector<double>& H, std::vector<double>& xs, std::vector<double>& ys,
+                          MomentFrame& frame);
 
 // Ridge for one penalty (finite, >= 0, added to the scaled G unchanged) by a QR solve.
 // With scale_x, features are divided by sqrt(diag(G) / n) (1 where that is not positive).
@@ -85,10 +121,12 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
                                        RidgeMomentFit& fit);
 
 // Sum over the held-out rows and targets of (y - intercept - x . coefficients)^2 from the
-// held-out set's raw moments (n, x_sum, y_sum, xtx, xty, yty). A total strictly between
-// -1e-9 u^2 and 0 is rounding and returned as 0, u the power of two nearest the held-out
-// y's root mean square; other values are returned as they are. NaN when the held-out
-// moments do not match the fit's shape.
+// held-out set's sums (n, x_sum, y_sum, xtx, xty, yty) about its reference rows: the fit's
+// shifted intercept where the fit was made about the same rows, else its intercept moved to
+// them. A total strictly between -1e-9 u^2 and 0 is rounding and returned as 0, u the power
+// of two nearest the root mean square of the held-out y about its reference row; other
+// values are returned as they are. NaN when the held-out moments do not match the fit's
+// shape.
 double ridge_heldout_sse_from_moments(const MomentStats& held_out, const RidgeMomentFit& fit);
 
 // The same with the held-out X'X (p x p) in caller storage; held_out.xtx is not read.

@@ -10,7 +10,8 @@ namespace qmx::core {
 namespace {
 
 template <class T>
-qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char* name, const double* less_row,
+                        std::vector<double>& out) {
   std::vector<double> next(static_cast<size_t>(view.rows * view.cols));
   const T* data = static_cast<const T*>(view.data);
   double* dst = next.data();
@@ -23,7 +24,7 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char*
         set_errorf(ctx, "%s contains NaN or Inf", name);
         return QMX_STATUS_INVALID_ARGUMENT;
       }
-      *dst++ = v;
+      *dst++ = less_row != nullptr ? v - less_row[j] : v;
     }
   }
   out = std::move(next);
@@ -48,60 +49,110 @@ qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const q
   return QMX_STATUS_OK;
 }
 
-qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out) {
+qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
+                       const std::vector<double>& less_row) {
   uint64_t count = 0;
   if (view.cols != 0 &&
       __builtin_mul_overflow(static_cast<uint64_t>(view.rows), static_cast<uint64_t>(view.cols), &count)) {
     set_errorf(ctx, "%s dimensions overflow addressable memory", name);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  return view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, out)
-                                     : copy_typed<double>(ctx, view, name, out);
+  const double* row = less_row.empty() ? nullptr : less_row.data();
+  return view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, row, out)
+                                     : copy_typed<double>(ctx, view, name, row, out);
 }
 
-void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
-                  int64_t ldo) {
+bool rows_shift_with_centring(const Config& config, bool ridge_fits) {
+  return config.center_x != 0 && (!ridge_fits || config.ridge_fit_intercept != 0);
+}
+
+void take_rows_frame(RidgeMomentFit& fit, const std::shared_ptr<const ReferenceRows>& rows_about) {
+  if (rows_about == nullptr || rows_about->x.empty() || fit.x_mean.size() != rows_about->x.size()) return;
+  fit.shifted_intercept = fit.intercept;
+  fit.reference = rows_about;
+  for (size_t k = 0; k < rows_about->x.size(); ++k) fit.x_mean[k] += rows_about->x[k];
+  set_affine_intercept(fit);
+}
+
+namespace {
+
+// The rows' predictions by one affine form: out = y0[j] + (c[j] + sum over k ascending of
+// b(k, j) (x[k] - d[k])), without y0 or d where they are null.
+template <bool kShifted>
+void predict_about(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit,
+                   const double* c, const double* d, const double* y0, double* out, int64_t ldo) {
   const int64_t q = fit.n_targets;
   const double* b = fit.coefficients.data();
   const auto m = static_cast<int64_t>(rows.size());
+  const auto value = [&](const double* x, int64_t k) {
+    if constexpr (kShifted) {
+      return x[k] - d[k];
+    } else {
+      return x[k];
+    }
+  };
+  const auto finish = [&](double s, int64_t j) { return y0 != nullptr ? y0[j] + s : s; };
   // Four rows at a time, each with its own sum in k order: the same sums, but four
   // independent chains of additions instead of one.
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) {
-    const double* x0 = X + rows[i] * p;
-    const double* x1 = X + rows[i + 1] * p;
-    const double* x2 = X + rows[i + 2] * p;
-    const double* x3 = X + rows[i + 3] * p;
+    const double* x0r = X + rows[i] * p;
+    const double* x1r = X + rows[i + 1] * p;
+    const double* x2r = X + rows[i + 2] * p;
+    const double* x3r = X + rows[i + 3] * p;
     for (int64_t j = 0; j < q; ++j) {
-      double s0 = fit.intercept[j], s1 = s0, s2 = s0, s3 = s0;
+      double s0 = c[j], s1 = s0, s2 = s0, s3 = s0;
       for (int64_t k = 0; k < p; ++k) {
         const double bk = b[k * q + j];
-        s0 += bk * x0[k];
-        s1 += bk * x1[k];
-        s2 += bk * x2[k];
-        s3 += bk * x3[k];
+        s0 += bk * value(x0r, k);
+        s1 += bk * value(x1r, k);
+        s2 += bk * value(x2r, k);
+        s3 += bk * value(x3r, k);
       }
-      out[i * ldo + j] = s0;
-      out[(i + 1) * ldo + j] = s1;
-      out[(i + 2) * ldo + j] = s2;
-      out[(i + 3) * ldo + j] = s3;
+      out[i * ldo + j] = finish(s0, j);
+      out[(i + 1) * ldo + j] = finish(s1, j);
+      out[(i + 2) * ldo + j] = finish(s2, j);
+      out[(i + 3) * ldo + j] = finish(s3, j);
     }
   }
   for (; i < m; ++i) {
     const double* x = X + rows[i] * p;
     for (int64_t j = 0; j < q; ++j) {
-      double s = fit.intercept[j];
-      for (int64_t k = 0; k < p; ++k) s += b[k * q + j] * x[k];
-      out[i * ldo + j] = s;
+      double s = c[j];
+      for (int64_t k = 0; k < p; ++k) s += b[k * q + j] * value(x, k);
+      out[i * ldo + j] = finish(s, j);
     }
   }
 }
 
-std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit) {
+}  // namespace
+
+void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
+                  int64_t ldo, const std::vector<double>& rows_about) {
+  const auto q = static_cast<size_t>(fit.n_targets);
+  // A fit that keeps its frame predicts about its reference rows: the rows' deviations from
+  // them carry no offset, so neither does the sum.
+  const bool framed = fit.reference != nullptr && fit.shifted_intercept.size() == q &&
+                      shift_size_fits(fit.reference->x, p) && shift_size_fits(fit.reference->y, fit.n_targets);
+  const double* c = framed ? fit.shifted_intercept.data() : fit.intercept.data();
+  const double* y0 = framed && !fit.reference->y.empty() ? fit.reference->y.data() : nullptr;
+  static const std::vector<double> kOrigin;
+  const std::vector<double>& about = framed ? fit.reference->x : kOrigin;
+  if (same_shift(about, rows_about)) {
+    predict_about<false>(X, p, rows, fit, c, nullptr, y0, out, ldo);
+    return;
+  }
+  // The rows are about another point than the fit's: what lies between is taken off each.
+  const std::vector<double> d = shift_towards(rows_about, about, p);
+  predict_about<true>(X, p, rows, fit, c, d.data(), y0, out, ldo);
+}
+
+std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit,
+                                const std::vector<double>& rows_about) {
   std::vector<int64_t> rows(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) rows[i] = i;
   std::vector<double> out(static_cast<size_t>(n * fit.n_targets), 0.0);
-  predict_rows(X, p, rows, fit, out.data(), fit.n_targets);
+  predict_rows(X, p, rows, fit, out.data(), fit.n_targets, rows_about);
   return out;
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/context.hpp"
 #include "sweep/ridge_moments.hpp"
 #include "virazo/common.h"
@@ -14,17 +16,35 @@ namespace qmx::core {
 // X and Y valid, F64 or F32, at least two rows and one column each, the same row count.
 qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y);
 
-// A whole F64 or F32 view as a row-major double vector; 1 with "<name> contains NaN or
-// Inf" or "<name> dimensions overflow addressable memory". `out` changes only on success.
-qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out);
+// A whole F64 or F32 view as a row-major double vector, each row less `less_row` when one
+// is given; 1 with "<name> contains NaN or Inf" (of the view's own values) or "<name>
+// dimensions overflow addressable memory". `out` changes only on success.
+qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
+                       const std::vector<double>& less_row = {});
+
+// A model fitted on rows less a row of the data is the model fitted on the rows themselves
+// where it centres X, and its rows carry no offset: an offset column otherwise leaves its
+// rounding (eps |offset|) in the centred rows and in every prediction through the intercept.
+// Whether the row fits of a sweep centre X: center_x, and for Ridge fits an intercept.
+bool rows_shift_with_centring(const Config& config, bool ridge_fits);
+
+// A fit made on rows less the row `rows_about->x` (which it centred) in the units of the rows
+// themselves: x_mean plus the row, the intercept formed again, and its frame kept (the row as
+// its reference, its own intercept as the shifted one). Nothing without such a row.
+void take_rows_frame(RidgeMomentFit& fit, const std::shared_ptr<const ReferenceRows>& rows_about);
 
 // out[i * ldo + j] = intercept[j] + sum over k ascending of coefficients(k, j) X(rows[i], k)
-// for the listed rows of row-major X (p columns).
+// for the listed rows of row-major X (p columns), X's rows being about `rows_about` (empty:
+// as they are). A fit that keeps its frame predicts the same about its reference rows:
+// y_shift[j] + (shifted_intercept[j] + sum over k ascending of coefficients(k, j)
+// (X(rows[i], k) - x_shift[k])), which an offset column leaves exact where the plain sum is
+// the difference of two large terms; rows already about x_shift are taken as they are.
 void predict_rows(const double* X, int64_t p, const std::vector<int64_t>& rows, const RidgeMomentFit& fit, double* out,
-                  int64_t ldo);
+                  int64_t ldo, const std::vector<double>& rows_about = {});
 
 // The same for rows 0 .. n - 1 into a new n x q vector.
-std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit);
+std::vector<double> predict_all(const double* X, int64_t n, int64_t p, const RidgeMomentFit& fit,
+                                const std::vector<double>& rows_about = {});
 
 // sse += (Y(row, j) - P(i, j))^2 over the listed rows in order and the q targets, P
 // holding one row of q predictions per listed row.

@@ -28,13 +28,16 @@ qmx_status_t check_record(Context* ctx, const MomentStats& in, const char* dimen
 // The record a transform fills once its checks have passed: `out` itself, whose buffers
 // are reused, unless it is the input (then `fresh`, moved into `out` at the end). It gets
 // the input's counts and Y part and X buffers of the right sizes, every entry of which the
-// transform writes. Its cxx buffer, rebuilt by the centring, holds the p x p intermediate
-// product meanwhile.
+// transform writes; the X shift, a row like the column sums, goes through the operator
+// with them (an empty one, the origin, stays empty). Its cxx buffer, rebuilt by the
+// centring, holds the p x p intermediate product meanwhile.
 MomentStats& begin_output(const MomentStats& in, MomentStats& out, MomentStats& fresh) {
   MomentStats& r = &out == &in ? fresh : out;
   r.n = in.n;
   r.p = in.p;
   r.q = in.q;
+  r.y_shift = in.y_shift;
+  r.x_shift.resize(in.x_shift.size());
   r.y_sum = in.y_sum;
   r.yty = in.yty;
   r.x_sum.resize(in.x_sum.size());
@@ -135,6 +138,7 @@ qmx_status_t transform_moments_by_banded_operator(Context* ctx, const MomentStat
   MomentStats fresh;
   MomentStats& r = begin_output(in, out, fresh);
   banded_times(A, in.x_sum.data(), 1, 1, r.x_sum.data(), 1, isa);
+  if (!in.x_shift.empty()) banded_times(A, in.x_shift.data(), 1, 1, r.x_shift.data(), 1, isa);
   banded_times(A, in.xty.data(), q, q, r.xty.data(), q, isa);
   double* T = r.cxx.data();
   times_banded_transpose(in.xtx.data(), p, A, T, isa);
@@ -156,6 +160,7 @@ qmx_status_t transform_moments_by_operator(Context* ctx, const MomentStats& in, 
   MomentStats fresh;
   MomentStats& r = begin_output(in, out, fresh);
   dense_times(Mt.data(), p, p, in.x_sum.data(), 1, r.x_sum.data(), isa);
+  if (!in.x_shift.empty()) dense_times(Mt.data(), p, p, in.x_shift.data(), 1, r.x_shift.data(), isa);
   dense_times(Mt.data(), p, p, in.xty.data(), q, r.xty.data(), isa);
   double* T = r.cxx.data();
   dense_times(in.xtx.data(), p, p, M.data(), p, T, isa);
@@ -183,6 +188,7 @@ qmx_status_t transform_moments_by_whittaker_operator(Context* ctx, const MomentS
   MomentStats& r = begin_output(in, out, fresh);
   std::vector<double>& T = r.cxx;
   qmx_status_t s = solve_whittaker_right(ctx, &system, in.x_sum, 1, p, r.x_sum);
+  if (s == QMX_STATUS_OK && !in.x_shift.empty()) s = solve_whittaker_right(ctx, &system, in.x_shift, 1, p, r.x_shift);
   if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, &system, in.xty, p, q, r.xty);
   if (s == QMX_STATUS_OK) s = solve_whittaker_left(ctx, &system, in.xtx, p, p, T);
   if (s == QMX_STATUS_OK) s = solve_whittaker_right(ctx, &system, T, p, p, r.xtx);
@@ -212,6 +218,9 @@ qmx_status_t transform_moments_by_detrend_operator(Context* ctx, const MomentSta
   MomentStats fresh;
   MomentStats& r = begin_output(in, out, fresh);
   apply_detrend_projection_right(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
+  if (!in.x_shift.empty()) {
+    apply_detrend_projection_right(in.x_shift.data(), 1, p, V.data(), G_inv.data(), k, r.x_shift.data(), isa);
+  }
   apply_detrend_projection_left(in.xty.data(), p, q, V.data(), G_inv.data(), k, r.xty.data(), isa);
   double* T = r.cxx.data();
   apply_detrend_projection_left(in.xtx.data(), p, p, V.data(), G_inv.data(), k, T, isa);

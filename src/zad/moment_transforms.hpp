@@ -1,7 +1,10 @@
 // Strict-linear operators applied to moment statistics instead of to X. Every operator maps
 // a spectrum x to x M, so with X' = X M the statistics of (X', Y) follow from those of
 // (X, Y): x_sum' = M^T x_sum, xtx' = M^T xtx M, xty' = M^T xty; the Y part is unchanged
-// and the centred part is recomputed. A chain is scored this way without forming X'.
+// and the centred part is recomputed. The sums are about the record's reference row s, and
+// (x - s) M = x M - s M: the same products give the sums about the transformed row s M,
+// which goes through the operator as the column sums do, so the records of one data set
+// keep one shift. A chain is scored this way without forming X'.
 //
 // Four transforms: banded (M = A^T, cost in proportion to the band), Whittaker
 // (pentadiagonal solves), detrend (a low-rank projection) and dense (the chain's whole M).

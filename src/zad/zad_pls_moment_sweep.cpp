@@ -23,7 +23,9 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   const bool gcv = config.zad_pls_score_mode == 1;
   MomentStats all;
   std::vector<MomentStats> held_out;
-  if (const qmx_status_t s = compute_fold_moments(ctx, X, Y, folds, !gcv, all, held_out); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s =
+          compute_fold_moments(ctx, X, Y, folds, !gcv, sweep_sums_about(config, false, true), all, held_out);
+      s != QMX_STATUS_OK) {
     return s;
   }
   const int64_t p = X.cols;

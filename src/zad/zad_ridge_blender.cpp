@@ -12,6 +12,7 @@
 #include "numerics/data_unit.hpp"
 #include "zad/chains.hpp"
 #include "zad/zad_fit_inputs.hpp"
+#include "zad/zad_sweep_common.hpp"
 
 namespace qmx::core {
 
@@ -219,6 +220,12 @@ qmx_status_t fit_zad_ridge_blender(Context& ctx, const Config& config, const qmx
   result.candidate_predictions.assign(static_cast<size_t>(table_cells), 0.0);
   result.fold_ids = std::move(folds.fold_ids);
 
+  // Every fit centres X when center_x is on: the chains then transform X less its reference
+  // row, which carries no offset into the columns a chain mixes (see ReferenceRowShift); the
+  // intercepts are moved back to X's units once the coefficients are on the raw spectra.
+  zad::ReferenceRowShift shift = zad::shift_by_reference_row(X, config.center_x != 0);
+  const qmx_matrix_view_t Xs = zad::searched_view(shift, X);
+
   // The training targets of every fold do not depend on the chain: gathered once.
   std::vector<std::vector<double>> y_train(static_cast<size_t>(folds.cv));
   for (int32_t f = 0; f < folds.cv; ++f) zad::extract_rows(y, q, folds.train_rows[f], y_train[f]);
@@ -231,7 +238,7 @@ qmx_status_t fit_zad_ridge_blender(Context& ctx, const Config& config, const qmx
   for (int64_t k = 0; k < K; ++k) {
     const ChainSpec& chain = chains[static_cast<size_t>(k)];
     // One transform of the caller's X serves every penalty and fold of the chain.
-    if (const qmx_status_t s = zad::transform_chain(&ctx, chain, X, Xt, kBlenderChainRule); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = zad::transform_chain(&ctx, chain, Xs, Xt, kBlenderChainRule); s != QMX_STATUS_OK) {
       return s;
     }
     M.clear();
@@ -276,6 +283,13 @@ qmx_status_t fit_zad_ridge_blender(Context& ctx, const Config& config, const qmx
       }
       if (const qmx_status_t s = fold_back(ctx, chain, p, q, fit, M, coefficients[c]); s != QMX_STATUS_OK) return s;
       std::copy(fit.intercept.begin(), fit.intercept.end(), intercepts.begin() + c * q);
+      if (!shift.row.empty()) {
+        for (int64_t t = 0; t < q; ++t) {
+          double along = 0.0;
+          for (int64_t j = 0; j < p; ++j) along += shift.row[j] * coefficients[c][j * q + t];
+          intercepts[c * q + t] -= along;
+        }
+      }
       for (int64_t e = 0; e < m; ++e) result.candidate_predictions[e * C + c] = fit.predictions[e];
     }
   }

@@ -82,7 +82,9 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
                                                  const SweepFolds& folds, ZadSweepResult& result) {
   MomentStats all;
   std::vector<MomentStats> held_out;
-  if (const qmx_status_t s = compute_fold_moments(ctx, X, Y, folds, true, all, held_out); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s =
+          compute_fold_moments(ctx, X, Y, folds, true, sweep_sums_about(config, true, false), all, held_out);
+      s != QMX_STATUS_OK) {
     return s;
   }
   const bool score_only = config.zad_score_only != 0;

@@ -11,16 +11,16 @@
 namespace qmx::core::zad {
 
 qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  const SweepFolds& folds, bool with_folds, SumsAbout about, MomentStats& all,
                                   std::vector<MomentStats>& held_out) {
-  if (const qmx_status_t s = compute_moments(ctx, X, Y, all); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = compute_moments(ctx, X, Y, all, about); s != QMX_STATUS_OK) return s;
   held_out.clear();
   if (!with_folds) return QMX_STATUS_OK;
   held_out.resize(folds.test_rows.size());
   for (size_t f = 0; f < folds.test_rows.size(); ++f) {
     const std::vector<int64_t>& rows = folds.test_rows[f];
     if (const qmx_status_t s =
-            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f]);
+            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f], about);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -184,6 +184,66 @@ void complete_score_only_search(Context* ctx, const Config& config, const qmx_ma
   result.cv = folds.count;
   result.score_only = 1;
   complete_search(ctx, config, X, Y, profile, chains, n_candidates, result);
+}
+
+bool heads_centre_x(const Config& config, int32_t heads_mask) {
+  if (config.center_x == 0) return false;
+  return (heads_mask & kSweepRidgeHead) == 0 || config.ridge_fit_intercept != 0;
+}
+
+namespace {
+
+template <class T>
+void subtract_row(const qmx_matrix_view_t& X, const std::vector<double>& row, std::vector<double>& out) {
+  const int64_t n = X.rows, p = X.cols;
+  out.resize(static_cast<size_t>(n) * static_cast<size_t>(p));
+  const T* data = static_cast<const T*>(X.data);
+  for (int64_t i = 0; i < n; ++i) {
+    const T* x = data + i * X.row_stride;
+    double* o = out.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) o[j] = static_cast<double>(x[j * X.col_stride]) - row[j];
+  }
+}
+
+}  // namespace
+
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred) {
+  ReferenceRowShift shift;
+  const bool floating = X.dtype == QMX_DTYPE_F64 || X.dtype == QMX_DTYPE_F32;
+  if (!centred || !floating || X.data == nullptr || X.rows < 1 || X.cols < 1) return shift;
+  shift.row = reference_row(X);
+  if (X.dtype == QMX_DTYPE_F32) {
+    subtract_row<float>(X, shift.row, shift.shifted);
+  } else {
+    subtract_row<double>(X, shift.row, shift.shifted);
+  }
+  return shift;
+}
+
+qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X) {
+  if (shift.row.empty()) return X;
+  return rowmajor_f64_view(shift.shifted.data(), X.rows, X.cols);
+}
+
+qmx_status_t restore_reference_row(Context* ctx, const ChainSpec& chain, const ReferenceRowShift& shift,
+                                   ZadSweepResult& result) {
+  const auto p = static_cast<int64_t>(shift.row.size());
+  if (p == 0 || result.x_mean.size() != shift.row.size()) return QMX_STATUS_OK;
+  const auto q = static_cast<int64_t>(result.intercept.size());
+  if (result.input_coefficients.size() != static_cast<size_t>(p * q)) return QMX_STATUS_OK;
+  std::vector<double> row = shift.row;
+  std::vector<double> moved;
+  if (const qmx_status_t s = transform_chain(ctx, chain, rowmajor_f64_view(row.data(), 1, p), moved, kSweepChainRule);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  for (int64_t k = 0; k < p; ++k) result.x_mean[k] += moved[k];
+  for (int64_t j = 0; j < q; ++j) {
+    double along = 0.0;
+    for (int64_t k = 0; k < p; ++k) along += shift.row[k] * result.input_coefficients[k * q + j];
+    result.intercept[j] -= along;
+  }
+  return QMX_STATUS_OK;
 }
 
 void record_cache_counts(const MomentPrefixCache& cache, ZadSweepResult& result) {

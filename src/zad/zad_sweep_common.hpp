@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/sweep_folds.hpp"
 #include "sweep/sweep_result.hpp"
@@ -34,9 +35,9 @@ inline bool allow_dense_moments(int64_t p, int64_t min_train) { return p <= std:
 inline bool try_structured_moments(int64_t p) { return p <= 1024; }
 
 // The statistics of all rows and, when `with_folds`, of each fold's held-out rows, fold 0
-// first; the first failure is returned.
+// first, their sums about `about`; the first failure is returned.
 qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                                  const SweepFolds& folds, bool with_folds, MomentStats& all,
+                                  const SweepFolds& folds, bool with_folds, SumsAbout about, MomentStats& all,
                                   std::vector<MomentStats>& held_out);
 
 // Adds `count` candidates of one head (kZadRidgeHead or kZadPlsHead) scored by `route` to
@@ -108,5 +109,32 @@ void complete_score_only_search(Context* ctx, const Config& config, const qmx_ma
 
 // The prefix cache's hits and misses.
 void record_cache_counts(const MomentPrefixCache& cache, ZadSweepResult& result);
+
+// A search whose heads centre X fits the same models on X less one of its rows, and its
+// materialized chain transforms then carry no offset: an offset column otherwise leaves the
+// transform's rounding of it (eps |offset| per value) in every column the chain mixes it
+// into, where centring cannot take it back. Such a search runs on X less its reference row
+// (the moment records' own), and the final fit's transformed means and intercept are moved
+// back to X's units at the end; coefficients and predictions do not depend on the shift.
+struct ReferenceRowShift {
+  std::vector<double> row;      // p: X's reference row; empty when X is searched as it is
+  std::vector<double> shifted;  // n x p row-major: X less the row
+};
+
+// Whether every head of heads_mask centres X: the Ridge head with an intercept and
+// center_x, the PLS head with center_x.
+bool heads_centre_x(const Config& config, int32_t heads_mask);
+
+// X less its reference row when `centred`; nothing otherwise.
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred);
+
+// The view a search reads: the shifted rows (a dense row-major F64 view), or X itself.
+qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X);
+
+// A final fit made on the shifted X, in X's units: x_mean plus the reference row through
+// `chain`, intercept less the row times input_coefficients. Nothing without a shift or a
+// final fit.
+qmx_status_t restore_reference_row(Context* ctx, const ChainSpec& chain, const ReferenceRowShift& shift,
+                                   ZadSweepResult& result);
 
 }  // namespace qmx::core::zad

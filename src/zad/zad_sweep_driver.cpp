@@ -159,7 +159,9 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
   result = ZadSweepResult{};
   MomentStats all;
   std::vector<MomentStats> held_out;
-  if (const qmx_status_t st = compute_fold_moments(s.ctx, s.X, s.Y, folds, true, all, held_out); st != QMX_STATUS_OK) {
+  const SumsAbout about = sweep_sums_about(s.config, s.ridge_asked(), s.pls_asked());
+  if (const qmx_status_t st = compute_fold_moments(s.ctx, s.X, s.Y, folds, true, about, all, held_out);
+      st != QMX_STATUS_OK) {
     return st;
   }
   const Config& config = s.config;

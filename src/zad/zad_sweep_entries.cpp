@@ -12,6 +12,24 @@ namespace qmx::core {
 
 using zad::ChainSpec;
 
+namespace {
+
+// `search` on X less its reference row where every head asked for centres X, then the final
+// fit of the winning chain back in X's units.
+template <class Search>
+qmx_status_t search_about_reference_row(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                                        int32_t heads_mask, const std::vector<ChainSpec>& chains,
+                                        ZadSweepResult& result, Search&& search) {
+  zad::ReferenceRowShift shift = zad::shift_by_reference_row(X, zad::heads_centre_x(config, heads_mask));
+  if (const qmx_status_t s = search(zad::searched_view(shift, X)); s != QMX_STATUS_OK) return s;
+  for (const ChainSpec& chain : chains) {
+    if (chain.id == result.selected_chain_id) return zad::restore_reference_row(ctx, chain, shift, result);
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
 qmx_status_t run_zad_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                            int32_t profile, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                            const double* lambdas, int64_t n_lambdas, const int32_t* components, int64_t n_components,
@@ -23,8 +41,10 @@ qmx_status_t run_zad_sweep(Context* ctx, const Config& config, const qmx_matrix_
   }
   if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
   const std::vector<ChainSpec> chains = zad::build_bank(profile);
-  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, profile, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
-                                        components, n_components, heads_mask, chains, result);
+  return search_about_reference_row(ctx, config, X, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
+    return zad::run_zad_sweep_over_chains(ctx, config, Xs, Y, profile, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
+                                          components, n_components, heads_mask, chains, result);
+  });
 }
 
 qmx_status_t run_zad_chain_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
@@ -43,8 +63,10 @@ qmx_status_t run_zad_chain_sweep(Context* ctx, const Config& config, const qmx_m
       s != QMX_STATUS_OK) {
     return s;
   }
-  return zad::run_zad_sweep_over_chains(ctx, config, X, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas, components,
-                                        n_components, heads_mask, chains, result);
+  return search_about_reference_row(ctx, config, X, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
+    return zad::run_zad_sweep_over_chains(ctx, config, Xs, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
+                                          components, n_components, heads_mask, chains, result);
+  });
 }
 
 qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
@@ -70,8 +92,12 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   const ChainSpec& chain = chains.front();
+  // About X's reference row where the head centres X (see search_about_reference_row).
+  zad::ReferenceRowShift shift =
+      zad::shift_by_reference_row(X, zad::heads_centre_x(config, head_id == 0 ? kSweepRidgeHead : kSweepPlsHead));
   std::vector<double> Xt;
-  if (const qmx_status_t s = zad::transform_chain(ctx, chain, X, Xt, zad::kSweepChainRule); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = zad::transform_chain(ctx, chain, zad::searched_view(shift, X), Xt, zad::kSweepChainRule);
+      s != QMX_STATUS_OK) {
     return s;
   }
   SweepResult fit;
@@ -100,6 +126,7 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
   if (const qmx_status_t s = zad::take_final_fit(ctx, chain, X.cols, Y.cols, fit, result); s != QMX_STATUS_OK) {
     return s;
   }
+  if (const qmx_status_t s = zad::restore_reference_row(ctx, chain, shift, result); s != QMX_STATUS_OK) return s;
   zad::export_chain_descriptor(chains, result);
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;

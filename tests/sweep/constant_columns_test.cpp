@@ -148,7 +148,6 @@ TEST(ConstantColumns, DowndatedFoldCountsTheSumsItCameFrom) {
   ASSERT_EQ(qmx::core::subtract_moments(&ctx, all, held_out, train), QMX_STATUS_OK);
   const ConstantColumns constant = qmx::core::constant_centred_columns(train, all, held_out);
   EXPECT_EQ(constant, only(p, 1));
-  EXPECT_TRUE(qmx::core::constant_centred_columns(train).empty()) << "the fold's own sums hide what they carry";
   EXPECT_TRUE(qmx::core::constant_centred_columns(all).empty());
 
   // The training rows without the column, fitted from their own moments.

@@ -1,6 +1,7 @@
 // Moment statistics: all rows, listed rows, fold downdating and the centred part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -35,15 +36,22 @@ MomentStats sentinel() {
   return s;
 }
 
-// The documented loops, entry by entry in row order.
-MomentStats naive_moments(const std::vector<double>& X, const std::vector<double>& Y, int64_t n, int64_t p, int64_t q) {
+// The documented loops, entry by entry in row order, over the listed rows (all rows when
+// `rows` is empty), each row less the first row of X and Y, the views' reference rows.
+MomentStats naive_moments(const std::vector<double>& X, const std::vector<double>& Y, int64_t n, int64_t p, int64_t q,
+                          const std::vector<int64_t>& rows = {}) {
   MomentStats s;
-  s.n = n, s.p = p, s.q = q;
+  const auto count = rows.empty() ? n : static_cast<int64_t>(rows.size());
+  s.n = count, s.p = p, s.q = q;
+  s.x_shift.assign(X.begin(), X.begin() + p);
+  s.y_shift.assign(Y.begin(), Y.begin() + q);
   s.x_sum.assign(p, 0.0), s.y_sum.assign(q, 0.0);
   s.xtx.assign(p * p, 0.0), s.xty.assign(p * q, 0.0), s.yty.assign(q * q, 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    const double* x = X.data() + i * p;
-    const double* y = Y.data() + i * q;
+  std::vector<double> x(p), y(q);
+  for (int64_t r = 0; r < count; ++r) {
+    const int64_t i = rows.empty() ? r : rows[r];
+    for (int64_t k = 0; k < p; ++k) x[k] = X[i * p + k] - s.x_shift[k];
+    for (int64_t j = 0; j < q; ++j) y[j] = Y[i * q + j] - s.y_shift[j];
     for (int64_t k = 0; k < p; ++k) s.x_sum[k] += x[k];
     for (int64_t j = 0; j < q; ++j) s.y_sum[j] += y[j];
     for (int64_t k = 0; k < p; ++k)
@@ -64,16 +72,29 @@ TEST(MomentStats, MatchNumPy) {
   EXPECT_EQ(s.n, kN);
   EXPECT_EQ(s.p, kP);
   EXPECT_EQ(s.q, kQ);
+  // The sums are about the first row; the raw sums are formed from them.
+  const std::vector<double> X = fixture_x(), Y = fixture_y();
+  EXPECT_EQ(s.x_shift, std::vector<double>(X.begin(), X.begin() + kP));
+  EXPECT_EQ(s.y_shift, std::vector<double>(Y.begin(), Y.begin() + kQ));
+  const MomentStats raw = moments_test::raw_sums(s);
   constexpr double kTol = 1e-12;
-  expect_field_near(s.x_sum, ref::kXSum, kP, kTol, "x_sum");
-  expect_field_near(s.y_sum, ref::kYSum, kQ, kTol, "y_sum");
-  expect_field_near(s.xtx, ref::kXtX, kP * kP, kTol, "xtx");
-  expect_field_near(s.xty, ref::kXtY, kP * kQ, kTol, "xty");
-  expect_field_near(s.yty, ref::kYtY, kQ * kQ, kTol, "yty");
+  // The fixture's columns are centred, so its column sums are rounding: they are compared on
+  // the scale of the values summed.
+  const auto sums_near = [&](const std::vector<double>& got, const double* want, const std::vector<double>& data,
+                             const char* what) {
+    double largest = 0.0;
+    for (const double v : data) largest = std::max(largest, std::fabs(v));
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], kTol * kN * largest) << what << " " << k;
+  };
+  sums_near(raw.x_sum, ref::kXSum, X, "x_sum");
+  sums_near(raw.y_sum, ref::kYSum, Y, "y_sum");
+  expect_field_near(raw.xtx, ref::kXtX, kP * kP, kTol, "xtx");
+  expect_field_near(raw.xty, ref::kXtY, kP * kQ, kTol, "xty");
+  expect_field_near(raw.yty, ref::kYtY, kQ * kQ, kTol, "yty");
   expect_field_near(s.cxx, ref::kCxx, kP * kP, kTol, "cxx");
   expect_field_near(s.cxy, ref::kCxy, kP * kQ, kTol, "cxy");
   expect_field_near(s.cyy, ref::kCyy, kQ * kQ, kTol, "cyy");
-  for (int64_t k = 0; k < kP; ++k) EXPECT_EQ(s.x_mean[k], s.x_sum[k] * (1.0 / kN));
+  for (int64_t k = 0; k < kP; ++k) EXPECT_EQ(s.x_mean[k], s.x_shift[k] + s.x_sum[k] * (1.0 / kN));
   for (int64_t k = 0; k < kP; ++k)
     for (int64_t l = 0; l < kP; ++l) EXPECT_EQ(s.xtx[k * kP + l], s.xtx[l * kP + k]);
 }
@@ -154,9 +175,8 @@ TEST(MomentStats, SubsetCountsListedRowsInOrder) {
   ASSERT_EQ(qmx::core::compute_moments_subset(&ctx, view(X, kN, kP), view(Y, kN, kQ), repeated.data(), 5, s),
             QMX_STATUS_OK);
   EXPECT_EQ(s.n, 5);
-  const std::vector<double> xs = moments_test::take_rows(X, kP, repeated);
-  const std::vector<double> ys = moments_test::take_rows(Y, kQ, repeated);
-  expect_same_record(s, moments_test::moments_of(xs, ys, 5, kP, kQ), "repeated indices");
+  // About the views' first row, listed or not.
+  expect_same_record(s, naive_moments(X, Y, kN, kP, kQ, repeated), "repeated indices");
 }
 
 TEST(MomentStats, FullMinusFoldEqualsTheComplement) {
@@ -246,7 +266,7 @@ TEST(MomentStats, RecomputationChecksItsRecord) {
   // A changed raw part and its centred part move together.
   s.x_sum[0] += 1.0;
   ASSERT_EQ(qmx::core::recompute_centered_moments(&ctx, s), QMX_STATUS_OK);
-  EXPECT_EQ(s.x_mean[0], s.x_sum[0] * (1.0 / kN));
+  EXPECT_EQ(s.x_mean[0], s.x_shift[0] + s.x_sum[0] * (1.0 / kN));
   EXPECT_EQ(s.cxx[0], s.xtx[0] - (s.x_sum[0] * s.x_sum[0]) * (1.0 / kN));
 }
 

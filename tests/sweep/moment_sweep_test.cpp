@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "sweep/moment_cv.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/sweep_test_support.hpp"
 #include "virazo.h"
@@ -466,7 +467,9 @@ TEST(MomentSweep, PlsHeadAloneScoresAsTheMomentScorer) {
       qmx_context_s ctx;
       SweepResult r;
       ASSERT_EQ(call.run(ctx, c.data.x(), c.data.y(), r), QMX_STATUS_OK) << what << ": " << ctx.error;
-      const sweep_test::FoldMoments m = sweep_test::fold_moments(c.data.X, c.data.Y, c.data.n, c.data.p, 1, r.fold_ids);
+      // The records the sweep takes: X's sums about the origin where no fit centres X.
+      const sweep_test::FoldMoments m = sweep_test::fold_moments(c.data.X, c.data.Y, c.data.n, c.data.p, 1, r.fold_ids,
+                                                                 qmx::core::sweep_sums_about(call.config, false, true));
       SweepResult want;
       ASSERT_EQ(qmx::core::score_pls1_moment_sweep(&ctx, call.config, m.all, m.held_out, c.counts.data(),
                                                    static_cast<int64_t>(c.counts.size()), want),

@@ -63,16 +63,19 @@ TEST_F(MomentsApi, ComputeWritesTheFixedLayout) {
   int32_t count = 0;
   ASSERT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
   EXPECT_EQ(count, 13);
+  // The raw entries are the record's sums about the origin, formed from its sums about its
+  // reference rows; the centred ones are the record's own.
   qmx::core::MomentStats s;
   ASSERT_EQ(qmx::core::compute_moments(ctx, X, Y, s), QMX_STATUS_OK);
+  const qmx::core::MomentStats raw = qmx::core::moments_about(s, {}, {});
   const struct {
     const char* name;
     int64_t rows, cols;
     const std::vector<double>& values;
   } entries[] = {
-      {"x_sum", 1, kP, s.x_sum}, {"y_sum", 1, kQ, s.y_sum},   {"xtx", kP, kP, s.xtx},      {"xty", kP, kQ, s.xty},
-      {"yty", kQ, kQ, s.yty},    {"x_mean", 1, kP, s.x_mean}, {"y_mean", 1, kQ, s.y_mean}, {"cxx", kP, kP, s.cxx},
-      {"cxy", kP, kQ, s.cxy},    {"cyy", kQ, kQ, s.cyy},
+      {"x_sum", 1, kP, raw.x_sum}, {"y_sum", 1, kQ, raw.y_sum},   {"xtx", kP, kP, raw.xtx},    {"xty", kP, kQ, raw.xty},
+      {"yty", kQ, kQ, raw.yty},    {"x_mean", 1, kP, s.x_mean},   {"y_mean", 1, kQ, s.y_mean}, {"cxx", kP, kP, s.cxx},
+      {"cxy", kP, kQ, s.cxy},      {"cyy", kQ, kQ, s.cyy},
   };
   for (const auto& e : entries) EXPECT_EQ(matrix(r, e.name, e.rows, e.cols), e.values) << e.name;
   const struct {

@@ -74,6 +74,8 @@ inline void expect_same_record(const qmx::core::MomentStats& a, const qmx::core:
   EXPECT_EQ(a.n, b.n) << what;
   EXPECT_EQ(a.p, b.p) << what;
   EXPECT_EQ(a.q, b.q) << what;
+  EXPECT_EQ(a.x_shift, b.x_shift) << what;
+  EXPECT_EQ(a.y_shift, b.y_shift) << what;
   EXPECT_EQ(a.x_sum, b.x_sum) << what;
   EXPECT_EQ(a.y_sum, b.y_sum) << what;
   EXPECT_EQ(a.xtx, b.xtx) << what;
@@ -100,6 +102,9 @@ inline std::vector<double> predict(const qmx::core::RidgeMomentFit& fit, const d
   }
   return out;
 }
+
+// The record's sums about the origin (its raw sums), formed from its sums and shifts.
+inline qmx::core::MomentStats raw_sums(const qmx::core::MomentStats& s) { return qmx::core::moments_about(s, {}, {}); }
 
 // Moments of row-major X (n x p) and Y (n x q); the test fails on a non-zero status.
 inline qmx::core::MomentStats moments_of(const std::vector<double>& X, const std::vector<double>& Y, int64_t n,

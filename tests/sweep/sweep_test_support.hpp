@@ -92,15 +92,20 @@ inline Data rank_five() {
   return d;
 }
 
-// The statistics of all rows and of each fold's held-out rows.
+// The statistics of all rows and of each fold's held-out rows, their sums about `about`.
 struct FoldMoments {
   qmx::core::MomentStats all;
   std::vector<qmx::core::MomentStats> held_out;
 };
 inline FoldMoments fold_moments(const std::vector<double>& X, const std::vector<double>& Y, int64_t n, int64_t p,
-                                int64_t q, const std::vector<int32_t>& folds) {
+                                int64_t q, const std::vector<int32_t>& folds, qmx::core::SumsAbout about = {}) {
   FoldMoments out;
-  out.all = moments_test::moments_of(X, Y, n, p, q);
+  {
+    qmx_context_s ctx;
+    EXPECT_EQ(qmx::core::compute_moments(&ctx, moments_test::view(X, n, p), moments_test::view(Y, n, q), out.all, about),
+              QMX_STATUS_OK)
+        << ctx.error;
+  }
   int32_t K = 0;
   for (const int32_t f : folds) K = std::max(K, f + 1);
   for (int32_t f = 0; f < K; ++f) {
@@ -110,7 +115,7 @@ inline FoldMoments fold_moments(const std::vector<double>& X, const std::vector<
     qmx::core::MomentStats h;
     qmx_context_s ctx;
     EXPECT_EQ(qmx::core::compute_moments_subset(&ctx, moments_test::view(X, n, p), moments_test::view(Y, n, q),
-                                                rows.data(), static_cast<int64_t>(rows.size()), h),
+                                                rows.data(), static_cast<int64_t>(rows.size()), h, about),
               QMX_STATUS_OK)
         << ctx.error;
     out.held_out.push_back(std::move(h));

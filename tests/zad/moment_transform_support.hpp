@@ -113,12 +113,14 @@ inline void expect_transformed(const MomentSet& got, const MomentSet& want, cons
 
 // ------------------------------------------------------------------ plain-loop references
 
-// A record with the input's counts and Y part; the X part from zeros.
+// A record with the input's counts and Y part; the X part, the X shift included, from zeros.
 inline MomentStats y_part_of(const MomentStats& in) {
   MomentStats r;
   r.n = in.n;
   r.p = in.p;
   r.q = in.q;
+  r.y_shift = in.y_shift;
+  r.x_shift.assign(in.x_shift.size(), 0.0);
   r.y_sum = in.y_sum;
   r.yty = in.yty;
   r.x_sum.assign(in.x_sum.size(), 0.0);
@@ -133,12 +135,14 @@ inline MomentStats centred(MomentStats r) {
 }
 
 // An operator applied by its two sides: left(B, c, out) to p x c matrices, right(B, rows,
-// out) to rows x p ones; x_sum' = right(x_sum), xty' = left(xty), xtx' = right(left(xtx)).
+// out) to rows x p ones; x_sum' = right(x_sum), xty' = left(xty), xtx' = right(left(xtx)),
+// and the shift, a row, as x_sum.
 template <class Left, class Right>
 MomentStats by_sides(const MomentStats& in, Left left, Right right) {
   MomentStats r = y_part_of(in);
   std::vector<double> T(in.xtx.size());
   right(in.x_sum, 1, r.x_sum);
+  if (!in.x_shift.empty()) right(in.x_shift, 1, r.x_shift);
   left(in.xty, in.q, r.xty);
   left(in.xtx, in.p, T);
   right(T, in.p, r.xtx);
@@ -155,6 +159,7 @@ inline MomentStats banded_reference(const MomentStats& in, const qmx::core::Band
       const int64_t c = A.columns[e];
       const double a = A.values[e];
       r.x_sum[row] += in.x_sum[c] * a;
+      if (!in.x_shift.empty()) r.x_shift[row] += in.x_shift[c] * a;
       for (int64_t j = 0; j < q; ++j) r.xty[row * q + j] += in.xty[c * q + j] * a;
       for (int64_t m = 0; m < p; ++m) T[m * p + row] += in.xtx[m * p + c] * a;
     }
@@ -174,6 +179,9 @@ inline MomentStats dense_reference(const MomentStats& in, const std::vector<doub
   std::vector<double> T(static_cast<size_t>(p * p), 0.0);
   for (int64_t i = 0; i < p; ++i) {
     for (int64_t k = 0; k < p; ++k) r.x_sum[i] += M[k * p + i] * in.x_sum[k];
+    if (!in.x_shift.empty()) {
+      for (int64_t k = 0; k < p; ++k) r.x_shift[i] += M[k * p + i] * in.x_shift[k];
+    }
     for (int64_t j = 0; j < q; ++j)
       for (int64_t k = 0; k < p; ++k) r.xty[i * q + j] += M[k * p + i] * in.xty[k * q + j];
     for (int64_t j = 0; j < p; ++j)

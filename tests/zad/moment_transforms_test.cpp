@@ -357,7 +357,10 @@ TEST(WhittakerMomentTransform, FewerThanThreeColumnsCopiesTheRecord) {
 TEST(WhittakerMomentTransform, AccurateAtEveryLambda) {
   namespace px = fixtures::penalised;
   const int64_t p = px::kN;
-  const MomentStats in = moments_test::moments_of(std::vector<double>(px::kX, px::kX + p), {1.0}, 1, p, 1);
+  // The record's sums about the origin, so that its sums are the row itself.
+  MomentStats in =
+      moments_test::raw_sums(moments_test::moments_of(std::vector<double>(px::kX, px::kX + p), {1.0}, 1, p, 1));
+  ASSERT_EQ(qmx::core::recompute_centered_moments(nullptr, in), QMX_STATUS_OK);
   const double scale = zad_test::max_abs(px::kX, p);
   const auto max_error = [](const std::vector<double>& got, const auto& want) {
     double m = 0.0;

@@ -224,7 +224,8 @@ TEST(ZadSweepEntries, FixedFitOfOneChainAndHead) {
     if (c.desc.op_kinds == std::vector<int32_t>{QMX_OPERATOR_IDENTITY}) {
       EXPECT_EQ(r.input_coefficients, r.coefficients) << c.name;
     }
-    // The same as the final fit on the transformed spectra.
+    // The same as the final fit on the transformed spectra, to rounding: the fixed fit
+    // transforms the spectra less their first row, which carries no offset.
     std::vector<qmx::core::zad::ChainSpec> chains;
     ASSERT_EQ(
         qmx::core::zad::build_chains_from_descriptor(
@@ -239,8 +240,12 @@ TEST(ZadSweepEntries, FixedFitOfOneChainAndHead) {
     ASSERT_EQ(
         qmx::core::run_moment_final_fit(&ctx, config, moments_test::view(Xt, d.n, d.p), d.y(), c.head, c.param, direct),
         QMX_STATUS_OK);
-    EXPECT_EQ(r.coefficients, direct.coefficients) << c.name;
-    EXPECT_EQ(r.intercept, direct.intercept) << c.name;
+    ASSERT_EQ(r.coefficients.size(), direct.coefficients.size()) << c.name;
+    for (size_t k = 0; k < r.coefficients.size(); ++k) {
+      EXPECT_NEAR(r.coefficients[k], direct.coefficients[k], 1e-12 * std::fmax(1.0, std::fabs(direct.coefficients[k])))
+          << c.name << " coefficient " << k;
+    }
+    EXPECT_NEAR(r.intercept[0], direct.intercept[0], 1e-12 * std::fmax(1.0, std::fabs(direct.intercept[0]))) << c.name;
   }
 }
 
