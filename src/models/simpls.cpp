@@ -144,21 +144,17 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
       delta += diff * diff;
     }
     for (int64_t i = 0; i < rows; ++i) u[i] = w[i];
-    if (delta < tau * tau) {
-      apply_sign_rule(u, rows);
-      return QMX_STATUS_OK;
-    }
+    if (delta < tau * tau) break;
   }
-  // The passes ran out before the direction settled: two leading singular values close
-  // together slow the iteration down, though the pair is determined. The small q x q problem
-  // gives it, unless the two are tied within what S and its Gram matrix carry.
-  std::vector<double> right;
-  if (dominant_pair_from_gram(pls::Basis{S.data(), cols, 1, cols}, rows, eps, u, right, scratch) ==
-      GramPair::kFound) {
-    apply_sign_rule(u, rows);
-    return QMX_STATUS_OK;
+  // A small step is not the fixed point: two leading singular values close together slow the
+  // iteration down long before the direction is right. The direction is kept where its
+  // residual shows the fixed point, else the small q x q problem gives it, unless the two are
+  // tied within what S and its Gram matrix carry. The passes ran on S itself.
+  if (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, 0.0, u, scratch) == PairVerdict::kTie) {
+    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
   }
-  return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  apply_sign_rule(u, rows);
+  return QMX_STATUS_OK;
 }
 
 qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant) {

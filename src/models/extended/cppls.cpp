@@ -156,12 +156,12 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
   const double per_c_unit = q > 1 ? numerics::DataUnit{-uxy.exponent}.value() : 1.0;
-  // The weight direction of Ct into w (not yet of unit length for one target): false when C
-  // is within c_rounding.
+  // The weight direction of Ct into w (not yet of unit length for one target): kNone when C
+  // is within c_rounding, kTie where its two leading singular values are tied within it.
   const auto direction = [&]() {
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
-      return !cross_within_rounding(w, p, 1, c_rounding);
+      return cross_within_rounding(w, p, 1, c_rounding) ? CrossDirection::kNone : CrossDirection::kFound;
     }
     for (uint64_t j = 0; j < p; ++j) {
       for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
@@ -185,12 +185,19 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
     pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr,
                                 from_deflated ? Ydt.data() : Yt.data(), qi, Ct.data());
-    if (!direction()) {
+    CrossDirection found = direction();
+    if (found == CrossDirection::kNone) {
       if (from_deflated || !(leaning_norm > 0.0)) break;
       from_deflated = true;
       set_rounding(roundings, false);
       pls::deflate_then_xt_matrix(Xd.data(), ni, pi, nullptr, nullptr, Ydt.data(), qi, Ct.data());
-      if (!direction()) break;
+      found = direction();
+      if (found == CrossDirection::kNone) break;
+    }
+    if (found == CrossDirection::kTie) {
+      set_errorf(&ctx, "CPPLS singular-vector iteration failed to converge at component %llu",
+                 static_cast<unsigned long long>(a));
+      return QMX_STATUS_CONVERGENCE_FAILED;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.

@@ -182,7 +182,7 @@ qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {
-  std::vector<double> sums, z, u;
+  std::vector<double> sums, z, u, settle;
 };
 
 // The rounding a p x q cross-product S carries: at most row[i] in row i, at most `total` in
@@ -198,14 +198,26 @@ struct CrossRounding {
 // non-zero beyond what `whole` covers, and S as a whole within total and whole.
 bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& rounding);
 
-// The kernel's weight direction w (p values, unit length) of the p x q matrix S: false, w
+// What dominant_cross_direction found.
+enum class CrossDirection {
+  kFound,
+  // S is within its rounding, or has no column with a sum of squares above 0.
+  kNone,
+  // S's two leading singular values are tied within what S carries: no dominant direction.
+  kTie,
+};
+
+// The kernel's weight direction w (p values, unit length) of the p x q matrix S: kNone, w
 // unspecified, when S is within its rounding (cross_within_rounding) or has no column with a
 // sum of squares above 0; else its column with the largest sum of squares (the first of
 // equals), normalised, then at most 100 steps of w <- S S^T w / ||S S^T w||, ending early when
-// ||S S^T w|| is within the rounding of that product, of S's own size squared, or within
-// `u_floor` where that is larger.
-bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor = 0.0);
+// the step is below 1e-14 or ||S S^T w|| is within the rounding of that product, of S's own
+// size squared, or within `u_floor` where that is larger. With several targets what the
+// steps leave is then judged by its residual against S (settle_dominant_pair, with S's
+// rounding from `rounding`): kept at the fixed point, else S's Gram pair, or kTie.
+CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
+                                        DirectionScratch& scratch, const CrossRounding& rounding,
+                                        double u_floor = 0.0);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,

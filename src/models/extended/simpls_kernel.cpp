@@ -23,6 +23,7 @@
 #include "models/extended/frame.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
@@ -38,6 +39,7 @@ constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
 constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
 constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
+constexpr const char* kDirectionTied = "SIMPLS kernel singular-vector iteration failed to converge at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
@@ -65,9 +67,10 @@ int64_t largest_column(const std::vector<double>& S, uint64_t p, uint64_t q, std
   return best > 0.0 ? column : -1;
 }
 
-// w (unit length on entry) becomes the dominant left singular direction of S by at most
-// 100 steps of w <- S S^T w / ||S S^T w||; S S^T w is of the order of S's squared size.
-void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w, std::vector<double>& z,
+// w (unit length on entry) goes towards the dominant left singular direction of S by at most
+// 100 steps of w <- S S^T w / ||S S^T w||; S S^T w is of the order of S's squared size. False
+// where S S^T w vanished (at or below `u_vanished`), w then as it was.
+bool power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w, std::vector<double>& z,
                    std::vector<double>& u, double u_vanished) {
   for (int it = 0; it < kPowerIterations; ++it) {
     if (q == 1) {
@@ -89,7 +92,7 @@ void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::ve
     // the same sum is taken again in the unit of S S^T w.
     double u_norm = norm(u.data(), p);
     if (!(u_norm >= 0x1p-500 && u_norm <= 0x1p500)) u_norm = numerics::ordered_norm_in_unit(u.data(), p);
-    if (u_norm <= u_vanished) return;
+    if (u_norm <= u_vanished) return false;
     double d = 0.0;
     for (uint64_t i = 0; i < p; ++i) {
       u[i] /= u_norm;
@@ -97,8 +100,9 @@ void power_iterate(const std::vector<double>& S, uint64_t p, uint64_t q, std::ve
       d += diff * diff;
     }
     w.swap(u);
-    if (d < kPowerTolerance) return;
+    if (d < kPowerTolerance) return true;
   }
+  return true;
 }
 
 double row_norm(const std::vector<double>& S, uint64_t i, uint64_t q) {
@@ -208,14 +212,16 @@ bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q,
   return !(all > r.total + r.whole) && rows_within_rounding(S, p, q, r);
 }
 
-bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor) {
+CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
+                                        DirectionScratch& scratch, const CrossRounding& rounding, double u_floor) {
   const int64_t start = largest_column(S, p, q, scratch.sums);
-  if (start < 0) return false;
+  if (start < 0) return CrossDirection::kNone;
   double ss = 0.0;
   for (const double x : scratch.sums) ss += x;
   // S as a whole beyond its total rounding is no rounding; else row by row.
-  if (!(std::sqrt(ss) > rounding.total + rounding.whole) && rows_within_rounding(S, p, q, rounding)) return false;
+  if (!(std::sqrt(ss) > rounding.total + rounding.whole) && rows_within_rounding(S, p, q, rounding)) {
+    return CrossDirection::kNone;
+  }
   for (uint64_t i = 0; i < p; ++i) w[i] = S[i * q + static_cast<uint64_t>(start)];
   const double w_norm = norm(w.data(), p);
   for (double& x : w) x /= w_norm;
@@ -223,8 +229,18 @@ bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t
   scratch.u.resize(p);
   // S S^T w sums p and then q products of S's entries: of S's own size squared.
   const double u_level = std::max(rounding_level_capped(ss, static_cast<int64_t>(p + q) + 2), u_floor);
-  power_iterate(S, p, q, w, scratch.z, scratch.u, u_level);
-  return true;
+  if (!power_iterate(S, p, q, w, scratch.z, scratch.u, u_level) || q == 1) return CrossDirection::kFound;
+  // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass): w is kept where its residual shows the dominant pair of S, else the pair of S's
+  // small Gram matrix replaces it, unless the two leading singular values are tied within what
+  // S carries (its rows' bounds, at most `total` together, and the part without rows).
+  double rows = 0.0;
+  for (const double r : rounding.row) rows += r * r;
+  const double carried = std::min(std::sqrt(rows), rounding.total) + rounding.whole;
+  const PairVerdict verdict = settle_dominant_pair(pls::Basis{S.data(), static_cast<int64_t>(q), 1,
+                                                              static_cast<int64_t>(q)},
+                                                   static_cast<int64_t>(p), carried, 0.0, w.data(), scratch.settle);
+  return verdict == PairVerdict::kTie ? CrossDirection::kTie : CrossDirection::kFound;
 }
 
 namespace {
@@ -298,7 +314,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   // where S has no column above 0. With one target S S^T w is parallel to S: the power step
   // only chooses between two roundings of the start column's direction, and takes the one the
   // kernel always took (its product judged against the size S came from).
-  enum class Found { kBeyond, kWithin, kZero };
+  enum class Found { kBeyond, kWithin, kZero, kTie };
   CrossRounding& no_rounding = work.no_rounding;  // its rows made zeros when first needed
   no_rounding.row.clear();
   no_rounding.total = 0.0;
@@ -307,9 +323,27 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   const auto direction = [&](int64_t roundings) {
     const double u_floor =
         q == 1 ? rounding_level_capped(s_product * s_product, roundings + static_cast<int64_t>(p + q)) : 0.0;
-    if (dominant_cross_direction(S, p, q, w, scratch, err, u_floor)) return Found::kBeyond;
+    switch (dominant_cross_direction(S, p, q, w, scratch, err, u_floor)) {
+      case CrossDirection::kFound:
+        return Found::kBeyond;
+      case CrossDirection::kTie:
+        return Found::kTie;
+      case CrossDirection::kNone:
+        break;
+    }
     no_rounding.row.resize(p, 0.0);
-    return dominant_cross_direction(S, p, q, w, scratch, no_rounding, u_floor) ? Found::kWithin : Found::kZero;
+    switch (dominant_cross_direction(S, p, q, w, scratch, no_rounding, u_floor)) {
+      case CrossDirection::kFound:
+        return Found::kWithin;
+      case CrossDirection::kTie:
+        return Found::kTie;
+      case CrossDirection::kNone:
+        break;
+    }
+    return Found::kZero;
+  };
+  const auto tie_failure = [&](uint64_t a) {
+    return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kDirectionTied, static_cast<int64_t>(a));
   };
 
   const double product_slack = 1.0 + numerics::gamma_rounding(static_cast<int>(std::min<uint64_t>(n + p, 1u << 20)) + 4);
@@ -343,6 +377,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
     const int64_t roundings = base + 4 * static_cast<int64_t>(a);
     Found found = direction(roundings);
     if (found == Found::kZero) return QMX_STATUS_OK;
+    if (found == Found::kTie) return tie_failure(a);
     if (most_inside > pls::kInsideBasis) open.measure(V, a, p, inside);
     const double x_open = open.size_of(s, s_norm);
 
@@ -386,6 +421,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
           for (uint64_t b = 0; b < a; ++b) rows_norm = deflate(S, p, q, V.data() + b * p, z, rows, err);
           found = direction(roundings);
           if (found == Found::kZero) return QMX_STATUS_OK;
+          if (found == Found::kTie) return tie_failure(a);
         }
       }
     }
