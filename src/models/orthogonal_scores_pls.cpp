@@ -55,15 +55,18 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   // With few targets X^T u comes from M = (X^T Y)^T, formed on that same pass: since
   // u = Y c / c'c, X^T u = M^T c / c'c, and each further pass streams X once (t = X w)
   // instead of twice.
+  // With more targets M is still formed on that first pass, and serves its X^T u (the same
+  // sums): the weights the passes leave are judged against it.
   const bool cross_product = q <= kMaxCrossProductTargets;
-  // With more targets M is still formed on the first pass of each component: the weights the
-  // passes leave are judged against it.
   const bool several = q > 1;
-  std::vector<double> M(several ? static_cast<size_t>(q * p) : 0);
-  std::vector<double> Yt(several ? static_cast<size_t>(q * n) : 0);
+  std::vector<double> M(static_cast<size_t>(q * p));
+  std::vector<double> Yt(static_cast<size_t>(q * n));
   double cc = 0.0;
   double tt = 0.0;
-  std::vector<double> gram_scratch;
+  // The right vector whose image the pass's weights are (M^T c of the c before it; the start
+  // column's unit vector on the first pass), and the judgement's storage.
+  std::vector<double> c_prev(static_cast<size_t>(q)),
+      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
   // t = X w of the unit w, against |X|, and from it c = Y^T t / t't.
   const auto score_of_weights = [&](int64_t k) -> qmx_status_t {
     pls::x_times(X, n, p, w.data(), t.data());
@@ -120,7 +123,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       t_prev[i] = 0.0;
     }
 
-    if (several && config.max_iter > 0) {
+    if (config.max_iter > 0) {
       for (int64_t i = 0; i < n; ++i) {
         for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
       }
@@ -130,7 +133,14 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
 
     bool stopped = false;
     for (int32_t pass = 0; pass < config.max_iter; ++pass) {
-      if (several && pass == 0) {
+      // The right vector this pass's weights come from.
+      if (pass == 0) {
+        std::fill(c_prev.begin(), c_prev.end(), 0.0);
+        c_prev[start] = 1.0;
+      } else {
+        std::copy(c.begin(), c.end(), c_prev.begin());
+      }
+      if (pass == 0) {
         std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
       } else if (cross_product) {
         for (int64_t j = 0; j < p; ++j) {
@@ -174,8 +184,8 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       // one's size times the other's norm, and the passes' products as it.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
-      const PairVerdict verdict =
-          settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, s_rounding, w.data(), gram_scratch);
+      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, c_prev.data(),
+                                                       w.data(), pair_scratch.data());
       if (verdict == PairVerdict::kGram) {
         if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
         // The Y score of the fixed point: the one whose X^T u gives w.

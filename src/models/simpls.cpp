@@ -95,7 +95,9 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
 
   // Start from the column of largest squared norm, the first one on ties.
-  scratch.resize(static_cast<size_t>(rows + cols));
+  // v and w, then the judgement's storage; grown only, so that no call clears it again.
+  const size_t need = static_cast<size_t>(rows + cols + settle_scratch_size(rows, cols));
+  if (scratch.size() < need) scratch.resize(need);
   double* v = scratch.data();
   double* w = v + cols;
   for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
@@ -149,8 +151,8 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   // A small step is not the fixed point: two leading singular values close together slow the
   // iteration down long before the direction is right. The direction is kept where its
   // residual shows the fixed point, else the small q x q problem gives it, unless the two are
-  // tied within what S and its Gram matrix carry. The passes ran on S itself.
-  if (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, 0.0, u, scratch) == PairVerdict::kTie) {
+  // tied within what S and its Gram matrix carry. u is S v / |S v| of the last pass's v.
+  if (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows) == PairVerdict::kTie) {
     return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
   }
   apply_sign_rule(u, rows);

@@ -120,10 +120,13 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
   if (nw <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_left, k);
   for (double& x : w) x /= nw;
   // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
-  // pass): w is kept where its residual shows the dominant pair of M, else the pair of M's
-  // small Gram matrix replaces it, unless the two leading singular values are tied within
-  // what M carries. The passes ran on M itself.
-  if (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, 0.0, w.data(), scratch.settle) ==
+  // pass): w = M c / |M c| is kept where c's residual shows the dominant pair of M, else the
+  // pair of M's small Gram matrix replaces it, unless the two leading singular values are
+  // tied within what M carries.
+  if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(p, q))) {
+    scratch.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+  }
+  if (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, c.data(), w.data(), scratch.settle.data()) ==
       PairVerdict::kTie) {
     return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
   }

@@ -234,12 +234,16 @@ CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p
   // pass): w is kept where its residual shows the dominant pair of S, else the pair of S's
   // small Gram matrix replaces it, unless the two leading singular values are tied within what
   // S carries (its rows' bounds, at most `total` together, and the part without rows).
-  double rows = 0.0;
-  for (const double r : rounding.row) rows += r * r;
-  const double carried = std::min(std::sqrt(rows), rounding.total) + rounding.whole;
-  const PairVerdict verdict = settle_dominant_pair(pls::Basis{S.data(), static_cast<int64_t>(q), 1,
-                                                              static_cast<int64_t>(q)},
-                                                   static_cast<int64_t>(p), carried, 0.0, w.data(), scratch.settle);
+  double by_rows = 0.0;
+  for (const double r : rounding.row) by_rows += r * r;
+  const double carried = std::min(std::sqrt(by_rows), rounding.total) + rounding.whole;
+  // w is S z / |S z| of the last step's z.
+  const int64_t rows = static_cast<int64_t>(p), cols = static_cast<int64_t>(q);
+  if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(rows, cols))) {
+    scratch.settle.resize(static_cast<size_t>(settle_scratch_size(rows, cols)));
+  }
+  const PairVerdict verdict = settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, carried,
+                                                   scratch.z.data(), w.data(), scratch.settle.data());
   return verdict == PairVerdict::kTie ? CrossDirection::kTie : CrossDirection::kFound;
 }
 
