@@ -10,6 +10,8 @@
 #include "core/context.hpp"
 #include "models/model.hpp"
 #include "models/pcr.hpp"
+#include "models/simpls_scratch.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -135,11 +137,17 @@ struct SimplsLoop {
   int32_t max_iter = 500;
   double tol = 1e-6;
   // Outputs, row-major with K columns: weights r (X r = t) and x loadings p x K, y loadings
-  // q x K, unit x scores T and y scores U n x K. `completed` counts the components filled.
+  // q x K, unit x scores T and y scores U n x K (U null: not kept). `completed` counts the
+  // components filled.
   double *weights = nullptr, *x_loadings = nullptr, *y_loadings = nullptr, *T = nullptr, *U = nullptr;
   int64_t completed = 0;
+  // Working vectors to reuse, or null for the loop's own.
+  SimplsScratch* scratch = nullptr;
 
-  double level(double source, int64_t deflations) const;
+  double level(double source, int64_t deflations) const {
+    return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,
+                                    n + p + q + extra_roundings + 4 * deflations);
+  }
 };
 
 // The SIMPLS component loop on `loop`: fills the weights, loadings and scores of every

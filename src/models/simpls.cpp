@@ -159,11 +159,6 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   return QMX_STATUS_OK;
 }
 
-double SimplsLoop::level(double source, int64_t deflations) const {
-  return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,
-                                  n + p + q + extra_roundings + 4 * deflations);
-}
-
 qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& variant) {
   const int64_t n = loop.n, p = loop.p, q = loop.q, K = loop.K;
   const double* X = loop.X;
@@ -173,23 +168,37 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   double* const T = loop.T;
   loop.completed = 0;
 
-  // Scratch for the whole fit; nothing is allocated per component.
-  std::vector<double> S(static_cast<size_t>(p * q));
-  std::vector<double> basis(static_cast<size_t>(K * p), 0.0);  // row a is v_a
-  std::vector<double> r, r_given, direction_scratch;
-  std::vector<double> t(static_cast<size_t>(n)), u(static_cast<size_t>(n));
-  std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
-  std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
-  std::vector<double> total(static_cast<size_t>(K)), coefficients(static_cast<size_t>(K));
+  // Scratch for the whole fit (the caller's, where it fits many models); nothing is allocated
+  // per component. Every vector is set before it is read.
+  SimplsScratch own;
+  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own;
+  std::vector<double>& S = scratch.S;
+  std::vector<double>& basis = scratch.basis;  // row a is v_a
+  std::vector<double>& r = scratch.r;
+  std::vector<double>& r_given = scratch.r_given;
+  std::vector<double>& direction_scratch = scratch.direction;
+  std::vector<double>&t = scratch.t, &u = scratch.u, &xtt = scratch.xtt, &v = scratch.v;
+  std::vector<double>&q_a = scratch.q_a, &s_v = scratch.s_v, &total = scratch.total,
+                     &coefficients = scratch.coefficients;
+  S.resize(static_cast<size_t>(p * q));
+  basis.resize(static_cast<size_t>(K * p));
+  t.resize(static_cast<size_t>(n));
+  u.resize(static_cast<size_t>(n));
+  xtt.resize(static_cast<size_t>(p));
+  v.resize(static_cast<size_t>(p));
+  q_a.resize(static_cast<size_t>(q));
+  s_v.resize(static_cast<size_t>(q));
+  total.resize(static_cast<size_t>(K));
+  coefficients.resize(static_cast<size_t>(K));
   // What the basis leaves open of each column, measured only where the whole of X's rounding
   // would refuse a basis vector.
   static const std::vector<double> kNoColumns;
   const std::vector<double>& x_columns = loop.x_column_sizes != nullptr ? *loop.x_column_sizes : kNoColumns;
   const bool by_column = x_columns.size() == static_cast<size_t>(p);
-  std::vector<double> inside;
-  pls::OpenColumns open;
+  std::vector<double>& inside = scratch.inside;
+  pls::OpenColumns& open = scratch.open;
   // The Y residual, formed only where S is taken again from the residuals.
-  std::vector<double> y_residual;
+  std::vector<double>& y_residual = scratch.y_residual;
   const bool given = loop.initial_S != nullptr;
   if (given) {
     std::copy(loop.initial_S, loop.initial_S + p * q, S.begin());
@@ -200,11 +209,13 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   // that size, until S is taken from both residuals (below).
   double s_source = given ? loop.s_size : loop.x_norm * loop.y_norm;
   bool from_residuals = false;
-  std::vector<double> x_residual;
-  // Y - T Q^T, and where `both` also X - T P^T, of the components so far, into the residual
-  // vectors; S = (I - V V^T) of the product of the two (X itself where not `both`), the basis
-  // taken out twice. Returns the residuals' norms, |Y - T Q^T| and |X - T P^T| (0 where not
-  // formed).
+  std::vector<double>& ty = scratch.ty;
+  // S taken again from the residuals of the components so far: Y - T Q^T, and S = (I - V V^T)
+  // X^T (Y - T Q^T), the basis taken out twice. With `both`, X^T (Y - T Q^T) less P T^T (Y -
+  // T Q^T): that is (X - T P^T)^T (Y - T Q^T), the product of both residuals (T orthonormal),
+  // so that what Y's residual carries of its data's rounding meets X's residual rather than
+  // X. Returns |Y - T Q^T| and, with `both`, a bound of |X - T P^T| (|X|^2 less the loadings'
+  // squares, with the rounding of that difference).
   const auto cross_of_residuals = [&](int64_t a, bool both) {
     y_residual.assign(Y, Y + n * q);
     for (int64_t i = 0; i < n; ++i) {
@@ -214,20 +225,27 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
         y_residual[i * q + m] = y;
       }
     }
+    simpls_cross_covariance(X, n, p, y_residual.data(), q, S.data());
     double x_res = 0.0;
     if (both) {
-      x_residual.assign(X, X + n * p);
+      ty.assign(static_cast<size_t>(a * q), 0.0);
       for (int64_t i = 0; i < n; ++i) {
-        double* xi = x_residual.data() + i * p;
-        for (int64_t j = 0; j < p; ++j) {
-          double x = xi[j];
-          for (int64_t b = 0; b < a; ++b) x -= T[i * K + b] * loop.x_loadings[j * K + b];
-          xi[j] = x;
+        for (int64_t b = 0; b < a; ++b) {
+          for (int64_t m = 0; m < q; ++m) ty[b * q + m] += T[i * K + b] * y_residual[i * q + m];
         }
       }
-      x_res = numerics::norm_in_unit(x_residual.data(), x_residual.size());
+      double loadings = 0.0;
+      for (int64_t j = 0; j < p; ++j) {
+        double* sj = S.data() + j * q;
+        for (int64_t b = 0; b < a; ++b) {
+          const double pjb = loop.x_loadings[j * K + b];
+          loadings += pjb * pjb;
+          for (int64_t m = 0; m < q; ++m) sj[m] -= pjb * ty[b * q + m];
+        }
+      }
+      const double xx = loop.x_norm * loop.x_norm;
+      x_res = std::sqrt(std::max(xx - loadings, 0.0) + numerics::rounding_level(xx, p * a + 4));
     }
-    simpls_cross_covariance(both ? x_residual.data() : X, n, p, y_residual.data(), q, S.data());
     for (int pass = 0; pass < 2; ++pass) {
       for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
     }
@@ -237,30 +255,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   const double qq_eps = unit_threshold(kEpsilon, numerics::DataUnit{2 * loop.y_unit.exponent});
 
   for (int64_t a = 0; a < K; ++a) {
-    // Where the caller keeps the data's own end, an S of exact zeros (nothing left at all: no
-    // rounding either) ends the loop with the components found.
-    if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double v) { return v == 0.0; })) return QMX_STATUS_OK;
     double s_level = loop.level(s_source, a);
     const double unit_level = loop.level(1.0, a);
-    if (!given && a > 0 && !from_residuals) {
-      // S within its rounding level would end the fit here, but that level is the worst case
-      // the whole data's product |X| |Y| carries through the deflations. Taken from both
-      // residuals, (I - V V^T)(X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S rounds as
-      // each residual's size times the other's norm, as NIPALS's cross-covariance does, and it
-      // is judged against that from here on: SIMPLS then carries what NIPALS carries.
-      double largest = 0.0;
-      for (int64_t m = 0; m < q; ++m) {
-        double ss = 0.0;
-        for (int64_t j = 0; j < p; ++j) ss += S[j * q + m] * S[j * q + m];
-        largest = std::max(largest, ss);
-      }
-      if (std::sqrt(largest) <= s_level) {
-        const auto [y_res, x_res] = cross_of_residuals(a, true);
-        s_source = loop.x_norm * y_res + x_res * loop.y_norm;
-        s_level = loop.level(s_source, a);
-        from_residuals = true;
-      }
-    }
     // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
     // that its score is orthogonal to the earlier ones.
     bool as_found = true;
@@ -281,7 +277,25 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       as_found = r == r_given;
       return QMX_STATUS_OK;
     };
-    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) {
+      // Where the caller keeps the data's own end, an S of exact zeros (nothing left at all,
+      // not even rounding) ends the loop with the components found.
+      if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double x) { return x == 0.0; })) {
+        return QMX_STATUS_OK;
+      }
+      if (s != QMX_STATUS_NUMERICAL_FAILURE || given || a == 0 || from_residuals) return s;
+      // S within its rounding level, but that level is the worst case the whole data's
+      // product |X| |Y| carries through the deflations. Taken from both residuals, (I - V V^T)
+      // (X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S rounds as each residual's size
+      // times the other's norm, as NIPALS's cross-covariance does, and it is judged against
+      // that from here on: SIMPLS then carries what NIPALS carries. (x_norm bounds |X|: the
+      // sizes a fit passes are at least the norms of its data.)
+      const auto [y_res, x_res] = cross_of_residuals(a, true);
+      s_source = loop.x_norm * y_res + x_res * loop.y_norm;
+      s_level = loop.level(s_source, a);
+      from_residuals = true;
+      if (const qmx_status_t again = direction_of_s(); again != QMX_STATUS_OK) return again;
+    }
 
     // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t
     // rides along on the same pass over X and is divided by the same norm: p_a = X^T t.
@@ -370,9 +384,11 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
     }
     for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
 
-    // Y scores, not orthogonalised against earlier ones.
-    const double qq = pls::dot(q_a.data(), q_a.data(), q);
-    for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+    // Y scores, not orthogonalised against earlier ones (where the caller keeps them).
+    if (loop.U != nullptr) {
+      const double qq = pls::dot(q_a.data(), q_a.data(), q);
+      for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+    }
 
     for (int64_t j = 0; j < p; ++j) {
       weights[j * K + a] = r[j];
@@ -380,9 +396,9 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       basis[a * p + j] = v[j];
     }
     for (int64_t m = 0; m < q; ++m) y_loadings[m * K + a] = q_a[m];
-    for (int64_t i = 0; i < n; ++i) {
-      T[i * K + a] = t[i];
-      loop.U[i * K + a] = u[i];
+    for (int64_t i = 0; i < n; ++i) T[i * K + a] = t[i];
+    if (loop.U != nullptr) {
+      for (int64_t i = 0; i < n; ++i) loop.U[i * K + a] = u[i];
     }
     loop.completed = a + 1;
 

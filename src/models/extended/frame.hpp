@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "models/pls_kernels.hpp"
+#include "models/simpls_scratch.hpp"
 #include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
@@ -253,7 +254,8 @@ void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>
 struct SimplsWorkspace {
   SimplsFactors f;
   std::vector<double> S;  // X^T Y, where the caller forms it
-  std::vector<double> sizes, W, P, Q, T, U, D, G, M;
+  std::vector<double> sizes, W, P, Q, T, D, G, M;
+  SimplsScratch loop;
 };
 
 // simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already

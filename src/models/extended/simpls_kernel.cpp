@@ -185,7 +185,6 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   work.P.resize(A * p);
   work.Q.resize(A * q);
   work.T.resize(A * n);
-  work.U.resize(A * n);
   SimplsLoop loop;
   loop.X = X.data();
   loop.Y = Y.data();
@@ -209,7 +208,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   loop.x_loadings = work.P.data();
   loop.y_loadings = work.Q.data();
   loop.T = work.T.data();
-  loop.U = work.U.data();
+  loop.scratch = &work.loop;
   const SimplsVariant variant{2, kScoreVanished, kBasisVanished, {}};
   if (const qmx_status_t st = simpls_loop(&ctx, loop, variant); st != QMX_STATUS_OK) return st;
 
