@@ -255,6 +255,7 @@ struct SimplsWorkspace {
   SimplsFactors f;
   std::vector<double> S;  // X^T Y, where the caller forms it
   std::vector<double> sizes, W, P, Q, T, D, G, M;
+  std::vector<double> X, Y, S0;  // the data in their own units, where far from unit scale
   SimplsScratch loop;
 };
 

@@ -27,6 +27,9 @@ namespace {
 constexpr double kVanishedPivot = 1e-12;
 constexpr int kPowerIterations = 100;
 constexpr double kPowerTolerance = 1e-14;
+// Data whose unit is within 2^+-this go to the loop as they are: its fourth powers stay well
+// inside the doubles.
+constexpr int kUnscaledExponent = 100;
 constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
 constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
 constexpr const char* kDirectionTied = "SIMPLS kernel singular-vector iteration failed to converge at component %llu";
@@ -176,8 +179,37 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   // component.
   KernelSizes size = sizes != nullptr ? *sizes : kernel_sizes({}, Y);
   std::vector<double>& s = work.sizes;
-  const double s_norm = kernel_column_sizes(X, n, p, size, s);
+  double s_norm = kernel_column_sizes(X, n, p, size, s);
   if (sizes == nullptr) size.x = s_norm;
+
+  // The loop's products reach the fourth power of the data (a score's squares, S S^T w): data
+  // far from unit scale go to it in their own power-of-two units, which moves nothing else,
+  // and the factors come back in the data's.
+  const numerics::DataUnit ux = numerics::data_unit(X.data(), X.size());
+  const numerics::DataUnit uy = numerics::data_unit(Y.data(), Y.size());
+  const bool rescale = std::abs(ux.exponent) > kUnscaledExponent || std::abs(uy.exponent) > kUnscaledExponent;
+  const double* Xw = X.data();
+  const double* Yw = Y.data();
+  const double* S0 = S_given != nullptr ? S_given->data() : nullptr;
+  if (rescale) {
+    const numerics::PowerOfTwo dx(-ux.exponent), dy(-uy.exponent), dxy(-ux.exponent - uy.exponent);
+    work.X.resize(n * p);
+    work.Y.resize(n * q);
+    for (size_t e = 0; e < n * p; ++e) work.X[e] = dx(X[e]);
+    for (size_t e = 0; e < n * q; ++e) work.Y[e] = dy(Y[e]);
+    for (double& v : s) v = dx(v);
+    s_norm = dx(s_norm);
+    size.x = dx(size.x);
+    size.y = dy(size.y);
+    Xw = work.X.data();
+    Yw = work.Y.data();
+    if (S0 != nullptr) {
+      work.S0.resize(p * q);
+      for (size_t e = 0; e < p * q; ++e) work.S0[e] = dxy((*S_given)[e]);
+      S0 = work.S0.data();
+      s_size = dxy(s_size);
+    }
+  }
 
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q),
                 K = static_cast<int64_t>(A);
@@ -186,8 +218,8 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   work.Q.resize(A * q);
   work.T.resize(A * n);
   SimplsLoop loop;
-  loop.X = X.data();
-  loop.Y = Y.data();
+  loop.X = Xw;
+  loop.Y = Yw;
   loop.n = ni;
   loop.p = pi;
   loop.q = qi;
@@ -196,9 +228,9 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   loop.y_norm = size.y;
   loop.x_column_sizes = &s;
   loop.extra_roundings = size.roundings;
-  loop.y_unit = numerics::data_unit(Y.data(), Y.size());
-  if (S_given != nullptr) {
-    loop.initial_S = S_given->data();
+  loop.y_unit = rescale ? numerics::DataUnit{} : uy;
+  if (S0 != nullptr) {
+    loop.initial_S = S0;
     loop.s_size = s_size > 0.0 ? s_size : s_norm * size.y;
   }
   loop.stop_when_spent = true;
@@ -226,9 +258,16 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
     const double qq = pls::dot(q_a, q_a, qi);
     if (std::sqrt(qq) > rounding_level_capped(size.y, base + 4 * a)) {
       double c = 0.0;
-      for (int64_t r = 0; r < ni; ++r) c += (pls::dot(Y.data() + r * qi, q_a, qi) / qq) * work.T[r * K + a];
+      for (int64_t r = 0; r < ni; ++r) c += (pls::dot(Yw + r * qi, q_a, qi) / qq) * work.T[r * K + a];
       f.c[static_cast<size_t>(a)] = c;
     }
+  }
+  if (rescale) {
+    // X r = t of a unit t: r in the inverse of X's unit; P = X^T t in X's, Q = Y^T t in Y's.
+    const numerics::PowerOfTwo r_back(-ux.exponent), p_back(ux.exponent), q_back(uy.exponent);
+    for (double& v : f.R) v = r_back(v);
+    for (double& v : f.P) v = p_back(v);
+    for (double& v : f.Q) v = q_back(v);
   }
   return QMX_STATUS_OK;
 }
