@@ -73,9 +73,10 @@ void scale(std::vector<double>& v, double by) {
 // (dominant_left_singular_direction): kept at the fixed point, else the pair of KY's small
 // Gram matrix. KY has vanished when its norm is within the rounding level of `ky_size` (that
 // of the Gram matrix and Y it came from) after `roundings`: 7, which ends the component loop.
-// 8 where KY's two leading singular values are tied within `ky_rounding`, the rounding KY
-// carries. The singular direction is sought on KY in its own unit (a power of two, which
-// leaves the direction as it is), `in_unit` holding the copy.
+// 8 where KY's two leading singular values are tied within the rounding KY carries: that
+// level, or `ky_rounding` (its products' and deflations') where larger. The singular
+// direction is sought on KY in its own unit (a power of two, which leaves the direction as it
+// is), `in_unit` holding the copy.
 qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
                           double ky_size, double ky_rounding, int64_t roundings, std::vector<double>& u,
                           std::vector<double>& in_unit, std::vector<double>& scratch) {
@@ -98,12 +99,14 @@ qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n
     S = &in_unit;
   }
   // The sign it settles on is immaterial: alpha takes u times c, and both flip together. In
-  // KY's unit its largest column's sum of squares is at least 1/4 and so are those of KY
-  // times the unit vectors the steps take: its vanishing tests pass at the rounding KY
-  // carries as at eps, and that rounding judges the pair.
-  const double rounding = numerics::DataUnit{-unit.exponent}.of(ky_rounding);
+  // KY's unit its largest column's norm is at least 1/2 and so are the norms of KY times the
+  // unit vectors the steps take: its vanishing tests decide at any level below 1/8 as at eps,
+  // and the rounding KY carries judges the pair (held at 1/8, where KY is so near its
+  // rounding that its vanishing test all but holds: any pair is then all but a tie).
+  const double rounding =
+      numerics::DataUnit{-unit.exponent}.of(std::max(ky_rounding, rounding_level_capped(ky_size, roundings)));
   return dominant_left_singular_direction(&ctx, *S, n, q, kPowerIterations, 1e-13, component, u, scratch,
-                                          Vanishing::at_level(std::max(rounding, kEpsilon)));
+                                          Vanishing::at_level(std::clamp(rounding, kEpsilon, 0.125)));
 }
 
 // out (m x q) = y_mean + Kc alpha for m rows of centred kernel values against the training
