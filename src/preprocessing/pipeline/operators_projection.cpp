@@ -185,11 +185,21 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
   std::vector<double> Yc(static_cast<size_t>(rows * q));
   center_columns(Y, rows, q, y_means.data(), Yc.data());
 
-  // C = Xc'Yc (n x q), each entry summed over the rows in order.
+  // C = Xc'Yc (n x q), each entry summed over the rows in order; with several columns of Y,
+  // on the same pass, the sums of squares of Xc and Yc, which size C's rounding.
   std::vector<double> C(un * static_cast<size_t>(q), 0.0);
+  double xx = 0.0, yy = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = Xc.data() + r * n;
     const double* y = Yc.data() + r * q;
+    if (q > 1) {
+      for (int64_t c = 0; c < q; ++c) yy += y[c] * y[c];
+      for (int64_t j = 0; j < n; ++j) {
+        xx += x[j] * x[j];
+        for (int64_t c = 0; c < q; ++c) C[j * q + c] += x[j] * y[c];
+      }
+      continue;
+    }
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t c = 0; c < q; ++c) C[j * q + c] += x[j] * y[c];
     }
@@ -233,12 +243,13 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
     // rounds as the centred X's size times the centred Y's, each with what centring rounded
     // off it (eps |mean| in each value); within (1 + sqrt 2) of that it holds no direction to
     // judge (|C|^2 within c (2 |C| + c), any pair a tie). The passes ran on C itself.
+    // (Sums of squares that leave the doubles give no finite rounding: the passes' v stands.)
     const double sqrt_rows = std::sqrt(static_cast<double>(rows));
-    const auto size_of = [&](const std::vector<double>& centred, const std::vector<double>& mean) {
+    const auto size_of = [&](double squares, const std::vector<double>& mean) {
       const double share = 0x1p-52 * sqrt_rows * qmx::numerics::norm_in_unit(mean.data(), mean.size());
-      return qmx::numerics::norm_of_pair(qmx::numerics::norm_in_unit(centred.data(), centred.size()), share);
+      return qmx::numerics::norm_of_pair(std::sqrt(squares), share);
     };
-    const double c_rounding = qmx::numerics::rounding_level(size_of(Xc, means) * size_of(Yc, y_means), rows + 4);
+    const double c_rounding = qmx::numerics::rounding_level(size_of(xx, means) * size_of(yy, y_means), rows + 4);
     if (qmx::numerics::norm_in_unit(C.data(), C.size()) > (1.0 + std::sqrt(2.0)) * c_rounding) {
       next = v;
       std::vector<double> scratch;
