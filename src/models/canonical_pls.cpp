@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/singular_pairs.hpp"
 
@@ -29,9 +30,12 @@ void yt_times(const double* Y, int64_t n, int64_t q, const double* t, double* ou
 // quantity vanishes against the size of what formed it (FitWork::vanished); the
 // stabilisers are taken in the units of f's working X and Y: w = X^T u / u'u is X over Y
 // and c = Y^T t / t't Y over X.
+// With several targets the first pass also forms M = (X^T Y)^T of the residuals into `M`
+// (`Yt` holding Y's transpose): the later passes take X^T u from it, and what the passes leave
+// is judged against it.
 qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f, double* X, double* Y, int64_t n,
                             int64_t p, int64_t q, int64_t k, bool& x_deflation_pending, Vec& t, const Vec& a, Vec& u,
-                            Vec& w, Vec& w_old, Vec& c) {
+                            Vec& w, Vec& w_old, Vec& c, Vec& M, Vec& Yt, Vec& c_prev, Vec& pair_scratch) {
   const int64_t start = f.start_y_column(Y, true);
   if (start < 0) {
     return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
@@ -44,13 +48,32 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
   // and is Y c / (c'c + eps) from the second pass on, which rounds as Y does times |c| /
   // (c'c + eps).
   double u_source = f.y_column_norm(start);
-  bool converged = false;
+  double u_divisor = 1.0;
+  bool stopped = false;
   for (int32_t pass = 0; pass < config.max_iter; ++pass) {
     const double uu = pls::dot(u.data(), u.data(), n);
     const double u_norm = std::sqrt(uu);
     if (f.vanished(u_norm, u_source, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y score vanished at component %llu", k);
-    if (x_deflation_pending) {
+    if (q > 1 && pass == 0) {
+      // M's row for the start column is this pass's X^T u, the same sums.
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+      }
+      pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, a.data(), Yt.data(), q, M.data());
+      x_deflation_pending = false;
+      std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
+      std::fill(c_prev.begin(), c_prev.end(), 0.0);
+      c_prev[start] = 1.0;
+    } else if (q > 1) {
+      // u = Y c / (c'c + eps) gives X^T u = M^T c / (c'c + eps): p q products in place of n p.
+      std::copy(c.begin(), c.end(), c_prev.begin());
+      for (int64_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (int64_t m = 0; m < q; ++m) s += M[m * p + j] * c[m];
+        w[j] = s / u_divisor;
+      }
+    } else if (x_deflation_pending) {
       pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
       x_deflation_pending = false;
     } else {
@@ -80,24 +103,57 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     const double c_div = c_norm + f.eps(-1, 1);
     for (double& x : c) x /= c_div;
     const double cc = pls::dot(c.data(), c.data(), q);
-    const double u_div = cc + kEpsilon;
-    for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / u_div;
-    u_source = f.y_norm * std::sqrt(cc) / u_div;
+    u_divisor = cc + kEpsilon;
+    for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / u_divisor;
+    u_source = f.y_norm * std::sqrt(cc) / u_divisor;
 
     double d = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       const double diff = w[j] - w_old[j];
       d += diff * diff;
     }
+    // The step test and the count of passes bound the work; with several targets what the
+    // passes hold is judged below.
     if (d < config.tol || q == 1) {
-      converged = true;
+      stopped = true;
       break;
     }
     w_old = w;
   }
-  if (!converged) {
+  if (config.max_iter < 1 || (q == 1 && !stopped)) {
     return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
                              "canonical NIPALS iteration failed to converge at component %llu", k);
+  }
+  if (q > 1) {
+    // w is the dominant left singular vector of the residuals' X^T Y = M^T: kept where its
+    // residual shows that fixed point, else the Gram pair's; a tie within what the data carry
+    // answers 8. M rounds as each residual's size times the other's norm, the passes'
+    // products as M.
+    const double m_rounding = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, k);
+    pair_scratch.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+    const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(),
+                                                     w.data(), pair_scratch.data());
+    if (verdict == PairVerdict::kTie) {
+      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
+                               "canonical NIPALS iteration failed to converge at component %llu", k);
+    }
+    if (verdict == PairVerdict::kGram) {
+      // The unit weights a hair shorter, as the passes leave them, and the Y weights of that
+      // fixed point: c = Y^T t / t't, normalised as the passes normalise it.
+      for (double& x : w) x /= 1.0 + kEpsilon;
+      pls::x_times(X, n, p, w.data(), t.data());
+      const double tt = pls::dot(t.data(), t.data(), n);
+      if (f.vanished(std::sqrt(tt), f.x_norm, k))
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
+      yt_times(Y, n, q, t.data(), c.data());
+      for (double& x : c) x /= tt;
+      const double c_norm = std::sqrt(pls::dot(c.data(), c.data(), q));
+      if (f.vanished(c_norm, f.y_norm / std::sqrt(tt), k))
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical Y weights vanished at component %llu",
+                                 k);
+      const double c_div = c_norm + f.eps(-1, 1);
+      for (double& x : c) x /= c_div;
+    }
   }
   canonicalize_svd_pair_sign(w, c);
   return QMX_STATUS_OK;
@@ -117,12 +173,12 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
   // Scratch for the whole fit.
   Vec w(static_cast<size_t>(p)), w_old(static_cast<size_t>(p)), c(static_cast<size_t>(q));
   Vec t(static_cast<size_t>(n)), u(static_cast<size_t>(n)), a(static_cast<size_t>(p)), b(static_cast<size_t>(q));
-  Vec Yt, Ct, C;
-  if (solver == CanonicalWeightSolver::kSvd) {
+  Vec Yt, Ct, C, c_prev(static_cast<size_t>(q)), pair_scratch;
+  if (solver == CanonicalWeightSolver::kSvd || q > 1) {
     Yt.resize(static_cast<size_t>(q * n));
     Ct.resize(static_cast<size_t>(q * p));
-    C.resize(static_cast<size_t>(p * q));
   }
+  if (solver == CanonicalWeightSolver::kSvd) C.resize(static_cast<size_t>(p * q));
   // X's deflation by component k-1 rides on the first pass over X of component k.
   bool x_deflation_pending = false;
 
@@ -146,7 +202,8 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
         return s;
       }
     } else if (const qmx_status_t s =
-                   nipals_weights(ctx, config, f, X, Y, n, p, q, k, x_deflation_pending, t, a, u, w, w_old, c);
+                   nipals_weights(ctx, config, f, X, Y, n, p, q, k, x_deflation_pending, t, a, u, w, w_old, c, Ct,
+                                  Yt, c_prev, pair_scratch);
                s != QMX_STATUS_OK) {
       return s;
     }

@@ -10,6 +10,8 @@
 #include "core/context.hpp"
 #include "models/model.hpp"
 #include "models/pcr.hpp"
+#include "models/simpls_scratch.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -110,6 +112,47 @@ struct SimplsVariant {
                              double unit_level)>
       adjust;
 };
+
+// The data, sizes and storage of the SIMPLS component loop, for fits that prepare X and Y in
+// their own way (the extended frame's fits, with their weights, ridge, missing values and
+// penalties in how they prepare the data).
+struct SimplsLoop {
+  const double* X = nullptr;  // n x p, centred (and scaled) as the fit works on it
+  const double* Y = nullptr;  // n x q, likewise
+  int64_t n = 0, p = 0, q = 0, K = 0;
+  // The sizes of X and Y, and of each X column (p entries; null for none), for the rounding
+  // levels: gamma_k of a source, k counting the sums over n, p and q, `extra_roundings` the
+  // caller's preparation put on the data, and 4 per deflation.
+  double x_norm = 0.0, y_norm = 0.0;
+  const std::vector<double>* x_column_sizes = nullptr;
+  int64_t extra_roundings = 0;
+  numerics::DataUnit y_unit;
+  // A p x q matrix to start from in place of X^T Y, its sources of size s_size; S is then never
+  // taken again from the residuals (which would give X^T Y).
+  const double* initial_S = nullptr;
+  double s_size = 0.0;
+  // An S of exact zeros ends the loop with the components found (data with nothing left, not
+  // even rounding, as Y = 0 gives), where the caller keeps that end; else it is refused.
+  bool stop_when_spent = false;
+  int32_t max_iter = 500;
+  double tol = 1e-6;
+  // Outputs, row-major with K columns: weights r (X r = t) and x loadings p x K, y loadings
+  // q x K, unit x scores T and y scores U n x K (U null: not kept). `completed` counts the
+  // components filled.
+  double *weights = nullptr, *x_loadings = nullptr, *y_loadings = nullptr, *T = nullptr, *U = nullptr;
+  int64_t completed = 0;
+  // Working vectors to reuse, or null for the loop's own.
+  SimplsScratch* scratch = nullptr;
+
+  double level(double source, int64_t deflations) const {
+    return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,
+                                    n + p + q + extra_roundings + 4 * deflations);
+  }
+};
+
+// The SIMPLS component loop on `loop`: fills the weights, loadings and scores of every
+// component, as run_simpls_components does for a fit of the core.
+qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& variant);
 
 // The SIMPLS component loop over work's centred and scaled X and Y (begin_fit's state):
 // fills the weights, loadings and scores of every component; finish_fit completes the fit.

@@ -3,22 +3,24 @@
 #include <cmath>
 #include <new>
 
+#include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
 
-GramPair dominant_pair_from_gram(const pls::Basis& columns, int64_t rows, double s_rounding, double* left,
-                                 std::vector<double>& right, std::vector<double>& scratch) {
+namespace {
+
+// S is taken as it is while its unit is within 2^+-this: its Gram matrix then stays inside the
+// doubles, and is taken in its own unit for the rest.
+constexpr int kUnscaledExponent = 200;
+
+// G = S^T S of the q vectors of `columns` (rows entries each) into G (q x q), upper triangle
+// mirrored: both halves are the same sums of the same products, each over the rows in order.
+void gram_of_columns(const pls::Basis& columns, int64_t rows, double* G) {
   const int64_t q = columns.count;
   const int64_t along = columns.element_stride;
-  if (q < 2 || rows < 1) return GramPair::kUndetermined;
-  scratch.resize(static_cast<size_t>(2 * q * q + q));
-  double* G = scratch.data();
-  double* Z = G + q * q;
-  double* d = Z + q * q;
-  // Upper triangle, mirrored: both halves are the same sums of the same products.
   for (int64_t m = 0; m < q; ++m) {
     for (int64_t l = m; l < q; ++l) {
       const double* sm = columns.data + m * columns.vector_stride;
@@ -29,10 +31,51 @@ GramPair dominant_pair_from_gram(const pls::Basis& columns, int64_t rows, double
       G[l * q + m] = g;
     }
   }
-  const qmx_status_t s = numerics::symmetric_eigh(G, q, d, Z);
-  if (s == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (s != QMX_STATUS_OK) return GramPair::kUndetermined;
+}
 
+// left = S right / |S right| (rows entries); false where that vanished or is not finite.
+bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right, double* left) {
+  const int64_t q = columns.count;
+  double ss = 0.0;
+  for (int64_t j = 0; j < rows; ++j) {
+    const double* sj = columns.data + j * columns.element_stride;
+    double v = 0.0;
+    for (int64_t m = 0; m < q; ++m) v += sj[m * columns.vector_stride] * right[m];
+    left[j] = v;
+    ss += v * v;
+  }
+  const double norm = std::sqrt(ss);
+  if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+  for (int64_t j = 0; j < rows; ++j) left[j] /= norm;
+  return true;
+}
+
+}  // namespace
+
+int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 3 * q; }
+
+int64_t settle_scratch_size(int64_t rows, int64_t q) { return q * q + q + judge_scratch_size(q) + rows * q; }
+
+PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v,
+                            double* right, double* work) {
+  if (q < 2) return PairVerdict::kTie;
+  // G in its own unit: the products below are of its size squared.
+  const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
+  const numerics::PowerOfTwo down(-unit.exponent);
+  double* G = work;
+  double* Z = G + q * q;
+  double* d = Z + q * q;
+  double* g = d + q;
+  double* h = g + q;
+  for (int64_t e = 0; e < q * q; ++e) G[e] = down(G_in[e]);
+  // s_rounding moves G by 2 |S| s + s^2: in G's unit S, and so s, is taken in the square root
+  // of that unit (exact for an even exponent, else within a rounding the slack covers).
+  const double s_r = s_rounding * std::sqrt(down(1.0));
+  const double g_r = down(g_rounding);
+
+  const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
+  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != QMX_STATUS_OK) return PairVerdict::kTie;
   int64_t first = 0;
   for (int64_t m = 1; m < q; ++m) {
     if (d[m] > d[first]) first = m;
@@ -44,25 +87,75 @@ GramPair dominant_pair_from_gram(const pls::Basis& columns, int64_t rows, double
   double trace = 0.0;
   for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
   const double lambda = d[first] > 0.0 ? d[first] : 0.0;
-  const double carried = numerics::rounding_level(trace, rows + 8 * q * q) +
-                         s_rounding * (2.0 * std::sqrt(lambda) + s_rounding);
+  // What G carries: its own, what S's rounding moves it by, and gamma_(8 q^2) of its trace for
+  // the eigen-solve's backward error and the products below.
+  const double carried =
+      (g_r + numerics::rounding_level(trace, 8 * q * q) + s_r * (2.0 * std::sqrt(lambda) + s_r)) * numerics::kBoundSlack;
   // A NaN gap is no gap either.
-  if (!(d[first] - d[second] > carried)) return GramPair::kUndetermined;
+  if (!(d[first] - d[second] > carried)) return PairVerdict::kTie;
 
-  right.resize(static_cast<size_t>(q));
-  for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
-  double ss = 0.0;
-  for (int64_t j = 0; j < rows; ++j) {
-    const double* sj = columns.data + j * along;
-    double v = 0.0;
-    for (int64_t m = 0; m < q; ++m) v += sj[m * columns.vector_stride] * right[m];
-    left[j] = v;
-    ss += v * v;
+  if (v != nullptr) {
+    // The residual of the left vector l = S v / |S v| through G alone: with g = G v, a = v . g
+    // (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h / sqrt(a) for lambda the
+    // Rayleigh quotient of l, and |S h|^2 = h . G h. (Measured on v itself, a part of v that S
+    // sends to zero, as centred one-hot targets have, would count against a right l.)
+    double a = 0.0, gg = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      g[m] = pls::dot(G + m * q, v, q);
+      a += v[m] * g[m];
+      gg += g[m] * g[m];
+    }
+    const double lambda_l = gg / a;
+    for (int64_t m = 0; m < q; ++m) h[m] = g[m] - lambda_l * v[m];
+    double hgh = 0.0;
+    for (int64_t m = 0; m < q; ++m) hgh += h[m] * pls::dot(G + m * q, h, q);
+    // A NaN residual is no fixed point.
+    if (a > 0.0 && std::sqrt(std::fmax(hgh, 0.0) / a) <= carried) return PairVerdict::kConverged;
   }
-  const double norm = std::sqrt(ss);
-  if (!(norm > 0.0) || !std::isfinite(norm)) return GramPair::kUndetermined;
-  for (int64_t j = 0; j < rows; ++j) left[j] /= norm;
-  return GramPair::kFound;
+  for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
+  return PairVerdict::kGram;
+}
+
+PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
+                                 double* left, double* work) {
+  const int64_t q = columns.count;
+  if (q < 2 || rows < 1) return PairVerdict::kTie;
+  // S's entries usually lie side by side in one block.
+  double largest = 0.0;
+  if ((columns.vector_stride == 1 && columns.element_stride == q) ||
+      (columns.element_stride == 1 && columns.vector_stride == rows)) {
+    largest = numerics::max_abs_of(columns.data, static_cast<size_t>(rows * q));
+  } else {
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = columns.data + m * columns.vector_stride;
+      for (int64_t j = 0; j < rows; ++j) largest = std::fmax(largest, std::fabs(sm[j * columns.element_stride]));
+    }
+  }
+  double* G = work;
+  double* right = G + q * q;
+  double* judge_work = right + q;
+  double* copied = judge_work + judge_scratch_size(q);
+  // Far from unit scale, G = S^T S would leave the doubles: S is then taken in its own unit (a
+  // power of two moves nothing else), and so is its rounding.
+  const numerics::DataUnit unit = numerics::data_unit_of(largest);
+  pls::Basis S = columns;
+  double s_r = s_rounding;
+  if (unit.exponent < -kUnscaledExponent || unit.exponent > kUnscaledExponent) {
+    const numerics::PowerOfTwo down(-unit.exponent);
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = columns.data + m * columns.vector_stride;
+      for (int64_t j = 0; j < rows; ++j) copied[m * rows + j] = down(sm[j * columns.element_stride]);
+    }
+    S = pls::Basis{copied, q, rows, 1};
+    s_r = down(s_rounding);
+  }
+  gram_of_columns(S, rows, G);
+  double trace = 0.0;
+  for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
+  // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
+  const PairVerdict verdict = judge_gram_pair(G, q, numerics::rounding_level(trace, rows), s_r, v, right, judge_work);
+  if (verdict != PairVerdict::kGram) return verdict;
+  return left_of_right(S, rows, right, left) ? PairVerdict::kGram : PairVerdict::kTie;
 }
 
 }  // namespace qmx::core

@@ -1,7 +1,10 @@
-// The dominant singular pair of a cross-covariance with few columns, from its small Gram
-// matrix: the answer of the multi-response iterations where their passes run out before they
-// converge (two leading singular values close together slow a power iteration down to a
-// crawl, though the pair is well determined).
+// The dominant singular pair of a cross-covariance with few columns, and the judgement of the
+// pair a multi-response iteration holds. For several targets each PLS weight is the dominant
+// left singular vector of the (deflated) S = X^T Y. A power step shrinks its error by
+// (s2/s1)^2 a pass, so near a tie the change per pass is small long before the direction is
+// right: a step test, or a count of passes, says nothing of what the iteration holds. The
+// residual of the pair itself does, and the small Gram matrix G = S^T S gives the pair wherever
+// it shows the iteration short of its fixed point.
 #pragma once
 
 #include <cstdint>
@@ -11,25 +14,43 @@
 
 namespace qmx::core {
 
-enum class GramPair {
-  kFound,
-  // The two largest eigenvalues of the Gram matrix are within what it carries (a tie: no
-  // dominant pair exists in the data), or its eigen-solve did not converge.
-  kUndetermined,
+// What the judgement of an iteration's pair comes to.
+enum class PairVerdict {
+  // The iteration's vector is at its fixed point: kept bit for bit.
+  kConverged,
+  // It is not: the Gram pair replaces it.
+  kGram,
+  // G's two largest eigenvalues are within what it carries (or its eigen-solve failed): the
+  // data hold no dominant pair, and the caller answers 8.
+  kTie,
 };
 
-// The dominant pair of the rows x cols matrix S whose columns are the vectors of `columns`
-// (cols >= 2 of them, `rows` entries each), from G = S^T S (cols x cols, every entry summed
-// over the rows in order) and its eigenpairs by numerics::symmetric_eigh: `right` (cols
-// entries) is the unit eigenvector of G's largest eigenvalue lambda_1, `left` (rows entries)
-// is S right / |S right|; no sign rule. The gap lambda_1 - lambda_2 is judged against what G
-// carries: the rounding of its products and of the eigen-solve (gamma_k times its trace, k
-// the rows plus 8 cols^2), and `s_rounding`, the rounding S brings from the data it was
-// computed from (a norm), which moves G's eigenvalues by at most 2 sqrt(lambda_1) s_rounding
-// + s_rounding^2. Within that, or where the eigen-solve fails, kUndetermined (`left` and
-// `right` then hold nothing of use). `scratch` is working storage; throws std::bad_alloc
-// when memory runs out.
-GramPair dominant_pair_from_gram(const pls::Basis& columns, int64_t rows, double s_rounding, double* left,
-                                 std::vector<double>& right, std::vector<double>& scratch);
+// The judgement on a Gram matrix G (q x q, q >= 2, both triangles) of the right vector `v` (q
+// entries, any non-zero length; null for none) whose image S v an iteration holds as its left
+// vector. What G carries is `g_rounding` (a bound on the norm of G less the exact S^T S: its
+// own sums, and whatever rounding it inherits) with gamma_(8 q^2) of its trace for the
+// eigen-solve and these products, and the rounding of S, `s_rounding`, which moves G's
+// eigenvalues by at most 2 sqrt(lambda_1) s_rounding + s_rounding^2. Tied within that: kTie.
+// Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda l| (lambda its Rayleigh
+// quotient), is within that, measured through G: l is then the exact dominant vector of a matrix
+// within what S S^T carries (its eigenvalues are G's), all the Gram pair offers too. Otherwise kGram, `right`
+// (q entries) the unit eigenvector of the largest eigenvalue (no sign rule). G is taken in its
+// own power-of-two unit, so that data at any scale are judged alike. `work` holds
+// judge_scratch_size(q) doubles; throws std::bad_alloc when memory runs out.
+PairVerdict judge_gram_pair(const double* G, int64_t q, double g_rounding, double s_rounding, const double* v,
+                            double* right, double* work);
+int64_t judge_scratch_size(int64_t q);
+
+// The judgement of the left vector `left` (rows entries) that an iteration holds for the
+// dominant left singular vector of S (as for dominant_pair_from_gram; cols >= 2), where that
+// vector is S v / |S v| up to the rounding of the product for the right vector `v` (cols
+// entries; null where the iteration holds no right vector, which leaves only the Gram pair):
+// judge_gram_pair on G = S^T S with the rounding of its sums and `s_rounding`. On kGram `left`
+// becomes the Gram pair's unit left vector (no sign rule); on kConverged it is untouched. S is
+// taken in its own unit where its size is far from 1. `work` holds settle_scratch_size(rows,
+// cols) doubles; throws std::bad_alloc when memory runs out.
+PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
+                                 double* left, double* work);
+int64_t settle_scratch_size(int64_t rows, int64_t cols);
 
 }  // namespace qmx::core

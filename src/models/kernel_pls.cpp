@@ -1,9 +1,11 @@
 // PLS regression from the sample kernel: each component iterates on G = X X^T of the
 // current residual, so its scores come from G u rather than X w and have unit length.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -22,6 +24,16 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p), xw(n);
   // The scores so far, columns of T, and scratch for their coefficients.
   std::vector<double> score_coefficients(static_cast<size_t>(K)), score_total(static_cast<size_t>(K));
+  // With several targets, M = (X^T Y)^T of the residuals (q x p) beside X^T u in one pass (row
+  // q of the product, u the last column of Yu's transpose): the weights the passes leave are
+  // judged against it.
+  const bool several = q > 1;
+  std::vector<double> M(several ? static_cast<size_t>((q + 1) * p) : 0),
+      Yu(several ? static_cast<size_t>((q + 1) * n) : 0),
+      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+  // The right vector c whose Y c / c'c is u (the start column's unit vector at first), and the
+  // one of the last pass's u: X^T u_last, the weights, is the image M^T of it.
+  std::vector<double> c_of_u(static_cast<size_t>(q)), c_last(static_cast<size_t>(q));
 
   for (int64_t k = 0; k < K; ++k) {
     // c = Y^T t / t't of the current t, each sum in row order; false when c vanished
@@ -48,6 +60,8 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       u[i] = Y[i * q + start];
       t_old[i] = 0.0;
     }
+    std::fill(c_of_u.begin(), c_of_u.end(), 0.0);
+    c_of_u[start] = 1.0;
     if (config.max_iter < 1) {
       return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
                                "kernel PLS iteration failed to converge at component %llu", k);
@@ -87,6 +101,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;
       u_last = u;
+      c_last = c_of_u;
       uu_last = uu;
       z_norm_last = z_norm;
       // t is z over its own norm: a unit vector.
@@ -101,6 +116,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       }
       const double cc = pls::dot(c.data(), c.data(), q);
       for (int64_t i = 0; i < n; ++i) u[i] = pls::dot(Y + i * q, c.data(), q) / cc;
+      c_of_u = c;
       u_source = f.y_norm / std::sqrt(cc);
       first_pass = false;
 
@@ -114,17 +130,42 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
           a += dm * dm;
           b += dp * dp;
         }
+        // The step test and the count of passes bound the work; what the passes hold is
+        // judged below.
         if (config.tol > std::fmin(a, b)) break;
       }
       t_old = t;
-      if (++passes >= config.max_iter) {
+      if (++passes >= config.max_iter) break;
+    }
+
+    bool gram_pair = false;
+    if (several) {
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t m = 0; m < q; ++m) Yu[m * n + i] = Y[i * q + m];
+        Yu[q * n + i] = u_last[i];
+      }
+      pls::deflate_then_xt_matrix(X, n, p, nullptr, nullptr, Yu.data(), q + 1, M.data());
+      std::copy(M.begin() + q * p, M.begin() + (q + 1) * p, w.begin());
+    } else {
+      pls::xt_times(X, n, p, u_last.data(), w.data());
+    }
+    for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
+    if (several) {
+      // w is the dominant left singular vector of the residuals' X^T Y = M^T: a small change
+      // of t between passes is not that fixed point (near a tie the power step shrinks by
+      // (s2/s1)^2 a pass). It is kept where its residual shows the fixed point, else the Gram
+      // pair's (and t then follows as X w); a tie within what the data carry answers 8. M
+      // rounds as each residual's size times the other's norm, the passes' products as M.
+      const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
+      const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
+      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_last.data(),
+                                                       w.data(), pair_scratch.data());
+      if (verdict == PairVerdict::kTie) {
         return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
                                  "kernel PLS iteration failed to converge at component %llu", k);
       }
+      gram_pair = verdict == PairVerdict::kGram;
     }
-
-    pls::xt_times(X, n, p, u_last.data(), w.data());
-    for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
 
     // t = G u / |G u| carries G's rounding, |E|^2 |u| over |G u|: far more than X w does
     // once the covariance is small, and in directions off the span of E, which the
@@ -141,7 +182,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
         gap += d * d;
       }
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
-      if (std::sqrt(gap) > f.level(f.x_norm * w_norm, k)) {
+      if (gram_pair || std::sqrt(gap) > f.level(f.x_norm * w_norm, k)) {
         const double xw_norm = std::sqrt(pls::dot(xw.data(), xw.data(), n));
         if (f.vanished(xw_norm, f.x_norm * w_norm, k)) {
           return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,

@@ -1,9 +1,11 @@
 // PLS regression by NIPALS: per component a power iteration between the X and Y sides,
 // then regression deflation of both by the component's x score.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -37,6 +39,17 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
 
   // Scratch for the whole fit; nothing is allocated per component.
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q), l(p), g(q);
+  // With several targets the first pass of each component also forms M = (X^T Y)^T of the
+  // residuals (q x p; its row for the start column is that pass's X^T u, the same sums): the
+  // iteration's weights are judged against it once the passes stop (settle_dominant_pair), and
+  // the later passes take X^T u from it, as u = Y c / (c'c + eps) gives X^T u = M^T c / (c'c +
+  // eps): p q products a pass in place of n p.
+  const bool several = q > 1;
+  std::vector<double> M(several ? static_cast<size_t>(q * p) : 0), Yt(several ? static_cast<size_t>(q * n) : 0);
+  // The right vector whose image M^T c_prev is the pass's weights (the start column's unit
+  // vector on the first pass), and the judgement's storage.
+  std::vector<double> c_prev(several ? static_cast<size_t>(q) : 0),
+      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
   // The stabiliser of u = Y c / (c'c + eps), c having the units of Y over X.
   const double cc_eps = f.eps(-2, 2);
   // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
@@ -65,13 +78,31 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
     // |c| / (c'c + eps). The weights' stabiliser changes units with it.
     bool first_pass = true;
     double u_source = f.y_column_norm(start);
+    double u_divisor = 1.0;
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
       const double u_norm = std::sqrt(uu);
       if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
       }
-      if (x_deflation_pending) {
+      if (several && first_pass) {
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+        }
+        pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, l.data(), Yt.data(), q,
+                                    M.data());
+        x_deflation_pending = false;
+        std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
+        std::fill(c_prev.begin(), c_prev.end(), 0.0);
+        c_prev[start] = 1.0;
+      } else if (several) {
+        std::copy(c.begin(), c.end(), c_prev.begin());
+        for (int64_t j = 0; j < p; ++j) {
+          double s = 0.0;
+          for (int64_t m = 0; m < q; ++m) s += M[m * p + j] * c[m];
+          w[j] = s / u_divisor;
+        }
+      } else if (x_deflation_pending) {
         pls::deflate_then_xt_times(X, n, p, t.data(), l.data(), u.data(), w.data());
         x_deflation_pending = false;
       } else {
@@ -107,8 +138,9 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y weights vanished at component %llu", k);
       }
-      y_times(Y, n, q, c.data(), cc + cc_eps, u.data());
-      u_source = f.y_norm * std::sqrt(cc) / (cc + cc_eps);
+      u_divisor = cc + cc_eps;
+      y_times(Y, n, q, c.data(), u_divisor, u.data());
+      u_source = f.y_norm * std::sqrt(cc) / u_divisor;
       first_pass = false;
 
       double d = 0.0;
@@ -116,11 +148,41 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
         const double diff = w[j] - w_old[j];
         d += diff * diff;
       }
+      // The step test and the count of passes bound the work; with several targets what
+      // the passes hold is judged below.
       if (d < config.tol || single_pass) break;
       w_old = w;
-      if (++iterations >= config.max_iter) {
+      if (++iterations >= config.max_iter) break;
+    }
+
+    if (several) {
+      // The weights are the dominant left singular vector of M^T = X^T Y of the residuals: a
+      // small step between passes is not that fixed point (near a tie the power step shrinks
+      // by (s2/s1)^2 a pass). The weights are kept where their residual shows the fixed
+      // point, else they are the Gram pair's; a tie within what the data carry answers 8. M
+      // rounds as each residual's size times the other's norm, and the passes' products as M.
+      const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
+      const double m_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
+      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(),
+                                                       w.data(), pair_scratch.data());
+      if (verdict == PairVerdict::kTie) {
         return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
                                  "NIPALS power iteration failed to converge at component %llu", k);
+      }
+      if (verdict == PairVerdict::kGram) {
+        // The unit weights a hair shorter, as the passes leave them; then the score, the Y
+        // weights and the Y score of that fixed point.
+        for (int64_t j = 0; j < p; ++j) w[j] /= 1.0 + kEpsilon;
+        pls::x_times(X, n, p, w.data(), t.data());
+        const double tt = pls::dot(t.data(), t.data(), n);
+        if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
+        }
+        yt_times(Y, n, q, t.data(), tt, c.data());
+        const double cc = pls::dot(c.data(), c.data(), q);
+        if (f.vanished(std::sqrt(cc), f.y_norm / std::sqrt(tt), k)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y weights vanished at component %llu", k);
+        }
       }
     }
 

@@ -55,12 +55,18 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   // With few targets X^T u comes from M = (X^T Y)^T, formed on that same pass: since
   // u = Y c / c'c, X^T u = M^T c / c'c, and each further pass streams X once (t = X w)
   // instead of twice.
+  // With more targets M is still formed on that first pass, and serves its X^T u (the same
+  // sums): the weights the passes leave are judged against it.
   const bool cross_product = q <= kMaxCrossProductTargets;
-  std::vector<double> M(cross_product ? static_cast<size_t>(q * p) : 0);
-  std::vector<double> Yt(cross_product ? static_cast<size_t>(q * n) : 0);
+  const bool several = q > 1;
+  std::vector<double> M(static_cast<size_t>(q * p));
+  std::vector<double> Yt(static_cast<size_t>(q * n));
   double cc = 0.0;
   double tt = 0.0;
-  std::vector<double> right, gram_scratch;
+  // The right vector whose image the pass's weights are (M^T c of the c before it; the start
+  // column's unit vector on the first pass), and the judgement's storage.
+  std::vector<double> c_prev(static_cast<size_t>(q)),
+      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
   // t = X w of the unit w, against |X|, and from it c = Y^T t / t't.
   const auto score_of_weights = [&](int64_t k) -> qmx_status_t {
     pls::x_times(X, n, p, w.data(), t.data());
@@ -117,7 +123,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       t_prev[i] = 0.0;
     }
 
-    if (cross_product && config.max_iter > 0) {
+    if (config.max_iter > 0) {
       for (int64_t i = 0; i < n; ++i) {
         for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
       }
@@ -125,17 +131,22 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       x_deflation_pending = false;
     }
 
-    bool converged = false;
+    bool stopped = false;
     for (int32_t pass = 0; pass < config.max_iter; ++pass) {
-      if (cross_product) {
-        if (pass == 0) {
-          std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
-        } else {
-          for (int64_t j = 0; j < p; ++j) {
-            double s = 0.0;
-            for (int64_t m = 0; m < q; ++m) s += M[m * p + j] * c[m];
-            w[j] = s / cc;
-          }
+      // The right vector this pass's weights come from.
+      if (pass == 0) {
+        std::fill(c_prev.begin(), c_prev.end(), 0.0);
+        c_prev[start] = 1.0;
+      } else {
+        std::copy(c.begin(), c.end(), c_prev.begin());
+      }
+      if (pass == 0) {
+        std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
+      } else if (cross_product) {
+        for (int64_t j = 0; j < p; ++j) {
+          double s = 0.0;
+          for (int64_t m = 0; m < q; ++m) s += M[m * p + j] * c[m];
+          w[j] = s / cc;
         }
       } else if (x_deflation_pending) {
         pls::deflate_then_xt_times(X, n, p, t.data(), a.data(), u.data(), w.data());
@@ -152,8 +163,10 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       }
       for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
       if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
+      // The change test and the count of passes bound the work; with several targets what
+      // the passes hold is judged below.
       if (q == 1 || config.tol > relative_change(t.data(), t_prev.data(), n)) {
-        converged = true;
+        stopped = true;
         break;
       }
       if (const qmx_status_t s = y_score_of_loadings(k); s != QMX_STATUS_OK) return s;
@@ -161,30 +174,24 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       u_source = u_norm;
       t_prev = t;
     }
-    if (!converged && config.max_iter > 0) {
-      // The passes ran out before the score settled: two leading singular values of the
-      // residuals' X^T Y close together slow the iteration down, though its fixed point, w
-      // their dominant left singular vector, is determined. The small q x q problem gives it,
-      // unless the two are tied within what X^T Y and its Gram matrix carry; X is deflated
-      // by now (the first pass did it).
-      if (!cross_product) {
-        M.resize(static_cast<size_t>(q * p));
-        Yt.resize(static_cast<size_t>(q * n));
-        for (int64_t i = 0; i < n; ++i) {
-          for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
-        }
-        pls::deflate_then_xt_matrix(X, n, p, nullptr, a.data(), Yt.data(), q, M.data());
-      }
-      // X^T Y of two residuals rounds as each one's size times the other's norm.
+    bool converged = stopped && q == 1;
+    if (several && config.max_iter > 0) {
+      // w is the dominant left singular vector of the residuals' X^T Y = M^T: a small change
+      // of the score between passes is not that fixed point (near a tie the power step
+      // shrinks by (s2/s1)^2 a pass). It is kept where its residual shows the fixed point,
+      // else the small q x q problem gives it, unless the two leading singular values are
+      // tied within what X^T Y and its Gram matrix carry. X^T Y of two residuals rounds as each
+      // one's size times the other's norm, and the passes' products as it.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
-      if (dominant_pair_from_gram(pls::Basis{M.data(), q, p, 1}, p, s_rounding, w.data(), right, gram_scratch) ==
-          GramPair::kFound) {
+      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, c_prev.data(),
+                                                       w.data(), pair_scratch.data());
+      if (verdict == PairVerdict::kGram) {
         if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
         // The Y score of the fixed point: the one whose X^T u gives w.
         if (const qmx_status_t s = y_score_of_loadings(k); s != QMX_STATUS_OK) return s;
-        converged = true;
       }
+      converged = verdict != PairVerdict::kTie;
     }
     if (!converged) {
       return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,

@@ -95,7 +95,9 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
 
   // Start from the column of largest squared norm, the first one on ties.
-  scratch.resize(static_cast<size_t>(rows + cols));
+  // v and w, then the judgement's storage; grown only, so that no call clears it again.
+  const size_t need = static_cast<size_t>(rows + cols + settle_scratch_size(rows, cols));
+  if (scratch.size() < need) scratch.resize(need);
   double* v = scratch.data();
   double* w = v + cols;
   for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
@@ -144,60 +146,123 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
       delta += diff * diff;
     }
     for (int64_t i = 0; i < rows; ++i) u[i] = w[i];
-    if (delta < tau * tau) {
-      apply_sign_rule(u, rows);
-      return QMX_STATUS_OK;
-    }
+    if (delta < tau * tau) break;
   }
-  // The passes ran out before the direction settled: two leading singular values close
-  // together slow the iteration down, though the pair is determined. The small q x q problem
-  // gives it, unless the two are tied within what S and its Gram matrix carry.
-  std::vector<double> right;
-  if (dominant_pair_from_gram(pls::Basis{S.data(), cols, 1, cols}, rows, eps, u, right, scratch) ==
-      GramPair::kFound) {
-    apply_sign_rule(u, rows);
-    return QMX_STATUS_OK;
+  // A small step is not the fixed point: two leading singular values close together slow the
+  // iteration down long before the direction is right. The direction is kept where its
+  // residual shows the fixed point, else the small q x q problem gives it, unless the two are
+  // tied within what S and its Gram matrix carry. u is S v / |S v| of the last pass's v.
+  if (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows) == PairVerdict::kTie) {
+    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
   }
-  return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  apply_sign_rule(u, rows);
+  return QMX_STATUS_OK;
 }
 
-qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant) {
-  const int64_t n = work.n, p = work.p, q = work.q, K = work.K;
-  const double* X = work.X.data();
-  const double* Y = work.Y.data();
-  Model& model = *work.model;
+qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& variant) {
+  const int64_t n = loop.n, p = loop.p, q = loop.q, K = loop.K;
+  const double* X = loop.X;
+  const double* Y = loop.Y;
+  double* const weights = loop.weights;
+  double* const y_loadings = loop.y_loadings;
+  double* const T = loop.T;
+  loop.completed = 0;
 
-  // Scratch for the whole fit; nothing is allocated per component.
-  std::vector<double> S(static_cast<size_t>(p * q));
-  std::vector<double> basis(static_cast<size_t>(K * p), 0.0);  // row a is v_a
-  std::vector<double> r, r_given, direction_scratch;
-  std::vector<double> t(static_cast<size_t>(n)), u(static_cast<size_t>(n));
-  std::vector<double> xtt(static_cast<size_t>(p)), v(static_cast<size_t>(p));
-  std::vector<double> q_a(static_cast<size_t>(q)), s_v(static_cast<size_t>(q));
-  std::vector<double> total(static_cast<size_t>(K)), coefficients(static_cast<size_t>(K));
+  // Scratch for the whole fit (the caller's, where it fits many models); nothing is allocated
+  // per component. Every vector is set before it is read.
+  SimplsScratch own;
+  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own;
+  std::vector<double>& S = scratch.S;
+  std::vector<double>& basis = scratch.basis;  // row a is v_a
+  std::vector<double>& r = scratch.r;
+  std::vector<double>& r_given = scratch.r_given;
+  std::vector<double>& direction_scratch = scratch.direction;
+  std::vector<double>&t = scratch.t, &u = scratch.u, &xtt = scratch.xtt, &v = scratch.v;
+  std::vector<double>&q_a = scratch.q_a, &s_v = scratch.s_v, &total = scratch.total,
+                     &coefficients = scratch.coefficients;
+  S.resize(static_cast<size_t>(p * q));
+  basis.resize(static_cast<size_t>(K * p));
+  t.resize(static_cast<size_t>(n));
+  u.resize(static_cast<size_t>(n));
+  xtt.resize(static_cast<size_t>(p));
+  v.resize(static_cast<size_t>(p));
+  q_a.resize(static_cast<size_t>(q));
+  s_v.resize(static_cast<size_t>(q));
+  total.resize(static_cast<size_t>(K));
+  coefficients.resize(static_cast<size_t>(K));
   // What the basis leaves open of each column, measured only where the whole of X's rounding
   // would refuse a basis vector.
-  const std::vector<double>& x_columns = work.x_column_sizes;
+  static const std::vector<double> kNoColumns;
+  const std::vector<double>& x_columns = loop.x_column_sizes != nullptr ? *loop.x_column_sizes : kNoColumns;
   const bool by_column = x_columns.size() == static_cast<size_t>(p);
-  std::vector<double> inside;
-  pls::OpenColumns open;
+  std::vector<double>& inside = scratch.inside;
+  pls::OpenColumns& open = scratch.open;
   // The Y residual, formed only where S is taken again from the residuals.
-  std::vector<double> y_residual;
-  simpls_cross_covariance(X, n, p, Y, q, S.data());
-  // S = X^T Y is of size |X| |Y|, and its deflations keep that size.
-  const double s_source = work.x_norm * work.y_norm;
+  std::vector<double>& y_residual = scratch.y_residual;
+  const bool given = loop.initial_S != nullptr;
+  if (given) {
+    std::copy(loop.initial_S, loop.initial_S + p * q, S.begin());
+  } else {
+    simpls_cross_covariance(X, n, p, Y, q, S.data());
+  }
+  // S = X^T Y is of size |X| |Y| (a given S of its operands' size), and its deflations keep
+  // that size, until S is taken from both residuals (below).
+  double s_source = given ? loop.s_size : loop.x_norm * loop.y_norm;
+  bool from_residuals = false;
+  std::vector<double>& ty = scratch.ty;
+  // S taken again from the residuals of the components so far: Y - T Q^T, and S = (I - V V^T)
+  // X^T (Y - T Q^T), the basis taken out twice. With `both`, X^T (Y - T Q^T) less P T^T (Y -
+  // T Q^T): that is (X - T P^T)^T (Y - T Q^T), the product of both residuals (T orthonormal),
+  // so that what Y's residual carries of its data's rounding meets X's residual rather than
+  // X. Returns |Y - T Q^T| and, with `both`, a bound of |X - T P^T| (|X|^2 less the loadings'
+  // squares, with the rounding of that difference).
+  const auto cross_of_residuals = [&](int64_t a, bool both) {
+    y_residual.assign(Y, Y + n * q);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) {
+        double y = y_residual[i * q + m];
+        for (int64_t b = 0; b < a; ++b) y -= T[i * K + b] * y_loadings[m * K + b];
+        y_residual[i * q + m] = y;
+      }
+    }
+    simpls_cross_covariance(X, n, p, y_residual.data(), q, S.data());
+    double x_res = 0.0;
+    if (both) {
+      ty.assign(static_cast<size_t>(a * q), 0.0);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t b = 0; b < a; ++b) {
+          for (int64_t m = 0; m < q; ++m) ty[b * q + m] += T[i * K + b] * y_residual[i * q + m];
+        }
+      }
+      double loadings = 0.0;
+      for (int64_t j = 0; j < p; ++j) {
+        double* sj = S.data() + j * q;
+        for (int64_t b = 0; b < a; ++b) {
+          const double pjb = loop.x_loadings[j * K + b];
+          loadings += pjb * pjb;
+          for (int64_t m = 0; m < q; ++m) sj[m] -= pjb * ty[b * q + m];
+        }
+      }
+      const double xx = loop.x_norm * loop.x_norm;
+      x_res = std::sqrt(std::max(xx - loadings, 0.0) + numerics::rounding_level(xx, p * a + 4));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
+    }
+    return std::pair{numerics::norm_in_unit(y_residual.data(), y_residual.size()), x_res};
+  };
   // The Y scores' stabiliser: q_a = Y^T t of a unit t is Y-sized.
-  const double qq_eps = work.eps(0, 2);
+  const double qq_eps = unit_threshold(kEpsilon, numerics::DataUnit{2 * loop.y_unit.exponent});
 
   for (int64_t a = 0; a < K; ++a) {
-    const double s_level = work.level(s_source, a);
-    const double unit_level = work.level(1.0, a);
+    double s_level = loop.level(s_source, a);
+    const double unit_level = loop.level(1.0, a);
     // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
     // that its score is orthogonal to the earlier ones.
     bool as_found = true;
     // r from S, and the variant's adjustment of it.
     const auto direction_of_s = [&]() -> qmx_status_t {
-      if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, config.max_iter, config.tol, a, r,
+      if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, loop.max_iter, loop.tol, a, r,
                                                                   direction_scratch, Vanishing::at_level(s_level));
           s != QMX_STATUS_OK || !variant.adjust) {
         return s;
@@ -212,7 +277,25 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
       as_found = r == r_given;
       return QMX_STATUS_OK;
     };
-    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) {
+      // Where the caller keeps the data's own end, an S of exact zeros (nothing left at all,
+      // not even rounding) ends the loop with the components found.
+      if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double x) { return x == 0.0; })) {
+        return QMX_STATUS_OK;
+      }
+      if (s != QMX_STATUS_NUMERICAL_FAILURE || given || a == 0 || from_residuals) return s;
+      // S within its rounding level, but that level is the worst case the whole data's
+      // product |X| |Y| carries through the deflations. Taken from both residuals, (I - V V^T)
+      // (X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S rounds as each residual's size
+      // times the other's norm, as NIPALS's cross-covariance does, and it is judged against
+      // that from here on: SIMPLS then carries what NIPALS carries. (x_norm bounds |X|: the
+      // sizes a fit passes are at least the norms of its data.)
+      const auto [y_res, x_res] = cross_of_residuals(a, true);
+      s_source = loop.x_norm * y_res + x_res * loop.y_norm;
+      s_level = loop.level(s_source, a);
+      from_residuals = true;
+      if (const qmx_status_t again = direction_of_s(); again != QMX_STATUS_OK) return again;
+    }
 
     // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t
     // rides along on the same pass over X and is divided by the same norm: p_a = X^T t.
@@ -231,39 +314,35 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     // by side in the rows of T (column b is t_b).
     const auto reorthogonalised = [&] {
       return as_found && a > 0 &&
-             pls::reorthogonalise(pls::Basis{work.T.data(), a, 1, K}, t.data(), n, total.data(), coefficients.data());
+             pls::reorthogonalise(pls::Basis{T, a, 1, K}, t.data(), n, total.data(), coefficients.data());
     };
     score_of_direction();
     bool reorthogonalised_now = reorthogonalised();
-    if (reorthogonalised_now && s_level > pls::kSemiOrthogonal * numerics::norm_in_unit(S.data(), S.size())) {
+    // (A given S is no cross-covariance of the residuals: it cannot be taken again.)
+    if (reorthogonalised_now && !given &&
+        s_level > pls::kSemiOrthogonal * numerics::norm_in_unit(S.data(), S.size())) {
       // S's rounding, that of |X| |Y| from its first product on, has then carried into the
       // score, and beside what is left of S it is beyond semi-orthogonality: what of it lies
       // across the basis, which no re-orthogonalisation removes, costs r digits the data
       // have. S is taken again from the residuals, (I - V V^T) X^T (Y - T Q^T), whose product
       // rounds as the residuals do (as NIPALS's cross-covariance does), and the component
       // starts again from it; the later ones deflate it as before.
-      y_residual.assign(Y, Y + n * q);
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t m = 0; m < q; ++m) {
-          double y = y_residual[i * q + m];
-          for (int64_t b = 0; b < a; ++b) y -= work.T[i * K + b] * model.y_loadings[m * K + b];
-          y_residual[i * q + m] = y;
-        }
-      }
-      simpls_cross_covariance(X, n, p, y_residual.data(), q, S.data());
-      for (int pass = 0; pass < 2; ++pass) {
-        for (int64_t b = 0; b < a; ++b) deflate_cross(S.data(), p, q, basis.data() + b * p, s_v.data());
+      // (Once S comes from both residuals, so does this one, with the level it carries.)
+      const auto [y_res, x_res] = cross_of_residuals(a, from_residuals);
+      if (from_residuals) {
+        s_source = loop.x_norm * y_res + x_res * loop.y_norm;
+        s_level = loop.level(s_source, a);
       }
       if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) return s;
       score_of_direction();
       reorthogonalised_now = reorthogonalised();
     }
     if (reorthogonalised_now) {
-      pls::subtract_basis(pls::Basis{model.x_weights.data(), a, 1, K}, total.data(), r.data(), p);
+      pls::subtract_basis(pls::Basis{weights, a, 1, K}, total.data(), r.data(), p);
       t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
       pls::xt_times(X, n, p, t.data(), xtt.data());
     }
-    if (work.vanished(t_norm, work.x_norm * r_norm, a))
+    if (t_norm <= loop.level(loop.x_norm * r_norm, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
     for (int64_t j = 0; j < p; ++j) {
@@ -289,41 +368,67 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
     const int64_t projections = 2 * variant.gram_schmidt_passes * a * (p + 3);
     const double p_norm = std::sqrt(pls::dot(p_a, p_a, p));
-    const double projection_level = numerics::rounding_level(std::min(p_norm, work.x_norm), projections);
-    if (v_norm <= work.level(work.x_norm, a) + projection_level) {
-      double x_open = work.x_norm;
+    const double projection_level = numerics::rounding_level(std::min(p_norm, loop.x_norm), projections);
+    if (v_norm <= loop.level(loop.x_norm, a) + projection_level) {
+      double x_open = loop.x_norm;
       if (by_column && a > 0) {
         inside.assign(static_cast<size_t>(p), 0.0);
         for (int64_t b = 0; b < a; ++b) {
           for (int64_t j = 0; j < p; ++j) inside[j] += basis[b * p + j] * basis[b * p + j];
         }
         open.measure(basis, static_cast<uint64_t>(a), static_cast<uint64_t>(p), inside);
-        x_open = std::min(x_open, open.size_of(x_columns, work.x_norm));
+        x_open = std::min(x_open, open.size_of(x_columns, loop.x_norm));
       }
-      if (v_norm <= work.level(x_open, a) + projection_level)
+      if (v_norm <= loop.level(x_open, a) + projection_level)
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
     }
     for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;
 
-    // Y scores, not orthogonalised against earlier ones.
-    const double qq = pls::dot(q_a.data(), q_a.data(), q);
-    for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+    // Y scores, not orthogonalised against earlier ones (where the caller keeps them).
+    if (loop.U != nullptr) {
+      const double qq = pls::dot(q_a.data(), q_a.data(), q);
+      for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
+    }
 
     for (int64_t j = 0; j < p; ++j) {
-      model.x_weights[j * K + a] = r[j];
-      model.x_loadings[j * K + a] = p_a[j];
+      weights[j * K + a] = r[j];
+      loop.x_loadings[j * K + a] = p_a[j];
       basis[a * p + j] = v[j];
     }
-    for (int64_t m = 0; m < q; ++m) model.y_loadings[m * K + a] = q_a[m];
-    for (int64_t i = 0; i < n; ++i) {
-      work.T[i * K + a] = t[i];
-      work.U[i * K + a] = u[i];
+    for (int64_t m = 0; m < q; ++m) y_loadings[m * K + a] = q_a[m];
+    for (int64_t i = 0; i < n; ++i) T[i * K + a] = t[i];
+    if (loop.U != nullptr) {
+      for (int64_t i = 0; i < n; ++i) loop.U[i * K + a] = u[i];
     }
+    loop.completed = a + 1;
 
     // The cross-covariance loses its part along the new basis vector.
     deflate_cross(S.data(), p, q, v.data(), s_v.data());
   }
   return QMX_STATUS_OK;
+}
+
+qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& work, const SimplsVariant& variant) {
+  Model& model = *work.model;
+  SimplsLoop loop;
+  loop.X = work.X.data();
+  loop.Y = work.Y.data();
+  loop.n = work.n;
+  loop.p = work.p;
+  loop.q = work.q;
+  loop.K = work.K;
+  loop.x_norm = work.x_norm;
+  loop.y_norm = work.y_norm;
+  loop.x_column_sizes = &work.x_column_sizes;
+  loop.y_unit = work.y_unit;
+  loop.max_iter = config.max_iter;
+  loop.tol = config.tol;
+  loop.weights = model.x_weights.data();
+  loop.x_loadings = model.x_loadings.data();
+  loop.y_loadings = model.y_loadings.data();
+  loop.T = work.T.data();
+  loop.U = work.U.data();
+  return simpls_loop(ctx, loop, variant);
 }
 
 qmx_status_t fit_pls_regression_simpls(Context* ctx, const Config& config, const qmx_matrix_view_t& X,

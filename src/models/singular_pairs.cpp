@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "models/model.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -24,6 +25,26 @@ uint64_t rotation_budget(int32_t max_iter, uint64_t n) {
   uint64_t budget = kMax;
   if (n <= (uint64_t{1} << 29)) budget = 32u * n * n;
   return budget > floor ? budget : floor;
+}
+
+// Whether the two largest eigenvalues lambda and next of the n x n Gram matrix G of M (its
+// sums over `summed` products each) are tied within what G carries: gamma_k of its trace (k the
+// summed products plus 8 n^2, for its sums and the rotations' backward error) and what M's own
+// rounding m_rounding moves its eigenvalues by (Weyl: 2 sqrt(lambda) m_rounding + m_rounding^2).
+// Tied, the data hold no dominant pair.
+bool tied(const std::vector<double>& G, uint64_t n, uint64_t summed, double lambda, double next, double m_rounding) {
+  if (n < 2) return false;
+  double trace = 0.0;
+  for (uint64_t i = 0; i < n; ++i) trace += G[i * n + i];
+  const double carried = numerics::rounding_level(trace, static_cast<int64_t>(summed + 8 * n * n)) +
+                         m_rounding * (2.0 * std::sqrt(lambda > 0.0 ? lambda : 0.0) + m_rounding);
+  // A NaN gap is no gap either.
+  return !(lambda - next > carried);
+}
+
+qmx_status_t tie_failure(Context* ctx, const char* label, uint64_t component) {
+  set_errorf(ctx, "%s Jacobi SVD failed to converge at component %llu", label, as_ull(component));
+  return QMX_STATUS_CONVERGENCE_FAILED;
 }
 
 }  // namespace
@@ -56,9 +77,10 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, double vanished_value) {
+                                           double& value, double vanished_value, double* next_value) {
   out.clear();
   value = 0.0;
+  if (next_value != nullptr) *next_value = 0.0;
   // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
   const bool square = n != 0 && M.size() % n == 0 && M.size() / n == n;
   if (!square) {
@@ -69,6 +91,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (n == 1) {
     value = M[0];
     out[0] = 1.0;
+    if (next_value != nullptr) *next_value = -std::numeric_limits<double>::infinity();
     if (value > vanished_value) return QMX_STATUS_OK;
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
@@ -165,6 +188,13 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   }
   for (size_t k = 0; k < N; ++k) out[k] = V[k * N + best] / norm;
   value = lambda;
+  if (next_value != nullptr) {
+    double next = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < N; ++i) {
+      if (i != best && A[i * N + i] > next) next = A[i * N + i];
+    }
+    *next_value = next;
+  }
   return QMX_STATUS_OK;
 }
 
@@ -190,6 +220,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   // moves v by about eps s1^2 / (s1^2 - s2^2), never more than the eps s1 / (s1 - s2) of a
   // direct SVD.
   double lambda = 0.0;
+  double next = 0.0;
   double sigma = 0.0;
   if (rows >= cols) {
     // G = M^T M, summed over the rows of M in order.
@@ -207,10 +238,11 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     }
     if (const qmx_status_t s =
             largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda,
-                                          vanishing.squared);
+                                          vanishing.squared, &next);
         s != QMX_STATUS_OK) {
       return s;
     }
+    if (tied(G, cols, rows, lambda, next, vanishing.norm)) return tie_failure(ctx, "SVD right", component);
     sigma = std::sqrt(lambda);
     for (size_t k = 0; k < R; ++k) {
       const double* mk = m + k * C;
@@ -233,10 +265,11 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     }
     if (const qmx_status_t s =
             largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda,
-                                          vanishing.squared);
+                                          vanishing.squared, &next);
         s != QMX_STATUS_OK) {
       return s;
     }
+    if (tied(G, rows, cols, lambda, next, vanishing.norm)) return tie_failure(ctx, "SVD left", component);
     sigma = std::sqrt(lambda);
     // v = M^T u / sigma, each entry summed over the rows in order.
     for (size_t k = 0; k < R; ++k) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/singular_pairs.hpp"
 #include "rng/splitmix64.hpp"
@@ -20,6 +21,7 @@ using Vec = std::vector<double>;
 // Per-fit scratch of the iterative pair finders.
 struct PairScratch {
   Vec c_next;
+  Vec settle;
 };
 
 // The scale of M = X_k^T Y_k for the pair finders: a norm of M, or of M times a unit vector,
@@ -82,8 +84,8 @@ void mt_times(const Vec& M, int64_t p, int64_t q, const Vec& w, Vec& c) {
 }
 
 // Alternating power iteration on M from the unit start vector in c, stopping when the
-// right vector moves (up to sign) by a squared distance below tol; then one final pair
-// from the converged c and the sign rule. M c and M^T w of unit vectors are of M's size.
+// right vector moves (up to sign) by a squared distance below tol or the passes run out;
+// then one final pair from c, judged against M's Gram pair, and the sign rule. M c and M^T w of unit vectors are of M's size.
 qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q,
                                PairScale scale, int64_t k, const PowerTexts& texts, PairScratch& scratch, Vec& w,
                                Vec& c) {
@@ -110,15 +112,24 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
       d_plus += b * b;
     }
     c.swap(next);
-    if (config.tol > std::min(d_minus, d_plus)) break;
-    if (pass >= config.max_iter) {
-      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
-    }
+    // The step test and the count of passes bound the work; what they leave is judged below.
+    if (config.tol > std::min(d_minus, d_plus) || pass >= config.max_iter) break;
   }
   m_times(M, p, q, c, w);
   const double nw = norm(w);
   if (nw <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_left, k);
   for (double& x : w) x /= nw;
+  // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass): w = M c / |M c| is kept where c's residual shows the dominant pair of M, else the
+  // pair of M's small Gram matrix replaces it, unless the two leading singular values are
+  // tied within what M carries.
+  if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(p, q))) {
+    scratch.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+  }
+  if (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, c.data(), w.data(), scratch.settle.data()) ==
+      PairVerdict::kTie) {
+    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
+  }
   mt_times(M, p, q, w, c);
   const double nc = norm(c);
   if (nc <= eps) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.final_right, k);

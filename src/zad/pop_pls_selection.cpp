@@ -8,6 +8,7 @@
 #include "core/alloc.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
@@ -24,6 +25,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kVanished = 1e-14;
 constexpr int kPowerRounds = 200;
 constexpr double kPowerConverged = 1e-24;
+constexpr const char* kNotConverged = "POP selection power iteration failed to converge at component %llu";
 
 // The p x p row-major matrix M of one bank entry: row i is the operator applied to the
 // i-th unit spectrum, so a spectrum x transforms to x M. Built once per call, with a bound
@@ -90,7 +92,7 @@ struct CentredSize {
 
 struct PopScratch {
   std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R, coefficients, projections, columns;
-  std::vector<double> U, T_R, levels, x, z;
+  std::vector<double> U, T_R, levels, x, z, settle;
   pls::OpenColumns open;
 };
 
@@ -125,11 +127,14 @@ void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int
 // The direction r of S_g (held transposed, q x p): S_g itself for one target, else the
 // dominant eigenvector of S_g S_g^T by power iteration from e_0. C v is formed as
 // S_g (S_g^T v), which never builds the p x p matrix C. `s_rounding` is the rounding level
-// of S_g: C v, of degree 2 in S_g, has vanished within its square.
-void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_rounding, PopScratch& s) {
+// of S_g: C v, of degree 2 in S_g, has vanished within its square. What the passes leave (on
+// the step test or their count) is judged by its residual against S_g: kept at the fixed
+// point, else the pair of S_g's small Gram matrix, on the passes' side; false where S_g's two
+// leading singular values are tied within s_rounding.
+bool direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_rounding, PopScratch& s) {
   if (q == 1) {
     s.r = Sgt;
-    return;
+    return true;
   }
   s.r.assign(static_cast<size_t>(p), 0.0);
   s.r[0] = 1.0;
@@ -144,7 +149,7 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_ro
       for (int64_t j = 0; j < p; ++j) s.u[j] += g[j] * at;
     }
     const double u_norm = norm(s.u);
-    if (u_norm <= s_rounding * s_rounding) break;
+    if (u_norm <= s_rounding * s_rounding) return true;
     double d = 0.0;
     for (int64_t j = 0; j < p; ++j) {
       s.u[j] /= u_norm;
@@ -152,8 +157,30 @@ void direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_ro
       d += diff * diff;
     }
     std::swap(s.r, s.u);
+    // The step test and the count of passes bound the work; what they leave is judged below.
     if (d < kPowerConverged) break;
   }
+  // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass). Within (1 + sqrt 2) of its rounding S_g holds no direction to judge: |S_g|^2 is then
+  // within s (2 |S_g| + s), and any pair a tie. The passes ran on S_g itself.
+  if (!(numerics::norm_in_unit(Sgt.data(), Sgt.size()) > (1.0 + std::sqrt(2.0)) * s_rounding)) return true;
+  // The last pass took r = S_g a / |S_g a|, a = S_g^T r of the pass before: a is r's right
+  // vector.
+  s.u = s.r;
+  s.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+  switch (settle_dominant_pair(pls::Basis{Sgt.data(), q, p, 1}, p, s_rounding, s.a.data(), s.r.data(),
+                               s.settle.data())) {
+    case PairVerdict::kConverged:
+      return true;
+    case PairVerdict::kTie:
+      return false;
+    case PairVerdict::kGram:
+      break;
+  }
+  if (pls::dot(s.r.data(), s.u.data(), p) < 0.0) {
+    for (double& x : s.r) x = -x;
+  }
+  return true;
 }
 
 // The rounding a weight w gives its score X w: each entry of X w is within gamma_p of
@@ -182,8 +209,9 @@ void deflate_cross(std::vector<double>& S, const double* v, int64_t p, int64_t q
 
 // One more component through operator M: the weight is found on the cross-product seen
 // through M, then mapped back to the input space (w = M r), so the fit's coefficients
-// apply to raw spectra.
-void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q,
+// apply to raw spectra. False where the direction is tied (see direction); the fit then
+// holds the component, skipped.
+bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q,
                     PopFit& fit, PopScratch& s) {
   const auto c = static_cast<int64_t>(fit.n_components);
   // The longest path: X'Y summed over the rows and centred, through M twice (S_g = M^T S,
@@ -241,10 +269,10 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   }
   // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
   const double s_size = M.size * fit.x_size * fit.y_size;
-  direction(s.s_g, p, q, numerics::rounding_level(s_size, roundings), s);
+  if (!direction(s.s_g, p, q, numerics::rounding_level(s_size, roundings), s)) return false;
   // One target takes S_g itself as the direction; more take a unit vector.
   const double r_norm = norm(s.r);
-  if (q == 1 ? numerics::within_rounding(r_norm, s_size, roundings) : r_norm < kVanished) return;
+  if (q == 1 ? numerics::within_rounding(r_norm, s_size, roundings) : r_norm < kVanished) return true;
   divide(s.r, r_norm);
 
   s.w.resize(static_cast<size_t>(p));
@@ -252,7 +280,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   pls::x_times(M.values.data(), p, p, s.r.data(), s.w.data());
   pls::x_times(Xc, n, p, s.w.data(), s.t.data());
   const double t_norm = norm(s.t);
-  if (numerics::within_rounding(t_norm, fit.x_size * norm(s.w), roundings)) return;
+  if (numerics::within_rounding(t_norm, fit.x_size * norm(s.w), roundings)) return true;
   divide(s.t, t_norm);
   divide(s.w, t_norm);
 
@@ -278,7 +306,7 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   // in the directions the basis left open is no loading of its own (entry j rounds by
   // column j).
   const double v_norm = norm(s.v);
-  if (numerics::within_rounding(v_norm, x_open, roundings)) return;
+  if (numerics::within_rounding(v_norm, x_open, roundings)) return true;
   divide(s.v, v_norm);
   for (int64_t j = 0; j < p; ++j) {
     fit.inside[j] += s.v[j] * s.v[j];
@@ -293,13 +321,21 @@ void extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.weighted[c] = weighted_size(s.w.data(), fit.x_columns, p);
 
   deflate_cross(S, s.v.data(), p, q, s.vs);
+  return true;
 }
 
-void fit_pop_sequence(const std::vector<StrictOperatorMatrix>& matrices, const std::vector<int32_t>& sequence,
-                      const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, const CentredSize& size,
-                      PopFit& fit, PopScratch& s) {
+// 8, with the message, where a component's direction is tied (see direction).
+qmx_status_t fit_pop_sequence(Context& ctx, const std::vector<StrictOperatorMatrix>& matrices,
+                              const std::vector<int32_t>& sequence, const double* Xc, const double* Yc, int64_t n,
+                              int64_t p, int64_t q, const CentredSize& size, PopFit& fit, PopScratch& s) {
   begin_pop_fit(Xc, Yc, n, p, q, size, fit);
-  for (const int32_t g : sequence) extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s);
+  for (const int32_t g : sequence) {
+    if (!extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s)) {
+      return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged,
+                               static_cast<int64_t>(fit.n_components) - 1);
+    }
+  }
+  return QMX_STATUS_OK;
 }
 
 // Solving G c = Q^T through G's inverse loses up to ||G^-1|| ||dG|| of c's digits, dG the
@@ -500,7 +536,9 @@ class PopScoring {
       const PopFit* fit = &folds_[f].chosen;
       if (extra >= 0) {
         trial_ = folds_[f].chosen;
-        extend_pop_fit(matrices_[extra], rows.x_train, rows.y_train, rows.n_train, p, q, trial_, scratch_);
+        if (!extend_pop_fit(matrices_[extra], rows.x_train, rows.y_train, rows.n_train, p, q, trial_, scratch_)) {
+          return tie_failure(ctx, trial_);
+        }
         fit = &trial_;
       }
       if (const qmx_status_t s = coefficients_for_prefix(*fit, rows.y_train, rows.n_train, p, q, k, B_, scratch_);
@@ -521,8 +559,10 @@ class PopScoring {
     for (size_t f = 0; f < folds_.size(); ++f) {
       FoldRows rows;
       if (const qmx_status_t s = load_fold(ctx, f, rows); s != QMX_STATUS_OK) return s;
-      extend_pop_fit(matrices_[g], rows.x_train, rows.y_train, rows.n_train, X_.cols, Y_.cols, folds_[f].chosen,
-                     scratch_);
+      if (!extend_pop_fit(matrices_[g], rows.x_train, rows.y_train, rows.n_train, X_.cols, Y_.cols, folds_[f].chosen,
+                          scratch_)) {
+        return tie_failure(ctx, folds_[f].chosen);
+      }
     }
     return QMX_STATUS_OK;
   }
@@ -580,6 +620,12 @@ class PopScoring {
     return QMX_STATUS_OK;
   }
 
+  // The data hold no direction for the fit's last component.
+  static qmx_status_t tie_failure(Context& ctx, const PopFit& fit) {
+    return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged,
+                             static_cast<int64_t>(fit.n_components) - 1);
+  }
+
   const std::vector<StrictOperatorMatrix>& matrices_;
   const qmx_matrix_view_t& X_;
   const qmx_matrix_view_t& Y_;
@@ -608,7 +654,11 @@ qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorM
 
   PopFit fit;
   PopScratch scratch;
-  fit_pop_sequence(matrices, sequence, xc.data(), y.data(), n, p, q, size, fit, scratch);
+  if (const qmx_status_t s =
+          fit_pop_sequence(ctx, matrices, sequence, xc.data(), y.data(), n, p, q, size, fit, scratch);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   xc = {};
   if (const qmx_status_t s =
           coefficients_for_prefix(fit, y.data(), n, p, q, static_cast<int64_t>(sequence.size()), result.coefficients,

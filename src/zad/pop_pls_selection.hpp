@@ -35,7 +35,9 @@ struct ZadPerComponentSelectionResult {
 
 // X and Y are centred on the training rows and never scaled; the configuration is only
 // checked to name SIMPLS regression. On failure `result` is reset and the context holds
-// the message (none for a singular P_k^T W_k); success empties the context's error text.
+// the message (none for a singular P_k^T W_k); a direction of several targets whose
+// S_g has its two leading singular values tied within what it carries ends the call with 8.
+// Success empties the context's error text.
 qmx_status_t select_zad_per_component(Context& ctx, const Config& config, const OperatorBank& bank,
                                       const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                       const ValidationPlan& plan, int32_t max_components,

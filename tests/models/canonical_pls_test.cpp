@@ -24,7 +24,7 @@ Config canonical_config(qmx_solver_t solver, int32_t K) {
   return c;
 }
 
-// Reference: scikit-learn PLSCanonical, algorithm "nipals" (tol 1e-6, max_iter 500) and
+// Reference: scikit-learn PLSCanonical, algorithm "nipals" (run to its fixed point) and
 // "svd" (tests/fixtures/gen_pls_family.py). Its y scores divide by ||c||^2, a hair from
 // 1, where the library's do not, so they are not compared.
 TEST(CanonicalPls, MatchesScikitLearnPLSCanonical) {
@@ -99,8 +99,9 @@ TEST(CanonicalPls, WeightSignsAndFailures) {
   };
   const Case cases[] = {
       {"one target stops after one pass", &one, QMX_SOLVER_NIPALS, 1, 1, QMX_STATUS_OK, ""},
-      {"first pass cannot converge with two targets", &two, QMX_SOLVER_NIPALS, 2, 1, QMX_STATUS_CONVERGENCE_FAILED,
-       "canonical NIPALS iteration failed to converge at component 0"},
+      // One pass short of the fixed point with two targets: the pair is judged, and the Gram
+      // pair serves (it used to be 8).
+      {"one pass with two targets", &two, QMX_SOLVER_NIPALS, 2, 1, QMX_STATUS_OK, ""},
       {"no passes", &one, QMX_SOLVER_NIPALS, 1, 0, QMX_STATUS_CONVERGENCE_FAILED,
        "canonical NIPALS iteration failed to converge at component 0"},
       {"constant Y, NIPALS", &flat, QMX_SOLVER_NIPALS, 1, 500, QMX_STATUS_NUMERICAL_FAILURE,

@@ -142,7 +142,8 @@ std::vector<Case> cases() {
       {{"models.sparse.sparse_pls_da", {S("n_components", 6)}}, {Change::kOffset, Change::kUnits}},
       {{"models.heads.pls_cox", {S("n_components", 24)}}, kScaling},
       {{"models.heads.pls_glm", {S("n_components", 24)}}, kCentring},
-      {{"diagnostics.approximate_press", {S("max_components", 24)}}, kCentring},
+      // (Counts the data hold: past them the kernel refuses.)
+      {{"diagnostics.approximate_press", {S("max_components", 12)}}, kCentring},
       {{"models.regularized.ridge"}, kScaling},
       {{"models.regularized.ridge", {S("alpha", 0.0)}}, kScaling},
       {{"models.local.lw_pls", {S("n_neighbors", 39), S("n_components", 24)}}, kCentring},
@@ -256,7 +257,7 @@ std::vector<double> weighted(const Data& d, qmx_solver_t solver) {
   qmx::core::Context ctx;
   qmx::core::Config c;
   c.solver = solver;
-  c.n_components = 24;
+  c.n_components = 12;
   std::vector<double> w(static_cast<size_t>(d.n));
   for (int64_t i = 0; i < d.n; ++i) w[static_cast<size_t>(i)] = 0.5 + 0.4 * static_cast<double>(i % 5);
   qmx::core::WeightedPlsResult r;
@@ -289,7 +290,7 @@ std::vector<DirectCase> direct_cases() {
          qmx::core::Config c;
          c.approximate_press_legacy = 1;
          qmx::core::ApproximatePressResult r;
-         if (qmx::core::approximate_press(ctx, c, view(d.X, d.n, d.p), view(d.y, d.n, 1), 24, r) != QMX_STATUS_OK) {
+         if (qmx::core::approximate_press(ctx, c, view(d.X, d.n, d.p), view(d.y, d.n, 1), 12, r) != QMX_STATUS_OK) {
            return std::vector<double>();
          }
          return r.press_per_component;

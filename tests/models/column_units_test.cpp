@@ -249,7 +249,8 @@ double share_of_spread(const std::vector<double>& got, const std::vector<double>
 // along the basis (of that column's size) is taken out again before it reaches the scores. A
 // basis test against the whole of X refused the later components, and that rounding took
 // digits from the ones it kept. With 1e11 the eighth component's covariance is 16 eps of
-// |X| |y|, within S's rounding, and is refused.
+// |X| |y|, within the rounding of S = X^T y: SIMPLS takes S again from both residuals, whose
+// product rounds as NIPALS's does, and gives it exactly (it refused it before).
 TEST(ColumnUnits, SimplsLoopFitsGiveTheExactPlsBesideALargeColumn) {
   namespace ekc = extended_kernel_column;
   constexpr Fit kFits[] = {kNipals, kSimpls, kDiPls};
@@ -274,9 +275,11 @@ TEST(ColumnUnits, SimplsLoopFitsGiveTheExactPlsBesideALargeColumn) {
   }
   const Rows beyond{ekc::kN, ekc::kP, 1, column_times(ekc::kX, ekc::kN, ekc::kP, ekc::kColumn, 1e11),
                     std::vector<double>(ekc::kY, ekc::kY + ekc::kN)};
-  const Answer a = fit_and_predict(kSimpls, beyond, 8, false, {});
-  EXPECT_EQ(a.status, QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_EQ(a.message, "SIMPLS covariance vanished at component 7");
+  const Answer a =
+      fit_and_predict(kSimpls, beyond, 8, false, column_times(ekc::kXNew, ekc::kNew, ekc::kP, ekc::kColumn, 1e11));
+  ASSERT_EQ(a.status, QMX_STATUS_OK) << a.message;
+  const double* want = ekc::kPredictions + (2 * ekc::kMaxComponents + 7) * ekc::kNew;
+  EXPECT_LE(share_of_spread(a.predictions, std::vector<double>(want, want + ekc::kNew)), 1e-9);
 }
 
 constexpr Fit kCentringFits[] = {kNipals, kSimpls, kScores, kKernel, kWideKernel, kSvd,   kPower,

@@ -231,10 +231,10 @@ TEST(PlsQdaColumnUnits, DecisionValuesOfTheDefinition) {
 }
 
 // Data of rank 2 (rows a_i u + b_i v beside a constant column) asked for more components:
-// ECR refuses with its singular P^T W, PLS-QDA's third score vanishes and the fit refuses
-// its covariances, which no decision could use, continuum regression stops at the rank (the answer of 2
-// components), at every power of two of the data. (Robust PLS at the rank: its own tests.)
-TEST(CentredColumnsDegenerate, DataOfRankTwoStopOrAreRefused) {
+// ECR refuses with its singular P^T W, PLS-QDA and continuum regression refuse the third
+// component at the fit, at every power of two of the data. (Robust PLS at the rank: its own
+// tests.)
+TEST(CentredColumnsDegenerate, DataOfRankTwoAreRefusedPastTheRank) {
   constexpr int64_t n = 12, p = 8;
   const double u[p] = {1, 2, 0, -1, 3, 1, 0, 2}, w[p] = {0, 1, 1, 2, -1, 3, 1, -2};
   for (const int k : {-60, 0, 60}) {
@@ -254,13 +254,14 @@ TEST(CentredColumnsDegenerate, DataOfRankTwoStopOrAreRefused) {
               QMX_STATUS_INTERNAL_ERROR);
     EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
 
+    // A third component is not in the data: its count is refused at the fit, naming it.
     qmx::core::PlsQdaResult qda;
     EXPECT_EQ(qmx::core::fit_pls_qda(ctx, config_with(3), rowmajor(X, n, p), labels, qda),
               QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
+    EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 2");
     EXPECT_EQ(qda.n_classes, 0);
 
-    const std::vector<std::function<qmx_status_t(int32_t, qmx::core::WeightedPlsResult&)>> stopping = {
+    const std::vector<std::function<qmx_status_t(int32_t, qmx::core::WeightedPlsResult&)>> at_the_rank = {
         [&](int32_t A, qmx::core::WeightedPlsResult& r) {
           return qmx::core::fit_continuum_regression(ctx, config_with(A), rowmajor(X, n, p), rowmajor(y, n, 1), 0.5, r);
         },
@@ -269,13 +270,14 @@ TEST(CentredColumnsDegenerate, DataOfRankTwoStopOrAreRefused) {
                                                      rowmajor(y, n, 1), 0.5, r);
         },
     };
-    for (size_t f = 0; f < stopping.size(); ++f) {
-      SCOPED_TRACE("stopping fit " + std::to_string(f));
+    for (size_t f = 0; f < at_the_rank.size(); ++f) {
+      SCOPED_TRACE("continuum regression, form " + std::to_string(f));
       qmx::core::WeightedPlsResult at_rank, beyond;
-      ASSERT_EQ(stopping[f](2, at_rank), QMX_STATUS_OK) << ctx.error;
-      ASSERT_EQ(stopping[f](4, beyond), QMX_STATUS_OK) << ctx.error;
-      EXPECT_EQ(beyond.n_components, 4);
-      EXPECT_EQ(beyond.coefficients, at_rank.coefficients);
+      ASSERT_EQ(at_the_rank[f](2, at_rank), QMX_STATUS_OK) << ctx.error;
+      // Past the rank: refused, naming the first component the data do not hold (it used to
+      // stop there with status 0).
+      EXPECT_EQ(at_the_rank[f](4, beyond), QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_NE(std::string(ctx.error).find("at component 2"), std::string::npos) << ctx.error;
     }
   }
 }

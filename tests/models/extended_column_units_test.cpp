@@ -528,12 +528,16 @@ std::vector<VanishedCase> vanished_cases() {
          }
          qmx::core::SimplsFactors factors;
          qmx::core::Context kernel_ctx;
-         ASSERT_EQ(qmx::core::simpls_components(kernel_ctx, ext_test::centred(X, kN, kP), ext_test::centred(y, kN, 1),
+         // One component is in the data; the second of three asked for is refused, naming it.
+         EXPECT_EQ(qmx::core::simpls_components(kernel_ctx, ext_test::centred(X, kN, kP), ext_test::centred(y, kN, 1),
                                                 kN, kP, 1, 3, factors),
+                   QMX_STATUS_NUMERICAL_FAILURE);
+         EXPECT_STREQ(kernel_ctx.error, "SIMPLS covariance vanished at component 1");
+         ASSERT_EQ(qmx::core::simpls_components(kernel_ctx, ext_test::centred(X, kN, kP), ext_test::centred(y, kN, 1),
+                                                kN, kP, 1, 1, factors),
                    QMX_STATUS_OK)
              << kernel_ctx.error;
          EXPECT_NE(factors.R[0], 0.0);
-         EXPECT_EQ(std::vector<double>(factors.R.begin() + kP, factors.R.end()), std::vector<double>(2 * kP, 0.0));
        }},
       {"PLS-LDA head, a score column a tenth of another",
        [](double f) {

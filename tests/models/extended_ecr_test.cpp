@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "fixtures/ecr_blend.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/ecr.hpp"
@@ -367,6 +368,40 @@ TEST(Ecr, DuplicatedColumnSharesItsWeight) {
                                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
     EXPECT_NEAR(out.coefficients[0], out.coefficients[1], 1e-12 * top);
   }
+}
+
+// At alpha 1 the weights are the dominant left singular vector of the deflated X'Y. The power
+// step stops on a step of 1e-10, which near a tie comes long before the fixed point: with the
+// leading pair 1e-6 apart it served a weight 1 of the spread off. What it leaves is now judged
+// against X'Y (its Gram pair where it is short); a pair tied within X'Y's rounding answers 8.
+// References: exact PLS2 in 200-bit mpmath on the same doubles
+// (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(Ecr, AlphaOneServesTheFixedPointOfSeveralTargets) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
+                        {fp::kNear, 2, fp::ref::kNearPls22},
+                        {fp::kClasses, 1, fp::ref::kClassesPls21},
+                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(c.components), c.set.x_view(), c.set.y_view(), 1.0, out), QMX_STATUS_OK)
+        << ctx.error;
+    const std::vector<double> got = fp::affine_predictions(c.set, out.x_mean, out.y_mean, out.coefficients);
+    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
+  }
+  Context ctx;
+  EcrResult out;
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), fp::kTied.x_view(), fp::kTied.y_view(), 1.0, out),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "ECR power iteration failed to converge at component 0");
+  EXPECT_TRUE(out.coefficients.empty());
 }
 
 }  // namespace

@@ -230,14 +230,13 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
   }
   std::vector<double> B1, B3, R3;
   ext_test::run_kernel(X, Y, n, p, 1, 1, B1);
-  ext_test::run_kernel(X, Y, n, p, 1, 3, B3, &R3);
-  EXPECT_EQ(B3, B1);  // the second component never completes
-  ASSERT_EQ(R3.size(), static_cast<size_t>(p * 3));
-  for (int64_t j = 0; j < p; ++j) {
-    EXPECT_EQ(R3[j * 3 + 1], 0.0);
-    EXPECT_EQ(R3[j * 3 + 2], 0.0);
-  }
-  EXPECT_NE(R3[0], 0.0);
+  EXPECT_NE(B1, std::vector<double>(p, 0.0));
+  // A second component is not in the data: what is left of S is rounding, and the count asked
+  // for is refused, naming the component, never cut short without a word (it used to stop at
+  // one component with status 0).
+  Context ctx;
+  EXPECT_EQ(qmx::core::simple_simpls(ctx, X, Y, n, p, 1, 3, B3, &R3), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 1");
 
   std::vector<double> B;
   ext_test::run_kernel(X, std::vector<double>(n, 0.0), n, p, 1, 3, B);  // Y = 0
@@ -248,10 +247,10 @@ TEST(ExtendedFrame, KernelOnDegenerateData) {
   EXPECT_EQ(B, std::vector<double>(p * 2, 0.0));
 }
 
-// Data of rank three complete three components and end the component loop there, with one
-// column far larger than the rest as without: the deflated cross-product is then rounding
-// only, every row within what that row carries.
-TEST(ExtendedFrame, KernelStopsAtTheRankWithAColumnInOtherUnits) {
+// Data of rank three complete three components, and a fourth asked for is refused naming it
+// (it used to end the loop at three with status 0), with one column far larger than the rest
+// as without: the deflated cross-product is then rounding only.
+TEST(ExtendedFrame, KernelRefusesPastTheRankWithAColumnInOtherUnits) {
   const int64_t n = 12, p = 6, rank = 3;
   struct Case {
     const char* name;
@@ -279,19 +278,16 @@ TEST(ExtendedFrame, KernelStopsAtTheRankWithAColumnInOtherUnits) {
     }
     X = ext_test::centred(X, n, p);
     Y = ext_test::centred(Y, n, c.q);
-    std::vector<double> B3, B5, R5;
-    ext_test::run_kernel(X, Y, n, p, c.q, rank, B3);
-    ext_test::run_kernel(X, Y, n, p, c.q, 5, B5, &R5);
-    EXPECT_EQ(B5, B3);
-    for (int64_t a = 0; a < 5; ++a) {
+    std::vector<double> B3, B5, R3;
+    ext_test::run_kernel(X, Y, n, p, c.q, rank, B3, &R3);
+    for (int64_t a = 0; a < rank; ++a) {
       double ss = 0.0;
-      for (int64_t j = 0; j < p; ++j) ss += R5[j * 5 + a] * R5[j * 5 + a];
-      if (a < rank) {
-        EXPECT_GT(ss, 0.0) << "component " << a;
-      } else {
-        EXPECT_EQ(ss, 0.0) << "component " << a;
-      }
+      for (int64_t j = 0; j < p; ++j) ss += R3[j * rank + a] * R3[j * rank + a];
+      EXPECT_GT(ss, 0.0) << "component " << a;
     }
+    Context ctx;
+    EXPECT_EQ(qmx::core::simple_simpls(ctx, X, Y, n, p, c.q, 5, B5), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 3");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "fixtures/extended_nonlinear_sklearn.hpp"
 #include "fixtures/kernel_rounding.hpp"
 #include "models/extended/kernel_pls.hpp"
@@ -332,6 +333,47 @@ TEST(KernelPls, NarrowRbfKernelGivesItsDefinition) {
     const auto [lo, hi] = std::minmax_element(ref, ref + kRbfNew);
     for (int i = 0; i < kRbfNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-6 * (*hi - *lo)) << "new row " << i;
   }
+}
+
+// With several targets each start vector is the dominant left singular vector of KY, judged
+// by its residual against KY once the power steps stop (the Gram pair where they are
+// short). Near a tie and for balanced classes the linear kernel gives its definition; where
+// KY's leading pair is tied within what KY carries the data hold no direction: 8 and an empty
+// record, where the passes used to serve one of the tied directions. References: direct
+// kernel PLS in 200-bit mpmath on the same doubles (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(KernelPls, SeveralTargetsNearATieAndTied) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearKernel1},
+                        {fp::kNear, 2, fp::ref::kNearKernel2},
+                        {fp::kClasses, 1, fp::ref::kClassesKernel1},
+                        {fp::kClasses, 2, fp::ref::kClassesKernel2}};
+  Config config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    KernelPlsResult model;
+    config.n_components = c.components;
+    ASSERT_EQ(fit_kernel_pls(ctx, config, KernelType::Linear, 0.0, 1.0, 3, c.set.x_view(), c.set.y_view(), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> got;
+    ASSERT_EQ(predict_kernel_pls(ctx, model, c.set.new_view(), got), QMX_STATUS_OK);
+    // The Gram matrix of X = 5 + Q rounds as 25 p: about 2e-14 of the centred one, which the
+    // 1e-6 gap turns into 2e-8 of the direction.
+    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
+  }
+  Context ctx;
+  KernelPlsResult model;
+  config.n_components = 2;
+  EXPECT_EQ(fit_kernel_pls(ctx, config, KernelType::Linear, 0.0, 1.0, 3, fp::kTied.x_view(), fp::kTied.y_view(), model),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "kernel PLS power iteration failed to converge at component 0");
+  EXPECT_TRUE(model.x_train.empty());
 }
 
 }  // namespace

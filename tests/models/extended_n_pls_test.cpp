@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "models/extended/n_pls.hpp"
 #include "pls_test_support.hpp"
 
@@ -216,6 +217,42 @@ TEST(NPls, PredictionChecks) {
   EXPECT_TRUE(out.empty());
   ASSERT_EQ(predict_n_pls(ctx, model, d.x_view(), out), QMX_STATUS_OK);
   EXPECT_EQ(out.size(), 16u);
+}
+
+// Both decompositions of a component are dominant singular pairs found by power steps that
+// stop on a squared step of 1e-14 or after 128 passes: of X'Y with several targets, and of the
+// 2 x 4 fold of its weight. Near a tie (X'Y's leading pair 1e-6 apart, balanced classes) that
+// left the predictions 0.8 and 2e-4 of their spread off. What the passes leave is now judged
+// against the matrix (its Gram pair where it is short); a pair tied within its rounding
+// answers 8. References: N-PLS in 200-bit mpmath on the same doubles
+// (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(NPls, ServesTheFixedPointsOfItsDecompositions) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearNPls1},
+                        {fp::kNear, 2, fp::ref::kNearNPls2},
+                        {fp::kClasses, 1, fp::ref::kClassesNPls1},
+                        {fp::kClasses, 2, fp::ref::kClassesNPls2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    NPlsResult model;
+    ASSERT_EQ(fit_n_pls(ctx, config_with(c.components), c.set.x_view(), 2, 4, c.set.y_view(), model), QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> got;
+    ASSERT_EQ(predict_n_pls(ctx, model, c.set.new_view(), got), QMX_STATUS_OK);
+    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
+  }
+  Context ctx;
+  NPlsResult model;
+  EXPECT_EQ(fit_n_pls(ctx, config_with(2), fp::kTied.x_view(), 2, 4, fp::kTied.y_view(), model),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "N-PLS rank-one decomposition failed to converge at component 0");
+  EXPECT_TRUE(model.coefficients.empty());
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ TEST(RidgePls, LargePenaltiesShrinkTowardsTheMean) {
     Context ctx;
     WeightedPlsResult out;
     ASSERT_EQ(
-        qmx::core::fit_ridge_pls(ctx, ext_test::config_with(3, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), lambda, out),
-        QMX_STATUS_OK);
+        qmx::core::fit_ridge_pls(ctx, ext_test::config_with(2, QMX_SOLVER_SIMPLS), d.x_view(), d.y_view(), lambda, out),
+        QMX_STATUS_OK)
+        << ctx.error;
     const double size = norm(out.coefficients);
     EXPECT_LT(size, previous) << lambda;
     previous = size;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -198,6 +199,43 @@ TEST(WeightedPls, SameModelInAnyUnits) {
       ext_test::expect_near_rel(out.coefficients, base.coefficients, 1e-10, "coefficients");
     }
   }
+}
+
+// With several targets the NIPALS weights are the dominant left singular vector of E'F. Its
+// passes stop on a step of 1e-6: where the leading pair is 1e-6 apart, or the targets are
+// balanced classes, that left the weights 0.7 and 0.02 of the spread off the fixed point.
+// What they leave is now judged against E'F (its Gram pair where it is short); a pair tied
+// within E'F's rounding answers 8. References: exact PLS2 in 200-bit mpmath on the same
+// doubles (tests/fixtures/gen_iteration_fixed_points.py), unit weights.
+TEST(WeightedPls, NipalsServesTheFixedPointOfSeveralTargets) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
+                        {fp::kNear, 2, fp::ref::kNearPls22},
+                        {fp::kClasses, 1, fp::ref::kClassesPls21},
+                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(c.components, QMX_SOLVER_NIPALS), c.set.x_view(),
+                                          c.set.y_view(), std::vector<double>(fp::ref::kN, 1.0), out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const std::vector<double> got = fp::affine_predictions(c.set, out.x_mean, out.y_mean, out.coefficients);
+    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
+  }
+  Context ctx;
+  WeightedPlsResult out;
+  EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), fp::kTied.x_view(),
+                                        fp::kTied.y_view(), std::vector<double>(fp::ref::kN, 1.0), out),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "weighted NIPALS iteration failed to converge at component 0");
+  EXPECT_TRUE(out.coefficients.empty());
 }
 
 TEST(WeightedPls, SingleRowPredictsItsMean) {

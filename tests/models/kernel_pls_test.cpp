@@ -106,8 +106,9 @@ TEST(KernelPls, IterationLimit) {
     const pls_test::Data* data;
     qmx_status_t status;
   };
-  // One pass: always enough for one target, never for two (the test starts at pass two).
-  const Case cases[] = {{"one target", &one, QMX_STATUS_OK}, {"two targets", &two, QMX_STATUS_CONVERGENCE_FAILED}};
+  // One pass: always enough for one target; with two the passes only bound the work, and what
+  // the one pass leaves is judged (the Gram pair serves; it used to be 8).
+  const Case cases[] = {{"one target", &one, QMX_STATUS_OK}, {"two targets", &two, QMX_STATUS_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = pls_test::make_config(QMX_SOLVER_KERNEL_ALGORITHM, 2);

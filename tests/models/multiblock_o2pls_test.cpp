@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ref.hpp"
 #include "fixtures/o2pls_orthogonal_ref.hpp"
 #include "models/multiblock/o2pls.hpp"
@@ -255,16 +256,16 @@ TEST(O2Pls, NoPredictiveComponentBeyondWhatOrthogonalFilteringLeaves) {
   }
 }
 
-// Three targets, two orthogonal components on each side: the second orthogonal weight of X
-// is normalised from a vector of norm 7e-8 to 2e-7, that of Y from one of 8e-9 to 3e-8.
-// Both are real, far above the rounding they carry; only X's error is magnified by X's
-// normalisation, and it moves Y's direction at second order. Counting it at first order
-// against Y's weight took Y's second component for rounding and moved the predictions by
-// 0.16 to 0.25 of their spread. Both components are kept, and the predictions are the
-// data's (at X 2^k exactly the same).
-// Reference: a NumPy transcription of the fit, run in float64 and long double, which agree
-// within 1e-8 of the spread (tests/fixtures/gen_o2pls_orthogonal.py).
-TEST(O2Pls, SmallRealOrthogonalComponentsOnBothSidesAreKept) {
+// Three targets, two orthogonal components asked for on each side. The power iteration of
+// the first direction stopped about 1e-7 short of its fixed point, and the second orthogonal
+// part on each side was that shortfall: 1e-8 .. 1e-6, normalised into a second component (a
+// float64 and a long double transcription of the same short iteration agreed on it). At the
+// fixed point, which the fit now serves, the first weight's loading less the weight leaves
+// about 1e-15 on each side the second time: rounding, no component. The extraction ends
+// there (its column stays zero) and the predictions are the data's, at X 2^k exactly the
+// same. Reference: a NumPy transcription of the fit at the fixed points, run in float64 and
+// long double, which agree within 1e-8 of the spread (tests/fixtures/gen_o2pls_orthogonal.py).
+TEST(O2Pls, SecondOrthogonalPartsAtTheFixedPointAreRounding) {
   namespace oref = o2pls_orthogonal_ref;
   struct Case {
     uint64_t seed;
@@ -291,9 +292,13 @@ TEST(O2Pls, SmallRealOrthogonalComponentsOnBothSidesAreKept) {
     const auto [r, predictions] = fit(0);
     for (const std::vector<double>* weights : {&r.w_x_orthogonal, &r.c_y_orthogonal}) {
       const size_t rows = weights->size() / 2;
-      double second = 0.0;
-      for (size_t j = 0; j < rows; ++j) second += (*weights)[j * 2 + 1] * (*weights)[j * 2 + 1];
-      EXPECT_NEAR(second, 1.0, 1e-12);
+      double first = 0.0, second = 0.0;
+      for (size_t j = 0; j < rows; ++j) {
+        first += (*weights)[j * 2] * (*weights)[j * 2];
+        second += (*weights)[j * 2 + 1] * (*weights)[j * 2 + 1];
+      }
+      EXPECT_NEAR(first, 1.0, 1e-12);
+      EXPECT_EQ(second, 0.0);
     }
     const std::vector<double> expected(c.predictions, c.predictions + c.n * c.q);
     const double spread = *std::max_element(expected.begin(), expected.end()) -
@@ -544,6 +549,61 @@ TEST(O2Pls, OutOfMemoryPassesThrough) {
     EXPECT_THROW(qmx::core::fit_o2pls(ctx, with_solver(solver), rowmajor(ref::kO2XM, kN, kP),
                                       rowmajor(ref::kO2YM, kN, kQ), 2, 1, 1, r),
                  std::bad_alloc);
+  }
+}
+
+// The predictive weights (NIPALS, 100 passes) and the orthogonal directions (64 power passes)
+// are dominant left singular vectors that the passes stop short of near a tie: with X'Y's
+// leading pair 1e-6 apart, or balanced classes, they were 0.8 and 1e-3 of the spread off.
+// What the passes leave is now judged against the cross-product (its Gram pair where it is
+// short); a pair tied within its rounding answers 8, naming the step. References: PLS2 and
+// O2PLS's NIPALS route with one X-orthogonal component in 200-bit mpmath on the same
+// doubles (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(O2Pls, NipalsServesTheFixedPointsNearATie) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
+                        {fp::kNear, 2, fp::ref::kNearPls22},
+                        {fp::kClasses, 1, fp::ref::kClassesPls21},
+                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    O2PlsResult r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, c.set.x_view(), c.set.y_view(), c.components, 0, 0, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_LE(fp::relative_error(fp::affine_predictions(c.set, r.x_mean, r.y_mean, r.coefficients), c.want,
+                                 c.set.n_new, c.set.q),
+              fp::kTolerance);
+  }
+  const fp::Set& s = fp::kClasses;
+  for (const int32_t a : {1, 2}) {
+    SCOPED_TRACE(std::to_string(a) + " components after an X-orthogonal one");
+    Context ctx;
+    O2PlsResult r;
+    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, s.x_view(), s.y_view(), a, 1, 0, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_LE(fp::relative_error(fp::affine_predictions(s, r.x_mean, r.y_mean, r.coefficients),
+                                 a == 1 ? fp::ref::kClassesO2plsX11 : fp::ref::kClassesO2plsX12, s.n_new, s.q),
+              fp::kTolerance);
+  }
+  struct Tied {
+    int32_t n_x_orthogonal;
+    const char* message;
+  };
+  const Tied tied[] = {{0, "O2PLS predictive NIPALS iteration failed to converge at component 0"},
+                       {1, "O2PLS X-orthogonal power iteration failed to converge at component 0"}};
+  for (const Tied& t : tied) {
+    Context ctx;
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, fp::kTied.x_view(), fp::kTied.y_view(), 2, t.n_x_orthogonal, 0, r),
+              QMX_STATUS_CONVERGENCE_FAILED);
+    EXPECT_STREQ(ctx.error, t.message);
+    expect_empty(r);
   }
 }
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "models/multiblock/rosa.hpp"
 #include "multiblock_test_support.hpp"
@@ -219,6 +221,37 @@ TEST(Rosa, OutOfMemoryPassesThrough) {
   const std::vector<qmx_matrix_view_t> blocks = mb_test::views({kRo0, kRo1, kRo2}, kRoN);
   qmx::testing::FailAllocation fail(8);
   EXPECT_THROW(fit(ctx, blocks, rowmajor(ref::kRoY, kRoN, kRoQ), 2, r), std::bad_alloc);
+}
+
+// One block proposes the dominant direction of its X'R by 64 power passes, which near a tie
+// stopped short (0.8 and 1e-2 of the spread off with X'Y's leading pair 1e-6 apart and with
+// balanced classes). What they leave is now judged against X'R (its Gram pair where it is
+// short); a tie within its rounding answers 8. References: PLS2 in 200-bit mpmath on the
+// same doubles (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(Rosa, OneBlockServesTheFixedPointNearATie) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
+                        {fp::kNear, 2, fp::ref::kNearPls22},
+                        {fp::kClasses, 1, fp::ref::kClassesPls21},
+                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    RosaResult r;
+    ASSERT_EQ(fit(ctx, {c.set.x_view()}, c.set.y_view(), c.components, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_LE(fp::relative_error(fp::affine_predictions(c.set, r.x_mean, r.y_mean, r.coefficients), c.want,
+                                 c.set.n_new, c.set.q),
+              fp::kTolerance);
+  }
+  Context ctx;
+  RosaResult r;
+  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), 2, r), QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "ROSA power iteration failed to converge at component 0");
 }
 
 }  // namespace

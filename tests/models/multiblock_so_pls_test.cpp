@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "models/multiblock/so_pls.hpp"
 #include "models/multiblock/toolbox.hpp"
@@ -234,6 +236,37 @@ TEST(SoPls, OutOfMemoryPassesThrough) {
   const std::vector<qmx_matrix_view_t> blocks = mb_test::views({kSo0, kSo1, kSo2}, kSoN);
   qmx::testing::FailAllocation fail(6);
   EXPECT_THROW(fit(ctx, blocks, rowmajor(ref::kSoY, kSoN, kSoQ), {2, 1, 2}, r), std::bad_alloc);
+}
+
+// One block is a NIPALS PLS whose weights, with several targets, are dominant left singular
+// vectors: near a tie the passes stopped short (0.8 and 1e-3 of the spread off with X'Y's
+// leading pair 1e-6 apart and with balanced classes). What they leave is now judged against
+// X'Y (its Gram pair where it is short); a tie within its rounding answers 8. References:
+// PLS2 in 200-bit mpmath on the same doubles (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(SoPls, OneBlockServesTheFixedPointNearATie) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
+                        {fp::kNear, 2, fp::ref::kNearPls22},
+                        {fp::kClasses, 1, fp::ref::kClassesPls21},
+                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    SoPlsResult r;
+    ASSERT_EQ(fit(ctx, {c.set.x_view()}, c.set.y_view(), {c.components}, r), QMX_STATUS_OK) << ctx.error;
+    EXPECT_LE(fp::relative_error(fp::affine_predictions(c.set, r.x_mean, r.y_mean, r.coefficients), c.want,
+                                 c.set.n_new, c.set.q),
+              fp::kTolerance);
+  }
+  Context ctx;
+  SoPlsResult r;
+  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {2}, r), QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_STREQ(ctx.error, "SO-PLS NIPALS iteration failed to converge at component 0 of block 0");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ref.hpp"
 #include "models/multiblock/toolbox.hpp"
 
@@ -17,6 +19,7 @@ namespace {
 
 namespace mb = qmx::core::multiblock;
 using qmx::core::Context;
+using qmx::core::CrossDirection;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -335,13 +338,13 @@ TEST(MultiblockCoefficientsFromNipals, EmptyShapes) {
 
 TEST(MultiblockDominantDirection, DegenerateAndRankOne) {
   std::vector<double> v = {3};
-  EXPECT_FALSE(mb::dominant_direction(std::vector<double>(6, 0.0), 3, 2, v));
+  EXPECT_EQ(mb::dominant_direction(std::vector<double>(6, 0.0), 3, 2, v), CrossDirection::kNone);
   EXPECT_EQ(v, std::vector<double>(3, 0.0));
-  EXPECT_FALSE(mb::dominant_direction({}, 0, 2, v));
+  EXPECT_EQ(mb::dominant_direction({}, 0, 2, v), CrossDirection::kNone);
   EXPECT_TRUE(v.empty());
   // Rank one: columns 2x and -3x of x = (1, 2, 2); the second column is the start.
   const std::vector<double> M = {2, -3, 4, -6, 4, -6};
-  ASSERT_TRUE(mb::dominant_direction(M, 3, 2, v));
+  ASSERT_EQ(mb::dominant_direction(M, 3, 2, v), CrossDirection::kFound);
   const double want[] = {-1.0 / 3, -2.0 / 3, -2.0 / 3};
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], want[i], 1e-15) << i;
 }
@@ -353,14 +356,14 @@ TEST(MultiblockDominantDirection, VanishesAgainstTheLevelGiven) {
   const std::vector<double> M = {2e-20, -3e-20, 4e-20, -6e-20, 4e-20, -6e-20};
   std::vector<double> v;
   const std::vector<double> none = {0.0, 0.0}, above = {1e-19, 1e-19}, second_above = {0.0, 1e-19};
-  ASSERT_TRUE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &none));
+  ASSERT_EQ(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &none), CrossDirection::kFound);
   const double want[] = {-1.0 / 3, -2.0 / 3, -2.0 / 3};
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], want[i], 1e-15) << i;
   // Each column against its own level: the first (norm 6e-20) is within 1e-19, the second
   // (norm 9e-20) too; one column above its level is enough for a direction.
-  EXPECT_FALSE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &above));
+  EXPECT_EQ(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &above), CrossDirection::kNone);
   EXPECT_EQ(v, std::vector<double>(3, 0.0));
-  EXPECT_TRUE(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &second_above));
+  EXPECT_EQ(mb::dominant_direction(M, 3, 2, v, mb::DataUnit{}, &second_above), CrossDirection::kFound);
 }
 
 // Reference: the leading left singular vector from numpy.linalg.svd, sigma2 / sigma1 = 0.5
@@ -368,10 +371,78 @@ TEST(MultiblockDominantDirection, VanishesAgainstTheLevelGiven) {
 TEST(MultiblockDominantDirection, MatchesNumpySvd) {
   const std::vector<double> M(std::begin(multiblock_ref::kDominantM), std::end(multiblock_ref::kDominantM));
   std::vector<double> v;
-  ASSERT_TRUE(mb::dominant_direction(M, 7, 4, v));
+  ASSERT_EQ(mb::dominant_direction(M, 7, 4, v), CrossDirection::kFound);
   const double* u = multiblock_ref::kDominantU;
   const double sign = v[0] * u[0] < 0 ? -1.0 : 1.0;
   for (int i = 0; i < 7; ++i) EXPECT_NEAR(v[i], sign * u[i], 1e-6) << i;
+}
+
+// The 64 power passes stop on a squared step of 1e-12, which with the leading pair of M 1e-6
+// apart comes long before the fixed point. What they leave is judged against M: for a tall M
+// the direction itself, for a wide one (more columns than rows) the right vector of the pass
+// before, through M^T, so that the Gram matrix is the small one either way; where M's leading
+// pair is tied within the rounding M carries, kTie. M is the centred X'Y of the fixture (8 x
+// 3), or its transpose. References: the dominant left singular vectors of X'Y and of Y'X in
+// 200-bit mpmath (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(MultiblockDominantDirection, ServesTheFixedPointNearATie) {
+  namespace fp = fixed_points;
+  const auto cross = [](const fp::Set& s) {
+    const std::vector<double> X = ext_test::centred({s.X, s.X + s.n * s.p}, s.n, s.p);
+    const std::vector<double> Y = ext_test::centred({s.Y, s.Y + s.n * s.q}, s.n, s.q);
+    std::vector<double> S;
+    mb::matmul_TN(X, Y, static_cast<uint64_t>(s.n), static_cast<uint64_t>(s.p), static_cast<uint64_t>(s.q), S);
+    return S;
+  };
+  struct Case {
+    const fp::Set& set;
+    bool transposed;
+    const double* want;
+  };
+  const Case cases[] = {{fp::kNear, false, fp::ref::kNearDirection1},
+                        {fp::kNear, true, fp::ref::kNearDirection2},
+                        {fp::kClasses, false, fp::ref::kClassesDirection1},
+                        {fp::kClasses, true, fp::ref::kClassesDirection2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + (c.transposed ? ", Y'X" : ", X'Y"));
+    std::vector<double> M = cross(c.set);
+    uint64_t rows = static_cast<uint64_t>(c.set.p), cols = static_cast<uint64_t>(c.set.q);
+    if (c.transposed) {
+      M = mb::transpose(M, rows, cols);
+      std::swap(rows, cols);
+    }
+    // The rounding of X'Y of centred columns of size about 1: gamma_n each.
+    const std::vector<double> levels(cols, 1e-14);
+    std::vector<double> v;
+    ASSERT_EQ(mb::dominant_direction(M, rows, cols, v, mb::DataUnit{}, &levels), CrossDirection::kFound);
+    const double sign = v[0] * c.want[0] < 0.0 ? -1.0 : 1.0;
+    for (uint64_t i = 0; i < rows; ++i) EXPECT_NEAR(sign * v[i], c.want[i], 1e-9) << i;
+  }
+  for (const bool transposed : {false, true}) {
+    std::vector<double> M = cross(fp::kTied);
+    uint64_t rows = static_cast<uint64_t>(fp::kTied.p), cols = static_cast<uint64_t>(fp::kTied.q);
+    if (transposed) {
+      M = mb::transpose(M, rows, cols);
+      std::swap(rows, cols);
+    }
+    const std::vector<double> levels(cols, 1e-14);
+    std::vector<double> v;
+    EXPECT_EQ(mb::dominant_direction(M, rows, cols, v, mb::DataUnit{}, &levels), CrossDirection::kTie) << transposed;
+  }
+}
+
+// The NIPALS kernel with several targets: a tie of X'Y's leading pair within what it carries
+// answers 8 and names the component.
+TEST(MultiblockNipalsPls, TiedLeadingPairAnswersEight) {
+  namespace fp = fixed_points;
+  const fp::Set& s = fp::kTied;
+  std::vector<double> X = ext_test::centred({s.X, s.X + s.n * s.p}, s.n, s.p);
+  std::vector<double> Y = ext_test::centred({s.Y, s.Y + s.n * s.q}, s.n, s.q);
+  std::vector<double> W, T, P, Q, B;
+  uint64_t tied = 7;
+  EXPECT_EQ(mb::nipals_pls(X, Y, static_cast<uint64_t>(s.n), static_cast<uint64_t>(s.p), static_cast<uint64_t>(s.q), 2,
+                           W, T, P, Q, B, mb::DataUnit{}, {}, &tied),
+            QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_EQ(tied, 0u);
 }
 
 }  // namespace

@@ -315,10 +315,12 @@ TEST(MultiblockUnits, ToolboxTestsInTheUnitGiven) {
   // The dominant direction of M * 2^k, told M's unit, is M's.
   const std::vector<double> M(ref::kDominantM, ref::kDominantM + 28);
   std::vector<double> v;
-  ASSERT_TRUE(mb::dominant_direction(M, 7, 4, v));
+  ASSERT_EQ(mb::dominant_direction(M, 7, 4, v), qmx::core::CrossDirection::kFound);
   for (const int k : {-30, 30}) {
     std::vector<double> v_k;
-    ASSERT_TRUE(mb::dominant_direction(scaled(M.data(), M.size(), k), 7, 4, v_k, mb::DataUnit{k})) << k;
+    ASSERT_EQ(mb::dominant_direction(scaled(M.data(), M.size(), k), 7, 4, v_k, mb::DataUnit{k}),
+              qmx::core::CrossDirection::kFound)
+        << k;
     EXPECT_EQ(v_k, v) << k;
   }
 }

@@ -15,8 +15,8 @@ using pls_test::Config;
 using pls_test::Context;
 using pls_test::ModelHolder;
 
-// Reference: scikit-learn 1.2.1 PLSRegression (tests/fixtures/gen_pls_sklearn.py) with
-// tol 1e-6 and max_iter 500, scale=True (X and Y scaled) or scale=False. Its y scores
+// Reference: scikit-learn 1.2.1 PLSRegression (tests/fixtures/gen_pls_sklearn.py), its power
+// iteration run to the fixed point, scale=True (X and Y scaled) or scale=False. Its y scores
 // are not compared: they omit the eps terms of the library's y-score update.
 TEST(Nipals, MatchesScikitLearnPLSRegression) {
   using namespace pls_sklearn;
@@ -87,6 +87,30 @@ TEST(Nipals, SingleTargetTakesOnePassPerComponent) {
   EXPECT_EQ(a->y_scores, b->y_scores);
 }
 
+// With several targets the passes only bound the work: what they leave is judged by its residual,
+// and the fixed point served. One pass, or the default step test, gives the fit that passes run
+// to the fixed point give (it used to answer 8 after one pass, and stop 1e-4 short at tol 1e-6).
+TEST(Nipals, PassesBoundTheWorkNotTheAnswer) {
+  const pls_test::Data d = pls_test::make_data(20, 8, 2, 3);
+  Config settled = pls_test::make_config(QMX_SOLVER_NIPALS, 3);
+  settled.tol = 1e-300;
+  settled.max_iter = 100000;
+  ModelHolder want;
+  ASSERT_EQ(qmx::core::fit_pls_regression_nipals(nullptr, settled, d.x_view(), d.y_view(), want), QMX_STATUS_OK);
+  for (const auto& [max_iter, tol] : {std::pair{1, 1e-6}, std::pair{500, 1e-6}, std::pair{2, 1e-300}}) {
+    SCOPED_TRACE(::testing::Message() << "max_iter " << max_iter << ", tol " << tol);
+    Config config = settled;
+    config.max_iter = max_iter;
+    config.tol = tol;
+    Context ctx;
+    ModelHolder got;
+    ASSERT_EQ(qmx::core::fit_pls_regression_nipals(&ctx, config, d.x_view(), d.y_view(), got), QMX_STATUS_OK)
+        << ctx.error;
+    pls_test::expect_close(got->coefficients, want->coefficients.data(), want->coefficients.size(), 1e-12,
+                           "coefficients");
+  }
+}
+
 TEST(Nipals, Failures) {
   // Y that one component explains exactly: X has rank one after centring, Y is its factor.
   pls_test::Data rank_one;
@@ -98,7 +122,6 @@ TEST(Nipals, Failures) {
     for (int64_t j = 0; j < rank_one.p; ++j) rank_one.X.push_back(a * static_cast<double>(j + 1));
     rank_one.Y.push_back(a);
   }
-  const pls_test::Data two_targets = pls_test::make_data(20, 8, 2, 3);
   struct Case {
     const char* name;
     const pls_test::Data* data;
@@ -109,8 +132,6 @@ TEST(Nipals, Failures) {
     const char* message;
   };
   const Case cases[] = {
-      {"two targets, one pass", &two_targets, 2, 1, 1e-6, QMX_STATUS_CONVERGENCE_FAILED,
-       "NIPALS power iteration failed to converge at component 0"},
       {"Y explained after one component", &rank_one, 2, 500, 1e-6, QMX_STATUS_NUMERICAL_FAILURE,
        "Y residual became constant at component 1"},
   };

@@ -95,9 +95,10 @@ TEST(OrthogonalScoresPls, SingleTargetEqualsNipals) {
 }
 
 TEST(OrthogonalScoresPls, StartsFromTheLargestYColumn) {
-  // Centred columns (-3, -2, 0, 5) and (0, 5, -3, -2) have equal sums of squares (38);
-  // doubling the second makes it the larger one. A tolerance above the row count lets
-  // the first pass converge, so the stored y score is the start column itself.
+  // Two copies of the centred column (-3, -2, 0, 5) have equal sums of squares (38); doubling
+  // the second makes it the larger one. X^T Y then has rank one, so the first pass's weights,
+  // X^T of the start column, are the fixed point, and a tolerance above the row count stops
+  // there: the stored y score is the start column itself.
   struct Case {
     const char* name;
     double second_factor;
@@ -106,7 +107,7 @@ TEST(OrthogonalScoresPls, StartsFromTheLargestYColumn) {
   const Case cases[] = {{"tie keeps the first", 1.0, 0}, {"largest wins", 2.0, 1}};
   const std::vector<double> X = {1, 0, 2, 3, 1, 1, 0, 2, 5, 4, 1, 0, 2, 2, 2, 7, 3, 1, 0, 1};  // 4 x 5
   const double col0[] = {0, 1, 3, 8};
-  const double col1[] = {3, 8, 0, 1};
+  const double col1[] = {0, 1, 3, 8};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> Y;

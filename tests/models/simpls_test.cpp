@@ -310,15 +310,17 @@ TEST(Simpls, DominantLeftSingularDirection) {
       {"one column, zero", {0.0, 0.0, 0.0}, 3, 1, 500, QMX_STATUS_NUMERICAL_FAILURE, {},
        "SIMPLS covariance vanished at component 4"},
       {"no columns", {}, 3, 0, 500, QMX_STATUS_NUMERICAL_FAILURE, {}, "SIMPLS covariance vanished at component 4"},
-      // Equal singular values: the iteration starts from, and stays on, the first column.
-      {"tie keeps the first column", {1.0, 0.0, 0.0, 1.0}, 2, 2, 500, QMX_STATUS_OK, {1.0, 0.0}, ""},
+      // Equal singular values: no dominant direction (the iteration would stay on whichever
+      // column it started from).
+      {"tie", {1.0, 0.0, 0.0, 1.0}, 2, 2, 500, QMX_STATUS_CONVERGENCE_FAILED, {},
+       "SIMPLS singular-vector iteration failed to converge at component 4"},
       {"largest column wins", {1.0, 0.0, 0.0, -3.0}, 2, 2, 500, QMX_STATUS_OK, {0.0, 1.0}, ""},
       {"zero matrix", {0.0, 0.0, 0.0, 0.0}, 2, 2, 500, QMX_STATUS_NUMERICAL_FAILURE, {},
        "SIMPLS covariance vanished at component 4"},
       {"no iterations allowed", {1.0, 0.0, 0.0, 3.0}, 2, 2, 0, QMX_STATUS_CONVERGENCE_FAILED, {},
        "SIMPLS singular-vector iteration failed to converge at component 4"},
-      // diag(1, 0.999, 0.3) V^T (V as in TiedSingularValuesSettleOrRefuse): the passes gain
-      // 0.998 each and run out; the Gram matrix gives e1.
+      // diag(1, 0.999, 0.3) V^T (V as in TiedSingularValuesRefuse): the passes gain 0.998 each
+      // and run out; the Gram matrix gives e1.
       {"close singular values", kClose, 3, 3, 500, QMX_STATUS_OK, {1.0, 0.0, 0.0}, "", 0.0, 1e-12},
       // The same with S carrying a rounding of 0.01: a gap of 0.002 in the squared singular
       // values is within what that moves them.
@@ -424,25 +426,21 @@ TEST(Simpls, CloseLeadingSingularValuesGiveTheDominantPair) {
 }
 
 // An exact tie of the two leading singular values: any direction in their plane is the
-// iteration's fixed point, so enough passes settle on one (the part along the third
-// singular vector decays as (3/6)^2 a pass); one pass has not settled, and the Gram matrix
-// cannot choose for it.
-TEST(Simpls, TiedSingularValuesSettleOrRefuse) {
+// iteration's fixed point, and enough passes settle on one (the part along the third singular
+// vector decays as (3/6)^2 a pass) which only the start chose. The data hold no dominant
+// direction: 8 however many passes run (it used to answer with the start's).
+TEST(Simpls, TiedSingularValuesRefuse) {
   // S = diag(6, 6, 3) V^T, V = [[2, -2, 1], [2, 1, -2], [1, 2, 2]] / 3: left singular vectors
   // e1, e2 (tied) and e3.
   const std::vector<double> S = {4.0, 4.0, 2.0, -4.0, 2.0, 4.0, 1.0, -2.0, 2.0};
   std::vector<double> out, scratch;
-  ASSERT_EQ(qmx::core::dominant_left_singular_direction(nullptr, S, 3, 3, 500, 1e-6, 0, out, scratch), QMX_STATUS_OK);
-  // The start column (4, -4, 1) keeps its part in the plane, (1, -1, 0) / sqrt(2); which of
-  // its two equal entries the sign rule makes positive is up to rounding.
-  const double h = 1.0 / std::sqrt(2.0);
-  EXPECT_NEAR(std::fabs(out[0]), h, 1e-11);
-  EXPECT_NEAR(out[1], -out[0], 1e-11);
-  EXPECT_NEAR(out[2], 0.0, 1e-11);
-  Context ctx;
-  EXPECT_EQ(qmx::core::dominant_left_singular_direction(&ctx, S, 3, 3, 1, 1e-6, 2, out, scratch),
-            QMX_STATUS_CONVERGENCE_FAILED);
-  EXPECT_STREQ(ctx.error, "SIMPLS singular-vector iteration failed to converge at component 2");
+  for (const int32_t max_iter : {1, 500}) {
+    Context ctx;
+    EXPECT_EQ(qmx::core::dominant_left_singular_direction(&ctx, S, 3, 3, max_iter, 1e-6, 2, out, scratch),
+              QMX_STATUS_CONVERGENCE_FAILED)
+        << max_iter;
+    EXPECT_STREQ(ctx.error, "SIMPLS singular-vector iteration failed to converge at component 2");
+  }
 }
 
 // A matrix with distinct singular values converges to the exact

@@ -158,8 +158,10 @@ TEST(SvdPls, IterativeSolversConvergeToTheExactPair) {
   }
 }
 
-// X = I (no centring or scaling) makes X^T Y = Y, so one pass (tol 10 accepts anything)
-// from the documented SplitMix64 start can be followed by hand.
+// X = I (no centring or scaling) makes X^T Y = Y, so the passes from the documented SplitMix64
+// start can be followed by hand. One pass (tol 10 accepts any step) leaves the weights short of
+// the fixed point; what it leaves is judged, and the dominant left singular vector of Y, where
+// passes from any start end, is served.
 TEST(RandomizedSvdPls, StartVectorComesFromTheSeededStream) {
   const Vec X = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   const Vec Y = {0.3, -1.2, 2.0, 0.7, -0.4, 1.1};
@@ -203,10 +205,14 @@ TEST(RandomizedSvdPls, StartVectorComesFromTheSeededStream) {
     normalise(c);
     Vec w = m_times(c);
     normalise(w);
-    c = mt_times(w);
-    normalise(c);
-    w = m_times(c);  // the final pair
-    normalise(w);
+    const Vec one_pass = w;
+    for (int pass = 0; pass < 500; ++pass) {
+      c = mt_times(w);
+      normalise(c);
+      w = m_times(c);
+      normalise(w);
+    }
+    EXPECT_GT(std::fabs(std::fabs(one_pass[0]) - std::fabs(w[0])), 1e-6);  // one pass is not enough
     int best = 0;
     for (int j = 1; j < 3; ++j) {
       if (std::fabs(w[j]) > std::fabs(w[best])) best = j;
@@ -283,12 +289,11 @@ TEST(SvdPls, IterationLimitsOfTheIterativeSolvers) {
   const Case cases[] = {
       {"power, no passes", QMX_SOLVER_POWER, &pls2, 0, 1e-6, QMX_STATUS_CONVERGENCE_FAILED,
        "power singular-vector iteration failed to converge at component 0"},
-      {"power, one pass not enough", QMX_SOLVER_POWER, &pls2, 1, 1e-300, QMX_STATUS_CONVERGENCE_FAILED,
-       "power singular-vector iteration failed to converge at component 0"},
+      // The passes bound the work; what one pass leaves is judged, and the Gram pair serves.
+      {"power, one pass is judged", QMX_SOLVER_POWER, &pls2, 1, 1e-300, QMX_STATUS_OK, ""},
       {"randomized, no passes", QMX_SOLVER_RANDOMIZED_SVD, &pls2, 0, 1e-6, QMX_STATUS_CONVERGENCE_FAILED,
        "randomized SVD iteration failed to converge at component 0"},
-      {"randomized, one pass not enough", QMX_SOLVER_RANDOMIZED_SVD, &pls2, 1, 1e-300, QMX_STATUS_CONVERGENCE_FAILED,
-       "randomized SVD iteration failed to converge at component 0"},
+      {"randomized, one pass is judged", QMX_SOLVER_RANDOMIZED_SVD, &pls2, 1, 1e-300, QMX_STATUS_OK, ""},
       {"power, one target never iterates", QMX_SOLVER_POWER, &pls1, 0, 1e-300, QMX_STATUS_OK, ""},
       {"randomized, one target never iterates", QMX_SOLVER_RANDOMIZED_SVD, &pls1, 0, 1e-300, QMX_STATUS_OK, ""},
       {"svd ignores max_iter below the rotation budget", QMX_SOLVER_SVD, &pls2, 1, 1e-6, QMX_STATUS_OK, ""},

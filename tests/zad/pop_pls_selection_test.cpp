@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/pop_pls_column_ref.hpp"
+#include "models/fixed_point_sets.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "zad/zad_selection_test_support.hpp"
 
@@ -336,6 +337,43 @@ TEST(PopPlsSelection, OneBigColumnMakesNoComponentOfItsRounding) {
                                data.plan, 2);
   EXPECT_EQ(two.status, QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_EQ(two.message, "POP selection found no finite candidate score");
+}
+
+// With several targets each direction is the dominant eigenvector of S_g S_g^T by power
+// passes from e_0 that stop on a squared step of 1e-24 or after 200 passes: with X'Y's
+// leading pair 1e-6 apart they ran out far from it (1 of the spread off), and the tetrahedron
+// classes left 6e-7. What they leave is now judged against S_g (its Gram pair where they are
+// short); a pair tied within what S_g carries answers 8 with the component. One component over
+// the identity is the first SIMPLS component, which is PLS2's. References: PLS2 in 200-bit
+// mpmath on the same doubles (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(PopPlsSelection, SeveralTargetsServeTheFixedPointNearATie) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    const double* want;
+  };
+  for (const Case& c : {Case{fp::kNear, fp::ref::kNearPls21}, Case{fp::kClasses, fp::ref::kClassesPls21}}) {
+    SCOPED_TRACE(c.set.name);
+    const Selection r = select(simpls_config(), bank({identity()}), c.set.x_view(), c.set.y_view(),
+                               interleaved_plan(c.set.n, 3), 1);
+    ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+    const ZadPerComponentSelectionResult& res = r.result;
+    ASSERT_EQ(res.coefficients.size(), static_cast<size_t>(c.set.p * c.set.q));
+    std::vector<double> got(static_cast<size_t>(c.set.n_new * c.set.q));
+    for (int64_t i = 0; i < c.set.n_new; ++i) {
+      for (int64_t t = 0; t < c.set.q; ++t) {
+        double sum = res.intercept[t];
+        for (int64_t j = 0; j < c.set.p; ++j) sum += c.set.X_new[i * c.set.p + j] * res.coefficients[j * c.set.q + t];
+        got[i * c.set.q + t] = sum;
+      }
+    }
+    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
+  }
+  const Selection r = select(simpls_config(), bank({identity()}), fp::kTied.x_view(), fp::kTied.y_view(),
+                             interleaved_plan(fp::kTied.n, 3), 1);
+  EXPECT_EQ(r.status, QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_EQ(r.message, "POP selection power iteration failed to converge at component 0");
+  EXPECT_TRUE(is_reset(r.result));
 }
 
 }  // namespace

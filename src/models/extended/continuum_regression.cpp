@@ -238,6 +238,14 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     if (const qmx_status_t s = fit_column_scaled(ctx, d, x_sizes, sizes.y, tau, A, B); s != QMX_STATUS_OK) return s;
   } else if (d.p == 0 || d.n == 0 || d.q == 0 || A == 0) {
     B.assign(d.p * d.q, 0.0);
+  } else if (tau == 0.0) {
+    // (X^T X)^0 X^T Y is X^T Y itself: the kernel on the centred data. Through the
+    // eigen-decomposition, directions whose eigenvalue falls below the spectral cut (columns
+    // 1e-7 apart have eigenvalues 1e-14 of the largest, which the data determine) would be
+    // dropped from S0 and with them every later component.
+    if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, d.n, d.p, d.q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
+      return s;
+    }
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;

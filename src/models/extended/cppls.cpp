@@ -114,7 +114,8 @@ double norm(const std::vector<double>& v) {
 }
 
 // PLS2 with X deflation (Yc is never deflated: the scores are orthogonal, so Xd^T Yc equals
-// Xd^T of the deflated Y). Components not extracted keep zero columns in W, P and Q. Whether
+// Xd^T of the deflated Y). Components not extracted (C of exact zeros) keep zero columns in W,
+// P and Q. Whether
 // a weight vector or a score vanished is judged column by column against the sizes of the
 // centred columns (x_sizes) and Y: deflation leaves no column of Xd larger than it was, so
 // row j of C = Xd^T Yc rounds by column j's size and Y's, and Xd w by sum_j |X_j| |w_j|.
@@ -127,9 +128,11 @@ double norm(const std::vector<double>& v) {
 // the scores before c. Its columns' bound, `leaning`, is summed as the components are formed
 // from Yd, deflated on the side. Where C is within its rounding and that bound together, it
 // cannot tell the data's end from what the scores carried: C is taken again from Xd^T Yd,
-// which carries neither (exactly equal in exact arithmetic), judged by its rounding alone,
-// and used from then on. A score within its rounding while C is beyond its own is the
-// arithmetic's failure: 7 naming the component.
+// which carries neither (exactly equal in exact arithmetic), judged by its rounding alone (the
+// product of two residuals, as NIPALS's), and used from then on; so it is too where the
+// leaning reaches beyond semi-orthogonality beside C, which would otherwise cost its direction
+// digits. A count the data cannot carry, and a score within its rounding while C is beyond its
+// own, are the arithmetic's failure: 7 naming the component.
 qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<double>& x_sizes,
                                 const KernelSizes& sizes, uint64_t A, std::vector<double>& B) {
   const uint64_t n = d.n, p = d.p, q = d.q;
@@ -156,25 +159,55 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
   const numerics::DataUnit ux = numerics::data_unit(Xd.data(), Xd.size());
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
   const double per_c_unit = q > 1 ? numerics::DataUnit{-uxy.exponent}.value() : 1.0;
-  // The weight direction of Ct into w (not yet of unit length for one target): false when C
-  // is within c_rounding.
+  // The weight direction of Ct into w (not yet of unit length for one target): kNone when C
+  // is within c_rounding, kTie where its two leading singular values are tied within it.
   const auto direction = [&]() {
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
-      return !cross_within_rounding(w, p, 1, c_rounding);
+      return cross_within_rounding(w, p, 1, c_rounding) ? CrossDirection::kNone : CrossDirection::kFound;
     }
     for (uint64_t j = 0; j < p; ++j) {
       for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
     }
     return dominant_cross_direction(C, p, q, w, scratch, c_rounding);
   };
-  // c_rounding for component a's C, with what the scores' leaning carries while C comes from Yc.
+  // c_rounding for component a's C. From Yc: X's columns' sizes times Y's, with what the scores'
+  // leaning carries. From the deflated targets: the product of two residuals, which rounds as
+  // each one's size times the other's norm (as NIPALS's cross-covariance does): column j of Xd
+  // carries the rounding of X's column j, Yd that of Y.
+  std::vector<double> xd_columns(p);
   const auto set_rounding = [&](int64_t roundings, bool with_leaning) {
-    const double lean = with_leaning ? 1.0 : 0.0;
-    for (uint64_t j = 0; j < p; ++j) {
-      c_rounding.row[j] = (rounding_level_capped(x_sizes[j] * sizes.y, roundings) + lean * leaning[j]) * per_c_unit;
+    if (with_leaning) {
+      for (uint64_t j = 0; j < p; ++j) {
+        c_rounding.row[j] = (rounding_level_capped(x_sizes[j] * sizes.y, roundings) + leaning[j]) * per_c_unit;
+      }
+      c_rounding.total = (rounding_level_capped(sizes.x * sizes.y, roundings) + leaning_norm) * per_c_unit;
+      return;
     }
-    c_rounding.total = (rounding_level_capped(sizes.x * sizes.y, roundings) + lean * leaning_norm) * per_c_unit;
+    std::fill(xd_columns.begin(), xd_columns.end(), 0.0);
+    pls::add_row_squares_of(xd_columns.data(), Xd.data(), ni, pi);
+    double xd = 0.0;
+    for (uint64_t j = 0; j < p; ++j) {
+      xd += xd_columns[j];
+      xd_columns[j] = std::sqrt(xd_columns[j]);
+    }
+    xd = std::sqrt(xd);
+    const double yd = std::sqrt(pls::dot(Ydt.data(), Ydt.data(), static_cast<int64_t>(n * q)));
+    for (uint64_t j = 0; j < p; ++j) {
+      c_rounding.row[j] =
+          rounding_level_capped(std::min(x_sizes[j] * yd + xd_columns[j] * sizes.y, x_sizes[j] * sizes.y), roundings) *
+          per_c_unit;
+    }
+    c_rounding.total = rounding_level_capped(std::min(sizes.x * yd + xd * sizes.y, sizes.x * sizes.y), roundings) *
+                       per_c_unit;
+  };
+  // Where a component ends short of the count asked for: C of exact zeros (the targets have
+  // nothing left at all, as Y = 0 gives) ends the fit with the components found; anything else
+  // is a component the arithmetic cannot carry, refused naming it.
+  const auto spent = [&]() { return std::all_of(Ct.begin(), Ct.end(), [](double v) { return v == 0.0; }); };
+  const auto weights_vanished = [&](uint64_t a) {
+    set_errorf(&ctx, "CPPLS X weights vanished at component %llu", static_cast<unsigned long long>(a));
+    return QMX_STATUS_NUMERICAL_FAILURE;
   };
 
   for (uint64_t a = 0; a < A; ++a) {
@@ -185,16 +218,36 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
     // Deflation by the previous component fused with C^T = (Xd^T Yc)^T of the deflated rows.
     pls::deflate_then_xt_matrix(Xd.data(), ni, pi, a > 0 ? t.data() : nullptr, a > 0 ? p_a.data() : nullptr,
                                 from_deflated ? Ydt.data() : Yt.data(), qi, Ct.data());
-    if (!direction()) {
-      if (from_deflated || !(leaning_norm > 0.0)) break;
+    if (from_deflated) set_rounding(roundings, false);
+    // What C from Yc carries (the rounding of X's sizes times Y's, and the leaning) takes digits
+    // from its direction as well as from its test: beyond semi-orthogonality beside C itself, C
+    // is taken from the deflated targets from here on, and carries what the two residuals do.
+    if (!from_deflated && c_rounding.total > pls::kSemiOrthogonal * norm(Ct) * per_c_unit) {
       from_deflated = true;
-      set_rounding(roundings, false);
       pls::deflate_then_xt_matrix(Xd.data(), ni, pi, nullptr, nullptr, Ydt.data(), qi, Ct.data());
-      if (!direction()) break;
+      set_rounding(roundings, false);
+    }
+    CrossDirection found = direction();
+    if (found == CrossDirection::kNone) {
+      if (spent()) break;
+      if (from_deflated) return weights_vanished(a);
+      from_deflated = true;
+      pls::deflate_then_xt_matrix(Xd.data(), ni, pi, nullptr, nullptr, Ydt.data(), qi, Ct.data());
+      set_rounding(roundings, false);
+      found = direction();
+      if (found == CrossDirection::kNone) {
+        if (spent()) break;
+        return weights_vanished(a);
+      }
+    }
+    if (found == CrossDirection::kTie) {
+      set_errorf(&ctx, "CPPLS singular-vector iteration failed to converge at component %llu",
+                 static_cast<unsigned long long>(a));
+      return QMX_STATUS_CONVERGENCE_FAILED;
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
-    if (q == 1 ? w_norm == 0.0 : w_norm < kVanished) break;
+    if (q == 1 ? w_norm == 0.0 : w_norm < kVanished) return weights_vanished(a);
     for (double& x : w) x /= w_norm;
 
     pls::x_times_then_xt(Xd.data(), ni, pi, w.data(), t.data(), xtt.data());
@@ -215,8 +268,10 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
     double lean = 0.0;
     for (uint64_t k = 0; k < q; ++k) {
       const double yc_t = pls::dot(Yt.data() + k * n, t.data(), ni);
-      Q[k * A + a] = yc_t / tt;
       yd_t[k] = pls::dot(Ydt.data() + k * n, t.data(), ni);
+      // Once C comes from the deflated targets, so do the loadings: Yc^T t carries the score's
+      // lean on the earlier ones through Yc's large parts along them, as C did.
+      Q[k * A + a] = (from_deflated ? yd_t[k] : yc_t) / tt;
       const double off = yc_t - yd_t[k];
       lean += off * off;
     }

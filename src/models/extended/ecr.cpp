@@ -9,6 +9,8 @@
 #include "models/extended/finite_copy.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
+#include "models/extended/rounding_level.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -21,6 +23,7 @@ constexpr double kVanished = 1e-12;
 constexpr int kPowerPasses = 500;
 constexpr double kPowerTolerance = 1e-10;
 constexpr double kSingular = 1e-12;
+constexpr const char* kNotConverged = "ECR power iteration failed to converge at component %llu";
 
 void clear_ecr(EcrResult& out) { out = EcrResult{}; }
 
@@ -99,10 +102,10 @@ void start_vector(const std::vector<double>& M, uint64_t p, const std::vector<do
   for (double& x : w) x *= inv;
 }
 
-// w becomes the dominant eigenvector of the symmetric p x p matrix M by at most 500 passes
-// of u = M w / ||M w|| from the start in w, signs aligned with the previous w. A vanishing
-// M w keeps w.
-void dominant_eigenvector(const std::vector<double>& M, uint64_t p, const Vanishing& v, std::vector<double>& w,
+// w goes towards the dominant eigenvector of the symmetric p x p matrix M by at most 500
+// passes of u = M w / ||M w|| from the start in w, signs aligned with the previous w. A
+// vanishing M w keeps w, and answers false.
+bool dominant_eigenvector(const std::vector<double>& M, uint64_t p, const Vanishing& v, std::vector<double>& w,
                           std::vector<double>& u) {
   const int64_t pi = static_cast<int64_t>(p);
   for (int pass = 0; pass < kPowerPasses; ++pass) {
@@ -110,7 +113,7 @@ void dominant_eigenvector(const std::vector<double>& M, uint64_t p, const Vanish
     const double uu = pls::dot(u.data(), u.data(), pi);
     // The product sums p more terms than M did.
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), pi));
-    if (numerics::within_rounding(numerics::norm_in_unit(u.data(), p), v.m() * w_norm, v.roundings + pi)) return;
+    if (numerics::within_rounding(numerics::norm_in_unit(u.data(), p), v.m() * w_norm, v.roundings + pi)) return false;
     const double inv = 1.0 / std::sqrt(uu);
     for (double& x : u) x *= inv;
     if (pls::dot(w.data(), u.data(), pi) < 0.0) {
@@ -121,8 +124,9 @@ void dominant_eigenvector(const std::vector<double>& M, uint64_t p, const Vanish
     const bool converged =
         std::sqrt(change) <= kPowerTolerance * std::sqrt(pls::dot(w.data(), w.data(), pi) + kVanished);
     w.swap(u);
-    if (converged && pass > 0) return;
+    if (converged && pass > 0) return true;
   }
+  return true;
 }
 
 // The inverse (A x A) of M column by column, each column by its own elimination with
@@ -248,7 +252,7 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   // Gram matrix of their rows; every sum still runs over the samples in order.
   std::vector<double> Xt = transposed(X0, n, p), Yt = transposed(Yc, n, q);
   std::vector<double> Cxx(p * p), Cxy(p * q), M(p * p), w(p), u(p), t(n), p_a(p), q_a(q);
-  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(ni)));
+  std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(ni))), pair_scratch, right;
   for (uint64_t a = 0; a < A; ++a) {
     const Vanishing vanishing{alpha, x_size, y_size, &column_size, ni + pi + qi + 4 * static_cast<int64_t>(a)};
     pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
@@ -263,7 +267,47 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
       }
     }
     start_vector(M, p, Xt, n, vanishing, w);
-    dominant_eigenvector(M, p, vanishing, w, u);
+    const bool moved = dominant_eigenvector(M, p, vanishing, w, u);
+    if (alpha == 1.0 && q > 1 && moved) {
+      // At alpha 1, M = S S^T with S = Cxy: w is the dominant left singular vector of the
+      // deflated X'Y, and a small step is not that fixed point (near a tie the power step
+      // shrinks by (s2/s1)^2 a pass). w is kept where its residual shows the fixed point, else
+      // it is the pair of S's small Gram matrix, on the passes' side; a tie within what S
+      // carries answers 8. S rounds as each deflated matrix's size times the other's norm (X's
+      // from Cxx's trace); within (1 + sqrt 2) of that it holds no direction to judge (|S|^2
+      // within s (2 |S| + s), any pair a tie). The passes multiplied by M as formed, within
+      // gamma_q |S|^2 of S S^T.
+      double yy = 0.0;
+      for (const double v : Yt) yy += v * v;
+      double trace = 0.0;
+      for (uint64_t j = 0; j < p; ++j) trace += Cxx[j * p + j];
+      const double s_rounding =
+          rounding_level_capped(x_size * std::sqrt(yy) + std::sqrt(trace) * y_size, vanishing.roundings);
+      const double s_norm = numerics::norm_in_unit(Cxy.data(), Cxy.size());
+      if (s_norm > (1.0 + std::sqrt(2.0)) * s_rounding) {
+        // The last pass took w = S (S^T w_before), w_before left in u: S^T w_before is w's right
+        // vector.
+        right.assign(q, 0.0);
+        for (uint64_t j = 0; j < p; ++j) {
+          for (uint64_t m = 0; m < q; ++m) right[m] += Cxy[j * q + m] * u[j];
+        }
+        std::copy(w.begin(), w.end(), u.begin());
+        pair_scratch.resize(static_cast<size_t>(settle_scratch_size(pi, qi)));
+        switch (settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
+                                     pair_scratch.data())) {
+          case PairVerdict::kConverged:
+            break;
+          case PairVerdict::kGram:
+            if (pls::dot(w.data(), u.data(), pi) < 0.0) {
+              for (double& x : w) x = -x;
+            }
+            break;
+          case PairVerdict::kTie:
+            ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
+            return QMX_STATUS_CONVERGENCE_FAILED;
+        }
+      }
+    }
 
     // t = Xd w, each score summed over the features in order.
     std::fill(t.begin(), t.end(), 0.0);

@@ -35,7 +35,9 @@ struct EcrResult {
 };
 
 // X and Y are F64 or F32 with any valid strides; only n_components is read, the data are
-// always centred and never scaled. At most n - 1 components, and p - 1 when p is not 1.
+// always centred and never scaled. At most n - 1 components, and p - 1 when p is not 1. At
+// alpha 1 with several targets, 8 where the deflated X^T Y has its two leading singular
+// values tied within what it carries.
 qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                      double alpha, EcrResult& out);
 

@@ -42,6 +42,8 @@ struct ApproximatePressResult {
 // PLS with a positive weight per row: weighted means, rows scaled by the square root of
 // their weight; the SIMPLS kernel for solver QMX_SOLVER_SIMPLS, a weighted NIPALS otherwise.
 // Always centred, never scaled: the configuration's centring and scaling switches are not read.
+// The weighted NIPALS with several targets answers 8, `out` empty, where E^T F has its two
+// leading singular values tied within what it carries.
 qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, const std::vector<double>& sample_weights,
                               WeightedPlsResult& out);

@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "models/pls_kernels.hpp"
+#include "models/simpls_scratch.hpp"
 #include "numerics/data_unit.hpp"
 #include "virazo/common.h"
 
@@ -164,25 +165,23 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 
 // The SIMPLS kernel on data the caller has centred: coefficients p x q for A components,
 // and, when `weights` is given, the p x A weight matrix R (zero columns for components not
-// completed). Data with nothing left end the component loop early, the components completed
-// so far in force. A quantity vanishes within the rounding it carries from `sizes` (by default
-// the norms of X and Y as given; a fit passes the sizes of the data it works on), column by
-// column where it rounds so: a component is kept while S = X^T Y, deflated, has a row beyond
-// the rounding its bounds allow for, or else while the component's score has a covariance with
-// what the earlier scores leave of Y beyond the score's own rounding. S is orthogonalised
-// against the loading basis once more where the rounding its deflation left along the basis
-// would carry into the score beyond what S's rounding does anyway, and each score against the
-// earlier ones where it has lost semi-orthogonality (its weights following). A component whose
-// S is beyond its rounding but whose score or loading the arithmetic leaves within theirs is
-// refused: 7 with the zero-based component named in ctx (the outputs are then not to be
-// read); else 0.
+// completed). It runs the core SIMPLS component loop (simpls_loop): each weight the dominant
+// left singular direction of S = X^T Y, deflated by an orthonormal basis of the loadings,
+// each score re-orthogonalised against the earlier ones where it has lost semi-orthogonality
+// (its weights following), S taken again from the residuals where its rounding would carry
+// forward. A quantity vanishes within the rounding it carries from `sizes` (by default the
+// norms of X and Y as given; a fit passes the sizes of the data it works on). An S of exact
+// zeros (data with nothing left, not even rounding) ends the loop, the components completed
+// so far in force; a component the data hold but the arithmetic cannot carry, or a tie of the
+// leading singular values, is refused: 7 or 8 with the zero-based component named in ctx (the
+// outputs are then not to be read); else 0.
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            std::vector<double>* weights = nullptr, const KernelSizes* sizes = nullptr);
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {
-  std::vector<double> sums, z, u;
+  std::vector<double> sums, z, u, settle;
 };
 
 // The rounding a p x q cross-product S carries: at most row[i] in row i, at most `total` in
@@ -198,14 +197,26 @@ struct CrossRounding {
 // non-zero beyond what `whole` covers, and S as a whole within total and whole.
 bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q, const CrossRounding& rounding);
 
-// The kernel's weight direction w (p values, unit length) of the p x q matrix S: false, w
+// What dominant_cross_direction found.
+enum class CrossDirection {
+  kFound,
+  // S is within its rounding, or has no column with a sum of squares above 0.
+  kNone,
+  // S's two leading singular values are tied within what S carries: no dominant direction.
+  kTie,
+};
+
+// The kernel's weight direction w (p values, unit length) of the p x q matrix S: kNone, w
 // unspecified, when S is within its rounding (cross_within_rounding) or has no column with a
 // sum of squares above 0; else its column with the largest sum of squares (the first of
 // equals), normalised, then at most 100 steps of w <- S S^T w / ||S S^T w||, ending early when
-// ||S S^T w|| is within the rounding of that product, of S's own size squared, or within
-// `u_floor` where that is larger.
-bool dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                              DirectionScratch& scratch, const CrossRounding& rounding, double u_floor = 0.0);
+// the step is below 1e-14 or ||S S^T w|| is within the rounding of that product, of S's own
+// size squared, or within `u_floor` where that is larger. With several targets what the
+// steps leave is then judged by its residual against S (settle_dominant_pair, with S's
+// rounding from `rounding`): kept at the fixed point, else S's Gram pair, or kTie.
+CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
+                                        DirectionScratch& scratch, const CrossRounding& rounding,
+                                        double u_floor = 0.0);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,
@@ -220,15 +231,15 @@ struct SimplsFactors {
   std::vector<double> c;  // A: the regression factor of each component's score
 };
 
-// The component loop (kernel steps 1 to 4) over centred X and Y, its tests taken against
-// `sizes` (by default those of X and Y as given) and its refusals as in simple_simpls.
+// The component loop over centred X and Y, its tests taken against `sizes` (by default those
+// of X and Y as given) and its refusals as in simple_simpls.
 qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                                uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f,
                                const KernelSizes* sizes = nullptr);
 
 // The same loop started from a given p x q matrix S in place of X^T Y (deflated in its
-// own copy), computed from operands of size `s_size` (its rounding then taken for S as a
-// whole), or with s_size 0 as X^T Y is (row by row from X's columns and Y).
+// own copy, never taken again from the residuals), computed from operands of size `s_size`,
+// or with s_size 0 as X^T Y is.
 qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
                                     SimplsFactors& f, const KernelSizes* sizes = nullptr, double s_size = 0.0);
@@ -238,15 +249,14 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
 void simpls_coefficients(const SimplsFactors& f, uint64_t a, std::vector<double>& B);
 
 // What the kernel keeps from one call to the next, for a caller that fits many models (an
-// ensemble's members): its factors, the cross-product and every scratch vector, allocated
-// once and reused; each call sets what it reads, so that the results are those of a fresh call.
+// ensemble's members): its factors, the cross-product and every vector, allocated once and
+// reused; each call sets what it reads, so that the results are those of a fresh call.
 struct SimplsWorkspace {
   SimplsFactors f;
-  std::vector<double> S;  // X^T Y, deflated in place
-  std::vector<double> sizes, basis, w, inside, block, D, G, M;
-  CrossRounding rounding, no_rounding;
-  DirectionScratch direction;
-  pls::OpenColumns open;
+  std::vector<double> S;  // X^T Y, where the caller forms it
+  std::vector<double> sizes, W, P, Q, T, D, G, M;
+  std::vector<double> X, Y, S0;  // the data in their own units, where far from unit scale
+  SimplsScratch loop;
 };
 
 // simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already

@@ -1,5 +1,6 @@
 #include "models/extended/kernel_pls.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@ namespace qmx::core {
 namespace {
 
 constexpr int kPowerIterations = 500;
+constexpr const char* kNotConverged = "kernel PLS power iteration failed to converge at component %llu";
 
 void clear_kernel_pls(KernelPlsResult& out) { out = KernelPlsResult{}; }
 
@@ -67,21 +69,27 @@ void scale(std::vector<double>& v, double by) {
 
 // The start vector u of a component from KY (n x q): its only column normalised, or for
 // several targets its dominant left singular vector by at most 500 power steps from its
-// largest column, to a squared change below 1e-26. False ends the component loop: KY has
-// vanished when its norm is within the rounding level of `ky_size` (that of the Gram matrix
-// and Y it came from) after `roundings`. The singular direction is sought on KY in its own
-// unit (a power of two, which leaves the direction as it is), `in_unit` holding the copy.
-bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
-                  double ky_size, int64_t roundings, std::vector<double>& u, std::vector<double>& in_unit,
-                  std::vector<double>& scratch) {
+// largest column, to a squared change below 1e-26, then judged by its residual against KY
+// (dominant_left_singular_direction): kept at the fixed point, else the pair of KY's small
+// Gram matrix. KY has vanished when its norm is within the rounding level of `ky_size` (that
+// of the Gram matrix and Y it came from) after `roundings`: 7, which ends the component loop.
+// 8 where KY's two leading singular values are tied within the rounding KY carries: that
+// level, or `ky_rounding` (its products' and deflations') where larger. The singular
+// direction is sought on KY in its own unit (a power of two, which leaves the direction as it
+// is), `in_unit` holding the copy.
+qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
+                          double ky_size, double ky_rounding, int64_t roundings, std::vector<double>& u,
+                          std::vector<double>& in_unit, std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
-    if (vanished_at_rounding(std::sqrt(ss), ky_size, roundings)) return false;
+    if (vanished_at_rounding(std::sqrt(ss), ky_size, roundings)) return QMX_STATUS_NUMERICAL_FAILURE;
     scale(u, std::sqrt(ss));
-    return true;
+    return QMX_STATUS_OK;
   }
-  if (vanished_at_rounding(numerics::norm_in_unit(KY.data(), KY.size()), ky_size, roundings)) return false;
+  if (vanished_at_rounding(numerics::norm_in_unit(KY.data(), KY.size()), ky_size, roundings)) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   const numerics::DataUnit unit = numerics::data_unit(KY.data(), KY.size());
   const std::vector<double>* S = &KY;
   if (unit.exponent != 0) {
@@ -90,9 +98,15 @@ bool start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_
     for (size_t e = 0; e < KY.size(); ++e) in_unit[e] = KY[e] * per_unit;
     S = &in_unit;
   }
-  // The sign it settles on is immaterial: alpha takes u times c, and both flip together.
-  return dominant_left_singular_direction(&ctx, *S, n, q, kPowerIterations, 1e-13, component, u, scratch) ==
-         QMX_STATUS_OK;
+  // The sign it settles on is immaterial: alpha takes u times c, and both flip together. In
+  // KY's unit its largest column's norm is at least 1/2 and so are the norms of KY times the
+  // unit vectors the steps take: its vanishing tests decide at any level below 1/8 as at eps,
+  // and the rounding KY carries judges the pair (held at 1/8, where KY is so near its
+  // rounding that its vanishing test all but holds: any pair is then all but a tie).
+  const double rounding =
+      numerics::DataUnit{-unit.exponent}.of(std::max(ky_rounding, rounding_level_capped(ky_size, roundings)));
+  return dominant_left_singular_direction(&ctx, *S, n, q, kPowerIterations, 1e-13, component, u, scratch,
+                                          Vanishing::at_level(std::clamp(rounding, kEpsilon, 0.125)));
 }
 
 // out (m x q) = y_mean + Kc alpha for m rows of centred kernel values against the training
@@ -241,7 +255,16 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     // |KY_h| above the root of 2 |KY_0| L, each factor's root taken alone so that no
     // product leaves the doubles.
     const bool y_determines_c = ky_norm > std::sqrt(2.0 * ky_initial) * std::sqrt(ky_rounding);
-    if (!start_vector(ctx, KY, n, q, h, k_size * y_size, roundings, u, ky_in_unit, scratch)) break;
+    if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
+                                            ky_in_unit, scratch);
+        s != QMX_STATUS_OK) {
+      if (s != QMX_STATUS_CONVERGENCE_FAILED) break;
+      // KY's two leading singular values are tied within what it carries: the data hold no
+      // direction for this component.
+      clear_kernel_pls(out);
+      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
+      return s;
+    }
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
     if (vanished_at_rounding(t_norm, k_size, roundings)) break;

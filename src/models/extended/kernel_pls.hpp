@@ -38,7 +38,9 @@ struct KernelPlsResult {
 
 // Reads the configuration's n_components (never capped: degenerate directions end the
 // loop) and center_y. A non-finite gamma (every kernel but the linear one) or coef0
-// (polynomial and sigmoid) is refused, since it makes every kernel value NaN.
+// (polynomial and sigmoid) is refused, since it makes every kernel value NaN. With several
+// targets, 8 and an empty record where KY's two leading singular values are tied within
+// what KY carries.
 qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
                             int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             KernelPlsResult& out);

@@ -10,6 +10,7 @@
 #include "models/extended/latent_regression.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
@@ -22,6 +23,7 @@ namespace {
 constexpr double kVanished = 1e-12;
 constexpr int kRankOneIterations = 128;
 constexpr double kRankOneTolerance = 1e-14;
+constexpr const char* kNotConverged = "N-PLS rank-one decomposition failed to converge at component %llu";
 
 double norm(const std::vector<double>& v) {
   return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
@@ -31,13 +33,18 @@ double norm(const std::vector<double>& v) {
 // iteration from its column with the largest sum of squares (the first of equals); both
 // stay zero when M vanishes, v stays zero when no iteration completes. No sign convention.
 // M's column and the iterates (M times a unit vector) vanish within the rounding level of
-// `size`, that of what M was computed from, after `roundings` roundings.
-void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, double size,
-                            int64_t roundings, std::vector<double>& u, std::vector<double>& v) {
+// `size`, that of what M was computed from, after `roundings` roundings. With two rows and
+// two columns or more, what the passes leave is judged by its residual against M, which
+// carries `m_rounding` from its data (settle_dominant_pair): kept at the fixed point, else
+// the pair of M's small Gram matrix, on the passes' side; false where M's two leading
+// singular values are tied within that.
+bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, double size,
+                            int64_t roundings, double m_rounding, std::vector<double>& u, std::vector<double>& v,
+                            std::vector<double>& scratch) {
   const double vanished = rounding_level_capped(size, roundings + static_cast<int64_t>(rows + cols));
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
-  if (cols == 0) return;
+  if (cols == 0) return true;
   std::vector<double> s(cols, 0.0);
   for (uint64_t r = 0; r < rows; ++r) {
     for (uint64_t c = 0; c < cols; ++c) s[c] += M[r * cols + c] * M[r * cols + c];
@@ -46,10 +53,10 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   for (uint64_t c = 1; c < cols; ++c) {
     if (s[c] > s[start]) start = c;
   }
-  if (!(s[start] > 0.0)) return;
+  if (!(s[start] > 0.0)) return true;
   for (uint64_t r = 0; r < rows; ++r) u[r] = M[r * cols + start];
   const double u_norm = norm(u);
-  if (u_norm <= vanished) return;
+  if (u_norm <= vanished) return true;
   for (double& x : u) x /= u_norm;
 
   std::vector<double> next(rows);
@@ -59,19 +66,86 @@ void rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
       for (uint64_t c = 0; c < cols; ++c) v[c] += M[r * cols + c] * u[r];
     }
     const double v_norm = norm(v);
-    if (v_norm <= vanished) return;
+    if (v_norm <= vanished) return true;
     for (double& x : v) x /= v_norm;
     for (uint64_t r = 0; r < rows; ++r) next[r] = pls::dot(M.data() + r * cols, v.data(), static_cast<int64_t>(cols));
     const double next_norm = norm(next);
-    if (next_norm <= vanished) return;
+    if (next_norm <= vanished) return true;
     double change = 0.0;
     for (uint64_t r = 0; r < rows; ++r) {
       next[r] /= next_norm;
       change += (next[r] - u[r]) * (next[r] - u[r]);
     }
     u.swap(next);
-    if (change < kRankOneTolerance) return;
+    // The step test and the count of passes bound the work; what they leave is judged below.
+    if (change < kRankOneTolerance) break;
   }
+  // One row or one column: the pair is M's only row or column, which the passes give. Within
+  // (1 + sqrt 2) of its rounding M holds no direction to judge: |M|^2 is then within
+  // m (2 |M| + m), and any pair a tie.
+  if (rows < 2 || cols < 2 || !(numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding)) {
+    return true;
+  }
+  // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass). The side with fewer entries is judged, so that the Gram matrix is the smaller one:
+  // u against M (its cols x cols Gram matrix), or v, from which the last pass took u, against
+  // M^T (rows x rows). A v that is an exact singular vector of a matrix within the data's
+  // rounding of M gives, through M, the u of that matrix to within the same rounding. Each is
+  // judged through the vector it was formed from: u = M v, and v = M^T u of the pass before
+  // (which the last swap left in `next`).
+  const int64_t ri = static_cast<int64_t>(rows), ci = static_cast<int64_t>(cols);
+  const bool judge_u = cols <= rows;
+  std::vector<double>& judged = judge_u ? u : v;
+  const std::vector<double> right = judge_u ? v : next;
+  next.assign(judged.begin(), judged.end());
+  const pls::Basis S = judge_u ? pls::Basis{M.data(), ci, 1, ci} : pls::Basis{M.data(), ri, ci, 1};
+  scratch.resize(static_cast<size_t>(judge_u ? settle_scratch_size(ri, ci) : settle_scratch_size(ci, ri)));
+  switch (settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right.data(), judged.data(), scratch.data())) {
+    case PairVerdict::kConverged:
+      return true;
+    case PairVerdict::kTie:
+      return false;
+    case PairVerdict::kGram:
+      break;
+  }
+  if (pls::dot(judged.data(), next.data(), static_cast<int64_t>(judged.size())) < 0.0) {
+    for (double& x : judged) x = -x;
+  }
+  // The other vector of the Gram pair, as the passes take it: v = M^T u / |M^T u|, or
+  // u = M v / |M v|.
+  if (judge_u) {
+    std::fill(v.begin(), v.end(), 0.0);
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (uint64_t c = 0; c < cols; ++c) v[c] += M[r * cols + c] * u[r];
+    }
+    const double v_norm = norm(v);
+    for (double& x : v) x /= v_norm;
+  } else {
+    for (uint64_t r = 0; r < rows; ++r) u[r] = pls::dot(M.data() + r * cols, v.data(), ci);
+    const double u_norm2 = norm(u);
+    for (double& x : u) x /= u_norm2;
+  }
+  return true;
+}
+
+// t = X (w_j kron w_k) for the n rows of X (J K columns, row i's column j K + k beside
+// w_j[j] w_k[k]), each score summed over j, then k; returns t't. Kept out of the fit's
+// frame, where the compiler runs short of registers and reloads w_k's address every term.
+[[gnu::noinline]] double fold_scores(const double* X, uint64_t n, uint64_t J, uint64_t K, const double* wj,
+                                     const double* wk, double* t) {
+  double tt = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* x = X + i * J * K;
+    double s = 0.0;
+    for (uint64_t j = 0; j < J; ++j) {
+      const double* xj = x + j * K;
+      const double wjj = wj[j];
+      for (uint64_t k = 0; k < K; ++k) s += (xj[k] * wjj) * wk[k];
+    }
+    t[i] = s;
+    tt += s * s;
+  }
+  return tt;
 }
 
 // Column means by division, as N-PLS defines them (the frame multiplies by 1/n instead);
@@ -154,29 +228,35 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
                                              : numerics::norm_in_unit(Ya.data(), Ya.size());
 
   std::vector<double> loadings;  // X loadings of the extracted components, one after another
-  std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p);
+  std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p), pair_scratch;
+  // The norm of the deflated X, followed through its deflations: Z = Xa^T Ya rounds as each
+  // one's size times the other's norm.
+  double x_residual = x_size;
   uint64_t extracted = 0;
   for (uint64_t a = 0; a < A; ++a) {
     // The sums that formed the quantities of this component, and 4 roundings per deflation.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
     // The weight direction of the unfolded data, then its best rank-one fold (w is a unit
-    // vector, or zero).
+    // vector, or zero); a tie of either pair within what its matrix carries answers 8.
     simpls_cross_covariance(Xa.data(), ni, pi, Ya.data(), qi, Z.data());
-    rank_one_decomposition(Z, p, q, x_size * y_size, roundings, w, unused);
+    const double z_rounding =
+        q > 1 ? rounding_level_capped(x_size * numerics::norm_in_unit(Ya.data(), Ya.size()) + x_residual * y_size,
+                                      roundings)
+              : 0.0;
+    if (!rank_one_decomposition(Z, p, q, x_size * y_size, roundings, z_rounding, w, unused, pair_scratch)) {
+      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
     if (pls::dot(w.data(), w.data(), pi) < kVanished) break;
-    rank_one_decomposition(w, J, K, 1.0, 0, wj, wk);
+    // The fold of a unit w carries the rounding of w's own sums.
+    if (!rank_one_decomposition(w, J, K, 1.0, 0, rounding_level_capped(1.0, roundings + static_cast<int64_t>(J + K)),
+                                wj, wk, pair_scratch)) {
+      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
     if (pls::dot(wj.data(), wj.data(), mode_j) < kVanished || pls::dot(wk.data(), wk.data(), mode_k) < kVanished) break;
 
-    double tt = 0.0;
-    for (uint64_t i = 0; i < n; ++i) {
-      const double* x = Xa.data() + i * p;
-      double s = 0.0;
-      for (uint64_t j = 0; j < J; ++j) {
-        for (uint64_t k = 0; k < K; ++k) s += (x[j * K + k] * wj[j]) * wk[k];
-      }
-      t[i] = s;
-      tt += s * s;
-    }
+    const double tt = fold_scores(Xa.data(), n, J, K, wj.data(), wk.data(), t.data());
     // t = X (w_j kron w_k) of a unit weight.
     if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
 
@@ -203,6 +283,7 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
     r.inner_coefficients[a] = b;
 
     pls::deflate(Xa.data(), ni, pi, t.data(), p_a.data());
+    x_residual = deflated_norm(x_residual, x_size, std::sqrt(tt), p_a.data(), pi, roundings + 4);
     for (uint64_t i = 0; i < n; ++i) {
       const double tb = t[i] * b;
       for (uint64_t c = 0; c < q; ++c) Ya[i * q + c] -= tb * ql[c];

@@ -31,7 +31,8 @@ struct NPlsResult {
 };
 
 // X is n x (mode_j mode_k) and Y n x q, both finite F64 with any valid strides. Reads
-// n_components, center_x and center_y; never scales.
+// n_components, center_x and center_y; never scales. 8, `out` empty, where a component's
+// X^T Y or weight fold has its two leading singular values tied within what it carries.
 qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
                        const qmx_matrix_view_t& Y, NPlsResult& out);
 

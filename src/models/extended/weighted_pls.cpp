@@ -7,6 +7,7 @@
 
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/rounding_level.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
@@ -19,6 +20,7 @@ namespace {
 constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
+constexpr const char* kNotConverged = "weighted NIPALS iteration failed to converge at component %llu";
 
 // The sizes the weighted fit's decisions are taken against: those of the centred, scaled
 // data the solver works on, each column with what both centrings rounded off it.
@@ -50,17 +52,29 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 // E-sized (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass
 // and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
 // a column of F or a score vanished is judged against the sizes of the data it works on.
-void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                     numerics::DataUnit x_unit, numerics::DataUnit y_unit, const WeightedSizes& sizes,
-                     std::vector<double>& B) {
+// With several targets the weights the passes leave are judged against E^T F: 8 where its
+// two leading singular values are tied within what it carries, the component in `failed`.
+qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
+                             uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
+                             const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed) {
   B.assign(p * q, 0.0);
-  if (A == 0 || n == 0 || p == 0 || q == 0) return;
+  if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
   // Component vectors by rows: row a of W, P and C belongs to component a.
   std::vector<double> W(A * p, 0.0), P(A * p, 0.0), C(A * q, 0.0);
   std::vector<double> u(n), t(n), w(p), w_old(p), c(q);
   const double first_w_eps = unit_threshold(kEps, numerics::DataUnit{x_unit.exponent - y_unit.exponent});
   const double cc_eps = unit_threshold(kEps, numerics::DataUnit{y_unit.exponent - x_unit.exponent}, 2);
+  // With several targets the first pass of each component forms M = (E^T F)^T (q x p; its
+  // row for the start column is that pass's E^T u, the same sums), against which the weights
+  // the passes leave are judged (settle_dominant_pair). E's norm is followed through its
+  // deflations, F's taken where read.
+  const bool several = q > 1;
+  // `right` is the combination of F's columns that formed the pass's u, so that w is E^T F right
+  // up to the rounding of the products.
+  std::vector<double> M(several ? q * p : 0), Ft(several ? q * n : 0), right(q);
+  std::vector<double> pair_scratch(several ? static_cast<size_t>(settle_scratch_size(pi, qi)) : 0);
+  double e_norm = sizes.kernel.x;
 
   for (uint64_t a = 0; a < A; ++a) {
     // The sums that formed E and F, and 4 roundings per deflation of both before this one.
@@ -72,7 +86,23 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
 
     for (int it = 0; it < kMaxInner; ++it) {
       const double uu = pls::dot(u.data(), u.data(), ni);
-      pls::xt_times(E.data(), ni, pi, u.data(), w.data());
+      if (several) {
+        if (it == 0) {
+          std::fill(right.begin(), right.end(), 0.0);
+          right[static_cast<uint64_t>(start)] = 1.0;
+        } else {
+          std::copy(c.begin(), c.end(), right.begin());
+        }
+      }
+      if (several && it == 0) {
+        for (uint64_t i = 0; i < n; ++i) {
+          for (uint64_t m = 0; m < q; ++m) Ft[m * n + i] = F[i * q + m];
+        }
+        pls::deflate_then_xt_matrix(E.data(), ni, pi, nullptr, nullptr, Ft.data(), qi, M.data());
+        std::copy(M.begin() + start * pi, M.begin() + (start + 1) * pi, w.begin());
+      } else {
+        pls::xt_times(E.data(), ni, pi, u.data(), w.data());
+      }
       for (double& x : w) x /= uu;
       const double w_div = std::sqrt(pls::dot(w.data(), w.data(), pi)) + (it == 0 ? first_w_eps : kEps);
       for (double& x : w) x /= w_div;
@@ -90,8 +120,35 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
         const double diff = w[j] - w_old[j];
         d += diff * diff;
       }
+      // The step test and the count of passes bound the work; with several targets what the
+      // passes hold is judged below.
       if (d < kInnerTolerance || q == 1) break;
       w_old = w;
+    }
+
+    // w is the dominant left singular vector of E^T F: a small step between passes is not that
+    // fixed point (near a tie the power step shrinks by (s2/s1)^2 a pass). It is kept where its
+    // residual shows the fixed point, else it is the Gram pair's; a tie within what E^T F
+    // carries answers 8. E^T F rounds as each residual's size times the other's norm, the
+    // passes' products as it; within (1 + sqrt 2) of that it holds no direction to judge (its
+    // largest eigenvalue is within what a tie allows), and the score's test below decides.
+    // Only w leaves the passes: the score and the loadings are taken from it.
+    const double f_norm = several ? std::sqrt(pls::dot(F.data(), F.data(), static_cast<int64_t>(n * q))) : 0.0;
+    const double m_rounding =
+        several ? rounding_level_capped(sizes.kernel.x * f_norm + e_norm * sizes.kernel.y, roundings) : 0.0;
+    if (several && numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
+      switch (settle_dominant_pair(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, right.data(), w.data(),
+                                   pair_scratch.data())) {
+        case PairVerdict::kConverged:
+          break;
+        case PairVerdict::kGram:
+          // The unit weights a hair shorter, as the passes leave them; the sign rule follows.
+          for (double& x : w) x /= 1.0 + kEps;
+          break;
+        case PairVerdict::kTie:
+          failed = a;
+          return QMX_STATUS_CONVERGENCE_FAILED;
+      }
     }
 
     if (w[pls::argmax_abs(w.data(), pi)] < 0.0) {
@@ -108,6 +165,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
     pls::xt_times(E.data(), ni, pi, t.data(), p_a);
     for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
     pls::deflate(E.data(), ni, pi, t.data(), p_a);
+    if (several) e_norm = deflated_norm(e_norm, sizes.kernel.x, std::sqrt(tt), p_a, pi, roundings + 4);
     for (uint64_t i = 0; i < n; ++i) {
       for (uint64_t j = 0; j < q; ++j) c_a[j] += F[i * q + j] * t[i];
     }
@@ -121,6 +179,7 @@ void weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n,
   // B = W (P^T W)^-1 C^T: the kernel's closing step with every score factor 1 (exact).
   SimplsFactors f{p, q, A, std::move(W), std::move(P), std::move(C), std::vector<double>(A, 1.0)};
   simpls_coefficients(f, A, B);
+  return QMX_STATUS_OK;
 }
 
 // Makes exactly zero every column of M (rows x cols, centred on the weighted means `mean`
@@ -241,7 +300,15 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
       return s;
     }
   } else {
-    weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients);
+    uint64_t failed = 0;
+    if (weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients, failed) !=
+        QMX_STATUS_OK) {
+      // The two leading singular values of E^T F are tied within what it carries: the data
+      // hold no dominant direction for this component.
+      clear_result(out);
+      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(failed));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
   }
   for (double& m : out.x_mean) m = x_in.of(m);
   for (double& m : out.y_mean) m = y_in.of(m);

@@ -8,6 +8,7 @@
 
 #include "models/multiblock/toolbox.hpp"
 #include "core/simd.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -342,49 +343,101 @@ uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t c
   return heaviest;
 }
 
-bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                        DataUnit unit, const std::vector<double>* levels) {
+CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
+                                  DataUnit unit, const std::vector<double>* levels) {
   v.assign(rows, 0.0);
-  if (rows == 0 || cols == 0) return false;
+  if (rows == 0 || cols == 0) return CrossDirection::kNone;
   std::vector<double> sums;
   const uint64_t start = heaviest_column(M, rows, cols, sums);
   // M M^T v (v of unit length) carries M's size squared, so does a column's sum of squares.
   double small = unit.of(kSmall, 2);
   const bool rounding_tests = levels != nullptr;
+  // The rounding M carries from what it was computed from, as a norm, and M's norm.
+  double m_rounding = 0.0, m_size = 0.0;
   if (rounding_tests) {
     bool vanished = true;
     double ss = 0.0;
     for (uint64_t j = 0; j < cols; ++j) {
       vanished = vanished && std::sqrt(sums[j]) <= (*levels)[j];
       ss += sums[j];
+      m_rounding += (*levels)[j] * (*levels)[j];
     }
-    if (vanished) return false;
+    if (vanished) return CrossDirection::kNone;
+    m_rounding = std::sqrt(m_rounding);
     // M M^T v sums cols products, then rows.
     const double m_norm = std::sqrt(ss);
+    m_size = m_norm;
     small = numerics::rounding_level(m_norm, static_cast<int64_t>(rows + cols)) * m_norm;
   } else if (sums[start] < small) {
-    return false;
+    return CrossDirection::kNone;
   }
   const double norm = std::sqrt(sums[start]);
   for (uint64_t i = 0; i < rows; ++i) v[i] = M[i * cols + start] / norm;
 
   const int64_t r = static_cast<int64_t>(rows);
   const int64_t c = static_cast<int64_t>(cols);
-  std::vector<double> z(cols), next(rows);
+  // z's right vector is the v it was taken from, kept where z is the side judged below.
+  const bool judge_v = cols <= rows;
+  std::vector<double> z(cols), next(rows), v_before(judge_v ? 0 : rows);
+  // Whether the passes ended on the step test or on their count, rather than on a product
+  // that vanished.
+  bool by_passes = true;
   for (int pass = 0; pass < 64; ++pass) {
     pls::xt_times(M.data(), r, c, v.data(), z.data());
+    if (!judge_v) std::copy(v.begin(), v.end(), v_before.begin());
     pls::x_times(M.data(), r, c, z.data(), next.data());
     const double f = std::sqrt(pls::dot(next.data(), next.data(), r));
-    if (rounding_tests ? f <= small : f < small) break;
+    if (rounding_tests ? f <= small : f < small) {
+      by_passes = false;
+      break;
+    }
     double d = 0.0;
     for (uint64_t i = 0; i < rows; ++i) {
       const double vi = next[i] / f;
       d += (vi - v[i]) * (vi - v[i]);
       v[i] = vi;
     }
+    // The step test and the count of passes bound the work; what they leave is judged below.
     if (d < kSmall) break;
   }
-  return true;
+  // Within (1 + sqrt 2) of what it carries as a whole, M holds no direction to judge: |M|^2 is
+  // then within m (2 |M| + m), and any pair a tie.
+  if (!by_passes || rows < 2 || cols < 2 || (rounding_tests && !(m_size > (1.0 + std::sqrt(2.0)) * m_rounding))) {
+    return CrossDirection::kFound;
+  }
+  // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass). The side with fewer entries is judged, so that the Gram matrix is the smaller one:
+  // v against M (its cols x cols Gram matrix), or z = M^T v of the pass before, from which
+  // the last pass took v, against M^T (rows x rows). A z that is an exact singular vector of
+  // a matrix within the data's rounding of M gives, through M, the v of that matrix to within
+  // the same rounding. Each is judged through the vector it was formed from: v = M z, and
+  // z = M^T v of the pass before.
+  std::vector<double>& judged = judge_v ? v : z;
+  const std::vector<double> right = judge_v ? z : v_before;
+  next.assign(judged.begin(), judged.end());
+  const pls::Basis S = judge_v ? pls::Basis{M.data(), c, 1, c} : pls::Basis{M.data(), r, c, 1};
+  std::vector<double> scratch(static_cast<size_t>(judge_v ? settle_scratch_size(r, c) : settle_scratch_size(c, r)));
+  switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right.data(), judged.data(), scratch.data())) {
+    case PairVerdict::kConverged:
+      return CrossDirection::kFound;
+    case PairVerdict::kTie:
+      return CrossDirection::kTie;
+    case PairVerdict::kGram:
+      break;
+  }
+  if (judge_v) {
+    if (pls::dot(v.data(), next.data(), r) < 0.0) {
+      for (double& x : v) x = -x;
+    }
+    return CrossDirection::kFound;
+  }
+  // v = M z / |M z| of the Gram pair's z, on the passes' side.
+  const std::vector<double> v_passes = v;
+  pls::x_times(M.data(), r, c, z.data(), v.data());
+  const double f = std::sqrt(pls::dot(v.data(), v.data(), r));
+  const double side = pls::dot(v.data(), v_passes.data(), r) < 0.0 ? -f : f;
+  for (double& x : v) x /= side;
+  return CrossDirection::kFound;
 }
 
 }  // namespace qmx::core::multiblock

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/gram_pair.hpp"
+#include "models/model.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -30,8 +32,8 @@ void divide(std::vector<double>& v, double by) {
 
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
-                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit,
-                        const NipalsSources& sources) {
+                        std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit, const NipalsSources& sources,
+                        uint64_t* tied) {
   W.assign(p * a, 0.0);
   T.assign(n * a, 0.0);
   P.assign(p * a, 0.0);
@@ -66,6 +68,16 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   const bool carried = x.error > 0.0 || y.error > 0.0 || y0.error > 0.0;
   int64_t roundings = std::max(x.roundings, y.roundings);
   if (roundings <= 0) roundings = static_cast<int64_t>(n + p + q);
+  // With several targets the first pass of each component forms M = (X^T Y)^T (q x p; its
+  // row 0 is that pass's X^T u, the same sums), against which the weight the passes leave is
+  // judged (settle_dominant_pair). X's norm is followed through its deflations.
+  const bool several = q > 1;
+  // `right` is the combination of Y's columns whose score formed w (w is X^T Y right up to the
+  // rounding of the products).
+  std::vector<double> M(several ? q * p : 0), Yt(several ? q * n : 0), w_passes, right(several ? q : 0);
+  std::vector<double> pair_scratch(several ? static_cast<size_t>(settle_scratch_size(rp, rq)) : 0);
+  // X's norm as given where known, else its size, which bounds it.
+  double x_residual = sources.x_norm >= 0.0 ? sources.x_norm : x.size;
 
   for (uint64_t k = 0; k < a; ++k, roundings += 4) {
     // A component whose first pass finds no weight must come out empty, not as a repeat
@@ -87,7 +99,15 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     const double score_level = score_rounding_level(x, roundings);
     RoundingSource u_source = y0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-      pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
+      if (several && pass == 0) {
+        for (uint64_t i = 0; i < n; ++i) {
+          for (uint64_t l = 0; l < q; ++l) Yt[l * n + i] = Y[i * q + l];
+        }
+        pls::deflate_then_xt_matrix(X.data(), rn, rp, nullptr, nullptr, Yt.data(), rq, M.data());
+        std::copy(M.begin(), M.begin() + rp, w_next.begin());
+      } else {
+        pls::xt_times(X.data(), rn, rp, u.data(), w_next.data());
+      }
       const double w_norm = std::sqrt(pls::dot(w_next.data(), w_next.data(), rp));
       const double u_norm = carried ? numerics::norm_in_unit(u.data(), n) : 0.0;
       if (w_norm <= product_level(x, u_source.error > 0.0 ? x_norm_read() : 0.0, u_source, u_norm, roundings)) {
@@ -98,6 +118,14 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       }
       divide(w_next, w_norm);
       std::swap(w, w_next);
+      if (several) {
+        if (pass == 0) {
+          std::fill(right.begin(), right.end(), 0.0);
+          right[0] = 1.0;
+        } else {
+          std::copy(c.begin(), c.end(), right.begin());
+        }
+      }
       pls::x_times(X.data(), rn, rp, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), rn);
       if (std::sqrt(tt) <= score_level) break;
@@ -122,7 +150,49 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
       double u_size = 0.0;
       for (uint64_t l = 0; l < q; ++l) u_size += y_columns[l] * std::fabs(c[l]);
       u_source = {.size = u_size / cc, .error = y.error / std::sqrt(cc)};
+      // The step test and the count of passes bound the work; with several targets what the
+      // passes hold is judged below.
       if (d < small_score) break;
+    }
+
+    // A component is formed where its score has not vanished (below).
+    if (several && std::sqrt(pls::dot(t.data(), t.data(), rn)) > score_level) {
+      // w is the dominant left singular vector of X^T Y: a small step between passes is not
+      // that fixed point (near a tie the power step shrinks by (s2/s1)^2 a pass), nor is a
+      // weight whose target loadings vanished. w is kept where its residual shows the fixed
+      // point, else it is the Gram pair's, on the passes' side, with the score, target loadings
+      // and target score taken from it as a pass takes them; a tie within what X^T Y carries
+      // answers 8. X^T Y rounds as each one's rounding times the other's norm, with the errors
+      // they carry; within (1 + sqrt 2) of that it holds no direction to judge (|X^T Y|^2
+      // within what a tie allows). The passes' products round as it.
+      const double y_residual = y_norm_read();
+      const double m_rounding = numerics::rounding_level(x.size, roundings) * y_residual +
+                                x_residual * numerics::rounding_level(y.size, roundings) + x.error * y_residual +
+                                x_residual * y.error;
+      if (numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
+        w_passes.assign(w.begin(), w.end());
+        switch (settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
+                                     pair_scratch.data())) {
+          case PairVerdict::kConverged:
+            break;
+          case PairVerdict::kTie:
+            if (tied != nullptr) *tied = k;
+            return QMX_STATUS_CONVERGENCE_FAILED;
+          case PairVerdict::kGram: {
+            if (pls::dot(w.data(), w_passes.data(), rp) < 0.0) {
+              for (double& v : w) v = -v;
+            }
+            pls::x_times(X.data(), rn, rp, w.data(), t.data());
+            const double tt = pls::dot(t.data(), t.data(), rn);
+            pls::xt_times(Y.data(), rn, rq, t.data(), c.data());
+            divide(c, tt);
+            const double cc = pls::dot(c.data(), c.data(), rq);
+            pls::x_times(Y.data(), rn, rq, c.data(), u.data());
+            divide(u, cc);
+            break;
+          }
+        }
+      }
     }
 
     set_column(W, p, a, k, w);
@@ -142,6 +212,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     set_column(Q, q, a, k, c);
     B[k] = b;
     pls::deflate(X.data(), rn, rp, t.data(), loading.data());
+    if (several) x_residual = deflated_norm(x_residual, x.size, std::sqrt(tt), loading.data(), rp, roundings + 4);
     // Y loses t (b c)^T; u is free again and carries the factors t_i * b.
     for (uint64_t i = 0; i < n; ++i) u[i] = t[i] * b;
     pls::deflate(Y.data(), rn, rq, u.data(), c.data());

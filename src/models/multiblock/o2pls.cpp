@@ -45,11 +45,13 @@ void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // (numerics::norm_in_unit) are taken only where a test or a bound reads them: `a_unit` is
 // the unit of A as given (its largest magnitude's), and `b_norm` B's norm, negative until
 // measured, measured here when read (B does not change); `a_norm_given` A's norm as given
-// where known, else negative.
+// where known, else negative. `tied` is set where M's two leading singular values are tied
+// within what M carries (the extraction then ends, at the component returned).
 uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
                             uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
                             const RoundingSource& b, const std::vector<double>& b_columns, DataUnit a_unit,
-                            double a_norm_given, double& b_norm) {
+                            double a_norm_given, double& b_norm, bool& tied) {
+  tied = false;
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
@@ -78,7 +80,12 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
       m_levels[j] = product_level(a, a_norm_read, {.size = b_columns[j], .error = b.error},
                                   a.error > 0.0 ? b_norms[j] : 0.0, roundings);
     }
-    if (!dominant_direction(M, pa, pb, w, {}, &m_levels)) break;
+    const CrossDirection found = dominant_direction(M, pa, pb, w, {}, &m_levels);
+    if (found == CrossDirection::kNone) break;
+    if (found == CrossDirection::kTie) {
+      tied = true;
+      break;
+    }
     pls::x_times(A.data(), rn, rpa, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = A w, w of unit length.
@@ -378,14 +385,26 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   // The norms of the copies as they are, measured where a bound reads them: Y's stays
   // Y's until Y's own extraction deflates it, X's after its extraction is X's in the kernel.
   double y_norm = -1.0, x_norm = -1.0;
-  multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
-                                 yc.column_sizes, xc.unit, -1.0, y_norm);
-  multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
-                                 xc.column_sizes, yc.unit, y_norm, x_norm);
+  // Where a dominant direction is tied within what its cross-product carries, the data hold
+  // no direction for that component: 8, the result emptied.
+  const auto tie = [&](const char* what, uint64_t k) {
+    out = O2PlsResult{};
+    ctx.set_errorf("O2PLS %s iteration failed to converge at component %llu", what, static_cast<unsigned long long>(k));
+    return QMX_STATUS_CONVERGENCE_FAILED;
+  };
+  bool tied = false;
+  uint64_t k = multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
+                                              yc.column_sizes, xc.unit, -1.0, y_norm, tied);
+  if (tied) return tie("X-orthogonal power", k);
+  k = multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
+                                     xc.column_sizes, yc.unit, y_norm, x_norm, tied);
+  if (tied) return tie("Y-orthogonal power", k);
   sources.x_norm = x_norm;
   std::vector<double> T, P;
-  multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
-                         sources);
+  if (multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
+                             sources, &k) != QMX_STATUS_OK) {
+    return tie("predictive NIPALS", k);
+  }
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
   // A component whose score vanished holds no score, loading or inner coefficient; the

@@ -37,7 +37,9 @@ struct O2PlsResult {
 // by NIPALS; any other solver fits the uncentred data through SVDs of the cross-products
 // and returns only the coefficients, with zero means. X and Y must be finite F64 views.
 // Both routes work in the power-of-two units of X and Y; 7, `out` emptied, where the
-// coefficients or predictive Y loadings leave the normal doubles in the data's units.
+// coefficients or predictive Y loadings leave the normal doubles in the data's units. On
+// the NIPALS route, 8, `out` emptied, where an orthogonal or predictive direction's
+// cross-product has its two leading singular values tied within what it carries.
 // `out` is emptied on entry; nothing is caught.
 qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out);

@@ -113,7 +113,14 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
       // X_b^T R: a score's level times each centred target column's size.
       for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
-      if (!multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels)) continue;
+      const CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+      if (found == CrossDirection::kNone) continue;
+      if (found == CrossDirection::kTie) {
+        // The block's direction is tied within what its cross-product carries: the data hold
+        // no proposal of that block for this component.
+        ctx.set_errorf("ROSA power iteration failed to converge at component %llu", static_cast<unsigned long long>(k));
+        return QMX_STATUS_CONVERGENCE_FAILED;
+      }
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
       for (uint64_t l = 0; l < k; ++l) {

@@ -26,7 +26,8 @@ struct RosaResult {
 // Blocks and Y must be finite F64 views sharing their row count, any strides; the
 // configuration is not read. `out` is emptied on entry; a block that fails its copy leaves
 // only the means of the blocks before it. When no block offers a candidate the fit stops
-// early with status 0. Nothing is caught.
+// early with status 0; where a block's dominant direction is tied within what its
+// cross-product carries, 8. Nothing is caught.
 qmx_status_t fit_rosa(Context& ctx, const Config& config, const std::vector<qmx_matrix_view_t>& blocks,
                       const qmx_matrix_view_t& Y, int32_t n_components, RosaResult& out);
 

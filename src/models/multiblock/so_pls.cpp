@@ -139,7 +139,14 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     const uint64_t a = f.a;
     Y_copy = residual;
     // The kernel's convergence test is taken in the unit of the centred block.
-    multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x.unit, sources);
+    uint64_t tied = 0;
+    if (multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x.unit, sources, &tied) != QMX_STATUS_OK) {
+      // X^T Y's two leading singular values are tied within what it carries: the data hold no
+      // direction for that component of the block.
+      ctx.set_errorf("SO-PLS NIPALS iteration failed to converge at component %llu of block %llu",
+                     static_cast<unsigned long long>(tied), static_cast<unsigned long long>(b));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    }
     multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
 
     // coefficients += M_b coef_b and R~_b = M_b R_b: the correction rows, then the

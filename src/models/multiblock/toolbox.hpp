@@ -206,12 +206,16 @@ struct NipalsSources {
 // cross-product Y^T t (every entry) within the rounding level of what it came from
 // (`sources`, four more roundings per component deflated here) has vanished: the passes
 // stop there, and a component whose score vanished (or whose first weight did) keeps only
-// its weight column and deflates nothing. Always 0: no path fails. q must be at least 1
-// when n and a are.
+// its weight column and deflates nothing. With several targets the weight the passes leave
+// (on the step test or their count) is judged by its residual against X^T Y: kept at the
+// fixed point, else the pair of X^T Y's small Gram matrix (the score, target loadings and
+// target score then follow from it); 8, with the component in `tied` (where given), where
+// X^T Y's two leading singular values are tied within what it carries. Otherwise 0. q must
+// be at least 1 when n and a are.
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
                         std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit = {},
-                        const NipalsSources& sources = {});
+                        const NipalsSources& sources = {}, uint64_t* tied = nullptr);
 
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
@@ -222,14 +226,18 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
 
 // Dominant left singular vector of M (rows x cols) by power iteration on M M^T, started
 // from the column of largest sum of squares (the first on ties): v has rows entries, unit
-// length, its sign that of the start. False, with v zeros, for an empty M or one that
+// length, its sign that of the start. kNone, with v zeros, for an empty M or one that
 // vanished. Given `levels` (one per column: the rounding each column carries from what it
 // was computed from, as the product_level of X and column l of Y for a cross-product
 // X^T Y), M vanished when every column's norm is within its level, and the iteration
 // stops at an M M^T v within the rounding level of M's own norm squared. Without them (the
 // default), both tests take kSmall in the square of `unit`, the unit of M's entries,
-// against the largest column sum of squares and the norm of M M^T v.
-bool dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                        DataUnit unit = {}, const std::vector<double>* levels = nullptr);
+// against the largest column sum of squares and the norm of M M^T v. With two rows and two
+// columns or more, what the passes leave (on the step test or their count) is judged by its
+// residual against M, which carries the levels' root sum of squares: kept at the fixed
+// point, else the pair of M's small Gram matrix on the passes' side; kTie where M's two
+// leading singular values are tied within that.
+CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
+                                  DataUnit unit = {}, const std::vector<double>* levels = nullptr);
 
 }  // namespace qmx::core::multiblock

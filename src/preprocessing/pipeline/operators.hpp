@@ -68,7 +68,9 @@ qmx_status_t fit_osc(Context* ctx, const double* X, const double* Y, int64_t row
 qmx_status_t apply_osc_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,
                               const std::vector<double>& w, const std::vector<double>& loading, double* out);
 
-// External parameter orthogonalisation, one direction: fits means and v (n each).
+// External parameter orthogonalisation, one direction: fits means and v (n each). With
+// several columns of Y, 8 where Xc^T Yc has its two leading singular values tied within
+// what it carries.
 qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t rows, int64_t n, int64_t q,
                      const ProjectionParams& p, std::vector<double>& means, std::vector<double>& v, double* out);
 qmx_status_t apply_epo_filter(Context* ctx, const double* X, int64_t rows, int64_t n, const std::vector<double>& means,

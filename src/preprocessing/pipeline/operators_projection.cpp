@@ -3,7 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "models/gram_pair.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 
 namespace qmx::core::pipeline_ops {
@@ -183,11 +185,21 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
   std::vector<double> Yc(static_cast<size_t>(rows * q));
   center_columns(Y, rows, q, y_means.data(), Yc.data());
 
-  // C = Xc'Yc (n x q), each entry summed over the rows in order.
+  // C = Xc'Yc (n x q), each entry summed over the rows in order; with several columns of Y,
+  // on the same pass, the sums of squares of Xc and Yc, which size C's rounding.
   std::vector<double> C(un * static_cast<size_t>(q), 0.0);
+  double xx = 0.0, yy = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = Xc.data() + r * n;
     const double* y = Yc.data() + r * q;
+    if (q > 1) {
+      for (int64_t c = 0; c < q; ++c) yy += y[c] * y[c];
+      for (int64_t j = 0; j < n; ++j) {
+        xx += x[j] * x[j];
+        for (int64_t c = 0; c < q; ++c) C[j * q + c] += x[j] * y[c];
+      }
+      continue;
+    }
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t c = 0; c < q; ++c) C[j * q + c] += x[j] * y[c];
     }
@@ -220,7 +232,41 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
       set_error(ctx, "EPO dominant direction vanished");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
+    // The step test and the count of passes bound the work; with several columns of Y what
+    // they leave is judged below.
     if (step == Power::kConverged) break;
+  }
+  if (q > 1) {
+    // A small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+    // pass): v is kept where its residual shows the dominant pair of C, else it is the pair of
+    // C's small Gram matrix, on the passes' side; a tie within what C carries answers 8. C
+    // rounds as the centred X's size times the centred Y's, each with what centring rounded
+    // off it (eps |mean| in each value); within (1 + sqrt 2) of that it holds no direction to
+    // judge (|C|^2 within c (2 |C| + c), any pair a tie). The passes ran on C itself.
+    // (Sums of squares that leave the doubles give no finite rounding: the passes' v stands.)
+    const double sqrt_rows = std::sqrt(static_cast<double>(rows));
+    const auto size_of = [&](double squares, const std::vector<double>& mean) {
+      const double share = 0x1p-52 * sqrt_rows * qmx::numerics::norm_in_unit(mean.data(), mean.size());
+      return qmx::numerics::norm_of_pair(std::sqrt(squares), share);
+    };
+    const double c_rounding = qmx::numerics::rounding_level(size_of(xx, means) * size_of(yy, y_means), rows + 4);
+    if (qmx::numerics::norm_in_unit(C.data(), C.size()) > (1.0 + std::sqrt(2.0)) * c_rounding) {
+      next = v;
+      // v = C s / |C s| for the last pass's s = C' v.
+      std::vector<double> scratch(static_cast<size_t>(settle_scratch_size(n, q)));
+      switch (settle_dominant_pair(pls::Basis{C.data(), q, 1, q}, n, c_rounding, s.data(), v.data(), scratch.data())) {
+        case PairVerdict::kConverged:
+          break;
+        case PairVerdict::kGram:
+          if (dot(v.data(), next.data(), n) < 0.0) {
+            for (double& x : v) x = -x;
+          }
+          break;
+        case PairVerdict::kTie:
+          set_error(ctx, "EPO power iteration failed to converge");
+          return QMX_STATUS_CONVERGENCE_FAILED;
+      }
+    }
   }
   return apply_epo_filter(ctx, X, rows, n, means, v, out);
 }

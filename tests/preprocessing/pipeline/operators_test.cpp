@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures/penalised_ref.hpp"
+#include "models/fixed_point_sets.hpp"
 #include "fixtures/pipeline_reference.hpp"
 #include "preprocessing/pipeline/operators.hpp"
 #include "preprocessing/pipeline/pipeline_test_util.hpp"
@@ -369,6 +370,37 @@ TEST(PipelineOperators, ProjectionFiltersKeepTheMeanSpectrum) {
               QMX_STATUS_OK);
     for (size_t j = 0; j < means.size(); ++j) EXPECT_EQ(out[j], means[j]);
   }
+}
+
+// EPO's direction is the dominant left singular vector of Xc'Yc, found by power steps that
+// stop on a squared step of tol (1e-10 by default): with several columns of Y near a tie that
+// left the filtered rows 0.7 (X'Y's leading pair 1e-6 apart) and 1e-4 (balanced classes) of
+// their spread off. What the steps leave is now judged against Xc'Yc (its Gram pair where
+// they are short); a pair tied within its rounding answers 8. References: the filter of the
+// exact direction in 200-bit mpmath on the same doubles
+// (tests/fixtures/gen_iteration_fixed_points.py).
+TEST(PipelineOperators, EpoServesTheFixedPointOfSeveralColumns) {
+  namespace fp = fixed_points;
+  struct Case {
+    const fp::Set& set;
+    const double* want;
+  };
+  for (const Case& c : {Case{fp::kNear, fp::ref::kNearEpo1}, Case{fp::kClasses, fp::ref::kClassesEpo1}}) {
+    SCOPED_TRACE(c.set.name);
+    auto p = make_pipeline({{QMX_OPERATOR_EPO, {}}});
+    qmx::core::Context ctx;
+    const auto yv = c.set.y_view();
+    ASSERT_EQ(p.fit(&ctx, c.set.x_view(), &yv), QMX_STATUS_OK) << ctx.error;
+    std::vector<double> out(static_cast<size_t>(c.set.n_new * c.set.p));
+    ASSERT_EQ(p.transform(&ctx, c.set.new_view(), pipeline_test::f64_view(out, c.set.n_new, c.set.p)), QMX_STATUS_OK);
+    EXPECT_LE(fp::relative_error(out, c.want, c.set.n_new, c.set.p), fp::kTolerance);
+  }
+  const std::vector<double> X(fp::kTied.X, fp::kTied.X + fp::kTied.n * fp::kTied.p);
+  const std::vector<double> Y(fp::kTied.Y, fp::kTied.Y + fp::kTied.n * fp::kTied.q);
+  auto p = make_pipeline({{QMX_OPERATOR_EPO, {}}});
+  const auto r = fit_transform(p, X, fp::kTied.n, fp::kTied.p, &Y, fp::kTied.q);
+  EXPECT_EQ(r.status, QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_EQ(r.message, "EPO power iteration failed to converge");
 }
 
 // X or Y in other units give the same steps in those units: X times 2^k gives exactly 2^k
