@@ -37,8 +37,9 @@ std::vector<int64_t> int64s(const qmx_method_result_s* r, const char* name) {
 
 std::vector<double> as_doubles(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
 
-// PLSRegression(3, scale=True) of scikit-learn against the model fitted here by NIPALS
-// with the same settings: the three scores to 1e-8 and their rankings exactly, including
+// PLSRegression(3, scale=True) of scikit-learn, run to its fixed point as the NIPALS fit
+// here is (two targets), against that fit: the three scores to 1e-8 and their rankings
+// exactly, including
 // the lower index first where the duplicated column ties.
 TEST(RankSelection, MatchesNumPyScoresAndOrder) {
   namespace ref = selection_rank_refs;

@@ -45,7 +45,8 @@ TEST(ModelRowReferences, HeldOutPredictions) {
   namespace sk = model_rows_sklearn;
   namespace r = model_rows_r;
   const Reference refs[] = {
-      // PLSRegression(n_components=3, scale=True): the row's defaults (NIPALS, X and Y scaled).
+      // PLSRegression(n_components=3, scale=True): the row's defaults (NIPALS, X and Y scaled);
+      // scikit-learn's run to its fixed point, as the row's is with two targets.
       {"PLS1, first target", "models.pls.pls_regression", {{"n_components", sk::kK}}, sk::kN, sk::kP, 1, sk::kNTest,
        sk::kX, sk::kY, sk::kQ, 0, sk::kXTest, sk::kPls1First, 1e-8},
       {"PLS1, second target", "models.pls.pls_regression", {{"n_components", sk::kK}}, sk::kN, sk::kP, 1,

@@ -44,7 +44,8 @@ void expect_relative(const std::vector<double>& got, const double* want, size_t 
 
 const Settings kPls3 = {{"n_components", 3}};
 
-// Reference: NumPy SNV (ddof 0) then scikit-learn PLSRegression(n_components=3, scale=True).
+// Reference: NumPy SNV (ddof 0) then scikit-learn PLSRegression(n_components=3, scale=True),
+// run to its fixed point (two targets) as the fit here is.
 TEST(RolePipelineOracle, SnvThenPlsMatchesScikitLearn) {
   const PipelinePtr p = make({{"preprocessing.scatter.snv"}, {"models.pls.pls_regression", kPls3}});
   qmx_context_s ctx;
@@ -59,7 +60,8 @@ TEST(RolePipelineOracle, SnvThenPlsMatchesScikitLearn) {
   EXPECT_EQ(n, static_cast<uint64_t>(ref::kTargets));
 }
 
-// Reference: scikit-learn Pipeline([VarianceThreshold(), PLSRegression(3, scale=True)]).
+// Reference: scikit-learn Pipeline([VarianceThreshold(), PLSRegression(3, scale=True)]), its
+// PLS run to its fixed point as above.
 TEST(RolePipelineOracle, VarianceFilterThenPlsMatchesScikitLearn) {
   const PipelinePtr p = make({{"filters.variance"}, {"models.pls.pls_regression", kPls3}});
   qmx_context_s ctx;

@@ -42,9 +42,10 @@ StabilitySelectionResult stale_record() {
   return r;
 }
 
-// Mean and std(ddof=1) over the folds of scikit-learn PLSRegression(3, scale=True)
-// coefficients in data units, and the scores built from them (gen_uve_refs.py). Two
-// targets, training lists in drawn order, one with a repeated row.
+// Mean and std(ddof=1) over the folds of scikit-learn PLSRegression(3, scale=True), run to
+// its fixed point as the fits here are, coefficients in data units, and the scores built
+// from them (gen_uve_refs.py). Two targets, training lists in drawn order, one with a
+// repeated row.
 TEST(CoefficientStability, MatchesScikitLearnFoldFits) {
   const StabilityReference ref;
   Context ctx;
@@ -65,7 +66,7 @@ TEST(CoefficientStability, MatchesScikitLearnFoldFits) {
   for (int j = 0; j < uve_refs::kP; ++j) {
     EXPECT_NEAR(out.stability_scores[j], uve_refs::kScores[j], 1e-10 * uve_refs::kScores[j]) << "feature " << j;
   }
-  // Scores 13.7, 49.96, 19.6, 11.0, 22.6, 7.2, 16.2, 29.3: the four best, best first.
+  // Scores 13.7, 49.95, 19.6, 11.0, 22.6, 7.2, 16.2, 29.3: the four best, best first.
   EXPECT_EQ(out.selected_indices, (std::vector<int64_t>{1, 7, 4, 2}));
 }
 

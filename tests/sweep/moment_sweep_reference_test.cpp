@@ -1,6 +1,8 @@
 // The cross-validated moment sweep against independent references: scikit-learn
 // cross_val_predict with PredefinedSplit (Ridge behind a StandardScaler, PLSRegression with
-// scale=True and tol 1e-14) and the CV RMSEP of R pls::plsr(scale = TRUE).
+// scale=True run to its fixed point: at tol 1e-14 its two-target power iteration still stops
+// about 1e-7 short of the dominant pair, where the fits here go on to it) and the CV RMSEP
+// of R pls::plsr(scale = TRUE).
 #include <gtest/gtest.h>
 
 #include <string>
