@@ -144,11 +144,11 @@ std::vector<Case> cases() {
       {{"models.heads.pls_glm", {S("n_components", 24)}}, kCentring},
       // (Counts the data hold: past them the kernel refuses.)
       {{"diagnostics.approximate_press", {S("max_components", 12)}}, kCentring},
+      {{"models.regularized.weighted_pls", {S("n_components", 12)}}, kCentring},
       {{"models.regularized.ridge"}, kScaling},
       {{"models.regularized.ridge", {S("alpha", 0.0)}}, kScaling},
       {{"models.local.lw_pls", {S("n_neighbors", 39), S("n_components", 24)}}, kCentring},
       {{"models.local.lw_pls", {S("n_neighbors", 12), E("mode", "knn"), S("n_components", 8)}}, kScaling},
-      {{"models.regularized.weighted_pls", {S("n_components", 24)}}, kCentring},
       {{"models.ensembles.bagging_pls", {S("n_components", 16)}}, kCentring},
       {{"models.ensembles.boosting_pls", {S("n_components", 16)}}, kCentring},
       {{"models.ensembles.random_subspace_pls", {S("n_components", 8)}}, kCentring, true},

@@ -231,8 +231,8 @@ TEST(PlsQdaColumnUnits, DecisionValuesOfTheDefinition) {
 }
 
 // Data of rank 2 (rows a_i u + b_i v beside a constant column) asked for more components:
-// ECR refuses with its singular P^T W, PLS-QDA and continuum regression refuse the third
-// component at the fit, at every power of two of the data. (Robust PLS at the rank: its own
+// ECR refuses with its singular P^T W, PLS-QDA, continuum regression and weighted NIPALS
+// refuse the third component at the fit, at every power of two of the data. (Robust PLS at the rank: its own
 // tests.)
 TEST(CentredColumnsDegenerate, DataOfRankTwoAreRefusedPastTheRank) {
   constexpr int64_t n = 12, p = 8;
@@ -269,9 +269,14 @@ TEST(CentredColumnsDegenerate, DataOfRankTwoAreRefusedPastTheRank) {
           return qmx::core::fit_continuum_regression(ctx, config_with(A, QMX_SOLVER_SIMPLS), rowmajor(X, n, p),
                                                      rowmajor(y, n, 1), 0.5, r);
         },
+        // Weighted PLS's own NIPALS loop, unit weights.
+        [&](int32_t A, qmx::core::WeightedPlsResult& r) {
+          return qmx::core::fit_weighted_pls(ctx, config_with(A, QMX_SOLVER_NIPALS), rowmajor(X, n, p),
+                                             rowmajor(y, n, 1), std::vector<double>(n, 1.0), r);
+        },
     };
     for (size_t f = 0; f < at_the_rank.size(); ++f) {
-      SCOPED_TRACE("continuum regression, form " + std::to_string(f));
+      SCOPED_TRACE(f < 2 ? "continuum regression, form " + std::to_string(f) : std::string("weighted NIPALS"));
       qmx::core::WeightedPlsResult at_rank, beyond;
       ASSERT_EQ(at_the_rank[f](2, at_rank), QMX_STATUS_OK) << ctx.error;
       // Past the rank: refused, naming the first component the data do not hold (it used to

@@ -21,6 +21,8 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxInner = 500;
 constexpr double kInnerTolerance = 1e-6;
 constexpr const char* kNotConverged = "weighted NIPALS iteration failed to converge at component %llu";
+constexpr const char* kWeightsVanished = "weighted NIPALS X weights vanished at component %llu";
+constexpr const char* kScoreVanished = "weighted NIPALS X score vanished at component %llu";
 
 // The sizes the weighted fit's decisions are taken against: those of the centred, scaled
 // data the solver works on, each column with what both centrings rounded off it.
@@ -53,10 +55,14 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 // and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
 // a column of F or a score vanished is judged against the sizes of the data it works on.
 // With several targets the weights the passes leave are judged against E^T F: 8 where its
-// two leading singular values are tied within what it carries, the component in `failed`.
+// two leading singular values are tied within what it carries. A component whose E^T F, or
+// whose score, is within the rounding the data carry would be made of that rounding: 7. The
+// component that failed is in `failed`, its message in `message`. An F that is exactly zero
+// has nothing left to fit and ends the loop.
 qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
                              uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
-                             const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed) {
+                             const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed,
+                             const char*& message) {
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
@@ -84,6 +90,8 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     for (uint64_t i = 0; i < n; ++i) u[i] = F[i * q + static_cast<uint64_t>(start)];
     std::fill(w_old.begin(), w_old.end(), 100.0);
 
+    // |E^T F|, from the first pass's product (E^T u for the one target).
+    double cross_norm = 0.0;
     for (int it = 0; it < kMaxInner; ++it) {
       const double uu = pls::dot(u.data(), u.data(), ni);
       if (several) {
@@ -102,6 +110,9 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
         std::copy(M.begin() + start * pi, M.begin() + (start + 1) * pi, w.begin());
       } else {
         pls::xt_times(E.data(), ni, pi, u.data(), w.data());
+      }
+      if (it == 0) {
+        cross_norm = several ? numerics::norm_in_unit(M.data(), M.size()) : numerics::norm_in_unit(w.data(), p);
       }
       for (double& x : w) x /= uu;
       const double w_div = std::sqrt(pls::dot(w.data(), w.data(), pi)) + (it == 0 ? first_w_eps : kEps);
@@ -133,10 +144,18 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     // passes' products as it; within (1 + sqrt 2) of that it holds no direction to judge (its
     // largest eigenvalue is within what a tie allows), and the score's test below decides.
     // Only w leaves the passes: the score and the loadings are taken from it.
-    const double f_norm = several ? std::sqrt(pls::dot(F.data(), F.data(), static_cast<int64_t>(n * q))) : 0.0;
-    const double m_rounding =
-        several ? rounding_level_capped(sizes.kernel.x * f_norm + e_norm * sizes.kernel.y, roundings) : 0.0;
-    if (several && numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
+    const double f_norm = numerics::norm_in_unit(F.data(), n * q);
+    const double m_rounding = rounding_level_capped(sizes.kernel.x * f_norm + e_norm * sizes.kernel.y, roundings);
+    // An E^T F of exact zeros holds nothing more to fit (X or Y spent exactly): the loop ends,
+    // as it does on a spent F.
+    if (cross_norm == 0.0) break;
+    if (!(cross_norm > m_rounding)) {
+      // E^T F is within what the data's rounding makes of it: a weight from it is rounding.
+      failed = a;
+      message = kWeightsVanished;
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    if (several && cross_norm > (1.0 + std::sqrt(2.0)) * m_rounding) {
       switch (settle_dominant_pair(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, right.data(), w.data(),
                                    pair_scratch.data())) {
         case PairVerdict::kConverged:
@@ -147,6 +166,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
           break;
         case PairVerdict::kTie:
           failed = a;
+          message = kNotConverged;
           return QMX_STATUS_CONVERGENCE_FAILED;
       }
     }
@@ -158,14 +178,18 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     const double tt = pls::dot(t.data(), t.data(), ni);
     // t = E w of a unit w. A NaN score (an all-zero E with several targets drives the inner
     // loop to 0/0) has vanished as surely as a tiny one.
-    if (!(std::sqrt(tt) > rounding_level_capped(sizes.kernel.x, roundings))) break;
+    if (!(std::sqrt(tt) > rounding_level_capped(sizes.kernel.x, roundings))) {
+      failed = a;
+      message = kScoreVanished;
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
 
     double* p_a = P.data() + a * p;
     double* c_a = C.data() + a * q;
     pls::xt_times(E.data(), ni, pi, t.data(), p_a);
     for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
     pls::deflate(E.data(), ni, pi, t.data(), p_a);
-    if (several) e_norm = deflated_norm(e_norm, sizes.kernel.x, std::sqrt(tt), p_a, pi, roundings + 4);
+    e_norm = deflated_norm(e_norm, sizes.kernel.x, std::sqrt(tt), p_a, pi, roundings + 4);
     for (uint64_t i = 0; i < n; ++i) {
       for (uint64_t j = 0; j < q; ++j) c_a[j] += F[i * q + j] * t[i];
     }
@@ -301,13 +325,13 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
     }
   } else {
     uint64_t failed = 0;
-    if (weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes, out.coefficients, failed) !=
-        QMX_STATUS_OK) {
-      // The two leading singular values of E^T F are tied within what it carries: the data
-      // hold no dominant direction for this component.
+    const char* message = nullptr;
+    if (const qmx_status_t s = weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes,
+                                               out.coefficients, failed, message);
+        s != QMX_STATUS_OK) {
       clear_result(out);
-      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(failed));
-      return QMX_STATUS_CONVERGENCE_FAILED;
+      ctx.set_errorf(message, static_cast<unsigned long long>(failed));
+      return s;
     }
   }
   for (double& m : out.x_mean) m = x_in.of(m);
