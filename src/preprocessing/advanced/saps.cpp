@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
+#include "numerics/data_unit.hpp"
+#include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
 
@@ -18,9 +21,16 @@ int64_t components_for(int32_t n_components, int64_t d) noexcept {
   return std::min<int64_t>(std::max<int64_t>(n_components, 1), d);
 }
 
-// Leading N directions of the scatter matrix C (d x d, consumed) by power iteration from
-// e_c with Hotelling deflation; a fixed 30 products, no convergence test.
-std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N) {
+// Leading N directions of the scatter matrix C (d x d, consumed; summed over `rows` centred
+// rows about `mean`) by power iteration from e_c with Hotelling deflation: 30 products. A
+// power step shrinks its error by lambda_2 / lambda_1 a pass, so 30 of them may stop well short
+// of the eigenvector. What they leave is kept where its residual |C v - lambda v| shows an
+// exact eigenvector of a matrix within what C carries (its sums, its centring, the deflations
+// before, this product); otherwise the direction is the dominant eigenvector of C from its
+// eigen-decomposition, on the passes' side. Two leading eigenvalues within twice what C
+// carries hold no dominant direction: 8 is raised.
+std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
+                                     const std::vector<double>& mean) {
   std::vector<double> P(element_count(N, d));
   std::vector<double> v(static_cast<size_t>(d));
   std::vector<double> w(static_cast<size_t>(d));
@@ -32,6 +42,15 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       out[static_cast<size_t>(a)] = s;
     }
   };
+  // What C carries from its sums over the rows (gamma_rows of its trace, as a norm) and from
+  // the centring (each centred value off by up to eps |mean|, twice through the product).
+  double trace = 0.0;
+  for (int64_t a = 0; a < d; ++a) trace += C[static_cast<size_t>(a * d + a)];
+  const double mean_norm = qmx::numerics::norm_in_unit(mean.data(), mean.size());
+  double carried = qmx::numerics::rounding_level(
+      trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
+  const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
+  std::vector<double> copy, values, vectors;
   for (int64_t c = 0; c < N; ++c) {
     std::fill(v.begin(), v.end(), 0.0);
     v[static_cast<size_t>(c)] = 1.0;
@@ -50,12 +69,56 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     multiply(v, w);
     double lambda = 0.0;
     for (int64_t a = 0; a < d; ++a) lambda += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    // The residual of the pair, against what C carries and what this product and the residual
+    // itself round by (gamma_(d + 2) of |C|).
+    const double c_norm = frobenius();
+    for (int64_t a = 0; a < d; ++a) w[static_cast<size_t>(a)] -= lambda * v[static_cast<size_t>(a)];
+    const double residual = qmx::numerics::norm_in_unit(w.data(), w.size());
+    const double level = (carried + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
+    // A NaN residual is no fixed point; C of exact zeros has every vector for one.
+    if (!(residual <= level) && c_norm > 0.0) {
+      // C in its own power-of-two unit, so that the decomposition's squares stay in the doubles
+      // at any scale of the data; the eigenvectors are those of C.
+      const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(C.data(), C.size());
+      const qmx::numerics::PowerOfTwo down(-unit.exponent);
+      copy.resize(C.size());
+      for (size_t e = 0; e < C.size(); ++e) copy[e] = down(C[e]);
+      values.resize(static_cast<size_t>(d));
+      vectors.resize(C.size());
+      const qmx_status_t status = qmx::numerics::symmetric_eigh(copy.data(), d, values.data(), vectors.data());
+      if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+      if (status != QMX_STATUS_OK) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+      int64_t first = 0;
+      for (int64_t a = 1; a < d; ++a) {
+        if (values[static_cast<size_t>(a)] > values[static_cast<size_t>(first)]) first = a;
+      }
+      if (d > 1) {
+        int64_t second = first == 0 ? 1 : 0;
+        for (int64_t a = 0; a < d; ++a) {
+          if (a != first && values[static_cast<size_t>(a)] > values[static_cast<size_t>(second)]) second = a;
+        }
+        // Each eigenvalue moves by at most what C carries: within twice that, a tie. (A NaN
+        // gap is none either.)
+        if (!(values[static_cast<size_t>(first)] - values[static_cast<size_t>(second)] > 2.0 * down(level))) {
+          raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+        }
+      }
+      double along = 0.0;
+      for (int64_t a = 0; a < d; ++a) along += vectors[static_cast<size_t>(a * d + first)] * v[static_cast<size_t>(a)];
+      const double sign = along < 0.0 ? -1.0 : 1.0;
+      for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = sign * vectors[static_cast<size_t>(a * d + first)];
+      multiply(v, w);
+      lambda = 0.0;
+      for (int64_t a = 0; a < d; ++a) lambda += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    }
     std::copy(v.begin(), v.end(), P.begin() + c * d);
     for (int64_t a = 0; a < d; ++a) {
       const double va = v[static_cast<size_t>(a)] * lambda;
       double* row = C.data() + a * d;
       for (int64_t b = 0; b < d; ++b) row[b] -= va * v[static_cast<size_t>(b)];
     }
+    // The deflation's own rounding: gamma_3 of C's size and of lambda.
+    carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
   }
   return P;
 }
@@ -170,7 +233,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
     for (int64_t a = 0; a < d; ++a) {
       for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
     }
-    next.loadings = adv::power_directions(C, d, next.components_used);
+    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean);
 
     const std::vector<double> A = adv::augmented_matrix(next, x);
     const adv::MatrixIn design{A.data(), m, d + next.components_used};

@@ -78,6 +78,33 @@ TEST(Saps, ComponentCountAndUnitLoadings) {
   }
 }
 
+// 30 power products from e_0 stop short of the direction where the two leading eigenvalues
+// are close: rows +-(1, 1, 0, 0) and +-0.95 (1, -1, 0, 0) leave e_0 an equal mixture of both
+// directions, and 30 passes (ratio 0.9025) still hold 4.6 % of the second. The loading is the
+// leading eigenvector (1, 1, 0, 0) / sqrt 2. With the two leading eigenvalues exactly equal
+// (rows along (1, 1, 1, 0) and (1, -1, 0, 0), 12 each) and e_0 partly along a third direction,
+// the data hold no leading direction: 8.
+TEST(Saps, DirectionsAreTheEigenvectorsTheProductsApproach) {
+  {
+    const Matrix X = {1, 1, 0, 0, -1, -1, 0, 0, 0.95, -0.95, 0, 0, -0.95, 0.95, 0, 0};
+    Saps saps(1, 1.0, 1, 0.1);
+    ASSERT_EQ(saps.fit(X, X, 4, 4), QMX_STATUS_OK);
+    const double r = 1.0 / std::sqrt(2.0);
+    const double want[4] = {r, r, 0.0, 0.0};
+    for (int64_t j = 0; j < 4; ++j) EXPECT_NEAR(saps.h->loadings[j], want[j], 1e-15) << j;
+  }
+  {
+    const double c = std::sqrt(0.9);
+    Matrix X;
+    for (int k = 0; k < 2; ++k) X.insert(X.end(), {1, 1, 1, 0, -1, -1, -1, 0});
+    for (int k = 0; k < 3; ++k) X.insert(X.end(), {1, -1, 0, 0, -1, 1, 0, 0});
+    X.insert(X.end(), {c, c, -2 * c, 0, -c, -c, 2 * c, 0});
+    Saps saps(1, 1.0, 1, 0.1);
+    EXPECT_EQ(saps.fit(X, X, 12, 4), QMX_STATUS_CONVERGENCE_FAILED);
+    EXPECT_EQ(saps.h->width, 0);
+  }
+}
+
 TEST(Saps, ZeroScatterKeepsUnitStartVectors) {
   const Matrix X = {2.0, 5.0, 1.0, 2.0, 5.0, 1.0, 2.0, 5.0, 1.0};  // identical rows
   const Matrix T = {1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 3.0, 3.0, 3.0};
