@@ -84,6 +84,35 @@ TEST(OnPlsPca1, VanishesAgainstItsSource) {
   }
 }
 
+// Two leading singular values 1 and 1 - 2^-30 (M = [[a, b], [b, a]] beside a zero row or
+// column, a + b = 1, a - b = 1 - 2^-30): 1000 power passes move the start by 2e-6 of the way,
+// and used to return a mixture 45 degrees off with the step test never met. The pair is the
+// exact one, (1, 1) / sqrt 2 on both sides, within what a matrix 2^-30 from a tie determines
+// (eps / 2^-30, 1e-7). Both shapes: the short side's Gram matrix either way.
+TEST(OnPlsPca1, CloseLeadingPairIsTheExactOne) {
+  const double b = std::ldexp(1.0, -31), a = 1.0 - b;
+  const double r = 1.0 / std::sqrt(2.0);
+  struct Shape {
+    uint64_t rows, cols;
+    std::vector<double> M;
+  };
+  const Shape shapes[] = {{2, 3, {a, b, 0, b, a, 0}}, {3, 2, {a, b, b, a, 0, 0}}};
+  for (const Shape& s : shapes) {
+    std::vector<double> v, u;
+    ASSERT_TRUE(mb::on_pls_pca1(s.M, s.rows, s.cols, v, u)) << s.rows << " x " << s.cols;
+    ASSERT_EQ(v.size(), s.cols);
+    const double sign = v[0] < 0.0 ? -1.0 : 1.0;
+    EXPECT_NEAR(sign * v[0], r, 1e-6);
+    EXPECT_NEAR(sign * v[1], r, 1e-6);
+    if (s.cols == 3) {
+      EXPECT_EQ(v[2], 0.0);
+    }
+    // u = M v: the leading singular value 1 along (1, 1) / sqrt 2.
+    EXPECT_NEAR(sign * u[0], r, 1e-6);
+    EXPECT_NEAR(sign * u[1], r, 1e-6);
+  }
+}
+
 TEST(OnPlsColumnRank, CountsSingularValuesAboveTheCutOff) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include "models/multiblock/on_pls.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace qmx::core {
 namespace {
 
 using multiblock::kOnPlsSmall;
+
+constexpr const char* kNoLeadingDirection = "OnPLS power iteration failed to converge in block %zu";
 
 // Work limit on the joint directions of a block, n_joint x (blocks - 1).
 constexpr int64_t kOnPlsMaxDirections = 1024;
@@ -43,8 +46,10 @@ void set_column(std::vector<double>& M, uint64_t rows, uint64_t cols, uint64_t c
 // first m_i of them (those shared with the first other block). A direction found once the
 // cross-product holds only rounding (against the product of the two blocks' sizes) is
 // zero, and so is every later one of that pair: the rank counts unit directions alone.
+// Where a cross-product's two leading singular values are tied within what it carries, the
+// block is named in `tied` (else it stays SIZE_MAX) and the basis is of no use.
 BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& widths, uint64_t n, uint64_t J,
-                          const std::vector<double>& sizes, std::vector<uint64_t>& m) {
+                          const std::vector<double>& sizes, std::vector<uint64_t>& m, size_t& tied) {
   const size_t B = X.size();
   BlockList V(B);
   m.assign(B, 0);
@@ -68,7 +73,12 @@ BlockList joint_subspaces(const BlockList& X, const std::vector<uint64_t>& width
       // Each deflation adds four roundings to those that formed the product.
       multiblock::RoundingSource source{.size = sizes[j] * sizes[i], .roundings = static_cast<int64_t>(n + pj + p)};
       for (uint64_t c = 0; c < J; ++c, ++column, source.roundings += 4) {
-        if (!multiblock::on_pls_pca1(C, pj, p, v, u, source)) {
+        bool tie = false;
+        if (!multiblock::on_pls_pca1(C, pj, p, v, u, source, &tie)) {
+          if (tie) {
+            tied = i;
+            return V;
+          }
           column += J - c;
           break;
         }
@@ -116,7 +126,8 @@ double departure_from_orthonormal(const std::vector<double>& V, uint64_t p, uint
 // block (which the deflated block keeps; T^T E carries its square), and what V's measured
 // loss of orthonormality leaves in T^T E. Weights
 // are appended to `weights` (one after another), loadings to `loadings`.
-void unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
+// False where a weight's two leading singular values are tied within what T^T E carries.
+bool unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
                        uint64_t count, double size, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
   std::vector<double> T, Et, w, scratch, t(n), loading(p);
@@ -133,21 +144,24 @@ void unique_components(std::vector<double>& X, const std::vector<double>& V, uin
     // rounding: where V fills the block, G holds nothing else, and a direction drawn from it
     // would be no unique component.
     const double T_norm = std::sqrt(pls::dot(T.data(), T.data(), static_cast<int64_t>(T.size())));
+    bool tie = false;
     if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch,
-                                 {.size = size * size, .roundings = roundings, .error = T_norm * size * departure})) {
-      return;
+                                 {.size = size * size, .roundings = roundings, .error = T_norm * size * departure},
+                                 &tie)) {
+      return !tie;
     }
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = X w, w of unit length: a squared norm against the square of its rounding level.
     const double score_level = multiblock::score_rounding_level(source);
-    if (tt <= score_level * score_level) return;
+    if (tt <= score_level * score_level) return true;
     pls::xt_times(X.data(), rn, rp, t.data(), loading.data());
     for (double& x : loading) x /= tt;
     weights.insert(weights.end(), w.begin(), w.end());
     loadings.push_back(loading);
     pls::deflate(X.data(), rn, rp, t.data(), loading.data());
   }
+  return true;
 }
 
 // The block's reconstruction from the other blocks' scores T' (n x J each): per joint
@@ -265,14 +279,21 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
   const numerics::DataUnit unit = numerics::data_unit_of(largest);
 
   std::vector<uint64_t> m;
-  const BlockList V = joint_subspaces(X, widths, n, J, sizes, m);
+  size_t tied = SIZE_MAX;
+  const BlockList V = joint_subspaces(X, widths, n, J, sizes, m, tied);
+  if (tied != SIZE_MAX) {
+    ctx.set_errorf(kNoLeadingDirection, tied);
+    return QMX_STATUS_CONVERGENCE_FAILED;
+  }
 
   BlockList unique_weights(B);
   std::vector<BlockList> unique_loadings(B);
   for (size_t i = 0; i < B; ++i) {
-    if (m[i] >= 1 && n_unique_per_block[i] >= 1) {
-      unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), sizes[i],
-                        unique_weights[i], unique_loadings[i]);
+    if (m[i] >= 1 && n_unique_per_block[i] >= 1 &&
+        !unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), sizes[i],
+                           unique_weights[i], unique_loadings[i])) {
+      ctx.set_errorf(kNoLeadingDirection, i);
+      return QMX_STATUS_CONVERGENCE_FAILED;
     }
   }
 

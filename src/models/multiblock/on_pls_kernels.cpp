@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 
+#include "models/gram_pair.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -42,7 +43,7 @@ bool normalise_unless_vanished(std::vector<double>& v, double level) {
 }  // namespace
 
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
-                 std::vector<double>& u, RoundingSource source) {
+                 std::vector<double>& u, RoundingSource source, bool* tied) {
   v.assign(b, 0.0);
   u.assign(a, 0.0);
   if (a == 0 || b == 0) return false;
@@ -72,6 +73,47 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
     double change = 0.0;
     for (uint64_t j = 0; j < b; ++j) change += (v[j] - previous[j]) * (v[j] - previous[j]);
     if (std::sqrt(change) < kPca1Tolerance) break;
+  }
+  // The step test and the count of passes bound the work; what they leave is judged here. A
+  // small step is not the fixed point (near a tie the power step shrinks by (s2/s1)^2 a
+  // pass). v is kept where the residual |M^T M v - lambda v| is within what M carries (its
+  // rounding m moves M^T M by 2 |M| m + m^2) and what these products round by; else the pair
+  // comes from the small Gram matrix of M's shorter side, on the passes' side, and two leading
+  // singular values tied within that hold no direction (`tied`).
+  const std::vector<double> formed_from = u;  // v = M^T u / |M^T u|
+  pls::x_times(M.data(), ra, rb, v.data(), u.data());
+  std::vector<double> z(b);
+  pls::xt_times(M.data(), ra, rb, u.data(), z.data());
+  const double lambda = pls::dot(u.data(), u.data(), ra);
+  for (uint64_t j = 0; j < b; ++j) z[j] -= lambda * v[j];
+  const double m_rounding = level(1.0);
+  const double carried = (m_rounding * (2.0 * size + m_rounding) +
+                          numerics::rounding_level(size * size, roundings + static_cast<int64_t>(a + b))) *
+                         numerics::kBoundSlack;
+  if (numerics::norm_in_unit(z.data(), b) <= carried || a < 2 || b < 2) return true;
+  const std::vector<double> passes = v;
+  const bool judge_v = a < b;  // v against M^T (a x a Gram matrix), else u against M
+  std::vector<double> unit_u(a);
+  std::vector<double> work(static_cast<size_t>(judge_v ? settle_scratch_size(rb, ra) : settle_scratch_size(ra, rb)));
+  const PairVerdict verdict =
+      judge_v ? settle_dominant_pair(pls::Basis{M.data(), ra, rb, 1}, rb, m_rounding, formed_from.data(), v.data(),
+                                     work.data())
+              : settle_dominant_pair(pls::Basis{M.data(), rb, 1, rb}, ra, m_rounding, passes.data(), unit_u.data(),
+                                     work.data());
+  if (verdict == PairVerdict::kConverged) return true;
+  if (verdict == PairVerdict::kTie) {
+    if (tied != nullptr) *tied = true;
+    std::fill(v.begin(), v.end(), 0.0);
+    return vanished();
+  }
+  if (!judge_v) {
+    // v = M^T u / |M^T u| of the Gram pair's u, as a pass takes it.
+    pls::xt_times(M.data(), ra, rb, unit_u.data(), v.data());
+    const double length = norm(v);
+    for (double& x : v) x /= length;
+  }
+  if (pls::dot(v.data(), passes.data(), rb) < 0.0) {
+    for (double& x : v) x = -x;
   }
   pls::x_times(M.data(), ra, rb, v.data(), u.data());
   return true;

@@ -26,9 +26,12 @@ inline constexpr double kOnPlsSmall = 5e-08;
 // score x vanished, within the rounding level of `source`'s size times |x| after its
 // roundings and M's own sums (a size of 0, the default, takes M's own Frobenius norm), plus
 // `source`'s error times |x|, that is when M holds nothing but rounding and what an earlier
-// step left in it: a zero M gives zeros.
+// step left in it: a zero M gives zeros. What the passes leave is kept where its residual
+// shows the fixed point, else it is the pair of the small Gram matrix of M's shorter side;
+// where M's two leading singular values are tied within what it carries, false with `tied`
+// (where given) set.
 bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vector<double>& v,
-                 std::vector<double>& u, RoundingSource source = {});
+                 std::vector<double>& u, RoundingSource source = {}, bool* tied = nullptr);
 
 // The number of singular values of A (p x k) above max(p, k) * sigma_max * 2^-52, the
 // singular values from a one-sided Jacobi SVD of A.
