@@ -73,32 +73,20 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   const double s_r = s_rounding * std::sqrt(down(1.0));
   const double g_r = down(g_rounding);
 
-  const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
-  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (status != QMX_STATUS_OK) return PairVerdict::kTie;
-  int64_t first = 0;
-  for (int64_t m = 1; m < q; ++m) {
-    if (d[m] > d[first]) first = m;
-  }
-  int64_t second = first == 0 ? 1 : 0;
-  for (int64_t m = 0; m < q; ++m) {
-    if (m != first && d[m] > d[second]) second = m;
-  }
-  double trace = 0.0;
+  double trace = 0.0, frobenius = 0.0;
   for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
-  const double lambda = d[first] > 0.0 ? d[first] : 0.0;
-  // What G carries: its own, what S's rounding moves it by, and gamma_(8 q^2) of its trace for
-  // the eigen-solve's backward error and the products below.
-  const double carried =
-      (g_r + numerics::rounding_level(trace, 8 * q * q) + s_r * (2.0 * std::sqrt(lambda) + s_r)) * numerics::kBoundSlack;
-  // A NaN gap is no gap either.
-  if (!(d[first] - d[second] > carried)) return PairVerdict::kTie;
-
-  if (v != nullptr) {
-    // The residual of the left vector l = S v / |S v| through G alone: with g = G v, a = v . g
-    // (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h / sqrt(a) for lambda the
-    // Rayleigh quotient of l, and |S h|^2 = h . G h. (Measured on v itself, a part of v that S
-    // sends to zero, as centred one-hot targets have, would count against a right l.)
+  for (int64_t e = 0; e < q * q; ++e) frobenius += G[e] * G[e];
+  // What G carries for a largest eigenvalue lambda: its own, what S's rounding moves it by, and
+  // gamma_(8 q^2) of its trace for the eigen-solve's backward error and the products below.
+  const auto carried_at = [&](double lambda) {
+    return (g_r + numerics::rounding_level(trace, 8 * q * q) + s_r * (2.0 * std::sqrt(lambda) + s_r)) *
+           numerics::kBoundSlack;
+  };
+  // The residual of the left vector l = S v / |S v| through G alone: with g = G v, a = v . g
+  // (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h / sqrt(a) for lambda the
+  // Rayleigh quotient of l, and |S h|^2 = h . G h. (Measured on v itself, a part of v that S
+  // sends to zero, as centred one-hot targets have, would count against a right l.)
+  const auto at_fixed_point = [&](double carried) {
     double a = 0.0, gg = 0.0;
     for (int64_t m = 0; m < q; ++m) {
       g[m] = pls::dot(G + m * q, v, q);
@@ -110,8 +98,57 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
     double hgh = 0.0;
     for (int64_t m = 0; m < q; ++m) hgh += h[m] * pls::dot(G + m * q, h, q);
     // A NaN residual is no fixed point.
-    if (a > 0.0 && std::sqrt(std::fmax(hgh, 0.0) / a) <= carried) return PairVerdict::kConverged;
+    return a > 0.0 && std::sqrt(std::fmax(hgh, 0.0) / a) <= carried;
+  };
+
+  if (v != nullptr) {
+    // Without the eigen-solve where v's own Rayleigh pair proves the gap: for the unit u = v / |v|
+    // with rho = u . G u and r = G u - rho u, G has an eigenvalue within |r| of rho, and every
+    // eigenvalue but one is at most the largest of G restricted to u's complement, C, plus |r|
+    // (Weyl: G is rho u u^T + C coupled by r). C's largest is at most its trace, trace(G) - rho,
+    // and its norm, (|G|_F^2 - rho^2 - 2 |r|^2)^(1/2). So where rho - |r| - that > what G carries
+    // (with the rounding of these sums, gamma_(8 q^2) of the trace and of |G|_F once more), the
+    // leading eigenvalue is the one near rho, within [rho, rho + |r|], and the gap is proven.
+    double vv = 0.0;
+    for (int64_t m = 0; m < q; ++m) vv += v[m] * v[m];
+    const double v_norm = std::sqrt(vv);
+    double rho = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      g[m] = pls::dot(G + m * q, v, q) / v_norm;
+      rho += g[m] * v[m];
+    }
+    rho /= v_norm;
+    double rr = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      const double r = g[m] - rho * (v[m] / v_norm);
+      rr += r * r;
+    }
+    const double r_norm = std::sqrt(rr);
+    const double complement = std::fmin(trace - rho, std::sqrt(std::fmax(frobenius - rho * rho - 2.0 * rr, 0.0)));
+    const double margin = numerics::rounding_level(trace + std::sqrt(frobenius), 8 * q * q);
+    const double carried = carried_at(rho + r_norm);
+    // NaN bounds prove nothing.
+    if (rho - r_norm - std::fmax(complement, 0.0) - r_norm > carried + margin && at_fixed_point(carried)) {
+      return PairVerdict::kConverged;
+    }
   }
+
+  const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
+  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != QMX_STATUS_OK) return PairVerdict::kTie;
+  int64_t first = 0;
+  for (int64_t m = 1; m < q; ++m) {
+    if (d[m] > d[first]) first = m;
+  }
+  int64_t second = first == 0 ? 1 : 0;
+  for (int64_t m = 0; m < q; ++m) {
+    if (m != first && d[m] > d[second]) second = m;
+  }
+  const double lambda = d[first] > 0.0 ? d[first] : 0.0;
+  const double carried = carried_at(lambda);
+  // A NaN gap is no gap either.
+  if (!(d[first] - d[second] > carried)) return PairVerdict::kTie;
+  if (v != nullptr && at_fixed_point(carried)) return PairVerdict::kConverged;
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
   return PairVerdict::kGram;
 }

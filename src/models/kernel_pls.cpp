@@ -24,12 +24,10 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   std::vector<double> u(n), u_last(n), z(n), t(n), t_old(n), w(p), c(q), l(p), xw(n);
   // The scores so far, columns of T, and scratch for their coefficients.
   std::vector<double> score_coefficients(static_cast<size_t>(K)), score_total(static_cast<size_t>(K));
-  // With several targets, M = (X^T Y)^T of the residuals (q x p) beside X^T u in one pass (row
-  // q of the product, u the last column of Yu's transpose): the weights the passes leave are
-  // judged against it.
+  // With several targets, M = (X^T Y)^T of the residuals (q x p), Yu holding Y's transpose:
+  // the weights the passes leave are judged against it.
   const bool several = q > 1;
-  std::vector<double> M(several ? static_cast<size_t>((q + 1) * p) : 0),
-      Yu(several ? static_cast<size_t>((q + 1) * n) : 0),
+  std::vector<double> M(several ? static_cast<size_t>(q * p) : 0), Yu(several ? static_cast<size_t>(q * n) : 0),
       pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
   // The right vector c whose Y c / c'c is u (the start column's unit vector at first), and the
   // one of the last pass's u: X^T u_last, the weights, is the image M^T of it.
@@ -142,15 +140,8 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     if (several) {
       for (int64_t i = 0; i < n; ++i) {
         for (int64_t m = 0; m < q; ++m) Yu[m * n + i] = Y[i * q + m];
-        Yu[q * n + i] = u_last[i];
       }
-      pls::deflate_then_xt_matrix(X, n, p, nullptr, nullptr, Yu.data(), q + 1, M.data());
-      std::copy(M.begin() + q * p, M.begin() + (q + 1) * p, w.begin());
-    } else {
-      pls::xt_times(X, n, p, u_last.data(), w.data());
-    }
-    for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
-    if (several) {
+      pls::deflate_then_xt_matrix(X, n, p, nullptr, nullptr, Yu.data(), q, M.data());
       // w is the dominant left singular vector of the residuals' X^T Y = M^T: a small change
       // of t between passes is not that fixed point (near a tie the power step shrinks by
       // (s2/s1)^2 a pass). It is kept where its residual shows the fixed point, else the Gram
@@ -158,6 +149,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       // rounds as each residual's size times the other's norm, the passes' products as M.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
+      // (The passes' w, X^T u_last, is formed below only where it is kept.)
       const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_last.data(),
                                                        w.data(), pair_scratch.data());
       if (verdict == PairVerdict::kTie) {
@@ -165,6 +157,10 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
                                  "kernel PLS iteration failed to converge at component %llu", k);
       }
       gram_pair = verdict == PairVerdict::kGram;
+    }
+    if (!gram_pair) {
+      pls::xt_times(X, n, p, u_last.data(), w.data());
+      for (int64_t j = 0; j < p; ++j) w[j] = w[j] / uu_last / z_norm_last;
     }
 
     // t = G u / |G u| carries G's rounding, |E|^2 |u| over |G u|: far more than X w does
