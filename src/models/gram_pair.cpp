@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
@@ -15,6 +16,9 @@ namespace {
 // S is taken as it is while its unit is within 2^+-this: its Gram matrix then stays inside the
 // doubles, and is taken in its own unit for the rest.
 constexpr int kUnscaledExponent = 200;
+
+// Rayleigh quotient steps tried on a proven gap before the eigen-solve (each cubes the error).
+constexpr int kRayleighSteps = 4;
 
 // G = S^T S of the q vectors of `columns` (rows entries each) into G (q x q), upper triangle
 // mirrored: both halves are the same sums of the same products, each over the rows in order.
@@ -86,19 +90,43 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   // (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h / sqrt(a) for lambda the
   // Rayleigh quotient of l, and |S h|^2 = h . G h. (Measured on v itself, a part of v that S
   // sends to zero, as centred one-hot targets have, would count against a right l.)
-  const auto at_fixed_point = [&](double carried) {
+  // (lambda_l and the residual's norm are left in l_quotient and l_residual.)
+  double l_quotient = 0.0, l_residual = 0.0;
+  const auto at_fixed_point = [&](const double* x, double carried) {
     double a = 0.0, gg = 0.0;
     for (int64_t m = 0; m < q; ++m) {
-      g[m] = pls::dot(G + m * q, v, q);
-      a += v[m] * g[m];
+      g[m] = pls::dot(G + m * q, x, q);
+      a += x[m] * g[m];
       gg += g[m] * g[m];
     }
     const double lambda_l = gg / a;
-    for (int64_t m = 0; m < q; ++m) h[m] = g[m] - lambda_l * v[m];
+    for (int64_t m = 0; m < q; ++m) h[m] = g[m] - lambda_l * x[m];
     double hgh = 0.0;
     for (int64_t m = 0; m < q; ++m) hgh += h[m] * pls::dot(G + m * q, h, q);
+    l_quotient = lambda_l;
+    l_residual = std::sqrt(std::fmax(hgh, 0.0) / a);
     // A NaN residual is no fixed point.
-    return a > 0.0 && std::sqrt(std::fmax(hgh, 0.0) / a) <= carried;
+    return a > 0.0 && l_residual <= carried;
+  };
+
+  // The Rayleigh quotient rho of the unit x / |x| on G and the norm of its residual
+  // G x / |x| - rho x / |x| (g as scratch).
+  const auto rayleigh = [&](const double* x, double& rho, double& r_norm) {
+    double xx = 0.0;
+    for (int64_t m = 0; m < q; ++m) xx += x[m] * x[m];
+    const double x_norm = std::sqrt(xx);
+    rho = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      g[m] = pls::dot(G + m * q, x, q) / x_norm;
+      rho += g[m] * x[m];
+    }
+    rho /= x_norm;
+    double rr = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      const double r = g[m] - rho * (x[m] / x_norm);
+      rr += r * r;
+    }
+    r_norm = std::sqrt(rr);
   };
 
   if (v != nullptr) {
@@ -109,27 +137,68 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
     // and its norm, (|G|_F^2 - rho^2 - 2 |r|^2)^(1/2). So where rho - |r| - that > what G carries
     // (with the rounding of these sums, gamma_(8 q^2) of the trace and of |G|_F once more), the
     // leading eigenvalue is the one near rho, within [rho, rho + |r|], and the gap is proven.
-    double vv = 0.0;
-    for (int64_t m = 0; m < q; ++m) vv += v[m] * v[m];
-    const double v_norm = std::sqrt(vv);
-    double rho = 0.0;
-    for (int64_t m = 0; m < q; ++m) {
-      g[m] = pls::dot(G + m * q, v, q) / v_norm;
-      rho += g[m] * v[m];
-    }
-    rho /= v_norm;
-    double rr = 0.0;
-    for (int64_t m = 0; m < q; ++m) {
-      const double r = g[m] - rho * (v[m] / v_norm);
-      rr += r * r;
-    }
-    const double r_norm = std::sqrt(rr);
-    const double complement = std::fmin(trace - rho, std::sqrt(std::fmax(frobenius - rho * rho - 2.0 * rr, 0.0)));
+    double rho = 0.0, r_norm = 0.0;
+    rayleigh(v, rho, r_norm);
+    const double complement =
+        std::fmin(trace - rho, std::sqrt(std::fmax(frobenius - rho * rho - 2.0 * r_norm * r_norm, 0.0)));
+    const double second_above = std::fmax(complement, 0.0) + r_norm;  // bounds every eigenvalue but the leading
     const double margin = numerics::rounding_level(trace + std::sqrt(frobenius), 8 * q * q);
     const double carried = carried_at(rho + r_norm);
     // NaN bounds prove nothing.
-    if (rho - r_norm - std::fmax(complement, 0.0) - r_norm > carried + margin && at_fixed_point(carried)) {
-      return PairVerdict::kConverged;
+    if (rho - r_norm - second_above > carried + margin) {
+      if (at_fixed_point(v, carried)) return PairVerdict::kConverged;
+      // The gap proven, the leading eigenvector by Rayleigh quotient iteration from v: rho is
+      // nearer the leading eigenvalue than any other, and so is every later quotient, which
+      // converges cubically. A vector is taken once its own quotient still lies above every
+      // other eigenvalue and its residual is at the fixed point as the iteration's would be;
+      // else the eigen-solve decides.
+      double* x = right;
+      double* A = Z;
+      double* y = d;
+      for (int64_t m = 0; m < q; ++m) x[m] = v[m];
+      double shift = rho;
+      for (int step = 0; step < kRayleighSteps; ++step) {
+        // (G - shift I) y = x by elimination with partial pivoting; an exactly zero pivot
+        // (x already an eigenvector of the shift) is taken at G's rounding.
+        for (int64_t e = 0; e < q * q; ++e) A[e] = G[e];
+        for (int64_t m = 0; m < q; ++m) {
+          A[m * q + m] -= shift;
+          y[m] = x[m];
+        }
+        for (int64_t col = 0; col < q; ++col) {
+          int64_t pivot = col;
+          for (int64_t row = col + 1; row < q; ++row) {
+            if (std::fabs(A[row * q + col]) > std::fabs(A[pivot * q + col])) pivot = row;
+          }
+          if (pivot != col) {
+            for (int64_t c2 = 0; c2 < q; ++c2) std::swap(A[col * q + c2], A[pivot * q + c2]);
+            std::swap(y[col], y[pivot]);
+          }
+          if (A[col * q + col] == 0.0) A[col * q + col] = margin;
+          for (int64_t row = col + 1; row < q; ++row) {
+            const double f = A[row * q + col] / A[col * q + col];
+            for (int64_t c2 = col; c2 < q; ++c2) A[row * q + c2] -= f * A[col * q + c2];
+            y[row] -= f * y[col];
+          }
+        }
+        for (int64_t row = q - 1; row >= 0; --row) {
+          double sum = y[row];
+          for (int64_t c2 = row + 1; c2 < q; ++c2) sum -= A[row * q + c2] * y[c2];
+          y[row] = sum / A[row * q + row];
+        }
+        double yy = 0.0;
+        for (int64_t m = 0; m < q; ++m) yy += y[m] * y[m];
+        const double y_norm = std::sqrt(yy);
+        if (!(y_norm > 0.0) || !std::isfinite(y_norm)) break;
+        for (int64_t m = 0; m < q; ++m) x[m] = y[m] / y_norm;
+        double x_rho = 0.0, x_r = 0.0;
+        rayleigh(x, x_rho, x_r);
+        const double x_carried = carried_at(x_rho + x_r);
+        if (x_rho - x_r - second_above > x_carried + margin && at_fixed_point(x, x_carried)) {
+          return PairVerdict::kGram;
+        }
+        shift = x_rho;
+      }
     }
   }
 
@@ -148,7 +217,11 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   const double carried = carried_at(lambda);
   // A NaN gap is no gap either.
   if (!(d[first] - d[second] > carried)) return PairVerdict::kTie;
-  if (v != nullptr && at_fixed_point(carried)) return PairVerdict::kConverged;
+  // At a fixed point, and of the leading eigenvalue: l at another singular vector (a start with
+  // nothing along the leading one stays there) has a residual of zero too.
+  if (v != nullptr && at_fixed_point(v, carried) && l_quotient - l_residual > d[second] + carried) {
+    return PairVerdict::kConverged;
+  }
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
   return PairVerdict::kGram;
 }

@@ -722,7 +722,8 @@ TEST(ModelCheckParams, ImportRefusesAContainerWhoseParametersContradictItsModel)
 
 // Exports of fixed fits, pinned by their size and FNV-1a (values taken before the container
 // learnt to write and read the model block in place; the two-target NIPALS fit's retaken once
-// its iteration went on to its fixed point, where its predictions meet scikit-learn's
+// its iteration went on to its fixed point (and again once that pair came from Rayleigh
+// quotient steps on the Gram matrix, a rounding away), where its predictions meet scikit-learn's
 // PLSRegression run to that point within 1e-12): an import gives back an estimator that
 // exports the very same bytes and predicts the same bits.
 struct PinCase {
@@ -736,7 +737,7 @@ TEST(ModelBlockInContainer, ExportsKeepTheirBytes) {
   const Data d = model_test::make_data(40, 10, 2);
   const Inputs in(d);
   const PinCase cases[] = {
-      {"models.pls.pls_regression", {{"n_components", 3}}, 1605, 0xeb59739ac7a52a77ull},
+      {"models.pls.pls_regression", {{"n_components", 3}}, 1605, 0x72288c19795e4e57ull},
       {"models.pls.pls_regression", {{"n_components", 4}, {"solver", 0, "simpls"}, {"scale_x", 0}}, 1861,
        0x41f1bcd1d23be9f3ull},
       {"models.pls.pcr", {{"n_components", 2}}, 1308, 0x4cbcfe0f82c4aed3ull},

@@ -60,6 +60,10 @@ TEST(GramPair, SettleKeepsAFixedPointAndReplacesWhatIsNot) {
       {"within S's rounding", 5.0, {2.0 / 3 - 2e-13 / 3, 2.0 / 3 + 1e-13 / 3, 1.0 / 3 + 2e-13 / 3}, 1e-12,
        PairVerdict::kConverged},
       {"beyond it", 5.0, {2.0 / 3 - 2e-9 / 3, 2.0 / 3 + 1e-9 / 3, 1.0 / 3 + 2e-9 / 3}, 1e-12, PairVerdict::kGram},
+      // Far from it, v's own quotient proves no gap: the pair comes from the eigen-solve rather
+      // than from Rayleigh quotient steps started at v.
+      {"far from it", 5.0, {0.0, 1.0, 0.0}, 0.0, PairVerdict::kGram},
+      {"along the second pair", 5.0, {-2.0 / 3, 1.0 / 3, 2.0 / 3}, 0.0, PairVerdict::kGram},
       // Tied: no dominant pair, whatever the vector.
       {"tie", 6.0, {2.0 / 3, 2.0 / 3, 1.0 / 3}, 0.0, PairVerdict::kTie},
       {"tie, mixed vector", 6.0, {0.0, 1.0, 0.0}, 0.0, PairVerdict::kTie},
