@@ -32,7 +32,6 @@ constexpr double kPowerTolerance = 1e-14;
 constexpr int kUnscaledExponent = 100;
 constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
 constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
-constexpr const char* kDirectionTied = "SIMPLS kernel singular-vector iteration failed to converge at component %llu";
 double norm(const double* v, uint64_t n) { return std::sqrt(pls::dot(v, v, static_cast<int64_t>(n))); }
 
 // The column of S (p x q) with the largest sum of squares, a later one winning only when
