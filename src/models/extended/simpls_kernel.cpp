@@ -184,8 +184,18 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   // The loop's products reach the fourth power of the data (a score's squares, S S^T w): data
   // far from unit scale go to it in their own power-of-two units, which moves nothing else,
   // and the factors come back in the data's.
-  const numerics::DataUnit ux = numerics::data_unit(X.data(), X.size());
+  // X's unit takes a pass over X, which an ensemble would make for every member: it is read
+  // only where it may decide. X's largest entry is at least the first row's largest and at
+  // most the norm of its column sizes (each column's size is at least its norm: the kernel's
+  // own norms, scaled up, or the caller's sizes of X's columns); within 2^+-90 that leaves
+  // its unit well inside the unscaled range, so that only Y's can call for the rescaling.
   const numerics::DataUnit uy = numerics::data_unit(Y.data(), Y.size());
+  bool x_unscaled = false;
+  if (std::abs(uy.exponent) <= kUnscaledExponent) {
+    const double lower = numerics::max_abs_of(X.data(), p);
+    x_unscaled = s_norm <= 0x1p90 && lower >= 0x1p-90;
+  }
+  const numerics::DataUnit ux = x_unscaled ? numerics::DataUnit{} : numerics::data_unit(X.data(), X.size());
   const bool rescale = std::abs(ux.exponent) > kUnscaledExponent || std::abs(uy.exponent) > kUnscaledExponent;
   const double* Xw = X.data();
   const double* Yw = Y.data();
