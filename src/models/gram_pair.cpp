@@ -37,20 +37,24 @@ void gram_of_columns(const pls::Basis& columns, int64_t rows, double* G) {
   }
 }
 
-// left = S right / |S right| (rows entries); false where that vanished or is not finite.
+// left = S right / |S right| (rows entries), on the side of what `left` held (the iteration's
+// vector): the Gram pair's sign is the eigen-solve's, the passes' is the caller's. False where
+// it vanished or is not finite.
 bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right, double* left) {
   const int64_t q = columns.count;
-  double ss = 0.0;
+  double ss = 0.0, along = 0.0;
   for (int64_t j = 0; j < rows; ++j) {
     const double* sj = columns.data + j * columns.element_stride;
     double v = 0.0;
     for (int64_t m = 0; m < q; ++m) v += sj[m * columns.vector_stride] * right[m];
+    along += left[j] * v;
     left[j] = v;
     ss += v * v;
   }
   const double norm = std::sqrt(ss);
   if (!(norm > 0.0) || !std::isfinite(norm)) return false;
-  for (int64_t j = 0; j < rows; ++j) left[j] /= norm;
+  const double by = along < 0.0 ? -norm : norm;
+  for (int64_t j = 0; j < rows; ++j) left[j] /= by;
   return true;
 }
 

@@ -46,7 +46,8 @@ int64_t judge_scratch_size(int64_t q);
 // vector is S v / |S v| up to the rounding of the product for the right vector `v` (cols
 // entries; null where the iteration holds no right vector, which leaves only the Gram pair):
 // judge_gram_pair on G = S^T S with the rounding of its sums and `s_rounding`. On kGram `left`
-// becomes the Gram pair's unit left vector (no sign rule); on kConverged it is untouched. S is
+// becomes the Gram pair's unit left vector, on the side of what it held (the passes' side:
+// the eigen-solve's sign is arbitrary); on kConverged it is untouched. S is
 // taken in its own unit where its size is far from 1. `work` holds settle_scratch_size(rows,
 // cols) doubles; throws std::bad_alloc when memory runs out.
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,

@@ -166,21 +166,9 @@ bool direction(const std::vector<double>& Sgt, int64_t p, int64_t q, double s_ro
   if (!(numerics::norm_in_unit(Sgt.data(), Sgt.size()) > (1.0 + std::sqrt(2.0)) * s_rounding)) return true;
   // The last pass took r = S_g a / |S_g a|, a = S_g^T r of the pass before: a is r's right
   // vector.
-  s.u = s.r;
   s.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
-  switch (settle_dominant_pair(pls::Basis{Sgt.data(), q, p, 1}, p, s_rounding, s.a.data(), s.r.data(),
-                               s.settle.data())) {
-    case PairVerdict::kConverged:
-      return true;
-    case PairVerdict::kTie:
-      return false;
-    case PairVerdict::kGram:
-      break;
-  }
-  if (pls::dot(s.r.data(), s.u.data(), p) < 0.0) {
-    for (double& x : s.r) x = -x;
-  }
-  return true;
+  return settle_dominant_pair(pls::Basis{Sgt.data(), q, p, 1}, p, s_rounding, s.a.data(), s.r.data(),
+                              s.settle.data()) != PairVerdict::kTie;
 }
 
 // The rounding a weight w gives its score X w: each entry of X w is within gamma_p of

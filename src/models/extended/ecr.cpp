@@ -291,20 +291,11 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         for (uint64_t j = 0; j < p; ++j) {
           for (uint64_t m = 0; m < q; ++m) right[m] += Cxy[j * q + m] * u[j];
         }
-        std::copy(w.begin(), w.end(), u.begin());
         pair_scratch.resize(static_cast<size_t>(settle_scratch_size(pi, qi)));
-        switch (settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
-                                     pair_scratch.data())) {
-          case PairVerdict::kConverged:
-            break;
-          case PairVerdict::kGram:
-            if (pls::dot(w.data(), u.data(), pi) < 0.0) {
-              for (double& x : w) x = -x;
-            }
-            break;
-          case PairVerdict::kTie:
-            ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
-            return QMX_STATUS_CONVERGENCE_FAILED;
+        if (settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
+                                 pair_scratch.data()) == PairVerdict::kTie) {
+          ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
+          return QMX_STATUS_CONVERGENCE_FAILED;
         }
       }
     }

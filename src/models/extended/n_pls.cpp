@@ -96,20 +96,16 @@ bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   const int64_t ri = static_cast<int64_t>(rows), ci = static_cast<int64_t>(cols);
   const bool judge_u = cols <= rows;
   std::vector<double>& judged = judge_u ? u : v;
-  const std::vector<double> right = judge_u ? v : next;
-  next.assign(judged.begin(), judged.end());
+  const double* right = judge_u ? v.data() : next.data();
   const pls::Basis S = judge_u ? pls::Basis{M.data(), ci, 1, ci} : pls::Basis{M.data(), ri, ci, 1};
   scratch.resize(static_cast<size_t>(judge_u ? settle_scratch_size(ri, ci) : settle_scratch_size(ci, ri)));
-  switch (settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right.data(), judged.data(), scratch.data())) {
+  switch (settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right, judged.data(), scratch.data())) {
     case PairVerdict::kConverged:
       return true;
     case PairVerdict::kTie:
       return false;
     case PairVerdict::kGram:
       break;
-  }
-  if (pls::dot(judged.data(), next.data(), static_cast<int64_t>(judged.size())) < 0.0) {
-    for (double& x : judged) x = -x;
   }
   // The other vector of the Gram pair, as the passes take it: v = M^T u / |M^T u|, or
   // u = M v / |M v|.

@@ -413,11 +413,10 @@ CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, u
   // the same rounding. Each is judged through the vector it was formed from: v = M z, and
   // z = M^T v of the pass before.
   std::vector<double>& judged = judge_v ? v : z;
-  const std::vector<double> right = judge_v ? z : v_before;
-  next.assign(judged.begin(), judged.end());
+  const double* right = judge_v ? z.data() : v_before.data();
   const pls::Basis S = judge_v ? pls::Basis{M.data(), c, 1, c} : pls::Basis{M.data(), r, c, 1};
   std::vector<double> scratch(static_cast<size_t>(judge_v ? settle_scratch_size(r, c) : settle_scratch_size(c, r)));
-  switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right.data(), judged.data(), scratch.data())) {
+  switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right, judged.data(), scratch.data())) {
     case PairVerdict::kConverged:
       return CrossDirection::kFound;
     case PairVerdict::kTie:
@@ -425,12 +424,7 @@ CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, u
     case PairVerdict::kGram:
       break;
   }
-  if (judge_v) {
-    if (pls::dot(v.data(), next.data(), r) < 0.0) {
-      for (double& x : v) x = -x;
-    }
-    return CrossDirection::kFound;
-  }
+  if (judge_v) return CrossDirection::kFound;
   // v = M z / |M z| of the Gram pair's z, on the passes' side.
   const std::vector<double> v_passes = v;
   pls::x_times(M.data(), r, c, z.data(), v.data());

@@ -74,7 +74,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
   const bool several = q > 1;
   // `right` is the combination of Y's columns whose score formed w (w is X^T Y right up to the
   // rounding of the products).
-  std::vector<double> M(several ? q * p : 0), Yt(several ? q * n : 0), w_passes, right(several ? q : 0);
+  std::vector<double> M(several ? q * p : 0), Yt(several ? q * n : 0), right(several ? q : 0);
   std::vector<double> pair_scratch(several ? static_cast<size_t>(settle_scratch_size(rp, rq)) : 0);
   // X's norm as given where known, else its size, which bounds it.
   double x_residual = sources.x_norm >= 0.0 ? sources.x_norm : x.size;
@@ -170,7 +170,6 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
                                 x_residual * numerics::rounding_level(y.size, roundings) + x.error * y_residual +
                                 x_residual * y.error;
       if (numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
-        w_passes.assign(w.begin(), w.end());
         switch (settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
                                      pair_scratch.data())) {
           case PairVerdict::kConverged:
@@ -179,9 +178,6 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
             if (tied != nullptr) *tied = k;
             return QMX_STATUS_CONVERGENCE_FAILED;
           case PairVerdict::kGram: {
-            if (pls::dot(w.data(), w_passes.data(), rp) < 0.0) {
-              for (double& v : w) v = -v;
-            }
             pls::x_times(X.data(), rn, rp, w.data(), t.data());
             const double tt = pls::dot(t.data(), t.data(), rn);
             pls::xt_times(Y.data(), rn, rq, t.data(), c.data());

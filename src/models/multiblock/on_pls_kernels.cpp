@@ -91,15 +91,13 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
                           numerics::rounding_level(size * size, roundings + static_cast<int64_t>(a + b))) *
                          numerics::kBoundSlack;
   if (numerics::norm_in_unit(z.data(), b) <= carried || a < 2 || b < 2) return true;
-  const std::vector<double> passes = v;
+  // The Gram pair comes on the passes' side (u = M v as they left it, or v itself).
   const bool judge_v = a < b;  // v against M^T (a x a Gram matrix), else u against M
-  std::vector<double> unit_u(a);
   std::vector<double> work(static_cast<size_t>(judge_v ? settle_scratch_size(rb, ra) : settle_scratch_size(ra, rb)));
   const PairVerdict verdict =
       judge_v ? settle_dominant_pair(pls::Basis{M.data(), ra, rb, 1}, rb, m_rounding, formed_from.data(), v.data(),
                                      work.data())
-              : settle_dominant_pair(pls::Basis{M.data(), rb, 1, rb}, ra, m_rounding, passes.data(), unit_u.data(),
-                                     work.data());
+              : settle_dominant_pair(pls::Basis{M.data(), rb, 1, rb}, ra, m_rounding, v.data(), u.data(), work.data());
   if (verdict == PairVerdict::kConverged) return true;
   if (verdict == PairVerdict::kTie) {
     if (tied != nullptr) *tied = true;
@@ -108,12 +106,9 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
   }
   if (!judge_v) {
     // v = M^T u / |M^T u| of the Gram pair's u, as a pass takes it.
-    pls::xt_times(M.data(), ra, rb, unit_u.data(), v.data());
+    pls::xt_times(M.data(), ra, rb, u.data(), v.data());
     const double length = norm(v);
     for (double& x : v) x /= length;
-  }
-  if (pls::dot(v.data(), passes.data(), rb) < 0.0) {
-    for (double& x : v) x = -x;
   }
   pls::x_times(M.data(), ra, rb, v.data(), u.data());
   return true;

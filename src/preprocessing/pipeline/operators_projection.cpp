@@ -251,20 +251,12 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
     };
     const double c_rounding = qmx::numerics::rounding_level(size_of(xx, means) * size_of(yy, y_means), rows + 4);
     if (qmx::numerics::norm_in_unit(C.data(), C.size()) > (1.0 + std::sqrt(2.0)) * c_rounding) {
-      next = v;
       // v = C s / |C s| for the last pass's s = C' v.
       std::vector<double> scratch(static_cast<size_t>(settle_scratch_size(n, q)));
-      switch (settle_dominant_pair(pls::Basis{C.data(), q, 1, q}, n, c_rounding, s.data(), v.data(), scratch.data())) {
-        case PairVerdict::kConverged:
-          break;
-        case PairVerdict::kGram:
-          if (dot(v.data(), next.data(), n) < 0.0) {
-            for (double& x : v) x = -x;
-          }
-          break;
-        case PairVerdict::kTie:
-          set_error(ctx, "EPO power iteration failed to converge");
-          return QMX_STATUS_CONVERGENCE_FAILED;
+      if (settle_dominant_pair(pls::Basis{C.data(), q, 1, q}, n, c_rounding, s.data(), v.data(), scratch.data()) ==
+          PairVerdict::kTie) {
+        set_error(ctx, "EPO power iteration failed to converge");
+        return QMX_STATUS_CONVERGENCE_FAILED;
       }
     }
   }
