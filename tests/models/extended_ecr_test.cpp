@@ -378,24 +378,14 @@ TEST(Ecr, DuplicatedColumnSharesItsWeight) {
 // (tests/fixtures/gen_iteration_fixed_points.py).
 TEST(Ecr, AlphaOneServesTheFixedPointOfSeveralTargets) {
   namespace fp = fixed_points;
-  struct Case {
-    const fp::Set& set;
-    int32_t components;
-    const double* want;
-  };
-  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
-                        {fp::kNear, 2, fp::ref::kNearPls22},
-                        {fp::kClasses, 1, fp::ref::kClassesPls21},
-                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+  fp::expect_exact_pls2([](const fp::Set& s, int32_t components, fp::AffineFit& out, std::string& message) {
     Context ctx;
-    EcrResult out;
-    ASSERT_EQ(fit_ecr(ctx, config_with(c.components), c.set.x_view(), c.set.y_view(), 1.0, out), QMX_STATUS_OK)
-        << ctx.error;
-    const std::vector<double> got = fp::affine_predictions(c.set, out.x_mean, out.y_mean, out.coefficients);
-    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
-  }
+    EcrResult r;
+    const qmx_status_t status = fit_ecr(ctx, config_with(components), s.x_view(), s.y_view(), 1.0, r);
+    message = ctx.error;
+    out = {r.x_mean, r.y_mean, r.coefficients};
+    return status;
+  });
   Context ctx;
   EcrResult out;
   EXPECT_EQ(fit_ecr(ctx, config_with(2), fp::kTied.x_view(), fp::kTied.y_view(), 1.0, out),

@@ -209,26 +209,16 @@ TEST(WeightedPls, SameModelInAnyUnits) {
 // doubles (tests/fixtures/gen_iteration_fixed_points.py), unit weights.
 TEST(WeightedPls, NipalsServesTheFixedPointOfSeveralTargets) {
   namespace fp = fixed_points;
-  struct Case {
-    const fp::Set& set;
-    int32_t components;
-    const double* want;
-  };
-  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
-                        {fp::kNear, 2, fp::ref::kNearPls22},
-                        {fp::kClasses, 1, fp::ref::kClassesPls21},
-                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+  fp::expect_exact_pls2([](const fp::Set& s, int32_t components, fp::AffineFit& out, std::string& message) {
     Context ctx;
-    WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(c.components, QMX_SOLVER_NIPALS), c.set.x_view(),
-                                          c.set.y_view(), std::vector<double>(fp::ref::kN, 1.0), out),
-              QMX_STATUS_OK)
-        << ctx.error;
-    const std::vector<double> got = fp::affine_predictions(c.set, out.x_mean, out.y_mean, out.coefficients);
-    EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
-  }
+    WeightedPlsResult r;
+    const qmx_status_t status =
+        qmx::core::fit_weighted_pls(ctx, ext_test::config_with(components, QMX_SOLVER_NIPALS), s.x_view(), s.y_view(),
+                                    std::vector<double>(fp::ref::kN, 1.0), r);
+    message = ctx.error;
+    out = {r.x_mean, r.y_mean, r.coefficients};
+    return status;
+  });
   Context ctx;
   WeightedPlsResult out;
   EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), fp::kTied.x_view(),

@@ -75,4 +75,34 @@ inline double relative_error(const std::vector<double>& got, const double* want,
 // 3e-15 (kClasses): the answers served must be within this of them.
 inline constexpr double kTolerance = 1e-7;
 
+// An affine fit's means and coefficients (p x q row-major), as a fit under test gives them.
+struct AffineFit {
+  std::vector<double> x_mean, y_mean, coefficients;
+};
+
+// The near pair and the classes at 1 and 2 components: `fit(set, components, out)` fits the
+// set (returning its status, its message in `message`) and fills `out`, whose predictions on
+// the set's new rows must be the exact PLS2's (iteration_fixed_points.hpp).
+template <class Fit>
+void expect_exact_pls2(Fit&& fit) {
+  struct Case {
+    const Set& set;
+    int32_t components;
+    const double* want;
+  };
+  const Case cases[] = {{kNear, 1, ref::kNearPls21},
+                        {kNear, 2, ref::kNearPls22},
+                        {kClasses, 1, ref::kClassesPls21},
+                        {kClasses, 2, ref::kClassesPls22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+    AffineFit out;
+    std::string message;
+    ASSERT_EQ(fit(c.set, c.components, out, message), QMX_STATUS_OK) << message;
+    EXPECT_LE(relative_error(affine_predictions(c.set, out.x_mean, out.y_mean, out.coefficients), c.want, c.set.n_new,
+                             c.set.q),
+              kTolerance);
+  }
+}
+
 }  // namespace fixed_points

@@ -561,26 +561,14 @@ TEST(O2Pls, OutOfMemoryPassesThrough) {
 // doubles (tests/fixtures/gen_iteration_fixed_points.py).
 TEST(O2Pls, NipalsServesTheFixedPointsNearATie) {
   namespace fp = fixed_points;
-  struct Case {
-    const fp::Set& set;
-    int32_t components;
-    const double* want;
-  };
-  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
-                        {fp::kNear, 2, fp::ref::kNearPls22},
-                        {fp::kClasses, 1, fp::ref::kClassesPls21},
-                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+  fp::expect_exact_pls2([](const fp::Set& s, int32_t components, fp::AffineFit& out, std::string& message) {
     Context ctx;
     O2PlsResult r;
-    ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, c.set.x_view(), c.set.y_view(), c.components, 0, 0, r),
-              QMX_STATUS_OK)
-        << ctx.error;
-    EXPECT_LE(fp::relative_error(fp::affine_predictions(c.set, r.x_mean, r.y_mean, r.coefficients), c.want,
-                                 c.set.n_new, c.set.q),
-              fp::kTolerance);
-  }
+    const qmx_status_t status = qmx::core::fit_o2pls(ctx, Config{}, s.x_view(), s.y_view(), components, 0, 0, r);
+    message = ctx.error;
+    out = {r.x_mean, r.y_mean, r.coefficients};
+    return status;
+  });
   const fp::Set& s = fp::kClasses;
   for (const int32_t a : {1, 2}) {
     SCOPED_TRACE(std::to_string(a) + " components after an X-orthogonal one");

@@ -245,24 +245,14 @@ TEST(SoPls, OutOfMemoryPassesThrough) {
 // PLS2 in 200-bit mpmath on the same doubles (tests/fixtures/gen_iteration_fixed_points.py).
 TEST(SoPls, OneBlockServesTheFixedPointNearATie) {
   namespace fp = fixed_points;
-  struct Case {
-    const fp::Set& set;
-    int32_t components;
-    const double* want;
-  };
-  const Case cases[] = {{fp::kNear, 1, fp::ref::kNearPls21},
-                        {fp::kNear, 2, fp::ref::kNearPls22},
-                        {fp::kClasses, 1, fp::ref::kClassesPls21},
-                        {fp::kClasses, 2, fp::ref::kClassesPls22}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.set.name) + ", " + std::to_string(c.components) + " components");
+  fp::expect_exact_pls2([](const fp::Set& s, int32_t components, fp::AffineFit& out, std::string& message) {
     Context ctx;
     SoPlsResult r;
-    ASSERT_EQ(fit(ctx, {c.set.x_view()}, c.set.y_view(), {c.components}, r), QMX_STATUS_OK) << ctx.error;
-    EXPECT_LE(fp::relative_error(fp::affine_predictions(c.set, r.x_mean, r.y_mean, r.coefficients), c.want,
-                                 c.set.n_new, c.set.q),
-              fp::kTolerance);
-  }
+    const qmx_status_t status = fit(ctx, {s.x_view()}, s.y_view(), {components}, r);
+    message = ctx.error;
+    out = {r.x_mean, r.y_mean, r.coefficients};
+    return status;
+  });
   Context ctx;
   SoPlsResult r;
   EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {2}, r), QMX_STATUS_CONVERGENCE_FAILED);

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/method_result.hpp"
+#include "support/offset_columns.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/moment_sweep.hpp"
 #include "sweep/pls_prefixes.hpp"
@@ -25,6 +25,11 @@
 #include "virazo/lowlevel_moments.h"
 
 namespace {
+
+using offset_columns::expect_same_size;
+using offset_columns::name_of;
+using offset_columns::OffsetCase;
+using offset_columns::OffsetPair;
 
 using qmx::core::Config;
 using qmx::core::MomentStats;
@@ -36,44 +41,12 @@ constexpr int64_t kColumn = 5;
 
 // The offsets, each with a column spread from 1e-3 to 1: the offset is up to 1e12 times the
 // spread the centred moments must keep.
-struct OffsetCase {
-  double offset;
-  double spread;
-};
 const OffsetCase kOffsets[] = {{1e3, 1e-3}, {1e4, 0.17}, {1e5, 0.17}, {1e6, 1.0},  {1e6, 1e-3},
                                {1e7, 0.17}, {1e8, 0.17}, {1e8, 1e-3}, {1e9, 1.0}, {1e9, 0.17}};
 
-std::string name_of(const OffsetCase& c) {
-  char text[64];
-  std::snprintf(text, sizeof text, "column + %g, spread %g", c.offset, c.spread);
-  return text;
-}
-
-// X with column kColumn at the case's spread and offset (A), and the same doubles less the
-// offset (B).
-struct OffsetPair {
-  std::vector<double> A, B;
-};
+// X with column kColumn at the case's offset (A), and the same doubles less it (B).
 OffsetPair offset_pair(const Data& d, const OffsetCase& c) {
-  OffsetPair out{d.X, d.X};
-  for (int64_t i = 0; i < d.n; ++i) {
-    const double v = c.spread * 0.5 * d.X[i * d.p + kColumn] + c.offset;
-    out.A[i * d.p + kColumn] = v;
-    out.B[i * d.p + kColumn] = v - c.offset;
-  }
-  return out;
-}
-
-// max |got - want| <= tol max |want|: within tol of the output's size.
-void expect_same_size(const std::vector<double>& got, const std::vector<double>& want, double tol,
-                      const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  double size = 0.0, worst = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    size = std::max(size, std::fabs(want[i]));
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-  }
-  EXPECT_LE(worst, tol * size) << what;
+  return offset_columns::offset_pair(d.X, d.n, d.p, kColumn, c);
 }
 
 // Centred cross-products (p x p) within tol per entry of their diagonal:

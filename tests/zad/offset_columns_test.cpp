@@ -9,16 +9,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/offset_columns.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "zad/moment_transforms.hpp"
 #include "zad/zad_ridge_blender.hpp"
 #include "zad/zad_sweep_test_support.hpp"
 
 namespace {
+
+using offset_columns::expect_same_size;
+using offset_columns::name_of;
+using offset_columns::OffsetCase;
+using offset_columns::OffsetPair;
 
 using qmx::core::MomentStats;
 using qmx::core::ZadRidgeBlenderResult;
@@ -31,47 +36,11 @@ using zad_sweep_test::Descriptor;
 
 constexpr int64_t kColumn = 3;
 
-struct OffsetCase {
-  double offset;
-  double spread;
-};
 const OffsetCase kOffsets[] = {{1e3, 1e-3}, {1e5, 0.17}, {1e6, 1e-3}, {1e7, 0.17}, {1e8, 1.0}, {1e9, 0.17}};
 
-std::string name_of(const OffsetCase& c) {
-  char text[64];
-  std::snprintf(text, sizeof text, "column + %g, spread %g", c.offset, c.spread);
-  return text;
-}
-
-// X with column kColumn at the case's spread and offset (A), and the same doubles less the
-// offset (B: exact, the column's values and the offset being within a factor two).
-struct OffsetPair {
-  std::vector<double> A, B;
-};
+// X with column kColumn at the case's offset (A), and the same doubles less it (B).
 OffsetPair offset_pair(const Data& d, const OffsetCase& c) {
-  OffsetPair out{d.X, d.X};
-  for (int64_t i = 0; i < d.n; ++i) {
-    const double v = c.spread * 0.5 * d.X[i * d.p + kColumn] + c.offset;
-    out.A[i * d.p + kColumn] = v;
-    out.B[i * d.p + kColumn] = v - c.offset;
-  }
-  return out;
-}
-
-// max |got - want| <= tol max |want|.
-void expect_same_size(const std::vector<double>& got, const std::vector<double>& want, double tol,
-                      const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  double size = 0.0, worst = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (!std::isfinite(want[i])) {
-      EXPECT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) << what << " [" << i << "]";
-      continue;
-    }
-    size = std::max(size, std::fabs(want[i]));
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-  }
-  EXPECT_LE(worst, tol * size) << what;
+  return offset_columns::offset_pair(d.X, d.n, d.p, kColumn, c);
 }
 
 // A chain applied to the records of A and of B: the centred parts agree entry by entry
