@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <new>
 #include <utility>
 
@@ -21,19 +22,85 @@ int64_t components_for(int32_t n_components, int64_t d) noexcept {
   return std::min<int64_t>(std::max<int64_t>(n_components, 1), d);
 }
 
-// Leading N directions of the scatter matrix C (d x d, consumed; summed over `rows` centred
-// rows about `mean`) by power iteration from e_c with Hotelling deflation: 30 products. A
-// power step shrinks its error by lambda_2 / lambda_1 a pass, so 30 of them may stop well short
-// of the eigenvector. What they leave is kept where its residual |C v - lambda v| shows an
-// exact eigenvector of a matrix within what C carries (its sums, its centring, the deflations
-// before, this product); otherwise the direction is the dominant eigenvector of C from its
-// eigen-decomposition, on the passes' side. Two leading eigenvalues within twice what C
-// carries hold no dominant direction: 8 is raised.
+// The eigenpairs the directions come from where 30 products stop short: one decomposition for
+// the whole fit, of the centred rows' Gram matrix Z Z^T where the rows are fewer than the
+// columns (C = Z^T Z has the same nonzero eigenvalues, its vectors Z^T u / |Z^T u|), else of C
+// as deflated when first needed (its eigenvectors are C's less those already deflated). Each
+// is taken in its own power-of-two unit, so that its squares stay in the doubles at any scale
+// of the data; `to_unit` takes C's quantities there. `used` marks the pairs already served.
+struct EigenCache {
+  bool ready = false;
+  bool rows_side = false;
+  qmx::numerics::PowerOfTwo to_unit{0};
+  std::vector<double> values, vectors, used_flags;
+};
+
+void decompose(EigenCache& e, const std::vector<double>& C, const double* Z, int64_t rows, int64_t d,
+               bool deflated_c) {
+  e.rows_side = rows < d && !deflated_c;
+  const int64_t k = e.rows_side ? rows : d;
+  std::vector<double> M(static_cast<size_t>(k * k));
+  if (e.rows_side) {
+    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(Z, static_cast<size_t>(rows * d));
+    const qmx::numerics::PowerOfTwo down(-unit.exponent);
+    e.to_unit = qmx::numerics::PowerOfTwo(-2 * unit.exponent);
+    std::vector<double> Zu(static_cast<size_t>(rows * d));
+    for (size_t i = 0; i < Zu.size(); ++i) Zu[i] = down(Z[i]);
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = i; j < rows; ++j) {
+        double g = 0.0;
+        for (int64_t a = 0; a < d; ++a) g += Zu[static_cast<size_t>(i * d + a)] * Zu[static_cast<size_t>(j * d + a)];
+        M[static_cast<size_t>(i * k + j)] = g;
+        M[static_cast<size_t>(j * k + i)] = g;
+      }
+    }
+  } else {
+    const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(C.data(), C.size());
+    e.to_unit = qmx::numerics::PowerOfTwo(-unit.exponent);
+    for (size_t i = 0; i < C.size(); ++i) M[i] = e.to_unit(C[i]);
+  }
+  e.values.resize(static_cast<size_t>(k));
+  e.vectors.resize(static_cast<size_t>(k * k));
+  const qmx_status_t status = qmx::numerics::symmetric_eigh(M.data(), k, e.values.data(), e.vectors.data());
+  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != QMX_STATUS_OK) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+  e.used_flags.assign(static_cast<size_t>(k), 0.0);
+  e.ready = true;
+}
+
+// Unit eigenvector `index` of the cache as a direction of C (d entries) into x.
+void cached_vector(const EigenCache& e, const double* Z, int64_t rows, int64_t d, int64_t index,
+                   std::vector<double>& x) {
+  const int64_t k = e.rows_side ? rows : d;
+  if (!e.rows_side) {
+    for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] = e.vectors[static_cast<size_t>(a * k + index)];
+    return;
+  }
+  for (int64_t a = 0; a < d; ++a) {
+    double s = 0.0;
+    for (int64_t i = 0; i < rows; ++i) s += Z[i * d + a] * e.vectors[static_cast<size_t>(i * k + index)];
+    x[static_cast<size_t>(a)] = s;
+  }
+  const double norm = qmx::numerics::norm_in_unit(x.data(), x.size());
+  for (double& v : x) v /= norm;
+}
+
+// Leading N directions of the scatter matrix C (d x d, consumed; summed over the `rows`
+// centred rows Z about `mean`) by power iteration from e_c with Hotelling deflation: 30
+// products. A power step shrinks its error by lambda_2 / lambda_1 a pass, so 30 of them may
+// stop well short of the eigenvector. What they leave is kept where its residual
+// |C v - lambda v| shows an exact eigenvector of a matrix within what C carries (its sums, its
+// centring, the deflations before, this product); otherwise the direction is the leading
+// eigenvector not yet served of one decomposition for the fit (EigenCache), on the passes'
+// side, once its own residual on the deflated C shows it within that (else C is decomposed
+// afresh). Two leading eigenvalues within twice what C carries, and the decomposition's own
+// rounding, hold no dominant direction: 8 is raised.
 std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
-                                     const std::vector<double>& mean) {
+                                     const std::vector<double>& mean, const double* Z) {
   std::vector<double> P(element_count(N, d));
   std::vector<double> v(static_cast<size_t>(d));
   std::vector<double> w(static_cast<size_t>(d));
+  std::vector<double> x(static_cast<size_t>(d));
   auto multiply = [&](const std::vector<double>& in, std::vector<double>& out) {
     for (int64_t a = 0; a < d; ++a) {
       const double* row = C.data() + a * d;
@@ -41,6 +108,14 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       for (int64_t b = 0; b < d; ++b) s += row[b] * in[static_cast<size_t>(b)];
       out[static_cast<size_t>(a)] = s;
     }
+  };
+  // lambda = x . C x and the norm of the residual C x - lambda x (w as scratch).
+  auto residual_of = [&](const std::vector<double>& in, double& lambda) {
+    multiply(in, w);
+    lambda = 0.0;
+    for (int64_t a = 0; a < d; ++a) lambda += in[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    for (int64_t a = 0; a < d; ++a) w[static_cast<size_t>(a)] -= lambda * in[static_cast<size_t>(a)];
+    return qmx::numerics::norm_in_unit(w.data(), w.size());
   };
   // What C carries from its sums over the rows (gamma_rows of its trace, as a norm) and from
   // the centring (each centred value off by up to eps |mean|, twice through the product).
@@ -50,14 +125,30 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
-  std::vector<double> copy, values, vectors;
+  EigenCache cache;
+  const auto mark_served = [&](const std::vector<double>& served) {
+    if (!cache.ready) return;
+    // The cached pair the served direction is: the one it lies most along.
+    int64_t best = -1;
+    double best_along = -1.0;
+    for (size_t k = 0; k < cache.values.size(); ++k) {
+      if (cache.used_flags[k] != 0.0) continue;
+      cached_vector(cache, Z, rows, d, static_cast<int64_t>(k), x);
+      const double along = std::fabs(std::inner_product(x.begin(), x.end(), served.begin(), 0.0));
+      if (along > best_along) {
+        best_along = along;
+        best = static_cast<int64_t>(k);
+      }
+    }
+    if (best >= 0) cache.used_flags[static_cast<size_t>(best)] = 1.0;
+  };
   for (int64_t c = 0; c < N; ++c) {
     std::fill(v.begin(), v.end(), 0.0);
     v[static_cast<size_t>(c)] = 1.0;
     for (int it = 0; it < kPowerIterations; ++it) {
       multiply(v, w);
       double ss = 0.0;
-      for (double x : w) ss += x * x;
+      for (double x2 : w) ss += x2 * x2;
       double s = std::sqrt(ss);
       // C w is of the data's size squared and its squares of the fourth power: where the norm
       // is far from 1, those may have left the doubles while C w has not, so the same sum is
@@ -66,50 +157,63 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       if (s <= 0.0) break;
       for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = w[static_cast<size_t>(a)] / s;
     }
-    multiply(v, w);
     double lambda = 0.0;
-    for (int64_t a = 0; a < d; ++a) lambda += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
-    // The residual of the pair, against what C carries and what this product and the residual
-    // itself round by (gamma_(d + 2) of |C|).
+    const double residual = residual_of(v, lambda);
+    // Against what C carries and what this product and the residual itself round by
+    // (gamma_(d + 2) of |C|).
     const double c_norm = frobenius();
-    for (int64_t a = 0; a < d; ++a) w[static_cast<size_t>(a)] -= lambda * v[static_cast<size_t>(a)];
-    const double residual = qmx::numerics::norm_in_unit(w.data(), w.size());
     const double level = (carried + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
     // A NaN residual is no fixed point; C of exact zeros has every vector for one.
     if (!(residual <= level) && c_norm > 0.0) {
-      // C in its own power-of-two unit, so that the decomposition's squares stay in the doubles
-      // at any scale of the data; the eigenvectors are those of C.
-      const qmx::numerics::DataUnit unit = qmx::numerics::data_unit(C.data(), C.size());
-      const qmx::numerics::PowerOfTwo down(-unit.exponent);
-      copy.resize(C.size());
-      for (size_t e = 0; e < C.size(); ++e) copy[e] = down(C[e]);
-      values.resize(static_cast<size_t>(d));
-      vectors.resize(C.size());
-      const qmx_status_t status = qmx::numerics::symmetric_eigh(copy.data(), d, values.data(), vectors.data());
-      if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
-      if (status != QMX_STATUS_OK) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
-      int64_t first = 0;
-      for (int64_t a = 1; a < d; ++a) {
-        if (values[static_cast<size_t>(a)] > values[static_cast<size_t>(first)]) first = a;
-      }
-      if (d > 1) {
-        int64_t second = first == 0 ? 1 : 0;
-        for (int64_t a = 0; a < d; ++a) {
-          if (a != first && values[static_cast<size_t>(a)] > values[static_cast<size_t>(second)]) second = a;
+      for (int attempt = 0;; ++attempt) {
+        if (!cache.ready || attempt > 0) {
+          // A second attempt decomposes C as deflated: its leading pair is the one to serve.
+          decompose(cache, C, Z, rows, d, attempt > 0);
+          // The rows' side holds C's pairs before any deflation: those already served are
+          // not to be served again.
+          if (cache.rows_side) {
+            std::vector<double> row(static_cast<size_t>(d));
+            for (int64_t served = 0; served < c; ++served) {
+              std::copy(P.begin() + served * d, P.begin() + (served + 1) * d, row.begin());
+              mark_served(row);
+            }
+          }
         }
-        // Each eigenvalue moves by at most what C carries: within twice that, a tie. (A NaN
-        // gap is none either.)
-        if (!(values[static_cast<size_t>(first)] - values[static_cast<size_t>(second)] > 2.0 * down(level))) {
+        const int64_t k = static_cast<int64_t>(cache.values.size());
+        // The decomposition's own rounding: gamma_(8 k) of the trace it took, in its unit.
+        double cached_trace = 0.0;
+        for (const double value : cache.values) cached_trace += std::fabs(value);
+        const double allowed = cache.to_unit(level) + qmx::numerics::rounding_level(cached_trace, 8 * k);
+        int64_t first = -1, second = -1;
+        for (int64_t m = 0; m < k; ++m) {
+          if (cache.used_flags[static_cast<size_t>(m)] != 0.0) continue;
+          if (first < 0 || cache.values[static_cast<size_t>(m)] > cache.values[static_cast<size_t>(first)]) {
+            second = first;
+            first = m;
+          } else if (second < 0 || cache.values[static_cast<size_t>(m)] > cache.values[static_cast<size_t>(second)]) {
+            second = m;
+          }
+        }
+        if (first < 0) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+        // Each eigenvalue moves by at most what C carries: within twice that, a tie. (A NaN gap
+        // is none either.)
+        if (second >= 0 && !(cache.values[static_cast<size_t>(first)] - cache.values[static_cast<size_t>(second)] >
+                             2.0 * allowed)) {
           raise_status(QMX_STATUS_CONVERGENCE_FAILED);
         }
+        cached_vector(cache, Z, rows, d, first, x);
+        double x_lambda = 0.0;
+        const double x_residual = residual_of(x, x_lambda);
+        if (x_residual <= allowed / cache.to_unit(1.0) || attempt > 0) {
+          cache.used_flags[static_cast<size_t>(first)] = 1.0;
+          const double along = std::inner_product(x.begin(), x.end(), v.begin(), 0.0);
+          for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = along < 0.0 ? -x[static_cast<size_t>(a)] : x[static_cast<size_t>(a)];
+          lambda = x_lambda;
+          break;
+        }
       }
-      double along = 0.0;
-      for (int64_t a = 0; a < d; ++a) along += vectors[static_cast<size_t>(a * d + first)] * v[static_cast<size_t>(a)];
-      const double sign = along < 0.0 ? -1.0 : 1.0;
-      for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = sign * vectors[static_cast<size_t>(a * d + first)];
-      multiply(v, w);
-      lambda = 0.0;
-      for (int64_t a = 0; a < d; ++a) lambda += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    } else {
+      mark_served(v);
     }
     std::copy(v.begin(), v.end(), P.begin() + c * d);
     for (int64_t a = 0; a < d; ++a) {
@@ -233,7 +337,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
     for (int64_t a = 0; a < d; ++a) {
       for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
     }
-    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean);
+    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, centred.data());
 
     const std::vector<double> A = adv::augmented_matrix(next, x);
     const adv::MatrixIn design{A.data(), m, d + next.components_used};

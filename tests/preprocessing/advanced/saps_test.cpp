@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fixtures/advanced_transfer.hpp"
@@ -85,13 +86,24 @@ TEST(Saps, ComponentCountAndUnitLoadings) {
 // (rows along (1, 1, 1, 0) and (1, -1, 0, 0), 12 each) and e_0 partly along a third direction,
 // the data hold no leading direction: 8.
 TEST(Saps, DirectionsAreTheEigenvectorsTheProductsApproach) {
-  {
-    const Matrix X = {1, 1, 0, 0, -1, -1, 0, 0, 0.95, -0.95, 0, 0, -0.95, 0.95, 0, 0};
-    Saps saps(1, 1.0, 1, 0.1);
-    ASSERT_EQ(saps.fit(X, X, 4, 4), QMX_STATUS_OK);
+  // Four columns (the scatter's own decomposition) and six, two of them zero (fewer rows than
+  // columns: the rows' Gram matrix). Two components: the second is the other direction.
+  for (const int64_t d : {4, 6}) {
+    SCOPED_TRACE(std::to_string(d) + " columns");
+    const double rows[4][2] = {{1, 1}, {-1, -1}, {0.95, -0.95}, {-0.95, 0.95}};
+    Matrix X(static_cast<size_t>(4 * d), 0.0);
+    for (int64_t i = 0; i < 4; ++i) {
+      X[i * d] = rows[i][0];
+      X[i * d + 1] = rows[i][1];
+    }
+    Saps saps(2, 1.0, 1, 0.1);
+    ASSERT_EQ(saps.fit(X, X, 4, d), QMX_STATUS_OK);
     const double r = 1.0 / std::sqrt(2.0);
-    const double want[4] = {r, r, 0.0, 0.0};
-    for (int64_t j = 0; j < 4; ++j) EXPECT_NEAR(saps.h->loadings[j], want[j], 1e-15) << j;
+    for (int64_t j = 0; j < d; ++j) {
+      EXPECT_NEAR(saps.h->loadings[j], j < 2 ? r : 0.0, 1e-15) << j;
+      EXPECT_NEAR(std::fabs(saps.h->loadings[d + j]), j < 2 ? r : 0.0, 1e-15) << j;
+    }
+    EXPECT_NEAR(saps.h->loadings[d], -saps.h->loadings[d + 1], 1e-15);
   }
   {
     const double c = std::sqrt(0.9);
