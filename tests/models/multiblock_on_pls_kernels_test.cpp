@@ -113,6 +113,24 @@ TEST(OnPlsPca1, CloseLeadingPairIsTheExactOne) {
   }
 }
 
+// M = diag(1, 1, 1 - 2^-20) R (R a rotation with entries in thirds): two leading singular
+// values tied, a third so close that 1000 passes leave the start mostly where it was. No
+// leading pair exists: false, zeros, and `tied` set (the fit answers 8 naming the block).
+TEST(OnPlsPca1, TiedLeadingPairIsNoDirection) {
+  const double R[3][3] = {{2.0 / 3, -2.0 / 3, 1.0 / 3}, {2.0 / 3, 1.0 / 3, -2.0 / 3}, {1.0 / 3, 2.0 / 3, 2.0 / 3}};
+  const double s[3] = {1.0, 1.0, 1.0 - std::ldexp(1.0, -20)};
+  std::vector<double> M(9);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) M[i * 3 + j] = s[i] * R[i][j];
+  }
+  std::vector<double> v, u;
+  bool tied = false;
+  EXPECT_FALSE(mb::on_pls_pca1(M, 3, 3, v, u, {}, &tied));
+  EXPECT_TRUE(tied);
+  EXPECT_EQ(v, std::vector<double>(3, 0.0));
+  EXPECT_EQ(u, std::vector<double>(3, 0.0));
+}
+
 TEST(OnPlsColumnRank, CountsSingularValuesAboveTheCutOff) {
   struct Case {
     const char* name;
