@@ -20,7 +20,8 @@ namespace qmx::core {
 
 namespace {
 
-constexpr double kVanished = 1e-12;
+// P^T Wf has no unit: a formed component's pivot is 1 up to rounding.
+constexpr double kPivotSmall = 1e-12;
 constexpr int kRankOneIterations = 128;
 constexpr double kRankOneTolerance = 1e-14;
 constexpr const char* kNotConverged = "N-PLS rank-one decomposition failed to converge at component %llu";
@@ -29,15 +30,19 @@ double norm(const std::vector<double>& v) {
   return std::sqrt(pls::dot(v.data(), v.data(), static_cast<int64_t>(v.size())));
 }
 
+bool all_zero(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
 // The dominant singular pair (u, v) of the row-major rows x cols matrix M by power
 // iteration from its column with the largest sum of squares (the first of equals); both
 // stay zero when M vanishes, v stays zero when no iteration completes. No sign convention.
 // M's column and the iterates (M times a unit vector) vanish within the rounding level of
-// `size`, that of what M was computed from, after `roundings` roundings. With two rows and
-// two columns or more, what the passes leave is judged by its residual against M, which
-// carries `m_rounding` from its data (settle_dominant_pair): kept at the fixed point, else
-// the pair of M's small Gram matrix, on the passes' side; false where M's two leading
-// singular values are tied within that.
+// `size`, that of what M was computed from, after `roundings` roundings: v then stays zero
+// (u is zero, or M's column as it stood). With two rows and two columns or more, what the
+// passes leave is judged by its residual against M, which carries `m_rounding` from its data
+// (settle_dominant_pair): kept at the fixed point, else the pair of M's small Gram matrix, on
+// the passes' side; false where M's two leading singular values are tied within that.
 bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, double size,
                             int64_t roundings, double m_rounding, std::vector<double>& u, std::vector<double>& v,
                             std::vector<double>& scratch) {
@@ -224,11 +229,17 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
                                              : numerics::norm_in_unit(Ya.data(), Ya.size());
 
   std::vector<double> loadings;  // X loadings of the extracted components, one after another
-  std::vector<double> Z(p * q), w, unused, wj, wk, t(n), ql(q), u(n), p_a(p), pair_scratch;
+  std::vector<double> Z(p * q), w, z_right, wj, wk, t(n), ql(q), u(n), p_a(p), pair_scratch;
   // The norm of the deflated X, followed through its deflations: Z = Xa^T Ya rounds as each
   // one's size times the other's norm.
   double x_residual = x_size;
   uint64_t extracted = 0;
+  // A component within the rounding its data carry is no component: the count asked for is
+  // refused, naming it.
+  const auto vanished = [&ctx](const char* what, uint64_t a) {
+    ctx.set_errorf("N-PLS %s vanished at component %llu", what, static_cast<unsigned long long>(a));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  };
   for (uint64_t a = 0; a < A; ++a) {
     // The sums that formed the quantities of this component, and 4 roundings per deflation.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
@@ -239,22 +250,34 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
         q > 1 ? rounding_level_capped(x_size * numerics::norm_in_unit(Ya.data(), Ya.size()) + x_residual * y_size,
                                       roundings)
               : 0.0;
-    if (!rank_one_decomposition(Z, p, q, x_size * y_size, roundings, z_rounding, w, unused, pair_scratch)) {
+    // Z vanishes against the data's sizes, or against each residual's size times the other's
+    // norm (as NIPALS measures its weights), whichever is smaller: the residuals keep the
+    // rounding of the data they came from while their norms shrink, so a small Z of small
+    // residuals is still a component.
+    const double z_source =
+        std::min(x_size * y_size, x_size * numerics::norm_in_unit(Ya.data(), Ya.size()) + x_residual * y_size);
+    if (!rank_one_decomposition(Z, p, q, z_source, roundings, z_rounding, w, z_right, pair_scratch)) {
       ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
-    if (pls::dot(w.data(), w.data(), pi) < kVanished) break;
+    // The second vector stays zero where Z vanished (w is then no direction).
+    if (all_zero(z_right)) {
+      // Data with nothing left, not even rounding (a target of zeros), end the extraction
+      // with the components found.
+      if (all_zero(Z)) break;
+      return vanished("covariance", a);
+    }
     // The fold of a unit w carries the rounding of w's own sums.
     if (!rank_one_decomposition(w, J, K, 1.0, 0, rounding_level_capped(1.0, roundings + static_cast<int64_t>(J + K)),
                                 wj, wk, pair_scratch)) {
       ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
-    if (pls::dot(wj.data(), wj.data(), mode_j) < kVanished || pls::dot(wk.data(), wk.data(), mode_k) < kVanished) break;
+    if (all_zero(wj) || all_zero(wk)) return vanished("mode weights", a);
 
     const double tt = fold_scores(Xa.data(), n, J, K, wj.data(), wk.data(), t.data());
     // t = X (w_j kron w_k) of a unit weight.
-    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) break;
+    if (vanished_at_rounding(std::sqrt(tt), x_size, roundings)) return vanished("X score", a);
 
     for (uint64_t c = 0; c < q; ++c) {
       double s = 0.0;
@@ -307,7 +330,7 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   const std::vector<double> b(r.inner_coefficients.begin(), r.inner_coefficients.begin() + static_cast<int64_t>(E));
   std::vector<double> M, Minv;
   loading_weight_products(P, Wf, p, E, M);
-  gauss_jordan_inverse(M, static_cast<int64_t>(E), kVanished, Minv, SmallPivot::kSkip);
+  gauss_jordan_inverse(M, static_cast<int64_t>(E), kPivotSmall, Minv, SmallPivot::kSkip);
   latent_coefficients(Wf, Minv, Q, &b, p, q, E, r.coefficients);
   out = std::move(r);
   ctx.clear_error();
