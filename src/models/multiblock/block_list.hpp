@@ -1,5 +1,6 @@
 // Pieces shared by the fits over a list of X blocks (SO-PLS, ROSA, OnPLS): the layout of
-// the blocks' columns side by side, checked buffer sizes and the centred copy of a block.
+// the blocks' columns side by side, checked buffer sizes, the centred copy of a block, and
+// the column norms that the multiblock fits' rounding levels read.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,13 @@ uint64_t checked_size(uint64_t rows, uint64_t cols);
 // the copy left it.
 qmx_status_t copy_centred(Context& ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& X,
                           std::vector<double>& mean, Centred& measured);
+
+// The Frobenius norm of each column of the rows x cols M, rows summed in order in M's unit
+// (that of its largest magnitude).
+void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& norms);
+
+// The first of the a components of the NIPALS kernel's scores T (n x a) that holds no score
+// (its score or first weight vanished, and it deflated nothing), or a when every one formed.
+uint64_t first_empty_component(const std::vector<double>& T, uint64_t n, uint64_t a);
 
 }  // namespace qmx::core::multiblock

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -17,22 +18,6 @@ namespace qmx::core {
 
 namespace multiblock {
 namespace {
-
-// The Frobenius norm of each column of the rows x cols M, summed in M's unit.
-void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& norms) {
-  const DataUnit unit = numerics::data_unit(M.data(), M.size());
-  // 2^-e in two factors, as numerics::norm_in_unit takes it.
-  const double down_a = std::ldexp(1.0, -unit.exponent / 2);
-  const double down_b = std::ldexp(1.0, -unit.exponent + unit.exponent / 2);
-  norms.assign(cols, 0.0);
-  for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t j = 0; j < cols; ++j) {
-      const double v = M[i * cols + j] * down_a * down_b;
-      norms[j] += v * v;
-    }
-  }
-  for (double& v : norms) v = unit.of(std::sqrt(v));
-}
 
 // The orthogonal components of A (n x pa) with respect to B (n x pb): each one is the part
 // of A's loading on its B-predictive score that is orthogonal to the predictive weight,
@@ -46,12 +31,16 @@ void column_norms(const std::vector<double>& M, uint64_t rows, uint64_t cols, st
 // the unit of A as given (its largest magnitude's), and `b_norm` B's norm, negative until
 // measured, measured here when read (B does not change); `a_norm_given` A's norm as given
 // where known, else negative. `tied` is set where M's two leading singular values are tied
-// within what M carries (the extraction then ends, at the component returned).
+// within what M carries (the extraction then ends, at the component returned); `vanished`
+// where it ended on a quantity within its rounding that is not exactly zero (a component of
+// rounding). Only an exact zero (M, the score or the orthogonal weight: nothing left at all,
+// as a single column on the other side leaves no orthogonal weight) ends it with neither.
 uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
                             uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
                             const RoundingSource& b, const std::vector<double>& b_columns, DataUnit a_unit,
-                            double a_norm_given, double& b_norm, bool& tied) {
+                            double a_norm_given, double& b_norm, bool& tied, bool& vanished) {
   tied = false;
+  vanished = false;
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
@@ -81,7 +70,10 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
                                   a.error > 0.0 ? b_norms[j] : 0.0, roundings);
     }
     const CrossDirection found = dominant_direction(M, pa, pb, w, {}, &m_levels);
-    if (found == CrossDirection::kNone) break;
+    if (found == CrossDirection::kNone) {
+      vanished = !std::all_of(M.begin(), M.end(), [](double v) { return v == 0.0; });
+      break;
+    }
     if (found == CrossDirection::kTie) {
       tied = true;
       break;
@@ -90,7 +82,10 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = A w, w of unit length.
     const double t_norm = std::sqrt(tt);
-    if (t_norm <= score_rounding_level(a, roundings)) break;
+    if (t_norm <= score_rounding_level(a, roundings)) {
+      vanished = t_norm != 0.0;
+      break;
+    }
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
@@ -110,7 +105,10 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
       load_level += a.error / t_norm;
       m_level += a.error * measure_b();
     }
-    if (norm <= load_level + m_level / m_norm) break;
+    if (norm <= load_level + m_level / m_norm) {
+      vanished = norm != 0.0;
+      break;
+    }
     // The bounds below read A's norm before this deflation.
     measure_a();
     for (double& v : w_o) v /= norm;
@@ -392,31 +390,45 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     ctx.set_errorf("O2PLS %s iteration failed to converge at component %llu", what, static_cast<unsigned long long>(k));
     return QMX_STATUS_CONVERGENCE_FAILED;
   };
-  bool tied = false;
+  // A component within the rounding it carries is no component: the count asked for is
+  // refused, naming it; 7, the result emptied.
+  const auto vanish = [&](const char* what, uint64_t k) {
+    out = O2PlsResult{};
+    ctx.set_errorf("O2PLS %s vanished at component %llu", what, static_cast<unsigned long long>(k));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  };
+  bool tied = false, vanished = false;
   uint64_t k = multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
-                                              yc.column_sizes, xc.unit, -1.0, y_norm, tied);
+                                              yc.column_sizes, xc.unit, -1.0, y_norm, tied, vanished);
   if (tied) return tie("X-orthogonal power", k);
+  if (vanished) return vanish("X-orthogonal part", k);
   k = multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
-                                     xc.column_sizes, yc.unit, y_norm, x_norm, tied);
+                                     xc.column_sizes, yc.unit, y_norm, x_norm, tied, vanished);
   if (tied) return tie("Y-orthogonal power", k);
+  if (vanished) return vanish("Y-orthogonal part", k);
   sources.x_norm = x_norm;
   std::vector<double> T, P;
   if (multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
                              sources, &k) != QMX_STATUS_OK) {
     return tie("predictive NIPALS", k);
   }
+  // A component whose score vanished is rounding, and refused; only data with nothing left
+  // between X and Y, not even rounding (X^T Y exactly zero where the kernel left them, at
+  // that component), keep their empty components.
+  const uint64_t empty = multiblock::first_empty_component(T, n, a);
+  if (empty < a) {
+    std::vector<double> M;
+    multiblock::matmul_TN(Xw, Yw, n, p, q, M);
+    if (!std::all_of(M.begin(), M.end(), [](double v) { return v == 0.0; })) {
+      return vanish("predictive NIPALS score", empty);
+    }
+  }
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
                                        out.coefficients);
-  // A component whose score vanished holds no score, loading or inner coefficient; the
-  // weight the kernel kept for it is what was left of X^T u, rounding of the data's size,
-  // and is no weight: it is zero, like the columns of an orthogonal extraction that stopped.
-  // (It adds nothing to the coefficients, formed above.)
-  for (uint64_t k = 0; k < a; ++k) {
-    bool empty = true;
-    for (uint64_t i = 0; i < n && empty; ++i) empty = T[i * a + k] == 0.0;
-    if (!empty) continue;
-    for (uint64_t j = 0; j < p; ++j) out.w_predictive[j * a + k] = 0.0;
-  }
+  // The weight the kernel kept for an empty component is what was left of X^T u and no
+  // weight: it is zero, like the columns of an orthogonal extraction that stopped. (It adds
+  // nothing to the coefficients, formed above.)
+  for (uint64_t j = 0; j < p && empty < a; ++j) std::fill_n(out.w_predictive.begin() + j * a + empty, a - empty, 0.0);
   if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
   ctx.clear_error();
   return QMX_STATUS_OK;

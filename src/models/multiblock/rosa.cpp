@@ -97,12 +97,17 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
     c->t.resize(n);
     c->yt.resize(q);
   }
-  std::vector<double> C, c(q), r(P), c_levels(q);
+  std::vector<double> C, c(q), r(P), c_levels(q), r_columns;
   for (uint64_t k = 0; k < A; ++k) {
     double best_criterion = -std::numeric_limits<double>::infinity();
     size_t chosen = n_blocks;
     best.alpha.resize(k);
     current.alpha.resize(k);
+    // Whether every block's cross-product is exactly zero (nothing left at all, not even
+    // rounding: a constant Y), and whether some block found a direction.
+    bool spent = true, directed = false;
+    // The norms of the residual's columns, taken where a level reads them.
+    r_columns.clear();
     for (size_t b = 0; b < n_blocks; ++b) {
       const uint64_t p = layout.width[b];
       const int64_t rp = static_cast<int64_t>(p);
@@ -113,8 +118,28 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
       // X_b^T R: a score's level times each centred target column's size.
       for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
-      const CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+      CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+      if (found == CrossDirection::kNone && !std::all_of(C.begin(), C.end(), [](double v) { return v == 0.0; })) {
+        spent = false;
+        // Within the rounding of the data's sizes, but the block and the residual keep that
+        // rounding while their norms shrink: X_b^T R rounds as each one's size times the
+        // other's norm (as NIPALS measures its weights), which is judged where it is smaller.
+        if (r_columns.empty()) multiblock::column_norms(residual, n, q, r_columns);
+        const double x_norm = numerics::norm_in_unit(X[b].data(), X[b].size());
+        bool smaller = false;
+        for (uint64_t l = 0; l < q; ++l) {
+          const double tight =
+              level * r_columns[l] + x_norm * numerics::rounding_level(y_columns[l], x_source[b].roundings);
+          if (tight < c_levels[l]) {
+            c_levels[l] = tight;
+            smaller = true;
+          }
+        }
+        if (smaller) found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+      }
       if (found == CrossDirection::kNone) continue;
+      spent = false;
+      directed = true;
       if (found == CrossDirection::kTie) {
         // The block's direction is tied within what its cross-product carries: the data hold
         // no proposal of that block for this component.
@@ -123,19 +148,23 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       }
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
+      // The score carries the rounding of X_b w, and, through each coefficient, that of the
+      // earlier score it was made orthogonal to.
+      double t_level = level;
       for (uint64_t l = 0; l < k; ++l) {
         const double* tl = scores.data() + l * n;
         double alpha = 0.0;
         if (std::sqrt(score_ss[l]) > score_level[l]) {
           alpha = pls::dot(t, tl, rn) / score_ss[l];
           for (uint64_t i = 0; i < n; ++i) t[i] -= alpha * tl[i];
+          t_level += std::fabs(alpha) * score_level[l];
         }
         current.alpha[l] = alpha;
       }
       const double tt = pls::dot(t, t, rn);
       // t = X_b w, w of unit length.
-      if (std::sqrt(tt) <= level) continue;
-      current.level = level;
+      if (std::sqrt(tt) <= t_level) continue;
+      current.level = t_level;
       // The drop in the residual's sum of squares that regressing it on t would bring.
       pls::xt_times(residual.data(), rn, rq, t, current.yt.data());
       const double criterion = pls::dot(current.yt.data(), current.yt.data(), rq) / tt;
@@ -145,7 +174,15 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
         std::swap(best, current);
       }
     }
-    if (chosen == n_blocks) break;
+    if (chosen == n_blocks) {
+      // Data with nothing left (not even rounding) end the fit with the components found; a
+      // candidate within the rounding it carries is no component, and the count asked for is
+      // refused, naming it.
+      if (spent) break;
+      ctx.set_errorf("ROSA %s vanished at component %llu", directed ? "X score" : "covariance",
+                     static_cast<unsigned long long>(k));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
 
     const uint64_t p = layout.width[chosen];
     const int64_t rp = static_cast<int64_t>(p);

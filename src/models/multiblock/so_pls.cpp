@@ -18,27 +18,40 @@ namespace {
 
 // What a fitted block leaves for the blocks after it: its scores, one component per row
 // (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
-// to the end of the block; the rotations are zero beyond); and the rounding level of a
-// score of the block (of the centred block's size, after the roundings before its kernel),
-// within which a score column vanished.
+// to the end of the block; the rotations are zero beyond); the rounding level of a score
+// of the block (of the centred block's size, after the roundings before its kernel), within
+// which a score column vanished; and what a score carries of rounding from its own
+// arithmetic: the block as the kernel took it (`x`, with the p products of a score X w and 4
+// roundings per orthogonalisation step before it) and 4 per deflation within the kernel.
 struct FittedBlock {
   uint64_t a = 0;
   uint64_t rows = 0;
   std::vector<double> scores;
   std::vector<double> rotations;
   double score_level = 0.0;
+  multiblock::RoundingSource x;
+  // The rounding score l of the block carries.
+  double score_rounding(uint64_t l) const {
+    return multiblock::score_rounding_level(x, x.roundings + 4 * static_cast<int64_t>(l));
+  }
 };
 
 // Makes the centred block X (n x p) orthogonal to every earlier score column in turn,
 // each coefficient taken against the block as already changed (Gram-Schmidt order), and
 // takes the same steps on M_b. Only M_b's rows of the earlier blocks change, so only they
 // are held: `corrections` (earlier columns x p), the block's own rows staying the identity.
-// Returns the number of steps taken.
+// Returns the number of steps taken; `error` receives what the earlier scores' rounding left
+// in the block: each score is the data's up to the rounding of its own arithmetic, and the
+// block loses that times the step's coefficients (a Frobenius norm, summed over the steps).
+// Where the block lies all but inside the earlier scores' span, what is left of it is of
+// that size: rounding, large against the block's own where a small earlier score took a
+// large share of it.
 uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::vector<FittedBlock>& earlier,
-                       std::vector<double>& corrections) {
+                       std::vector<double>& corrections, double& error) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
   std::vector<double> c(p);
   uint64_t steps = 0;
+  error = 0.0;
   for (const FittedBlock& k : earlier) {
     for (uint64_t l = 0; l < k.a; ++l) {
       const double* t = k.scores.data() + l * n;
@@ -48,6 +61,7 @@ uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std
       pls::xt_times(X.data(), rn, rp, t, c.data());
       for (double& v : c) v /= tt;
       pls::deflate(X.data(), rn, rp, t, c.data());
+      error += std::sqrt(pls::dot(c.data(), c.data(), rp)) * k.score_rounding(l);
       // M_b loses c times column l of the earlier block's concatenated rotations.
       for (uint64_t r = 0; r < k.rows; ++r) {
         const double x = k.rotations[r * k.a + l];
@@ -129,12 +143,13 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     corrections.assign(multiblock::checked_size(off, p), 0.0);
     // The block has lost every earlier score column, and so has the Y residual (as the
     // earlier blocks' fitted parts).
-    const uint64_t steps = orthogonalise(X, n, p, fitted, corrections);
+    const uint64_t steps = orthogonalise(X, n, p, fitted, corrections, sources.x.error);
     sources.x.roundings = sources.y.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
     f.score_level = multiblock::score_rounding_level(sources.x);
+    f.x = {.size = sources.x.size, .roundings = static_cast<int64_t>(p + 4 * steps), .error = sources.x.error};
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;
@@ -146,6 +161,18 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
       ctx.set_errorf("SO-PLS NIPALS iteration failed to converge at component %llu of block %llu",
                      static_cast<unsigned long long>(tied), static_cast<unsigned long long>(b));
       return QMX_STATUS_CONVERGENCE_FAILED;
+    }
+    // A component whose score vanished is rounding: the count asked for the block is refused,
+    // naming it. Only a block and residual with nothing left between them, not even rounding
+    // (X^T Y exactly zero, as for a block inside the earlier scores' span to the last bit),
+    // keep their empty components. The kernel left X and Y as that component found them.
+    if (const uint64_t empty = multiblock::first_empty_component(T, n, a); empty < a) {
+      multiblock::matmul_TN(X, Y_copy, n, p, q, product);
+      if (!std::all_of(product.begin(), product.end(), [](double v) { return v == 0.0; })) {
+        ctx.set_errorf("SO-PLS NIPALS score vanished at component %llu of block %llu",
+                       static_cast<unsigned long long>(empty), static_cast<unsigned long long>(b));
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
     }
     multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
 
