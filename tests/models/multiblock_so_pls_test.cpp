@@ -3,6 +3,7 @@
 // of later blocks against a NumPy transcription, and the affine predictor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ii_ref.hpp"
+#include "fixtures/multiblock_rounding_ref.hpp"
 #include "models/multiblock/so_pls.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "multiblock_test_support.hpp"
@@ -159,9 +161,12 @@ TEST(SoPls, FirstBlockWithoutComponents) {
   EXPECT_EQ(std::vector<double>(r.x_mean.begin() + p0, r.x_mean.end()), alone.x_mean);
 }
 
-// A second block holding the first block's score is orthogonalised to rounding size (these
-// unit-scale data keep it under the kernel's absolute threshold), so it adds nothing.
-TEST(SoPls, BlockInTheSpanOfEarlierScoresAddsNothing) {
+// A second block holding the first block's score is orthogonalised to rounding: a component
+// of it is rounding, and the count asked for it is refused (it was served empty, with status
+// 0). A block that the orthogonalisation takes to exactly zero (a copy of a one-column first
+// block whose integers centre, project and deflate exactly) has nothing left, not even
+// rounding: its components are empty and it adds nothing.
+TEST(SoPls, BlockInTheSpanOfEarlierScores) {
   const std::vector<double> X(ref::kOneX, ref::kOneX + kN * kP);
   std::vector<double> Xc = ext_test::centred(X, kN, kP), Yc = ext_test::centred({ref::kOneY, ref::kOneY + kN}, kN, 1);
   std::vector<double> W, T, P, Q, B;
@@ -170,12 +175,15 @@ TEST(SoPls, BlockInTheSpanOfEarlierScoresAddsNothing) {
   const qmx_matrix_view_t Y = rowmajor(ref::kOneY, kN, 1);
   Context ctx;
   SoPlsResult alone, r;
-  ASSERT_EQ(fit(ctx, {rowmajor(X, kN, kP)}, Y, {2}, alone), QMX_STATUS_OK) << ctx.error;
-  ASSERT_EQ(fit(ctx, {rowmajor(X, kN, kP), rowmajor(score, kN, 1)}, Y, {2, 1}, r), QMX_STATUS_OK) << ctx.error;
-  ext_test::expect_near_rel(std::vector<double>(r.coefficients.begin(), r.coefficients.begin() + kP),
-                            alone.coefficients, 1e-12, "first block's coefficients");
-  EXPECT_NEAR(r.coefficients[kP], 0.0, 1e-12);
-  ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
+  EXPECT_EQ(fit(ctx, {rowmajor(X, kN, kP), rowmajor(score, kN, 1)}, Y, {2, 1}, r), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SO-PLS NIPALS score vanished at component 0 of block 1");
+
+  std::vector<double> column(kN);
+  for (int i = 0; i < kN; ++i) column[i] = 2 * i - (kN - 1);
+  ASSERT_EQ(fit(ctx, {rowmajor(column, kN, 1)}, Y, {1}, alone), QMX_STATUS_OK) << ctx.error;
+  ASSERT_EQ(fit(ctx, {rowmajor(column, kN, 1), rowmajor(column, kN, 1)}, Y, {1, 2}, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(r.coefficients, (std::vector<double>{alone.coefficients[0], 0.0}));
+  EXPECT_EQ(r.predictions, alone.predictions);
 }
 
 // One column of the block in units a billion times those of the rest: after the first
@@ -257,6 +265,81 @@ TEST(SoPls, OneBlockServesTheFixedPointNearATie) {
   SoPlsResult r;
   EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {2}, r), QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "SO-PLS NIPALS iteration failed to converge at component 0 of block 0");
+}
+
+// A block all but inside the span of the earlier scores leaves, once made orthogonal to them,
+// its own small part and what the earlier scores' rounding left in it: a score is the data's
+// up to its rounding, and the block loses that times its share of the score. References:
+// SO-PLS in 200-bit mpmath on the same doubles (tests/fixtures/gen_multiblock_rounding.py).
+// - kSpan: X2 = X1 M + 1e-10 N. What is left of X2 is its 1e-10 part, 1e4 times what the
+//   orthogonalisation rounded off it: its components are served (the exact answer moves 2e-9 ..
+//   3e-8 of its spread under a one-ulp nudge). X2 has three columns: a fourth component was
+//   the three-component fit, 8e-5 off, with status 0; it is refused, naming it.
+// - kSmall: X2 holds X1's smallest directions, scaled up. Once X1's sixth component is taken
+//   out, what the rounding of X1's small scores leaves in X2 is as large as X2's own part: the
+//   component was served 3.7e-5 off, and a one-ulp nudge moved it 6.9e-5 (the exact answer,
+//   2e-4: the doubles do not determine it). It is refused, naming it; with X1's smallest
+//   direction left in X2, the fit is served.
+TEST(SoPls, BlockAllButInsideTheEarlierScoresSpan) {
+  namespace rr = multiblock_rounding_ref;
+  struct Set {
+    const char* name;
+    int n, n_new;
+    Block blocks[3], new_blocks[3];
+    const double* y;
+  };
+  const Set span{"kSpan",
+                 rr::kSpanN,
+                 rr::kSpanNew,
+                 {{rr::kSpanBlock0, rr::kSpanWidths[0]}, {rr::kSpanBlock1, rr::kSpanWidths[1]},
+                  {rr::kSpanBlock2, rr::kSpanWidths[2]}},
+                 {{rr::kSpanNewBlock0, rr::kSpanWidths[0]}, {rr::kSpanNewBlock1, rr::kSpanWidths[1]},
+                  {rr::kSpanNewBlock2, rr::kSpanWidths[2]}},
+                 rr::kSpanY};
+  const Set small{"kSmall",
+                  rr::kSmallN,
+                  rr::kSmallNew,
+                  {{rr::kSmallBlock0, rr::kSmallWidths[0]}, {rr::kSmallBlock1, rr::kSmallWidths[1]},
+                   {rr::kSmallBlock2, rr::kSmallWidths[2]}},
+                  {{rr::kSmallNewBlock0, rr::kSmallWidths[0]}, {rr::kSmallNewBlock1, rr::kSmallWidths[1]},
+                   {rr::kSmallNewBlock2, rr::kSmallWidths[2]}},
+                  rr::kSmallY};
+  struct Case {
+    const Set& set;
+    std::vector<int32_t> counts;
+    const double* exact;  // null: refused with `refusal`
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {span, {4, 1, 2}, rr::kSpanSoPls412, nullptr},
+      {span, {4, 2, 2}, rr::kSpanSoPls422, nullptr},
+      {span, {4, 3, 2}, rr::kSpanSoPls432, nullptr},
+      {span, {3, 2, 1}, rr::kSpanSoPls321, nullptr},
+      {span, {4, 4, 2}, nullptr, "SO-PLS NIPALS score vanished at component 3 of block 1"},
+      {small, {6, 1, 1}, nullptr, "SO-PLS NIPALS score vanished at component 0 of block 1"},
+      {small, {5, 1, 1}, rr::kSmallSoPls511, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Set& s = c.set;
+    SCOPED_TRACE(testing::Message() << s.name << ", counts " << c.counts[0] << " " << c.counts[1] << " "
+                                    << c.counts[2]);
+    Context ctx;
+    SoPlsResult r;
+    const qmx_status_t status =
+        fit(ctx, mb_test::views({s.blocks[0], s.blocks[1], s.blocks[2]}, s.n), rowmajor(s.y, s.n, 1), c.counts, r);
+    if (c.exact == nullptr) {
+      EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, c.refusal);
+      continue;
+    }
+    ASSERT_EQ(status, QMX_STATUS_OK) << ctx.error;
+    const std::vector<double> predictions =
+        ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients,
+                                 mb_test::side_by_side({s.new_blocks[0], s.new_blocks[1], s.new_blocks[2]}, s.n_new),
+                                 s.n_new);
+    const double spread = *std::max_element(c.exact, c.exact + s.n_new) - *std::min_element(c.exact, c.exact + s.n_new);
+    for (int i = 0; i < s.n_new; ++i) EXPECT_NEAR(predictions[i], c.exact[i], 1e-6 * spread) << i;
+  }
 }
 
 }  // namespace
