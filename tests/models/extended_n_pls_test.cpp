@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -122,21 +121,14 @@ TEST(NPls, DegenerateData) {
   ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
   EXPECT_EQ(predictions, zeros);
 
-  // More components than a 2 x 2 array holds: the rest stay zero columns, the count is the
-  // request.
-  ASSERT_EQ(fit_n_pls(ctx, config_with(6), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_OK);
-  EXPECT_EQ(out.n_components, 6);
-  ASSERT_EQ(out.inner_coefficients.size(), 6u);
-  int extracted = 0;
-  while (extracted < 6 && out.inner_coefficients[extracted] != 0.0) ++extracted;
-  EXPECT_GE(extracted, 1);
-  EXPECT_LE(extracted, 4);
-  for (int a = extracted; a < 6; ++a) {
-    EXPECT_EQ(out.inner_coefficients[a], 0.0);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(out.scores_t[i * 6 + a], 0.0);
-    for (int j = 0; j < 2; ++j) EXPECT_EQ(out.w_j[j * 6 + a], 0.0);
-    for (int k = 0; k < 2; ++k) EXPECT_EQ(out.w_k[k * 6 + a], 0.0);
-  }
+  // More components than a 2 x 2 array holds: past its four the cross-product is rounding,
+  // no component, and the count is refused naming the first one past (it was the model of
+  // the components found, with status 0); four are served.
+  EXPECT_EQ(fit_n_pls(ctx, config_with(6), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "N-PLS covariance vanished at component 4");
+  EXPECT_TRUE(out.coefficients.empty());
+  ASSERT_EQ(fit_n_pls(ctx, config_with(4), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_OK) << ctx.error;
+  for (const double b : out.inner_coefficients) EXPECT_NE(b, 0.0);
   for (const double b : out.coefficients) EXPECT_TRUE(std::isfinite(b));
 
   // Without X centring the means stay zero, and prediction subtracts nothing.
@@ -149,50 +141,19 @@ TEST(NPls, DegenerateData) {
   EXPECT_EQ(predictions, ext_test::predict_affine(out.x_mean, out.y_mean, out.coefficients, d.X, 10));
 }
 
-// The columns of `M` (rows x A, row-major) from `from` on, as one row-major block; `to`
-// columns wide, the missing ones zero.
-std::vector<double> columns(const std::vector<double>& M, size_t rows, size_t A, size_t from, size_t to) {
-  std::vector<double> out;
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t a = from; a < from + to; ++a) out.push_back(a < A ? M[r * A + a] : 0.0);
-  }
-  return out;
-}
-
-// Only the extracted components enter the regression: 30000 requested of 6 x 4 data answer
-// at once, with the record of the count actually extracted widened by zero columns and the
-// same coefficients, bit for bit.
-TEST(NPls, CountBeyondTheDataGivesTheExtractedModel) {
+// A count far beyond the data (30000 of 6 x 4 data) is refused where the data end, as the
+// first count past them is, at once: nothing is sized by the count but the record's columns.
+// It was the model of the components found, widened by zero columns, with status 0.
+TEST(NPls, CountBeyondTheDataIsRefusedNamingTheComponent) {
   const pls_test::Data d = pls_test::make_data(6, 4, 2, 8);
-  constexpr size_t kHuge = 30000;
   Context ctx;
-  NPlsResult huge, small;
-  ASSERT_EQ(fit_n_pls(ctx, config_with(static_cast<int32_t>(kHuge)), d.x_view(), 2, 2, d.y_view(), huge),
-            QMX_STATUS_OK);
-  EXPECT_EQ(huge.n_components, static_cast<int32_t>(kHuge));
-  ASSERT_EQ(huge.scores_t.size(), 6 * kHuge);
-  size_t extracted = 0;
-  while (extracted < kHuge && (huge.w_j[extracted] != 0.0 || huge.w_j[kHuge + extracted] != 0.0)) ++extracted;
-  ASSERT_GE(extracted, 1u);
-  ASSERT_LE(extracted, 4u);
-  ASSERT_EQ(fit_n_pls(ctx, config_with(static_cast<int32_t>(extracted)), d.x_view(), 2, 2, d.y_view(), small),
-            QMX_STATUS_OK);
-  EXPECT_EQ(std::memcmp(huge.coefficients.data(), small.coefficients.data(), 8 * sizeof(double)), 0);
-  const struct {
-    const char* name;
-    const std::vector<double>& big;
-    const std::vector<double>& few;
-    size_t rows;
-  } records[] = {{"w_j", huge.w_j, small.w_j, 2},
-                 {"w_k", huge.w_k, small.w_k, 2},
-                 {"scores_t", huge.scores_t, small.scores_t, 6},
-                 {"y_loadings", huge.y_loadings, small.y_loadings, 2},
-                 {"inner_coefficients", huge.inner_coefficients, small.inner_coefficients, 1}};
-  for (const auto& r : records) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(columns(r.big, r.rows, kHuge, 0, extracted), r.few);
-    EXPECT_EQ(columns(r.big, r.rows, kHuge, extracted, kHuge - extracted),
-              std::vector<double>(r.rows * (kHuge - extracted), 0.0));
+  NPlsResult out;
+  ASSERT_EQ(fit_n_pls(ctx, config_with(4), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_OK) << ctx.error;
+  for (const int32_t count : {5, 30000}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(fit_n_pls(ctx, config_with(count), d.x_view(), 2, 2, d.y_view(), out), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "N-PLS covariance vanished at component 4");
+    EXPECT_TRUE(out.coefficients.empty());
   }
 }
 

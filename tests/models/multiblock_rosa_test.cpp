@@ -132,44 +132,34 @@ TEST(Rosa, ConstantYStopsAtOnce) {
   EXPECT_EQ(r.coefficients, std::vector<double>(2 * kP, 0.0));
 }
 
-// A block without columns never offers a candidate; once the two-column block is spent the
-// fit stops, the unfitted components keeping the selection 0.
-TEST(Rosa, EmptyBlockNeverWinsAndSpentBlocksStop) {
+// A block without columns never offers a candidate: the two-column block wins both
+// components the data hold. Past them, what is left is rounding, no component: a count of
+// five, or far beyond, is refused naming the first component past (it was the model of the
+// two found, with status 0), as soon as it is reached.
+TEST(Rosa, EmptyBlockNeverWinsAndCountsPastTheDataAreRefused) {
   const std::vector<double> two = ext_test::first_columns(ref::kOneX, kN, kP, 2);
   Context ctx;
   RosaResult r;
-  ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, 0), rowmajor(two, kN, 2)}, rowmajor(ref::kOneY, kN, 1), 5, r),
+  ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, 0), rowmajor(two, kN, 2)}, rowmajor(ref::kOneY, kN, 1), 2, r),
             QMX_STATUS_OK)
       << ctx.error;
-  EXPECT_EQ(r.n_components, 5);
-  EXPECT_EQ(r.selected_block_per_component, (std::vector<int32_t>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(r.selected_block_per_component, (std::vector<int32_t>{1, 1}));
   EXPECT_EQ(r.x_mean.size(), 2u);
   EXPECT_EQ(r.coefficients.size(), 2u);
   expect_affine_reproduces(r, two, kN);
-}
-
-// A count far beyond the components the blocks can give: the fit stops where it stops for
-// five, with the same model, and only the selection list has the asked length.
-TEST(Rosa, CountBeyondTheComponentsFoundKeepsTheModel) {
-  const std::vector<double> two = ext_test::first_columns(ref::kOneX, kN, kP, 2);
-  Context ctx;
-  RosaResult five, many;
-  // The two columns as two one-column blocks.
+  // The two columns as two one-column blocks, too.
   qmx_matrix_view_t b0 = rowmajor(two, kN, 2), b1 = rowmajor(two.data() + 1, kN, 2);
   b0.cols = 1;
   b1.cols = 1;
-  ASSERT_EQ(fit(ctx, {b0, b1}, rowmajor(ref::kOneY, kN, 1), 5, five), QMX_STATUS_OK) << ctx.error;
-  constexpr int32_t kMany = 1000000;
-  ASSERT_EQ(fit(ctx, {b0, b1}, rowmajor(ref::kOneY, kN, 1), kMany, many), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(many.coefficients, five.coefficients);
-  EXPECT_EQ(many.predictions, five.predictions);
-  EXPECT_EQ(many.x_mean, five.x_mean);
-  EXPECT_EQ(many.n_components, kMany);
-  ASSERT_EQ(many.selected_block_per_component.size(), static_cast<size_t>(kMany));
-  EXPECT_TRUE(std::equal(five.selected_block_per_component.begin(), five.selected_block_per_component.end(),
-                         many.selected_block_per_component.begin()));
-  EXPECT_TRUE(std::all_of(many.selected_block_per_component.begin() + 5, many.selected_block_per_component.end(),
-                          [](int32_t b) { return b == 0; }));
+  const std::vector<qmx_matrix_view_t> layouts[] = {{rowmajor(ref::kOneX, kN, 0), rowmajor(two, kN, 2)}, {b0, b1}};
+  for (const std::vector<qmx_matrix_view_t>& blocks : layouts) {
+    for (const int32_t count : {5, 1000000}) {
+      SCOPED_TRACE(testing::Message() << blocks.size() << " blocks, widths " << blocks[0].cols << " and "
+                                      << blocks[1].cols << ", " << count << " components");
+      EXPECT_EQ(fit(ctx, blocks, rowmajor(ref::kOneY, kN, 1), count, r), QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, "ROSA covariance vanished at component 2");
+    }
+  }
 }
 
 // y = X_0 b_0 + X_1 b_1 with block 1 in units a billion times those of block 0: once block

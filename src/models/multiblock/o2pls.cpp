@@ -31,16 +31,12 @@ namespace {
 // the unit of A as given (its largest magnitude's), and `b_norm` B's norm, negative until
 // measured, measured here when read (B does not change); `a_norm_given` A's norm as given
 // where known, else negative. `tied` is set where M's two leading singular values are tied
-// within what M carries (the extraction then ends, at the component returned); `vanished`
-// where it ended on a quantity within its rounding that is not exactly zero (a component of
-// rounding). Only an exact zero (M, the score or the orthogonal weight: nothing left at all,
-// as a single column on the other side leaves no orthogonal weight) ends it with neither.
+// within what M carries (the extraction then ends, at the component returned).
 uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B, uint64_t n, uint64_t pa, uint64_t pb,
                             uint64_t count, std::vector<double>& weights, RoundingSource& a, RoundingSource& a_first,
                             const RoundingSource& b, const std::vector<double>& b_columns, DataUnit a_unit,
-                            double a_norm_given, double& b_norm, bool& tied, bool& vanished) {
+                            double a_norm_given, double& b_norm, bool& tied) {
   tied = false;
-  vanished = false;
   weights.assign(pa * count, 0.0);
   const int64_t rn = static_cast<int64_t>(n), rpa = static_cast<int64_t>(pa), rpb = static_cast<int64_t>(pb);
   std::vector<double> M, w, t(n), loading(pa), w_o(pa), t_o(n), m_levels(pb), z(pb), b_norms;
@@ -70,10 +66,7 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
                                   a.error > 0.0 ? b_norms[j] : 0.0, roundings);
     }
     const CrossDirection found = dominant_direction(M, pa, pb, w, {}, &m_levels);
-    if (found == CrossDirection::kNone) {
-      vanished = !std::all_of(M.begin(), M.end(), [](double v) { return v == 0.0; });
-      break;
-    }
+    if (found == CrossDirection::kNone) break;
     if (found == CrossDirection::kTie) {
       tied = true;
       break;
@@ -82,10 +75,7 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
     const double tt = pls::dot(t.data(), t.data(), rn);
     // t = A w, w of unit length.
     const double t_norm = std::sqrt(tt);
-    if (t_norm <= score_rounding_level(a, roundings)) {
-      vanished = t_norm != 0.0;
-      break;
-    }
+    if (t_norm <= score_rounding_level(a, roundings)) break;
     pls::xt_times(A.data(), rn, rpa, t.data(), loading.data());
     for (double& v : loading) v /= tt;
     const double lw = pls::dot(loading.data(), w.data(), rpa);
@@ -105,10 +95,7 @@ uint64_t extract_orthogonal(std::vector<double>& A, const std::vector<double>& B
       load_level += a.error / t_norm;
       m_level += a.error * measure_b();
     }
-    if (norm <= load_level + m_level / m_norm) {
-      vanished = norm != 0.0;
-      break;
-    }
+    if (norm <= load_level + m_level / m_norm) break;
     // The bounds below read A's norm before this deflation.
     measure_a();
     for (double& v : w_o) v /= norm;
@@ -390,37 +377,41 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
     ctx.set_errorf("O2PLS %s iteration failed to converge at component %llu", what, static_cast<unsigned long long>(k));
     return QMX_STATUS_CONVERGENCE_FAILED;
   };
-  // A component within the rounding it carries is no component: the count asked for is
-  // refused, naming it; 7, the result emptied.
-  const auto vanish = [&](const char* what, uint64_t k) {
-    out = O2PlsResult{};
-    ctx.set_errorf("O2PLS %s vanished at component %llu", what, static_cast<unsigned long long>(k));
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  };
-  bool tied = false, vanished = false;
-  uint64_t k = multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
-                                              yc.column_sizes, xc.unit, -1.0, y_norm, tied, vanished);
-  if (tied) return tie("X-orthogonal power", k);
-  if (vanished) return vanish("X-orthogonal part", k);
-  k = multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
-                                     xc.column_sizes, yc.unit, y_norm, x_norm, tied, vanished);
-  if (tied) return tie("Y-orthogonal power", k);
-  if (vanished) return vanish("Y-orthogonal part", k);
+  bool tied = false;
+  const uint64_t x_orthogonal =
+      multiblock::extract_orthogonal(Xw, Yw, n, p, q, nx, out.w_x_orthogonal, sources.x, x_first, sources.y,
+                                     yc.column_sizes, xc.unit, -1.0, y_norm, tied);
+  if (tied) return tie("X-orthogonal power", x_orthogonal);
+  const uint64_t y_orthogonal =
+      multiblock::extract_orthogonal(Yw, Xw, n, q, p, ny, out.c_y_orthogonal, sources.y, sources.y0, sources.x,
+                                     xc.column_sizes, yc.unit, y_norm, x_norm, tied);
+  if (tied) return tie("Y-orthogonal power", y_orthogonal);
+  // An X-orthogonal part deflated along its weight leaves the first predictive loading along
+  // the predictive weight; where Y, less its Y-orthogonal part, holds one direction (one
+  // target, or two less one), X^T Y of what that component leaves is then exactly zero in
+  // exact arithmetic: the predictive part has one component, by the steps themselves.
+  const bool one_predictive = x_orthogonal > 0 && q <= y_orthogonal + 1;
+  uint64_t k = 0;
   sources.x_norm = x_norm;
   std::vector<double> T, P;
   if (multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
                              sources, &k) != QMX_STATUS_OK) {
     return tie("predictive NIPALS", k);
   }
-  // A component whose score vanished is rounding, and refused; only data with nothing left
-  // between X and Y, not even rounding (X^T Y exactly zero where the kernel left them, at
-  // that component), keep their empty components.
+  // A component whose score vanished is rounding, and refused; only what is exactly zero
+  // keeps its empty components: X^T Y where the kernel left them, at that component (data
+  // with nothing left, not even rounding), or every predictive component after the first
+  // where the steps themselves leave one (above).
   const uint64_t empty = multiblock::first_empty_component(T, n, a);
-  if (empty < a) {
+  if (empty < a && !(one_predictive && empty > 0)) {
     std::vector<double> M;
     multiblock::matmul_TN(Xw, Yw, n, p, q, M);
     if (!std::all_of(M.begin(), M.end(), [](double v) { return v == 0.0; })) {
-      return vanish("predictive NIPALS score", empty);
+      // A predictive component within the rounding it carries is no component: the count
+      // asked for is refused, naming it; 7, the result emptied.
+      out = O2PlsResult{};
+      ctx.set_errorf("O2PLS predictive NIPALS score vanished at component %llu", static_cast<unsigned long long>(empty));
+      return QMX_STATUS_NUMERICAL_FAILURE;
     }
   }
   multiblock::coefficients_from_nipals(out.w_predictive, P, out.c_predictive, out.b_predictive, p, q, a,
