@@ -74,6 +74,35 @@ uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std
   return steps;
 }
 
+// The first of the kernel's formed components (T n x a, Q q x a, B a) whose cross-product
+// with the Y it met, Y_k^T t_k = c_k t_k^T t_k (Y_k: `Y`, the block's Y residual, less the
+// block's earlier components), is within its rounding, where the block carries `carried`
+// beyond its own (what the earlier scores' rounding left in it): that times |Y_k|, with the
+// product level of the score's rounding (of `x`) and Y's (of `y`), after the kernel's
+// roundings; `formed` (the components formed) when none is. Y is consumed.
+uint64_t first_carried_component(const std::vector<double>& T, const std::vector<double>& Q,
+                                 const std::vector<double>& B, std::vector<double>& Y, uint64_t n, uint64_t q,
+                                 uint64_t a, uint64_t formed, const multiblock::RoundingSource& x,
+                                 const multiblock::RoundingSource& y, double carried) {
+  const int64_t rn = static_cast<int64_t>(n), rq = static_cast<int64_t>(q);
+  std::vector<double> t(n), c(q), u(n);
+  for (uint64_t k = 0; k < formed; ++k) {
+    for (uint64_t i = 0; i < n; ++i) t[i] = T[i * a + k];
+    for (uint64_t l = 0; l < q; ++l) c[l] = Q[l * a + k];
+    const double tt = pls::dot(t.data(), t.data(), rn);
+    const double cross = std::sqrt(pls::dot(c.data(), c.data(), rq)) * tt;
+    const int64_t roundings = std::max(x.roundings, y.roundings) + 4 * static_cast<int64_t>(k);
+    const double level =
+        (numerics::rounding_level(x.size, roundings) + carried) * numerics::norm_in_unit(Y.data(), Y.size()) +
+        std::sqrt(tt) * numerics::rounding_level(y.size, roundings);
+    if (cross <= level) return k;
+    // Y loses t (b c)^T, as the kernel deflates it.
+    for (uint64_t i = 0; i < n; ++i) u[i] = t[i] * B[k];
+    pls::deflate(Y.data(), rn, rq, u.data(), c.data());
+  }
+  return formed;
+}
+
 }  // namespace
 
 qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
@@ -142,14 +171,16 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);
     // The block has lost every earlier score column, and so has the Y residual (as the
-    // earlier blocks' fitted parts).
-    const uint64_t steps = orthogonalise(X, n, p, fitted, corrections, sources.x.error);
+    // earlier blocks' fitted parts). What the earlier scores' rounding left in the block is
+    // judged after the kernel, which takes the block as its data.
+    double carried = 0.0;
+    const uint64_t steps = orthogonalise(X, n, p, fitted, corrections, carried);
     sources.x.roundings = sources.y.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
     f.score_level = multiblock::score_rounding_level(sources.x);
-    f.x = {.size = sources.x.size, .roundings = static_cast<int64_t>(p + 4 * steps), .error = sources.x.error};
+    f.x = {.size = sources.x.size, .roundings = static_cast<int64_t>(p + 4 * steps), .error = carried};
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;
@@ -166,13 +197,22 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     // naming it. Only a block and residual with nothing left between them, not even rounding
     // (X^T Y exactly zero, as for a block inside the earlier scores' span to the last bit),
     // keep their empty components. The kernel left X and Y as that component found them.
-    if (const uint64_t empty = multiblock::first_empty_component(T, n, a); empty < a) {
+    // A component the block carries only through the earlier scores' rounding is rounding too.
+    const uint64_t empty = multiblock::first_empty_component(T, n, a);
+    uint64_t vanished = a;
+    if (empty < a) {
       multiblock::matmul_TN(X, Y_copy, n, p, q, product);
-      if (!std::all_of(product.begin(), product.end(), [](double v) { return v == 0.0; })) {
-        ctx.set_errorf("SO-PLS NIPALS score vanished at component %llu of block %llu",
-                       static_cast<unsigned long long>(empty), static_cast<unsigned long long>(b));
-        return QMX_STATUS_NUMERICAL_FAILURE;
-      }
+      if (!std::all_of(product.begin(), product.end(), [](double v) { return v == 0.0; })) vanished = empty;
+    }
+    if (carried > 0.0) {
+      product = residual;
+      vanished = std::min(vanished, first_carried_component(T, Q, B, product, n, q, a, empty, sources.x, sources.y,
+                                                            carried));
+    }
+    if (vanished < a) {
+      ctx.set_errorf("SO-PLS NIPALS score vanished at component %llu of block %llu",
+                     static_cast<unsigned long long>(vanished), static_cast<unsigned long long>(b));
+      return QMX_STATUS_NUMERICAL_FAILURE;
     }
     multiblock::coefficients_from_nipals(W, P, Q, B, p, q, a, coef, &R);
 
