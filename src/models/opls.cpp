@@ -1,9 +1,14 @@
 // OPLS: the K - 1 orthogonal components (the part of each predictive loading orthogonal
 // to its weights) are removed from X first, then one predictive component is fitted on the
 // filtered X. The filter M = prod (I - w_o p_o^T) is carried so that every rotation acts
-// on the unfiltered X and prediction needs no knowledge of the filtering.
+// on the unfiltered X and prediction needs no knowledge of the filtering. With one target,
+// where the orthogonal stage cannot carry a component, the fit is formed from PLS1's
+// components, which it equals in exact arithmetic (opls_from_pls1).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -27,10 +32,12 @@ struct OplsFit {
   int64_t n, p, q;
 };
 
-// One predictive step's results (with t't) and the scratch it reuses.
+// One predictive step's results (with t't and, for one target, the rounding of the unit w
+// X^T y / |X^T y|: that of X^T y over its norm) and the scratch it reuses.
 struct Predictive {
   Vec w, t, a, b, u, c, C, Ct;
   double tt = 0.0;
+  double w_rounding = 0.0;
 };
 
 // The predictive component of the current X residual (whose deflation by (t_def, l_def)
@@ -55,6 +62,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
                                "OPLS predictive weights vanished at component %llu", k);
     }
     for (double& x : w) x /= w_norm;
+    out.w_rounding = c_level / w_norm;
     c.assign(1, 1.0);
   } else {
     for (int64_t m = 0; m < q; ++m) {
@@ -103,6 +111,130 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   return QMX_STATUS_OK;
 }
 
+// The component a core message ("... at component %llu") names: its trailing number.
+bool message_component(const Context* ctx, int64_t& k) {
+  if (ctx == nullptr) return false;
+  const char* e = ctx->error;
+  size_t end = std::strlen(e), begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(e[begin - 1])) != 0) --begin;
+  if (begin == end || end - begin > 18) return false;
+  k = std::strtoll(e + begin, nullptr, 10);
+  return true;
+}
+
+// With one target OPLS is PLS1 in another basis. The predictive weights stay w_0 = X^T y / |.|
+// (an orthogonal score is orthogonal to y), and the orthogonal weights of step i are PLS1's
+// weights w_i: the predictive loading less its part along w_0 is X^T yhat_i less that part,
+// yhat_i = sum over k < i of t_k g_k the fit of i PLS1 components, and X^T (y - yhat_i) is PLS1's
+// next cross-covariance. Everything else follows from PLS1's scores t_k, loadings p_k, y
+// loadings g_k and rotations R_k (X R_k = t_k): the orthogonal score of step i is the part of
+// t_0 .. t_i orthogonal to y and to the earlier orthogonal scores, t_o = t_i - kappa_i yhat_i with
+// kappa_i = g_i |t_i|^2 / |yhat_i|^2; its loading X^T t_o / |t_o|^2, with X^T t_o = |t_i|^2 p_i -
+// kappa_i sum p_k |t_k|^2 g_k; its rotation (X r_o = t_o within the span of the weights) r_o =
+// R_i - kappa_i sum R_k g_k. The predictive score is kappa yhat_K with kappa = g_0 |t_0|^2 /
+// |yhat_K|^2, its loading kappa sum p_k |t_k|^2 g_k / t't and its rotation kappa sum R_k g_k.
+// Formed so, each quantity carries what NIPALS's components carry (X and y deflated
+// explicitly), where the orthogonal stage forms w_o as the difference of two vectors near each
+// other and then multiplies it by the filtered X: its score carries that difference's rounding
+// times |X|. NIPALS's unit weights are a hair short; made unit (divided by their norm nu), their
+// scores, loadings and rotations follow. A component NIPALS refuses is the orthogonal component
+// before it (its weights are that component's).
+qmx_status_t opls_from_pls1(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                            const qmx_matrix_view_t& Yv, FitWork& f, ModelHolder& out) {
+  Config pls_config = config;
+  pls_config.algorithm = QMX_ALGO_PLS_REGRESSION;
+  pls_config.solver = QMX_SOLVER_NIPALS;
+  pls_config.deflation = QMX_DEFLATION_REGRESSION;
+  pls_config.store_scores = 1;
+  // One target: a single pass a component, whatever max_iter asks.
+  pls_config.max_iter = std::max(pls_config.max_iter, 1);
+  ModelHolder pls;
+  if (const qmx_status_t s = fit_pls_regression_nipals(ctx, pls_config, Xv, Yv, pls); s != QMX_STATUS_OK) {
+    int64_t k = 0;
+    if (s != QMX_STATUS_NUMERICAL_FAILURE || !message_component(ctx, k)) return s;
+    if (k == 0) return component_failure(ctx, s, "OPLS predictive weights vanished at component %llu", 1);
+    return component_failure(ctx, s, "OPLS orthogonal weights vanished at component %llu", k - 1);
+  }
+  const Model& pm = *pls;
+  const int64_t n = f.n, p = f.p, K = f.K;
+  const double* W = pm.x_weights.data();
+  const double* P = pm.x_loadings.data();
+  const double* R = pm.x_rotations.data();
+  const double* T = pm.x_scores.data();
+  const double* g = pm.y_loadings.data();
+  const double* y = f.Y.data();
+  Model& model = *f.model;
+
+  // |t_k|^2, and the sums over the components taken so far: yhat, sum R_k g_k, sum p_k |t_k|^2
+  // g_k and |yhat|^2.
+  Vec D(static_cast<size_t>(K), 0.0), yhat(static_cast<size_t>(n), 0.0), fitted_r(static_cast<size_t>(p), 0.0),
+      fitted_p(static_cast<size_t>(p), 0.0), t(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t k = 0; k < K; ++k) D[k] += T[i * K + k] * T[i * K + k];
+  }
+  double yy = 0.0;
+  const auto take = [&](int64_t k) {
+    for (int64_t i = 0; i < n; ++i) yhat[i] += T[i * K + k] * g[k];
+    for (int64_t j = 0; j < p; ++j) {
+      fitted_r[j] += R[j * K + k] * g[k];
+      fitted_p[j] += P[j * K + k] * (D[k] * g[k]);
+    }
+    yy += g[k] * g[k] * D[k];
+  };
+  const auto weight_norm = [&](int64_t k) {
+    double ww = 0.0;
+    for (int64_t j = 0; j < p; ++j) ww += W[j * K + k] * W[j * K + k];
+    return std::sqrt(ww);
+  };
+  for (int64_t c = 1; c < K; ++c) {
+    take(c - 1);
+    const double kappa = g[c] * D[c] / yy;
+    const double nu = weight_norm(c);
+    for (int64_t i = 0; i < n; ++i) t[i] = (T[i * K + c] - kappa * yhat[i]) / nu;
+    const double tt = pls::dot(t.data(), t.data(), n);
+    for (int64_t j = 0; j < p; ++j) {
+      model.x_weights[j * K + c] = W[j * K + c] / nu;
+      model.x_loadings[j * K + c] = ((D[c] * P[j * K + c] - kappa * fitted_p[j]) / nu) / tt;
+      model.x_rotations[j * K + c] = (R[j * K + c] - kappa * fitted_r[j]) / nu;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      f.T[i * K + c] = t[i];
+      f.U[i * K + c] = 0.0;
+    }
+  }
+  take(K - 1);
+  const double kappa = g[0] * D[0] / yy;
+  const double nu = weight_norm(0);
+  for (int64_t i = 0; i < n; ++i) t[i] = kappa * yhat[i] / nu;
+  const double tt = pls::dot(t.data(), t.data(), n);
+  double b = 0.0;
+  for (int64_t i = 0; i < n; ++i) b += y[i] * t[i];
+  b /= tt;
+  double d = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    const double w = W[j * K] / nu;
+    const double a = (kappa * fitted_p[j] / nu) / tt;
+    model.x_weights[j * K] = w;
+    model.x_loadings[j * K] = a;
+    model.x_rotations[j * K] = kappa * fitted_r[j] / nu;
+    d += w * a;
+  }
+  if (f.vanished(std::fabs(d), f.x_norm / std::sqrt(tt), K - 1)) {
+    set_error(ctx, "OPLS predictive denominator vanished");
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  model.y_loadings[0] = b;
+  const double div = b * b + f.eps(-2, 2);
+  for (int64_t i = 0; i < n; ++i) {
+    f.T[i * K] = t[i];
+    f.U[i * K] = y[i] * b / div;
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    model.coefficients[j] = ((b * model.x_rotations[j * K]) / d) * model.y_scale[0] / model.x_scale[j];
+  }
+  return hand_over_fit(ctx, config, f, out);
+}
+
 }  // namespace
 
 qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -145,12 +277,19 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     }
   };
 
+  // With one target, a component the orthogonal stage cannot carry (a refusal past the first
+  // predictive step, which decides on the data as PLS1 does, or an orthogonal score beyond
+  // half its digits) is taken with the whole fit from PLS1, which carries what NIPALS carries.
+  const bool from_pls1 = q == 1 && K > 1;
+  const auto cannot_carry = [&](qmx_status_t s) {
+    return from_pls1 ? opls_from_pls1(ctx, config, Xv, Yv, f, out) : s;
+  };
   for (int64_t i = 1; i < K; ++i) {
     const int64_t k = i - 1;  // the orthogonal checks count from 0; k deflations precede this step
     if (const qmx_status_t s =
             opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr, p_o.data(), i, k, pred);
         s != QMX_STATUS_OK) {
-      return s;
+      return i == 1 ? s : cannot_carry(s);
     }
     x_deflation_pending = false;
     const Vec& w = pred.w;
@@ -161,8 +300,8 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     for (int64_t j = 0; j < p; ++j) w_o[j] = a[j] - proj * w[j];
     const double wo_norm = std::sqrt(pls::dot(w_o.data(), w_o.data(), p));
     if (f.vanished(wo_norm, f.x_norm / std::sqrt(pred.tt), k))
-      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal weights vanished at component %llu",
-                               k);
+      return cannot_carry(component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                            "OPLS orthogonal weights vanished at component %llu", k));
     for (double& x : w_o) x /= wo_norm;
     if (w_o[pls::argmax_abs(w_o.data(), p)] < 0.0) {
       for (double& x : w_o) x = -x;
@@ -171,8 +310,22 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
     pls::x_times_then_xt(X, n, p, w_o.data(), t_o.data(), p_o.data());
     const double tt = pls::dot(t_o.data(), t_o.data(), n);
     if (f.vanished(std::sqrt(tt), f.x_norm, k))
-      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "OPLS orthogonal score vanished at component %llu",
-                               k);
+      return cannot_carry(component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                            "OPLS orthogonal score vanished at component %llu", k));
+    if (from_pls1) {
+      // What t_o carries. w_o is a difference of a and w, each unit-sized, which can cancel
+      // far below them: its direction carries their rounding over |w_o|, and X, of norm
+      // |X|, returns that in t_o. w rounds as X^T y over its norm; t = X w as X, and as |X|
+      // times w's; a = X^T t / t't as X times |t| and as |X| times t's, over t't.
+      const double x_level = f.level(f.x_norm, k);
+      const double x_residual = f.x_residual.norm;
+      const double t_norm = std::sqrt(pred.tt);
+      const double t_rounding = x_level + x_residual * pred.w_rounding;
+      const double a_rounding = (x_level * t_norm + x_residual * t_rounding) / pred.tt;
+      const double a_norm = std::sqrt(pls::dot(a.data(), a.data(), p));
+      const double direction = (a_rounding + a_norm * pred.w_rounding) / wo_norm;
+      if (x_residual * direction + x_level > pls::kSemiOrthogonal * std::sqrt(tt)) return cannot_carry(QMX_STATUS_OK);
+    }
     for (double& x : p_o) x /= tt;
     f.deflate_residual(f.x_residual, std::sqrt(tt), p_o.data(), p, i);
     apply_filter(w_o, r);
@@ -199,7 +352,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
   if (const qmx_status_t s = opls_predictive_component(fit, X, x_deflation_pending ? t_o.data() : nullptr,
                                                        p_o.data(), 0, filtered_deflations, pred);
       s != QMX_STATUS_OK) {
-    return s;
+    return cannot_carry(s);
   }
   const Vec& w = pred.w;
   apply_filter(w, r);
@@ -207,7 +360,7 @@ qmx_status_t fit_opls_nipals(Context* ctx, const Config& config, const qmx_matri
   const double d = pls::dot(w.data(), pred.a.data(), p);
   if (f.vanished(std::fabs(d), f.x_norm / std::sqrt(pred.tt), filtered_deflations)) {
     set_error(ctx, "OPLS predictive denominator vanished");
-    return QMX_STATUS_NUMERICAL_FAILURE;
+    return cannot_carry(QMX_STATUS_NUMERICAL_FAILURE);
   }
   for (int64_t j = 0; j < p; ++j) {
     model.x_weights[j * K] = w[j];

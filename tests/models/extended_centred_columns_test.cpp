@@ -231,8 +231,8 @@ TEST(PlsQdaColumnUnits, DecisionValuesOfTheDefinition) {
 }
 
 // Data of rank 2 (rows a_i u + b_i v beside a constant column) asked for more components:
-// ECR refuses with its singular P^T W, PLS-QDA, continuum regression and weighted NIPALS
-// refuse the third component at the fit, at every power of two of the data. (Robust PLS at the rank: its own
+// ECR, PLS-QDA, continuum regression and weighted NIPALS refuse the third component at the
+// fit, naming it, at every power of two of the data. (Robust PLS at the rank: its own
 // tests.)
 TEST(CentredColumnsDegenerate, DataOfRankTwoAreRefusedPastTheRank) {
   constexpr int64_t n = 12, p = 8;
@@ -251,8 +251,8 @@ TEST(CentredColumnsDegenerate, DataOfRankTwoAreRefusedPastTheRank) {
     Context ctx;
     qmx::core::EcrResult ecr;
     EXPECT_EQ(qmx::core::fit_ecr(ctx, config_with(3), rowmajor(X, n, p), rowmajor(y, n, 1), 0.5, ecr),
-              QMX_STATUS_INTERNAL_ERROR);
-    EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "ECR weights vanished at component 2");
 
     // A third component is not in the data: its count is refused at the fit, naming it.
     qmx::core::PlsQdaResult qda;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "fixed_point_sets.hpp"
 #include "fixtures/ecr_blend.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
+#include "fixtures/pls1_routes_exact.hpp"
 #include "models/extended/ecr.hpp"
 #include "pls_test_support.hpp"
 
@@ -128,6 +130,8 @@ TEST(Ecr, InSamplePredictionsAndRmse) {
   EXPECT_STREQ(ctx.error, "");
 }
 
+// At most min(n - 1, p): the centred X's rank. At p components every column is fitted (least
+// squares at alpha 1).
 TEST(Ecr, ComponentCount) {
   struct Case {
     const char* name;
@@ -136,13 +140,12 @@ TEST(Ecr, ComponentCount) {
     qmx_status_t status;
   };
   const Case cases[] = {
-      {"p - 1 caps", 10, 4, 8, 3, QMX_STATUS_OK},
-      {"two features fit one", 10, 2, 5, 1, QMX_STATUS_OK},
+      {"p caps", 10, 4, 8, 4, QMX_STATUS_OK},
+      {"two features fit two", 10, 2, 5, 2, QMX_STATUS_OK},
       {"n - 1 caps", 4, 7, 9, 3, QMX_STATUS_OK},
       {"request below both", 10, 6, 2, 2, QMX_STATUS_OK},
       {"one feature, one component", 6, 1, 1, 1, QMX_STATUS_OK},
-      // One feature is not capped: the second score vanishes and P^T W is singular.
-      {"one feature keeps n - 1", 6, 1, 9, 5, QMX_STATUS_INTERNAL_ERROR},
+      {"one feature caps", 6, 1, 9, 1, QMX_STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,9 +275,9 @@ TEST(Ecr, ColumnWithoutSpreadCarriesNoWeight) {
 }
 
 // With alpha = 1, y explained by the first component and a constant first column, the blend of
-// the deflated data vanishes: the second weight falls back to a unit vector, along a column
-// that still has spread, and adds nothing to the predictions.
-TEST(Ecr, VanishedBlendStartsAlongAColumnWithSpread) {
+// the deflated data is its rounding: the second component is not there, and is refused naming
+// it (NIPALS refuses it too); the first fits y.
+TEST(Ecr, VanishedBlendIsRefused) {
   const int n = 9;
   std::vector<double> X(n * 4), y(n);
   for (int i = 0; i < n; ++i) {
@@ -286,18 +289,19 @@ TEST(Ecr, VanishedBlendStartsAlongAColumnWithSpread) {
     X[i * 4 + 3] = 2.0 * v;
     y[i] = 3.0 * v + 10.0;
   }
-  for (const int32_t components : {1, 2}) {
-    SCOPED_TRACE(components);
-    Context ctx;
-    EcrResult out;
-    ASSERT_EQ(fit_ecr(ctx, config_with(components), rowmajor(X, n, 4), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK)
-        << ctx.error;
-    ext_test::expect_near_rel(out.predictions, y, 1e-13, "predictions");
-  }
+  Context ctx;
+  EcrResult out;
+  ASSERT_EQ(fit_ecr(ctx, config_with(1), rowmajor(X, n, 4), rowmajor(y, n, 1), 1.0, out), QMX_STATUS_OK) << ctx.error;
+  ext_test::expect_near_rel(out.predictions, y, 1e-13, "predictions");
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(X, n, 4), rowmajor(y, n, 1), 1.0, out),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "ECR weights vanished at component 1");
 }
 
-// A second component from an X of rank one has nothing left to fit, at every alpha.
-TEST(Ecr, VanishedScoreEndsWithSingularPw) {
+// A second component from an X of rank one has nothing left to fit, at every alpha: it is
+// refused naming it (a data condition, not an internal error). What the first component wrote
+// stays; the regression does not.
+TEST(Ecr, ComponentPastTheRankIsRefused) {
   const pls_test::Data d = pls_test::make_data(10, 4, 1, 7);
   std::vector<double> rank_one(40);
   for (int i = 0; i < 10; ++i) {
@@ -308,13 +312,13 @@ TEST(Ecr, VanishedScoreEndsWithSingularPw) {
     Context ctx;
     EcrResult out;
     EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(rank_one, 10, 4), d.y_view(), alpha, out),
-              QMX_STATUS_INTERNAL_ERROR);
-    EXPECT_STREQ(ctx.error, "ECR: P' W is singular; cannot compute Wstar / B");
-    // What the components wrote stays; the regression does not.
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "ECR weights vanished at component 1");
     EXPECT_EQ(out.n_components, 2);
     EXPECT_EQ(out.x_mean.size(), 4u);
     EXPECT_EQ(out.weights_w.size(), 8u);
-    EXPECT_EQ(out.wstar, std::vector<double>(8, 0.0));
+    EXPECT_NE(out.weights_w[0], 0.0);
+    EXPECT_TRUE(out.wstar.empty());
     EXPECT_TRUE(out.coefficients.empty());
     EXPECT_TRUE(out.predictions.empty());
     EXPECT_EQ(out.rmse, 0.0);
@@ -392,6 +396,57 @@ TEST(Ecr, AlphaOneServesTheFixedPointOfSeveralTargets) {
             QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "ECR power iteration failed to converge at component 0");
   EXPECT_TRUE(out.coefficients.empty());
+}
+
+// At alpha 1 ECR is PLS. On columns in pairs 1e-7 apart, from the fifth component on the blend
+// S S' of the deflated data is some 1e-20 of the whole data's squared size, against which it was
+// judged vanished: the weights fell back to a unit vector, 0.1 .. 0.6 of the spread off PLS1.
+// Judged against what the deflated data carry, it is X'Y's direction; the exact answer moves
+// about 2e-9 under a one-ulp nudge of X and the fit is within 20 times that. At as many
+// components as columns PLS is least squares, which the fit did not reach when it fitted at most
+// p - 1. References: exact PLS1 and PLS2 in 200-bit mpmath on the same doubles
+// (tests/fixtures/gen_pls1_routes_exact.py).
+TEST(Ecr, AlphaOneIsExactPls) {
+  using namespace pls1_routes_exact;
+  struct Case {
+    const char* name;
+    const double *X, *Y, *X_new;
+    int n, p, q, n_new, components;
+    const double* want;
+    double move;
+  };
+  std::vector<Case> cases;
+  for (size_t c = 0; c < std::size(kPairsCounts); ++c) {
+    cases.push_back({"columns in pairs 1e-7 apart", kPairsX, kPairsY, kPairsXNew, kPairsN, kPairsP, 1, kPairsNew,
+                     kPairsCounts[c], kPairsPredictions + c * kPairsNew, kPairsMoves[c]});
+  }
+  // The first target alone, as a column of its own.
+  std::vector<double> first(kFullN);
+  for (int i = 0; i < kFullN; ++i) first[i] = kFullY[i * kFullQ];
+  cases.push_back({"least squares, one target", kFullX, first.data(), kFullXNew, kFullN, kFullP, 1, kFullNew, kFullP,
+                   kFullPredictionsFirst, 0.0});
+  cases.push_back({"least squares, three targets", kFullX, kFullY, kFullXNew, kFullN, kFullP, kFullQ, kFullNew, kFullP,
+                   kFullPredictions, 0.0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.components) + " components");
+    Context ctx;
+    EcrResult out;
+    ASSERT_EQ(fit_ecr(ctx, config_with(c.components), rowmajor(c.X, c.n, c.p), rowmajor(c.Y, c.n, c.q), 1.0, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.n_components, c.components);
+    const std::vector<double> got = ext_test::predict_affine(
+        out.x_mean, out.y_mean, out.coefficients, std::vector<double>(c.X_new, c.X_new + c.n_new * c.p), c.n_new);
+    for (int k = 0; k < c.q; ++k) {
+      double lo = c.want[k], hi = c.want[k];
+      for (int i = 0; i < c.n_new; ++i) {
+        lo = std::min(lo, c.want[i * c.q + k]);
+        hi = std::max(hi, c.want[i * c.q + k]);
+      }
+      const double tol = std::max(1e-13, 20.0 * c.move) * (hi - lo);
+      for (int i = 0; i < c.n_new; ++i) EXPECT_NEAR(got[i * c.q + k], c.want[i * c.q + k], tol) << i << ", " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // OPLS and OPLS-DA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
+#include "fixtures/pls1_routes_exact.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -32,20 +35,86 @@ Vec predict(const Model& m, const pls_test::Data& d) {
 // With one target, removing K - 1 orthogonal components and fitting one predictive
 // component spans the same Krylov space as K PLS components: the predictions agree. The
 // data hold four latent factors; beyond them the orthogonal weights come from nearly
-// cancelling differences and the agreement degrades to about 1e-10 in any double
-// precision evaluation of the method, so K stops at 4.
+// cancelling differences, which the orthogonal stage carries to about 1e-10 (K 5 and 6)
+// until it would lose half its digits, where the fit is formed from PLS1's components.
 TEST(Opls, SingleTargetPredictionsEqualPls) {
   const pls_test::Data d = pls_test::make_data(40, 20, 1, 61);
   const pls_test::Data test = pls_test::make_data(15, 20, 1, 62);
-  for (int32_t K = 1; K <= 4; ++K) {
+  for (int32_t K = 1; K <= 12; ++K) {
     SCOPED_TRACE(K);
+    const double tol = K <= 4 ? 1e-12 : 1e-9;
     ModelHolder opls, pls;
     Context ctx;
     ASSERT_EQ(qmx::core::fit_model(&ctx, opls_config(K), d.x_view(), d.y_view(), opls), QMX_STATUS_OK) << ctx.error;
     ASSERT_EQ(qmx::core::fit_model(&ctx, pls_test::make_config(QMX_SOLVER_NIPALS, K), d.x_view(), d.y_view(), pls),
               QMX_STATUS_OK);
-    pls_test::expect_close_rel_max(predict(*opls, test), predict(*pls, test), 1e-12, "predictions");
-    pls_test::expect_close_rel_max(opls->coefficients, pls->coefficients, 1e-11, "coefficients");
+    pls_test::expect_close_rel_max(predict(*opls, test), predict(*pls, test), tol, "predictions");
+    pls_test::expect_close_rel_max(opls->coefficients, pls->coefficients, 10.0 * tol, "coefficients");
+  }
+}
+
+// On columns in pairs 1e-7 apart, from the fifth component on the components live in the
+// differences: the orthogonal weights are then differences of unit vectors some 1e-10 apart,
+// which the filtered X, still of the data's size, multiplied into scores of rounding (0.06 ..
+// 0.4 of the spread off PLS1). The exact answer moves about 2e-9 under a one-ulp nudge of X:
+// the fit is within 20 times that, and its model is still one: weights unit with their
+// largest entry positive, the latent transform of the training X its stored scores, the
+// orthogonal scores orthogonal to y. References: exact PLS1 in 200-bit mpmath on the same
+// doubles (tests/fixtures/gen_pls1_routes_exact.py).
+TEST(Opls, OneTargetIsPls1WhereTheOrthogonalWeightsCancel) {
+  using namespace pls1_routes_exact;
+  for (size_t c = 0; c < std::size(kPairsCounts); ++c) {
+    const int32_t K = kPairsCounts[c];
+    SCOPED_TRACE(K);
+    Config config = opls_config(K);
+    config.scale_x = config.scale_y = 0;
+    Context ctx;
+    ModelHolder model;
+    ASSERT_EQ(qmx::core::fit_model(&ctx, config, pls_test::rowmajor(kPairsX, kPairsN, kPairsP),
+                                   pls_test::rowmajor(kPairsY, kPairsN, 1), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const Model& m = *model;
+    Vec out(kPairsNew);
+    ASSERT_EQ(qmx::core::predict_into(&ctx, m, pls_test::rowmajor(kPairsXNew, kPairsNew, kPairsP),
+                                      pls_test::rowmajor(out.data(), kPairsNew, 1)),
+              QMX_STATUS_OK);
+    const double* want = kPairsPredictions + c * kPairsNew;
+    const auto [lo, hi] = std::minmax_element(want, want + kPairsNew);
+    for (int i = 0; i < kPairsNew; ++i) EXPECT_NEAR(out[i], want[i], 20.0 * kPairsMoves[c] * (*hi - *lo)) << i;
+
+    Vec T(static_cast<size_t>(kPairsN * K));
+    ASSERT_EQ(qmx::core::transform_into(&ctx, m, pls_test::rowmajor(kPairsX, kPairsN, kPairsP),
+                                        pls_test::rowmajor(T.data(), kPairsN, K)),
+              QMX_STATUS_OK);
+    // The transform X r rounds as |X| |r|.
+    double x2 = 0.0;
+    for (int64_t i = 0; i < kPairsN; ++i) {
+      for (int64_t j = 0; j < kPairsP; ++j) x2 += std::pow(kPairsX[i * kPairsP + j] - m.x_mean[j], 2);
+    }
+    for (int64_t k = 0; k < K; ++k) {
+      SCOPED_TRACE(k);
+      double norm2 = 0.0, r2 = 0.0, score2 = 0.0, y_score = 0.0, y2 = 0.0;
+      int64_t best = 0;
+      for (int64_t j = 0; j < kPairsP; ++j) {
+        const double w = m.x_weights[j * K + k];
+        norm2 += w * w;
+        r2 += m.x_rotations[j * K + k] * m.x_rotations[j * K + k];
+        if (std::fabs(w) > std::fabs(m.x_weights[best * K + k])) best = j;
+      }
+      EXPECT_NEAR(norm2, 1.0, 1e-14);
+      EXPECT_GT(m.x_weights[best * K + k], 0.0);
+      for (int64_t i = 0; i < kPairsN; ++i) {
+        const double t = m.x_scores[i * K + k], y = kPairsY[i] - m.y_mean[0];
+        EXPECT_NEAR(T[i * K + k], t, 1e-12 * std::sqrt(x2 * r2)) << i;
+        score2 += t * t;
+        y_score += t * y;
+        y2 += y * y;
+      }
+      if (k > 0) {
+        EXPECT_LT(std::fabs(y_score), 1e-8 * std::sqrt(score2 * y2));
+      }
+    }
   }
 }
 

@@ -24,6 +24,8 @@ constexpr int kPowerPasses = 500;
 constexpr double kPowerTolerance = 1e-10;
 constexpr double kSingular = 1e-12;
 constexpr const char* kNotConverged = "ECR power iteration failed to converge at component %llu";
+constexpr const char* kWeightsVanished = "ECR weights vanished at component %llu";
+constexpr const char* kScoreVanished = "ECR X score vanished at component %llu";
 
 void clear_ecr(EcrResult& out) { out = EcrResult{}; }
 
@@ -38,19 +40,41 @@ std::vector<double> transposed(const std::vector<double>& M, uint64_t rows, uint
 
 // Rounding-level decisions of one component: the sizes of the data its quantities were
 // computed from (the centred X and Y, and each column of X, as centre_frame_data sizes them)
-// and the roundings on their longest path.
+// and the roundings on their longest path, with what the deflated matrices measure.
 struct Vanishing {
   double alpha, x_size, y_size;
   const std::vector<double>* column_size;
   int64_t roundings;
+  // The deflated X and Y's norms, X'Y's and X'X's diagonal, and X'Y's rows (Cxy p x q).
+  double xd = 0.0, yd = 0.0, s = 0.0;
+  const double* cxx = nullptr;
+  const double* cxy = nullptr;
+  uint64_t p = 0, q = 0;
 
-  // alpha weighs a term of degree 2 in Y against one of degree 0: each carries its own
-  // rounding. Column j of M is formed from column j of X and the whole of X.
+  // M = alpha S S' + (1 - alpha) X'X of the deflated data. A product of two factors rounds as
+  // each one's size times the other's rounding, and X'Y and X'X of the deflated matrices round
+  // as each one's size times the other's norm: column j of M as alpha (|S| (|x_j| |Y| + |X_j|
+  // |y|) + |S_j| (|x| |Y| + |X| |y|) + |S| |S_j|) + (1 - alpha) (|x_j| |X| + |X_j| |x|), x and
+  // y the data, X and Y the deflated matrices, S_j row j of S. The whole data's sizes bound the
+  // same rounding (alpha weighs a term of degree 2 in Y against one of degree 0, each with its
+  // own); the smaller of the two is what M carries. Past the first components, where the
+  // residuals have shrunk, only the measured one sees a component of M that is still well
+  // above its rounding.
   double m_column(uint64_t j) const {
     const double xj = (*column_size)[j];
-    return alpha * ((x_size * y_size) * (xj * y_size)) + (1.0 - alpha) * (x_size * xj);
+    const double whole = alpha * ((x_size * y_size) * (xj * y_size)) + (1.0 - alpha) * (x_size * xj);
+    const double xdj = std::sqrt(std::max(cxx[j * p + j], 0.0));
+    const double sj = numerics::norm_in_unit(cxy + j * q, q);
+    const double measured = alpha * (s * (xj * yd + xdj * y_size) + sj * s_source() + s * sj) +
+                            (1.0 - alpha) * (xj * xd + xdj * x_size);
+    return std::min(whole, measured);
   }
-  double m() const { return alpha * ((x_size * y_size) * (x_size * y_size)) + (1.0 - alpha) * (x_size * x_size); }
+  double m() const {
+    const double whole = alpha * ((x_size * y_size) * (x_size * y_size)) + (1.0 - alpha) * (x_size * x_size);
+    const double measured = alpha * (s * (2.0 * s_source() + s)) + (1.0 - alpha) * (2.0 * x_size * xd);
+    return std::min(whole, measured);
+  }
+  double s_source() const { return x_size * yd + xd * y_size; }
   bool vanished(double norm, double source) const { return numerics::within_rounding(norm, source, roundings); }
 };
 
@@ -73,25 +97,15 @@ uint64_t largest_column(uint64_t p, Norm norm, Source source, const Vanishing& v
 // The start of the power iteration: M's first column. Where that column has vanished (a
 // feature without spread, or one uncorrelated with Y at alpha 1) it lies in M's null space
 // and the iteration would stay there, so the largest column of M that has not vanished is
-// taken instead. Where all of M has vanished, e_0, or, when column 0 of the deflated X has
-// vanished too, the unit vector of its largest column: a score along a column without spread
-// would end the fit.
-void start_vector(const std::vector<double>& M, uint64_t p, const std::vector<double>& Xt, uint64_t n,
-                  const Vanishing& v, std::vector<double>& w) {
+// taken instead. Where all of M has vanished it holds no direction: false.
+bool start_vector(const std::vector<double>& M, uint64_t p, const Vanishing& v, std::vector<double>& w) {
   // M is symmetric: its column j is its row j.
   auto m_norm = [&](uint64_t j) { return numerics::norm_in_unit(M.data() + j * p, p); };
   auto m_source = [&](uint64_t j) { return v.m_column(j); };
   uint64_t start = 0;
   if (v.vanished(m_norm(0), m_source(0))) {
     start = largest_column(p, m_norm, m_source, v, p);
-    if (start == p) {
-      auto x_norm = [&](uint64_t j) { return numerics::norm_in_unit(Xt.data() + j * n, n); };
-      auto x_source = [&](uint64_t j) { return (*v.column_size)[j]; };
-      const uint64_t e = v.vanished(x_norm(0), x_source(0)) ? largest_column(p, x_norm, x_source, v, 0) : 0;
-      std::fill(w.begin(), w.end(), 0.0);
-      w[e] = 1.0;
-      return;
-    }
+    if (start == p) return false;
   }
   double ww = 0.0;
   for (uint64_t r = 0; r < p; ++r) {
@@ -100,6 +114,7 @@ void start_vector(const std::vector<double>& M, uint64_t p, const std::vector<do
   }
   const double inv = 1.0 / std::sqrt(ww);
   for (double& x : w) x *= inv;
+  return true;
 }
 
 // w goes towards the dominant eigenvector of the symmetric p x p matrix M by at most 500
@@ -239,8 +254,9 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   out.n_samples = ni;
   out.n_features = static_cast<int32_t>(p);
   out.n_targets = static_cast<int32_t>(q);
-  uint64_t A = std::min(static_cast<uint64_t>(config.n_components), n - 1);
-  if (p != 1) A = std::min(A, p - 1);
+  // The centred X has rank at most n - 1 and p: at p components (least squares) every column
+  // is fitted.
+  const uint64_t A = std::min({static_cast<uint64_t>(config.n_components), n - 1, p});
   out.n_components = static_cast<int32_t>(A);
   out.weights_w.assign(p * A, 0.0);
   out.loadings_p.assign(p * A, 0.0);
@@ -254,10 +270,21 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> Cxx(p * p), Cxy(p * q), M(p * p), w(p), u(p), t(n), p_a(p), q_a(q);
   std::vector<double> gram_scratch(static_cast<size_t>(pls::gram_scratch_size(ni))), pair_scratch, right;
   for (uint64_t a = 0; a < A; ++a) {
-    const Vanishing vanishing{alpha, x_size, y_size, &column_size, ni + pi + qi + 4 * static_cast<int64_t>(a)};
+    Vanishing vanishing{alpha, x_size, y_size, &column_size, ni + pi + qi + 4 * static_cast<int64_t>(a)};
     pls::gram_rows(Xt.data(), pi, ni, gram_scratch.data(), Cxx.data());
     for (uint64_t j = 0; j < p; ++j) {
       for (uint64_t k = 0; k < q; ++k) Cxy[j * q + k] = pls::dot(Xt.data() + j * n, Yt.data() + k * n, ni);
+    }
+    {
+      double x_trace = 0.0;
+      for (uint64_t j = 0; j < p; ++j) x_trace += Cxx[j * p + j];
+      vanishing.xd = std::sqrt(std::max(x_trace, 0.0));
+      vanishing.yd = numerics::norm_in_unit(Yt.data(), Yt.size());
+      vanishing.s = numerics::norm_in_unit(Cxy.data(), Cxy.size());
+      vanishing.cxx = Cxx.data();
+      vanishing.cxy = Cxy.data();
+      vanishing.p = p;
+      vanishing.q = q;
     }
     for (uint64_t r = 0; r < p; ++r) {
       for (uint64_t c = r; c < p; ++c) {
@@ -266,7 +293,11 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         M[c * p + r] = m;
       }
     }
-    start_vector(M, p, Xt, n, vanishing, w);
+    // A blend of rounding holds no direction: the component is not there.
+    if (!start_vector(M, p, vanishing, w)) {
+      ctx.set_errorf(kWeightsVanished, static_cast<unsigned long long>(a));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     const bool moved = dominant_eigenvector(M, p, vanishing, w, u);
     if (alpha == 1.0 && q > 1 && moved) {
       // At alpha 1, M = S S^T with S = Cxy: w is the dominant left singular vector of the
@@ -307,9 +338,11 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
       for (uint64_t i = 0; i < n; ++i) t[i] += xj[i] * w[j];
     }
     const double tt = pls::dot(t.data(), t.data(), ni);
-    // A vanished score leaves zero columns from here on; P^T W is then singular.
-    if (vanishing.vanished(numerics::norm_in_unit(t.data(), n), x_size * std::sqrt(pls::dot(w.data(), w.data(), pi))))
-      break;
+    // A score of rounding is no component.
+    if (vanishing.vanished(numerics::norm_in_unit(t.data(), n), x_size * std::sqrt(pls::dot(w.data(), w.data(), pi)))) {
+      ctx.set_errorf(kScoreVanished, static_cast<unsigned long long>(a));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     for (uint64_t j = 0; j < p; ++j) p_a[j] = pls::dot(Xt.data() + j * n, t.data(), ni) / tt;
     for (uint64_t k = 0; k < q; ++k) q_a[k] = pls::dot(Yt.data() + k * n, t.data(), ni) / tt;
     for (uint64_t j = 0; j < p; ++j) {

@@ -35,9 +35,10 @@ struct EcrResult {
 };
 
 // X and Y are F64 or F32 with any valid strides; only n_components is read, the data are
-// always centred and never scaled. At most n - 1 components, and p - 1 when p is not 1. At
-// alpha 1 with several targets, 8 where the deflated X^T Y has its two leading singular
-// values tied within what it carries.
+// always centred and never scaled. At most min(n - 1, p) components. 7 naming the component
+// where its blend or its score is within the rounding the deflated data carry; at alpha 1
+// with several targets, 8 where the deflated X^T Y has its two leading singular values tied
+// within what it carries.
 qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                      double alpha, EcrResult& out);
 
