@@ -3,11 +3,13 @@
 // against R: extended_variants_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
 #include "pls_test_support.hpp"
@@ -160,6 +162,57 @@ TEST(ContinuumRegression, SpectralFormWithOneFeatureIsLeastSquares) {
   ASSERT_EQ(out.coefficients.size(), 1u);
   EXPECT_NEAR(out.coefficients[0], sxy / sxx, 1e-14);
   EXPECT_EQ(out.n_components, 1);
+}
+
+// One column in units of its own (x 1e9) beside spectra. The spectral form cut every direction
+// at or below 1e-14 of the largest eigenvalue and stopped rotating at 1e-14 of it, so that the
+// directions the other columns make (1e-18 of the largest, which X^T X carries to 1e-16 of
+// themselves) were dropped: S0 had rank one, every count above one was refused with 7
+// ("SIMPLS covariance vanished at component 1"), and one component lay 3e-9 (tall) and 1.4e-8
+// (wide) of the predictions' spread off. Reference: the fit in mpmath at 200 bits on the same
+// doubles, a direction cut only where it lies within 1e-14 of both the largest eigenvalue and
+// n times its own size (gen_continuum_units.py); a one-ulp nudge of X moves it by at most
+// 3.5e-15, and the fits are held to 1e-9 of the spread (the largest off is 3.5e-11, tau 1).
+TEST(ContinuumRegression, SpectralFormWithAColumnInOtherUnitsIsTheFitIn200Bits) {
+  namespace fx = fixtures::continuum_units;
+  struct Set {
+    const char* name;
+    const double *X, *y, *Xnew;
+    int64_t n, p;
+    const fx::Fit* fits;
+    size_t count;
+  };
+  const Set sets[] = {
+      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+       std::size(fx::kTallFits)},
+      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+       std::size(fx::kWideFits)},
+  };
+  for (const Set& set : sets) {
+    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
+    for (size_t f = 0; f < set.count; ++f) {
+      const fx::Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
+                   std::to_string(fit.components) + " components");
+      Context ctx;
+      WeightedPlsResult out;
+      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
+                                         rowmajor(y, set.n, 1), fit.tau, out),
+                QMX_STATUS_OK)
+          << ctx.error;
+      const auto [lo, hi] = std::minmax_element(fit.predictions, fit.predictions + fx::kNew);
+      double off = 0.0;
+      for (int64_t i = 0; i < fx::kNew; ++i) {
+        double prediction = 0.0;
+        for (int64_t j = 0; j < set.p; ++j) {
+          prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
+                        out.coefficients[static_cast<size_t>(j)];
+        }
+        off = std::max(off, std::fabs(out.y_mean[0] + prediction - fit.predictions[i]));
+      }
+      EXPECT_LE(off / (*hi - *lo), 1e-9);
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,64 @@ void rotate_pair(double* __restrict x, double* __restrict y, double c, double s,
   }
 }
 
+// The rotation limit of a pair (i, j) of an m x m matrix under diagonalisation: by default
+// the same for every pair, `common`.
+struct PairLimits {
+  double common = 0.0;
+  const double* sizes = nullptr;  // with sizes: min(common, margin s_i s_j)
+  double margin = 0.0;
+  double of(uint64_t i, uint64_t j) const noexcept {
+    return sizes == nullptr ? common : std::min(common, margin * (sizes[i] * sizes[j]));
+  }
+};
+
+// One cyclic Jacobi sweep over the pairs (i, j) in row order, rotating those whose entry
+// exceeds its limit; Et accumulates the rotations transposed.
+void jacobi_sweep(std::vector<double>& G, uint64_t m, const PairLimits& limits, std::vector<double>& Et) {
+  for (uint64_t i = 0; i + 1 < m; ++i) {
+    for (uint64_t j = i + 1; j < m; ++j) {
+      const double a = G[i * m + j];
+      if (!(std::fabs(a) > limits.of(i, j))) continue;
+      const double theta = (G[j * m + j] - G[i * m + i]) / (2.0 * a);
+      const double sgn = theta >= 0.0 ? 1.0 : -1.0;
+      const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+      const double c = 1.0 / std::sqrt(t * t + 1.0);
+      const double s = t * c;
+      double* gi = G.data() + i * m;
+      double* gj = G.data() + j * m;
+      const double gii = gi[i] - t * a, gjj = gj[j] + t * a;
+      // G stays exactly symmetric, so rows i and j hold columns i and j too: rotate the
+      // rows (their entries i and j are rewritten below), then copy them into the columns.
+      rotate_pair(gi, gj, c, s, m);
+      gi[i] = gii;
+      gj[j] = gjj;
+      gi[j] = 0.0;
+      gj[i] = 0.0;
+      for (uint64_t k = 0; k < m; ++k) {
+        G[k * m + i] = gi[k];
+        G[k * m + j] = gj[k];
+      }
+      rotate_pair(Et.data() + i * m, Et.data() + j * m, c, s, m);
+    }
+  }
+}
+
+// The largest diagonal magnitude of G, taken at least as `unit`, and whether every
+// off-diagonal entry lies within its limit (scale the common limit's base).
+double diagonal_scale(const std::vector<double>& G, uint64_t m, double unit) {
+  double scale = unit;
+  for (uint64_t i = 0; i < m; ++i) scale = std::max(scale, std::fabs(G[i * m + i]));
+  return scale;
+}
+bool off_diagonal_within(const std::vector<double>& G, uint64_t m, const PairLimits& limits) {
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = i + 1; j < m; ++j) {
+      if (std::fabs(G[i * m + j]) > limits.of(i, j)) return false;
+    }
+  }
+  return true;
+}
+
 // Cyclic Jacobi diagonalisation of the symmetric m x m matrix G in place; Et accumulates
 // the rotations transposed (row i is the eigenvector of G[i][i]). False when 64 cycles do
 // not bring every off-diagonal entry to 1e-14 of the largest diagonal magnitude, taken at
@@ -78,39 +136,61 @@ bool jacobi_eigen(std::vector<double>& G, uint64_t m, double unit, std::vector<d
   for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
   if (m == 1) return true;
   for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
-    double scale = unit, off = 0.0;
-    for (uint64_t i = 0; i < m; ++i) {
-      scale = std::max(scale, std::fabs(G[i * m + i]));
-      for (uint64_t j = i + 1; j < m; ++j) off = std::max(off, std::fabs(G[i * m + j]));
+    const PairLimits limits{diagonal_scale(G, m, unit) * kJacobiTolerance};
+    if (off_diagonal_within(G, m, limits)) return true;
+    jacobi_sweep(G, m, limits, Et);
+  }
+  return false;
+}
+
+// What X^T X carries of its eigen-directions, for a G = Xc^T Xc of n rows. Each entry is a sum
+// of n products, within u n c_a c_b of exact (c_a the size of centred column a), so along unit
+// vectors e and f the matrix is held to u n (sum_a |e_a| c_a) (sum_b |f_b| c_b): sizes[i] is
+// that sum for row i of Et. A fixed fraction of the largest eigenvalue (the cut, the rotation
+// limit) stands for u |X^T X| over a margin; with columns in units of their own beside the
+// rest (one column x 1e9) it lies far above what X^T X carries of the directions the other
+// columns make, and takes them all for rounding. `margin` is the same fraction of n, so that
+// margin s_i s_j is the fixed fraction's margin over what the pair carries.
+struct CarriedRounding {
+  std::vector<double> sizes;
+  double margin = 0.0;
+};
+
+void carried_sizes(const std::vector<double>& Et, uint64_t m, const std::vector<double>& c, std::vector<double>& s) {
+  s.assign(m, 0.0);
+  for (uint64_t i = 0; i < m; ++i) {
+    const double* e = Et.data() + i * m;
+    double sum = 0.0;
+    for (uint64_t a = 0; a < m; ++a) sum += std::fabs(e[a]) * c[a];
+    s[i] = sum;
+  }
+}
+
+// Whether a diagonalisation by fixed fractions of the largest eigenvalue decided something
+// X^T X carries: a direction cut (d_i at or below `cut`) that stands above what it carries,
+// or a pair left unrotated whose entry does.
+bool fixed_fraction_misjudged(const std::vector<double>& G, uint64_t m, double cut, const CarriedRounding& r) {
+  const double* s = r.sizes.data();
+  for (uint64_t i = 0; i < m; ++i) {
+    const double di = G[i * m + i];
+    if (di <= cut && di > r.margin * (s[i] * s[i])) return true;
+    for (uint64_t j = i + 1; j < m; ++j) {
+      if (std::fabs(G[i * m + j]) > r.margin * (s[i] * s[j])) return true;
     }
-    const double limit = scale * kJacobiTolerance;
-    if (off <= limit) return true;
-    for (uint64_t i = 0; i + 1 < m; ++i) {
-      for (uint64_t j = i + 1; j < m; ++j) {
-        const double a = G[i * m + j];
-        if (!(std::fabs(a) > limit)) continue;
-        const double theta = (G[j * m + j] - G[i * m + i]) / (2.0 * a);
-        const double sgn = theta >= 0.0 ? 1.0 : -1.0;
-        const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        double* gi = G.data() + i * m;
-        double* gj = G.data() + j * m;
-        const double gii = gi[i] - t * a, gjj = gj[j] + t * a;
-        // G stays exactly symmetric, so rows i and j hold columns i and j too: rotate the
-        // rows (their entries i and j are rewritten below), then copy them into the columns.
-        rotate_pair(gi, gj, c, s, m);
-        gi[i] = gii;
-        gj[j] = gjj;
-        gi[j] = 0.0;
-        gj[i] = 0.0;
-        for (uint64_t k = 0; k < m; ++k) {
-          G[k * m + i] = gi[k];
-          G[k * m + j] = gj[k];
-        }
-        rotate_pair(Et.data() + i * m, Et.data() + j * m, c, s, m);
-      }
-    }
+  }
+  return false;
+}
+
+// Continues the diagonalisation where every pair's limit is the common one or, where lower,
+// the margin over what the pair carries (the sizes re-measured every cycle). False when 64
+// more cycles do not complete it.
+bool refine_by_carried_rounding(std::vector<double>& G, uint64_t m, double unit, const std::vector<double>& c,
+                                CarriedRounding& r, std::vector<double>& Et) {
+  for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
+    carried_sizes(Et, m, c, r.sizes);
+    const PairLimits limits{diagonal_scale(G, m, unit) * kJacobiTolerance, r.sizes.data(), r.margin};
+    if (off_diagonal_within(G, m, limits)) return true;
+    jacobi_sweep(G, m, limits, Et);
   }
   return false;
 }
@@ -130,49 +210,117 @@ void eigen_times(const std::vector<double>& Et, uint64_t m, const std::vector<do
   }
 }
 
-// S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
-// directions whose eigenvalue is at or below the cut dropped; f_max becomes the largest
-// factor kept. False when Jacobi fails. ux is the unit of Xc, x_size the size of X as
-// received.
-bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, double x_size,
-                             std::vector<double>& S0, double& f_max) {
-  const uint64_t n = d.n, p = d.p, q = d.q;
-  const bool rows_form = n < p;
+// The Gram matrix of the centred data: Xc Xc^T (n x n) in the rows' form, else Xc^T Xc
+// (p x p), each entry a dot product summed in index order.
+std::vector<double> gram_of(const FrameData& d, bool rows_form) {
+  const uint64_t n = d.n, p = d.p;
   const uint64_t m = rows_form ? n : p;
   std::vector<double> G(m * m);
-  {
-    std::vector<double> Xt;
-    const double* source = d.X.data();
-    uint64_t width = p;
-    if (!rows_form) {
-      // Xc^T Xc as the Gram matrix of the columns: each entry still sums over rows in order.
-      Xt.resize(n * p);
-      for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < p; ++j) Xt[j * n + i] = d.X[i * p + j];
-      }
-      source = Xt.data();
-      width = n;
+  std::vector<double> Xt;
+  const double* source = d.X.data();
+  uint64_t width = p;
+  if (!rows_form) {
+    // Xc^T Xc as the Gram matrix of the columns: each entry still sums over rows in order.
+    Xt.resize(n * p);
+    for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t j = 0; j < p; ++j) Xt[j * n + i] = d.X[i * p + j];
     }
-    std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(width))));
-    pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
+    source = Xt.data();
+    width = n;
   }
+  std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(width))));
+  pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
+  return G;
+}
+
+// Whether the rows' form dropped a direction that X^T X carries: Xc Xc^T holds each entry to
+// the rows' sizes, and beside a column in units of its own those are that column's alone, so
+// what the other columns make of a direction is rounding there while X^T X still carries it.
+// Eigenvalue d of unit vector e (rows' space) is that of X^T X along v = Xc^T e / sqrt(d), held
+// to margin (sum_a |v_a| c_a)^2 = margin t^2 / d with t = sum_a |(Xc^T e)_a| c_a.
+bool rows_form_dropped_carried(const FrameData& d, const std::vector<double>& G, const std::vector<double>& Et,
+                               double cut, const std::vector<double>& c, double margin) {
+  const uint64_t n = d.n, p = d.p;
+  std::vector<double> v(p);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double di = G[i * n + i];
+    if (!(di <= cut) || !(di > 0.0)) continue;
+    std::fill(v.begin(), v.end(), 0.0);
+    const double* e = Et.data() + i * n;
+    for (uint64_t k = 0; k < n; ++k) {
+      const double* x = d.X.data() + k * p;
+      for (uint64_t a = 0; a < p; ++a) v[a] += e[k] * x[a];
+    }
+    double t = 0.0;
+    for (uint64_t a = 0; a < p; ++a) t += std::fabs(v[a]) * c[a];
+    if (di * di > margin * (t * t)) return true;
+  }
+  return false;
+}
+
+// S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
+// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails. ux is
+// the unit of Xc, x_size the size of X as received, c the sizes of its centred columns.
+// `source` becomes the size S0 is made from per unit of Y's: the largest factor kept times
+// x_size, or where each direction is judged by what it carries, the factors times what each
+// direction carries (f_i s_i) in quadrature, X^T Y's rounding along each direction being
+// within u n s_i |Y|.
+//
+// The cut and the rotation limit are fixed fractions of the largest eigenvalue. Where that
+// drops or leaves unresolved a direction that X^T X carries (a column in units of its own
+// beside the rest), the decomposition is of Xc^T Xc, continued until every pair lies within
+// what it carries, and a direction is cut only where it lies within what it carries as well.
+bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, double x_size,
+                             const std::vector<double>& c, std::vector<double>& S0, double& source) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
   // G has degree 2 in X: its floors are taken in the square of Xc's unit.
   const double unit = ux.of(1.0, 2);
+  CarriedRounding carried;
+  carried.margin = kEigenCut * static_cast<double>(n);
+  bool rows_form = n < p;
+  uint64_t m = rows_form ? n : p;
+  std::vector<double> G = gram_of(d, rows_form);
   std::vector<double> Et;
   if (!jacobi_eigen(G, m, unit, Et)) return false;
 
   // An eigenvalue at or below 1e-14 of the largest is cut, and so is one within the
   // rounding of G, whose entries are sums over the rows of the centred data.
-  double dmax = 0.0;
-  for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
-  const double cut = std::max(dmax * kEigenCut, rounding_level_capped(x_size * x_size, static_cast<int64_t>(n + p)));
+  auto common_cut = [&] {
+    double dmax = 0.0;
+    for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
+    return std::max(dmax * kEigenCut, rounding_level_capped(x_size * x_size, static_cast<int64_t>(n + p)));
+  };
+  double cut = common_cut();
+  if (rows_form && rows_form_dropped_carried(d, G, Et, cut, c, carried.margin)) {
+    rows_form = false;
+    m = p;
+    G = gram_of(d, false);
+    if (!jacobi_eigen(G, m, unit, Et)) return false;
+    cut = common_cut();
+  }
+  if (!rows_form) {
+    carried_sizes(Et, m, c, carried.sizes);
+    if (fixed_fraction_misjudged(G, m, cut, carried)) {
+      if (!refine_by_carried_rounding(G, m, unit, c, carried, Et)) return false;
+      cut = common_cut();
+    } else {
+      carried.sizes.clear();
+    }
+  }
   std::vector<double> f(m);
-  f_max = 0.0;
+  double f_max = 0.0, carried_source = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
     const double di = G[i * m + i];
-    f[i] = di > cut ? std::pow(di, -tau) : 0.0;
+    if (carried.sizes.empty()) {
+      f[i] = di > cut ? std::pow(di, -tau) : 0.0;
+    } else {
+      const double si = carried.sizes[i];
+      f[i] = di > std::min(cut, carried.margin * (si * si)) ? std::pow(di, -tau) : 0.0;
+      carried_source = numerics::norm_of_pair(carried_source, f[i] * si);
+    }
     f_max = std::max(f_max, f[i]);
   }
+  source = carried.sizes.empty() ? f_max * x_size : carried_source;
   const auto scale_rows = [q, &f](std::vector<double>& M) {
     for (uint64_t i = 0; i < f.size(); ++i) {
       for (uint64_t c = 0; c < q; ++c) M[i * q + c] *= f[i];
@@ -249,20 +397,20 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
-    double f_max = 0.0;
-    if (!spectral_initial_matrix(d, tau, ux, sizes.x, S0, f_max)) {
+    double source = 0.0;
+    if (!spectral_initial_matrix(d, tau, ux, sizes.x, x_sizes, S0, source)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
     // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
     // two, which leaves every direction the kernel draws from it exactly as it is). It was
-    // computed from X^T Y, of size |X| |Y|, through factors of at most f_max.
+    // computed from X^T Y through the factors (`source` per unit of Y).
     const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
                       numerics::data_unit(S0.data(), S0.size()).exponent;
     if (shift != 0) {
       for (double& s : S0) s = std::ldexp(s, shift);
     }
-    const double s0_size = std::ldexp(f_max * sizes.x * sizes.y, shift);
+    const double s0_size = std::ldexp(source * sizes.y, shift);
     const qmx_status_t s =
         continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
     if (s != QMX_STATUS_OK) return s;

@@ -91,10 +91,9 @@ class WeightedSizes {
 };
 
 // Row and column m of G (p x p) and row m of H (p x q) for an intercept column holding `one`,
-// each element accumulated over the rows in order as when G and H are formed; `ridge` (> 0)
-// is added to the diagonal.
+// each element accumulated over the rows in order as when G and H are formed.
 void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
-                       int64_t first_col, int64_t m, double one, double ridge, double* G, double* H) {
+                       int64_t first_col, int64_t m, double one, double* G, double* H) {
   const int64_t p = m + 1;
   const int64_t q = Y.cols;
   auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
@@ -112,21 +111,22 @@ void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<i
     const double* y = Y.data + row_at(k) * q;
     for (int64_t t = 0; t < q; ++t) h[t] += one * y[t];
   }
-  G[m * p + m] = ridge > 0.0 ? g + ridge : g;
+  G[m * p + m] = g;
 }
 
 // The shifted solve of a system with fewer rows than unknowns, (Z^T Z + delta I) B = Z^T Y,
 // taken as B = Z^T (Z Z^T + delta I)^-1 Y: the same map, which lies in the rows' span. The
 // normal matrix holds its null directions (those beyond the rows) only to rounding, which a
 // shift of 1e-12 weighs as data: the map moved by 1e-5 of its size under a one-ulp nudge of
-// the data. The rows' Gram matrix has no such directions. delta is the shift the normal
-// matrix would take (its diagonal summed over the rows in order). The rows' Gram matrix is
-// eliminated where each pivot keeps half its digits; where one does not (rows that nearly
-// repeat, whose difference forming the Gram matrix rounds), or where the matrix is singular at
-// its rounding level, the same system is solved by QR of the rows (shifted_rows_by_qr).
+// the data. The rows' Gram matrix has no such directions. delta is the ridge when one is
+// given (> 0), else the shift the normal matrix would take (its diagonal summed over the rows
+// in order). The rows' Gram matrix is eliminated where each pivot keeps half its digits; where
+// one does not (rows that nearly repeat, whose difference forming the Gram matrix rounds), or
+// where the matrix is singular at its rounding level, the same system is solved by QR of the
+// rows (shifted_rows_by_qr).
 void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn& Y,
                                 const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
-                                bool fit_intercept, double intercept_column, numerics::DataUnit unit,
+                                bool fit_intercept, double intercept_column, numerics::DataUnit unit, double ridge,
                                 std::vector<double>& B) {
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
@@ -139,15 +139,18 @@ void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
     std::copy(x, x + m, z);
     if (fit_intercept) z[m] = intercept_column;
   }
-  std::vector<double> diag(static_cast<size_t>(p), 0.0);
-  for (int64_t k = 0; k < n_rows; ++k) {
-    const double* z = Z.data() + k * p;
-    for (int64_t a = 0; a < p; ++a) diag[static_cast<size_t>(a)] += z[a] * z[a];
+  double delta = ridge;
+  if (!(ridge > 0.0)) {
+    std::vector<double> diag(static_cast<size_t>(p), 0.0);
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const double* z = Z.data() + k * p;
+      for (int64_t a = 0; a < p; ++a) diag[static_cast<size_t>(a)] += z[a] * z[a];
+    }
+    double diag_sum = 0.0;
+    for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(diag[static_cast<size_t>(a)]);
+    const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
+    delta = s * 1e-12;
   }
-  double diag_sum = 0.0;
-  for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(diag[static_cast<size_t>(a)]);
-  const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
-  const double delta = s * 1e-12;
 
   // K = Z Z^T + delta I, each entry summed over the columns in order.
   std::vector<double>& K = work.G;
@@ -195,6 +198,31 @@ void shifted_solve_through_rows(OlsWork& work, const MatrixIn& X, const MatrixIn
   }
 }
 
+// The rounding of a normal matrix's sums: its entries are sums over the listed rows (all when
+// `rows` is null), in order, of products of the design's columns [first_col, first_col + m) of
+// X, followed by `column` in the intercept's.
+GramRounding design_rounding(const MatrixIn& X, const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col,
+                             int64_t m, double column) {
+  return [X, rows, m, n_rows, first_col, column](const std::vector<int64_t>& which, const double* norm, double* size) {
+    const size_t listed = which.size();
+    std::vector<double> buffer(2 * listed, column);
+    double* values = buffer.data();
+    double* scratch = values + listed;
+    for (size_t t = 0; t < listed; ++t) scratch[t] = norm[which[t]];
+    WeightedSizes w(scratch, listed, n_rows);
+    // The listed columns of the design, the intercept's last.
+    const size_t from_x = which.empty() || which.back() < m ? listed : listed - 1;
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
+      const double* z = X.data + r * X.cols + first_col;
+      for (size_t t = 0; t < from_x; ++t) values[t] = z[which[t]];
+      w.add(values, k);
+    }
+    w.sizes(scratch);
+    for (size_t t = 0; t < listed; ++t) size[which[t]] = scratch[t];
+  };
+}
+
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                   const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
@@ -224,7 +252,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
   const bool underdetermined = !(ridge > 0.0) && n_rows < p;
   if (underdetermined && q > 0) {
-    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, B);
+    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, 0.0, B);
     if (fit_intercept && shifted_column != 1.0) {
       double* b0 = B.data() + m * q;
       for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
@@ -259,60 +287,57 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   if (q == 0) return;
 
   // The elimination depends on G alone, so one factorisation serves every output column.
-  // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal and the ridge
-  // that the ridge shift is a fraction of. The first elimination judges its pivots by the
-  // worst case of G's rounding: the design's own values may carry rounding of their own that
-  // G's sums do not show (SAPS's score columns are rounded combinations of X's), and all a
-  // refusal costs is the shift. The shifted system is regular for any values of the design
-  // once the shift exceeds what forming and eliminating it rounds, so its pivots are judged
-  // by that rounding as measured.
+  // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal. The first
+  // elimination judges its pivots by the worst case of G's rounding: the design's own values
+  // may carry rounding of their own that G's sums do not show (SAPS's score columns are
+  // rounded combinations of X's), and all a refusal costs is the shift. The shifted system is
+  // regular for any values of the design once the shift exceeds what forming and eliminating
+  // it rounds, so its pivots are judged by that rounding as measured.
+  //
+  // A ridge lifts the directions the design does not hold itself, and the map along them is
+  // the ridge's: G holds such a pivot only to its rounding, about u |G| against the ridge, and
+  // the map follows that rounding (a ridge of 1e-12 on 12 spectra of 40 points: 1e-4 of its
+  // spread, which a one-ulp nudge of X moved as much). The ridge's system is eliminated where
+  // every pivot keeps half its digits (as the rows' Gram route asks); elsewhere, a pivot short
+  // of that or none above the rounding, it is solved from the design itself, never shifted
+  // further: through the rows where they are fewer than the unknowns, else by QR of the design
+  // stacked on the ridge's root. Both refuse only a system that even the ridge leaves within
+  // what QR rounds.
   double intercept_column = one;
   bool solved = false;
-  if (!work.factor.factor_gram(G, p, n_rows)) {
+  if (ridge > 0.0) {
+    if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1, kHalfDigits,
+                                 false)) {
+      if (n_rows < p) {
+        // The ridge on the intercept is that of a column of ones: the rows' system with that
+        // column and the ridge as its shift is the same.
+        shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
+        return;
+      }
+      std::vector<double> roots(static_cast<size_t>(p), std::sqrt(ridge));
+      if (fit_intercept) roots[static_cast<size_t>(m)] = std::sqrt(unit.of(ridge, 2));
+      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one, roots, B);
+      solved = true;
+    }
+  } else if (!work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
-      const double ridge_of_column = ridge > 0.0 ? ridge * magnitude * magnitude : 0.0;
-      intercept_entries(X, Y, rows, n_rows, first_col, m, intercept_column, ridge_of_column, work.shifted.data(),
-                        B.data());
+      intercept_entries(X, Y, rows, n_rows, first_col, m, intercept_column, work.shifted.data(), B.data());
     }
     double diag_sum = 0.0;
     for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(work.shifted[static_cast<size_t>(a * p + a)]);
     const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
-    const double g = ridge > 0.0 ? 1e-8 * unit.of(ridge, -2) : 1e-12;
-    const double delta = s * g;
+    const double delta = s * 1e-12;
     for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
     // Its entries: sums over the rows in order of the design's products, the intercept column
-    // holding `column`, then the ridge (if any) and the shift on the diagonal.
+    // holding `column`, then the shift on the diagonal.
     const double column = intercept_column;
-    const auto rounding = [X, rows, m, n_rows, first_col, column](const std::vector<int64_t>& which,
-                                                                 const double* norm, double* size) {
-      const size_t listed = which.size();
-      std::vector<double> buffer(2 * listed, column);
-      double* values = buffer.data();
-      double* scratch = values + listed;
-      for (size_t t = 0; t < listed; ++t) scratch[t] = norm[which[t]];
-      WeightedSizes w(scratch, listed, n_rows);
-      // The listed columns of the design, the intercept's last.
-      const size_t from_x = which.empty() || which.back() < m ? listed : listed - 1;
-      for (int64_t k = 0; k < n_rows; ++k) {
-        const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
-        const double* z = X.data + r * X.cols + first_col;
-        for (size_t t = 0; t < from_x; ++t) values[t] = z[which[t]];
-        w.add(values, k);
-      }
-      w.sizes(scratch);
-      for (size_t t = 0; t < listed; ++t) size[which[t]] = scratch[t];
-    };
-    if (!work.factor.factor_gram(work.shifted, p, n_rows, rounding, ridge > 0.0 ? 2 : 1)) {
+    if (!work.factor.factor_gram(work.shifted, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, column), 1)) {
       // The normal matrix holds what the shift lifts only to its own rounding (beside a
       // set-point column, its square to the last bit against a shift of 1e-12 of it): solve
       // the same shifted system from the design itself.
-      std::vector<double> roots(static_cast<size_t>(p));
-      for (int64_t a = 0; a < p; ++a) {
-        const double penalty = !(ridge > 0.0) ? 0.0 : a < m ? ridge : ridge * column * column;
-        roots[static_cast<size_t>(a)] = std::sqrt(penalty + delta);
-      }
+      const std::vector<double> roots(static_cast<size_t>(p), std::sqrt(delta));
       solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, column, roots, B);
       solved = true;
     }
@@ -406,7 +431,7 @@ int64_t pivot_of(const double* a, int64_t n, int64_t k, Floor floor_of, bool& ju
 }  // namespace
 
 bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding,
-                              int diagonal_adds, double precision) {
+                              int diagonal_adds, double precision, bool measured_pivots) {
   // The factors are those of exact elimination of G + E, E the elimination's backward error:
   // at step l entry (i, j) becomes (a_ij - f_il u_lj (1 + t1)) (1 + t2), off the exact
   // update by at most u (|a_ij after| + |f_il u_lj|), and G itself is off the exact products
@@ -446,10 +471,12 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
   underflow_ = static_cast<double>(terms + 2 * n + 4) * numerics::kSmallestSubnormal;
   measured_ = Measured{rounding ? &rounding : nullptr, &G, terms, diagonal_adds};
   precision_ = rounding ? precision : 0.0;
+  measured_pivots_ = measured_pivots;
   const bool regular = eliminate(G, n, nullptr);
   row_size_.clear();
   measured_ = Measured{};
   precision_ = 0.0;
+  measured_pivots_ = true;
   return regular;
 }
 
@@ -526,7 +553,8 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
   for (int64_t k = 0; k < n; ++k) {
     bool judged = false;
     int64_t p = pivot_of(a, n, k, floor_of, judged);
-    if (judged && measured) {
+    const bool floors_measured = judged && measured && measured_pivots_;
+    if (floors_measured) {
       measured_floors(k);
       p = pivot_of(a, n, k, [&](int64_t i, int64_t) { return column_floor_[static_cast<size_t>(i)]; }, judged);
     }
@@ -535,7 +563,7 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
     if (precision_ > 0.0 && measured) {
       const double limit = precision_ * std::fabs(a[p * n + k]);
       if (!(floor_of(p, k) <= limit)) {
-        if (!judged) measured_floors(k, p);
+        if (!floors_measured) measured_floors(k, p);
         if (!(column_floor_[static_cast<size_t>(p)] <= limit)) return false;
       }
     }

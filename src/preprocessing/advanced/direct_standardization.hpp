@@ -48,9 +48,10 @@ class GaussFactor {
   // from the order of their products, and the elimination's backward error so far. It is
   // measured only where a worst case of it would take the largest candidate for rounding.
   // With `precision` > 0 (and `rounding` given) every pivot must also carry its rounding to
-  // within precision times itself, else false as well.
+  // within precision times itself, else false as well. With `measured_pivots` false the
+  // measured rounding serves that test alone: the pivots are those the worst case picks.
   bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding = {},
-                   int diagonal_adds = 0, double precision = 0.0);
+                   int diagonal_adds = 0, double precision = 0.0, bool measured_pivots = true);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
   void solve(double* B, int64_t q) const noexcept;
@@ -84,6 +85,7 @@ class GaussFactor {
   std::vector<int64_t> origin_, which_;
   std::vector<double> vector_size_, column_floor_;
   double precision_ = 0.0;
+  bool measured_pivots_ = true;
   int64_t n_ = 0;
 };
 
@@ -99,25 +101,33 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 // < 0: all columns, first_col then 0), plus a trailing intercept column when
 // fit_intercept; `rows` (null: every row in order) addresses X and Y alike. Returns the
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
-// element, the intercept's included. A singular system is retried once shifted by a
-// small multiple of its mean absolute diagonal; if that fails too, raises status 7. A system
-// is singular when a column has no pivot above its rounding (GaussFactor::factor_gram: the
-// worst case of it, the shifted system's as measured from the order of its sums), and when it
-// has fewer rows than unknowns and no ridge; the shifted solve of the latter is taken through
-// the rows' Gram matrix, the same map without the normal matrix's rounding. Where a shifted
-// Gram matrix cannot carry the solve (no pivot above its rounding; for the rows' one also a
-// pivot that keeps fewer than half its digits), the shifted system is solved by Householder QR
-// of the design stacked on the shift's square root, which never squares the data; the fit
-// fails with 7 only where even that shift lies within what QR rounds.
+// element, the intercept's included.
+//
+// Without a ridge, a singular system is retried once shifted by a small multiple of its mean
+// absolute diagonal; if that fails too, raises status 7. A system is singular when a column has
+// no pivot above its rounding (GaussFactor::factor_gram: the worst case of it, the shifted
+// system's as measured from the order of its sums), and when it has fewer rows than unknowns;
+// the shifted solve of the latter is taken through the rows' Gram matrix, the same map without
+// the normal matrix's rounding. Where a shifted Gram matrix cannot carry the solve (no pivot
+// above its rounding; for the rows' one also a pivot that keeps fewer than half its digits),
+// the shifted system is solved by Householder QR of the design stacked on the shift's square
+// root, which never squares the data; the fit fails with 7 only where even that shift leaves
+// the system within what QR rounds.
+//
+// With a ridge, the ridge's own system is solved: by the normal matrix where each of its pivots
+// keeps half its digits, else (the ridge lifting what the design holds only to rounding, or
+// nothing above it) from the design, through the rows where they are fewer than the unknowns,
+// else by QR of the design stacked on the ridge's root; 7 only where the ridge leaves the system
+// within what QR rounds.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
 // intercept column holds instead of 1, so that every entry of the normal matrix is a
 // cross-product of X's units and pivoting compares like with like; the intercept is scaled
 // back. A singular system is shifted with the magnitude itself in that column, so that the
 // solution it picks among many is the same in any units. The intercept's ridge is ridge
-// times the column's square, the same penalty on the intercept as with a column of ones; the
-// ridge shift's 1e-8 ridge reads the ridge in unit^2. With unit 1 and no shift this is the
-// plain design with a column of ones. ridge itself is the caller's, in X's units squared.
+// times the column's square, the same penalty on the intercept as with a column of ones. With
+// unit 1 and no shift this is the plain design with a column of ones. ridge itself is the
+// caller's, in X's units squared.
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                             const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
                             double magnitude);

@@ -33,6 +33,39 @@ bool stacked_is_lifted(double smallest_root, double squares, int64_t rows, int64
   return smallest_root > numerics::kBoundSlack * ((gamma * (1.0 + gamma)) * std::sqrt(squares));
 }
 
+// Whether the factored system is lifted beyond its rounding by the data as well as by the
+// roots, when the roots alone do not show it: the same backward error read column by column.
+// Householder QR is columnwise backward stable, the computed R the exact factor of M + dM with
+// each column of dM within gamma_(c rows) of M's (the lemmas above), so with D the columns'
+// norms (`squares`, each column's sum of squares) |dM D^-1|_F is within gamma sqrt(cols). The
+// R D^-1 of M + dM is the computed R's; sigma_min(R D^-1) is at least 1 / |D R^-1|_F, R^-1
+// from the triangle (upper triangle of the first cols rows of `R`, row stride ld). Twice
+// gamma sqrt(cols) below that, M itself keeps sigma_min(M D^-1) above its rounding. (A column
+// in units of its own beside the rest, or rows that fix what the roots barely lift: the roots
+// alone are a bound far below what the data hold.) The computed inverse is off by at most
+// cols u cond(R D^-1) of itself, within 1/32 wherever the test can pass: twice the margin
+// covers it. `inverse` is cols doubles of scratch.
+bool factor_is_lifted(const double* R, int64_t ld, int64_t cols, const double* squares, int64_t rows,
+                      double* inverse) noexcept {
+  const double k = 16.0 * static_cast<double>(cols) * static_cast<double>(rows + 1);
+  const double ku = k * numerics::kUnitRoundoff;
+  if (!(ku < 0.5)) return false;
+  const double gamma = ku / (1.0 - ku);
+  // |D R^-1|_F^2, column j of R^-1 by back substitution on e_j.
+  double sum = 0.0;
+  for (int64_t j = 0; j < cols; ++j) {
+    for (int64_t i = j; i >= 0; --i) {
+      double x = i == j ? 1.0 : 0.0;
+      for (int64_t l = i + 1; l <= j; ++l) x -= R[i * ld + l] * inverse[l];
+      inverse[i] = x / R[i * ld + i];
+      const double d = std::sqrt(squares[i]) * inverse[i];
+      sum += d * d;
+    }
+  }
+  const double limit = 4.0 * numerics::kBoundSlack * (gamma * std::sqrt(static_cast<double>(cols)));
+  return limit * std::sqrt(sum) < 1.0;
+}
+
 // y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
 // operations of the plain loop, so the bits are the same in every build.
 template <class V>
@@ -95,7 +128,8 @@ Reflect reflect_for_this_processor() noexcept {
 // rounds away; R keeps their difference to u of the rows. Nor is B summed from the rows: with
 // such rows (Z Z^T + delta I)^-1 Y is large along their difference, and Z^T of it cancels to
 // what it rounds; Q R^-T Y takes only orthogonal steps on a vector of the map's own size.
-// Raises 7 where the shift lies within what QR rounds.
+// Raises 7 where neither the shift nor the factor shows the stacked rows lifted beyond what QR
+// rounds.
 void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t p, double delta, const double* Y,
                         int64_t q, std::vector<double>& B) {
   const double root = std::sqrt(delta);
@@ -103,21 +137,29 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
   // Z^T, p x n, for the ridge factorisation of [Z^T; root I].
   std::vector<double>& Zt = work.rhs;
   Zt.resize(element_count(p, n));
+  std::vector<double>& column_squares = work.column_squares;
+  column_squares.assign(static_cast<size_t>(n), 0.0);
   double squares = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double* z = Z + i * p;
+    double column = 0.0;
     for (int64_t a = 0; a < p; ++a) {
       Zt[static_cast<size_t>(a * n + i)] = z[a];
       squares += z[a] * z[a];
+      column += z[a] * z[a];
     }
     squares += root * root;
+    column_squares[static_cast<size_t>(i)] = column + root * root;
   }
-  if (!stacked_is_lifted(root, squares, height, n)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  const bool lifted_by_root = stacked_is_lifted(root, squares, height, n);
   std::vector<double>& M = work.stacked;
   M.resize(element_count(height, n));
   work.tau.resize(static_cast<size_t>(n));
-  std::vector<double> scratch(static_cast<size_t>(qmx_householder_qr_ridge_work(p, n)));
+  std::vector<double> scratch(static_cast<size_t>(std::max<int64_t>(qmx_householder_qr_ridge_work(p, n), n)));
   if (qmx_householder_qr_ridge(Zt.data(), p, n, root, M.data(), work.tau.data(), scratch.data()) != QMX_STATUS_OK) {
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  if (!lifted_by_root && !factor_is_lifted(M.data(), n, n, column_squares.data(), height, scratch.data())) {
     raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   // W = R^-T Y: forward substitution with R^T (R's upper triangle, row stride n), in [W; 0].
@@ -149,7 +191,8 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
 // least squares of the stacked design [Z; diag(roots)] against [Y; 0] by Householder QR: the
 // same solution, with the rounding of the design's columns (u of each) in place of the normal
 // matrix's, which holds a constant column's square to its last bit beside a shift of 1e-12 of
-// it. B becomes p x q. Raises 7 where the smallest root lies within what QR rounds.
+// it. B becomes p x q. Raises 7 where neither the smallest root nor the factor shows the stacked
+// design lifted beyond what QR rounds.
 void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
                         int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
                         const std::vector<double>& roots, std::vector<double>& B) {
@@ -160,6 +203,8 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
   std::vector<double>& rhs = work.rhs;
   M.assign(element_count(height, p), 0.0);
   rhs.assign(element_count(height, q), 0.0);
+  std::vector<double>& column_squares = work.column_squares;
+  column_squares.assign(static_cast<size_t>(p), 0.0);
   double squares = 0.0;
   for (int64_t k = 0; k < n_rows; ++k) {
     const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
@@ -167,7 +212,10 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
     double* z = M.data() + k * p;
     std::copy(x, x + m, z);
     if (fit_intercept) z[m] = column;
-    for (int64_t a = 0; a < p; ++a) squares += z[a] * z[a];
+    for (int64_t a = 0; a < p; ++a) {
+      squares += z[a] * z[a];
+      column_squares[static_cast<size_t>(a)] += z[a] * z[a];
+    }
     std::copy(Y.data + r * q, Y.data + r * q + q, rhs.data() + k * q);
   }
   double smallest = std::numeric_limits<double>::infinity();
@@ -175,12 +223,19 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
     const double root = roots[static_cast<size_t>(a)];
     M[static_cast<size_t>((n_rows + a) * p + a)] = root;
     squares += root * root;
+    column_squares[static_cast<size_t>(a)] += root * root;
     smallest = std::min(smallest, root);
   }
-  if (!stacked_is_lifted(smallest, squares, height, p)) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  const bool lifted_by_roots = stacked_is_lifted(smallest, squares, height, p);
   work.tau.resize(static_cast<size_t>(p));
   if (qmx_householder_qr(M.data(), height, p, work.tau.data()) != QMX_STATUS_OK) {
     raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  }
+  if (!lifted_by_roots) {
+    std::vector<double> inverse(static_cast<size_t>(p));
+    if (!factor_is_lifted(M.data(), p, p, column_squares.data(), height, inverse.data())) {
+      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    }
   }
   // Q^T [Y; 0], reflector by reflector.
   std::vector<double> w(static_cast<size_t>(q));

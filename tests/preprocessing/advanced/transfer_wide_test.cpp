@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/transfer_repeated.hpp"
+#include "fixtures/transfer_tiny_ridge.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
 #include "virazo.h"
 
@@ -655,6 +656,153 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
                           times(d.Xnew, std::ldexp(1.0, k)), scaled_out),
                     QMX_STATUS_OK);
           EXPECT_EQ(scaled_out, times(out, std::ldexp(1.0, k))) << "2^" << k;
+        }
+      }
+    }
+  }
+}
+
+// The largest difference of out from base over the spread of base's column, the worst column.
+double moved_of_column_spread(const Matrix& out, const Matrix& base, int64_t cols) {
+  const int64_t rows = static_cast<int64_t>(base.size()) / cols;
+  double worst = 0.0;
+  for (int64_t j = 0; j < cols; ++j) {
+    double lo = base[static_cast<size_t>(j)], hi = lo, d = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const size_t e = static_cast<size_t>(i * cols + j);
+      lo = std::min(lo, base[e]);
+      hi = std::max(hi, base[e]);
+      d = std::max(d, std::fabs(out[e] - base[e]));
+    }
+    worst = std::max(worst, d / (hi - lo));
+  }
+  return worst;
+}
+
+// A ridge of 1e-12 on 12 standards of 40 points. The ridge lifts what the standards do not
+// hold, and the normal matrix holds those pivots only to its rounding, about 1e-14 against the
+// ridge: eliminated there, the transferred rows came out 3e-4 of a column's spread off the
+// ridge's map, and a one-ulp nudge of X moved them as much; with columns in units 1e-8 .. 1e8
+// the fit refused with 7, and a set-point column beside the spectra moved by 19 spreads under
+// the nudge. Reference: the map in mpmath at 160 bits on the same doubles
+// (gen_transfer_tiny_ridge.py), with the move a nudge gives it. Where that move is at most 1e-7
+// the rows must lie within max(1e-6, 20 times it) of the reference; beyond it (one standard 1.3
+// times another, without intercept) a nudge must move them less than 1e-6. With more columns
+// than rows robust DS keeps every row and gives the same map. The tall variant (12 rows, eight
+// columns, two of them equal) is solved from the design's own QR.
+TEST(TinyRidgeTransfer, TheMapIsTheRidgeSystemIn160Bits) {
+  namespace fx = fixtures::transfer_tiny_ridge;
+  const int64_t n = fx::kRows, p = fx::kCols;
+  const Matrix X0(std::begin(fx::kX), std::end(fx::kX));
+  const Matrix Xnew0(std::begin(fx::kXnew), std::end(fx::kXnew));
+  // The target instrument's readings of X (columns [0, cols) of the base).
+  auto target = [&](const Matrix& X, int64_t cols) {
+    Matrix T(X.size());
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < cols; ++j) {
+        const size_t e = static_cast<size_t>(i * cols + j);
+        T[e] = 1.04 * X[e] + 0.01 + 0.001 * fx::kNoise[i * p + j];
+      }
+    }
+    return T;
+  };
+  auto row = [&](Matrix& X, int64_t i) { return X.begin() + i * p; };
+  struct Case {
+    const char* name;
+    TransferSet d;
+    const double* expected[2];  // with, without intercept
+    double moves[2];
+    bool robust;  // robust DS keeps every row
+  };
+  std::vector<Case> cases;
+  auto wide = [&](const char* name, Matrix X, Matrix Xnew, const double* with, double with_moves,
+                  const double* without, double without_moves) {
+    Matrix T = target(X, p);
+    cases.push_back({name, TransferSet{n, p, fx::kNew, std::move(X), std::move(T), std::move(Xnew)}, {with, without},
+                     {with_moves, without_moves}, true});
+  };
+  wide("plain", X0, Xnew0, fx::kPlainWithIntercept, fx::kPlainWithInterceptMoves, fx::kPlainWithoutIntercept,
+       fx::kPlainWithoutInterceptMoves);
+  {
+    Matrix X = X0;
+    std::copy(row(X, 2), row(X, 3), row(X, 5));
+    wide("a standard repeated", X, Xnew0, fx::kRepeatedWithIntercept, fx::kRepeatedWithInterceptMoves,
+         fx::kRepeatedWithoutIntercept, fx::kRepeatedWithoutInterceptMoves);
+  }
+  {
+    Matrix X = X0;
+    for (int64_t j = 0; j < p; ++j) X[static_cast<size_t>(7 * p + j)] = 1.3 * X[static_cast<size_t>(3 * p + j)];
+    wide("one standard 1.3 times another", X, Xnew0, fx::kCollinearWithIntercept, fx::kCollinearWithInterceptMoves,
+         fx::kCollinearWithoutIntercept, fx::kCollinearWithoutInterceptMoves);
+  }
+  {
+    Matrix X = X0;
+    for (int64_t j = 0; j < p; ++j) {
+      const double a = X[static_cast<size_t>(j)], b = X[static_cast<size_t>(p + j)];
+      X[static_cast<size_t>(2 * p + j)] = a + 2.0 * (b - a);
+    }
+    wide("three standards on a line", X, Xnew0, fx::kLineWithIntercept, fx::kLineWithInterceptMoves,
+         fx::kLineWithoutIntercept, fx::kLineWithoutInterceptMoves);
+  }
+  {
+    Matrix X = X0, Xnew = Xnew0;
+    for (Matrix* m : {&X, &Xnew}) {
+      for (size_t i = 0; i < m->size() / static_cast<size_t>(p); ++i) {
+        (*m)[i * static_cast<size_t>(p) + 10] = 273.15;
+        (*m)[i * static_cast<size_t>(p) + 30] = 101.325;
+      }
+    }
+    wide("two set-point columns", X, Xnew, fx::kSetpointWithIntercept, fx::kSetpointWithInterceptMoves,
+         fx::kSetpointWithoutIntercept, fx::kSetpointWithoutInterceptMoves);
+  }
+  {
+    Matrix X = X0, Xnew = Xnew0, T = target(X0, p);
+    for (Matrix* m : {&X, &Xnew, &T}) {
+      for (size_t e = 0; e < m->size(); ++e) (*m)[e] *= fx::kUnits[e % static_cast<size_t>(p)];
+    }
+    cases.push_back({"columns in units 1e-8 .. 1e8", TransferSet{n, p, fx::kNew, X, T, Xnew},
+                     {fx::kUnitsWithIntercept, fx::kUnitsWithoutIntercept},
+                     {fx::kUnitsWithInterceptMoves, fx::kUnitsWithoutInterceptMoves}, true});
+  }
+  {
+    const int64_t c = fx::kTallCols;
+    Matrix X, Xnew;
+    for (int64_t i = 0; i < n; ++i) X.insert(X.end(), X0.begin() + i * p, X0.begin() + i * p + c);
+    for (int64_t i = 0; i < fx::kNew; ++i) Xnew.insert(Xnew.end(), Xnew0.begin() + i * p, Xnew0.begin() + i * p + c);
+    for (Matrix* m : {&X, &Xnew}) {
+      for (size_t i = 0; i < m->size() / static_cast<size_t>(c); ++i) (*m)[i * c + 3] = (*m)[i * c + 2];
+    }
+    Matrix T = target(X, c);
+    cases.push_back({"12 x 8, two columns equal", TransferSet{n, c, fx::kNew, X, T, Xnew},
+                     {fx::kTallWithIntercept, fx::kTallWithoutIntercept},
+                     {fx::kTallWithInterceptMoves, fx::kTallWithoutInterceptMoves}, false});
+  }
+  for (const Case& c : cases) {
+    for (const int intercept : {1, 0}) {
+      struct Method {
+        const char* name;
+        Route run;
+      };
+      const Route robust = route<qmx_pp_robust_direct_standardization_handle_t>(
+          [&](auto** h) {
+            return qmx_domain_adaptation_robust_direct_standardization_create(h, intercept, fx::kRidge, 0.9, 3);
+          },
+          qmx_domain_adaptation_robust_direct_standardization_fit,
+          qmx_domain_adaptation_robust_direct_standardization_transform,
+          qmx_domain_adaptation_robust_direct_standardization_destroy);
+      std::vector<Method> methods{{"DS", ds(intercept, fx::kRidge)}};
+      if (c.robust) methods.push_back({"robust DS", robust});
+      const int k = intercept != 0 ? 0 : 1;
+      const Matrix expected(c.expected[k], c.expected[k] + c.d.new_rows * c.d.cols);
+      for (const Method& m : methods) {
+        SCOPED_TRACE(std::string(m.name) + ", " + c.name + (intercept ? ", with intercept" : ", without intercept"));
+        Matrix out, moved_rows;
+        ASSERT_EQ(m.run(c.d, c.d.X, c.d.T, c.d.Xnew, out), QMX_STATUS_OK);
+        ASSERT_EQ(m.run(c.d, nudged(c.d.X, 5), c.d.T, c.d.Xnew, moved_rows), QMX_STATUS_OK);
+        if (c.moves[k] <= 1e-7) {
+          EXPECT_LE(moved_of_column_spread(out, expected, c.d.cols), std::max(1e-6, 20.0 * c.moves[k]));
+        } else {
+          EXPECT_LE(moved_of_column_spread(moved_rows, out, c.d.cols), 1e-6);
         }
       }
     }
