@@ -237,8 +237,10 @@ std::vector<uint64_t> equal_row_ids(const std::vector<double>& M, uint64_t n, ui
   std::vector<uint64_t> order(n), ids(n);
   std::iota(order.begin(), order.end(), uint64_t{0});
   const auto row = [&](uint64_t i) { return M.data() + i * cols; };
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return std::lexicographical_compare(row(a), row(a) + cols, row(b), row(b) + cols);
+  // Equal rows in index order, so that each class takes its first row's id.
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    const std::pair<const double*, const double*> at = std::mismatch(row(a), row(a) + cols, row(b));
+    return at.first != row(a) + cols ? *at.first < *at.second : a < b;
   });
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t i = order[k];
@@ -298,10 +300,12 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
   uint64_t shortfall = 1;
   for (int32_t m = 0; m < n_estimators; ++m) {
     ensemble_draws::bootstrap_rows(engine, rows);
+    // (Counted only as far as the count: a draw of as many distinct rows holds it.)
     uint64_t distinct = 0;
-    for (const uint64_t r : rows) {
-      if (drawn_in[row_ids[r]] != m) {
-        drawn_in[row_ids[r]] = m;
+    for (uint64_t k = 0; k < n && distinct < A; ++k) {
+      const uint64_t id = row_ids[rows[k]];
+      if (drawn_in[id] != m) {
+        drawn_in[id] = m;
         ++distinct;
       }
     }
