@@ -426,3 +426,43 @@ TEST(EnsemblePls, MembersStopWhereTheirDataAreSpent) {
 }
 
 }  // namespace
+
+// A member keeps what its kernel call completed before a component it refused with 7: those
+// components are bit for bit the call for their count (the loop never looks at the count
+// ahead), so one call per member serves. X of rank 3 refuses component 3 of 5; with one and
+// two targets, and in units far from 1 (the loop then works in the data's own units).
+TEST(EnsemblePls, RefusedCallKeepsTheComponentsBeforeIt) {
+  struct Case {
+    const char* name;
+    int64_t q;
+    double unit;
+  };
+  const Case cases[] = {{"one target", 1, 1.0}, {"two targets", 2, 1.0}, {"X in units of 2^-300", 1, 0x1p-300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = 12, p = 20, q = c.q;
+    qmx::rng::SplitMix64 rng(41);
+    std::vector<double> u(n * 3), v(3 * p), X(n * p);
+    for (double& x : u) x = rng.next_double() - 0.5;
+    for (double& x : v) x = rng.next_double() - 0.5;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (int64_t f = 0; f < 3; ++f) s += u[i * 3 + f] * v[f * p + j];
+        X[i * p + j] = s * c.unit;
+      }
+    }
+    const std::vector<double> Xc = ext_test::centred(X, n, p);
+    const std::vector<double> Yc = ext_test::centred(pls_test::make_data(n, p, q, 42).Y, n, q);
+    Context ctx;
+    qmx::core::SimplsWorkspace work;
+    std::vector<double> B, kept;
+    ASSERT_EQ(qmx::core::simple_simpls(ctx, Xc, Yc, n, p, q, 5, B, nullptr, work), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_NE(std::string(ctx.error).find("at component 3"), std::string::npos) << ctx.error;
+    ASSERT_EQ(work.completed, 3u);
+    qmx::core::completed_coefficients(work, kept);
+    std::vector<double> want;
+    ext_test::run_kernel(Xc, Yc, n, p, q, 3, want);
+    EXPECT_EQ(kept, want);
+  }
+}

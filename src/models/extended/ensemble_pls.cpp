@@ -172,43 +172,21 @@ class DrawSizes {
   double share_ = 0.0;
 };
 
-// A member's fit: `fit(count, B)` runs the kernel on the member's data for `count` components.
-// A member fits what its data hold: at most `cap` (what its draw holds), and where its data are
-// spent before that (the kernel refuses a component within the rounding they carry, 7) the
-// components they carry. The kernel's components do not depend on the count asked, so a call
-// for c gives the first c of any larger count: the largest count it serves is found by
-// probing, first as far short of `cap` as the last member that stopped short (`shortfall`,
-// which becomes this member's; members mostly stop one short of what their draw holds), then
-// beside it, then halving. `count` gets the member's count, B its coefficients (`size`
-// values; `kept` is scratch). Without `may_stop`, and for any other refusal, the status of
-// the call at `cap` is returned.
+// A member's fit: the kernel on the member's data (`fit`, its storage in `work`) for `cap`
+// components, what its draw holds, into B. Where the member's data are spent before that (the
+// kernel refuses a component within the rounding they carry, 7) and `may_stop`, the member
+// keeps the components its loop completed: the kernel's components do not depend on the count
+// asked, so they are bit for bit those of a call for their count, and one call per member
+// serves. `count` gets the member's count. Without `may_stop`, and for any other refusal, the
+// status of the call is returned.
 template <class Fit>
-qmx_status_t fit_member(Fit&& fit, uint64_t cap, bool may_stop, uint64_t size, uint64_t& shortfall,
-                        std::vector<double>& B, std::vector<double>& kept, uint64_t& count) {
+qmx_status_t fit_member(Fit&& fit, SimplsWorkspace& work, uint64_t cap, bool may_stop, std::vector<double>& B,
+                        uint64_t& count) {
   count = cap;
-  const qmx_status_t first = fit(cap, B);
-  if (first == QMX_STATUS_OK || !may_stop || first != QMX_STATUS_NUMERICAL_FAILURE) return first;
-  // lo: a count the data carry (none always is), hi: one they do not.
-  uint64_t lo = 0, hi = cap;
-  kept.assign(size, 0.0);
-  uint64_t c = cap > shortfall ? cap - shortfall : 1;
-  for (int probe = 0; hi - lo > 1; ++probe) {
-    const qmx_status_t s = fit(c, B);
-    if (s == QMX_STATUS_OK) {
-      lo = c;
-      kept.swap(B);
-    } else if (s == QMX_STATUS_NUMERICAL_FAILURE) {
-      hi = c;
-    } else {
-      return s;
-    }
-    if (hi - lo <= 1) break;
-    // Beside the first probe next (a member stops where the one before did, or next to it).
-    c = probe == 0 ? (s == QMX_STATUS_OK ? lo + 1 : hi - 1) : lo + (hi - lo) / 2;
-  }
-  B.swap(kept);
-  count = lo;
-  shortfall = cap - lo;
+  const qmx_status_t s = fit(cap, B);
+  if (s == QMX_STATUS_OK || !may_stop || s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+  completed_coefficients(work, B);
+  count = work.completed;
   return QMX_STATUS_OK;
 }
 
@@ -290,14 +268,13 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
 
   rng::Mt64State engine;
   qmx_rng_mt64_seed(&engine, seed);
-  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B, kept, norms(p);
+  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B, whole_B, norms(p);
   std::vector<uint64_t> rows(n);
   SimplsWorkspace work;
   // With one target the pass that forms the sample forms its X^T y too.
   const bool cross = q == 1;
   if (cross) work.S.resize(p);
   const simd::Isa isa = simd::native_isa();
-  uint64_t shortfall = 1;
   for (int32_t m = 0; m < n_estimators; ++m) {
     ensemble_draws::bootstrap_rows(engine, rows);
     // (Counted only as far as the count: a draw of as many distinct rows holds it.)
@@ -320,14 +297,14 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
       return simple_simpls(ctx, Xb, Yb, n, p, q, count, Bm, &sizes, work, cross);
     };
     uint64_t count = 0;
-    if (const qmx_status_t s = fit_member(member, std::min(A, distinct), true, p * q, shortfall, B, kept, count);
+    if (const qmx_status_t s = fit_member(member, work, std::min(A, distinct), true, B, count);
         s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
     if (count < A) {
       const qmx_status_t s =
-          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, kept, &whole_sizes, work); });
+          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, whole_B, &whole_sizes, work); });
       if (s != QMX_STATUS_OK) return s;
     }
   }
@@ -358,8 +335,6 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
   kernel_column_sizes(d.X, n, p, sizes, x_columns);
   sizes.columns = x_columns.data();
   SimplsWorkspace work;
-  std::vector<double> kept;
-  uint64_t shortfall = 1;
   for (int32_t m = 0; m < n_estimators; ++m) {
     // The first member is the plain fit of the whole data: its refusal is the call's. A later
     // one fits what the residuals still carry beyond their rounding.
@@ -367,7 +342,7 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
       return simple_simpls(ctx, d.X, R, n, p, q, count, Bm, &sizes, work);
     };
     uint64_t count = 0;
-    if (const qmx_status_t s = fit_member(member, A, m > 0, p * q, shortfall, B, kept, count); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = fit_member(member, work, A, m > 0, B, count); s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
@@ -416,13 +391,12 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
   qmx_rng_mt64_seed(&engine, seed);
   std::vector<uint64_t> order(p);
   std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<double> Xs(n * s), B, kept, subset_norms(s), subset_own(s);
+  std::vector<double> Xs(n * s), B, whole_B, subset_norms(s), subset_own(s);
   SimplsWorkspace work;
   work.S.resize(s * q);
   WholeData whole;
   KernelSizes whole_sizes = sizes;
   whole_sizes.columns = column_norms.data();
-  uint64_t shortfall = 1;
   for (int32_t m = 0; m < n_estimators; ++m) {
     // The permutation carries over from the model before.
     ensemble_draws::shuffle(engine, order);
@@ -445,10 +419,10 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
       return simple_simpls(ctx, Xs, d.Y, n, s, q, count, Bm, &subset, work, true);
     };
     uint64_t count = 0;
-    if (const qmx_status_t st = fit_member(member, A, true, s * q, shortfall, B, kept, count); st != QMX_STATUS_OK) return st;
+    if (const qmx_status_t st = fit_member(member, work, A, true, B, count); st != QMX_STATUS_OK) return st;
     if (count < A) {
       const qmx_status_t st =
-          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, kept, &whole_sizes, work); });
+          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, whole_B, &whole_sizes, work); });
       if (st != QMX_STATUS_OK) return st;
     }
     for (uint64_t i = 0; i < s; ++i) {
