@@ -2,6 +2,7 @@
 // make (against the C++ standard library's std::mt19937_64) and their single-model cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -320,4 +321,148 @@ TEST(EnsemblePls, BoostingFitsResiduals) {
   }
 }
 
+// Each member fits the components its own draw holds, as many as its distinct rows (rows of
+// equal values count once), where the count asks more of it: a bootstrap draw of 12 rows holds
+// about 8 of them, and one member's draw used to refuse the whole call (7) at counts the data
+// hold. The members are the kernel at their own counts, bit for bit.
+TEST(EnsemblePls, BaggingMembersFitWhatTheirDrawHolds) {
+  struct Case {
+    const char* name;
+    int64_t q;
+    int32_t count;
+    bool repeated;  // the last three rows copies of the first three
+  };
+  const Case cases[] = {{"one target, every component", 1, 11, false},
+                        {"two targets", 2, 9, false},
+                        {"repeated rows", 1, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = 12, p = 20, q = c.q;
+    pls_test::Data d = pls_test::make_data(n, p, q, 31);
+    if (c.repeated) {
+      for (int64_t i = 0; i < 3; ++i) std::copy_n(d.X.begin() + i * p, p, d.X.begin() + (n - 3 + i) * p);
+    }
+    const uint64_t seed = 77;
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_bagging_pls(ctx, config_with(c.count), d.x_view(), d.y_view(), 4, seed, out), QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(out.n_components, c.count);
+
+    const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, q);
+    std::mt19937_64 engine(seed);
+    std::vector<double> Xb(n * p), Yb(n * q), want(p * q, 0.0), B;
+    bool short_member = false;
+    for (int m = 0; m < 4; ++m) {
+      std::vector<std::vector<double>> distinct;
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t r = static_cast<int64_t>(bounded(engine, n));
+        std::copy_n(Xc.begin() + r * p, p, Xb.begin() + k * p);
+        std::copy_n(Yc.begin() + r * q, q, Yb.begin() + k * q);
+        std::vector<double> row(Xc.begin() + r * p, Xc.begin() + (r + 1) * p);
+        if (std::find(distinct.begin(), distinct.end(), row) == distinct.end()) distinct.push_back(row);
+      }
+      const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(c.count), distinct.size());
+      short_member = short_member || held < static_cast<uint64_t>(c.count);
+      ext_test::run_kernel(Xb, Yb, n, p, q, held, B);
+      for (size_t e = 0; e < want.size(); ++e) want[e] += B[e];
+    }
+    EXPECT_TRUE(short_member);
+    for (double& v : want) v *= 1.0 / 4;
+    EXPECT_EQ(out.coefficients, want);
+  }
+}
+
+// A member whose data are spent before the count stops at what they carry: boosting at rate 1
+// with every component leaves residuals of the first member's rounding, in which the later
+// members used to refuse (7) a component past what they carry; now each fits what they carry,
+// and the ensemble is its first member up to that rounding. A count the whole data do not
+// hold (X of rank 3, column offsets aside) is refused by every ensemble naming the component,
+// as the kernel on the whole data refuses it.
+TEST(EnsemblePls, MembersStopWhereTheirDataAreSpent) {
+  const int64_t n = 12, p = 20;
+  const pls_test::Data d = pls_test::make_data(n, p, 1, 32);
+  {
+    Context ctx;
+    EnsemblePlsResult out;
+    ASSERT_EQ(fit_boosting_pls(ctx, config_with(11), d.x_view(), d.y_view(), 3, 1.0, out), QMX_STATUS_OK)
+        << ctx.error;
+    ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, n, p, 1, 11), 1e-10,
+                              "coefficients");
+  }
+
+  std::vector<double> X(n * p);
+  qmx::rng::SplitMix64 rng(33);
+  std::vector<double> u(n * 3), v(3 * p);
+  for (double& x : u) x = rng.next_double() - 0.5;
+  for (double& x : v) x = rng.next_double() - 0.5;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      double s = 0.3 + 0.01 * static_cast<double>(j);
+      for (int64_t f = 0; f < 3; ++f) s += u[i * 3 + f] * v[f * p + j];
+      X[i * p + j] = s;
+    }
+  }
+  const qmx_matrix_view_t xv = rowmajor(X.data(), n, p);
+  const std::vector<std::function<qmx_status_t(Context&, EnsemblePlsResult&)>> fits = {
+      [&](Context& ctx, EnsemblePlsResult& out) {
+        return fit_bagging_pls(ctx, config_with(5), xv, d.y_view(), 6, 5, out);
+      },
+      [&](Context& ctx, EnsemblePlsResult& out) {
+        return fit_boosting_pls(ctx, config_with(5), xv, d.y_view(), 3, 0.5, out);
+      },
+      [&](Context& ctx, EnsemblePlsResult& out) {
+        return fit_random_subspace_pls(ctx, config_with(5), xv, d.y_view(), 3, 8, 5, out);
+      },
+  };
+  for (size_t f = 0; f < fits.size(); ++f) {
+    SCOPED_TRACE(f);
+    Context ctx;
+    EnsemblePlsResult out;
+    EXPECT_EQ(fits[f](ctx, out), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_NE(std::string(ctx.error).find("at component 3"), std::string::npos) << ctx.error;
+    EXPECT_EQ(out.n_estimators, 0);
+  }
+}
+
 }  // namespace
+
+// A member keeps what its kernel call completed before a component it refused with 7: those
+// components are bit for bit the call for their count (the loop never looks at the count
+// ahead), so one call per member serves. X of rank 3 refuses component 3 of 5; with one and
+// two targets, and in units far from 1 (the loop then works in the data's own units).
+TEST(EnsemblePls, RefusedCallKeepsTheComponentsBeforeIt) {
+  struct Case {
+    const char* name;
+    int64_t q;
+    double unit;
+  };
+  const Case cases[] = {{"one target", 1, 1.0}, {"two targets", 2, 1.0}, {"X in units of 2^-300", 1, 0x1p-300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = 12, p = 20, q = c.q;
+    qmx::rng::SplitMix64 rng(41);
+    std::vector<double> u(n * 3), v(3 * p), X(n * p);
+    for (double& x : u) x = rng.next_double() - 0.5;
+    for (double& x : v) x = rng.next_double() - 0.5;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (int64_t f = 0; f < 3; ++f) s += u[i * 3 + f] * v[f * p + j];
+        X[i * p + j] = s * c.unit;
+      }
+    }
+    const std::vector<double> Xc = ext_test::centred(X, n, p);
+    const std::vector<double> Yc = ext_test::centred(pls_test::make_data(n, p, q, 42).Y, n, q);
+    Context ctx;
+    qmx::core::SimplsWorkspace work;
+    std::vector<double> B, kept;
+    ASSERT_EQ(qmx::core::simple_simpls(ctx, Xc, Yc, n, p, q, 5, B, nullptr, work), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_NE(std::string(ctx.error).find("at component 3"), std::string::npos) << ctx.error;
+    ASSERT_EQ(work.completed, 3u);
+    qmx::core::completed_coefficients(work, kept);
+    std::vector<double> want;
+    ext_test::run_kernel(Xc, Yc, n, p, q, 3, want);
+    EXPECT_EQ(kept, want);
+  }
+}

@@ -10,6 +10,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/discriminant_refs.hpp"
+#include "fixtures/pls_qda_plane.hpp"
 #include "fixtures/pls_qda_thin.hpp"
 #include "models/extended/pls_qda.hpp"
 
@@ -155,6 +156,37 @@ TEST(PlsQda, ThinClassDecidesWhereItsCovarianceCarriesTheDecisions) {
     for (int64_t i = 0; i < kNew; ++i) {
       for (int64_t k = 0; k < kClasses; ++k) {
         const double want = kDecisionWidth1e4[i * kClasses + k];
+        EXPECT_NEAR(scores[i * kClasses + k], want, 1e-6 * std::max(1.0, std::fabs(want))) << i << "," << k;
+      }
+    }
+  }
+}
+
+// A class of six rows near a plane at four components: its covariance's condition is about
+// 5e9, and a bound multiplying the worst case of every rounding by the inverse correlation's
+// trace refused it, where the rounding measured on its factor and its scores moves the
+// decisions by far less than 1e-6 of their size. Each within 1e-6 of the definition evaluated
+// in 120 bits (reference: tests/fixtures/gen_pls_qda_plane.py, mpmath), in any binary unit.
+TEST(PlsQda, ConditionedClassDecidesWhereItsRoundingIsSmall) {
+  using namespace pls_qda_plane;
+  const std::vector<int32_t> labels(kLabels, kLabels + kN);
+  for (const int power : {0, -40, 40}) {
+    SCOPED_TRACE(power);
+    std::vector<double> X(kX, kX + kN * kP), fresh(kXNew, kXNew + kNew * kP);
+    for (std::vector<double>* v : {&X, &fresh}) {
+      for (double& x : *v) x = std::ldexp(x, power);
+    }
+    Context ctx;
+    PlsQdaResult model;
+    ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(X.data(), kN, kP), labels, model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> scores;
+    ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(fresh.data(), kNew, kP), scores), QMX_STATUS_OK)
+        << ctx.error;
+    for (int64_t i = 0; i < kNew; ++i) {
+      for (int64_t k = 0; k < kClasses; ++k) {
+        const double want = kDecision[i * kClasses + k];
         EXPECT_NEAR(scores[i * kClasses + k], want, 1e-6 * std::max(1.0, std::fabs(want))) << i << "," << k;
       }
     }

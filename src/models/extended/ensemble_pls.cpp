@@ -172,6 +172,61 @@ class DrawSizes {
   double share_ = 0.0;
 };
 
+// A member's fit: the kernel on the member's data (`fit`, its storage in `work`) for `cap`
+// components, what its draw holds, into B. Where the member's data are spent before that (the
+// kernel refuses a component within the rounding they carry, 7) and `may_stop`, the member
+// keeps the components its loop completed: the kernel's components do not depend on the count
+// asked, so they are bit for bit those of a call for their count, and one call per member
+// serves. `count` gets the member's count. Without `may_stop`, and for any other refusal, the
+// status of the call is returned.
+template <class Fit>
+qmx_status_t fit_member(Fit&& fit, SimplsWorkspace& work, uint64_t cap, bool may_stop, std::vector<double>& B,
+                        uint64_t& count) {
+  count = cap;
+  const qmx_status_t s = fit(cap, B);
+  if (s == QMX_STATUS_OK || !may_stop || s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+  completed_coefficients(work, B);
+  count = work.completed;
+  return QMX_STATUS_OK;
+}
+
+// Whether the whole data hold the count an ensemble asks of its members, found once where a
+// member stops short of it: the kernel on the whole centred data at that count, as a plain
+// fit of them runs it; its refusal (7 naming the component) is the call's.
+class WholeData {
+ public:
+  template <class Fit>
+  qmx_status_t check(Fit&& fit) {
+    if (!checked_) {
+      checked_ = true;
+      status_ = fit();
+    }
+    return status_;
+  }
+
+ private:
+  bool checked_ = false;
+  qmx_status_t status_ = QMX_STATUS_OK;
+};
+
+// Classes of equal rows: rows whose centred values are equal share the id of the first of
+// them, so that a draw holds as many distinct rows as distinct ids.
+std::vector<uint64_t> equal_row_ids(const std::vector<double>& M, uint64_t n, uint64_t cols) {
+  std::vector<uint64_t> order(n), ids(n);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  const auto row = [&](uint64_t i) { return M.data() + i * cols; };
+  // Equal rows in index order, so that each class takes its first row's id.
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    const std::pair<const double*, const double*> at = std::mismatch(row(a), row(a) + cols, row(b));
+    return at.first != row(a) + cols ? *at.first < *at.second : a < b;
+  });
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t i = order[k];
+    ids[i] = k > 0 && std::equal(row(i), row(i) + cols, row(order[k - 1])) ? ids[order[k - 1]] : i;
+  }
+  return ids;
+}
+
 void finish(Context& ctx, EnsemblePlsResult& out, int32_t n_estimators, const FrameData& d, uint64_t A) {
   out.n_estimators = n_estimators;
   out.n_features = static_cast<int32_t>(d.p);
@@ -204,9 +259,16 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
   // A sample of the centred rows is as large as the rows it drew.
   DrawSizes x_draw(d.X, n, p, out.x_mean, x_sizes), y_draw(d.Y, n, q, out.y_mean, y_sizes);
 
+  // A draw holds no more components than distinct rows (the samples are not re-centred).
+  const std::vector<uint64_t> row_ids = equal_row_ids(d.X, n, p);
+  std::vector<int32_t> drawn_in(n, -1);
+  WholeData whole;
+  KernelSizes whole_sizes = sizes;
+  whole_sizes.columns = x_sizes.data();
+
   rng::Mt64State engine;
   qmx_rng_mt64_seed(&engine, seed);
-  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B, norms(p);
+  std::vector<double> Xb(n * p, 0.0), Yb(n * q, 0.0), B, whole_B, norms(p);
   std::vector<uint64_t> rows(n);
   SimplsWorkspace work;
   // With one target the pass that forms the sample forms its X^T y too.
@@ -215,6 +277,15 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
   const simd::Isa isa = simd::native_isa();
   for (int32_t m = 0; m < n_estimators; ++m) {
     ensemble_draws::bootstrap_rows(engine, rows);
+    // (Counted only as far as the count: a draw of as many distinct rows holds it.)
+    uint64_t distinct = 0;
+    for (uint64_t k = 0; k < n && distinct < A; ++k) {
+      const uint64_t id = row_ids[rows[k]];
+      if (drawn_in[id] != m) {
+        drawn_in[id] = m;
+        ++distinct;
+      }
+    }
     // The sample's own column norms come from the pass that forms it.
     ensemble_draws::draw_sample(isa, d.X.data(), d.Y.data(), rows, p, q, Xb.data(), Yb.data(), norms.data(),
                                 cross ? work.S.data() : nullptr);
@@ -222,10 +293,20 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
     sizes.norms = norms.data();
     sizes.x = x_draw.of(rows);
     sizes.y = y_draw.of(rows);
-    if (const qmx_status_t s = simple_simpls(ctx, Xb, Yb, n, p, q, A, B, &sizes, work, cross); s != QMX_STATUS_OK) {
+    const auto member = [&](uint64_t count, std::vector<double>& Bm) {
+      return simple_simpls(ctx, Xb, Yb, n, p, q, count, Bm, &sizes, work, cross);
+    };
+    uint64_t count = 0;
+    if (const qmx_status_t s = fit_member(member, work, std::min(A, distinct), true, B, count);
+        s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] += B[e];
+    if (count < A) {
+      const qmx_status_t s =
+          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, whole_B, &whole_sizes, work); });
+      if (s != QMX_STATUS_OK) return s;
+    }
   }
   scale_by_reciprocal(coefficients, n_estimators);
   out.coefficients = std::move(coefficients);
@@ -255,7 +336,13 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
   sizes.columns = x_columns.data();
   SimplsWorkspace work;
   for (int32_t m = 0; m < n_estimators; ++m) {
-    if (const qmx_status_t s = simple_simpls(ctx, d.X, R, n, p, q, A, B, &sizes, work); s != QMX_STATUS_OK) {
+    // The first member is the plain fit of the whole data: its refusal is the call's. A later
+    // one fits what the residuals still carry beyond their rounding.
+    const auto member = [&](uint64_t count, std::vector<double>& Bm) {
+      return simple_simpls(ctx, d.X, R, n, p, q, count, Bm, &sizes, work);
+    };
+    uint64_t count = 0;
+    if (const qmx_status_t s = fit_member(member, work, A, m > 0, B, count); s != QMX_STATUS_OK) {
       return s;
     }
     for (uint64_t e = 0; e < p * q; ++e) coefficients[e] = learning_rate * B[e] + coefficients[e];
@@ -304,9 +391,12 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
   qmx_rng_mt64_seed(&engine, seed);
   std::vector<uint64_t> order(p);
   std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<double> Xs(n * s), B, subset_norms(s), subset_own(s);
+  std::vector<double> Xs(n * s), B, whole_B, subset_norms(s), subset_own(s);
   SimplsWorkspace work;
   work.S.resize(s * q);
+  WholeData whole;
+  KernelSizes whole_sizes = sizes;
+  whole_sizes.columns = column_norms.data();
   for (int32_t m = 0; m < n_estimators; ++m) {
     // The permutation carries over from the model before.
     ensemble_draws::shuffle(engine, order);
@@ -324,9 +414,16 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     }
     KernelSizes subset{numerics::norm_in_unit(subset_norms.data(), s), sizes.y, 0};
     subset.norms = subset_own.data();
-    if (const qmx_status_t st = simple_simpls(ctx, Xs, d.Y, n, s, q, A, B, &subset, work, true);
-        st != QMX_STATUS_OK) {
-      return st;
+    // A subspace whose columns carry fewer components than the count stops at what they carry.
+    const auto member = [&](uint64_t count, std::vector<double>& Bm) {
+      return simple_simpls(ctx, Xs, d.Y, n, s, q, count, Bm, &subset, work, true);
+    };
+    uint64_t count = 0;
+    if (const qmx_status_t st = fit_member(member, work, A, true, B, count); st != QMX_STATUS_OK) return st;
+    if (count < A) {
+      const qmx_status_t st =
+          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, whole_B, &whole_sizes, work); });
+      if (st != QMX_STATUS_OK) return st;
     }
     for (uint64_t i = 0; i < s; ++i) {
       double* c = coefficients.data() + order[i] * q;

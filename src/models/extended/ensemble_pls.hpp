@@ -1,6 +1,9 @@
 // Ensembles of SIMPLS models that end in one affine predictor: bagging over bootstrap rows,
 // boosting on residuals, and random subspaces of the columns. Bagging and random subspace
-// draw from one MT19937-64 seeded with their seed for the whole call.
+// draw from one MT19937-64 seeded with their seed for the whole call. A member whose data
+// hold fewer components than the count (a draw of fewer distinct rows, residuals or columns
+// spent within their rounding) fits those it holds; the call is refused (7 naming the
+// component) only where the whole data do not hold the count either.
 #pragma once
 
 #include <cstdint>

@@ -257,6 +257,7 @@ struct SimplsWorkspace {
   std::vector<double> sizes, W, P, Q, T, D, G, M;
   std::vector<double> X, Y, S0;  // the data in their own units, where far from unit scale
   SimplsScratch loop;
+  uint64_t completed = 0;  // components the last call's loop completed
 };
 
 // simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already
@@ -265,5 +266,9 @@ struct SimplsWorkspace {
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            const KernelSizes* sizes, SimplsWorkspace& work, bool cross_formed = false);
+
+// After simple_simpls with `work` refused a component with 7: the coefficients of the
+// components completed before it (work.completed), bit for bit those of a call for that count.
+void completed_coefficients(SimplsWorkspace& work, std::vector<double>& coefficients);
 
 }  // namespace qmx::core

@@ -41,6 +41,15 @@ constexpr double kDecisionAccuracy = 1e-6;
 // What factoring the class covariances found.
 enum class Factoring { kCarried, kNotPositiveDefinite, kIllConditioned };
 
+// What a fit knows of how its class covariances were formed, beyond the covariances: each
+// class's row count, the sums of |d_a| |d_b| over its centred score rows divided as the
+// covariance is (K x A x A), and the mean magnitude of its scores (K x A).
+struct FormedCovariances {
+  const std::vector<int64_t>* counts = nullptr;
+  const std::vector<double>* magnitudes = nullptr;
+  const std::vector<double>* mean_magnitudes = nullptr;
+};
+
 // The lower Cholesky factors (K x A x A) of the class covariances and their log
 // determinants. kNotPositiveDefinite at the first pivot that is not above its rounding level
 // (NaN included): a covariance of c rows has rank at most c - 1, so one of at most A rows is
@@ -52,19 +61,19 @@ enum class Factoring { kCarried, kNotPositiveDefinite, kIllConditioned };
 // elimination adds gamma_{A+1} (sum_m L_rm^2 + |e|) (Higham, Thm 10.3).
 //
 // kIllConditioned where a covariance is positive definite but its rounding reaches the
-// decisions. With the covariance a decision in effect uses within E of the exact one,
-// |E_ab| <= (eta + r_a r_b) s_a s_b (s_a = sqrt(C_aa)), and C^ = S^-1 C S^-1 the class's
-// correlations, F = C^-1/2 E C^-1/2 has |F| <= rho = (eta A + |r|^2) tr(C^^-1): every
-// Mahalanobis distance q moves by at most rho / (1 - rho) of itself and the log determinant
-// by sqrt(A) rho / (1 - rho), which must stay within kDecisionAccuracy. The factorisation
-// and each triangular solve of a decision make eta = gamma_{3A+4} (Higham, Thms 10.3 and
-// 8.5), with a stored record as the data; a fit (`counts` given) adds the sums of its
-// count_k products (gamma_{count+2}) and the class mean's rounding, gamma_{count+1} of the
-// mean magnitude of the scores, which shifts every row alike and enters as r r^T
-// (r_a = gamma_{count+1} (|m_a| + s_a) / s_a). tr(C^^-1) = |L^-1 S|_F^2, to first order in
-// its own rounding.
+// decisions. A decision in effect uses the covariance C + E, with the entries of E bounded
+// from the factor and the rows actually at hand: the factorisation and the two triangular
+// solves of a decision, |E| <= gamma_{3A+1} |L| |L|^T (Higham, Thms 10.3 and 8.5); at fit
+// (`formed` given) the covariance's sums, gamma_{c+2} sum |d_a| |d_b| / (c - 1), and the
+// class mean's rounding, gamma_c times its rows' mean magnitude in each score, which shifts
+// every row alike (c / (c - 1) of its outer product in the covariance). Then F = L^-1 E L^-T,
+// bounded entry by entry by |L^-1| |E| |L^-1|^T, moves every Mahalanobis distance q by at
+// most |F| of itself and the log determinant by its trace (first order; 1 / (1 - |F|) covers
+// the rest); the mean's shift s moves q = |z|^2 by at most 2 |z| w + w^2 <= (2 w + w^2)
+// max(q, 1), w = | |L^-1| s |. Each must stay within kDecisionAccuracy. |F| is bounded by the
+// largest column sum of its bound.
 Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& class_means,
-                             const std::vector<double>& class_covariances, const std::vector<int64_t>* counts,
+                             const std::vector<double>& class_covariances, const FormedCovariances& formed,
                              std::vector<double>& L, std::vector<double>& logdet) {
   L.assign(K * A * A, 0.0);
   logdet.assign(K, 0.0);
@@ -72,7 +81,8 @@ Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& 
   const double eta = numerics::gamma_rounding(rows + 4);
   const double elimination = numerics::gamma_rounding(rows + 1);
   const double mean_rounding = numerics::gamma_rounding(rows);
-  std::vector<double> x(A), z(A);
+  const double factor_rounding = numerics::gamma_rounding(3 * rows + 1);
+  std::vector<double> x(A), inverse(A * A), E(A * A), half(A * A), mean_shift(A);
   for (uint64_t k = 0; k < K; ++k) {
     const double* C = class_covariances.data() + k * A * A;
     const double* mean = class_means.data() + k * A;
@@ -108,30 +118,71 @@ Factoring factor_covariances(uint64_t K, uint64_t A, const std::vector<double>& 
       }
     }
 
-    // tr(C^^-1) = |L^-1 S|_F^2, column b of L^-1 S by forward substitution.
-    double trace = 0.0;
+    // |L^-1|, column b by forward substitution, as magnitudes.
     for (uint64_t b = 0; b < A; ++b) {
-      for (uint64_t a = b; a < A; ++a) {
-        double v = a == b ? std::sqrt(C[b * A + b]) : 0.0;
-        for (uint64_t m = b; m < a; ++m) v -= Lk[a * A + m] * z[m];
-        z[a] = v / Lk[a * A + a];
-        trace += z[a] * z[a];
-      }
-    }
-    const int64_t count = counts == nullptr ? 0 : (*counts)[k];
-    const int sums = static_cast<int>(std::min<int64_t>(count, 1 << 20));
-    const double covariance_eta = numerics::gamma_rounding(3 * rows + 4 + (counts == nullptr ? 0 : sums + 2));
-    double r_norm2 = 0.0;
-    if (counts != nullptr) {
-      const double by_count = numerics::gamma_rounding(sums + 1);
       for (uint64_t a = 0; a < A; ++a) {
-        const double s_a = std::sqrt(C[a * A + a]);
-        const double r_a = by_count * (std::fabs(mean[a]) + s_a) / s_a;
-        r_norm2 += r_a * r_a;
+        if (a < b) {
+          inverse[a * A + b] = 0.0;
+          continue;
+        }
+        double v = a == b ? 1.0 : 0.0;
+        for (uint64_t m = b; m < a; ++m) v -= Lk[a * A + m] * inverse[m * A + b];
+        inverse[a * A + b] = v / Lk[a * A + a];
       }
     }
-    const double rho = (covariance_eta * static_cast<double>(A) + r_norm2) * trace * numerics::kBoundSlack;
-    if (!(rho < 1.0) || !(std::sqrt(static_cast<double>(A)) * rho / (1.0 - rho) <= kDecisionAccuracy)) {
+    for (double& v : inverse) v = std::fabs(v);
+    // |E|: the factorisation's and the solves', then what forming the covariance rounded.
+    for (uint64_t a = 0; a < A; ++a) {
+      for (uint64_t b = 0; b <= a; ++b) {
+        double g = 0.0;
+        for (uint64_t m = 0; m <= b; ++m) g += std::fabs(Lk[a * A + m]) * std::fabs(Lk[b * A + m]);
+        E[a * A + b] = E[b * A + a] = factor_rounding * g;
+      }
+    }
+    const int64_t count = formed.counts != nullptr ? (*formed.counts)[k] : 0;
+    double shift = 0.0;
+    if (count > 1) {
+      const int sums = static_cast<int>(std::min<int64_t>(count, 1 << 20));
+      const double sum_rounding = numerics::gamma_rounding(sums + 2);
+      const double* magnitude = formed.magnitudes->data() + k * A * A;
+      const double* mean_magnitude = formed.mean_magnitudes->data() + k * A;
+      const double shared = static_cast<double>(count) / static_cast<double>(count - 1);
+      for (uint64_t a = 0; a < A; ++a) mean_shift[a] = numerics::gamma_rounding(sums) * mean_magnitude[a];
+      for (uint64_t a = 0; a < A; ++a) {
+        double v = 0.0;
+        for (uint64_t m = 0; m <= a; ++m) v += inverse[a * A + m] * mean_shift[m];
+        shift += v * v;
+      }
+      shift = std::sqrt(shift);
+      for (uint64_t a = 0; a < A; ++a) {
+        for (uint64_t b = 0; b < A; ++b) {
+          E[a * A + b] += sum_rounding * magnitude[a * A + b] + shared * mean_shift[a] * mean_shift[b];
+        }
+      }
+    }
+    // |L^-1| |E| |L^-1|^T: its largest column sum bounds |F|, its trace F's.
+    for (uint64_t a = 0; a < A; ++a) {
+      for (uint64_t b = 0; b < A; ++b) {
+        double v = 0.0;
+        for (uint64_t m = 0; m <= a; ++m) v += inverse[a * A + m] * E[m * A + b];
+        half[a * A + b] = v;
+      }
+    }
+    double largest = 0.0, trace = 0.0;
+    for (uint64_t b = 0; b < A; ++b) {
+      double column = 0.0;
+      for (uint64_t a = 0; a < A; ++a) {
+        double v = 0.0;
+        for (uint64_t m = 0; m <= b; ++m) v += half[a * A + m] * inverse[b * A + m];
+        column += v;
+        if (a == b) trace += v;
+      }
+      largest = std::max(largest, column);
+    }
+    const double rho = largest * numerics::kBoundSlack;
+    const double moved = (2.0 * shift + shift * shift) * numerics::kBoundSlack;
+    if (!(rho < 1.0) || !((rho + moved) / (1.0 - rho) <= kDecisionAccuracy) ||
+        !(trace * numerics::kBoundSlack / (1.0 - rho) <= kDecisionAccuracy)) {
       return Factoring::kIllConditioned;
     }
   }
@@ -193,15 +244,26 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
     }
   }
 
+  // Beside each mean and covariance, the magnitudes their rounding is made of: the mean
+  // magnitude of the scores, and the sums of |d_a| |d_b|.
   std::vector<double> means(K * A, 0.0), covariances(K * A * A, 0.0), log_priors(K, 0.0);
+  std::vector<double> mean_magnitudes(K * A, 0.0), magnitudes(K * A * A, 0.0);
   for (uint64_t i = 0; i < n; ++i) {
-    double* mean = means.data() + static_cast<uint64_t>(y_labels[i]) * A;
-    for (uint64_t a = 0; a < A; ++a) mean[a] += T[i * A + a];
+    const uint64_t k = static_cast<uint64_t>(y_labels[i]);
+    double* mean = means.data() + k * A;
+    double* size = mean_magnitudes.data() + k * A;
+    for (uint64_t a = 0; a < A; ++a) {
+      mean[a] += T[i * A + a];
+      size[a] += std::fabs(T[i * A + a]);
+    }
   }
   for (uint64_t k = 0; k < K; ++k) {
     if (counts[k] == 0) continue;
     const double count = static_cast<double>(counts[k]);
-    for (uint64_t a = 0; a < A; ++a) means[k * A + a] /= count;
+    for (uint64_t a = 0; a < A; ++a) {
+      means[k * A + a] /= count;
+      mean_magnitudes[k * A + a] /= count;
+    }
     log_priors[k] = std::log(count / static_cast<double>(n));
   }
   std::vector<double> d(A);
@@ -209,21 +271,28 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
     const uint64_t k = static_cast<uint64_t>(y_labels[i]);
     for (uint64_t a = 0; a < A; ++a) d[a] = T[i * A + a] - means[k * A + a];
     double* C = covariances.data() + k * A * A;
+    double* M = magnitudes.data() + k * A * A;
     for (uint64_t a = 0; a < A; ++a) {
-      for (uint64_t b = 0; b < A; ++b) C[a * A + b] += d[a] * d[b];
+      for (uint64_t b = 0; b < A; ++b) {
+        C[a * A + b] += d[a] * d[b];
+        M[a * A + b] += std::fabs(d[a] * d[b]);
+      }
     }
   }
   for (uint64_t k = 0; k < K; ++k) {
     if (counts[k] < 2) continue;
     const double dof = static_cast<double>(counts[k] - 1);
-    for (uint64_t e = 0; e < A * A; ++e) covariances[k * A * A + e] /= dof;
+    for (uint64_t e = 0; e < A * A; ++e) {
+      covariances[k * A * A + e] /= dof;
+      magnitudes[k * A * A + e] /= dof;
+    }
   }
 
   // Every decision factors these covariances: one a decision could not use, or whose
   // rounding reaches the decisions, is refused here rather than at the first prediction.
   {
     std::vector<double> L, logdet;
-    if (const Factoring f = factor_covariances(K, A, means, covariances, &counts, L, logdet);
+    if (const Factoring f = factor_covariances(K, A, means, covariances, {&counts, &magnitudes, &mean_magnitudes}, L, logdet);
         f != Factoring::kCarried) {
       return refuse_factoring(ctx, f);
     }
@@ -254,7 +323,7 @@ qmx_status_t pls_qda_decision(Context& ctx, const PlsQdaResult& model, const qmx
   std::vector<double> L, logdet;
   if (const Factoring f = factor_covariances(static_cast<uint64_t>(model.n_classes),
                                              static_cast<uint64_t>(model.n_components), model.class_means,
-                                             model.class_covariances, nullptr, L, logdet);
+                                             model.class_covariances, {}, L, logdet);
       f != Factoring::kCarried) {
     return refuse_factoring(ctx, f);
   }

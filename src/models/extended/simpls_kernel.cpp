@@ -251,7 +251,12 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   loop.T = work.T.data();
   loop.scratch = &work.loop;
   const SimplsVariant variant{2, kScoreVanished, kBasisVanished, {}};
-  if (const qmx_status_t st = simpls_loop(&ctx, loop, variant); st != QMX_STATUS_OK) return st;
+  // A component refused with 7 leaves those before it as a call for their count gives them
+  // (nothing in the loop looks at the count ahead): they are kept for a caller whose data may
+  // be spent (an ensemble's member).
+  const qmx_status_t st = simpls_loop(&ctx, loop, variant);
+  work.completed = static_cast<uint64_t>(loop.completed);
+  if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) return st;
 
   const int64_t base = ni + pi + qi + size.roundings;
   for (int64_t a = 0; a < loop.completed; ++a) {
@@ -278,7 +283,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
     for (double& v : f.P) v = p_back(v);
     for (double& v : f.Q) v = q_back(v);
   }
-  return QMX_STATUS_OK;
+  return st;
 }
 
 }  // namespace
@@ -395,6 +400,10 @@ qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std
   }
   coefficients_with(work.f, A, coefficients, work.D, work.G, work.M);
   return QMX_STATUS_OK;
+}
+
+void completed_coefficients(SimplsWorkspace& work, std::vector<double>& coefficients) {
+  coefficients_with(work.f, work.completed, coefficients, work.D, work.G, work.M);
 }
 
 }  // namespace qmx::core
