@@ -86,6 +86,22 @@ std::vector<double> first_finite_row(const qmx_matrix_view_t& view) {
   return row;
 }
 
+// Row `index` of a view widened to double, or nothing for an index outside it (the scan then
+// refuses the list with its own message, as it does a first listed row that is not finite).
+template <class T>
+std::vector<double> listed_row_typed(const qmx_matrix_view_t& view, int64_t index) {
+  std::vector<double> row;
+  if (index < 0 || index >= view.rows) return row;
+  row.resize(static_cast<size_t>(view.cols));
+  const T* x = static_cast<const T*>(view.data) + index * view.row_stride;
+  for (int64_t j = 0; j < view.cols; ++j) row[j] = static_cast<double>(x[j * view.col_stride]);
+  return row;
+}
+
+std::vector<double> listed_row(const qmx_matrix_view_t& view, int64_t index) {
+  return view.dtype == QMX_DTYPE_F32 ? listed_row_typed<float>(view, index) : listed_row_typed<double>(view, index);
+}
+
 // The checks shared by the full and the subset statistics, in their documented order.
 qmx_status_t check_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
   if (const qmx_status_t s = check_float_views(ctx, X, Y, "moments require F64 or F32 X and Y matrices");
@@ -173,11 +189,12 @@ qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matri
   }
   const int64_t* rows = subset ? row_indices : nullptr;
   const int64_t n = subset ? n_indices : X.rows;
-  if (!about.x_origin) sums.x_shift = reference_row(X);
+  const bool own_row = subset && about.listed_first;
+  if (!about.x_origin) sums.x_shift = own_row ? listed_row(X, row_indices[0]) : reference_row(X);
   if (const qmx_status_t s = scan(ctx, X, "X", rows, n, shift_data(sums.x_shift), sums.x_sum); s != QMX_STATUS_OK) {
     return s;
   }
-  if (!about.y_origin) sums.y_shift = reference_row(Y);
+  if (!about.y_origin) sums.y_shift = own_row ? listed_row(Y, row_indices[0]) : reference_row(Y);
   return scan(ctx, Y, "Y", rows, n, shift_data(sums.y_shift), sums.y_sum);
 }
 

@@ -102,6 +102,10 @@ std::vector<double> reference_row(const qmx_matrix_view_t& view);
 struct SumsAbout {
   bool x_origin = false;
   bool y_origin = false;
+  // A subset about its own first listed row instead: a record that stands alone, which no
+  // record of the same data subtracts from sum by sum, keeps the digits of its own rows where
+  // the data's reference row lies far from them (an outlier, a standard, a row in other units).
+  bool listed_first = false;
 };
 
 // Statistics of all rows of X (n x p) and Y (n x q), about the views' reference rows.
@@ -109,7 +113,8 @@ qmx_status_t compute_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx
                              SumsAbout about = {});
 
 // Statistics of the listed rows, in list order; an index listed twice counts twice. The sums
-// are about the views' reference rows, listed or not, as for all rows.
+// are about the views' reference rows, listed or not, as for all rows (about.listed_first: about
+// the first listed row).
 qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                     const int64_t* row_indices, int64_t n_indices, MomentStats& out,
                                     SumsAbout about = {});

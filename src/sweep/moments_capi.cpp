@@ -205,7 +205,10 @@ extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subset_compute(qmx_context_
                                                                     qmx_method_result_s** out) {
   return moments_entry(
       ctx, "qmx_lowlevel_moments_subset_compute", X != nullptr && Y != nullptr, out, [&](MomentStats& stats) {
-        return qmx::core::compute_moments_subset(ctx, *X, *Y, row_indices, static_cast<int64_t>(n_indices), stats);
+        qmx::core::SumsAbout about;
+        about.listed_first = true;
+        return qmx::core::compute_moments_subset(ctx, *X, *Y, row_indices, static_cast<int64_t>(n_indices), stats,
+                                                 about);
       });
 }
 

@@ -180,13 +180,29 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   const double y_size = std::sqrt(std::max(y_size_sq, 0.0)) / ysc;
   const int64_t roundings = stats.n + p + 1;
 
-  // NIPALS PLS1 with regression deflation, carried out on the cross-products.
+  // NIPALS PLS1 with regression deflation, carried out on the cross-products in the form of
+  // Dayal and MacGregor: S stays X'X and each weight w becomes the direction r with X r = the
+  // deflated X w, r = w less its parts along the earlier directions (r -= (p_b' r) r_b); the
+  // loadings are S r / tau. Deflating S itself loses a column that a component spends: the
+  // rank-one update leaves that column's residual at eps of its square (a column 1e9 times the
+  // rest keeps a residual of 1e-8 of its own size, larger than every other column), where r
+  // carries the column only by what the earlier directions leave of it. The projections are
+  // taken twice, which keeps the scores X r orthogonal to working precision as an explicit
+  // deflation of X keeps them.
   const int64_t A = K;
   std::vector<double> W(element_count(p, A), 0.0);
   std::vector<double> P(element_count(p, A), 0.0);
+  std::vector<double> R(element_count(p, A), 0.0);
   std::vector<double> Q(static_cast<size_t>(A), 0.0);
   std::vector<double> w(p1);
+  std::vector<double> rw(p1);
   std::vector<double> v(p1);
+  // Each column's size in working units (0 for a column constant once centred, whose exact
+  // zeros carry no rounding): a score X r rounds as the sum over columns of |r_j| times them.
+  std::vector<double> column_size(p1, 0.0);
+  for (int64_t k = 0; k < p; ++k) {
+    if (!is_constant(k)) column_size[k] = std::sqrt(std::max(x_size_diag[k], 0.0)) / xsc[k];
+  }
   // The components found so far, with the shifts and scales, into `components`.
   const auto keep = [&](int64_t found) {
     Pls1MomentComponents next;
@@ -223,43 +239,47 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
       return vanished(c, "PLS1 moment X weights vanished");
     }
     int64_t largest = 0;
-    double w_norm_sq = 0.0;
     for (int64_t i = 0; i < p; ++i) {
       w[i] = w[i] / (nu + nu_stabiliser);
-      w_norm_sq += w[i] * w[i];
       if (std::fabs(w[i]) > std::fabs(w[largest])) largest = i;
     }
     // Sign convention: the first largest-magnitude weight is positive.
     if (w[largest] < 0.0) {
       for (double& wi : w) wi = -wi;
     }
+    // r = w less its parts along the earlier directions, twice.
+    std::copy(w.begin(), w.end(), rw.begin());
+    for (int pass = 0; pass < 2 && c > 0; ++pass) {
+      for (int64_t b = 0; b < c; ++b) {
+        double pr = 0.0;
+        for (int64_t i = 0; i < p; ++i) pr += P[i * A + b] * rw[i];
+        for (int64_t i = 0; i < p; ++i) rw[i] -= pr * R[i * A + b];
+      }
+    }
     double tau = 0.0;
     for (int64_t i = 0; i < p; ++i) {
       const double* Si = S + i * p;
       double acc = 0.0;
-      for (int64_t j = 0; j < p; ++j) acc += Si[j] * w[j];
+      for (int64_t j = 0; j < p; ++j) acc += Si[j] * rw[j];
       v[i] = acc;
     }
-    for (int64_t i = 0; i < p; ++i) tau += w[i] * v[i];
-    // tau = |X w|^2, against the square of the rounding of X w.
-    const double t_rounding = numerics::rounding_level(x_size * std::sqrt(w_norm_sq), k_c);
+    for (int64_t i = 0; i < p; ++i) tau += rw[i] * v[i];
+    // tau = |X r|^2, against the square of the rounding of X r, column by column.
+    double score_size = 0.0;
+    for (int64_t i = 0; i < p; ++i) score_size += column_size[i] * std::fabs(rw[i]);
+    const double t_rounding = numerics::rounding_level(score_size, k_c);
     if (tau <= t_rounding * t_rounding || !std::isfinite(tau)) return vanished(c, "PLS1 moment X score vanished");
     double sw = 0.0;
     for (int64_t i = 0; i < p; ++i) sw += s[i] * w[i];
     const double qc = sw / tau;
     for (int64_t i = 0; i < p; ++i) {
-      const double pl = v[i] / tau;
       W[i * A + c] = w[i];
-      P[i * A + c] = pl;
+      R[i * A + c] = rw[i];
+      P[i * A + c] = v[i] / tau;
     }
     Q[c] = qc;
-    // Deflation: S -= tau pl pl^T, s -= tau qc pl, r -= tau qc^2.
-    for (int64_t i = 0; i < p; ++i) {
-      const double ti = tau * P[i * A + c];
-      double* Si = S + i * p;
-      for (int64_t j = 0; j < p; ++j) Si[j] -= ti * P[j * A + c];
-      s[i] -= tau * qc * P[i * A + c];
-    }
+    // Deflation of X'y and y'y: s -= tau qc pl, r -= tau qc^2.
+    for (int64_t i = 0; i < p; ++i) s[i] -= tau * qc * P[i * A + c];
     r = clamp_tiny_negative(r - tau * qc * qc);
   }
   keep(A);

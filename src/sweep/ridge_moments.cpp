@@ -8,12 +8,63 @@
 #include "core/alloc.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/qr.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/centred_moments.hpp"
 
 namespace qmx::core {
 namespace {
 
 bool valid_lambda(double lambda) { return std::isfinite(lambda) && lambda >= 0.0; }
+
+// A bound from above of the smallest singular value of the upper triangle R of the row-major
+// n x n factor (the R of a QR factorisation; the system's own singular values): |x| / |R^-T x|
+// for the vector x that the condition estimator of LINPACK starts from (R^T y = e with each
+// e_j = +-1 chosen to let y grow), refined by two power steps of (R^T R)^-1 = R^-1 R^-T.
+// 0 when a pivot is 0 or the solves overflow.
+double smallest_singular_value_bound(const double* R, int64_t n) {
+  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+  // R^T y = rhs, forward; rhs null picks the growing signs.
+  const auto solve_transposed = [&](const double* rhs) {
+    for (int64_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int64_t i = 0; i < j; ++i) s += R[i * n + j] * y[i];
+      const double e = rhs != nullptr ? rhs[j] : (s > 0.0 ? -1.0 : 1.0);
+      y[j] = (e - s) / R[j * n + j];
+    }
+  };
+  // R x = y, backward.
+  const auto solve = [&] {
+    for (int64_t i = n - 1; i >= 0; --i) {
+      double s = y[i];
+      for (int64_t j = i + 1; j < n; ++j) s -= R[i * n + j] * x[j];
+      x[i] = s / R[i * n + i];
+    }
+  };
+  const auto norm = [](const std::vector<double>& v) {
+    double big = 0.0;
+    for (const double e : v) big = std::max(big, std::fabs(e));
+    if (!(big > 0.0) || !std::isfinite(big)) return big;
+    double s = 0.0;
+    for (const double e : v) s += (e / big) * (e / big);
+    return big * std::sqrt(s);
+  };
+  for (int64_t j = 0; j < n; ++j) {
+    if (R[j * n + j] == 0.0) return 0.0;
+  }
+  solve_transposed(nullptr);
+  double bound = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < 3; ++step) {
+    solve();
+    const double size = norm(x);
+    if (!std::isfinite(size) || !(size > 0.0)) return 0.0;
+    for (double& e : x) e /= size;
+    solve_transposed(x.data());
+    const double grown = norm(y);
+    if (!std::isfinite(grown)) return 0.0;
+    bound = std::min(bound, 1.0 / grown);
+  }
+  return bound;
+}
 
 // The design holds p x p, p x q, p and q values.
 bool design_consistent(int64_t p, int64_t q, const std::vector<double>& G, const std::vector<double>& H,
@@ -63,6 +114,27 @@ std::vector<double> scale_design(const Config& config, double n, int64_t p, int6
   return s;
 }
 
+// The rounding the scaled design G carries, in the 2-norm: each entry (i, j) rounds as the
+// sizes of columns i and j of the rows it sums (about the record's reference rows where the
+// design is centred, else about the origin, over the scales) times gamma of the n rows, the
+// centring and scaling and the p steps of the solve; the whole matrix within that times the
+// sum of the squared sizes. By Weyl's bound an eigenvalue of G + lambda I within it is not
+// told from 0: such a system is singular within its rounding, on a fold as on all rows.
+// Columns constant once centred are exact zeros and count nothing.
+double design_rounding_level(const Config& config, const MomentStats& stats, const std::vector<double>& G,
+                             const std::vector<double>& s, const ConstantColumns& constant) {
+  const int64_t p = stats.p;
+  const bool centred = config.ridge_fit_intercept != 0 && config.center_x != 0;
+  double sizes = 0.0;
+  for (int64_t j = 0; j < p; ++j) {
+    if (!constant.empty() && constant[j] != 0) continue;
+    // G is scaled already; its raw diagonal is G(j, j) s_j^2.
+    const double square = centred ? stats.xtx[j * p + j] / (s[j] * s[j]) : G[j * p + j];
+    if (square > 0.0) sizes += square;
+  }
+  return numerics::rounding_level(sizes, stats.n + p + 4);
+}
+
 // The rows and columns `kept` of the p x p G and the rows of the p x q H: the design of the
 // columns that are not constant once centred, entry for entry the design without the others.
 void keep_design(const std::vector<int64_t>& kept, int64_t p, int64_t q, std::vector<double>& G,
@@ -83,17 +155,18 @@ void keep_design(const std::vector<int64_t>& kept, int64_t p, int64_t q, std::ve
 // system without it. At lambda 0 its zero row leaves the system singular, as any zero column
 // does, and the solve says so.
 qmx_status_t solve_design(std::vector<double> G, std::vector<double> H, int64_t p, int64_t q, double lambda,
-                          const ConstantColumns& constant, std::vector<double>& beta) {
+                          const ConstantColumns& constant, double singular_level, std::vector<double>& beta) {
   for (int64_t i = 0; i < p; ++i) G[i * p + i] += lambda;
   if (constant.empty() || !(lambda > 0.0)) {
-    return solve_square_qr(G, static_cast<uint64_t>(p), H, static_cast<uint64_t>(q), beta);
+    return solve_square_qr(G, static_cast<uint64_t>(p), H, static_cast<uint64_t>(q), beta, singular_level);
   }
   const std::vector<int64_t> kept = kept_columns(constant, p);
   const auto m = static_cast<int64_t>(kept.size());
   std::vector<double> solved;
   if (m > 0) {
     keep_design(kept, p, q, G, H);
-    if (const qmx_status_t s = solve_square_qr(G, static_cast<uint64_t>(m), H, static_cast<uint64_t>(q), solved);
+    if (const qmx_status_t s =
+            solve_square_qr(G, static_cast<uint64_t>(m), H, static_cast<uint64_t>(q), solved, singular_level);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -234,12 +307,14 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
   }
   std::vector<double> s(static_cast<size_t>(p), 1.0);
   ConstantColumns constant;
+  double singular_level = 0.0;
   if (p > 0) {
     constant = design_constant_columns(config, stats, constant_columns);
     s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
+    singular_level = design_rounding_level(config, stats, G, s, constant);
   }
   std::vector<double> beta;
-  if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant, beta);
+  if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant, singular_level, beta);
       st != QMX_STATUS_OK) {
     set_error(ctx, "sweep ridge solve failed");
     return st;
@@ -272,6 +347,7 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   }
   const ConstantColumns constant = design_constant_columns(config, stats, constant_columns);
   std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
+  const double singular_level = design_rounding_level(config, stats, G, s, constant);
   // The columns constant once centred stay out of the decomposition: the others' design is
   // decomposed as it would be without them.
   const std::vector<int64_t> kept = kept_columns(constant, p);
@@ -330,6 +406,7 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   next.x_mean = std::move(xs);
   next.y_mean = std::move(ys);
   next.x_scale = std::move(s);
+  next.singular_level = singular_level;
   next.frame = std::move(frame);
   path = std::move(next);
   return QMX_STATUS_OK;
@@ -375,7 +452,7 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
       e = 0.0;
     }
     const double d = e + lambda;
-    if (!std::isfinite(d) || std::fabs(d) <= t) {
+    if (!std::isfinite(d) || std::fabs(d) <= t || std::fabs(d) <= path.singular_level) {
       set_error(ctx, "ridge moment eigen path solve is singular");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
@@ -460,7 +537,7 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double*
 }
 
 qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
-                             std::vector<double>& X) {
+                             std::vector<double>& X, double singular_level) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const auto order = static_cast<int64_t>(n);
   const auto columns = static_cast<int64_t>(m);
@@ -473,6 +550,9 @@ qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std
   if (const qmx_status_t s = qmx_householder_qr(n == 0 ? nullptr : factor.data(), order, order, tau.data());
       s != QMX_STATUS_OK) {
     return s;
+  }
+  if (singular_level > 0.0 && n > 0 && smallest_singular_value_bound(factor.data(), order) <= singular_level) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
   X.assign(element_count(order, columns), 0.0);
   std::vector<double> column(n);

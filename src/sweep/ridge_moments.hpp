@@ -83,6 +83,9 @@ struct RidgeMomentEigenPath {
   // The power of two nearest the scaled design's largest column deviation (1 with scale_x):
   // the unit the path's tolerance floor is taken in.
   numerics::DataUnit x_unit;
+  // The rounding the scaled design carries: e + lambda within it is singular, as for the
+  // direct solve.
+  double singular_level = 0.0;
   MomentFrame frame;  // for the fits' shifted intercept
 };
 
@@ -103,7 +106,10 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 // column in G, a zero row in H and scale 1: with lambda > 0 it takes no part in the solve
 // (coefficient 0, the others those of the design without it); at lambda 0 the system is
 // singular. Fills `fit` only on success: 1 bad lambda or inconsistent moments, the solve's
-// status ("sweep ridge solve failed") when G + lambda I is singular.
+// status ("sweep ridge solve failed") when G + lambda I is singular within the rounding the
+// design carries (its smallest singular value within gamma of the rows, the centring and the
+// solve times the sum of the columns' squared sizes: a design singular in exact arithmetic is
+// refused on every fold and on all rows alike).
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
                                     RidgeMomentFit& fit, const ConstantColumns* constant = nullptr);
 
@@ -115,8 +121,8 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
 
 // The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
 // Eigenvalues within t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the
-// path's x_unit; one further below, or |e + lambda| <= t, fails with 7. Fills `fit` only
-// on success.
+// path's x_unit; one further below, or |e + lambda| within t or the design's rounding (as the
+// direct solve judges it), fails with 7. Fills `fit` only on success.
 qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
                                        RidgeMomentFit& fit);
 
@@ -135,9 +141,11 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double*
 // X (n x m, row-major) solving A X = B for the n x n row-major A by Householder QR, column
 // by column. Returns the factorisation's or back-substitution's status (7 rank deficient;
 // 2 for n = 0); on a failed column X holds zeros and the columns already solved. m = 0
-// gives an empty X.
+// gives an empty X. With a positive singular_level, a system whose smallest singular value
+// is not shown above it (a bound from above, from the factor) is refused with 7 before any
+// column is solved.
 qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
-                             std::vector<double>& X);
+                             std::vector<double>& X, double singular_level = 0.0);
 
 // intercept[j] = y_mean[j] - sum over i ascending of x_mean[i] coefficients(i, j), from the
 // fit's own fields; every route closes its fit with it.

@@ -383,6 +383,57 @@ TEST(ZadSweepRoutes, AnUnfittableChainDoesNotEndTheSearch) {
   }
 }
 
+// A chain whose X'X is singular only within its rounding: the FCK kernel (alone, or after a
+// Savitzky-Golay derivative) leaves random-walk spectra of rank below p, so at a penalty of 0
+// every fold's system and the one of all rows have their smallest singular value at the
+// rounding they carry. Each is refused alike, the chain scores +infinity on every policy, and
+// the identity chain is selected, where a fold solved from rounding gave the chain a finite
+// score and the refusal of its final fit on all rows ended the search with 7 "sweep ridge
+// solve failed". With a second penalty the folds go through the eigen path, which judges the
+// same rounding.
+TEST(ZadSweepRoutes, AChainSingularWithinItsRoundingScoresInfinity) {
+  constexpr int64_t n = 96, p = 16;
+  std::vector<double> X(n * p), Y(n);
+  const std::vector<double> steps = moments_test::uniform(static_cast<size_t>(n * p), 411);
+  const std::vector<double> noise = moments_test::uniform(static_cast<size_t>(n), 412);
+  for (int64_t i = 0; i < n; ++i) {
+    double y = 0.1 * noise[i];
+    for (int64_t j = 0; j < p; ++j) {
+      X[i * p + j] = (i > 0 ? X[(i - 1) * p + j] : 0.0) + steps[i * p + j];
+      y += X[i * p + j] * (j % 3 == 0 ? 1.0 : -0.5);
+    }
+    Y[i] = y;
+  }
+  const Descriptor chains = describe({{op(QMX_OPERATOR_FCK)},
+                                      {op(QMX_OPERATOR_SAVGOL_DERIVATIVE, {7, 2, 1}), op(QMX_OPERATOR_FCK)},
+                                      {op(QMX_OPERATOR_IDENTITY)}});
+  const std::vector<double> grids[] = {{0.0}, {0.0, 1.0}};
+  for (const std::vector<double>& lambdas : grids) {
+    for (const int32_t policy : {0, 1, 2}) {
+      for (const int32_t score_only : {0, 1}) {
+        const std::string what = std::to_string(lambdas.size()) + " penalties, policy " + std::to_string(policy) +
+                                 " score_only " + std::to_string(score_only);
+        const Call call = grid_call(policy, score_only, 1, lambdas, {1});
+        qmx_context_s ctx;
+        ZadSweepResult r;
+        ASSERT_EQ(call.chains(ctx, moments_test::view(X, n, p), moments_test::view(Y, n, 1), chains, r),
+                  QMX_STATUS_OK)
+            << what << ": " << ctx.error;
+        EXPECT_EQ(r.selected_chain_id, 2) << what;
+        const std::vector<double> chain_ids = column(r, 1), params = column(r, 3), scores = column(r, 4);
+        ASSERT_EQ(scores.size(), 3 * lambdas.size()) << what;
+        for (size_t i = 0; i < scores.size(); ++i) {
+          if (chain_ids[i] == 2) {
+            EXPECT_TRUE(std::isfinite(scores[i])) << what << " row " << i;
+          } else if (params[i] == 0.0) {
+            EXPECT_EQ(scores[i], INFINITY) << what << " row " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The same over the compact preset bank: its four chains that start with a detrend cannot
 // take a penalty of 0, and the search picks the lowest finite score of the other eight on
 // every route.
