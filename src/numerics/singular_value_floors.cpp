@@ -112,10 +112,13 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
       }
     }
     std::vector<int64_t> chosen;
+    chosen.reserve(static_cast<size_t>(k));
     for (int64_t step = 0; step < k; ++step) {
       const int64_t c = std::max_element(norms.begin(), norms.end()) - norms.begin();
       if (!(norms[static_cast<size_t>(c)] > 0.0)) break;
       chosen.push_back(c);
+      // The last column chosen leaves nothing to pick from the rest.
+      if (step + 1 == k) break;
       const double* q = R.data() + c * rows;
       const double qq = norms[static_cast<size_t>(c)];
       norms[static_cast<size_t>(c)] = -1.0;

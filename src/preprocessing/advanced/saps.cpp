@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <new>
 #include <utility>
 
+#include "core/simd.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -28,12 +28,86 @@ int64_t components_for(int32_t n_components, int64_t d) noexcept {
 // as deflated when first needed (its eigenvectors are C's less those already deflated). Each
 // is taken in its own power-of-two unit, so that its squares stay in the doubles at any scale
 // of the data; `to_unit` takes C's quantities there. `used` marks the pairs already served.
+// On the rows' side every pair is matched against each direction served, so its unit
+// vector on C's side is formed once, into `formed` (k x d).
 struct EigenCache {
   bool ready = false;
   bool rows_side = false;
   qmx::numerics::PowerOfTwo to_unit{0};
-  std::vector<double> values, vectors, used_flags;
+  std::vector<double> values, vectors, used_flags, formed;
 };
+
+// x = Z^T u for the rows x d matrix Z and u (rows entries, `stride` apart): each entry sums
+// its products over the rows in order, lane by lane.
+template <class V>
+QMX_ALWAYS_INLINE void rows_combination_lanes(const double* Z, int64_t rows, int64_t d, const double* u,
+                                              int64_t stride, double* x) noexcept {
+  namespace simd = qmx::simd;
+  constexpr int kW = simd::kLanes<V>;
+  std::fill(x, x + d, 0.0);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* z = Z + i * d;
+    const double ui = u[i * stride];
+    const V f = simd::splat<V>(ui);
+    int64_t a = 0;
+    for (; a + kW <= d; a += kW) simd::store<V>(x + a, simd::load<V>(x + a) + simd::load<V>(z + a) * f);
+    for (; a < d; ++a) x[a] += z[a] * ui;
+  }
+}
+
+void rows_combination_baseline(const double* Z, int64_t rows, int64_t d, const double* u, int64_t stride,
+                               double* x) noexcept {
+  rows_combination_lanes<qmx::simd::V2>(Z, rows, d, u, stride, x);
+}
+
+QMX_TARGET_AVX2 void rows_combination_avx2(const double* Z, int64_t rows, int64_t d, const double* u,
+                                           int64_t stride, double* x) noexcept {
+  rows_combination_lanes<qmx::simd::V4>(Z, rows, d, u, stride, x);
+}
+
+// out = C in for the d x d matrix C held as its transpose Ct (Ct[b d + a] = C[a][b]): each
+// entry sums C[a][b] in[b] over b in order, as a row's dot product does, for a block of
+// rows at once.
+template <class V>
+QMX_ALWAYS_INLINE void transposed_times_lanes(const double* Ct, int64_t d, const double* in, double* out) noexcept {
+  namespace simd = qmx::simd;
+  constexpr int kW = simd::kLanes<V>;
+  int64_t a = 0;
+  for (; a + 4 * kW <= d; a += 4 * kW) {
+    V s0 = simd::zero<V>(), s1 = simd::zero<V>(), s2 = simd::zero<V>(), s3 = simd::zero<V>();
+    const double* col = Ct + a;
+    for (int64_t b = 0; b < d; ++b, col += d) {
+      const V f = simd::splat<V>(in[b]);
+      s0 += simd::load<V>(col) * f;
+      s1 += simd::load<V>(col + kW) * f;
+      s2 += simd::load<V>(col + 2 * kW) * f;
+      s3 += simd::load<V>(col + 3 * kW) * f;
+    }
+    simd::store<V>(out + a, s0);
+    simd::store<V>(out + a + kW, s1);
+    simd::store<V>(out + a + 2 * kW, s2);
+    simd::store<V>(out + a + 3 * kW, s3);
+  }
+  for (; a + kW <= d; a += kW) {
+    V s0 = simd::zero<V>();
+    const double* col = Ct + a;
+    for (int64_t b = 0; b < d; ++b, col += d) s0 += simd::load<V>(col) * simd::splat<V>(in[b]);
+    simd::store<V>(out + a, s0);
+  }
+  for (; a < d; ++a) {
+    double s = 0.0;
+    for (int64_t b = 0; b < d; ++b) s += Ct[b * d + a] * in[b];
+    out[a] = s;
+  }
+}
+
+void transposed_times_baseline(const double* Ct, int64_t d, const double* in, double* out) noexcept {
+  transposed_times_lanes<qmx::simd::V2>(Ct, d, in, out);
+}
+
+QMX_TARGET_AVX2 void transposed_times_avx2(const double* Ct, int64_t d, const double* in, double* out) noexcept {
+  transposed_times_lanes<qmx::simd::V4>(Ct, d, in, out);
+}
 
 void decompose(EigenCache& e, const std::vector<double>& C, const double* Z, int64_t rows, int64_t d,
                bool deflated_c) {
@@ -65,24 +139,25 @@ void decompose(EigenCache& e, const std::vector<double>& C, const double* Z, int
   if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
   if (status != QMX_STATUS_OK) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
   e.used_flags.assign(static_cast<size_t>(k), 0.0);
+  if (e.rows_side) {
+    const auto combine =
+        qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? rows_combination_avx2 : rows_combination_baseline;
+    e.formed.resize(static_cast<size_t>(k * d));
+    for (int64_t index = 0; index < k; ++index) {
+      double* x = e.formed.data() + index * d;
+      combine(Z, rows, d, e.vectors.data() + index, k, x);
+      const double norm = qmx::numerics::norm_in_unit(x, static_cast<size_t>(d));
+      for (int64_t a = 0; a < d; ++a) x[a] /= norm;
+    }
+  }
   e.ready = true;
 }
 
-// Unit eigenvector `index` of the cache as a direction of C (d entries) into x.
-void cached_vector(const EigenCache& e, const double* Z, int64_t rows, int64_t d, int64_t index,
-                   std::vector<double>& x) {
-  const int64_t k = e.rows_side ? rows : d;
-  if (!e.rows_side) {
-    for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] = e.vectors[static_cast<size_t>(a * k + index)];
-    return;
-  }
-  for (int64_t a = 0; a < d; ++a) {
-    double s = 0.0;
-    for (int64_t i = 0; i < rows; ++i) s += Z[i * d + a] * e.vectors[static_cast<size_t>(i * k + index)];
-    x[static_cast<size_t>(a)] = s;
-  }
-  const double norm = qmx::numerics::norm_in_unit(x.data(), x.size());
-  for (double& v : x) v /= norm;
+// Unit eigenvector `index` of the cache as a direction of C (d entries).
+const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::vector<double>& x) {
+  if (e.rows_side) return e.formed.data() + index * d;
+  for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] = e.vectors[static_cast<size_t>(a * d + index)];
+  return x.data();
 }
 
 // Leading N directions of the scatter matrix C (d x d, consumed; summed over the `rows`
@@ -101,21 +176,24 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   std::vector<double> v(static_cast<size_t>(d));
   std::vector<double> w(static_cast<size_t>(d));
   std::vector<double> x(static_cast<size_t>(d));
-  auto multiply = [&](const std::vector<double>& in, std::vector<double>& out) {
-    for (int64_t a = 0; a < d; ++a) {
-      const double* row = C.data() + a * d;
-      double s = 0.0;
-      for (int64_t b = 0; b < d; ++b) s += row[b] * in[static_cast<size_t>(b)];
-      out[static_cast<size_t>(a)] = s;
-    }
-  };
+  // The products run down C's columns, a block of rows at a time: a transposed copy, deflated
+  // alongside C (C itself, as deflated, is not exactly symmetric).
+  std::vector<double> Ct(C);
+  const auto times =
+      qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? transposed_times_avx2 : transposed_times_baseline;
+  const auto multiply = [&](const double* in, std::vector<double>& out) { times(Ct.data(), d, in, out.data()); };
   // lambda = x . C x and the norm of the residual C x - lambda x (w as scratch).
-  auto residual_of = [&](const std::vector<double>& in, double& lambda) {
+  auto residual_of = [&](const double* in, double& lambda) {
     multiply(in, w);
     lambda = 0.0;
-    for (int64_t a = 0; a < d; ++a) lambda += in[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
-    for (int64_t a = 0; a < d; ++a) w[static_cast<size_t>(a)] -= lambda * in[static_cast<size_t>(a)];
+    for (int64_t a = 0; a < d; ++a) lambda += in[a] * w[static_cast<size_t>(a)];
+    for (int64_t a = 0; a < d; ++a) w[static_cast<size_t>(a)] -= lambda * in[a];
     return qmx::numerics::norm_in_unit(w.data(), w.size());
+  };
+  const auto dot = [d](const double* x1, const double* x2) {
+    double s = 0.0;
+    for (int64_t a = 0; a < d; ++a) s = s + x1[a] * x2[a];
+    return s;
   };
   // What C carries from its sums over the rows (gamma_rows of its trace, as a norm) and from
   // the centring (each centred value off by up to eps |mean|, twice through the product).
@@ -126,15 +204,14 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
   EigenCache cache;
-  const auto mark_served = [&](const std::vector<double>& served) {
+  const auto mark_served = [&](const double* served) {
     if (!cache.ready) return;
     // The cached pair the served direction is: the one it lies most along.
     int64_t best = -1;
     double best_along = -1.0;
     for (size_t k = 0; k < cache.values.size(); ++k) {
       if (cache.used_flags[k] != 0.0) continue;
-      cached_vector(cache, Z, rows, d, static_cast<int64_t>(k), x);
-      const double along = std::fabs(std::inner_product(x.begin(), x.end(), served.begin(), 0.0));
+      const double along = std::fabs(dot(cached_vector(cache, d, static_cast<int64_t>(k), x), served));
       if (along > best_along) {
         best_along = along;
         best = static_cast<int64_t>(k);
@@ -146,7 +223,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     std::fill(v.begin(), v.end(), 0.0);
     v[static_cast<size_t>(c)] = 1.0;
     for (int it = 0; it < kPowerIterations; ++it) {
-      multiply(v, w);
+      multiply(v.data(), w);
       double ss = 0.0;
       for (double x2 : w) ss += x2 * x2;
       double s = std::sqrt(ss);
@@ -158,7 +235,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = w[static_cast<size_t>(a)] / s;
     }
     double lambda = 0.0;
-    const double residual = residual_of(v, lambda);
+    const double residual = residual_of(v.data(), lambda);
     // Against what C carries and what this product and the residual itself round by
     // (gamma_(d + 2) of |C|).
     const double c_norm = frobenius();
@@ -172,11 +249,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
           // The rows' side holds C's pairs before any deflation: those already served are
           // not to be served again.
           if (cache.rows_side) {
-            std::vector<double> row(static_cast<size_t>(d));
-            for (int64_t served = 0; served < c; ++served) {
-              std::copy(P.begin() + served * d, P.begin() + (served + 1) * d, row.begin());
-              mark_served(row);
-            }
+            for (int64_t served = 0; served < c; ++served) mark_served(P.data() + served * d);
           }
         }
         const int64_t k = static_cast<int64_t>(cache.values.size());
@@ -201,25 +274,32 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
                              2.0 * allowed)) {
           raise_status(QMX_STATUS_CONVERGENCE_FAILED);
         }
-        cached_vector(cache, Z, rows, d, first, x);
+        const double* xf = cached_vector(cache, d, first, x);
         double x_lambda = 0.0;
-        const double x_residual = residual_of(x, x_lambda);
+        const double x_residual = residual_of(xf, x_lambda);
         if (x_residual <= allowed / cache.to_unit(1.0) || attempt > 0) {
           cache.used_flags[static_cast<size_t>(first)] = 1.0;
-          const double along = std::inner_product(x.begin(), x.end(), v.begin(), 0.0);
-          for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = along < 0.0 ? -x[static_cast<size_t>(a)] : x[static_cast<size_t>(a)];
+          const double along = dot(xf, v.data());
+          for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = along < 0.0 ? -xf[a] : xf[a];
           lambda = x_lambda;
           break;
         }
       }
     } else {
-      mark_served(v);
+      mark_served(v.data());
     }
     std::copy(v.begin(), v.end(), P.begin() + c * d);
+    // C[a][b] -= (v_a lambda) v_b, the same products in both copies.
+    for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] = v[static_cast<size_t>(a)] * lambda;
     for (int64_t a = 0; a < d; ++a) {
-      const double va = v[static_cast<size_t>(a)] * lambda;
+      const double va = x[static_cast<size_t>(a)];
       double* row = C.data() + a * d;
       for (int64_t b = 0; b < d; ++b) row[b] -= va * v[static_cast<size_t>(b)];
+    }
+    for (int64_t b = 0; b < d; ++b) {
+      const double vb = v[static_cast<size_t>(b)];
+      double* col = Ct.data() + b * d;
+      for (int64_t a = 0; a < d; ++a) col[a] -= x[static_cast<size_t>(a)] * vb;
     }
     // The deflation's own rounding: gamma_3 of C's size and of lambda.
     carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
