@@ -47,6 +47,10 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   for (int64_t k = 0; k < K; ++k) {
     // C is of size |X| |Y|, and keeps it through its deflations.
     const double c_level = f.level(f.x_norm * f.y_norm, k);
+    // Past the pairs C holds, what is left of it is rounding: no pair of it is sought.
+    if (k >= carried)
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
+                               k);
     if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
                                                  Vanishing::at_level(c_level));
@@ -56,7 +60,7 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     // s = u^T C v over every entry of C.
     double s = 0.0;
     for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
-    if (s <= c_level || k >= carried)
+    if (s <= c_level)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
                                k);
 
