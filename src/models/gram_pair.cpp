@@ -560,16 +560,59 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
     for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
   }
   if (found) return PairVerdict::kGram;
-  // S itself, (X^T Y)^T q x p, and its pair on X's side.
-  s.Yt.resize(static_cast<size_t>(q * n));
-  s.M.resize(static_cast<size_t>(q * p));
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t m = 0; m < q; ++m) s.Yt[m * n + i] = Y[i * q + m];
+  if (p < 2) {
+    // One feature: S itself is one row, its own direction unless within its rounding.
+    s.Yt.resize(static_cast<size_t>(q * n));
+    s.M.resize(static_cast<size_t>(q * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) s.Yt[m * n + i] = Y[i * q + m];
+    }
+    pls::xt_matrix(X, n, p, s.Yt.data(), q, s.M.data());
+    s.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+    const PairVerdict verdict =
+        settle_dominant_pair(pls::Basis{s.M.data(), q, p, 1}, p, s_rounding, nullptr, w, s.settle.data(), tie_choice);
+    return verdict == PairVerdict::kConverged ? PairVerdict::kGram : verdict;
   }
-  pls::xt_matrix(X, n, p, s.Yt.data(), q, s.M.data());
-  s.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
-  const PairVerdict verdict =
-      settle_dominant_pair(pls::Basis{s.M.data(), q, p, 1}, p, s_rounding, nullptr, w, s.settle.data(), tie_choice);
+  // S S^T = X^T Ky X (p x p) from the kernel at hand, where S would cost n p q products and
+  // its Gram matrix p^2 q: the vector judged on X's side as S S^T judges it (Ky in its unit,
+  // so S's rounding in the root of that unit).
+  const double s_ry = s_rounding * std::sqrt(numerics::PowerOfTwo(-uy.exponent)(1.0));
+  s.M.assign(static_cast<size_t>(n * p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* mi = s.M.data() + i * p;
+    for (int64_t l = 0; l < n; ++l) {
+      const double k_il = s.Ky[i * n + l];
+      const double* xl = X + l * p;
+      for (int64_t j = 0; j < p; ++j) mi[j] += k_il * xl[j];
+    }
+  }
+  const size_t pp = static_cast<size_t>(p * p);
+  s.settle.assign(pp + static_cast<size_t>(p + judge_scratch_size(p)), 0.0);
+  double* G = s.settle.data();
+  double* right = G + pp;
+  double* judge_work = right + p;
+  double xx = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* xi = X + i * p;
+    const double* mi = s.M.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) {
+      xx += xi[j] * xi[j];
+      double* gj = G + j * p;
+      for (int64_t k = j; k < p; ++k) gj[k] += xi[j] * mi[k];
+    }
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t k = 0; k < j; ++k) G[j * p + k] = G[k * p + j];
+  }
+  // Ky's entries within gamma_q of the products of the rows' norms, through X^T . X within
+  // |X|_F^2 of that, and the two products' own sums.
+  const double g_rounding = numerics::rounding_level(xx * trace_y, q + 2 * n + 8);
+  const PairVerdict verdict = judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice);
+  if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
+    double along = 0.0;
+    for (int64_t j = 0; j < p; ++j) along += w[j] * right[j];
+    for (int64_t j = 0; j < p; ++j) w[j] = along < 0.0 ? -right[j] : right[j];
+  }
   return verdict == PairVerdict::kConverged ? PairVerdict::kGram : verdict;
 }
 
