@@ -151,16 +151,25 @@ qmx_status_t fit_past_ties(Context* ctx, const Config& config, const qmx_matrix_
   std::memcpy(refusal, ctx->error, sizeof refusal);
   ModelHolder first, second;
   bool agree = false;
+  qmx_status_t chosen = QMX_STATUS_OK;
+  char first_refusal[sizeof ctx->error];
   {
     TieChoiceScope scope{ctx, ctx->tie_choice};
     ctx->tie_choice = 0;
-    if (fit(ctx, config, X, Y, first) == QMX_STATUS_OK) {
-      ctx->tie_choice = 1;
-      agree = fit(ctx, config, X, Y, second) == QMX_STATUS_OK && same_answer(*first, *second);
-    }
+    chosen = fit(ctx, config, X, Y, first);
+    std::memcpy(first_refusal, ctx->error, sizeof first_refusal);
+    ctx->tie_choice = 1;
+    const qmx_status_t other = fit(ctx, config, X, Y, second);
+    agree = chosen == other && (chosen != QMX_STATUS_OK || same_answer(*first, *second));
   }
   ctx->tie_component = -1;
-  if (!agree) {
+  // Both choices spent the data at a component past the tie: that refusal (7) is the answer.
+  if (agree && chosen == QMX_STATUS_NUMERICAL_FAILURE) {
+    out.reset();
+    std::memcpy(ctx->error, first_refusal, sizeof first_refusal);
+    return chosen;
+  }
+  if (!agree || chosen != QMX_STATUS_OK) {
     out.reset();
     std::memcpy(ctx->error, refusal, sizeof refusal);
     return status;
