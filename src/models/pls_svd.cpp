@@ -47,20 +47,21 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
   for (int64_t k = 0; k < K; ++k) {
     // C is of size |X| |Y|, and keeps it through its deflations.
     const double c_level = f.level(f.x_norm * f.y_norm, k);
-    // Past the pairs C holds, what is left of it is rounding: no pair of it is sought.
-    if (k >= carried)
-      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
-                               k);
     if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
                                                  Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
+      // Past the pairs C held, what is left of it is rounding, whose values may look tied: the
+      // component is a vanished value, not a tie.
+      if (k > 0 && k >= carried)
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "PLSSVD singular value vanished at component %llu", k);
       return s;
     }
     // s = u^T C v over every entry of C.
     double s = 0.0;
     for (int64_t j = 0; j < p; ++j) s += u[j] * pls::dot(C.data() + j * q, v.data(), q);
-    if (s <= c_level)
+    if (s <= c_level || k >= carried)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLSSVD singular value vanished at component %llu",
                                k);
 
