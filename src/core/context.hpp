@@ -19,6 +19,12 @@ struct qmx_context_s {
   // the context.
   std::unique_ptr<double[]> kept_doubles;
   size_t kept_count = 0;
+  // A PLS fit past a tied dominant pair (core::fit_past_ties): the choice its run takes within
+  // every tied pair (-1: none, a tie answers 8; 0 or 1: the tied pair's first or second
+  // eigenvector), and the component of the tie that ended the fit or that a choice was taken
+  // at first (-1 for none).
+  int32_t tie_choice = -1;
+  int64_t tie_component = -1;
 
   static constexpr uint64_t kDefaultMaxStateBytes = 268435456u;
 

@@ -132,12 +132,15 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     const double m_rounding = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, k);
     pair_scratch.resize(static_cast<size_t>(settle_scratch_size(p, q)));
     const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(),
-                                                     w.data(), pair_scratch.data());
-    if (verdict == PairVerdict::kTie) {
-      return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
-                               "canonical NIPALS iteration failed to converge at component %llu", k);
+                                                     w.data(), pair_scratch.data(), tie_choice_of(ctx));
+    if (verdict == PairVerdict::kVanished) {
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
     }
-    if (verdict == PairVerdict::kGram) {
+    if (verdict == PairVerdict::kTie) {
+      return tie_failure(ctx, "canonical NIPALS iteration failed to converge at component %llu", k);
+    }
+    if (verdict == PairVerdict::kChosen) note_tie(ctx, k);
+    if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
       // The unit weights a hair shorter, as the passes leave them, and the Y weights of that
       // fixed point: c = Y^T t / t't, normalised as the passes normalise it.
       for (double& x : w) x /= 1.0 + kEpsilon;

@@ -1,5 +1,7 @@
 // The fit dispatcher: the model's optional SNV + Savitzky-Golay pipeline, then one route
 // by algorithm and solver to a fit.
+#include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "core/alloc.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -105,6 +108,77 @@ qmx_status_t fit_with_pipeline(Context* ctx, const Config& config, const qmx_mat
   return QMX_STATUS_OK;
 }
 
+
+// Whether two fits that took orthogonal choices within the same tied pairs give one answer:
+// their coefficients agree within the rounding of forming them (gamma of the products each
+// entry went through, on the coefficients' size). Where the count spans the tied space the
+// choice moves them by rounding alone; where it does not, by the tied component's own share.
+bool same_answer(const Model& a, const Model& b) {
+  if (a.coefficients.size() != b.coefficients.size()) return false;
+  double diff = 0.0, size = 0.0;
+  for (size_t e = 0; e < a.coefficients.size(); ++e) {
+    const double d = a.coefficients[e] - b.coefficients[e];
+    diff += d * d;
+    size += a.coefficients[e] * a.coefficients[e] + b.coefficients[e] * b.coefficients[e];
+  }
+  const int64_t products = (static_cast<int64_t>(a.n_samples) + a.n_features + a.n_targets + 8) *
+                           (static_cast<int64_t>(a.n_components) + 1);
+  // A NaN difference is no agreement.
+  return diff <= 0.0 || std::sqrt(diff) <= numerics::rounding_level(std::sqrt(size), products) * numerics::kBoundSlack;
+}
+
+// Restores the context's choice within tied pairs, however the fits end.
+struct TieChoiceScope {
+  Context* ctx;
+  int32_t saved;
+  ~TieChoiceScope() { ctx->tie_choice = saved; }
+};
+
+// A fit whose data hold a tied dominant pair at some component answers 8 at the counts that
+// end within the tied space. Past it, the answer is determined where it does not depend on the
+// choice within the tied pair: the fit is run with each of two orthogonal choices, and served
+// (the first) where the two agree; else the tie's 8 stands.
+qmx_status_t fit_past_ties(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                           ModelHolder& out, FitFunction fit) {
+  // Within a run that already takes a choice (a fit nested in another), the choice holds.
+  if (ctx == nullptr || ctx->tie_choice >= 0) return fit(ctx, config, X, Y, out);
+  ctx->tie_component = -1;
+  const qmx_status_t status = fit(ctx, config, X, Y, out);
+  const int64_t tied = ctx->tie_component;
+  ctx->tie_component = -1;
+  if (status != QMX_STATUS_CONVERGENCE_FAILED || tied < 0 || config.n_components <= tied + 1) return status;
+  char refusal[sizeof ctx->error];
+  std::memcpy(refusal, ctx->error, sizeof refusal);
+  ModelHolder first, second;
+  bool agree = false;
+  qmx_status_t chosen = QMX_STATUS_OK;
+  char first_refusal[sizeof ctx->error];
+  {
+    TieChoiceScope scope{ctx, ctx->tie_choice};
+    ctx->tie_choice = 0;
+    chosen = fit(ctx, config, X, Y, first);
+    std::memcpy(first_refusal, ctx->error, sizeof first_refusal);
+    ctx->tie_choice = 1;
+    const qmx_status_t other = fit(ctx, config, X, Y, second);
+    agree = chosen == other && (chosen != QMX_STATUS_OK || same_answer(*first, *second));
+  }
+  ctx->tie_component = -1;
+  // Both choices spent the data at a component past the tie: that refusal (7) is the answer.
+  if (agree && chosen == QMX_STATUS_NUMERICAL_FAILURE) {
+    out.reset();
+    std::memcpy(ctx->error, first_refusal, sizeof first_refusal);
+    return chosen;
+  }
+  if (!agree || chosen != QMX_STATUS_OK) {
+    out.reset();
+    std::memcpy(ctx->error, refusal, sizeof refusal);
+    return status;
+  }
+  out = std::move(first);
+  set_error(ctx, nullptr);
+  return QMX_STATUS_OK;
+}
+
 }  // namespace
 
 qmx_status_t fit_model(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
@@ -112,7 +186,7 @@ qmx_status_t fit_model(Context* ctx, const Config& config, const qmx_matrix_view
   if (config.pipeline != nullptr) return fit_with_pipeline(ctx, config, X, Y, out);
   const Route& r = route_for(config);
   if (r.fit == nullptr) return not_implemented(ctx, config, X, Y, out, r.fit_name);
-  return r.fit(ctx, config, X, Y, out);
+  return fit_past_ties(ctx, config, X, Y, out, r.fit);
 }
 
 }  // namespace qmx::core

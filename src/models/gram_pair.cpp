@@ -1,9 +1,12 @@
 #include "models/gram_pair.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "models/model.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -20,6 +23,11 @@ constexpr int kUnscaledExponent = 200;
 // Rayleigh quotient steps tried on a proven gap before the eigen-solve (each cubes the error).
 constexpr int kRayleighSteps = 4;
 
+// What the judgement weighs: the image S v / |S v| of a right vector v, through G = S^T S (the
+// Gram matrix of S's columns), or, where S has fewer rows than columns, the left vector itself
+// against G = S S^T (the Gram matrix of its rows).
+enum class Judged { kImage, kItself };
+
 // G = S^T S of the q vectors of `columns` (rows entries each) into G (q x q), upper triangle
 // mirrored: both halves are the same sums of the same products, each over the rows in order.
 void gram_of_columns(const pls::Basis& columns, int64_t rows, double* G) {
@@ -34,6 +42,30 @@ void gram_of_columns(const pls::Basis& columns, int64_t rows, double* G) {
       G[m * q + l] = g;
       G[l * q + m] = g;
     }
+  }
+}
+
+// G = S S^T of S's `rows` rows (rows x rows), each entry summed over the q columns in order:
+// rows lying side by side go to the panel kernel, rows across the vectors (each vector
+// contiguous) are summed one vector at a time into the upper triangle, then mirrored.
+void gram_of_rows(const pls::Basis& columns, int64_t rows, double* G) {
+  const int64_t q = columns.count;
+  if (columns.vector_stride == 1 && columns.element_stride == q) {
+    std::vector<double> panel(static_cast<size_t>(pls::gram_scratch_size(q)));
+    pls::gram_rows(columns.data, rows, q, panel.data(), G);
+    return;
+  }
+  for (int64_t e = 0; e < rows * rows; ++e) G[e] = 0.0;
+  for (int64_t m = 0; m < q; ++m) {
+    const double* sm = columns.data + m * columns.vector_stride;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double a = sm[i * columns.element_stride];
+      double* gi = G + i * rows;
+      for (int64_t k = i; k < rows; ++k) gi[k] += a * sm[k * columns.element_stride];
+    }
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t k = 0; k < i; ++k) G[i * rows + k] = G[k * rows + i];
   }
 }
 
@@ -58,14 +90,8 @@ bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right,
   return true;
 }
 
-}  // namespace
-
-int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 3 * q; }
-
-int64_t settle_scratch_size(int64_t rows, int64_t q) { return q * q + q + judge_scratch_size(q) + rows * q; }
-
-PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v,
-                            double* right, double* work) {
+PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
+                  double* right, double* work, TieChoice tie_choice) {
   if (q < 2) return PairVerdict::kTie;
   // G in its own unit: the products below are of its size squared.
   const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
@@ -90,28 +116,6 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
     return (g_r + numerics::rounding_level(trace, 8 * q * q) + s_r * (2.0 * std::sqrt(lambda) + s_r)) *
            numerics::kBoundSlack;
   };
-  // The residual of the left vector l = S v / |S v| through G alone: with g = G v, a = v . g
-  // (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h / sqrt(a) for lambda the
-  // Rayleigh quotient of l, and |S h|^2 = h . G h. (Measured on v itself, a part of v that S
-  // sends to zero, as centred one-hot targets have, would count against a right l.)
-  // (lambda_l and the residual's norm are left in l_quotient and l_residual.)
-  double l_quotient = 0.0, l_residual = 0.0;
-  const auto at_fixed_point = [&](const double* x, double carried) {
-    double a = 0.0, gg = 0.0;
-    for (int64_t m = 0; m < q; ++m) {
-      g[m] = pls::dot(G + m * q, x, q);
-      a += x[m] * g[m];
-      gg += g[m] * g[m];
-    }
-    const double lambda_l = gg / a;
-    for (int64_t m = 0; m < q; ++m) h[m] = g[m] - lambda_l * x[m];
-    double hgh = 0.0;
-    for (int64_t m = 0; m < q; ++m) hgh += h[m] * pls::dot(G + m * q, h, q);
-    l_quotient = lambda_l;
-    l_residual = std::sqrt(std::fmax(hgh, 0.0) / a);
-    // A NaN residual is no fixed point.
-    return a > 0.0 && l_residual <= carried;
-  };
 
   // The Rayleigh quotient rho of the unit x / |x| on G and the norm of its residual
   // G x / |x| - rho x / |x| (g as scratch).
@@ -131,6 +135,34 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
       rr += r * r;
     }
     r_norm = std::sqrt(rr);
+  };
+
+  // The residual of the judged vector, |S S^T l - lambda l| for its Rayleigh quotient lambda:
+  // of l itself on G = S S^T, or of the left vector l = S v / |S v| through G = S^T S alone:
+  // with g = G v, a = v . g (|S v|^2) and h = g - (g . g / a) v, S S^T l - lambda l = S h /
+  // sqrt(a), and |S h|^2 = h . G h. (Measured on v itself, a part of v that S sends to zero,
+  // as centred one-hot targets have, would count against a right l.) (lambda and the
+  // residual's norm are left in l_quotient and l_residual.)
+  double l_quotient = 0.0, l_residual = 0.0;
+  const auto at_fixed_point = [&](const double* x, double carried) {
+    if (judged == Judged::kItself) {
+      rayleigh(x, l_quotient, l_residual);
+      // A NaN residual is no fixed point.
+      return l_residual <= carried;
+    }
+    double a = 0.0, gg = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      g[m] = pls::dot(G + m * q, x, q);
+      a += x[m] * g[m];
+      gg += g[m] * g[m];
+    }
+    const double lambda_l = gg / a;
+    for (int64_t m = 0; m < q; ++m) h[m] = g[m] - lambda_l * x[m];
+    double hgh = 0.0;
+    for (int64_t m = 0; m < q; ++m) hgh += h[m] * pls::dot(G + m * q, h, q);
+    l_quotient = lambda_l;
+    l_residual = std::sqrt(std::fmax(hgh, 0.0) / a);
+    return a > 0.0 && l_residual <= carried;
   };
 
   if (v != nullptr) {
@@ -220,7 +252,15 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   const double lambda = d[first] > 0.0 ? d[first] : 0.0;
   const double carried = carried_at(lambda);
   // A NaN gap is no gap either.
-  if (!(d[first] - d[second] > carried)) return PairVerdict::kTie;
+  if (!(d[first] - d[second] > carried)) {
+    // The leading value itself within what G carries: |S|^2 within s (2 |S| + s), S no more
+    // than its rounding, and every pair of it a tie.
+    if (d[first] <= carried) return PairVerdict::kVanished;
+    if (tie_choice == TieChoice::kNone) return PairVerdict::kTie;
+    const int64_t chosen = tie_choice == TieChoice::kFirst ? first : second;
+    for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + chosen];
+    return PairVerdict::kChosen;
+  }
   // At a fixed point, and of the leading eigenvalue: l at another singular vector (a start with
   // nothing along the leading one stays there) has a residual of zero too.
   if (v != nullptr && at_fixed_point(v, carried) && l_quotient - l_residual > d[second] + carried) {
@@ -230,8 +270,104 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   return PairVerdict::kGram;
 }
 
+// Without any Gram matrix, for S with fewer rows than columns: the left vector l is kept where
+// its residual |S S^T l - rho l| (rho its Rayleigh quotient) is within what S carries and its
+// quotient proves the gap against the trace of S S^T (every eigenvalue but the leading one is
+// at most trace - rho + |r|, as in judge): two products with S and its sum of squares, where
+// the rows' Gram matrix costs rows^2 q. `z` holds q entries, `y` rows.
+bool fixed_point_by_products(const pls::Basis& S, int64_t rows, double s_r, const double* l, double* z, double* y) {
+  const int64_t q = S.count;
+  double ll = 0.0;
+  for (int64_t i = 0; i < rows; ++i) ll += l[i] * l[i];
+  // S row-major (its rows side by side, rows x q) or its transpose (its vectors side by side,
+  // q x rows): z = S^T l and y = S z by the blocked products of either.
+  if (S.vector_stride == 1 && S.element_stride == q) {
+    pls::xt_times(S.data, rows, q, l, z);
+    pls::x_times(S.data, rows, q, z, y);
+  } else if (S.element_stride == 1 && S.vector_stride == rows) {
+    pls::x_times(S.data, q, rows, l, z);
+    pls::xt_times(S.data, q, rows, z, y);
+  } else {
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = S.data + m * S.vector_stride;
+      double zm = 0.0;
+      for (int64_t i = 0; i < rows; ++i) zm += sm[i * S.element_stride] * l[i];
+      z[m] = zm;
+    }
+    for (int64_t i = 0; i < rows; ++i) y[i] = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = S.data + m * S.vector_stride;
+      for (int64_t i = 0; i < rows; ++i) y[i] += sm[i * S.element_stride] * z[m];
+    }
+  }
+  double zz = 0.0;
+  for (int64_t m = 0; m < q; ++m) zz += z[m] * z[m];
+  // trace(S S^T) = |S|_F^2 in four running sums, each within gamma of its count of terms: a
+  // bound needs no order.
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  const bool block = (S.vector_stride == 1 && S.element_stride == q) || (S.element_stride == 1 && S.vector_stride == rows);
+  if (block) {
+    const int64_t count = rows * q;
+    int64_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+      for (int k = 0; k < 4; ++k) sums[k] += S.data[e + k] * S.data[e + k];
+    }
+    for (; e < count; ++e) sums[0] += S.data[e] * S.data[e];
+  } else {
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = S.data + m * S.vector_stride;
+      for (int64_t i = 0; i < rows; ++i) sums[0] += sm[i * S.element_stride] * sm[i * S.element_stride];
+    }
+  }
+  const double summed = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  const double trace = summed + numerics::rounding_level(summed, rows * q / 4 + 8);
+  const double rho = zz / ll;
+  double rr = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double r = y[i] - rho * l[i];
+    rr += r * r;
+  }
+  const double r_norm = std::sqrt(rr / ll);
+  // The products' own rounding, within gamma of the trace, and what S's rounding moves the
+  // eigenvalues by.
+  const double margin = numerics::rounding_level(trace, rows + q + 8);
+  const double carried = (margin + s_r * (2.0 * std::sqrt(rho + r_norm) + s_r)) * numerics::kBoundSlack;
+  const double second_above = std::fmax(trace - rho, 0.0) + r_norm;
+  // NaN bounds prove nothing.
+  return r_norm <= carried && rho - r_norm - second_above > carried + margin;
+}
+
+}  // namespace
+
+TieChoice tie_choice_of(const Context* ctx) {
+  if (ctx == nullptr) return TieChoice::kNone;
+  return ctx->tie_choice == 0 ? TieChoice::kFirst : ctx->tie_choice == 1 ? TieChoice::kSecond : TieChoice::kNone;
+}
+
+qmx_status_t tie_failure(Context* ctx, const char* fmt, int64_t component) {
+  if (ctx != nullptr) ctx->tie_component = component;
+  return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, fmt, component);
+}
+
+void note_tie(Context* ctx, int64_t component) {
+  if (ctx != nullptr && ctx->tie_component < 0) ctx->tie_component = component;
+}
+
+int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 3 * q; }
+
+int64_t settle_scratch_size(int64_t rows, int64_t q) {
+  const int64_t side = rows < q ? rows : q;
+  const int64_t products = rows < q ? q + rows : 0;
+  return side * side + side + judge_scratch_size(side) + products;
+}
+
+PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v,
+                            double* right, double* work, TieChoice tie_choice) {
+  return judge(G_in, q, g_rounding, s_rounding, v, Judged::kImage, right, work, tie_choice);
+}
+
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work) {
+                                 double* left, double* work, TieChoice tie_choice) {
   const int64_t q = columns.count;
   if (q < 2 || rows < 1) return PairVerdict::kTie;
   // S's entries usually lie side by side in one block.
@@ -245,31 +381,239 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
       for (int64_t j = 0; j < rows; ++j) largest = std::fmax(largest, std::fabs(sm[j * columns.element_stride]));
     }
   }
+  // The pair lives on S's smaller side: the Gram matrix of its columns where it has no more
+  // columns than rows, else of its rows.
+  const bool by_rows = q > rows;
+  const int64_t side = by_rows ? rows : q;
   double* G = work;
-  double* right = G + q * q;
-  double* judge_work = right + q;
-  double* copied = judge_work + judge_scratch_size(q);
-  // Far from unit scale, G = S^T S would leave the doubles: S is then taken in its own unit (a
-  // power of two moves nothing else), and so is its rounding.
+  double* right = G + side * side;
+  double* judge_work = right + side;
+  // Far from unit scale, G would leave the doubles: S is then taken in its own unit (a power
+  // of two moves nothing else), and so is its rounding.
   const numerics::DataUnit unit = numerics::data_unit_of(largest);
   pls::Basis S = columns;
   double s_r = s_rounding;
+  std::vector<double> copied;
   if (unit.exponent < -kUnscaledExponent || unit.exponent > kUnscaledExponent) {
     const numerics::PowerOfTwo down(-unit.exponent);
+    copied.resize(static_cast<size_t>(rows * q));
     for (int64_t m = 0; m < q; ++m) {
       const double* sm = columns.data + m * columns.vector_stride;
       for (int64_t j = 0; j < rows; ++j) copied[m * rows + j] = down(sm[j * columns.element_stride]);
     }
-    S = pls::Basis{copied, q, rows, 1};
+    S = pls::Basis{copied.data(), q, rows, 1};
     s_r = down(s_rounding);
   }
-  gram_of_columns(S, rows, G);
+  if (!by_rows) {
+    gram_of_columns(S, rows, G);
+    double trace = 0.0;
+    for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
+    // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
+    const PairVerdict verdict =
+        judge(G, q, numerics::rounding_level(trace, rows), s_r, v, Judged::kImage, right, judge_work, tie_choice);
+    if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
+    return left_of_right(S, rows, right, left) ? verdict : PairVerdict::kTie;
+  }
+  if (rows == 1) {
+    // One row is its own direction, unless S is within its rounding (|S|^2 within s (2 |S| +
+    // s) and the sum's own).
+    double ss = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      const double x = S.data[m * S.vector_stride];
+      ss += x * x;
+    }
+    const double carried =
+        (numerics::rounding_level(ss, q) + s_r * (2.0 * std::sqrt(ss) + s_r)) * numerics::kBoundSlack;
+    return ss <= carried ? PairVerdict::kVanished : PairVerdict::kConverged;
+  }
+  // More columns than rows (many targets, or MIR-PLS's spectra as targets): the left vector
+  // itself against S S^T, first by two products with S, then on its rows' Gram matrix.
+  double* z = judge_work + judge_scratch_size(side);
+  if (fixed_point_by_products(S, rows, s_r, left, z, z + q)) return PairVerdict::kConverged;
+  gram_of_rows(S, rows, G);
   double trace = 0.0;
-  for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
-  // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
-  const PairVerdict verdict = judge_gram_pair(G, q, numerics::rounding_level(trace, rows), s_r, v, right, judge_work);
-  if (verdict != PairVerdict::kGram) return verdict;
-  return left_of_right(S, rows, right, left) ? PairVerdict::kGram : PairVerdict::kTie;
+  for (int64_t i = 0; i < rows; ++i) trace += G[i * rows + i];
+  // G's own sums: gamma_q of the products of the rows' norms, within its trace.
+  const PairVerdict verdict =
+      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice);
+  if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
+  double along = 0.0;
+  for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
+  for (int64_t i = 0; i < rows; ++i) left[i] = along < 0.0 ? -right[i] : right[i];
+  return verdict;
+}
+
+bool pair_in_sample_space(int64_t n, int64_t p, int64_t q) {
+  // Kx and Ky take n^2 (p + q) / 2 products, S n p q.
+  return q > 1 && q > p && n * (p + q) < 2 * p * q;
+}
+
+PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const double* Y, int64_t q,
+                              const double* Kx_given, double s_rounding, const double* u, double* w,
+                              SampleSpaceScratch& s, TieChoice tie_choice) {
+  const size_t nn = static_cast<size_t>(n * n);
+  s.Kx.resize(nn);
+  s.Ky.resize(nn);
+  s.panel.resize(static_cast<size_t>(pls::gram_scratch_size(p > q ? p : q)));
+  if (Kx_given != nullptr) {
+    std::copy(Kx_given, Kx_given + nn, s.Kx.begin());
+  } else {
+    pls::gram_rows(X, n, p, s.panel.data(), s.Kx.data());
+  }
+  pls::gram_rows(Y, n, q, s.panel.data(), s.Ky.data());
+  // Each kernel in its own unit, so that their products stay inside the doubles; S S^T's
+  // eigenvalues are then in the product of the two units, and S's rounding in its root.
+  const numerics::DataUnit ux = numerics::data_unit(s.Kx.data(), nn), uy = numerics::data_unit(s.Ky.data(), nn);
+  numerics::to_unit(s.Kx, ux);
+  numerics::to_unit(s.Ky, uy);
+  const double s_r = s_rounding * std::sqrt(numerics::PowerOfTwo(-ux.exponent - uy.exponent)(1.0));
+  double trace_x = 0.0, trace_y = 0.0, trace = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    trace_x += s.Kx[i * n + i];
+    trace_y += s.Ky[i * n + i];
+  }
+  for (size_t e = 0; e < nn; ++e) trace += s.Kx[e] * s.Ky[e];
+  // What the kernels' sums and the products below add to S S^T applied to a vector: entry
+  // (i, l) of Kx within gamma_p of |x_i| |x_l| (Ky likewise), so within gamma of trace(Kx)
+  // trace(Ky) in norm.
+  const double margin = numerics::rounding_level(trace_x * trace_y, p + q + 4 * n + 8);
+
+  double* a = nullptr;
+  s.a.assign(u, u + n);
+  s.b.resize(static_cast<size_t>(n));
+  s.c.resize(static_cast<size_t>(n));
+  s.e.resize(static_cast<size_t>(n));
+  s.f.resize(static_cast<size_t>(n));
+  a = s.a.data();
+  double* b = s.b.data();
+  double* c = s.c.data();
+  double* e = s.e.data();
+  double* f = s.f.data();
+  // About the work of forming S, at three n x n products a step.
+  const int64_t steps = std::max<int64_t>(8, std::min<int64_t>(p * q / (3 * n), 100000));
+  // The leading eigenvalue proven: where the rest of the trace cannot hold another as large,
+  // else (|S S^T|_F^2 = trace((Kx Ky)^2), n^3 products) where the rest of its Frobenius norm
+  // cannot, as judge_gram_pair proves it.
+  double frobenius = -1.0;
+  const auto proven = [&](double rho, double r_norm, double carried) {
+    double complement = trace - rho;
+    if (!(rho - r_norm - (std::fmax(complement, 0.0) + r_norm) > carried + margin)) {
+      if (frobenius < 0.0) {
+        s.M.resize(nn);
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t l = 0; l < n; ++l) s.M[i * n + l] = pls::dot(s.Kx.data() + i * n, s.Ky.data() + l * n, n);
+        }
+        frobenius = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t l = 0; l < n; ++l) frobenius += s.M[i * n + l] * s.M[l * n + i];
+        }
+      }
+      complement = std::fmin(complement, std::sqrt(std::fmax(frobenius - rho * rho - 2.0 * r_norm * r_norm, 0.0)));
+    }
+    const double second_above = std::fmax(complement, 0.0) + r_norm;
+    // NaN bounds prove nothing.
+    return rho - r_norm - second_above > carried + margin;
+  };
+  bool found = false;
+  // Once at the fixed point, the steps go on while they still halve the residual (the bound
+  // is of the kernels' worst rounding): the a kept is the last one measured before they stop.
+  double kept_residual = -1.0;
+  s.kept.resize(static_cast<size_t>(n));
+  for (int64_t step = 0; step < steps; ++step) {
+    pls::x_times(s.Kx.data(), n, n, a, b);
+    const double ab = pls::dot(a, b, n);
+    pls::x_times(s.Ky.data(), n, n, b, c);
+    if (!(ab > 0.0)) break;
+    const double rho = pls::dot(b, c, n) / ab;
+    for (int64_t i = 0; i < n; ++i) e[i] = c[i] - rho * a[i];
+    pls::x_times(s.Kx.data(), n, n, e, f);
+    const double r_norm = std::sqrt(std::fmax(pls::dot(e, f, n), 0.0) / ab);
+    if (found) {
+      if (!(r_norm < 0.5 * kept_residual)) break;
+    } else {
+      const double carried = (margin + s_r * (2.0 * std::sqrt(rho + r_norm) + s_r)) * numerics::kBoundSlack;
+      if (!(r_norm <= carried)) {
+        const double c_norm = std::sqrt(pls::dot(c, c, n));
+        if (!(c_norm > 0.0) || !std::isfinite(c_norm)) break;
+        for (int64_t i = 0; i < n; ++i) a[i] = c[i] / c_norm;
+        continue;
+      }
+      // At the fixed point, its quotient proven the leading eigenvalue or S decides.
+      if (!proven(rho, r_norm, carried)) break;
+      found = true;
+    }
+    kept_residual = r_norm;
+    std::copy(a, a + n, s.kept.begin());
+    const double c_norm = std::sqrt(pls::dot(c, c, n));
+    if (!(c_norm > 0.0) || !std::isfinite(c_norm)) break;
+    for (int64_t i = 0; i < n; ++i) a[i] = c[i] / c_norm;
+  }
+  if (found) std::copy(s.kept.begin(), s.kept.end(), a);
+  // w = X^T a / |X^T a|.
+  pls::xt_times(X, n, p, a, w);
+  const double w_norm = std::sqrt(pls::dot(w, w, p));
+  if (!(w_norm > 0.0) || !std::isfinite(w_norm)) {
+    pls::xt_times(X, n, p, u, w);
+    const double u_norm = std::sqrt(pls::dot(w, w, p));
+    for (int64_t j = 0; j < p; ++j) w[j] /= u_norm;
+  } else {
+    for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
+  }
+  if (found) return PairVerdict::kGram;
+  if (p < 2) {
+    // One feature: S itself is one row, its own direction unless within its rounding.
+    s.Yt.resize(static_cast<size_t>(q * n));
+    s.M.resize(static_cast<size_t>(q * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t m = 0; m < q; ++m) s.Yt[m * n + i] = Y[i * q + m];
+    }
+    pls::xt_matrix(X, n, p, s.Yt.data(), q, s.M.data());
+    s.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+    const PairVerdict verdict =
+        settle_dominant_pair(pls::Basis{s.M.data(), q, p, 1}, p, s_rounding, nullptr, w, s.settle.data(), tie_choice);
+    return verdict == PairVerdict::kConverged ? PairVerdict::kGram : verdict;
+  }
+  // S S^T = X^T Ky X (p x p) from the kernel at hand, where S would cost n p q products and
+  // its Gram matrix p^2 q: the vector judged on X's side as S S^T judges it (Ky in its unit,
+  // so S's rounding in the root of that unit).
+  const double s_ry = s_rounding * std::sqrt(numerics::PowerOfTwo(-uy.exponent)(1.0));
+  s.M.assign(static_cast<size_t>(n * p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* mi = s.M.data() + i * p;
+    for (int64_t l = 0; l < n; ++l) {
+      const double k_il = s.Ky[i * n + l];
+      const double* xl = X + l * p;
+      for (int64_t j = 0; j < p; ++j) mi[j] += k_il * xl[j];
+    }
+  }
+  const size_t pp = static_cast<size_t>(p * p);
+  s.settle.assign(pp + static_cast<size_t>(p + judge_scratch_size(p)), 0.0);
+  double* G = s.settle.data();
+  double* right = G + pp;
+  double* judge_work = right + p;
+  double xx = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* xi = X + i * p;
+    const double* mi = s.M.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) {
+      xx += xi[j] * xi[j];
+      double* gj = G + j * p;
+      for (int64_t k = j; k < p; ++k) gj[k] += xi[j] * mi[k];
+    }
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t k = 0; k < j; ++k) G[j * p + k] = G[k * p + j];
+  }
+  // Ky's entries within gamma_q of the products of the rows' norms, through X^T . X within
+  // |X|_F^2 of that, and the two products' own sums.
+  const double g_rounding = numerics::rounding_level(xx * trace_y, q + 2 * n + 8);
+  const PairVerdict verdict = judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice);
+  if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
+    double along = 0.0;
+    for (int64_t j = 0; j < p; ++j) along += w[j] * right[j];
+    for (int64_t j = 0; j < p; ++j) w[j] = along < 0.0 ? -right[j] : right[j];
+  }
+  return verdict == PairVerdict::kConverged ? PairVerdict::kGram : verdict;
 }
 
 }  // namespace qmx::core

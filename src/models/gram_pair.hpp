@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/context.hpp"
 #include "models/pls_kernels.hpp"
+#include "virazo/common.h"
 
 namespace qmx::core {
 
@@ -20,38 +22,90 @@ enum class PairVerdict {
   kConverged,
   // It is not: the Gram pair replaces it.
   kGram,
+  // G's largest eigenvalue is itself within what G carries: S holds nothing above its rounding
+  // (every pair of it would look tied), and the caller answers 7 naming the component.
+  kVanished,
   // G's two largest eigenvalues are within what it carries (or its eigen-solve failed): the
   // data hold no dominant pair, and the caller answers 8.
   kTie,
+  // Tied, where the caller asked for a choice within the tied pair (`tie_choice`): the vector
+  // is that choice, taken as a Gram pair is.
+  kChosen,
 };
+
+// A choice within a tied pair, for a fit run once with each to learn whether its answer
+// depends on the choice (fit_past_ties): none (a tie is kTie), or the unit eigenvector of G's
+// largest eigenvalue (first) or of the next (second) as the eigen-solve gives them, which are
+// orthogonal and both within the tie.
+enum class TieChoice : int32_t { kNone = -1, kFirst = 0, kSecond = 1 };
+
+// The choice the fit on ctx takes within a tied pair (none without a context).
+TieChoice tie_choice_of(const Context* ctx);
+// A tie at `component` ends the fit: noted in ctx, and 8 with the message `fmt` naming it.
+qmx_status_t tie_failure(Context* ctx, const char* fmt, int64_t component);
+// A choice taken within a tied pair at `component`: noted in ctx (the first such component).
+void note_tie(Context* ctx, int64_t component);
 
 // The judgement on a Gram matrix G (q x q, q >= 2, both triangles) of the right vector `v` (q
 // entries, any non-zero length; null for none) whose image S v an iteration holds as its left
 // vector. What G carries is `g_rounding` (a bound on the norm of G less the exact S^T S: its
 // own sums, and whatever rounding it inherits) with gamma_(8 q^2) of its trace for the
 // eigen-solve and these products, and the rounding of S, `s_rounding`, which moves G's
-// eigenvalues by at most 2 sqrt(lambda_1) s_rounding + s_rounding^2. Tied within that: kTie.
-// Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda l| (lambda its Rayleigh
-// quotient), is within that, measured through G: l is then the exact dominant vector of a matrix
-// within what S S^T carries (its eigenvalues are G's), all the Gram pair offers too. Otherwise kGram, `right`
-// (q entries) the unit eigenvector of the largest eigenvalue (no sign rule). G is taken in its
-// own power-of-two unit, so that data at any scale are judged alike. `work` holds
-// judge_scratch_size(q) doubles; throws std::bad_alloc when memory runs out.
+// eigenvalues by at most 2 sqrt(lambda_1) s_rounding + s_rounding^2. The largest eigenvalue
+// within that: kVanished; the two largest tied within it: kTie, or kChosen with `right` the
+// chosen eigenvector. Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda
+// l| (lambda its Rayleigh quotient), is within that, measured through G: l is then the exact
+// dominant vector of a matrix within what S S^T carries (its eigenvalues are G's), all the
+// Gram pair offers too. Otherwise kGram, `right` (q entries) the unit eigenvector of the
+// largest eigenvalue (no sign rule). G is taken in its own power-of-two unit, so that data at
+// any scale are judged alike. `work` holds judge_scratch_size(q) doubles; throws
+// std::bad_alloc when memory runs out.
 PairVerdict judge_gram_pair(const double* G, int64_t q, double g_rounding, double s_rounding, const double* v,
-                            double* right, double* work);
+                            double* right, double* work, TieChoice tie_choice = TieChoice::kNone);
 int64_t judge_scratch_size(int64_t q);
 
 // The judgement of the left vector `left` (rows entries) that an iteration holds for the
-// dominant left singular vector of S (as for dominant_pair_from_gram; cols >= 2), where that
-// vector is S v / |S v| up to the rounding of the product for the right vector `v` (cols
-// entries; null where the iteration holds no right vector, which leaves only the Gram pair):
-// judge_gram_pair on G = S^T S with the rounding of its sums and `s_rounding`. On kGram `left`
-// becomes the Gram pair's unit left vector, on the side of what it held (the passes' side:
-// the eigen-solve's sign is arbitrary); on kConverged it is untouched. S is
-// taken in its own unit where its size is far from 1. `work` holds settle_scratch_size(rows,
-// cols) doubles; throws std::bad_alloc when memory runs out.
+// dominant left singular vector of S (cols >= 2), where that vector is S v / |S v| up to the
+// rounding of the product for the right vector `v` (cols entries; null where the iteration
+// holds no right vector, which leaves only the Gram pair). The pair lives on S's smaller side:
+// with no more columns than rows, judge_gram_pair on G = S^T S with the rounding of its sums
+// and `s_rounding`; with more columns than rows (many targets), `left` itself against S S^T,
+// first by its residual and the trace of S S^T from two products with S (no Gram matrix where
+// they prove the fixed point), else on the rows' Gram matrix G = S S^T as judge_gram_pair
+// judges a vector, `v` unused. On kGram and kChosen `left` becomes the unit left vector of the
+// Gram pair (or of the choice), on the side of what it held (the passes' side: the
+// eigen-solve's sign is arbitrary); on kConverged it is untouched. One row is its own
+// direction: kConverged, or kVanished where S is within its rounding. S is taken in its own
+// unit where its size is far from 1. `work` holds settle_scratch_size(rows, cols) doubles
+// (of S's smaller side); throws std::bad_alloc when memory runs out.
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work);
+                                 double* left, double* work, TieChoice tie_choice = TieChoice::kNone);
 int64_t settle_scratch_size(int64_t rows, int64_t cols);
+
+// Whether the dominant pair of S = X^T Y (X n x p, Y n x q) is cheaper to find in the sample
+// space (sample_space_pair) than from S itself: several targets, more of them than features
+// (S's smaller side is then X's), and the two n x n kernels cost less than forming S.
+bool pair_in_sample_space(int64_t n, int64_t p, int64_t q);
+
+// Working storage of sample_space_pair, kept across components.
+struct SampleSpaceScratch {
+  std::vector<double> Kx, Ky, a, b, c, e, f, kept, panel, Yt, M, settle;
+};
+
+// The dominant left singular vector w (p entries, unit length) of S = X^T Y of the row-major
+// residuals X (n x p) and Y (n x q), found in the sample space where S would be wide: for
+// w = X^T a, S S^T w = X^T Ky Kx a with the kernels Kx = X X^T (given where the caller holds
+// it, else formed) and Ky = Y Y^T, so the power iteration runs on a (n entries), started from
+// `u` (the iteration's Y score, whose X^T u the passes took as weights), each step three n x n
+// products. Its a is taken once the residual of w, |S S^T w - rho w| = (e^T Kx e / a^T Kx a)^(1/2)
+// for e = Ky Kx a - rho a, is within what S carries (`s_rounding`, and the kernels' own
+// sums) and rho is proven the leading eigenvalue against the trace of S S^T (sum of Kx Ky
+// entrywise; as judge_gram_pair proves it). Where the steps do not get there within about the
+// work of forming S, S is formed and its pair settled (settle_dominant_pair, on X's side, with
+// `tie_choice`). kGram or kChosen with w, kVanished or kTie. Throws std::bad_alloc when memory
+// runs out.
+PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const double* Y, int64_t q,
+                              const double* Kx_given, double s_rounding, const double* u, double* w,
+                              SampleSpaceScratch& scratch, TieChoice tie_choice = TieChoice::kNone);
 
 }  // namespace qmx::core

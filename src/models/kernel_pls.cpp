@@ -10,6 +10,21 @@
 
 namespace qmx::core {
 
+namespace {
+
+// What a judged pair means for the component: 7 where X^T Y is within what it carries, 8 for
+// a tie, else 0 (a choice within a tied pair noted).
+qmx_status_t kernel_verdict(Context* ctx, PairVerdict verdict, int64_t k) {
+  if (verdict == PairVerdict::kVanished) {
+    return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
+  }
+  if (verdict == PairVerdict::kTie) return tie_failure(ctx, "kernel PLS iteration failed to converge at component %llu", k);
+  if (verdict == PairVerdict::kChosen) note_tie(ctx, k);
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
 qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                        const qmx_matrix_view_t& Yv, ModelHolder& out) {
   FitWork f;
@@ -26,9 +41,14 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   std::vector<double> score_coefficients(static_cast<size_t>(K)), score_total(static_cast<size_t>(K));
   // With several targets, M = (X^T Y)^T of the residuals (q x p), Yu holding Y's transpose:
   // the weights the passes leave are judged against it.
+  // With many more targets than features the pair is found in the sample space instead, from
+  // G and Y Y^T after the first pass (sample_space_pair).
   const bool several = q > 1;
-  std::vector<double> M(several ? static_cast<size_t>(q * p) : 0), Yu(several ? static_cast<size_t>(q * n) : 0),
-      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+  const bool sample_space = pair_in_sample_space(n, p, q);
+  const bool through_m = several && !sample_space;
+  std::vector<double> M(through_m ? static_cast<size_t>(q * p) : 0), Yu(through_m ? static_cast<size_t>(q * n) : 0),
+      pair_scratch(through_m ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+  SampleSpaceScratch sample_scratch;
   // The right vector c whose Y c / c'c is u (the start column's unit vector at first), and the
   // one of the last pass's u: X^T u_last, the weights, is the image M^T of it.
   std::vector<double> c_of_u(static_cast<size_t>(q)), c_last(static_cast<size_t>(q));
@@ -118,7 +138,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       u_source = f.y_norm / std::sqrt(cc);
       first_pass = false;
 
-      if (q == 1) break;
+      if (q == 1 || sample_space) break;
       if (passes > 0) {
         // Blind to a sign flip of t: the smaller of |t - t_old|^2 and |t + t_old|^2.
         double a = 0.0, b = 0.0;
@@ -137,7 +157,14 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     }
 
     bool gram_pair = false;
-    if (several) {
+    if (sample_space) {
+      const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
+      const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
+      const PairVerdict verdict =
+          sample_space_pair(X, n, p, Y, q, G.data(), m_rounding, u.data(), w.data(), sample_scratch, tie_choice_of(ctx));
+      if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
+      gram_pair = true;
+    } else if (several) {
       for (int64_t i = 0; i < n; ++i) {
         for (int64_t m = 0; m < q; ++m) Yu[m * n + i] = Y[i * q + m];
       }
@@ -151,12 +178,9 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
       // (The passes' w, X^T u_last, is formed below only where it is kept.)
       const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_last.data(),
-                                                       w.data(), pair_scratch.data());
-      if (verdict == PairVerdict::kTie) {
-        return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
-                                 "kernel PLS iteration failed to converge at component %llu", k);
-      }
-      gram_pair = verdict == PairVerdict::kGram;
+                                                       w.data(), pair_scratch.data(), tie_choice_of(ctx));
+      if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
+      gram_pair = verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen;
     }
     if (!gram_pair) {
       pls::xt_times(X, n, p, u_last.data(), w.data());

@@ -44,12 +44,18 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
   // iteration's weights are judged against it once the passes stop (settle_dominant_pair), and
   // the later passes take X^T u from it, as u = Y c / (c'c + eps) gives X^T u = M^T c / (c'c +
   // eps): p q products a pass in place of n p.
+  // With many more targets than features M costs more than the rest of the fit: the first pass
+  // is taken as with one target, and the pair is found in the sample space from its Y score
+  // (sample_space_pair), the passes' sequence u <- Y Y^T X X^T u in n x n products.
   const bool several = q > 1;
-  std::vector<double> M(several ? static_cast<size_t>(q * p) : 0), Yt(several ? static_cast<size_t>(q * n) : 0);
+  const bool sample_space = pair_in_sample_space(n, p, q);
+  const bool through_m = several && !sample_space;
+  std::vector<double> M(through_m ? static_cast<size_t>(q * p) : 0), Yt(through_m ? static_cast<size_t>(q * n) : 0);
   // The right vector whose image M^T c_prev is the pass's weights (the start column's unit
   // vector on the first pass), and the judgement's storage.
-  std::vector<double> c_prev(several ? static_cast<size_t>(q) : 0),
-      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+  std::vector<double> c_prev(through_m ? static_cast<size_t>(q) : 0),
+      pair_scratch(through_m ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+  SampleSpaceScratch sample_scratch;
   // The stabiliser of u = Y c / (c'c + eps), c having the units of Y over X.
   const double cc_eps = f.eps(-2, 2);
   // X is deflated lazily: the deflation by component k-1 (t, l) runs on the same pass as
@@ -85,7 +91,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       if (f.vanished(u_norm, u_source, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
       }
-      if (several && first_pass) {
+      if (through_m && first_pass) {
         for (int64_t i = 0; i < n; ++i) {
           for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
         }
@@ -95,7 +101,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
         std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
         std::fill(c_prev.begin(), c_prev.end(), 0.0);
         c_prev[start] = 1.0;
-      } else if (several) {
+      } else if (through_m) {
         std::copy(c.begin(), c.end(), c_prev.begin());
         for (int64_t j = 0; j < p; ++j) {
           double s = 0.0;
@@ -150,7 +156,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       }
       // The step test and the count of passes bound the work; with several targets what
       // the passes hold is judged below.
-      if (d < config.tol || single_pass) break;
+      if (d < config.tol || single_pass || sample_space) break;
       w_old = w;
       if (++iterations >= config.max_iter) break;
     }
@@ -163,13 +169,20 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       // rounds as each residual's size times the other's norm, and the passes' products as M.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double m_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
-      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(),
-                                                       w.data(), pair_scratch.data());
-      if (verdict == PairVerdict::kTie) {
-        return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
-                                 "NIPALS power iteration failed to converge at component %llu", k);
+      const TieChoice choice = tie_choice_of(ctx);
+      const PairVerdict verdict =
+          sample_space
+              ? sample_space_pair(X, n, p, Y, q, nullptr, m_rounding, u.data(), w.data(), sample_scratch, choice)
+              : settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(), w.data(),
+                                     pair_scratch.data(), choice);
+      if (verdict == PairVerdict::kVanished) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }
-      if (verdict == PairVerdict::kGram) {
+      if (verdict == PairVerdict::kTie) {
+        return tie_failure(ctx, "NIPALS power iteration failed to converge at component %llu", k);
+      }
+      if (verdict == PairVerdict::kChosen) note_tie(ctx, k);
+      if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
         // The unit weights a hair shorter, as the passes leave them; then the score, the Y
         // weights and the Y score of that fixed point.
         for (int64_t j = 0; j < p; ++j) w[j] /= 1.0 + kEpsilon;

@@ -185,13 +185,21 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
       const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, c_prev.data(),
-                                                       w.data(), pair_scratch.data());
-      if (verdict == PairVerdict::kGram) {
+                                                       w.data(), pair_scratch.data(), tie_choice_of(ctx));
+      if (verdict == PairVerdict::kVanished) {
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "orthogonal-scores X weights vanished at component %llu", k);
+      }
+      if (verdict == PairVerdict::kTie) {
+        return tie_failure(ctx, "orthogonal-scores iteration failed to converge at component %llu", k);
+      }
+      if (verdict == PairVerdict::kChosen) note_tie(ctx, k);
+      if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
         if (const qmx_status_t s = score_of_weights(k); s != QMX_STATUS_OK) return s;
         // The Y score of the fixed point: the one whose X^T u gives w.
         if (const qmx_status_t s = y_score_of_loadings(k); s != QMX_STATUS_OK) return s;
       }
-      converged = verdict != PairVerdict::kTie;
+      converged = true;
     }
     if (!converged) {
       return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,

@@ -412,6 +412,11 @@ void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, co
   }
 }
 
+void xt_matrix(const double* X, int64_t n, int64_t p, const double* Yt, int64_t q, double* M) {
+  // Without a deflation X is only read.
+  deflate_then_xt_matrix(const_cast<double*>(X), n, p, nullptr, nullptr, Yt, q, M);
+}
+
 void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l) {
   for (int64_t i = 0; i < n; ++i) deflate_row(X + i * p, l, t[i], p);
 }

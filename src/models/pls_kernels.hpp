@@ -73,6 +73,9 @@ void deflate_then_xt_times(double* X, int64_t n, int64_t p, const double* t, con
 void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, const double* l, const double* Yt,
                             int64_t q, double* M);
 
+// M = (X^T Y)^T of X as it is, as deflate_then_xt_matrix forms it.
+void xt_matrix(const double* X, int64_t n, int64_t p, const double* Yt, int64_t q, double* M);
+
 // X -= t l^T.
 void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l);
 

@@ -51,6 +51,11 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
                                                  Vanishing::at_level(c_level));
         s != QMX_STATUS_OK) {
+      // Past the pairs C held, what is left of it is rounding, whose values may look tied: the
+      // component is a vanished value, not a tie.
+      if (k > 0 && k >= carried)
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
+                                 "PLSSVD singular value vanished at component %llu", k);
       return s;
     }
     // s = u^T C v over every entry of C.

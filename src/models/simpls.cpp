@@ -150,10 +150,20 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   }
   // A small step is not the fixed point: two leading singular values close together slow the
   // iteration down long before the direction is right. The direction is kept where its
-  // residual shows the fixed point, else the small q x q problem gives it, unless the two are
-  // tied within what S and its Gram matrix carry. u is S v / |S v| of the last pass's v.
-  if (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows) == PairVerdict::kTie) {
-    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  // residual shows the fixed point, else the Gram matrix of S's smaller side gives it, unless
+  // the two are tied within what S and its Gram matrix carry (or S is within it). u is S v /
+  // |S v| of the last pass's v.
+  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows, tie_choice_of(ctx))) {
+    case PairVerdict::kVanished:
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
+    case PairVerdict::kTie:
+      return tie_failure(ctx, kNotConverged, component);
+    case PairVerdict::kChosen:
+      note_tie(ctx, component);
+      break;
+    case PairVerdict::kConverged:
+    case PairVerdict::kGram:
+      break;
   }
   apply_sign_rule(u, rows);
   return QMX_STATUS_OK;

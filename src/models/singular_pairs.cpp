@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -27,24 +28,48 @@ uint64_t rotation_budget(int32_t max_iter, uint64_t n) {
   return budget > floor ? budget : floor;
 }
 
-// Whether the two largest eigenvalues lambda and next of the n x n Gram matrix G of M (its
-// sums over `summed` products each) are tied within what G carries: gamma_k of its trace (k the
-// summed products plus 8 n^2, for its sums and the rotations' backward error) and what M's own
-// rounding m_rounding moves its eigenvalues by (Weyl: 2 sqrt(lambda) m_rounding + m_rounding^2).
-// Tied, the data hold no dominant pair.
-bool tied(const std::vector<double>& G, uint64_t n, uint64_t summed, double lambda, double next, double m_rounding) {
-  if (n < 2) return false;
+// What the n x n Gram matrix G of M (its sums over `summed` products each) carries for its
+// largest eigenvalue lambda: gamma_k of its trace (k the summed products plus 8 n^2, for its
+// sums and the rotations' backward error) and what M's own rounding m_rounding moves its
+// eigenvalues by (Weyl: 2 sqrt(lambda) m_rounding + m_rounding^2).
+double carried_by(const std::vector<double>& G, uint64_t n, uint64_t summed, double lambda, double m_rounding) {
   double trace = 0.0;
   for (uint64_t i = 0; i < n; ++i) trace += G[i * n + i];
-  const double carried = numerics::rounding_level(trace, static_cast<int64_t>(summed + 8 * n * n)) +
-                         m_rounding * (2.0 * std::sqrt(lambda > 0.0 ? lambda : 0.0) + m_rounding);
-  // A NaN gap is no gap either.
-  return !(lambda - next > carried);
+  return numerics::rounding_level(trace, static_cast<int64_t>(summed + 8 * n * n)) +
+         m_rounding * (2.0 * std::sqrt(lambda > 0.0 ? lambda : 0.0) + m_rounding);
 }
 
-qmx_status_t tie_failure(Context* ctx, const char* label, uint64_t component) {
-  set_errorf(ctx, "%s Jacobi SVD failed to converge at component %llu", label, as_ull(component));
-  return QMX_STATUS_CONVERGENCE_FAILED;
+// The two largest eigenvalues lambda and next of G tied within what G carries: the data hold
+// no dominant pair. 7 where lambda itself is within it (M no more than its rounding); else 8
+// with the rotations' message, or, where the fit runs with a choice within a tied pair, 0
+// with `v` the chosen eigenvector (`next_vector` for the second) and lambda its eigenvalue.
+// 0 as well where there is no tie.
+qmx_status_t settle_tie(Context* ctx, const std::vector<double>& G, uint64_t n, uint64_t summed, double& lambda,
+                        double next, double m_rounding, std::vector<double>& v, const std::vector<double>& next_vector,
+                        const char* label, uint64_t component) {
+  if (n < 2) return QMX_STATUS_OK;
+  const double carried = carried_by(G, n, summed, lambda, m_rounding);
+  // A NaN gap is no gap either.
+  if (lambda - next > carried) return QMX_STATUS_OK;
+  if (lambda <= carried) {
+    set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  const int64_t k = static_cast<int64_t>(component);
+  switch (tie_choice_of(ctx)) {
+    case TieChoice::kNone:
+      if (ctx != nullptr) ctx->tie_component = k;
+      set_errorf(ctx, "%s Jacobi SVD failed to converge at component %llu", label, as_ull(component));
+      return QMX_STATUS_CONVERGENCE_FAILED;
+    case TieChoice::kSecond:
+      v = next_vector;
+      lambda = next;
+      break;
+    case TieChoice::kFirst:
+      break;
+  }
+  note_tie(ctx, k);
+  return QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -77,7 +102,8 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, double vanished_value, double* next_value) {
+                                           double& value, double vanished_value, double* next_value,
+                                           std::vector<double>* next_vector) {
   out.clear();
   value = 0.0;
   if (next_value != nullptr) *next_value = 0.0;
@@ -190,10 +216,20 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   value = lambda;
   if (next_value != nullptr) {
     double next = -std::numeric_limits<double>::infinity();
+    size_t second = best == 0 ? 1 : 0;
     for (size_t i = 0; i < N; ++i) {
-      if (i != best && A[i * N + i] > next) next = A[i * N + i];
+      if (i != best && A[i * N + i] > next) {
+        next = A[i * N + i];
+        second = i;
+      }
     }
     *next_value = next;
+    if (next_vector != nullptr) {
+      double nn = 0.0;
+      for (size_t k = 0; k < N; ++k) nn += V[k * N + second] * V[k * N + second];
+      next_vector->resize(N);
+      for (size_t k = 0; k < N; ++k) (*next_vector)[k] = V[k * N + second] / std::sqrt(nn);
+    }
   }
   return QMX_STATUS_OK;
 }
@@ -222,6 +258,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   double lambda = 0.0;
   double next = 0.0;
   double sigma = 0.0;
+  std::vector<double> next_vector;
   if (rows >= cols) {
     // G = M^T M, summed over the rows of M in order.
     std::vector<double> G(C * C, 0.0);
@@ -238,11 +275,15 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     }
     if (const qmx_status_t s =
             largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda,
-                                          vanishing.squared, &next);
+                                          vanishing.squared, &next, &next_vector);
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (tied(G, cols, rows, lambda, next, vanishing.norm)) return tie_failure(ctx, "SVD right", component);
+    if (const qmx_status_t s = settle_tie(ctx, G, cols, rows, lambda, next, vanishing.norm, v, next_vector,
+                                          "SVD right", component);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
     sigma = std::sqrt(lambda);
     for (size_t k = 0; k < R; ++k) {
       const double* mk = m + k * C;
@@ -265,11 +306,15 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     }
     if (const qmx_status_t s =
             largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda,
-                                          vanishing.squared, &next);
+                                          vanishing.squared, &next, &next_vector);
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (tied(G, rows, cols, lambda, next, vanishing.norm)) return tie_failure(ctx, "SVD left", component);
+    if (const qmx_status_t s =
+            settle_tie(ctx, G, rows, cols, lambda, next, vanishing.norm, u, next_vector, "SVD left", component);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
     sigma = std::sqrt(lambda);
     // v = M^T u / sigma, each entry summed over the rows in order.
     for (size_t k = 0; k < R; ++k) {

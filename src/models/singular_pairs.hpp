@@ -26,14 +26,15 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 // pivot first), which stop once the largest off-diagonal magnitude is within h (the caller's
 // tol clamped to [1e-14, 1e-12]) of the largest diagonal magnitude, or of `vanished_value`
 // where that is larger. An eigenvalue <= `vanished_value` has vanished. `next_value`, where
-// given, receives the next largest eigenvalue (-inf for n = 1).
+// given, receives the next largest eigenvalue (-inf for n = 1), and `next_vector` (with it,
+// n >= 2) its unit eigenvector.
 // `label` and `component` only fill messages. 0; 7 when the largest eigenvalue or its
 // vector vanish; 8 when the rotation budget max(max_iter, 32 n^2) runs out; 255 when n is
 // 0 or M is not n^2 entries.
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
                                            double& value, double vanished_value = kEpsilon,
-                                           double* next_value = nullptr);
+                                           double* next_value = nullptr, std::vector<double>* next_vector = nullptr);
 
 // Unit left (u, rows entries) and right (v, cols entries) singular vectors of the largest
 // singular value of the row-major rows x cols matrix M, from the Gram matrix of its smaller
@@ -42,7 +43,9 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 // M's entries is not needed, since the rotations stop relative to M's own size. Where the two
 // largest eigenvalues of the Gram matrix are tied within what it carries (its sums and
 // rotations, and M's rounding `vanishing.norm`), no dominant pair exists in the data: 8 with
-// the rotations' message. 0, or the 7 / 8 / 255 of the eigen step and of the vanished-vector
+// the rotations' message, or 7 ("%s covariance vanished") where the largest is itself within
+// it; a fit run with a choice within a tied pair (the context's tie_choice) takes the chosen
+// eigenvector of the two instead. 0, or the 7 / 8 / 255 of the eigen step and of the vanished-vector
 // checks, with the message in ctx.
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,

@@ -126,9 +126,18 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
   if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(p, q))) {
     scratch.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
   }
-  if (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, c.data(), w.data(), scratch.settle.data()) ==
-      PairVerdict::kTie) {
-    return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, texts.no_convergence, k);
+  switch (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, c.data(), w.data(), scratch.settle.data(),
+                               tie_choice_of(ctx))) {
+    case PairVerdict::kVanished:
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.covariance, k);
+    case PairVerdict::kTie:
+      return tie_failure(ctx, texts.no_convergence, k);
+    case PairVerdict::kChosen:
+      note_tie(ctx, k);
+      break;
+    case PairVerdict::kConverged:
+    case PairVerdict::kGram:
+      break;
   }
   mt_times(M, p, q, w, c);
   const double nc = norm(c);

@@ -107,6 +107,78 @@ TEST(GramPair, SettleWithoutARightVectorTakesTheGramPair) {
   }
 }
 
+// S itself no more than its rounding is no pair at all (7 naming the component), where two
+// values within it would otherwise look tied; a tie asked to choose takes the chosen one of the
+// tied pair's eigenvectors.
+TEST(GramPair, SettleTellsAVanishedSFromATieAndChoosesWithinATie) {
+  struct Case {
+    const char* name;
+    double s2, s_rounding;
+    qmx::core::TieChoice choice;
+    PairVerdict verdict;
+  };
+  const Case cases[] = {
+      {"S within its rounding", 5.0, 100.0, qmx::core::TieChoice::kNone, PairVerdict::kVanished},
+      {"S within its rounding, choosing", 5.0, 100.0, qmx::core::TieChoice::kFirst, PairVerdict::kVanished},
+      {"tie", 6.0, 0.0, qmx::core::TieChoice::kNone, PairVerdict::kTie},
+      {"tie, first choice", 6.0, 0.0, qmx::core::TieChoice::kFirst, PairVerdict::kChosen},
+      {"tie, second choice", 6.0, 0.0, qmx::core::TieChoice::kSecond, PairVerdict::kChosen},
+      {"no tie, choosing", 5.0, 0.0, qmx::core::TieChoice::kSecond, PairVerdict::kGram},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> S = three_by_three(c.s2);
+    std::vector<double> left = {0.0, 0.0, 1.0}, work(static_cast<size_t>(qmx::core::settle_scratch_size(3, 3)));
+    EXPECT_EQ(qmx::core::settle_dominant_pair(columns_of(S), 3, c.s_rounding, nullptr, left.data(), work.data(),
+                                              c.choice),
+              c.verdict);
+    if (c.verdict == PairVerdict::kChosen) {
+      // A unit vector of the tied pair's span (e1, e2), the two choices orthogonal.
+      EXPECT_NEAR(left[0] * left[0] + left[1] * left[1], 1.0, 1e-14);
+      EXPECT_NEAR(left[2], 0.0, 1e-14);
+    }
+  }
+  const std::vector<double> S = three_by_three(6.0);
+  std::vector<double> a = {0.0, 0.0, 1.0}, b = a, work(static_cast<size_t>(qmx::core::settle_scratch_size(3, 3)));
+  qmx::core::settle_dominant_pair(columns_of(S), 3, 0.0, nullptr, a.data(), work.data(), qmx::core::TieChoice::kFirst);
+  qmx::core::settle_dominant_pair(columns_of(S), 3, 0.0, nullptr, b.data(), work.data(), qmx::core::TieChoice::kSecond);
+  EXPECT_NEAR(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], 0.0, 1e-14);
+}
+
+// With more columns than rows (many targets) the pair is judged on the rows' side, with no
+// columns' Gram matrix: S = diag(6, s2) W^T (2 x 5, W's two columns orthonormal), its left
+// singular vectors e1 and e2.
+TEST(GramPair, SettleOnTheRowsSideOfAWideS) {
+  const double W[5][2] = {{0.6, 0.0}, {0.8, 0.0}, {0.0, 0.6}, {0.0, 0.0}, {0.0, 0.8}};
+  struct Case {
+    const char* name;
+    double s2, s_rounding;
+    std::vector<double> left;
+    PairVerdict verdict;
+  };
+  const Case cases[] = {
+      {"at the fixed point", 3.0, 0.0, {1.0, 0.0}, PairVerdict::kConverged},
+      {"short of it", 3.0, 0.0, {1.0, 1e-3}, PairVerdict::kGram},
+      {"tie", 6.0, 0.0, {1.0, 0.0}, PairVerdict::kTie},
+      {"S within its rounding", 3.0, 100.0, {1.0, 0.0}, PairVerdict::kVanished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double s[2] = {6.0, c.s2};
+    std::vector<double> S(10);  // row-major, 2 x 5
+    for (int i = 0; i < 2; ++i) {
+      for (int m = 0; m < 5; ++m) S[i * 5 + m] = s[i] * W[m][i];
+    }
+    std::vector<double> left = c.left, work(static_cast<size_t>(qmx::core::settle_scratch_size(2, 5)));
+    EXPECT_EQ(qmx::core::settle_dominant_pair({S.data(), 5, 1, 5}, 2, c.s_rounding, nullptr, left.data(), work.data()),
+              c.verdict);
+    if (c.verdict == PairVerdict::kGram) {
+      EXPECT_NEAR(left[0], 1.0, 1e-15);
+      EXPECT_NEAR(left[1], 0.0, 1e-15);
+    }
+  }
+}
+
 // One near-tie family of the fixture, as plain pointers.
 struct Family {
   const char* const* names;
@@ -231,7 +303,9 @@ TEST(GramPair, CanonicalFirstWeightsAreTheDominantVector) {
 }
 
 // Two targets tied exactly (swapping them maps the data onto themselves): no dominant pair,
-// so every solver answers 8, where they used to answer with whichever mixture the passes held.
+// so every solver answers 8 at one component, where they used to answer with whichever
+// mixture the passes held; past the tie the answer is served where it does not depend on
+// the choice within the tied pair.
 TEST(GramPair, ExactTieAnswersEight) {
   // X = 5 + Q (Q: 6 orthonormal centred columns of 12 rows, Gram-Schmidt twice on pseudo-random
   // centred columns), Y = the first two columns of Q: X'Y = [I; 0] up to rounding.
@@ -258,19 +332,40 @@ TEST(GramPair, ExactTieAnswersEight) {
     Y[i * 2] = Q[i * kP];
     Y[i * 2 + 1] = Q[i * kP + 1];
   }
+  // One component lies within the tied pair; two span it, and their answer (Y itself, in X's
+  // span) does not depend on the choice within it; a third is what the two left: rounding.
+  const struct {
+    int components;
+    qmx_status_t status;
+    const char* message;
+  } counts[] = {{1, QMX_STATUS_CONVERGENCE_FAILED, "at component 0"},
+                {2, QMX_STATUS_OK, ""},
+                {3, QMX_STATUS_NUMERICAL_FAILURE, "at component 2"}};
   for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS, QMX_SOLVER_ORTHOGONAL_SCORES,
                                     QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL, QMX_SOLVER_SVD,
                                     QMX_SOLVER_POWER, QMX_SOLVER_RANDOMIZED_SVD}) {
-    SCOPED_TRACE(::testing::Message() << "solver " << solver);
-    Config config = pls_test::make_config(solver, 1);
-    config.scale_x = 0;
-    config.scale_y = 0;
-    Context ctx;
-    ModelHolder model;
-    EXPECT_EQ(qmx::core::fit_model(&ctx, config, pls_test::rowmajor(X.data(), kN, kP),
-                                   pls_test::rowmajor(Y.data(), kN, 2), model),
-              QMX_STATUS_CONVERGENCE_FAILED);
-    EXPECT_NE(std::string(ctx.error).find("at component 0"), std::string::npos) << ctx.error;
+    for (const auto& c : counts) {
+      // (The kernel and power solvers are held to the tie itself.)
+      const bool past_tie_served = solver == QMX_SOLVER_NIPALS || solver == QMX_SOLVER_SIMPLS ||
+                                   solver == QMX_SOLVER_ORTHOGONAL_SCORES || solver == QMX_SOLVER_SVD;
+      if (c.components > 1 && !past_tie_served) continue;
+      SCOPED_TRACE(::testing::Message() << "solver " << solver << ", " << c.components << " components");
+      Config config = pls_test::make_config(solver, c.components);
+      config.scale_x = 0;
+      config.scale_y = 0;
+      Context ctx;
+      ModelHolder model;
+      const qmx_status_t status = qmx::core::fit_model(&ctx, config, pls_test::rowmajor(X.data(), kN, kP),
+                                                       pls_test::rowmajor(Y.data(), kN, 2), model);
+      ASSERT_EQ(status, c.status) << ctx.error;
+      if (status == QMX_STATUS_OK) {
+        const std::vector<double> fitted = predict(*model, X.data(), kN);
+        for (int e = 0; e < kN * 2; ++e) EXPECT_NEAR(fitted[e], Y[e], 1e-13);
+      } else {
+        EXPECT_NE(std::string(ctx.error).find(c.message), std::string::npos) << ctx.error;
+      }
+      EXPECT_EQ(ctx.tie_choice, -1);
+    }
   }
 }
 

@@ -105,8 +105,26 @@ TEST(PlsSvd, RankDeficientCrossProductFailsAndEmptiesTheHolder) {
   Context ctx;
   ModelHolder model = std::make_unique<Model>();
   EXPECT_EQ(qmx::core::fit_model(&ctx, pls_svd_config(2), d.x_view(), d.y_view(), model), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "SVD right covariance vanished at component 1");
+  EXPECT_STREQ(ctx.error, "PLSSVD singular value vanished at component 1");
   EXPECT_FALSE(model);
+}
+
+// One-hot targets of K classes centre to rank K - 1: the K-th component is rounding, named as
+// a vanished singular value, never a tie of that rounding's values (8).
+TEST(PlsSvd, OnePastTheRankOfOneHotTargetsIsAVanishedValue) {
+  for (const uint64_t seed : {3u, 17u, 29u, 41u, 53u}) {
+    SCOPED_TRACE(seed);
+    pls_test::Data d = pls_test::make_data(24, 12, 3, seed);
+    for (int64_t i = 0; i < d.n; ++i) {
+      for (int64_t m = 0; m < 3; ++m) d.Y[i * 3 + m] = m == i % 3 ? 1.0 : 0.0;
+    }
+    Context ctx;
+    ModelHolder model;
+    EXPECT_EQ(qmx::core::fit_model(&ctx, pls_svd_config(3), d.x_view(), d.y_view(), model),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "PLSSVD singular value vanished at component 2");
+    ASSERT_EQ(qmx::core::fit_model(&ctx, pls_svd_config(2), d.x_view(), d.y_view(), model), QMX_STATUS_OK) << ctx.error;
+  }
 }
 
 // Past the rank of X^T Y the deflated cross-product holds what the Gram matrices' earlier

@@ -323,6 +323,8 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
           for (uint64_t m = 0; m < q; ++m) right[m] += Cxy[j * q + m] * u[j];
         }
         pair_scratch.resize(static_cast<size_t>(settle_scratch_size(pi, qi)));
+        // (Within what it carries S holds no direction to judge: the passes' w stands, as the
+        // test above lets it.)
         if (settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
                                  pair_scratch.data()) == PairVerdict::kTie) {
           ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));

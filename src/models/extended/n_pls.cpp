@@ -106,10 +106,13 @@ bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   scratch.resize(static_cast<size_t>(judge_u ? settle_scratch_size(ri, ci) : settle_scratch_size(ci, ri)));
   switch (settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right, judged.data(), scratch.data())) {
     case PairVerdict::kConverged:
+    // M within its rounding holds no direction to judge: the passes' pair stands, as above.
+    case PairVerdict::kVanished:
       return true;
     case PairVerdict::kTie:
       return false;
     case PairVerdict::kGram:
+    case PairVerdict::kChosen:
       break;
   }
   // The other vector of the Gram pair, as the passes take it: v = M^T u / |M^T u|, or

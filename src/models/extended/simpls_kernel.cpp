@@ -154,6 +154,8 @@ CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p
   }
   const PairVerdict verdict = settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, carried,
                                                    scratch.z.data(), w.data(), scratch.settle.data());
+  // S no more than what it carries is no direction; a tie within it none either.
+  if (verdict == PairVerdict::kVanished) return CrossDirection::kNone;
   return verdict == PairVerdict::kTie ? CrossDirection::kTie : CrossDirection::kFound;
 }
 

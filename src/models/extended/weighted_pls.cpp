@@ -161,9 +161,15 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
         case PairVerdict::kConverged:
           break;
         case PairVerdict::kGram:
+        case PairVerdict::kChosen:
           // The unit weights a hair shorter, as the passes leave them; the sign rule follows.
           for (double& x : w) x /= 1.0 + kEps;
           break;
+        case PairVerdict::kVanished:
+          // E^T F within what it carries: a weight from it is rounding.
+          failed = a;
+          message = kWeightsVanished;
+          return QMX_STATUS_NUMERICAL_FAILURE;
         case PairVerdict::kTie:
           failed = a;
           message = kNotConverged;

@@ -419,9 +419,13 @@ CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, u
   switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right, judged.data(), scratch.data())) {
     case PairVerdict::kConverged:
       return CrossDirection::kFound;
+    // M no more than its rounding: no direction.
+    case PairVerdict::kVanished:
+      return CrossDirection::kNone;
     case PairVerdict::kTie:
       return CrossDirection::kTie;
     case PairVerdict::kGram:
+    case PairVerdict::kChosen:
       break;
   }
   if (judge_v) return CrossDirection::kFound;

@@ -173,11 +173,15 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
         switch (settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
                                      pair_scratch.data())) {
           case PairVerdict::kConverged:
+          // Within what it carries X^T Y holds no direction to judge: the passes' w stands, as
+          // the test above lets it.
+          case PairVerdict::kVanished:
             break;
           case PairVerdict::kTie:
             if (tied != nullptr) *tied = k;
             return QMX_STATUS_CONVERGENCE_FAILED;
-          case PairVerdict::kGram: {
+          case PairVerdict::kGram:
+          case PairVerdict::kChosen: {
             pls::x_times(X.data(), rn, rp, w.data(), t.data());
             const double tt = pls::dot(t.data(), t.data(), rn);
             pls::xt_times(Y.data(), rn, rq, t.data(), c.data());

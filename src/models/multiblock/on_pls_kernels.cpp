@@ -99,6 +99,10 @@ bool on_pls_pca1(const std::vector<double>& M, uint64_t a, uint64_t b, std::vect
                                      work.data())
               : settle_dominant_pair(pls::Basis{M.data(), rb, 1, rb}, ra, m_rounding, v.data(), u.data(), work.data());
   if (verdict == PairVerdict::kConverged) return true;
+  if (verdict == PairVerdict::kVanished) {
+    std::fill(v.begin(), v.end(), 0.0);
+    return vanished();
+  }
   if (verdict == PairVerdict::kTie) {
     if (tied != nullptr) *tied = true;
     std::fill(v.begin(), v.end(), 0.0);

@@ -253,6 +253,8 @@ qmx_status_t fit_epo(Context* ctx, const double* X, const double* Y, int64_t row
     if (qmx::numerics::norm_in_unit(C.data(), C.size()) > (1.0 + std::sqrt(2.0)) * c_rounding) {
       // v = C s / |C s| for the last pass's s = C' v.
       std::vector<double> scratch(static_cast<size_t>(settle_scratch_size(n, q)));
+      // (Within what it carries C holds no direction to judge: the passes' v stands, as the
+      // test above lets it.)
       if (settle_dominant_pair(pls::Basis{C.data(), q, 1, q}, n, c_rounding, s.data(), v.data(), scratch.data()) ==
           PairVerdict::kTie) {
         set_error(ctx, "EPO power iteration failed to converge");
