@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/gram_pair.hpp"
+#include "models/close_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -28,7 +28,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   // the weights the passes leave are judged against it.
   const bool several = q > 1;
   std::vector<double> M(several ? static_cast<size_t>(q * p) : 0), Yu(several ? static_cast<size_t>(q * n) : 0),
-      pair_scratch(several ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+      pair_scratch(several ? static_cast<size_t>(close_scratch_size(p, q)) : 0);
   // The right vector c whose Y c / c'c is u (the start column's unit vector at first), and the
   // one of the last pass's u: X^T u_last, the weights, is the image M^T of it.
   std::vector<double> c_of_u(static_cast<size_t>(q)), c_last(static_cast<size_t>(q));
@@ -146,12 +146,14 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       // of t between passes is not that fixed point (near a tie the power step shrinks by
       // (s2/s1)^2 a pass). It is kept where its residual shows the fixed point, else the Gram
       // pair's (and t then follows as X w); a tie within what the data carry answers 8. M
-      // rounds as each residual's size times the other's norm, the passes' products as M.
+      // rounds as each residual's size times the other's norm, the passes' products as M; the
+      // weights served are held to what one rounding of those sizes moves M by.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
-      const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
+      const double m_source = f.x_norm * y_residual + x_residual * f.y_norm;
       // (The passes' w, X^T u_last, is formed below only where it is kept.)
-      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_last.data(),
-                                                       w.data(), pair_scratch.data());
+      const PairVerdict verdict =
+          settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, f.level(m_source, k),
+                              numerics::rounding_level(m_source, 1), c_last.data(), w.data(), pair_scratch.data());
       if (verdict == PairVerdict::kTie) {
         return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED,
                                  "kernel PLS iteration failed to converge at component %llu", k);
