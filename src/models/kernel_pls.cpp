@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/gram_pair.hpp"
+#include "models/close_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -47,7 +47,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
   const bool sample_space = pair_in_sample_space(n, p, q);
   const bool through_m = several && !sample_space;
   std::vector<double> M(through_m ? static_cast<size_t>(q * p) : 0), Yu(through_m ? static_cast<size_t>(q * n) : 0),
-      pair_scratch(through_m ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+      pair_scratch(through_m ? static_cast<size_t>(close_scratch_size(p, q)) : 0);
   SampleSpaceScratch sample_scratch;
   // The right vector c whose Y c / c'c is u (the start column's unit vector at first), and the
   // one of the last pass's u: X^T u_last, the weights, is the image M^T of it.
@@ -173,12 +173,15 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       // of t between passes is not that fixed point (near a tie the power step shrinks by
       // (s2/s1)^2 a pass). It is kept where its residual shows the fixed point, else the Gram
       // pair's (and t then follows as X w); a tie within what the data carry answers 8. M
-      // rounds as each residual's size times the other's norm, the passes' products as M.
+      // rounds as each residual's size times the other's norm, the passes' products as M; the
+      // weights served are held to what one rounding of those sizes moves M by.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
-      const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
+      const double m_source = f.x_norm * y_residual + x_residual * f.y_norm;
       // (The passes' w, X^T u_last, is formed below only where it is kept.)
-      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_last.data(),
-                                                       w.data(), pair_scratch.data(), tie_choice_of(ctx));
+      const PairVerdict verdict =
+          settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, f.level(m_source, k),
+                              numerics::rounding_level(m_source, 1), c_last.data(), w.data(), pair_scratch.data(),
+                              tie_choice_of(ctx));
       if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
       gram_pair = verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen;
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/gram_pair.hpp"
+#include "models/close_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {
@@ -54,7 +54,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
   // The right vector whose image M^T c_prev is the pass's weights (the start column's unit
   // vector on the first pass), and the judgement's storage.
   std::vector<double> c_prev(through_m ? static_cast<size_t>(q) : 0),
-      pair_scratch(through_m ? static_cast<size_t>(settle_scratch_size(p, q)) : 0);
+      pair_scratch(through_m ? static_cast<size_t>(close_scratch_size(p, q)) : 0);
   SampleSpaceScratch sample_scratch;
   // The stabiliser of u = Y c / (c'c + eps), c having the units of Y over X.
   const double cc_eps = f.eps(-2, 2);
@@ -166,15 +166,17 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       // small step between passes is not that fixed point (near a tie the power step shrinks
       // by (s2/s1)^2 a pass). The weights are kept where their residual shows the fixed
       // point, else they are the Gram pair's; a tie within what the data carry answers 8. M
-      // rounds as each residual's size times the other's norm, and the passes' products as M.
+      // rounds as each residual's size times the other's norm, and the passes' products as M;
+      // the weights served are held to what one rounding of those sizes moves M by.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
-      const double m_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
+      const double m_source = f.x_norm * y_residual + f.x_residual.norm * f.y_norm;
+      const double m_rounding = f.level(m_source, k);
       const TieChoice choice = tie_choice_of(ctx);
       const PairVerdict verdict =
           sample_space
               ? sample_space_pair(X, n, p, Y, q, nullptr, m_rounding, u.data(), w.data(), sample_scratch, choice)
-              : settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(), w.data(),
-                                     pair_scratch.data(), choice);
+              : settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, m_rounding, numerics::rounding_level(m_source, 1),
+                                    c_prev.data(), w.data(), pair_scratch.data(), choice);
       if (verdict == PairVerdict::kVanished) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }

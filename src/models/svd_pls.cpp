@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/gram_pair.hpp"
+#include "models/close_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/singular_pairs.hpp"
 #include "rng/splitmix64.hpp"
@@ -25,9 +25,11 @@ struct PairScratch {
 };
 
 // The scale of M = X_k^T Y_k for the pair finders: a norm of M, or of M times a unit vector,
-// vanishes at or below `level`, its rounding level.
+// vanishes at or below `level`, its rounding level; `unit` is what one rounding of its sources
+// moves M by, to which an iteration's pair is held.
 struct PairScale {
   double level;
+  double unit;
 };
 
 // How one solver finds the dominant pair (w: p entries, c: q entries) of the p x q
@@ -123,11 +125,11 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
   // pass): w = M c / |M c| is kept where c's residual shows the dominant pair of M, else the
   // pair of M's small Gram matrix replaces it, unless the two leading singular values are
   // tied within what M carries.
-  if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(p, q))) {
-    scratch.settle.resize(static_cast<size_t>(settle_scratch_size(p, q)));
+  if (scratch.settle.size() < static_cast<size_t>(close_scratch_size(p, q))) {
+    scratch.settle.resize(static_cast<size_t>(close_scratch_size(p, q)));
   }
-  switch (settle_dominant_pair(pls::Basis{M.data(), q, 1, q}, p, eps, c.data(), w.data(), scratch.settle.data(),
-                               tie_choice_of(ctx))) {
+  switch (settle_pair_closely(pls::Basis{M.data(), q, 1, q}, p, eps, scale.unit, c.data(), w.data(),
+                              scratch.settle.data(), tie_choice_of(ctx))) {
     case PairVerdict::kVanished:
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.covariance, k);
     case PairVerdict::kTie:
@@ -244,7 +246,7 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     // C2: unit, sign-canonicalised weights w (X side) and c (Y side). M of the two
     // residuals rounds as each one's size times the other's norm.
     const double m_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
-    const PairScale scale{f.level(m_source, k)};
+    const PairScale scale{f.level(m_source, k), numerics::rounding_level(m_source, 1)};
     if (const qmx_status_t s = solver.find(ctx, config, M, p, q, scale, k, scratch, w, c); s != QMX_STATUS_OK) {
       return s;
     }

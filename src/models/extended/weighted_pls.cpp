@@ -7,7 +7,7 @@
 
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/rounding_level.hpp"
-#include "models/gram_pair.hpp"
+#include "models/close_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
@@ -79,7 +79,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
   // `right` is the combination of F's columns that formed the pass's u, so that w is E^T F right
   // up to the rounding of the products.
   std::vector<double> M(several ? q * p : 0), Ft(several ? q * n : 0), right(q);
-  std::vector<double> pair_scratch(several ? static_cast<size_t>(settle_scratch_size(pi, qi)) : 0);
+  std::vector<double> pair_scratch(several ? static_cast<size_t>(close_scratch_size(pi, qi)) : 0);
   double e_norm = sizes.kernel.x;
 
   for (uint64_t a = 0; a < A; ++a) {
@@ -143,9 +143,11 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     // carries answers 8. E^T F rounds as each residual's size times the other's norm, the
     // passes' products as it; within (1 + sqrt 2) of that it holds no direction to judge (its
     // largest eigenvalue is within what a tie allows), and the score's test below decides.
-    // Only w leaves the passes: the score and the loadings are taken from it.
+    // The weights served are held to what one rounding of those sizes moves E^T F by. Only w
+    // leaves the passes: the score and the loadings are taken from it.
     const double f_norm = numerics::norm_in_unit(F.data(), n * q);
-    const double m_rounding = rounding_level_capped(sizes.kernel.x * f_norm + e_norm * sizes.kernel.y, roundings);
+    const double m_source = sizes.kernel.x * f_norm + e_norm * sizes.kernel.y;
+    const double m_rounding = rounding_level_capped(m_source, roundings);
     // An E^T F of exact zeros holds nothing more to fit (X or Y spent exactly): the loop ends,
     // as it does on a spent F.
     if (cross_norm == 0.0) break;
@@ -156,8 +158,8 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     if (several && cross_norm > (1.0 + std::sqrt(2.0)) * m_rounding) {
-      switch (settle_dominant_pair(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, right.data(), w.data(),
-                                   pair_scratch.data())) {
+      switch (settle_pair_closely(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, rounding_level_capped(m_source, 1),
+                                  right.data(), w.data(), pair_scratch.data())) {
         case PairVerdict::kConverged:
           break;
         case PairVerdict::kGram:
