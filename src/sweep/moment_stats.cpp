@@ -174,6 +174,18 @@ qmx_status_t compute_from_sums(Context* ctx, const qmx_matrix_view_t& X, const q
   return QMX_STATUS_OK;
 }
 
+// Sums about a row of n rows moved onto their mean (rounded to a double), the new shift; sums
+// about the origin stay there. A column whose every value equals the row keeps the row and
+// sums of exact zeros.
+void about_own_mean(std::vector<double>& shift, std::vector<double>& sum, int64_t n) {
+  const double rows = static_cast<double>(n);
+  for (size_t k = 0; k < shift.size(); ++k) {
+    const double mean = shift[k] + sum[k] / rows;
+    sum[k] = sum[k] - rows * (mean - shift[k]);
+    shift[k] = mean;
+  }
+}
+
 // The checks of the full and the subset statistics, in their documented order, then the
 // column sums of the rows they read about the views' reference rows (or the origin).
 qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, bool subset,
@@ -195,7 +207,14 @@ qmx_status_t scan_pair(Context* ctx, const qmx_matrix_view_t& X, const qmx_matri
     return s;
   }
   if (!about.y_origin) sums.y_shift = own_row ? listed_row(Y, row_indices[0]) : reference_row(Y);
-  return scan(ctx, Y, "Y", rows, n, shift_data(sums.y_shift), sums.y_sum);
+  if (const qmx_status_t s = scan(ctx, Y, "Y", rows, n, shift_data(sums.y_shift), sums.y_sum); s != QMX_STATUS_OK) {
+    return s;
+  }
+  if (about.own_mean) {
+    about_own_mean(sums.x_shift, sums.x_sum, n);
+    about_own_mean(sums.y_shift, sums.y_sum, n);
+  }
+  return QMX_STATUS_OK;
 }
 
 // The sums hold p, q, p x p (unless X'X is held elsewhere), p x q and q x q values, and the
@@ -287,6 +306,90 @@ MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_
   stats.yty = difference(full.yty, held_out.yty);
   centre_vectors(stats, 1.0 / static_cast<double>(stats.n), stats);
   return stats;
+}
+
+// One side (X or Y) of the rows of a full record less those of a held-out one: their sums
+// about their own mean (about the origin where the full record's sums are), and the held-out
+// rows' mean less the full record's, which the centred form of the subtraction reads.
+struct DowndateSide {
+  std::vector<double> shift;  // the rows' mean, or empty: the origin
+  std::vector<double> sum;    // their sums about `shift`
+  std::vector<double> eps;    // the held-out rows' mean less the full record's
+  const double* full_sum = nullptr;
+  const double* held_sum = nullptr;
+};
+
+DowndateSide downdate_side(const std::vector<double>& full_shift, const std::vector<double>& full_sum,
+                           const std::vector<double>& held_shift, const std::vector<double>& held_sum, double nf,
+                           double nh, double nt) {
+  const auto count = static_cast<int64_t>(full_sum.size());
+  DowndateSide side;
+  side.full_sum = full_sum.data();
+  side.held_sum = held_sum.data();
+  // The held-out rows' shift relative to the full record's: exact where the two are close.
+  const std::vector<double> u = shift_towards(full_shift, held_shift, count);
+  side.eps.resize(static_cast<size_t>(count));
+  side.sum.resize(static_cast<size_t>(count));
+  if (!full_shift.empty()) side.shift.resize(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) {
+    side.eps[k] = (u[k] + held_sum[k] / nh) - full_sum[k] / nf;
+    // The rows left about the full record's shift, then about their own mean.
+    const double left = full_sum[k] - (held_sum[k] + nh * u[k]);
+    if (full_shift.empty()) {
+      side.sum[k] = left;
+    } else {
+      side.shift[k] = full_shift[k] + left / nt;
+      side.sum[k] = left - nt * (side.shift[k] - full_shift[k]);
+    }
+  }
+  return side;
+}
+
+// The rows of a full record less those of a held-out one, in centred form (the pairwise update
+// of Chan, Golub and LeVeque, undone): with F and H the two records' centred cross-products,
+// C = F - H - (n_h n_f / n_t) e e^T, e the held-out mean less the full one; the sums about the
+// rows' own mean add back t t^T / n_t. No sum about a point far from the rows left enters:
+// where the held-out rows hold one far from the rest, the rows left keep what the full
+// record's centred part carries of them.
+struct Downdate {
+  double nf = 0.0, nh = 0.0, nt = 0.0, weight = 0.0;
+  DowndateSide x, y;
+};
+
+Downdate begin_downdate(const MomentStats& full, const MomentStats& held_out) {
+  Downdate d;
+  d.nf = static_cast<double>(full.n);
+  d.nh = static_cast<double>(held_out.n);
+  d.nt = static_cast<double>(full.n - held_out.n);
+  d.weight = (d.nh * d.nf) / d.nt;
+  d.x = downdate_side(full.x_shift, full.x_sum, held_out.x_shift, held_out.x_sum, d.nf, d.nh, d.nt);
+  d.y = downdate_side(full.y_shift, full.y_sum, held_out.y_shift, held_out.y_sum, d.nf, d.nh, d.nt);
+  return d;
+}
+
+// The cross-products of sides a (rows) and b (columns) of the rows left, from the full and
+// held-out ones F and H about their own shifts; `symmetric` (a = b) forms the upper triangle
+// and mirrors it, so the result stays exactly symmetric.
+std::vector<double> downdate_block(const std::vector<double>& F, const std::vector<double>& H, const DowndateSide& a,
+                                   const DowndateSide& b, const Downdate& d, bool symmetric) {
+  const auto rows = static_cast<int64_t>(a.sum.size());
+  const auto cols = static_cast<int64_t>(b.sum.size());
+  std::vector<double> out(F.size());
+  const double inv_nf = 1.0 / d.nf, inv_nh = 1.0 / d.nh, inv_nt = 1.0 / d.nt;
+  for (int64_t k = 0; k < rows; ++k) {
+    const double fa = a.full_sum[k], ha = a.held_sum[k], ta = a.sum[k], ea = d.weight * a.eps[k];
+    for (int64_t l = symmetric ? k : 0; l < cols; ++l) {
+      const int64_t at = k * cols + l;
+      const double full_centred = F[at] - (fa * b.full_sum[l]) * inv_nf;
+      const double held_centred = H[at] - (ha * b.held_sum[l]) * inv_nh;
+      out[at] = ((full_centred - held_centred) - ea * b.eps[l]) + (ta * b.sum[l]) * inv_nt;
+    }
+  }
+  if (symmetric) {
+    for (int64_t k = 1; k < rows; ++k)
+      for (int64_t l = 0; l < k; ++l) out[k * cols + l] = out[l * cols + k];
+  }
+  return out;
 }
 
 }  // namespace
@@ -427,6 +530,26 @@ qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const Momen
   MomentStats stats = subtracted_vectors(full, *held);
   stats.xtx = difference(full.xtx, held->xtx);
   stats.cxx = centred(stats.xtx, stats.x_sum, stats.x_sum, 1.0 / static_cast<double>(stats.n));
+  out = std::move(stats);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out) {
+  if (const qmx_status_t s = check_subtraction(ctx, full, held_out, true); s != QMX_STATUS_OK) return s;
+  if (held_out.n == 0) return subtract_moments(ctx, full, held_out, out);
+  const Downdate d = begin_downdate(full, held_out);
+  MomentStats stats;
+  stats.n = full.n - held_out.n;
+  stats.p = full.p;
+  stats.q = full.q;
+  stats.x_shift = d.x.shift;
+  stats.y_shift = d.y.shift;
+  stats.x_sum = d.x.sum;
+  stats.y_sum = d.y.sum;
+  stats.xtx = downdate_block(full.xtx, held_out.xtx, d.x, d.x, d, true);
+  stats.xty = downdate_block(full.xty, held_out.xty, d.x, d.y, d, false);
+  stats.yty = downdate_block(full.yty, held_out.yty, d.y, d.y, d, true);
+  if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
 }

@@ -106,6 +106,10 @@ struct SumsAbout {
   // record of the same data subtracts from sum by sum, keeps the digits of its own rows where
   // the data's reference row lies far from them (an outlier, a standard, a row in other units).
   bool listed_first = false;
+  // Then, the pass over the rows made, about their own mean: the cross-products lose eps of
+  // the rows' own spread, where about one row far from the rest each row adds its distance
+  // from it (a record that a subtraction downdates keeps what its centred part carries).
+  bool own_mean = false;
 };
 
 // Statistics of all rows of X (n x p) and Y (n x q), about the views' reference rows.
@@ -126,6 +130,13 @@ qmx_status_t compute_moments_subset(Context* ctx, const qmx_matrix_view_t& X, co
 // and otherwise as exact as the distance between them allows. `out` must be distinct from
 // both inputs.
 qmx_status_t subtract_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out);
+
+// subtract_moments for records that need not share a shift (records of the low-level interface,
+// each about its own rows): the rows left about their own mean, formed from both records'
+// centred parts, so that neither record's shift, wherever it lies, enters the result (a full
+// record about a first row that the held-out rows hold, far from the rest, leaves the rest
+// what its centred part carries of them). Refusals as subtract_moments.
+qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const MomentStats& held_out, MomentStats& out);
 
 // For a caller that keeps the p x p cross-products in storage of its own, one buffer reused
 // over many row sets, so that no fold maps a fresh matrix. The X'X of such a record lives in

@@ -196,7 +196,14 @@ qmx_status_t moments_entry(qmx_context_s* ctx, const char* name, bool inputs_pre
 extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_compute(qmx_context_s* ctx, const qmx_matrix_view_t* X,
                                                              const qmx_matrix_view_t* Y, qmx_method_result_s** out) {
   return moments_entry(ctx, "qmx_lowlevel_moments_compute", X != nullptr && Y != nullptr, out,
-                       [&](MomentStats& stats) { return qmx::core::compute_moments(ctx, *X, *Y, stats); });
+                       [&](MomentStats& stats) {
+                         // A record of this interface stands alone and may be downdated by any
+                         // subset: about its rows' mean, so that its centred part keeps eps of
+                         // itself whatever row comes first.
+                         qmx::core::SumsAbout about;
+                         about.own_mean = true;
+                         return qmx::core::compute_moments(ctx, *X, *Y, stats, about);
+                       });
 }
 
 extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subset_compute(qmx_context_s* ctx, const qmx_matrix_view_t* X,
@@ -207,6 +214,7 @@ extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subset_compute(qmx_context_
       ctx, "qmx_lowlevel_moments_subset_compute", X != nullptr && Y != nullptr, out, [&](MomentStats& stats) {
         qmx::core::SumsAbout about;
         about.listed_first = true;
+        about.own_mean = true;
         return qmx::core::compute_moments_subset(ctx, *X, *Y, row_indices, static_cast<int64_t>(n_indices), stats,
                                                  about);
       });
@@ -223,6 +231,6 @@ extern "C" QMX_API qmx_status_t qmx_lowlevel_moments_subtract(qmx_context_s* ctx
                          if (const qmx_status_t s = unpack_moment_stats(ctx, held_out, b); s != QMX_STATUS_OK) {
                            return s;
                          }
-                         return qmx::core::subtract_moments(ctx, a, b, stats);
+                         return qmx::core::downdate_moments(ctx, a, b, stats);
                        });
 }

@@ -64,9 +64,11 @@ TEST_F(MomentsApi, ComputeWritesTheFixedLayout) {
   ASSERT_EQ(qmx_method_result_entry_count(r, &count), QMX_STATUS_OK);
   EXPECT_EQ(count, 13);
   // The raw entries are the record's sums about the origin, formed from its sums about its
-  // reference rows; the centred ones are the record's own.
+  // rows' mean; the centred ones are the record's own.
   qmx::core::MomentStats s;
-  ASSERT_EQ(qmx::core::compute_moments(ctx, X, Y, s), QMX_STATUS_OK);
+  qmx::core::SumsAbout about;
+  about.own_mean = true;
+  ASSERT_EQ(qmx::core::compute_moments(ctx, X, Y, s, about), QMX_STATUS_OK);
   const qmx::core::MomentStats raw = qmx::core::moments_about(s, {}, {});
   const struct {
     const char* name;

@@ -124,4 +124,52 @@ TEST(OutlyingRow, SubsetWithoutItKeepsItsOwnDigits) {
   EXPECT_STREQ(ctx.error, "row_indices[0]=30 out of range [0, 30)");
 }
 
+// The full record less a held-out fold that holds the far row: the rows left keep what the
+// full record's centred part carries of them, eps of it, where sums about the far row lost
+// n_t times as much (1.3e-5 of cxx at + 1e4 in every column).
+TEST(OutlyingRow, FullLessTheFoldHoldingItKeepsTheCentredDigits) {
+  std::vector<int64_t> all, fold, left;
+  for (int64_t i = 0; i < kN; ++i) {
+    all.push_back(i);
+    (i % 5 == 0 ? fold : left).push_back(i);
+  }
+  for (const OutlierCase& c : kCases) {
+    const Set s = outlier_set(c);
+    const qmx_matrix_view_t x = moments_test::view(s.X, kN, kP), y = moments_test::view(s.y, kN, 1);
+    const std::vector<double> cxx = centred_products(s.X, kP, s.X, kP, left);
+    const std::vector<double> cxy = centred_products(s.X, kP, s.y, 1, left);
+    const std::vector<double> cyy = centred_products(s.y, 1, s.y, 1, left);
+    const std::vector<double> full_x = diagonal(centred_products(s.X, kP, s.X, kP, all), kP);
+    const std::vector<double> full_y = centred_products(s.y, 1, s.y, 1, all);
+    qmx_context_s ctx;
+    qmx_method_result_s* full = nullptr;
+    qmx_method_result_s* held = nullptr;
+    qmx_method_result_s* train = nullptr;
+    ASSERT_EQ(qmx_lowlevel_moments_compute(&ctx, &x, &y, &full), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_lowlevel_moments_subset_compute(&ctx, &x, &y, fold.data(), fold.size(), &held), QMX_STATUS_OK);
+    ASSERT_EQ(qmx_lowlevel_moments_subtract(&ctx, full, held, &train), QMX_STATUS_OK) << ctx.error;
+    const auto check = [&](const char* name, const std::vector<double>& want, const std::vector<double>& ra,
+                           const std::vector<double>& rb, const std::vector<double>& fa,
+                           const std::vector<double>& fb) {
+      const double* got = nullptr;
+      int64_t rows = 0, cols = 0;
+      ASSERT_EQ(qmx_method_result_get_double_matrix(train, name, &got, &rows, &cols), QMX_STATUS_OK) << name;
+      ASSERT_EQ(static_cast<size_t>(rows * cols), want.size()) << name;
+      for (size_t k = 0; k < ra.size(); ++k)
+        for (size_t l = 0; l < rb.size(); ++l) {
+          const size_t at = k * rb.size() + l;
+          const double bound = 1e-12 * std::sqrt(ra[k] * rb[l]) + 8 * 0x1p-52 * std::sqrt(fa[k] * fb[l]);
+          EXPECT_LE(std::fabs(got[at] - want[at]), bound)
+              << name_of(c) << " " << name << " (" << k << ", " << l << ") " << got[at] << " vs " << want[at];
+        }
+    };
+    check("cxx", cxx, diagonal(cxx, kP), diagonal(cxx, kP), full_x, full_x);
+    check("cxy", cxy, diagonal(cxx, kP), cyy, full_x, full_y);
+    check("cyy", cyy, cyy, cyy, full_y, full_y);
+    qmx_method_result_destroy(train);
+    qmx_method_result_destroy(held);
+    qmx_method_result_destroy(full);
+  }
+}
+
 }  // namespace
