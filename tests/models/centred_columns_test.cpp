@@ -153,7 +153,8 @@ std::vector<Case> cases() {
       {{"models.ensembles.boosting_pls", {S("n_components", 16)}}, kCentring},
       {{"models.ensembles.random_subspace_pls", {S("n_components", 8)}}, kCentring, true},
       {{"models.multiblock.mir_pls", {S("n_components", 16)}}, kCentring},
-      {{"models.specialized.tensor_pls", {S("mode_j", 4), S("mode_k", 6), S("n_components", 24)}}, kCentring, true,
+      // A constant column leaves the centred 24 columns 23 components; the 24th is refused.
+      {{"models.specialized.tensor_pls", {S("mode_j", 4), S("mode_k", 6), S("n_components", 23)}}, kCentring, true,
        true},
       {{"models.specialized.gpr_pls", {S("n_components", 12)}}, kCentring},
       {{"models.classification.pls_lda", {S("n_components", 12)}}, kCentring},
@@ -298,12 +299,12 @@ std::vector<DirectCase> direct_cases() {
        kOffsets},
       // Predicted as the fit defines it, m_y + (x - m_x) B: the column constant once centred
       // adds nothing to rows at its constant, though the rank-one fold of the weights gives
-      // it a coefficient.
+      // it a coefficient. (23 components: the centred 24 columns hold no more.)
       {"N-PLS",
        [](const Data& d) {
          qmx::core::Context ctx;
          qmx::core::Config c;
-         c.n_components = 24;
+         c.n_components = 23;
          qmx::core::NPlsResult r;
          std::vector<double> out;
          if (qmx::core::fit_n_pls(ctx, c, view(d.X, d.n, d.p), 4, 6, view(d.y, d.n, 1), r) != QMX_STATUS_OK ||

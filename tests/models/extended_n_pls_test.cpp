@@ -157,6 +157,24 @@ TEST(NPls, CountBeyondTheDataIsRefusedNamingTheComponent) {
   }
 }
 
+// A constant column centres to zero up to rounding: whatever its value, the fit is that of
+// the data with the column at zero, which hold one component fewer than their columns; the
+// count past them is refused naming the same component, not served from the column's rounding.
+TEST(NPls, ConstantColumnChangesNeitherTheCountNorItsRefusal) {
+  const pls_test::Data d = pls_test::make_data(12, 4, 1, 9);
+  for (const double v : {0.0, 0.1, 298.15, 1e9}) {
+    SCOPED_TRACE(v);
+    std::vector<double> X = d.X;
+    for (int i = 0; i < 12; ++i) X[static_cast<size_t>(i * 4 + 1)] = v;
+    Context ctx;
+    NPlsResult out;
+    ASSERT_EQ(fit_n_pls(ctx, config_with(3), rowmajor(X, 12, 4), 2, 2, d.y_view(), out), QMX_STATUS_OK) << ctx.error;
+    EXPECT_EQ(fit_n_pls(ctx, config_with(4), rowmajor(X, 12, 4), 2, 2, d.y_view(), out),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "N-PLS covariance vanished at component 3");
+  }
+}
+
 TEST(NPls, PredictionChecks) {
   const pls_test::Data d = pls_test::make_data(8, 6, 2, 7);
   Context ctx;

@@ -204,10 +204,11 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
       multiblock::matmul_TN(X, Y_copy, n, p, q, product);
       if (!std::all_of(product.begin(), product.end(), [](double v) { return v == 0.0; })) vanished = empty;
     }
-    if (carried > 0.0) {
+    // Only a formed component is judged so: the empty ones stand as judged above.
+    if (carried > 0.0 && empty > 0) {
       product = residual;
-      vanished = std::min(vanished, first_carried_component(T, Q, B, product, n, q, a, empty, sources.x, sources.y,
-                                                            carried));
+      const uint64_t k = first_carried_component(T, Q, B, product, n, q, a, empty, sources.x, sources.y, carried);
+      if (k < empty) vanished = k;
     }
     if (vanished < a) {
       ctx.set_errorf("SO-PLS NIPALS score vanished at component %llu of block %llu",
