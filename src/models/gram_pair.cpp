@@ -90,8 +90,57 @@ bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right,
   return true;
 }
 
+// Where the passes' vector is kept: by the trace and Frobenius bounds alone, or also by the
+// bound from G^4 (q^3 products, a fraction of the eigen-solve's work).
+enum class KeptBy { kTraceAndFrobenius, kAlsoFourthPower };
+
+// Four partial sums of a . b (a bound needs no order), within gamma_n of |a| |b|.
+double dot_in_four(const double* a, const double* b, int64_t n) {
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  int64_t m = 0;
+  for (; m + 4 <= n; m += 4) {
+    for (int k = 0; k < 4; ++k) sums[k] += a[m + k] * b[m + k];
+  }
+  for (; m < n; ++m) sums[0] += a[m] * b[m];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// An upper bound on every eigenvalue of the symmetric G (q x q) but its leading one, from
+// |G^4|_F^2 = sum of lambda^8 less the leading value's share, rho_below^8 (rho_below at most the
+// leading value): A = G^2 (into A, q x q) and A A are each formed from dots of rows, each entry
+// within gamma_q of the product of the rows' norms, so within gamma_q |G|_F^2 and gamma_q |A|_F^2
+// in norm; G^4 = (A - E)^2 then lies within |A A| + gamma_q |A|_F^2 + 2 |A|_F |E| + |E|^2.
+double second_by_fourth_power(const double* G, int64_t q, double frobenius, double rho_below, double* A) {
+  for (int64_t i = 0; i < q; ++i) {
+    for (int64_t j = i; j < q; ++j) {
+      const double e = dot_in_four(G + i * q, G + j * q, q);
+      A[i * q + j] = e;
+      A[j * q + i] = e;
+    }
+  }
+  double aa = 0.0, a4 = 0.0;
+  for (int64_t e = 0; e < q * q; ++e) aa += A[e] * A[e];
+  for (int64_t i = 0; i < q; ++i) {
+    for (int64_t j = i; j < q; ++j) {
+      const double e = dot_in_four(A + i * q, A + j * q, q);
+      a4 += (i == j ? 1.0 : 2.0) * e * e;
+    }
+  }
+  const int64_t sums = q * q + q + 8;
+  const double a_norm = std::sqrt(aa) + numerics::rounding_level(std::sqrt(aa), sums);
+  const double e_norm = numerics::rounding_level(frobenius, sums);
+  const double top = std::sqrt(a4) + numerics::rounding_level(std::sqrt(a4) + a_norm * a_norm, sums) +
+                     2.0 * a_norm * e_norm + e_norm * e_norm;
+  const double top_sq = top * top;
+  const double r2 = rho_below * rho_below, r4 = r2 * r2;
+  // The difference's own rounding added before the roots.
+  const double rest = top_sq - r4 * r4 + numerics::rounding_level(top_sq, 8);
+  return std::sqrt(std::sqrt(std::sqrt(std::fmax(rest, 0.0)))) * numerics::kBoundSlack;
+}
+
 PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
-                  double* right, double* work, TieChoice tie_choice) {
+                  double* right, double* work, TieChoice tie_choice,
+                  KeptBy kept_by = KeptBy::kTraceAndFrobenius) {
   if (q < 2) return PairVerdict::kTie;
   // G in its own unit: the products below are of its size squared.
   const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
@@ -234,6 +283,16 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
           return PairVerdict::kGram;
         }
         shift = x_rho;
+      }
+    } else if (kept_by == KeptBy::kAlsoFourthPower && judged == Judged::kItself && rho - margin > 0.0) {
+      // Those bounds are loose where the next values are a good part of the leading one; the
+      // leading value's share of sum lambda^8 bounds the next one far closer (its own eighth
+      // power, the rest's weighed down). Only v's own fixed point is taken so: any other
+      // vector is the eigen-solve's.
+      const double second = second_by_fourth_power(G, q, frobenius, rho - margin, Z);
+      // NaN bounds prove nothing.
+      if (rho - r_norm - second > carried + margin && at_fixed_point(v, carried_at(rho))) {
+        return PairVerdict::kConverged;
       }
     }
   }
@@ -435,7 +494,8 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
   for (int64_t i = 0; i < rows; ++i) trace += G[i * rows + i];
   // G's own sums: gamma_q of the products of the rows' norms, within its trace.
   const PairVerdict verdict =
-      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice);
+      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice,
+            KeptBy::kAlsoFourthPower);
   if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
   double along = 0.0;
   for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
@@ -607,7 +667,8 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
   // Ky's entries within gamma_q of the products of the rows' norms, through X^T . X within
   // |X|_F^2 of that, and the two products' own sums.
   const double g_rounding = numerics::rounding_level(xx * trace_y, q + 2 * n + 8);
-  const PairVerdict verdict = judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice);
+  const PairVerdict verdict =
+      judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice, KeptBy::kAlsoFourthPower);
   if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
     double along = 0.0;
     for (int64_t j = 0; j < p; ++j) along += w[j] * right[j];

@@ -179,6 +179,45 @@ TEST(GramPair, SettleOnTheRowsSideOfAWideS) {
   }
 }
 
+// S = diag(s) W^T (4 x 6) with the next three values close to the leading one, where the trace
+// and Frobenius norm of S S^T cannot tell the leading value from the rest: the left vector at the
+// leading fixed point is kept as it is, at another singular vector's fixed point (a residual of
+// zero too) or short of the leading one it is replaced by the leading vector, and a tie stays one.
+TEST(GramPair, SettleOnTheRowsSideWithCloseValues) {
+  const double W[6][4] = {{0.6, 0.0, 0.0, 0.8},  {0.8, 0.0, 0.0, -0.6}, {0.0, 0.6, 0.0, 0.0},
+                          {0.0, 0.8, 0.0, 0.0},  {0.0, 0.0, 0.6, 0.0},  {0.0, 0.0, 0.8, 0.0}};
+  struct Case {
+    const char* name;
+    double s1;
+    std::vector<double> left;
+    PairVerdict verdict;
+  };
+  const Case cases[] = {
+      {"at the leading fixed point", 6.0, {1.0, 0.0, 0.0, 0.0}, PairVerdict::kConverged},
+      {"at the second one", 6.0, {0.0, 1.0, 0.0, 0.0}, PairVerdict::kGram},
+      {"short of the leading one", 6.0, {1.0, 1e-3, 0.0, 0.0}, PairVerdict::kGram},
+      {"tie", 5.5, {1.0, 0.0, 0.0, 0.0}, PairVerdict::kTie},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double s[4] = {c.s1, 5.5, 5.5, 5.5};
+    std::vector<double> S(24);  // row-major, 4 x 6
+    for (int i = 0; i < 4; ++i) {
+      for (int m = 0; m < 6; ++m) S[i * 6 + m] = s[i] * W[m][i];
+    }
+    std::vector<double> left = c.left, work(static_cast<size_t>(qmx::core::settle_scratch_size(4, 6)));
+    EXPECT_EQ(qmx::core::settle_dominant_pair({S.data(), 6, 1, 6}, 4, 0.0, nullptr, left.data(), work.data()),
+              c.verdict);
+    if (c.verdict == PairVerdict::kConverged) {
+      EXPECT_EQ(left, c.left);
+    }
+    if (c.verdict == PairVerdict::kGram) {
+      EXPECT_NEAR(std::fabs(left[0]), 1.0, 1e-14);
+      for (int i = 1; i < 4; ++i) EXPECT_NEAR(left[i], 0.0, 1e-14);
+    }
+  }
+}
+
 // One near-tie family of the fixture, as plain pointers.
 struct Family {
   const char* const* names;
