@@ -123,6 +123,22 @@ TEST(PlsQda, ClassesOfNoMoreRowsThanComponentsAreRefused) {
   }
 }
 
+// The decisions of `model` on the n_new rows of `fresh`, each within 1e-6 of its size of the
+// reference `want` (n_new x classes).
+void expect_decisions(const PlsQdaResult& model, const std::vector<double>& fresh, int64_t n_new, int64_t p,
+                      int64_t classes, const double* want) {
+  Context ctx;
+  std::vector<double> scores;
+  ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(fresh.data(), n_new, p), scores), QMX_STATUS_OK)
+      << ctx.error;
+  for (int64_t i = 0; i < n_new; ++i) {
+    for (int64_t k = 0; k < classes; ++k) {
+      const double w = want[i * classes + k];
+      EXPECT_NEAR(scores[i * classes + k], w, 1e-6 * std::max(1.0, std::fabs(w))) << i << "," << k;
+    }
+  }
+}
+
 // A class of three rows on a line in X plus offsets of 1e-4 or 1e-7 (its covariance's
 // condition 3e8 or 3e14). At 1e-7 the decisions were up to 2.3e-3 of their size off the
 // definition evaluated in 120 bits, which a one-ulp nudge of X moves by about 1e-8: the
@@ -149,16 +165,8 @@ TEST(PlsQda, ThinClassDecidesWhereItsCovarianceCarriesTheDecisions) {
     ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(carried.data(), kN, kP), labels, model),
               QMX_STATUS_OK)
         << ctx.error;
-    std::vector<double> scores;
-    ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(fresh.data(), kNew, kP), scores), QMX_STATUS_OK)
-        << ctx.error;
     // The SIMPLS scores have unit length: X 2^k leaves them, and the decisions, as they are.
-    for (int64_t i = 0; i < kNew; ++i) {
-      for (int64_t k = 0; k < kClasses; ++k) {
-        const double want = kDecisionWidth1e4[i * kClasses + k];
-        EXPECT_NEAR(scores[i * kClasses + k], want, 1e-6 * std::max(1.0, std::fabs(want))) << i << "," << k;
-      }
-    }
+    expect_decisions(model, fresh, kNew, kP, kClasses, kDecisionWidth1e4);
   }
 }
 
@@ -181,15 +189,7 @@ TEST(PlsQda, ConditionedClassDecidesWhereItsRoundingIsSmall) {
     ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(kA), rowmajor(X.data(), kN, kP), labels, model),
               QMX_STATUS_OK)
         << ctx.error;
-    std::vector<double> scores;
-    ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(fresh.data(), kNew, kP), scores), QMX_STATUS_OK)
-        << ctx.error;
-    for (int64_t i = 0; i < kNew; ++i) {
-      for (int64_t k = 0; k < kClasses; ++k) {
-        const double want = kDecision[i * kClasses + k];
-        EXPECT_NEAR(scores[i * kClasses + k], want, 1e-6 * std::max(1.0, std::fabs(want))) << i << "," << k;
-      }
-    }
+    expect_decisions(model, fresh, kNew, kP, kClasses, kDecision);
   }
 }
 
