@@ -10,6 +10,7 @@
 #include "core/alloc.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "models/past_ties.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -109,84 +110,54 @@ qmx_status_t fit_with_pipeline(Context* ctx, const Config& config, const qmx_mat
 }
 
 
-// Whether two fits that took orthogonal choices within the same tied pairs give one answer:
-// their coefficients agree within the rounding of forming them (gamma of the products each
-// entry went through, on the coefficients' size). Where the count spans the tied space the
-// choice moves them by rounding alone; where it does not, by the tied component's own share.
-bool same_answer(const Model& a, const Model& b) {
-  if (a.coefficients.size() != b.coefficients.size()) return false;
-  double diff = 0.0, size = 0.0;
-  for (size_t e = 0; e < a.coefficients.size(); ++e) {
-    const double d = a.coefficients[e] - b.coefficients[e];
-    diff += d * d;
-    size += a.coefficients[e] * a.coefficients[e] + b.coefficients[e] * b.coefficients[e];
-  }
-  const int64_t products = (static_cast<int64_t>(a.n_samples) + a.n_features + a.n_targets + 8) *
-                           (static_cast<int64_t>(a.n_components) + 1);
-  // A NaN difference is no agreement.
-  return diff <= 0.0 || std::sqrt(diff) <= numerics::rounding_level(std::sqrt(size), products) * numerics::kBoundSlack;
-}
-
-// Restores the context's choice within tied pairs, however the fits end.
-struct TieChoiceScope {
-  Context* ctx;
-  int32_t saved;
-  ~TieChoiceScope() { ctx->tie_choice = saved; }
-};
-
-// A fit whose data hold a tied dominant pair at some component answers 8 at the counts that
-// end within the tied space. Past it, the answer is determined where it does not depend on the
-// choice within the tied pair: the fit is run with each of two orthogonal choices, and served
-// (the first) where the two agree; else the tie's 8 stands.
-qmx_status_t fit_past_ties(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                           ModelHolder& out, FitFunction fit) {
-  // Within a run that already takes a choice (a fit nested in another), the choice holds.
-  if (ctx == nullptr || ctx->tie_choice >= 0) return fit(ctx, config, X, Y, out);
-  ctx->tie_component = -1;
-  const qmx_status_t status = fit(ctx, config, X, Y, out);
-  const int64_t tied = ctx->tie_component;
-  ctx->tie_component = -1;
-  if (status != QMX_STATUS_CONVERGENCE_FAILED || tied < 0 || config.n_components <= tied + 1) return status;
-  char refusal[sizeof ctx->error];
-  std::memcpy(refusal, ctx->error, sizeof refusal);
+// A fit past a tied dominant pair (fit_past_ties): served with the first choice's model where
+// both choices' coefficients agree.
+qmx_status_t fit_through_ties(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
+                              const qmx_matrix_view_t& Y, ModelHolder& out, FitFunction fit) {
   ModelHolder first, second;
-  bool agree = false;
-  qmx_status_t chosen = QMX_STATUS_OK;
-  char first_refusal[sizeof ctx->error];
-  {
-    TieChoiceScope scope{ctx, ctx->tie_choice};
-    ctx->tie_choice = 0;
-    chosen = fit(ctx, config, X, Y, first);
-    std::memcpy(first_refusal, ctx->error, sizeof first_refusal);
-    ctx->tie_choice = 1;
-    const qmx_status_t other = fit(ctx, config, X, Y, second);
-    agree = chosen == other && (chosen != QMX_STATUS_OK || same_answer(*first, *second));
-  }
-  ctx->tie_component = -1;
-  // Both choices spent the data at a component past the tie: that refusal (7) is the answer.
-  if (agree && chosen == QMX_STATUS_NUMERICAL_FAILURE) {
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      ctx, config.n_components, first_served,
+      [&](TieRun run) {
+        return fit(ctx, config, X, Y, run == TieRun::kPlain ? out : run == TieRun::kFirst ? first : second);
+      },
+      [&](qmx_status_t both) {
+        if (both != QMX_STATUS_OK) return true;
+        const Model& a = *first;
+        const Model& b = *second;
+        if (a.coefficients.size() != b.coefficients.size()) return false;
+        const int64_t products = (static_cast<int64_t>(a.n_samples) + a.n_features + a.n_targets + 8) *
+                                 (static_cast<int64_t>(a.n_components) + 1);
+        return same_coefficients(a.coefficients.data(), b.coefficients.data(), a.coefficients.size(), products);
+      });
+  if (first_served) {
     out.reset();
-    std::memcpy(ctx->error, first_refusal, sizeof first_refusal);
-    return chosen;
-  }
-  if (!agree || chosen != QMX_STATUS_OK) {
+    if (status == QMX_STATUS_OK) out = std::move(first);
+  } else if (status == QMX_STATUS_CONVERGENCE_FAILED) {
     out.reset();
-    std::memcpy(ctx->error, refusal, sizeof refusal);
-    return status;
   }
-  out = std::move(first);
-  set_error(ctx, nullptr);
-  return QMX_STATUS_OK;
+  return status;
 }
 
 }  // namespace
+
+bool same_coefficients(const double* a, const double* b, size_t count, int64_t products) {
+  double diff = 0.0, size = 0.0;
+  for (size_t e = 0; e < count; ++e) {
+    const double d = a[e] - b[e];
+    diff += d * d;
+    size += a[e] * a[e] + b[e] * b[e];
+  }
+  // A NaN difference is no agreement.
+  return diff <= 0.0 || std::sqrt(diff) <= numerics::rounding_level(std::sqrt(size), products) * numerics::kBoundSlack;
+}
 
 qmx_status_t fit_model(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        ModelHolder& out) {
   if (config.pipeline != nullptr) return fit_with_pipeline(ctx, config, X, Y, out);
   const Route& r = route_for(config);
   if (r.fit == nullptr) return not_implemented(ctx, config, X, Y, out, r.fit_name);
-  return fit_past_ties(ctx, config, X, Y, out, r.fit);
+  return fit_through_ties(ctx, config, X, Y, out, r.fit);
 }
 
 }  // namespace qmx::core

@@ -66,10 +66,19 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
     };
     // No cleaning of tiny columns here: the first column with any entry above eps (in the
     // column's own size) starts.
-    const int64_t start = f.start_y_column(Y, false);
+    int64_t start = f.start_y_column(Y, false);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "kernel PLS Y residual became constant at component %llu", k);
+    }
+    // A column the earlier components left within its rounding (its score would vanish on the
+    // first pass) starts nothing while a later column holds more: the first such column starts.
+    for (int64_t m = start; q > 1 && m < q; ++m) {
+      for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + m];
+      if (!f.vanished(std::sqrt(pls::dot(u.data(), u.data(), n)), f.y_column_norm(m), k)) {
+        start = m;
+        break;
+      }
     }
     // Rebuilt from the deflated X at every component (sample-kernel PLS for wide data);
     // an algebraic update would decide differently which components vanish.

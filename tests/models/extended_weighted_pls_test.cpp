@@ -221,7 +221,8 @@ TEST(WeightedPls, NipalsServesTheFixedPointOfSeveralTargets) {
   });
   Context ctx;
   WeightedPlsResult out;
-  EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), fp::kTied.x_view(),
+  // The tied component itself (past it, the fit is served where both choices within the pair agree).
+  EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(1, QMX_SOLVER_NIPALS), fp::kTied.x_view(),
                                         fp::kTied.y_view(), std::vector<double>(fp::ref::kN, 1.0), out),
             QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "weighted NIPALS iteration failed to converge at component 0");

@@ -384,10 +384,6 @@ TEST(GramPair, ExactTieAnswersEight) {
                                     QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_WIDE_KERNEL, QMX_SOLVER_SVD,
                                     QMX_SOLVER_POWER, QMX_SOLVER_RANDOMIZED_SVD}) {
     for (const auto& c : counts) {
-      // (The kernel and power solvers are held to the tie itself.)
-      const bool past_tie_served = solver == QMX_SOLVER_NIPALS || solver == QMX_SOLVER_SIMPLS ||
-                                   solver == QMX_SOLVER_ORTHOGONAL_SCORES || solver == QMX_SOLVER_SVD;
-      if (c.components > 1 && !past_tie_served) continue;
       SCOPED_TRACE(::testing::Message() << "solver " << solver << ", " << c.components << " components");
       Config config = pls_test::make_config(solver, c.components);
       config.scale_x = 0;

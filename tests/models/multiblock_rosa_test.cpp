@@ -230,7 +230,8 @@ TEST(Rosa, OneBlockServesTheFixedPointNearATie) {
   });
   Context ctx;
   RosaResult r;
-  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), 2, r), QMX_STATUS_CONVERGENCE_FAILED);
+  // The tied component itself (past it, the fit is served where both choices within the pair agree).
+  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), 1, r), QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "ROSA power iteration failed to converge at component 0");
 }
 

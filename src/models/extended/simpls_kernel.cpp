@@ -15,6 +15,7 @@
 #include "models/fits.hpp"
 #include "models/gram_pair.hpp"
 #include "models/model.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -164,9 +165,9 @@ namespace {
 // The core SIMPLS loop on the frame's X and Y (S given where `s_given`, computed from operands
 // of size s_size), its factors into f: rows of R, P and Q, and c, zero past the components the
 // loop completed.
-qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
-                            const std::vector<double>* S_given, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                            SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                      const std::vector<double>* S_given, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                      SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -284,6 +285,40 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
     for (double& v : f.R) v = r_back(v);
     for (double& v : f.P) v = p_back(v);
     for (double& v : f.Q) v = q_back(v);
+  }
+  return st;
+}
+
+void coefficients_with(const SimplsFactors& f, uint64_t a, std::vector<double>& B, std::vector<double>& D,
+                       std::vector<double>& G, std::vector<double>& M);
+
+// run_loop past a tied dominant pair (fit_past_ties): where the two choices within it agree on
+// the coefficients of the components they completed, the first choice's factors are the fit's.
+qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                            const std::vector<double>* S_given, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                            SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+  SimplsWorkspace choice[2];
+  bool first_served = false;
+  const qmx_status_t st = fit_past_ties(
+      &ctx, static_cast<int64_t>(A), first_served,
+      [&](TieRun run) {
+        if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, n, p, q, A, f, sizes, s_size, work);
+        SimplsWorkspace& w = choice[run == TieRun::kFirst ? 0 : 1];
+        return run_loop(ctx, X, Y, S_given, n, p, q, A, w.f, sizes, s_size, w);
+      },
+      [&](qmx_status_t) {
+        if (choice[0].completed != choice[1].completed) return false;
+        std::vector<double> B[2];
+        for (int c = 0; c < 2; ++c) {
+          SimplsWorkspace& w = choice[c];
+          coefficients_with(w.f, w.completed, B[c], w.D, w.G, w.M);
+        }
+        const int64_t products = static_cast<int64_t>(n + p + q + 8) * static_cast<int64_t>(A + 1);
+        return same_coefficients(B[0].data(), B[1].data(), B[0].size(), products);
+      });
+  if (first_served) {
+    f = std::move(choice[0].f);
+    work.completed = choice[0].completed;
   }
   return st;
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/close_pair.hpp"
 #include "models/model.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -62,7 +64,7 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
                              uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
                              const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed,
-                             const char*& message) {
+                             const char*& message, TieChoice tie_choice) {
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
@@ -159,7 +161,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     }
     if (several && cross_norm > (1.0 + std::sqrt(2.0)) * m_rounding) {
       switch (settle_pair_closely(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, rounding_level_capped(m_source, 1),
-                                  right.data(), w.data(), pair_scratch.data())) {
+                                  right.data(), w.data(), pair_scratch.data(), tie_choice)) {
         case PairVerdict::kConverged:
           break;
         case PairVerdict::kGram:
@@ -236,9 +238,8 @@ std::vector<char> zero_weighted_constants(std::vector<double>& M, uint64_t rows,
   return constant;
 }
 
-}  // namespace
-
-qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+// fit_weighted_pls in one run, taking the context's choice within a tied pair.
+qmx_status_t weighted_pls_run(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                               const qmx_matrix_view_t& Yv, const std::vector<double>& sample_weights,
                               WeightedPlsResult& out) {
   clear_result(out);
@@ -335,9 +336,10 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
     uint64_t failed = 0;
     const char* message = nullptr;
     if (const qmx_status_t s = weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes,
-                                               out.coefficients, failed, message);
+                                               out.coefficients, failed, message, tie_choice_of(&ctx));
         s != QMX_STATUS_OK) {
       clear_result(out);
+      if (s == QMX_STATUS_CONVERGENCE_FAILED) return tie_failure(&ctx, message, static_cast<int64_t>(failed));
       ctx.set_errorf(message, static_cast<unsigned long long>(failed));
       return s;
     }
@@ -359,6 +361,32 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
   }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                              const qmx_matrix_view_t& Yv, const std::vector<double>& sample_weights,
+                              WeightedPlsResult& out) {
+  // Past a tied pair the fit is served where both choices within it give one answer.
+  WeightedPlsResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, config.n_components, first_served,
+      [&](TieRun run) {
+        WeightedPlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return weighted_pls_run(ctx, config, Xv, Yv, sample_weights, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products = (static_cast<int64_t>(Xv.rows) + Xv.cols + Yv.cols + 8) *
+                                 (static_cast<int64_t>(config.n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

@@ -16,6 +16,7 @@
 
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -31,10 +32,9 @@ struct Candidate {
   double level = 0.0;  // the rounding level the score passed
 };
 
-}  // namespace
-
-qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
-                      const qmx_matrix_view_t& Y, int32_t n_components, RosaResult& out) {
+// fit_rosa in one run, taking the context's choice within a tied pair.
+qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, const qmx_matrix_view_t& Y,
+                      int32_t n_components, RosaResult& out) {
   out = RosaResult{};
   if (blocks.empty()) {
     ctx.set_error("ROSA requires at least one X block");
@@ -118,7 +118,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
       // X_b^T R: a score's level times each centred target column's size.
       for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
-      CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+      CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx));
       if (found == CrossDirection::kNone && !std::all_of(C.begin(), C.end(), [](double v) { return v == 0.0; })) {
         spent = false;
         // Within the rounding of the data's sizes, but the block and the residual keep that
@@ -135,7 +135,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
             smaller = true;
           }
         }
-        if (smaller) found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels);
+        if (smaller) found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx));
       }
       if (found == CrossDirection::kNone) continue;
       spent = false;
@@ -143,8 +143,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
       if (found == CrossDirection::kTie) {
         // The block's direction is tied within what its cross-product carries: the data hold
         // no proposal of that block for this component.
-        ctx.set_errorf("ROSA power iteration failed to converge at component %llu", static_cast<unsigned long long>(k));
-        return QMX_STATUS_CONVERGENCE_FAILED;
+        return tie_failure(&ctx, "ROSA power iteration failed to converge at component %llu", static_cast<int64_t>(k));
       }
       double* t = current.t.data();
       pls::x_times(X[b].data(), rn, rp, current.w.data(), t);
@@ -227,6 +226,33 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
   }
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
+                      const qmx_matrix_view_t& Y, int32_t n_components, RosaResult& out) {
+  // Past a tied pair the fit is served where both choices within it give one answer.
+  RosaResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, n_components, first_served,
+      [&](TieRun run) {
+        RosaResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return rosa_run(ctx, blocks, Y, n_components, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const uint64_t q = static_cast<uint64_t>(Y.cols);
+        const uint64_t P = q == 0 ? 0 : a.size() / q;
+        const int64_t products =
+            static_cast<int64_t>(static_cast<uint64_t>(Y.rows) + P + q + 8) * (static_cast<int64_t>(n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

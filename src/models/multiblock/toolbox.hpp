@@ -21,6 +21,7 @@
 
 #include "core/context.hpp"
 #include "models/extended/frame.hpp"
+#include "models/gram_pair.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
@@ -236,8 +237,10 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
 // columns or more, what the passes leave (on the step test or their count) is judged by its
 // residual against M, which carries the levels' root sum of squares: kept at the fixed
 // point, else the pair of M's small Gram matrix on the passes' side; kTie where M's two
-// leading singular values are tied within that.
+// leading singular values are tied within that, or, given a choice within a tied pair
+// (`tie_choice`), kFound with the chosen vector.
 CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                                  DataUnit unit = {}, const std::vector<double>* levels = nullptr);
+                                  DataUnit unit = {}, const std::vector<double>* levels = nullptr,
+                                  TieChoice tie_choice = TieChoice::kNone);
 
 }  // namespace qmx::core::multiblock

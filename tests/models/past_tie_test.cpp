@@ -1,0 +1,230 @@
+// Three targets whose X^T Y has its two leading singular values tied by construction (X with
+// orthonormal centred columns): one component lies within the tied pair and is refused with 8;
+// two and three span it, and their answer does not depend on the choice within it. Every route
+// that reduces to PLS there (the extended rows on the SIMPLS loop, the weighted NIPALS, the
+// subspace ensemble of one member over every column, ROSA with X as its one block) serves those
+// counts as the core NIPALS does, and as it does on X nudged by one ulp; a fourth component is
+// rounding, refused with 7 naming it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "models/extended/continuum_regression.hpp"
+#include "models/extended/ensemble_pls.hpp"
+#include "models/extended/extended_pls.hpp"
+#include "models/fits.hpp"
+#include "models/multiblock/rosa.hpp"
+#include "models/predict.hpp"
+#include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::rowmajor;
+using qmx::core::Context;
+
+constexpr int kN = 70, kP = 18, kQ = 3;
+
+// Gram-Schmidt, twice, on the columns of the row-major rows x cols M (centred first where asked).
+void orthonormalise(std::vector<double>& M, int rows, int cols, bool centre) {
+  for (int j = 0; j < cols; ++j) {
+    if (centre) {
+      double mean = 0.0;
+      for (int i = 0; i < rows; ++i) mean += M[i * cols + j];
+      for (int i = 0; i < rows; ++i) M[i * cols + j] -= mean / rows;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int b = 0; b < j; ++b) {
+        double d = 0.0;
+        for (int i = 0; i < rows; ++i) d += M[i * cols + b] * M[i * cols + j];
+        for (int i = 0; i < rows; ++i) M[i * cols + j] -= d * M[i * cols + b];
+      }
+    }
+    double nn = 0.0;
+    for (int i = 0; i < rows; ++i) nn += M[i * cols + j] * M[i * cols + j];
+    for (int i = 0; i < rows; ++i) M[i * cols + j] /= std::sqrt(nn);
+  }
+}
+
+std::vector<double> draws(qmx::rng::SplitMix64& rng, int count) {
+  std::vector<double> v(static_cast<size_t>(count));
+  for (double& x : v) x = rng.next_double() - 0.5;
+  return v;
+}
+
+// X = 5 + Q, Y = 3 + Q U diag(1, 1, 0.6) V^T (Q 70 x 18 orthonormal centred columns, U 18 x 3
+// orthonormal, V 3 x 3 orthogonal): X^T Y's singular values are 1, 1 and 0.6.
+struct TiedData {
+  std::vector<double> X, Y;
+  explicit TiedData(uint64_t seed) : X(static_cast<size_t>(kN * kP)), Y(static_cast<size_t>(kN * kQ)) {
+    qmx::rng::SplitMix64 rng(seed);
+    std::vector<double> Q = draws(rng, kN * kP), U = draws(rng, kP * kQ), V = draws(rng, kQ * kQ);
+    orthonormalise(Q, kN, kP, true);
+    orthonormalise(U, kP, kQ, false);
+    orthonormalise(V, kQ, kQ, false);
+    const double s[kQ] = {1.0, 1.0, 0.6};
+    std::vector<double> A(static_cast<size_t>(kP * kQ), 0.0);  // U diag(s) V^T
+    for (int j = 0; j < kP; ++j) {
+      for (int m = 0; m < kQ; ++m) {
+        for (int l = 0; l < kQ; ++l) A[j * kQ + m] += U[j * kQ + l] * s[l] * V[m * kQ + l];
+      }
+    }
+    for (int i = 0; i < kN; ++i) {
+      for (int j = 0; j < kP; ++j) X[i * kP + j] = 5.0 + Q[i * kP + j];
+      for (int m = 0; m < kQ; ++m) {
+        double y = 0.0;
+        for (int j = 0; j < kP; ++j) y += Q[i * kP + j] * A[j * kQ + m];
+        Y[i * kQ + m] = 3.0 + y;
+      }
+    }
+  }
+};
+
+// X with every entry moved one ulp up or down.
+std::vector<double> nudged(const std::vector<double>& X, uint64_t seed) {
+  qmx::rng::SplitMix64 rng(seed);
+  std::vector<double> out(X);
+  for (double& x : out) x = std::nextafter(x, rng.next_double() < 0.5 ? 10.0 : 0.0);
+  return out;
+}
+
+struct Fitted {
+  qmx_status_t status = QMX_STATUS_OK;
+  std::string message;
+  std::vector<double> predictions;  // of X's own rows
+};
+
+template <class Result>
+Fitted affine(const Context& ctx, qmx_status_t status, const Result& r, const std::vector<double>& X) {
+  if (status != QMX_STATUS_OK) return {status, ctx.error, {}};
+  return {status, "", ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, X, kN)};
+}
+
+using Fit = std::function<Fitted(const std::vector<double>& X, const std::vector<double>& Y, int32_t A)>;
+
+Fitted core_fit(qmx_solver_t solver, const std::vector<double>& X, const std::vector<double>& Y, int32_t A) {
+  Context ctx;
+  qmx::core::Config config = pls_test::make_config(solver, A, 0);
+  config.scale_x = 0;
+  config.scale_y = 0;
+  qmx::core::ModelHolder model;
+  const qmx_status_t s = qmx::core::fit_model(&ctx, config, rowmajor(X, kN, kP), rowmajor(Y, kN, kQ), model);
+  if (s != QMX_STATUS_OK) return {s, ctx.error, {}};
+  std::vector<double> out(static_cast<size_t>(kN * kQ));
+  EXPECT_EQ(qmx::core::predict_into(&ctx, *model, rowmajor(X, kN, kP), rowmajor(out, kN, kQ)), QMX_STATUS_OK);
+  return {s, "", out};
+}
+
+template <class Result, class Call>
+Fit extended(Call call) {
+  return [call](const std::vector<double>& X, const std::vector<double>& Y, int32_t A) {
+    Context ctx;
+    Result r;
+    const qmx_status_t s = call(ctx, rowmajor(X, kN, kP), rowmajor(Y, kN, kQ), A, r);
+    return affine(ctx, s, r, X);
+  };
+}
+
+struct Route {
+  const char* name;
+  Fit fit;
+  // Ends its loop where the targets' residual is spent, serving the components before.
+  bool stops_when_spent = false;
+};
+
+double relative_gap(const std::vector<double>& a, const std::vector<double>& b) {
+  double diff = 0.0, size = 0.0;
+  for (size_t e = 0; e < a.size(); ++e) {
+    diff += (a[e] - b[e]) * (a[e] - b[e]);
+    size += b[e] * b[e];
+  }
+  return std::sqrt(diff / size);
+}
+
+TEST(PastATie, EveryRouteServesTheCountsThatSpanTheTiedPair) {
+  using namespace qmx::core;
+  const std::vector<int32_t> groups = [] {
+    std::vector<int32_t> g(kP);
+    for (int j = 0; j < kP; ++j) g[j] = j / 3;
+    return g;
+  }();
+  const Route routes[] = {
+      {"kernel", [](auto& X, auto& Y, int32_t A) { return core_fit(QMX_SOLVER_KERNEL_ALGORITHM, X, Y, A); }},
+      {"wide kernel", [](auto& X, auto& Y, int32_t A) { return core_fit(QMX_SOLVER_WIDE_KERNEL, X, Y, A); }},
+      {"power", [](auto& X, auto& Y, int32_t A) { return core_fit(QMX_SOLVER_POWER, X, Y, A); }},
+      {"randomized SVD", [](auto& X, auto& Y, int32_t A) { return core_fit(QMX_SOLVER_RANDOMIZED_SVD, X, Y, A); }},
+      {"ridge PLS at 0", extended<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_ridge_pls(ctx, config_with(A, QMX_SOLVER_SIMPLS), X, Y, 0.0, r);
+       })},
+      {"missing-aware NIPALS", extended<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_missing_aware_nipals(ctx, config_with(A), X, Y, r);
+       })},
+      {"group sparse PLS at 0", extended<GroupSparsePlsResult>([&](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_group_sparse_pls(ctx, config_with(A), X, Y, groups, 0.0, r);
+       })},
+      {"fused sparse PLS at 0", extended<GroupSparsePlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_fused_sparse_pls(ctx, config_with(A), X, Y, 0.0, 0.0, r);
+       })},
+      {"continuum regression at tau 0", extended<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_continuum_regression(ctx, config_with(A), X, Y, 0.0, r);
+       })},
+      {"weighted PLS, SIMPLS form", extended<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_weighted_pls(ctx, config_with(A, QMX_SOLVER_SIMPLS), X, Y, std::vector<double>(kN, 1.0), r);
+       })},
+      {"weighted NIPALS", extended<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_weighted_pls(ctx, config_with(A), X, Y, std::vector<double>(kN, 1.0), r);
+       }),
+       true},
+      {"random subspace, one member over every column",
+       extended<EnsemblePlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_random_subspace_pls(ctx, config_with(A), X, Y, 1, kP, 3, r);
+       })},
+      {"ROSA, one block", extended<RosaResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_rosa(ctx, config_with(A), {X}, Y, A, r);
+       })},
+  };
+  const struct {
+    int32_t components;
+    qmx_status_t status;
+    const char* message;
+  } counts[] = {{1, QMX_STATUS_CONVERGENCE_FAILED, "at component 0"},
+                {2, QMX_STATUS_OK, ""},
+                {3, QMX_STATUS_OK, ""},
+                {4, QMX_STATUS_NUMERICAL_FAILURE, "at component 3"}};
+  for (const uint64_t seed : {71u, 72u}) {
+    const TiedData d(seed);
+    const std::vector<double> X_nudged = nudged(d.X, seed + 100);
+    for (const auto& c : counts) {
+      const Fitted reference = core_fit(QMX_SOLVER_NIPALS, d.X, d.Y, c.components);
+      ASSERT_EQ(reference.status, c.status) << reference.message;
+      for (const Route& route : routes) {
+        SCOPED_TRACE(std::string(route.name) + ", seed " + std::to_string(seed) + ", " +
+                     std::to_string(c.components) + " components");
+        const Fitted got = route.fit(d.X, d.Y, c.components);
+        if (route.stops_when_spent && c.status == QMX_STATUS_NUMERICAL_FAILURE) {
+          EXPECT_EQ(got.status, QMX_STATUS_OK) << got.message;
+          continue;
+        }
+        if (c.status != QMX_STATUS_OK) {
+          ASSERT_EQ(got.status, c.status) << got.message;
+          EXPECT_NE(got.message.find(c.message), std::string::npos) << got.message;
+          continue;
+        }
+        ASSERT_EQ(got.status, QMX_STATUS_OK) << got.message;
+        // The exact answer moves about 1e-16 under a one-ulp nudge; the routes' own rounding
+        // is a few hundred eps of it.
+        EXPECT_LE(relative_gap(got.predictions, reference.predictions), 1e-12);
+        const Fitted moved = route.fit(X_nudged, d.Y, c.components);
+        ASSERT_EQ(moved.status, QMX_STATUS_OK) << moved.message;
+        EXPECT_LE(relative_gap(moved.predictions, got.predictions), 1e-12);
+      }
+    }
+  }
+}
+
+}  // namespace
