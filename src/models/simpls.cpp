@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/fits.hpp"
 #include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
@@ -55,6 +56,104 @@ void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v
   pls::deflate(S, p, q, v, s_v);
 }
 
+// The power iteration's passes over S (rows x cols, row-major), each sum over the rows in
+// order (and w's entries over the columns in order from 0), as the plain loops take them;
+// two columns (two targets) go two rows at a time through blocks of two lanes, each lane
+// computed as the scalar loop computes it.
+
+// Lane indices of a shuffle of two blocks of two.
+using Lanes2 = int64_t __attribute__((vector_size(16)));
+
+// v = S^T u.
+void power_first_pass(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict u,
+                      double* __restrict v) {
+  if (cols == 2) {
+    simd::V2 acc = simd::zero<simd::V2>();
+    for (int64_t i = 0; i < rows; ++i) acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(u[i]);
+    simd::store(v, acc);
+    return;
+  }
+  for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
+  }
+}
+
+// w = S v; returns w . w.
+double power_image(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict v,
+                   double* __restrict w) {
+  double ww = 0.0;
+  if (cols == 2) {
+    const simd::V2 v0 = simd::splat<simd::V2>(v[0]), v1 = simd::splat<simd::V2>(v[1]);
+    int64_t i = 0;
+    for (; i + 2 <= rows; i += 2) {
+      const simd::V2 a = simd::load<simd::V2>(S + 2 * i), b = simd::load<simd::V2>(S + 2 * i + 2);
+      const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 2});
+      const simd::V2 second = __builtin_shuffle(a, b, Lanes2{1, 3});
+      const simd::V2 wi = (simd::zero<simd::V2>() + first * v0) + second * v1;
+      simd::store(w + i, wi);
+      const simd::V2 sq = wi * wi;
+      ww += sq[0];
+      ww += sq[1];
+    }
+    for (; i < rows; ++i) {
+      w[i] = pls::dot(S + 2 * i, v, 2);
+      ww += w[i] * w[i];
+    }
+    return ww;
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] = pls::dot(S + i * cols, v, cols);
+    ww += w[i] * w[i];
+  }
+  return ww;
+}
+
+// w /= w_norm, the next u; `along` = u . w, the returned step |w - u|^2, and v_next = S^T w.
+double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, double w_norm,
+                       const double* __restrict u, double* __restrict w, double& along, double* __restrict v_next) {
+  double uw = 0.0, delta = 0.0;
+  if (cols == 2) {
+    const simd::V2 by = simd::splat<simd::V2>(w_norm);
+    simd::V2 acc = simd::zero<simd::V2>();
+    int64_t i = 0;
+    for (; i + 2 <= rows; i += 2) {
+      const simd::V2 wi = simd::load<simd::V2>(w + i) / by;
+      simd::store(w + i, wi);
+      const simd::V2 ui = simd::load<simd::V2>(u + i);
+      const simd::V2 products = ui * wi;
+      const simd::V2 diff = wi - ui;
+      const simd::V2 squares = diff * diff;
+      uw += products[0];
+      uw += products[1];
+      delta += squares[0];
+      delta += squares[1];
+      acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(wi[0]);
+      acc += simd::load<simd::V2>(S + 2 * i + 2) * simd::splat<simd::V2>(wi[1]);
+    }
+    for (; i < rows; ++i) {
+      w[i] /= w_norm;
+      uw += u[i] * w[i];
+      const double diff = w[i] - u[i];
+      delta += diff * diff;
+      acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(w[i]);
+    }
+    simd::store(v_next, acc);
+    along = uw;
+    return delta;
+  }
+  for (int64_t m = 0; m < cols; ++m) v_next[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+    for (int64_t m = 0; m < cols; ++m) v_next[m] += S[i * cols + m] * w[i];
+  }
+  along = uw;
+  return delta;
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -95,11 +194,14 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
 
   // Start from the column of largest squared norm, the first one on ties.
-  // v and w, then the judgement's storage; grown only, so that no call clears it again.
-  const size_t need = static_cast<size_t>(rows + cols + settle_scratch_size(rows, cols));
+  // v, the next pass's v and w, then the judgement's storage; grown only, so that no call
+  // clears it again.
+  const size_t need = static_cast<size_t>(rows + 2 * cols + settle_scratch_size(rows, cols));
   if (scratch.size() < need) scratch.resize(need);
   double* v = scratch.data();
-  double* w = v + cols;
+  double* v_next = v + cols;
+  double* w = v_next + cols;
+  double* const settle_work = w + rows;
   for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * S[i * cols + m];
@@ -113,47 +215,60 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
     }
   }
   if (best <= eps2) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
-  double* u = out.data();
+  double* const out_u = out.data();
+  double* u = out_u;
   const double start_norm = std::sqrt(best);
   for (int64_t i = 0; i < rows; ++i) u[i] = S[i * cols + start] / start_norm;
+  // The iteration's vector ends in `out` (the passes swap it with w's storage).
+  const auto settle_out = [&] {
+    if (u != out_u) std::copy(u, u + rows, out_u);
+    u = out_u;
+  };
 
   const double tau = direction_tolerance(tol);
   if (max_iter <= 0) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  // Power iteration on S S^T: v = S^T u, w = S v, both normalised (S times a unit vector is
+  // in S's unit). Each pass over S's rows normalises w into the next u and sums that u's S^T u
+  // beside it, every sum over the rows in order as one pass at a time takes it.
+  power_first_pass(S.data(), rows, cols, u, v);
   for (int32_t it = 0; it < max_iter; ++it) {
-    // Power iteration on S S^T: v = S^T u, w = S v, both normalised (S times a unit vector
-    // is in S's unit).
-    for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
-    }
+    if (it > 0) std::swap(v, v_next);
     const double v_norm = std::sqrt(pls::dot(v, v, cols));
-    if (v_norm <= eps)
+    if (v_norm <= eps) {
+      settle_out();
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS right singular direction vanished at component %llu", component);
+    }
     for (int64_t m = 0; m < cols; ++m) v[m] /= v_norm;
-    for (int64_t i = 0; i < rows; ++i) w[i] = pls::dot(S.data() + i * cols, v, cols);
-    const double w_norm = std::sqrt(pls::dot(w, w, rows));
-    if (w_norm <= eps)
+    const double w_norm = std::sqrt(power_image(S.data(), rows, cols, v, w));
+    if (w_norm <= eps) {
+      settle_out();
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS left singular direction vanished at component %llu", component);
-    for (int64_t i = 0; i < rows; ++i) w[i] /= w_norm;
-    if (pls::dot(u, w, rows) < 0.0) {
+    }
+    double along = 0.0;
+    double delta = power_normalise(S.data(), rows, cols, w_norm, u, w, along, v_next);
+    if (along < 0.0) {
+      // w turned against u (rare: S S^T is positive semi-definite): the step and the next
+      // v are taken again from -w.
       for (int64_t i = 0; i < rows; ++i) w[i] = -w[i];
+      delta = 0.0;
+      for (int64_t i = 0; i < rows; ++i) {
+        const double diff = w[i] - u[i];
+        delta += diff * diff;
+      }
+      power_first_pass(S.data(), rows, cols, w, v_next);
     }
-    double delta = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double diff = w[i] - u[i];
-      delta += diff * diff;
-    }
-    for (int64_t i = 0; i < rows; ++i) u[i] = w[i];
+    std::swap(u, w);
     if (delta < tau * tau) break;
   }
+  settle_out();
   // A small step is not the fixed point: two leading singular values close together slow the
   // iteration down long before the direction is right. The direction is kept where its
   // residual shows the fixed point, else the Gram matrix of S's smaller side gives it, unless
   // the two are tied within what S and its Gram matrix carry (or S is within it). u is S v /
   // |S v| of the last pass's v.
-  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows, tie_choice_of(ctx))) {
+  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, settle_work, tie_choice_of(ctx))) {
     case PairVerdict::kVanished:
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     case PairVerdict::kTie:
