@@ -165,6 +165,17 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     return;
   }
   for (int64_t e = 0; e < p * q; ++e) S[e] = 0.0;
+  if (q == 2) {
+    // Two targets: both entries of a row of S in one block of two lanes, the same sums.
+    for (int64_t i = 0; i < n; ++i) {
+      const double* xi = X + i * p;
+      const simd::V2 yi = simd::load<simd::V2>(Y + 2 * i);
+      for (int64_t j = 0; j < p; ++j) {
+        simd::store(S + 2 * j, simd::load<simd::V2>(S + 2 * j) + simd::splat<simd::V2>(xi[j]) * yi);
+      }
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const double* xi = X + i * p;
     const double* yi = Y + i * q;
