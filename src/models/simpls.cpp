@@ -7,6 +7,7 @@
 // component is judged against the rounding of the data it was computed from.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/simd.hpp"
@@ -154,6 +155,34 @@ double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, d
   return delta;
 }
 
+// t /= t_norm and q = Y^T t (Y n x k), each of q's sums over the rows in order.
+void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, double t_norm, double* __restrict t,
+                              double* __restrict q) {
+  if (k == 1) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      t[i] /= t_norm;
+      sum += Y[i] * t[i];
+    }
+    q[0] = sum;
+    return;
+  }
+  if (k == 2) {
+    simd::V2 acc = simd::zero<simd::V2>();
+    for (int64_t i = 0; i < n; ++i) {
+      t[i] /= t_norm;
+      acc += simd::load<simd::V2>(Y + 2 * i) * simd::splat<simd::V2>(t[i]);
+    }
+    simd::store(q, acc);
+    return;
+  }
+  for (int64_t m = 0; m < k; ++m) q[m] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    t[i] /= t_norm;
+    for (int64_t m = 0; m < k; ++m) q[m] += Y[i * k + m] * t[i];
+  }
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -191,17 +220,17 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,
                                               Vanishing vanishing) {
-  resize_fill(out, static_cast<size_t>(rows));
   const double eps = vanishing.norm;
   const double eps2 = vanishing.squared;
   if (cols == 1) {
     // One target: S itself, unnormalised; no iteration.
-    for (int64_t i = 0; i < rows; ++i) out[i] = S[i];
+    out.assign(S.begin(), S.begin() + rows);
     if (rows == 0 || pls::dot(out.data(), out.data(), rows) <= eps2)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     apply_sign_rule(out.data(), rows);
     return QMX_STATUS_OK;
   }
+  resize_fill(out, static_cast<size_t>(rows));
   if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
 
   // Start from the column of largest squared norm, the first one on ties.
@@ -306,8 +335,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
 
   // Scratch for the whole fit (the caller's, where it fits many models); nothing is allocated
   // per component. Every vector is set before it is read.
-  SimplsScratch own;
-  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own;
+  std::optional<SimplsScratch> own;
+  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own.emplace();
   std::vector<double>& S = scratch.S;
   std::vector<double>& basis = scratch.basis;  // row a is v_a
   std::vector<double>& r = scratch.r;
@@ -480,16 +509,13 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
     }
     if (t_norm <= loop.level(loop.x_norm * r_norm, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
-    for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
+    // q_a = Y^T t on the same pass as t's division, each sum over the rows in order.
+    unit_score_and_y_loading(Y, n, q, t_norm, t.data(), q_a.data());
     for (int64_t j = 0; j < p; ++j) {
       r[j] /= t_norm;
       xtt[j] /= t_norm;
     }
     const double* p_a = xtt.data();
-    for (int64_t m = 0; m < q; ++m) q_a[m] = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t m = 0; m < q; ++m) q_a[m] += Y[i * q + m] * t[i];
-    }
 
     // Modified Gram-Schmidt of the loading against the earlier basis vectors.
     for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];
