@@ -65,6 +65,118 @@ void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v
 // Lane indices of a shuffle of two blocks of two.
 using Lanes2 = int64_t __attribute__((vector_size(16)));
 
+// The passes below on scalars, with the column count fixed where `C` > 0 (a few targets: the
+// loops over the columns unrolled), else `cols`.
+template <int C>
+void plain_first_pass(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict u,
+                      double* __restrict v) {
+  const int64_t k = C > 0 ? C : cols;
+  for (int64_t m = 0; m < k; ++m) v[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t m = 0; m < k; ++m) v[m] += S[i * k + m] * u[i];
+  }
+}
+
+template <int C>
+double plain_image(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict v,
+                   double* __restrict w) {
+  const int64_t k = C > 0 ? C : cols;
+  double ww = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] = pls::dot(S + i * k, v, k);
+    ww += w[i] * w[i];
+  }
+  return ww;
+}
+
+template <int C>
+double plain_normalise(const double* __restrict S, int64_t rows, int64_t cols, double w_norm,
+                       const double* __restrict u, double* __restrict w, double& along, double* __restrict v_next) {
+  const int64_t k = C > 0 ? C : cols;
+  double uw = 0.0, delta = 0.0;
+  for (int64_t m = 0; m < k; ++m) v_next[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+    for (int64_t m = 0; m < k; ++m) v_next[m] += S[i * k + m] * w[i];
+  }
+  along = uw;
+  return delta;
+}
+
+// Two rows of power_normalise: w /= by (returned), then u . w and |w - u|^2 summed on, row
+// by row.
+inline simd::V2 normalise_two_rows(const double* u, double* w, simd::V2 by, double& uw, double& delta) {
+  const simd::V2 wi = simd::load<simd::V2>(w) / by;
+  simd::store(w, wi);
+  const simd::V2 ui = simd::load<simd::V2>(u);
+  const simd::V2 products = ui * wi;
+  const simd::V2 diff = wi - ui;
+  const simd::V2 squares = diff * diff;
+  uw += products[0];
+  uw += products[1];
+  delta += squares[0];
+  delta += squares[1];
+  return wi;
+}
+
+// Three columns (three classes' one-hot targets): w's entries two rows at a time, each
+// ((0 + s0 v0) + s1 v1) + s2 v2 as the scalar dot takes it; returns w . w.
+double three_image(const double* __restrict S, int64_t rows, const double* __restrict v, double* __restrict w) {
+  const simd::V2 v0 = simd::splat<simd::V2>(v[0]), v1 = simd::splat<simd::V2>(v[1]), v2 = simd::splat<simd::V2>(v[2]);
+  double ww = 0.0;
+  int64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const double* s = S + 3 * i;
+    const simd::V2 a = simd::load<simd::V2>(s), b = simd::load<simd::V2>(s + 2), c = simd::load<simd::V2>(s + 4);
+    const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 3});
+    const simd::V2 second = __builtin_shuffle(a, c, Lanes2{1, 2});
+    const simd::V2 third = __builtin_shuffle(b, c, Lanes2{0, 3});
+    const simd::V2 wi = ((simd::zero<simd::V2>() + first * v0) + second * v1) + third * v2;
+    simd::store(w + i, wi);
+    const simd::V2 sq = wi * wi;
+    ww += sq[0];
+    ww += sq[1];
+  }
+  for (; i < rows; ++i) {
+    w[i] = pls::dot(S + 3 * i, v, 3);
+    ww += w[i] * w[i];
+  }
+  return ww;
+}
+
+// power_normalise for three columns: the elementwise steps two rows at a time, v_next's first
+// two entries in one block of two lanes beside its third.
+double three_normalise(const double* __restrict S, int64_t rows, double w_norm, const double* __restrict u,
+                       double* __restrict w, double& along, double* __restrict v_next) {
+  const simd::V2 by = simd::splat<simd::V2>(w_norm);
+  simd::V2 acc = simd::zero<simd::V2>();
+  double acc2 = 0.0, uw = 0.0, delta = 0.0;
+  int64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const simd::V2 wi = normalise_two_rows(u + i, w + i, by, uw, delta);
+    const double* s = S + 3 * i;
+    acc += simd::load<simd::V2>(s) * simd::splat<simd::V2>(wi[0]);
+    acc2 += s[2] * wi[0];
+    acc += simd::load<simd::V2>(s + 3) * simd::splat<simd::V2>(wi[1]);
+    acc2 += s[5] * wi[1];
+  }
+  for (; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+    acc += simd::load<simd::V2>(S + 3 * i) * simd::splat<simd::V2>(w[i]);
+    acc2 += S[3 * i + 2] * w[i];
+  }
+  simd::store(v_next, acc);
+  v_next[2] = acc2;
+  along = uw;
+  return delta;
+}
+
 // v = S^T u.
 void power_first_pass(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict u,
                       double* __restrict v) {
@@ -74,10 +186,9 @@ void power_first_pass(const double* __restrict S, int64_t rows, int64_t cols, co
     simd::store(v, acc);
     return;
   }
-  for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
-  }
+  if (cols == 3) return plain_first_pass<3>(S, rows, cols, u, v);
+  if (cols == 4) return plain_first_pass<4>(S, rows, cols, u, v);
+  plain_first_pass<0>(S, rows, cols, u, v);
 }
 
 // w = S v; returns w . w.
@@ -103,11 +214,9 @@ double power_image(const double* __restrict S, int64_t rows, int64_t cols, const
     }
     return ww;
   }
-  for (int64_t i = 0; i < rows; ++i) {
-    w[i] = pls::dot(S + i * cols, v, cols);
-    ww += w[i] * w[i];
-  }
-  return ww;
+  if (cols == 3) return three_image(S, rows, v, w);
+  if (cols == 4) return plain_image<4>(S, rows, cols, v, w);
+  return plain_image<0>(S, rows, cols, v, w);
 }
 
 // w /= w_norm, the next u; `along` = u . w, the returned step |w - u|^2, and v_next = S^T w.
@@ -119,16 +228,7 @@ double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, d
     simd::V2 acc = simd::zero<simd::V2>();
     int64_t i = 0;
     for (; i + 2 <= rows; i += 2) {
-      const simd::V2 wi = simd::load<simd::V2>(w + i) / by;
-      simd::store(w + i, wi);
-      const simd::V2 ui = simd::load<simd::V2>(u + i);
-      const simd::V2 products = ui * wi;
-      const simd::V2 diff = wi - ui;
-      const simd::V2 squares = diff * diff;
-      uw += products[0];
-      uw += products[1];
-      delta += squares[0];
-      delta += squares[1];
+      const simd::V2 wi = normalise_two_rows(u + i, w + i, by, uw, delta);
       acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(wi[0]);
       acc += simd::load<simd::V2>(S + 2 * i + 2) * simd::splat<simd::V2>(wi[1]);
     }
@@ -143,16 +243,9 @@ double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, d
     along = uw;
     return delta;
   }
-  for (int64_t m = 0; m < cols; ++m) v_next[m] = 0.0;
-  for (int64_t i = 0; i < rows; ++i) {
-    w[i] /= w_norm;
-    uw += u[i] * w[i];
-    const double diff = w[i] - u[i];
-    delta += diff * diff;
-    for (int64_t m = 0; m < cols; ++m) v_next[m] += S[i * cols + m] * w[i];
-  }
-  along = uw;
-  return delta;
+  if (cols == 3) return three_normalise(S, rows, w_norm, u, w, along, v_next);
+  if (cols == 4) return plain_normalise<4>(S, rows, cols, w_norm, u, w, along, v_next);
+  return plain_normalise<0>(S, rows, cols, w_norm, u, w, along, v_next);
 }
 
 // t /= t_norm and q = Y^T t (Y n x k), each of q's sums over the rows in order.
@@ -183,6 +276,23 @@ void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, 
   }
 }
 
+// S += X^T Y over the rows in order, with the target count fixed where `C` > 0 (the loop over
+// the targets unrolled), else `q`.
+template <int C>
+void plain_cross_covariance(const double* __restrict X, int64_t n, int64_t p, const double* __restrict Y, int64_t q,
+                            double* __restrict S) {
+  const int64_t k = C > 0 ? C : q;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* xi = X + i * p;
+    const double* yi = Y + i * k;
+    for (int64_t j = 0; j < p; ++j) {
+      const double x = xi[j];
+      double* sj = S + j * k;
+      for (int64_t m = 0; m < k; ++m) sj[m] += x * yi[m];
+    }
+  }
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -205,15 +315,9 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     }
     return;
   }
-  for (int64_t i = 0; i < n; ++i) {
-    const double* xi = X + i * p;
-    const double* yi = Y + i * q;
-    for (int64_t j = 0; j < p; ++j) {
-      const double x = xi[j];
-      double* sj = S + j * q;
-      for (int64_t m = 0; m < q; ++m) sj[m] += x * yi[m];
-    }
-  }
+  if (q == 3) return plain_cross_covariance<3>(X, n, p, Y, q, S);
+  if (q == 4) return plain_cross_covariance<4>(X, n, p, Y, q, S);
+  plain_cross_covariance<0>(X, n, p, Y, q, S);
 }
 
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
