@@ -7,8 +7,10 @@
 // component is judged against the rounding of the data it was computed from.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/fits.hpp"
 #include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
@@ -55,6 +57,242 @@ void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v
   pls::deflate(S, p, q, v, s_v);
 }
 
+// The power iteration's passes over S (rows x cols, row-major), each sum over the rows in
+// order (and w's entries over the columns in order from 0), as the plain loops take them;
+// two columns (two targets) go two rows at a time through blocks of two lanes, each lane
+// computed as the scalar loop computes it.
+
+// Lane indices of a shuffle of two blocks of two.
+using Lanes2 = int64_t __attribute__((vector_size(16)));
+
+// The passes below on scalars, with the column count fixed where `C` > 0 (a few targets: the
+// loops over the columns unrolled), else `cols`.
+template <int C>
+void plain_first_pass(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict u,
+                      double* __restrict v) {
+  const int64_t k = C > 0 ? C : cols;
+  for (int64_t m = 0; m < k; ++m) v[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t m = 0; m < k; ++m) v[m] += S[i * k + m] * u[i];
+  }
+}
+
+template <int C>
+double plain_image(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict v,
+                   double* __restrict w) {
+  const int64_t k = C > 0 ? C : cols;
+  double ww = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] = pls::dot(S + i * k, v, k);
+    ww += w[i] * w[i];
+  }
+  return ww;
+}
+
+template <int C>
+double plain_normalise(const double* __restrict S, int64_t rows, int64_t cols, double w_norm,
+                       const double* __restrict u, double* __restrict w, double& along, double* __restrict v_next) {
+  const int64_t k = C > 0 ? C : cols;
+  double uw = 0.0, delta = 0.0;
+  for (int64_t m = 0; m < k; ++m) v_next[m] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+    for (int64_t m = 0; m < k; ++m) v_next[m] += S[i * k + m] * w[i];
+  }
+  along = uw;
+  return delta;
+}
+
+// Two rows of power_normalise: w /= by (returned), then u . w and |w - u|^2 summed on, row
+// by row.
+inline simd::V2 normalise_two_rows(const double* u, double* w, simd::V2 by, double& uw, double& delta) {
+  const simd::V2 wi = simd::load<simd::V2>(w) / by;
+  simd::store(w, wi);
+  const simd::V2 ui = simd::load<simd::V2>(u);
+  const simd::V2 products = ui * wi;
+  const simd::V2 diff = wi - ui;
+  const simd::V2 squares = diff * diff;
+  uw += products[0];
+  uw += products[1];
+  delta += squares[0];
+  delta += squares[1];
+  return wi;
+}
+
+// Three columns (three classes' one-hot targets): w's entries two rows at a time, each
+// ((0 + s0 v0) + s1 v1) + s2 v2 as the scalar dot takes it; returns w . w.
+double three_image(const double* __restrict S, int64_t rows, const double* __restrict v, double* __restrict w) {
+  const simd::V2 v0 = simd::splat<simd::V2>(v[0]), v1 = simd::splat<simd::V2>(v[1]), v2 = simd::splat<simd::V2>(v[2]);
+  double ww = 0.0;
+  int64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const double* s = S + 3 * i;
+    const simd::V2 a = simd::load<simd::V2>(s), b = simd::load<simd::V2>(s + 2), c = simd::load<simd::V2>(s + 4);
+    const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 3});
+    const simd::V2 second = __builtin_shuffle(a, c, Lanes2{1, 2});
+    const simd::V2 third = __builtin_shuffle(b, c, Lanes2{0, 3});
+    const simd::V2 wi = ((simd::zero<simd::V2>() + first * v0) + second * v1) + third * v2;
+    simd::store(w + i, wi);
+    const simd::V2 sq = wi * wi;
+    ww += sq[0];
+    ww += sq[1];
+  }
+  for (; i < rows; ++i) {
+    w[i] = pls::dot(S + 3 * i, v, 3);
+    ww += w[i] * w[i];
+  }
+  return ww;
+}
+
+// power_normalise for three columns: the elementwise steps two rows at a time, v_next's first
+// two entries in one block of two lanes beside its third.
+double three_normalise(const double* __restrict S, int64_t rows, double w_norm, const double* __restrict u,
+                       double* __restrict w, double& along, double* __restrict v_next) {
+  const simd::V2 by = simd::splat<simd::V2>(w_norm);
+  simd::V2 acc = simd::zero<simd::V2>();
+  double acc2 = 0.0, uw = 0.0, delta = 0.0;
+  int64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const simd::V2 wi = normalise_two_rows(u + i, w + i, by, uw, delta);
+    const double* s = S + 3 * i;
+    acc += simd::load<simd::V2>(s) * simd::splat<simd::V2>(wi[0]);
+    acc2 += s[2] * wi[0];
+    acc += simd::load<simd::V2>(s + 3) * simd::splat<simd::V2>(wi[1]);
+    acc2 += s[5] * wi[1];
+  }
+  for (; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+    acc += simd::load<simd::V2>(S + 3 * i) * simd::splat<simd::V2>(w[i]);
+    acc2 += S[3 * i + 2] * w[i];
+  }
+  simd::store(v_next, acc);
+  v_next[2] = acc2;
+  along = uw;
+  return delta;
+}
+
+// v = S^T u.
+void power_first_pass(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict u,
+                      double* __restrict v) {
+  if (cols == 2) {
+    simd::V2 acc = simd::zero<simd::V2>();
+    for (int64_t i = 0; i < rows; ++i) acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(u[i]);
+    simd::store(v, acc);
+    return;
+  }
+  if (cols == 3) return plain_first_pass<3>(S, rows, cols, u, v);
+  if (cols == 4) return plain_first_pass<4>(S, rows, cols, u, v);
+  plain_first_pass<0>(S, rows, cols, u, v);
+}
+
+// w = S v; returns w . w.
+double power_image(const double* __restrict S, int64_t rows, int64_t cols, const double* __restrict v,
+                   double* __restrict w) {
+  double ww = 0.0;
+  if (cols == 2) {
+    const simd::V2 v0 = simd::splat<simd::V2>(v[0]), v1 = simd::splat<simd::V2>(v[1]);
+    int64_t i = 0;
+    for (; i + 2 <= rows; i += 2) {
+      const simd::V2 a = simd::load<simd::V2>(S + 2 * i), b = simd::load<simd::V2>(S + 2 * i + 2);
+      const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 2});
+      const simd::V2 second = __builtin_shuffle(a, b, Lanes2{1, 3});
+      const simd::V2 wi = (simd::zero<simd::V2>() + first * v0) + second * v1;
+      simd::store(w + i, wi);
+      const simd::V2 sq = wi * wi;
+      ww += sq[0];
+      ww += sq[1];
+    }
+    for (; i < rows; ++i) {
+      w[i] = pls::dot(S + 2 * i, v, 2);
+      ww += w[i] * w[i];
+    }
+    return ww;
+  }
+  if (cols == 3) return three_image(S, rows, v, w);
+  if (cols == 4) return plain_image<4>(S, rows, cols, v, w);
+  return plain_image<0>(S, rows, cols, v, w);
+}
+
+// w /= w_norm, the next u; `along` = u . w, the returned step |w - u|^2, and v_next = S^T w.
+double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, double w_norm,
+                       const double* __restrict u, double* __restrict w, double& along, double* __restrict v_next) {
+  double uw = 0.0, delta = 0.0;
+  if (cols == 2) {
+    const simd::V2 by = simd::splat<simd::V2>(w_norm);
+    simd::V2 acc = simd::zero<simd::V2>();
+    int64_t i = 0;
+    for (; i + 2 <= rows; i += 2) {
+      const simd::V2 wi = normalise_two_rows(u + i, w + i, by, uw, delta);
+      acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(wi[0]);
+      acc += simd::load<simd::V2>(S + 2 * i + 2) * simd::splat<simd::V2>(wi[1]);
+    }
+    for (; i < rows; ++i) {
+      w[i] /= w_norm;
+      uw += u[i] * w[i];
+      const double diff = w[i] - u[i];
+      delta += diff * diff;
+      acc += simd::load<simd::V2>(S + 2 * i) * simd::splat<simd::V2>(w[i]);
+    }
+    simd::store(v_next, acc);
+    along = uw;
+    return delta;
+  }
+  if (cols == 3) return three_normalise(S, rows, w_norm, u, w, along, v_next);
+  if (cols == 4) return plain_normalise<4>(S, rows, cols, w_norm, u, w, along, v_next);
+  return plain_normalise<0>(S, rows, cols, w_norm, u, w, along, v_next);
+}
+
+// t /= t_norm and q = Y^T t (Y n x k), each of q's sums over the rows in order.
+void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, double t_norm, double* __restrict t,
+                              double* __restrict q) {
+  if (k == 1) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      t[i] /= t_norm;
+      sum += Y[i] * t[i];
+    }
+    q[0] = sum;
+    return;
+  }
+  if (k == 2) {
+    simd::V2 acc = simd::zero<simd::V2>();
+    for (int64_t i = 0; i < n; ++i) {
+      t[i] /= t_norm;
+      acc += simd::load<simd::V2>(Y + 2 * i) * simd::splat<simd::V2>(t[i]);
+    }
+    simd::store(q, acc);
+    return;
+  }
+  for (int64_t m = 0; m < k; ++m) q[m] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    t[i] /= t_norm;
+    for (int64_t m = 0; m < k; ++m) q[m] += Y[i * k + m] * t[i];
+  }
+}
+
+// S += X^T Y over the rows in order, with the target count fixed where `C` > 0 (the loop over
+// the targets unrolled), else `q`.
+template <int C>
+void plain_cross_covariance(const double* __restrict X, int64_t n, int64_t p, const double* __restrict Y, int64_t q,
+                            double* __restrict S) {
+  const int64_t k = C > 0 ? C : q;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* xi = X + i * p;
+    const double* yi = Y + i * k;
+    for (int64_t j = 0; j < p; ++j) {
+      const double x = xi[j];
+      double* sj = S + j * k;
+      for (int64_t m = 0; m < k; ++m) sj[m] += x * yi[m];
+    }
+  }
+}
+
 constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
 constexpr const char* kNotConverged = "SIMPLS singular-vector iteration failed to converge at component %llu";
 
@@ -66,40 +304,48 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     return;
   }
   for (int64_t e = 0; e < p * q; ++e) S[e] = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double* xi = X + i * p;
-    const double* yi = Y + i * q;
-    for (int64_t j = 0; j < p; ++j) {
-      const double x = xi[j];
-      double* sj = S + j * q;
-      for (int64_t m = 0; m < q; ++m) sj[m] += x * yi[m];
+  if (q == 2) {
+    // Two targets: both entries of a row of S in one block of two lanes, the same sums.
+    for (int64_t i = 0; i < n; ++i) {
+      const double* xi = X + i * p;
+      const simd::V2 yi = simd::load<simd::V2>(Y + 2 * i);
+      for (int64_t j = 0; j < p; ++j) {
+        simd::store(S + 2 * j, simd::load<simd::V2>(S + 2 * j) + simd::splat<simd::V2>(xi[j]) * yi);
+      }
     }
+    return;
   }
+  if (q == 3) return plain_cross_covariance<3>(X, n, p, Y, q, S);
+  if (q == 4) return plain_cross_covariance<4>(X, n, p, Y, q, S);
+  plain_cross_covariance<0>(X, n, p, Y, q, S);
 }
 
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
                                               int32_t max_iter, double tol, int64_t component,
                                               std::vector<double>& out, std::vector<double>& scratch,
                                               Vanishing vanishing) {
-  resize_fill(out, static_cast<size_t>(rows));
   const double eps = vanishing.norm;
   const double eps2 = vanishing.squared;
   if (cols == 1) {
     // One target: S itself, unnormalised; no iteration.
-    for (int64_t i = 0; i < rows; ++i) out[i] = S[i];
+    out.assign(S.begin(), S.begin() + rows);
     if (rows == 0 || pls::dot(out.data(), out.data(), rows) <= eps2)
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     apply_sign_rule(out.data(), rows);
     return QMX_STATUS_OK;
   }
+  resize_fill(out, static_cast<size_t>(rows));
   if (cols <= 0) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
 
   // Start from the column of largest squared norm, the first one on ties.
-  // v and w, then the judgement's storage; grown only, so that no call clears it again.
-  const size_t need = static_cast<size_t>(rows + cols + settle_scratch_size(rows, cols));
+  // v, the next pass's v and w, then the judgement's storage; grown only, so that no call
+  // clears it again.
+  const size_t need = static_cast<size_t>(rows + 2 * cols + settle_scratch_size(rows, cols));
   if (scratch.size() < need) scratch.resize(need);
   double* v = scratch.data();
-  double* w = v + cols;
+  double* v_next = v + cols;
+  double* w = v_next + cols;
+  double* const settle_work = w + rows;
   for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * S[i * cols + m];
@@ -113,47 +359,60 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
     }
   }
   if (best <= eps2) return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
-  double* u = out.data();
+  double* const out_u = out.data();
+  double* u = out_u;
   const double start_norm = std::sqrt(best);
   for (int64_t i = 0; i < rows; ++i) u[i] = S[i * cols + start] / start_norm;
+  // The iteration's vector ends in `out` (the passes swap it with w's storage).
+  const auto settle_out = [&] {
+    if (u != out_u) std::copy(u, u + rows, out_u);
+    u = out_u;
+  };
 
   const double tau = direction_tolerance(tol);
   if (max_iter <= 0) return component_failure(ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged, component);
+  // Power iteration on S S^T: v = S^T u, w = S v, both normalised (S times a unit vector is
+  // in S's unit). Each pass over S's rows normalises w into the next u and sums that u's S^T u
+  // beside it, every sum over the rows in order as one pass at a time takes it.
+  power_first_pass(S.data(), rows, cols, u, v);
   for (int32_t it = 0; it < max_iter; ++it) {
-    // Power iteration on S S^T: v = S^T u, w = S v, both normalised (S times a unit vector
-    // is in S's unit).
-    for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
-    }
+    if (it > 0) std::swap(v, v_next);
     const double v_norm = std::sqrt(pls::dot(v, v, cols));
-    if (v_norm <= eps)
+    if (v_norm <= eps) {
+      settle_out();
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS right singular direction vanished at component %llu", component);
+    }
     for (int64_t m = 0; m < cols; ++m) v[m] /= v_norm;
-    for (int64_t i = 0; i < rows; ++i) w[i] = pls::dot(S.data() + i * cols, v, cols);
-    const double w_norm = std::sqrt(pls::dot(w, w, rows));
-    if (w_norm <= eps)
+    const double w_norm = std::sqrt(power_image(S.data(), rows, cols, v, w));
+    if (w_norm <= eps) {
+      settle_out();
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "SIMPLS left singular direction vanished at component %llu", component);
-    for (int64_t i = 0; i < rows; ++i) w[i] /= w_norm;
-    if (pls::dot(u, w, rows) < 0.0) {
+    }
+    double along = 0.0;
+    double delta = power_normalise(S.data(), rows, cols, w_norm, u, w, along, v_next);
+    if (along < 0.0) {
+      // w turned against u (rare: S S^T is positive semi-definite): the step and the next
+      // v are taken again from -w.
       for (int64_t i = 0; i < rows; ++i) w[i] = -w[i];
+      delta = 0.0;
+      for (int64_t i = 0; i < rows; ++i) {
+        const double diff = w[i] - u[i];
+        delta += diff * diff;
+      }
+      power_first_pass(S.data(), rows, cols, w, v_next);
     }
-    double delta = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double diff = w[i] - u[i];
-      delta += diff * diff;
-    }
-    for (int64_t i = 0; i < rows; ++i) u[i] = w[i];
+    std::swap(u, w);
     if (delta < tau * tau) break;
   }
+  settle_out();
   // A small step is not the fixed point: two leading singular values close together slow the
   // iteration down long before the direction is right. The direction is kept where its
   // residual shows the fixed point, else the Gram matrix of S's smaller side gives it, unless
   // the two are tied within what S and its Gram matrix carry (or S is within it). u is S v /
   // |S v| of the last pass's v.
-  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, w + rows, tie_choice_of(ctx))) {
+  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, settle_work, tie_choice_of(ctx))) {
     case PairVerdict::kVanished:
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     case PairVerdict::kTie:
@@ -180,8 +439,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
 
   // Scratch for the whole fit (the caller's, where it fits many models); nothing is allocated
   // per component. Every vector is set before it is read.
-  SimplsScratch own;
-  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own;
+  std::optional<SimplsScratch> own;
+  SimplsScratch& scratch = loop.scratch != nullptr ? *loop.scratch : own.emplace();
   std::vector<double>& S = scratch.S;
   std::vector<double>& basis = scratch.basis;  // row a is v_a
   std::vector<double>& r = scratch.r;
@@ -354,16 +613,13 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
     }
     if (t_norm <= loop.level(loop.x_norm * r_norm, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
-    for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
+    // q_a = Y^T t on the same pass as t's division, each sum over the rows in order.
+    unit_score_and_y_loading(Y, n, q, t_norm, t.data(), q_a.data());
     for (int64_t j = 0; j < p; ++j) {
       r[j] /= t_norm;
       xtt[j] /= t_norm;
     }
     const double* p_a = xtt.data();
-    for (int64_t m = 0; m < q; ++m) q_a[m] = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t m = 0; m < q; ++m) q_a[m] += Y[i * q + m] * t[i];
-    }
 
     // Modified Gram-Schmidt of the loading against the earlier basis vectors.
     for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/simd.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
@@ -22,6 +23,91 @@ double gamma_of(int64_t k) { return gamma_rounding(static_cast<int>(std::min<int
 
 // The square root of a sum of k squares as computed, widened to bound the exact one.
 double norm_bound(double sum_of_squares, int64_t k) { return std::sqrt(sum_of_squares) * (1.0 + gamma_of(k + 2)); }
+
+// The pivoted Gram-Schmidt of singular_values_above: R (rows x cols) A's rows taken down to
+// its unit, `sums` 3 cols of scratch, the k (or fewer) columns chosen into `chosen`. R keeps
+// A's rows, so that every column's sums (its squares, its product with the pivot, the squares
+// of what is left) run down the rows side by side in blocks of lanes, each over the rows in
+// order as a column on its own would take it.
+template <class V>
+QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
+                                        double* R, double* sums, std::vector<int64_t>& chosen) {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const int64_t blocks = cols / kL * kL;
+  double* const norms = sums;
+  double* const products = sums + cols;
+  double* const ss = products + cols;
+  const V down_a = simd::splat<V>(down.a), down_b = simd::splat<V>(down.b);
+  for (int64_t j = 0; j < cols; ++j) norms[j] = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* a_i = A + i * cols;
+    double* r_i = R + i * cols;
+    for (int64_t j = 0; j < blocks; j += kL) {
+      const V v = simd::load<V>(a_i + j) * down_a * down_b;
+      simd::store(r_i + j, v);
+      simd::store(norms + j, simd::load<V>(norms + j) + v * v);
+    }
+    for (int64_t j = blocks; j < cols; ++j) {
+      const double v = down(a_i[j]);
+      r_i[j] = v;
+      norms[j] += v * v;
+    }
+  }
+  for (int64_t step = 0; step < k; ++step) {
+    const int64_t c = std::max_element(norms, norms + cols) - norms;
+    if (!(norms[c] > 0.0)) break;
+    chosen.push_back(c);
+    // The last column chosen leaves nothing to pick from the rest.
+    if (step + 1 == k) break;
+    const double qq = norms[c];
+    norms[c] = -1.0;
+    // f_j = q . x_j / qq for every column (those chosen before are passed over below).
+    for (int64_t j = 0; j < cols; ++j) products[j] = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* r_i = R + i * cols;
+      const double q_i = r_i[c];
+      const V q = simd::splat<V>(q_i);
+      for (int64_t j = 0; j < blocks; j += kL) {
+        simd::store(products + j, simd::load<V>(products + j) + q * simd::load<V>(r_i + j));
+      }
+      for (int64_t j = blocks; j < cols; ++j) products[j] += q_i * r_i[j];
+    }
+    for (int64_t j = 0; j < cols; ++j) products[j] /= qq;
+    // x_j -= f_j q, and the squares of what is left; the last step's remainders are read only
+    // through their norms. (The pivot's column is q throughout: it is kept as it was.)
+    const bool keep = step + 2 < k;
+    for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      double* r_i = R + i * cols;
+      const double q_i = r_i[c];
+      const V q = simd::splat<V>(q_i);
+      for (int64_t j = 0; j < blocks; j += kL) {
+        const V x = simd::load<V>(r_i + j) - simd::load<V>(products + j) * q;
+        if (keep) simd::store(r_i + j, x);
+        simd::store(ss + j, simd::load<V>(ss + j) + x * x);
+      }
+      for (int64_t j = blocks; j < cols; ++j) {
+        const double x = r_i[j] - products[j] * q_i;
+        if (keep) r_i[j] = x;
+        ss[j] += x * x;
+      }
+      if (keep) r_i[c] = q_i;
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!(norms[j] < 0.0)) norms[j] = ss[j];
+    }
+  }
+}
+
+QMX_TARGET_AVX2 void pivot_columns_avx2(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
+                                        double* R, double* sums, std::vector<int64_t>& chosen) {
+  pivot_columns_as<simd::V4>(A, rows, cols, k, down, R, sums, chosen);
+}
+
+void pivot_columns_baseline(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
+                            double* R, double* sums, std::vector<int64_t>& chosen) {
+  pivot_columns_as<simd::V2>(A, rows, cols, k, down, R, sums, chosen);
+}
 
 }  // namespace
 
@@ -102,38 +188,11 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
   if (k < cols) {
     // k columns by pivoted Gram-Schmidt on a copy, in the unit of A's entries.
     const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
-    const PowerOfTwo down(-unit.exponent);
-    std::vector<double> R(static_cast<size_t>(rows * cols)), norms(static_cast<size_t>(cols), 0.0);
-    for (int64_t i = 0; i < rows; ++i) {
-      for (int64_t j = 0; j < cols; ++j) {
-        const double v = down(A[i * cols + j]);
-        R[static_cast<size_t>(j * rows + i)] = v;
-        norms[static_cast<size_t>(j)] += v * v;
-      }
-    }
+    std::vector<double> R(static_cast<size_t>(rows * cols)), sums(static_cast<size_t>(3 * cols));
     std::vector<int64_t> chosen;
     chosen.reserve(static_cast<size_t>(k));
-    for (int64_t step = 0; step < k; ++step) {
-      const int64_t c = std::max_element(norms.begin(), norms.end()) - norms.begin();
-      if (!(norms[static_cast<size_t>(c)] > 0.0)) break;
-      chosen.push_back(c);
-      // The last column chosen leaves nothing to pick from the rest.
-      if (step + 1 == k) break;
-      const double* q = R.data() + c * rows;
-      const double qq = norms[static_cast<size_t>(c)];
-      norms[static_cast<size_t>(c)] = -1.0;
-      for (int64_t j = 0; j < cols; ++j) {
-        if (norms[static_cast<size_t>(j)] < 0.0) continue;
-        double* x = R.data() + j * rows;
-        const double f = dot(q, x, rows) / qq;
-        double ss = 0.0;
-        for (int64_t i = 0; i < rows; ++i) {
-          x[i] -= f * q[i];
-          ss += x[i] * x[i];
-        }
-        norms[static_cast<size_t>(j)] = ss;
-      }
-    }
+    const auto pivot = simd::native_isa() == simd::Isa::kAvx2 ? pivot_columns_avx2 : pivot_columns_baseline;
+    pivot(A, rows, cols, k, PowerOfTwo(-unit.exponent), R.data(), sums.data(), chosen);
     if (static_cast<int64_t>(chosen.size()) == k) {
       std::vector<double> S(static_cast<size_t>(rows * k));
       for (int64_t i = 0; i < rows; ++i) {

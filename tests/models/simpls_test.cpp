@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "fixtures/multi_tie.hpp"
@@ -11,6 +12,7 @@
 #include "fixtures/simpls_r.hpp"
 #include "fixtures/simpls_sklearn.hpp"
 #include "models/fits.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -453,6 +455,83 @@ TEST(Simpls, DirectionMatchesTheDominantSingularVector) {
   const double h = 1.0 / std::sqrt(2.0);
   const double want[] = {h, h, 0.0};
   pls_test::expect_close(out, want, 3, 1e-12, "direction");
+}
+
+// The power passes and the cross-covariance take two targets two rows at a time: each sum must
+// still run over the rows in order as the plain loops take it, odd row counts and every stop
+// (a few passes, where the Gram pair settles the direction, or the fixed point) alike. The
+// plain loops below are the reference; the results must match them bit for bit.
+TEST(Simpls, DirectionPassesKeepThePlainLoopsBits) {
+  const auto plain_direction = [](const std::vector<double>& S, int64_t rows, int64_t cols, int32_t max_iter,
+                                  std::vector<double>& u) {
+    std::vector<double> v(static_cast<size_t>(cols), 0.0), w(static_cast<size_t>(rows));
+    std::vector<double> work(static_cast<size_t>(qmx::core::settle_scratch_size(rows, cols)));
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * S[i * cols + m];
+    }
+    const int64_t start = std::max_element(v.begin(), v.end()) - v.begin();
+    const double start_norm = std::sqrt(v[start]);
+    u.resize(static_cast<size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i) u[i] = S[i * cols + start] / start_norm;
+    for (int32_t it = 0; it < max_iter; ++it) {
+      std::fill(v.begin(), v.end(), 0.0);
+      for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * u[i];
+      }
+      const double v_norm = std::sqrt(qmx::core::pls::dot(v.data(), v.data(), cols));
+      for (double& x : v) x /= v_norm;
+      for (int64_t i = 0; i < rows; ++i) w[i] = qmx::core::pls::dot(S.data() + i * cols, v.data(), cols);
+      const double w_norm = std::sqrt(qmx::core::pls::dot(w.data(), w.data(), rows));
+      for (double& x : w) x /= w_norm;
+      if (qmx::core::pls::dot(u.data(), w.data(), rows) < 0.0) {
+        for (double& x : w) x = -x;
+      }
+      double delta = 0.0;
+      for (int64_t i = 0; i < rows; ++i) delta += (w[i] - u[i]) * (w[i] - u[i]);
+      u = w;
+      if (delta < 1e-24) break;
+    }
+    const qmx::core::PairVerdict verdict = qmx::core::settle_dominant_pair(
+        qmx::core::pls::Basis{S.data(), cols, 1, cols}, rows, qmx::core::Vanishing{}.norm, v.data(), u.data(), work.data());
+    if (u[qmx::core::pls::argmax_abs(u.data(), rows)] < 0.0) {
+      for (double& x : u) x = -x;
+    }
+    return verdict;
+  };
+  struct Case {
+    int64_t n, rows, cols;
+    int32_t max_iter;
+  };
+  const Case cases[] = {{5, 1, 2, 500},  {6, 2, 2, 500},  {7, 3, 2, 500},   {9, 7, 2, 500},  {30, 24, 2, 500},
+                        {30, 24, 2, 1},  {30, 24, 2, 3},  {12, 9, 3, 500},  {12, 9, 3, 2},   {40, 25, 2, 500}};
+  uint64_t state = 12345;
+  const auto draw = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1p-53 - 0.5;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << ", " << c.max_iter << " passes");
+    std::vector<double> X(static_cast<size_t>(c.n * c.rows)), Y(static_cast<size_t>(c.n * c.cols));
+    for (double& x : X) x = draw();
+    for (double& y : Y) y = draw();
+    std::vector<double> S(static_cast<size_t>(c.rows * c.cols)), plain_S(S.size(), 0.0);
+    qmx::core::simpls_cross_covariance(X.data(), c.n, c.rows, Y.data(), c.cols, S.data());
+    for (int64_t i = 0; i < c.n; ++i) {
+      for (int64_t j = 0; j < c.rows; ++j) {
+        for (int64_t m = 0; m < c.cols; ++m) plain_S[j * c.cols + m] += X[i * c.rows + j] * Y[i * c.cols + m];
+      }
+    }
+    ASSERT_EQ(std::memcmp(S.data(), plain_S.data(), S.size() * sizeof(double)), 0);
+    std::vector<double> out, scratch, plain;
+    const qmx::core::PairVerdict verdict = plain_direction(S, c.rows, c.cols, c.max_iter, plain);
+    ASSERT_TRUE(verdict == qmx::core::PairVerdict::kConverged || verdict == qmx::core::PairVerdict::kGram);
+    Context ctx;
+    ASSERT_EQ(qmx::core::dominant_left_singular_direction(&ctx, S, c.rows, c.cols, c.max_iter, 1e-12, 0, out, scratch),
+              QMX_STATUS_OK)
+        << ctx.error;
+    ASSERT_EQ(out.size(), plain.size());
+    EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(double)), 0);
+  }
 }
 
 }  // namespace

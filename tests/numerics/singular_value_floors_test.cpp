@@ -86,37 +86,48 @@ TEST(SingularValueFloors, RankOneUpToRoundingAndExactInEveryUnit) {
 TEST(SingularValueFloors, CountAboveALevel) {
   using qmx::numerics::singular_values_above;
   qmx::rng::SplitMix64 rng(11);
-  const int64_t rows = 30, cols = 8;
-  std::vector<double> full(static_cast<size_t>(rows * cols)), rank_two(full.size());
-  for (double& x : full) x = rng.next_double() - 0.5;
-  // Two outer products, of rank two up to the rounding of their entries (about 1e-16).
-  for (int64_t i = 0; i < rows; ++i) {
-    const double a = rng.next_double() - 0.5, b = rng.next_double() - 0.5;
-    for (int64_t j = 0; j < cols; ++j) {
-      rank_two[static_cast<size_t>(i * cols + j)] = a * static_cast<double>(j + 1) + b * (j % 3 == 0 ? 1.0 : -2.0);
+  const int64_t rows = 30;
+  // Eight columns, and seven (the pivoting's sums run across the columns in blocks of lanes:
+  // an odd count leaves some outside every block).
+  const auto matrices = [&](int64_t cols, std::vector<double>& full, std::vector<double>& rank_two) {
+    full.resize(static_cast<size_t>(rows * cols));
+    rank_two.resize(full.size());
+    for (double& x : full) x = rng.next_double() - 0.5;
+    // Two outer products, of rank two up to the rounding of their entries (about 1e-16).
+    for (int64_t i = 0; i < rows; ++i) {
+      const double a = rng.next_double() - 0.5, b = rng.next_double() - 0.5;
+      for (int64_t j = 0; j < cols; ++j) {
+        rank_two[static_cast<size_t>(i * cols + j)] = a * static_cast<double>(j + 1) + b * (j % 3 == 0 ? 1.0 : -2.0);
+      }
     }
-  }
+  };
+  std::vector<double> full, rank_two, full7, rank_two7;
+  matrices(8, full, rank_two);
+  matrices(7, full7, rank_two7);
   const double level = 1e-12;
   struct Case {
     const char* name;
     const std::vector<double>* A;
-    int64_t count;
+    int64_t cols, count;
     double level;
     int64_t want;
   };
   const Case cases[] = {
-      {"full rank, three asked", &full, 3, level, 3},
-      {"full rank, every one asked", &full, 8, level, 8},
-      {"full rank, more than the columns asked", &full, 12, level, 8},
-      {"full rank, a level above them all", &full, 3, 1e3, 0},
-      {"rank two, four asked", &rank_two, 4, level, 2},
-      {"rank two, two asked", &rank_two, 2, level, 2},
+      {"full rank, three asked", &full, 8, 3, level, 3},
+      {"full rank, every one asked", &full, 8, 8, level, 8},
+      {"full rank, more than the columns asked", &full, 8, 12, level, 8},
+      {"full rank, a level above them all", &full, 8, 3, 1e3, 0},
+      {"rank two, four asked", &rank_two, 8, 4, level, 2},
+      {"rank two, two asked", &rank_two, 8, 2, level, 2},
+      {"seven columns, full rank, five asked", &full7, 7, 5, level, 5},
+      {"seven columns, full rank, two asked", &full7, 7, 2, level, 2},
+      {"seven columns, rank two, three asked", &rank_two7, 7, 3, level, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(singular_values_above(c.A->data(), rows, cols, c.count, c.level), c.want);
+    EXPECT_EQ(singular_values_above(c.A->data(), rows, c.cols, c.count, c.level), c.want);
   }
-  EXPECT_EQ(singular_values_above(full.data(), rows, cols, 0, level), 0);
+  EXPECT_EQ(singular_values_above(full.data(), rows, 8, 0, level), 0);
 }
 
 TEST(SingularValueFloors, EmptyAndZero) {
