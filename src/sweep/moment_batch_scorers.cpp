@@ -45,7 +45,7 @@ qmx_status_t subtract_all_folds(Context* ctx, const std::vector<MomentStats>& al
   std::vector<MomentStats> chain;
   std::vector<ConstantColumns> chain_constant;
   for (size_t c = 0; c < all_sets.size(); ++c) {
-    if (const qmx_status_t s = training_folds(ctx, all_sets[c], held_out_sets[c], chain, &chain_constant);
+    if (const qmx_status_t s = subtract_folds(ctx, all_sets[c], held_out_sets[c], chain, &chain_constant);
         s != QMX_STATUS_OK) {
       return s;
     }

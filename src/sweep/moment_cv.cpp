@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "sweep/moment_merge.hpp"
 #include "sweep/pls_prefixes.hpp"
 
 namespace qmx::core {
@@ -71,7 +72,13 @@ qmx_status_t merged_folds(Context* ctx, const std::vector<MomentStats>& held_out
 
 }  // namespace
 
-qmx_status_t training_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
+// Each training record is all - held_out[f] (subtract_moments) where every such subtraction
+// keeps its digits (subtraction_keeps_digits). Where one does not and the held-out records
+// split all's rows (their counts add up to all's), every training record is the other folds'
+// records merged instead (merge_moments), none the difference of sums far larger than itself;
+// such records keep their digits where each held-out record's sums are about its own rows
+// (own_rows), and their constant columns are judged from their own sums.
+qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
                             std::vector<MomentStats>& train, std::vector<ConstantColumns>* constant) {
   train.assign(held_out.size(), MomentStats{});
   if (constant != nullptr) constant->assign(held_out.size(), ConstantColumns{});

@@ -85,14 +85,9 @@ bool centred_moment_sizes(const MomentStats& stats, int64_t p, int64_t q);
 // A held-out set of `all`'s rows: 1 <= n < all.n, all's p and q, and the raw sizes.
 bool held_out_consistent(const MomentStats& held_out, const MomentStats& all);
 
-// train[f] = the rows of all less those of held_out[f] for every fold, and, when `constant` is
-// given, each training set's columns constant once centred; the first failure is returned.
-// Each is all - held_out[f] (subtract_moments) where every such subtraction keeps its digits
-// (subtraction_keeps_digits). Where one does not and the held-out records split all's rows
-// (their counts add up to all's), every training record is the other folds' records merged
-// (merge_moments) instead, none the difference of sums far larger than itself; such records
-// keep their digits where each held-out record's sums are about its own rows (own_rows).
-qmx_status_t training_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
+// train[f] = all minus held_out[f] for every fold, and, when `constant` is given, each
+// training set's columns constant once centred; the first failure is returned.
+qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
                             std::vector<MomentStats>& train, std::vector<ConstantColumns>* constant = nullptr);
 
 // Copies a fitted model's coefficients, intercept, shifts and scale into the result.

@@ -48,7 +48,7 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ridge moment score lambdas must be finite and >= 0");
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
-  if (const qmx_status_t s = training_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
 
   const size_t F = held_out.size();
   const size_t G = lambdas.size();
@@ -140,7 +140,7 @@ qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const M
   }
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
-  if (const qmx_status_t s = training_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = subtract_folds(ctx, all, held_out, train, &constant); s != QMX_STATUS_OK) return s;
   Pls1JointFit joint;
   if (const qmx_status_t s = fit_pls1_joint_prefixes(ctx, config, train, counts, joint, &constant);
       s != QMX_STATUS_OK) {

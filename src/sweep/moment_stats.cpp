@@ -7,6 +7,7 @@
 
 #include "core/view.hpp"
 #include "sweep/cross_products.hpp"
+#include "sweep/moment_merge.hpp"
 
 namespace qmx::core {
 namespace {

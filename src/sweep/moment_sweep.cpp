@@ -13,6 +13,7 @@
 #include "sweep/cross_products.hpp"
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
+#include "sweep/moment_merge.hpp"
 #include "sweep/pls_prefixes.hpp"
 #include "sweep/ridge_dual.hpp"
 #include "sweep/ridge_moments.hpp"
@@ -322,7 +323,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
   }
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
-  if (const qmx_status_t s = training_folds(ctx_, all_stats_, held_out_stats_, train, &constant); s != QMX_STATUS_OK) {
+  if (const qmx_status_t s = subtract_folds(ctx_, all_stats_, held_out_stats_, train, &constant); s != QMX_STATUS_OK) {
     return s;
   }
   // Only the folds fitted from moments keep theirs, as before.
@@ -554,10 +555,16 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
   pls_n_ = std::move(scores.n_values);
   pls_active_ = std::move(scores.active);
 
-  bool any_scored = false;
-  for (size_t k = 0; k < counts_.size(); ++k) any_scored = any_scored || (pls_active_[k] && pls_n_[k] >= 1);
-  if (joint.reached == 0 && !any_scored) {
-    // No fold could fit even the smallest count from moments: score the rows instead.
+  bool any_scored = false, all_scored = true;
+  for (size_t k = 0; k < counts_.size(); ++k) {
+    const bool scored = pls_active_[k] && pls_n_[k] >= 1;
+    any_scored = any_scored || scored;
+    all_scored = all_scored && scored;
+  }
+  // No fold could fit even the smallest count from moments, or, with a row far from the rest
+  // (own_rows_), some count: its square in the cross-products can bury components that the
+  // rows themselves determine. Score the rows instead.
+  if ((joint.reached == 0 && !any_scored) || (own_rows_ && !all_scored)) {
     fell_through = true;
     pls_sse_.assign(counts_.size(), 0.0);
     pls_n_.assign(counts_.size(), 0);

@@ -5,6 +5,7 @@
 
 #include "core/view.hpp"
 #include "sweep/moment_cv.hpp"
+#include "sweep/moment_merge.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
 
@@ -32,7 +33,7 @@ qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, cons
   if (fold_subtractions_keep_digits(all, held_out)) return QMX_STATUS_OK;
   // A training fold's sums, the full ones less its held-out ones, would lose their digits (a
   // row far from the rest): every record about its own rows, so that the scorers merge the
-  // other folds' records into each training fold (training_folds), whatever the operator.
+  // other folds' records into each training fold (subtract_folds), whatever the operator.
   if (const qmx_status_t s = compute_moments(ctx, X, Y, all, own_rows(about)); s != QMX_STATUS_OK) return s;
   return held_out_sets(own_rows(about));
 }

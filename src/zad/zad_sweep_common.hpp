@@ -35,9 +35,7 @@ inline bool allow_dense_moments(int64_t p, int64_t min_train) { return p <= std:
 inline bool try_structured_moments(int64_t p) { return p <= 1024; }
 
 // The statistics of all rows and, when `with_folds`, of each fold's held-out rows, fold 0
-// first, their sums about `about`, or, where a training fold formed as all less its held-out
-// rows would lose its digits (fold_subtractions_keep_digits), about their own rows
-// (own_rows); the first failure is returned.
+// first, their sums about `about`; the first failure is returned.
 qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                   const SweepFolds& folds, bool with_folds, SumsAbout about, MomentStats& all,
                                   std::vector<MomentStats>& held_out);

@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/method_result.hpp"
 #include "sweep/moment_cv.hpp"
+#include "sweep/moment_merge.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/moment_sweep.hpp"
 #include "sweep/moments_test_support.hpp"
@@ -219,7 +220,7 @@ TEST(OutlyingRow, TrainingFoldsKeepTheirOwnDigits) {
         sweep_test::fold_moments(s.X, s.y, kN, kP, 1, folds, qmx::core::own_rows(qmx::core::SumsAbout{}));
     qmx_context_s ctx;
     std::vector<qmx::core::MomentStats> train;
-    ASSERT_EQ(qmx::core::training_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK) << ctx.error;
+    ASSERT_EQ(qmx::core::subtract_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK) << ctx.error;
     for (int32_t f = 0; f < 5; ++f) {
       std::vector<int64_t> rows;
       for (int64_t i = 0; i < kN; ++i)
@@ -232,7 +233,7 @@ TEST(OutlyingRow, TrainingFoldsKeepTheirOwnDigits) {
   ASSERT_TRUE(qmx::core::fold_subtractions_keep_digits(m.all, m.held_out));
   qmx_context_s ctx;
   std::vector<qmx::core::MomentStats> train;
-  ASSERT_EQ(qmx::core::training_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::subtract_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK);
   for (int32_t f = 0; f < 5; ++f) {
     qmx::core::MomentStats left;
     ASSERT_EQ(qmx::core::subtract_moments(&ctx, m.all, m.held_out[f], left), QMX_STATUS_OK);
