@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "sweep/moment_merge.hpp"
 #include "sweep/pls_prefixes.hpp"
 
 namespace qmx::core {
@@ -33,13 +34,71 @@ bool held_out_consistent(const MomentStats& held_out, const MomentStats& all) {
          raw_moment_sizes(held_out, all.p, all.q);
 }
 
+namespace {
+
+// The training records of a partition's folds, each the other folds' records merged: the folds
+// before f (merged left to right) with those after it (merged right to left), so that F folds
+// take 3F merges.
+qmx_status_t merged_folds(Context* ctx, const std::vector<MomentStats>& held_out, std::vector<MomentStats>& train) {
+  const size_t F = held_out.size();
+  std::vector<MomentStats> before(F), after(F);
+  before[1] = held_out[0];
+  for (size_t f = 2; f < F; ++f) {
+    if (const qmx_status_t s = merge_moments(ctx, before[f - 1], held_out[f - 1], before[f]); s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  after[F - 2] = held_out[F - 1];
+  for (size_t f = F - 2; f-- > 0;) {
+    if (const qmx_status_t s = merge_moments(ctx, held_out[f + 1], after[f + 1], after[f]); s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  for (size_t f = 0; f < F; ++f) {
+    if (f == 0) {
+      train[f] = std::move(after[0]);
+    } else if (f == F - 1) {
+      train[f] = std::move(before[F - 1]);
+    } else if (const qmx_status_t s = merge_moments(ctx, before[f], after[f], train[f]); s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  // A record copied as it was keeps the centred part it was given; the others formed theirs.
+  for (MomentStats& t : train) {
+    if (const qmx_status_t s = recompute_centered_moments(ctx, t); s != QMX_STATUS_OK) return s;
+  }
+  return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+// Each training record is all - held_out[f] (subtract_moments) where every such subtraction
+// keeps its digits (subtraction_keeps_digits). Where one does not and the held-out records
+// split all's rows (their counts add up to all's), every training record is the other folds'
+// records merged instead (merge_moments), none the difference of sums far larger than itself;
+// such records keep their digits where each held-out record's sums are about its own rows
+// (own_rows), and their constant columns are judged from their own sums.
 qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
                             std::vector<MomentStats>& train, std::vector<ConstantColumns>* constant) {
   train.assign(held_out.size(), MomentStats{});
   if (constant != nullptr) constant->assign(held_out.size(), ConstantColumns{});
+  bool kept = true;
+  int64_t rows = 0;
   for (size_t f = 0; f < held_out.size(); ++f) {
     if (const qmx_status_t s = subtract_moments(ctx, all, held_out[f], train[f]); s != QMX_STATUS_OK) return s;
-    if (constant != nullptr) (*constant)[f] = constant_centred_columns(train[f], all, held_out[f]);
+    kept = kept && subtraction_keeps_digits(all, all.xtx.data(), train[f], train[f].xtx.data(), all.p + 1);
+    rows += held_out[f].n;
+  }
+  if (!kept && held_out.size() >= 2 && rows == all.n) {
+    if (const qmx_status_t s = merged_folds(ctx, held_out, train); s != QMX_STATUS_OK) return s;
+    // Each training record's sums are its own rows', about a point among them.
+    if (constant != nullptr) {
+      for (size_t f = 0; f < held_out.size(); ++f) (*constant)[f] = constant_centred_columns(train[f]);
+    }
+    return QMX_STATUS_OK;
+  }
+  if (constant != nullptr) {
+    for (size_t f = 0; f < held_out.size(); ++f) (*constant)[f] = constant_centred_columns(train[f], all, held_out[f]);
   }
   return QMX_STATUS_OK;
 }

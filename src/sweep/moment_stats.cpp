@@ -7,6 +7,7 @@
 
 #include "core/view.hpp"
 #include "sweep/cross_products.hpp"
+#include "sweep/moment_merge.hpp"
 
 namespace qmx::core {
 namespace {
@@ -554,6 +555,98 @@ qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const Momen
   return QMX_STATUS_OK;
 }
 
+namespace {
+
+// Column k's sum of squares about `shift` from a diagonal entry about it and the column sum
+// (about_mean: about the rows' mean instead; about the origin the raw one either way).
+double column_size(double raw, double sum, const std::vector<double>& shift, double inv_n, bool about_mean) {
+  return (about_mean && !shift.empty()) ? raw - (sum * sum) * inv_n : raw;
+}
+
+// Whether a full column of size `full` leaves `left` with its digits: both exact zeros (a
+// column constant over every row) keep everything; a NaN keeps nothing.
+bool keeps(double full, double left) { return full <= kSubtractionSpread * left; }
+
+}  // namespace
+
+bool fold_subtractions_keep_digits(const MomentStats& all, const std::vector<MomentStats>& held_out) {
+  const int64_t p = all.p, q = all.q;
+  for (const MomentStats& held : held_out) {
+    if (!same_shifts(all, held)) return false;
+    const double inv_n = 1.0 / static_cast<double>(all.n - held.n);
+    for (int64_t k = 0; k < p; ++k) {
+      const size_t at = static_cast<size_t>(k * p + k);
+      const double left = column_size(all.xtx[at] - held.xtx[at], all.x_sum[k] - held.x_sum[k], all.x_shift, inv_n, true);
+      if (!keeps(all.xtx[at], left)) return false;
+    }
+    for (int64_t j = 0; j < q; ++j) {
+      const size_t at = static_cast<size_t>(j * q + j);
+      const double left = column_size(all.yty[at] - held.yty[at], all.y_sum[j] - held.y_sum[j], all.y_shift, inv_n, true);
+      if (!keeps(all.yty[at], left)) return false;
+    }
+  }
+  return true;
+}
+
+bool subtraction_keeps_digits(const MomentStats& full, const double* full_xtx, const MomentStats& left,
+                              const double* left_diagonal, int64_t stride) {
+  const int64_t p = full.p, q = full.q;
+  const double inv_n = 1.0 / static_cast<double>(left.n);
+  for (int64_t k = 0; k < p; ++k) {
+    const double size = column_size(left_diagonal[k * stride], left.x_sum[k], left.x_shift, inv_n, true);
+    if (!keeps(full_xtx[k * p + k], size)) return false;
+  }
+  for (int64_t j = 0; j < q; ++j) {
+    const double size = column_size(left.yty[j * q + j], left.y_sum[j], left.y_shift, inv_n, true);
+    if (!keeps(full.yty[j * q + j], size)) return false;
+  }
+  return true;
+}
+
+qmx_status_t merge_moments(Context* ctx, const MomentStats& a, const MomentStats& b, MomentStats& out) {
+  if (a.p <= 0 || a.q <= 0 || b.p != a.p || b.q != a.q || a.n < 1 || b.n < 1 || !raw_shapes_match(a) ||
+      !raw_shapes_match(b) || a.x_shift.empty() != b.x_shift.empty() || a.y_shift.empty() != b.y_shift.empty()) {
+    set_error(ctx, "moment merge received inconsistent records");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const double na = static_cast<double>(a.n), nb = static_cast<double>(b.n), n = na + nb;
+  // The rows' mean from both records' means, each its shift plus its sums over its count.
+  const auto mean_of = [&](const std::vector<double>& sa, const std::vector<double>& ma, const std::vector<double>& sb,
+                           const std::vector<double>& mb) {
+    std::vector<double> mean;
+    if (sa.empty()) return mean;
+    mean.resize(sa.size());
+    for (size_t k = 0; k < sa.size(); ++k) {
+      const double da = sa[k] + ma[k] / na, db = sb[k] + mb[k] / nb;
+      mean[k] = da + (nb / n) * (db - da);
+    }
+    return mean;
+  };
+  const std::vector<double> x_mean = mean_of(a.x_shift, a.x_sum, b.x_shift, b.x_sum);
+  const std::vector<double> y_mean = mean_of(a.y_shift, a.y_sum, b.y_shift, b.y_sum);
+  const MomentStats ma = moments_about(a, x_mean, y_mean);
+  const MomentStats mb = moments_about(b, x_mean, y_mean);
+  MomentStats stats;
+  stats.n = a.n + b.n;
+  stats.p = a.p;
+  stats.q = a.q;
+  stats.x_shift = x_mean;
+  stats.y_shift = y_mean;
+  const auto added = [](const std::vector<double>& u, const std::vector<double>& v) {
+    std::vector<double> w(u.size());
+    for (size_t i = 0; i < u.size(); ++i) w[i] = u[i] + v[i];
+    return w;
+  };
+  stats.x_sum = added(ma.x_sum, mb.x_sum);
+  stats.y_sum = added(ma.y_sum, mb.y_sum);
+  stats.xtx = added(ma.xtx, mb.xtx);
+  stats.xty = added(ma.xty, mb.xty);
+  stats.yty = added(ma.yty, mb.yty);
+  if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
+  out = std::move(stats);
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t recompute_centered_moments(Context* ctx, MomentStats& stats) {
   if (stats.n <= 0 || stats.p <= 0 || stats.q <= 0) {
     set_error(ctx, "cannot center moments with non-positive dimensions");
@@ -594,7 +687,7 @@ void form_cross_products(const double* full_xtx, const double* held_out_xtx, con
   const size_t pp = p * p;
   if (held_out_xtx != nullptr) {
     for (size_t i = 0; i < pp; ++i) cross[i] = full_xtx[i] - held_out_xtx[i];
-  } else {
+  } else if (cross != full_xtx) {
     std::copy_n(full_xtx, pp, cross);
   }
   for (size_t k = 0; k < p; ++k) diagonal[k] = cross[k * p + k];

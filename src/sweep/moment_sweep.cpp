@@ -13,6 +13,7 @@
 #include "sweep/cross_products.hpp"
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
+#include "sweep/moment_merge.hpp"
 #include "sweep/pls_prefixes.hpp"
 #include "sweep/ridge_dual.hpp"
 #include "sweep/ridge_moments.hpp"
@@ -66,7 +67,9 @@ class MomentSweep {
   void score_ridge();
   bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
   qmx_status_t score_pls_from_moments(bool& fell_through);
+  qmx_status_t compute_own_row_sets();
   qmx_status_t reach_pls_folds(std::vector<Pls1FoldReach>& reach);
+  qmx_status_t reach_pls_fold(int32_t f, std::vector<double>& diagonal, Pls1FoldReach& r, bool& keeps);
   void score_pls_materialized();
   void offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof);
   qmx_status_t final_fit();
@@ -109,6 +112,7 @@ class MomentSweep {
 
   bool have_all_stats_ = false;
   SumsAbout about_;  // where the records take their sums
+  bool own_rows_ = false;  // every record about its own rows (compute_own_row_sets)
   MomentStats all_stats_;
   // PLS1 from moments without the Ridge head runs fold by fold in one workspace allocated
   // once per call: the all-row X'X, a fold's held-out X'X and the working matrix (p x p
@@ -281,6 +285,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_constant_.assign(static_cast<size_t>(K_), ConstantColumns{});
+  bool keeps = true;
   for (int32_t f = 0; f < K_; ++f) {
     if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
     const std::vector<int64_t>& test = folds_.test_rows[f];
@@ -294,6 +299,38 @@ qmx_status_t MomentSweep::compute_moment_sets() {
       return s;
     }
     train_constant_[f] = constant_centred_columns(train_stats_[f], all_stats_, held_out_stats_[f]);
+    keeps = keeps && subtraction_keeps_digits(all_stats_, all_stats_.xtx.data(), train_stats_[f],
+                                              train_stats_[f].xtx.data(), p_ + 1);
+  }
+  if (keeps) return QMX_STATUS_OK;
+  return compute_own_row_sets();
+}
+
+// A subtraction that would lose the digits of a training record (a row far from the rest
+// held out, or far from the rows of a fold that lacks it): every record is taken again about
+// its own rows, and each training record is merged from the other folds' records.
+qmx_status_t MomentSweep::compute_own_row_sets() {
+  own_rows_ = true;
+  about_ = own_rows(about_);
+  if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
+  for (int32_t f = 0; f < K_; ++f) {
+    const std::vector<int64_t>& test = folds_.test_rows[f];
+    if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
+                                                      held_out_stats_[f], about_);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  std::vector<MomentStats> train;
+  std::vector<ConstantColumns> constant;
+  if (const qmx_status_t s = subtract_folds(ctx_, all_stats_, held_out_stats_, train, &constant); s != QMX_STATUS_OK) {
+    return s;
+  }
+  // Only the folds fitted from moments keep theirs, as before.
+  for (int32_t f = 0; f < K_; ++f) {
+    if (!pls_from_moments_ && !(ridge_on_ && moment_fold(f))) continue;
+    train_stats_[f] = std::move(train[f]);
+    train_constant_[f] = std::move(constant[f]);
   }
   return QMX_STATUS_OK;
 }
@@ -410,38 +447,76 @@ void MomentSweep::score_ridge() {
 }
 
 // Each fold's held-out moments, its training cross-products and one extraction at the
-// largest count, scored on the held-out moments while they are at hand.
+// largest count, scored on the held-out moments while they are at hand. Where a fold's
+// training sums, the full ones less the held-out ones, would lose their digits (a row far
+// from the rest held out, or far from the rows of a fold that lacks it), every fold starts
+// again with its records about its own rows: the held-out rows', and the training rows'
+// summed over those rows themselves, into the same storage.
 qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
   reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
   std::vector<double> diagonal(static_cast<size_t>(p_));
-  MomentStats held_out, train;
   for (int32_t f = 0; f < K_; ++f) {
-    const std::vector<int64_t>& test = folds_.test_rows[f];
-    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
-                                                        held_out, held_out_xtx(), about_);
+    bool keeps = true;
+    if (const qmx_status_t s = reach_pls_fold(f, diagonal, reach[f], keeps); s != QMX_STATUS_OK) return s;
+    if (keeps) continue;
+    own_rows_ = true;
+    about_ = own_rows(about_);
+    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, nullptr, 0, all_stats_, all_xtx(), about_);
         s != QMX_STATUS_OK) {
       return s;
     }
+    reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
+    for (int32_t g = 0; g < K_; ++g) {
+      if (const qmx_status_t s = reach_pls_fold(g, diagonal, reach[g], keeps); s != QMX_STATUS_OK) return s;
+    }
+    break;
+  }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagonal, Pls1FoldReach& r, bool& keeps) {
+  MomentStats held_out, train;
+  const std::vector<int64_t>& test = folds_.test_rows[f];
+  if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
+                                                      held_out, held_out_xtx(), about_);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  ConstantColumns constant;
+  if (own_rows_) {
+    const std::vector<int64_t> rows = sweep_train_rows(folds_, f);
+    if (const qmx_status_t s = compute_raw_moments_into(ctx_, X_, Y_, rows.data(), static_cast<int64_t>(rows.size()),
+                                                        train, working(), about_);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+    form_cross_products(working(), nullptr, train, config_.center_x != 0, working(), diagonal.data());
+    // The training sums are their own rows', about a point among them.
+    if (config_.center_x != 0) {
+      constant = constant_centred_columns(train.n, p_, train.x_sum.data(), MomentDiagonal{diagonal.data(), 1, train.n},
+                                          MomentDiagonal{working(), p_ + 1, train.n});
+    }
+  } else {
     if (const qmx_status_t s = subtract_moments_into(ctx_, all_stats_, held_out, train); s != QMX_STATUS_OK) return s;
     form_cross_products(all_xtx(), held_out_xtx(), train, config_.center_x != 0, working(), diagonal.data());
+    keeps = subtraction_keeps_digits(all_stats_, all_xtx(), train, diagonal.data(), 1);
+    if (!keeps) return QMX_STATUS_OK;
     // The training sums are the full ones less the held-out ones: both roundings count.
-    ConstantColumns constant;
     if (config_.center_x != 0) {
       const MomentDiagonal full{all_xtx(), p_ + 1, all_stats_.n};
       const MomentDiagonal part{held_out_xtx(), p_ + 1, held_out.n};
       constant = constant_centred_columns(train.n, p_, train.x_sum.data(), MomentDiagonal{diagonal.data(), 1, train.n},
                                           MomentDiagonal{working(), p_ + 1, train.n}, &full, &part);
     }
-    Pls1FoldReach& r = reach[f];
-    fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant);
-    r.sse.assign(counts_.size(), 0.0);
-    for (size_t k = 0; k < counts_.size(); ++k) {
-      if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
-        r.sse[k] = ridge_heldout_sse_from_moments(held_out, held_out_xtx(), r.fits[counts_[k] - 1]);
-      }
-    }
-    r.n_values = held_out.q * held_out.n;
   }
+  fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant);
+  r.sse.assign(counts_.size(), 0.0);
+  for (size_t k = 0; k < counts_.size(); ++k) {
+    if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
+      r.sse[k] = ridge_heldout_sse_from_moments(held_out, held_out_xtx(), r.fits[counts_[k] - 1]);
+    }
+  }
+  r.n_values = held_out.q * held_out.n;
   return QMX_STATUS_OK;
 }
 
@@ -480,10 +555,16 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
   pls_n_ = std::move(scores.n_values);
   pls_active_ = std::move(scores.active);
 
-  bool any_scored = false;
-  for (size_t k = 0; k < counts_.size(); ++k) any_scored = any_scored || (pls_active_[k] && pls_n_[k] >= 1);
-  if (joint.reached == 0 && !any_scored) {
-    // No fold could fit even the smallest count from moments: score the rows instead.
+  bool any_scored = false, all_scored = true;
+  for (size_t k = 0; k < counts_.size(); ++k) {
+    const bool scored = pls_active_[k] && pls_n_[k] >= 1;
+    any_scored = any_scored || scored;
+    all_scored = all_scored && scored;
+  }
+  // No fold could fit even the smallest count from moments, or, with a row far from the rest
+  // (own_rows_), some count: its square in the cross-products can bury components that the
+  // rows themselves determine. Score the rows instead.
+  if ((joint.reached == 0 && !any_scored) || (own_rows_ && !all_scored)) {
     fell_through = true;
     pls_sse_.assign(counts_.size(), 0.0);
     pls_n_.assign(counts_.size(), 0);

@@ -5,6 +5,7 @@
 
 #include "core/view.hpp"
 #include "sweep/moment_cv.hpp"
+#include "sweep/moment_merge.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
 
@@ -16,16 +17,25 @@ qmx_status_t compute_fold_moments(Context* ctx, const qmx_matrix_view_t& X, cons
   if (const qmx_status_t s = compute_moments(ctx, X, Y, all, about); s != QMX_STATUS_OK) return s;
   held_out.clear();
   if (!with_folds) return QMX_STATUS_OK;
-  held_out.resize(folds.test_rows.size());
-  for (size_t f = 0; f < folds.test_rows.size(); ++f) {
-    const std::vector<int64_t>& rows = folds.test_rows[f];
-    if (const qmx_status_t s =
-            compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f], about);
-        s != QMX_STATUS_OK) {
-      return s;
+  const auto held_out_sets = [&](SumsAbout where) {
+    held_out.resize(folds.test_rows.size());
+    for (size_t f = 0; f < folds.test_rows.size(); ++f) {
+      const std::vector<int64_t>& rows = folds.test_rows[f];
+      if (const qmx_status_t s =
+              compute_moments_subset(ctx, X, Y, rows.data(), static_cast<int64_t>(rows.size()), held_out[f], where);
+          s != QMX_STATUS_OK) {
+        return s;
+      }
     }
-  }
-  return QMX_STATUS_OK;
+    return QMX_STATUS_OK;
+  };
+  if (const qmx_status_t s = held_out_sets(about); s != QMX_STATUS_OK) return s;
+  if (fold_subtractions_keep_digits(all, held_out)) return QMX_STATUS_OK;
+  // A training fold's sums, the full ones less its held-out ones, would lose their digits (a
+  // row far from the rest): every record about its own rows, so that the scorers merge the
+  // other folds' records into each training fold (subtract_folds), whatever the operator.
+  if (const qmx_status_t s = compute_moments(ctx, X, Y, all, own_rows(about)); s != QMX_STATUS_OK) return s;
+  return held_out_sets(own_rows(about));
 }
 
 void account_route_candidates(ZadSweepResult& result, OperatorMomentRoute route, int32_t head, int64_t count) {

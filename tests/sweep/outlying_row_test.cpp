@@ -8,10 +8,17 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/method_result.hpp"
+#include "sweep/moment_cv.hpp"
+#include "sweep/moment_merge.hpp"
+#include "sweep/moment_stats.hpp"
+#include "sweep/moment_sweep.hpp"
 #include "sweep/moments_test_support.hpp"
+#include "sweep/sweep_test_support.hpp"
 #include "virazo/lowlevel_moments.h"
 
 namespace {
@@ -169,6 +176,130 @@ TEST(OutlyingRow, FullLessTheFoldHoldingItKeepsTheCentredDigits) {
     qmx_method_result_destroy(train);
     qmx_method_result_destroy(held);
     qmx_method_result_destroy(full);
+  }
+}
+
+// A record's centred parts against the two-pass ones of `rows`, within 1e-12 of their sizes.
+void expect_record(const qmx::core::MomentStats& got, const Set& s, const std::vector<int64_t>& rows,
+                   const std::string& what) {
+  const std::vector<double> cxx = centred_products(s.X, kP, s.X, kP, rows);
+  const std::vector<double> cxy = centred_products(s.X, kP, s.y, 1, rows);
+  const std::vector<double> cyy = centred_products(s.y, 1, s.y, 1, rows);
+  ASSERT_EQ(got.n, static_cast<int64_t>(rows.size())) << what;
+  const std::vector<double> dx = diagonal(cxx, kP);
+  const auto check = [&](const std::vector<double>& g, const std::vector<double>& want, const std::vector<double>& ra,
+                         const std::vector<double>& rb, const char* name) {
+    ASSERT_EQ(g.size(), want.size()) << what << " " << name;
+    for (size_t k = 0; k < ra.size(); ++k)
+      for (size_t l = 0; l < rb.size(); ++l) {
+        const size_t at = k * rb.size() + l;
+        EXPECT_LE(std::fabs(g[at] - want[at]), 1e-12 * std::sqrt(ra[k] * rb[l]))
+            << what << " " << name << " (" << k << ", " << l << ") " << g[at] << " vs " << want[at];
+      }
+  };
+  check(got.cxx, cxx, dx, dx, "cxx");
+  check(got.cxy, cxy, dx, cyy, "cxy");
+  check(got.cyy, cyy, cyy, cyy, "cyy");
+}
+
+std::vector<int32_t> folds_of_five() {
+  std::vector<int32_t> folds(kN);
+  for (int64_t i = 0; i < kN; ++i) folds[i] = static_cast<int32_t>(i % 5);
+  return folds;
+}
+
+// Training folds of i % 5 (fold 0 holds the far row). Each is the other folds' records merged
+// once the whole less its fold would lose its digits (with every record about the data's first
+// row, the folds without it lost up to all of theirs), whichever fold holds the far row; on
+// rows without one, the whole less the fold, bit for bit as before.
+TEST(OutlyingRow, TrainingFoldsKeepTheirOwnDigits) {
+  const std::vector<int32_t> folds = folds_of_five();
+  for (const OutlierCase& c : kCases) {
+    const Set s = outlier_set(c);
+    const sweep_test::FoldMoments m =
+        sweep_test::fold_moments(s.X, s.y, kN, kP, 1, folds, qmx::core::own_rows(qmx::core::SumsAbout{}));
+    qmx_context_s ctx;
+    std::vector<qmx::core::MomentStats> train;
+    ASSERT_EQ(qmx::core::subtract_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK) << ctx.error;
+    for (int32_t f = 0; f < 5; ++f) {
+      std::vector<int64_t> rows;
+      for (int64_t i = 0; i < kN; ++i)
+        if (folds[i] != f) rows.push_back(i);
+      expect_record(train[f], s, rows, name_of(c) + ", training fold " + std::to_string(f));
+    }
+  }
+  Set plain = outlier_set({0.0, true});
+  const sweep_test::FoldMoments m = sweep_test::fold_moments(plain.X, plain.y, kN, kP, 1, folds);
+  ASSERT_TRUE(qmx::core::fold_subtractions_keep_digits(m.all, m.held_out));
+  qmx_context_s ctx;
+  std::vector<qmx::core::MomentStats> train;
+  ASSERT_EQ(qmx::core::subtract_folds(&ctx, m.all, m.held_out, train), QMX_STATUS_OK);
+  for (int32_t f = 0; f < 5; ++f) {
+    qmx::core::MomentStats left;
+    ASSERT_EQ(qmx::core::subtract_moments(&ctx, m.all, m.held_out[f], left), QMX_STATUS_OK);
+    EXPECT_EQ(train[f].xtx, left.xtx) << "fold " << f;
+    EXPECT_EQ(train[f].cxx, left.cxx) << "fold " << f;
+    EXPECT_EQ(train[f].cxy, left.cxy) << "fold " << f;
+  }
+}
+
+// The CV from moments (the PLS head alone: training sums in one buffer; with Ridge beside it:
+// a record per fold) against the same PLS CV fitted on the folds' rows, and, where the far row
+// lies in one column, with rows 0 and 5 (both in fold 0) exchanged, the outputs permuted back.
+// With sums about the first row the CV scored counts +inf or 100 % off with status 0, and the
+// exchange moved it by up to 2e5 of its size. A row far in every column dominates every
+// column, so the fits of the folds that hold it are determined to about 1e-8 of themselves
+// only (an exchange moves them within that); past + 1e6 the fit on the rows is no reference.
+TEST(OutlyingRow, ComponentCountCvAndRowOrder) {
+  const std::vector<int32_t> folds = folds_of_five();
+  std::vector<int32_t> counts = {1, 2, 3, 4};
+  const std::vector<double> lambdas = {1e-3, 1e-1};
+  std::vector<int64_t> order(kN);
+  for (int64_t i = 0; i < kN; ++i) order[i] = i;
+  std::swap(order[0], order[5]);
+  const auto run = [&](const qmx::core::Config& config, const std::vector<double>& X, const std::vector<double>& y,
+                       int32_t heads, qmx::core::SweepResult& r) {
+    qmx_context_s ctx;
+    const bool ridge = (heads & qmx::core::kSweepRidgeHead) != 0;
+    EXPECT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(X, kN, kP), moments_test::view(y, kN, 1), 0,
+                                          folds.data(), kN, ridge ? lambdas.data() : nullptr, ridge ? 2 : 0,
+                                          counts.data(), 4, heads, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+  };
+  for (const OutlierCase& c : kCases) {
+    if (c.offset > 1e6) continue;
+    const Set s = outlier_set(c);
+    qmx::core::Config moments, rows;
+    rows.solver = QMX_SOLVER_SIMPLS;
+    qmx::core::SweepResult on_rows;
+    run(rows, s.X, s.y, qmx::core::kSweepPlsHead, on_rows);
+    const std::vector<double> want = sweep_test::table_column(on_rows, 3);
+    const std::vector<double> Xe = moments_test::take_rows(s.X, kP, order), ye = moments_test::take_rows(s.y, 1, order);
+    for (const int32_t heads : {qmx::core::kSweepPlsHead, qmx::core::kSweepPlsHead | qmx::core::kSweepRidgeHead}) {
+      const std::string what = name_of(c) + (heads == qmx::core::kSweepPlsHead ? ", PLS head" : ", both heads");
+      qmx::core::SweepResult a, e;
+      run(moments, s.X, s.y, heads, a);
+      ASSERT_EQ(a.n_pls_materialized_cv_fits, 0) << what;
+      const std::vector<double> got = sweep_test::table_column(a, 3);
+      ASSERT_EQ(got.size(), want.size() + (heads == qmx::core::kSweepPlsHead ? 0 : 2)) << what;
+      const size_t first = got.size() - want.size();
+      for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_NEAR(got[first + k], want[k], 1e-8 * want[k]) << what << ", count " << k + 1;
+      }
+      if (c.every_column) continue;
+      run(moments, Xe, ye, heads, e);
+      const std::vector<double> exchanged = sweep_test::table_column(e, 3);
+      ASSERT_EQ(exchanged.size(), got.size()) << what;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(exchanged[k], got[k], 1e-10 * got[k]) << what << ", rows exchanged, candidate " << k;
+      }
+      ASSERT_EQ(e.oof_predictions.size(), a.oof_predictions.size()) << what;
+      for (size_t i = 0; i < a.oof_predictions.size(); ++i) {
+        const double v = a.oof_predictions[order[i]];
+        EXPECT_NEAR(e.oof_predictions[i], v, 1e-10 * std::fabs(v)) << what << ", rows exchanged, row " << order[i];
+      }
+    }
   }
 }
 
