@@ -200,7 +200,8 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
       const double c_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
       if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                    config.max_iter, config.tol, static_cast<uint64_t>(k), w, c,
-                                                   Vanishing::at_level(f.level(c_source, k)));
+                                                   Vanishing::at_level(f.level(c_source, k)),
+                                                   numerics::rounding_level(c_source, 1));
           s != QMX_STATUS_OK) {
         return s;
       }

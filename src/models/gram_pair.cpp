@@ -213,6 +213,37 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     l_residual = std::sqrt(std::fmax(hgh, 0.0) / a);
     return a > 0.0 && l_residual <= carried;
   };
+  // A residual within what G carries is not enough where the next value, at most `second`,
+  // lies close: l is off the leading vector by up to its residual over the gap, which near a
+  // tie is far more than one rounding of the data moves the exact pair. Where that bound is
+  // within what G carries relative to its leading value, l is as close as the eigen-solve's
+  // vector; else the eigen-solve measures how far l is (off_leading).
+  const auto within_gap = [&](double carried, double second) {
+    // A NaN bound proves nothing.
+    return l_residual * l_quotient <= carried * (l_quotient - second);
+  };
+  // sin of the angle between the judged vector l of x and the unit eigenvector z (stride q) of
+  // G's leading value, lambda_z: of x itself, or of l = S x / |S x| and S z / |S z|, whose part
+  // across S z is S h / |S x| for h = x - (z . x) z, |S h|^2 = h . G h.
+  const auto off_leading = [&](const double* x, const double* z) {
+    double xx = 0.0, zx = 0.0;
+    for (int64_t m = 0; m < q; ++m) {
+      xx += x[m] * x[m];
+      zx += z[m * q] * x[m];
+    }
+    for (int64_t m = 0; m < q; ++m) h[m] = x[m] - zx * z[m * q];
+    double across = 0.0, along = xx;
+    if (judged == Judged::kItself) {
+      for (int64_t m = 0; m < q; ++m) across += h[m] * h[m];
+    } else {
+      along = 0.0;
+      for (int64_t m = 0; m < q; ++m) {
+        across += h[m] * pls::dot(G + m * q, h, q);
+        along += x[m] * pls::dot(G + m * q, x, q);
+      }
+    }
+    return std::sqrt(std::fmax(across, 0.0) / along);
+  };
 
   if (v != nullptr) {
     // Without the eigen-solve where v's own Rayleigh pair proves the gap: for the unit u = v / |v|
@@ -231,7 +262,9 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     const double carried = carried_at(rho + r_norm);
     // NaN bounds prove nothing.
     if (rho - r_norm - second_above > carried + margin) {
-      if (at_fixed_point(v, carried)) return PairVerdict::kConverged;
+      // At the fixed point but with the next value close, the eigen-solve measures how far v is.
+      const bool fixed = at_fixed_point(v, carried);
+      if (fixed && within_gap(carried, second_above)) return PairVerdict::kConverged;
       // The gap proven, the leading eigenvector by Rayleigh quotient iteration from v: rho is
       // nearer the leading eigenvalue than any other, and so is every later quotient, which
       // converges cubically. A vector is taken once its own quotient still lies above every
@@ -242,7 +275,7 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
       double* y = d;
       for (int64_t m = 0; m < q; ++m) x[m] = v[m];
       double shift = rho;
-      for (int step = 0; step < kRayleighSteps; ++step) {
+      for (int step = 0; !fixed && step < kRayleighSteps; ++step) {
         // (G - shift I) y = x by elimination with partial pivoting; an exactly zero pivot
         // (x already an eigenvector of the shift) is taken at G's rounding.
         for (int64_t e = 0; e < q * q; ++e) A[e] = G[e];
@@ -279,7 +312,8 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
         double x_rho = 0.0, x_r = 0.0;
         rayleigh(x, x_rho, x_r);
         const double x_carried = carried_at(x_rho + x_r);
-        if (x_rho - x_r - second_above > x_carried + margin && at_fixed_point(x, x_carried)) {
+        if (x_rho - x_r - second_above > x_carried + margin && at_fixed_point(x, x_carried) &&
+            within_gap(x_carried, second_above)) {
           return PairVerdict::kGram;
         }
         shift = x_rho;
@@ -291,7 +325,8 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
       // vector is the eigen-solve's.
       const double second = second_by_fourth_power(G, q, frobenius, rho - margin, Z);
       // NaN bounds prove nothing.
-      if (rho - r_norm - second > carried + margin && at_fixed_point(v, carried_at(rho))) {
+      if (rho - r_norm - second > carried + margin && at_fixed_point(v, carried_at(rho)) &&
+          within_gap(carried_at(rho), second)) {
         return PairVerdict::kConverged;
       }
     }
@@ -321,8 +356,10 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     return PairVerdict::kChosen;
   }
   // At a fixed point, and of the leading eigenvalue: l at another singular vector (a start with
-  // nothing along the leading one stays there) has a residual of zero too.
-  if (v != nullptr && at_fixed_point(v, carried) && l_quotient - l_residual > d[second] + carried) {
+  // nothing along the leading one stays there) has a residual of zero too. Off the eigen-solve's
+  // vector by no more than what G carries relative to its leading value, it is kept as it is.
+  if (v != nullptr && at_fixed_point(v, carried) && l_quotient - l_residual > d[second] + carried &&
+      (within_gap(carried, d[second]) || off_leading(v, Z + first) * lambda <= carried)) {
     return PairVerdict::kConverged;
   }
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
@@ -392,8 +429,11 @@ bool fixed_point_by_products(const pls::Basis& S, int64_t rows, double s_r, cons
   const double margin = numerics::rounding_level(trace, rows + q + 8);
   const double carried = (margin + s_r * (2.0 * std::sqrt(rho + r_norm) + s_r)) * numerics::kBoundSlack;
   const double second_above = std::fmax(trace - rho, 0.0) + r_norm;
-  // NaN bounds prove nothing.
-  return r_norm <= carried && rho - r_norm - second_above > carried + margin;
+  // NaN bounds prove nothing. l is off the leading vector by about its residual over the gap:
+  // kept where that is within what S S^T carries relative to its leading value (as judge keeps a
+  // vector).
+  return r_norm <= carried && rho - r_norm - second_above > carried + margin &&
+         r_norm * rho <= carried * (rho - second_above);
 }
 
 }  // namespace
@@ -555,6 +595,8 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
   // else (|S S^T|_F^2 = trace((Kx Ky)^2), n^3 products) where the rest of its Frobenius norm
   // cannot, as judge_gram_pair proves it.
   double frobenius = -1.0;
+  // Above every eigenvalue but the leading one, once proven.
+  double second_bound = 0.0;
   const auto proven = [&](double rho, double r_norm, double carried) {
     double complement = trace - rho;
     if (!(rho - r_norm - (std::fmax(complement, 0.0) + r_norm) > carried + margin)) {
@@ -570,13 +612,17 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
       }
       complement = std::fmin(complement, std::sqrt(std::fmax(frobenius - rho * rho - 2.0 * r_norm * r_norm, 0.0)));
     }
-    const double second_above = std::fmax(complement, 0.0) + r_norm;
+    second_bound = std::fmax(complement, 0.0) + r_norm;
     // NaN bounds prove nothing.
-    return rho - r_norm - second_above > carried + margin;
+    return rho - r_norm - second_bound > carried + margin;
   };
   bool found = false;
+  // Whether the a kept is off the leading vector by no more than what S S^T carries relative to
+  // its leading value (its residual over the gap, as judge keeps a vector); else S decides.
+  bool kept_within = false;
   // Once at the fixed point, the steps go on while they still halve the residual (the bound
-  // is of the kernels' worst rounding): the a kept is the last one measured before they stop.
+  // is of the kernels' worst rounding), or while the a held is farther off than the gap allows:
+  // the a kept is the last one measured before they stop.
   double kept_residual = -1.0;
   s.kept.resize(static_cast<size_t>(n));
   for (int64_t step = 0; step < steps; ++step) {
@@ -588,10 +634,12 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
     for (int64_t i = 0; i < n; ++i) e[i] = c[i] - rho * a[i];
     pls::x_times(s.Kx.data(), n, n, e, f);
     const double r_norm = std::sqrt(std::fmax(pls::dot(e, f, n), 0.0) / ab);
+    const double carried = (margin + s_r * (2.0 * std::sqrt(rho + r_norm) + s_r)) * numerics::kBoundSlack;
     if (found) {
-      if (!(r_norm < 0.5 * kept_residual)) break;
+      // Short of what the gap allows, the steps go on (each gains the ratio of the two leading
+      // values), as far as the budget.
+      if (kept_within && !(r_norm < 0.5 * kept_residual)) break;
     } else {
-      const double carried = (margin + s_r * (2.0 * std::sqrt(rho + r_norm) + s_r)) * numerics::kBoundSlack;
       if (!(r_norm <= carried)) {
         const double c_norm = std::sqrt(pls::dot(c, c, n));
         if (!(c_norm > 0.0) || !std::isfinite(c_norm)) break;
@@ -603,6 +651,7 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
       found = true;
     }
     kept_residual = r_norm;
+    kept_within = r_norm * rho <= carried * (rho - second_bound);
     std::copy(a, a + n, s.kept.begin());
     const double c_norm = std::sqrt(pls::dot(c, c, n));
     if (!(c_norm > 0.0) || !std::isfinite(c_norm)) break;
@@ -619,7 +668,7 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
   } else {
     for (int64_t j = 0; j < p; ++j) w[j] /= w_norm;
   }
-  if (found) return PairVerdict::kGram;
+  if (found && kept_within) return PairVerdict::kGram;
   if (p < 2) {
     // One feature: S itself is one row, its own direction unless within its rounding.
     s.Yt.resize(static_cast<size_t>(q * n));

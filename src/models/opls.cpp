@@ -53,7 +53,8 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
   pls::deflate_then_xt_matrix(X, n, p, t_def, l_def, fit.Yt.data(), q, out.Ct.data());
   // C of the X residual and Y rounds as each one's size times the other's norm.
   const FitWork& f = fit.work;
-  const double c_level = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, deflations);
+  const double c_source = f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm;
+  const double c_level = f.level(c_source, deflations);
   if (q == 1) {
     std::copy(out.Ct.begin(), out.Ct.begin() + p, w.begin());
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
@@ -70,7 +71,7 @@ qmx_status_t opls_predictive_component(const OplsFit& fit, double* X, const doub
     }
     if (const qmx_status_t s = dominant_svd_pair(fit.ctx, out.C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  fit.config.max_iter, fit.config.tol, static_cast<uint64_t>(k), w, c,
-                                                 Vanishing::at_level(c_level));
+                                                 Vanishing::at_level(c_level), numerics::rounding_level(c_source, 1));
         s != QMX_STATUS_OK) {
       return s;
     }

@@ -49,7 +49,8 @@ qmx_status_t fit_pls_svd(Context* ctx, const Config& config, const qmx_matrix_vi
     const double c_level = f.level(f.x_norm * f.y_norm, k);
     if (const qmx_status_t s = dominant_svd_pair(ctx, C, static_cast<uint64_t>(p), static_cast<uint64_t>(q),
                                                  config.max_iter, config.tol, static_cast<uint64_t>(k), u, v,
-                                                 Vanishing::at_level(c_level));
+                                                 Vanishing::at_level(c_level),
+                                                 numerics::rounding_level(f.x_norm * f.y_norm, 1));
         s != QMX_STATUS_OK) {
       // Past the pairs C held, what is left of it is rounding, whose values may look tied: the
       // component is a vanished value, not a tie.

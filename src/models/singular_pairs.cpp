@@ -1,11 +1,12 @@
 #include "models/singular_pairs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "models/close_pair.hpp"
 #include "models/gram_pair.hpp"
 #include "models/model.hpp"
-#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -28,48 +29,44 @@ uint64_t rotation_budget(int32_t max_iter, uint64_t n) {
   return budget > floor ? budget : floor;
 }
 
-// What the n x n Gram matrix G of M (its sums over `summed` products each) carries for its
-// largest eigenvalue lambda: gamma_k of its trace (k the summed products plus 8 n^2, for its
-// sums and the rotations' backward error) and what M's own rounding m_rounding moves its
-// eigenvalues by (Weyl: 2 sqrt(lambda) m_rounding + m_rounding^2).
-double carried_by(const std::vector<double>& G, uint64_t n, uint64_t summed, double lambda, double m_rounding) {
-  double trace = 0.0;
-  for (uint64_t i = 0; i < n; ++i) trace += G[i * n + i];
-  return numerics::rounding_level(trace, static_cast<int64_t>(summed + 8 * n * n)) +
-         m_rounding * (2.0 * std::sqrt(lambda > 0.0 ? lambda : 0.0) + m_rounding);
-}
+// The rotations' verdict on M's dominant pair: status 0, or the 7 / 8 of a vanished M or a tie
+// (the message in ctx); `replaced` where the left vector became the Gram pair's.
+struct JudgedPair {
+  qmx_status_t status;
+  bool replaced;
+};
 
-// The two largest eigenvalues lambda and next of G tied within what G carries: the data hold
-// no dominant pair. 7 where lambda itself is within it (M no more than its rounding); else 8
-// with the rotations' message, or, where the fit runs with a choice within a tied pair, 0
-// with `v` the chosen eigenvector (`next_vector` for the second) and lambda its eigenvalue.
-// 0 as well where there is no tie.
-qmx_status_t settle_tie(Context* ctx, const std::vector<double>& G, uint64_t n, uint64_t summed, double& lambda,
-                        double next, double m_rounding, std::vector<double>& v, const std::vector<double>& next_vector,
-                        const char* label, uint64_t component) {
-  if (n < 2) return QMX_STATUS_OK;
-  const double carried = carried_by(G, n, summed, lambda, m_rounding);
-  // A NaN gap is no gap either.
-  if (lambda - next > carried) return QMX_STATUS_OK;
-  if (lambda <= carried) {
-    set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  const int64_t k = static_cast<int64_t>(component);
-  switch (tie_choice_of(ctx)) {
-    case TieChoice::kNone:
-      if (ctx != nullptr) ctx->tie_component = k;
+// The rotations stop on the off-diagonal's size (the caller's tol), not on the pair: the pair
+// they leave is judged by its residual as an iteration's is (settle_pair_closely), the left
+// vector u of M (rows x cols) held as M v / |M v| of the right vector v (null on the wide side,
+// where u itself is judged). Kept bit for bit at its fixed point; else u becomes the unit left
+// vector of the Gram pair (on the side of what it held). Two leading values tied within what M
+// carries are a tie (8 with the rotations' message, or the context's choice within it), and M
+// within its rounding vanished (7).
+JudgedPair judge_rotations(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
+                           Vanishing vanishing, double unit, const double* v, std::vector<double>& u,
+                           const char* label, uint64_t component) {
+  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
+  std::vector<double> work(static_cast<size_t>(close_scratch_size(r, c)));
+  const PairVerdict verdict = settle_pair_closely(pls::Basis{M.data(), c, 1, c}, r, vanishing.norm, unit, v, u.data(),
+                                                  work.data(), tie_choice_of(ctx));
+  switch (verdict) {
+    case PairVerdict::kVanished:
+      set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
+      return {QMX_STATUS_NUMERICAL_FAILURE, false};
+    case PairVerdict::kTie:
+      if (ctx != nullptr) ctx->tie_component = static_cast<int64_t>(component);
       set_errorf(ctx, "%s Jacobi SVD failed to converge at component %llu", label, as_ull(component));
-      return QMX_STATUS_CONVERGENCE_FAILED;
-    case TieChoice::kSecond:
-      v = next_vector;
-      lambda = next;
-      break;
-    case TieChoice::kFirst:
+      return {QMX_STATUS_CONVERGENCE_FAILED, false};
+    case PairVerdict::kChosen:
+      note_tie(ctx, static_cast<int64_t>(component));
+      return {QMX_STATUS_OK, true};
+    case PairVerdict::kGram:
+      return {QMX_STATUS_OK, true};
+    case PairVerdict::kConverged:
       break;
   }
-  note_tie(ctx, k);
-  return QMX_STATUS_OK;
+  return {QMX_STATUS_OK, false};
 }
 
 }  // namespace
@@ -236,7 +233,7 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, Vanishing vanishing) {
+                               std::vector<double>& v, Vanishing vanishing, double unit) {
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
   const size_t R = static_cast<size_t>(rows);
@@ -256,9 +253,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   // moves v by about eps s1^2 / (s1^2 - s2^2), never more than the eps s1 / (s1 - s2) of a
   // direct SVD.
   double lambda = 0.0;
-  double next = 0.0;
   double sigma = 0.0;
-  std::vector<double> next_vector;
   if (rows >= cols) {
     // G = M^T M, summed over the rows of M in order.
     std::vector<double> G(C * C, 0.0);
@@ -273,14 +268,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
     for (size_t i = 0; i < C; ++i) {
       for (size_t j = 0; j < i; ++j) G[i * C + j] = G[j * C + i];
     }
-    if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v, lambda,
-                                          vanishing.squared, &next, &next_vector);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    if (const qmx_status_t s = settle_tie(ctx, G, cols, rows, lambda, next, vanishing.norm, v, next_vector,
-                                          "SVD right", component);
+    if (const qmx_status_t s = largest_symmetric_eigenvector(ctx, G, cols, max_iter, tol, "SVD right", component, v,
+                                                             lambda, vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -290,6 +279,17 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       double s = 0.0;
       for (size_t j = 0; j < C; ++j) s += mk[j] * v[j];
       u[k] = s / sigma;
+    }
+    const JudgedPair judged = judge_rotations(ctx, M, rows, cols, vanishing, unit, v.data(), u, "SVD right", component);
+    if (judged.status != QMX_STATUS_OK) return judged.status;
+    if (judged.replaced) {
+      // v = M^T u, each entry summed over the rows of M in order.
+      std::fill(v.begin(), v.end(), 0.0);
+      for (size_t k = 0; k < R; ++k) {
+        const double* mk = m + k * C;
+        const double uk = u[k];
+        for (size_t j = 0; j < C; ++j) v[j] += mk[j] * uk;
+      }
     }
   } else {
     // G = M M^T: dot products of the rows of M.
@@ -304,17 +304,13 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
         G[j * R + i] = s;
       }
     }
-    if (const qmx_status_t s =
-            largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u, lambda,
-                                          vanishing.squared, &next, &next_vector);
+    if (const qmx_status_t s = largest_symmetric_eigenvector(ctx, G, rows, max_iter, tol, "SVD left", component, u,
+                                                             lambda, vanishing.squared);
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (const qmx_status_t s =
-            settle_tie(ctx, G, rows, cols, lambda, next, vanishing.norm, u, next_vector, "SVD left", component);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
+    const JudgedPair judged = judge_rotations(ctx, M, rows, cols, vanishing, unit, nullptr, u, "SVD left", component);
+    if (judged.status != QMX_STATUS_OK) return judged.status;
     sigma = std::sqrt(lambda);
     // v = M^T u / sigma, each entry summed over the rows in order.
     for (size_t k = 0; k < R; ++k) {

@@ -40,15 +40,17 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
 // singular value of the row-major rows x cols matrix M, from the Gram matrix of its smaller
 // side, sign rule applied. A singular value, or the norm of the single column, vanishes at
 // `vanishing`, whose square is also the floor of the rotations' stopping scale; the unit of
-// M's entries is not needed, since the rotations stop relative to M's own size. Where the two
-// largest eigenvalues of the Gram matrix are tied within what it carries (its sums and
-// rotations, and M's rounding `vanishing.norm`), no dominant pair exists in the data: 8 with
-// the rotations' message, or 7 ("%s covariance vanished") where the largest is itself within
-// it; a fit run with a choice within a tied pair (the context's tie_choice) takes the chosen
-// eigenvector of the two instead. 0, or the 7 / 8 / 255 of the eigen step and of the vanished-vector
-// checks, with the message in ctx.
+// M's entries is not needed, since the rotations stop relative to M's own size. The pair the
+// rotations leave is judged by its residual as an iteration's pair is (settle_pair_closely,
+// against M's rounding `vanishing.norm` and then `unit`, what one rounding of M's sources moves
+// it by): kept bit for bit at its fixed point, else the Gram pair's. Where the two largest
+// eigenvalues of the Gram matrix are tied within what M carries, no dominant pair exists in the
+// data: 8 with the rotations' message, or 7 ("%s covariance vanished") where the largest is
+// itself within it; a fit run with a choice within a tied pair (the context's tie_choice)
+// takes the chosen eigenvector of the two instead. 0, or the 7 / 8 / 255 of the eigen step and
+// of the vanished-vector checks, with the message in ctx.
 qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                                int32_t max_iter, double tol, uint64_t component, std::vector<double>& u,
-                               std::vector<double>& v, Vanishing vanishing = {});
+                               std::vector<double>& v, Vanishing vanishing = {}, double unit = 0.0);
 
 }  // namespace qmx::core

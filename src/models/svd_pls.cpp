@@ -152,7 +152,7 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
 qmx_status_t svd_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,
                       int64_t k, PairScratch& /*scratch*/, Vec& w, Vec& c) {
   return dominant_svd_pair(ctx, M, static_cast<uint64_t>(p), static_cast<uint64_t>(q), config.max_iter, config.tol,
-                           static_cast<uint64_t>(k), w, c, Vanishing::at_level(scale.level));
+                           static_cast<uint64_t>(k), w, c, Vanishing::at_level(scale.level), scale.unit);
 }
 
 qmx_status_t power_pair(Context* ctx, const Config& config, const Vec& M, int64_t p, int64_t q, PairScale scale,

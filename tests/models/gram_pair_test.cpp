@@ -95,6 +95,43 @@ TEST(GramPair, SettleKeepsAFixedPointAndReplacesWhatIsNot) {
   }
 }
 
+// Near a tie a residual within what S carries still lets the vector stray by that over the gap:
+// s2 / s1 = 1 - 1e-7 (squares 7.2e-6 apart), a start 1e-6 off the leading right vector toward the
+// second has a left residual of about 7.2e-12, within S's rounding of 1e-12 (which moves the
+// squares by 1.2e-11), and was kept 1e-6 off. The vector held is measured against the eigen-solve's
+// and replaced: S = diag(s) V^T with V orthonormal within rounding, so the exact left vector is e1
+// within about 36 eps / 7.2e-6 (2e-9). A start within rounding of the leading vector is kept bit for
+// bit at the same gap.
+TEST(GramPair, SettleHoldsAKeptVectorToWhatTheGapAllows) {
+  const double v1[3] = {2.0 / 3, 2.0 / 3, 1.0 / 3}, v2[3] = {-2.0 / 3, 1.0 / 3, 2.0 / 3};
+  struct Case {
+    const char* name;
+    double off;  // the start's angle from v1 toward v2
+    PairVerdict verdict;
+  };
+  const Case cases[] = {{"start 1e-6 off", 1e-6, PairVerdict::kGram},
+                        {"start at the pair", 0.0, PairVerdict::kConverged}};
+  for (const Case& c : cases) {
+    for (const double scale : {1.0, 0x1p-600, 0x1p600}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", S x " << scale);
+      const std::vector<double> S = three_by_three(6.0 * (1.0 - 1e-7), scale);
+      std::vector<double> v(3), left(3), work(static_cast<size_t>(qmx::core::settle_scratch_size(3, 3)));
+      for (int m = 0; m < 3; ++m) v[m] = v1[m] + c.off * v2[m];
+      for (int j = 0; j < 3; ++j) left[j] = S[j * 3] * v[0] + S[j * 3 + 1] * v[1] + S[j * 3 + 2] * v[2];
+      const std::vector<double> held = left;
+      EXPECT_EQ(qmx::core::settle_dominant_pair(columns_of(S), 3, 1e-12 * scale, v.data(), left.data(), work.data()),
+                c.verdict);
+      if (c.verdict == PairVerdict::kConverged) {
+        EXPECT_EQ(left, held);
+        continue;
+      }
+      EXPECT_NEAR(std::fabs(left[0]), 1.0, 1e-15);
+      EXPECT_NEAR(left[1], 0.0, 1e-8);
+      EXPECT_NEAR(left[2], 0.0, 1e-8);
+    }
+  }
+}
+
 // Without a right vector only the Gram pair is left: the left vector is replaced unless tied.
 TEST(GramPair, SettleWithoutARightVectorTakesTheGramPair) {
   for (const auto& [s2, verdict] : {std::pair{5.0, PairVerdict::kGram}, std::pair{6.0, PairVerdict::kTie}}) {
