@@ -15,6 +15,7 @@
 #include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "numerics/truncated_svd.hpp"
 
 namespace qmx::core {
 
@@ -276,12 +277,12 @@ void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, 
   }
 }
 
-// S += X^T Y over the rows in order, with the target count fixed where `C` > 0 (the loop over
-// the targets unrolled), else `q`.
+// S += X^T Y over the rows in order for a fixed target count `C`, the loop over the targets
+// unrolled (any other count: numerics::multiply_transposed_into, the same sums).
 template <int C>
-void plain_cross_covariance(const double* __restrict X, int64_t n, int64_t p, const double* __restrict Y, int64_t q,
+void plain_cross_covariance(const double* __restrict X, int64_t n, int64_t p, const double* __restrict Y,
                             double* __restrict S) {
-  const int64_t k = C > 0 ? C : q;
+  constexpr int64_t k = C;
   for (int64_t i = 0; i < n; ++i) {
     const double* xi = X + i * p;
     const double* yi = Y + i * k;
@@ -315,9 +316,9 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     }
     return;
   }
-  if (q == 3) return plain_cross_covariance<3>(X, n, p, Y, q, S);
-  if (q == 4) return plain_cross_covariance<4>(X, n, p, Y, q, S);
-  plain_cross_covariance<0>(X, n, p, Y, q, S);
+  if (q == 3) return plain_cross_covariance<3>(X, n, p, Y, S);
+  if (q == 4) return plain_cross_covariance<4>(X, n, p, Y, S);
+  numerics::multiply_transposed_into(X, n, p, Y, q, S);
 }
 
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,

@@ -93,10 +93,10 @@ void multiply_into(const double* A, int64_t rows, int64_t n, const double* W, in
   }
 }
 
-// out (n x l, zero-filled by the caller) += A^T (A is rows x n) * Q (rows x l): each entry
-// summed over the rows of A in order.
-void multiply_transposed_into(const double* A, int64_t rows, int64_t n, const double* Q, int64_t l,
-                              double* out) noexcept {
+}  // namespace
+
+void multiply_transposed_into(const double* __restrict A, int64_t rows, int64_t n, const double* __restrict Q,
+                              int64_t l, double* __restrict out) noexcept {
   for (int64_t i = 0; i < rows; ++i) {
     const double* a = A + i * n;
     const double* q = Q + i * l;
@@ -107,8 +107,6 @@ void multiply_transposed_into(const double* A, int64_t rows, int64_t n, const do
     }
   }
 }
-
-}  // namespace
 
 double sketch_entry(int64_t i, int64_t c) noexcept {
   const uint64_t seed = (static_cast<uint64_t>(c + 1) * 0x94d049bb133111ebull) ^

@@ -19,6 +19,11 @@ inline constexpr int64_t kSketchOversampling = 8;
 // draw from a seed mixed out of the position, so the matrix needs no generator state.
 double sketch_entry(int64_t i, int64_t c) noexcept;
 
+// out (n x l, zero-filled by the caller) += A^T (A is rows x n) * Q (rows x l): each entry
+// summed over the rows of A in order. The three arrays must not overlap.
+void multiply_transposed_into(const double* __restrict A, int64_t rows, int64_t n, const double* __restrict Q,
+                              int64_t l, double* __restrict out) noexcept;
+
 }  // namespace qmx::numerics
 
 // Wide or square input (1 <= m <= n), 1 <= k <= m, through the m x m Gram matrix A*A^T.
