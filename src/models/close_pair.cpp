@@ -5,8 +5,8 @@ namespace qmx::core {
 int64_t close_scratch_size(int64_t rows, int64_t cols) { return settle_scratch_size(rows, cols) + cols; }
 
 PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double s_rounding, double s_unit,
-                                const double* v, double* left, double* work, TieChoice tie_choice) {
-  const PairVerdict first = settle_dominant_pair(columns, rows, s_rounding, v, left, work, tie_choice);
+                                const double* v, double* left, double* work, TieChoice tie_choice, const double* gram) {
+  const PairVerdict first = settle_dominant_pair(columns, rows, s_rounding, v, left, work, tie_choice, gram);
   if (first != PairVerdict::kConverged && first != PairVerdict::kGram) return first;
   const double* judged = v;
   if (first == PairVerdict::kGram || v == nullptr) {
@@ -22,8 +22,12 @@ PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double 
     }
     judged = right;
   }
-  return settle_dominant_pair(columns, rows, s_unit, judged, left, work) == PairVerdict::kGram ? PairVerdict::kGram
-                                                                                                 : first;
+  // With no more columns than rows the first judgement left S^T S at the start of work.
+  const double* formed = columns.count <= rows ? work : nullptr;
+  return settle_dominant_pair(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed) ==
+                 PairVerdict::kGram
+             ? PairVerdict::kGram
+             : first;
 }
 
 }  // namespace qmx::core

@@ -90,10 +90,6 @@ bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right,
   return true;
 }
 
-// Where the passes' vector is kept: by the trace and Frobenius bounds alone, or also by the
-// bound from G^4 (q^3 products, a fraction of the eigen-solve's work).
-enum class KeptBy { kTraceAndFrobenius, kAlsoFourthPower };
-
 // Four partial sums of a . b (a bound needs no order), within gamma_n of |a| |b|.
 double dot_in_four(const double* a, const double* b, int64_t n) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
@@ -139,8 +135,7 @@ double second_by_fourth_power(const double* G, int64_t q, double frobenius, doub
 }
 
 PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
-                  double* right, double* work, TieChoice tie_choice,
-                  KeptBy kept_by = KeptBy::kTraceAndFrobenius) {
+                  double* right, double* work, TieChoice tie_choice) {
   if (q < 2) return PairVerdict::kTie;
   // G in its own unit: the products below are of its size squared.
   const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
@@ -318,10 +313,11 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
         }
         shift = x_rho;
       }
-    } else if (kept_by == KeptBy::kAlsoFourthPower && judged == Judged::kItself && rho - margin > 0.0) {
-      // Those bounds are loose where the next values are a good part of the leading one; the
-      // leading value's share of sum lambda^8 bounds the next one far closer (its own eighth
-      // power, the rest's weighed down). Only v's own fixed point is taken so: any other
+    } else if (rho - margin > 0.0) {
+      // Those bounds are loose where the next values are a good part of the leading one (many
+      // targets or classes); the leading value's share of sum lambda^8 bounds the next one far
+      // closer (its own eighth power, the rest's weighed down), at q^3 products, a fraction of
+      // the eigen-solve's work. Only v's own fixed point is taken so: any other
       // vector is the eigen-solve's.
       const double second = second_by_fourth_power(G, q, frobenius, rho - margin, Z);
       // NaN bounds prove nothing.
@@ -466,7 +462,7 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
 }
 
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work, TieChoice tie_choice) {
+                                 double* left, double* work, TieChoice tie_choice, const double* gram) {
   const int64_t q = columns.count;
   if (q < 2 || rows < 1) return PairVerdict::kTie;
   // S's entries usually lie side by side in one block.
@@ -504,7 +500,12 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
     s_r = down(s_rounding);
   }
   if (!by_rows) {
-    gram_of_columns(S, rows, G);
+    // The caller's S^T S is of S as it is: taken in its own unit, S's Gram matrix is formed again.
+    if (gram != nullptr && S.data == columns.data) {
+      if (gram != G) std::copy(gram, gram + q * q, G);
+    } else {
+      gram_of_columns(S, rows, G);
+    }
     double trace = 0.0;
     for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
     // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
@@ -534,8 +535,7 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
   for (int64_t i = 0; i < rows; ++i) trace += G[i * rows + i];
   // G's own sums: gamma_q of the products of the rows' norms, within its trace.
   const PairVerdict verdict =
-      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice,
-            KeptBy::kAlsoFourthPower);
+      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice);
   if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
   double along = 0.0;
   for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
@@ -717,7 +717,7 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
   // |X|_F^2 of that, and the two products' own sums.
   const double g_rounding = numerics::rounding_level(xx * trace_y, q + 2 * n + 8);
   const PairVerdict verdict =
-      judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice, KeptBy::kAlsoFourthPower);
+      judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice);
   if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
     double along = 0.0;
     for (int64_t j = 0; j < p; ++j) along += w[j] * right[j];

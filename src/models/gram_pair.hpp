@@ -77,9 +77,13 @@ int64_t judge_scratch_size(int64_t q);
 // eigen-solve's sign is arbitrary); on kConverged it is untouched. One row is its own
 // direction: kConverged, or kVanished where S is within its rounding. S is taken in its own
 // unit where its size is far from 1. `work` holds settle_scratch_size(rows, cols) doubles
-// (of S's smaller side); throws std::bad_alloc when memory runs out.
+// (of S's smaller side); throws std::bad_alloc when memory runs out. `gram` (cols x cols, may
+// be `work` itself) is S^T S where the caller already holds it, each entry summed over S's rows
+// in order as settle forms it (with no more columns than rows, and S taken as it is; null to
+// form it); on return with no more columns than rows, `work` begins with S^T S as judged.
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work, TieChoice tie_choice = TieChoice::kNone);
+                                 double* left, double* work, TieChoice tie_choice = TieChoice::kNone,
+                                 const double* gram = nullptr);
 int64_t settle_scratch_size(int64_t rows, int64_t cols);
 
 // Whether the dominant pair of S = X^T Y (X n x p, Y n x q) is cheaper to find in the sample

@@ -40,16 +40,17 @@ struct JudgedPair {
 // they leave is judged by its residual as an iteration's is (settle_pair_closely), the left
 // vector u of M (rows x cols) held as M v / |M v| of the right vector v (null on the wide side,
 // where u itself is judged). Kept bit for bit at its fixed point; else u becomes the unit left
-// vector of the Gram pair (on the side of what it held). Two leading values tied within what M
+// vector of the Gram pair (on the side of what it held); `gram` is M^T M where the rotations
+// were run on it (null where they ran on M M^T). Two leading values tied within what M
 // carries are a tie (8 with the rotations' message, or the context's choice within it), and M
 // within its rounding vanished (7).
 JudgedPair judge_rotations(Context* ctx, const std::vector<double>& M, uint64_t rows, uint64_t cols,
                            Vanishing vanishing, double unit, const double* v, std::vector<double>& u,
-                           const char* label, uint64_t component) {
+                           const char* label, uint64_t component, const double* gram) {
   const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
   std::vector<double> work(static_cast<size_t>(close_scratch_size(r, c)));
   const PairVerdict verdict = settle_pair_closely(pls::Basis{M.data(), c, 1, c}, r, vanishing.norm, unit, v, u.data(),
-                                                  work.data(), tie_choice_of(ctx));
+                                                  work.data(), tie_choice_of(ctx), gram);
   switch (verdict) {
     case PairVerdict::kVanished:
       set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
@@ -280,7 +281,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
       for (size_t j = 0; j < C; ++j) s += mk[j] * v[j];
       u[k] = s / sigma;
     }
-    const JudgedPair judged = judge_rotations(ctx, M, rows, cols, vanishing, unit, v.data(), u, "SVD right", component);
+    const JudgedPair judged =
+        judge_rotations(ctx, M, rows, cols, vanishing, unit, v.data(), u, "SVD right", component, G.data());
     if (judged.status != QMX_STATUS_OK) return judged.status;
     if (judged.replaced) {
       // v = M^T u, each entry summed over the rows of M in order.
@@ -309,7 +311,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
         s != QMX_STATUS_OK) {
       return s;
     }
-    const JudgedPair judged = judge_rotations(ctx, M, rows, cols, vanishing, unit, nullptr, u, "SVD left", component);
+    const JudgedPair judged =
+        judge_rotations(ctx, M, rows, cols, vanishing, unit, nullptr, u, "SVD left", component, nullptr);
     if (judged.status != QMX_STATUS_OK) return judged.status;
     sigma = std::sqrt(lambda);
     // v = M^T u / sigma, each entry summed over the rows in order.

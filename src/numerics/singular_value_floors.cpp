@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "core/simd.hpp"
@@ -178,6 +179,78 @@ std::vector<double> singular_value_floors(const double* A, int64_t rows, int64_t
   return floors;
 }
 
+namespace {
+
+// Whether k of the c columns `pick` of A (rows x cols; the first c where null), taken by a
+// Cholesky factor pivoted on the largest remaining diagonal, are proven to have every singular
+// value above `level` (a column subset's singular values are at most A's), from their Gram
+// matrix H alone where a thin SVD would cost far more. H is within gamma_rows of its trace of the exact
+// Gram matrix (in norm); a factor of H - mu I that runs k steps to completion has R^T R = H -
+// mu I + E on the chosen columns with |E|_F <= gamma_(k+1) / (1 - gamma_(k+1)) of the trace
+// (Demmel), and the shift's own rounding on the diagonal is within u of it, so their least
+// eigenvalue is above mu less those. Squares settle only values above about sqrt(u) of A's
+// size: below that the floors decide.
+bool gram_proves_above(const double* A, int64_t rows, int64_t cols, const int64_t* pick, int64_t c, int64_t k,
+                       double level) {
+  const auto column = [pick](int64_t l) { return pick != nullptr ? pick[l] : l; };
+  // Far from unit scale the squares would leave the doubles: A is then taken in its own unit.
+  const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+  const bool scaled = unit.exponent < -200 || unit.exponent > 200;
+  const PowerOfTwo down(scaled ? -unit.exponent : 0);
+  // H (c x c, upper triangle), then the factor's rows over the candidates (k x c), then what is
+  // left of each diagonal (-inf once taken), then one row of the candidates.
+  std::vector<double> work(static_cast<size_t>(c * c + k * c + 2 * c), 0.0);
+  double* H = work.data();
+  double* R = H + c * c;
+  double* left = R + k * c;
+  double* x = left + c;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* a_i = A + i * cols;
+    const double* row = a_i;
+    if (scaled || pick != nullptr) {
+      for (int64_t l = 0; l < c; ++l) x[l] = scaled ? down(a_i[column(l)]) : a_i[column(l)];
+      row = x;
+    }
+    for (int64_t l = 0; l < c; ++l) {
+      const double a = row[l];
+      double* h_l = H + l * c;
+      for (int64_t m = l; m < c; ++m) h_l[m] += a * row[m];
+    }
+  }
+  double trace = 0.0;
+  for (int64_t l = 0; l < c; ++l) trace += H[l * c + l];
+  if (!(trace > 0.0) || !std::isfinite(trace)) return false;
+  // The level in the unit taken, widened by what the scaling may have rounded into the
+  // subnormals; products that underflow are within the smallest subnormal each.
+  const double floor = (scaled ? std::ldexp(level, -unit.exponent) : level) +
+                       std::sqrt(static_cast<double>(rows * c)) * kSmallestSubnormal;
+  const double sums = gamma_of(rows + c + 4) * trace + static_cast<double>(rows * c) * kSmallestSubnormal;
+  const double factor = gamma_of(c + 4) * trace + 2.0 * kUnitRoundoff * trace;
+  const double mu = (floor * floor + sums + factor) * kBoundSlack;
+  if (!(mu < trace)) return false;
+  constexpr double kTaken = -std::numeric_limits<double>::infinity();
+  for (int64_t l = 0; l < c; ++l) left[l] = H[l * c + l] - mu;
+  for (int64_t j = 0; j < k; ++j) {
+    const int64_t best = std::max_element(left, left + c) - left;
+    const double d = left[best];
+    if (!(d > 0.0)) return false;
+    left[best] = kTaken;
+    const double r = std::sqrt(d);
+    double* r_j = R + j * c;
+    for (int64_t l = 0; l < c; ++l) {
+      if (left[l] == kTaken) continue;
+      double e = best < l ? H[best * c + l] : H[l * c + best];
+      for (int64_t m = 0; m < j; ++m) e -= R[m * c + best] * R[m * c + l];
+      r_j[l] = e / r;
+      left[l] -= r_j[l] * r_j[l];
+    }
+    r_j[best] = r;
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64_t count, double level) {
   const int64_t k = std::min({count, rows, cols});
   if (k <= 0) return 0;
@@ -185,6 +258,10 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
     return static_cast<int64_t>(std::find_if(floors.begin(), floors.end(), [level](double f) { return !(f > level); }) -
                                 floors.begin());
   };
+  // With few columns beside the k wanted, all their Gram matrix costs no more than choosing k
+  // of them by Gram-Schmidt.
+  const bool gram_of_all = cols <= 4 * k;
+  if (gram_of_all && gram_proves_above(A, rows, cols, nullptr, cols, k, level)) return k;
   if (k < cols) {
     // k columns by pivoted Gram-Schmidt on a copy, in the unit of A's entries.
     const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
@@ -194,6 +271,7 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
     const auto pivot = simd::native_isa() == simd::Isa::kAvx2 ? pivot_columns_avx2 : pivot_columns_baseline;
     pivot(A, rows, cols, k, PowerOfTwo(-unit.exponent), R.data(), sums.data(), chosen);
     if (static_cast<int64_t>(chosen.size()) == k) {
+      if (!gram_of_all && gram_proves_above(A, rows, cols, chosen.data(), k, k, level)) return k;
       std::vector<double> S(static_cast<size_t>(rows * k));
       for (int64_t i = 0; i < rows; ++i) {
         for (int64_t j = 0; j < k; ++j) S[static_cast<size_t>(i * k + j)] = A[i * cols + chosen[static_cast<size_t>(j)]];

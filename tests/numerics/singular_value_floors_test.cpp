@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "numerics/singular_value_floors.hpp"
@@ -128,6 +129,39 @@ TEST(SingularValueFloors, CountAboveALevel) {
     EXPECT_EQ(singular_values_above(c.A->data(), rows, c.cols, c.count, c.level), c.want);
   }
   EXPECT_EQ(singular_values_above(full.data(), rows, 8, 0, level), 0);
+}
+
+// Known singular values against a level just below and just above the last one asked for:
+// proven from the columns' Gram matrix where the value is far above the rounding of squares,
+// from the floors of a thin SVD where it is not, and never past the value itself; in any unit.
+TEST(SingularValueFloors, CountAtTheLevelItself) {
+  using qmx::numerics::singular_values_above;
+  struct Case {
+    const char* name;
+    int64_t rows, cols;
+    std::vector<double> values;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"tall, every column asked", 9, 3, {1.0, 0.5, 0.25}, 3},
+      {"tall, two of three asked", 9, 3, {1.0, 0.5, 0.25}, 2},
+      {"wide, one of many columns asked", 4, 30, {2.0, 1.0, 0.5}, 1},
+      {"wide, three of many asked", 5, 30, {2.0, 1.0, 0.5}, 3},
+      {"a value below the rounding of squares", 8, 2, {1.0, 1e-9}, 2},
+      {"graded far below it", 6, 4, {1.0, 1e-3, 1e-7}, 3},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> A = permuted_diagonal(c.values, c.rows, c.cols);
+    const double last = c.values[static_cast<size_t>(c.count - 1)];
+    for (const int power : {0, -700, 700}) {
+      SCOPED_TRACE(std::string(c.name) + ", unit 2^" + std::to_string(power));
+      std::vector<double> scaled(A);
+      for (double& x : scaled) x = std::ldexp(x, power);
+      const double below = std::ldexp(last * (1.0 - 1e-6), power), above = std::ldexp(last * (1.0 + 1e-6), power);
+      EXPECT_EQ(singular_values_above(scaled.data(), c.rows, c.cols, c.count, below), c.count);
+      EXPECT_EQ(singular_values_above(scaled.data(), c.rows, c.cols, c.count, above), c.count - 1);
+    }
+  }
 }
 
 TEST(SingularValueFloors, EmptyAndZero) {
