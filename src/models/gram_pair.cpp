@@ -1,5 +1,7 @@
 #include "models/gram_pair.hpp"
 
+#include "models/close_pair.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -134,8 +136,32 @@ double second_by_fourth_power(const double* G, int64_t q, double frobenius, doub
   return std::sqrt(std::sqrt(std::sqrt(std::fmax(rest, 0.0)))) * numerics::kBoundSlack;
 }
 
+// What G carries for a largest eigenvalue lambda, in G's unit: its own sums (g_r), gamma_(8 q^2)
+// of its trace for the eigen-solve's backward error and the products (trace_level), and what
+// S's rounding s_r moves it by.
+double carried_by(double g_r, double trace_level, double s_r, double lambda) {
+  return (g_r + trace_level + s_r * (2.0 * std::sqrt(lambda) + s_r)) * numerics::kBoundSlack;
+}
+
+// A vector the judgement kept without the eigen-solve, by its own Rayleigh pair: what that
+// decision weighed, so that the same vector on the same S is judged again at a smaller
+// rounding of S by the same expressions, without forming or solving anything.
+struct KeptByRayleigh {
+  bool held = false;
+  double g_r, trace_level, root_unit, rho, r_norm, second_above, margin, l_residual, l_quotient;
+
+  // The judgement of the same vector with S's rounding `s_rounding` (in G's caller's unit):
+  // kept, as judge would keep it at the start of its own route.
+  bool keeps(double s_rounding) const {
+    const double s_r = s_rounding * root_unit;
+    const double carried = carried_by(g_r, trace_level, s_r, rho + r_norm);
+    return held && rho - r_norm - second_above > carried + margin && l_residual <= carried &&
+           l_residual * l_quotient <= carried * (l_quotient - second_above);
+  }
+};
+
 PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
-                  double* right, double* work, TieChoice tie_choice) {
+                  double* right, double* work, TieChoice tie_choice, KeptByRayleigh* kept = nullptr) {
   if (q < 2) return PairVerdict::kTie;
   // G in its own unit: the products below are of its size squared.
   const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
@@ -156,10 +182,8 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
   for (int64_t e = 0; e < q * q; ++e) frobenius += G[e] * G[e];
   // What G carries for a largest eigenvalue lambda: its own, what S's rounding moves it by, and
   // gamma_(8 q^2) of its trace for the eigen-solve's backward error and the products below.
-  const auto carried_at = [&](double lambda) {
-    return (g_r + numerics::rounding_level(trace, 8 * q * q) + s_r * (2.0 * std::sqrt(lambda) + s_r)) *
-           numerics::kBoundSlack;
-  };
+  const double trace_level = numerics::rounding_level(trace, 8 * q * q);
+  const auto carried_at = [&](double lambda) { return carried_by(g_r, trace_level, s_r, lambda); };
 
   // The Rayleigh quotient rho of the unit x / |x| on G and the norm of its residual
   // G x / |x| - rho x / |x| (g as scratch).
@@ -259,7 +283,13 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     if (rho - r_norm - second_above > carried + margin) {
       // At the fixed point but with the next value close, the eigen-solve measures how far v is.
       const bool fixed = at_fixed_point(v, carried);
-      if (fixed && within_gap(carried, second_above)) return PairVerdict::kConverged;
+      if (fixed && within_gap(carried, second_above)) {
+        if (kept != nullptr) {
+          *kept = KeptByRayleigh{true,         g_r,    trace_level, std::sqrt(down(1.0)), rho,
+                                 r_norm,       second_above, margin,      l_residual,           l_quotient};
+        }
+        return PairVerdict::kConverged;
+      }
       // The gap proven, the leading eigenvector by Rayleigh quotient iteration from v: rho is
       // nearer the leading eigenvalue than any other, and so is every later quotient, which
       // converges cubically. A vector is taken once its own quotient still lies above every
@@ -461,8 +491,10 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
   return judge(G_in, q, g_rounding, s_rounding, v, Judged::kImage, right, work, tie_choice);
 }
 
-PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work, TieChoice tie_choice, const double* gram) {
+namespace {
+
+PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v, double* left,
+                        double* work, TieChoice tie_choice, const double* gram, KeptByRayleigh* kept) {
   const int64_t q = columns.count;
   if (q < 2 || rows < 1) return PairVerdict::kTie;
   // S's entries usually lie side by side in one block.
@@ -510,7 +542,8 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
     for (int64_t m = 0; m < q; ++m) trace += G[m * q + m];
     // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
     const PairVerdict verdict =
-        judge(G, q, numerics::rounding_level(trace, rows), s_r, v, Judged::kImage, right, judge_work, tie_choice);
+        judge(G, q, numerics::rounding_level(trace, rows), s_r, v, Judged::kImage, right, judge_work, tie_choice,
+              S.data == columns.data ? kept : nullptr);
     if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
     return left_of_right(S, rows, right, left) ? verdict : PairVerdict::kTie;
   }
@@ -535,12 +568,52 @@ PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double
   for (int64_t i = 0; i < rows; ++i) trace += G[i * rows + i];
   // G's own sums: gamma_q of the products of the rows' norms, within its trace.
   const PairVerdict verdict =
-      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice);
+      judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice,
+            S.data == columns.data ? kept : nullptr);
   if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
   double along = 0.0;
   for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
   for (int64_t i = 0; i < rows; ++i) left[i] = along < 0.0 ? -right[i] : right[i];
   return verdict;
+}
+
+}  // namespace
+
+PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
+                                 double* left, double* work, TieChoice tie_choice, const double* gram) {
+  return settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, nullptr);
+}
+
+int64_t close_scratch_size(int64_t rows, int64_t cols) { return settle_scratch_size(rows, cols) + cols; }
+
+PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double s_rounding, double s_unit,
+                                const double* v, double* left, double* work, TieChoice tie_choice, const double* gram) {
+  KeptByRayleigh kept;
+  const PairVerdict first = settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept);
+  if (first != PairVerdict::kConverged && first != PairVerdict::kGram) return first;
+  // Kept by its own Rayleigh pair, the same vector is judged at S's one rounding by the same
+  // expressions (the route the second judgement would take first).
+  if (first == PairVerdict::kConverged && kept.keeps(s_unit)) return first;
+  const double* judged = v;
+  if (first == PairVerdict::kGram || v == nullptr) {
+    // The Gram pair's right vector, S^T left (its image is one power step from left, which
+    // is at its fixed point as closely as left is).
+    const int64_t q = columns.count;
+    double* right = work + settle_scratch_size(rows, q);
+    for (int64_t m = 0; m < q; ++m) {
+      const double* sm = columns.data + m * columns.vector_stride;
+      double s = 0.0;
+      for (int64_t j = 0; j < rows; ++j) s += sm[j * columns.element_stride] * left[j];
+      right[m] = s;
+    }
+    judged = right;
+  }
+  // With no more columns than rows the first judgement left S^T S at the start of work.
+  const double* formed = columns.count <= rows ? work : nullptr;
+  return settle_core(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed, nullptr) ==
+                 PairVerdict::kGram
+             ? PairVerdict::kGram
+             : first;
 }
 
 bool pair_in_sample_space(int64_t n, int64_t p, int64_t q) {
