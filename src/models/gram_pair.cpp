@@ -143,12 +143,16 @@ double carried_by(double g_r, double trace_level, double s_r, double lambda) {
   return (g_r + trace_level + s_r * (2.0 * std::sqrt(lambda) + s_r)) * numerics::kBoundSlack;
 }
 
-// A vector the judgement kept without the eigen-solve, by its own Rayleigh pair: what that
-// decision weighed, so that the same vector on the same S is judged again at a smaller
-// rounding of S by the same expressions, without forming or solving anything.
-struct KeptByRayleigh {
+// What the first of two judgements on one S found, for the second (the same S at a smaller
+// rounding): a vector it kept by its own Rayleigh pair, with what that decision weighed, so
+// that the same vector is judged again by the same expressions without forming or solving
+// anything (`held`); or the eigen-solve's leading vector it served (`eigen_served`), which the
+// second's eigen-solve of the same G would serve again.
+struct FirstJudgement {
   bool held = false;
-  double g_r, trace_level, root_unit, rho, r_norm, second_above, margin, l_residual, l_quotient;
+  bool eigen_served = false;
+  double g_r = 0.0, trace_level = 0.0, root_unit = 0.0, rho = 0.0, r_norm = 0.0, second_above = 0.0, margin = 0.0,
+         l_residual = 0.0, l_quotient = 0.0;
 
   // The judgement of the same vector with S's rounding `s_rounding` (in G's caller's unit):
   // kept, as judge would keep it at the start of its own route.
@@ -161,7 +165,12 @@ struct KeptByRayleigh {
 };
 
 PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
-                  double* right, double* work, TieChoice tie_choice, KeptByRayleigh* kept = nullptr) {
+                  double* right, double* work, TieChoice tie_choice, FirstJudgement* kept = nullptr,
+                  const FirstJudgement* earlier = nullptr) {
+  // After a first judgement that served the eigen-solve's vector of this same G, every route
+  // but the Rayleigh steps' ends on that vector again (or on a verdict the first's stands
+  // over): the vector as it is, kConverged.
+  const bool served_before = earlier != nullptr && earlier->eigen_served;
   if (q < 2) return PairVerdict::kTie;
   // G in its own unit: the products below are of its size squared.
   const numerics::DataUnit unit = numerics::data_unit(G_in, static_cast<size_t>(q * q));
@@ -285,8 +294,8 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
       const bool fixed = at_fixed_point(v, carried);
       if (fixed && within_gap(carried, second_above)) {
         if (kept != nullptr) {
-          *kept = KeptByRayleigh{true,         g_r,    trace_level, std::sqrt(down(1.0)), rho,
-                                 r_norm,       second_above, margin,      l_residual,           l_quotient};
+          *kept = FirstJudgement{true,   false,        g_r,    trace_level, std::sqrt(down(1.0)), rho,
+                                 r_norm, second_above, margin, l_residual,  l_quotient};
         }
         return PairVerdict::kConverged;
       }
@@ -343,6 +352,8 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
         }
         shift = x_rho;
       }
+    } else if (served_before) {
+      return PairVerdict::kConverged;
     } else if (rho - margin > 0.0) {
       // Those bounds are loose where the next values are a good part of the leading one (many
       // targets or classes); the leading value's share of sum lambda^8 bounds the next one far
@@ -358,6 +369,7 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     }
   }
 
+  if (served_before) return PairVerdict::kConverged;
   const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
   if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
   if (status != QMX_STATUS_OK) return PairVerdict::kTie;
@@ -389,6 +401,7 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     return PairVerdict::kConverged;
   }
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
+  if (kept != nullptr) kept->eigen_served = true;
   return PairVerdict::kGram;
 }
 
@@ -494,7 +507,8 @@ PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, do
 namespace {
 
 PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v, double* left,
-                        double* work, TieChoice tie_choice, const double* gram, KeptByRayleigh* kept) {
+                        double* work, TieChoice tie_choice, const double* gram, FirstJudgement* kept,
+                        const FirstJudgement* earlier) {
   const int64_t q = columns.count;
   if (q < 2 || rows < 1) return PairVerdict::kTie;
   // S's entries usually lie side by side in one block.
@@ -543,7 +557,7 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
     // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
     const PairVerdict verdict =
         judge(G, q, numerics::rounding_level(trace, rows), s_r, v, Judged::kImage, right, judge_work, tie_choice,
-              S.data == columns.data ? kept : nullptr);
+              S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr);
     if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
     return left_of_right(S, rows, right, left) ? verdict : PairVerdict::kTie;
   }
@@ -569,7 +583,7 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
   // G's own sums: gamma_q of the products of the rows' norms, within its trace.
   const PairVerdict verdict =
       judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice,
-            S.data == columns.data ? kept : nullptr);
+            S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr);
   if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
   double along = 0.0;
   for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
@@ -581,15 +595,15 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
 
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
                                  double* left, double* work, TieChoice tie_choice, const double* gram) {
-  return settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, nullptr);
+  return settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, nullptr, nullptr);
 }
 
 int64_t close_scratch_size(int64_t rows, int64_t cols) { return settle_scratch_size(rows, cols) + cols; }
 
 PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double s_rounding, double s_unit,
                                 const double* v, double* left, double* work, TieChoice tie_choice, const double* gram) {
-  KeptByRayleigh kept;
-  const PairVerdict first = settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept);
+  FirstJudgement kept;
+  const PairVerdict first = settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept, nullptr);
   if (first != PairVerdict::kConverged && first != PairVerdict::kGram) return first;
   // Kept by its own Rayleigh pair, the same vector is judged at S's one rounding by the same
   // expressions (the route the second judgement would take first).
@@ -610,7 +624,7 @@ PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double 
   }
   // With no more columns than rows the first judgement left S^T S at the start of work.
   const double* formed = columns.count <= rows ? work : nullptr;
-  return settle_core(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed, nullptr) ==
+  return settle_core(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed, nullptr, &kept) ==
                  PairVerdict::kGram
              ? PairVerdict::kGram
              : first;

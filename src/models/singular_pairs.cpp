@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "models/close_pair.hpp"
 #include "models/gram_pair.hpp"
@@ -48,9 +49,10 @@ JudgedPair judge_rotations(Context* ctx, const std::vector<double>& M, uint64_t 
                            Vanishing vanishing, double unit, const double* v, std::vector<double>& u,
                            const char* label, uint64_t component, const double* gram) {
   const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
-  std::vector<double> work(static_cast<size_t>(close_scratch_size(r, c)));
+  // Scratch the judgement writes before it reads: left unfilled.
+  const auto work = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(close_scratch_size(r, c)));
   const PairVerdict verdict = settle_pair_closely(pls::Basis{M.data(), c, 1, c}, r, vanishing.norm, unit, v, u.data(),
-                                                  work.data(), tie_choice_of(ctx), gram);
+                                                  work.get(), tie_choice_of(ctx), gram);
   switch (verdict) {
     case PairVerdict::kVanished:
       set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
@@ -146,7 +148,9 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
     double pivot = 0.0;
     for (size_t i = 0; i < N; ++i) {
       const double* row = A.data() + i * N;
-      d = std::fmax(d, std::fabs(row[i]));
+      // std::fmax without the call: a NaN on either side gives the other.
+      const double diagonal = std::fabs(row[i]);
+      if (diagonal > d || std::isnan(d)) d = diagonal;
       for (size_t j = i + 1; j < N; ++j) {
         const double mag = std::fabs(row[j]);
         if (mag > pivot) {

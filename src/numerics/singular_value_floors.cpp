@@ -204,17 +204,24 @@ bool gram_proves_above(const double* A, int64_t rows, int64_t cols, const int64_
   double* R = H + c * c;
   double* left = R + k * c;
   double* x = left + c;
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* a_i = A + i * cols;
-    const double* row = a_i;
-    if (scaled || pick != nullptr) {
-      for (int64_t l = 0; l < c; ++l) x[l] = scaled ? down(a_i[column(l)]) : a_i[column(l)];
-      row = x;
-    }
+  if (!scaled && pick == nullptr) {
+    // Each entry a dot product down two columns, the rows in order.
     for (int64_t l = 0; l < c; ++l) {
-      const double a = row[l];
-      double* h_l = H + l * c;
-      for (int64_t m = l; m < c; ++m) h_l[m] += a * row[m];
+      for (int64_t m = l; m < c; ++m) {
+        double h = 0.0;
+        for (int64_t i = 0; i < rows; ++i) h += A[i * cols + l] * A[i * cols + m];
+        H[l * c + m] = h;
+      }
+    }
+  } else {
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* a_i = A + i * cols;
+      for (int64_t l = 0; l < c; ++l) x[l] = scaled ? down(a_i[column(l)]) : a_i[column(l)];
+      for (int64_t l = 0; l < c; ++l) {
+        const double a = x[l];
+        double* h_l = H + l * c;
+        for (int64_t m = l; m < c; ++m) h_l[m] += a * x[m];
+      }
     }
   }
   double trace = 0.0;
