@@ -181,6 +181,18 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
   double* g = d + q;
   double* h = g + q;
   for (int64_t e = 0; e < q * q; ++e) G[e] = down(G_in[e]);
+  // v in its own power-of-two unit (exact): only its direction is judged, and a vector as long
+  // or as short as an iteration may hold it (NIPALS's y weights are of |Y| / |X|) would square
+  // out of the doubles.
+  if (v != nullptr) {
+    const numerics::DataUnit v_unit = numerics::data_unit(v, static_cast<size_t>(q));
+    if (v_unit.exponent != 0) {
+      double* scaled = h + q;
+      const numerics::PowerOfTwo v_down(-v_unit.exponent);
+      for (int64_t m = 0; m < q; ++m) scaled[m] = v_down(v[m]);
+      v = scaled;
+    }
+  }
   // s_rounding moves G by 2 |S| s + s^2: in G's unit S, and so s, is taken in the square root
   // of that unit (exact for an even exponent, else within a rounding the slack covers).
   const double s_r = s_rounding * std::sqrt(down(1.0));
@@ -491,7 +503,8 @@ void note_tie(Context* ctx, int64_t component) {
   if (ctx != nullptr && ctx->tie_component < 0) ctx->tie_component = component;
 }
 
-int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 3 * q; }
+// G, Z, d, g, h, and v in its unit.
+int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 4 * q; }
 
 int64_t settle_scratch_size(int64_t rows, int64_t q) {
   const int64_t side = rows < q ? rows : q;

@@ -259,6 +259,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   // direct SVD.
   double lambda = 0.0;
   double sigma = 0.0;
+  // What |v| should be before it is made unit: 1, or sigma where v is M^T u of a unit u.
+  double v_length = 1.0;
   if (rows >= cols) {
     // G = M^T M, summed over the rows of M in order.
     std::vector<double> G(C * C, 0.0);
@@ -296,6 +298,7 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
         const double uk = u[k];
         for (size_t j = 0; j < C; ++j) v[j] += mk[j] * uk;
       }
+      v_length = sigma;
     }
   } else {
     // G = M M^T: dot products of the rows of M.
@@ -334,7 +337,8 @@ qmx_status_t dominant_svd_pair(Context* ctx, const std::vector<double>& M, uint6
   }
   const double nu = norm2(u);
   const double nv = norm2(v);
-  if (nu <= kEpsilon || nv <= kEpsilon) {
+  // Relative to what each should be: M^T u is of M's size, which no fixed floor can judge.
+  if (nu <= kEpsilon || nv <= kEpsilon * v_length) {
     set_errorf(ctx, "SVD singular vectors vanished at component %llu", as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
   }

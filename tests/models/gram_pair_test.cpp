@@ -83,6 +83,17 @@ TEST(GramPair, SettleKeepsAFixedPointAndReplacesWhatIsNot) {
       const PairVerdict verdict =
           qmx::core::settle_dominant_pair(columns_of(S), 3, c.s_rounding * scale, c.v.data(), left.data(), work.data());
       EXPECT_EQ(verdict, c.verdict);
+      // Only v's direction is judged: the same vector as long or short as an iteration may hold
+      // it (squares beyond the doubles) gives the same verdict and the same bits.
+      for (const double length : {0x1p-600, 0x1p600}) {
+        std::vector<double> v(c.v), again = held;
+        for (double& x : v) x *= length;
+        EXPECT_EQ(qmx::core::settle_dominant_pair(columns_of(S), 3, c.s_rounding * scale, v.data(), again.data(),
+                                                  work.data()),
+                  verdict)
+            << length;
+        EXPECT_EQ(again, left) << length;
+      }
       if (verdict == PairVerdict::kConverged) {
         EXPECT_EQ(left, held);
       } else if (verdict == PairVerdict::kGram) {

@@ -157,7 +157,8 @@ Vec long_double_left_vector(const Vec& M, int rows, int cols) {
 // clamped to 1e-14 .. 1e-12; near a tie a vector that stops there is far off the pair (1e-5),
 // where one rounding of M moves the exact pair about 1e-8. The pair is judged by its residual:
 // whatever the tol, and on either side of M, the served left vector is the exact one (long
-// double) to within 1e-7.
+// double) to within 1e-7; and M times 2^-300 or 2^300 gives that vector bit for bit (the pair
+// replaced by the Gram pair's is judged in M's own unit, not against a fixed floor).
 TEST(DominantSvdPair, NearATieTheToleranceDoesNotDecideThePair) {
   struct Case {
     const char* name;
@@ -175,6 +176,22 @@ TEST(DominantSvdPair, NearATieTheToleranceDoesNotDecideThePair) {
       Vec u, v;
       ASSERT_EQ(qmx::core::dominant_svd_pair(&ctx, M, c.rows, c.cols, 500, tol, 0, u, v), QMX_STATUS_OK) << ctx.error;
       expect_vec_near(u, want.data(), want.size(), 1e-7, "u");
+      // The vanishing level in M's unit, as a fit gives it.
+      Vec u1, v1;
+      ASSERT_EQ(qmx::core::dominant_svd_pair(&ctx, M, c.rows, c.cols, 500, tol, 0, u1, v1, qmx::core::Vanishing::at_level(1e-12)),
+                QMX_STATUS_OK)
+          << ctx.error;
+      for (const int power : {-300, 300}) {
+        Vec scaled(M);
+        for (double& x : scaled) x = std::ldexp(x, power);
+        Vec us, vs;
+        ASSERT_EQ(qmx::core::dominant_svd_pair(&ctx, scaled, c.rows, c.cols, 500, tol, 0, us, vs,
+                                               qmx::core::Vanishing::at_level(std::ldexp(1e-12, power))),
+                  QMX_STATUS_OK)
+            << power << ": " << ctx.error;
+        EXPECT_EQ(us, u1) << power;
+        EXPECT_EQ(vs, v1) << power;
+      }
     }
   }
 }
