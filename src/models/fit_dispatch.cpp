@@ -11,6 +11,7 @@
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/past_ties.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -142,11 +143,16 @@ qmx_status_t fit_through_ties(Context* ctx, const Config& config, const qmx_matr
 }  // namespace
 
 bool same_coefficients(const double* a, const double* b, size_t count, int64_t products) {
+  // In the coefficients' own power-of-two unit (exact): their squares stay inside the doubles
+  // whatever the data's units.
+  const double largest = std::fmax(numerics::max_abs_of(a, count), numerics::max_abs_of(b, count));
+  const numerics::PowerOfTwo down(-numerics::data_unit_of(largest).exponent);
   double diff = 0.0, size = 0.0;
   for (size_t e = 0; e < count; ++e) {
-    const double d = a[e] - b[e];
+    const double x = down(a[e]), y = down(b[e]);
+    const double d = x - y;
     diff += d * d;
-    size += a[e] * a[e] + b[e] * b[e];
+    size += x * x + y * y;
   }
   // A NaN difference is no agreement.
   return diff <= 0.0 || std::sqrt(diff) <= numerics::rounding_level(std::sqrt(size), products) * numerics::kBoundSlack;

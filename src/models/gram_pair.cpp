@@ -157,9 +157,10 @@ struct FirstJudgement {
   // The judgement of the same vector with S's rounding `s_rounding` (in G's caller's unit):
   // kept, as judge would keep it at the start of its own route.
   bool keeps(double s_rounding) const {
+    if (!held) return false;
     const double s_r = s_rounding * root_unit;
     const double carried = carried_by(g_r, trace_level, s_r, rho + r_norm);
-    return held && rho - r_norm - second_above > carried + margin && l_residual <= carried &&
+    return rho - r_norm - second_above > carried + margin && l_residual <= carried &&
            l_residual * l_quotient <= carried * (l_quotient - second_above);
   }
 };

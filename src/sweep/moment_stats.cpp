@@ -557,10 +557,10 @@ qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const Momen
 
 namespace {
 
-// Column k's sum of squares about `shift` from a diagonal entry about it and the column sum
-// (about_mean: about the rows' mean instead; about the origin the raw one either way).
-double column_size(double raw, double sum, const std::vector<double>& shift, double inv_n, bool about_mean) {
-  return (about_mean && !shift.empty()) ? raw - (sum * sum) * inv_n : raw;
+// A column's sum of squares about the rows' mean, from its diagonal entry about `shift` and its
+// sum about it; a side whose sums are about the origin keeps the raw one.
+double column_size(double raw, double sum, const std::vector<double>& shift, double inv_n) {
+  return shift.empty() ? raw : raw - (sum * sum) * inv_n;
 }
 
 // Whether a full column of size `full` leaves `left` with its digits: both exact zeros (a
@@ -576,12 +576,12 @@ bool fold_subtractions_keep_digits(const MomentStats& all, const std::vector<Mom
     const double inv_n = 1.0 / static_cast<double>(all.n - held.n);
     for (int64_t k = 0; k < p; ++k) {
       const size_t at = static_cast<size_t>(k * p + k);
-      const double left = column_size(all.xtx[at] - held.xtx[at], all.x_sum[k] - held.x_sum[k], all.x_shift, inv_n, true);
+      const double left = column_size(all.xtx[at] - held.xtx[at], all.x_sum[k] - held.x_sum[k], all.x_shift, inv_n);
       if (!keeps(all.xtx[at], left)) return false;
     }
     for (int64_t j = 0; j < q; ++j) {
       const size_t at = static_cast<size_t>(j * q + j);
-      const double left = column_size(all.yty[at] - held.yty[at], all.y_sum[j] - held.y_sum[j], all.y_shift, inv_n, true);
+      const double left = column_size(all.yty[at] - held.yty[at], all.y_sum[j] - held.y_sum[j], all.y_shift, inv_n);
       if (!keeps(all.yty[at], left)) return false;
     }
   }
@@ -593,11 +593,11 @@ bool subtraction_keeps_digits(const MomentStats& full, const double* full_xtx, c
   const int64_t p = full.p, q = full.q;
   const double inv_n = 1.0 / static_cast<double>(left.n);
   for (int64_t k = 0; k < p; ++k) {
-    const double size = column_size(left_diagonal[k * stride], left.x_sum[k], left.x_shift, inv_n, true);
+    const double size = column_size(left_diagonal[k * stride], left.x_sum[k], left.x_shift, inv_n);
     if (!keeps(full_xtx[k * p + k], size)) return false;
   }
   for (int64_t j = 0; j < q; ++j) {
-    const double size = column_size(left.yty[j * q + j], left.y_sum[j], left.y_shift, inv_n, true);
+    const double size = column_size(left.yty[j * q + j], left.y_sum[j], left.y_shift, inv_n);
     if (!keeps(full.yty[j * q + j], size)) return false;
   }
   return true;

@@ -18,6 +18,7 @@
 #include "models/extended/extended_pls.hpp"
 #include "models/fits.hpp"
 #include "models/multiblock/rosa.hpp"
+#include "models/past_ties.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
 #include "rng/splitmix64.hpp"
@@ -223,6 +224,33 @@ TEST(PastATie, EveryRouteServesTheCountsThatSpanTheTiedPair) {
         ASSERT_EQ(moved.status, QMX_STATUS_OK) << moved.message;
         EXPECT_LE(relative_gap(moved.predictions, got.predictions), 1e-12);
       }
+    }
+  }
+}
+
+
+// The two choices' coefficients agree within the rounding of forming them, judged on their own
+// size: the same pairs times 2^-1000 or 2^1000 (squares beyond the doubles) give the same
+// verdict, and a difference of 1e-9 of their size is no agreement at any scale.
+TEST(PastATie, SameCoefficientsIsJudgedInTheCoefficientsUnit) {
+  struct Case {
+    const char* name;
+    std::vector<double> a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", {1.5, -0.25, 3.0}, {1.5, -0.25, 3.0}, true},
+      {"one rounding apart", {1.5, -0.25, 3.0}, {1.5, -0.25, std::nextafter(3.0, 4.0)}, true},
+      {"1e-9 apart", {1.5, -0.25, 3.0}, {1.5, -0.25, 3.0 + 3e-9}, false},
+      {"one entry NaN", {1.5, -0.25, 3.0}, {1.5, std::nan(""), 3.0}, false},
+  };
+  for (const Case& c : cases) {
+    for (const int power : {0, -1000, 1000}) {
+      SCOPED_TRACE(std::string(c.name) + ", times 2^" + std::to_string(power));
+      std::vector<double> a(c.a), b(c.b);
+      for (double& x : a) x = std::ldexp(x, power);
+      for (double& x : b) x = std::ldexp(x, power);
+      EXPECT_EQ(qmx::core::same_coefficients(a.data(), b.data(), a.size(), 100), c.same);
     }
   }
 }
