@@ -1,6 +1,5 @@
 #include "models/gram_pair.hpp"
 
-#include "models/close_pair.hpp"
 
 #include <algorithm>
 #include <cmath>

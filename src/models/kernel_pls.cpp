@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/close_pair.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 
 namespace qmx::core {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 
-#include "models/close_pair.hpp"
 #include "models/gram_pair.hpp"
 #include "models/model.hpp"
 
@@ -102,11 +101,9 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, double vanished_value, double* next_value,
-                                           std::vector<double>* next_vector) {
+                                           double& value, double vanished_value) {
   out.clear();
   value = 0.0;
-  if (next_value != nullptr) *next_value = 0.0;
   // The shape is tested before sizing `out`, so an absurd n never reaches the allocator.
   const bool square = n != 0 && M.size() % n == 0 && M.size() / n == n;
   if (!square) {
@@ -117,7 +114,6 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   if (n == 1) {
     value = M[0];
     out[0] = 1.0;
-    if (next_value != nullptr) *next_value = -std::numeric_limits<double>::infinity();
     if (value > vanished_value) return QMX_STATUS_OK;
     set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));
     return QMX_STATUS_NUMERICAL_FAILURE;
@@ -216,23 +212,6 @@ qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<doubl
   }
   for (size_t k = 0; k < N; ++k) out[k] = V[k * N + best] / norm;
   value = lambda;
-  if (next_value != nullptr) {
-    double next = -std::numeric_limits<double>::infinity();
-    size_t second = best == 0 ? 1 : 0;
-    for (size_t i = 0; i < N; ++i) {
-      if (i != best && A[i * N + i] > next) {
-        next = A[i * N + i];
-        second = i;
-      }
-    }
-    *next_value = next;
-    if (next_vector != nullptr) {
-      double nn = 0.0;
-      for (size_t k = 0; k < N; ++k) nn += V[k * N + second] * V[k * N + second];
-      next_vector->resize(N);
-      for (size_t k = 0; k < N; ++k) (*next_vector)[k] = V[k * N + second] / std::sqrt(nn);
-    }
-  }
   return QMX_STATUS_OK;
 }
 

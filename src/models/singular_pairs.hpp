@@ -25,16 +25,13 @@ bool single_column_pair(const double* m, int64_t rows, std::vector<double>& u, s
 // symmetric n x n row-major matrix M, by classical Jacobi rotations (largest off-diagonal
 // pivot first), which stop once the largest off-diagonal magnitude is within h (the caller's
 // tol clamped to [1e-14, 1e-12]) of the largest diagonal magnitude, or of `vanished_value`
-// where that is larger. An eigenvalue <= `vanished_value` has vanished. `next_value`, where
-// given, receives the next largest eigenvalue (-inf for n = 1), and `next_vector` (with it,
-// n >= 2) its unit eigenvector.
+// where that is larger. An eigenvalue <= `vanished_value` has vanished.
 // `label` and `component` only fill messages. 0; 7 when the largest eigenvalue or its
 // vector vanish; 8 when the rotation budget max(max_iter, 32 n^2) runs out; 255 when n is
 // 0 or M is not n^2 entries.
 qmx_status_t largest_symmetric_eigenvector(Context* ctx, const std::vector<double>& M, uint64_t n, int32_t max_iter,
                                            double tol, const char* label, uint64_t component, std::vector<double>& out,
-                                           double& value, double vanished_value = kEpsilon,
-                                           double* next_value = nullptr, std::vector<double>* next_vector = nullptr);
+                                           double& value, double vanished_value = kEpsilon);
 
 // Unit left (u, rows entries) and right (v, cols entries) singular vectors of the largest
 // singular value of the row-major rows x cols matrix M, from the Gram matrix of its smaller

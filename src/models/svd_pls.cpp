@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/fits.hpp"
-#include "models/close_pair.hpp"
+#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/singular_pairs.hpp"
 #include "rng/splitmix64.hpp"

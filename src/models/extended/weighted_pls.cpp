@@ -8,7 +8,7 @@
 
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/rounding_level.hpp"
-#include "models/close_pair.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
