@@ -56,6 +56,19 @@ QMX_ALWAYS_INLINE V zero() noexcept {
   return splat<V>(0.0);
 }
 
+// {a, b}[I], {a, b}[J]: lanes 0-1 of a, then 2-3 of b. Spelled per compiler, since each knows
+// only its own builtin; both move the lanes unchanged.
+template <int I, int J>
+QMX_ALWAYS_INLINE V2 shuffle(V2 a, V2 b) noexcept {
+  static_assert(I >= 0 && I < 4 && J >= 0 && J < 4, "lanes of two blocks of two");
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I, J);
+#else
+  using Lanes = int64_t __attribute__((vector_size(16)));
+  return __builtin_shuffle(a, b, Lanes{I, J});
+#endif
+}
+
 // The instruction sets a multi-versioned kernel is built for.
 enum class Isa : int32_t { kBaseline = 0, kAvx2 = 1 };
 

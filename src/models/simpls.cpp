@@ -63,9 +63,6 @@ void deflate_cross(double* S, int64_t p, int64_t q, const double* v, double* s_v
 // two columns (two targets) go two rows at a time through blocks of two lanes, each lane
 // computed as the scalar loop computes it.
 
-// Lane indices of a shuffle of two blocks of two.
-using Lanes2 = int64_t __attribute__((vector_size(16)));
-
 // The passes below on scalars, with the column count fixed where `C` > 0 (a few targets: the
 // loops over the columns unrolled), else `cols`.
 template <int C>
@@ -132,9 +129,9 @@ double three_image(const double* __restrict S, int64_t rows, const double* __res
   for (; i + 2 <= rows; i += 2) {
     const double* s = S + 3 * i;
     const simd::V2 a = simd::load<simd::V2>(s), b = simd::load<simd::V2>(s + 2), c = simd::load<simd::V2>(s + 4);
-    const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 3});
-    const simd::V2 second = __builtin_shuffle(a, c, Lanes2{1, 2});
-    const simd::V2 third = __builtin_shuffle(b, c, Lanes2{0, 3});
+    const simd::V2 first = simd::shuffle<0, 3>(a, b);
+    const simd::V2 second = simd::shuffle<1, 2>(a, c);
+    const simd::V2 third = simd::shuffle<0, 3>(b, c);
     const simd::V2 wi = ((simd::zero<simd::V2>() + first * v0) + second * v1) + third * v2;
     simd::store(w + i, wi);
     const simd::V2 sq = wi * wi;
@@ -201,8 +198,8 @@ double power_image(const double* __restrict S, int64_t rows, int64_t cols, const
     int64_t i = 0;
     for (; i + 2 <= rows; i += 2) {
       const simd::V2 a = simd::load<simd::V2>(S + 2 * i), b = simd::load<simd::V2>(S + 2 * i + 2);
-      const simd::V2 first = __builtin_shuffle(a, b, Lanes2{0, 2});
-      const simd::V2 second = __builtin_shuffle(a, b, Lanes2{1, 3});
+      const simd::V2 first = simd::shuffle<0, 2>(a, b);
+      const simd::V2 second = simd::shuffle<1, 3>(a, b);
       const simd::V2 wi = (simd::zero<simd::V2>() + first * v0) + second * v1;
       simd::store(w + i, wi);
       const simd::V2 sq = wi * wi;
