@@ -117,12 +117,11 @@ TEST(ContinuumRegression, DegenerateData) {
     SCOPED_TRACE(solver);
     Context ctx;
     WeightedPlsResult out;
-    // One row: no component.
-    ASSERT_EQ(fit_continuum_regression(ctx, config_with(3, solver), rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), 0.5, out),
-              QMX_STATUS_OK);
+    // One row holds no component: a count is refused.
+    EXPECT_EQ(fit_continuum_regression(ctx, config_with(3, solver), rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), 0.5, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 3");
     EXPECT_EQ(out.n_components, 0);
-    EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
-    EXPECT_EQ(out.y_mean, std::vector<double>(d.Y.begin(), d.Y.begin() + 2));
 
     // Y constant: nothing to extract.
     ASSERT_EQ(fit_continuum_regression(ctx, config_with(3, solver), d.x_view(),
@@ -131,9 +130,12 @@ TEST(ContinuumRegression, DegenerateData) {
     EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
     EXPECT_EQ(out.n_components, 3);
 
-    // The request is clamped to min(p, n - 1).
-    ASSERT_EQ(fit_continuum_regression(ctx, config_with(50, solver), d.x_view(), d.y_view(), 0.5, out), QMX_STATUS_OK);
+    // A request past min(p, n - 1) is refused, never cut.
+    ASSERT_EQ(fit_continuum_regression(ctx, config_with(4, solver), d.x_view(), d.y_view(), 0.5, out), QMX_STATUS_OK);
     EXPECT_EQ(out.n_components, 4);
+    EXPECT_EQ(fit_continuum_regression(ctx, config_with(50, solver), d.x_view(), d.y_view(), 0.5, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 4; got 50");
 
     // A constant column is left unscaled and keeps a zero coefficient row.
     std::vector<double> X = d.X;
@@ -152,7 +154,7 @@ TEST(ContinuumRegression, SpectralFormWithOneFeatureIsLeastSquares) {
   Context ctx;
   WeightedPlsResult out;
   ASSERT_EQ(
-      fit_continuum_regression(ctx, config_with(2, QMX_SOLVER_SIMPLS), rowmajor(x, 5, 1), rowmajor(y, 5, 1), 0.8, out),
+      fit_continuum_regression(ctx, config_with(1, QMX_SOLVER_SIMPLS), rowmajor(x, 5, 1), rowmajor(y, 5, 1), 0.8, out),
       QMX_STATUS_OK);
   double sxy = 0.0, sxx = 0.0;
   for (int i = 0; i < 5; ++i) {

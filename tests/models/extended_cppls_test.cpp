@@ -67,27 +67,36 @@ TEST(Cppls, ColumnFormWithGammaZeroIsTheKernelOnCentredData) {
   EXPECT_EQ(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, 7, 3, 4));
 }
 
-TEST(Cppls, DegenerateDataGiveZeroCoefficients) {
+TEST(Cppls, DegenerateData) {
+  // A zero Y leaves nothing to fit, not even rounding: zero coefficients. One row, or none,
+  // holds no component: the count is refused, never cut to what they hold.
   const pls_test::Data d = pls_test::make_data(10, 4, 2, 3);
   const std::vector<double> zeros(20, 0.0);
   struct Case {
     const char* name;
     qmx_matrix_view_t X, Y;
-    int32_t n_components;
+    const char* message;  // null: zero coefficients
   };
   const Case cases[] = {
-      {"zero Y", d.x_view(), rowmajor(zeros, 10, 2), 3},
-      {"one row", rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), 0},
-      {"no rows", rowmajor(d.X, 0, 4), rowmajor(d.Y, 0, 2), 3},
+      {"zero Y", d.x_view(), rowmajor(zeros, 10, 2), nullptr},
+      {"one row", rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), "n_components upper bound is 0; got 3"},
+      {"no rows", rowmajor(d.X, 0, 4), rowmajor(d.Y, 0, 2), "n_components upper bound is 0; got 3"},
   };
   for (const Case& c : cases) {
     for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
       SCOPED_TRACE(std::string(c.name) + (solver == QMX_SOLVER_SIMPLS ? ", column form" : ", weight form"));
       Context ctx;
       CpplsResult out;
-      ASSERT_EQ(fit_cppls(ctx, config_with(3, solver), c.X, c.Y, 0.6, out), QMX_STATUS_OK) << ctx.error;
+      const qmx_status_t s = fit_cppls(ctx, config_with(3, solver), c.X, c.Y, 0.6, out);
+      if (c.message != nullptr) {
+        EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_STREQ(ctx.error, c.message);
+        EXPECT_EQ(out.n_components, 0);
+        continue;
+      }
+      ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;
       EXPECT_EQ(out.coefficients, std::vector<double>(8, 0.0));
-      EXPECT_EQ(out.n_components, c.n_components);
+      EXPECT_EQ(out.n_components, 3);
       EXPECT_EQ(out.n_features, 4);
       EXPECT_EQ(out.n_targets, 2);
     }

@@ -140,12 +140,13 @@ TEST(Ecr, ComponentCount) {
     qmx_status_t status;
   };
   const Case cases[] = {
-      {"p caps", 10, 4, 8, 4, QMX_STATUS_OK},
-      {"two features fit two", 10, 2, 5, 2, QMX_STATUS_OK},
-      {"n - 1 caps", 4, 7, 9, 3, QMX_STATUS_OK},
+      {"p bounds", 10, 4, 8, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"two features fit two", 10, 2, 2, 2, QMX_STATUS_OK},
+      {"n - 1 bounds", 4, 7, 9, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"n - 1 fits", 4, 7, 3, 3, QMX_STATUS_OK},
       {"request below both", 10, 6, 2, 2, QMX_STATUS_OK},
       {"one feature, one component", 6, 1, 1, 1, QMX_STATUS_OK},
-      {"one feature caps", 6, 1, 9, 1, QMX_STATUS_OK},
+      {"one feature bounds", 6, 1, 9, 0, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,18 +160,14 @@ TEST(Ecr, ComponentCount) {
   }
 }
 
-TEST(Ecr, OneRowPredictsItsTargets) {
+TEST(Ecr, OneRowHoldsNoComponent) {
   const std::vector<double> x = {1, 2, 3}, y = {4, -5};
   Context ctx;
   EcrResult out;
-  ASSERT_EQ(fit_ecr(ctx, config_with(2), rowmajor(x, 1, 3), rowmajor(y, 1, 2), 0.5, out), QMX_STATUS_OK);
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), rowmajor(x, 1, 3), rowmajor(y, 1, 2), 0.5, out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
   EXPECT_EQ(out.n_components, 0);
-  EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
-  EXPECT_EQ(out.predictions, y);
-  EXPECT_EQ(out.rmse, 0.0);
-  EXPECT_TRUE(out.wstar.empty());
-  EXPECT_TRUE(out.weights_w.empty());
-  EXPECT_TRUE(out.r2y.empty());
+  EXPECT_TRUE(out.coefficients.empty());
 }
 
 TEST(Ecr, F32InputIsWidenedAndResidualsUseItsValues) {

@@ -234,10 +234,11 @@ TEST(EnsemblePls, BootstrapAndShuffleDraws) {
   const pls_test::Data d = pls_test::make_data(5, 3, 1, 2);
   Context ctx;
   EnsemblePlsResult out;
-  ASSERT_EQ(fit_bagging_pls(ctx, config_with(2), rowmajor(d.X, 1, 3), rowmajor(d.Y, 1, 1), 1, 9, out), QMX_STATUS_OK);
-  EXPECT_EQ(out.coefficients, std::vector<double>(3, 0.0));
+  // One row holds no component: the count is refused before anything is drawn.
+  EXPECT_EQ(fit_bagging_pls(ctx, config_with(2), rowmajor(d.X, 1, 3), rowmajor(d.Y, 1, 1), 1, 9, out),
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
   EXPECT_EQ(out.n_components, 0);
-  EXPECT_EQ(out.y_mean, std::vector<double>{d.Y[0]});
 }
 
 TEST(EnsemblePls, RandomSubspaceShufflesOnePermutationAcrossModels) {
@@ -284,10 +285,10 @@ TEST(EnsemblePls, RandomSubspaceOfEveryColumnIsTheKernel) {
     const pls_test::Data d = pls_test::make_data(15, c.p, 2, 12);
     Context ctx;
     EnsemblePlsResult out;
-    ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(3), d.x_view(), d.y_view(), c.models, static_cast<int32_t>(c.p),
-                                      5, out),
-              QMX_STATUS_OK);
     const uint64_t A = std::min<uint64_t>(3, static_cast<uint64_t>(c.p));
+    ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(static_cast<int32_t>(A)), d.x_view(), d.y_view(), c.models,
+                                      static_cast<int32_t>(c.p), 5, out),
+              QMX_STATUS_OK);
     EXPECT_EQ(out.n_components, static_cast<int32_t>(A));
     // Every model sees the columns in another order, so only rounding differs.
     ext_test::expect_near_rel(out.coefficients, ext_test::kernel_on_centred(d.X, d.Y, 15, c.p, 2, A), 1e-12,

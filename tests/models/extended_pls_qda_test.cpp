@@ -222,18 +222,19 @@ TEST(PlsQda, RestoredThinCovarianceIsRefused) {
 TEST(PlsQda, ComponentCountFollowsTheData) {
   Context ctx;
   PlsQdaResult model;
-  // Capped at min(p, n - 1).
-  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(9), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+  // min(p, n - 1) components at most: a count past them is refused, never cut.
+  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(2), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
             QMX_STATUS_OK);
   EXPECT_EQ(model.n_components, 2);
   EXPECT_EQ(model.rotations_r.size(), 4u);
-  // One row: no components, and every decision is the log priors.
-  ASSERT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(2), rowmajor(kSmallX, 1, 2), {1}, model), QMX_STATUS_OK);
+  EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(9), rowmajor(kSmallX, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 2; got 9");
+  // One row holds none.
+  EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(2), rowmajor(kSmallX, 1, 2), {1}, model),
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
   EXPECT_EQ(model.n_components, 0);
-  EXPECT_TRUE(model.class_covariances.empty());
-  std::vector<double> scores;
-  ASSERT_EQ(qmx::core::pls_qda_decision(ctx, model, rowmajor(kSmallX, 3, 2), scores), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(scores, std::vector<double>(6, 0.0));
 }
 
 // A restored record with identity covariances: each score is -0.5 ||t - mean||^2 + log 0.5.

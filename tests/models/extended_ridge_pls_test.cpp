@@ -82,14 +82,21 @@ TEST(RidgePls, PenaltyChecks) {
 }
 
 TEST(RidgePls, ComponentCountFollowsTheUnstackedRows) {
+  // The stack holds p directions, the centred rows n - 1: a count past those is refused, not cut.
   const pls_test::Data d = pls_test::make_data(3, 10, 1, 8);
   for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(5, solver), d.x_view(), d.y_view(), 0.3, out),
+    ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(2, solver), d.x_view(), d.y_view(), 0.3, out),
               QMX_STATUS_OK)
         << ctx.error;
     EXPECT_EQ(out.n_components, 2);
+    for (const double lambda : {0.0, 0.3}) {
+      EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(5, solver), d.x_view(), d.y_view(), lambda, out),
+                QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_STREQ(ctx.error, "n_components upper bound is 2; got 5");
+      EXPECT_EQ(out.n_components, 0);
+    }
   }
 }
 
@@ -165,15 +172,14 @@ TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {
       EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
     }
   }
-  // One row: no component on the NIPALS route either, and the fit stands.
+  // One row holds no component: a count is refused on the NIPALS route too.
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), rowmajor(d.X, 1, 4),
+  EXPECT_EQ(qmx::core::fit_ridge_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), rowmajor(d.X, 1, 4),
                                      rowmajor(d.Y, 1, 1), 1.5, out),
-            QMX_STATUS_OK)
-      << ctx.error;
+            QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
   EXPECT_EQ(out.n_components, 0);
-  EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
 }
 
 }  // namespace

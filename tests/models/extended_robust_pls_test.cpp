@@ -128,14 +128,14 @@ TEST(RobustPls, RefusesComponentCountsPastTheBound) {
     const char* message;  // null: fits
   };
   const Case cases[] = {
-      {0, 20, 70, 21, "n_components upper bound is 20; got 21"},
-      {0, 20, 70, 22, "n_components upper bound is 20; got 22"},
+      {0, 20, 70, 20, "n_components upper bound is 19; got 20"},
+      {0, 20, 70, 22, "n_components upper bound is 19; got 22"},
       {0, 30, 6, 7, "n_components upper bound is 6; got 7"},
-      {1, 20, 70, 21, "n_components upper bound is 20; got 21"},
+      {1, 20, 70, 20, "n_components upper bound is 19; got 20"},
       {1, 30, 6, 7, "n_components upper bound is 6; got 7"},
-      {0, 20, 70, 20, nullptr},
+      {0, 20, 70, 19, nullptr},
       {0, 30, 6, 6, nullptr},
-      {1, 20, 70, 20, nullptr},
+      {1, 20, 70, 19, nullptr},
       {1, 30, 6, 6, nullptr},
   };
   for (const Case& c : cases) {
@@ -294,18 +294,37 @@ std::vector<double> times(std::vector<double> v, double c) {
 
 // Up to the row count the weighted data run out of directions: the components beyond them
 // were rounding noise of X^T y, and a one-ulp change of X moved the predictions by up to
-// 1e13 times the spread of y. Now they stop where the data end, the predictions do not
-// move, and X in other binary units gives exactly the scaled coefficients.
+// 1e13 times the spread of y. A count the weighted data hold is served, the predictions do
+// not move, and X in other binary units gives exactly the scaled coefficients; a count past
+// them is refused, naming the component where they ran out, never served as a smaller fit.
 TEST(RobustPls, PartialRobustMUpToTheRowCount) {
   struct Case {
     int64_t n, p;
     int32_t components;
     uint64_t seed;
+    const char* refused;  // null: served
   };
-  const Case cases[] = {{20, 70, 17, 31}, {20, 70, 18, 31}, {20, 70, 19, 31}, {22, 70, 21, 5}, {28, 134, 27, 8}};
+  const Case cases[] = {{20, 70, 17, 31, nullptr},
+                        {20, 70, 18, 31, nullptr},
+                        {20, 70, 19, 31, nullptr},
+                        {22, 70, 20, 5, nullptr},
+                        {22, 70, 21, 5, "PRM X score vanished at component 20"},
+                        {28, 134, 23, 8, nullptr},
+                        {28, 134, 27, 8, "PRM X score vanished at component 24"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.components << " components on " << c.n << " rows");
     const Spectra d = band_spectra(c.n, c.p, c.seed);
+    if (c.refused != nullptr) {
+      const pls_test::Data data{c.n, c.p, 1, d.X, d.y};
+      Context ctx;
+      WeightedPlsResult out;
+      EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, c.components), data.x_view(), data.y_view(), 1.345, 5,
+                                          out),
+                QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, c.refused);
+      EXPECT_TRUE(out.coefficients.empty());
+      continue;
+    }
     const auto fit_scaled = [&](double factor) {
       const std::vector<double> X = times(d.X, factor);
       return fit(robust_config(0, c.components), pls_test::Data{c.n, c.p, 1, X, d.y}, 1.345, 5);
@@ -325,12 +344,11 @@ TEST(RobustPls, PartialRobustMUpToTheRowCount) {
   }
 }
 
-// X of rank 2 (integer rows a_i u + b_i v on an offset) and y exactly a_i - 2 b_i: every
-// positive weighting fits y exactly, so the coefficients in the rows' span are the same
-// for every component count from the rank on. Asked for more, the fit stops where the
-// weighted data end and reports the count asked for; the components that would follow are
-// rounding noise, which took a direction outside the span of the rows.
-TEST(RobustPls, PartialRobustMStopsWhereTheDataEnd) {
+// X of rank 2 (integer rows a_i u + b_i v on an offset, centred by medians) and y exactly
+// a_i - 2 b_i: every positive weighting fits y exactly by the components the weighted data
+// hold. Asked for more, the fit refuses, naming the component where they ended: what would
+// follow is rounding noise, which took a direction outside the span of the rows.
+TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
   const int64_t n = 12, p = 8;
   const double u[p] = {1, 2, 0, -1, 3, 1, 0, 2}, v[p] = {0, 1, 1, 2, -1, 3, 1, -2};
   std::vector<double> X, y;
@@ -344,13 +362,17 @@ TEST(RobustPls, PartialRobustMStopsWhereTheDataEnd) {
   // A row outside the rows' span: coefficients with a part outside it show.
   const std::vector<double> off_span = {1.0, -3.0, 2.0, 0.5, 4.0, -1.0, 2.5, 0.0};
   const double want = predictions(at_rank, off_span, p)[0];
+  const std::vector<double> fitted = predictions(at_rank, X, p);
+  for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(fitted[i], y[i], 1e-12) << "row " << i;
+  EXPECT_TRUE(std::isfinite(want));
   for (const int32_t components : {4, 7}) {
     SCOPED_TRACE(components);
-    const WeightedPlsResult r = fit(robust_config(0, components), d, 1.345, 5);
-    EXPECT_EQ(r.n_components, components);
-    const std::vector<double> fitted = predictions(r, X, p);
-    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(fitted[i], y[i], 1e-12) << "row " << i;
-    EXPECT_NEAR(predictions(r, off_span, p)[0], want, 1e-10);
+    Context ctx;
+    WeightedPlsResult r;
+    EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, components), d.x_view(), d.y_view(), 1.345, 5, r),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "PRM covariance vanished at component 3");
+    EXPECT_TRUE(r.coefficients.empty());
   }
   // Constant y: no weight vector at all, zero coefficients and the median as intercept.
   const WeightedPlsResult flat = fit(robust_config(0, 3), pls_test::Data{n, p, 1, X, std::vector<double>(n, 2.5)},

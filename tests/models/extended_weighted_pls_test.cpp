@@ -229,17 +229,16 @@ TEST(WeightedPls, NipalsServesTheFixedPointOfSeveralTargets) {
   EXPECT_TRUE(out.coefficients.empty());
 }
 
-TEST(WeightedPls, SingleRowPredictsItsMean) {
+TEST(WeightedPls, SingleRowHoldsNoComponent) {
   const std::vector<double> x = {1, 2, 3}, y = {4, 5};
   for (const qmx_solver_t solver : {QMX_SOLVER_SIMPLS, QMX_SOLVER_NIPALS}) {
     Context ctx;
     WeightedPlsResult out;
-    ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, solver), rowmajor(x, 1, 3), rowmajor(y, 1, 2),
+    EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, solver), rowmajor(x, 1, 3), rowmajor(y, 1, 2),
                                           {2.0}, out),
-              QMX_STATUS_OK);
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
     EXPECT_EQ(out.n_components, 0);
-    EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
-    EXPECT_EQ(out.y_mean, y);
   }
 }
 

@@ -318,6 +318,32 @@ TEST(O2Pls, SingleTargetHasNoYOrthogonalVariation) {
   EXPECT_EQ(r.n_y_orthogonal, 2);
 }
 
+// One target and X-orthogonal components: past the first, the predictive components are
+// empty by the steps themselves, yet each is one of X's. X of rank 8 (four columns repeated)
+// with one orthogonal component holds 7 of them: 7 are served as empty, 8 or more refused,
+// naming the component where X ran out, never served as the smaller fit they once were.
+TEST(O2Pls, NipalsPredictiveCountPastTheRankIsRefused) {
+  const pls_test::Data base = pls_test::make_data(30, 8, 1, 29);
+  std::vector<double> X(30 * 12);
+  for (int64_t i = 0; i < 30; ++i) {
+    for (int64_t j = 0; j < 12; ++j) X[i * 12 + j] = base.X[i * 8 + (j < 8 ? j : j - 8)];
+  }
+  Context ctx;
+  O2PlsResult one, held;
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, 30, 12), base.y_view(), 1, 1, 1, one), QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, 30, 12), base.y_view(), 7, 1, 1, held), QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_EQ(held.coefficients, one.coefficients);
+  for (const int32_t a : {8, 11}) {
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(X, 30, 12), base.y_view(), a, 1, 1, r),
+              QMX_STATUS_NUMERICAL_FAILURE)
+        << a;
+    EXPECT_STREQ(ctx.error, "O2PLS predictive NIPALS score vanished at component 7");
+    expect_empty(r);
+  }
+}
+
 // One X column is deflated to exactly zero by the first predictive component; every later
 // one is empty. A count far beyond that fits the same model as two components, bit for bit,
 // without forming a count-squared inverse.

@@ -379,7 +379,10 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   if (const qmx_status_t s = load_frame_data(ctx, X, Y, d); s != QMX_STATUS_OK) return s;
   std::vector<double> x_sizes;
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
-  const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, d.p, d.n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_NIPALS) {

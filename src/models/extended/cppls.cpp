@@ -320,7 +320,10 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   numerics::to_unit(d.Y, y_in);
   std::vector<double> x_sizes;
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
-  const uint64_t A = frame_component_count(config.n_components, d.p, d.n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, d.p, d.n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {

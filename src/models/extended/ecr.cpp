@@ -255,8 +255,12 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   out.n_features = static_cast<int32_t>(p);
   out.n_targets = static_cast<int32_t>(q);
   // The centred X has rank at most n - 1 and p: at p components (least squares) every column
-  // is fitted.
-  const uint64_t A = std::min({static_cast<uint64_t>(config.n_components), n - 1, p});
+  // is fitted, and a count past that is refused.
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    clear_ecr(out);
+    return st;
+  }
   out.n_components = static_cast<int32_t>(A);
   out.weights_w.assign(p * A, 0.0);
   out.loadings_p.assign(p * A, 0.0);

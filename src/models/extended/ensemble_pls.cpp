@@ -255,7 +255,10 @@ qmx_status_t fit_bagging_pls(Context& ctx, const Config& config, const qmx_matri
   if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes, &x_sizes, &y_sizes); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   // A sample of the centred rows is as large as the rows it drew.
   DrawSizes x_draw(d.X, n, p, out.x_mean, x_sizes), y_draw(d.Y, n, q, out.y_mean, y_sizes);
 
@@ -327,7 +330,10 @@ qmx_status_t fit_boosting_pls(Context& ctx, const Config& config, const qmx_matr
   if (const qmx_status_t s = load_centred(ctx, X, Y, d, out, sizes); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
 
   // The residuals keep the size of the Y they were deflated from; every member fits the same
   // X, whose column sizes are taken once.
@@ -377,7 +383,13 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &column_norms).sizes;
   const uint64_t n = d.n, p = d.p, q = d.q;
   std::vector<double> coefficients(p * q, 0.0);
-  const uint64_t A = frame_component_count(config.n_components, s, n);
+  // The whole data must hold the count; a member's s columns hold at most s of it.
+  uint64_t whole_count = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, whole_count);
+      st != QMX_STATUS_OK) {
+    return st;
+  }
+  const uint64_t A = std::min(whole_count, s);
   // A subspace's columns are columns of X: their norms and their cross-products with Y (each
   // a sum over the rows in order) are those of X, taken once.
   std::vector<double> own_norms, cross(p * q);
@@ -420,9 +432,9 @@ qmx_status_t fit_random_subspace_pls(Context& ctx, const Config& config, const q
     };
     uint64_t count = 0;
     if (const qmx_status_t st = fit_member(member, work, A, true, B, count); st != QMX_STATUS_OK) return st;
-    if (count < A) {
-      const qmx_status_t st =
-          whole.check([&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, A, whole_B, &whole_sizes, work); });
+    if (count < whole_count) {
+      const qmx_status_t st = whole.check(
+          [&] { return simple_simpls(ctx, d.X, d.Y, n, p, q, whole_count, whole_B, &whole_sizes, work); });
       if (st != QMX_STATUS_OK) return st;
     }
     for (uint64_t i = 0; i < s; ++i) {

@@ -2,8 +2,9 @@
 // boosting on residuals, and random subspaces of the columns. Bagging and random subspace
 // draw from one MT19937-64 seeded with their seed for the whole call. A member whose data
 // hold fewer components than the count (a draw of fewer distinct rows, residuals or columns
-// spent within their rounding) fits those it holds; the call is refused (7 naming the
-// component) only where the whole data do not hold the count either.
+// spent within their rounding) fits those it holds; the call is refused only where the whole
+// data do not hold the count either: 1 past what their rows and columns can hold, else 7
+// naming the component.
 #pragma once
 
 #include <cstdint>

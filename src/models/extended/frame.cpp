@@ -270,10 +270,19 @@ bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<d
   return qmx_back_solve_R(A.data(), rows, cols, b.data(), x.data()) == QMX_STATUS_OK;
 }
 
-uint64_t frame_component_count(int32_t n_components, uint64_t p, uint64_t n) {
+uint64_t frame_component_cap(int32_t n_components, uint64_t p, uint64_t n) {
   uint64_t A = std::min(static_cast<uint64_t>(std::max(n_components, 0)), p);
   if (n > 0) A = std::min(A, n - 1);
   return A;
+}
+
+qmx_status_t frame_component_count(Context& ctx, int32_t n_components, uint64_t columns, uint64_t n, uint64_t& A) {
+  const uint64_t bound = std::min(columns, n > 0 ? n - 1 : 0);
+  A = static_cast<uint64_t>(std::max(n_components, 0));
+  if (A <= bound) return QMX_STATUS_OK;
+  ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(bound), n_components);
+  A = 0;
+  return QMX_STATUS_INVALID_ARGUMENT;
 }
 
 void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q, uint64_t A) {

@@ -157,8 +157,17 @@ CentredFrame centre_frame_data(FrameData& d, std::vector<double>& x_mean, std::v
 // rank-deficient.
 bool least_squares(std::vector<double>& A, uint64_t m, uint64_t k, std::vector<double>& b, std::vector<double>& x);
 
-// min(n_components, p, n - 1) on unsigned values; n = 0 drops the n - 1 term.
-uint64_t frame_component_count(int32_t n_components, uint64_t p, uint64_t n);
+// The component count A of a fit on n centred rows of `columns` columns: n_components (0
+// for a negative one) where the data can hold it, that is up to min(columns, n - 1) (0 for no
+// rows). A count past that is refused before anything is sized by it, 1 with the model
+// core's "n_components upper bound is %lld; got %d": a fit never answers it with fewer
+// components than asked.
+qmx_status_t frame_component_count(Context& ctx, int32_t n_components, uint64_t columns, uint64_t n, uint64_t& A);
+
+// min(n_components, p, n - 1) on unsigned values (n = 0 drops the n - 1 term): the cap of a
+// fit whose count is an upper limit on the components it extracts (PLS-GLM, PLS-Cox), which
+// reports how many it took.
+uint64_t frame_component_cap(int32_t n_components, uint64_t p, uint64_t n);
 
 // The context's error text emptied and the counts set: the last step of a successful fit.
 void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q, uint64_t A);

@@ -44,7 +44,10 @@ qmx_status_t fit_groups(Context& ctx, const Config& config, const qmx_matrix_vie
   std::vector<double> x_sizes;
   KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
   sizes.columns = x_sizes.data();
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   std::vector<double>& B = out.coefficients;
   if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, B, nullptr, &sizes); s != QMX_STATUS_OK) {
     return s;

@@ -1,6 +1,7 @@
 // MIR-PLS: PLS in the inverse direction (the centred spectra modelled from the centred
 // responses, X ~ Y C), turned into a forward predictor by regularised least squares,
 // B = C^T (C C^T + 1e-6 I)^-1. The system is q x q, cheap whatever p is.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,8 +20,17 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
   const KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean).sizes;
-  // Y is the kernel's predictor here, so q bounds the component count.
-  const uint64_t A = frame_component_count(config.n_components, q, n);
+  // Y is the kernel's predictor here: its q columns bound the component count (a count past
+  // them is fitted at q), and the rows must hold what is fitted.
+  uint64_t A = 0;
+  if (const qmx_status_t st =
+          frame_component_count(ctx, static_cast<int32_t>(std::min<uint64_t>(std::max(config.n_components, 0), q)),
+                                q, n, A);
+      st != QMX_STATUS_OK) {
+    ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(n > 0 ? n - 1 : 0),
+                   config.n_components);
+    return st;
+  }
   std::vector<double> C;  // q x p
   const KernelSizes swapped{sizes.y, sizes.x, sizes.roundings};
   if (const qmx_status_t s = simple_simpls(ctx, d.Y, d.X, n, q, p, A, C, nullptr, &swapped); s != QMX_STATUS_OK) {

@@ -138,7 +138,10 @@ qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const 
   sizes.x = centre_present_cells(d.X, n, p, out.x_mean, x_sizes);
   sizes.y = centre_present_cells(d.Y, n, q, out.y_mean, y_sizes);
   sizes.columns = x_sizes.data();
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
       s != QMX_STATUS_OK) {
     return s;

@@ -194,7 +194,7 @@ qmx_status_t fit_pls_cox(Context& ctx, int32_t n_components, int32_t max_iter, d
   // deflated matrix keeps its size).
   const double x_size = numerics::norm_in_unit(x_sizes.data(), p);
   const double r_size = numerics::norm_in_unit(r.data(), n);
-  const uint64_t A = frame_component_count(n_components, p, n);
+  const uint64_t A = frame_component_cap(n_components, p, n);
   std::vector<std::vector<double>> W, P, Tc;
   std::vector<double> w(p), t(n), loading(p);
   for (uint64_t k = 0; k < A; ++k) {

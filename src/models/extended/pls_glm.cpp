@@ -271,7 +271,7 @@ qmx_status_t fit_pls_glm(Context& ctx, int32_t n_components, GlmFamily family, i
     }
   }
 
-  const uint64_t A = frame_component_count(n_components, p, n);
+  const uint64_t A = frame_component_cap(n_components, p, n);
   out.coefficients.assign(p * q, 0.0);
   out.intercept.assign(q, 0.0);
   std::vector<double> y(n), coef;

@@ -227,7 +227,10 @@ qmx_status_t fit_pls_qda(Context& ctx, const Config& config, const qmx_matrix_vi
   std::vector<double> Y;
   std::vector<int64_t> counts;
   one_hot(y_labels, classes, Y, counts);
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   std::vector<double> coefficients, R;
   if (const qmx_status_t s = simple_simpls(ctx, Xc, Y, n, p, K, A, coefficients, &R, &sizes); s != QMX_STATUS_OK) {
     return s;

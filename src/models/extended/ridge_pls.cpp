@@ -23,7 +23,10 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
   sizes.columns = x_sizes.data();
   // The component count follows the rows of the data, not of the stack.
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
 
   if (ridge_lambda == 0.0) {
     if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);

@@ -97,13 +97,15 @@ constexpr int kReorthogonalisePasses = 2;
 // orthogonal to that basis, and the
 // coefficients b = R (R^T s0) recomputed after every component. T is n x A. The loop
 // stops at a weight vector s, score t or loading direction v within the rounding level
-// of the data `sizes` it came from (every later component would be rounding noise); b and
-// T keep the components completed.
-void unisimpls_univariate(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
-                          uint64_t A, WeightedSizes sizes, std::vector<double>& b, std::vector<double>& T) {
+// of the data `sizes` it came from (the component would be rounding noise): it returns the
+// message of what vanished, null where every component was completed or s is exactly zero.
+const char* unisimpls_univariate(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
+                                 uint64_t A, WeightedSizes sizes, std::vector<double>& b, std::vector<double>& T,
+                                 uint64_t& completed) {
   b.assign(p, 0.0);
   T.assign(n * A, 0.0);
-  if (A == 0 || n == 0 || p == 0) return;
+  completed = 0;
+  if (A == 0 || n == 0 || p == 0) return nullptr;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p);
   std::vector<double> s0(p), s(p), r(p), pl(p), v(p), t(n), q(A);
   std::vector<double> R(A * p, 0.0), V(A * p, 0.0), Tc(A * n, 0.0);  // row a: component a
@@ -122,7 +124,10 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
       pls::subtract_basis(earlier, coef.data(), s.data(), pi);
     }
     const double s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
-    if (s_norm <= s_level) return;
+    // An s of exact zeros (y constant: nothing left, not even rounding) ends the loop with what
+    // it has; one of rounding is a component the data do not hold.
+    if (s_norm == 0.0) return nullptr;
+    if (s_norm <= s_level) return "PRM covariance vanished at component %llu";
     r = s;
     pls::x_times(X.data(), ni, pi, r.data(), t.data());
     for (uint64_t k = 0; k < a; ++k) {
@@ -131,7 +136,9 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
       for (uint64_t i = 0; i < n; ++i) t[i] -= coef * tk[i];
     }
     const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), ni));
-    if (!(t_norm > 0.0) || numerics::within_rounding(t_norm / sizes.x, s_size, roundings)) return;
+    if (!(t_norm > 0.0) || numerics::within_rounding(t_norm / sizes.x, s_size, roundings)) {
+      return "PRM X score vanished at component %llu";
+    }
     for (double& x : t) x /= t_norm;
     for (double& x : r) x /= t_norm;
     pls::xt_times(X.data(), ni, pi, t.data(), pl.data());
@@ -143,7 +150,9 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
     }
     // X^T t with t of unit length carries errors of X's size.
     const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), pi));
-    if (!(v_norm > 0.0) || numerics::within_rounding(v_norm, sizes.x, roundings)) return;
+    if (!(v_norm > 0.0) || numerics::within_rounding(v_norm, sizes.x, roundings)) {
+      return "PRM loading basis vanished at component %llu";
+    }
     for (double& x : v) x /= v_norm;
     const double vs = pls::dot(v.data(), s.data(), pi);
     for (uint64_t j = 0; j < p; ++j) s[j] -= vs * v[j];
@@ -158,7 +167,9 @@ void unisimpls_univariate(const std::vector<double>& X, const std::vector<double
       for (uint64_t k = 0; k <= a; ++k) bj += R[k * p + j] * q[k];
       b[j] = bj;
     }
+    completed = a + 1;
   }
+  return nullptr;
 }
 
 // Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
@@ -189,16 +200,6 @@ double fair_scale(std::vector<double>& scratch, const std::vector<double>& value
   return s > 0.0 ? s : unit.value();
 }
 
-// A component count above min(n, p) can never be met: PLS regression refuses it with these
-// words, and so does this fit, which would otherwise report as a success a model with fewer
-// components than asked for.
-qmx_status_t refuse_count_past_bound(Context& ctx, int32_t n_components, uint64_t n, uint64_t p) {
-  const uint64_t bound = std::min(n, p);
-  if (n_components < 0 || static_cast<uint64_t>(n_components) <= bound) return QMX_STATUS_OK;
-  ctx.set_errorf("n_components upper bound is %lld; got %d", static_cast<long long>(bound), n_components);
-  return QMX_STATUS_INVALID_ARGUMENT;
-}
-
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                   const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
   clear_result(out);
@@ -217,12 +218,14 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
     ctx.set_error("X must be non-empty");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const uint64_t A = frame_component_count(config.n_components, p, n);
-  if (A == 0) {
+  if (config.n_components < 1 || n < 2) {
     ctx.set_error("n_components must yield at least one latent direction");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  if (const qmx_status_t s = refuse_count_past_bound(ctx, config.n_components, n, p); s != QMX_STATUS_OK) return s;
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   const std::vector<double>& X = d.X;
   const std::vector<double>& y = d.Y;
 
@@ -275,7 +278,14 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
   bool another = L < cap;
   while (another) {
-    unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T);
+    // Positive row weights leave X's rank as it is: a component the weighted data do not hold
+    // is one the data do not hold, refused rather than answered by fewer.
+    uint64_t completed = 0;
+    if (const char* vanished = unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)) {
+      clear_result(out);
+      ctx.set_errorf(vanished, static_cast<unsigned long long>(completed));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     for (uint64_t k = 0; k < A; ++k) {
       double s = 0.0;
       for (uint64_t i = 0; i < n; ++i) s += T[i * A + k] * yw[i];
@@ -351,14 +361,6 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
   numerics::DataUnit uy;
   for (int32_t f = 0; f < fits; ++f) {
     if (const qmx_status_t s = fit_weighted_pls(ctx, config, Xv, Yv, w, out); s != QMX_STATUS_OK) return s;
-    // Tested once the first fit has checked the views, so that their messages come first.
-    if (f == 0) {
-      if (const qmx_status_t s = refuse_count_past_bound(ctx, config.n_components, n, static_cast<uint64_t>(Xv.cols));
-          s != QMX_STATUS_OK) {
-        clear_result(out);
-        return s;
-      }
-    }
     // The weights after the last fit would not be used.
     if (f + 1 == fits || n == 0) break;
     if (!loaded) {

@@ -41,7 +41,10 @@ qmx_status_t fit_legacy(Context& ctx, const Config& config, std::vector<double>&
   centre_sized_columns(X, n, p, out.x_mean, x_sizes);
   centre_sized_columns(Y, n, K, out.y_mean, y_sizes);
   const KernelSizes sizes{numerics::norm_in_unit(x_sizes.data(), p), numerics::norm_in_unit(y_sizes.data(), K), 0};
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   if (const qmx_status_t s = simple_simpls(ctx, X, Y, n, p, K, A, out.coefficients, nullptr, &sizes);
       s != QMX_STATUS_OK) {
     return s;

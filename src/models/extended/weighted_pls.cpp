@@ -326,7 +326,10 @@ qmx_status_t weighted_pls_run(Context& ctx, const Config& config, const qmx_matr
   // second centring (another sum) come before the solver's own roundings.
   sizes.kernel.roundings = static_cast<int64_t>(n) + 4;
 
-  const uint64_t A = frame_component_count(config.n_components, p, n);
+  uint64_t A = 0;
+  if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
+    return st;
+  }
   if (config.solver == QMX_SOLVER_SIMPLS) {
     if (const qmx_status_t s = simple_simpls(ctx, X, Y, n, p, q, A, out.coefficients, nullptr, &sizes.kernel);
         s != QMX_STATUS_OK) {

@@ -12,6 +12,7 @@
 #include "models/multiblock/toolbox.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "numerics/singular_value_floors.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::core {
@@ -403,6 +404,23 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   // with nothing left, not even rounding), or every predictive component after the first
   // where the steps themselves leave one (above).
   const uint64_t empty = multiblock::first_empty_component(T, n, a);
+  if (empty < a && one_predictive && empty > 0) {
+    // Those after the first are empty by the steps, yet each is a component of X: X, as the
+    // kernel left it, must still hold a direction above its rounding for every one of them,
+    // or the count is past what the data hold and is refused, naming where they ran out.
+    const int64_t more = static_cast<int64_t>(a - empty);
+    const int64_t kernel_roundings =
+        std::max(sources.x.roundings, sources.y.roundings) + 4 * static_cast<int64_t>(empty);
+    const double level = multiblock::score_rounding_level(sources.x, kernel_roundings);
+    const int64_t held =
+        numerics::singular_values_above(Xw.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), more, level);
+    if (held < more) {
+      out = O2PlsResult{};
+      ctx.set_errorf("O2PLS predictive NIPALS score vanished at component %llu",
+                     static_cast<unsigned long long>(empty + static_cast<uint64_t>(held)));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+  }
   if (empty < a && !(one_predictive && empty > 0)) {
     std::vector<double> M;
     multiblock::matmul_TN(Xw, Yw, n, p, q, M);

@@ -1,0 +1,175 @@
+// Component counts asked of the extended fits: a count the data hold is served, one past what
+// the centred rows hold (n - 1 on wide data) is refused with 1 before anything is fitted, and
+// one past the rank of tall data is refused with 7 naming the component where the data ran
+// out. None answers such a count with a smaller fit and status 0, as they once did.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extended_test_support.hpp"
+#include "models/extended/continuum_regression.hpp"
+#include "models/extended/cppls.hpp"
+#include "models/extended/ecr.hpp"
+#include "models/extended/ensemble_pls.hpp"
+#include "pls_test_support.hpp"
+
+namespace {
+
+using ext_test::config_with;
+using ext_test::Context;
+using qmx::core::Config;
+using qmx::core::WeightedPlsResult;
+
+using Fit = std::function<qmx_status_t(Context&, int32_t, const pls_test::Data&)>;
+
+struct Route {
+  const char* name;
+  Fit fit;
+};
+
+Config with_legacy(int32_t n_components, int32_t legacy) {
+  Config c = config_with(n_components);
+  c.robust_pls_legacy = legacy;
+  return c;
+}
+
+std::vector<Route> routes() {
+  const auto weighted = [](qmx_solver_t solver) {
+    return [solver](Context& ctx, int32_t k, const pls_test::Data& d) {
+      WeightedPlsResult out;
+      return qmx::core::fit_weighted_pls(ctx, config_with(k, solver), d.x_view(), d.y_view(),
+                                         std::vector<double>(static_cast<size_t>(d.n), 1.0), out);
+    };
+  };
+  const auto ridge = [](double lambda, qmx_solver_t solver) {
+    return [lambda, solver](Context& ctx, int32_t k, const pls_test::Data& d) {
+      WeightedPlsResult out;
+      return qmx::core::fit_ridge_pls(ctx, config_with(k, solver), d.x_view(), d.y_view(), lambda, out);
+    };
+  };
+  const auto cppls = [](qmx_solver_t solver) {
+    return [solver](Context& ctx, int32_t k, const pls_test::Data& d) {
+      qmx::core::CpplsResult out;
+      return qmx::core::fit_cppls(ctx, config_with(k, solver), d.x_view(), d.y_view(), 0.5, out);
+    };
+  };
+  const auto continuum = [](double tau, qmx_solver_t solver) {
+    return [tau, solver](Context& ctx, int32_t k, const pls_test::Data& d) {
+      WeightedPlsResult out;
+      return qmx::core::fit_continuum_regression(ctx, config_with(k, solver), d.x_view(), d.y_view(), tau, out);
+    };
+  };
+  return {
+      {"weighted PLS, SIMPLS form", weighted(QMX_SOLVER_SIMPLS)},
+      {"weighted PLS, NIPALS form", weighted(QMX_SOLVER_NIPALS)},
+      {"ridge PLS at 0", ridge(0.0, QMX_SOLVER_SIMPLS)},
+      {"ridge PLS at 0.5, SIMPLS", ridge(0.5, QMX_SOLVER_SIMPLS)},
+      {"missing-aware NIPALS",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         WeightedPlsResult out;
+         return qmx::core::fit_missing_aware_nipals(ctx, config_with(k), d.x_view(), d.y_view(), out);
+       }},
+      {"group sparse PLS at 0",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::GroupSparsePlsResult out;
+         std::vector<int32_t> groups(static_cast<size_t>(d.p));
+         for (int64_t j = 0; j < d.p; ++j) groups[static_cast<size_t>(j)] = static_cast<int32_t>(j / 5);
+         return qmx::core::fit_group_sparse_pls(ctx, config_with(k), d.x_view(), d.y_view(), groups, 0.0, out);
+       }},
+      {"fused sparse PLS at 0",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::GroupSparsePlsResult out;
+         return qmx::core::fit_fused_sparse_pls(ctx, config_with(k), d.x_view(), d.y_view(), 0.0, 0.0, out);
+       }},
+      {"CPPLS, weight form", cppls(QMX_SOLVER_NIPALS)},
+      {"CPPLS, column form", cppls(QMX_SOLVER_SIMPLS)},
+      {"continuum regression at tau 0", continuum(0.0, QMX_SOLVER_SIMPLS)},
+      {"continuum regression at tau 0.5, spectral form", continuum(0.5, QMX_SOLVER_SIMPLS)},
+      {"continuum regression at tau 0.5, column form", continuum(0.5, QMX_SOLVER_NIPALS)},
+      {"ECR at alpha 1",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::EcrResult out;
+         return qmx::core::fit_ecr(ctx, config_with(k), d.x_view(), d.y_view(), 1.0, out);
+       }},
+      {"robust PLS, Huber",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         WeightedPlsResult out;
+         return qmx::core::fit_robust_pls(ctx, with_legacy(k, 1), d.x_view(), d.y_view(), 1.345, 3, out);
+       }},
+      {"bagging PLS",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::EnsemblePlsResult out;
+         return qmx::core::fit_bagging_pls(ctx, config_with(k), d.x_view(), d.y_view(), 5, 11, out);
+       }},
+      {"boosting PLS",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::EnsemblePlsResult out;
+         return qmx::core::fit_boosting_pls(ctx, config_with(k), d.x_view(), d.y_view(), 5, 0.5, out);
+       }},
+      {"random subspace PLS of every column",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::EnsemblePlsResult out;
+         return qmx::core::fit_random_subspace_pls(ctx, config_with(k), d.x_view(), d.y_view(), 3,
+                                                   static_cast<int32_t>(d.p), 11, out);
+       }},
+      {"random subspace PLS of half the columns",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         qmx::core::EnsemblePlsResult out;
+         return qmx::core::fit_random_subspace_pls(ctx, config_with(k), d.x_view(), d.y_view(), 3,
+                                                   static_cast<int32_t>(d.p / 2), 11, out);
+       }},
+  };
+}
+
+TEST(ExtendedCounts, PastTheRowsOfWideDataIsRefused) {
+  // 12 rows of 30 columns: the centred rows hold 11 components.
+  const pls_test::Data d = pls_test::make_data(12, 30, 1, 23);
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.name);
+    Context ctx;
+    EXPECT_EQ(route.fit(ctx, 8, d), QMX_STATUS_OK) << ctx.error;
+    for (const int32_t k : {12, 15}) {
+      EXPECT_EQ(route.fit(ctx, k, d), QMX_STATUS_INVALID_ARGUMENT) << k;
+      char message[64];
+      std::snprintf(message, sizeof message, "n_components upper bound is 11; got %d", k);
+      EXPECT_STREQ(ctx.error, message);
+    }
+  }
+}
+
+TEST(ExtendedCounts, PastTheRankOfTallDataIsRefusedNamingTheComponent) {
+  // 30 rows of 12 columns, the last four repeating the first four: rank 8.
+  pls_test::Data d = pls_test::make_data(30, 12, 1, 29);
+  const pls_test::Data base = pls_test::make_data(30, 8, 1, 29);
+  for (int64_t i = 0; i < d.n; ++i) {
+    for (int64_t j = 0; j < 12; ++j) d.X[i * 12 + j] = base.X[i * 8 + (j < 8 ? j : j - 8)];
+  }
+  d.Y = base.Y;
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.name);
+    Context ctx;
+    EXPECT_EQ(route.fit(ctx, 8, d), QMX_STATUS_OK) << ctx.error;
+    for (const int32_t k : {9, 11}) {
+      EXPECT_EQ(route.fit(ctx, k, d), QMX_STATUS_NUMERICAL_FAILURE) << k;
+      EXPECT_NE(std::string(ctx.error).find("component 8"), std::string::npos) << ctx.error;
+    }
+  }
+}
+
+// MIR-PLS models X from Y: Y's columns bound its count (a count past them is fitted at q), and
+// the rows must hold what it fits.
+TEST(ExtendedCounts, MirPlsPastTheRowsOfManyTargetsIsRefused) {
+  const pls_test::Data d = pls_test::make_data(10, 6, 20, 31);
+  Context ctx;
+  qmx::core::MirPlsResult out;
+  EXPECT_EQ(qmx::core::fit_mir_pls(ctx, config_with(9), d.x_view(), d.y_view(), out), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(qmx::core::fit_mir_pls(ctx, config_with(12), d.x_view(), d.y_view(), out), QMX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(ctx.error, "n_components upper bound is 9; got 12");
+  const pls_test::Data one = pls_test::make_data(10, 6, 1, 31);
+  EXPECT_EQ(qmx::core::fit_mir_pls(ctx, config_with(12), one.x_view(), one.y_view(), out), QMX_STATUS_OK) << ctx.error;
+}
+
+}  // namespace
