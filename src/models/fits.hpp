@@ -131,9 +131,14 @@ struct SimplsLoop {
   // taken again from the residuals (which would give X^T Y).
   const double* initial_S = nullptr;
   double s_size = 0.0;
+  // initial_S is X^T Y itself, formed by the caller as the loop would form it: the loop may
+  // then take S again from the residuals as it does from its own.
+  bool initial_is_cross = false;
   // An S of exact zeros ends the loop with the components found (data with nothing left, not
   // even rounding, as Y = 0 gives), where the caller keeps that end; else it is refused.
   bool stop_when_spent = false;
+  // X is centred (FitWork::x_centred): its n rows hold n - 1 components at most.
+  bool x_centred = false;
   int32_t max_iter = 500;
   double tol = 1e-6;
   // Outputs, row-major with K columns: weights r (X r = t) and x loadings p x K, y loadings

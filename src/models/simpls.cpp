@@ -467,6 +467,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   // The Y residual, formed only where S is taken again from the residuals.
   std::vector<double>& y_residual = scratch.y_residual;
   const bool given = loop.initial_S != nullptr;
+  // A start other than X^T Y is no cross-covariance of the residuals: it is never taken again.
+  const bool fixed_start = given && !loop.initial_is_cross;
   if (given) {
     std::copy(loop.initial_S, loop.initial_S + p * q, S.begin());
   } else {
@@ -550,7 +552,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double x) { return x == 0.0; })) {
         return QMX_STATUS_OK;
       }
-      if (s != QMX_STATUS_NUMERICAL_FAILURE || given || a == 0 || from_residuals) return s;
+      if (s != QMX_STATUS_NUMERICAL_FAILURE || fixed_start || a == 0 || from_residuals) return s;
       // S within its rounding level, but that level is the worst case the whole data's
       // product |X| |Y| carries through the deflations. Taken from both residuals, (I - V V^T)
       // (X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S rounds as each residual's size
@@ -585,8 +587,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
     };
     score_of_direction();
     bool reorthogonalised_now = reorthogonalised();
-    // (A given S is no cross-covariance of the residuals: it cannot be taken again.)
-    if (reorthogonalised_now && !given &&
+    if (reorthogonalised_now && !fixed_start &&
         s_level > pls::kSemiOrthogonal * numerics::norm_in_unit(S.data(), S.size())) {
       // S's rounding, that of |X| |Y| from its first product on, has then carried into the
       // score, and beside what is left of S it is beyond semi-orthogonality: what of it lies

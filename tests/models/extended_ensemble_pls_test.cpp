@@ -467,3 +467,39 @@ TEST(EnsemblePls, RefusedCallKeepsTheComponentsBeforeIt) {
     EXPECT_EQ(kept, want);
   }
 }
+
+// X^T Y that a member forms on a pass of its own is the loop's start as the loop would form it,
+// so the loop takes S again from the residuals where its rounding calls for it, as it does from
+// its own: the fit is the kernel's bit for bit. On columns and copies 1e-11 apart (y on the
+// differences) the deep components need that retake; a member once refused them (7), stopped
+// there and served the smaller fit, 7e-3 of the spread off the kernel on the same columns.
+TEST(EnsemblePls, MemberCrossProductRetakesAsTheKernelDoes) {
+  constexpr int64_t n = 60, half = 10, p = 2 * half;
+  qmx::rng::SplitMix64 rng(73151);
+  const auto uniform = [&] { return 2.0 * rng.next_double() - 1.0; };
+  std::vector<double> X(n * p), y(n, 0.0), b(half);
+  for (double& v : b) v = uniform();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < half; ++j) {
+      const double z = 1.0 + uniform(), difference = uniform();
+      X[i * p + j] = z;
+      X[i * p + half + j] = z + 1e-11 * difference;
+      y[i] += b[j] * difference;
+    }
+    y[i] += X[i * p];
+  }
+  const std::vector<double> Xc = ext_test::centred(X, n, p), yc = ext_test::centred(y, n, 1);
+  for (uint64_t A = 10; A <= static_cast<uint64_t>(p); ++A) {
+    SCOPED_TRACE(A);
+    Context own_ctx, formed_ctx;
+    qmx::core::SimplsWorkspace own, formed;
+    std::vector<double> B_own, B_formed;
+    const qmx_status_t s_own = qmx::core::simple_simpls(own_ctx, Xc, yc, n, p, 1, A, B_own, nullptr, own, false);
+    formed.S.resize(p);
+    qmx::core::simpls_cross_covariance(Xc.data(), n, p, yc.data(), 1, formed.S.data());
+    const qmx_status_t s_formed =
+        qmx::core::simple_simpls(formed_ctx, Xc, yc, n, p, 1, A, B_formed, nullptr, formed, true);
+    ASSERT_EQ(s_formed, s_own) << formed_ctx.error << " / " << own_ctx.error;
+    EXPECT_EQ(bits_of(B_formed.data(), B_formed.size()), bits_of(B_own.data(), B_own.size()));
+  }
+}

@@ -163,11 +163,11 @@ CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p
 namespace {
 
 // The core SIMPLS loop on the frame's X and Y (S given where `s_given`, computed from operands
-// of size s_size), its factors into f: rows of R, P and Q, and c, zero past the components the
-// loop completed.
+// of size s_size; X^T Y itself where `s_is_cross`), its factors into f: rows of R, P and Q, and
+// c, zero past the components the loop completed.
 qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
-                      const std::vector<double>* S_given, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                      SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+                      const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
+                      uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
   f.p = p;
   f.q = q;
   f.A = A;
@@ -243,6 +243,7 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   loop.y_unit = rescale ? numerics::DataUnit{} : uy;
   if (S0 != nullptr) {
     loop.initial_S = S0;
+    loop.initial_is_cross = s_is_cross;
     loop.s_size = s_size > 0.0 ? s_size : s_norm * size.y;
   }
   loop.stop_when_spent = true;
@@ -295,16 +296,17 @@ void coefficients_with(const SimplsFactors& f, uint64_t a, std::vector<double>& 
 // run_loop past a tied dominant pair (fit_past_ties): where the two choices within it agree on
 // the coefficients of the components they completed, the first choice's factors are the fit's.
 qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
-                            const std::vector<double>* S_given, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                            SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+                            const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
+                            uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size,
+                            SimplsWorkspace& work) {
   SimplsWorkspace choice[2];
   bool first_served = false;
   const qmx_status_t st = fit_past_ties(
       &ctx, static_cast<int64_t>(A), first_served,
       [&](TieRun run) {
-        if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, n, p, q, A, f, sizes, s_size, work);
+        if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work);
         SimplsWorkspace& w = choice[run == TieRun::kFirst ? 0 : 1];
-        return run_loop(ctx, X, Y, S_given, n, p, q, A, w.f, sizes, s_size, w);
+        return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, w.f, sizes, s_size, w);
       },
       [&](qmx_status_t) {
         if (choice[0].completed != choice[1].completed) return false;
@@ -360,14 +362,14 @@ double kernel_column_sizes(const std::vector<double>& X, uint64_t n, uint64_t p,
 qmx_status_t simpls_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                                uint64_t p, uint64_t q, uint64_t A, SimplsFactors& f, const KernelSizes* sizes) {
   SimplsWorkspace work;
-  return run_components(ctx, X, Y, nullptr, n, p, q, A, f, sizes, 0.0, work);
+  return run_components(ctx, X, Y, nullptr, false, n, p, q, A, f, sizes, 0.0, work);
 }
 
 qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
                                     SimplsFactors& f, const KernelSizes* sizes, double s_size) {
   SimplsWorkspace work;
-  return run_components(ctx, X, Y, &S, n, p, q, A, f, sizes, s_size, work);
+  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work);
 }
 
 namespace {
@@ -430,8 +432,8 @@ qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            const KernelSizes* sizes, SimplsWorkspace& work, bool cross_formed) {
   // X^T Y the caller formed on a pass of its own is the loop's start as it would form it.
-  if (const qmx_status_t s = run_components(ctx, X, Y, cross_formed ? &work.S : nullptr, n, p, q, A, work.f, sizes,
-                                            0.0, work);
+  if (const qmx_status_t s = run_components(ctx, X, Y, cross_formed ? &work.S : nullptr, true, n, p, q, A, work.f,
+                                            sizes, 0.0, work);
       s != QMX_STATUS_OK) {
     return s;
   }
