@@ -93,7 +93,7 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     // t = X w (|w| < 1) against |X|; c = Y^T t / t't against |Y| |t| / t't.
     pls::x_times(X, n, p, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (f.vanished(std::sqrt(tt), f.x_norm, k))
+    if (f.score_vanished(std::sqrt(tt), f.x_norm, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
     yt_times(Y, n, q, t.data(), c.data());
     for (double& x : c) x /= tt;
@@ -146,7 +146,7 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
       for (double& x : w) x /= 1.0 + kEpsilon;
       pls::x_times(X, n, p, w.data(), t.data());
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (f.vanished(std::sqrt(tt), f.x_norm, k))
+      if (f.score_vanished(std::sqrt(tt), f.x_norm, k))
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X score vanished at component %llu", k);
       yt_times(Y, n, q, t.data(), c.data());
       for (double& x : c) x /= tt;
@@ -218,7 +218,7 @@ qmx_status_t fit_pls_canonical_impl(Context* ctx, const Config& config, const qm
     // t = X w and u = Y c of unit weights against |X| and |Y|.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), a.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+    if (f.score_vanished(std::sqrt(tt), f.x_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "canonical X score vanished after weights at component %llu", k);
     }

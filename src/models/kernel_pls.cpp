@@ -123,7 +123,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       for (int64_t i = 0; i < n; ++i) z[i] /= uu;
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
       const double u_rounds_as = first_pass ? u_source : u_norm;
-      if (f.vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
+      if (f.score_vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;

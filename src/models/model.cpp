@@ -488,6 +488,7 @@ qmx_status_t begin_fit(Context* ctx, const Config& config, const qmx_matrix_view
                                       m.y_scale, work.Y, &y_size);
   work.x_norm = x_size.norm;
   work.y_norm = y_size.norm;
+  work.x_centred = config.center_x != 0;
   work.x_residual = {x_size.centred, x_size.centred};
   work.y_residual = {y_size.centred, y_size.centred};
   if (work.q > 1 && !(config.scale_y != 0 && work.n > 1)) {

@@ -222,6 +222,16 @@ struct FitWork {
   }
   bool vanished(double norm, double source, int64_t deflations) const { return norm <= level(source, deflations); }
 
+  // Whether the working X is centred: its n rows then hold n - 1 components at most.
+  bool x_centred = false;
+  // Whether the score of component k (zero-based), of norm `norm`, vanished: within the
+  // rounding level of `source`, or the n-th of centred rows. That one is what centring
+  // rounded off the columns (their rounded means, left in every row alike: far beyond X's
+  // rounding for a column on a large offset, once scaled), never a component.
+  bool score_vanished(double norm, double source, int64_t k) const {
+    return (x_centred && k + 1 >= n) || vanished(norm, source, k);
+  }
+
   // The unit of each working Y column (kept for several unscaled targets; else y_unit).
   std::vector<int32_t> y_column_unit_exponents;
   numerics::DataUnit y_column_unit(int64_t m) const {

@@ -136,7 +136,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       }
       // t = X w with |w| < 1 against |X|; c = Y^T t / t't against |Y| |t| / t't.
       const double tt = pls::dot(t.data(), t.data(), n);
-      if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+      if (f.score_vanished(std::sqrt(tt), f.x_norm, k)) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
       }
       yt_times(Y, n, q, t.data(), tt, c.data());
@@ -190,7 +190,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
         for (int64_t j = 0; j < p; ++j) w[j] /= 1.0 + kEpsilon;
         pls::x_times(X, n, p, w.data(), t.data());
         const double tt = pls::dot(t.data(), t.data(), n);
-        if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+        if (f.score_vanished(std::sqrt(tt), f.x_norm, k)) {
           return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X score vanished at component %llu", k);
         }
         yt_times(Y, n, q, t.data(), tt, c.data());
@@ -209,7 +209,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       for (double& v : t) v = -v;
     }
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+    if (f.score_vanished(std::sqrt(tt), f.x_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                "X score vanished after sign normalization at component %llu", k);
     }

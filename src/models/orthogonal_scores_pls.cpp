@@ -71,7 +71,7 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
   const auto score_of_weights = [&](int64_t k) -> qmx_status_t {
     pls::x_times(X, n, p, w.data(), t.data());
     tt = pls::dot(t.data(), t.data(), n);
-    if (f.vanished(std::sqrt(tt), f.x_norm, k)) {
+    if (f.score_vanished(std::sqrt(tt), f.x_norm, k)) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "orthogonal-scores X score vanished at component %llu",
                                k);
     }

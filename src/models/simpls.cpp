@@ -610,7 +610,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
       pls::xt_times(X, n, p, t.data(), xtt.data());
     }
-    if (t_norm <= loop.level(loop.x_norm * r_norm, a))
+    // Centred rows hold one component fewer than their count: the last is centring's rounding.
+    if ((loop.x_centred && a + 1 >= n) || t_norm <= loop.level(loop.x_norm * r_norm, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     // q_a = Y^T t on the same pass as t's division, each sum over the rows in order.
     unit_score_and_y_loading(Y, n, q, t_norm, t.data(), q_a.data());
@@ -685,6 +686,7 @@ qmx_status_t run_simpls_components(Context* ctx, const Config& config, FitWork& 
   loop.x_norm = work.x_norm;
   loop.y_norm = work.y_norm;
   loop.x_column_sizes = &work.x_column_sizes;
+  loop.x_centred = work.x_centred;
   loop.y_unit = work.y_unit;
   loop.max_iter = config.max_iter;
   loop.tol = config.tol;

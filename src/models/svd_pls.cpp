@@ -255,7 +255,7 @@ qmx_status_t fit_by_singular_pairs(Context* ctx, const Config& config, const qmx
     // against |X|.
     pls::x_times_then_xt(X, n, p, w.data(), t.data(), x_load.data());
     const double tt = pls::dot(t.data(), t.data(), n);
-    if (f.vanished(std::sqrt(tt), f.x_norm, k))
+    if (f.score_vanished(std::sqrt(tt), f.x_norm, k))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, solver.x_score_vanished, k);
     // C4: c is a unit vector.
     const double cc = pls::dot(c.data(), c.data(), static_cast<int64_t>(c.size()));

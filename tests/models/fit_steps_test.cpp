@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "models/fits.hpp"
 #include "models/model.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 
 namespace {
 
@@ -175,6 +178,55 @@ Model one_component_model(double w0, double w1, double p0, double p1) {
   m.x_scale = {1.0, 4.0};
   m.y_scale = {3.0};
   return m;
+}
+
+// One column on an offset of 1e8 beside independent values, scaled: its rounded mean stays in
+// every row of the centred column, far beyond X's rounding once the column is divided by its
+// small spread, and it makes n centred rows look as if they held n components. They hold
+// n - 1: the n-th score is centring's rounding, and every solver refuses it, where NIPALS,
+// the kernels and orthogonal scores once served it with status 0.
+TEST(CenterScale, CentredRowsHoldOneComponentFewerThanTheirCount) {
+  constexpr int64_t n = 30, p = 200;
+  // Rows of independent values, every direction of them well above X's rounding.
+  pls_test::Data d = pls_test::make_data(n, p, 1, 57);
+  qmx::rng::SplitMix64 rng(58);
+  for (double& v : d.X) v = rng.next_double() - 0.5;
+  for (double& v : d.Y) v = rng.next_double() - 0.5;
+  for (int64_t i = 0; i < n; ++i) d.X[i * p + 100] = 1e8 + 0.01 * d.X[i * p + 100];
+  struct Case {
+    qmx_solver_t solver;
+    const char* vanished;  // null: a kernel, which may end earlier (its Gram matrix carries
+                           // twice the degree of rounding), never later
+  };
+  const Case cases[] = {
+      {QMX_SOLVER_NIPALS, "X score vanished at component 29"},
+      {QMX_SOLVER_SIMPLS, "SIMPLS X score vanished at component 29"},
+      {QMX_SOLVER_ORTHOGONAL_SCORES, "orthogonal-scores X score vanished at component 29"},
+      {QMX_SOLVER_SVD, "SVD X score vanished at component 29"},
+      {QMX_SOLVER_KERNEL_ALGORITHM, nullptr},
+      {QMX_SOLVER_WIDE_KERNEL, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.solver);
+    for (const int32_t k : {29, 30}) {
+      qmx::core::Config config = pls_test::make_config(c.solver, k, 0);
+      config.scale_y = 0;
+      Context ctx;
+      qmx::core::ModelHolder model;
+      const qmx_status_t s = qmx::core::fit_model(&ctx, config, d.x_view(), d.y_view(), model);
+      if (k < n && c.vanished != nullptr) {
+        EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+      } else if (k == n) {
+        EXPECT_EQ(s, QMX_STATUS_NUMERICAL_FAILURE);
+        if (c.vanished != nullptr) {
+          EXPECT_STREQ(ctx.error, c.vanished);
+        } else {
+          EXPECT_NE(std::string(ctx.error).find("kernel PLS X score vanished at component "), std::string::npos)
+              << ctx.error;
+        }
+      }
+    }
+  }
 }
 
 TEST(RotationsAndCoefficients, PivotRule) {
