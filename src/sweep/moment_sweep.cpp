@@ -93,9 +93,12 @@ class MomentSweep {
   SweepFolds folds_;
   int32_t K_ = 0;
 
-  std::vector<char> dual_;  // per fold: fewer training rows than features (Ridge head on)
+  std::vector<char> dual_;  // per fold: fitted on its rows (fewer training rows than features, or rows_only_)
   bool any_dual_ = false;
   bool any_moment_fold_ = false;
+  // Sums over the rows cannot carry the rows' ordinary spread (sums_carry_every_row): every
+  // fit reads the rows, Ridge by QR (fit_ridge_from_rows), never a product of them.
+  bool rows_only_ = false;
 
   bool materialized_ = false;
   std::vector<double> Xc_, Yc_;  // n x p, n x q
@@ -174,7 +177,7 @@ qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridg
 qmx_status_t MomentSweep::materialize() {
   if (materialized_) return QMX_STATUS_OK;
   std::vector<double> x, y;
-  std::vector<double> row = shift_rows_ ? reference_row(X_) : std::vector<double>{};
+  std::vector<double> row = !shift_rows_ ? std::vector<double>{} : rows_only_ ? bulk_row(X_) : reference_row(X_);
   if (const qmx_status_t s = copy_full(ctx_, X_, "X", x, row); s != QMX_STATUS_OK) return s;
   if (const qmx_status_t s = copy_full(ctx_, Y_, "Y", y); s != QMX_STATUS_OK) return s;
   if (!row.empty()) rows_ = std::make_shared<const ReferenceRows>(ReferenceRows{row, {}});
@@ -209,9 +212,10 @@ qmx_status_t MomentSweep::prepare_dual_folds() {
     const auto n_test = static_cast<uint64_t>(folds_.test_rows[f].size());
     RidgeDualDesign& design = dual_designs_[f];
     if (prepare_ridge_dual_design(ctx_, config_, d.x_train, d.y_train, n_train, static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design) != QMX_STATUS_OK) {
+                                  static_cast<uint64_t>(q_), design, !rows_only_) != QMX_STATUS_OK) {
       return QMX_STATUS_INVALID_ARGUMENT;
     }
+    if (rows_only_) continue;
     // Project the held-out rows once when that costs less than predicting them per penalty.
     const auto Q = static_cast<uint64_t>(q_);
     const bool cheap =
@@ -262,7 +266,7 @@ qmx_status_t MomentSweep::prepare_dual_folds() {
 }
 
 qmx_status_t MomentSweep::compute_moment_sets() {
-  const bool need_all = pls_from_moments_ || (ridge_on_ && (n_ >= p_ || any_moment_fold_));
+  const bool need_all = pls_from_moments_ || (ridge_on_ && !rows_only_ && (n_ >= p_ || any_moment_fold_));
   if (!need_all) return QMX_STATUS_OK;
   if (pls_from_moments_ && !ridge_on_) {
     uint64_t size = 0;
@@ -387,7 +391,9 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
       predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else if (!cross_ready_[f]) {
       ++result_.n_ridge_dual_materialized_cv_fits;
-      if (fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit) != QMX_STATUS_OK) return false;
+      const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, dual_designs_[f], lambda, fit)
+                                            : fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit);
+      if (s != QMX_STATUS_OK) return false;
       take_rows_frame(fit, rows_);
       predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else {
@@ -651,14 +657,16 @@ qmx_status_t MomentSweep::final_fit() {
       take_rows_frame(fit, rows_);
       result_.n_pls_materialized_final_fits = 1;
     }
-  } else if (n_ < p_) {
+  } else if (n_ < p_ || rows_only_) {
     ++result_.n_ridge_dual_materialized_final_fits;
     RidgeDualDesign design;
     if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design) != QMX_STATUS_OK) {
+                                  static_cast<uint64_t>(q_), design, !rows_only_) != QMX_STATUS_OK) {
       return QMX_STATUS_INVALID_ARGUMENT;
     }
-    if (const qmx_status_t s = fit_ridge_from_dual_design(ctx_, design, best_param_, fit); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, design, best_param_, fit)
+                                      : fit_ridge_from_dual_design(ctx_, design, best_param_, fit);
+        s != QMX_STATUS_OK) {
       return s;
     }
     take_rows_frame(fit, rows_);
@@ -709,9 +717,14 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
       pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS && config_.deflation == QMX_DEFLATION_REGRESSION;
   shift_rows_ = rows_shift_with_centring(config_, ridge_on_);
   about_ = sweep_sums_about(config_, ridge_on_, pls_from_moments_);
+  // Moment records that would bury the rows' spread under a far row's squares are not formed.
+  if ((pls_from_moments_ || ridge_on_) && !sums_carry_every_row(X_, Y_)) {
+    rows_only_ = true;
+    pls_from_moments_ = false;
+  }
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
-    dual_[f] = ridge_on_ && n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_;
+    dual_[f] = ridge_on_ && (rows_only_ || n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_);
     any_dual_ = any_dual_ || dual_[f];
     any_moment_fold_ = any_moment_fold_ || !dual_[f];
   }

@@ -1,9 +1,11 @@
 #include "sweep/ridge_dual.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "numerics/centring.hpp"
+#include "numerics/qr.hpp"
 #include "sweep/cross_products.hpp"
 
 namespace qmx::core {
@@ -22,6 +24,19 @@ std::vector<double> center_columns(std::vector<double>& M, int64_t rows, int64_t
   return mean;
 }
 
+// b <- Q b for the m x n factorisation (A, tau) of qmx_householder_qr: its reflections in
+// the reverse of the order qmx_apply_qt takes them.
+void apply_q(const double* A, int64_t m, int64_t n, const double* tau, double* b) {
+  for (int64_t i = n; i-- > 0;) {
+    if (tau[i] == 0.0) continue;
+    double w = b[i];
+    for (int64_t r = i + 1; r < m; ++r) w += A[r * n + i] * b[r];
+    const double d = tau[i] * w;
+    b[i] -= d;
+    for (int64_t r = i + 1; r < m; ++r) b[r] -= A[r * n + i] * d;
+  }
+}
+
 bool design_consistent(const RidgeDualDesign& d) {
   const int64_t n = d.n_train;
   const int64_t p = d.n_features;
@@ -35,7 +50,7 @@ bool design_consistent(const RidgeDualDesign& d) {
 
 qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
                                        const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                                       RidgeDualDesign& design) {
+                                       RidgeDualDesign& design, bool gram) {
   if (n == 0 || p == 0 || q == 0) {
     set_error(ctx, "sweep dual Ridge requires non-empty train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -91,8 +106,10 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
   features.row_stride = 1;
   features.col_stride = cols;
   features.cols = rows;
-  next.gram.assign(element_count(rows, rows), 0.0);
-  symmetric_cross_products(features, cols, next.gram.data());
+  if (gram) {
+    next.gram.assign(element_count(rows, rows), 0.0);
+    symmetric_cross_products(features, cols, next.gram.data());
+  }
   design = std::move(next);
   return QMX_STATUS_OK;
 }
@@ -137,6 +154,105 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
   }
   RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);
   fit = std::move(next);
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit) {
+  if (!std::isfinite(lambda) || lambda < 0.0) {
+    set_error(ctx, "sweep ridge lambda must be finite and >= 0");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t n = design.n_train, p = design.n_features, q = design.n_targets;
+  if (n < 1 || p < 1 || q < 1 || design.x_train.size() != element_count(n, p) ||
+      design.y_train.size() != element_count(n, q) || design.x_mean.size() != element_count(p, 1) ||
+      design.y_mean.size() != element_count(q, 1) || design.x_scale.size() != element_count(p, 1)) {
+    set_error(ctx, "sweep Ridge row design is inconsistent");
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const auto failed = [&](qmx_status_t s) {
+    set_error(ctx, "sweep ridge solve failed");
+    return s;
+  };
+  // A column the design left exactly zero (constant once centred) takes no part: coefficient
+  // 0, the others those of the design without it, as on the moment route.
+  std::vector<int64_t> kept;
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (design.x_train[static_cast<size_t>(i * p + j)] != 0.0) {
+        kept.push_back(j);
+        break;
+      }
+    }
+  }
+  const auto k = static_cast<int64_t>(kept.size());
+  // Without a penalty such a column leaves the system singular, as every route finds it.
+  if (lambda == 0.0 && k < p) return failed(QMX_STATUS_NUMERICAL_FAILURE);
+  std::vector<double> beta(element_count(p, q), 0.0);
+  if (k > 0) {
+    // Householder QR is stable column by column; with the rows taken largest first it is so
+    // row by row (Powell and Reid; Cox and Higham): a far row leaves the others their digits,
+    // and the fit does not depend on the order the rows came in.
+    std::vector<double> size(static_cast<size_t>(n), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (const int64_t j : kept) {
+        size[i] = std::max(size[i], std::fabs(design.x_train[static_cast<size_t>(i * p + j)]));
+      }
+    }
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return size[a] > size[b]; });
+    std::vector<double> W(element_count(n, k));
+    for (int64_t r = 0; r < n; ++r) {
+      for (int64_t c = 0; c < k; ++c) W[r * k + c] = design.x_train[static_cast<size_t>(order[r] * p + kept[c])];
+    }
+    // Fewer rows than columns: W = R^T Q^T from the QR of W^T (k x n), whose reflections act
+    // on each row of W alone; the coefficients b = Q c lie in the rows' span, c the Ridge fit
+    // on R^T (n x n), and |b| = |c|.
+    const bool wide = n < k;
+    const int64_t m = wide ? n : k;
+    std::vector<double> Wt, Rt, q_tau;
+    if (wide) {
+      Wt.resize(element_count(k, n));
+      for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = 0; c < k; ++c) Wt[c * n + r] = W[r * k + c];
+      }
+      q_tau.resize(static_cast<size_t>(n));
+      if (const qmx_status_t s = qmx_householder_qr(Wt.data(), k, n, q_tau.data()); s != QMX_STATUS_OK) {
+        return failed(s);
+      }
+      Rt.assign(element_count(n, n), 0.0);
+      for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = r; c < n; ++c) Rt[c * n + r] = Wt[r * n + c];
+      }
+    }
+    const int64_t rows = n + m;
+    std::vector<double> A(element_count(rows, m)), tau(static_cast<size_t>(m)), b(static_cast<size_t>(rows));
+    {
+      std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(n, m)));
+      if (const qmx_status_t s = qmx_householder_qr_ridge(wide ? Rt.data() : W.data(), n, m, std::sqrt(lambda),
+                                                          A.data(), tau.data(), work.data());
+          s != QMX_STATUS_OK) {
+        return failed(s);
+      }
+    }
+    std::vector<double> c(static_cast<size_t>(m)), full(static_cast<size_t>(wide ? k : 0));
+    for (int64_t t = 0; t < q; ++t) {
+      for (int64_t r = 0; r < n; ++r) b[r] = design.y_train[static_cast<size_t>(order[r] * q + t)];
+      std::fill(b.begin() + n, b.end(), 0.0);
+      qmx_status_t s = qmx_apply_qt(A.data(), rows, m, tau.data(), b.data());
+      if (s == QMX_STATUS_OK) s = qmx_back_solve_R(A.data(), rows, m, b.data(), c.data());
+      if (s != QMX_STATUS_OK) return failed(s);
+      const double* coefficients = c.data();
+      if (wide) {
+        std::copy(c.begin(), c.end(), full.begin());
+        std::fill(full.begin() + n, full.end(), 0.0);
+        apply_q(Wt.data(), k, n, q_tau.data(), full.data());
+        coefficients = full.data();
+      }
+      for (int64_t col = 0; col < k; ++col) beta[static_cast<size_t>(kept[col] * q + t)] = coefficients[col];
+    }
+  }
+  fit = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);
   return QMX_STATUS_OK;
 }
 

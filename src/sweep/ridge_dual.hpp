@@ -32,9 +32,10 @@ struct RidgeDualDesign {
 // ridge_fit_intercept and center_x / center_y; scale_x divides each column by its root
 // mean square after centring (1 for a zero column). 1 when n, p or q is 0 or the vectors
 // do not hold n x p and n x q values; the design is then untouched.
+// Without `gram` the Gram matrix is left empty: the design serves fit_ridge_from_rows only.
 qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
                                        const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
-                                       RidgeDualDesign& design);
+                                       RidgeDualDesign& design, bool gram = true);
 
 // Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
 // message.
@@ -45,5 +46,14 @@ qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, doubl
 // failed") for a singular system.
 qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
                                         RidgeMomentFit& fit);
+
+// The same affine fit from the design's rows by Householder QR, no product of the rows
+// formed, so that a row far from the rest, which buries the others' spread in every sum of
+// products (X^T X, the Gram matrix), leaves them their digits: [x_train; sqrt(lambda) I] where
+// n >= p, else the QR of x_train^T, whose reflections act on each row alone, and the Ridge fit
+// on its n x n triangle. Fills `fit` only on success: 1 bad lambda or design, 7 ("sweep ridge
+// solve failed") where a triangle has a pivot within its rounding (a design singular on these
+// rows).
+qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit);
 
 }  // namespace qmx::core

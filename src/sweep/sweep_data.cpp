@@ -1,9 +1,11 @@
 #include "sweep/sweep_data.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
 
+#include "sweep/moment_merge.hpp"
 #include "sweep/moment_stats.hpp"
 
 namespace qmx::core {
@@ -31,7 +33,103 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char*
   return QMX_STATUS_OK;
 }
 
+// The column test of sums_carry_every_row on the values in `v` (reordered).
+bool column_carried(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n < 2) return true;
+  const auto median = [&]() {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+  };
+  const double m = median();
+  // The distances from the median that are not zero: the rows that make the column's spread
+  // (a column of two values, or mostly zeros, has no fewer than its values allow).
+  size_t k = 0;
+  for (const double x : v) {
+    const double d = std::fabs(x - m);
+    if (d > 0.0) v[k++] = d;
+  }
+  if (k == 0) return true;
+  v.resize(k);
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(k / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const double spread = *mid;
+  // Sums of squares in the unit of the median distance: scaled data give the same quotients.
+  double total = 0.0;
+  for (const double d : v) {
+    const double r = d / spread;
+    total += r * r;
+  }
+  return total <= kSubtractionSpread * static_cast<double>(n);
+}
+
+template <class T>
+bool columns_carried(const qmx_matrix_view_t& view, std::vector<double>& v) {
+  const T* data = static_cast<const T*>(view.data);
+  for (int64_t j = 0; j < view.cols; ++j) {
+    v.resize(static_cast<size_t>(view.rows));
+    for (int64_t i = 0; i < view.rows; ++i) {
+      v[static_cast<size_t>(i)] = static_cast<double>(data[i * view.row_stride + j * view.col_stride]);
+    }
+    if (!column_carried(v)) return false;
+  }
+  return true;
+}
+
+bool view_carried(const qmx_matrix_view_t& view, std::vector<double>& v) {
+  return view.dtype == QMX_DTYPE_F32 ? columns_carried<float>(view, v) : columns_carried<double>(view, v);
+}
+
+template <class T>
+std::vector<double> typed_bulk_row(const qmx_matrix_view_t& view) {
+  const T* data = static_cast<const T*>(view.data);
+  const auto at = [&](int64_t i, int64_t j) {
+    return static_cast<double>(data[i * view.row_stride + j * view.col_stride]);
+  };
+  const size_t n = static_cast<size_t>(view.rows);
+  std::vector<double> v(n), distance(n, 0.0);
+  const auto median = [&]() {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+  };
+  for (int64_t j = 0; j < view.cols; ++j) {
+    for (int64_t i = 0; i < view.rows; ++i) v[static_cast<size_t>(i)] = at(i, j);
+    const double m = median();
+    // The median of the distances that are not zero, as sums_carry_every_row takes it.
+    size_t k = 0;
+    for (int64_t i = 0; i < view.rows; ++i) {
+      const double d = std::fabs(at(i, j) - m);
+      if (d > 0.0) v[k++] = d;
+    }
+    if (k == 0) continue;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(k / 2);
+    std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(k));
+    const double spread = *mid;
+    for (int64_t i = 0; i < view.rows; ++i) {
+      const double r = std::fabs(at(i, j) - m) / spread;
+      distance[static_cast<size_t>(i)] += r * r;
+    }
+  }
+  const int64_t best =
+      static_cast<int64_t>(std::min_element(distance.begin(), distance.end()) - distance.begin());
+  std::vector<double> row(static_cast<size_t>(view.cols));
+  for (int64_t j = 0; j < view.cols; ++j) row[static_cast<size_t>(j)] = at(best, j);
+  return row;
+}
+
 }  // namespace
+
+bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  std::vector<double> v;
+  return view_carried(X, v) && view_carried(Y, v);
+}
+
+std::vector<double> bulk_row(const qmx_matrix_view_t& X) {
+  if (X.rows < 1) return std::vector<double>(static_cast<size_t>(X.cols), 0.0);
+  return X.dtype == QMX_DTYPE_F32 ? typed_bulk_row<float>(X) : typed_bulk_row<double>(X);
+}
 
 qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
   if (const qmx_status_t s = check_float_views(ctx, X, Y, "sweep requires F64 or F32 X and Y matrices");

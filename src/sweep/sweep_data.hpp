@@ -22,6 +22,20 @@ qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const q
 qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* name, std::vector<double>& out,
                        const std::vector<double>& less_row = {});
 
+// Whether sums over the rows of X and of Y (moment records, whatever point they are taken
+// about, merged or subtracted) carry the digits of the rows' ordinary spread: for every
+// column, the squared distances of its values from their median add up to at most
+// kSubtractionSpread times n times the square of the median of the distances that are not
+// zero (ten bits lost at most). A row, or a few, far from the rest in some column (an
+// outlier, a standard, a row in other units) bury the others' spread in every sum that holds
+// them; fits must then read the rows. Scale-free: X or Y times 2^k answers alike.
+bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y);
+
+// The row of X nearest its columns' medians (each column in the unit of its median distance
+// from them; the first such row on ties), as doubles: the row fits' reference where a row far
+// from the rest would otherwise be it, so that rows taken less it keep their own digits.
+std::vector<double> bulk_row(const qmx_matrix_view_t& X);
+
 // A model fitted on rows less a row of the data is the model fitted on the rows themselves
 // where it centres X, and its rows carry no offset: an offset column otherwise leaves its
 // rounding (eps |offset|) in the centred rows and in every prediction through the intercept.

@@ -8,6 +8,7 @@
 #include "core/view.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
+#include "sweep/sweep_data.hpp"
 #include "zad/moment_prefix_cache.hpp"
 #include "zad/zad_sweep.hpp"
 #include "zad/zad_sweep_common.hpp"
@@ -371,6 +372,9 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
     if (force) return fold_status;
     // The materialized sweeps refuse the same folds with their own messages.
     set_error(ctx, nullptr);
+  } else if (!moments_required && !sums_carry_every_row(X, Y)) {
+    // A row far from the rest buries the others' spread in every moment record of the data,
+    // and an operator applied to the records cannot give it back: each chain reads its rows.
   } else if (config.zad_moment_policy != kZadPolicyMaterialized) {
     const int64_t p = X.cols, min_train = folds.n_train_min;
     RouteFacts facts;

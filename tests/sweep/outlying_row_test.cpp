@@ -13,10 +13,12 @@
 
 #include "core/config.hpp"
 #include "core/method_result.hpp"
+#include "fixtures/far_rows_cv_ref.hpp"
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_merge.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/moment_sweep.hpp"
+#include "sweep/sweep_data.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "sweep/sweep_test_support.hpp"
 #include "virazo/lowlevel_moments.h"
@@ -243,13 +245,14 @@ TEST(OutlyingRow, TrainingFoldsKeepTheirOwnDigits) {
   }
 }
 
-// The CV from moments (the PLS head alone: training sums in one buffer; with Ridge beside it:
-// a record per fold) against the same PLS CV fitted on the folds' rows, and, where the far row
-// lies in one column, with rows 0 and 5 (both in fold 0) exchanged, the outputs permuted back.
-// With sums about the first row the CV scored counts +inf or 100 % off with status 0, and the
-// exchange moved it by up to 2e5 of its size. A row far in every column dominates every
-// column, so the fits of the folds that hold it are determined to about 1e-8 of themselves
-// only (an exchange moves them within that); past + 1e6 the fit on the rows is no reference.
+// The CV (the PLS head alone, and with Ridge beside it) against the same PLS CV fitted on the
+// folds' rows, and, where the far row lies in one column, with rows 0 and 5 (both in fold 0)
+// exchanged, the outputs permuted back. With sums about the first row the CV scored counts
+// +inf or 100 % off with status 0, and the exchange moved it by up to 2e5 of its size. No
+// moment record carries the other rows' spread beside the far row's square, so every fold is
+// fitted on its rows. A row far in every column dominates every column, so the fits of the
+// folds that hold it are determined to about 1e-8 of themselves only (an exchange moves them
+// within that); past + 1e6 the fit on the rows is no reference.
 TEST(OutlyingRow, ComponentCountCvAndRowOrder) {
   const std::vector<int32_t> folds = folds_of_five();
   std::vector<int32_t> counts = {1, 2, 3, 4};
@@ -280,7 +283,8 @@ TEST(OutlyingRow, ComponentCountCvAndRowOrder) {
       const std::string what = name_of(c) + (heads == qmx::core::kSweepPlsHead ? ", PLS head" : ", both heads");
       qmx::core::SweepResult a, e;
       run(moments, s.X, s.y, heads, a);
-      ASSERT_EQ(a.n_pls_materialized_cv_fits, 0) << what;
+      EXPECT_GT(a.n_pls_materialized_cv_fits, 0) << what;
+      EXPECT_EQ(a.n_pls_moment_cv_fits, 0) << what;
       const std::vector<double> got = sweep_test::table_column(a, 3);
       ASSERT_EQ(got.size(), want.size() + (heads == qmx::core::kSweepPlsHead ? 0 : 2)) << what;
       const size_t first = got.size() - want.size();
@@ -299,6 +303,132 @@ TEST(OutlyingRow, ComponentCountCvAndRowOrder) {
         const double v = a.oof_predictions[order[i]];
         EXPECT_NEAR(e.oof_predictions[i], v, 1e-10 * std::fabs(v)) << what << ", rows exchanged, row " << order[i];
       }
+    }
+  }
+}
+
+// The data of tests/fixtures/gen_far_rows_cv.py: every step one IEEE operation, as there.
+std::vector<double> far_rows_x(int64_t n, int64_t p) {
+  std::vector<double> X(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      X[i * p + j] = 1.0 + static_cast<double>((i * 7 + j * 13 + i * j) % 19 - 9) / 90.0 +
+                     static_cast<double>((i * i + 3 * j) % 11) / 1000.0;
+    }
+  }
+  return X;
+}
+
+std::vector<double> far_rows_y(const std::vector<double>& X, int64_t n, int64_t p) {
+  std::vector<double> y(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    double s = 2.0;
+    for (int64_t j = 0; j < p; ++j) s += (X[i * p + j] - 1.0) * (static_cast<double>(j + 1) / 4.0);
+    y[i] = s + static_cast<double>((i * 5) % 7 - 3) / 700.0;
+  }
+  return y;
+}
+
+// Rows far from the rest bury the others' spread in every moment record that holds them, a
+// far X row and a far y row together burying X'y and y'y too: the CV fits every fold on its
+// rows. Against the exact fits of the folds' rows (tests/fixtures/gen_far_rows_cv.py, mpmath):
+// the PLS1 counts where both far rows share four training folds (the moment CV was 1e-4 ..
+// 7e-4 off), Ridge with X unscaled and scaled (with a far X row the moment CV scored the small
+// penalties +inf), and each unmoved when rows of fold 0 change places.
+TEST(OutlyingRow, FarRowsFitOnTheRowsOfEveryFold) {
+  struct Case {
+    const char* name;
+    int64_t n, p;
+    int32_t heads;
+    int32_t scale_x;
+    const double* want;
+  };
+  const Case cases[] = {
+      {"PLS1, X row 0 + 1e6, y row 4 + 1e8", 30, 8, qmx::core::kSweepPlsHead, 0, far_rows_cv_ref::kPlsRmse},
+      {"Ridge, X row 0 + 1e7, unscaled", 40, 12, qmx::core::kSweepRidgeHead, 0, far_rows_cv_ref::kRidgeRmseUnscaled},
+      {"Ridge, X row 0 + 1e7, scaled", 40, 12, qmx::core::kSweepRidgeHead, 1, far_rows_cv_ref::kRidgeRmseScaled},
+  };
+  const std::vector<int32_t> counts = {1, 2, 3, 4};
+  const std::vector<double> lambdas = {0.01, 0.1, 1.0, 10.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pls = c.heads == qmx::core::kSweepPlsHead;
+    std::vector<double> X = far_rows_x(c.n, c.p);
+    std::vector<double> y = far_rows_y(X, c.n, c.p);
+    for (int64_t j = 0; j < c.p; ++j) X[j] += pls ? 1e6 : 1e7;
+    if (pls) y[4] += 1e8;
+    std::vector<int32_t> folds(static_cast<size_t>(c.n));
+    for (int64_t i = 0; i < c.n; ++i) folds[i] = static_cast<int32_t>(pls ? i / 6 : 5 * i / c.n);
+    qmx::core::Config config;
+    config.scale_x = c.scale_x;
+    const auto scores = [&](const std::vector<double>& Xr, const std::vector<double>& yr) {
+      qmx_context_s ctx;
+      qmx::core::SweepResult r;
+      EXPECT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(Xr, c.n, c.p),
+                                            moments_test::view(yr, c.n, 1), 0, folds.data(), c.n,
+                                            pls ? nullptr : lambdas.data(), pls ? 0 : 4, pls ? counts.data() : nullptr,
+                                            pls ? 4 : 0, c.heads, r),
+                QMX_STATUS_OK)
+          << ctx.error;
+      return sweep_test::table_column(r, 3);
+    };
+    const std::vector<double> got = scores(X, y);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.want[k], 1e-9 * c.want[k]) << "candidate " << k;
+    std::vector<int64_t> order(static_cast<size_t>(c.n));
+    for (int64_t i = 0; i < c.n; ++i) order[i] = i;
+    std::swap(order[1], order[2]);
+    std::swap(order[0], order[3]);
+    const std::vector<double> exchanged =
+        scores(moments_test::take_rows(X, c.p, order), moments_test::take_rows(y, 1, order));
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_NEAR(exchanged[k], got[k], 1e-10 * got[k]) << "rows exchanged, candidate " << k;
+    }
+  }
+}
+
+// Which data a sum of rows carries: ordinary spread, a column of two values or mostly zeros,
+// a constant column and a column on an offset are carried (their sums lose no more than ten
+// bits of the rows' spread); one row, or two together, far from the rest in any column of X or
+// of Y are not. Data times 2^k answer alike.
+TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
+  struct Case {
+    const char* name;
+    std::vector<double> column;  // one column of X beside an ordinary one
+    bool in_y;                   // the column is y instead (X ordinary)
+    bool carried;
+  };
+  std::vector<double> ordinary = moments_test::uniform(kN, 11601);
+  const auto with = [&](std::vector<std::pair<int64_t, double>> at, double base) {
+    std::vector<double> c(ordinary);
+    for (double& v : c) v = base + 0.1 * v;
+    for (const auto& [i, v] : at) c[static_cast<size_t>(i)] = v;
+    return c;
+  };
+  std::vector<double> two_values(kN, 0.0), sparse(kN, 0.0), constant(kN, 298.15);
+  for (int64_t i = 0; i < kN; i += 3) two_values[i] = 2.0;
+  sparse[4] = 0.5, sparse[11] = 0.7, sparse[20] = 0.6;
+  const Case cases[] = {
+      {"ordinary", with({}, 1.0), false, true},
+      {"on an offset of 1e7", with({}, 1e7), false, true},
+      {"two values", two_values, false, true},
+      {"mostly zeros", sparse, false, true},
+      {"constant", constant, false, true},
+      {"one row + 1e5", with({{0, 1e5}}, 1.0), false, false},
+      {"two rows + 1e4", with({{3, 1e4}, {17, 1e4}}, 1.0), false, false},
+      {"y row + 1e8", with({{4, 1e8}}, 2.0), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int k : {0, -40, 40}) {
+      std::vector<double> X(static_cast<size_t>(kN * 2)), y(static_cast<size_t>(kN));
+      for (int64_t i = 0; i < kN; ++i) {
+        X[i * 2] = std::ldexp(1.0 + 0.1 * ordinary[(i * 7) % kN], k);
+        X[i * 2 + 1] = std::ldexp(c.in_y ? 1.0 + 0.1 * ordinary[i] : c.column[i], k);
+        y[i] = std::ldexp(c.in_y ? c.column[i] : 2.0 + ordinary[(i * 11) % kN], k);
+      }
+      EXPECT_EQ(qmx::core::sums_carry_every_row(moments_test::view(X, kN, 2), moments_test::view(y, kN, 1)), c.carried)
+          << "2^" << k;
     }
   }
 }

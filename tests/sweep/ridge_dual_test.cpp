@@ -64,6 +64,53 @@ TEST(RidgeDual, EqualsThePrimalMomentFit) {
   }
 }
 
+// The same fit from the rows by QR, on wide rows (the QR of X^T) and tall ones ([X; root I]),
+// under every centring and scaling: the moment route's fit up to rounding.
+TEST(RidgeDual, RowsFitEqualsTheMomentFit) {
+  struct Shape {
+    int64_t n, p;
+  };
+  for (const Shape shape : {Shape{kN, kP}, Shape{40, 6}}) {
+    std::vector<double> X = moments_test::uniform(shape.n * shape.p, 13), Y = moments_test::uniform(shape.n * kQ, 14);
+    for (int64_t i = 0; i < shape.n; ++i) X[i * shape.p + 3] = 0.0;  // a zero column
+    const qmx::core::MomentStats stats = moments_test::moments_of(X, Y, shape.n, shape.p, kQ);
+    struct Case {
+      const char* name;
+      int ridge_fit_intercept, center_x, center_y, scale_x;
+    } cases[] = {{"centred and scaled", 1, 1, 1, 1},
+                 {"no intercept, RMS scaling", 0, 1, 1, 1},
+                 {"Y centred only", 1, 0, 1, 0},
+                 {"raw", 1, 0, 0, 0}};
+    for (const Case& c : cases) {
+      Config config;
+      config.ridge_fit_intercept = c.ridge_fit_intercept;
+      config.center_x = c.center_x, config.center_y = c.center_y, config.scale_x = c.scale_x;
+      qmx_context_s ctx;
+      RidgeDualDesign design;
+      ASSERT_EQ(qmx::core::prepare_ridge_dual_design(&ctx, config, X, Y, shape.n, shape.p, kQ, design, false),
+                QMX_STATUS_OK);
+      EXPECT_TRUE(design.gram.empty());
+      for (const double lambda : {0.01, 1.0, 30.0}) {
+        const std::string name =
+            std::to_string(shape.n) + " rows, " + c.name + ", lambda " + std::to_string(lambda);
+        RidgeMomentFit rows, moments;
+        ASSERT_EQ(qmx::core::fit_ridge_from_rows(&ctx, design, lambda, rows), QMX_STATUS_OK) << name;
+        ASSERT_EQ(qmx::core::fit_ridge_from_moments(&ctx, config, stats, lambda, moments), QMX_STATUS_OK) << name;
+        expect_field_near(rows.coefficients, moments.coefficients, 1e-9, name);
+        expect_field_near(rows.intercept, moments.intercept, 1e-9, name);
+        for (int64_t j = 0; j < kQ; ++j) EXPECT_EQ(rows.coefficients[3 * kQ + j], 0.0) << name;
+      }
+      // No penalty: the zero column leaves the system singular on every route.
+      RidgeMomentFit none;
+      EXPECT_EQ(qmx::core::fit_ridge_from_rows(&ctx, design, 0.0, none), QMX_STATUS_NUMERICAL_FAILURE)
+          << shape.n << " rows, " << c.name;
+      EXPECT_STREQ(ctx.error, "sweep ridge solve failed");
+      EXPECT_TRUE(none.coefficients.empty());
+      EXPECT_EQ(qmx::core::fit_ridge_from_rows(&ctx, design, -1.0, none), QMX_STATUS_INVALID_ARGUMENT);
+    }
+  }
+}
+
 TEST(RidgeDual, ScaleIsTheRootMeanSquareWithoutCentring) {
   const Data d;
   Config config;

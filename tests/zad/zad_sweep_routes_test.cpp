@@ -547,4 +547,54 @@ TEST(ZadSweepRoutes, AConstantColumnTakesNoPart) {
   }
 }
 
+// Wide spectra (60 x 100) with one row 1e8 off the rest in every column, X unscaled: no moment
+// record carries the other rows' spread beside that row's square, nor does the Gram matrix of
+// rows centred about a mean it pulls 1e8 / 60 away, so the dual Ridge of every chain that kept
+// the offset was singular within its rounding and the search ended with 7 "sweep dual Ridge
+// solve failed". Each chain is now fitted on its rows by QR: the search is served, on every
+// policy that may read rows, and exchanging two rows of a fold leaves its predictions.
+TEST(ZadSweepRoutes, ARowFarFromTheRestIsFittedOnTheRows) {
+  constexpr int64_t n = 60, p = 100;
+  std::vector<double> X(n * p), Y(n);
+  const std::vector<double> amounts = moments_test::uniform(static_cast<size_t>(n * 4), 421);
+  const std::vector<double> noise = moments_test::uniform(static_cast<size_t>(n * p + n), 422);
+  const double centres[4] = {0.2, 0.45, 0.6, 0.85}, weights[4] = {1.0, -0.5, 0.3, 0.8};
+  for (int64_t i = 0; i < n; ++i) {
+    double y = 0.01 * noise[n * p + i];
+    for (int k = 0; k < 4; ++k) y += weights[k] * (0.5 + 0.5 * amounts[i * 4 + k]);
+    Y[i] = y;
+    for (int64_t j = 0; j < p; ++j) {
+      const double w = static_cast<double>(j) / (p - 1);
+      double v = 0.3 + 0.2 * w + 1e-3 * noise[i * p + j];
+      for (int k = 0; k < 4; ++k) {
+        const double z = (w - centres[k]) / 0.08;
+        v += (0.5 + 0.5 * amounts[i * 4 + k]) * std::exp(-0.5 * z * z);
+      }
+      X[i * p + j] = v + (i == 0 ? 1e8 : 0.0);
+    }
+  }
+  std::vector<double> Xe(X), Ye(Y);
+  for (int64_t j = 0; j < p; ++j) std::swap(Xe[2 * p + j], Xe[5 * p + j]);
+  std::swap(Ye[2], Ye[5]);
+  for (const int32_t policy : {0, 2}) {
+    const std::string what = "policy " + std::to_string(policy);
+    Call call = grid_call(policy, 0, 1, {0.01, 0.1, 1.0, 10.0}, {1});
+    call.config.scale_x = 0;
+    qmx_context_s ctx;
+    ZadSweepResult r, e;
+    ASSERT_EQ(call.bank(ctx, moments_test::view(X, n, p), moments_test::view(Y, n, 1), 0, r), QMX_STATUS_OK)
+        << what << ": " << ctx.error;
+    ASSERT_EQ(call.bank(ctx, moments_test::view(Xe, n, p), moments_test::view(Ye, n, 1), 0, e), QMX_STATUS_OK)
+        << what << ": " << ctx.error;
+    EXPECT_EQ(e.selected_candidate_id, r.selected_candidate_id) << what;
+    ASSERT_EQ(e.predictions.size(), r.predictions.size()) << what;
+    const double spread = *std::max_element(Y.begin(), Y.end()) - *std::min_element(Y.begin(), Y.end());
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t moved = i == 2 ? 5 : i == 5 ? 2 : i;
+      EXPECT_NEAR(e.predictions[moved], r.predictions[i], 1e-6 * spread) << what << " row " << i;
+    }
+  }
+}
+
 }  // namespace
+
