@@ -25,6 +25,10 @@ struct qmx_context_s {
   // at first (-1 for none).
   int32_t tie_choice = -1;
   int64_t tie_component = -1;
+  // How far, relative to itself, a choice within the tied pairs met so far may move: the
+  // rounding of the pair's Gram matrix over the gap to the next value, as the pair judgement
+  // at each tie measures it (0: none noted).
+  double tie_move = 0.0;
 
   static constexpr uint64_t kDefaultMaxStateBytes = 268435456u;
 

@@ -131,8 +131,9 @@ qmx_status_t nipals_weights(Context* ctx, const Config& config, const FitWork& f
     // products as M.
     const double m_rounding = f.level(f.x_norm * f.y_residual.norm + f.x_residual.norm * f.y_norm, k);
     pair_scratch.resize(static_cast<size_t>(settle_scratch_size(p, q)));
-    const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(),
-                                                     w.data(), pair_scratch.data(), tie_choice_of(ctx));
+    const PairVerdict verdict =
+        settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, m_rounding, c_prev.data(), w.data(), pair_scratch.data(),
+                             tie_choice_of(ctx), nullptr, tie_move_of(ctx));
     if (verdict == PairVerdict::kVanished) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "canonical X weights vanished at component %llu", k);
     }

@@ -129,7 +129,8 @@ qmx_status_t fit_through_ties(Context* ctx, const Config& config, const qmx_matr
         if (a.coefficients.size() != b.coefficients.size()) return false;
         const int64_t products = (static_cast<int64_t>(a.n_samples) + a.n_features + a.n_targets + 8) *
                                  (static_cast<int64_t>(a.n_components) + 1);
-        return same_coefficients(a.coefficients.data(), b.coefficients.data(), a.coefficients.size(), products);
+        return same_coefficients(a.coefficients.data(), b.coefficients.data(), a.coefficients.size(), products,
+                                 ctx->tie_move);
       });
   if (first_served) {
     out.reset();
@@ -142,7 +143,7 @@ qmx_status_t fit_through_ties(Context* ctx, const Config& config, const qmx_matr
 
 }  // namespace
 
-bool same_coefficients(const double* a, const double* b, size_t count, int64_t products) {
+bool same_coefficients(const double* a, const double* b, size_t count, int64_t products, double move) {
   // In the coefficients' own power-of-two unit (exact): their squares stay inside the doubles
   // whatever the data's units.
   const double largest = std::fmax(numerics::max_abs_of(a, count), numerics::max_abs_of(b, count));
@@ -154,8 +155,11 @@ bool same_coefficients(const double* a, const double* b, size_t count, int64_t p
     diff += d * d;
     size += x * x + y * y;
   }
-  // A NaN difference is no agreement.
-  return diff <= 0.0 || std::sqrt(diff) <= numerics::rounding_level(std::sqrt(size), products) * numerics::kBoundSlack;
+  // A NaN difference is no agreement; nor is any difference where the spread is unbounded.
+  if (diff <= 0.0) return true;
+  if (!(move < INFINITY)) return false;
+  const double allowed = std::fmax(numerics::rounding_level(std::sqrt(size), products), move * std::sqrt(size));
+  return std::sqrt(diff) <= allowed * numerics::kBoundSlack;
 }
 
 qmx_status_t fit_model(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,

@@ -164,9 +164,24 @@ struct FirstJudgement {
   }
 };
 
+// How far a choice within the tied pair d[first], d[second] (eigenvalues of a Gram matrix,
+// `carried` its rounding) may move, relative to itself: G's rounding turns it towards the
+// next eigenvector by about carried / (lambda_1 - lambda_3) (Davis and Kahan; lambda_3 = 0
+// without a third value). Infinite where the third is tied with the pair too: no count past
+// the pair is then determined by two choices.
+double move_past_pair(const double* d, int64_t q, int64_t first, int64_t second, double carried) {
+  double third = 0.0;
+  for (int64_t m = 0; m < q; ++m) {
+    if (m != first && m != second) third = std::fmax(third, d[m]);
+  }
+  const double gap = d[first] - third;
+  if (!(gap > carried)) return INFINITY;
+  return carried / gap;
+}
+
 PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v, Judged judged,
                   double* right, double* work, TieChoice tie_choice, FirstJudgement* kept = nullptr,
-                  const FirstJudgement* earlier = nullptr) {
+                  const FirstJudgement* earlier = nullptr, double* tie_move = nullptr) {
   // After a first judgement that served the eigen-solve's vector of this same G, every route
   // but the Rayleigh steps' ends on that vector again (or on a verdict the first's stands
   // over): the vector as it is, kConverged.
@@ -400,6 +415,9 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
     // The leading value itself within what G carries: |S|^2 within s (2 |S| + s), S no more
     // than its rounding, and every pair of it a tie.
     if (d[first] <= carried) return PairVerdict::kVanished;
+    if (tie_move != nullptr) {
+      *tie_move = std::fmax(*tie_move, move_past_pair(d, q, first, second, carried));
+    }
     if (tie_choice == TieChoice::kNone) return PairVerdict::kTie;
     const int64_t chosen = tie_choice == TieChoice::kFirst ? first : second;
     for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + chosen];
@@ -503,6 +521,8 @@ void note_tie(Context* ctx, int64_t component) {
   if (ctx != nullptr && ctx->tie_component < 0) ctx->tie_component = component;
 }
 
+double* tie_move_of(Context* ctx) { return ctx != nullptr ? &ctx->tie_move : nullptr; }
+
 // G, Z, d, g, h, and v in its unit.
 int64_t judge_scratch_size(int64_t q) { return 3 * q * q + 4 * q; }
 
@@ -513,15 +533,16 @@ int64_t settle_scratch_size(int64_t rows, int64_t q) {
 }
 
 PairVerdict judge_gram_pair(const double* G_in, int64_t q, double g_rounding, double s_rounding, const double* v,
-                            double* right, double* work, TieChoice tie_choice) {
-  return judge(G_in, q, g_rounding, s_rounding, v, Judged::kImage, right, work, tie_choice);
+                            double* right, double* work, TieChoice tie_choice, double* tie_move) {
+  return judge(G_in, q, g_rounding, s_rounding, v, Judged::kImage, right, work, tie_choice, nullptr, nullptr,
+               tie_move);
 }
 
 namespace {
 
 PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v, double* left,
                         double* work, TieChoice tie_choice, const double* gram, FirstJudgement* kept,
-                        const FirstJudgement* earlier) {
+                        const FirstJudgement* earlier, double* tie_move) {
   const int64_t q = columns.count;
   if (q < 2 || rows < 1) return PairVerdict::kTie;
   // S's entries usually lie side by side in one block.
@@ -570,7 +591,7 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
     // G's own sums: gamma_rows of the products of the columns' norms, within its trace.
     const PairVerdict verdict =
         judge(G, q, numerics::rounding_level(trace, rows), s_r, v, Judged::kImage, right, judge_work, tie_choice,
-              S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr);
+              S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr, tie_move);
     if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
     return left_of_right(S, rows, right, left) ? verdict : PairVerdict::kTie;
   }
@@ -596,7 +617,7 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
   // G's own sums: gamma_q of the products of the rows' norms, within its trace.
   const PairVerdict verdict =
       judge(G, rows, numerics::rounding_level(trace, q), s_r, left, Judged::kItself, right, judge_work, tie_choice,
-            S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr);
+            S.data == columns.data ? kept : nullptr, S.data == columns.data ? earlier : nullptr, tie_move);
   if (verdict != PairVerdict::kGram && verdict != PairVerdict::kChosen) return verdict;
   double along = 0.0;
   for (int64_t i = 0; i < rows; ++i) along += left[i] * right[i];
@@ -607,16 +628,19 @@ PairVerdict settle_core(const pls::Basis& columns, int64_t rows, double s_roundi
 }  // namespace
 
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
-                                 double* left, double* work, TieChoice tie_choice, const double* gram) {
-  return settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, nullptr, nullptr);
+                                 double* left, double* work, TieChoice tie_choice, const double* gram,
+                                 double* tie_move) {
+  return settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, nullptr, nullptr, tie_move);
 }
 
 int64_t close_scratch_size(int64_t rows, int64_t cols) { return settle_scratch_size(rows, cols) + cols; }
 
 PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double s_rounding, double s_unit,
-                                const double* v, double* left, double* work, TieChoice tie_choice, const double* gram) {
+                                const double* v, double* left, double* work, TieChoice tie_choice, const double* gram,
+                                double* tie_move) {
   FirstJudgement kept;
-  const PairVerdict first = settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept, nullptr);
+  const PairVerdict first =
+      settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept, nullptr, tie_move);
   if (first != PairVerdict::kConverged && first != PairVerdict::kGram) return first;
   // Kept by its own Rayleigh pair, the same vector is judged at S's one rounding by the same
   // expressions (the route the second judgement would take first).
@@ -637,7 +661,7 @@ PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double 
   }
   // With no more columns than rows the first judgement left S^T S at the start of work.
   const double* formed = columns.count <= rows ? work : nullptr;
-  return settle_core(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed, nullptr, &kept) ==
+  return settle_core(columns, rows, s_unit, judged, left, work, TieChoice::kNone, formed, nullptr, &kept, nullptr) ==
                  PairVerdict::kGram
              ? PairVerdict::kGram
              : first;
@@ -650,7 +674,7 @@ bool pair_in_sample_space(int64_t n, int64_t p, int64_t q) {
 
 PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const double* Y, int64_t q,
                               const double* Kx_given, double s_rounding, const double* u, double* w,
-                              SampleSpaceScratch& s, TieChoice tie_choice) {
+                              SampleSpaceScratch& s, TieChoice tie_choice, double* tie_move) {
   const size_t nn = static_cast<size_t>(n * n);
   s.Kx.resize(nn);
   s.Ky.resize(nn);
@@ -817,7 +841,7 @@ PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const doubl
   // |X|_F^2 of that, and the two products' own sums.
   const double g_rounding = numerics::rounding_level(xx * trace_y, q + 2 * n + 8);
   const PairVerdict verdict =
-      judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice);
+      judge(G, p, g_rounding, s_ry, w, Judged::kItself, right, judge_work, tie_choice, nullptr, nullptr, tie_move);
   if (verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen) {
     double along = 0.0;
     for (int64_t j = 0; j < p; ++j) along += w[j] * right[j];

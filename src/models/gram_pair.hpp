@@ -45,6 +45,9 @@ TieChoice tie_choice_of(const Context* ctx);
 qmx_status_t tie_failure(Context* ctx, const char* fmt, int64_t component);
 // A choice taken within a tied pair at `component`: noted in ctx (the first such component).
 void note_tie(Context* ctx, int64_t component);
+// Where a judgement at a tie records how far a choice within it may move (Context::tie_move):
+// the context's, or null without one.
+double* tie_move_of(Context* ctx);
 
 // The judgement on a Gram matrix G (q x q, q >= 2, both triangles) of the right vector `v` (q
 // entries, any non-zero length; null for none) whose image S v an iteration holds as its left
@@ -53,7 +56,9 @@ void note_tie(Context* ctx, int64_t component);
 // eigen-solve and these products, and the rounding of S, `s_rounding`, which moves G's
 // eigenvalues by at most 2 sqrt(lambda_1) s_rounding + s_rounding^2. The largest eigenvalue
 // within that: kVanished; the two largest tied within it: kTie, or kChosen with `right` the
-// chosen eigenvector. Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda
+// chosen eigenvector (with `tie_move`, raised to how far G's rounding may turn a choice
+// towards the next value: carried / (lambda_1 - lambda_3), infinite where it is tied too).
+// Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda
 // l| (lambda its Rayleigh quotient), is within that, measured through G: l is then the exact
 // dominant vector of a matrix within what S S^T carries (its eigenvalues are G's), all the
 // Gram pair offers too. Otherwise kGram, `right` (q entries) the unit eigenvector of the
@@ -61,7 +66,8 @@ void note_tie(Context* ctx, int64_t component);
 // any scale are judged alike. `work` holds judge_scratch_size(q) doubles; throws
 // std::bad_alloc when memory runs out.
 PairVerdict judge_gram_pair(const double* G, int64_t q, double g_rounding, double s_rounding, const double* v,
-                            double* right, double* work, TieChoice tie_choice = TieChoice::kNone);
+                            double* right, double* work, TieChoice tie_choice = TieChoice::kNone,
+                            double* tie_move = nullptr);
 int64_t judge_scratch_size(int64_t q);
 
 // The judgement of the left vector `left` (rows entries) that an iteration holds for the
@@ -83,7 +89,7 @@ int64_t judge_scratch_size(int64_t q);
 // form it); on return with no more columns than rows, `work` begins with S^T S as judged.
 PairVerdict settle_dominant_pair(const pls::Basis& columns, int64_t rows, double s_rounding, const double* v,
                                  double* left, double* work, TieChoice tie_choice = TieChoice::kNone,
-                                 const double* gram = nullptr);
+                                 const double* gram = nullptr, double* tie_move = nullptr);
 int64_t settle_scratch_size(int64_t rows, int64_t cols);
 
 // The dominant pair an iteration serves, held to what the data's own rounding moves it by. The
@@ -104,7 +110,7 @@ int64_t settle_scratch_size(int64_t rows, int64_t cols);
 // std::bad_alloc when memory runs out.
 PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double s_rounding, double s_unit,
                                 const double* v, double* left, double* work, TieChoice tie_choice = TieChoice::kNone,
-                                const double* gram = nullptr);
+                                const double* gram = nullptr, double* tie_move = nullptr);
 int64_t close_scratch_size(int64_t rows, int64_t cols);
 
 // Whether the dominant pair of S = X^T Y (X n x p, Y n x q) is cheaper to find in the sample
@@ -131,6 +137,7 @@ struct SampleSpaceScratch {
 // runs out.
 PairVerdict sample_space_pair(const double* X, int64_t n, int64_t p, const double* Y, int64_t q,
                               const double* Kx_given, double s_rounding, const double* u, double* w,
-                              SampleSpaceScratch& scratch, TieChoice tie_choice = TieChoice::kNone);
+                              SampleSpaceScratch& scratch, TieChoice tie_choice = TieChoice::kNone,
+                              double* tie_move = nullptr);
 
 }  // namespace qmx::core

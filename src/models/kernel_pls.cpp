@@ -170,7 +170,8 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double m_rounding = f.level(f.x_norm * y_residual + x_residual * f.y_norm, k);
       const PairVerdict verdict =
-          sample_space_pair(X, n, p, Y, q, G.data(), m_rounding, u.data(), w.data(), sample_scratch, tie_choice_of(ctx));
+          sample_space_pair(X, n, p, Y, q, G.data(), m_rounding, u.data(), w.data(), sample_scratch, tie_choice_of(ctx),
+                            tie_move_of(ctx));
       if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
       gram_pair = true;
     } else if (several) {
@@ -190,7 +191,7 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       const PairVerdict verdict =
           settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, f.level(m_source, k),
                               numerics::rounding_level(m_source, 1), c_last.data(), w.data(), pair_scratch.data(),
-                              tie_choice_of(ctx));
+                              tie_choice_of(ctx), nullptr, tie_move_of(ctx));
       if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
       gram_pair = verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen;
     }

@@ -174,9 +174,10 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       const TieChoice choice = tie_choice_of(ctx);
       const PairVerdict verdict =
           sample_space
-              ? sample_space_pair(X, n, p, Y, q, nullptr, m_rounding, u.data(), w.data(), sample_scratch, choice)
+              ? sample_space_pair(X, n, p, Y, q, nullptr, m_rounding, u.data(), w.data(), sample_scratch, choice,
+                                  tie_move_of(ctx))
               : settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, m_rounding, numerics::rounding_level(m_source, 1),
-                                    c_prev.data(), w.data(), pair_scratch.data(), choice);
+                                    c_prev.data(), w.data(), pair_scratch.data(), choice, nullptr, tie_move_of(ctx));
       if (verdict == PairVerdict::kVanished) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
       }

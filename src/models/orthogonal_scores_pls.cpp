@@ -184,8 +184,9 @@ qmx_status_t fit_pls_regression_orthogonal_scores(Context* ctx, const Config& co
       // one's size times the other's norm, and the passes' products as it.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double s_rounding = f.level(f.x_norm * y_residual + f.x_residual.norm * f.y_norm, k);
-      const PairVerdict verdict = settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, c_prev.data(),
-                                                       w.data(), pair_scratch.data(), tie_choice_of(ctx));
+      const PairVerdict verdict =
+          settle_dominant_pair(pls::Basis{M.data(), q, p, 1}, p, s_rounding, c_prev.data(), w.data(),
+                               pair_scratch.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
       if (verdict == PairVerdict::kVanished) {
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE,
                                  "orthogonal-scores X weights vanished at component %llu", k);

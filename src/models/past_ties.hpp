@@ -19,10 +19,11 @@ enum class TieRun { kPlain, kFirst, kSecond };
 
 // Whether two coefficient sets of `count` entries, fitted with orthogonal choices within the
 // same tied pairs, give one answer: they agree within the rounding of forming them, gamma of
-// `products` (the products each entry went through) on their size. Where the count spans the
-// tied space the choice moves them by rounding alone; where it does not, by the tied
-// component's own share.
-bool same_coefficients(const double* a, const double* b, size_t count, int64_t products);
+// `products` (the products each entry went through) on their size, or within `move` of their
+// size, how far the tied pairs' own rounding lets each choice move (Context::tie_move;
+// infinite: nothing agrees). Where the count spans the tied space the choice moves them by that
+// alone; where it does not, by the tied component's own share.
+bool same_coefficients(const double* a, const double* b, size_t count, int64_t products, double move = 0.0);
 
 // Restores the context's choice within tied pairs, however the runs end.
 struct TieChoiceScope {
@@ -54,6 +55,8 @@ qmx_status_t fit_past_ties(Context* ctx, int64_t count, bool& first_served, Fit&
   bool same = false;
   {
     TieChoiceScope scope{ctx, ctx->tie_choice};
+    // The runs' judgements raise it at every tie they meet.
+    ctx->tie_move = 0.0;
     ctx->tie_choice = 0;
     chosen = fit(TieRun::kFirst);
     std::memcpy(first_refusal, ctx->error, sizeof first_refusal);

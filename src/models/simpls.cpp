@@ -410,7 +410,8 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   // residual shows the fixed point, else the Gram matrix of S's smaller side gives it, unless
   // the two are tied within what S and its Gram matrix carry (or S is within it). u is S v /
   // |S v| of the last pass's v.
-  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, settle_work, tie_choice_of(ctx))) {
+  switch (settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, eps, v, u, settle_work, tie_choice_of(ctx),
+                               nullptr, tie_move_of(ctx))) {
     case PairVerdict::kVanished:
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, component);
     case PairVerdict::kTie:

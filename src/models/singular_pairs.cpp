@@ -51,7 +51,7 @@ JudgedPair judge_rotations(Context* ctx, const std::vector<double>& M, uint64_t 
   // Scratch the judgement writes before it reads: left unfilled.
   const auto work = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(close_scratch_size(r, c)));
   const PairVerdict verdict = settle_pair_closely(pls::Basis{M.data(), c, 1, c}, r, vanishing.norm, unit, v, u.data(),
-                                                  work.get(), tie_choice_of(ctx), gram);
+                                                  work.get(), tie_choice_of(ctx), gram, tie_move_of(ctx));
   switch (verdict) {
     case PairVerdict::kVanished:
       set_errorf(ctx, "%s covariance vanished at component %llu", label, as_ull(component));

@@ -129,7 +129,7 @@ qmx_status_t alternating_power(Context* ctx, const Config& config, const Vec& M,
     scratch.settle.resize(static_cast<size_t>(close_scratch_size(p, q)));
   }
   switch (settle_pair_closely(pls::Basis{M.data(), q, 1, q}, p, eps, scale.unit, c.data(), w.data(),
-                              scratch.settle.data(), tie_choice_of(ctx))) {
+                              scratch.settle.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx))) {
     case PairVerdict::kVanished:
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, texts.covariance, k);
     case PairVerdict::kTie:

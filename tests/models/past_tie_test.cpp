@@ -229,6 +229,96 @@ TEST(PastATie, EveryRouteServesTheCountsThatSpanTheTiedPair) {
 }
 
 
+// X (n x p) = c_x + U diag(d) V^T and Y = c_y + U diag(s / d) R^T, U (n x r) orthonormal and
+// centred, V (p x r) and R (q x r) orthonormal: X^T Y = V diag(s) R^T about the means. With s's
+// two leading values equal, two components span that pair whatever the choice within it: their
+// scores U_2 diag(d_2) regress Y on U_2 diag(s_2 / d_2) R_2^T, the answer on X's own rows.
+struct PairData {
+  int n, p, q;
+  std::vector<double> X, Y, answer;
+  PairData(int rows, int cols, int targets, std::vector<double> d, std::vector<double> s, uint64_t seed)
+      : n(rows), p(cols), q(targets) {
+    const int r = static_cast<int>(s.size());
+    qmx::rng::SplitMix64 rng(seed);
+    std::vector<double> U = draws(rng, n * r), V = draws(rng, p * r), R = draws(rng, q * r);
+    orthonormalise(U, n, r, true);
+    orthonormalise(V, p, r, false);
+    orthonormalise(R, q, r, false);
+    X.assign(static_cast<size_t>(n * p), 0.0);
+    Y.assign(static_cast<size_t>(n * q), 0.0);
+    answer.assign(static_cast<size_t>(n * q), 0.0);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < p; ++j) {
+        double x = 0.0;
+        for (int l = 0; l < r; ++l) x += U[i * r + l] * d[l] * V[j * r + l];
+        X[i * p + j] = 4.0 + x;
+      }
+      for (int m = 0; m < q; ++m) {
+        double y = 0.0, a = 0.0;
+        for (int l = 0; l < r; ++l) {
+          y += U[i * r + l] * (s[l] / d[l]) * R[m * r + l];
+          if (l < 2) a += U[i * r + l] * (s[l] / d[l]) * R[m * r + l];
+        }
+        Y[i * q + m] = 2.0 + y;
+        answer[i * q + m] = 2.0 + a;
+      }
+    }
+  }
+};
+
+Fitted core_fit_of(const PairData& data, qmx_solver_t solver, int32_t A) {
+  Context ctx;
+  qmx::core::Config config = pls_test::make_config(solver, A, 0);
+  config.scale_x = 0;
+  config.scale_y = 0;
+  qmx::core::ModelHolder model;
+  const qmx_status_t s =
+      qmx::core::fit_model(&ctx, config, rowmajor(data.X, data.n, data.p), rowmajor(data.Y, data.n, data.q), model);
+  if (s != QMX_STATUS_OK) return {s, ctx.error, {}};
+  std::vector<double> out(static_cast<size_t>(data.n * data.q));
+  EXPECT_EQ(qmx::core::predict_into(&ctx, *model, rowmajor(data.X, data.n, data.p), rowmajor(out, data.n, data.q)),
+            QMX_STATUS_OK);
+  return {s, "", out};
+}
+
+// Two counts past a tie span the tied pair; what each choice within it carries of the next
+// direction (its rounding over the gap to the next value) is all the two choices differ by,
+// and it is what the answer itself moves by under a nudge. Judged by rounding alone, a third
+// value 1e-5 below the pair (3 targets, X^T X = I) and 150 targets on 12 rows made every core
+// solver answer 8; they serve the answer the data determine. A third value tied with the pair
+// too leaves two components undetermined: 8.
+TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
+  const qmx_solver_t solvers[] = {QMX_SOLVER_NIPALS,          QMX_SOLVER_SIMPLS, QMX_SOLVER_ORTHOGONAL_SCORES,
+                                  QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_SVD,    QMX_SOLVER_POWER,
+                                  QMX_SOLVER_RANDOMIZED_SVD};
+  std::vector<double> graded(11), many(11, 0.0);
+  for (int l = 0; l < 11; ++l) graded[l] = 1.0 - 0.07 * l;
+  many[0] = many[1] = 1.0;
+  for (int l = 2; l < 11; ++l) many[l] = 0.5 - 0.05 * (l - 2);
+  const struct {
+    const char* name;
+    PairData data;
+    bool determined;
+  } cases[] = {
+      {"third value 1e-4 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-4}, 81), true},
+      {"third value 1e-5 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-5}, 82), true},
+      {"150 targets on 12 rows", PairData(12, 20, 150, graded, many, 83), true},
+      {"third value tied too", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1}, 84), false},
+  };
+  for (const auto& c : cases) {
+    for (const qmx_solver_t solver : solvers) {
+      SCOPED_TRACE(std::string(c.name) + ", solver " + std::to_string(solver));
+      const Fitted got = core_fit_of(c.data, solver, 2);
+      if (!c.determined) {
+        EXPECT_EQ(got.status, QMX_STATUS_CONVERGENCE_FAILED) << got.message;
+        continue;
+      }
+      ASSERT_EQ(got.status, QMX_STATUS_OK) << got.message;
+      EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
+    }
+  }
+}
+
 // The two choices' coefficients agree within the rounding of forming them, judged on their own
 // size: the same pairs times 2^-1000 or 2^1000 (squares beyond the doubles) give the same
 // verdict, and a difference of 1e-9 of their size is no agreement at any scale.

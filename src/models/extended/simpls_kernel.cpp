@@ -316,7 +316,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
           coefficients_with(w.f, w.completed, B[c], w.D, w.G, w.M);
         }
         const int64_t products = static_cast<int64_t>(n + p + q + 8) * static_cast<int64_t>(A + 1);
-        return same_coefficients(B[0].data(), B[1].data(), B[0].size(), products);
+        return same_coefficients(B[0].data(), B[1].data(), B[0].size(), products, ctx.tie_move);
       });
   if (first_served) {
     f = std::move(choice[0].f);

@@ -386,7 +386,7 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
         if (a.size() != b.size()) return false;
         const int64_t products = (static_cast<int64_t>(Xv.rows) + Xv.cols + Yv.cols + 8) *
                                  (static_cast<int64_t>(config.n_components) + 1);
-        return same_coefficients(a.data(), b.data(), a.size(), products);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
       });
   if (first_served) out = std::move(choice[0]);
   return status;

@@ -249,7 +249,7 @@ qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<
         const uint64_t P = q == 0 ? 0 : a.size() / q;
         const int64_t products =
             static_cast<int64_t>(static_cast<uint64_t>(Y.rows) + P + q + 8) * (static_cast<int64_t>(n_components) + 1);
-        return same_coefficients(a.data(), b.data(), a.size(), products);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
       });
   if (first_served) out = std::move(choice[0]);
   return status;
