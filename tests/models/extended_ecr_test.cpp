@@ -387,12 +387,15 @@ TEST(Ecr, AlphaOneServesTheFixedPointOfSeveralTargets) {
     out = {r.x_mean, r.y_mean, r.coefficients};
     return status;
   });
+  // A count within the tied pair has no answer; two components span it, whatever the choice.
   Context ctx;
   EcrResult out;
-  EXPECT_EQ(fit_ecr(ctx, config_with(2), fp::kTied.x_view(), fp::kTied.y_view(), 1.0, out),
+  EXPECT_EQ(fit_ecr(ctx, config_with(1), fp::kTied.x_view(), fp::kTied.y_view(), 1.0, out),
             QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "ECR power iteration failed to converge at component 0");
   EXPECT_TRUE(out.coefficients.empty());
+  EXPECT_EQ(fit_ecr(ctx, config_with(2), fp::kTied.x_view(), fp::kTied.y_view(), 1.0, out), QMX_STATUS_OK)
+      << ctx.error;
 }
 
 // At alpha 1 ECR is PLS. On columns in pairs 1e-7 apart, from the fifth component on the blend

@@ -605,20 +605,27 @@ TEST(O2Pls, NipalsServesTheFixedPointsNearATie) {
                                  a == 1 ? fp::ref::kClassesO2plsX11 : fp::ref::kClassesO2plsX12, s.n_new, s.q),
               fp::kTolerance);
   }
+  // A predictive count within the tied pair has no answer, nor has an orthogonal direction of
+  // it; two predictive components span it, whatever the choice.
   struct Tied {
-    int32_t n_x_orthogonal;
+    int32_t n_predictive, n_x_orthogonal;
     const char* message;
   };
-  const Tied tied[] = {{0, "O2PLS predictive NIPALS iteration failed to converge at component 0"},
-                       {1, "O2PLS X-orthogonal power iteration failed to converge at component 0"}};
+  const Tied tied[] = {{1, 0, "O2PLS predictive NIPALS iteration failed to converge at component 0"},
+                       {2, 1, "O2PLS X-orthogonal power iteration failed to converge at component 0"}};
   for (const Tied& t : tied) {
     Context ctx;
     O2PlsResult r;
-    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, fp::kTied.x_view(), fp::kTied.y_view(), 2, t.n_x_orthogonal, 0, r),
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, fp::kTied.x_view(), fp::kTied.y_view(), t.n_predictive,
+                                   t.n_x_orthogonal, 0, r),
               QMX_STATUS_CONVERGENCE_FAILED);
     EXPECT_STREQ(ctx.error, t.message);
     expect_empty(r);
   }
+  Context ctx;
+  O2PlsResult r;
+  EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, fp::kTied.x_view(), fp::kTied.y_view(), 2, 0, 0, r), QMX_STATUS_OK)
+      << ctx.error;
 }
 
 }  // namespace

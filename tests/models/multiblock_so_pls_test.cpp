@@ -261,10 +261,12 @@ TEST(SoPls, OneBlockServesTheFixedPointNearATie) {
     out = {r.x_mean, r.y_mean, r.coefficients};
     return status;
   });
+  // A count within the tied pair has no answer; two components span it, whatever the choice.
   Context ctx;
   SoPlsResult r;
-  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {2}, r), QMX_STATUS_CONVERGENCE_FAILED);
+  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {1}, r), QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "SO-PLS NIPALS iteration failed to converge at component 0 of block 0");
+  EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), {2}, r), QMX_STATUS_OK) << ctx.error;
 }
 
 // A block all but inside the span of the earlier scores leaves, once made orthogonal to them,

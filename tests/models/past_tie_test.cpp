@@ -2,9 +2,10 @@
 // orthonormal centred columns): one component lies within the tied pair and is refused with 8;
 // two and three span it, and their answer does not depend on the choice within it. Every route
 // that reduces to PLS there (the extended rows on the SIMPLS loop, the weighted NIPALS, the
-// subspace ensemble of one member over every column, ROSA with X as its one block) serves those
-// counts as the core NIPALS does, and as it does on X nudged by one ulp; a fourth component is
-// rounding, refused with 7 naming it.
+// subspace ensemble of one member over every column, ROSA, O2PLS and SO-PLS with X as their one
+// block, CPPLS, ECR at alpha 1 and N-PLS with a third mode of 1, the last five through loops of
+// their own) serves those counts as the core NIPALS does, and as it does on X nudged by one ulp;
+// a fourth component is rounding, refused with 7 naming it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,10 +15,15 @@
 
 #include "extended_test_support.hpp"
 #include "models/extended/continuum_regression.hpp"
+#include "models/extended/cppls.hpp"
+#include "models/extended/ecr.hpp"
 #include "models/extended/ensemble_pls.hpp"
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/n_pls.hpp"
 #include "models/fits.hpp"
+#include "models/multiblock/o2pls.hpp"
 #include "models/multiblock/rosa.hpp"
+#include "models/multiblock/so_pls.hpp"
 #include "models/past_ties.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -187,6 +193,22 @@ TEST(PastATie, EveryRouteServesTheCountsThatSpanTheTiedPair) {
        })},
       {"ROSA, one block", extended<RosaResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
          return fit_rosa(ctx, config_with(A), {X}, Y, A, r);
+       })},
+      {"CPPLS, weight form", extended<CpplsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_cppls(ctx, config_with(A), X, Y, 0.5, r);
+       })},
+      {"ECR at alpha 1", extended<EcrResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_ecr(ctx, config_with(A), X, Y, 1.0, r);
+       })},
+      {"O2PLS, no orthogonal part", extended<O2PlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_o2pls(ctx, Config{}, X, Y, A, 0, 0, r);
+       })},
+      {"SO-PLS, one block", extended<SoPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         return fit_so_pls(ctx, Config{}, {X}, Y, {A}, r);
+       })},
+      {"N-PLS, a third mode of 1", extended<NPlsResult>([](Context& ctx, auto X, auto Y, int32_t A, auto& r) {
+         Config config = config_with(A);
+         return fit_n_pls(ctx, config, X, kP, 1, Y, r);
        })},
   };
   const struct {

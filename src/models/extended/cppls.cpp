@@ -9,7 +9,9 @@
 #include "models/extended/frame.hpp"
 #include "models/extended/latent_regression.hpp"
 #include "models/extended/rounding_level.hpp"
+#include "models/gram_pair.hpp"
 #include "models/model.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -160,7 +162,9 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
   const numerics::DataUnit uxy = ux.times(numerics::data_unit(d.Y.data(), d.Y.size()));
   const double per_c_unit = q > 1 ? numerics::DataUnit{-uxy.exponent}.value() : 1.0;
   // The weight direction of Ct into w (not yet of unit length for one target): kNone when C
-  // is within c_rounding, kTie where its two leading singular values are tied within it.
+  // is within c_rounding, kTie where its two leading singular values are tied within it (or
+  // the choice within them that a run past a tie takes).
+  uint64_t component = 0;
   const auto direction = [&]() {
     if (q == 1) {
       w.assign(Ct.begin(), Ct.end());
@@ -169,7 +173,7 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
     for (uint64_t j = 0; j < p; ++j) {
       for (uint64_t k = 0; k < q; ++k) C[j * q + k] = Ct[k * p + j] * per_c_unit;
     }
-    return dominant_cross_direction(C, p, q, w, scratch, c_rounding);
+    return dominant_cross_direction(C, p, q, w, scratch, c_rounding, 0.0, &ctx, static_cast<int64_t>(component));
   };
   // c_rounding for component a's C. From Yc: X's columns' sizes times Y's, with what the scores'
   // leaning carries. From the deflated targets: the product of two residuals, which rounds as
@@ -211,6 +215,7 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
   };
 
   for (uint64_t a = 0; a < A; ++a) {
+    component = a;
     // X^T Y and X w of the deflated X: the sums that formed them and 4 roundings per
     // deflation before them.
     const int64_t roundings = static_cast<int64_t>(n + p + q + 4 * a);
@@ -241,9 +246,8 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
       }
     }
     if (found == CrossDirection::kTie) {
-      set_errorf(&ctx, "CPPLS singular-vector iteration failed to converge at component %llu",
-                 static_cast<unsigned long long>(a));
-      return QMX_STATUS_CONVERGENCE_FAILED;
+      return tie_failure(&ctx, "CPPLS singular-vector iteration failed to converge at component %llu",
+                         static_cast<int64_t>(a));
     }
     const double w_norm = norm(w);
     // The power iteration leaves a unit vector, whose norm is tested on its own scale.
@@ -300,9 +304,8 @@ qmx_status_t fit_weight_vectors(Context& ctx, FrameData& d, const std::vector<do
   return QMX_STATUS_OK;
 }
 
-}  // namespace
-
-qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+// fit_cppls in one run, taking the context's choice within a tied pair.
+qmx_status_t cppls_run(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        double gamma, CpplsResult& out) {
   clear_cppls(out);
   if (!(gamma >= 0.0 && gamma <= 1.0)) {
@@ -358,6 +361,31 @@ qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view
   out.coefficients = std::move(B);
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       double gamma, CpplsResult& out) {
+  // Past a tied pair the fit is served where both choices within it give one answer.
+  CpplsResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, config.n_components, first_served,
+      [&](TieRun run) {
+        CpplsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return cppls_run(ctx, config, X, Y, gamma, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products =
+            (static_cast<int64_t>(X.rows) + X.cols + Y.cols + 8) * (static_cast<int64_t>(config.n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

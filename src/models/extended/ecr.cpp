@@ -11,6 +11,7 @@
 #include "models/extended/latent_regression.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/gram_pair.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -188,9 +189,8 @@ bool invert_by_elimination(const std::vector<double>& M, uint64_t A, std::vector
   return true;
 }
 
-}  // namespace
-
-qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+// fit_ecr in one run, taking the context's choice within a tied pair.
+qmx_status_t ecr_run(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                      double alpha, EcrResult& out) {
   clear_ecr(out);
   if (!std::isfinite(alpha)) {
@@ -329,11 +329,11 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
         pair_scratch.resize(static_cast<size_t>(settle_scratch_size(pi, qi)));
         // (Within what it carries S holds no direction to judge: the passes' w stands, as the
         // test above lets it.)
-        if (settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
-                                 pair_scratch.data()) == PairVerdict::kTie) {
-          ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
-          return QMX_STATUS_CONVERGENCE_FAILED;
-        }
+        const PairVerdict verdict =
+            settle_dominant_pair(pls::Basis{Cxy.data(), qi, 1, qi}, pi, s_rounding, right.data(), w.data(),
+                                 pair_scratch.data(), tie_choice_of(&ctx), nullptr, tie_move_of(&ctx));
+        if (verdict == PairVerdict::kTie) return tie_failure(&ctx, kNotConverged, static_cast<int64_t>(a));
+        if (verdict == PairVerdict::kChosen) note_tie(&ctx, static_cast<int64_t>(a));
       }
     }
 
@@ -403,6 +403,31 @@ qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t
   out.rmse = std::sqrt(sse / static_cast<double>(n * q));
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_ecr(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                     double alpha, EcrResult& out) {
+  // Past a tied pair the fit is served where both choices within it give one answer.
+  EcrResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, config.n_components, first_served,
+      [&](TieRun run) {
+        EcrResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return ecr_run(ctx, config, X, Y, alpha, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products =
+            (static_cast<int64_t>(X.rows) + X.cols + Y.cols + 8) * (static_cast<int64_t>(config.n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

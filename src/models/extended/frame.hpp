@@ -222,10 +222,11 @@ enum class CrossDirection {
 // the step is below 1e-14 or ||S S^T w|| is within the rounding of that product, of S's own
 // size squared, or within `u_floor` where that is larger. With several targets what the
 // steps leave is then judged by its residual against S (settle_dominant_pair, with S's
-// rounding from `rounding`): kept at the fixed point, else S's Gram pair, or kTie.
+// rounding from `rounding`): kept at the fixed point, else S's Gram pair, or kTie; with a
+// context taking a choice within tied pairs (fit_past_ties), that choice (noted in it) instead.
 CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
                                         DirectionScratch& scratch, const CrossRounding& rounding,
-                                        double u_floor = 0.0);
+                                        double u_floor = 0.0, Context* ctx = nullptr, int64_t component = 0);
 
 // The kernel in its two stages, for callers that need the coefficients of every prefix
 // of one component sequence: the component loop never looks at A beyond its own count,

@@ -12,6 +12,7 @@
 #include "models/fits.hpp"
 #include "models/gram_pair.hpp"
 #include "models/model.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -45,7 +46,7 @@ bool all_zero(const std::vector<double>& v) {
 // the passes' side; false where M's two leading singular values are tied within that.
 bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_t cols, double size,
                             int64_t roundings, double m_rounding, std::vector<double>& u, std::vector<double>& v,
-                            std::vector<double>& scratch) {
+                            std::vector<double>& scratch, Context& ctx, uint64_t component) {
   const double vanished = rounding_level_capped(size, roundings + static_cast<int64_t>(rows + cols));
   u.assign(rows, 0.0);
   v.assign(cols, 0.0);
@@ -104,12 +105,17 @@ bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
   const double* right = judge_u ? v.data() : next.data();
   const pls::Basis S = judge_u ? pls::Basis{M.data(), ci, 1, ci} : pls::Basis{M.data(), ri, ci, 1};
   scratch.resize(static_cast<size_t>(judge_u ? settle_scratch_size(ri, ci) : settle_scratch_size(ci, ri)));
-  switch (settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right, judged.data(), scratch.data())) {
+  // A run past a tie (fit_past_ties) takes the context's choice within the tied pair.
+  const PairVerdict verdict = settle_dominant_pair(S, judge_u ? ri : ci, m_rounding, right, judged.data(),
+                                                   scratch.data(), tie_choice_of(&ctx), nullptr, tie_move_of(&ctx));
+  if (verdict == PairVerdict::kChosen) note_tie(&ctx, static_cast<int64_t>(component));
+  switch (verdict) {
     case PairVerdict::kConverged:
     // M within its rounding holds no direction to judge: the passes' pair stands, as above.
     case PairVerdict::kVanished:
       return true;
     case PairVerdict::kTie:
+      ctx.tie_component = static_cast<int64_t>(component);
       return false;
     case PairVerdict::kGram:
     case PairVerdict::kChosen:
@@ -175,7 +181,10 @@ double centre_by_division(std::vector<double>& M, uint64_t rows, uint64_t cols, 
 
 }  // namespace
 
-qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
+namespace {
+
+// fit_n_pls in one run, taking the context's choice within a tied pair.
+qmx_status_t n_pls_run(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
                        const qmx_matrix_view_t& Y, NPlsResult& out) {
   out = NPlsResult{};
   if (mode_j < 1 || mode_k < 1) {
@@ -259,7 +268,7 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
     // residuals is still a component.
     const double z_source =
         std::min(x_size * y_size, x_size * numerics::norm_in_unit(Ya.data(), Ya.size()) + x_residual * y_size);
-    if (!rank_one_decomposition(Z, p, q, z_source, roundings, z_rounding, w, z_right, pair_scratch)) {
+    if (!rank_one_decomposition(Z, p, q, z_source, roundings, z_rounding, w, z_right, pair_scratch, ctx, a)) {
       ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
@@ -272,7 +281,7 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
     }
     // The fold of a unit w carries the rounding of w's own sums.
     if (!rank_one_decomposition(w, J, K, 1.0, 0, rounding_level_capped(1.0, roundings + static_cast<int64_t>(J + K)),
-                                wj, wk, pair_scratch)) {
+                                wj, wk, pair_scratch, ctx, a)) {
       ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(a));
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
@@ -338,6 +347,31 @@ qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view
   out = std::move(r);
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
+                       const qmx_matrix_view_t& Y, NPlsResult& out) {
+  // Past a tied pair the fit is served where both choices within it give one answer.
+  NPlsResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, config.n_components, first_served,
+      [&](TieRun run) {
+        NPlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return n_pls_run(ctx, config, X, mode_j, mode_k, Y, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products =
+            (static_cast<int64_t>(X.rows) + X.cols + Y.cols + 8) * (static_cast<int64_t>(config.n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 qmx_status_t predict_n_pls(Context& ctx, const NPlsResult& model, const qmx_matrix_view_t& X,

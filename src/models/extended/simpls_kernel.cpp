@@ -124,7 +124,8 @@ bool cross_within_rounding(const std::vector<double>& S, uint64_t p, uint64_t q,
 }
 
 CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p, uint64_t q, std::vector<double>& w,
-                                        DirectionScratch& scratch, const CrossRounding& rounding, double u_floor) {
+                                        DirectionScratch& scratch, const CrossRounding& rounding, double u_floor,
+                                        Context* ctx, int64_t component) {
   const int64_t start = largest_column(S, p, q, scratch.sums);
   if (start < 0) return CrossDirection::kNone;
   double ss = 0.0;
@@ -153,10 +154,12 @@ CrossDirection dominant_cross_direction(const std::vector<double>& S, uint64_t p
   if (scratch.settle.size() < static_cast<size_t>(settle_scratch_size(rows, cols))) {
     scratch.settle.resize(static_cast<size_t>(settle_scratch_size(rows, cols)));
   }
-  const PairVerdict verdict = settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, carried,
-                                                   scratch.z.data(), w.data(), scratch.settle.data());
+  const PairVerdict verdict =
+      settle_dominant_pair(pls::Basis{S.data(), cols, 1, cols}, rows, carried, scratch.z.data(), w.data(),
+                           scratch.settle.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
   // S no more than what it carries is no direction; a tie within it none either.
   if (verdict == PairVerdict::kVanished) return CrossDirection::kNone;
+  if (verdict == PairVerdict::kChosen) note_tie(ctx, component);
   return verdict == PairVerdict::kTie ? CrossDirection::kTie : CrossDirection::kFound;
 }
 

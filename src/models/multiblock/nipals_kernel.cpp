@@ -33,7 +33,7 @@ void divide(std::vector<double>& v, double by) {
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
                         std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit, const NipalsSources& sources,
-                        uint64_t* tied) {
+                        uint64_t* tied, Context* ctx) {
   W.assign(p * a, 0.0);
   T.assign(n * a, 0.0);
   P.assign(p * a, 0.0);
@@ -170,8 +170,11 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
                                 x_residual * numerics::rounding_level(y.size, roundings) + x.error * y_residual +
                                 x_residual * y.error;
       if (numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
-        switch (settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
-                                     pair_scratch.data())) {
+        const PairVerdict verdict =
+            settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
+                                 pair_scratch.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
+        if (verdict == PairVerdict::kChosen) note_tie(ctx, static_cast<int64_t>(k));
+        switch (verdict) {
           case PairVerdict::kConverged:
           // Within what it carries X^T Y holds no direction to judge: the passes' w stands, as
           // the test above lets it.
@@ -179,6 +182,7 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
             break;
           case PairVerdict::kTie:
             if (tied != nullptr) *tied = k;
+            if (ctx != nullptr) ctx->tie_component = static_cast<int64_t>(k);
             return QMX_STATUS_CONVERGENCE_FAILED;
           case PairVerdict::kGram:
           case PairVerdict::kChosen: {

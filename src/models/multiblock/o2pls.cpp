@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/singular_value_floors.hpp"
@@ -299,7 +301,10 @@ qmx_status_t to_data_units(Context& ctx, O2PlsResult& out, DataUnit x_in, DataUn
 }  // namespace
 }  // namespace multiblock
 
-qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+namespace {
+
+// fit_o2pls in one run, taking the context's choice within a tied pair.
+qmx_status_t o2pls_run(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out) {
   out = O2PlsResult{};
   if (n_predictive < 1) {
@@ -396,7 +401,7 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   sources.x_norm = x_norm;
   std::vector<double> T, P;
   if (multiblock::nipals_pls(Xw, Yw, n, p, q, a, out.w_predictive, T, P, out.c_predictive, out.b_predictive, x_unit,
-                             sources, &k) != QMX_STATUS_OK) {
+                             sources, &k, &ctx) != QMX_STATUS_OK) {
     return tie("predictive NIPALS", k);
   }
   // A component whose score vanished is rounding, and refused; only what is exactly zero
@@ -441,6 +446,32 @@ qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view
   if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                       int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out) {
+  // Past a tied pair of the predictive part the fit is served where both choices within it
+  // give one answer.
+  O2PlsResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, n_predictive, first_served,
+      [&](TieRun run) {
+        O2PlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return o2pls_run(ctx, config, X, Y, n_predictive, n_x_orthogonal, n_y_orthogonal, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products = (static_cast<int64_t>(X.rows) + X.cols + Y.cols + 8) *
+                                 (static_cast<int64_t>(n_predictive) + n_x_orthogonal + n_y_orthogonal + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
+#include "models/past_ties.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -105,9 +107,11 @@ uint64_t first_carried_component(const std::vector<double>& T, const std::vector
 
 }  // namespace
 
-qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
-                        const qmx_matrix_view_t& Y, const std::vector<int32_t>& n_components_per_block,
-                        SoPlsResult& out) {
+namespace {
+
+// fit_so_pls in one run, taking the context's choice within a tied pair.
+qmx_status_t so_pls_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, const qmx_matrix_view_t& Y,
+                        const std::vector<int32_t>& n_components_per_block, SoPlsResult& out) {
   out = SoPlsResult{};
   if (blocks.empty()) {
     ctx.set_error("SO-PLS requires at least one X block");
@@ -186,7 +190,8 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
     Y_copy = residual;
     // The kernel's convergence test is taken in the unit of the centred block.
     uint64_t tied = 0;
-    if (multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x.unit, sources, &tied) != QMX_STATUS_OK) {
+    if (multiblock::nipals_pls(X, Y_copy, n, p, q, a, W, T, P, Q, B, x.unit, sources, &tied, &ctx) !=
+        QMX_STATUS_OK) {
       // X^T Y's two leading singular values are tied within what it carries: the data hold no
       // direction for that component of the block.
       ctx.set_errorf("SO-PLS NIPALS iteration failed to converge at component %llu of block %llu",
@@ -236,6 +241,38 @@ qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vecto
   }
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_so_pls(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
+                        const qmx_matrix_view_t& Y, const std::vector<int32_t>& n_components_per_block,
+                        SoPlsResult& out) {
+  // Past a tied pair of a block the fit is served where both choices within it give one answer.
+  int64_t most = 0, total = 0;
+  for (const int32_t a : n_components_per_block) {
+    most = std::max<int64_t>(most, a);
+    total += std::max(a, 0);
+  }
+  SoPlsResult choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, most, first_served,
+      [&](TieRun run) {
+        SoPlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
+        return so_pls_run(ctx, blocks, Y, n_components_per_block, into);
+      },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        int64_t columns = 0;
+        for (const qmx_matrix_view_t& block : blocks) columns += block.cols;
+        const int64_t products = (static_cast<int64_t>(Y.rows) + columns + Y.cols + 8) * (total + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

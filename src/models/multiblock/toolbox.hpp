@@ -212,11 +212,12 @@ struct NipalsSources {
 // fixed point, else the pair of X^T Y's small Gram matrix (the score, target loadings and
 // target score then follow from it); 8, with the component in `tied` (where given), where
 // X^T Y's two leading singular values are tied within what it carries. Otherwise 0. q must
-// be at least 1 when n and a are.
+// be at least 1 when n and a are. With `ctx`, a run past a tie (fit_past_ties) takes the
+// context's choice within a tied pair instead, and the tie is noted in it.
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
                         uint64_t a, std::vector<double>& W, std::vector<double>& T, std::vector<double>& P,
                         std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit = {},
-                        const NipalsSources& sources = {}, uint64_t* tied = nullptr);
+                        const NipalsSources& sources = {}, uint64_t* tied = nullptr, Context* ctx = nullptr);
 
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
