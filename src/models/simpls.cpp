@@ -547,24 +547,28 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       as_found = r == r_given;
       return QMX_STATUS_OK;
     };
+    const int64_t tie_noted = ctx != nullptr ? ctx->tie_component : -1;
     if (const qmx_status_t s = direction_of_s(); s != QMX_STATUS_OK) {
       // Where the caller keeps the data's own end, an S of exact zeros (nothing left at all,
       // not even rounding) ends the loop with the components found.
       if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double x) { return x == 0.0; })) {
         return QMX_STATUS_OK;
       }
-      if (s != QMX_STATUS_NUMERICAL_FAILURE || fixed_start || a == 0 || from_residuals) return s;
-      // S within its rounding level, but that level is the worst case the whole data's
-      // product |X| |Y| carries through the deflations. Taken from both residuals, (I - V V^T)
-      // (X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S rounds as each residual's size
-      // times the other's norm, as NIPALS's cross-covariance does, and it is judged against
-      // that from here on: SIMPLS then carries what NIPALS carries. (x_norm bounds |X|: the
-      // sizes a fit passes are at least the norms of its data.)
+      const bool vanished_or_tied = s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED;
+      if (!vanished_or_tied || fixed_start || a == 0 || from_residuals) return s;
+      // S within its rounding level, or its leading pair tied within it, but that level is the
+      // worst case the whole data's product |X| |Y| carries through the deflations. Taken from
+      // both residuals, (I - V V^T) (X - T P^T)^T (Y - T Q^T) (the same S, as V spans P), S
+      // rounds as each residual's size times the other's norm, as NIPALS's cross-covariance
+      // does, and it is judged against that from here on: SIMPLS then carries what NIPALS
+      // carries. (x_norm bounds |X|: the sizes a fit passes are at least the norms of its data.)
       const auto [y_res, x_res] = cross_of_residuals(a, true);
       s_source = loop.x_norm * y_res + x_res * loop.y_norm;
       s_level = loop.level(s_source, a);
       from_residuals = true;
       if (const qmx_status_t again = direction_of_s(); again != QMX_STATUS_OK) return again;
+      // A tie the worst case judged is none at the level S carries.
+      if (ctx != nullptr) ctx->tie_component = tie_noted;
     }
 
     // t = X r, made unit length together with r so that X r = t, against |X| |r|. X^T t

@@ -6,6 +6,7 @@
 // the spread off.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 
 namespace {
 
@@ -80,4 +82,61 @@ TEST(DeepComponents, Pls2RoutesServeTheExactAnswer) {
   }
 }
 
+// Tall graded spectra with three targets: eight constituents whose contributions fall from 1
+// to 1e-4, and noise of 1e-6. At 15 .. 19 components the deflated X^T Y is some thousand eps
+// of |X| |Y|: judged against the worst-case rounding of that product, its leading pair looked
+// tied and SIMPLS answered 8 "singular-vector iteration failed to converge", where NIPALS and
+// the SVD route serve the components. Taken again from both residuals, S is judged against the
+// rounding it carries, as NIPALS's cross-product is: SIMPLS serves NIPALS's answer.
+TEST(DeepComponents, SimplsJudgesADeepPairAtTheRoundingItCarries) {
+  constexpr int64_t n = 200, p = 34, q = 3, bands = 8;
+  qmx::rng::SplitMix64 rng(73703);
+  std::vector<double> centre(bands), width(bands), mix(bands * q), X(n * p), Y(n * q, 0.0);
+  for (double& c : centre) c = 0.03 + 0.94 * rng.next_double();
+  for (double& w : width) w = 0.02 + 0.06 * rng.next_double();
+  for (double& m : mix) m = rng.next_double() - 0.5;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) X[i * p + j] = 0.1 + 1e-6 * (rng.next_double() - 0.5);
+    for (int64_t b = 0; b < bands; ++b) {
+      const double amount = rng.next_double() * std::pow(1e-4, static_cast<double>(b) / (bands - 1));
+      for (int64_t j = 0; j < p; ++j) {
+        const double z = (static_cast<double>(j) / (p - 1) - centre[b]) / width[b];
+        X[i * p + j] += amount * std::exp(-0.5 * z * z);
+      }
+      for (int64_t m = 0; m < q; ++m) Y[i * q + m] += amount * mix[b * q + m];
+    }
+  }
+  // X with every entry moved one ulp: the deep components are the data's, not rounding.
+  std::vector<double> nudged(X);
+  for (double& x : nudged) x = std::nextafter(x, rng.next_double() < 0.5 ? 1.0 : 0.0);
+  const auto simpls = [&](const std::vector<double>& Xs, int32_t k, std::vector<double>& fitted) {
+    qmx::core::Context ctx;
+    qmx::core::Config config = pls_test::make_config(QMX_SOLVER_SIMPLS, k, 0);
+    config.scale_x = 0;
+    config.scale_y = 0;
+    qmx::core::ModelHolder model;
+    const qmx_status_t s = qmx::core::fit_model(&ctx, config, pls_test::rowmajor(Xs.data(), n, p),
+                                                pls_test::rowmajor(Y.data(), n, q), model);
+    EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+    if (s != QMX_STATUS_OK) return false;
+    fitted.assign(static_cast<size_t>(n * q), 0.0);
+    EXPECT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(X.data(), n, p),
+                                      pls_test::rowmajor(fitted.data(), n, q)),
+              QMX_STATUS_OK);
+    return true;
+  };
+  for (int32_t k = 12; k <= 19; ++k) {
+    SCOPED_TRACE(std::to_string(k) + " components");
+    std::vector<double> a, b;
+    if (!simpls(X, k, a) || !simpls(nudged, k, b)) continue;
+    double diff = 0.0, size = 0.0;
+    for (size_t e = 0; e < a.size(); ++e) {
+      diff += (b[e] - a[e]) * (b[e] - a[e]);
+      size += a[e] * a[e];
+    }
+    EXPECT_LE(std::sqrt(diff / size), 1e-9);
+  }
+}
+
 }  // namespace
+
