@@ -319,6 +319,21 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one, roots, B);
       solved = true;
     }
+  } else if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
+                                       kHalfDigits, false) &&
+             n_rows >= p && work.factor.factor_gram(G, p, n_rows)) {
+    // Regular, but a pivot of the normal matrix keeps fewer than half its digits (columns
+    // nearly collinear): the design holds those directions to u |z| where G holds them to
+    // u |z|^2, so the least squares are solved from the design itself, unshifted. Where even
+    // its QR factor lies within its rounding of a singular one, G's factor (made just above)
+    // solves it as before.
+    try {
+      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
+                         std::vector<double>(static_cast<size_t>(p), 0.0), B);
+      solved = true;
+    } catch (const StatusError&) {
+      solved = false;
+    }
   } else if (!work.factor.factor_gram(G, p, n_rows)) {
     work.shifted = G;
     if (shifted_column != one) {

@@ -549,4 +549,48 @@ TEST(DirectStandardization, OneColumnInUnitsOfItsOwnKeepsTheLeastSquaresMap) {
   }
 }
 
+// Two columns 1e-9 apart in a tall transfer set, unpenalised: the design holds their
+// difference to its own rounding while the normal matrix keeps none of its digits, so the map
+// is the least-squares one only when solved from the design. Solved from the normal matrix it
+// was some 1e-3 of its size off, and robust DS, refitting on its kept rows, moved by 1e-7
+// under a one-ulp change of the spectra.
+TEST(DirectStandardization, NearlyCollinearColumnsKeepTheLeastSquaresMap) {
+  TransferSet s = transfer_set(40, 20, 6, 11);
+  const Matrix offsets = pseudo_random(s.rows + s.n_new, 1, 12);
+  for (int64_t i = 0; i < s.rows; ++i) s.X[i * s.cols + 7] = s.X[i * s.cols + 6] + 1e-9 * offsets[i];
+  for (int64_t i = 0; i < s.n_new; ++i) {
+    s.X_new[i * s.cols + 7] = s.X_new[i * s.cols + 6] + 1e-9 * offsets[s.rows + i];
+  }
+  const Matrix reference = least_squares_transfer(s);
+  double size = 0.0;
+  for (const double v : reference) size = std::max(size, std::fabs(v));
+  const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+
+  Ds ds(1, 0.0);
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
+                                                             view(s.T, s.rows, s.cols)),
+            QMX_STATUS_OK);
+  Matrix out(s.X_new.size());
+  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
+            QMX_STATUS_OK);
+  for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], 1e-6 * size) << "DS " << at;
+
+  Rds rds(1, 0.0, 0.9, 3);
+  ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
+  Matrix nudged = s.X;
+  for (double& v : nudged) v = std::nextafter(v, 2.0 * v);
+  Rds rds_nudged(1, 0.0, 0.9, 3);
+  ASSERT_EQ(rds_nudged.fit(nudged, s.T, s.rows, s.cols), QMX_STATUS_OK);
+  Matrix robust(s.X_new.size()), robust_nudged(s.X_new.size());
+  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
+                                                                          view(robust, s.n_new, s.cols)),
+            QMX_STATUS_OK);
+  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds_nudged.h, x_new,
+                                                                          view(robust_nudged, s.n_new, s.cols)),
+            QMX_STATUS_OK);
+  for (size_t at = 0; at < out.size(); ++at) {
+    EXPECT_NEAR(robust[at], robust_nudged[at], 1e-8 * size) << "robust DS " << at;
+  }
+}
+
 }  // namespace
