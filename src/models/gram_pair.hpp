@@ -101,7 +101,8 @@ int64_t settle_scratch_size(int64_t rows, int64_t cols);
 //
 // settle_dominant_pair on S (`columns`, `rows`) with `s_rounding` and the iteration's right
 // vector `v`, then, where it serves a vector (kConverged or kGram), that vector judged again
-// with `s_unit`, the change one rounding of S's sources makes of S: the passes' vector through
+// with `s_unit`, the change one rounding of S's sources makes of S (0: S's fixed point as its
+// Gram matrix resolves it, for a vector that iterated on another matrix): the passes' vector through
 // `v` (S v / |S v| is `left`), the Gram pair's through S^T left. Where the second judgement
 // replaces the vector, kGram with `left` the new unit vector; else the first verdict and
 // `left` as it left it (a choice within a tie, `tie_choice`, is the first judgement's). `work`

@@ -183,15 +183,18 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       // of t between passes is not that fixed point (near a tie the power step shrinks by
       // (s2/s1)^2 a pass). It is kept where its residual shows the fixed point, else the Gram
       // pair's (and t then follows as X w); a tie within what the data carry answers 8. M
-      // rounds as each residual's size times the other's norm, the passes' products as M; the
-      // weights served are held to what one rounding of those sizes moves M by.
+      // rounds as each residual's size times the other's norm, and ties and vanishing are
+      // judged against that. The passes' vector, though, is a fixed point of X X^T, which
+      // rounds as the residual's size squared: it is kept only where it is this M's fixed
+      // point as closely as M's Gram matrix resolves it. M's norm-wise rounding is no measure
+      // of it: columns in far larger units than the component's own set that rounding, while
+      // the component's entries of M carry far less.
       const double y_residual = std::sqrt(pls::dot(Y, Y, n * q));
       const double m_source = f.x_norm * y_residual + x_residual * f.y_norm;
       // (The passes' w, X^T u_last, is formed below only where it is kept.)
       const PairVerdict verdict =
-          settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, f.level(m_source, k),
-                              numerics::rounding_level(m_source, 1), c_last.data(), w.data(), pair_scratch.data(),
-                              tie_choice_of(ctx), nullptr, tie_move_of(ctx));
+          settle_pair_closely(pls::Basis{M.data(), q, p, 1}, p, f.level(m_source, k), 0.0, c_last.data(), w.data(),
+                              pair_scratch.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
       if (const qmx_status_t s = kernel_verdict(ctx, verdict, k); s != QMX_STATUS_OK) return s;
       gram_pair = verdict == PairVerdict::kGram || verdict == PairVerdict::kChosen;
     }

@@ -13,6 +13,7 @@
 #include "extended_test_support.hpp"
 #include "fixed_point_sets.hpp"
 #include "fixtures/deep_pls2_exact.hpp"
+#include "fixtures/mixed_units_pls2.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
 #include "pls_test_support.hpp"
@@ -21,29 +22,33 @@
 namespace {
 
 namespace deep = fixtures::deep_pls2_exact;
+namespace mixed = fixtures::mixed_units_pls2;
 
 const fixed_points::Set kSpectra{"graded spectra, two targets", deep::kX,  deep::kY,     deep::kXNew,
                                  deep::kQ,                      deep::kN,  deep::kP,     deep::kNNew};
+const fixed_points::Set kMixedUnits{"columns in units 1e-8 .. 1e8", mixed::kX, mixed::kY,     mixed::kXNew,
+                                    mixed::kQ,                      mixed::kN, mixed::kP,     mixed::kNNew};
 
 // Thirty times the nudge move: the exact SVD route's pairs come within about seven times it.
 constexpr double kTolerance = 2e-9;
 
-// The predictions of the new rows by `route` (a core solver, or the sample-weighted fit's own
-// NIPALS with unit weights) with `components` components, unscaled.
+// The predictions of the new rows of `set` by `route` (a core solver, or the sample-weighted
+// fit's own NIPALS with unit weights) with `components` components, unscaled.
 struct Route {
   const char* name;
   qmx_solver_t solver;
   bool weighted;
 };
 
-qmx_status_t predict_new_rows(const Route& route, int32_t components, std::vector<double>& out, std::string& message) {
+qmx_status_t predict_new_rows(const fixed_points::Set& set, const Route& route, int32_t components,
+                              std::vector<double>& out, std::string& message) {
   qmx::core::Context ctx;
   ctx.seed = 7;
   if (route.weighted) {
     qmx::core::WeightedPlsResult r;
     const qmx_status_t s = qmx::core::fit_weighted_pls(ctx, ext_test::config_with(components, route.solver),
-                                                       kSpectra.x_view(), kSpectra.y_view(),
-                                                       std::vector<double>(deep::kN, 1.0), r);
+                                                       set.x_view(), set.y_view(),
+                                                       std::vector<double>(static_cast<size_t>(set.n), 1.0), r);
     message = ctx.error;
     if (s == QMX_STATUS_OK) out = fixed_points::affine_predictions(kSpectra, r.x_mean, r.y_mean, r.coefficients);
     return s;
@@ -52,12 +57,12 @@ qmx_status_t predict_new_rows(const Route& route, int32_t components, std::vecto
   config.scale_x = 0;
   config.scale_y = 0;
   qmx::core::ModelHolder model;
-  qmx_status_t s = qmx::core::fit_model(&ctx, config, kSpectra.x_view(), kSpectra.y_view(), model);
+  qmx_status_t s = qmx::core::fit_model(&ctx, config, set.x_view(), set.y_view(), model);
   message = ctx.error;
   if (s != QMX_STATUS_OK) return s;
-  out.assign(static_cast<size_t>(deep::kNNew * deep::kQ), 0.0);
-  s = qmx::core::predict_into(&ctx, *model, kSpectra.new_view(),
-                              pls_test::rowmajor(out.data(), deep::kNNew, deep::kQ));
+  out.assign(static_cast<size_t>(set.n_new * set.q), 0.0);
+  s = qmx::core::predict_into(&ctx, *model, set.new_view(),
+                              pls_test::rowmajor(out.data(), set.n_new, set.q));
   message = ctx.error;
   return s;
 }
@@ -76,8 +81,30 @@ TEST(DeepComponents, Pls2RoutesServeTheExactAnswer) {
       SCOPED_TRACE(std::string(route.name) + ", " + std::to_string(c.components) + " components");
       std::vector<double> predicted;
       std::string message;
-      ASSERT_EQ(predict_new_rows(route, c.components, predicted, message), QMX_STATUS_OK) << message;
+      ASSERT_EQ(predict_new_rows(kSpectra, route, c.components, predicted, message), QMX_STATUS_OK) << message;
       EXPECT_LE(fixed_points::relative_error(predicted, c.predicted, deep::kNNew, deep::kQ), kTolerance);
+    }
+  }
+}
+
+// Columns in units 1e-8 .. 1e8 side by side, X unscaled, two targets: the late components lie on
+// the small-unit columns, where X'Y carries far less rounding than its norm-wise bound (set by
+// the big-unit columns) says. The kernel's passes iterate on X X' of the residual, whose
+// rounding is of the big columns squared; their right vector was kept wherever it lay within
+// that norm-wise bound of X'Y's pair, and the predictions came 5e-6 of the spread off at 12
+// components. Kept only at the fixed point of the X'Y the fit holds, the kernels serve its pair.
+TEST(DeepComponents, KernelsServeThePairOfColumnsInUnitsOfTheirOwn) {
+  const Route routes[] = {{"NIPALS", QMX_SOLVER_NIPALS, false},
+                          {"kernel", QMX_SOLVER_KERNEL_ALGORITHM, false},
+                          {"wide kernel", QMX_SOLVER_WIDE_KERNEL, false},
+                          {"SVD", QMX_SOLVER_SVD, false}};
+  for (const Route& route : routes) {
+    for (const mixed::Case& c : mixed::kCases) {
+      SCOPED_TRACE(std::string(route.name) + ", " + std::to_string(c.components) + " components");
+      std::vector<double> predicted;
+      std::string message;
+      ASSERT_EQ(predict_new_rows(kMixedUnits, route, c.components, predicted, message), QMX_STATUS_OK) << message;
+      EXPECT_LE(fixed_points::relative_error(predicted, c.predicted, mixed::kNNew, mixed::kQ), 1e-6);
     }
   }
 }
