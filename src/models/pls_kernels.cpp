@@ -493,7 +493,60 @@ QMX_TARGET_AVX2 void x_times_avx2(const double* X, int64_t n, int64_t p, const d
   x_times_rows<simd::V4>(X, n, p, w, t);
 }
 
+// Output row r of C X, kBlocks blocks of lanes (columns j ..) at a time held in registers
+// while the rows of X stream past: each lane one entry's sum, from 0 in row order.
+template <class V, int kBlocks>
+QMX_ALWAYS_INLINE void combine_block(const double* c, int64_t n, const double* X, int64_t p, int64_t j, double* o) {
+  constexpr int kLanes = simd::kLanes<V>;
+  V acc[kBlocks];
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b) acc[b] = simd::zero<V>();
+  for (int64_t i = 0; i < n; ++i) {
+    const V ci = simd::splat<V>(c[i]);
+    const double* x = X + i * p + j;
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) acc[b] = acc[b] + simd::load<V>(x + b * kLanes) * ci;
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b) simd::store<V>(o + j + b * kLanes, acc[b]);
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void combine_rows_with(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
+                                         double* out) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  for (int64_t r = 0; r < k; ++r) {
+    const double* c = C + r * n;
+    double* o = out + r * p;
+    int64_t j = 0;
+    for (; j + 4 * kLanes <= p; j += 4 * kLanes) combine_block<V, 4>(c, n, X, p, j, o);
+    for (; j + kLanes <= p; j += kLanes) combine_block<V, 1>(c, n, X, p, j, o);
+    for (; j < p; ++j) {
+      double s = 0.0;
+      for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i];
+      o[j] = s;
+    }
+  }
+}
+
+void combine_rows_baseline(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out) {
+  combine_rows_with<V2>(C, k, n, X, p, out);
+}
+
+QMX_TARGET_AVX2 void combine_rows_avx2(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
+                                       double* out) {
+  combine_rows_with<simd::V4>(C, k, n, X, p, out);
+}
+
 }  // namespace
+
+void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out, simd::Isa isa) {
+  (isa == simd::Isa::kAvx2 ? combine_rows_avx2 : combine_rows_baseline)(C, k, n, X, p, out);
+}
+
+void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out) {
+  combine_rows(C, k, n, X, p, out, simd::native_isa());
+}
 
 void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t, simd::Isa isa) {
   (isa == simd::Isa::kAvx2 ? x_times_avx2 : x_times_baseline)(X, n, p, w, t);

@@ -76,6 +76,12 @@ void deflate_then_xt_matrix(double* X, int64_t n, int64_t p, const double* t, co
 // M = (X^T Y)^T of X as it is, as deflate_then_xt_matrix forms it.
 void xt_matrix(const double* X, int64_t n, int64_t p, const double* Yt, int64_t q, double* M);
 
+// out (k x p) = C X for C (k x n) and X (n x p), each entry 0 + C[r][0] X[0][j] + C[r][1]
+// X[1][j] + ... in row order (the sums xt_matrix forms for Yt = C), written rather than added.
+// Built for the widest instruction set the processor runs; the second form names the build.
+void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out);
+void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out, simd::Isa isa);
+
 // X -= t l^T.
 void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -213,6 +214,59 @@ TEST(ContinuumRegression, SpectralFormWithAColumnInOtherUnitsIsTheFitIn200Bits) 
         off = std::max(off, std::fabs(out.y_mean[0] + prediction - fit.predictions[i]));
       }
       EXPECT_LE(off / (*hi - *lo), 1e-9);
+    }
+  }
+}
+
+// Columns with copies 1e-11 apart, two targets, one on the differences: the difference
+// directions have singular values some 1e-11 of the largest, which X's doubles determine and
+// X^T X does not carry (1e-22 of its largest eigenvalue). Taken from X^T X they were cut or
+// left to its rounding, and the fits lay 2e-6 .. 4e-4 of the spread off the definition from one
+// component. Reference: the definition in mpmath at 256 bits with every direction of positive
+// eigenvalue (gen_continuum_collinear.py); each fit within max(1e-6, 20 x the move a one-ulp
+// nudge of X makes of it).
+TEST(ContinuumRegression, SpectralFormOnNearlyCollinearColumnsIsItsDefinition) {
+  namespace fx = fixtures::continuum_collinear;
+  struct Set {
+    const char* name;
+    const double *X, *Y, *Xnew;
+    int64_t n, p;
+    const fx::Fit* fits;
+    size_t count;
+  };
+  const Set sets[] = {
+      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+       std::size(fx::kTallFits)},
+      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+       std::size(fx::kWideFits)},
+  };
+  constexpr int64_t q = fx::kTargets;
+  for (const Set& set : sets) {
+    const std::vector<double> X(set.X, set.X + set.n * set.p), Y(set.Y, set.Y + set.n * q);
+    for (size_t f = 0; f < set.count; ++f) {
+      const fx::Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", " + std::to_string(fit.components) + " components");
+      Context ctx;
+      WeightedPlsResult out;
+      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
+                                         rowmajor(Y, set.n, q), fx::kTau, out),
+                QMX_STATUS_OK)
+          << ctx.error;
+      for (int64_t m = 0; m < q; ++m) {
+        double lo = INFINITY, hi = -INFINITY, off = 0.0;
+        for (int64_t i = 0; i < fx::kNew; ++i) {
+          double prediction = out.y_mean[static_cast<size_t>(m)];
+          for (int64_t j = 0; j < set.p; ++j) {
+            prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
+                          out.coefficients[static_cast<size_t>(j * q + m)];
+          }
+          const double want = fit.predictions[i * q + m];
+          lo = std::min(lo, want);
+          hi = std::max(hi, want);
+          off = std::max(off, std::fabs(prediction - want));
+        }
+        EXPECT_LE(off / (hi - lo), std::max(1e-6, 20.0 * fit.moves)) << "target " << m;
+      }
     }
   }
 }

@@ -132,6 +132,25 @@ TEST(PlsKernels, MatchThePlainLoops) {
       }
     }
 
+    // C X for a C of five rows, each entry summed over X's rows in order, in every build.
+    {
+      const int64_t k = 5;
+      const std::vector<double> C = random_vector(k * n, 8);
+      std::vector<double> want_cx(k * p, 0.0), got_cx(k * p);
+      for (int64_t r = 0; r < k; ++r) {
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t j = 0; j < p; ++j) want_cx[r * p + j] += X[i * p + j] * C[r * n + i];
+        }
+      }
+      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+        if (!qmx::simd::isa_available(isa)) continue;
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+        std::fill(got_cx.begin(), got_cx.end(), 7.0);
+        combine_rows(C.data(), k, n, X.data(), p, got_cx.data(), isa);
+        EXPECT_EQ(got_cx, want_cx);
+      }
+    }
+
     // G = X X^T, each entry summed over features in order.
     std::vector<double> want_g(n * n), got_g(n * n, 7.0);
     for (int64_t i = 0; i < n; ++i) {

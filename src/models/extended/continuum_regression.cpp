@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
-#include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/eigen.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -20,8 +23,9 @@ namespace {
 using simd::V2;
 
 constexpr int kJacobiCycles = 64;
-constexpr double kJacobiTolerance = 1e-14;
-constexpr double kEigenCut = 1e-14;
+// A pair of directions counts as separated when its entry is within 2^-50 (four machine
+// epsilons) of the geometric mean of their values.
+constexpr double kRelativeTolerance = 0x1.0p-50;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
 // the same factors, which gives coefficients for the unscaled centred columns. A column
@@ -69,282 +73,182 @@ void rotate_pair(double* __restrict x, double* __restrict y, double c, double s,
   }
 }
 
-// The rotation limit of a pair (i, j) of an m x m matrix under diagonalisation: by default
-// the same for every pair, `common`.
+// The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
+// mean of the two diagonal entries (`roots` their square roots).
 struct PairLimits {
-  double common = 0.0;
-  const double* sizes = nullptr;  // with sizes: min(common, margin s_i s_j)
+  const double* roots = nullptr;
   double margin = 0.0;
-  double of(uint64_t i, uint64_t j) const noexcept {
-    return sizes == nullptr ? common : std::min(common, margin * (sizes[i] * sizes[j]));
-  }
+  double of(uint64_t i, uint64_t j) const noexcept { return margin * (roots[i] * roots[j]); }
 };
 
 // One cyclic Jacobi sweep over the pairs (i, j) in row order, rotating those whose entry
-// exceeds its limit; Et accumulates the rotations transposed.
-void jacobi_sweep(std::vector<double>& G, uint64_t m, const PairLimits& limits, std::vector<double>& Et) {
+// exceeds its limit; Et accumulates the rotations (row i the direction of H[i][i]).
+void jacobi_sweep(std::vector<double>& H, uint64_t m, const PairLimits& limits, std::vector<double>& Et) {
   for (uint64_t i = 0; i + 1 < m; ++i) {
     for (uint64_t j = i + 1; j < m; ++j) {
-      const double a = G[i * m + j];
+      const double a = H[i * m + j];
       if (!(std::fabs(a) > limits.of(i, j))) continue;
-      const double theta = (G[j * m + j] - G[i * m + i]) / (2.0 * a);
+      const double theta = (H[j * m + j] - H[i * m + i]) / (2.0 * a);
       const double sgn = theta >= 0.0 ? 1.0 : -1.0;
       const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
       const double c = 1.0 / std::sqrt(t * t + 1.0);
       const double s = t * c;
-      double* gi = G.data() + i * m;
-      double* gj = G.data() + j * m;
-      const double gii = gi[i] - t * a, gjj = gj[j] + t * a;
-      // G stays exactly symmetric, so rows i and j hold columns i and j too: rotate the
+      double* hi = H.data() + i * m;
+      double* hj = H.data() + j * m;
+      const double hii = hi[i] - t * a, hjj = hj[j] + t * a;
+      // H stays exactly symmetric, so rows i and j hold columns i and j too: rotate the
       // rows (their entries i and j are rewritten below), then copy them into the columns.
-      rotate_pair(gi, gj, c, s, m);
-      gi[i] = gii;
-      gj[j] = gjj;
-      gi[j] = 0.0;
-      gj[i] = 0.0;
+      rotate_pair(hi, hj, c, s, m);
+      hi[i] = hii;
+      hj[j] = hjj;
+      hi[j] = 0.0;
+      hj[i] = 0.0;
       for (uint64_t k = 0; k < m; ++k) {
-        G[k * m + i] = gi[k];
-        G[k * m + j] = gj[k];
+        H[k * m + i] = hi[k];
+        H[k * m + j] = hj[k];
       }
       rotate_pair(Et.data() + i * m, Et.data() + j * m, c, s, m);
     }
   }
 }
 
-// The largest diagonal magnitude of G, taken at least as `unit`, and whether every
-// off-diagonal entry lies within its limit (scale the common limit's base).
-double diagonal_scale(const std::vector<double>& G, uint64_t m, double unit) {
-  double scale = unit;
-  for (uint64_t i = 0; i < m; ++i) scale = std::max(scale, std::fabs(G[i * m + i]));
-  return scale;
-}
-bool off_diagonal_within(const std::vector<double>& G, uint64_t m, const PairLimits& limits) {
-  for (uint64_t i = 0; i < m; ++i) {
-    for (uint64_t j = i + 1; j < m; ++j) {
-      if (std::fabs(G[i * m + j]) > limits.of(i, j)) return false;
-    }
-  }
-  return true;
-}
-
-// Cyclic Jacobi diagonalisation of the symmetric m x m matrix G in place; Et accumulates
-// the rotations transposed (row i is the eigenvector of G[i][i]). False when 64 cycles do
-// not bring every off-diagonal entry to 1e-14 of the largest diagonal magnitude, taken at
-// least as `unit`, that of G's entries.
-bool jacobi_eigen(std::vector<double>& G, uint64_t m, double unit, std::vector<double>& Et) {
+// Jacobi on the symmetric m x m H until every off-diagonal entry lies within 2^-50 of the
+// geometric mean of its diagonal entries (re-measured every cycle): for an H whose entries are
+// each held to their rows' sizes, every direction is then as the rows determine it, however
+// small its value beside the largest. Et accumulates the rotations. False after 64 cycles.
+bool diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>& Et) {
   Et.assign(m * m, 0.0);
   for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
-  if (m == 1) return true;
+  std::vector<double> roots(m);
   for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
-    const PairLimits limits{diagonal_scale(G, m, unit) * kJacobiTolerance};
-    if (off_diagonal_within(G, m, limits)) return true;
-    jacobi_sweep(G, m, limits, Et);
-  }
-  return false;
-}
-
-// What X^T X carries of its eigen-directions, for a G = Xc^T Xc of n rows. Each entry is a sum
-// of n products, within u n c_a c_b of exact (c_a the size of centred column a), so along unit
-// vectors e and f the matrix is held to u n (sum_a |e_a| c_a) (sum_b |f_b| c_b): sizes[i] is
-// that sum for row i of Et. A fixed fraction of the largest eigenvalue (the cut, the rotation
-// limit) stands for u |X^T X| over a margin; with columns in units of their own beside the
-// rest (one column x 1e9) it lies far above what X^T X carries of the directions the other
-// columns make, and takes them all for rounding. `margin` is the same fraction of n, so that
-// margin s_i s_j is the fixed fraction's margin over what the pair carries.
-struct CarriedRounding {
-  std::vector<double> sizes;
-  double margin = 0.0;
-};
-
-void carried_sizes(const std::vector<double>& Et, uint64_t m, const std::vector<double>& c, std::vector<double>& s) {
-  s.assign(m, 0.0);
-  for (uint64_t i = 0; i < m; ++i) {
-    const double* e = Et.data() + i * m;
-    double sum = 0.0;
-    for (uint64_t a = 0; a < m; ++a) sum += std::fabs(e[a]) * c[a];
-    s[i] = sum;
-  }
-}
-
-// Whether a diagonalisation by fixed fractions of the largest eigenvalue decided something
-// X^T X carries: a direction cut (d_i at or below `cut`) that stands above what it carries,
-// or a pair left unrotated whose entry does.
-bool fixed_fraction_misjudged(const std::vector<double>& G, uint64_t m, double cut, const CarriedRounding& r) {
-  const double* s = r.sizes.data();
-  for (uint64_t i = 0; i < m; ++i) {
-    const double di = G[i * m + i];
-    if (di <= cut && di > r.margin * (s[i] * s[i])) return true;
-    for (uint64_t j = i + 1; j < m; ++j) {
-      if (std::fabs(G[i * m + j]) > r.margin * (s[i] * s[j])) return true;
+    for (uint64_t i = 0; i < m; ++i) roots[i] = std::sqrt(std::fmax(H[i * m + i], 0.0));
+    const PairLimits limits{roots.data(), kRelativeTolerance};
+    bool within = true;
+    for (uint64_t i = 0; i < m && within; ++i) {
+      for (uint64_t j = i + 1; j < m; ++j) {
+        if (std::fabs(H[i * m + j]) > limits.of(i, j)) {
+          within = false;
+          break;
+        }
+      }
     }
+    if (within) return true;
+    jacobi_sweep(H, m, limits, Et);
   }
   return false;
 }
 
-// Continues the diagonalisation where every pair's limit is the common one or, where lower,
-// the margin over what the pair carries (the sizes re-measured every cycle). False when 64
-// more cycles do not complete it.
-bool refine_by_carried_rounding(std::vector<double>& G, uint64_t m, double unit, const std::vector<double>& c,
-                                CarriedRounding& r, std::vector<double>& Et) {
-  for (int cycle = 0; cycle < kJacobiCycles; ++cycle) {
-    carried_sizes(Et, m, c, r.sizes);
-    const PairLimits limits{diagonal_scale(G, m, unit) * kJacobiTolerance, r.sizes.data(), r.margin};
-    if (off_diagonal_within(G, m, limits)) return true;
-    jacobi_sweep(G, m, limits, Et);
-  }
-  return false;
-}
-
-// out (m x q) = E B when `plain`, else E^T B, with the m x m eigenvector matrix E held
-// transposed in Et and B m x q; every sum in index order.
-void eigen_times(const std::vector<double>& Et, uint64_t m, const std::vector<double>& B, uint64_t q, bool plain,
-                 std::vector<double>& out) {
-  out.assign(m * q, 0.0);
-  for (uint64_t r = 0; r < m; ++r) {
+// out (rows x q) = A B for A (rows x m) and B (m x q), every sum in index order.
+void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std::vector<double>& B, uint64_t q,
+              std::vector<double>& out) {
+  out.assign(rows * q, 0.0);
+  for (uint64_t r = 0; r < rows; ++r) {
     double* o = out.data() + r * q;
     for (uint64_t k = 0; k < m; ++k) {
-      const double e = plain ? Et[k * m + r] : Et[r * m + k];
+      const double a = A[r * m + k];
       const double* b = B.data() + k * q;
-      for (uint64_t c = 0; c < q; ++c) o[c] += e * b[c];
+      for (uint64_t c = 0; c < q; ++c) o[c] += a * b[c];
     }
   }
 }
 
-// The Gram matrix of the centred data: Xc Xc^T (n x n) in the rows' form, else Xc^T Xc
-// (p x p), each entry a dot product summed in index order.
-std::vector<double> gram_of(const FrameData& d, bool rows_form) {
-  const uint64_t n = d.n, p = d.p;
-  const uint64_t m = rows_form ? n : p;
-  std::vector<double> G(m * m);
-  std::vector<double> Xt;
-  const double* source = d.X.data();
-  uint64_t width = p;
-  if (!rows_form) {
-    // Xc^T Xc as the Gram matrix of the columns: each entry still sums over rows in order.
-    Xt.resize(n * p);
-    for (uint64_t i = 0; i < n; ++i) {
-      for (uint64_t j = 0; j < p; ++j) Xt[j * n + i] = d.X[i * p + j];
-    }
-    source = Xt.data();
-    width = n;
-  }
-  std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(static_cast<int64_t>(width))));
-  pls::gram_rows(source, static_cast<int64_t>(m), static_cast<int64_t>(width), scratch.data(), G.data());
-  return G;
-}
-
-// Whether the rows' form dropped a direction that X^T X carries: Xc Xc^T holds each entry to
-// the rows' sizes, and beside a column in units of its own those are that column's alone, so
-// what the other columns make of a direction is rounding there while X^T X still carries it.
-// Eigenvalue d of unit vector e (rows' space) is that of X^T X along v = Xc^T e / sqrt(d), held
-// to margin (sum_a |v_a| c_a)^2 = margin t^2 / d with t = sum_a |(Xc^T e)_a| c_a.
-bool rows_form_dropped_carried(const FrameData& d, const std::vector<double>& G, const std::vector<double>& Et,
-                               double cut, const std::vector<double>& c, double margin) {
-  const uint64_t n = d.n, p = d.p;
-  std::vector<double> v(p);
-  for (uint64_t i = 0; i < n; ++i) {
-    const double di = G[i * n + i];
-    if (!(di <= cut) || !(di > 0.0)) continue;
-    std::fill(v.begin(), v.end(), 0.0);
-    const double* e = Et.data() + i * n;
-    for (uint64_t k = 0; k < n; ++k) {
-      const double* x = d.X.data() + k * p;
-      for (uint64_t a = 0; a < p; ++a) v[a] += e[k] * x[a];
-    }
-    double t = 0.0;
-    for (uint64_t a = 0; a < p; ++a) t += std::fabs(v[a]) * c[a];
-    if (di * di > margin * (t * t)) return true;
-  }
-  return false;
-}
-
-// S0 = (Xc^T Xc)^-tau Xc^T Yc through the eigen-decomposition of the smaller Gram matrix,
-// directions whose eigenvalue is at or below the cut dropped. False when Jacobi fails. ux is
-// the unit of Xc, x_size the size of X as received, c the sizes of its centred columns.
-// `source` becomes the size S0 is made from per unit of Y's: the largest factor kept times
-// x_size, or where each direction is judged by what it carries, the factors times what each
-// direction carries (f_i s_i) in quadrature, X^T Y's rounding along each direction being
-// within u n s_i |Y|.
-//
-// The cut and the rotation limit are fixed fractions of the largest eigenvalue. Where that
-// drops or leaves unresolved a direction that X^T X carries (a column in units of its own
-// beside the rest), the decomposition is of Xc^T Xc, continued until every pair lies within
-// what it carries, and a direction is cut only where it lies within what it carries as well.
-bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, double x_size,
-                             const std::vector<double>& c, std::vector<double>& S0, double& source) {
+// S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
+// triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
+// nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
+// determine) lie below what it carries. Every transformation acts on X from the left, each
+// column on its own, so that every column keeps its own rounding and a column in units of
+// its own beside the rest moves no other direction:
+// - M (m x p, m = min(n, p)) is Xc where n < p, else R of Xc's Householder QR (with Q^T Yc);
+// - the eigenvectors Z of M M^T (a few products of M's size) give W = Z^T M, whose rows are
+//   its singular directions as far as M M^T resolves them;
+// - H = W W^T then holds each entry to its rows' sizes, and Jacobi on it separates what M M^T
+//   could not (the directions of small values) to those sizes: the rotations J give the
+//   rows W' = J W = sigma_i v_i^T and the left vectors J Z^T.
+// A direction is kept where its value stands above what X carries along it: the sizes c of
+// the centred columns (their rounding, centring's included) weighed by |v_i|, after n + p
+// roundings. `source` becomes what S0 is made from per unit of Y, those sizes times the
+// factors in quadrature. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then
+// has degree 1 - 2 tau in it. False where a factorisation fails.
+bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
+                             const std::vector<double>& mean, std::vector<double>& S0, double& source) {
   const uint64_t n = d.n, p = d.p, q = d.q;
-  // G has degree 2 in X: its floors are taken in the square of Xc's unit.
-  const double unit = ux.of(1.0, 2);
-  CarriedRounding carried;
-  carried.margin = kEigenCut * static_cast<double>(n);
-  bool rows_form = n < p;
-  uint64_t m = rows_form ? n : p;
-  std::vector<double> G = gram_of(d, rows_form);
-  std::vector<double> Et;
-  if (!jacobi_eigen(G, m, unit, Et)) return false;
-
-  // An eigenvalue at or below 1e-14 of the largest is cut, and so is one within the
-  // rounding of G, whose entries are sums over the rows of the centred data.
-  auto common_cut = [&] {
-    double dmax = 0.0;
-    for (uint64_t i = 0; i < m; ++i) dmax = std::max(dmax, G[i * m + i]);
-    return std::max(dmax * kEigenCut, rounding_level_capped(x_size * x_size, static_cast<int64_t>(n + p)));
-  };
-  double cut = common_cut();
-  if (rows_form && rows_form_dropped_carried(d, G, Et, cut, c, carried.margin)) {
-    rows_form = false;
-    m = p;
-    G = gram_of(d, false);
-    if (!jacobi_eigen(G, m, unit, Et)) return false;
-    cut = common_cut();
-  }
-  if (!rows_form) {
-    carried_sizes(Et, m, c, carried.sizes);
-    if (fixed_fraction_misjudged(G, m, cut, carried)) {
-      if (!refine_by_carried_rounding(G, m, unit, c, carried, Et)) return false;
-      cut = common_cut();
-    } else {
-      carried.sizes.clear();
+  const numerics::PowerOfTwo down(-ux.exponent);
+  const bool tall = n >= p;
+  const uint64_t m = tall ? p : n;
+  // Yc with a column of ones beside it, which gives each direction's sum over the rows.
+  const uint64_t qo = q + 1;
+  const size_t mp = static_cast<size_t>(m * p);
+  const auto M = std::make_unique_for_overwrite<double[]>(mp);
+  std::vector<double> Yr(m * qo);
+  if (!tall) {
+    for (size_t e = 0; e < mp; ++e) M[e] = down(d.X[e]);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::copy(d.Y.begin() + static_cast<ptrdiff_t>(i * q), d.Y.begin() + static_cast<ptrdiff_t>((i + 1) * q),
+                Yr.begin() + static_cast<ptrdiff_t>(i * qo));
+      Yr[i * qo + q] = 1.0;
     }
-  }
-  std::vector<double> f(m);
-  double f_max = 0.0, carried_source = 0.0;
-  for (uint64_t i = 0; i < m; ++i) {
-    const double di = G[i * m + i];
-    if (carried.sizes.empty()) {
-      f[i] = di > cut ? std::pow(di, -tau) : 0.0;
-    } else {
-      const double si = carried.sizes[i];
-      f[i] = di > std::min(cut, carried.margin * (si * si)) ? std::pow(di, -tau) : 0.0;
-      carried_source = numerics::norm_of_pair(carried_source, f[i] * si);
-    }
-    f_max = std::max(f_max, f[i]);
-  }
-  source = carried.sizes.empty() ? f_max * x_size : carried_source;
-  const auto scale_rows = [q, &f](std::vector<double>& M) {
-    for (uint64_t i = 0; i < f.size(); ++i) {
-      for (uint64_t c = 0; c < q; ++c) M[i * q + c] *= f[i];
-    }
-  };
-
-  std::vector<double> B, C;
-  S0.assign(p * q, 0.0);
-  if (rows_form) {
-    // S0 = Xc^T E F E^T Yc with E from Xc Xc^T.
-    eigen_times(Et, m, d.Y, q, false, B);
-    scale_rows(B);
-    eigen_times(Et, m, B, q, true, C);
-    simpls_cross_covariance(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), C.data(),
-                            static_cast<int64_t>(q), S0.data());
   } else {
-    // S0 = E F E^T Xc^T Yc with E from Xc^T Xc.
-    B.resize(p * q);
-    simpls_cross_covariance(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), d.Y.data(),
-                            static_cast<int64_t>(q), B.data());
-    eigen_times(Et, m, B, q, false, C);
-    scale_rows(C);
-    eigen_times(Et, m, C, q, true, S0);
+    const auto A = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n * p));
+    std::vector<double> reflections(p), column(n);
+    for (size_t e = 0; e < static_cast<size_t>(n * p); ++e) A[e] = down(d.X[e]);
+    const int64_t rows = static_cast<int64_t>(n), cols = static_cast<int64_t>(p);
+    if (qmx_householder_qr(A.get(), rows, cols, reflections.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t i = 0; i < p; ++i) {
+      for (uint64_t j = 0; j < p; ++j) M[i * p + j] = j < i ? 0.0 : A[i * p + j];
+    }
+    for (uint64_t k = 0; k < qo; ++k) {
+      for (uint64_t i = 0; i < n; ++i) column[i] = k < q ? d.Y[i * q + k] : 1.0;
+      if (qmx_apply_qt(A.get(), rows, cols, reflections.data(), column.data()) != QMX_STATUS_OK) return false;
+      for (uint64_t i = 0; i < p; ++i) Yr[i * qo + k] = column[i];
+    }
   }
+  const int64_t mi = static_cast<int64_t>(m), pi = static_cast<int64_t>(p);
+
+  std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(pi))), G(m * m), values(m), Z(m * m);
+  pls::gram_rows(M.get(), mi, pi, scratch.data(), G.data());
+  const qmx_status_t eigen = numerics::symmetric_eigh(G.data(), mi, values.data(), Z.data());
+  if (eigen == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (eigen != QMX_STATUS_OK) return false;
+  std::vector<double> Zt(m * m);
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t k = 0; k < m; ++k) Zt[k * m + i] = Z[i * m + k];
+  }
+  const auto W = std::make_unique_for_overwrite<double[]>(mp);
+  pls::combine_rows(Zt.data(), mi, mi, M.get(), pi, W.get());
+  std::vector<double>& H = G;
+  pls::gram_rows(W.get(), mi, pi, scratch.data(), H.data());
+  std::vector<double> J;
+  if (!diagonalise_by_rows(H, m, J)) return false;
+  double* rows = M.get();
+  pls::combine_rows(J.data(), mi, mi, W.get(), pi, rows);
+  std::vector<double> projected, B;
+  multiply(Zt, m, m, Yr, qo, projected);
+  multiply(J, m, m, projected, qo, B);
+
+  source = 0.0;
+  std::vector<double> F(m * q);
+  for (uint64_t i = 0; i < m; ++i) {
+    const double* row = rows + i * p;
+    const double sigma = std::sqrt(pls::dot(row, row, pi));
+    double along = 0.0, offsets = 0.0;
+    for (uint64_t a = 0; a < p; ++a) {
+      along += std::fabs(row[a]) * down(c[a]);
+      offsets += std::fabs(row[a]) * std::fabs(down(mean[a]));
+    }
+    // What X carries along (u_i, v_i): each centred column's rounding, and the rounding of
+    // its mean, which every row shares and which so meets u_i through its sum over the rows
+    // (the whole of it along the rows' mean direction, where centred data hold nothing).
+    const double carried = sigma > 0.0 ? along / sigma : 0.0;
+    const double shared = sigma > 0.0 ? std::fabs(B[i * qo + q]) * (offsets / sigma) : 0.0;
+    const double level = numerics::rounding_level(carried, static_cast<int64_t>(n + p)) +
+                         numerics::rounding_level(shared, static_cast<int64_t>(n));
+    const bool kept = sigma > level * numerics::kBoundSlack;
+    const double f = kept ? std::pow(sigma, -2.0 * tau) : 0.0;
+    for (uint64_t k = 0; k < q; ++k) F[i * q + k] = B[i * qo + k] * f;
+    if (kept) source = numerics::norm_of_pair(source, f * carried);
+  }
+  S0.assign(p * q, 0.0);
+  simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), S0.data());
   return true;
 }
 
@@ -401,7 +305,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
     double source = 0.0;
-    if (!spectral_initial_matrix(d, tau, ux, sizes.x, x_sizes, S0, source)) {
+    if (!spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, S0, source)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
