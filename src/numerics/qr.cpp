@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau) noexcept {
-  if (A == nullptr || tau == nullptr) return QMX_STATUS_NULL_POINTER;
-  if (m <= 0 || m < n || n <= 0) return QMX_STATUS_INVALID_ARGUMENT;
+namespace {
 
+namespace simd = qmx::simd;
+
+// The Householder QR of qmx_householder_qr, its trailing-column updates taken as many columns
+// at a time as V has lanes: every element sees the same operations in the same order (the
+// dot products still summed row by row), so every build gives the same bits.
+template <class V>
+QMX_ALWAYS_INLINE void householder_qr_lanes(double* A, int64_t m, int64_t n, double* tau) noexcept {
+  constexpr int64_t kLanes = simd::kLanes<V>;
   for (int64_t i = 0; i < n; ++i) {
     double* col_row_i = A + i * n;
     double sum_sq = 0.0;
@@ -33,23 +39,53 @@ qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau) no
     // this walks A along its rows instead of down its columns, without scratch memory.
     const double t = tau[i];
     double* w = tau;
-    for (int64_t j = i + 1; j < n; ++j) w[j] = col_row_i[j];
-    for (int64_t r = i + 1; r < m; ++r) {
+    const int64_t first = i + 1;
+    const int64_t whole = first + (n - first) / kLanes * kLanes;
+    for (int64_t j = first; j < n; ++j) w[j] = col_row_i[j];
+    for (int64_t r = first; r < m; ++r) {
       const double* row = A + r * n;
       const double v = row[i];
-      for (int64_t j = i + 1; j < n; ++j) w[j] += v * row[j];
+      const V vv = simd::splat<V>(v);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        simd::store<V>(w + j, simd::load<V>(w + j) + vv * simd::load<V>(row + j));
+      }
+      for (int64_t j = whole; j < n; ++j) w[j] += v * row[j];
     }
-    for (int64_t j = i + 1; j < n; ++j) {
+    for (int64_t j = first; j < n; ++j) {
       w[j] = w[j] * t;
       col_row_i[j] -= w[j];
     }
-    for (int64_t r = i + 1; r < m; ++r) {
+    for (int64_t r = first; r < m; ++r) {
       double* row = A + r * n;
       const double v = row[i];
-      for (int64_t j = i + 1; j < n; ++j) row[j] -= v * w[j];
+      const V vv = simd::splat<V>(v);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        simd::store<V>(row + j, simd::load<V>(row + j) - vv * simd::load<V>(w + j));
+      }
+      for (int64_t j = whole; j < n; ++j) row[j] -= v * w[j];
     }
   }
+}
+
+void householder_qr_baseline(double* A, int64_t m, int64_t n, double* tau) noexcept {
+  householder_qr_lanes<simd::V2>(A, m, n, tau);
+}
+
+QMX_TARGET_AVX2 void householder_qr_avx2(double* A, int64_t m, int64_t n, double* tau) noexcept {
+  householder_qr_lanes<simd::V4>(A, m, n, tau);
+}
+
+}  // namespace
+
+qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau, qmx::simd::Isa isa) noexcept {
+  if (A == nullptr || tau == nullptr) return QMX_STATUS_NULL_POINTER;
+  if (m <= 0 || m < n || n <= 0) return QMX_STATUS_INVALID_ARGUMENT;
+  (isa == qmx::simd::Isa::kAvx2 ? householder_qr_avx2 : householder_qr_baseline)(A, m, n, tau);
   return QMX_STATUS_OK;
+}
+
+qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau) noexcept {
+  return qmx_householder_qr(A, m, n, tau, qmx::simd::native_isa());
 }
 
 qmx_status_t qmx_apply_qt(const double* A, int64_t m, int64_t n, const double* tau, double* b) noexcept {
@@ -88,8 +124,6 @@ qmx_status_t qmx_back_solve_R(const double* A, int64_t m, int64_t n, const doubl
 }
 
 namespace {
-
-namespace simd = qmx::simd;
 
 // Columns per block of the ridge factorisation.
 constexpr int64_t kRidgeBlock = 32;

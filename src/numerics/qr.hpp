@@ -11,7 +11,10 @@
 // Factorises the m x n row-major A (m >= n >= 1) in place: R on and above the diagonal,
 // the Householder vector of step i below the diagonal of column i (implicit leading 1),
 // the scalars in tau (n values; 0 marks an identity step). 2 null pointer, 1 bad size.
+// Built for the widest instruction set the processor runs; the second form names the build
+// (every build gives the same bits).
 qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau) noexcept;
+qmx_status_t qmx_householder_qr(double* A, int64_t m, int64_t n, double* tau, qmx::simd::Isa isa) noexcept;
 
 // Overwrites the m-vector b with Q^T b, Q given by the factorisation (A, tau).
 // 2 null pointer, 1 bad size.

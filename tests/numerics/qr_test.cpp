@@ -313,6 +313,73 @@ TEST(HouseholderQrRidge, MatchesThePlainFactorisationBitForBit) {
   }
 }
 
+// The plain factorisation, step by step as it reads: the reference the lane-wide builds must
+// meet byte for byte.
+void plain_householder_qr(std::vector<double>& A, int64_t m, int64_t n, std::vector<double>& tau) {
+  for (int64_t i = 0; i < n; ++i) {
+    double sum_sq = 0.0;
+    for (int64_t r = i; r < m; ++r) sum_sq += A[r * n + i] * A[r * n + i];
+    const double norm = std::sqrt(sum_sq);
+    const double x0 = A[i * n + i];
+    if (norm == 0.0) {
+      tau[i] = 0.0;
+      continue;
+    }
+    const double alpha = (x0 >= 0.0) ? -norm : norm;
+    A[i * n + i] = alpha;
+    const double beta = x0 - alpha;
+    tau[i] = 2.0 / ((alpha * -2.0) * beta) * beta * beta;
+    const double inv_beta = 1.0 / beta;
+    for (int64_t r = i + 1; r < m; ++r) A[r * n + i] *= inv_beta;
+    std::vector<double> w(static_cast<size_t>(n), 0.0);
+    for (int64_t j = i + 1; j < n; ++j) w[j] = A[i * n + j];
+    for (int64_t r = i + 1; r < m; ++r) {
+      for (int64_t j = i + 1; j < n; ++j) w[j] += A[r * n + i] * A[r * n + j];
+    }
+    for (int64_t j = i + 1; j < n; ++j) {
+      w[j] = w[j] * tau[i];
+      A[i * n + j] -= w[j];
+    }
+    for (int64_t r = i + 1; r < m; ++r) {
+      for (int64_t j = i + 1; j < n; ++j) A[r * n + j] -= A[r * n + i] * w[j];
+    }
+  }
+}
+
+// Every build of the factorisation (its trailing columns taken a block of lanes at a time) on
+// the ridge systems above: column counts on and off the lanes, zero steps, signed zeros and
+// overflow, byte for byte as the plain loops leave A and tau.
+TEST(HouseholderQr, EveryBuildIsThePlainFactorisation) {
+  const RidgeCase cases[] = {
+      {"1 x 1", 1, 1, 0.5, Fill::kUniform},
+      {"part of a block", 9, 5, 0.3, Fill::kUniform},
+      {"a block and a column", 40, 33, 1e-3, Fill::kUniform},
+      {"more columns than rows", 5, 70, 0.7, Fill::kUniform},
+      {"zero columns and -0.0", 30, 40, 1e-2, Fill::kSignedZeroColumns},
+      {"all-zero system", 6, 35, 0.0, Fill::kZero},
+      {"overflowing norms", 20, 40, 1.0, Fill::kHuge},
+      {"overflowing products", 6, 20, 1.0, Fill::kNearMax},
+  };
+  for (const RidgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> X = ridge_design(c);
+    const int64_t m = c.n + c.p;
+    std::vector<double> want(static_cast<size_t>(m * c.p), 0.0), want_tau(static_cast<size_t>(c.p));
+    std::copy(X.begin(), X.end(), want.begin());
+    for (int64_t j = 0; j < c.p; ++j) want[(c.n + j) * c.p + j] = c.root;
+    const std::vector<double> system = want;
+    plain_householder_qr(want, m, c.p, want_tau);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(isa == qmx::simd::Isa::kAvx2 ? "AVX2" : "baseline");
+      std::vector<double> A = system, tau(want_tau.size(), 42.0);
+      ASSERT_EQ(qmx_householder_qr(A.data(), m, c.p, tau.data(), isa), QMX_STATUS_OK);
+      EXPECT_EQ(std::memcmp(tau.data(), want_tau.data(), tau.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(A.data(), want.data(), A.size() * sizeof(double)), 0);
+    }
+  }
+}
+
 // A step whose column has a norm of about 1e154 gets tau = 0 although its column is not zero
 // ((alpha * -2) * beta overflows): the plain factorisation still applies it, which turns a
 // later -0 into +0 and an overflowing product w into NaN, while a column whose squares all
