@@ -109,6 +109,8 @@ class MomentSweep {
   std::vector<double> x_row_;
   std::vector<FoldMaterializedDesign> designs_;
   std::vector<RidgeDualDesign> dual_designs_;
+  // Per fold on the rows route: what every penalty's fit on its rows shares.
+  std::vector<RidgeRowsFactor> rows_factors_;
   std::vector<char> cross_ready_;
   std::vector<RidgeMomentEigenPath> eigen_paths_;
   std::vector<char> eigen_ready_;
@@ -203,6 +205,7 @@ qmx_status_t MomentSweep::build_fold_designs() {
 
 qmx_status_t MomentSweep::prepare_dual_folds() {
   dual_designs_.assign(static_cast<size_t>(K_), RidgeDualDesign{});
+  rows_factors_.assign(static_cast<size_t>(K_), RidgeRowsFactor{});
   cross_ready_.assign(static_cast<size_t>(K_), 0);
   const auto L = static_cast<uint64_t>(lambdas_.size());
   for (int32_t f = 0; f < K_; ++f) {
@@ -391,9 +394,11 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
       predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else if (!cross_ready_[f]) {
       ++result_.n_ridge_dual_materialized_cv_fits;
-      const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, dual_designs_[f], lambda, fit)
+      const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, dual_designs_[f], lambda, fit, &rows_factors_[f])
                                             : fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit);
       if (s != QMX_STATUS_OK) return false;
+      // The fold's factor holds all that the next penalties read of its rows.
+      if (rows_only_) std::vector<double>().swap(dual_designs_[f].x_train);
       take_rows_frame(fit, rows_);
       predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     } else {

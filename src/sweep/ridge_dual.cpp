@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "numerics/centring.hpp"
+#include "core/simd.hpp"
 #include "numerics/qr.hpp"
 #include "sweep/cross_products.hpp"
 
 namespace qmx::core {
 namespace {
+
+namespace simd = qmx::simd;
 
 // Column means of row-major M (rows x cols), each column summed in row order, times 1/rows;
 // the columns of M are shifted by them.
@@ -35,6 +38,105 @@ void apply_q(const double* A, int64_t m, int64_t n, const double* tau, double* b
     b[i] -= d;
     for (int64_t r = i + 1; r < m; ++r) b[r] -= A[r * n + i] * d;
   }
+}
+
+// min |U c - b|^2 + lambda |c|^2 for each of q right-hand sides B (m x q) and the upper
+// triangle U (m x m, row-major), by Householder QR of [U; root I] in qmx_householder_qr's
+// arithmetic: step i reflects row i and penalty rows 0 .. i, column i's only entries (below
+// U's diagonal and in the later penalty rows it holds exact zeros, which change no sum), so a
+// step costs its penalty rows, not the whole height. The later columns are taken as many at a
+// time as V has lanes, each element's operations in the same order in every build. T, P (m x m)
+// and R, E (m x q) are scratch; C (m x q) receives the solution. False where the triangle left
+// has a pivot within m eps of its largest (qmx_back_solve_R's test).
+template <class V>
+QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, double root, const double* B, int64_t q,
+                                               double* T, double* P, double* R, double* E, double* C) {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  std::copy(U, U + m * m, T);
+  std::fill(P, P + m * m, 0.0);
+  for (int64_t r = 0; r < m; ++r) P[r * m + r] = root;
+  std::copy(B, B + m * q, R);
+  std::fill(E, E + m * q, 0.0);
+  // The trailing columns' products of step i.
+  std::vector<double> products(static_cast<size_t>(m));
+  double* w = products.data();
+  for (int64_t i = 0; i < m; ++i) {
+    double* head = T + i * m;
+    double sum_sq = head[i] * head[i];
+    for (int64_t r = 0; r <= i; ++r) sum_sq += P[r * m + i] * P[r * m + i];
+    const double norm = std::sqrt(sum_sq);
+    const double x0 = head[i];
+    if (norm == 0.0) continue;
+    const double alpha = (x0 >= 0.0) ? -norm : norm;
+    head[i] = alpha;
+    const double beta = x0 - alpha;
+    const double t = 2.0 / ((alpha * -2.0) * beta) * beta * beta;
+    const double inv_beta = 1.0 / beta;
+    for (int64_t r = 0; r <= i; ++r) P[r * m + i] *= inv_beta;
+    const int64_t first = i + 1;
+    const int64_t whole = first + (m - first) / kLanes * kLanes;
+    for (int64_t j = first; j < m; ++j) w[j] = head[j];
+    for (int64_t r = 0; r <= i; ++r) {
+      const double* row = P + r * m;
+      const double v = row[i];
+      const V vv = simd::splat<V>(v);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        simd::store<V>(w + j, simd::load<V>(w + j) + vv * simd::load<V>(row + j));
+      }
+      for (int64_t j = whole; j < m; ++j) w[j] += v * row[j];
+    }
+    for (int64_t j = first; j < m; ++j) {
+      w[j] = w[j] * t;
+      head[j] -= w[j];
+    }
+    for (int64_t r = 0; r <= i; ++r) {
+      double* row = P + r * m;
+      const double v = row[i];
+      const V vv = simd::splat<V>(v);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        simd::store<V>(row + j, simd::load<V>(row + j) - vv * simd::load<V>(w + j));
+      }
+      for (int64_t j = whole; j < m; ++j) row[j] -= v * w[j];
+    }
+    // The right-hand sides as qmx_apply_qt reflects them.
+    for (int64_t k = 0; k < q; ++k) {
+      double wk = R[i * q + k];
+      for (int64_t r = 0; r <= i; ++r) wk += P[r * m + i] * E[r * q + k];
+      const double d = t * wk;
+      R[i * q + k] -= d;
+      for (int64_t r = 0; r <= i; ++r) E[r * q + k] -= P[r * m + i] * d;
+    }
+  }
+  constexpr double kEpsilon = 2.220446049250313e-16;
+  double max_diag = 0.0;
+  for (int64_t i = 0; i < m; ++i) max_diag = std::fmax(max_diag, std::fabs(T[i * m + i]));
+  const double tol = (static_cast<double>(m) * kEpsilon) * max_diag;
+  for (int64_t k = 0; k < q; ++k) {
+    for (int64_t j = m - 1; j >= 0; --j) {
+      const double* row = T + j * m;
+      double s = R[j * q + k];
+      for (int64_t c = j + 1; c < m; ++c) s -= row[c] * C[c * q + k];
+      if (std::fabs(row[j]) <= tol) return false;
+      C[j * q + k] = s / row[j];
+    }
+  }
+  return true;
+}
+
+bool ridge_on_triangle_baseline(const double* U, int64_t m, double root, const double* B, int64_t q, double* T,
+                                double* P, double* R, double* E, double* C) {
+  return ridge_on_triangle_lanes<simd::V2>(U, m, root, B, q, T, P, R, E, C);
+}
+
+QMX_TARGET_AVX2 bool ridge_on_triangle_avx2(const double* U, int64_t m, double root, const double* B, int64_t q,
+                                            double* T, double* P, double* R, double* E, double* C) {
+  return ridge_on_triangle_lanes<simd::V4>(U, m, root, B, q, T, P, R, E, C);
+}
+
+bool ridge_on_triangle(const double* U, int64_t m, double root, const double* B, int64_t q, double* T, double* P,
+                       double* R, double* E, double* C) {
+  return (simd::native_isa() == simd::Isa::kAvx2 ? ridge_on_triangle_avx2 : ridge_on_triangle_baseline)(U, m, root, B,
+                                                                                                      q, T, P, R, E, C);
 }
 
 bool design_consistent(const RidgeDualDesign& d) {
@@ -157,13 +259,17 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
   return QMX_STATUS_OK;
 }
 
-qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit) {
+qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,
+                                 RidgeRowsFactor* factor) {
   if (!std::isfinite(lambda) || lambda < 0.0) {
     set_error(ctx, "sweep ridge lambda must be finite and >= 0");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   const int64_t n = design.n_train, p = design.n_features, q = design.n_targets;
-  if (n < 1 || p < 1 || q < 1 || design.x_train.size() != element_count(n, p) ||
+  RidgeRowsFactor own;
+  RidgeRowsFactor& f = factor != nullptr ? *factor : own;
+  // Once factored, the rows themselves are not read again (the caller may release them).
+  if (n < 1 || p < 1 || q < 1 || (!f.ready && design.x_train.size() != element_count(n, p)) ||
       design.y_train.size() != element_count(n, q) || design.x_mean.size() != element_count(p, 1) ||
       design.y_mean.size() != element_count(q, 1) || design.x_scale.size() != element_count(p, 1)) {
     set_error(ctx, "sweep Ridge row design is inconsistent");
@@ -173,83 +279,102 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
     set_error(ctx, "sweep ridge solve failed");
     return s;
   };
-  // A column the design left exactly zero (constant once centred) takes no part: coefficient
-  // 0, the others those of the design without it, as on the moment route.
-  std::vector<int64_t> kept;
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (design.x_train[static_cast<size_t>(i * p + j)] != 0.0) {
-        kept.push_back(j);
-        break;
+  if (!f.ready) {
+    // A column the design left exactly zero (constant once centred) takes no part: coefficient
+    // 0, the others those of the design without it, as on the moment route.
+    f.kept.clear();
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (design.x_train[static_cast<size_t>(i * p + j)] != 0.0) {
+          f.kept.push_back(j);
+          break;
+        }
       }
     }
+    const auto k = static_cast<int64_t>(f.kept.size());
+    if (k > 0) {
+      // Householder QR is stable column by column; with the rows taken largest first it is so
+      // row by row (Powell and Reid; Cox and Higham): a far row leaves the others their digits,
+      // and the fit does not depend on the order the rows came in.
+      std::vector<double> size(static_cast<size_t>(n), 0.0);
+      for (int64_t i = 0; i < n; ++i) {
+        for (const int64_t j : f.kept) {
+          size[i] = std::max(size[i], std::fabs(design.x_train[static_cast<size_t>(i * p + j)]));
+        }
+      }
+      f.order.resize(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) f.order[i] = i;
+      std::stable_sort(f.order.begin(), f.order.end(), [&](int64_t a, int64_t b) { return size[a] > size[b]; });
+      std::vector<double> W(element_count(n, k));
+      for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = 0; c < k; ++c) W[r * k + c] = design.x_train[static_cast<size_t>(f.order[r] * p + f.kept[c])];
+      }
+      // The penalty enters only after a QR of the rows, which every lambda of the design shares:
+      // at least as many rows as columns, W = Q R and the Ridge fit on R with Q^T y; fewer, W =
+      // R^T Q^T from the QR of W^T (k x n), whose reflections act on each row of W alone, the
+      // coefficients b = Q c in the rows' span (|b| = |c|) and c the Ridge fit on R^T (n x n),
+      // taken in reverse order of rows and columns so that it is upper triangular too.
+      f.wide = n < k;
+      const int64_t m = f.wide ? n : k;
+      f.triangle.assign(element_count(m, m), 0.0);
+      f.rhs.resize(element_count(m, q));
+      std::vector<double> column(static_cast<size_t>(n));
+      if (f.wide) {
+        f.Wt.resize(element_count(k, n));
+        for (int64_t r = 0; r < n; ++r) {
+          for (int64_t c = 0; c < k; ++c) f.Wt[c * n + r] = W[r * k + c];
+        }
+        f.q_tau.resize(static_cast<size_t>(n));
+        if (const qmx_status_t s = qmx_householder_qr(f.Wt.data(), k, n, f.q_tau.data()); s != QMX_STATUS_OK) {
+          return failed(s);
+        }
+        for (int64_t a = 0; a < n; ++a) {
+          for (int64_t b = a; b < n; ++b) f.triangle[a * n + b] = f.Wt[(n - 1 - b) * n + (n - 1 - a)];
+        }
+        for (int64_t r = 0; r < n; ++r) {
+          for (int64_t t = 0; t < q; ++t) f.rhs[r * q + t] = design.y_train[static_cast<size_t>(f.order[n - 1 - r] * q + t)];
+        }
+      } else {
+        std::vector<double> tau(static_cast<size_t>(k));
+        if (const qmx_status_t s = qmx_householder_qr(W.data(), n, k, tau.data()); s != QMX_STATUS_OK) {
+          return failed(s);
+        }
+        for (int64_t a = 0; a < k; ++a) {
+          for (int64_t b = a; b < k; ++b) f.triangle[a * k + b] = W[a * k + b];
+        }
+        for (int64_t t = 0; t < q; ++t) {
+          for (int64_t r = 0; r < n; ++r) column[r] = design.y_train[static_cast<size_t>(f.order[r] * q + t)];
+          if (const qmx_status_t s = qmx_apply_qt(W.data(), n, k, tau.data(), column.data()); s != QMX_STATUS_OK) {
+            return failed(s);
+          }
+          for (int64_t r = 0; r < k; ++r) f.rhs[r * q + t] = column[r];
+        }
+      }
+    }
+    f.ready = true;
   }
-  const auto k = static_cast<int64_t>(kept.size());
+  const auto k = static_cast<int64_t>(f.kept.size());
   // Without a penalty such a column leaves the system singular, as every route finds it.
   if (lambda == 0.0 && k < p) return failed(QMX_STATUS_NUMERICAL_FAILURE);
   std::vector<double> beta(element_count(p, q), 0.0);
   if (k > 0) {
-    // Householder QR is stable column by column; with the rows taken largest first it is so
-    // row by row (Powell and Reid; Cox and Higham): a far row leaves the others their digits,
-    // and the fit does not depend on the order the rows came in.
-    std::vector<double> size(static_cast<size_t>(n), 0.0);
-    for (int64_t i = 0; i < n; ++i) {
-      for (const int64_t j : kept) {
-        size[i] = std::max(size[i], std::fabs(design.x_train[static_cast<size_t>(i * p + j)]));
-      }
+    const int64_t m = f.wide ? n : k;
+    std::vector<double> T(element_count(m, m)), P(element_count(m, m)), R(element_count(m, q)), E(element_count(m, q)),
+        C(element_count(m, q));
+    if (!ridge_on_triangle(f.triangle.data(), m, std::sqrt(lambda), f.rhs.data(), q, T.data(), P.data(), R.data(),
+                           E.data(), C.data())) {
+      return failed(QMX_STATUS_NUMERICAL_FAILURE);
     }
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return size[a] > size[b]; });
-    std::vector<double> W(element_count(n, k));
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t c = 0; c < k; ++c) W[r * k + c] = design.x_train[static_cast<size_t>(order[r] * p + kept[c])];
-    }
-    // Fewer rows than columns: W = R^T Q^T from the QR of W^T (k x n), whose reflections act
-    // on each row of W alone; the coefficients b = Q c lie in the rows' span, c the Ridge fit
-    // on R^T (n x n), and |b| = |c|.
-    const bool wide = n < k;
-    const int64_t m = wide ? n : k;
-    std::vector<double> Wt, Rt, q_tau;
-    if (wide) {
-      Wt.resize(element_count(k, n));
-      for (int64_t r = 0; r < n; ++r) {
-        for (int64_t c = 0; c < k; ++c) Wt[c * n + r] = W[r * k + c];
-      }
-      q_tau.resize(static_cast<size_t>(n));
-      if (const qmx_status_t s = qmx_householder_qr(Wt.data(), k, n, q_tau.data()); s != QMX_STATUS_OK) {
-        return failed(s);
-      }
-      Rt.assign(element_count(n, n), 0.0);
-      for (int64_t r = 0; r < n; ++r) {
-        for (int64_t c = r; c < n; ++c) Rt[c * n + r] = Wt[r * n + c];
-      }
-    }
-    const int64_t rows = n + m;
-    std::vector<double> A(element_count(rows, m)), tau(static_cast<size_t>(m)), b(static_cast<size_t>(rows));
-    {
-      std::vector<double> work(static_cast<size_t>(qmx_householder_qr_ridge_work(n, m)));
-      if (const qmx_status_t s = qmx_householder_qr_ridge(wide ? Rt.data() : W.data(), n, m, std::sqrt(lambda),
-                                                          A.data(), tau.data(), work.data());
-          s != QMX_STATUS_OK) {
-        return failed(s);
-      }
-    }
-    std::vector<double> c(static_cast<size_t>(m)), full(static_cast<size_t>(wide ? k : 0));
+    std::vector<double> full(static_cast<size_t>(f.wide ? k : 0));
     for (int64_t t = 0; t < q; ++t) {
-      for (int64_t r = 0; r < n; ++r) b[r] = design.y_train[static_cast<size_t>(order[r] * q + t)];
-      std::fill(b.begin() + n, b.end(), 0.0);
-      qmx_status_t s = qmx_apply_qt(A.data(), rows, m, tau.data(), b.data());
-      if (s == QMX_STATUS_OK) s = qmx_back_solve_R(A.data(), rows, m, b.data(), c.data());
-      if (s != QMX_STATUS_OK) return failed(s);
-      const double* coefficients = c.data();
-      if (wide) {
-        std::copy(c.begin(), c.end(), full.begin());
+      if (f.wide) {
+        for (int64_t a = 0; a < n; ++a) full[a] = C[(n - 1 - a) * q + t];
         std::fill(full.begin() + n, full.end(), 0.0);
-        apply_q(Wt.data(), k, n, q_tau.data(), full.data());
-        coefficients = full.data();
+        apply_q(f.Wt.data(), k, n, f.q_tau.data(), full.data());
+        for (int64_t col = 0; col < k; ++col) beta[static_cast<size_t>(f.kept[col] * q + t)] = full[col];
+      } else {
+        for (int64_t col = 0; col < k; ++col) beta[static_cast<size_t>(f.kept[col] * q + t)] = C[col * q + t];
       }
-      for (int64_t col = 0; col < k; ++col) beta[static_cast<size_t>(kept[col] * q + t)] = coefficients[col];
     }
   }
   fit = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);

@@ -54,6 +54,18 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
 // on its n x n triangle. Fills `fit` only on success: 1 bad lambda or design, 7 ("sweep ridge
 // solve failed") where a triangle has a pivot within its rounding (a design singular on these
 // rows).
-qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit);
+// `factor`, where given, keeps what the fit makes of the design before any penalty (the
+// columns it keeps, the order of the rows, the QR of the rows or of their transpose) for the
+// next lambda of the same design; it must stay with that design, whose x_train may then be
+// released.
+struct RidgeRowsFactor {
+  bool ready = false;
+  bool wide = false;
+  std::vector<int64_t> kept, order;
+  std::vector<double> triangle, rhs;  // the upper triangle the penalty meets and its right-hand sides
+  std::vector<double> Wt, q_tau;      // the QR of the rows' transpose (fewer rows than columns)
+};
+qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,
+                                 RidgeRowsFactor* factor = nullptr);
 
 }  // namespace qmx::core

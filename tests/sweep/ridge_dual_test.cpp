@@ -90,11 +90,18 @@ TEST(RidgeDual, RowsFitEqualsTheMomentFit) {
       ASSERT_EQ(qmx::core::prepare_ridge_dual_design(&ctx, config, X, Y, shape.n, shape.p, kQ, design, false),
                 QMX_STATUS_OK);
       EXPECT_TRUE(design.gram.empty());
+      // One factor of the rows serves every penalty, the rows released after the first.
+      RidgeDualDesign released = design;
+      qmx::core::RidgeRowsFactor factor;
       for (const double lambda : {0.01, 1.0, 30.0}) {
         const std::string name =
             std::to_string(shape.n) + " rows, " + c.name + ", lambda " + std::to_string(lambda);
-        RidgeMomentFit rows, moments;
+        RidgeMomentFit rows, moments, shared;
         ASSERT_EQ(qmx::core::fit_ridge_from_rows(&ctx, design, lambda, rows), QMX_STATUS_OK) << name;
+        ASSERT_EQ(qmx::core::fit_ridge_from_rows(&ctx, released, lambda, shared, &factor), QMX_STATUS_OK) << name;
+        std::vector<double>().swap(released.x_train);
+        EXPECT_EQ(shared.coefficients, rows.coefficients) << name;
+        EXPECT_EQ(shared.intercept, rows.intercept) << name;
         ASSERT_EQ(qmx::core::fit_ridge_from_moments(&ctx, config, stats, lambda, moments), QMX_STATUS_OK) << name;
         expect_field_near(rows.coefficients, moments.coefficients, 1e-9, name);
         expect_field_near(rows.intercept, moments.intercept, 1e-9, name);
