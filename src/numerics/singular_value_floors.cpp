@@ -29,7 +29,9 @@ double norm_bound(double sum_of_squares, int64_t k) { return std::sqrt(sum_of_sq
 // its unit, `sums` 3 cols of scratch, the k (or fewer) columns chosen into `chosen`. R keeps
 // A's rows, so that every column's sums (its squares, its product with the pivot, the squares
 // of what is left) run down the rows side by side in blocks of lanes, each over the rows in
-// order as a column on its own would take it.
+// order as a column on its own would take it. With k <= 2 no column is ever updated in place,
+// so R is not needed (may be null): A's rows are taken down to the unit as they are read, the
+// same exact products.
 template <class V>
 QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
                                         double* R, double* sums, std::vector<int64_t>& chosen) {
@@ -39,20 +41,61 @@ QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t c
   double* const products = sums + cols;
   double* const ss = products + cols;
   const V down_a = simd::splat<V>(down.a), down_b = simd::splat<V>(down.b);
+  const bool copy = k > 2;
   for (int64_t j = 0; j < cols; ++j) norms[j] = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     const double* a_i = A + i * cols;
-    double* r_i = R + i * cols;
+    double* r_i = copy ? R + i * cols : nullptr;
     for (int64_t j = 0; j < blocks; j += kL) {
       const V v = simd::load<V>(a_i + j) * down_a * down_b;
-      simd::store(r_i + j, v);
+      if (copy) simd::store(r_i + j, v);
       simd::store(norms + j, simd::load<V>(norms + j) + v * v);
     }
     for (int64_t j = blocks; j < cols; ++j) {
       const double v = down(a_i[j]);
-      r_i[j] = v;
+      if (copy) r_i[j] = v;
       norms[j] += v * v;
     }
+  }
+  if (!copy) {
+    // Two choices at most: the first column's products with the rest and what they leave.
+    const int64_t c = std::max_element(norms, norms + cols) - norms;
+    if (k < 1 || !(norms[c] > 0.0)) return;
+    chosen.push_back(c);
+    if (k == 1) return;
+    const double qq = norms[c];
+    norms[c] = -1.0;
+    for (int64_t j = 0; j < cols; ++j) products[j] = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* a_i = A + i * cols;
+      const double q_i = down(a_i[c]);
+      const V q = simd::splat<V>(q_i);
+      for (int64_t j = 0; j < blocks; j += kL) {
+        simd::store(products + j, simd::load<V>(products + j) + q * (simd::load<V>(a_i + j) * down_a * down_b));
+      }
+      for (int64_t j = blocks; j < cols; ++j) products[j] += q_i * down(a_i[j]);
+    }
+    for (int64_t j = 0; j < cols; ++j) products[j] /= qq;
+    for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double* a_i = A + i * cols;
+      const double q_i = down(a_i[c]);
+      const V q = simd::splat<V>(q_i);
+      for (int64_t j = 0; j < blocks; j += kL) {
+        const V x = simd::load<V>(a_i + j) * down_a * down_b - simd::load<V>(products + j) * q;
+        simd::store(ss + j, simd::load<V>(ss + j) + x * x);
+      }
+      for (int64_t j = blocks; j < cols; ++j) {
+        const double x = down(a_i[j]) - products[j] * q_i;
+        ss[j] += x * x;
+      }
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+      if (!(norms[j] < 0.0)) norms[j] = ss[j];
+    }
+    const int64_t second = std::max_element(norms, norms + cols) - norms;
+    if (norms[second] > 0.0) chosen.push_back(second);
+    return;
   }
   for (int64_t step = 0; step < k; ++step) {
     const int64_t c = std::max_element(norms, norms + cols) - norms;
@@ -191,10 +234,10 @@ namespace {
 // eigenvalue is above mu less those. Squares settle only values above about sqrt(u) of A's
 // size: below that the floors decide.
 bool gram_proves_above(const double* A, int64_t rows, int64_t cols, const int64_t* pick, int64_t c, int64_t k,
-                       double level) {
+                       double level, const DataUnit& unit) {
   const auto column = [pick](int64_t l) { return pick != nullptr ? pick[l] : l; };
-  // Far from unit scale the squares would leave the doubles: A is then taken in its own unit.
-  const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+  // Far from unit scale the squares would leave the doubles: A is then taken in its own unit
+  // (that of its entries, `unit`).
   const bool scaled = unit.exponent < -200 || unit.exponent > 200;
   const PowerOfTwo down(scaled ? -unit.exponent : 0);
   // H (c x c, upper triangle), then the factor's rows over the candidates (k x c), then what is
@@ -268,17 +311,18 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
   // With few columns beside the k wanted, all their Gram matrix costs no more than choosing k
   // of them by Gram-Schmidt.
   const bool gram_of_all = cols <= 4 * k;
-  if (gram_of_all && gram_proves_above(A, rows, cols, nullptr, cols, k, level)) return k;
+  const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+  if (gram_of_all && gram_proves_above(A, rows, cols, nullptr, cols, k, level, unit)) return k;
   if (k < cols) {
-    // k columns by pivoted Gram-Schmidt on a copy, in the unit of A's entries.
-    const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
-    std::vector<double> R(static_cast<size_t>(rows * cols)), sums(static_cast<size_t>(3 * cols));
+    // k columns by pivoted Gram-Schmidt in the unit of A's entries, on a copy where more than
+    // one column is taken out of the rest before the last choice.
+    std::vector<double> R(static_cast<size_t>(k > 2 ? rows * cols : 0)), sums(static_cast<size_t>(3 * cols));
     std::vector<int64_t> chosen;
     chosen.reserve(static_cast<size_t>(k));
     const auto pivot = simd::native_isa() == simd::Isa::kAvx2 ? pivot_columns_avx2 : pivot_columns_baseline;
     pivot(A, rows, cols, k, PowerOfTwo(-unit.exponent), R.data(), sums.data(), chosen);
     if (static_cast<int64_t>(chosen.size()) == k) {
-      if (!gram_of_all && gram_proves_above(A, rows, cols, chosen.data(), k, k, level)) return k;
+      if (!gram_of_all && gram_proves_above(A, rows, cols, chosen.data(), k, k, level, unit)) return k;
       std::vector<double> S(static_cast<size_t>(rows * k));
       for (int64_t i = 0; i < rows; ++i) {
         for (int64_t j = 0; j < k; ++j) S[static_cast<size_t>(i * k + j)] = A[i * cols + chosen[static_cast<size_t>(j)]];

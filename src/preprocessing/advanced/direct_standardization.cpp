@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "core/simd.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/advanced/transfer_shifted_qr.hpp"
 
@@ -223,6 +224,82 @@ GramRounding design_rounding(const MatrixIn& X, const std::vector<int64_t>* rows
   };
 }
 
+// G's upper triangle (p x p, zeroed) and H (p x q, zeroed): G = sum of z_r z_r^T and
+// H = sum of z_r y_r^T over the listed rows, each element accumulated over the rows in order
+// (z_r = the window of row r, then `one` with an intercept). Row a of G and H stays hot while
+// the rows stream past; its elements are independent sums, taken a block of lanes at a time.
+template <class V>
+QMX_ALWAYS_INLINE void normal_equations_as(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
+                                           int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
+                                           double one, double* G, double* H) {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const double* const x = X.data + first_col;
+  const int64_t stride = X.cols;
+  // row += za * z over [from, to), each element's own sum.
+  const auto add = [](double* __restrict row, const double* __restrict z, double za, int64_t from, int64_t to) {
+    const V f = simd::splat<V>(za);
+    int64_t b = from;
+    for (; b + kL <= to; b += kL) simd::store(row + b, simd::load<V>(row + b) + f * simd::load<V>(z + b));
+    for (; b < to; ++b) row[b] += za * z[b];
+  };
+  for (int64_t a = 0; a < p; ++a) {
+    double* g = G + a * p;
+    double* h = H + a * q;
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const int64_t r = listed != nullptr ? listed[k] : k;
+      const double* z = x + r * stride;
+      const double za = a < m ? z[a] : one;
+      add(g, z, za, a, m);
+      if (fit_intercept) g[m] += za * one;
+      add(h, Y.data + r * q, za, 0, q);
+    }
+  }
+}
+
+QMX_TARGET_AVX2 void normal_equations_avx2(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
+                                           int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
+                                           double one, double* G, double* H) {
+  normal_equations_as<simd::V4>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+}
+
+// The same sums one element at a time, for windows and targets too short to fill the lanes.
+void normal_equations_scalar(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed, int64_t n_rows,
+                             int64_t first_col, int64_t m, bool fit_intercept, double one, double* G, double* H) {
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const double* const x = X.data + first_col;
+  const int64_t stride = X.cols;
+  for (int64_t a = 0; a < p; ++a) {
+    double* __restrict g = G + a * p;
+    double* __restrict h = H + a * q;
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const int64_t r = listed != nullptr ? listed[k] : k;
+      const double* __restrict z = x + r * stride;
+      const double za = a < m ? z[a] : one;
+      for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
+      if (fit_intercept) g[m] += za * one;
+      const double* __restrict y = Y.data + r * q;
+      for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
+    }
+  }
+}
+
+// Out of line, where its loops have the registers to themselves.
+__attribute__((noinline)) void normal_equations(const MatrixIn& X, const MatrixIn& Y,
+                                                const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col,
+                                                int64_t m, bool fit_intercept, double one, double* G, double* H) {
+  const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
+  if (m < 8 && Y.cols < 8) {
+    normal_equations_scalar(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+  } else if (simd::native_isa() == simd::Isa::kAvx2) {
+    normal_equations_avx2(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+  } else {
+    normal_equations_as<simd::V2>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+  }
+}
+
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                   const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
@@ -232,7 +309,6 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const int64_t n_rows = rows != nullptr ? static_cast<int64_t>(rows->size()) : X.rows;
-  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
 
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
@@ -262,19 +338,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   std::vector<double>& G = work.G;
   G.assign(element_count(p, p), 0.0);
   B.assign(element_count(p, q), 0.0);
-  for (int64_t a = 0; a < p; ++a) {
-    double* g = G.data() + a * p;
-    double* h = B.data() + a * q;
-    for (int64_t k = 0; k < n_rows; ++k) {
-      const int64_t r = row_at(k);
-      const double* z = X.data + r * X.cols + first_col;
-      const double za = a < m ? z[a] : one;
-      for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
-      if (fit_intercept) g[m] += za * one;
-      const double* y = Y.data + r * q;
-      for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
-    }
-  }
+  normal_equations(X, Y, rows, n_rows, first_col, m, fit_intercept, one, G.data(), B.data());
   for (int64_t a = 0; a < p; ++a) {
     for (int64_t b = 0; b < a; ++b) G[static_cast<size_t>(a * p + b)] = G[static_cast<size_t>(b * p + a)];
   }
@@ -305,6 +369,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // what QR rounds.
   double intercept_column = one;
   bool solved = false;
+  bool held = false, regular = false;  // without a ridge: G's pivots keep half their digits; G is regular
   if (ridge > 0.0) {
     if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1, kHalfDigits,
                                  false)) {
@@ -319,14 +384,14 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one, roots, B);
       solved = true;
     }
-  } else if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
-                                       kHalfDigits, false) &&
-             n_rows >= p && work.factor.factor_gram(G, p, n_rows)) {
+  } else if (regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
+                                                kHalfDigits, false, &held);
+             !held && regular && n_rows >= p) {
     // Regular, but a pivot of the normal matrix keeps fewer than half its digits (columns
     // nearly collinear): the design holds those directions to u |z| where G holds them to
     // u |z|^2, so the least squares are solved from the design itself, unshifted. Where even
-    // its QR factor lies within its rounding of a singular one, G's factor (made just above)
-    // solves it as before.
+    // its QR factor lies within its rounding of a singular one, G's factor (made just above,
+    // with the pivots the worst-case judgement alone chooses) solves it as before.
     try {
       solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
                          std::vector<double>(static_cast<size_t>(p), 0.0), B);
@@ -334,7 +399,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     } catch (const StatusError&) {
       solved = false;
     }
-  } else if (!work.factor.factor_gram(G, p, n_rows)) {
+  } else if (!regular) {
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
@@ -446,7 +511,7 @@ int64_t pivot_of(const double* a, int64_t n, int64_t k, Floor floor_of, bool& ju
 }  // namespace
 
 bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding,
-                              int diagonal_adds, double precision, bool measured_pivots) {
+                              int diagonal_adds, double precision, bool measured_pivots, bool* held) {
   // The factors are those of exact elimination of G + E, E the elimination's backward error:
   // at step l entry (i, j) becomes (a_ij - f_il u_lj (1 + t1)) (1 + t2), off the exact
   // update by at most u (|a_ij after| + |f_il u_lj|), and G itself is off the exact products
@@ -487,11 +552,15 @@ bool GaussFactor::factor_gram(const std::vector<double>& G, int64_t n, int64_t t
   measured_ = Measured{rounding ? &rounding : nullptr, &G, terms, diagonal_adds};
   precision_ = rounding ? precision : 0.0;
   measured_pivots_ = measured_pivots;
+  held_ = held != nullptr && precision_ > 0.0 && !measured_pivots ? held : nullptr;
+  if (held != nullptr) *held = true;
   const bool regular = eliminate(G, n, nullptr);
+  if (held != nullptr && !regular) *held = false;
   row_size_.clear();
   measured_ = Measured{};
   precision_ = 0.0;
   measured_pivots_ = true;
+  held_ = nullptr;
   return regular;
 }
 
@@ -575,11 +644,15 @@ bool GaussFactor::eliminate(const std::vector<double>& A, int64_t n, const doubl
     }
     if (p < 0) return false;
     // A pivot held to fewer digits than asked: its rounding, worst case first, then measured.
-    if (precision_ > 0.0 && measured) {
+    // Told, once, where the caller asked to be told rather than refused.
+    if (precision_ > 0.0 && measured && (held_ == nullptr || *held_)) {
       const double limit = precision_ * std::fabs(a[p * n + k]);
       if (!(floor_of(p, k) <= limit)) {
         if (!floors_measured) measured_floors(k, p);
-        if (!(column_floor_[static_cast<size_t>(p)] <= limit)) return false;
+        if (!(column_floor_[static_cast<size_t>(p)] <= limit)) {
+          if (held_ == nullptr) return false;
+          *held_ = false;
+        }
       }
     }
     pivot_row_[static_cast<size_t>(k)] = p;

@@ -50,8 +50,12 @@ class GaussFactor {
   // With `precision` > 0 (and `rounding` given) every pivot must also carry its rounding to
   // within precision times itself, else false as well. With `measured_pivots` false the
   // measured rounding serves that test alone: the pivots are those the worst case picks.
+  // With `held` given as well, a pivot short of the precision does not stop the elimination:
+  // *held tells whether every pivot carried it, and the return value and the factor are
+  // those of the worst case alone (factor_gram(G, n, terms)).
   bool factor_gram(const std::vector<double>& G, int64_t n, int64_t terms, const GramRounding& rounding = {},
-                   int diagonal_adds = 0, double precision = 0.0, bool measured_pivots = true);
+                   int diagonal_adds = 0, double precision = 0.0, bool measured_pivots = true,
+                   bool* held = nullptr);
   // Solves for the q right-hand sides held as the columns of the n x q row-major `B`,
   // overwriting B with the solutions.
   void solve(double* B, int64_t q) const noexcept;
@@ -86,6 +90,7 @@ class GaussFactor {
   std::vector<double> vector_size_, column_floor_;
   double precision_ = 0.0;
   bool measured_pivots_ = true;
+  bool* held_ = nullptr;  // where a pivot short of precision_ is told rather than refused
   int64_t n_ = 0;
 };
 
