@@ -37,7 +37,7 @@ inline DataUnit data_unit_of(double magnitude) noexcept {
 // The largest magnitude of n values (0 for none); NaN is passed over. Eight running maxima
 // in two groups of four, so that the compiler takes two values per instruction: the largest
 // is the same in any order.
-inline double max_abs_of(const double* x, size_t n) noexcept {
+inline double max_abs_of_lanes(const double* x, size_t n) noexcept {
   double m[4] = {0.0, 0.0, 0.0, 0.0}, k[4] = {0.0, 0.0, 0.0, 0.0};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -57,6 +57,14 @@ inline double max_abs_of(const double* x, size_t n) noexcept {
   for (size_t l = 0; l < 4; ++l) m[l] = k[l] > m[l] ? k[l] : m[l];
   const double m01 = m[1] > m[0] ? m[1] : m[0], m23 = m[3] > m[2] ? m[3] : m[2];
   return m23 > m01 ? m23 : m01;
+}
+
+// The same largest magnitude, four lanes at a time where the processor has AVX2.
+double max_abs_of_wide(const double* x, size_t n) noexcept;
+
+// The largest magnitude of n values, NaN passed over (0 for none).
+inline double max_abs_of(const double* x, size_t n) noexcept {
+  return n >= 256 ? max_abs_of_wide(x, n) : max_abs_of_lanes(x, n);
 }
 
 // The unit of n values: the power of two nearest their largest magnitude.

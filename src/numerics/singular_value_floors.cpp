@@ -311,7 +311,11 @@ int64_t singular_values_above(const double* A, int64_t rows, int64_t cols, int64
   // With few columns beside the k wanted, all their Gram matrix costs no more than choosing k
   // of them by Gram-Schmidt.
   const bool gram_of_all = cols <= 4 * k;
-  const DataUnit unit = data_unit(A, static_cast<size_t>(rows * cols));
+  const double largest = max_abs_of(A, static_cast<size_t>(rows * cols));
+  // A column is at least as long as any of its entries, and no longer than the largest
+  // singular value: an entry above the level proves the first one, with nothing rounded.
+  if (k == 1 && largest > level) return 1;
+  const DataUnit unit = data_unit_of(largest);
   if (gram_of_all && gram_proves_above(A, rows, cols, nullptr, cols, k, level, unit)) return k;
   if (k < cols) {
     // k columns by pivoted Gram-Schmidt in the unit of A's entries, on a copy where more than
