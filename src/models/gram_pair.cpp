@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/model.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
@@ -91,15 +92,18 @@ bool left_of_right(const pls::Basis& columns, int64_t rows, const double* right,
   return true;
 }
 
-// Four partial sums of a . b (a bound needs no order), within gamma_n of |a| |b|.
-double dot_in_four(const double* a, const double* b, int64_t n) {
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+// Four partial sums of a . b (a bound needs no order), within gamma_n of |a| |b|; the four
+// run in two blocks of two lanes.
+inline double dot_in_four(const double* a, const double* b, int64_t n) {
+  simd::V2 low = simd::zero<simd::V2>(), high = simd::zero<simd::V2>();
   int64_t m = 0;
   for (; m + 4 <= n; m += 4) {
-    for (int k = 0; k < 4; ++k) sums[k] += a[m + k] * b[m + k];
+    low += simd::load<simd::V2>(a + m) * simd::load<simd::V2>(b + m);
+    high += simd::load<simd::V2>(a + m + 2) * simd::load<simd::V2>(b + m + 2);
   }
-  for (; m < n; ++m) sums[0] += a[m] * b[m];
-  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  double first = low[0];
+  for (; m < n; ++m) first += a[m] * b[m];
+  return (first + low[1]) + (high[0] + high[1]);
 }
 
 // An upper bound on every eigenvalue of the symmetric G (q x q) but its leading one, from
@@ -146,12 +150,18 @@ double carried_by(double g_r, double trace_level, double s_r, double lambda) {
 // rounding): a vector it kept by its own Rayleigh pair, with what that decision weighed, so
 // that the same vector is judged again by the same expressions without forming or solving
 // anything (`held`); or the eigen-solve's leading vector it served (`eigen_served`), which the
-// second's eigen-solve of the same G would serve again.
+// second's eigen-solve of the same G would serve again. What the second would only compute
+// again from the same G is handed on too: the G^4 bound below the judged vector's quotient
+// (`fourth`, where the second judges the same vector) and the eigen-solve's values and
+// vectors (`eigen`, d then Z, where the first solved and kept its vector).
 struct FirstJudgement {
   bool held = false;
   bool eigen_served = false;
   double g_r = 0.0, trace_level = 0.0, root_unit = 0.0, rho = 0.0, r_norm = 0.0, second_above = 0.0, margin = 0.0,
          l_residual = 0.0, l_quotient = 0.0;
+  bool fourth = false;
+  double second_fourth = 0.0;
+  std::vector<double> eigen;
 
   // The judgement of the same vector with S's rounding `s_rounding` (in G's caller's unit):
   // kept, as judge would keep it at the start of its own route.
@@ -322,7 +332,7 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
       if (fixed && within_gap(carried, second_above)) {
         if (kept != nullptr) {
           *kept = FirstJudgement{true,   false,        g_r,    trace_level, std::sqrt(down(1.0)), rho,
-                                 r_norm, second_above, margin, l_residual,  l_quotient};
+                                 r_norm, second_above, margin, l_residual,  l_quotient, false, 0.0, {}};
         }
         return PairVerdict::kConverged;
       }
@@ -387,7 +397,12 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
       // closer (its own eighth power, the rest's weighed down), at q^3 products, a fraction of
       // the eigen-solve's work. Only v's own fixed point is taken so: any other
       // vector is the eigen-solve's.
-      const double second = second_by_fourth_power(G, q, frobenius, rho - margin, Z);
+      const bool again = earlier != nullptr && earlier->fourth;
+      const double second = again ? earlier->second_fourth : second_by_fourth_power(G, q, frobenius, rho - margin, Z);
+      if (kept != nullptr) {
+        kept->fourth = true;
+        kept->second_fourth = second;
+      }
       // NaN bounds prove nothing.
       if (rho - r_norm - second > carried + margin && at_fixed_point(v, carried_at(rho)) &&
           within_gap(carried_at(rho), second)) {
@@ -397,9 +412,15 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
   }
 
   if (served_before) return PairVerdict::kConverged;
-  const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
-  if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (status != QMX_STATUS_OK) return PairVerdict::kTie;
+  if (earlier != nullptr && earlier->eigen.size() == static_cast<size_t>(q + q * q)) {
+    // The same G solved by the first judgement.
+    std::copy(earlier->eigen.begin(), earlier->eigen.begin() + q, d);
+    std::copy(earlier->eigen.begin() + q, earlier->eigen.end(), Z);
+  } else {
+    const qmx_status_t status = numerics::symmetric_eigh(G, q, d, Z);
+    if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != QMX_STATUS_OK) return PairVerdict::kTie;
+  }
   int64_t first = 0;
   for (int64_t m = 1; m < q; ++m) {
     if (d[m] > d[first]) first = m;
@@ -428,6 +449,10 @@ PairVerdict judge(const double* G_in, int64_t q, double g_rounding, double s_rou
   // vector by no more than what G carries relative to its leading value, it is kept as it is.
   if (v != nullptr && at_fixed_point(v, carried) && l_quotient - l_residual > d[second] + carried &&
       (within_gap(carried, d[second]) || off_leading(v, Z + first) * lambda <= carried)) {
+    if (kept != nullptr) {
+      kept->eigen.assign(d, d + q);
+      kept->eigen.insert(kept->eigen.end(), Z, Z + q * q);
+    }
     return PairVerdict::kConverged;
   }
   for (int64_t m = 0; m < q; ++m) right[m] = Z[m * q + first];
@@ -642,6 +667,8 @@ PairVerdict settle_pair_closely(const pls::Basis& columns, int64_t rows, double 
   const PairVerdict first =
       settle_core(columns, rows, s_rounding, v, left, work, tie_choice, gram, &kept, nullptr, tie_move);
   if (first != PairVerdict::kConverged && first != PairVerdict::kGram) return first;
+  // A served vector is another vector: its bound is its own.
+  if (first != PairVerdict::kConverged) kept.fourth = false;
   // Kept by its own Rayleigh pair, the same vector is judged at S's one rounding by the same
   // expressions (the route the second judgement would take first).
   if (first == PairVerdict::kConverged && kept.keeps(s_unit)) return first;

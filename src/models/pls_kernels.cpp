@@ -494,15 +494,17 @@ QMX_TARGET_AVX2 void x_times_avx2(const double* X, int64_t n, int64_t p, const d
 }
 
 // Output row r of C X, kBlocks blocks of lanes (columns j ..) at a time held in registers
-// while the rows of X stream past: each lane one entry's sum, from 0 in row order.
+// while the rows of X stream past: each lane one entry's sum, from 0 in row order. C's row
+// is read at stride `cs` (1, or a column of a row-major matrix).
 template <class V, int kBlocks>
-QMX_ALWAYS_INLINE void combine_block(const double* c, int64_t n, const double* X, int64_t p, int64_t j, double* o) {
+QMX_ALWAYS_INLINE void combine_block(const double* c, int64_t cs, int64_t n, const double* X, int64_t p, int64_t j,
+                                     double* o) {
   constexpr int kLanes = simd::kLanes<V>;
   V acc[kBlocks];
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) acc[b] = simd::zero<V>();
   for (int64_t i = 0; i < n; ++i) {
-    const V ci = simd::splat<V>(c[i]);
+    const V ci = simd::splat<V>(c[i * cs]);
     const double* x = X + i * p + j;
 #pragma GCC unroll 4
     for (int b = 0; b < kBlocks; ++b) acc[b] = acc[b] + simd::load<V>(x + b * kLanes) * ci;
@@ -511,34 +513,47 @@ QMX_ALWAYS_INLINE void combine_block(const double* c, int64_t n, const double* X
   for (int b = 0; b < kBlocks; ++b) simd::store<V>(o + j + b * kLanes, acc[b]);
 }
 
+// C's row r starts at C + r * rs and steps by cs.
 template <class V>
-QMX_ALWAYS_INLINE void combine_rows_with(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
-                                         double* out) {
+QMX_ALWAYS_INLINE void combine_rows_with(const double* C, int64_t rs, int64_t cs, int64_t k, int64_t n,
+                                         const double* X, int64_t p, double* out) {
   constexpr int64_t kLanes = simd::kLanes<V>;
   for (int64_t r = 0; r < k; ++r) {
-    const double* c = C + r * n;
+    const double* c = C + r * rs;
     double* o = out + r * p;
     int64_t j = 0;
-    for (; j + 4 * kLanes <= p; j += 4 * kLanes) combine_block<V, 4>(c, n, X, p, j, o);
-    for (; j + kLanes <= p; j += kLanes) combine_block<V, 1>(c, n, X, p, j, o);
+    for (; j + 4 * kLanes <= p; j += 4 * kLanes) combine_block<V, 4>(c, cs, n, X, p, j, o);
+    for (; j + kLanes <= p; j += kLanes) combine_block<V, 1>(c, cs, n, X, p, j, o);
     for (; j < p; ++j) {
       double s = 0.0;
-      for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i];
+      for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i * cs];
       o[j] = s;
     }
   }
 }
 
 void combine_rows_baseline(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out) {
-  combine_rows_with<V2>(C, k, n, X, p, out);
+  combine_rows_with<V2>(C, n, 1, k, n, X, p, out);
 }
 
 QMX_TARGET_AVX2 void combine_rows_avx2(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
                                        double* out) {
-  combine_rows_with<simd::V4>(C, k, n, X, p, out);
+  combine_rows_with<simd::V4>(C, n, 1, k, n, X, p, out);
+}
+
+void cross_rows_baseline(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S) {
+  combine_rows_with<V2>(X, 1, p, p, n, Y, q, S);
+}
+
+QMX_TARGET_AVX2 void cross_rows_avx2(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S) {
+  combine_rows_with<simd::V4>(X, 1, p, p, n, Y, q, S);
 }
 
 }  // namespace
+
+void cross_rows(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S) {
+  (simd::native_isa() == simd::Isa::kAvx2 ? cross_rows_avx2 : cross_rows_baseline)(X, n, p, Y, q, S);
+}
 
 void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out, simd::Isa isa) {
   (isa == simd::Isa::kAvx2 ? combine_rows_avx2 : combine_rows_baseline)(C, k, n, X, p, out);
@@ -556,7 +571,9 @@ void x_times(const double* X, int64_t n, int64_t p, const double* w, double* t) 
   x_times(X, n, p, w, t, simd::native_isa());
 }
 
-void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt) {
+namespace {
+
+void x_times_then_xt_baseline(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt) {
   std::fill(xtt, xtt + p, 0.0);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -570,6 +587,46 @@ void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, dou
     t[i] = dot1(X + i * p, w, p);
     axpy(xtt, X + i * p, t[i], p);
   }
+}
+
+// The baseline's sums four lanes wide: the eight rows' dots as x_times takes them (each from
+// 0 in feature order, as dot8), then xtt[j] plus the eight rows' terms in row order, held in
+// a register across the eight (as the two axpy4 passes add them).
+QMX_TARGET_AVX2 void x_times_then_xt_avx2(const double* X, int64_t n, int64_t p, const double* w, double* t,
+                                          double* xtt) {
+  using simd::V4;
+  std::fill(xtt, xtt + p, 0.0);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double* r = X + i * p;
+    dot_row_blocks<V4, 2>(r, p, w, t + i);
+    V4 a[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) a[k] = simd::splat<V4>(t[i + k]);
+    int64_t j = 0;
+    for (; j + 4 <= p; j += 4) {
+      V4 acc = simd::load<V4>(xtt + j);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) acc = acc + simd::load<V4>(r + k * p + j) * a[k];
+      simd::store<V4>(xtt + j, acc);
+    }
+    for (; j < p; ++j) {
+      double acc = xtt[j];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) acc += r[k * p + j] * t[i + k];
+      xtt[j] = acc;
+    }
+  }
+  for (; i < n; ++i) {
+    t[i] = dot1(X + i * p, w, p);
+    axpy(xtt, X + i * p, t[i], p);
+  }
+}
+
+}  // namespace
+
+void x_times_then_xt(const double* X, int64_t n, int64_t p, const double* w, double* t, double* xtt) {
+  (simd::native_isa() == simd::Isa::kAvx2 ? x_times_then_xt_avx2 : x_times_then_xt_baseline)(X, n, p, w, t, xtt);
 }
 
 int64_t gram_scratch_size(int64_t p) { return kGramPanelRows * p; }

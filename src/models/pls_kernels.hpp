@@ -82,6 +82,11 @@ void xt_matrix(const double* X, int64_t n, int64_t p, const double* Yt, int64_t 
 void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out);
 void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out, simd::Isa isa);
 
+// S (p x q) = X^T Y for X (n x p) and Y (n x q): each entry 0 + X[0][j] Y[0][m] + X[1][j]
+// Y[1][m] + ... in row order (combine_rows' sums with X read by columns), written rather than
+// added; every build gives the same bits.
+void cross_rows(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S);
+
 // X -= t l^T.
 void deflate(double* X, int64_t n, int64_t p, const double* t, const double* l);
 

@@ -15,7 +15,6 @@
 #include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/rounding_bounds.hpp"
-#include "numerics/truncated_svd.hpp"
 
 namespace qmx::core {
 
@@ -186,7 +185,8 @@ void power_first_pass(const double* __restrict S, int64_t rows, int64_t cols, co
   }
   if (cols == 3) return plain_first_pass<3>(S, rows, cols, u, v);
   if (cols == 4) return plain_first_pass<4>(S, rows, cols, u, v);
-  plain_first_pass<0>(S, rows, cols, u, v);
+  // Many columns: u^T S by blocks of columns held across the rows, each from 0 in row order.
+  pls::combine_rows(u, 1, rows, S, cols, v);
 }
 
 // w = S v; returns w . w.
@@ -214,7 +214,10 @@ double power_image(const double* __restrict S, int64_t rows, int64_t cols, const
   }
   if (cols == 3) return three_image(S, rows, v, w);
   if (cols == 4) return plain_image<4>(S, rows, cols, v, w);
-  return plain_image<0>(S, rows, cols, v, w);
+  // Many columns: each row's dot from 0 in column order, rows side by side in the lanes.
+  pls::x_times(S, rows, cols, v, w);
+  for (int64_t i = 0; i < rows; ++i) ww += w[i] * w[i];
+  return ww;
 }
 
 // w /= w_norm, the next u; `along` = u . w, the returned step |w - u|^2, and v_next = S^T w.
@@ -246,6 +249,20 @@ double power_normalise(const double* __restrict S, int64_t rows, int64_t cols, d
   return plain_normalise<0>(S, rows, cols, w_norm, u, w, along, v_next);
 }
 
+// Where S^T w is a pass of its own (more than four columns): w /= w_norm, `along` = u . w,
+// and the returned step |w - u|^2, each over the rows in order as power_normalise takes them.
+double normalise_only(int64_t rows, double w_norm, const double* __restrict u, double* __restrict w, double& along) {
+  double uw = 0.0, delta = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    w[i] /= w_norm;
+    uw += u[i] * w[i];
+    const double diff = w[i] - u[i];
+    delta += diff * diff;
+  }
+  along = uw;
+  return delta;
+}
+
 // t /= t_norm and q = Y^T t (Y n x k), each of q's sums over the rows in order.
 void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, double t_norm, double* __restrict t,
                               double* __restrict q) {
@@ -275,7 +292,7 @@ void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, 
 }
 
 // S += X^T Y over the rows in order for a fixed target count `C`, the loop over the targets
-// unrolled (any other count: numerics::multiply_transposed_into, the same sums).
+// unrolled.
 template <int C>
 void plain_cross_covariance(const double* __restrict X, int64_t n, int64_t p, const double* __restrict Y,
                             double* __restrict S) {
@@ -301,6 +318,12 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     pls::xt_times(X, n, p, Y, S);
     return;
   }
+  if (q > 4) {
+    // Many targets: row j of S is X's column j times Y, blocks of targets held in registers
+    // while Y's rows stream past, each entry from 0 in row order as the plain loop adds it.
+    pls::cross_rows(X, n, p, Y, q, S);
+    return;
+  }
   for (int64_t e = 0; e < p * q; ++e) S[e] = 0.0;
   if (q == 2) {
     // Two targets: both entries of a row of S in one block of two lanes, the same sums.
@@ -314,8 +337,7 @@ void simpls_cross_covariance(const double* X, int64_t n, int64_t p, const double
     return;
   }
   if (q == 3) return plain_cross_covariance<3>(X, n, p, Y, S);
-  if (q == 4) return plain_cross_covariance<4>(X, n, p, Y, S);
-  numerics::multiply_transposed_into(X, n, p, Y, q, S);
+  plain_cross_covariance<4>(X, n, p, Y, S);
 }
 
 qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<double>& S, int64_t rows, int64_t cols,
@@ -345,9 +367,7 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
   double* w = v_next + cols;
   double* const settle_work = w + rows;
   for (int64_t m = 0; m < cols; ++m) v[m] = 0.0;
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t m = 0; m < cols; ++m) v[m] += S[i * cols + m] * S[i * cols + m];
-  }
+  pls::add_row_squares_of(v, S.data(), rows, cols);
   int64_t start = 0;
   double best = 0.0;
   for (int64_t m = 0; m < cols; ++m) {
@@ -389,7 +409,10 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
                                "SIMPLS left singular direction vanished at component %llu", component);
     }
     double along = 0.0;
-    double delta = power_normalise(S.data(), rows, cols, w_norm, u, w, along, v_next);
+    // Past four columns the next v is a pass of its own, taken only where the loop goes on.
+    const bool wide = cols > 4;
+    double delta = wide ? normalise_only(rows, w_norm, u, w, along)
+                        : power_normalise(S.data(), rows, cols, w_norm, u, w, along, v_next);
     if (along < 0.0) {
       // w turned against u (rare: S S^T is positive semi-definite): the step and the next
       // v are taken again from -w.
@@ -399,10 +422,11 @@ qmx_status_t dominant_left_singular_direction(Context* ctx, const std::vector<do
         const double diff = w[i] - u[i];
         delta += diff * diff;
       }
-      power_first_pass(S.data(), rows, cols, w, v_next);
+      if (!wide) power_first_pass(S.data(), rows, cols, w, v_next);
     }
     std::swap(u, w);
     if (delta < tau * tau) break;
+    if (wide) power_first_pass(S.data(), rows, cols, u, v_next);
   }
   settle_out();
   // A small step is not the fixed point: two leading singular values close together slow the

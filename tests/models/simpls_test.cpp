@@ -457,10 +457,12 @@ TEST(Simpls, DirectionMatchesTheDominantSingularVector) {
   pls_test::expect_close(out, want, 3, 1e-12, "direction");
 }
 
-// The power passes and the cross-covariance take two targets two rows at a time: each sum must
-// still run over the rows in order as the plain loops take it, odd row counts and every stop
-// (a few passes, where the Gram pair settles the direction, or the fixed point) alike. The
-// plain loops below are the reference; the results must match them bit for bit.
+// The power passes and the cross-covariance take two targets two rows at a time, and many
+// targets by blocks of lanes (S^T u a pass of its own, taken only where the passes go on): each
+// sum must still run over the rows in order as the plain loops take it, odd row and target
+// counts and every stop (a few passes, where the Gram pair settles the direction, or the fixed
+// point) alike. The plain loops below are the reference; the results must match them bit for
+// bit.
 TEST(Simpls, DirectionPassesKeepThePlainLoopsBits) {
   const auto plain_direction = [](const std::vector<double>& S, int64_t rows, int64_t cols, int32_t max_iter,
                                   std::vector<double>& u) {
@@ -503,7 +505,8 @@ TEST(Simpls, DirectionPassesKeepThePlainLoopsBits) {
     int32_t max_iter;
   };
   const Case cases[] = {{5, 1, 2, 500},  {6, 2, 2, 500},  {7, 3, 2, 500},   {9, 7, 2, 500},  {30, 24, 2, 500},
-                        {30, 24, 2, 1},  {30, 24, 2, 3},  {12, 9, 3, 500},  {12, 9, 3, 2},   {40, 25, 2, 500}};
+                        {30, 24, 2, 1},  {30, 24, 2, 3},  {12, 9, 3, 500},  {12, 9, 3, 2},   {40, 25, 2, 500},
+                        {40, 25, 7, 500}, {40, 25, 7, 3},  {23, 9, 19, 500}, {30, 11, 37, 2}, {17, 13, 21, 1}};
   uint64_t state = 12345;
   const auto draw = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
