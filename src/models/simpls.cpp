@@ -284,11 +284,10 @@ void unit_score_and_y_loading(const double* __restrict Y, int64_t n, int64_t k, 
     simd::store(q, acc);
     return;
   }
-  for (int64_t m = 0; m < k; ++m) q[m] = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    t[i] /= t_norm;
-    for (int64_t m = 0; m < k; ++m) q[m] += Y[i * k + m] * t[i];
-  }
+  // More targets: t divided first, then q = t^T Y with the targets side by side in lanes,
+  // each q[m] still 0 + Y[0][m] t[0] + Y[1][m] t[1] + ... over the rows in order.
+  for (int64_t i = 0; i < n; ++i) t[i] /= t_norm;
+  pls::combine_rows(t, 1, n, Y, k, q);
 }
 
 // S += X^T Y over the rows in order for a fixed target count `C`, the loop over the targets

@@ -266,6 +266,7 @@ struct SimplsWorkspace {
   std::vector<double> S;  // X^T Y, where the caller forms it
   std::vector<double> sizes, W, P, Q, T, D, G, M;
   std::vector<double> X, Y, S0;  // the data in their own units, where far from unit scale
+  std::vector<double> row_products;  // Y q_a, one entry per row
   SimplsScratch loop;
   uint64_t completed = 0;  // components the last call's loop completed
 };

@@ -162,19 +162,14 @@ bool rank_one_decomposition(const std::vector<double>& M, uint64_t rows, uint64_
 // a column constant once centred is made exactly zero (size_centred_columns). Returns the
 // Frobenius size of the centred M for rounding levels.
 double centre_by_division(std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& mean) {
+  // The column passes of the frame's centring (each column's rows in order, two columns at a
+  // time): the sums, then each value less its mean with the square of what was written.
+  const int64_t r = static_cast<int64_t>(rows), c = static_cast<int64_t>(cols);
   std::fill(mean.begin(), mean.end(), 0.0);
-  for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t c = 0; c < cols; ++c) mean[c] += M[i * cols + c];
-  }
+  pls::add_rows_into(mean.data(), M.data(), r, c);
   for (double& m : mean) m /= static_cast<double>(rows);
   std::vector<double> squares(cols, 0.0), sizes;
-  for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t c = 0; c < cols; ++c) {
-      const double v = M[i * cols + c] - mean[c];
-      M[i * cols + c] = v;
-      squares[c] += v * v;
-    }
-  }
+  pls::subtract_from_rows(M.data(), r, c, mean.data(), false, squares.data());
   size_centred_columns(M, rows, cols, mean, squares, sizes);
   return numerics::norm_in_unit(sizes.data(), sizes.size());
 }

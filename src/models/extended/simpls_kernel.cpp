@@ -6,7 +6,9 @@
 // the dominant pair the loop settles. The frame's weight direction for CPPLS
 // (dominant_cross_direction) is here too.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -279,7 +281,20 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
     const double qq = pls::dot(q_a, q_a, qi);
     if (std::sqrt(qq) > rounding_level_capped(size.y, base + 4 * a)) {
       double c = 0.0;
-      for (int64_t r = 0; r < ni; ++r) c += (pls::dot(Yw + r * qi, q_a, qi) / qq) * work.T[r * K + a];
+      if (qi >= 4) {
+        // Many targets: every row's Y . q_a first, the rows side by side in lanes (the same
+        // sums), then c over the rows in order.
+        work.row_products.resize(n);
+        double* const yq = work.row_products.data();
+        pls::x_times(Yw, ni, qi, q_a, yq);
+        for (int64_t r = 0; r < ni; ++r) c += (yq[r] / qq) * work.T[r * K + a];
+      } else if (qi == 1) {
+        // One target: the dot product of one term, 0 + y q.
+        const double q0 = q_a[0];
+        for (int64_t r = 0; r < ni; ++r) c += ((0.0 + Yw[r] * q0) / qq) * work.T[r * K + a];
+      } else {
+        for (int64_t r = 0; r < ni; ++r) c += (pls::dot(Yw + r * qi, q_a, qi) / qq) * work.T[r * K + a];
+      }
       f.c[static_cast<size_t>(a)] = c;
     }
   }
@@ -302,16 +317,20 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
                             const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
                             uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size,
                             SimplsWorkspace& work) {
-  SimplsWorkspace choice[2];
+  // The two choices' storage, made only where a tie calls for them (an ensemble runs this
+  // for every member).
+  std::optional<std::array<SimplsWorkspace, 2>> choices;
   bool first_served = false;
   const qmx_status_t st = fit_past_ties(
       &ctx, static_cast<int64_t>(A), first_served,
       [&](TieRun run) {
         if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work);
-        SimplsWorkspace& w = choice[run == TieRun::kFirst ? 0 : 1];
+        if (!choices) choices.emplace();
+        SimplsWorkspace& w = (*choices)[run == TieRun::kFirst ? 0 : 1];
         return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, w.f, sizes, s_size, w);
       },
       [&](qmx_status_t) {
+        std::array<SimplsWorkspace, 2>& choice = *choices;
         if (choice[0].completed != choice[1].completed) return false;
         std::vector<double> B[2];
         for (int c = 0; c < 2; ++c) {
@@ -322,8 +341,8 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
         return same_coefficients(B[0].data(), B[1].data(), B[0].size(), products, ctx.tie_move);
       });
   if (first_served) {
-    f = std::move(choice[0].f);
-    work.completed = choice[0].completed;
+    f = std::move((*choices)[0].f);
+    work.completed = (*choices)[0].completed;
   }
   return st;
 }
