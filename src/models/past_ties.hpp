@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/context.hpp"
 #include "virazo/common.h"
@@ -77,6 +79,29 @@ qmx_status_t fit_past_ties(Context* ctx, int64_t count, bool& first_served, Fit&
   }
   first_served = true;
   return chosen;
+}
+
+// fit_past_ties for a fit whose result carries its `coefficients`: `run(into)` fits into the
+// result it is given (`out` for the plain run, one of two of its own for each choice), and the
+// choices agree where their coefficients do, each entry having gone through about
+// rows + columns + targets + 8 products per component.
+template <class Result, class Run>
+qmx_status_t fit_past_ties_by_coefficients(Context& ctx, int32_t n_components, int64_t rows, int64_t columns,
+                                           int64_t targets, Result& out, Run&& run) {
+  Result choice[2];
+  bool first_served = false;
+  const qmx_status_t status = fit_past_ties(
+      &ctx, n_components, first_served,
+      [&](TieRun which) { return run(which == TieRun::kPlain ? out : choice[which == TieRun::kFirst ? 0 : 1]); },
+      [&](qmx_status_t) {
+        const std::vector<double>& a = choice[0].coefficients;
+        const std::vector<double>& b = choice[1].coefficients;
+        if (a.size() != b.size()) return false;
+        const int64_t products = (rows + columns + targets + 8) * (static_cast<int64_t>(n_components) + 1);
+        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
+      });
+  if (first_served) out = std::move(choice[0]);
+  return status;
 }
 
 }  // namespace qmx::core

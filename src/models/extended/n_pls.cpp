@@ -349,24 +349,8 @@ qmx_status_t n_pls_run(Context& ctx, const Config& config, const qmx_matrix_view
 qmx_status_t fit_n_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, int32_t mode_j, int32_t mode_k,
                        const qmx_matrix_view_t& Y, NPlsResult& out) {
   // Past a tied pair the fit is served where both choices within it give one answer.
-  NPlsResult choice[2];
-  bool first_served = false;
-  const qmx_status_t status = fit_past_ties(
-      &ctx, config.n_components, first_served,
-      [&](TieRun run) {
-        NPlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
-        return n_pls_run(ctx, config, X, mode_j, mode_k, Y, into);
-      },
-      [&](qmx_status_t) {
-        const std::vector<double>& a = choice[0].coefficients;
-        const std::vector<double>& b = choice[1].coefficients;
-        if (a.size() != b.size()) return false;
-        const int64_t products =
-            (static_cast<int64_t>(X.rows) + X.cols + Y.cols + 8) * (static_cast<int64_t>(config.n_components) + 1);
-        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
-      });
-  if (first_served) out = std::move(choice[0]);
-  return status;
+  return fit_past_ties_by_coefficients(ctx, config.n_components, X.rows, X.cols, Y.cols, out,
+                                       [&](NPlsResult& into) { return n_pls_run(ctx, config, X, mode_j, mode_k, Y, into); });
 }
 
 qmx_status_t predict_n_pls(Context& ctx, const NPlsResult& model, const qmx_matrix_view_t& X,

@@ -372,24 +372,8 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
                               const qmx_matrix_view_t& Yv, const std::vector<double>& sample_weights,
                               WeightedPlsResult& out) {
   // Past a tied pair the fit is served where both choices within it give one answer.
-  WeightedPlsResult choice[2];
-  bool first_served = false;
-  const qmx_status_t status = fit_past_ties(
-      &ctx, config.n_components, first_served,
-      [&](TieRun run) {
-        WeightedPlsResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
-        return weighted_pls_run(ctx, config, Xv, Yv, sample_weights, into);
-      },
-      [&](qmx_status_t) {
-        const std::vector<double>& a = choice[0].coefficients;
-        const std::vector<double>& b = choice[1].coefficients;
-        if (a.size() != b.size()) return false;
-        const int64_t products = (static_cast<int64_t>(Xv.rows) + Xv.cols + Yv.cols + 8) *
-                                 (static_cast<int64_t>(config.n_components) + 1);
-        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
-      });
-  if (first_served) out = std::move(choice[0]);
-  return status;
+  return fit_past_ties_by_coefficients(ctx, config.n_components, Xv.rows, Xv.cols, Yv.cols, out,
+                                       [&](WeightedPlsResult& into) { return weighted_pls_run(ctx, config, Xv, Yv, sample_weights, into); });
 }
 
 }  // namespace qmx::core
