@@ -592,8 +592,9 @@ void x_times_then_xt_baseline(const double* X, int64_t n, int64_t p, const doubl
 // The baseline's sums four lanes wide: the eight rows' dots as x_times takes them (each from
 // 0 in feature order, as dot8), then xtt[j] plus the eight rows' terms in row order, held in
 // a register across the eight (as the two axpy4 passes add them).
-QMX_TARGET_AVX2 void x_times_then_xt_avx2(const double* X, int64_t n, int64_t p, const double* w, double* t,
-                                          double* xtt) {
+// Its lanes' code inlined into the AVX2 build alone (no vector crosses a call of another build).
+QMX_ALWAYS_INLINE void x_times_then_xt_lanes(const double* X, int64_t n, int64_t p, const double* w, double* t,
+                                             double* xtt) {
   using simd::V4;
   std::fill(xtt, xtt + p, 0.0);
   int64_t i = 0;
@@ -621,6 +622,11 @@ QMX_TARGET_AVX2 void x_times_then_xt_avx2(const double* X, int64_t n, int64_t p,
     t[i] = dot1(X + i * p, w, p);
     axpy(xtt, X + i * p, t[i], p);
   }
+}
+
+QMX_TARGET_AVX2 void x_times_then_xt_avx2(const double* X, int64_t n, int64_t p, const double* w, double* t,
+                                          double* xtt) {
+  x_times_then_xt_lanes(X, n, p, w, t, xtt);
 }
 
 }  // namespace

@@ -228,22 +228,25 @@ GramRounding design_rounding(const MatrixIn& X, const std::vector<int64_t>* rows
 // H = sum of z_r y_r^T over the listed rows, each element accumulated over the rows in order
 // (z_r = the window of row r, then `one` with an intercept). Row a of G and H stays hot while
 // the rows stream past; its elements are independent sums, taken a block of lanes at a time.
+// row += za * z over [from, to), each element's own sum.
+template <class V>
+QMX_ALWAYS_INLINE void add_scaled(double* __restrict row, const double* __restrict z, double za, int64_t from,
+                                  int64_t to) {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const V f = simd::splat<V>(za);
+  int64_t b = from;
+  for (; b + kL <= to; b += kL) simd::store(row + b, simd::load<V>(row + b) + f * simd::load<V>(z + b));
+  for (; b < to; ++b) row[b] += za * z[b];
+}
+
 template <class V>
 QMX_ALWAYS_INLINE void normal_equations_as(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
                                            int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
                                            double one, double* G, double* H) {
-  constexpr int64_t kL = simd::kLanes<V>;
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const double* const x = X.data + first_col;
   const int64_t stride = X.cols;
-  // row += za * z over [from, to), each element's own sum.
-  const auto add = [](double* __restrict row, const double* __restrict z, double za, int64_t from, int64_t to) {
-    const V f = simd::splat<V>(za);
-    int64_t b = from;
-    for (; b + kL <= to; b += kL) simd::store(row + b, simd::load<V>(row + b) + f * simd::load<V>(z + b));
-    for (; b < to; ++b) row[b] += za * z[b];
-  };
   for (int64_t a = 0; a < p; ++a) {
     double* g = G + a * p;
     double* h = H + a * q;
@@ -251,9 +254,9 @@ QMX_ALWAYS_INLINE void normal_equations_as(const MatrixIn& X, const MatrixIn& Y,
       const int64_t r = listed != nullptr ? listed[k] : k;
       const double* z = x + r * stride;
       const double za = a < m ? z[a] : one;
-      add(g, z, za, a, m);
+      add_scaled<V>(g, z, za, a, m);
       if (fit_intercept) g[m] += za * one;
-      add(h, Y.data + r * q, za, 0, q);
+      add_scaled<V>(h, Y.data + r * q, za, 0, q);
     }
   }
 }
