@@ -32,16 +32,16 @@ double norm_bound(double sum_of_squares, int64_t k) { return std::sqrt(sum_of_sq
 // order as a column on its own would take it. With k <= 2 no column is ever updated in place,
 // so R is not needed (may be null): A's rows are taken down to the unit as they are read, the
 // same exact products.
-template <class V>
-QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
-                                        double* R, double* sums, std::vector<int64_t>& chosen) {
+template <class V, bool copy>
+QMX_ALWAYS_INLINE void pivot_columns_with(const double* A, int64_t rows, int64_t cols, int64_t k,
+                                          const PowerOfTwo& down, double* R, double* sums,
+                                          std::vector<int64_t>& chosen) {
   constexpr int64_t kL = simd::kLanes<V>;
   const int64_t blocks = cols / kL * kL;
   double* const norms = sums;
   double* const products = sums + cols;
   double* const ss = products + cols;
   const V down_a = simd::splat<V>(down.a), down_b = simd::splat<V>(down.b);
-  const bool copy = k > 2;
   for (int64_t j = 0; j < cols; ++j) norms[j] = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     const double* a_i = A + i * cols;
@@ -57,46 +57,6 @@ QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t c
       norms[j] += v * v;
     }
   }
-  if (!copy) {
-    // Two choices at most: the first column's products with the rest and what they leave.
-    const int64_t c = std::max_element(norms, norms + cols) - norms;
-    if (k < 1 || !(norms[c] > 0.0)) return;
-    chosen.push_back(c);
-    if (k == 1) return;
-    const double qq = norms[c];
-    norms[c] = -1.0;
-    for (int64_t j = 0; j < cols; ++j) products[j] = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double* a_i = A + i * cols;
-      const double q_i = down(a_i[c]);
-      const V q = simd::splat<V>(q_i);
-      for (int64_t j = 0; j < blocks; j += kL) {
-        simd::store(products + j, simd::load<V>(products + j) + q * (simd::load<V>(a_i + j) * down_a * down_b));
-      }
-      for (int64_t j = blocks; j < cols; ++j) products[j] += q_i * down(a_i[j]);
-    }
-    for (int64_t j = 0; j < cols; ++j) products[j] /= qq;
-    for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double* a_i = A + i * cols;
-      const double q_i = down(a_i[c]);
-      const V q = simd::splat<V>(q_i);
-      for (int64_t j = 0; j < blocks; j += kL) {
-        const V x = simd::load<V>(a_i + j) * down_a * down_b - simd::load<V>(products + j) * q;
-        simd::store(ss + j, simd::load<V>(ss + j) + x * x);
-      }
-      for (int64_t j = blocks; j < cols; ++j) {
-        const double x = down(a_i[j]) - products[j] * q_i;
-        ss[j] += x * x;
-      }
-    }
-    for (int64_t j = 0; j < cols; ++j) {
-      if (!(norms[j] < 0.0)) norms[j] = ss[j];
-    }
-    const int64_t second = std::max_element(norms, norms + cols) - norms;
-    if (norms[second] > 0.0) chosen.push_back(second);
-    return;
-  }
   for (int64_t step = 0; step < k; ++step) {
     const int64_t c = std::max_element(norms, norms + cols) - norms;
     if (!(norms[c] > 0.0)) break;
@@ -106,15 +66,17 @@ QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t c
     const double qq = norms[c];
     norms[c] = -1.0;
     // f_j = q . x_j / qq for every column (those chosen before are passed over below).
+    // Without a copy, A's rows come down to the unit as they are read: the copy's values.
     for (int64_t j = 0; j < cols; ++j) products[j] = 0.0;
     for (int64_t i = 0; i < rows; ++i) {
-      const double* r_i = R + i * cols;
-      const double q_i = r_i[c];
+      const double* r_i = copy ? R + i * cols : A + i * cols;
+      const double q_i = copy ? r_i[c] : down(r_i[c]);
       const V q = simd::splat<V>(q_i);
       for (int64_t j = 0; j < blocks; j += kL) {
-        simd::store(products + j, simd::load<V>(products + j) + q * simd::load<V>(r_i + j));
+        const V x = copy ? simd::load<V>(r_i + j) : simd::load<V>(r_i + j) * down_a * down_b;
+        simd::store(products + j, simd::load<V>(products + j) + q * x);
       }
-      for (int64_t j = blocks; j < cols; ++j) products[j] += q_i * r_i[j];
+      for (int64_t j = blocks; j < cols; ++j) products[j] += q_i * (copy ? r_i[j] : down(r_i[j]));
     }
     for (int64_t j = 0; j < cols; ++j) products[j] /= qq;
     // x_j -= f_j q, and the squares of what is left; the last step's remainders are read only
@@ -122,16 +84,19 @@ QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t c
     const bool keep = step + 2 < k;
     for (int64_t j = 0; j < cols; ++j) ss[j] = 0.0;
     for (int64_t i = 0; i < rows; ++i) {
-      double* r_i = R + i * cols;
-      const double q_i = r_i[c];
+      // keep implies the copy (k > 2).
+      double* r_i = keep ? R + i * cols : nullptr;
+      const double* v_i = copy ? R + i * cols : A + i * cols;
+      const double q_i = copy ? v_i[c] : down(v_i[c]);
       const V q = simd::splat<V>(q_i);
       for (int64_t j = 0; j < blocks; j += kL) {
-        const V x = simd::load<V>(r_i + j) - simd::load<V>(products + j) * q;
+        const V v = copy ? simd::load<V>(v_i + j) : simd::load<V>(v_i + j) * down_a * down_b;
+        const V x = v - simd::load<V>(products + j) * q;
         if (keep) simd::store(r_i + j, x);
         simd::store(ss + j, simd::load<V>(ss + j) + x * x);
       }
       for (int64_t j = blocks; j < cols; ++j) {
-        const double x = r_i[j] - products[j] * q_i;
+        const double x = (copy ? v_i[j] : down(v_i[j])) - products[j] * q_i;
         if (keep) r_i[j] = x;
         ss[j] += x * x;
       }
@@ -140,6 +105,16 @@ QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t c
     for (int64_t j = 0; j < cols; ++j) {
       if (!(norms[j] < 0.0)) norms[j] = ss[j];
     }
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void pivot_columns_as(const double* A, int64_t rows, int64_t cols, int64_t k, const PowerOfTwo& down,
+                                        double* R, double* sums, std::vector<int64_t>& chosen) {
+  if (k > 2) {
+    pivot_columns_with<V, true>(A, rows, cols, k, down, R, sums, chosen);
+  } else {
+    pivot_columns_with<V, false>(A, rows, cols, k, down, R, sums, chosen);
   }
 }
 
