@@ -22,12 +22,12 @@ struct qmx_context_s {
   // A PLS fit past a tied dominant pair (core::fit_past_ties): the choice its run takes within
   // every tied pair (-1: none, a tie answers 8; 0 or 1: the tied pair's first or second
   // eigenvector), and the component of the tie that ended the fit or that a choice was taken
-  // at first (-1 for none).
+  // at last (-1 for none).
   int32_t tie_choice = -1;
   int64_t tie_component = -1;
   // How far, relative to itself, a choice within the tied pairs met so far may move: the
-  // rounding of the pair's Gram matrix over the gap to the next value, as the pair judgement
-  // at each tie measures it (0: none noted).
+  // rounding of the pair's Gram matrix over the gap to the next value outside the tied space,
+  // as the pair judgement at each tie measures it (0: none noted).
   double tie_move = 0.0;
 
   static constexpr uint64_t kDefaultMaxStateBytes = 268435456u;

@@ -174,17 +174,18 @@ struct FirstJudgement {
   }
 };
 
-// How far a choice within the tied pair d[first], d[second] (eigenvalues of a Gram matrix,
-// `carried` its rounding) may move, relative to itself: G's rounding turns it towards the
-// next eigenvector by about carried / (lambda_1 - lambda_3) (Davis and Kahan; lambda_3 = 0
-// without a third value). Infinite where the third is tied with the pair too: no count past
-// the pair is then determined by two choices.
+// How far a choice within the tied space of d[first] (eigenvalues of a Gram matrix within
+// `carried`, its rounding, of the leading one; d[second] among them) may move, relative to
+// itself: G's rounding turns the tied space towards the next eigenvector by about carried /
+// (lambda_1 - lambda_next) (Davis and Kahan; lambda_next = 0 without a value outside it). A
+// count that spans the whole tied space moves by that alone, whichever directions the choices
+// took within it; one that ends inside it the fit past the ties refuses (fit_past_ties).
 double move_past_pair(const double* d, int64_t q, int64_t first, int64_t second, double carried) {
-  double third = 0.0;
+  double next = 0.0;
   for (int64_t m = 0; m < q; ++m) {
-    if (m != first && m != second) third = std::fmax(third, d[m]);
+    if (m != first && m != second && d[first] - d[m] > carried) next = std::fmax(next, d[m]);
   }
-  const double gap = d[first] - third;
+  const double gap = d[first] - next;
   if (!(gap > carried)) return INFINITY;
   return carried / gap;
 }
@@ -543,7 +544,7 @@ qmx_status_t tie_failure(Context* ctx, const char* fmt, int64_t component) {
 }
 
 void note_tie(Context* ctx, int64_t component) {
-  if (ctx != nullptr && ctx->tie_component < 0) ctx->tie_component = component;
+  if (ctx != nullptr && ctx->tie_component < component) ctx->tie_component = component;
 }
 
 double* tie_move_of(Context* ctx) { return ctx != nullptr ? &ctx->tie_move : nullptr; }

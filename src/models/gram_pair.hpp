@@ -43,7 +43,9 @@ enum class TieChoice : int32_t { kNone = -1, kFirst = 0, kSecond = 1 };
 TieChoice tie_choice_of(const Context* ctx);
 // A tie at `component` ends the fit: noted in ctx, and 8 with the message `fmt` naming it.
 qmx_status_t tie_failure(Context* ctx, const char* fmt, int64_t component);
-// A choice taken within a tied pair at `component`: noted in ctx (the first such component).
+// A choice taken within a tied pair at `component`: noted in ctx (the last such component, as
+// a count up to one past it ends within a tied space: a third value tied with the pair leaves
+// a tie at the next component too).
 void note_tie(Context* ctx, int64_t component);
 // Where a judgement at a tie records how far a choice within it may move (Context::tie_move):
 // the context's, or null without one.
@@ -56,8 +58,8 @@ double* tie_move_of(Context* ctx);
 // eigen-solve and these products, and the rounding of S, `s_rounding`, which moves G's
 // eigenvalues by at most 2 sqrt(lambda_1) s_rounding + s_rounding^2. The largest eigenvalue
 // within that: kVanished; the two largest tied within it: kTie, or kChosen with `right` the
-// chosen eigenvector (with `tie_move`, raised to how far G's rounding may turn a choice
-// towards the next value: carried / (lambda_1 - lambda_3), infinite where it is tied too).
+// chosen eigenvector (with `tie_move`, raised to how far G's rounding may turn the tied
+// space towards the next value outside it: carried / (lambda_1 - lambda_next)).
 // Else v is kept where the residual of l = S v / |S v|, |S S^T l - lambda
 // l| (lambda its Rayleigh quotient), is within that, measured through G: l is then the exact
 // dominant vector of a matrix within what S S^T carries (its eigenvalues are G's), all the

@@ -2,6 +2,9 @@
 // that ends within the tied space answers 8; past it the answer is determined where it does
 // not depend on the choice within the tied pair. The fit is run again with each of two
 // orthogonal choices (the context's tie_choice), and the first is served where the two agree.
+// A third value tied with the pair (or more) leaves a tie at the next component too, where
+// each run takes its choice again: the tied space is spanned only past the last component
+// either run took a choice at.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +41,8 @@ struct TieChoiceScope {
 // `count`-th component, runs fit(kFirst) and fit(kSecond) with the context's choice set, each
 // into a result of its own. `agree(status)` says whether the two runs, which both ended with
 // `status` (0, or 7 where both spent the data at a later component), give one answer. Where
-// they do, that status is the answer with the first run's result (`first_served` set, and the
+// they do, and neither took a choice at the count's last component (its tied space not
+// spanned), that status is the answer with the first run's result (`first_served` set, and the
 // first run's message for a 7); else the tie's 8 and message stand. Within a run that already
 // takes a choice (a fit nested in another), the choice holds and only the plain run is made.
 template <class Fit, class Agree>
@@ -64,7 +68,9 @@ qmx_status_t fit_past_ties(Context* ctx, int64_t count, bool& first_served, Fit&
     std::memcpy(first_refusal, ctx->error, sizeof first_refusal);
     ctx->tie_choice = 1;
     const qmx_status_t other = fit(TieRun::kSecond);
-    same = chosen == other && (chosen == QMX_STATUS_OK || chosen == QMX_STATUS_NUMERICAL_FAILURE) && agree(chosen);
+    const bool spanned = count > ctx->tie_component + 1;
+    same = spanned && chosen == other && (chosen == QMX_STATUS_OK || chosen == QMX_STATUS_NUMERICAL_FAILURE) &&
+           agree(chosen);
   }
   ctx->tie_component = -1;
   if (!same) {
