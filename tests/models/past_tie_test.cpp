@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -251,21 +252,23 @@ TEST(PastATie, EveryRouteServesTheCountsThatSpanTheTiedPair) {
 }
 
 
-// X (n x p) = c_x + U diag(d) V^T and Y = c_y + U diag(s / d) R^T, U (n x r) orthonormal and
-// centred, V (p x r) and R (q x r) orthonormal: X^T Y = V diag(s) R^T about the means. With s's
-// two leading values equal, two components span that pair whatever the choice within it: their
-// scores U_2 diag(d_2) regress Y on U_2 diag(s_2 / d_2) R_2^T, the answer on X's own rows.
+// X (n x p) = c_x + U diag(d) V^T and Y = c_y + U_s diag(s / d_s) R^T, U (n x r, r the count of
+// d) orthonormal and centred, V (p x r) and R (q x s's count, at most r) orthonormal: X^T Y =
+// V_s diag(s) R^T about the means (with r = p and d all 1, X^T X = I). With s's `spanned`
+// leading values equal, that many components span them whatever the choice within them: their
+// scores U_k diag(d_k) regress Y on U_k diag(s_k / d_k) R_k^T, the answer on X's own rows.
 struct PairData {
   int n, p, q;
   std::vector<double> X, Y, answer;
-  PairData(int rows, int cols, int targets, std::vector<double> d, std::vector<double> s, uint64_t seed)
+  PairData(int rows, int cols, int targets, std::vector<double> d, std::vector<double> s, uint64_t seed,
+           int spanned = 2)
       : n(rows), p(cols), q(targets) {
-    const int r = static_cast<int>(s.size());
+    const int r = static_cast<int>(d.size()), rs = static_cast<int>(s.size());
     qmx::rng::SplitMix64 rng(seed);
-    std::vector<double> U = draws(rng, n * r), V = draws(rng, p * r), R = draws(rng, q * r);
+    std::vector<double> U = draws(rng, n * r), V = draws(rng, p * r), R = draws(rng, q * rs);
     orthonormalise(U, n, r, true);
     orthonormalise(V, p, r, false);
-    orthonormalise(R, q, r, false);
+    orthonormalise(R, q, rs, false);
     X.assign(static_cast<size_t>(n * p), 0.0);
     Y.assign(static_cast<size_t>(n * q), 0.0);
     answer.assign(static_cast<size_t>(n * q), 0.0);
@@ -277,9 +280,9 @@ struct PairData {
       }
       for (int m = 0; m < q; ++m) {
         double y = 0.0, a = 0.0;
-        for (int l = 0; l < r; ++l) {
-          y += U[i * r + l] * (s[l] / d[l]) * R[m * r + l];
-          if (l < 2) a += U[i * r + l] * (s[l] / d[l]) * R[m * r + l];
+        for (int l = 0; l < rs; ++l) {
+          y += U[i * r + l] * (s[l] / d[l]) * R[m * rs + l];
+          if (l < spanned) a += U[i * r + l] * (s[l] / d[l]) * R[m * rs + l];
         }
         Y[i * q + m] = 2.0 + y;
         answer[i * q + m] = 2.0 + a;
@@ -303,12 +306,23 @@ Fitted core_fit_of(const PairData& data, qmx_solver_t solver, int32_t A) {
   return {s, "", out};
 }
 
-// Two counts past a tie span the tied pair; what each choice within it carries of the next
-// direction (its rounding over the gap to the next value) is all the two choices differ by,
-// and it is what the answer itself moves by under a nudge. Judged by rounding alone, a third
-// value 1e-5 below the pair (3 targets, X^T X = I) and 150 targets on 12 rows made every core
-// solver answer 8; they serve the answer the data determine. A third value tied with the pair
-// too leaves two components undetermined: 8.
+Fitted cppls_fit_of(const PairData& data, int32_t A) {
+  Context ctx;
+  qmx::core::CpplsResult r;
+  const qmx_status_t s = qmx::core::fit_cppls(ctx, config_with(A), rowmajor(data.X, data.n, data.p),
+                                              rowmajor(data.Y, data.n, data.q), 0.5, r);
+  if (s != QMX_STATUS_OK) return {s, ctx.error, {}};
+  return {s, "", ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, data.X, data.n)};
+}
+
+// Counts past a tie span the tied values; what each choice within them carries of the next
+// direction (its rounding over the gap to the next value outside them) is all the choices
+// differ by, and it is what the answer itself moves by under a nudge. Judged by rounding alone,
+// a third value 1e-5 below the pair (3 targets) and 150 targets on 12 rows made every core
+// solver answer 8; they serve the answer the data determine. Three or four values tied leave a
+// count that ends among them undetermined (8), the choices taken again at each component
+// inside; a count that spans them all is determined, and served, by CPPLS too (X^T X = I, where
+// it is PLS).
 TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
   const qmx_solver_t solvers[] = {QMX_SOLVER_NIPALS,          QMX_SOLVER_SIMPLS, QMX_SOLVER_ORTHOGONAL_SCORES,
                                   QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_SVD,    QMX_SOLVER_POWER,
@@ -317,20 +331,38 @@ TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
   for (int l = 0; l < 11; ++l) graded[l] = 1.0 - 0.07 * l;
   many[0] = many[1] = 1.0;
   for (int l = 2; l < 11; ++l) many[l] = 0.5 - 0.05 * (l - 2);
+  const std::vector<double> unit(10, 1.0);
   const struct {
     const char* name;
     PairData data;
+    int32_t components;
     bool determined;
+    bool cppls;  // X^T X = I
   } cases[] = {
-      {"third value 1e-4 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-4}, 81), true},
-      {"third value 1e-5 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-5}, 82), true},
-      {"150 targets on 12 rows", PairData(12, 20, 150, graded, many, 83), true},
-      {"third value tied too", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1}, 84), false},
+      {"third value 1e-4 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-4}, 81), 2, true, false},
+      {"third value 1e-5 below", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1 - 1e-5}, 82), 2, true, false},
+      {"150 targets on 12 rows", PairData(12, 20, 150, graded, many, 83), 2, true, false},
+      {"third value tied too", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1}, 84), 2, false, false},
+      {"three tied, three components", PairData(48, 10, 4, unit, {1, 1, 1, 0.45}, 85, 3), 3, true, true},
+      {"three tied, two components", PairData(48, 10, 4, unit, {1, 1, 1, 0.45}, 85), 2, false, true},
+      {"three within 1e-15, three components", PairData(48, 10, 3, unit, {1, 1 - 1e-15, 1 - 2e-15}, 86, 3), 3, true,
+       true},
+      {"a pair and a third 1e-14 below, three components",
+       PairData(48, 10, 5, unit, {1, 1, 1 - 1e-14, 0.6, 0.2}, 87, 3), 3, true, true},
+      {"four tied, four components", PairData(48, 10, 5, unit, {1, 1, 1, 1, 0.5}, 88, 4), 4, true, true},
+      {"four tied, three components", PairData(48, 10, 5, unit, {1, 1, 1, 1, 0.5}, 88, 3), 3, false, true},
   };
   for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::function<Fitted()>>> routes;
     for (const qmx_solver_t solver : solvers) {
-      SCOPED_TRACE(std::string(c.name) + ", solver " + std::to_string(solver));
-      const Fitted got = core_fit_of(c.data, solver, 2);
+      routes.emplace_back("solver " + std::to_string(solver), [&c, solver] {
+        return core_fit_of(c.data, solver, c.components);
+      });
+    }
+    if (c.cppls) routes.emplace_back("CPPLS", [&c] { return cppls_fit_of(c.data, c.components); });
+    for (const auto& [route, fit] : routes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + route);
+      const Fitted got = fit();
       if (!c.determined) {
         EXPECT_EQ(got.status, QMX_STATUS_CONVERGENCE_FAILED) << got.message;
         continue;
