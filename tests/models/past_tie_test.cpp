@@ -398,12 +398,10 @@ TEST(PastATie, RoutesWithLoopsOfTheirOwnAllowTheGapToTheNextValue) {
     for (const auto& route : routes) {
       SCOPED_TRACE(std::string(c.name) + ", " + route.name);
       const Fitted got = route.fit(c.data, 2);
-      if (!c.determined) {
-        EXPECT_EQ(got.status, QMX_STATUS_CONVERGENCE_FAILED) << got.message;
-        continue;
+      EXPECT_EQ(got.status, c.determined ? QMX_STATUS_OK : QMX_STATUS_CONVERGENCE_FAILED) << got.message;
+      if (got.status == QMX_STATUS_OK && c.determined) {
+        EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
       }
-      ASSERT_EQ(got.status, QMX_STATUS_OK) << got.message;
-      EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
     }
   }
 }
