@@ -344,32 +344,25 @@ TEST(O2Pls, NipalsPredictiveCountPastTheRankIsRefused) {
   }
 }
 
-// One X column is deflated to exactly zero by the first predictive component; every later
-// one is empty. A count far beyond that fits the same model as two components, bit for bit,
-// without forming a count-squared inverse.
-TEST(O2Pls, NipalsCountBeyondTheComponentsFoundKeepsTheModel) {
+// One X column holds one predictive component. Without orthogonal components O2PLS is the core's
+// NIPALS: a count past X's columns is refused before anything is sized by it (a count of 200000
+// forms no count-squared inverse), where it was served as the one-component model with empty
+// components after it.
+TEST(O2Pls, NipalsCountPastTheColumnsIsRefusedBeforeSizing) {
   const std::vector<double> x = ext_test::first_columns(ref::kO2X1, kN, kP, 1);
   Context ctx;
-  O2PlsResult two, many;
-  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(x, kN, 1), rowmajor(ref::kO2Y1, kN, 1), 2, 0, 0, two),
+  O2PlsResult one;
+  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(x, kN, 1), rowmajor(ref::kO2Y1, kN, 1), 1, 0, 0, one),
             QMX_STATUS_OK)
       << ctx.error;
-  constexpr int32_t kMany = 200000;
-  ASSERT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(x, kN, 1), rowmajor(ref::kO2Y1, kN, 1), kMany, 0, 0, many),
-            QMX_STATUS_OK)
-      << ctx.error;
-  EXPECT_EQ(many.coefficients, two.coefficients);
-  EXPECT_EQ(many.x_mean, two.x_mean);
-  EXPECT_EQ(many.y_mean, two.y_mean);
-  EXPECT_EQ(many.n_predictive, kMany);
-  ASSERT_EQ(many.w_predictive.size(), static_cast<size_t>(kMany));
-  ASSERT_EQ(many.b_predictive.size(), static_cast<size_t>(kMany));
-  EXPECT_EQ(many.w_predictive[0], two.w_predictive[0]);
-  EXPECT_EQ(many.b_predictive[0], two.b_predictive[0]);
-  for (size_t k = 1; k < many.w_predictive.size(); ++k) {
-    ASSERT_EQ(many.w_predictive[k], two.w_predictive[1]) << k;
-    ASSERT_EQ(many.c_predictive[k], 0.0) << k;
-    ASSERT_EQ(many.b_predictive[k], 0.0) << k;
+  EXPECT_EQ(one.b_predictive, std::vector<double>{1.0});
+  for (const int32_t count : {2, 200000}) {
+    SCOPED_TRACE(count);
+    O2PlsResult r;
+    EXPECT_EQ(qmx::core::fit_o2pls(ctx, Config{}, rowmajor(x, kN, 1), rowmajor(ref::kO2Y1, kN, 1), count, 0, 0, r),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(std::string(ctx.error), "n_components upper bound is 1; got " + std::to_string(count));
+    expect_empty(r);
   }
 }
 

@@ -84,8 +84,10 @@ qmx_status_t fit(Route route, int32_t count, std::string& message, std::vector<d
 // one-ulp nudge of X). Every route returned the three-component fit for them, and for a seventh
 // component past the data, with status 0: 3.4e-4 .. 4.7e-4 of the spread off. N-PLS and ROSA
 // now measure them as NIPALS measures its weights and serve them; SO-PLS and O2PLS, whose NIPALS
-// kernel measures a weight against the data's sizes, refuse them naming the component. Past
-// the data every route refuses.
+// kernel measured a weight against the data's sizes, refused them naming the component: with
+// one block (and no orthogonal part) they are now the core's NIPALS and serve them. Past the
+// data every route refuses: N-PLS and ROSA naming the component, SO-PLS and O2PLS, as the core,
+// past X's columns before anything is sized by the count.
 TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
   const std::vector<double> pls[] = {{ref::kPairsPls4, ref::kPairsPls4 + kNew},
                                      {ref::kPairsPls5, ref::kPairsPls5 + kNew},
@@ -94,6 +96,7 @@ TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
     Route route;
     int32_t count;
     const char* refusal;  // null: the exact PLS at that count
+    qmx_status_t status = QMX_STATUS_NUMERICAL_FAILURE;  // of a refusal
   };
   const Case cases[] = {
       {Route::kNPls, 4, nullptr},
@@ -104,10 +107,14 @@ TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
       {Route::kRosa, 5, nullptr},
       {Route::kRosa, 6, nullptr},
       {Route::kRosa, 7, "ROSA covariance vanished at component 6"},
-      {Route::kSoPls, 4, "SO-PLS NIPALS score vanished at component 3 of block 0"},
-      {Route::kSoPls, 7, "SO-PLS NIPALS score vanished at component 3 of block 0"},
-      {Route::kO2Pls, 4, "O2PLS predictive NIPALS score vanished at component 3"},
-      {Route::kO2Pls, 7, "O2PLS predictive NIPALS score vanished at component 3"},
+      {Route::kSoPls, 4, nullptr},
+      {Route::kSoPls, 5, nullptr},
+      {Route::kSoPls, 6, nullptr},
+      {Route::kSoPls, 7, "n_components upper bound is 6; got 7", QMX_STATUS_INVALID_ARGUMENT},
+      {Route::kO2Pls, 4, nullptr},
+      {Route::kO2Pls, 5, nullptr},
+      {Route::kO2Pls, 6, nullptr},
+      {Route::kO2Pls, 7, "n_components upper bound is 6; got 7", QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << name(c.route) << ", " << c.count << " components");
@@ -115,7 +122,7 @@ TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
     std::vector<double> predictions;
     const qmx_status_t status = fit(c.route, c.count, message, predictions);
     if (c.refusal != nullptr) {
-      EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_EQ(status, c.status);
       EXPECT_EQ(message, c.refusal);
       continue;
     }

@@ -16,6 +16,7 @@
 #include "models/multiblock/rosa.hpp"
 #include "multiblock_test_support.hpp"
 #include "pls_test_support.hpp"
+#include "rng/splitmix64.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -160,6 +161,24 @@ TEST(Rosa, EmptyBlockNeverWinsAndCountsPastTheDataAreRefused) {
       EXPECT_STREQ(ctx.error, "ROSA covariance vanished at component 2");
     }
   }
+}
+
+// Centred rows hold one component fewer than there are rows. On 12 wide rows with one column
+// 1e5 off the rest (its rounded mean left alike in every row) the 11th component is served and
+// the 12th refused, naming it, as NIPALS refuses it; it was served with status 0, what centring
+// rounded off that column taken for a component.
+TEST(Rosa, CentredRowsHoldOneComponentFewerThanRows) {
+  constexpr int n = 12, p = 60;
+  qmx::rng::SplitMix64 rng(7);
+  std::vector<double> X(n * p), y(n);
+  for (double& x : X) x = rng.next_double() - 0.5;
+  for (double& v : y) v = rng.next_double() - 0.5;
+  for (int i = 0; i < n; ++i) X[i * p + 7] += 1e5;
+  Context ctx;
+  RosaResult r;
+  ASSERT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n - 1, r), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n, r), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "ROSA X score vanished at component 11");
 }
 
 // y = X_0 b_0 + X_1 b_1 with block 1 in units a billion times those of block 0: once block

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -13,6 +14,7 @@
 #include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "fixtures/multiblock_rounding_ref.hpp"
+#include "models/fits.hpp"
 #include "models/multiblock/so_pls.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "multiblock_test_support.hpp"
@@ -100,7 +102,9 @@ TEST(SoPls, NoYColumnWithoutComponents) {
   EXPECT_EQ(r.x_mean.size(), static_cast<size_t>(kSo0.cols + kSo1.cols));
 }
 
-// A block that fails its copy ends the call with what the blocks before it accumulated.
+// A block that fails its copy ends the call with what the blocks before it accumulated. The
+// first of several blocks is fitted by the blocks' NIPALS kernel, one block alone by the core's
+// NIPALS: the same PLS, up to rounding.
 TEST(SoPls, FailedBlockCopyKeepsEarlierBlocks) {
   std::vector<double> bad(ref::kSoBlock1, ref::kSoBlock1 + kSoN * kSo1.cols);
   bad.back() = std::numeric_limits<double>::infinity();
@@ -115,19 +119,22 @@ TEST(SoPls, FailedBlockCopyKeepsEarlierBlocks) {
   EXPECT_EQ(r.n_blocks, 3);
   EXPECT_EQ(r.n_components_per_block, (std::vector<int32_t>{2, 1, 1}));
   EXPECT_EQ(r.y_mean, alone.y_mean);
-  EXPECT_EQ(r.predictions, alone.predictions);
+  ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
   const size_t p0 = kSo0.cols, P = kSo0.cols + kSo1.cols + kSo2.cols;
   std::vector<double> x_mean = alone.x_mean, coefficients = alone.coefficients;
   x_mean.resize(P, 0.0);
   coefficients.resize(P * kSoQ, 0.0);
   EXPECT_EQ(r.x_mean, x_mean);
-  EXPECT_EQ(r.coefficients, coefficients);
+  ext_test::expect_near_rel(r.coefficients, coefficients, 1e-12, "coefficients");
+  EXPECT_EQ(std::vector<double>(r.coefficients.begin() + p0 * kSoQ, r.coefficients.end()),
+            std::vector<double>((P - p0) * kSoQ, 0.0));
   ASSERT_EQ(alone.x_mean.size(), p0);
 }
 
 // Reference: scikit-learn PLSRegression(n_components=3, scale=False, tol=1e-14) predictions
-// (tests/fixtures/gen_multiblock_ii.py). One block is the NIPALS kernel on the centred block.
-TEST(SoPls, OneBlockIsTheKernel) {
+// (tests/fixtures/gen_multiblock_ii.py). One block is NIPALS PLS on it: the core's NIPALS fit
+// (centred, not scaled), bit for bit, which the blocks' kernel matches up to rounding.
+TEST(SoPls, OneBlockIsTheCoreNipals) {
   Context ctx;
   SoPlsResult r;
   ASSERT_EQ(fit(ctx, {rowmajor(ref::kOneX, kN, kP)}, rowmajor(ref::kOneY, kN, 1), {3}, r), QMX_STATUS_OK) << ctx.error;
@@ -137,13 +144,25 @@ TEST(SoPls, OneBlockIsTheKernel) {
   std::vector<double> W, T, P, Q, B, coef;
   mb::nipals_pls(Xc, Yc, kN, kP, 1, 3, W, T, P, Q, B);
   mb::coefficients_from_nipals(W, P, Q, B, kP, 1, 3, coef);
-  EXPECT_EQ(r.coefficients, coef);
+  ext_test::expect_near_rel(r.coefficients, coef, 1e-12, "coefficients");
+  Config config;
+  config.n_components = 3;
+  config.scale_x = 0;
+  config.scale_y = 0;
+  qmx::core::ModelHolder model;
+  ASSERT_EQ(qmx::core::fit_pls_regression_nipals(&ctx, config, rowmajor(ref::kOneX, kN, kP),
+                                                 rowmajor(ref::kOneY, kN, 1), model),
+            QMX_STATUS_OK);
+  EXPECT_EQ(r.coefficients, model->coefficients);
+  EXPECT_EQ(r.x_mean, model->x_mean);
+  EXPECT_EQ(r.y_mean, model->y_mean);
   ext_test::expect_near_rel(r.predictions, ref::kOnePred3, kN, 1e-9, "predictions");
   expect_affine_reproduces(r, X, kN);
 }
 
 // A first block without components records no scores: the next block is fitted as if
-// alone, and the first still gives its means.
+// alone (by the blocks' kernel, as a later block is; alone, by the core's NIPALS: the same PLS
+// up to rounding), and the first still gives its means.
 TEST(SoPls, FirstBlockWithoutComponents) {
   const qmx_matrix_view_t Y = rowmajor(ref::kSoY, kSoN, kSoQ);
   Context ctx;
@@ -153,8 +172,9 @@ TEST(SoPls, FirstBlockWithoutComponents) {
   const size_t p0 = kSo0.cols;
   EXPECT_EQ(std::vector<double>(r.coefficients.begin(), r.coefficients.begin() + p0 * kSoQ),
             std::vector<double>(p0 * kSoQ, 0.0));
-  EXPECT_EQ(std::vector<double>(r.coefficients.begin() + p0 * kSoQ, r.coefficients.end()), alone.coefficients);
-  EXPECT_EQ(r.predictions, alone.predictions);
+  ext_test::expect_near_rel(std::vector<double>(r.coefficients.begin() + p0 * kSoQ, r.coefficients.end()),
+                            alone.coefficients, 1e-12, "coefficients");
+  ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
   std::vector<double> mean0;
   qmx::core::column_means({ref::kSoBlock0, ref::kSoBlock0 + kSoN * p0}, kSoN, p0, mean0);
   EXPECT_EQ(std::vector<double>(r.x_mean.begin(), r.x_mean.begin() + p0), mean0);
@@ -165,7 +185,8 @@ TEST(SoPls, FirstBlockWithoutComponents) {
 // of it is rounding, and the count asked for it is refused (it was served empty, with status
 // 0). A block that the orthogonalisation takes to exactly zero (a copy of a one-column first
 // block whose integers centre, project and deflate exactly) has nothing left, not even
-// rounding: its components are empty and it adds nothing.
+// rounding: its components are empty and it adds nothing (the first block, fitted by the
+// blocks' kernel, is the one-block fit up to rounding).
 TEST(SoPls, BlockInTheSpanOfEarlierScores) {
   const std::vector<double> X(ref::kOneX, ref::kOneX + kN * kP);
   std::vector<double> Xc = ext_test::centred(X, kN, kP), Yc = ext_test::centred({ref::kOneY, ref::kOneY + kN}, kN, 1);
@@ -182,8 +203,10 @@ TEST(SoPls, BlockInTheSpanOfEarlierScores) {
   for (int i = 0; i < kN; ++i) column[i] = 2 * i - (kN - 1);
   ASSERT_EQ(fit(ctx, {rowmajor(column, kN, 1)}, Y, {1}, alone), QMX_STATUS_OK) << ctx.error;
   ASSERT_EQ(fit(ctx, {rowmajor(column, kN, 1), rowmajor(column, kN, 1)}, Y, {1, 2}, r), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(r.coefficients, (std::vector<double>{alone.coefficients[0], 0.0}));
-  EXPECT_EQ(r.predictions, alone.predictions);
+  ASSERT_EQ(r.coefficients.size(), 2u);
+  EXPECT_NEAR(r.coefficients[0], alone.coefficients[0], 1e-12 * std::fabs(alone.coefficients[0]));
+  EXPECT_EQ(r.coefficients[1], 0.0);
+  ext_test::expect_near_rel(r.predictions, alone.predictions, 1e-12, "predictions");
 }
 
 // One column of the block in units a billion times those of the rest: after the first

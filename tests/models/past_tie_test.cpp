@@ -373,6 +373,71 @@ TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
   }
 }
 
+// The same ties met by the routes with loops of their own: each runs both choices through the one
+// past-tie wrapper, and its judgement of a tied pair raises how far a close third value lets a
+// choice move, so that the two choices agree where the answer is determined. Weighted NIPALS
+// (unit weights, and robust PLS's legacy form, whose Huber weights are all 1 here) and ROSA with
+// one block answered 8 on such pairs, judging the two choices by rounding alone.
+template <class Result, class Call>
+std::function<Fitted(const PairData&, int32_t)> on_pairs(Call call) {
+  return [call](const PairData& d, int32_t A) {
+    Context ctx;
+    Result r;
+    const qmx_status_t s = call(ctx, rowmajor(d.X, d.n, d.p), rowmajor(d.Y, d.n, d.q), d.n, A, r);
+    if (s != QMX_STATUS_OK) return Fitted{s, ctx.error, {}};
+    return Fitted{s, "", ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, d.X, d.n)};
+  };
+}
+
+TEST(PastATie, RoutesWithLoopsOfTheirOwnAllowTheGapToTheNextValue) {
+  using namespace qmx::core;
+  const struct {
+    const char* name;
+    std::function<Fitted(const PairData&, int32_t)> fit;
+  } routes[] = {
+      {"weighted NIPALS", on_pairs<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int n, int32_t A, auto& r) {
+         return fit_weighted_pls(ctx, config_with(A), X, Y, std::vector<double>(static_cast<size_t>(n), 1.0), r);
+       })},
+      {"robust PLS, legacy form", on_pairs<WeightedPlsResult>([](Context& ctx, auto X, auto Y, int, int32_t A, auto& r) {
+         Config config = config_with(A);
+         config.robust_pls_legacy = 1;
+         return fit_robust_pls(ctx, config, X, Y, 1e6, 3, r);
+       })},
+      {"ROSA, one block", on_pairs<RosaResult>([](Context& ctx, auto X, auto Y, int, int32_t A, auto& r) {
+         return fit_rosa(ctx, config_with(A), {X}, Y, A, r);
+       })},
+      {"SO-PLS, one block", on_pairs<SoPlsResult>([](Context& ctx, auto X, auto Y, int, int32_t A, auto& r) {
+         return fit_so_pls(ctx, Config{}, {X}, Y, {A}, r);
+       })},
+      {"O2PLS, no orthogonal part", on_pairs<O2PlsResult>([](Context& ctx, auto X, auto Y, int, int32_t A, auto& r) {
+         return fit_o2pls(ctx, Config{}, X, Y, A, 0, 0, r);
+       })},
+      {"CPPLS, weight form", on_pairs<CpplsResult>([](Context& ctx, auto X, auto Y, int, int32_t A, auto& r) {
+         return fit_cppls(ctx, config_with(A), X, Y, 0.5, r);
+       })},
+  };
+  const struct {
+    const char* name;
+    PairData data;
+    bool determined;
+  } cases[] = {
+      {"graded columns, third value 1e-3 below", PairData(64, 14, 3, {1, 0.3, 0.05}, {1, 1, 1 - 1e-3}, 91), true},
+      {"graded columns, four targets, third value 1e-5 below",
+       PairData(64, 14, 4, {1, 0.3, 0.05, 0.02}, {1, 1, 1 - 1e-5, 0.5}, 92), true},
+      {"third value tied too", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1}, 84), false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + route.name);
+      const Fitted got = route.fit(c.data, 2);
+      EXPECT_EQ(got.status, c.determined ? QMX_STATUS_OK : QMX_STATUS_CONVERGENCE_FAILED) << got.message;
+      if (got.status == QMX_STATUS_OK && c.determined) {
+        EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
+      }
+    }
+  }
+}
+
 // The two choices' coefficients agree within the rounding of forming them, judged on their own
 // size: the same pairs times 2^-1000 or 2^1000 (squares beyond the doubles) give the same
 // verdict, and a difference of 1e-9 of their size is no agreement at any scale.

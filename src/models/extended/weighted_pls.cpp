@@ -57,14 +57,17 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 // and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
 // a column of F or a score vanished is judged against the sizes of the data it works on.
 // With several targets the weights the passes leave are judged against E^T F: 8 where its
-// two leading singular values are tied within what it carries. A component whose E^T F, or
+// two leading singular values are tied within what it carries, or, in a run past a tie
+// (`tie_choice`), that choice, with how far the tied pair's rounding may move it raised in
+// `tie_move` (a close third value moves it by about u over the gap, which the runs' comparison
+// must allow). A component whose E^T F, or
 // whose score, is within the rounding the data carry would be made of that rounding: 7. The
 // component that failed is in `failed`, its message in `message`. An F that is exactly zero
 // has nothing left to fit and ends the loop.
 qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
                              uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
                              const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed,
-                             const char*& message, TieChoice tie_choice) {
+                             const char*& message, TieChoice tie_choice, double* tie_move) {
   B.assign(p * q, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
@@ -161,7 +164,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     }
     if (several && cross_norm > (1.0 + std::sqrt(2.0)) * m_rounding) {
       switch (settle_pair_closely(pls::Basis{M.data(), qi, pi, 1}, pi, m_rounding, rounding_level_capped(m_source, 1),
-                                  right.data(), w.data(), pair_scratch.data(), tie_choice)) {
+                                  right.data(), w.data(), pair_scratch.data(), tie_choice, nullptr, tie_move)) {
         case PairVerdict::kConverged:
           break;
         case PairVerdict::kGram:
@@ -339,7 +342,8 @@ qmx_status_t weighted_pls_run(Context& ctx, const Config& config, const qmx_matr
     uint64_t failed = 0;
     const char* message = nullptr;
     if (const qmx_status_t s = weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes,
-                                               out.coefficients, failed, message, tie_choice_of(&ctx));
+                                               out.coefficients, failed, message, tie_choice_of(&ctx),
+                                               tie_move_of(&ctx));
         s != QMX_STATUS_OK) {
       clear_result(out);
       if (s == QMX_STATUS_CONVERGENCE_FAILED) return tie_failure(&ctx, message, static_cast<int64_t>(failed));

@@ -344,7 +344,8 @@ uint64_t heaviest_column(const std::vector<double>& M, uint64_t rows, uint64_t c
 }
 
 CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
-                                  DataUnit unit, const std::vector<double>* levels, TieChoice tie_choice) {
+                                  DataUnit unit, const std::vector<double>* levels, TieChoice tie_choice,
+                                  double* tie_move) {
   v.assign(rows, 0.0);
   if (rows == 0 || cols == 0) return CrossDirection::kNone;
   std::vector<double> sums;
@@ -416,8 +417,8 @@ CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, u
   const double* right = judge_v ? z.data() : v_before.data();
   const pls::Basis S = judge_v ? pls::Basis{M.data(), c, 1, c} : pls::Basis{M.data(), r, c, 1};
   std::vector<double> scratch(static_cast<size_t>(judge_v ? settle_scratch_size(r, c) : settle_scratch_size(c, r)));
-  switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right, judged.data(), scratch.data(),
-                               tie_choice)) {
+  switch (settle_dominant_pair(S, judge_v ? r : c, m_rounding, right, judged.data(), scratch.data(), tie_choice,
+                               nullptr, tie_move)) {
     case PairVerdict::kConverged:
       return CrossDirection::kFound;
     // M no more than its rounding: no direction.

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "models/fits.hpp"
 #include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/multiblock/toolbox.hpp"
@@ -222,6 +224,27 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
     pls::deflate(Y.data(), rn, rq, u.data(), c.data());
   }
   return QMX_STATUS_OK;
+}
+
+qmx_status_t nipals_on_x(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
+                         const char* prefix, const char* suffix, ModelHolder& model) {
+  Config config;
+  config.algorithm = QMX_ALGO_PLS_REGRESSION;
+  config.solver = QMX_SOLVER_NIPALS;
+  config.n_components = a;
+  config.scale_x = 0;
+  config.scale_y = 0;
+  config.store_scores = 1;
+  const qmx_status_t status = fit_pls_regression_nipals(&ctx, config, X, Y, model);
+  if (status == QMX_STATUS_CONVERGENCE_FAILED && ctx.tie_component >= 0) {
+    ctx.set_errorf("%siteration failed to converge at component %llu%s", prefix,
+                   static_cast<unsigned long long>(ctx.tie_component), suffix);
+  } else if (status == QMX_STATUS_CONVERGENCE_FAILED || status == QMX_STATUS_NUMERICAL_FAILURE) {
+    char core[sizeof ctx.error];
+    std::memcpy(core, ctx.error, sizeof core);
+    ctx.set_errorf("%s%s%s", prefix, core, suffix);
+  }
+  return status;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/view.hpp"
 #include "models/multiblock/block_list.hpp"
 #include "models/multiblock/toolbox.hpp"
 #include "models/past_ties.hpp"
@@ -351,6 +352,31 @@ qmx_status_t o2pls_run(Context& ctx, const Config& config, const qmx_matrix_view
         s != QMX_STATUS_OK) {
       return s;
     }
+    if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
+    ctx.clear_error();
+    return QMX_STATUS_OK;
+  }
+
+  if (nx == 0 && ny == 0) {
+    // No orthogonal components: the predictive part is NIPALS PLS of Y on X, as the core fits it
+    // (on the copies in their units); every inner coefficient is 1, Y losing t c^T.
+    const int64_t rows = static_cast<int64_t>(n);
+    const qmx_matrix_view_t x_view = rowmajor_f64_view(Xw.data(), rows, static_cast<int64_t>(p));
+    const qmx_matrix_view_t y_view = rowmajor_f64_view(Yw.data(), rows, static_cast<int64_t>(q));
+    ModelHolder model;
+    if (const qmx_status_t s =
+            multiblock::nipals_on_x(ctx, x_view, y_view, n_predictive, "O2PLS predictive NIPALS ", "", model);
+        s != QMX_STATUS_OK) {
+      out = O2PlsResult{};
+      return s;
+    }
+    Model& m = *model;
+    out.x_mean = std::move(m.x_mean);
+    out.y_mean = std::move(m.y_mean);
+    out.w_predictive = std::move(m.x_weights);
+    out.c_predictive = std::move(m.y_loadings);
+    out.b_predictive.assign(a, 1.0);
+    out.coefficients = std::move(m.coefficients);
     if (const qmx_status_t s = multiblock::to_data_units(ctx, out, x_in, y_in); s != QMX_STATUS_OK) return s;
     ctx.clear_error();
     return QMX_STATUS_OK;

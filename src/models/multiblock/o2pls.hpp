@@ -40,6 +40,9 @@ struct O2PlsResult {
 // coefficients or predictive Y loadings leave the normal doubles in the data's units. On
 // the NIPALS route, 8, `out` emptied, where an orthogonal or predictive direction's
 // cross-product has its two leading singular values tied within what it carries.
+// Without orthogonal components the NIPALS route is NIPALS PLS on X as the core fits it: a
+// count past min(rows, columns) is refused with 1 before anything is sized by it, and one the
+// data run out below with 7 naming the component.
 // `out` is emptied on entry; nothing is caught.
 qmx_status_t fit_o2pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        int32_t n_predictive, int32_t n_x_orthogonal, int32_t n_y_orthogonal, O2PlsResult& out);

@@ -118,7 +118,8 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
       multiblock::matmul_TN(X[b], residual, n, p, q, C);
       // X_b^T R: a score's level times each centred target column's size.
       for (uint64_t l = 0; l < q; ++l) c_levels[l] = level * y_columns[l];
-      CrossDirection found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx));
+      CrossDirection found =
+          multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx), tie_move_of(&ctx));
       if (found == CrossDirection::kNone && !std::all_of(C.begin(), C.end(), [](double v) { return v == 0.0; })) {
         spent = false;
         // Within the rounding of the data's sizes, but the block and the residual keep that
@@ -135,7 +136,10 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
             smaller = true;
           }
         }
-        if (smaller) found = multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx));
+        if (smaller) {
+          found =
+              multiblock::dominant_direction(C, p, q, current.w, {}, &c_levels, tie_choice_of(&ctx), tie_move_of(&ctx));
+        }
       }
       if (found == CrossDirection::kNone) continue;
       spent = false;
@@ -180,6 +184,13 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
       if (spent) break;
       ctx.set_errorf("ROSA %s vanished at component %llu", directed ? "X score" : "covariance",
                      static_cast<unsigned long long>(k));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    // Every block is centred: n rows hold n - 1 components. A score found for the n-th is what
+    // centring rounded off the columns (their rounded means, alike in every row), never a
+    // component.
+    if (k + 1 >= n) {
+      ctx.set_errorf("ROSA X score vanished at component %llu", static_cast<unsigned long long>(k));
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
 
@@ -233,26 +244,11 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
 qmx_status_t fit_rosa(Context& ctx, const Config& /*config*/, const std::vector<qmx_matrix_view_t>& blocks,
                       const qmx_matrix_view_t& Y, int32_t n_components, RosaResult& out) {
   // Past a tied pair the fit is served where both choices within it give one answer.
-  RosaResult choice[2];
-  bool first_served = false;
-  const qmx_status_t status = fit_past_ties(
-      &ctx, n_components, first_served,
-      [&](TieRun run) {
-        RosaResult& into = run == TieRun::kPlain ? out : choice[run == TieRun::kFirst ? 0 : 1];
-        return rosa_run(ctx, blocks, Y, n_components, into);
-      },
-      [&](qmx_status_t) {
-        const std::vector<double>& a = choice[0].coefficients;
-        const std::vector<double>& b = choice[1].coefficients;
-        if (a.size() != b.size()) return false;
-        const uint64_t q = static_cast<uint64_t>(Y.cols);
-        const uint64_t P = q == 0 ? 0 : a.size() / q;
-        const int64_t products =
-            static_cast<int64_t>(static_cast<uint64_t>(Y.rows) + P + q + 8) * (static_cast<int64_t>(n_components) + 1);
-        return same_coefficients(a.data(), b.data(), a.size(), products, ctx.tie_move);
-      });
-  if (first_served) out = std::move(choice[0]);
-  return status;
+  int64_t columns = 0;
+  for (const qmx_matrix_view_t& block : blocks) columns += block.cols;
+  return fit_past_ties_by_coefficients(ctx, n_components, Y.rows, columns, Y.cols, out, [&](RosaResult& into) {
+    return rosa_run(ctx, blocks, Y, n_components, into);
+  });
 }
 
 }  // namespace qmx::core

@@ -27,7 +27,8 @@ struct SoPlsResult {
 // Blocks and Y must be finite F64 views sharing their row count, any strides; the
 // configuration is not read. `out` is emptied on entry; a block that fails its copy, or
 // whose NIPALS meets a tied leading pair of X^T Y (8), ends the call with what the blocks
-// before it accumulated. Nothing is caught.
+// before it accumulated. One block is NIPALS PLS on it as the core fits it (its refusals: 1 for a
+// count past min(rows, columns), 7 naming the component the data run out at). Nothing is caught.
 qmx_status_t fit_so_pls(Context& ctx, const Config& config, const std::vector<qmx_matrix_view_t>& blocks,
                         const qmx_matrix_view_t& Y, const std::vector<int32_t>& n_components_per_block,
                         SoPlsResult& out);

@@ -22,6 +22,7 @@
 #include "core/context.hpp"
 #include "models/extended/frame.hpp"
 #include "models/gram_pair.hpp"
+#include "models/model.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "virazo/common.h"
@@ -219,6 +220,14 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
                         std::vector<double>& Q, std::vector<double>& B, DataUnit x_unit = {},
                         const NipalsSources& sources = {}, uint64_t* tied = nullptr, Context* ctx = nullptr);
 
+// NIPALS PLS of Y on X alone (both centred, not scaled; `a` components, the scores kept), as the
+// core fits it: what one block without orthogonal components makes of SO-PLS and O2PLS, so that
+// they answer, refuse and judge a tie as the core does. A tie (8) is named at its component
+// (ctx.tie_component) as "<prefix>iteration failed to converge at component k<suffix>"; a
+// refusal of a component (7) carries the core's message between `prefix` and `suffix`.
+qmx_status_t nipals_on_x(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
+                         const char* prefix, const char* suffix, ModelHolder& model);
+
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
 // (p x a). p = 0 leaves coef empty; a = 0 gives p x q zeros and empty rotations.
@@ -239,9 +248,10 @@ void coefficients_from_nipals(const std::vector<double>& W, const std::vector<do
 // residual against M, which carries the levels' root sum of squares: kept at the fixed
 // point, else the pair of M's small Gram matrix on the passes' side; kTie where M's two
 // leading singular values are tied within that, or, given a choice within a tied pair
-// (`tie_choice`), kFound with the chosen vector.
+// (`tie_choice`), kFound with the chosen vector and `tie_move` (where given) raised to how far
+// M's rounding may turn that choice (settle_dominant_pair).
 CrossDirection dominant_direction(const std::vector<double>& M, uint64_t rows, uint64_t cols, std::vector<double>& v,
                                   DataUnit unit = {}, const std::vector<double>* levels = nullptr,
-                                  TieChoice tie_choice = TieChoice::kNone);
+                                  TieChoice tie_choice = TieChoice::kNone, double* tie_move = nullptr);
 
 }  // namespace qmx::core::multiblock
