@@ -60,7 +60,10 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     const int c = static_cast<int>(rounded);
-    if (q != 1 || config.solver != QMX_SOLVER_NIPALS || config.deflation != QMX_DEFLATION_REGRESSION) {
+    // As in the sweep, a record whose far row would bury the other rows' spread under its
+    // squares is not formed: the fit reads the rows.
+    if (q != 1 || config.solver != QMX_SOLVER_NIPALS || config.deflation != QMX_DEFLATION_REGRESSION ||
+        !sums_carry_every_row(X, Y)) {
       if (const qmx_status_t s = fit_pls_materialized(ctx, config, Xc, Yc, static_cast<uint64_t>(n),
                                                       static_cast<uint64_t>(p), static_cast<uint64_t>(q), c, fit);
           s != QMX_STATUS_OK) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zad/superblock_design.hpp"
@@ -228,6 +229,72 @@ TEST(ZadSuperblock, CandidateChoice) {
   ASSERT_EQ(overflow.status, QMX_STATUS_OK) << overflow.message;
   EXPECT_EQ(overflow.out.scalars.at("selected_cv_rmse"), kInf);
   EXPECT_EQ(overflow.out.scalars.at("selected_candidate_id"), 0.0);
+}
+
+// A PLS head over given folds answers the same whatever the order of the rows within a
+// fold, also where one row lies 1e8 from the rest beside constant columns: each fold's head
+// and the refit must not read the centred superblock through sums its far row buries.
+TEST(ZadSuperblock, PlsHeadIgnoresTheOrderOfRowsWithinAFold) {
+  constexpr int64_t n = 35, p = 11;
+  qmx::rng::SplitMix64 rng(96201);
+  std::vector<double> X(static_cast<size_t>(n * p)), Y(static_cast<size_t>(n));
+  double beta[p];
+  for (double& b : beta) b = rng.next_double() - 0.5;
+  for (int64_t i = 0; i < n; ++i) {
+    double* x = X.data() + i * p;
+    double y = 2.0 + 0.01 * (rng.next_double() - 0.5);
+    for (int64_t j = 0; j < p; ++j) {
+      x[j] = 1.0 + 0.2 * (rng.next_double() - 0.5);
+      y += (x[j] - 1.0) * beta[j];
+    }
+    x[4] = 298.15;
+    x[10] = 7.5e-3;
+    Y[static_cast<size_t>(i)] = y;
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    if (j != 4 && j != 10) X[static_cast<size_t>(j)] += 1e8;
+  }
+  // New rows near the cluster, predicted by the model in input space.
+  std::vector<double> fresh(X.begin() + p, X.begin() + 7 * p);
+  for (double& v : fresh) v += 0.01;
+  const double spread = *std::max_element(Y.begin(), Y.end()) - *std::min_element(Y.begin(), Y.end());
+  const std::vector<int32_t> ids = interleaved_ids(n, 5);
+  SuperblockOptions o;
+  o.head = 1;
+  o.pls_components = {2};
+  o.block_scaling = true;
+  o.center_x = true;
+  o.center_y = true;
+  const auto predict = [&](const std::vector<OperatorEntry>& bank, const std::vector<double>& Xs,
+                           const std::vector<double>& Ys, const std::vector<int32_t>& fold_ids, const char* name) {
+    const Fit f = fit(bank, view(Xs.data(), n, p), view(Ys.data(), n, 1), fold_ids, o);
+    EXPECT_EQ(f.status, QMX_STATUS_OK) << name << ": " << f.message;
+    return affine(fresh.data(), 6, p, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept"));
+  };
+  const struct {
+    const char* name;
+    std::vector<OperatorEntry> bank;
+  } banks[] = {{"identity alone", {identity()}},
+               {"reference bank", reference_bank()},
+               {"the estimator's bank",
+                {identity(), detrend(1), detrend(2), savgol(5, 2), savgol(7, 2), savgol_derivative(7, 2, 1),
+                 savgol_derivative(11, 2, 2), {QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}}, difference(1)}}};
+  // Two rows of fold 0: the far row and another, then two near ones.
+  const std::pair<int64_t, int64_t> swaps[] = {{0, 5}, {10, 20}};
+  for (const auto& b : banks) {
+    const std::vector<double> base = predict(b.bank, X, Y, ids, b.name);
+    for (const auto& [r, s] : swaps) {
+      std::vector<double> Xs = X, Ys = Y;
+      std::swap_ranges(Xs.begin() + r * p, Xs.begin() + (r + 1) * p, Xs.begin() + s * p);
+      std::swap(Ys[static_cast<size_t>(r)], Ys[static_cast<size_t>(s)]);
+      const std::vector<double> moved = predict(b.bank, Xs, Ys, ids, b.name);
+      ASSERT_EQ(moved.size(), base.size()) << b.name;
+      for (size_t e = 0; e < base.size(); ++e) {
+        EXPECT_LE(std::fabs(moved[e] - base[e]), 1e-6 * spread)
+            << b.name << ", rows " << r << " <-> " << s << ", new row " << e;
+      }
+    }
+  }
 }
 
 TEST(ZadSuperblock, RefusedRequestsLeaveTheContainerAlone) {
