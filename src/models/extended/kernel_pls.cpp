@@ -67,8 +67,7 @@ void compute_gram(const Kernel& kernel, const double* A, int64_t rA, const doubl
 // every prediction the mean.)
 qmx_status_t refuse_component(Context& ctx, KernelPlsResult& out, const char* message, int32_t h) {
   clear_kernel_pls(out);
-  ctx.set_errorf(message, static_cast<unsigned long long>(h));
-  return QMX_STATUS_NUMERICAL_FAILURE;
+  return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, message, h);
 }
 
 double norm(const double* v, int64_t n) { return std::sqrt(pls::dot(v, v, n)); }
