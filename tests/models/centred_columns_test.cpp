@@ -147,7 +147,8 @@ std::vector<Case> cases() {
       {{"models.regularized.weighted_pls", {S("n_components", 12)}}, kCentring},
       {{"models.regularized.ridge"}, kScaling},
       {{"models.regularized.ridge", {S("alpha", 0.0)}}, kScaling},
-      {{"models.local.lw_pls", {S("n_neighbors", 39), S("n_components", 24)}}, kCentring},
+      // (A count the data hold without the constant column: past it LW-PLS refuses.)
+      {{"models.local.lw_pls", {S("n_neighbors", 39), S("n_components", 23)}}, kCentring},
       {{"models.local.lw_pls", {S("n_neighbors", 12), E("mode", "knn"), S("n_components", 8)}}, kScaling},
       {{"models.ensembles.bagging_pls", {S("n_components", 16)}}, kCentring},
       {{"models.ensembles.boosting_pls", {S("n_components", 16)}}, kCentring},

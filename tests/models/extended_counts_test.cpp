@@ -14,6 +14,9 @@
 #include "models/extended/cppls.hpp"
 #include "models/extended/ecr.hpp"
 #include "models/extended/ensemble_pls.hpp"
+#include "models/extended/kernel_pls.hpp"
+#include "models/extended/lw_pls.hpp"
+#include "models/extended/sparse_pls_da.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -28,6 +31,8 @@ using Fit = std::function<qmx_status_t(Context&, int32_t, const pls_test::Data&)
 struct Route {
   const char* name;
   Fit fit;
+  // LW-PLS takes every row as a neighbour: a count of n or more meets its neighbour check first.
+  bool neighbours_first = false;
 };
 
 Config with_legacy(int32_t n_components, int32_t legacy) {
@@ -62,7 +67,36 @@ std::vector<Route> routes() {
       return qmx::core::fit_continuum_regression(ctx, config_with(k, solver), d.x_view(), d.y_view(), tau, out);
     };
   };
+  // Every row a neighbour, so that a count the rows hold is never refused for want of them.
+  const auto lw_pls = [](qmx_solver_t mode) {
+    return [mode](Context& ctx, int32_t k, const pls_test::Data& d) {
+      qmx::core::LwPlsResult out;
+      return qmx::core::fit_predict_lw_pls(ctx, config_with(k, mode), d.x_view(), d.y_view(),
+                                           static_cast<int32_t>(d.n), out);
+    };
+  };
+  const auto kernel_pls = [](qmx::core::KernelType type) {
+    return [type](Context& ctx, int32_t k, const pls_test::Data& d) {
+      qmx::core::KernelPlsResult out;
+      return qmx::core::fit_kernel_pls(ctx, config_with(k), type, 0.0, 1.0, 2, d.x_view(), d.y_view(), out);
+    };
+  };
   return {
+      {"LW-PLS, weighted mode", lw_pls(QMX_SOLVER_NIPALS), true},
+      {"LW-PLS, nearest-neighbour mode", lw_pls(QMX_SOLVER_SIMPLS), true},
+      {"kernel PLS, linear kernel", kernel_pls(qmx::core::KernelType::Linear)},
+      {"sparse PLS-DA",
+       [](Context& ctx, int32_t k, const pls_test::Data& d) {
+         // Three classes by the target's thirds.
+         std::vector<int32_t> labels(static_cast<size_t>(d.n));
+         for (int64_t i = 0; i < d.n; ++i) {
+           int64_t below = 0;
+           for (int64_t j = 0; j < d.n; ++j) below += d.Y[j] < d.Y[i] ? 1 : 0;
+           labels[static_cast<size_t>(i)] = static_cast<int32_t>(3 * below / d.n);
+         }
+         qmx::core::SparsePlsDaResult out;
+         return qmx::core::fit_sparse_pls_da(ctx, config_with(k), d.x_view(), labels, out);
+       }},
       {"weighted PLS, SIMPLS form", weighted(QMX_SOLVER_SIMPLS)},
       {"weighted PLS, NIPALS form", weighted(QMX_SOLVER_NIPALS)},
       {"ridge PLS at 0", ridge(0.0, QMX_SOLVER_SIMPLS)},
@@ -135,7 +169,8 @@ TEST(ExtendedCounts, PastTheRowsOfWideDataIsRefused) {
       EXPECT_EQ(route.fit(ctx, k, d), QMX_STATUS_INVALID_ARGUMENT) << k;
       char message[64];
       std::snprintf(message, sizeof message, "n_components upper bound is 11; got %d", k);
-      EXPECT_STREQ(ctx.error, message);
+      EXPECT_STREQ(ctx.error,
+                   route.neighbours_first ? "LW-PLS n_neighbors must be in [n_components + 1, n_samples]" : message);
     }
   }
 }

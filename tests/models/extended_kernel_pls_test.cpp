@@ -186,7 +186,7 @@ TEST(KernelPls, InSamplePredictionsAreThoseOfPredictionOnTheTrainingRows) {
       {"RBF, three targets", KernelType::Rbf, 3, 4, 1, false, false},
       {"polynomial, Y uncentred", KernelType::Polynomial, 2, 3, 0, false, false},
       {"sigmoid, column-major X", KernelType::Sigmoid, 1, 5, 1, true, false},
-      {"RBF, more components than rows", KernelType::Rbf, 2, 40, 1, false, false},
+      {"RBF, many components", KernelType::Rbf, 2, 20, 1, false, false},
       {"constant Y, no component", KernelType::Rbf, 1, 3, 1, false, true},
   };
   constexpr int64_t n = 29, p = 7;
@@ -269,14 +269,57 @@ TEST(KernelPls, DegenerateResponsesAndCounts) {
   ASSERT_EQ(predict_kernel_pls(ctx, out, d.x_view(), pred), QMX_STATUS_OK);
   EXPECT_EQ(pred, std::vector<double>(6, 2.5));
 
-  // Without centring Y the mean is zero; more components than rows are still reported as asked.
-  Config uncentred = config_with(20);
+  // Without centring Y the mean is zero.
+  Config uncentred = config_with(2);
   uncentred.center_y = 0;
   ASSERT_EQ(fit_kernel_pls(ctx, uncentred, KernelType::Linear, 0.0, 1.0, 3, d.x_view(), d.y_view(), out),
             QMX_STATUS_OK);
   EXPECT_EQ(out.y_mean, std::vector<double>(1, 0.0));
-  EXPECT_EQ(out.n_components, 20);
+  EXPECT_EQ(out.n_components, 2);
   for (const double a : out.alpha) EXPECT_TRUE(std::isfinite(a));
+}
+
+// The centred Gram matrix of n rows holds n - 1 components whatever the kernel: a count past
+// that is refused before the Gram matrix is formed, with Y centred or not; one past what the
+// kernel's rows hold is refused naming the component (linear kernel: X's rank, 3 here).
+TEST(KernelPls, CountsPastTheDataAreRefused) {
+  const pls_test::Data wide = pls_test::make_data(6, 9, 1, 63);
+  const pls_test::Data tall = pls_test::make_data(12, 3, 1, 64);
+  struct Case {
+    const char* name;
+    const pls_test::Data& d;
+    KernelType type;
+    int32_t n_components, center_y;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"linear, every component of the rows", wide, KernelType::Linear, 5, 1, QMX_STATUS_OK, ""},
+      {"linear, n components", wide, KernelType::Linear, 6, 1, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 5; got 6"},
+      {"linear, Y uncentred", wide, KernelType::Linear, 20, 0, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 5; got 20"},
+      {"RBF, n + 3 components", wide, KernelType::Rbf, 9, 1, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 5; got 9"},
+      {"polynomial, n components", wide, KernelType::Polynomial, 6, 1, QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 5; got 6"},
+      {"linear, X's rank", tall, KernelType::Linear, 3, 1, QMX_STATUS_OK, ""},
+      {"linear, past X's rank", tall, KernelType::Linear, 4, 1, QMX_STATUS_NUMERICAL_FAILURE, "at component 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = config_with(c.n_components);
+    config.center_y = c.center_y;
+    Context ctx;
+    KernelPlsResult out;
+    EXPECT_EQ(fit_kernel_pls(ctx, config, c.type, 0.5, 1.0, 2, c.d.x_view(), c.d.y_view(), out), c.status);
+    EXPECT_NE(std::string(ctx.error).find(c.message), std::string::npos) << ctx.error;
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_TRUE(out.x_train.empty());
+      EXPECT_TRUE(out.alpha.empty());
+      EXPECT_EQ(out.n_components, 0);
+    }
+  }
 }
 
 TEST(KernelPls, PredictionChecksLeaveTheOutputEmpty) {

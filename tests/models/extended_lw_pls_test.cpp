@@ -135,6 +135,50 @@ TEST(LwPls, WeightedDegenerateData) {
   EXPECT_EQ(out.predictions, std::vector<double>(9, 0.0));
 }
 
+// A count past what the data hold is refused, never answered by a smaller fit: past p with 1
+// before anything is fitted, past the rank with 7 naming the component where the rows ran out
+// (20 rows whose last two columns repeat the first two: rank 2).
+TEST(LwPls, CountsPastTheDataAreRefused) {
+  const pls_test::Data full = pls_test::make_data(20, 4, 1, 51);
+  pls_test::Data low = full;
+  for (int64_t i = 0; i < low.n; ++i) {
+    low.X[i * 4 + 2] = low.X[i * 4];
+    low.X[i * 4 + 3] = low.X[i * 4 + 1];
+  }
+  struct Case {
+    const char* name;
+    const pls_test::Data& d;
+    int32_t n_components;
+    qmx_status_t status;
+    const char* message;  // a part of the message
+  };
+  const Case cases[] = {
+      {"every column", full, 4, QMX_STATUS_OK, ""},
+      {"one past p", full, 5, QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 4; got 5"},
+      {"three past p", full, 7, QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 4; got 7"},
+      {"the rank", low, 2, QMX_STATUS_OK, ""},
+      {"one past the rank", low, 3, QMX_STATUS_NUMERICAL_FAILURE, "at component 2"},
+  };
+  for (const Case& c : cases) {
+    for (const qmx_solver_t mode : {kWeighted, kKnn}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == kKnn ? ", knn" : ", weighted"));
+      Context ctx;
+      LwPlsResult out;
+      EXPECT_EQ(fit_predict_lw_pls(ctx, config_with(c.n_components, mode), c.d.x_view(), c.d.y_view(), 10, out),
+                c.status);
+      EXPECT_NE(std::string(ctx.error).find(c.message), std::string::npos) << ctx.error;
+      if (c.status != QMX_STATUS_OK) expect_empty(out);
+    }
+  }
+  // New rows are refused alike, the output left empty.
+  Context ctx;
+  std::vector<double> pred(3, 1.0);
+  EXPECT_EQ(predict_lw_pls(ctx, config_with(3, kWeighted), low.X, low.Y, low.n, 10, rowmajor(low.X, 2, 4), pred),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "LW-PLS weights vanished at component 2");
+  EXPECT_TRUE(pred.empty());
+}
+
 TEST(LwPls, EqualDistancesListTheLowerIndexFirst) {
   // Rows 1 and 3 are the same, as are rows 0 and 2.
   const std::vector<double> X = {0.0, 1.0, 2.0, 2.0, 0.0, 1.0, 2.0, 2.0, 5.0, 5.0};

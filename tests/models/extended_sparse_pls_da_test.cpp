@@ -192,26 +192,20 @@ TEST(SparsePlsDa, RefusesBadLabelsAndData) {
 TEST(SparsePlsDa, DegenerateShapes) {
   const double X[] = {1.0, 2.0, 3.0};
   const qmx_matrix_view_t empty{nullptr, 3, 0, 1, 1, QMX_DTYPE_F64, 0};
-  // The selection: one row has no scaling and no spread to fit, zero coefficients; no
-  // columns leave nothing to select.
-  Context ctx;
-  SparsePlsDaResult out;
-  ASSERT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, 0), rowmajor(X, 1, 3), {1}, out), QMX_STATUS_OK)
-      << ctx.error;
-  EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
-  EXPECT_EQ(out.class_priors, (std::vector<double>{0.0, 1.0}));
-  ASSERT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, 0), empty, {0, 1, 1}, out), QMX_STATUS_OK)
-      << ctx.error;
-  EXPECT_TRUE(out.coefficients.empty());
-  EXPECT_TRUE(out.x_mean.empty());
-  EXPECT_EQ(out.n_classes, 2);
-  // The legacy SIMPLS fit asks its count of the data: one row, or no column, holds none.
-  EXPECT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, 1), rowmajor(X, 1, 3), {1}, out),
-            QMX_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
-  EXPECT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, 1), empty, {0, 1, 1}, out),
-            QMX_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
+  // Either variant asks its count of the data: one row, or no column, holds none.
+  for (const int32_t legacy : {0, 1}) {
+    SCOPED_TRACE(legacy);
+    Context ctx;
+    SparsePlsDaResult out;
+    EXPECT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, legacy), rowmajor(X, 1, 3), {1}, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
+    EXPECT_TRUE(out.coefficients.empty());
+    EXPECT_EQ(qmx::core::fit_sparse_pls_da(ctx, sparse_config(2, 0.2, legacy), empty, {0, 1, 1}, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 0; got 2");
+    EXPECT_TRUE(out.coefficients.empty());
+  }
 }
 
 // Columns orthogonal to the centred indicators: no direction selects anything and the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/extended/finite_copy.hpp"
+#include "models/extended/frame.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
@@ -59,6 +60,14 @@ void compute_gram(const Kernel& kernel, const double* A, int64_t rA, const doubl
       for (double& d : out) d = std::tanh(g * d + c0);
       break;
   }
+}
+
+// A component the centred Gram matrix does not hold, past one it did: 7 naming it, the record
+// emptied. (Where the first finds nothing, Y holds nothing the kernel explains: no component,
+// every prediction the mean.)
+qmx_status_t refuse_component(Context& ctx, KernelPlsResult& out, const char* message, int32_t h) {
+  clear_kernel_pls(out);
+  return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, message, h);
 }
 
 double norm(const double* v, int64_t n) { return std::sqrt(pls::dot(v, v, n)); }
@@ -151,6 +160,11 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   if (n < 2 || p == 0 || q == 0) {
     ctx.set_error("kernel PLS requires at least 2 rows and 1 feature");
     return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  // The Gram matrix centred in feature space has rank n - 1 at most, whatever the kernel.
+  if (uint64_t A = 0; const qmx_status_t s = frame_component_count(ctx, config.n_components, static_cast<uint64_t>(n),
+                                                                   static_cast<uint64_t>(n), A)) {
+    return s;
   }
   if (gamma <= 0.0) gamma = 1.0 / static_cast<double>(p);
   // A NaN or infinite scale or offset turns every kernel value, and so alpha, into NaN.
@@ -258,7 +272,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                             ky_in_unit, scratch);
         s != QMX_STATUS_OK) {
-      if (s != QMX_STATUS_CONVERGENCE_FAILED) break;
+      if (s != QMX_STATUS_CONVERGENCE_FAILED) {
+        if (h == 0) break;
+        return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
+      }
       // KY's two leading singular values are tied within what it carries: the data hold no
       // direction for this component.
       clear_kernel_pls(out);
@@ -267,7 +284,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     }
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     const double t_norm = norm(t.data(), n);
-    if (vanished_at_rounding(t_norm, k_size, roundings)) break;
+    if (vanished_at_rounding(t_norm, k_size, roundings)) {
+      if (h == 0) break;
+      return refuse_component(ctx, out, "kernel PLS score vanished at component %llu", h);
+    }
     scale(t, t_norm);
     scale(u, t_norm);
     if (y_determines_c) {
@@ -281,7 +301,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
     }
     const double z_norm = norm(z.data(), n);
-    if (vanished_at_rounding(z_norm, k_size, roundings)) break;
+    if (vanished_at_rounding(z_norm, k_size, roundings)) {
+      if (h == 0) break;
+      return refuse_component(ctx, out, "kernel PLS deflation direction vanished at component %llu", h);
+    }
     scale(z, z_norm);
     U.push_back(u);
     Z.push_back(z);

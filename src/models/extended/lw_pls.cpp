@@ -76,8 +76,12 @@ struct DistanceBlock {
 // The "weighted" mode: for each query, kernel weights of the Euclidean distances scaled by
 // their spread, then a weighted PLS1 per target with n_components components. With
 // `neighbours`, row i of it lists the query's k nearest training rows in raw space.
-void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, int32_t k, int32_t n_components,
-                      double* out, int64_t* neighbours) {
+// Positive weights leave the rank of the centred rows as it is, so a component the weighted
+// rows do not hold is one the data do not hold: 7 naming it, never a smaller fit. Only where
+// the first component finds nothing (a target constant once centred, rows all alike) is the
+// prediction the weighted target mean.
+qmx_status_t predict_weighted(Context& ctx, const TrainingSet& t, const double* queries, int64_t m, int32_t k,
+                              int32_t n_components, double* out, int64_t* neighbours) {
   const int64_t n = t.n, p = t.p, q = t.q;
   // A training column constant once centred stays so about any weighted mean: its centred
   // values are made exactly zero in every query's design (a component on its rounding
@@ -178,12 +182,20 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
           // The weighted means and the products' sums, and 4 roundings per deflation.
           const int64_t roundings = 2 * n + p + 1 + 4 * static_cast<int64_t>(a);
           const double v_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
-          if (!(v_norm > rounding_level_capped(v_size, roundings)) || !std::isfinite(v_norm)) break;
+          if (!(v_norm > rounding_level_capped(v_size, roundings)) || !std::isfinite(v_norm)) {
+            if (a == 0) break;
+            return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, "LW-PLS weights vanished at component %llu",
+                                     a);
+          }
           for (double& vc : v) vc /= v_norm;
           pls::x_times(Xc.data(), n, p, v.data(), u.data());
           double tau = 0.0;
           for (int64_t r = 0; r < n; ++r) tau += (w[r] * u[r]) * u[r];
-          if (!(std::sqrt(tau) > rounding_level_capped(x_size, roundings)) || !std::isfinite(tau)) break;
+          if (!(std::sqrt(tau) > rounding_level_capped(x_size, roundings)) || !std::isfinite(tau)) {
+            if (a == 0) break;
+            return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, "LW-PLS X score vanished at component %llu",
+                                     a);
+          }
           for (int64_t r = 0; r < n; ++r) coef[r] = u[r] * w[r];
           pls::xt_times(Xc.data(), n, p, coef.data(), P.data());
           for (double& pc : P) pc /= tau;
@@ -205,6 +217,7 @@ void predict_weighted(const TrainingSet& t, const double* queries, int64_t m, in
       }
     }
   }
+  return QMX_STATUS_OK;
 }
 
 // The "knn" mode: the query's k nearest training rows in autoscaled space, fitted by an
@@ -302,6 +315,13 @@ qmx_status_t fit_body(Context& ctx, const Config& config, const qmx_matrix_view_
     ctx.set_error("LW-PLS dimensions exceed ABI limits");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  // Either mode's local fit holds min(p, rows - 1) components at most.
+  uint64_t A = 0;
+  if (const qmx_status_t s =
+          frame_component_count(ctx, config.n_components, static_cast<uint64_t>(p), static_cast<uint64_t>(n), A);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
   int64_t nq = 0, nk = 0;
   if (!checked_mul(n, q, &nq) || !checked_mul(n, n_neighbors, &nk)) {
     ctx.set_error("LW-PLS output size overflows size_t");
@@ -321,9 +341,11 @@ qmx_status_t fit_body(Context& ctx, const Config& config, const qmx_matrix_view_
       clear_lw_pls(out);
       return s;
     }
-  } else {
-    predict_weighted(t, Xd.data(), n, n_neighbors, config.n_components, out.predictions.data(),
-                     out.neighbor_indices.data());
+  } else if (const qmx_status_t s = predict_weighted(ctx, t, Xd.data(), n, n_neighbors, config.n_components,
+                                                     out.predictions.data(), out.neighbor_indices.data());
+             s != QMX_STATUS_OK) {
+    clear_lw_pls(out);
+    return s;
   }
   out.n_samples = n;
   out.n_features = static_cast<int32_t>(p);
@@ -360,8 +382,10 @@ qmx_status_t predict_body(Context& ctx, const Config& config, const std::vector<
   out.assign(static_cast<size_t>(X.rows * q), 0.0);
   const TrainingSet t{X_train.data(), Y_train.data(), n_train, p, q};
   if (is_knn(config)) return predict_knn(ctx, config, t, Xq.data(), X.rows, n_neighbors, out.data(), nullptr);
-  predict_weighted(t, Xq.data(), X.rows, n_neighbors, config.n_components, out.data(), nullptr);
-  return QMX_STATUS_OK;
+  const qmx_status_t s = predict_weighted(ctx, t, Xq.data(), X.rows, n_neighbors, config.n_components, out.data(),
+                                          nullptr);
+  if (s != QMX_STATUS_OK) out.clear();
+  return s;
 }
 
 }  // namespace

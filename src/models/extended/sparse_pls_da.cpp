@@ -227,6 +227,9 @@ qmx_status_t fit_default(Context& ctx, const Config& config, std::vector<double>
         lambda);
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  // A refit takes at most as many components as it has columns; past what the data can hold
+  // at all the count is refused rather than served by fewer.
+  if (uint64_t A = 0; const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A)) return st;
   std::vector<double> x_mean, y_mean, x_sizes, y_sizes, ss;
   std::vector<char> constant;
   centre_sized_columns(X, n, p, x_mean, x_sizes, &ss, &constant);
