@@ -68,7 +68,7 @@ qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, in
       s != QMX_STATUS_OK) {
     return s;
   }
-  double size = 0.0;
+  qmx::sampling::CentredSize size;
   Scratch Z = qmx::sampling::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;

@@ -128,10 +128,11 @@ TEST(ControlStatistics, CountsPastWhatTheDataHoldAreRefused) {
     constant[static_cast<size_t>(i * 3 + 2)] = 5.0;
     rounded[static_cast<size_t>(i * 3 + 2)] = 298.15;
   }
-  // Twelve rows of centred rank 2 in four columns, on an offset of 1e4.
+  // Twelve rows of centred rank 2 in four columns (whole numbers, held exactly), one on an
+  // offset of 1e4 whose mean rounds: what centring rounds off it is no component.
   std::vector<double> rank_two;
   for (int64_t i = 0; i < 12; ++i) {
-    const double a = std::sin(0.9 * i), b = std::cos(1.7 * i);
+    const double a = static_cast<double>((7 * i) % 5) - 2.0, b = static_cast<double>((3 * i) % 7) - 3.0;
     rank_two.insert(rank_two.end(), {1e4 + a, a - 2 * b, 3 * b, a + b});
   }
   const std::vector<double> three_rows = ramp(3, 3);
