@@ -169,9 +169,9 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 // eigenvector not yet served of one decomposition for the fit (EigenCache), on the passes'
 // side, once its own residual on the deflated C shows it within that (else C is decomposed
 // afresh). Two leading eigenvalues within twice what C carries, and the decomposition's own
-// rounding, hold no dominant direction: 8 is raised. A direction whose eigenvalue is within
-// what C carries, or the rows-th of centred rows, is one the data do not hold: 7 is raised,
-// the component noted in `refusal`.
+// rounding, hold no dominant direction: 8 is raised. Where C as deflated is within what its
+// sums and deflations carry, or at the rows-th of centred rows, the data hold no further
+// component: 7 is raised, the component noted in `refusal`.
 std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
                                      const std::vector<double>& mean, const double* Z,
                                      qmx::core::CountRefusal* refusal) {
@@ -205,6 +205,14 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   const double mean_norm = qmx::numerics::norm_in_unit(mean.data(), mean.size());
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
+  // What C's eigenvalues carry for telling a component from none: its sums over the rows and
+  // the deflations (below), and the square of what centring rounded off (the rounded means,
+  // alike in every row; C's products take them in only to the second order, as the centred
+  // columns sum to zero). The bound above, first order in the means, is for judging a
+  // direction's residual: it would refuse a real component beside a column on a large offset.
+  const double mean_rounding = qmx::numerics::rounding_level(mean_norm, rows + 1);
+  double sums_carry =
+      qmx::numerics::rounding_level(trace, rows + 4) + static_cast<double>(rows) * mean_rounding * mean_rounding;
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
   EigenCache cache;
   const auto mark_served = [&](const double* served) {
@@ -291,9 +299,13 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     } else {
       mark_served(v.data());
     }
-    // The rows-th of centred rows is what centring rounded off the columns; a direction of no
-    // more than C's rounding is no component either. (No rows at all are served as they come.)
-    if (rows > 0 && (c + 1 >= rows || !(lambda > level))) {
+    // The rows-th of centred rows is what centring rounded off the columns; where C, as the
+    // components before left it, holds no more than its rounding, no direction is a component
+    // either. (A start vector in C's null space beside directions C still holds is the
+    // products' own answer. No rows at all are served as they come.)
+    const double nothing_left =
+        (sums_carry + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
+    if (rows > 0 && (c + 1 >= rows || !(c_norm > nothing_left))) {
       if (refusal != nullptr) refusal->component = c;
       raise_status(QMX_STATUS_NUMERICAL_FAILURE);
     }
@@ -312,6 +324,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     }
     // The deflation's own rounding: gamma_3 of C's size and of lambda.
     carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
+    sums_carry += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
   }
   return P;
 }
