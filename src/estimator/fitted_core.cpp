@@ -442,7 +442,7 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
           [](qmx_pp_osc_handle_t** out, const Params& p) {
             return qmx_transform_osc_create(out, i32(p, "n_components"), flag(p, "scale"));
           },
-      .fit = fit_on_x_and_y(qmx_transform_osc_fit, "OSC needs a univariate y"),
+      .fit = fit_on_x_and_y(qmx::pp::osc_fit, "OSC needs a univariate y", "OSC orthogonal direction"),
       .apply = typed_apply(qmx_transform_osc_transform_result),
       .destroy = qmx_transform_osc_destroy,
       // The scale factors follow the means.

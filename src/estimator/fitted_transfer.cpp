@@ -133,8 +133,9 @@ std::unique_ptr<Adapter> make_tr_local_centering(const MethodSpec&) {
 // "n_components" and "fit_intercept" are not saved: they fix the shapes a block must have.
 std::unique_ptr<Adapter> make_tr_saps(const MethodSpec&) {
   FittedKernel<qmx_pp_saps_handle_t> kernel =
-      typed_state(fit_on_x_and_target(qmx_transform_saps_fit), qmx_transform_saps_transform_result,
-                  qmx_transform_saps_destroy, adv::saps_state_save, adv::saps_state_load);
+      typed_state(fit_on_x_and_target(adv::saps_fit, "SAPS principal direction"),
+                  qmx_transform_saps_transform_result, qmx_transform_saps_destroy, adv::saps_state_save,
+                  adv::saps_state_load);
   kernel.create = [](qmx_pp_saps_handle_t** out, const Params& p) {
     const double ridge = real(p, "ridge");
     const int32_t fit_intercept = flag(p, "fit_intercept");

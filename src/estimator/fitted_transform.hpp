@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/count_refusal.hpp"
 #include "core/state_io.hpp"
 #include "estimator/adapter.hpp"
 #include "estimator/registry.hpp"
@@ -258,11 +259,11 @@ auto fit_on_x(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X)) {
 }
 
 // A fit on X and a univariate y, each made contiguous into its own scratch; y of another
-// width is refused with 3 and `univariate_message`.
-template <class T>
-auto fit_on_x_and_y(qmx_status_t (*fit)(T* state, const double* y, int64_t n_y, qmx_matrix_view_t X),
-                    const char* univariate_message) {
-  return [fit, univariate_message](qmx_context_s* ctx, T* state, const FitInputs& inputs) {
+// width is refused with 3 and `univariate_message`. `call` takes the context, the state, y,
+// its length and X.
+template <class T, class Call>
+auto on_x_and_univariate_y(const char* univariate_message, Call call) {
+  return [call, univariate_message](qmx_context_s* ctx, T* state, const FitInputs& inputs) -> qmx_status_t {
     if (inputs.y->cols != 1) {
       set_error(ctx, univariate_message);
       return QMX_STATUS_SHAPE_MISMATCH;
@@ -270,20 +271,62 @@ auto fit_on_x_and_y(qmx_status_t (*fit)(T* state, const double* y, int64_t n_y, 
     std::vector<double> y_scratch;
     std::vector<double> x_scratch;
     const qmx_matrix_view_t y = contiguous_view(*inputs.y, y_scratch);
-    return fit(state, static_cast<const double*>(y.data), y.rows, contiguous_view(*inputs.X, x_scratch));
+    return call(ctx, state, static_cast<const double*>(y.data), y.rows, contiguous_view(*inputs.X, x_scratch));
   };
 }
 
-// A fit on X and the target domain, each made contiguous; the kernels pair their rows and
-// refuse another shape themselves. The context and the other inputs are unused.
 template <class T>
-auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_matrix_view_t target)) {
-  return [fit](qmx_context_s*, T* state, const FitInputs& inputs) {
+auto fit_on_x_and_y(qmx_status_t (*fit)(T* state, const double* y, int64_t n_y, qmx_matrix_view_t X),
+                    const char* univariate_message) {
+  return on_x_and_univariate_y<T>(univariate_message,
+                                  [fit](qmx_context_s*, T* state, const double* y, int64_t n_y, qmx_matrix_view_t X) {
+                                    return fit(state, y, n_y, X);
+                                  });
+}
+
+// The same for a kernel that notes a refused component count, named in ctx as the model core
+// names it (`what` vanished at the component where the data ran out).
+template <class T>
+auto fit_on_x_and_y(qmx_status_t (*fit)(T* state, const double* y, int64_t n_y, qmx_matrix_view_t X,
+                                        core::CountRefusal* refusal) noexcept,
+                    const char* univariate_message, const char* what) {
+  return on_x_and_univariate_y<T>(
+      univariate_message, [fit, what](qmx_context_s* ctx, T* state, const double* y, int64_t n_y, qmx_matrix_view_t X) {
+        core::CountRefusal refusal;
+        return core::name_count_refusal(ctx, fit(state, y, n_y, X, &refusal), refusal, what);
+      });
+}
+
+// A fit on X and the target domain, each made contiguous; the kernels pair their rows and
+// refuse another shape themselves. The other inputs are unused. `call` takes the context,
+// the state, X and the target.
+template <class T, class Call>
+auto on_x_and_target(Call call) {
+  return [call](qmx_context_s* ctx, T* state, const FitInputs& inputs) -> qmx_status_t {
     std::vector<double> x_scratch;
     std::vector<double> target_scratch;
     const qmx_matrix_view_t target = contiguous_view(*inputs.target_domain, target_scratch);
-    return fit(state, contiguous_view(*inputs.X, x_scratch), target);
+    return call(ctx, state, contiguous_view(*inputs.X, x_scratch), target);
   };
+}
+
+template <class T>
+auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_matrix_view_t target)) {
+  return on_x_and_target<T>([fit](qmx_context_s*, T* state, qmx_matrix_view_t X, qmx_matrix_view_t target) {
+    return fit(state, X, target);
+  });
+}
+
+// The same for a kernel that notes a refused component count, named in ctx as the model core
+// names it (`what` vanished at the component where the data ran out).
+template <class T>
+auto fit_on_x_and_target(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, qmx_matrix_view_t target,
+                                             core::CountRefusal* refusal) noexcept,
+                         const char* what) {
+  return on_x_and_target<T>([fit, what](qmx_context_s* ctx, T* state, qmx_matrix_view_t X, qmx_matrix_view_t target) {
+    core::CountRefusal refusal;
+    return core::name_count_refusal(ctx, fit(state, X, target, &refusal), refusal, what);
+  });
 }
 
 // A typed transform as the apply callback. A fitted adapter may serve several threads at

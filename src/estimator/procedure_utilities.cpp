@@ -11,6 +11,7 @@
 #include "core/view.hpp"
 #include "estimator/model_adapter.hpp"
 #include "estimator/procedure_runs.hpp"
+#include "sampling/hotelling_t2.hpp"
 #include "virazo/config.h"
 #include "virazo/lowlevel_moments.h"
 #include "virazo/metrics.h"
@@ -57,20 +58,27 @@ qmx_status_t fit_diagnosed_model(qmx_context_s* ctx, const Params& params, const
   return s;
 }
 
-// One row of 1 x n values and the scalar limit of a Q or T2 statistic.
-using OutlierStatistic = qmx_status_t (*)(qmx_matrix_view_t X, int32_t n_components, double alpha, double* values,
-                                          int64_t n_values, double* limit);
+// One row of 1 x n values and the scalar limit of a Q or T2 statistic, with a refused count
+// noted.
+using OutlierStatistic = qmx_status_t (*)(const qmx_matrix_view_t& X, int32_t n_components, double alpha,
+                                          double* values, int64_t n_values, double* limit,
+                                          core::CountRefusal* refusal) noexcept;
 
 qmx_status_t outlier_statistic(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
-                               qmx_method_result_s** out, OutlierStatistic statistic, const char* name) {
+                               qmx_method_result_s** out, OutlierStatistic statistic, const char* name,
+                               const char* component) {
   std::vector<double> scratch;
   const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
   std::vector<double> values(static_cast<size_t>(X.rows), 0.0);
   double limit = 0.0;
   const double alpha = params.get_double("alpha");
   const int32_t n_components = to_i32(params.get_int("n_components"));
-  if (const qmx_status_t s = statistic(X, n_components, alpha, values.data(), X.rows, &limit); s != QMX_STATUS_OK) {
-    return procedure_failed(ctx, params, s);
+  core::CountRefusal refusal;
+  if (const qmx_status_t s = statistic(X, n_components, alpha, values.data(), X.rows, &limit, &refusal);
+      s != QMX_STATUS_OK) {
+    // A count past the bound or past what the data hold is named as the model core names it.
+    procedure_failed(ctx, params, s);
+    return core::name_count_refusal(ctx, s, refusal, component);
   }
   auto result = capi::new_result();
   capi::put_row(*result, name, std::move(values));
@@ -188,12 +196,12 @@ qmx_status_t run_regression_metrics(qmx_context_s* ctx, const Params& params, co
 
 qmx_status_t run_hotelling_t2(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
                               qmx_method_result_s** out) {
-  return outlier_statistic(ctx, params, inputs, out, qmx_outlier_detection_hotelling_t2, "t2");
+  return outlier_statistic(ctx, params, inputs, out, sampling::hotelling_t2, "t2", "Hotelling T2 principal component");
 }
 
 qmx_status_t run_q_residuals(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
                              qmx_method_result_s** out) {
-  return outlier_statistic(ctx, params, inputs, out, qmx_outlier_detection_q_residuals, "q");
+  return outlier_statistic(ctx, params, inputs, out, sampling::q_residuals, "q", "Q residuals principal component");
 }
 
 qmx_status_t run_moments(qmx_context_s* ctx, const Params&, const FitInputs& inputs, qmx_method_result_s** out) {

@@ -212,14 +212,17 @@ int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept {
 }
 
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
-                                  int64_t cols, double x_largest) noexcept {
+                                  int64_t cols, double x_largest, qmx::core::CountRefusal* refusal) noexcept {
   if (X == nullptr || y == nullptr || state == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   // Each component costs a degree of freedom of the rows (beyond the centring and the
-  // y direction) and of the columns.
+  // y direction) and of the columns: a count past that is refused before anything is sized.
   const int64_t room = std::min(rows - 2, cols - 1);
-  if (room == 0) return QMX_STATUS_INVALID_ARGUMENT;
-  const int64_t A = std::min<int64_t>(state->n_components, room);
+  if (state->n_components > room) {
+    if (refusal != nullptr) *refusal = {room, state->n_components, -1};
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  const int64_t A = state->n_components;
   const int64_t p = cols;
 
   Scratch mean(p, false);
@@ -280,16 +283,22 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
 
+  // A direction or score below the floor is one the data do not hold: the count is refused,
+  // naming the component, rather than answered with fewer.
+  const auto vanished = [&](int64_t c) {
+    if (refusal != nullptr) refusal->component = c;
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  };
   int64_t k = 0;
   for (int64_t c = 0; c < A; ++c) {
     // Scores along the current covariance direction and their loadings.
     transpose_times(xs, rows, p, ys.get(), w.get());
     const double w_norm = std::sqrt(sum_of_squares(w.get(), p));
-    if (w_norm < kOscTiny) break;
+    if (w_norm < kOscTiny) return vanished(c);
     for (int64_t j = 0; j < p; ++j) w.get()[j] = w.get()[j] / w_norm;
     times(xs, rows, p, w.get(), t.get());
     const double tt = sum_of_squares(t.get(), rows);
-    if (tt < kOscTiny) break;
+    if (tt < kOscTiny) return vanished(c);
     transpose_times(xs, rows, p, t.get(), q.get());
     for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
     // The part of the loading orthogonal to the y direction.
@@ -297,11 +306,11 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     for (int64_t j = 0; j < p; ++j) vq += v.get()[j] * q.get()[j];
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = q.get()[j] - vq * v.get()[j];
     const double wo_norm = std::sqrt(sum_of_squares(w_o.get(), p));
-    if (wo_norm < kOscTiny) break;
+    if (wo_norm < kOscTiny) return vanished(c);
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
     times(xs, rows, p, w_o.get(), t_o.get());
     const double toto = sum_of_squares(t_o.get(), rows);
-    if (toto < kOscTiny) break;
+    if (toto < kOscTiny) return vanished(c);
     transpose_times(xs, rows, p, t_o.get(), q_o.get());
     for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;
     // Deflate the orthogonal component.
@@ -652,9 +661,18 @@ extern "C" QMX_API void qmx_transform_osc_destroy(qmx_pp_osc_handle_t* handle) {
   qmx::pp::destroy_boxed(handle, qmx_pp_osc_state_free);
 }
 
+qmx_status_t qmx::pp::osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y, qmx_matrix_view_t X,
+                              core::CountRefusal* refusal) noexcept {
+  return fit_with_vector(handle, y, n_y, X,
+                         [refusal](qmx_pp_osc_state_t* state, const double* x, const double* v, int64_t rows,
+                                   int64_t cols, double x_largest) {
+                           return qmx_pp_osc_state_fit(state, x, v, rows, cols, x_largest, refusal);
+                         });
+}
+
 extern "C" QMX_API qmx_status_t qmx_transform_osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y,
                                                       qmx_matrix_view_t X) {
-  return fit_with_vector(handle, y, n_y, X, qmx_pp_osc_state_fit);
+  return qmx::pp::osc_fit(handle, y, n_y, X, nullptr);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_osc_is_fitted(const qmx_pp_osc_handle_t* handle, int32_t* out) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/count_refusal.hpp"
 #include "core/state_io.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_wavelet.h"
@@ -40,13 +41,14 @@ struct qmx_pp_epo_handle : qmx::pp::Box<qmx_pp_epo_state_t> {};
 qmx_pp_osc_state_t* qmx_pp_osc_state_new(int32_t n_components, int32_t scale) noexcept;
 void qmx_pp_osc_state_free(qmx_pp_osc_state_t* state) noexcept;
 int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
-// 2 null pointer, 1 rows < 2, cols < 1 or no room for a component (min(rows - 2, cols - 1)
-// = 0), 7 y has no covariance with X (or, scaling, a column's scale factor in X's units is
-// no normal double), 9 no memory. Stopping before n_components is a success, also with none
-// found; a failed fit leaves the previous state. `x_largest` is X's largest magnitude, as
-// the caller's check of X measured it.
+// 2 null pointer, 1 rows < 2, cols < 1 or n_components past the room for components
+// (min(rows - 2, cols - 1)), 7 y has no covariance with X (or, scaling, a column's scale
+// factor in X's units is no normal double) or the data hold fewer than n_components (a
+// direction or score of a component below the floor), 9 no memory; a failed fit leaves the
+// previous state. `x_largest` is X's largest magnitude, as the caller's check of X measured
+// it. `refusal`, when given, receives the bound or the component of a refused count.
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
-                                  int64_t cols, double x_largest) noexcept;
+                                  int64_t cols, double x_largest, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 // out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.
 qmx_status_t qmx_pp_osc_state_apply(const qmx_pp_osc_state_t* state, const double* X, int64_t rows, int64_t cols,
                                     double* out) noexcept;
@@ -71,6 +73,9 @@ inline constexpr double kOscTiny = 1e-10;
 // deviation is the root of a positive double, and a replaced one the data's unit, normal for
 // data of normal magnitude), without scaling one other than 1.
 int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept;
+// The fit of qmx_transform_osc_fit, with a refused count noted in `refusal` when given.
+qmx_status_t osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y, qmx_matrix_view_t X,
+                     qmx::core::CountRefusal* refusal) noexcept;
 }  // namespace qmx::pp
 
 // Null only without memory; unfitted.

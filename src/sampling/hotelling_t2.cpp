@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 
 namespace qmx::sampling {
@@ -95,36 +96,62 @@ double f_quantile(double P, double d1, double d2) noexcept {
 }
 
 qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p, int32_t k, const double* values,
-                                          const double* limit, double alpha) noexcept {
+                                          const double* limit, double alpha, core::CountRefusal* refusal) noexcept {
   if (values == nullptr || limit == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
-  if (p <= 0 || k <= 0 || n <= 1 || k > p || k >= n) return QMX_STATUS_INVALID_ARGUMENT;
+  if (p <= 0 || k <= 0 || n <= 1) return QMX_STATUS_INVALID_ARGUMENT;
+  if (k > p || k >= n) {
+    if (refusal != nullptr) *refusal = {p < n - 1 ? p : n - 1, k, -1};
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
   if (!(alpha > 0.0 && alpha < 1.0)) return QMX_STATUS_INVALID_ARGUMENT;
   return QMX_STATUS_OK;
 }
 
-core::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept {
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size) noexcept {
   core::Scratch Z(n, p, false);
   if (!Z) return Z;
   double* z = Z.get();
+  // What centring rounded off the columns, as one norm (each column's share in quadrature),
+  // and the bound on it: every value of a column off by the same rounding of its mean.
+  double shares = 0.0;
+  double rounded_off = 0.0;
+  const double root_rows = std::sqrt(static_cast<double>(n));
   for (int64_t c = 0; c < p; ++c) {
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) sum += X[i * p + c];
     const double mean = sum / static_cast<double>(n);
     for (int64_t i = 0; i < n; ++i) z[i * p + c] = X[i * p + c] - mean;
+    if (size != nullptr) {
+      shares = numerics::norm_of_pair(shares, numerics::centring_share(mean, n));
+      rounded_off = numerics::norm_of_pair(rounded_off, numerics::rounding_level(root_rows * std::fabs(mean), n + 4));
+    }
+  }
+  if (size != nullptr) {
+    size->norm = numerics::norm_of_pair(numerics::norm_in_unit(z, static_cast<size_t>(n * p)), shares);
+    size->centring = rounded_off;
   }
   return Z;
+}
+
+int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k, const CentredSize& size) noexcept {
+  for (int64_t j = 0; j < k; ++j) {
+    // A NaN singular value is not judged here: the statistics carry it as they always have.
+    if (s[j] <= numerics::rounding_level(size.norm, n + p + 4 * j) + size.centring) return j;
+  }
+  return -1;
 }
 
 }  // namespace qmx::sampling
 
 qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
-                                        double alpha) noexcept {
+                                        double alpha, qmx::core::CountRefusal* refusal) noexcept {
   using qmx::core::Scratch;
-  if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha);
+  if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha, refusal);
       s != QMX_STATUS_OK) {
     return s;
   }
-  Scratch Z = qmx::sampling::centred_copy(X, n, p);
+  qmx::sampling::CentredSize size;
+  Scratch Z = qmx::sampling::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   // The decomposition route below is the tall one only.
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
@@ -134,6 +161,11 @@ qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, i
   if (!U || !s || !Vt) return QMX_STATUS_OUT_OF_MEMORY;
   if (const qmx_status_t st = qmx_svd_compact(Z.get(), n, p, U.get(), s.get(), Vt.get()); st != QMX_STATUS_OK) {
     return st;
+  }
+  // A count past the components the data hold is refused, never answered from rounding.
+  if (const int64_t j = qmx::sampling::first_vanished_component(s.get(), n, p, k, size); j >= 0) {
+    if (refusal != nullptr) refusal->component = j;
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
 
   const double inv_dof = 1.0 / static_cast<double>(n - 1);

@@ -7,13 +7,17 @@
 #include <cstdint>
 
 #include "core/c_scratch.hpp"
+#include "core/count_refusal.hpp"
 #include "virazo/common.h"
 
 // values (n) and *limit are written only when the decomposition succeeds. 2 null pointer;
 // 1 for p <= 0, k <= 0, n <= 1, k > p, k >= n, alpha outside (0, 1) or n < p; 9 out of memory;
-// the decomposition's own status (8) when it fails.
+// the decomposition's own status (8) when it fails; 7 when one of the k leading singular
+// values is within the rounding the centred data carry (the data hold fewer components than
+// k). `refusal`, when given, receives the bound past which k was refused (min(p, n - 1)) or
+// the component where the data ran out.
 qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
-                                        double alpha) noexcept;
+                                        double alpha, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 
 namespace qmx::sampling {
 
@@ -26,12 +30,34 @@ double incomplete_beta(double x, double a, double b) noexcept;
 // P-quantile of the F(d1, d2) distribution by doubling then bisection on its CDF.
 double f_quantile(double P, double d1, double d2) noexcept;
 
-// The checks both control statistics apply before any work, in their order: 0, 1 or 2.
+// The checks both control statistics apply before any work, in their order: 0, 1 or 2; a
+// count past min(p, n - 1) is noted in `refusal` when given.
 qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p, int32_t k, const double* values,
-                                          const double* limit, double alpha) noexcept;
+                                          const double* limit, double alpha, core::CountRefusal* refusal) noexcept;
+
+// The size of centred data for rounding levels: the centred values' norm and what centring
+// rounded off each column, in quadrature; and the bound on that rounding (a column's values
+// all off by the rounding of its mean: a direction of its own along the ones, which no
+// component of the data is).
+struct CentredSize {
+  double norm = 0.0;
+  double centring = 0.0;
+};
 
 // A column-centred copy of X (each column's sum / n subtracted); null when it cannot be
-// allocated.
-core::Scratch centred_copy(const double* X, int64_t n, int64_t p) noexcept;
+// allocated. With `size`, the copy's CentredSize is written there.
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size = nullptr) noexcept;
+
+// The first of the k leading singular values s (decreasing) of centred data of size `size`
+// that lies within the rounding that data carry, by the model core's measure of a score (its
+// rounding level after n + p sums and 4 roundings per component before it) beside what
+// centring rounded off, or -1 when the data hold all k.
+int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k, const CentredSize& size) noexcept;
+
+// The exported statistics' view checks and kernel, with the refused count noted in `refusal`.
+qmx_status_t hotelling_t2(const qmx_matrix_view_t& X, int32_t n_components, double alpha, double* values,
+                          int64_t n_values, double* limit, core::CountRefusal* refusal) noexcept;
+qmx_status_t q_residuals(const qmx_matrix_view_t& X, int32_t n_components, double alpha, double* values,
+                         int64_t n_values, double* limit, core::CountRefusal* refusal) noexcept;
 
 }  // namespace qmx::sampling

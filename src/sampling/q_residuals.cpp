@@ -62,13 +62,14 @@ double jackson_mudholkar_limit(const double* s, int64_t n, int64_t p, int32_t k,
 }  // namespace
 
 qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
-                                       double alpha) noexcept {
+                                       double alpha, qmx::core::CountRefusal* refusal) noexcept {
   using qmx::core::Scratch;
-  if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha);
+  if (const qmx_status_t s = qmx::sampling::check_control_statistic_args(X, n, p, k, values, limit, alpha, refusal);
       s != QMX_STATUS_OK) {
     return s;
   }
-  Scratch Z = qmx::sampling::centred_copy(X, n, p);
+  qmx::sampling::CentredSize size;
+  Scratch Z = qmx::sampling::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
   // The decomposition overwrites its input, so it gets a second centred copy.
@@ -80,6 +81,11 @@ qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, in
   if (!A || !U || !s || !Vt || !r) return QMX_STATUS_OUT_OF_MEMORY;
   if (const qmx_status_t st = qmx_svd_compact(A.get(), n, p, U.get(), s.get(), Vt.get()); st != QMX_STATUS_OK) {
     return st;
+  }
+  // A count past the components the data hold is refused, never answered from rounding.
+  if (const int64_t j = qmx::sampling::first_vanished_component(s.get(), n, p, k, size); j >= 0) {
+    if (refusal != nullptr) refusal->component = j;
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
 
   const double* sv = s.get();

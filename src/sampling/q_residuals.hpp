@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
+#include "core/count_refusal.hpp"
 #include "virazo/common.h"
 
-// values (n) and *limit are written only when the decomposition succeeds; statuses as the
-// Hotelling T2 kernel's.
+// values (n) and *limit are written only when the decomposition succeeds; statuses and
+// `refusal` as the Hotelling T2 kernel's.
 qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
-                                       double alpha) noexcept;
+                                       double alpha, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 
 namespace qmx::sampling {
 

@@ -77,10 +77,11 @@ TEST(OrthogonalizationAdapters, FitRefusals) {
        "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.epo': numerical failure"},
       {"EPO on one row", kEpo, 1, kCols, {1.0}, 1, QMX_STATUS_INVALID_ARGUMENT,
        "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.epo': invalid argument"},
+      // No room for a component: the count is past the bound, named as the model core names it.
       {"OSC on two rows", kOsc, 2, kCols, {1.0, 2.0}, 1, QMX_STATUS_INVALID_ARGUMENT,
-       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.osc': invalid argument"},
+       "n_components upper bound is 0; got 1"},
       {"OSC on one column", kOsc, kRows, 1, response(kRows, 1), 1, QMX_STATUS_INVALID_ARGUMENT,
-       "qmx_estimator_fit failed for method 'preprocessing.orthogonalization.osc': invalid argument"},
+       "n_components upper bound is 0; got 1"},
   };
   const std::vector<double> good_y = response(kRows, 1);
   for (const Case& c : cases) {
@@ -212,7 +213,14 @@ TEST(OrthogonalizationAdapters, OscLoadChecks) {
 TEST(OrthogonalizationAdapters, OscKeepsAtMostRowsMinusTwoComponents) {
   const std::vector<double> x = spectra(5, kCols);
   const std::vector<double> y = response(5, 1);
-  const auto est = make_estimator(kOsc, {{"n_components", 10}, {"scale", 0}});
+  {
+    // Past the room for components: refused, naming the bound.
+    const auto past = make_estimator(kOsc, {{"n_components", 10}, {"scale", 0}});
+    qmx_context_s ctx;
+    EXPECT_EQ(fitted_test::fit(&ctx, past.get(), {x, 5, kCols, &y}), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 3; got 10");
+  }
+  const auto est = make_estimator(kOsc, {{"n_components", 1}, {"scale", 0}});
   ASSERT_EQ(fitted_test::fit(nullptr, est.get(), {x, 5, kCols, &y}), QMX_STATUS_OK);
   const std::vector<uint8_t> block = fitted_test::saved_block(est.get());
   // Width, centres and scales (count + 9 each), then k.

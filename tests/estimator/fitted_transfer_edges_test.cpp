@@ -179,13 +179,19 @@ TEST(TargetDomainAdapters, LocalCenteringAddsTheMeanDifference) {
   for (size_t j = 0; j < 4; ++j) EXPECT_EQ(f64_at(block, 16 + 8 * j), 1.0);
 }
 
-// "n_components" 5 on 3 columns keeps k = 3: arrays of 3, 9 and (3 + 3 + 1) x 3 values; the
-// block loads only under the same "fit_intercept".
+// "n_components" 3 on 3 columns: arrays of 3, 9 and (3 + 3 + 1) x 3 values; the block loads
+// only under the same "fit_intercept". A count past the columns is refused, naming the bound.
 TEST(TargetDomainAdapters, SapsArraysFollowItsParameters) {
   const Inputs in = inputs(8, 3);
+  {
+    const auto est = make_estimator(kSaps, {{"n_components", 5}});
+    qmx_context_s ctx;
+    EXPECT_EQ(fit(&ctx, est.get(), in, With::kTarget), QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, "n_components upper bound is 3; got 5");
+  }
   for (const int intercept : {1, 0}) {
     SCOPED_TRACE(intercept);
-    const auto est = fitted(kSaps, {{"n_components", 5}, {"fit_intercept", static_cast<double>(intercept)}}, in,
+    const auto est = fitted(kSaps, {{"n_components", 3}, {"fit_intercept", static_cast<double>(intercept)}}, in,
                             With::kTarget);
     const std::vector<uint8_t> block = fitted_test::saved_block(est.get());
     const int64_t projection = (3 + 3 + intercept) * 3;

@@ -306,6 +306,13 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
     const Data* data = nullptr;
   };
   const qmx_matrix_view_t three_cols{const_cast<double*>(d.X.data()), d.n, 3, d.p, 1, QMX_DTYPE_F64, 0};
+  // Three columns of centred rank 2: the third is the sum of the first two.
+  std::vector<double> summed;
+  for (int64_t i = 0; i < d.n; ++i) {
+    const double a = d.X[static_cast<size_t>(i * d.p)], b = d.X[static_cast<size_t>(i * d.p + 1)];
+    summed.insert(summed.end(), {a, b, a + b});
+  }
+  const qmx_matrix_view_t rank_two = rowmajor(summed.data(), d.n, 3);
   const std::vector<Case> cases = {
       {"utilities.transfer_metrics", {{"k_neighbors", 1}}, nullptr, 1, "procedure failed 'utilities.transfer_metrics'"},
       {"utilities.q_residuals", {{"alpha", 0.0}}, nullptr, 1, "procedure failed 'utilities.q_residuals'"},
@@ -313,6 +320,13 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
       {"utilities.q_residuals", {{"n_components", 2}}, nullptr, 1, "procedure failed 'utilities.q_residuals'", &wide},
       {"utilities.hotelling_t2", {{"n_components", 2}}, nullptr, 1, "procedure failed 'utilities.hotelling_t2'", &wide},
       {"utilities.hotelling_t2", {{"n_components", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
+      // A count past what the data hold is named as the model core names it.
+      {"utilities.hotelling_t2", {{"n_components", 9}}, nullptr, 1, "n_components upper bound is 8; got 9"},
+      {"utilities.q_residuals", {{"n_components", 12}}, nullptr, 1, "n_components upper bound is 8; got 12"},
+      {"utilities.hotelling_t2", {{"n_components", 3}}, &rank_two, 7,
+       "Hotelling T2 principal component vanished at component 2"},
+      {"utilities.q_residuals", {{"n_components", 3}}, &rank_two, 7,
+       "Q residuals principal component vanished at component 2"},
       {"utilities.transfer_metrics", {{"k_neighbors", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
       {"diagnostics.approximate_press", {{"max_components", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
       // The configuration step refuses the count with 1 and leaves no text of its own: the

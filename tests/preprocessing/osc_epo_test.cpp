@@ -147,48 +147,67 @@ TEST(Osc, RemovesOnlyVariationOrthogonalToY) {
   EXPECT_EQ(in_place, out);
 }
 
-TEST(Osc, ComponentBudgetAndEarlyStop) {
-  // Four rows leave room for two components whatever is asked.
-  const Data small = calibration(4, 10);
-  Osc capped(5, 1);
-  ASSERT_EQ(capped.fit(small), QMX_STATUS_OK);
-  EXPECT_LE(capped.h->state->n_components_fitted, 2);
-  EXPECT_LE(capped.h->state->stride, 2);
-
-  // X = y a^T is wholly explained by y: no orthogonal direction, k = 0, still fitted,
-  // and the transform gives X back up to the rounding of standardising and restoring.
+// A count is served or refused, never answered with fewer components: past the room for
+// components (min(rows - 2, cols - 1)) with 1 and the bound, before any work; past what the
+// data hold with 7, naming the component whose direction or score vanished. A refused fit
+// leaves the handle as it was. OSC removes directions of X orthogonal to y, so X of centred
+// rank r holds r - 1 of them: the last of its rank is along y.
+TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
+  // X = y a^T is wholly explained by y: no orthogonal direction at all.
   Data rank_one = calibration(12, 9);
   for (int64_t i = 0; i < rank_one.rows; ++i)
     for (int64_t j = 0; j < rank_one.cols; ++j)
       rank_one.X[static_cast<size_t>(i * rank_one.cols + j)] = rank_one.y[static_cast<size_t>(i)] * (0.5 + j);
-  for (const int32_t scale : {1, 0}) {
-    Osc osc(3, scale);
-    ASSERT_EQ(osc.fit(rank_one), QMX_STATUS_OK) << scale;
-    EXPECT_EQ(osc.h->state->n_components_fitted, 0);
-    int32_t fitted = 0;
+  // y-unrelated variation of rank one beside y's: one orthogonal direction.
+  Data two = calibration(15, 8);
+  for (int64_t i = 0; i < two.rows; ++i)
+    for (int64_t j = 0; j < two.cols; ++j)
+      two.X[static_cast<size_t>(i * two.cols + j)] =
+          two.y[static_cast<size_t>(i)] * (1.0 + j) + wave(i, 0, 2.2) * (j % 3);
+  const Data small = calibration(4, 10);
+  struct Case {
+    const char* name;
+    const Data& d;
+    int32_t n_components, scale;
+    qmx_status_t status;
+    int64_t bound, component;  // -1: not refused that way
+  };
+  const Case cases[] = {
+      {"rank one, scaled", rank_one, 3, 1, QMX_STATUS_NUMERICAL_FAILURE, -1, 0},
+      {"rank one, raw", rank_one, 1, 0, QMX_STATUS_NUMERICAL_FAILURE, -1, 0},
+      {"rank two, one component", two, 1, 1, QMX_STATUS_OK, -1, -1},
+      {"rank two, two components", two, 2, 1, QMX_STATUS_NUMERICAL_FAILURE, -1, 1},
+      {"four rows, two components", small, 2, 1, QMX_STATUS_OK, -1, -1},
+      {"four rows, three components", small, 3, 1, QMX_STATUS_INVALID_ARGUMENT, 2, -1},
+      {"past the columns", two, 8, 1, QMX_STATUS_INVALID_ARGUMENT, 7, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Osc osc(c.n_components, c.scale);
+    qmx::core::CountRefusal refusal;
+    EXPECT_EQ(qmx::pp::osc_fit(osc.h, c.d.y.data(), c.d.rows, view(c.d.X.data(), c.d.rows, c.d.cols), &refusal),
+              c.status);
+    EXPECT_EQ(refusal.bound, c.bound);
+    EXPECT_EQ(refusal.component, c.component);
+    int32_t fitted = -1;
     EXPECT_EQ(qmx_transform_osc_is_fitted(osc.h, &fitted), QMX_STATUS_OK);
-    EXPECT_EQ(fitted, 1);
-    const std::vector<double> out = osc.apply(rank_one.X, rank_one.rows, rank_one.cols);
-    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], rank_one.X[at], 1e-12 * (1 + std::fabs(out[at])));
-    // k = 0 saves two empty matrices and loads back.
-    const std::vector<unsigned char> bytes = saved(osc.h);
-    Osc again(3, scale);
-    ASSERT_EQ(load(again.h, bytes, rank_one.cols), QMX_STATUS_OK);
-    EXPECT_EQ(again.apply(rank_one.X, rank_one.rows, rank_one.cols), out);
+    EXPECT_EQ(fitted, c.status == QMX_STATUS_OK ? 1 : 0);
+    if (c.status == QMX_STATUS_OK) EXPECT_EQ(osc.h->state->n_components_fitted, c.n_components);
+    // The exported fit answers the same.
+    EXPECT_EQ(osc.fit(c.d), c.status);
   }
 }
 
 TEST(Osc, SaveLoad) {
-  // y-unrelated variation of rank one: the fit stops after one of three components, so
-  // the stored matrices are wider (stride 3) than the saved ones (k = 1).
+  // y-unrelated variation of rank one: one component, loaded into handles asking one or three.
   Data d = calibration(15, 8);
   for (int64_t i = 0; i < d.rows; ++i)
     for (int64_t j = 0; j < d.cols; ++j)
       d.X[static_cast<size_t>(i * d.cols + j)] = d.y[static_cast<size_t>(i)] * (1.0 + j) + wave(i, 0, 2.2) * (j % 3);
-  Osc fitted(3, 1);
+  Osc fitted(1, 1);
   ASSERT_EQ(fitted.fit(d), QMX_STATUS_OK);
   ASSERT_EQ(fitted.h->state->n_components_fitted, 1);
-  ASSERT_EQ(fitted.h->state->stride, 3);
+  ASSERT_EQ(fitted.h->state->stride, 1);
   const std::vector<unsigned char> bytes = saved(fitted.h);
   EXPECT_EQ(bytes.size(), 8u * ((1 + 8) * 2 + 1 + (1 + 8) * 2));
   const std::vector<double> expected = fitted.apply(d.X, d.rows, d.cols);

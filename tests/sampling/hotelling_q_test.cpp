@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fixtures/metrics_refs.hpp"
@@ -115,17 +116,61 @@ TEST(ControlStatistics, SmallestRunnableShape) {
   for (const double v : q.values) EXPECT_NEAR(v, 0.0, 1e-20);
 }
 
-TEST(ControlStatistics, ZeroSingularValueAddsNothing) {
-  // A constant column gives an exactly zero singular value as the third component.
-  std::vector<double> x = ramp(10, 3);
-  for (int64_t i = 0; i < 10; ++i) x[static_cast<size_t>(i * 3 + 2)] = 5.0;
-  const qmx_matrix_view_t X = view_of(x, 10, 3);
-  for (const Stat& s : kStats) {
-    const Output two = run(s.fn, X, 2, 0.05);
-    const Output three = run(s.fn, X, 3, 0.05);
-    ASSERT_EQ(two.status, QMX_STATUS_OK) << s.name;
-    ASSERT_EQ(three.status, QMX_STATUS_OK) << s.name;
-    EXPECT_EQ(two.values, three.values) << s.name;
+// A count is served or refused, never answered from a component the data do not hold: one
+// whose singular value is within the rounding of the centred data is refused with 7 (its
+// component noted), nothing written; a count past min(p, n - 1) with 1 and the bound.
+TEST(ControlStatistics, CountsPastWhatTheDataHoldAreRefused) {
+  // A constant column (5, or 298.15 whose mean rounds): an exactly zero, or a rounding-level,
+  // third singular value.
+  std::vector<double> constant = ramp(10, 3);
+  std::vector<double> rounded = ramp(10, 3);
+  for (int64_t i = 0; i < 10; ++i) {
+    constant[static_cast<size_t>(i * 3 + 2)] = 5.0;
+    rounded[static_cast<size_t>(i * 3 + 2)] = 298.15;
+  }
+  // Twelve rows of centred rank 2 in four columns (whole numbers, held exactly), one on an
+  // offset of 1e4 whose mean rounds: what centring rounds off it is no component.
+  std::vector<double> rank_two;
+  for (int64_t i = 0; i < 12; ++i) {
+    const double a = static_cast<double>((7 * i) % 5) - 2.0, b = static_cast<double>((3 * i) % 7) - 3.0;
+    rank_two.insert(rank_two.end(), {1e4 + a, a - 2 * b, 3 * b, a + b});
+  }
+  const std::vector<double> three_rows = ramp(3, 3);
+  struct Case {
+    const char* name;
+    const std::vector<double>& x;
+    int64_t n, p;
+    int32_t k;
+    qmx_status_t status;
+    int64_t bound, component;  // -1: not refused that way
+  };
+  const Case cases[] = {
+      {"constant column, k 2", constant, 10, 3, 2, QMX_STATUS_OK, -1, -1},
+      {"constant column, k 3", constant, 10, 3, 3, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"column of 298.15, k 3", rounded, 10, 3, 3, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"rank 2, k 2", rank_two, 12, 4, 2, QMX_STATUS_OK, -1, -1},
+      {"rank 2, k 3", rank_two, 12, 4, 3, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"rank 2, k 4", rank_two, 12, 4, 4, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"past the columns", rank_two, 12, 4, 5, QMX_STATUS_INVALID_ARGUMENT, 4, -1},
+      {"past the centred rows", three_rows, 3, 3, 3, QMX_STATUS_INVALID_ARGUMENT, 2, -1},
+  };
+  using Kernel = qmx_status_t (*)(const double*, int64_t, int64_t, int32_t, double*, double*, double,
+                                  qmx::core::CountRefusal*) noexcept;
+  const Kernel kernels[] = {qmx_util_hotelling_t2_impl, qmx_util_q_residuals_impl};
+  for (const Case& c : cases) {
+    for (size_t s = 0; s < std::size(kStats); ++s) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kStats[s].name);
+      std::vector<double> values(static_cast<size_t>(c.n), kSentinel);
+      double limit = kSentinel;
+      qmx::core::CountRefusal refusal;
+      EXPECT_EQ(kernels[s](c.x.data(), c.n, c.p, c.k, values.data(), &limit, 0.05, &refusal), c.status);
+      EXPECT_EQ(refusal.bound, c.bound);
+      EXPECT_EQ(refusal.component, c.component);
+      EXPECT_EQ(run(kStats[s].fn, view_of(c.x, c.n, c.p), c.k, 0.05).status, c.status);
+      if (c.status == QMX_STATUS_OK) continue;
+      EXPECT_EQ(limit, kSentinel);
+      EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](double v) { return v == kSentinel; }));
+    }
   }
 }
 

@@ -169,9 +169,12 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 // eigenvector not yet served of one decomposition for the fit (EigenCache), on the passes'
 // side, once its own residual on the deflated C shows it within that (else C is decomposed
 // afresh). Two leading eigenvalues within twice what C carries, and the decomposition's own
-// rounding, hold no dominant direction: 8 is raised.
+// rounding, hold no dominant direction: 8 is raised. Where C as deflated is within what its
+// sums and deflations carry, or at the rows-th of centred rows, the data hold no further
+// component: 7 is raised, the component noted in `refusal`.
 std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
-                                     const std::vector<double>& mean, const double* Z) {
+                                     const std::vector<double>& mean, const double* Z,
+                                     qmx::core::CountRefusal* refusal) {
   std::vector<double> P(element_count(N, d));
   std::vector<double> v(static_cast<size_t>(d));
   std::vector<double> w(static_cast<size_t>(d));
@@ -202,6 +205,14 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   const double mean_norm = qmx::numerics::norm_in_unit(mean.data(), mean.size());
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
+  // What C's eigenvalues carry for telling a component from none: its sums over the rows and
+  // the deflations (below), and the square of what centring rounded off (the rounded means,
+  // alike in every row; C's products take them in only to the second order, as the centred
+  // columns sum to zero). The bound above, first order in the means, is for judging a
+  // direction's residual: it would refuse a real component beside a column on a large offset.
+  const double mean_rounding = qmx::numerics::rounding_level(mean_norm, rows + 1);
+  double sums_carry =
+      qmx::numerics::rounding_level(trace, rows + 4) + static_cast<double>(rows) * mean_rounding * mean_rounding;
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
   EigenCache cache;
   const auto mark_served = [&](const double* served) {
@@ -288,6 +299,16 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     } else {
       mark_served(v.data());
     }
+    // The rows-th of centred rows is what centring rounded off the columns; where C, as the
+    // components before left it, holds no more than its rounding, no direction is a component
+    // either. (A start vector in C's null space beside directions C still holds is the
+    // products' own answer. No rows at all are served as they come.)
+    const double nothing_left =
+        (sums_carry + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
+    if (rows > 0 && (c + 1 >= rows || !(c_norm > nothing_left))) {
+      if (refusal != nullptr) refusal->component = c;
+      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    }
     std::copy(v.begin(), v.end(), P.begin() + c * d);
     // C[a][b] -= (v_a lambda) v_b, the same products in both copies.
     for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] = v[static_cast<size_t>(a)] * lambda;
@@ -303,6 +324,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     }
     // The deflation's own rounding: gamma_3 of C's size and of lambda.
     carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
+    sums_carry += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
   }
   return P;
 }
@@ -376,14 +398,21 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_create(qmx_pp_saps_handle_t**
 
 extern "C" QMX_API void qmx_transform_saps_destroy(qmx_pp_saps_handle_t* handle) { adv::destroy_handle(handle); }
 
-extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
-                                                       qmx_matrix_view_t T) {
+qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T,
+                           qmx::core::CountRefusal* refusal) noexcept {
   if (handle == nullptr) return QMX_STATUS_NULL_POINTER;
   if (const qmx_status_t s = adv::check_fit_pair(X, T); s != QMX_STATUS_OK) return s;
   return adv::guard([&] {
     const adv::MatrixIn x = adv::matrix_in(X);
     const int64_t m = x.rows;
     const int64_t d = x.cols;
+    // Rows and columns bound the components as they bound a PLS fit's (empty data hold none
+    // and are served as they come).
+    const int64_t bound = std::min(m, d);
+    if (bound > 0 && std::max<int64_t>(handle->n_components, 1) > bound) {
+      if (refusal != nullptr) *refusal = {bound, handle->n_components, -1};
+      return QMX_STATUS_INVALID_ARGUMENT;
+    }
     // The fitted state is built on a scratch record and moved in only on success.
     adv::SAPSState next;
     next.n_components = handle->n_components;
@@ -417,7 +446,7 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
     for (int64_t a = 0; a < d; ++a) {
       for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
     }
-    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, centred.data());
+    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, centred.data(), refusal);
 
     const std::vector<double> A = adv::augmented_matrix(next, x);
     const adv::MatrixIn design{A.data(), m, d + next.components_used};
@@ -430,6 +459,11 @@ extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* han
     static_cast<adv::SAPSState&>(*handle) = std::move(next);
     return QMX_STATUS_OK;
   });
+}
+
+extern "C" QMX_API qmx_status_t qmx_transform_saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X,
+                                                       qmx_matrix_view_t T) {
+  return adv::saps_fit(handle, X, T, nullptr);
 }
 
 QMX_TYPED_TRANSFORM(qmx_transform_saps_transform, qmx_pp_saps_handle_t) {

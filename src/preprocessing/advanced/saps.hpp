@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/count_refusal.hpp"
 #include "preprocessing/advanced/direct_standardization.hpp"
 #include "virazo/advanced_transforms.h"
 
@@ -25,6 +26,13 @@ struct SAPSState {
 
 // The rows x (d + N) design of X: each row, then score_weight times its centred scores.
 std::vector<double> augmented_matrix(const SAPSState& state, const MatrixIn& X);
+
+// The fit of qmx_transform_saps_fit, with a refused count noted in `refusal` when given: a
+// count past min(rows, d) is refused with 1 before anything is sized by it, and a component
+// the centred rows do not hold (its eigenvalue within what the scatter matrix carries, or
+// the rows' own count reached) with 7.
+qmx_status_t saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T,
+                      qmx::core::CountRefusal* refusal) noexcept;
 
 // Saved state: mean, loadings, coefficients (three double arrays). Load takes them only
 // for the handle's own component count and intercept: 0, else 14 (9 out of memory) with

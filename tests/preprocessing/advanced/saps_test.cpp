@@ -65,7 +65,7 @@ TEST(Saps, ComponentCountAndUnitLoadings) {
     int n_components;
     int64_t used;
   };
-  const Case cases[] = {{"zero means one", 0, 1}, {"negative means one", -3, 1}, {"capped at the width", 9, 4}};
+  const Case cases[] = {{"zero means one", 0, 1}, {"negative means one", -3, 1}, {"the width", 4, 4}};
   for (const Case& c : cases) {
     Saps saps(c.n_components, 1.0, 1, 0.1);
     ASSERT_EQ(saps.fit(X, T, 5, 4), QMX_STATUS_OK) << c.name;
@@ -117,12 +117,54 @@ TEST(Saps, DirectionsAreTheEigenvectorsTheProductsApproach) {
   }
 }
 
-TEST(Saps, ZeroScatterKeepsUnitStartVectors) {
-  const Matrix X = {2.0, 5.0, 1.0, 2.0, 5.0, 1.0, 2.0, 5.0, 1.0};  // identical rows
-  const Matrix T = {1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 3.0, 3.0, 3.0};
-  Saps saps(2, 1.0, 1, 0.5);
-  ASSERT_EQ(saps.fit(X, T, 3, 3), QMX_STATUS_OK);
-  EXPECT_EQ(saps.h->loadings, (std::vector<double>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0}));
+// A count is served or refused, never answered with fewer components: past min(rows, width)
+// with 1 and the bound, before any work; past the centred rows' rank with 7, naming the
+// component where they ran out (by its eigenvalue against what the scatter matrix carries,
+// or the rows-th of centred rows). A refused fit leaves the handle as it was.
+TEST(Saps, CountsPastWhatTheDataHoldAreRefused) {
+  // Five rows of centred rank 2 in four columns: (1, 2, 0, 1) and (0, 1, 1, -1) mixed, on an
+  // offset of 1e3 in the first column (what centring rounds off must not pass for a third).
+  Matrix rank_two;
+  const double a[5] = {1, -2, 0.5, 3, -1}, b[5] = {2, 1, -1, 0.5, 3};
+  for (int i = 0; i < 5; ++i) {
+    rank_two.insert(rank_two.end(), {1e3 + a[i], 2 * a[i] + b[i], b[i], a[i] - b[i]});
+  }
+  const Matrix identical = {2.0, 5.0, 1.0, 2.0, 5.0, 1.0, 2.0, 5.0, 1.0};
+  const Matrix wide = {1, 0, 2, 0, 1, 1, 3, 1, 0, 2, 2, 1};  // three rows of four columns
+  struct Case {
+    const char* name;
+    const Matrix& X;
+    int64_t rows, cols;
+    int n_components;
+    qmx_status_t status;
+    int64_t bound, component;  // -1: not refused that way
+  };
+  const Case cases[] = {
+      {"rank 2, two components", rank_two, 5, 4, 2, QMX_STATUS_OK, -1, -1},
+      {"rank 2, three components", rank_two, 5, 4, 3, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"rank 2, four components", rank_two, 5, 4, 4, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"past the width", rank_two, 5, 4, 5, QMX_STATUS_INVALID_ARGUMENT, 4, -1},
+      {"identical rows", identical, 3, 3, 2, QMX_STATUS_NUMERICAL_FAILURE, -1, 0},
+      {"three centred rows hold two", wide, 3, 4, 3, QMX_STATUS_NUMERICAL_FAILURE, -1, 2},
+      {"past the rows", wide, 3, 4, 4, QMX_STATUS_INVALID_ARGUMENT, 3, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saps saps(c.n_components, 1.0, 1, 0.5);
+    qmx::core::CountRefusal refusal;
+    EXPECT_EQ(qmx::pp::advanced::saps_fit(saps.h, view(c.X, c.rows, c.cols), view(c.X, c.rows, c.cols), &refusal),
+              c.status);
+    EXPECT_EQ(refusal.bound, c.bound);
+    EXPECT_EQ(refusal.component, c.component);
+    if (c.status == QMX_STATUS_OK) {
+      EXPECT_EQ(saps.h->components_used, c.n_components);
+      continue;
+    }
+    EXPECT_EQ(saps.h->width, 0);
+    EXPECT_EQ(saps.h->fitted, 0);
+    // The exported fit answers the same.
+    EXPECT_EQ(saps.fit(c.X, c.X, c.rows, c.cols), c.status);
+  }
 }
 
 TEST(Saps, ZeroScoreWeightFallsBackToTheShiftedSystem) {
