@@ -43,9 +43,16 @@ const Exception kClampsByDefinition[] = {
     {"utilities.transfer_metrics", "k = min(positive eigenvalues, p, n_components, n) by definition"},
 };
 
-// OSC removes directions of X orthogonal to y: one of X's rank is y's.
+// OSC removes directions of X orthogonal to y: one of X's rank is y's. Two rows fit data with
+// one direction more than X's centred rank by their own definition: ridge PLS stacks the
+// penalty's identity rows below X (and centres the stack again), PRM centres by the columns'
+// medians, whose offset from the means is a direction of its own.
 int64_t components_held(const char* id) {
-  return std::strcmp(id, "preprocessing.orthogonalization.osc") == 0 ? kRank - 1 : kRank;
+  if (std::strcmp(id, "preprocessing.orthogonalization.osc") == 0) return kRank - 1;
+  if (std::strcmp(id, "models.regularized.ridge_pls") == 0 || std::strcmp(id, "models.regularized.robust_pls") == 0) {
+    return kRank + 1;
+  }
+  return kRank;
 }
 
 // Values for parameters without a default, by name: a row that needs one not here fails.
