@@ -373,6 +373,17 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   double intercept_column = one;
   bool solved = false;
   bool held = false, regular = false;  // without a ridge: G's pivots keep half their digits; G is regular
+  // The least squares from the design itself, unshifted; false where even its QR factor lies
+  // within its rounding of a singular one.
+  const auto solved_from_design = [&] {
+    try {
+      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
+                         std::vector<double>(static_cast<size_t>(p), 0.0), B);
+      return true;
+    } catch (const StatusError&) {
+      return false;
+    }
+  };
   if (ridge > 0.0) {
     if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1, kHalfDigits,
                                  false)) {
@@ -395,14 +406,11 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     // u |z|^2, so the least squares are solved from the design itself, unshifted. Where even
     // its QR factor lies within its rounding of a singular one, G's factor (made just above,
     // with the pivots the worst-case judgement alone chooses) solves it as before.
-    try {
-      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
-                         std::vector<double>(static_cast<size_t>(p), 0.0), B);
-      solved = true;
-    } catch (const StatusError&) {
-      solved = false;
-    }
-  } else if (!regular) {
+    solved = solved_from_design();
+  } else if (!regular && !(solved = solved_from_design())) {
+    // Singular at G's rounding and at the design's own: the shift picks one solution. (Where
+    // the design still holds the directions G lost, several columns each nearly a copy of
+    // another, its least squares were solved from it.)
     work.shifted = G;
     if (shifted_column != one) {
       intercept_column = shifted_column;
