@@ -73,16 +73,18 @@ bool factor_is_lifted(double inverse_norm, int64_t cols, int64_t rows) noexcept 
 
 // Whether a design factored without roots holds its weakest direction above what its QR
 // rounded, that rounding taken as it accumulates in practice rather than in the worst case:
-// the rows x cols factor's roundings, each within u of the values it touches, independent
-// of one another, add in quadrature along any one direction, to about u sqrt(rows cols) of
-// the columns' sizes. A design singular in its values (a column repeated or a multiple of
-// another, a constant column beside the intercept's) leaves a weakest direction some twenty
-// times below that; columns whose difference the values still hold to a few hundred u (copies
-// 1e-12 of their size apart, a block's tail 1e-10 below its head) lie as far above it. The
-// worst case, some 16 cols rows u, would take every such design for singular and leave it to
-// the normal matrix, which holds none of those directions.
+// the rows x cols factor's roundings, each within u of the values it touches and independent
+// of one another, add in quadrature along any one direction, to about u sqrt(rows cols) of the
+// columns' sizes; twice that is the floor. A design singular in its values (a column repeated
+// or a multiple of another, a constant column beside the intercept's, at 40 to 60000 rows)
+// leaves its weakest direction, as 1 / |D R^-1|_F reads it, 8 to 60 times below the floor;
+// columns whose difference the values still hold to some hundreds of u (copies 1e-12 of their
+// size apart, a block's tail 1e-10 below its head) lie 8 to 15 times above it. The worst case,
+// some 16 cols rows u, would take every such design for singular and leave it to the normal
+// matrix, which holds none of those directions.
 bool factor_holds_directions(double inverse_norm, int64_t cols, int64_t rows) noexcept {
-  const double floor = numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
+  const double floor =
+      2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
   return floor * inverse_norm < 1.0;
 }
 
@@ -255,8 +257,10 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
   if (!lifted_by_roots) {
     std::vector<double> inverse(static_cast<size_t>(p));
     const double inverse_norm = scaled_inverse_norm(M.data(), p, p, column_squares.data(), inverse.data());
-    // Without roots the design alone lifts the system: judged by what its factor rounds in practice.
-    if (!factor_is_lifted(inverse_norm, p, height) && !(smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
+    // Without roots the design alone lifts the system: judged by what its factor rounds in
+    // practice.
+    if (!factor_is_lifted(inverse_norm, p, height) &&
+        !(smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
       raise_status(QMX_STATUS_NUMERICAL_FAILURE);
     }
   }
