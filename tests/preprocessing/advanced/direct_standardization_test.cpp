@@ -549,47 +549,100 @@ TEST(DirectStandardization, OneColumnInUnitsOfItsOwnKeepsTheLeastSquaresMap) {
   }
 }
 
-// Two columns 1e-9 apart in a tall transfer set, unpenalised: the design holds their
-// difference to its own rounding while the normal matrix keeps none of its digits, so the map
-// is the least-squares one only when solved from the design. Solved from the normal matrix it
-// was some 1e-3 of its size off, and robust DS, refitting on its kept rows, moved by 1e-7
-// under a one-ulp change of the spectra.
+// Columns nearly copies of others in a tall transfer set, unpenalised: the design holds their
+// differences to its own rounding while the normal matrix keeps none of their digits, so the
+// map is the least-squares one only when solved from the design. Solved from the normal matrix
+// one pair 1e-9 apart was some 1e-3 of its size off, and robust DS, refitting on its kept rows,
+// moved by 1e-7 under a one-ulp change of the spectra; with several pairs, or copies 1e-12
+// apart, the normal matrix counted as singular and the shift of the singular fallback left the
+// map up to 2e-3 of its size off.
 TEST(DirectStandardization, NearlyCollinearColumnsKeepTheLeastSquaresMap) {
-  TransferSet s = transfer_set(40, 20, 6, 11);
-  const Matrix offsets = pseudo_random(s.rows + s.n_new, 1, 12);
-  for (int64_t i = 0; i < s.rows; ++i) s.X[i * s.cols + 7] = s.X[i * s.cols + 6] + 1e-9 * offsets[i];
-  for (int64_t i = 0; i < s.n_new; ++i) {
-    s.X_new[i * s.cols + 7] = s.X_new[i * s.cols + 6] + 1e-9 * offsets[s.rows + i];
+  struct Copy {
+    int64_t column, of;
+    double gap;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Copy> copies;
+    double within;        // of the map's size, from the least-squares map
+    double nudge_within;  // of the map's size, robust DS under a one-ulp change of X
+  };
+  const Case cases[] = {
+      {"one pair 1e-9 apart", {{7, 6, 1e-9}}, 1e-6, 1e-8},
+      {"three pairs 1e-11 apart", {{3, 2, 1e-11}, {7, 6, 1e-11}, {13, 12, 1e-11}}, 1e-6, 1e-7},
+      {"copies 1e-10 and 1e-12 apart", {{7, 6, 1e-10}, {8, 6, 1e-12}, {14, 13, 1e-10}, {15, 13, 1e-12}}, 1e-5, 1e-5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferSet s = transfer_set(40, 20, 6, 11);
+    uint64_t seed = 12;
+    for (const Copy& copy : c.copies) {
+      const Matrix offsets = pseudo_random(s.rows + s.n_new, 1, seed++);
+      for (int64_t i = 0; i < s.rows; ++i) {
+        s.X[i * s.cols + copy.column] = s.X[i * s.cols + copy.of] + copy.gap * offsets[i];
+      }
+      for (int64_t i = 0; i < s.n_new; ++i) {
+        s.X_new[i * s.cols + copy.column] = s.X_new[i * s.cols + copy.of] + copy.gap * offsets[s.rows + i];
+      }
+    }
+    const Matrix reference = least_squares_transfer(s);
+    double size = 0.0;
+    for (const double v : reference) size = std::max(size, std::fabs(v));
+    const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+
+    Ds ds(1, 0.0);
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
+                                                               view(s.T, s.rows, s.cols)),
+              QMX_STATUS_OK);
+    Matrix out(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], c.within * size) << "DS " << at;
+
+    Rds rds(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    Matrix nudged = s.X;
+    for (double& v : nudged) v = std::nextafter(v, 2.0 * v);
+    Rds rds_nudged(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds_nudged.fit(nudged, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    Matrix robust(s.X_new.size()), robust_nudged(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
+                                                                            view(robust, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds_nudged.h, x_new,
+                                                                            view(robust_nudged, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) {
+      EXPECT_NEAR(robust[at], robust_nudged[at], c.nudge_within * size) << "robust DS " << at;
+    }
   }
-  const Matrix reference = least_squares_transfer(s);
-  double size = 0.0;
-  for (const double v : reference) size = std::max(size, std::fabs(v));
-  const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+}
 
-  Ds ds(1, 0.0);
-  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
-                                                             view(s.T, s.rows, s.cols)),
-            QMX_STATUS_OK);
-  Matrix out(s.X_new.size());
-  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], 1e-6 * size) << "DS " << at;
-
-  Rds rds(1, 0.0, 0.9, 3);
-  ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
-  Matrix nudged = s.X;
-  for (double& v : nudged) v = std::nextafter(v, 2.0 * v);
-  Rds rds_nudged(1, 0.0, 0.9, 3);
-  ASSERT_EQ(rds_nudged.fit(nudged, s.T, s.rows, s.cols), QMX_STATUS_OK);
-  Matrix robust(s.X_new.size()), robust_nudged(s.X_new.size());
-  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
-                                                                          view(robust, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds_nudged.h, x_new,
-                                                                          view(robust_nudged, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  for (size_t at = 0; at < out.size(); ++at) {
-    EXPECT_NEAR(robust[at], robust_nudged[at], 1e-8 * size) << "robust DS " << at;
+// Columns that repeat others in their values (a copy, a multiple by a power of two) leave the
+// design singular, in its QR factor as in the normal matrix: the shift picks the solution of
+// least norm, which splits a copy's weight evenly and weighs a multiple as its share. Solved
+// from the design, its factor's rounding would have set those weights at random, in the
+// thousands.
+TEST(DirectStandardization, ColumnsRepeatedInTheirValuesKeepTheShiftedSolution) {
+  for (const int64_t rows : {int64_t{40}, int64_t{2000}}) {
+    SCOPED_TRACE(testing::Message() << rows << " rows");
+    TransferSet s = transfer_set(rows, 20, 6, 31);
+    for (int64_t i = 0; i < s.rows; ++i) {
+      s.X[i * s.cols + 7] = s.X[i * s.cols + 6];
+      s.X[i * s.cols + 9] = 2.0 * s.X[i * s.cols + 3];
+    }
+    Ds ds(1, 0.0);
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
+                                                               view(s.T, s.rows, s.cols)),
+              QMX_STATUS_OK);
+    const Matrix& B = ds.h->coefficients;
+    double size = 0.0;
+    for (const double v : B) size = std::max(size, std::fabs(v));
+    EXPECT_LT(size, 100.0);
+    for (int64_t t = 0; t < s.cols; ++t) {
+      EXPECT_NEAR(B[7 * s.cols + t], B[6 * s.cols + t], 1e-3 * size) << "copy, target " << t;
+      EXPECT_NEAR(B[9 * s.cols + t], 2.0 * B[3 * s.cols + t], 1e-3 * size) << "multiple, target " << t;
+    }
   }
 }
 
