@@ -218,7 +218,7 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
 // design lifted beyond what QR rounds.
 void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
                         int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
-                        const std::vector<double>& roots, std::vector<double>& B) {
+                        const std::vector<double>& roots, std::vector<double>& B, bool in_practice) {
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const int64_t height = n_rows + p;
@@ -257,10 +257,10 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
   if (!lifted_by_roots) {
     std::vector<double> inverse(static_cast<size_t>(p));
     const double inverse_norm = scaled_inverse_norm(M.data(), p, p, column_squares.data(), inverse.data());
-    // Without roots the design alone lifts the system: judged by what its factor rounds in
-    // practice.
+    // Without roots, where asked, the design alone lifts the system: judged by what its factor
+    // rounds in practice.
     if (!factor_is_lifted(inverse_norm, p, height) &&
-        !(smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
+        !(in_practice && smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
       raise_status(QMX_STATUS_NUMERICAL_FAILURE);
     }
   }

@@ -438,53 +438,8 @@ TransferSet transfer_set(int64_t rows, int64_t cols, int64_t n_new, uint64_t see
   return s;
 }
 
-// The least-squares map of T on [X, 1], applied to X_new: Householder QR of the design in
-// long double, a route independent of the normal equations the fit solves.
 Matrix least_squares_transfer(const TransferSet& s) {
-  const int64_t m = s.rows, p = s.cols + 1, q = s.cols;
-  std::vector<long double> A(static_cast<size_t>(m * p)), B(s.T.begin(), s.T.end());
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < s.cols; ++j) A[i * p + j] = s.X[i * s.cols + j];
-    A[i * p + s.cols] = 1.0L;
-  }
-  for (int64_t k = 0; k < p; ++k) {
-    long double norm = 0.0L;
-    for (int64_t i = k; i < m; ++i) norm += A[i * p + k] * A[i * p + k];
-    norm = std::sqrt(norm);
-    const long double alpha = A[k * p + k] > 0 ? -norm : norm;
-    std::vector<long double> v(static_cast<size_t>(m), 0.0L);
-    for (int64_t i = k; i < m; ++i) v[i] = A[i * p + k];
-    v[k] -= alpha;
-    long double vv = 0.0L;
-    for (int64_t i = k; i < m; ++i) vv += v[i] * v[i];
-    auto reflect = [&](std::vector<long double>& M, int64_t cols, int64_t from) {
-      for (int64_t j = from; j < cols; ++j) {
-        long double d = 0.0L;
-        for (int64_t i = k; i < m; ++i) d += v[i] * M[i * cols + j];
-        d = 2.0L * d / vv;
-        for (int64_t i = k; i < m; ++i) M[i * cols + j] -= d * v[i];
-      }
-    };
-    reflect(A, p, k);
-    reflect(B, q, 0);
-  }
-  std::vector<long double> coef(static_cast<size_t>(p * q));
-  for (int64_t t = 0; t < q; ++t) {
-    for (int64_t i = p - 1; i >= 0; --i) {
-      long double r = B[i * q + t];
-      for (int64_t j = i + 1; j < p; ++j) r -= A[i * p + j] * coef[j * q + t];
-      coef[i * q + t] = r / A[i * p + i];
-    }
-  }
-  Matrix out(static_cast<size_t>(s.n_new * q));
-  for (int64_t i = 0; i < s.n_new; ++i) {
-    for (int64_t t = 0; t < q; ++t) {
-      long double r = coef[s.cols * q + t];
-      for (int64_t j = 0; j < s.cols; ++j) r += s.X_new[i * s.cols + j] * coef[j * q + t];
-      out[i * q + t] = static_cast<double>(r);
-    }
-  }
-  return out;
+  return advanced_test::least_squares_map(s.X, s.T, s.rows, s.cols, s.X_new, s.n_new);
 }
 
 // A regular system (60 rows, 41 columns and the intercept) with one column in units of its
