@@ -303,6 +303,36 @@ __attribute__((noinline)) void normal_equations(const MatrixIn& X, const MatrixI
   }
 }
 
+// Whether the maps A and B (p x q, the intercept's row last) fit the listed rows of X's columns
+// [first_col, first_col + m) differently by more than `part` of a target's spread over those
+// rows, for some target.
+bool fits_apart(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
+                int64_t first_col, int64_t m, bool fit_intercept, const std::vector<double>& A,
+                const std::vector<double>& B, double part) {
+  const int64_t q = Y.cols;
+  std::vector<double> low(static_cast<size_t>(q), std::numeric_limits<double>::infinity());
+  std::vector<double> high(static_cast<size_t>(q), -std::numeric_limits<double>::infinity());
+  std::vector<double> apart(static_cast<size_t>(q), 0.0), a(static_cast<size_t>(q)), b(static_cast<size_t>(q));
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
+    const double* x = X.data + r * X.cols + first_col;
+    map_row(x, A.data(), m, q, fit_intercept, a.data());
+    map_row(x, B.data(), m, q, fit_intercept, b.data());
+    const double* y = Y.data + r * q;
+    for (int64_t t = 0; t < q; ++t) {
+      low[static_cast<size_t>(t)] = std::min(low[static_cast<size_t>(t)], y[t]);
+      high[static_cast<size_t>(t)] = std::max(high[static_cast<size_t>(t)], y[t]);
+      apart[static_cast<size_t>(t)] = std::max(apart[static_cast<size_t>(t)], std::fabs(a[t] - b[t]));
+    }
+  }
+  for (int64_t t = 0; t < q; ++t) {
+    if (!(apart[static_cast<size_t>(t)] <= part * (high[static_cast<size_t>(t)] - low[static_cast<size_t>(t)]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                   const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
@@ -373,6 +403,18 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   double intercept_column = one;
   bool solved = false;
   bool held = false, regular = false;  // without a ridge: G's pivots keep half their digits; G is regular
+  // The least squares from the design itself, unshifted, into `out`; false where even its QR
+  // factor lies within its rounding of a singular one (judged in the worst case, or as QR
+  // rounds in practice).
+  const auto solved_from_design = [&](bool in_practice, std::vector<double>& out) {
+    try {
+      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
+                         std::vector<double>(static_cast<size_t>(p), 0.0), out, in_practice);
+      return true;
+    } catch (const StatusError&) {
+      return false;
+    }
+  };
   if (ridge > 0.0) {
     if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1, kHalfDigits,
                                  false)) {
@@ -395,13 +437,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     // u |z|^2, so the least squares are solved from the design itself, unshifted. Where even
     // its QR factor lies within its rounding of a singular one, G's factor (made just above,
     // with the pivots the worst-case judgement alone chooses) solves it as before.
-    try {
-      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
-                         std::vector<double>(static_cast<size_t>(p), 0.0), B);
-      solved = true;
-    } catch (const StatusError&) {
-      solved = false;
-    }
+    solved = solved_from_design(false, B);
   } else if (!regular) {
     work.shifted = G;
     if (shifted_column != one) {
@@ -430,6 +466,21 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   if (fit_intercept && intercept_column != 1.0) {
     double* b0 = B.data() + m * q;
     for (int64_t t = 0; t < q; ++t) b0[t] *= intercept_column;
+  }
+  // Singular at G's rounding, the system took the shift. Where the design itself still holds
+  // the directions G lost (several columns each nearly a copy of another, a block's tail far
+  // below its head), the shift swallows them and may move the fit far from the least squares:
+  // it stands where it fits the rows as they do, to a millionth of each target's spread, and
+  // the least squares solved from the design serve where it does not.
+  if (!(ridge > 0.0) && !regular && n_rows >= p) {
+    std::vector<double> least;
+    if (solved_from_design(true, least)) {
+      if (fit_intercept && one != 1.0) {
+        double* b0 = least.data() + m * q;
+        for (int64_t t = 0; t < q; ++t) b0[t] *= one;
+      }
+      if (fits_apart(X, Y, rows, n_rows, first_col, m, fit_intercept, B, least, 1e-6)) B = std::move(least);
+    }
   }
 }
 

@@ -33,25 +33,11 @@ bool stacked_is_lifted(double smallest_root, double squares, int64_t rows, int64
   return smallest_root > numerics::kBoundSlack * ((gamma * (1.0 + gamma)) * std::sqrt(squares));
 }
 
-// Whether the factored system is lifted beyond its rounding by the data as well as by the
-// roots, when the roots alone do not show it: the same backward error read column by column.
-// Householder QR is columnwise backward stable, the computed R the exact factor of M + dM with
-// each column of dM within gamma_(c rows) of M's (the lemmas above), so with D the columns'
-// norms (`squares`, each column's sum of squares) |dM D^-1|_F is within gamma sqrt(cols). The
-// R D^-1 of M + dM is the computed R's; sigma_min(R D^-1) is at least 1 / |D R^-1|_F, R^-1
-// from the triangle (upper triangle of the first cols rows of `R`, row stride ld). Twice
-// gamma sqrt(cols) below that, M itself keeps sigma_min(M D^-1) above its rounding. (A column
-// in units of its own beside the rest, or rows that fix what the roots barely lift: the roots
-// alone are a bound far below what the data hold.) The computed inverse is off by at most
-// cols u cond(R D^-1) of itself, within 1/32 wherever the test can pass: twice the margin
-// covers it. `inverse` is cols doubles of scratch.
-bool factor_is_lifted(const double* R, int64_t ld, int64_t cols, const double* squares, int64_t rows,
-                      double* inverse) noexcept {
-  const double k = 16.0 * static_cast<double>(cols) * static_cast<double>(rows + 1);
-  const double ku = k * numerics::kUnitRoundoff;
-  if (!(ku < 0.5)) return false;
-  const double gamma = ku / (1.0 - ku);
-  // |D R^-1|_F^2, column j of R^-1 by back substitution on e_j.
+// |D R^-1|_F for the factor R (upper triangle of the first cols rows of `R`, row stride ld) of
+// a matrix whose columns have the sums of squares `squares` (D their norms): at least
+// 1 / sigma_min(R D^-1), within sqrt(cols) of it. R^-1 by back substitution on each e_j, a
+// column at a time into `inverse` (cols doubles of scratch).
+double scaled_inverse_norm(const double* R, int64_t ld, int64_t cols, const double* squares, double* inverse) noexcept {
   double sum = 0.0;
   for (int64_t j = 0; j < cols; ++j) {
     for (int64_t i = j; i >= 0; --i) {
@@ -62,8 +48,44 @@ bool factor_is_lifted(const double* R, int64_t ld, int64_t cols, const double* s
       sum += d * d;
     }
   }
+  return std::sqrt(sum);
+}
+
+// Whether the factored system is lifted beyond its rounding by the data as well as by the
+// roots, when the roots alone do not show it: the same backward error read column by column.
+// Householder QR is columnwise backward stable, the computed R the exact factor of M + dM with
+// each column of dM within gamma_(c rows) of M's (the lemmas above), so with D the columns'
+// norms (`squares`, each column's sum of squares) |dM D^-1|_F is within gamma sqrt(cols). The
+// R D^-1 of M + dM is the computed R's; sigma_min(R D^-1) is at least 1 / |D R^-1|_F
+// (`inverse_norm`). Twice gamma sqrt(cols) below that, M itself keeps sigma_min(M D^-1) above
+// its rounding. (A column in units of its own beside the rest, or rows that fix what the
+// roots barely lift: the roots alone are a bound far below what the data hold.) The computed
+// inverse is off by at most cols u cond(R D^-1) of itself, within 1/32 wherever the test can
+// pass: twice the margin covers it.
+bool factor_is_lifted(double inverse_norm, int64_t cols, int64_t rows) noexcept {
+  const double k = 16.0 * static_cast<double>(cols) * static_cast<double>(rows + 1);
+  const double ku = k * numerics::kUnitRoundoff;
+  if (!(ku < 0.5)) return false;
+  const double gamma = ku / (1.0 - ku);
   const double limit = 4.0 * numerics::kBoundSlack * (gamma * std::sqrt(static_cast<double>(cols)));
-  return limit * std::sqrt(sum) < 1.0;
+  return limit * inverse_norm < 1.0;
+}
+
+// Whether a design factored without roots holds its weakest direction above what its QR
+// rounded, that rounding taken as it accumulates in practice rather than in the worst case:
+// the rows x cols factor's roundings, each within u of the values it touches and independent
+// of one another, add in quadrature along any one direction, to about u sqrt(rows cols) of the
+// columns' sizes; twice that is the floor. A design singular in its values (a column repeated
+// or a multiple of another, a constant column beside the intercept's, at 40 to 60000 rows)
+// leaves its weakest direction, as 1 / |D R^-1|_F reads it, 8 to 60 times below the floor;
+// columns whose difference the values still hold to some hundreds of u (copies 1e-12 of their
+// size apart, a block's tail 1e-10 below its head) lie 8 to 15 times above it. The worst case,
+// some 16 cols rows u, would take every such design for singular and leave it to the normal
+// matrix, which holds none of those directions.
+bool factor_holds_directions(double inverse_norm, int64_t cols, int64_t rows) noexcept {
+  const double floor =
+      2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
+  return floor * inverse_norm < 1.0;
 }
 
 // y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
@@ -159,7 +181,8 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
   if (qmx_householder_qr_ridge(Zt.data(), p, n, root, M.data(), work.tau.data(), scratch.data()) != QMX_STATUS_OK) {
     raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
-  if (!lifted_by_root && !factor_is_lifted(M.data(), n, n, column_squares.data(), height, scratch.data())) {
+  if (!lifted_by_root &&
+      !factor_is_lifted(scaled_inverse_norm(M.data(), n, n, column_squares.data(), scratch.data()), n, height)) {
     raise_status(QMX_STATUS_NUMERICAL_FAILURE);
   }
   // W = R^-T Y: forward substitution with R^T (R's upper triangle, row stride n), in [W; 0].
@@ -195,7 +218,7 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
 // design lifted beyond what QR rounds.
 void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
                         int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
-                        const std::vector<double>& roots, std::vector<double>& B) {
+                        const std::vector<double>& roots, std::vector<double>& B, bool in_practice) {
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const int64_t height = n_rows + p;
@@ -233,7 +256,11 @@ void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& 
   }
   if (!lifted_by_roots) {
     std::vector<double> inverse(static_cast<size_t>(p));
-    if (!factor_is_lifted(M.data(), p, p, column_squares.data(), height, inverse.data())) {
+    const double inverse_norm = scaled_inverse_norm(M.data(), p, p, column_squares.data(), inverse.data());
+    // Without roots, where asked, the design alone lifts the system: judged by what its factor
+    // rounds in practice.
+    if (!factor_is_lifted(inverse_norm, p, height) &&
+        !(in_practice && smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
       raise_status(QMX_STATUS_NUMERICAL_FAILURE);
     }
   }

@@ -28,9 +28,9 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
 // when fit_intercept (p = m + 1, else m), and Y's same rows: the least squares of
 // [Z; diag(roots)] against [Y; 0]. Raises status 7 where that stacked matrix lies within what QR
 // rounds of a singular one (judged by the smallest root, then by the factor itself, column by
-// column).
+// column; with every root 0 and `in_practice`, by what the factor rounds in practice).
 void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
                         int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
-                        const std::vector<double>& roots, std::vector<double>& B);
+                        const std::vector<double>& roots, std::vector<double>& B, bool in_practice = false);
 
 }  // namespace qmx::pp::advanced

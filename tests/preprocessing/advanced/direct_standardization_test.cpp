@@ -438,53 +438,8 @@ TransferSet transfer_set(int64_t rows, int64_t cols, int64_t n_new, uint64_t see
   return s;
 }
 
-// The least-squares map of T on [X, 1], applied to X_new: Householder QR of the design in
-// long double, a route independent of the normal equations the fit solves.
 Matrix least_squares_transfer(const TransferSet& s) {
-  const int64_t m = s.rows, p = s.cols + 1, q = s.cols;
-  std::vector<long double> A(static_cast<size_t>(m * p)), B(s.T.begin(), s.T.end());
-  for (int64_t i = 0; i < m; ++i) {
-    for (int64_t j = 0; j < s.cols; ++j) A[i * p + j] = s.X[i * s.cols + j];
-    A[i * p + s.cols] = 1.0L;
-  }
-  for (int64_t k = 0; k < p; ++k) {
-    long double norm = 0.0L;
-    for (int64_t i = k; i < m; ++i) norm += A[i * p + k] * A[i * p + k];
-    norm = std::sqrt(norm);
-    const long double alpha = A[k * p + k] > 0 ? -norm : norm;
-    std::vector<long double> v(static_cast<size_t>(m), 0.0L);
-    for (int64_t i = k; i < m; ++i) v[i] = A[i * p + k];
-    v[k] -= alpha;
-    long double vv = 0.0L;
-    for (int64_t i = k; i < m; ++i) vv += v[i] * v[i];
-    auto reflect = [&](std::vector<long double>& M, int64_t cols, int64_t from) {
-      for (int64_t j = from; j < cols; ++j) {
-        long double d = 0.0L;
-        for (int64_t i = k; i < m; ++i) d += v[i] * M[i * cols + j];
-        d = 2.0L * d / vv;
-        for (int64_t i = k; i < m; ++i) M[i * cols + j] -= d * v[i];
-      }
-    };
-    reflect(A, p, k);
-    reflect(B, q, 0);
-  }
-  std::vector<long double> coef(static_cast<size_t>(p * q));
-  for (int64_t t = 0; t < q; ++t) {
-    for (int64_t i = p - 1; i >= 0; --i) {
-      long double r = B[i * q + t];
-      for (int64_t j = i + 1; j < p; ++j) r -= A[i * p + j] * coef[j * q + t];
-      coef[i * q + t] = r / A[i * p + i];
-    }
-  }
-  Matrix out(static_cast<size_t>(s.n_new * q));
-  for (int64_t i = 0; i < s.n_new; ++i) {
-    for (int64_t t = 0; t < q; ++t) {
-      long double r = coef[s.cols * q + t];
-      for (int64_t j = 0; j < s.cols; ++j) r += s.X_new[i * s.cols + j] * coef[j * q + t];
-      out[i * q + t] = static_cast<double>(r);
-    }
-  }
-  return out;
+  return advanced_test::least_squares_map(s.X, s.T, s.rows, s.cols, s.X_new, s.n_new);
 }
 
 // A regular system (60 rows, 41 columns and the intercept) with one column in units of its
@@ -549,47 +504,100 @@ TEST(DirectStandardization, OneColumnInUnitsOfItsOwnKeepsTheLeastSquaresMap) {
   }
 }
 
-// Two columns 1e-9 apart in a tall transfer set, unpenalised: the design holds their
-// difference to its own rounding while the normal matrix keeps none of its digits, so the map
-// is the least-squares one only when solved from the design. Solved from the normal matrix it
-// was some 1e-3 of its size off, and robust DS, refitting on its kept rows, moved by 1e-7
-// under a one-ulp change of the spectra.
+// Columns nearly copies of others in a tall transfer set, unpenalised: the design holds their
+// differences to its own rounding while the normal matrix keeps none of their digits, so the
+// map is the least-squares one only when solved from the design. Solved from the normal matrix
+// one pair 1e-9 apart was some 1e-3 of its size off, and robust DS, refitting on its kept rows,
+// moved by 1e-7 under a one-ulp change of the spectra; with several pairs, or copies 1e-12
+// apart, the normal matrix counted as singular and the shift of the singular fallback left the
+// map up to 2e-3 of its size off.
 TEST(DirectStandardization, NearlyCollinearColumnsKeepTheLeastSquaresMap) {
-  TransferSet s = transfer_set(40, 20, 6, 11);
-  const Matrix offsets = pseudo_random(s.rows + s.n_new, 1, 12);
-  for (int64_t i = 0; i < s.rows; ++i) s.X[i * s.cols + 7] = s.X[i * s.cols + 6] + 1e-9 * offsets[i];
-  for (int64_t i = 0; i < s.n_new; ++i) {
-    s.X_new[i * s.cols + 7] = s.X_new[i * s.cols + 6] + 1e-9 * offsets[s.rows + i];
+  struct Copy {
+    int64_t column, of;
+    double gap;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Copy> copies;
+    double within;        // of the map's size, from the least-squares map
+    double nudge_within;  // of the map's size, robust DS under a one-ulp change of X
+  };
+  const Case cases[] = {
+      {"one pair 1e-9 apart", {{7, 6, 1e-9}}, 1e-6, 1e-8},
+      {"three pairs 1e-11 apart", {{3, 2, 1e-11}, {7, 6, 1e-11}, {13, 12, 1e-11}}, 1e-6, 1e-7},
+      {"copies 1e-10 and 1e-12 apart", {{7, 6, 1e-10}, {8, 6, 1e-12}, {14, 13, 1e-10}, {15, 13, 1e-12}}, 1e-5, 1e-5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferSet s = transfer_set(40, 20, 6, 11);
+    uint64_t seed = 12;
+    for (const Copy& copy : c.copies) {
+      const Matrix offsets = pseudo_random(s.rows + s.n_new, 1, seed++);
+      for (int64_t i = 0; i < s.rows; ++i) {
+        s.X[i * s.cols + copy.column] = s.X[i * s.cols + copy.of] + copy.gap * offsets[i];
+      }
+      for (int64_t i = 0; i < s.n_new; ++i) {
+        s.X_new[i * s.cols + copy.column] = s.X_new[i * s.cols + copy.of] + copy.gap * offsets[s.rows + i];
+      }
+    }
+    const Matrix reference = least_squares_transfer(s);
+    double size = 0.0;
+    for (const double v : reference) size = std::max(size, std::fabs(v));
+    const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+
+    Ds ds(1, 0.0);
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
+                                                               view(s.T, s.rows, s.cols)),
+              QMX_STATUS_OK);
+    Matrix out(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], c.within * size) << "DS " << at;
+
+    Rds rds(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    Matrix nudged = s.X;
+    for (double& v : nudged) v = std::nextafter(v, 2.0 * v);
+    Rds rds_nudged(1, 0.0, 0.9, 3);
+    ASSERT_EQ(rds_nudged.fit(nudged, s.T, s.rows, s.cols), QMX_STATUS_OK);
+    Matrix robust(s.X_new.size()), robust_nudged(s.X_new.size());
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
+                                                                            view(robust, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds_nudged.h, x_new,
+                                                                            view(robust_nudged, s.n_new, s.cols)),
+              QMX_STATUS_OK);
+    for (size_t at = 0; at < out.size(); ++at) {
+      EXPECT_NEAR(robust[at], robust_nudged[at], c.nudge_within * size) << "robust DS " << at;
+    }
   }
-  const Matrix reference = least_squares_transfer(s);
-  double size = 0.0;
-  for (const double v : reference) size = std::max(size, std::fabs(v));
-  const qmx_matrix_view_t x_new = view(s.X_new, s.n_new, s.cols);
+}
 
-  Ds ds(1, 0.0);
-  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
-                                                             view(s.T, s.rows, s.cols)),
-            QMX_STATUS_OK);
-  Matrix out(s.X_new.size());
-  ASSERT_EQ(qmx_domain_adaptation_direct_standardization_transform(ds.h, x_new, view(out, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  for (size_t at = 0; at < out.size(); ++at) EXPECT_NEAR(out[at], reference[at], 1e-6 * size) << "DS " << at;
-
-  Rds rds(1, 0.0, 0.9, 3);
-  ASSERT_EQ(rds.fit(s.X, s.T, s.rows, s.cols), QMX_STATUS_OK);
-  Matrix nudged = s.X;
-  for (double& v : nudged) v = std::nextafter(v, 2.0 * v);
-  Rds rds_nudged(1, 0.0, 0.9, 3);
-  ASSERT_EQ(rds_nudged.fit(nudged, s.T, s.rows, s.cols), QMX_STATUS_OK);
-  Matrix robust(s.X_new.size()), robust_nudged(s.X_new.size());
-  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds.h, x_new,
-                                                                          view(robust, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(rds_nudged.h, x_new,
-                                                                          view(robust_nudged, s.n_new, s.cols)),
-            QMX_STATUS_OK);
-  for (size_t at = 0; at < out.size(); ++at) {
-    EXPECT_NEAR(robust[at], robust_nudged[at], 1e-8 * size) << "robust DS " << at;
+// Columns that repeat others in their values (a copy, a multiple by a power of two) leave the
+// design singular, in its QR factor as in the normal matrix: the shift picks the solution of
+// least norm, which splits a copy's weight evenly and weighs a multiple as its share. Solved
+// from the design, its factor's rounding would have set those weights at random, in the
+// thousands.
+TEST(DirectStandardization, ColumnsRepeatedInTheirValuesKeepTheShiftedSolution) {
+  for (const int64_t rows : {int64_t{40}, int64_t{2000}}) {
+    SCOPED_TRACE(testing::Message() << rows << " rows");
+    TransferSet s = transfer_set(rows, 20, 6, 31);
+    for (int64_t i = 0; i < s.rows; ++i) {
+      s.X[i * s.cols + 7] = s.X[i * s.cols + 6];
+      s.X[i * s.cols + 9] = 2.0 * s.X[i * s.cols + 3];
+    }
+    Ds ds(1, 0.0);
+    ASSERT_EQ(qmx_domain_adaptation_direct_standardization_fit(ds.h, view(s.X, s.rows, s.cols),
+                                                               view(s.T, s.rows, s.cols)),
+              QMX_STATUS_OK);
+    const Matrix& B = ds.h->coefficients;
+    double size = 0.0;
+    for (const double v : B) size = std::max(size, std::fabs(v));
+    EXPECT_LT(size, 100.0);
+    for (int64_t t = 0; t < s.cols; ++t) {
+      EXPECT_NEAR(B[7 * s.cols + t], B[6 * s.cols + t], 1e-3 * size) << "copy, target " << t;
+      EXPECT_NEAR(B[9 * s.cols + t], 2.0 * B[3 * s.cols + t], 1e-3 * size) << "multiple, target " << t;
+    }
   }
 }
 

@@ -610,11 +610,14 @@ Matrix reference_tall_shifted_map(const TransferSet& d) {
 }
 
 // A set-point column (273.15, or a block of five) beside tall spectra is collinear with the
-// intercept's, and the shift lifts the system; so does an offset of 1e6 on one column, whose
-// spread the normal matrix cannot hold beside its square. The normal matrix holds those
-// squares to their last bits against a shift of 1e-12 of them, and its last pivot fell within
-// its rounding: all three fits answered 7. They fit the shifted map, which a one-ulp nudge of X
-// does not move, and scale exactly with the data.
+// intercept's, and the shift lifts the system. An offset of 1e6 on one column leaves a spread
+// the normal matrix cannot hold beside its square, though the design holds it. The normal
+// matrix holds those squares to their last bits against a shift of 1e-12 of them, and its last
+// pivot fell within its rounding: all three fits answered 7. Beside a set-point column they fit
+// the shifted map; with the offset alone DS fits the least-squares map (the shift, 1e-12 of the
+// offset column's square, swamped the spectra's small directions: the shifted map's rows lie
+// 5e-8 of the whole spread but a third of a column's own spread off it). Neither moves under a
+// one-ulp nudge of X, and both scale exactly with the data.
 TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
   const TransferSet stacked = stacked_set();
   struct Variant {
@@ -649,7 +652,10 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
       ASSERT_EQ(m.run(d, nudged_x, d.T, d.Xnew, moved_rows), QMX_STATUS_OK);
       EXPECT_LE(moved_of_spread(moved_rows, out), 1e-9);
       if (std::string(m.name) == "DS") {
-        EXPECT_LE(moved_of_spread(out, reference_tall_shifted_map(d)), 1e-9);
+        const Matrix reference = v.columns > 0 ? reference_tall_shifted_map(d)
+                                               : advanced_test::least_squares_map(d.X, d.T, d.rows, d.cols,
+                                                                                  d.Xnew, d.new_rows);
+        EXPECT_LE(moved_of_spread(out, reference), 1e-9);
         for (const int k : {-300, 300}) {
           Matrix scaled_out;
           ASSERT_EQ(m.run(d, times(d.X, std::ldexp(1.0, k)), times(d.T, std::ldexp(1.0, k)),
