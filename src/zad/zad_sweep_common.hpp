@@ -125,8 +125,11 @@ struct ReferenceRowShift {
 // center_x, the PLS head with center_x.
 bool heads_centre_x(const Config& config, int32_t heads_mask);
 
-// X less its reference row when `centred`; nothing otherwise.
-ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred);
+// X less its reference row when `centred`; nothing otherwise. Given Y, where a row far from
+// the rest of X or Y (sums_carry_every_row) could be the reference row, the row is the one
+// nearest the medians (bulk_row), the one the sweep's own row fits take.
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred,
+                                         const qmx_matrix_view_t* Y = nullptr);
 
 // The view a search reads: the shifted rows (a dense row-major F64 view), or X itself.
 qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X);
