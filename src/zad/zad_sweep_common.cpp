@@ -197,6 +197,11 @@ void complete_score_only_search(Context* ctx, const Config& config, const qmx_ma
   complete_search(ctx, config, X, Y, profile, chains, n_candidates, result);
 }
 
+bool reads_moments_only(const Config& config, int32_t heads_mask) {
+  return config.zad_moment_policy == kZadPolicyForce ||
+         (config.zad_pls_score_mode == 1 && (heads_mask & kSweepPlsHead) != 0);
+}
+
 bool heads_centre_x(const Config& config, int32_t heads_mask) {
   if (config.center_x == 0) return false;
   return (heads_mask & kSweepRidgeHead) == 0 || config.ridge_fit_intercept != 0;

@@ -121,6 +121,10 @@ struct ReferenceRowShift {
   std::vector<double> shifted;  // n x p row-major: X less the row
 };
 
+// Whether a search scores every chain from moment records alone (forced moments, or the PLS
+// head's GCV proxy), never reading the rows, far from each other or not.
+bool reads_moments_only(const Config& config, int32_t heads_mask);
+
 // Whether every head of heads_mask centres X: the Ridge head with an intercept and
 // center_x, the PLS head with center_x.
 bool heads_centre_x(const Config& config, int32_t heads_mask);

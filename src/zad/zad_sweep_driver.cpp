@@ -365,7 +365,7 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
     set_error(ctx, "ZAD sweep PLS head does not support a preprocessing pipeline");
     return QMX_STATUS_UNSUPPORTED;
   }
-  const bool moments_required = force || gcv_pls;
+  const bool moments_required = reads_moments_only(config, heads_mask);
 
   Route route = Route::kMaterialized;
   if (fold_status != QMX_STATUS_OK) {

@@ -21,7 +21,9 @@ qmx_status_t search_about_reference_row(Context* ctx, const Config& config, cons
                                         const qmx_matrix_view_t& Y, int32_t heads_mask,
                                         const std::vector<ChainSpec>& chains, ZadSweepResult& result,
                                         Search&& search) {
-  zad::ReferenceRowShift shift = zad::shift_by_reference_row(X, zad::heads_centre_x(config, heads_mask), &Y);
+  // Where the search reads rows, a far row is not taken as the origin (moments alone take it).
+  zad::ReferenceRowShift shift = zad::shift_by_reference_row(
+      X, zad::heads_centre_x(config, heads_mask), zad::reads_moments_only(config, heads_mask) ? nullptr : &Y);
   if (const qmx_status_t s = search(zad::searched_view(shift, X)); s != QMX_STATUS_OK) return s;
   for (const ChainSpec& chain : chains) {
     if (chain.id == result.selected_chain_id) return zad::restore_reference_row(ctx, chain, shift, result);

@@ -434,10 +434,10 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
 }
 
 // Replicate scans make tight clusters. 20 rows spread 1, 15 rows within 2e-5 of each other and
-// one row 16 away in every column: the whole data carry their rows, but a training fold made
+// one row 6 away in every column: the whole data carry their rows, but a training fold made
 // of the cluster and that row does not (its sums bury the cluster's spread). Ordinary data
-// keep every training fold, and so does a column with one row 30 spreads out (the selections
-// decide where the histogram of the column cannot).
+// keep every training fold, and so do data with one row 30 away (within half the bound: the
+// selections decide where the histogram of a column cannot).
 struct ClusterData {
   static constexpr int64_t n = 36, p = 7;
   std::vector<double> X, y;
@@ -468,8 +468,8 @@ TEST(OutlyingRow, EveryTrainingFoldIsJudgedOnItsOwnRows) {
     bool whole, folds;  // carried by the whole data, by every training fold
   };
   const Case cases[] = {
-      {"cluster and a row 16 away, folds 20 | 16", 16.0, 2e-5, {20, 16}, true, false},
-      {"cluster and a row 16 away, folds 10 | 10 | 16", 16.0, 2e-5, {10, 10, 16}, true, false},
+      {"cluster and a row 6 away, folds 20 | 16", 6.0, 2e-5, {20, 16}, true, false},
+      {"cluster and a row 6 away, folds 10 | 10 | 16", 6.0, 2e-5, {10, 10, 16}, true, false},
       {"no cluster, folds 20 | 16", 0.0, 1.0, {20, 16}, true, true},
       {"no cluster, six folds", 0.0, 1.0, {6, 6, 6, 6, 6, 6}, true, true},
       {"no cluster, one row 30 out, six folds", 30.0, 1.0, {6, 6, 6, 6, 6, 6}, true, true},
@@ -493,11 +493,11 @@ TEST(OutlyingRow, EveryTrainingFoldIsJudgedOnItsOwnRows) {
   }
 }
 
-// The same cluster beside a row 16 away, as one training fold: its records lost the cluster's
+// The same cluster beside a row 6 away, as one training fold: its records lost the cluster's
 // digits, so that exchanging two rows of the cluster moved the CV scores 1e-4 and Ridge's up
 // to 1.2 of themselves. Each fold is now fitted on its rows, and the exchange moves nothing.
 TEST(OutlyingRow, ATrainingFoldFarFromItsOwnRowsIsFittedOnThem) {
-  const ClusterData d(16.0);
+  const ClusterData d(6.0);
   const std::vector<int32_t> counts = {1, 2, 3, 4};
   const std::vector<double> lambdas = {1e-8, 1e-4, 0.01, 1.0};
   std::vector<int64_t> order(static_cast<size_t>(d.n));
