@@ -728,6 +728,9 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     rows_only_ = true;
     pls_from_moments_ = false;
   }
+  // A training fold of fewer rows than columns costs less to fit on its rows (O(n p a) for a
+  // components) than to sum into a p x p record (O(n p^2), and p^2 to hold).
+  if (folds_.n_train_min < p_) pls_from_moments_ = false;
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
     dual_[f] = ridge_on_ && (rows_only_ || n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_);
