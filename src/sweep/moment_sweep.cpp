@@ -722,11 +722,15 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
       pls_on_ && q_ == 1 && config_.solver == QMX_SOLVER_NIPALS && config_.deflation == QMX_DEFLATION_REGRESSION;
   shift_rows_ = rows_shift_with_centring(config_, ridge_on_);
   about_ = sweep_sums_about(config_, ridge_on_, pls_from_moments_);
-  // Moment records that would bury the rows' spread under a far row's squares are not formed.
-  if ((pls_from_moments_ || ridge_on_) && !sums_carry_every_row(X_, Y_)) {
+  // Moment records that would bury the rows' spread under a far row's squares are not formed,
+  // the whole data's or any training fold's.
+  if ((pls_from_moments_ || ridge_on_) && !sums_carry_every_row(X_, Y_, &folds_)) {
     rows_only_ = true;
     pls_from_moments_ = false;
   }
+  // A training fold of fewer rows than columns costs less to fit on its rows (O(n p a) for a
+  // components) than to sum into a p x p record (O(n p^2), and p^2 to hold).
+  if (folds_.n_train_min < p_) pls_from_moments_ = false;
   dual_.assign(static_cast<size_t>(K_), 0);
   for (int32_t f = 0; f < K_; ++f) {
     dual_[f] = ridge_on_ && (rows_only_ || n_ - static_cast<int64_t>(folds_.test_rows[f].size()) < p_);

@@ -64,21 +64,120 @@ bool column_carried(std::vector<double>& v) {
   return total <= kSubtractionSpread * static_cast<double>(n);
 }
 
+// A histogram of each column in kBins equal bins over its range certifies, for most data in
+// one pass and without a selection, that the whole set and every training set of at least
+// n_min rows pass column_carried. Counted in the unit of a bin w, a value in bin i lies in
+// [i - 1, i + 2] (one bin allowed for the rounding of its index). A set T of N >= n_min
+// rows has its median among the whole column's values of rank floor(n_min / 2) ..
+// floor(n_min / 2) + n - n_min, so within the bins [L - 1, U + 2] that hold those ranks, and
+// a value of bin i lies at most max(U - i, i - L) + 3 from it: the sum of the squared
+// distances is at most sum over bins c_i (max(U - i, i - L) + 3)^2. At least
+// floor(N / 2) + 1 of T's values lie within T's median distance s of its median (the zeros
+// and the nearer half of the others), a span of 2 s; where no R consecutive bins hold
+// floor(n_min / 2) + 1 values, those values take more than R bins, and with the rounding of
+// their indices 2 s >= R - 4. The column is certified where the first bound is at most
+// kSubtractionSpread n_min ((R - 4) / 2)^2.
+constexpr int64_t kBins = 128;
+
 template <class T>
-bool columns_carried(const qmx_matrix_view_t& view, std::vector<double>& v) {
+std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min) {
+  const int64_t n = view.rows, p = view.cols;
+  std::vector<char> certified(static_cast<size_t>(p), 0);
+  if (n_min < 2 || n_min > n) return certified;
   const T* data = static_cast<const T*>(view.data);
-  for (int64_t j = 0; j < view.cols; ++j) {
-    v.resize(static_cast<size_t>(view.rows));
-    for (int64_t i = 0; i < view.rows; ++i) {
-      v[static_cast<size_t>(i)] = static_cast<double>(data[i * view.row_stride + j * view.col_stride]);
+  std::vector<double> lo(static_cast<size_t>(p)), hi(static_cast<size_t>(p));
+  for (int64_t j = 0; j < p; ++j) lo[j] = hi[j] = static_cast<double>(data[j * view.col_stride]);
+  for (int64_t i = 1; i < n; ++i) {
+    const T* row = data + i * view.row_stride;
+    for (int64_t j = 0; j < p; ++j) {
+      const double x = static_cast<double>(row[j * view.col_stride]);
+      lo[j] = x < lo[j] ? x : lo[j];
+      hi[j] = x > hi[j] ? x : hi[j];
     }
+  }
+  // Per column: its lowest value and bins per unit (0 where the column is constant, NaN
+  // where it holds a value that is not finite: such columns take the exact tests).
+  std::vector<double> scale(static_cast<size_t>(p));
+  for (int64_t j = 0; j < p; ++j) {
+    const double range = hi[j] - lo[j];
+    scale[j] = range == 0.0 ? 0.0 : static_cast<double>(kBins) / range;
+    if (!std::isfinite(scale[j]) || !std::isfinite(range)) scale[j] = std::nan("");
+  }
+  std::vector<int64_t> count(static_cast<size_t>(p * kBins), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const T* row = data + i * view.row_stride;
+    for (int64_t j = 0; j < p; ++j) {
+      if (!(scale[j] > 0.0)) continue;
+      const int64_t b = static_cast<int64_t>((static_cast<double>(row[j * view.col_stride]) - lo[j]) * scale[j]);
+      ++count[j * kBins + std::min(b, kBins - 1)];
+    }
+  }
+  const int64_t half = n_min / 2, last = half + n - n_min, h = half + 1;
+  std::vector<int64_t> prefix(static_cast<size_t>(kBins + 1));
+  for (int64_t j = 0; j < p; ++j) {
+    if (scale[j] == 0.0) {
+      certified[j] = 1;  // constant: every set's distances are zero
+      continue;
+    }
+    if (!(scale[j] > 0.0)) continue;
+    const int64_t* c = count.data() + j * kBins;
+    prefix[0] = 0;
+    for (int64_t b = 0; b < kBins; ++b) prefix[b + 1] = prefix[b] + c[b];
+    int64_t L = 0, U = 0;
+    while (prefix[L + 1] <= half) ++L;
+    U = L;
+    while (prefix[U + 1] <= last) ++U;
+    double total = 0.0;
+    for (int64_t b = 0; b < kBins; ++b) {
+      const double d = static_cast<double>(std::max(U - b, b - L) + 3);
+      total += static_cast<double>(c[b]) * d * d;
+    }
+    // The fewest consecutive bins that hold h values (from each first bin, the end moves only
+    // forward); one bin fewer holds fewer everywhere.
+    int64_t fewest = kBins;
+    for (int64_t b = 0, e = 0; b < kBins; ++b) {
+      e = std::max(e, b);
+      while (e < kBins && prefix[e] - prefix[b] < h) ++e;
+      if (prefix[e] - prefix[b] < h) break;
+      fewest = std::min(fewest, e - b);
+    }
+    const int64_t low = fewest - 1;
+    const double span = static_cast<double>(low - 4) / 2.0;
+    certified[j] = low > 4 && total <= kSubtractionSpread * static_cast<double>(n_min) * span * span;
+  }
+  return certified;
+}
+
+// Every column of the view passes column_carried on all its rows and, with folds, on each
+// fold's training rows; the histogram certificate spares the selections where it holds.
+template <class T>
+bool columns_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std::vector<double>& v) {
+  const T* data = static_cast<const T*>(view.data);
+  const std::vector<char> certified =
+      certified_columns<T>(view, folds != nullptr ? std::min(folds->n_train_min, view.rows) : view.rows);
+  for (int64_t j = 0; j < view.cols; ++j) {
+    if (certified[j]) continue;
+    const auto at = [&](int64_t i) { return static_cast<double>(data[i * view.row_stride + j * view.col_stride]); };
+    v.resize(static_cast<size_t>(view.rows));
+    for (int64_t i = 0; i < view.rows; ++i) v[static_cast<size_t>(i)] = at(i);
     if (!column_carried(v)) return false;
+    if (folds == nullptr) continue;
+    // A row far from a fold's training rows (a tight cluster) is far there, whatever the
+    // whole column says.
+    for (int32_t f = 0; f < folds->count; ++f) {
+      v.clear();
+      for (int64_t i = 0; i < view.rows; ++i) {
+        if (folds->fold_of_row[static_cast<size_t>(i)] != f) v.push_back(at(i));
+      }
+      if (!column_carried(v)) return false;
+    }
   }
   return true;
 }
 
-bool view_carried(const qmx_matrix_view_t& view, std::vector<double>& v) {
-  return view.dtype == QMX_DTYPE_F32 ? columns_carried<float>(view, v) : columns_carried<double>(view, v);
+bool view_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std::vector<double>& v) {
+  return view.dtype == QMX_DTYPE_F32 ? columns_carried<float>(view, folds, v)
+                                     : columns_carried<double>(view, folds, v);
 }
 
 template <class T>
@@ -121,9 +220,9 @@ std::vector<double> typed_bulk_row(const qmx_matrix_view_t& view) {
 
 }  // namespace
 
-bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const SweepFolds* folds) {
   std::vector<double> v;
-  return view_carried(X, v) && view_carried(Y, v);
+  return view_carried(X, folds, v) && view_carried(Y, folds, v);
 }
 
 std::vector<double> bulk_row(const qmx_matrix_view_t& X) {

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "sweep/ridge_moments.hpp"
+#include "sweep/sweep_folds.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -28,8 +29,10 @@ qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* 
 // kSubtractionSpread times n times the square of the median of the distances that are not
 // zero (ten bits lost at most). A row, or a few, far from the rest in some column (an
 // outlier, a standard, a row in other units) bury the others' spread in every sum that holds
-// them; fits must then read the rows. Scale-free: X or Y times 2^k answers alike.
-bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y);
+// them; fits must then read the rows. Scale-free: X or Y times 2^k answers alike. With
+// `folds`, each fold's training rows are held to the same test: a row at an ordinary distance
+// from a training fold made of a tight cluster is far there.
+bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const SweepFolds* folds = nullptr);
 
 // The row of X nearest its columns' medians (each column in the unit of its median distance
 // from them; the first such row on ties), as doubles: the row fits' reference where a row far

@@ -8,6 +8,7 @@
 #include "sweep/moment_merge.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
+#include "sweep/sweep_data.hpp"
 
 namespace qmx::core::zad {
 
@@ -196,6 +197,11 @@ void complete_score_only_search(Context* ctx, const Config& config, const qmx_ma
   complete_search(ctx, config, X, Y, profile, chains, n_candidates, result);
 }
 
+bool reads_moments_only(const Config& config, int32_t heads_mask) {
+  return config.zad_moment_policy == kZadPolicyForce ||
+         (config.zad_pls_score_mode == 1 && (heads_mask & kSweepPlsHead) != 0);
+}
+
 bool heads_centre_x(const Config& config, int32_t heads_mask) {
   if (config.center_x == 0) return false;
   return (heads_mask & kSweepRidgeHead) == 0 || config.ridge_fit_intercept != 0;
@@ -217,11 +223,13 @@ void subtract_row(const qmx_matrix_view_t& X, const std::vector<double>& row, st
 
 }  // namespace
 
-ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred) {
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred, const qmx_matrix_view_t* Y) {
   ReferenceRowShift shift;
   const bool floating = X.dtype == QMX_DTYPE_F64 || X.dtype == QMX_DTYPE_F32;
   if (!centred || !floating || X.data == nullptr || X.rows < 1 || X.cols < 1) return shift;
-  shift.row = reference_row(X);
+  // A far first row taken as the origin would leave the other rows only its digits.
+  const bool far = Y != nullptr && Y->rows == X.rows && !sums_carry_every_row(X, *Y);
+  shift.row = far ? bulk_row(X) : reference_row(X);
   if (X.dtype == QMX_DTYPE_F32) {
     subtract_row<float>(X, shift.row, shift.shifted);
   } else {

@@ -121,12 +121,19 @@ struct ReferenceRowShift {
   std::vector<double> shifted;  // n x p row-major: X less the row
 };
 
+// Whether a search scores every chain from moment records alone (forced moments, or the PLS
+// head's GCV proxy), never reading the rows, far from each other or not.
+bool reads_moments_only(const Config& config, int32_t heads_mask);
+
 // Whether every head of heads_mask centres X: the Ridge head with an intercept and
 // center_x, the PLS head with center_x.
 bool heads_centre_x(const Config& config, int32_t heads_mask);
 
-// X less its reference row when `centred`; nothing otherwise.
-ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred);
+// X less its reference row when `centred`; nothing otherwise. Given Y, where a row far from
+// the rest of X or Y (sums_carry_every_row) could be the reference row, the row is the one
+// nearest the medians (bulk_row), the one the sweep's own row fits take.
+ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred,
+                                         const qmx_matrix_view_t* Y = nullptr);
 
 // The view a search reads: the shifted rows (a dense row-major F64 view), or X itself.
 qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X);

@@ -365,16 +365,17 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
     set_error(ctx, "ZAD sweep PLS head does not support a preprocessing pipeline");
     return QMX_STATUS_UNSUPPORTED;
   }
-  const bool moments_required = force || gcv_pls;
+  const bool moments_required = reads_moments_only(config, heads_mask);
 
   Route route = Route::kMaterialized;
   if (fold_status != QMX_STATUS_OK) {
     if (force) return fold_status;
     // The materialized sweeps refuse the same folds with their own messages.
     set_error(ctx, nullptr);
-  } else if (!moments_required && !sums_carry_every_row(X, Y)) {
-    // A row far from the rest buries the others' spread in every moment record of the data,
-    // and an operator applied to the records cannot give it back: each chain reads its rows.
+  } else if (!moments_required && !sums_carry_every_row(X, Y, &folds)) {
+    // A row far from the rest (of the data, or of a fold's training rows) buries the others'
+    // spread in every moment record that holds it, and an operator applied to the records
+    // cannot give it back: each chain reads its rows.
   } else if (config.zad_moment_policy != kZadPolicyMaterialized) {
     const int64_t p = X.cols, min_train = folds.n_train_min;
     RouteFacts facts;

@@ -18,9 +18,12 @@ namespace {
 // fit of the winning chain back in X's units.
 template <class Search>
 qmx_status_t search_about_reference_row(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
-                                        int32_t heads_mask, const std::vector<ChainSpec>& chains,
-                                        ZadSweepResult& result, Search&& search) {
-  zad::ReferenceRowShift shift = zad::shift_by_reference_row(X, zad::heads_centre_x(config, heads_mask));
+                                        const qmx_matrix_view_t& Y, int32_t heads_mask,
+                                        const std::vector<ChainSpec>& chains, ZadSweepResult& result,
+                                        Search&& search) {
+  // Where the search reads rows, a far row is not taken as the origin (moments alone take it).
+  zad::ReferenceRowShift shift = zad::shift_by_reference_row(
+      X, zad::heads_centre_x(config, heads_mask), zad::reads_moments_only(config, heads_mask) ? nullptr : &Y);
   if (const qmx_status_t s = search(zad::searched_view(shift, X)); s != QMX_STATUS_OK) return s;
   for (const ChainSpec& chain : chains) {
     if (chain.id == result.selected_chain_id) return zad::restore_reference_row(ctx, chain, shift, result);
@@ -41,7 +44,7 @@ qmx_status_t run_zad_sweep(Context* ctx, const Config& config, const qmx_matrix_
   }
   if (const qmx_status_t s = zad::validate_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
   const std::vector<ChainSpec> chains = zad::build_bank(profile);
-  return search_about_reference_row(ctx, config, X, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
+  return search_about_reference_row(ctx, config, X, Y, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
     return zad::run_zad_sweep_over_chains(ctx, config, Xs, Y, profile, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
                                           components, n_components, heads_mask, chains, result);
   });
@@ -63,7 +66,7 @@ qmx_status_t run_zad_chain_sweep(Context* ctx, const Config& config, const qmx_m
       s != QMX_STATUS_OK) {
     return s;
   }
-  return search_about_reference_row(ctx, config, X, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
+  return search_about_reference_row(ctx, config, X, Y, heads_mask, chains, result, [&](const qmx_matrix_view_t& Xs) {
     return zad::run_zad_sweep_over_chains(ctx, config, Xs, Y, -1, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
                                           components, n_components, heads_mask, chains, result);
   });

@@ -126,8 +126,10 @@ TEST(MomentSweepReference, Pls1FromMomentsMatchesScikitLearn) {
     for (const bool only : {false, true}) {
       const std::string what = set.name + (only ? " scores only" : " full");
       const SweepResult grid = set.sweep(scores_only(only), true, {}, kCounts, 2);
-      EXPECT_EQ(grid.n_pls_moment_candidates, 4) << what;
-      EXPECT_EQ(grid.n_pls_materialized_cv_fits, 0) << what;
+      // Folds of fewer training rows than columns are fitted on their rows.
+      const bool wide = set.name == "wide";
+      EXPECT_EQ(grid.n_pls_moment_candidates, wide ? 0 : 4) << what;
+      EXPECT_EQ(grid.n_pls_materialized_cv_fits, wide ? 4 : 0) << what;
       expect_near_rel(table_column(grid, 3), set.pls1_rmse, 4, 1e-9, what + " cv_rmse");
       if (only) continue;
       expect_near_rel(grid.oof_predictions, set.pls1_oof + grid.selected_candidate_id * set.n, set.n, 1e-9,

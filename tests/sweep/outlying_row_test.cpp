@@ -433,4 +433,104 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
   }
 }
 
+// Replicate scans make tight clusters. 20 rows spread 1, 15 rows within 2e-5 of each other and
+// one row 6 away in every column: the whole data carry their rows, but a training fold made
+// of the cluster and that row does not (its sums bury the cluster's spread). Ordinary data
+// keep every training fold, and so do data with one row 30 away (within half the bound: the
+// selections decide where the histogram of a column cannot).
+struct ClusterData {
+  static constexpr int64_t n = 36, p = 7;
+  std::vector<double> X, y;
+  explicit ClusterData(double far, double tight = 2e-5) : X(n * p), y(n) {
+    const std::vector<double> u = moments_test::uniform(static_cast<size_t>(n * p + n + p), 11701);
+    for (int64_t i = 0; i < n; ++i) {
+      const double size = i < 20 ? 1.0 : i < n - 1 ? tight : 0.0;
+      for (int64_t j = 0; j < p; ++j) X[i * p + j] = 3.0 + size * u[i * p + j] + (i == n - 1 ? far : 0.0);
+      y[i] = 1e-7 * u[n * p + i];
+      for (int64_t j = 0; j < p; ++j) y[i] += (X[i * p + j] - 3.0) * u[n * p + n + j];
+    }
+  }
+};
+
+std::vector<int32_t> folds_of_sizes(const std::vector<int64_t>& sizes) {
+  std::vector<int32_t> folds;
+  for (size_t f = 0; f < sizes.size(); ++f) {
+    folds.insert(folds.end(), static_cast<size_t>(sizes[f]), static_cast<int32_t>(f));
+  }
+  return folds;
+}
+
+TEST(OutlyingRow, EveryTrainingFoldIsJudgedOnItsOwnRows) {
+  struct Case {
+    const char* name;
+    double far, tight;
+    std::vector<int64_t> fold_sizes;
+    bool whole, folds;  // carried by the whole data, by every training fold
+  };
+  const Case cases[] = {
+      {"cluster and a row 6 away, folds 20 | 16", 6.0, 2e-5, {20, 16}, true, false},
+      {"cluster and a row 6 away, folds 10 | 10 | 16", 6.0, 2e-5, {10, 10, 16}, true, false},
+      {"no cluster, folds 20 | 16", 0.0, 1.0, {20, 16}, true, true},
+      {"no cluster, six folds", 0.0, 1.0, {6, 6, 6, 6, 6, 6}, true, true},
+      {"no cluster, one row 30 out, six folds", 30.0, 1.0, {6, 6, 6, 6, 6, 6}, true, true},
+      {"no cluster, one row 1e4 out", 1e4, 1.0, {20, 16}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClusterData d(c.far, c.tight);
+    const std::vector<int32_t> ids = folds_of_sizes(c.fold_sizes);
+    qmx_context_s ctx;
+    qmx::core::SweepFolds folds;
+    ASSERT_EQ(qmx::core::assign_sweep_folds(&ctx, "sweep", d.n, 0, ids.data(), d.n, folds), QMX_STATUS_OK);
+    for (const int k : {0, -40, 40}) {
+      std::vector<double> X(d.X), y(d.y);
+      for (double& v : X) v = std::ldexp(v, k);
+      for (double& v : y) v = std::ldexp(v, k);
+      const qmx_matrix_view_t xv = moments_test::view(X, d.n, d.p), yv = moments_test::view(y, d.n, 1);
+      EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), c.whole) << "2^" << k;
+      EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), c.folds) << "2^" << k;
+    }
+  }
+}
+
+// The same cluster beside a row 6 away, as one training fold: its records lost the cluster's
+// digits, so that exchanging two rows of the cluster moved the CV scores 1e-4 and Ridge's up
+// to 1.2 of themselves. Each fold is now fitted on its rows, and the exchange moves nothing.
+TEST(OutlyingRow, ATrainingFoldFarFromItsOwnRowsIsFittedOnThem) {
+  const ClusterData d(6.0);
+  const std::vector<int32_t> counts = {1, 2, 3, 4};
+  const std::vector<double> lambdas = {1e-8, 1e-4, 0.01, 1.0};
+  std::vector<int64_t> order(static_cast<size_t>(d.n));
+  for (int64_t i = 0; i < d.n; ++i) order[i] = i;
+  std::swap(order[24], order[25]);
+  const std::vector<double> Xe = moments_test::take_rows(d.X, d.p, order), ye = moments_test::take_rows(d.y, 1, order);
+  for (const std::vector<int64_t>& sizes : {std::vector<int64_t>{20, 16}, std::vector<int64_t>{10, 10, 16}}) {
+    const std::vector<int32_t> folds = folds_of_sizes(sizes);
+    for (const int32_t heads : {qmx::core::kSweepPlsHead, qmx::core::kSweepRidgeHead}) {
+      const bool pls = heads == qmx::core::kSweepPlsHead;
+      SCOPED_TRACE(std::string(pls ? "CV" : "Ridge") + ", " + std::to_string(sizes.size()) + " folds");
+      qmx::core::Config config;
+      config.scale_x = 0;
+      const auto scores = [&](const std::vector<double>& X, const std::vector<double>& y) {
+        qmx_context_s ctx;
+        qmx::core::SweepResult r;
+        EXPECT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(X, d.n, d.p),
+                                              moments_test::view(y, d.n, 1), 0, folds.data(), d.n,
+                                              pls ? nullptr : lambdas.data(), pls ? 0 : 4,
+                                              pls ? counts.data() : nullptr, pls ? 4 : 0, heads, r),
+                  QMX_STATUS_OK)
+            << ctx.error;
+        return sweep_test::table_column(r, 3);
+      };
+      const std::vector<double> got = scores(d.X, d.y), exchanged = scores(Xe, ye);
+      ASSERT_EQ(got.size(), 4u);
+      ASSERT_EQ(exchanged.size(), 4u);
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_TRUE(std::isfinite(got[k])) << "candidate " << k;
+        EXPECT_NEAR(exchanged[k], got[k], 1e-9 * got[k]) << "candidate " << k;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sweep/moment_sweep.hpp"
 #include "virazo/pipeline.h"
 #include "zad/zad_sweep_test_support.hpp"
 
@@ -596,5 +597,48 @@ TEST(ZadSweepRoutes, ARowFarFromTheRestIsFittedOnTheRows) {
   }
 }
 
-}  // namespace
+// X unscaled with one row 1e8 off the rest in every column, folds i % 5: the identity chain
+// scores every count and penalty as the sweep utility does on the same data. With the far row
+// first, the search took that row as the origin of its shifted X, leaving the other rows only
+// its digits (1e-6 off the utility's scores); in the middle it never did.
+TEST(ZadSweepRoutes, AFarRowScoresAsTheSweepUtilityWhereverItLies) {
+  constexpr int64_t n = 45, p = 12;
+  const Data base(n, p, 1, 431);
+  for (const int64_t far : {int64_t{0}, int64_t{22}}) {
+    const std::string what = "far row " + std::to_string(far);
+    std::vector<double> X(base.X);
+    for (int64_t j = 0; j < p; ++j) X[far * p + j] += 1e8;
+    Call call;
+    call.config.scale_x = 0;
+    call.cv = 0;
+    for (int64_t i = 0; i < n; ++i) call.fold_ids.push_back(static_cast<int32_t>(i % 5));
+    call.lambdas = {1e-3, 0.1, 10.0};
+    call.components = {1, 2, 3};
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    ASSERT_EQ(call.chains(ctx, moments_test::view(X, n, p), base.y(), describe({{op(QMX_OPERATOR_IDENTITY, {})}}), r),
+              QMX_STATUS_OK)
+        << what << ": " << ctx.error;
+    qmx::core::SweepResult u;
+    ASSERT_EQ(qmx::core::run_moment_sweep(&ctx, call.config, moments_test::view(X, n, p), base.y(), 0,
+                                          call.fold_ids.data(), n, call.lambdas.data(), 3, call.components.data(), 3,
+                                          3, u),
+              QMX_STATUS_OK)
+        << what << ": " << ctx.error;
+    const std::vector<double> heads = column(r, 2), params = column(r, 3), rmse = column(r, 4);
+    const std::vector<double> u_heads = sweep_test::table_column(u, 1), u_params = sweep_test::table_column(u, 2),
+                              u_rmse = sweep_test::table_column(u, 3);
+    ASSERT_EQ(rmse.size(), u_rmse.size()) << what;
+    for (size_t i = 0; i < u_rmse.size(); ++i) {
+      bool found = false;
+      for (size_t k = 0; k < rmse.size(); ++k) {
+        if (heads[k] != u_heads[i] || params[k] != u_params[i]) continue;
+        found = true;
+        EXPECT_NEAR(rmse[k], u_rmse[i], 1e-9 * u_rmse[i]) << what << ", head " << u_heads[i] << " " << u_params[i];
+      }
+      EXPECT_TRUE(found) << what << ", row " << i;
+    }
+  }
+}
 
+}  // namespace
