@@ -10,6 +10,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
+#include "fixtures/continuum_graded.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -267,6 +268,56 @@ TEST(ContinuumRegression, SpectralFormOnNearlyCollinearColumnsIsItsDefinition) {
         }
         EXPECT_LE(off / (hi - lo), std::max(1e-6, 20.0 * fit.moves)) << "target " << m;
       }
+    }
+  }
+}
+
+// Directions over many decades. Units: columns each in a unit of its own from 1e-8 to 1e8, where
+// H's rotations left the small directions bent (S0 some 1e-4 off, fits 1e-6 .. 3e-5 of the spread
+// off at tau 0.75) and the later weight vectors, among the small columns, were judged against
+// the largest column and refused as vanished scores. Copies: columns 1e-10 and 1e-12 apart with
+// the target on the differences, where S0 was judged against the whole of Yc through the small
+// directions' factors and refused as vanished from the first component. Reference: the definition
+// in mpmath at 256 bits (gen_continuum_graded.py); each fit within max(1e-6, 20 x the move a
+// one-ulp nudge of X makes of it).
+TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
+  namespace fx = fixtures::continuum_graded;
+  struct Set {
+    const char* name;
+    const double *X, *y, *Xnew;
+    int64_t n, p;
+    const fx::Fit* fits;
+    size_t count;
+  };
+  const Set sets[] = {
+      {"units", fx::kUnitsX, fx::kUnitsY, fx::kUnitsXnew, fx::kUnitsRows, fx::kUnitsCols, fx::kUnitsFits,
+       std::size(fx::kUnitsFits)},
+      {"copies", fx::kCopiesX, fx::kCopiesY, fx::kCopiesXnew, fx::kCopiesRows, fx::kCopiesCols, fx::kCopiesFits,
+       std::size(fx::kCopiesFits)},
+  };
+  for (const Set& set : sets) {
+    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
+    for (size_t f = 0; f < set.count; ++f) {
+      const fx::Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
+                   std::to_string(fit.components) + " components");
+      Context ctx;
+      WeightedPlsResult out;
+      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
+                                         rowmajor(y, set.n, 1), fit.tau, out),
+                QMX_STATUS_OK)
+          << ctx.error;
+      const auto [lo, hi] = std::minmax_element(fit.predictions, fit.predictions + fx::kNew);
+      double off = 0.0;
+      for (int64_t i = 0; i < fx::kNew; ++i) {
+        double prediction = out.y_mean[0];
+        for (int64_t j = 0; j < set.p; ++j) {
+          prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
+                        out.coefficients[static_cast<size_t>(j)];
+        }
+        off = std::max(off, std::fabs(prediction - fit.predictions[i]));
+      }
+      EXPECT_LE(off / (*hi - *lo), std::max(1e-6, 20.0 * fit.moves));
     }
   }
 }
