@@ -26,6 +26,32 @@ using qmx::core::fit_continuum_regression;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The spectral form fitted with `components` at tau on X (n x p) and one target y: how far its
+// predictions for the `rows` rows of Xnew lie from `want`, over want's spread (infinite, with
+// the failure noted, where the fit is refused).
+double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
+                        const double* Xnew, int64_t rows, const double* want) {
+  Context ctx;
+  WeightedPlsResult out;
+  const std::vector<double> Xv(X, X + n * p), yv(y, y + n);
+  const qmx_status_t status = fit_continuum_regression(ctx, config_with(components, QMX_SOLVER_SIMPLS),
+                                                       rowmajor(Xv, n, p), rowmajor(yv, n, 1), tau, out);
+  if (status != QMX_STATUS_OK) {
+    ADD_FAILURE() << "status " << status << ": " << ctx.error;
+    return INFINITY;
+  }
+  const auto [lo, hi] = std::minmax_element(want, want + rows);
+  double off = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    double prediction = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) * out.coefficients[static_cast<size_t>(j)];
+    }
+    off = std::max(off, std::fabs(out.y_mean[0] + prediction - want[i]));
+  }
+  return off / (*hi - *lo);
+}
+
 TEST(ContinuumRegression, RefusedTauLeavesTheRecordAsItWas) {
   const pls_test::Data d = pls_test::make_data(12, 5, 2);
   Context ctx;
@@ -193,28 +219,13 @@ TEST(ContinuumRegression, SpectralFormWithAColumnInOtherUnitsIsTheFitIn200Bits) 
        std::size(fx::kWideFits)},
   };
   for (const Set& set : sets) {
-    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
     for (size_t f = 0; f < set.count; ++f) {
       const fx::Fit& fit = set.fits[f];
       SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
                    std::to_string(fit.components) + " components");
-      Context ctx;
-      WeightedPlsResult out;
-      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
-                                         rowmajor(y, set.n, 1), fit.tau, out),
-                QMX_STATUS_OK)
-          << ctx.error;
-      const auto [lo, hi] = std::minmax_element(fit.predictions, fit.predictions + fx::kNew);
-      double off = 0.0;
-      for (int64_t i = 0; i < fx::kNew; ++i) {
-        double prediction = 0.0;
-        for (int64_t j = 0; j < set.p; ++j) {
-          prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
-                        out.coefficients[static_cast<size_t>(j)];
-        }
-        off = std::max(off, std::fabs(out.y_mean[0] + prediction - fit.predictions[i]));
-      }
-      EXPECT_LE(off / (*hi - *lo), 1e-9);
+      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, fx::kNew,
+                                 fit.predictions),
+                1e-9);
     }
   }
 }
@@ -296,28 +307,13 @@ TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
        std::size(fx::kCopiesFits)},
   };
   for (const Set& set : sets) {
-    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
     for (size_t f = 0; f < set.count; ++f) {
       const fx::Fit& fit = set.fits[f];
       SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
                    std::to_string(fit.components) + " components");
-      Context ctx;
-      WeightedPlsResult out;
-      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
-                                         rowmajor(y, set.n, 1), fit.tau, out),
-                QMX_STATUS_OK)
-          << ctx.error;
-      const auto [lo, hi] = std::minmax_element(fit.predictions, fit.predictions + fx::kNew);
-      double off = 0.0;
-      for (int64_t i = 0; i < fx::kNew; ++i) {
-        double prediction = out.y_mean[0];
-        for (int64_t j = 0; j < set.p; ++j) {
-          prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
-                        out.coefficients[static_cast<size_t>(j)];
-        }
-        off = std::max(off, std::fabs(prediction - fit.predictions[i]));
-      }
-      EXPECT_LE(off / (*hi - *lo), std::max(1e-6, 20.0 * fit.moves));
+      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, fx::kNew,
+                                 fit.predictions),
+                std::max(1e-6, 20.0 * fit.moves));
     }
   }
 }

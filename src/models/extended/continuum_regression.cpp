@@ -115,8 +115,9 @@ void jacobi_sweep(std::vector<double>& H, uint64_t m, const PairLimits& limits, 
 // Jacobi on the symmetric m x m H until every off-diagonal entry lies within 2^-50 of the
 // geometric mean of its diagonal entries (re-measured every cycle): for an H whose entries are
 // each held to their rows' sizes, every direction is then as the rows determine it, however
-// small its value beside the largest. Et accumulates the rotations. False after 64 cycles.
-bool diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>& Et) {
+// small its value beside the largest. Et accumulates the rotations. Returns the sweeps made,
+// or -1 after 64 cycles.
+int diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>& Et) {
   Et.assign(m * m, 0.0);
   for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
   std::vector<double> roots(m);
@@ -132,10 +133,25 @@ bool diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>
         }
       }
     }
-    if (within) return true;
+    if (within) return cycle;
     jacobi_sweep(H, m, limits, Et);
   }
-  return false;
+  return -1;
+}
+
+// Whether `sweeps` sweeps of rotations over m rows left every pair of the directions marked in
+// `kept` orthogonal within the rounding of their Gram entry (`width` products), as found from
+// their sizes: each rotation rounds an entry by u times its rows' sizes, at most their sizes
+// before (`before`, squared) where no direction grew, so that the rounding of a pair stays
+// within that of its Gram entry while no kept direction fell far from its size before.
+bool rotations_held_rows(const std::vector<double>& before, const std::vector<double>& sigma,
+                         const std::vector<char>& kept, uint64_t m, int sweeps, int64_t width) {
+  double fell = 1.0;  // the most a kept direction's squared size fell, or 1
+  for (uint64_t i = 0; i < m; ++i) {
+    if (kept[i]) fell = std::max(fell, before[i] / (sigma[i] * sigma[i]));
+  }
+  const int64_t rotations = static_cast<int64_t>(m - 1) * sweeps;
+  return numerics::rounding_level(fell, rotations) <= numerics::rounding_level(1.0, width);
 }
 
 // Whether every pair of the rows marked in `kept` whose Gram matrix is H (m x m, rows of
@@ -236,8 +252,10 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   pls::combine_rows(Zt.data(), mi, mi, M.get(), pi, W.get());
   std::vector<double>& H = G;
   pls::gram_rows(W.get(), mi, pi, scratch.data(), H.data());
-  std::vector<double> J;
-  if (!diagonalise_by_rows(H, m, J)) return false;
+  std::vector<double> J, before(m);
+  for (uint64_t i = 0; i < m; ++i) before[i] = H[i * m + i];
+  const int sweeps = diagonalise_by_rows(H, m, J);
+  if (sweeps < 0) return false;
   double* rows = M.get();
   double* spare = W.get();
   pls::combine_rows(J.data(), mi, mi, W.get(), pi, rows);
@@ -271,12 +289,14 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   // rows of small values in W are mostly what M M^T left of the large ones, and the rotated
   // rows stay as far from orthogonal as H's rotations rounded them. Their own Gram matrix,
   // formed again, shows it: where two directions that stand above what X carries are not
-  // orthogonal within that matrix's rounding, the rows are rotated again by Jacobi on it.
+  // orthogonal within that matrix's rounding, the rows are rotated again by Jacobi on it. Where
+  // no kept direction fell far from its size in W, the rotations' rounding shows it already.
   for (int pass = 0;; ++pass) {
-    pls::gram_rows(rows, mi, pi, scratch.data(), H.data());
     measure();
+    if (pass == 0 && rotations_held_rows(before, sigma, kept, m, sweeps, pi)) break;
+    pls::gram_rows(rows, mi, pi, scratch.data(), H.data());
     if (rows_orthogonal(H, m, pi, kept)) break;
-    if (pass == kJacobiCycles || !diagonalise_by_rows(H, m, J)) return false;
+    if (pass == kJacobiCycles || diagonalise_by_rows(H, m, J) < 0) return false;
     pls::combine_rows(J.data(), mi, mi, rows, pi, spare);
     std::swap(rows, spare);
     multiply(J, m, m, B, qo, projected);
