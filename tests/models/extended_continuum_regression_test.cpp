@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
@@ -50,6 +52,31 @@ double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, 
     off = std::max(off, std::fabs(out.y_mean[0] + prediction - want[i]));
   }
   return off / (*hi - *lo);
+}
+
+// A set of one-target spectral fits against references: X (n x p), y, the new rows and the fits
+// (each with its tau, count and predictions).
+template <class Fit>
+struct ReferenceSet {
+  const char* name;
+  const double *X, *y, *Xnew;
+  int64_t n, p;
+  const Fit* fits;
+  size_t count;
+};
+
+// Every fit of every set within `bound(fit)` of its reference over its spread.
+template <class Fit, class Bound>
+void expect_fits_within(std::initializer_list<ReferenceSet<Fit>> sets, int64_t rows, Bound bound) {
+  for (const ReferenceSet<Fit>& set : sets) {
+    for (size_t f = 0; f < set.count; ++f) {
+      const Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
+                   std::to_string(fit.components) + " components");
+      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, rows, fit.predictions),
+                bound(fit));
+    }
+  }
 }
 
 TEST(ContinuumRegression, RefusedTauLeavesTheRecordAsItWas) {
@@ -205,29 +232,12 @@ TEST(ContinuumRegression, SpectralFormWithOneFeatureIsLeastSquares) {
 // 3.5e-15, and the fits are held to 1e-9 of the spread (the largest off is 3.5e-11, tau 1).
 TEST(ContinuumRegression, SpectralFormWithAColumnInOtherUnitsIsTheFitIn200Bits) {
   namespace fx = fixtures::continuum_units;
-  struct Set {
-    const char* name;
-    const double *X, *y, *Xnew;
-    int64_t n, p;
-    const fx::Fit* fits;
-    size_t count;
-  };
-  const Set sets[] = {
-      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
-       std::size(fx::kTallFits)},
-      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
-       std::size(fx::kWideFits)},
-  };
-  for (const Set& set : sets) {
-    for (size_t f = 0; f < set.count; ++f) {
-      const fx::Fit& fit = set.fits[f];
-      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
-                   std::to_string(fit.components) + " components");
-      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, fx::kNew,
-                                 fit.predictions),
-                1e-9);
-    }
-  }
+  expect_fits_within<fx::Fit>(
+      {{"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+        std::size(fx::kTallFits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
+      fx::kNew, [](const fx::Fit&) { return 1e-9; });
 }
 
 // Columns with copies 1e-11 apart, two targets, one on the differences: the difference
@@ -293,29 +303,12 @@ TEST(ContinuumRegression, SpectralFormOnNearlyCollinearColumnsIsItsDefinition) {
 // one-ulp nudge of X makes of it).
 TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
   namespace fx = fixtures::continuum_graded;
-  struct Set {
-    const char* name;
-    const double *X, *y, *Xnew;
-    int64_t n, p;
-    const fx::Fit* fits;
-    size_t count;
-  };
-  const Set sets[] = {
-      {"units", fx::kUnitsX, fx::kUnitsY, fx::kUnitsXnew, fx::kUnitsRows, fx::kUnitsCols, fx::kUnitsFits,
-       std::size(fx::kUnitsFits)},
-      {"copies", fx::kCopiesX, fx::kCopiesY, fx::kCopiesXnew, fx::kCopiesRows, fx::kCopiesCols, fx::kCopiesFits,
-       std::size(fx::kCopiesFits)},
-  };
-  for (const Set& set : sets) {
-    for (size_t f = 0; f < set.count; ++f) {
-      const fx::Fit& fit = set.fits[f];
-      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
-                   std::to_string(fit.components) + " components");
-      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, fx::kNew,
-                                 fit.predictions),
-                std::max(1e-6, 20.0 * fit.moves));
-    }
-  }
+  expect_fits_within<fx::Fit>(
+      {{"units", fx::kUnitsX, fx::kUnitsY, fx::kUnitsXnew, fx::kUnitsRows, fx::kUnitsCols, fx::kUnitsFits,
+        std::size(fx::kUnitsFits)},
+       {"copies", fx::kCopiesX, fx::kCopiesY, fx::kCopiesXnew, fx::kCopiesRows, fx::kCopiesCols, fx::kCopiesFits,
+        std::size(fx::kCopiesFits)}},
+      fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
 }  // namespace
