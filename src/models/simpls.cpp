@@ -638,8 +638,16 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       t_norm = std::sqrt(pls::dot(t.data(), t.data(), n));
       pls::xt_times(X, n, p, t.data(), xtt.data());
     }
+    // X r rounds as each column's size weighted by r's entry there, within |X| |r|: beside a
+    // column many units above the rest, a direction among the small ones is judged in theirs.
+    double r_size = loop.x_norm * r_norm;
+    if (by_column) {
+      double weighted = 0.0;
+      for (int64_t j = 0; j < p; ++j) weighted += std::fabs(r[j]) * x_columns[j];
+      r_size = std::min(r_size, weighted);
+    }
     // Centred rows hold one component fewer than their count: the last is centring's rounding.
-    if ((loop.x_centred && a + 1 >= n) || t_norm <= loop.level(loop.x_norm * r_norm, a))
+    if ((loop.x_centred && a + 1 >= n) || t_norm <= loop.level(r_size, a))
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
     // q_a = Y^T t on the same pass as t's division, each sum over the rows in order.
     unit_score_and_y_loading(Y, n, q, t_norm, t.data(), q_a.data());

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
+#include "fixtures/continuum_graded.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -24,6 +27,57 @@ using ext_test::WeightedPlsResult;
 using qmx::core::fit_continuum_regression;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The spectral form fitted with `components` at tau on X (n x p) and one target y: how far its
+// predictions for the `rows` rows of Xnew lie from `want`, over want's spread (infinite, with
+// the failure noted, where the fit is refused).
+double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
+                        const double* Xnew, int64_t rows, const double* want) {
+  Context ctx;
+  WeightedPlsResult out;
+  const std::vector<double> Xv(X, X + n * p), yv(y, y + n);
+  const qmx_status_t status = fit_continuum_regression(ctx, config_with(components, QMX_SOLVER_SIMPLS),
+                                                       rowmajor(Xv, n, p), rowmajor(yv, n, 1), tau, out);
+  if (status != QMX_STATUS_OK) {
+    ADD_FAILURE() << "status " << status << ": " << ctx.error;
+    return INFINITY;
+  }
+  const auto [lo, hi] = std::minmax_element(want, want + rows);
+  double off = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    double prediction = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) * out.coefficients[static_cast<size_t>(j)];
+    }
+    off = std::max(off, std::fabs(out.y_mean[0] + prediction - want[i]));
+  }
+  return off / (*hi - *lo);
+}
+
+// A set of one-target spectral fits against references: X (n x p), y, the new rows and the fits
+// (each with its tau, count and predictions).
+template <class Fit>
+struct ReferenceSet {
+  const char* name;
+  const double *X, *y, *Xnew;
+  int64_t n, p;
+  const Fit* fits;
+  size_t count;
+};
+
+// Every fit of every set within `bound(fit)` of its reference over its spread.
+template <class Fit, class Bound>
+void expect_fits_within(std::initializer_list<ReferenceSet<Fit>> sets, int64_t rows, Bound bound) {
+  for (const ReferenceSet<Fit>& set : sets) {
+    for (size_t f = 0; f < set.count; ++f) {
+      const Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
+                   std::to_string(fit.components) + " components");
+      EXPECT_LE(spectral_fit_off(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew, rows, fit.predictions),
+                bound(fit));
+    }
+  }
+}
 
 TEST(ContinuumRegression, RefusedTauLeavesTheRecordAsItWas) {
   const pls_test::Data d = pls_test::make_data(12, 5, 2);
@@ -178,44 +232,12 @@ TEST(ContinuumRegression, SpectralFormWithOneFeatureIsLeastSquares) {
 // 3.5e-15, and the fits are held to 1e-9 of the spread (the largest off is 3.5e-11, tau 1).
 TEST(ContinuumRegression, SpectralFormWithAColumnInOtherUnitsIsTheFitIn200Bits) {
   namespace fx = fixtures::continuum_units;
-  struct Set {
-    const char* name;
-    const double *X, *y, *Xnew;
-    int64_t n, p;
-    const fx::Fit* fits;
-    size_t count;
-  };
-  const Set sets[] = {
-      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
-       std::size(fx::kTallFits)},
-      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
-       std::size(fx::kWideFits)},
-  };
-  for (const Set& set : sets) {
-    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
-    for (size_t f = 0; f < set.count; ++f) {
-      const fx::Fit& fit = set.fits[f];
-      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
-                   std::to_string(fit.components) + " components");
-      Context ctx;
-      WeightedPlsResult out;
-      ASSERT_EQ(fit_continuum_regression(ctx, config_with(fit.components, QMX_SOLVER_SIMPLS), rowmajor(X, set.n, set.p),
-                                         rowmajor(y, set.n, 1), fit.tau, out),
-                QMX_STATUS_OK)
-          << ctx.error;
-      const auto [lo, hi] = std::minmax_element(fit.predictions, fit.predictions + fx::kNew);
-      double off = 0.0;
-      for (int64_t i = 0; i < fx::kNew; ++i) {
-        double prediction = 0.0;
-        for (int64_t j = 0; j < set.p; ++j) {
-          prediction += (set.Xnew[i * set.p + j] - out.x_mean[static_cast<size_t>(j)]) *
-                        out.coefficients[static_cast<size_t>(j)];
-        }
-        off = std::max(off, std::fabs(out.y_mean[0] + prediction - fit.predictions[i]));
-      }
-      EXPECT_LE(off / (*hi - *lo), 1e-9);
-    }
-  }
+  expect_fits_within<fx::Fit>(
+      {{"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+        std::size(fx::kTallFits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
+      fx::kNew, [](const fx::Fit&) { return 1e-9; });
 }
 
 // Columns with copies 1e-11 apart, two targets, one on the differences: the difference
@@ -269,6 +291,24 @@ TEST(ContinuumRegression, SpectralFormOnNearlyCollinearColumnsIsItsDefinition) {
       }
     }
   }
+}
+
+// Directions over many decades. Units: columns each in a unit of its own from 1e-8 to 1e8, where
+// H's rotations left the small directions bent (S0 some 1e-4 off, fits 1e-6 .. 3e-5 of the spread
+// off at tau 0.75) and the later weight vectors, among the small columns, were judged against
+// the largest column and refused as vanished scores. Copies: columns 1e-10 and 1e-12 apart with
+// the target on the differences, where S0 was judged against the whole of Yc through the small
+// directions' factors and refused as vanished from the first component. Reference: the definition
+// in mpmath at 256 bits (gen_continuum_graded.py); each fit within max(1e-6, 20 x the move a
+// one-ulp nudge of X makes of it).
+TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
+  namespace fx = fixtures::continuum_graded;
+  expect_fits_within<fx::Fit>(
+      {{"units", fx::kUnitsX, fx::kUnitsY, fx::kUnitsXnew, fx::kUnitsRows, fx::kUnitsCols, fx::kUnitsFits,
+        std::size(fx::kUnitsFits)},
+       {"copies", fx::kCopiesX, fx::kCopiesY, fx::kCopiesXnew, fx::kCopiesRows, fx::kCopiesCols, fx::kCopiesFits,
+        std::size(fx::kCopiesFits)}},
+      fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ void jacobi_sweep(std::vector<double>& H, uint64_t m, const PairLimits& limits, 
 // Jacobi on the symmetric m x m H until every off-diagonal entry lies within 2^-50 of the
 // geometric mean of its diagonal entries (re-measured every cycle): for an H whose entries are
 // each held to their rows' sizes, every direction is then as the rows determine it, however
-// small its value beside the largest. Et accumulates the rotations. False after 64 cycles.
-bool diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>& Et) {
+// small its value beside the largest. Et accumulates the rotations. Returns the sweeps made,
+// or -1 after 64 cycles.
+int diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>& Et) {
   Et.assign(m * m, 0.0);
   for (uint64_t i = 0; i < m; ++i) Et[i * m + i] = 1.0;
   std::vector<double> roots(m);
@@ -132,10 +133,40 @@ bool diagonalise_by_rows(std::vector<double>& H, uint64_t m, std::vector<double>
         }
       }
     }
-    if (within) return true;
+    if (within) return cycle;
     jacobi_sweep(H, m, limits, Et);
   }
-  return false;
+  return -1;
+}
+
+// Whether `sweeps` sweeps of rotations over m rows left every pair of the directions marked in
+// `kept` orthogonal within the rounding of their Gram entry (`width` products), as found from
+// their sizes: each rotation rounds an entry by u times its rows' sizes, at most their sizes
+// before (`before`, squared) where no direction grew, so that the rounding of a pair stays
+// within that of its Gram entry while no kept direction fell far from its size before.
+bool rotations_held_rows(const std::vector<double>& before, const std::vector<double>& sigma,
+                         const std::vector<char>& kept, uint64_t m, int sweeps, int64_t width) {
+  double fell = 1.0;  // the most a kept direction's squared size fell, or 1
+  for (uint64_t i = 0; i < m; ++i) {
+    if (kept[i]) fell = std::max(fell, before[i] / (sigma[i] * sigma[i]));
+  }
+  const int64_t rotations = static_cast<int64_t>(m - 1) * sweeps;
+  return numerics::rounding_level(fell, rotations) <= numerics::rounding_level(1.0, width);
+}
+
+// Whether every pair of the rows marked in `kept` whose Gram matrix is H (m x m, rows of
+// `width` entries) is orthogonal within the rounding of its entry, a sum of `width` products.
+bool rows_orthogonal(const std::vector<double>& H, uint64_t m, int64_t width, const std::vector<char>& kept) {
+  for (uint64_t i = 0; i < m; ++i) {
+    if (!kept[i]) continue;
+    const double hi = std::sqrt(std::fmax(H[i * m + i], 0.0));
+    for (uint64_t j = i + 1; j < m; ++j) {
+      if (!kept[j]) continue;
+      const double hj = std::sqrt(std::fmax(H[j * m + j], 0.0));
+      if (std::fabs(H[i * m + j]) > numerics::rounding_level(hi * hj, width)) return false;
+    }
+  }
+  return true;
 }
 
 // out (rows x q) = A B for A (rows x m) and B (m x q), every sum in index order.
@@ -166,11 +197,12 @@ void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std
 //   rows W' = J W = sigma_i v_i^T and the left vectors J Z^T.
 // A direction is kept where its value stands above what X carries along it: the sizes c of
 // the centred columns (their rounding, centring's included) weighed by |v_i|, after n + p
-// roundings. `source` becomes what S0 is made from per unit of Y, those sizes times the
-// factors in quadrature. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then
-// has degree 1 - 2 tau in it. False where a factorisation fails.
+// roundings. `source` becomes the size of what S0 is made from: what X carries along each
+// direction carried through S0's factors to Yc's parts, and Yc's own size (`y_size`) through
+// them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
+// 1 - 2 tau in it. False where a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                             const std::vector<double>& mean, std::vector<double>& S0, double& source) {
+                             const std::vector<double>& mean, double y_size, std::vector<double>& S0, double& source) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -180,6 +212,8 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   const size_t mp = static_cast<size_t>(m * p);
   const auto M = std::make_unique_for_overwrite<double[]>(mp);
   std::vector<double> Yr(m * qo);
+  // The norm of Q^T Yc's rows past the columns: Yc's part outside X's columns.
+  double tail = 0.0;
   if (!tall) {
     for (size_t e = 0; e < mp; ++e) M[e] = down(d.X[e]);
     for (uint64_t i = 0; i < n; ++i) {
@@ -200,6 +234,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
       for (uint64_t i = 0; i < n; ++i) column[i] = k < q ? d.Y[i * q + k] : 1.0;
       if (qmx_apply_qt(A.get(), rows, cols, reflections.data(), column.data()) != QMX_STATUS_OK) return false;
       for (uint64_t i = 0; i < p; ++i) Yr[i * qo + k] = column[i];
+      if (k < q) tail = numerics::norm_of_pair(tail, numerics::norm_in_unit(column.data() + p, n - p));
     }
   }
   const int64_t mi = static_cast<int64_t>(m), pi = static_cast<int64_t>(p);
@@ -217,36 +252,90 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   pls::combine_rows(Zt.data(), mi, mi, M.get(), pi, W.get());
   std::vector<double>& H = G;
   pls::gram_rows(W.get(), mi, pi, scratch.data(), H.data());
-  std::vector<double> J;
-  if (!diagonalise_by_rows(H, m, J)) return false;
+  std::vector<double> J, before(m);
+  for (uint64_t i = 0; i < m; ++i) before[i] = H[i * m + i];
+  const int sweeps = diagonalise_by_rows(H, m, J);
+  if (sweeps < 0) return false;
   double* rows = M.get();
+  double* spare = W.get();
   pls::combine_rows(J.data(), mi, mi, W.get(), pi, rows);
   std::vector<double> projected, B;
   multiply(Zt, m, m, Yr, qo, projected);
   multiply(J, m, m, projected, qo, B);
-
-  source = 0.0;
-  std::vector<double> F(m * q);
-  for (uint64_t i = 0; i < m; ++i) {
-    const double* row = rows + i * p;
-    const double sigma = std::sqrt(pls::dot(row, row, pi));
-    double along = 0.0, offsets = 0.0;
-    for (uint64_t a = 0; a < p; ++a) {
-      along += std::fabs(row[a]) * down(c[a]);
-      offsets += std::fabs(row[a]) * std::fabs(down(mean[a]));
+  // Per direction: its value, what X carries along it and whether it stands above that.
+  std::vector<double> sigma(m), carried(m);
+  std::vector<char> kept(m);
+  const auto measure = [&] {
+    for (uint64_t i = 0; i < m; ++i) {
+      const double* row = rows + i * p;
+      sigma[i] = std::sqrt(pls::dot(row, row, pi));
+      double along = 0.0, offsets = 0.0;
+      for (uint64_t a = 0; a < p; ++a) {
+        along += std::fabs(row[a]) * down(c[a]);
+        offsets += std::fabs(row[a]) * std::fabs(down(mean[a]));
+      }
+      // What X carries along (u_i, v_i): each centred column's rounding, and the rounding of
+      // its mean, which every row shares and which so meets u_i through its sum over the rows
+      // (the whole of it along the rows' mean direction, where centred data hold nothing).
+      carried[i] = sigma[i] > 0.0 ? along / sigma[i] : 0.0;
+      const double shared = sigma[i] > 0.0 ? std::fabs(B[i * qo + q]) * (offsets / sigma[i]) : 0.0;
+      const double level = numerics::rounding_level(carried[i], static_cast<int64_t>(n + p)) +
+                           numerics::rounding_level(shared, static_cast<int64_t>(n));
+      kept[i] = sigma[i] > level * numerics::kBoundSlack;
     }
-    // What X carries along (u_i, v_i): each centred column's rounding, and the rounding of
-    // its mean, which every row shares and which so meets u_i through its sum over the rows
-    // (the whole of it along the rows' mean direction, where centred data hold nothing).
-    const double carried = sigma > 0.0 ? along / sigma : 0.0;
-    const double shared = sigma > 0.0 ? std::fabs(B[i * qo + q]) * (offsets / sigma) : 0.0;
-    const double level = numerics::rounding_level(carried, static_cast<int64_t>(n + p)) +
-                         numerics::rounding_level(shared, static_cast<int64_t>(n));
-    const bool kept = sigma > level * numerics::kBoundSlack;
-    const double f = kept ? std::pow(sigma, -2.0 * tau) : 0.0;
-    for (uint64_t k = 0; k < q; ++k) F[i * q + k] = B[i * qo + k] * f;
-    if (kept) source = numerics::norm_of_pair(source, f * carried);
+  };
+  // Rotating H rather than the rows holds each direction to the rows' sizes only where W's
+  // rows are far from parallel once scaled; beside a column many units above the rest, the
+  // rows of small values in W are mostly what M M^T left of the large ones, and the rotated
+  // rows stay as far from orthogonal as H's rotations rounded them. Their own Gram matrix,
+  // formed again, shows it: where two directions that stand above what X carries are not
+  // orthogonal within that matrix's rounding, the rows are rotated again by Jacobi on it. Where
+  // no kept direction fell far from its size in W, the rotations' rounding shows it already.
+  for (int pass = 0;; ++pass) {
+    measure();
+    if (pass == 0 && rotations_held_rows(before, sigma, kept, m, sweeps, pi)) break;
+    pls::gram_rows(rows, mi, pi, scratch.data(), H.data());
+    if (rows_orthogonal(H, m, pi, kept)) break;
+    if (pass == kJacobiCycles || diagonalise_by_rows(H, m, J) < 0) return false;
+    pls::combine_rows(J.data(), mi, mi, rows, pi, spare);
+    std::swap(rows, spare);
+    multiply(J, m, m, B, qo, projected);
+    B.swap(projected);
   }
+
+  // Each direction's factor (0 where dropped) and its part of Yc (B's row without the sums).
+  std::vector<double> factor(m), part(m), F(m * q);
+  double outside = tail;  // the norm of Yc's part outside the kept directions
+  for (uint64_t i = 0; i < m; ++i) {
+    factor[i] = kept[i] ? std::pow(sigma[i], -2.0 * tau) : 0.0;
+    for (uint64_t k = 0; k < q; ++k) F[i * q + k] = B[i * qo + k] * factor[i];
+    part[i] = numerics::norm_in_unit(B.data() + i * qo, q);
+    if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
+  }
+  // What S0 is made from. Rounding of size e along the directions moves S0 by the derivative of
+  // its factors g(s) = s^(1 - 2 tau): along v_i by f_i e times u_i^T Yc, and by f_i e times
+  // Yc's part outside the kept directions, into which u_i turns by e / s_i; a pair (i, j) turns
+  // into each other by e / |s_i - s_j|, which moves S0 by e |u_j^T Yc| times the pair's divided
+  // difference, at most (g_i + g_j) / |s_i - s_j| and at most the larger factor. Yc's own
+  // rounding comes through the largest g. Each e is what X carries along the direction.
+  source = 0.0;
+  double g_largest = 0.0;
+  for (uint64_t i = 0; i < m; ++i) {
+    if (factor[i] == 0.0) continue;
+    const double gi = factor[i] * sigma[i];
+    g_largest = std::max(g_largest, gi);
+    const double own = factor[i] * carried[i];
+    double moved = own * numerics::norm_of_pair(part[i], outside);
+    for (uint64_t j = 0; j < m; ++j) {
+      if (j == i || factor[j] == 0.0) continue;
+      const double gap = std::fabs(sigma[i] - sigma[j]);
+      const double larger = std::max(factor[i], factor[j]);
+      const double difference = gap > 0.0 ? std::min(larger, (gi + factor[j] * sigma[j]) / gap) : larger;
+      moved = numerics::norm_of_pair(moved, difference * carried[j] * part[j]);
+    }
+    source = numerics::norm_of_pair(source, moved);
+  }
+  source = numerics::norm_of_pair(source, g_largest * y_size);
   S0.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), S0.data());
   return true;
@@ -305,19 +394,19 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
     double source = 0.0;
-    if (!spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, S0, source)) {
+    if (!spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, S0, source)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
     // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
-    // two, which leaves every direction the kernel draws from it exactly as it is). It was
-    // computed from X^T Y through the factors (`source` per unit of Y).
+    // two, which leaves every direction the kernel draws from it exactly as it is), and so
+    // does the size of what it was made from.
     const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
                       numerics::data_unit(S0.data(), S0.size()).exponent;
     if (shift != 0) {
       for (double& s : S0) s = std::ldexp(s, shift);
     }
-    const double s0_size = std::ldexp(source * sizes.y, shift);
+    const double s0_size = std::ldexp(source, shift);
     const qmx_status_t s =
         continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
     if (s != QMX_STATUS_OK) return s;
