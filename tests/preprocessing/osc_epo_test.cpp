@@ -192,7 +192,9 @@ TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
     int32_t fitted = -1;
     EXPECT_EQ(qmx_transform_osc_is_fitted(osc.h, &fitted), QMX_STATUS_OK);
     EXPECT_EQ(fitted, c.status == QMX_STATUS_OK ? 1 : 0);
-    if (c.status == QMX_STATUS_OK) EXPECT_EQ(osc.h->state->n_components_fitted, c.n_components);
+    if (c.status == QMX_STATUS_OK) {
+      EXPECT_EQ(osc.h->state->n_components_fitted, c.n_components);
+    }
     // The exported fit answers the same.
     EXPECT_EQ(osc.fit(c.d), c.status);
   }
