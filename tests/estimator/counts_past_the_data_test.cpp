@@ -43,16 +43,26 @@ const Exception kClampsByDefinition[] = {
     {"utilities.transfer_metrics", "k = min(positive eigenvalues, p, n_components, n) by definition"},
 };
 
-// OSC removes directions of X orthogonal to y: one of X's rank is y's. Two rows fit data with
-// one direction more than X's centred rank by their own definition: ridge PLS stacks the
-// penalty's identity rows below X (and centres the stack again), PRM centres by the columns'
-// medians, whose offset from the means is a direction of its own.
-int64_t components_held(const char* id) {
-  if (std::strcmp(id, "preprocessing.orthogonalization.osc") == 0) return kRank - 1;
-  if (std::strcmp(id, "models.regularized.ridge_pls") == 0 || std::strcmp(id, "models.regularized.robust_pls") == 0) {
-    return kRank + 1;
+// The count a row is served at and the counts it must refuse: past X's centred rank and past
+// min(n, p) for most rows. OSC removes directions of X orthogonal to y: one of X's rank is y's.
+// Two rows fit data with one direction more than X's centred rank by their own definition:
+// ridge PLS stacks the penalty's identity rows below X (and centres the stack again), PRM
+// centres by the columns' medians, whose offset from the means is a direction of its own. Kernel
+// PLS's default kernel has features other than X's columns: its centred Gram matrix of n rows
+// holds n - 1.
+struct Held {
+  int64_t served;
+  std::vector<int64_t> refused;
+};
+Held held_by(const char* id) {
+  const int64_t past_bound = std::min(kRows, kCols) + 1;
+  const auto is = [id](const char* name) { return std::strcmp(id, name) == 0; };
+  if (is("preprocessing.orthogonalization.osc")) return {kRank - 1, {kRank, past_bound}};
+  if (is("models.regularized.ridge_pls") || is("models.regularized.robust_pls")) {
+    return {kRank + 1, {kRank + 2, past_bound}};
   }
-  return kRank;
+  if (is("models.pls.kernel")) return {kRank, {kRows}};
+  return {kRank, {kRank + 1, past_bound}};
 }
 
 // Values for parameters without a default, by name: a row that needs one not here fails.
@@ -189,11 +199,11 @@ TEST(CountsPastTheData, EveryRowServesTheRankAndRefusesPastIt) {
     const est::MethodSpec& row = est::kMethods[i];
     if (!holds_count(row) || exception_for(row.method_id) != nullptr) continue;
     ++asked;
-    const int64_t held = components_held(row.method_id);
-    const Outcome served = ask(row, d, held);
+    const Held held = held_by(row.method_id);
+    const Outcome served = ask(row, d, held.served);
     EXPECT_EQ(served.status, QMX_STATUS_OK)
-        << row.method_id << " refuses " << held << " components its data hold: " << served.error;
-    for (const int64_t k : {held + 1, std::min(kRows, kCols) + 1}) {
+        << row.method_id << " refuses " << held.served << " components its data hold: " << served.error;
+    for (const int64_t k : held.refused) {
       const Outcome past = ask(row, d, k);
       if (past.status == QMX_STATUS_NUMERICAL_FAILURE) {
         EXPECT_NE(past.error.find("component"), std::string::npos)
@@ -201,7 +211,7 @@ TEST(CountsPastTheData, EveryRowServesTheRankAndRefusesPastIt) {
         continue;
       }
       EXPECT_EQ(past.status, QMX_STATUS_INVALID_ARGUMENT)
-          << row.method_id << " at " << k << " components, past the " << held
+          << row.method_id << " at " << k << " components, past the " << held.served
           << " the data hold: expected 1 or 7; " << past.error;
     }
   }
