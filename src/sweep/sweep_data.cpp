@@ -91,8 +91,9 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
     const T* row = data + i * view.row_stride;
     for (int64_t j = 0; j < p; ++j) {
       const double x = static_cast<double>(row[j * view.col_stride]);
-      lo[j] = x < lo[j] ? x : lo[j];
-      hi[j] = x > hi[j] ? x : hi[j];
+      // A NaN takes the bounds with it, so that its column goes to the exact tests.
+      lo[j] = x < lo[j] || x != x ? x : lo[j];
+      hi[j] = x > hi[j] || x != x ? x : hi[j];
     }
   }
   // Per column: its lowest value and bins per unit (0 where the column is constant, NaN
