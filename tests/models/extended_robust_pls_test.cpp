@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extended_test_support.hpp"
+#include "fixtures/robust_pls_deep.hpp"
 #include "fixtures/robust_pls_long_double.hpp"
 #include "models/extended/robust_pls.hpp"
 #include "pls_test_support.hpp"
@@ -292,39 +293,22 @@ std::vector<double> times(std::vector<double> v, double c) {
   return v;
 }
 
-// Up to the row count the weighted data run out of directions: the components beyond them
-// were rounding noise of X^T y, and a one-ulp change of X moved the predictions by up to
-// 1e13 times the spread of y. A count the weighted data hold is served, the predictions do
-// not move, and X in other binary units gives exactly the scaled coefficients; a count past
-// them is refused, naming the component where they ran out, never served as a smaller fit.
+// Up to the row count: components beyond what the weighted data hold were rounding noise of
+// X^T y, and a one-ulp change of X moved the predictions by up to 1e13 times the spread of y.
+// Every count here is held by the weighted rows (the last two only where the residuals are
+// deflated, which once refused them): served, the predictions do not move, and X in other
+// binary units gives exactly the scaled coefficients.
 TEST(RobustPls, PartialRobustMUpToTheRowCount) {
   struct Case {
     int64_t n, p;
     int32_t components;
     uint64_t seed;
-    const char* refused;  // null: served
   };
-  const Case cases[] = {{20, 70, 17, 31, nullptr},
-                        {20, 70, 18, 31, nullptr},
-                        {20, 70, 19, 31, nullptr},
-                        {22, 70, 20, 5, nullptr},
-                        {22, 70, 21, 5, "PRM X score vanished at component 20"},
-                        {28, 134, 23, 8, nullptr},
-                        {28, 134, 27, 8, "PRM X score vanished at component 24"}};
+  const Case cases[] = {{20, 70, 17, 31}, {20, 70, 18, 31}, {20, 70, 19, 31}, {22, 70, 20, 5},
+                        {22, 70, 21, 5},  {28, 134, 23, 8}, {28, 134, 27, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.components << " components on " << c.n << " rows");
     const Spectra d = band_spectra(c.n, c.p, c.seed);
-    if (c.refused != nullptr) {
-      const pls_test::Data data{c.n, c.p, 1, d.X, d.y};
-      Context ctx;
-      WeightedPlsResult out;
-      EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, c.components), data.x_view(), data.y_view(), 1.345, 5,
-                                          out),
-                QMX_STATUS_NUMERICAL_FAILURE);
-      EXPECT_STREQ(ctx.error, c.refused);
-      EXPECT_TRUE(out.coefficients.empty());
-      continue;
-    }
     const auto fit_scaled = [&](double factor) {
       const std::vector<double> X = times(d.X, factor);
       return fit(robust_config(0, c.components), pls_test::Data{c.n, c.p, 1, X, d.y}, 1.345, 5);
@@ -379,6 +363,53 @@ TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
                                      1.345, 5);
   EXPECT_EQ(flat.coefficients, std::vector<double>(p, 0.0));
   EXPECT_EQ(flat.y_mean, std::vector<double>{2.5});
+}
+
+// Small wide spectra near the row count (tests/fixtures/gen_robust_pls_deep.py, 256-bit
+// mpmath): the later passes weight a few rows by 1e-4 down to 1e-9, and the components those
+// rows carry enter X^T y with the square of that, below what the SIMPLS step's deflated s keeps
+// of X^T y's rounding; it refused them (naming a component below counts it served). With the
+// residuals deflated they are within 1e-9 of y's spread of the exact answer. Where the rows of
+// the last pass are scaled by 1e-17 and less, the doubles hold neither those components nor the
+// residuals' scale that would weigh the next pass: refused, naming what vanished.
+TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
+  namespace ref = robust_pls_deep;
+  struct Set {
+    int64_t n, p;
+    const double *X, *y;
+    int32_t components;
+    const double* want;  // null: refused with `refused`
+    const char* refused;
+  };
+  const Set sets[] = {
+      {12, 24, ref::kX0, ref::kY0, 10, ref::kPredictions0_10, nullptr},
+      {12, 24, ref::kX0, ref::kY0, 11, ref::kPredictions0_11, nullptr},
+      {14, 30, ref::kX10, ref::kY10, 12, ref::kPredictions10_12, nullptr},
+      {14, 30, ref::kX10, ref::kY10, 13, ref::kPredictions10_13, nullptr},
+      {12, 24, ref::kX84, ref::kY84, 9, ref::kPredictions84_9, nullptr},
+      {12, 24, ref::kX84, ref::kY84, 10, nullptr, "PRM covariance vanished at component 9"},
+      {12, 24, ref::kX84, ref::kY84, 11, nullptr, "PRM residual scale vanished at iteration 3"},
+  };
+  for (const Set& set : sets) {
+    SCOPED_TRACE(testing::Message() << set.components << " components on " << set.n << " x " << set.p);
+    const std::vector<double> X(set.X, set.X + set.n * set.p), y(set.y, set.y + set.n);
+    const pls_test::Data d{set.n, set.p, 1, X, y};
+    if (set.want == nullptr) {
+      Context ctx;
+      WeightedPlsResult out;
+      EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, set.components), d.x_view(), d.y_view(), 1.345, 5,
+                                          out),
+                QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_STREQ(ctx.error, set.refused);
+      EXPECT_TRUE(out.coefficients.empty());
+      continue;
+    }
+    const double spread = *std::max_element(y.begin(), y.end()) - *std::min_element(y.begin(), y.end());
+    const std::vector<double> got = predictions(fit(robust_config(0, set.components), d, 1.345, 5), X, set.p);
+    for (int64_t i = 0; i < set.n; ++i) {
+      EXPECT_NEAR(got[static_cast<size_t>(i)], set.want[i], 1e-9 * spread) << "row " << i;
+    }
+  }
 }
 
 // Breast-cancer rows (tests/fixtures/gen_robust_pls_long_double.py, scikit-learn's data), their

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/ordering.hpp"
@@ -172,6 +173,53 @@ const char* unisimpls_univariate(const std::vector<double>& X, const std::vector
   return nullptr;
 }
 
+// The same step by NIPALS deflating the weighted rows and y (weighted_nipals, one response,
+// the same b in exact arithmetic): b, and T (n x A) the unit scores, each turned so that
+// t^T y >= 0 as SIMPLS's are. SIMPLS's s is X^T y deflated and keeps X^T y's rounding, while a
+// component carried by rows of small weight enters it with the square of their weight; the
+// deflated residuals keep each component's rounding to what is left of the rows, as the core's
+// NIPALS judges it. E and F are scratch. Returns the message of what vanished (7), or null.
+const char* deflation_step(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
+                           uint64_t A, WeightedSizes sizes, numerics::DataUnit ux, numerics::DataUnit uy,
+                           std::vector<double>& b, std::vector<double>& T, std::vector<double>& E,
+                           std::vector<double>& F, uint64_t& failed) {
+  E = X;
+  F = y;
+  // Median centring and the row weights: two roundings on the data beyond the loop's own.
+  const DeflationSizes ds{.kernel = {.x = sizes.x, .y = sizes.y, .roundings = 2}, .y_columns = {sizes.y}};
+  DeflationFailure what = DeflationFailure::kWeightsVanished;
+  if (weighted_nipals(E, F, n, p, 1, A, ux, uy, ds, b, failed, what, TieChoice::kNone, nullptr, &T) !=
+      QMX_STATUS_OK) {
+    return what == DeflationFailure::kScoreVanished ? "PRM X score vanished at component %llu"
+                                                    : "PRM covariance vanished at component %llu";
+  }
+  // The scores are orthogonal in exact arithmetic; the PRM weights read them as an orthonormal
+  // basis (T^T y its coefficients), so what the deflations left between them is taken out,
+  // as the SIMPLS step does, before each is scaled to unit length.
+  const int64_t ni = static_cast<int64_t>(n);
+  std::vector<double>& t = F;  // spent
+  std::vector<double> coef(A);
+  for (uint64_t a = 0; a < A; ++a) {
+    for (uint64_t i = 0; i < n; ++i) t[i] = T[i * A + a];
+    const pls::Basis earlier{T.data(), static_cast<int64_t>(a), 1, static_cast<int64_t>(A)};
+    for (int pass = 0; a > 0 && pass < kReorthogonalisePasses; ++pass) {
+      pls::basis_coefficients(earlier, t.data(), ni, coef.data());
+      pls::subtract_basis(earlier, coef.data(), t.data(), ni);
+    }
+    const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), ni));
+    if (!(t_norm > 0.0)) {
+      // The loop ended on a y residual within its rounding: a component the data do not hold
+      // (as the SIMPLS step's s within rounding is). Only a y of exact zeros has nothing left.
+      if (std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0; })) break;
+      failed = a;
+      return "PRM covariance vanished at component %llu";
+    }
+    const double unit = pls::dot(t.data(), y.data(), ni) < 0.0 ? -1.0 / t_norm : 1.0 / t_norm;
+    for (uint64_t i = 0; i < n; ++i) T[i * A + a] = t[i] * unit;
+  }
+  return nullptr;
+}
+
 // Rows of Xw and yw: the centred rows scaled by g_i = sqrt(w_i). Returns the sizes of the
 // weighted data (WeightedSizes) from the centred rows' norms `x_rows` (row i of Xw has norm
 // g_i x_rows_i: no pass over the rows), `centre_norm` being the norm of the medians of X's
@@ -200,8 +248,13 @@ double fair_scale(std::vector<double>& scratch, const std::vector<double>& value
   return s > 0.0 ? s : unit.value();
 }
 
+// Which step the PRM iterations take: the SIMPLS loop, or NIPALS deflating the residuals.
+enum class PrmStep { kSimpls, kDeflation };
+
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
-                                  const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
+                                  const qmx_matrix_view_t& Yv, double c, int32_t max_iter, PrmStep step,
+                                  WeightedPlsResult& out, bool& step_refused) {
+  step_refused = false;
   clear_result(out);
   if (!(c > 0.0) || !std::isfinite(c)) {
     ctx.set_error("fairct must be > 0");
@@ -275,15 +328,19 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
   double G_old = uy.of(100000.0);
-  std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
+  std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n), E, F;
   bool another = L < cap;
   while (another) {
     // Positive row weights leave X's rank as it is: a component the weighted data do not hold
     // is one the data do not hold, refused rather than answered by fewer.
     uint64_t completed = 0;
-    if (const char* vanished = unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)) {
+    const char* vanished = step == PrmStep::kSimpls
+                               ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)
+                               : deflation_step(Xw, yw, n, p, A, sizes, ux, uy, b, T, E, F, completed);
+    if (vanished != nullptr) {
       clear_result(out);
       ctx.set_errorf(vanished, static_cast<unsigned long long>(completed));
+      step_refused = true;
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     for (uint64_t k = 0; k < A; ++k) {
@@ -321,6 +378,31 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
     const double D = std::fabs(G - G_old) / G;
     G_old = G;
     another = D > 0.01 && L < cap;
+    if (another && sigma > 0.0) {
+      // The weighted fit's value for row i carries about eps |yw| in its sums, and 1 / g_i
+      // times that once unweighted. Where the residuals' scale is within that rounding while a
+      // residual stands above its own, the Fair weights of the next pass would rest on the
+      // rounding of the scale: that answer is not in the doubles. Residuals all within their
+      // rounding are a fit of every row, which any positive weights keep.
+      const int64_t roundings = static_cast<int64_t>(n + p + 4 * A);
+      const double y_size = numerics::norm_in_unit(yw.data(), n);
+      // A row of weight 0 carries no value of the fit: any residual is its own.
+      const auto carried = [&](uint64_t i) {
+        return g[i] > 0.0 ? y_size / g[i] : std::numeric_limits<double>::infinity();
+      };
+      for (uint64_t i = 0; i < n; ++i) scratch[i] = carried(i);
+      const double typical = median_in_place(scratch);
+      bool standing = false;
+      for (uint64_t i = 0; i < n && !standing; ++i) {
+        standing = !numerics::within_rounding(std::fabs(resid[i] - mu), carried(i), roundings);
+      }
+      if (standing && numerics::within_rounding(sigma, typical, roundings)) {
+        clear_result(out);
+        ctx.set_errorf("PRM residual scale vanished at iteration %d", L - 1);
+        step_refused = true;
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+    }
     if (another) {
       for (uint64_t i = 0; i < n; ++i) {
         const double w = wy[i] * wt[i];
@@ -393,7 +475,15 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
 
 qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             double huber_k, int32_t max_iter, WeightedPlsResult& out) {
-  if (config.robust_pls_legacy == 0) return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, out);
+  if (config.robust_pls_legacy == 0) {
+    // The SIMPLS step's s keeps X^T y's rounding, below which a component carried by rows of
+    // small weight can fall while the weighted rows hold it: where that step refuses, the fit
+    // is made again with the residuals deflated, and its refusal is the answer.
+    bool refused = false;
+    const qmx_status_t s = fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kSimpls, out, refused);
+    if (!refused) return s;
+    return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kDeflation, out, refused);
+  }
   return fit_huber_reweighted(ctx, config, X, Y, huber_k, max_iter, out);
 }
 
