@@ -369,9 +369,10 @@ TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
 // mpmath): the later passes weight a few rows by 1e-4 down to 1e-9, and the components those
 // rows carry enter X^T y with the square of that, below what the SIMPLS step's deflated s keeps
 // of X^T y's rounding; it refused them (naming a component below counts it served). With the
-// residuals deflated they are within 1e-9 of y's spread of the exact answer. Where the rows of
-// the last pass are scaled by 1e-17 and less, the doubles hold neither those components nor the
-// residuals' scale that would weigh the next pass: refused, naming what vanished.
+// rows and y deflated in extended precision they are within 1e-12 of y's spread of the exact
+// answer (6e-14 at most here). Where the rows of the last pass are scaled by 1e-17 and less,
+// the doubles hold neither those components nor the residuals' scale that would weigh the next
+// pass: refused, naming what vanished.
 TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
   namespace ref = robust_pls_deep;
   struct Set {
@@ -407,7 +408,7 @@ TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
     const double spread = *std::max_element(y.begin(), y.end()) - *std::min_element(y.begin(), y.end());
     const std::vector<double> got = predictions(fit(robust_config(0, set.components), d, 1.345, 5), X, set.p);
     for (int64_t i = 0; i < set.n; ++i) {
-      EXPECT_NEAR(got[static_cast<size_t>(i)], set.want[i], 1e-9 * spread) << "row " << i;
+      EXPECT_NEAR(got[static_cast<size_t>(i)], set.want[i], 1e-12 * spread) << "row " << i;
     }
   }
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "models/gram_pair.hpp"
 #include "models/pls_kernels.hpp"
 #include "models/simpls_scratch.hpp"
 #include "numerics/data_unit.hpp"
@@ -188,38 +187,6 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            std::vector<double>* weights = nullptr, const KernelSizes* sizes = nullptr);
-
-// The sizes a NIPALS loop on centred, weighted data judges against: X and Y as a whole, and
-// each column of Y.
-struct DeflationSizes {
-  KernelSizes kernel;
-  std::vector<double> y_columns;
-};
-
-// What ended a NIPALS loop early.
-enum class DeflationFailure { kWeightsVanished, kScoreVanished, kTie };
-
-// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed, on data the
-// caller centred (and weighted): B = W (P^T W)^-1 C^T (p x q), and with `scores` the n x A
-// scores t = E w of each component (zero for components not reached). Deflating the residuals
-// keeps each component's rounding to what is left of the data, so a component carried by rows
-// of small weight is resolved as the rows hold it. Its stabilising constants are taken in the
-// units of E and F: u starts as an F column and is E-sized (F c / c'c) after the first pass,
-// w = E^T u / u'u is E over F on the first pass and free of units after it, t = E w is
-// E-sized and c = F^T t / t't is F over E. Whether a column of F or a score vanished is
-// judged against the sizes of the data it works on. With several targets the weights the
-// passes leave are judged against E^T F: 8 (kTie) where its two leading singular values are
-// tied within what it carries, or, in a run past a tie (`tie_choice`), that choice, with how
-// far the tied pair's rounding may move it raised in `tie_move` (a close third value moves it
-// by about u over the gap, which the runs' comparison must allow). A component whose E^T F,
-// or whose score, is within the rounding the data carry would be made of that rounding: 7.
-// The component that failed is in `failed`, what failed in `what`. An F that is exactly zero
-// has nothing left to fit and ends the loop.
-qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
-                             uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
-                             const DeflationSizes& sizes, std::vector<double>& B, uint64_t& failed,
-                             DeflationFailure& what, TieChoice tie_choice, double* tie_move,
-                             std::vector<double>* scores);
 
 // Scratch of dominant_cross_direction, reusable across calls.
 struct DirectionScratch {

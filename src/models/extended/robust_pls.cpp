@@ -12,6 +12,8 @@
 
 #include "core/ordering.hpp"
 #include "models/extended/extended_pls.hpp"
+#include "models/extended/rounding_level.hpp"
+#include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -173,49 +175,165 @@ const char* unisimpls_univariate(const std::vector<double>& X, const std::vector
   return nullptr;
 }
 
-// The same step by NIPALS deflating the weighted rows and y (weighted_nipals, one response,
-// the same b in exact arithmetic): b, and T (n x A) the unit scores, each turned so that
-// t^T y >= 0 as SIMPLS's are. SIMPLS's s is X^T y deflated and keeps X^T y's rounding, while a
-// component carried by rows of small weight enters it with the square of their weight; the
-// deflated residuals keep each component's rounding to what is left of the rows, as the core's
-// NIPALS judges it. E and F are scratch. Returns the message of what vanished (7), or null.
-const char* deflation_step(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
-                           uint64_t A, WeightedSizes sizes, numerics::DataUnit ux, numerics::DataUnit uy,
-                           std::vector<double>& b, std::vector<double>& T, std::vector<double>& E,
-                           std::vector<double>& F, uint64_t& failed) {
-  E = X;
-  F = y;
-  // Median centring and the row weights: two roundings on the data beyond the loop's own.
-  const DeflationSizes ds{.kernel = {.x = sizes.x, .y = sizes.y, .roundings = 2}, .y_columns = {sizes.y}};
-  DeflationFailure what = DeflationFailure::kWeightsVanished;
-  if (weighted_nipals(E, F, n, p, 1, A, ux, uy, ds, b, failed, what, TieChoice::kNone, nullptr, &T) !=
-      QMX_STATUS_OK) {
-    return what == DeflationFailure::kScoreVanished ? "PRM X score vanished at component %llu"
-                                                    : "PRM covariance vanished at component %llu";
+// Which form of the residuals weighs the next pass: y less the fit of the scores (the
+// definition's), or y less X b, equal to it in exact arithmetic.
+enum class PrmResiduals { kScores, kCoefficients };
+
+// The deflating step's extended precision: deep in the rows the residuals that weigh the next
+// pass are many orders below the fit they are left by, and the doubles keep too few of their
+// digits for the Fair weights.
+using Wide = long double;
+
+// The deflating step's working storage, kept across the passes of a fit.
+struct WideScratch {
+  std::vector<Wide> E, f, y, w, t, W, P, Tl, R, c, coef, b, fitted;
+  std::vector<double> loading;
+};
+
+Wide wide_dot(const Wide* a, const Wide* b, uint64_t len) {
+  Wide s = 0;
+  for (uint64_t i = 0; i < len; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The same step by NIPALS deflating the weighted rows and y (one response: the same b in
+// exact arithmetic), in extended precision. SIMPLS's s is X^T y deflated and keeps X^T y's
+// rounding, while a component carried by rows of small weight enters it with the square of
+// their weight; the deflated residuals keep each component's rounding to what is left of the
+// rows. Each quantity is judged as the weighted NIPALS loop judges it, against the rounding
+// of the doubles it came from: E^T f against |X| |f| + |E| |y|, the score against |X|, and a y
+// residual within y's rounding is a component the data do not hold (only a y of exact zeros
+// has nothing left). The rows are Xc and yc scaled by g. Gives b, T (n x A) the unit scores,
+// orthogonalised again and each turned so that t^T y >= 0 as SIMPLS's are, gamma = T^T y, and
+// the residuals of the unweighted rows in the form asked. Returns the message of what vanished
+// (7) with `failed` the component, or null.
+const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
+                                const std::vector<double>& g, uint64_t n, uint64_t p, uint64_t A,
+                                WeightedSizes sizes, PrmResiduals form, WideScratch& ws, std::vector<double>& b,
+                                std::vector<double>& T, std::vector<double>& gamma, std::vector<double>& resid,
+                                uint64_t& failed) {
+  ws.E.resize(n * p);
+  ws.f.resize(n);
+  ws.y.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const Wide gi = g[i];
+    for (uint64_t j = 0; j < p; ++j) ws.E[i * p + j] = gi * static_cast<Wide>(Xc[i * p + j]);
+    ws.y[i] = ws.f[i] = gi * static_cast<Wide>(yc[i]);
   }
-  // The scores are orthogonal in exact arithmetic; the PRM weights read them as an orthonormal
-  // basis (T^T y its coefficients), so what the deflations left between them is taken out,
-  // as the SIMPLS step does, before each is scaled to unit length.
-  const int64_t ni = static_cast<int64_t>(n);
-  std::vector<double>& t = F;  // spent
-  std::vector<double> coef(A);
+  ws.w.resize(p);
+  ws.t.resize(n);
+  ws.W.assign(A * p, 0);
+  ws.P.assign(A * p, 0);
+  ws.Tl.assign(A * n, 0);
+  ws.R.assign(A * p, 0);
+  ws.c.assign(A, 0);
+  ws.coef.resize(A);
+  ws.loading.resize(p);
+  double e_norm = sizes.x;
+  uint64_t reached = 0;
   for (uint64_t a = 0; a < A; ++a) {
-    for (uint64_t i = 0; i < n; ++i) t[i] = T[i * A + a];
-    const pls::Basis earlier{T.data(), static_cast<int64_t>(a), 1, static_cast<int64_t>(A)};
-    for (int pass = 0; a > 0 && pass < kReorthogonalisePasses; ++pass) {
-      pls::basis_coefficients(earlier, t.data(), ni, coef.data());
-      pls::subtract_basis(earlier, coef.data(), t.data(), ni);
-    }
-    const double t_norm = std::sqrt(pls::dot(t.data(), t.data(), ni));
-    if (!(t_norm > 0.0)) {
-      // The loop ended on a y residual within its rounding: a component the data do not hold
-      // (as the SIMPLS step's s within rounding is). Only a y of exact zeros has nothing left.
-      if (std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0; })) break;
+    // The sums that formed E and f, 4 roundings per deflation before this one, and the median
+    // centring and weighting of the data.
+    const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * a) + 2;
+    const double f_norm = static_cast<double>(std::sqrt(wide_dot(ws.f.data(), ws.f.data(), n)));
+    if (f_norm == 0.0) break;
+    if (vanished_at_rounding(f_norm, sizes.y, roundings)) {
       failed = a;
       return "PRM covariance vanished at component %llu";
     }
-    const double unit = pls::dot(t.data(), y.data(), ni) < 0.0 ? -1.0 / t_norm : 1.0 / t_norm;
-    for (uint64_t i = 0; i < n; ++i) T[i * A + a] = t[i] * unit;
+    std::fill(ws.w.begin(), ws.w.end(), Wide{0});
+    for (uint64_t i = 0; i < n; ++i) {
+      const Wide fi = ws.f[i];
+      const Wide* e = ws.E.data() + i * p;
+      for (uint64_t j = 0; j < p; ++j) ws.w[j] += e[j] * fi;
+    }
+    const Wide cross = std::sqrt(wide_dot(ws.w.data(), ws.w.data(), p));
+    if (!(static_cast<double>(cross) > rounding_level_capped(sizes.x * f_norm + e_norm * sizes.y, roundings))) {
+      failed = a;
+      return "PRM covariance vanished at component %llu";
+    }
+    for (Wide& x : ws.w) x /= cross;
+    for (uint64_t i = 0; i < n; ++i) ws.t[i] = wide_dot(ws.E.data() + i * p, ws.w.data(), p);
+    const Wide tt = wide_dot(ws.t.data(), ws.t.data(), n);
+    const Wide t_norm = std::sqrt(tt);
+    if (!(static_cast<double>(t_norm) > rounding_level_capped(sizes.x, roundings))) {
+      failed = a;
+      return "PRM X score vanished at component %llu";
+    }
+    Wide* p_a = ws.P.data() + a * p;
+    for (uint64_t i = 0; i < n; ++i) {
+      const Wide ti = ws.t[i];
+      const Wide* e = ws.E.data() + i * p;
+      for (uint64_t j = 0; j < p; ++j) p_a[j] += e[j] * ti;
+    }
+    for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
+    const Wide c_a = wide_dot(ws.f.data(), ws.t.data(), n) / tt;
+    for (uint64_t i = 0; i < n; ++i) {
+      const Wide ti = ws.t[i];
+      Wide* e = ws.E.data() + i * p;
+      for (uint64_t j = 0; j < p; ++j) e[j] -= ti * p_a[j];
+      ws.f[i] -= c_a * ti;
+    }
+    for (uint64_t j = 0; j < p; ++j) ws.loading[j] = static_cast<double>(p_a[j]);
+    e_norm = deflated_norm(e_norm, sizes.x, static_cast<double>(t_norm), ws.loading.data(), static_cast<int64_t>(p),
+                           roundings + 4);
+    std::copy(ws.w.begin(), ws.w.end(), ws.W.begin() + static_cast<int64_t>(a * p));
+    std::copy(ws.t.begin(), ws.t.end(), ws.Tl.begin() + static_cast<int64_t>(a * n));
+    ws.c[a] = c_a;
+    reached = a + 1;
+  }
+  // R = W (P^T W)^-1: P^T W is unit upper triangular in exact arithmetic, so r_a is w_a less
+  // the earlier r_k times p_k . w_a; b = R c.
+  std::vector<Wide>& bw = ws.b;
+  bw.assign(p, 0);
+  for (uint64_t a = 0; a < reached; ++a) {
+    Wide* r = ws.R.data() + a * p;
+    const Wide* w = ws.W.data() + a * p;
+    std::copy(w, w + p, r);
+    for (uint64_t k = 0; k < a; ++k) {
+      const Wide pw = wide_dot(ws.P.data() + k * p, w, p);
+      const Wide* rk = ws.R.data() + k * p;
+      for (uint64_t j = 0; j < p; ++j) r[j] -= rk[j] * pw;
+    }
+    for (uint64_t j = 0; j < p; ++j) bw[j] += r[j] * ws.c[a];
+  }
+  b.resize(p);
+  for (uint64_t j = 0; j < p; ++j) b[j] = static_cast<double>(bw[j]);
+  // The scores are orthogonal in exact arithmetic; the PRM weights read them as an
+  // orthonormal basis (T^T y its coefficients), so what the deflations left between them is
+  // taken out, classical Gram-Schmidt twice, before each is scaled to unit length.
+  T.assign(n * A, 0.0);
+  gamma.assign(A, 0.0);
+  std::vector<Wide>& fitted = ws.fitted;
+  fitted.assign(n, 0);
+  for (uint64_t a = 0; a < reached; ++a) {
+    Wide* t = ws.Tl.data() + a * n;
+    for (int pass = 0; pass < kReorthogonalisePasses; ++pass) {
+      for (uint64_t k = 0; k < a; ++k) ws.coef[k] = wide_dot(ws.Tl.data() + k * n, t, n);
+      for (uint64_t k = 0; k < a; ++k) {
+        const Wide* tk = ws.Tl.data() + k * n;
+        for (uint64_t i = 0; i < n; ++i) t[i] -= ws.coef[k] * tk[i];
+      }
+    }
+    const Wide norm = std::sqrt(wide_dot(t, t, n));
+    const Wide unit = !(norm > 0) ? 0 : wide_dot(t, ws.y.data(), n) < 0 ? -1 / norm : 1 / norm;
+    for (uint64_t i = 0; i < n; ++i) t[i] *= unit;
+    const Wide gamma_a = wide_dot(t, ws.y.data(), n);
+    gamma[a] = static_cast<double>(gamma_a);
+    for (uint64_t i = 0; i < n; ++i) {
+      T[i * A + a] = static_cast<double>(t[i]);
+      fitted[i] += t[i] * gamma_a;
+    }
+  }
+  resid.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Wide fit = 0;
+    if (form == PrmResiduals::kCoefficients) {
+      for (uint64_t j = 0; j < p; ++j) fit += static_cast<Wide>(Xc[i * p + j]) * bw[j];
+    } else if (g[i] > 0.0) {
+      fit = fitted[i] / static_cast<Wide>(g[i]);
+    }
+    resid[i] = static_cast<double>(static_cast<Wide>(yc[i]) - fit);
   }
   return nullptr;
 }
@@ -250,10 +368,9 @@ double fair_scale(std::vector<double>& scratch, const std::vector<double>& value
 
 // Which step the PRM iterations take: the SIMPLS loop, or NIPALS deflating the residuals.
 enum class PrmStep { kSimpls, kDeflation };
-
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                   const qmx_matrix_view_t& Yv, double c, int32_t max_iter, PrmStep step,
-                                  WeightedPlsResult& out, bool& step_refused) {
+                                  PrmResiduals residuals, WeightedPlsResult& out, bool& step_refused) {
   step_refused = false;
   clear_result(out);
   if (!(c > 0.0) || !std::isfinite(c)) {
@@ -328,27 +445,31 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   const int32_t cap = max_iter >= 1 ? max_iter : 30;
   int32_t L = 1;
   double G_old = uy.of(100000.0);
-  std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n), E, F;
+  std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
+  WideScratch wide;
   bool another = L < cap;
   while (another) {
     // Positive row weights leave X's rank as it is: a component the weighted data do not hold
     // is one the data do not hold, refused rather than answered by fewer.
     uint64_t completed = 0;
-    const char* vanished = step == PrmStep::kSimpls
-                               ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)
-                               : deflation_step(Xw, yw, n, p, A, sizes, ux, uy, b, T, E, F, completed);
+    const char* vanished =
+        step == PrmStep::kSimpls
+            ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)
+            : wide_deflation_step(Xc, yc, g, n, p, A, sizes, residuals, wide, b, T, gamma, resid, completed);
     if (vanished != nullptr) {
       clear_result(out);
       ctx.set_errorf(vanished, static_cast<unsigned long long>(completed));
       step_refused = true;
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
-    for (uint64_t k = 0; k < A; ++k) {
-      double s = 0.0;
-      for (uint64_t i = 0; i < n; ++i) s += T[i * A + k] * yw[i];
-      gamma[k] = s;
+    if (step == PrmStep::kSimpls) {
+      for (uint64_t k = 0; k < A; ++k) {
+        double s = 0.0;
+        for (uint64_t i = 0; i < n; ++i) s += T[i * A + k] * yw[i];
+        gamma[k] = s;
+      }
     }
-    // Scores and residuals of the unweighted rows.
+    // Scores and residuals of the unweighted rows (the deflating step gave its residuals).
     for (uint64_t i = 0; i < n; ++i) {
       const double inv_g = g[i] > 0.0 ? 1.0 / g[i] : 0.0;
       double fitted = 0.0;
@@ -356,7 +477,7 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
         Tu[i * A + k] = g[i] > 0.0 ? T[i * A + k] * inv_g : 0.0;
         fitted += Tu[i * A + k] * gamma[k];
       }
-      resid[i] = yc[i] - fitted;
+      if (step == PrmStep::kSimpls) resid[i] = yc[i] - fitted;
     }
     scratch = resid;
     const double mu = median_in_place(scratch);
@@ -422,6 +543,52 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
   return QMX_STATUS_OK;
 }
 
+// PRM with the deflating step. Deep in the rows the residuals that weigh the next pass are
+// small against the fit they are left by, and where their rounding moves the weights the
+// answer rests on it. Two runs take the two forms of the residuals (equal in exact arithmetic)
+// and the first is served where their fits on the training rows agree within 1e-6 of y's
+// spread; otherwise the count is refused.
+qmx_status_t fit_partial_robust_m_deflating(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                            const qmx_matrix_view_t& Yv, double c, int32_t max_iter,
+                                            WeightedPlsResult& out) {
+  bool refused = false;
+  if (const qmx_status_t s = fit_partial_robust_m(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
+                                                  PrmResiduals::kScores, out, refused);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  WeightedPlsResult other;
+  if (const qmx_status_t s = fit_partial_robust_m(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
+                                                  PrmResiduals::kCoefficients, other, refused);
+      s != QMX_STATUS_OK) {
+    clear_result(out);
+    return s;
+  }
+  FrameData d;
+  if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) {
+    clear_result(out);
+    return s;
+  }
+  const auto [low, high] = std::minmax_element(d.Y.begin(), d.Y.end());
+  const double spread = *high - *low;
+  double apart = 0.0;
+  for (uint64_t i = 0; i < d.n; ++i) {
+    const double* x = d.X.data() + i * d.p;
+    double gap = out.y_mean[0] - other.y_mean[0];
+    for (uint64_t j = 0; j < d.p; ++j) gap += x[j] * (out.coefficients[j] - other.coefficients[j]);
+    apart = std::max(apart, std::fabs(gap));
+  }
+  if (!(apart <= 1e-6 * spread)) {
+    clear_result(out);
+    ctx.set_errorf("PRM weights rest on the residuals' rounding: their two exact forms give fits %.2g of y's "
+                   "spread apart",
+                   spread > 0.0 ? apart / spread : apart);
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
 qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                   const qmx_matrix_view_t& Yv, double huber_k, int32_t max_iter,
                                   WeightedPlsResult& out) {
@@ -480,9 +647,10 @@ qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix
     // small weight can fall while the weighted rows hold it: where that step refuses, the fit
     // is made again with the residuals deflated, and its refusal is the answer.
     bool refused = false;
-    const qmx_status_t s = fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kSimpls, out, refused);
+    const qmx_status_t s = fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kSimpls,
+                                                PrmResiduals::kScores, out, refused);
     if (!refused) return s;
-    return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kDeflation, out, refused);
+    return fit_partial_robust_m_deflating(ctx, config, X, Y, huber_k, max_iter, out);
   }
   return fit_huber_reweighted(ctx, config, X, Y, huber_k, max_iter, out);
 }

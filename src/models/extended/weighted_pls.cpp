@@ -26,6 +26,13 @@ constexpr const char* kNotConverged = "weighted NIPALS iteration failed to conve
 constexpr const char* kWeightsVanished = "weighted NIPALS X weights vanished at component %llu";
 constexpr const char* kScoreVanished = "weighted NIPALS X score vanished at component %llu";
 
+// The sizes the weighted fit's decisions are taken against: those of the centred, scaled
+// data the solver works on, each column with what both centrings rounded off it.
+struct WeightedSizes {
+  KernelSizes kernel;               // X and Y as a whole
+  std::vector<double> y_columns;    // each column of Y
+};
+
 // The first column of F (n x q) to start a component from, or -1: columns within the
 // rounding level of their own size (a constant column of Y centres to rounding alone)
 // become exactly zero and never start one.
@@ -44,15 +51,24 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
   return start;
 }
 
-}  // namespace
-
+// NIPALS with regression deflation of E (n x p) and F (n x q), both consumed. Its
+// stabilising constants are taken in the units of E and F: u starts as an F column and is
+// E-sized (F c / c'c) after the first pass, w = E^T u / u'u is E over F on the first pass
+// and free of units after it, t = E w is E-sized and c = F^T t / t't is F over E. Whether
+// a column of F or a score vanished is judged against the sizes of the data it works on.
+// With several targets the weights the passes leave are judged against E^T F: 8 where its
+// two leading singular values are tied within what it carries, or, in a run past a tie
+// (`tie_choice`), that choice, with how far the tied pair's rounding may move it raised in
+// `tie_move` (a close third value moves it by about u over the gap, which the runs' comparison
+// must allow). A component whose E^T F, or
+// whose score, is within the rounding the data carry would be made of that rounding: 7. The
+// component that failed is in `failed`, its message in `message`. An F that is exactly zero
+// has nothing left to fit and ends the loop.
 qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
                              uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
-                             const DeflationSizes& sizes, std::vector<double>& B, uint64_t& failed,
-                             DeflationFailure& what, TieChoice tie_choice, double* tie_move,
-                             std::vector<double>* scores) {
+                             const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed,
+                             const char*& message, TieChoice tie_choice, double* tie_move) {
   B.assign(p * q, 0.0);
-  if (scores != nullptr) scores->assign(n * A, 0.0);
   if (A == 0 || n == 0 || p == 0 || q == 0) return QMX_STATUS_OK;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q);
   // Component vectors by rows: row a of W, P and C belongs to component a.
@@ -143,7 +159,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     if (!(cross_norm > m_rounding)) {
       // E^T F is within what the data's rounding makes of it: a weight from it is rounding.
       failed = a;
-      what = DeflationFailure::kWeightsVanished;
+      message = kWeightsVanished;
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     if (several && cross_norm > (1.0 + std::sqrt(2.0)) * m_rounding) {
@@ -159,11 +175,11 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
         case PairVerdict::kVanished:
           // E^T F within what it carries: a weight from it is rounding.
           failed = a;
-          what = DeflationFailure::kWeightsVanished;
+          message = kWeightsVanished;
           return QMX_STATUS_NUMERICAL_FAILURE;
         case PairVerdict::kTie:
           failed = a;
-          what = DeflationFailure::kTie;
+          message = kNotConverged;
           return QMX_STATUS_CONVERGENCE_FAILED;
       }
     }
@@ -177,7 +193,7 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     // loop to 0/0) has vanished as surely as a tiny one.
     if (!(std::sqrt(tt) > rounding_level_capped(sizes.kernel.x, roundings))) {
       failed = a;
-      what = DeflationFailure::kScoreVanished;
+      message = kScoreVanished;
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
 
@@ -195,9 +211,6 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
       for (uint64_t j = 0; j < q; ++j) F[i * q + j] -= t[i] * c_a[j];
     }
     std::copy(w.begin(), w.end(), W.begin() + static_cast<int64_t>(a * p));
-    if (scores != nullptr) {
-      for (uint64_t i = 0; i < n; ++i) (*scores)[i * A + a] = t[i];
-    }
   }
 
   // B = W (P^T W)^-1 C^T: the kernel's closing step with every score factor 1 (exact).
@@ -205,8 +218,6 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
   simpls_coefficients(f, A, B);
   return QMX_STATUS_OK;
 }
-
-namespace {
 
 // Makes exactly zero every column of M (rows x cols, centred on the weighted means `mean`
 // with weights summing to `total`, each row scaled by the root of its weight; `squares` its
@@ -299,7 +310,7 @@ qmx_status_t weighted_pls_run(Context& ctx, const Config& config, const qmx_matr
   // The scaled rows are centred once more by their plain means; the record keeps the
   // weighted ones.
   std::vector<double> m_x, m_y, x_sizes;
-  DeflationSizes sizes;
+  WeightedSizes sizes;
   const CentredFrame centred = centre_frame_data(d, m_x, m_y, &x_sizes, &sizes.y_columns);
   // Each column's size after both centrings: the second's, with what the weighted one
   // rounded off it (eps |mean| in each value, scaled by the root of its row's weight).
@@ -329,15 +340,14 @@ qmx_status_t weighted_pls_run(Context& ctx, const Config& config, const qmx_matr
     }
   } else {
     uint64_t failed = 0;
-    DeflationFailure what = DeflationFailure::kWeightsVanished;
+    const char* message = nullptr;
     if (const qmx_status_t s = weighted_nipals(X, Y, n, p, q, A, centred.x_unit, centred.y_unit, sizes,
-                                               out.coefficients, failed, what, tie_choice_of(&ctx),
-                                               tie_move_of(&ctx), nullptr);
+                                               out.coefficients, failed, message, tie_choice_of(&ctx),
+                                               tie_move_of(&ctx));
         s != QMX_STATUS_OK) {
       clear_result(out);
-      if (s == QMX_STATUS_CONVERGENCE_FAILED) return tie_failure(&ctx, kNotConverged, static_cast<int64_t>(failed));
-      ctx.set_errorf(what == DeflationFailure::kScoreVanished ? kScoreVanished : kWeightsVanished,
-                     static_cast<unsigned long long>(failed));
+      if (s == QMX_STATUS_CONVERGENCE_FAILED) return tie_failure(&ctx, message, static_cast<int64_t>(failed));
+      ctx.set_errorf(message, static_cast<unsigned long long>(failed));
       return s;
     }
   }
