@@ -371,8 +371,8 @@ TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
 // of X^T y's rounding; it refused them (naming a component below counts it served). With the
 // rows and y deflated in extended precision they are within 1e-12 of y's spread of the exact
 // answer (6e-14 at most here). Where the rows of the last pass are scaled by 1e-17 and less,
-// the doubles hold neither those components nor the residuals' scale that would weigh the next
-// pass: refused, naming what vanished.
+// the components those rows carry are below the rounding of the doubles they came from:
+// refused, naming the component.
 TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
   namespace ref = robust_pls_deep;
   struct Set {
@@ -389,7 +389,7 @@ TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
       {14, 30, ref::kX10, ref::kY10, 13, ref::kPredictions10_13, nullptr},
       {12, 24, ref::kX84, ref::kY84, 9, ref::kPredictions84_9, nullptr},
       {12, 24, ref::kX84, ref::kY84, 10, nullptr, "PRM covariance vanished at component 9"},
-      {12, 24, ref::kX84, ref::kY84, 11, nullptr, "PRM residual scale vanished at iteration 3"},
+      {12, 24, ref::kX84, ref::kY84, 11, nullptr, "PRM covariance vanished at component 9"},
   };
   for (const Set& set : sets) {
     SCOPED_TRACE(testing::Message() << set.components << " components on " << set.n << " x " << set.p);

@@ -499,12 +499,13 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
     const double D = std::fabs(G - G_old) / G;
     G_old = G;
     another = D > 0.01 && L < cap;
-    if (another && sigma > 0.0) {
+    if (another && sigma > 0.0 && step == PrmStep::kSimpls) {
       // The weighted fit's value for row i carries about eps |yw| in its sums, and 1 / g_i
       // times that once unweighted. Where the residuals' scale is within that rounding while a
       // residual stands above its own, the Fair weights of the next pass would rest on the
-      // rounding of the scale: that answer is not in the doubles. Residuals all within their
-      // rounding are a fit of every row, which any positive weights keep.
+      // rounding of the scale: the deflating step, whose residuals keep more digits, takes
+      // over. Residuals all within their rounding are a fit of every row, which any positive
+      // weights keep.
       const int64_t roundings = static_cast<int64_t>(n + p + 4 * A);
       const double y_size = numerics::norm_in_unit(yw.data(), n);
       // A row of weight 0 carries no value of the fit: any residual is its own.
