@@ -368,9 +368,12 @@ double fair_scale(std::vector<double>& scratch, const std::vector<double>& value
 
 // Which step the PRM iterations take: the SIMPLS loop, or NIPALS deflating the residuals.
 enum class PrmStep { kSimpls, kDeflation };
-qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
-                                  const qmx_matrix_view_t& Yv, double c, int32_t max_iter, PrmStep step,
-                                  PrmResiduals residuals, WeightedPlsResult& out, bool& step_refused) {
+// The PRM passes with the step and the form of the residuals given; `step_refused` says
+// whether the step found a component it cannot carry (or, for SIMPLS, residuals it cannot
+// weigh by).
+qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
+                        double c, int32_t max_iter, PrmStep step, PrmResiduals residuals, WeightedPlsResult& out,
+                        bool& step_refused) {
   step_refused = false;
   clear_result(out);
   if (!(c > 0.0) || !std::isfinite(c)) {
@@ -549,18 +552,17 @@ qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_
 // answer rests on it. Two runs take the two forms of the residuals (equal in exact arithmetic)
 // and the first is served where their fits on the training rows agree within 1e-6 of y's
 // spread; otherwise the count is refused.
-qmx_status_t fit_partial_robust_m_deflating(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
-                                            const qmx_matrix_view_t& Yv, double c, int32_t max_iter,
-                                            WeightedPlsResult& out) {
+qmx_status_t prm_deflating(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                           const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
   bool refused = false;
-  if (const qmx_status_t s = fit_partial_robust_m(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
-                                                  PrmResiduals::kScores, out, refused);
+  if (const qmx_status_t s =
+          prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation, PrmResiduals::kScores, out, refused);
       s != QMX_STATUS_OK) {
     return s;
   }
   WeightedPlsResult other;
-  if (const qmx_status_t s = fit_partial_robust_m(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
-                                                  PrmResiduals::kCoefficients, other, refused);
+  if (const qmx_status_t s = prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
+                                        PrmResiduals::kCoefficients, other, refused);
       s != QMX_STATUS_OK) {
     clear_result(out);
     return s;
@@ -588,6 +590,18 @@ qmx_status_t fit_partial_robust_m_deflating(Context& ctx, const Config& config, 
   }
   ctx.clear_error();
   return QMX_STATUS_OK;
+}
+
+// PRM. The SIMPLS step's s keeps X^T y's rounding, below which a component carried by rows of
+// small weight can fall while the weighted rows hold it: where that step refuses, the fit is
+// made again with the residuals deflated, and its refusal is the answer.
+qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
+                                  const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
+  bool refused = false;
+  const qmx_status_t s =
+      prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kSimpls, PrmResiduals::kScores, out, refused);
+  if (!refused) return s;
+  return prm_deflating(ctx, config, Xv, Yv, c, max_iter, out);
 }
 
 qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
@@ -643,16 +657,7 @@ qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_
 
 qmx_status_t fit_robust_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             double huber_k, int32_t max_iter, WeightedPlsResult& out) {
-  if (config.robust_pls_legacy == 0) {
-    // The SIMPLS step's s keeps X^T y's rounding, below which a component carried by rows of
-    // small weight can fall while the weighted rows hold it: where that step refuses, the fit
-    // is made again with the residuals deflated, and its refusal is the answer.
-    bool refused = false;
-    const qmx_status_t s = fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, PrmStep::kSimpls,
-                                                PrmResiduals::kScores, out, refused);
-    if (!refused) return s;
-    return fit_partial_robust_m_deflating(ctx, config, X, Y, huber_k, max_iter, out);
-  }
+  if (config.robust_pls_legacy == 0) return fit_partial_robust_m(ctx, config, X, Y, huber_k, max_iter, out);
   return fit_huber_reweighted(ctx, config, X, Y, huber_k, max_iter, out);
 }
 
