@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "extended_test_support.hpp"
@@ -370,26 +371,33 @@ TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
 // rows carry enter X^T y with the square of that, below what the SIMPLS step's deflated s keeps
 // of X^T y's rounding; it refused them (naming a component below counts it served). With the
 // rows and y deflated in extended precision they are within 1e-12 of y's spread of the exact
-// answer (6e-14 at most here). Where the rows of the last pass are scaled by 1e-17 and less,
-// the components those rows carry are below the rounding of the doubles they came from:
-// refused, naming the component.
+// answer (6e-14 at most on the small sets). Where the rows of the last pass are scaled by 1e-17
+// and less, the components those rows carry are below the rounding of the doubles they came
+// from: refused, naming the component. Where the residuals' rounding moves the weights, the
+// fit is refused rather than served off its definition.
 TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
   namespace ref = robust_pls_deep;
   struct Set {
     int64_t n, p;
     const double *X, *y;
     int32_t components;
-    const double* want;  // null: refused with `refused`
+    const double* want;  // null: refused with a message starting with `refused`
+    double tolerance;    // of y's spread
     const char* refused;
   };
   const Set sets[] = {
-      {12, 24, ref::kX0, ref::kY0, 10, ref::kPredictions0_10, nullptr},
-      {12, 24, ref::kX0, ref::kY0, 11, ref::kPredictions0_11, nullptr},
-      {14, 30, ref::kX10, ref::kY10, 12, ref::kPredictions10_12, nullptr},
-      {14, 30, ref::kX10, ref::kY10, 13, ref::kPredictions10_13, nullptr},
-      {12, 24, ref::kX84, ref::kY84, 9, ref::kPredictions84_9, nullptr},
-      {12, 24, ref::kX84, ref::kY84, 10, nullptr, "PRM covariance vanished at component 9"},
-      {12, 24, ref::kX84, ref::kY84, 11, nullptr, "PRM covariance vanished at component 9"},
+      {12, 24, ref::kX0_12, ref::kY0_12, 10, ref::kPredictions0_12_10, 1e-12, nullptr},
+      {12, 24, ref::kX0_12, ref::kY0_12, 11, ref::kPredictions0_12_11, 1e-12, nullptr},
+      {14, 30, ref::kX10_14, ref::kY10_14, 12, ref::kPredictions10_14_12, 1e-12, nullptr},
+      {14, 30, ref::kX10_14, ref::kY10_14, 13, ref::kPredictions10_14_13, 1e-12, nullptr},
+      {12, 24, ref::kX84_12, ref::kY84_12, 9, ref::kPredictions84_12_9, 1e-12, nullptr},
+      {12, 24, ref::kX84_12, ref::kY84_12, 10, nullptr, 0.0, "PRM covariance vanished at component 9"},
+      {12, 24, ref::kX84_12, ref::kY84_12, 11, nullptr, 0.0, "PRM covariance vanished at component 9"},
+      // Residuals of 1e-11 of y weigh the later passes: the extended residuals keep enough of
+      // their digits at 49 components (2e-8 off the exact answer); at 48 the two exact forms
+      // of the residuals give weights whose fits part by 3e-6 of y's spread.
+      {50, 110, ref::kX0_50, ref::kY0_50, 49, ref::kPredictions0_50_49, 1e-7, nullptr},
+      {50, 110, ref::kX0_50, ref::kY0_50, 48, nullptr, 0.0, "PRM weights rest on the residuals' rounding"},
   };
   for (const Set& set : sets) {
     SCOPED_TRACE(testing::Message() << set.components << " components on " << set.n << " x " << set.p);
@@ -401,14 +409,14 @@ TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
       EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, set.components), d.x_view(), d.y_view(), 1.345, 5,
                                           out),
                 QMX_STATUS_NUMERICAL_FAILURE);
-      EXPECT_STREQ(ctx.error, set.refused);
+      EXPECT_EQ(std::string(ctx.error).rfind(set.refused, 0), 0u) << ctx.error;
       EXPECT_TRUE(out.coefficients.empty());
       continue;
     }
     const double spread = *std::max_element(y.begin(), y.end()) - *std::min_element(y.begin(), y.end());
     const std::vector<double> got = predictions(fit(robust_config(0, set.components), d, 1.345, 5), X, set.p);
     for (int64_t i = 0; i < set.n; ++i) {
-      EXPECT_NEAR(got[static_cast<size_t>(i)], set.want[i], 1e-12 * spread) << "row " << i;
+      EXPECT_NEAR(got[static_cast<size_t>(i)], set.want[i], set.tolerance * spread) << "row " << i;
     }
   }
 }
