@@ -1,8 +1,10 @@
 // Robust PLS, two methods. Partial robust M-regression (Serneels et al.): median-centred
 // data, rows weighted by Fair weights of their distance from the robust centre in score
 // space and of their response residual, a one-response SIMPLS refitted on the weighted
-// data until the response loadings settle. Or, as the legacy method, sample-weighted PLS
-// refitted a fixed number of times with Huber weights of the residual sizes.
+// data until the response loadings settle (where that SIMPLS cannot carry a component of rows
+// of small weight, the same fit by NIPALS deflating the weighted rows in extended precision).
+// Or, as the legacy method, sample-weighted PLS refitted a fixed number of times with Huber
+// weights of the residual sizes.
 #include "models/extended/robust_pls.hpp"
 
 #include <algorithm>
