@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extended_test_support.hpp"
@@ -327,6 +328,43 @@ TEST(RobustPls, PartialRobustMUpToTheRowCount) {
       EXPECT_EQ(scaled.y_mean, base.y_mean) << "X 2^" << k;
     }
   }
+}
+
+// The fit runs in the units of X and y: X and y at either end of the doubles (times 2^960 or
+// 2^-1000, where products of the passes left the normal range and the fit refused component 0
+// or served answers half of y's spread off) give exactly the scaled coefficients and
+// intercept, on the SIMPLS step and on the deflating one. Coefficients beyond the doubles in
+// the data's units are refused.
+TEST(RobustPls, PartialRobustMInTheUnitsOfTheData) {
+  struct Case {
+    int64_t n, p;
+    int32_t components;
+    uint64_t seed;
+  };
+  for (const Case& c : {Case{12, 30, 4, 11}, Case{22, 70, 21, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.components << " components on " << c.n << " rows");
+    const Spectra d = band_spectra(c.n, c.p, c.seed);
+    const auto fit_scaled = [&](int kx, int ky) {
+      const std::vector<double> X = times(d.X, std::ldexp(1.0, kx)), y = times(d.y, std::ldexp(1.0, ky));
+      return fit(robust_config(0, c.components), pls_test::Data{c.n, c.p, 1, X, y}, 1.345, 5);
+    };
+    const WeightedPlsResult base = fit_scaled(0, 0);
+    for (const auto& [kx, ky] : {std::pair{960, 0}, {-1000, 0}, {0, 960}, {0, -1000}, {-20, 20}, {500, 400}}) {
+      SCOPED_TRACE(testing::Message() << "X 2^" << kx << ", y 2^" << ky);
+      const WeightedPlsResult scaled = fit_scaled(kx, ky);
+      EXPECT_EQ(scaled.coefficients, times(base.coefficients, std::ldexp(1.0, ky - kx)));
+      EXPECT_EQ(scaled.y_mean, times(base.y_mean, std::ldexp(1.0, ky)));
+    }
+  }
+  const Spectra d = band_spectra(12, 30, 11);
+  const std::vector<double> X = times(d.X, 0x1p-1000), y = times(d.y, 0x1p+1000);
+  const pls_test::Data data{12, 30, 1, X, y};
+  Context ctx;
+  WeightedPlsResult out;
+  EXPECT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(0, 4), data.x_view(), data.y_view(), 1.345, 5, out),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "robust PLS coefficients leave the range of normal doubles in the units of X and y");
+  EXPECT_TRUE(out.coefficients.empty());
 }
 
 // X of rank 2 (integer rows a_i u + b_i v on an offset, centred by medians) and y exactly

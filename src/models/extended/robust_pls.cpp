@@ -8,6 +8,7 @@
 #include "models/extended/robust_pls.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
+#include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
@@ -401,6 +403,22 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
   if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
     return st;
   }
+  // The fit works in the units of X and of y: each divided by the power of two nearest its
+  // largest magnitude, which is exact, so that no product of the passes leaves the normal range
+  // at either end of the doubles and data times 2^k run the very same steps. The passes form
+  // products of up to six factors of the data, which stay within the doubles for units within
+  // 2^+-64 of 1: there the division changes no bit, and is left out.
+  constexpr int kUnitBand = 64;
+  const numerics::DataUnit x_in = numerics::data_unit(d.X.data(), d.X.size());
+  const numerics::DataUnit y_in = numerics::data_unit(d.Y.data(), d.Y.size());
+  if (std::abs(x_in.exponent) > kUnitBand) {
+    const numerics::PowerOfTwo x_down(-x_in.exponent);
+    for (double& v : d.X) v = x_down(v);
+  }
+  if (std::abs(y_in.exponent) > kUnitBand) {
+    const numerics::PowerOfTwo y_down(-y_in.exponent);
+    for (double& v : d.Y) v = y_down(v);
+  }
   const std::vector<double>& X = d.X;
   const std::vector<double>& y = d.Y;
 
@@ -517,13 +535,20 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
       const auto carried = [&](uint64_t i) {
         return g[i] > 0.0 ? y_size / g[i] : std::numeric_limits<double>::infinity();
       };
-      for (uint64_t i = 0; i < n; ++i) scratch[i] = carried(i);
-      const double typical = median_in_place(scratch);
+      // The typical row's rounding is at most the largest: ordinary residuals stand above that
+      // and take no median.
+      double largest = 0.0;
+      for (uint64_t i = 0; i < n; ++i) largest = std::max(largest, carried(i));
+      bool vanished = numerics::within_rounding(sigma, largest, roundings);
+      if (vanished) {
+        for (uint64_t i = 0; i < n; ++i) scratch[i] = carried(i);
+        vanished = numerics::within_rounding(sigma, median_in_place(scratch), roundings);
+      }
       bool standing = false;
-      for (uint64_t i = 0; i < n && !standing; ++i) {
+      for (uint64_t i = 0; i < n && vanished && !standing; ++i) {
         standing = !numerics::within_rounding(std::fabs(resid[i] - mu), carried(i), roundings);
       }
-      if (standing && numerics::within_rounding(sigma, typical, roundings)) {
+      if (vanished && standing) {
         clear_result(out);
         ctx.set_errorf("PRM residual scale vanished at iteration %d", L - 1);
         step_refused = true;
@@ -542,9 +567,24 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
   // Intercept: the median of the raw residuals.
   for (uint64_t i = 0; i < n; ++i) resid[i] = y[i] - pls::dot(X.data() + i * p, b.data(), static_cast<int64_t>(p));
   const double b0 = median_in_place(resid);
+  // Coefficients are in y's units per X's. Beyond the largest double, or below the normal
+  // range (where a coefficient keeps too few digits for predictions in X's units), they have
+  // no answer.
+  const numerics::DataUnit x_out{std::abs(x_in.exponent) > kUnitBand ? x_in.exponent : 0};
+  const numerics::DataUnit y_out{std::abs(y_in.exponent) > kUnitBand ? y_in.exponent : 0};
+  const numerics::DataUnit coefficient_unit{y_out.exponent - x_out.exponent};
+  for (double& v : b) {
+    const double in_units = coefficient_unit.of(v);
+    if (!(std::fabs(in_units) <= DBL_MAX) || (v != 0.0 && std::fabs(in_units) < DBL_MIN)) {
+      clear_result(out);
+      ctx.set_error("robust PLS coefficients leave the range of normal doubles in the units of X and y");
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    v = in_units;
+  }
   out.coefficients = std::move(b);
   out.x_mean.assign(p, 0.0);
-  out.y_mean.assign(1, b0);
+  out.y_mean.assign(1, y_out.of(b0));
   finish_result(ctx, out, p, 1, A);
   return QMX_STATUS_OK;
 }
