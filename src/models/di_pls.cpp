@@ -292,9 +292,9 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     }
     return QMX_STATUS_OK;
   };
-  // D as summed is within u (|X|^2 / n + |Xt|^2 / nt) of D, which moves each factor by at
-  // most kappa times that and w0's share along the directions it mixes with it: a bound on
-  // how far the sums' rounding moves w, loose by orders, under which the two routes agree.
+  // D as summed carries about u (|X|^2 / n + |Xt|^2 / nt) of rounding, which moves each
+  // shrink factor by up to kappa times that, and w by that times |w0|: where this stays below
+  // 2^-30 of w, the sums and the rows agree to it and the measure is not asked.
   const auto sums_rounding_shows = [&](double kappa) {
     const double sizes = pls::dot(X.data(), X.data(), n * p) / static_cast<double>(n) +
                          pls::dot(Xt.data(), Xt.data(), nt * p) / static_cast<double>(nt);

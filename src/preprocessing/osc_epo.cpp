@@ -230,6 +230,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   }
   const int64_t A = state->n_components;
   const int64_t p = cols;
+
   Scratch mean(p, false);
   Scratch sd(p, false);
   Scratch Xs(rows, p, false);
@@ -336,6 +337,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     if (wo_norm < kOscTiny) return vanished(c);
     double toto = unit_scores(wo_norm);
     if (rows_found == Rows::kUnasked) {
+      // What the projection left along v, as t_o shows it through Xs v (|t| in size).
       double vw = 0.0;
       for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
       if (std::fabs(vw) * std::sqrt(tt) > kRoundingShows * std::sqrt(toto)) {
