@@ -7,16 +7,23 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/rounding_bounds.hpp"
+#include "sweep/sweep_data.hpp"
 
 namespace qmx::core {
 
 namespace {
+
+// Where the rounding of the relaxation's sums could move the weight by more than this part
+// of it, the far-row measure decides whether those sums carry the rows.
+constexpr double kRoundingShows = 0x1p-30;
 
 // A new model whose header echoes the caller's configuration (algorithm included, even
 // where the request was checked as plain PLS regression).
@@ -242,12 +249,63 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
       p_t(static_cast<size_t>(p)), z(static_cast<size_t>(p));
   std::vector<double> t(static_cast<size_t>(n)), t_t(static_cast<size_t>(nt));
   // The relaxation's matrices exist only when they are used.
-  std::vector<double> D, gram;
+  std::vector<double> D, gram, d_rows, vt_rows;
   SymmetricEigen eigen(lambda > 0.0 ? p : 0);
   if (lambda > 0.0) {
     D.resize(static_cast<size_t>(p * p));
     gram.resize(static_cast<size_t>(p * p));
   }
+  // Where a row lies far from the rest of its domain, D formed as the sums X^T X / n -
+  // Xt^T Xt / nt keeps of the other rows' covariances only that row's rounding, and so do
+  // its small eigenvalues, which set how far each direction is shrunk: the order of the rows
+  // would decide the fit. There the eigenpairs are taken from the rows themselves. The
+  // far-row measure is asked once, at the first component where D's rounding could show.
+  enum class Rows { kUnasked, kCarried, kFar };
+  Rows rows = Rows::kUnasked;
+  // w = V diag(1 / (1 + kappa |d|)) V^T w0 from the eigenpairs of D of the current residuals.
+  const auto shrink = [&](double kappa) -> qmx_status_t {
+    const double* d = nullptr;
+    const double* VT = nullptr;
+    if (rows == Rows::kFar) {
+      d_rows.resize(static_cast<size_t>(p));
+      vt_rows.resize(static_cast<size_t>(p * p));
+      const qmx_status_t s = numerics::weighted_gram_eigh(X.data(), n, 1.0 / static_cast<double>(n), Xt.data(), nt,
+                                                          -1.0 / static_cast<double>(nt), p, d_rows.data(),
+                                                          vt_rows.data());
+      if (s == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+      if (s != QMX_STATUS_OK) return QMX_STATUS_CONVERGENCE_FAILED;
+      d = d_rows.data();
+      VT = vt_rows.data();
+    } else {
+      std::fill(D.begin(), D.end(), 0.0);
+      add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);
+      add_scaled_gram(Xt.data(), nt, p, -1.0 / static_cast<double>(nt), gram, D);
+      if (!eigen.decompose(D, config.tol)) return QMX_STATUS_CONVERGENCE_FAILED;
+      d = eigen.eigenvalues();
+      VT = eigen.eigenvectors_by_row();
+    }
+    for (int64_t k = 0; k < p; ++k) z[k] = pls::dot(VT + k * p, w0.data(), p) / (1.0 + kappa * std::fabs(d[k]));
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int64_t k = 0; k < p; ++k) {
+      const double* vk = VT + k * p;
+      for (int64_t j = 0; j < p; ++j) w[j] += vk[j] * z[k];
+    }
+    return QMX_STATUS_OK;
+  };
+  // D as summed carries about u (|X|^2 / n + |Xt|^2 / nt) of rounding, which moves each
+  // shrink factor by up to kappa times that, and w by that times |w0|: where this stays below
+  // 2^-30 of w, the sums and the rows agree to it and the measure is not asked.
+  const auto sums_rounding_shows = [&](double kappa) {
+    const double sizes = pls::dot(X.data(), X.data(), n * p) / static_cast<double>(n) +
+                         pls::dot(Xt.data(), Xt.data(), nt * p) / static_cast<double>(nt);
+    const double w0_norm = std::sqrt(pls::dot(w0.data(), w0.data(), p));
+    const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
+    return kappa * numerics::kUnitRoundoff * sizes * w0_norm > kRoundingShows * w_norm;
+  };
+  const auto not_converged = [ctx] {
+    set_errorf(ctx, "%s symmetric QR failed to converge", "DI-PLS convex relaxation");
+    return QMX_STATUS_CONVERGENCE_FAILED;
+  };
 
   for (int64_t a = 0; a < A; ++a) {
     const double s_yy = pls::dot(y.data(), y.data(), n);
@@ -256,23 +314,11 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     pls::xt_times(X.data(), n, p, y.data(), w0.data());
     for (double& e : w0) e /= s_yy;
     if (lambda > 0.0) {
-      // D = X^T X / n - Xt^T Xt / nt of the current residuals.
-      std::fill(D.begin(), D.end(), 0.0);
-      add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);
-      add_scaled_gram(Xt.data(), nt, p, -1.0 / static_cast<double>(nt), gram, D);
-      if (!eigen.decompose(D, config.tol)) {
-        set_errorf(ctx, "%s symmetric QR failed to converge", "DI-PLS convex relaxation");
-        return QMX_STATUS_CONVERGENCE_FAILED;
-      }
-      // w = V diag(1 / (1 + kappa |d|)) V^T w0.
       const double kappa = lambda / s_yy;
-      const double* d = eigen.eigenvalues();
-      const double* VT = eigen.eigenvectors_by_row();
-      for (int64_t k = 0; k < p; ++k) z[k] = pls::dot(VT + k * p, w0.data(), p) / (1.0 + kappa * std::fabs(d[k]));
-      std::fill(w.begin(), w.end(), 0.0);
-      for (int64_t k = 0; k < p; ++k) {
-        const double* vk = VT + k * p;
-        for (int64_t j = 0; j < p; ++j) w[j] += vk[j] * z[k];
+      if (shrink(kappa) != QMX_STATUS_OK) return not_converged();
+      if (rows == Rows::kUnasked && sums_rounding_shows(kappa)) {
+        rows = sums_carry_every_row(X_source, X_target) ? Rows::kCarried : Rows::kFar;
+        if (rows == Rows::kFar && shrink(kappa) != QMX_STATUS_OK) return not_converged();
       }
     } else {
       w = w0;

@@ -168,6 +168,99 @@ qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) no
   return status;
 }
 
+qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const double* B, int64_t nb, double b,
+                                int64_t p, double* d, double* VT) noexcept {
+  constexpr int kMaxJacobiSweeps = 60;
+  const int64_t m = na + nb;
+  // The stacked rows column by column (column j at j m, A's rows first), so that a rotation
+  // streams through two columns; per column its sums of squares over A's rows and B's.
+  Scratch columns(p, m, false);
+  Scratch squares(p, 2, false);
+  if (!columns || !squares) return QMX_STATUS_OUT_OF_MEMORY;
+  double* Z = columns.get();
+  double* sa = squares.get();
+  double* sb = sa + p;
+  for (int64_t j = 0; j < p; ++j) {
+    double* z = Z + j * m;
+    for (int64_t r = 0; r < na; ++r) z[r] = A[r * p + j];
+    for (int64_t r = 0; r < nb; ++r) z[na + r] = B[r * p + j];
+    double ss = 0.0;
+    for (int64_t r = 0; r < na; ++r) ss += z[r] * z[r];
+    sa[j] = ss;
+    ss = 0.0;
+    for (int64_t r = na; r < m; ++r) ss += z[r] * z[r];
+    sb[j] = ss;
+  }
+  for (int64_t i = 0; i < p * p; ++i) VT[i] = 0.0;
+  for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
+  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(m));
+  const double ua = std::fabs(a);
+  const double ub = std::fabs(b);
+  // A column no larger than the rows' rounding can leave in it holds a null direction of S
+  // (with more columns than rows, every column past the rows' rank ends so): it takes no
+  // further turn, as no pair with it can be made orthogonal beyond that rounding.
+  double total = 0.0;
+  for (int64_t j = 0; j < p; ++j) total += ua * sa[j] + ub * sb[j];
+  const double null_size = tol * tol * total;
+  bool converged = false;
+  for (int sweep = 0; sweep < kMaxJacobiSweeps && !converged; ++sweep) {
+    bool rotated = false;
+    for (int64_t i = 0; i + 1 < p; ++i) {
+      double* zi = Z + i * m;
+      for (int64_t j = i + 1; j < p; ++j) {
+        double* zj = Z + j * m;
+        const double plain_i = ua * sa[i] + ub * sb[i];
+        const double plain_j = ua * sa[j] + ub * sb[j];
+        if (plain_i <= null_size || plain_j <= null_size) continue;
+        double ga = 0.0;
+        double gb = 0.0;
+        for (int64_t r = 0; r < na; ++r) ga += zi[r] * zj[r];
+        for (int64_t r = na; r < m; ++r) gb += zi[r] * zj[r];
+        const double gamma = a * ga + b * gb;
+        const double size = std::sqrt(plain_i) * std::sqrt(plain_j);
+        if (std::fabs(gamma) <= tol * size) continue;  // NaN rotates, and ends as 8
+        // The rotation that diagonalises [[alpha, gamma], [gamma, beta]] (Rutishauser's
+        // smaller angle); hypot keeps zeta^2 inside the doubles.
+        const double alpha = a * sa[i] + b * sb[i];
+        const double beta = a * sa[j] + b * sb[j];
+        const double zeta = (beta - alpha) / (2.0 * gamma);
+        const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::hypot(1.0, zeta));
+        const double c = 1.0 / std::sqrt(1.0 + t * t);
+        const double s = c * t;
+        // Rows [from, to) of both columns turned, with their new sums of squares.
+        const auto turn = [&](int64_t from, int64_t to, double& si, double& sj) {
+          double ssi = 0.0, ssj = 0.0;
+          for (int64_t r = from; r < to; ++r) {
+            const double x = zi[r];
+            const double y = zj[r];
+            zi[r] = c * x - s * y;
+            zj[r] = s * x + c * y;
+            ssi += zi[r] * zi[r];
+            ssj += zj[r] * zj[r];
+          }
+          si = ssi;
+          sj = ssj;
+        };
+        turn(0, na, sa[i], sa[j]);
+        turn(na, m, sb[i], sb[j]);
+        double* vi = VT + i * p;
+        double* vj = VT + j * p;
+        for (int64_t k = 0; k < p; ++k) {
+          const double x = vi[k];
+          const double y = vj[k];
+          vi[k] = c * x - s * y;
+          vj[k] = s * x + c * y;
+        }
+        rotated = true;
+      }
+    }
+    converged = !rotated;
+  }
+  if (!converged) return QMX_STATUS_CONVERGENCE_FAILED;
+  for (int64_t k = 0; k < p; ++k) d[k] = a * sa[k] + b * sb[k];
+  return QMX_STATUS_OK;
+}
+
 void sort_eigpairs_desc(double* Z, double* d, int64_t n) noexcept {
   if (n < 2) return;
   for (int64_t i = 0; i + 1 < n; ++i) {

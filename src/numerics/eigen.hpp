@@ -22,6 +22,19 @@ qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) no
 bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
                         int max_sweeps) noexcept;
 
+// Eigenpairs of the p x p matrix S = a A^T A + b B^T B (A na x p and B nb x p, row-major;
+// a and b of any sign) from the rows themselves, by one-sided Jacobi rotations of the
+// columns of the stacked rows [A; B]; S is never formed. Each rotation turns every row on its
+// own, so a row many orders larger than the others leaves them their own digits, where S
+// formed as a sum keeps of them only that row's rounding, and so do its small eigenvalues.
+// A pair of columns counts as S-orthogonal when its product is within the rounding of the
+// products, 4 u sqrt(na + nb) of the columns' norms (|a| and |b| for the weights), and a
+// column within that part of all the columns' norms as null. d receives the eigenvalues,
+// unsorted; VT (p x p, row-major) the eigenvectors as rows. 0, 8 (60 sweeps without
+// convergence) or 9.
+qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const double* B, int64_t nb, double b,
+                                int64_t p, double* d, double* VT) noexcept;
+
 // Selection sort of n eigenvalues d into decreasing order, swapping the columns of the
 // n x n row-major Z along. Equal values behind a moved one may change their order.
 void sort_eigpairs_desc(double* Z, double* d, int64_t n) noexcept;

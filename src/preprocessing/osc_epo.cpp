@@ -6,17 +6,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
 #include "core/simd.hpp"
+#include "core/view.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
+#include "sweep/sweep_data.hpp"
 
 using qmx::core::Scratch;
 
@@ -26,6 +29,9 @@ namespace {
 // (the data divided by their power-of-two unit), count as zero.
 using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
+// Where the rounding of w_o's projection off v could move its scores by more than this part
+// of them, the far-row measure decides whether w_o is taken off v again.
+constexpr double kRoundingShows = 0x1p-30;
 
 // g = M^T h for an n x p row-major M: g_j = sum_r M[r][j] h_r, r ascending.
 void transpose_times(const double* M, int64_t n, int64_t p, const double* h, double* g) noexcept {
@@ -289,6 +295,31 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     if (refusal != nullptr) refusal->component = c;
     return QMX_STATUS_NUMERICAL_FAILURE;
   };
+  // A row far from the rest (a sample measured twice, far off) leaves the scaled X one
+  // direction that outweighs the others by orders: q is then v and a small part off it, and
+  // w_o, that part, keeps of its projection off v what rounding leaves, which t_o = Xs w_o
+  // takes back through Xs v, |t| times larger. Where the far-row measure finds such rows
+  // (asked once, at the first component where that share could show in t_o), w_o is taken
+  // off v a second time, so that the component follows the data, not the order of the rows.
+  enum class Rows { kUnasked, kCarried, kFar };
+  Rows rows_found = Rows::kUnasked;
+  // w_o before its scaling: the part of q off v.
+  const auto part_off_v = [&]() {
+    double vq = 0.0;
+    for (int64_t j = 0; j < p; ++j) vq += v.get()[j] * q.get()[j];
+    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = q.get()[j] - vq * v.get()[j];
+    if (rows_found == Rows::kFar) {
+      double vw = 0.0;
+      for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
+      for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] - vw * v.get()[j];
+    }
+    return std::sqrt(sum_of_squares(w_o.get(), p));
+  };
+  const auto unit_scores = [&](double wo_norm) {
+    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
+    times(xs, rows, p, w_o.get(), t_o.get());
+    return sum_of_squares(t_o.get(), rows);
+  };
   int64_t k = 0;
   for (int64_t c = 0; c < A; ++c) {
     // Scores along the current covariance direction and their loadings.
@@ -301,15 +332,31 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     if (tt < kOscTiny) return vanished(c);
     transpose_times(xs, rows, p, t.get(), q.get());
     for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
-    // The part of the loading orthogonal to the y direction.
-    double vq = 0.0;
-    for (int64_t j = 0; j < p; ++j) vq += v.get()[j] * q.get()[j];
-    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = q.get()[j] - vq * v.get()[j];
-    const double wo_norm = std::sqrt(sum_of_squares(w_o.get(), p));
+    // The part of the loading orthogonal to the y direction, and its scores.
+    double wo_norm = part_off_v();
     if (wo_norm < kOscTiny) return vanished(c);
-    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
-    times(xs, rows, p, w_o.get(), t_o.get());
-    const double toto = sum_of_squares(t_o.get(), rows);
+    double toto = unit_scores(wo_norm);
+    if (rows_found == Rows::kUnasked) {
+      // What the projection left along v, as t_o shows it through Xs v (|t| in size).
+      double vw = 0.0;
+      for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
+      if (std::fabs(vw) * std::sqrt(tt) > kRoundingShows * std::sqrt(toto)) {
+        try {
+          rows_found = qmx::core::sums_carry_every_row(
+                           qmx::core::rowmajor_f64_view(const_cast<double*>(X), rows, cols),
+                           qmx::core::rowmajor_f64_view(const_cast<double*>(y), rows, 1))
+                           ? Rows::kCarried
+                           : Rows::kFar;
+        } catch (const std::bad_alloc&) {
+          return QMX_STATUS_OUT_OF_MEMORY;
+        }
+        if (rows_found == Rows::kFar) {
+          wo_norm = part_off_v();
+          if (wo_norm < kOscTiny) return vanished(c);
+          toto = unit_scores(wo_norm);
+        }
+      }
+    }
     if (toto < kOscTiny) return vanished(c);
     transpose_times(xs, rows, p, t_o.get(), q_o.get());
     for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;

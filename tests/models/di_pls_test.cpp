@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fixtures/di_pls_affine_ref.hpp"
+#include "fixtures/di_pls_far_pair_ref.hpp"
 #include "fixtures/di_pls_ref.hpp"
 #include "fixtures/simpls_r.hpp"
 #include "models/di_pls.hpp"
@@ -273,6 +275,56 @@ TEST(DiPls, AffineTargetConverges) {
                                     pls_test::rowmajor(pred.data(), kNNew, 1)),
             QMX_STATUS_OK);
   pls_test::expect_close(pred, kPred, kNNew, 1e-9, "predictions");
+}
+
+// Two source rows at the same far place (a sample measured twice, 1e8 column deviations out;
+// wide: in both domains, 48 rows beside 60 columns; tall: with a lone far target row): the
+// relaxation's sums hold them, and summed in doubles they leave the other rows' covariances
+// only their rounding. The predictions of new rows are the exact fit's (mpmath, 256 bits on
+// the same doubles: tests/fixtures/gen_di_pls_far_pair.py) within 1e-7, whichever order the
+// rows of both domains come in (D's eigenpairs from the summed matrix leave them 4e-4 and 8e-2 off).
+TEST(DiPls, FarReplicatePairFollowsTheData) {
+  namespace ref = di_pls_far_pair_ref;
+  struct Case {
+    const char* name;
+    int64_t n, p, nt, n_new, components;
+    double lambda;
+    const double *X, *y, *target, *X_new, *exact;
+  };
+  const Case cases[] = {
+      {"wide", ref::wide::kN, ref::wide::kP, ref::wide::kNT, ref::wide::kNNew, ref::wide::kComponents,
+       ref::wide::kLambda, ref::wide::kX, ref::wide::kY, ref::wide::kXTarget, ref::wide::kXNew, ref::wide::kPred},
+      {"tall", ref::tall::kN, ref::tall::kP, ref::tall::kNT, ref::tall::kNNew, ref::tall::kComponents,
+       ref::tall::kLambda, ref::tall::kX, ref::tall::kY, ref::tall::kXTarget, ref::tall::kXNew, ref::tall::kPred},
+  };
+  // The rows of a row-major matrix as given or last to first.
+  const auto in_order = [](const double* M, int64_t rows, int64_t cols, bool reversed) {
+    std::vector<double> out(static_cast<size_t>(rows * cols));
+    for (int64_t i = 0; i < rows; ++i) {
+      const int64_t from = reversed ? rows - 1 - i : i;
+      for (int64_t j = 0; j < cols; ++j) out[i * cols + j] = M[from * cols + j];
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reversed ? ", rows reversed" : ", rows in order"));
+      const std::vector<double> X = in_order(c.X, c.n, c.p, reversed), y = in_order(c.y, c.n, 1, reversed),
+                                target = in_order(c.target, c.nt, c.p, reversed);
+      Context ctx;
+      ModelHolder model;
+      ASSERT_EQ(qmx::core::fit_di_pls(&ctx, di_config(c.lambda, static_cast<int32_t>(c.components)),
+                                      pls_test::rowmajor(X.data(), c.n, c.p), pls_test::rowmajor(y.data(), c.n, 1),
+                                      pls_test::rowmajor(target.data(), c.nt, c.p), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      std::vector<double> pred(static_cast<size_t>(c.n_new), 0.0);
+      ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(c.X_new, c.n_new, c.p),
+                                        pls_test::rowmajor(pred.data(), c.n_new, 1)),
+                QMX_STATUS_OK);
+      pls_test::expect_close(pred, c.exact, static_cast<size_t>(c.n_new), 1e-7, "predictions");
+    }
+  }
 }
 
 // lambda = 0 is unscaled PLS1 on the source (reference: R pls simpls.fit, one target,

@@ -1,12 +1,17 @@
-// Symmetric eigen-decomposition and the eigenpair sort. The reference eigenpairs come from
-// numpy.linalg.eigh (tests/fixtures/gen_svd_reference.py).
+// Symmetric eigen-decomposition, the eigenpairs of a weighted Gram sum from its rows and the
+// eigenpair sort. The reference eigenpairs come from numpy.linalg.eigh
+// (tests/fixtures/gen_svd_reference.py); those of Gram sums beside far rows from mpmath
+// (tests/fixtures/gen_weighted_gram_eigh.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "fixtures/svd_reference.hpp"
+#include "fixtures/weighted_gram_eigh_ref.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/svd.hpp"
 #include "support/alloc_failure.hpp"
@@ -105,6 +110,154 @@ TEST(SymmetricEigh, EveryAllocationFailureIsOutOfMemory) {
     ASSERT_LT(after, 100);
   }
   EXPECT_EQ(failures, 2);  // the private copy and the off-diagonal array
+}
+
+// The eigenpairs of a A^T A + b B^T B from weighted_gram_eigh, decreasing, and the matrix
+// itself as summed (row-major p x p).
+struct GramEigenpairs {
+  qmx_status_t status;
+  std::vector<double> values, vectors;  // vectors: one eigenvector per row, in the order of values
+};
+GramEigenpairs gram_eigh(const std::vector<double>& A, int64_t na, double a, const std::vector<double>& B, int64_t nb,
+                         double b, int64_t p) {
+  std::vector<double> d(static_cast<size_t>(p)), VT(static_cast<size_t>(p * p));
+  GramEigenpairs out{qmx::numerics::weighted_gram_eigh(A.data(), na, a, B.data(), nb, b, p, d.data(), VT.data()), {},
+                     {}};
+  std::vector<int64_t> order(static_cast<size_t>(p));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return d[x] > d[y]; });
+  for (const int64_t k : order) {
+    out.values.push_back(d[k]);
+    out.vectors.insert(out.vectors.end(), VT.begin() + k * p, VT.begin() + (k + 1) * p);
+  }
+  return out;
+}
+
+std::vector<double> gram_sum(const std::vector<double>& A, int64_t na, double a, const std::vector<double>& B,
+                             int64_t nb, double b, int64_t p) {
+  std::vector<double> S(static_cast<size_t>(p * p), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    for (int64_t l = 0; l < p; ++l) {
+      double sa = 0.0, sb = 0.0;
+      for (int64_t r = 0; r < na; ++r) sa += A[r * p + j] * A[r * p + l];
+      for (int64_t r = 0; r < nb; ++r) sb += B[r * p + j] * B[r * p + l];
+      S[j * p + l] = a * sa + b * sb;
+    }
+  }
+  return S;
+}
+
+void expect_orthonormal_rows(const std::vector<double>& V, int64_t p, const char* name) {
+  for (int64_t i = 0; i < p; ++i) {
+    for (int64_t k = 0; k < p; ++k) {
+      double dot = 0.0;
+      for (int64_t c = 0; c < p; ++c) dot += V[i * p + c] * V[k * p + c];
+      EXPECT_NEAR(dot, i == k ? 1.0 : 0.0, 1e-13) << name << " rows " << i << ", " << k;
+    }
+  }
+}
+
+// Rows many orders larger than the rest: the eigenvalues of order one, which the matrix summed
+// in doubles keeps only to u 1e12, come out within 1e-9 of the exact ones (and the exact
+// zeros of the wide case within 1e-9 of zero).
+TEST(WeightedGramEigh, FarRowsKeepTheSmallEigenvalues) {
+  namespace ref = weighted_gram_eigh_ref;
+  struct Case {
+    const char* name;
+    int64_t na, nb, p;
+    double a, b;
+    const double *rows_a, *rows_b, *exact;
+  };
+  const Case cases[] = {
+      {"tall", ref::tall::kNA, ref::tall::kNB, ref::tall::kP, ref::tall::kA, ref::tall::kB, ref::tall::kRowsA,
+       ref::tall::kRowsB, ref::tall::kEigenvalues},
+      {"wide", ref::wide::kNA, ref::wide::kNB, ref::wide::kP, ref::wide::kA, ref::wide::kB, ref::wide::kRowsA,
+       ref::wide::kRowsB, ref::wide::kEigenvalues},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> A(c.rows_a, c.rows_a + c.na * c.p), B(c.rows_b, c.rows_b + c.nb * c.p);
+    const GramEigenpairs e = gram_eigh(A, c.na, c.a, B, c.nb, c.b, c.p);
+    ASSERT_EQ(e.status, QMX_STATUS_OK);
+    for (int64_t k = 0; k < c.p; ++k) {
+      EXPECT_NEAR(e.values[k], c.exact[k], 1e-9 * std::max(1.0, std::fabs(c.exact[k]))) << k;
+    }
+    expect_orthonormal_rows(e.vectors, c.p, c.name);
+  }
+}
+
+// On rows of one scale the eigenpairs are those of the matrix summed: tall and wide (more
+// columns than rows, whose null directions end as columns of rounding), weights of either
+// sign or one of them zero, a repeated column and a column of zeros.
+TEST(WeightedGramEigh, OrdinaryRowsGiveTheSummedMatrixsEigenpairs) {
+  const auto rows = [](int64_t n, int64_t p, int shift) {
+    std::vector<double> M(static_cast<size_t>(n * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) M[i * p + j] = std::sin(0.37 * static_cast<double>((i + 1) * (j + 2) + shift));
+    }
+    return M;
+  };
+  struct Case {
+    const char* name;
+    int64_t na, nb, p;
+    double a, b;
+    int64_t repeat_column, zero_column;  // -1: none
+  };
+  const Case cases[] = {
+      {"tall, difference", 40, 30, 6, 1.0 / 40.0, -1.0 / 30.0, -1, -1},
+      {"wide, difference", 5, 6, 20, 1.0 / 5.0, -1.0 / 6.0, -1, -1},
+      {"one Gram matrix", 25, 3, 7, 1.0, 0.0, -1, -1},
+      {"sum of both", 8, 9, 12, 0.5, 2.0, -1, -1},
+      {"a repeated column", 30, 20, 6, 1.0 / 30.0, -1.0 / 20.0, 4, -1},
+      {"a zero column", 30, 20, 6, 1.0 / 30.0, -1.0 / 20.0, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> A = rows(c.na, c.p, 0), B = rows(c.nb, c.p, 5);
+    for (std::vector<double>* M : {&A, &B}) {
+      const int64_t n = static_cast<int64_t>(M->size()) / c.p;
+      for (int64_t i = 0; i < n; ++i) {
+        if (c.repeat_column >= 0) (*M)[i * c.p + c.repeat_column] = (*M)[i * c.p];
+        if (c.zero_column >= 0) (*M)[i * c.p + c.zero_column] = 0.0;
+      }
+    }
+    const GramEigenpairs e = gram_eigh(A, c.na, c.a, B, c.nb, c.b, c.p);
+    ASSERT_EQ(e.status, QMX_STATUS_OK);
+    const std::vector<double> S = gram_sum(A, c.na, c.a, B, c.nb, c.b, c.p);
+    std::vector<double> values(static_cast<size_t>(c.p)), vectors(static_cast<size_t>(c.p * c.p));
+    ASSERT_EQ(qmx_symmetric_eigh(S.data(), c.p, values.data(), vectors.data()), QMX_STATUS_OK);
+    qmx::numerics::sort_eigpairs_desc(vectors.data(), values.data(), c.p);
+    const double scale = std::max(std::fabs(values.front()), std::fabs(values.back()));
+    for (int64_t k = 0; k < c.p; ++k) {
+      EXPECT_NEAR(e.values[k], values[k], 1e-13 * scale) << k;
+      // S v = d v for every pair.
+      for (int64_t i = 0; i < c.p; ++i) {
+        double sv = 0.0;
+        for (int64_t l = 0; l < c.p; ++l) sv += S[i * c.p + l] * e.vectors[k * c.p + l];
+        EXPECT_NEAR(sv, e.values[k] * e.vectors[k * c.p + i], 1e-13 * scale) << k << ", " << i;
+      }
+    }
+    expect_orthonormal_rows(e.vectors, c.p, c.name);
+  }
+}
+
+TEST(WeightedGramEigh, EveryAllocationFailureIsOutOfMemory) {
+  namespace ref = weighted_gram_eigh_ref::tall;
+  int failures = 0;
+  for (long after = 0;; ++after) {
+    std::vector<double> d(ref::kP), VT(ref::kP * ref::kP);
+    qmx_status_t status;
+    {
+      qmx::testing::FailAllocation fail(after);
+      status = qmx::numerics::weighted_gram_eigh(ref::kRowsA, ref::kNA, ref::kA, ref::kRowsB, ref::kNB, ref::kB,
+                                                 ref::kP, d.data(), VT.data());
+    }
+    if (status == QMX_STATUS_OK) break;
+    EXPECT_EQ(status, QMX_STATUS_OUT_OF_MEMORY) << "after " << after;
+    ++failures;
+    ASSERT_LT(after, 100);
+  }
+  EXPECT_EQ(failures, 2);  // the columns and their sums of squares
 }
 
 // Selection sort: the column of each eigenvalue travels with it. Column c of the input

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/osc_far_pair_ref.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -197,6 +198,49 @@ TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
     }
     // The exported fit answers the same.
     EXPECT_EQ(osc.fit(c.d), c.status);
+  }
+}
+
+// Two rows at the same far place (a sample measured twice, far out) leave the scaled X one
+// direction and, orders below it, the rest; the orthogonal component's scores are what its
+// weight keeps off that direction. Whichever order the rows come in, the corrected rows are the
+// exact fit's (mpmath, 256 bits on the same doubles: tests/fixtures/gen_osc_far_pair.py) within
+// 1e-8 of their largest (one projection off the y direction left them 1e-4 off), and where the
+// exact component's score energy lies below the 1e-10 floor (the pair 1e8 deviations out: 2.2e-11)
+// the fit is refused at component 0 in every order.
+TEST(Osc, FarReplicatePairFollowsTheData) {
+  namespace ref = osc_far_pair_ref;
+  const int64_t n = ref::kN, p = ref::kP;
+  const auto in_order = [&](const double* M, int64_t cols, const std::vector<int64_t>& rows) {
+    std::vector<double> out;
+    for (const int64_t r : rows) out.insert(out.end(), M + r * cols, M + (r + 1) * cols);
+    return out;
+  };
+  std::vector<int64_t> given(static_cast<size_t>(n)), reversed(static_cast<size_t>(n)), far_last(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    given[i] = i;
+    reversed[i] = n - 1 - i;
+    far_last[i] = (i + 2) % n;  // the far pair at the end, the others in order
+  }
+  const std::vector<int64_t> rows_out(std::begin(ref::kRowsOut), std::end(ref::kRowsOut));
+  const auto n_out = static_cast<int64_t>(rows_out.size());
+  const std::vector<double> X_out = in_order(ref::kXServed, p, rows_out);
+  double largest = 0.0;
+  for (const double v : ref::kServedOut) largest = std::max(largest, std::fabs(v));
+  for (const auto* order : {&given, &reversed, &far_last}) {
+    SCOPED_TRACE(order == &given ? "rows as given" : order == &reversed ? "rows reversed" : "far pair last");
+    const Data served{n, p, in_order(ref::kXServed, p, *order), in_order(ref::kY, 1, *order)};
+    Osc osc(1, 1);
+    ASSERT_EQ(osc.fit(served), QMX_STATUS_OK);
+    const std::vector<double> out = osc.apply(X_out, n_out, p);
+    for (size_t e = 0; e < out.size(); ++e) EXPECT_NEAR(out[e], ref::kServedOut[e], 1e-8 * largest) << e;
+
+    const Data refused{n, p, in_order(ref::kXRefused, p, *order), served.y};
+    Osc refusing(1, 1);
+    qmx::core::CountRefusal refusal;
+    EXPECT_EQ(qmx::pp::osc_fit(refusing.h, refused.y.data(), n, view(refused.X.data(), n, p), &refusal),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(refusal.component, 0);
   }
 }
 
