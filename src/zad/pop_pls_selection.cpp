@@ -99,6 +99,7 @@ struct CentredSize {
 
 struct PopScratch {
   std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R, coefficients, projections, columns, unit;
+  std::vector<double> x_res, y_res;
   std::vector<double> U, T_R, levels, x, z, settle;
   pls::OpenColumns open;
 };
@@ -204,6 +205,21 @@ void deflate_cross(std::vector<double>& S, const double* v, int64_t p, int64_t q
   }
 }
 
+// A = B - U (U^T B) for the c orthonormal rows u_b of U (n each) and B n x k (row-major):
+// what B holds beyond the scores. `along` is scratch.
+void residuals_on_scores(const double* U, int64_t c, const double* B, int64_t n, int64_t k, std::vector<double>& along,
+                         std::vector<double>& A) {
+  A.assign(B, B + n * k);
+  along.resize(static_cast<size_t>(k));
+  for (int64_t b = 0; b < c; ++b) {
+    const double* u = U + b * n;
+    pls::xt_times(B, n, k, u, along.data());
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < k; ++j) A[i * k + j] -= u[i] * along[j];
+    }
+  }
+}
+
 // One more component through operator M: the weight is found on the cross-product seen
 // through M, then mapped back to the input space (w = M r), so the fit's coefficients
 // apply to raw spectra. False where the direction is tied (see direction); the fit then
@@ -233,11 +249,26 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
     s.columns.assign(fit.x_columns, fit.x_columns + p);
     x_open = s.open.size_of(s.columns, fit.x_size);
   }
-  // S is orthogonal to the basis in exact arithmetic. What its deflations' rounding left
-  // along the basis is of the size of what they took out (a column far larger than the
-  // rest); the operator carries it into the weight, and X's large column into the score.
-  // Beyond the rounding S carries in the open directions, S is deflated once more.
-  if (c > 0) {
+  // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
+  double s_size = M.size * fit.x_size * fit.y_size;
+  if (c > 0 && fit.from_rows) {
+    // From the rows, S is taken again from both residuals on the orthonormal scores U:
+    // (I - V V^T) (X - U U^T X)^T (Y - U U^T Y) is S (V spans X^T U), and it rounds as each
+    // residual's size times the other's whole, not as |X| |Y|: beside a far row S's first
+    // product carries the far row's rounding, which buries the later components. Deflated
+    // twice, it keeps no part along the basis that the far row would turn into a score.
+    residuals_on_scores(fit.unit_scores.data(), c, Xc, n, p, s.coefficients, s.x_res);
+    residuals_on_scores(fit.unit_scores.data(), c, Yc, n, q, s.coefficients, s.y_res);
+    simpls_cross_covariance(s.x_res.data(), n, p, s.y_res.data(), q, S.data());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t b = 0; b < c; ++b) deflate_cross(S, fit.basis.data() + b * p, p, q, s.vs);
+    }
+    s_size = M.size * (fit.x_size * norm(s.y_res) + norm(s.x_res) * fit.y_size);
+  } else if (c > 0) {
+    // S is orthogonal to the basis in exact arithmetic. What its deflations' rounding left
+    // along the basis is of the size of what they took out (a column far larger than the
+    // rest); the operator carries it into the weight, and X's large column into the score.
+    // Beyond the rounding S carries in the open directions, S is deflated once more.
     double along = 0.0;
     if (q == 1) {
       // v_b^T S of every basis vector on one pass: the rows of the basis times the one column.
@@ -265,8 +296,6 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
       for (int64_t j = 0; j < p; ++j) g[j] += m[j] * sit;
     }
   }
-  // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
-  const double s_size = M.size * fit.x_size * fit.y_size;
   if (!direction(s.s_g, p, q, numerics::rounding_level(s_size, roundings), s)) return false;
   // One target takes S_g itself as the direction; more take a unit vector.
   const double r_norm = norm(s.r);
@@ -343,10 +372,6 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.weighted[c] = weighted_size(s.w.data(), fit.x_columns, p);
 
   deflate_cross(S, s.v.data(), p, q, s.vs);
-  // Beside a far row S is of the far row's size and what it holds of the near rows far
-  // smaller: its first deflation leaves a part along v of S's rounding, which the next weight
-  // would carry to the far row's size in its score. Taken out once more.
-  if (fit.from_rows) deflate_cross(S, s.v.data(), p, q, s.vs);
   return true;
 }
 
