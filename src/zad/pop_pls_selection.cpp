@@ -807,11 +807,11 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   result.prefix_scores.assign(static_cast<size_t>(K), kInf);
 
   // Where sums over the rows cannot carry every row (a row far from the rest of the data or of
-  // a fold's training rows), fits build their basis from the rows. Validated plans have rows
-  // in range and no row twice in one list.
+  // a fold's training rows), fits build their basis from the rows; a single component is the
+  // same on either road. Validated plans have rows in range and no row twice in one list.
   SweepFolds folds;
-  const bool partition = folds_of_plan(plan, X.rows, folds);
-  const bool all_from_rows = partition && !sums_carry_every_row(X, Y, &folds);
+  const bool partition = K < 2 || folds_of_plan(plan, X.rows, folds);
+  const bool all_from_rows = K >= 2 && partition && !sums_carry_every_row(X, Y, &folds);
 
   // Greedy choice: one operator per component, the first strict minimum in bank order.
   PopScoring scoring(matrices, X, Y, plan, partition ? &all_from_rows : nullptr);
