@@ -1,6 +1,7 @@
 #include "zad/pop_pls_selection.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "sweep/sweep_data.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/zad_selection_common.hpp"
 
@@ -78,6 +80,11 @@ struct PopFit {
   // mostly taken no longer carries its rounding into what the basis leaves open.
   std::vector<double> inside;
   double most_inside = 0.0;
+  // Where sums over the rows cannot carry the near rows' digits (a row far from the rest):
+  // the basis is then made from the rows, X^T u for the scores u orthonormalised (n each),
+  // rather than from the loadings X^T t, which a far row makes all but parallel.
+  bool from_rows = false;
+  std::vector<double> unit_scores;
 };
 
 // What centring the training rows found (see centre): the columns constant once centred
@@ -91,7 +98,8 @@ struct CentredSize {
 };
 
 struct PopScratch {
-  std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R, coefficients, projections, columns;
+  std::vector<double> s_g, r, u, a, w, t, v, p_c, q_c, vs, G, G_inv, R, coefficients, projections, columns, unit;
+  std::vector<double> x_res, y_res;
   std::vector<double> U, T_R, levels, x, z, settle;
   pls::OpenColumns open;
 };
@@ -105,8 +113,10 @@ void divide(std::vector<double>& v, double d) {
 }
 
 void begin_pop_fit(const double* Xc, const double* Yc, int64_t n, int64_t p, int64_t q, const CentredSize& size,
-                   PopFit& fit) {
+                   bool from_rows, PopFit& fit) {
   fit.n_components = 0;
+  fit.from_rows = from_rows;
+  fit.unit_scores.clear();
   fit.x_weights.clear();
   fit.x_loadings.clear();
   fit.y_loadings.clear();
@@ -195,6 +205,21 @@ void deflate_cross(std::vector<double>& S, const double* v, int64_t p, int64_t q
   }
 }
 
+// A = B - U (U^T B) for the c orthonormal rows u_b of U (n each) and B n x k (row-major):
+// what B holds beyond the scores. `along` is scratch.
+void residuals_on_scores(const double* U, int64_t c, const double* B, int64_t n, int64_t k, std::vector<double>& along,
+                         std::vector<double>& A) {
+  A.assign(B, B + n * k);
+  along.resize(static_cast<size_t>(k));
+  for (int64_t b = 0; b < c; ++b) {
+    const double* u = U + b * n;
+    pls::xt_times(B, n, k, u, along.data());
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < k; ++j) A[i * k + j] -= u[i] * along[j];
+    }
+  }
+}
+
 // One more component through operator M: the weight is found on the cross-product seen
 // through M, then mapped back to the input space (w = M r), so the fit's coefficients
 // apply to raw spectra. False where the direction is tied (see direction); the fit then
@@ -211,6 +236,7 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   fit.basis.resize(static_cast<size_t>((c + 1) * p), 0.0);
   fit.y_loadings.resize(static_cast<size_t>((c + 1) * q), 0.0);
   fit.scores.resize(static_cast<size_t>((c + 1) * n), 0.0);
+  if (fit.from_rows) fit.unit_scores.resize(static_cast<size_t>((c + 1) * n), 0.0);
   fit.weighted.resize(static_cast<size_t>(c + 1), fit.unweighted);
   std::vector<double>& S = fit.cross;
 
@@ -223,11 +249,26 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
     s.columns.assign(fit.x_columns, fit.x_columns + p);
     x_open = s.open.size_of(s.columns, fit.x_size);
   }
-  // S is orthogonal to the basis in exact arithmetic. What its deflations' rounding left
-  // along the basis is of the size of what they took out (a column far larger than the
-  // rest); the operator carries it into the weight, and X's large column into the score.
-  // Beyond the rounding S carries in the open directions, S is deflated once more.
-  if (c > 0) {
+  // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
+  double s_size = M.size * fit.x_size * fit.y_size;
+  if (c > 0 && fit.from_rows) {
+    // From the rows, S is taken again from both residuals on the orthonormal scores U:
+    // (I - V V^T) (X - U U^T X)^T (Y - U U^T Y) is S (V spans X^T U), and it rounds as each
+    // residual's size times the other's whole, not as |X| |Y|: beside a far row S's first
+    // product carries the far row's rounding, which buries the later components. Deflated
+    // twice, it keeps no part along the basis that the far row would turn into a score.
+    residuals_on_scores(fit.unit_scores.data(), c, Xc, n, p, s.coefficients, s.x_res);
+    residuals_on_scores(fit.unit_scores.data(), c, Yc, n, q, s.coefficients, s.y_res);
+    simpls_cross_covariance(s.x_res.data(), n, p, s.y_res.data(), q, S.data());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t b = 0; b < c; ++b) deflate_cross(S, fit.basis.data() + b * p, p, q, s.vs);
+    }
+    s_size = M.size * (fit.x_size * norm(s.y_res) + norm(s.x_res) * fit.y_size);
+  } else if (c > 0) {
+    // S is orthogonal to the basis in exact arithmetic. What its deflations' rounding left
+    // along the basis is of the size of what they took out (a column far larger than the
+    // rest); the operator carries it into the weight, and X's large column into the score.
+    // Beyond the rounding S carries in the open directions, S is deflated once more.
     double along = 0.0;
     if (q == 1) {
       // v_b^T S of every basis vector on one pass: the rows of the basis times the one column.
@@ -255,8 +296,6 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
       for (int64_t j = 0; j < p; ++j) g[j] += m[j] * sit;
     }
   }
-  // S_g = M^T X^T Y rounds relative to |M| |X|_F |Y|_F.
-  const double s_size = M.size * fit.x_size * fit.y_size;
   if (!direction(s.s_g, p, q, numerics::rounding_level(s_size, roundings), s)) return false;
   // One target takes S_g itself as the direction; more take a unit vector.
   const double r_norm = norm(s.r);
@@ -277,10 +316,33 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   pls::xt_times(Xc, n, p, s.t.data(), s.p_c.data());
   pls::xt_times(Yc, n, q, s.t.data(), s.q_c.data());
 
+  // The basis vector from the rows: X^T u, u what the unit score holds beyond the earlier ones
+  // (span{X^T u} is span{X^T t}). Beside a far row every loading is nearly the far row's
+  // direction, and their differences, which the deflation needs, are lost in rounding; X^T u
+  // is formed from the rows, of its own size. A score within its rounding of the earlier
+  // ones has no such part: the component is skipped, as a score of its own would be refused.
+  if (fit.from_rows) {
+    s.unit = s.t;
+    s.coefficients.resize(static_cast<size_t>(c));
+    s.projections.resize(static_cast<size_t>(c));
+    const pls::Basis U{fit.unit_scores.data(), c, n, 1};
+    for (int pass = 0; pass < 2 && c > 0; ++pass) {
+      pls::basis_coefficients(U, s.unit.data(), n, s.coefficients.data());
+      pls::subtract_basis(U, s.coefficients.data(), s.unit.data(), n);
+    }
+    const double u_norm = norm(s.unit);
+    if (!(u_norm > numerics::rounding_level(weighted_size(s.w.data(), fit.x_columns, p) + 1.0, n + p + 4 * (c + 1)))) {
+      return true;
+    }
+    divide(s.unit, u_norm);
+    s.v.resize(static_cast<size_t>(p));
+    pls::xt_times(Xc, n, p, s.unit.data(), s.v.data());
+  } else {
+    s.v = s.p_c;
+  }
   // Modified Gram-Schmidt against the earlier basis vectors, in order; where what is left
   // has lost semi-orthogonality to them (a loading mostly in their span, whose projections
   // round as the whole of it), it is orthogonalised again.
-  s.v = s.p_c;
   for (int64_t j = 0; j < c; ++j) {
     const double* vj = fit.basis.data() + j * p;
     const double d = pls::dot(vj, s.v.data(), p);
@@ -306,6 +368,7 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
   std::copy(s.p_c.begin(), s.p_c.end(), fit.x_loadings.begin() + c * p);
   std::copy(s.q_c.begin(), s.q_c.end(), fit.y_loadings.begin() + c * q);
   std::copy(s.t.begin(), s.t.end(), fit.scores.begin() + c * n);
+  if (fit.from_rows) std::copy(s.unit.begin(), s.unit.end(), fit.unit_scores.begin() + c * n);
   fit.weighted[c] = weighted_size(s.w.data(), fit.x_columns, p);
 
   deflate_cross(S, s.v.data(), p, q, s.vs);
@@ -315,8 +378,9 @@ bool extend_pop_fit(const StrictOperatorMatrix& M, const double* Xc, const doubl
 // 8, with the message, where a component's direction is tied (see direction).
 qmx_status_t fit_pop_sequence(Context& ctx, const std::vector<StrictOperatorMatrix>& matrices,
                               const std::vector<int32_t>& sequence, const double* Xc, const double* Yc, int64_t n,
-                              int64_t p, int64_t q, const CentredSize& size, PopFit& fit, PopScratch& s) {
-  begin_pop_fit(Xc, Yc, n, p, q, size, fit);
+                              int64_t p, int64_t q, const CentredSize& size, bool from_rows, PopFit& fit,
+                              PopScratch& s) {
+  begin_pop_fit(Xc, Yc, n, p, q, size, from_rows, fit);
   for (const int32_t g : sequence) {
     if (!extend_pop_fit(matrices[g], Xc, Yc, n, p, q, fit, s)) {
       return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kNotConverged,
@@ -499,9 +563,17 @@ void centre(std::vector<double>& x, std::vector<double>& y, int64_t n, int64_t p
 // whole sequence would, so a greedy step costs one component per candidate and fold.
 class PopScoring {
  public:
+  // `from_rows`: whether every fold fits from its rows (known for the whole plan), or null
+  // for a fold to measure its own training rows.
   PopScoring(const std::vector<StrictOperatorMatrix>& matrices, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-             const ValidationPlan& plan)
+             const ValidationPlan& plan, const bool* from_rows)
       : matrices_(matrices), X_(X), Y_(Y), plan_(plan), folds_(plan.folds.size()) {
+    if (from_rows != nullptr) {
+      for (Fold& fold : folds_) {
+        fold.from_rows = *from_rows;
+        fold.measured = true;
+      }
+    }
     // The fold copies are kept while they need no more memory than the operator matrices
     // already hold; past that (many folds of many rows) they are made again on each visit.
     int64_t rows = 0, elements = 0, p2 = 0, budget = 0;
@@ -559,8 +631,11 @@ class PopScoring {
   struct Fold {
     bool seen = false;
     std::vector<double> x_mean, y_mean;
-    // What centring the training rows found on the first visit.
+    // What centring the training rows found on the first visit, and whether sums over them
+    // carry every row.
     CentredSize size;
+    bool from_rows = false;
+    bool measured = false;
     PopFit chosen;
     // The centred training rows and the test rows, when the copies are kept.
     std::vector<double> x_train, y_train, x_test, y_test;
@@ -596,12 +671,18 @@ class PopScoring {
     if (const qmx_status_t s = zad::copy_rows(ctx, X_, fold.test, "X test", x_test); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = zad::copy_rows(ctx, Y_, fold.test, "Y test", y_test); s != QMX_STATUS_OK) return s;
     if (!state.seen) {
+      // A row far from this fold's training rows is far here, whatever the other folds hold.
+      if (!state.measured) {
+        state.from_rows = !sums_carry_every_row(rowmajor_f64_view(x_train.data(), rows.n_train, X_.cols),
+                                                rowmajor_f64_view(y_train.data(), rows.n_train, Y_.cols));
+      }
       column_means(x_train, rows.n_train, X_.cols, state.x_mean);
       column_means(y_train, rows.n_train, Y_.cols, state.y_mean);
     }
     centre(x_train, y_train, rows.n_train, X_.cols, Y_.cols, state.x_mean, state.y_mean, state.size);
     if (!state.seen) {
-      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, state.size, state.chosen);
+      begin_pop_fit(x_train.data(), y_train.data(), rows.n_train, X_.cols, Y_.cols, state.size, state.from_rows,
+                    state.chosen);
       state.seen = true;
     }
     rows = FoldRows{x_train.data(), y_train.data(), x_test.data(), y_test.data(), rows.n_train, rows.n_test};
@@ -625,10 +706,39 @@ class PopScoring {
   PopScratch scratch_;
 };
 
+// The plan's folds as the far-row measure takes them, where its test lists part the n rows
+// and each fold trains on all the others (the plans the estimator makes): one measure then
+// judges the whole data and every fold's training rows together. False for any other plan.
+bool folds_of_plan(const ValidationPlan& plan, int64_t n, SweepFolds& folds) {
+  const auto count = static_cast<int64_t>(plan.folds.size());
+  if (count < 1 || count > INT32_MAX) return false;
+  folds.count = static_cast<int32_t>(count);
+  folds.fold_of_row.assign(static_cast<size_t>(n), -1);
+  folds.test_rows.assign(static_cast<size_t>(count), {});
+  folds.n_train_min = n;
+  int64_t tested = 0;
+  for (int64_t f = 0; f < count; ++f) {
+    const ValidationFold& fold = plan.folds[f];
+    for (const int64_t row : fold.test) {
+      int32_t& of = folds.fold_of_row[static_cast<size_t>(row)];
+      if (of != -1) return false;
+      of = static_cast<int32_t>(f);
+    }
+    tested += static_cast<int64_t>(fold.test.size());
+    if (static_cast<int64_t>(fold.train.size()) + static_cast<int64_t>(fold.test.size()) != n) return false;
+    folds.test_rows[f] = fold.test;
+    std::sort(folds.test_rows[f].begin(), folds.test_rows[f].end());
+    folds.n_train_min = std::min(folds.n_train_min, static_cast<int64_t>(fold.train.size()));
+  }
+  // Every row tested once, and each fold's training rows (as many as the rows it does not
+  // test, none of them tested there) are all the others.
+  return tested == n;
+}
+
 // The final fit of `sequence` on all rows, centred on their means.
 qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorMatrix>& matrices,
                                  const std::vector<int32_t>& sequence, const qmx_matrix_view_t& X,
-                                 const qmx_matrix_view_t& Y, ZadPerComponentSelectionResult& result) {
+                                 const qmx_matrix_view_t& Y, bool from_rows, ZadPerComponentSelectionResult& result) {
   const int64_t n = X.rows, p = X.cols, q = Y.cols;
   std::vector<double> x, y;
   if (const qmx_status_t s = zad::copy_all_rows(ctx, X, "X", x); s != QMX_STATUS_OK) return s;
@@ -643,7 +753,7 @@ qmx_status_t fit_pop_predictions(Context& ctx, const std::vector<StrictOperatorM
   PopFit fit;
   PopScratch scratch;
   if (const qmx_status_t s =
-          fit_pop_sequence(ctx, matrices, sequence, xc.data(), y.data(), n, p, q, size, fit, scratch);
+          fit_pop_sequence(ctx, matrices, sequence, xc.data(), y.data(), n, p, q, size, from_rows, fit, scratch);
       s != QMX_STATUS_OK) {
     return s;
   }
@@ -696,8 +806,15 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   result.component_scores.assign(static_cast<size_t>(K * n_operators), kInf);
   result.prefix_scores.assign(static_cast<size_t>(K), kInf);
 
+  // Where sums over the rows cannot carry every row (a row far from the rest of the data or of
+  // a fold's training rows), fits build their basis from the rows; a single component is the
+  // same on either road. Validated plans have rows in range and no row twice in one list.
+  SweepFolds folds;
+  const bool partition = K < 2 || folds_of_plan(plan, X.rows, folds);
+  const bool all_from_rows = K >= 2 && partition && !sums_carry_every_row(X, Y, &folds);
+
   // Greedy choice: one operator per component, the first strict minimum in bank order.
-  PopScoring scoring(matrices, X, Y, plan);
+  PopScoring scoring(matrices, X, Y, plan, partition ? &all_from_rows : nullptr);
   std::vector<int32_t> chosen;
   for (int64_t c = 0; c < K; ++c) {
     int32_t best_i = 0;
@@ -747,7 +864,8 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   result.selected_n_components = static_cast<int32_t>(kept);
   result.best_score = kept_score;
   result.selected_operator_indices.assign(chosen.begin(), chosen.end());
-  return fit_pop_predictions(ctx, matrices, chosen, X, Y, result);
+  return fit_pop_predictions(ctx, matrices, chosen, X, Y, partition ? all_from_rows : !sums_carry_every_row(X, Y),
+                             result);
 }
 
 }  // namespace

@@ -208,6 +208,16 @@ TEST(OnPlsNpls1, LinkedCopiesAndZeroBlocks) {
     EXPECT_EQ(T[i], std::vector<double>(4, 0.0));
     EXPECT_EQ(P[i], std::vector<double>(1, 0.0));
   }
+  // Blocks far smaller than the centred blocks they came from (a far row's component taken
+  // out of them): the rounding of the linked scores is that of their sources, 1e8 times x,
+  // but it meets the blocks as deflated, and their joint component stands far above it.
+  EXPECT_EQ(mb::on_pls_npls_1({x, x}, {1, 1}, 4, K, W, T, P, {}, {{2.3e8, 12}, {2.3e8, 12}}), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(W[i].size(), 1u);
+    EXPECT_NEAR(W[i][0], 1.0, 1e-15);
+    ext_test::expect_near_rel(T[i], x, 1e-15, "score");
+  }
 }
 
 }  // namespace

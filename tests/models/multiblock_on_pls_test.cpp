@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/multiblock_ii_ref.hpp"
+#include "fixtures/on_pls_far_pair_ref.hpp"
 #include "models/multiblock/on_pls.hpp"
 #include "multiblock_test_support.hpp"
 #include "rng/splitmix64.hpp"
@@ -454,6 +455,77 @@ TEST(OnPls, ComponentsPastABlockAreRefused) {
         }
         EXPECT_GT(largest, 0.0) << "component " << k;
         EXPECT_LE(moved, 1e-6 * largest) << "component " << k;
+      }
+    }
+  }
+}
+
+// Two rows at the same far place (a sample measured twice, 1e6 and 1e8 times each column's
+// spread away), the rows fitted in order and exchanged (the far ones among them), every fit
+// scoring the rows in order. Beside them a block's joint direction is the far rows' own within
+// 1 / offset^2, and what rounding left of a unique weight along it turned, times the far rows,
+// into a unique score of their size: the rows' order moved the scores by their whole size. The
+// unique weight is taken off the joint basis, where it lies. The fits' cross-products carry eps
+// times the far rows' square: at +1e6 with one joint component that leaves the unique
+// components (served within 16 eps offset^2 of the other rows' spread); at +1e8, and with a
+// second joint direction (found beside the far one, it carries that rounding over its own
+// singular value), they are refused and the rest is the exact fit without them. The second
+// joint component itself was zero at +1e8: its weight was judged against the whole centred
+// block rather than what the deflations left of it. References: the exact fit on the same
+// doubles with the unique components and without (256-bit mpmath,
+// tests/fixtures/gen_on_pls_far_pair.py).
+TEST(OnPls, FarReplicatePairInAnyRowOrder) {
+  namespace far = on_pls_far_pair_ref;
+  constexpr int64_t n = far::kN, p = far::kP, w = p / 2;
+  std::vector<int64_t> order(n);
+  for (int64_t i = 0; i < n; ++i) order[i] = i;
+  for (const auto& [a, b] : {std::pair<int64_t, int64_t>{0, 5}, {1, 17}, {3, 9}, {12, 20}}) std::swap(order[a], order[b]);
+  // [offset][J - 1][unique components served]
+  const double* references[2][2][2] = {
+      {{far::kScores0_1_0, far::kScores0_1_1}, {far::kScores0_2_0, far::kScores0_2_1}},
+      {{far::kScores1_1_0, far::kScores1_1_1}, {far::kScores1_2_0, far::kScores1_2_1}}};
+  const struct {
+    int offset;  // into kOffset
+    int32_t J;
+    bool served;  // whether the unique components are served
+  } cases[] = {{0, 1, true}, {0, 2, false}, {1, 1, false}, {1, 2, false}};
+  for (const auto& c : cases) {
+    const double offset = far::kOffset[c.offset];
+    // In the other rows' spread of each score column.
+    const double spreads = c.served ? 16.0 * 0x1p-52 * offset * offset : 1e-6;
+    std::vector<double> blocks[2][2];  // [exchanged][block]
+    for (int64_t i = 0; i < n; ++i) {
+      for (const bool exchanged : {false, true}) {
+        const int64_t row = exchanged ? order[i] : i;
+        for (int64_t j = 0; j < p; ++j) {
+          const double x = row < 2 ? far::kX[j] + offset * far::kShape[j] : far::kX[row * p + j];
+          blocks[exchanged][j / w].push_back(x);
+        }
+      }
+    }
+    const std::vector<qmx_matrix_view_t> in_order = {rowmajor(blocks[0][0], n, w), rowmajor(blocks[0][1], n, w)};
+    const int32_t J = c.J;
+    const double* exact = references[c.offset][J - 1][c.served ? 1 : 0];
+    for (const bool exchanged : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "+" << offset << ", J " << J << (exchanged ? ", exchanged" : ", in order"));
+      Context ctx;
+      OnPlsResult r;
+      ASSERT_EQ(fit(ctx, {rowmajor(blocks[exchanged][0], n, w), rowmajor(blocks[exchanged][1], n, w)}, J, {1, 1}, r),
+                QMX_STATUS_OK)
+          << ctx.error;
+      std::vector<std::vector<double>> scores;
+      ASSERT_EQ(qmx::core::on_pls_joint_scores(ctx, r, in_order, scores), QMX_STATUS_OK);
+      for (int64_t b = 0; b < 2; ++b) {
+        EXPECT_EQ(r.unique_weights[b].size(), c.served ? static_cast<size_t>(w) : 0u) << "block " << b;
+        for (int64_t k = 0; k < J; ++k) {
+          const auto at = [&](int64_t i) { return exact[i * 2 * J + b * J + k]; };
+          double lo = at(2), hi = at(2);
+          for (int64_t i = 3; i < n; ++i) lo = std::min(lo, at(i)), hi = std::max(hi, at(i));
+          for (int64_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(scores[b][i * J + k], at(i), spreads * (hi - lo))
+                << "block " << b << ", component " << k << ", row " << i;
+          }
+        }
       }
     }
   }

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/pop_pls_column_ref.hpp"
+#include "fixtures/pop_pls_far_rows_ref.hpp"
 #include "models/fixed_point_sets.hpp"
 #include "preprocessing/pipeline/pipeline.hpp"
 #include "zad/zad_selection_test_support.hpp"
@@ -317,6 +319,109 @@ TEST(PopPlsSelection, OneColumnOnAnOffsetGivesTheAnswerWithoutIt) {
     const double tol = (1e-7 + 200.0 * v * 0x1p-52 / (hi - lo)) * y_range(data.Y);
     for (int64_t i = 0; i < ref::kN; ++i) {
       EXPECT_NEAR(with.result.predictions[i], without.result.predictions[i], tol) << "+" << v << ", row " << i;
+    }
+  }
+}
+
+// Two rows at the same far place (a sample measured twice, 1e6 and 1e8 times each column's
+// spread away, tested in two folds so that every training fold holds one or both): beside
+// them every loading is nearly the far rows' direction and the differences the deflation needs
+// were lost, and the cross-product carried the far rows' rounding into every later component,
+// so candidates were refused or scored off and the rows' order within their folds moved the
+// answer (at 1e8 another selection, predictions 7% of y's range off; on the deep set, 15 rows
+// whose later components stand at a noise 1e-11 of the far rows', nothing past 5 components).
+// The selection, prefix scores and predictions are those computed exactly on the same doubles
+// (200-bit mpmath, tests/fixtures/gen_pop_pls_far_rows.py), in the rows' order and with rows
+// exchanged within their folds (the far ones among them). The first step's candidates all
+// follow the far rows and differ by about 1 / offset, far above their scores' rounding; the
+// later choices stand 6e-4 apart or more. The rest is within what rounding relative to the far
+// rows moves: scores and predictions within eps times the offset (16 of it) of y's range. A
+// plan that is no partition of the rows (one row left out of a fold) measures each fold's rows
+// on its own and gives the same answer in either order.
+TEST(PopPlsSelection, FarReplicateRowsGiveTheExactSelectionInAnyOrder) {
+  namespace far = pop_pls_far_rows_ref;
+  struct Case {
+    std::string name;
+    int64_t n, p, folds;
+    int32_t K;
+    std::vector<double> X, y;
+    const int* operators;
+    int kept;
+    const double* prefix;
+    const double* predictions;
+    double offset;
+    std::vector<std::pair<int64_t, int64_t>> exchanges;  // rows of one fold
+  };
+  const auto raised = [](const double* X, int64_t n, int64_t p, const int* rows, const double* shape, double offset) {
+    std::vector<double> out(X, X + n * p);
+    for (int k = 0; k < 2; ++k) {
+      for (int64_t j = 0; j < p; ++j) out[rows[k] * p + j] += offset * shape[j];
+    }
+    return out;
+  };
+  const std::vector<double> y(ref::kY, ref::kY + 2 * ref::kN);
+  std::vector<double> y0;
+  for (int64_t i = 0; i < ref::kN; ++i) y0.push_back(y[2 * i]);
+  const std::vector<std::pair<int64_t, int64_t>> exchanges = {{3, 8}, {14, 29}, {0, 25}, {6, 21}};
+  const Case cases[] = {
+      {"+1e6", ref::kN, ref::kP, ref::kFolds, far::kK,
+       raised(ref::kX, ref::kN, ref::kP, far::kFarRows, far::kShape, far::kOffset[0]), y0, far::kOperators0,
+       far::kKept0, far::kPrefixScores0, far::kPredictions0, far::kOffset[0], exchanges},
+      {"+1e8", ref::kN, ref::kP, ref::kFolds, far::kK,
+       raised(ref::kX, ref::kN, ref::kP, far::kFarRows, far::kShape, far::kOffset[1]), y0, far::kOperators1,
+       far::kKept1, far::kPrefixScores1, far::kPredictions1, far::kOffset[1], exchanges},
+      {"deep set", far::kDeepN, far::kDeepP, far::kDeepFolds, far::kDeepK,
+       raised(far::kDeepX, far::kDeepN, far::kDeepP, far::kDeepFarRows, far::kDeepShape, far::kDeepOffset),
+       std::vector<double>(far::kDeepY, far::kDeepY + far::kDeepN), far::kOperators2, far::kKept2,
+       far::kPrefixScores2, far::kPredictions2, far::kDeepOffset, {{2, 5}, {7, 13}, {0, 9}}},
+  };
+  for (const Case& c : cases) {
+    const double tol = 16.0 * 0x1p-52 * c.offset, range = y_range(c.y);
+    // Row i of the exchanged data is row order[i] of the data.
+    std::vector<int64_t> order(c.n);
+    for (int64_t i = 0; i < c.n; ++i) order[i] = i;
+    for (const auto& [a, b] : c.exchanges) {
+      ASSERT_EQ(a % c.folds, b % c.folds) << c.name;
+      std::swap(order[a], order[b]);
+    }
+    std::vector<double> Xe(c.X.size()), ye(c.y.size());
+    for (int64_t i = 0; i < c.n; ++i) {
+      std::copy_n(c.X.begin() + order[i] * c.p, c.p, Xe.begin() + i * c.p);
+      ye[i] = c.y[order[i]];
+    }
+    const ValidationPlan plan = interleaved_plan(c.n, c.folds);
+    ValidationPlan uncovered = plan;
+    std::vector<int64_t>& test1 = uncovered.folds[1].test;
+    test1.erase(std::find(test1.begin(), test1.end(), 1));
+    const struct {
+      const char* name;
+      bool exchanged;
+      const ValidationPlan& plan;
+    } runs[] = {{"in order", false, plan},
+                {"exchanged", true, plan},
+                {"in order, row 1 left out of fold 1", false, uncovered},
+                {"exchanged, row 1 left out of fold 1", true, uncovered}};
+    std::vector<double> uncovered_predictions;
+    for (const auto& run : runs) {
+      SCOPED_TRACE(c.name + ", " + run.name);
+      const Selection r = select(simpls_config(), reference_bank(), view((run.exchanged ? Xe : c.X).data(), c.n, c.p),
+                                 view((run.exchanged ? ye : c.y).data(), c.n, 1), run.plan, c.K);
+      ASSERT_EQ(r.status, QMX_STATUS_OK) << r.message;
+      ASSERT_EQ(r.result.predictions.size(), static_cast<size_t>(c.n));
+      // Each row's prediction, whichever place the run gave the row.
+      std::vector<double> by_row(c.n);
+      for (int64_t i = 0; i < c.n; ++i) by_row[run.exchanged ? order[i] : i] = r.result.predictions[i];
+      if (&run.plan == &uncovered) {
+        if (uncovered_predictions.empty()) {
+          uncovered_predictions = by_row;
+          continue;
+        }
+        for (int64_t i = 0; i < c.n; ++i) EXPECT_NEAR(by_row[i], uncovered_predictions[i], tol * range) << "row " << i;
+        continue;
+      }
+      EXPECT_EQ(r.result.selected_operator_indices, std::vector<int64_t>(c.operators, c.operators + c.kept));
+      for (int32_t k = 0; k < c.K; ++k) EXPECT_NEAR(r.result.prefix_scores[k], c.prefix[k], tol * range) << k;
+      for (int64_t i = 0; i < c.n; ++i) EXPECT_NEAR(by_row[i], c.predictions[i], tol * range) << "row " << i;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/singular_value_floors.hpp"
+#include "sweep/sweep_data.hpp"
 
 namespace qmx::core {
 
@@ -127,10 +128,16 @@ double departure_from_orthonormal(const std::vector<double>& V, uint64_t p, uint
 // loss of orthonormality leaves in T^T E. Weights
 // are appended to `weights` (one after another), loadings to `loadings`.
 // False where a weight's two leading singular values are tied within what T^T E carries.
+// With `far_rows` (sums over the rows cannot carry every row's digits) the weight is taken
+// off V's span, where it lies in exact arithmetic: beside a row far from the rest, V is
+// nearly that row's direction and T^T E is of the far row's size in every entry along V, so
+// the part of the weight its rounding leaves there turns, times the far row, into a score
+// of the far row's size and a loading off by as much again.
 bool unique_components(std::vector<double>& X, const std::vector<double>& V, uint64_t n, uint64_t p, uint64_t m,
-                       uint64_t count, double size, std::vector<double>& weights, BlockList& loadings) {
+                       uint64_t count, double size, bool far_rows, std::vector<double>& weights, BlockList& loadings) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
-  std::vector<double> T, Et, w, scratch, t(n), loading(p);
+  std::vector<double> T, Et, w, scratch, t(n), loading(p), along(m);
+  const pls::Basis basis{V.data(), static_cast<int64_t>(m), 1, static_cast<int64_t>(m)};
   const double departure = departure_from_orthonormal(V, p, m);
   // The centring's and each deflation's roundings on top of the sums of a score.
   int64_t roundings = static_cast<int64_t>(n + p + m);
@@ -145,10 +152,27 @@ bool unique_components(std::vector<double>& X, const std::vector<double>& V, uin
     // would be no unique component.
     const double T_norm = std::sqrt(pls::dot(T.data(), T.data(), static_cast<int64_t>(T.size())));
     bool tie = false;
-    if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch,
-                                 {.size = size * size, .roundings = roundings, .error = T_norm * size * departure},
-                                 &tie)) {
+    const multiblock::RoundingSource g_source{
+        .size = size * size, .roundings = roundings, .error = T_norm * size * departure};
+    if (!multiblock::on_pls_pca1(multiblock::transpose(Et, p, m), m, p, w, scratch, g_source, &tie)) {
       return !tie;
+    }
+    if (far_rows) {
+      // Classical Gram-Schmidt twice against V's columns (orthonormal within the departure
+      // measured above, which the level carries). What is left is T^T E's leading direction
+      // off V, of size |T^T E w| times its length: a direction only where that stands above
+      // what T^T E carries.
+      for (int pass = 0; pass < 2; ++pass) {
+        pls::basis_coefficients(basis, w.data(), rp, along.data());
+        pls::subtract_basis(basis, along.data(), w.data(), rp);
+      }
+      const double left = std::sqrt(pls::dot(w.data(), w.data(), rp));
+      const double g_level = numerics::rounding_level(g_source.size, g_source.roundings + static_cast<int64_t>(m + p)) +
+                             g_source.error;
+      if (!(left * std::sqrt(pls::dot(scratch.data(), scratch.data(), static_cast<int64_t>(m))) > g_level)) {
+        return true;
+      }
+      for (double& x : w) x /= left;
     }
     pls::x_times(X.data(), rn, rp, w.data(), t.data());
     const double tt = pls::dot(t.data(), t.data(), rn);
@@ -286,12 +310,21 @@ qmx_status_t fit_on_pls(Context& ctx, const Config& /*config*/, const std::vecto
     return QMX_STATUS_CONVERGENCE_FAILED;
   }
 
+  // Where sums over the rows (the blocks' cross-products) cannot carry every row's digits,
+  // the unique weights are taken off the joint bases (see unique_components). Each block
+  // meets the next, so every block is measured, where a unique stage reads a basis.
+  bool reads_basis = false;
+  for (size_t i = 0; i < B; ++i) reads_basis = reads_basis || (m[i] >= 1 && n_unique_per_block[i] >= 1);
+  bool far_rows = false;
+  for (size_t i = 0; reads_basis && i + 1 < B && !far_rows; ++i) {
+    far_rows = !sums_carry_every_row(blocks[i], blocks[i + 1]);
+  }
   BlockList unique_weights(B);
   std::vector<BlockList> unique_loadings(B);
   for (size_t i = 0; i < B; ++i) {
     if (m[i] >= 1 && n_unique_per_block[i] >= 1 &&
         !unique_components(X[i], V[i], n, widths[i], m[i], static_cast<uint64_t>(n_unique_per_block[i]), sizes[i],
-                           unique_weights[i], unique_loadings[i])) {
+                           far_rows, unique_weights[i], unique_loadings[i])) {
       ctx.set_errorf(kNoLeadingDirection, i);
       return QMX_STATUS_CONVERGENCE_FAILED;
     }

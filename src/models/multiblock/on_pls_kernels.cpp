@@ -228,6 +228,9 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
   // What a score t = X w (|w| <= 1) carries of rounding.
   std::vector<double> score_level(B);
   for (size_t i = 0; i < B; ++i) score_level[i] = score_rounding_level(source[i], source[i].roundings + own);
+  // |X_i|_F bounds what X_i^T makes of an error in z, as does its source's size.
+  std::vector<double> block_norm(B);
+  for (size_t i = 0; i < B; ++i) block_norm[i] = std::min(source[i].size, norm(X[i]));
   for (size_t i = 0; i < B; ++i) {
     W[i].assign(widths[i], 1.0 / std::sqrt(static_cast<double>(widths[i])));
     T[i].resize(n);
@@ -249,10 +252,11 @@ int on_pls_npls_1(const std::vector<std::vector<double>>& X, const std::vector<u
       }
       pls::xt_times(X[i].data(), rn, rp, z.data(), W[i].data());
       // Beside the product's own rounding, the rounding z carries from the linked scores,
-      // times X_i (of norm at most its source's size): the scores of a block that has no
-      // joint direction left are rounding, and so is a weight drawn from them alone.
+      // times X_i as it stands (deflated, it may be far smaller than its source: a far row's
+      // component taken out): the scores of a block that has no joint direction left are
+      // rounding, and so is a weight drawn from them alone.
       normalise_unless_vanished(W[i], numerics::rounding_level(source[i].size * norm(z), source[i].roundings + own) +
-                                          source[i].size * z_level);
+                                          block_norm[i] * z_level);
       pls::x_times(X[i].data(), rn, rp, W[i].data(), T[i].data());
     }
     double f = 0.0, f_size = 0.0;
