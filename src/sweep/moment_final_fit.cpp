@@ -91,8 +91,8 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     qmx_status_t s = QMX_STATUS_OK;
+    RidgeDualDesign design;
     if (n < p) {
-      RidgeDualDesign design;
       if (prepare_ridge_dual_design(ctx, config, Xc, Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(p),
                                     static_cast<uint64_t>(q), design) != QMX_STATUS_OK) {
         return QMX_STATUS_INVALID_ARGUMENT;
@@ -100,18 +100,32 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       result.n_ridge_dual_materialized_candidates = 1;
       result.n_ridge_dual_materialized_final_fits = 1;
       s = fit_ridge_from_dual_design(ctx, design, lambda, fit);
-      if (s == QMX_STATUS_OK) take_rows_frame(fit, rows);
     } else {
       MomentStats stats;
       if (const qmx_status_t m = compute_moments(ctx, X, Y, stats, sweep_sums_about(config, true, false));
           m != QMX_STATUS_OK) {
         return m;
       }
-      result.n_ridge_moment_candidates = 1;
-      result.n_ridge_moment_final_fits = 1;
       s = fit_ridge_from_moments(ctx, config, stats, lambda, fit);
+      if (s == kPenaltyNotCarried) {
+        if (prepare_ridge_dual_design(ctx, config, Xc, Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(p),
+                                      static_cast<uint64_t>(q), design, false) != QMX_STATUS_OK) {
+          return QMX_STATUS_INVALID_ARGUMENT;
+        }
+      } else {
+        result.n_ridge_moment_candidates = 1;
+        result.n_ridge_moment_final_fits = 1;
+      }
+    }
+    // A penalty the moments or the Gram matrix do not carry is fitted on the rows.
+    if (s == kPenaltyNotCarried) {
+      result.n_ridge_dual_materialized_candidates = 1;
+      result.n_ridge_dual_materialized_final_fits = 1;
+      s = fit_ridge_from_rows(ctx, design, lambda, fit);
     }
     if (s != QMX_STATUS_OK) return s;
+    // A fit made on the rows (dual or QR) is about their reference row.
+    if (result.n_ridge_moment_final_fits == 0) take_rows_frame(fit, rows);
   }
   result.predictions = predict_all(Xc.data(), n, p, fit, x_row);
   store_linear_fit(result, std::move(fit));
