@@ -117,4 +117,33 @@ TEST(RidgeUnits, TheFitOfAllRowsIsTheExactOne) {
   EXPECT_EQ(single.n_ridge_dual_materialized_final_fits, 1);
 }
 
+// A column repeated in tall data, penalty 1e-20: far below what the moment record rounds to,
+// the penalised system is singular within its rounding there and the penalty scored +inf, yet
+// with any penalty the exact system is regular. Fitted on the rows, the repeat shares its
+// coefficient evenly, and at that penalty the fit is the least-squares one of the data without
+// the repeat, which the moments carry.
+TEST(RidgeUnits, APenaltyBelowTheRoundingOfTheMomentsIsFittedOnTheRows) {
+  const sweep_test::Data d(40, 5, 1, 13811);
+  std::vector<double> repeated;
+  for (int64_t i = 0; i < d.n; ++i) {
+    repeated.insert(repeated.end(), d.X.begin() + i * d.p, d.X.begin() + (i + 1) * d.p);
+    repeated.push_back(d.X[i * d.p]);
+  }
+  const double lambda = 1e-20;
+  const auto score = [&](const std::vector<double>& X, int64_t p) {
+    Config config = unscaled();
+    config.zad_score_only = 1;
+    qmx_context_s ctx;
+    SweepResult r;
+    EXPECT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(X, d.n, p), d.y(), 4, nullptr, 0, &lambda,
+                                          1, nullptr, 0, qmx::core::kSweepRidgeHead, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    return sweep_test::table_column(r, 3);
+  };
+  const std::vector<double> want = score(d.X, d.p);
+  ASSERT_EQ(want.size(), 1u);
+  sweep_test::expect_near_rel(score(repeated, d.p + 1), want.data(), 1, 1e-9, "column 0 repeated");
+}
+
 }  // namespace
