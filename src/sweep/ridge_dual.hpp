@@ -42,12 +42,13 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
                                        RidgeDualDesign& design, bool gram = true);
 
 // Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
-// message (kPenaltyNotCarried below the design's carried floor).
+// message (kPenaltyNotCarried below the design's carried floor, or for a positive penalty
+// whose system the solve finds singular).
 qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha);
 
 // The affine fit for one penalty: beta = x_train^T alpha in scaled units, then raw units.
-// Fills `fit` only on success: 1 bad lambda, kPenaltyNotCarried below the design's carried
-// floor, the solve's status ("sweep dual Ridge solve failed") for a singular system.
+// Fills `fit` only on success: 1 bad lambda, kPenaltyNotCarried as solve_dual_alpha answers
+// it, the solve's status ("sweep dual Ridge solve failed") for a singular system.
 qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
                                         RidgeMomentFit& fit);
 

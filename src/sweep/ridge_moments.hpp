@@ -75,14 +75,15 @@ void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame);
 // as a whole, within `level` (what the columns' summed squared sizes round to): a column whose
 // penalised size, lambda + G(j, j), is within 2^20 times that keeps less than about a
 // millionth of itself there, as a column in small units does beside columns in far larger
-// ones. Columns of alike sizes keep theirs at any penalty: the floor is then below 0.
-// `smallest` is the least G(j, j) of the columns that take part (+inf when none does). A
-// penalty below the floor is fitted on the rows (fit_ridge_from_rows), whose QR keeps every
-// column in its own units.
+// ones. Columns of alike sizes keep theirs at any penalty: the floor is then below 0 (for n
+// rows and p columns, while (n + p) p stays below about 2^33). `smallest` is the least
+// G(j, j) of the columns that take part (+inf when none does). A penalty below the floor is
+// fitted on the rows (fit_ridge_from_rows), whose QR keeps every column in its own units.
 double carried_penalty_floor(double level, double smallest) noexcept;
 
-// Status of a moment or dual solve asked for a penalty below its floor: the fit is not
-// made, and a caller holding the rows fits them instead.
+// Status of a moment or dual solve asked for a penalty below its floor, or for a positive
+// penalty whose system it finds singular within its rounding (the exact system is regular):
+// the fit is not made, and a caller holding the rows fits them instead.
 inline constexpr qmx_status_t kPenaltyNotCarried = QMX_STATUS_UNSUPPORTED;
 
 // One fold's eigen-decomposition of the scaled design cross-product G = V diag(e) V^T,
@@ -128,7 +129,8 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 // failed") when G + lambda I is singular within the rounding the design carries (its smallest
 // singular value within gamma of the rows, the centring and the solve times the sum of the
 // columns' squared sizes: a design singular in exact arithmetic is refused on every fold and
-// on all rows alike).
+// on all rows alike), kPenaltyNotCarried instead where lambda > 0 keeps the exact system
+// regular.
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
                                     RidgeMomentFit& fit, const ConstantColumns* constant = nullptr);
 
