@@ -123,15 +123,9 @@ qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStat
   from_path = false;
   if (path != nullptr) {
     Context local;
-    const qmx_status_t s = fit_ridge_from_eigen_path(&local, *path, lambda, fit);
-    if (s == QMX_STATUS_OK) {
+    if (fit_ridge_from_eigen_path(&local, *path, lambda, fit) == QMX_STATUS_OK) {
       from_path = true;
       return QMX_STATUS_OK;
-    }
-    // The direct solve reads the same record and would find the same floor.
-    if (s == kPenaltyNotCarried) {
-      set_error(ctx, local.error);
-      return s;
     }
   }
   return fit_ridge_from_moments(ctx, config, train, lambda, fit, constant);

@@ -100,8 +100,7 @@ bool try_prepare_eigen_path(const Config& config, const MomentStats& train, Ridg
 
 // One penalty on one training set: the path fit (a context of its own) when a path is
 // given, else or after its failure the direct fit with `ctx`. `from_path` tells which fit
-// succeeded; the status and message are the direct fit's, or the path's when the penalty is
-// below the record's carried floor (kPenaltyNotCarried, which the direct fit would find too). `constant` marks the training
+// succeeded; the status and message are the direct fit's. `constant` marks the training
 // set's columns constant once centred (see fit_ridge_from_moments).
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
                             const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path,
