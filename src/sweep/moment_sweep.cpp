@@ -703,33 +703,31 @@ qmx_status_t MomentSweep::final_fit() {
       take_rows_frame(fit, rows_);
       result_.n_pls_materialized_final_fits = 1;
     }
-  } else if (n_ < p_ || rows_only_) {
-    ++result_.n_ridge_dual_materialized_final_fits;
-    RidgeDualDesign design;
-    if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design, !rows_only_) != QMX_STATUS_OK) {
-      return QMX_STATUS_INVALID_ARGUMENT;
-    }
-    qmx_status_t s = rows_only_ ? kPenaltyNotCarried : fit_ridge_from_dual_design(ctx_, design, best_param_, fit);
-    if (s == kPenaltyNotCarried) s = fit_ridge_from_rows(ctx_, design, best_param_, fit);
-    if (s != QMX_STATUS_OK) return s;
-    take_rows_frame(fit, rows_);
-  } else if (const qmx_status_t s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
-             s == QMX_STATUS_OK) {
-    ++result_.n_ridge_moment_final_fits;
-  } else if (s != kPenaltyNotCarried) {
-    ++result_.n_ridge_moment_final_fits;
-    return s;
   } else {
-    // A penalty the all-row moments do not carry is fitted on the rows.
-    ++result_.n_ridge_dual_materialized_final_fits;
-    RidgeDualDesign design;
-    if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design, false) != QMX_STATUS_OK) {
-      return QMX_STATUS_INVALID_ARGUMENT;
+    // Ridge from the moments of all rows where they are formed (n >= p, no row far from the
+    // rest) and carry the penalty; else from the rows: the dual design where n < p, their QR
+    // on the rows route or where the penalty is not carried.
+    qmx_status_t s = kPenaltyNotCarried;
+    if (n_ >= p_ && !rows_only_) {
+      s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
+      if (s != kPenaltyNotCarried) {
+        ++result_.n_ridge_moment_final_fits;
+        if (s != QMX_STATUS_OK) return s;
+      }
     }
-    if (const qmx_status_t r = fit_ridge_from_rows(ctx_, design, best_param_, fit); r != QMX_STATUS_OK) return r;
-    take_rows_frame(fit, rows_);
+    if (s == kPenaltyNotCarried) {
+      ++result_.n_ridge_dual_materialized_final_fits;
+      const bool dual = n_ < p_ && !rows_only_;
+      RidgeDualDesign design;
+      if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
+                                    static_cast<uint64_t>(q_), design, dual) != QMX_STATUS_OK) {
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      s = dual ? fit_ridge_from_dual_design(ctx_, design, best_param_, fit) : kPenaltyNotCarried;
+      if (s == kPenaltyNotCarried) s = fit_ridge_from_rows(ctx_, design, best_param_, fit);
+      if (s != QMX_STATUS_OK) return s;
+      take_rows_frame(fit, rows_);
+    }
   }
   result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);
   store_linear_fit(result_, std::move(fit));
