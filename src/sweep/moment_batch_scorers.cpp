@@ -61,7 +61,7 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
                                                   const std::vector<MomentStats>& all_sets,
                                                   const std::vector<std::vector<MomentStats>>& held_out_sets,
                                                   const double* ridge_lambdas, int64_t n_ridge_lambdas,
-                                                  std::vector<SweepResult>& results) {
+                                                  std::vector<SweepResult>& results, UncarriedPenalty uncarried) {
   results.clear();
   constexpr qmx_status_t kInvalid = QMX_STATUS_INVALID_ARGUMENT;
   if (config.zad_score_only == 0) return refuse(ctx, kInvalid, "ridge moment batch score requires score_only");
@@ -132,8 +132,13 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
       }
     }
   }
+  // A penalty the moments do not carry (only the rows fit it) ends the batch as the memory and
+  // internal failures do where the caller fits the rows instead: these moments cannot score
+  // the grid.
+  const bool end_uncarried = uncarried == UncarriedPenalty::kEndCall;
   for (const RidgeSlot& slot : slots) {
-    if (slot.status == QMX_STATUS_INTERNAL_ERROR || slot.status == QMX_STATUS_OUT_OF_MEMORY) {
+    if (slot.status == QMX_STATUS_INTERNAL_ERROR || slot.status == QMX_STATUS_OUT_OF_MEMORY ||
+        (end_uncarried && slot.status == kPenaltyNotCarried)) {
       set_error(ctx, slot.message.empty() ? "ridge moment batch score failed" : slot.message.c_str());
       return slot.status;
     }

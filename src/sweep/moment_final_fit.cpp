@@ -90,28 +90,36 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       set_error(ctx, "sweep final Ridge lambda must be finite and >= 0");
       return QMX_STATUS_INVALID_ARGUMENT;
     }
-    qmx_status_t s = QMX_STATUS_OK;
-    if (n < p) {
-      RidgeDualDesign design;
-      if (prepare_ridge_dual_design(ctx, config, Xc, Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(p),
-                                    static_cast<uint64_t>(q), design) != QMX_STATUS_OK) {
-        return QMX_STATUS_INVALID_ARGUMENT;
-      }
-      result.n_ridge_dual_materialized_candidates = 1;
-      result.n_ridge_dual_materialized_final_fits = 1;
-      s = fit_ridge_from_dual_design(ctx, design, lambda, fit);
-      if (s == QMX_STATUS_OK) take_rows_frame(fit, rows);
-    } else {
+    // From the moments of all rows where n >= p and they carry the penalty; else from the
+    // rows: the dual design where n < p, their QR where the penalty is not carried.
+    qmx_status_t s = kPenaltyNotCarried;
+    if (n >= p) {
       MomentStats stats;
       if (const qmx_status_t m = compute_moments(ctx, X, Y, stats, sweep_sums_about(config, true, false));
           m != QMX_STATUS_OK) {
         return m;
       }
-      result.n_ridge_moment_candidates = 1;
-      result.n_ridge_moment_final_fits = 1;
       s = fit_ridge_from_moments(ctx, config, stats, lambda, fit);
+      if (s != kPenaltyNotCarried) {
+        result.n_ridge_moment_candidates = 1;
+        result.n_ridge_moment_final_fits = 1;
+        if (s != QMX_STATUS_OK) return s;
+      }
     }
-    if (s != QMX_STATUS_OK) return s;
+    if (s == kPenaltyNotCarried) {
+      const bool dual = n < p;
+      RidgeDualDesign design;
+      if (prepare_ridge_dual_design(ctx, config, Xc, Yc, static_cast<uint64_t>(n), static_cast<uint64_t>(p),
+                                    static_cast<uint64_t>(q), design, dual) != QMX_STATUS_OK) {
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      result.n_ridge_dual_materialized_candidates = 1;
+      result.n_ridge_dual_materialized_final_fits = 1;
+      s = dual ? fit_ridge_from_dual_design(ctx, design, lambda, fit) : kPenaltyNotCarried;
+      if (s == kPenaltyNotCarried) s = fit_ridge_from_rows(ctx, design, lambda, fit);
+      if (s != QMX_STATUS_OK) return s;
+      take_rows_frame(fit, rows);
+    }
   }
   result.predictions = predict_all(Xc.data(), n, p, fit, x_row);
   store_linear_fit(result, std::move(fit));

@@ -24,7 +24,7 @@ bool pls1_configuration(const Config& config) {
 
 qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const MomentStats& all,
                                       const std::vector<MomentStats>& held_out, const double* ridge_lambdas,
-                                      int64_t n_ridge_lambdas, SweepResult& result) {
+                                      int64_t n_ridge_lambdas, SweepResult& result, UncarriedPenalty uncarried) {
   const int64_t p = all.p, q = all.q;
   if (all.n < 2 || p < 1 || q < 1) {
     return refuse(ctx, QMX_STATUS_INVALID_ARGUMENT, "ridge moment score requires non-empty all-sample moments");
@@ -75,8 +75,13 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     for (size_t f = 0; f < F && !failed; ++f) {
       ++r.n_ridge_moment_cv_fits;
       bool from_path = false;
-      if (fit_ridge_fold(ctx, config, train[f], has_path[f] ? &paths[f] : nullptr, lambdas[g], fit, from_path,
-                         &constant[f]) != QMX_STATUS_OK) {
+      if (const qmx_status_t s = fit_ridge_fold(ctx, config, train[f], has_path[f] ? &paths[f] : nullptr, lambdas[g],
+                                                fit, from_path, &constant[f]);
+          s == kPenaltyNotCarried && uncarried == UncarriedPenalty::kEndCall) {
+        // Only the rows fit it: the moments cannot score this grid.
+        set_errorf(ctx, "ridge moment score: penalty %g is not carried by the moments", lambdas[g]);
+        return s;
+      } else if (s != QMX_STATUS_OK) {
         set_error(ctx, nullptr);
         failed = true;
         break;

@@ -66,6 +66,7 @@ class MomentSweep {
   void reset_result();
   void score_ridge();
   bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
+  qmx_status_t fit_fold_rows(int32_t f, double lambda, RidgeMomentFit& fit);
   qmx_status_t score_pls_from_moments(bool& fell_through);
   qmx_status_t compute_own_row_sets();
   qmx_status_t reach_pls_folds(std::vector<Pls1FoldReach>& reach);
@@ -109,7 +110,8 @@ class MomentSweep {
   std::vector<double> x_row_;
   std::vector<FoldMaterializedDesign> designs_;
   std::vector<RidgeDualDesign> dual_designs_;
-  // Per fold on the rows route: what every penalty's fit on its rows shares.
+  // Per fold fitted on its rows (every fold on the rows route, or a penalty its moment or dual
+  // solve does not carry): what every penalty's fit on its rows shares.
   std::vector<RidgeRowsFactor> rows_factors_;
   std::vector<char> cross_ready_;
   std::vector<RidgeMomentEigenPath> eigen_paths_;
@@ -368,7 +370,8 @@ void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse, st
 }
 
 // One penalty over every fold; false when some fold's fit failed (its remaining folds are
-// then skipped).
+// then skipped). A penalty a fold's moment or dual solve does not carry (kPenaltyNotCarried)
+// is fitted on that fold's rows.
 bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof) {
   RidgeMomentFit fit;
   std::vector<double> P;
@@ -377,55 +380,93 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
     const std::vector<int64_t>& test = folds_.test_rows[f];
     const auto n_test = static_cast<int64_t>(test.size());
     P.assign(static_cast<size_t>(n_test * q_), 0.0);
-    if (moment_fold(f)) {
-      ++result_.n_ridge_moment_cv_fits;
+    // On the rows route every fold is fitted on its rows.
+    qmx_status_t s = kPenaltyNotCarried;
+    int64_t* fits = &result_.n_ridge_dual_materialized_cv_fits;
+    bool from_moments = false;
+    bool predicted = false;
+    if (rows_only_) {
+    } else if (moment_fold(f)) {
       bool from_path = false;
       const RidgeMomentEigenPath* path = eigen_ready_[f] ? &eigen_paths_[f] : nullptr;
-      if (fit_ridge_fold(ctx_, config_, train_stats_[f], path, lambda, fit, from_path, &train_constant_[f]) !=
-          QMX_STATUS_OK) {
-        return false;
+      s = fit_ridge_fold(ctx_, config_, train_stats_[f], path, lambda, fit, from_path, &train_constant_[f]);
+      if (s == QMX_STATUS_OK) {
+        ++(from_path ? result_.n_ridge_moment_eigen_path_cv_fits : result_.n_ridge_moment_direct_cv_fits);
       }
-      ++(from_path ? result_.n_ridge_moment_eigen_path_cv_fits : result_.n_ridge_moment_direct_cv_fits);
-      if (score_only_) {
-        sse += ridge_heldout_sse_from_moments(held_out_stats_[f], fit);
-        n_values += q_ * n_test;
-        continue;
-      }
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
+      fits = &result_.n_ridge_moment_cv_fits;
+      from_moments = true;
     } else if (!cross_ready_[f]) {
-      ++result_.n_ridge_dual_materialized_cv_fits;
-      const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, dual_designs_[f], lambda, fit, &rows_factors_[f])
-                                            : fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit);
-      if (s != QMX_STATUS_OK) return false;
-      // The fold's factor holds all that the next penalties read of its rows.
-      if (rows_only_) std::vector<double>().swap(dual_designs_[f].x_train);
-      take_rows_frame(fit, rows_);
-      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
+      s = fit_ridge_from_dual_design(ctx_, dual_designs_[f], lambda, fit);
     } else {
-      ++result_.n_ridge_dual_cross_cv_fits;
+      fits = &result_.n_ridge_dual_cross_cv_fits;
       const RidgeDualDesign& d = dual_designs_[f];
       const int64_t n_train = d.n_train;
       if (!std::isfinite(lambda) || lambda < 0.0 || d.n_targets != q_ || d.n_heldout != n_test ||
           d.cross_kernel.size() != element_count(n_test, n_train) || d.gram.size() != element_count(n_train, n_train) ||
           d.y_train.size() != element_count(n_train, q_) || d.y_mean.size() != static_cast<size_t>(q_)) {
+        ++*fits;
         return false;
       }
-      if (solve_dual_alpha(ctx_, d, lambda, alpha) != QMX_STATUS_OK) return false;
-      // P = cross_kernel alpha, each entry summed over the training rows ascending, plus y_mean.
-      for (int64_t t = 0; t < n_test; ++t) {
-        const double* kt = d.cross_kernel.data() + t * n_train;
-        for (int64_t j = 0; j < q_; ++j) {
-          double s = 0.0;
-          for (int64_t r = 0; r < n_train; ++r) s += kt[r] * alpha[r * q_ + j];
-          P[t * q_ + j] = s + d.y_mean[j];
+      s = solve_dual_alpha(ctx_, d, lambda, alpha);
+      if (s == QMX_STATUS_OK) {
+        // P = cross_kernel alpha, each entry summed over the training rows ascending, plus y_mean.
+        for (int64_t t = 0; t < n_test; ++t) {
+          const double* kt = d.cross_kernel.data() + t * n_train;
+          for (int64_t j = 0; j < q_; ++j) {
+            double sum = 0.0;
+            for (int64_t r = 0; r < n_train; ++r) sum += kt[r] * alpha[r * q_ + j];
+            P[t * q_ + j] = sum + d.y_mean[j];
+          }
         }
+        predicted = true;
       }
+    }
+    if (s == kPenaltyNotCarried) {
+      fits = &result_.n_ridge_dual_materialized_cv_fits;
+      from_moments = false;
+      s = fit_fold_rows(f, lambda, fit);
+    }
+    ++*fits;
+    if (s != QMX_STATUS_OK) return false;
+    if (from_moments && score_only_) {
+      sse += ridge_heldout_sse_from_moments(held_out_stats_[f], fit);
+      n_values += q_ * n_test;
+      continue;
+    }
+    if (!predicted) {
+      if (!from_moments) take_rows_frame(fit, rows_);
+      predict_rows(Xc_.data(), p_, test, fit, P.data(), q_, x_row_);
     }
     add_squared_residuals(sse, Yc_.data(), q_, test, P.data());
     if (!score_only_) scatter_rows(P, q_, test, oof);
     n_values += q_ * n_test;
   }
   return true;
+}
+
+// Fold f's training rows fitted by QR (fit_ridge_from_rows). A fold fitted from its moments
+// gets its rows design (centred and scaled, no Gram matrix) on first need; the factor keeps
+// all the next penalties read of a design that serves only this route, whose rows are then
+// released.
+qmx_status_t MomentSweep::fit_fold_rows(int32_t f, double lambda, RidgeMomentFit& fit) {
+  if (rows_factors_.size() != static_cast<size_t>(K_)) rows_factors_.assign(static_cast<size_t>(K_), RidgeRowsFactor{});
+  if (dual_designs_.size() != static_cast<size_t>(K_)) dual_designs_.assign(static_cast<size_t>(K_), RidgeDualDesign{});
+  RidgeDualDesign& design = dual_designs_[f];
+  RidgeRowsFactor& factor = rows_factors_[f];
+  if (!factor.ready && design.x_train.empty()) {
+    if (const qmx_status_t s = materialize(); s != QMX_STATUS_OK) return s;
+    const std::vector<int64_t> rows = sweep_train_rows(folds_, f);
+    if (const qmx_status_t s = prepare_ridge_dual_design(ctx_, config_, gather_rows(Xc_, p_, rows),
+                                                         gather_rows(Yc_, q_, rows), rows.size(),
+                                                         static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), design,
+                                                         false);
+        s != QMX_STATUS_OK) {
+      return s;
+    }
+  }
+  if (const qmx_status_t s = fit_ridge_from_rows(ctx_, design, lambda, fit, &factor); s != QMX_STATUS_OK) return s;
+  if (design.gram.empty()) std::vector<double>().swap(design.x_train);
+  return QMX_STATUS_OK;
 }
 
 void MomentSweep::score_ridge() {
@@ -662,24 +703,30 @@ qmx_status_t MomentSweep::final_fit() {
       take_rows_frame(fit, rows_);
       result_.n_pls_materialized_final_fits = 1;
     }
-  } else if (n_ < p_ || rows_only_) {
-    ++result_.n_ridge_dual_materialized_final_fits;
-    RidgeDualDesign design;
-    if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design, !rows_only_) != QMX_STATUS_OK) {
-      return QMX_STATUS_INVALID_ARGUMENT;
-    }
-    if (const qmx_status_t s = rows_only_ ? fit_ridge_from_rows(ctx_, design, best_param_, fit)
-                                      : fit_ridge_from_dual_design(ctx_, design, best_param_, fit);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
-    take_rows_frame(fit, rows_);
   } else {
-    ++result_.n_ridge_moment_final_fits;
-    if (const qmx_status_t s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
-        s != QMX_STATUS_OK) {
-      return s;
+    // Ridge from the moments of all rows where they are formed (n >= p, no row far from the
+    // rest) and carry the penalty; else from the rows: the dual design where n < p, their QR
+    // on the rows route or where the penalty is not carried.
+    qmx_status_t s = kPenaltyNotCarried;
+    if (n_ >= p_ && !rows_only_) {
+      s = fit_ridge_from_moments(ctx_, config_, all_stats_, best_param_, fit);
+      if (s != kPenaltyNotCarried) {
+        ++result_.n_ridge_moment_final_fits;
+        if (s != QMX_STATUS_OK) return s;
+      }
+    }
+    if (s == kPenaltyNotCarried) {
+      ++result_.n_ridge_dual_materialized_final_fits;
+      const bool dual = n_ < p_ && !rows_only_;
+      RidgeDualDesign design;
+      if (prepare_ridge_dual_design(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_), static_cast<uint64_t>(p_),
+                                    static_cast<uint64_t>(q_), design, dual) != QMX_STATUS_OK) {
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      s = dual ? fit_ridge_from_dual_design(ctx_, design, best_param_, fit) : kPenaltyNotCarried;
+      if (s == kPenaltyNotCarried) s = fit_ridge_from_rows(ctx_, design, best_param_, fit);
+      if (s != QMX_STATUS_OK) return s;
+      take_rows_frame(fit, rows_);
     }
   }
   result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);

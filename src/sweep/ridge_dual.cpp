@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "numerics/centring.hpp"
 #include "core/simd.hpp"
 #include "numerics/qr.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/cross_products.hpp"
 
 namespace qmx::core {
@@ -46,8 +48,9 @@ void apply_q(const double* A, int64_t m, int64_t n, const double* tau, double* b
 // U's diagonal and in the later penalty rows it holds exact zeros, which change no sum), so a
 // step costs its penalty rows, not the whole height. The later columns are taken as many at a
 // time as V has lanes, each element's operations in the same order in every build. T, P (m x m)
-// and R, E (m x q) are scratch; C (m x q) receives the solution. False where the triangle left
-// has a pivot within m eps of its largest (qmx_back_solve_R's test).
+// and R, E (m x q) are scratch; C (m x q) receives the solution. False where, without a
+// penalty, the triangle left has a pivot within m eps of its largest (qmx_back_solve_R's
+// test), or where the solution leaves the doubles.
 template <class V>
 QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, double root, const double* B, int64_t q,
                                                double* T, double* P, double* R, double* E, double* C) {
@@ -107,10 +110,13 @@ QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, doubl
       for (int64_t r = 0; r <= i; ++r) E[r * q + k] -= P[r * m + i] * d;
     }
   }
+  // Without a penalty a pivot within m eps of the largest is a singular triangle; with one,
+  // every pivot is at least the root (the penalty rows hold the triangle's least singular
+  // value there), and only a solution beyond the doubles is refused.
   constexpr double kEpsilon = 2.220446049250313e-16;
   double max_diag = 0.0;
   for (int64_t i = 0; i < m; ++i) max_diag = std::fmax(max_diag, std::fabs(T[i * m + i]));
-  const double tol = (static_cast<double>(m) * kEpsilon) * max_diag;
+  const double tol = root > 0.0 ? 0.0 : (static_cast<double>(m) * kEpsilon) * max_diag;
   for (int64_t k = 0; k < q; ++k) {
     for (int64_t j = m - 1; j >= 0; --j) {
       const double* row = T + j * m;
@@ -118,6 +124,7 @@ QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, doubl
       for (int64_t c = j + 1; c < m; ++c) s -= row[c] * C[c * q + k];
       if (std::fabs(row[j]) <= tol) return false;
       C[j * q + k] = s / row[j];
+      if (!std::isfinite(C[j * q + k])) return false;
     }
   }
   return true;
@@ -137,6 +144,25 @@ bool ridge_on_triangle(const double* U, int64_t m, double root, const double* B,
                        double* R, double* E, double* C) {
   return (simd::native_isa() == simd::Isa::kAvx2 ? ridge_on_triangle_avx2 : ridge_on_triangle_baseline)(U, m, root, B,
                                                                                                       q, T, P, R, E, C);
+}
+
+// The Gram matrix's carried floor (carried_penalty_floor): it rounds as the sum of the
+// working columns' squared sizes (their sums of squares `ss` before scaling, over the scales,
+// with what centring rounded off each), through the p products of an entry and the n steps
+// of the solve; the least of those squares is the smallest column's.
+double gram_carried_floor(const std::vector<double>& ss, const std::vector<double>& mean,
+                          const std::vector<double>& scale, int64_t rows, bool centred) {
+  double sizes = 0.0;
+  double smallest = std::numeric_limits<double>::infinity();
+  const auto cols = static_cast<int64_t>(ss.size());
+  for (int64_t j = 0; j < cols; ++j) {
+    if (!(ss[j] > 0.0)) continue;  // a zero column (constant once centred) keeps nothing
+    const double square = ss[j] / (scale[j] * scale[j]);
+    const double share = centred ? numerics::centring_share(mean[j], rows) / scale[j] : 0.0;
+    sizes += square + share * share;
+    smallest = std::min(smallest, square);
+  }
+  return carried_penalty_floor(numerics::rounding_level(sizes, rows + cols + 4), smallest);
 }
 
 bool design_consistent(const RidgeDualDesign& d) {
@@ -176,14 +202,18 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
   const bool centre = config.ridge_fit_intercept != 0;
   const bool centre_x = centre && config.center_x != 0;
   if (centre_x) next.x_mean = center_columns(next.x_train, rows, cols);
+  next.x_centred = centre_x;
   if (centre && config.center_y != 0) next.y_mean = center_columns(next.y_train, rows, targets);
-  if (centre_x || config.scale_x != 0) {
-    // Each column's sum of squares after centring, in row order.
-    std::vector<double> ss(p, 0.0);
+  // Each column's sum of squares after centring, in row order.
+  std::vector<double> ss;
+  if (centre_x || config.scale_x != 0 || gram) {
+    ss.assign(p, 0.0);
     for (int64_t r = 0; r < rows; ++r) {
       const double* x = next.x_train.data() + r * cols;
       for (int64_t j = 0; j < cols; ++j) ss[j] += x[j] * x[j];
     }
+  }
+  if (centre_x || config.scale_x != 0) {
     // A column constant once centred (its spread within what centring rounded off it) is
     // exactly zero: scale 1, coefficient 0, nothing in the Gram matrix.
     if (centre_x) {
@@ -201,6 +231,7 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
       }
     }
   }
+  if (gram) next.carried_floor = gram_carried_floor(ss, next.x_mean, next.x_scale, rows, centre_x);
   // gram(i, k) = sum over features j ascending of x(i, j) x(k, j): the cross-products of
   // the rows of x_train transposed, read in place.
   RowSource features;
@@ -222,10 +253,15 @@ qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, d
   if (design.gram.size() != element_count(n, n)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  if (lambda < design.carried_floor) return kPenaltyNotCarried;
   std::vector<double> system = design.gram;
   for (int64_t i = 0; i < n; ++i) system[i * n + i] += lambda;
   const int64_t q = design.n_targets > 0 ? design.n_targets : 0;
-  return solve_square_qr(system, static_cast<uint64_t>(n), design.y_train, static_cast<uint64_t>(q), alpha);
+  const qmx_status_t s =
+      solve_square_qr(system, static_cast<uint64_t>(n), design.y_train, static_cast<uint64_t>(q), alpha);
+  // With a penalty the exact system is regular: what the Gram matrix leaves singular, the rows
+  // may still determine.
+  return s == QMX_STATUS_NUMERICAL_FAILURE && lambda > 0.0 ? kPenaltyNotCarried : s;
 }
 
 qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
@@ -240,7 +276,8 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
   }
   std::vector<double> alpha;
   if (const qmx_status_t s = solve_dual_alpha(ctx, design, lambda, alpha); s != QMX_STATUS_OK) {
-    set_error(ctx, "sweep dual Ridge solve failed");
+    set_error(ctx, s == kPenaltyNotCarried ? "sweep dual Ridge penalty is not carried by the Gram matrix"
+                                           : "sweep dual Ridge solve failed");
     return s;
   }
   const int64_t n = design.n_train;
@@ -314,7 +351,11 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
       // R^T Q^T from the QR of W^T (k x n), whose reflections act on each row of W alone, the
       // coefficients b = Q c in the rows' span (|b| = |c|) and c the Ridge fit on R^T (n x n),
       // taken in reverse order of rows and columns so that it is upper triangular too.
-      f.wide = n < k;
+      // Centred rows sum to zero: n of them span at most n - 1 directions, and the last
+      // column of the transpose's QR is the others' span exactly. Its pivot is rounding, which
+      // a small penalty would divide by: it is set to its exact 0, so that every penalty fits
+      // only what the rows hold. n = k rows of that kind take the same form.
+      f.wide = n < k || (design.x_centred && n == k);
       const int64_t m = f.wide ? n : k;
       f.triangle.assign(element_count(m, m), 0.0);
       f.rhs.resize(element_count(m, q));
@@ -331,6 +372,7 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
         for (int64_t a = 0; a < n; ++a) {
           for (int64_t b = a; b < n; ++b) f.triangle[a * n + b] = f.Wt[(n - 1 - b) * n + (n - 1 - a)];
         }
+        if (design.x_centred) f.triangle[0] = 0.0;
         for (int64_t r = 0; r < n; ++r) {
           for (int64_t t = 0; t < q; ++t) f.rhs[r * q + t] = design.y_train[static_cast<size_t>(f.order[n - 1 - r] * q + t)];
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/config.hpp"
@@ -26,6 +27,9 @@ struct RidgeDualDesign {
   std::vector<double> x_mean;        // p (zeros when X is not centred)
   std::vector<double> y_mean;        // q (zeros when Y is not centred)
   std::vector<double> x_scale;       // p (ones when X is not scaled)
+  bool x_centred = false;            // the rows were centred (they sum to zero)
+  // The penalties below it are not carried by the Gram matrix (see carried_penalty_floor).
+  double carried_floor = -std::numeric_limits<double>::infinity();
 };
 
 // Builds the design from row-major X (n x p) and Y (n x q). Centring needs
@@ -38,22 +42,24 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
                                        RidgeDualDesign& design, bool gram = true);
 
 // Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
-// message.
+// message (kPenaltyNotCarried below the design's carried floor, or for a positive penalty
+// whose system the solve finds singular).
 qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha);
 
 // The affine fit for one penalty: beta = x_train^T alpha in scaled units, then raw units.
-// Fills `fit` only on success: 1 bad lambda, the solve's status ("sweep dual Ridge solve
-// failed") for a singular system.
+// Fills `fit` only on success: 1 bad lambda, kPenaltyNotCarried as solve_dual_alpha answers
+// it, the solve's status ("sweep dual Ridge solve failed") for a singular system.
 qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
                                         RidgeMomentFit& fit);
 
 // The same affine fit from the design's rows by Householder QR, no product of the rows
-// formed, so that a row far from the rest, which buries the others' spread in every sum of
-// products (X^T X, the Gram matrix), leaves them their digits: [x_train; sqrt(lambda) I] where
-// n >= p, else the QR of x_train^T, whose reflections act on each row alone, and the Ridge fit
-// on its n x n triangle. Fills `fit` only on success: 1 bad lambda or design, 7 ("sweep ridge
-// solve failed") where a triangle has a pivot within its rounding (a design singular on these
-// rows).
+// formed, so that a row far from the rest, or a column in units far smaller than the others',
+// which the sums of products (X^T X, the Gram matrix) bury, keeps its digits: [x_train;
+// sqrt(lambda) I] where n >= p, else the QR of x_train^T, whose reflections act on each row
+// alone, and the Ridge fit on its n x n triangle. Fills `fit` only on success: 1 bad lambda or
+// design, 7 ("sweep ridge solve failed") where, without a penalty, a triangle has a pivot
+// within its rounding (a design singular on these rows), or the coefficients leave the
+// doubles; a penalty keeps every pivot at least its root.
 // `factor`, where given, keeps what the fit makes of the design before any penalty (the
 // columns it keeps, the order of the rows, the QR of the rows or of their transpose) for the
 // next lambda of the same design; it must stay with that design, whose x_train may then be

@@ -135,6 +135,18 @@ double design_rounding_level(const Config& config, const MomentStats& stats, con
   return numerics::rounding_level(sizes, stats.n + p + 4);
 }
 
+// The least G(j, j) of the columns that take part in the scaled design (constant once centred
+// or exactly zero, a column has nothing to keep), +inf when none does.
+double smallest_column_square(const std::vector<double>& G, int64_t p, const ConstantColumns& constant) {
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int64_t j = 0; j < p; ++j) {
+    if (!constant.empty() && constant[j] != 0) continue;
+    const double g = G[j * p + j];
+    if (g > 0.0) smallest = std::min(smallest, g);
+  }
+  return smallest;
+}
+
 // The rows and columns `kept` of the p x p G and the rows of the p x q H: the design of the
 // columns that are not constant once centred, entry for entry the design without the others.
 void keep_design(const std::vector<int64_t>& kept, int64_t p, int64_t q, std::vector<double>& G,
@@ -178,6 +190,11 @@ qmx_status_t solve_design(std::vector<double> G, std::vector<double> H, int64_t 
 }
 
 }  // namespace
+
+double carried_penalty_floor(double level, double smallest) noexcept {
+  constexpr double kMargin = 0x1p20;
+  return level * kMargin - smallest;
+}
 
 size_t element_count(int64_t a, int64_t b) noexcept {
   int64_t out = 0;
@@ -312,10 +329,20 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
     constant = design_constant_columns(config, stats, constant_columns);
     s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
     singular_level = design_rounding_level(config, stats, G, s, constant);
+    if (lambda < carried_penalty_floor(singular_level, smallest_column_square(G, p, constant))) {
+      set_error(ctx, "sweep ridge penalty is not carried by the moment solve");
+      return kPenaltyNotCarried;
+    }
   }
   std::vector<double> beta;
   if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant, singular_level, beta);
       st != QMX_STATUS_OK) {
+    // With a penalty the exact system is regular: what the moments leave singular, the rows
+    // may still determine.
+    if (st == QMX_STATUS_NUMERICAL_FAILURE && lambda > 0.0) {
+      set_error(ctx, "sweep ridge penalty is not carried by the moment solve");
+      return kPenaltyNotCarried;
+    }
     set_error(ctx, "sweep ridge solve failed");
     return st;
   }
@@ -348,6 +375,7 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   const ConstantColumns constant = design_constant_columns(config, stats, constant_columns);
   std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
   const double singular_level = design_rounding_level(config, stats, G, s, constant);
+  const double carried_floor = carried_penalty_floor(singular_level, smallest_column_square(G, p, constant));
   // The columns constant once centred stay out of the decomposition: the others' design is
   // decomposed as it would be without them.
   const std::vector<int64_t> kept = kept_columns(constant, p);
@@ -407,6 +435,7 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   next.y_mean = std::move(ys);
   next.x_scale = std::move(s);
   next.singular_level = singular_level;
+  next.carried_floor = carried_floor;
   next.frame = std::move(frame);
   path = std::move(next);
   return QMX_STATUS_OK;
@@ -426,6 +455,10 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
       path.x_scale.size() != element_count(p, 1)) {
     set_error(ctx, "ridge moment eigen path is inconsistent");
     return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (lambda < path.carried_floor) {
+    set_error(ctx, "ridge moment eigen path does not carry the penalty");
+    return kPenaltyNotCarried;
   }
   double m = 0.0;
   for (const double e : path.eigenvalues) {

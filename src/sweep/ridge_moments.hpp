@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -69,6 +70,22 @@ MomentFrame moment_frame(const MomentStats& stats, bool center_x, bool center_y)
 // ascending of x_centre[i] coefficients(i, j).
 void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame);
 
+// The smallest penalty a solve that forms the design's cross-products (the moment route's G,
+// the dual route's Gram matrix) carries to working accuracy. Such a solve rounds the matrix
+// as a whole, within `level` (what the columns' summed squared sizes round to): a column whose
+// penalised size, lambda + G(j, j), is within 2^20 times that keeps less than about a
+// millionth of itself there, as a column in small units does beside columns in far larger
+// ones. Columns of alike sizes keep theirs at any penalty: the floor is then below 0 (for n
+// rows and p columns, while (n + p) p stays below about 2^33). `smallest` is the least
+// G(j, j) of the columns that take part (+inf when none does). A penalty below the floor is
+// fitted on the rows (fit_ridge_from_rows), whose QR keeps every column in its own units.
+double carried_penalty_floor(double level, double smallest) noexcept;
+
+// Status of a moment or dual solve asked for a penalty below its floor, or for a positive
+// penalty whose system it finds singular within its rounding (the exact system is regular):
+// the fit is not made, and a caller holding the rows fits them instead.
+inline constexpr qmx_status_t kPenaltyNotCarried = QMX_STATUS_UNSUPPORTED;
+
 // One fold's eigen-decomposition of the scaled design cross-product G = V diag(e) V^T,
 // after which each penalty costs a p x p x q product.
 struct RidgeMomentEigenPath {
@@ -86,6 +103,8 @@ struct RidgeMomentEigenPath {
   // The rounding the scaled design carries: e + lambda within it is singular, as for the
   // direct solve.
   double singular_level = 0.0;
+  // The penalties below it are not carried (see carried_penalty_floor).
+  double carried_floor = -std::numeric_limits<double>::infinity();
   MomentFrame frame;  // for the fits' shifted intercept
 };
 
@@ -105,11 +124,13 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 // null the record's own, as if its sums were accumulated over its rows) has a zero row and
 // column in G, a zero row in H and scale 1: with lambda > 0 it takes no part in the solve
 // (coefficient 0, the others those of the design without it); at lambda 0 the system is
-// singular. Fills `fit` only on success: 1 bad lambda or inconsistent moments, the solve's
-// status ("sweep ridge solve failed") when G + lambda I is singular within the rounding the
-// design carries (its smallest singular value within gamma of the rows, the centring and the
-// solve times the sum of the columns' squared sizes: a design singular in exact arithmetic is
-// refused on every fold and on all rows alike).
+// singular. Fills `fit` only on success: 1 bad lambda or inconsistent moments,
+// kPenaltyNotCarried below the design's carried floor, the solve's status ("sweep ridge solve
+// failed") when G + lambda I is singular within the rounding the design carries (its smallest
+// singular value within gamma of the rows, the centring and the solve times the sum of the
+// columns' squared sizes: a design singular in exact arithmetic is refused on every fold and
+// on all rows alike), kPenaltyNotCarried instead where lambda > 0 keeps the exact system
+// regular.
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
                                     RidgeMomentFit& fit, const ConstantColumns* constant = nullptr);
 
@@ -120,9 +141,10 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
                                              RidgeMomentEigenPath& path, const ConstantColumns* constant = nullptr);
 
 // The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
-// Eigenvalues within t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the
-// path's x_unit; one further below, or |e + lambda| within t or the design's rounding (as the
-// direct solve judges it), fails with 7. Fills `fit` only on success.
+// A penalty below the path's carried floor fails with kPenaltyNotCarried. Eigenvalues within
+// t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the path's x_unit; one
+// further below, or |e + lambda| within t or the design's rounding (as the direct solve judges
+// it), fails with 7. Fills `fit` only on success.
 qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
                                        RidgeMomentFit& fit);
 

@@ -5,6 +5,7 @@
 
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
+#include "sweep/ridge_moments.hpp"
 #include "zad/moment_prefix_cache.hpp"
 #include "zad/zad_sweep.hpp"
 #include "zad/zad_sweep_common.hpp"
@@ -43,10 +44,12 @@ qmx_status_t score_batch(Context* ctx, const Config& config, const qmx_matrix_vi
   }
   std::vector<SweepResult> sweeps;
   if (const qmx_status_t s =
-          score_ridge_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, lambdas, n_lambdas, sweeps);
-      s == QMX_STATUS_NUMERICAL_FAILURE) {
-    // The batch stops at a chain none of whose penalties can be fitted; chain by chain,
-    // that chain keeps its failed rows and the others are still scored.
+          score_ridge_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, lambdas, n_lambdas, sweeps,
+                                               uncarried_penalty(config));
+      s == QMX_STATUS_NUMERICAL_FAILURE || s == kPenaltyNotCarried) {
+    // The batch stops at a chain none of whose penalties can be fitted, or one with a penalty
+    // its moments do not carry; chain by chain, the first keeps its failed rows, the second is
+    // scored on its rows, and the others are still scored.
     set_error(ctx, nullptr);
     gave_up = true;
     return s;
@@ -108,18 +111,18 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
     const ChainSpec& chain = chains[c];
     OperatorMomentRoute route = OperatorMomentRoute::kNone;
     SweepResult sweep;
-    const qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chain, true, try_structured, cache,
-                                                                t_all, t_folds, route);
+    qmx_status_t s = transform_moment_set_by_chain_cached(ctx, all, held_out, chain, true, try_structured, cache,
+                                                          t_all, t_folds, route);
     if (s == QMX_STATUS_OK) {
-      if (const qmx_status_t st = keep_unfittable_chain(
-              ctx, score_ridge_moment_sweep(ctx, config, t_all, t_folds, lambdas, n_lambdas, sweep), sweep);
-          st != QMX_STATUS_OK) {
-        return st;
-      }
-    } else if (s == QMX_STATUS_UNSUPPORTED) {
+      s = score_ridge_moment_sweep(ctx, config, t_all, t_folds, lambdas, n_lambdas, sweep, uncarried_penalty(config));
+    }
+    // A chain without operator moments, or with a penalty its moments do not carry
+    // (kPenaltyNotCarried), is scored on its rows.
+    if (s == QMX_STATUS_UNSUPPORTED) {
       if (force) return reject_materialized_fallback(ctx, kChainNotEligible);
       set_error(ctx, nullptr);
       route = OperatorMomentRoute::kNone;
+      sweep = SweepResult{};
       std::vector<double> Xt;
       if (const qmx_status_t st = transform_chain(ctx, chain, X, Xt, kSweepChainRule); st != QMX_STATUS_OK) return st;
       if (const qmx_status_t st = keep_unfittable_chain(
@@ -130,8 +133,8 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
           st != QMX_STATUS_OK) {
         return st;
       }
-    } else {
-      return s;
+    } else if (const qmx_status_t st = keep_unfittable_chain(ctx, s, sweep); st != QMX_STATUS_OK) {
+      return st;
     }
     account_ridge_fit_counters(result, sweep);
     account_route_candidates(result, route, kZadRidgeHead, sweep.n_candidates);

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "sweep/moment_cv.hpp"
+#include "sweep/moment_scorers.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/sweep_folds.hpp"
 #include "sweep/sweep_result.hpp"
@@ -28,6 +29,12 @@ inline constexpr int32_t kZadPlsHead = 1;
 // moments; any other value chooses automatically.
 inline constexpr int32_t kZadPolicyMaterialized = 1;
 inline constexpr int32_t kZadPolicyForce = 2;
+
+// A Ridge penalty a chain's moments do not carry sends the chain to its rows, or, under
+// forced moments (the rows are not read), scores +infinity.
+inline UncarriedPenalty uncarried_penalty(const Config& config) {
+  return config.zad_moment_policy == kZadPolicyForce ? UncarriedPenalty::kScoreInfinite : UncarriedPenalty::kEndCall;
+}
 
 // The moment transform flags of the hybrid route and the PLS sweep: a chain's dense matrix
 // up to max(min_train, 48) features, the structured walk up to 1024.

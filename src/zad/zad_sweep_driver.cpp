@@ -214,15 +214,18 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
           has_moments &&
           ((route == OperatorMomentRoute::kDense && ridge_dense_ok) ||
            ((route == OperatorMomentRoute::kBanded || route == OperatorMomentRoute::kStructured) && ridge_banded_ok));
-      if (from_moments) {
-        if (const qmx_status_t st = keep_unfittable_chain(
-                s.ctx, score_ridge_moment_sweep(s.ctx, config, t_all, t_folds, s.lambdas, s.n_lambdas, sweep), sweep);
-            st != QMX_STATUS_OK) {
-          return st;
-        }
+      // A penalty the chain's moments do not carry (kPenaltyNotCarried) sends it to its rows.
+      const qmx_status_t scored = from_moments
+                                      ? score_ridge_moment_sweep(s.ctx, config, t_all, t_folds, s.lambdas, s.n_lambdas,
+                                                                 sweep, uncarried_penalty(config))
+                                      : QMX_STATUS_UNSUPPORTED;
+      if (scored != QMX_STATUS_UNSUPPORTED) {
+        if (const qmx_status_t st = keep_unfittable_chain(s.ctx, scored, sweep); st != QMX_STATUS_OK) return st;
       } else if (force) {
         return reject_materialized_fallback(s.ctx, kRidgeNotEligible);
       } else {
+        set_error(s.ctx, nullptr);
+        sweep = SweepResult{};
         ridge_route = OperatorMomentRoute::kNone;
         if (const qmx_status_t st = materialize(); st != QMX_STATUS_OK) return st;
         if (const qmx_status_t st = keep_unfittable_chain(

@@ -1,0 +1,82 @@
+// The ZAD chain sweep on 26 x 20 rows whose columns are in units 1e-6 .. 1e6, X unscaled,
+// every training fold tall (the sweep's test fixture). The identity chain's moment records
+// carry only the largest penalty (1e4); its penalties 1e-8 and 1e-4 were scored +inf and the
+// others off the exact fits. The chain is now scored on its rows and every penalty as the
+// exact per-fold Ridge scores it, with the Ridge head alone (the Ridge operator-moment sweep,
+// chain by chain or in one batch) or beside the PLS head (the hybrid route). Under forced
+// moments the rows are not read: a penalty the records do not carry scores +inf.
+// References: the exact Ridge of each fold's rows in 200-bit arithmetic
+// (fixtures/gen_ridge_units_cv.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures/ridge_units_cv_ref.hpp"
+#include "zad/zad_sweep_test_support.hpp"
+
+namespace {
+
+namespace ref = ridge_units_cv_ref;
+using namespace zad_sweep_test;
+
+constexpr int64_t kLambdas = sizeof(ref::kLambdas) / sizeof(ref::kLambdas[0]);
+
+// The Ridge rows' scores, in grid order.
+std::vector<double> ridge_scores(const ZadSweepResult& r) {
+  std::vector<double> out;
+  const std::vector<double> heads = column(r, 2), scores = column(r, 4);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i] == 0.0) out.push_back(scores[i]);
+  }
+  return out;
+}
+
+TEST(ZadRidgeUnits, EveryPenaltyScoredAsTheExactPerFoldFit) {
+  const std::vector<double> X(ref::kX, ref::kX + ref::kN * ref::kP), y(ref::kY, ref::kY + ref::kN);
+  const Descriptor identity = describe({{op(QMX_OPERATOR_IDENTITY, {})}});
+  const struct {
+    const char* name;
+    int32_t heads, policy, score_only;
+  } runs[] = {
+      {"Ridge head, chain by chain", 1, 0, 0}, {"Ridge head, one batch", 1, 0, 1},
+      {"both heads", 3, 0, 0},                 {"both heads, scores only", 3, 0, 1},
+      {"Ridge head, forced moments", 1, 2, 0}, {"both heads, forced moments", 3, 2, 1},
+  };
+  for (const auto& run : runs) {
+    Call call;
+    call.config.scale_x = 0;
+    call.config.zad_moment_policy = run.policy;
+    call.config.zad_score_only = run.score_only;
+    call.heads = run.heads;
+    call.cv = 0;
+    call.fold_ids.assign(ref::kTallFolds, ref::kTallFolds + ref::kN);
+    call.lambdas.assign(ref::kLambdas, ref::kLambdas + kLambdas);
+    qmx_context_s ctx;
+    ZadSweepResult r;
+    ASSERT_EQ(call.chains(ctx, moments_test::view(X, ref::kN, ref::kP), moments_test::view(y, ref::kN, 1), identity, r),
+              QMX_STATUS_OK)
+        << run.name << ": " << ctx.error;
+    const std::vector<double> scores = ridge_scores(r);
+    ASSERT_EQ(scores.size(), static_cast<size_t>(kLambdas)) << run.name;
+    const bool forced = run.policy == 2;
+    for (int64_t k = 0; k < kLambdas; ++k) {
+      const double want = ref::kTallFoldsRmse[k];
+      if (forced && k + 1 < kLambdas) {
+        EXPECT_EQ(scores[k], INFINITY) << run.name << ", penalty " << ref::kLambdas[k];
+      } else {
+        EXPECT_NEAR(scores[k], want, 1e-9 * want) << run.name << ", penalty " << ref::kLambdas[k];
+      }
+    }
+    // Scored on its rows, the chain's Ridge rows carry the materialized route.
+    const std::vector<int32_t> routes = routes_of_head(r, 0);
+    EXPECT_EQ(routes, std::vector<int32_t>(kLambdas, forced ? routes[0] : 0)) << run.name;
+    if (forced) {
+      EXPECT_NE(routes[0], 0) << run.name;
+    }
+  }
+}
+
+}  // namespace
