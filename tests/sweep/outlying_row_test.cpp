@@ -623,8 +623,9 @@ bool carried_by_definition(std::vector<double> v, long double& margin) {
 // tests from the whole column's order) against the test by its definition on the whole column
 // and on every training fold's rows, for columns of every kind the measure meets (ordinary,
 // skewed, heavy-tailed, indicators, tight clusters beside rows at every distance, ties, lone
-// values) over few and many rows and contiguous, interleaved and uneven folds. Sets within a
-// millionth of the bound are left out: there rounding decides either way.
+// values) over few and many rows and contiguous, interleaved and uneven folds, at the ends of
+// the doubles (times 2^-1000 and 2^1000), on an offset (+ 1e7) and as a column-major view.
+// Sets within a millionth of the bound are left out: there rounding decides either way.
 TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
   const int64_t sizes[] = {7, 33, 120, 300, 700};
   int64_t compared = 0, far_sets = 0;
@@ -632,6 +633,9 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
     for (int kind = 0; kind < 9; ++kind) {
       for (int draw = 0; draw < 3; ++draw) {
         const uint64_t seed = static_cast<uint64_t>(1000 * n + 10 * kind + draw);
+        // The form of the column this draw takes: as made, at either end of the doubles, on an
+        // offset.
+        const int form = static_cast<int>((n + kind + draw) % 4);
         const std::vector<double> u = moments_test::uniform(static_cast<size_t>(2 * n), seed);
         // One column of the kind; a second, ordinary one and an ordinary y beside it.
         std::vector<double> col(static_cast<size_t>(n));
@@ -649,6 +653,8 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
             case 7: col[i] = i == n / 3 ? far * (draw == 1 ? -1.0 : 1.0) : 2.5; break;  // lone value
             default: col[i] = a + (i == 1 ? 40.0 * far : 0.0); break;                // a far row
           }
+          col[i] = form == 1 ? std::ldexp(col[i], -1000) : form == 2 ? std::ldexp(col[i], 1000)
+                 : form == 3 ? col[i] + 1e7 : col[i];
         }
         std::vector<double> X(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
@@ -657,6 +663,10 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
           y[i] = 2.0 + u[n + (i * 11) % n];
         }
         const qmx_matrix_view_t xv = moments_test::view(X, n, 2), yv = moments_test::view(y, n, 1);
+        std::vector<double> Xt(X.size());
+        for (int64_t i = 0; i < n; ++i) Xt[i] = X[i * 2], Xt[n + i] = X[i * 2 + 1];
+        qmx_matrix_view_t xt = xv;
+        xt.data = Xt.data(), xt.row_stride = 1, xt.col_stride = n;
         // Folds: contiguous blocks of five, i % 3, and uneven sizes (half the rows in one).
         for (int layout = 0; layout < 3; ++layout) {
           std::vector<int32_t> ids(static_cast<size_t>(n));
@@ -688,6 +698,7 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
           far_sets += want_folds ? 0 : 1;
           EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), want_whole);
           EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), want_folds);
+          EXPECT_EQ(qmx::core::sums_carry_every_row(xt, yv, &folds), want_folds) << "column-major";
         }
       }
     }
