@@ -258,9 +258,11 @@ constexpr int64_t kMaxCells = 1024;
 template <class T>
 bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
   if (n_min < 2 || n_min > n) return false;
-  const T* const end = x + n * stride;
+  // The column read by a pointer stepped from value to value, never past the last.
+  const T* const last_value = x + (n - 1) * stride;
   double low = static_cast<double>(x[0]), high = low, sum = low;
-  for (const T* at = x + stride; at != end; at += stride) {
+  for (const T* at = x; at != last_value;) {
+    at += stride;
     const double v = static_cast<double>(*at);
     low = std::min(low, v);
     high = std::max(high, v);
@@ -275,8 +277,9 @@ bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
   const double per_cell = static_cast<double>(kFewRowCells) / range;
   const double last = static_cast<double>(kFewRowCells - 1);
   uint32_t count[kFewRowCells] = {};
-  for (const T* at = x; at != end; at += stride) {
+  for (const T* at = x;; at += stride) {
     ++count[static_cast<int64_t>(std::min((static_cast<double>(*at) - low) * per_cell, last))];
+    if (at == last_value) break;
   }
   constexpr int64_t kRun = 2 * (kFewRowCells / 32) + 3;
   int64_t held = 0;
