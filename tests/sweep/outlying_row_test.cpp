@@ -547,9 +547,10 @@ TEST(OutlyingRow, EveryTrainingFoldIsJudgedOnItsOwnRows) {
 
 // One value away from rows that are all equal, in a training fold: two rows of an otherwise
 // zero column in different folds leave each fold that holds one of them a lone value (far
-// there), while the whole column is carried; an indicator with a fair share of ones (one row
-// in five, folds i % 4) is carried by every fold, and so is one whose ones all sit in one fold
-// (its training fold is constant). Scale-free, and as F32 alike.
+// there), while the whole column is carried; a mostly zero column whose every training fold
+// keeps two of its values, and an indicator with a fair share of ones (one row in five, folds
+// i % 4), are carried by every fold, and so is one whose ones all sit in one fold (its
+// training fold is constant). Scale-free, and as F32 alike.
 TEST(OutlyingRow, AValueAloneInATrainingFoldIsFarThere) {
   struct Case {
     const char* name;
@@ -564,6 +565,7 @@ TEST(OutlyingRow, AValueAloneInATrainingFoldIsFarThere) {
       {"rows 2 and 8 at 1e6, folds i % 5", {{2, 1e6}, {8, 1e6}}, 5, true, false},
       {"rows 2 and 8 at 1 and 1.5, folds i % 5", {{2, 1.0}, {8, 1.5}}, 5, true, false},
       {"rows 2 and 12 at 1e6, both in fold 2 of i % 5", {{2, 1e6}, {12, 1e6}}, 5, true, true},
+      {"mostly zeros: rows 4, 11 and 20 at 0.5 .. 0.7, folds i % 5", {{4, 0.5}, {11, 0.7}, {20, 0.6}}, 5, true, true},
       {"ones in a fifth of the rows, folds i % 4", fifth, 4, true, true},
       {"ones in every fourth row, all in fold 0 of i % 4", fifth_in_fold_0, 4, true, true},
   };
