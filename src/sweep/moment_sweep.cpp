@@ -636,15 +636,28 @@ void MomentSweep::score_pls_materialized() {
   fold_config.n_components = c_max_;
   RidgeMomentFit fit;
   std::vector<double> P;
+  // Each fold's training rows in turn, in one buffer that the context keeps for its later
+  // calls: fresh rows for every fold and call would each be matrices the kernel maps anew.
+  int64_t n_train_max = 0;
   for (int32_t f = 0; f < K_; ++f) {
-    const FoldMaterializedDesign& d = designs_[f];
-    const auto n_train = static_cast<int64_t>(d.train_rows.size());
+    n_train_max = std::max(n_train_max, n_ - static_cast<int64_t>(folds_.test_rows[f].size()));
+  }
+  KeptDoubles rows(ctx_, n_train_max * (p_ + q_));
+  for (int32_t f = 0; f < K_; ++f) {
+    const std::vector<int64_t> train_rows = sweep_train_rows(folds_, f);
+    const auto n_train = static_cast<int64_t>(train_rows.size());
+    double* x_train = rows.get();
+    double* y_train = x_train + n_train * p_;
+    for (size_t i = 0; i < train_rows.size(); ++i) {
+      std::copy_n(Xc_.data() + train_rows[i] * p_, p_, x_train + static_cast<int64_t>(i) * p_);
+      std::copy_n(Yc_.data() + train_rows[i] * q_, q_, y_train + static_cast<int64_t>(i) * q_);
+    }
     const std::vector<int64_t>& test = folds_.test_rows[f];
     // One model with the largest count per fold; the smaller counts are its prefixes.
     ++pls_materialized_cv_fits_;
     ModelHolder model;
-    const qmx_matrix_view_t xv = rowmajor_f64_view(const_cast<double*>(d.x_train.data()), n_train, p_);
-    const qmx_matrix_view_t yv = rowmajor_f64_view(const_cast<double*>(d.y_train.data()), n_train, q_);
+    const qmx_matrix_view_t xv = rowmajor_f64_view(x_train, n_train, p_);
+    const qmx_matrix_view_t yv = rowmajor_f64_view(y_train, n_train, q_);
     bool usable = fit_model(ctx_, fold_config, xv, yv, model) == QMX_STATUS_OK;
     if (usable && model->coefficients.size() != element_count(p_, q_)) {
       set_error(ctx_, "sweep PLS fit returned inconsistent coefficients");
@@ -658,7 +671,8 @@ void MomentSweep::score_pls_materialized() {
         s = copy_model_prefix_as_linear_fit(ctx_, *model, counts_[k], fit);
       } else {
         ++pls_materialized_cv_fits_;
-        s = fit_pls_materialized(ctx_, config_, d.x_train, d.y_train, static_cast<uint64_t>(n_train),
+        s = fit_pls_materialized(ctx_, config_, std::vector<double>(x_train, x_train + n_train * p_),
+                                 std::vector<double>(y_train, y_train + n_train * q_), static_cast<uint64_t>(n_train),
                                  static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit);
       }
       if (s != QMX_STATUS_OK) {
@@ -785,12 +799,13 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     any_moment_fold_ = any_moment_fold_ || !dual_[f];
   }
   if ((pls_on_ && !pls_from_moments_) || any_dual_) {
-    if (const qmx_status_t s = build_fold_designs(); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = materialize(); s != QMX_STATUS_OK) return s;
   }
   if (ridge_on_ && any_dual_) {
+    if (const qmx_status_t s = build_fold_designs(); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = prepare_dual_folds(); s != QMX_STATUS_OK) return s;
-    // The dual designs hold their own copies; keep the fold rows only for materialized PLS.
-    if (pls_from_moments_ || !pls_on_) designs_.clear();
+    // The dual designs hold their own copies (materialized PLS gathers its fold rows itself).
+    designs_ = {};
   }
   if (const qmx_status_t s = compute_moment_sets(); s != QMX_STATUS_OK) return s;
 
@@ -814,7 +829,7 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
       pls_from_moments_ = !fell_through;
     }
     if (!pls_from_moments_) {
-      if (const qmx_status_t s = build_fold_designs(); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = materialize(); s != QMX_STATUS_OK) return s;
       score_pls_materialized();
     }
     const auto L = static_cast<int64_t>(lambdas_.size());

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "sweep/moment_merge.hpp"
@@ -33,145 +36,422 @@ qmx_status_t copy_typed(Context* ctx, const qmx_matrix_view_t& view, const char*
   return QMX_STATUS_OK;
 }
 
-// The column test of sums_carry_every_row on the values in `v` (reordered).
-bool column_carried(std::vector<double>& v) {
-  const size_t n = v.size();
-  if (n < 2) return true;
-  const auto median = [&]() {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-  };
-  const double m = median();
-  // The distances from the median that are not zero: the rows that make the column's spread
-  // (a column of two values, or mostly zeros, has no fewer than its values allow).
-  size_t k = 0;
-  for (const double x : v) {
-    const double d = std::fabs(x - m);
-    if (d > 0.0) v[k++] = d;
-  }
-  if (k == 0) return true;
-  v.resize(k);
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(k / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  const double spread = *mid;
-  // Sums of squares in the unit of the median distance: scaled data give the same quotients.
-  double total = 0.0;
-  for (const double d : v) {
-    const double r = d / spread;
-    total += r * r;
-  }
-  return total <= kSubtractionSpread * static_cast<double>(n);
+// The column test of sums_carry_every_row. A set of N values with median m, k of them away
+// from it, passes where their squared distances from m add up to at most kSubtractionSpread N
+// s^2, s being the median of the k distances: where s >= t, t^2 being that sum over
+// kSubtractionSpread N, that is where at most floor(k / 2) of the k lie nearer m than t. The
+// spread itself then needs no selection of its own. Distances are taken in the unit 2^e of
+// the largest (exact: scaled data give the same quotients, and no square overflows). One value
+// away from rows that are all equal (k = 1, N >= 3) is measured against nothing: such a column
+// has no typical spread, and that row is the farthest there is. An infinite value leaves
+// nothing a sum carries; a NaN is left to the fits, which refuse it whatever their route.
+
+// The unit of distances whose largest is `largest` (finite, not zero): a power of two that
+// puts it in [1, 2) where the doubles allow (in [1, 4) at their top, below 1 at their bottom).
+double distance_unit(double largest) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &largest, sizeof bits);
+  const auto biased = static_cast<int64_t>((bits >> 52) & 0x7ff);
+  const uint64_t unit = static_cast<uint64_t>(2046 - std::clamp<int64_t>(biased, 1, 2045)) << 52;
+  double out = 0.0;
+  std::memcpy(&out, &unit, sizeof out);
+  return out;
 }
 
-// A histogram of each column in kBins equal bins over its range certifies, for most data in
-// one pass and without a selection, that the whole set and every training set of at least
-// n_min rows pass column_carried. Counted in the unit of a bin w, a value in bin i lies in
-// [i - 1, i + 2] (one bin allowed for the rounding of its index). A set T of N >= n_min
-// rows has its median among the whole column's values of rank floor(n_min / 2) ..
-// floor(n_min / 2) + n - n_min, so within the bins [L - 1, U + 2] that hold those ranks, and
-// a value of bin i lies at most max(U - i, i - L) + 3 from it: the sum of the squared
-// distances is at most sum over bins c_i (max(U - i, i - L) + 3)^2. At least
-// floor(N / 2) + 1 of T's values lie within T's median distance s of its median (the zeros
-// and the nearer half of the others), a span of 2 s; where no R consecutive bins hold
-// floor(n_min / 2) + 1 values, those values take more than R bins, and with the rounding of
-// their indices 2 s >= R - 4. The column is certified where the first bound is at most
-// kSubtractionSpread n_min ((R - 4) / 2)^2.
-constexpr int64_t kBins = 128;
+// The verdict on a set of `count` values, `away` of them away from the median and `near` of
+// those nearer it than t.
+bool spread_verdict(int64_t count, int64_t away, int64_t near) {
+  if (away == 1) return count < 3;
+  return near <= away / 2;
+}
 
+double nearness(double squares, int64_t count) {
+  return squares / (kSubtractionSpread * static_cast<double>(count));
+}
+
+// The value of rank k of v[0 .. n) (v reordered, no NaN): Hoare's selection about the median of
+// three, handing over to std::nth_element past a round count no ordinary data reach.
+double select_rank(double* v, int64_t n, int64_t k) {
+  int64_t lo = 0, hi = n - 1;
+  for (int rounds = 0; hi > lo; ++rounds) {
+    if (rounds == 64) {
+      std::nth_element(v + lo, v + k, v + hi + 1);
+      return v[k];
+    }
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (v[mid] < v[lo]) std::swap(v[mid], v[lo]);
+    if (v[hi] < v[lo]) std::swap(v[hi], v[lo]);
+    if (v[hi] < v[mid]) std::swap(v[hi], v[mid]);
+    const double pivot = v[mid];
+    int64_t i = lo, j = hi;
+    while (i <= j) {
+      while (v[i] < pivot) ++i;
+      while (pivot < v[j]) --j;
+      if (i <= j) std::swap(v[i++], v[j--]);
+    }
+    // [lo, j] <= pivot <= [i, hi], and what lies between equals it.
+    if (k <= j) {
+      hi = j;
+    } else if (k >= i) {
+      lo = i;
+    } else {
+      return v[k];
+    }
+  }
+  return v[k];
+}
+
+// The whole column's test on column j of `data` (n rows; v is scratch).
+template <class T>
+bool column_carried(const qmx_matrix_view_t& view, int64_t j, std::vector<double>& v) {
+  const int64_t n = view.rows;
+  if (n < 2) return true;
+  const T* data = static_cast<const T*>(view.data) + j * view.col_stride;
+  v.resize(static_cast<size_t>(n));
+  double low = static_cast<double>(data[0]), high = low;
+  bool nan = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(data[i * view.row_stride]);
+    v[static_cast<size_t>(i)] = x;
+    low = x < low ? x : low;
+    high = x > high ? x : high;
+    nan = nan || x != x;
+  }
+  if (nan) return true;
+  const double m = select_rank(v.data(), n, n / 2);
+  const double largest = std::max(m - low, high - m);
+  if (!(largest <= DBL_MAX)) return false;
+  if (largest == 0.0) return true;
+  const double unit = distance_unit(largest);
+  // Every scaled distance is below 4, so t^2 < 16 / kSubtractionSpread: counting the values
+  // nearer than that settles most columns in the same pass.
+  const double wide = 16.0 / kSubtractionSpread;
+  double squares = 0.0;
+  int64_t away = 0, near = 0;
+  for (const double x : v) {
+    const double d = (x - m) * unit;
+    squares += d * d;
+    away += x != m ? 1 : 0;
+    near += x != m && d * d < wide ? 1 : 0;
+  }
+  if (away == 1 || near <= away / 2) return spread_verdict(n, away, near);
+  const double t2 = nearness(squares, n);
+  near = 0;
+  for (const double x : v) {
+    const double d = (x - m) * unit;
+    near += x != m && d * d < t2 ? 1 : 0;
+  }
+  return spread_verdict(n, away, near);
+}
+
+// A column's values in ascending order, each with its row's fold: the whole column's test and
+// every training fold's are read from one sort. The rows a fold leaves out move its median by
+// as many places as lie before it, and its near values are those around that place.
+struct Ranked {
+  double value;
+  int32_t fold;
+};
+
+// The test on the entries of `e` (ascending) outside fold `left_out` (-1: none), `count` of
+// them; `left_out_at` lists the positions of that fold's entries, ascending.
+bool ranked_set_carried(const std::vector<Ranked>& e, int32_t left_out, int64_t count,
+                        const std::vector<int64_t>& left_out_at) {
+  if (count < 2) return true;
+  const auto n = static_cast<int64_t>(e.size());
+  const auto value = [&](int64_t i) { return e[static_cast<size_t>(i)].value; };
+  const auto kept = [&](int64_t i) { return e[static_cast<size_t>(i)].fold != left_out; };
+  int64_t at = count / 2;
+  for (const int64_t i : left_out_at) {
+    if (i > at) break;
+    ++at;
+  }
+  const double m = value(at);
+  int64_t first = 0, last = n - 1;
+  while (!kept(first)) ++first;
+  while (!kept(last)) --last;
+  const double largest = std::max(m - value(first), value(last) - m);
+  if (!(largest <= DBL_MAX)) return false;
+  if (largest == 0.0) return true;
+  const double unit = distance_unit(largest);
+  int64_t below = at, above = at + 1, equal = 0;
+  while (below > 0 && value(below - 1) == m) --below;
+  while (above < n && value(above) == m) ++above;
+  for (int64_t i = below; i < above; ++i) equal += kept(i) ? 1 : 0;
+  const int64_t away = count - equal;
+  if (away == 1) return spread_verdict(count, away, 0);
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!kept(i)) continue;
+    const double d = (value(i) - m) * unit;
+    squares += d * d;
+  }
+  const double t2 = nearness(squares, count);
+  // Outward from the median on each side, distances grow: the near ones come first.
+  int64_t near = 0;
+  for (int64_t i = below - 1; i >= 0 && near <= away / 2; --i) {
+    const double d = (value(i) - m) * unit;
+    if (!(d * d < t2)) break;
+    near += kept(i) ? 1 : 0;
+  }
+  for (int64_t i = above; i < n && near <= away / 2; ++i) {
+    const double d = (value(i) - m) * unit;
+    if (!(d * d < t2)) break;
+    near += kept(i) ? 1 : 0;
+  }
+  return spread_verdict(count, away, near);
+}
+
+// The whole column and each fold's training rows on `e`, the column's values with their folds
+// (sorted here).
+bool ranked_column_carried(std::vector<Ranked>& e, const SweepFolds& folds,
+                           std::vector<std::vector<int64_t>>& left_out_at) {
+  bool nan = false;
+  for (const Ranked& r : e) nan = nan || r.value != r.value;
+  if (nan) return true;
+  std::sort(e.begin(), e.end(), [](const Ranked& a, const Ranked& b) { return a.value < b.value; });
+  const auto n = static_cast<int64_t>(e.size());
+  left_out_at.resize(static_cast<size_t>(folds.count));
+  for (std::vector<int64_t>& at : left_out_at) at.clear();
+  for (int64_t i = 0; i < n; ++i) left_out_at[static_cast<size_t>(e[static_cast<size_t>(i)].fold)].push_back(i);
+  static const std::vector<int64_t> kNone;
+  if (!ranked_set_carried(e, -1, n, kNone)) return false;
+  for (int32_t f = 0; f < folds.count; ++f) {
+    const std::vector<int64_t>& at = left_out_at[static_cast<size_t>(f)];
+    if (!ranked_set_carried(e, f, n - static_cast<int64_t>(at.size()), at)) return false;
+  }
+  return true;
+}
+
+// Certificates that the whole column and every set of at least n_min of its rows (every
+// training fold) pass the test, read from counts of the column's values in cells, in two
+// passes over the values and without a selection; the exact tests decide the columns they
+// leave open. A value counted in cell i lies in [i - 1, i + 2] (in cells: rounding moves its
+// index by one at most), so the values within r cells of a point lie in 2 r + 3 consecutive
+// cells. A set T of N >= n_min rows passes where fewer than (N - 1) / 2 of its values lie
+// within t_T of its median m_T (t_T as in the test).
+//
+// Few rows (below kGridRows): each column on its own, its values staying in the cache, over 32
+// cells of its range. t_T is at most the range over 32 (no distance exceeds the range), one
+// cell: where no 5 consecutive cells hold more than (n_min - 1) / 2 values, every set passes
+// (the range certificate).
+//
+// Many rows: every column at once, reading the rows in order, over cells t / r wide (finer
+// where more rows pay for them), V being the column's sum of squared distances from its mean
+// (at least every set's own) and t^2 = 2 V / (kSubtractionSpread n_min). t_T <= t, since
+// sum((x - m_T)^2) <= 2 V (a median lies within a standard deviation of the mean); m_T is one
+// of the column's values of rank floor(n_min / 2) .. floor(n_min / 2) + n - n_min, in the cells
+// L .. U that hold those ranks, so the values within t of it lie in 2 r + 3 consecutive cells
+// within [L - 2 - r, U + 3 + r]: where no such run holds more than (n_min - 1) / 2 values,
+// every set passes (the spread certificate). Where that fails (tails that swell V), the cells
+// bound the sums themselves: a value of cell i lies at most max(U - i, i - L) + 3 cells from
+// m_T, and one past the cells (a column wider than kMaxCells takes them about its mean, the
+// values outside counted in a cell at each end) that much more; and where no R consecutive
+// cells hold floor(n_min / 2) + 1 values, those of T within its median distance s_T of m_T
+// (the zeros and the nearer half of the others) span at least R - 4 cells, so that
+// 2 s_T >= R - 4 cells. Every set passes where the bounded sum is at most
+// kSubtractionSpread n_min ((R - 4) / 2)^2 (the sums certificate).
+constexpr int64_t kGridRows = 256;
+constexpr int64_t kFewRowCells = 32;
+constexpr int64_t kMaxCells = 1024;
+
+// The range certificate of a column of n < kGridRows values, `stride` apart.
+template <class T>
+bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
+  if (n_min < 2 || n_min > n) return false;
+  // The column read by a pointer stepped from value to value, never past the last.
+  const T* const last_value = x + (n - 1) * stride;
+  double low = static_cast<double>(x[0]), high = low, sum = low;
+  for (const T* at = x; at != last_value;) {
+    at += stride;
+    const double v = static_cast<double>(*at);
+    low = std::min(low, v);
+    high = std::max(high, v);
+    sum += v;
+  }
+  // A value that is not finite (a NaN leaves the bounds as they may be, not the sum), or a
+  // sum past the doubles, leaves the column to the exact tests.
+  if (!std::isfinite(sum)) return false;
+  const double range = high - low;
+  if (range == 0.0) return true;  // constant: every set's distances are zero
+  if (!(range <= DBL_MAX)) return false;
+  const double per_cell = static_cast<double>(kFewRowCells) / range;
+  const double last = static_cast<double>(kFewRowCells - 1);
+  uint32_t count[kFewRowCells] = {};
+  for (const T* at = x;; at += stride) {
+    ++count[static_cast<int64_t>(std::min((static_cast<double>(*at) - low) * per_cell, last))];
+    if (at == last_value) break;
+  }
+  constexpr int64_t kRun = 2 * (kFewRowCells / 32) + 3;
+  int64_t held = 0;
+  for (int64_t b = 0; b < kRun; ++b) held += count[b];
+  int64_t most = held;
+  for (int64_t b = kRun; b < kFewRowCells; ++b) {
+    held += static_cast<int64_t>(count[b]) - static_cast<int64_t>(count[b - kRun]);
+    most = std::max(most, held);
+  }
+  return 2 * most <= n_min - 1;
+}
+
+// The spread and sums certificates of every column of a view of at least kGridRows rows. Each
+// column's cells are counted at `first` in one array, the first and last counting the values
+// below and above the others (none where the cells span the column).
 template <class T>
 std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min) {
   const int64_t n = view.rows, p = view.cols;
   std::vector<char> certified(static_cast<size_t>(p), 0);
-  if (n_min < 2 || n_min > n) return certified;
+  if (n_min < 2 || n_min > n || n > INT32_MAX) return certified;
   const T* data = static_cast<const T*>(view.data);
-  std::vector<double> lo(static_cast<size_t>(p)), hi(static_cast<size_t>(p));
-  for (int64_t j = 0; j < p; ++j) lo[j] = hi[j] = static_cast<double>(data[j * view.col_stride]);
+  const auto at = [&](const T* row, int64_t j) { return static_cast<double>(row[j * view.col_stride]); };
+  const auto P = static_cast<size_t>(p);
+  // The range, and the sums of the distances from the first row and of their squares.
+  std::vector<double> low(P), high(P), origin(P), sum(P, 0.0), squares(P, 0.0);
+  for (int64_t j = 0; j < p; ++j) origin[j] = low[j] = high[j] = at(data, j);
   for (int64_t i = 1; i < n; ++i) {
     const T* row = data + i * view.row_stride;
     for (int64_t j = 0; j < p; ++j) {
-      const double x = static_cast<double>(row[j * view.col_stride]);
-      // A NaN takes the bounds with it, so that its column goes to the exact tests.
-      lo[j] = x < lo[j] || x != x ? x : lo[j];
-      hi[j] = x > hi[j] || x != x ? x : hi[j];
+      const double x = at(row, j);
+      low[j] = std::min(low[j], x);
+      high[j] = std::max(high[j], x);
+      const double d = x - origin[j];
+      sum[j] += d;
+      squares[j] += d * d;
     }
   }
-  // Per column: its lowest value and bins per unit (0 where the column is constant, NaN
-  // where it holds a value that is not finite: such columns take the exact tests).
-  std::vector<double> scale(static_cast<size_t>(p));
+  int64_t r = 1;
+  while (r < 8 && n >= 512 * r) r *= 2;
+  // Per column: the point one cell below its first inner cell, cells per unit, its last cell
+  // and its first count (a column without cells counts every row in one spare count).
+  std::vector<double> base(P, 0.0), per_cell(P, 0.0), top(P, 0.0);
+  std::vector<int64_t> first(P, 0);
+  int64_t total_cells = 1;
+  const double rows = static_cast<double>(n);
   for (int64_t j = 0; j < p; ++j) {
-    const double range = hi[j] - lo[j];
-    scale[j] = range == 0.0 ? 0.0 : static_cast<double>(kBins) / range;
-    if (!std::isfinite(scale[j]) || !std::isfinite(range)) scale[j] = std::nan("");
-  }
-  std::vector<int64_t> count(static_cast<size_t>(p * kBins), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    const T* row = data + i * view.row_stride;
-    for (int64_t j = 0; j < p; ++j) {
-      if (!(scale[j] > 0.0)) continue;
-      const int64_t b = static_cast<int64_t>((static_cast<double>(row[j * view.col_stride]) - lo[j]) * scale[j]);
-      ++count[j * kBins + std::min(b, kBins - 1)];
-    }
-  }
-  const int64_t half = n_min / 2, last = half + n - n_min, h = half + 1;
-  std::vector<int64_t> prefix(static_cast<size_t>(kBins + 1));
-  for (int64_t j = 0; j < p; ++j) {
-    if (scale[j] == 0.0) {
+    // A sum that is not finite (a value that is not, or sums past the doubles) leaves the
+    // column to the exact tests.
+    if (!std::isfinite(squares[j]) || !std::isfinite(sum[j])) continue;
+    if (low[j] == high[j]) {
       certified[j] = 1;  // constant: every set's distances are zero
       continue;
     }
-    if (!(scale[j] > 0.0)) continue;
-    const int64_t* c = count.data() + j * kBins;
-    prefix[0] = 0;
-    for (int64_t b = 0; b < kBins; ++b) prefix[b + 1] = prefix[b] + c[b];
-    int64_t L = 0, U = 0;
-    while (prefix[L + 1] <= half) ++L;
-    U = L;
-    while (prefix[U + 1] <= last) ++U;
-    double total = 0.0;
-    for (int64_t b = 0; b < kBins; ++b) {
-      const double d = static_cast<double>(std::max(U - b, b - L) + 3);
-      total += static_cast<double>(c[b]) * d * d;
+    // V from the sums about the first row, with their rounding (below 4 (n + 2) eps of the
+    // sum of squares).
+    const double v = squares[j] - sum[j] * (sum[j] / rows) + 4.0 * (rows + 2.0) * DBL_EPSILON * squares[j];
+    const double bound = 2.0 * v * (1.0 + 0x1p-20);
+    const double t = std::sqrt(bound / (kSubtractionSpread * static_cast<double>(n_min)));
+    const double width = t / static_cast<double>(r);
+    const double span = (high[j] - low[j]) / width;
+    if (!(width > 0.0) || !std::isfinite(bound) || !std::isfinite(span) || !std::isfinite(1.0 / width)) continue;
+    int64_t cells = kMaxCells;
+    if (span <= static_cast<double>(kMaxCells - 4)) {
+      cells = static_cast<int64_t>(span) + 4;
+      base[j] = low[j] - width;
+    } else {
+      base[j] = origin[j] + sum[j] / rows - static_cast<double>(kMaxCells / 2) * width;
     }
-    // The fewest consecutive bins that hold h values (from each first bin, the end moves only
-    // forward); one bin fewer holds fewer everywhere.
-    int64_t fewest = kBins;
-    for (int64_t b = 0, e = 0; b < kBins; ++b) {
+    per_cell[j] = 1.0 / width;
+    top[j] = static_cast<double>(cells - 1);
+    first[j] = total_cells;
+    total_cells += cells;
+  }
+  std::vector<uint32_t> count(static_cast<size_t>(total_cells), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const T* row = data + i * view.row_stride;
+    for (int64_t j = 0; j < p; ++j) {
+      const double u = std::max(0.0, std::min((at(row, j) - base[j]) * per_cell[j], top[j]));
+      ++count[static_cast<size_t>(first[j] + static_cast<int64_t>(u))];
+    }
+  }
+  const int64_t half = n_min / 2, last = half + n - n_min, h = half + 1;
+  const int64_t run = 2 * r + 3;
+  std::vector<int64_t> prefix;
+  for (int64_t j = 0; j < p; ++j) {
+    if (first[j] == 0) continue;
+    const auto C = static_cast<int64_t>(top[j]) + 1;
+    const uint32_t* cnt = count.data() + first[j];
+    prefix.resize(static_cast<size_t>(C + 1));
+    prefix[0] = 0;
+    for (int64_t b = 0; b < C; ++b) prefix[b + 1] = prefix[b] + cnt[b];
+    // A median among the values past the cells: no cell bounds it.
+    const int64_t below = cnt[0], over = cnt[C - 1];
+    if (half < below || last >= n - over) continue;
+    const int64_t L = std::upper_bound(prefix.begin(), prefix.end(), half) - prefix.begin() - 1;
+    const int64_t U = std::upper_bound(prefix.begin(), prefix.end(), last) - prefix.begin() - 1;
+    // The spread certificate.
+    const int64_t from = std::max<int64_t>(0, L - 2 - r), to = std::min(C - run, U + 4 + r - run);
+    int64_t most = from <= to ? 0 : n;
+    for (int64_t a = from; a <= to; ++a) most = std::max(most, prefix[a + run] - prefix[a]);
+    if (2 * most <= n_min - 1) {
+      certified[j] = 1;
+      continue;
+    }
+    // The sums certificate, where the rows outnumber the cells it reads.
+    if (C > 2 * n) continue;
+    double total = 0.0;
+    for (int64_t b = 1; b < C - 1; ++b) {
+      const double d = static_cast<double>(std::max(U - b, b - L) + 3);
+      total += static_cast<double>(cnt[b]) * d * d;
+    }
+    // The values past the cells (at v, in cells from the base): one below the first inner cell
+    // lies at most U + 2 + (1 - v) from m_T, one above the last at most C - L + (v - C + 1).
+    if (below > 0 || over > 0) {
+      for (int64_t i = 0; i < n; ++i) {
+        const double v = (at(data + i * view.row_stride, j) - base[j]) * per_cell[j];
+        if (v < 1.0) {
+          const double d = static_cast<double>(U + 3) - v;
+          total += d * d;
+        } else if (v >= top[j]) {
+          const double d = v - static_cast<double>(L - 1);
+          total += d * d;
+        }
+      }
+    }
+    // The fewest consecutive cells that hold h values (from each first cell, the end moves only
+    // forward).
+    int64_t fewest = C;
+    for (int64_t b = 0, e = 0; b < C; ++b) {
       e = std::max(e, b);
-      while (e < kBins && prefix[e] - prefix[b] < h) ++e;
+      while (e < C && prefix[e] - prefix[b] < h) ++e;
       if (prefix[e] - prefix[b] < h) break;
       fewest = std::min(fewest, e - b);
     }
-    const int64_t low = fewest - 1;
-    const double span = static_cast<double>(low - 4) / 2.0;
-    certified[j] = low > 4 && total <= kSubtractionSpread * static_cast<double>(n_min) * span * span;
+    const double spread = static_cast<double>(fewest - 4) / 2.0;
+    certified[j] =
+        fewest > 4 && total * (1.0 + 0x1p-20) <= kSubtractionSpread * static_cast<double>(n_min) * spread * spread;
   }
   return certified;
 }
 
-// Every column of the view passes column_carried on all its rows and, with folds, on each
-// fold's training rows; the histogram certificate spares the selections where it holds.
+// Every column of the view passes the test on all its rows and, with folds, on each fold's
+// training rows; the certificates spare the selection (without folds) or the sort (with them)
+// where they hold.
 template <class T>
 bool columns_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std::vector<double>& v) {
   const T* data = static_cast<const T*>(view.data);
-  const std::vector<char> certified =
-      certified_columns<T>(view, folds != nullptr ? std::min(folds->n_train_min, view.rows) : view.rows);
+  const auto at = [&](int64_t i, int64_t j) {
+    return static_cast<double>(data[i * view.row_stride + j * view.col_stride]);
+  };
+  const int64_t n_min = folds != nullptr ? std::min(folds->n_train_min, view.rows) : view.rows;
+  const bool few = view.rows < kGridRows;
+  const std::vector<char> certified = few ? std::vector<char>() : certified_columns<T>(view, n_min);
+  const auto open = [&](int64_t j) {
+    return few ? !range_certified(data + j * view.col_stride, view.rows, view.row_stride, n_min) : !certified[j];
+  };
+  if (folds == nullptr) {
+    for (int64_t j = 0; j < view.cols; ++j) {
+      if (open(j) && !column_carried<T>(view, j, v)) return false;
+    }
+    return true;
+  }
+  std::vector<Ranked> ranked(static_cast<size_t>(view.rows));
+  std::vector<std::vector<int64_t>> left_out_at;
   for (int64_t j = 0; j < view.cols; ++j) {
-    if (certified[j]) continue;
-    const auto at = [&](int64_t i) { return static_cast<double>(data[i * view.row_stride + j * view.col_stride]); };
-    v.resize(static_cast<size_t>(view.rows));
-    for (int64_t i = 0; i < view.rows; ++i) v[static_cast<size_t>(i)] = at(i);
-    if (!column_carried(v)) return false;
-    if (folds == nullptr) continue;
+    if (!open(j)) continue;
     // A row far from a fold's training rows (a tight cluster) is far there, whatever the
     // whole column says.
-    for (int32_t f = 0; f < folds->count; ++f) {
-      v.clear();
-      for (int64_t i = 0; i < view.rows; ++i) {
-        if (folds->fold_of_row[static_cast<size_t>(i)] != f) v.push_back(at(i));
-      }
-      if (!column_carried(v)) return false;
+    for (int64_t i = 0; i < view.rows; ++i) {
+      ranked[static_cast<size_t>(i)] = Ranked{at(i, j), folds->fold_of_row[static_cast<size_t>(i)]};
     }
+    if (!ranked_column_carried(ranked, *folds, left_out_at)) return false;
   }
   return true;
 }

@@ -29,9 +29,13 @@ qmx_status_t copy_full(Context* ctx, const qmx_matrix_view_t& view, const char* 
 // kSubtractionSpread times n times the square of the median of the distances that are not
 // zero (ten bits lost at most). A row, or a few, far from the rest in some column (an
 // outlier, a standard, a row in other units) bury the others' spread in every sum that holds
-// them; fits must then read the rows. Scale-free: X or Y times 2^k answers alike. With
-// `folds`, each fold's training rows are held to the same test: a row at an ordinary distance
-// from a training fold made of a tight cluster is far there.
+// them; fits must then read the rows. One value away from rows that are all equal (an
+// indicator of one row, a dosed sample) is measured against no spread at all: the farthest
+// row there is. Scale-free: X or Y times 2^k answers alike. With `folds`, each fold's
+// training rows are held to the same test: a row at an ordinary distance from a training fold
+// made of a tight cluster is far there, and so is a value alone in one. The folds' tests cost
+// about what the whole data's does: read from the whole column's order, or certified for
+// every fold at once by counts of its values in cells.
 bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const SweepFolds* folds = nullptr);
 
 // The row of X nearest its columns' medians (each column in the unit of its median distance

@@ -5,6 +5,7 @@
 // at + 1e8 in every column).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -334,19 +335,26 @@ std::vector<double> far_rows_y(const std::vector<double>& X, int64_t n, int64_t 
 // rows. Against the exact fits of the folds' rows (tests/fixtures/gen_far_rows_cv.py, mpmath):
 // the PLS1 counts where both far rows share four training folds (the moment CV was 1e-4 ..
 // 7e-4 off), Ridge with X unscaled and scaled (with a far X row the moment CV scored the small
-// penalties +inf), and each unmoved when rows of fold 0 change places.
+// penalties +inf), Ridge beside a column zero in every row but one, 1e8 there (its one value
+// was measured against nothing, and the moment CV scored every penalty +inf), and each
+// unmoved when rows of fold 0 change places.
 TEST(OutlyingRow, FarRowsFitOnTheRowsOfEveryFold) {
   struct Case {
     const char* name;
     int64_t n, p;
     int32_t heads;
     int32_t scale_x;
+    bool lone;  // column 3 zero but row 9 (1e8) instead of a far row 0
     const double* want;
   };
   const Case cases[] = {
-      {"PLS1, X row 0 + 1e6, y row 4 + 1e8", 30, 8, qmx::core::kSweepPlsHead, 0, far_rows_cv_ref::kPlsRmse},
-      {"Ridge, X row 0 + 1e7, unscaled", 40, 12, qmx::core::kSweepRidgeHead, 0, far_rows_cv_ref::kRidgeRmseUnscaled},
-      {"Ridge, X row 0 + 1e7, scaled", 40, 12, qmx::core::kSweepRidgeHead, 1, far_rows_cv_ref::kRidgeRmseScaled},
+      {"PLS1, X row 0 + 1e6, y row 4 + 1e8", 30, 8, qmx::core::kSweepPlsHead, 0, false, far_rows_cv_ref::kPlsRmse},
+      {"Ridge, X row 0 + 1e7, unscaled", 40, 12, qmx::core::kSweepRidgeHead, 0, false,
+       far_rows_cv_ref::kRidgeRmseUnscaled},
+      {"Ridge, X row 0 + 1e7, scaled", 40, 12, qmx::core::kSweepRidgeHead, 1, false,
+       far_rows_cv_ref::kRidgeRmseScaled},
+      {"Ridge, column 3 zero but row 9 (1e8), unscaled", 40, 12, qmx::core::kSweepRidgeHead, 0, true,
+       far_rows_cv_ref::kRidgeRmseLoneValue},
   };
   const std::vector<int32_t> counts = {1, 2, 3, 4};
   const std::vector<double> lambdas = {0.01, 0.1, 1.0, 10.0};
@@ -355,7 +363,8 @@ TEST(OutlyingRow, FarRowsFitOnTheRowsOfEveryFold) {
     const bool pls = c.heads == qmx::core::kSweepPlsHead;
     std::vector<double> X = far_rows_x(c.n, c.p);
     std::vector<double> y = far_rows_y(X, c.n, c.p);
-    for (int64_t j = 0; j < c.p; ++j) X[j] += pls ? 1e6 : 1e7;
+    for (int64_t j = 0; j < c.p && !c.lone; ++j) X[j] += pls ? 1e6 : 1e7;
+    for (int64_t i = 0; i < c.n && c.lone; ++i) X[i * c.p + 3] = i == 9 ? 1e8 : 0.0;
     if (pls) y[4] += 1e8;
     std::vector<int32_t> folds(static_cast<size_t>(c.n));
     for (int64_t i = 0; i < c.n; ++i) folds[i] = static_cast<int32_t>(pls ? i / 6 : 5 * i / c.n);
@@ -387,10 +396,47 @@ TEST(OutlyingRow, FarRowsFitOnTheRowsOfEveryFold) {
   }
 }
 
+// The route each column takes: an indicator with a fair share of ones (a fifth of the rows)
+// keeps the moment route for both heads; a column zero but for one
+// row (1e8, or 1) sends every fold to its rows.
+TEST(OutlyingRow, AnIndicatorKeepsTheMomentRouteAndALoneValueTakesTheRows) {
+  struct Case {
+    const char* name;
+    bool lone;
+    double value;
+  };
+  const Case cases[] = {{"ones in a fifth of the rows", false, 1.0},
+                        {"zero but row 9 at 1e8", true, 1e8},
+                        {"zero but row 9 at 1", true, 1.0}};
+  constexpr int64_t n = 40, p = 12;
+  const std::vector<int32_t> counts = {1, 2, 3};
+  const std::vector<double> lambdas = {0.01, 0.1, 1.0, 10.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> X = far_rows_x(n, p);
+    const std::vector<double> y = far_rows_y(X, n, p);
+    for (int64_t i = 0; i < n; ++i) X[i * p + 3] = (c.lone ? i == 9 : i % 5 == 0) ? c.value : 0.0;
+    qmx::core::Config config;
+    config.scale_x = 0;
+    qmx_context_s ctx;
+    qmx::core::SweepResult r;
+    ASSERT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(X, n, p), moments_test::view(y, n, 1), 5,
+                                          nullptr, 0, lambdas.data(), 4, counts.data(), 3,
+                                          qmx::core::kSweepRidgeHead | qmx::core::kSweepPlsHead, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(r.n_ridge_moment_candidates, c.lone ? 0 : 4);
+    EXPECT_EQ(r.n_ridge_dual_materialized_candidates, c.lone ? 4 : 0);
+    EXPECT_EQ(r.n_pls_moment_candidates, c.lone ? 0 : 3);
+    for (int64_t k = 0; k < r.n_candidates; ++k) EXPECT_TRUE(std::isfinite(r.candidate_scores[k * 4 + 3])) << k;
+  }
+}
+
 // Which data a sum of rows carries: ordinary spread, a column of two values or mostly zeros,
 // a constant column and a column on an offset are carried (their sums lose no more than ten
 // bits of the rows' spread); one row, or two together, far from the rest in any column of X or
-// of Y are not. Data times 2^k answer alike.
+// of Y are not, nor is one value away from rows that are all equal (it is measured against no
+// spread, however near it lies). Data times 2^k answer alike.
 TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
   struct Case {
     const char* name;
@@ -405,9 +451,11 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
     for (const auto& [i, v] : at) c[static_cast<size_t>(i)] = v;
     return c;
   };
-  std::vector<double> two_values(kN, 0.0), sparse(kN, 0.0), constant(kN, 298.15);
+  std::vector<double> two_values(kN, 0.0), sparse(kN, 0.0), constant(kN, 298.15), lone(kN, 0.0), lone_on_3(kN, 3.0),
+      lone_near(kN, 0.0);
   for (int64_t i = 0; i < kN; i += 3) two_values[i] = 2.0;
   sparse[4] = 0.5, sparse[11] = 0.7, sparse[20] = 0.6;
+  lone[9] = 1e6, lone_on_3[9] = 3.0 - 1e8, lone_near[9] = 1e-3;
   const Case cases[] = {
       {"ordinary", with({}, 1.0), false, true},
       {"on an offset of 1e7", with({}, 1e7), false, true},
@@ -417,6 +465,10 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
       {"one row + 1e5", with({{0, 1e5}}, 1.0), false, false},
       {"two rows + 1e4", with({{3, 1e4}, {17, 1e4}}, 1.0), false, false},
       {"y row + 1e8", with({{4, 1e8}}, 2.0), true, false},
+      {"zero but one row 1e6", lone, false, false},
+      {"3 but one row 3 - 1e8", lone_on_3, false, false},
+      {"zero but one row 1e-3", lone_near, false, false},
+      {"y zero but one row 1e6", lone, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +543,171 @@ TEST(OutlyingRow, EveryTrainingFoldIsJudgedOnItsOwnRows) {
       EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), c.folds) << "2^" << k;
     }
   }
+}
+
+// One value away from rows that are all equal, in a training fold: two rows of an otherwise
+// zero column in different folds leave each fold that holds one of them a lone value (far
+// there), while the whole column is carried; a mostly zero column whose every training fold
+// keeps two of its values, and an indicator with a fair share of ones (one row in five, folds
+// i % 4), are carried by every fold, and so is one whose ones all sit in one fold (its
+// training fold is constant). Scale-free, and as F32 alike.
+TEST(OutlyingRow, AValueAloneInATrainingFoldIsFarThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, double>> set;  // the column's values off zero
+    int32_t folds;                                // i % folds
+    bool whole, every_fold;
+  };
+  std::vector<std::pair<int64_t, double>> fifth, fifth_in_fold_0;
+  for (int64_t i = 0; i < kN; i += 5) fifth.emplace_back(i, 1.0);
+  for (int64_t i = 0; i < kN; i += 4) fifth_in_fold_0.emplace_back(i, 1.0);
+  const Case cases[] = {
+      {"rows 2 and 8 at 1e6, folds i % 5", {{2, 1e6}, {8, 1e6}}, 5, true, false},
+      {"rows 2 and 8 at 1 and 1.5, folds i % 5", {{2, 1.0}, {8, 1.5}}, 5, true, false},
+      {"rows 2 and 12 at 1e6, both in fold 2 of i % 5", {{2, 1e6}, {12, 1e6}}, 5, true, true},
+      {"mostly zeros: rows 4, 11 and 20 at 0.5 .. 0.7, folds i % 5", {{4, 0.5}, {11, 0.7}, {20, 0.6}}, 5, true, true},
+      {"ones in a fifth of the rows, folds i % 4", fifth, 4, true, true},
+      {"ones in every fourth row, all in fold 0 of i % 4", fifth_in_fold_0, 4, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> ids(static_cast<size_t>(kN));
+    for (int64_t i = 0; i < kN; ++i) ids[i] = static_cast<int32_t>(i % c.folds);
+    qmx_context_s ctx;
+    qmx::core::SweepFolds folds;
+    ASSERT_EQ(qmx::core::assign_sweep_folds(&ctx, "sweep", kN, 0, ids.data(), kN, folds), QMX_STATUS_OK);
+    const std::vector<double> u = moments_test::uniform(kN * 2, 11801);
+    for (const int k : {0, -40, 40}) {
+      std::vector<double> X(static_cast<size_t>(kN * 2)), y(static_cast<size_t>(kN));
+      for (int64_t i = 0; i < kN; ++i) {
+        X[i * 2] = std::ldexp(1.0 + 0.1 * u[i], k);
+        X[i * 2 + 1] = 0.0;
+        y[i] = std::ldexp(2.0 + u[kN + i], k);
+      }
+      for (const auto& [i, v] : c.set) X[i * 2 + 1] = std::ldexp(v, k);
+      const qmx_matrix_view_t xv = moments_test::view(X, kN, 2), yv = moments_test::view(y, kN, 1);
+      EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), c.whole) << "2^" << k;
+      EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), c.every_fold) << "2^" << k;
+      std::vector<float> Xf(X.begin(), X.end()), yf(y.begin(), y.end());
+      qmx_matrix_view_t xf = xv, yfv = yv;
+      xf.data = Xf.data(), xf.dtype = QMX_DTYPE_F32;
+      yfv.data = yf.data(), yfv.dtype = QMX_DTYPE_F32;
+      EXPECT_EQ(qmx::core::sums_carry_every_row(xf, yfv, &folds), c.every_fold) << "F32, 2^" << k;
+    }
+  }
+}
+
+// The test by its definition on one set of values: its median m, the median s of the distances
+// from m that are not zero, and whether the squared distances add up to at most 1024 N s^2 (one
+// value away from rows all equal never does). `margin` is that sum over 1024 N s^2, so that a
+// set within rounding of the bound can be told apart.
+bool carried_by_definition(std::vector<double> v, long double& margin) {
+  margin = 0.0L;
+  const size_t n = v.size();
+  if (n < 2) return true;
+  std::sort(v.begin(), v.end());
+  const double m = v[n / 2];
+  std::vector<double> d;
+  for (const double x : v) {
+    if (x != m) d.push_back(std::fabs(x - m));
+  }
+  if (d.empty()) return true;
+  if (d.size() == 1) return n < 3;
+  std::sort(d.begin(), d.end());
+  const long double s = d[d.size() / 2];
+  long double total = 0.0L;
+  for (const double x : v) total += (static_cast<long double>(x) - m) * (static_cast<long double>(x) - m);
+  margin = total / (1024.0L * static_cast<long double>(n) * s * s);
+  return margin <= 1.0L;
+}
+
+// The measure read from certificates, one selection or one sort of each column (the folds'
+// tests from the whole column's order) against the test by its definition on the whole column
+// and on every training fold's rows, for columns of every kind the measure meets (ordinary,
+// skewed, heavy-tailed, indicators, tight clusters beside rows at every distance, ties, lone
+// values) over few and many rows and contiguous, interleaved and uneven folds, at the ends of
+// the doubles (times 2^-1000 and 2^1000), on an offset (+ 1e7) and as a column-major view.
+// Sets within a millionth of the bound are left out: there rounding decides either way.
+TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
+  const int64_t sizes[] = {7, 33, 120, 300, 700};
+  int64_t compared = 0, far_sets = 0;
+  for (const int64_t n : sizes) {
+    for (int kind = 0; kind < 9; ++kind) {
+      for (int draw = 0; draw < 3; ++draw) {
+        const uint64_t seed = static_cast<uint64_t>(1000 * n + 10 * kind + draw);
+        // The form of the column this draw takes: as made, at either end of the doubles, on an
+        // offset.
+        const int form = static_cast<int>((n + kind + draw) % 4);
+        const std::vector<double> u = moments_test::uniform(static_cast<size_t>(2 * n), seed);
+        // One column of the kind; a second, ordinary one and an ordinary y beside it.
+        std::vector<double> col(static_cast<size_t>(n));
+        const double far = std::pow(10.0, draw);  // the distance of a far row, in spreads
+        for (int64_t i = 0; i < n; ++i) {
+          const double a = u[i], b = 0.5 * (u[n + i] + 1.0);  // a in [-1, 1), b in [0, 1)
+          switch (kind) {
+            case 0: col[i] = 5.0 + a; break;                                         // ordinary
+            case 1: col[i] = std::exp(2.0 * a * (1.0 + draw)); break;                // skewed
+            case 2: col[i] = std::tan(1.5 * a); break;                               // heavy tails
+            case 3: col[i] = b < 0.05 * (draw + 1) ? 1.0 : 0.0; break;               // indicator
+            case 4: col[i] = i < n / 2 ? 1e-5 * a : a; break;                        // tight cluster
+            case 5: col[i] = i % 3 == 0 ? (i == 3 ? 30.0 * far : a) : 1e-4 * a; break;  // cluster, one row out
+            case 6: col[i] = std::floor(4.0 * b); break;                             // ties
+            case 7: col[i] = i == n / 3 ? far * (draw == 1 ? -1.0 : 1.0) : 2.5; break;  // lone value
+            default: col[i] = a + (i == 1 ? 40.0 * far : 0.0); break;                // a far row
+          }
+          col[i] = form == 1 ? std::ldexp(col[i], -1000) : form == 2 ? std::ldexp(col[i], 1000)
+                 : form == 3 ? col[i] + 1e7 : col[i];
+        }
+        std::vector<double> X(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+          X[i * 2] = col[i];
+          X[i * 2 + 1] = 1.0 + 0.1 * u[(i * 7) % n];
+          y[i] = 2.0 + u[n + (i * 11) % n];
+        }
+        const qmx_matrix_view_t xv = moments_test::view(X, n, 2), yv = moments_test::view(y, n, 1);
+        std::vector<double> Xt(X.size());
+        for (int64_t i = 0; i < n; ++i) Xt[i] = X[i * 2], Xt[n + i] = X[i * 2 + 1];
+        qmx_matrix_view_t xt = xv;
+        xt.data = Xt.data(), xt.row_stride = 1, xt.col_stride = n;
+        // Folds: contiguous blocks of five, i % 3, and uneven sizes (half the rows in one).
+        for (int layout = 0; layout < 3; ++layout) {
+          std::vector<int32_t> ids(static_cast<size_t>(n));
+          const int32_t K = layout == 1 ? 3 : 5;
+          for (int64_t i = 0; i < n; ++i) {
+            ids[i] = static_cast<int32_t>(layout == 0   ? 5 * i / n
+                                          : layout == 1 ? i % 3
+                                                        : (i < n / 2 ? 0 : 1 + i % 4));
+          }
+          SCOPED_TRACE("n " + std::to_string(n) + ", kind " + std::to_string(kind) + ", draw " +
+                       std::to_string(draw) + ", layout " + std::to_string(layout));
+          qmx_context_s ctx;
+          qmx::core::SweepFolds folds;
+          ASSERT_EQ(qmx::core::assign_sweep_folds(&ctx, "sweep", n, K, ids.data(), n, folds), QMX_STATUS_OK);
+          long double margin = 0.0L;
+          bool near_bound = false, want_whole = true, want_folds = true;
+          for (int32_t f = -1; f < K; ++f) {
+            std::vector<double> set;
+            for (int64_t i = 0; i < n; ++i) {
+              if (ids[i] != f) set.push_back(col[i]);
+            }
+            const bool carried = carried_by_definition(set, margin);
+            near_bound = near_bound || std::fabs(static_cast<double>(margin) - 1.0) < 1e-6;
+            if (f < 0) want_whole = carried;
+            want_folds = want_folds && carried;
+          }
+          if (near_bound) continue;
+          ++compared;
+          far_sets += want_folds ? 0 : 1;
+          EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), want_whole);
+          EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), want_folds);
+          EXPECT_EQ(qmx::core::sums_carry_every_row(xt, yv, &folds), want_folds) << "column-major";
+        }
+      }
+    }
+  }
+  // Both verdicts were met often.
+  EXPECT_GT(far_sets, compared / 5);
+  EXPECT_LT(far_sets, compared * 4 / 5);
 }
 
 // The same cluster beside a row 6 away, as one training fold: its records lost the cluster's
