@@ -16,6 +16,13 @@ namespace {
 
 namespace simd = qmx::simd;
 
+// The rounding of an m x m triangle whose largest pivot is `largest`: a pivot within it is a
+// singular direction (qmx_back_solve_R's test).
+double triangle_rounding(int64_t m, double largest) {
+  constexpr double kEpsilon = 2.220446049250313e-16;
+  return (static_cast<double>(m) * kEpsilon) * largest;
+}
+
 // Column means of row-major M (rows x cols), each column summed in row order, times 1/rows;
 // the columns of M are shifted by them.
 std::vector<double> center_columns(std::vector<double>& M, int64_t rows, int64_t cols) {
@@ -66,16 +73,27 @@ QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, doubl
   for (int64_t i = 0; i < m; ++i) {
     double* head = T + i * m;
     double sum_sq = head[i] * head[i];
-    for (int64_t r = 0; r <= i; ++r) sum_sq += P[r * m + i] * P[r * m + i];
+    bool penalty_only = head[i] == 0.0;
+    for (int64_t r = 0; r <= i; ++r) {
+      sum_sq += P[r * m + i] * P[r * m + i];
+      if (r < i && P[r * m + i] != 0.0) penalty_only = false;
+    }
     const double norm = std::sqrt(sum_sq);
     const double x0 = head[i];
     if (norm == 0.0) continue;
     const double alpha = (x0 >= 0.0) ? -norm : norm;
     head[i] = alpha;
     const double beta = x0 - alpha;
-    const double t = 2.0 / ((alpha * -2.0) * beta) * beta * beta;
+    double t = 2.0 / ((alpha * -2.0) * beta) * beta * beta;
     const double inv_beta = 1.0 / beta;
     for (int64_t r = 0; r <= i; ++r) P[r * m + i] *= inv_beta;
+    // A column that holds nothing but its penalty entry (an exact zero pivot: a zero row, or
+    // the span centred rows lack) exchanges row i with penalty row i exactly: t and the
+    // reflector's 1 rounded would leave eps of row i behind, which the pivot root divides.
+    if (penalty_only) {
+      t = 1.0;
+      P[i * m + i] = 1.0;
+    }
     const int64_t first = i + 1;
     const int64_t whole = first + (m - first) / kLanes * kLanes;
     for (int64_t j = first; j < m; ++j) w[j] = head[j];
@@ -113,10 +131,9 @@ QMX_ALWAYS_INLINE bool ridge_on_triangle_lanes(const double* U, int64_t m, doubl
   // Without a penalty a pivot within m eps of the largest is a singular triangle; with one,
   // every pivot is at least the root (the penalty rows hold the triangle's least singular
   // value there), and only a solution beyond the doubles is refused.
-  constexpr double kEpsilon = 2.220446049250313e-16;
   double max_diag = 0.0;
   for (int64_t i = 0; i < m; ++i) max_diag = std::fmax(max_diag, std::fabs(T[i * m + i]));
-  const double tol = root > 0.0 ? 0.0 : (static_cast<double>(m) * kEpsilon) * max_diag;
+  const double tol = root > 0.0 ? 0.0 : triangle_rounding(m, max_diag);
   for (int64_t k = 0; k < q; ++k) {
     for (int64_t j = m - 1; j >= 0; --j) {
       const double* row = T + j * m;
@@ -146,10 +163,20 @@ bool ridge_on_triangle(const double* U, int64_t m, double root, const double* B,
                                                                                                       q, T, P, R, E, C);
 }
 
-// The Gram matrix's carried floor (carried_penalty_floor): it rounds as the sum of the
-// working columns' squared sizes (their sums of squares `ss` before scaling, over the scales,
-// with what centring rounded off each), through the p products of an entry and the n steps
-// of the solve; the least of those squares is the smallest column's.
+bool design_consistent(const RidgeDualDesign& d) {
+  const int64_t n = d.n_train;
+  const int64_t p = d.n_features;
+  const int64_t q = d.n_targets;
+  return d.x_train.size() == element_count(n, p) && d.y_train.size() == element_count(n, q) &&
+         d.gram.size() == element_count(n, n) && d.x_mean.size() == element_count(p, 1) &&
+         d.y_mean.size() == element_count(q, 1) && d.x_scale.size() == element_count(p, 1);
+}
+
+}  // namespace
+
+// The Gram matrix rounds as the sum of the working columns' squared sizes (their sums of
+// squares over the scales, with what centring rounded off each), through the p products of
+// an entry and the n steps of the solve; the least of those squares is the smallest column's.
 double gram_carried_floor(const std::vector<double>& ss, const std::vector<double>& mean,
                           const std::vector<double>& scale, int64_t rows, bool centred) {
   double sizes = 0.0;
@@ -164,17 +191,6 @@ double gram_carried_floor(const std::vector<double>& ss, const std::vector<doubl
   }
   return carried_penalty_floor(numerics::rounding_level(sizes, rows + cols + 4), smallest);
 }
-
-bool design_consistent(const RidgeDualDesign& d) {
-  const int64_t n = d.n_train;
-  const int64_t p = d.n_features;
-  const int64_t q = d.n_targets;
-  return d.x_train.size() == element_count(n, p) && d.y_train.size() == element_count(n, q) &&
-         d.gram.size() == element_count(n, n) && d.x_mean.size() == element_count(p, 1) &&
-         d.y_mean.size() == element_count(q, 1) && d.x_scale.size() == element_count(p, 1);
-}
-
-}  // namespace
 
 qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
                                        const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
@@ -294,6 +310,25 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
   RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);
   fit = std::move(next);
   return QMX_STATUS_OK;
+}
+
+double rows_carried_floor(const RidgeRowsFactor& factor) {
+  const auto m = static_cast<int64_t>(factor.wide ? factor.q_tau.size() : factor.kept.size());
+  if (!factor.ready || m == 0 || factor.triangle.size() != element_count(m, m)) {
+    return -std::numeric_limits<double>::infinity();
+  }
+  double largest = 0.0;
+  for (int64_t i = 0; i < m; ++i) largest = std::fmax(largest, std::fabs(factor.triangle[i * m + i]));
+  const double tol = triangle_rounding(m, largest);
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int64_t i = 0; i < m; ++i) {
+    const double d = std::fabs(factor.triangle[i * m + i]);
+    if (d != 0.0 && d <= tol) smallest = std::min(smallest, d * d);
+  }
+  if (std::isinf(smallest)) return -std::numeric_limits<double>::infinity();
+  // Such a direction moves the fit by about its rounding times the triangle's size over the
+  // penalty: the same margin as the Gram matrix's floor, in the triangle's squared units.
+  return carried_penalty_floor(tol * largest, smallest);
 }
 
 qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,

@@ -32,6 +32,13 @@ struct RidgeDualDesign {
   double carried_floor = -std::numeric_limits<double>::infinity();
 };
 
+// The smallest penalty the Gram matrix of a design's working columns carries
+// (carried_penalty_floor): `ss` holds each column's sum of squares after any centring and
+// before scaling (0 for a column left zero), `mean` and `scale` what the design took
+// (means over `rows` rows, only read when `centred`).
+double gram_carried_floor(const std::vector<double>& ss, const std::vector<double>& mean,
+                          const std::vector<double>& scale, int64_t rows, bool centred);
+
 // Builds the design from row-major X (n x p) and Y (n x q). Centring needs
 // ridge_fit_intercept and center_x / center_y; scale_x divides each column by its root
 // mean square after centring (1 for a zero column). 1 when n, p or q is 0 or the vectors
@@ -73,5 +80,13 @@ struct RidgeRowsFactor {
 };
 qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,
                                  RidgeRowsFactor* factor = nullptr);
+
+// The smallest penalty a prepared factor carries: -inf where every pivot of its triangle is
+// exactly zero (a zero row, the span centred rows lack: the fit keeps that direction out at
+// any penalty) or above the triangle's rounding (m eps its largest pivot); else a pivot
+// within that rounding is a direction the rows leave undetermined (near-copied rows), and
+// only a penalty well above the rounding, in the triangle's squared units, keeps it out of
+// the fit (carried_penalty_floor).
+double rows_carried_floor(const RidgeRowsFactor& factor);
 
 }  // namespace qmx::core

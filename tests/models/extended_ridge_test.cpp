@@ -12,6 +12,7 @@
 #include "core/fnv1a.hpp"
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
+#include "fixtures/ridge_fit_units_ref.hpp"
 #include "models/extended/ridge.hpp"
 #include "numerics/qr.hpp"
 #include "pls_test_support.hpp"
@@ -32,6 +33,14 @@ Config switches(int32_t center, int32_t scale_x) {
   c.center_y = center;
   c.scale_x = scale_x;
   return c;
+}
+
+// The bytes of a fit: coefficients, intercepts, in-sample predictions and RMSE.
+uint64_t fit_hash(const RidgeResult& out) {
+  uint64_t hash = qmx::core::fnv1a64(out.coefficients.data(), out.coefficients.size() * sizeof(double));
+  hash = qmx::core::fnv1a64(out.intercept.data(), out.intercept.size() * sizeof(double), hash);
+  hash = qmx::core::fnv1a64(out.predictions.data(), out.predictions.size() * sizeof(double), hash);
+  return qmx::core::fnv1a64(&out.rmse, sizeof out.rmse, hash);
 }
 
 struct Shape {
@@ -227,29 +236,48 @@ TEST(Ridge, DegenerateDesigns) {
 
 TEST(Ridge, SingularSystemsFailWithTheirForm) {
   // A vanishing penalty leaves the triangle singular: a zero column of X for the primal
-  // form, a zero row for the dual one.
+  // form; for the dual one two rows a few ulps apart with targets 0.5 apart, whose difference
+  // no form of the rows determines beside so small a penalty (an ulp more or less moves it).
   pls_test::Data d = pls_test::make_data(6, 8, 1, 62);
   for (int j = 0; j < 8; ++j) d.X[2 * 8 + j] = 0.0;
   for (int i = 0; i < 6; ++i) d.X[i * 8 + 5] = 0.0;
+  pls_test::Data copied = pls_test::make_data(6, 8, 1, 62);
+  for (int j = 0; j < 8; ++j) copied.X[4 * 8 + j] = copied.X[1 * 8 + j] * (1.0 + 0x1p-50);
+  copied.Y[4] = copied.Y[1] + 0.5;
   struct Case {
     RidgeSolver solver;
+    const pls_test::Data& data;
     const char* message;
   };
   const Case cases[] = {
-      {RidgeSolver::Primal, "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
-      {RidgeSolver::Dual, "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)"},
+      {RidgeSolver::Primal, d,
+       "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
+      {RidgeSolver::Dual, copied, "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)"},
   };
   for (const Case& c : cases) {
     Context ctx;
     RidgeResult out;
     // Earlier content of the fitted fields survives a failed solve.
     out.coefficients = {42.0};
-    EXPECT_EQ(qmx::core::fit_ridge(ctx, switches(0, 0), d.x_view(), d.y_view(), 1e-300, c.solver, true, out),
+    EXPECT_EQ(qmx::core::fit_ridge(ctx, switches(0, 0), c.data.x_view(), c.data.y_view(), 1e-300, c.solver, true, out),
               QMX_STATUS_NUMERICAL_FAILURE);
     EXPECT_STREQ(ctx.error, c.message);
     EXPECT_EQ(out.coefficients, std::vector<double>{42.0});
     EXPECT_EQ(out.x_mean.size(), 8u);
   }
+
+  // A zero row is no such direction: the rows leave it out exactly, and the penalty 1e-300 fits
+  // the others as the least-squares solution of least norm does.
+  Context ctx;
+  RidgeResult dual, svd;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(0, 0), d.x_view(), d.y_view(), 1e-300, RidgeSolver::Dual, true, dual),
+            QMX_STATUS_OK)
+      << ctx.error;
+  ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(0, 0), d.x_view(), d.y_view(), 0.0, RidgeSolver::Dual, true, svd),
+            QMX_STATUS_OK)
+      << ctx.error;
+  ext_test::expect_near_rel(dual.coefficients, svd.coefficients, 1e-12, "coefficients");
+  EXPECT_EQ(dual.coefficients[5], 0.0);
 }
 
 TEST(Ridge, ViewLayoutsAndTypes) {
@@ -295,8 +323,10 @@ TEST(Ridge, ViewLayoutsAndTypes) {
 // The primal fit's bytes on fixed designs, recorded before its QR was reorganised into column
 // blocks: the blocks must reproduce every bit. The shapes span one block, several blocks with a
 // short last one, more columns than rows, and a design with zero columns and -0.0 entries
-// (whose zero signs the skipped penalty rows must not change).
-TEST(Ridge, PrimalFitKeepsItsBits) {
+// (whose zero signs the skipped penalty rows must not change). The dual fit's bytes on designs
+// whose X X' carries the penalty, recorded before the rows took over where it does not (wide
+// designs by the automatic choice, a tall one asked for in the dual form): such fits keep them.
+TEST(Ridge, PrimalAndDualFitsKeepTheirBits) {
   struct Case {
     const char* name;
     int64_t n, p, q;
@@ -304,15 +334,23 @@ TEST(Ridge, PrimalFitKeepsItsBits) {
     double lambda;
     int32_t center, scale_x;
     bool intercept, signed_zeros;
+    RidgeSolver solver;
     uint64_t hash;
   };
+  constexpr RidgeSolver kPrimal = RidgeSolver::Primal, kDual = RidgeSolver::Dual, kAuto = RidgeSolver::Auto;
   const Case cases[] = {
-      {"one block", 40, 16, 1, 71, 1e-3, 1, 1, false, false, 0x999367ba7b32530cull},
-      {"blocks and a tail", 80, 37, 2, 72, 0.5, 1, 1, true, false, 0xb2a700d28e51a2d6ull},
-      {"square", 33, 33, 1, 73, 2.0, 1, 0, true, false, 0x5facdca719028217ull},
-      {"more columns than rows", 12, 50, 3, 74, 0.1, 0, 0, true, false, 0x850db3ee00c52a1ull},
-      {"zero columns and -0.0", 30, 20, 2, 75, 1e-4, 0, 0, false, true, 0x1b98a14846653e2bull},
-      {"many blocks", 150, 131, 1, 76, 3.0, 1, 1, true, false, 0x19321cda5e4bc657ull},
+      {"one block", 40, 16, 1, 71, 1e-3, 1, 1, false, false, kPrimal, 0x999367ba7b32530cull},
+      {"blocks and a tail", 80, 37, 2, 72, 0.5, 1, 1, true, false, kPrimal, 0xb2a700d28e51a2d6ull},
+      {"square", 33, 33, 1, 73, 2.0, 1, 0, true, false, kPrimal, 0x5facdca719028217ull},
+      {"more columns than rows", 12, 50, 3, 74, 0.1, 0, 0, true, false, kPrimal, 0x850db3ee00c52a1ull},
+      {"zero columns and -0.0", 30, 20, 2, 75, 1e-4, 0, 0, false, true, kPrimal, 0x1b98a14846653e2bull},
+      {"many blocks", 150, 131, 1, 76, 3.0, 1, 1, true, false, kPrimal, 0x19321cda5e4bc657ull},
+      {"dual: wide, centred", 20, 60, 1, 81, 0.1, 1, 0, true, false, kAuto, 0x1735adca685dce8dull},
+      {"dual: wide, scaled, two targets", 15, 80, 2, 82, 1e-3, 1, 1, true, false, kAuto, 0xff0976ac15df089bull},
+      {"dual: wide, raw, three targets", 12, 50, 3, 83, 2.0, 0, 0, false, false, kAuto, 0xbf591dd140b17afcull},
+      {"dual: wide, raw columns scaled", 10, 40, 1, 84, 1e-6, 1, 1, false, false, kAuto, 0x355b800dbec8603ull},
+      {"dual: tall, asked for", 40, 16, 2, 85, 0.5, 1, 0, true, false, kDual, 0xca7a859952eda8d2ull},
+      {"dual: one row", 1, 5, 1, 86, 1.0, 1, 0, true, false, kAuto, 0x6405d30db27fc9a9ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,13 +365,10 @@ TEST(Ridge, PrimalFitKeepsItsBits) {
     Context ctx;
     RidgeResult out;
     ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(c.center, c.scale_x), rowmajor(d.X, c.n, c.p),
-                                   rowmajor(d.Y, c.n, c.q), c.lambda, RidgeSolver::Primal, c.intercept, out),
+                                   rowmajor(d.Y, c.n, c.q), c.lambda, c.solver, c.intercept, out),
               QMX_STATUS_OK)
         << ctx.error;
-    uint64_t hash = qmx::core::fnv1a64(out.coefficients.data(), out.coefficients.size() * sizeof(double));
-    hash = qmx::core::fnv1a64(out.intercept.data(), out.intercept.size() * sizeof(double), hash);
-    hash = qmx::core::fnv1a64(out.predictions.data(), out.predictions.size() * sizeof(double), hash);
-    hash = qmx::core::fnv1a64(&out.rmse, sizeof out.rmse, hash);
+    const uint64_t hash = fit_hash(out);
     EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
   }
 }
@@ -427,6 +462,97 @@ TEST(Ridge, HugeColumnsFitAsThePlainFactorisationDoes) {
           break;
         }
       }
+    }
+  }
+}
+
+// Wide data with columns in units 1e-6 .. 1e6 (values 1e-7 .. 1e6), fitted in the dual form's
+// place: X X' + lambda I rounds within the largest columns' squares and kept no digit of the
+// small-unit ones, so that penalty 1e-8 was refused (7) and 1e-4 .. 10 served 1.9e-4 .. 7.9e-8
+// of the predictions' spread off. Every penalty is now the exact Ridge: the predictions of new
+// rows, the intercepts and each coefficient in its column's units (times the column's root mean
+// square, beside the target's spread), with both targets together and each alone. Scaled, the
+// columns are alike and the dual form serves them as before. References: the exact Ridge in
+// 200-bit arithmetic (fixtures/gen_ridge_fit_units.py).
+TEST(Ridge, WideFitsInMixedUnitsAreTheExactRidge) {
+  namespace ref = ridge_fit_units_ref;
+  constexpr int64_t n = ref::kN, p = ref::kP, q = ref::kQ, m = ref::kM;
+  constexpr int64_t n_lambdas = sizeof(ref::kLambdas) / sizeof(ref::kLambdas[0]);
+  const std::vector<double> X(ref::kX, ref::kX + n * p), Y(ref::kY, ref::kY + n * q);
+  std::vector<double> rms(p, 0.0), spread(q, 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    double mean = 0.0, ss = 0.0;
+    for (int64_t i = 0; i < n; ++i) mean += X[i * p + j] / n;
+    for (int64_t i = 0; i < n; ++i) ss += (X[i * p + j] - mean) * (X[i * p + j] - mean);
+    rms[j] = std::sqrt(ss / n);
+  }
+  for (int64_t k = 0; k < q; ++k) {
+    double lo = Y[k], hi = Y[k];
+    for (int64_t i = 0; i < n; ++i) lo = std::min(lo, Y[i * q + k]), hi = std::max(hi, Y[i * q + k]);
+    spread[k] = hi - lo;
+  }
+  constexpr double kTol = 1e-9;
+  for (const bool scaled : {false, true}) {
+    const double* coefficients = scaled ? ref::kScaledCoefficients : ref::kUnscaledCoefficients;
+    const double* intercepts = scaled ? ref::kScaledIntercepts : ref::kUnscaledIntercepts;
+    const double* predictions = scaled ? ref::kScaledPredictions : ref::kUnscaledPredictions;
+    for (int64_t l = 0; l < n_lambdas; ++l) {
+      // Both targets, then each alone (-1: both).
+      for (int64_t alone = -1; alone < q; ++alone) {
+        SCOPED_TRACE(std::string(scaled ? "scaled" : "unscaled") + ", lambda " + std::to_string(ref::kLambdas[l]) +
+                     (alone < 0 ? ", both targets" : ", target " + std::to_string(alone)));
+        const int64_t width = alone < 0 ? q : 1;
+        std::vector<double> y(static_cast<size_t>(n * width));
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t t = 0; t < width; ++t) y[i * width + t] = Y[i * q + (alone < 0 ? t : alone)];
+        }
+        Context ctx;
+        RidgeResult out;
+        ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, scaled ? 1 : 0), rowmajor(X, n, p), rowmajor(y, n, width),
+                                       ref::kLambdas[l], RidgeSolver::Auto, true, out),
+                  QMX_STATUS_OK)
+            << ctx.error;
+        EXPECT_EQ(out.solver, RidgeSolver::Dual);
+        for (int64_t t = 0; t < width; ++t) {
+          const int64_t k = alone < 0 ? t : alone;
+          const double tol = kTol * spread[k];
+          for (int64_t j = 0; j < p; ++j) {
+            EXPECT_NEAR(out.coefficients[j * width + t] * rms[j], coefficients[(l * p + j) * q + k] * rms[j], tol)
+                << "coefficient " << j << ", target " << k;
+          }
+          EXPECT_NEAR(out.intercept[t], intercepts[l * q + k], tol) << "intercept " << k;
+          for (int64_t r = 0; r < m; ++r) {
+            double prediction = out.intercept[t];
+            for (int64_t j = 0; j < p; ++j) prediction += ref::kXNew[r * p + j] * out.coefficients[j * width + t];
+            EXPECT_NEAR(prediction, predictions[(l * m + r) * q + k], tol) << "new row " << r << ", target " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Centred wide rows span one direction fewer than their count, which X X' holds as rounding:
+// beside a penalty below that rounding the dual form refused (7). The rows' QR takes the
+// direction as the exact zero it is and serves the exact Ridge (fixtures/gen_ridge_fit_units.py).
+TEST(Ridge, CentredWideRowsBesidePenaltiesBelowTheirRounding) {
+  namespace ref = ridge_fit_units_ref;
+  constexpr int64_t n = ref::kOrdinaryN, p = ref::kOrdinaryP, m = ref::kM;
+  const std::vector<double> X(ref::kOrdinaryX, ref::kOrdinaryX + n * p), y(ref::kOrdinaryY, ref::kOrdinaryY + n);
+  double lo = y[0], hi = y[0];
+  for (const double v : y) lo = std::min(lo, v), hi = std::max(hi, v);
+  for (size_t l = 0; l < sizeof(ref::kOrdinaryLambdas) / sizeof(ref::kOrdinaryLambdas[0]); ++l) {
+    SCOPED_TRACE(ref::kOrdinaryLambdas[l]);
+    Context ctx;
+    RidgeResult out;
+    ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(X, n, p), rowmajor(y, n, 1),
+                                   ref::kOrdinaryLambdas[l], RidgeSolver::Auto, true, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    for (int64_t r = 0; r < m; ++r) {
+      double prediction = out.intercept[0];
+      for (int64_t j = 0; j < p; ++j) prediction += ref::kOrdinaryXNew[r * p + j] * out.coefficients[j];
+      EXPECT_NEAR(prediction, ref::kOrdinaryPredictions[l * m + r], 1e-12 * (hi - lo)) << "new row " << r;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "models/pls_kernels.hpp"
 #include "numerics/qr.hpp"
 #include "numerics/svd.hpp"
+#include "sweep/ridge_dual.hpp"
 
 namespace qmx::core {
 
@@ -84,10 +85,12 @@ qmx_status_t solve_primal(Context& ctx, const std::vector<double>& X, const std:
   return QMX_STATUS_OK;
 }
 
-// (X X^T + lambda I) alpha = y per target, one QR shared by all, then B = X^T alpha.
-qmx_status_t solve_dual(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, int64_t n, int64_t p,
-                        int64_t q, double lambda, std::vector<double>& B) {
-  constexpr const char* kFailed = "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)";
+constexpr const char* kDualFailed = "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)";
+
+// (X X^T + lambda I) alpha = y per target, one QR shared by all, then B = X^T alpha. The
+// status only: the caller names a failure.
+qmx_status_t solve_dual(const std::vector<double>& X, const std::vector<double>& Y, int64_t n, int64_t p, int64_t q,
+                        double lambda, std::vector<double>& B) {
   std::vector<double> K(static_cast<size_t>(n * n));
   {
     std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(p)));
@@ -95,19 +98,13 @@ qmx_status_t solve_dual(Context& ctx, const std::vector<double>& X, const std::v
   }
   for (int64_t i = 0; i < n; ++i) K[static_cast<size_t>(i * n + i)] += lambda;
   std::vector<double> tau(static_cast<size_t>(n)), b(static_cast<size_t>(n)), alpha(static_cast<size_t>(n * q));
-  if (const qmx_status_t s = qmx_householder_qr(K.data(), n, n, tau.data()); s != QMX_STATUS_OK) {
-    ctx.set_error(kFailed);
-    return s;
-  }
+  if (const qmx_status_t s = qmx_householder_qr(K.data(), n, n, tau.data()); s != QMX_STATUS_OK) return s;
   std::vector<double> x(static_cast<size_t>(n));
   for (int64_t k = 0; k < q; ++k) {
     column(Y, n, q, k, b.data());
     qmx_status_t s = qmx_apply_qt(K.data(), n, n, tau.data(), b.data());
     if (s == QMX_STATUS_OK) s = qmx_back_solve_R(K.data(), n, n, b.data(), x.data());
-    if (s != QMX_STATUS_OK) {
-      ctx.set_error(kFailed);
-      return s;
-    }
+    if (s != QMX_STATUS_OK) return s;
     for (int64_t i = 0; i < n; ++i) alpha[static_cast<size_t>(i * q + k)] = x[static_cast<size_t>(i)];
   }
   if (q == 1) {
@@ -120,6 +117,36 @@ qmx_status_t solve_dual(Context& ctx, const std::vector<double>& X, const std::v
       for (int64_t k = 0; k < q; ++k) B[static_cast<size_t>(j * q + k)] += x_ij * alpha[static_cast<size_t>(i * q + k)];
     }
   }
+  return QMX_STATUS_OK;
+}
+
+// The same penalised system from the rows, by the QR the sweeps fit a training set on whose
+// Gram matrix cannot carry its penalty: no product of the rows is formed, so every column
+// keeps its digits in its own units. Where the rows too leave a direction to rounding
+// (near-copied rows) that the penalty does not outweigh, the system is singular as the dual
+// form found it. X and Y (the working copies) are consumed.
+qmx_status_t solve_rows(Context& ctx, std::vector<double>& X, std::vector<double>& Y, int64_t n, int64_t p, int64_t q,
+                        double lambda, bool centred, std::vector<double>& B) {
+  RidgeDualDesign design;
+  design.n_train = n;
+  design.n_features = p;
+  design.n_targets = q;
+  design.x_train = std::move(X);
+  design.y_train = std::move(Y);
+  design.x_mean.assign(static_cast<size_t>(p), 0.0);
+  design.y_mean.assign(static_cast<size_t>(q), 0.0);
+  design.x_scale.assign(static_cast<size_t>(p), 1.0);
+  design.x_centred = centred;
+  RidgeMomentFit fit;
+  RidgeRowsFactor factor;
+  qmx_status_t s = fit_ridge_from_rows(nullptr, design, lambda, fit, &factor);
+  if (s == QMX_STATUS_OK && lambda < rows_carried_floor(factor)) s = QMX_STATUS_NUMERICAL_FAILURE;
+  if (s != QMX_STATUS_OK) {
+    ctx.set_error(kDualFailed);
+    return s;
+  }
+  // Unit scales: the fit's coefficients are the working design's.
+  B = std::move(fit.coefficients);
   return QMX_STATUS_OK;
 }
 
@@ -198,10 +225,13 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
   };
   // A column constant once centred is exactly zero, and keeps the scale 1 (its rounding
   // would weigh in the solve as noise, divided by it all the more).
+  const bool centred_x = fit_intercept && config.center_x != 0;
+  // Each working column's sum of squares before scaling, where a pass finds it anyway.
+  std::vector<double> squares;
   if (fit_intercept) {
-    if (config.center_x != 0) {
+    if (centred_x) {
       std::vector<double> unused;
-      centre_sized_columns(X, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean, unused);
+      centre_sized_columns(X, static_cast<uint64_t>(n), static_cast<uint64_t>(p), out.x_mean, unused, &squares);
     }
     if (config.center_y != 0) centre(Y, q, out.y_mean);
   }
@@ -216,6 +246,7 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
         scale[static_cast<size_t>(j)] += v * v;
       }
     }
+    if (squares.empty()) squares = scale;
     for (int64_t j = 0; j < p; ++j) {
       double& s = scale[static_cast<size_t>(j)];
       s = std::sqrt(s / static_cast<double>(n));
@@ -234,7 +265,22 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
   } else if (solver == RidgeSolver::Primal) {
     status = solve_primal(ctx, X, Y, n, p, q, lambda, B);
   } else {
-    status = solve_dual(ctx, X, Y, n, p, q, lambda, B);
+    // K carries the penalty only where it keeps every column's share of itself (as the
+    // sweeps judge a training set's Gram matrix); else, or where K + lambda I comes out
+    // singular although a positive penalty keeps the exact system regular, the rows solve it.
+    if (squares.empty()) {
+      squares.assign(static_cast<size_t>(p), 0.0);
+      pls::add_row_squares_of(squares.data(), X.data(), n, p);
+    }
+    status = kPenaltyNotCarried;
+    if (lambda >= gram_carried_floor(squares, out.x_mean, out.x_scale, n, centred_x)) {
+      status = solve_dual(X, Y, n, p, q, lambda, B);
+      if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) {
+        ctx.set_error(kDualFailed);
+        return status;
+      }
+    }
+    if (status != QMX_STATUS_OK) status = solve_rows(ctx, X, Y, n, p, q, lambda, centred_x, B);
   }
   if (status != QMX_STATUS_OK) return status;
 
