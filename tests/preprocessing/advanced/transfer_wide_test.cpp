@@ -538,86 +538,37 @@ TransferSet stacked_set() {
   return d;
 }
 
-// Columns of value v inserted at column `at` of X, T and the new rows.
-TransferSet with_columns(const TransferSet& d, int64_t at, int64_t count, double v) {
-  TransferSet e{d.rows, d.cols + count, d.new_rows, {}, {}, {}};
-  auto widen = [&](const Matrix& m, int64_t rows) {
-    Matrix w;
-    for (int64_t i = 0; i < rows; ++i) {
-      const auto row = m.begin() + i * d.cols;
-      w.insert(w.end(), row, row + at);
-      w.insert(w.end(), static_cast<size_t>(count), v);
-      w.insert(w.end(), row + at, row + d.cols);
-    }
-    return w;
-  };
-  e.X = widen(d.X, d.rows);
-  e.T = widen(d.T, d.rows);
-  e.Xnew = widen(d.Xnew, d.new_rows);
-  return e;
+// count columns of value v inserted at column `at` of the rows x cols matrix m.
+Matrix widened(const Matrix& m, int64_t rows, int64_t cols, int64_t at, int64_t count, double v) {
+  Matrix w;
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto row = m.begin() + i * cols;
+    w.insert(w.end(), row, row + at);
+    w.insert(w.end(), static_cast<size_t>(count), v);
+    w.insert(w.end(), row + at, row + cols);
+  }
+  return w;
 }
 
-// The shifted map (Z^T Z + delta I)^-1 Z^T T on Z = [X, m 1] (m the largest |X|), delta 1e-12
-// times the mean diagonal of Z^T Z, applied to the new rows: the normal equations in long
-// double, solved by a Cholesky factor. Their rounding in the null direction, a few 1e-12 of
-// the shift, is not seen by new rows that keep the data's set-points.
-Matrix reference_tall_shifted_map(const TransferSet& d) {
-  const int64_t n = d.rows, q = d.cols, p = d.cols + 1;
-  const long double m = largest(d.X);
-  auto z = [&](const Matrix& X, int64_t i, int64_t j) -> long double {
-    return j < d.cols ? static_cast<long double>(X[static_cast<size_t>(i * d.cols + j)]) : m;
-  };
-  std::vector<long double> G(static_cast<size_t>(p * p), 0.0L), H(static_cast<size_t>(p * q), 0.0L);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t a = 0; a < p; ++a) {
-      const long double za = z(d.X, i, a);
-      for (int64_t b = 0; b < p; ++b) G[static_cast<size_t>(a * p + b)] += za * z(d.X, i, b);
-      for (int64_t t = 0; t < q; ++t) H[static_cast<size_t>(a * q + t)] += za * d.T[static_cast<size_t>(i * q + t)];
-    }
-  }
-  long double trace = 0.0L;
-  for (int64_t a = 0; a < p; ++a) trace += G[static_cast<size_t>(a * p + a)];
-  for (int64_t a = 0; a < p; ++a) G[static_cast<size_t>(a * p + a)] += 1e-12L * trace / static_cast<long double>(p);
-  std::vector<long double> L(static_cast<size_t>(p * p), 0.0L);
-  for (int64_t i = 0; i < p; ++i) {
-    for (int64_t k = 0; k <= i; ++k) {
-      long double s = G[static_cast<size_t>(i * p + k)];
-      for (int64_t l = 0; l < k; ++l) s -= L[static_cast<size_t>(i * p + l)] * L[static_cast<size_t>(k * p + l)];
-      L[static_cast<size_t>(i * p + k)] = i == k ? std::sqrt(s) : s / L[static_cast<size_t>(k * p + k)];
-    }
-  }
-  for (int64_t t = 0; t < q; ++t) {
-    for (int64_t i = 0; i < p; ++i) {  // L y = H
-      long double s = H[static_cast<size_t>(i * q + t)];
-      for (int64_t l = 0; l < i; ++l) s -= L[static_cast<size_t>(i * p + l)] * H[static_cast<size_t>(l * q + t)];
-      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
-    }
-    for (int64_t i = p - 1; i >= 0; --i) {  // L^T b = y
-      long double s = H[static_cast<size_t>(i * q + t)];
-      for (int64_t l = i + 1; l < p; ++l) s -= L[static_cast<size_t>(l * p + i)] * H[static_cast<size_t>(l * q + t)];
-      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
-    }
-  }
-  Matrix out(static_cast<size_t>(d.new_rows * q));
-  for (int64_t r = 0; r < d.new_rows; ++r) {
-    for (int64_t t = 0; t < q; ++t) {
-      long double s = 0.0L;
-      for (int64_t j = 0; j < p; ++j) s += z(d.Xnew, r, j) * H[static_cast<size_t>(j * q + t)];
-      out[static_cast<size_t>(r * q + t)] = static_cast<double>(s);
-    }
-  }
-  return out;
+// Columns of value v inserted at column `at` of X, T and the new rows.
+TransferSet with_columns(const TransferSet& d, int64_t at, int64_t count, double v) {
+  return {d.rows,
+          d.cols + count,
+          d.new_rows,
+          widened(d.X, d.rows, d.cols, at, count, v),
+          widened(d.T, d.rows, d.cols, at, count, v),
+          widened(d.Xnew, d.new_rows, d.cols, at, count, v)};
 }
 
 // A set-point column (273.15, or a block of five) beside tall spectra is collinear with the
-// intercept's, and the shift lifts the system. An offset of 1e6 on one column leaves a spread
-// the normal matrix cannot hold beside its square, though the design holds it. The normal
-// matrix holds those squares to their last bits against a shift of 1e-12 of them, and its last
-// pivot fell within its rounding: all three fits answered 7. Beside a set-point column they fit
-// the shifted map; with the offset alone DS fits the least-squares map (the shift, 1e-12 of the
-// offset column's square, swamped the spectra's small directions: the shifted map's rows lie
-// 5e-8 of the whole spread but a third of a column's own spread off it). Neither moves under a
-// one-ulp nudge of X, and both scale exactly with the data.
+// intercept's. An offset of 1e6 on one column leaves a spread the normal matrix cannot hold
+// beside its square, though the design holds it. The normal matrix held those squares to their
+// last bits against a shift of 1e-12 of them, and its last pivot fell within its rounding: all
+// three fits answered 7. All of them fit the least-squares map: a set-point column adds nothing
+// to it on rows that keep the set-point (its target column is the set-point itself), and the
+// shift, 1e-12 of the offset column's square, swamped the spectra's small directions (the
+// shifted map's rows lie 5e-8 of the whole spread but a third of a column's own spread off it).
+// Neither moves under a one-ulp nudge of X, and both scale exactly with the data.
 TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
   const TransferSet stacked = stacked_set();
   struct Variant {
@@ -637,13 +588,14 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
   };
   const Method methods[] = {{"DS", ds(1, 0.0)}, {"robust DS", robust_ds(0.9)}, {"SAPS", saps()}};
   for (const Variant& v : variants) {
-    TransferSet d = v.columns > 0 ? with_columns(stacked, 20, v.columns, 273.15) : stacked;
+    TransferSet spectra = stacked;
     if (v.offset != 0.0) {
-      for (Matrix* m : {&d.X, &d.T}) {
-        for (int64_t i = 0; i < d.rows; ++i) (*m)[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+      for (Matrix* m : {&spectra.X, &spectra.T}) {
+        for (int64_t i = 0; i < spectra.rows; ++i) (*m)[static_cast<size_t>(i * spectra.cols + 3)] += v.offset;
       }
-      for (int64_t i = 0; i < d.new_rows; ++i) d.Xnew[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+      for (int64_t i = 0; i < spectra.new_rows; ++i) spectra.Xnew[static_cast<size_t>(i * spectra.cols + 3)] += v.offset;
     }
+    const TransferSet d = with_columns(spectra, 20, v.columns, 273.15);
     const Matrix nudged_x = nudged(d.X, 23);
     for (const Method& m : methods) {
       SCOPED_TRACE(std::string(m.name) + ", " + v.name);
@@ -651,11 +603,15 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
       ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
       ASSERT_EQ(m.run(d, nudged_x, d.T, d.Xnew, moved_rows), QMX_STATUS_OK);
       EXPECT_LE(moved_of_spread(moved_rows, out), 1e-9);
-      if (std::string(m.name) == "DS") {
-        const Matrix reference = v.columns > 0 ? reference_tall_shifted_map(d)
-                                               : advanced_test::least_squares_map(d.X, d.T, d.rows, d.cols,
-                                                                                  d.Xnew, d.new_rows);
+      // SAPS's scores are combinations of X's columns and a constant: its map is DS's.
+      if (std::string(m.name) != "robust DS") {
+        const Matrix reference =
+            widened(advanced_test::least_squares_map(spectra.X, spectra.T, spectra.rows, spectra.cols, spectra.Xnew,
+                                                     spectra.new_rows),
+                    spectra.new_rows, spectra.cols, 20, v.columns, 273.15);
         EXPECT_LE(moved_of_spread(out, reference), 1e-9);
+      }
+      if (std::string(m.name) == "DS") {
         for (const int k : {-300, 300}) {
           Matrix scaled_out;
           ASSERT_EQ(m.run(d, times(d.X, std::ldexp(1.0, k)), times(d.T, std::ldexp(1.0, k)),
