@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/transfer_design_lsq.hpp"
 #include "fixtures/transfer_repeated.hpp"
 #include "fixtures/transfer_tiny_ridge.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
@@ -114,16 +115,16 @@ Route robust_ds(double quantile) {
       qmx_domain_adaptation_robust_direct_standardization_destroy);
 }
 
-Route pds(int window) {
+Route pds(int window, double ridge = 0.0) {
   return route<qmx_pp_piecewise_direct_standardization_handle_t>(
-      [=](auto** h) { return qmx_domain_adaptation_piecewise_direct_standardization_create(h, window, 1, 0.0); },
+      [=](auto** h) { return qmx_domain_adaptation_piecewise_direct_standardization_create(h, window, 1, ridge); },
       qmx_domain_adaptation_piecewise_direct_standardization_fit,
       qmx_domain_adaptation_piecewise_direct_standardization_transform,
       qmx_domain_adaptation_piecewise_direct_standardization_destroy);
 }
 
-Route saps() {
-  return route<qmx_pp_saps_handle_t>([](auto** h) { return qmx_transform_saps_create(h, 5, 1.0, 1, 0.0); },
+Route saps(double ridge = 0.0) {
+  return route<qmx_pp_saps_handle_t>([=](auto** h) { return qmx_transform_saps_create(h, 5, 1.0, 1, ridge); },
                                      qmx_transform_saps_fit, qmx_transform_saps_transform,
                                      qmx_transform_saps_destroy);
 }
@@ -639,6 +640,66 @@ double moved_of_column_spread(const Matrix& out, const Matrix& base, int64_t col
     worst = std::max(worst, d / (hi - lo));
   }
   return worst;
+}
+
+// Tall pairs the data determine, whose normal matrix squares what a near-copied channel or
+// columns in mixed units leave of a direction. At ridge 0 the map is solved from [X, 1] itself,
+// SAPS's too (its scores are combinations of X's columns and a constant, so its fitted rows are
+// DS's): the shifted normal matrix had left SAPS 3e-4 of a column's spread off the least-squares
+// map beside a copy 1e-10 apart and 0.67 off with columns in units 1e-6 .. 1e6, piecewise DS
+// 8e-5 off beside a copy 1e-11 apart. A ridge of 1e-14 on such a pair is served, not refused.
+// Reference: the map in mpmath at 200 bits on the same doubles (gen_transfer_design_lsq.py);
+// the rows must lie within max(1e-9, 5 times what a one-ulp nudge of X moves it) of it, over
+// each target column's spread.
+TEST(TallTransfer, NearCopiesAndMixedUnitsGiveTheLeastSquaresMap) {
+  namespace fx = fixtures::transfer_design_lsq;
+  struct Case {
+    const char* name;
+    const double *X, *T, *Xnew, *ds, *pds;
+    double ridge, ds_moves, pds_moves;
+  };
+  const Case cases[] = {
+      {"a copy 1e-10 apart", fx::kCopy10X, fx::kCopy10T, fx::kCopy10Xnew, fx::kCopy10Ds, fx::kCopy10Pds,
+       fx::kCopy10Ridge, fx::kCopy10DsMoves, fx::kCopy10PdsMoves},
+      {"a copy 1e-11 apart", fx::kCopy11X, fx::kCopy11T, fx::kCopy11Xnew, fx::kCopy11Ds, fx::kCopy11Pds,
+       fx::kCopy11Ridge, fx::kCopy11DsMoves, fx::kCopy11PdsMoves},
+      {"columns in units 1e-6 .. 1e6", fx::kUnitsX, fx::kUnitsT, fx::kUnitsXnew, fx::kUnitsDs, fx::kUnitsPds,
+       fx::kUnitsRidge, fx::kUnitsDsMoves, fx::kUnitsPdsMoves},
+      {"a copy 1e-10 apart at ridge 1e-14", fx::kTinyRidgeX, fx::kTinyRidgeT, fx::kTinyRidgeXnew, fx::kTinyRidgeDs,
+       fx::kTinyRidgePds, fx::kTinyRidgeRidge, fx::kTinyRidgeDsMoves, fx::kTinyRidgePdsMoves},
+  };
+  const int64_t n = fx::kRows, p = fx::kCols, k = fx::kNew;
+  for (const Case& c : cases) {
+    const TransferSet d{n, p, k, Matrix(c.X, c.X + n * p), Matrix(c.T, c.T + n * p), Matrix(c.Xnew, c.Xnew + k * p)};
+    struct Method {
+      const char* name;
+      Route run;
+      const double* reference;
+      double moves;
+    };
+    const Method methods[] = {{"DS", ds(1, c.ridge), c.ds, c.ds_moves},
+                              {"piecewise DS", pds(5, c.ridge), c.pds, c.pds_moves},
+                              {"SAPS", saps(c.ridge), c.ds, c.ds_moves}};
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      Matrix out;
+      ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      double off = 0.0;
+      for (int64_t j = 0; j < p; ++j) {
+        double lo = d.T[static_cast<size_t>(j)], hi = lo, worst = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          lo = std::min(lo, d.T[static_cast<size_t>(i * p + j)]);
+          hi = std::max(hi, d.T[static_cast<size_t>(i * p + j)]);
+        }
+        for (int64_t i = 0; i < k; ++i) {
+          const size_t e = static_cast<size_t>(i * p + j);
+          worst = std::max(worst, std::fabs(out[e] - m.reference[e]));
+        }
+        off = std::max(off, worst / (hi - lo));
+      }
+      EXPECT_LE(off, std::max(1e-9, 5.0 * m.moves));
+    }
+  }
 }
 
 // A ridge of 1e-12 on 12 standards of 40 points. The ridge lifts what the standards do not
