@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numerics/data_unit.hpp"
+
 namespace {
 
 namespace simd = qmx::simd;
@@ -305,4 +307,304 @@ qmx_status_t qmx_householder_qr_ridge(const double* X, int64_t n, int64_t p, dou
   }
   build_ridge_system(X, n, p, root, A);
   return qmx_householder_qr(A, n + p, p, tau);
+}
+
+// ---- Column-pivoted QR and least-norm solutions, column-major ----------------------------
+//
+// Each column is contiguous, and the lanes run down the rows. A dot product over rows is summed
+// in four running sums, over the rows i with i mod 4 = 0, 1, 2, 3 of each block of four, joined
+// as (s0 + s1) + (s2 + s3), with the rows past the last whole block added after in order: the
+// same operations on two lanes twice as on four lanes once, so every build gives the same bits.
+
+namespace {
+
+using qmx::numerics::PivotLater;
+
+// The four running sums of a dot product joined, then the rows past the last whole block.
+template <class V>
+QMX_ALWAYS_INLINE double joined(const V (&s)[4 / simd::kLanes<V>]) noexcept {
+  if constexpr (simd::kLanes<V> == 4) return (s[0][0] + s[0][1]) + (s[0][2] + s[0][3]);
+  return (s[0][0] + s[0][1]) + (s[1][0] + s[1][1]);
+}
+
+// The largest magnitude of n values (0 for none).
+double largest_of(const double* x, int64_t n) noexcept {
+  double m = 0.0;
+  for (int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+  return m;
+}
+
+// |x| over n values summed in the unit 2^e, where the squares stay in the normal range.
+template <class V>
+QMX_ALWAYS_INLINE double norm_in(const double* x, int64_t n, int e) noexcept {
+  constexpr int kL = simd::kLanes<V>, kVecs = 4 / kL;
+  const qmx::numerics::PowerOfTwo down(-e);
+  const V a = simd::splat<V>(down.a), b = simd::splat<V>(down.b);
+  V s[kVecs];
+  #pragma GCC unroll 4
+  for (int l = 0; l < kVecs; ++l) s[l] = simd::zero<V>();
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    #pragma GCC unroll 4
+    for (int l = 0; l < kVecs; ++l) {
+      const V v = simd::load<V>(x + i + l * kL) * a * b;
+      s[l] = s[l] + v * v;
+    }
+  }
+  double d = joined<V>(s);
+  for (; i < n; ++i) {
+    const double v = down(x[i]);
+    d += v * v;
+  }
+  return qmx::numerics::DataUnit{e}.of(std::sqrt(d));
+}
+
+// The reflector that takes (alpha, x) to (beta, 0), |x| = x_norm > 0 (LAPACK's dlarfg):
+// beta = -sign(alpha) |(alpha, x)|, the vector x / (alpha - beta) (returned as its divisor),
+// the scalar (beta - alpha) / beta. |(alpha, x)| is taken in the unit of its larger part.
+struct Reflector {
+  double beta, divisor, tau;
+};
+Reflector reflector_of(double alpha, double x_norm) noexcept {
+  const qmx::numerics::DataUnit unit = qmx::numerics::data_unit_of(std::max(std::fabs(alpha), x_norm));
+  const qmx::numerics::PowerOfTwo down(-unit.exponent);
+  const double a = down(alpha), x = down(x_norm);
+  const double beta = -std::copysign(unit.of(std::sqrt(a * a + x * x)), alpha);
+  return {beta, alpha - beta, (beta - alpha) / beta};
+}
+
+// Reflector k (its vector v below the diagonal of column k, implicit leading 1, scalar t)
+// applied to kCols columns from column j of the column-major A: w = t (a_k + v . a below), then
+// a_k -= w and a below -= w v. The columns share the loads of v.
+template <class V, int kCols>
+QMX_ALWAYS_INLINE void reflect_columns(double* A, int64_t ld, int64_t m, int64_t k, double t, int64_t j) noexcept {
+  constexpr int kL = simd::kLanes<V>, kVecs = 4 / kL;
+  const double* v = A + k * ld + k + 1;
+  const int64_t n = m - k - 1;
+  double* below[kCols];
+  V s[kCols][kVecs];
+  #pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    below[c] = A + (j + c) * ld + k + 1;
+    #pragma GCC unroll 4
+    for (int b = 0; b < kVecs; ++b) s[c][b] = simd::zero<V>();
+  }
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    #pragma GCC unroll 4
+    for (int b = 0; b < kVecs; ++b) {
+      const V vb = simd::load<V>(v + i + b * kL);
+      #pragma GCC unroll 4
+      for (int c = 0; c < kCols; ++c) s[c][b] = s[c][b] + vb * simd::load<V>(below[c] + i + b * kL);
+    }
+  }
+  double w[kCols];
+  V wv[kCols];
+  #pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    double d = joined<V>(s[c]);
+    for (int64_t r = i; r < n; ++r) d += v[r] * below[c][r];
+    double& head = below[c][-1];
+    w[c] = (head + d) * t;
+    head -= w[c];
+    wv[c] = simd::splat<V>(w[c]);
+  }
+  i = 0;
+  for (; i + kL <= n; i += kL) {
+    const V vi = simd::load<V>(v + i);
+    #pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) simd::store<V>(below[c] + i, simd::load<V>(below[c] + i) - vi * wv[c]);
+  }
+  for (; i < n; ++i) {
+    #pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) below[c][i] -= v[i] * w[c];
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void reflect_trailing(double* A, int64_t ld, int64_t m, int64_t width, int64_t k,
+                                        double t) noexcept {
+  int64_t j = k + 1;
+  for (; j + 4 <= width; j += 4) reflect_columns<V, 4>(A, ld, m, k, t, j);
+  for (; j < width; ++j) reflect_columns<V, 1>(A, ld, m, k, t, j);
+}
+
+template <class V>
+QMX_ALWAYS_INLINE int64_t householder_qr_pivoted_lanes(double* A, int64_t m, int64_t width, int64_t ld,
+                                                       int64_t candidates, double level, const PivotLater& later,
+                                                       int64_t* perm, double* tau, double* work) noexcept {
+  const int64_t c = candidates;
+  // Per candidate: its norm, the norm of what is left of it (downdated step by step) and that
+  // norm where it was last summed, the exponent of its unit, what it must keep beyond the level
+  // and whether it is a later one.
+  double* norm0 = work;
+  double* left = work + c;
+  double* summed = work + 2 * c;
+  double* exponent = work + 3 * c;
+  double* floor = work + 4 * c;
+  double* is_later = work + 5 * c;
+  const int64_t first_later = c - later.count;
+  for (int64_t j = 0; j < c; ++j) {
+    const double* a = A + j * ld;
+    const int e = qmx::numerics::data_unit_of(largest_of(a, m)).exponent;
+    exponent[j] = e;
+    norm0[j] = left[j] = summed[j] = norm_in<V>(a, m, e);
+    const bool is_later_j = j >= first_later;
+    floor[j] = level * norm0[j] + (is_later_j && later.rounding != nullptr ? later.rounding[j - first_later] : 0.0);
+    is_later[j] = is_later_j ? 1.0 : 0.0;
+    perm[j] = j;
+  }
+  // A downdated norm keeps its relative accuracy while it stays above sqrt(u) (in its square)
+  // of where it was last summed; below that it is summed again (LAPACK's dlaqp2).
+  const double resum = std::sqrt(0x1p-52);
+  const int64_t steps = std::min(m, c);
+  int64_t picks_left = later.picks;
+  int64_t k = 0;
+  for (; k < steps; ++k) {
+    // The largest share among the columns above their floors, a later one only where no other
+    // is and while picks are left.
+    int64_t p = -1;
+    double best = 0.0;
+    for (const double group : {0.0, 1.0}) {
+      if (group == 1.0 && picks_left == 0) break;
+      for (int64_t j = k; j < c; ++j) {
+        if (is_later[j] != group || !(left[j] > floor[j])) continue;
+        const double share = left[j] / norm0[j];
+        if (p < 0 || share > best) {
+          best = share;
+          p = j;
+        }
+      }
+      if (p >= 0) break;
+    }
+    if (p < 0) break;
+    if (is_later[p] != 0.0) --picks_left;
+    if (p != k) {
+      std::swap_ranges(A + k * ld, A + k * ld + m, A + p * ld);
+      for (double* v : {norm0, left, summed, exponent, floor, is_later}) std::swap(v[k], v[p]);
+      std::swap(perm[k], perm[p]);
+    }
+    double* a = A + k * ld;
+    const double x_norm = norm_in<V>(a + k + 1, m - k - 1, static_cast<int>(exponent[k]));
+    if (x_norm == 0.0) {
+      tau[k] = 0.0;
+    } else {
+      const Reflector h = reflector_of(a[k], x_norm);
+      for (int64_t r = k + 1; r < m; ++r) a[r] /= h.divisor;
+      a[k] = h.beta;
+      tau[k] = h.tau;
+      reflect_trailing<V>(A, ld, m, width, k, h.tau);
+    }
+    for (int64_t j = k + 1; j < c; ++j) {
+      if (left[j] == 0.0) continue;
+      const double ratio = std::fabs(A[j * ld + k]) / left[j];
+      const double kept = std::max(0.0, 1.0 - ratio * ratio);
+      const double drift = left[j] / summed[j];
+      if (kept * (drift * drift) <= resum) {
+        left[j] = summed[j] = norm_in<V>(A + j * ld + k + 1, m - k - 1, static_cast<int>(exponent[j]));
+      } else {
+        left[j] *= std::sqrt(kept);
+      }
+    }
+  }
+  return k;
+}
+
+// Columns [from, to) of the column-major A, rows 0 .. r-1, become R^-1 of themselves, R their
+// upper triangle: for each column, x_i = c_i / R_ii from the last row up, its multiple of R's
+// column i taken off the rows above.
+template <class V>
+QMX_ALWAYS_INLINE void back_substitute_lanes(double* A, int64_t ld, int64_t r, int64_t from, int64_t to) noexcept {
+  constexpr int kL = simd::kLanes<V>;
+  for (int64_t j = from; j < to; ++j) {
+    double* x = A + j * ld;
+    for (int64_t i = r - 1; i >= 0; --i) {
+      const double* R_i = A + i * ld;
+      const double xi = x[i] / R_i[i];
+      x[i] = xi;
+      const V xv = simd::splat<V>(xi);
+      int64_t l = 0;
+      for (; l + kL <= i; l += kL) simd::store<V>(x + l, simd::load<V>(x + l) - xv * simd::load<V>(R_i + l));
+      for (; l < i; ++l) x[l] -= xi * R_i[l];
+    }
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void least_norm_lanes(double* x, int64_t p, int64_t q, const double* N, int64_t e, double* work,
+                                        int64_t* order) noexcept {
+  // min over Y of |x - N Y|: QR of M = [N x] (p x (e + q), column-major) with N's columns
+  // pivoted, Y by back substitution, then x - N Y.
+  double* M = work;
+  double* tau = M + p * (e + q);
+  double* scratch = tau + e;
+  std::copy(N, N + p * e, M);
+  std::copy(x, x + p * q, M + p * e);
+  const int64_t rank = householder_qr_pivoted_lanes<V>(M, p, e + q, p, e, 0.0, PivotLater{}, order, tau, scratch);
+  back_substitute_lanes<V>(M, p, rank, e, e + q);
+  constexpr int kL = simd::kLanes<V>;
+  for (int64_t t = 0; t < q; ++t) {
+    double* xt = x + t * p;
+    const double* y = M + (e + t) * p;
+    for (int64_t k = 0; k < rank; ++k) {
+      const double* n = N + order[k] * p;
+      const V yv = simd::splat<V>(y[k]);
+      int64_t i = 0;
+      for (; i + kL <= p; i += kL) simd::store<V>(xt + i, simd::load<V>(xt + i) - yv * simd::load<V>(n + i));
+      for (; i < p; ++i) xt[i] -= y[k] * n[i];
+    }
+  }
+}
+
+int64_t householder_qr_pivoted_baseline(double* A, int64_t m, int64_t width, int64_t ld, int64_t candidates,
+                                        double level, const PivotLater& later, int64_t* perm, double* tau,
+                                        double* work) noexcept {
+  return householder_qr_pivoted_lanes<simd::V2>(A, m, width, ld, candidates, level, later, perm, tau, work);
+}
+
+QMX_TARGET_AVX2 int64_t householder_qr_pivoted_avx2(double* A, int64_t m, int64_t width, int64_t ld,
+                                                    int64_t candidates, double level, const PivotLater& later,
+                                                    int64_t* perm, double* tau, double* work) noexcept {
+  return householder_qr_pivoted_lanes<simd::V4>(A, m, width, ld, candidates, level, later, perm, tau, work);
+}
+
+void back_substitute_baseline(double* A, int64_t ld, int64_t r, int64_t from, int64_t to) noexcept {
+  back_substitute_lanes<simd::V2>(A, ld, r, from, to);
+}
+
+QMX_TARGET_AVX2 void back_substitute_avx2(double* A, int64_t ld, int64_t r, int64_t from, int64_t to) noexcept {
+  back_substitute_lanes<simd::V4>(A, ld, r, from, to);
+}
+
+void least_norm_baseline(double* x, int64_t p, int64_t q, const double* N, int64_t e, double* work,
+                         int64_t* order) noexcept {
+  least_norm_lanes<simd::V2>(x, p, q, N, e, work, order);
+}
+
+QMX_TARGET_AVX2 void least_norm_avx2(double* x, int64_t p, int64_t q, const double* N, int64_t e, double* work,
+                                     int64_t* order) noexcept {
+  least_norm_lanes<simd::V4>(x, p, q, N, e, work, order);
+}
+
+}  // namespace
+
+int64_t qmx_householder_qr_pivoted_work(int64_t candidates) noexcept { return 6 * candidates; }
+
+int64_t qmx_householder_qr_pivoted(double* A, int64_t m, int64_t width, int64_t ld, int64_t candidates, double level,
+                                   const PivotLater& later, int64_t* perm, double* tau, double* work) noexcept {
+  return (simd::native_isa() == simd::Isa::kAvx2 ? householder_qr_pivoted_avx2 : householder_qr_pivoted_baseline)(
+      A, m, width, ld, candidates, level, later, perm, tau, work);
+}
+
+void qmx_back_substitute(double* A, int64_t ld, int64_t r, int64_t from, int64_t to) noexcept {
+  (simd::native_isa() == simd::Isa::kAvx2 ? back_substitute_avx2 : back_substitute_baseline)(A, ld, r, from, to);
+}
+
+int64_t qmx_least_norm_work(int64_t p, int64_t q, int64_t e) noexcept {
+  return p * (e + q) + e + qmx_householder_qr_pivoted_work(e);
+}
+
+void qmx_least_norm(double* x, int64_t p, int64_t q, const double* N, int64_t e, double* work,
+                    int64_t* order) noexcept {
+  (simd::native_isa() == simd::Isa::kAvx2 ? least_norm_avx2 : least_norm_baseline)(x, p, q, N, e, work, order);
 }

@@ -415,4 +415,128 @@ TEST(HouseholderQrRidge, ArgumentChecks) {
   EXPECT_LE(qmx_householder_qr_ridge_work(1, 2), 256);
 }
 
+
+// Column-pivoted QR of a column-major m x c matrix (no right-hand sides) at the level the
+// transfer fits use, 2 u sqrt(m c): its rank.
+int64_t pivoted_rank(std::vector<double> A, int64_t m, int64_t c) {
+  std::vector<int64_t> perm(static_cast<size_t>(c));
+  std::vector<double> tau(static_cast<size_t>(c)), work(static_cast<size_t>(qmx_householder_qr_pivoted_work(c)));
+  const double level = 2.0 * 0x1p-53 * std::sqrt(static_cast<double>(m * c));
+  return qmx_householder_qr_pivoted(A.data(), m, c, m, c, level, {}, perm.data(), tau.data(), work.data());
+}
+
+// A column is a direction of its own while what the others leave of it is above the rounding
+// of its own size, whatever the units of the columns beside it.
+TEST(HouseholderQrPivoted, RankInTheColumnsOwnUnits) {
+  const int64_t m = 8;
+  const std::vector<double> a = {3, -1, 4, 1, -5, 9, 2, -6}, b = {2, 7, -1, 8, 2, -8, 1, 8},
+                            c = {1, 1, -2, 0, 3, 1, -4, 2};
+  auto plus = [](std::vector<double> v, int64_t at, double d) {
+    v[static_cast<size_t>(at)] += d;
+    return v;
+  };
+  auto times = [](std::vector<double> v, double f) {
+    for (double& x : v) x *= f;
+    return v;
+  };
+  const std::vector<double> ones(static_cast<size_t>(m), 1.0);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> columns;
+    int64_t rank;
+  };
+  const Case cases[] = {
+      {"independent", {a, b, c}, 3},
+      {"an exact copy", {a, b, a}, 2},
+      {"a multiple by 3", {a, times(a, 3.0), b}, 2},
+      {"a copy 2^-30 apart in one value", {a, b, plus(a, 2, 0x1p-30)}, 3},
+      {"a copy 2^-60 apart in one value", {a, b, plus(a, 2, 0x1p-60)}, 2},
+      {"a column times 1e9 beside the rest", {a, times(b, 1e9), c}, 3},
+      {"a column times 1e9 beside its copy", {times(a, 1e9), b, a}, 2},
+      {"a column times 1e-9 beside a copy 2^-30 apart", {times(a, 1e-9), b, plus(a, 2, 0x1p-30)}, 3},
+      {"a set-point column beside a column of ones", {times(ones, 273.15), b, ones}, 2},
+      {"a zero column", {a, std::vector<double>(static_cast<size_t>(m), 0.0), b}, 2},
+  };
+  for (const Case& k : cases) {
+    std::vector<double> A;
+    for (const auto& col : k.columns) A.insert(A.end(), col.begin(), col.end());
+    EXPECT_EQ(pivoted_rank(A, m, static_cast<int64_t>(k.columns.size())), k.rank) << k.name;
+  }
+}
+
+// A column times 2^k, or the whole matrix, gives the same pivots and the factor scaled bit for
+// bit: R's entries in that column (and that column's remainder beyond the rank) scale, the
+// reflectors and their scalars do not.
+TEST(HouseholderQrPivoted, PowersOfTwoScaleTheFactorBitForBit) {
+  const int64_t m = 12, c = 5, width = c + 1;
+  qmx::rng::SplitMix64 g{139};
+  std::vector<double> A(static_cast<size_t>(m * width));
+  for (double& v : A) v = static_cast<double>(g.next() >> 11) * 0x1p-53 - 0.5;
+  for (int64_t i = 0; i < m; ++i) A[static_cast<size_t>(4 * m + i)] = A[static_cast<size_t>(1 * m + i)];  // a copy
+  const double level = 2.0 * 0x1p-53 * std::sqrt(static_cast<double>(m * c));
+  struct Factor {
+    std::vector<double> A, tau;
+    std::vector<int64_t> perm;
+    int64_t rank;
+  };
+  auto factor = [&](std::vector<double> M) {
+    Factor f{std::move(M), std::vector<double>(static_cast<size_t>(c)), std::vector<int64_t>(static_cast<size_t>(c)), 0};
+    std::vector<double> work(static_cast<size_t>(qmx_householder_qr_pivoted_work(c)));
+    f.rank = qmx_householder_qr_pivoted(f.A.data(), m, width, m, c, level, {}, f.perm.data(), f.tau.data(),
+                                        work.data());
+    return f;
+  };
+  const Factor base = factor(A);
+  ASSERT_EQ(base.rank, c - 1);
+  struct Scaling {
+    const char* name;
+    std::vector<double> scale;  // per column
+  };
+  const Scaling scalings[] = {{"column 2 times 2^40", {1, 1, 0x1p40, 1, 1, 1}},
+                              {"column 4 (the copy) times 2^-30", {1, 1, 1, 1, 0x1p-30, 1}},
+                              {"everything times 2^-300", std::vector<double>(static_cast<size_t>(width), 0x1p-300)}};
+  for (const Scaling& s : scalings) {
+    SCOPED_TRACE(s.name);
+    std::vector<double> B = A;
+    for (int64_t j = 0; j < width; ++j) {
+      for (int64_t i = 0; i < m; ++i) B[static_cast<size_t>(j * m + i)] *= s.scale[static_cast<size_t>(j)];
+    }
+    const Factor f = factor(B);
+    ASSERT_EQ(f.rank, base.rank);
+    EXPECT_EQ(f.perm, base.perm);
+    EXPECT_EQ(f.tau, base.tau);
+    for (int64_t k = 0; k < width; ++k) {
+      const int64_t original = k < c ? base.perm[static_cast<size_t>(k)] : k;
+      const double scale = s.scale[static_cast<size_t>(original)];
+      for (int64_t i = 0; i < m; ++i) {
+        // Below the diagonal of a factorised column: that step's reflector, scaled by nothing.
+        const bool reflector = k < base.rank && i > k;
+        const double want = base.A[static_cast<size_t>(k * m + i)] * (reflector ? 1.0 : scale);
+        EXPECT_EQ(f.A[static_cast<size_t>(k * m + i)], want) << "column " << k << ", row " << i;
+      }
+    }
+  }
+}
+
+// x less its least-squares fit on N: of the solutions x + N y, the one of least norm.
+TEST(LeastNorm, TakesOutTheNullDirections) {
+  struct Case {
+    const char* name;
+    int64_t p, e;
+    std::vector<double> N, x, want;  // column-major
+  };
+  const Case cases[] = {
+      {"a copy's weight split evenly", 3, 1, {1, -1, 0}, {2, 0, 5}, {1, 1, 5}},
+      {"a multiple by 3", 2, 1, {3, -1}, {0, 10}, {3, 9}},
+      {"two null directions, two right-hand sides", 3, 2, {1, -1, 0, 0, 1, -1}, {3, 0, 0, 0, 0, 6}, {1, 1, 1, 2, 2, 2}},
+  };
+  for (const Case& k : cases) {
+    const int64_t q = static_cast<int64_t>(k.x.size()) / k.p;
+    std::vector<double> x = k.x, work(static_cast<size_t>(qmx_least_norm_work(k.p, q, k.e)));
+    std::vector<int64_t> order(static_cast<size_t>(k.e));
+    qmx_least_norm(x.data(), k.p, q, k.N.data(), k.e, work.data(), order.data());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], k.want[i], 1e-14) << k.name << ", " << i;
+  }
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include "core/ordering.hpp"
 #include "core/simd.hpp"
 #include "numerics/rounding_bounds.hpp"
-#include "preprocessing/advanced/transfer_shifted_qr.hpp"
+#include "preprocessing/advanced/transfer_design_qr.hpp"
 
 namespace qmx::pp::advanced {
 
@@ -19,7 +19,7 @@ struct OlsWork {
   std::vector<double> G;  // p x p normal matrix
   std::vector<double> shifted;
   GaussFactor factor;
-  ShiftedQrWork qr;  // the QR route of a shifted system
+  DesignQrWork qr;  // the QR routes
 };
 
 // The rows' Gram route keeps its answer where every pivot carries at least half its digits.
@@ -90,30 +90,6 @@ class WeightedSizes {
   int64_t count_;
   std::vector<Vector> vectors_;
 };
-
-// Row and column m of G (p x p) and row m of H (p x q) for an intercept column holding `one`,
-// each element accumulated over the rows in order as when G and H are formed.
-void intercept_entries(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
-                       int64_t first_col, int64_t m, double one, double* G, double* H) {
-  const int64_t p = m + 1;
-  const int64_t q = Y.cols;
-  auto row_at = [&](int64_t r) { return rows != nullptr ? (*rows)[static_cast<size_t>(r)] : r; };
-  for (int64_t a = 0; a < m; ++a) {
-    double g = 0.0;
-    for (int64_t k = 0; k < n_rows; ++k) g += X.data[row_at(k) * X.cols + first_col + a] * one;
-    G[a * p + m] = g;
-    G[m * p + a] = g;
-  }
-  double g = 0.0;
-  double* h = H + m * q;
-  std::fill(h, h + q, 0.0);
-  for (int64_t k = 0; k < n_rows; ++k) {
-    g += one * one;
-    const double* y = Y.data + row_at(k) * q;
-    for (int64_t t = 0; t < q; ++t) h[t] += one * y[t];
-  }
-  G[m * p + m] = g;
-}
 
 // The shifted solve of a system with fewer rows than unknowns, (Z^T Z + delta I) B = Z^T Y,
 // taken as B = Z^T (Z Z^T + delta I)^-1 Y: the same map, which lies in the rows' span. The
@@ -224,10 +200,9 @@ GramRounding design_rounding(const MatrixIn& X, const std::vector<int64_t>* rows
   };
 }
 
-// G's upper triangle (p x p, zeroed) and H (p x q, zeroed): G = sum of z_r z_r^T and
-// H = sum of z_r y_r^T over the listed rows, each element accumulated over the rows in order
-// (z_r = the window of row r, then `one` with an intercept). Row a of G and H stays hot while
-// the rows stream past; its elements are independent sums, taken a block of lanes at a time.
+// G = sum of z_r z_r^T and H = sum of z_r y_r^T over the listed rows, each element accumulated
+// over the rows in order (z_r = the window of row r, then `one` with an intercept); its elements
+// are independent sums, taken a block of lanes at a time.
 // row += za * z over [from, to), each element's own sum.
 template <class V>
 QMX_ALWAYS_INLINE void add_scaled(double* __restrict row, const double* __restrict z, double za, int64_t from,
@@ -239,32 +214,73 @@ QMX_ALWAYS_INLINE void add_scaled(double* __restrict row, const double* __restri
   for (; b < to; ++b) row[b] += za * z[b];
 }
 
+// G's upper triangle (p x p, zeroed): row a of G stays hot while the rows stream past.
 template <class V>
-QMX_ALWAYS_INLINE void normal_equations_as(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
-                                           int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
-                                           double one, double* G, double* H) {
+QMX_ALWAYS_INLINE void gram_as(const MatrixIn& X, const int64_t* listed, int64_t n_rows, int64_t first_col, int64_t m,
+                               bool fit_intercept, double one, double* G) {
   const int64_t p = m + (fit_intercept ? 1 : 0);
-  const int64_t q = Y.cols;
   const double* const x = X.data + first_col;
   const int64_t stride = X.cols;
   for (int64_t a = 0; a < p; ++a) {
     double* g = G + a * p;
-    double* h = H + a * q;
     for (int64_t k = 0; k < n_rows; ++k) {
       const int64_t r = listed != nullptr ? listed[k] : k;
       const double* z = x + r * stride;
       const double za = a < m ? z[a] : one;
       add_scaled<V>(g, z, za, a, m);
       if (fit_intercept) g[m] += za * one;
-      add_scaled<V>(h, Y.data + r * q, za, 0, q);
     }
   }
 }
 
-QMX_TARGET_AVX2 void normal_equations_avx2(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
-                                           int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
-                                           double one, double* G, double* H) {
-  normal_equations_as<simd::V4>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+// H (p x q, zeroed) = sum of z_r y_r^T, row after row of the design: each element still summed
+// over the rows in order, four rows of H sharing each load of y_r.
+template <class V>
+QMX_ALWAYS_INLINE void cross_products_as(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed, int64_t n_rows,
+                                         int64_t first_col, int64_t m, bool fit_intercept, double one, double* H) {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const int64_t p = m + (fit_intercept ? 1 : 0);
+  const int64_t q = Y.cols;
+  const double* const x = X.data + first_col;
+  const int64_t stride = X.cols;
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const int64_t r = listed != nullptr ? listed[k] : k;
+    const double* z = x + r * stride;
+    const double* __restrict y = Y.data + r * q;
+    int64_t a = 0;
+    for (; a + 4 <= p; a += 4) {
+      double za[4];
+      V f[4];
+      double* __restrict h[4];
+      #pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        za[i] = a + i < m ? z[a + i] : one;
+        f[i] = simd::splat<V>(za[i]);
+        h[i] = H + (a + i) * q;
+      }
+      int64_t t = 0;
+      for (; t + kL <= q; t += kL) {
+        const V yt = simd::load<V>(y + t);
+        #pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) simd::store(h[i] + t, simd::load<V>(h[i] + t) + f[i] * yt);
+      }
+      for (; t < q; ++t) {
+        #pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) h[i][t] += za[i] * y[t];
+      }
+    }
+    for (; a < p; ++a) add_scaled<V>(H + a * q, y, a < m ? z[a] : one, 0, q);
+  }
+}
+
+QMX_TARGET_AVX2 void gram_avx2(const MatrixIn& X, const int64_t* listed, int64_t n_rows, int64_t first_col, int64_t m,
+                               bool fit_intercept, double one, double* G) {
+  gram_as<simd::V4>(X, listed, n_rows, first_col, m, fit_intercept, one, G);
+}
+
+QMX_TARGET_AVX2 void cross_products_avx2(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed, int64_t n_rows,
+                                         int64_t first_col, int64_t m, bool fit_intercept, double one, double* H) {
+  cross_products_as<simd::V4>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, H);
 }
 
 // The same sums one element at a time, for windows and targets too short to fill the lanes.
@@ -289,85 +305,105 @@ void normal_equations_scalar(const MatrixIn& X, const MatrixIn& Y, const int64_t
   }
 }
 
-// Out of line, where its loops have the registers to themselves.
+// Whether G and H are summed together, one element at a time (windows and targets too short to
+// fill the lanes); elsewhere G is summed alone, and H only once G has shown it serves.
+bool sums_together(int64_t m, int64_t q) noexcept { return m < 8 && q < 8; }
+
+// G's upper triangle (p x p, zeroed) and, where sums_together, H (p x q, zeroed). Out of line,
+// where its loops have the registers to themselves.
 __attribute__((noinline)) void normal_equations(const MatrixIn& X, const MatrixIn& Y,
                                                 const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col,
                                                 int64_t m, bool fit_intercept, double one, double* G, double* H) {
   const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
-  if (m < 8 && Y.cols < 8) {
+  if (sums_together(m, Y.cols)) {
     normal_equations_scalar(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
   } else if (simd::native_isa() == simd::Isa::kAvx2) {
-    normal_equations_avx2(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+    gram_avx2(X, listed, n_rows, first_col, m, fit_intercept, one, G);
   } else {
-    normal_equations_as<simd::V2>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+    gram_as<simd::V2>(X, listed, n_rows, first_col, m, fit_intercept, one, G);
   }
 }
 
-// Whether the maps A and B (p x q, the intercept's row last) fit the listed rows of X's columns
-// [first_col, first_col + m) differently by more than `part` of a target's spread over those
-// rows, for some target.
-bool fits_apart(const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
-                int64_t first_col, int64_t m, bool fit_intercept, const std::vector<double>& A,
-                const std::vector<double>& B, double part) {
-  const int64_t q = Y.cols;
-  std::vector<double> low(static_cast<size_t>(q), std::numeric_limits<double>::infinity());
-  std::vector<double> high(static_cast<size_t>(q), -std::numeric_limits<double>::infinity());
-  std::vector<double> apart(static_cast<size_t>(q), 0.0), a(static_cast<size_t>(q)), b(static_cast<size_t>(q));
-  for (int64_t k = 0; k < n_rows; ++k) {
-    const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
-    const double* x = X.data + r * X.cols + first_col;
-    map_row(x, A.data(), m, q, fit_intercept, a.data());
-    map_row(x, B.data(), m, q, fit_intercept, b.data());
-    const double* y = Y.data + r * q;
-    for (int64_t t = 0; t < q; ++t) {
-      low[static_cast<size_t>(t)] = std::min(low[static_cast<size_t>(t)], y[t]);
-      high[static_cast<size_t>(t)] = std::max(high[static_cast<size_t>(t)], y[t]);
-      apart[static_cast<size_t>(t)] = std::max(apart[static_cast<size_t>(t)], std::fabs(a[t] - b[t]));
-    }
+// H (p x q, zeroed) where normal_equations left it: each element the same sum over the rows in
+// order as if formed beside G.
+__attribute__((noinline)) void cross_products(const MatrixIn& X, const MatrixIn& Y,
+                                              const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col,
+                                              int64_t m, bool fit_intercept, double one, double* H) {
+  if (sums_together(m, Y.cols)) return;
+  const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
+  if (simd::native_isa() == simd::Isa::kAvx2) {
+    cross_products_avx2(X, Y, listed, n_rows, first_col, m, fit_intercept, one, H);
+  } else {
+    cross_products_as<simd::V2>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, H);
   }
-  for (int64_t t = 0; t < q; ++t) {
-    if (!(apart[static_cast<size_t>(t)] <= part * (high[static_cast<size_t>(t)] - low[static_cast<size_t>(t)]))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Runs the regression into `B` (p x q row-major) with reusable scratch.
 void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                   const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col, double magnitude,
-                  std::vector<double>& B) {
+                  SpannedColumns spanned, std::vector<double>& B) {
   if (end_col < 0) end_col = X.cols;
   const int64_t m = end_col - first_col;
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const int64_t n_rows = rows != nullptr ? static_cast<int64_t>(rows->size()) : X.rows;
+  const bool penalised = ridge > 0.0;
+  if (penalised) spanned = {};
+  if (q == 0) {
+    B.clear();
+    return;
+  }
+
+  // With the unit in the intercept column every entry of G below is a product of two values in
+  // X's units, so the pivot search and the floors make the same choices in any units; a column
+  // of ones would weigh the intercept's entries differently at every scale of X.
+  const numerics::DataUnit unit = numerics::data_unit_of(magnitude);
+  const double one = unit.value();
+  // Without a penalty a singular design has many least-squares maps, and the one of least norm
+  // (the limit of a small shift) counts the intercept's coefficient in the units of its column:
+  // that column must follow the data exactly for the same map to be picked in any units, which
+  // the unit, a power of two, does only at powers of two.
+  const double least_norm_column =
+      fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
+  double intercept_column = one;
+  const auto intercept_back_to_ones = [&] {
+    if (fit_intercept && intercept_column != 1.0) {
+      double* b0 = B.data() + m * q;
+      for (int64_t t = 0; t < q; ++t) b0[t] *= intercept_column;
+    }
+  };
+  // The least squares from the design itself: unpenalised, or stacked on the ridge's root (the
+  // intercept's that of a column of ones, the ridge times its column's square). A ridge that
+  // leaves a direction within what the stacked factor rounds has not lifted the system: 7.
+  const auto from_design = [&] {
+    intercept_column = penalised ? one : least_norm_column;
+    const double root = penalised ? std::sqrt(ridge) : 0.0;
+    const double intercept_root = penalised ? std::sqrt(unit.of(ridge, 2)) : 0.0;
+    const int64_t kept = least_squares_from_design(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept,
+                                                   intercept_column, root, intercept_root, spanned, B);
+    if (penalised && kept < p) raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    intercept_back_to_ones();
+  };
+
+  // Fewer rows than unknowns and no ridge (for SAPS, than the unknowns its scores add nothing
+  // to): singular whatever its pivots would say, the shifted map through the rows.
+  if (!penalised && n_rows < p - spanned.count + spanned.picks) {
+    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, least_norm_column, unit, 0.0,
+                               B);
+    intercept_column = least_norm_column;
+    intercept_back_to_ones();
+    return;
+  }
+  // A design singular by construction has no regular normal matrix to try.
+  if (!penalised && spanned.count > 0) {
+    from_design();
+    return;
+  }
 
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
   // stays hot while the rows stream past; only the upper triangle of G is summed, then
-  // mirrored. With the unit in the intercept column every entry of G is a product of two
-  // values in X's units, so the pivot search and the floors below make the same choices in
-  // any units; a column of ones would weigh the intercept's entries differently at every
-  // scale of X.
-  const numerics::DataUnit unit = numerics::data_unit_of(magnitude);
-  const double one = unit.value();
-  // A singular system has many solutions, and the shift picks the one of least norm, the
-  // intercept's coefficient counted in the units of its column: that column must follow the
-  // data exactly for the same solution to be picked in any units, which the unit, a power of
-  // two, does only at powers of two.
-  const double shifted_column =
-      fit_intercept && magnitude > 0.0 && magnitude <= std::numeric_limits<double>::max() ? magnitude : one;
-  // Fewer rows than unknowns and no ridge: singular whatever its pivots would say.
-  const bool underdetermined = !(ridge > 0.0) && n_rows < p;
-  if (underdetermined && q > 0) {
-    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, shifted_column, unit, 0.0, B);
-    if (fit_intercept && shifted_column != 1.0) {
-      double* b0 = B.data() + m * q;
-      for (int64_t t = 0; t < q; ++t) b0[t] *= shifted_column;
-    }
-    return;
-  }
+  // mirrored. H waits for G's verdict where the lanes form them (its QR route reads Y itself).
   std::vector<double>& G = work.G;
   G.assign(element_count(p, p), 0.0);
   B.assign(element_count(p, q), 0.0);
@@ -377,110 +413,32 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   }
   // The ridge penalises the intercept itself, not its share of the unit column: its
   // diagonal takes ridge unit^2, so the system is the one with a column of ones, scaled.
-  if (ridge > 0.0) {
+  if (penalised) {
     for (int64_t a = 0; a < m; ++a) G[static_cast<size_t>(a * p + a)] += ridge;
     if (fit_intercept) G[static_cast<size_t>(m * p + m)] += unit.of(ridge, 2);
   }
-  if (q == 0) return;
 
-  // The elimination depends on G alone, so one factorisation serves every output column.
-  // G's entries are in unit^2: so are the shift's scale for an all-zero diagonal. The first
-  // elimination judges its pivots by the worst case of G's rounding: the design's own values
-  // may carry rounding of their own that G's sums do not show (SAPS's score columns are
-  // rounded combinations of X's), and all a refusal costs is the shift. The shifted system is
-  // regular for any values of the design once the shift exceeds what forming and eliminating
-  // it rounds, so its pivots are judged by that rounding as measured.
-  //
-  // A ridge lifts the directions the design does not hold itself, and the map along them is
-  // the ridge's: G holds such a pivot only to its rounding, about u |G| against the ridge, and
-  // the map follows that rounding (a ridge of 1e-12 on 12 spectra of 40 points: 1e-4 of its
-  // spread, which a one-ulp nudge of X moved as much). The ridge's system is eliminated where
-  // every pivot keeps half its digits (as the rows' Gram route asks); elsewhere, a pivot short
-  // of that or none above the rounding, it is solved from the design itself, never shifted
-  // further: through the rows where they are fewer than the unknowns, else by QR of the design
-  // stacked on the ridge's root. Both refuse only a system that even the ridge leaves within
-  // what QR rounds.
-  double intercept_column = one;
-  bool solved = false;
-  bool held = false, regular = false;  // without a ridge: G's pivots keep half their digits; G is regular
-  // The least squares from the design itself, unshifted, into `out`; false where even its QR
-  // factor lies within its rounding of a singular one (judged in the worst case, or as QR
-  // rounds in practice).
-  const auto solved_from_design = [&](bool in_practice, std::vector<double>& out) {
-    try {
-      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one,
-                         std::vector<double>(static_cast<size_t>(p), 0.0), out, in_practice);
-      return true;
-    } catch (const StatusError&) {
-      return false;
-    }
-  };
-  if (ridge > 0.0) {
-    if (!work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1, kHalfDigits,
-                                 false)) {
-      if (n_rows < p) {
-        // The ridge on the intercept is that of a column of ones: the rows' system with that
-        // column and the ridge as its shift is the same.
-        shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
-        return;
-      }
-      std::vector<double> roots(static_cast<size_t>(p), std::sqrt(ridge));
-      if (fit_intercept) roots[static_cast<size_t>(m)] = std::sqrt(unit.of(ridge, 2));
-      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, one, roots, B);
-      solved = true;
-    }
-  } else if (regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
-                                                kHalfDigits, false, &held);
-             !held && regular && n_rows >= p) {
-    // Regular, but a pivot of the normal matrix keeps fewer than half its digits (columns
-    // nearly collinear): the design holds those directions to u |z| where G holds them to
-    // u |z|^2, so the least squares are solved from the design itself, unshifted. Where even
-    // its QR factor lies within its rounding of a singular one, G's factor (made just above,
-    // with the pivots the worst-case judgement alone chooses) solves it as before.
-    solved = solved_from_design(false, B);
-  } else if (!regular) {
-    work.shifted = G;
-    if (shifted_column != one) {
-      intercept_column = shifted_column;
-      intercept_entries(X, Y, rows, n_rows, first_col, m, intercept_column, work.shifted.data(), B.data());
-    }
-    double diag_sum = 0.0;
-    for (int64_t a = 0; a < p; ++a) diag_sum += std::fabs(work.shifted[static_cast<size_t>(a * p + a)]);
-    const double s = diag_sum > 0.0 ? diag_sum / static_cast<double>(p) : unit.of(1.0, 2);
-    const double delta = s * 1e-12;
-    for (int64_t a = 0; a < p; ++a) work.shifted[static_cast<size_t>(a * p + a)] += delta;
-    // Its entries: sums over the rows in order of the design's products, the intercept column
-    // holding `column`, then the shift on the diagonal.
-    const double column = intercept_column;
-    if (!work.factor.factor_gram(work.shifted, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, column), 1)) {
-      // The normal matrix holds what the shift lifts only to its own rounding (beside a
-      // set-point column, its square to the last bit against a shift of 1e-12 of it): solve
-      // the same shifted system from the design itself.
-      const std::vector<double> roots(static_cast<size_t>(p), std::sqrt(delta));
-      solve_design_by_qr(work.qr, X, Y, rows, n_rows, first_col, m, fit_intercept, column, roots, B);
-      solved = true;
-    }
-  }
-  if (!solved) work.factor.solve(B.data(), q);
-  // The intercept was solved for its scaled column: back to a column of ones.
-  if (fit_intercept && intercept_column != 1.0) {
-    double* b0 = B.data() + m * q;
-    for (int64_t t = 0; t < q; ++t) b0[t] *= intercept_column;
-  }
-  // Singular at G's rounding, the system took the shift. Where the design itself still holds
-  // the directions G lost (several columns each nearly a copy of another, a block's tail far
-  // below its head), the shift swallows them and may move the fit far from the least squares:
-  // it stands where it fits the rows as they do, to a millionth of each target's spread, and
-  // the least squares solved from the design serve where it does not.
-  if (!(ridge > 0.0) && !regular && n_rows >= p) {
-    std::vector<double> least;
-    if (solved_from_design(true, least)) {
-      if (fit_intercept && one != 1.0) {
-        double* b0 = least.data() + m * q;
-        for (int64_t t = 0; t < q; ++t) b0[t] *= one;
-      }
-      if (fits_apart(X, Y, rows, n_rows, first_col, m, fit_intercept, B, least, 1e-6)) B = std::move(least);
-    }
+  // The normal matrix serves where each of its pivots keeps half its digits (judged by the
+  // worst case of G's rounding, then as measured from the order of its sums): the map's
+  // rounding along every direction is then far below what the data determine. Elsewhere it
+  // squares what the design holds of a direction (a near-copied channel, a lone value, columns
+  // in mixed units, a penalty lifting what the design holds only to rounding), and the least
+  // squares are solved from the design itself: through the rows where a penalised design has
+  // fewer of them than unknowns, else by its QR. The elimination depends on G alone, so one
+  // factorisation serves every output column.
+  bool held = false;
+  const bool regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
+                                               kHalfDigits, false, penalised ? nullptr : &held);
+  if (regular && (penalised || held)) {
+    cross_products(X, Y, rows, n_rows, first_col, m, fit_intercept, one, B.data());
+    work.factor.solve(B.data(), q);
+    intercept_back_to_ones();
+  } else if (penalised && n_rows < p) {
+    // The ridge on the intercept is that of a column of ones: the rows' system with that
+    // column and the ridge as its shift is the same.
+    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
+  } else {
+    from_design();
   }
 }
 
@@ -801,10 +759,10 @@ bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::
 
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                             const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
-                            double magnitude) {
+                            double magnitude, const SpannedColumns& spanned) {
   OlsWork work;
   std::vector<double> B;
-  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, magnitude, B);
+  fit_ols_into(work, X, Y, fit_intercept, ridge, rows, first_col, end_col, magnitude, spanned, B);
   return B;
 }
 
@@ -974,7 +932,7 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     const double magnitude = adv::source_magnitude(x);
     const int32_t iterations = std::max(handle->max_iter, 1);
     for (int32_t it = 1; it <= iterations; ++it) {
-      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, magnitude, B);
+      adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, magnitude, {}, B);
       if (it == iterations) break;
       // A fit reads only the active rows (its scratch is rewritten before it is read), and
       // the next active rows follow from that fit alone: once they repeat, every later fit
@@ -1055,7 +1013,7 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_piecewise_direct_standardi
       for (int64_t i = 0; i < m; ++i) y[static_cast<size_t>(i)] = t(i, j);
       const adv::Window& w = windows[static_cast<size_t>(j)];
       adv::fit_ols_into(work, x, adv::MatrixIn{y.data(), m, 1}, handle->fit_intercept != 0, handle->ridge, nullptr,
-                        w.start, w.end, magnitude, coefficients[static_cast<size_t>(j)]);
+                        w.start, w.end, magnitude, {}, coefficients[static_cast<size_t>(j)]);
     }
     handle->windows = std::move(windows);
     handle->column_coefficients = std::move(coefficients);

@@ -102,40 +102,53 @@ inline constexpr double kPivotFloor = 2.220446049250313e-16;
 // x becomes n values (zeros when n is 0).
 bool solve_linear(std::vector<double> A, std::vector<double> b, int64_t n, std::vector<double>& x);
 
+// Columns of a design that lie, by construction, in the span of its others and at most `picks`
+// more directions (SAPS's scores of X). Each of those is taken only beyond `rounding` (one value
+// per column, null: none), the rounding its values carry. `relation`, where given, is how they
+// lie there: column c (counted from the first of them) is the sum over the other columns k of
+// relation[k * count + c] times column k, a column of ones last for the intercept's.
+struct SpannedColumns {
+  int64_t count = 0;
+  int64_t picks = 0;
+  const double* rounding = nullptr;
+  const double* relation = nullptr;
+};
+
 // Ridge-regularised least squares of Y on the columns [first_col, end_col) of X (end_col
 // < 0: all columns, first_col then 0), plus a trailing intercept column when
 // fit_intercept; `rows` (null: every row in order) addresses X and Y alike. Returns the
 // p x q coefficients row-major (intercept row last). ridge > 0 is added to every diagonal
 // element, the intercept's included.
 //
-// Without a ridge, a singular system is retried once shifted by a small multiple of its mean
-// absolute diagonal; if that fails too, raises status 7. A system is singular when a column has
-// no pivot above its rounding (GaussFactor::factor_gram: the worst case of it, the shifted
-// system's as measured from the order of its sums), and when it has fewer rows than unknowns;
-// the shifted solve of the latter is taken through the rows' Gram matrix, the same map without
-// the normal matrix's rounding. Where a shifted Gram matrix cannot carry the solve (no pivot
-// above its rounding; for the rows' one also a pivot that keeps fewer than half its digits),
-// the shifted system is solved by Householder QR of the design stacked on the shift's square
-// root, which never squares the data; the fit fails with 7 only where even that shift leaves
-// the system within what QR rounds.
+// The normal matrix is eliminated where each of its pivots keeps half its digits
+// (GaussFactor::factor_gram). Elsewhere the least squares are solved from the design itself
+// (least_squares_from_design): one column-pivoted QR in the columns' own units, stacked on the
+// ridge's root where there is one, keeps every direction above what the factor rounds, and
+// gives the directions within that the answer of least norm, the limit of the small shift a
+// singular system takes. Without a ridge and with fewer rows than unknowns the map is the
+// shifted one through the rows' Gram matrix (the least-norm map with the intercept's column at
+// the data's magnitude), solved by QR of the rows where that matrix cannot carry it; with a
+// ridge and fewer rows than unknowns, the ridge's system through the rows likewise. Status 7 is
+// raised only where a ridge leaves the system within what QR rounds (a direction of the stacked
+// factor within its rounding), or the rows' route where even the shift does.
 //
-// With a ridge, the ridge's own system is solved: by the normal matrix where each of its pivots
-// keeps half its digits, else (the ridge lifting what the design holds only to rounding, or
-// nothing above it) from the design, through the rows where they are fewer than the unknowns,
-// else by QR of the design stacked on the ridge's root; 7 only where the ridge leaves the system
-// within what QR rounds.
+// The last `spanned.count` columns of the range lie in the span of the others and at most
+// `spanned.picks` more directions by construction (SAPS's scores of X, in the span of [X, 1]):
+// without a ridge the design is singular whatever its values, so it goes to its QR at once,
+// those columns taken last and at most that many of them, and the fitted rows are those of the
+// least squares on the others and those directions; "fewer rows than unknowns" counts only
+// these. The answer of least norm takes their null directions from `spanned.relation`.
 //
 // `magnitude` is the largest magnitude of X's values, and its power-of-two unit what the
-// intercept column holds instead of 1, so that every entry of the normal matrix is a
+// intercept column holds instead of 1 in the normal matrix, so that every entry is a
 // cross-product of X's units and pivoting compares like with like; the intercept is scaled
-// back. A singular system is shifted with the magnitude itself in that column, so that the
-// solution it picks among many is the same in any units. The intercept's ridge is ridge
-// times the column's square, the same penalty on the intercept as with a column of ones. With
-// unit 1 and no shift this is the plain design with a column of ones. ridge itself is the
-// caller's, in X's units squared.
+// back. The least-norm answer is taken with the magnitude itself in that column, so that it
+// is the same in any units. The intercept's ridge is ridge times the column's square, the same
+// penalty on the intercept as with a column of ones. ridge itself is the caller's, in X's
+// units squared.
 std::vector<double> fit_ols(const MatrixIn& X, const MatrixIn& Y, bool fit_intercept, double ridge,
                             const std::vector<int64_t>* rows, int64_t first_col, int64_t end_col,
-                            double magnitude);
+                            double magnitude, const SpannedColumns& spanned = {});
 
 // One row through a linear map: out_row[j] = (0 + x[0] B[0][j] + ... + x[n_in-1]
 // B[n_in-1][j], summed in increasing k) + B[n_in][j] with an intercept; B is

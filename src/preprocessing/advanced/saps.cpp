@@ -449,11 +449,51 @@ qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qm
     next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, centred.data(), refusal);
 
     const std::vector<double> A = adv::augmented_matrix(next, x);
-    const adv::MatrixIn design{A.data(), m, d + next.components_used};
+    const int64_t N = next.components_used;
+    const adv::MatrixIn design{A.data(), m, d + N};
     // Every design column is in X's units (the scores too, score_weight being a pure number).
+    // Score c is w sum_j (x_j - mean_j) P_cj, a combination of X's columns and a constant: the
+    // design is singular by construction, and with an intercept its map is the least squares of
+    // T on [X, 1], the scores' null directions that combination. Without an intercept they add
+    // the constant's direction to X's where their centring leaves one, and no score is taken for
+    // a direction within the rounding its values carry: in row i at most
+    // gamma_(d+3) |w| sum_j |x_ij - mean_j| |P_cj| (the centring, the products, their sum and
+    // the weight), the same rounded means in every row making a constant.
+    adv::SpannedColumns scores{N, next.fit_intercept != 0 ? 0 : 1, nullptr, nullptr};
+    std::vector<double> relation, score_rounding;
+    const double w = next.score_weight;
+    if (next.fit_intercept != 0) {
+      relation.assign(adv::element_count(d + 1, N), 0.0);
+      for (int64_t c = 0; c < N; ++c) {
+        const double* P = next.loadings.data() + c * d;
+        double constant = 0.0;
+        for (int64_t j = 0; j < d; ++j) {
+          relation[static_cast<size_t>(j * N + c)] = w * P[j];
+          constant += next.mean[static_cast<size_t>(j)] * P[j];
+        }
+        relation[static_cast<size_t>(d * N + c)] = -(w * constant);
+      }
+      scores.relation = relation.data();
+    } else {
+      score_rounding.resize(static_cast<size_t>(N));
+      std::vector<double> row_sizes(static_cast<size_t>(m));
+      const double gamma = qmx::numerics::gamma_rounding(static_cast<int>(std::min<int64_t>(d + 3, 1 << 30)));
+      for (int64_t c = 0; c < N; ++c) {
+        const double* P = next.loadings.data() + c * d;
+        for (int64_t i = 0; i < m; ++i) {
+          const double* z = centred.data() + i * d;
+          double a = 0.0;
+          for (int64_t j = 0; j < d; ++j) a += std::fabs(z[j]) * std::fabs(P[j]);
+          row_sizes[static_cast<size_t>(i)] = a;
+        }
+        score_rounding[static_cast<size_t>(c)] = qmx::numerics::kBoundSlack * (gamma * std::fabs(w)) *
+                                                 qmx::numerics::norm_in_unit(row_sizes.data(), row_sizes.size());
+      }
+      scores.rounding = score_rounding.data();
+    }
     const double magnitude = qmx::numerics::max_abs_of(x.data, static_cast<size_t>(m) * static_cast<size_t>(d));
-    next.coefficients =
-        adv::fit_ols(design, adv::matrix_in(T), next.fit_intercept != 0, next.ridge, nullptr, 0, -1, magnitude);
+    next.coefficients = adv::fit_ols(design, adv::matrix_in(T), next.fit_intercept != 0, next.ridge, nullptr, 0, -1,
+                                     magnitude, scores);
     next.width = d;
     next.fitted = 1;
     static_cast<adv::SAPSState&>(*handle) = std::move(next);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/transfer_design_lsq.hpp"
 #include "fixtures/transfer_repeated.hpp"
 #include "fixtures/transfer_tiny_ridge.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
@@ -114,16 +115,16 @@ Route robust_ds(double quantile) {
       qmx_domain_adaptation_robust_direct_standardization_destroy);
 }
 
-Route pds(int window) {
+Route pds(int window, double ridge = 0.0) {
   return route<qmx_pp_piecewise_direct_standardization_handle_t>(
-      [=](auto** h) { return qmx_domain_adaptation_piecewise_direct_standardization_create(h, window, 1, 0.0); },
+      [=](auto** h) { return qmx_domain_adaptation_piecewise_direct_standardization_create(h, window, 1, ridge); },
       qmx_domain_adaptation_piecewise_direct_standardization_fit,
       qmx_domain_adaptation_piecewise_direct_standardization_transform,
       qmx_domain_adaptation_piecewise_direct_standardization_destroy);
 }
 
-Route saps() {
-  return route<qmx_pp_saps_handle_t>([](auto** h) { return qmx_transform_saps_create(h, 5, 1.0, 1, 0.0); },
+Route saps(double ridge = 0.0) {
+  return route<qmx_pp_saps_handle_t>([=](auto** h) { return qmx_transform_saps_create(h, 5, 1.0, 1, ridge); },
                                      qmx_transform_saps_fit, qmx_transform_saps_transform,
                                      qmx_transform_saps_destroy);
 }
@@ -538,86 +539,37 @@ TransferSet stacked_set() {
   return d;
 }
 
-// Columns of value v inserted at column `at` of X, T and the new rows.
-TransferSet with_columns(const TransferSet& d, int64_t at, int64_t count, double v) {
-  TransferSet e{d.rows, d.cols + count, d.new_rows, {}, {}, {}};
-  auto widen = [&](const Matrix& m, int64_t rows) {
-    Matrix w;
-    for (int64_t i = 0; i < rows; ++i) {
-      const auto row = m.begin() + i * d.cols;
-      w.insert(w.end(), row, row + at);
-      w.insert(w.end(), static_cast<size_t>(count), v);
-      w.insert(w.end(), row + at, row + d.cols);
-    }
-    return w;
-  };
-  e.X = widen(d.X, d.rows);
-  e.T = widen(d.T, d.rows);
-  e.Xnew = widen(d.Xnew, d.new_rows);
-  return e;
+// count columns of value v inserted at column `at` of the rows x cols matrix m.
+Matrix widened(const Matrix& m, int64_t rows, int64_t cols, int64_t at, int64_t count, double v) {
+  Matrix w;
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto row = m.begin() + i * cols;
+    w.insert(w.end(), row, row + at);
+    w.insert(w.end(), static_cast<size_t>(count), v);
+    w.insert(w.end(), row + at, row + cols);
+  }
+  return w;
 }
 
-// The shifted map (Z^T Z + delta I)^-1 Z^T T on Z = [X, m 1] (m the largest |X|), delta 1e-12
-// times the mean diagonal of Z^T Z, applied to the new rows: the normal equations in long
-// double, solved by a Cholesky factor. Their rounding in the null direction, a few 1e-12 of
-// the shift, is not seen by new rows that keep the data's set-points.
-Matrix reference_tall_shifted_map(const TransferSet& d) {
-  const int64_t n = d.rows, q = d.cols, p = d.cols + 1;
-  const long double m = largest(d.X);
-  auto z = [&](const Matrix& X, int64_t i, int64_t j) -> long double {
-    return j < d.cols ? static_cast<long double>(X[static_cast<size_t>(i * d.cols + j)]) : m;
-  };
-  std::vector<long double> G(static_cast<size_t>(p * p), 0.0L), H(static_cast<size_t>(p * q), 0.0L);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t a = 0; a < p; ++a) {
-      const long double za = z(d.X, i, a);
-      for (int64_t b = 0; b < p; ++b) G[static_cast<size_t>(a * p + b)] += za * z(d.X, i, b);
-      for (int64_t t = 0; t < q; ++t) H[static_cast<size_t>(a * q + t)] += za * d.T[static_cast<size_t>(i * q + t)];
-    }
-  }
-  long double trace = 0.0L;
-  for (int64_t a = 0; a < p; ++a) trace += G[static_cast<size_t>(a * p + a)];
-  for (int64_t a = 0; a < p; ++a) G[static_cast<size_t>(a * p + a)] += 1e-12L * trace / static_cast<long double>(p);
-  std::vector<long double> L(static_cast<size_t>(p * p), 0.0L);
-  for (int64_t i = 0; i < p; ++i) {
-    for (int64_t k = 0; k <= i; ++k) {
-      long double s = G[static_cast<size_t>(i * p + k)];
-      for (int64_t l = 0; l < k; ++l) s -= L[static_cast<size_t>(i * p + l)] * L[static_cast<size_t>(k * p + l)];
-      L[static_cast<size_t>(i * p + k)] = i == k ? std::sqrt(s) : s / L[static_cast<size_t>(k * p + k)];
-    }
-  }
-  for (int64_t t = 0; t < q; ++t) {
-    for (int64_t i = 0; i < p; ++i) {  // L y = H
-      long double s = H[static_cast<size_t>(i * q + t)];
-      for (int64_t l = 0; l < i; ++l) s -= L[static_cast<size_t>(i * p + l)] * H[static_cast<size_t>(l * q + t)];
-      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
-    }
-    for (int64_t i = p - 1; i >= 0; --i) {  // L^T b = y
-      long double s = H[static_cast<size_t>(i * q + t)];
-      for (int64_t l = i + 1; l < p; ++l) s -= L[static_cast<size_t>(l * p + i)] * H[static_cast<size_t>(l * q + t)];
-      H[static_cast<size_t>(i * q + t)] = s / L[static_cast<size_t>(i * p + i)];
-    }
-  }
-  Matrix out(static_cast<size_t>(d.new_rows * q));
-  for (int64_t r = 0; r < d.new_rows; ++r) {
-    for (int64_t t = 0; t < q; ++t) {
-      long double s = 0.0L;
-      for (int64_t j = 0; j < p; ++j) s += z(d.Xnew, r, j) * H[static_cast<size_t>(j * q + t)];
-      out[static_cast<size_t>(r * q + t)] = static_cast<double>(s);
-    }
-  }
-  return out;
+// Columns of value v inserted at column `at` of X, T and the new rows.
+TransferSet with_columns(const TransferSet& d, int64_t at, int64_t count, double v) {
+  return {d.rows,
+          d.cols + count,
+          d.new_rows,
+          widened(d.X, d.rows, d.cols, at, count, v),
+          widened(d.T, d.rows, d.cols, at, count, v),
+          widened(d.Xnew, d.new_rows, d.cols, at, count, v)};
 }
 
 // A set-point column (273.15, or a block of five) beside tall spectra is collinear with the
-// intercept's, and the shift lifts the system. An offset of 1e6 on one column leaves a spread
-// the normal matrix cannot hold beside its square, though the design holds it. The normal
-// matrix holds those squares to their last bits against a shift of 1e-12 of them, and its last
-// pivot fell within its rounding: all three fits answered 7. Beside a set-point column they fit
-// the shifted map; with the offset alone DS fits the least-squares map (the shift, 1e-12 of the
-// offset column's square, swamped the spectra's small directions: the shifted map's rows lie
-// 5e-8 of the whole spread but a third of a column's own spread off it). Neither moves under a
-// one-ulp nudge of X, and both scale exactly with the data.
+// intercept's. An offset of 1e6 on one column leaves a spread the normal matrix cannot hold
+// beside its square, though the design holds it. The normal matrix held those squares to their
+// last bits against a shift of 1e-12 of them, and its last pivot fell within its rounding: all
+// three fits answered 7. All of them fit the least-squares map: a set-point column adds nothing
+// to it on rows that keep the set-point (its target column is the set-point itself), and the
+// shift, 1e-12 of the offset column's square, swamped the spectra's small directions (the
+// shifted map's rows lie 5e-8 of the whole spread but a third of a column's own spread off it).
+// Neither moves under a one-ulp nudge of X, and both scale exactly with the data.
 TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
   const TransferSet stacked = stacked_set();
   struct Variant {
@@ -637,13 +589,14 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
   };
   const Method methods[] = {{"DS", ds(1, 0.0)}, {"robust DS", robust_ds(0.9)}, {"SAPS", saps()}};
   for (const Variant& v : variants) {
-    TransferSet d = v.columns > 0 ? with_columns(stacked, 20, v.columns, 273.15) : stacked;
+    TransferSet spectra = stacked;
     if (v.offset != 0.0) {
-      for (Matrix* m : {&d.X, &d.T}) {
-        for (int64_t i = 0; i < d.rows; ++i) (*m)[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+      for (Matrix* m : {&spectra.X, &spectra.T}) {
+        for (int64_t i = 0; i < spectra.rows; ++i) (*m)[static_cast<size_t>(i * spectra.cols + 3)] += v.offset;
       }
-      for (int64_t i = 0; i < d.new_rows; ++i) d.Xnew[static_cast<size_t>(i * d.cols + 3)] += v.offset;
+      for (int64_t i = 0; i < spectra.new_rows; ++i) spectra.Xnew[static_cast<size_t>(i * spectra.cols + 3)] += v.offset;
     }
+    const TransferSet d = with_columns(spectra, 20, v.columns, 273.15);
     const Matrix nudged_x = nudged(d.X, 23);
     for (const Method& m : methods) {
       SCOPED_TRACE(std::string(m.name) + ", " + v.name);
@@ -651,11 +604,15 @@ TEST(TallTransfer, ASetPointColumnBesideStackedSpectraFits) {
       ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
       ASSERT_EQ(m.run(d, nudged_x, d.T, d.Xnew, moved_rows), QMX_STATUS_OK);
       EXPECT_LE(moved_of_spread(moved_rows, out), 1e-9);
-      if (std::string(m.name) == "DS") {
-        const Matrix reference = v.columns > 0 ? reference_tall_shifted_map(d)
-                                               : advanced_test::least_squares_map(d.X, d.T, d.rows, d.cols,
-                                                                                  d.Xnew, d.new_rows);
+      // SAPS's scores are combinations of X's columns and a constant: its map is DS's.
+      if (std::string(m.name) != "robust DS") {
+        const Matrix reference =
+            widened(advanced_test::least_squares_map(spectra.X, spectra.T, spectra.rows, spectra.cols, spectra.Xnew,
+                                                     spectra.new_rows),
+                    spectra.new_rows, spectra.cols, 20, v.columns, 273.15);
         EXPECT_LE(moved_of_spread(out, reference), 1e-9);
+      }
+      if (std::string(m.name) == "DS") {
         for (const int k : {-300, 300}) {
           Matrix scaled_out;
           ASSERT_EQ(m.run(d, times(d.X, std::ldexp(1.0, k)), times(d.T, std::ldexp(1.0, k)),
@@ -683,6 +640,66 @@ double moved_of_column_spread(const Matrix& out, const Matrix& base, int64_t col
     worst = std::max(worst, d / (hi - lo));
   }
   return worst;
+}
+
+// Tall pairs the data determine, whose normal matrix squares what a near-copied channel or
+// columns in mixed units leave of a direction. At ridge 0 the map is solved from [X, 1] itself,
+// SAPS's too (its scores are combinations of X's columns and a constant, so its fitted rows are
+// DS's): the shifted normal matrix had left SAPS 3e-4 of a column's spread off the least-squares
+// map beside a copy 1e-10 apart and 0.67 off with columns in units 1e-6 .. 1e6, piecewise DS
+// 8e-5 off beside a copy 1e-11 apart. A ridge of 1e-14 on such a pair is served, not refused.
+// Reference: the map in mpmath at 200 bits on the same doubles (gen_transfer_design_lsq.py);
+// the rows must lie within max(1e-9, 5 times what a one-ulp nudge of X moves it) of it, over
+// each target column's spread.
+TEST(TallTransfer, NearCopiesAndMixedUnitsGiveTheLeastSquaresMap) {
+  namespace fx = fixtures::transfer_design_lsq;
+  struct Case {
+    const char* name;
+    const double *X, *T, *Xnew, *ds, *pds;
+    double ridge, ds_moves, pds_moves;
+  };
+  const Case cases[] = {
+      {"a copy 1e-10 apart", fx::kCopy10X, fx::kCopy10T, fx::kCopy10Xnew, fx::kCopy10Ds, fx::kCopy10Pds,
+       fx::kCopy10Ridge, fx::kCopy10DsMoves, fx::kCopy10PdsMoves},
+      {"a copy 1e-11 apart", fx::kCopy11X, fx::kCopy11T, fx::kCopy11Xnew, fx::kCopy11Ds, fx::kCopy11Pds,
+       fx::kCopy11Ridge, fx::kCopy11DsMoves, fx::kCopy11PdsMoves},
+      {"columns in units 1e-6 .. 1e6", fx::kUnitsX, fx::kUnitsT, fx::kUnitsXnew, fx::kUnitsDs, fx::kUnitsPds,
+       fx::kUnitsRidge, fx::kUnitsDsMoves, fx::kUnitsPdsMoves},
+      {"a copy 1e-10 apart at ridge 1e-14", fx::kTinyRidgeX, fx::kTinyRidgeT, fx::kTinyRidgeXnew, fx::kTinyRidgeDs,
+       fx::kTinyRidgePds, fx::kTinyRidgeRidge, fx::kTinyRidgeDsMoves, fx::kTinyRidgePdsMoves},
+  };
+  const int64_t n = fx::kRows, p = fx::kCols, k = fx::kNew;
+  for (const Case& c : cases) {
+    const TransferSet d{n, p, k, Matrix(c.X, c.X + n * p), Matrix(c.T, c.T + n * p), Matrix(c.Xnew, c.Xnew + k * p)};
+    struct Method {
+      const char* name;
+      Route run;
+      const double* reference;
+      double moves;
+    };
+    const Method methods[] = {{"DS", ds(1, c.ridge), c.ds, c.ds_moves},
+                              {"piecewise DS", pds(5, c.ridge), c.pds, c.pds_moves},
+                              {"SAPS", saps(c.ridge), c.ds, c.ds_moves}};
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      Matrix out;
+      ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
+      double off = 0.0;
+      for (int64_t j = 0; j < p; ++j) {
+        double lo = d.T[static_cast<size_t>(j)], hi = lo, worst = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          lo = std::min(lo, d.T[static_cast<size_t>(i * p + j)]);
+          hi = std::max(hi, d.T[static_cast<size_t>(i * p + j)]);
+        }
+        for (int64_t i = 0; i < k; ++i) {
+          const size_t e = static_cast<size_t>(i * p + j);
+          worst = std::max(worst, std::fabs(out[e] - m.reference[e]));
+        }
+        off = std::max(off, worst / (hi - lo));
+      }
+      EXPECT_LE(off, std::max(1e-9, 5.0 * m.moves));
+    }
+  }
 }
 
 // A ridge of 1e-12 on 12 standards of 40 points. The ridge lifts what the standards do not

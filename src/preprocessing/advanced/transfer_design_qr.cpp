@@ -1,4 +1,4 @@
-#include "preprocessing/advanced/transfer_shifted_qr.hpp"
+#include "preprocessing/advanced/transfer_design_qr.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,21 +71,16 @@ bool factor_is_lifted(double inverse_norm, int64_t cols, int64_t rows) noexcept 
   return limit * inverse_norm < 1.0;
 }
 
-// Whether a design factored without roots holds its weakest direction above what its QR
-// rounded, that rounding taken as it accumulates in practice rather than in the worst case:
-// the rows x cols factor's roundings, each within u of the values it touches and independent
-// of one another, add in quadrature along any one direction, to about u sqrt(rows cols) of the
-// columns' sizes; twice that is the floor. A design singular in its values (a column repeated
-// or a multiple of another, a constant column beside the intercept's, at 40 to 60000 rows)
-// leaves its weakest direction, as 1 / |D R^-1|_F reads it, 8 to 60 times below the floor;
-// columns whose difference the values still hold to some hundreds of u (copies 1e-12 of their
-// size apart, a block's tail 1e-10 below its head) lie 8 to 15 times above it. The worst case,
-// some 16 cols rows u, would take every such design for singular and leave it to the normal
-// matrix, which holds none of those directions.
-bool factor_holds_directions(double inverse_norm, int64_t cols, int64_t rows) noexcept {
-  const double floor =
-      2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
-  return floor * inverse_norm < 1.0;
+// The share of its own norm a column of a design must keep beyond the directions chosen before it
+// to count as a direction of its own: twice u sqrt(rows cols). Householder QR's roundings, each
+// within u of the values it touches and independent of one another, add in quadrature along any
+// one direction, to about u sqrt(rows cols) of a column's size; the worst case, some 16 cols rows
+// u, would take columns whose difference the values still hold to some hundreds of u (copies
+// 1e-12 of their size apart, a block's tail 1e-10 below its head) for rounding. A column that
+// repeats others in its values (a copy or a multiple, a constant beside the intercept's) keeps
+// a few u of itself, and one that is a rounded combination of others about u.
+double direction_level(int64_t rows, int64_t cols) noexcept {
+  return 2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
 }
 
 // y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
@@ -152,7 +147,7 @@ Reflect reflect_for_this_processor() noexcept {
 // what it rounds; Q R^-T Y takes only orthogonal steps on a vector of the map's own size.
 // Raises 7 where neither the shift nor the factor shows the stacked rows lifted beyond what QR
 // rounds.
-void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t p, double delta, const double* Y,
+void shifted_rows_by_qr(DesignQrWork& work, const double* Z, int64_t n, int64_t p, double delta, const double* Y,
                         int64_t q, std::vector<double>& B) {
   const double root = std::sqrt(delta);
   const int64_t height = p + n;
@@ -209,79 +204,90 @@ void shifted_rows_by_qr(ShiftedQrWork& work, const double* Z, int64_t n, int64_t
   B.assign(rhs.begin(), rhs.begin() + p * q);
 }
 
-// The shifted system (Z^T Z + diag(roots^2)) B = Z^T Y of a design of n_rows rows (the window
-// [first_col, first_col + m) of X's listed rows, then `column` with an intercept), solved as the
-// least squares of the stacked design [Z; diag(roots)] against [Y; 0] by Householder QR: the
-// same solution, with the rounding of the design's columns (u of each) in place of the normal
-// matrix's, which holds a constant column's square to its last bit beside a shift of 1e-12 of
-// it. B becomes p x q. Raises 7 where neither the smallest root nor the factor shows the stacked
-// design lifted beyond what QR rounds.
-void solve_design_by_qr(ShiftedQrWork& work, const MatrixIn& X, const MatrixIn& Y, const std::vector<int64_t>* rows,
-                        int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept, double column,
-                        const std::vector<double>& roots, std::vector<double>& B, bool in_practice) {
+int64_t least_squares_from_design(DesignQrWork& work, const MatrixIn& X, const MatrixIn& Y,
+                               const std::vector<int64_t>* rows, int64_t n_rows, int64_t first_col, int64_t m,
+                               bool fit_intercept, double column, double root, double intercept_root,
+                               const SpannedColumns& spanned, std::vector<double>& B) {
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
-  const int64_t height = n_rows + p;
-  std::vector<double>& M = work.stacked;
-  std::vector<double>& rhs = work.rhs;
-  M.assign(element_count(height, p), 0.0);
-  rhs.assign(element_count(height, q), 0.0);
-  std::vector<double>& column_squares = work.column_squares;
-  column_squares.assign(static_cast<size_t>(p), 0.0);
-  double squares = 0.0;
+  // The spanned columns go last among the candidates, after the intercept's.
+  const int64_t free_columns = m - spanned.count;
+  const int64_t first_spanned = p - spanned.count;
+  const bool stacked = root > 0.0;
+  const int64_t height = n_rows + (stacked ? p : 0);
+  const int64_t width = p + q;
+  // The working columns, column-major: the window's own, the intercept's, the spanned ones,
+  // then Y's; row_of[k] is the row of B that working column k solves for.
+  std::vector<int64_t>& row_of = work.order;
+  row_of.resize(static_cast<size_t>(p));
+  for (int64_t k = 0; k < free_columns; ++k) row_of[static_cast<size_t>(k)] = k;
+  if (fit_intercept) row_of[static_cast<size_t>(free_columns)] = m;
+  for (int64_t t = 0; t < spanned.count; ++t) row_of[static_cast<size_t>(first_spanned + t)] = free_columns + t;
+  std::vector<double>& W = work.stacked;
+  W.assign(element_count(height, width), 0.0);
   for (int64_t k = 0; k < n_rows; ++k) {
     const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
     const double* x = X.data + r * X.cols + first_col;
-    double* z = M.data() + k * p;
-    std::copy(x, x + m, z);
-    if (fit_intercept) z[m] = column;
-    for (int64_t a = 0; a < p; ++a) {
-      squares += z[a] * z[a];
-      column_squares[static_cast<size_t>(a)] += z[a] * z[a];
+    for (int64_t j = 0; j < p; ++j) {
+      const int64_t o = row_of[static_cast<size_t>(j)];
+      W[static_cast<size_t>(j * height + k)] = o < m ? x[o] : column;
     }
-    std::copy(Y.data + r * q, Y.data + r * q + q, rhs.data() + k * q);
+    const double* y = Y.data + r * q;
+    for (int64_t t = 0; t < q; ++t) W[static_cast<size_t>((p + t) * height + k)] = y[t];
   }
-  double smallest = std::numeric_limits<double>::infinity();
-  for (int64_t a = 0; a < p; ++a) {
-    const double root = roots[static_cast<size_t>(a)];
-    M[static_cast<size_t>((n_rows + a) * p + a)] = root;
-    squares += root * root;
-    column_squares[static_cast<size_t>(a)] += root * root;
-    smallest = std::min(smallest, root);
+  if (stacked) {
+    for (int64_t k = 0; k < p; ++k) {
+      const bool intercept = row_of[static_cast<size_t>(k)] == m;
+      W[static_cast<size_t>(k * height + n_rows + k)] = intercept ? intercept_root : root;
+    }
   }
-  const bool lifted_by_roots = stacked_is_lifted(smallest, squares, height, p);
+  work.perm.resize(static_cast<size_t>(p));
+  const int64_t* perm = work.perm.data();
   work.tau.resize(static_cast<size_t>(p));
-  if (qmx_householder_qr(M.data(), height, p, work.tau.data()) != QMX_STATUS_OK) {
-    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  std::vector<double>& scratch = work.column_squares;
+  scratch.resize(static_cast<size_t>(qmx_householder_qr_pivoted_work(p)));
+  const numerics::PivotLater later{spanned.count, spanned.picks, spanned.rounding};
+  const int64_t rank = qmx_householder_qr_pivoted(W.data(), height, width, height, p, direction_level(height, p),
+                                                  later, work.perm.data(), work.tau.data(), scratch.data());
+  // R11^-1 [R12 C]: the columns left out in terms of those taken, and the basic solution, which
+  // is 0 on the columns left out. x (p x q, column-major) in B's row order.
+  qmx_back_substitute(W.data(), height, rank, rank, width);
+  std::vector<double>& x = work.rhs;
+  x.assign(element_count(p, q), 0.0);
+  for (int64_t t = 0; t < q; ++t) {
+    const double* c = W.data() + (p + t) * height;
+    for (int64_t i = 0; i < rank; ++i) x[static_cast<size_t>(t * p + row_of[static_cast<size_t>(perm[i])])] = c[i];
   }
-  if (!lifted_by_roots) {
-    std::vector<double> inverse(static_cast<size_t>(p));
-    const double inverse_norm = scaled_inverse_norm(M.data(), p, p, column_squares.data(), inverse.data());
-    // Without roots, where asked, the design alone lifts the system: judged by what its factor
-    // rounds in practice.
-    if (!factor_is_lifted(inverse_norm, p, height) &&
-        !(in_practice && smallest == 0.0 && factor_holds_directions(inverse_norm, p, n_rows))) {
-      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  const int64_t e = p - rank;
+  if (e > 0) {
+    // The null directions, one per column left out: that column less its combination of those
+    // taken, as the factor measures it; for a spanned column whose combination the caller knows,
+    // that combination itself (the factor holds it only to what the column's own values round,
+    // which beside columns in units far below the spanned column's is no digit at all).
+    std::vector<double>& N = work.null_directions;
+    N.assign(element_count(p, e), 0.0);
+    for (int64_t t = 0; t < e; ++t) {
+      double* n = N.data() + t * p;
+      const int64_t k = perm[static_cast<size_t>(rank + t)];
+      n[row_of[static_cast<size_t>(k)]] = 1.0;
+      if (k >= first_spanned && spanned.relation != nullptr) {
+        const int64_t c = k - first_spanned;
+        for (int64_t j = 0; j < free_columns; ++j) n[j] = -spanned.relation[j * spanned.count + c];
+        if (fit_intercept) n[m] = -spanned.relation[free_columns * spanned.count + c] / column;
+        continue;
+      }
+      const double* v = W.data() + (rank + t) * height;
+      for (int64_t i = 0; i < rank; ++i) n[row_of[static_cast<size_t>(perm[i])]] = -v[i];
     }
+    scratch.resize(static_cast<size_t>(qmx_least_norm_work(p, q, e)));
+    work.null_order.resize(static_cast<size_t>(e));
+    qmx_least_norm(x.data(), p, q, N.data(), e, scratch.data(), work.null_order.data());
   }
-  // Q^T [Y; 0], reflector by reflector.
-  std::vector<double> w(static_cast<size_t>(q));
-  const Reflect reflect = reflect_for_this_processor();
+  B.resize(element_count(p, q));
   for (int64_t i = 0; i < p; ++i) {
-    reflect(M.data(), p, height, i, work.tau[static_cast<size_t>(i)], rhs.data(), q, w.data());
+    for (int64_t t = 0; t < q; ++t) B[static_cast<size_t>(i * q + t)] = x[static_cast<size_t>(t * p + i)];
   }
-  // R B = the first p rows, back substitution in increasing column order.
-  B.assign(rhs.begin(), rhs.begin() + p * q);
-  for (int64_t i = p - 1; i >= 0; --i) {
-    double* bi = B.data() + i * q;
-    for (int64_t j = i + 1; j < p; ++j) {
-      const double r = M[static_cast<size_t>(i * p + j)];
-      const double* bj = B.data() + j * q;
-      for (int64_t c = 0; c < q; ++c) bi[c] -= r * bj[c];
-    }
-    const double d = M[static_cast<size_t>(i * p + i)];
-    for (int64_t c = 0; c < q; ++c) bi[c] /= d;
-  }
+  return rank;
 }
 
 }  // namespace qmx::pp::advanced
