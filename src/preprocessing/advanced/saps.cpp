@@ -178,15 +178,11 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 // (re-orthogonalised), within the core's rounding level of Z, or the rows-th of centred rows,
 // is one the data do not hold: 7 is raised, the component noted in `refusal`. Where C's
 // sums cannot carry the rows' spread (rows or columns many orders apart), its direction may
-// show nothing on rows that still hold a component: the direction is then theirs. The raw
-// scores of the directions served (rows entries each, augmented_matrix's sums bit for bit)
-// are left in `scores`.
+// show nothing on rows that still hold a component: the direction is then theirs.
 std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
                                      const std::vector<double>& mean, const double* Z,
-                                     const qmx::numerics::CentredSize& size, std::vector<double>& scores,
-                                     qmx::core::CountRefusal* refusal) {
+                                     const qmx::numerics::CentredSize& size, qmx::core::CountRefusal* refusal) {
   std::vector<double> P(element_count(N, d));
-  scores.assign(element_count(N, rows), 0.0);
   // An orthonormal basis of the scores served, one rows-long vector each.
   std::vector<double> Q(element_count(N, rows), 0.0);
   std::vector<double> v(static_cast<size_t>(d));
@@ -220,14 +216,12 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
-  // The scores of direction `dir` as component c into `scores`, and their part off the scores
-  // served before into Q (Gram-Schmidt, again where the first pass cancelled more than half
-  // the norm: twice is enough); returns that part's norm.
+  // The scores of direction `dir` as component c, less their part along the scores served
+  // before, into Q (Gram-Schmidt, again where the first pass cancelled more than half the
+  // norm: twice is enough); returns that part's norm.
   const auto score_off_earlier = [&](int64_t c, const double* dir) {
-    double* t = scores.data() + c * rows;
     double* u = Q.data() + c * rows;
-    qmx::core::pls::x_times(Z, rows, d, dir, t);
-    std::copy(t, t + rows, u);
+    qmx::core::pls::x_times(Z, rows, d, dir, u);
     double norm = qmx::numerics::norm_in_unit(u, static_cast<size_t>(rows));
     for (int pass = 0; pass < 2 && c > 0; ++pass) {
       const double before = norm;
@@ -540,19 +534,9 @@ qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qm
     for (int64_t a = 0; a < d; ++a) {
       for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
     }
-    std::vector<double> scores;
-    next.loadings =
-        adv::power_directions(C, d, next.components_used, m, next.mean, Z, size, scores, refusal);
+    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, Z, size, refusal);
 
-    // augmented_matrix(next, x): the scores are the loop's own sums.
-    const int64_t N = next.components_used;
-    const int64_t width = d + N;
-    std::vector<double> A(adv::element_count(m, width));
-    for (int64_t i = 0; i < m; ++i) {
-      double* a = A.data() + i * width;
-      std::copy(x.data + i * d, x.data + (i + 1) * d, a);
-      for (int64_t c = 0; c < N; ++c) a[d + c] = next.score_weight * scores[static_cast<size_t>(c * m + i)];
-    }
+    const std::vector<double> A = adv::augmented_matrix(next, x);
     const adv::MatrixIn design{A.data(), m, d + next.components_used};
     // Every design column is in X's units (the scores too, score_weight being a pure number).
     const double magnitude = qmx::numerics::max_abs_of(x.data, static_cast<size_t>(m) * static_cast<size_t>(d));
