@@ -1,5 +1,6 @@
 #include "numerics/centring.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -64,6 +65,44 @@ bool size_centred_columns(double* X, int64_t rows, int64_t cols, const double* m
     sizes[j] = centred == 0.0 ? 0.0 : centred_column_size(centred, mean[j], rows);
   }
   return zeroed;
+}
+
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size, double* mean) noexcept {
+  core::Scratch Z(n, p, false);
+  core::Scratch sums(p, true);
+  if (!Z || !sums) return core::Scratch();
+  double* z = Z.get();
+  double* m = sums.get();
+  // Each column summed over the rows in order, a row at a time.
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    for (int64_t c = 0; c < p; ++c) m[c] += x[c];
+  }
+  for (int64_t c = 0; c < p; ++c) m[c] = m[c] / static_cast<double>(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p;
+    double* zi = z + i * p;
+    for (int64_t c = 0; c < p; ++c) zi[c] = x[c] - m[c];
+  }
+  if (mean != nullptr) std::copy(m, m + p, mean);
+  if (size != nullptr) {
+    // What centring rounded off the columns, as one norm (each column's share in quadrature),
+    // and the bound on it: every value of a column off by the same rounding of its mean.
+    double shares = 0.0;
+    double rounded_off = 0.0;
+    const double root_rows = std::sqrt(static_cast<double>(n));
+    for (int64_t c = 0; c < p; ++c) {
+      shares = norm_of_pair(shares, centring_share(m[c], n));
+      rounded_off = norm_of_pair(rounded_off, rounding_level(root_rows * std::fabs(m[c]), n + 4));
+    }
+    size->norm = norm_of_pair(norm_in_unit(z, static_cast<size_t>(n * p)), shares);
+    size->centring = rounded_off;
+  }
+  return Z;
+}
+
+double centred_score_level(const CentredSize& size, int64_t n, int64_t p, int64_t j) noexcept {
+  return rounding_level(size.norm, n + p + 4 * j) + size.centring;
 }
 
 }  // namespace qmx::numerics

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/c_scratch.hpp"
+
 namespace qmx::numerics {
 
 // The norm of column j of the row-major rows x cols matrix X from its sum of squares `ss`
@@ -25,5 +27,26 @@ double centred_column_size(double centred_norm, double mean, int64_t rows) noexc
 // Returns whether any column was zeroed.
 bool size_centred_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss, double* sizes,
                           char* constant) noexcept;
+
+// The size of centred data for rounding levels: the centred values' norm and what centring
+// rounded off each column, in quadrature; and the bound on that rounding (a column's values
+// all off by the rounding of its mean: a direction of its own along the ones, which no
+// component of the data is).
+struct CentredSize {
+  double norm = 0.0;
+  double centring = 0.0;
+};
+
+// A column-centred copy of the row-major n x p X (each column's sum / n subtracted); null
+// when it cannot be allocated. With `size`, the copy's CentredSize is written there; with
+// `mean`, the p means.
+core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size = nullptr,
+                           double* mean = nullptr) noexcept;
+
+// The model core's measure of a score on centred n x p data of size `size`: the rounding
+// level after n + p sums and 4 roundings per component before it (component j, zero-based),
+// beside what centring rounded off. A score of component j within it is one the data do not
+// hold.
+double centred_score_level(const CentredSize& size, int64_t n, int64_t p, int64_t j) noexcept;
 
 }  // namespace qmx::numerics

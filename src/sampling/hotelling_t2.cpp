@@ -107,36 +107,11 @@ qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p,
   return QMX_STATUS_OK;
 }
 
-core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size) noexcept {
-  core::Scratch Z(n, p, false);
-  if (!Z) return Z;
-  double* z = Z.get();
-  // What centring rounded off the columns, as one norm (each column's share in quadrature),
-  // and the bound on it: every value of a column off by the same rounding of its mean.
-  double shares = 0.0;
-  double rounded_off = 0.0;
-  const double root_rows = std::sqrt(static_cast<double>(n));
-  for (int64_t c = 0; c < p; ++c) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += X[i * p + c];
-    const double mean = sum / static_cast<double>(n);
-    for (int64_t i = 0; i < n; ++i) z[i * p + c] = X[i * p + c] - mean;
-    if (size != nullptr) {
-      shares = numerics::norm_of_pair(shares, numerics::centring_share(mean, n));
-      rounded_off = numerics::norm_of_pair(rounded_off, numerics::rounding_level(root_rows * std::fabs(mean), n + 4));
-    }
-  }
-  if (size != nullptr) {
-    size->norm = numerics::norm_of_pair(numerics::norm_in_unit(z, static_cast<size_t>(n * p)), shares);
-    size->centring = rounded_off;
-  }
-  return Z;
-}
-
-int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k, const CentredSize& size) noexcept {
+int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k,
+                                 const numerics::CentredSize& size) noexcept {
   for (int64_t j = 0; j < k; ++j) {
     // A NaN singular value is not judged here: the statistics carry it as they always have.
-    if (s[j] <= numerics::rounding_level(size.norm, n + p + 4 * j) + size.centring) return j;
+    if (s[j] <= numerics::centred_score_level(size, n, p, j)) return j;
   }
   return -1;
 }
@@ -150,8 +125,8 @@ qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, i
       s != QMX_STATUS_OK) {
     return s;
   }
-  qmx::sampling::CentredSize size;
-  Scratch Z = qmx::sampling::centred_copy(X, n, p, &size);
+  qmx::numerics::CentredSize size;
+  Scratch Z = qmx::numerics::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   // The decomposition route below is the tall one only.
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;

@@ -8,6 +8,7 @@
 
 #include "core/c_scratch.hpp"
 #include "core/count_refusal.hpp"
+#include "numerics/centring.hpp"
 #include "virazo/common.h"
 
 // values (n) and *limit are written only when the decomposition succeeds. 2 null pointer;
@@ -35,24 +36,12 @@ double f_quantile(double P, double d1, double d2) noexcept;
 qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p, int32_t k, const double* values,
                                           const double* limit, double alpha, core::CountRefusal* refusal) noexcept;
 
-// The size of centred data for rounding levels: the centred values' norm and what centring
-// rounded off each column, in quadrature; and the bound on that rounding (a column's values
-// all off by the rounding of its mean: a direction of its own along the ones, which no
-// component of the data is).
-struct CentredSize {
-  double norm = 0.0;
-  double centring = 0.0;
-};
-
-// A column-centred copy of X (each column's sum / n subtracted); null when it cannot be
-// allocated. With `size`, the copy's CentredSize is written there.
-core::Scratch centred_copy(const double* X, int64_t n, int64_t p, CentredSize* size = nullptr) noexcept;
-
 // The first of the k leading singular values s (decreasing) of centred data of size `size`
 // that lies within the rounding that data carry, by the model core's measure of a score (its
 // rounding level after n + p sums and 4 roundings per component before it) beside what
 // centring rounded off, or -1 when the data hold all k.
-int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k, const CentredSize& size) noexcept;
+int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k,
+                                 const numerics::CentredSize& size) noexcept;
 
 // The exported statistics' view checks and kernel, with the refused count noted in `refusal`.
 qmx_status_t hotelling_t2(const qmx_matrix_view_t& X, int32_t n_components, double alpha, double* values,

@@ -68,12 +68,12 @@ qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, in
       s != QMX_STATUS_OK) {
     return s;
   }
-  qmx::sampling::CentredSize size;
-  Scratch Z = qmx::sampling::centred_copy(X, n, p, &size);
+  qmx::numerics::CentredSize size;
+  Scratch Z = qmx::numerics::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
   // The decomposition overwrites its input, so it gets a second centred copy.
-  Scratch A = qmx::sampling::centred_copy(X, n, p);
+  Scratch A = qmx::numerics::centred_copy(X, n, p);
   Scratch U(n, p, false);
   Scratch s(p, false);
   Scratch Vt(p, p, false);

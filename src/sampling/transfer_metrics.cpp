@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "core/c_scratch.hpp"
+#include "core/view.hpp"
+#include "numerics/eigen.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 #include "rng/splitmix64.hpp"
+#include "sweep/sweep_data.hpp"
 
 namespace {
 
@@ -116,31 +122,43 @@ Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
   return Z;
 }
 
-// PCA of a centred n x p Z from the eigen-decomposition of Z^T Z.
-qmx_status_t pca_fit(const double* Z, int64_t n, int64_t p, int32_t n_components, DomainPca& out) noexcept {
-  Scratch G(p, p, true);
+// PCA of n x p data from the eigen-decomposition of its centred scatter. Without `rows`: Z the
+// centred rows, the scatter Z^T Z formed. With them: Z the rows less a row among them, `mean`
+// their column means, and `rows` (w_rows x p) rows whose Z^T Z is the centred scatter, taken
+// from the rows themselves, each turned on its own; the scores then Z v - mean v. Neither of
+// the latter forms the centred rows, whose near rows would keep only the rounding of far
+// rows' pull on the mean.
+qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, int64_t w_rows, int64_t n, int64_t p,
+                     int32_t n_components, DomainPca& out) noexcept {
   Scratch Vt(p, p, false);
   Scratch lambda(p, false);
-  if (!G || !Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
-  double* g = G.get();
-  // G = Z^T Z over the upper triangle, row by row of Z; then mirrored.
-  for (int64_t r = 0; r < n; ++r) {
-    const double* z = Z + r * p;
-    for (int64_t a = 0; a < p; ++a) {
-      const double za = z[a];
-      double* ga = g + a * p;
-      for (int64_t b = a; b < p; ++b) ga[b] += za * z[b];
-    }
-  }
-  for (int64_t a = 0; a < p; ++a) {
-    for (int64_t b = a + 1; b < p; ++b) g[b * p + a] = g[a * p + b];
-  }
-  if (const qmx_status_t s = jacobi_eig_sym(g, p, Vt.get()); s != QMX_STATUS_OK) return s;
-
-  // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
+  if (!Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
   double* d = lambda.get();
   double* v = Vt.get();
-  for (int64_t i = 0; i < p; ++i) d[i] = g[i * p + i];
+  if (rows != nullptr) {
+    const qmx_status_t s = qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v);
+    if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
+  } else {
+    Scratch G(p, p, true);
+    if (!G) return QMX_STATUS_OUT_OF_MEMORY;
+    double* g = G.get();
+    // G = Z^T Z over the upper triangle, row by row of Z; then mirrored.
+    for (int64_t r = 0; r < n; ++r) {
+      const double* z = Z + r * p;
+      for (int64_t a = 0; a < p; ++a) {
+        const double za = z[a];
+        double* ga = g + a * p;
+        for (int64_t b = a; b < p; ++b) ga[b] += za * z[b];
+      }
+    }
+    for (int64_t a = 0; a < p; ++a) {
+      for (int64_t b = a + 1; b < p; ++b) g[b * p + a] = g[a * p + b];
+    }
+    if (const qmx_status_t s = jacobi_eig_sym(g, p, v); s != QMX_STATUS_OK) return s;
+    for (int64_t i = 0; i < p; ++i) d[i] = g[i * p + i];
+  }
+
+  // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
   for (int64_t i = 0; i < p; ++i) {
     int64_t best = i;
     for (int64_t j = i + 1; j < p; ++j) {
@@ -176,13 +194,25 @@ qmx_status_t pca_fit(const double* Z, int64_t n, int64_t p, int32_t n_components
     }
     for (int64_t c = 0; c < p; ++c) components.get()[c * k + l] = vl[c];
   }
+  // The mean's share of each score (none for centred rows), alike in every row.
+  Scratch mean_share;
+  if (mean != nullptr) {
+    mean_share = Scratch(k, false);
+    if (!mean_share) return QMX_STATUS_OUT_OF_MEMORY;
+    for (int64_t l = 0; l < k; ++l) {
+      const double* vl = v + l * p;
+      double acc = 0.0;
+      for (int64_t c = 0; c < p; ++c) acc += mean[c] * vl[c];
+      mean_share.get()[l] = acc;
+    }
+  }
   for (int64_t i = 0; i < n; ++i) {
     const double* z = Z + i * p;
     for (int64_t l = 0; l < k; ++l) {
       const double* vl = v + l * p;
       double acc = 0.0;
       for (int64_t c = 0; c < p; ++c) acc += z[c] * vl[c];
-      scores.get()[i * k + l] = acc;
+      scores.get()[i * k + l] = mean != nullptr ? acc - mean_share.get()[l] : acc;
     }
   }
   out.n = n;
@@ -192,6 +222,62 @@ qmx_status_t pca_fit(const double* Z, int64_t n, int64_t p, int32_t n_components
   out.scores = std::move(scores);
   out.components = std::move(components);
   return QMX_STATUS_OK;
+}
+
+// One domain's PCA (n x p X): of its centred rows where sums over them carry every row's
+// digits (the far-row measure of the fits). Else from its rows less its bulk row, taken from
+// the bulk outwards (rows_from_bulk) by Welford's update, each run of equal rows at once: w
+// rows equal to a, after K rows of mean mu, add sqrt(K w / (K + w)) (a - mu) to the rows whose
+// scatter is the centred one, and move the mean by (a - mu) w / (K + w). The far rows come
+// last, so that no near row is taken less a mean they have pulled away, and replicates of a
+// far row add one row rather than several that differ by its rounding: each row keeps its
+// own digits.
+qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_components, DomainPca& out) noexcept {
+  const qmx_matrix_view_t x = qmx::core::rowmajor_f64_view(const_cast<double*>(X), n, p);
+  qmx_matrix_view_t none = x;
+  none.cols = 0;
+  std::vector<int64_t> order;
+  try {
+    if (!qmx::core::sums_carry_every_row(x, none)) order = qmx::core::rows_from_bulk(x);
+  } catch (const std::bad_alloc&) {
+    return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  if (order.empty()) {
+    Scratch Z = centre_domain(X, n, p);
+    if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
+    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+  }
+  Scratch A(n, p, false);
+  Scratch W(n - 1, p, false);
+  Scratch mean(p, true);
+  if (!A || !W || !mean) return QMX_STATUS_OUT_OF_MEMORY;
+  const double* bulk = X + order[0] * p;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t c = 0; c < p; ++c) A.get()[i * p + c] = X[i * p + c] - bulk[c];
+  }
+  const auto row_of = [&](int64_t k) { return A.get() + order[static_cast<size_t>(k)] * p; };
+  double* m = mean.get();  // the mean of the rows taken: the bulk row's own, zeros, to start
+  int64_t taken = 0, w_rows = 0;
+  for (int64_t k = 0; k < n;) {
+    const double* a = row_of(k);
+    int64_t run = 1;
+    while (k + run < n && std::equal(a, a + p, row_of(k + run))) ++run;
+    if (taken > 0) {
+      const double K = static_cast<double>(taken), w = static_cast<double>(run);
+      const double share = std::sqrt(K * w / (K + w));
+      const double step = w / (K + w);
+      double* row = W.get() + w_rows * p;
+      for (int64_t c = 0; c < p; ++c) {
+        const double off = a[c] - m[c];
+        row[c] = share * off;
+        m[c] += off * step;
+      }
+      ++w_rows;
+    }
+    taken += run;
+    k += run;
+  }
+  return pca_fit(A.get(), m, W.get(), w_rows, n, p, n_components, out);
 }
 
 // Sample covariance (divisor rows - 1) of the t columns of U into C (t x t); 0, or -1 when the
@@ -316,29 +402,55 @@ void covariance_alignment(const double* Cs, const double* Ct, int64_t t, qmx_tra
   if (!(root <= 0.0)) out.rv_coefficient = trace(st, t) / root;
 }
 
-// sqrt of the summed squared principal angles between the column spaces of Ps and Pt (p x t).
+// sqrt of the summed squared principal angles between the column spaces of Ps and Pt (p x t,
+// orthonormal columns). The cosines are the roots of the eigenvalues of B = M^T M, M = Ps^T Pt.
+// An angle u below pi / 4 is taken from its sine instead: its cosine 1 - u^2 / 2 keeps u only
+// to about the root of the rounding (a cosine one ulp below 1 is an angle of 1e-8). The sine
+// is the length of W v, v the angle's eigenvector of B and W = Pt - Ps M the part of Pt off
+// Ps's span (W^T W = I - B). Where cosines tie, their eigenvectors mix, and so do their sines;
+// the sum of their squares, which the distance takes, does not move.
 void grassmann(const double* Ps, const double* Pt, int64_t p, int64_t t, qmx_transfer_metrics_t& out) noexcept {
   Scratch work(3 * t, t, false);
-  if (!work) return;
+  Scratch off(p, t + 1, false);
+  if (!work || !off) return;
   double* M = work.get();
   double* B = M + t * t;
   double* V = B + t * t;
+  double* W = off.get();
+  double* Wv = W + p * t;
   crossprod(Ps, t, Pt, t, p, M);
   crossprod(M, t, M, t, t, B);
   if (jacobi_eig_sym(B, t, V) != QMX_STATUS_OK) return;
+  // W = Pt - Ps M, each entry's products summed in order.
+  for (int64_t r = 0; r < p; ++r) {
+    for (int64_t j = 0; j < t; ++j) {
+      double along = 0.0;
+      for (int64_t l = 0; l < t; ++l) along += Ps[r * t + l] * M[l * t + j];
+      W[r * t + j] = Pt[r * t + j] - along;
+    }
+  }
   double acc = 0.0;
   for (int64_t j = 0; j < t; ++j) {
     const double lambda = B[j * t + j];
-    double u;
-    if (lambda < 0.0) {
-      u = 0.0;
-    } else if (lambda > 1.0) {
-      u = 1.0;
+    double angle;
+    if (lambda >= 0.5) {
+      const double* v = V + j * t;
+      for (int64_t r = 0; r < p; ++r) {
+        double sum = 0.0;
+        for (int64_t l = 0; l < t; ++l) sum += W[r * t + l] * v[l];
+        Wv[r] = sum;
+      }
+      angle = std::asin(std::min(qmx::numerics::norm_in_unit(Wv, static_cast<size_t>(p)), 1.0));
     } else {
-      u = std::sqrt(lambda);
-      if (u > 1.0) u = 1.0;
+      double u;
+      if (lambda < 0.0) {
+        u = 0.0;
+      } else {
+        u = std::sqrt(lambda);
+        if (u > 1.0) u = 1.0;
+      }
+      angle = std::acos(u);
     }
-    const double angle = std::acos(u);
     acc += angle * angle;
   }
   out.grassmann_distance = std::sqrt(acc);
@@ -516,13 +628,8 @@ qmx_status_t qmx_transfer_metrics_compute_impl(const double* Xs, int64_t ns, int
   *out = qmx_transfer_metrics_t{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
 
   DomainPca src, tgt;
-  {
-    Scratch Zs = centre_domain(Xs, ns, ps);
-    Scratch Zt = centre_domain(Xt, nt, pt);
-    if (!Zs || !Zt) return QMX_STATUS_OUT_OF_MEMORY;
-    if (const qmx_status_t s = pca_fit(Zs.get(), ns, ps, n_components, src); s != QMX_STATUS_OK) return s;
-    if (const qmx_status_t s = pca_fit(Zt.get(), nt, pt, n_components, tgt); s != QMX_STATUS_OK) return s;
-  }
+  if (const qmx_status_t s = domain_pca(Xs, ns, ps, n_components, src); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = domain_pca(Xt, nt, pt, n_components, tgt); s != QMX_STATUS_OK) return s;
   out->evr_source = src.evr;
   out->evr_target = tgt.evr;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/ordering.hpp"
 #include "sweep/moment_merge.hpp"
 #include "sweep/moment_stats.hpp"
 
@@ -461,8 +462,10 @@ bool view_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std::v
                                      : columns_carried<double>(view, folds, v);
 }
 
+// Each row's squared distance from the columns' medians, each column in the unit of its median
+// distance from its median (a column without such distances left out).
 template <class T>
-std::vector<double> typed_bulk_row(const qmx_matrix_view_t& view) {
+std::vector<double> typed_bulk_distances(const qmx_matrix_view_t& view) {
   const T* data = static_cast<const T*>(view.data);
   const auto at = [&](int64_t i, int64_t j) {
     return static_cast<double>(data[i * view.row_stride + j * view.col_stride]);
@@ -492,10 +495,18 @@ std::vector<double> typed_bulk_row(const qmx_matrix_view_t& view) {
       distance[static_cast<size_t>(i)] += r * r;
     }
   }
-  const int64_t best =
-      static_cast<int64_t>(std::min_element(distance.begin(), distance.end()) - distance.begin());
+  return distance;
+}
+
+std::vector<double> bulk_distances(const qmx_matrix_view_t& X) {
+  return X.dtype == QMX_DTYPE_F32 ? typed_bulk_distances<float>(X) : typed_bulk_distances<double>(X);
+}
+
+template <class T>
+std::vector<double> typed_row(const qmx_matrix_view_t& view, int64_t i) {
+  const T* data = static_cast<const T*>(view.data) + i * view.row_stride;
   std::vector<double> row(static_cast<size_t>(view.cols));
-  for (int64_t j = 0; j < view.cols; ++j) row[static_cast<size_t>(j)] = at(best, j);
+  for (int64_t j = 0; j < view.cols; ++j) row[static_cast<size_t>(j)] = static_cast<double>(data[j * view.col_stride]);
   return row;
 }
 
@@ -508,7 +519,20 @@ bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y
 
 std::vector<double> bulk_row(const qmx_matrix_view_t& X) {
   if (X.rows < 1) return std::vector<double>(static_cast<size_t>(X.cols), 0.0);
-  return X.dtype == QMX_DTYPE_F32 ? typed_bulk_row<float>(X) : typed_bulk_row<double>(X);
+  const std::vector<double> distance = bulk_distances(X);
+  const int64_t best = static_cast<int64_t>(std::min_element(distance.begin(), distance.end()) - distance.begin());
+  return X.dtype == QMX_DTYPE_F32 ? typed_row<float>(X, best) : typed_row<double>(X, best);
+}
+
+std::vector<int64_t> rows_from_bulk(const qmx_matrix_view_t& X) {
+  std::vector<int64_t> order(static_cast<size_t>(X.rows));
+  for (int64_t i = 0; i < X.rows; ++i) order[static_cast<size_t>(i)] = i;
+  if (X.rows < 1) return order;
+  const std::vector<double> distance = bulk_distances(X);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return less_nan_last(distance[static_cast<size_t>(a)], distance[static_cast<size_t>(b)]);
+  });
+  return order;
 }
 
 qmx_status_t validate_sweep_xy(Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {

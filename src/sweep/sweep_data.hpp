@@ -43,6 +43,11 @@ bool sums_carry_every_row(const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y
 // from the rest would otherwise be it, so that rows taken less it keep their own digits.
 std::vector<double> bulk_row(const qmx_matrix_view_t& X);
 
+// X's rows in increasing distance from its columns' medians, as bulk_row measures it (rows at
+// the same distance in row order, a distance that is not a number last): the bulk row first,
+// rows far from the rest last, so that a running mean over the rows so taken stays among them.
+std::vector<int64_t> rows_from_bulk(const qmx_matrix_view_t& X);
+
 // A model fitted on rows less a row of the data is the model fitted on the rows themselves
 // where it centres X, and its rows carry no offset: an offset column otherwise leaves its
 // rounding (eps |offset|) in the centred rows and in every prediction through the intercept.

@@ -1,16 +1,19 @@
 // Transfer metrics between a source and a target data set. Reference values: each domain's PCA
 // from numpy.linalg.eigh, scipy.linalg.subspace_angles (Grassmann), scipy.spatial.procrustes,
 // sklearn.manifold.trustworthiness, and the CKA, RV, centroid and spread figures in NumPy
-// (tests/fixtures/gen_metrics.py).
+// (tests/fixtures/gen_metrics.py); principal angles exact on the same doubles from mpmath
+// (tests/fixtures/gen_transfer_angles.py).
 #include "sampling/transfer_metrics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fixtures/metrics_refs.hpp"
+#include "fixtures/transfer_angles.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -98,8 +101,7 @@ TEST(TransferMetrics, SameDataGivesZeroDistancesAndUnitSimilarities) {
     ASSERT_EQ(compute(x, c.n, c.p, x, c.n, c.p, c.n_components, c.k_neighbors, 99, &m), QMX_STATUS_OK);
     EXPECT_NEAR(m.centroid_distance, 0.0, 1e-12);
     EXPECT_NEAR(m.cka_similarity, 1.0, 1e-13);
-    // acos of a cosine a few ulps below 1 is already an angle of order 1e-8.
-    EXPECT_NEAR(m.grassmann_distance, 0.0, 1e-7);
+    EXPECT_NEAR(m.grassmann_distance, 0.0, 1e-13);
     EXPECT_NEAR(m.rv_coefficient, 1.0, 1e-13);
     EXPECT_NEAR(m.procrustes_disparity, 0.0, 1e-13);
     EXPECT_EQ(m.trustworthiness, 1.0);
@@ -107,6 +109,60 @@ TEST(TransferMetrics, SameDataGivesZeroDistancesAndUnitSimilarities) {
     EXPECT_EQ(m.evr_source, m.evr_target);
     EXPECT_GT(m.evr_source, 0.0);
     EXPECT_LE(m.evr_source, 1.0);
+  }
+}
+
+// Subspaces meeting at known angles, against the distance mpmath gives on the same doubles: an
+// angle of 1e-9 is kept to the rounding of the bases, where its cosine would hold it only to
+// about 1e-8; angles past pi / 4 come from their cosines as before.
+TEST(TransferMetrics, GrassmannDistanceKeepsSmallAngles) {
+  namespace fa = fixtures::transfer_angles;
+  for (const auto& c : fa::kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> xs(c.source, c.source + fa::kRows * fa::kCols);
+    const std::vector<double> xt(c.target, c.target + fa::kRows * fa::kCols);
+    qmx_transfer_metrics_t m{};
+    ASSERT_EQ(compute(xs, fa::kRows, fa::kCols, xt, fa::kRows, fa::kCols, fa::kComponents, 5, 7, &m), QMX_STATUS_OK);
+    EXPECT_NEAR(m.grassmann_distance, c.grassmann, 4e-15 + 1e-14 * c.grassmann);
+  }
+}
+
+// X against its affine image 1.05 X + 0.02, whose principal subspace is X's own: as drawn and
+// with two rows at the same far place (1e6, 1e8 of each column's spread), in either row order.
+// Sums over the far rows bury the others' spread, so the bases come from the rows themselves;
+// the components past the first are then X's, not rounding, and every score-space figure
+// agrees with the image's.
+TEST(TransferMetrics, AffineImageInEitherRowOrderBesideFarReplicates) {
+  const int64_t n = 48, p = 30;
+  const std::vector<double> base = pattern(n, p, 0.2);
+  for (const double far : {0.0, 1e6, 1e8}) {
+    std::vector<double> x = base;
+    if (far > 0.0) {
+      for (int64_t j = 0; j < p; ++j) {
+        double sum = 0.0, ss = 0.0;
+        for (int64_t i = 0; i < n; ++i) sum += base[static_cast<size_t>(i * p + j)];
+        for (int64_t i = 0; i < n; ++i) ss += std::pow(base[static_cast<size_t>(i * p + j)] - sum / n, 2);
+        x[static_cast<size_t>(j)] = x[static_cast<size_t>(p + j)] = base[static_cast<size_t>(j)] + far * std::sqrt(ss / n);
+      }
+    }
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::to_string(far) + (reversed ? ", rows reversed" : ", rows as drawn"));
+      std::vector<double> xs(x.size()), xt(x.size());
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t from = reversed ? n - 1 - i : i;
+        for (int64_t j = 0; j < p; ++j) {
+          xs[static_cast<size_t>(i * p + j)] = x[static_cast<size_t>(from * p + j)];
+          xt[static_cast<size_t>(i * p + j)] = 1.05 * x[static_cast<size_t>(from * p + j)] + 0.02;
+        }
+      }
+      qmx_transfer_metrics_t m{};
+      ASSERT_EQ(compute(xs, n, p, xt, n, p, 10, 10, 7, &m), QMX_STATUS_OK);
+      EXPECT_LE(m.grassmann_distance, 1e-12);
+      EXPECT_NEAR(m.cka_similarity, 1.0, 1e-12);
+      EXPECT_NEAR(m.rv_coefficient, 1.0, 1e-12);
+      EXPECT_LE(m.procrustes_disparity, 1e-12);
+      EXPECT_EQ(m.trustworthiness, 1.0);
+    }
   }
 }
 

@@ -485,6 +485,32 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
   }
 }
 
+// The rows from the bulk outwards: bulk_row's row first, the farther of two far rows last, and
+// rows at the same distance (a replicate) in row order; in any units.
+TEST(OutlyingRow, RowsFromTheBulkEndWithTheFarthest) {
+  for (const int k : {0, -40, 40}) {
+    SCOPED_TRACE("2^" + std::to_string(k));
+    std::vector<double> X = moments_test::uniform(kN * 2, 11651);
+    X[3 * 2 + 1] += 1e6;
+    X[9 * 2] += 1e4;
+    X[12 * 2] = X[5 * 2], X[12 * 2 + 1] = X[5 * 2 + 1];
+    for (double& v : X) v = std::ldexp(v, k);
+    const qmx_matrix_view_t x = moments_test::view(X, kN, 2);
+    const std::vector<int64_t> order = qmx::core::rows_from_bulk(x);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kN));
+    std::vector<int64_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int64_t i = 0; i < kN; ++i) EXPECT_EQ(sorted[static_cast<size_t>(i)], i);
+    EXPECT_EQ(order[kN - 1], 3);
+    EXPECT_EQ(order[kN - 2], 9);
+    const std::vector<double> bulk = qmx::core::bulk_row(x);
+    EXPECT_EQ(bulk[0], X[static_cast<size_t>(order[0] * 2)]);
+    EXPECT_EQ(bulk[1], X[static_cast<size_t>(order[0] * 2 + 1)]);
+    const auto at = [&](int64_t row) { return std::find(order.begin(), order.end(), row) - order.begin(); };
+    EXPECT_EQ(at(12), at(5) + 1);
+  }
+}
+
 // Replicate scans make tight clusters. 20 rows spread 1, 15 rows within 2e-5 of each other and
 // one row 6 away in every column: the whole data carry their rows, but a training fold made
 // of the cluster and that row does not (its sums bury the cluster's spread). Ordinary data

@@ -7,6 +7,7 @@
 
 #include "core/ordering.hpp"
 #include "core/simd.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/advanced/transfer_design_qr.hpp"
 
@@ -454,6 +455,53 @@ double residual_quantile(std::vector<double>& sorted, double quantile) {
   const double hi = std::ceil(pos);
   const double phi = pos - lo;
   return (1.0 - phi) * sorted[static_cast<size_t>(lo)] + phi * sorted[static_cast<size_t>(hi)];
+}
+
+// The norm of each column of X over all its rows: its squares summed a row at a time, summed
+// again in the column's own unit where that sum left the doubles' normal range.
+void column_norms(const MatrixIn& X, double* norms) {
+  namespace simd = qmx::simd;
+  const int64_t m = X.rows, n = X.cols;
+  // Four columns at a time down the rows, their sums held in two blocks.
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    simd::V2 s0 = simd::zero<simd::V2>(), s1 = simd::zero<simd::V2>();
+    for (int64_t i = 0; i < m; ++i) {
+      const double* x = X.data + i * n + j;
+      const simd::V2 a = simd::load<simd::V2>(x), b = simd::load<simd::V2>(x + 2);
+      s0 += a * a;
+      s1 += b * b;
+    }
+    simd::store<simd::V2>(norms + j, s0);
+    simd::store<simd::V2>(norms + j + 2, s1);
+  }
+  for (; j < n; ++j) {
+    double ss = 0.0;
+    for (int64_t i = 0; i < m; ++i) ss += X.data[i * n + j] * X.data[i * n + j];
+    norms[j] = ss;
+  }
+  for (int64_t j = 0; j < X.cols; ++j) norms[j] = numerics::column_norm_from_squares(X.data, X.rows, X.cols, j, norms[j]);
+}
+
+// What a least-squares map B ((n + c) x n, intercept row last) of the m rows fitted carries in
+// each row's residual (norm over the targets): a backward-stable solve reproduces target
+// column j from the source columns to within the rounding of the sums it reads,
+// gamma_(m + n + 4) of sum_k |X_k| |B_kj| + sqrt(m) |b_j| + |T_j| (column norms over all rows),
+// and the fitted values share it out along the rows by their leverage, at most 1 each.
+// `sizes` is scratch of n values.
+double map_rounding(const std::vector<double>& B, const double* x_norms, const double* t_norms, int64_t m, int64_t n,
+                    bool intercept, std::vector<double>& sizes) {
+  sizes.assign(t_norms, t_norms + n);
+  for (int64_t k = 0; k < n; ++k) {
+    const double* b = B.data() + k * n;
+    for (int64_t j = 0; j < n; ++j) sizes[static_cast<size_t>(j)] += x_norms[k] * std::fabs(b[j]);
+  }
+  if (intercept) {
+    const double ones = std::sqrt(static_cast<double>(m));
+    const double* b = B.data() + n * n;
+    for (int64_t j = 0; j < n; ++j) sizes[static_cast<size_t>(j)] += ones * std::fabs(b[j]);
+  }
+  return numerics::rounding_level(numerics::norm_in_unit(sizes.data(), sizes.size()), m + n + 4);
 }
 
 qmx_status_t ds_save(const DSState* state, qmx_state_writer_s* writer) noexcept {
@@ -930,6 +978,10 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
     adv::OlsWork work;
     // One scale for every fit: that of all the source rows, whichever are active.
     const double magnitude = adv::source_magnitude(x);
+    // The norms of the source and target columns over all rows, for what a fit carries.
+    std::vector<double> x_norms(static_cast<size_t>(n)), t_norms(static_cast<size_t>(n)), sizes;
+    adv::column_norms(x, x_norms.data());
+    adv::column_norms(t, t_norms.data());
     const int32_t iterations = std::max(handle->max_iter, 1);
     for (int32_t it = 1; it <= iterations; ++it) {
       adv::fit_ols_into(work, x, t, intercept, handle->ridge, &active, 0, -1, magnitude, {}, B);
@@ -939,6 +991,9 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
       // would repeat this one bit for bit, so this is already the last fit's result.
       // Without rows there is no residual to rank and the (empty) active set repeats at once.
       if (m == 0) break;
+      // A row on the map to within what the fit carries fits it exactly: its residual is
+      // zero, not the rounding of one, so that a scale of zero keeps every such row.
+      const double exact = adv::map_rounding(B, x_norms.data(), t_norms.data(), m, n, intercept, sizes);
       for (int64_t i = 0; i < m; ++i) {
         double* p = P.data() + i * n;
         adv::map_row(x.data + i * n, B.data(), n, n, intercept, p);
@@ -947,7 +1002,8 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
           const double d = p[j] - t(i, j);
           ss += d * d;
         }
-        residual[static_cast<size_t>(i)] = std::sqrt(ss);
+        const double r = std::sqrt(ss);
+        residual[static_cast<size_t>(i)] = r <= exact ? 0.0 : r;
       }
       sorted = residual;
       const double tau = adv::residual_quantile(sorted, handle->trim_quantile);

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/simd.hpp"
+#include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
@@ -161,7 +163,7 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 }
 
 // Leading N directions of the scatter matrix C (d x d, consumed; summed over the `rows`
-// centred rows Z about `mean`) by power iteration from e_c with Hotelling deflation: 30
+// centred rows Z, of size `size`) by power iteration from e_c with Hotelling deflation: 30
 // products. A power step shrinks its error by lambda_2 / lambda_1 a pass, so 30 of them may
 // stop well short of the eigenvector. What they leave is kept where its residual
 // |C v - lambda v| shows an exact eigenvector of a matrix within what C carries (its sums, its
@@ -169,16 +171,24 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 // eigenvector not yet served of one decomposition for the fit (EigenCache), on the passes'
 // side, once its own residual on the deflated C shows it within that (else C is decomposed
 // afresh). Two leading eigenvalues within twice what C carries, and the decomposition's own
-// rounding, hold no dominant direction: 8 is raised. Where C as deflated is within what its
-// sums and deflations carry, or at the rows-th of centred rows, the data hold no further
-// component: 7 is raised, the component noted in `refusal`.
+// rounding, hold no dominant direction: 8 is raised.
+//
+// A component is judged by what it measures on the rows, as the model core judges a score:
+// the rows' scores on its direction (Z v), less their share along the scores served before
+// (re-orthogonalised), within the core's rounding level of Z, or the rows-th of centred rows,
+// is one the data do not hold: 7 is raised, the component noted in `refusal`. Where C's
+// sums cannot carry the rows' spread (rows or columns many orders apart), its direction may
+// show nothing on rows that still hold a component: the direction is then theirs.
 std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t N, int64_t rows,
                                      const std::vector<double>& mean, const double* Z,
-                                     qmx::core::CountRefusal* refusal) {
+                                     const qmx::numerics::CentredSize& size, qmx::core::CountRefusal* refusal) {
   std::vector<double> P(element_count(N, d));
+  // An orthonormal basis of the scores served, one rows-long vector each.
+  std::vector<double> Q(element_count(N, rows), 0.0);
   std::vector<double> v(static_cast<size_t>(d));
   std::vector<double> w(static_cast<size_t>(d));
   std::vector<double> x(static_cast<size_t>(d));
+  std::vector<double> products(static_cast<size_t>(d));  // the direction the products left
   // The products run down C's columns, a block of rows at a time: a transposed copy, deflated
   // alongside C (C itself, as deflated, is not exactly symmetric).
   std::vector<double> Ct(C);
@@ -205,15 +215,76 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   const double mean_norm = qmx::numerics::norm_in_unit(mean.data(), mean.size());
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
-  // What C's eigenvalues carry for telling a component from none: its sums over the rows and
-  // the deflations (below), and the square of what centring rounded off (the rounded means,
-  // alike in every row; C's products take them in only to the second order, as the centred
-  // columns sum to zero). The bound above, first order in the means, is for judging a
-  // direction's residual: it would refuse a real component beside a column on a large offset.
-  const double mean_rounding = qmx::numerics::rounding_level(mean_norm, rows + 1);
-  double sums_carry =
-      qmx::numerics::rounding_level(trace, rows + 4) + static_cast<double>(rows) * mean_rounding * mean_rounding;
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
+  // The scores of direction `dir` as component c, less their part along the scores served
+  // before, into Q (Gram-Schmidt, again where the first pass cancelled more than half the
+  // norm: twice is enough); returns that part's norm.
+  const auto score_off_earlier = [&](int64_t c, const double* dir) {
+    double* u = Q.data() + c * rows;
+    qmx::core::pls::x_times(Z, rows, d, dir, u);
+    double norm = qmx::numerics::norm_in_unit(u, static_cast<size_t>(rows));
+    for (int pass = 0; pass < 2 && c > 0; ++pass) {
+      const double before = norm;
+      for (int64_t e = 0; e < c; ++e) {
+        const double* q = Q.data() + e * rows;
+        double along = 0.0;
+        for (int64_t i = 0; i < rows; ++i) along += q[i] * u[i];
+        for (int64_t i = 0; i < rows; ++i) u[i] -= along * q[i];
+      }
+      norm = qmx::numerics::norm_in_unit(u, static_cast<size_t>(rows));
+      if (norm > 0.70710678118654752 * before) break;
+    }
+    return norm;
+  };
+  const auto refuse = [&](int64_t c) {
+    if (refusal != nullptr) refusal->component = c;
+    raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+  };
+  // Where C's direction shows nothing on the rows, the rows left (Z less their part along the
+  // scores served, twice) may still hold a component that C's sums could not carry (rows or
+  // columns many orders apart): its direction is their leading one, from the rows themselves.
+  // Their leading singular value within `level` is none (false); two within twice that of
+  // each other hold no dominant direction (8). On success v is the direction, signed along v.
+  std::vector<double> R, R_values, R_vectors;
+  const auto direction_from_rows = [&](int64_t c, double level) {
+    R.assign(Z, Z + rows * d);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t e = 0; e < c; ++e) {
+        const double* q = Q.data() + e * rows;
+        std::fill(x.begin(), x.end(), 0.0);
+        for (int64_t i = 0; i < rows; ++i) {
+          for (int64_t a = 0; a < d; ++a) x[static_cast<size_t>(a)] += q[i] * R[static_cast<size_t>(i * d + a)];
+        }
+        for (int64_t i = 0; i < rows; ++i) {
+          for (int64_t a = 0; a < d; ++a) R[static_cast<size_t>(i * d + a)] -= q[i] * x[static_cast<size_t>(a)];
+        }
+      }
+    }
+    R_values.resize(static_cast<size_t>(d));
+    R_vectors.resize(element_count(d, d));
+    const qmx_status_t status =
+        qmx::numerics::weighted_gram_eigh(R.data(), rows, 1.0, nullptr, 0, 0.0, d, R_values.data(), R_vectors.data());
+    if (status == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != QMX_STATUS_OK) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+    int64_t first = 0, second = -1;
+    for (int64_t m = 1; m < d; ++m) {
+      if (R_values[static_cast<size_t>(m)] > R_values[static_cast<size_t>(first)]) {
+        second = first;
+        first = m;
+      } else if (second < 0 || R_values[static_cast<size_t>(m)] > R_values[static_cast<size_t>(second)]) {
+        second = m;
+      }
+    }
+    const double s1 = std::sqrt(R_values[static_cast<size_t>(first)]);
+    if (!(s1 > level)) return false;
+    if (second >= 0 && !(s1 - std::sqrt(R_values[static_cast<size_t>(second)]) > 2.0 * level)) {
+      raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+    }
+    const double* xf = R_vectors.data() + first * d;
+    const double along = dot(xf, v.data());
+    for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = along < 0.0 ? -xf[a] : xf[a];
+    return true;
+  };
   EigenCache cache;
   const auto mark_served = [&](const double* served) {
     if (!cache.ready) return;
@@ -245,7 +316,26 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       if (s <= 0.0) break;
       for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = w[static_cast<size_t>(a)] / s;
     }
+    // The rows-th of centred rows is what centring rounded off the columns. (No rows at all
+    // are served as they come.)
+    const bool judged = rows > 0;
+    if (judged && c + 1 >= rows) refuse(c);
+    const double score_level = qmx::numerics::centred_score_level(size, rows, d, c);
+    double score = 0.0;
+    bool from_rows = false;
     double lambda = 0.0;
+    // The score of v, the direction then taken from the rows where v shows nothing on them (a
+    // score that is not a number, of data whose squares leave the doubles, has no rows to
+    // turn to either), lambda then that direction's.
+    const auto judge = [&] {
+      score = score_off_earlier(c, v.data());
+      if (!judged || score > score_level) return;
+      if (std::isnan(score) || !direction_from_rows(c, score_level)) refuse(c);
+      score = score_off_earlier(c, v.data());
+      if (!(score > score_level)) refuse(c);
+      from_rows = true;
+      residual_of(v.data(), lambda);
+    };
     const double residual = residual_of(v.data(), lambda);
     // Against what C carries and what this product and the residual itself round by
     // (gamma_(d + 2) of |C|).
@@ -253,6 +343,14 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     const double level = (carried + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
     // A NaN residual is no fixed point; C of exact zeros has every vector for one.
     if (!(residual <= level) && c_norm > 0.0) {
+      // Where the decomposition holds no dominant pair, the products' direction is judged
+      // first: past the data's rank that is rounding, to refuse rather than call a tie.
+      std::copy(v.begin(), v.end(), products.begin());
+      const auto no_dominant_pair = [&] {
+        std::copy(products.begin(), products.end(), v.begin());
+        judge();
+        if (!from_rows) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+      };
       for (int attempt = 0;; ++attempt) {
         if (!cache.ready || attempt > 0) {
           // A second attempt decomposes C as deflated: its leading pair is the one to serve.
@@ -278,12 +376,13 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
             second = m;
           }
         }
-        if (first < 0) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
         // Each eigenvalue moves by at most what C carries: within twice that, a tie. (A NaN gap
         // is none either.)
-        if (second >= 0 && !(cache.values[static_cast<size_t>(first)] - cache.values[static_cast<size_t>(second)] >
-                             2.0 * allowed)) {
-          raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+        if (first < 0 ||
+            (second >= 0 && !(cache.values[static_cast<size_t>(first)] - cache.values[static_cast<size_t>(second)] >
+                              2.0 * allowed))) {
+          no_dominant_pair();
+          break;
         }
         const double* xf = cached_vector(cache, d, first, x);
         double x_lambda = 0.0;
@@ -293,21 +392,17 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
           const double along = dot(xf, v.data());
           for (int64_t a = 0; a < d; ++a) v[static_cast<size_t>(a)] = along < 0.0 ? -xf[a] : xf[a];
           lambda = x_lambda;
+          judge();
           break;
         }
       }
     } else {
+      judge();
       mark_served(v.data());
     }
-    // The rows-th of centred rows is what centring rounded off the columns; where C, as the
-    // components before left it, holds no more than its rounding, no direction is a component
-    // either. (A start vector in C's null space beside directions C still holds is the
-    // products' own answer. No rows at all are served as they come.)
-    const double nothing_left =
-        (sums_carry + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
-    if (rows > 0 && (c + 1 >= rows || !(c_norm > nothing_left))) {
-      if (refusal != nullptr) refusal->component = c;
-      raise_status(QMX_STATUS_NUMERICAL_FAILURE);
+    if (score > 0.0) {
+      double* u = Q.data() + c * rows;
+      for (int64_t i = 0; i < rows; ++i) u[i] /= score;
     }
     std::copy(v.begin(), v.end(), P.begin() + c * d);
     // C[a][b] -= (v_a lambda) v_b, the same products in both copies.
@@ -324,7 +419,6 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     }
     // The deflation's own rounding: gamma_3 of C's size and of lambda.
     carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
-    sums_carry += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
   }
   return P;
 }
@@ -420,25 +514,19 @@ qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qm
     next.fit_intercept = handle->fit_intercept;
     next.ridge = handle->ridge;
     next.mean.assign(static_cast<size_t>(d), 0.0);
-    for (int64_t j = 0; j < d; ++j) {
-      double s = 0.0;
-      for (int64_t i = 0; i < m; ++i) s += x(i, j);
-      next.mean[static_cast<size_t>(j)] = s / static_cast<double>(m);
-    }
+    // The centred rows (the means each column's sum / m), with their size for the count.
+    qmx::numerics::CentredSize size;
+    const qmx::core::Scratch centred = qmx::numerics::centred_copy(x.data, m, d, &size, next.mean.data());
+    if (!centred) throw std::bad_alloc();
+    const double* Z = centred.get();
     next.components_used = adv::components_for(handle->n_components, d);
 
     // Scatter matrix of the centred rows, each element summed over the rows in order.
-    std::vector<double> centred(adv::element_count(m, d));
-    for (int64_t i = 0; i < m; ++i) {
-      for (int64_t j = 0; j < d; ++j) {
-        centred[static_cast<size_t>(i * d + j)] = x(i, j) - next.mean[static_cast<size_t>(j)];
-      }
-    }
     std::vector<double> C(adv::element_count(d, d), 0.0);
     for (int64_t a = 0; a < d; ++a) {
       double* row = C.data() + a * d;
       for (int64_t i = 0; i < m; ++i) {
-        const double* z = centred.data() + i * d;
+        const double* z = Z + i * d;
         const double za = z[a];
         for (int64_t b = a; b < d; ++b) row[b] += za * z[b];
       }
@@ -446,7 +534,7 @@ qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qm
     for (int64_t a = 0; a < d; ++a) {
       for (int64_t b = 0; b < a; ++b) C[static_cast<size_t>(a * d + b)] = C[static_cast<size_t>(b * d + a)];
     }
-    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, centred.data(), refusal);
+    next.loadings = adv::power_directions(C, d, next.components_used, m, next.mean, Z, size, refusal);
 
     const std::vector<double> A = adv::augmented_matrix(next, x);
     const int64_t N = next.components_used;
@@ -481,7 +569,7 @@ qmx_status_t adv::saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qm
       for (int64_t c = 0; c < N; ++c) {
         const double* P = next.loadings.data() + c * d;
         for (int64_t i = 0; i < m; ++i) {
-          const double* z = centred.data() + i * d;
+          const double* z = Z + i * d;
           double a = 0.0;
           for (int64_t j = 0; j < d; ++j) a += std::fabs(z[j]) * std::fabs(P[j]);
           row_sizes[static_cast<size_t>(i)] = a;

@@ -308,6 +308,54 @@ TEST(RobustDirectStandardization, TrimsAGrossOutlier) {
   }
 }
 
+// Every row on the map 1.05 x + 0.02, one column 3 but for one row at 3 + 1e8: that row's
+// residual is the rounding of a larger value than the others', never a misfit, so no trimming
+// may drop it (without it the column is constant and its map undetermined). In either row order,
+// and beside a gross outlier in another row, every row transforms onto the map.
+TEST(RobustDirectStandardization, RowsOnTheMapAreKeptBesideAFarValue) {
+  const int64_t m = 40, n = 6, far = 7, lone_column = 3;
+  Matrix X(static_cast<size_t>(m * n));
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = 0; j < n; ++j) {
+      X[static_cast<size_t>(i * n + j)] =
+          5.0 + std::sin(0.37 * i * (j + 1)) + 0.05 * i + std::cos(1.1 * j + 0.3 * i * i);
+    }
+    X[static_cast<size_t>(i * n + lone_column)] = i == far ? 3.0 + 1e8 : 3.0;
+  }
+  struct Case {
+    const char* name;
+    bool reversed;
+    int64_t outlier;  // -1: none
+  };
+  const Case cases[] = {{"rows as drawn", false, -1}, {"rows reversed", true, -1}, {"an outlier in row 20", false, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix Xc(X.size()), map(X.size()), T(X.size());
+    for (int64_t i = 0; i < m; ++i) {
+      const int64_t from_row = c.reversed ? m - 1 - i : i;
+      for (int64_t j = 0; j < n; ++j) {
+        const double x = X[static_cast<size_t>(from_row * n + j)];
+        Xc[static_cast<size_t>(i * n + j)] = x;
+        map[static_cast<size_t>(i * n + j)] = 1.05 * x + 0.02;
+        T[static_cast<size_t>(i * n + j)] = 1.05 * x + 0.02 + (i == c.outlier ? 50.0 : 0.0);
+      }
+    }
+    Rds r(1, 0.0, 0.9, 3);
+    ASSERT_EQ(r.fit(Xc, T, m, n), QMX_STATUS_OK);
+    Matrix out(X.size(), -1.0);
+    ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_transform(r.h, view(Xc, m, n), view(out, m, n)),
+              QMX_STATUS_OK);
+    for (int64_t j = 0; j < n; ++j) {
+      double largest = 0.0;
+      for (int64_t i = 0; i < m; ++i) largest = std::max(largest, std::fabs(map[static_cast<size_t>(i * n + j)]));
+      for (int64_t i = 0; i < m; ++i) {
+        const size_t at = static_cast<size_t>(i * n + j);
+        EXPECT_NEAR(out[at], map[at], 1e-9 * largest) << "row " << i << ", column " << j;
+      }
+    }
+  }
+}
+
 TEST(RobustDirectStandardization, NoRowsGivesAZeroMap) {
   Rds r(1, 0.0, 0.9, std::numeric_limits<int32_t>::max());
   ASSERT_EQ(qmx_domain_adaptation_robust_direct_standardization_fit(r.h, view(nullptr, 0, 3), view(nullptr, 0, 3)),

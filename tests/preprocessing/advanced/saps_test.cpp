@@ -1,12 +1,14 @@
 // SAPS: principal-score augmented least-squares transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fixtures/advanced_transfer.hpp"
+#include "fixtures/saps_low_rank.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
 #include "preprocessing/advanced/saps.hpp"
 #include "support/alloc_failure.hpp"
@@ -164,6 +166,116 @@ TEST(Saps, CountsPastWhatTheDataHoldAreRefused) {
     EXPECT_EQ(saps.h->fitted, 0);
     // The exported fit answers the same.
     EXPECT_EQ(saps.fit(c.X, c.X, c.rows, c.cols), c.status);
+  }
+}
+
+// Rows i of a smooth n x p pattern with a per-row offset and a little curvature.
+Matrix pattern(int64_t n, int64_t p, double phase) {
+  Matrix x(static_cast<size_t>(n * p));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      x[static_cast<size_t>(i * p + j)] =
+          std::sin(0.37 * i * (j + 1) + phase) + 0.05 * i + std::cos(1.1 * j + 0.3 * i * i);
+    }
+  }
+  return x;
+}
+
+// Data of exact centred rank r serve r components; r + 1 and r + 2 are refused with 7 naming
+// component r, never served from rounding. Integer rank-4 data on an offset (fixture), spectra
+// with two columns copied exactly, and the integer data with one column in units of 1e9, where
+// the scatter's sums cannot carry the other columns' spread and the directions come from the
+// rows themselves.
+TEST(Saps, CountsAtAndPastAnExactRank) {
+  struct Case {
+    std::string name;
+    Matrix X;
+    int64_t rows, cols;
+    int rank;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : fixtures::saps_low_rank::kCases) {
+    Matrix X(static_cast<size_t>(f.rows * f.cols));
+    for (int i = 0; i < f.rows; ++i) {
+      for (int j = 0; j < f.cols; ++j) {
+        int s = 0;
+        for (int r = 0; r < 4; ++r) s += f.a[i * 4 + r] * f.b[r * f.cols + j];
+        X[static_cast<size_t>(i * f.cols + j)] = s + f.offset;
+      }
+    }
+    cases.push_back({f.name, X, f.rows, f.cols, 4});
+    if (cases.size() == 1) {
+      Matrix scaled = X;
+      for (int i = 0; i < f.rows; ++i) scaled[static_cast<size_t>(i * f.cols + 4)] *= 1e9;
+      cases.push_back({std::string(f.name) + ", column 4 x 1e9", scaled, f.rows, f.cols, 4});
+    }
+  }
+  {
+    const Matrix P = pattern(30, 5, 0.2);
+    Matrix X;
+    for (int64_t i = 0; i < 30; ++i) {
+      X.insert(X.end(), P.begin() + i * 5, P.begin() + (i + 1) * 5);
+      X.push_back(P[static_cast<size_t>(i * 5 + 1)]);
+      X.push_back(P[static_cast<size_t>(i * 5 + 3)]);
+    }
+    cases.push_back({"30 x 5 spectra beside copies of columns 1 and 3", X, 30, 7, 5});
+  }
+  for (const Case& c : cases) {
+    for (int k = c.rank; k <= c.rank + 2; ++k) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(k) + " components");
+      Matrix T(c.X.size());
+      for (size_t i = 0; i < T.size(); ++i) T[i] = 1.05 * c.X[i] + 0.02;
+      Saps saps(k, 1.0, 1, 0.0);
+      qmx::core::CountRefusal refusal;
+      const qmx_status_t expected = k == c.rank ? QMX_STATUS_OK : QMX_STATUS_NUMERICAL_FAILURE;
+      EXPECT_EQ(qmx::pp::advanced::saps_fit(saps.h, view(c.X, c.rows, c.cols), view(T, c.rows, c.cols), &refusal),
+                expected);
+      EXPECT_EQ(refusal.component, k == c.rank ? -1 : c.rank);
+      EXPECT_EQ(saps.fit(c.X, T, c.rows, c.cols), expected);
+    }
+  }
+}
+
+// Two rows at the same far place (1e8 of each column's spread), and one column zero but for one
+// row at 1e8: sums over the rows cannot carry the other rows' spread, yet the data hold every
+// component asked for, and SAPS serves them. With T = 1.05 X + 0.02 the design holds T's
+// columns, so the far pair's transform is T.
+TEST(Saps, ServesWhatTheDataHoldBesideFarValues) {
+  const int64_t n = 40, p = 12;
+  const Matrix base = pattern(n, p, 0.1);
+  Matrix far_pair = base, lone = base;
+  for (int64_t j = 0; j < p; ++j) {
+    double sum = 0.0, ss = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += base[static_cast<size_t>(i * p + j)];
+    for (int64_t i = 0; i < n; ++i) ss += std::pow(base[static_cast<size_t>(i * p + j)] - sum / n, 2);
+    far_pair[static_cast<size_t>(j)] = far_pair[static_cast<size_t>(p + j)] = base[static_cast<size_t>(j)] +
+                                                                              1e8 * std::sqrt(ss / n);
+  }
+  for (int64_t i = 0; i < n; ++i) lone[static_cast<size_t>(i * p + 6)] = i == 7 ? 1e8 : 0.0;
+  const struct {
+    const char* name;
+    const Matrix& X;
+    bool exact_map;
+  } cases[] = {{"two rows at +1e8 spreads", far_pair, true}, {"one column 0 but one row 1e8", lone, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix T(c.X.size());
+    for (size_t i = 0; i < T.size(); ++i) T[i] = 1.05 * c.X[i] + 0.02;
+    Saps saps(5, 1.0, 1, 0.0);
+    ASSERT_EQ(saps.fit(c.X, T, n, p), QMX_STATUS_OK);
+    EXPECT_EQ(saps.h->components_used, 5);
+    if (!c.exact_map) continue;
+    Matrix out;
+    ASSERT_EQ(saps.transform(c.X, n, p, out), QMX_STATUS_OK);
+    for (int64_t j = 0; j < p; ++j) {
+      double largest = 0.0, off = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        const size_t at = static_cast<size_t>(i * p + j);
+        largest = std::max(largest, std::fabs(T[at]));
+        off = std::max(off, std::fabs(out[at] - T[at]));
+      }
+      EXPECT_LE(off, 1e-6 * largest) << "column " << j;
+    }
   }
 }
 
