@@ -72,13 +72,17 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
                                "kernel PLS Y residual became constant at component %llu", k);
     }
     // A column the earlier components left within its rounding (its score would vanish on the
-    // first pass) starts nothing while a later column holds more: the first such column starts.
-    for (int64_t m = start; q > 1 && m < q; ++m) {
-      for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + m];
-      if (!f.vanished(std::sqrt(pls::dot(u.data(), u.data(), n)), f.y_column_norm(m), k)) {
-        start = m;
-        break;
+    // first pass) starts nothing while a later column holds more: the first such column from
+    // `from` on starts (left in u), or none (-1).
+    const auto holding_from = [&](int64_t from) {
+      for (int64_t m = from; m < q; ++m) {
+        for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + m];
+        if (!f.vanished(std::sqrt(pls::dot(u.data(), u.data(), n)), f.y_column_norm(m), k)) return m;
       }
+      return int64_t{-1};
+    };
+    if (q > 1) {
+      if (const int64_t holding = holding_from(start); holding >= 0) start = holding;
     }
     // Rebuilt from the deflated X at every component (sample-kernel PLS for wide data);
     // an algebraic update would decide differently which components vanish.
@@ -124,6 +128,17 @@ qmx_status_t fit_pls_regression_kernel(Context* ctx, const Config& config, const
       const double z_norm = std::sqrt(pls::dot(z.data(), z.data(), n));
       const double u_rounds_as = first_pass ? u_source : u_norm;
       if (f.score_vanished(z_norm, x_residual * (f.x_norm * u_norm + x_residual * u_rounds_as) / uu, k)) {
+        // A start column the kernel sees only within its rounding (a component that spent that
+        // column, as a choice within a tie spanning every target does) starts nothing while a
+        // later column holds more.
+        const bool rows_left = !(f.x_centred && k + 1 >= n);
+        if (const int64_t next = first_pass && rows_left ? holding_from(start + 1) : -1; next >= 0) {
+          start = next;
+          std::fill(c_of_u.begin(), c_of_u.end(), 0.0);
+          c_of_u[start] = 1.0;
+          u_source = f.y_column_norm(start);
+          continue;
+        }
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "kernel PLS X score vanished at component %llu", k);
       }
       for (int64_t i = 0; i < n; ++i) t[i] = z[i] / z_norm;

@@ -532,7 +532,7 @@ double deflated_norm(double norm, double initial, double t_norm, const double* l
   return std::max(deflated, initial * std::sqrt(numerics::rounding_level(1.0, roundings)));
 }
 
-int64_t FitWork::start_y_column(double* Yres, bool clean) const {
+int64_t FitWork::start_y_column(double* Yres, bool clean, int64_t from) const {
   if (clean) {
     for (int64_t m = 0; m < q; ++m) {
       const double tiny = unit_threshold(10.0 * kEpsilon, y_column_unit(m));
@@ -543,7 +543,7 @@ int64_t FitWork::start_y_column(double* Yres, bool clean) const {
       }
     }
   }
-  for (int64_t m = 0; m < q; ++m) {
+  for (int64_t m = from; m < q; ++m) {
     const double eps = unit_threshold(kEpsilon, y_column_unit(m));
     for (int64_t i = 0; i < n; ++i) {
       if (std::fabs(Yres[i * q + m]) > eps) return m;

@@ -241,8 +241,9 @@ struct FitWork {
 
   // The start of a component on the n x q residual Y, each column against its own unit:
   // with `clean`, a column whose entries are all below 10 eps is first made exactly zero;
-  // the first column holding an entry above eps is returned, or -1 when there is none.
-  int64_t start_y_column(double* Yres, bool clean) const;
+  // the first column from `from` on holding an entry above eps is returned, or -1 when there
+  // is none.
+  int64_t start_y_column(double* Yres, bool clean, int64_t from = 0) const;
 };
 
 // The opening of every fit: empties `out`, validates the request, makes the finite

@@ -64,7 +64,7 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
 
   for (int64_t k = 0; k < K; ++k) {
     // Columns of Y that are numerically zero against their own size are made exactly zero.
-    const int64_t start = f.start_y_column(Y, true);
+    int64_t start = f.start_y_column(Y, true);
     if (start < 0) {
       return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y residual became constant at component %llu", k);
     }
@@ -85,19 +85,39 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
     bool first_pass = true;
     double u_source = f.y_column_norm(start);
     double u_divisor = 1.0;
+    // A start column the earlier components left within its rounding, or one X sees only
+    // within its rounding, starts nothing while a later column holds more (a component that
+    // spent a column, as a choice within a tie spanning every target does): the first pass
+    // moves to the next column, and the first refusal stands where none holds.
+    const char* refusal = nullptr;
+    bool m_formed = false;
+    const auto next_start = [&](const char* message) {
+      if (refusal == nullptr) refusal = message;
+      if (!first_pass) return false;
+      const int64_t next = f.start_y_column(Y, false, start + 1);
+      if (next < 0) return false;
+      start = next;
+      for (int64_t i = 0; i < n; ++i) u[i] = Y[i * q + start];
+      u_source = f.y_column_norm(start);
+      return true;
+    };
     for (;;) {
       const double uu = pls::dot(u.data(), u.data(), n);
       const double u_norm = std::sqrt(uu);
       if (f.vanished(u_norm, u_source, k)) {
-        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "Y score vanished at component %llu", k);
+        if (next_start("Y score vanished at component %llu")) continue;
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, refusal, k);
       }
       if (through_m && first_pass) {
-        for (int64_t i = 0; i < n; ++i) {
-          for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+        if (!m_formed) {
+          for (int64_t i = 0; i < n; ++i) {
+            for (int64_t m = 0; m < q; ++m) Yt[m * n + i] = Y[i * q + m];
+          }
+          pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, l.data(), Yt.data(), q,
+                                      M.data());
+          x_deflation_pending = false;
+          m_formed = true;
         }
-        pls::deflate_then_xt_matrix(X, n, p, x_deflation_pending ? t.data() : nullptr, l.data(), Yt.data(), q,
-                                    M.data());
-        x_deflation_pending = false;
         std::copy(M.begin() + start * p, M.begin() + (start + 1) * p, w.begin());
         std::fill(c_prev.begin(), c_prev.end(), 0.0);
         c_prev[start] = 1.0;
@@ -123,7 +143,8 @@ qmx_status_t fit_pls_regression_nipals(Context* ctx, const Config& config, const
       const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
       const double u_rounds_as = first_pass ? u_source : u_norm;
       if (f.vanished(w_norm, (f.x_norm * u_norm + f.x_residual.norm * u_rounds_as) / uu, k)) {
-        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "X weights vanished at component %llu", k);
+        if (next_start("X weights vanished at component %llu")) continue;
+        return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, refusal, k);
       }
       const double w_eps = first_pass ? f.eps(1, -1) : kEpsilon;
       const double w_div = w_norm + w_eps;

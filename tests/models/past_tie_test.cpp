@@ -322,7 +322,10 @@ Fitted cppls_fit_of(const PairData& data, int32_t A) {
 // solver answer 8; they serve the answer the data determine. Three or four values tied leave a
 // count that ends among them undetermined (8), the choices taken again at each component
 // inside; a count that spans them all is determined, and served, by CPPLS too (X^T X = I, where
-// it is PLS).
+// it is PLS). Where the tied values are all Y holds (two targets tied), the Gram matrix of the
+// tie is a multiple of the identity and a choice within it may lie on a target column: the next
+// component then starts from another column, not from that one's rounding (NIPALS and kernel
+// PLS answered 8 at component 0 for two components on about half of such draws).
 TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
   const qmx_solver_t solvers[] = {QMX_SOLVER_NIPALS,          QMX_SOLVER_SIMPLS, QMX_SOLVER_ORTHOGONAL_SCORES,
                                   QMX_SOLVER_KERNEL_ALGORITHM, QMX_SOLVER_SVD,    QMX_SOLVER_POWER,
@@ -331,7 +334,7 @@ TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
   for (int l = 0; l < 11; ++l) graded[l] = 1.0 - 0.07 * l;
   many[0] = many[1] = 1.0;
   for (int l = 2; l < 11; ++l) many[l] = 0.5 - 0.05 * (l - 2);
-  const std::vector<double> unit(10, 1.0);
+  const std::vector<double> unit(10, 1.0), nine(9, 1.0);
   const struct {
     const char* name;
     PairData data;
@@ -351,6 +354,15 @@ TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
        PairData(48, 10, 5, unit, {1, 1, 1 - 1e-14, 0.6, 0.2}, 87, 3), 3, true, true},
       {"four tied, four components", PairData(48, 10, 5, unit, {1, 1, 1, 1, 0.5}, 88, 4), 4, true, true},
       {"four tied, three components", PairData(48, 10, 5, unit, {1, 1, 1, 1, 0.5}, 88, 3), 3, false, true},
+      {"two targets tied, draw 1", PairData(44, 9, 2, nine, {1, 1}, 101), 2, true, true},
+      {"two targets tied, draw 2", PairData(44, 9, 2, nine, {1, 1}, 102), 2, true, true},
+      {"two targets tied, draw 3", PairData(44, 9, 2, nine, {1, 1}, 111), 2, true, true},
+      {"two targets tied, draw 4", PairData(44, 9, 2, nine, {1, 1}, 120), 2, true, true},
+      {"two targets tied at 3, draw 5", PairData(44, 9, 2, nine, {3, 3}, 105), 2, true, true},
+      {"two targets tied at 3, draw 6", PairData(44, 9, 2, nine, {3, 3}, 122), 2, true, true},
+      {"two targets tied, one component", PairData(44, 9, 2, nine, {1, 1}, 101), 1, false, true},
+      {"three targets tied, draw 7", PairData(44, 9, 3, nine, {1, 1, 1}, 107, 3), 3, true, true},
+      {"three targets tied, draw 8", PairData(44, 9, 3, nine, {1, 1, 1}, 108, 3), 3, true, true},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::function<Fitted()>>> routes;
@@ -367,8 +379,10 @@ TEST(PastATie, ChoicesDifferByWhatTheGapToTheNextValueAllows) {
         EXPECT_EQ(got.status, QMX_STATUS_CONVERGENCE_FAILED) << got.message;
         continue;
       }
-      ASSERT_EQ(got.status, QMX_STATUS_OK) << got.message;
-      EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
+      EXPECT_EQ(got.status, QMX_STATUS_OK) << got.message;
+      if (got.status == QMX_STATUS_OK) {
+        EXPECT_LE(relative_gap(got.predictions, c.data.answer), 1e-8);
+      }
     }
   }
 }
@@ -425,6 +439,8 @@ TEST(PastATie, RoutesWithLoopsOfTheirOwnAllowTheGapToTheNextValue) {
       {"graded columns, four targets, third value 1e-5 below",
        PairData(64, 14, 4, {1, 0.3, 0.05, 0.02}, {1, 1, 1 - 1e-5, 0.5}, 92), true},
       {"third value tied too", PairData(40, 10, 3, {1, 1, 1}, {1, 1, 1}, 84), false},
+      {"two targets tied, draw 2", PairData(44, 9, 2, std::vector<double>(9, 1.0), {1, 1}, 102), true},
+      {"two targets tied at 3, draw 5", PairData(44, 9, 2, std::vector<double>(9, 1.0), {3, 3}, 105), true},
   };
   for (const auto& c : cases) {
     for (const auto& route : routes) {
