@@ -282,8 +282,9 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
                   numerics::kBoundSlack;
   }
   const double ky_initial = numerics::norm_in_unit(KY.data(), KY.size());
-  // |Kc|_F bounds |Kc v| for a unit v.
-  const double kc_norm = numerics::norm_in_unit(Kc.data(), Kc.size());
+  // |Kc|_F bounds |Kc v| for a unit v, and so does |K|_F (centring projects K from both
+  // sides); the first is taken only where the second does not settle a test.
+  double kc_norm = -1.0;
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
     double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
@@ -313,7 +314,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       pls::basis_coefficients(earlier, u.data(), n, basis_coefficients.data());
       double stray = 0.0;
       for (const double cb : basis_coefficients) stray += std::fabs(cb);
-      if (stray * kc_norm > pls::kSemiOrthogonal * t_norm) {
+      const double allowed = pls::kSemiOrthogonal * t_norm;
+      const bool may_move_t = stray * k_size > allowed;
+      if (may_move_t && kc_norm < 0.0) kc_norm = numerics::norm_in_unit(Kc.data(), Kc.size());
+      if (may_move_t && stray * kc_norm > allowed) {
         remove_span(earlier, KY, n, q, ky_column, basis_coefficients);
         if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                                 ky_in_unit, scratch);
