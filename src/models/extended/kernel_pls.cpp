@@ -285,21 +285,24 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   // |Kc|_F bounds |Kc v| for a unit v, and so does |K|_F (centring projects K from both
   // sides); the first is taken only where the second does not settle a test.
   double kc_norm = -1.0;
+  // No start vector past the first component: KY vanished (7), or its two leading singular
+  // values are tied within what it carries and the data hold no direction for it (8).
+  const auto start_failure = [&](qmx_status_t s, int32_t h) {
+    if (s != QMX_STATUS_CONVERGENCE_FAILED) {
+      return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
+    }
+    clear_kernel_pls(out);
+    ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
+    return s;
+  };
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
     double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
     if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                             ky_in_unit, scratch);
         s != QMX_STATUS_OK) {
-      if (s != QMX_STATUS_CONVERGENCE_FAILED) {
-        if (h == 0) break;
-        return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
-      }
-      // KY's two leading singular values are tied within what it carries: the data hold no
-      // direction for this component.
-      clear_kernel_pls(out);
-      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
-      return s;
+      if (s != QMX_STATUS_CONVERGENCE_FAILED && h == 0) break;
+      return start_failure(s, h);
     }
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
     double t_norm = norm(t.data(), n);
@@ -322,12 +325,7 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
         if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                                 ky_in_unit, scratch);
             s != QMX_STATUS_OK) {
-          if (s != QMX_STATUS_CONVERGENCE_FAILED) {
-            return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
-          }
-          clear_kernel_pls(out);
-          ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
-          return s;
+          return start_failure(s, h);
         }
         pls::x_times(Kc.data(), n, n, u.data(), t.data());
         t_norm = norm(t.data(), n);
