@@ -13,6 +13,7 @@
 #include "extended_test_support.hpp"
 #include "fixed_point_sets.hpp"
 #include "fixtures/extended_nonlinear_sklearn.hpp"
+#include "fixtures/kernel_deep.hpp"
 #include "fixtures/kernel_rounding.hpp"
 #include "models/extended/kernel_pls.hpp"
 #include "pls_test_support.hpp"
@@ -375,6 +376,40 @@ TEST(KernelPls, NarrowRbfKernelGivesItsDefinition) {
     const double* ref = kRbfPredictions + c * kRbfNew;
     const auto [lo, hi] = std::minmax_element(ref, ref + kRbfNew);
     for (int i = 0; i < kRbfNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-6 * (*hi - *lo)) << "new row " << i;
+  }
+}
+
+// Deep counts on band spectra: KY shrinks by orders of magnitude, and what each deflation
+// left along the earlier directions (eps of KY then) would grow against it and turn the
+// scores; the linear kernel at n - 1 is the minimum-norm interpolant. Every count gives the
+// definition's answer (200-bit, on the same doubles: tests/fixtures/gen_kernel_deep.py)
+// within 1e-7 of its spread, where the deflations alone drifted 1e-6 .. 1.5e-3 off.
+TEST(KernelPls, DeepCountsGiveTheirDefinition) {
+  using namespace kernel_deep;
+  struct Case {
+    const char* name;
+    KernelType type;
+    const int* counts;
+    const double* predictions;
+  };
+  const Case cases[] = {{"RBF", KernelType::Rbf, kRbfCounts, kRbfPredictions},
+                        {"sigmoid", KernelType::Sigmoid, kSigmoidCounts, kSigmoidPredictions},
+                        {"linear", KernelType::Linear, kLinearCounts, kLinearPredictions}};
+  for (const Case& kc : cases) {
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(std::string(kc.name) + ", " + std::to_string(kc.counts[c]) + " components");
+      Context ctx;
+      KernelPlsResult out;
+      ASSERT_EQ(fit_kernel_pls(ctx, config_with(kc.counts[c]), kc.type, 0.0, 1.0, 3, rowmajor(kX, kN, kP),
+                               rowmajor(kY, kN, 1), out),
+                QMX_STATUS_OK)
+          << ctx.error;
+      std::vector<double> pred;
+      ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(kXNew, kNew, kP), pred), QMX_STATUS_OK);
+      const double* ref = kc.predictions + c * kNew;
+      const auto [lo, hi] = std::minmax_element(ref, ref + kNew);
+      for (int i = 0; i < kNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-7 * (*hi - *lo)) << "new row " << i;
+    }
   }
 }
 

@@ -118,6 +118,22 @@ qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n
                                           Vanishing::at_level(std::clamp(rounding, kEpsilon, 0.125)));
 }
 
+// Every column of the n x q matrix M less its parts along the orthonormal basis V, taken out
+// twice (classical Gram-Schmidt twice is enough). `column` and `c` are scratch.
+void remove_span(const pls::Basis& V, std::vector<double>& M, int64_t n, int64_t q, std::vector<double>& column,
+                 std::vector<double>& c) {
+  c.resize(static_cast<size_t>(V.count));
+  column.resize(static_cast<size_t>(n));
+  for (int64_t l = 0; l < q; ++l) {
+    for (int64_t i = 0; i < n; ++i) column[i] = M[i * q + l];
+    for (int pass = 0; pass < 2; ++pass) {
+      pls::basis_coefficients(V, column.data(), n, c.data());
+      pls::subtract_basis(V, c.data(), column.data(), n);
+    }
+    for (int64_t i = 0; i < n; ++i) M[i * q + l] = column[i];
+  }
+}
+
 // out (m x q) = y_mean + Kc alpha for m rows of centred kernel values against the training
 // rows, each sum started from y_mean and run over the training rows in order.
 void apply_alpha(const KernelPlsResult& model, const double* Kc, int64_t m, std::vector<double>& out) {
@@ -247,7 +263,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   // taken as KY_h^T u / |Kc u|, the same coefficients in exact arithmetic, which that turn
   // moves only by L / |Kc u|.
   std::vector<double> u(n), t(n), z(n), c(q), g(q), ky_in_unit, scratch;
-  std::vector<std::vector<double>> Z, U, C;
+  std::vector<std::vector<double>> U, C;
+  // The deflation directions z, one row of n each, and scratch for re-orthogonalising
+  // against them.
+  std::vector<double> Z, ky_column, basis_total, basis_coefficients;
   double ky_rounding = 0.0;
   {
     // gamma_{n+2} sum_j |Kc_ij| |Y_j| (|Y_j| the row's norm bounds every column's sum), by rows.
@@ -263,27 +282,59 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
                   numerics::kBoundSlack;
   }
   const double ky_initial = numerics::norm_in_unit(KY.data(), KY.size());
+  // |Kc|_F bounds |Kc v| for a unit v, and so does |K|_F (centring projects K from both
+  // sides); the first is taken only where the second does not settle a test.
+  double kc_norm = -1.0;
+  // No start vector past the first component: KY vanished (7), or its two leading singular
+  // values are tied within what it carries and the data hold no direction for it (8).
+  const auto start_failure = [&](qmx_status_t s, int32_t h) {
+    if (s != QMX_STATUS_CONVERGENCE_FAILED) {
+      return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
+    }
+    clear_kernel_pls(out);
+    ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
+    return s;
+  };
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
-    const double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
-    // |KY_h| above the root of 2 |KY_0| L, each factor's root taken alone so that no
-    // product leaves the doubles.
-    const bool y_determines_c = ky_norm > std::sqrt(2.0 * ky_initial) * std::sqrt(ky_rounding);
+    double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
     if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                             ky_in_unit, scratch);
         s != QMX_STATUS_OK) {
-      if (s != QMX_STATUS_CONVERGENCE_FAILED) {
-        if (h == 0) break;
-        return refuse_component(ctx, out, "kernel PLS cross-product vanished at component %llu", h);
-      }
-      // KY's two leading singular values are tied within what it carries: the data hold no
-      // direction for this component.
-      clear_kernel_pls(out);
-      ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
-      return s;
+      if (s != QMX_STATUS_CONVERGENCE_FAILED && h == 0) break;
+      return start_failure(s, h);
     }
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
-    const double t_norm = norm(t.data(), n);
+    double t_norm = norm(t.data(), n);
+    // KY_h is KY_0 less its parts along every earlier z; one deflation a component leaves each
+    // earlier one's rounding behind, eps |KY_b| along z_b, which grows against KY_h as KY
+    // shrinks. Kc magnifies what u holds along the z (its leading directions) against
+    // |Kc u|, the deeper the more: where that part may move t by more than semi-orthogonality
+    // allows, KY is taken out of the z's span twice and the component started afresh.
+    if (h > 0) {
+      const pls::Basis earlier{Z.data(), h, n, 1};
+      basis_coefficients.resize(static_cast<size_t>(h));
+      pls::basis_coefficients(earlier, u.data(), n, basis_coefficients.data());
+      double stray = 0.0;
+      for (const double cb : basis_coefficients) stray += std::fabs(cb);
+      const double allowed = pls::kSemiOrthogonal * t_norm;
+      const bool may_move_t = stray * k_size > allowed;
+      if (may_move_t && kc_norm < 0.0) kc_norm = numerics::norm_in_unit(Kc.data(), Kc.size());
+      if (may_move_t && stray * kc_norm > allowed) {
+        remove_span(earlier, KY, n, q, ky_column, basis_coefficients);
+        if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
+                                                ky_in_unit, scratch);
+            s != QMX_STATUS_OK) {
+          return start_failure(s, h);
+        }
+        pls::x_times(Kc.data(), n, n, u.data(), t.data());
+        t_norm = norm(t.data(), n);
+        ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
+      }
+    }
+    // |KY_h| above the root of 2 |KY_0| L, each factor's root taken alone so that no
+    // product leaves the doubles.
+    const bool y_determines_c = ky_norm > std::sqrt(2.0 * ky_initial) * std::sqrt(ky_rounding);
     if (vanished_at_rounding(t_norm, k_size, roundings)) {
       if (h == 0) break;
       return refuse_component(ctx, out, "kernel PLS score vanished at component %llu", h);
@@ -296,10 +347,18 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       pls::xt_times(KY.data(), n, q, u.data(), c.data());
     }
     pls::x_times(Kc.data(), n, n, t.data(), z.data());
-    for (const std::vector<double>& zb : Z) {
-      const double proj = pls::dot(zb.data(), z.data(), n);
+    const pls::Basis earlier{Z.data(), h, n, 1};
+    for (int64_t b = 0; b < h; ++b) {
+      const double* zb = Z.data() + b * n;
+      const double proj = pls::dot(zb, z.data(), n);
       for (int64_t i = 0; i < n; ++i) z[i] -= proj * zb[i];
     }
+    // Kc t lies mostly in the span of the earlier z once Kc's spectrum has been used up: one
+    // sweep then leaves z off orthogonal, and KY's deflations by the z compose to a
+    // projection only while they are orthogonal.
+    basis_total.resize(static_cast<size_t>(h) + 1);
+    basis_coefficients.resize(static_cast<size_t>(h) + 1);
+    pls::reorthogonalise(earlier, z.data(), n, basis_total.data(), basis_coefficients.data());
     const double z_norm = norm(z.data(), n);
     if (vanished_at_rounding(z_norm, k_size, roundings)) {
       if (h == 0) break;
@@ -307,7 +366,7 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     }
     scale(z, z_norm);
     U.push_back(u);
-    Z.push_back(z);
+    Z.insert(Z.end(), z.begin(), z.end());
     C.push_back(c);
     pls::xt_times(KY.data(), n, q, z.data(), g.data());
     pls::deflate(KY.data(), n, q, z.data(), g.data());
