@@ -341,6 +341,77 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   return true;
 }
 
+// At tau 1, S0 = (Xc^T Xc)^-1 Xc^T Yc is the least-squares coefficient matrix, which the
+// columns' units do not move: a column in units a million times the rest only divides its row
+// of S0 by a million. The singular directions of the spectral form are those of the whole
+// matrix, and beside columns many units apart they hold the small columns' parts to the large
+// columns' rounding. Householder QR acts on each column on its own, so that on columns brought
+// to unit size (powers of two, which move no bit) R solves for every column in its own unit:
+// S0 = D R~^-1 Q^T Yc, where D holds those powers. False where R~ leaves a column within what
+// it rounds (a column constant once centred is no column and gives 0), or where the rows do
+// not outnumber the columns; the spectral form then decides what the data leave.
+// `source` becomes the size of what S0 is made from: X's rounding (each column's size c_j)
+// through R~^-1, along both b and the residual, and Yc's own (`y_size`). S0 and source are in
+// Xc's unit `ux` (degree -1), as the spectral form leaves them.
+bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, const std::vector<double>& c,
+                                  double y_size, std::vector<double>& S0, double& source) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  if (n <= p) return false;
+  const numerics::PowerOfTwo down(-ux.exponent);
+  // The columns that are not constant, each times the power of two that brings its size near 1.
+  std::vector<uint64_t> columns;
+  std::vector<double> unit;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!(c[j] > 0.0)) continue;
+    columns.push_back(j);
+    unit.push_back(std::ldexp(1.0, -std::ilogb(down(c[j]))));
+  }
+  const uint64_t r = columns.size();
+  if (r == 0) return false;
+  const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
+  std::vector<double> A(n * r), reflections(r), column(n), x(r);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + columns[k]]) * unit[k];
+  }
+  if (qmx_householder_qr(A.data(), ni, ri, reflections.data()) != QMX_STATUS_OK) return false;
+  // b~ = R~^-1 Q^T Yc, target by target, and the residual's norm (Q^T Yc past the columns).
+  std::vector<double> b(r * q);
+  double residual = 0.0;
+  for (uint64_t m = 0; m < q; ++m) {
+    for (uint64_t i = 0; i < n; ++i) column[i] = d.Y[i * q + m];
+    if (qmx_apply_qt(A.data(), ni, ri, reflections.data(), column.data()) != QMX_STATUS_OK) return false;
+    if (qmx_back_solve_R(A.data(), ni, ri, column.data(), x.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t k = 0; k < r; ++k) b[k * q + m] = x[k];
+    residual = numerics::norm_of_pair(residual, numerics::norm_in_unit(column.data() + r, n - r));
+  }
+  // The rows of R~^-1 (solves of R~ against the unit vectors) give how far rounding of size e
+  // in the solve's inputs moves each b_j: at most e times its row's norm.
+  std::vector<double> row_norm(r, 0.0), e_k(r);
+  double inverse_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    std::fill(e_k.begin(), e_k.end(), 0.0);
+    e_k[k] = 1.0;
+    if (qmx_back_solve_R(A.data(), ni, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t j = 0; j <= k; ++j) row_norm[j] = numerics::norm_of_pair(row_norm[j], std::fabs(x[j]));
+    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
+  }
+  // Rounding of X's columns (c_j each, at most 1 once scaled) moves b~ by R~^-1 Q^T (dX b~) and
+  // by (R~^T R~)^-1 dX^T (Yc - Xc b~): sizes sum_j c_j |b~_j| and |R~^-1| |residual|.
+  double along_b = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    along_b += down(c[columns[k]]) * unit[k] * numerics::norm_in_unit(b.data() + k * q, q);
+  }
+  const double inputs = along_b + inverse_norm * residual + y_size;
+  S0.assign(p * q, 0.0);
+  double moved = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    for (uint64_t m = 0; m < q; ++m) S0[columns[k] * q + m] = b[k * q + m] * unit[k];
+    moved = numerics::norm_of_pair(moved, row_norm[k] * unit[k]);
+  }
+  source = moved * inputs;
+  return true;
+}
+
 }  // namespace
 
 namespace continuum_helpers {
@@ -394,7 +465,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     std::vector<double> S0;
     double source = 0.0;
-    if (!spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, S0, source)) {
+    if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, sizes.y, S0, source)) &&
+        !spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, S0, source)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
