@@ -451,9 +451,10 @@ bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, con
 
 // The components whose weights are nonzero, from the first on.
 uint64_t completed_components(const SimplsFactors& f) {
+  const auto nonzero = [](double v) { return v != 0.0; };
   uint64_t a = 0;
   while (a < f.A && std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * f.p),
-                                f.R.begin() + static_cast<ptrdiff_t>((a + 1) * f.p), [](double v) { return v != 0.0; })) {
+                                f.R.begin() + static_cast<ptrdiff_t>((a + 1) * f.p), nonzero)) {
     ++a;
   }
   return a;
@@ -546,7 +547,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     }
     start.source = std::ldexp(start.source, shift);
     start.span_source = std::ldexp(start.span_source, shift);
-    const auto varying = static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
+    // The directions the centred data can hold: n - 1, or the columns that are not constant.
+    const auto varying =
+        static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
     const uint64_t rank = std::min(d.n - 1, varying);
     if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) return s;
   }
