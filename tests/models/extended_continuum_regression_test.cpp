@@ -13,6 +13,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_graded.hpp"
+#include "fixtures/continuum_last_units.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -308,6 +309,26 @@ TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
         std::size(fx::kUnitsFits)},
        {"copies", fx::kCopiesX, fx::kCopiesY, fx::kCopiesXnew, fx::kCopiesRows, fx::kCopiesCols, fx::kCopiesFits,
         std::size(fx::kCopiesFits)}},
+      fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+}
+
+// Tau 1 on columns in units 1e-8 .. 1e8 (a direction 1e-7 of the largest, offset 0 and 3): one
+// component is the least-squares fit, which the units do not move; taken from the singular
+// directions of the whole matrix, which hold the small columns' parts to the large columns'
+// rounding, the fits lay 1.3e-3 .. 3.4e-3 of the spread off. Wide: the last direction the
+// centred rows hold (k = n - 1), some 1e4 eps of |S0|, was refused as vanished against the whole
+// of S0's rounding, which cannot turn it. Reference: the definition in mpmath at 256 bits
+// (gen_continuum_last_units.py); each fit within max(1e-6, 20 x the move a one-ulp nudge of X
+// makes of it).
+TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefinition) {
+  namespace fx = fixtures::continuum_last_units;
+  expect_fits_within<fx::Fit>(
+      {{"units", fx::kUnitsX, fx::kUnitsY, fx::kUnitsXnew, fx::kUnitsRows, fx::kUnitsCols, fx::kUnitsFits,
+        std::size(fx::kUnitsFits)},
+       {"offset", fx::kOffsetX, fx::kOffsetY, fx::kOffsetXnew, fx::kOffsetRows, fx::kOffsetCols, fx::kOffsetFits,
+        std::size(fx::kOffsetFits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 

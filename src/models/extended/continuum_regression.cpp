@@ -73,6 +73,19 @@ void rotate_pair(double* __restrict x, double* __restrict y, double c, double s,
   }
 }
 
+// S0 with what it is made from: `source` the size of its operands, as the component loop judges
+// S against it, and `held` the directions it holds (those of the form's kept values: S0 and
+// every deflation of it lie in their span). Of S0's rounding only the product that forms it
+// from its directions' parts, of operands of size `span_source`, leaves that span: once the
+// deflations have taken out every held direction but one, what is left of S is that one
+// direction whatever S0's rounding along the others moved it by, and is judged against this.
+struct InitialMatrix {
+  std::vector<double> S;
+  double source = 0.0;
+  double span_source = 0.0;
+  uint64_t held = 0;
+};
+
 // The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
 // mean of the two diagonal entries (`roots` their square roots).
 struct PairLimits {
@@ -202,7 +215,7 @@ void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std
 // them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
 // 1 - 2 tau in it. False where a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                             const std::vector<double>& mean, double y_size, std::vector<double>& S0, double& source) {
+                             const std::vector<double>& mean, double y_size, InitialMatrix& start) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -318,10 +331,16 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   // into each other by e / |s_i - s_j|, which moves S0 by e |u_j^T Yc| times the pair's divided
   // difference, at most (g_i + g_j) / |s_i - s_j| and at most the larger factor. Yc's own
   // rounding comes through the largest g. Each e is what X carries along the direction.
+  double& source = start.source;
   source = 0.0;
+  start.span_source = 0.0;
+  start.held = 0;
   double g_largest = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
     if (factor[i] == 0.0) continue;
+    ++start.held;
+    // S0 = sum_i rows_i^T F_i, rows_i of size sigma_i: the product rounds by its terms' sizes.
+    start.span_source += sigma[i] * numerics::norm_in_unit(F.data() + i * q, q);
     const double gi = factor[i] * sigma[i];
     g_largest = std::max(g_largest, gi);
     const double own = factor[i] * carried[i];
@@ -336,9 +355,129 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     source = numerics::norm_of_pair(source, moved);
   }
   source = numerics::norm_of_pair(source, g_largest * y_size);
-  S0.assign(p * q, 0.0);
-  simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), S0.data());
+  start.S.assign(p * q, 0.0);
+  simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   return true;
+}
+
+// At tau 1, S0 = (Xc^T Xc)^-1 Xc^T Yc is the least-squares coefficient matrix, which the
+// columns' units do not move: a column in units a million times the rest only divides its row
+// of S0 by a million. The singular directions of the spectral form are those of the whole
+// matrix, and beside columns many units apart they hold the small columns' parts to the large
+// columns' rounding. Householder QR acts on each column on its own, so that on columns brought
+// to unit size (powers of two, which move no bit) R solves for every column in its own unit:
+// S0 = D R~^-1 Q^T Yc, where D holds those powers. False where R~ leaves a column within what
+// it rounds (a column constant once centred is no column and gives 0), or where the rows do
+// not outnumber the columns; the spectral form then decides what the data leave.
+// `source` becomes the size of what S0 is made from: X's rounding (each column's size c_j)
+// through R~^-1, along both b and the residual, and Yc's own (`y_size`); S0 holds every column
+// that is not constant, and its rounding stays among them. S0 and its sizes are in Xc's unit
+// `ux` (degree -1), as the spectral form leaves them.
+bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, const std::vector<double>& c,
+                                  const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  if (n <= p) return false;
+  const numerics::PowerOfTwo down(-ux.exponent);
+  // The columns that are not constant, each times the power of two that brings its size near 1.
+  std::vector<uint64_t> columns;
+  std::vector<double> unit;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!(c[j] > 0.0)) continue;
+    columns.push_back(j);
+    unit.push_back(std::ldexp(1.0, -std::ilogb(down(c[j]))));
+  }
+  const uint64_t r = columns.size();
+  if (r == 0) return false;
+  const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
+  std::vector<double> A(n * r), reflections(r), column(n), x(r);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + columns[k]]) * unit[k];
+  }
+  if (qmx_householder_qr(A.data(), ni, ri, reflections.data()) != QMX_STATUS_OK) return false;
+  // b~ = R~^-1 Q^T Yc, target by target, and the residual's norm (Q^T Yc past the columns).
+  std::vector<double> b(r * q);
+  double residual = 0.0;
+  for (uint64_t m = 0; m < q; ++m) {
+    for (uint64_t i = 0; i < n; ++i) column[i] = d.Y[i * q + m];
+    if (qmx_apply_qt(A.data(), ni, ri, reflections.data(), column.data()) != QMX_STATUS_OK) return false;
+    if (qmx_back_solve_R(A.data(), ni, ri, column.data(), x.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t k = 0; k < r; ++k) b[k * q + m] = x[k];
+    residual = numerics::norm_of_pair(residual, numerics::norm_in_unit(column.data() + r, n - r));
+  }
+  // The rows of R~^-1 (solves of R~ against the unit vectors) give how far rounding of size e
+  // in the solve's inputs moves each b_j: at most e times its row's norm.
+  std::vector<double> row_norm(r, 0.0), e_k(r);
+  double inverse_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    std::fill(e_k.begin(), e_k.end(), 0.0);
+    e_k[k] = 1.0;
+    if (qmx_back_solve_R(A.data(), ni, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t j = 0; j <= k; ++j) row_norm[j] = numerics::norm_of_pair(row_norm[j], std::fabs(x[j]));
+    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
+  }
+  // What X carries in each column: its centred values' rounding and that of its mean, which
+  // every row shares (c_j and sqrt(n) |mean_j|, after n + p roundings). A column left within
+  // that of the others (copies closer than a mean far from zero rounds them) leaves R~'s
+  // smallest value, at least 1 / |R~^-1|, within the rounding: the spectral form decides then.
+  std::vector<double> carried(r);
+  const double rows_root = std::sqrt(static_cast<double>(n));
+  double carried_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    const uint64_t j = columns[k];
+    carried[k] = (down(c[j]) + rows_root * std::fabs(down(mean[j]))) * unit[k];
+    carried_norm = numerics::norm_of_pair(carried_norm, carried[k]);
+  }
+  if (!(inverse_norm * numerics::rounding_level(carried_norm, static_cast<int64_t>(n + p)) * numerics::kBoundSlack <
+        1.0)) {
+    return false;
+  }
+  // That rounding moves b~ by R~^-1 Q^T (dX b~) and by (R~^T R~)^-1 dX^T (Yc - Xc b~): sizes
+  // sum_j carried_j |b~_j| and |R~^-1| |residual| before R~^-1.
+  double along_b = 0.0;
+  for (uint64_t k = 0; k < r; ++k) along_b += carried[k] * numerics::norm_in_unit(b.data() + k * q, q);
+  const double inputs = along_b + inverse_norm * carried_norm * residual + y_size;
+  std::vector<double>& S0 = start.S;
+  S0.assign(p * q, 0.0);
+  double moved = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    for (uint64_t m = 0; m < q; ++m) S0[columns[k] * q + m] = b[k * q + m] * unit[k];
+    moved = numerics::norm_of_pair(moved, row_norm[k] * unit[k]);
+  }
+  start.source = moved * inputs;
+  start.span_source = numerics::norm_in_unit(S0.data(), S0.size());
+  start.held = r;
+  return true;
+}
+
+// The components whose weights are nonzero, from the first on.
+uint64_t completed_components(const SimplsFactors& f) {
+  const auto nonzero = [](double v) { return v != 0.0; };
+  uint64_t a = 0;
+  while (a < f.A && std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * f.p),
+                                f.R.begin() + static_cast<ptrdiff_t>((a + 1) * f.p), nonzero)) {
+    ++a;
+  }
+  return a;
+}
+
+// The SIMPLS components from S0 and the coefficients of A of them. A count that takes every
+// direction S0 holds ends on the one direction the deflations leave: the loop, judging S against
+// all of S0's rounding, refuses it where that rounding along the other directions is as large
+// as what is left, which moves its size but not its direction (the last direction the rows
+// hold is k = n - 1 on wide rows). Where S0 holds every direction the centred data can hold
+// (`rank`: n - 1, or the columns that are not constant), and so the deflations' loadings lie
+// among its directions, that component is judged again against the rounding that leaves the
+// span (the earlier ones stood above the whole of it and stand as they were).
+qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMatrix& start, uint64_t A,
+                                     uint64_t rank, const KernelSizes& sizes, std::vector<double>& B) {
+  SimplsFactors f;
+  qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source);
+  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
+    st = simpls_components_from(ctx, d.X, d.Y, std::move(start.S), d.n, d.p, d.q, A, f, &sizes, start.span_source);
+  }
+  if (st != QMX_STATUS_OK) return st;
+  simpls_coefficients(f, A, B);
+  return QMX_STATUS_OK;
 }
 
 }  // namespace
@@ -392,9 +531,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     }
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
-    std::vector<double> S0;
-    double source = 0.0;
-    if (!spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, S0, source)) {
+    InitialMatrix start;
+    if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start)) &&
+        !spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
     }
@@ -402,14 +541,17 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     // two, which leaves every direction the kernel draws from it exactly as it is), and so
     // does the size of what it was made from.
     const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
-                      numerics::data_unit(S0.data(), S0.size()).exponent;
+                      numerics::data_unit(start.S.data(), start.S.size()).exponent;
     if (shift != 0) {
-      for (double& s : S0) s = std::ldexp(s, shift);
+      for (double& s : start.S) s = std::ldexp(s, shift);
     }
-    const double s0_size = std::ldexp(source, shift);
-    const qmx_status_t s =
-        continuum_helpers::simpls_from_initial_S(ctx, d.X, d.Y, std::move(S0), d.n, d.p, d.q, A, B, &sizes, s0_size);
-    if (s != QMX_STATUS_OK) return s;
+    start.source = std::ldexp(start.source, shift);
+    start.span_source = std::ldexp(start.span_source, shift);
+    // The directions the centred data can hold: n - 1, or the columns that are not constant.
+    const auto varying =
+        static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
+    const uint64_t rank = std::min(d.n - 1, varying);
+    if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) return s;
   }
   out.coefficients = std::move(B);
   finish_result(ctx, out, d.p, d.q, A);
