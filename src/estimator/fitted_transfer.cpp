@@ -43,11 +43,12 @@ qmx_status_t slope_bias_grow(SlopeBiasColumns* list, int64_t p) {
 }
 
 // Column j regressed on y (n values, X's rows), in column order; the first refusal (7 for
-// a column without spread) ends the fit, and the adapter then discards the partly fitted list.
-// X and y are finite (the adapter refused them otherwise): each line is the one
-// qmx_domain_adaptation_slope_bias_fit gives, with y's unit measured once and each column's
-// while it is copied.
-qmx_status_t slope_bias_fit(SlopeBiasColumns* list, const double* y, int64_t n, qmx_matrix_view_t X) {
+// a column without spread, named in ctx) ends the fit, and the adapter then discards the
+// partly fitted list. X and y are finite (the adapter refused them otherwise): each line is the
+// one qmx_domain_adaptation_slope_bias_fit gives, with y's unit measured once and each
+// column's while it is copied.
+qmx_status_t slope_bias_fit(qmx_context_s* ctx, SlopeBiasColumns* list, const double* y, int64_t n,
+                            qmx_matrix_view_t X) {
   const int64_t p = X.cols;
   if (const qmx_status_t s = slope_bias_grow(list, p); s != QMX_STATUS_OK) return s;
   const auto* x = static_cast<const double*>(X.data);
@@ -61,10 +62,18 @@ qmx_status_t slope_bias_fit(SlopeBiasColumns* list, const double* y, int64_t n, 
       largest = std::fabs(v) > largest ? std::fabs(v) : largest;
     }
     // Without rows the entry point gives the refusal.
+    adv::SlopeBiasRefusal why = adv::SlopeBiasRefusal::kNone;
     const qmx_status_t s =
         n < 1 ? qmx_domain_adaptation_slope_bias_fit(list->columns[static_cast<size_t>(j)], column.data(), y, n)
               : adv::slope_bias_fit_in_units(list->columns[static_cast<size_t>(j)], column.data(),
-                                             numerics::data_unit_of(largest), y, y_unit, n);
+                                             numerics::data_unit_of(largest), y, y_unit, n, &why);
+    if (why == adv::SlopeBiasRefusal::kNoSpread) {
+      core::set_errorf(ctx, "slope / bias correction: X column %lld has no spread to fit a line onto y",
+                       static_cast<long long>(j));
+    } else if (why == adv::SlopeBiasRefusal::kLineOutOfRange) {
+      core::set_errorf(ctx, "slope / bias correction: the line of X column %lld onto y is beyond the doubles",
+                       static_cast<long long>(j));
+    }
     if (s != QMX_STATUS_OK) return s;
   }
   return QMX_STATUS_OK;
@@ -196,7 +205,7 @@ std::unique_ptr<Adapter> make_tr_robust_direct_standardization(const MethodSpec&
 std::unique_ptr<Adapter> make_tr_slope_bias(const MethodSpec&) {
   return make_fitted<SlopeBiasColumns>({
       .create = slope_bias_create,
-      .fit = fit_on_x_and_y(slope_bias_fit, "slope / bias correction needs a univariate y"),
+      .fit = on_x_and_univariate_y<SlopeBiasColumns>("slope / bias correction needs a univariate y", slope_bias_fit),
       .apply = slope_bias_apply,
       .destroy = destroy_slope_bias,
       .save = slope_bias_save,

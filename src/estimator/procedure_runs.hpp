@@ -100,6 +100,13 @@ inline qmx_status_t procedure_failed(qmx_context_s* ctx, const Params& params, q
   set_error_named(ctx, kProcedureFailed, method_of(params));
   return status;
 }
+// The same, followed by what the data lack where the procedure can tell: "procedure failed
+// '<id>': <why>".
+inline qmx_status_t procedure_failed(qmx_context_s* ctx, const Params& params, qmx_status_t status,
+                                     const char* why) noexcept {
+  core::set_errorf(ctx, "%s '%s': %s", kProcedureFailed, method_of(params), why);
+  return status;
+}
 }  // namespace detail
 
 }  // namespace qmx::estimator

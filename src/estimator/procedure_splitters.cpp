@@ -9,29 +9,45 @@
 #include "capi/method_result_frame.hpp"
 #include "core/method_result.hpp"
 #include "estimator/procedure_runs.hpp"
+#include "sampling/binned_strat_group_kfold.hpp"
 #include "virazo/splitters.h"
 
 namespace qmx::estimator {
 
 namespace {
 
+// What the rows lack where a fold is refused, for splitters that can tell (false: nothing to
+// add to the plain failure).
+using ExplainFold = bool (*)(const qmx_splitter_params_t& record, const qmx_matrix_view_t& y, const int64_t* groups,
+                             int64_t n_groups, int32_t fold, char* why, size_t size);
+
+bool explain_binned_strat_group_kfold(const qmx_splitter_params_t& record, const qmx_matrix_view_t& y,
+                                      const int64_t* groups, int64_t n_groups, int32_t fold, char* why, size_t size) {
+  // A y of another shape, or groups of another length, is the splitter's own refusal.
+  if (y.data == nullptr || y.cols != 1 || n_groups != y.rows) return false;
+  return qmx_split_bsgk_explain(record.n_splits, record.n_bins, record.strategy, record.shuffle, record.seed,
+                                static_cast<const double*>(y.data), y.rows, groups, fold, why, size);
+}
+
 struct SplitterRow {
   const char* method_id;
   int32_t kind;
   uint8_t uses_x;
   uint8_t per_fold;
+  ExplainFold explain;
 };
 
 constexpr SplitterRow kSplitters[] = {
-    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0},
-    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0},
-    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1},
-    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1},
-    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0},
-    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0},
-    {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1},
-    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0},
-    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0},
+    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0, nullptr},
+    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0, nullptr},
+    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1, nullptr},
+    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1, nullptr},
+    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0, nullptr},
+    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0, nullptr},
+    {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1,
+     explain_binned_strat_group_kfold},
+    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, nullptr},
+    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, nullptr},
 };
 
 const SplitterRow& splitter_of(const Params& params) {
@@ -91,6 +107,11 @@ qmx_status_t run_splitter(qmx_context_s* ctx, const Params& params, const FitInp
                                                 inputs.y != nullptr ? &y : nullptr, inputs.groups, inputs.n_groups, f,
                                                 &held.split);
         s != QMX_STATUS_OK) {
+      char why[256];
+      if (s == QMX_STATUS_INVALID_ARGUMENT && row.explain != nullptr &&
+          row.explain(record, y, inputs.groups, inputs.n_groups, f, why, sizeof why)) {
+        return detail::procedure_failed(ctx, params, s, why);
+      }
       return detail::procedure_failed(ctx, params, s);
     }
     append(train, held.split.train_indices, held.split.n_train);

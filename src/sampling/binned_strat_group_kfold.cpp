@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sampling/split_common.hpp"
@@ -113,4 +114,62 @@ qmx_status_t qmx_split_bsgk_assign(const qmx_split_bsgk_state_t* state, const do
   }
   for (int64_t i = 0; i < n; ++i) fold_ids[i] = group_fold[group_of_row[i]];
   return QMX_STATUS_OK;
+}
+
+bool qmx_split_bsgk_explain(int32_t n_splits, int32_t n_bins, int32_t strategy, int32_t shuffle, uint64_t seed,
+                            const double* y, int64_t n, const int64_t* groups, int32_t fold, char* why,
+                            size_t size) noexcept {
+  using ll = long long;
+  if (y == nullptr || groups == nullptr || why == nullptr || size == 0 || fold < 0 || fold >= n_splits) return false;
+  if (n_splits >= 2 && n_bins < 2 && (strategy == 0 || strategy == 1)) {
+    std::snprintf(why, size, "n_bins must be at least 2; got %d", n_bins);
+    return true;
+  }
+  if (n < 2) {
+    std::snprintf(why, size, "%d folds need at least 2 rows; got %lld", n_splits, static_cast<ll>(n));
+    return true;
+  }
+  Scratch<int64_t> group_of_row;
+  Scratch<int32_t> fold_ids;
+  int64_t G = 0;
+  if (!group_of_row.allocate(n) || !fold_ids.allocate(n) ||
+      qmx::sampling::number_groups_by_first_appearance(groups, n, group_of_row.get(), &G) != QMX_STATUS_OK) {
+    return false;
+  }
+  if (G < n_splits) {
+    std::snprintf(why, size, "%d folds need at least %d groups; got %lld", n_splits, n_splits, static_cast<ll>(G));
+    return true;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(y[i])) {
+      std::snprintf(why, size, "y at row %lld is not finite and falls in no bin", static_cast<ll>(i));
+      return true;
+    }
+  }
+  const qmx_split_bsgk_state_t state{n_splits, n_bins, strategy, shuffle, seed};
+  if (qmx_split_bsgk_assign(&state, y, n, groups, fold_ids.get()) != QMX_STATUS_OK) return false;
+  // A bin of m groups deals them to folds 0 .. m - 1: the fullest bin holds one group more
+  // than the last fold dealt to.
+  int32_t last = 0;
+  int64_t in_fold = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    last = std::max(last, fold_ids[i]);
+    in_fold += fold_ids[i] == fold ? 1 : 0;
+  }
+  const ll fullest = static_cast<ll>(last) + 1;
+  if (in_fold == n) {
+    std::snprintf(why, size,
+                  "fold %d gets all %lld groups and no training rows: each bin deals its groups from fold 0, and "
+                  "fold 1 needs a bin of 2 groups; the fullest holds %lld",
+                  fold, static_cast<ll>(G), fullest);
+    return true;
+  }
+  if (in_fold == 0) {
+    std::snprintf(why, size,
+                  "fold %d gets no group: each bin deals its groups from fold 0, and fold %d needs a bin of %d groups; "
+                  "the fullest holds %lld",
+                  fold, fold, fold + 1, fullest);
+    return true;
+  }
+  return false;
 }

@@ -3,6 +3,7 @@
 // the range of y.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "virazo/splitters.h"
@@ -24,3 +25,12 @@ void qmx_split_bsgk_state_free(qmx_split_bsgk_state_t* state) noexcept;
 // fold number per row, meaningful only after a 0.
 qmx_status_t qmx_split_bsgk_assign(const qmx_split_bsgk_state_t* state, const double* y, int64_t n,
                                    const int64_t* groups, int32_t* fold_ids) noexcept;
+
+// What the rows lack where fold `fold` of this splitter (n_splits, n_bins, strategy, shuffle
+// and seed as `qmx_split_bsgk_state_new` takes them) is refused with 1: too few rows or
+// groups, a y value without a bin, too few bins, or a fold that gets no group or every group
+// because each bin deals its groups from fold 0. Written into `why` (NUL-terminated, at most
+// `size` bytes); false, and nothing written, for any other refusal or a fold that splits.
+bool qmx_split_bsgk_explain(int32_t n_splits, int32_t n_bins, int32_t strategy, int32_t shuffle, uint64_t seed,
+                            const double* y, int64_t n, const int64_t* groups, int32_t fold, char* why,
+                            size_t size) noexcept;

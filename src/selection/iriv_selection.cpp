@@ -31,15 +31,14 @@ qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int ma
 }
 
 // The subset's RMSE, +infinity for no column; the component count is lowered to the
-// subset's width for this score only.
-qmx_status_t subset_score(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                          const ValidationPlan& plan, const std::vector<int64_t>& subset, double& rmse) {
+// subset's width for this score only, and further where the subset holds fewer.
+qmx_status_t subset_score(Context& ctx, const Config& cfg, selection::HeldSubsetScore& score,
+                          const std::vector<int64_t>& subset, double& rmse) {
   if (subset.empty()) {
     rmse = std::numeric_limits<double>::infinity();
     return QMX_STATUS_OK;
   }
-  const Config narrowed = selection::components_within(cfg, static_cast<int64_t>(subset.size()));
-  return selection::subset_rmse(ctx, narrowed, X, Y, plan, subset, kMethod, rmse);
+  return score(ctx, selection::components_within(cfg, static_cast<int64_t>(subset.size())), subset, rmse);
 }
 
 // K x m inclusion matrix, row-major: each column holds exactly K/2 ones. A row with fewer
@@ -70,9 +69,8 @@ void draw_inclusion_matrix(int64_t K, int64_t m, selection::Stream& state, std::
 }
 
 // One round over `remaining` (m >= 2): marks in `drop` the features to remove.
-qmx_status_t run_round(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                       const ValidationPlan& plan, const std::vector<int64_t>& remaining, selection::Stream& state,
-                       std::vector<uint8_t>& drop) {
+qmx_status_t run_round(Context& ctx, const Config& cfg, selection::HeldSubsetScore& subset_rmse,
+                       const std::vector<int64_t>& remaining, selection::Stream& state, std::vector<uint8_t>& drop) {
   const auto m = static_cast<int64_t>(remaining.size());
   const int64_t K = iriv::matrix_rows(m);
   const auto k = static_cast<size_t>(K);
@@ -88,7 +86,7 @@ qmx_status_t run_round(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
     for (int64_t j = 0; j < m; ++j) {
       if (row[j] != 0) rows[r].push_back(remaining[static_cast<size_t>(j)]);
     }
-    if (const qmx_status_t s = subset_score(ctx, cfg, X, Y, plan, rows[r], base[r]); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = subset_score(ctx, cfg, subset_rmse, rows[r], base[r]); s != QMX_STATUS_OK) return s;
   }
 
   // Every row again with one feature's flag flipped: K x m scores.
@@ -104,7 +102,7 @@ qmx_status_t run_round(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
         selection::insert_sorted(flipped, f);
       }
       double& score = flip[r * static_cast<size_t>(m) + static_cast<size_t>(j)];
-      if (const qmx_status_t s = subset_score(ctx, cfg, X, Y, plan, flipped, score); s != QMX_STATUS_OK) return s;
+      if (const qmx_status_t s = subset_score(ctx, cfg, subset_rmse, flipped, score); s != QMX_STATUS_OK) return s;
     }
   }
 
@@ -143,8 +141,9 @@ qmx_status_t run_iriv(Context& ctx, const Config& cfg, const qmx_matrix_view_t& 
 
   selection::Stream state(seed != 0 ? seed : kSeedForZero);
   std::vector<uint8_t> drop;
+  selection::HeldSubsetScore subset_rmse(cfg, X, Y, plan, kMethod);
   for (int round = 1; remaining.size() > 1; ++round) {
-    if (const qmx_status_t s = run_round(ctx, cfg, X, Y, plan, remaining, state, drop); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = run_round(ctx, cfg, subset_rmse, remaining, state, drop); s != QMX_STATUS_OK) return s;
     std::vector<int64_t> kept;
     for (size_t j = 0; j < remaining.size(); ++j) {
       if (drop[j] == 0) kept.push_back(remaining[j]);

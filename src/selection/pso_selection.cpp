@@ -60,15 +60,14 @@ class Swarm {
       : ctx_(ctx),
         cfg_(cfg),
         X_(X),
-        Y_(Y),
-        plan_(plan),
         p_(static_cast<size_t>(X.cols)),
         position_(static_cast<size_t>(n_swarm) * p_),
         velocity_(static_cast<size_t>(n_swarm) * p_, 0.0),
         personal_(static_cast<size_t>(n_swarm) * p_),
         personal_rmse_(static_cast<size_t>(n_swarm), kInf),
         global_(p_, 0),
-        counts_(p_, 0) {}
+        counts_(p_, 0),
+        held_score_(cfg, X, Y, plan, kMethod) {}
 
   static constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -125,7 +124,7 @@ class Swarm {
 
   qmx_status_t score(const uint8_t* mask, double& rmse) {
     selection::mask_indices(mask, X_.cols, columns_);
-    return selection::subset_rmse(ctx_, cfg_, X_, Y_, plan_, columns_, kMethod, rmse);
+    return held_score_(ctx_, columns_, rmse);
   }
 
   void offer_global(const uint8_t* mask, double rmse) {
@@ -137,8 +136,7 @@ class Swarm {
 
   Context& ctx_;
   const Config& cfg_;
-  qmx_matrix_view_t X_, Y_;
-  const ValidationPlan& plan_;
+  qmx_matrix_view_t X_;
   size_t p_;
   std::vector<uint8_t> position_;
   std::vector<double> velocity_;
@@ -148,6 +146,7 @@ class Swarm {
   double global_rmse_ = kInf;
   std::vector<uint64_t> counts_;
   std::vector<int64_t> columns_;
+  selection::HeldSubsetScore held_score_;
 };
 
 qmx_status_t run_pso(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,

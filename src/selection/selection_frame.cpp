@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <type_traits>
 
@@ -311,6 +312,36 @@ qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_vi
   if (const qmx_status_t s = cross_validate_regression(ctx, config, view, Y, plan, cv); s != QMX_STATUS_OK) return s;
   rmse = cv.metrics.rmse;
   return QMX_STATUS_OK;
+}
+
+qmx_status_t HeldSubsetScore::whole_data(Context& ctx) {
+  if (whole_held_) return QMX_STATUS_OK;
+  ModelHolder model;
+  const qmx_status_t s = fit_model(&ctx, asked_, X_, Y_, model);
+  whole_held_ = s == QMX_STATUS_OK;
+  return s;
+}
+
+qmx_status_t HeldSubsetScore::operator()(Context& ctx, const Config& config, const std::vector<int64_t>& subset,
+                                         double& rmse) {
+  if (const qmx_status_t s = copy_columns(ctx, X_, subset, method_, columns_); s != QMX_STATUS_OK) return s;
+  const qmx_matrix_view_t view = rowmajor_f64_view(columns_.data(), X_.rows, static_cast<int64_t>(subset.size()));
+  Config held = config;
+  for (;;) {
+    CrossValidationResult cv;
+    const qmx_status_t s = cross_validate_regression(ctx, held, view, Y_, plan_, cv);
+    if (s == QMX_STATUS_OK) {
+      rmse = cv.metrics.rmse;
+      return QMX_STATUS_OK;
+    }
+    if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+    if (const qmx_status_t w = whole_data(ctx); w != QMX_STATUS_OK) return w;
+    if (held.n_components <= 1) {
+      rmse = std::numeric_limits<double>::infinity();
+      return QMX_STATUS_OK;
+    }
+    --held.n_components;
+  }
 }
 
 void coefficient_magnitudes(const std::vector<double>& coefficients, int64_t rows, int64_t q,

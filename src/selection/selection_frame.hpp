@@ -76,6 +76,44 @@ qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_vi
                          const ValidationPlan& plan, const std::vector<int64_t>& subset, const char* method,
                          double& rmse);
 
+// The subset score with the components the subset holds, for searches that score subsets of
+// their own drawing. A subset can hold fewer components than asked, or one of the plan's
+// training folds can on it: a constant column, one constant but for a row the fold lacks,
+// columns in units that leave the next direction within rounding. The cross-validation then
+// refuses a component (7); the count is lowered one at a time until every fold serves it, and a
+// subset that holds none is left out (+infinity). A count is lowered only once the whole data
+// are known to hold the asked one (a plain fit at it, once): otherwise the count is past the
+// data, and the whole data's refusal is the selection's. Subsets that serve the count they are
+// given score exactly as subset_rmse scores them.
+class HeldSubsetScore {
+ public:
+  HeldSubsetScore(const Config& asked, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                  const ValidationPlan& plan, const char* method) noexcept
+      : asked_(asked), X_(X), Y_(Y), plan_(plan), method_(method) {}
+
+  // For a caller that has fitted the whole data at the asked count itself.
+  void whole_data_hold() noexcept { whole_held_ = true; }
+
+  // The score of `subset` at `config`'s count (the asked one, or one the method lowered to the
+  // subset's width), lowered further where the subset holds fewer.
+  qmx_status_t operator()(Context& ctx, const Config& config, const std::vector<int64_t>& subset, double& rmse);
+  qmx_status_t operator()(Context& ctx, const std::vector<int64_t>& subset, double& rmse) {
+    return (*this)(ctx, asked_, subset, rmse);
+  }
+
+ private:
+  // 0 once the whole data hold the asked count; else the whole fit's refusal, which ends the
+  // selection.
+  qmx_status_t whole_data(Context& ctx);
+
+  const Config& asked_;
+  qmx_matrix_view_t X_, Y_;
+  const ValidationPlan& plan_;
+  const char* method_;
+  bool whole_held_ = false;
+  std::vector<double> columns_;
+};
+
 // score[j] = the largest |coefficient| of row j of a rows x q coefficient matrix, from 0;
 // a NaN never raises it.
 void coefficient_magnitudes(const std::vector<double>& coefficients, int64_t rows, int64_t q,

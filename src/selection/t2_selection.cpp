@@ -207,6 +207,10 @@ qmx_status_t run_t2(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
   std::vector<double> ucl_by_alpha;
   ucl_by_alpha.reserve(alphas.size());
   selection::SubsetPath path(p, alphas.size());
+  // The whole data hold the count: the model above was fitted at it.
+  selection::HeldSubsetScore subset_rmse(cfg, X, Y, plan, kMethod);
+  subset_rmse.whole_data_hold();
+  const auto score = [&](const std::vector<int64_t>& columns, double& r) { return subset_rmse(ctx, columns, r); };
   selection::FirstMinimum best;
   int64_t min_count = std::numeric_limits<int64_t>::max();
   int32_t min_index = -1;
@@ -222,7 +226,7 @@ qmx_status_t run_t2(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
     selection::top_up(subset, ranking, min_selected);
     const auto count = static_cast<int64_t>(subset.size());
     double rmse = 0.0;
-    if (const qmx_status_t st = path.add(ctx, cfg, X, Y, plan, subset, kMethod, rmse); st != QMX_STATUS_OK) return st;
+    if (const qmx_status_t st = path.add(subset, rmse, score); st != QMX_STATUS_OK) return st;
     const auto index = static_cast<int32_t>(s);
     best.offer(index, rmse);
     if (count < min_count || (count == min_count && rmse < min_rmse)) {

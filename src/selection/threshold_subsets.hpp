@@ -55,10 +55,18 @@ class SubsetPath {
   // method's name in its texts); its status on failure.
   qmx_status_t add(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                    const ValidationPlan& plan, std::vector<int64_t> subset, const char* method, double& rmse) {
+    return add(std::move(subset), rmse, [&](const std::vector<int64_t>& s, double& r) {
+      return subset_rmse(ctx, cfg, X, Y, plan, s, method, r);
+    });
+  }
+
+  // The same with a score of the caller's: score(subset, rmse) gives a status.
+  template <class Score>
+  qmx_status_t add(std::vector<int64_t> subset, double& rmse, Score&& score) {
     const size_t row = masks_.size();
     masks_.resize(row + static_cast<size_t>(p_), 0);
     for (const int64_t f : subset) masks_[row + static_cast<size_t>(f)] = 1;
-    if (const qmx_status_t s = subset_rmse(ctx, cfg, X, Y, plan, subset, method, rmse); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = score(subset, rmse); s != QMX_STATUS_OK) return s;
     rmse_.push_back(rmse);
     counts_.push_back(static_cast<int64_t>(subset.size()));
     subsets_.push_back(std::move(subset));

@@ -62,6 +62,7 @@ qmx_status_t run_vissa(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
   std::vector<int64_t> subset;
   std::vector<size_t> order;
   std::vector<double> counts(P);
+  selection::HeldSubsetScore score(cfg, X, Y, plan, kMethod);
   for (int i = 0; i < n_iterations; ++i) {
     rmse.clear();
     for (int s = 0; s < n_submodels; ++s) {
@@ -74,9 +75,7 @@ qmx_status_t run_vissa(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
       if (width < cfg.n_components) continue;
       selection::mask_indices(mask, p, subset);
       double r = 0.0;
-      if (const qmx_status_t st = selection::subset_rmse(ctx, cfg, X, Y, plan, subset, kMethod, r); st != QMX_STATUS_OK) {
-        return st;
-      }
+      if (const qmx_status_t st = score(ctx, subset, r); st != QMX_STATUS_OK) return st;
       rmse.push_back(r);
     }
     if (rmse.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -104,6 +105,13 @@ TEST(TransferAdapters, RefusedRefitsKeepThePreviousFit) {
   const Inputs longer = inputs(12, 6, 0.1);
   Inputs zero_column = inputs(10, 6, 0.2);
   for (int64_t i = 0; i < 10; ++i) zero_column.X[i * 6 + 4] = 0.0;
+  // 298.15 in every row leaves a determinant of rounding, not 0.
+  Inputs constant_column = inputs(10, 6, 0.2);
+  for (int64_t i = 0; i < 10; ++i) constant_column.X[i * 6 + 3] = 298.15;
+  // Column 2 in units 2^-600 against y in units 2^500: a slope of 2^1100.
+  Inputs steep_line = inputs(10, 6, 0.2);
+  for (int64_t i = 0; i < 10; ++i) steep_line.X[i * 6 + 2] = std::ldexp(steep_line.X[i * 6 + 2], -600);
+  for (double& v : steep_line.y) v = std::ldexp(v, 500);
   const RefitCase cases[] = {
       {"local centering, 12 target rows for 10", kLocalCentering, {}, With::kTarget, base, 12, 1,
        QMX_STATUS_SHAPE_MISMATCH, ""},
@@ -114,7 +122,11 @@ TEST(TransferAdapters, RefusedRefitsKeepThePreviousFit) {
        QMX_STATUS_SHAPE_MISMATCH, ""},
       // The columns before the zero one were fitted; the whole new state is discarded.
       {"slope/bias, a column of zeros", kSlopeBias, {}, With::kY, zero_column, -1, 1, QMX_STATUS_NUMERICAL_FAILURE,
-       ""},
+       "slope / bias correction: X column 4 has no spread to fit a line onto y"},
+      {"slope/bias, a column of 298.15", kSlopeBias, {}, With::kY, constant_column, -1, 1,
+       QMX_STATUS_NUMERICAL_FAILURE, "slope / bias correction: X column 3 has no spread to fit a line onto y"},
+      {"slope/bias, a slope beyond the doubles", kSlopeBias, {}, With::kY, steep_line, -1, 1,
+       QMX_STATUS_NUMERICAL_FAILURE, "slope / bias correction: the line of X column 2 onto y is beyond the doubles"},
       {"slope/bias, y of two columns", kSlopeBias, {}, With::kY, longer, -1, 2, QMX_STATUS_SHAPE_MISMATCH,
        kUnivariate},
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +124,56 @@ TEST(ProcedureSplitters, FailuresLeaveNoContainer) {
     const auto o = run(c.id, c.settings, d.for_row(c.id));
     EXPECT_EQ(static_cast<int>(o.status), c.status);
     EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+// The binned stratified group k-fold deals each bin's groups from fold 0, so a fold gets a
+// group only where some bin holds more groups than its number. Where the rows cannot give
+// every fold, the failure says what they lack after the plain text.
+TEST(ProcedureSplitters, BinnedStratGroupKfoldNamesWhatTheGroupsLack) {
+  constexpr int64_t kRows = 20;
+  const Data d(kRows, 3, 1);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr const char* kId = "splitters.binned_strat_group_kfold";
+  struct Case {
+    const char* name;
+    Settings settings;
+    int64_t rows_per_group;
+    int64_t nan_row;  // -1: none
+    qmx_status_t status;
+    const char* why;  // after "procedure failed '<id>'"; "" for none
+  } cases[] = {
+      // y = 0 .. 19 in five bins of width 3.8: groups of four rows start in bins 0 .. 4, one each.
+      {"five groups in five bins", {}, 4, -1, QMX_STATUS_INVALID_ARGUMENT,
+       ": fold 0 gets all 5 groups and no training rows: each bin deals its groups from fold 0, and fold 1 needs "
+       "a bin of 2 groups; the fullest holds 1"},
+      // Groups of two rows: two start in every bin.
+      {"two groups a bin", {{"shuffle", 0}}, 2, -1, QMX_STATUS_INVALID_ARGUMENT,
+       ": fold 2 gets no group: each bin deals its groups from fold 0, and fold 2 needs a bin of 3 groups; the "
+       "fullest holds 2"},
+      {"two bins of five groups", {{"n_bins", 2}}, 2, -1, QMX_STATUS_OK, ""},
+      {"fewer groups than folds", {}, 7, -1, QMX_STATUS_INVALID_ARGUMENT, ": 5 folds need at least 5 groups; got 3"},
+      {"one bin", {{"n_bins", 1}}, 2, -1, QMX_STATUS_INVALID_ARGUMENT, ": n_bins must be at least 2; got 1"},
+      {"a NaN in y", {{"n_bins", 2}}, 2, 6, QMX_STATUS_INVALID_ARGUMENT, ": y at row 6 is not finite and falls in no bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> y(kRows);
+    std::vector<int64_t> groups(kRows);
+    for (int64_t i = 0; i < kRows; ++i) {
+      y[static_cast<size_t>(i)] = i == c.nan_row ? kNaN : static_cast<double>(i);
+      groups[static_cast<size_t>(i)] = 100 + i / c.rows_per_group;
+    }
+    const qmx_matrix_view_t yv = estimator_test::rowmajor(y.data(), kRows, 1);
+    qmx_fit_inputs_v1_t in = d.bare();
+    in.y = &yv;
+    in.groups = groups.data();
+    in.n_groups = kRows;
+    const auto o = run(kId, c.settings, in);
+    EXPECT_EQ(o.status, c.status) << o.error;
+    if (c.status == QMX_STATUS_OK) continue;
+    EXPECT_EQ(o.error, std::string("procedure failed '") + kId + "'" + c.why);
     EXPECT_EQ(o.result, nullptr);
   }
 }

@@ -40,12 +40,18 @@ qmx_status_t slope_bias_state_load(qmx_pp_slope_bias_handle_t* handle, qmx_state
 }
 
 qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const double* x, numerics::DataUnit x_unit,
-                                     const double* y, numerics::DataUnit y_unit, int64_t n) noexcept {
+                                     const double* y, numerics::DataUnit y_unit, int64_t n,
+                                     SlopeBiasRefusal* why) noexcept {
   if (n < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  const auto refuse = [why](SlopeBiasRefusal reason) {
+    if (why != nullptr) *why = reason;
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  };
   // The sums are taken in the units of x and of y: each divided by the power of two nearest
   // its largest magnitude, which is exact, so that no square or product leaves the normal
   // range at either end of the doubles and readings times 2^k run the very same steps.
   double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  bool spread = false;
   numerics::with_ldexp(-x_unit.exponent, [&](auto x_down) {
     numerics::with_ldexp(-y_unit.exponent, [&](auto y_down) {
       for (int64_t i = 0; i < n; ++i) {
@@ -55,14 +61,16 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
         sy += yi;
         sxx += xi * xi;
         sxy += xi * yi;
+        spread |= x[i] != x[0];
       }
     });
   });
   const double count = static_cast<double>(n);
   const double D = count * sxx - sx * sx;
   // D is a sum of squared spreads of x in its unit, so the same readings in other units are
-  // refused or fitted alike.
-  if (std::fabs(D) <= kDeterminantFloor) return QMX_STATUS_NUMERICAL_FAILURE;
+  // refused or fitted alike. x all one value fixes no line whatever D's rounding leaves of
+  // n Sxx - Sx^2 (298.15 repeated leaves 1e-10 of it).
+  if (!spread || std::fabs(D) <= kDeterminantFloor) return refuse(SlopeBiasRefusal::kNoSpread);
   const double slope = (count * sxy - sy * sx) / D;
   // Back to the data's units: the slope in y's per x's, the bias in y's. A line beyond the
   // largest double has no answer, nor has a slope below the normal range (too few digits
@@ -70,7 +78,7 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
   const double slope_out = numerics::DataUnit{y_unit.exponent - x_unit.exponent}.of(slope);
   const double bias_out = y_unit.of((sy - sx * slope) / count);
   if (!std::isfinite(slope_out) || !std::isfinite(bias_out) || (slope != 0.0 && std::fabs(slope_out) < DBL_MIN)) {
-    return QMX_STATUS_NUMERICAL_FAILURE;
+    return refuse(SlopeBiasRefusal::kLineOutOfRange);
   }
   handle->slope = slope_out;
   handle->bias = bias_out;

@@ -92,6 +92,26 @@ TEST(SlopeBias, Statuses) {
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(nullptr, x, 3, out), QMX_STATUS_NULL_POINTER);
 }
 
+// x all one value fixes no line, whatever the rounding of n Sxx - Sx^2 leaves of the
+// determinant: 178 readings of 298.15 leave about 1e-10 of it in x's unit, far above the
+// floor, and the slope then came from rounding alone. Refused, the handle keeping its line.
+TEST(SlopeBias, ConstantXIsRefusedWhateverTheRoundingOfItsDeterminant) {
+  constexpr int64_t kN = 178;
+  std::vector<double> y(kN);
+  for (int64_t i = 0; i < kN; ++i) y[static_cast<size_t>(i)] = std::sin(0.37 * static_cast<double>(i));
+  const double x_line[] = {1.0, 2.0, 3.0};
+  const double y_line[] = {3.0, 5.0, 7.0};
+  for (const double c : {298.15, 7.5e-3, 0.1, 0.0, -3.3, 1e7, 1e-300}) {
+    SCOPED_TRACE(c);
+    const std::vector<double> x(kN, c);
+    SlopeBias sb;
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, x_line, y_line, 3), QMX_STATUS_OK);
+    EXPECT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, x.data(), y.data(), kN), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(sb.h->slope, 2.0);
+    EXPECT_EQ(sb.h->bias, 1.0);
+  }
+}
+
 // x or y in other units give the same line in those units over the whole range of the
 // doubles: x times 2^kx and y times 2^ky give exactly the slope times 2^(ky - kx) and the
 // bias times 2^ky, so the corrected readings are exactly 2^ky times the ones at 1. Below

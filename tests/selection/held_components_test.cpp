@@ -1,0 +1,201 @@
+// Searches that score subsets of their own drawing (T2-PLS, IRIV, PSO-PLS, VISSA-PLS) score
+// each with the components it holds: a subset with a constant column, one constant but for a
+// row some training fold lacks, or columns in units far apart holds fewer than asked, and the
+// selection is served; a count the whole data do not hold is still refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "selection/iriv_selection.hpp"
+#include "selection/pso_selection.hpp"
+#include "selection/selection_frame.hpp"
+#include "selection/selection_test_support.hpp"
+#include "selection/t2_selection.hpp"
+#include "selection/vissa_selection.hpp"
+
+namespace {
+
+using namespace selection_test;
+namespace core = qmx::core;
+namespace sel = qmx::core::selection;
+
+constexpr int64_t kRows = 40;
+constexpr int64_t kCols = 8;
+
+// PLS regression by SIMPLS on centred, unscaled columns, as the selection rows configure it.
+Config simpls(int32_t n_components) {
+  Config c = pls_test::make_config(QMX_SOLVER_SIMPLS, n_components, 0);
+  c.scale_x = 0;
+  c.scale_y = 0;
+  return c;
+}
+
+std::vector<int64_t> fold_ids(int64_t n, int64_t folds) {
+  std::vector<int64_t> ids(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = i % folds;
+  return ids;
+}
+
+// 40 x 8 spectra-like rows (rank 4 and a little noise) reshaped so that some subsets hold
+// fewer than two components.
+struct Variant {
+  const char* name;
+  std::function<void(std::vector<double>&)> reshape;
+};
+
+const Variant kVariants[] = {
+    // Columns 2, 3 and 4 constant: a subset drawn among them and one other holds one component,
+    // one drawn among them alone none.
+    {"three constant columns",
+     [](std::vector<double>& X) {
+       const double values[] = {298.15, 7.5e-3, 0.0};
+       for (int64_t i = 0; i < kRows; ++i) {
+         for (int64_t j = 0; j < 3; ++j) X[static_cast<size_t>(i * kCols + 2 + j)] = values[j];
+       }
+     }},
+    // Column 3 zero but for row 7: constant on the training rows of the fold that tests row 7.
+    {"column constant but for one row",
+     [](std::vector<double>& X) {
+       for (int64_t i = 0; i < kRows; ++i) X[static_cast<size_t>(i * kCols + 3)] = i == 7 ? 1e6 : 0.0;
+     }},
+    // Column j in units 10^(-10 + 20 j / 7), unscaled: a small column beside a large one
+    // leaves the second direction within rounding.
+    {"columns in units 1e-10 .. 1e10",
+     [](std::vector<double>& X) {
+       for (int64_t i = 0; i < kRows; ++i) {
+         for (int64_t j = 0; j < kCols; ++j) {
+           X[static_cast<size_t>(i * kCols + j)] *= std::pow(10.0, -10.0 + 20.0 * static_cast<double>(j) / 7.0);
+         }
+       }
+     }},
+};
+
+struct Set {
+  pls_test::Data data = pls_test::make_data(kRows, kCols, 1, 7);
+  std::vector<int64_t> folds = fold_ids(kRows, 5);
+  ValidationPlan plan = plan_from_fold_ids(folds.data(), kRows, 5);
+  explicit Set(const Variant* v = nullptr) {
+    if (v != nullptr) v->reshape(data.X);
+  }
+  qmx_matrix_view_t X() const { return data.x_view(); }
+  qmx_matrix_view_t Y() const { return data.y_view(); }
+};
+
+// ---------------------------------------------------------------- the frame's score
+
+// A subset that serves the count it is given scores bit for bit as the plain subset score; one
+// that holds fewer scores as the plain score at the count it holds; one that holds none is left
+// out.
+TEST(HeldSubsetScore, ScoresEachSubsetWithTheComponentsItHolds) {
+  const Set set(&kVariants[0]);
+  const Config two = simpls(2);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> subset;
+    int32_t held;  // 0: none
+  };
+  const Case cases[] = {
+      {"ordinary columns", {0, 1, 5}, 2},
+      {"a constant column beside one other", {2, 6}, 1},
+      {"constant columns beside one other", {0, 3, 4}, 1},
+      {"constant columns alone", {2, 3, 4}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sel::HeldSubsetScore score(two, set.X(), set.Y(), set.plan, "IRIV");
+    Context ctx;
+    double held = 0.0;
+    ASSERT_EQ(score(ctx, c.subset, held), QMX_STATUS_OK) << ctx.error;
+    double plain = 0.0;
+    const qmx_status_t asked = sel::subset_rmse(ctx, two, set.X(), set.Y(), set.plan, c.subset, "IRIV", plain);
+    if (c.held == 2) {
+      ASSERT_EQ(asked, QMX_STATUS_OK) << ctx.error;
+      EXPECT_EQ(held, plain);
+      continue;
+    }
+    // The plain score refuses the asked count: this is the subset the selection sank on.
+    EXPECT_EQ(asked, QMX_STATUS_NUMERICAL_FAILURE);
+    if (c.held == 0) {
+      EXPECT_EQ(held, std::numeric_limits<double>::infinity());
+      continue;
+    }
+    ASSERT_EQ(sel::subset_rmse(ctx, simpls(c.held), set.X(), set.Y(), set.plan, c.subset, "IRIV", plain),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(held, plain);
+  }
+}
+
+// Beside three constant columns the five others hold five components: a count past them is
+// the whole data's refusal, not a lowered score.
+TEST(HeldSubsetScore, ACountPastTheWholeDataIsRefused) {
+  const Set set(&kVariants[0]);
+  const Config six = simpls(6);
+  sel::HeldSubsetScore score(six, set.X(), set.Y(), set.plan, "IRIV");
+  Context ctx;
+  double rmse = -1.0;
+  const std::vector<int64_t> all{0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(score(ctx, all, rmse), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 5");
+  EXPECT_EQ(rmse, -1.0);
+}
+
+// ---------------------------------------------------------------- the selections
+
+struct Selection {
+  const char* name;
+  std::function<qmx_status_t(Context&, const Config&, const Set&)> run;
+};
+
+std::vector<Selection> selections() {
+  return {
+      {"T2-PLS",
+       [](Context& ctx, const Config& cfg, const Set& s) {
+         core::T2SelectionResult r;
+         return core::select_by_t2(ctx, cfg, s.X(), s.Y(), s.plan, {0.05, 0.1}, cfg.n_components, r);
+       }},
+      {"IRIV",
+       [](Context& ctx, const Config& cfg, const Set& s) {
+         core::IrivSelectionResult r;
+         return core::select_by_iriv(ctx, cfg, s.X(), s.Y(), s.plan, 2, 5, r);
+       }},
+      {"PSO-PLS",
+       [](Context& ctx, const Config& cfg, const Set& s) {
+         core::PsoSelectionResult r;
+         return core::select_by_pso(ctx, cfg, s.X(), s.Y(), s.plan, 6, 4, 0.729, 1.494, 1.494, 4.0, 5, r);
+       }},
+      {"VISSA-PLS",
+       [](Context& ctx, const Config& cfg, const Set& s) {
+         core::VissaSelectionResult r;
+         return core::select_by_vissa(ctx, cfg, s.X(), s.Y(), s.plan, 4, 30, 0.2, 0.5, 0.05, 5, r);
+       }},
+  };
+}
+
+TEST(SubsetsShortOfTheCount, EverySelectionServes) {
+  for (const Variant& v : kVariants) {
+    const Set set(&v);
+    for (const Selection& s : selections()) {
+      Context ctx;
+      EXPECT_EQ(s.run(ctx, simpls(2), set), QMX_STATUS_OK) << s.name << " on " << v.name << ": " << ctx.error;
+    }
+  }
+}
+
+// Beside three constant columns the five others hold five components: six is the whole
+// data's refusal, named at its component, on every search alike.
+TEST(SubsetsShortOfTheCount, ACountPastTheDataIsRefused) {
+  const Set set(&kVariants[0]);
+  for (const Selection& s : selections()) {
+    Context ctx;
+    EXPECT_EQ(s.run(ctx, simpls(6), set), QMX_STATUS_NUMERICAL_FAILURE) << s.name;
+    EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 5") << s.name;
+  }
+}
+
+}  // namespace
