@@ -161,13 +161,21 @@ qmx_status_t run_pso(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
   result.mean_rmse_by_iteration.assign(static_cast<size_t>(n_iterations), 0.0);
   for (int t = 0; t < n_iterations; ++t) {
     double sum = 0.0;
+    int scored = 0;
     for (int i = 0; i < n_swarm; ++i) {
       double rmse = 0.0;
       if (const qmx_status_t s = swarm.move(i, w, c1, c2, v_max, state, rmse); s != QMX_STATUS_OK) return s;
+      // A mask whose columns hold no component is left out (+infinity) and takes no part in the mean.
+      if (std::isinf(rmse)) continue;
       sum += rmse;
+      ++scored;
+    }
+    if (scored == 0) {
+      ctx.set_errorf("PSO-PLS: no particle's columns held a component in iteration %d", t);
+      return QMX_STATUS_NUMERICAL_FAILURE;
     }
     result.best_rmse_by_iteration[static_cast<size_t>(t)] = swarm.global_rmse();
-    result.mean_rmse_by_iteration[static_cast<size_t>(t)] = sum / n_swarm;
+    result.mean_rmse_by_iteration[static_cast<size_t>(t)] = sum / scored;
   }
 
   result.inclusion_frequencies =

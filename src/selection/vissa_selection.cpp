@@ -76,6 +76,9 @@ qmx_status_t run_vissa(Context& ctx, const Config& cfg, const qmx_matrix_view_t&
       selection::mask_indices(mask, p, subset);
       double r = 0.0;
       if (const qmx_status_t st = score(ctx, subset, r); st != QMX_STATUS_OK) return st;
+      // A mask whose columns hold no component is left out, as a mask too narrow for the count is,
+      // so that the iteration's mean is taken over the masks it scored.
+      if (std::isinf(r)) continue;
       rmse.push_back(r);
     }
     if (rmse.empty()) {

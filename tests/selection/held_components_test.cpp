@@ -149,30 +149,37 @@ TEST(HeldSubsetScore, ACountPastTheWholeDataIsRefused) {
 
 struct Selection {
   const char* name;
-  std::function<qmx_status_t(Context&, const Config&, const Set&)> run;
+  // `series` receives every RMSE the selection reports per iteration or generation.
+  std::function<qmx_status_t(Context&, const Config&, const Set&, std::vector<double>& series)> run;
 };
 
 std::vector<Selection> selections() {
   return {
       {"T2-PLS",
-       [](Context& ctx, const Config& cfg, const Set& s) {
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
          core::T2SelectionResult r;
          return core::select_by_t2(ctx, cfg, s.X(), s.Y(), s.plan, {0.05, 0.1}, cfg.n_components, r);
        }},
       {"IRIV",
-       [](Context& ctx, const Config& cfg, const Set& s) {
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
          core::IrivSelectionResult r;
          return core::select_by_iriv(ctx, cfg, s.X(), s.Y(), s.plan, 2, 5, r);
        }},
       {"PSO-PLS",
-       [](Context& ctx, const Config& cfg, const Set& s) {
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
          core::PsoSelectionResult r;
-         return core::select_by_pso(ctx, cfg, s.X(), s.Y(), s.plan, 6, 4, 0.729, 1.494, 1.494, 4.0, 5, r);
+         const qmx_status_t st = core::select_by_pso(ctx, cfg, s.X(), s.Y(), s.plan, 6, 4, 0.729, 1.494, 1.494, 4.0, 5, r);
+         series = r.best_rmse_by_iteration;
+         series.insert(series.end(), r.mean_rmse_by_iteration.begin(), r.mean_rmse_by_iteration.end());
+         return st;
        }},
       {"VISSA-PLS",
-       [](Context& ctx, const Config& cfg, const Set& s) {
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
          core::VissaSelectionResult r;
-         return core::select_by_vissa(ctx, cfg, s.X(), s.Y(), s.plan, 4, 30, 0.2, 0.5, 0.05, 5, r);
+         const qmx_status_t st = core::select_by_vissa(ctx, cfg, s.X(), s.Y(), s.plan, 4, 30, 0.2, 0.5, 0.05, 5, r);
+         series = r.best_rmse_by_iteration;
+         series.insert(series.end(), r.mean_rmse_by_iteration.begin(), r.mean_rmse_by_iteration.end());
+         return st;
        }},
   };
 }
@@ -182,7 +189,10 @@ TEST(SubsetsShortOfTheCount, EverySelectionServes) {
     const Set set(&v);
     for (const Selection& s : selections()) {
       Context ctx;
-      EXPECT_EQ(s.run(ctx, simpls(2), set), QMX_STATUS_OK) << s.name << " on " << v.name << ": " << ctx.error;
+      std::vector<double> series;
+      EXPECT_EQ(s.run(ctx, simpls(2), set, series), QMX_STATUS_OK) << s.name << " on " << v.name << ": " << ctx.error;
+      // A subset left out must not reach the reported figures as an infinite RMSE.
+      for (const double r : series) EXPECT_TRUE(std::isfinite(r)) << s.name << " on " << v.name;
     }
   }
 }
@@ -193,7 +203,8 @@ TEST(SubsetsShortOfTheCount, ACountPastTheDataIsRefused) {
   const Set set(&kVariants[0]);
   for (const Selection& s : selections()) {
     Context ctx;
-    EXPECT_EQ(s.run(ctx, simpls(6), set), QMX_STATUS_NUMERICAL_FAILURE) << s.name;
+    std::vector<double> series;
+    EXPECT_EQ(s.run(ctx, simpls(6), set, series), QMX_STATUS_NUMERICAL_FAILURE) << s.name;
     EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 5") << s.name;
   }
 }
