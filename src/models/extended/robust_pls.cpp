@@ -186,16 +186,16 @@ enum class PrmResiduals { kScores, kCoefficients };
 // The deflating step's extended precision: deep in the rows the residuals that weigh the next
 // pass are many orders below the fit they are left by, and the doubles keep too few of their
 // digits for the Fair weights.
-using Wide = long double;
+using Extended = long double;
 
 // The deflating step's working storage, kept across the passes of a fit.
-struct WideScratch {
-  std::vector<Wide> E, f, y, w, t, W, P, Tl, R, c, coef, b, fitted;
+struct ExtendedScratch {
+  std::vector<Extended> E, f, y, w, t, W, P, Tl, R, c, coef, b, fitted;
   std::vector<double> loading;
 };
 
-Wide wide_dot(const Wide* a, const Wide* b, uint64_t len) {
-  Wide s = 0;
+Extended extended_dot(const Extended* a, const Extended* b, uint64_t len) {
+  Extended s = 0;
   for (uint64_t i = 0; i < len; ++i) s += a[i] * b[i];
   return s;
 }
@@ -211,18 +211,18 @@ Wide wide_dot(const Wide* a, const Wide* b, uint64_t len) {
 // orthogonalised again and each turned so that t^T y >= 0 as SIMPLS's are, gamma = T^T y, and
 // the residuals of the unweighted rows in the form asked. Returns the message of what vanished
 // (7) with `failed` the component, or null.
-const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
+const char* extended_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
                                 const std::vector<double>& g, uint64_t n, uint64_t p, uint64_t A,
-                                WeightedSizes sizes, PrmResiduals form, WideScratch& ws, std::vector<double>& b,
+                                WeightedSizes sizes, PrmResiduals form, ExtendedScratch& ws, std::vector<double>& b,
                                 std::vector<double>& T, std::vector<double>& gamma, std::vector<double>& resid,
                                 uint64_t& failed) {
   ws.E.resize(n * p);
   ws.f.resize(n);
   ws.y.resize(n);
   for (uint64_t i = 0; i < n; ++i) {
-    const Wide gi = g[i];
-    for (uint64_t j = 0; j < p; ++j) ws.E[i * p + j] = gi * static_cast<Wide>(Xc[i * p + j]);
-    ws.y[i] = ws.f[i] = gi * static_cast<Wide>(yc[i]);
+    const Extended gi = g[i];
+    for (uint64_t j = 0; j < p; ++j) ws.E[i * p + j] = gi * static_cast<Extended>(Xc[i * p + j]);
+    ws.y[i] = ws.f[i] = gi * static_cast<Extended>(yc[i]);
   }
   ws.w.resize(p);
   ws.t.resize(n);
@@ -239,42 +239,42 @@ const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector
     // The sums that formed E and f, 4 roundings per deflation before this one, and the median
     // centring and weighting of the data.
     const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * a) + 2;
-    const double f_norm = static_cast<double>(std::sqrt(wide_dot(ws.f.data(), ws.f.data(), n)));
+    const double f_norm = static_cast<double>(std::sqrt(extended_dot(ws.f.data(), ws.f.data(), n)));
     if (f_norm == 0.0) break;
     if (vanished_at_rounding(f_norm, sizes.y, roundings)) {
       failed = a;
       return "PRM covariance vanished at component %llu";
     }
-    std::fill(ws.w.begin(), ws.w.end(), Wide{0});
+    std::fill(ws.w.begin(), ws.w.end(), Extended{0});
     for (uint64_t i = 0; i < n; ++i) {
-      const Wide fi = ws.f[i];
-      const Wide* e = ws.E.data() + i * p;
+      const Extended fi = ws.f[i];
+      const Extended* e = ws.E.data() + i * p;
       for (uint64_t j = 0; j < p; ++j) ws.w[j] += e[j] * fi;
     }
-    const Wide cross = std::sqrt(wide_dot(ws.w.data(), ws.w.data(), p));
+    const Extended cross = std::sqrt(extended_dot(ws.w.data(), ws.w.data(), p));
     if (!(static_cast<double>(cross) > rounding_level_capped(sizes.x * f_norm + e_norm * sizes.y, roundings))) {
       failed = a;
       return "PRM covariance vanished at component %llu";
     }
-    for (Wide& x : ws.w) x /= cross;
-    for (uint64_t i = 0; i < n; ++i) ws.t[i] = wide_dot(ws.E.data() + i * p, ws.w.data(), p);
-    const Wide tt = wide_dot(ws.t.data(), ws.t.data(), n);
-    const Wide t_norm = std::sqrt(tt);
+    for (Extended& x : ws.w) x /= cross;
+    for (uint64_t i = 0; i < n; ++i) ws.t[i] = extended_dot(ws.E.data() + i * p, ws.w.data(), p);
+    const Extended tt = extended_dot(ws.t.data(), ws.t.data(), n);
+    const Extended t_norm = std::sqrt(tt);
     if (!(static_cast<double>(t_norm) > rounding_level_capped(sizes.x, roundings))) {
       failed = a;
       return "PRM X score vanished at component %llu";
     }
-    Wide* p_a = ws.P.data() + a * p;
+    Extended* p_a = ws.P.data() + a * p;
     for (uint64_t i = 0; i < n; ++i) {
-      const Wide ti = ws.t[i];
-      const Wide* e = ws.E.data() + i * p;
+      const Extended ti = ws.t[i];
+      const Extended* e = ws.E.data() + i * p;
       for (uint64_t j = 0; j < p; ++j) p_a[j] += e[j] * ti;
     }
     for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
-    const Wide c_a = wide_dot(ws.f.data(), ws.t.data(), n) / tt;
+    const Extended c_a = extended_dot(ws.f.data(), ws.t.data(), n) / tt;
     for (uint64_t i = 0; i < n; ++i) {
-      const Wide ti = ws.t[i];
-      Wide* e = ws.E.data() + i * p;
+      const Extended ti = ws.t[i];
+      Extended* e = ws.E.data() + i * p;
       for (uint64_t j = 0; j < p; ++j) e[j] -= ti * p_a[j];
       ws.f[i] -= c_a * ti;
     }
@@ -288,15 +288,15 @@ const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector
   }
   // R = W (P^T W)^-1: P^T W is unit upper triangular in exact arithmetic, so r_a is w_a less
   // the earlier r_k times p_k . w_a; b = R c.
-  std::vector<Wide>& bw = ws.b;
+  std::vector<Extended>& bw = ws.b;
   bw.assign(p, 0);
   for (uint64_t a = 0; a < reached; ++a) {
-    Wide* r = ws.R.data() + a * p;
-    const Wide* w = ws.W.data() + a * p;
+    Extended* r = ws.R.data() + a * p;
+    const Extended* w = ws.W.data() + a * p;
     std::copy(w, w + p, r);
     for (uint64_t k = 0; k < a; ++k) {
-      const Wide pw = wide_dot(ws.P.data() + k * p, w, p);
-      const Wide* rk = ws.R.data() + k * p;
+      const Extended pw = extended_dot(ws.P.data() + k * p, w, p);
+      const Extended* rk = ws.R.data() + k * p;
       for (uint64_t j = 0; j < p; ++j) r[j] -= rk[j] * pw;
     }
     for (uint64_t j = 0; j < p; ++j) bw[j] += r[j] * ws.c[a];
@@ -308,21 +308,21 @@ const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector
   // taken out, classical Gram-Schmidt twice, before each is scaled to unit length.
   T.assign(n * A, 0.0);
   gamma.assign(A, 0.0);
-  std::vector<Wide>& fitted = ws.fitted;
+  std::vector<Extended>& fitted = ws.fitted;
   fitted.assign(n, 0);
   for (uint64_t a = 0; a < reached; ++a) {
-    Wide* t = ws.Tl.data() + a * n;
+    Extended* t = ws.Tl.data() + a * n;
     for (int pass = 0; pass < kReorthogonalisePasses; ++pass) {
-      for (uint64_t k = 0; k < a; ++k) ws.coef[k] = wide_dot(ws.Tl.data() + k * n, t, n);
+      for (uint64_t k = 0; k < a; ++k) ws.coef[k] = extended_dot(ws.Tl.data() + k * n, t, n);
       for (uint64_t k = 0; k < a; ++k) {
-        const Wide* tk = ws.Tl.data() + k * n;
+        const Extended* tk = ws.Tl.data() + k * n;
         for (uint64_t i = 0; i < n; ++i) t[i] -= ws.coef[k] * tk[i];
       }
     }
-    const Wide norm = std::sqrt(wide_dot(t, t, n));
-    const Wide unit = !(norm > 0) ? 0 : wide_dot(t, ws.y.data(), n) < 0 ? -1 / norm : 1 / norm;
+    const Extended norm = std::sqrt(extended_dot(t, t, n));
+    const Extended unit = !(norm > 0) ? 0 : extended_dot(t, ws.y.data(), n) < 0 ? -1 / norm : 1 / norm;
     for (uint64_t i = 0; i < n; ++i) t[i] *= unit;
-    const Wide gamma_a = wide_dot(t, ws.y.data(), n);
+    const Extended gamma_a = extended_dot(t, ws.y.data(), n);
     gamma[a] = static_cast<double>(gamma_a);
     for (uint64_t i = 0; i < n; ++i) {
       T[i * A + a] = static_cast<double>(t[i]);
@@ -331,13 +331,13 @@ const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector
   }
   resid.resize(n);
   for (uint64_t i = 0; i < n; ++i) {
-    Wide fit = 0;
+    Extended fit = 0;
     if (form == PrmResiduals::kCoefficients) {
-      for (uint64_t j = 0; j < p; ++j) fit += static_cast<Wide>(Xc[i * p + j]) * bw[j];
+      for (uint64_t j = 0; j < p; ++j) fit += static_cast<Extended>(Xc[i * p + j]) * bw[j];
     } else if (g[i] > 0.0) {
-      fit = fitted[i] / static_cast<Wide>(g[i]);
+      fit = fitted[i] / static_cast<Extended>(g[i]);
     }
-    resid[i] = static_cast<double>(static_cast<Wide>(yc[i]) - fit);
+    resid[i] = static_cast<double>(static_cast<Extended>(yc[i]) - fit);
   }
   return nullptr;
 }
@@ -469,7 +469,7 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
   int32_t L = 1;
   double G_old = uy.of(100000.0);
   std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
-  WideScratch wide;
+  ExtendedScratch extended;
   bool another = L < cap;
   while (another) {
     // Positive row weights leave X's rank as it is: a component the weighted data do not hold
@@ -478,7 +478,7 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
     const char* vanished =
         step == PrmStep::kSimpls
             ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)
-            : wide_deflation_step(Xc, yc, g, n, p, A, sizes, residuals, wide, b, T, gamma, resid, completed);
+            : extended_deflation_step(Xc, yc, g, n, p, A, sizes, residuals, extended, b, T, gamma, resid, completed);
     if (vanished != nullptr) {
       clear_result(out);
       ctx.set_errorf(vanished, static_cast<unsigned long long>(completed));
