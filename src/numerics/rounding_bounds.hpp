@@ -122,24 +122,6 @@ inline DoubleDouble two_prod(double a, double b) noexcept {
   return {p, std::fma(a, b, -p)};
 }
 
-// a = hi + lo with hi of at most 26 significant bits (Veltkamp's splitting), exactly for
-// |a| below 2^995.
-inline DoubleDouble split(double a) noexcept {
-  const double c = 134217729.0 * a;  // 2^27 + 1
-  const double hi = c - (c - a);
-  return {hi, a - hi};
-}
-
-// two_prod by Dekker's product of the split halves: the same exact result for |a|, |b| below
-// 2^995 and a b in the normal range, without a fused multiply-add, which a build for generic
-// hardware makes a library call. For a loop that multiplies one value by many: its split `as`
-// is taken once.
-inline DoubleDouble two_prod_split(DoubleDouble as, double b) noexcept {
-  const double p = (as.hi + as.lo) * b;
-  const DoubleDouble bs = split(b);
-  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
-}
-
 inline DoubleDouble operator+(DoubleDouble x, DoubleDouble y) noexcept {
   const DoubleDouble s = two_sum(x.hi, y.hi);
   const DoubleDouble t = two_sum(x.lo, y.lo);

@@ -226,6 +226,23 @@ Extended extended_dot(const Extended* a, const Extended* b, uint64_t len) {
   return s;
 }
 
+// a = hi + lo with hi of at most 26 significant bits (Veltkamp's splitting), exactly for |a|
+// below 2^995.
+numerics::DoubleDouble veltkamp_split(double a) {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+// numerics::two_prod by Dekker's product of split halves (`as` the split of a): the same exact
+// a b for |a|, |b| below 2^995 and a b in the normal range, without the fused multiply-add that
+// a build for generic hardware makes a library call.
+numerics::DoubleDouble two_prod_split(numerics::DoubleDouble as, double b) {
+  const double p = (as.hi + as.lo) * b;
+  const numerics::DoubleDouble bs = veltkamp_split(b);
+  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
+}
+
 // The passes over the rows sum exact products (two_prod_split) with the sums' own rounding carried
 // beside them (Ogita, Rump and Oishi's Dot2), the low parts' products added to that: as
 // accurate as double-double sums for these, at a fraction of their operations.
@@ -238,11 +255,11 @@ void extended_xt_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, co
   double* high = parts.data();
   double* low = high + p;
   for (uint64_t i = 0; i < n; ++i) {
-    const numerics::DoubleDouble uh = numerics::split(u[i].hi);
+    const numerics::DoubleDouble uh = veltkamp_split(u[i].hi);
     const double ul = u[i].lo;
     const double* x = Xc.data() + i * p;
     for (uint64_t j = 0; j < p; ++j) {
-      const numerics::DoubleDouble prod = numerics::two_prod_split(uh, x[j]);
+      const numerics::DoubleDouble prod = two_prod_split(uh, x[j]);
       const numerics::DoubleDouble sum = numerics::two_sum(high[j], prod.hi);
       high[j] = sum.hi;
       low[j] += sum.lo + (prod.lo + ul * x[j]);
@@ -259,7 +276,7 @@ void extended_x_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, con
   double* vl = vh + p;
   double* vlow = vl + p;
   for (uint64_t j = 0; j < p; ++j) {
-    const numerics::DoubleDouble s = numerics::split(v[j].hi);
+    const numerics::DoubleDouble s = veltkamp_split(v[j].hi);
     vh[j] = s.hi;
     vl[j] = s.lo;
     vlow[j] = v[j].lo;
@@ -268,7 +285,7 @@ void extended_x_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, con
     const double* x = Xc.data() + i * p;
     double hi = 0.0, lo = 0.0;
     for (uint64_t j = 0; j < p; ++j) {
-      const numerics::DoubleDouble prod = numerics::two_prod_split({vh[j], vl[j]}, x[j]);
+      const numerics::DoubleDouble prod = two_prod_split({vh[j], vl[j]}, x[j]);
       const numerics::DoubleDouble sum = numerics::two_sum(hi, prod.hi);
       hi = sum.hi;
       lo += sum.lo + (prod.lo + vlow[j] * x[j]);
