@@ -408,11 +408,10 @@ TEST(RobustPls, PartialRobustMRefusesPastWhereTheDataEnd) {
 // mpmath): the later passes weight a few rows by 1e-4 down to 1e-9, and the components those
 // rows carry enter X^T y with the square of that, below what the SIMPLS step's deflated s keeps
 // of X^T y's rounding; it refused them (naming a component below counts it served). With the
-// rows and y deflated in extended precision they are within 1e-12 of y's spread of the exact
-// answer (6e-14 at most on the small sets). Where the rows of the last pass are scaled by 1e-17
-// and less, the components those rows carry are below the rounding of the doubles they came
-// from: refused, naming the component. Where the residuals' rounding moves the weights, the
-// fit is refused rather than served off its definition.
+// rows' components taken in double-double arithmetic they are within 1e-12 of y's spread of the
+// exact answer (6e-14 at most on the small sets). Where the rows of the last pass are scaled by
+// 1e-17 and less, the components those rows carry are below the rounding of the doubles they
+// came from: refused, naming the component.
 TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
   namespace ref = robust_pls_deep;
   struct Set {
@@ -431,11 +430,11 @@ TEST(RobustPls, PartialRobustMDeepComponentsAgainstExact) {
       {12, 24, ref::kX84_12, ref::kY84_12, 9, ref::kPredictions84_12_9, 1e-12, nullptr},
       {12, 24, ref::kX84_12, ref::kY84_12, 10, nullptr, 0.0, "PRM covariance vanished at component 9"},
       {12, 24, ref::kX84_12, ref::kY84_12, 11, nullptr, 0.0, "PRM covariance vanished at component 9"},
-      // Residuals of 1e-11 of y weigh the later passes: the extended residuals keep enough of
-      // their digits at 49 components (2e-8 off the exact answer); at 48 the two exact forms
-      // of the residuals give weights whose fits part by 3e-6 of y's spread.
-      {50, 110, ref::kX0_50, ref::kY0_50, 49, ref::kPredictions0_50_49, 1e-7, nullptr},
-      {50, 110, ref::kX0_50, ref::kY0_50, 48, nullptr, 0.0, "PRM weights rest on the residuals' rounding"},
+      // Residuals of 1e-11 of y weigh the later passes: the double-double residuals keep
+      // their digits at 48 and 49 components (long double residuals left 48 components 3e-6
+      // of y's spread off).
+      {50, 110, ref::kX0_50, ref::kY0_50, 48, ref::kPredictions0_50_48, 1e-9, nullptr},
+      {50, 110, ref::kX0_50, ref::kY0_50, 49, ref::kPredictions0_50_49, 1e-9, nullptr},
   };
   for (const Set& set : sets) {
     SCOPED_TRACE(testing::Message() << set.components << " components on " << set.n << " x " << set.p);

@@ -99,6 +99,13 @@ struct WeightedSizes {
 // exact arithmetic leaves it: O(p a) beside the O(n p) passes over X.
 constexpr int kReorthogonalisePasses = 2;
 
+// The share of a SIMPLS score that its rounding may be (s's rounding level carried into X s),
+// above which the SIMPLS step's answer is not served. The answer carries a score's rounding
+// diminished by that component's share of the fit: on band spectra (20 .. 200 rows, 70 .. 2000
+// columns, deep counts) at most 2e-4 of it, so that below 2^-10 the answer stays within 2e-7 of
+// y's spread of the definition, and above it SIMPLS served up to 2.7e-4 off.
+constexpr double kSimplsCarried = 0x1p-10;
+
 // SIMPLS for one response on centred, weighted data: scores by modified Gram-Schmidt
 // against the earlier scores, the loading basis by classical Gram-Schmidt, s kept
 // orthogonal to that basis, and the
@@ -106,12 +113,15 @@ constexpr int kReorthogonalisePasses = 2;
 // stops at a weight vector s, score t or loading direction v within the rounding level
 // of the data `sizes` it came from (the component would be rounding noise): it returns the
 // message of what vanished, null where every component was completed or s is exactly zero.
+// `carried` becomes the largest share of its score that a component's rounding may be (s's
+// rounding level carried into X s, over that score's norm).
 const char* unisimpls_univariate(const std::vector<double>& X, const std::vector<double>& y, uint64_t n, uint64_t p,
                                  uint64_t A, WeightedSizes sizes, std::vector<double>& b, std::vector<double>& T,
-                                 uint64_t& completed) {
+                                 uint64_t& completed, double& carried) {
   b.assign(p, 0.0);
   T.assign(n * A, 0.0);
   completed = 0;
+  carried = 0.0;
   if (A == 0 || n == 0 || p == 0) return nullptr;
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p);
   std::vector<double> s0(p), s(p), r(p), pl(p), v(p), t(n), q(A);
@@ -146,6 +156,7 @@ const char* unisimpls_univariate(const std::vector<double>& X, const std::vector
     if (!(t_norm > 0.0) || numerics::within_rounding(t_norm / sizes.x, s_size, roundings)) {
       return "PRM X score vanished at component %llu";
     }
+    carried = std::max(carried, s_level / (t_norm / sizes.x));
     for (double& x : t) x /= t_norm;
     for (double& x : r) x /= t_norm;
     pls::xt_times(X.data(), ni, pi, t.data(), pl.data());
@@ -179,165 +190,239 @@ const char* unisimpls_univariate(const std::vector<double>& X, const std::vector
   return nullptr;
 }
 
-// Which form of the residuals weighs the next pass: y less the fit of the scores (the
-// definition's), or y less X b, equal to it in exact arithmetic.
-enum class PrmResiduals { kScores, kCoefficients };
-
 // The deflating step's extended precision: deep in the rows the residuals that weigh the next
-// pass are many orders below the fit they are left by, and the doubles keep too few of their
-// digits for the Fair weights.
-using Wide = long double;
+// pass are many orders below the fit they are left by, and where those weigh the rows the
+// answer carries the step's rounding many times over: double-double numbers (about 106 bits)
+// keep it within the answer's bound where long double's 64 bits leave whole digits of it.
+using Extended = numerics::DoubleDouble;
+
+Extended extended(double x) { return {x, 0.0}; }
+Extended operator-(Extended x, Extended y) { return x + -y; }
+Extended& operator+=(Extended& x, Extended y) { return x = x + y; }
+Extended& operator-=(Extended& x, Extended y) { return x = x + -y; }
+// x / y: the quotient of the leading parts corrected once by the remainder.
+Extended operator/(Extended x, Extended y) {
+  const double q = x.hi / y.hi;
+  const Extended r = x - y * q;
+  return numerics::fast_two_sum(q, r.hi / y.hi);
+}
+// The square root of x >= 0: that of the leading part corrected once by the remainder.
+Extended extended_sqrt(Extended x) {
+  if (!(x.hi > 0.0)) return {};
+  const double s = std::sqrt(x.hi);
+  const Extended r = x - numerics::two_prod(s, s);
+  return numerics::fast_two_sum(s, r.hi / (2.0 * s));
+}
 
 // The deflating step's working storage, kept across the passes of a fit.
-struct WideScratch {
-  std::vector<Wide> E, f, y, w, t, W, P, Tl, R, c, coef, b, fitted;
-  std::vector<double> loading;
+struct ExtendedScratch {
+  std::vector<Extended> y, f, u, w, t, W, Tl, U, units, gamma, z, h, b, fitted, taken;
+  std::vector<double> loading, low, scaled;
 };
 
-Wide wide_dot(const Wide* a, const Wide* b, uint64_t len) {
-  Wide s = 0;
+Extended extended_dot(const Extended* a, const Extended* b, uint64_t len) {
+  Extended s{};
   for (uint64_t i = 0; i < len; ++i) s += a[i] * b[i];
   return s;
 }
 
-// The same step by NIPALS deflating the weighted rows and y (one response: the same b in
-// exact arithmetic), in extended precision. SIMPLS's s is X^T y deflated and keeps X^T y's
-// rounding, while a component carried by rows of small weight enters it with the square of
-// their weight; the deflated residuals keep each component's rounding to what is left of the
-// rows. Each quantity is judged as the weighted NIPALS loop judges it, against the rounding
-// of the doubles it came from: E^T f against |X| |f| + |E| |y|, the score against |X|, and a y
-// residual within y's rounding is a component the data do not hold (only a y of exact zeros
-// has nothing left). The rows are Xc and yc scaled by g. Gives b, T (n x A) the unit scores,
-// orthogonalised again and each turned so that t^T y >= 0 as SIMPLS's are, gamma = T^T y, and
-// the residuals of the unweighted rows in the form asked. Returns the message of what vanished
-// (7) with `failed` the component, or null.
-const char* wide_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
-                                const std::vector<double>& g, uint64_t n, uint64_t p, uint64_t A,
-                                WeightedSizes sizes, PrmResiduals form, WideScratch& ws, std::vector<double>& b,
-                                std::vector<double>& T, std::vector<double>& gamma, std::vector<double>& resid,
-                                uint64_t& failed) {
-  ws.E.resize(n * p);
-  ws.f.resize(n);
-  ws.y.resize(n);
+// a = hi + lo with hi of at most 26 significant bits (Veltkamp's splitting), exactly for |a|
+// below 2^995.
+numerics::DoubleDouble veltkamp_split(double a) {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+// numerics::two_prod by Dekker's product of split halves (`as` the split of a): the same exact
+// a b for |a|, |b| below 2^995 and a b in the normal range, without the fused multiply-add that
+// a build for generic hardware makes a library call.
+numerics::DoubleDouble two_prod_split(numerics::DoubleDouble as, double b) {
+  const double p = (as.hi + as.lo) * b;
+  const numerics::DoubleDouble bs = veltkamp_split(b);
+  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
+}
+
+// The passes over the rows sum exact products (two_prod_split) with the sums' own rounding carried
+// beside them (Ogita, Rump and Oishi's Dot2), the low parts' products added to that: as
+// accurate as double-double sums for these, at a fraction of their operations.
+// Each pass keeps its parts in arrays of doubles of their own (`parts`, scratch), so that the
+// loops run over contiguous doubles.
+// Xc^T u into w (p), Xc n x p in doubles.
+void extended_xt_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, const Extended* u, Extended* w,
+                       std::vector<double>& parts) {
+  parts.assign(2 * p, 0.0);
+  double* high = parts.data();
+  double* low = high + p;
   for (uint64_t i = 0; i < n; ++i) {
-    const Wide gi = g[i];
-    for (uint64_t j = 0; j < p; ++j) ws.E[i * p + j] = gi * static_cast<Wide>(Xc[i * p + j]);
-    ws.y[i] = ws.f[i] = gi * static_cast<Wide>(yc[i]);
+    const numerics::DoubleDouble uh = veltkamp_split(u[i].hi);
+    const double ul = u[i].lo;
+    const double* x = Xc.data() + i * p;
+    for (uint64_t j = 0; j < p; ++j) {
+      const numerics::DoubleDouble prod = two_prod_split(uh, x[j]);
+      const numerics::DoubleDouble sum = numerics::two_sum(high[j], prod.hi);
+      high[j] = sum.hi;
+      low[j] += sum.lo + (prod.lo + ul * x[j]);
+    }
   }
+  for (uint64_t j = 0; j < p; ++j) w[j] = numerics::fast_two_sum(high[j], low[j]);
+}
+
+// Row i of Xc times v (p), for every row, into t (n).
+void extended_x_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, const Extended* v, Extended* t,
+                      std::vector<double>& parts) {
+  parts.resize(3 * p);
+  double* vh = parts.data();  // v's leading parts split, and its low parts
+  double* vl = vh + p;
+  double* vlow = vl + p;
+  for (uint64_t j = 0; j < p; ++j) {
+    const numerics::DoubleDouble s = veltkamp_split(v[j].hi);
+    vh[j] = s.hi;
+    vl[j] = s.lo;
+    vlow[j] = v[j].lo;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* x = Xc.data() + i * p;
+    double hi = 0.0, lo = 0.0;
+    for (uint64_t j = 0; j < p; ++j) {
+      const numerics::DoubleDouble prod = two_prod_split({vh[j], vl[j]}, x[j]);
+      const numerics::DoubleDouble sum = numerics::two_sum(hi, prod.hi);
+      hi = sum.hi;
+      lo += sum.lo + (prod.lo + vlow[j] * x[j]);
+    }
+    t[i] = numerics::fast_two_sum(hi, lo);
+  }
+}
+
+// v less its share of each of the `count` unit vectors in `basis` (length `len` each, stored
+// one after another), classical Gram-Schmidt twice (orthogonal to working precision: Giraud,
+// Langou and Rozloznik 2005); the shares taken out are added to `taken` when it is given.
+void take_out(const Extended* basis, uint64_t count, uint64_t len, Extended* v, Extended* h, Extended* taken) {
+  for (int pass = 0; pass < kReorthogonalisePasses; ++pass) {
+    for (uint64_t k = 0; k < count; ++k) h[k] = extended_dot(basis + k * len, v, len);
+    for (uint64_t k = 0; k < count; ++k) {
+      const Extended* e = basis + k * len;
+      for (uint64_t i = 0; i < len; ++i) v[i] -= h[k] * e[i];
+      if (taken != nullptr) taken[k] += h[k];
+    }
+  }
+}
+
+// The same step as NIPALS for one response (the same b in exact arithmetic), in extended
+// precision and without deflating the rows: each quantity exact arithmetic leaves orthogonal to
+// the earlier ones is made so. The y residual f is y less its share of every earlier score, the
+// weight w = Xw^T f less its share of every earlier weight, and the score Xw w less its share of
+// every earlier score, with the triangle U of Xw W = T U kept for b. SIMPLS's s is X^T y deflated and keeps
+// X^T y's rounding, while a component carried by rows of small weight enters it with the square
+// of their weight; here each component keeps its rounding to what is left of the rows. Each
+// quantity is judged as the weighted NIPALS loop judges it, against the rounding of the doubles
+// it came from (what the data determine, not this step's rounding): Xw^T f against
+// |Xw| |f| + |E| |y| (E the rows less the earlier scores' share), the score against |Xw|, and a
+// y residual within y's rounding is a component the data do not hold (only a y of exact zeros
+// has nothing left). The weighted rows are Xc and yc scaled by g, never formed: Xw w is g times
+// Xc w and Xw^T f is Xc^T (g f). Gives b, T (n x A) the unit scores each turned so that
+// t^T y >= 0 as SIMPLS's are, gamma = T^T y, and the residuals y - Tu gamma of the unweighted
+// rows. Returns the message of what vanished (7) with `failed` the component, or null.
+const char* extended_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
+                                    const std::vector<double>& g, uint64_t n, uint64_t p, uint64_t A,
+                                    WeightedSizes sizes, ExtendedScratch& ws, std::vector<double>& b,
+                                    std::vector<double>& T, std::vector<double>& gamma, std::vector<double>& resid,
+                                    uint64_t& failed) {
+  ws.y.resize(n);
+  for (uint64_t i = 0; i < n; ++i) ws.y[i] = numerics::two_prod(g[i], yc[i]);
+  ws.f = ws.y;
+  ws.u.resize(n);
   ws.w.resize(p);
   ws.t.resize(n);
-  ws.W.assign(A * p, 0);
-  ws.P.assign(A * p, 0);
-  ws.Tl.assign(A * n, 0);
-  ws.R.assign(A * p, 0);
-  ws.c.assign(A, 0);
-  ws.coef.resize(A);
-  ws.loading.resize(p);
-  double e_norm = sizes.x;
+  ws.W.assign(A * p, Extended{});
+  ws.Tl.assign(A * n, Extended{});
+  ws.U.assign(A * A, Extended{});
+  ws.units.assign(A, Extended{});
+  ws.gamma.assign(A, Extended{});
+  ws.z.assign(A, Extended{});
   uint64_t reached = 0;
+  ws.h.resize(A);
+  ws.b.assign(p, Extended{});
+  ws.fitted.assign(n, Extended{});
+  ws.loading.resize(p);
+  ws.scaled.resize(n);
+  T.assign(n * A, 0.0);
+  gamma.assign(A, 0.0);
+  double e_norm = sizes.x;
+  ws.taken.resize(A);
+  Extended* taken = ws.taken.data();
   for (uint64_t a = 0; a < A; ++a) {
-    // The sums that formed E and f, 4 roundings per deflation before this one, and the median
+    // The sums that formed Xw^T f and Xw w, 4 roundings per earlier component, and the median
     // centring and weighting of the data.
     const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * a) + 2;
-    const double f_norm = static_cast<double>(std::sqrt(wide_dot(ws.f.data(), ws.f.data(), n)));
+    const double f_norm = extended_sqrt(extended_dot(ws.f.data(), ws.f.data(), n)).hi;
     if (f_norm == 0.0) break;
     if (vanished_at_rounding(f_norm, sizes.y, roundings)) {
       failed = a;
       return "PRM covariance vanished at component %llu";
     }
-    std::fill(ws.w.begin(), ws.w.end(), Wide{0});
-    for (uint64_t i = 0; i < n; ++i) {
-      const Wide fi = ws.f[i];
-      const Wide* e = ws.E.data() + i * p;
-      for (uint64_t j = 0; j < p; ++j) ws.w[j] += e[j] * fi;
-    }
-    const Wide cross = std::sqrt(wide_dot(ws.w.data(), ws.w.data(), p));
-    if (!(static_cast<double>(cross) > rounding_level_capped(sizes.x * f_norm + e_norm * sizes.y, roundings))) {
+    for (uint64_t i = 0; i < n; ++i) ws.u[i] = ws.f[i] * g[i];
+    extended_xt_times(Xc, n, p, ws.u.data(), ws.w.data(), ws.low);
+    take_out(ws.W.data(), a, p, ws.w.data(), ws.h.data(), nullptr);
+    const Extended cross = extended_sqrt(extended_dot(ws.w.data(), ws.w.data(), p));
+    if (!(cross.hi > rounding_level_capped(sizes.x * f_norm + e_norm * sizes.y, roundings))) {
       failed = a;
       return "PRM covariance vanished at component %llu";
     }
-    for (Wide& x : ws.w) x /= cross;
-    for (uint64_t i = 0; i < n; ++i) ws.t[i] = wide_dot(ws.E.data() + i * p, ws.w.data(), p);
-    const Wide tt = wide_dot(ws.t.data(), ws.t.data(), n);
-    const Wide t_norm = std::sqrt(tt);
-    if (!(static_cast<double>(t_norm) > rounding_level_capped(sizes.x, roundings))) {
+    const Extended inv_cross = extended(1.0) / cross;
+    for (Extended& x : ws.w) x = x * inv_cross;
+    extended_x_times(Xc, n, p, ws.w.data(), ws.t.data(), ws.low);
+    for (uint64_t i = 0; i < n; ++i) ws.t[i] = ws.t[i] * g[i];
+    std::fill(taken, taken + a, Extended{});
+    take_out(ws.Tl.data(), a, n, ws.t.data(), ws.h.data(), taken);
+    const Extended t_norm = extended_sqrt(extended_dot(ws.t.data(), ws.t.data(), n));
+    if (!(t_norm.hi > rounding_level_capped(sizes.x, roundings))) {
       failed = a;
       return "PRM X score vanished at component %llu";
     }
-    Wide* p_a = ws.P.data() + a * p;
-    for (uint64_t i = 0; i < n; ++i) {
-      const Wide ti = ws.t[i];
-      const Wide* e = ws.E.data() + i * p;
-      for (uint64_t j = 0; j < p; ++j) p_a[j] += e[j] * ti;
-    }
-    for (uint64_t j = 0; j < p; ++j) p_a[j] /= tt;
-    const Wide c_a = wide_dot(ws.f.data(), ws.t.data(), n) / tt;
-    for (uint64_t i = 0; i < n; ++i) {
-      const Wide ti = ws.t[i];
-      Wide* e = ws.E.data() + i * p;
-      for (uint64_t j = 0; j < p; ++j) e[j] -= ti * p_a[j];
-      ws.f[i] -= c_a * ti;
-    }
-    for (uint64_t j = 0; j < p; ++j) ws.loading[j] = static_cast<double>(p_a[j]);
-    e_norm = deflated_norm(e_norm, sizes.x, static_cast<double>(t_norm), ws.loading.data(), static_cast<int64_t>(p),
-                           roundings + 4);
+    // t = (Xw w - sum_k taken_k t_k) / |t|, turned so that t^T y >= 0.
+    const Extended inverse = extended(1.0) / t_norm;
+    const Extended unit = extended_dot(ws.t.data(), ws.y.data(), n).hi < 0.0 ? -inverse : inverse;
+    Extended* t = ws.Tl.data() + a * n;
+    for (uint64_t i = 0; i < n; ++i) t[i] = ws.t[i] * unit;
+    // Xw w_a = t_a / unit + sum_k taken_k t_k: column a of the triangle U with Xw W = T U.
+    for (uint64_t k = 0; k < a; ++k) ws.U[k * A + a] = taken[k];
+    ws.units[a] = unit;
     std::copy(ws.w.begin(), ws.w.end(), ws.W.begin() + static_cast<int64_t>(a * p));
-    std::copy(ws.t.begin(), ws.t.end(), ws.Tl.begin() + static_cast<int64_t>(a * n));
-    ws.c[a] = c_a;
-    reached = a + 1;
-  }
-  // R = W (P^T W)^-1: P^T W is unit upper triangular in exact arithmetic, so r_a is w_a less
-  // the earlier r_k times p_k . w_a; b = R c.
-  std::vector<Wide>& bw = ws.b;
-  bw.assign(p, 0);
-  for (uint64_t a = 0; a < reached; ++a) {
-    Wide* r = ws.R.data() + a * p;
-    const Wide* w = ws.W.data() + a * p;
-    std::copy(w, w + p, r);
-    for (uint64_t k = 0; k < a; ++k) {
-      const Wide pw = wide_dot(ws.P.data() + k * p, w, p);
-      const Wide* rk = ws.R.data() + k * p;
-      for (uint64_t j = 0; j < p; ++j) r[j] -= rk[j] * pw;
+    const Extended gamma_a = extended_dot(t, ws.y.data(), n);
+    gamma[a] = gamma_a.hi;
+    ws.gamma[a] = gamma_a;
+    for (uint64_t i = 0; i < n; ++i) {
+      T[i * A + a] = t[i].hi;
+      ws.fitted[i] += t[i] * gamma_a;
     }
-    for (uint64_t j = 0; j < p; ++j) bw[j] += r[j] * ws.c[a];
+    reached = a + 1;
+    // The rows' norm less this score's share: |Xw^T t| taken out in quadrature.
+    // (A rounding estimate: the doubles' pass serves.)
+    for (uint64_t i = 0; i < n; ++i) ws.scaled[i] = g[i] * t[i].hi;
+    pls::xt_times(Xc.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), ws.scaled.data(), ws.loading.data());
+    e_norm = deflated_norm(e_norm, sizes.x, 1.0, ws.loading.data(), static_cast<int64_t>(p), roundings + 4);
+    // f: y less its share of every score so far.
+    ws.f = ws.y;
+    take_out(ws.Tl.data(), a + 1, n, ws.f.data(), ws.h.data(), nullptr);
+  }
+  // b = W z with U z = gamma (T = Xw W U^-1, and the fit is T gamma), by back substitution.
+  for (uint64_t a = reached; a-- > 0;) {
+    Extended z = ws.gamma[a];
+    for (uint64_t k = a + 1; k < reached; ++k) z -= ws.U[a * A + k] * ws.z[k];
+    ws.z[a] = z * ws.units[a];
+  }
+  std::fill(ws.b.begin(), ws.b.end(), Extended{});
+  for (uint64_t a = 0; a < reached; ++a) {
+    const Extended* w = ws.W.data() + a * p;
+    for (uint64_t j = 0; j < p; ++j) ws.b[j] += w[j] * ws.z[a];
   }
   b.resize(p);
-  for (uint64_t j = 0; j < p; ++j) b[j] = static_cast<double>(bw[j]);
-  // The scores are orthogonal in exact arithmetic; the PRM weights read them as an
-  // orthonormal basis (T^T y its coefficients), so what the deflations left between them is
-  // taken out, classical Gram-Schmidt twice, before each is scaled to unit length.
-  T.assign(n * A, 0.0);
-  gamma.assign(A, 0.0);
-  std::vector<Wide>& fitted = ws.fitted;
-  fitted.assign(n, 0);
-  for (uint64_t a = 0; a < reached; ++a) {
-    Wide* t = ws.Tl.data() + a * n;
-    for (int pass = 0; pass < kReorthogonalisePasses; ++pass) {
-      for (uint64_t k = 0; k < a; ++k) ws.coef[k] = wide_dot(ws.Tl.data() + k * n, t, n);
-      for (uint64_t k = 0; k < a; ++k) {
-        const Wide* tk = ws.Tl.data() + k * n;
-        for (uint64_t i = 0; i < n; ++i) t[i] -= ws.coef[k] * tk[i];
-      }
-    }
-    const Wide norm = std::sqrt(wide_dot(t, t, n));
-    const Wide unit = !(norm > 0) ? 0 : wide_dot(t, ws.y.data(), n) < 0 ? -1 / norm : 1 / norm;
-    for (uint64_t i = 0; i < n; ++i) t[i] *= unit;
-    const Wide gamma_a = wide_dot(t, ws.y.data(), n);
-    gamma[a] = static_cast<double>(gamma_a);
-    for (uint64_t i = 0; i < n; ++i) {
-      T[i * A + a] = static_cast<double>(t[i]);
-      fitted[i] += t[i] * gamma_a;
-    }
-  }
+  for (uint64_t j = 0; j < p; ++j) b[j] = ws.b[j].hi;
   resid.resize(n);
   for (uint64_t i = 0; i < n; ++i) {
-    Wide fit = 0;
-    if (form == PrmResiduals::kCoefficients) {
-      for (uint64_t j = 0; j < p; ++j) fit += static_cast<Wide>(Xc[i * p + j]) * bw[j];
-    } else if (g[i] > 0.0) {
-      fit = fitted[i] / static_cast<Wide>(g[i]);
-    }
-    resid[i] = static_cast<double>(static_cast<Wide>(yc[i]) - fit);
+    const Extended fit = g[i] > 0.0 ? ws.fitted[i] / extended(g[i]) : Extended{};
+    resid[i] = (extended(yc[i]) - fit).hi;
   }
   return nullptr;
 }
@@ -376,7 +461,7 @@ enum class PrmStep { kSimpls, kDeflation };
 // whether the step found a component it cannot carry (or, for SIMPLS, residuals it cannot
 // weigh by).
 qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
-                        double c, int32_t max_iter, PrmStep step, PrmResiduals residuals, WeightedPlsResult& out,
+                        double c, int32_t max_iter, PrmStep step, WeightedPlsResult& out,
                         bool& step_refused) {
   step_refused = false;
   clear_result(out);
@@ -469,16 +554,25 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
   int32_t L = 1;
   double G_old = uy.of(100000.0);
   std::vector<double> b(p, 0.0), T, Tu(n * A), gamma(A), tau(A), resid(n);
-  WideScratch wide;
+  ExtendedScratch extended;
   bool another = L < cap;
   while (another) {
     // Positive row weights leave X's rank as it is: a component the weighted data do not hold
     // is one the data do not hold, refused rather than answered by fewer.
     uint64_t completed = 0;
+    double carried = 0.0;
     const char* vanished =
         step == PrmStep::kSimpls
-            ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed)
-            : wide_deflation_step(Xc, yc, g, n, p, A, sizes, residuals, wide, b, T, gamma, resid, completed);
+            ? unisimpls_univariate(Xw, yw, n, p, A, sizes, b, T, completed, carried)
+            : extended_deflation_step(Xc, yc, g, n, p, A, sizes, extended, b, T, gamma, resid, completed);
+    if (vanished == nullptr && carried > kSimplsCarried) {
+      // A score whose rounding may be more than the answer's bound of it: the answer would
+      // carry that rounding, and the deflating step takes over.
+      clear_result(out);
+      ctx.set_errorf("PRM scores carry %.2g of their size in rounding", carried);
+      step_refused = true;
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
     if (vanished != nullptr) {
       clear_result(out);
       ctx.set_errorf(vanished, static_cast<unsigned long long>(completed));
@@ -589,61 +683,15 @@ qmx_status_t prm_passes(Context& ctx, const Config& config, const qmx_matrix_vie
   return QMX_STATUS_OK;
 }
 
-// PRM with the deflating step. Deep in the rows the residuals that weigh the next pass are
-// small against the fit they are left by, and where their rounding moves the weights the
-// answer rests on it. Two runs take the two forms of the residuals (equal in exact arithmetic)
-// and the first is served where their fits on the training rows agree within 1e-6 of y's
-// spread; otherwise the count is refused.
-qmx_status_t prm_deflating(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
-                           const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
-  bool refused = false;
-  if (const qmx_status_t s =
-          prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation, PrmResiduals::kScores, out, refused);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
-  WeightedPlsResult other;
-  if (const qmx_status_t s = prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation,
-                                        PrmResiduals::kCoefficients, other, refused);
-      s != QMX_STATUS_OK) {
-    clear_result(out);
-    return s;
-  }
-  FrameData d;
-  if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) {
-    clear_result(out);
-    return s;
-  }
-  const auto [low, high] = std::minmax_element(d.Y.begin(), d.Y.end());
-  const double spread = *high - *low;
-  double apart = 0.0;
-  for (uint64_t i = 0; i < d.n; ++i) {
-    const double* x = d.X.data() + i * d.p;
-    double gap = out.y_mean[0] - other.y_mean[0];
-    for (uint64_t j = 0; j < d.p; ++j) gap += x[j] * (out.coefficients[j] - other.coefficients[j]);
-    apart = std::max(apart, std::fabs(gap));
-  }
-  if (!(apart <= 1e-6 * spread)) {
-    clear_result(out);
-    ctx.set_errorf("PRM weights rest on the residuals' rounding: their two exact forms give fits %.2g of y's "
-                   "spread apart",
-                   spread > 0.0 ? apart / spread : apart);
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  ctx.clear_error();
-  return QMX_STATUS_OK;
-}
-
 // PRM. The SIMPLS step's s keeps X^T y's rounding, below which a component carried by rows of
 // small weight can fall while the weighted rows hold it: where that step refuses, the fit is
 // made again with the residuals deflated, and its refusal is the answer.
 qmx_status_t fit_partial_robust_m(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
                                   const qmx_matrix_view_t& Yv, double c, int32_t max_iter, WeightedPlsResult& out) {
   bool refused = false;
-  const qmx_status_t s =
-      prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kSimpls, PrmResiduals::kScores, out, refused);
+  const qmx_status_t s = prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kSimpls, out, refused);
   if (!refused) return s;
-  return prm_deflating(ctx, config, Xv, Yv, c, max_iter, out);
+  return prm_passes(ctx, config, Xv, Yv, c, max_iter, PrmStep::kDeflation, out, refused);
 }
 
 qmx_status_t fit_huber_reweighted(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv,
