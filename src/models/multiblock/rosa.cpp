@@ -36,19 +36,13 @@ struct Candidate {
 // as the core fits it (its step, judgements and refusals).
 qmx_status_t rosa_one_block(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             int32_t n_components, RosaResult& out) {
-  multiblock::OneBlockFit fit;
-  if (const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, n_components, "ROSA NIPALS ", "", fit);
-      s != QMX_STATUS_OK) {
-    return s;
+  const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, n_components, "ROSA ", "", out.x_mean, out.y_mean,
+                                                      out.coefficients, out.predictions);
+  if (s == QMX_STATUS_OK) {
+    out.n_components = n_components;
+    out.selected_block_per_component.assign(static_cast<size_t>(n_components), 0);
   }
-  out.n_components = n_components;
-  out.selected_block_per_component.assign(static_cast<size_t>(n_components), 0);
-  out.x_mean = std::move(fit.x_mean);
-  out.y_mean = std::move(fit.y_mean);
-  out.coefficients = std::move(fit.coefficients);
-  out.predictions = std::move(fit.predictions);
-  ctx.clear_error();
-  return QMX_STATUS_OK;
+  return s;
 }
 
 // Whether the centred block's cross-product with the centred Y is exactly zero, as the loop

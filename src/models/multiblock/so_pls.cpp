@@ -112,19 +112,13 @@ namespace {
 // SO-PLS with one block: NIPALS PLS of Y on it, as the core fits it.
 qmx_status_t so_pls_one_block(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
                               SoPlsResult& out) {
-  multiblock::OneBlockFit fit;
-  if (const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, a, "SO-PLS NIPALS ", " of block 0", fit);
-      s != QMX_STATUS_OK) {
-    return s;
+  const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, a, "SO-PLS NIPALS ", " of block 0", out.x_mean,
+                                                      out.y_mean, out.coefficients, out.predictions);
+  if (s == QMX_STATUS_OK) {
+    out.n_blocks = 1;
+    out.n_components_per_block = {a};
   }
-  out.n_blocks = 1;
-  out.n_components_per_block = {a};
-  out.x_mean = std::move(fit.x_mean);
-  out.y_mean = std::move(fit.y_mean);
-  out.coefficients = std::move(fit.coefficients);
-  out.predictions = std::move(fit.predictions);
-  ctx.clear_error();
-  return QMX_STATUS_OK;
+  return s;
 }
 
 // fit_so_pls in one run, taking the context's choice within a tied pair.
