@@ -171,8 +171,8 @@ TEST(Rosa, EmptyBlockNeverWinsAndCountsPastTheDataAreRefused) {
 
 // Centred rows hold one component fewer than there are rows. On 12 wide rows with one column
 // 1e5 off the rest (its rounded mean left alike in every row) the 11th component is served and
-// the 12th refused, naming it, as NIPALS refuses it; it was served with status 0, what centring
-// rounded off that column taken for a component.
+// the 12th refused, naming it, as NIPALS refuses it (one block is the core's NIPALS); it was
+// served with status 0, what centring rounded off that column taken for a component.
 TEST(Rosa, CentredRowsHoldOneComponentFewerThanRows) {
   constexpr int n = 12, p = 60;
   qmx::rng::SplitMix64 rng(7);
@@ -184,7 +184,7 @@ TEST(Rosa, CentredRowsHoldOneComponentFewerThanRows) {
   RosaResult r;
   ASSERT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n - 1, r), QMX_STATUS_OK) << ctx.error;
   EXPECT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n, r), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "ROSA X score vanished at component 11");
+  EXPECT_STREQ(ctx.error, "ROSA X weights vanished at component 11");
 }
 
 // y = X_0 b_0 + X_1 b_1 with block 1 in units a billion times those of block 0: once block
