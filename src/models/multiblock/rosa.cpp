@@ -78,15 +78,19 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
       return QMX_STATUS_SHAPE_MISMATCH;
     }
   }
+  std::vector<double> residual;
+  if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
   if (blocks.size() == 1) {
+    // The entry checks are ROSA's own (the copies' messages); the fit is the core's.
+    std::vector<double> copy;
+    if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[0], "X_block", copy); s != QMX_STATUS_OK) return s;
+    copy = {};
     const qmx_status_t s = rosa_one_block(ctx, blocks[0], Y, n_components, out);
     // Where the block and the centred Y have nothing at all between them (a constant Y), the
     // core refuses while ROSA has no candidate for its first component and serves the means:
     // the loop below stops there.
     if (s != QMX_STATUS_NUMERICAL_FAILURE || !no_first_candidate(ctx, blocks[0], Y)) return s;
   }
-  std::vector<double> residual;
-  if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
   const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
   const int64_t rn = static_cast<int64_t>(n), rq = static_cast<int64_t>(q);
 
